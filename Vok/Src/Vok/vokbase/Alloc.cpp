@@ -1,0 +1,146 @@
+#include "vokbase/Alloc.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VOK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOK_ASAN 1
+#endif
+#endif
+#ifdef VOK_ASAN
+#include <sanitizer/asan_interface.h>
+// Free cells are poisoned so that a use after Delete is caught even though
+// the cell stays in the pool.
+#define VOK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VOK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define VOK_POISON(p, n) ((void)(p), (void)(n))
+#define VOK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace Vok {
+namespace {
+
+struct FreeCell {
+    FreeCell *next;
+};
+
+struct ClassList {
+    FreeCell *head = nullptr;
+    uint32_t count = 0;
+};
+
+// Process-wide pool state. Built on first use so that static initialisers of
+// other translation units may allocate before this one is initialised.
+struct Pools {
+    ClassList lists[Alloc::kFirstLargeClass];
+    std::recursive_mutex locks[16];
+    std::atomic<uint64_t> pooledAllocations{0};
+    std::atomic<uint64_t> largeAllocations{0};
+    std::atomic<int64_t> largeBytes{0};
+};
+
+Pools &pools() {
+    // Never destroyed: blocks may be released by exit-time destructors that
+    // run after this unit's statics are gone.
+    static Pools *p = new Pools;
+    return *p;
+}
+
+[[noreturn]] void outOfMemory() {
+    std::fputs("Alloc::New> out of memory!\n", stderr);
+    throw std::bad_alloc();
+}
+
+void *systemAlloc(size_t bytes) {
+    void *p = std::aligned_alloc(16, (bytes + 15) & ~size_t(15));
+    return p;
+}
+
+void setHeader(char *block, uint32_t word) {
+    *reinterpret_cast<uint32_t *>(block + Alloc::kHeaderSize - 4) = word;
+}
+
+} // namespace
+
+void *Alloc::New(size_t size) {
+    if (size > (size_t(1) << 40)) outOfMemory();
+    const size_t r = RoundedSize(size);
+    const uint32_t cls = uint32_t(r / 8);
+    Pools &P = pools();
+    if (cls >= kFirstLargeClass) {
+        char *block = static_cast<char *>(systemAlloc(r));
+        if (!block) outOfMemory();
+        setHeader(block, cls);
+        P.largeAllocations.fetch_add(1, std::memory_order_relaxed);
+        P.largeBytes.fetch_add(int64_t(r), std::memory_order_relaxed);
+        return block + kHeaderSize;
+    }
+    std::lock_guard<std::recursive_mutex> guard(P.locks[cls % 16]);
+    ClassList &list = P.lists[cls];
+    if (!list.head) {
+        const size_t cells = kSlabSize / r;
+        char *slab = static_cast<char *>(systemAlloc(cells * r));
+        if (!slab) outOfMemory();
+        // Push the cells so that the first cell of the slab is handed out first.
+        for (size_t i = cells; i-- > 0;) {
+            char *cell = slab + i * r;
+            setHeader(cell, cls | kPooledBit);
+            FreeCell *fc = reinterpret_cast<FreeCell *>(cell + kHeaderSize);
+            fc->next = list.head;
+            list.head = fc;
+            VOK_POISON(fc, r - kHeaderSize);
+        }
+        list.count += uint32_t(cells);
+    }
+    FreeCell *fc = list.head;
+    VOK_UNPOISON(fc, r - kHeaderSize);
+    list.head = fc->next;
+    --list.count;
+    P.pooledAllocations.fetch_add(1, std::memory_order_relaxed);
+    return fc;
+}
+
+void Alloc::Delete(void *p) {
+    if (!p) return;
+    char *block = static_cast<char *>(p) - kHeaderSize;
+    const uint32_t word = HeaderOf(p);
+    const uint32_t cls = word & ~kPooledBit;
+    Pools &P = pools();
+    if (cls >= kFirstLargeClass) {
+        P.largeBytes.fetch_sub(int64_t(cls) * 8, std::memory_order_relaxed);
+        std::free(block);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(P.locks[cls % 16]);
+    ClassList &list = P.lists[cls];
+    if ((word & kPooledBit) || list.count < KeepLimit(cls)) {
+        FreeCell *fc = static_cast<FreeCell *>(p);
+        fc->next = list.head;
+        list.head = fc;
+        ++list.count;
+        VOK_POISON(fc, size_t(cls) * 8 - kHeaderSize);
+    } else {
+        std::free(block);
+    }
+}
+
+Alloc::Stats Alloc::GetStats() {
+    Pools &P = pools();
+    return Stats{P.pooledAllocations.load(), P.largeAllocations.load(), P.largeBytes.load()};
+}
+
+uint32_t Alloc::FreeCount(uint32_t sizeClass) {
+    if (sizeClass == 0 || sizeClass >= kFirstLargeClass) return 0;
+    Pools &P = pools();
+    std::lock_guard<std::recursive_mutex> guard(P.locks[sizeClass % 16]);
+    return P.lists[sizeClass].count;
+}
+
+} // namespace Vok

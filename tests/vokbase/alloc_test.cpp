@@ -1,0 +1,151 @@
+#include "vokbase/Alloc.h"
+#include "vokbase/Exception.h"
+#include "vokbase/Kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using Vok::Alloc;
+
+struct ClassCase {
+    size_t request;
+    uint32_t sizeClass;
+    bool pooled;
+};
+
+TEST(Alloc, SizeClassEdges) {
+    const ClassCase cases[] = {
+        {0, 4, true},      {1, 4, true},      {16, 4, true},     {17, 6, true},
+        {32, 6, true},     {33, 8, true},     {992, 126, true},  {993, 128, false},
+        {1008, 128, false}, {1009, 130, false}, {100000, 12502, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(Alloc::SizeClass(c.request), c.sizeClass);
+        void *p = Alloc::New(c.request);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << "payload must be 16-byte aligned";
+        uint32_t header = Alloc::HeaderOf(p);
+        EXPECT_EQ(header & ~Alloc::kPooledBit, c.sizeClass);
+        EXPECT_EQ((header & Alloc::kPooledBit) != 0, c.pooled);
+        std::memset(p, 0xAB, c.request); // the whole request is usable
+        Alloc::Delete(p);
+    }
+}
+
+TEST(Alloc, LastFreedFirstReused) {
+    void *a = Alloc::New(100);
+    void *b = Alloc::New(100);
+    Alloc::Delete(a);
+    Alloc::Delete(b);
+    EXPECT_EQ(Alloc::New(100), b);
+    EXPECT_EQ(Alloc::New(100), a);
+    Alloc::Delete(a);
+    Alloc::Delete(b);
+}
+
+TEST(Alloc, SlabFillsFreeList) {
+    // A fresh class takes one slab of 32768 / r cells and hands one out.
+    const size_t request = 700; // r = 720, a class no other test uses
+    const uint32_t cls = Alloc::SizeClass(request);
+    ASSERT_EQ(Alloc::FreeCount(cls), 0u);
+    void *p = Alloc::New(request);
+    EXPECT_EQ(Alloc::FreeCount(cls), 32768u / 720u - 1);
+    Alloc::Delete(p);
+    EXPECT_EQ(Alloc::FreeCount(cls), 32768u / 720u);
+}
+
+TEST(Alloc, LargeBlockStatistics) {
+    auto before = Alloc::GetStats();
+    void *p = Alloc::New(5000);
+    auto during = Alloc::GetStats();
+    EXPECT_EQ(during.largeAllocations, before.largeAllocations + 1);
+    EXPECT_EQ(during.largeBytes, before.largeBytes + int64_t(Alloc::RoundedSize(5000)));
+    Alloc::Delete(p);
+    EXPECT_EQ(Alloc::GetStats().largeBytes, before.largeBytes);
+}
+
+TEST(Alloc, KeepLimit) {
+    EXPECT_EQ(Alloc::KeepLimit(4), 8192u / 32 + 1);
+    EXPECT_EQ(Alloc::KeepLimit(126), 8192u / 1008 + 1);
+}
+
+TEST(Exception, FieldsAndLabels) {
+    Vok::Exception e("Vok/Src/Vok/vokbase/File", 42, "boom");
+    EXPECT_STREQ(e.File(), "Vok/Src/Vok/vokbase/File");
+    EXPECT_EQ(e.Line(), 42);
+    EXPECT_STREQ(e.Reason(), "boom");
+    EXPECT_STREQ(e.Description(), "No call stack available\r\n");
+    EXPECT_STREQ(e.ClassName(), "Unknown");
+    EXPECT_FALSE(e.IsHardwareException());
+    Vok::FileEx f(Vok::Formatted, "f", 1, "Subst(%s) Closing non-existant subst?", "data");
+    EXPECT_STREQ(f.ClassName(), "File");
+    EXPECT_STREQ(f.Reason(), "Subst(data) Closing non-existant subst?");
+    const Vok::Exception &base = f;
+    EXPECT_STREQ(base.ClassName(), "File");
+}
+
+TEST(Exception, LongTextsAreCutToTheirFields) {
+    std::string longReason(1000, 'r');
+    Vok::Exception a("f", 1, longReason.c_str());
+    EXPECT_EQ(std::strlen(a.Reason()), 255u);
+    Vok::Exception b(Vok::Formatted, "f", 1, "%s%s", longReason.c_str(), longReason.c_str());
+    EXPECT_EQ(std::strlen(b.Reason()), 255u);
+    Vok::Exception c("f", 1, "short");
+    c.SetCallStack(std::string(5000, 's').c_str());
+    EXPECT_EQ(std::strlen(c.Description()), 4095u);
+}
+
+TEST(Exception, CopyKeepsFullTexts) {
+    Vok::Exception a("file", 7, std::string(255, 'x').c_str());
+    std::string stack(4095, 'k');
+    a.SetCallStack(stack.c_str());
+    a.SetHardware(true);
+    Vok::Exception b(a);
+    EXPECT_EQ(std::string(b.Reason()), std::string(255, 'x'));
+    EXPECT_EQ(std::string(b.Description()), stack);
+    EXPECT_TRUE(b.IsHardwareException());
+    EXPECT_EQ(b.Line(), 7);
+    try {
+        throw Vok::FileEx("file", 3, "thrown");
+    } catch (Vok::Exception &caught) {
+        EXPECT_STREQ(caught.ClassName(), "File");
+    }
+}
+
+namespace {
+std::string g_order;
+void first() { g_order += "1"; }
+void second() { g_order += "2"; }
+void third() { g_order += "3"; }
+} // namespace
+
+TEST(ExitCallbacks, RunLastInFirstOut) {
+    g_order.clear();
+    int base = Vok::ExitCallbacks::Count();
+    Vok::ExitCallbacks::Push(first);
+    Vok::ExitCallbacks::Push(second);
+    Vok::ExitCallbacks::Push(third);
+    EXPECT_EQ(Vok::ExitCallbacks::Count(), base + 3);
+    Vok::ExitCallbacks::Run();
+    EXPECT_EQ(g_order, "321");
+    EXPECT_EQ(Vok::ExitCallbacks::Count(), 0);
+}
+
+TEST(ExitCallbacks, FullStackTraps) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        while (Vok::ExitCallbacks::Count() < Vok::ExitCallbacks::kCapacity) Vok::ExitCallbacks::Push(first);
+        Vok::ExitCallbacks::Push(first); // the 1025th
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the push onto a full stack must trap";
+}
