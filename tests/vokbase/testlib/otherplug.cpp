@@ -1,0 +1,1 @@
+extern "C" int OtherPlugAnswer() { return 7; }
