@@ -94,7 +94,9 @@ int ReadPiece(CoderWork &w, const uint8_t *in, int pos, int length) {
     int size = 0;
     int distinct = 0;
     // The byte that brings the count of different values to 210 is still part
-    // of the piece; the piece ends after it.
+    // of the piece; the piece ends after it. Pairs are counted inside the
+    // piece only: the first byte has no previous one, even after an earlier
+    // piece.
     while (size < kPieceSize && distinct < kMaxDistinct && pos < length) {
         uint8_t c = in[pos++];
         if (size > 0)
