@@ -34,6 +34,11 @@ struct FreeCell {
 struct ClassList {
     FreeCell *head = nullptr;
     uint32_t count = 0;
+    // Every slab of the class, newest first, chained through the unused first
+    // word of each slab's first cell header. Slabs are never given back; the
+    // chain keeps them reachable for leak checkers, which do not follow the
+    // links of poisoned free cells.
+    void *slabs = nullptr;
 };
 
 // Process-wide pool state. Built on first use so that static initialisers of
@@ -88,6 +93,8 @@ void *Alloc::New(size_t size) {
         const size_t cells = kSlabSize / r;
         char *slab = static_cast<char *>(systemAlloc(cells * r));
         if (!slab) outOfMemory();
+        *reinterpret_cast<void **>(slab) = list.slabs;
+        list.slabs = slab;
         // Push the cells so that the first cell of the slab is handed out first.
         for (size_t i = cells; i-- > 0;) {
             char *cell = slab + i * r;

@@ -1,0 +1,429 @@
+#include "vokbase/PString.h"
+
+#include "vokbase/Alloc.h"
+#include "vokbase/Format.h"
+#include "vokbase/Kernel.h"
+#include "vokbase/VokString.h"
+
+#include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+namespace Vok {
+
+namespace {
+
+// Longest text a node holds; its block size still fits 32 bits.
+constexpr size_t kMaxLength = 0x7FFFFF00;
+
+} // namespace
+
+struct PStringCache::Guard {
+    explicit Guard(PStringCache &c) : cache(c) { cache.Lock(); }
+    ~Guard() { cache.Unlock(); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+    PStringCache &cache;
+};
+
+PStringCache::PStringCache() : lock_("PStringCache"), buckets_(new Bucket[kBucketCount]()) {}
+
+PStringCache::~PStringCache() {
+    for (uint32_t b = 0; b < kBucketCount; ++b) {
+        Node *n = buckets_[b].head;
+        while (n) {
+            Node *next = n->next;
+            FreeNode(n);
+            n = next;
+        }
+    }
+    delete[] buckets_;
+}
+
+void PStringCache::Lock() { lock_.Lock(); }
+void PStringCache::Unlock() { lock_.Unlock(); }
+
+uint32_t PStringCache::Hash(const char *text, size_t length) {
+    uint32_t h = 0;
+    for (size_t i = length > 16 ? length - 16 : 0; i < length; ++i)
+        h = uint32_t(static_cast<unsigned char>(text[i])) ^ (h * 8u);
+    return h;
+}
+
+uint32_t PStringCache::BucketOf(const char *text) { return text ? BucketOf(text, std::strlen(text)) : 0; }
+
+PStringCache::Node *PStringCache::NewNode(size_t length) {
+    if (length > kMaxLength) throw std::length_error("Vok::PStringCache: text too long");
+    const size_t size = BlockSize(length);
+    void *p = Alloc::New(size);
+    Node *n = new (p) Node{nullptr, nullptr, 0, uint32_t(size - kNodeHeaderSize), 0, nullptr};
+    n->Text()[0] = 0;
+    return n;
+}
+
+void PStringCache::FreeNode(Node *node) {
+    node->~Node();
+    Alloc::Delete(node);
+}
+
+void PStringCache::LinkAtHead(Node *node, uint32_t bucket) {
+    Bucket &b = buckets_[bucket];
+    node->prev = nullptr;
+    node->next = b.head;
+    if (b.head)
+        b.head->prev = node;
+    else
+        b.tail = node;
+    b.head = node;
+    ++b.count;
+}
+
+void PStringCache::Unlink(Node *node, uint32_t bucket) {
+    Bucket &b = buckets_[bucket];
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        b.head = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    else
+        b.tail = node->prev;
+    node->next = node->prev = nullptr;
+    --b.count;
+}
+
+PStringCache::Node *PStringCache::LookupLocked(const char *text, size_t length, uint32_t bucket) {
+    for (Node *n = buckets_[bucket].head; n; n = n->next) {
+        if (n->length == length && std::memcmp(n->Text(), text, length) == 0) return n;
+        ++stats_.probes;
+    }
+    return nullptr;
+}
+
+PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) {
+    const uint32_t bucket = BucketOf(text, length);
+    Node *n = LookupLocked(text, length, bucket);
+    if (n) {
+        if (buckets_[bucket].head != n) {
+            Unlink(n, bucket);
+            LinkAtHead(n, bucket);
+        }
+        ++stats_.hits;
+        if (n->refs++ == 0) ++stats_.liveNodes;
+    } else {
+        n = NewNode(length);
+        std::memcpy(n->Text(), text, length);
+        n->Text()[length] = 0;
+        n->length = uint32_t(length);
+        n->refs = 1;
+        LinkAtHead(n, bucket);
+        ++stats_.inserts;
+        ++stats_.liveNodes;
+    }
+    ++stats_.references;
+    return n;
+}
+
+PStringCache::Node *PStringCache::Create(const char *text, int length) {
+    if (!text) return nullptr;
+    const size_t n = length < 0 ? std::strlen(text) : size_t(length);
+    Guard guard(*this);
+    return CreateLocked(text, n);
+}
+
+PStringCache::Node *PStringCache::Create(const char *text) { return Create(text, -1); }
+
+PStringCache::Node *PStringCache::CreateN(const char *text, int n) {
+    if (!text) return nullptr;
+    const size_t length = n < 0 ? std::strlen(text) : strnlen(text, size_t(n));
+    Guard guard(*this);
+    return CreateLocked(text, length);
+}
+
+void PStringCache::ReleaseLocked(Node *node) {
+    if (node->refs == 0) return; // not held: nothing to drop
+    if (node->refs == 1) --stats_.liveNodes;
+    --stats_.references;
+    --node->refs;
+}
+
+void PStringCache::Destroy(Node *node) {
+    if (!node) return;
+    Guard guard(*this);
+    ReleaseLocked(node);
+}
+
+void PStringCache::AddReference(Node *node) {
+    if (!node) return;
+    Guard guard(*this);
+    if (node->refs++ == 0) ++stats_.liveNodes;
+    ++stats_.references;
+}
+
+void PStringCache::CollectGarbage() {
+    Guard guard(*this);
+    cursor_ = (cursor_ + 1) % kBucketCount;
+    Node *n = buckets_[cursor_].tail;
+    while (n) {
+        Node *prev = n->prev;
+        if (n->refs == 0) {
+            Unlink(n, cursor_);
+            FreeNode(n);
+        }
+        n = prev;
+    }
+}
+
+PStringCache::Node *PStringCache::TakeForEdit(Node *node, size_t newLength) {
+    // The capacity counts the NUL, so editing in place needs capacity above
+    // the new length.
+    if (node->refs > 1 || node->capacity <= newLength) {
+        Node *w = NewNode(newLength > node->length ? newLength : node->length);
+        std::memcpy(w->Text(), node->Text(), size_t(node->length) + 1);
+        w->length = node->length;
+        w->refs = 1;
+        ReleaseLocked(node);
+        return w;
+    }
+    // Held only by the caller and large enough: take it out of its bucket
+    // and of the counters, and edit it in place.
+    Unlink(node, BucketOf(node->Text(), node->length));
+    --stats_.liveNodes;
+    --stats_.references;
+    return node;
+}
+
+PStringCache::Node *PStringCache::Intern(Node *work) {
+    const uint32_t bucket = BucketOf(work->Text(), work->length);
+    Node *n = LookupLocked(work->Text(), work->length, bucket);
+    if (n) {
+        if (buckets_[bucket].head != n) {
+            Unlink(n, bucket);
+            LinkAtHead(n, bucket);
+        }
+        ++stats_.hits;
+        if (n->refs++ == 0) ++stats_.liveNodes;
+        FreeNode(work);
+    } else {
+        n = work;
+        n->refs = 1;
+        LinkAtHead(n, bucket);
+        ++stats_.inserts;
+        ++stats_.liveNodes;
+    }
+    ++stats_.references;
+    return n;
+}
+
+PStringCache::Node *PStringCache::InsertBytes(Node *node, const char *text, size_t length, size_t pos) {
+    // Under the lock.
+    const char *begin = node->Text();
+    const bool inside = std::less_equal<const char *>()(begin, text) &&
+                        std::less<const char *>()(text, begin + node->capacity);
+    const size_t newLength = size_t(node->length) + length;
+    if (newLength > kMaxLength) throw std::length_error("Vok::PStringCache: text too long");
+    Node *w;
+    if (inside) {
+        // The text lies in the node itself: edit a copy so that it stays put.
+        // The old node is not freed while the lock is held.
+        w = NewNode(newLength);
+        std::memcpy(w->Text(), node->Text(), size_t(node->length) + 1);
+        w->length = node->length;
+        w->refs = 1;
+        ReleaseLocked(node);
+    } else {
+        w = TakeForEdit(node, newLength);
+    }
+    char *t = w->Text();
+    std::memmove(t + pos + length, t + pos, size_t(w->length) - pos + 1);
+    std::memcpy(t + pos, text, length);
+    w->length = uint32_t(newLength);
+    return Intern(w);
+}
+
+PStringCache::Node *PStringCache::Ins(Node *node, const char *text, int pos) {
+    if (!node) return Create(text);
+    if (!text || !*text || pos < 0 || uint32_t(pos) > node->length) return node;
+    Guard guard(*this);
+    return InsertBytes(node, text, std::strlen(text), size_t(pos));
+}
+
+PStringCache::Node *PStringCache::Append(Node *node, const char *text, size_t length) {
+    if (!text || length == 0) return node;
+    if (length > kMaxLength) throw std::length_error("Vok::PStringCache: text too long");
+    Guard guard(*this);
+    if (!node) return CreateLocked(text, length);
+    return InsertBytes(node, text, length, node->length);
+}
+
+PStringCache::Node *PStringCache::Del(Node *node, int pos, int count) {
+    if (!node || count <= 0 || pos < 0 || uint32_t(pos) >= node->length) return node;
+    Guard guard(*this);
+    const size_t length = node->length;
+    const bool cut = uint64_t(pos) + uint64_t(count) >= length;
+    const size_t newLength = cut ? size_t(pos) : length - size_t(count);
+    Node *w = TakeForEdit(node, newLength);
+    char *t = w->Text();
+    if (!cut) std::memmove(t + pos, t + pos + count, length - size_t(pos) - size_t(count));
+    t[newLength] = 0;
+    w->length = uint32_t(newLength);
+    return Intern(w);
+}
+
+PStringCache::Node *PStringCache::MapCase(Node *node, CaseMap map) {
+    if (!node || node->length == 0) return node;
+    auto convert = [map](char c) { return map == CaseMap::Lower ? AsciiToLower(c) : AsciiToUpper(c); };
+    const char *text = node->Text();
+    size_t first = 0;
+    while (first < node->length && convert(text[first]) == text[first]) ++first;
+    if (first == node->length) return node; // already in that case
+    Guard guard(*this);
+    Node *w = TakeForEdit(node, node->length);
+    char *t = w->Text();
+    for (size_t i = first; i < w->length; ++i) t[i] = convert(t[i]);
+    return Intern(w);
+}
+
+PStringCache::Node *PStringCache::ToLower(Node *node) { return MapCase(node, CaseMap::Lower); }
+PStringCache::Node *PStringCache::ToUpper(Node *node) { return MapCase(node, CaseMap::Upper); }
+
+int PStringCache::Find(const Node *node, const char *text, int start) {
+    if (!node || !text) return -1;
+    if (start < 0) start = 0;
+    if (uint32_t(start) > node->length) return -1;
+    const size_t at = std::string_view(node->Text(), node->length).find(std::string_view(text), size_t(start));
+    return at == std::string_view::npos ? -1 : int(at);
+}
+
+int PStringCache::Find(const Node *node, char ch, int start) {
+    if (!node) return -1;
+    if (start < 0) start = 0;
+    if (uint32_t(start) >= node->length) return -1;
+    const void *hit = std::memchr(node->Text() + start, ch, node->length - uint32_t(start));
+    return hit ? int(static_cast<const char *>(hit) - node->Text()) : -1;
+}
+
+int PStringCache::CopyText(const Node *node, char *buffer, int size) {
+    if (!buffer || size < 1) return 0;
+    if (!node || size < 2) {
+        buffer[0] = 0;
+        return 0;
+    }
+    size_t n = node->length;
+    if (size_t(size - 1) < n) n = size_t(size - 1);
+    std::memcpy(buffer, node->Text(), n);
+    buffer[n] = 0;
+    return int(n);
+}
+
+PStringCache::Stats PStringCache::GetStats() {
+    Guard guard(*this);
+    return stats_;
+}
+
+uint32_t PStringCache::Cursor() {
+    Guard guard(*this);
+    return cursor_;
+}
+
+PStringCache::Bucket PStringCache::BucketInfo(uint32_t bucket) {
+    if (bucket >= kBucketCount) return Bucket{nullptr, nullptr, 0};
+    Guard guard(*this);
+    return buckets_[bucket];
+}
+
+// ---------------------------------------------------------------------------
+
+PStringCache *PString::cache = nullptr;
+
+PStringCache *PString::EnsureCache() {
+    KernelOnceInit();
+    return cache;
+}
+
+PString::PString(const char *text) : node_(nullptr) {
+    if (!text) return;
+    if (PStringCache *c = EnsureCache()) node_ = c->Create(text);
+}
+
+PString::PString(const char *text, int n) : node_(nullptr) {
+    if (!text) return;
+    if (PStringCache *c = EnsureCache()) node_ = c->CreateN(text, n);
+}
+
+PString::PString(const PString &other) : node_(nullptr) {
+    // A null node copies without the lock.
+    if (other.node_ && cache) {
+        cache->AddReference(other.node_);
+        node_ = other.node_;
+    }
+}
+
+PString::~PString() {
+    if (node_ && cache) cache->Destroy(node_);
+}
+
+void PString::Take(PStringCache::Node *node) {
+    PStringCache::Node *old = node_;
+    node_ = node;
+    if (old && cache) cache->Destroy(old);
+}
+
+PString &PString::operator=(const PString &other) {
+    PStringCache::Node *node = nullptr;
+    if (other.node_ && cache) {
+        cache->AddReference(other.node_);
+        node = other.node_;
+    }
+    Take(node);
+    return *this;
+}
+
+PString &PString::operator=(const char *text) {
+    PStringCache::Node *node = nullptr;
+    if (text)
+        if (PStringCache *c = EnsureCache()) node = c->Create(text);
+    Take(node);
+    return *this;
+}
+
+void PString::Setf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    FormatBuffer text(format, args);
+    va_end(args);
+    PStringCache::Node *node = nullptr;
+    if (text.Length() > 0)
+        if (PStringCache *c = EnsureCache()) node = c->Create(text.Text(), int(text.Length()));
+    Take(node);
+}
+
+int PString::Addf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    FormatBuffer text(format, args);
+    va_end(args);
+    if (text.Length() == 0) return 0;
+    PStringCache *c = EnsureCache();
+    if (!c) return 0;
+    node_ = c->Append(node_, text.Text(), text.Length());
+    return int(text.Length());
+}
+
+bool PString::operator<(const PString &other) const {
+    if (!other.node_ || node_ == other.node_) return false;
+    if (!node_) return true;
+    const size_t a = node_->length, b = other.node_->length;
+    int c = std::memcmp(node_->Text(), other.node_->Text(), a < b ? a : b);
+    return c < 0 || (c == 0 && a < b);
+}
+
+int PString::CompareIgnoreCase(const char *text) const {
+    if (!node_) return (text && *text) ? -1 : 0;
+    if (!text) return node_->length > 0 ? 1 : 0;
+    return AsciiCompareIgnoreCase(node_->Text(), text);
+}
+
+} // namespace Vok

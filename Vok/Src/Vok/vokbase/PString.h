@@ -1,0 +1,199 @@
+#pragma once
+// Pooled (interned) strings. Vok::PString is one pointer to a node owned by
+// the process-wide Vok::PStringCache; equal texts share one node, so two
+// PStrings are equal exactly when they hold the same node.
+//
+// The cache hashes the last min(length, 16) bytes of a text into one of 997
+// buckets, each a doubly linked chain with a head, a tail and a node count.
+// Found nodes move to the front of their chain. Dropping the last reference
+// does not free a node: it stays cached with count 0 until CollectGarbage,
+// which sweeps one bucket per call, reaches its bucket.
+//
+// Every change of buckets, nodes and reference counts happens under the
+// cache's one critical section; PString handles may be made, copied and
+// dropped from any thread. A node's text never changes while a handle holds
+// it (an edit of a shared node works on a copy), so reading the text of a
+// held node needs no lock.
+//
+// Case mapping is ASCII-only: bytes above 0x7F are never changed.
+#include "vokbase/Sync.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace Vok {
+
+class PStringCache {
+public:
+    // One heap block per distinct text, from Vok::Alloc::New. The header is
+    // the six fields below (40 bytes with 8-byte pointers); the text follows
+    // it. The block for a text of length n is (n + header + 17) & ~15 bytes,
+    // which is (n + 57) & ~15 here (48 bytes for n = 0), and capacity is the
+    // block size less the header: always room for the text, its NUL and at
+    // least one spare byte.
+    struct Node {
+        Node *next;       // towards the tail of the bucket chain
+        Node *prev;       // towards the head
+        uint32_t length;  // text length in bytes
+        uint32_t capacity; // text room in bytes, the NUL included
+        uint32_t refs;    // PString handles holding the node; 0: cached only
+        void *reserved;   // null; not used by the cache
+        char *Text() { return reinterpret_cast<char *>(this + 1); }
+        const char *Text() const { return reinterpret_cast<const char *>(this + 1); }
+    };
+    static constexpr size_t kNodeHeaderSize = sizeof(Node);
+    static constexpr size_t BlockSize(size_t n) { return (n + kNodeHeaderSize + 17) & ~size_t(15); }
+
+    static constexpr uint32_t kBucketCount = 997;
+    struct Bucket {
+        Node *head;
+        Node *tail;
+        uint32_t count;
+    };
+
+    // Statistics; nothing in the kernel decides on them.
+    struct Stats {
+        int64_t liveNodes;  // nodes whose reference count is above 0
+        int64_t references; // references handed out and not yet dropped
+        uint64_t hits;      // lookups that found an existing node
+        uint64_t inserts;   // nodes created
+        uint64_t probes;    // chain steps past a non-matching node
+    };
+
+    PStringCache();
+    PStringCache(const PStringCache &) = delete;
+    PStringCache &operator=(const PStringCache &) = delete;
+    // Frees every node, held or not.
+    ~PStringCache();
+
+    // The node for the text, found or inserted, with one more reference.
+    // Null text gives null; a negative length means strlen.
+    Node *Create(const char *text, int length);
+    Node *Create(const char *text);
+    // The node for the text cut at n characters (n < 0: the whole text).
+    Node *CreateN(const char *text, int n);
+    // Drops one reference; the node stays cached. Null is ignored.
+    void Destroy(Node *node);
+    // Adds one reference. Null is ignored.
+    void AddReference(Node *node);
+    // Advances the collection cursor by one bucket and frees that bucket's
+    // unreferenced nodes.
+    void CollectGarbage();
+
+    // The editing operations take over the caller's reference to node and
+    // return the node of the edited text, with one reference. When nothing
+    // is to be done, node itself comes back and the caller keeps its
+    // reference.
+    // Text inserted at pos; a null node gives Create(text); null or empty
+    // text or a pos outside 0..length: unchanged.
+    Node *Ins(Node *node, const char *text, int pos);
+    // count characters removed at pos (a range past the end cuts at pos);
+    // null node, count <= 0 or a pos outside 0..length-1: unchanged.
+    Node *Del(Node *node, int pos, int count);
+    // The lower- or upper-cased text; a null or empty node, or one whose
+    // text has no letter to change: unchanged.
+    Node *ToLower(Node *node);
+    Node *ToUpper(Node *node);
+
+    // Byte position of text (or ch) at or after start, -1 if none. A null
+    // node or null text gives -1; a negative start searches from 0.
+    static int Find(const Node *node, const char *text, int start = 0);
+    static int Find(const Node *node, char ch, int start = 0);
+
+    // Copies the node's text into buffer of size bytes: the whole text when
+    // size - 1 is at least the length (result: the length), else size - 1
+    // bytes and a NUL (result: size - 1). A null node or a size below 2 gives
+    // "" and 0 (nothing is written when size is below 1).
+    static int CopyText(const Node *node, char *buffer, int size);
+
+    // Enter and leave the cache's critical section (recursive).
+    void Lock();
+    void Unlock();
+
+    // Inspection.
+    Stats GetStats();
+    uint32_t Cursor();
+    Bucket BucketInfo(uint32_t bucket);
+    static uint32_t Hash(const char *text, size_t length);
+    static uint32_t BucketOf(const char *text, size_t length) { return Hash(text, length) % kBucketCount; }
+    static uint32_t BucketOf(const char *text);
+
+private:
+    friend class PString;
+    struct Guard;
+    // length bytes appended (they may hold NULs); as Ins otherwise.
+    Node *Append(Node *node, const char *text, size_t length);
+    enum class CaseMap { Lower, Upper };
+    Node *CreateLocked(const char *text, size_t length);
+    Node *LookupLocked(const char *text, size_t length, uint32_t bucket);
+    static Node *NewNode(size_t length);
+    static void FreeNode(Node *node);
+    void LinkAtHead(Node *node, uint32_t bucket);
+    void Unlink(Node *node, uint32_t bucket);
+    void ReleaseLocked(Node *node);
+    // Editing steps, under the lock: a working node that holds node's text
+    // and can take newLength characters, then the interned result.
+    Node *TakeForEdit(Node *node, size_t newLength);
+    Node *Intern(Node *work);
+    Node *MapCase(Node *node, CaseMap map);
+    Node *InsertBytes(Node *node, const char *text, size_t length, size_t pos);
+
+    CriticalSection lock_;
+    Bucket *buckets_;
+    uint32_t cursor_ = 0;
+    Stats stats_{};
+};
+
+class PString {
+public:
+    // The process-wide cache: made by the kernel's first-use initialisation
+    // (or by the first PString made from text), destroyed and set to null by
+    // the kernel's exit callbacks.
+    static PStringCache *cache;
+
+    constexpr PString() : node_(nullptr) {}
+    // Creates the cache if it does not exist yet; null text gives the null
+    // node. After the cache has been destroyed at exit every text gives the
+    // null node.
+    PString(const char *text);
+    // The node for the text limited to n characters (n < 0: the whole text).
+    PString(const char *text, int n);
+    PString(const PString &other);
+    ~PString();
+
+    PString &operator=(const PString &other);
+    PString &operator=(const char *text);
+
+    // Replaces the node by the node of the formatted text; an empty result
+    // gives the null node.
+    void Setf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // Appends the formatted text and returns its length; an empty result
+    // changes nothing.
+    int Addf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Byte-wise order of the texts; the null node sorts before every text.
+    bool operator<(const PString &other) const;
+    // Same node.
+    bool operator==(const PString &other) const { return node_ == other.node_; }
+
+    // stricmp-style result (ASCII case). A null node against non-empty text
+    // gives -1, against null or "" 0; a node against null text gives 1 when
+    // its text is non-empty, else 0.
+    int CompareIgnoreCase(const char *text) const;
+    bool EqualsIgnoreCase(const char *text) const { return CompareIgnoreCase(text) == 0; }
+
+    // The node's text, or null for the null node.
+    operator const char *() const { return node_ ? node_->Text() : nullptr; }
+    int Length() const { return node_ ? int(node_->length) : 0; }
+    PStringCache::Node *GetNode() const { return node_; }
+
+private:
+    static PStringCache *EnsureCache();
+    // Takes node (which carries a reference) and drops the old one.
+    void Take(PStringCache::Node *node);
+
+    PStringCache::Node *node_;
+};
+
+} // namespace Vok
