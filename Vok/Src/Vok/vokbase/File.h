@@ -3,8 +3,11 @@
 // nested path text, Vok::File::Path; the buffered file handle, the static
 // file operations and the substitution list are added to this same class.
 #include <cstddef>
+#include <cstdint>
 
 namespace Vok {
+
+class FileSub;
 
 class File {
 public:
@@ -205,6 +208,32 @@ public:
     // ------------------------------------------------------------------
     // The buffered file handle and the static file operations go here.
     // ------------------------------------------------------------------
+
+private:
+    // The mounts fill these fields when they open a file for the file layer.
+    friend class FileSub;
+    friend class FileSubPath;
+    friend class FileSubArchive;
+
+    int descriptor_ = -1;          // -1 when closed
+    uint8_t *cursor_ = nullptr;    // current place in the buffer
+    uint32_t fill_ = 0;            // bytes of valid data in the buffer
+    uint32_t mode_ = 0;            // open mode word, adjusted by Open
+    int32_t size_ = -1;            // plain length; -1 while unknown
+    uint32_t dataStart_ = 0;       // offset of the data in the underlying file
+    uint32_t position_ = 0;        // logical (plain) position
+    uint32_t rawPosition_ = 0;     // underlying position of the next raw read or write
+    uint32_t pending_ = 0;         // bytes written into the buffer, not yet flushed
+    struct SubstNode *substitution_ = nullptr; // substitution the file was opened through
+    FileSub *mount_ = nullptr;     // the mount that opened the file (its CloseFile closes it)
+    int32_t encoding_ = 1;         // ReadLine encoding: 1 ANSI, 2 UTF-16
+    uint8_t *buffer_ = nullptr;    // the 16384-byte buffer
+    uint8_t flags_ = 0;            // kOwnsBuffer, kArchiveDescriptor
+    Path path_;                    // the disk path that was opened
+    Path memberName_;              // the member's name inside an archive mount
+
+    static constexpr uint8_t kOwnsBuffer = 1;        // the file frees its buffer
+    static constexpr uint8_t kArchiveDescriptor = 2; // the descriptor is the archive's; not closed by the file
 };
 
 } // namespace Vok
