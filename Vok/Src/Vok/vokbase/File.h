@@ -209,6 +209,10 @@ public:
     // The buffered file handle and the static file operations go here.
     // ------------------------------------------------------------------
 
+    // The process-wide counter behind temporary names "%08X.T%08X" (process
+    // id, counter); every call gives a new value (atomic).
+    static uint32_t NextTempCounter();
+
 private:
     // The mounts fill these fields when they open a file for the file layer.
     friend class FileSub;
