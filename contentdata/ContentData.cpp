@@ -1,0 +1,1 @@
+// The content data library's sources live beside this file.
