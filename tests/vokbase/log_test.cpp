@@ -421,7 +421,7 @@ TEST_F(LogTest, FatalErrorReportGoesToLogAndShutsItDown) {
     EXPECT_EQ(text.substr(text.size() - 11), "Shutdown.\r\n");
 }
 
-TEST_F(LogTest, FatalErrorReportRespectsClientLevel) {
+TEST_F(LogTest, FatalErrorReportFollowsClientLevel) {
     Vok::FatalError::ResetForTests();
     Start("-Log=ExceptionHandler:None");
     Vok::Exception e("Vok/Src/Vok/vokbase/Test", 12, "Quiet");

@@ -188,6 +188,22 @@ TEST(OptionsProcessRaw, RecordsKeepOrderOfFirstAppearance) {
     EXPECT_EQ(o.Count(), 4);
 }
 
+TEST(OptionsProcessRaw, LongInputs) {
+    // Many appends to one option and many distinct names: both stay fast.
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "+a=x ";
+    for (int i = 0; i < 100000; ++i) text += "-n" + std::to_string(i) + "=" + std::to_string(i) + " ";
+    Vok::Options o;
+    o.ProcessRaw(text.c_str());
+    EXPECT_EQ(o.Count(), 100001);
+    std::string expected;
+    for (int i = 0; i < 200000; ++i) expected += i ? ",x" : "x";
+    EXPECT_EQ(Value(o, "A"), expected);
+    int v = 0;
+    EXPECT_TRUE(o.Get("N99999", v, -1));
+    EXPECT_EQ(v, 99999);
+}
+
 // ---- Lookups ----
 
 TEST(OptionsGet, PresenceAndTextIgnoreCase) {

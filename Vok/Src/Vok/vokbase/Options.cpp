@@ -4,6 +4,7 @@
 #include "vokbase/TextConvert.h"
 #include "vokbase/platform/Platform.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -65,6 +66,7 @@ Options::~Options() {
         r = next;
     }
     first_ = last_ = nullptr;
+    index_.clear();
 }
 
 int Options::Count() const {
@@ -75,17 +77,16 @@ int Options::Count() const {
 
 Options::Record *Options::Find(const char *name) const {
     if (!name) return nullptr;
-    std::string lower = LowerCase(name, std::strlen(name));
-    for (Record *r = first_; r; r = r->next)
-        if (r->name.CompareWith(lower.c_str()) == String::Equal) return r;
-    return nullptr;
+    auto it = index_.find(LowerCase(name, std::strlen(name)));
+    return it == index_.end() ? nullptr : it->second;
 }
 
 Options::Record *Options::FindOrAdd(const char *name, size_t length) {
     std::string lower = LowerCase(name, length);
-    for (Record *r = first_; r; r = r->next)
-        if (r->name.CompareWith(lower.c_str()) == String::Equal) return r;
+    auto it = index_.find(lower);
+    if (it != index_.end()) return it->second;
     Record *r = new Record;
+    index_.emplace(lower, r);
     r->name = String(lower.c_str(), int(lower.size()));
     r->prev = last_;
     if (last_) last_->next = r;
@@ -150,10 +151,15 @@ void Options::ProcessRaw(const char *text) {
         if (nameLength == 0) continue;
         Record *r = FindOrAdd(name, nameLength);
         if (prefix == '+' && r->value.Length() > 0) {
-            std::string joined(static_cast<const char *>(r->value), size_t(r->value.Length()));
-            joined += ',';
-            joined += value;
-            r->value = String(joined.c_str(), int(joined.size()));
+            // The room grows by doubling, so that a long run of appends
+            // costs time in proportion to the text, not to its square.
+            const size_t needed = size_t(r->value.Length()) + 1 + value.size();
+            if (needed > size_t(r->value.Capacity())) {
+                const size_t doubled = 2 * size_t(r->value.Capacity());
+                r->value.Reserve(int(std::min<size_t>(std::max(needed, doubled), size_t(0x7FFFFF00))), true);
+            }
+            r->value += String(",", 1);
+            if (!value.empty()) r->value += String(value.c_str(), int(value.size()));
         } else {
             r->value = String(value.c_str(), int(value.size()));
         }

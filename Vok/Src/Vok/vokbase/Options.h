@@ -15,6 +15,7 @@
 #include "vokbase/VokString.h"
 
 #include <string>
+#include <unordered_map>
 
 namespace Vok {
 
@@ -105,7 +106,7 @@ public:
     // The next item read as a number (as Get with a number).
     bool GetNext(const char *name, int &value);
 
-    // The records in order, for inspection.
+    // The records in order of first appearance.
     const Record *First() const { return first_; }
     int Count() const;
 
@@ -121,6 +122,9 @@ private:
 
     Record *first_ = nullptr;
     Record *last_ = nullptr;
+    // The records by lower-cased name, so that a long options file does not
+    // make every lookup walk the whole list.
+    std::unordered_map<std::string, Record *> index_;
 };
 
 } // namespace Vok
