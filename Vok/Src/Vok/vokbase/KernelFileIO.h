@@ -1,0 +1,49 @@
+#pragma once
+// The file access of the options and the log, gathered in one place.
+//
+// This is the seam that the kernel's file layer (Vok::File) replaces: options
+// files are then opened with mode 16, so that "CFIL"-packed files are
+// expanded, and the log file with mode 257 (create or truncate, plain) and
+// ANSI encoding. Nothing else in the options or the log knows how files are
+// read or written.
+//
+// Both "\" and "/" are separators in the names given here.
+#include <cstddef>
+#include <string>
+
+namespace Vok::KernelFileIO {
+
+// Largest options file that is read; a larger file is skipped.
+inline constexpr size_t kMaxWholeFile = 64u << 20;
+
+// Reads the whole of a regular file into bytes. False (bytes empty) when the
+// file cannot be opened or read, is not a regular file, or is larger than
+// kMaxWholeFile.
+bool LoadWholeFile(const char *path, std::string &bytes);
+
+// The log file: created or truncated, written in plain bytes.
+class LogFileWriter {
+public:
+    LogFileWriter() = default;
+    LogFileWriter(const LogFileWriter &) = delete;
+    LogFileWriter &operator=(const LogFileWriter &) = delete;
+    ~LogFileWriter();
+
+    // Creates or truncates the file; false when it cannot be opened (an open
+    // file is closed first).
+    bool Open(const char *path);
+    bool IsOpen() const { return fd_ >= 0; }
+    // Appends n bytes to the pending text.
+    void Write(const char *data, size_t n);
+    // Hands the pending text to the system. With commit, the file is also
+    // committed to disk (fsync).
+    void Flush(bool commit = false);
+    // Flushes and closes; nothing when not open.
+    void Close();
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+} // namespace Vok::KernelFileIO
