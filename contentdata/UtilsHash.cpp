@@ -1,0 +1,99 @@
+#include "contentdata/UtilsHash.h"
+
+#include "vokbase/Alloc.h"
+
+#include <new>
+
+namespace Utils {
+
+IHashNode::~IHashNode() = default;
+
+bool HashTableIterator::Next() {
+    if (!table || index < 0) return false;
+    IHashNode *current = link ? *link : nullptr;
+    if (current && current->next) {
+        link = &current->next;
+        return true;
+    }
+    for (int32_t i = index + 1; i < table->bucketCount_; ++i) {
+        if (table->buckets_[i]) {
+            index = i;
+            link = &table->buckets_[i];
+            return true;
+        }
+    }
+    link = nullptr;
+    index = -1;
+    return false;
+}
+
+HashTable::~HashTable() { FreeBuckets(); }
+
+bool HashTable::Init(int32_t bucketCount) {
+    FreeBuckets();
+    if (bucketCount < 1) return false;
+    IHashNode **buckets;
+    try {
+        buckets = static_cast<IHashNode **>(Vok::Alloc::New(size_t(bucketCount) * sizeof(IHashNode *)));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (int32_t i = 0; i < bucketCount; ++i) buckets[i] = nullptr;
+    buckets_ = buckets;
+    bucketCount_ = bucketCount;
+    return true;
+}
+
+bool HashTable::Insert(IHashNode *node) {
+    if (!node || bucketCount_ < 1) return false;
+    IHashNode **link = &buckets_[BucketOf(*node)];
+    while (IHashNode *n = *link) {
+        const int32_t r = node->Compare(*n);
+        if (r < 0) break;
+        if (r == 0) return false;
+        link = &n->next;
+    }
+    node->next = *link;
+    *link = node;
+    ++count_;
+    return true;
+}
+
+bool HashTable::Find(const IHashNode &key, HashTableIterator &position) {
+    if (bucketCount_ < 1) return false;
+    const uint32_t bucket = BucketOf(key);
+    IHashNode **link = &buckets_[bucket];
+    while (IHashNode *n = *link) {
+        const int32_t r = key.Compare(*n);
+        if (r < 0) return false;
+        if (r == 0) {
+            position.link = link;
+            position.table = this;
+            position.index = int32_t(bucket);
+            return true;
+        }
+        link = &n->next;
+    }
+    return false;
+}
+
+HashTableIterator HashTable::Begin() {
+    HashTableIterator it;
+    it.table = this;
+    if (bucketCount_ < 1) return it; // finished: link null, index -1
+    it.link = &buckets_[0];
+    it.index = 0;
+    if (!buckets_[0]) it.Next();
+    return it;
+}
+
+void HashTable::FreeBuckets() {
+    for (int32_t i = 0; i < bucketCount_; ++i) buckets_[i] = nullptr;
+    count_ = 0;
+    Vok::Alloc::Delete(buckets_);
+    buckets_ = nullptr;
+    bucketCount_ = 0;
+    cursor_ = HashTableIterator();
+}
+
+} // namespace Utils
