@@ -214,10 +214,18 @@ ResultClass File::Open(const char *name, uint32_t mode, int32_t encoding) {
     FileSubstList::DepthGuard depth;
     if (!depth.Ok())
         return Result(RES_FILENOTFOUND);
-    FileSubstList::Guard guard;
-    const char *rest;
-    SubstNode *node = FileSubstList::Resolve(name, FileSubstList::PrefixRule::Open, rest);
-    return OpenIn(node, node ? rest : name, mode, encoding);
+    ResultClass result;
+    {
+        // The list's lock covers the walk over the mounts, not the disk.
+        FileSubstList::Guard guard;
+        const char *rest;
+        if (SubstNode *node = FileSubstList::Resolve(name, FileSubstList::PrefixRule::Open, rest)) {
+            result = OpenStart(node, rest, mode, encoding);
+            return result.Failed() ? result : OpenFinish();
+        }
+    }
+    result = OpenStart(nullptr, name, mode, encoding);
+    return result.Failed() ? result : OpenFinish();
 }
 
 ResultClass File::Open(const PString &subst, const char *name, uint32_t mode, int32_t encoding) {
@@ -226,17 +234,21 @@ ResultClass File::Open(const PString &subst, const char *name, uint32_t mode, in
     FileSubstList::DepthGuard depth;
     if (!depth.Ok())
         return Result(RES_FILENOTFOUND);
-    FileSubstList::Guard guard;
-    SubstNode *node = FileSubstList::Lookup(subst);
-    if (!node)
-        return Open(name, mode, encoding);
-    const char *rest = name;
-    if (*rest == '/' || *rest == '\\')
-        ++rest;
-    return OpenIn(node, rest, mode, encoding);
+    ResultClass result;
+    {
+        FileSubstList::Guard guard;
+        if (SubstNode *node = FileSubstList::Lookup(subst)) {
+            const char *rest = name;
+            if (*rest == '/' || *rest == '\\')
+                ++rest;
+            result = OpenStart(node, rest, mode, encoding);
+            return result.Failed() ? result : OpenFinish();
+        }
+    }
+    return Open(name, mode, encoding);
 }
 
-ResultClass File::OpenIn(SubstNode *node, const char *name, uint32_t mode, int32_t encoding) {
+ResultClass File::OpenStart(SubstNode *node, const char *name, uint32_t mode, int32_t encoding) {
     // 1. State and mode checks.
     if (IsOpen())
         return Result(RES_ALREADYOPEN);
@@ -291,6 +303,12 @@ ResultClass File::OpenIn(SubstNode *node, const char *name, uint32_t mode, int32
             return Result(!reading && create == kCreateNew ? RES_FILEALREADYEXISTS : RES_FILENOTFOUND);
         }
     }
+    return Result(0);
+}
+
+ResultClass File::OpenFinish() {
+    const uint32_t create = mode_ & kCreateMask;
+    const bool writes = (mode_ & kWriteMask) != 0;
 
     // A member that shares the archive's descriptor is never written through
     // it: that would overwrite the archive around the member.

@@ -391,7 +391,10 @@ private:
     friend class FileSubPath;
     friend class FileSubArchive;
 
-    ResultClass OpenIn(struct SubstNode *node, const char *name, uint32_t mode, int32_t encoding);
+    // Open in two steps: the checks and the walk over the mounts (under the
+    // list's lock for a substitution), then compression and the position.
+    ResultClass OpenStart(struct SubstNode *node, const char *name, uint32_t mode, int32_t encoding);
+    ResultClass OpenFinish();
     // Opens a disk path (the name rules above) with open(2) flags and
     // permission; the path opened is kept in path_. Directories are refused.
     bool OpenDisk(const char *name, int openFlags, int permission);
