@@ -79,6 +79,10 @@ TEST_F(FolderMount, JoinDropsLeadingSeparatorsAndRefusesEscapes) {
     }
     std::string longName(300, 'n');
     EXPECT_FALSE(m.JoinName(longName.c_str(), out));
+    // A folder path made without its final separator still joins with one.
+    FileSubPath bare(dir.Path().c_str(), true);
+    EXPECT_TRUE(bare.JoinName("x.txt", out));
+    EXPECT_EQ(std::string(out.Text()), dir / "x.txt");
 }
 
 TEST_F(FolderMount, NamesCannotLeaveTheFolder) {

@@ -289,18 +289,20 @@ ResultClass File::Exists(const PString &subst, const char *path) {
     FileSubstList::DepthGuard depth;
     if (!depth.Ok())
         return Result(RES_FILENOTFOUND);
-    FileSubstList::Guard guard;
-    SubstNode *node = FileSubstList::Lookup(subst);
-    if (!node)
-        return Exists(path);
-    const char *rest = path;
-    if (*rest == '/' || *rest == '\\')
-        ++rest;
-    PString result;
-    for (FileSub *m = node->mounts; m; m = static_cast<FileSub *>(m->next))
-        if (m->IsValid() && m->Exists(result, rest))
-            return Result(0);
-    return Result(RES_FILENOTFOUND);
+    {
+        FileSubstList::Guard guard;
+        if (SubstNode *node = FileSubstList::Lookup(subst)) {
+            const char *rest = path;
+            if (*rest == '/' || *rest == '\\')
+                ++rest;
+            PString result;
+            for (FileSub *m = node->mounts; m; m = static_cast<FileSub *>(m->next))
+                if (m->IsValid() && m->Exists(result, rest))
+                    return Result(0);
+            return Result(RES_FILENOTFOUND);
+        }
+    }
+    return Exists(path);
 }
 
 bool File::Unlink(const char *path) {

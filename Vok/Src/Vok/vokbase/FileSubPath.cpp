@@ -72,9 +72,8 @@ bool FileSubPath::JoinName(const char *name, File::Path &out) const {
     if (ClimbsOut(rel))
         return false;
     File::Path joined(path_);
-    if (!joined.Add(rel)) {
+    if ((rel.Length() > 0 && !joined.AddPath(rel)) || joined.Truncated())
         return false;
-    }
     out = joined;
     return true;
 }
