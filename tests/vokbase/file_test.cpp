@@ -305,10 +305,11 @@ TEST(FileOpen, FileLongerThan32BitPositionsIsRefused) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t(0x80000000LL)), 0); // sparse: one byte past the limit
     close(fd);
+    const int base = File::OpenFileCount();
     File f;
     EXPECT_EQ(int(f.Open(path.c_str(), 32)), 1);
     EXPECT_FALSE(f.IsOpen());
-    EXPECT_EQ(File::OpenFileCount(), 0);
+    EXPECT_EQ(File::OpenFileCount(), base);
 
     fd = open(path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_EQ(ftruncate(fd, off_t(0x7FFFFFFF)), 0); // the largest length that fits
@@ -657,6 +658,7 @@ TEST(FileCfil, PackingFailureLeavesThePlainDataAndReportsIt) {
     ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
     std::string path = dir / "d/data.txt";
     Bytes plain = TextBytes(30000);
+    const int base = File::OpenFileCount();
     File f;
     ASSERT_EQ(int(f.Open(path.c_str(), 258)), 0);
     ASSERT_EQ(f.Write(plain.data(), uint32_t(plain.size()), 1), plain.size());
@@ -664,7 +666,7 @@ TEST(FileCfil, PackingFailureLeavesThePlainDataAndReportsIt) {
     ASSERT_EQ(rename((dir / "d").c_str(), (dir / "moved").c_str()), 0);
     EXPECT_EQ(f.Close(), -1);
     EXPECT_FALSE(f.IsOpen());
-    EXPECT_EQ(File::OpenFileCount(), 0);
+    EXPECT_EQ(File::OpenFileCount(), base);
     EXPECT_EQ(ReadFileBytes(dir / "moved/data.txt"), plain);
     EXPECT_EQ(FolderNames(dir / "moved"), std::vector<std::string>{"data.txt"});
 }

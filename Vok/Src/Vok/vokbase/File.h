@@ -333,8 +333,6 @@ public:
 
     bool IsOpen() const { return descriptor_ >= 0; }
     int32_t GetEncoding() const { return encoding_; }
-    void SetEncoding(int32_t encoding) { encoding_ = encoding ? encoding : 1; }
-    uint32_t GetMode() const { return mode_; }
     // The disk path that was opened ("" for an archive member).
     const Path &GetPath() const { return path_; }
 
