@@ -1,13 +1,17 @@
 #pragma once
-// Vok::File: the kernel's file layer. For now the class carries only its
-// nested path text, Vok::File::Path; the buffered file handle, the static
-// file operations and the substitution list are added to this same class.
+// Vok::File: the kernel's file layer: the path text Vok::File::Path, the
+// buffered file handle with transparent "CFIL" compression, the static file
+// operations and the process-wide substitution list of mounts. The directory
+// search Vok::File::Find is in vokbase/FileFind.h.
+#include "vokbase/ResultClass.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace Vok {
 
 class FileSub;
+class PString;
 
 class File {
 public:
@@ -206,8 +210,174 @@ public:
     };
 
     // ------------------------------------------------------------------
-    // The buffered file handle and the static file operations go here.
+    // The buffered file handle.
+    //
+    // Names. A name "sub:rest" whose prefix is longer than one character and
+    // holds no separator selects the substitution "sub" (a process-wide named
+    // list of mounts, see Subst) and rest is looked up in its mounts; one
+    // leading separator of rest is dropped. Every other name is a disk path:
+    //   - "\" and "/" both separate; the disk sees "/"; a leading separator
+    //     makes the path absolute;
+    //   - a drive prefix ("C:\x", "C:x") is recognised and dropped: "C:\x"
+    //     is "/x", "C:x" is "x" below the working folder;
+    //   - when the path does not exist exactly, it is looked up component by
+    //     component ignoring ASCII case (an exact match wins; among several
+    //     matches the first in byte order is taken); the components that
+    //     are not found keep the case that was asked for (new files get it);
+    //   - a path that does not fit the 259 characters of Path is never cut
+    //     and used: the operation fails.
+    // A prefix that names no substitution makes the whole text a disk path,
+    // in Open, Exists, Find and every other static operation alike.
+    //
+    // Open mode word: bits 0-3 write (0 read only, 2 write compressed: the
+    // file is packed into "CFIL" when it is closed, any other value read and
+    // write); bits 4-7 read (0x00 no reading, 0x10 detect "CFIL", 0x20
+    // plain, 0x30 must be "CFIL"); bits 8-11 (0x000 existing file, 0x100
+    // create or truncate, 0x200 open or create at the end, 0x300 create a
+    // new file only); bits 12-15 equal to 0x1000 are not supported. Windows
+    // share modes have no meaning here and are not emulated; new files get
+    // 0666 less the umask.
+    //
+    // Positions and sizes are 32-bit as in the data model: a file longer
+    // than 0x7FFFFFFF bytes is refused at open (RES_UNKNOWN), and a write
+    // that would reach past that length is cut.
     // ------------------------------------------------------------------
+
+    class Find; // directory search, vokbase/FileFind.h
+
+    // Result codes of Open and Exists; 0 is success.
+    enum Results : int {
+        RES_UNKNOWN = 1,
+        RES_FILENOTFOUND = 2,
+        RES_ALREADYOPEN = 3,
+        RES_MODENOTSUPPORTED = 4,
+        RES_CANTWRITECOMPRESSED = 5,
+        RES_NOTCOMPRESSED = 6,
+        RES_SUBSTNOTFOUND = 7,
+        RES_FILEALREADYEXISTS = 8,
+        RES_READONLY = 9,
+    };
+    // {name, message} of codes 1..9 in order, then an all-null pair.
+    static const ResultPair results[10];
+    static ResultClass Result(int code) { return ResultClass(code, results); }
+
+    // Mode word fields.
+    static constexpr uint32_t kWriteMask = 0x000F;
+    static constexpr uint32_t kWriteCompressed = 0x0002;
+    static constexpr uint32_t kReadMask = 0x00F0;
+    static constexpr uint32_t kReadDetect = 0x0010;
+    static constexpr uint32_t kReadPlain = 0x0020;
+    static constexpr uint32_t kReadCompressed = 0x0030;
+    static constexpr uint32_t kCreateMask = 0x0F00;
+    static constexpr uint32_t kCreateTruncate = 0x0100;
+    static constexpr uint32_t kOpenAppend = 0x0200;
+    static constexpr uint32_t kCreateNew = 0x0300;
+    static constexpr uint32_t kUnsupportedMask = 0xF000;
+    static constexpr uint32_t kUnsupported = 0x1000;
+
+    // Bytes of the file's buffer and plain bytes of every "CFIL" chunk but
+    // the last.
+    static constexpr uint32_t kBufferSize = 0x4000;
+
+    // Closed, descriptor -1, size -1, encoding 1, with its own 16 KB buffer.
+    File();
+    // Closes the file when open (errors are not reported) and frees the buffer.
+    ~File();
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    // Opens name with the mode word above; encoding 0 means 1 (ANSI), 2 is
+    // UTF-16 for ReadLine. A one-letter prefix is always a drive here.
+    ResultClass Open(const char *name, uint32_t mode, int32_t encoding = 0);
+    // The same with the substitution given apart; a null or empty handle, or
+    // one that names no substitution, opens name as Open(name, ...) does.
+    ResultClass Open(const PString &subst, const char *name, uint32_t mode, int32_t encoding = 0);
+
+    // Flushes, packs a compressed write (below), closes. Returns 0; -1 when
+    // written data could not be flushed, or when packing failed. Packing
+    // writes a temporary file "%08X.T%08X" (process id, NextTempCounter())
+    // beside the file, created exclusively with mode 0600, and renames it
+    // over the file only when it is complete (it then gets the file's
+    // permission bits); on any failure the temporary file is removed and
+    // the plain data stay in place. Closing a closed file returns 0.
+    int Close();
+
+    // Reads count items of size bytes; returns the bytes read divided by
+    // size. Throws FileEx when the file is not open or not open for reading.
+    uint32_t Read(void *data, uint32_t count, uint32_t size);
+    // Writes count items of size bytes; returns the bytes written divided by
+    // size. Throws FileEx when the file is not open or not open for writing.
+    uint32_t Write(const void *data, uint32_t count, uint32_t size);
+    // New position; whence 0 from the start, 1 from the current position, 2
+    // back from the end (size - offset). Any other whence, a target outside
+    // 0..0x7FFFFFFF, a closed file, or a "CFIL" chunk that cannot be read
+    // gives -1. Throws FileEx on a file opened for compressed writing.
+    int32_t Seek(int32_t offset, int whence);
+    // Plain length (cached). Throws FileEx when it cannot be had.
+    int32_t Size();
+    // One text line into buffer (size bytes, NUL-terminated): ANSI bytes as
+    // they are, or UTF-16 converted to UTF-8; encoding 0 means the file's.
+    // Returns the bytes stored (the line end included), 0 at the end of the
+    // file, for a size below 2, or for a file not open for reading. The rest
+    // of a line longer than the buffer is read and dropped.
+    int ReadLine(char *buffer, int size, int32_t encoding = 0);
+    // Reads two bytes: FF FE sets encoding 2 (UTF-16) and stays after them;
+    // anything else sets encoding 1 and goes back. Returns the encoding.
+    int32_t DetectEncoding();
+    // True when nothing more can be read: at the end of a file opened for
+    // reading, or for a file that is closed or not open for reading.
+    bool Eof();
+    // Writes the buffered data; with commit, also asks the system to put the
+    // file on the disk. True on success.
+    bool Flush(bool commit = false);
+
+    bool IsOpen() const { return descriptor_ >= 0; }
+    int32_t GetEncoding() const { return encoding_; }
+    // The disk path that was opened ("" for an archive member).
+    const Path &GetPath() const { return path_; }
+
+    // Number of files open in the process.
+    static int32_t OpenFileCount();
+
+    // ------------------------------------------------------------------
+    // Static operations. For these a one-letter prefix followed by a name
+    // ("a:x") selects the substitution "a"; a one-letter prefix followed by
+    // a separator ("C:\x") is a drive.
+    // ------------------------------------------------------------------
+
+    // Adds a mount for path under name, creating the substitution on first
+    // use; the new mount is searched first. A path ending in "\" or "/"
+    // makes a folder mount (FileSubPath), any other path an archive mount
+    // (FileSubArchive, which may throw). A null path removes the whole
+    // substitution with all its mounts (Hook is called on every mount of
+    // every substitution first); removing a name that has no substitution
+    // throws FileEx "Subst(name) Closing non-existant subst?". Mounts must
+    // have no open files and no running search when they are removed. False
+    // for a null or empty name. At process exit every substitution is removed.
+    static bool Subst(const char *name, const char *path, bool writable = false);
+    // 0 when the file or folder exists, RES_FILENOTFOUND otherwise.
+    static ResultClass Exists(const char *path);
+    // The same below the named substitution; a null, empty or unknown name
+    // gives Exists(path).
+    static ResultClass Exists(const PString &subst, const char *path);
+    // Deletes a file (through every writable mount of a substitution); true
+    // when deleted.
+    static bool Unlink(const char *path);
+    // Renames a file or folder; fails when the target exists (also under
+    // another case). Both names must be disk paths, or both name the same
+    // substitution.
+    static bool Rename(const char *from, const char *to);
+    // Changes the working folder; true on success.
+    static bool Cd(const char *path);
+    // Makes a folder with all missing parents; true when it exists afterwards.
+    static bool Md(const char *path);
+    // Deletes a folder tree; true when everything was deleted. Symbolic
+    // links are removed themselves, never followed; a link given as path is
+    // removed. The root folder is refused.
+    static bool Prune(const char *path);
+    // Modification time of a file in seconds since 1970 (low 32 bits);
+    // true when found.
+    static bool GetTime(const char *path, uint32_t &time);
 
     // The process-wide counter behind temporary names "%08X.T%08X" (process
     // id, counter); every call gives a new value (atomic).
@@ -218,6 +388,36 @@ private:
     friend class FileSub;
     friend class FileSubPath;
     friend class FileSubArchive;
+
+    // Open in two steps: the checks and the walk over the mounts (under the
+    // list's lock for a substitution), then compression and the position.
+    ResultClass OpenStart(struct SubstNode *node, const char *name, uint32_t mode, int32_t encoding);
+    ResultClass OpenFinish();
+    // Opens a disk path (the name rules above) with open(2) flags and
+    // permission; the path opened is kept in path_. Directories are refused.
+    bool OpenDisk(const char *name, int openFlags, int permission);
+    // Undoes a successful open that Open then refuses.
+    void AbortOpen();
+    void ResetState();
+    // Closes the descriptor (unless it is the archive's) and, for a file
+    // written compressed, packs it first. False when packing failed.
+    bool FinishDescriptor();
+    bool PackCompressed();
+    bool FlushPending();
+    // Reads raw bytes at an offset of the underlying file; the archive
+    // mount's lock brackets it for a shared descriptor. Returns the bytes
+    // read (short at the end), -1 on error.
+    int64_t RawRead(void *data, uint32_t count, uint64_t offset);
+    bool RawWrite(const void *data, uint32_t count, uint64_t offset);
+    // Reads and expands the "CFIL" chunk at rawPosition_ into out (16384
+    // bytes); the plain length, or -1.
+    int32_t ReadChunk(uint8_t *out);
+    // Refills the empty buffer from the position; false at the end.
+    bool Refill();
+    uint32_t Available() const;
+    bool IsCompressedRead() const { return (mode_ & kReadMask) == kReadCompressed; }
+    // The plain length of a "CFIL" file whose header does not hold it.
+    int32_t ScanCompressedLength();
 
     int descriptor_ = -1;          // -1 when closed
     uint8_t *cursor_ = nullptr;    // current place in the buffer
@@ -235,6 +435,10 @@ private:
     uint8_t flags_ = 0;            // kOwnsBuffer, kArchiveDescriptor
     Path path_;                    // the disk path that was opened
     Path memberName_;              // the member's name inside an archive mount
+    // Set by the file layer or a mount's CloseFile when written data could
+    // not be stored (flush, packing or commit failed); Close then returns -1.
+    bool closeFailed_ = false;
+    uint8_t *coded_ = nullptr;     // coded bytes of one "CFIL" chunk (read side), on first use
 
     static constexpr uint8_t kOwnsBuffer = 1;        // the file frees its buffer
     static constexpr uint8_t kArchiveDescriptor = 2; // the descriptor is the archive's; not closed by the file
