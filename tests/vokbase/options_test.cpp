@@ -512,12 +512,14 @@ TEST(TextConvert, Utf8ToUtf16) {
         {"\xC3\xA9", u"\u00E9"},
         {"\xE2\x82\xAC", u"\u20AC"},
         {"\xF0\x9F\x98\x80", u"\U0001F600"},
-        {"\xC0\xAF", r + r},          // overlong
-        {"\xE0\x80\xAF", r + r + r},  // overlong
-        {"\xED\xA0\x80", r + r + r},  // encoded surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
-        {"\xE2\x82", r + r},          // cut short
-        {"\xE2\x82" "A", r + r + u"A"},
+        // A broken sequence gives one U+FFFD for the bytes examined.
+        {"\xC0\xAF", r + r},          // never a lead byte, then a lone continuation byte
+        {"\xE0\x80\xAF", r},          // overlong
+        {"\xED\xA0\x80", r},          // encoded surrogate
+        {"\xF4\x90\x80\x80", r},      // above U+10FFFF
+        {"\xE2\x82", r},              // cut short
+        {"\xE2\x82" "A", r + u"A"},
+        {"\xC3" "A", r + u"A"},        // a lead byte does not swallow an ASCII byte
         {"\x80", r},
         {"\xFF", r},
     };

@@ -1,13 +1,12 @@
 #pragma once
 // The file access of the options and the log, gathered in one place.
 //
-// This is the seam that the kernel's file layer (Vok::File) replaces: options
-// files are then opened with mode 16, so that "CFIL"-packed files are
-// expanded, and the log file with mode 257 (create or truncate, plain) and
-// ANSI encoding. Nothing else in the options or the log knows how files are
-// read or written.
-//
-// Both "\" and "/" are separators in the names given here.
+// Both go through the kernel's file layer: options files are opened with
+// mode 16, so that "CFIL"-packed files are expanded, and the log file with
+// mode 257 (create or truncate, plain) and ANSI encoding. Names may carry a
+// substitution prefix; both "\" and "/" are separators.
+#include "vokbase/File.h"
+
 #include <cstddef>
 #include <string>
 
@@ -32,18 +31,18 @@ public:
     // Creates or truncates the file; false when it cannot be opened (an open
     // file is closed first).
     bool Open(const char *path);
-    bool IsOpen() const { return fd_ >= 0; }
-    // Appends n bytes to the pending text.
+    bool IsOpen() const { return open_; }
+    // Appends n bytes to the file's buffer.
     void Write(const char *data, size_t n);
-    // Hands the pending text to the system. With commit, the file is also
-    // committed to disk (fsync).
+    // Hands the buffered text to the system. With commit, the file is also
+    // committed to disk.
     void Flush(bool commit = false);
     // Flushes and closes; nothing when not open.
     void Close();
 
 private:
-    int fd_ = -1;
-    std::string pending_;
+    File file_;
+    bool open_ = false;
 };
 
 } // namespace Vok::KernelFileIO

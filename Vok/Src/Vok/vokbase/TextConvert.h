@@ -6,9 +6,8 @@
 //  - UTF-16 -> UTF-8: a high surrogate followed by a low surrogate is one
 //    code point; a surrogate without its partner becomes U+FFFD.
 //  - UTF-8 -> UTF-16: a well-formed sequence (shortest form, not a
-//    surrogate, at most U+10FFFF) is one code point; otherwise the first
-//    byte of the broken sequence becomes U+FFFD and decoding goes on with
-//    the byte after it.
+//    surrogate, at most U+10FFFF) is one code point; a broken sequence gives
+//    one U+FFFD for the bytes examined (see Utf16.h, which these forms wrap).
 // NUL units and bytes are converted like any other value.
 #include <cstddef>
 #include <cstdint>
