@@ -385,6 +385,88 @@ TEST_F(ArchiveTest, StoredNameWithoutNulIsCut) {
     EXPECT_EQ(Read(a, std::string(260, 'n').c_str()), "<missing>");
 }
 
+// A broken index is rejected as a whole (never read past the end of the
+// file); the members are then found by scanning the chunks.
+TEST_F(ArchiveTest, BrokenIndexFallsBackToTheScan) {
+    struct Case {
+        const char *what;
+        size_t at;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"entry count past the end", 20, 0xFFFFFFFFu},
+        {"two entries, one record", 20, 2},
+        {"index offset past the end", 24, 100000},
+        {"index offset on a member", 24, 44},
+        {"index offset inside the data", 24, 341},
+        {"index length shorter than the records", 349, 295},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes broken = Fixture("one_member.vka");
+        PutU32At(broken, c.at, c.value);
+        const std::string path = At("broken.vka");
+        WriteFile(path, broken);
+        {
+            FileSubArchive a(path.c_str(), false);
+            ASSERT_TRUE(a.IsValid());
+            EXPECT_EQ(a.EntryCount(), 0u);
+            EXPECT_EQ(Read(a, "a.txt"), "hello");
+            EXPECT_EQ(Enumerate(a, "*"), (std::vector<Listed>{{"a.txt", 0}}));
+            EXPECT_EQ(a.EntryCount(), 1u);
+        }
+        // Writable: a new member goes to the end of the file, and a new index
+        // after it replaces the broken one; nothing before the end but the
+        // INFO record's count and offset changes.
+        {
+            FileSubArchive a(path.c_str(), true);
+            ASSERT_TRUE(WriteMember(a, "b.txt", "more", false));
+            EXPECT_EQ(Read(a, "b.txt"), "more");
+            EXPECT_EQ(Read(a, "a.txt"), "hello");
+        }
+        const Bytes after = ReadFile(path);
+        EXPECT_TRUE(after.substr(0, 20) == broken.substr(0, 20));
+        EXPECT_TRUE(after.substr(28, broken.size() - 28) == broken.substr(28));
+        EXPECT_EQ(U32At(after, 20), 2u);
+        FileSubArchive a(path.c_str(), false);
+        EXPECT_EQ(a.EntryCount(), 2u);
+        EXPECT_EQ(Read(a, "a.txt"), "hello");
+        EXPECT_EQ(Read(a, "b.txt"), "more");
+    }
+}
+
+// A session that ended before its index was written leaves a member where the
+// old index stood, the rest of that index after it, and an INFO record that
+// still names the old index. The next session keeps every member reachable.
+TEST_F(ArchiveTest, SessionAfterAnUnfinishedOneKeepsEveryMember) {
+    const std::string path = CopyFixture("one_member.vka");
+    Bytes unfinished;
+    {
+        FileSubArchive a(path.c_str(), true);
+        ASSERT_TRUE(WriteMember(a, "b.txt", "world", false));
+        unfinished = ReadFile(path); // the file as a crash at this point leaves it
+    }
+    ASSERT_EQ(unfinished.size(), 649u);
+    EXPECT_EQ(unfinished.substr(345, 4), "FIL ");
+    EXPECT_EQ(U32At(unfinished, 24), 345u); // INFO still names the old index
+    WriteFile(path, unfinished);
+    {
+        FileSubArchive a(path.c_str(), true);
+        EXPECT_EQ(Read(a, "a.txt"), "hello");
+        EXPECT_EQ(Read(a, "b.txt"), "world");
+        ASSERT_TRUE(WriteMember(a, "c.txt", "third", false));
+        EXPECT_EQ(Read(a, "c.txt"), "third");
+    }
+    const Bytes after = ReadFile(path);
+    EXPECT_EQ(after.substr(0, 12), unfinished.substr(0, 12));
+    EXPECT_EQ(after.substr(44, 605), unfinished.substr(44, 605)); // nothing before the end is changed
+    FileSubArchive a(path.c_str(), false);
+    EXPECT_EQ(a.EntryCount(), 3u); // from the new index
+    EXPECT_EQ(Read(a, "a.txt"), "hello");
+    EXPECT_EQ(Read(a, "b.txt"), "world");
+    EXPECT_EQ(Read(a, "c.txt"), "third");
+}
+
 // ---------------------------------------------------------------------------
 // Files that are not archives
 // ---------------------------------------------------------------------------
@@ -676,6 +758,13 @@ TEST_F(ArchiveTest, FoldersOfIndexedMembersAreRegistered) {
         FileSubArchive a(path.c_str(), true);
         ASSERT_TRUE(WriteMember(a, "Art\\Tex\\wood.tga", "w", false));
         ASSERT_TRUE(WriteMember(a, "Art/Mesh/box.im", "b", false));
+    }
+    // Folders of a member found after the index.
+    {
+        FileSubArchive t(FixturePath("tail.vka").c_str(), false);
+        EXPECT_EQ(Read(t, "b/c.txt"), "tail"); // the tail scan makes its entry
+        EXPECT_TRUE(ExistsIn(t, "B"));          // from the folder set: nothing is left to scan
+        EXPECT_FALSE(ExistsIn(t, "c"));
     }
     FileSubArchive a(path.c_str(), false);
     for (const char *folder : {"art", "ART", "art/tex", "Art\\Mesh", "art/mesh/"})

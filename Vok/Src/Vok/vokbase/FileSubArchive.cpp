@@ -28,8 +28,6 @@ constexpr const char *kSource = "Vok/Src/Vok/vokbase/FileSubArchive";
 
 constexpr uint32_t kNameSize = 260;
 constexpr uint32_t kRecordSize = FileSubArchive::kRecordSize;
-constexpr uint32_t kIndexRecordSize = FileSubArchive::kIndexRecordSize;
-constexpr uint32_t kInfoSize = FileSubArchive::kInfoSize;
 constexpr uint32_t kChunkHeader = 8;
 constexpr uint32_t kMemberHeader = kChunkHeader + kRecordSize; // 296
 constexpr uint32_t kFirstChunk = 4;                               // just after "ARCH"
@@ -399,7 +397,22 @@ struct FileSubArchive::Impl {
     // Scans the file from the slot's position; a null pattern scans to the end.
     bool Scan(const char *pattern, int slotIndex, ArchiveMemberRecord &record, Entry **found);
     // Makes every member after the last known one an entry.
-    void ScanToEnd();
+    void ScanToEnd() { ScanFrom(last ? last->End() : kFirstChunk); }
+    // Makes every member from the chunk at position on an entry.
+    void ScanFrom(uint64_t position);
+    // A writable mount whose index did not load keeps an index again before
+    // its first change: every member the chunk scan finds from the start
+    // becomes an entry, and the index is written after the end of the file at
+    // close. Members added later stay reachable through that index even when
+    // the file ends in bytes that no scan can step over.
+    void AdoptIndex() {
+        if ((state & 1) || ReadOnly())
+            return;
+        ScanFrom(kFirstChunk);
+        SetIndexOffset(0);
+        tailFree = false;
+        state |= 1;
+    }
     // The member of exactly that name (case and separator kind ignored; no
     // wildcards), looked up in the index and then among the members after it.
     Entry *FindExact(const char *name) {
@@ -613,10 +626,10 @@ bool FileSubArchive::Impl::AppendOffset(uint64_t &offset) {
     return true;
 }
 
-void FileSubArchive::Impl::ScanToEnd() {
+void FileSubArchive::Impl::ScanFrom(uint64_t position) {
     int slot = AllocSlot();
     slots[size_t(slot)].cursor = nullptr;
-    slots[size_t(slot)].position = last ? int64_t(last->End()) : int64_t(kFirstChunk);
+    slots[size_t(slot)].position = int64_t(position);
     ArchiveMemberRecord record;
     Scan(nullptr, slot, record, nullptr);
     FreeSlot(slot);
@@ -906,6 +919,7 @@ bool FileSubArchive::Impl::Commit(int tempFd, const char *name, uint32_t plainSi
     if (fd < 0 || ReadOnly())
         return false;
     ScopedLock guard(lock);
+    AdoptIndex();
 
     Entry *old = FindExact(name);
     uint64_t start;
@@ -1028,6 +1042,7 @@ bool FileSubArchive::Delete(const char *name) {
     if (a.ReadOnly() || a.fd < 0 || !name)
         return false;
     ScopedLock guard(a.lock);
+    a.AdoptIndex();
     Entry *e = a.FindExact(name);
     return e && a.DeleteEntry(e);
 }
