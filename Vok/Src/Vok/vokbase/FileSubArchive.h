@@ -119,7 +119,13 @@ public:
     // mount that is not valid and is never written. A missing file is created
     // as an empty archive when writable; when that fails, Vok::FileEx
     // "Substitute() Open new archive failed" is thrown. A read-only mount of a
-    // missing file is not valid and creates nothing.
+    // missing file is not valid and creates nothing. An index that cannot be
+    // loaded leaves the members to the chunk scan; a writable mount then
+    // builds a new index from a scan of the whole file before its first
+    // change and writes it after the end of the file at close.
+    // New members and a rewritten index go where the old index stood only
+    // when that index ends the file; otherwise after the end of the file,
+    // once every member after the index has been found.
     FileSubArchive(const char *path, bool writable);
     // Writes the index when it changed, then closes the archive.
     ~FileSubArchive() override;
@@ -134,7 +140,10 @@ public:
     void CloseFile(File &file) override;
     // A member, or a folder that holds members.
     bool Exists(PString &result, const char *name) override;
-    // Marks the member deleted ("FIL!") and drops it from the index.
+    // Marks the member of exactly that name (no wildcards) deleted: "FIL!" is
+    // written over its "FIL " tag, which must stand there, and it leaves the
+    // index. A member written under a name replaces the earlier one the same
+    // way, after the new one has been written completely.
     bool Delete(const char *name) override;
     bool GetTime(uint32_t &time, const char *name) override;
     void AddTo(std::vector<FileSub *> &list) override;
@@ -150,7 +159,7 @@ public:
     // The lookup and enumeration step over the members.
     //  - useIndex: the pattern is a member name, looked up in the name index
     //    (case and separator kind ignored); on a miss the file after the last
-    //    known member is scanned.
+    //    known member is scanned, its members tested as in enumeration.
     //  - otherwise: the members are tested in archive order against the
     //    wildcard pattern (File::Path::MatchWildcard), then the file after
     //    them is scanned. A pattern that ends inside a member's folder part
