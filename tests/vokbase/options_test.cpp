@@ -4,7 +4,11 @@
 #include "vokbase/TextConvert.h"
 #include "vokbase/platform/Platform.h"
 
+#include "vokbase/File.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <climits>
 #include <cstdio>
@@ -452,6 +456,31 @@ TEST(OptionsInit, Utf16File) {
     // The byte-order unit is not part of the first name.
     ASSERT_NE(o.First(), nullptr);
     EXPECT_EQ(Str(o.First()->name), "greeting");
+}
+
+TEST(OptionsInit, PackedFileIsExpanded) {
+    const std::string n = "PackedTestN";
+    const std::string path = kProgramFolder + "/" + n + "Options.txt";
+    ScopedFile f(path, "");
+    // Written through the file layer in compressed mode: packed on close.
+    std::string text = "-Packed=\"yes it is\" ";
+    for (int i = 0; i < 400; ++i) text += "+List=item" + std::to_string(i % 10) + " ";
+    {
+        Vok::File w;
+        ASSERT_EQ(int(w.Open(path.c_str(), 258)), 0);
+        ASSERT_EQ(w.Write(text.data(), uint32_t(text.size()), 1), text.size());
+        ASSERT_EQ(w.Close(), 0);
+    }
+    std::ifstream raw(path, std::ios::binary);
+    char magic[4] = {};
+    raw.read(magic, 4);
+    ASSERT_EQ(std::string(magic, 4), "CFIL");
+    Vok::Options o;
+    o.Init(n.c_str(), nullptr);
+    EXPECT_EQ(Value(o, "Packed"), "yes it is");
+    std::string list = Value(o, "List");
+    EXPECT_EQ(list.substr(0, 17), "item0,item1,item2");
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 399);
 }
 
 TEST(OptionsInit, PlainFileBytesAsTheyAre) {

@@ -423,14 +423,12 @@ int File::Close() {
     bool ok = FlushPending();
     if (mount_) {
         FileSub *m = mount_;
+        // A mount that cannot commit a written file (an archive member)
+        // throws; the file is closed either way and Close reports -1.
         try {
             m->CloseFile(*this);
-        } catch (...) {
-            descriptor_ = -1;
-            mode_ = 0;
-            ResetState();
-            g_openFiles.fetch_sub(1);
-            throw;
+        } catch (const Exception &) {
+            ok = false;
         }
     } else {
         ok = FinishDescriptor() && ok;

@@ -294,7 +294,8 @@ public:
     ResultClass Open(const PString &subst, const char *name, uint32_t mode, int32_t encoding = 0);
 
     // Flushes, packs a compressed write (below), closes. Returns 0; -1 when
-    // written data could not be flushed, or when packing failed. Packing
+    // written data could not be flushed, when packing failed, or when an
+    // archive mount could not commit the member. Packing
     // writes a temporary file "%08X.T%08X" (process id, NextTempCounter())
     // beside the file, created exclusively with mode 0600, and renames it
     // over the file only when it is complete (it then gets the file's
