@@ -247,9 +247,12 @@ bool TDBBinarySoup::Visible(const TagRecord &record) const {
 bool TDBBinarySoup::SeekVisible(uint32_t index, TagRecord &record) {
     uint32_t at = 0;
     uint32_t offset = 0;
-    if (cacheGeneration_ == file_->generation_ && cacheIndex_ <= index) {
-        at = cacheIndex_;
-        offset = cacheOffset_;
+    if (cacheGeneration_.load(std::memory_order_acquire) == file_->generation_) {
+        const uint64_t position = cachePosition_.load(std::memory_order_relaxed);
+        if (uint32_t(position >> 32) <= index) {
+            at = uint32_t(position >> 32);
+            offset = uint32_t(position);
+        }
     }
     TagRecordWalker walker(records_, recordsSize_, offset);
     for (;;) {
@@ -257,9 +260,8 @@ bool TDBBinarySoup::SeekVisible(uint32_t index, TagRecord &record) {
         if (!walker.Next(record)) return false;
         if (!Visible(record)) continue;
         if (at == index) {
-            cacheGeneration_ = file_->generation_;
-            cacheIndex_ = index;
-            cacheOffset_ = start;
+            cachePosition_.store(uint64_t(index) << 32 | start, std::memory_order_relaxed);
+            cacheGeneration_.store(file_->generation_, std::memory_order_release);
             return true;
         }
         ++at;

@@ -25,6 +25,7 @@
 // file-format code, which hands the loaded body to AdoptBody.
 #include "contentdata/ACSChunkRef.h"
 
+#include <atomic>
 #include <vector>
 
 // Record codes of the binary tag file.
@@ -116,7 +117,7 @@ public:
     const uint8_t *Body() const { return body_ ? body_->Bytes() : nullptr; }
     // Set by the first override and never cleared.
     bool HasOverrides() const { return hasOverrides_; }
-    // Entries of the override table, free ones included (for inspection).
+    // Entries of the override table, free ones included (for tests).
     size_t OverrideEntryCount() const { return overrides_.size(); }
 
     // The structure check over a range of records, recursively over every
@@ -218,10 +219,12 @@ private:
     const uint8_t *records_;
     uint32_t recordsSize_;
     uint64_t identity_;
-    // The last visible record found by index, for walks in index order.
-    uint64_t cacheGeneration_ = ~uint64_t(0);
-    uint32_t cacheIndex_ = 0;
-    uint32_t cacheOffset_ = 0;
+    // The last visible record found by index (index << 32 | offset), for
+    // walks in index order, valid while the file's table is at the stored
+    // generation. Atomic, since several threads may read one loaded tree
+    // at once; every position stored under one generation is right for it.
+    std::atomic<uint64_t> cacheGeneration_{~uint64_t(0)};
+    std::atomic<uint64_t> cachePosition_{0};
 };
 
 // A value record of a loaded file.

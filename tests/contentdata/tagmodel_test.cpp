@@ -116,7 +116,8 @@ TEST(ACSChunkRef, CopyAssignAndReset) {
     ACSChunkRef copy = a;
     EXPECT_EQ(a->ReferenceCount(), 2);
     EXPECT_TRUE(copy == a);
-    copy = copy; // self-assignment keeps the reference
+    ACSChunkRef &alias = copy;
+    copy = alias; // self-assignment keeps the reference
     EXPECT_EQ(a->ReferenceCount(), 2);
     copy = ACSChunkRef::Adopt(new Tracked(&goneB));
     EXPECT_EQ(a->ReferenceCount(), 1);
@@ -1070,6 +1071,27 @@ TEST(BinaryBody, WalkInIndexOrderAndRandomOrder) {
         ACSChunkRef c = root.GetChildAt(i);
         EXPECT_EQ(int32_t(TagBytes::LoadU32(c->Data())), i);
     }
+}
+
+TEST(BinaryBody, SeveralThreadsReadOneView) {
+    Bytes body;
+    for (int i = 0; i < 200; ++i) body = Cat({body, Rec("n" + std::to_string(i), 1, LE32(uint32_t(i)))});
+    CountedRef<TDBBinaryFile> file = LoadBody(body);
+    ACSChunkRef root = file->Root();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round)
+                for (int k = 0; k < 200; ++k) {
+                    const int i = (t % 2) ? 199 - k : k; // two walk forwards, two backwards
+                    if (S(root.GetChildName(i)) != "n" + std::to_string(i)) ++wrong;
+                    ACSChunkRef c = root.GetChildAt(i);
+                    if (int32_t(TagBytes::LoadU32(c->Data())) != i) ++wrong;
+                }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BinaryBody, RawAlignedCode12) {
