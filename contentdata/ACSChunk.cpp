@@ -1,0 +1,99 @@
+#include "contentdata/ACSChunk.h"
+
+#include "contentdata/ACSChunkRef.h"
+
+#include "vokbase/Alloc.h"
+
+#include <atomic>
+#include <mutex>
+
+// --- ACSRawDataCore ---
+
+ACSRawDataCore::ACSRawDataCore(const uint8_t *data, uint32_t size, bool owned, ReferenceKeeper keeper)
+    : data_(data), size_(size), owned_(owned), keeper_(std::move(keeper)) {}
+
+ACSRawDataCore::~ACSRawDataCore() {
+    if (owned_) Vok::Alloc::Delete(const_cast<uint8_t *>(data_));
+}
+
+ACSRawDataRef ACSRawDataCore::Copy(const void *bytes, uint32_t size) {
+    if (!bytes || size == 0) return {};
+    auto *block = static_cast<uint8_t *>(Vok::Alloc::New(size));
+    std::memcpy(block, bytes, size);
+    return ACSRawDataRef::Adopt(new ACSRawDataCore(block, size, true, {}));
+}
+
+ACSRawDataRef ACSRawDataCore::Adopt(void *block, uint32_t size) {
+    if (!block) return {};
+    if (size == 0) {
+        Vok::Alloc::Delete(block);
+        return {};
+    }
+    return ACSRawDataRef::Adopt(new ACSRawDataCore(static_cast<uint8_t *>(block), size, true, {}));
+}
+
+ACSRawDataRef ACSRawDataCore::View(const void *data, uint32_t size, ReferenceKeeper keeper) {
+    if (!data || size == 0) return {};
+    return ACSRawDataRef::Adopt(new ACSRawDataCore(static_cast<const uint8_t *>(data), size, false, std::move(keeper)));
+}
+
+ACSRawDataRef ACSRawDataCore::ViewOfChunk(const ACSChunkRef &chunk) {
+    if (chunk.IsEmpty()) return {};
+    ACSChunk *c = chunk.GetPointer();
+    return View(c->Data(), c->DataSize(), ReferenceKeeper::Share(c));
+}
+
+ACSRawDataRef ACSRawDataCore::Allocate(uint32_t size, uint8_t **bytes) {
+    *bytes = nullptr;
+    if (size == 0) return {};
+    auto *block = static_cast<uint8_t *>(Vok::Alloc::New(size));
+    *bytes = block;
+    return ACSRawDataRef::Adopt(new ACSRawDataCore(block, size, true, {}));
+}
+
+// --- The shared null chunk ---
+
+namespace {
+
+std::atomic<ACSChunk *> g_nullChunk{nullptr};
+std::once_flag g_nullOnce;
+
+// Drops the global's reference at exit. Handles still held elsewhere keep
+// the object until they go; IsNull still recognises it by its type.
+struct NullChunkDropper {
+    ~NullChunkDropper() {
+        if (ACSChunk *c = g_nullChunk.exchange(nullptr)) c->Release();
+    }
+} g_nullChunkDropper;
+
+} // namespace
+
+ACSChunkRef GetNullChunk() {
+    std::call_once(g_nullOnce, [] { g_nullChunk.store(new ACSChunk); });
+    if (ACSChunk *c = g_nullChunk.load()) return ACSChunkRef::Share(c);
+    // Only after the exit-time drop: a fresh null chunk for this caller.
+    return ACSChunkRef::Adopt(new ACSChunk);
+}
+
+bool IsSharedNullChunk(const ACSChunk *chunk) { return chunk && chunk == g_nullChunk.load(); }
+
+// --- ACSChunk: the base behaviour ---
+
+ACSChunkRef ACSChunk::GetChild(const Vok::PString &) { return GetNullChunk(); }
+ACSChunkRef ACSChunk::FindChild(const Vok::PString &) { return GetNullChunk(); }
+int32_t ACSChunk::ChildCount() { return 0; }
+Vok::PString ACSChunk::ChildName(int32_t) { return Vok::PString(); }
+void ACSChunk::SortChildren() {}
+void ACSChunk::SwapChildren(ACSChunkRef, ACSChunkRef) {}
+void ACSChunk::AddChild(const Vok::PString &, ACSChunkRef) {}
+void ACSChunk::RemoveChild(ACSChunkRef) {}
+ACSChunkRef ACSChunk::CreateChunk(int32_t, ACSRawDataRef) { return GetNullChunk(); }
+const void *ACSChunk::Data() { return nullptr; }
+uint32_t ACSChunk::DataSize() { return 0; }
+int32_t ACSChunk::Type() { return ACS_TYPE_NONE; }
+void ACSChunk::SetValue(int32_t, ACSRawDataRef) {}
+ACSChunkRef ACSChunk::ChildAt(int32_t) { return GetNullChunk(); }
+
+ACSRawDataRef ACSChunk::BorrowValue() {
+    return ACSRawDataCore::View(Data(), DataSize(), ReferenceKeeper::Share(this));
+}

@@ -1,1 +1,0 @@
-// The content data library's sources live beside this file.

@@ -1,0 +1,433 @@
+#include "contentdata/KUID.h"
+
+#include "contentdata/ACSChunkRef.h"
+#include "contentdata/TagLog.h"
+#include "contentdata/ValueConvert.h"
+
+#include <cstring>
+
+// --- Packed form ---
+
+KUID::Packed KUID::Pack(const KUID &kuid) {
+    return Packed{(uint32_t(kuid.version) << 25) | (uint32_t(kuid.userId) & kUserIdMask), uint32_t(kuid.contentId)};
+}
+
+KUID KUID::Unpack(uint32_t word0, uint32_t word1) {
+    const auto version = int32_t(word0 >> 25);
+    const uint32_t low = word0 & kUserIdMask;
+    // Negative user ids exist only with version 127, so only there is the
+    // user id sign-extended from bit 24 (flip the bit, subtract it back).
+    // With any other version the 25 bits are the user id as they stand, so
+    // that user ids of 16777216 to 33554431 keep their value.
+    const int32_t user = version == kMaxVersion ? int32_t(low ^ 0x1000000u) - 0x1000000 : int32_t(low);
+    return KUID(user, int32_t(word1), version);
+}
+
+void KUID::PackBytes(const KUID &kuid, uint8_t out[8]) {
+    const Packed p = Pack(kuid);
+    TagBytes::StoreU32(out, p.word0);
+    TagBytes::StoreU32(out + 4, p.word1);
+}
+
+KUID KUID::UnpackBytes(const uint8_t in[8]) { return Unpack(TagBytes::LoadU32(in), TagBytes::LoadU32(in + 4)); }
+
+// --- Text forms ---
+
+Vok::PString KUID::ToTagText() const {
+    if (IsNull()) return Vok::PString("<NULL>");
+    Vok::PString text;
+    if (IsShortForm())
+        text.Setf("<kuid:%d:%d>", userId, contentId);
+    else
+        text.Setf("<kuid2:%d:%d:%d>", userId, contentId, version);
+    return text;
+}
+
+Vok::PString KUID::ToHtmlText() const {
+    if (IsNull()) return Vok::PString("&#60;NULL KUID&#62;");
+    Vok::PString text;
+    if (IsShortForm())
+        text.Setf("&#60;kuid:%d:%d&#62;", userId, contentId);
+    else
+        text.Setf("&#60;kuid2:%d:%d:%d&#62;", userId, contentId, version);
+    return text;
+}
+
+Vok::String KUID::ToLogText() const {
+    Vok::String text;
+    if (IsNull())
+        text = "NULLKUID";
+    else if (IsShortForm())
+        text.Setf("kuid %d %d", userId, contentId);
+    else
+        text.Setf("kuid2 %d %d %d", userId, contentId, version);
+    return text;
+}
+
+Vok::String KUID::ToColonText(char separator) const {
+    Vok::String text;
+    if (IsNull())
+        text = "NULLKUID";
+    else if (IsShortForm())
+        text.Setf("%d%c%d", userId, separator, contentId);
+    else
+        text.Setf("%d%c%d%c%d", userId, separator, contentId, separator, version);
+    return text;
+}
+
+// --- Parsing ---
+//
+// Forms, keywords matched in either case, punctuation exactly:
+//  "<NULL>"                  the NULL KUID
+//  "<kuid:U:C>"              version 0 for U >= 0, 127 for U < 0
+//  "<kuid2:U:C:V>"           U must be 0..33554431
+//  "kuid:U:C", "kuid2:U:C:V" the same without the angle brackets
+// With strict, the bracketed forms must be exactly that (digits, a '-' only
+// before the user id of the kuid form, and the closing '>'; anything after
+// the '>' is not looked at); the bare forms must begin with [-]digits':'.
+// Without strict, numbers are read like "%d:%d" (reading stops at the first
+// character that cannot continue; fields not read keep the NULL KUID's
+// values), and three more forms are accepted: "U:C" (digits and '-' with
+// exactly one ':'), the same in angle brackets with nothing after the '>',
+// and a bare number, which becomes the content id of (-1, C, 127). A number
+// beyond the int32 range gives the NULL KUID. Last, every result must be a
+// valid KUID (IsValid), else it is the NULL KUID.
+
+namespace {
+
+struct Cursor {
+    const char *p;
+    const char *end;
+    bool AtEnd() const { return p >= end; }
+    char Peek() const { return p < end ? *p : '\0'; }
+};
+
+bool StartsWithIgnoreCase(const Cursor &c, const char *prefix) {
+    const size_t n = std::strlen(prefix);
+    if (size_t(c.end - c.p) < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (Vok::AsciiToLower(c.p[i]) != Vok::AsciiToLower(prefix[i])) return false;
+    return true;
+}
+
+bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
+
+enum class ReadResult { Ok, NoNumber, Overflow };
+
+// One "%d": leading white space, an optional sign, decimal digits.
+ReadResult ReadNumber(Cursor &c, int32_t &value) {
+    const char *p = c.p;
+    while (p < c.end && IsBlank(*p)) ++p;
+    bool negative = false;
+    if (p < c.end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    if (p >= c.end || !IsDigit(*p)) return ReadResult::NoNumber;
+    int64_t v = 0;
+    for (; p < c.end && IsDigit(*p); ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > int64_t(INT32_MAX) + 1) return ReadResult::Overflow;
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return ReadResult::Overflow;
+    value = int32_t(v);
+    c.p = p;
+    return ReadResult::Ok;
+}
+
+// Reads up to count numbers separated by ':' into the fields, like
+// sscanf("%d:%d:%d"): it stops at the first field it cannot read. False
+// only for a number out of range.
+bool ReadFields(Cursor c, int32_t *fields[], int count) {
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (c.Peek() != ':') return true;
+            ++c.p;
+        }
+        int32_t v;
+        const ReadResult r = ReadNumber(c, v);
+        if (r == ReadResult::Overflow) return false;
+        if (r == ReadResult::NoNumber) return true;
+        *fields[i] = v;
+    }
+    return true;
+}
+
+// Strict shapes. Digits means one or more.
+bool SkipDigits(Cursor &c) {
+    if (!IsDigit(c.Peek())) return false;
+    while (IsDigit(c.Peek())) ++c.p;
+    return true;
+}
+
+bool Expect(Cursor &c, char ch) {
+    if (c.Peek() != ch || c.AtEnd()) return false;
+    ++c.p;
+    return true;
+}
+
+// [-]digits ':' digits '>'
+bool StrictKuidShape(Cursor c) {
+    if (c.Peek() == '-') ++c.p;
+    return SkipDigits(c) && Expect(c, ':') && SkipDigits(c) && Expect(c, '>');
+}
+
+// digits ':' digits ':' digits '>'
+bool StrictKuid2Shape(Cursor c) {
+    return SkipDigits(c) && Expect(c, ':') && SkipDigits(c) && Expect(c, ':') && SkipDigits(c) && Expect(c, '>');
+}
+
+// [-]digits ':'
+bool StrictBareShape(Cursor c) {
+    if (c.Peek() == '-') ++c.p;
+    return SkipDigits(c) && Expect(c, ':');
+}
+
+// Only digits, '-' and exactly one ':' (the text is not empty).
+bool IsColonPair(const char *p, const char *end) {
+    if (p >= end) return false;
+    int colons = 0;
+    for (; p < end; ++p) {
+        if (*p == ':')
+            ++colons;
+        else if (!IsDigit(*p) && *p != '-')
+            return false;
+    }
+    return colons == 1;
+}
+
+KUID TwoNumberForm(Cursor c) {
+    KUID k;
+    int32_t *fields[] = {&k.userId, &k.contentId};
+    if (!ReadFields(c, fields, 2)) return KUID();
+    k.version = k.userId >= 0 ? 0 : 127;
+    return k;
+}
+
+KUID ThreeNumberForm(Cursor c) {
+    KUID k;
+    int32_t *fields[] = {&k.userId, &k.contentId, &k.version};
+    if (!ReadFields(c, fields, 3)) return KUID();
+    if (k.userId < 0 || k.userId > KUID::kMaxUserId) return KUID();
+    return k;
+}
+
+KUID ParseForm(Cursor c, bool strict) {
+    if (StartsWithIgnoreCase(c, "<NULL>")) return KUID();
+    if (StartsWithIgnoreCase(c, "<kuid:")) {
+        c.p += 6;
+        if (strict && !StrictKuidShape(c)) return KUID();
+        return TwoNumberForm(c);
+    }
+    if (StartsWithIgnoreCase(c, "<kuid2:")) {
+        c.p += 7;
+        if (strict && !StrictKuid2Shape(c)) return KUID();
+        return ThreeNumberForm(c);
+    }
+    if (StartsWithIgnoreCase(c, "kuid:")) {
+        c.p += 5;
+        if (strict && !StrictBareShape(c)) return KUID();
+        return TwoNumberForm(c);
+    }
+    if (StartsWithIgnoreCase(c, "kuid2:")) {
+        c.p += 6;
+        if (strict && !StrictBareShape(c)) return KUID();
+        return ThreeNumberForm(c);
+    }
+    if (strict) return KUID();
+    if (IsColonPair(c.p, c.end)) return TwoNumberForm(c);
+    const size_t length = size_t(c.end - c.p);
+    if (length >= 2 && c.p[0] == '<' && c.end[-1] == '>' && IsColonPair(c.p + 1, c.end - 1))
+        return TwoNumberForm(Cursor{c.p + 1, c.end - 1});
+    for (const char *p = c.p; p < c.end; ++p)
+        if (!IsDigit(*p) && *p != '-') return KUID();
+    KUID k;
+    int32_t *fields[] = {&k.contentId};
+    if (!ReadFields(c, fields, 1)) return KUID();
+    return k;
+}
+
+} // namespace
+
+KUID KUID::Parse(const char *text, bool strict) {
+    if (!text) return KUID();
+    return Parse(text, std::strlen(text), strict);
+}
+
+KUID KUID::Parse(const char *text, size_t length, bool strict) {
+    if (!text) return KUID();
+    length = strnlen(text, length);
+    const KUID k = ParseForm(Cursor{text, text + length}, strict);
+    return k.IsValid() ? k : KUID();
+}
+
+// --- KUIDList ---
+
+KUIDList::const_iterator &KUIDList::const_iterator::operator++() {
+    ++index_;
+    SkipEmpty();
+    return *this;
+}
+
+void KUIDList::const_iterator::SkipEmpty() {
+    while (block_ && index_ >= block_->count) {
+        block_ = block_->next == first_ ? nullptr : block_->next;
+        index_ = 0;
+    }
+    if (!block_) index_ = 0;
+}
+
+KUIDList::const_iterator KUIDList::begin() const {
+    const_iterator it(first_, first_, 0);
+    if (first_ && first_->count == 0) {
+        // Only a list whose blocks are all empty gets here (never through Add).
+        ++it;
+        return it;
+    }
+    return first_ ? it : end();
+}
+
+KUIDList::KUIDList(const KUIDList &other) {
+    for (const KUID &k : other) Add(k);
+}
+
+KUIDList &KUIDList::operator=(const KUIDList &other) {
+    if (this != &other) {
+        KUIDList copy(other);
+        std::swap(first_, copy.first_);
+    }
+    return *this;
+}
+
+KUIDList &KUIDList::operator=(KUIDList &&other) noexcept {
+    if (this != &other) {
+        Clear();
+        std::swap(first_, other.first_);
+    }
+    return *this;
+}
+
+void KUIDList::Clear() {
+    if (!first_) return;
+    Block *b = first_;
+    do {
+        Block *next = b->next;
+        delete b;
+        b = next;
+    } while (b != first_);
+    first_ = nullptr;
+}
+
+void KUIDList::Add(const KUID &kuid) {
+    if (!first_) {
+        first_ = new Block{};
+        first_->next = first_->prev = first_;
+    }
+    Block *last = first_->prev;
+    if (last->count >= kBlockSize) {
+        Block *b = new Block{};
+        b->prev = last;
+        b->next = first_;
+        last->next = b;
+        first_->prev = b;
+        last = b;
+    }
+    last->items[last->count++] = kuid;
+}
+
+KUIDList::Position KUIDList::Find(const KUID &kuid) const {
+    if (!first_) return {};
+    const Block *b = first_;
+    do {
+        for (int32_t i = 0; i < b->count; ++i)
+            if (b->items[i] == kuid) return Position{&b->items[i], first_, b};
+        b = b->next;
+    } while (b != first_);
+    return {};
+}
+
+void KUIDList::AddUnique(const KUID &kuid) {
+    if (kuid.IsNull()) return;
+    if (!Find(kuid)) Add(kuid);
+}
+
+size_t KUIDList::Count() const {
+    size_t n = 0;
+    if (!first_) return 0;
+    const Block *b = first_;
+    do {
+        n += size_t(b->count);
+        b = b->next;
+    } while (b != first_);
+    return n;
+}
+
+// --- KUID lists in tag containers ---
+
+namespace {
+
+// The chunk's value as a KUID; the NULL KUID when it holds none.
+KUID KUIDOfChunk(ACSChunk *chunk) {
+    ACSRawDataRef out;
+    ACSConverterList::Convert(chunk->Type(), chunk->BorrowValue(), ACS_TYPE_KUID, out);
+    return out && out->Size() == 8 ? KUID::UnpackBytes(out->Data()) : KUID();
+}
+
+void CollectAt(ACSChunk *container, KUIDList &list, int depth, bool &cut) {
+    const int32_t count = container->ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        ACSChunkRef child = container->ChildAt(i);
+        if (child.IsEmpty()) continue;
+        switch (child->Type()) {
+        case ACS_TYPE_STRING: {
+            ACSRawDataRef v = child->BorrowValue();
+            if (v) list.AddUnique(KUID::Parse(reinterpret_cast<const char *>(v->Data()), v->Size(), true));
+            break;
+        }
+        case ACS_TYPE_KUID: {
+            ACSRawDataRef v = child->BorrowValue();
+            if (v && v->Size() >= 8) list.AddUnique(KUID::UnpackBytes(v->Data()));
+            break;
+        }
+        case ACS_TYPE_CONTAINER:
+            if (depth + 1 > kMaxTagDepth)
+                cut = true;
+            else
+                CollectAt(child.GetPointer(), list, depth + 1, cut);
+            break;
+        default: break;
+        }
+    }
+}
+
+} // namespace
+
+ACSChunkRef WriteKUIDListTag(const KUIDList &list) {
+    ACSChunkRef container;
+    container.CreateIfEmpty();
+    int32_t n = 0;
+    Vok::PString name;
+    for (const KUID &k : list) {
+        if (k.IsNull()) continue;
+        name.Setf("%d", n++);
+        uint8_t bytes[8];
+        KUID::PackBytes(k, bytes);
+        container->AddChild(name, container->CreateChunk(ACS_TYPE_KUID, ACSRawDataCore::Copy(bytes, 8)));
+    }
+    return container;
+}
+
+void ReadKUIDListTag(const ACSChunkRef &container, KUIDList &list) {
+    if (container.IsEmpty()) return;
+    const int32_t count = container->ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        ACSChunkRef child = container->ChildAt(i);
+        list.AddUnique(child.IsEmpty() ? KUID() : KUIDOfChunk(child.GetPointer()));
+    }
+}
+
+void CollectKUIDs(const ACSChunkRef &container, KUIDList &list) {
+    if (container.IsEmpty()) return;
+    bool cut = false;
+    CollectAt(container.GetPointer(), list, 0, cut);
+    if (cut) TagLogError("CollectKUIDs> tag tree nested deeper than %d levels; the deeper levels are not searched", kMaxTagDepth);
+}

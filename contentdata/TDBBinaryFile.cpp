@@ -1,0 +1,427 @@
+#include "contentdata/TDBBinaryFile.h"
+
+#include "contentdata/TagContainer.h"
+
+#include "vokbase/Alloc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Windows-1252 bytes 0x80..0x9F as Unicode code points; the five unassigned
+// bytes map to U+FFFD. Bytes 0xA0..0xFF are U+00A0..U+00FF.
+constexpr uint16_t kCp1252High[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,
+};
+
+// Text of a version-0 string from the code page to UTF-8. This stands in
+// for the utilities' code-page conversion, which takes its place once the
+// content library has it.
+void AnsiToUtf8(const uint8_t *text, size_t length, std::string &out) {
+    out.clear();
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t b = text[i];
+        if (b < 0x80) {
+            out.push_back(char(b));
+            continue;
+        }
+        const uint32_t cp = b < 0xA0 ? kCp1252High[b - 0x80] : b;
+        if (cp < 0x800) {
+            out.push_back(char(0xC0 | (cp >> 6)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(char(0xE0 | (cp >> 12)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        }
+    }
+}
+
+bool CheckRange(const uint8_t *start, uint32_t length, int depth) {
+    if (depth > kMaxTagDepth) return false;
+    uint32_t pos = 0;
+    while (length - pos > 5) {
+        const uint32_t remaining = length - pos;
+        const uint8_t *rec = start + pos;
+        const uint32_t size = TagBytes::LoadU32(rec);
+        const uint32_t nameLength = rec[4];
+        if (5 + nameLength >= remaining) return false; // the code byte lies beyond the range
+        if (size > remaining) return false;
+        if (size < nameLength + 2) return false;
+        // The whole record (its size field too) must lie within the range
+        // before its payload is looked at: a record size up to the bytes
+        // remaining would otherwise let a container's payload reach 4 bytes
+        // past the range.
+        const uint64_t next = uint64_t(pos) + 4 + size;
+        if (next > length) return false;
+        if (rec[5 + nameLength] == TAG_RECORD_CONTAINER &&
+            !CheckRange(rec + 6 + nameLength, size - nameLength - 2, depth + 1))
+            return false;
+        pos = uint32_t(next);
+    }
+    return true;
+}
+
+} // namespace
+
+int32_t ChunkTypeOfRecordCode(uint8_t code) {
+    switch (code) {
+    case TAG_RECORD_CONTAINER: return ACS_TYPE_CONTAINER;
+    case TAG_RECORD_INTS: return ACS_TYPE_INTS;
+    case TAG_RECORD_FLOATS: return ACS_TYPE_FLOATS;
+    case TAG_RECORD_STRING: return ACS_TYPE_STRING;
+    case TAG_RECORD_RAW:
+    case TAG_RECORD_RAW_ALIGNED: return ACS_TYPE_RAW;
+    case TAG_RECORD_KUID: return ACS_TYPE_KUID;
+    default: return ACS_TYPE_NONE;
+    }
+}
+
+TDBBinaryBody::~TDBBinaryBody() { Vok::Alloc::Delete(bytes_); }
+
+// --- Walking records ---
+
+bool TagRecordWalker::Next(TagRecord &record) {
+    if (offset_ > size_ || size_ - offset_ <= 5) return false;
+    const uint32_t remaining = size_ - offset_;
+    const uint8_t *rec = records_ + offset_;
+    const uint32_t size = TagBytes::LoadU32(rec);
+    const uint32_t nameLength = rec[4];
+    if (5 + nameLength >= remaining || size > remaining || size < nameLength + 2 ||
+        uint64_t(size) + 4 > remaining) {
+        offset_ = size_; // a record that does not fit ends the walk
+        return false;
+    }
+    record.start = rec;
+    record.recordSize = size;
+    record.name = reinterpret_cast<const char *>(rec + 5);
+    record.nameLength = nameLength ? uint32_t(strnlen(record.name, nameLength - 1)) : 0;
+    record.code = rec[5 + nameLength];
+    record.payload = rec + 6 + nameLength;
+    record.payloadSize = size - nameLength - 2;
+    offset_ += 4 + size;
+    return true;
+}
+
+// --- TDBBinaryFile ---
+
+TDBBinaryFile::~TDBBinaryFile() = default;
+
+bool TDBBinaryFile::CheckStructure(const uint8_t *records, uint32_t size) {
+    if (!records) return size == 0;
+    return CheckRange(records, size, 0);
+}
+
+void TDBBinaryFile::DiscardBody() {
+    body_.Reset();
+    ClearOverrides();
+}
+
+bool TDBBinaryFile::AdoptBody(uint32_t version, void *block, uint32_t size) {
+    DiscardBody();
+    if (!block) return false;
+    auto *bytes = static_cast<uint8_t *>(block);
+    if (size == 0 || size > uint32_t(INT32_MAX) || !CheckStructure(bytes, size)) {
+        Vok::Alloc::Delete(block);
+        return false;
+    }
+    body_ = CountedRef<TDBBinaryBody>::Adopt(new TDBBinaryBody(bytes, size, version));
+    return true;
+}
+
+ACSChunkRef TDBBinaryFile::Root() {
+    if (!body_ || body_->Version() > 1) return GetNullChunk();
+    return ACSChunkRef::Adopt(
+        new TDBBinarySoup(CountedRef<TDBBinaryFile>::Share(this), body_, body_->Bytes(), body_->Size()));
+}
+
+uint32_t TDBBinaryFile::BucketOf(const uint8_t *record, const uint8_t *parent) {
+    return uint32_t((reinterpret_cast<uintptr_t>(record) ^ reinterpret_cast<uintptr_t>(parent)) % kBucketCount);
+}
+
+bool TDBBinaryFile::IsHidden(const uint8_t *payload, const uint8_t *parent) const {
+    if (!hasOverrides_) return false;
+    for (uint32_t i : buckets_[BucketOf(payload, parent)]) {
+        const Override &o = overrides_[i];
+        if (o.kind == Override::Removal && o.record == payload && o.parent == parent) return true;
+    }
+    return false;
+}
+
+int64_t TDBBinaryFile::FindAddition(const uint8_t *parent, ACSChunk *chunk) const {
+    if (!hasOverrides_) return -1;
+    const auto *soup = dynamic_cast<const TDBBinarySoup *>(chunk);
+    for (uint32_t i : buckets_[BucketOf(nullptr, parent)]) {
+        const Override &o = overrides_[i];
+        if (o.parent != parent) continue;
+        if (o.kind == Override::Addition && o.chunk.GetPointer() == chunk) return i;
+        if (o.kind == Override::SelfAddition && soup && soup->File() == this && soup->Identity() == o.selfIdentity)
+            return i;
+    }
+    return -1;
+}
+
+std::vector<uint32_t> TDBBinaryFile::AdditionsOf(const uint8_t *parent) const {
+    std::vector<uint32_t> found;
+    if (!hasOverrides_) return found;
+    for (uint32_t i : buckets_[BucketOf(nullptr, parent)]) {
+        const Override &o = overrides_[i];
+        if (o.parent == parent && (o.kind == Override::Addition || o.kind == Override::SelfAddition))
+            found.push_back(i);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+int32_t TDBBinaryFile::CountAddedChildren(const uint8_t *parent) const {
+    return int32_t(AdditionsOf(parent).size());
+}
+
+ACSChunkRef TDBBinaryFile::AdditionChunk(uint32_t index) {
+    Override &o = overrides_[index];
+    if (o.kind == Override::SelfAddition)
+        return ACSChunkRef::Adopt(new TDBBinarySoup(CountedRef<TDBBinaryFile>::Share(this), o.selfBody, o.selfRecords,
+                                                    o.selfSize, o.selfIdentity));
+    return o.chunk;
+}
+
+uint32_t TDBBinaryFile::NewEntry(Override entry) {
+    hasOverrides_ = true;
+    ++generation_;
+    const uint32_t bucket = BucketOf(entry.record, entry.parent);
+    uint32_t index = 0;
+    while (index < overrides_.size() && overrides_[index].kind != Override::Free) ++index;
+    if (index == overrides_.size())
+        overrides_.push_back(std::move(entry));
+    else
+        overrides_[index] = std::move(entry);
+    buckets_[bucket].push_back(index);
+    return index;
+}
+
+void TDBBinaryFile::FreeEntry(uint32_t index) {
+    ++generation_;
+    Override &o = overrides_[index];
+    std::vector<uint32_t> &bucket = buckets_[BucketOf(o.record, o.parent)];
+    bucket.erase(std::remove(bucket.begin(), bucket.end(), index), bucket.end());
+    // The chunk goes after the entry is cleared, so that whatever its
+    // release does meets a consistent table.
+    Override dropped = std::move(o);
+    o = Override();
+    while (!overrides_.empty() && overrides_.back().kind == Override::Free) overrides_.pop_back();
+}
+
+void TDBBinaryFile::ClearOverrides() {
+    ++generation_;
+    std::vector<Override> dropped;
+    dropped.swap(overrides_);
+    for (auto &b : buckets_) b.clear();
+}
+
+// --- TDBBinarySoup ---
+
+namespace {
+std::atomic<uint64_t> g_nextSoupIdentity{1};
+}
+
+TDBBinarySoup::TDBBinarySoup(CountedRef<TDBBinaryFile> file, CountedRef<TDBBinaryBody> body, const uint8_t *records,
+                             uint32_t recordsSize)
+    : TDBBinarySoup(std::move(file), std::move(body), records, recordsSize,
+                    g_nextSoupIdentity.fetch_add(1, std::memory_order_relaxed)) {}
+
+TDBBinarySoup::TDBBinarySoup(CountedRef<TDBBinaryFile> file, CountedRef<TDBBinaryBody> body, const uint8_t *records,
+                             uint32_t recordsSize, uint64_t identity)
+    : file_(std::move(file)), body_(std::move(body)), records_(records), recordsSize_(recordsSize),
+      identity_(identity) {}
+
+bool TDBBinarySoup::Visible(const TagRecord &record) const {
+    return !file_->IsHidden(record.payload, records_);
+}
+
+bool TDBBinarySoup::SeekVisible(uint32_t index, TagRecord &record) {
+    uint32_t at = 0;
+    uint32_t offset = 0;
+    if (cacheGeneration_.load(std::memory_order_acquire) == file_->generation_) {
+        const uint64_t position = cachePosition_.load(std::memory_order_relaxed);
+        if (uint32_t(position >> 32) <= index) {
+            at = uint32_t(position >> 32);
+            offset = uint32_t(position);
+        }
+    }
+    TagRecordWalker walker(records_, recordsSize_, offset);
+    for (;;) {
+        const uint32_t start = walker.Offset();
+        if (!walker.Next(record)) return false;
+        if (!Visible(record)) continue;
+        if (at == index) {
+            cachePosition_.store(uint64_t(index) << 32 | start, std::memory_order_relaxed);
+            cacheGeneration_.store(file_->generation_, std::memory_order_release);
+            return true;
+        }
+        ++at;
+    }
+}
+
+uint32_t TDBBinarySoup::VisibleCount() {
+    uint32_t count = 0;
+    TagRecordWalker walker(records_, recordsSize_);
+    TagRecord record;
+    while (walker.Next(record))
+        if (Visible(record)) ++count;
+    return count;
+}
+
+ACSChunkRef TDBBinarySoup::MakeView(const TagRecord &record) {
+    const uint8_t *payload = record.payload;
+    uint32_t size = record.payloadSize;
+    const int32_t type = ChunkTypeOfRecordCode(record.code);
+    switch (record.code) {
+    case TAG_RECORD_CONTAINER:
+        return ACSChunkRef::Adopt(new TDBBinarySoup(file_, body_, payload, size));
+    case TAG_RECORD_STRING:
+        if (body_->Version() == 0 && size > 0) {
+            // Not served in place: the text up to its first NUL, converted
+            // from the code page when it holds a byte of 0x80 or more, and
+            // exactly one NUL.
+            const size_t length = strnlen(reinterpret_cast<const char *>(payload), size);
+            std::string text;
+            if (std::any_of(payload, payload + length, [](uint8_t b) { return b >= 0x80; }))
+                AnsiToUtf8(payload, length, text);
+            else
+                text.assign(reinterpret_cast<const char *>(payload), length);
+            ACSRawDataRef raw;
+            if (text.size() < UINT32_MAX) {
+                uint8_t *bytes;
+                raw = ACSRawDataCore::Allocate(uint32_t(text.size() + 1), &bytes);
+                std::memcpy(bytes, text.data(), text.size());
+                bytes[text.size()] = 0;
+            }
+            return ACSChunkRef::Adopt(new TDBDataChunk(body_, std::move(raw), type, payload, payload));
+        }
+        break;
+    case TAG_RECORD_RAW_ALIGNED: {
+        // The start moves to the next multiple of 16 counted from the start
+        // of the body; padding beyond the payload leaves no value.
+        const auto offset = uint32_t(payload - body_->Bytes());
+        const uint32_t padding = (16 - offset % 16) % 16;
+        if (padding > size) {
+            payload += size;
+            size = 0;
+        } else {
+            payload += padding;
+            size -= padding;
+        }
+        break;
+    }
+    case TAG_RECORD_INTS:
+    case TAG_RECORD_FLOATS:
+    case TAG_RECORD_RAW:
+    case TAG_RECORD_KUID: break;
+    default: size = 0; break; // no value
+    }
+    ACSRawDataRef raw = ACSRawDataCore::View(payload, size, ReferenceKeeper(body_));
+    return ACSChunkRef::Adopt(new TDBDataChunk(body_, std::move(raw), type, payload, record.payload));
+}
+
+ACSChunkRef TDBBinarySoup::GetChild(const Vok::PString &name) {
+    const char *text = name;
+    const auto length = uint32_t(name.Length());
+    TagRecordWalker walker(records_, recordsSize_);
+    TagRecord record;
+    while (walker.Next(record))
+        if (record.nameLength == length && (length == 0 || std::memcmp(record.name, text, length) == 0) &&
+            Visible(record))
+            return MakeView(record);
+    for (uint32_t i : file_->AdditionsOf(records_))
+        if (file_->overrides_[i].name == name) return file_->AdditionChunk(i);
+    return GetNullChunk();
+}
+
+ACSChunkRef TDBBinarySoup::FindChild(const Vok::PString &name) { return GetChild(name); }
+
+int32_t TDBBinarySoup::ChildCount() {
+    const uint64_t count = uint64_t(VisibleCount()) + uint64_t(file_->CountAddedChildren(records_));
+    return int32_t(std::min<uint64_t>(count, INT32_MAX));
+}
+
+Vok::PString TDBBinarySoup::ChildName(int32_t index) {
+    const auto i = uint32_t(index);
+    TagRecord record;
+    if (SeekVisible(i, record))
+        return record.nameLength ? Vok::PString(record.name, int(record.nameLength)) : Vok::PString();
+    const std::vector<uint32_t> added = file_->AdditionsOf(records_);
+    const uint32_t visible = VisibleCount();
+    if (i >= visible && i - visible < added.size()) return file_->overrides_[added[i - visible]].name;
+    return Vok::PString();
+}
+
+ACSChunkRef TDBBinarySoup::ChildAt(int32_t index) {
+    const auto i = uint32_t(index);
+    TagRecord record;
+    if (SeekVisible(i, record)) return MakeView(record);
+    const std::vector<uint32_t> added = file_->AdditionsOf(records_);
+    const uint32_t visible = VisibleCount();
+    if (i >= visible && i - visible < added.size()) return file_->AdditionChunk(added[i - visible]);
+    return GetNullChunk();
+}
+
+void TDBBinarySoup::AddChild(const Vok::PString &name, ACSChunkRef chunk) {
+    if (chunk.IsEmpty()) return;
+    if (IsSharedNullChunk(chunk.GetPointer())) chunk = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {}));
+    if (file_->FindAddition(records_, chunk.GetPointer()) >= 0) return;
+    TDBBinaryFile::Override entry;
+    entry.parent = records_;
+    entry.name = name;
+    auto *soup = dynamic_cast<TDBBinarySoup *>(chunk.GetPointer());
+    if (soup && soup->file_.Get() == file_.Get()) {
+        // A container of this very file: kept by position, not by
+        // reference, so the file does not hold itself.
+        entry.kind = TDBBinaryFile::Override::SelfAddition;
+        entry.selfBody = soup->body_;
+        entry.selfRecords = soup->records_;
+        entry.selfSize = soup->recordsSize_;
+        entry.selfIdentity = soup->identity_;
+    } else {
+        entry.kind = TDBBinaryFile::Override::Addition;
+        entry.chunk = std::move(chunk);
+    }
+    file_->NewEntry(std::move(entry));
+}
+
+void TDBBinarySoup::RemoveChild(ACSChunkRef chunk) {
+    if (chunk.IsEmpty() || IsSharedNullChunk(chunk.GetPointer())) return;
+    const int64_t added = file_->FindAddition(records_, chunk.GetPointer());
+    if (added >= 0) {
+        file_->FreeEntry(uint32_t(added));
+        return;
+    }
+    const uint8_t *key = nullptr;
+    if (auto *soup = dynamic_cast<TDBBinarySoup *>(chunk.GetPointer())) {
+        if (soup->body_.Get() == body_.Get()) key = soup->records_;
+    } else if (auto *data = dynamic_cast<TDBDataChunk *>(chunk.GetPointer())) {
+        if (data->Body() == body_.Get()) key = data->RecordKey();
+    }
+    if (!key) return;
+    TagRecordWalker walker(records_, recordsSize_);
+    TagRecord record;
+    while (walker.Next(record))
+        if (record.payload == key && Visible(record)) {
+            TDBBinaryFile::Override entry;
+            entry.kind = TDBBinaryFile::Override::Removal;
+            entry.record = key;
+            entry.parent = records_;
+            file_->NewEntry(std::move(entry));
+            return;
+        }
+}
+
+ACSChunkRef TDBBinarySoup::CreateChunk(int32_t type, ACSRawDataRef raw) {
+    if (type == ACS_TYPE_CONTAINER) return TDBContainerTag::Create();
+    return ACSChunkRef::Adopt(new TDBDataTag(type, std::move(raw)));
+}

@@ -1,0 +1,261 @@
+#pragma once
+// A loaded binary tag file, served in place.
+//
+// The body of an "ACS$" file (the records of the root container's children)
+// is held in memory once. TDBBinarySoup (a container record) and
+// TDBDataChunk (a value record) serve the ACSChunk interface straight over
+// those bytes; changes to a loaded tree are kept in the file object's
+// override table, never written into the bytes.
+//
+// Lifetime: the body is a counted object of its own (TDBBinaryBody). Every
+// view and every value core borrowed from a view holds a reference to it, so
+// a value copied out of a loaded file (a deep copy, SetValueFrom, GetRawData)
+// stays valid after the file and all its views are gone. Container views
+// also hold the file, whose override table they read; value views do not,
+// and a container view added back into its own file is kept by position, so
+// a file's changes do not keep the file itself alive.
+//
+// Record layout (little-endian): uint32 record size (the bytes after this
+// field), uint8 name length (including its NUL; 0 for no name), the name and
+// its NUL, uint8 record code, then the payload (record size - name length - 2
+// bytes). A container record's payload is its children's records. A range
+// of records ends when 5 or fewer bytes remain; those are ignored.
+//
+// Reading the file header from a stream and writing files belong to the
+// file-format code, which hands the loaded body to AdoptBody.
+#include "contentdata/ACSChunkRef.h"
+
+#include <atomic>
+#include <vector>
+
+// Record codes of the binary tag file.
+enum TagRecordCode : uint8_t {
+    TAG_RECORD_CONTAINER = 0,
+    TAG_RECORD_INTS = 1,
+    TAG_RECORD_FLOATS = 2,
+    TAG_RECORD_STRING = 3,
+    TAG_RECORD_RAW = 4,
+    TAG_RECORD_NONE = 5,
+    TAG_RECORD_RAW_ALIGNED = 12, // raw bytes whose start is moved to the next multiple of 16 (read only)
+    TAG_RECORD_KUID = 13,
+};
+
+// The chunk type a record code reads as: 0 -> 1, 1 -> 6, 2 -> 3, 3 -> 4,
+// 4 and 12 -> 2, 13 -> 7; 5 and every other code -> 0 (no value).
+int32_t ChunkTypeOfRecordCode(uint8_t code);
+
+// The loaded body bytes and the file version they were read with.
+class TDBBinaryBody : public ReferenceCountMP {
+public:
+    // Takes a block from Vok::Alloc::New.
+    TDBBinaryBody(uint8_t *bytes, uint32_t size, uint32_t version) : bytes_(bytes), size_(size), version_(version) {}
+    const uint8_t *Bytes() const { return bytes_; }
+    uint32_t Size() const { return size_; }
+    uint32_t Version() const { return version_; }
+
+protected:
+    ~TDBBinaryBody() override;
+
+private:
+    uint8_t *bytes_;
+    uint32_t size_;
+    uint32_t version_;
+};
+
+// One record, as found by the walker.
+struct TagRecord {
+    const uint8_t *start;   // the record's first byte (its size field)
+    uint32_t recordSize;    // bytes after the size field
+    const char *name;       // the stored name bytes
+    uint32_t nameLength;    // up to the first NUL, within the stored length
+    uint8_t code;
+    const uint8_t *payload; // after the code byte
+    uint32_t payloadSize;
+};
+
+// Walks the records of one range in order. Stops at the end (5 or fewer
+// bytes left) and at a record that does not fit its range, so it is safe on
+// any bytes; on a body that passed the structure check it sees every record.
+class TagRecordWalker {
+public:
+    TagRecordWalker(const uint8_t *records, uint32_t size, uint32_t offset = 0)
+        : records_(records), size_(size), offset_(offset) {}
+    bool Next(TagRecord &record);
+    // Offset of the next record to be read.
+    uint32_t Offset() const { return offset_; }
+
+private:
+    const uint8_t *records_;
+    uint32_t size_;
+    uint32_t offset_;
+};
+
+class TDBBinaryFile : public ReferenceCountMP {
+public:
+    // No body, version 0, an empty override table of 97 buckets.
+    TDBBinaryFile() = default;
+    static CountedRef<TDBBinaryFile> Create() { return CountedRef<TDBBinaryFile>::Adopt(new TDBBinaryFile); }
+
+    // Takes a loaded body: block (from Vok::Alloc::New) holds size bytes.
+    // Any previous body is let go first (views made from it keep it), and
+    // with it the override table, whose entries point into that body. The
+    // body must pass the structure check, nesting included; otherwise the
+    // block is freed, the file holds no body and the result is false. The
+    // block belongs to the file in every case.
+    bool AdoptBody(uint32_t version, void *block, uint32_t size);
+    void DiscardBody();
+
+    // A new container view over the whole body; the shared null chunk when
+    // there is no body or its version is neither 0 nor 1.
+    ACSChunkRef Root();
+    // Number of added children of the container whose records start at
+    // parent; 0 while the file has no overrides.
+    int32_t CountAddedChildren(const uint8_t *parent) const;
+
+    uint32_t Version() const { return body_ ? body_->Version() : 0; }
+    int32_t BodySize() const { return body_ ? int32_t(body_->Size()) : 0; }
+    const uint8_t *Body() const { return body_ ? body_->Bytes() : nullptr; }
+    // Set by the first override and never cleared.
+    bool HasOverrides() const { return hasOverrides_; }
+    // Entries of the override table, free ones included (for tests).
+    size_t OverrideEntryCount() const { return overrides_.size(); }
+
+    // The structure check over a range of records, recursively over every
+    // container payload: each record's code byte, size and successor must
+    // lie within its range, a record must hold at least its name and code,
+    // and containers may nest at most kMaxTagDepth levels.
+    static bool CheckStructure(const uint8_t *records, uint32_t size);
+
+protected:
+    ~TDBBinaryFile() override;
+
+private:
+    friend class TDBBinarySoup;
+    static constexpr uint32_t kBucketCount = 97;
+
+    struct Override {
+        enum Kind : uint8_t { Free, Removal, Addition, SelfAddition };
+        Kind kind = Free;
+        const uint8_t *record = nullptr; // removal: payload of the hidden record
+        const uint8_t *parent = nullptr; // records of the container it belongs to
+        ACSChunkRef chunk;               // addition
+        Vok::PString name;               // addition and self-addition
+        // Self-addition: a container view of this file, kept by position.
+        CountedRef<TDBBinaryBody> selfBody;
+        const uint8_t *selfRecords = nullptr;
+        uint32_t selfSize = 0;
+        uint64_t selfIdentity = 0;
+    };
+
+    static uint32_t BucketOf(const uint8_t *record, const uint8_t *parent);
+    bool IsHidden(const uint8_t *payload, const uint8_t *parent) const;
+    // Index of the addition of parent that holds the chunk, -1 when none.
+    int64_t FindAddition(const uint8_t *parent, ACSChunk *chunk) const;
+    // The additions of parent, in override-list order.
+    std::vector<uint32_t> AdditionsOf(const uint8_t *parent) const;
+    ACSChunkRef AdditionChunk(uint32_t index);
+    uint32_t NewEntry(Override entry);
+    void FreeEntry(uint32_t index);
+    void ClearOverrides();
+
+    CountedRef<TDBBinaryBody> body_;
+    std::vector<Override> overrides_;
+    std::vector<uint32_t> buckets_[kBucketCount];
+    bool hasOverrides_ = false;
+    // Changes with every change of the table; views drop cached positions.
+    uint64_t generation_ = 0;
+};
+
+// A container record of a loaded file (or its whole body, for the root).
+class TDBBinarySoup : public ACSChunk {
+public:
+    TDBBinarySoup(CountedRef<TDBBinaryFile> file, CountedRef<TDBBinaryBody> body, const uint8_t *records,
+                  uint32_t recordsSize);
+
+    // The first visible record whose name bytes equal the name, as a new
+    // view; else the first addition of that name; else the null chunk.
+    ACSChunkRef GetChild(const Vok::PString &name) override;
+    ACSChunkRef FindChild(const Vok::PString &name) override;
+    // Visible records, then the additions.
+    int32_t ChildCount() override;
+    Vok::PString ChildName(int32_t index) override;
+    ACSChunkRef ChildAt(int32_t index) override;
+    void SortChildren() override {}
+    // A new addition, unless one of this container already holds the chunk.
+    void AddChild(const Vok::PString &name, ACSChunkRef chunk) override;
+    // Frees the addition holding the chunk; else hides the visible record
+    // of this container that the view was made from. A value converted on
+    // load (a version-0 string, a moved code-12 value) is matched by its
+    // record too, so a setter really replaces it.
+    void RemoveChild(ACSChunkRef chunk) override;
+    ACSChunkRef CreateChunk(int32_t type, ACSRawDataRef raw) override;
+    int32_t Type() override { return ACS_TYPE_CONTAINER; }
+
+    TDBBinaryFile *File() const { return file_.Get(); }
+    const TDBBinaryBody *Body() const { return body_.Get(); }
+    const uint8_t *Records() const { return records_; }
+    uint32_t RecordsSize() const { return recordsSize_; }
+    // The view's identity as a child: unique per view made from a record;
+    // the views that a kept-by-position addition hands out share the
+    // identity of the view that was added.
+    uint64_t Identity() const { return identity_; }
+
+protected:
+    ~TDBBinarySoup() override = default;
+
+private:
+    friend class TDBBinaryFile;
+    TDBBinarySoup(CountedRef<TDBBinaryFile> file, CountedRef<TDBBinaryBody> body, const uint8_t *records,
+                  uint32_t recordsSize, uint64_t identity);
+
+    bool Visible(const TagRecord &record) const;
+    // The visible record at index; false when there are fewer.
+    bool SeekVisible(uint32_t index, TagRecord &record);
+    uint32_t VisibleCount();
+    ACSChunkRef MakeView(const TagRecord &record);
+
+    CountedRef<TDBBinaryFile> file_;
+    CountedRef<TDBBinaryBody> body_;
+    const uint8_t *records_;
+    uint32_t recordsSize_;
+    uint64_t identity_;
+    // The last visible record found by index (index << 32 | offset), for
+    // walks in index order, valid while the file's table is at the stored
+    // generation. Atomic, since several threads may read one loaded tree
+    // at once; every position stored under one generation is right for it.
+    std::atomic<uint64_t> cacheGeneration_{~uint64_t(0)};
+    std::atomic<uint64_t> cachePosition_{0};
+};
+
+// A value record of a loaded file.
+class TDBDataChunk : public ACSChunk {
+public:
+    // raw is a view over the body (kept by the body) or, for a value
+    // converted on load, an owned core. recordKey is the payload start of
+    // the record as stored (before any code-12 padding): the record's
+    // identity when the view is removed.
+    TDBDataChunk(CountedRef<TDBBinaryBody> body, ACSRawDataRef raw, int32_t type, const uint8_t *payload,
+                 const uint8_t *recordKey)
+        : body_(std::move(body)), raw_(std::move(raw)), type_(type), payload_(payload), recordKey_(recordKey) {}
+
+    const void *Data() override { return raw_ ? raw_->Data() : nullptr; }
+    uint32_t DataSize() override { return raw_ ? raw_->Size() : 0; }
+    int32_t Type() override { return type_; }
+    ACSRawDataRef BorrowValue() override { return raw_; }
+
+    const TDBBinaryBody *Body() const { return body_.Get(); }
+    const uint8_t *Payload() const { return payload_; }
+    const uint8_t *RecordKey() const { return recordKey_; }
+    // True when the value is not served in place but was converted on load.
+    bool IsConverted() const { return raw_ && raw_->Owned(); }
+
+protected:
+    ~TDBDataChunk() override = default;
+
+private:
+    CountedRef<TDBBinaryBody> body_;
+    ACSRawDataRef raw_;
+    int32_t type_;
+    const uint8_t *payload_;
+    const uint8_t *recordKey_;
+};

@@ -1,0 +1,145 @@
+#include "contentdata/TagContainer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Chunks waiting to be released by the outermost container destructor of
+// this thread; null while no container is being destroyed here. A plain
+// pointer to a vector on that destructor's stack, so nothing here has to be
+// destroyed at thread or process exit.
+thread_local std::vector<ACSChunk *> *t_pendingRelease = nullptr;
+
+// Byte order of two names, unsigned, a prefix first; the null name counts
+// as the empty text.
+bool NameLess(const Vok::PString &a, const Vok::PString &b) {
+    const Vok::PStringCache::Node *na = a.GetNode();
+    const Vok::PStringCache::Node *nb = b.GetNode();
+    const size_t la = na ? na->length : 0;
+    const size_t lb = nb ? nb->length : 0;
+    const size_t common = std::min(la, lb);
+    if (common) {
+        const int c = std::memcmp(na->Text(), nb->Text(), common);
+        if (c != 0) return c < 0;
+    }
+    return la < lb;
+}
+
+} // namespace
+
+ACSChunkRef TDBContainerTag::Create() { return ACSChunkRef::Adopt(new TDBContainerTag); }
+
+TDBContainerTag::~TDBContainerTag() {
+    if (t_pendingRelease) {
+        // An outer destructor of this thread is draining: hand the children
+        // to it instead of releasing them here (which could recurse).
+        for (TagEntry &e : entries_)
+            if (ACSChunk *c = e.chunk.Detach()) t_pendingRelease->push_back(c);
+        return;
+    }
+    std::vector<ACSChunk *> pending;
+    pending.reserve(entries_.size());
+    for (TagEntry &e : entries_)
+        if (ACSChunk *c = e.chunk.Detach()) pending.push_back(c);
+    t_pendingRelease = &pending;
+    while (!pending.empty()) {
+        ACSChunk *c = pending.back();
+        pending.pop_back();
+        c->Release();
+    }
+    t_pendingRelease = nullptr;
+}
+
+void TDBContainerTag::CountName(const Vok::PString &name, int delta) {
+    if (!indexed_) return;
+    const auto *key = name.GetNode();
+    if (delta > 0) {
+        ++nameCounts_[key];
+        return;
+    }
+    auto it = nameCounts_.find(key);
+    if (it == nameCounts_.end()) return;
+    if (--it->second == 0) nameCounts_.erase(it);
+}
+
+int64_t TDBContainerTag::FirstIndexOf(const Vok::PString &name) const {
+    if (indexed_ && nameCounts_.find(name.GetNode()) == nameCounts_.end()) return -1;
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].name == name) return int64_t(i);
+    return -1;
+}
+
+void TDBContainerTag::EraseAt(size_t index) {
+    // The chunk is released after the entry has left the list, so that a
+    // destructor running from that release sees a consistent container.
+    ACSChunkRef dropped = std::move(entries_[index].chunk);
+    CountName(entries_[index].name, -1);
+    entries_.erase(entries_.begin() + std::ptrdiff_t(index));
+}
+
+ACSChunkRef TDBContainerTag::GetChild(const Vok::PString &name) {
+    const int64_t i = FirstIndexOf(name);
+    return i < 0 ? GetNullChunk() : entries_[size_t(i)].chunk;
+}
+
+ACSChunkRef TDBContainerTag::FindChild(const Vok::PString &name) { return GetChild(name); }
+
+int32_t TDBContainerTag::ChildCount() { return int32_t(std::min<size_t>(entries_.size(), INT32_MAX)); }
+
+Vok::PString TDBContainerTag::ChildName(int32_t index) {
+    const auto i = uint32_t(index);
+    return i < entries_.size() ? entries_[i].name : Vok::PString();
+}
+
+ACSChunkRef TDBContainerTag::ChildAt(int32_t index) {
+    const auto i = uint32_t(index);
+    return i < entries_.size() ? entries_[i].chunk : GetNullChunk();
+}
+
+void TDBContainerTag::SortChildren() {
+    if (entries_.size() <= 1) return;
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const TagEntry &a, const TagEntry &b) { return NameLess(a.name, b.name); });
+}
+
+void TDBContainerTag::SwapChildren(ACSChunkRef a, ACSChunkRef b) {
+    int64_t ia = -1, ib = -1;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].chunk == a) ia = int64_t(i);
+        if (entries_[i].chunk == b) ib = int64_t(i);
+    }
+    if (ia < 0 || ib < 0 || ia == ib) return;
+    entries_[size_t(ia)].chunk.Swap(entries_[size_t(ib)].chunk);
+}
+
+void TDBContainerTag::AddChild(const Vok::PString &name, ACSChunkRef chunk) {
+    if (chunk.IsEmpty()) return;
+    if (IsSharedNullChunk(chunk.GetPointer())) chunk = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {}));
+    entries_.push_back(TagEntry{name, std::move(chunk)});
+    if (indexed_) {
+        CountName(name, +1);
+    } else if (entries_.size() >= kIndexThreshold) {
+        indexed_ = true;
+        for (const TagEntry &e : entries_) ++nameCounts_[e.name.GetNode()];
+    }
+}
+
+void TDBContainerTag::RemoveChild(ACSChunkRef chunk) {
+    if (chunk.IsEmpty()) return;
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].chunk == chunk) {
+            EraseAt(i);
+            return;
+        }
+}
+
+ACSChunkRef TDBContainerTag::CreateChunk(int32_t type, ACSRawDataRef raw) {
+    if (type == ACS_TYPE_CONTAINER) return Create();
+    return ACSChunkRef::Adopt(new TDBDataTag(type, std::move(raw)));
+}
+
+void TDBDataTag::SetValue(int32_t type, ACSRawDataRef raw) {
+    type_ = type;
+    raw_ = std::move(raw);
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The in-memory tag kinds: a container of named children and a typed value.
+#include "contentdata/ACSChunkRef.h"
+
+#include <unordered_map>
+#include <vector>
+
+// One child of a container.
+struct TagEntry {
+    Vok::PString name;
+    ACSChunkRef chunk;
+};
+
+// A container of named children kept in insertion order. Several children
+// may share one name; lookups by name give the first of them.
+class TDBContainerTag : public ACSChunk {
+public:
+    TDBContainerTag() = default;
+    // A new empty container in a handle.
+    static ACSChunkRef Create();
+
+    ACSChunkRef GetChild(const Vok::PString &name) override;
+    ACSChunkRef FindChild(const Vok::PString &name) override;
+    int32_t ChildCount() override;
+    Vok::PString ChildName(int32_t index) override;
+    // Byte order of the names (unsigned, a prefix before every longer name
+    // that begins with it). The sort is stable: children sharing one name
+    // keep their order, so the first of them stays the one found by name.
+    void SortChildren() override;
+    // Exchanges the chunks of the last entry holding a and the last entry
+    // holding b when both exist and differ; the names stay in place.
+    void SwapChildren(ACSChunkRef a, ACSChunkRef b) override;
+    // Appends {name, chunk}; a null pointer adds nothing. The shared null
+    // chunk is added as a new value-less tag of its own, so that every entry
+    // holds a chunk no other entry holds.
+    void AddChild(const Vok::PString &name, ACSChunkRef chunk) override;
+    // Removes the first entry holding that chunk (identity).
+    void RemoveChild(ACSChunkRef chunk) override;
+    // Type 1: a new empty container; any other type: a new value tag.
+    ACSChunkRef CreateChunk(int32_t type, ACSRawDataRef raw) override;
+    int32_t Type() override { return ACS_TYPE_CONTAINER; }
+    ACSChunkRef ChildAt(int32_t index) override;
+
+    // The entries in order.
+    const std::vector<TagEntry> &Entries() const { return entries_; }
+
+protected:
+    // Children are released without recursion, so that dropping a very deep
+    // tree does not exhaust the stack.
+    ~TDBContainerTag() override;
+
+private:
+    // With many children a count per name lets a lookup of an absent name
+    // (the common case while a tree is built by setters) skip the scan.
+    static constexpr size_t kIndexThreshold = 32;
+    int64_t FirstIndexOf(const Vok::PString &name) const;
+    void EraseAt(size_t index);
+    void CountName(const Vok::PString &name, int delta);
+
+    std::vector<TagEntry> entries_;
+    std::unordered_map<const Vok::PStringCache::Node *, uint32_t> nameCounts_;
+    bool indexed_ = false;
+};
+
+// A typed value: a chunk type and a counted core (may be empty).
+class TDBDataTag : public ACSChunk {
+public:
+    TDBDataTag(int32_t type, ACSRawDataRef raw) : raw_(std::move(raw)), type_(type) {}
+
+    const void *Data() override { return raw_ ? raw_->Data() : nullptr; }
+    uint32_t DataSize() override { return raw_ ? raw_->Size() : 0; }
+    int32_t Type() override { return type_; }
+    // Stores both; the new core gains a reference, the old one is released.
+    void SetValue(int32_t type, ACSRawDataRef raw) override;
+    ACSRawDataRef BorrowValue() override { return raw_; }
+
+protected:
+    ~TDBDataTag() override = default;
+
+private:
+    ACSRawDataRef raw_;
+    int32_t type_;
+};

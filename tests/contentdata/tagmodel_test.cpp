@@ -1,0 +1,1517 @@
+#include "contentdata/ACSChunkRef.h"
+#include "contentdata/TDBBinaryFile.h"
+#include "contentdata/TagContainer.h"
+#include "contentdata/ValueConvert.h"
+
+#include "vokbase/Alloc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string S(const Vok::PString &p) {
+    const char *t = p;
+    return t ? std::string(t, size_t(p.Length())) : std::string();
+}
+
+Bytes LE32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes FloatLE(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    return LE32(bits);
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes Str(const char *t, bool nul = true) { return Bytes(t, t + std::strlen(t) + (nul ? 1 : 0)); }
+Bytes ValueBytes(ACSChunk *c) {
+    const auto *p = static_cast<const uint8_t *>(c->Data());
+    return p ? Bytes(p, p + c->DataSize()) : Bytes();
+}
+Bytes ValueBytes(const ACSChunkRef &c) { return ValueBytes(c.GetPointer()); }
+
+// One record of a binary tag file: size, name length (with NUL), name, NUL,
+// code, payload.
+Bytes Rec(const std::string &name, uint8_t code, const Bytes &payload) {
+    const uint32_t nameLength = uint32_t(name.size() + 1);
+    Bytes r = LE32(1 + nameLength + 1 + uint32_t(payload.size()));
+    r.push_back(uint8_t(nameLength));
+    r.insert(r.end(), name.begin(), name.end());
+    r.push_back(0);
+    r.push_back(code);
+    r.insert(r.end(), payload.begin(), payload.end());
+    return r;
+}
+
+CountedRef<TDBBinaryFile> LoadBody(const Bytes &body, uint32_t version = 1, bool *ok = nullptr) {
+    CountedRef<TDBBinaryFile> file = TDBBinaryFile::Create();
+    void *block = Vok::Alloc::New(body.empty() ? 1 : body.size());
+    if (!body.empty()) std::memcpy(block, body.data(), body.size());
+    const bool adopted = file->AdoptBody(version, block, uint32_t(body.size()));
+    if (ok) *ok = adopted;
+    return file;
+}
+
+// A chunk class that records its destruction.
+struct Tracked : ACSChunk {
+    explicit Tracked(bool *gone) : gone_(gone) {}
+    ~Tracked() override { *gone_ = true; }
+    int32_t Type() override { return ACS_TYPE_RAW; }
+    bool *gone_;
+};
+
+// ===================================================================
+// Reference counts and handles
+// ===================================================================
+
+TEST(ReferenceCountMP, StartsAtOneAndDeletesAtZero) {
+    bool gone = false;
+    auto *t = new Tracked(&gone);
+    EXPECT_EQ(t->ReferenceCount(), 1);
+    t->AddReference();
+    EXPECT_EQ(t->ReferenceCount(), 2);
+    EXPECT_FALSE(t->Release());
+    EXPECT_FALSE(gone);
+    EXPECT_TRUE(t->Release());
+    EXPECT_TRUE(gone);
+}
+
+TEST(ReferenceCountMP, HandlesFromManyThreads) {
+    bool gone = false;
+    ACSChunkRef shared = ACSChunkRef::Adopt(new Tracked(&gone));
+    // Each thread does a bounded amount of work, so the joins cannot hang.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                ACSChunkRef copy = shared;
+                ACSChunkRef another(copy);
+                another = copy;
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(shared->ReferenceCount(), 1);
+    EXPECT_FALSE(gone);
+    shared.Reset();
+    EXPECT_TRUE(gone);
+}
+
+TEST(ACSChunkRef, CopyAssignAndReset) {
+    bool goneA = false, goneB = false;
+    ACSChunkRef a = ACSChunkRef::Adopt(new Tracked(&goneA));
+    ACSChunkRef copy = a;
+    EXPECT_EQ(a->ReferenceCount(), 2);
+    EXPECT_TRUE(copy == a);
+    ACSChunkRef &alias = copy;
+    copy = alias; // self-assignment keeps the reference
+    EXPECT_EQ(a->ReferenceCount(), 2);
+    copy = ACSChunkRef::Adopt(new Tracked(&goneB));
+    EXPECT_EQ(a->ReferenceCount(), 1);
+    ACSChunkRef moved = std::move(copy);
+    EXPECT_TRUE(copy.IsEmpty());
+    EXPECT_FALSE(goneB);
+    moved.Reset();
+    EXPECT_TRUE(goneB);
+    EXPECT_TRUE(moved.IsEmpty());
+    ACSChunkRef got = a.Get();
+    EXPECT_EQ(got.GetPointer(), a.GetPointer());
+    a.Reset();
+    EXPECT_FALSE(goneA);
+    got.Reset();
+    EXPECT_TRUE(goneA);
+    EXPECT_TRUE(ACSChunkRef().Get().IsEmpty());
+}
+
+TEST(ACSChunkRef, AssignmentFromADescendantKeepsIt) {
+    // The new chunk gains its reference before the old one is released.
+    ACSChunkRef root;
+    root.SetInt("x", 1);
+    ACSChunkRef sub;
+    sub.SetInt("y", 2);
+    root.SetContainer("sub", sub);
+    sub.Reset();
+    root = root.GetContainer("sub"); // the old root held the only reference
+    EXPECT_EQ(root.GetInt("y", 0), 2);
+}
+
+TEST(ACSChunkRef, CreateIfEmptyAndGetOrCreate) {
+    ACSChunkRef h;
+    EXPECT_TRUE(h.IsEmpty());
+    EXPECT_TRUE(h.IsNull());
+    h.CreateIfEmpty();
+    ASSERT_FALSE(h.IsEmpty());
+    EXPECT_EQ(h->Type(), ACS_TYPE_CONTAINER);
+    EXPECT_FALSE(h.IsNull());
+    EXPECT_TRUE(h.HasValue());
+    ACSChunk *p = h.GetPointer();
+    h.CreateIfEmpty();
+    EXPECT_EQ(h.GetPointer(), p);
+    ACSChunkRef g;
+    ACSChunkRef c = g.GetOrCreateContainer();
+    EXPECT_FALSE(g.IsEmpty());
+    EXPECT_EQ(c.GetPointer(), g.GetPointer());
+}
+
+// ===================================================================
+// Raw value cores
+// ===================================================================
+
+TEST(ACSRawDataCore, MakersGiveEmptyForNoBytes) {
+    const char bytes[] = "abc";
+    EXPECT_FALSE(ACSRawDataCore::Copy(nullptr, 3));
+    EXPECT_FALSE(ACSRawDataCore::Copy(bytes, 0));
+    EXPECT_FALSE(ACSRawDataCore::View(nullptr, 3, {}));
+    EXPECT_FALSE(ACSRawDataCore::View(bytes, 0, {}));
+    EXPECT_FALSE(ACSRawDataCore::Adopt(nullptr, 3));
+    // A block with size 0 is taken and freed (the leak checker would see it).
+    EXPECT_FALSE(ACSRawDataCore::Adopt(Vok::Alloc::New(8), 0));
+    uint8_t *p = reinterpret_cast<uint8_t *>(1);
+    EXPECT_FALSE(ACSRawDataCore::Allocate(0, &p));
+    EXPECT_EQ(p, nullptr);
+    EXPECT_FALSE(ACSRawDataCore::ViewOfChunk(ACSChunkRef()));
+    EXPECT_FALSE(ACSRawDataCore::ViewOfChunk(GetNullChunk()));
+}
+
+TEST(ACSRawDataCore, CopyAdoptViewAndKeeper) {
+    const char text[] = "hello";
+    ACSRawDataRef copy = ACSRawDataCore::Copy(text, 6);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->Owned());
+    EXPECT_NE(static_cast<const void *>(copy->Data()), static_cast<const void *>(text));
+    EXPECT_EQ(copy->Size(), 6u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(copy->Data()), "hello");
+
+    void *block = Vok::Alloc::New(4);
+    std::memcpy(block, "xyz", 4);
+    ACSRawDataRef adopted = ACSRawDataCore::Adopt(block, 4);
+    EXPECT_EQ(adopted->Data(), block);
+    EXPECT_TRUE(adopted->Owned());
+
+    bool gone = false;
+    ACSChunkRef keeperChunk = ACSChunkRef::Adopt(new Tracked(&gone));
+    ACSRawDataRef view = ACSRawDataCore::View(text, 5, ReferenceKeeper::Share(keeperChunk.GetPointer()));
+    EXPECT_FALSE(view->Owned());
+    EXPECT_EQ(view->Data(), reinterpret_cast<const uint8_t *>(text));
+    keeperChunk.Reset();
+    EXPECT_FALSE(gone); // the view keeps it
+    view.Reset();
+    EXPECT_TRUE(gone);
+}
+
+TEST(ACSRawDataCore, ViewOfChunkKeepsTheChunk) {
+    ACSChunkRef tag = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_STRING, ACSRawDataCore::Copy("abc", 4)));
+    ACSRawDataRef view = ACSRawDataCore::ViewOfChunk(tag);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->Data(), tag->Data());
+    EXPECT_EQ(view->Keeper().Get(), tag.GetPointer());
+    tag.Reset();
+    EXPECT_STREQ(reinterpret_cast<const char *>(view->Data()), "abc");
+}
+
+// ===================================================================
+// The null chunk and the base class
+// ===================================================================
+
+TEST(NullChunk, SharedAndEmpty) {
+    ACSChunkRef a = GetNullChunk();
+    ACSChunkRef b = GetNullChunk();
+    ASSERT_FALSE(a.IsEmpty());
+    EXPECT_EQ(a.GetPointer(), b.GetPointer());
+    EXPECT_TRUE(IsSharedNullChunk(a.GetPointer()));
+    EXPECT_EQ(a->Type(), ACS_TYPE_NONE);
+    EXPECT_EQ(a->ChildCount(), 0);
+    EXPECT_EQ(a->Data(), nullptr);
+    EXPECT_EQ(a->DataSize(), 0u);
+    EXPECT_TRUE(a.IsNull());
+    EXPECT_TRUE(S(a->ChildName(0)).empty());
+    EXPECT_TRUE(IsSharedNullChunk(a->GetChild("x").GetPointer()));
+    EXPECT_TRUE(IsSharedNullChunk(a->CreateChunk(6, {}).GetPointer()));
+    // The base operations do nothing.
+    a->AddChild("x", ACSChunkRef::Adopt(new TDBDataTag(6, {})));
+    EXPECT_EQ(a->ChildCount(), 0);
+    a->SetValue(6, ACSRawDataCore::Copy("abcd", 4));
+    EXPECT_EQ(a->Type(), ACS_TYPE_NONE);
+    EXPECT_FALSE(IsSharedNullChunk(nullptr));
+}
+
+TEST(NullChunk, IsNullCases) {
+    EXPECT_TRUE(ACSChunkRef().IsNull());
+    EXPECT_TRUE(GetNullChunk().IsNull());
+    EXPECT_TRUE(ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {})).IsNull());
+    EXPECT_FALSE(ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_INTS, {})).IsNull());
+    EXPECT_FALSE(TDBContainerTag::Create().IsNull());
+}
+
+// ===================================================================
+// Containers
+// ===================================================================
+
+ACSChunkRef IntTag(int32_t v) {
+    uint8_t b[4];
+    TagBytes::StoreU32(b, uint32_t(v));
+    return ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_INTS, ACSRawDataCore::Copy(b, 4)));
+}
+
+std::vector<std::string> Names(const ACSChunkRef &c) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < c.ChildCount(); ++i) names.push_back(S(c.GetChildName(i)));
+    return names;
+}
+
+std::vector<int32_t> IntsInOrder(const ACSChunkRef &c) {
+    std::vector<int32_t> v;
+    for (int32_t i = 0; i < c.ChildCount(); ++i) {
+        ACSChunkRef child = c.GetChildAt(i);
+        v.push_back(child->DataSize() == 4 ? int32_t(TagBytes::LoadU32(child->Data())) : -999);
+    }
+    return v;
+}
+
+TEST(TDBContainerTag, DuplicateNamesAndRemoval) {
+    ACSChunkRef c = TDBContainerTag::Create();
+    ACSChunkRef first = IntTag(1), second = IntTag(2);
+    c->AddChild("a", first);
+    c->AddChild("a", second);
+    c->AddChild("b", IntTag(3));
+    c->AddChild("c", ACSChunkRef()); // nothing
+    EXPECT_EQ(c.ChildCount(), 3);
+    EXPECT_EQ(c->GetChild("a").GetPointer(), first.GetPointer());
+    EXPECT_EQ(c->FindChild("a").GetPointer(), first.GetPointer());
+    EXPECT_TRUE(IsSharedNullChunk(c->GetChild("zz").GetPointer()));
+    c.RemoveChild("a"); // only the first
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(c->GetChild("a").GetPointer(), second.GetPointer());
+    c.RemoveChild("nothing");
+    EXPECT_EQ(c.ChildCount(), 2);
+    // Removal by identity; a chunk that is not a child changes nothing.
+    c.RemoveChunk(IntTag(3));
+    EXPECT_EQ(c.ChildCount(), 2);
+    c.RemoveChunk(second);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"b"}));
+}
+
+TEST(TDBContainerTag, ChildNameRange) {
+    ACSChunkRef c = TDBContainerTag::Create();
+    c->AddChild("x", IntTag(1));
+    EXPECT_EQ(S(c->ChildName(0)), "x");
+    EXPECT_TRUE(c->ChildName(-1).GetNode() == nullptr);
+    EXPECT_TRUE(c->ChildName(1).GetNode() == nullptr);
+    EXPECT_TRUE(IsSharedNullChunk(c->ChildAt(-1).GetPointer()));
+    EXPECT_TRUE(IsSharedNullChunk(c->ChildAt(1).GetPointer()));
+    EXPECT_TRUE(ACSChunkRef().GetChildName(0).GetNode() == nullptr);
+}
+
+TEST(TDBContainerTag, AddingTheNullChunkAddsATagOfItsOwn) {
+    ACSChunkRef c = TDBContainerTag::Create();
+    c->AddChild("n", GetNullChunk());
+    c->AddChild("m", GetNullChunk());
+    ASSERT_EQ(c.ChildCount(), 2);
+    EXPECT_FALSE(IsSharedNullChunk(c.GetChildAt(0).GetPointer()));
+    EXPECT_NE(c.GetChildAt(0).GetPointer(), c.GetChildAt(1).GetPointer());
+    EXPECT_EQ(c.GetChildType("n"), ACS_TYPE_NONE);
+    c.RemoveChild("m");
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"n"}));
+    c.RemoveChild("absent"); // does not take "n" for the absent child
+    EXPECT_EQ(c.ChildCount(), 1);
+}
+
+TEST(TDBContainerTag, SwapChildren) {
+    ACSChunkRef c = TDBContainerTag::Create();
+    ACSChunkRef one = IntTag(1), two = IntTag(2), three = IntTag(3);
+    c->AddChild("a", one);
+    c->AddChild("b", two);
+    c->AddChild("c", three);
+    c.SwapChildren(one, three);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(IntsInOrder(c), (std::vector<int32_t>{3, 2, 1}));
+    c.SwapChildren(two, two); // same chunk: nothing
+    c.SwapChildren(two, IntTag(9)); // not a child: nothing
+    EXPECT_EQ(IntsInOrder(c), (std::vector<int32_t>{3, 2, 1}));
+    // The last entries holding each chunk are exchanged.
+    c->AddChild("d", two);
+    c.SwapChildren(two, three);
+    EXPECT_EQ(IntsInOrder(c), (std::vector<int32_t>{2, 2, 1, 3}));
+    ACSChunkRef().SwapChildren(one, two); // empty handle: nothing
+}
+
+TEST(TDBContainerTag, SortByBytesStableForEqualNames) {
+    ACSChunkRef c = TDBContainerTag::Create();
+    const char *names[] = {"beta", "Zeta", "alpha", "al", "b", "alphabet", "a", "Alpha", "b", "_x", "\xC3\xA9"};
+    int v = 0;
+    for (const char *n : names) c->AddChild(n, IntTag(v++));
+    c.SortChildren();
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"Alpha", "Zeta", "_x", "a", "al", "alpha", "alphabet", "b", "b",
+                                                   "beta", "\xC3\xA9"}));
+    // The two "b" keep their order: 4 before 8.
+    EXPECT_EQ(IntsInOrder(c)[7], 4);
+    EXPECT_EQ(IntsInOrder(c)[8], 8);
+    EXPECT_EQ(c.GetInt("b", -1), 4);
+    // Nothing to do for 0 or 1 children.
+    ACSChunkRef one = TDBContainerTag::Create();
+    one.SortChildren();
+    one->AddChild("x", IntTag(1));
+    one.SortChildren();
+    EXPECT_EQ(Names(one), (std::vector<std::string>{"x"}));
+}
+
+TEST(TDBContainerTag, SortManyChildren) {
+    ACSChunkRef c = TDBContainerTag::Create();
+    std::vector<std::string> expected;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 500; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        char name[16];
+        std::snprintf(name, sizeof name, "n%05u", (seed >> 8) % 1000);
+        expected.push_back(name);
+        c->AddChild(name, IntTag(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    c.SortChildren();
+    EXPECT_EQ(Names(c), expected);
+    // Lookups still give the first of each name.
+    for (const std::string &n : expected) EXPECT_EQ(S(c.GetChildName(c.FindChildIndex(n.c_str()))), n);
+}
+
+TEST(TDBContainerTag, NameIndexStaysCorrect) {
+    // Past the index threshold, lookups of absent and present names, with
+    // removals and duplicates.
+    ACSChunkRef c;
+    for (int i = 0; i < 100; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "k%d", i % 60);
+        c.SetInt(name, i); // replaces: 60 names, the later values
+    }
+    EXPECT_EQ(c.ChildCount(), 60);
+    EXPECT_EQ(c.GetInt("k5", -1), 65);
+    EXPECT_EQ(c.GetInt("k59", -1), 59);
+    EXPECT_EQ(c.GetInt("k60", -1), -1);
+    c->AddChild("k5", IntTag(1000));
+    c.RemoveChild("k5");
+    EXPECT_EQ(c.GetInt("k5", -1), 1000);
+    c.RemoveChild("k5");
+    EXPECT_FALSE(c.HasChild("k5"));
+    EXPECT_EQ(c.ChildCount(), 59);
+    c.SetInt("k5", 7);
+    EXPECT_EQ(c.GetInt("k5", -1), 7);
+    c.SortChildren();
+    EXPECT_EQ(c.GetInt("k5", -1), 7);
+    EXPECT_EQ(c.GetInt("k0", -1), 60);
+}
+
+TEST(TDBContainerTag, CreateChunk) {
+    ACSChunkRef c = TDBContainerTag::Create();
+    ACSChunkRef sub = c->CreateChunk(ACS_TYPE_CONTAINER, ACSRawDataCore::Copy("x", 1));
+    EXPECT_EQ(sub->Type(), ACS_TYPE_CONTAINER);
+    EXPECT_EQ(sub->DataSize(), 0u);
+    ACSRawDataRef raw = ACSRawDataCore::Copy("abcd", 4);
+    ACSChunkRef value = c->CreateChunk(ACS_TYPE_INTS, raw);
+    EXPECT_EQ(value->Type(), ACS_TYPE_INTS);
+    EXPECT_EQ(value->Data(), raw->Data());
+    EXPECT_EQ(c.ChildCount(), 0); // not added anywhere
+    // A value tag's child operations are the base ones.
+    value->AddChild("x", IntTag(1));
+    EXPECT_EQ(value->ChildCount(), 0);
+    EXPECT_TRUE(IsSharedNullChunk(value->CreateChunk(6, {}).GetPointer()));
+}
+
+TEST(TDBContainerTag, DroppingAVeryDeepTreeDoesNotRecurse) {
+    ACSChunkRef root;
+    root.CreateIfEmpty();
+    ACSChunkRef level = root;
+    for (int i = 0; i < 200000; ++i) {
+        ACSChunkRef next;
+        next.SetInt("v", i);
+        level.SetContainer("c", next);
+        level = next;
+    }
+    level.Reset();
+    root.Reset(); // would overflow the stack if released recursively
+    SUCCEED();
+}
+
+// ===================================================================
+// The getter x stored-kind table
+// ===================================================================
+
+const KUID kDefaultKUID(9, 9, 9);
+
+struct Stored {
+    const char *what;
+    std::function<void(ACSChunkRef &)> store; // stores the child "v"
+};
+
+struct Expect {
+    int32_t getInt;       // default -1
+    float getFloat;       // default -2.5
+    const char *getString;
+    KUID getKUID;         // default kDefaultKUID
+    int32_t getRawInt;
+    int32_t type;
+    bool hasChild;
+    size_t floatCount;
+    bool isContainer;
+};
+
+TEST(ACSChunkRef, GetterByStoredKindTable) {
+    const KUID null;
+    auto raw = [](std::initializer_list<uint8_t> b) { return ACSRawDataCore::Copy(Bytes(b).data(), uint32_t(b.size())); };
+    const std::vector<std::pair<Stored, Expect>> table = {
+        {{"absent", [](ACSChunkRef &) {}}, {-1, -2.5f, "", kDefaultKUID, 0, 0, false, 0, false}},
+        {{"container", [](ACSChunkRef &h) { h.SetContainer("v", ACSChunkRef()); }},
+         {-1, -2.5f, "", kDefaultKUID, 0, 1, true, 0, true}},
+        {{"null", [](ACSChunkRef &h) { h.SetNull("v"); }}, {-1, -2.5f, "", kDefaultKUID, 0, 0, false, 0, false}},
+        {{"int 7", [](ACSChunkRef &h) { h.SetInt("v", 7); }}, {7, 7.0f, "7", {-1, 7, 127}, 0, 6, true, 1, false}},
+        {{"int -7", [](ACSChunkRef &h) { h.SetInt("v", -7); }},
+         {-7, -7.0f, "-7", {-1, -7, 127}, 0, 6, true, 1, false}},
+        {{"bool", [](ACSChunkRef &h) { h.SetBool("v", true); }}, {1, 1.0f, "1", {-1, 1, 127}, 0, 6, true, 1, false}},
+        {{"int list", [&](ACSChunkRef &h) { h->AddChild("v", h->CreateChunk(6, raw({2, 0, 0, 0, 3, 0, 0, 0}))); }},
+         {-1, -2.5f, "2,3", null, 0, 6, true, 0, false}},
+        {{"float 3.7", [](ACSChunkRef &h) { h.SetFloat("v", 3.7f); }},
+         {3, 3.7f, "3.7", null, 0, 3, true, 1, false}},
+        {{"float 2", [](ACSChunkRef &h) { h.SetFloat("v", 2.0f); }}, {2, 2.0f, "2", {-1, 2, 127}, 0, 3, true, 1, false}},
+        {{"float list", [](ACSChunkRef &h) { h.SetFloatList("v", std::vector<float>{1, 2, 3}); }},
+         {-1, -2.5f, "1,2,3", null, 0, 3, true, 3, false}},
+        {{"string 12", [](ACSChunkRef &h) { h.SetString("v", "12"); }},
+         {12, 12.0f, "12", {-1, 12, 127}, 0, 4, true, 1, false}},
+        {{"string 3.99", [](ACSChunkRef &h) { h.SetString("v", "3.99"); }},
+         {3, 3.99f, "3.99", null, 0, 4, true, 1, false}},
+        {{"string -7", [](ACSChunkRef &h) { h.SetString("v", "-7"); }},
+         {-7, -7.0f, "-7", {-1, -7, 127}, 0, 4, true, 1, false}},
+        {{"string 12abc", [](ACSChunkRef &h) { h.SetString("v", "12abc"); }},
+         {-1, -2.5f, "12abc", null, 0, 4, true, 0, false}},
+        {{"string blanks", [](ACSChunkRef &h) { h.SetString("v", "   "); }},
+         {-1, -2.5f, "   ", null, 0, 4, true, 0, false}},
+        {{"string minus", [](ACSChunkRef &h) { h.SetString("v", "-"); }}, {-1, -2.5f, "-", null, 0, 4, true, 0, false}},
+        {{"empty string", [](ACSChunkRef &h) { h.SetString("v", ""); }}, {-1, -2.5f, "", null, 0, 4, true, 0, false}},
+        {{"string 1.5e+3", [](ACSChunkRef &h) { h.SetString("v", "1.5e+3"); }},
+         {1, 1500.0f, "1.5e+3", null, 0, 4, true, 1, false}},
+        {{"string 1.5e3", [](ACSChunkRef &h) { h.SetString("v", "1.5e3"); }},
+         {-1, -2.5f, "1.5e3", null, 0, 4, true, 0, false}},
+        {{"string kuid", [](ACSChunkRef &h) { h.SetString("v", "<kuid:5:100>"); }},
+         {-1, -2.5f, "<kuid:5:100>", {5, 100, 0}, 0, 4, true, 0, false}},
+        {{"string 5:100", [](ACSChunkRef &h) { h.SetString("v", "5:100"); }},
+         {-1, -2.5f, "5:100", {5, 100, 0}, 0, 4, true, 0, false}},
+        {{"kuid", [](ACSChunkRef &h) { h.SetKUID("v", KUID(5, 100, 3)); }},
+         {-1, -2.5f, "<kuid2:5:100:3>", {5, 100, 3}, 0, 7, true, 0, false}},
+        {{"null kuid", [](ACSChunkRef &h) { h.SetKUID("v", KUID()); }}, {-1, -2.5f, "<NULL>", null, 0, 7, true, 0, false}},
+        {{"raw int", [](ACSChunkRef &h) { h.SetRawInt("v", 0x01020304); }},
+         {-1, -2.5f, "", kDefaultKUID, 0x01020304, 2, true, 0, false}},
+        {{"raw 3 bytes", [&](ACSChunkRef &h) { h.SetRawData("v", raw({1, 2, 3})); }},
+         {-1, -2.5f, "", kDefaultKUID, 0, 2, true, 0, false}},
+        {{"raw none", [&](ACSChunkRef &h) { h.SetRawData("v", {}); }}, {-1, -2.5f, "", kDefaultKUID, 0, 2, true, 0, false}},
+    };
+    for (const auto &[stored, e] : table) {
+        ACSChunkRef h;
+        h.SetInt("other", 99);
+        stored.store(h);
+        SCOPED_TRACE(stored.what);
+        EXPECT_EQ(h.GetInt("v", -1), e.getInt);
+        EXPECT_EQ(h.GetBool("v", false), e.getInt != -1 && e.getInt != 0) << "GetBool false default";
+        EXPECT_FLOAT_EQ(h.GetFloat("v", -2.5f), e.getFloat);
+        EXPECT_EQ(S(h.GetString("v")), e.getString);
+        EXPECT_EQ(h.GetKUID("v", kDefaultKUID), e.getKUID);
+        EXPECT_EQ(h.GetRawInt("v"), e.getRawInt);
+        EXPECT_EQ(h.GetChildType("v"), e.type);
+        EXPECT_EQ(h.HasChild("v"), e.hasChild);
+        std::vector<float> list{42.0f};
+        EXPECT_EQ(h.GetFloatList("v", list), e.floatCount > 0);
+        EXPECT_EQ(list.size(), e.floatCount);
+        EXPECT_EQ(!h.GetContainer("v").IsEmpty(), e.isContainer);
+        EXPECT_EQ(h.GetRawData("v").Get() != nullptr, e.type != 0 && e.type != 1 && ValueBytes(h.GetChild("v")).size() > 0);
+        // The other child is untouched.
+        EXPECT_EQ(h.GetInt("other", -1), 99);
+    }
+}
+
+TEST(ACSChunkRef, GetBoolUsesTheDefaultThroughGetInt) {
+    ACSChunkRef h;
+    EXPECT_TRUE(h.GetBool("absent", true));
+    EXPECT_FALSE(h.GetBool("absent", false));
+    h.SetBool("t", true);
+    h.SetBool("f", false);
+    EXPECT_TRUE(h.GetBool("t", false));
+    EXPECT_FALSE(h.GetBool("f", true));
+    h.SetString("words", "yes");
+    EXPECT_TRUE(h.GetBool("words", true)); // not numeric: the default
+}
+
+TEST(ACSChunkRef, GetStringIsBoundedByTheByteCount) {
+    ACSChunkRef h;
+    // A string value without a NUL (as a damaged file may hold).
+    h.CreateIfEmpty();
+    h->AddChild("s", h->CreateChunk(ACS_TYPE_STRING, ACSRawDataCore::Copy("abc", 3)));
+    EXPECT_EQ(S(h.GetString("s")), "abc");
+    h->AddChild("n", h->CreateChunk(ACS_TYPE_STRING, ACSRawDataCore::Copy("ab\0cd", 6)));
+    EXPECT_EQ(S(h.GetString("n")), "ab");
+    h->AddChild("z", h->CreateChunk(ACS_TYPE_STRING, ACSRawDataCore::Copy("\0", 1)));
+    EXPECT_TRUE(h.GetString("z").GetNode() == nullptr);
+    EXPECT_EQ(h.GetKUID("z", kDefaultKUID), KUID());
+}
+
+TEST(ACSChunkRef, GetColor) {
+    ACSChunkRef h;
+    const TagColor def{0.1f, 0.2f, 0.3f, 0.4f};
+    h.SetFloatList("rgb", std::vector<float>{255, 0, 127.5f});
+    h.SetFloatList("rgba", std::vector<float>{0, 51, 255, 102, 7});
+    h.SetFloatList("two", std::vector<float>{255, 255});
+    h.SetString("text", "255,0,0");
+    TagColor c = h.GetColor("rgb", def);
+    EXPECT_FLOAT_EQ(c.r, 1.0f);
+    EXPECT_FLOAT_EQ(c.g, 0.0f);
+    EXPECT_FLOAT_EQ(c.b, 0.5f);
+    EXPECT_FLOAT_EQ(c.a, 1.0f);
+    c = h.GetColor("rgba", def);
+    EXPECT_FLOAT_EQ(c.g, 0.2f);
+    EXPECT_FLOAT_EQ(c.a, 0.4f);
+    c = h.GetColor("two", def);
+    EXPECT_FLOAT_EQ(c.r, 0.1f);
+    c = h.GetColor("text", def);
+    EXPECT_FLOAT_EQ(c.a, 0.4f);
+    c = h.GetColor("absent", def);
+    EXPECT_FLOAT_EQ(c.b, 0.3f);
+}
+
+TEST(ACSChunkRef, AccessorsOnAnEmptyHandle) {
+    const ACSChunkRef h;
+    EXPECT_EQ(h.ChildCount(), 0);
+    EXPECT_EQ(h.FindChildIndex("x"), -1);
+    EXPECT_TRUE(h.GetChild("x").IsEmpty());
+    EXPECT_TRUE(h.GetChildAt(0).IsEmpty());
+    EXPECT_EQ(h.GetChildType("x"), 0);
+    EXPECT_FALSE(h.HasChild("x"));
+    EXPECT_TRUE(h.GetContainer("x").IsEmpty());
+    EXPECT_TRUE(h.GetContainerAt(0).IsEmpty());
+    EXPECT_EQ(h.GetInt("x", 5), 5);
+    EXPECT_FLOAT_EQ(h.GetFloat("x", 1.5f), 1.5f);
+    EXPECT_TRUE(h.GetString("x").GetNode() == nullptr);
+    EXPECT_EQ(h.GetKUID("x", kDefaultKUID), kDefaultKUID);
+    EXPECT_FALSE(h.GetRawData("x"));
+    EXPECT_EQ(h.GetRawInt("x"), 0);
+    std::vector<float> v{1};
+    EXPECT_FALSE(h.GetFloatList("x", v));
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(S(h.GetFreeChildName()), "0");
+    EXPECT_TRUE(h.IsModified());
+    ACSChunkRef m;
+    m.RemoveChild("x");
+    m.SortChildren();
+    m.RemoveChunk(IntTag(1));
+    EXPECT_TRUE(m.IsEmpty()); // none of these creates a container
+}
+
+TEST(ACSChunkRef, FindChildIndexAndContainerAtByPosition) {
+    ACSChunkRef h;
+    ACSChunkRef first, second;
+    first.SetInt("which", 1);
+    second.SetInt("which", 2);
+    h.SetInt("x", 0);
+    h->AddChild("dup", first);
+    h->AddChild("dup", second);
+    EXPECT_EQ(h.FindChildIndex("dup"), 1);
+    EXPECT_EQ(h.FindChildIndex("x"), 0);
+    EXPECT_EQ(h.FindChildIndex("none"), -1);
+    EXPECT_TRUE(h.GetContainerAt(0).IsEmpty()); // an int
+    EXPECT_EQ(h.GetContainerAt(1).GetInt("which", 0), 1);
+    EXPECT_EQ(h.GetContainerAt(2).GetInt("which", 0), 2); // the second of that name
+    EXPECT_TRUE(h.GetContainerAt(3).IsEmpty());
+    EXPECT_TRUE(h.GetContainerAt(-1).IsEmpty());
+    EXPECT_EQ(h.GetContainer("dup").GetPointer(), first.GetPointer()); // shared, not copied
+}
+
+TEST(ACSChunkRef, GetFreeChildName) {
+    ACSChunkRef h;
+    h.SetInt("0", 1);
+    h.SetInt("1", 1);
+    h.SetInt("3", 1);
+    EXPECT_EQ(S(h.GetFreeChildName()), "2");
+    h.SetInt("2", 1);
+    EXPECT_EQ(S(h.GetFreeChildName()), "4");
+    ACSChunkRef n;
+    n.SetNull("0"); // a type-0 tag does not count
+    EXPECT_EQ(S(n.GetFreeChildName()), "0");
+}
+
+// ===================================================================
+// Setters
+// ===================================================================
+
+TEST(ACSChunkRef, SettersStoreTheDocumentedBytes) {
+    ACSChunkRef h;
+    h.SetInt("i", -2);
+    h.SetFloat("f", 1.0f);
+    h.SetString("s", "ab");
+    h.SetKUID("k", KUID(5, 100, 3));
+    h.SetRawInt("r", 0x11223344);
+    h.SetFloatList("l", std::vector<float>{1.0f, -2.0f});
+    h.SetNull("n");
+    EXPECT_EQ(h.GetChildType("i"), ACS_TYPE_INTS);
+    EXPECT_EQ(ValueBytes(h.GetChild("i")), (Bytes{0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(h.GetChildType("f"), ACS_TYPE_FLOATS);
+    EXPECT_EQ(ValueBytes(h.GetChild("f")), (Bytes{0x00, 0x00, 0x80, 0x3F}));
+    EXPECT_EQ(h.GetChildType("s"), ACS_TYPE_STRING);
+    EXPECT_EQ(ValueBytes(h.GetChild("s")), (Bytes{'a', 'b', 0}));
+    EXPECT_EQ(h.GetChildType("k"), ACS_TYPE_KUID);
+    EXPECT_EQ(ValueBytes(h.GetChild("k")), (Bytes{0x05, 0x00, 0x00, 0x06, 0x64, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(h.GetChildType("r"), ACS_TYPE_RAW);
+    EXPECT_EQ(ValueBytes(h.GetChild("r")), (Bytes{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(ValueBytes(h.GetChild("l")), (Bytes{0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0}));
+    EXPECT_EQ(h.GetChildType("n"), ACS_TYPE_NONE);
+    EXPECT_FALSE(h.HasChild("n"));
+    EXPECT_EQ(Names(h), (std::vector<std::string>{"i", "f", "s", "k", "r", "l", "n"}));
+}
+
+TEST(ACSChunkRef, EmptyStringIsAStringTagWithoutBytes) {
+    ACSChunkRef h;
+    h.SetString("e", "");
+    h.SetString("z", nullptr);
+    EXPECT_EQ(h.GetChildType("e"), ACS_TYPE_STRING);
+    EXPECT_EQ(h.GetChild("e")->DataSize(), 0u);
+    EXPECT_TRUE(h.HasChild("e"));
+    EXPECT_TRUE(h.GetString("e").GetNode() == nullptr);
+    EXPECT_EQ(h.GetChildType("z"), ACS_TYPE_STRING);
+    EXPECT_FALSE(h.HasChild("absent"));
+    EXPECT_TRUE(h.GetString("absent").GetNode() == nullptr);
+    h.SetContainer("c", ACSChunkRef());
+    EXPECT_TRUE(h.GetString("c").GetNode() == nullptr);
+}
+
+TEST(ACSChunkRef, SetterMovesTheFirstOfTwoBehindTheOther) {
+    ACSChunkRef h;
+    h.SetInt("a", 1);
+    h.SetInt("b", 2);
+    h.SetInt("a", 3);
+    EXPECT_EQ(Names(h), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(h.GetInt("a", 0), 3);
+    // With two children of one name, only the first is replaced.
+    h->AddChild("b", IntTag(4));
+    h.SetInt("b", 5);
+    EXPECT_EQ(Names(h), (std::vector<std::string>{"a", "b", "b"}));
+    EXPECT_EQ(IntsInOrder(h), (std::vector<int32_t>{3, 4, 5}));
+    EXPECT_EQ(h.GetInt("b", 0), 4);
+}
+
+TEST(ACSChunkRef, SettersOnAnEmptyHandleCreateAContainer) {
+    const std::vector<std::function<void(ACSChunkRef &)>> setters = {
+        [](ACSChunkRef &h) { h.SetInt("x", 1); },
+        [](ACSChunkRef &h) { h.SetBool("x", true); },
+        [](ACSChunkRef &h) { h.SetFloat("x", 1); },
+        [](ACSChunkRef &h) { h.SetFloatList("x", std::vector<float>{1}); },
+        [](ACSChunkRef &h) { h.SetFloatList("x", std::vector<float>{}); },
+        [](ACSChunkRef &h) { h.SetString("x", "a"); },
+        [](ACSChunkRef &h) { h.SetKUID("x", KUID()); },
+        [](ACSChunkRef &h) { h.SetRawInt("x", 1); },
+        [](ACSChunkRef &h) { h.SetRawData("x", {}); },
+        [](ACSChunkRef &h) { h.SetNull("x"); },
+        [](ACSChunkRef &h) { h.SetContainer("x", ACSChunkRef()); },
+    };
+    for (const auto &set : setters) {
+        ACSChunkRef h;
+        set(h);
+        ASSERT_FALSE(h.IsEmpty());
+        EXPECT_EQ(h->Type(), ACS_TYPE_CONTAINER);
+    }
+}
+
+TEST(ACSChunkRef, SetFloatListEmptyRemovesOnly) {
+    ACSChunkRef h;
+    h.SetFloatList("l", std::vector<float>{1, 2});
+    h.SetInt("other", 1);
+    h.SetFloatList("l", std::vector<float>{});
+    EXPECT_EQ(Names(h), (std::vector<std::string>{"other"}));
+    h.SetFloatList("l", nullptr, 3);
+    EXPECT_EQ(h.ChildCount(), 1);
+}
+
+TEST(ACSChunkRef, SetRawDataSharesTheCore) {
+    ACSChunkRef h;
+    ACSRawDataRef raw = ACSRawDataCore::Copy("data", 4);
+    h.SetRawData("r", raw);
+    EXPECT_EQ(h.GetChild("r")->Data(), raw->Data());
+    EXPECT_EQ(h.GetRawData("r").Get(), raw.Get());
+}
+
+TEST(ACSChunkRef, SetContainerSharesTheSubtree) {
+    ACSChunkRef h;
+    ACSChunkRef sub;
+    h.SetContainer("s", sub); // the lvalue handle receives the new container
+    ASSERT_FALSE(sub.IsEmpty());
+    EXPECT_EQ(h.GetContainer("s").GetPointer(), sub.GetPointer());
+    sub.SetInt("later", 5);
+    EXPECT_EQ(h.GetContainer("s").GetInt("later", 0), 5);
+    // Setting the existing child again keeps it (moved to the end).
+    h.SetInt("x", 1);
+    h.SetContainer("s", h.GetContainer("s"));
+    EXPECT_EQ(Names(h), (std::vector<std::string>{"x", "s"}));
+    EXPECT_EQ(h.GetContainer("s").GetInt("later", 0), 5);
+}
+
+TEST(ACSChunkRef, OversizedValuesAreRefused) {
+    ACSChunkRef h;
+    h.SetFloatList("l", std::vector<float>{1});
+    testing::internal::CaptureStderr();
+    // A count whose byte size does not fit 32 bits: never read, refused.
+    static const float one = 1;
+    h.SetFloatList("l", &one, size_t(0x40000000));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("SetFloatList>"), std::string::npos);
+    std::vector<float> v;
+    EXPECT_TRUE(h.GetFloatList("l", v)); // unchanged
+    EXPECT_EQ(v.size(), 1u);
+}
+
+// ===================================================================
+// Deep copy
+// ===================================================================
+
+TEST(CopyContainer, DeepCopySharesValuesButNotStructure) {
+    ACSChunkRef src;
+    src.SetInt("i", 1);
+    src.SetString("s", "text");
+    ACSChunkRef sub;
+    sub.SetKUID("k", KUID(1, 2, 3));
+    src.SetContainer("sub", sub);
+    ACSChunkRef copy;
+    copy.SetInt("old", 1);
+    copy.CopyContainer(src);
+    EXPECT_EQ(Names(copy), (std::vector<std::string>{"i", "s", "sub"}));
+    EXPECT_NE(copy.GetPointer(), src.GetPointer());
+    EXPECT_NE(copy.GetContainer("sub").GetPointer(), sub.GetPointer());
+    EXPECT_EQ(copy.GetChild("s")->Data(), src.GetChild("s")->Data()); // value bytes shared
+    EXPECT_EQ(copy.GetContainer("sub").GetKUID("k", KUID()), KUID(1, 2, 3));
+    // Changes to one side do not show in the other.
+    copy.SetInt("i", 2);
+    copy.GetContainer("sub").SetInt("new", 1);
+    EXPECT_EQ(src.GetInt("i", 0), 1);
+    EXPECT_FALSE(sub.HasChild("new"));
+    // The source goes; the copy's shared values stay.
+    src.Reset();
+    sub.Reset();
+    EXPECT_EQ(S(copy.GetString("s")), "text");
+}
+
+TEST(CopyContainer, EmptySourcesGiveAnEmptyContainer) {
+    ACSChunkRef h;
+    h.SetInt("x", 1);
+    h.CopyContainer(ACSChunkRef());
+    ASSERT_FALSE(h.IsEmpty());
+    EXPECT_EQ(h.ChildCount(), 0);
+    h.CopyContainer(TDBContainerTag::Create());
+    EXPECT_EQ(h.ChildCount(), 0);
+    h.CopyContainer(IntTag(5)); // a value: no children to copy
+    EXPECT_EQ(h->Type(), ACS_TYPE_CONTAINER);
+    EXPECT_EQ(h.ChildCount(), 0);
+}
+
+TEST(CopyContainer, FromItselfKeepsItsData) {
+    ACSChunkRef h;
+    h.SetInt("x", 1);
+    ACSChunkRef sub;
+    sub.SetString("y", "deep");
+    h.SetContainer("sub", sub);
+    sub.Reset();
+    ACSChunk *before = h.GetPointer();
+    h.CopyContainer(h);
+    EXPECT_NE(h.GetPointer(), before);
+    EXPECT_EQ(h.GetInt("x", 0), 1);
+    EXPECT_EQ(S(h.GetContainer("sub").GetString("y")), "deep");
+}
+
+TEST(CopyContainer, FromItsOwnDescendantKeepsItsData) {
+    ACSChunkRef h;
+    ACSChunkRef sub, subsub;
+    subsub.SetInt("z", 3);
+    sub.SetContainer("subsub", subsub);
+    sub.SetInt("y", 2);
+    h.SetContainer("sub", sub);
+    sub.Reset();
+    subsub.Reset();
+    // The source handle is the only other path to the descendant.
+    h.CopyContainer(h.GetContainer("sub"));
+    EXPECT_EQ(h.GetInt("y", 0), 2);
+    EXPECT_EQ(h.GetContainer("subsub").GetInt("z", 0), 3);
+    EXPECT_FALSE(h.HasChild("sub"));
+    // The same through a handle that is itself a child reference.
+    ACSChunkRef child = h.GetContainer("subsub");
+    h.CopyContainer(child);
+    child.Reset();
+    EXPECT_EQ(h.GetInt("z", 0), 3);
+}
+
+TEST(CopyContainer, DuplicateNamesAreCopiedByPosition) {
+    ACSChunkRef src = TDBContainerTag::Create();
+    src->AddChild("d", IntTag(1));
+    src->AddChild("x", IntTag(2));
+    src->AddChild("d", IntTag(3));
+    ACSChunkRef c1, c2;
+    c1.SetInt("v", 10);
+    c2.SetInt("v", 20);
+    src->AddChild("c", c1);
+    src->AddChild("c", c2);
+    ACSChunkRef copy;
+    copy.CopyContainer(src);
+    EXPECT_EQ(Names(copy), (std::vector<std::string>{"d", "x", "d", "c", "c"}));
+    EXPECT_EQ(IntsInOrder(copy)[0], 1);
+    EXPECT_EQ(IntsInOrder(copy)[2], 3);
+    EXPECT_EQ(copy.GetContainerAt(3).GetInt("v", 0), 10);
+    EXPECT_EQ(copy.GetContainerAt(4).GetInt("v", 0), 20);
+    EXPECT_NE(copy.GetContainerAt(3).GetPointer(), copy.GetContainerAt(4).GetPointer());
+}
+
+TEST(CopyContainer, TypeZeroChildrenAreCopied) {
+    ACSChunkRef src;
+    src.SetNull("n");
+    src.SetInt("i", 1);
+    ACSChunkRef copy;
+    copy.CopyContainer(src);
+    EXPECT_EQ(Names(copy), (std::vector<std::string>{"n", "i"}));
+    EXPECT_EQ(copy.GetChildType("n"), 0);
+}
+
+int CountLevels(const ACSChunkRef &root) {
+    int levels = 0;
+    for (ACSChunkRef c = root; !c.IsEmpty(); c = c.GetContainer("c"))
+        if (c.HasChild("v")) ++levels;
+    return levels;
+}
+
+TEST(CopyContainer, StopsAtTheDepthLimit) {
+    ACSChunkRef root;
+    root.SetInt("v", 0);
+    ACSChunkRef level = root;
+    for (int i = 1; i < kMaxTagDepth + 20; ++i) {
+        ACSChunkRef next;
+        next.SetInt("v", i);
+        level.SetContainer("c", next);
+        level = next;
+    }
+    EXPECT_EQ(CountLevels(root), kMaxTagDepth + 20);
+    ACSChunkRef copy;
+    testing::internal::CaptureStderr();
+    copy.CopyContainer(root);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("CopyContainer>"), std::string::npos);
+    EXPECT_EQ(CountLevels(copy), kMaxTagDepth + 1);
+
+    // A tree that contains itself (which the model forbids) is cut as well.
+    ACSChunkRef loop;
+    loop.SetInt("v", 1);
+    loop->AddChild("c", loop);
+    testing::internal::CaptureStderr();
+    ACSChunkRef loopCopy;
+    loopCopy.CopyContainer(loop);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountLevels(loopCopy), kMaxTagDepth + 1);
+    loop.RemoveChild("c"); // break the cycle so the tree can go
+}
+
+TEST(CopyChunk, IntoAnExistingContainerReplacesItsChildren) {
+    ACSChunkRef d;
+    d.SetInt("gone", 1);
+    d->AddChild("gone", IntTag(2));
+    ACSChunkRef s;
+    s.SetInt("new", 3);
+    CopyChunk(d.GetPointer(), s.GetPointer());
+    EXPECT_EQ(Names(d), (std::vector<std::string>{"new"}));
+    CopyChunk(nullptr, s.GetPointer());
+    CopyChunk(d.GetPointer(), nullptr);
+    // A value into a value tag: the type and the bytes are shared.
+    ACSChunkRef value = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {}));
+    ACSChunkRef str = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_STRING, ACSRawDataCore::Copy("q", 2)));
+    CopyChunk(value.GetPointer(), str.GetPointer());
+    EXPECT_EQ(value->Type(), ACS_TYPE_STRING);
+    EXPECT_EQ(value->Data(), str->Data());
+}
+
+// ===================================================================
+// Text escaping
+// ===================================================================
+
+TEST(TagText, EscapeAndUnescape) {
+    struct Case {
+        const char *in;
+        bool blanks;
+        const char *escaped;
+    } cases[] = {
+        {"plain", false, "plain"},
+        {"say \"hi\"", false, "say ^Qhi^Q"},
+        {"a\r\nb", false, "a^Mb"},
+        {"a\nb", false, "ab"},
+        {"x^y", false, "x^^y"},
+        {"a b\tc", false, "a b\tc"},
+        {"a b\tc", true, "a_b_c"},
+        {"", false, ""},
+    };
+    for (const Case &c : cases) {
+        Vok::String s(c.in);
+        EscapeTagText(s, c.blanks);
+        EXPECT_STREQ(static_cast<const char *>(s), c.escaped) << c.in;
+    }
+    struct Back {
+        const char *in;
+        const char *out;
+    } backs[] = {
+        {"a^Mb", "a\r\nb"}, {"^Qq^Q", "\"q\""}, {"x^^y", "x^y"}, {"a^xb", "ab"},
+        {"end^", "end"},    {"^^^M", "^\r\n"},  {"none", "none"}, {"^", ""},
+    };
+    for (const Back &b : backs) {
+        Vok::String s(b.in);
+        UnescapeTagText(s);
+        EXPECT_STREQ(static_cast<const char *>(s), b.out) << b.in;
+    }
+    Vok::String empty;
+    EscapeTagText(empty, true);
+    UnescapeTagText(empty);
+    EXPECT_TRUE(empty.IsSharedEmpty());
+}
+
+// ===================================================================
+// Loaded binary files: views, overrides, lifetime
+// ===================================================================
+
+TEST(BinaryBody, RecordFixturesByHand) {
+    const Bytes packageVersion = {0x16, 0x00, 0x00, 0x00, 0x10, 'p', 'a', 'c', 'k', 'a', 'g', 'e', '-',
+                                  'v',  'e',  'r',  's',  'i',  'o', 'n', 0x00, 0x01, 0x01, 0x00, 0x00, 0x00};
+    const Bytes kind = {0x0F, 0x00, 0x00, 0x00, 0x05, 'k', 'i', 'n', 'd', 0x00,
+                        0x03, 'a',  'r',  'c',  'h',  'i', 'v', 'e', 0x00};
+    EXPECT_EQ(Rec("package-version", 1, LE32(1)), packageVersion);
+    EXPECT_EQ(Rec("kind", 3, Str("archive")), kind);
+    CountedRef<TDBBinaryFile> file = LoadBody(Cat({packageVersion, kind}));
+    ACSChunkRef root = file->Root();
+    ASSERT_FALSE(root.IsNull());
+    EXPECT_EQ(root->Type(), ACS_TYPE_CONTAINER);
+    EXPECT_EQ(root.ChildCount(), 2);
+    EXPECT_EQ(Names(root), (std::vector<std::string>{"package-version", "kind"}));
+    EXPECT_EQ(root.GetInt("package-version", 0), 1);
+    EXPECT_EQ(S(root.GetString("kind")), "archive");
+    EXPECT_FALSE(root.IsModified());
+    // Values are served in place.
+    EXPECT_EQ(root.GetChild("kind")->Data(), file->Body() + 26 + 11);
+}
+
+Bytes EveryCodeBody() {
+    return Cat({
+        Rec("ints", 1, Cat({LE32(7), LE32(uint32_t(-8))})),
+        Rec("floats", 2, FloatLE(2.5f)),
+        Rec("string", 3, Str("text")),
+        Rec("empty", 3, {}),
+        Rec("raw", 4, {1, 2, 3}),
+        Rec("none", 5, {9, 9}),
+        Rec("kuid", 13, {0x05, 0x00, 0x00, 0x06, 0x64, 0x00, 0x00, 0x00}),
+        Rec("seven", 7, {1, 2, 3, 4}),
+        Rec("unknown", 200, {1}),
+        Rec("box", 0, Cat({Rec("inner", 1, LE32(42)), Rec("deeper", 0, Rec("leaf", 3, Str("L")))})),
+        Rec("emptybox", 0, {}),
+    });
+}
+
+TEST(BinaryBody, EveryRecordCode) {
+    CountedRef<TDBBinaryFile> file = LoadBody(EveryCodeBody());
+    ACSChunkRef root = file->Root();
+    ASSERT_FALSE(root.IsNull());
+    EXPECT_EQ(root.ChildCount(), 11);
+    EXPECT_EQ(root.GetChildType("ints"), ACS_TYPE_INTS);
+    EXPECT_EQ(root.GetInt("ints", 0), 0); // two values: the default
+    EXPECT_EQ(S(root.GetString("ints")), "7,-8");
+    EXPECT_EQ(root.GetChildType("floats"), ACS_TYPE_FLOATS);
+    EXPECT_FLOAT_EQ(root.GetFloat("floats", 0), 2.5f);
+    EXPECT_EQ(root.GetChildType("string"), ACS_TYPE_STRING);
+    EXPECT_EQ(S(root.GetString("string")), "text");
+    EXPECT_EQ(root.GetChildType("empty"), ACS_TYPE_STRING);
+    EXPECT_TRUE(root.HasChild("empty"));
+    EXPECT_EQ(root.GetChildType("raw"), ACS_TYPE_RAW);
+    EXPECT_EQ(ValueBytes(root.GetChild("raw")), (Bytes{1, 2, 3}));
+    EXPECT_EQ(root.GetChildType("none"), ACS_TYPE_NONE);
+    EXPECT_EQ(root.GetChild("none")->DataSize(), 0u);
+    EXPECT_FALSE(root.HasChild("none"));
+    EXPECT_EQ(root.GetChildType("kuid"), ACS_TYPE_KUID);
+    EXPECT_EQ(root.GetKUID("kuid", KUID()), KUID(5, 100, 3));
+    EXPECT_FALSE(root.HasChild("seven"));
+    EXPECT_EQ(root.GetChild("seven")->DataSize(), 0u);
+    EXPECT_FALSE(root.HasChild("unknown"));
+    ACSChunkRef box = root.GetContainer("box");
+    ASSERT_FALSE(box.IsEmpty());
+    EXPECT_EQ(box.GetInt("inner", 0), 42);
+    EXPECT_EQ(S(box.GetContainer("deeper").GetString("leaf")), "L");
+    EXPECT_EQ(root.GetContainer("emptybox").ChildCount(), 0);
+    EXPECT_TRUE(IsSharedNullChunk(root.GetChild("absent").GetPointer()));
+    EXPECT_TRUE(IsSharedNullChunk(root.GetChildAt(11).GetPointer()));
+    EXPECT_EQ(root.GetChildName(11).GetNode(), nullptr);
+    // Names are compared as bytes, exactly.
+    EXPECT_FALSE(root.HasChild("INTS"));
+    // The soup's sort and swap do nothing.
+    root.SortChildren();
+    root.SwapChildren(root.GetChild("ints"), root.GetChild("floats"));
+    EXPECT_EQ(S(root.GetChildName(0)), "ints");
+    EXPECT_FALSE(root.IsModified());
+}
+
+TEST(BinaryBody, WalkInIndexOrderAndRandomOrder) {
+    Bytes body;
+    for (int i = 0; i < 300; ++i) body = Cat({body, Rec("n" + std::to_string(i), 1, LE32(uint32_t(i)))});
+    CountedRef<TDBBinaryFile> file = LoadBody(body);
+    ACSChunkRef root = file->Root();
+    ASSERT_EQ(root.ChildCount(), 300);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(S(root.GetChildName(i)), "n" + std::to_string(i));
+    for (int i : {299, 0, 150, 149, 151, 7}) {
+        EXPECT_EQ(S(root.GetChildName(i)), "n" + std::to_string(i));
+        ACSChunkRef c = root.GetChildAt(i);
+        EXPECT_EQ(int32_t(TagBytes::LoadU32(c->Data())), i);
+    }
+}
+
+TEST(BinaryBody, SeveralThreadsReadOneView) {
+    Bytes body;
+    for (int i = 0; i < 200; ++i) body = Cat({body, Rec("n" + std::to_string(i), 1, LE32(uint32_t(i)))});
+    CountedRef<TDBBinaryFile> file = LoadBody(body);
+    ACSChunkRef root = file->Root();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round)
+                for (int k = 0; k < 200; ++k) {
+                    const int i = (t % 2) ? 199 - k : k; // two walk forwards, two backwards
+                    if (S(root.GetChildName(i)) != "n" + std::to_string(i)) ++wrong;
+                    ACSChunkRef c = root.GetChildAt(i);
+                    if (int32_t(TagBytes::LoadU32(c->Data())) != i) ++wrong;
+                }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(BinaryBody, RawAlignedCode12) {
+    // A record named "a": the payload starts at body offset 8, so 8 bytes of
+    // padding lead to offset 16.
+    Bytes payload(8, 0xEE);
+    payload.insert(payload.end(), {1, 2, 3, 4});
+    const Bytes body = Cat({Rec("a", 12, payload), Rec("b", 12, {1, 2, 3}), Rec("cc", 12, Bytes(2, 7))});
+    CountedRef<TDBBinaryFile> file = LoadBody(body);
+    ACSChunkRef root = file->Root();
+    ACSChunkRef a = root.GetChild("a");
+    EXPECT_EQ(a->Type(), ACS_TYPE_RAW);
+    EXPECT_EQ(ValueBytes(a), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(static_cast<const uint8_t *>(a->Data()), file->Body() + 16);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a->Data()) % 16, 0u);
+    EXPECT_EQ(root.GetRawInt("a"), 0x04030201);
+    // "b" starts at 20 + 8 = 28: 4 bytes of padding but only 3 bytes of
+    // payload: no value.
+    ACSChunkRef b = root.GetChild("b");
+    EXPECT_EQ(b->Type(), ACS_TYPE_RAW);
+    EXPECT_EQ(b->DataSize(), 0u);
+    EXPECT_EQ(b->Data(), nullptr);
+    // "cc": payload at 35 + 9 = 44, 4 bytes of padding, 2 bytes: no value.
+    EXPECT_EQ(root.GetChild("cc")->DataSize(), 0u);
+}
+
+TEST(BinaryBody, Version0StringsAreConvertedToUtf8) {
+    const Bytes body = Cat({
+        Rec("e", 3, {'c', 'a', 'f', 0xE9, 0}),
+        Rec("euro", 3, {0x80, '5', 0}),
+        Rec("holes", 3, {0x81, 0x8D, 0x8F, 0x90, 0x9D, 0}),
+        Rec("ascii", 3, Str("plain")),
+        Rec("nonul", 3, {'a', 'b'}),
+        Rec("cut", 3, {'x', 0, 0xE9, 0}),
+        Rec("empty", 3, {}),
+    });
+    CountedRef<TDBBinaryFile> v0 = LoadBody(body, 0);
+    ACSChunkRef root = v0->Root();
+    ASSERT_FALSE(root.IsNull());
+    EXPECT_EQ(ValueBytes(root.GetChild("e")), (Bytes{'c', 'a', 'f', 0xC3, 0xA9, 0}));
+    EXPECT_EQ(ValueBytes(root.GetChild("euro")), (Bytes{0xE2, 0x82, 0xAC, '5', 0}));
+    EXPECT_EQ(S(root.GetString("holes")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    // Converted strings hold their text and exactly one NUL.
+    EXPECT_EQ(ValueBytes(root.GetChild("ascii")), Str("plain"));
+    EXPECT_NE(root.GetChild("ascii")->Data(), nullptr);
+    EXPECT_EQ(ValueBytes(root.GetChild("nonul")), Str("ab"));
+    EXPECT_EQ(ValueBytes(root.GetChild("cut")), Str("x"));
+    EXPECT_EQ(root.GetChild("empty")->DataSize(), 0u);
+    ACSChunkRef e = root.GetChild("e");
+    auto *converted = dynamic_cast<TDBDataChunk *>(e.GetPointer());
+    ASSERT_NE(converted, nullptr);
+    EXPECT_TRUE(converted->IsConverted());
+
+    // Version 1 serves the same bytes unchanged.
+    CountedRef<TDBBinaryFile> v1 = LoadBody(body, 1);
+    ACSChunkRef root1 = v1->Root();
+    EXPECT_EQ(ValueBytes(root1.GetChild("e")), (Bytes{'c', 'a', 'f', 0xE9, 0}));
+    EXPECT_EQ(ValueBytes(root1.GetChild("nonul")), (Bytes{'a', 'b'}));
+    EXPECT_EQ(S(root1.GetString("nonul")), "ab"); // bounded by the byte count
+}
+
+TEST(BinaryBody, VersionsAndEmptyBodies) {
+    const Bytes body = Rec("x", 1, LE32(1));
+    EXPECT_TRUE(IsSharedNullChunk(LoadBody(body, 2)->Root().GetPointer()));
+    EXPECT_FALSE(LoadBody(body, 0)->Root().IsNull());
+    bool ok = true;
+    CountedRef<TDBBinaryFile> empty = LoadBody({}, 1, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(IsSharedNullChunk(empty->Root().GetPointer()));
+    EXPECT_EQ(empty->BodySize(), 0);
+    CountedRef<TDBBinaryFile> none = TDBBinaryFile::Create();
+    EXPECT_TRUE(IsSharedNullChunk(none->Root().GetPointer()));
+    EXPECT_FALSE(none->AdoptBody(1, nullptr, 5));
+    // Up to 5 spare bytes after the last record are ignored.
+    for (size_t spare = 1; spare <= 5; ++spare) {
+        ok = false;
+        CountedRef<TDBBinaryFile> f = LoadBody(Cat({body, Bytes(spare, 0xAB)}), 1, &ok);
+        EXPECT_TRUE(ok) << spare;
+        EXPECT_EQ(f->Root().ChildCount(), 1);
+    }
+    // Six spare bytes are a record that does not fit.
+    LoadBody(Cat({body, Bytes(6, 0xAB)}), 1, &ok);
+    EXPECT_FALSE(ok);
+    // A body of 5 bytes or fewer holds no records but is a body.
+    ok = false;
+    CountedRef<TDBBinaryFile> tiny = LoadBody(Bytes(3, 0), 1, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(tiny->Root().ChildCount(), 0);
+}
+
+TEST(BinaryBody, StructureCheck) {
+    struct Case {
+        const char *what;
+        Bytes body;
+        bool ok;
+    };
+    const Bytes good = Rec("ab", 1, LE32(5));
+    const Case cases[] = {
+        {"good", good, true},
+        {"record size beyond the range", Cat({LE32(100), Bytes{3, 'a', 'b', 0, 1}}), false},
+        {"record size below name + 2", Cat({LE32(3), Bytes{3, 'a', 'b', 0, 1, 0, 0}}), false},
+        {"code byte beyond the range", Cat({LE32(2), Bytes{9, 'a', 'b'}}), false},
+        {"next record beyond the range", Cat({LE32(9), Bytes{3, 'a', 'b', 0, 1, 0, 0}}), false},
+        {"bad record inside a container", Rec("c", 0, Cat({LE32(50), Bytes{2, 'x', 0, 1, 0}})), false},
+        // The record size equals the bytes remaining, so the container's
+        // payload would reach 4 bytes past the range: refused before its
+        // records are looked at.
+        {"container record reaching past the range",
+         Cat({LE32(22), Bytes{2, 'c', 0, 0}, Rec("v", 1, LE32(1)), Bytes{0, 0}}), false},
+        {"container payload with spare bytes", Rec("c", 0, Cat({good, Bytes{1, 2}})), true},
+        {"zero name length", Cat({LE32(2), Bytes{0, 1}}), true},
+        {"exact minimum record", Cat({LE32(3), Bytes{1, 0, 5}}), true},
+    };
+    for (const Case &c : cases) {
+        // An exact-size copy: a read past it is a read past the block.
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[c.body.size()]);
+        std::memcpy(exact.get(), c.body.data(), c.body.size());
+        EXPECT_EQ(TDBBinaryFile::CheckStructure(exact.get(), uint32_t(c.body.size())), c.ok) << c.what;
+        bool ok = !c.ok;
+        LoadBody(c.body, 1, &ok);
+        EXPECT_EQ(ok, c.ok) << c.what;
+    }
+    // A record without a name.
+    CountedRef<TDBBinaryFile> f = LoadBody(Cat({LE32(6), Bytes{0, 1, 7, 0, 0, 0}}));
+    ACSChunkRef root = f->Root();
+    EXPECT_EQ(root.ChildCount(), 1);
+    EXPECT_EQ(root.GetChildName(0).GetNode(), nullptr);
+    EXPECT_EQ(root.GetInt(Vok::PString(), 0), 7);
+    EXPECT_EQ(root.GetInt("", 0), 7);
+}
+
+Bytes Nested(int depth) {
+    Bytes inner = Rec("v", 1, LE32(1));
+    for (int i = 0; i < depth; ++i) inner = Rec("c", 0, inner);
+    return inner;
+}
+
+TEST(BinaryBody, NestingDepthLimit) {
+    bool ok = false;
+    CountedRef<TDBBinaryFile> f = LoadBody(Nested(kMaxTagDepth), 1, &ok);
+    EXPECT_TRUE(ok);
+    ACSChunkRef c = f->Root();
+    for (int i = 0; i < kMaxTagDepth; ++i) c = c.GetContainer("c");
+    EXPECT_EQ(c.GetInt("v", 0), 1);
+    LoadBody(Nested(kMaxTagDepth + 1), 1, &ok);
+    EXPECT_FALSE(ok);
+    LoadBody(Nested(1000), 1, &ok);
+    EXPECT_FALSE(ok);
+}
+
+TEST(BinaryOverrides, RemoveAddAndReplace) {
+    const Bytes body = Cat({Rec("a", 1, LE32(1)), Rec("dup", 1, LE32(2)), Rec("dup", 1, LE32(3)),
+                            Rec("box", 0, Rec("in", 1, LE32(4)))});
+    CountedRef<TDBBinaryFile> file = LoadBody(body);
+    ACSChunkRef root = file->Root();
+    EXPECT_EQ(root.ChildCount(), 4);
+    EXPECT_FALSE(file->HasOverrides());
+    // Removing a record view hides it; the next record of that name shows.
+    root.RemoveChild("dup");
+    EXPECT_EQ(root.ChildCount(), 3);
+    EXPECT_EQ(root.GetInt("dup", 0), 3);
+    EXPECT_TRUE(root.IsModified());
+    EXPECT_TRUE(file->HasOverrides());
+    // Another view of the same file sees the change.
+    ACSChunkRef again = file->Root();
+    EXPECT_EQ(again.ChildCount(), 3);
+    EXPECT_TRUE(again.IsModified());
+    // An added child comes after all records, and once only.
+    ACSChunkRef added = IntTag(9);
+    root->AddChild("new", added);
+    root->AddChild("new", added);
+    EXPECT_EQ(root.ChildCount(), 4);
+    EXPECT_EQ(file->CountAddedChildren(file->Body()), 1);
+    EXPECT_EQ(Names(root), (std::vector<std::string>{"a", "dup", "box", "new"}));
+    EXPECT_EQ(root.GetInt("new", 0), 9);
+    EXPECT_EQ(root.GetChildAt(3).GetPointer(), added.GetPointer());
+    // Removing the addition frees its entry.
+    root.RemoveChunk(added);
+    EXPECT_EQ(root.ChildCount(), 3);
+    EXPECT_FALSE(root.HasChild("new"));
+    // A setter replaces the record: hidden, and the new value added.
+    root.SetInt("a", 100);
+    EXPECT_EQ(root.GetInt("a", 0), 100);
+    EXPECT_EQ(Names(root), (std::vector<std::string>{"dup", "box", "a"}));
+    // Changes inside a container view go to the same file.
+    ACSChunkRef box = root.GetContainer("box");
+    box.SetInt("in", 5);
+    EXPECT_EQ(root.GetContainer("box").GetInt("in", 0), 5);
+    EXPECT_EQ(file->CountAddedChildren(file->Body()), 1);
+    // A chunk that is not a view of this file is not removed.
+    root.RemoveChunk(IntTag(1));
+    CountedRef<TDBBinaryFile> other = LoadBody(body);
+    root.RemoveChunk(other->Root().GetChild("dup"));
+    EXPECT_EQ(root.ChildCount(), 3);
+    // The null chunk and an empty handle change nothing.
+    root->RemoveChild(GetNullChunk());
+    root->RemoveChild(ACSChunkRef());
+    root->AddChild("z", ACSChunkRef());
+    EXPECT_EQ(root.ChildCount(), 3);
+    // Removing a record already hidden changes nothing.
+    ACSChunkRef hiddenView = again->GetChild("dup");
+    root->RemoveChild(hiddenView);
+    root->RemoveChild(hiddenView);
+    EXPECT_EQ(root.ChildCount(), 2);
+    EXPECT_FALSE(root.HasChild("dup"));
+}
+
+TEST(BinaryOverrides, FreedEntriesAreReused) {
+    CountedRef<TDBBinaryFile> file = LoadBody(Rec("a", 1, LE32(1)));
+    ACSChunkRef root = file->Root();
+    ACSChunkRef x = IntTag(1), y = IntTag(2), z = IntTag(3);
+    root->AddChild("x", x);
+    root->AddChild("y", y);
+    EXPECT_EQ(file->OverrideEntryCount(), 2u);
+    root.RemoveChunk(x);
+    EXPECT_EQ(file->OverrideEntryCount(), 2u); // a freed entry in the middle stays
+    root->AddChild("z", z);                   // and is reused
+    EXPECT_EQ(file->OverrideEntryCount(), 2u);
+    EXPECT_EQ(Names(root), (std::vector<std::string>{"a", "z", "y"}));
+    root.RemoveChunk(y);
+    root.RemoveChunk(z);
+    EXPECT_EQ(file->OverrideEntryCount(), 0u); // freed entries at the end are dropped
+    EXPECT_TRUE(file->HasOverrides());          // never cleared
+}
+
+TEST(BinaryOverrides, SettersReplaceValuesConvertedOnLoad) {
+    // Version-0 strings and moved code-12 values are not served in place;
+    // a setter must still replace them.
+    Bytes aligned(8, 0);
+    aligned.insert(aligned.end(), {1, 0, 0, 0});
+    const Bytes body = Cat({Rec("s", 12, aligned), Rec("name", 3, {'o', 'l', 'd', 0xE9, 0}), Rec("keep", 1, LE32(1))});
+    CountedRef<TDBBinaryFile> file = LoadBody(body, 0);
+    ACSChunkRef root = file->Root();
+    EXPECT_EQ(root.GetRawInt("s"), 1);
+    EXPECT_EQ(S(root.GetString("name")), "old\xC3\xA9");
+    root.SetString("name", "new");
+    EXPECT_EQ(S(root.GetString("name")), "new");
+    EXPECT_EQ(root.ChildCount(), 3);
+    root.SetRawInt("s", 2);
+    EXPECT_EQ(root.GetRawInt("s"), 2);
+    EXPECT_EQ(root.ChildCount(), 3);
+    root.RemoveChild("s");
+    root.RemoveChild("name");
+    EXPECT_EQ(Names(root), (std::vector<std::string>{"keep"}));
+}
+
+TEST(BinaryLifetime, ValuesOutliveTheFileAndItsViews) {
+    Bytes body = EveryCodeBody();
+    CountedRef<TDBBinaryFile> file = LoadBody(body);
+    ACSChunkRef root = file->Root();
+    ACSRawDataRef raw = root.GetRawData("string");
+    ACSChunkRef value = root.GetChild("ints");
+    ACSChunkRef box = root.GetContainer("box");
+    ACSChunkRef copy;
+    copy.CopyContainer(root);
+    ACSChunkRef target = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_STRING, {}));
+    SetValueFrom(target, root.GetChild("floats"));
+    ACSChunkRef sameType = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_RAW, {}));
+    SetValueFrom(sameType, root.GetChild("raw"));
+    // Everything that made them goes.
+    root.Reset();
+    file.Reset();
+    // Reading them touches the body: the sanitizer would catch a freed one.
+    EXPECT_STREQ(reinterpret_cast<const char *>(raw->Data()), "text");
+    EXPECT_EQ(ValueBytes(value), Cat({LE32(7), LE32(uint32_t(-8))}));
+    EXPECT_EQ(box.GetInt("inner", 0), 42);
+    EXPECT_EQ(S(box.GetContainer("deeper").GetString("leaf")), "L");
+    EXPECT_EQ(S(copy.GetString("string")), "text");
+    EXPECT_EQ(copy.GetKUID("kuid", KUID()), KUID(5, 100, 3));
+    EXPECT_EQ(copy.GetContainer("box").GetInt("inner", 0), 42);
+    EXPECT_STREQ(static_cast<const char *>(target->Data()), "2.5");
+    EXPECT_EQ(ValueBytes(sameType), (Bytes{1, 2, 3}));
+    // A copy made from a loaded tree holds the body, not the file.
+    box.Reset();
+    value.Reset();
+    raw.Reset();
+    EXPECT_EQ(S(copy.GetContainer("box").GetContainer("deeper").GetString("leaf")), "L");
+}
+
+TEST(BinaryLifetime, ADeepCopyIsIndependentOfLaterChangesToTheFile) {
+    CountedRef<TDBBinaryFile> file = LoadBody(EveryCodeBody());
+    ACSChunkRef root = file->Root();
+    ACSChunkRef copy;
+    copy.CopyContainer(root);
+    root.SetString("string", "changed");
+    EXPECT_EQ(S(copy.GetString("string")), "text");
+    EXPECT_EQ(Names(copy).size(), 11u);
+}
+
+TEST(BinaryLifetime, ReplacingTheBodyKeepsOldViewsValid) {
+    CountedRef<TDBBinaryFile> file = LoadBody(Rec("old", 3, Str("first")));
+    ACSChunkRef oldRoot = file->Root();
+    oldRoot.SetInt("added", 1);
+    Bytes second = Rec("new", 3, Str("second"));
+    void *block = Vok::Alloc::New(second.size());
+    std::memcpy(block, second.data(), second.size());
+    ASSERT_TRUE(file->AdoptBody(1, block, uint32_t(second.size())));
+    EXPECT_EQ(S(oldRoot.GetString("old")), "first");
+    ACSChunkRef newRoot = file->Root();
+    EXPECT_EQ(Names(newRoot), (std::vector<std::string>{"new"})); // the old changes are gone with the old body
+    file->DiscardBody();
+    EXPECT_TRUE(IsSharedNullChunk(file->Root().GetPointer()));
+    EXPECT_EQ(S(newRoot.GetString("new")), "second");
+}
+
+TEST(BinaryLifetime, AContainerMovedWithinItsOwnFileDoesNotKeepTheFile) {
+    // The leak checker fails this test when the file holds itself.
+    bool gone = false;
+    {
+        CountedRef<TDBBinaryFile> file = LoadBody(Cat({Rec("sub", 0, Rec("v", 1, LE32(5))), Rec("x", 1, LE32(1))}));
+        ACSChunkRef root = file->Root();
+        root.SetContainer("moved", root.GetContainer("sub"));
+        root.RemoveChild("sub");
+        EXPECT_EQ(Names(root), (std::vector<std::string>{"x", "moved"}));
+        EXPECT_EQ(root.GetContainer("moved").GetInt("v", 0), 5);
+        // Added twice under the same parent: once only.
+        root->AddChild("moved2", root.GetContainer("moved"));
+        EXPECT_EQ(root.ChildCount(), 2);
+        // Removing the addition through another view of that container.
+        root.RemoveChunk(root.GetContainer("moved"));
+        EXPECT_EQ(Names(root), (std::vector<std::string>{"x"}));
+        // A value view added into its own file does not hold the file either.
+        root->AddChild("xx", root.GetChild("x"));
+        EXPECT_EQ(root.GetInt("xx", 0), 1);
+        // Track the file's end through a chunk it holds.
+        root->AddChild("tracked", ACSChunkRef::Adopt(new Tracked(&gone)));
+    }
+    EXPECT_TRUE(gone);
+}
+
+// Reads everything a tree offers, as a user of a damaged file might.
+void WalkAll(const ACSChunkRef &c, int depth, size_t &visited) {
+    if (depth > kMaxTagDepth + 2) return;
+    const int32_t count = c.ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const Vok::PString name = c.GetChildName(i);
+        ACSChunkRef child = c.GetChildAt(i);
+        ++visited;
+        c.GetInt(name, 0);
+        c.GetFloat(name, 0);
+        c.GetString(name);
+        c.GetKUID(name, KUID());
+        c.GetRawInt(name);
+        std::vector<float> v;
+        c.GetFloatList(name, v);
+        ValueBytes(child);
+        if (child->Type() == ACS_TYPE_CONTAINER) WalkAll(child, depth + 1, visited);
+    }
+}
+
+TEST(BinaryMalformed, EveryTruncationAndByteFlipIsANullRootOrAValidTree) {
+    const Bytes body = Cat({EveryCodeBody(), Rec("tail", 12, Bytes(20, 3))});
+    size_t loaded = 0, refused = 0;
+    auto tryBody = [&](const Bytes &b, uint32_t version) {
+        // The check alone over an exact-size block, where the sanitizer
+        // sees any read past the end (a loaded body lives in a pooled cell
+        // that may be larger than the body).
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[b.size() + 1]);
+        if (!b.empty()) std::memcpy(exact.get() + 1, b.data(), b.size());
+        const bool checked = TDBBinaryFile::CheckStructure(exact.get() + 1, uint32_t(b.size()));
+        bool ok = false;
+        CountedRef<TDBBinaryFile> f = LoadBody(b, version, &ok);
+        ACSChunkRef root = f->Root();
+        EXPECT_EQ(ok, checked && !b.empty());
+        if (!ok) {
+            EXPECT_TRUE(root.IsNull());
+            ++refused;
+            return;
+        }
+        ++loaded;
+        size_t visited = 0;
+        WalkAll(root, 0, visited);
+        f.Reset();
+        WalkAll(root, 0, visited); // the views alone keep the body
+        ACSChunkRef copy;
+        copy.CopyContainer(root);
+        root.Reset();
+        WalkAll(copy, 0, visited);
+    };
+    for (uint32_t version : {0u, 1u}) {
+        for (size_t n = 0; n <= body.size(); ++n) tryBody(Bytes(body.begin(), body.begin() + std::ptrdiff_t(n)), version);
+        for (size_t i = 0; i < body.size(); ++i)
+            for (uint8_t mask : {0x01, 0x80, 0xFF, 0x10}) {
+                Bytes b = body;
+                b[i] ^= mask;
+                tryBody(b, version);
+            }
+    }
+    EXPECT_GT(loaded, 100u);
+    EXPECT_GT(refused, 100u);
+}
+
+TEST(BinaryMalformed, RecordWalkerIsSafeOnAnyBytes) {
+    // Without the structure check the walker still stays inside its range.
+    const Bytes junk = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1};
+    for (size_t n = 0; n <= junk.size(); ++n) {
+        TagRecordWalker w(junk.data(), uint32_t(n));
+        TagRecord r;
+        int records = 0;
+        while (w.Next(r) && records < 100) {
+            EXPECT_LE(r.payload + r.payloadSize, junk.data() + n);
+            ++records;
+        }
+    }
+    const Bytes ok = Cat({Rec("a", 1, LE32(1)), Rec("b", 1, LE32(2))});
+    TagRecordWalker w(ok.data(), uint32_t(ok.size()));
+    TagRecord r;
+    ASSERT_TRUE(w.Next(r));
+    EXPECT_EQ(std::string(r.name, r.nameLength), "a");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.payloadSize, 4u);
+    ASSERT_TRUE(w.Next(r));
+    EXPECT_EQ(std::string(r.name, r.nameLength), "b");
+    EXPECT_FALSE(w.Next(r));
+}
+
+TEST(BinaryTypes, RecordCodeTable) {
+    const std::pair<uint8_t, int32_t> table[] = {{0, 1}, {1, 6}, {2, 3}, {3, 4},  {4, 2},  {5, 0},   {6, 0},
+                                                 {7, 0}, {11, 0}, {12, 2}, {13, 7}, {14, 0}, {255, 0}};
+    for (const auto &[code, type] : table) EXPECT_EQ(ChunkTypeOfRecordCode(code), type) << int(code);
+}
+
+} // namespace
