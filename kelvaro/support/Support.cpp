@@ -1,0 +1,1 @@
+// The application support library's sources live beside this file.
