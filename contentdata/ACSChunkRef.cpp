@@ -2,7 +2,7 @@
 
 #include "contentdata/TDBBinaryFile.h"
 #include "contentdata/TagContainer.h"
-#include "contentdata/TagLog.h"
+#include "contentdata/MorvexLog.h"
 #include "contentdata/ValueConvert.h"
 
 #include <cstring>
@@ -213,7 +213,7 @@ void CopyChunk(ACSChunk *destination, ACSChunk *source) {
     ACSChunkRef s = ACSChunkRef::Share(source);
     bool cut = false;
     CopyChunkAt(destination, source, 0, cut);
-    if (cut) TagLogError("CopyContainer> tag tree nested deeper than %d levels; the deeper levels are not copied", kMaxTagDepth);
+    if (cut) MorvexLogError("CopyContainer> tag tree nested deeper than %d levels; the deeper levels are not copied", kMaxTagDepth);
 }
 
 void ACSChunkRef::CopyContainer(const ACSChunkRef &source) {
@@ -246,7 +246,7 @@ void ACSChunkRef::SetFloat(const Vok::PString &name, float value) {
 
 void ACSChunkRef::SetFloatList(const Vok::PString &name, const float *values, size_t count) {
     if (count > std::numeric_limits<uint32_t>::max() / 4) {
-        TagLogError("ACSChunkRef::SetFloatList> %zu values do not fit a tag value; the tag is left unchanged", count);
+        MorvexLogError("ACSChunkRef::SetFloatList> %zu values do not fit a tag value; the tag is left unchanged", count);
         return;
     }
     if (count == 0 || !values) {
@@ -263,7 +263,7 @@ void ACSChunkRef::SetFloatList(const Vok::PString &name, const float *values, si
 void ACSChunkRef::SetString(const Vok::PString &name, const char *text) {
     const size_t length = text ? std::strlen(text) : 0;
     if (length >= std::numeric_limits<uint32_t>::max()) {
-        TagLogError("ACSChunkRef::SetString> text of %zu bytes does not fit a tag value; the tag is left unchanged", length);
+        MorvexLogError("ACSChunkRef::SetString> text of %zu bytes does not fit a tag value; the tag is left unchanged", length);
         return;
     }
     SetValueTag(name, ACS_TYPE_STRING, length ? ACSRawDataCore::Copy(text, uint32_t(length + 1)) : ACSRawDataRef());

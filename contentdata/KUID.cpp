@@ -1,7 +1,7 @@
 #include "contentdata/KUID.h"
 
 #include "contentdata/ACSChunkRef.h"
-#include "contentdata/TagLog.h"
+#include "contentdata/MorvexLog.h"
 #include "contentdata/ValueConvert.h"
 
 #include <cstring>
@@ -429,5 +429,5 @@ void CollectKUIDs(const ACSChunkRef &container, KUIDList &list) {
     if (container.IsEmpty()) return;
     bool cut = false;
     CollectAt(container.GetPointer(), list, 0, cut);
-    if (cut) TagLogError("CollectKUIDs> tag tree nested deeper than %d levels; the deeper levels are not searched", kMaxTagDepth);
+    if (cut) MorvexLogError("CollectKUIDs> tag tree nested deeper than %d levels; the deeper levels are not searched", kMaxTagDepth);
 }

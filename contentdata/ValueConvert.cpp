@@ -1,6 +1,6 @@
 #include "contentdata/ValueConvert.h"
 
-#include "contentdata/TagLog.h"
+#include "contentdata/MorvexLog.h"
 
 #include <charconv>
 #include <cmath>
@@ -27,7 +27,7 @@ TextView TextOf(const ACSRawDataRef &in) {
 // its NUL) would not fit a 32-bit size.
 ACSRawDataRef TextValue(const char *text, size_t length) {
     if (length >= std::numeric_limits<uint32_t>::max()) {
-        TagLogError("ACSConverter> text of %zu bytes is too long for a tag value", length);
+        MorvexLogError("ACSConverter> text of %zu bytes is too long for a tag value", length);
         return {};
     }
     uint8_t *bytes;

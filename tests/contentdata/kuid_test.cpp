@@ -2,6 +2,8 @@
 #include "contentdata/KUID.h"
 #include "contentdata/TagContainer.h"
 
+#include "vokbase/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -415,7 +417,9 @@ TEST(CollectKUIDs, StopsAtTheDepthLimit) {
     }
     KUIDList list;
     testing::internal::CaptureStderr();
+    Vok::Log::SetOutputStream(stderr); // the log's console copy shows the errors
     CollectKUIDs(root, list);
+    Vok::Log::SetOutputStream(nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("CollectKUIDs>"), std::string::npos);
     // Levels 0 .. kMaxTagDepth are searched.

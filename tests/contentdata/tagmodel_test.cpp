@@ -5,6 +5,8 @@
 
 #include "vokbase/Alloc.h"
 
+#include "vokbase/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -763,9 +765,11 @@ TEST(ACSChunkRef, OversizedValuesAreRefused) {
     ACSChunkRef h;
     h.SetFloatList("l", std::vector<float>{1});
     testing::internal::CaptureStderr();
+    Vok::Log::SetOutputStream(stderr); // the log's console copy shows the errors
     // A count whose byte size does not fit 32 bits: never read, refused.
     static const float one = 1;
     h.SetFloatList("l", &one, size_t(0x40000000));
+    Vok::Log::SetOutputStream(nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("SetFloatList>"), std::string::npos);
     std::vector<float> v;
@@ -901,7 +905,9 @@ TEST(CopyContainer, StopsAtTheDepthLimit) {
     EXPECT_EQ(CountLevels(root), kMaxTagDepth + 20);
     ACSChunkRef copy;
     testing::internal::CaptureStderr();
+    Vok::Log::SetOutputStream(stderr); // the log's console copy shows the errors
     copy.CopyContainer(root);
+    Vok::Log::SetOutputStream(nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("CopyContainer>"), std::string::npos);
     EXPECT_EQ(CountLevels(copy), kMaxTagDepth + 1);
@@ -911,8 +917,10 @@ TEST(CopyContainer, StopsAtTheDepthLimit) {
     loop.SetInt("v", 1);
     loop->AddChild("c", loop);
     testing::internal::CaptureStderr();
+    Vok::Log::SetOutputStream(stderr); // the log's console copy shows the errors
     ACSChunkRef loopCopy;
     loopCopy.CopyContainer(loop);
+    Vok::Log::SetOutputStream(nullptr);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(CountLevels(loopCopy), kMaxTagDepth + 1);
     loop.RemoveChild("c"); // break the cycle so the tree can go
