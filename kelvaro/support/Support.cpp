@@ -1,1 +1,0 @@
-// The application support library's sources live beside this file.
