@@ -7,9 +7,8 @@
 // (25 bits), or -33554432 to -1 together with version 127. The NULL KUID is
 // (-1, -1, 127); a default KUID and every failed parse give it.
 //
-// The stream form (content id, then the packed word) belongs to the stream
-// layer, which adds KUID::WriteToStream and KUID::ReadFromStream as members
-// in its own source file.
+// The stream form (content id, then the packed word) is written and read by
+// KUID::WriteToStream and KUID::ReadFromStream (KUIDStream.cpp).
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
 
@@ -18,6 +17,7 @@
 #include <iterator>
 
 class ACSChunkRef;
+class TStream;
 
 struct KUID {
     static constexpr int32_t kMaxUserId = 0x1FFFFFF;   // 33554431
@@ -63,6 +63,15 @@ struct KUID {
     // The 8-byte value of a KUID tag: word 0, then word 1, little-endian.
     static void PackBytes(const KUID &kuid, uint8_t out[8]);
     static KUID UnpackBytes(const uint8_t in[8]);
+
+    // Stream form, 8 bytes: uint32 content id, then uint32 packed word 0.
+    // Writing drops the stream's read-ahead first. Reading unpacks the two
+    // words into this KUID; when afterwards the read-ahead is empty and the
+    // stream is at its end, the result is the NULL KUID: a KUID read at the
+    // end of a stream is NULL, and so is one whose 8 bytes end exactly at
+    // the end of the stream.
+    void WriteToStream(TStream &stream) const;
+    void ReadFromStream(TStream &stream);
 
     // "<NULL>", "<kuid:%d:%d>" or "<kuid2:%d:%d:%d>".
     Vok::PString ToTagText() const;

@@ -1,5 +1,7 @@
 #include "contentdata/TDBBinaryFile.h"
 
+#include "contentdata/CodePage.h"
+#include "contentdata/Stream.h"
 #include "contentdata/TagContainer.h"
 
 #include "vokbase/Alloc.h"
@@ -7,41 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
-
-// Windows-1252 bytes 0x80..0x9F as Unicode code points; the five unassigned
-// bytes map to U+FFFD. Bytes 0xA0..0xFF are U+00A0..U+00FF.
-constexpr uint16_t kCp1252High[32] = {
-    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,
-};
-
-// Text of a version-0 string from the code page to UTF-8. This stands in
-// for the utilities' code-page conversion, which takes its place once the
-// content library has it.
-void AnsiToUtf8(const uint8_t *text, size_t length, std::string &out) {
-    out.clear();
-    out.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t b = text[i];
-        if (b < 0x80) {
-            out.push_back(char(b));
-            continue;
-        }
-        const uint32_t cp = b < 0xA0 ? kCp1252High[b - 0x80] : b;
-        if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-}
 
 bool CheckRange(const uint8_t *start, uint32_t length, int depth) {
     if (depth > kMaxTagDepth) return false;
@@ -133,6 +104,40 @@ bool TDBBinaryFile::AdoptBody(uint32_t version, void *block, uint32_t size) {
     }
     body_ = CountedRef<TDBBinaryBody>::Adopt(new TDBBinaryBody(bytes, size, version));
     return true;
+}
+
+bool TDBBinaryFile::Read(TStream &stream) {
+    DiscardBody();
+    uint32_t magic = 0, version = 0, reserved = 0, size = 0;
+    stream.ReadUInt(magic);
+    stream.ReadUInt(version);
+    stream.ReadUInt(reserved);
+    stream.ReadUInt(size);
+    const auto bodySize = int32_t(size);
+    if (magic != kACSFileMagic || bodySize <= 0) return false;
+    // The whole body must be there before a block is allocated for it, so
+    // a size from a damaged header never allocates more than the stream
+    // holds.
+    const int64_t start = stream.Tell();
+    if (start < 0 || int64_t(stream.GetSize()) < start + int64_t(bodySize)) return false;
+    void *block;
+    try {
+        block = Vok::Alloc::New(size_t(bodySize)); // 16-byte aligned
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    const uint32_t got = stream.Read(block, uint32_t(bodySize));
+    if (got != uint32_t(bodySize) || int64_t(stream.Tell()) != start + int64_t(bodySize)) {
+        Vok::Alloc::Delete(block);
+        return false;
+    }
+    // A version this reader does not know is a foreign file; it is read to
+    // its end all the same, so that the stream stands after it.
+    if (version > 1) {
+        Vok::Alloc::Delete(block);
+        return false;
+    }
+    return AdoptBody(version, block, uint32_t(bodySize));
 }
 
 ACSChunkRef TDBBinaryFile::Root() {
@@ -292,7 +297,7 @@ ACSChunkRef TDBBinarySoup::MakeView(const TagRecord &record) {
             const size_t length = strnlen(reinterpret_cast<const char *>(payload), size);
             std::string text;
             if (std::any_of(payload, payload + length, [](uint8_t b) { return b >= 0x80; }))
-                AnsiToUtf8(payload, length, text);
+                text = AnsiToUtf8(reinterpret_cast<const char *>(payload), length);
             else
                 text.assign(reinterpret_cast<const char *>(payload), length);
             ACSRawDataRef raw;

@@ -21,9 +21,11 @@
 // bytes). A container record's payload is its children's records. A range
 // of records ends when 5 or fewer bytes remain; those are ignored.
 //
-// Reading the file header from a stream and writing files belong to the
-// file-format code, which hands the loaded body to AdoptBody.
+// Read loads a whole "ACS$" file from a stream (see ACSFile.h for the file
+// layout); AdoptBody takes a body loaded by other means. Files are written
+// by WriteACSBinaryFile (ACSFile.h), over any chunk.
 #include "contentdata/ACSChunkRef.h"
+#include "contentdata/ACSFile.h"
 
 #include <atomic>
 #include <vector>
@@ -90,11 +92,22 @@ private:
     uint32_t offset_;
 };
 
-class TDBBinaryFile : public ReferenceCountMP {
+class TDBBinaryFile : public ACSFile, public ReferenceCountMP {
 public:
     // No body, version 0, an empty override table of 97 buckets.
     TDBBinaryFile() = default;
     static CountedRef<TDBBinaryFile> Create() { return CountedRef<TDBBinaryFile>::Adopt(new TDBBinaryFile); }
+
+    // Loads an "ACS$" file from the stream's position: the 16-byte header,
+    // then the body, which is read into one 16-byte aligned block and must
+    // pass the structure check. The stream is left right after the body
+    // (whatever follows it is not looked at), or right after the header
+    // when the body size is 0 or below. False, with no body and no message,
+    // for a wrong magic, a body size of 0 or below, a stream shorter than
+    // the header claims, a short read, a version other than 0 and 1 or a
+    // damaged body. Any previous body and its override table are let go
+    // first.
+    bool Read(TStream &stream) override;
 
     // Takes a loaded body: block (from Vok::Alloc::New) holds size bytes.
     // Any previous body is let go first (views made from it keep it), and
@@ -107,7 +120,7 @@ public:
 
     // A new container view over the whole body; the shared null chunk when
     // there is no body or its version is neither 0 nor 1.
-    ACSChunkRef Root();
+    ACSChunkRef Root() override;
     // Number of added children of the container whose records start at
     // parent; 0 while the file has no overrides.
     int32_t CountAddedChildren(const uint8_t *parent) const;
