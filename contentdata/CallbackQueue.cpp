@@ -40,10 +40,8 @@ CXCallbackQueue::~CXCallbackQueue() {
         for (Item &item : pending_)
             DropLocked(item);
         pending_.clear();
-        workSignal_ = true;
     }
     changed_.notify_all();
-    work_.notify_all();
     Shutdown();
     // Posters woken above may still be on their way out of the wait; the
     // lock and the condition variables must outlive them.
@@ -268,11 +266,20 @@ void CXCallbackQueue::StartWorker() {
         return;
     }
     thread->SetPriority(Vok::Thread::Priority(workerPriority_.load()));
+    bool kept = false;
     {
         std::lock_guard<std::mutex> wl(workerLock_);
-        workers_.push_back(thread);
+        // Shutdown sets stopping before it takes the worker list, so a
+        // worker started after that is not left out of its join.
+        if (!stopping_.load()) {
+            workers_.push_back(thread);
+            kept = true;
+        }
     }
-    thread->Resume();
+    if (kept)
+        thread->Resume();
+    else
+        delete thread; // runs, finds the queue stopping and ends
 }
 
 unsigned int CXCallbackQueue::WorkerProc(void *self) {

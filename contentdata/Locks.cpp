@@ -110,11 +110,8 @@ void ReadWriteLock::Lock(bool exclusive) {
     if (exclusive)
         ++waitingWriters_;
     released_.wait(lk, [&] { return TryLockLocked(exclusive); });
-    if (exclusive) {
-        --waitingWriters_;
-        // Readers held back by this writer may try again once it releases;
-        // nothing to wake now: the lock is held.
-    }
+    if (exclusive)
+        --waitingWriters_; // the readers it held back wait for its release
 }
 
 bool ReadWriteLock::Unlock() {

@@ -2,13 +2,13 @@
 // the main thread, calls for workers, fire and forget, cancelling with
 // waiting posters, at most four workers and their end when idle.
 //
-// Every wait of these tests is bounded and every thread is joined: a
-// thread that does not end within its bound fails the test and ends the
-// program instead of hanging it.
+// Every wait of these tests is bounded and every thread is joined
+// (thread_test_util.h).
 #include "contentdata/CallbackQueue.h"
 
 #include "contentdata/Locks.h"
 #include "contentdata/MorvexLog.h"
+#include "contentdata/thread_test_util.h"
 #include "vokbase/Log.h"
 #include "vokbase/platform/MessageQueue.h"
 #include "vokbase/platform/Platform.h"
@@ -31,82 +31,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-bool WaitUntil(const std::function<bool()> &pred, int timeoutMs = 5000) {
-    const auto start = Clock::now();
-    while (!pred()) {
-        if (MsSince(start) > timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// A thread that must end within a bound (see locks_test.cpp).
-class TestThread {
-public:
-    explicit TestThread(std::function<void()> body) {
-        thread_ = std::thread([this, body = std::move(body)] {
-            body();
-            std::lock_guard<std::mutex> lk(m_);
-            done_ = true;
-            cv_.notify_all();
-        });
-    }
-    bool Done() {
-        std::lock_guard<std::mutex> lk(m_);
-        return done_;
-    }
-    bool Join(int timeoutMs = 5000) {
-        if (!thread_.joinable())
-            return true;
-        std::unique_lock<std::mutex> lk(m_);
-        if (!cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return done_; })) {
-            ADD_FAILURE() << "thread did not end within " << timeoutMs << " ms";
-            return false;
-        }
-        lk.unlock();
-        thread_.join();
-        return true;
-    }
-    ~TestThread() {
-        if (thread_.joinable() && !Join(10000)) {
-            std::fprintf(stderr, "a test thread hangs; ending the test program\n");
-            std::fflush(stderr);
-            std::_Exit(3);
-        }
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
-// A gate that calls wait at (bounded).
-class Gate {
-public:
-    void Open() {
-        std::lock_guard<std::mutex> lk(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool Wait(int timeoutMs = 5000) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using namespace threadtest;
+using Gate = Signal;
 
 // What the calls of one test saw.
 struct Record {
@@ -175,29 +101,6 @@ int CountMessages(uint32_t message) {
             ++n;
     return n;
 }
-
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { Vok::Log::SetOutputStream(file_); }
-    ~LogCapture() {
-        Vok::Log::SetOutputStream(nullptr);
-        if (file_)
-            std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-            s.append(chunk, n);
-        return s;
-    }
-
-private:
-    FILE *file_;
-};
 
 // The test thread is the content library's main thread, with a message
 // queue; each test has its own queue (with the default idle time unless it
@@ -454,7 +357,7 @@ TEST_F(CallbackQueueTest, FireAndForgetReturnsAtOnce) {
     EXPECT_LT(took, 2000);
     ASSERT_TRUE(WaitUntil([&] { return Q().IsRunning(3); }));
     EXPECT_EQ(rec.calls.load(), 0);
-    gate.Open();
+    gate.Set();
     ASSERT_TRUE(WaitUntil([&] { return rec.deleted.load() == 1; }));
     EXPECT_EQ(rec.calls.load(), 1);
     EXPECT_FALSE(Q().IsRunning(3));
@@ -476,7 +379,7 @@ TEST_F(CallbackQueueTest, AtMostFourWorkersAndTheMainThreadSkipsWorkerItems) {
     EXPECT_EQ(Q().PendingCount(), 2);
     EXPECT_EQ(Q().ActiveWorkerCount(), 4) << "servicing starts no fifth worker";
 
-    gate.Open();
+    gate.Set();
     ASSERT_TRUE(WaitUntil([&] { return rec.deleted.load() == kItems; }));
     EXPECT_EQ(rec.calls.load(), kItems);
     EXPECT_EQ(rec.mostAtOnce.load(), 4);
@@ -601,7 +504,7 @@ TEST_F(CallbackQueueTest, CancelWithWaitReturnsOnlyAfterTheRunningCallEnded) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(cancelled.load()) << "waits for the running call";
-    gate.Open();
+    gate.Set();
     ASSERT_TRUE(canceller.Join());
     EXPECT_TRUE(cancelled.load());
     EXPECT_FALSE(Q().IsRunning(9));
@@ -613,7 +516,7 @@ TEST_F(CallbackQueueTest, CancelWithWaitReturnsOnlyAfterTheRunningCallEnded) {
     ASSERT_TRUE(WaitUntil([&] { return Q().IsRunning(10); }));
     Q().Cancel(10, false);
     EXPECT_TRUE(Q().IsRunning(10));
-    gate2.Open();
+    gate2.Set();
     ASSERT_TRUE(WaitUntil([&] { return rec.deleted.load() == 2; }));
 }
 
@@ -708,7 +611,7 @@ TEST_F(CallbackQueueTest, DestroyingTheQueueWaitsForRunningCalls) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_FALSE(destroyed.load());
-    gate.Open();
+    gate.Set();
     ASSERT_TRUE(destroyer.Join());
     EXPECT_EQ(rec.calls.load(), 1);
     EXPECT_EQ(rec.deleted.load(), 1);

@@ -2,13 +2,13 @@
 // ThreadReadWriteLock, across threads, with short time-outs; the back-off
 // and the 15-second housekeeping of main-thread waits on a fake clock.
 //
-// Every wait of these tests is bounded and every thread is joined: a
-// thread that does not end within its bound fails the test and ends the
-// program instead of hanging it.
+// Every wait of these tests is bounded and every thread is joined
+// (thread_test_util.h).
 #include "contentdata/Locks.h"
 
 #include "contentdata/CallbackQueue.h"
 #include "contentdata/MorvexLog.h"
+#include "contentdata/thread_test_util.h"
 #include "vokbase/Log.h"
 #include "vokbase/PString.h"
 #include "vokbase/platform/MessageQueue.h"
@@ -29,112 +29,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Polls pred every ms until it holds or timeoutMs passed.
-bool WaitUntil(const std::function<bool()> &pred, int timeoutMs = 5000) {
-    const auto start = Clock::now();
-    while (!pred()) {
-        if (MsSince(start) > timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// A thread that must end within a bound. Join fails the test when it does
-// not; the destructor then ends the program rather than hang it.
-class TestThread {
-public:
-    explicit TestThread(std::function<void()> body) {
-        thread_ = std::thread([this, body = std::move(body)] {
-            body();
-            std::lock_guard<std::mutex> lk(m_);
-            done_ = true;
-            cv_.notify_all();
-        });
-    }
-    bool Done() {
-        std::lock_guard<std::mutex> lk(m_);
-        return done_;
-    }
-    bool Join(int timeoutMs = 5000) {
-        if (!thread_.joinable())
-            return true;
-        std::unique_lock<std::mutex> lk(m_);
-        if (!cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return done_; })) {
-            ADD_FAILURE() << "thread did not end within " << timeoutMs << " ms";
-            return false;
-        }
-        lk.unlock();
-        thread_.join();
-        return true;
-    }
-    ~TestThread() {
-        if (thread_.joinable() && !Join(10000)) {
-            std::fprintf(stderr, "a test thread hangs; ending the test program\n");
-            std::fflush(stderr);
-            std::_Exit(3);
-        }
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
-// A one-shot signal between threads; waits are bounded.
-class Signal {
-public:
-    void Set() {
-        std::lock_guard<std::mutex> lk(m_);
-        set_ = true;
-        cv_.notify_all();
-    }
-    bool Wait(int timeoutMs = 5000) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return set_; });
-    }
-    bool IsSet() {
-        std::lock_guard<std::mutex> lk(m_);
-        return set_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
-
-// Captures the log's console copy.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { Vok::Log::SetOutputStream(file_); }
-    ~LogCapture() {
-        Vok::Log::SetOutputStream(nullptr);
-        if (file_)
-            std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-            s.append(chunk, n);
-        return s;
-    }
-
-private:
-    FILE *file_;
-};
+using namespace threadtest;
 
 // A fake clock: each pause records its length and moves the time on by
 // step ms. Optionally calls a hook with the new time.
@@ -734,7 +629,7 @@ TEST(ThreadReadWriteLock, UnlockByAThreadThatDoesNotHoldItIsRefusedAndLogged) {
 }
 
 TEST(ThreadReadWriteLock, ManyHoldersAndReleasesOutOfOrder) {
-    // More holds than one block of four ids; released in another order.
+    // Many holds on many threads, released in another order.
     ThreadReadWriteLock lock;
     constexpr int kThreads = 6;
     Signal allIn;
