@@ -119,6 +119,70 @@ protected:
     }
 };
 
+// A ThreadReadWriteLock held by another thread until Release (or the end
+// of the scope).
+struct HeldLock {
+    ThreadReadWriteLock lock;
+    Signal held, release;
+    std::unique_ptr<TestThread> holder;
+    explicit HeldLock(bool exclusive = true) {
+        holder = std::make_unique<TestThread>([this, exclusive] {
+            EXPECT_TRUE(lock.TryLock(exclusive));
+            held.Set();
+            release.Wait(20000);
+            lock.Unlock();
+        });
+        EXPECT_TRUE(held.Wait());
+    }
+    // Lets the holder go and waits until it has.
+    void Release() {
+        release.Set();
+        holder->Join();
+    }
+    ~HeldLock() { Release(); }
+};
+
+// Threads that take a lock shared or exclusive in turn (every
+// writerEvery-th round exclusive) and check that a writer is never inside
+// with anybody else. take(exclusive) gives whether the lock was taken;
+// whileExclusive runs inside each exclusive hold. Gives the number of takes
+// that failed.
+template <class Take, class Give>
+int MixedStress(int threadCount, int rounds, int writerEvery, Take take, Give give,
+                const std::function<void(int)> &whileExclusive = nullptr) {
+    std::atomic<int> readers{0}, writers{0}, failed{0};
+    std::atomic<bool> broken{false};
+    std::vector<std::unique_ptr<TestThread>> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.push_back(std::make_unique<TestThread>([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                const bool exclusive = (i + t) % writerEvery == 0;
+                if (!take(exclusive)) {
+                    failed.fetch_add(1);
+                    continue;
+                }
+                if (exclusive) {
+                    if (writers.fetch_add(1) != 0 || readers.load() != 0)
+                        broken = true;
+                    if (whileExclusive)
+                        whileExclusive(i);
+                    writers.fetch_sub(1);
+                } else {
+                    readers.fetch_add(1);
+                    if (writers.load() != 0)
+                        broken = true;
+                    readers.fetch_sub(1);
+                }
+                give();
+            }
+        }));
+    }
+    for (auto &th : threads)
+        EXPECT_TRUE(th->Join(60000));
+    EXPECT_FALSE(broken.load()) << "a writer was inside with another holder";
+    return failed.load();
+}
+
 } // namespace
 
 // ===========================================================================
@@ -324,31 +388,14 @@ TEST(ReadWriteLock, UnlockOfAFreeLockIsRefusedAndLogged) {
 // and no waiter is left behind (every thread finishes in bounded time).
 TEST(ReadWriteLock, MixedStressKeepsExclusionAndLosesNoWakeUp) {
     ReadWriteLock lock;
-    std::atomic<int> readers{0}, writers{0};
-    std::atomic<bool> broken{false};
-    std::vector<std::unique_ptr<TestThread>> threads;
-    for (int t = 0; t < 6; ++t) {
-        threads.push_back(std::make_unique<TestThread>([&, t] {
-            for (int i = 0; i < 300; ++i) {
-                const bool exclusive = (i + t) % 3 == 0;
-                lock.Lock(exclusive);
-                if (exclusive) {
-                    if (writers.fetch_add(1) != 0 || readers.load() != 0)
-                        broken = true;
-                    writers.fetch_sub(1);
-                } else {
-                    readers.fetch_add(1);
-                    if (writers.load() != 0)
-                        broken = true;
-                    readers.fetch_sub(1);
-                }
-                lock.Unlock();
-            }
-        }));
-    }
-    for (auto &th : threads)
-        ASSERT_TRUE(th->Join(30000));
-    EXPECT_FALSE(broken.load());
+    const int failed = MixedStress(
+        6, 300, 3,
+        [&](bool exclusive) {
+            lock.Lock(exclusive);
+            return true;
+        },
+        [&] { lock.Unlock(); });
+    EXPECT_EQ(failed, 0);
     EXPECT_EQ(lock.Count(), 0);
     EXPECT_EQ(lock.WaitingWriters(), 0);
 }
@@ -414,22 +461,14 @@ TEST(ThreadReadWriteLock, TryLockAgainstOtherThreadsHolds) {
         {"other exclusive, exclusive", true, true, false},
     };
     for (const Case &c : cases) {
-        ThreadReadWriteLock lock;
-        Signal held, release;
-        TestThread other([&] {
-            EXPECT_TRUE(lock.TryLock(c.otherExclusive));
-            held.Set();
-            release.Wait();
-            lock.Unlock();
-        });
-        ASSERT_TRUE(held.Wait());
+        HeldLock other(c.otherExclusive);
+        ThreadReadWriteLock &lock = other.lock;
         const bool got = lock.TryLock(c.request);
         EXPECT_EQ(got, c.expect) << c.what;
         EXPECT_EQ(lock.IsHeld(false), got) << c.what;
         if (got)
             lock.Unlock();
-        release.Set();
-        ASSERT_TRUE(other.Join());
+        other.Release();
         EXPECT_EQ(lock.Count(), 0) << c.what;
     }
 }
@@ -490,15 +529,8 @@ TEST(ThreadReadWriteLock, TimeOutsTable) {
         {"exclusive against exclusive, 25", true, true, 25},
     };
     for (const Case &c : cases) {
-        ThreadReadWriteLock lock;
-        Signal held, release;
-        TestThread other([&] {
-            EXPECT_TRUE(lock.Lock(c.otherExclusive));
-            held.Set();
-            release.Wait();
-            lock.Unlock();
-        });
-        ASSERT_TRUE(held.Wait());
+        HeldLock other(c.otherExclusive);
+        ThreadReadWriteLock &lock = other.lock;
         const auto start = Clock::now();
         EXPECT_FALSE(lock.Lock(c.request, c.timeoutMs)) << c.what;
         const int64_t took = MsSince(start);
@@ -506,8 +538,6 @@ TEST(ThreadReadWriteLock, TimeOutsTable) {
         EXPECT_LT(took, c.timeoutMs + 2000) << c.what;
         EXPECT_EQ(lock.WaitingWriters(), 0) << c.what;
         EXPECT_EQ(lock.Count(), 1) << c.what;
-        release.Set();
-        ASSERT_TRUE(other.Join());
     }
 }
 
@@ -593,21 +623,13 @@ TEST(ThreadReadWriteLock, UnlockAllReleasesEveryHoldOfTheCaller) {
 }
 
 TEST(ThreadReadWriteLock, UnlockAllLeavesOtherThreadsHolds) {
-    ThreadReadWriteLock lock;
-    Signal held, release;
-    TestThread other([&] {
-        ASSERT_TRUE(lock.Lock(false));
-        held.Set();
-        release.Wait();
-        EXPECT_TRUE(lock.Unlock());
-    });
-    ASSERT_TRUE(held.Wait());
+    HeldLock other(false);
+    ThreadReadWriteLock &lock = other.lock;
     ASSERT_TRUE(lock.Lock(false));
     ASSERT_TRUE(lock.Lock(false));
     EXPECT_EQ(lock.UnlockAll(), 2);
     EXPECT_EQ(lock.Count(), 1);
-    release.Set();
-    ASSERT_TRUE(other.Join());
+    other.Release();
     EXPECT_EQ(lock.Count(), 0);
 }
 
@@ -661,40 +683,15 @@ TEST(ThreadReadWriteLock, ManyHoldersAndReleasesOutOfOrder) {
 
 TEST(ThreadReadWriteLock, MixedStressKeepsExclusion) {
     ThreadReadWriteLock lock;
-    std::atomic<int> readers{0}, writers{0};
-    std::atomic<bool> broken{false};
-    std::atomic<int> timeouts{0};
-    std::vector<std::unique_ptr<TestThread>> threads;
-    for (int t = 0; t < 5; ++t) {
-        threads.push_back(std::make_unique<TestThread>([&, t] {
-            for (int i = 0; i < 150; ++i) {
-                const bool exclusive = (i + t) % 4 == 0;
-                if (!lock.Lock(exclusive, 5000)) {
-                    timeouts.fetch_add(1);
-                    continue;
-                }
-                if (exclusive) {
-                    if (writers.fetch_add(1) != 0 || readers.load() != 0)
-                        broken = true;
-                    if (i % 10 == 0) { // nested while exclusive
-                        EXPECT_TRUE(lock.Lock(false, 0));
-                        lock.Unlock();
-                    }
-                    writers.fetch_sub(1);
-                } else {
-                    readers.fetch_add(1);
-                    if (writers.load() != 0)
-                        broken = true;
-                    readers.fetch_sub(1);
-                }
+    const int timeouts = MixedStress(
+        5, 150, 4, [&](bool exclusive) { return lock.Lock(exclusive, 5000); }, [&] { lock.Unlock(); },
+        [&](int round) {
+            if (round % 10 == 0) { // nested while exclusive
+                EXPECT_TRUE(lock.Lock(false, 0));
                 lock.Unlock();
             }
-        }));
-    }
-    for (auto &th : threads)
-        ASSERT_TRUE(th->Join(60000));
-    EXPECT_FALSE(broken.load());
-    EXPECT_EQ(timeouts.load(), 0);
+        });
+    EXPECT_EQ(timeouts, 0);
     EXPECT_EQ(lock.Count(), 0);
     EXPECT_EQ(lock.WaitingWriters(), 0);
 }
@@ -712,18 +709,8 @@ TEST(ThreadReadWriteLock, PauseSchedule) {
 TEST(ThreadReadWriteLock, ContendedWaitBacksOffOnTheFakeClock) {
     FakeClock clock(1000, 1);
     ClockScope scope(&clock);
-    ThreadReadWriteLock lock;
-    Signal held, release;
-    TestThread other([&] {
-        ASSERT_TRUE(lock.TryLock(true));
-        held.Set();
-        release.Wait();
-        lock.Unlock();
-    });
-    ASSERT_TRUE(held.Wait());
-    EXPECT_FALSE(lock.Lock(false, 150)); // 150 fake ms: 151 pauses of one fake ms
-    release.Set();
-    ASSERT_TRUE(other.Join());
+    HeldLock other;
+    EXPECT_FALSE(other.lock.Lock(false, 150)); // 150 fake ms: 151 pauses of one fake ms
 
     const std::vector<uint32_t> d = clock.Delays();
     ASSERT_EQ(d.size(), 151u);
@@ -740,48 +727,13 @@ TEST(ThreadReadWriteLock, ContendedWaitBacksOffOnTheFakeClock) {
 TEST(ThreadReadWriteLock, TimeOutAcrossTheWrapOfTheClock) {
     FakeClock clock(0xFFFFFFFFu - 30, 10);
     ClockScope scope(&clock);
-    ThreadReadWriteLock lock;
-    Signal held, release;
-    TestThread other([&] {
-        ASSERT_TRUE(lock.TryLock(true));
-        held.Set();
-        release.Wait();
-        lock.Unlock();
-    });
-    ASSERT_TRUE(held.Wait());
-    EXPECT_FALSE(lock.Lock(true, 100));
+    HeldLock other;
+    EXPECT_FALSE(other.lock.Lock(true, 100));
     EXPECT_EQ(clock.Delays().size(), 11u); // 110 fake ms > 100
-    release.Set();
-    ASSERT_TRUE(other.Join());
 }
 
 // ===========================================================================
 // Main-thread waits: housekeeping every 15000 ms and queued callbacks.
-
-namespace {
-
-// A lock held by another thread until release is set; the holder can also
-// be told to let go when the fake time reaches a mark.
-struct HeldLock {
-    ThreadReadWriteLock lock;
-    Signal held, release;
-    std::unique_ptr<TestThread> holder;
-    explicit HeldLock(bool exclusive = true) {
-        holder = std::make_unique<TestThread>([this, exclusive] {
-            EXPECT_TRUE(lock.TryLock(exclusive));
-            held.Set();
-            release.Wait(20000);
-            lock.Unlock();
-        });
-        EXPECT_TRUE(held.Wait());
-    }
-    ~HeldLock() {
-        release.Set();
-        holder->Join();
-    }
-};
-
-} // namespace
 
 TEST_F(MainThreadLock, TimeOutCountsFromTheStartOfTheWaitWhateverTheHousekeepingDoes) {
     struct Case {
