@@ -1,0 +1,1 @@
+// The content tool's library sources live beside this file.
