@@ -30,7 +30,9 @@ struct Writer {
         }
         const auto *p = static_cast<const uint8_t *>(data);
         try {
-            bytes.insert(bytes.end(), p, p + n);
+            const size_t at = bytes.size();
+            bytes.resize(at + n);
+            std::memcpy(bytes.data() + at, p, n);
         } catch (const std::bad_alloc &) {
             tooLarge = true;
         }

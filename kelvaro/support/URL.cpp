@@ -49,11 +49,11 @@ bool FieldEquals(const char (&a)[N], const char (&b)[N]) {
 }
 template <size_t N>
 bool FieldIsIgnoreCase(const char (&a)[N], const char *b) {
-    for (size_t i = 0; i < N; ++i) {
+    const size_t length = strnlen(a, N);
+    if (std::strlen(b) != length) return false;
+    for (size_t i = 0; i < length; ++i)
         if (Vok::AsciiToLower(a[i]) != Vok::AsciiToLower(b[i])) return false;
-        if (a[i] == 0) return true;
-    }
-    return b[N] == 0;
+    return true;
 }
 template <size_t N>
 int FieldLength(const char (&a)[N]) {
