@@ -67,8 +67,9 @@
 //     over the target and the result is true (whatever the rename gives);
 //     when it exists and does not load, it is deleted;
 //  4. the result is false.
-// A target that exists but cannot be opened is never deleted. A target name
-// ending in ".tmp" is loaded as with LoadFromFile.
+// A target that exists but cannot be opened is not deleted; only a
+// temporary file that loads takes its place. A target name ending in ".tmp"
+// is loaded as with LoadFromFile.
 //
 // ACSChunkRef::PrintToConsole: the tree as config text (with its byte-order
 // mark and CR LF line ends), built in memory, then written to the standard

@@ -22,6 +22,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,10 +256,11 @@ TEST_F(InterfaceTextTest, Sections) {
     Install("interfacetext.chump");
     InterfaceTextDB &db = InterfaceTextDB::Instance();
     EXPECT_EQ(S(db.MapText().GetString("map_title")), "Map");
-    // Spec texts: the key in tag-name form; missing or empty gives the key.
+    // Texts of "velmo_spec_text": the key in tag-name form; a missing or
+    // empty value gives the key.
     EXPECT_EQ(S(db.GetSpecText("Wagon Length")), "Length of the wagon");
     EXPECT_EQ(S(db.GetSpecText("wagon_length")), "Length of the wagon");
-    EXPECT_EQ(S(db.GetSpecText("Empty Spec")), "Empty Spec");
+    EXPECT_EQ(S(db.GetSpecText("Empty Entry")), "Empty Entry");
     EXPECT_EQ(S(db.GetSpecText("no such")), "no such");
     EXPECT_EQ(db.GetSpecText("").Length(), 0);
     // Scenario texts: the key as it is; an empty value is given as it is.
@@ -313,6 +317,66 @@ TEST_F(InterfaceTextTest, TheCompiledFixtureMatchesItsSource) {
         EXPECT_EQ(S(compiled.GetChildName(i)), S(name));
         EXPECT_EQ(compiled.GetChildType(name), source.GetChildType(name)) << S(name);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The shipped file
+
+std::string SourceRoot() { return FixtureFolder() + "/../../../.."; }
+
+// Every "$key" literal of the program sources (the tests, builds and
+// installed trees left out).
+std::set<std::string> KeysUsedByTheCode() {
+    std::set<std::string> keys;
+    const std::regex literal("\"(\\$[A-Za-z0-9_]+)\"");
+    const fs::path root = fs::weakly_canonical(SourceRoot());
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory()) {
+            if (name == "tests" || name == "fuzz" || name == "bench" || name.rfind("build", 0) == 0 ||
+                name.rfind("install", 0) == 0 || name[0] == '.')
+                it.disable_recursion_pending();
+            continue;
+        }
+        const std::string ext = it->path().extension().string();
+        if (ext != ".cpp" && ext != ".h")
+            continue;
+        std::ifstream in(it->path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string body = text.str();
+        for (std::sregex_iterator m(body.begin(), body.end(), literal), end; m != end; ++m)
+            keys.insert((*m)[1].str());
+    }
+    return keys;
+}
+
+TEST_F(InterfaceTextTest, TheShippedFileHoldsEveryKeyTheCodeUses) {
+    const std::string shipped = SourceRoot() + "/install-data/data/interfacetext.txt";
+    ASSERT_TRUE(fs::exists(shipped));
+    fs::copy_file(shipped, dir_ + "/data/interfacetext.txt");
+    const std::set<std::string> keys = KeysUsedByTheCode();
+    EXPECT_TRUE(keys.count("$cm_general_bytes")) << "the source walk finds the library's keys";
+    InterfaceTextDB &db = InterfaceTextDB::Instance();
+    for (const std::string &key : keys)
+        EXPECT_GT(db.GetString(Vok::PString(key.c_str()), false).Length(), 0) << key << " has no text";
+    // The placeholders the callers fill.
+    EXPECT_NE(S(db.GetString("$cm_general_bps", false)).find("$(BYTES)"), std::string::npos);
+    EXPECT_NE(S(db.GetString("$cm_general_kbps", false)).find("$(KILOBYTES)"), std::string::npos);
+    EXPECT_NE(S(db.GetString("$cm_general_mbps", false)).find("$(MEGABYTES)"), std::string::npos);
+    EXPECT_EQ(InterfaceTextDB::MissCount(), 0);
+}
+
+TEST_F(InterfaceTextTest, TheShippedFileIsInTheWriterForm) {
+    const std::string shipped = SourceRoot() + "/install-data/data/interfacetext.txt";
+    ACSChunkRef tree;
+    ASSERT_TRUE(tree.LoadFromFile(Vok::PString(), shipped.c_str()));
+    ASSERT_TRUE(tree.SaveToFile(Vok::PString(), (dir_ + "/rewritten.txt").c_str()));
+    std::ifstream a(shipped, std::ios::binary), b(dir_ + "/rewritten.txt", std::ios::binary);
+    std::stringstream ta, tb;
+    ta << a.rdbuf();
+    tb << b.rdbuf();
+    EXPECT_EQ(ta.str(), tb.str());
 }
 
 } // namespace
