@@ -32,16 +32,21 @@ InterfaceTextDB &TheInstance() {
     return instance;
 }
 
-// Holds the table lock for a scope.
+// Holds the table lock for a scope. A request the lock refuses (it logs
+// why) is not released afterwards.
 class TableLock {
 public:
-    explicit TableLock(bool exclusive) : state_(TheState()) { state_.lock.Lock(exclusive); }
-    ~TableLock() { state_.lock.Unlock(); }
+    explicit TableLock(bool exclusive) : state_(TheState()), held_(state_.lock.Lock(exclusive)) {}
+    ~TableLock() {
+        if (held_)
+            state_.lock.Unlock();
+    }
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
 
 private:
     State &state_;
+    bool held_;
 };
 
 const char *TextOf(const Vok::PString &s) {

@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -324,11 +324,22 @@ TEST_F(InterfaceTextTest, TheCompiledFixtureMatchesItsSource) {
 
 std::string SourceRoot() { return FixtureFolder() + "/../../../.."; }
 
+// The "$key" literals of one source text: a double quote, "$", letters,
+// digits and '_', and a closing double quote.
+void CollectKeys(const std::string &body, std::set<std::string> &keys) {
+    for (size_t at = body.find("\"$"); at != std::string::npos; at = body.find("\"$", at + 1)) {
+        size_t end = at + 2;
+        while (end < body.size() && (std::isalnum(static_cast<unsigned char>(body[end])) || body[end] == '_'))
+            ++end;
+        if (end > at + 2 && end < body.size() && body[end] == '"')
+            keys.insert(body.substr(at + 1, end - at - 1));
+    }
+}
+
 // Every "$key" literal of the program sources (the tests, builds and
 // installed trees left out).
 std::set<std::string> KeysUsedByTheCode() {
     std::set<std::string> keys;
-    const std::regex literal("\"(\\$[A-Za-z0-9_]+)\"");
     const fs::path root = fs::weakly_canonical(SourceRoot());
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const std::string name = it->path().filename().string();
@@ -344,11 +355,15 @@ std::set<std::string> KeysUsedByTheCode() {
         std::ifstream in(it->path());
         std::stringstream text;
         text << in.rdbuf();
-        const std::string body = text.str();
-        for (std::sregex_iterator m(body.begin(), body.end(), literal), end; m != end; ++m)
-            keys.insert((*m)[1].str());
+        CollectKeys(text.str(), keys);
     }
     return keys;
+}
+
+TEST(InterfaceTextKeys, CollectKeysTable) {
+    std::set<std::string> keys;
+    CollectKeys("a(\"$one\"); \"$two_2\" \"$(NAME)\" \"$\" \"$three x\" \"$four", keys);
+    EXPECT_EQ(keys, (std::set<std::string>{"$one", "$two_2"}));
 }
 
 TEST_F(InterfaceTextTest, TheShippedFileHoldsEveryKeyTheCodeUses) {
