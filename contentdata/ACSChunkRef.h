@@ -170,6 +170,19 @@ public:
     void SetContainer(const Vok::PString &name, ACSChunkRef &other);
     void SetContainer(const Vok::PString &name, ACSChunkRef &&other);
 
+    // --- Files by extension (contentdata/TagFileIO.h, TagFileIO.cpp) ---
+    // A file is named by a folder and a file name: folder names a mount of
+    // the file layer (a substitution), or a disk folder (absolute, or
+    // relative to the working folder), or is empty, and fileName is then
+    // the complete path. The extension argument, when not null or empty,
+    // chooses the form instead of fileName's own extension.
+    bool LoadFromFile(const Vok::PString &folder, const char *fileName, const char *extension = nullptr);
+    bool SaveToFile(const Vok::PString &folder, const char *fileName, const char *extension = nullptr) const;
+    bool SaveToFileSafe(const Vok::PString &folder, const char *fileName, const char *extension = nullptr) const;
+    bool LoadFromFileSafe(const Vok::PString &folder, const char *fileName, const char *extension = nullptr);
+    // Writes the held tree as config text to the standard output.
+    void PrintToConsole() const;
+
 private:
     // The child's value converted to the type; empty when there is none.
     ACSRawDataRef ConvertedValue(const Vok::PString &name, int32_t type) const;

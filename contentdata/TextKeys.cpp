@@ -1,5 +1,7 @@
 #include "contentdata/TextKeys.h"
 
+#include "contentdata/InterfaceText.h"
+
 #include <atomic>
 
 namespace {
@@ -9,12 +11,9 @@ std::atomic<InterfaceTextLookup> g_lookup{nullptr};
 const char *LookupInterfaceText(const char *key) {
     if (!key)
         return "";
-    if (InterfaceTextLookup lookup = g_lookup.load()) {
-        const char *text = lookup(key);
-        if (text)
-            return text;
-    }
-    return key;
+    const InterfaceTextLookup lookup = g_lookup.load();
+    const char *text = lookup ? lookup(key) : GetInterfaceTextPointer(key);
+    return text ? text : key;
 }
 
 void SetInterfaceTextLookup(InterfaceTextLookup lookup) { g_lookup.store(lookup); }
