@@ -4,6 +4,7 @@
 // the writer against hand-made exact bytes (byte-order mark, CR LF, two
 // blanks per level, values at column 40, the blank line before later
 // containers, quotes turned into apostrophes, float forms).
+#include "common/log_capture.h"
 #include "contentdata/ConfigText.h"
 
 #include "contentdata/TagContainer.h"
@@ -125,27 +126,7 @@ std::string Dump(const ACSChunkRef &c) {
     return out;
 }
 
-// Captures the log's console copy.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { Vok::Log::SetOutputStream(file_); }
-    ~LogCapture() {
-        Vok::Log::SetOutputStream(nullptr);
-        if (file_) std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) s.append(chunk, n);
-        return s;
-    }
-
-private:
-    FILE *file_;
-};
+using testutil::LogCapture;
 
 std::string FixturePath(const std::string &name) {
     const char *dir = std::getenv("MORVEX_TEST_DATA");

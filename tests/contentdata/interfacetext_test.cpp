@@ -7,6 +7,7 @@
 // compiled-source.txt; interfacetext.txt and interfaceGerman.txt, texts
 // that tell which file was read. Each test copies the files it needs into
 // <temp>/data and makes <temp> the working folder.
+#include "common/log_capture.h"
 #include "contentdata/InterfaceText.h"
 
 #include "contentdata/TextKeys.h"
@@ -43,36 +44,7 @@ std::string FixtureFolder() {
     return std::string(dir ? dir : "tests/contentdata/data") + "/interfacetext";
 }
 
-// Captures the log's console copy.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { Vok::Log::SetOutputStream(file_); }
-    ~LogCapture() {
-        Vok::Log::SetOutputStream(nullptr);
-        if (file_)
-            std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-            s.append(chunk, n);
-        return s;
-    }
-    size_t Count(const std::string &what) {
-        const std::string text = Text();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    FILE *file_;
-};
+using testutil::LogCapture;
 
 const char *kCompiledFailed = "InterfaceTextDB> failed to load compiled interfacetext file";
 const char *kUnableToRead = "InterfaceTextDB> Unable to read interface file";

@@ -1,6 +1,7 @@
 // The content library's error reporting: VadivaDo, the "Morvex" log lines
 // of the report functions, the frame-time average and the main-thread
 // record.
+#include "common/log_capture.h"
 #include "contentdata/MorvexLog.h"
 
 #include "vokbase/Exception.h"
@@ -17,29 +18,7 @@
 
 namespace {
 
-// Captures the log's console copy.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { Vok::Log::SetOutputStream(file_); }
-    ~LogCapture() {
-        Vok::Log::SetOutputStream(nullptr);
-        if (file_)
-            std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-            s.append(chunk, n);
-        return s;
-    }
-
-private:
-    FILE *file_;
-};
+using testutil::LogCapture;
 
 bool OnOtherThread(bool (*test)()) {
     bool result = true;

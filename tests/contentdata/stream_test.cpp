@@ -2,6 +2,7 @@
 // fixtures, the read-ahead (refills, direct reads, stepping back, dropping
 // it before writes), strings at their size limits, line reading, sized
 // blocks, seeking and the two back ends' edge cases.
+#include "common/log_capture.h"
 #include "contentdata/Stream.h"
 
 #include "vokbase/DynamicBuffer.h"
@@ -65,29 +66,7 @@ std::string Str(const Vok::String &s) {
     return t ? std::string(t, size_t(s.Length())) : std::string();
 }
 
-// Captures the log's console copy.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { Vok::Log::SetOutputStream(file_); }
-    ~LogCapture() {
-        Vok::Log::SetOutputStream(nullptr);
-        if (file_)
-            std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-            s.append(chunk, n);
-        return s;
-    }
-
-private:
-    FILE *file_;
-};
+using testutil::LogCapture;
 
 class TempFolder {
 public:

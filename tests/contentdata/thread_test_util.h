@@ -3,6 +3,7 @@
 // within a bound, a one-shot signal and a capture of the log's console copy.
 // No wait here is without a limit: a thread that does not end within its
 // bound fails the test and ends the program instead of hanging it.
+#include "common/log_capture.h"
 #include "vokbase/Log.h"
 
 #include <gtest/gtest.h>
@@ -105,30 +106,6 @@ private:
     bool set_ = false;
 };
 
-// Captures the log's console copy.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { Vok::Log::SetOutputStream(file_); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    ~LogCapture() {
-        Vok::Log::SetOutputStream(nullptr);
-        if (file_)
-            std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-            s.append(chunk, n);
-        return s;
-    }
-
-private:
-    FILE *file_;
-};
+using testutil::LogCapture;
 
 } // namespace threadtest

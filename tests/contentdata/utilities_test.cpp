@@ -2,6 +2,7 @@
 // file operations and their confinement to the content root, temporary
 // names, folder walks that do not follow links, copying through streams,
 // starting programs, byte-size texts and the Windows-1252 code page.
+#include "common/log_capture.h"
 #include "contentdata/Utilities.h"
 
 #include "contentdata/TextKeys.h"
@@ -60,28 +61,7 @@ std::string Str(const Vok::PString &s) {
     return t ? std::string(t) : std::string();
 }
 
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { Vok::Log::SetOutputStream(file_); }
-    ~LogCapture() {
-        Vok::Log::SetOutputStream(nullptr);
-        if (file_)
-            std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-            s.append(chunk, n);
-        return s;
-    }
-
-private:
-    FILE *file_;
-};
+using testutil::LogCapture;
 
 std::string MakeTempFolder(const char *name) {
     std::string pattern = Vok::Platform::TempFolder() + "/" + name + "_XXXXXX";

@@ -6,6 +6,7 @@
 // Key resolution is tested twice: without any interface text file (keys
 // print as themselves) and with the small file data/resultslog/
 // interfacetext.txt, copied into a temporary "data" folder.
+#include "common/log_capture.h"
 #include "kelvaro/support/ResultsLog.h"
 
 #include "contentdata/InterfaceText.h"
@@ -58,28 +59,7 @@ std::vector<std::string> Texts(ResultsLog &log) {
     return out;
 }
 
-// Captures the log's console copy.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { Vok::Log::SetOutputStream(file_); }
-    ~LogCapture() {
-        Vok::Log::SetOutputStream(nullptr);
-        std::fclose(file_);
-    }
-    std::string Text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-            s.append(chunk, n);
-        return s;
-    }
-
-private:
-    FILE *file_;
-};
+using testutil::LogCapture;
 
 // A working folder without a "data" folder, so that no interface text file
 // is found and keys print as themselves; or with the test's own file.
