@@ -1,1 +1,0 @@
-// The content tool's library sources live beside this file.

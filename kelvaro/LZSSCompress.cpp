@@ -1,0 +1,977 @@
+#include "kelvaro/LZSSCompress.h"
+
+#include "vokbase/File.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace Vok {
+namespace Compress {
+
+// ---------------------------------------------------------------------------
+// Output slaves
+// ---------------------------------------------------------------------------
+
+IOSlaveOut::~IOSlaveOut() = default;
+
+IOSlaveOutMemory::IOSlaveOutMemory(void *data, uint32_t capacity)
+    : data_(static_cast<uint8_t *>(data)), capacity_(data ? capacity : 0) {}
+
+bool IOSlaveOutMemory::WriteByte(uint8_t value) {
+    if (position_ >= capacity_)
+        return false;
+    data_[position_++] = value;
+    return true;
+}
+
+uint32_t IOSlaveOutMemory::Write(const void *data, uint32_t count) {
+    const uint32_t n = std::min(count, capacity_ - position_);
+    if (n > 0)
+        std::memcpy(data_ + position_, data, n);
+    position_ += n;
+    return n;
+}
+
+bool IOSlaveOutMemory::SeekTo(uint64_t position) {
+    if (position > capacity_)
+        return false;
+    position_ = uint32_t(position);
+    return true;
+}
+
+IOSlaveOutFile::IOSlaveOutFile(Vok::File *file) : file_(file) {
+    start_ = file_ && file_->IsOpen() ? file_->Seek(0, 1) : -1;
+}
+
+bool IOSlaveOutFile::WriteByte(uint8_t value) { return Write(&value, 1) == 1; }
+
+uint32_t IOSlaveOutFile::Write(const void *data, uint32_t count) {
+    if (!file_ || !file_->IsOpen() || count == 0)
+        return 0;
+    uint32_t n = 0;
+    try {
+        n = file_->Write(data, count, 1);
+    } catch (...) {
+        n = 0;
+    }
+    written_ += n;
+    return n;
+}
+
+bool IOSlaveOutFile::SeekTo(uint64_t position) {
+    if (!file_ || !file_->IsOpen() || start_ < 0 || position > 0x7FFFFFFFu - uint64_t(start_))
+        return false;
+    try {
+        if (file_->Seek(int32_t(start_ + int64_t(position)), 0) < 0)
+            return false;
+    } catch (...) {
+        return false;
+    }
+    written_ = position;
+    return true;
+}
+
+} // namespace Compress
+
+using Compress::IOSlave;
+using Compress::IOSlaveOut;
+using Compress::IOSlaveReadCursor;
+
+namespace {
+
+// Length codes of the Huffman coder: length - 3 = base + extra value.
+constexpr uint16_t kLengthBase[16] = {0, 1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129};
+constexpr uint8_t kLengthExtra[16] = {0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 7};
+
+// The code of each length - 3 (0-255): the largest base not above it.
+struct LengthCodes {
+    uint8_t code[256];
+    constexpr LengthCodes() : code() {
+        for (int i = 0; i < 256; ++i) {
+            int k = 15;
+            while (kLengthBase[k] > i)
+                --k;
+            code[i] = uint8_t(k);
+        }
+    }
+};
+constexpr LengthCodes kLengthCodes;
+
+// Window table by window code: bits, position low bits, escape length.
+constexpr uint32_t kWindowBits[3] = {8, 12, 14};
+constexpr uint32_t kLowBits[3] = {0, 6, 8};
+constexpr uint32_t kEscape[3] = {7, 15, 3};
+// Level table: window code and good length.
+constexpr uint32_t kLevelWindow[10] = {0, 1, 1, 1, 2, 2, 2, 2, 2, 2};
+constexpr uint32_t kGoodLength[10] = {0, 8, 16, 32, 64, 128, 256, 64, 128, 256};
+
+constexpr int32_t kLiteralSymbols = 273;
+constexpr int32_t kPositionSymbols = 64;
+constexpr int32_t kEndSymbol = 272;
+constexpr uint32_t kGroupData = 4144;
+constexpr uint32_t kMaxMatch = 258;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Adaptive Huffman tree
+// ---------------------------------------------------------------------------
+
+bool LZSSCompress::Tree::Init(int32_t n) {
+    const int32_t l = (n + 1) & ~1;
+    const int32_t nodes = 2 * l - 1;
+    if (symbols != n) {
+        Free();
+        count = new (std::nothrow) uint32_t[nodes];
+        parent = new (std::nothrow) int32_t[nodes];
+        child = new (std::nothrow) uint16_t[nodes];
+        leafOf = new (std::nothrow) int32_t[l];
+        if (!count || !parent || !child || !leafOf) {
+            Free();
+            return false;
+        }
+        symbols = n;
+    }
+    leaves = l;
+    root = nodes - 1;
+    for (int32_t i = 0; i < l; ++i) {
+        count[i] = 1;
+        child[i] = uint16_t(i | 0x8000);
+        leafOf[i] = i;
+    }
+    for (int32_t k = 0; l + k < nodes; ++k) {
+        const int32_t node = l + k;
+        child[node] = uint16_t(2 * k);
+        count[node] = count[2 * k] + count[2 * k + 1];
+        parent[2 * k] = parent[2 * k + 1] = node;
+    }
+    parent[root] = kNone;
+    return true;
+}
+
+void LZSSCompress::Tree::Free() {
+    delete[] count;
+    delete[] parent;
+    delete[] child;
+    delete[] leafOf;
+    count = nullptr;
+    parent = nullptr;
+    child = nullptr;
+    leafOf = nullptr;
+    symbols = leaves = root = 0;
+}
+
+void LZSSCompress::Tree::Update(int32_t symbol) {
+    if (count[root] >= 0x8000)
+        Rebuild();
+    auto relink = [this](int32_t node) {
+        if (IsLeaf(node)) {
+            leafOf[child[node] & 0x7FFF] = node;
+        } else {
+            parent[child[node]] = node;
+            parent[child[node] + 1] = node;
+        }
+    };
+    int32_t t = leafOf[symbol];
+    while (t != root) {
+        const uint32_t v = ++count[t];
+        if (count[t + 1] < v) {
+            int32_t d = t + 1;
+            while (d + 1 < root && count[d + 1] < v)
+                ++d;
+            std::swap(count[t], count[d]);
+            std::swap(child[t], child[d]);
+            relink(d);
+            relink(t);
+            t = d;
+        }
+        t = parent[t];
+    }
+    ++count[root];
+}
+
+void LZSSCompress::Tree::Rebuild() {
+    int32_t leavesLeft = leaves;
+    for (int32_t i = 0; i < root; ++i) {
+        if (IsLeaf(i))
+            count[i] = (count[i] + 1) / 2;
+        parent[i] = kUnassigned;
+    }
+    parent[root] = kUnassigned;
+    int32_t a = 0; // pair scan
+    int32_t k = 0; // slot scan
+    for (;;) {
+        // Pair: the next two nodes without a parent.
+        int32_t f = a;
+        while (f < root && parent[f] != kUnassigned)
+            ++f;
+        if (f >= root) {
+            parent[root] = kNone;
+            return;
+        }
+        a = f + 2;
+        // Slot: the next node that is neither a leaf nor placed.
+        while (k <= root) {
+            if (IsLeaf(k)) {
+                --leavesLeft;
+                ++k;
+            } else if (parent[k] == kUnassigned) {
+                break;
+            } else {
+                ++k;
+            }
+        }
+        int32_t q = k;
+        k = q + 1;
+        const uint32_t v = count[f] + count[f + 1];
+        if (q > 0 && count[q - 1] > v) {
+            // The new node belongs lower down: move the heavier ones up.
+            int32_t m = q - 1;
+            while (m > 0 && count[m - 1] > v)
+                --m;
+            for (int32_t i = q - 1; i >= m; --i) {
+                if (IsLeaf(i)) {
+                    ++leafOf[child[i] & 0x7FFF];
+                } else {
+                    ++parent[child[i]];
+                    ++parent[child[i] + 1];
+                }
+            }
+            for (int32_t i = q - 1; i >= m; --i) {
+                count[i + 1] = count[i];
+                child[i + 1] = child[i];
+            }
+            q = m;
+        } else {
+            // Lighter leaves from above go first.
+            int32_t l = q + 1;
+            while (leavesLeft > 0) {
+                while (l < root && !IsLeaf(l))
+                    ++l;
+                if (l >= root || count[l] >= v)
+                    break;
+                count[q] = count[l];
+                child[q] = child[l];
+                parent[q] = kUnassigned;
+                leafOf[child[q] & 0x7FFF] = q;
+                child[l] = 0;
+                --leavesLeft;
+                ++q;
+                k = q + 1;
+            }
+        }
+        count[q] = v;
+        child[q] = uint16_t(f);
+        parent[f] = q;
+        parent[f + 1] = q;
+    }
+}
+
+int32_t LZSSCompress::Tree::Code(int32_t symbol, uint8_t *bits) const {
+    int32_t n = 0;
+    for (int32_t t = leafOf[symbol]; t != root && n < root + 1; t = parent[t])
+        bits[n++] = uint8_t(t & 1);
+    std::reverse(bits, bits + n);
+    return n;
+}
+
+bool LZSSCompress::Tree::Valid() const {
+    if (parent[root] != kNone)
+        return false;
+    for (int32_t i = 0; i < root; ++i) {
+        if (count[i] > count[i + 1])
+            return false;
+        if (!IsLeaf(i)) {
+            const int32_t c = child[i];
+            if ((c & 1) || c + 1 >= i || count[i] != count[c] + count[c + 1] || parent[c] != i ||
+                parent[c + 1] != i)
+                return false;
+        } else if (leafOf[child[i] & 0x7FFF] != i) {
+            return false;
+        }
+    }
+    const int32_t c = child[root];
+    return !IsLeaf(root) && count[root] == count[c] + count[c + 1] && parent[c] == root &&
+           parent[c + 1] == root;
+}
+
+// ---------------------------------------------------------------------------
+// Compression
+// ---------------------------------------------------------------------------
+
+struct LZSSCompress::State {
+    IOSlaveOut *out = nullptr;
+    bool failed = false;
+    // Flag group.
+    uint32_t flags = 0;
+    uint32_t mask = 1;
+    uint32_t dataCount = 0;
+    uint8_t data[kGroupData];
+    // Bit writer.
+    uint64_t bitBuffer = 0;
+    uint32_t bitCount = 0;
+
+    void WriteGroup() {
+        uint8_t word[4] = {uint8_t(flags), uint8_t(flags >> 8), uint8_t(flags >> 16), uint8_t(flags >> 24)};
+        if (out->Write(word, 4) != 4 || out->Write(data, dataCount) != dataCount)
+            failed = true;
+        flags = 0;
+        mask = 1;
+        dataCount = 0;
+    }
+    void Place(bool one) {
+        if (one)
+            flags |= mask;
+    }
+    void Advance() {
+        mask <<= 1;
+        if (mask == 0)
+            WriteGroup();
+    }
+    void Flag(bool one) {
+        Place(one);
+        Advance();
+    }
+    void Data(uint8_t b) { data[dataCount++] = b; }
+
+    void PutBits(uint32_t value, uint32_t n) {
+        bitBuffer |= uint64_t(value) << bitCount;
+        bitCount += n;
+        while (bitCount >= 16) {
+            uint8_t unit[2] = {uint8_t(bitBuffer), uint8_t(bitBuffer >> 8)};
+            if (out->Write(unit, 2) != 2)
+                failed = true;
+            bitBuffer >>= 16;
+            bitCount -= 16;
+        }
+    }
+    void PutSymbol(const Tree &tree, int32_t symbol) {
+        uint8_t bits[1200];
+        const int32_t n = tree.Code(symbol, bits);
+        int32_t i = 0;
+        while (i < n) {
+            uint32_t value = 0;
+            uint32_t m = 0;
+            for (; m < 16 && i < n; ++m, ++i)
+                value |= uint32_t(bits[i]) << m;
+            PutBits(value, m);
+        }
+    }
+};
+
+bool LZSSCompress::WriteStored(IOSlaveOut *output, IOSlave *input, uint64_t outStart, uint32_t size) {
+    if (!output->SeekTo(outStart) || !output->WriteByte(0))
+        return false;
+    IOSlaveReadCursor in(input);
+    uint32_t left = size;
+    while (left > 0) {
+        const uint32_t n = std::min<uint32_t>(left, 65536);
+        const void *block = in.Access(0, n);
+        if (!block || output->Write(block, n) != n)
+            return false;
+        in += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool LZSSCompress::DoCompress(IOSlaveOut *output, IOSlave *input, uint32_t size, uint32_t level) {
+    if (!output || !input)
+        return false;
+    const uint64_t outStart = output->Position();
+    if (level > 9)
+        level = 9;
+    if (level == 0 || size <= 6)
+        return WriteStored(output, input, outStart, size);
+    uint32_t w = kLevelWindow[level];
+    if (size < 256) {
+        w = 0;
+        if (level >= 7)
+            level = 6;
+    }
+    if (w != 0 && size <= (1u << kWindowBits[w - 1]))
+        --w;
+    if (!output->WriteByte(uint8_t(16 * w + level)))
+        return false;
+    IOSlaveReadCursor in(input);
+    const bool ok = CompressStream(output, in, size, level, w);
+    Reset();
+    if (!ok)
+        return WriteStored(output, input, outStart, size);
+    return true;
+}
+
+bool LZSSCompress::CompressStream(IOSlaveOut *output, IOSlaveReadCursor &in, uint32_t size, uint32_t level,
+                                  uint32_t w) {
+    State *st = new (std::nothrow) State;
+    if (!st)
+        return false;
+    struct Holder {
+        State *s;
+        ~Holder() { delete s; }
+    } holder{st};
+    st->out = output;
+
+    const bool huffman = level >= 7;
+    const uint32_t bits = kWindowBits[w];
+    const int64_t W = int64_t(1) << bits;
+    const uint32_t escape = kEscape[w];
+    const uint32_t lowBits = kLowBits[w];
+    const uint32_t span = uint32_t(std::min<int64_t>(size, 2 * W + 258));
+    int64_t r = size;
+    int64_t p = 0;
+    int64_t litStart = 0;
+    const uint32_t s = span < 2000 ? 3 : span < 24000 ? 4 : 5;
+    const uint32_t hashMask = (1u << (3 * s)) - 1;
+    head_ = new (std::nothrow) uint16_t[hashMask + 1];
+    chain_ = new (std::nothrow) uint16_t[span];
+    if (!head_ || !chain_)
+        return false;
+    std::fill(head_, head_ + hashMask + 1, uint16_t(0xFFFF));
+    std::fill(chain_, chain_ + span, uint16_t(0xFFFF));
+    const int64_t runMin = w == 0 ? 259 : 6;
+    const int64_t good = kGoodLength[level];
+    if (huffman && (!literals_.Init(kLiteralSymbols) || !positions_.Init(kPositionSymbols)))
+        return false;
+
+    // The bytes from the window start on (one more than span plus the two
+    // bytes that the hash of the last matched position looks at).
+    uint64_t windowStart = 0;
+    const uint8_t *b = nullptr;
+    auto access = [&]() -> bool {
+        const uint64_t n = std::min<uint64_t>(uint64_t(span) + 2, size - windowStart);
+        b = static_cast<const uint8_t *>(in.Access(0, uint32_t(n)));
+        return b != nullptr || n == 0;
+    };
+    if (!access())
+        return false;
+
+    auto emitLiterals = [&](int64_t start, int64_t n) {
+        if (n <= 0)
+            return;
+        if (huffman) {
+            for (int64_t i = 0; i < n; ++i) {
+                const uint8_t c = b[start + i];
+                st->PutSymbol(literals_, c);
+                literals_.Update(c);
+            }
+        } else if (n >= runMin) {
+            st->Flag(false);
+            st->Place(true);
+            st->Data(uint8_t(n - 3));
+            std::memcpy(st->data + st->dataCount, b + start, size_t(n));
+            st->dataCount += uint32_t(n);
+            st->Advance();
+        } else if (w == 0) {
+            for (int64_t i = 0; i < n; ++i) {
+                st->Place(false);
+                st->Data(b[start + i]);
+                st->Advance();
+            }
+        } else {
+            for (int64_t i = 0; i < n; ++i) {
+                st->Flag(false);
+                st->Place(false);
+                st->Data(b[start + i]);
+                st->Advance();
+            }
+        }
+    };
+    auto emitMatch = [&](uint32_t len, uint32_t d) {
+        const uint32_t g = len - 3;
+        if (huffman) {
+            const uint32_t code = kLengthCodes.code[g];
+            st->PutSymbol(literals_, int32_t(256 + code));
+            literals_.Update(int32_t(256 + code));
+            st->PutBits(g - kLengthBase[code], kLengthExtra[code]);
+            const int32_t h = int32_t(d >> lowBits);
+            st->PutSymbol(positions_, h);
+            positions_.Update(h);
+            st->PutBits(d & ((1u << lowBits) - 1), lowBits);
+        } else if (w == 0) {
+            const uint32_t g3 = std::min(g, 7u);
+            st->Flag(true);
+            st->Flag(g3 & 1);
+            st->Flag(g3 & 2);
+            st->Place(g3 & 4);
+            if (g3 == 7)
+                st->Data(uint8_t(g));
+            st->Data(uint8_t(d));
+            st->Advance();
+        } else {
+            const uint32_t word = d + (std::min(g, escape) << bits);
+            st->Place(true);
+            st->Data(uint8_t(word));
+            st->Data(uint8_t(word >> 8));
+            if (g >= escape)
+                st->Data(uint8_t(g));
+            st->Advance();
+        }
+    };
+
+    uint32_t hash = 0;
+    if (r >= 3)
+        hash = ((uint32_t(b[0]) << s) ^ b[1]) & hashMask;
+    while (r > 0 && !st->failed) {
+        if (p - litStart >= int64_t(kMaxMatch)) {
+            emitLiterals(litStart, p - litStart);
+            litStart = p;
+        }
+        if (r >= 3) {
+            if (p >= 2 * W) {
+                const int64_t d = p - W;
+                windowStart += uint64_t(d);
+                in += uint32_t(d);
+                if (!access())
+                    return false;
+                p -= d;
+                litStart -= d;
+                auto move = [d](uint16_t value) -> uint16_t {
+                    return int16_t(value) < d ? uint16_t(0xFFFF) : uint16_t(value - d);
+                };
+                for (uint32_t i = 0; i <= hashMask; ++i)
+                    head_[i] = move(head_[i]);
+                for (int64_t i = 0; i < int64_t(span) - d; ++i)
+                    chain_[i] = move(chain_[i + d]);
+                for (int64_t i = std::max<int64_t>(0, int64_t(span) - d); i < int64_t(span); ++i)
+                    chain_[i] = 0xFFFF;
+            }
+            hash = ((hash << s) ^ b[p + 2]) & hashMask;
+            const uint16_t j = head_[hash];
+            chain_[p] = j;
+            head_[hash] = uint16_t(p);
+            if (j != 0xFFFF && int64_t(j) > p - W) {
+                // Search the chain.
+                const int64_t limit = p - W < 0 ? -1 : p - W;
+                const int64_t maxLen = std::min<int64_t>(int64_t(span) - p, r);
+                const int64_t stop = std::min(good, maxLen);
+                int64_t best = 2;
+                int64_t matchPos = 0;
+                const uint8_t *here = b + p;
+                int64_t cand = j;
+                for (;;) {
+                    const uint8_t *there = b + cand;
+                    if (there[0] == here[0] && there[best] == here[best] && there[1] == here[1]) {
+                        int64_t len = 3;
+                        while (len < maxLen && there[len] == here[len])
+                            ++len;
+                        if (len > best) {
+                            matchPos = cand;
+                            best = len;
+                            if (best >= stop)
+                                break;
+                        }
+                    }
+                    const int16_t next = int16_t(chain_[cand]);
+                    if (next <= limit)
+                        break;
+                    cand = next;
+                }
+                if (best >= 3) {
+                    const uint32_t dist = uint32_t(p - matchPos);
+                    emitLiterals(litStart, p - litStart);
+                    int64_t n = best;
+                    while (n > int64_t(kMaxMatch)) {
+                        emitMatch(kMaxMatch, dist);
+                        n -= kMaxMatch;
+                    }
+                    if (n < 3)
+                        best -= n;
+                    else
+                        emitMatch(uint32_t(n), dist);
+                    for (int64_t i = 1; i < best; ++i) {
+                        ++p;
+                        --r;
+                        if (r >= 3) {
+                            hash = ((hash << s) ^ b[p + 2]) & hashMask;
+                            chain_[p] = head_[hash];
+                            head_[hash] = uint16_t(p);
+                        }
+                    }
+                    litStart = p + 1;
+                }
+            }
+        }
+        ++p;
+        --r;
+    }
+    if (st->failed)
+        return false;
+    emitLiterals(litStart, p - litStart);
+    if (huffman) {
+        st->PutSymbol(literals_, kEndSymbol);
+        if (st->bitCount > 0)
+            st->PutBits(0, 16 - st->bitCount);
+    } else if (st->mask != 1) {
+        st->WriteGroup();
+    }
+    return !st->failed;
+}
+
+// ---------------------------------------------------------------------------
+// Decompression
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The input of a decoding: bytes handed out from cursor blocks, counting
+// what is left.
+class InReader {
+public:
+    InReader(IOSlave *input, uint32_t size) : cursor_(input), left_(size) {}
+
+    uint32_t Left() const { return left_; }
+    bool Byte(uint8_t &value) {
+        if (left_ == 0 || (avail_ == 0 && !Refill()))
+            return false;
+        value = *next_++;
+        --avail_;
+        --left_;
+        return true;
+    }
+    bool UInt32(uint32_t &value) {
+        uint8_t v[4];
+        for (auto &x : v)
+            if (!Byte(x))
+                return false;
+        value = uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
+        return true;
+    }
+    // Up to n bytes in one piece (fewer at a block end); null at the end.
+    const uint8_t *Block(uint32_t n, uint32_t &got) {
+        if (left_ == 0 || (avail_ == 0 && !Refill()))
+            return nullptr;
+        got = std::min(n, avail_);
+        const uint8_t *p = next_;
+        next_ += got;
+        avail_ -= got;
+        left_ -= got;
+        return p;
+    }
+    // Bit reader: bits of the stream, least significant first.
+    bool Bit(uint32_t &bit) {
+        if (bitCount_ == 0) {
+            uint8_t b;
+            if (!Byte(b))
+                return false;
+            bits_ = b;
+            bitCount_ = 8;
+        }
+        bit = bits_ & 1;
+        bits_ >>= 1;
+        --bitCount_;
+        return true;
+    }
+    bool Bits(uint32_t n, uint32_t &value) {
+        value = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t bit;
+            if (!Bit(bit))
+                return false;
+            value |= bit << i;
+        }
+        return true;
+    }
+
+private:
+    bool Refill() {
+        cursor_ += consumed_;
+        const uint32_t n = std::min<uint32_t>(left_, 65536);
+        next_ = static_cast<const uint8_t *>(cursor_.Access(0, n));
+        if (!next_) {
+            left_ = 0;
+            consumed_ = avail_ = 0;
+            return false;
+        }
+        consumed_ = avail_ = n;
+        return true;
+    }
+
+    IOSlaveReadCursor cursor_;
+    uint32_t left_;
+    const uint8_t *next_ = nullptr;
+    uint32_t avail_ = 0;
+    uint32_t consumed_ = 0;
+    uint32_t bits_ = 0;
+    uint32_t bitCount_ = 0;
+};
+
+// The output of a decoding: keeps the last kHistory bytes for copies and
+// refuses anything beyond the limit.
+class OutCursor {
+public:
+    static constexpr uint32_t kCapacity = 4 * LZSSCompress::kHistory;
+
+    OutCursor(IOSlaveOut *out, uint64_t limit) : out_(out), limit_(limit) {
+        buffer_ = new (std::nothrow) uint8_t[kCapacity];
+    }
+    ~OutCursor() { delete[] buffer_; }
+    bool Ok() const { return buffer_ != nullptr; }
+
+    bool Put(uint8_t value) {
+        if (total_ >= limit_ || !Room(1))
+            return false;
+        buffer_[fill_++] = value;
+        ++total_;
+        return true;
+    }
+    bool Put(const uint8_t *data, uint32_t n) {
+        if (n > limit_ - total_ || !Room(n))
+            return false;
+        std::memcpy(buffer_ + fill_, data, n);
+        fill_ += n;
+        total_ += n;
+        return true;
+    }
+    // Copies len bytes from distance back; returns the count copied.
+    uint32_t Copy(uint32_t distance, uint32_t len) {
+        if (distance == 0 || distance > total_ || distance > LZSSCompress::kHistory || len > limit_ - total_ ||
+            !Room(len))
+            return 0;
+        uint8_t *dst = buffer_ + fill_;
+        const uint8_t *src = dst - distance;
+        if (distance >= len) {
+            std::memcpy(dst, src, len);
+        } else {
+            for (uint32_t i = 0; i < len; ++i)
+                dst[i] = src[i];
+        }
+        fill_ += len;
+        total_ += len;
+        return len;
+    }
+    bool Finish() {
+        if (fill_ > 0 && out_->Write(buffer_, fill_) != fill_)
+            return false;
+        fill_ = 0;
+        return true;
+    }
+
+private:
+    // Makes room for n bytes (n <= kCapacity - kHistory), writing out all
+    // but the last kHistory bytes.
+    bool Room(uint32_t n) {
+        if (fill_ + n <= kCapacity)
+            return true;
+        if (n > kCapacity - kHistory)
+            return false;
+        const uint32_t keep = std::min(fill_, kHistory);
+        const uint32_t flush = fill_ - keep;
+        if (out_->Write(buffer_, flush) != flush)
+            return false;
+        std::memmove(buffer_, buffer_ + flush, keep);
+        fill_ = keep;
+        return true;
+    }
+    static constexpr uint32_t kHistory = LZSSCompress::kHistory;
+
+    IOSlaveOut *out_;
+    uint64_t limit_;
+    uint8_t *buffer_ = nullptr;
+    uint32_t fill_ = 0;
+    uint64_t total_ = 0;
+};
+
+bool DecodeFlagWords(InReader &in, OutCursor &out, uint32_t w) {
+    const uint32_t bits = kWindowBits[w];
+    const uint32_t escape = kEscape[w];
+    uint32_t flags = 0;
+    uint32_t used = 32;
+    auto flag = [&](uint32_t &f) -> bool {
+        if (used == 32) {
+            if (!in.UInt32(flags))
+                return false;
+            used = 0;
+        }
+        f = (flags >> used++) & 1;
+        return true;
+    };
+    while (in.Left() > 0) {
+        if (!in.UInt32(flags))
+            return false;
+        used = 0;
+        if (in.Left() == 0)
+            return true;
+        for (;;) {
+            uint32_t f;
+            if (!flag(f))
+                return false;
+            if (w == 0) {
+                if (f) {
+                    uint32_t g = 0, x;
+                    for (uint32_t i = 0; i < 3; ++i) {
+                        if (!flag(x))
+                            return false;
+                        g |= x << i;
+                    }
+                    uint8_t byte;
+                    if (g == 7) {
+                        if (!in.Byte(byte))
+                            return false;
+                        g = byte;
+                    }
+                    if (!in.Byte(byte))
+                        return false;
+                    if (out.Copy(byte, g + 3) != g + 3)
+                        return false;
+                } else {
+                    uint8_t byte;
+                    if (!in.Byte(byte) || !out.Put(byte))
+                        return false;
+                }
+            } else if (f) {
+                uint8_t lo, hi;
+                if (!in.Byte(lo) || !in.Byte(hi))
+                    return false;
+                const uint32_t v = uint32_t(lo) | uint32_t(hi) << 8;
+                uint32_t g = (v >> bits) & escape;
+                if (g == escape) {
+                    uint8_t byte;
+                    if (!in.Byte(byte))
+                        return false;
+                    g = byte;
+                }
+                const uint32_t d = v & ((1u << bits) - 1);
+                if (out.Copy(d, g + 3) != g + 3)
+                    return false;
+            } else {
+                uint32_t f2;
+                if (!flag(f2))
+                    return false;
+                uint8_t byte;
+                if (!in.Byte(byte))
+                    return false;
+                if (f2) {
+                    uint32_t n = uint32_t(byte) + 3;
+                    while (n > 0) {
+                        uint32_t got = 0;
+                        const uint8_t *block = in.Block(n, got);
+                        if (!block || !out.Put(block, got))
+                            return false;
+                        n -= got;
+                    }
+                } else if (!out.Put(byte)) {
+                    return false;
+                }
+            }
+            if (in.Left() == 0)
+                return true;
+            if (used == 32)
+                break;
+        }
+    }
+    return true;
+}
+
+bool DecodeSymbol(InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
+    int32_t f = tree.child[tree.root];
+    for (int32_t depth = 0; depth <= tree.root; ++depth) {
+        uint32_t bit;
+        if (!in.Bit(bit))
+            return false;
+        const int32_t node = f + int32_t(bit);
+        if (tree.IsLeaf(node)) {
+            symbol = tree.child[node] & 0x7FFF;
+            tree.Update(symbol);
+            return true;
+        }
+        f = tree.child[node];
+    }
+    return false;
+}
+
+} // namespace
+
+bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t size) {
+    if (!output || !input || size == 0)
+        return false;
+    InReader in(input, size);
+    uint8_t header;
+    if (!in.Byte(header))
+        return false;
+    const uint32_t w = (header >> 4) & 3;
+    const uint32_t level = header & 15;
+    const uint64_t limit = std::min(output->Room(), kMaxOutput);
+    if (level == 0) {
+        uint64_t written = 0;
+        while (in.Left() > 0) {
+            uint32_t got = 0;
+            const uint8_t *block = in.Block(65536, got);
+            if (!block || got > limit - written || output->Write(block, got) != got)
+                return false;
+            written += got;
+        }
+        return true;
+    }
+    if (w == 3)
+        return false; // never written: no window size
+    OutCursor out(output, limit);
+    if (!out.Ok())
+        return false;
+    if (w == 0 || level <= 6)
+        return DecodeFlagWords(in, out, w) && out.Finish();
+
+    bool ok = literals_.Init(kLiteralSymbols) && positions_.Init(kPositionSymbols);
+    const uint32_t lowBits = kLowBits[w];
+    const uint32_t windowMask = (1u << kWindowBits[w]) - 1;
+    while (ok) {
+        int32_t x;
+        if (!DecodeSymbol(in, literals_, x)) {
+            ok = false;
+        } else if (x == kEndSymbol) {
+            break;
+        } else if (x < 256) {
+            ok = out.Put(uint8_t(x));
+        } else if (x > kEndSymbol) {
+            ok = false; // the spare leaf is never coded
+        } else {
+            const int32_t code = x - 256;
+            uint32_t e, l;
+            int32_t h;
+            if (!in.Bits(kLengthExtra[code], e) || !DecodeSymbol(in, positions_, h) || !in.Bits(lowBits, l)) {
+                ok = false;
+            } else {
+                const uint32_t len = kLengthBase[code] + e + 3;
+                const uint32_t d = ((uint32_t(h) << lowBits) + l) & windowMask;
+                ok = out.Copy(d, len) == len;
+            }
+        }
+    }
+    Reset();
+    return ok && out.Finish();
+}
+
+// ---------------------------------------------------------------------------
+
+LZSSCompress::LZSSCompress() { AddReference(); }
+
+LZSSCompress::~LZSSCompress() { Reset(); }
+
+void LZSSCompress::Reset() {
+    delete[] head_;
+    delete[] chain_;
+    head_ = nullptr;
+    chain_ = nullptr;
+    literals_.Free();
+    positions_.Free();
+}
+
+uint32_t LZSSCompress::CompressBlock(void *output, uint32_t capacity, const void *input, uint32_t size,
+                                     uint32_t level) {
+    Compress::IOSlaveOutMemory out(output, capacity);
+    Compress::IOSlaveMemory in(input, size);
+    if (!DoCompress(&out, &in, size, level))
+        return 0;
+    return uint32_t(out.Position());
+}
+
+int64_t LZSSCompress::DecompressBlock(void *output, uint32_t capacity, const void *input, uint32_t size) {
+    Compress::IOSlaveOutMemory out(output, capacity);
+    Compress::IOSlaveMemory in(input, size);
+    if (!DoDecompress(&out, &in, size))
+        return -1;
+    return int64_t(out.Position());
+}
+
+} // namespace Vok

@@ -1,0 +1,157 @@
+#pragma once
+// Vok::LZSSCompress: the tool chain's LZSS coder. A whole input block becomes
+// a self-describing stream: one header byte (bits 0-3 the level, bits 4-5
+// the window code), then either the input stored unchanged (level 0), an
+// LZSS stream in one of two flag-word formats (levels 1-6), or an LZSS
+// stream whose symbols are coded with two adaptive Huffman trees (levels
+// 7-9). Every format rule, the adaptive trees' update and rebuild included,
+// is fixed: streams written by any build must read back in any other, and
+// the same input at the same level always gives the same stream.
+//
+// The coder reads its input through a Vok::Compress::IOSlaveReadCursor over
+// an IOSlave, and writes through an output slave (below).
+//
+// Decoding treats every stream as outside input: a distance of 0 or one
+// that reaches before the start of the output, a read past the end of the
+// input, or output beyond the room of the output slave (for a slave with no
+// bound, beyond kMaxOutput) ends with false, never with a crash, a hang or a
+// write past a buffer.
+#include "vokbase/CompressCursor.h"
+#include "vokbase/ReferenceCount.h"
+
+#include <cstdint>
+
+namespace Vok {
+class File;
+
+namespace Compress {
+
+// Where a coder writes. Positions are byte offsets from where the slave
+// started.
+class IOSlaveOut {
+public:
+    IOSlaveOut() = default;
+    IOSlaveOut(const IOSlaveOut &) = delete;
+    IOSlaveOut &operator=(const IOSlaveOut &) = delete;
+    virtual ~IOSlaveOut();
+
+    // True when the byte was written.
+    virtual bool WriteByte(uint8_t value) = 0;
+    // Writes count bytes; returns the number written.
+    virtual uint32_t Write(const void *data, uint32_t count) = 0;
+    virtual uint64_t Position() = 0;
+    // Moves back (or forward) to a position reported earlier.
+    virtual bool SeekTo(uint64_t position) = 0;
+    // Bytes that can still be written from the position; UINT64_MAX when
+    // the slave sets no bound.
+    virtual uint64_t Room() { return UINT64_MAX; }
+};
+
+// Output into a block of memory of a fixed capacity that the caller keeps.
+class IOSlaveOutMemory : public IOSlaveOut {
+public:
+    IOSlaveOutMemory(void *data, uint32_t capacity);
+    bool WriteByte(uint8_t value) override;
+    uint32_t Write(const void *data, uint32_t count) override;
+    uint64_t Position() override { return position_; }
+    bool SeekTo(uint64_t position) override;
+    uint64_t Room() override { return capacity_ - position_; }
+
+private:
+    uint8_t *data_;
+    uint32_t capacity_;
+    uint32_t position_ = 0;
+};
+
+// Output into an open Vok::File (the caller keeps it open). Positions count
+// from where the file stood when the slave was made.
+class IOSlaveOutFile : public IOSlaveOut {
+public:
+    explicit IOSlaveOutFile(Vok::File *file);
+    bool WriteByte(uint8_t value) override;
+    uint32_t Write(const void *data, uint32_t count) override;
+    uint64_t Position() override { return written_; }
+    bool SeekTo(uint64_t position) override;
+
+private:
+    Vok::File *file_;
+    int32_t start_ = 0;
+    uint64_t written_ = 0;
+};
+
+} // namespace Compress
+
+class LZSSCompress : public ReferenceCount {
+public:
+    // Largest output of a decoding into a slave that sets no bound.
+    static constexpr uint64_t kMaxOutput = 0x40000000;
+    // Bytes of earlier output that a decoding copy can reach.
+    static constexpr uint32_t kHistory = 32768;
+
+    // The reference count starts at 1: the creator owns the first reference
+    // and lets the coder go with ReleaseReference.
+    LZSSCompress();
+    ~LZSSCompress() override;
+
+    // Compresses the first size bytes of input at level (0-9; anything
+    // above 9, taken as unsigned, is 9) into output. Falls back to the stored
+    // form whenever a write of the compressed form fails. True when a stream
+    // was written.
+    virtual bool DoCompress(Compress::IOSlaveOut *output, Compress::IOSlave *input, uint32_t size,
+                            uint32_t level);
+    // Decodes the size bytes of a stream from input into output. True on
+    // success.
+    virtual bool DoDecompress(Compress::IOSlaveOut *output, Compress::IOSlave *input, uint32_t size);
+    // Frees the match finder's tables and both trees.
+    virtual void Reset();
+
+    // Memory wrappers. CompressBlock returns the number of bytes written
+    // (0 when even the stored form did not fit). DecompressBlock returns the
+    // number of bytes produced, or -1 when the stream is broken or would
+    // produce more than capacity bytes.
+    uint32_t CompressBlock(void *output, uint32_t capacity, const void *input, uint32_t size, uint32_t level);
+    int64_t DecompressBlock(void *output, uint32_t capacity, const void *input, uint32_t size);
+
+    // One adaptive Huffman tree (exposed for its tests).
+    struct Tree {
+        static constexpr int32_t kUnassigned = -2;
+        static constexpr int32_t kNone = -1;
+        int32_t symbols = 0; // n
+        int32_t leaves = 0;  // L
+        int32_t root = 0;    // 2L - 2
+        uint32_t *count = nullptr;
+        int32_t *parent = nullptr;
+        uint16_t *child = nullptr; // leaf: symbol | 0x8000; internal: first child
+        int32_t *leafOf = nullptr;
+
+        Tree() = default;
+        Tree(const Tree &) = delete;
+        Tree &operator=(const Tree &) = delete;
+        ~Tree() { Free(); }
+        // Allocates (when needed) and sets the initial state for n symbols.
+        bool Init(int32_t n);
+        void Free();
+        bool IsLeaf(int32_t node) const { return (child[node] & 0x8000) != 0; }
+        void Update(int32_t symbol);
+        void Rebuild();
+        // The code of symbol: bit i of the result is the i-th bit sent
+        // (the root's child first); returns the number of bits.
+        int32_t Code(int32_t symbol, uint8_t *bits) const;
+        // Checks the ordering and sum rules (for tests).
+        bool Valid() const;
+    };
+
+private:
+    struct State;
+    bool CompressStream(Compress::IOSlaveOut *output, Compress::IOSlaveReadCursor &in, uint32_t size,
+                        uint32_t level, uint32_t window);
+    bool WriteStored(Compress::IOSlaveOut *output, Compress::IOSlave *input, uint64_t outStart,
+                     uint32_t size);
+
+    uint16_t *head_ = nullptr;
+    uint16_t *chain_ = nullptr;
+    Tree literals_;
+    Tree positions_;
+};
+
+} // namespace Vok

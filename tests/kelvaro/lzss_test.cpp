@@ -1,0 +1,532 @@
+// The LZSS coder: worked streams checked byte for byte, hand-derived
+// vectors, round trips at every level and hostile streams.
+#include "kelvaro/LZSSCompress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Capacity input size + 1 as the callers give, unless told otherwise.
+Bytes Compress(const Bytes &in, uint32_t level, size_t extraRoom = 0) {
+    Bytes out(in.size() + 1 + extraRoom);
+    auto *coder = new Vok::LZSSCompress;
+    const uint32_t n = coder->CompressBlock(out.data(), uint32_t(out.size()), in.data(), uint32_t(in.size()), level);
+    coder->ReleaseReference();
+    EXPECT_GT(n, 0u);
+    out.resize(n);
+    return out;
+}
+
+// Decodes into a buffer of capacity bytes; false when the coder refuses.
+bool Decompress(const Bytes &stream, uint32_t capacity, Bytes &out) {
+    out.assign(capacity, 0xEE);
+    Vok::LZSSCompress coder;
+    const int64_t n = coder.DecompressBlock(out.data(), capacity, stream.data(), uint32_t(stream.size()));
+    if (n < 0)
+        return false;
+    out.resize(size_t(n));
+    return true;
+}
+
+Bytes FromString(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Hex(const char *text) {
+    Bytes out;
+    for (const char *p = text; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+Bytes Repeat(const std::string &unit, size_t times) {
+    std::string s;
+    for (size_t i = 0; i < times; ++i)
+        s += unit;
+    return FromString(s);
+}
+
+Bytes Random(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto &b : out)
+        b = uint8_t(rng());
+    return out;
+}
+
+// Words drawn from a small vocabulary: compressible like source text.
+Bytes Text(size_t n, uint32_t seed) {
+    static const char *words[] = {"train", "signal", "track ", "kuid", "asset", "config", "the ", "and ",
+                                  "\n", "{", "}", "  ", "speed", "if (x > 0) ", "return;", "junction"};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n)
+        s += words[rng() % 16];
+    s.resize(n);
+    return FromString(s);
+}
+
+// ---------------------------------------------------------------------------
+// Worked streams
+// ---------------------------------------------------------------------------
+
+TEST(LZSSWorked, LettersAbcFiveTimesAtLevel9) {
+    // Under 256 bytes: window code 0, level lowered to 6. Flags: three
+    // literals (bits 0-2 clear), the match flag (bit 3) and its three length
+    // flags (g = 7: bits 4-6) = 0x78; data: a b c, length byte 12 - 3 = 9,
+    // distance 3.
+    const Bytes in = Repeat("abc", 5);
+    EXPECT_EQ(Compress(in, 9), Hex("06 78 00 00 00 61 62 63 09 03"));
+    Bytes out;
+    ASSERT_TRUE(Decompress(Hex("06 78 00 00 00 61 62 63 09 03"), 15, out));
+    EXPECT_EQ(out, in);
+}
+
+TEST(LZSSWorked, LettersAToHFortyTimesAtLevel2) {
+    // Window code 1 (320 > 256). Flags 0,1 (run), 1 (match), 1 (match) =
+    // 0x0E; run count 8 - 3 = 5 and the letters; then length 312 split into
+    // 258 and 54 at distance 8: word 8 + (15 << 12) = 0xF008 with the length
+    // bytes 255 and 51.
+    const Bytes in = Repeat("abcdefgh", 40);
+    const Bytes expect = Hex("12 0E 00 00 00 05 61 62 63 64 65 66 67 68 08 F0 FF 08 F0 33");
+    EXPECT_EQ(Compress(in, 2), expect);
+    Bytes out;
+    ASSERT_TRUE(Decompress(expect, 320, out));
+    EXPECT_EQ(out, in);
+}
+
+TEST(LZSSWorked, HuffmanStreamDerivedByHand) {
+    // 257 bytes 'a' at level 9: 257 <= 4096 lowers window code 2 to 1, so the
+    // header is 0x19 (6 position low bits). Tokens: literal 'a', then a match
+    // of length 256 at distance 1 (the search runs to maxLen = 256), then
+    // the end symbol.
+    //
+    // Literal tree (n = 273, L = 274, root 546): leaves 0-273, node 274 + k
+    // has children 2k, 2k + 1, so the parent of x is 274 + x / 2. Counts:
+    // 274-410 are 2; 411-478 are 4; 479 = 410 + 411 = 6; 480-512 are 8,
+    // 513 = 478 + 479 = 10; 514-529 are 16, 530 = 512 + 513 = 18; 531-538
+    // are 32, 539 = 530 + 531 = 50; 540-542 are 64, 543 = 538 + 539 = 82;
+    // 544 = 128, 545 = 146, root = 274.
+    //
+    // 1. Code of 97: path 97 -> 322 -> 435 -> 491 -> 519 -> 533 -> 540 ->
+    //    544 -> 546. Bits from the root's child down (node & 1): 544:0
+    //    540:0 533:1 519:1 491:1 435:1 322:0 97:1 = 0 0 1 1 1 1 0 1.
+    // 2. Update 97: count[97] = 2 > count[98] = 1; the last node below 2
+    //    is leaf 273 (node 274 holds 2): nodes 97 and 273 swap, symbol 97
+    //    now sits at 273. Then up from 273: 410 (3; 411 holds 4), 479 (7;
+    //    480 holds 8), 513 (11), 530 (19), 539 (51), 543 (83), 545 (147): no
+    //    further swaps; root 275.
+    // 3. Length 256: 256 - 3 = 253, code 15 (base 129, 7 extra bits, value
+    //    124), symbol 271 at node 271: path 271 -> 409 -> 478 -> 513 -> 530
+    //    -> 539 -> 543 -> 545 -> 546: bits 1 1 1 0 1 0 1 1.
+    //    Update 271: count 2 > count[272] = 1, the last node below 2 is 272
+    //    (273 holds 2): 271 and 272 swap, end symbol 272 now at node 271.
+    // 4. Extra bits 124 in 7 bits, low first: 0 0 1 1 1 1 1.
+    // 5. Position tree (n = 64, L = 64, root 126): distance 1 >> 6 = 0:
+    //    path 0 -> 64 -> 96 -> 112 -> 120 -> 124 -> 126, six 0 bits.
+    // 6. Low bits 1 in 6 bits: 1 0 0 0 0 0.
+    // 7. End symbol 272 at node 271: same path as step 3: 1 1 1 0 1 0 1 1.
+    // 43 bits, padded with zeros to 48:
+    //   bits 0-7   0 0 1 1 1 1 0 1 -> 0xBC
+    //   bits 8-15  1 1 1 0 1 0 1 1 -> 0xD7
+    //   bits 16-23 0 0 1 1 1 1 1 | 0 -> 0x7C
+    //   bits 24-31 0 0 0 0 0 | 1 0 0 -> 0x20
+    //   bits 32-39 0 0 0 | 1 1 1 0 1 -> 0xB8
+    //   bits 40-47 0 1 1 | 0 0 0 0 0 -> 0x06
+    const Bytes in(257, 'a');
+    const Bytes expect = Hex("19 BC D7 7C 20 B8 06");
+    EXPECT_EQ(Compress(in, 9), expect);
+    Bytes out;
+    ASSERT_TRUE(Decompress(expect, 257, out));
+    EXPECT_EQ(out, in);
+}
+
+TEST(LZSSWorked, FlagWordLiteralsDerivedByHand) {
+    // 7 distinct bytes at level 1: 7 < 256 gives window code 0, level 1; no
+    // match; seven literal flags 0 in one word, then the bytes. (Longer
+    // than the stored form: given room, the coded form is kept.)
+    const Bytes in = FromString("abcdefg");
+    EXPECT_EQ(Compress(in, 1, 100), Hex("01 00 00 00 00 61 62 63 64 65 66 67"));
+}
+
+TEST(LZSSWorked, SixteenBitLiteralsAndRunDerivedByHand) {
+    // 300 bytes at level 1, window code 1: "0123456789" once and 290 bytes
+    // that repeat it. Pending literals 10 >= 6 form a run: flags 0,1, count
+    // byte 7; then the match of 290 at distance 10 splits into 258 (word
+    // 10 + (15 << 12) = 0xF00A, byte 255) and 32 (0xF00A, byte 29). Flags
+    // 0,1,1,1 = 0x0E.
+    Bytes in = Repeat("0123456789", 30);
+    EXPECT_EQ(Compress(in, 1),
+              Hex("11 0E 00 00 00 07 30 31 32 33 34 35 36 37 38 39 0A F0 FF 0A F0 1D"));
+}
+
+// ---------------------------------------------------------------------------
+// Header choice
+// ---------------------------------------------------------------------------
+
+TEST(LZSSHeader, LevelAndWindowChoice) {
+    struct Case {
+        size_t size;
+        uint32_t level;
+        uint8_t header;
+    } cases[] = {
+        {7, 9, 0x06},    {255, 9, 0x06},  {256, 2, 0x02},  {256, 9, 0x19},  {3000, 9, 0x19},
+        {5000, 9, 0x29}, {5000, 1, 0x11}, {4096, 4, 0x14}, {4097, 4, 0x24}, {256, 1, 0x01},
+        {257, 1, 0x11},  {300, 7, 0x17},  {300, 12, 0x19}, {255, 3, 0x03},
+    };
+    for (const auto &c : cases) {
+        const Bytes in = Text(c.size, 7);
+        const Bytes out = Compress(in, c.level, 1000);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0], c.header) << c.size << " at level " << c.level;
+    }
+}
+
+TEST(LZSSHeader, SmallInputsAreStored) {
+    for (size_t n = 0; n <= 6; ++n) {
+        const Bytes in = Random(n, uint32_t(n));
+        for (uint32_t level = 0; level <= 9; ++level) {
+            Bytes expect{0};
+            expect.insert(expect.end(), in.begin(), in.end());
+            EXPECT_EQ(Compress(in, level), expect);
+        }
+    }
+    Bytes out;
+    ASSERT_TRUE(Decompress(Bytes{0}, 0, out));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(LZSSHeader, IncompressibleFallsBackToStored) {
+    const Bytes in = Random(10000, 3);
+    for (uint32_t level = 1; level <= 9; ++level) {
+        const Bytes out = Compress(in, level);
+        ASSERT_EQ(out.size(), in.size() + 1);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin() + 1));
+    }
+}
+
+TEST(LZSSHeader, NoRoomForTheStoredFormFails) {
+    const Bytes in = Random(100, 4);
+    Bytes out(100);
+    Vok::LZSSCompress coder;
+    EXPECT_EQ(coder.CompressBlock(out.data(), 100, in.data(), 100, 9), 0u);
+    EXPECT_EQ(coder.CompressBlock(out.data(), 0, in.data(), 100, 9), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Token structure of streams (read back with the coder's own tree)
+// ---------------------------------------------------------------------------
+
+struct Token {
+    int32_t literal; // -1 for a match
+    uint32_t length, distance;
+    bool operator==(const Token &o) const {
+        return literal == o.literal && length == o.length && distance == o.distance;
+    }
+};
+
+// Reads a level 7-9 stream with window code w into tokens.
+std::vector<Token> HuffmanTokens(const Bytes &stream) {
+    static const uint16_t base[16] = {0, 1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129};
+    static const uint8_t extra[16] = {0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 7};
+    const uint32_t w = (stream[0] >> 4) & 3;
+    const uint32_t low = w == 1 ? 6 : 8;
+    Vok::LZSSCompress::Tree lit, pos;
+    lit.Init(273);
+    pos.Init(64);
+    size_t bit = 8;
+    auto get = [&](uint32_t n) {
+        uint32_t v = 0;
+        for (uint32_t i = 0; i < n; ++i, ++bit)
+            v |= uint32_t((stream.at(bit / 8) >> (bit % 8)) & 1) << i;
+        return v;
+    };
+    auto symbol = [&](Vok::LZSSCompress::Tree &t) {
+        int32_t f = t.child[t.root];
+        for (;;) {
+            const int32_t node = f + int32_t(get(1));
+            if (t.IsLeaf(node)) {
+                const int32_t s = t.child[node] & 0x7FFF;
+                t.Update(s);
+                return s;
+            }
+            f = t.child[node];
+        }
+    };
+    std::vector<Token> tokens;
+    for (;;) {
+        const int32_t x = symbol(lit);
+        if (x == 272)
+            break;
+        if (x < 256) {
+            tokens.push_back({x, 0, 0});
+            continue;
+        }
+        const uint32_t len = base[x - 256] + get(extra[x - 256]) + 3;
+        const uint32_t h = uint32_t(symbol(pos));
+        const uint32_t d = (h << low) + get(low);
+        tokens.push_back({-1, len, d});
+    }
+    return tokens;
+}
+
+TEST(LZSSTokens, ThousandEqualBytesAtLevel9) {
+    const Bytes in(1000, 'z');
+    const Bytes out = Compress(in, 9);
+    ASSERT_EQ(out[0], 0x19);
+    const std::vector<Token> expect = {
+        {'z', 0, 0}, {-1, 258, 1}, {-1, 258, 1}, {-1, 258, 1}, {-1, 225, 1}};
+    EXPECT_EQ(HuffmanTokens(out), expect);
+    Bytes back;
+    ASSERT_TRUE(Decompress(out, 1000, back));
+    EXPECT_EQ(back, in);
+}
+
+TEST(LZSSTokens, IncompressibleTailIsWrittenAsRunsOfAtMost258) {
+    // A compressible head keeps the stream shorter than the stored form;
+    // the random tail of 1000 bytes must come out as runs of 258 and less.
+    Bytes in(3000, 'q');
+    const Bytes tail = Random(1000, 9);
+    in.insert(in.end(), tail.begin(), tail.end());
+    const Bytes out = Compress(in, 1);
+    ASSERT_EQ(out[0], 0x11);
+    // Walk the flag words and count the run lengths.
+    size_t at = 1;
+    uint32_t flags = 0, used = 32;
+    std::vector<uint32_t> runs;
+    auto flag = [&]() {
+        if (used == 32) {
+            flags = uint32_t(out[at]) | uint32_t(out[at + 1]) << 8 | uint32_t(out[at + 2]) << 16 |
+                    uint32_t(out[at + 3]) << 24;
+            at += 4;
+            used = 0;
+        }
+        return (flags >> used++) & 1;
+    };
+    while (at < out.size()) {
+        if (flag()) {
+            const uint32_t v = out[at] | out[at + 1] << 8;
+            at += 2;
+            if (((v >> 12) & 15) == 15) {
+                ++at;
+            }
+        } else if (flag()) {
+            runs.push_back(out[at] + 3u);
+            at += 1 + out[at] + 3u;
+        } else {
+            ++at;
+        }
+    }
+    EXPECT_EQ(at, out.size());
+    uint32_t total = 0;
+    for (uint32_t r : runs) {
+        EXPECT_LE(r, 258u);
+        EXPECT_GE(r, 6u);
+        total += r;
+    }
+    EXPECT_GE(runs.size(), 4u);
+    EXPECT_GE(total, 990u);
+    Bytes back;
+    ASSERT_TRUE(Decompress(out, uint32_t(in.size()), back));
+    EXPECT_EQ(back, in);
+}
+
+// ---------------------------------------------------------------------------
+// Adaptive tree
+// ---------------------------------------------------------------------------
+
+TEST(LZSSTree, InitialStateAndUpdatesKeepTheRules) {
+    Vok::LZSSCompress::Tree t;
+    ASSERT_TRUE(t.Init(273));
+    EXPECT_EQ(t.leaves, 274);
+    EXPECT_EQ(t.root, 546);
+    EXPECT_TRUE(t.Valid());
+    Vok::LZSSCompress::Tree p;
+    ASSERT_TRUE(p.Init(64));
+    EXPECT_EQ(p.leaves, 64);
+    EXPECT_EQ(p.root, 126);
+    EXPECT_TRUE(p.Valid());
+
+    // Skewed symbols drive many rebuilds (each at a root count of 32768).
+    std::mt19937 rng(5);
+    int rebuilds = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t r = rng();
+        const int32_t s = (r & 7) ? int32_t(r % 16) : int32_t((r >> 8) % 273);
+        const bool due = t.count[t.root] >= 0x8000;
+        t.Update(s);
+        if (due) {
+            ++rebuilds;
+            ASSERT_TRUE(t.Valid()) << "after rebuild " << rebuilds;
+        }
+        if (i % 997 == 0) {
+            ASSERT_TRUE(t.Valid()) << "at step " << i;
+        }
+    }
+    EXPECT_GT(rebuilds, 5);
+    EXPECT_TRUE(t.Valid());
+}
+
+TEST(LZSSTree, RebuildHalvesLeafCounts) {
+    Vok::LZSSCompress::Tree t;
+    ASSERT_TRUE(t.Init(64));
+    for (int i = 0; i < 40000; ++i)
+        t.Update(i % 3 == 0 ? 5 : 60);
+    // A rebuild ran at 32768: the total is small again and the tree sound.
+    EXPECT_LT(t.count[t.root], 0x8000u);
+    EXPECT_TRUE(t.Valid());
+    uint32_t leafTotal = 0;
+    for (int32_t i = 0; i < t.root; ++i)
+        if (t.IsLeaf(i))
+            leafTotal += t.count[i];
+    EXPECT_EQ(leafTotal, t.count[t.root]);
+}
+
+// ---------------------------------------------------------------------------
+// Round trips
+// ---------------------------------------------------------------------------
+
+TEST(LZSSRoundTrip, EveryLevelOverATableOfInputs) {
+    struct Input {
+        const char *name;
+        Bytes data;
+    };
+    std::vector<Input> inputs = {
+        {"empty", {}},
+        {"one byte", {42}},
+        {"six bytes", FromString("abcdef")},
+        {"seven equal", Bytes(7, 1)},
+        {"255 text", Text(255, 1)},
+        {"256 text", Text(256, 2)},
+        {"257 text", Text(257, 3)},
+        {"run 1000", Bytes(1000, 0)},
+        {"run 70000", Bytes(70000, 0xAB)},
+        {"4095 text", Text(4095, 4)},
+        {"4096 text", Text(4096, 5)},
+        {"4097 text", Text(4097, 6)},
+        {"8192+258 text", Text(8192 + 258, 7)},
+        {"16384 text", Text(16384, 8)},
+        {"32768 text", Text(32768, 9)},
+        {"33026 text", Text(33026, 10)},
+        {"100000 text", Text(100000, 11)},
+        {"random 5000", Random(5000, 12)},
+        {"random then text", [] {
+             Bytes b = Random(20000, 13);
+             Bytes t = Text(50000, 14);
+             b.insert(b.end(), t.begin(), t.end());
+             return b;
+         }()},
+        {"period 3", Repeat("xyz", 20000)},
+        {"sparse", [] {
+             Bytes b(60000, 0);
+             std::mt19937 rng(15);
+             for (int i = 0; i < 600; ++i)
+                 b[rng() % b.size()] = uint8_t(rng());
+             return b;
+         }()},
+    };
+    for (const auto &input : inputs) {
+        for (uint32_t level = 0; level <= 9; ++level) {
+            const Bytes out = Compress(input.data, level);
+            Bytes back;
+            ASSERT_TRUE(Decompress(out, uint32_t(input.data.size()), back)) << input.name << " level " << level;
+            ASSERT_EQ(back, input.data) << input.name << " level " << level;
+            EXPECT_LE(out.size(), input.data.size() + 1);
+        }
+    }
+}
+
+TEST(LZSSRoundTrip, LongHuffmanStreamNeedsIdenticalRebuilds) {
+    // Far more than 32768 symbols: the trees rebuild many times on both sides.
+    Bytes in = Random(300000, 21);
+    for (auto &b : in)
+        b = uint8_t(b % 5 == 0 ? b : b % 7); // skewed but hard to match
+    for (uint32_t level : {7u, 8u, 9u}) {
+        const Bytes out = Compress(in, level);
+        ASSERT_NE(out[0], 0);
+        Bytes back;
+        ASSERT_TRUE(Decompress(out, uint32_t(in.size()), back));
+        EXPECT_EQ(back, in);
+    }
+}
+
+TEST(LZSSRoundTrip, CoderCanBeUsedAgain) {
+    Vok::LZSSCompress coder;
+    for (int round = 0; round < 3; ++round) {
+        const Bytes in = Text(20000, uint32_t(round));
+        Bytes out(in.size() + 1);
+        const uint32_t n = coder.CompressBlock(out.data(), uint32_t(out.size()), in.data(), uint32_t(in.size()), 9);
+        ASSERT_GT(n, 0u);
+        Bytes back(in.size());
+        ASSERT_EQ(coder.DecompressBlock(back.data(), uint32_t(back.size()), out.data(), n), int64_t(in.size()));
+        EXPECT_EQ(back, in);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile streams
+// ---------------------------------------------------------------------------
+
+TEST(LZSSHostile, BrokenStreamsAreRefused) {
+    struct Case {
+        const char *name;
+        Bytes stream;
+    } cases[] = {
+        {"empty input", {}},
+        {"distance 0, 8-bit", Hex("01 01 00 00 00 00")},
+        {"distance before start, 8-bit", Hex("01 02 00 00 00 61 05")},
+        {"distance 0, 16-bit", Hex("11 01 00 00 00 00 00")},
+        {"distance before start, 16-bit", Hex("11 02 00 00 00 61 02 00")},
+        {"truncated flag word", Hex("11 00 00")},
+        {"match cut short", Hex("11 01 00 00 00 01")},
+        {"run cut short", Hex("11 02 00 00 00 05 61 62")},
+        {"escape byte missing", Hex("11 03 00 00 00 61 01 F0")},
+        {"window code 3", Hex("31 00 00 00 00 61")},
+        {"huffman without end", Hex("19 BC")},
+        {"huffman distance before start", Hex("19 D7 7C 20 B8 06")},
+    };
+    for (const auto &c : cases) {
+        Bytes out;
+        EXPECT_FALSE(Decompress(c.stream, 1000, out)) << c.name;
+    }
+}
+
+TEST(LZSSHostile, OutputBeyondTheRoomIsRefused) {
+    const Bytes in(5000, 'k');
+    for (uint32_t level : {0u, 1u, 4u, 9u}) {
+        const Bytes out = Compress(in, level);
+        Bytes back;
+        EXPECT_FALSE(Decompress(out, 4999, back)) << level;
+        EXPECT_TRUE(Decompress(out, 5000, back)) << level;
+        // The bytes past the room are never touched.
+        Bytes guard(6000, 0x55);
+        Vok::LZSSCompress coder;
+        EXPECT_LT(coder.DecompressBlock(guard.data(), 100, out.data(), uint32_t(out.size())), 0);
+        for (size_t i = 100; i < guard.size(); ++i)
+            ASSERT_EQ(guard[i], 0x55);
+    }
+}
+
+TEST(LZSSHostile, RandomStreamsNeverCrash) {
+    std::mt19937 rng(77);
+    for (int i = 0; i < 3000; ++i) {
+        Bytes s = Random(1 + rng() % 200, rng());
+        s[0] = uint8_t(rng() % 0x40);
+        Bytes out;
+        Decompress(s, 70000, out);
+    }
+}
+
+} // namespace
