@@ -641,15 +641,20 @@ TEST(FileCfil, PackingKeepsThePermissionAndLeavesNoTemporaryFile) {
     ASSERT_EQ(int(f.Open(path.c_str(), 258)), 0);
     f.Write("hello hello hello hello", 23, 1);
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    // A working folder of this test's own (other tests write beside the
+    // test programs, which is where ctest runs them).
+    TempDir work;
     char cwdBefore[4096];
     ASSERT_NE(getcwd(cwdBefore, sizeof(cwdBefore)), nullptr);
-    auto cwdNames = FolderNames(cwdBefore);
-    EXPECT_EQ(f.Close(), 0);
+    ASSERT_EQ(chdir(work.Path().c_str()), 0);
+    const int closed = f.Close();
+    ASSERT_EQ(chdir(cwdBefore), 0);
+    EXPECT_EQ(closed, 0);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(FolderNames(dir.Path()), std::vector<std::string>{"perm"});
-    EXPECT_EQ(FolderNames(cwdBefore), cwdNames); // nothing made in the working folder
+    EXPECT_TRUE(FolderNames(work.Path()).empty()); // nothing made in the working folder
     EXPECT_EQ(ReadWithMode(path, 16), ToBytes("hello hello hello hello"));
 }
 
