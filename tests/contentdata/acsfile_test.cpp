@@ -2,6 +2,7 @@
 // data included), writing exact bytes, damaged input, and the stream form
 // of KUIDs. The byte fixtures in data/acs were composed by hand (see the
 // README there).
+#include "common/temp_folder.h"
 #include "contentdata/ACSFile.h"
 #include "contentdata/KUID.h"
 #include "contentdata/Stream.h"
@@ -170,24 +171,7 @@ private:
     std::string text_;
 };
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = Vok::Platform::TempFolder() + "/acsfiletest_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        const char *made = ::mkdtemp(buf.data());
-        path_ = made ? made : "";
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string File(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testutil::TempFolder;
 
 void WriteDiskFile(const std::string &path, const Bytes &bytes) {
     std::ofstream out(path, std::ios::binary);

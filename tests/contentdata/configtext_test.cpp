@@ -4,6 +4,7 @@
 // the writer against hand-made exact bytes (byte-order mark, CR LF, two
 // blanks per level, values at column 40, the blank line before later
 // containers, quotes turned into apostrophes, float forms).
+#include "common/temp_folder.h"
 #include "common/log_capture.h"
 #include "contentdata/ConfigText.h"
 
@@ -138,24 +139,7 @@ std::string FileBytes(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = Vok::Platform::TempFolder() + "/configtexttest_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        const char *made = ::mkdtemp(buf.data());
-        path_ = made ? made : "";
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string File(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testutil::TempFolder;
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kHead = "\xEF\xBB\xBF\r\n";

@@ -2,6 +2,7 @@
 // fixtures, the read-ahead (refills, direct reads, stepping back, dropping
 // it before writes), strings at their size limits, line reading, sized
 // blocks, seeking and the two back ends' edge cases.
+#include "common/temp_folder.h"
 #include "common/log_capture.h"
 #include "contentdata/Stream.h"
 
@@ -68,25 +69,7 @@ std::string Str(const Vok::String &s) {
 
 using testutil::LogCapture;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = Vok::Platform::TempFolder() + "/streamtest_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        const char *made = ::mkdtemp(buf.data());
-        path_ = made ? made : "";
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    std::string File(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testutil::TempFolder;
 
 } // namespace
 
