@@ -370,6 +370,9 @@ public:
     static bool Rename(const char *from, const char *to);
     // Changes the working folder; true on success.
     static bool Cd(const char *path);
+    // The working folder; false (out empty) when it cannot be had or does
+    // not fit a path.
+    static bool GetCwd(Path &out);
     // Makes a folder with all missing parents; true when it exists afterwards.
     static bool Md(const char *path);
     // Deletes a folder tree; true when everything was deleted. Symbolic

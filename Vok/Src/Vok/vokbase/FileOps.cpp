@@ -366,6 +366,15 @@ static bool FullPathInSubst(SubstNode *node, const char *rest, bool writable, Fi
     return false;
 }
 
+bool File::GetCwd(Path &out) {
+    out = "";
+    char buffer[4096];
+    if (!::getcwd(buffer, sizeof buffer) || std::strlen(buffer) > Path::kMaxLength)
+        return false;
+    out = buffer;
+    return true;
+}
+
 bool File::Cd(const char *path) {
     if (!path)
         return false;

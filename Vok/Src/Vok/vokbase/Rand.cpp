@@ -77,4 +77,9 @@ int Rand::NextInt(int lo, int hi) {
     return int(int64_t(lo) + int64_t((r * span) >> 32));
 }
 
+Rand &GlobalRand() {
+    static Rand *rand = new Rand(); // never destroyed: usable until the process ends
+    return *rand;
+}
+
 } // namespace Vok

@@ -64,4 +64,7 @@ private:
     uint32_t *second_ = nullptr;
 };
 
+// The process-wide generator (made on first use).
+Rand &GlobalRand();
+
 } // namespace Vok

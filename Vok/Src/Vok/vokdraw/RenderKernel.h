@@ -1,0 +1,42 @@
+#pragma once
+// Vok::RenderKernel: the render system as the content tool sees it.
+//
+// The tool runs without a screen. This render kernel is a null renderer: it
+// accepts the OS object's render switches ("-render=OpenGL -hidewindow" and
+// "-NullRender"), remembers which was asked for, and never draws anything.
+// Init therefore succeeds in both modes.
+namespace Vok {
+
+class OS;
+
+class RenderKernel {
+public:
+    enum class Mode { None, OpenGL, Null };
+
+    // sceneGraph: the scene graph to render (the tool passes none);
+    // version: the render interface version the caller expects (8.0).
+    RenderKernel(void *sceneGraph, float version);
+    RenderKernel(const RenderKernel &) = delete;
+    RenderKernel &operator=(const RenderKernel &) = delete;
+    virtual ~RenderKernel();
+
+    // Reads the render switches from the OS object's options ("NullRender"
+    // selects the null mode, otherwise "render" names the device; anything
+    // else counts as the null mode here too). displaySelector picks a
+    // display and may be null. False without an OS object.
+    bool Init(OS *os, void *displaySelector);
+
+    bool IsInitialised() const { return mode_ != Mode::None; }
+    Mode GetMode() const { return mode_; }
+    float GetVersion() const { return version_; }
+    void *GetSceneGraph() const { return sceneGraph_; }
+    // Frames drawn: always 0.
+    unsigned GetFrameCount() const { return 0; }
+
+private:
+    void *sceneGraph_;
+    float version_;
+    Mode mode_ = Mode::None;
+};
+
+} // namespace Vok

@@ -1,0 +1,369 @@
+#include "kelvaro/Entry.h"
+
+#include "contentdata/MorvexLog.h"
+#include "contentdata/Utilities.h"
+#include "kelvaro/Dispatch.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "tetlib/DataManager.h"
+#include "tetlib/ErrorHandler.h"
+#include "vokbase/CrashReport.h"
+#include "vokbase/File.h"
+#include "vokbase/KernelInit.h"
+#include "vokbase/Log.h"
+#include "vokbase/OS.h"
+#include "vokbase/Options.h"
+#include "vokbase/PString.h"
+#include "vokbase/Plugin.h"
+#include "vokbase/Rand.h"
+#include "vokbase/platform/Platform.h"
+#include "vokdraw/RenderKernel.h"
+#include "vokstore/ResourceSystem.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+const char *const UsageText =
+    "Welcome to the Kelvaro Tool!\n"
+    "This is a simple command line tool to perform several content management functions to install/delete/modify assets.\n"
+    "----------------------------------------------------------\n"
+    "Kelvaro help - Display this help text.\n"
+    "Kelvaro version - Display the Kelvaro build version.\n"
+    "Kelvaro echo <text> - Echo the supplied text.\n"
+    "Kelvaro setlanguage <langCode> - Set the Morvex language to the language code supplied (eg. US, FR, RU, etc).\n"
+    "Kelvaro installCDP <PATH> - Install an asset from a CDP file.\n"
+    "Kelvaro installfrompath <PATH> - Install an asset from a directory.\n"
+    "Kelvaro edit <KUID> - Open an asset for editing.\n"
+    "Kelvaro printconfig <KUID> - Print a config file to stdout.\n"
+    "Kelvaro backupkeywords - Backup all the keywords of your assets.\n"
+    "Kelvaro importkeywords - Import keywords into the Morvex Asset Database.\n"
+    "Kelvaro commit <KUID> - Commit any edits that have been made to the specified asset.\n"
+    "Kelvaro revert <KUID> - Discard any edits that have been made to the specified asset.\n"
+    "Kelvaro delete <KUID> - Delete the specified asset from disk.\n"
+    "Kelvaro generateKUID - Generate a new KUID number in the local user's KUID range.\n"
+    "Kelvaro createCDP <Output Filename.cdp> <kuid1> <kuid2> <kuidX> ... - Export assets to a CDP file.\n"
+    "Kelvaro repairdatabase - Repairs the Morvex Asset Database.\n"
+    "Kelvaro authors - List of all the authorIDs that have content in the game.\n"
+    "Kelvaro searchbycategory [-a] <CatgoryList>  - List all the local assets with a category set in this format, "
+    "\"CMP;MESH|BD;-ACTV|VE|SCEN\". Use the -a parameter if you want to search the depotrix as well.\n"
+    "Kelvaro importconsists <PATH> - Import an old style Kavlen consist list, creating consist assets for any unknown entries.\n"
+    "Kelvaro status <KUID> - Print the status of the specified asset.\n"
+    "\tThis will output <KUID> : <Flags> : <category> : <username> where flags are a series of letters with case "
+    "indicating boolean state. (Capital letters are flagged true and lowercase are flagged false.)\n"
+    "\tEe - The asset is open for edit.\n"
+    "\tIi - The asset is installed locally.\n"
+    "\tAa - The asset is archived.\n"
+    "\tDd - The asset is on the depotrix.\n"
+    "\tLl - The asset is locally modified.\n"
+    "\tMm - The asset has missing dependencies.\n"
+    "\tEe - The asset has errors.\n"
+    "Kelvaro validate <KUID> - Perform validation and display any errors or warnings relating to this asset.\n"
+    "Kelvaro compile <PATH> - Compile a script file.\n"
+    "\t<-d>       Display vaduroveza documentation.\n"
+    "\t<-s>       Silent mode.\n"
+    "\t<-bPATH>   Specify a filepath for the compile log.\n"
+    "\t<-pPATH>   Specify the output directory.\n"
+    "\t<-oPATH>   Specify the output library filename.\n"
+    "\t<PATH>     Input source file.\n"
+    "\t<-iPATH>   Additional include path.\n"
+    "Kelvaro encrypt <PATH> - Encrypt a script file (gs --> gse).\n"
+    "Kelvaro @<file.txt> - Batch-execute a series of commands from the specified text file (every argument must be "
+    "between double quotes.) Every line of that text file will be processed like a separate call to Kelvaro.\n";
+
+namespace {
+
+// The bitmap plug-in type, looked up once at start-up and held for the rest
+// of the process.
+struct BitmapPluginHolder {
+    Vok::PluginType *type = nullptr;
+    void Set(Vok::PluginType *newType) {
+        if (type) type->ReleaseReference();
+        type = newType;
+    }
+};
+BitmapPluginHolder *g_bitmapPlugin = nullptr;
+
+void WriteUsage() {
+    std::fputs(UsageText, stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+// Ends the process with the status, after the standard streams are
+// flushed; no exit handlers or static destructors run.
+[[noreturn]] void EndProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status & 0xFF);
+}
+
+// "norender" anywhere on the command line, argv[0] included, in any case.
+bool WantsNullRender(int argc, char **argv) {
+    const Vok::PString norender("norender");
+    for (int i = 0; i < argc; ++i) {
+        if (!argv[i]) continue;
+        Vok::PString arg(argv[i]);
+        ToLowerPString(arg);
+        if (arg == norender) return true;
+    }
+    return false;
+}
+
+// The folder that holds the program, without a trailing separator.
+Vok::File::Path ProgramFolder() {
+    Vok::File::Path folder(Vok::Platform::ExecutablePath().c_str());
+    folder.Normalize();
+    folder.DelName(true);
+    return folder;
+}
+
+void StartupFailure(const char *line) {
+    std::fflush(stdout);
+    std::fputs(line, stderr);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **argv) {
+    (void)argv0;
+    ZUDLib::ErrorHandler::Create();
+
+    const Vok::File::Path programFolder = ProgramFolder();
+
+    if (!::getcwd(StartupDirectory, sizeof StartupDirectory)) StartupDirectory[0] = 0;
+    if (::chdir(programFolder.Text()) != 0) {
+        // The program folder is where the tool works; without it the
+        // relative paths of the commands would point elsewhere.
+        StartupFailure("- Vok OS initialisation failed.");
+        ZUDLib::ErrorHandler::Destroy();
+        return 255;
+    }
+
+    Vok::File::Path schemaFolder(programFolder);
+    schemaFolder.AddPath("ZUDData");
+    schemaFolder.AddSlash();
+    if (schemaFolder.Truncated() || !ZUDLib::DataManager::Create(schemaFolder.Text())) {
+        StartupFailure("- ZUDLib initialisation failed.");
+        ZUDLib::ErrorHandler::Destroy();
+        return 255;
+    }
+
+    const char *commandLine = WantsNullRender(argc, argv) ? "-NullRender -LogFile=/dev/null"
+                                                          : "-render=OpenGL -hidewindow -LogFile=/dev/null";
+    engine.os = new Vok::OS(commandLine, "Kelvaro", nullptr, nullptr);
+    engine.resourceSystem = new Vok::ResourceSystem();
+    engine.renderKernel = new Vok::RenderKernel(nullptr, 8.0f);
+
+    // The OS object applies its command line first; reading the options
+    // again then lets the environment and the options files override it
+    // (Options="-LogFile=..." turns the log on).
+    engine.os->Init();
+    Vok::Options *options = engine.os->GetOptions();
+    options->Init("Kelvaro", "");
+    Vok::Log::Init(options);
+    engine.resourceSystem->Init(options);
+    Vok::GlobalRand().Randomise();
+
+    if (!engine.renderKernel->Init(engine.os, nullptr)) {
+        StartupFailure("- Unable to initialize render system\n");
+        delete engine.renderKernel;
+        engine.renderKernel = nullptr;
+        delete engine.resourceSystem;
+        engine.resourceSystem = nullptr;
+        delete engine.os;
+        engine.os = nullptr;
+        ZUDLib::DataManager::Destroy();
+        ZUDLib::ErrorHandler::Destroy();
+        return 255;
+    }
+
+    ZUDLib::DataManager::Instance()->InitRenderContext(engine);
+    ZUDLib::DataManager::RegisterMorvexBumpVertexType();
+
+    Vok::File::Path installRoot(programFolder);
+    installRoot.DelName(true);
+    if (installRoot.Length() == 0) installRoot = "/";
+
+    SetUpUserDataFolders(installRoot.Text());
+    QADOpenParams params;
+    std::snprintf(params.rootPath, sizeof params.rootPath, "%s", installRoot.Text());
+    QADOpenDatabase(params);
+    SetUserDataRoot(installRoot.Text());
+    QADSetMainThread();
+
+    if (!g_bitmapPlugin) g_bitmapPlugin = new BitmapPluginHolder();
+    Vok::PluginType *type = nullptr;
+    const Vok::UId family("4C414E80-BBDA-11d4-9AD7-0001025364B8");
+    if (Vok::PluginBase::LookupPluginType(type, family, Vok::PString("bmp")) == Vok::RES_PLUGINOK)
+        g_bitmapPlugin->Set(type);
+    return 0;
+}
+
+bool ShutdownEngine(EngineObjects &engine) {
+    QADCloseDatabase();
+    ZUDLib::DataManager::UnregisterMorvexBumpVertexTypes();
+    ZUDLib::DataManager::Destroy();
+    ReleaseUserDataFolders();
+    delete engine.renderKernel;
+    engine.renderKernel = nullptr;
+    delete engine.resourceSystem;
+    engine.resourceSystem = nullptr;
+    delete engine.os;
+    engine.os = nullptr;
+    ZUDLib::ErrorHandler::Destroy();
+    return false;
+}
+
+uint8_t DispatchCommandGuarded(ResultsLog &log, EngineObjects &engine, int argc, char **argv) {
+    try {
+        return DispatchCommand(log, engine, argc, argv);
+    } catch (const Vok::Exception &e) {
+        MorvexLogError("DispatchCommand> exception: %s", e.Reason());
+    } catch (const std::exception &e) {
+        MorvexLogError("DispatchCommand> exception: %s", e.what());
+    } catch (...) {
+        MorvexLogError("DispatchCommand> unknown exception");
+    }
+    EndProcess(-100);
+}
+
+std::vector<std::string> SplitBatchLine(const char *line) {
+    std::string work;
+    if (line[0] != ' ') work += ' ';
+    work += line;
+    work += ' ';
+
+    std::vector<std::string> args;
+    long start = -1;
+    bool inQuotes = false;
+    for (size_t i = 0; i < work.size(); ++i) {
+        const char ch = work[i];
+        if (ch == '"') {
+            if (!inQuotes) {
+                start = long(i) + 1;
+                inQuotes = true;
+            } else {
+                args.emplace_back(work, size_t(start), i - size_t(start));
+                inQuotes = false;
+                start = -1;
+            }
+        } else if (ch == ' ' && !inQuotes) {
+            if (start < 0) {
+                start = long(i) + 1;
+            } else {
+                args.emplace_back(work, size_t(start), i - size_t(start));
+                start = long(i) + 1; // the same blank opens the next argument
+            }
+        }
+    }
+    return args;
+}
+
+bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint8_t &status) {
+    Vok::File file;
+    if (file.Open(fileName, Vok::File::kReadDetect).Failed()) return false;
+
+    // Read with room to spare, so that a line longer than the limit is seen
+    // as such (the rest of an over-long line is read and dropped).
+    char buffer[kMaxBatchLine * 2 + 4];
+    int lineNumber = 0;
+    do {
+        ++lineNumber;
+        std::memset(buffer, 0, sizeof buffer);
+        const int stored = file.ReadLine(buffer, int(sizeof buffer));
+        // Every CR or LF after the first character ends the line.
+        for (int i = 1; i < stored; ++i) {
+            if (buffer[i] == '\r' || buffer[i] == '\n') {
+                buffer[i] = 0;
+                break;
+            }
+        }
+        const size_t length = std::strlen(buffer);
+        if (length > size_t(kMaxBatchLine)) {
+            ResultsLog log;
+            char text[128];
+            std::snprintf(text, sizeof text, "Line %d of the batch file is longer than %d characters.", lineNumber,
+                          kMaxBatchLine);
+            log.AddMessage(3, MorvexPropertyRef(), Vok::PString(text));
+            status = 255;
+            PrintResultsLog(log);
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+            continue;
+        }
+
+        const std::vector<std::string> args = SplitBatchLine(buffer);
+        const char *last = args.empty() ? argv0 : args.back().c_str();
+        if (last[0] == '\r' || last[0] == '\n' || last[0] == ' ') continue;
+
+        std::vector<std::string> storage = args;
+        std::vector<char *> argv;
+        argv.push_back(argv0);
+        for (std::string &s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        ResultsLog log;
+        if (DispatchCommandGuarded(log, engine, int(argv.size() - 1), argv.data()) != 0) status = 255;
+        PrintResultsLog(log);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    } while (!file.Eof());
+    file.Close();
+    return true;
+}
+
+int KelvaroMain(int argc, char **argv) {
+    Vok::KernelInit();
+    Vok::CrashReport::Install();
+
+    // The database lives in the install root, the program folder's parent.
+    Vok::File::Path databasePath = ProgramFolder();
+    databasePath.DelName(false);
+    databasePath.Add("assets.tdx");
+
+    const bool patcher = argc == 3 && std::strcmp(argv[1], "repairdatabase") == 0 && std::strcmp(argv[2], "patcher") == 0;
+    if (!IPCAttach(databasePath.Text(), patcher)) {
+        std::fprintf(stderr, "- Unable to open IPC controller %d\n", patcher ? 1 : 0);
+        return -1;
+    }
+
+    if (argc <= 1) {
+        WriteUsage();
+        return -1;
+    }
+    {
+        Vok::PString word(argv[1]);
+        ToLowerPString(word);
+        if (word == Vok::PString("help")) {
+            WriteUsage();
+            return 0;
+        }
+    }
+
+    EngineObjects engine;
+    if (InitEngine(engine, argv[0], argc, argv) != 0) return -1;
+    QADSetClientName("Kelvaro");
+
+    uint8_t status = 0;
+    if (argv[1][0] == '@') {
+        const char *fileName = argv[1] + 1;
+        if (!RunBatchFile(fileName, engine, argv[0], status)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "-The file \"%s\" does not exist, please specify a valid filename\n", fileName);
+            ShutdownEngine(engine);
+            return -1;
+        }
+    } else {
+        ResultsLog log;
+        if (DispatchCommandGuarded(log, engine, argc, argv) != 0) status = 255;
+        PrintResultsLog(log);
+    }
+
+    ShutdownEngine(engine);
+    EndProcess(status);
+}
