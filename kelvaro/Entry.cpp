@@ -159,11 +159,12 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
     engine.resourceSystem = new Vok::ResourceSystem();
     engine.renderKernel = new Vok::RenderKernel(nullptr, 8.0f);
 
-    // The OS object applies its command line first; reading the options
-    // again then lets the environment and the options files override it
-    // (Options="-LogFile=..." turns the log on).
-    engine.os->Init();
+    // The OS object's command line goes into the options first; the
+    // environment and the options files, read next, override it
+    // (Options="-LogFile=..." turns the log on). Reading them once keeps
+    // switches that append ("+Name=value") from being applied twice.
     Vok::Options *options = engine.os->GetOptions();
+    options->ProcessRaw(static_cast<const char *>(engine.os->GetCommandLine()));
     options->Init("Kelvaro", "");
     Vok::Log::Init(options);
     engine.resourceSystem->Init(options);
