@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
 # install-tree.sh <build folder> <root>: lays out <root>/bin with the programs
-# and their data folders (ZUDData, data). The programs are copied, not linked,
-# because they locate their folder through /proc/self/exe.
+# and their data folders:
+#   <root>/bin/kelvaro, <root>/bin/bexlin   (those the build has)
+#   <root>/bin/data/                        copy of install-data/data/
+#   <root>/bin/ZUDData/                     copy of install-data/ZUDData/
+# The programs are copied, not symbolically linked, because they find their
+# folder through /proc/self/exe. The end-to-end test harness
+# (tests/e2e/harness.cpp, Suite::BuildTree) lays out the same tree for each
+# case; keep the two in step.
 set -euo pipefail
 build="$1"; root="$2"
 src="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -z "$root" ]; then
+  echo "install-tree.sh: empty root folder" >&2
+  exit 1
+fi
 mkdir -p "$root/bin"
+if [ "$(cd "$root" && pwd -P)" = "/" ]; then
+  echo "install-tree.sh: refusing to lay out the tree in /" >&2
+  exit 1
+fi
 for prog in kelvaro bexlin; do
   for cand in "$build/kelvaro/$prog" "$build/bexlin/$prog"; do
-    if [ -x "$cand" ]; then cp -f "$cand" "$root/bin/$prog.tmp" && mv -f "$root/bin/$prog.tmp" "$root/bin/$prog"; fi
+    # Copy beside the target, then rename over it: a running program is
+    # never overwritten in place.
+    if [ -f "$cand" ] && [ -x "$cand" ]; then cp -f "$cand" "$root/bin/$prog.tmp" && mv -f "$root/bin/$prog.tmp" "$root/bin/$prog"; fi
   done
 done
 for dir in data ZUDData; do
