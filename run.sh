@@ -24,7 +24,7 @@ esac
   ./scripts/install-tree.sh build-release "$root"
 ) >&2
 if [ ! -x "$root/bin/kelvaro" ]; then
-  echo "run.sh: this build has no kelvaro program yet" >&2
+  echo "run.sh: the build did not produce $root/bin/kelvaro" >&2
   exit 1
 fi
 exec "$root/bin/kelvaro" "$@"

@@ -448,6 +448,17 @@ private:
             MarkSetup(lineNo);
             return true;
         }
+        if (d == "remove") {
+            if (argc != 1) return Fail(message, "usage: remove PATH");
+            FileSetup f;
+            f.line = lineNo;
+            f.remove = true;
+            f.path = words[1].text;
+            if (f.path.Empty()) return Fail(message, "empty path");
+            pendingFiles_.push_back(std::move(f));
+            MarkSetup(lineNo);
+            return true;
+        }
         if (d == "env") {
             if (argc != 1) return Fail(message, "usage: env NAME=VALUE (quote a value with blanks)");
             std::string name;
@@ -1040,6 +1051,11 @@ std::string Suite::RunStep(const Step &step, size_t index, const Places &places,
         if (HasDotDot(p) || !Inside(p, places.caseDir))
             return head + "  file " + p.string() + " is outside the case folder\n";
         std::error_code ec;
+        if (f.remove) {
+            fs::remove_all(p, ec);
+            if (ec) return head + "  cannot remove " + p.string() + "\n";
+            continue;
+        }
         fs::create_directories(p.parent_path(), ec);
         std::string content = f.content.Expand(places);
         std::ofstream o(p, std::ios::binary | std::ios::trunc);

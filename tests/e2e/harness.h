@@ -18,6 +18,7 @@
 //                                folder, parent folders made; it must stay
 //                                inside the case folder)
 //   file-from PATH FIXTURE       write the file with a fixture file's bytes
+//   remove PATH                  delete the file or folder tree at PATH (inside the case folder)
 //   env NAME=VALUE               add or replace an environment variable
 //   cwd PATH                     working folder (default {case})
 //   timeout SECONDS              time limit of each run (default 60)
@@ -101,6 +102,7 @@ struct FileSetup {
     int line = 0;
     Text path;
     Text content;
+    bool remove = false; // `remove PATH`: delete the file or folder tree
 };
 
 struct ExpectedStatus {

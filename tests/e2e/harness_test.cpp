@@ -416,6 +416,7 @@ TEST(HarnessRun, ReportsEachKindOfMismatch) {
         {"[c]\nrun nosuch a\nstatus 0\n", 2, {"program `nosuch` is not part of this build"}},
         {"[c]\nfile ../x \"y\"\nrun fixture\nstatus 0\n", 2, {"is outside the case folder"}},
         {"[c]\nfile {src}/e2e_must_not_be_written \"y\"\nrun fixture\nstatus 0\n", 2, {"is outside the case folder"}},
+        {"[c]\nremove ../x\nrun fixture\nstatus 0\n", 2, {"is outside the case folder"}},
         {"[c]\ncwd nowhere\nrun fixture\nstatus 0\n", 3, {"the run did not finish: not started: "}},
         {"[c]\nrun fixture out=x\nout *\nstatus 1\n", 2, {"status: expected exit status 1, got exit status 0"}},
     };
