@@ -298,14 +298,13 @@ bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint
             continue;
         }
 
-        const std::vector<std::string> args = SplitBatchLine(buffer);
+        std::vector<std::string> args = SplitBatchLine(buffer);
         const char *last = args.empty() ? argv0 : args.back().c_str();
         if (last[0] == '\r' || last[0] == '\n' || last[0] == ' ') continue;
 
-        std::vector<std::string> storage = args;
         std::vector<char *> argv;
         argv.push_back(argv0);
-        for (std::string &s : storage) argv.push_back(s.data());
+        for (std::string &s : args) argv.push_back(s.data());
         argv.push_back(nullptr);
 
         ResultsLog log;
