@@ -140,7 +140,7 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
         // The program folder is where the tool works; without it the
         // relative paths of the commands would point elsewhere.
         StartupFailure("- Vok OS initialisation failed.");
-        ZUDLib::ErrorHandler::Destroy();
+        ShutdownEngine(engine);
         return 255;
     }
 
@@ -149,7 +149,7 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
     schemaFolder.AddSlash();
     if (schemaFolder.Truncated() || !ZUDLib::DataManager::Create(schemaFolder.Text())) {
         StartupFailure("- ZUDLib initialisation failed.");
-        ZUDLib::ErrorHandler::Destroy();
+        ShutdownEngine(engine);
         return 255;
     }
 
@@ -172,14 +172,7 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
 
     if (!engine.renderKernel->Init(engine.os, nullptr)) {
         StartupFailure("- Unable to initialize render system\n");
-        delete engine.renderKernel;
-        engine.renderKernel = nullptr;
-        delete engine.resourceSystem;
-        engine.resourceSystem = nullptr;
-        delete engine.os;
-        engine.os = nullptr;
-        ZUDLib::DataManager::Destroy();
-        ZUDLib::ErrorHandler::Destroy();
+        ShutdownEngine(engine);
         return 255;
     }
 

@@ -17,7 +17,8 @@ extern const char *const UsageText;
 // had started.
 uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **argv);
 // Shut-down in reverse order; the record's fields are null afterwards.
-// Always false.
+// Every step is safe for a part that never started, so a failed start-up
+// shuts down through here too. Always false.
 bool ShutdownEngine(EngineObjects &engine);
 
 // DispatchCommand with every exception caught: an exception that escapes

@@ -432,27 +432,19 @@ private:
         Step *step = current_.steps.empty() ? nullptr : &current_.steps.back();
         const size_t argc = words.size() - 1;
 
-        if (d == "file" || d == "file-from") {
+        if (d == "file" || d == "file-from" || d == "remove") {
             FileSetup f;
             f.line = lineNo;
             if (d == "file") {
                 if (argc < 2) return Fail(message, "usage: file PATH \"TEXT\"");
                 if (!Texts(words, 2, f.content, message)) return false;
-            } else {
+            } else if (d == "file-from") {
                 if (argc != 2) return Fail(message, "usage: file-from PATH FIXTURE");
                 if (!Fixture(words[2], f.content, message)) return false;
+            } else {
+                if (argc != 1) return Fail(message, "usage: remove PATH");
+                f.remove = true;
             }
-            f.path = words[1].text;
-            if (f.path.Empty()) return Fail(message, "empty path");
-            pendingFiles_.push_back(std::move(f));
-            MarkSetup(lineNo);
-            return true;
-        }
-        if (d == "remove") {
-            if (argc != 1) return Fail(message, "usage: remove PATH");
-            FileSetup f;
-            f.line = lineNo;
-            f.remove = true;
             f.path = words[1].text;
             if (f.path.Empty()) return Fail(message, "empty path");
             pendingFiles_.push_back(std::move(f));

@@ -36,29 +36,29 @@ TEST(RenderKernel, AcceptsBothCommandLinesAndDrawsNothing) {
 }
 
 TEST(ResourceSystem, ReadsItsThreeSettings) {
-    {
-        Vok::ResourceSystem system;
-        system.Init(nullptr);
-        EXPECT_TRUE(system.IsInitialised());
-        EXPECT_TRUE(system.CachingEnabled());
-        EXPECT_EQ(system.MemoryBudgetMB(), 64);
-        EXPECT_FALSE(system.InstantBin());
-    }
-    {
+    struct Case {
+        const char *options; // null: no options object
+        bool caching;
+        int memoryMB;
+        bool instantBin;
+    };
+    const Case cases[] = {
+        {nullptr, true, 64, false},
+        {"", true, 64, false},
+        {"-ResourceCaching=off -ResourceMemory=256 -ResourceInstantBin", false, 256, true},
+        {"-ResourceCaching=on -ResourceMemory=-5", true, 64, false}, // a budget below 1 MB keeps the default
+    };
+    for (const Case &c : cases) {
         Vok::Options options;
-        options.ProcessRaw("-ResourceCaching=off -ResourceMemory=256 -ResourceInstantBin");
+        if (c.options) options.ProcessRaw(c.options);
         Vok::ResourceSystem system;
-        system.Init(&options);
-        EXPECT_FALSE(system.CachingEnabled());
-        EXPECT_EQ(system.MemoryBudgetMB(), 256);
-        EXPECT_TRUE(system.InstantBin());
-    }
-    {
-        Vok::Options options;
-        options.ProcessRaw("-ResourceMemory=-5");
-        Vok::ResourceSystem system;
-        system.Init(&options);
-        EXPECT_EQ(system.MemoryBudgetMB(), 64);
+        EXPECT_FALSE(system.IsInitialised());
+        system.Init(c.options ? &options : nullptr);
+        const char *name = c.options ? c.options : "(none)";
+        EXPECT_TRUE(system.IsInitialised()) << name;
+        EXPECT_EQ(system.CachingEnabled(), c.caching) << name;
+        EXPECT_EQ(system.MemoryBudgetMB(), c.memoryMB) << name;
+        EXPECT_EQ(system.InstantBin(), c.instantBin) << name;
     }
 }
 
