@@ -745,6 +745,7 @@ TEST(KernelOnceInit, MakesTheCacheOnceAndSetsTheClassification) {
 namespace {
 
 void firstPStringOnAnotherThread() {
+    if (PString::cache) std::_Exit(2); // the kernel must not have started yet
     uint32_t id = 0;
     std::thread t([&] {
         PString p("made on another thread");
@@ -773,10 +774,14 @@ void pooledStringsAfterTheExitCallbacks() {
 } // namespace
 
 TEST(KernelOnceInit, FirstCallerIsTheMainThread) {
-    // Under ctest each test runs in its own process; the forked child makes
-    // the first PString, on a thread of its own.
-    if (PString::cache) GTEST_SKIP() << "the kernel was initialised by an earlier test of this process";
+    // The "threadsafe" style runs the child as a new process of this program
+    // that runs only this test, so earlier tests of this process cannot have
+    // started the kernel; the child makes the first PString on a thread of
+    // its own.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(firstPStringOnAnotherThread(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(KernelOnceInit, PooledStringsOutliveTheCacheSafely) {
