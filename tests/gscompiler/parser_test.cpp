@@ -4,10 +4,14 @@
 #include "gscompiler/MessageQueue.h"
 #include "gscompiler/Parser.h"
 
+#include <FlexLexer.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <istream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -333,6 +337,36 @@ TEST(Parser, LongIdentifiersAreCutToOneFrame) {
     Parsed p("class " + name + " {};");
     ASSERT_EQ(p.result, 0);
     EXPECT_EQ(std::strlen(p.unit.topLevel.head->text), 2047u);
+}
+
+// A source whose reading fails part way: the stream's fault reaches the
+// scanner, whose internal error must fail the unit, not end the process.
+class FailingSource : public std::streambuf {
+public:
+    explicit FailingSource(const std::string &text) : text_(text) { setg(text_.data(), text_.data(), text_.data() + text_.size()); }
+    int_type underflow() override { throw std::runtime_error("device gone"); }
+
+private:
+    std::string text_;
+};
+
+TEST(Parser, ScannerFaultFailsTheUnit) {
+    FailingSource source("class A {\n");
+    std::istream in(&source);
+    yyFlexLexer scanner(&in);
+    GSSymbolTable symbols;
+    MessageQueue queue;
+    GSUnitMemory unit(&symbols, &queue);
+    unit.fileName = "t.gs";
+    SetCurrentUnit(&unit);
+    SetCurrentScanner(&scanner);
+    const int result = ParseScript();
+    SetCurrentScanner(nullptr);
+    SetCurrentUnit(nullptr);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(unit.errors, 1);
+    ASSERT_EQ(queue.Count(), 1);
+    EXPECT_STREQ(queue.Next(), "t.gs(1) : input in flex scanner failed, line 1");
 }
 
 } // namespace
