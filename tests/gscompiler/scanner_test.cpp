@@ -22,7 +22,7 @@ Scanned Scan(const std::string &source) {
     std::istringstream in(source);
     yyFlexLexer lexer(&in);
     Scanned out;
-    for (int guard = 0; guard < 10000; ++guard) {
+    for (int guard = 0; guard < 1000000; ++guard) {
         const int token = lexer.yylex();
         if (token == 0) break;
         out.tokens.push_back(token);
@@ -112,6 +112,33 @@ TEST(Scanner, LongTokensGrowTheBuffer) {
     const Scanned s = Scan(name + " x");
     ASSERT_EQ(s.tokens, (std::vector<int>{297, 297}));
     EXPECT_EQ(s.texts[0].size(), name.size());
+}
+
+TEST(Scanner, OpenConstantsLeaveTheirQuotes) {
+    // An open constant leaves its quote as token 312 and the rest scans as
+    // tokens again, lines counted once.
+    const Scanned s = Scan("\"a\\\"b\nc 'd\n");
+    EXPECT_EQ(s.tokens, (std::vector<int>{312, 297, 312, 312, 297, 297, 312, 297}));
+    EXPECT_EQ(s.lines, (std::vector<int>{1, 1, 1, 1, 1, 2, 2, 2}));
+    EXPECT_EQ(Scan("L\"x").tokens, (std::vector<int>{297, 312, 297}));
+    EXPECT_EQ(Scan("L'x").tokens, (std::vector<int>{297, 312, 297}));
+    // After an open string a character constant still scans, and after an
+    // open character constant a string does.
+    EXPECT_EQ(Scan("\" 'a'").tokens, (std::vector<int>{312, 300}));
+    EXPECT_EQ(Scan("' \"a\"").tokens, (std::vector<int>{312, 302}));
+    EXPECT_EQ(Scan("\" /* x */ \\\"").tokens, (std::vector<int>{312, 312, 312}));
+}
+
+TEST(Scanner, ManyOpenQuotesScanInOnePass) {
+    // Every quote here is open to the end of the input: scanning to the end
+    // again for each would take minutes.
+    std::string source;
+    for (int i = 0; i < 100000; ++i) source += "\"\\";
+    const Scanned strings = Scan(source);
+    EXPECT_EQ(strings.tokens, std::vector<int>(200000, 312));
+    source.clear();
+    for (int i = 0; i < 100000; ++i) source += "'\\";
+    EXPECT_EQ(Scan(source).tokens, std::vector<int>(200000, 312));
 }
 
 struct LiteralCase {
