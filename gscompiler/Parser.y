@@ -4,7 +4,6 @@
 %require "3.0"
 %define api.prefix {gs}
 %define api.pure full
-%define parse.error simple
 %expect 1
 %parse-param {GSParseState *ps}
 %lex-param {GSParseState *ps}
