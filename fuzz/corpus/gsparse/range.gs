@@ -1,0 +1,1 @@
+class A { void f() { s[,]; if (a) if (b) x; else y; } };

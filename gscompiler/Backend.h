@@ -1,0 +1,22 @@
+#pragma once
+// The stages after parsing: semantic checks, code generation and the
+// library writer. This build has none of them yet: the checks find nothing,
+// and code generation fails, so no source compiles into a library.
+#include <cstdint>
+#include <vector>
+
+namespace GSCompiler {
+
+class CompilerContext;
+class GSUnitMemory;
+class MessageQueue;
+
+// Checks the unit's tree; returns its error count.
+int CheckSemantics(GSUnitMemory &unit, bool included);
+// Generates code for every unit of the context; false on failure.
+bool GenerateCode(CompilerContext &context);
+// Writes the library of the context into buffer; false on failure.
+bool WriteScriptLibrary(std::vector<uint8_t> &buffer, CompilerContext &context, MessageQueue *queue,
+                        const char *inputPath);
+
+} // namespace GSCompiler

@@ -1,0 +1,275 @@
+#include "gscompiler/CompilerContext.h"
+
+#include "gscompiler/Backend.h"
+#include "gscompiler/MessageQueue.h"
+#include "kelvaro/ScriptFile.h"
+#include "vokbase/File.h"
+#include "vokbase/PString.h"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+namespace GSCompiler {
+
+namespace {
+
+GSUnitMemory *g_currentUnit = nullptr;
+
+std::vector<IncludeEntry> g_includeList;
+
+// The text after the last "/", "\" or ":".
+const char *WithoutFolder(const char *name) {
+    const char *base = name;
+    for (const char *p = name; *p; ++p)
+        if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
+    return base;
+}
+
+std::string Lowered(const char *name) {
+    std::string s(name);
+    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool Exists(const std::string &mount, const char *path) {
+    if (mount.empty()) return Vok::File::Exists(path) == 0;
+    return Vok::File::Exists(Vok::PString(mount.c_str()), path) == 0;
+}
+
+// Writes the whole buffer to a temporary file beside path, then renames it
+// over path, so a failed write never leaves a half library behind.
+bool WriteFileWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
+    Vok::File::Path temp(path.c_str());
+    temp.DelName();
+    char name[32];
+    std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
+    temp.Add(name);
+    if (temp.Truncated()) return false;
+    std::FILE *f = std::fopen(temp.Text(), "wb");
+    if (!f) return false;
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed || std::rename(temp.Text(), path.c_str()) != 0) {
+        std::remove(temp.Text());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+GSUnitMemory::GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink)
+    : texts(kTextFrame), symbols(symbols), sink(sink) {
+    nodes.Init(0, int32_t(sizeof(GSNode)), kNodesPerBlock);
+}
+
+GSUnitMemory *CurrentUnit() { return g_currentUnit; }
+void SetCurrentUnit(GSUnitMemory *unit) { g_currentUnit = unit; }
+
+std::vector<IncludeEntry> &IncludeList() { return g_includeList; }
+
+void ReportUnit(GSUnitMemory &unit, int32_t line, bool error, const char *format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (error)
+        ++unit.errors;
+    else
+        ++unit.warnings;
+    if (unit.sink) {
+        char message[MessageQueue::kFrameSize];
+        std::snprintf(message, sizeof message, "%s(%d) : %s", unit.fileName, int(line), text);
+        unit.sink->Add(message);
+    }
+}
+
+void ReportPlain(MessageQueue *sink, const char *format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (sink) sink->Add(text);
+}
+
+uint32_t UnitCrc(const void *data, size_t length) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const Bytef *p = static_cast<const Bytef *>(data);
+    while (length > 0) {
+        const uInt step = length > 0x40000000 ? 0x40000000 : uInt(length);
+        crc = crc32(crc, p, step);
+        p += step;
+        length -= step;
+    }
+    return uint32_t(crc);
+}
+
+uint32_t UnitNameCrc(const char *name) {
+    const std::string base = Lowered(WithoutFolder(name));
+    return UnitCrc(base.data(), base.size());
+}
+
+CompilerContext::~CompilerContext() {
+    delete root;
+}
+
+int CompilerContext::Build(const char *unitName, CompilerContext &context, MessageQueue *queue) {
+    // A ".gse" source is looked up as ".gs" first; the loader tries ".gse".
+    std::string name(unitName);
+    if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".gse") == 0) name.pop_back();
+
+    context.symbols.Reset();
+    context.unitCounter = 0;
+    context.classCounter = 0;
+    context.functionCounter = 0;
+    delete context.root;
+    context.root = new GSUnitMemory(&context.symbols, queue);
+
+    const int result = CompileUnit(context, name.c_str(), *context.root, true);
+    if (result != 0) {
+        ReportPlain(queue, "%s", "\nBuild Failed...");
+        return result;
+    }
+    if (!GenerateCode(context)) {
+        ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
+        return 1;
+    }
+    return 0;
+}
+
+int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
+    const std::string lower = Lowered(unitName);
+    if (LoadSource(lower.c_str(), unit) != 0) return 1;
+
+    GSSymbolTable &symbols = context.symbols;
+    const char *key = symbols.CopyName(WithoutFolder(lower.c_str()));
+    GSDependentSymbol *symbol = new GSDependentSymbol(key);
+    if (!symbols.InsertGlobal(symbol)) {
+        delete symbol;
+        ReportPlain(unit.sink, "%s", "Internal Compiler Error.");
+        return 1;
+    }
+    symbol->sourceCrc = unit.sourceCrc;
+    symbol->nameCrc = unit.nameCrc;
+    symbol->index = context.unitCounter++;
+
+    int includeErrors = 0;
+    for (GSNode *node = unit.topLevel.head; node; node = node->next) {
+        if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
+        const char *included = node->child[0]->text;
+        const std::string includedKey = Lowered(WithoutFolder(included));
+        if (symbols.FindUnit(includedKey.c_str())) continue; // compiled already, or being compiled
+        GSUnitMemory record(&symbols, unit.sink);
+        includeErrors += CompileUnit(context, included, record, false);
+    }
+
+    symbols.ClearIndices();
+    if (includeErrors != 0) return includeErrors;
+    GSDependentSymbol *again = symbols.FindUnit(key);
+    if (!again) return 1;
+    symbols.currentUnit = again;
+    unit.errors = 0;
+    return CheckSemantics(unit, !root);
+}
+
+int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit) {
+    SetCurrentUnit(&unit);
+    unit.fileName = CopyText(unit, unitName, std::strlen(unitName));
+
+    const IncludeEntry *found = nullptr;
+    Vok::File::Path path;
+    for (const IncludeEntry &entry : IncludeList()) {
+        path = entry.path.c_str();
+        path.AddPath(unitName);
+        if (path.Truncated()) continue;
+        if (Exists(entry.mount, path.Text())) {
+            found = &entry;
+            break;
+        }
+        if (path.IsExt("gs")) {
+            path.SetExt("gse");
+            if (!path.Truncated() && Exists(entry.mount, path.Text())) {
+                found = &entry;
+                break;
+            }
+        }
+    }
+
+    ScriptFile file;
+    const char *mount = found ? found->mount.c_str() : "";
+    bool loaded = false;
+    if (found) {
+        file.Clear();
+        loaded = file.Load(*mount ? mount : nullptr, path.Text());
+    }
+    // A scrambled file that does not unscramble is as unreadable as a
+    // missing one.
+    if (loaded && file.IsScrambled()) loaded = file.Decrypt();
+    if (!loaded) {
+        ReportPlain(unit.sink, "Could not read file %s %s.", mount, unitName);
+        ++unit.errors;
+        file.Clear();
+        SetCurrentUnit(nullptr);
+        return 1;
+    }
+
+    const char *text = reinterpret_cast<const char *>(file.GetData());
+    const size_t length = file.GetLength();
+    const int result = ParseUnitText(unit, text, length);
+    unit.errors += result;
+    if (result == 0) {
+        unit.sourceCrc = UnitCrc(text, length);
+        unit.nameCrc = UnitNameCrc(unitName);
+    }
+    file.Clear();
+    SetCurrentUnit(nullptr);
+    return result == 0 ? 0 : 1;
+}
+
+int CompileScriptFile(const char *input, const char *outputPath, const std::vector<std::string> &includes,
+                      MessageQueue *queue) {
+    std::vector<IncludeEntry> &list = IncludeList();
+    list.clear();
+    Vok::File::Path folder(input);
+    folder.DelName();
+    list.push_back({folder.Text(), ""});
+    for (const std::string &include : includes) list.push_back({include, ""});
+
+    Vok::File::Path unitName(WithoutFolder(input));
+    CompilerContext context;
+    int result = CompilerContext::Build(unitName.Text(), context, queue);
+
+    Vok::File::Path output(outputPath ? outputPath : input);
+    output.DelName();
+    unitName.SetExt(nullptr);
+
+    if (result == 0) {
+        std::vector<uint8_t> buffer;
+        buffer.reserve(1024);
+        if (!WriteScriptLibrary(buffer, context, queue, input)) {
+            ReportPlain(queue, "%s", "Internal Compiler Error.\n");
+            result = 1;
+        } else {
+            std::string name(output.Text());
+            if (!name.empty() && name.back() != '/' && name.back() != '\\') name += '/';
+            name += unitName.Text();
+            name += ".gsl";
+            if (!WriteFileWhole(name, buffer)) {
+                ReportPlain(queue, "%s", "Unable to open output file.\n");
+                result = 1;
+            }
+        }
+    }
+    list.clear();
+    return result;
+}
+
+} // namespace GSCompiler

@@ -1,0 +1,103 @@
+#pragma once
+// The compile of one source into one library: the include folders, the unit
+// tree (the source and its includes, recursively), each unit's memory and
+// identity, and the front end's diagnostics.
+#include "contentdata/UtilsPool.h"
+#include "gscompiler/Symbols.h"
+#include "gscompiler/SyntaxTree.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace GSCompiler {
+
+class MessageQueue;
+
+// The memory and results of one unit: its syntax-tree nodes and texts, its
+// file name and identity, its top-level nodes and its counters.
+class GSUnitMemory {
+public:
+    static constexpr uint32_t kTextFrame = 2048;
+    static constexpr int32_t kNodesPerBlock = 128;
+
+    GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink);
+    GSUnitMemory(const GSUnitMemory &) = delete;
+    GSUnitMemory &operator=(const GSUnitMemory &) = delete;
+
+    Utils::BlockMemory nodes;
+    Utils::FrameMemory texts;
+    const char *fileName = "";
+    uint32_t sourceCrc = 0;
+    uint32_t nameCrc = 0;
+    GSSymbolTable *symbols;
+    GSList topLevel = {nullptr, nullptr};
+    int32_t errors = 0;
+    int32_t warnings = 0;
+    MessageQueue *sink;
+};
+
+// Process-wide: the unit being loaded and checked (the scanner, parser and
+// diagnostics find it here), and the scanner's line for diagnostics.
+GSUnitMemory *CurrentUnit();
+void SetCurrentUnit(GSUnitMemory *unit);
+
+// A diagnostic of the unit: the text (at most 255 characters) counts as an
+// error (or a warning) in the unit and, when the unit has a sink, is queued
+// as "%s(%d) : %s" with the unit's file name and the line.
+void ReportUnit(GSUnitMemory &unit, int32_t line, bool error, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+// A plain report: formatted into 256 bytes and queued as it stands.
+void ReportPlain(MessageQueue *sink, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// CRC-32 as in IEEE 802.3 (reflected 0xEDB88320, start 0xFFFFFFFF, result
+// complemented).
+uint32_t UnitCrc(const void *data, size_t length);
+// The CRC of a unit's name: the file name without folder, lower-cased.
+uint32_t UnitNameCrc(const char *name);
+
+// Parses text as the unit's source (a fresh scanner over the text); the
+// result of ParseScript: 0 accepted, 1 syntax error, 2 stack overflow.
+int ParseUnitText(GSUnitMemory &unit, const char *text, size_t length);
+
+// One include folder; the mount name (empty: the file system) names the
+// archive mount below which the folder is looked up.
+struct IncludeEntry {
+    std::string path;
+    std::string mount;
+};
+
+class CompilerContext {
+public:
+    CompilerContext() = default;
+    CompilerContext(const CompilerContext &) = delete;
+    CompilerContext &operator=(const CompilerContext &) = delete;
+
+    // 0 on success; the unit tree's result, or 1 when code generation fails.
+    static int Build(const char *unitName, CompilerContext &context, MessageQueue *queue);
+    // 0 when the unit and its includes compiled without error; otherwise the
+    // sum of the failing includes' results, the unit's semantic error count,
+    // or 1.
+    static int CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root);
+    // 0 when the file was found, read and parsed; 1 otherwise.
+    static int LoadSource(const char *unitName, GSUnitMemory &unit);
+
+    GSSymbolTable symbols;
+    GSUnitMemory *root = nullptr;
+    int32_t classCounter = 0;
+    int32_t functionCounter = 0;
+    int32_t unitCounter = 0;
+
+    ~CompilerContext();
+};
+
+// The process-wide include list, searched in order for every unit.
+std::vector<IncludeEntry> &IncludeList();
+
+// Compiles input (with everything it includes) into a library in the output
+// folder: 0 on success, non-zero on failure. Messages go to queue (or
+// nowhere).
+int CompileScriptFile(const char *input, const char *outputPath, const std::vector<std::string> &includes,
+                      MessageQueue *queue);
+
+} // namespace GSCompiler

@@ -1,0 +1,68 @@
+#pragma once
+// The compiler's message queue: every message of a run, in the order it was
+// reported, printed to the console and the build log when the run ends.
+// Utils::Queue is the ring of pointers underneath; MessageQueue copies each
+// text into its own frame memory and queues the copy.
+#include "contentdata/UtilsPool.h"
+
+#include <cstdint>
+
+namespace Utils {
+
+// A ring buffer of pointers. When full it grows by the growth step: the new
+// array takes the entries from the read position to the end of the old one,
+// then those from its start to the write position; the read position becomes
+// 0 and the write position the count.
+class Queue {
+public:
+    static constexpr int32_t kGrowth = 128;
+
+    Queue() = default;
+    Queue(const Queue &) = delete;
+    Queue &operator=(const Queue &) = delete;
+    ~Queue();
+
+    // False only when the ring is full and cannot grow.
+    bool Push(void *item);
+    // The oldest entry, or null when the queue is empty.
+    void *Pop();
+    void Clear();
+
+    int32_t Count() const { return count_; }
+    int32_t Capacity() const { return capacity_; }
+    int32_t ReadPosition() const { return read_; }
+    int32_t WritePosition() const { return write_; }
+
+private:
+    bool Grow();
+
+    void **items_ = nullptr;
+    int32_t read_ = 0;
+    int32_t write_ = 0;
+    int32_t count_ = 0;
+    int32_t capacity_ = 0;
+};
+
+} // namespace Utils
+
+namespace GSCompiler {
+
+class MessageQueue {
+public:
+    // Texts live in frames of this size; a longer text is cut to fit one.
+    static constexpr uint32_t kFrameSize = 2048;
+
+    MessageQueue() : texts_(kFrameSize) {}
+
+    // Queues a copy of text (a null text queues nothing).
+    void Add(const char *text);
+    // The oldest text, or null when none is left.
+    const char *Next() { return static_cast<const char *>(queue_.Pop()); }
+    int32_t Count() const { return queue_.Count(); }
+
+private:
+    Utils::FrameMemory texts_;
+    Utils::Queue queue_;
+};
+
+} // namespace GSCompiler

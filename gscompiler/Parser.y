@@ -1,0 +1,569 @@
+/* The VaduRoveza grammar. The actions build the unit's syntax tree (see
+   SyntaxTree.h for each node's fields). Dangling else is the one conflict:
+   the shift binds "else" to the nearest "if". */
+%require "3.0"
+%define api.prefix {gs}
+%define api.pure full
+%expect 1
+%parse-param {GSParseState *ps}
+%lex-param {GSParseState *ps}
+
+%code requires {
+#include "gscompiler/SyntaxTree.h"
+#include <cstdint>
+#include <string>
+class yyFlexLexer;
+struct GSParseState {
+    yyFlexLexer *lexer;
+    GSCompiler::GSUnitMemory *unit;
+    int errorLine;
+    std::string scanError; // a scanner fault's text, when one ended the parse
+};
+}
+
+%code {
+#include "gscompiler/CompilerContext.h"
+#include "gscompiler/Parser.h"
+#include "gscompiler/Scanner.h"
+
+#include <FlexLexer.h>
+
+#include <cctype>
+#include <cstring>
+
+/* The stacks start with 200 entries and double, to at most 10000. */
+#define YYINITDEPTH 200
+#define YYMAXDEPTH 10000
+
+using namespace GSCompiler;
+
+namespace {
+
+int gslex(GSSTYPE *value, GSParseState *ps);
+void gserror(GSParseState *ps, const char *message);
+
+int Line(GSParseState *ps) { return ps->lexer ? ps->lexer->lineno() : 0; }
+
+GSNode *Node(GSParseState *ps, int32_t category, int32_t kind, int32_t subKind = -1) {
+    GSNode *node = NewNode(*ps->unit, category, kind, subKind, Line(ps));
+    if (!node) throw ScannerError("out of memory for the syntax tree");
+    return node;
+}
+
+GSNode *Decl(GSParseState *ps, int32_t kind, int32_t subKind = -1) { return Node(ps, kCatDeclaration, kind, subKind); }
+GSNode *Stmt(GSParseState *ps, int32_t kind) { return Node(ps, kCatStatement, kind); }
+GSNode *Expr(GSParseState *ps, int32_t kind, int32_t subKind = -1) { return Node(ps, kCatExpression, kind, subKind); }
+
+GSNode *Op(GSParseState *ps, int32_t op, GSNode *a, GSNode *b = nullptr, GSNode *c = nullptr) {
+    GSNode *node = Expr(ps, kExprOperator, op);
+    node->child[0] = a;
+    node->child[1] = b;
+    node->child[2] = c;
+    return node;
+}
+
+GSNode *TypeNode(GSParseState *ps, int32_t valueType, char *className = nullptr) {
+    GSNode *node = Decl(ps, kDeclType, valueType);
+    node->text = className;
+    return node;
+}
+
+GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bases, GSNode *members) {
+    GSNode *node = Decl(ps, kDeclClass);
+    node->flags = specifiers;
+    node->text = name;
+    node->child[0] = bases;
+    node->child[1] = members;
+    return node;
+}
+
+GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNode *params, GSNode *body) {
+    GSNode *node = Decl(ps, kind);
+    node->text = name;
+    node->child[0] = type;
+    node->child[1] = params;
+    node->child[2] = body;
+    return node;
+}
+
+GSNode *Constant(GSParseState *ps, int32_t constKind, char *text) {
+    GSNode *node = Expr(ps, kExprConstant, constKind);
+    node->text = text;
+    return node;
+}
+
+GSNode *StringConstant(GSParseState *ps, const char *text) {
+    static char decoded[kMaxLiteral + 1];
+    const size_t length = DecodeLiteral(text, std::strlen(text), decoded, true);
+    return Constant(ps, kConstString, CopyText(*ps->unit, decoded, length));
+}
+
+GSNode *CharConstant(GSParseState *ps, char *text) {
+    static char decoded[kMaxLiteral + 1];
+    DecodeLiteral(text, std::strlen(text), decoded, true);
+    GSNode *node = Constant(ps, kConstInt, text);
+    node->value.i = static_cast<signed char>(decoded[0]);
+    return node;
+}
+
+GSNode *IncludeDecl(GSParseState *ps, const char *text) {
+    static char name[kMaxLiteral + 1];
+    const size_t length = DecodeLiteral(text, std::strlen(text), name, false);
+    for (size_t i = 0; i < length; ++i) name[i] = char(std::tolower(static_cast<unsigned char>(name[i])));
+    GSNode *file = Decl(ps, kDeclIncludeName);
+    file->text = CopyText(*ps->unit, name, length);
+    GSNode *node = Decl(ps, kDeclInclude);
+    node->child[0] = file;
+    return node;
+}
+
+// Marks every expression of a chain as one whose value is not used.
+void MarkUnused(GSNode *chain) {
+    for (GSNode *n = chain; n; n = n->next) n->flags |= kFlagValueUnused;
+}
+
+GSNode *Last(GSNode *chain) {
+    while (chain && chain->next) chain = chain->next;
+    return chain;
+}
+
+} // namespace
+}
+
+%union {
+    char *text;
+    GSCompiler::GSNode *node;
+    GSCompiler::GSList list;
+    int32_t ival;
+}
+
+%token K_BREAK 258 K_CASE 259 K_CONTINUE 260 K_DEFAULT 261 K_ELSE 262 K_FOR 263 K_GOTO 264
+%token K_IF 265 K_NULL 266 K_RETURN 267 K_SWITCH 268 K_WHILE 269 K_AND 270 K_OR 271
+%token K_TRUE 272 K_FALSE 273 K_VOID 274 K_BOOL 275 K_INT 276 K_FLOAT 277 K_STRING 278
+%token K_OBJECT 279 K_CLASS 280 K_INCLUDE 281 K_DEFINE 282 K_STATIC 283 K_PUBLIC 284
+%token K_NATIVE 285 K_FINAL 286 K_THREAD 287 K_GAME 288 K_SIZE 289 K_ISCLASS 290 K_COPY 291
+%token K_ME 292 K_NEW 293 K_CAST 294 K_WAIT 295 K_ON 296
+%token <text> T_IDENTIFIER 297 T_HEX 298 T_DECIMAL 299 T_CHAR 300 T_FLOAT 301 T_STRING 302
+%token T_BRACKETS 303 T_SHR 304 T_SHL 305 T_INC 306 T_DEC 307 T_LE 308 T_GE 309 T_EQ 310 T_NE 311
+%token T_OTHER 312
+
+%type <list> include_list class_decl_list class_list decl_list declarator_list param_list
+%type <list> statement_list expression argument_list
+%type <node> include_decl class_decl declaration function_decl function_proto var_decl_list declarator
+%type <node> type param compound_statement statement labeled_statement expression_statement
+%type <node> selection_statement iteration_statement jump_statement constant_expression
+%type <node> assignment_expression logical_or_expression logical_and_expression inclusive_or_expression
+%type <node> exclusive_or_expression and_expression equality_expression relational_expression
+%type <node> shift_expression additive_expression multiplicative_expression cast_expression
+%type <node> unary_expression postfix_expression primary_expression new_expression constant
+%type <ival> specifiers specifier primitive_type
+
+%start program
+
+%%
+
+program
+    : include_list class_decl_list  { ps->unit->topLevel = Append($1, $2.head); }
+    | class_decl_list               { ps->unit->topLevel = $1; }
+    ;
+
+include_list
+    : include_decl                  { $$ = MakeList($1); }
+    | include_list include_decl     { $$ = Append($1, $2); }
+    ;
+
+include_decl
+    : K_INCLUDE T_STRING            { $$ = IncludeDecl(ps, $2); }
+    ;
+
+class_decl_list
+    : class_decl                    { $$ = MakeList($1); }
+    | class_decl_list class_decl    { $$ = Append($1, $2); }
+    ;
+
+class_decl
+    : specifiers K_CLASS T_IDENTIFIER K_ISCLASS class_list '{' decl_list '}' ';'
+                                    { $$ = ClassDecl(ps, uint32_t($1), $3, $5.head, $7.head); }
+    | specifiers K_CLASS T_IDENTIFIER K_ISCLASS class_list '{' '}' ';'
+                                    { $$ = ClassDecl(ps, uint32_t($1), $3, $5.head, nullptr); }
+    | specifiers K_CLASS T_IDENTIFIER '{' decl_list '}' ';'
+                                    { $$ = ClassDecl(ps, uint32_t($1), $3, nullptr, $5.head); }
+    | specifiers K_CLASS T_IDENTIFIER '{' '}' ';'
+                                    { $$ = ClassDecl(ps, uint32_t($1), $3, nullptr, nullptr); }
+    | K_CLASS T_IDENTIFIER K_ISCLASS class_list '{' decl_list '}' ';'
+                                    { $$ = ClassDecl(ps, 0, $2, $4.head, $6.head); }
+    | K_CLASS T_IDENTIFIER K_ISCLASS class_list '{' '}' ';'
+                                    { $$ = ClassDecl(ps, 0, $2, $4.head, nullptr); }
+    | K_CLASS T_IDENTIFIER '{' decl_list '}' ';'
+                                    { $$ = ClassDecl(ps, 0, $2, nullptr, $4.head); }
+    | K_CLASS T_IDENTIFIER '{' '}' ';'
+                                    { $$ = ClassDecl(ps, 0, $2, nullptr, nullptr); }
+    ;
+
+class_list
+    : T_IDENTIFIER                  { $$ = MakeList(TypeNode(ps, kTypeObject, $1)); }
+    | class_list ',' T_IDENTIFIER   { $$ = Append($1, TypeNode(ps, kTypeObject, $3)); }
+    ;
+
+decl_list
+    : declaration                   { $$ = MakeList($1); }
+    | decl_list declaration         { $$ = Append($1, $2); }
+    ;
+
+declaration
+    : specifiers function_decl      { $$ = $2; $$->flags |= uint32_t($1); }
+    | specifiers function_proto     { $$ = $2; $$->flags |= uint32_t($1); }
+    | specifiers var_decl_list      { $$ = $2; $$->flags |= uint32_t($1) | kFlagMemberList; }
+    | function_decl                 { $$ = $1; }
+    | function_proto                { $$ = $1; }
+    | var_decl_list                 { $$ = $1; $$->flags |= kFlagMemberList; }
+    ;
+
+specifiers
+    : specifier                     { $$ = $1; }
+    | specifiers specifier          { $$ = $1 | $2; }
+    ;
+
+specifier
+    : K_PUBLIC  { $$ = kSpecPublic; }
+    | K_NATIVE  { $$ = kSpecNative; }
+    | K_FINAL   { $$ = kSpecFinal; }
+    | K_THREAD  { $$ = kSpecThread; }
+    | K_STATIC  { $$ = kSpecStatic; }
+    | K_GAME    { $$ = kSpecGame; }
+    | K_DEFINE  { $$ = kSpecDefine; }
+    ;
+
+function_proto
+    : type T_IDENTIFIER '(' ')' ';'             { $$ = Function(ps, kDeclPrototype, $1, $2, nullptr, nullptr); }
+    | type T_IDENTIFIER '(' K_VOID ')' ';'      { $$ = Function(ps, kDeclPrototype, $1, $2, nullptr, nullptr); }
+    | type T_IDENTIFIER '(' param_list ')' ';'  { $$ = Function(ps, kDeclPrototype, $1, $2, $4.head, nullptr); }
+    ;
+
+function_decl
+    : type T_IDENTIFIER '(' ')' compound_statement
+                                    { $$ = Function(ps, kDeclFunction, $1, $2, nullptr, $5); }
+    | type T_IDENTIFIER '(' K_VOID ')' compound_statement
+                                    { $$ = Function(ps, kDeclFunction, $1, $2, nullptr, $6); }
+    | type T_IDENTIFIER '(' param_list ')' compound_statement
+                                    { $$ = Function(ps, kDeclFunction, $1, $2, $4.head, $6); }
+    ;
+
+var_decl_list
+    : type declarator_list ';'      { $$ = Decl(ps, kDeclVarList); $$->child[0] = $1; $$->child[1] = $2.head; }
+    ;
+
+declarator_list
+    : declarator                        { $$ = MakeList($1); }
+    | declarator_list ',' declarator    { $$ = Append($1, $3); }
+    ;
+
+declarator
+    : T_IDENTIFIER                          { $$ = Decl(ps, kDeclVariable); $$->text = $1; }
+    | T_IDENTIFIER '=' constant_expression  { $$ = Decl(ps, kDeclVariable); $$->text = $1; $$->child[0] = $3; }
+    ;
+
+type
+    : primitive_type                { $$ = TypeNode(ps, $1); }
+    | primitive_type T_BRACKETS     { $$ = TypeNode(ps, $1 + kArrayOffset); }
+    | T_IDENTIFIER                  { $$ = TypeNode(ps, kTypeObject, $1); }
+    | T_IDENTIFIER T_BRACKETS       { $$ = TypeNode(ps, kTypeObjectArray, $1); }
+    ;
+
+primitive_type
+    : K_VOID    { $$ = kTypeVoid; }
+    | K_BOOL    { $$ = kTypeBool; }
+    | K_INT     { $$ = kTypeInt; }
+    | K_FLOAT   { $$ = kTypeFloat; }
+    | K_STRING  { $$ = kTypeString; }
+    | K_OBJECT  { $$ = kTypeObject; }
+    ;
+
+param_list
+    : param                         { $$ = MakeList($1); }
+    | param_list ',' param          { $$ = Append($1, $3); }
+    ;
+
+param
+    : type T_IDENTIFIER             { $$ = Decl(ps, kDeclParameter); $$->text = $2; $$->child[0] = $1; }
+    ;
+
+compound_statement
+    : '{' '}'                       { $$ = Stmt(ps, kStmtBlock); }
+    | '{' statement_list '}'        { $$ = Stmt(ps, kStmtBlock); $$->child[0] = $2.head; }
+    ;
+
+statement_list
+    : statement                     { $$ = Append(GSList{nullptr, nullptr}, $1); }
+    | statement_list statement      { $$ = Append($1, $2); }
+    ;
+
+statement
+    : var_decl_list                 { $$ = $1; }
+    | labeled_statement             { $$ = $1; }
+    | compound_statement            { $$ = $1; }
+    | expression_statement          { $$ = $1; }
+    | selection_statement           { $$ = $1; }
+    | iteration_statement           { $$ = $1; }
+    | jump_statement                { $$ = $1; }
+    ;
+
+labeled_statement
+    : T_IDENTIFIER ':' statement
+            { $$ = Stmt(ps, kStmtLabel); $$->text = $1; $$->child[0] = $3; }
+    | K_CASE constant_expression ':' statement
+            { $$ = Stmt(ps, kStmtCase); $$->child[0] = $2; $$->child[1] = $4; }
+    | K_DEFAULT ':' statement
+            { $$ = Stmt(ps, kStmtDefault); $$->child[0] = $3; }
+    | K_ON constant ',' constant ':' statement
+            { $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[3] = $6; }
+    | K_ON constant ',' constant ',' unary_expression ':' statement
+            { $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[2] = $6; $$->child[3] = $8; }
+    ;
+
+expression_statement
+    : ';'                           { $$ = nullptr; }
+    | expression ';'                { $$ = $1.head; MarkUnused($$); }
+    ;
+
+selection_statement
+    : K_IF '(' expression ')' statement
+            { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; }
+    | K_IF '(' expression ')' statement K_ELSE statement
+            { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; $$->child[2] = $7; }
+    | K_SWITCH '(' expression ')' compound_statement
+            { $$ = Stmt(ps, kStmtSwitch); $$->child[0] = $3.head; $$->child[1] = $5; }
+    | K_WAIT '(' ')' compound_statement
+            { $$ = Stmt(ps, kStmtWait); $$->child[0] = $4; }
+    ;
+
+iteration_statement
+    : K_WHILE '(' expression ')' statement
+            { $$ = Stmt(ps, kStmtWhile); $$->child[0] = $3.head; $$->child[1] = $5; }
+    | K_FOR '(' expression_statement expression_statement ')' statement
+            {
+                $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $6;
+                if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused; /* the condition's value is used */
+            }
+    | K_FOR '(' expression_statement expression_statement expression ')' statement
+            {
+                $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $7;
+                if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused;
+                MarkUnused($5.head);
+                $$->child[2] = $5.head;
+            }
+    ;
+
+jump_statement
+    : K_GOTO T_IDENTIFIER ';'       { $$ = Stmt(ps, kStmtGoto); $$->text = $2; }
+    | K_CONTINUE ';'                { $$ = Stmt(ps, kStmtContinue); }
+    | K_BREAK ';'                   { $$ = Stmt(ps, kStmtBreak); }
+    | K_RETURN ';'                  { $$ = Stmt(ps, kStmtReturn); }
+    | K_RETURN expression ';'       { $$ = Stmt(ps, kStmtReturn); $$->child[0] = $2.head; }
+    ;
+
+constant_expression
+    : logical_or_expression         { $$ = $1; }
+    ;
+
+expression
+    : assignment_expression                 { $$ = MakeList($1); }
+    | expression ',' assignment_expression  { $1.tail->flags |= kFlagValueUnused; $$ = Append($1, $3); }
+    ;
+
+assignment_expression
+    : logical_or_expression                         { $$ = $1; }
+    | unary_expression '=' assignment_expression    { $$ = Op(ps, kOpAssign, $1, $3); }
+    ;
+
+logical_or_expression
+    : logical_and_expression                                { $$ = $1; }
+    | logical_or_expression K_OR logical_and_expression     { $$ = Op(ps, kOpOr, $1, $3); }
+    ;
+
+logical_and_expression
+    : inclusive_or_expression                               { $$ = $1; }
+    | logical_and_expression K_AND inclusive_or_expression  { $$ = Op(ps, kOpAnd, $1, $3); }
+    ;
+
+inclusive_or_expression
+    : exclusive_or_expression                               { $$ = $1; }
+    | inclusive_or_expression '|' exclusive_or_expression   { $$ = Op(ps, kOpBitOr, $1, $3); }
+    ;
+
+exclusive_or_expression
+    : and_expression                                { $$ = $1; }
+    | exclusive_or_expression '^' and_expression    { $$ = Op(ps, kOpBitXor, $1, $3); }
+    ;
+
+and_expression
+    : equality_expression                       { $$ = $1; }
+    | and_expression '&' equality_expression    { $$ = Op(ps, kOpBitAnd, $1, $3); }
+    ;
+
+equality_expression
+    : relational_expression                             { $$ = $1; }
+    | equality_expression T_EQ relational_expression    { $$ = Op(ps, kOpEq, $1, $3); }
+    | equality_expression T_NE relational_expression    { $$ = Op(ps, kOpNotEq, $1, $3); }
+    ;
+
+relational_expression
+    : shift_expression                                  { $$ = $1; }
+    | relational_expression '<' shift_expression        { $$ = Op(ps, kOpLess, $1, $3); }
+    | relational_expression '>' shift_expression        { $$ = Op(ps, kOpGreater, $1, $3); }
+    | relational_expression T_LE shift_expression       { $$ = Op(ps, kOpLessEq, $1, $3); }
+    | relational_expression T_GE shift_expression       { $$ = Op(ps, kOpGreaterEq, $1, $3); }
+    ;
+
+shift_expression
+    : additive_expression                           { $$ = $1; }
+    | shift_expression T_SHL additive_expression    { $$ = Op(ps, kOpShl, $1, $3); }
+    | shift_expression T_SHR additive_expression    { $$ = Op(ps, kOpShr, $1, $3); }
+    ;
+
+additive_expression
+    : multiplicative_expression                             { $$ = $1; }
+    | additive_expression '+' multiplicative_expression     { $$ = Op(ps, kOpAdd, $1, $3); }
+    | additive_expression '-' multiplicative_expression     { $$ = Op(ps, kOpSub, $1, $3); }
+    ;
+
+multiplicative_expression
+    : cast_expression                                   { $$ = $1; }
+    | multiplicative_expression '*' cast_expression     { $$ = Op(ps, kOpMul, $1, $3); }
+    | multiplicative_expression '/' cast_expression     { $$ = Op(ps, kOpDiv, $1, $3); }
+    | multiplicative_expression '%' cast_expression     { $$ = Op(ps, kOpMod, $1, $3); }
+    ;
+
+cast_expression
+    : unary_expression                                      { $$ = $1; }
+    | '(' primitive_type ')' cast_expression                { $$ = Op(ps, kOpCast, TypeNode(ps, $2), $4); }
+    | '(' primitive_type T_BRACKETS ')' cast_expression     { $$ = Op(ps, kOpCast, TypeNode(ps, $2 + kArrayOffset), $5); }
+    | K_CAST '<' type '>' cast_expression                   { $$ = Op(ps, kOpCast, $3, $5); }
+    ;
+
+unary_expression
+    : postfix_expression            { $$ = $1; }
+    | T_INC unary_expression        { $$ = Op(ps, kOpPreInc, $2); }
+    | T_DEC unary_expression        { $$ = Op(ps, kOpPreDec, $2); }
+    | '+' cast_expression           { $$ = Op(ps, kOpPlus, $2); }
+    | '-' cast_expression           { $$ = Op(ps, kOpNeg, $2); }
+    | '~' cast_expression           { $$ = Op(ps, kOpCompl, $2); }
+    | '!' cast_expression           { $$ = Op(ps, kOpNot, $2); }
+    ;
+
+postfix_expression
+    : primary_expression            { $$ = $1; }
+    | postfix_expression '[' ',' assignment_expression ']'
+            { $$ = Op(ps, kOpRange, $1, nullptr, $4); }
+    | postfix_expression '[' assignment_expression ',' ']'
+            { $$ = Op(ps, kOpRange, $1, $3, nullptr); }
+    | postfix_expression '[' assignment_expression ',' assignment_expression ']'
+            { $$ = Op(ps, kOpRange, $1, $3, $5); }
+    | postfix_expression '[' assignment_expression ']'
+            { $$ = Op(ps, kOpIndex, $1, $3); }
+    | postfix_expression '(' ')'
+            { $$ = Expr(ps, kExprCall); $$->child[0] = $1; }
+    | postfix_expression '(' argument_list ')'
+            { $$ = Expr(ps, kExprCall); $$->child[0] = $1; $$->child[1] = $3.head; }
+    | postfix_expression '.' T_IDENTIFIER
+            { GSNode *member = Expr(ps, kExprVariable); member->text = $3; $$ = Op(ps, kOpDot, $1, member); }
+    | postfix_expression T_INC      { $$ = Op(ps, kOpPostInc, $1); }
+    | postfix_expression T_DEC      { $$ = Op(ps, kOpPostDec, $1); }
+    | postfix_expression '.' K_SIZE '(' ')'
+            { $$ = Op(ps, kOpSize, $1); }
+    | postfix_expression '.' K_ISCLASS '(' T_IDENTIFIER ')'
+            { $$ = Op(ps, kOpIsClass, $1); $$->text = $5; }
+    | postfix_expression '.' K_COPY '(' assignment_expression ')'
+            { $$ = Op(ps, kOpCopy, $1, $5); }
+    ;
+
+argument_list
+    : assignment_expression                     { $$ = MakeList($1); }
+    | argument_list ',' assignment_expression   { $$ = Append($1, $3); }
+    ;
+
+primary_expression
+    : T_IDENTIFIER                  { $$ = Expr(ps, kExprVariable); $$->text = $1; }
+    | K_ME                          { $$ = Expr(ps, kExprMe); }
+    | K_NULL                        { $$ = Expr(ps, kExprNull); }
+    | constant                      { $$ = $1; }
+    | new_expression                { $$ = $1; }
+    | '(' expression ')'            { $$ = $2.head; }
+    ;
+
+new_expression
+    : K_NEW primitive_type '(' ')'                  { $$ = Op(ps, kOpNew, TypeNode(ps, $2)); }
+    | K_NEW primitive_type '(' argument_list ')'    { $$ = Op(ps, kOpNew, TypeNode(ps, $2), $4.head); }
+    | K_NEW primitive_type '[' expression ']'       { $$ = Op(ps, kOpNew, TypeNode(ps, $2), nullptr, $4.head); }
+    | K_NEW T_IDENTIFIER '(' ')'                    { $$ = Op(ps, kOpNew, TypeNode(ps, kTypeObject, $2)); }
+    | K_NEW T_IDENTIFIER '(' argument_list ')'      { $$ = Op(ps, kOpNew, TypeNode(ps, kTypeObject, $2), $4.head); }
+    | K_NEW T_IDENTIFIER '[' expression ']'         { $$ = Op(ps, kOpNew, TypeNode(ps, kTypeObject, $2), nullptr, $4.head); }
+    ;
+
+constant
+    : T_HEX         { $$ = Constant(ps, kConstInt, $1); $$->value.i = HexConstant($1); }
+    | T_DECIMAL     { $$ = Constant(ps, kConstInt, $1); $$->value.i = DecimalConstant($1); }
+    | T_CHAR        { $$ = CharConstant(ps, $1); }
+    | T_FLOAT       { $$ = Constant(ps, kConstFloat, $1); $$->value.f = FloatConstant($1); }
+    | T_STRING      { $$ = StringConstant(ps, $1); }
+    | K_TRUE        { $$ = Constant(ps, kConstBool, nullptr); $$->value.i = 1; }
+    | K_FALSE       { $$ = Constant(ps, kConstBool, nullptr); $$->value.i = 0; }
+    ;
+
+%%
+
+namespace {
+
+yyFlexLexer *g_currentScanner = nullptr;
+
+int gslex(GSSTYPE *value, GSParseState *ps) {
+    int token;
+    try {
+        token = ps->lexer->yylex();
+    } catch (const std::exception &error) {
+        // Token 312 starts no rule, so the parse ends here with result 1.
+        ps->scanError = error.what();
+        return T_OTHER;
+    }
+    if (token >= T_IDENTIFIER && token <= T_STRING)
+        value->text = CopyText(*ps->unit, ps->lexer->YYText(), size_t(ps->lexer->YYLeng()));
+    return token;
+}
+
+void gserror(GSParseState *ps, const char *) { ps->errorLine = Line(ps); }
+
+} // namespace
+
+namespace GSCompiler {
+
+yyFlexLexer *CurrentScanner() { return g_currentScanner; }
+void SetCurrentScanner(yyFlexLexer *scanner) { g_currentScanner = scanner; }
+
+int ParseScript() {
+    GSUnitMemory *unit = CurrentUnit();
+    if (!unit) return 1;
+    GSParseState state{g_currentScanner, unit, 0, std::string()};
+    unit->topLevel = GSList{nullptr, nullptr};
+    int result;
+    try {
+        result = gsparse(&state);
+    } catch (const std::exception &error) {
+        /* Only running out of memory for the tree gets here. */
+        state.scanError = error.what();
+        state.errorLine = Line(&state);
+        result = 1;
+    }
+    if (result != 0) {
+        const char *text = !state.scanError.empty() ? state.scanError.c_str()
+                           : result == 2           ? "parser stack overflow"
+                                                   : "parse error";
+        if (state.lexer)
+            ReportUnit(*unit, state.errorLine, true, "%s, line %d", text, state.errorLine);
+        else
+            ReportUnit(*unit, 0, true, "%s", text);
+        result = result == 2 ? 2 : 1;
+    }
+    return result;
+}
+
+} // namespace GSCompiler

@@ -1,0 +1,257 @@
+// The compiler driver: the message queue, the search for units on the
+// include folders, the unit tree and its identities, and the switches.
+#include "common/temp_folder.h"
+#include "gscompiler/CompilerContext.h"
+#include "gscompiler/GSCompilerMain.h"
+#include "gscompiler/MessageQueue.h"
+#include "kelvaro/ScriptFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace GSCompiler;
+
+TEST(MessageQueue, GrowsAcrossTheWrapInOrder) {
+    Utils::Queue q;
+    std::vector<intptr_t> values;
+    intptr_t next = 1, expect = 1;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.Push(reinterpret_cast<void *>(next++)));
+    EXPECT_EQ(q.Capacity(), 128);
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(reinterpret_cast<intptr_t>(q.Pop()), expect++);
+    // 88 more fill the ring with the write position wrapped to 60, the read
+    // position: the next push grows it.
+    for (int i = 0; i < 88; ++i) ASSERT_TRUE(q.Push(reinterpret_cast<void *>(next++)));
+    EXPECT_EQ(q.Count(), 128);
+    EXPECT_EQ(q.Capacity(), 128);
+    EXPECT_EQ(q.ReadPosition(), 60);
+    EXPECT_EQ(q.WritePosition(), 60);
+    ASSERT_TRUE(q.Push(reinterpret_cast<void *>(next++)));
+    EXPECT_EQ(q.Capacity(), 256);
+    EXPECT_EQ(q.ReadPosition(), 0);
+    EXPECT_EQ(q.WritePosition(), 129);
+    while (void *item = q.Pop()) ASSERT_EQ(reinterpret_cast<intptr_t>(item), expect++);
+    EXPECT_EQ(expect, next);
+    EXPECT_EQ(q.Count(), 0);
+}
+
+TEST(MessageQueue, KeepsEmptyTextsAndCutsLongOnes) {
+    MessageQueue queue;
+    queue.Add("first");
+    queue.Add("");
+    queue.Add(std::string(5000, 'z').c_str());
+    queue.Add(nullptr);
+    queue.Add("last");
+    EXPECT_STREQ(queue.Next(), "first");
+    EXPECT_STREQ(queue.Next(), "");
+    EXPECT_EQ(std::string(queue.Next()), std::string(2047, 'z'));
+    EXPECT_STREQ(queue.Next(), "last");
+    EXPECT_EQ(queue.Next(), nullptr);
+}
+
+TEST(UnitIdentity, CrcPairs) {
+    // IEEE CRC-32 (zlib's), not the archives' form.
+    EXPECT_EQ(UnitNameCrc("t.gs"), 0x147A5EDBu);
+    EXPECT_EQ(UnitNameCrc("Some/Folder\\T.GS"), 0x147A5EDBu);
+    const char text[] = "class T {};\n";
+    EXPECT_EQ(UnitCrc(text, sizeof text - 1), 0x0E10FC84u);
+    EXPECT_EQ(UnitCrc("", 0), 0u);
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Writes path + "e" (a ".gse") scrambled from text.
+void WriteScrambled(const std::string &gsPath, const std::string &text) {
+    WriteText(gsPath, text);
+    ScriptFile file;
+    ASSERT_TRUE(file.Load(nullptr, gsPath.c_str()));
+    ASSERT_TRUE(file.Save(nullptr, (gsPath + "e").c_str()));
+    std::filesystem::remove(gsPath);
+}
+
+// One Build over the given include folders (searched in order).
+struct BuildRun {
+    CompilerContext context;
+    MessageQueue queue;
+    int result = -1;
+    std::vector<std::string> messages;
+
+    BuildRun(const std::vector<std::string> &folders, const char *unit) {
+        IncludeList().clear();
+        for (const std::string &f : folders) IncludeList().push_back({f, ""});
+        result = CompilerContext::Build(unit, context, &queue);
+        while (const char *m = queue.Next()) messages.emplace_back(m);
+        IncludeList().clear();
+    }
+    const GSDependentSymbol *Unit(const char *name) { return context.symbols.FindUnit(name); }
+};
+
+const std::string kGood = "class Good {};\n";
+const std::string kOther = "class Other {};\n";
+const std::string kBroken = "class Broken {}\n";
+// Until code generation is there, a build that parses ends here.
+const std::vector<std::string> kParsed = {"\nInternal Code Generation Error..."};
+
+TEST(Driver, OwnFolderIsSearchedBeforeIncludeFolders) {
+    testutil::TempFolder dir;
+    WriteText(dir.File("src/a.gs"), "include \"b.gs\"\n" + kGood);
+    WriteText(dir.File("src/b.gs"), kOther);
+    WriteText(dir.File("inc/b.gs"), kBroken);
+    BuildRun run({dir.File("src/"), dir.File("inc/")}, "a.gs");
+    EXPECT_EQ(run.messages, kParsed);
+    EXPECT_EQ(run.result, 1);
+    ASSERT_NE(run.Unit("b.gs"), nullptr);
+    EXPECT_EQ(run.Unit("b.gs")->sourceCrc, UnitCrc(kOther.data(), kOther.size()));
+}
+
+TEST(Driver, GsBeforeGseInEachFolderAndFolderBeforeExtension) {
+    testutil::TempFolder dir;
+    WriteText(dir.File("src/a.gs"), "include \"b.gs\"\ninclude \"c.gs\"\n" + kGood);
+    // b: a .gse in the own folder wins over a .gs in the include folder.
+    WriteScrambled(dir.File("src/b.gs"), kOther);
+    WriteText(dir.File("inc/b.gs"), kBroken);
+    // c: in one folder the .gs wins over a .gse that would not load.
+    WriteText(dir.File("inc/c.gs"), kGood);
+    WriteText(dir.File("inc/c.gse"), "not a scrambled file");
+    BuildRun run({dir.File("src"), dir.File("inc")}, "a.gs");
+    EXPECT_EQ(run.messages, kParsed);
+    EXPECT_EQ(run.Unit("b.gs")->sourceCrc, UnitCrc(kOther.data(), kOther.size()));
+    EXPECT_EQ(run.Unit("c.gs")->sourceCrc, UnitCrc(kGood.data(), kGood.size()));
+}
+
+TEST(Driver, UnitTreeCompilesEachUnitOnce) {
+    testutil::TempFolder dir;
+    // Repeated, case-variant, foldered, self and mutual includes.
+    WriteText(dir.File("A.gs"), "include \"b.gs\"\ninclude \"B.GS\"\ninclude \"sub/b.gs\"\ninclude \"a.gs\"\n"
+                                "include \"c.gs\"\n" + kGood);
+    WriteText(dir.File("b.gs"), "include \"a.gs\"\ninclude \"c.gs\"\n" + kOther);
+    WriteText(dir.File("C.GS"), kGood);
+    BuildRun run({dir.File("")}, "A.gs");
+    EXPECT_EQ(run.messages, kParsed);
+    EXPECT_EQ(run.context.symbols.GlobalCount(), 3);
+    EXPECT_EQ(run.context.unitCounter, 3);
+    const std::string root = "include \"b.gs\"\ninclude \"B.GS\"\ninclude \"sub/b.gs\"\ninclude \"a.gs\"\n"
+                             "include \"c.gs\"\n" + kGood;
+    ASSERT_NE(run.Unit("a.gs"), nullptr);
+    EXPECT_EQ(run.Unit("a.gs")->index, 0);
+    EXPECT_EQ(run.Unit("a.gs")->sourceCrc, UnitCrc(root.data(), root.size()));
+    EXPECT_EQ(run.Unit("a.gs")->nameCrc, UnitNameCrc("a.gs"));
+    EXPECT_EQ(run.Unit("b.gs")->index, 1);
+    EXPECT_EQ(run.Unit("c.gs")->index, 2);
+    EXPECT_EQ(run.Unit("c.gs")->nameCrc, UnitNameCrc("c.gs"));
+}
+
+TEST(Driver, FailingIncludesAreSummedAndTheOthersStillCompile) {
+    testutil::TempFolder dir;
+    WriteText(dir.File("a.gs"), "include \"x.gs\"\ninclude \"bad.gs\"\ninclude \"ok.gs\"\ninclude \"y.gs\"\n" + kGood);
+    WriteText(dir.File("bad.gs"), "class Bad {\n};\nint\n");
+    WriteText(dir.File("ok.gs"), kOther);
+    WriteText(dir.File("y.gse"), std::string("\0\0\0\0\0\0\0\0\4\0\0\0\0\0\0\0abcd", 20)); // does not unscramble
+    BuildRun run({dir.File("")}, "a.gs");
+    EXPECT_EQ(run.result, 3);
+    EXPECT_EQ(run.messages, (std::vector<std::string>{"Could not read file  x.gs.", "bad.gs(3) : parse error, line 3",
+                                                      "Could not read file  y.gs.", "\nBuild Failed..."}));
+    EXPECT_NE(run.Unit("ok.gs"), nullptr);
+}
+
+TEST(Driver, OnlyAGseNameLosesItsLastLetter) {
+    testutil::TempFolder dir;
+    WriteScrambled(dir.File("x.gs"), kGood);
+    BuildRun gse({dir.File("")}, "X.GSE");
+    EXPECT_EQ(gse.messages, kParsed);
+    WriteText(dir.File("house"), kGood);
+    BuildRun house({dir.File("")}, "house");
+    EXPECT_EQ(house.messages, (std::vector<std::string>{"Could not read file  house.", "\nBuild Failed..."}));
+}
+
+// GSCompilerMain with the arguments as a command line would pass them.
+struct MainRun {
+    int result;
+    std::string out;
+    explicit MainRun(std::vector<std::string> args) {
+        args.insert(args.begin(), "/opt/tools/kelvaro");
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        result = GSCompilerMain(int(args.size()), argv.data());
+        out = testing::internal::GetCapturedStdout();
+    }
+};
+
+const char kUsage[] = "VELMO VaduRoveza Compiler V1.02\n\n"
+                      "kelvaro returns number of compile errors\n"
+                      "kelvaro <option> <option>..\n"
+                      "where <option> is one of the following\n\n"
+                      "<-d> print documentation, u might wanna pipe it to a text document =)\n"
+                      "<-s> silent\n"
+                      "<-bfilename> dump the build info (compile log) to file\n"
+                      "<-ppathname> output path\n"
+                      "<-ofilename> output library filename\n"
+                      "<filename> input source file\n"
+                      "<-ipathname> additional include path\n";
+
+TEST(CompilerMain, UsageWhenThereIsNoInput) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {""}, {"-s"}, {"", "-ifolder", "-ooutput"}}) {
+        MainRun run(args);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.out, kUsage);
+    }
+}
+
+TEST(CompilerMain, DocumentSwitchPrintsOnlyTheDocument) {
+    testutil::TempFolder dir;
+    const std::string log = dir.File("build.log");
+    MainRun run({"-b" + log, "nothing.gs", "-d", "-s"});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, std::string(kLanguageDocument, kLanguageDocumentSize) + "\n");
+    EXPECT_GT(kLanguageDocumentSize, 1000u);
+    EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST(CompilerMain, SilentBuildLogAppends) {
+    testutil::TempFolder dir;
+    WriteText(dir.File("t.gs"), "class A {\n}\nclass B {};\n");
+    const std::string log = dir.File("build.log");
+    WriteText(log, "earlier run\n");
+    MainRun run({"", "first.gs", dir.File("t.gs"), "-s", "-b" + log, "-q"});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadText(log), "earlier run\nt.gs(3) : parse error, line 3\n\nBuild Failed...\n");
+    // Without -s the same messages reach the console too; a log that cannot
+    // be opened is skipped.
+    MainRun loud({dir.File("t.gs"), "-b" + dir.File("no/such/folder/log")});
+    EXPECT_EQ(loud.result, 1);
+    EXPECT_EQ(loud.out, "t.gs(3) : parse error, line 3\n\nBuild Failed...\n");
+}
+
+TEST(CompilerMain, EmptyIncludeSwitchIsTheWorkingFolder) {
+    testutil::TempFolder dir;
+    WriteText(dir.File("src/a.gs"), "include \"lib.gs\"\n" + kGood);
+    WriteText(dir.File("lib.gs"), kBroken);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    MainRun run({"src/a.gs", "-i"});
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(run.out, "lib.gs(2) : parse error, line 2\n\nBuild Failed...\n");
+}
+
+} // namespace

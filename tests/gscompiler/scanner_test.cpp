@@ -1,0 +1,192 @@
+// The scanner: source text to token codes, line counting, and the decoding
+// of character and string literals.
+#include "gscompiler/SyntaxTree.h"
+
+#include <FlexLexer.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Scanned {
+    std::vector<int> tokens;
+    std::vector<std::string> texts;
+    std::vector<int> lines; // the line after each token
+};
+
+Scanned Scan(const std::string &source) {
+    std::istringstream in(source);
+    yyFlexLexer lexer(&in);
+    Scanned out;
+    for (int guard = 0; guard < 1000000; ++guard) {
+        const int token = lexer.yylex();
+        if (token == 0) break;
+        out.tokens.push_back(token);
+        out.texts.emplace_back(lexer.YYText(), size_t(lexer.YYLeng()));
+        out.lines.push_back(lexer.lineno());
+    }
+    return out;
+}
+
+struct TokenCase {
+    std::string source;
+    std::vector<int> tokens;
+    std::vector<std::string> texts; // empty: not compared
+};
+
+TEST(Scanner, TokenTable) {
+    const std::vector<TokenCase> cases = {
+        {"<=", {308}, {}},
+        {"< =", {'<', '='}, {}},
+        {"[]", {303}, {}},
+        {"[ ]", {'[', ']'}, {}},
+        {"1.5e3", {301, 297}, {"1.5", "e3"}},
+        {"1.5F", {301, 297}, {"1.5", "F"}},
+        {"1.5f", {301}, {"1.5f"}},
+        {".5", {301}, {".5"}},
+        {"5.", {301}, {"5."}},
+        {"5.f", {301}, {"5.f"}},
+        {"0x", {299, 297}, {"0", "x"}},
+        {"0x1F 0Xab", {298, 298}, {"0x1F", "0Xab"}},
+        {"007", {299}, {"007"}},
+        {"12abc", {299, 297}, {"12", "abc"}},
+        {"''", {312, 312}, {"'", "'"}},
+        {"'a'", {300}, {}},
+        {"L'a'", {300}, {}},
+        {"'ab'", {300}, {}},
+        {"'\\''", {300}, {}},
+        {"\"abc", {312, 297}, {"\"", "abc"}},
+        {"\"a\\\"b\"", {302}, {}},
+        {"L\"x\"", {302}, {"L\"x\""}},
+        {"\"\"", {302}, {}},
+        {"Lfoo", {297}, {}},
+        {"If if WHILE while", {297, 265, 297, 269}, {}},
+        {"_a1 b_2", {297, 297}, {}},
+        {">> << ++ -- >= == != = ! ~", {304, 305, 306, 307, 309, 310, 311, '=', '!', '~'}, {}},
+        {"a+++b", {297, 306, '+', 297}, {}},
+        {";:{},()[ ].&-+*/%<>^|", {';', ':', '{', '}', ',', '(', ')', '[', ']', '.', '&', '-', '+', '*', '/', '%',
+                                  '<', '>', '^', '|'},
+         {}},
+        {"# ? @ $ \\ ` \f \v", {312, 312, 312, 312, 312, 312, 312, 312}, {}},
+        {std::string("a\0b", 3), {297, 312, 297}, {}},
+        {"a /* x * / ** */ b", {297, 297}, {}},
+        {"a /* never closed", {297}, {}},
+        {"a // to the end\nb", {297, 297}, {}},
+        {"class", {280}, {}},
+    };
+    for (const TokenCase &c : cases) {
+        const Scanned s = Scan(c.source);
+        EXPECT_EQ(s.tokens, c.tokens) << "source: " << c.source;
+        if (!c.texts.empty()) {
+            EXPECT_EQ(s.texts, c.texts) << "source: " << c.source;
+        }
+    }
+}
+
+TEST(Scanner, KeywordsInOrder) {
+    const Scanned s = Scan("break case continue default else for goto if null return switch while and or "
+                           "true false void bool int float string object class include define static "
+                           "public native final thread game size isclass copy me new cast wait on");
+    std::vector<int> expected;
+    for (int code = 258; code <= 296; ++code) expected.push_back(code);
+    EXPECT_EQ(s.tokens, expected);
+}
+
+TEST(Scanner, LinesCountEveryLineFeed) {
+    // Comments and strings that span lines still count them; the line
+    // number starts at 1.
+    const Scanned s = Scan("a\n/* one\ntwo\n*/ b \"x\ny\" c // d\n\ne");
+    ASSERT_EQ(s.tokens, (std::vector<int>{297, 297, 302, 297, 297}));
+    EXPECT_EQ(s.lines, (std::vector<int>{1, 4, 5, 5, 7}));
+    EXPECT_EQ(Scan("x").lines, std::vector<int>{1});
+    // A character constant may hold a line end too.
+    EXPECT_EQ(Scan("'\n' z").lines, (std::vector<int>{2, 2}));
+}
+
+TEST(Scanner, LongTokensGrowTheBuffer) {
+    const std::string name(100000, 'n');
+    const Scanned s = Scan(name + " x");
+    ASSERT_EQ(s.tokens, (std::vector<int>{297, 297}));
+    EXPECT_EQ(s.texts[0].size(), name.size());
+}
+
+TEST(Scanner, OpenConstantsLeaveTheirQuotes) {
+    // An open constant leaves its quote as token 312 and the rest scans as
+    // tokens again, lines counted once.
+    const Scanned s = Scan("\"a\\\"b\nc 'd\n");
+    EXPECT_EQ(s.tokens, (std::vector<int>{312, 297, 312, 312, 297, 297, 312, 297}));
+    EXPECT_EQ(s.lines, (std::vector<int>{1, 1, 1, 1, 1, 2, 2, 2}));
+    EXPECT_EQ(Scan("L\"x").tokens, (std::vector<int>{297, 312, 297}));
+    EXPECT_EQ(Scan("L'x").tokens, (std::vector<int>{297, 312, 297}));
+    // After an open string a character constant still scans, and after an
+    // open character constant a string does.
+    EXPECT_EQ(Scan("\" 'a'").tokens, (std::vector<int>{312, 300}));
+    EXPECT_EQ(Scan("' \"a\"").tokens, (std::vector<int>{312, 302}));
+    EXPECT_EQ(Scan("\" /* x */ \\\"").tokens, (std::vector<int>{312, 312, 312}));
+}
+
+TEST(Scanner, ManyOpenQuotesScanInOnePass) {
+    // Every quote here is open to the end of the input: scanning to the end
+    // again for each would take minutes.
+    std::string source;
+    for (int i = 0; i < 100000; ++i) source += "\"\\";
+    const Scanned strings = Scan(source);
+    EXPECT_EQ(strings.tokens, std::vector<int>(200000, 312));
+    source.clear();
+    for (int i = 0; i < 100000; ++i) source += "'\\";
+    EXPECT_EQ(Scan(source).tokens, std::vector<int>(200000, 312));
+}
+
+struct LiteralCase {
+    std::string text;
+    std::string decoded;
+    bool escapes;
+};
+
+std::string Decode(const std::string &text, bool escapes) {
+    char out[GSCompiler::kMaxLiteral + 1];
+    const size_t n = GSCompiler::DecodeLiteral(text.data(), text.size(), out, escapes);
+    EXPECT_EQ(n, std::strlen(out));
+    return std::string(out, n);
+}
+
+TEST(Scanner, LiteralDecoding) {
+    const std::vector<LiteralCase> cases = {
+        {"\"a\\\\b\"", "a\\b", true},
+        {"\"\\n\\t\\v\\r\\f\\b\\a\"", "\n\t\v\r\f\b\a", true},
+        {"\"\\'\\\"\"", "'\"", true},
+        {"\"\\q\\%\"", "q%", true},
+        {"\"ab\\0cd\"", "ab", true},
+        {"L\"wide\"", "wide", true},
+        {"'q'", "q", true},
+        {"'\\n'", "\n", true},
+        {"abc", "", true},
+        {"L", "", true},
+        {"\"", "", true},
+        {"\"a\\nb\"", "a\\nb", false},
+        {"\"Sub\\Dir.gs\"", "Sub\\Dir.gs", false},
+    };
+    for (const LiteralCase &c : cases) EXPECT_EQ(Decode(c.text, c.escapes), c.decoded) << c.text;
+}
+
+TEST(Scanner, LiteralsAreCutAt2048Characters) {
+    // At most 2048 characters are taken: the closing quote of a longer
+    // literal is then not among them.
+    const std::string fits = "\"" + std::string(2046, 'x') + "\"";
+    EXPECT_EQ(Decode(fits, true), std::string(2046, 'x'));
+    const std::string over = "\"" + std::string(2047, 'x') + "\"";
+    EXPECT_EQ(Decode(over, true), std::string(2047, 'x'));
+    const std::string far = "\"" + std::string(5000, 'y') + "\"";
+    EXPECT_EQ(Decode(far, true), std::string(2047, 'y'));
+    // Escapes shorten the result but never make it read past the cut.
+    std::string escaped = "\"";
+    for (int i = 0; i < 1500; ++i) escaped += "\\n";
+    escaped += "\"";
+    EXPECT_EQ(Decode(escaped, true), std::string(1023, '\n'));
+}
+
+} // namespace
