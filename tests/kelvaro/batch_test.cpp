@@ -5,6 +5,9 @@
 #include "kelvaro/InputFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +136,27 @@ TEST(RunBatchFile, NonRegularFilesAreRefusedWithoutWaiting) {
     uint64_t size = 0;
     EXPECT_EQ(InspectInputFile(tmp.File("plain.txt").c_str(), &size), InputFileKind::Regular);
     EXPECT_EQ(size, 8u);
+}
+
+// encrypt says what is wrong with its input: a source over the size a
+// script file takes (a sparse file, nothing is really written), a FIFO.
+TEST(RunBatchFile, EncryptNamesWhatIsWrongWithItsInput) {
+    testutil::TempFolder tmp;
+    const std::string big = tmp.File("big.gs");
+    {
+        std::ofstream(big, std::ios::binary) << "x";
+    }
+    ASSERT_EQ(::truncate(big.c_str(), off_t(0x4000000) + 1), 0);
+    const std::string fifo = tmp.File("fifo.gs");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(tmp.File("batch.txt"), "encrypt \"" + big + "\"\nencrypt \"" + fifo + "\"\n");
+    const BatchRun run = RunBatch(tmp.File("batch.txt"));
+    EXPECT_EQ(run.out, "- <NULL> : " + big + " is larger than 67108864 bytes, the most a script file may hold.\n"
+                       "OK (1 Errors, 0 Warnings)\n\n"
+                       "- <NULL> : " + fifo + " is not a regular file.\nOK (1 Errors, 0 Warnings)\n\n");
+    EXPECT_EQ(run.status, 255);
+    EXPECT_FALSE(std::filesystem::exists(tmp.File("big.gse")));
+    EXPECT_FALSE(std::filesystem::exists(tmp.File("fifo.gse")));
 }
 
 } // namespace
