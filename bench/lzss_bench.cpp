@@ -1,7 +1,17 @@
-// Throughput and compressed size of the LZSS coder at every level, with
-// zlib levels 6 and 9 on the same data in the same run. Each input is coded
-// as one block, as content packages and script files do. The corpora are
-// the shared ones of corpus.h.
+// Throughput and compressed size of the LZSS coder at every level, with zlib
+// on the same data in the same run. Each input is coded as one block, as
+// content packages and script files do. The corpora are the shared ones of
+// corpus.h.
+//
+// The baselines are like for like:
+// - compression: zlib's raw deflate (window bits -15, no header and no
+//   checksum, which the LZSS streams do not carry either) at level 1, the
+//   zlib level whose ratio is nearest LZSS levels 1-6, and at level 9 beside
+//   the Huffman levels 7-9;
+// - decompression: zlib's raw inflate (window bits -15, no checksum) of the
+//   same input, whole buffer in one call, with the stream state made once
+//   and reset per run (the LZSS coder object is made per run, a cheap
+//   constructor; its trees are set up per stream either way).
 #include "kelvaro/LZSSCompress.h"
 
 #include "corpus.h"
@@ -12,16 +22,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
-#include <string>
 #include <vector>
 
 namespace {
 
 using benchcorpus::Bytes;
 using benchcorpus::Corpus;
-
-
 
 Bytes PackLZSS(const Bytes &plain, int level) {
     Bytes out(plain.size() + 1);
@@ -34,12 +40,41 @@ Bytes PackLZSS(const Bytes &plain, int level) {
     return out;
 }
 
-Bytes PackZlib(const Bytes &plain, int level) {
-    uLongf len = compressBound(uLong(plain.size()));
-    Bytes out(len);
-    if (compress2(out.data(), &len, plain.data(), uLong(plain.size()), level) != Z_OK)
+// Raw deflate of the whole input into out; returns the size.
+size_t RawDeflate(z_stream &z, const Bytes &plain, Bytes &out) {
+    if (deflateReset(&z) != Z_OK)
         std::abort();
-    out.resize(len);
+    z.next_in = const_cast<Bytef *>(plain.data());
+    z.avail_in = uInt(plain.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+        std::abort();
+    return out.size() - z.avail_out;
+}
+
+struct Deflater {
+    z_stream z{};
+    explicit Deflater(int level) {
+        if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            std::abort();
+    }
+    ~Deflater() { deflateEnd(&z); }
+};
+
+struct Inflater {
+    z_stream z{};
+    Inflater() {
+        if (inflateInit2(&z, -15) != Z_OK)
+            std::abort();
+    }
+    ~Inflater() { inflateEnd(&z); }
+};
+
+Bytes PackZlibRaw(const Bytes &plain, int level) {
+    Deflater d(level);
+    Bytes out(deflateBound(&d.z, uLong(plain.size())));
+    out.resize(RawDeflate(d.z, plain, out));
     return out;
 }
 
@@ -79,29 +114,38 @@ void BM_LZSSDecompress(benchmark::State &state, int corpus) {
     SetCounters(state, packed.size(), plain.size());
 }
 
-void BM_ZlibCompress(benchmark::State &state, int corpus) {
+void BM_ZlibRawDeflate(benchmark::State &state, int corpus) {
     const Bytes &plain = Corpus(corpus);
     const int level = int(state.range(0));
-    Bytes out(compressBound(uLong(plain.size())));
+    Deflater d(level);
+    Bytes out(deflateBound(&d.z, uLong(plain.size())));
+    size_t packed = 0;
     for (auto _ : state) {
-        uLongf len = uLongf(out.size());
-        benchmark::DoNotOptimize(compress2(out.data(), &len, plain.data(), uLong(plain.size()), level));
+        packed = RawDeflate(d.z, plain, out);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain.size()));
-    SetCounters(state, PackZlib(plain, level).size(), plain.size());
+    SetCounters(state, packed, plain.size());
 }
 
-void BM_ZlibDecompress(benchmark::State &state, int corpus) {
+void BM_ZlibRawInflate(benchmark::State &state, int corpus) {
     const Bytes &plain = Corpus(corpus);
-    const Bytes packed = PackZlib(plain, int(state.range(0)));
+    const Bytes packed = PackZlibRaw(plain, int(state.range(0)));
     Bytes out(plain.size());
+    Inflater inf;
     for (auto _ : state) {
-        uLongf len = uLongf(out.size());
-        if (uncompress(out.data(), &len, packed.data(), uLong(packed.size())) != Z_OK || len != plain.size())
+        if (inflateReset(&inf.z) != Z_OK)
+            std::abort();
+        inf.z.next_in = const_cast<Bytef *>(packed.data());
+        inf.z.avail_in = uInt(packed.size());
+        inf.z.next_out = out.data();
+        inf.z.avail_out = uInt(out.size());
+        if (inflate(&inf.z, Z_FINISH) != Z_STREAM_END || inf.z.avail_out != 0)
             std::abort();
         benchmark::ClobberMemory();
     }
+    if (out != plain)
+        std::abort();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain.size()));
     SetCounters(state, packed.size(), plain.size());
 }
@@ -109,12 +153,12 @@ void BM_ZlibDecompress(benchmark::State &state, int corpus) {
 } // namespace
 
 BENCHMARK_CAPTURE(BM_LZSSCompress, text, 0)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ZlibCompress, text, 0)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZlibRawDeflate, text, 0)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LZSSDecompress, text, 0)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ZlibDecompress, text, 0)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZlibRawInflate, text, 0)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LZSSCompress, binary, 1)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ZlibCompress, binary, 1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZlibRawDeflate, binary, 1)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LZSSDecompress, binary, 1)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ZlibDecompress, binary, 1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZlibRawInflate, binary, 1)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

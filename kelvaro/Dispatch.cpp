@@ -5,6 +5,7 @@
 #include "contentdata/Utilities.h"
 #include "gscompiler/GSCompilerMain.h"
 #include "kelvaro/DpxCommands.h"
+#include "kelvaro/InputFile.h"
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
 #include "kelvaro/ScriptFile.h"
@@ -140,7 +141,10 @@ uint8_t CmdImportConsists(Command &c) {
     }
     ACSChunkRef root;
     if (!root.LoadFromFile(PString(), c.firstTyped)) {
-        Error(c.log, "Invalid input path.");
+        if (InspectInputFile(c.firstTyped) == InputFileKind::NotRegular)
+            Error(c.log, NotRegularFileText(c.firstTyped).c_str());
+        else
+            Error(c.log, "Invalid input path.");
         return kFailure;
     }
     bool allCreated = true;
@@ -280,7 +284,11 @@ uint8_t CmdEncrypt(Command &c) {
         Error(c.log, "Invalid file path.");
         return kFailure;
     }
+    // The save's result counts: a .gse that could not be written is a
+    // failure, and the older .gse stays as it was (the save goes to a
+    // temporary file first).
     bool ok = false;
+    std::string message = "Invalid file path.";
     {
         StartupFolderScope scope;
         Vok::File::Path input(c.firstTyped);
@@ -292,12 +300,20 @@ uint8_t CmdEncrypt(Command &c) {
         if (output.Length() > 0 && !output.Truncated()) {
             ScriptFile script;
             if (script.Load("", input.Text())) {
-                script.Save("", output.Text());
-                ok = true;
+                ok = script.Save("", output.Text());
+                if (!ok) message = std::string("Unable to write file ") + output.Text() + ".";
+            } else {
+                uint64_t size = 0;
+                const InputFileKind kind = InspectInputFile(input.Text(), &size);
+                if (kind == InputFileKind::NotRegular)
+                    message = NotRegularFileText(input.Text());
+                else if (kind == InputFileKind::Regular && size > ScriptFile::kMaxSize)
+                    message = std::string(input.Text()) + " is larger than " + std::to_string(ScriptFile::kMaxSize) +
+                              " bytes, the most a script file may hold.";
             }
         }
     }
-    if (!ok) Error(c.log, "Invalid file path.");
+    if (!ok) Error(c.log, message.c_str());
     return Result(ok);
 }
 

@@ -3,6 +3,7 @@
 #include "contentdata/MorvexLog.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/Dispatch.h"
+#include "kelvaro/InputFile.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/ErrorHandler.h"
@@ -22,6 +23,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -166,6 +168,13 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
     Vok::Options *options = engine.os->GetOptions();
     options->ProcessRaw(static_cast<const char *>(engine.os->GetCommandLine()));
     options->Init("Kelvaro", "");
+    if (!options->NotRegularFiles().empty()) {
+        // An options file that cannot be read as one would leave the run
+        // with other settings than the user wrote.
+        StartupFailure(("- " + NotRegularFileText(options->NotRegularFiles().front().c_str())).c_str());
+        ShutdownEngine(engine);
+        return 255;
+    }
     Vok::Log::Init(options);
     engine.resourceSystem->Init(options);
     Vok::GlobalRand().Randomise();
@@ -258,9 +267,65 @@ std::vector<std::string> SplitBatchLine(const char *line) {
     return args;
 }
 
+namespace {
+
+// The lines of a batch file: the bytes up to and including the line end,
+// which is a LF, a CR LF or a lone CR, at most size - 2 of them stored (the
+// rest of a longer line is read and dropped).
+class BatchLineReader {
+public:
+    explicit BatchLineReader(Vok::File &file) : file_(file) {}
+
+    int ReadLine(char *buffer, int size) {
+        const int limit = size - 2;
+        int stored = 0;
+        for (int c; (c = Next()) >= 0;) {
+            if (stored < limit) buffer[stored++] = char(c);
+            if (c == '\n') break;
+            if (c == '\r') {
+                if (Peek() == '\n') {
+                    Next();
+                    if (stored < limit) buffer[stored++] = '\n';
+                }
+                break;
+            }
+        }
+        buffer[stored] = 0;
+        return stored;
+    }
+    bool Eof() { return Peek() < 0; }
+
+private:
+    int Peek() {
+        if (next_ == fill_ && !Fill()) return -1;
+        return chunk_[next_];
+    }
+    int Next() {
+        const int c = Peek();
+        if (c >= 0) ++next_;
+        return c;
+    }
+    bool Fill() {
+        if (ended_) return false;
+        fill_ = file_.Read(chunk_, sizeof chunk_, 1);
+        next_ = 0;
+        ended_ = fill_ == 0;
+        return !ended_;
+    }
+
+    Vok::File &file_;
+    uint8_t chunk_[16384];
+    uint32_t next_ = 0;
+    uint32_t fill_ = 0;
+    bool ended_ = false;
+};
+
+} // namespace
+
 bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint8_t &status) {
     Vok::File file;
     if (file.Open(fileName, Vok::File::kReadDetect).Failed()) return false;
+    BatchLineReader reader(file);
 
     // Read with room to spare, so that a line longer than the limit is seen
     // as such (the rest of an over-long line is read and dropped).
@@ -269,7 +334,7 @@ bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint
     do {
         ++lineNumber;
         std::memset(buffer, 0, sizeof buffer);
-        const int stored = file.ReadLine(buffer, int(sizeof buffer));
+        const int stored = reader.ReadLine(buffer, int(sizeof buffer));
         // Every CR or LF after the first character ends the line.
         for (int i = 1; i < stored; ++i) {
             if (buffer[i] == '\r' || buffer[i] == '\n') {
@@ -305,7 +370,7 @@ bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint
         PrintResultsLog(log);
         std::fputs("\n", stdout);
         std::fflush(stdout);
-    } while (!file.Eof());
+    } while (!reader.Eof());
     file.Close();
     return true;
 }
@@ -313,6 +378,9 @@ bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint
 int KelvaroMain(int argc, char **argv) {
     Vok::KernelInit();
     Vok::CrashReport::Install();
+    // A write beyond the file-size limit fails with EFBIG and is reported as
+    // a failed save, instead of ending the process half-way through a file.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     // The database lives in the install root, the program folder's parent.
     Vok::File::Path databasePath = ProgramFolder();
@@ -347,7 +415,10 @@ int KelvaroMain(int argc, char **argv) {
         const char *fileName = argv[1] + 1;
         if (!RunBatchFile(fileName, engine, argv[0], status)) {
             std::fflush(stdout);
-            std::fprintf(stderr, "-The file \"%s\" does not exist, please specify a valid filename\n", fileName);
+            if (InspectInputFile(fileName) == InputFileKind::NotRegular)
+                std::fprintf(stderr, "- %s\n", NotRegularFileText(fileName).c_str());
+            else
+                std::fprintf(stderr, "-The file \"%s\" does not exist, please specify a valid filename\n", fileName);
             ShutdownEngine(engine);
             return -1;
         }

@@ -123,14 +123,13 @@ bool LZSSCompress::Tree::Init(int32_t n) {
     const int32_t nodes = 2 * l - 1;
     if (symbols != n) {
         Free();
-        count = new (std::nothrow) uint32_t[nodes];
-        parent = new (std::nothrow) int32_t[nodes];
-        child = new (std::nothrow) uint16_t[nodes];
+        this->nodes = new (std::nothrow) Node[nodes];
         leafOf = new (std::nothrow) int32_t[l];
-        if (!count || !parent || !child || !leafOf) {
+        if (!this->nodes || !leafOf) {
             Free();
             return false;
         }
+        count.nodes = parent.nodes = child.nodes = this->nodes;
         symbols = n;
     }
     leaves = l;
@@ -151,44 +150,55 @@ bool LZSSCompress::Tree::Init(int32_t n) {
 }
 
 void LZSSCompress::Tree::Free() {
-    delete[] count;
-    delete[] parent;
-    delete[] child;
+    delete[] nodes;
     delete[] leafOf;
-    count = nullptr;
-    parent = nullptr;
-    child = nullptr;
+    nodes = nullptr;
+    count.nodes = parent.nodes = child.nodes = nullptr;
     leafOf = nullptr;
     symbols = leaves = root = 0;
 }
 
 void LZSSCompress::Tree::Update(int32_t symbol) {
-    if (count[root] >= 0x8000)
+    if (nodes[root].count >= 0x8000)
         Rebuild();
-    auto relink = [this](int32_t node) {
-        if (IsLeaf(node)) {
-            leafOf[child[node] & 0x7FFF] = node;
+    Node *const n = nodes;
+    auto relink = [this, n](int32_t node) {
+        const uint16_t c = n[node].child;
+        if (c & 0x8000) {
+            leafOf[c & 0x7FFF] = node;
         } else {
-            parent[child[node]] = node;
-            parent[child[node] + 1] = node;
+            n[c].parent = node;
+            n[c + 1].parent = node;
         }
     };
     int32_t t = leafOf[symbol];
     while (t != root) {
-        const uint32_t v = ++count[t];
-        if (count[t + 1] < v) {
+        const uint32_t v = ++n[t].count;
+        if (n[t + 1].count < v) {
+            // The node moves to the last place of the run of lighter nodes
+            // above it. The counts never decrease from node to node, so a
+            // long run (many equal counts) is found by a binary search.
             int32_t d = t + 1;
-            while (d + 1 < root && count[d + 1] < v)
-                ++d;
-            std::swap(count[t], count[d]);
-            std::swap(child[t], child[d]);
+            if (d + 1 < root && n[d + 1].count < v) {
+                int32_t lo = d + 1, hi = root; // first node from lo on with a count of v or more
+                while (lo < hi) {
+                    const int32_t mid = lo + (hi - lo) / 2;
+                    if (n[mid].count < v)
+                        lo = mid + 1;
+                    else
+                        hi = mid;
+                }
+                d = lo - 1;
+            }
+            std::swap(n[t].count, n[d].count);
+            std::swap(n[t].child, n[d].child);
             relink(d);
             relink(t);
             t = d;
         }
-        t = parent[t];
+        t = n[t].parent;
     }
-    ++count[root];
+    ++n[root].count;
 }
 
 void LZSSCompress::Tree::Rebuild() {
@@ -437,9 +447,16 @@ bool LZSSCompress::CompressStream(IOSlaveOut *output, IOSlaveReadCursor &in, uin
 
     // The bytes from the window start on (one more than span plus the two
     // bytes that the hash of the last matched position looks at).
+    // A source in memory is read in place; any other goes through the
+    // cursor, which copies each window it is asked for.
     uint64_t windowStart = 0;
     const uint8_t *b = nullptr;
+    const uint8_t *inPlace = in.Source() ? in.Source()->InPlace(uint32_t(in.AbsolutePosition()), size) : nullptr;
     auto access = [&]() -> bool {
+        if (inPlace) {
+            b = inPlace + windowStart;
+            return true;
+        }
         const uint64_t n = std::min<uint64_t>(uint64_t(span) + 2, size - windowStart);
         b = static_cast<const uint8_t *>(in.Access(0, uint32_t(n)));
         return b != nullptr || n == 0;
@@ -619,7 +636,13 @@ namespace {
 // what is left.
 class InReader {
 public:
-    InReader(IOSlave *input, uint32_t size) : cursor_(input), left_(size) {}
+    InReader(IOSlave *input, uint32_t size) : cursor_(input), left_(size) {
+        // A source in memory is read in place, without the cursor's copy.
+        if (const uint8_t *p = input ? input->InPlace(0, size) : nullptr) {
+            next_ = p;
+            avail_ = size;
+        }
+    }
 
     uint32_t Left() const { return left_; }
     bool Byte(uint8_t &value) {
@@ -649,28 +672,53 @@ public:
         left_ -= got;
         return p;
     }
-    // Bit reader: bits of the stream, least significant first.
-    bool Bit(uint32_t &bit) {
-        if (bitCount_ == 0) {
-            uint8_t b;
-            if (!Byte(b))
-                return false;
-            bits_ = b;
-            bitCount_ = 8;
+    // The Huffman levels read through a 64-bit bit buffer, least significant
+    // bit first (never mixed with the byte reads above): bit i of the buffer is the
+    // i-th next bit of the stream, and Fill tops it up to more than 56 bits
+    // whenever the input still holds them, mostly with one 8-byte load.
+    void Fill() {
+        if (bufferBits_ > 56)
+            return;
+        if (avail_ >= 8) {
+            uint64_t v;
+            std::memcpy(&v, next_, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            v = __builtin_bswap64(v);
+#endif
+            // The bits above the whole bytes taken are the next byte's own:
+            // the next load puts the same bits there again.
+            buffer_ |= v << bufferBits_;
+            const uint32_t take = (63 - bufferBits_) >> 3;
+            next_ += take;
+            avail_ -= take;
+            left_ -= take;
+            bufferBits_ += take * 8;
+            return;
         }
-        bit = bits_ & 1;
-        bits_ >>= 1;
-        --bitCount_;
-        return true;
+        while (bufferBits_ <= 56) {
+            if (left_ == 0 || (avail_ == 0 && !Refill()))
+                return;
+            buffer_ |= uint64_t(*next_++) << bufferBits_;
+            --avail_;
+            --left_;
+            bufferBits_ += 8;
+        }
     }
-    bool Bits(uint32_t n, uint32_t &value) {
-        value = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t bit;
-            if (!Bit(bit))
+    uint64_t Buffer() const { return buffer_; }
+    uint32_t BufferBits() const { return bufferBits_; }
+    void Consume(uint32_t n) {
+        buffer_ >>= n;
+        bufferBits_ -= n;
+    }
+    // n (at most 32) bits from the bit buffer.
+    bool TakeBits(uint32_t n, uint32_t &value) {
+        if (bufferBits_ < n) {
+            Fill();
+            if (bufferBits_ < n)
                 return false;
-            value |= bit << i;
         }
+        value = uint32_t(buffer_ & ((uint64_t(1) << n) - 1));
+        Consume(n);
         return true;
     }
 
@@ -693,8 +741,8 @@ private:
     const uint8_t *next_ = nullptr;
     uint32_t avail_ = 0;
     uint32_t consumed_ = 0;
-    uint32_t bits_ = 0;
-    uint32_t bitCount_ = 0;
+    uint64_t buffer_ = 0;
+    uint32_t bufferBits_ = 0;
 };
 
 // The output of a decoding: keeps the last kHistory bytes for copies and
@@ -864,21 +912,38 @@ bool DecodeFlagWords(InReader &in, OutCursor &out, uint32_t w) {
     return true;
 }
 
-bool DecodeSymbol(InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
-    int32_t f = tree.child[tree.root];
-    for (int32_t depth = 0; depth <= tree.root; ++depth) {
-        uint32_t bit;
-        if (!in.Bit(bit))
+// One symbol through the bit buffer: one fill, then the walk from the root
+// takes bits from a register. Only a walk longer than the bits at hand (the
+// end of the input, or a tree deeper than 56 levels, which the counts'
+// bound keeps from happening) goes back for more.
+inline bool DecodeSymbolBuffered(InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
+    const LZSSCompress::Tree::Node *nodes = tree.nodes;
+    int32_t f = nodes[tree.root].child;
+    int32_t depth = 0;
+    for (;;) {
+        in.Fill();
+        uint64_t bits = in.Buffer();
+        const uint32_t have = in.BufferBits();
+        if (have == 0)
             return false;
-        const int32_t node = f + int32_t(bit);
-        if (tree.IsLeaf(node)) {
-            symbol = tree.child[node] & 0x7FFF;
-            tree.Update(symbol);
-            return true;
+        uint32_t used = 0;
+        while (used < have) {
+            const uint16_t c = nodes[f + int32_t(bits & 1)].child;
+            bits >>= 1;
+            ++used;
+            if (c & 0x8000) {
+                in.Consume(used);
+                symbol = c & 0x7FFF;
+                tree.Update(symbol);
+                return true;
+            }
+            f = c;
         }
-        f = tree.child[node];
+        in.Consume(used);
+        depth += int32_t(used);
+        if (depth > tree.root)
+            return false;
     }
-    return false;
 }
 
 } // namespace
@@ -917,7 +982,7 @@ bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t siz
     const uint32_t windowMask = (1u << kWindowBits[w]) - 1;
     while (ok) {
         int32_t x;
-        if (!DecodeSymbol(in, literals_, x)) {
+        if (!DecodeSymbolBuffered(in, literals_, x)) {
             ok = false;
         } else if (x == kEndSymbol) {
             break;
@@ -929,7 +994,8 @@ bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t siz
             const int32_t code = x - 256;
             uint32_t e, l;
             int32_t h;
-            if (!in.Bits(kLengthExtra[code], e) || !DecodeSymbol(in, positions_, h) || !in.Bits(lowBits, l)) {
+            if (!in.TakeBits(kLengthExtra[code], e) || !DecodeSymbolBuffered(in, positions_, h) ||
+                !in.TakeBits(lowBits, l)) {
                 ok = false;
             } else {
                 const uint32_t len = kLengthBase[code] + e + 3;

@@ -116,12 +116,28 @@ public:
     struct Tree {
         static constexpr int32_t kUnassigned = -2;
         static constexpr int32_t kNone = -1;
+        // A node's fields side by side: the update walks from a leaf to the
+        // root touching the count, the parent and the child of each node
+        // and of its neighbour, so they share a cache line.
+        struct Node {
+            uint32_t count;
+            int32_t parent;
+            uint16_t child; // leaf: symbol | 0x8000; internal: first child
+        };
+        // One field of every node, indexed like an array (count[i]).
+        template <typename T, T Node::*Field>
+        struct Column {
+            Node *nodes = nullptr;
+            T &operator[](int32_t i) const { return nodes[i].*Field; }
+        };
+
         int32_t symbols = 0; // n
         int32_t leaves = 0;  // L
         int32_t root = 0;    // 2L - 2
-        uint32_t *count = nullptr;
-        int32_t *parent = nullptr;
-        uint16_t *child = nullptr; // leaf: symbol | 0x8000; internal: first child
+        Node *nodes = nullptr;
+        Column<uint32_t, &Node::count> count;
+        Column<int32_t, &Node::parent> parent;
+        Column<uint16_t, &Node::child> child;
         int32_t *leafOf = nullptr;
 
         Tree() = default;

@@ -3,7 +3,12 @@
 #include "contentdata/Stream.h"
 #include "kelvaro/LZSSCompress.h"
 #include "vokbase/Alloc.h"
+#include "vokbase/FileSubstList.h"
 #include "vokbase/PString.h"
+
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstring>
 
@@ -230,32 +235,66 @@ bool ScriptFile::RemoveTarget() const {
     return Vok::File::Unlink(targetPath_.Text());
 }
 
+bool ScriptFile::WriteTarget(uint32_t mode, const uint8_t *head, uint32_t headLength) {
+    auto writeBody = [&](TFile &file) {
+        bool ok = headLength == 0 || file.Write(head, headLength) == int32_t(headLength);
+        return ok && (length_ == 0 || file.Write(data_, length_) == int32_t(length_));
+    };
+    if (HasArchive(archiveName_)) {
+        // Inside an archive the member is replaced as a whole when it is
+        // committed.
+        if (!RemoveTarget())
+            return false;
+        TFile file;
+        if (OpenStream(file, archiveName_, targetPath_.Text(), mode) != 0)
+            return false;
+        const bool ok = writeBody(file);
+        return CloseWritten(file) && ok;
+    }
+
+    // On disk the new file is written beside the target under a temporary
+    // name and renamed over the target only when it is complete: a save that
+    // fails (a full disk, a size limit, a folder in the target's place)
+    // leaves the older file as it was.
+    const char *target = targetPath_.Text();
+    size_t folderLength = 0;
+    for (size_t i = 0; target[i]; ++i)
+        if (target[i] == '/' || target[i] == '\\')
+            folderLength = i + 1;
+    char tempName[Vok::File::Path::kSize];
+    const int n = std::snprintf(tempName, sizeof tempName, "%.*s%08X.T%08X", int(folderLength), target,
+                                unsigned(::getpid()), unsigned(Vok::File::NextTempCounter()));
+    if (n < 0 || size_t(n) >= sizeof tempName)
+        return false;
+    Vok::File::Path targetDisk;
+    if (!Vok::FileDisk::Resolve(target, targetDisk))
+        return false;
+
+    TFile file;
+    if (file.Open(tempName, mode) != 0)
+        return false;
+    const Vok::File::Path tempDisk = file.GetFile()->GetPath();
+    bool ok = writeBody(file);
+    ok = CloseWritten(file) && ok;
+    ok = ok && tempDisk.Length() > 0 && std::rename(tempDisk.Text(), targetDisk.Text()) == 0;
+    if (!ok)
+        Vok::File::Unlink(tempName);
+    return ok;
+}
+
 bool ScriptFile::SaveEncrypted() {
     if (!scrambled_ && !Encrypt())
-        return false;
-    if (!RemoveTarget())
-        return false;
-    TFile file;
-    if (OpenStream(file, archiveName_, targetPath_.Text(), kModeWriteScrambled) != 0)
         return false;
     uint8_t header[kFileHeaderBytes];
     PutU32(header, headerWord_);
     PutU32(header + 4, 0);
     PutU32(header + 8, length_);
     PutU32(header + 12, 0);
-    bool ok = file.Write(header, kFileHeaderBytes) == int32_t(kFileHeaderBytes);
-    ok = ok && (length_ == 0 || file.Write(data_, length_) == int32_t(length_));
-    return CloseWritten(file) && ok;
+    return WriteTarget(kModeWriteScrambled, header, kFileHeaderBytes);
 }
 
 bool ScriptFile::SavePlain() {
     if (scrambled_ && !Decrypt())
         return false;
-    if (!RemoveTarget())
-        return false;
-    TFile file;
-    if (OpenStream(file, archiveName_, targetPath_.Text(), kModeWritePlain) != 0)
-        return false;
-    const bool ok = length_ == 0 || file.Write(data_, length_) == int32_t(length_);
-    return CloseWritten(file) && ok;
+    return WriteTarget(kModeWritePlain, nullptr, 0);
 }

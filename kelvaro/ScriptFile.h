@@ -67,6 +67,10 @@ private:
     bool Exists(const Vok::File::Path &path) const;
     // Deletes an existing target; false when it exists and cannot go.
     bool RemoveTarget() const;
+    // Writes head and the buffer as the target file with the open mode.
+    // On disk through a temporary file beside the target, renamed over it
+    // when complete; inside an archive after deleting the old member.
+    bool WriteTarget(uint32_t mode, const uint8_t *head, uint32_t headLength);
 
     Vok::File::Path sourcePath_;
     Vok::File::Path targetPath_;

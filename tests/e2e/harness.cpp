@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -419,6 +420,7 @@ private:
             env_.clear();
             cwd_.reset();
             timeout_ = 60;
+            fileSizeLimit_ = -1;
             setupLine_ = 0;
             return true;
         }
@@ -432,7 +434,7 @@ private:
         Step *step = current_.steps.empty() ? nullptr : &current_.steps.back();
         const size_t argc = words.size() - 1;
 
-        if (d == "file" || d == "file-from" || d == "remove") {
+        if (d == "file" || d == "file-from" || d == "remove" || d == "fifo") {
             FileSetup f;
             f.line = lineNo;
             if (d == "file") {
@@ -441,6 +443,9 @@ private:
             } else if (d == "file-from") {
                 if (argc != 2) return Fail(message, "usage: file-from PATH FIXTURE");
                 if (!Fixture(words[2], f.content, message)) return false;
+            } else if (d == "fifo") {
+                if (argc != 1) return Fail(message, "usage: fifo PATH");
+                f.fifo = true;
             } else {
                 if (argc != 1) return Fail(message, "usage: remove PATH");
                 f.remove = true;
@@ -480,6 +485,14 @@ private:
             MarkSetup(lineNo);
             return true;
         }
+        if (d == "filesize") {
+            int bytes = 0;
+            if (argc != 1 || !ParseNumber(words[1], 0, 1 << 30, bytes))
+                return Fail(message, "usage: filesize BYTES (0..1073741824)");
+            fileSizeLimit_ = bytes;
+            MarkSetup(lineNo);
+            return true;
+        }
         if (d == "run") {
             if (argc < 1) return Fail(message, "usage: run PROGRAM ARGS...");
             if (!words[1].plain || !ValidProgramName(words[1].literal))
@@ -493,6 +506,7 @@ private:
             s.env = env_;
             s.cwd = cwd_;
             s.timeoutSeconds = timeout_;
+            s.fileSizeLimit = fileSizeLimit_;
             s.program = words[1].literal;
             for (size_t i = 2; i < words.size(); ++i) s.args.push_back(words[i].text);
             current_.steps.push_back(std::move(s));
@@ -502,7 +516,7 @@ private:
 
         // Everything else is an expectation of the most recent run.
         static const std::set<std::string> expectations = {"out", "out-file", "err", "err-file", "status",
-                                                           "exists", "absent", "contains"};
+                                                           "exists", "absent", "contains", "holds"};
         if (!expectations.count(d)) return Fail(message, "unknown directive `" + d + "`");
         if (!step) return Fail(message, "`" + d + "` before the first `run` of the case");
 
@@ -546,8 +560,8 @@ private:
             if (argc != 1) return Fail(message, "usage: " + d + " PATH");
             check.kind = d == "exists" ? Check::Exists : Check::Absent;
         } else {
-            if (argc < 2) return Fail(message, "usage: contains PATH \"TEXT\"");
-            check.kind = Check::Contains;
+            if (argc < 2) return Fail(message, "usage: " + d + " PATH \"TEXT\"");
+            check.kind = d == "holds" ? Check::Holds : Check::Contains;
             if (!Texts(words, 2, check.text, message)) return false;
         }
         check.path = words[1].text;
@@ -583,6 +597,7 @@ private:
     std::vector<std::pair<std::string, Text>> env_;
     std::optional<Text> cwd_;
     int timeout_ = 60;
+    int64_t fileSizeLimit_ = -1;
     int setupLine_ = 0;
     int errorLine_ = 0;
 };
@@ -668,7 +683,7 @@ struct Fd {
 } // namespace
 
 ProcessResult RunProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                         const std::string &cwd, int64_t timeoutMs) {
+                         const std::string &cwd, int64_t timeoutMs, int64_t fileSizeLimit) {
     ProcessResult r;
     if (argv.empty()) {
         r.end.error = "no program";
@@ -716,8 +731,20 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const std::vector
     for (const std::string &e : env) envP.push_back(const_cast<char *>(e.c_str()));
     envP.push_back(nullptr);
 
+    // posix_spawn has no limit of its own: the child inherits this process's
+    // limit, lowered only for the moment of the spawn (nothing here writes
+    // a file meanwhile).
+    struct rlimit savedLimit;
+    const bool limited = fileSizeLimit >= 0 && ::getrlimit(RLIMIT_FSIZE, &savedLimit) == 0;
+    if (limited) {
+        struct rlimit lower = savedLimit;
+        if (savedLimit.rlim_cur == RLIM_INFINITY || rlim_t(fileSizeLimit) < savedLimit.rlim_cur)
+            lower.rlim_cur = rlim_t(fileSizeLimit);
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argvP.data(), envP.data());
+    if (limited) ::setrlimit(RLIMIT_FSIZE, &savedLimit);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     outWrite.Close();
@@ -1015,13 +1042,15 @@ std::string Compare(const Step &step, const Places &places, const ProcessResult 
         bool there = ::lstat(p.c_str(), &st) == 0;
         if (check.kind == Check::Exists && !there) problems += where + "missing: " + p + "\n";
         if (check.kind == Check::Absent && there) problems += where + "should not exist: " + p + "\n";
-        if (check.kind == Check::Contains) {
+        if (check.kind == Check::Contains || check.kind == Check::Holds) {
             std::string bytes, why;
             std::string want = check.text.Expand(places);
             if (!ReadFileBytes(p, bytes, why))
                 problems += where + why + "\n";
-            else if (bytes.find(want) == std::string::npos)
+            else if (check.kind == Check::Contains && bytes.find(want) == std::string::npos)
                 problems += where + p + " does not contain " + Quoted(want) + "; it holds:\n" + Show(bytes, "      ");
+            else if (check.kind == Check::Holds && bytes != want)
+                problems += where + p + " does not hold exactly " + Quoted(want) + "; it holds:\n" + Show(bytes, "      ");
         }
     }
     return problems;
@@ -1048,6 +1077,11 @@ std::string Suite::RunStep(const Step &step, size_t index, const Places &places,
             if (ec) return head + "  cannot remove " + p.string() + "\n";
             continue;
         }
+        if (f.fifo) {
+            fs::create_directories(p.parent_path(), ec);
+            if (::mkfifo(p.c_str(), 0600) != 0) return head + "  cannot make the FIFO " + p.string() + "\n";
+            continue;
+        }
         fs::create_directories(p.parent_path(), ec);
         std::string content = f.content.Expand(places);
         std::ofstream o(p, std::ios::binary | std::ios::trunc);
@@ -1066,7 +1100,8 @@ std::string Suite::RunStep(const Step &step, size_t index, const Places &places,
     for (const Text &a : step.args) argv.push_back(a.Expand(places));
     std::string cwd = step.cwd ? CasePath(*step.cwd, places) : places.caseDir;
 
-    ProcessResult run = RunProcess(argv, Environment(step, places), cwd, int64_t(step.timeoutSeconds) * 1000);
+    ProcessResult run =
+        RunProcess(argv, Environment(step, places), cwd, int64_t(step.timeoutSeconds) * 1000, step.fileSizeLimit);
     std::string ended = run.end.Describe(step.timeoutSeconds);
     if (run.end.kind == ProcessEnd::TimedOut || run.end.kind == ProcessEnd::NotStarted)
         return head + "  the run did not finish: " + ended + "\n    standard output so far:\n" +

@@ -19,10 +19,12 @@
 //                                inside the case folder)
 //   file-from PATH FIXTURE       write the file with a fixture file's bytes
 //   remove PATH                  delete the file or folder tree at PATH (inside the case folder)
+//   fifo PATH                    make a FIFO (named pipe) at PATH
 //   env NAME=VALUE               add or replace an environment variable
 //   cwd PATH                     working folder (default {case})
 //   timeout SECONDS              time limit of each run (default 60)
-//   `env`, `cwd` and `timeout` stay in force for later runs of the case;
+//   filesize BYTES               file-size limit (RLIMIT_FSIZE) of the runs
+//   `env`, `cwd`, `timeout` and `filesize` stay in force for later runs of the case;
 //   `file` and `file-from` are written just before the next run.
 //
 //   run PROGRAM ARGS...          run {bin}/PROGRAM with these arguments
@@ -36,6 +38,7 @@
 //   status signal N              the process died of signal N
 //   exists PATH / absent PATH    after the run, PATH exists / does not
 //   contains PATH TEXT           the file's bytes contain TEXT
+//   holds PATH TEXT              the file's bytes are exactly TEXT
 //   Without `out` lines standard output must be empty; the same for `err`.
 //
 // Words: blank-separated. A double-quoted string takes C escapes: \n \r \t
@@ -103,6 +106,7 @@ struct FileSetup {
     Text path;
     Text content;
     bool remove = false; // `remove PATH`: delete the file or folder tree
+    bool fifo = false;   // `fifo PATH`: make a named pipe
 };
 
 struct ExpectedStatus {
@@ -117,10 +121,10 @@ struct Expectation {
 };
 
 struct Check {
-    enum Kind { Exists, Absent, Contains } kind = Exists;
+    enum Kind { Exists, Absent, Contains, Holds } kind = Exists;
     int line = 0;
     Text path;
-    Text text; // Contains only
+    Text text; // Contains and Holds only
 };
 
 struct Step {
@@ -129,6 +133,7 @@ struct Step {
     std::vector<std::pair<std::string, Text>> env; // in force for this run
     std::optional<Text> cwd;
     int timeoutSeconds = 60;
+    int64_t fileSizeLimit = -1; // bytes; -1: the caller's limit
     std::string program;
     std::vector<Text> args;
     Expectation out, err;
@@ -182,12 +187,13 @@ struct ProcessResult {
 // Output kept per stream; more is read and dropped, and the case fails.
 constexpr size_t kMaxCapture = 16u << 20;
 
+// fileSizeLimit (bytes, when not -1) becomes the program's RLIMIT_FSIZE.
 // Runs argv[0] (a full path) with exactly `env` as its environment, in
 // folder `cwd`, standard input from /dev/null, in a process group of its
 // own. Standard output and error are captured separately. After
 // `timeoutMs` the whole group is killed and the end is TimedOut.
 ProcessResult RunProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                         const std::string &cwd, int64_t timeoutMs);
+                         const std::string &cwd, int64_t timeoutMs, int64_t fileSizeLimit = -1);
 
 struct CaseResult {
     bool passed = false;

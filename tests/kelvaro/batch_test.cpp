@@ -2,6 +2,12 @@
 // each line as a command.
 #include "common/temp_folder.h"
 #include "kelvaro/Entry.h"
+#include "kelvaro/InputFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +95,10 @@ TEST(RunBatchFile, EachLineIsOneCommandWithItsOwnLog) {
         {"a quoted argument starting with a blank skips the line", "echo \" a\"\nversion\n",
          std::string("Build 38807\n") + kOk, 0},
         {"510 characters run", fullLine + "\r\n", std::string(505, 'x') + " \n" + kOk, 0},
+        {"a lone CR ends a line", "version\recho a\r\recho b",
+         std::string("Build 38807\n") + kOk + "a \n" + kOk + "b \n" + kOk, 0},
+        {"CR, LF and CR LF mixed", "echo a\recho b\r\necho c\n\r\necho d\r",
+         std::string("a \n") + kOk + "b \n" + kOk + "c \n" + kOk + "d \n" + kOk, 0},
         {"over-long line fails whole", longLine + "\r\nversion\r\n",
          std::string("- <NULL> : Line 1 of the batch file is longer than 510 characters.\n"
                      "OK (1 Errors, 0 Warnings)\n\n") +
@@ -104,6 +114,49 @@ TEST(RunBatchFile, EachLineIsOneCommandWithItsOwnLog) {
         EXPECT_EQ(run.status, c.status) << c.name;
     }
     EXPECT_FALSE(RunBatch(tmp.File("missing.txt")).opened);
+    EXPECT_EQ(InspectInputFile(tmp.File("missing.txt").c_str()), InputFileKind::Missing);
+}
+
+// A FIFO (no writer ever comes) or a folder named as the batch file is
+// refused at once, never waited on; the caller can tell it from a missing
+// file.
+TEST(RunBatchFile, NonRegularFilesAreRefusedWithoutWaiting) {
+    testutil::TempFolder tmp;
+    const std::string fifo = tmp.File("fifo.txt");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(tmp.File("folder.txt").c_str(), 0700), 0);
+    for (const std::string &path : {fifo, tmp.File("folder.txt")}) {
+        const BatchRun run = RunBatch(path);
+        EXPECT_FALSE(run.opened) << path;
+        EXPECT_EQ(run.out, "") << path;
+        EXPECT_EQ(InspectInputFile(path.c_str()), InputFileKind::NotRegular) << path;
+    }
+    EXPECT_EQ(NotRegularFileText("/x/y.txt"), "/x/y.txt is not a regular file.");
+    WriteFile(tmp.File("plain.txt"), "version\n");
+    uint64_t size = 0;
+    EXPECT_EQ(InspectInputFile(tmp.File("plain.txt").c_str(), &size), InputFileKind::Regular);
+    EXPECT_EQ(size, 8u);
+}
+
+// encrypt says what is wrong with its input: a source over the size a
+// script file takes (a sparse file, nothing is really written), a FIFO.
+TEST(RunBatchFile, EncryptNamesWhatIsWrongWithItsInput) {
+    testutil::TempFolder tmp;
+    const std::string big = tmp.File("big.gs");
+    {
+        std::ofstream(big, std::ios::binary) << "x";
+    }
+    ASSERT_EQ(::truncate(big.c_str(), off_t(0x4000000) + 1), 0);
+    const std::string fifo = tmp.File("fifo.gs");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(tmp.File("batch.txt"), "encrypt \"" + big + "\"\nencrypt \"" + fifo + "\"\n");
+    const BatchRun run = RunBatch(tmp.File("batch.txt"));
+    EXPECT_EQ(run.out, "- <NULL> : " + big + " is larger than 67108864 bytes, the most a script file may hold.\n"
+                       "OK (1 Errors, 0 Warnings)\n\n"
+                       "- <NULL> : " + fifo + " is not a regular file.\nOK (1 Errors, 0 Warnings)\n\n");
+    EXPECT_EQ(run.status, 255);
+    EXPECT_FALSE(std::filesystem::exists(tmp.File("big.gse")));
+    EXPECT_FALSE(std::filesystem::exists(tmp.File("fifo.gse")));
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -274,6 +277,59 @@ TEST(ScriptFileEdge, TargetThatCannotBeDeletedOrWrittenFails) {
     // A folder that does not exist cannot take the file.
     EXPECT_FALSE(f.Save(nullptr, (dir / "no/such/x.gse").c_str()));
     EXPECT_FALSE(f.Save(nullptr, (dir / "no/such/x.gs").c_str()));
+}
+
+// A save that fails half-way (here the file-size limit, which holds for
+// every user, root included) leaves the older file byte for byte and no
+// temporary file beside it; a save that succeeds leaves only the target.
+TEST(ScriptFileEdge, FailedSaveKeepsTheOlderFile) {
+    TempDir dir;
+    const Bytes old(3000, 0x5A);
+    WriteFileBytes(dir / "big.gse", old);
+    WriteFileBytes(dir / "big.gs", old);
+    Bytes source(200000);
+    uint32_t x = 12345;
+    for (uint8_t &b : source) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 24); // random bytes: they do not pack below the limit
+    }
+    WriteFileBytes(dir / "src.gs", source);
+    ScriptFile f;
+    ASSERT_TRUE(f.Load(nullptr, (dir / "src.gs").c_str()));
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit low = saved;
+    low.rlim_cur = 65536;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    const bool savedPlain = f.Save(nullptr, (dir / "big.gs").c_str());
+    const bool savedScrambled = f.Save(nullptr, (dir / "big.gse").c_str());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(savedPlain);
+    EXPECT_FALSE(savedScrambled);
+    EXPECT_EQ(ReadFileBytes(dir / "big.gse"), old);
+    EXPECT_EQ(ReadFileBytes(dir / "big.gs"), old);
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.Path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3u) << "a temporary file was left behind";
+
+    ASSERT_TRUE(f.Save(nullptr, (dir / "big.gse").c_str()));
+    entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.Path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3u);
+    ScriptFile back;
+    ASSERT_TRUE(back.Load(nullptr, (dir / "big.gse").c_str()));
+    ASSERT_TRUE(back.Decrypt());
+    EXPECT_EQ(Data(back), source);
 }
 
 TEST(ScriptFileEdge, LoadThroughAnArchiveMount) {

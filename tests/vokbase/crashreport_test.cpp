@@ -826,6 +826,56 @@ TEST_F(RealFault, NullWriteOnTheMainThread) {
                "\r\nWrite to location 0000000000000000 caused an access violation.\r\n"}});
 }
 
+// A program started with a marker in its arguments and its environment
+// faults on its main thread: the report exists and holds neither marker,
+// not in the text and not across the lines of the stack dump.
+constexpr char kArgumentMarker[] = "ArgMarkerQ7x2Zk9Vt";
+constexpr char kEnvironmentMarker[] = "EnvMarkerW3v8Lp5Rn";
+
+TEST_F(RealFault, ArgumentsAndEnvironmentStayOutOfTheReport) {
+    const std::string exe = Vok::Platform::ExecutablePath();
+    std::vector<std::string> args = {exe, "--crash-report-marker-child", kArgumentMarker};
+    std::vector<std::string> env = {"TMPDIR=" + dir_.Path(), std::string("CRASH_MARKER=") + kEnvironmentMarker};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    std::vector<char *> argv, envp;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err = ::open((dir_.Path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) ::dup2(err, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(98);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << ReadFile(dir_.File("stderr.txt"));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+    const std::string report = ReadFile(dir_.File("ERRORLOG.TXT"));
+    ASSERT_FALSE(report.empty()) << ReadFile(dir_.File("stderr.txt"));
+    EXPECT_NE(report.find("\r\nException handler called in main thread.\r\n"), std::string::npos);
+    EXPECT_EQ(report.find(kArgumentMarker), std::string::npos);
+    EXPECT_EQ(report.find(kEnvironmentMarker), std::string::npos);
+    // The characters of the stack dump, joined over its lines.
+    const size_t begin = report.find("\r\n\r\nStack:\r\n");
+    ASSERT_NE(begin, std::string::npos);
+    std::string characters;
+    for (const std::string &line : SplitLines(report.substr(begin + 12))) {
+        if (line.empty()) break;
+        if (line.size() > 20 + 4 * 17) characters += line.substr(20 + 4 * 17);
+    }
+    EXPECT_GT(characters.size(), 0u) << "the stack dump is empty";
+    EXPECT_EQ(characters.find(kArgumentMarker), std::string::npos);
+    EXPECT_EQ(characters.find(kEnvironmentMarker), std::string::npos);
+}
+
 TEST_F(RealFault, IntegerDivideByZero) {
     const ChildResult r = RunChild(dir_.Path(), [] {
         OnGuardedThread(+[](void *) -> unsigned int {
@@ -897,3 +947,12 @@ TEST_F(RealFault, SecondFaultWritesNoSecondReport) {
 }
 
 } // namespace
+
+// The child of ArgumentsAndEnvironmentStayOutOfTheReport: started anew with
+// this argument, it faults on its main thread before the tests' main runs.
+__attribute__((constructor)) static void CrashReportMarkerChild(int argc, char **argv, char **) {
+    if (argc < 2 || std::strcmp(argv[1], "--crash-report-marker-child") != 0) return;
+    Vok::CrashReport::Install();
+    WriteNull();
+    ::_exit(99);
+}

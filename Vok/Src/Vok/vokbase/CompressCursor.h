@@ -23,6 +23,15 @@ public:
     // moves the position past them; returns the number read (fewer at the end
     // of the input, 0 on an error).
     virtual uint32_t Read(void *buffer, uint32_t count) = 0;
+    // The length bytes from position on where the source holds them in
+    // memory already, so that a coder can read them in place instead of
+    // through a cursor's copy; null when the source has no such block (the
+    // default) or the range is not all inside it.
+    virtual const uint8_t *InPlace(uint32_t position, uint32_t length) {
+        (void)position;
+        (void)length;
+        return nullptr;
+    }
     virtual ~IOSlave();
 };
 
@@ -34,6 +43,10 @@ public:
     bool Seek(uint32_t position) override;
     uint32_t Size() override { return size_; }
     uint32_t Read(void *buffer, uint32_t count) override;
+    const uint8_t *InPlace(uint32_t position, uint32_t length) override {
+        if (!data_ || position > size_ || length > size_ - position) return nullptr;
+        return data_ + position;
+    }
 
 private:
     const uint8_t *data_;

@@ -21,6 +21,10 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+// Set by the C library's start-up to the stack pointer it was entered with,
+// which points at argc (weak: 0 where the library does not export it).
+extern "C" void *__libc_stack_end __attribute__((weak));
+
 extern char **environ;
 
 namespace Vok {
@@ -740,10 +744,53 @@ void WriteMemory() {
           static_cast<unsigned long long>(MegaBytes(kUserAddressSpace - used)));
 }
 
-void WriteStack(uint64_t sp, uintptr_t stackEnd) {
+char g_statText[1024];
+
+// The lowest address of the area at the top of the main thread's stack that
+// holds the program's arguments and environment (the argc word, the argument
+// and environment pointer arrays, the auxiliary vector and the strings); 0
+// when it cannot be found. The stack dump stops below it: a password or a
+// token passed on the command line or in the environment must not end up
+// in the report.
+uintptr_t ArgumentAreaStart() {
+    uintptr_t lowest = 0;
+    auto consider = [&lowest](uintptr_t address) {
+        if (address != 0 && (lowest == 0 || address < lowest)) lowest = address;
+    };
+    // Where the program's start-up found argc: everything above it is the
+    // area itself.
+    if (&__libc_stack_end) consider(reinterpret_cast<uintptr_t>(__libc_stack_end));
+    // The kernel's own record of the argument and environment strings
+    // (fields 48 and 50 of /proc/self/stat), in case the above is missing.
+    if (ReadSmallFile("/proc/self/stat", g_statText, sizeof(g_statText)) > 0) {
+        const char *p = g_statText;
+        for (const char *q = g_statText; *q; ++q)
+            if (*q == ')') p = q + 1;
+        // Fields from 3 on follow the command name's closing parenthesis.
+        for (int field = 3; *p && field <= 50; ++field) {
+            while (*p == ' ') ++p;
+            uint64_t value = 0;
+            while (*p >= '0' && *p <= '9') value = value * 10 + uint64_t(*p++ - '0');
+            while (*p && *p != ' ') ++p;
+            if (field == 48 || field == 50) consider(uintptr_t(value));
+        }
+    }
+    return lowest;
+}
+
+void WriteStack(uint64_t sp, uintptr_t stackStart, uintptr_t stackEnd) {
     CrashReport::ReportWriter &w = g_writer;
+    const uintptr_t area = ArgumentAreaStart();
+    if (area >= stackStart && area < stackEnd) {
+        // The faulting thread runs on the main stack: stop below the area
+        // (nothing at all when the stack pointer is inside it).
+        stackEnd = area > sp ? area : uintptr_t(sp);
+    }
     size_t maxWords = kMaxStackWords;
-    if (stackEnd > sp && (stackEnd - sp) / 8 < maxWords) maxWords = size_t((stackEnd - sp) / 8);
+    if (stackEnd != 0 && stackEnd <= sp)
+        maxWords = 0;
+    else if (stackEnd > sp && (stackEnd - sp) / 8 < maxWords)
+        maxWords = size_t((stackEnd - sp) / 8);
     const size_t words = SafeRead(g_stackWords, uintptr_t(sp), maxWords * 8, 8) / 8;
 
     w.Add("\r\n\r\nStack:\r\n");
@@ -796,11 +843,11 @@ void WriteReport(int fd, int signal, const siginfo_t *info, const void *context)
     // The module holding the faulting instruction, and the end of the
     // faulting thread's stack.
     CopyText(g_moduleName, sizeof(g_moduleName), "Unknown");
-    uintptr_t stackEnd = 0;
+    uintptr_t stackStart = 0, stackEnd = 0;
     ForEachMapping([&](const Mapping &m) {
         if (r.rip >= m.start && r.rip < m.end && m.path[0] == '/')
             CopyText(g_moduleName, sizeof(g_moduleName), BaseName(m.path));
-        if (r.rsp >= m.start && r.rsp < m.end) stackEnd = m.end;
+        if (r.rsp >= m.start && r.rsp < m.end) stackStart = m.start, stackEnd = m.end;
         return true;
     });
 
@@ -873,7 +920,7 @@ void WriteReport(int fd, int signal, const siginfo_t *info, const void *context)
             w.Add("?? ");
     }
 
-    WriteStack(r.rsp, stackEnd);
+    WriteStack(r.rsp, stackStart, stackEnd);
     WriteModules();
     w.Add("\r\n===== [end of %s] =====\r\n", "ERRORLOG.TXT");
     w.Finish();

@@ -19,6 +19,11 @@
 // error stream gets "Error creating exception report\r\n" and nothing is
 // written: an existing file is never overwritten nor followed.
 //
+// The stack dump runs from the faulting stack pointer up to the end of its
+// stack (at most 3072 words), but on the main thread it stops below the area
+// that holds the program's arguments and environment: what was passed there
+// (a token, a password) never reaches the report.
+//
 // Everything the handler does is async-signal-safe: no allocation, no stdio,
 // its own small formatter over static buffers, memory of the faulting thread
 // read only through process_vm_readv (or a pipe), never by dereferencing.

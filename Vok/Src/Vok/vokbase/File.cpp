@@ -176,14 +176,19 @@ bool File::OpenDisk(const char *name, int openFlags, int permission) {
     Path disk;
     if (!FileDisk::Resolve(name, disk))
         return false;
-    int fd = open(disk, openFlags | O_CLOEXEC, permission);
+    // A name opened only for reading must be a regular file. The open itself
+    // never waits: a FIFO without a writer would block it for good.
+    const bool readOnly = (openFlags & O_ACCMODE) == O_RDONLY;
+    int fd = open(disk, openFlags | O_CLOEXEC | (readOnly ? O_NONBLOCK : 0), permission);
     if (fd < 0)
         return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (readOnly && !S_ISREG(st.st_mode))) {
         close(fd);
         return false;
     }
+    if (readOnly)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     descriptor_ = fd;
     path_ = disk;
     return true;

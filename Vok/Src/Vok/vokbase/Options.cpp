@@ -256,7 +256,11 @@ std::string Options::ModuleName(const char *modulePath) {
 
 void Options::LoadFile(const std::string &path) {
     std::string bytes;
-    if (!KernelFileIO::LoadWholeFile(path.c_str(), bytes)) return;
+    if (!KernelFileIO::LoadWholeFile(path.c_str(), bytes)) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) notRegular_.push_back(path);
+        return;
+    }
     if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xFE) {
         std::string text =
             Utf16LEBytesToUtf8(reinterpret_cast<const uint8_t *>(bytes.data()) + 2, bytes.size() - 2);

@@ -16,6 +16,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Vok {
 
@@ -51,7 +52,9 @@ public:
     //     <program folder>/M + "Options.txt", then, when the working folder
     //     is another folder than the program's, <working folder>/N +
     //     "Options.txt" and <working folder>/M + "Options.txt". A file that
-    //     cannot be read is skipped without a message. A file that starts
+    //     cannot be read is skipped without a message; a name that is there
+    //     but is no regular file (a folder, a FIFO) is skipped without being
+    //     opened and noted in NotRegularFiles. A file that starts
     //     with the UTF-16 unit 0xFEFF (bytes FF FE) is UTF-16 and converted
     //     to UTF-8 (the 0xFEFF unit itself dropped); any other file is taken
     //     as it is. The text ends at its first NUL;
@@ -110,6 +113,10 @@ public:
     const Record *First() const { return first_; }
     int Count() const;
 
+    // The options files that Init found but skipped because they are no
+    // regular files, in the order met (full paths).
+    const std::vector<std::string> &NotRegularFiles() const { return notRegular_; }
+
     // The module name that Init uses, from a module path: the file name
     // without folder (either separator) and extension, a final "_7s" (exact
     // case) removed.
@@ -125,6 +132,7 @@ private:
     // The records by lower-cased name, so that a long options file does not
     // make every lookup walk the whole list.
     std::unordered_map<std::string, Record *> index_;
+    std::vector<std::string> notRegular_;
 };
 
 } // namespace Vok
