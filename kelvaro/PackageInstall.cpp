@@ -436,7 +436,7 @@ void WriteContentFile(Vok::PString &error, const ACSChunkRef &data, const char *
     bool ok = true;
     try {
         if (!lzss) {
-            ok = size == 0 || file.Write(bytes, size, 1) == 1;
+            ok = size == 0 || file.Write(bytes, size, 1) == size;
             if (!ok) error = kCannotWrite;
         } else {
             const uint32_t plain = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
