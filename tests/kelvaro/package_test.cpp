@@ -586,6 +586,25 @@ TEST(DpxText, EscapeTextAndJoin) {
     EXPECT_EQ(TextOf(JoinKUIDs(list)), "<kuid:7:100>, <kuid2:7:100:3>");
 }
 
+TEST(DpxText, ThumbnailIsReplacedWholeAndAnEarlierErrorStopsIt) {
+    testutil::TempFolder dir;
+    const std::string path = dir.File("kuid 7 100.jpg");
+    ACSChunkRef holder;
+    holder.SetRawData("thumbnail", ACSRawDataCore::Copy("JPEG1", 5));
+    PString error;
+    ASSERT_TRUE(WriteThumbnailData(holder.GetChild("thumbnail"), error, path.c_str())) << TextOf(error);
+    holder.SetRawData("thumbnail", ACSRawDataCore::Copy("JPEG-two", 8));
+    ASSERT_TRUE(WriteThumbnailData(holder.GetChild("thumbnail"), error, path.c_str())) << "a second run refreshes it";
+    EXPECT_EQ(ReadBytes(path), Bytes({'J', 'P', 'E', 'G', '-', 't', 'w', 'o'}));
+    EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{"kuid 7 100.jpg"}));
+    error = "earlier";
+    EXPECT_FALSE(WriteThumbnailData(holder.GetChild("thumbnail"), error, dir.File("other.jpg").c_str()));
+    EXPECT_FALSE(fs::exists(dir.File("other.jpg")));
+    error = PString();
+    EXPECT_FALSE(WriteThumbnailData(holder.GetChild("thumbnail"), error, dir.File("no/such/x.jpg").c_str()));
+    EXPECT_STREQ(TextOf(error), "Unable to write content files to disk");
+}
+
 // ---------------------------------------------------------------------------
 // Extraction
 
