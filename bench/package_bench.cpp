@@ -115,9 +115,7 @@ void WritePackageOfFolders(const Fixture &fx) {
 }
 
 int Tar(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"/usr/bin/tar"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess("/usr/bin/tar", argv, true);
+    return RunProcess("/usr/bin/tar", args, true);
 }
 
 void BM_CreatePackage(benchmark::State &state) {
@@ -183,10 +181,10 @@ void BM_TarExtract(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
 }
 
-BENCHMARK(BM_CreatePackage)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CreatePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
