@@ -1,5 +1,6 @@
 #include "kelvaro/PackageInstall.h"
 
+#include "contentdata/CallbackQueue.h"
 #include "contentdata/RootedPath.h"
 #include "contentdata/TextKeys.h"
 #include "contentdata/Utilities.h"
@@ -12,8 +13,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -123,6 +130,135 @@ bool FreshNameBeside(const char *path, RootedPath &out) {
     return CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, nullptr, out);
 }
 
+
+// One step of an extraction, in tree order: a file to write, or a failure
+// found while the tree was walked. The last failure in this order is the
+// one reported.
+struct ExtractItem {
+    std::string path;
+    ACSChunkRef data; // empty for a failure found by the walk
+    std::string error;
+};
+
+// Walks the tree: checks every name, makes the folders (each one new) and
+// lists the files to write.
+void PlanExtraction(const ACSChunkRef &files, const char *destination, std::vector<ExtractItem> &items, int depth) {
+    auto failure = [&items](const std::string &text) { items.push_back({std::string(), ACSChunkRef(), text}); };
+    if (!destination || depth > kMaxTagDepth || !Vok::File::Md(destination)) {
+        failure(kCannotWrite);
+        return;
+    }
+    std::set<std::string> seen; // names of this folder, lower-cased
+    const int32_t count = files.ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const PString namePS = files.GetChildName(i);
+        const char *name = TextOf(namePS);
+        const ACSChunkRef child = files.GetChildAt(i);
+        const int32_t type = child.IsEmpty() ? ACS_TYPE_NONE : child->Type();
+        if (type != ACS_TYPE_CONTAINER && type != ACS_TYPE_RAW) {
+            failure(kBadType);
+            continue;
+        }
+        Vok::File::Path path;
+        PString unsafe;
+        UnsafeName(unsafe, name);
+        if (!IsValidPackageFileName(name) || !IsSafeRelativePath(name) ||
+            !Vok::File::Path::JoinConfined(destination, name, path) || path.Truncated()) {
+            failure(TextOf(unsafe));
+            continue;
+        }
+        // Folders and files are made new: a name met twice (in any case)
+        // is damage, and nothing is written through what was there.
+        std::string lower = name;
+        for (char &c : lower)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (!seen.insert(lower).second || FolderExists(path.Text())) {
+            failure(TextOf(unsafe));
+            continue;
+        }
+        if (type == ACS_TYPE_CONTAINER) {
+            PlanExtraction(child, path.Text(), items, depth + 1);
+        } else if (IsPackableExtension(name)) {
+            items.push_back({path.Text(), child, std::string()});
+        }
+    }
+}
+
+// Writes the files of a plan. Large plans are shared with the callback
+// queue's workers: each thread takes the next file until none is left, and
+// the call returns when every file taken has been written.
+class ExtractWriters {
+public:
+    ExtractWriters(std::vector<ExtractItem> &items, const char *compression) : items_(items), compression_(compression) {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (!items[i].data.IsEmpty()) files_.push_back(i);
+    }
+    size_t FileCount() const { return files_.size(); }
+    // Writes files until none is left to take.
+    void Drain() {
+        for (size_t n; (n = next_.fetch_add(1)) < files_.size();) {
+            ExtractItem &item = items_[files_[n]];
+            PString error;
+            WriteContentFile(error, item.data, item.path.c_str(), compression_);
+            if (error.Length() > 0) item.error = TextOf(error);
+        }
+    }
+    // A worker's share: counted as active while it may still take files.
+    void Help() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++active_;
+        }
+        Drain();
+        std::lock_guard<std::mutex> guard(lock_);
+        --active_;
+        done_.notify_all();
+    }
+    void WaitForHelpers() {
+        std::unique_lock<std::mutex> guard(lock_);
+        done_.wait(guard, [this] { return active_ == 0; });
+    }
+
+private:
+    std::vector<ExtractItem> &items_;
+    const char *compression_;
+    std::vector<size_t> files_;
+    std::atomic<size_t> next_{0};
+    std::mutex lock_;
+    std::condition_variable done_;
+    int active_ = 0;
+};
+
+// A worker's call. It holds the writers by a shared handle: a call that
+// starts after the extraction ended finds no file left and touches nothing
+// else.
+class ExtractHelpCall : public CXCallbackBase {
+public:
+    explicit ExtractHelpCall(std::shared_ptr<ExtractWriters> writers) : writers_(std::move(writers)) {}
+    int32_t Call(int32_t) override {
+        writers_->Help();
+        return 0;
+    }
+
+private:
+    std::shared_ptr<ExtractWriters> writers_;
+};
+
+constexpr uint64_t kParallelBytes = 1u << 20;
+
+void WriteFilesOfPlan(std::vector<ExtractItem> &items, const char *compression) {
+    auto writers = std::make_shared<ExtractWriters>(items, compression);
+    uint64_t bytes = 0;
+    for (const ExtractItem &item : items)
+        if (!item.data.IsEmpty()) bytes += item.data->DataSize();
+    if (writers->FileCount() > 1 && bytes >= kParallelBytes) {
+        const size_t helpers = std::min<size_t>(writers->FileCount() - 1, CXCallbackQueue::kMaxWorkers);
+        for (size_t i = 0; i < helpers; ++i)
+            CXCallbackQueue::Singleton().Post(kCallbackNoWait | kCallbackNotOnMain, new ExtractHelpCall(writers), 0);
+    }
+    writers->Drain();
+    writers->WaitForHelpers();
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -376,42 +512,14 @@ bool IsSafeRelativePath(const char *path) {
 void ExtractPackageTree(Vok::PString &error, const ACSChunkRef &files, const char *destination,
                         const char *compression) {
     error = PString();
-    if (!destination || !Vok::File::Md(destination)) {
-        error = kCannotWrite;
-        return;
-    }
-    const int32_t count = files.ChildCount();
-    for (int32_t i = 0; i < count; ++i) {
-        const PString namePS = files.GetChildName(i);
-        const char *name = TextOf(namePS);
-        const ACSChunkRef child = files.GetChildAt(i);
-        const int32_t type = child.IsEmpty() ? ACS_TYPE_NONE : child->Type();
-        if (type != ACS_TYPE_CONTAINER && type != ACS_TYPE_RAW) {
-            error = kBadType;
-            continue;
+    std::vector<ExtractItem> items;
+    PlanExtraction(files, destination, items, 0);
+    WriteFilesOfPlan(items, compression);
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (!it->error.empty()) {
+            error = PString(it->error.c_str());
+            break;
         }
-        Vok::File::Path path;
-        if (!IsValidPackageFileName(name) || !IsSafeRelativePath(name) ||
-            !Vok::File::Path::JoinConfined(destination, name, path) || path.Truncated()) {
-            UnsafeName(error, name);
-            continue;
-        }
-        // Folders and files are made new: a name met twice (in any case)
-        // is damage, and nothing is written through what was there.
-        if (FolderExists(path.Text())) {
-            UnsafeName(error, name);
-            continue;
-        }
-        if (type == ACS_TYPE_CONTAINER) {
-            PString sub;
-            ExtractPackageTree(sub, child, path.Text(), compression);
-            if (sub.Length() > 0) error = sub;
-            continue;
-        }
-        if (!IsPackableExtension(name)) continue;
-        PString fileError;
-        WriteContentFile(fileError, child, path.Text(), compression);
-        if (fileError.Length() > 0) error = fileError;
     }
 }
 

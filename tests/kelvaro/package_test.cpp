@@ -631,6 +631,38 @@ TEST(Extract, PackedFolderComesBackByteIdentical) {
     }
 }
 
+TEST(Extract, LargeTreesAreSharedWithWorkersAndReportTheLastFailure) {
+    testutil::TempFolder dir;
+    const std::string asset = dir.File("asset");
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+        std::string text;
+        while (text.size() < 300000) text += "file " + std::to_string(i) + " line " + std::to_string(text.size()) + "\n";
+        names.push_back((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt");
+        WriteText(asset + "/" + names.back(), text);
+    }
+    ResultsLog log;
+    ACSChunkRef files;
+    ASSERT_TRUE(PackAssetFolder(files, PString(), asset.c_str(), "LZSS", log, 0)) << Messages(log);
+    PString error;
+    ExtractPackageTree(error, files, dir.File("out").c_str(), "LZSS");
+    ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+    for (const std::string &name : names) EXPECT_EQ(ReadBytes(dir.File("out/" + name)), ReadBytes(asset + "/" + name));
+
+    // Two damaged files: both fail, the other files are written, and the
+    // failure reported is the one last in tree order.
+    ACSChunkRef damaged;
+    damaged.CopyContainer(files);
+    damaged.SetString("bad.txt", "a string");
+    damaged.SetRawData("f0.txt", ACSRawDataCore::Copy(Hex("ff 00 00 00 19 00").data(), 6));
+    damaged.SetRawData("zz.txt", ACSRawDataCore::Copy("xx", 2));
+    ExtractPackageTree(error, damaged, dir.File("out2").c_str(), "LZSS");
+    EXPECT_STREQ(TextOf(error), "Failed to decompress data. Content package may be damaged");
+    EXPECT_FALSE(fs::exists(dir.File("out2/f0.txt")));
+    EXPECT_FALSE(fs::exists(dir.File("out2/zz.txt")));
+    EXPECT_EQ(ReadBytes(dir.File("out2/f2.txt")), ReadBytes(asset + "/f2.txt"));
+}
+
 TEST(Extract, HostileNamesNeverWriteOutside) {
     testutil::TempFolder dir;
     const Bytes data = Hex("03 00 00 00 00 61 62 63");
