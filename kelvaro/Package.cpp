@@ -304,9 +304,11 @@ bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *
 }
 
 void StripConfigFiles(ACSChunkRef &files) {
-    for (const char *name : {"config.txt", "config.chump"}) {
-        const PString key(name);
-        while (files.FindChildIndex(key) >= 0) files.RemoveChild(key);
+    // Names compare without regard to case, as the file system did where
+    // the asset was made.
+    for (int32_t i = files.ChildCount() - 1; i >= 0; --i) {
+        const char *name = TextOf(files.GetChildName(i));
+        if (NameEquals(name, "config.txt") || NameEquals(name, "config.chump")) files.RemoveChunk(files.GetChildAt(i));
     }
 }
 

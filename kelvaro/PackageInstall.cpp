@@ -395,18 +395,31 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
         Vok::File::Prune(staging.path.Text());
         return fail("$qad_failed_install", TextOf(error));
     }
+    // The replaced folder is kept until the commit is done: an edit that
+    // was open before gets its own files back when the commit fails.
     std::string holding;
-    if (!SwapFolderIntoPlace(staging.path.Text(), folder.Text(), replaced ? &holding : nullptr)) {
+    if (!SwapFolderIntoPlace(staging.path.Text(), folder.Text(), &holding)) {
         Vok::File::Prune(staging.path.Text());
         return fail("$qad_overwrite_error", nullptr);
     }
-    if (replaced && !holding.empty()) replaced->emplace_back(holding, folder.Text());
-
     if (mode & kInstallCommit) {
         const int flags = ((mode & kInstallUnchanged) ? 6 : 0) | ((mode & kInstallNoTextures) ? 8 : 0);
         if (!QADCommitAssetEdits(ref, flags, log, answer)) {
-            if (!wasOpenForEdit) QADRevertAsset(ref, 0);
+            if (wasOpenForEdit && !holding.empty()) {
+                Vok::File::Prune(folder.Text());
+                Vok::File::Rename(holding.c_str(), folder.Text());
+            } else {
+                if (!holding.empty()) Vok::File::Prune(holding.c_str());
+                QADRevertAsset(ref, 0);
+            }
             return KUID::Null();
+        }
+    }
+    if (!holding.empty()) {
+        if (replaced) {
+            replaced->emplace_back(holding, folder.Text());
+        } else {
+            Vok::File::Prune(holding.c_str());
         }
     }
     LogAsset(log, 4, "$qad_installed", kuid);

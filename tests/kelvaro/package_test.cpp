@@ -281,6 +281,20 @@ TEST(PackFolder, BadNamesExtensionsAndLinksAreReportedAndTheWalkGoesOn) {
     EXPECT_TRUE(LogHas(missing, "$qad_package_folder_read_err"));
 }
 
+TEST(PackFolder, StripConfigFilesInAnyCaseAtTheTopOnly) {
+    ACSChunkRef files;
+    files.SetRawData("config.txt", ACSRawDataCore::Copy("a", 1));
+    files.SetRawData("Config.CHUMP", ACSRawDataCore::Copy("b", 1));
+    files.SetRawData("config.txt.bak.txt", ACSRawDataCore::Copy("c", 1));
+    ACSChunkRef sub;
+    sub.SetRawData("config.txt", ACSRawDataCore::Copy("d", 1));
+    files.SetContainer("sub", sub);
+    StripConfigFiles(files);
+    ASSERT_EQ(files.ChildCount(), 2);
+    EXPECT_STREQ(TextOf(files.GetChildName(0)), "config.txt.bak.txt");
+    EXPECT_TRUE(files.GetContainer("sub").HasChild("config.txt"));
+}
+
 TEST(PackFolder, StripCompiledTexturesOnlyBesideTheirSource) {
     ACSChunkRef files;
     files.SetRawData("texture.texture", ACSRawDataCore::Copy("t", 1));
