@@ -118,7 +118,9 @@ uint8_t CmdInstallCdp(Command &c) {
         return kFailure;
     }
     bool answer = false;
-    return Result(InstallCdp(c.firstTyped, c.log, 2, answer, nullptr) > 0);
+    // Every asset counts: the command fails when any of them failed.
+    const int32_t errors = c.log.GetErrorCount();
+    return Result(InstallCdp(c.firstTyped, c.log, 2, answer, nullptr) > 0 && c.log.GetErrorCount() == errors);
 }
 
 uint8_t CmdInstallFromPath(Command &c) {
@@ -131,7 +133,8 @@ uint8_t CmdInstallFromPath(Command &c) {
         return kFailure;
     }
     bool answer = false;
-    return Result(InstallFromPath(c.firstTyped, c.log, 0, answer, nullptr) > 0);
+    const int32_t errors = c.log.GetErrorCount();
+    return Result(InstallFromPath(c.firstTyped, c.log, 0, answer, nullptr) > 0 && c.log.GetErrorCount() == errors);
 }
 
 uint8_t CmdImportConsists(Command &c) {
@@ -438,39 +441,13 @@ uint8_t CmdSearchByCategory(Command &c) {
 uint8_t CmdStatus(Command &c) {
     KUID kuid;
     if (!c.FirstKUID(kuid)) return kFailure;
-    QADAssetState state;
-    if (!QADGetAssetInfo(kuid, state, -1)) {
-        AssetIdError(c.log, kuid, "Unknown AssetID.");
-        return kFailure;
-    }
-    std::string line = TextOf(kuid.ToTagText());
-    line += " : ";
-    line += (state.flags2 & QADAssetState::kOpenForEdit) ? 'E' : 'e';
-    line += (state.flags1 & QADAssetState::kLocal) ? 'I' : 'i';
-    line += (state.flags1 & QADAssetState::kInArchive) ? 'A' : 'a';
-    line += (state.flags1 & QADAssetState::kOnDownloadService) ? 'D' : 'd';
-    line += (state.flags1 & QADAssetState::kLocallyModified) ? 'L' : 'l';
-    line += QADIsDependencyFaulty(kuid, false) ? 'M' : 'm';
-    line += QADIsAssetLocallyModified(kuid) ? 'E' : 'e';
-    line += " : ";
-    line += state.categoryText ? state.categoryText : "";
-    line += " : ";
-    line += TextOf(GetCachedUserName(state.userId));
-    std::printf("+ %s\n", line.c_str());
-    return kSuccess;
+    return Result(PrintAssetStatus(kuid, c.log));
 }
 
 uint8_t CmdValidate(Command &c) {
     KUID kuid;
     if (!c.FirstKUID(kuid)) return kFailure;
-    QADAssetRef ref = QADOpenAsset(kuid, false, &c.log);
-    PString archiveName;
-    Vok::File::Path folder;
-    if (ref.IsEmpty() || !QADAssetRef::GetFolder(ref, archiveName, folder)) return kFailure;
-    c.log.PushContext(AssetIdProperty(kuid));
-    QADValidateAsset(archiveName, folder.Text(), c.log);
-    c.log.PopContext();
-    return kSuccess;
+    return Result(ValidateAsset(kuid, c.log));
 }
 
 uint8_t CmdCreateCdp(Command &c) {
@@ -532,6 +509,40 @@ uint8_t CmdImportKeywords(Command &) {
 }
 
 } // namespace
+
+bool PrintAssetStatus(const KUID &kuid, ResultsLog &log) {
+    QADAssetState state;
+    if (!QADGetAssetInfo(kuid, state, -1)) {
+        AssetIdError(log, kuid, "Unknown AssetID.");
+        return false;
+    }
+    std::string line = TextOf(kuid.ToTagText());
+    line += " : ";
+    line += (state.flags2 & QADAssetState::kOpenForEdit) ? 'E' : 'e';
+    line += (state.flags1 & QADAssetState::kLocal) ? 'I' : 'i';
+    line += (state.flags1 & QADAssetState::kInArchive) ? 'A' : 'a';
+    line += (state.flags1 & QADAssetState::kOnDownloadService) ? 'D' : 'd';
+    line += (state.flags1 & QADAssetState::kLocallyModified) ? 'L' : 'l';
+    line += QADIsDependencyFaulty(kuid, false) ? 'M' : 'm';
+    line += QADIsAssetLocallyModified(kuid) ? 'E' : 'e';
+    line += " : ";
+    line += state.categoryText ? state.categoryText : "";
+    line += " : ";
+    line += TextOf(GetCachedUserName(state.userId));
+    std::printf("+ %s\n", line.c_str());
+    return true;
+}
+
+bool ValidateAsset(const KUID &kuid, ResultsLog &log) {
+    QADAssetRef ref = QADOpenAsset(kuid, false, &log);
+    PString archiveName;
+    Vok::File::Path folder;
+    if (ref.IsEmpty() || !QADAssetRef::GetFolder(ref, archiveName, folder)) return false;
+    log.PushContext(AssetIdProperty(kuid));
+    QADValidateAsset(archiveName, folder.Text(), log);
+    log.PopContext();
+    return true;
+}
 
 uint8_t DispatchCommand(ResultsLog &log, EngineObjects &engine, int argc, char **argv) {
     (void)engine;

@@ -2,6 +2,7 @@
 // The content tool's command dispatcher: one command of the command line
 // or of a batch file line, run against the engine objects, reporting into
 // the command's results log and on the console.
+#include "contentdata/KUID.h"
 #include "kelvaro/support/EngineObjects.h"
 #include "kelvaro/support/ResultsLog.h"
 
@@ -20,3 +21,10 @@ inline constexpr int kKelvaroBuild = 38807;
 // are messages in the log (printed by the caller with PrintResultsLog) or,
 // for createcdp, a line on the error stream.
 uint8_t DispatchCommand(ResultsLog &log, EngineObjects &engine, int argc, char **argv);
+
+// The "status" line of an asset on the output stream; false, with
+// "Unknown AssetID." in the log, when the database does not know it.
+bool PrintAssetStatus(const KUID &kuid, ResultsLog &log);
+// Validates the asset's folder, its messages carrying the asset; false
+// (without a message) when the asset has no folder.
+bool ValidateAsset(const KUID &kuid, ResultsLog &log);

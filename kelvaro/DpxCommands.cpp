@@ -1,11 +1,231 @@
 #include "kelvaro/DpxCommands.h"
 
+#include "contentdata/Utilities.h"
+#include "kelvaro/Dispatch.h"
+#include "kelvaro/Package.h"
+#include "kelvaro/PackageInstall.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "vokbase/File.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Vok::PString;
+
+const char *TextOf(const PString &s) {
+    const char *text = s;
+    return text ? text : "";
+}
+
+const char *TextOf(const Vok::String &s) {
+    const char *text = s;
+    return text ? text : "";
+}
+
+MorvexPropertyRef AssetIdProperty(const KUID &kuid) {
+    return MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(MorvexPropertyAssetID::kAssetIdName), kuid));
+}
+
+void Note(ResultsLog &log, const char *format, const char *value) {
+    Vok::String text;
+    text.Setf(format, value);
+    log.AddMessage(1, MorvexPropertyRef(), PString(TextOf(text)));
+}
+
+// A temporary name beside path, unique in this process and not predictable
+// from outside it.
+std::string TemporaryBeside(const char *path) {
+    Vok::File::Path folder(path);
+    folder.DelName();
+    char name[40];
+    std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(::getpid()), unsigned(Vok::File::NextTempCounter()));
+    std::string out = folder.Text();
+    out += name;
+    return out;
+}
+
+// Puts a finished temporary file over target in one step.
+bool ReplaceWith(const std::string &temporary, const char *target) {
+    if (std::rename(temporary.c_str(), target) == 0) return true;
+    Vok::File::Unlink(temporary.c_str());
+    return false;
+}
+
+// What the summary lines need of the database. Descriptions, obsolete links
+// and thumbnail files are not offered by the database yet: the
+// configuration's "description" stands for the first, the others give
+// nothing.
+Vok::String AssetDescription(const KUID &kuid) {
+    const ACSChunkRef config = QADGetAssetConfig(kuid);
+    return Vok::String(TextOf(config.GetString("description")));
+}
+
+void AssetDependencies(const KUID &kuid, KUIDList &out) {
+    CollectAssetDependencies(kuid, QADGetAssetConfig(kuid), out);
+}
+
+} // namespace
+
+Vok::String EscapeText(const char *text) {
+    std::string out;
+    for (const char *p = text ? text : ""; *p; ++p) {
+        const char c = *p;
+        if (c == '\r' || c == '\n') {
+            out += "\\n";
+            const char pair = c == '\r' ? '\n' : '\r';
+            if (p[1] == pair) ++p;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return Vok::String(out.c_str());
+}
+
+Vok::String JoinKUIDs(const KUIDList &list) {
+    std::string out;
+    for (const KUID &kuid : list) {
+        if (!out.empty()) out += ", ";
+        out += TextOf(kuid.ToTagText());
+    }
+    return Vok::String(out.c_str());
+}
+
+void WriteAssetToCdp(const KUID &kuid, const char *path, ResultsLog &log) {
+    ACSChunkRef entry;
+    PString error;
+    if (LoadAssetFolder(entry, kuid, log, 3)) {
+        StampPackageEntry(entry);
+        ACSChunkRef package = NewPackage();
+        AddAssetToPackage(package, error, entry);
+        if (error.Length() == 0) WritePackage(package, error, path);
+    } else {
+        error = "the asset could not be read";
+    }
+    if (error.Length() > 0) {
+        Vok::String text;
+        text.Setf("Unable to write asset to CDP: %s", TextOf(error));
+        log.AddMessage(3, MorvexPropertyRef(), PString(TextOf(text)));
+    }
+}
+
+bool WriteThumbnailData(const ACSChunkRef &data, Vok::PString &error, const char *path) {
+    if (error.Length() > 0 || !path) return false;
+    const std::string temporary = TemporaryBeside(path);
+    WriteContentFile(error, data, temporary.c_str(), "");
+    if (error.Length() > 0) return false;
+    if (!ReplaceWith(temporary, path)) {
+        error = "Unable to write content files to disk";
+        return false;
+    }
+    return true;
+}
 
 bool DpxParseCdp(const char *path, ResultsLog &log) {
-    (void)path;
-    log.AddMessage(3, MorvexPropertyRef(), Vok::PString("Preparing packages for the download service is not available in this build."));
-    return false;
+    const int32_t errorsBefore = log.GetErrorCount();
+    ACSChunkRef package;
+    PString error;
+    CheckPackageHeader(package, error, PString(), path);
+    if (error.Length() > 0) {
+        ACSChunkRef parameters;
+        parameters.SetString("file_path", path ? path : "");
+        parameters.SetString("error", TextOf(error));
+        log.AddMessage(3, MorvexPropertyRef(), PString("$qad_unreadable_cdp"), &parameters);
+        return false;
+    }
+    const ACSChunkRef thumbnail = package.GetChild("thumbnail");
+    const bool hasThumbnail = !thumbnail.IsNull() && thumbnail->Type() == ACS_TYPE_RAW && thumbnail->DataSize() > 0;
+
+    // Installed assets, and whether each was open for edit before (its
+    // edit is then not reverted on abort).
+    KUIDList installed;
+    std::vector<KUID> openedHere;
+    ReplacedFolders replaced;
+    const int32_t count = PackageAssetCount(package);
+    for (int32_t i = 0; i < count; ++i) {
+        const ACSChunkRef entry = GetPackageAsset(package, i);
+        const KUID wanted = entry.GetKUID("kuid", KUID::Null());
+        QADAssetState before;
+        const bool wasOpen = QADGetAssetInfo(wanted, before, 0) && (before.flags2 & QADAssetState::kOpenForEdit);
+        bool answer = false;
+        const KUID kuid = InstallAssetFolder(entry, log, 0, answer, nullptr, &replaced);
+        if (kuid.IsNull() || installed.Find(kuid)) continue;
+        installed.Add(kuid);
+        if (!wasOpen) openedHere.push_back(kuid);
+    }
+
+    if (log.GetErrorCount() > errorsBefore) {
+        // Folders that were replaced go back first (newest first), then the
+        // edits this command opened are reverted.
+        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+            Vok::File::Prune(it->second.c_str());
+            Vok::File::Rename(it->first.c_str(), it->second.c_str());
+        }
+        for (const KUID &kuid : openedHere) QADRevertAsset(QADOpenAsset(kuid, true, nullptr), 0);
+        log.AddMessage(3, MorvexPropertyRef(), PString("Aborted processing"));
+        return false;
+    }
+    for (const auto &folders : replaced) Vok::File::Prune(folders.first.c_str());
+
+    Vok::File::Path folder(path);
+    folder.DelName();
+    for (const KUID &kuid : installed) {
+        log.PushContext(AssetIdProperty(kuid));
+        bool answer = false;
+        QADCommitAssetEdits(QADOpenAsset(kuid, true, nullptr), 0, log, answer);
+        PrintAssetStatus(kuid, log);
+        ValidateAsset(kuid, log);
+
+        QADAssetState state;
+        QADGetAssetInfo(kuid, state, -1);
+        Note(log, "Name: %s", TextOf(EscapeText(TextOf(QADGetAssetName(kuid)))));
+        Note(log, "Description: %s", TextOf(EscapeText(TextOf(AssetDescription(kuid)))));
+        {
+            Vok::String text;
+            text.Setf("Morvex-build: %.1f", double(state.build));
+            log.AddMessage(1, MorvexPropertyRef(), PString(TextOf(text)));
+        }
+        KUIDList dependencies;
+        AssetDependencies(kuid, dependencies);
+        Note(log, "Dependencies: %s", TextOf(JoinKUIDs(dependencies)));
+        Note(log, "Obsoletes: %s", TextOf(JoinKUIDs(KUIDList())));
+
+        const Vok::String name = kuid.ToLogText();
+        Vok::File::Path cdp(folder);
+        Vok::File::Path jpg(folder);
+        cdp.Add(TextOf(name));
+        cdp.Add(".cdp");
+        jpg.Add(TextOf(name));
+        jpg.Add(".jpg");
+        if (cdp.Truncated() || jpg.Truncated()) {
+            log.AddMessage(3, MorvexPropertyRef(), PString("Unable to write asset to CDP: the path is too long"));
+        } else {
+            WriteAssetToCdp(kuid, cdp.Text(), log);
+            PString thumbError;
+            if (hasThumbnail && !WriteThumbnailData(thumbnail, thumbError, jpg.Text()))
+            {
+                Vok::String text;
+                text.Setf("Unable to write thumbnail: %s", TextOf(thumbError));
+                log.AddMessage(3, MorvexPropertyRef(), PString(TextOf(text)));
+            }
+        }
+
+        const ACSChunkRef config = QADGetAssetConfig(kuid);
+        Note(log, "kind: %s", TextOf(config.GetString("kind")));
+        Note(log, "alias-kuid: %s", TextOf(config.GetKUID("alias", KUID::Null()).ToTagText()));
+        Note(log, "category-region: %s", TextOf(EscapeText(TextOf(state.regions))));
+        Note(log, "category-era: %s", TextOf(EscapeText(TextOf(state.eras))));
+        Note(log, "category-class: %s", TextOf(EscapeText(TextOf(config.GetString("category-class")))));
+        log.PopContext();
+    }
+    return true;
 }
 
 bool DpxDeleteAll(ResultsLog &log) {

@@ -1,12 +1,32 @@
 #pragma once
-// The download-service preparation commands.
+// The download-service preparation commands (not listed in the usage
+// text): dpxparse and dpxdeleteall.
+#include "contentdata/ACSChunkRef.h"
+#include "contentdata/KUID.h"
 #include "kelvaro/support/ResultsLog.h"
+#include "vokbase/PString.h"
+#include "vokbase/VokString.h"
 
-// Installs, commits and validates the assets of a package and writes one
-// single-asset package and one thumbnail per asset beside it; true on
-// success. Not part of this build: says so in the log and gives false.
+// Installs the assets of a package (any error reverts them all and ends
+// with "Aborted processing"), commits and validates each, logs a summary of
+// each asset and writes beside the package one single-asset package
+// "<kuid text>.cdp" and one thumbnail "<kuid text>.jpg" per asset. True on
+// success.
 bool DpxParseCdp(const char *path, ResultsLog &log);
 
-// Deletes every local asset (QADDeleteAsset for each asset that the filter
-// "local" matches). Succeeds whatever the deletions returned.
+// Deletes every local asset (the filter "local"), without asking. Succeeds
+// whatever the deletions returned.
 bool DpxDeleteAll(ResultsLog &log);
+
+// The asset's package (its files stamped with their checksum) written to
+// path; a failure is logged.
+void WriteAssetToCdp(const KUID &kuid, const char *path, ResultsLog &log);
+// Writes the thumbnail data to path by the safe save; false (and nothing
+// written) when error is already set or the write fails.
+bool WriteThumbnailData(const ACSChunkRef &data, Vok::PString &error, const char *path);
+
+// CR, LF, CR LF and LF CR become "\n" (backslash, n); a backslash is
+// doubled.
+Vok::String EscapeText(const char *text);
+// The tag texts joined by ", ".
+Vok::String JoinKUIDs(const KUIDList &list);

@@ -1,31 +1,423 @@
 #include "kelvaro/Package.h"
 
-// Reading asset folders into packages and writing packages are not part of
-// this build: each says so and fails.
+#include "contentdata/RootedPath.h"
+#include "contentdata/TagFileIO.h"
+#include "kelvaro/LZSSCompress.h"
+#include "kelvaro/PackageInstall.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "vokbase/Exception.h"
+#include "vokbase/File.h"
+#include "vokbase/FileFind.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Vok::PString;
+
+const char *TextOf(const PString &s) {
+    const char *text = s;
+    return text ? text : "";
+}
+
+MorvexPropertyRef AssetIdProperty(const KUID &kuid) {
+    return MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(MorvexPropertyAssetID::kAssetIdName), kuid));
+}
+
+// Adds a message with one text parameter.
+void LogWith(ResultsLog &log, int32_t level, const char *key, const char *name, const char *value,
+             const MorvexPropertyRef &property = MorvexPropertyRef()) {
+    ACSChunkRef parameters;
+    parameters.SetString(name, value);
+    log.AddMessage(level, property, PString(key), &parameters);
+}
+
+void LogAsset(ResultsLog &log, const char *key, const KUID &kuid) {
+    LogWith(log, 3, key, "asset_kuid", TextOf(kuid.ToTagText()), AssetIdProperty(kuid));
+}
+
+bool NameEquals(const char *a, const char *b) {
+    return strcasecmp(a, b) == 0;
+}
+
+// The walk shared by packing and checking: files receives the tree when
+// pack is set.
+bool WalkFolder(ACSChunkRef *files, const PString &archiveName, const char *folder, const char *compression,
+                ResultsLog &log, int flags) {
+    Vok::File::Path pattern(folder);
+    pattern.AddPath("*");
+    Vok::File::Find find;
+    bool started = false;
+    if (!pattern.Truncated()) {
+        try {
+            started = find.Open(pattern.Text(), archiveName);
+        } catch (const Vok::FileEx &) {
+            started = false;
+        }
+    }
+    if (!started) {
+        // An empty folder lists nothing and is fine; one that cannot be
+        // listed is not.
+        if (pattern.Truncated() || Vok::File::Exists(archiveName, folder).Failed()) {
+            LogWith(log, 3, "$qad_package_folder_read_err", "folder_path", folder);
+            return false;
+        }
+        return true;
+    }
+    bool ok = true;
+    do {
+        const char *name = find.GetName();
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        // A name the binary tag file cannot carry (255 bytes or more) would
+        // be dropped from the package without a word.
+        if (!IsValidPackageFileName(name) || std::strlen(name) >= 255) {
+            LogWith(log, 3, "$qad_package_file_bad_name", "file_name", name);
+            ok = false;
+            continue;
+        }
+        const Vok::File::Path path = find.GetNameAndPath();
+        if (path.Truncated()) {
+            LogWith(log, 3, "$qad_package_file_read_err", "file_path", path.Text());
+            ok = false;
+            continue;
+        }
+        if (find.IsFolder()) {
+            ACSChunkRef sub;
+            sub.CreateIfEmpty();
+            if (!WalkFolder(files ? &sub : nullptr, archiveName, path.Text(), compression, log, flags)) ok = false;
+            if (files) files->SetContainer(name, sub);
+            continue;
+        }
+        if (IsIgnoredFile(name)) continue;
+        // A symbolic link could carry any file of the disk into a package
+        // (and links to folders are never walked): it is not read.
+        struct stat info;
+        if (archiveName.Length() == 0 && ::lstat(path.Text(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            LogWith(log, 3, "$qad_package_file_read_err", "file_path", path.Text());
+            ok = false;
+            continue;
+        }
+        if (!IsPackableExtension(name)) {
+            if (!(flags & 1)) {
+                LogWith(log, 2, "$qad_package_file_bad_ext", "file_name", path.Text());
+                ok = false;
+            }
+            continue;
+        }
+        if (!files) continue;
+        ACSRawDataRef data;
+        if (PackFile(data, archiveName, path.Text(), compression, log)) {
+            files->SetRawData(name, data);
+        } else {
+            ok = false;
+        }
+    } while (find.Next());
+    return ok;
+}
+
+// Reads the whole file; false when it cannot be opened or read.
+enum class ReadResult { Ok, CannotOpen, TooLarge };
+
+ReadResult ReadWholeFile(const PString &archiveName, const char *path, std::vector<uint8_t> &bytes) {
+    uint32_t mode = 32;
+    const Vok::File::Path p(path);
+    if (!p.IsExt("gse") && archiveName.Length() > 0 && ArchiveFileExists(TextOf(archiveName))) mode = 16;
+    Vok::File file;
+    if (file.Open(archiveName, path, mode).Failed()) return ReadResult::CannotOpen;
+    try {
+        const int32_t size = file.Size();
+        if (size < 0) return ReadResult::CannotOpen;
+        if (uint64_t(size) > kMaxPackedFileSize) return ReadResult::TooLarge;
+        bytes.resize(size_t(size));
+        if (size > 0 && file.Read(bytes.data(), uint32_t(size), 1) != uint32_t(size)) return ReadResult::CannotOpen;
+    } catch (const Vok::FileEx &) {
+        return ReadResult::CannotOpen;
+    } catch (const std::bad_alloc &) {
+        return ReadResult::TooLarge;
+    }
+    file.Close();
+    return ReadResult::Ok;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Names
+
+bool IsValidPackageFileName(const char *name) {
+    if (!name || !*name) return false;
+    if (name[0] == ' ' || name[0] == '.' || name[0] == '~') return false;
+    const size_t length = std::strlen(name);
+    if (name[length - 1] == ' ') return false;
+    for (const char *p = name; *p; ++p) {
+        const char c = *p;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+        if (!std::strchr(" $&'()+,-._~", c)) return false;
+    }
+    return true;
+}
+
+bool IsPackableExtension(const char *path) {
+    static const char *const kExtensions[] = {
+        "txt", "bmp", "tga", "chump", "pm",   "im",  "kin", "wav", "jpg", "jpeg", "gnd", "ref", "tso", "obs", "trk",
+        "texture", "bmk", "dat", "gs", "gse", "html", "htm", "evt", "lm", "mp3", "lst", "pfx", "tfx", "avi", "wmv",
+    };
+    if (!path) return false;
+    const Vok::File::Path p(path);
+    if (p.Truncated()) return false;
+    for (const char *ext : kExtensions)
+        if (p.IsExt(ext)) return true;
+    return false;
+}
+
+bool IsIgnoredFile(const char *name) {
+    if (!name) return false;
+    if (NameEquals(name, "thumbs.db") || NameEquals(name, "pspbrwse.jbf")) return true;
+    const size_t length = std::strlen(name);
+    if (length < 4) return false;
+    const char *tail = name + length - 4;
+    return std::strcmp(tail, ".imw") == 0 || std::strcmp(tail, ".gmw") == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Building
 
 ACSChunkRef NewPackage() {
     ACSChunkRef package;
-    package.CreateIfEmpty();
     package.SetString("compression", "LZSS");
+    package.SetContainer("assets", ACSChunkRef());
+    RebuildPackageTables(package);
     return package;
 }
 
 bool LoadAssetFolder(ACSChunkRef &entry, const KUID &kuid, ResultsLog &log, int flags) {
-    (void)flags;
     entry.Reset();
-    log.AddMessage(3, MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(Vok::PString(MorvexPropertyAssetID::kAssetIdName), kuid)),
-                   Vok::PString("Reading asset folders into packages is not available in this build."));
-    return false;
+    const char *compression = (flags & 1) ? "LZSS" : "";
+    QADAssetRef ref = QADOpenAsset(kuid, false, nullptr);
+    if (ref.IsEmpty()) {
+        LogAsset(log, "$qad_unable_to_open", kuid);
+        return false;
+    }
+    QADAssetState state;
+    if (QADGetAssetInfo(kuid, state, 0) && (state.flags2 & QADAssetState::kOpenForEdit)) {
+        LogAsset(log, "$qad_already_open_for_edit", kuid);
+        return false;
+    }
+    ACSChunkRef config = QADGetAssetConfig(kuid);
+    if (config.IsNull()) {
+        LogAsset(log, "$qad_unable_read_config", kuid);
+        return false;
+    }
+    PString archiveName;
+    Vok::File::Path folder;
+    ACSChunkRef files;
+    files.CreateIfEmpty();
+    if (!QADAssetRef::GetFolder(ref, archiveName, folder) ||
+        !PackAssetFolder(files, archiveName, folder.Text(), compression, log, flags)) {
+        LogAsset(log, "$qad_unable_read_files", kuid);
+        return false;
+    }
+    StripConfigFiles(files);
+    if (flags & 2) StripCompiledTextures(files);
+
+    entry.CopyContainer(config);
+    if (config.GetFloat("morvex-build", 0.0f) < 2.5f && !config.HasChild("asset-filename")) {
+        Vok::File::Path name(folder);
+        name.DelSlash();
+        name.DelPath();
+        entry.SetString("asset-filename", name.Text());
+    }
+    entry.SetString("compression", compression);
+    entry.SetContainer("files", files);
+    return true;
+}
+
+bool PackAssetFolder(ACSChunkRef &files, const Vok::PString &archiveName, const char *folder,
+                     const char *compression, ResultsLog &log, int flags) {
+    files.CreateIfEmpty();
+    return WalkFolder(&files, archiveName, folder ? folder : "", compression ? compression : "", log, flags);
+}
+
+bool CheckAssetFolderFiles(const Vok::PString &archiveName, const char *folder, ResultsLog &log, int flags) {
+    return WalkFolder(nullptr, archiveName, folder ? folder : "", "", log, flags);
+}
+
+bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *path, const char *compression,
+              ResultsLog &log) {
+    data = ACSRawDataRef();
+    const bool lzss = compression && std::strcmp(compression, "LZSS") == 0;
+    if (!lzss && compression && *compression) {
+        ACSChunkRef parameters;
+        parameters.SetString("file_path", path);
+        parameters.SetString("comp_type", compression);
+        log.AddMessage(3, MorvexPropertyRef(), PString("$qad_package_unknown_compression"), &parameters);
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    switch (ReadWholeFile(archiveName, path, bytes)) {
+    case ReadResult::Ok:
+        break;
+    case ReadResult::CannotOpen:
+        LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
+        return false;
+    case ReadResult::TooLarge:
+        LogWith(log, 3, "$qad_package_file_too_large", "file_path", path);
+        return false;
+    }
+    const uint32_t size = uint32_t(bytes.size());
+    if (!lzss) {
+        data = ACSRawDataCore::Copy(bytes.data(), size);
+        return true;
+    }
+    // The coder writes at most the stored form: a header byte and the input.
+    uint8_t *out = nullptr;
+    ACSRawDataRef block;
+    try {
+        block = ACSRawDataCore::Allocate(size + 5, &out);
+    } catch (const std::bad_alloc &) {
+        out = nullptr;
+    }
+    if (!out) {
+        LogWith(log, 3, "$qad_package_file_too_large", "file_path", path);
+        return false;
+    }
+    Vok::LZSSCompress *coder = new Vok::LZSSCompress();
+    const uint32_t written = coder->CompressBlock(out + 4, size + 1, bytes.data(), size, 9);
+    coder->ReleaseReference();
+    if (written == 0) {
+        LogWith(log, 3, "$qad_package_file_too_large", "file_path", path);
+        return false;
+    }
+    out[0] = uint8_t(size);
+    out[1] = uint8_t(size >> 8);
+    out[2] = uint8_t(size >> 16);
+    out[3] = uint8_t(size >> 24);
+    // Shrunk only when compression made it smaller than the file.
+    data = (written + 4 == size + 5) ? block : ACSRawDataCore::Copy(out, written + 4);
+    return true;
+}
+
+void StripConfigFiles(ACSChunkRef &files) {
+    // Names compare without regard to case, as the file system did where
+    // the asset was made.
+    for (int32_t i = files.ChildCount() - 1; i >= 0; --i) {
+        const char *name = TextOf(files.GetChildName(i));
+        if (NameEquals(name, "config.txt") || NameEquals(name, "config.chump")) files.RemoveChunk(files.GetChildAt(i));
+    }
+}
+
+void StripCompiledTextures(ACSChunkRef &files) {
+    for (int32_t i = files.ChildCount() - 1; i >= 0; --i) {
+        ACSChunkRef child = files.GetChildAt(i);
+        if (child.IsEmpty()) continue;
+        if (child->Type() == ACS_TYPE_CONTAINER) {
+            StripCompiledTextures(child);
+            continue;
+        }
+        const PString name = files.GetChildName(i);
+        const char *text = TextOf(name);
+        const size_t length = std::strlen(text);
+        if (length < 8 || strcasecmp(text + length - 8, ".texture") != 0) continue;
+        const std::string sibling = std::string(text) + ".txt";
+        if (files.FindChildIndex(PString(sibling.c_str())) >= 0) files.RemoveChunk(child);
+    }
 }
 
 void AddAssetToPackage(ACSChunkRef &package, Vok::PString &error, const ACSChunkRef &entry) {
-    (void)package;
-    (void)entry;
-    error = "Adding assets to packages is not available in this build.";
+    error = PString();
+    const KUID kuid = entry.GetKUID("kuid", KUID::Null());
+    if (kuid.IsNull()) {
+        error = "Unable to add content as it doesnt not contain a valid KUID";
+        return;
+    }
+    if (FindAssetInPackage(package, kuid) >= 0) {
+        Vok::String text;
+        text.Setf("Unable to add content as an item with KUID %s is already present", TextOf(kuid.ToTagText()));
+        error = PString(static_cast<const char *>(text));
+        return;
+    }
+    ACSChunkRef assets = package.GetContainer("assets");
+    if (assets.IsEmpty()) assets.CreateIfEmpty();
+    ACSChunkRef held = entry;
+    assets.SetContainer(kuid.ToTagText(), held);
+    if (package.FindChildIndex("assets") < 0) package.SetContainer("assets", assets);
+    RebuildPackageTables(package);
+}
+
+void RebuildPackageTables(ACSChunkRef &package) {
+    KUIDList contents;
+    KUIDList dependencies;
+    KUIDList obsolete;
+    const int32_t count = PackageAssetCount(package);
+    for (int32_t i = 0; i < count; ++i) {
+        const ACSChunkRef entry = GetPackageAsset(package, i);
+        const KUID kuid = entry.GetKUID("kuid", KUID::Null());
+        contents.AddUnique(kuid);
+        KUIDList own;
+        CollectAssetDependencies(kuid, entry, own);
+        for (const KUID &k : own) dependencies.AddUnique(k);
+        ReadKUIDListTag(entry.GetContainer("obsolete-table"), obsolete);
+        obsolete.AddUnique(entry.GetKUID("obsoletes-kuid", KUID::Null()));
+        if (obsolete.Find(kuid)) {
+            KUIDList kept;
+            for (const KUID &k : obsolete)
+                if (k != kuid) kept.Add(k);
+            obsolete = std::move(kept);
+        }
+    }
+    KUIDList outside;
+    for (const KUID &k : dependencies)
+        if (!contents.Find(k)) outside.Add(k);
+    package.SetContainer("contents-table", WriteKUIDListTag(contents));
+    package.SetContainer("kuid-table", WriteKUIDListTag(outside));
+    package.SetContainer("obsolete-table", WriteKUIDListTag(obsolete));
+    package.SetString("kind", "archive");
+    package.SetInt("package-version", 1);
 }
 
 void WritePackage(const ACSChunkRef &package, Vok::PString &error, const char *path) {
-    (void)package;
-    (void)path;
-    error = "Writing content packages is not available in this build.";
+    error = PString();
+    const Vok::File::Path target(path ? path : "");
+    if (target.Truncated() || !target.IsExt("cdp")) {
+        error = "Unable to write archive file. Needs to be .cdp file extension";
+        return;
+    }
+    if (!package.SaveToFileSafe(PString(), target.Text())) {
+        Vok::String text;
+        text.Setf("Unable to write archive file %s.", target.Text());
+        error = PString(static_cast<const char *>(text));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+int32_t PackageAssetCount(const ACSChunkRef &package) {
+    return package.GetContainer("assets").ChildCount();
+}
+
+ACSChunkRef GetPackageAsset(const ACSChunkRef &package, int32_t index) {
+    return package.GetContainer("assets").GetContainerAt(index);
+}
+
+int32_t FindAssetInPackage(const ACSChunkRef &package, const KUID &kuid) {
+    const ACSChunkRef assets = package.GetContainer("assets");
+    const int32_t count = assets.ChildCount();
+    for (int32_t i = 0; i < count; ++i)
+        if (assets.GetContainerAt(i).GetKUID("kuid", KUID::Null()) == kuid) return i;
+    return -1;
+}
+
+Vok::PString GetPackageCompression(const ACSChunkRef &container) {
+    return container.GetString("compression");
+}
+
+ACSChunkRef GetAssetFiles(const ACSChunkRef &entry) {
+    return entry.GetContainer("files");
 }

@@ -1,21 +1,92 @@
 #pragma once
-// Content packages (".cdp"): a tag container holding assets with their
-// files, written as a binary tag file.
+// Content packages (".cdp"): one tag container holding assets with their
+// configurations and files, written as a binary "ACS$" tag file.
+//
+// Package tree, in the order the children are written:
+//   "compression"     string "LZSS"
+//   "assets"          container: one entry per asset, named by its KUID's
+//                     tag text
+//   "contents-table"  KUIDs of the packaged assets, "0", "1", ...
+//   "kuid-table"      KUIDs they depend on that the package does not hold
+//   "obsolete-table"  KUIDs they declare obsolete
+//   "kind"            string "archive"
+//   "package-version" integer 1
+// The tables, "kind" and "package-version" are rebuilt (removed, then
+// appended) whenever an asset is added, so an empty package has them too.
+//
+// Asset entry: the configuration's tags, then "compression" ("LZSS" or ""),
+// maybe "asset-filename", and "files": the folder tree, one container per
+// folder and one raw-data tag per file. With "LZSS" a file's data is its
+// plain size (uint32, little-endian) followed by the coder's level-9
+// stream; with "" the file's bytes as they are. "config.txt" and
+// "config.chump" never travel in "files".
 #include "contentdata/ACSChunkRef.h"
 #include "contentdata/KUID.h"
 #include "kelvaro/support/ResultsLog.h"
 #include "vokbase/PString.h"
 
-// An empty package container with "compression" = "LZSS".
+#include <cstdint>
+
+// ---- Names ----
+
+// Not empty; no leading blank, "." or "~"; no trailing blank; only ASCII
+// letters, digits and blank $ & ' ( ) + , - . _ ~.
+bool IsValidPackageFileName(const char *name);
+// The extension is one of the 30 packed kinds (txt, bmp, tga, chump, ...).
+bool IsPackableExtension(const char *path);
+// "thumbs.db" and "pspbrwse.jbf" in any case, and names ending in ".imw" or
+// ".gmw" (lower case): left out of packages without a word.
+bool IsIgnoredFile(const char *name);
+
+// Largest file that packing takes: its size, the size word and the coder's
+// header must fit in 32 bits.
+inline constexpr uint64_t kMaxPackedFileSize = 0xFFFFFFFFull - 6;
+
+// ---- Building ----
+
+// A new package with "compression" = "LZSS", an empty "assets" and the
+// empty tables.
 ACSChunkRef NewPackage();
 
-// Builds the package entry of a local asset: its configuration and files.
-// flags: bit 0 compress the files with LZSS, bit 1 strip compiled textures.
-// True when the entry was built.
+// The package entry of a local asset: its configuration and its files.
+// flags: bit 0 compress the files with LZSS (else store them), bit 1 strip
+// compiled textures. True when the entry was built; failures are in the log.
 bool LoadAssetFolder(ACSChunkRef &entry, const KUID &kuid, ResultsLog &log, int flags);
 
-// Adds an asset entry to the package; error is empty on success.
-void AddAssetToPackage(ACSChunkRef &package, Vok::PString &error, const ACSChunkRef &entry);
+// Packs the folder tree (inside the named archive mount when archiveName is
+// not empty) into files. flags bit 0: files of other extensions are skipped
+// without a word. Every bad entry is reported and the walk goes on; true
+// when every entry was packed.
+bool PackAssetFolder(ACSChunkRef &files, const Vok::PString &archiveName, const char *folder,
+                     const char *compression, ResultsLog &log, int flags);
+// One file's data in the form of the compression ("LZSS" or ""); true when
+// it was packed.
+bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *path, const char *compression,
+              ResultsLog &log);
+// The walk of PackAssetFolder with its messages and result, reading nothing.
+bool CheckAssetFolderFiles(const Vok::PString &archiveName, const char *folder, ResultsLog &log, int flags);
 
-// Writes the package to path; error is empty on success.
+// Removes "config.txt" and "config.chump" from a files tree.
+void StripConfigFiles(ACSChunkRef &files);
+// Removes, at every level, a "*.texture" file that has a "*.texture.txt"
+// sibling.
+void StripCompiledTextures(ACSChunkRef &files);
+
+// Adds the entry under "assets" and rebuilds the tables; error is empty on
+// success, else the reason (no KUID, KUID already present).
+void AddAssetToPackage(ACSChunkRef &package, Vok::PString &error, const ACSChunkRef &entry);
+// Rebuilds "contents-table", "kuid-table", "obsolete-table", "kind" and
+// "package-version" from the entries.
+void RebuildPackageTables(ACSChunkRef &package);
+// Writes the package to path (extension "cdp") by the safe save: the old
+// file or the new one, never a part. error is empty on success.
 void WritePackage(const ACSChunkRef &package, Vok::PString &error, const char *path);
+
+// ---- Reading ----
+
+int32_t PackageAssetCount(const ACSChunkRef &package);
+ACSChunkRef GetPackageAsset(const ACSChunkRef &package, int32_t index);
+// Index of the entry whose "kuid" equals kuid, or -1.
+int32_t FindAssetInPackage(const ACSChunkRef &package, const KUID &kuid);
+Vok::PString GetPackageCompression(const ACSChunkRef &container);
+ACSChunkRef GetAssetFiles(const ACSChunkRef &entry);

@@ -1,22 +1,711 @@
 #include "kelvaro/PackageInstall.h"
 
-// Package reading and installation are not part of this build: both say so
-// in the log and install nothing.
+#include "contentdata/CallbackQueue.h"
+#include "contentdata/RootedPath.h"
+#include "contentdata/TextKeys.h"
+#include "contentdata/Utilities.h"
+#include "kelvaro/LZSSCompress.h"
+#include "kelvaro/Package.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "vokbase/Exception.h"
+#include "vokbase/File.h"
+#include "vokbase/FileFind.h"
 
-int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, void *prompt) {
-    (void)path;
-    (void)mode;
-    (void)prompt;
-    answer = false;
-    log.AddMessage(3, MorvexPropertyRef(), Vok::PString("Installing content packages is not available in this build."));
-    return 0;
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace {
+
+using Vok::PString;
+
+constexpr const char *kNotValid = "Content could not be read, as the file is not a valid CDP";
+constexpr const char *kDamaged = "Content could not be read, as the CDP file is damaged";
+constexpr const char *kNewer = "This content requires a newer Morvex version";
+constexpr const char *kCannotWrite = "Unable to write content files to disk";
+constexpr const char *kBadData = "Failed to decompress data. Content package may be damaged";
+constexpr const char *kBadCompression = "Unknown compression type encountered. Content package may be damaged";
+constexpr const char *kBadType = "Unknown data type encountered. Content package may be damaged";
+
+const char *TextOf(const PString &s) {
+    const char *text = s;
+    return text ? text : "";
 }
 
-int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, void *prompt) {
-    (void)path;
-    (void)mode;
-    (void)prompt;
-    answer = false;
-    log.AddMessage(3, MorvexPropertyRef(), Vok::PString("Installing asset folders is not available in this build."));
-    return 0;
+MorvexPropertyRef AssetIdProperty(const KUID &kuid) {
+    return MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(MorvexPropertyAssetID::kAssetIdName), kuid));
+}
+
+// A message about one asset: "asset_kuid" and the asset's property, plus an
+// optional second parameter.
+void LogAsset(ResultsLog &log, int32_t level, const char *key, const KUID &kuid, const char *name = nullptr,
+              const char *value = nullptr) {
+    ACSChunkRef parameters;
+    parameters.SetString("asset_kuid", TextOf(kuid.ToTagText()));
+    if (name) parameters.SetString(name, value ? value : "");
+    log.AddMessage(level, AssetIdProperty(kuid), PString(key), &parameters);
+}
+
+void UnsafeName(PString &error, const char *name) {
+    Vok::String text;
+    text.Setf("Unsafe file name \"%s\" in content package. Content package may be damaged", name);
+    error = PString(static_cast<const char *>(text));
+}
+
+// Output into a file that refuses to grow past the size the data declared.
+class BoundedFileOut : public Vok::Compress::IOSlaveOutFile {
+public:
+    BoundedFileOut(Vok::File *file, uint32_t bound) : IOSlaveOutFile(file), bound_(bound) {}
+    bool WriteByte(uint8_t value) override { return Room() > 0 && IOSlaveOutFile::WriteByte(value); }
+    uint32_t Write(const void *data, uint32_t count) override {
+        const uint64_t room = Room();
+        return IOSlaveOutFile::Write(data, room < count ? uint32_t(room) : count);
+    }
+    uint64_t Room() override {
+        const uint64_t at = Position();
+        return at >= bound_ ? 0 : bound_ - at;
+    }
+
+private:
+    uint64_t bound_;
+};
+
+// The asset's display name as the configuration gives it.
+const char *ConfigName(const ACSChunkRef &config, PString &holder) {
+    holder = config.GetString("username");
+    if (holder.Length() == 0) holder = config.GetString("name");
+    return TextOf(holder);
+}
+
+// The configuration of an asset folder: "config.chump", else "config.txt".
+bool LoadFolderConfig(const char *folder, ACSChunkRef &config) {
+    for (const char *name : {"config.chump", "config.txt"}) {
+        Vok::File::Path path;
+        if (!Vok::File::Path::JoinConfined(folder, name, path)) return false;
+        if (Vok::File::Exists(path.Text()).Failed()) continue;
+        ACSChunkRef loaded;
+        if (loaded.LoadFromFile(PString(), path.Text()) && !loaded.IsNull() &&
+            loaded->Type() == ACS_TYPE_CONTAINER) {
+            config = loaded;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsDecimalName(const char *text, int32_t &value) {
+    if (!text || !*text) return false;
+    int64_t v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX) return false;
+    }
+    value = int32_t(v);
+    return true;
+}
+
+void AddKUIDOf(const ACSChunkRef &config, const char *name, KUIDList &set) {
+    set.AddUnique(config.GetKUID(name, KUID::Null()));
+}
+
+bool FolderExists(const char *path) {
+    return Vok::File::Exists(path).Code() == 0;
+}
+
+// A fresh name beside path (in its parent folder), not yet taken.
+bool FreshNameBeside(const char *path, RootedPath &out) {
+    Vok::File::Path parent(path);
+    parent.DelSlash();
+    parent.DelName(true);
+    if (parent.Length() == 0) return false;
+    return CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, nullptr, out);
+}
+
+
+// One step of an extraction, in tree order: a file to write, or a failure
+// found while the tree was walked. The last failure in this order is the
+// one reported.
+struct ExtractItem {
+    std::string path;
+    ACSChunkRef data; // empty for a failure found by the walk
+    std::string error;
+};
+
+// Walks the tree: checks every name, makes the folders (each one new) and
+// lists the files to write.
+void PlanExtraction(const ACSChunkRef &files, const char *destination, std::vector<ExtractItem> &items, int depth) {
+    auto failure = [&items](const std::string &text) { items.push_back({std::string(), ACSChunkRef(), text}); };
+    if (!destination || depth > kMaxTagDepth || !Vok::File::Md(destination)) {
+        failure(kCannotWrite);
+        return;
+    }
+    std::set<std::string> seen; // names of this folder, lower-cased
+    const int32_t count = files.ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const PString namePS = files.GetChildName(i);
+        const char *name = TextOf(namePS);
+        const ACSChunkRef child = files.GetChildAt(i);
+        const int32_t type = child.IsEmpty() ? ACS_TYPE_NONE : child->Type();
+        if (type != ACS_TYPE_CONTAINER && type != ACS_TYPE_RAW) {
+            failure(kBadType);
+            continue;
+        }
+        Vok::File::Path path;
+        PString unsafe;
+        UnsafeName(unsafe, name);
+        if (!IsValidPackageFileName(name) || !IsSafeRelativePath(name) ||
+            !Vok::File::Path::JoinConfined(destination, name, path) || path.Truncated()) {
+            failure(TextOf(unsafe));
+            continue;
+        }
+        // Folders and files are made new: a name met twice (in any case)
+        // is damage, and nothing is written through what was there.
+        std::string lower = name;
+        for (char &c : lower)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (!seen.insert(lower).second || FolderExists(path.Text())) {
+            failure(TextOf(unsafe));
+            continue;
+        }
+        if (type == ACS_TYPE_CONTAINER) {
+            PlanExtraction(child, path.Text(), items, depth + 1);
+        } else if (IsPackableExtension(name)) {
+            items.push_back({path.Text(), child, std::string()});
+        }
+    }
+}
+
+// Writes the files of a plan. Large plans are shared with the callback
+// queue's workers: each thread takes the next file until none is left, and
+// the call returns when every file taken has been written.
+class ExtractWriters {
+public:
+    ExtractWriters(std::vector<ExtractItem> &items, const char *compression) : items_(items), compression_(compression) {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (!items[i].data.IsEmpty()) files_.push_back(i);
+    }
+    size_t FileCount() const { return files_.size(); }
+    // Writes files until none is left to take.
+    void Drain() {
+        for (size_t n; (n = next_.fetch_add(1)) < files_.size();) {
+            ExtractItem &item = items_[files_[n]];
+            PString error;
+            WriteContentFile(error, item.data, item.path.c_str(), compression_);
+            if (error.Length() > 0) item.error = TextOf(error);
+        }
+    }
+    // A worker's share: counted as active while it may still take files.
+    void Help() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++active_;
+        }
+        Drain();
+        std::lock_guard<std::mutex> guard(lock_);
+        --active_;
+        done_.notify_all();
+    }
+    void WaitForHelpers() {
+        std::unique_lock<std::mutex> guard(lock_);
+        done_.wait(guard, [this] { return active_ == 0; });
+    }
+
+private:
+    std::vector<ExtractItem> &items_;
+    const char *compression_;
+    std::vector<size_t> files_;
+    std::atomic<size_t> next_{0};
+    std::mutex lock_;
+    std::condition_variable done_;
+    int active_ = 0;
+};
+
+// A worker's call. It holds the writers by a shared handle: a call that
+// starts after the extraction ended finds no file left and touches nothing
+// else.
+class ExtractHelpCall : public CXCallbackBase {
+public:
+    explicit ExtractHelpCall(std::shared_ptr<ExtractWriters> writers) : writers_(std::move(writers)) {}
+    int32_t Call(int32_t) override {
+        writers_->Help();
+        return 0;
+    }
+
+private:
+    std::shared_ptr<ExtractWriters> writers_;
+};
+
+constexpr uint64_t kParallelBytes = 1u << 20;
+
+void WriteFilesOfPlan(std::vector<ExtractItem> &items, const char *compression) {
+    auto writers = std::make_shared<ExtractWriters>(items, compression);
+    uint64_t bytes = 0;
+    for (const ExtractItem &item : items)
+        if (!item.data.IsEmpty()) bytes += item.data->DataSize();
+    if (writers->FileCount() > 1 && bytes >= kParallelBytes) {
+        const size_t helpers = std::min<size_t>(writers->FileCount() - 1, CXCallbackQueue::kMaxWorkers);
+        for (size_t i = 0; i < helpers; ++i)
+            CXCallbackQueue::Singleton().Post(kCallbackNoWait | kCallbackNotOnMain, new ExtractHelpCall(writers), 0);
+    }
+    writers->Drain();
+    writers->WaitForHelpers();
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Package header
+
+void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PString &archiveName,
+                        const char *path) {
+    error = PString();
+    package.Reset();
+    ACSChunkRef loaded;
+    if (!path || !loaded.LoadFromFile(archiveName, path, "cdp") || loaded.IsNull() ||
+        loaded->Type() != ACS_TYPE_CONTAINER || strcasecmp(TextOf(loaded.GetString("kind")), "archive") != 0) {
+        error = kNotValid;
+        return;
+    }
+    const ACSChunkRef assets = loaded.GetContainer("assets");
+    if (assets.IsEmpty() || loaded.GetContainer("contents-table").ChildCount() != assets.ChildCount()) {
+        error = kDamaged;
+        return;
+    }
+    if (loaded.GetInt("package-version", 0) != 1) {
+        error = kNewer;
+        return;
+    }
+    package = loaded;
+}
+
+// ---------------------------------------------------------------------------
+// Installing
+
+int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt) {
+    ACSChunkRef package;
+    PString error;
+    CheckPackageHeader(package, error, PString(), path);
+    if (error.Length() > 0) {
+        ACSChunkRef parameters;
+        parameters.SetString("file_path", path ? path : "");
+        parameters.SetString("error", TextOf(error));
+        log.AddMessage(3, MorvexPropertyRef(), PString("$qad_unreadable_cdp"), &parameters);
+        return 0;
+    }
+    int installed = 0;
+    const int32_t count = PackageAssetCount(package);
+    for (int32_t i = 0; i < count; ++i) {
+        const KUID kuid = InstallAssetFolder(GetPackageAsset(package, i), log, mode, answer, prompt);
+        if (!kuid.IsNull()) {
+            ++installed;
+        } else if (prompt && prompt->cancel) {
+            break;
+        }
+    }
+    return installed;
+}
+
+KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt,
+                        ReplacedFolders *replaced) {
+    const KUID kuid = entry.GetKUID("kuid", KUID::Null());
+    if (entry.IsNull() || kuid.IsNull()) {
+        // An entry without a KUID would become a new asset under a KUID of
+        // the user's own: the package is damaged.
+        LogAsset(log, 3, "$qad_failed_install", kuid, "error", kDamaged);
+        return KUID::Null();
+    }
+    const ACSChunkRef files = GetAssetFiles(entry);
+    if (IsPackageEntryUnchanged(entry)) {
+        mode |= kInstallUnchanged;
+    } else {
+        mode &= ~kInstallUnchanged;
+    }
+    QADAssetState state;
+    const bool known = QADGetAssetInfo(kuid, state, -1);
+    PString nameHolder;
+    const char *name = ConfigName(entry, nameHolder);
+    const bool wasOpenForEdit = known && (state.flags2 & QADAssetState::kOpenForEdit);
+
+    if (known && (state.flags1 & QADAssetState::kLocal)) {
+        if (prompt) {
+            const char *key = "$qad_prompt_alreadyinstalled";
+            const char *logKey = "$qad_prompt_alreadyinstalled_log";
+            if (wasOpenForEdit) {
+                key = "$qad_prompt_openforedit";
+                logKey = "$qad_prompt_openforedit_log";
+            } else if (state.flags1 & 0x10) {
+                key = "$qad_prompt_builtin";
+                logKey = "$qad_prompt_builtin_log";
+            } else if (state.flags1 & QADAssetState::kOnDownloadService) {
+                key = "$qad_prompt_dpx_item";
+                logKey = "$qad_prompt_dpx_item_log";
+            }
+            const int decision = prompt->Decide(LookupInterfaceText(key), LookupInterfaceText(logKey), kuid, log);
+            if (decision != 2 && decision != 3) return KUID::Null();
+        }
+        mode &= ~kInstallCommit;
+    }
+
+    QADAssetRef ref = known ? QADOpenAsset(kuid, true, nullptr) : QADCreateAsset(kuid, 0, name);
+    if (ref.IsEmpty()) {
+        LogAsset(log, 3, "$qad_write_error", kuid);
+        return KUID::Null();
+    }
+    // An edit this install opened (or an asset it created) is reverted on
+    // failure; an edit that was open before keeps its folder as it was.
+    auto fail = [&](const char *key, const char *error) {
+        if (error) {
+            LogAsset(log, 3, key, kuid, "error", error);
+        } else {
+            LogAsset(log, 3, key, kuid);
+        }
+        if (!wasOpenForEdit) QADRevertAsset(ref, 0);
+        return KUID::Null();
+    };
+
+    PString archiveName;
+    Vok::File::Path folder;
+    if (!QADAssetRef::GetFolder(ref, archiveName, folder) || archiveName.Length() > 0) {
+        return fail("$qad_write_error", nullptr);
+    }
+    RootedPath staging;
+    if (!FreshNameBeside(folder.Text(), staging) || !Vok::File::Md(staging.path.Text())) {
+        return fail("$qad_overwrite_error", nullptr);
+    }
+    PString error;
+    ExtractPackageTree(error, files, staging.path.Text(), TextOf(GetPackageCompression(entry)));
+    if (error.Length() == 0) {
+        const ACSChunkRef config = ExtractConfigFromEntry(entry);
+        Vok::File::Path configPath;
+        const char *configName = (mode & kInstallCommit) ? "config.chump" : "config.txt";
+        if (!Vok::File::Path::JoinConfined(staging.path.Text(), configName, configPath) ||
+            !config.SaveToFileSafe(PString(), configPath.Text())) {
+            error = kCannotWrite;
+        }
+    }
+    if (error.Length() > 0) {
+        Vok::File::Prune(staging.path.Text());
+        return fail("$qad_failed_install", TextOf(error));
+    }
+    // The replaced folder is kept until the commit is done: an edit that
+    // was open before gets its own files back when the commit fails.
+    std::string holding;
+    if (!SwapFolderIntoPlace(staging.path.Text(), folder.Text(), &holding)) {
+        Vok::File::Prune(staging.path.Text());
+        return fail("$qad_overwrite_error", nullptr);
+    }
+    if (mode & kInstallCommit) {
+        const int flags = ((mode & kInstallUnchanged) ? 6 : 0) | ((mode & kInstallNoTextures) ? 8 : 0);
+        if (!QADCommitAssetEdits(ref, flags, log, answer)) {
+            if (wasOpenForEdit && !holding.empty()) {
+                Vok::File::Prune(folder.Text());
+                Vok::File::Rename(holding.c_str(), folder.Text());
+            } else {
+                if (!holding.empty()) Vok::File::Prune(holding.c_str());
+                QADRevertAsset(ref, 0);
+            }
+            return KUID::Null();
+        }
+    }
+    if (!holding.empty()) {
+        if (replaced) {
+            replaced->emplace_back(holding, folder.Text());
+        } else {
+            Vok::File::Prune(holding.c_str());
+        }
+    }
+    LogAsset(log, 4, "$qad_installed", kuid);
+    return kuid;
+}
+
+int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt) {
+    if (!path || !*path) return 0;
+    Vok::File::Path txt(path);
+    Vok::File::Path chump(path);
+    if (!txt.AddPath("config.txt") || !chump.AddPath("config.chump")) return 0;
+    if (FolderExists(txt.Text()) || FolderExists(chump.Text())) {
+        InstallFolderTree(path, log, mode, answer, prompt);
+        return 1;
+    }
+    Vok::File::Path pattern(path);
+    if (!pattern.AddPath("*")) return 0;
+    Vok::File::Find find;
+    bool more = false;
+    try {
+        more = find.Open(pattern.Text(), PString());
+    } catch (const Vok::FileEx &) {
+        more = false;
+    }
+    int count = 0;
+    for (; more; more = find.Next()) {
+        // Links to folders are reported as files, so they are never walked.
+        if (!find.IsFolder()) continue;
+        const Vok::File::Path sub = find.GetNameAndPath();
+        if (sub.Truncated()) continue;
+        count += InstallFromPath(sub.Text(), log, mode, answer, prompt);
+        if (prompt && prompt->cancel) break;
+    }
+    return count;
+}
+
+KUID InstallFolderTree(const char *folder, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt) {
+    ACSChunkRef config;
+    if (!LoadFolderConfig(folder, config)) {
+        ACSChunkRef parameters;
+        parameters.SetString("file_path", folder);
+        log.AddMessage(2, MorvexPropertyRef(), PString("$qad_unable_read_config_at"), &parameters);
+        return KUID::Null();
+    }
+    ACSChunkRef files;
+    files.CreateIfEmpty();
+    if (!PackAssetFolder(files, PString(), folder, "", log, 1)) {
+        ACSChunkRef parameters;
+        parameters.SetString("file_path", folder);
+        log.AddMessage(2, MorvexPropertyRef(), PString("$qad_skipping_asset_at"), &parameters);
+        return KUID::Null();
+    }
+    StripConfigFiles(files);
+    ACSChunkRef entry;
+    entry.CopyContainer(config);
+    if (config.GetFloat("morvex-build", 0.0f) < 2.5f && !config.HasChild("asset-filename")) {
+        Vok::File::Path name(folder);
+        name.DelSlash();
+        name.DelPath();
+        entry.SetString("asset-filename", name.Text());
+    }
+    entry.SetString("compression", "");
+    entry.SetContainer("files", files);
+    return InstallAssetFolder(entry, log, mode, answer, prompt);
+}
+
+ACSChunkRef ExtractConfigFromEntry(const ACSChunkRef &entry) {
+    ACSChunkRef config;
+    config.CopyContainer(entry);
+    for (const char *name : {"files", "dsid", "compression", "folder-icon"}) config.RemoveChild(name);
+    const PString kind = config.GetString("kind");
+    if (!IsLowerCasePString(kind)) {
+        std::string lower = TextOf(kind);
+        for (char &c : lower)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        config.SetString("kind", lower.c_str());
+    }
+    config.RemoveChild(".cache");
+    KUIDList dependencies;
+    CollectAssetDependencies(config.GetKUID("kuid", KUID::Null()), config, dependencies);
+    MergeKUIDTable(config, dependencies);
+    return config;
+}
+
+// ---------------------------------------------------------------------------
+// Extraction
+
+bool IsSafeRelativePath(const char *path) {
+    if (!path) return false;
+    bool atStart = true;
+    for (const char *p = path; *p; ++p) {
+        const bool separator = *p == '/' || *p == '\\';
+        if (separator) {
+            if (atStart) return false;
+            atStart = true;
+        } else if (*p != '.') {
+            atStart = false;
+        }
+    }
+    return true;
+}
+
+void ExtractPackageTree(Vok::PString &error, const ACSChunkRef &files, const char *destination,
+                        const char *compression) {
+    error = PString();
+    std::vector<ExtractItem> items;
+    PlanExtraction(files, destination, items, 0);
+    WriteFilesOfPlan(items, compression);
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (!it->error.empty()) {
+            error = PString(it->error.c_str());
+            break;
+        }
+    }
+}
+
+void WriteContentFile(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression) {
+    error = PString();
+    const bool lzss = compression && std::strcmp(compression, "LZSS") == 0;
+    if (!lzss && compression && *compression) {
+        error = kBadCompression;
+        return;
+    }
+    const uint8_t *bytes = data.IsEmpty() ? nullptr : static_cast<const uint8_t *>(data->Data());
+    const uint32_t size = (data.IsEmpty() || !bytes) ? 0 : data->DataSize();
+    if (lzss && size < 5) {
+        error = kBadData;
+        return;
+    }
+    Vok::File file;
+    if (!path || file.Open(path, 0x301).Failed()) {
+        error = kCannotWrite;
+        return;
+    }
+    bool ok = true;
+    try {
+        if (!lzss) {
+            ok = size == 0 || file.Write(bytes, size, 1) == size;
+            if (!ok) error = kCannotWrite;
+        } else {
+            const uint32_t plain = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                                   uint32_t(bytes[3]) << 24;
+            BoundedFileOut out(&file, plain);
+            Vok::Compress::IOSlaveMemory in(bytes + 4, size - 4);
+            Vok::LZSSCompress *coder = new Vok::LZSSCompress();
+            ok = coder->DoDecompress(&out, &in, size - 4) && out.Position() == plain;
+            coder->ReleaseReference();
+            if (!ok) error = kBadData;
+        }
+    } catch (const Vok::FileEx &) {
+        ok = false;
+        error = kCannotWrite;
+    }
+    if (file.Close() != 0 && ok) {
+        ok = false;
+        error = kCannotWrite;
+    }
+    if (!ok) Vok::File::Unlink(path);
+}
+
+// ---------------------------------------------------------------------------
+// Dependencies
+
+void CollectAssetDependencies(const KUID &kuid, const ACSChunkRef &config, KUIDList &out) {
+    KUIDList found;
+    CollectKUIDs(config, found);
+    ReadKUIDListTag(config.GetContainer("kuid-table"), found);
+    KUIDList excluded;
+    ReadKUIDListTag(config.GetContainer("obsolete-table"), excluded);
+    excluded.AddUnique(kuid);
+    for (const char *name : {"alias", "bridgetrack", "bogey", "preview-mesh-kuid", "map-kuid", "product-category",
+                             "bogey-1", "bogey-1-r", "interior", "enginespec", "enginesound"})
+        AddKUIDOf(config, name, found);
+    if (strcasecmp(TextOf(config.GetString("kind")), "traincar") == 0 && config.GetInt("engine", -1) == 1 &&
+        config.GetKUID("interior", KUID::Null()).IsNull())
+        found.AddUnique(KUID(-10, 172, 127));
+    out.Clear();
+    for (const KUID &k : found)
+        if (!excluded.Find(k)) out.Add(k);
+}
+
+void MergeKUIDTable(ACSChunkRef &config, const KUIDList &set) {
+    const ACSChunkRef table = config.GetContainer("kuid-table");
+    const int32_t children = table.ChildCount();
+    if (children == 0 || set.IsEmpty()) return;
+    KUIDList held;
+    ReadKUIDListTag(table, held);
+    int32_t highest = -1;
+    for (int32_t i = 0; i < children; ++i) {
+        int32_t value;
+        if (IsDecimalName(TextOf(table.GetChildName(i)), value) && value > highest) highest = value;
+    }
+    // A copy is changed and stored back, so a table served from a loaded
+    // file is never edited in place.
+    ACSChunkRef merged;
+    merged.CopyContainer(table);
+    bool added = false;
+    for (const KUID &k : set) {
+        if (held.Find(k)) continue;
+        if (highest == INT32_MAX) break;
+        char name[16];
+        std::snprintf(name, sizeof name, "%d", ++highest);
+        merged.SetKUID(name, k);
+        added = true;
+    }
+    if (added) config.SetContainer("kuid-table", merged);
+}
+
+// ---------------------------------------------------------------------------
+// Files checksum
+
+FilesChecksum ChecksumOfData(const uint8_t *data, uint32_t size) {
+    FilesChecksum result;
+    if (!data || size <= 4) return result;
+    result.length = size & ~3u;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < result.length; i += 4) {
+        sum += uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16 |
+               uint32_t(data[i + 3]) << 24;
+        sum = (sum << 1) | (sum >> 30);
+    }
+    result.sum = sum == 0 ? 1 : sum;
+    return result;
+}
+
+FilesChecksum ChecksumOfFiles(const ACSChunkRef &files) {
+    FilesChecksum total;
+    const int32_t count = files.ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const ACSChunkRef child = files.GetChildAt(i);
+        if (child.IsEmpty()) continue;
+        FilesChecksum part;
+        if (child->Type() == ACS_TYPE_CONTAINER) {
+            part = ChecksumOfFiles(child);
+        } else if (child->Type() == ACS_TYPE_RAW) {
+            part = ChecksumOfData(static_cast<const uint8_t *>(child->Data()), child->DataSize());
+        } else {
+            continue;
+        }
+        total.length += part.length;
+        if (part.sum != 0) {
+            total.sum += part.sum;
+            if (total.sum == 0) total.sum = 1;
+        }
+    }
+    return total;
+}
+
+Vok::String ChecksumText(const FilesChecksum &checksum) {
+    Vok::String text;
+    text.Setf("%d:%d", int32_t(checksum.length), int32_t(checksum.sum));
+    return text;
+}
+
+FilesChecksum ComputeFilesChecksum(const ACSChunkRef &entry) {
+    return ChecksumOfFiles(GetAssetFiles(entry));
+}
+
+bool IsPackageEntryUnchanged(const ACSChunkRef &entry) {
+    const PString dsid = entry.GetString("dsid");
+    return dsid.Length() > 0 &&
+           std::strcmp(TextOf(dsid), static_cast<const char *>(ChecksumText(ComputeFilesChecksum(entry)))) == 0;
+}
+
+void StampPackageEntry(ACSChunkRef &entry) {
+    const Vok::String text = ChecksumText(ComputeFilesChecksum(entry));
+    entry.SetString("dsid", static_cast<const char *>(text));
+}
+
+// ---------------------------------------------------------------------------
+// Replacing a folder
+
+bool SwapFolderIntoPlace(const char *staging, const char *target, std::string *keepHolding) {
+    if (keepHolding) keepHolding->clear();
+    if (!FolderExists(target)) return Vok::File::Rename(staging, target);
+    RootedPath holding;
+    if (!FreshNameBeside(target, holding)) return false;
+    if (!Vok::File::Rename(target, holding.path.Text())) return false;
+    if (!Vok::File::Rename(staging, target)) {
+        Vok::File::Rename(holding.path.Text(), target);
+        return false;
+    }
+    if (keepHolding) {
+        *keepHolding = holding.path.Text();
+    } else {
+        Vok::File::Prune(holding.path.Text());
+    }
+    return true;
 }

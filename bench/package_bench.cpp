@@ -1,0 +1,191 @@
+// Content packages beside tar and gzip on the same files: packing asset
+// folders into a package and writing it (the file work of createcdp)
+// beside `tar -czf`, and reading the package and extracting every entry
+// (the file work of installcdp) beside `tar -xzf`. The tree: 4 asset
+// folders, 200 files, 64 MB in all (PACKAGE_BENCH_MB sets another size),
+// cut from the shared corpora of corpus.h. Counters: the package's size
+// and the process's peak memory.
+#include "kelvaro/Package.h"
+#include "kelvaro/PackageInstall.h"
+#include "contentdata/Utilities.h"
+#include "vokbase/File.h"
+#include "vokbase/platform/Platform.h"
+
+#include "corpus.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kAssets = 4;
+constexpr int kFilesPerAsset = 50;
+
+size_t TotalBytes() {
+    const char *mb = std::getenv("PACKAGE_BENCH_MB");
+    const long value = mb ? std::atol(mb) : 64;
+    return size_t(value > 0 ? value : 64) << 20;
+}
+
+struct Fixture {
+    std::string work;
+    std::string source; // source/asset0 ... asset3
+    std::string package;
+    std::string tarball;
+    size_t bytes = 0;
+
+    Fixture() {
+        std::string pattern = Vok::Platform::TempFolder() + "/package_bench.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data()))
+            std::abort();
+        work = buf.data();
+        source = work + "/source";
+        package = work + "/p.cdp";
+        tarball = work + "/p.tar.gz";
+        const size_t perFile = TotalBytes() / (kAssets * kFilesPerAsset);
+        for (int a = 0; a < kAssets; ++a) {
+            const std::string folder = source + "/asset" + std::to_string(a);
+            Vok::File::Md((folder + "/sub").c_str());
+            for (int f = 0; f < kFilesPerAsset; ++f) {
+                const benchcorpus::Bytes &corpus = benchcorpus::Corpus(f % 2);
+                const std::string name = folder + (f % 5 == 0 ? "/sub/" : "/") + "file" + std::to_string(f) +
+                                         (f % 2 ? ".dat" : ".txt");
+                FILE *out = std::fopen(name.c_str(), "wb");
+                if (!out)
+                    std::abort();
+                size_t left = perFile;
+                size_t offset = size_t(a * 7919 + f * 104729) % corpus.size();
+                while (left > 0) {
+                    const size_t n = std::min(left, corpus.size() - offset);
+                    std::fwrite(corpus.data() + offset, 1, n, out);
+                    left -= n;
+                    offset = 0;
+                }
+                std::fclose(out);
+                bytes += perFile;
+            }
+        }
+    }
+    ~Fixture() { Vok::File::Prune(work.c_str()); }
+};
+
+Fixture &Files() {
+    static Fixture fixture;
+    return fixture;
+}
+
+void PeakMemory(benchmark::State &state) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mb"] = double(usage.ru_maxrss) / 1024.0;
+}
+
+void WritePackageOfFolders(const Fixture &fx) {
+    ACSChunkRef package = NewPackage();
+    for (int a = 0; a < kAssets; ++a) {
+        ResultsLog log;
+        ACSChunkRef files;
+        const std::string folder = fx.source + "/asset" + std::to_string(a);
+        if (!PackAssetFolder(files, Vok::PString(), folder.c_str(), "LZSS", log, 0))
+            std::abort();
+        ACSChunkRef entry;
+        entry.SetKUID("kuid", KUID(7, 100 + a, 0));
+        entry.SetString("kind", "scenery");
+        entry.SetString("compression", "LZSS");
+        entry.SetContainer("files", files);
+        Vok::PString error;
+        AddAssetToPackage(package, error, entry);
+        if (error.Length() > 0)
+            std::abort();
+    }
+    Vok::PString error;
+    WritePackage(package, error, fx.package.c_str());
+    if (error.Length() > 0)
+        std::abort();
+}
+
+int Tar(const std::vector<std::string> &args) {
+    return RunProcess("/usr/bin/tar", args, true);
+}
+
+void BM_CreatePackage(benchmark::State &state) {
+    Fixture &fx = Files();
+    for (auto _ : state)
+        WritePackageOfFolders(fx);
+    struct stat info{};
+    stat(fx.package.c_str(), &info);
+    state.counters["package_mb"] = double(info.st_size) / (1 << 20);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
+    PeakMemory(state);
+}
+
+void BM_TarCreate(benchmark::State &state) {
+    Fixture &fx = Files();
+    for (auto _ : state)
+        if (Tar({"-czf", fx.tarball, "-C", fx.source, "."}) != 0)
+            std::abort();
+    struct stat info{};
+    stat(fx.tarball.c_str(), &info);
+    state.counters["package_mb"] = double(info.st_size) / (1 << 20);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
+}
+
+void BM_ExtractPackage(benchmark::State &state) {
+    Fixture &fx = Files();
+    WritePackageOfFolders(fx);
+    const std::string out = fx.work + "/out";
+    for (auto _ : state) {
+        state.PauseTiming();
+        Vok::File::Prune(out.c_str());
+        state.ResumeTiming();
+        ACSChunkRef package;
+        Vok::PString error;
+        CheckPackageHeader(package, error, Vok::PString(), fx.package.c_str());
+        if (error.Length() > 0)
+            std::abort();
+        for (int32_t i = 0; i < PackageAssetCount(package); ++i) {
+            const ACSChunkRef entry = GetPackageAsset(package, i);
+            const std::string folder = out + "/asset" + std::to_string(i);
+            ExtractPackageTree(error, GetAssetFiles(entry), folder.c_str(), "LZSS");
+            if (error.Length() > 0)
+                std::abort();
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
+    PeakMemory(state);
+}
+
+void BM_TarExtract(benchmark::State &state) {
+    Fixture &fx = Files();
+    if (Tar({"-czf", fx.tarball, "-C", fx.source, "."}) != 0)
+        std::abort();
+    const std::string out = fx.work + "/tarout";
+    for (auto _ : state) {
+        state.PauseTiming();
+        Vok::File::Prune(out.c_str());
+        Vok::File::Md(out.c_str());
+        state.ResumeTiming();
+        if (Tar({"-xzf", fx.tarball, "-C", out}) != 0)
+            std::abort();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
+}
+
+BENCHMARK(BM_CreatePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();

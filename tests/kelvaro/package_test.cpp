@@ -1,0 +1,892 @@
+// Content packages: the name rules, the package bytes against hand-computed
+// fixtures, packing of asset folders, the header check, the files checksum,
+// the dependency collector, and extraction of damaged and hostile trees.
+#include "common/temp_folder.h"
+#include "contentdata/RootedPath.h"
+#include "kelvaro/DpxCommands.h"
+#include "kelvaro/Package.h"
+#include "kelvaro/PackageInstall.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Vok::PString;
+
+Bytes Hex(const char *text) {
+    Bytes out;
+    for (const char *p = text; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+Bytes ReadBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string &path, const Bytes &data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+}
+
+void WriteText(const std::string &path, const std::string &text) { WriteBytes(path, Bytes(text.begin(), text.end())); }
+
+const char *TextOf(const PString &s) {
+    const char *t = s;
+    return t ? t : "";
+}
+
+std::string TextOf(const Vok::String &s) {
+    const char *t = s;
+    return t ? t : "";
+}
+
+// Every message text of the log, one per line, for looking at failures.
+std::string Messages(ResultsLog &log) {
+    std::string out;
+    for (auto p = log.GetMessages().Begin(); !p.IsEnd(); ++p) {
+        out += TextOf(p->text);
+        out += "\n";
+    }
+    return out;
+}
+
+bool LogHas(ResultsLog &log, const char *text) { return Messages(log).find(text) != std::string::npos; }
+
+// Everything below a folder, as relative paths.
+std::vector<std::string> Tree(const std::string &root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+        out.push_back(fs::relative(it->path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Name rules
+
+TEST(PackageNames, ValidFileNames) {
+    const struct {
+        const char *name;
+        bool valid;
+    } cases[] = {
+        {"a.txt", true},        {"A b $&'()+,-._~.tga", true}, {"x~", true},       {"", false},
+        {" a.txt", false},      {"a.txt ", false},             {".hidden", false}, {"~temp.txt", false},
+        {"..", false},          {"a%b.txt", false},            {"a/b.txt", false}, {"a\\b.txt", false},
+        {"c:x.txt", false},     {"caf\xc3\xa9.txt", false},    {"tab\t.txt", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(IsValidPackageFileName(c.name), c.valid) << "'" << c.name << "'";
+    EXPECT_FALSE(IsValidPackageFileName(nullptr));
+}
+
+TEST(PackageNames, IgnoredFiles) {
+    const struct {
+        const char *name;
+        bool ignored;
+    } cases[] = {
+        {"thumbs.db", true}, {"Thumbs.DB", true}, {"PSPBRWSE.JBF", true}, {"x.imw", true},  {"x.gmw", true},
+        {".gmw", true},      {"x.GMW", false},    {"x.doc", false},       {"thumbs.dbx", false}, {"gmw", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(IsIgnoredFile(c.name), c.ignored) << c.name;
+}
+
+TEST(PackageNames, PackableExtensions) {
+    for (const char *ext : {"txt", "bmp", "tga", "chump", "pm", "im", "kin", "wav", "jpg", "jpeg",
+                            "gnd", "ref", "tso", "obs", "trk", "texture", "bmk", "dat", "gs", "gse",
+                            "html", "htm", "evt", "lm", "mp3", "lst", "pfx", "tfx", "avi", "wmv"}) {
+        EXPECT_TRUE(IsPackableExtension((std::string("dir/f.") + ext).c_str())) << ext;
+        std::string upper = std::string("F.") + ext;
+        for (char &ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_TRUE(IsPackableExtension(upper.c_str())) << upper;
+    }
+    for (const char *name : {"f.doc", "f.exe", "f", "txt", "f.txt.bak", "f.tx", "dir.txt/f"})
+        EXPECT_FALSE(IsPackableExtension(name)) << name;
+}
+
+TEST(PackageNames, SafeRelativePaths) {
+    const struct {
+        const char *path;
+        bool safe;
+    } cases[] = {
+        {"a", true},      {"a/b", true},    {"a\\b", true},  {"..a", true},   {"a..", true},     {"a/..b", true},
+        {"..", true},     // no separator follows: IsValidPackageFileName refuses it
+        {"/x", false},    {"\\x", false},   {"a//b", false}, {"a\\/b", false}, {"../x", false},  {"..\\x", false},
+        {"a/../x", false}, {"./x", false},  {"a/./b", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(IsSafeRelativePath(c.path), c.safe) << c.path;
+}
+
+// ---------------------------------------------------------------------------
+// Package bytes
+
+TEST(PackageBytes, EmptyPackageIsTheHandComputedFile) {
+    testutil::TempFolder dir;
+    const std::string path = dir.File("e.cdp");
+    PString error;
+    WritePackage(NewPackage(), error, path.c_str());
+    ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+    const Bytes expected = Hex(
+        "41 43 53 24 01 00 00 00 00 00 00 00 8c 00 00 00"
+        // "compression" = "LZSS"
+        "13 00 00 00 0c 63 6f 6d 70 72 65 73 73 69 6f 6e 00 03 4c 5a 53 53 00"
+        // "assets" {}
+        "09 00 00 00 07 61 73 73 65 74 73 00 00"
+        // "contents-table" {}
+        "11 00 00 00 0f 63 6f 6e 74 65 6e 74 73 2d 74 61 62 6c 65 00 00"
+        // "kuid-table" {}
+        "0d 00 00 00 0b 6b 75 69 64 2d 74 61 62 6c 65 00 00"
+        // "obsolete-table" {}
+        "11 00 00 00 0f 6f 62 73 6f 6c 65 74 65 2d 74 61 62 6c 65 00 00"
+        // "kind" = "archive"
+        "0f 00 00 00 05 6b 69 6e 64 00 03 61 72 63 68 69 76 65 00"
+        // "package-version" = 1
+        "16 00 00 00 10 70 61 63 6b 61 67 65 2d 76 65 72 73 69 6f 6e 00 01 01 00 00 00");
+    ASSERT_EQ(expected.size(), 156u);
+    EXPECT_EQ(ReadBytes(path), expected);
+    // And it reads back as a package of no assets.
+    ACSChunkRef package;
+    CheckPackageHeader(package, error, PString(), path.c_str());
+    EXPECT_EQ(error.Length(), 0u) << TextOf(error);
+    EXPECT_EQ(PackageAssetCount(package), 0);
+}
+
+TEST(PackageBytes, SmallFilePacksStoredBehindItsSize) {
+    testutil::TempFolder dir;
+    WriteText(dir.File("asset/a.txt"), "abc");
+    WriteText(dir.File("asset/thumbs.db"), "ignored");
+    WriteText(dir.File("asset/config.txt"), "kind \"scenery\"\r\n");
+    ResultsLog log;
+    ACSChunkRef files;
+    ASSERT_TRUE(PackAssetFolder(files, PString(), dir.File("asset").c_str(), "LZSS", log, 0)) << Messages(log);
+    StripConfigFiles(files);
+    ASSERT_EQ(files.ChildCount(), 1);
+    ASSERT_TRUE(files.SaveToFile(PString(), dir.File("files.chump").c_str()));
+    const Bytes bytes = ReadBytes(dir.File("files.chump"));
+    ASSERT_EQ(bytes.size(), 16u + 20u);
+    EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.end()),
+              Hex("10 00 00 00 06 61 2e 74 78 74 00 04 03 00 00 00 00 61 62 63"));
+    EXPECT_EQ(TextOf(ChecksumText(ChecksumOfFiles(files))), "8:-960183795");
+}
+
+TEST(PackageBytes, CompressibleFilesStartWithSizeAndLevelNineHeader) {
+    testutil::TempFolder dir;
+    const struct {
+        size_t size;
+        const char *start;
+    } cases[] = {{300, "2c 01 00 00 19"}, {5000, "88 13 00 00 29"}};
+    for (const auto &c : cases) {
+        std::string text;
+        while (text.size() < c.size) text += "compressible text, ";
+        text.resize(c.size);
+        const std::string path = dir.File("f" + std::to_string(c.size) + ".txt");
+        WriteText(path, text);
+        ResultsLog log;
+        ACSRawDataRef data;
+        ASSERT_TRUE(PackFile(data, PString(), path.c_str(), "LZSS", log)) << Messages(log);
+        const Bytes start = Hex(c.start);
+        ASSERT_GT(data->Size(), 5u);
+        EXPECT_LT(data->Size(), c.size) << "shrunk to the coder's output";
+        EXPECT_EQ(Bytes(data->Data(), data->Data() + 5), start) << c.size;
+        // Uncompressed packing keeps the bytes as they are.
+        ACSRawDataRef plain;
+        ASSERT_TRUE(PackFile(plain, PString(), path.c_str(), "", log));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(plain->Data()), plain->Size()), text);
+    }
+}
+
+TEST(PackageBytes, EmptyFileAndIncompressibleFile) {
+    testutil::TempFolder dir;
+    WriteText(dir.File("empty.txt"), "");
+    Bytes noise(700);
+    uint32_t x = 12345;
+    for (auto &b : noise) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    WriteBytes(dir.File("noise.dat"), noise);
+    ResultsLog log;
+    ACSRawDataRef data;
+    ASSERT_TRUE(PackFile(data, PString(), dir.File("empty.txt").c_str(), "LZSS", log));
+    EXPECT_EQ(Bytes(data->Data(), data->Data() + data->Size()), Hex("00 00 00 00 00"));
+    EXPECT_EQ(TextOf(ChecksumText(ChecksumOfData(data->Data(), data->Size()))), "4:1");
+    ASSERT_TRUE(PackFile(data, PString(), dir.File("noise.dat").c_str(), "LZSS", log));
+    ASSERT_LE(data->Size(), noise.size() + 5);
+    EXPECT_EQ(Bytes(data->Data(), data->Data() + 4), Hex("bc 02 00 00"));
+    EXPECT_FALSE(PackFile(data, PString(), dir.File("noise.dat").c_str(), "ZIP", log));
+    EXPECT_TRUE(LogHas(log, "$qad_package_unknown_compression"));
+}
+
+// ---------------------------------------------------------------------------
+// Packing folders
+
+TEST(PackFolder, BadNamesExtensionsAndLinksAreReportedAndTheWalkGoesOn) {
+    testutil::TempFolder dir;
+    const std::string asset = dir.File("asset");
+    WriteText(asset + "/good.txt", "x");
+    WriteText(asset + "/Thumbs.DB", "x");
+    WriteText(asset + "/x.gmw", "x");
+    WriteText(asset + "/notes.doc", "x");
+    WriteText(asset + "/bad%name.txt", "x");
+    WriteText(asset + "/sub/deep.tga", "y");
+    WriteText(dir.File("secret.txt"), "outside");
+    ASSERT_EQ(::symlink(dir.File("secret.txt").c_str(), (asset + "/link.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.Path().c_str(), (asset + "/linkdir").c_str()), 0);
+
+    ResultsLog log;
+    ACSChunkRef files;
+    EXPECT_FALSE(PackAssetFolder(files, PString(), asset.c_str(), "LZSS", log, 0));
+    EXPECT_TRUE(LogHas(log, "$qad_package_file_bad_ext")) << Messages(log);
+    EXPECT_TRUE(LogHas(log, "$qad_package_file_bad_name"));
+    EXPECT_TRUE(LogHas(log, "$qad_package_file_read_err"));
+    EXPECT_TRUE(files.HasChild("good.txt"));
+    EXPECT_TRUE(files.GetContainer("sub").HasChild("deep.tga"));
+    for (const char *absent : {"Thumbs.DB", "x.gmw", "notes.doc", "bad%name.txt", "link.txt", "linkdir"})
+        EXPECT_FALSE(files.HasChild(absent)) << absent;
+
+    // Flag bit 0 skips unpackable files silently; bad names and links
+    // still fail. The check walk says the same as the pack.
+    ResultsLog quiet;
+    ACSChunkRef files2;
+    EXPECT_FALSE(PackAssetFolder(files2, PString(), asset.c_str(), "", quiet, 1));
+    EXPECT_FALSE(LogHas(quiet, "$qad_package_file_bad_ext"));
+    ResultsLog check;
+    EXPECT_FALSE(CheckAssetFolderFiles(PString(), asset.c_str(), check, 1));
+    EXPECT_EQ(Messages(check), Messages(quiet));
+
+    fs::remove(asset + "/bad%name.txt");
+    fs::remove(asset + "/link.txt");
+    fs::remove(asset + "/linkdir");
+    ResultsLog clean;
+    EXPECT_TRUE(CheckAssetFolderFiles(PString(), asset.c_str(), clean, 1)) << Messages(clean);
+    EXPECT_TRUE(PackAssetFolder(files2, PString(), asset.c_str(), "", clean, 1));
+    ResultsLog missing;
+    EXPECT_FALSE(CheckAssetFolderFiles(PString(), dir.File("nothere").c_str(), missing, 0));
+    EXPECT_TRUE(LogHas(missing, "$qad_package_folder_read_err"));
+}
+
+TEST(PackFolder, StripConfigFilesInAnyCaseAtTheTopOnly) {
+    ACSChunkRef files;
+    files.SetRawData("config.txt", ACSRawDataCore::Copy("a", 1));
+    files.SetRawData("Config.CHUMP", ACSRawDataCore::Copy("b", 1));
+    files.SetRawData("config.txt.bak.txt", ACSRawDataCore::Copy("c", 1));
+    ACSChunkRef sub;
+    sub.SetRawData("config.txt", ACSRawDataCore::Copy("d", 1));
+    files.SetContainer("sub", sub);
+    StripConfigFiles(files);
+    ASSERT_EQ(files.ChildCount(), 2);
+    EXPECT_STREQ(TextOf(files.GetChildName(0)), "config.txt.bak.txt");
+    EXPECT_TRUE(files.GetContainer("sub").HasChild("config.txt"));
+}
+
+TEST(PackFolder, StripCompiledTexturesOnlyBesideTheirSource) {
+    ACSChunkRef files;
+    files.SetRawData("texture.texture", ACSRawDataCore::Copy("t", 1));
+    files.SetRawData("texture.texture.txt", ACSRawDataCore::Copy("s", 1));
+    files.SetRawData("alone.texture", ACSRawDataCore::Copy("t", 1));
+    ACSChunkRef sub;
+    sub.SetRawData("B.TEXTURE", ACSRawDataCore::Copy("t", 1));
+    sub.SetRawData("B.TEXTURE.txt", ACSRawDataCore::Copy("s", 1));
+    files.SetContainer("sub", sub);
+    StripCompiledTextures(files);
+    EXPECT_FALSE(files.HasChild("texture.texture"));
+    EXPECT_TRUE(files.HasChild("texture.texture.txt"));
+    EXPECT_TRUE(files.HasChild("alone.texture"));
+    EXPECT_FALSE(files.GetContainer("sub").HasChild("B.TEXTURE"));
+    EXPECT_TRUE(files.GetContainer("sub").HasChild("B.TEXTURE.txt"));
+}
+
+// ---------------------------------------------------------------------------
+// Building packages
+
+ACSChunkRef Entry(const KUID &kuid) {
+    ACSChunkRef entry;
+    entry.SetKUID("kuid", kuid);
+    entry.SetString("kind", "scenery");
+    entry.SetString("compression", "LZSS");
+    ACSChunkRef files;
+    files.SetRawData("a.txt", ACSRawDataCore::Copy(Hex("03 00 00 00 00 61 62 63").data(), 8));
+    entry.SetContainer("files", files);
+    return entry;
+}
+
+TEST(PackageBuild, TablesFollowTheEntries) {
+    ACSChunkRef package = NewPackage();
+    ACSChunkRef a = Entry(KUID(7, 100, 0));
+    ACSChunkRef deps;
+    deps.SetKUID("0", KUID(7, 101, 0)); // in the package: only in contents-table
+    deps.SetKUID("1", KUID(9, 1, 0));   // outside: in kuid-table
+    a.SetContainer("kuid-table", deps);
+    a.SetKUID("obsoletes-kuid", KUID(7, 99, 0));
+    ACSChunkRef b = Entry(KUID(7, 101, 0));
+    ACSChunkRef obs;
+    obs.SetKUID("0", KUID(7, 101, 0)); // its own KUID is never obsolete
+    obs.SetKUID("1", KUID(7, 98, 0));
+    b.SetContainer("obsolete-table", obs);
+
+    PString error;
+    AddAssetToPackage(package, error, a);
+    ASSERT_EQ(error.Length(), 0u);
+    AddAssetToPackage(package, error, b);
+    ASSERT_EQ(error.Length(), 0u);
+    AddAssetToPackage(package, error, Entry(KUID(7, 100, 0)));
+    EXPECT_STREQ(TextOf(error), "Unable to add content as an item with KUID <kuid:7:100> is already present");
+    ACSChunkRef none;
+    none.SetString("kind", "scenery");
+    AddAssetToPackage(package, error, none);
+    EXPECT_STREQ(TextOf(error), "Unable to add content as it doesnt not contain a valid KUID");
+
+    EXPECT_EQ(PackageAssetCount(package), 2);
+    EXPECT_EQ(FindAssetInPackage(package, KUID(7, 101, 0)), 1);
+    EXPECT_EQ(FindAssetInPackage(package, KUID(7, 102, 0)), -1);
+    KUIDList contents, outside, obsolete;
+    ReadKUIDListTag(package.GetContainer("contents-table"), contents);
+    ReadKUIDListTag(package.GetContainer("kuid-table"), outside);
+    ReadKUIDListTag(package.GetContainer("obsolete-table"), obsolete);
+    EXPECT_EQ(TextOf(JoinKUIDs(contents)), "<kuid:7:100>, <kuid:7:101>");
+    // "obsoletes-kuid" is not among the excluded KUIDs of the collector.
+    EXPECT_EQ(TextOf(JoinKUIDs(outside)), "<kuid:9:1>, <kuid:7:99>");
+    EXPECT_EQ(TextOf(JoinKUIDs(obsolete)), "<kuid:7:99>, <kuid:7:98>");
+    // The root order stays that of the empty package.
+    const char *order[] = {"compression", "assets", "contents-table", "kuid-table", "obsolete-table", "kind",
+                           "package-version"};
+    ASSERT_EQ(package.ChildCount(), 7);
+    for (int i = 0; i < 7; ++i) EXPECT_STREQ(TextOf(package.GetChildName(i)), order[i]);
+}
+
+TEST(PackageBuild, WriteRefusesOtherExtensionsAndReportsFailedWrites) {
+    testutil::TempFolder dir;
+    PString error;
+    WritePackage(NewPackage(), error, dir.File("p.zip").c_str());
+    EXPECT_STREQ(TextOf(error), "Unable to write archive file. Needs to be .cdp file extension");
+    const std::string bad = dir.File("missing/p.cdp");
+    WritePackage(NewPackage(), error, bad.c_str());
+    EXPECT_EQ(TextOf(error), "Unable to write archive file " + bad + ".");
+    // A second write replaces the first whole.
+    const std::string good = dir.File("p.cdp");
+    ACSChunkRef package = NewPackage();
+    AddAssetToPackage(package, error, Entry(KUID(7, 100, 0)));
+    WritePackage(package, error, good.c_str());
+    ASSERT_EQ(error.Length(), 0u);
+    WritePackage(NewPackage(), error, good.c_str());
+    EXPECT_EQ(ReadBytes(good).size(), 156u);
+    EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{"p.cdp"}));
+}
+
+// ---------------------------------------------------------------------------
+// Header check
+
+std::string SavePackage(const testutil::TempFolder &dir, const char *name, const ACSChunkRef &package) {
+    const std::string path = dir.File(name);
+    EXPECT_TRUE(package.SaveToFile(PString(), path.c_str()));
+    return path;
+}
+
+TEST(PackageHeader, KindTablesAndVersion) {
+    testutil::TempFolder dir;
+    ACSChunkRef good = NewPackage();
+    PString error;
+    AddAssetToPackage(good, error, Entry(KUID(7, 100, 0)));
+
+    struct Case {
+        const char *name;
+        void (*change)(ACSChunkRef &);
+        const char *error;
+    };
+    const Case cases[] = {
+        {"upper.cdp", [](ACSChunkRef &p) { p.SetString("kind", "ARCHIVE"); }, ""},
+        {"foo.cdp", [](ACSChunkRef &p) { p.SetString("kind", "foo"); },
+         "Content could not be read, as the file is not a valid CDP"},
+        {"v2.cdp", [](ACSChunkRef &p) { p.SetInt("package-version", 2); },
+         "This content requires a newer Morvex version"},
+        {"nov.cdp", [](ACSChunkRef &p) { p.RemoveChild("package-version"); },
+         "This content requires a newer Morvex version"},
+        {"short.cdp", [](ACSChunkRef &p) { p.SetContainer("contents-table", ACSChunkRef()); },
+         "Content could not be read, as the CDP file is damaged"},
+        {"noassets.cdp", [](ACSChunkRef &p) { p.RemoveChild("assets"); },
+         "Content could not be read, as the CDP file is damaged"},
+    };
+    for (const Case &c : cases) {
+        ACSChunkRef copy;
+        copy.CopyContainer(good);
+        c.change(copy);
+        const std::string path = SavePackage(dir, c.name, copy);
+        ACSChunkRef package;
+        CheckPackageHeader(package, error, PString(), path.c_str());
+        EXPECT_STREQ(TextOf(error), c.error) << c.name;
+        EXPECT_EQ(package.IsEmpty(), *c.error != 0) << c.name;
+    }
+    // Cut and foreign files.
+    const std::string whole = SavePackage(dir, "whole.cdp", good);
+    Bytes bytes = ReadBytes(whole);
+    for (size_t cut : {size_t(0), size_t(10), size_t(16), bytes.size() / 2, bytes.size() - 1}) {
+        WriteBytes(dir.File("cut.cdp"), Bytes(bytes.begin(), bytes.begin() + long(cut)));
+        ACSChunkRef package;
+        CheckPackageHeader(package, error, PString(), dir.File("cut.cdp").c_str());
+        EXPECT_STREQ(TextOf(error), "Content could not be read, as the file is not a valid CDP") << cut;
+    }
+    ACSChunkRef package;
+    CheckPackageHeader(package, error, PString(), dir.File("absent.cdp").c_str());
+    EXPECT_STREQ(TextOf(error), "Content could not be read, as the file is not a valid CDP");
+}
+
+// ---------------------------------------------------------------------------
+// Checksum
+
+TEST(FilesChecksum, HandComputedValues) {
+    const struct {
+        const char *hex;
+        const char *text;
+    } cases[] = {
+        {"", "0:0"},
+        {"01 02 03 04", "0:0"},
+        {"00 00 00 00 00", "4:1"},
+        {"01 00 00 00 ff ff ff", "4:2"},               // 7 bytes count 4
+        {"03 00 00 00 00 61 62 63", "8:-960183795"},   // a.txt's data
+        {"ff ff ff ff", "0:0"},
+        {"00 00 00 c0 00", "4:-2147483645"},           // shift by 30: bits 31 and 30 both come round
+    };
+    for (const auto &c : cases) {
+        const Bytes b = Hex(c.hex);
+        EXPECT_EQ(TextOf(ChecksumText(ChecksumOfData(b.data(), uint32_t(b.size())))), c.text) << c.hex;
+    }
+    // A tree adds lengths and sums, in child order and recursively.
+    ACSChunkRef files;
+    files.SetRawData("a.txt", ACSRawDataCore::Copy(Hex("03 00 00 00 00 61 62 63").data(), 8));
+    ACSChunkRef sub;
+    sub.SetRawData("e.txt", ACSRawDataCore::Copy(Hex("00 00 00 00 00").data(), 5));
+    sub.SetRawData("s.txt", ACSRawDataCore::Copy("ab", 2));
+    files.SetContainer("sub", sub);
+    files.SetString("note", "not data");
+    EXPECT_EQ(TextOf(ChecksumText(ChecksumOfFiles(files))), "12:-960183794");
+
+    ACSChunkRef entry;
+    entry.SetContainer("files", files);
+    EXPECT_FALSE(IsPackageEntryUnchanged(entry));
+    StampPackageEntry(entry);
+    EXPECT_STREQ(TextOf(entry.GetString("dsid")), "12:-960183794");
+    EXPECT_TRUE(IsPackageEntryUnchanged(entry));
+    sub.SetRawData("s.txt", ACSRawDataCore::Copy("abcdefgh", 8));
+    EXPECT_FALSE(IsPackageEntryUnchanged(entry));
+}
+
+// ---------------------------------------------------------------------------
+// Dependencies
+
+TEST(Dependencies, CollectedTagsTraincarDefaultAndExclusions) {
+    const KUID own(7, 100, 0);
+    const char *tags[] = {"alias", "bridgetrack", "bogey", "preview-mesh-kuid", "map-kuid", "product-category",
+                          "bogey-1", "bogey-1-r", "interior", "enginespec", "enginesound"};
+    ACSChunkRef config;
+    config.SetKUID("kuid", own);
+    for (int i = 0; i < 11; ++i) config.SetKUID(tags[i], KUID(8, i, 0));
+    KUIDList out;
+    CollectAssetDependencies(own, config, out);
+    EXPECT_EQ(out.Count(), 11u);
+    for (int i = 0; i < 11; ++i) EXPECT_TRUE(out.Find(KUID(8, i, 0))) << tags[i];
+    EXPECT_FALSE(out.Find(own));
+
+    struct Case {
+        const char *kind;
+        int engine;
+        bool interior;
+        bool adds;
+    };
+    const Case cases[] = {{"traincar", 1, false, true}, {"TrainCar", 1, false, true}, {"traincar", 0, false, false},
+                          {"traincar", 1, true, false}, {"scenery", 1, false, false}};
+    for (const Case &c : cases) {
+        ACSChunkRef car;
+        car.SetString("kind", c.kind);
+        car.SetInt("engine", c.engine);
+        if (c.interior) car.SetKUID("interior", KUID(8, 50, 0));
+        CollectAssetDependencies(own, car, out);
+        EXPECT_EQ(bool(out.Find(KUID(-10, 172, 127))), c.adds) << c.kind << c.engine << c.interior;
+    }
+
+    ACSChunkRef withTables;
+    ACSChunkRef table;
+    table.SetKUID("0", KUID(9, 1, 0));
+    table.SetKUID("1", KUID(9, 2, 0));
+    table.SetKUID("2", own);
+    withTables.SetContainer("kuid-table", table);
+    ACSChunkRef obsolete;
+    obsolete.SetKUID("0", KUID(9, 2, 0));
+    withTables.SetContainer("obsolete-table", obsolete);
+    withTables.SetString("note", "<kuid:9:3>"); // strings that parse as KUIDs count
+    CollectAssetDependencies(own, withTables, out);
+    EXPECT_EQ(TextOf(JoinKUIDs(out)), "<kuid:9:1>, <kuid:9:3>");
+}
+
+TEST(Dependencies, MergeKUIDTableAppendsUnderNextNumbers) {
+    KUIDList set;
+    set.Add(KUID(9, 1, 0));
+    set.Add(KUID(9, 5, 0));
+
+    ACSChunkRef config;
+    ACSChunkRef table;
+    table.SetKUID("0", KUID(9, 1, 0));
+    table.SetKUID("3", KUID(9, 2, 0));
+    table.SetKUID("x", KUID(9, 4, 0));
+    config.SetContainer("kuid-table", table);
+    MergeKUIDTable(config, set);
+    const ACSChunkRef merged = config.GetContainer("kuid-table");
+    ASSERT_EQ(merged.ChildCount(), 4);
+    EXPECT_STREQ(TextOf(merged.GetChildName(3)), "4");
+    EXPECT_EQ(merged.GetKUID("4", KUID::Null()), KUID(9, 5, 0));
+
+    // A missing or empty table, or an empty set, changes nothing.
+    ACSChunkRef bare;
+    bare.SetString("kind", "scenery");
+    MergeKUIDTable(bare, set);
+    EXPECT_FALSE(bare.HasChild("kuid-table"));
+    ACSChunkRef empty;
+    empty.SetContainer("kuid-table", ACSChunkRef());
+    MergeKUIDTable(empty, set);
+    EXPECT_EQ(empty.GetContainer("kuid-table").ChildCount(), 0);
+    MergeKUIDTable(config, KUIDList());
+    EXPECT_EQ(config.GetContainer("kuid-table").ChildCount(), 4);
+}
+
+TEST(Dependencies, ConfigFromEntry) {
+    ACSChunkRef entry = Entry(KUID(7, 100, 0));
+    entry.SetString("kind", "TrainCar");
+    entry.SetInt("engine", 1);
+    entry.SetString("dsid", "1:1");
+    entry.SetString("folder-icon", "x");
+    entry.SetString(".cache", "x");
+    ACSChunkRef table;
+    table.SetKUID("0", KUID(9, 1, 0));
+    entry.SetContainer("kuid-table", table);
+    const ACSChunkRef config = ExtractConfigFromEntry(entry);
+    for (const char *gone : {"files", "dsid", "compression", "folder-icon", ".cache"})
+        EXPECT_FALSE(config.HasChild(gone)) << gone;
+    EXPECT_STREQ(TextOf(config.GetString("kind")), "traincar");
+    KUIDList deps;
+    ReadKUIDListTag(config.GetContainer("kuid-table"), deps);
+    EXPECT_EQ(TextOf(JoinKUIDs(deps)), "<kuid:9:1>, <kuid:-10:172>");
+    // The entry itself is untouched.
+    EXPECT_TRUE(entry.HasChild("files"));
+}
+
+TEST(DpxText, EscapeTextAndJoin) {
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"plain", "plain"},       {"a\r\nb", "a\\nb"},    {"a\n\rb", "a\\nb"},   {"a\r\rb", "a\\n\\nb"},
+        {"a\n\nb", "a\\n\\nb"},   {"a\\b", "a\\\\b"},     {"\r\n\r\n", "\\n\\n"}, {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(TextOf(EscapeText(c.in)), c.out) << c.in;
+    KUIDList list;
+    EXPECT_EQ(TextOf(JoinKUIDs(list)), "");
+    list.Add(KUID(7, 100, 0));
+    list.Add(KUID(7, 100, 3));
+    EXPECT_EQ(TextOf(JoinKUIDs(list)), "<kuid:7:100>, <kuid2:7:100:3>");
+}
+
+TEST(DpxText, ThumbnailIsReplacedWholeAndAnEarlierErrorStopsIt) {
+    testutil::TempFolder dir;
+    const std::string path = dir.File("kuid 7 100.jpg");
+    ACSChunkRef holder;
+    holder.SetRawData("thumbnail", ACSRawDataCore::Copy("JPEG1", 5));
+    PString error;
+    ASSERT_TRUE(WriteThumbnailData(holder.GetChild("thumbnail"), error, path.c_str())) << TextOf(error);
+    holder.SetRawData("thumbnail", ACSRawDataCore::Copy("JPEG-two", 8));
+    ASSERT_TRUE(WriteThumbnailData(holder.GetChild("thumbnail"), error, path.c_str())) << "a second run refreshes it";
+    EXPECT_EQ(ReadBytes(path), Bytes({'J', 'P', 'E', 'G', '-', 't', 'w', 'o'}));
+    EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{"kuid 7 100.jpg"}));
+    error = "earlier";
+    EXPECT_FALSE(WriteThumbnailData(holder.GetChild("thumbnail"), error, dir.File("other.jpg").c_str()));
+    EXPECT_FALSE(fs::exists(dir.File("other.jpg")));
+    error = PString();
+    EXPECT_FALSE(WriteThumbnailData(holder.GetChild("thumbnail"), error, dir.File("no/such/x.jpg").c_str()));
+    EXPECT_STREQ(TextOf(error), "Unable to write content files to disk");
+}
+
+// ---------------------------------------------------------------------------
+// Extraction
+
+TEST(Extract, PackedFolderComesBackByteIdentical) {
+    testutil::TempFolder dir;
+    const std::string asset = dir.File("asset");
+    std::string big;
+    while (big.size() < 70000) big += "line of text " + std::to_string(big.size()) + "\n";
+    WriteText(asset + "/a.txt", "abc");
+    WriteText(asset + "/empty.txt", "");
+    WriteText(asset + "/big.txt", big);
+    WriteText(asset + "/Sub Folder/deep/x.tga", std::string(1000, '\x7f'));
+    for (const char *compression : {"LZSS", ""}) {
+        ResultsLog log;
+        ACSChunkRef files;
+        ASSERT_TRUE(PackAssetFolder(files, PString(), asset.c_str(), compression, log, 0)) << Messages(log);
+        const std::string out = dir.File(std::string("out-") + (*compression ? compression : "plain"));
+        PString error;
+        ExtractPackageTree(error, files, out.c_str(), compression);
+        ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+        EXPECT_EQ(Tree(out), Tree(asset));
+        for (const char *f : {"a.txt", "empty.txt", "big.txt", "Sub Folder/deep/x.tga"})
+            EXPECT_EQ(ReadBytes(out + "/" + f), ReadBytes(asset + "/" + f)) << f;
+    }
+}
+
+TEST(Extract, LargeTreesAreSharedWithWorkersAndReportTheLastFailure) {
+    testutil::TempFolder dir;
+    const std::string asset = dir.File("asset");
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+        std::string text;
+        while (text.size() < 300000) text += "file " + std::to_string(i) + " line " + std::to_string(text.size()) + "\n";
+        names.push_back((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt");
+        WriteText(asset + "/" + names.back(), text);
+    }
+    ResultsLog log;
+    ACSChunkRef files;
+    ASSERT_TRUE(PackAssetFolder(files, PString(), asset.c_str(), "LZSS", log, 0)) << Messages(log);
+    PString error;
+    ExtractPackageTree(error, files, dir.File("out").c_str(), "LZSS");
+    ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+    for (const std::string &name : names) EXPECT_EQ(ReadBytes(dir.File("out/" + name)), ReadBytes(asset + "/" + name));
+
+    // Two damaged files: both fail, the other files are written, and the
+    // failure reported is the one last in tree order.
+    ACSChunkRef damaged;
+    damaged.CopyContainer(files);
+    damaged.SetString("bad.txt", "a string");
+    damaged.SetRawData("f0.txt", ACSRawDataCore::Copy(Hex("ff 00 00 00 19 00").data(), 6));
+    damaged.SetRawData("zz.txt", ACSRawDataCore::Copy("xx", 2));
+    ExtractPackageTree(error, damaged, dir.File("out2").c_str(), "LZSS");
+    EXPECT_STREQ(TextOf(error), "Failed to decompress data. Content package may be damaged");
+    EXPECT_FALSE(fs::exists(dir.File("out2/f0.txt")));
+    EXPECT_FALSE(fs::exists(dir.File("out2/zz.txt")));
+    EXPECT_EQ(ReadBytes(dir.File("out2/f2.txt")), ReadBytes(asset + "/f2.txt"));
+}
+
+TEST(Extract, HostileNamesNeverWriteOutside) {
+    testutil::TempFolder dir;
+    const Bytes data = Hex("03 00 00 00 00 61 62 63");
+    const char *names[] = {"../x.txt", "/x.txt", "a\\b.txt", "..", ".x.txt", "~x.txt", "x:y.txt", "a/b.txt"};
+    for (const char *name : names) {
+        ACSChunkRef files;
+        files.SetRawData(name, ACSRawDataCore::Copy(data.data(), uint32_t(data.size())));
+        files.SetRawData("ok.txt", ACSRawDataCore::Copy(data.data(), uint32_t(data.size())));
+        const std::string out = dir.File("out/dest");
+        PString error;
+        ExtractPackageTree(error, files, out.c_str(), "LZSS");
+        EXPECT_EQ(TextOf(error), std::string("Unsafe file name \"") + name +
+                                     "\" in content package. Content package may be damaged");
+        // The good file is still written; nothing lands beside the folder.
+        EXPECT_EQ(Tree(dir.File("out")), (std::vector<std::string>{"dest", "dest/ok.txt"})) << name;
+        fs::remove_all(dir.File("out"));
+    }
+    // A folder named ".." or "/".
+    ACSChunkRef files;
+    ACSChunkRef sub;
+    sub.SetRawData("x.txt", ACSRawDataCore::Copy(data.data(), uint32_t(data.size())));
+    files.SetContainer("..", sub);
+    PString error;
+    ExtractPackageTree(error, files, dir.File("out2").c_str(), "LZSS");
+    EXPECT_NE(error.Length(), 0u);
+    EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{"out2"}));
+}
+
+TEST(Extract, DeepNestingPastThePathLengthIsRefused) {
+    testutil::TempFolder dir;
+    const Bytes data = Hex("00 00 00 00 00");
+    ACSChunkRef leaf;
+    leaf.SetRawData("f.txt", ACSRawDataCore::Copy(data.data(), 5));
+    ACSChunkRef tree = leaf;
+    for (int i = 0; i < 40; ++i) {
+        ACSChunkRef up;
+        up.SetContainer("folder", tree);
+        tree = up;
+    }
+    PString error;
+    ExtractPackageTree(error, tree, dir.File("out").c_str(), "LZSS");
+    EXPECT_NE(TextOf(error), std::string()) << "the path does not fit";
+    EXPECT_NE(std::string(TextOf(error)).find("Unsafe file name"), std::string::npos) << TextOf(error);
+}
+
+TEST(Extract, DuplicatesAndExistingLinksAreDamage) {
+    testutil::TempFolder dir;
+    const Bytes data = Hex("03 00 00 00 00 61 62 63");
+    // Two children of one name, or of names that differ in case only.
+    int round = 0;
+    for (const char *second : {"a.txt", "A.TXT"}) {
+        ACSChunkRef files;
+        files.SetRawData("a.txt", ACSRawDataCore::Copy(data.data(), 8));
+        ACSChunkRef other;
+        other.SetRawData(second, ACSRawDataCore::Copy(Hex("03 00 00 00 00 78 79 7a").data(), 8));
+        // Added by hand, so both names stay.
+        files->AddChild(PString(second), other.GetChild(second));
+        const std::string out = dir.File("dup" + std::to_string(++round));
+        PString error;
+        ExtractPackageTree(error, files, out.c_str(), "LZSS");
+        EXPECT_NE(std::string(TextOf(error)).find("Unsafe file name"), std::string::npos) << second;
+        EXPECT_EQ(ReadBytes(out + "/a.txt"), Hex("61 62 63")) << "the first stays as it was";
+    }
+    // A link already in the destination is never written through.
+    const std::string dest = dir.File("dest");
+    fs::create_directories(dest);
+    WriteText(dir.File("target.txt"), "keep");
+    fs::create_directories(dir.File("elsewhere"));
+    ASSERT_EQ(::symlink(dir.File("target.txt").c_str(), (dest + "/a.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), (dest + "/sub").c_str()), 0);
+    ACSChunkRef files;
+    files.SetRawData("a.txt", ACSRawDataCore::Copy(data.data(), 8));
+    ACSChunkRef sub;
+    sub.SetRawData("b.txt", ACSRawDataCore::Copy(data.data(), 8));
+    files.SetContainer("sub", sub);
+    PString error;
+    ExtractPackageTree(error, files, dest.c_str(), "LZSS");
+    EXPECT_NE(error.Length(), 0u);
+    EXPECT_EQ(ReadBytes(dir.File("target.txt")), Hex("6b 65 65 70"));
+    EXPECT_TRUE(Tree(dir.File("elsewhere")).empty());
+}
+
+TEST(Extract, LzssDataThatLiesAboutItsSizeOrIsCut) {
+    testutil::TempFolder dir;
+    // A real stream of 300 compressible bytes.
+    std::string text;
+    while (text.size() < 300) text += "compressible text, ";
+    text.resize(300);
+    WriteText(dir.File("src.txt"), text);
+    ResultsLog log;
+    ACSRawDataRef packed;
+    ASSERT_TRUE(PackFile(packed, PString(), dir.File("src.txt").c_str(), "LZSS", log));
+    const Bytes good(packed->Data(), packed->Data() + packed->Size());
+
+    auto withSize = [&](uint32_t size) {
+        Bytes b = good;
+        b[0] = uint8_t(size);
+        b[1] = uint8_t(size >> 8);
+        b[2] = uint8_t(size >> 16);
+        b[3] = uint8_t(size >> 24);
+        return b;
+    };
+    const struct {
+        const char *name;
+        Bytes data;
+    } cases[] = {
+        {"bigger", withSize(301)},
+        {"smaller", withSize(299)},
+        {"huge", withSize(0xFFFFFFFFu)},
+        {"zero", withSize(0)},
+        {"cut", Bytes(good.begin(), good.end() - 3)},
+        {"four", Hex("00 00 00 00")},
+        {"header-only", Hex("05 00 00 00 00")},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir.File(std::string(c.name) + ".txt");
+        ACSChunkRef holder;
+        holder.SetRawData("d", ACSRawDataCore::Copy(c.data.data(), uint32_t(c.data.size())));
+        PString error;
+        WriteContentFile(error, holder.GetChild("d"), path.c_str(), "LZSS");
+        EXPECT_STREQ(TextOf(error), "Failed to decompress data. Content package may be damaged") << c.name;
+        EXPECT_FALSE(fs::exists(path)) << c.name << ": no half file is left";
+    }
+    ACSChunkRef holder;
+    holder.SetRawData("d", ACSRawDataCore::Copy(good.data(), uint32_t(good.size())));
+    PString error;
+    WriteContentFile(error, holder.GetChild("d"), dir.File("ok.txt").c_str(), "LZSS");
+    EXPECT_EQ(error.Length(), 0u);
+    EXPECT_EQ(ReadBytes(dir.File("ok.txt")), Bytes(text.begin(), text.end()));
+    WriteContentFile(error, holder.GetChild("d"), dir.File("ok.txt").c_str(), "LZSS");
+    EXPECT_STREQ(TextOf(error), "Unable to write content files to disk") << "never over an existing file";
+    WriteContentFile(error, holder.GetChild("d"), dir.File("z.txt").c_str(), "ZIP");
+    EXPECT_STREQ(TextOf(error), "Unknown compression type encountered. Content package may be damaged");
+    // Empty LZSS file: size word 0 and the one-byte stored stream.
+    holder.SetRawData("e", ACSRawDataCore::Copy(Hex("00 00 00 00 00").data(), 5));
+    WriteContentFile(error, holder.GetChild("e"), dir.File("empty.txt").c_str(), "LZSS");
+    EXPECT_EQ(error.Length(), 0u) << TextOf(error);
+    EXPECT_TRUE(fs::exists(dir.File("empty.txt")));
+    EXPECT_EQ(fs::file_size(dir.File("empty.txt")), 0u);
+}
+
+TEST(Extract, OtherTagTypesAndUnpackableNames) {
+    testutil::TempFolder dir;
+    ACSChunkRef files;
+    files.SetRawData("skip.exe", ACSRawDataCore::Copy("MZ", 2));
+    files.SetString("odd.txt", "a string");
+    PString error;
+    ExtractPackageTree(error, files, dir.File("out").c_str(), "");
+    EXPECT_STREQ(TextOf(error), "Unknown data type encountered. Content package may be damaged");
+    EXPECT_TRUE(Tree(dir.File("out")).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Replacing folders and installing
+
+TEST(Install, SwapReplacesTheFolderAndKeepsTheOldOneOnRequest) {
+    testutil::TempFolder dir;
+    SetContentRootPath(dir.Path().c_str());
+    const std::string target = dir.File("asset");
+    WriteText(target + "/old.txt", "old");
+    WriteText(dir.File("stage/new.txt"), "new");
+    std::string holding;
+    ASSERT_TRUE(SwapFolderIntoPlace(dir.File("stage").c_str(), target.c_str(), &holding));
+    EXPECT_EQ(Tree(target), (std::vector<std::string>{"new.txt"}));
+    ASSERT_FALSE(holding.empty());
+    EXPECT_EQ(Tree(holding), (std::vector<std::string>{"old.txt"}));
+    fs::remove_all(holding);
+
+    WriteText(dir.File("stage2/newer.txt"), "newer");
+    ASSERT_TRUE(SwapFolderIntoPlace(dir.File("stage2").c_str(), target.c_str(), nullptr));
+    EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{"asset", "asset/newer.txt"}));
+    // A target that does not exist yet is simply the staging folder renamed.
+    WriteText(dir.File("stage3/f.txt"), "f");
+    ASSERT_TRUE(SwapFolderIntoPlace(dir.File("stage3").c_str(), dir.File("fresh").c_str(), &holding));
+    EXPECT_TRUE(holding.empty());
+    EXPECT_TRUE(fs::exists(dir.File("fresh/f.txt")));
+    SetContentRootPath("");
+}
+
+TEST(Install, BadPackagesInstallNothing) {
+    testutil::TempFolder dir;
+    ResultsLog log;
+    bool answer = false;
+    ACSChunkRef v2 = NewPackage();
+    v2.SetInt("package-version", 2);
+    const std::string path = SavePackage(dir, "v2.cdp", v2);
+    EXPECT_EQ(InstallCdp(path.c_str(), log, 2, answer, nullptr), 0);
+    EXPECT_EQ(log.GetErrorCount(), 1);
+    EXPECT_TRUE(LogHas(log, "$qad_unreadable_cdp"));
+    // An entry without a KUID is damage, never a new asset.
+    ACSChunkRef noKuid;
+    noKuid.SetString("kind", "scenery");
+    ResultsLog log2;
+    EXPECT_TRUE(InstallAssetFolder(noKuid, log2, 2, answer, nullptr).IsNull());
+    EXPECT_TRUE(LogHas(log2, "$qad_failed_install"));
+    EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{"v2.cdp"}));
+}
+
+TEST(Install, FromPathCountsAssetFoldersAndSkipsLinks) {
+    testutil::TempFolder dir;
+    WriteText(dir.File("tree/one/config.txt"), "kuid <kuid:7:100>\r\nkind \"scenery\"\r\n");
+    WriteText(dir.File("tree/deeper/two/config.txt"), "kuid <kuid:7:101>\r\nkind \"scenery\"\r\n");
+    WriteText(dir.File("tree/none/readme.txt"), "no asset");
+    WriteText(dir.File("other/three/config.txt"), "kuid <kuid:7:102>\r\n");
+    ASSERT_EQ(::symlink(dir.File("other").c_str(), dir.File("tree/link").c_str()), 0);
+    ResultsLog log;
+    bool answer = false;
+    EXPECT_EQ(InstallFromPath(dir.File("tree").c_str(), log, 0, answer, nullptr), 2);
+    EXPECT_EQ(InstallFromPath(dir.File("tree/none").c_str(), log, 0, answer, nullptr), 0);
+    EXPECT_EQ(InstallFromPath("", log, 0, answer, nullptr), 0);
+}
+
+} // namespace
