@@ -259,7 +259,10 @@ TEST_F(PluginCatalogue, AutoPluginReadsSelfDescribingLibrariesOfPluginDirButNeve
     Catalogue("");
     ASSERT_EQ(::unlink(dir.File("plugins.ini").c_str()), 0);
     EXPECT_EQ(Lookup(kFamily, "alpha"), Vok::RES_PLUGINOK);
-    EXPECT_EQ(Lookup("F1F1F1F1-0000-0000-0000-0000000000AA", "alpha"), Vok::RES_PLUGINOK);
+    // The registered alpha belongs to the fixture family, not to the
+    // child group the list put its catalogue entry in; its library is
+    // loaded, so the catalogue does not answer either.
+    EXPECT_EQ(Lookup("F1F1F1F1-0000-0000-0000-0000000000AA", "alpha"), Vok::RES_PLUGINNAMENOTFOUND);
     EXPECT_EQ(CountEvents("plugA:VokGetPlugins"), 1);
 
     Vok::TaskManager::Get()->SetOS(nullptr);
