@@ -360,7 +360,14 @@ Resource *ResourceDatabase::Get(const PString &name, int flags) const {
     }
 
     ResourceDatabase *owner = found->GetDatabase();
+    bool redirected = false;
     if (owner && owner != this && !(owner->name_ == name_)) {
+        auto it = table_.find(found->GetName().GetNode());
+        if (it != table_.end())
+            for (Resource *entry : it->second)
+                if (entry->GetRedirection() == found) redirected = true;
+    }
+    if (owner && owner != this && !(owner->name_ == name_) && !redirected) {
         auto *redirection = new RedirResource(found->GetName(), const_cast<ResourceDatabase *>(this), found);
         Enter(redirection);
         found->AddDependent(redirection);
