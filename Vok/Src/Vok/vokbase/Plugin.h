@@ -228,6 +228,10 @@ public:
     bool HasCatalogueRecord(const UId &id) const;
     PluginLibrary *FindLibrary(const char *name) const;
     int RegisteredTypeCount() const { return int(typesById_.size()); }
+    // The registered types in registration order (null past the end).
+    PluginType *RegisteredType(int index) const {
+        return index >= 0 && index < int(typesById_.size()) ? typesById_[size_t(index)] : nullptr;
+    }
 
     // Raw catalogue text: options-file switches ("+PluginGroup=...",
     // "+Plugin=...", "+PluginRemap=..."), as read from the folder's
