@@ -66,6 +66,13 @@ private:
     }
 };
 
+// A test resource that counts 3,000,000 bytes of data.
+class BigResource : public TestResource {
+public:
+    using TestResource::TestResource;
+    uint32_t CalculateDataSize() override { return 3000000; }
+};
+
 // A resource class without loaders.
 class PlainResource : public Vok::Resource {
 public:
@@ -80,6 +87,7 @@ void RegisterTypes() {
     new Vok::ResourceType<TestResource>(Vok::PString("tst"), Vok::UId("B0000000-0000-0000-0000-000000000001"), family);
     new Vok::ResourceType<TestResource>(Vok::PString("tst.txt"), Vok::UId("B0000000-0000-0000-0000-000000000002"), family);
     new Vok::ResourceType<TestResource>(Vok::PString("morvex.im"), Vok::UId("B0000000-0000-0000-0000-000000000003"), family);
+    new Vok::ResourceType<BigResource>(Vok::PString("big"), Vok::UId("B0000000-0000-0000-0000-000000000005"), family);
     new Vok::ResourceType<PlainResource>(Vok::PString("bare"), Vok::UId("B0000000-0000-0000-0000-000000000004"), family);
 }
 
@@ -384,6 +392,33 @@ TEST_F(Resources, CacheBinKeepsForOldestAndDeletesAtMostFivePerPass) {
     EXPECT_EQ(bin->Count(), 0);
     EXPECT_EQ(system->GetStatistics().binned, 0u);
     EXPECT_EQ(db->EntryCount(), 1);
+}
+
+TEST_F(Resources, MemoryTrimBinsTheMostRecentlyUsedUnusedResourcesFirst) {
+    Start("-ResourceCaching=off -ResourceMemory=10");
+    std::vector<Vok::Resource *> big;
+    for (int i = 0; i < 5; ++i) {
+        system->Update(0.2f); // a trim check every 0.1 s
+        const std::string name = "b" + std::to_string(i) + ".big";
+        Write(name, name);
+        Vok::Resource *r = Get(name.c_str());
+        ASSERT_EQ(r->Lock(), 0);
+        r->Unlock();
+        r->ReleaseReference();
+        big.push_back(r);
+    }
+    // After b3 the total (4 x 3,000,100) passed 10,000,000: b3, the most
+    // recent, went to the bin. After b4: 15,000,500 - 3,000,100 held in the
+    // bin is still over, 5,000,500 to free: b4, then b2.
+    system->Update(0.2f);
+    const int32_t states[] = {6, 6, 7, 7, 7};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(big[size_t(i)]->GetState(), states[i]) << i;
+    EXPECT_EQ(system->GetStatistics().binnedSize, 3u * 3000100u);
+    // Taken back by a request.
+    Vok::Resource *again = Get("b2.big");
+    EXPECT_EQ(again, big[2]);
+    EXPECT_EQ(again->GetState(), Vok::Resource::kReady);
+    again->ReleaseReference();
 }
 
 TEST_F(Resources, ANinthLockWaitsForASlot) {

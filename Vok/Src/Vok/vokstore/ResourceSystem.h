@@ -88,7 +88,6 @@ private:
     float passInterval_ = 0.5f;
     float age_ = 10.0f;
     int spread_ = 2;
-    float unused_ = 5.0f;
     float deleteFraction_ = 0.1f;
     int maxDeleted_ = 5;
     uint32_t random_;
