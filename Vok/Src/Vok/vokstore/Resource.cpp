@@ -27,7 +27,7 @@ std::atomic<int32_t> g_lockedResources{0};
 
 float Now() {
     ResourceSystem *system = ResourceSystem::Get();
-    return system ? system->GetStatistics().runningTime : 0.0f;
+    return system ? system->RunningTime() : 0.0f;
 }
 } // namespace
 

@@ -196,6 +196,8 @@ public:
     ResourceLoader *GetLoader() const { return loader_; }
     ResourceSystemTask *GetTask() const { return task_; }
     Statistics GetStatistics() const;
+    // The sum of all update steps, in seconds.
+    float RunningTime() const { return runningTime_.load(); }
     int DatabaseCount();
     int CompletionQueueLength();
 
