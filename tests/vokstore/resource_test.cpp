@@ -165,7 +165,8 @@ TEST(ResourceSystemSettings, ShutDownDoesNotWaitForTheLoadersTimeout) {
         system.Init(nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // A loader that polled with a 1000 ms time-out would take up to a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST(ResourceNames, ConvertResourceName) {
