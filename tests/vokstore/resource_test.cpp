@@ -319,6 +319,20 @@ TEST_F(Resources, RedirectionAndADestructionWithASurvivor) {
     EXPECT_EQ(Vok::Resource::LiveCount(), live - 3);
 }
 
+TEST_F(Resources, DatabasesThatFallBackOnEachOtherAreAskedOnce) {
+    Start("-ResourceCaching=off");
+    Vok::ResourceDatabase other(Vok::PString("other"));
+    db->AddFallback(&other);
+    other.AddFallback(db);
+    EXPECT_EQ(Get("nowhere.tst"), nullptr);
+    EXPECT_EQ(other.Get(Vok::PString("nowhere.tst")), nullptr);
+    Write("here.tst", "here");
+    Vok::Resource *here = other.Get(Vok::PString("here.tst"));
+    ASSERT_NE(here, nullptr);
+    EXPECT_EQ(here->GetDatabase(), db);
+    here->ReleaseReference();
+}
+
 TEST_F(Resources, DumpDropsUnusedResourcesAndFailures) {
     Start("-ResourceCaching=off");
     Write("kept.tst", "kept");

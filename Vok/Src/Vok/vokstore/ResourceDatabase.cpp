@@ -6,6 +6,7 @@
 #include "vokstore/ResourceSystem.h"
 #include "vokstore/ResourceType.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -301,7 +302,15 @@ Resource *ResourceDatabase::FindOne(const PString &name) const {
         }
     }
 
+    // Databases that fall back on each other are asked once per request.
+    thread_local std::vector<const ResourceDatabase *> asking;
+    if (std::find(asking.begin(), asking.end(), this) != asking.end()) return nullptr;
+    asking.push_back(this);
+    struct Leave {
+        ~Leave() { asking.pop_back(); }
+    } leave;
     for (ResourceDatabase *fallback : fallbacks_) {
+        if (std::find(asking.begin(), asking.end(), fallback) != asking.end()) continue;
         fallback->LockTable();
         Resource *resource = fallback->FindOne(name);
         fallback->UnlockTable();
