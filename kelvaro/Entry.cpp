@@ -1,10 +1,12 @@
 #include "kelvaro/Entry.h"
 
+#include "contentdata/Locks.h"
 #include "contentdata/MorvexLog.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/Dispatch.h"
 #include "kelvaro/InputFile.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/support/BlockingScreen.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/ErrorHandler.h"
 #include "vokbase/CrashReport.h"
@@ -16,6 +18,7 @@
 #include "vokbase/PString.h"
 #include "vokbase/Plugin.h"
 #include "vokbase/Rand.h"
+#include "vokbase/Task.h"
 #include "vokbase/platform/Platform.h"
 #include "vokdraw/RenderKernel.h"
 #include "vokstore/ResourceSystem.h"
@@ -87,6 +90,21 @@ struct BitmapPluginHolder {
     }
 };
 BitmapPluginHolder *g_bitmapPlugin = nullptr;
+
+// What the main thread does every 15 s while it waits for a lock: the wait
+// screen, the purge of unused cached resources and the pooled-string
+// collection.
+class KelvaroLockWaitHousekeeping : public LockWaitHousekeeping {
+public:
+    void Run(bool first) override {
+        if (first) BlockingScreen::Instance().Show();
+        else BlockingScreen::Instance().Update();
+        if (Vok::ResourceSystem *system = Vok::ResourceSystem::Get()) system->DumpUnusedResourcesFromCache();
+        CollectPooledStringGarbage();
+    }
+    void WaitEnded() override { BlockingScreen::Instance().Hide(); }
+};
+KelvaroLockWaitHousekeeping g_lockWaitHousekeeping;
 
 void WriteUsage() {
     std::fputs(UsageText, stdout);
@@ -177,6 +195,10 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
     }
     Vok::Log::Init(options);
     engine.resourceSystem->Init(options);
+    // The plug-in system reads AutoPlugin and PluginDir from the task
+    // manager's OS object.
+    if (Vok::TaskManager *manager = Vok::TaskManager::Get()) manager->SetOS(engine.os);
+    SetLockWaitHousekeeping(&g_lockWaitHousekeeping);
     Vok::GlobalRand().Randomise();
 
     if (!engine.renderKernel->Init(engine.os, nullptr)) {
@@ -214,8 +236,11 @@ bool ShutdownEngine(EngineObjects &engine) {
     ReleaseUserDataFolders();
     delete engine.renderKernel;
     engine.renderKernel = nullptr;
+    SetLockWaitHousekeeping(nullptr);
     delete engine.resourceSystem;
     engine.resourceSystem = nullptr;
+    if (Vok::TaskManager *manager = Vok::TaskManager::Get())
+        if (manager->GetOS() == engine.os) manager->SetOS(nullptr);
     delete engine.os;
     engine.os = nullptr;
     ZUDLib::ErrorHandler::Destroy();

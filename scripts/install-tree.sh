@@ -4,6 +4,7 @@
 #   <root>/bin/kelvaro, <root>/bin/bexlin   (those the build has)
 #   <root>/bin/data/                        copy of install-data/data/
 #   <root>/bin/ZUDData/                     copy of install-data/ZUDData/
+#   <root>/bin/plugins.ini                  copy of install-data/plugins.ini
 # The programs are copied, not symbolically linked, because they find their
 # folder through /proc/self/exe. The end-to-end test harness
 # (tests/e2e/harness.cpp, Suite::BuildTree) lays out the same tree for each
@@ -33,3 +34,6 @@ for dir in data ZUDData; do
     cp -r "$src/install-data/$dir" "$root/bin/$dir"
   fi
 done
+if [ -f "$src/install-data/plugins.ini" ]; then
+  cp -f "$src/install-data/plugins.ini" "$root/bin/plugins.ini"
+fi

@@ -980,6 +980,11 @@ std::string Suite::BuildTree(const Places &places) {
         fs::copy(from, places.bin + "/" + dir, fs::copy_options::recursive, ec);
         if (ec) return "cannot copy " + from.string() + ": " + ec.message();
     }
+    const fs::path catalogue = fs::path(src_) / "install-data" / "plugins.ini";
+    if (fs::is_regular_file(catalogue, ec)) {
+        fs::copy_file(catalogue, places.bin + "/plugins.ini", fs::copy_options::overwrite_existing, ec);
+        if (ec) return "cannot copy " + catalogue.string() + ": " + ec.message();
+    }
     return "";
 }
 

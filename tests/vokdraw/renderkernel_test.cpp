@@ -39,14 +39,14 @@ TEST(ResourceSystem, ReadsItsThreeSettings) {
     struct Case {
         const char *options; // null: no options object
         bool caching;
-        int memoryMB;
+        uint32_t memoryLimit;
         bool instantBin;
     };
     const Case cases[] = {
-        {nullptr, true, 64, false},
-        {"", true, 64, false},
-        {"-ResourceCaching=off -ResourceMemory=256 -ResourceInstantBin", false, 256, true},
-        {"-ResourceCaching=on -ResourceMemory=-5", true, 64, false}, // a budget below 1 MB keeps the default
+        {nullptr, true, 30000000u, false},
+        {"", true, 30000000u, false},
+        {"-ResourceCaching=off -ResourceMemory=256 -ResourceInstantBin", false, 256000000u, true},
+        {"-ResourceCaching=on -ResourceMemory=-5", true, 10000000u, false}, // below the floor of 10 MB
     };
     for (const Case &c : cases) {
         Vok::Options options;
@@ -57,7 +57,7 @@ TEST(ResourceSystem, ReadsItsThreeSettings) {
         const char *name = c.options ? c.options : "(none)";
         EXPECT_TRUE(system.IsInitialised()) << name;
         EXPECT_EQ(system.CachingEnabled(), c.caching) << name;
-        EXPECT_EQ(system.MemoryBudgetMB(), c.memoryMB) << name;
+        EXPECT_EQ(system.MemoryLimit(), c.memoryLimit) << name;
         EXPECT_EQ(system.InstantBin(), c.instantBin) << name;
     }
 }

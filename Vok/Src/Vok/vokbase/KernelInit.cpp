@@ -1,5 +1,6 @@
 // The kernel's process-wide start (KernelInit) and end (KernelShutdown).
 #include "vokbase/KernelInit.h"
+#include "vokbase/Plugin.h"
 
 #include "vokbase/Kernel.h"
 #include "vokbase/PString.h"
@@ -82,6 +83,8 @@ void KernelInit() {
 
 void KernelShutdown() {
     try {
+        // Registered plug-in types hold the plug-in system; they go first.
+        PluginSystem::ReleaseRegisteredTypes();
         if (KernelLists *lists = g_kernelLists) {
             g_kernelLists = nullptr;
             for (IList &list : lists->lists) list.Clear();

@@ -109,6 +109,11 @@ public:
     // The next item read as a number (as Get with a number).
     bool GetNext(const char *name, int &value);
 
+    // Parses an options file with ProcessRaw (UTF-16 with a byte-order
+    // mark converted, the text cut at its first NUL); a file that cannot be
+    // read is skipped without a message.
+    void LoadFile(const std::string &path);
+
     // The records in order of first appearance.
     const Record *First() const { return first_; }
     int Count() const;
@@ -125,7 +130,6 @@ public:
 private:
     Record *Find(const char *name) const;
     Record *FindOrAdd(const char *name, size_t length);
-    void LoadFile(const std::string &path);
 
     Record *first_ = nullptr;
     Record *last_ = nullptr;
