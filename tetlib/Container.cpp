@@ -614,10 +614,7 @@ void Container::MoveKeyTagsToFront() {
 bool Container::CheckFileTag(Tag *tag, Container *owner) {
     DataManager *dm = DataManager::Instance();
     const char *value = Text(tag->GetValue());
-    if (!*value) {
-        ReportTagWarning(tag, 96, {tag->GetName(), owner->name_});
-        return true;
-    }
+    if (!*value) return true; // said by the writer, for the tags that are written
     if (Equals(tag->datatype, "mesh-asset")) {
         // A file of another asset: not looked for here.
         dm->SetAliasFlag(true);
@@ -883,6 +880,7 @@ bool Container::WriteDoubleString(Tag *tag, ACSChunkRef &out) {
 
 bool Container::WriteFilePath(Tag *tag, ACSChunkRef &out) {
     const bool ok = tag->RunRules() && tag->setupOk;
+    if (!tag->GetValue().Length()) ReportTagWarning(tag, 96, {tag->GetName(), name_});
     out.SetString(tag->GetName(), Text(tag->GetValue()));
     return ok;
 }
