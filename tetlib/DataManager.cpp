@@ -333,7 +333,8 @@ void DataManager::AddToListB(const Vok::PString &name, void *object) {
 }
 
 void DataManager::AddToListA(const Vok::PString &name, Container *object) {
-    listA_[name ? static_cast<const char *>(name) : ""].push_back(object);
+    listA_[name ? static_cast<const char *>(name) : ""].emplace_back(object, object->GetId());
+    listedLive_[object] = object->GetId();
     OnListsChanged();
 }
 
@@ -355,7 +356,9 @@ void DataManager::AddObject(void *object) {
 bool DataManager::IsReferenced(const char *value, const Vok::PString &listName) const {
     auto it = listA_.find(listName ? static_cast<const char *>(listName) : "");
     if (it == listA_.end() || !value) return false;
-    for (const Container *c : it->second) {
+    for (const auto &[c, id] : it->second) {
+        auto live = listedLive_.find(c);
+        if (live == listedLive_.end() || live->second != id) continue;
         const char *name = c->GetName();
         if (name && strcasecmp(name, value) == 0) return true;
     }
@@ -363,11 +366,11 @@ bool DataManager::IsReferenced(const char *value, const Vok::PString &listName) 
 }
 
 void DataManager::OnContainerRemoved(Container *container) {
-    // A container that is gone leaves every list: the lists are read by
-    // name later, and must never hold a dangling entry.
-    for (auto &entry : listA_) {
-        auto &list = entry.second;
-        list.erase(std::remove(list.begin(), list.end(), container), list.end());
+    // A container that is gone is never read through the lists again.
+    auto live = listedLive_.find(container);
+    if (live != listedLive_.end() && live->second == container->GetId()) {
+        listedLive_.erase(live);
+        if (listedLive_.empty()) listA_.clear();
     }
     OnUniqueObjectsChanged();
     OnObjectsChanged();

@@ -152,7 +152,11 @@ private:
     bool schemasLoaded_ = false;
     PersonalDetails personal_;
     bool personalChanged_ = false;
-    std::map<std::string, std::vector<Container *>> listA_;
+    // List A keeps each container with its serial number; a container that
+    // is gone leaves the live index at once and is skipped by the lookups,
+    // so removing one never scans the lists.
+    std::map<std::string, std::vector<std::pair<Container *, uint64_t>>> listA_;
+    std::unordered_map<const Container *, uint64_t> listedLive_;
     std::map<std::string, std::vector<void *>> listB_;
     std::vector<void *> uniqueObjects_;
     std::vector<void *> objects_;

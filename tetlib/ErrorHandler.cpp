@@ -40,6 +40,9 @@ ErrorHandler::~ErrorHandler() = default;
 
 void ErrorHandler::Clear() {
     records_.clear();
+    removed_.clear();
+    removedCount_ = 0;
+    positions_.clear();
     textCounts_.clear();
     ownerCounts_.clear();
     perOwner_.clear();
@@ -97,7 +100,10 @@ bool ErrorHandler::Report(int32_t kind, OwnerId container, OwnerId tag, const Vo
     record.text = text;
     record.kind = kind;
     Remember(record);
+    if (container) positions_[OwnerKey{container, false, nullptr}].push_back(records_.size());
+    if (tag) positions_[OwnerKey{tag, true, nullptr}].push_back(records_.size());
     records_.push_back(std::move(record));
+    removed_.push_back(0);
     return true;
 }
 
@@ -142,11 +148,15 @@ bool ErrorHandler::IsNewText(const Vok::PString &text) const {
 }
 
 void ErrorHandler::AssignRecords(const std::vector<ErrorRecord> &records) {
+    Compact();
     const std::vector<ErrorRecord> copy(records); // records may be our own
     Clear();
     for (const ErrorRecord &r : copy) {
         Remember(r);
+        if (r.container) positions_[OwnerKey{r.container, false, nullptr}].push_back(records_.size());
+        if (r.tag) positions_[OwnerKey{r.tag, true, nullptr}].push_back(records_.size());
         records_.push_back(r);
+        removed_.push_back(0);
     }
 }
 
@@ -156,13 +166,36 @@ void ErrorHandler::SetEcho(bool echo) {
 
 void ErrorHandler::RemoveFirst(OwnerId id, bool isTag) {
     if (!id || !perOwner_.count(OwnerKey{id, isTag, nullptr})) return;
-    for (auto it = records_.begin(); it != records_.end(); ++it) {
-        if ((isTag ? it->tag : it->container) == id) {
-            Forget(*it);
-            records_.erase(it);
-            return;
-        }
+    auto it = positions_.find(OwnerKey{id, isTag, nullptr});
+    if (it == positions_.end()) return;
+    std::deque<size_t> &list = it->second;
+    while (!list.empty() && removed_[list.front()]) list.pop_front();
+    if (list.empty()) {
+        positions_.erase(it);
+        return;
     }
+    const size_t at = list.front();
+    list.pop_front();
+    Forget(records_[at]);
+    removed_[at] = 1;
+    ++removedCount_;
+}
+
+void ErrorHandler::Compact() const {
+    if (!removedCount_) return;
+    std::vector<ErrorRecord> kept;
+    kept.reserve(records_.size() - removedCount_);
+    positions_.clear();
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (removed_[i]) continue;
+        const ErrorRecord &r = records_[i];
+        if (r.container) positions_[OwnerKey{r.container, false, nullptr}].push_back(kept.size());
+        if (r.tag) positions_[OwnerKey{r.tag, true, nullptr}].push_back(kept.size());
+        kept.push_back(std::move(records_[i]));
+    }
+    records_.swap(kept);
+    removed_.assign(records_.size(), 0);
+    removedCount_ = 0;
 }
 
 void ErrorHandler::OnTagRemoved(const Tag *tag) {
@@ -174,6 +207,7 @@ void ErrorHandler::OnContainerRemoved(const Container *container) {
 }
 
 const std::vector<ErrorRecord> &ErrorHandler::GetRecords() const {
+    Compact();
     return records_;
 }
 

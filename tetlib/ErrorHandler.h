@@ -12,6 +12,7 @@
 #include "vokbase/PString.h"
 
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -99,8 +100,17 @@ private:
     void Remember(const ErrorRecord &record);
     void RemoveFirst(OwnerId id, bool isTag);
 
+    // Drops the removed records from the list (and renumbers the index).
+    void Compact() const;
+
     bool echo_ = false;
-    std::vector<ErrorRecord> records_;
+    // Removed records are only marked until the list is next read, so that
+    // removing the records of many owners stays linear.
+    mutable std::vector<ErrorRecord> records_;
+    mutable std::vector<uint8_t> removed_;
+    mutable size_t removedCount_ = 0;
+    // Positions of each owner's records, in list order.
+    mutable std::unordered_map<OwnerKey, std::deque<size_t>, OwnerKeyHash> positions_;
     // How many records hold each text, and each (owner, text) pair.
     std::unordered_map<const void *, uint32_t> textCounts_;
     std::unordered_map<OwnerKey, uint32_t, OwnerKeyHash> ownerCounts_;

@@ -77,7 +77,9 @@ Tag::Tag(int32_t index, Container *container, const Vok::PString &name) : Tag() 
 
 Tag::~Tag() {
     if (ErrorHandler *errors = ErrorHandler::Instance()) errors->OnTagRemoved(this);
-    DataManager::Instance()->OnTagRemoved(this);
+    // A destructor never throws: without a data manager there is no list
+    // to leave.
+    if (DataManager *dm = DataManager::Find()) dm->OnTagRemoved(this);
     --g_liveTags;
 }
 
