@@ -166,8 +166,6 @@ private:
     std::vector<Vok::PString> newFormKinds_;
     Vok::PString archiveName_;
     float buildNumber_ = 3.1f;
-    bool flag1_ = false;
-    bool flag2_ = false;
     bool aliasFlag_ = false;
     int32_t locale_ = 3081;
     std::vector<Vok::PString> messages_;

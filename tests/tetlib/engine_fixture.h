@@ -129,6 +129,15 @@ thing
     colour { kind "value" type "combobox" source "colours.txt" }
     colours { kind "value" type "listbox" source "colours.txt" }
     mesh { kind "value" type "filepath" filter "meshes" }
+    image { kind "value" type "filepathedit" filter "image" }
+    other { kind "value" type "filepath" datatype "mesh-asset" }
+    off { kind "value" type "filepath" disabled 1 }
+    icombo { kind "value" type "intcombobox" }
+    fl { kind "value" type "floatlist" }
+    v2 { kind "value" type "vector2" }
+    k { kind "value" type "kuid" }
+    sk { kind "value" type "stringkuid" }
+    ds { kind "value" type "doublestring" }
     ref { kind "value" type "kuidbrowser" }
     tail { kind "value" type "string" validation { range { min "0" max "1" } unknownrule 1 } }
   }

@@ -201,6 +201,16 @@ TEST_F(EngineTest, WritersConvertAndCheck) {
         {"ref \"\"", true, "<NULL>", {"165|ref|| W t:ref"}},
         {"ref <kuid:7:100>", true, "<kuid:7:100>", {"166|<kuid:7:100>|| W t:ref"}},
         {"tail \"x\"", false, "x", {"205|the rule of tail|| W t:tail"}},
+        {"icombo \"\"", false, "0", {"101|icombo|thing| E t:icombo"}},
+        {"icombo \"7\"", true, "7", {}},
+        {"fl \"1 2 3 4 5 6\"", true, "1,2,3,4,5,6", {}},
+        {"v2 \"1 2 3\"", false, "1,2,3", {"198|v2|2|3 E t:v2"}},
+        {"k <kuid:7:3>", true, "<kuid:7:3>", {}},
+        {"k \"\"", true, "<NULL>", {}},
+        {"sk \"<kuid2:7:3:1>\"", true, "<kuid2:7:3:1>", {}},
+        {"sk \"nonsense\"", false, "<NULL>", {"97|sk|thing|nonsense E t:sk"}},
+        {"ds \"\"", true, "", {"96|ds|thing| W t:ds"}},
+        {"off \"x.im\"", true, "", {}},
     };
     for (const auto &c : cases) {
         const std::string text = std::string("kind \"thing\" morvex-build 3.1 name \"n\" kuid <kuid:7:1> ") + c.tag;
@@ -216,6 +226,52 @@ TEST_F(EngineTest, WritersConvertAndCheck) {
         EXPECT_EQ(value, c.exported) << c.tag;
         eh_->Clear();
     }
+}
+
+TEST_F(EngineTest, FileTags) {
+    const std::string asset = tmp_.Path() + "/asset";
+    std::filesystem::create_directories(asset + "/sub");
+    tetlibtest::WriteFile(asset + "/sub/body.im", "x");
+    tetlibtest::WriteFile(asset + "/old.pm", "x");
+    tetlibtest::WriteFile(asset + "/skin.tga", "x");
+    tetlibtest::WriteFile(tmp_.Path() + "/outside.im", "x");
+    dm_->SetAssetPath(asset.c_str(), "");
+    const struct {
+        const char *tag;
+        const char *build;
+        Lines records; // after load and export
+        bool meshFlag;
+    } cases[] = {
+        {"mesh \"sub\\body.im\"", "3.1", {"205|sub\\body.im|| W c:thing"}, true},
+        {"mesh \"sub/BODY.txt\"", "3.1", {"95|mesh|thing|sub/BODY.txt E t:mesh"}, false},
+        {"mesh \"sub/none.im\"", "3.1", {"94|mesh|thing|sub/none.im E t:mesh"}, false},
+        {"mesh \"../outside.im\"", "3.1", {"94|mesh|thing|../outside.im E t:mesh"}, false},
+        {"mesh \"/etc/passwd.im\"", "3.1", {"94|mesh|thing|/etc/passwd.im E t:mesh"}, false},
+        {"mesh \"old.pm\"", "2.9", {"122|old.pm|| E c:thing", "205|old.pm|| W c:thing"}, true},
+        {"mesh \"old.pm\"", "2.8",
+         {"205|the upgrade of a configuration before build 2.9|| W -", "122|old.pm|| W c:thing",
+          "205|old.pm|| W c:thing"},
+         true},
+        {"image \"skin.tga\"", "3.1", {}, false},
+        {"image \"skin.im\"", "3.1", {"95|image|thing|skin.im E t:image"}, false},
+        {"mesh \"\"", "3.1", {"96|mesh|thing| W t:mesh"}, false},
+        {"other \"elsewhere.im\"", "3.1", {}, false},
+    };
+    for (const auto &c : cases) {
+        dm_->SetMeshReportFlag(false);
+        dm_->SetAliasFlag(false);
+        const std::string text =
+            std::string("kind \"thing\" morvex-build ") + c.build + " name \"n\" kuid <kuid:7:1> " + c.tag;
+        ZUDLib::Container container;
+        ASSERT_TRUE(container.Load(ParseConfig(Expand(text)))) << c.tag;
+        ACSChunkRef out;
+        container.Export(out);
+        EXPECT_EQ(Records(&container), c.records) << c.tag;
+        EXPECT_EQ(dm_->GetMeshReportFlag(), c.meshFlag) << c.tag;
+        eh_->Clear();
+    }
+    // A file of another asset sets the third flag, as "alias" does.
+    EXPECT_TRUE(dm_->GetAliasFlag());
 }
 
 TEST_F(EngineTest, WalkEdgeCases) {
