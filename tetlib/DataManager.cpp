@@ -1,13 +1,81 @@
 #include "tetlib/DataManager.h"
 
+#include "contentdata/MorvexLog.h"
+#include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "tetlib/BuildCode.h"
+#include "tetlib/Container.h"
+#include "tetlib/ErrorHandler.h"
+#include "tetlib/MessageFormat.h"
+#include "tetlib/Tag.h"
+#include "tetlib/ValidateAsset.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
+#include "vokbase/FileFind.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <strings.h>
 
 namespace ZUDLib {
 
 namespace {
 DataManager *g_instance = nullptr;
 bool g_bumpTypesRegistered = false;
+
+const Vok::PString kEmpty;
+
+std::string Lower(const char *text) {
+    std::string s = text ? text : "";
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// Cuts CR and LF at the end of a line read by ReadLine.
+void CutLineEnd(char *line) {
+    size_t n = std::strlen(line);
+    while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+}
+
+std::string FolderFile(const Vok::PString &folder, const char *name) {
+    std::string path = folder ? static_cast<const char *>(folder) : "";
+    path += name;
+    return path;
+}
+
+// The material loads of the start-up registration: the resource name and
+// the name in the logged text. The render engine of this build has no
+// material plug-ins, so every load fails and is logged.
+struct MaterialLoad {
+    const char *resource;
+    const char *logged;
+};
+const MaterialLoad kMaterials[] = {
+    {"MorvexDummyLoad.m.tbumptex", "m.tbumptex"},
+    {"MorvexDummyLoad.m.tbumpcoltex", "m.tbumpcoltex"},
+    {"MorvexDummyLoad.m.tbumpglosscol", "m.tbumpglosscol"},
+    {"MorvexDummyLoad.m.tbumpenv", "m.tbumpenv"},
+    {"MorvexDummyLoad.m.tgroundonetex", "m.tgroundonetex"},
+    {"MorvexDummyLoad.m.tgroundonetexvs", "m.tgroundonetexvs"},
+    {"MorvexDummyLoad.m.tonetexnoalpha", "m.tonetexnoalpha"},
+    {"MorvexDummyLoad.m.tbumpgloss", "m.tbumpgloss"},
+    {"MorvexDummyLoad.m.tglossrust", "m.tglossrust"},
+    {"MorvexDummyLoad.m.notex", "m.notex"},
+    {"MorvexDummyLoad.m.onetex", "m.onetex"},
+    {"MorvexDummyLoad.m.nofogtex", "m.nofogtex"},
+    {"MorvexDummyLoad.m.gloss", "m.glose"},
+    {"MorvexDummyLoad.m.reflect", "m.reflect"},
+};
+constexpr int kOptionalMaterials = 9; // a failure of the first nine is not fatal
+
+// Loads a material through the render kernel's resource database; this
+// build's render kernel has none.
+bool LoadMaterial(const EngineObjects &, const char *) {
+    return false;
+}
+
 } // namespace
 
 bool DataManager::Create(const char *schemaFolder) {
@@ -18,6 +86,7 @@ bool DataManager::Create(const char *schemaFolder) {
         Destroy();
         return false;
     }
+    RegisterValidationEngine();
     return true;
 }
 
@@ -26,16 +95,229 @@ DataManager *DataManager::Instance() {
     return g_instance;
 }
 
+DataManager *DataManager::Find() {
+    return g_instance;
+}
+
 void DataManager::Destroy() {
+    if (!g_instance) return;
+    UnregisterValidationEngine();
+    g_instance->ShutDown();
     delete g_instance;
     g_instance = nullptr;
 }
 
 DataManager::~DataManager() = default;
 
+void DataManager::ShutDown() {
+    if (personalChanged_) SavePersonalDetails();
+    PurgeCaches();
+    uniqueObjects_.clear();
+    objects_.clear();
+    templates_.clear();
+    templateWords_.clear();
+}
+
+int32_t DataManager::LocaleOfLanguage(const char *code) {
+    static const struct {
+        const char *code;
+        int32_t locale;
+    } kLocales[] = {{"EN", 3081}, {"AU", 3081}, {"US", 3081}, {"UK", 2057}, {"DE", 1031}, {"FR", 1036},
+                    {"IT", 1040}, {"RU", 1049}, {"CZ", 1029}, {"PL", 1045}, {"ES", 3082}, {"CH", 4108},
+                    {"SE", 1053}, {"CN", 1028}, {"NL", 1043}, {"KR", 1042}, {"HU", 1038}};
+    if (!code) return 3081;
+    for (const auto &row : kLocales)
+        if (strcasecmp(row.code, code) == 0) return row.locale;
+    return 3081;
+}
+
 bool DataManager::Load() {
+    const Vok::PString language = QADTryGetSetting("internet", "language");
+    locale_ = LocaleOfLanguage(language);
+    LoadStringTable();
     const char *folder = schemaFolder_;
-    return folder && *folder && Vok::File::Exists(folder).Succeeded();
+    if (!folder || !*folder || !Vok::File::Exists(folder).Succeeded()) return false;
+    LoadPersonalDetails();
+    return LoadTemplates();
+}
+
+void DataManager::LoadStringTable() {
+    messages_.clear();
+    ACSChunkRef table;
+    if (!table.LoadFromFile(Vok::PString(), FolderFile(schemaFolder_, "stringtable.txt").c_str())) return;
+    const int32_t count = table.ChildCount();
+    messages_.reserve(size_t(std::max(count, 0)));
+    // Entries are found by name through one pass, not one search per entry.
+    std::unordered_map<const void *, Vok::PString> byName;
+    for (int32_t i = 0; i < count; ++i) {
+        const Vok::PString name = table.GetChildName(i);
+        if (!byName.count(name.GetNode())) byName[name.GetNode()] = table.GetString(name);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const Vok::PString name(std::to_string(i).c_str());
+        auto it = byName.find(name.GetNode());
+        messages_.push_back(it == byName.end() ? Vok::PString() : it->second);
+    }
+}
+
+const Vok::PString &DataManager::GetMessage(int entry) const {
+    if (entry < 0 || size_t(entry) >= messages_.size()) return kEmpty;
+    return messages_[size_t(entry)];
+}
+
+void DataManager::LoadPersonalDetails() {
+    const std::string path = FolderFile(schemaFolder_, "personalDetails.txt");
+    if (!Vok::File::Exists(path.c_str()).Succeeded()) return;
+    ACSChunkRef details;
+    if (!details.LoadFromFile(Vok::PString(), path.c_str())) return;
+    personal_.author = details.GetString("author");
+    personal_.organisation = details.GetString("organisation");
+    personal_.email = details.GetString("email");
+    personal_.website = details.GetString("website");
+    personal_.license = details.GetString("license");
+    personal_.inputBoxOn = details.GetBool("isinputboxon", false);
+}
+
+void DataManager::SavePersonalDetails() {
+    ACSChunkRef details;
+    details.SetString("author", personal_.author);
+    details.SetString("organisation", personal_.organisation);
+    details.SetString("email", personal_.email);
+    details.SetString("website", personal_.website);
+    details.SetString("license", personal_.license);
+    details.SetBool("isinputboxon", personal_.inputBoxOn);
+    // A failed save is ignored: the details are a convenience.
+    if (details.SaveToFileSafe(Vok::PString(), FolderFile(schemaFolder_, "personalDetails.txt").c_str()))
+        personalChanged_ = false;
+}
+
+bool DataManager::LoadTemplates() {
+    const std::string pattern = FolderFile(schemaFolder_, "*.*");
+    std::vector<std::string> names;
+    {
+        Vok::File::Find find;
+        for (bool more = find.Open(pattern.c_str()); more; more = find.Next()) {
+            const char *name = find.GetName();
+            if (!std::strcmp(name, ".") || !std::strcmp(name, "..") || find.IsFolder()) continue;
+            names.emplace_back(name);
+        }
+    }
+    for (const std::string &name : names) {
+        Vok::File file;
+        if (!file.Open(FolderFile(schemaFolder_, name.c_str()).c_str(), 32).Succeeded()) return false;
+        std::vector<TemplateLine> lines;
+        char line[257];
+        while (file.ReadLine(line, sizeof line) > 0) {
+            CutLineEnd(line);
+            TemplateLine record;
+            const char *blank = std::strchr(line, ' ');
+            if (blank && blank[1]) {
+                record.first = Vok::PString(line, int(blank - line));
+                record.rest = Vok::PString(blank + 1);
+            } else {
+                record.first = Vok::PString(line);
+                record.rest = Vok::PString("");
+            }
+            lines.push_back(std::move(record));
+        }
+        templates_[name] = std::move(lines);
+    }
+    templateWords_.clear();
+
+    newFormKinds_.clear();
+    Vok::File file;
+    if (file.Open(FolderFile(schemaFolder_, "newFormTemplate.txt").c_str(), 32).Succeeded()) {
+        char line[257];
+        while (file.ReadLine(line, sizeof line) > 0) {
+            CutLineEnd(line);
+            newFormKinds_.emplace_back(Lower(line).c_str());
+        }
+    }
+    newFormKinds_.emplace_back("bridge");
+    return true;
+}
+
+const std::vector<TemplateLine> *DataManager::GetTemplate(const char *fileName) const {
+    if (!fileName) return nullptr;
+    auto it = templates_.find(fileName);
+    return it == templates_.end() ? nullptr : &it->second;
+}
+
+bool DataManager::TemplateHasWord(const char *fileName, const char *value) const {
+    const std::vector<TemplateLine> *lines = GetTemplate(fileName);
+    if (!lines) return false;
+    auto it = templateWords_.find(fileName);
+    if (it == templateWords_.end()) {
+        std::unordered_set<std::string> words;
+        for (const TemplateLine &line : *lines) words.insert(Lower(line.first));
+        it = templateWords_.emplace(fileName, std::move(words)).first;
+    }
+    return it->second.count(Lower(value)) != 0;
+}
+
+void DataManager::EnsureSchemaLoaded() {
+    if (schemasLoaded_) return;
+    schema_.Reset();
+    schema_.CreateIfEmpty();
+    schemaIndex_.clear();
+    for (const char *file : {"inheritance.txt", "kind.txt", "container.txt"}) {
+        ACSChunkRef part;
+        if (!part.LoadFromFile(Vok::PString(), FolderFile(schemaFolder_, file).c_str())) continue;
+        const int32_t count = part.ChildCount();
+        for (int32_t i = 0; i < count; ++i) {
+            const Vok::PString name = part.GetChildName(i);
+            ACSChunkRef child = part.GetChildAt(i);
+            if (schemaIndex_.count(name.GetNode())) schema_.RemoveChild(name);
+            schema_->AddChild(name, child);
+            schemaIndex_[name.GetNode()] = child;
+        }
+    }
+    schemasLoaded_ = true;
+}
+
+ACSChunkRef DataManager::GetSchemaEntry(const Vok::PString &name) const {
+    auto it = schemaIndex_.find(name.GetNode());
+    return it == schemaIndex_.end() ? ACSChunkRef() : it->second;
+}
+
+void DataManager::SetAssetPath(const char *assetFolder, const char *archiveName) {
+    if (archiveName && *archiveName) {
+        archiveName_ = archiveName;
+        assetPath_ = assetFolder ? assetFolder : "";
+        return;
+    }
+    Vok::File::Path folder(assetFolder);
+    folder.ReplaceBackSlashes();
+    const Vok::File::Path root = GetContentRootPath();
+    if (root.Length() && folder.MakeRelativeTo(root.Text())) {
+        const Vok::File::Path first = folder.ExtractFirstPath();
+        archiveName_ = first.Text();
+        folder.DelSlash();
+        assetPath_ = folder.Text();
+    } else {
+        // Not below the content root: kept whole.
+        archiveName_ = "";
+        folder.DelSlash();
+        assetPath_ = folder.Text();
+    }
+}
+
+Vok::PString DataManager::GetArchiveName() const {
+    if (archiveName_.Length()) return archiveName_;
+    return Vok::PString(GetContentRootPath().Text());
+}
+
+Vok::File::Path DataManager::GetAssetFolder() const {
+    const char *asset = assetPath_;
+    if (asset && asset[0] == '/') return Vok::File::Path(asset);
+    Vok::File::Path folder = GetContentRootPath();
+    if (archiveName_.Length()) folder.AddPath(archiveName_);
+    if (asset && *asset) folder.AddPath(asset);
+    return folder;
+}
+
+void DataManager::PurgeCaches() {
+    // No preview objects are loaded in this build; nothing else is cached.
 }
 
 bool DataManager::InitRenderContext(const EngineObjects &engine) {
@@ -43,8 +325,98 @@ bool DataManager::InitRenderContext(const EngineObjects &engine) {
     return true;
 }
 
+void DataManager::OnContainerShown(Container *) {}
+
+void DataManager::AddToListB(const Vok::PString &name, void *object) {
+    listB_[name ? static_cast<const char *>(name) : ""].push_back(object);
+    OnListsChanged();
+}
+
+void DataManager::AddToListA(const Vok::PString &name, Container *object) {
+    listA_[name ? static_cast<const char *>(name) : ""].emplace_back(object, object->GetId());
+    listedLive_[object] = object->GetId();
+    OnListsChanged();
+}
+
+void DataManager::OnListsChanged() {}
+void DataManager::OnUniqueObjectsChanged() {}
+void DataManager::OnObjectsChanged() {}
+
+void DataManager::AddUniqueObject(void *object) {
+    if (std::find(uniqueObjects_.begin(), uniqueObjects_.end(), object) == uniqueObjects_.end())
+        uniqueObjects_.push_back(object);
+    OnUniqueObjectsChanged();
+}
+
+void DataManager::AddObject(void *object) {
+    objects_.push_back(object);
+    OnObjectsChanged();
+}
+
+bool DataManager::IsReferenced(const char *value, const Vok::PString &listName) const {
+    auto it = listA_.find(listName ? static_cast<const char *>(listName) : "");
+    if (it == listA_.end() || !value) return false;
+    for (const auto &[c, id] : it->second) {
+        auto live = listedLive_.find(c);
+        if (live == listedLive_.end() || live->second != id) continue;
+        const char *name = c->GetName();
+        if (name && strcasecmp(name, value) == 0) return true;
+    }
+    return false;
+}
+
+void DataManager::OnContainerRemoved(Container *container) {
+    // A container that is gone is never read through the lists again.
+    auto live = listedLive_.find(container);
+    if (live != listedLive_.end() && live->second == container->GetId()) {
+        listedLive_.erase(live);
+        if (listedLive_.empty()) listA_.clear();
+    }
+    OnUniqueObjectsChanged();
+    OnObjectsChanged();
+}
+
+void DataManager::OnTagRemoved(Tag *tag) {
+    for (auto &entry : listB_) {
+        auto &list = entry.second;
+        list.erase(std::remove(list.begin(), list.end(), static_cast<void *>(tag)), list.end());
+    }
+    uniqueObjects_.erase(std::remove(uniqueObjects_.begin(), uniqueObjects_.end(), static_cast<void *>(tag)),
+                         uniqueObjects_.end());
+    objects_.erase(std::remove(objects_.begin(), objects_.end(), static_cast<void *>(tag)), objects_.end());
+}
+
+void DataManager::LoadPreviewMesh(Tag *tag, Container *container) {
+    if (!tag) return;
+    Vok::File::Path path(tag->GetValue());
+    if (!path.Length() || !path.GetExt()) return;
+    ErrorHandler *errors = ErrorHandler::Instance();
+    if (!errors) return;
+    // Meshes cannot be loaded in this build: the asset is never passed as
+    // checked.
+    meshReport_ = true;
+    if (path.IsExt("pm")) {
+        const Vok::PString text = FormatEntry(122, {path.Text()});
+        if (EntryBuildCode(buildNumber_) >= 290)
+            errors->ReportContainerError(text, container);
+        else
+            errors->ReportContainerWarning(text, container);
+    }
+    errors->ReportContainerWarning(FormatEntry(205, {path.Text()}), container);
+}
+
 void DataManager::RegisterMorvexBumpVertexType() {
+    if (g_bumpTypesRegistered) return;
     g_bumpTypesRegistered = true;
+    const EngineObjects &context = g_instance ? g_instance->context_ : EngineObjects();
+    int index = 0;
+    for (const MaterialLoad &material : kMaterials) {
+        if (!LoadMaterial(context, material.resource)) {
+            MorvexLogError("DataManager::RegisterMorvexBumpVertexType> Unable to load '%s'", material.logged);
+            if (index >= kOptionalMaterials) return;
+        }
+        ++index;
+    }
 }
 
 void DataManager::UnregisterMorvexBumpVertexTypes() {

@@ -1,32 +1,78 @@
 #pragma once
 // The validation engine's store: the schema folder "ZUDData" and what is
-// read from it, the asset under check and the render context in which the
-// asset's meshes are loaded for checking. One instance per process, made
-// by the program's start-up.
+// read from it (kind schemas, message table, line templates, new-form
+// kinds, personal details), the asset under check and the render context in
+// which the asset's meshes are loaded for checking. One instance per
+// process, made by the program's start-up right after the error handler.
 //
-// This build keeps the schema folder and the render context only; the
-// schemas, the message table and the templates are not read yet.
+// The render engine of this build draws nothing and has no material
+// plug-ins yet, so the start-up registration logs the material loads that
+// fail, and mesh files are not loaded for checks: LoadPreviewMesh warns
+// that the mesh cannot be checked in this build and sets the mesh-report
+// flag, so such an asset never passes as checked.
+#include "contentdata/ACSChunkRef.h"
 #include "kelvaro/support/EngineObjects.h"
+#include "vokbase/File.h"
 #include "vokbase/PString.h"
 
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 namespace ZUDLib {
+
+class Container;
+class Tag;
+
+// One line of a schema-folder file: its first word and the rest.
+struct TemplateLine {
+    Vok::PString first;
+    Vok::PString rest;
+};
+
+struct PersonalDetails {
+    Vok::PString author;
+    Vok::PString license;
+    Vok::PString organisation;
+    Vok::PString email;
+    Vok::PString website;
+    bool inputBoxOn = false;
+};
 
 class DataManager {
 public:
     // Makes the data manager, stores the schema folder (ending in a
-    // separator) and loads it; false when the folder does not exist (the
-    // manager is then destroyed again).
+    // separator) and loads it; false when there is one already, or when the
+    // folder does not exist or a file in it cannot be read (the manager is
+    // then destroyed again). Registers the validation run with the asset
+    // database.
     static bool Create(const char *schemaFolder);
     // The data manager; throws the engine exception "DataManager::Instance>
     // datamanger not initialised" when there is none.
     static DataManager *Instance();
-    // Deletes it; nothing when none exists.
+    // The data manager or null.
+    static DataManager *Find();
+    // Saves changed personal details, purges the caches, deletes it; nothing
+    // when none exists.
     static void Destroy();
 
     virtual ~DataManager();
 
-    // Keeps the engine objects in which meshes are loaded for checks.
     virtual bool InitRenderContext(const EngineObjects &engine);
+    virtual void OnContainerShown(Container *container);
+    virtual void AddToListB(const Vok::PString &name, void *object);
+    virtual void AddToListA(const Vok::PString &name, Container *object);
+    virtual void OnListsChanged();
+    virtual void OnUniqueObjectsChanged();
+    virtual void OnObjectsChanged();
+    virtual void AddUniqueObject(void *object);
+    virtual void AddObject(void *object);
+    // True when list A under listName holds a container named value
+    // (ASCII case ignored).
+    virtual bool IsReferenced(const char *value, const Vok::PString &listName) const;
 
     // The bump-mapping vertex types of the product's materials, registered
     // with the render engine once at start-up and removed at shut-down.
@@ -34,17 +80,95 @@ public:
     static void UnregisterMorvexBumpVertexTypes();
     static bool BumpVertexTypesRegistered();
 
+    // The asset under check: folder and archive name (see the source).
+    void SetAssetPath(const char *assetFolder, const char *archiveName);
+    // The archive name, or the content root when none is set.
+    Vok::PString GetArchiveName() const;
+    const Vok::PString &GetArchiveNameRaw() const { return archiveName_; }
+    const Vok::PString &GetAssetPath() const { return assetPath_; }
+    // content root / archive name / asset path, on disk.
+    Vok::File::Path GetAssetFolder() const;
+    void PurgeCaches();
+    // Reads "inheritance.txt", "kind.txt" and "container.txt" into the
+    // schema container once.
+    void EnsureSchemaLoaded();
+
+    // A mesh-file tag of a container: see the header comment.
+    void LoadPreviewMesh(Tag *tag, Container *container);
+    void OnContainerRemoved(Container *container);
+    void OnTagRemoved(Tag *tag);
+
+    void SavePersonalDetails();
+
+    // --- Accessors ---
     const Vok::PString &GetSchemaFolder() const { return schemaFolder_; }
     const EngineObjects &GetRenderContext() const { return context_; }
     float GetBuildNumber() const { return buildNumber_; }
+    void SetBuildNumber(float build) { buildNumber_ = build; }
+    bool GetMeshReportFlag() const { return meshReport_; }
+    void SetMeshReportFlag(bool flag) { meshReport_ = flag; }
+    bool IsArchivedAsset() const { return archivedAsset_; }
+    void SetArchivedAsset(bool flag) { archivedAsset_ = flag; }
+    bool GetAliasFlag() const { return aliasFlag_; } // the third flag byte
+    void SetAliasFlag(bool flag) { aliasFlag_ = flag; }
+    const Vok::PString &GetConfigFileName() const { return configFileName_; }
+    void SetConfigFileName(const char *name) { configFileName_ = name; }
+    int32_t GetLocale() const { return locale_; }
+    // Entry n of the message table; the empty string when it has none.
+    const Vok::PString &GetMessage(int entry) const;
+    size_t GetMessageCount() const { return messages_.size(); }
+    const ACSChunkRef &GetSchemaContainer() const { return schema_; }
+    // The schema container's child of that name (exact), or an empty handle.
+    ACSChunkRef GetSchemaEntry(const Vok::PString &name) const;
+    const std::map<std::string, std::vector<TemplateLine>> &GetTemplates() const { return templates_; }
+    // The lines of one schema-folder file, or null.
+    const std::vector<TemplateLine> *GetTemplate(const char *fileName) const;
+    // True when a line of that file has the first word value (ASCII case
+    // ignored); false when the file is not there.
+    bool TemplateHasWord(const char *fileName, const char *value) const;
+    const std::vector<Vok::PString> &GetNewFormKinds() const { return newFormKinds_; }
+    PersonalDetails &GetPersonalDetails() { return personal_; }
+    void MarkPersonalDetailsChanged() { personalChanged_ = true; }
+
+    // Language code to locale number (codes without regard to case).
+    static int32_t LocaleOfLanguage(const char *code);
 
 private:
     DataManager() = default;
     bool Load();
+    void LoadStringTable();
+    void LoadPersonalDetails();
+    bool LoadTemplates();
+    void ShutDown();
 
+    bool meshReport_ = false;
+    bool archivedAsset_ = false;
     Vok::PString schemaFolder_;
+    Vok::PString assetPath_;
+    Vok::PString configFileName_;
+    ACSChunkRef schema_;
+    std::unordered_map<const void *, ACSChunkRef> schemaIndex_;
     EngineObjects context_;
+    bool schemasLoaded_ = false;
+    PersonalDetails personal_;
+    bool personalChanged_ = false;
+    // List A keeps each container with its serial number; a container that
+    // is gone leaves the live index at once and is skipped by the lookups,
+    // so removing one never scans the lists.
+    std::map<std::string, std::vector<std::pair<Container *, uint64_t>>> listA_;
+    std::unordered_map<const Container *, uint64_t> listedLive_;
+    std::map<std::string, std::vector<void *>> listB_;
+    std::vector<void *> uniqueObjects_;
+    std::vector<void *> objects_;
+    std::map<std::string, std::vector<TemplateLine>> templates_;
+    // Lower-cased first words of each template, made on first use.
+    mutable std::unordered_map<std::string, std::unordered_set<std::string>> templateWords_;
+    std::vector<Vok::PString> newFormKinds_;
+    Vok::PString archiveName_;
     float buildNumber_ = 3.1f;
+    bool aliasFlag_ = false;
+    int32_t locale_ = 3081;
+    std::vector<Vok::PString> messages_;
 };
 
 } // namespace ZUDLib

@@ -221,9 +221,36 @@ Vok::PString QADGetAssetName(const KUID &) {
     return Vok::PString();
 }
 
-bool QADValidateAsset(const Vok::PString &, const char *, ResultsLog &log) {
-    ReportUnavailable(&log, "The asset database cannot validate assets in this build.");
-    return false;
+namespace {
+QADValidationRunner g_validationRunner = nullptr;
+} // namespace
+
+void QADSetValidationRunner(QADValidationRunner runner) {
+    g_validationRunner = runner;
+}
+
+bool QADValidateAsset(const Vok::PString &archiveName, const char *folder, ResultsLog &log) {
+    if (!g_validationRunner) {
+        ReportUnavailable(&log, "The asset database cannot validate assets in this build.");
+        return false;
+    }
+    const int32_t errors = log.GetErrorCount();
+    // "config.chump" when the asset has one, else "config.txt"; with
+    // neither there is nothing to validate.
+    const char *configFileName = nullptr;
+    for (const char *name : {"config.chump", "config.txt"}) {
+        Vok::File::Path path(folder);
+        path.AddPath(name);
+        const bool exists = archiveName.Length() ? FileExistsAt(RootedPath(archiveName, path.Text()))
+                                                 : Vok::File::Exists(path.Text()).Succeeded();
+        if (!path.Truncated() && exists) {
+            configFileName = name;
+            break;
+        }
+    }
+    if (!configFileName) return false;
+    g_validationRunner(archiveName, folder, configFileName, log);
+    return log.GetErrorCount() == errors;
 }
 
 bool QADBackupKeywords(const char *, const char *, const char *) {

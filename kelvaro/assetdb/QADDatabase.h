@@ -146,6 +146,14 @@ Vok::PString QADGetAssetName(const KUID &kuid);
 // not grow.
 bool QADValidateAsset(const Vok::PString &archiveName, const char *folder, ResultsLog &log);
 
+// The validation engine lives above the database and hands it its run
+// here while it exists: the run validates the asset in folder (archive name
+// or empty) whose configuration file is configFileName, adding its findings
+// to log. Null removes it; QADValidateAsset then fails and says so.
+using QADValidationRunner = void (*)(const Vok::PString &archiveName, const char *folder,
+                                     const char *configFileName, ResultsLog &log);
+void QADSetValidationRunner(QADValidationRunner runner);
+
 bool QADBackupKeywords(const char *folder, const char *fileName, const char *extension);
 bool QADImportKeywords(const char *folder, const char *fileName, const char *extension);
 

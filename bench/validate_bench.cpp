@@ -1,0 +1,95 @@
+// Validating a generated traincar configuration of 2 000 tags on the
+// shipped schema folder, beside only reading its text.
+#include "contentdata/ConfigText.h"
+#include "tetlib/Container.h"
+#include "tetlib/DataManager.h"
+#include "tetlib/ErrorHandler.h"
+#include "vokbase/DynamicBuffer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#ifndef MORVEX_SOURCE_DIR
+#define MORVEX_SOURCE_DIR "."
+#endif
+
+namespace {
+
+// About 5 tags per entry: the top-level tags and the mesh-table entries of
+// four tags each (398 entries: 2 000 tags).
+std::string TraincarText(int entries) {
+    std::string text = "kuid <kuid:7:100>\r\nusername \"bench\"\r\nkind \"traincar\"\r\nmorvex-build 3.1\r\n"
+                       "description \"generated\"\r\nmesh-table\r\n{\r\n";
+    for (int i = 0; i < entries; ++i) {
+        text += "  part" + std::to_string(i) + "\r\n  {\r\n    auto-create 1\r\n    animation-loop-speed 1.5\r\n"
+                "    att \"a.";
+        text += std::to_string(i) + "\"\r\n    night-mesh-base \"n\"\r\n  }\r\n";
+    }
+    text += "}\r\n";
+    return text;
+}
+
+ACSChunkRef Read(const std::string &text) {
+    Vok::DynamicBuffer block;
+    block.SetExternal(text.data(), uint32_t(text.size()));
+    TBuffer stream(&block);
+    ACSChunkRef root;
+    ConfigTextRead(root, stream, false);
+    return root;
+}
+
+bool Start() {
+    if (ZUDLib::DataManager::Find()) return true;
+    ZUDLib::ErrorHandler::Create();
+    const std::string folder = std::string(MORVEX_SOURCE_DIR) + "/install-data/ZUDData/";
+    if (!ZUDLib::DataManager::Create(folder.c_str())) return false;
+    ZUDLib::DataManager::Instance()->EnsureSchemaLoaded();
+    return true;
+}
+
+void BM_ReadOnly(benchmark::State &state) {
+    const std::string text = TraincarText(int(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(Read(text));
+}
+BENCHMARK(BM_ReadOnly)->Arg(398)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAndValidate(benchmark::State &state) {
+    static const bool started = Start();
+    if (!started) {
+        state.SkipWithError("no schema folder");
+        return;
+    }
+    const std::string text = TraincarText(int(state.range(0)));
+    for (auto _ : state) {
+        ZUDLib::ErrorHandler::Instance()->Clear();
+        ZUDLib::Container container;
+        ACSChunkRef config = Read(text);
+        container.Load(config);
+        ACSChunkRef out;
+        container.Export(out);
+        container.RunDeferredChecks();
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_ReadAndValidate)->Arg(398)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// 100 000 top-level tags the schema does not know: one finding each.
+void BM_ValidateFlatUnknown(benchmark::State &state) {
+    static const bool started = Start();
+    if (!started) return;
+    std::string text = "kuid <kuid:7:100>\r\nkind \"traincar\"\r\nmorvex-build 3.1\r\n";
+    for (int i = 0; i < 100000; ++i) text += "tag" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    for (auto _ : state) {
+        ZUDLib::ErrorHandler::Instance()->Clear();
+        ZUDLib::Container container;
+        ACSChunkRef config = Read(text);
+        container.Load(config);
+        benchmark::DoNotOptimize(config);
+    }
+}
+BENCHMARK(BM_ValidateFlatUnknown)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

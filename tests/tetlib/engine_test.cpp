@@ -1,0 +1,435 @@
+// The validation engine's core on a small test schema: the error handler's
+// duplicate rules, the data manager's tables, the build codes, the kind
+// lookup, the value writers and the tag walk, as configuration -> records.
+#include "engine_fixture.h"
+
+#include "tetlib/BuildCode.h"
+#include "tetlib/MessageFormat.h"
+#include "vokbase/Exception.h"
+
+#include <algorithm>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using tetlibtest::EngineTest;
+using tetlibtest::Expand;
+using tetlibtest::ParseConfig;
+using Lines = std::vector<std::string>;
+
+TEST_F(EngineTest, ErrorHandlerSuppressesDuplicatesByOwnerAndText) {
+    ZUDLib::Container a;
+    ZUDLib::Container b;
+    const Vok::PString text("same");
+    EXPECT_TRUE(eh_->ReportContainerError(text, &a));
+    EXPECT_FALSE(eh_->ReportContainerError(text, &a));    // same owner, same text
+    EXPECT_FALSE(eh_->ReportContainerWarning(text, &a));  // the kind plays no part
+    EXPECT_TRUE(eh_->ReportContainerError(text, &b));     // another owner
+    EXPECT_FALSE(eh_->ReportError(text));                 // ownerless: any record with the text
+    EXPECT_TRUE(eh_->ReportWarning(Vok::PString("other")));
+    EXPECT_FALSE(eh_->ReportNote(Vok::PString("other")));
+    EXPECT_FALSE(eh_->IsNewText(text));
+    EXPECT_TRUE(eh_->IsNewText(Vok::PString("new")));
+    EXPECT_EQ(eh_->GetRecords().size(), 3u);
+
+    // Removing an owner removes its first record only.
+    EXPECT_TRUE(eh_->ReportContainerError(Vok::PString("two"), &a));
+    EXPECT_TRUE(eh_->ReportContainerError(Vok::PString("three"), &a));
+    eh_->OnContainerRemoved(&a);
+    Lines texts;
+    for (const auto &r : eh_->GetRecords()) texts.push_back(static_cast<const char *>(r.text));
+    EXPECT_EQ(texts, (Lines{"same", "other", "two", "three"}));
+    // The removed record's text may be reported about that owner again.
+    EXPECT_FALSE(eh_->ReportContainerError(Vok::PString("two"), &a));
+
+    eh_->Clear();
+    EXPECT_TRUE(eh_->GetRecords().empty());
+    EXPECT_TRUE(eh_->ReportContainerError(text, &a));
+}
+
+TEST_F(EngineTest, ErrorHandlerEchoesOnlyWhenAsked) {
+    testing::internal::CaptureStdout();
+    eh_->ReportError(Vok::PString("quiet"));
+    eh_->SetEcho(true);
+    eh_->ReportWarning(Vok::PString("loud"));
+    eh_->ReportNote(Vok::PString("noted"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "W:loud\nN:noted\n");
+}
+
+TEST(ErrorHandlerAlone, DestroyWithoutCreateAndReportWithoutDataManager) {
+    ZUDLib::DataManager::Destroy();
+    ZUDLib::ErrorHandler::Destroy();
+    ZUDLib::ErrorHandler::Destroy(); // nothing there: no effect
+    ASSERT_TRUE(ZUDLib::ErrorHandler::Create());
+    EXPECT_THROW(ZUDLib::ErrorHandler::Instance()->ReportError(Vok::PString("x")), Vok::Exception);
+    EXPECT_TRUE(ZUDLib::ErrorHandler::Instance()->GetRecords().empty());
+    ZUDLib::ErrorHandler::Destroy();
+}
+
+TEST(DataManagerTables, Locales) {
+    const struct {
+        const char *code;
+        int32_t locale;
+    } cases[] = {{"us", 3081}, {"US", 3081}, {"EN", 3081}, {"au", 3081}, {"UK", 2057}, {"DE", 1031},
+                 {"fr", 1036}, {"IT", 1040}, {"RU", 1049}, {"CZ", 1029}, {"PL", 1045}, {"ES", 3082},
+                 {"CH", 4108}, {"SE", 1053}, {"CN", 1028}, {"NL", 1043}, {"kr", 1042}, {"HU", 1038},
+                 {"XX", 3081}, {"", 3081},   {nullptr, 3081}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ZUDLib::DataManager::LocaleOfLanguage(c.code), c.locale) << (c.code ? c.code : "null");
+}
+
+TEST_F(EngineTest, TemplatesSplitAtTheFirstInnerBlank) {
+    const auto *lines = dm_->GetTemplate("split.txt");
+    ASSERT_NE(lines, nullptr);
+    ASSERT_EQ(lines->size(), 3u);
+    EXPECT_STREQ((*lines)[0].first, "a");
+    EXPECT_STREQ((*lines)[0].rest, "b c");
+    EXPECT_STREQ((*lines)[1].first, "abc "); // the blank is the last character
+    EXPECT_STREQ((*lines)[1].rest, "");
+    EXPECT_STREQ((*lines)[2].first, "solo");
+    EXPECT_TRUE(dm_->TemplateHasWord("colours.txt", "GREEN"));
+    EXPECT_TRUE(dm_->TemplateHasWord("colours.txt", "red"));
+    EXPECT_FALSE(dm_->TemplateHasWord("colours.txt", "warm"));
+    EXPECT_FALSE(dm_->TemplateHasWord("none.txt", "red"));
+    // New-form kinds: lower-cased, then "bridge".
+    Lines kinds;
+    for (const auto &k : dm_->GetNewFormKinds()) kinds.push_back(static_cast<const char *>(k));
+    EXPECT_EQ(kinds, (Lines{"thing", "solo", "bridge"}));
+    // Message table: entry n by name.
+    EXPECT_STREQ(dm_->GetMessage(107), "107|%s|%s|%s");
+    EXPECT_EQ(dm_->GetMessageCount(), 206u);
+}
+
+TEST_F(EngineTest, SubFoldersAreNotTemplates) {
+    std::filesystem::create_directories(schema_ + "sub");
+    tetlibtest::WriteFile(schema_ + "sub/x.txt", "x\n");
+    ZUDLib::DataManager::Destroy();
+    ASSERT_TRUE(ZUDLib::DataManager::Create(schema_.c_str()));
+    EXPECT_EQ(ZUDLib::DataManager::Instance()->GetTemplate("sub"), nullptr);
+}
+
+TEST(BuildCodes, ThreeFormulasAtTheThresholds) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float build;
+        int32_t entry;
+        int32_t load;
+        bool counted;
+    } cases[] = {
+        {2.89f, 289, 289, true},  {2.899f, 289, 289, true}, {2.9f, 290, 290, true}, {3.1f, 310, 310, true},
+        {3.2f, 320, 320, true},   {1.3f, 130, 130, false},  {2.8f, 280, 280, false}, {nan, 130, 130, false},
+        {1e30f, INT32_MAX, INT32_MAX, true}, {inf, INT32_MAX, INT32_MAX, true}, {-1e30f, INT32_MIN, INT32_MIN, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ZUDLib::EntryBuildCode(c.build), c.entry) << c.build;
+        const float kept = ZUDLib::LoadBuildNumber(c.build);
+        EXPECT_EQ(ZUDLib::LoadBuildCode(kept), c.load) << c.build;
+        EXPECT_EQ(ZUDLib::ElementCountChecked(kept), c.counted) << c.build;
+    }
+    // The element count starts exactly at the float 2.89.
+    EXPECT_TRUE(ZUDLib::ElementCountChecked(2.89f));
+    EXPECT_FALSE(ZUDLib::ElementCountChecked(2.8899f));
+}
+
+TEST_F(EngineTest, KindLookup) {
+    const struct {
+        const char *config;
+        const char *lookup;
+        const char *exported;
+    } cases[] = {
+        {"kind \"bridge\" morvex-build 3.1 height -0.5", "bridge", "bridge"},
+        {"kind \"bridge\" morvex-build 3.1 height 0.5", "tunnel", "bridge"},
+        {"kind \"bridge\" morvex-build 3.1 height 0", "double-track", "bridge"},
+        {"kind \"Bridge\" morvex-build 3.1", "double-track", "Bridge"},
+        {"kind \"track\" morvex-build 2.8 chunky_mesh \"a\"", "chunky-track", "track"},
+        {"kind \"track\" morvex-build 3.0 chunky_mesh \"a\"", "track", "track"},
+        {"kind \"scenery\" morvex-build 3.1 trackside 1", "scenery-trackside", "scenery"},
+        {"kind \"scenery\" morvex-build 3.1", "scenery", "scenery"},
+    };
+    for (const auto &c : cases) {
+        ACSChunkRef config = ParseConfig(Expand(c.config));
+        const Vok::PString original = config.GetString("kind");
+        ZUDLib::Container container;
+        EXPECT_TRUE(container.Load(config)) << c.config;
+        EXPECT_STREQ(container.GetName(), c.lookup) << c.config;
+        EXPECT_STREQ(config.GetString("kind"), original) << c.config; // the configuration keeps its kind
+        ACSChunkRef out;
+        container.Export(out);
+        EXPECT_STREQ(out.GetString("kind"), c.exported) << c.config;
+        eh_->Clear();
+    }
+}
+
+TEST_F(EngineTest, LoadWithoutKindOrSchema) {
+    {
+        ZUDLib::Container c;
+        EXPECT_FALSE(c.Load(ParseConfig(Expand("morvex-build 3.1 name \"x\""))));
+        EXPECT_EQ(Records(), (Lines{"115||| E -"}));
+    }
+    eh_->Clear();
+    {
+        ZUDLib::Container c;
+        EXPECT_FALSE(c.Load(ParseConfig(Expand("morvex-build 3.1 kind \"boxkind\"")))); // not top-level
+        EXPECT_FALSE(c.Load(ParseConfig(Expand("morvex-build 3.1 kind \"WaTeR\""))));
+        EXPECT_EQ(Records(), (Lines{"112|boxkind|| E -", "112|WaTeR|| E -"}));
+    }
+}
+
+TEST_F(EngineTest, WritersConvertAndCheck) {
+    const struct {
+        const char *tag; // a value of the "thing" schema
+        bool ok;
+        const char *exported; // the exported value as text
+        Lines records;
+    } cases[] = {
+        {"flag \"true\"", true, "0", {}},
+        {"flag \"1\"", true, "1", {}},
+        {"vec \"1 2\"", false, "1,2", {"198|vec|3|2 E t:vec"}},
+        {"vec \"1, 2, 3\"", true, "1,2,3", {}},
+        {"vec \"1,,3\"", true, "1,0,3", {}},
+        {"count \"12x\"", true, "12", {}},
+        {"count \"99999999999\"", true, "2147483647", {}},
+        {"ratio \"\"", true, "0", {}},
+        {"plain \"\"", true, "", {"96|plain|thing| W t:plain"}},
+        {"colour \"Blue\"", true, "Blue", {}},
+        {"colour \"pink\"", false, "pink", {"118|colour|thing|pink E t:colour"}},
+        {"colours \"pink;green\"", true, "pink;green", {}},
+        {"colours \"pink;grey\"", false, "pink;grey", {"118|colours|thing|pink;grey E t:colours"}},
+        {"ref \"\"", true, "<NULL>", {"165|ref|| W t:ref"}},
+        {"ref <kuid:7:100>", true, "<kuid:7:100>", {"166|<kuid:7:100>|| W t:ref"}},
+        {"tail \"x\"", false, "x", {"205|the rule of tail|| W t:tail"}},
+        {"icombo \"\"", false, "0", {"101|icombo|thing| E t:icombo"}},
+        {"icombo \"7\"", true, "7", {}},
+        {"fl \"1 2 3 4 5 6\"", true, "1,2,3,4,5,6", {}},
+        {"v2 \"1 2 3\"", false, "1,2,3", {"198|v2|2|3 E t:v2"}},
+        {"k <kuid:7:3>", true, "<kuid:7:3>", {}},
+        {"k \"\"", true, "<NULL>", {}},
+        {"sk \"<kuid2:7:3:1>\"", true, "<kuid2:7:3:1>", {}},
+        {"sk \"nonsense\"", false, "<NULL>", {"97|sk|thing|nonsense E t:sk"}},
+        {"ds \"\"", true, "", {"96|ds|thing| W t:ds"}},
+        {"off \"x.im\"", true, "", {}},
+    };
+    for (const auto &c : cases) {
+        const std::string text = std::string("kind \"thing\" morvex-build 3.1 name \"n\" kuid <kuid:7:1> ") + c.tag;
+        ZUDLib::Container container;
+        ASSERT_TRUE(container.Load(ParseConfig(Expand(text)))) << c.tag;
+        EXPECT_EQ(Records(&container), Lines{}) << c.tag;
+        ACSChunkRef out;
+        EXPECT_EQ(container.Export(out), c.ok) << c.tag;
+        EXPECT_EQ(Records(&container), c.records) << c.tag;
+        const Vok::PString name = container.GetTags().back()->GetName();
+        const char *written = out.GetString(name);
+        const std::string value = written ? written : "";
+        EXPECT_EQ(value, c.exported) << c.tag;
+        eh_->Clear();
+    }
+}
+
+TEST_F(EngineTest, FileTags) {
+    const std::string asset = tmp_.Path() + "/asset";
+    std::filesystem::create_directories(asset + "/sub");
+    tetlibtest::WriteFile(asset + "/sub/body.im", "x");
+    tetlibtest::WriteFile(asset + "/old.pm", "x");
+    tetlibtest::WriteFile(asset + "/skin.tga", "x");
+    tetlibtest::WriteFile(tmp_.Path() + "/outside.im", "x");
+    dm_->SetAssetPath(asset.c_str(), "");
+    const struct {
+        const char *tag;
+        const char *build;
+        Lines records; // after load and export
+        bool meshFlag;
+    } cases[] = {
+        {"mesh \"sub\\body.im\"", "3.1", {"205|sub\\body.im|| W c:thing"}, true},
+        {"mesh \"sub/BODY.txt\"", "3.1", {"95|mesh|thing|sub/BODY.txt E t:mesh"}, false},
+        {"mesh \"sub/none.im\"", "3.1", {"94|mesh|thing|sub/none.im E t:mesh"}, false},
+        {"mesh \"../outside.im\"", "3.1", {"94|mesh|thing|../outside.im E t:mesh"}, false},
+        {"mesh \"/etc/passwd.im\"", "3.1", {"94|mesh|thing|/etc/passwd.im E t:mesh"}, false},
+        {"mesh \"old.pm\"", "2.9", {"122|old.pm|| E c:thing", "205|old.pm|| W c:thing"}, true},
+        {"mesh \"old.pm\"", "2.8",
+         {"205|the upgrade of a configuration before build 2.9|| W -", "122|old.pm|| W c:thing",
+          "205|old.pm|| W c:thing"},
+         true},
+        {"image \"skin.tga\"", "3.1", {}, false},
+        {"image \"skin.im\"", "3.1", {"95|image|thing|skin.im E t:image"}, false},
+        {"mesh \"\"", "3.1", {"96|mesh|thing| W t:mesh"}, false},
+        {"other \"elsewhere.im\"", "3.1", {}, false},
+    };
+    for (const auto &c : cases) {
+        dm_->SetMeshReportFlag(false);
+        dm_->SetAliasFlag(false);
+        const std::string text =
+            std::string("kind \"thing\" morvex-build ") + c.build + " name \"n\" kuid <kuid:7:1> " + c.tag;
+        ZUDLib::Container container;
+        ASSERT_TRUE(container.Load(ParseConfig(Expand(text)))) << c.tag;
+        ACSChunkRef out;
+        container.Export(out);
+        EXPECT_EQ(Records(&container), c.records) << c.tag;
+        EXPECT_EQ(dm_->GetMeshReportFlag(), c.meshFlag) << c.tag;
+        eh_->Clear();
+    }
+    // A file of another asset sets the third flag, as "alias" does.
+    EXPECT_TRUE(dm_->GetAliasFlag());
+}
+
+TEST_F(EngineTest, WalkEdgeCases) {
+    const struct {
+        const char *config;
+        bool ok;
+        Lines records;
+        Lines tags; // the tag records in order, "name=value"
+    } cases[] = {
+        // Everything defined and present: no message.
+        {"kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> name \"n\" box { x 1 } list { y 2 }", true, {},
+         {"kuid=<kuid:7:1>", "kind=thing", "morvex-build=3.1", "name=n"}},
+        // description-fr uses "description", username-de "username"; both keep their names.
+        {"kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> name \"n\" description-fr \"d\" username-de \"u\"", true, {},
+         {"kuid=<kuid:7:1>", "kind=thing", "morvex-build=3.1", "name=n", "description-fr=d", "username-de=u"}},
+        // Numbered names: a sequence definition lends itself; a7 tries nothing.
+        {"kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> name \"n\" light12 \"a\" light7 \"b\" ab7 \"c\" a7 \"d\"", true,
+         {"107|a7|thing| E t:a7"},
+         {"kuid=<kuid:7:1>", "kind=thing", "morvex-build=3.1", "name=n", "light12=a", "light7=b", "ab7=c", "a7=d"}},
+        // A missing compulsory tag: its default and a warning.
+        {"kind \"thing\" morvex-build 3.1 kuid <kuid:7:1>", true, {"114|name|| W t:name"},
+         {"kuid=<kuid:7:1>", "kind=thing", "morvex-build=3.1", "name=noname"}},
+        // Undefined containers: .cache adds 145; an obsolete name in an inheriting kind is a warning.
+        {"kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> name \"n\" .cache { } oldbox { }", true,
+         {"107|.cache|thing| E c:thing", "145||| E -", "117|oldbox|thing| W -"},
+         {"kuid=<kuid:7:1>", "kind=thing", "morvex-build=3.1", "name=n"}},
+        // ... and an error in a kind that inherits nothing.
+        {"kind \"solo\" morvex-build 3.1 .cache { } oldbox { }", true,
+         {"107|.cache|solo| E c:solo", "145||| E -", "107|oldbox|solo| E c:solo"}, {"kind=solo", "morvex-build=3.1"}},
+        // A definition of an unknown container kind.
+        {"kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> name \"n\" weird { }", true, {"113|odd|| E c:thing"},
+         {"kuid=<kuid:7:1>", "kind=thing", "morvex-build=3.1", "name=n"}},
+        // A container kind without a schema ends the walk: later tags are not walked.
+        {"kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> ghost { } plain \"p\"", false, {"110|nokind|| E c:thing"},
+         {"kind=thing", "morvex-build=3.1"}},
+        // Smoke: with "file" no 114 for rate and lifetime; without, one each.
+        {"kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> name \"n\" smoke0 { file \"f\" colour \"1 2 3 4\" } "
+         "smoke1 { colour \"1 2 3 4\" }",
+         true, {"114|rate|| W t:rate", "114|lifetime|| W t:lifetime"},
+         {"kuid=<kuid:7:1>", "kind=thing", "morvex-build=3.1", "name=n"}},
+        // The tagarray serves every value tag without a definition.
+        {"kind \"arr\" morvex-build 3.1 kuid <kuid:7:1> name \"n\" anything \"x\" light7 \"y\"", true, {},
+         {"kuid=<kuid:7:1>", "kind=arr", "morvex-build=3.1", "name=n", "anything=x", "light7=y"}},
+        // Inheritance cycles stop.
+        {"kind \"loopa\" morvex-build 3.1 b \"x\"", true, {}, {"kind=loopa", "morvex-build=3.1", "b=x"}},
+        // A comment tag before build 2.5 (the upgrade is not built: said once).
+        {"kind \"solo\" morvex-build 2.4 rem \"old\"", true, {"205|the upgrade of a configuration before build 2.9|| W -"},
+         {"kind=solo", "rem=old", "morvex-build=2.9"}},
+        {"kind \"solo\" morvex-build 3.1 rem \"new\"", true, {"107|rem|solo| E t:rem"}, {"kind=solo", "morvex-build=3.1", "rem=new"}},
+        {"kind \"solo\" morvex-build 3.1 category-era-0 \"x\"", true, {"117|category-era-0|solo| E t:category-era-0"},
+         {"kind=solo", "morvex-build=3.1", "category-era-0=x"}},
+    };
+    for (const auto &c : cases) {
+        ZUDLib::Container container;
+        EXPECT_EQ(container.Load(ParseConfig(Expand(c.config))), c.ok) << c.config;
+        EXPECT_EQ(Records(&container), c.records) << c.config;
+        Lines tags;
+        for (const auto &t : container.GetTags())
+            tags.push_back(std::string(static_cast<const char *>(t->GetName())) + "=" +
+                           (t->GetValue() ? static_cast<const char *>(t->GetValue()) : ""));
+        EXPECT_EQ(tags, c.tags) << c.config;
+        eh_->Clear();
+    }
+}
+
+TEST_F(EngineTest, TagsOfOneName) {
+    // Two value tags of one name: the second is skipped; two kuid tags are
+    // both kept, and come first.
+    ACSChunkRef config = ParseConfig(Expand("kind \"thing\" morvex-build 3.1 name \"n\" plain \"1\""));
+    tetlibtest::AppendTag(config, "plain \"2\"");
+    tetlibtest::AppendTag(config, "kuid <kuid:7:1>");
+    tetlibtest::AppendTag(config, "kuid <kuid:7:2>");
+    ZUDLib::Container c;
+    ASSERT_TRUE(c.Load(config));
+    Lines tags;
+    for (const auto &t : c.GetTags())
+        tags.push_back(std::string(static_cast<const char *>(t->GetName())) + "=" + static_cast<const char *>(t->GetValue()));
+    EXPECT_EQ(tags, (Lines{"kuid=<kuid:7:1>", "kuid=<kuid:7:2>", "kind=thing", "morvex-build=3.1", "name=n", "plain=1"}));
+    EXPECT_EQ(Records(&c), Lines{});
+}
+
+TEST_F(EngineTest, NestedContainersAndDefaults) {
+    ZUDLib::Container c;
+    ACSChunkRef config = ParseConfig(
+        Expand("kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> name \"n\" box { x 1 } list { y 3 } opt 7"));
+    tetlibtest::AppendTag(config, "box { x 2 }");
+    ASSERT_TRUE(c.Load(config));
+    // Two container tags of one name: two nested containers, each with its own contents.
+    ASSERT_EQ(c.GetNested().size(), 3u);
+    EXPECT_EQ(c.GetNested()[0]->GetIndex(), 0);
+    EXPECT_EQ(c.GetNested()[1]->GetIndex(), 1);
+    EXPECT_EQ(c.GetNested()[2]->GetIndex(), 2);
+    EXPECT_STREQ(c.GetNested()[0]->GetTags()[0]->GetValue(), "1");
+    EXPECT_STREQ(c.GetNested()[1]->GetKind(), "listkind");
+    EXPECT_STREQ(c.GetNested()[2]->GetTags()[0]->GetValue(), "2");
+    // Typed containers join list A under the owner's name; elements do not.
+    EXPECT_TRUE(dm_->IsReferenced("box", Vok::PString("thing")));
+    EXPECT_FALSE(dm_->IsReferenced("list", Vok::PString("thing")));
+    // Optional value definitions leave default tags, except those the
+    // configuration holds.
+    Lines defaults;
+    for (const auto &t : c.GetDefaultTags()) defaults.push_back(static_cast<const char *>(t->GetName()));
+    EXPECT_EQ(std::count(defaults.begin(), defaults.end(), "opt"), 0);
+    EXPECT_EQ(std::count(defaults.begin(), defaults.end(), "plain"), 1);
+    ACSChunkRef out;
+    EXPECT_TRUE(c.Export(out));
+    EXPECT_EQ(out.GetInt("opt", 0), 7);
+    EXPECT_FLOAT_EQ(out.GetContainer("box").GetFloat("x", 0), 2.0f); // the later one replaces it
+}
+
+TEST_F(EngineTest, TextureFiles) {
+    const std::string asset = tmp_.Path() + "/asset";
+    std::filesystem::create_directories(asset + "/sub");
+    tetlibtest::WriteFile(asset + "/a.texture", "x");
+    tetlibtest::WriteFile(asset + "/b.texture", "x");
+    tetlibtest::WriteFile(asset + "/b.texture.txt", "Primary=b.tga\r\nAlpha=../../etc/passwd\r\n");
+    tetlibtest::WriteFile(asset + "/b.tga", "x");
+    tetlibtest::WriteFile(asset + "/sub/x.convert-tex.txt", "x");
+    tetlibtest::WriteFile(asset + "/sub/c.texture.txt", std::string(3000, 'y') + "\nPrimary=missing.bmp\n");
+    const struct {
+        float build;
+        Lines records;
+    } cases[] = {
+        {2.8f, {"186|" + asset + "/a.texture|| W -"}},
+        {2.9f, {"186|" + asset + "/a.texture|| E -"}},
+    };
+    for (const auto &c : cases) {
+        ZUDLib::Container container;
+        dm_->SetBuildNumber(ZUDLib::LoadBuildNumber(c.build));
+        EXPECT_FALSE(container.ConvertTexture(asset.c_str()));
+        Lines records = Records();
+        std::sort(records.begin(), records.end());
+        Lines expected = c.records;
+        expected.push_back("133|" + asset + "/b.texture.txt|../../etc/passwd| E -");
+        expected.push_back("133|" + asset + "/sub/c.texture.txt|missing.bmp| E -");
+        expected.push_back("191|" + asset + "/sub/x.convert-tex.txt|| E -");
+        expected.push_back("205|" + asset + "/b.tga|| W -");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(records, expected) << c.build;
+        eh_->Clear();
+    }
+    // An archived asset's ".texture" files need no description.
+    dm_->SetArchivedAsset(true);
+    ZUDLib::Container container;
+    container.ConvertTexture(asset.c_str());
+    for (const auto &line : Records()) EXPECT_NE(line.rfind("186|", 0), 0u) << line;
+}
+
+TEST_F(EngineTest, MessagesAreFilledByTheirOwnConversions) {
+    using ZUDLib::FormatMessage;
+    EXPECT_EQ(FormatMessage("%s has %d of %d", {"a", 3}), "a has 3 of ");
+    EXPECT_EQ(FormatMessage("%d|%s|%5.1f|%x|%%|%n|%*d|%c", {"12abc", 7, 2, 255, "q"}), "12|7|  2.0|ff|%|%n|%*d|q");
+    EXPECT_EQ(FormatMessage("%-4s|%.2s|%s", {"ab", "xyz"}), "ab  |xy|");
+    EXPECT_EQ(FormatMessage("%g", {std::nan("")}), "nan");
+    EXPECT_EQ(FormatMessage("%d", {1e300}), "9223372036854775807");
+    EXPECT_EQ(FormatMessage("%99999d", {1}), "%99999d");
+    EXPECT_STREQ(ZUDLib::FormatEntry(300, {"x", 4}), "ZUDData message 300: x, 4");
+    EXPECT_STREQ(ZUDLib::FormatEntry(107, {"a", "b"}), "107|a|b|");
+}
+
+} // namespace

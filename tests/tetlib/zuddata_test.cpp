@@ -1,0 +1,150 @@
+// The schema folder we ship (install-data/ZUDData): every kind has a
+// schema, a minimal configuration of each validates clean, every message
+// entry the engine uses is there with the conversions its callers pass, and
+// nothing in the schemas points at a kind, container type or source list
+// that is not there.
+#include "engine_fixture.h"
+
+#include "tetlib/ValidateAsset.h"
+
+#include <cstdlib>
+#include <functional>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string ShippedFolder() {
+    // MORVEX_TEST_DATA is <checkout>/tests/tetlib/data (which need not exist).
+    const char *data = std::getenv("MORVEX_TEST_DATA");
+    std::filesystem::path root(data ? data : "tests/tetlib/data");
+    root = root.parent_path().parent_path().parent_path();
+    return (root / "install-data" / "ZUDData").string() + "/";
+}
+
+const char *const kKinds[] = {
+    "fixedtrack", "bridge", "spline", "track", "groundbrush", "groundtexture", "map", "industry", "profile",
+    "scenery", "mospeedboard", "mosignal", "mojunction", "mocrossing", "buildable", "turntable", "traincar",
+    "consist", "water2", "environment", "engine", "steam-engine", "bogey", "interior", "pantograph", "hornsound",
+    "enginesound", "region", "activity", "behavior", "drivercharacter", "drivercommand", "library", "servlet",
+    "product", "product-category", "html-asset", "mesh", "texture", "tracksound", "texture-group", "tunnel",
+    "double-track", "chunky-track", "mesh-reducing-track", "obsolete-track", "scenery-trackside"};
+
+class ShippedSchemas : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZUDLib::DataManager::Destroy();
+        ZUDLib::ErrorHandler::Destroy();
+        ASSERT_TRUE(ZUDLib::ErrorHandler::Create());
+        ASSERT_TRUE(ZUDLib::DataManager::Create(ShippedFolder().c_str())) << ShippedFolder();
+        dm_ = ZUDLib::DataManager::Instance();
+        dm_->EnsureSchemaLoaded();
+    }
+    void TearDown() override {
+        ZUDLib::DataManager::Destroy();
+        ZUDLib::ErrorHandler::Destroy();
+    }
+    ZUDLib::DataManager *dm_ = nullptr;
+};
+
+TEST_F(ShippedSchemas, EveryKindHasASchemaAndItsMinimalConfigIsClean) {
+    for (const char *kind : kKinds) {
+        ACSChunkRef schema = dm_->GetSchemaEntry(Vok::PString(kind));
+        EXPECT_EQ(schema.GetInt("top-level", 0), 1) << kind;
+        // The lookup kind comes from the configuration's own kind word.
+        std::string word = kind;
+        std::string extra;
+        if (word == "tunnel") word = "bridge", extra = "height 1\n";
+        if (word == "double-track") word = "bridge";
+        if (word == "bridge") extra += "";
+        if (word == "chunky-track") word = "track", extra = "chunky_mesh \"m\"\n";
+        if (word == "mesh-reducing-track") word = "track", extra = "unit_mesh \"m\"\n";
+        if (word == "obsolete-track") word = "track";
+        if (word == "scenery-trackside") word = "scenery", extra = "trackside 1\n";
+        if (word == "bridge" && std::string(kind) == "bridge") extra = "height -1\n";
+        const bool legacyTrack = std::string(kind).find("-track") != std::string::npos &&
+                                 std::string(kind) != "double-track";
+        const std::string text = "kuid <kuid:7:100>\nusername \"minimal\"\nkind \"" + word + "\"\nmorvex-build " +
+                                 (legacyTrack ? "2.8" : "3.1") + "\n" + extra;
+        ZUDLib::Container container;
+        EXPECT_TRUE(container.Load(tetlibtest::ParseConfig(text))) << kind;
+        EXPECT_STREQ(container.GetName(), kind);
+        ACSChunkRef out;
+        EXPECT_TRUE(container.Export(out)) << kind;
+        EXPECT_TRUE(container.RunDeferredChecks()) << kind;
+        for (const auto &r : ZUDLib::ErrorHandler::Instance()->GetRecords()) {
+            const std::string line = static_cast<const char *>(r.text);
+            // Legacy track kinds are of builds before 2.9, whose upgrade is
+            // not built yet: that is said, with entry 205, and nothing else.
+            EXPECT_TRUE(legacyTrack && r.kind == 2 && line.rfind("cannot check", 0) == 0) << kind << ": " << line;
+        }
+        ZUDLib::ErrorHandler::Instance()->Clear();
+    }
+}
+
+TEST_F(ShippedSchemas, MessageEntriesExistWithTheirConversions) {
+    // entry -> the conversions its callers fill, in order.
+    const std::map<int, std::string> used = {
+        {88, "s"},    {94, "sss"},  {95, "sss"},  {96, "ss"},   {97, "sss"},  {101, "ss"},  {102, "ss"},
+        {103, "ss"},  {104, "sss"}, {107, "ss"},  {108, ""},    {109, "ss"},  {110, "s"},   {112, "s"},
+        {113, "s"},   {114, "s"},   {115, ""},    {117, "ss"},  {118, "sss"}, {119, ""},    {122, "s"},
+        {125, ""},    {126, ""},    {127, ""},    {131, "s"},   {132, "s"},   {133, "ss"},  {138, "s"},
+        {140, "s"},   {141, "s"},   {142, "s"},   {143, "s"},   {144, "ss"},  {145, ""},    {149, "ss"},
+        {153, "sss"}, {154, "sss"}, {155, "ss"},  {156, "s"},   {157, "s"},   {158, "sgg"}, {160, ""},
+        {161, "ss"},  {162, "d"},   {163, ""},    {164, "ss"},  {165, "s"},   {166, "s"},   {167, "s"},
+        {168, "s"},   {186, "s"},   {189, "s"},   {190, "s"},   {191, "s"},   {197, "s"},   {198, "sdd"},
+        {200, "s"},   {201, "s"},   {202, "s"},   {203, "s"},   {204, ""},    {205, "s"}};
+    for (const auto &[entry, conversions] : used) {
+        const char *text = dm_->GetMessage(entry);
+        ASSERT_TRUE(text && *text) << entry;
+        std::string found;
+        for (const char *p = text; *p; ++p) {
+            if (*p != '%') continue;
+            ++p;
+            while (*p && std::strchr("-+ #0123456789.", *p)) ++p;
+            if (*p && *p != '%') found += *p;
+            if (!*p) break;
+        }
+        EXPECT_EQ(found, conversions) << entry << ": " << text;
+    }
+}
+
+TEST_F(ShippedSchemas, NothingDangles) {
+    const ACSChunkRef &schemas = dm_->GetSchemaContainer();
+    const int32_t count = schemas.ChildCount();
+    ASSERT_GT(count, 40);
+    auto known = [&](const char *kind) { return !dm_->GetSchemaEntry(Vok::PString(kind)).IsNull(); };
+    std::function<void(const ACSChunkRef &, const std::string &)> walk = [&](const ACSChunkRef &c,
+                                                                              const std::string &where) {
+        for (int32_t i = 0; i < c.ChildCount(); ++i) {
+            const std::string name = static_cast<const char *>(c.GetChildName(i));
+            ACSChunkRef child = c.GetChildAt(i);
+            if (child->Type() == ACS_TYPE_CONTAINER) {
+                walk(child, where + "/" + name);
+                continue;
+            }
+            const char *value = c.GetString(c.GetChildName(i));
+            if (name == "element-type" || name.rfind("container-type", 0) == 0) {
+                EXPECT_TRUE(known(value)) << where << " " << name << " " << value;
+            }
+            if (name == "source") {
+                EXPECT_TRUE(dm_->GetTemplate(value) || std::string(value) == "mesh-table") << where << " " << value;
+            }
+        }
+    };
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string kind = static_cast<const char *>(schemas.GetChildName(i));
+        ACSChunkRef schema = schemas.GetChildAt(i);
+        ACSChunkRef inherit = schema.GetContainer("inherit");
+        for (int32_t j = 0; j < inherit.ChildCount(); ++j)
+            EXPECT_TRUE(known(inherit.GetChildName(j))) << kind << " inherits " << inherit.GetChildName(j);
+        walk(schema, kind);
+    }
+    // The category lists the category tags name.
+    EXPECT_TRUE(dm_->TemplateHasWord("categories.txt", "TR"));
+    EXPECT_TRUE(dm_->TemplateHasWord("categories.txt", "ZX"));
+    EXPECT_TRUE(dm_->TemplateHasWord("regions.txt", "00"));
+    EXPECT_TRUE(dm_->TemplateHasWord("eras.txt", "1800s"));
+}
+
+} // namespace

@@ -1,0 +1,1084 @@
+#include "tetlib/Container.h"
+
+#include "contentdata/KUID.h"
+#include "contentdata/RootedPath.h"
+#include "contentdata/ValueConvert.h"
+#include "tetlib/BuildCode.h"
+#include "tetlib/DataManager.h"
+#include "tetlib/MessageFormat.h"
+#include "vokbase/File.h"
+#include "vokbase/FileFind.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace ZUDLib {
+
+namespace {
+
+std::atomic<int64_t> g_constructed{0};
+
+// The schema and configuration words, interned once.
+struct Words {
+    Vok::PString morvexBuild{"morvex-build"}, kind{"kind"}, height{"height"}, chunkyMesh{"chunky_mesh"},
+        unitMesh{"unit_mesh"}, trackside{"trackside"}, topLevel{"top-level"}, alias{"alias"},
+        inherit{"inherit"}, subpossibilities{"subpossibilities"}, tagarray{"tagarray"},
+        obsoleteTag{"obsolete-tag"}, compulsory{"compulsory"}, element{"element"},
+        elementType{"element-type"}, containerType0{"container-type0"}, icon{"icon"}, sequence{"sequence"},
+        arrayElement{"array-element"}, numarray{"numarray"}, validation{"validation"}, type{"type"},
+        defaultWord{"default"}, filter{"filter"}, category{"category"}, source{"source"}, unique{"unique"},
+        disabled{"disabled"}, datatype{"datatype"}, savingname{"savingname"}, smoke{"smoke"},
+        stringTable{"string-table"}, extensions{"extensions"}, file{"file"}, fileWord{"file"};
+};
+
+const Words &W() {
+    static const Words words;
+    return words;
+}
+
+bool Valid(const ACSChunkRef &ref) {
+    return !ref.IsNull();
+}
+
+bool Equals(const char *a, const char *b) {
+    return a && b && std::strcmp(a, b) == 0;
+}
+
+bool StartsWith(const char *text, const char *prefix) {
+    return text && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+const char *Text(const Vok::PString &s) {
+    const char *t = s;
+    return t ? t : "";
+}
+
+std::string Lower(const char *text) {
+    std::string s = text ? text : "";
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// A value tag's value as text (a container has none).
+Vok::PString ChunkText(const ACSChunkRef &chunk) {
+    if (chunk.IsNull() || chunk->Type() == ACS_TYPE_CONTAINER) return Vok::PString();
+    ACSRawDataRef out;
+    ACSConverterList::Convert(chunk->Type(), chunk->BorrowValue(), ACS_TYPE_STRING, out);
+    if (!out || !out->Size()) return Vok::PString();
+    const char *bytes = reinterpret_cast<const char *>(out->Data());
+    const void *nul = std::memchr(bytes, 0, out->Size());
+    const size_t length = nul ? size_t(static_cast<const char *>(nul) - bytes) : out->Size();
+    return Vok::PString(bytes, int(length));
+}
+
+ErrorHandler *Errors() {
+    return ErrorHandler::Instance();
+}
+
+void ReportError(int entry, MessageArgs args) {
+    if (ErrorHandler *e = Errors()) e->ReportError(FormatEntry(entry, args));
+}
+void ReportWarning(int entry, MessageArgs args) {
+    if (ErrorHandler *e = Errors()) e->ReportWarning(FormatEntry(entry, args));
+}
+void ReportContainerError(const Container *c, int entry, MessageArgs args) {
+    if (ErrorHandler *e = Errors()) e->ReportContainerError(FormatEntry(entry, args), c);
+}
+void ReportTagError(const Tag *t, int entry, MessageArgs args) {
+    if (ErrorHandler *e = Errors()) e->ReportTagError(FormatEntry(entry, args), t);
+}
+void ReportTagWarning(const Tag *t, int entry, MessageArgs args) {
+    if (ErrorHandler *e = Errors()) e->ReportTagWarning(FormatEntry(entry, args), t);
+}
+
+int32_t TypeCodeOf(const char *word) {
+    static const struct {
+        const char *word;
+        int32_t code;
+    } kTypes[] = {{"float", kTypeFloat},         {"string", kTypeString},
+                  {"int", kTypeInt},             {"bool", kTypeBool},
+                  {"vector2", kTypeVector2},     {"vector3", kTypeVector3},
+                  {"rgb", kTypeVector3},         {"vector4", kTypeVector4},
+                  {"vector5", kTypeVector5},     {"floatlist", kTypeFloatList},
+                  {"combobox", kTypeCombo},      {"intcombobox", kTypeIntCombo},
+                  {"listbox", kTypeListBox},     {"doublestring", kTypeDoubleString},
+                  {"kuid", kTypeKUID},           {"filepath", kTypeFilePath},
+                  {"filepathedit", kTypeFilePathEdit}, {"stringkuid", kTypeStringKUID},
+                  {"kuidbrowser", kTypeKUIDBrowser},   {"stringkuidbrowser", kTypeStringKUIDBrowser}};
+    if (!word || !*word) return -1;
+    for (const auto &row : kTypes)
+        if (std::strcmp(row.word, word) == 0) return row.code;
+    return -1;
+}
+
+// The extensions a file tag's "filter" allows; null for any.
+const char *const *ExtensionsOf(const char *filter) {
+    static const char *const kImage[] = {"texture", "bmp", "tga", "jpg", nullptr};
+    static const char *const kMeshes[] = {"im", "lm", "pm", "lm.txt", nullptr};
+    static const char *const kAnimation[] = {"kin", nullptr};
+    if (Equals(filter, "image")) return kImage;
+    if (Equals(filter, "meshes")) return kMeshes;
+    if (Equals(filter, "animation")) return kAnimation;
+    return nullptr;
+}
+
+bool HasExtension(const char *name, const char *ext) {
+    const size_t n = std::strlen(name);
+    const size_t e = std::strlen(ext);
+    return n > e + 1 && name[n - e - 1] == '.' && strcasecmp(name + n - e, ext) == 0;
+}
+
+KUID KUIDOfText(const char *text) {
+    return text && *text ? KUID::Parse(text, false) : KUID::Null();
+}
+
+bool IsListAName(const char *name) {
+    return Equals(name, "attached-track") || Equals(name, "queues") || Equals(name, "mesh-table");
+}
+
+} // namespace
+
+// Definitions merged by a binding, in merge order; a later definition of a
+// name replaces the earlier one and moves to the end.
+struct MergedDefinitions {
+    struct Entry {
+        Vok::PString name;
+        ACSChunkRef definition;
+        bool alive;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<const void *, size_t> where;
+
+    void Put(const Vok::PString &name, const ACSChunkRef &definition) {
+        auto it = where.find(name.GetNode());
+        if (it != where.end()) entries[it->second].alive = false;
+        where[name.GetNode()] = entries.size();
+        entries.push_back(Entry{name, definition, true});
+    }
+    void MergeFrom(const ACSChunkRef &schema) {
+        ACSChunkRef subs = schema.GetContainer(W().subpossibilities);
+        const int32_t count = subs.ChildCount();
+        for (int32_t i = 0; i < count; ++i) {
+            ACSChunkRef child = subs.GetContainerAt(i);
+            if (child.IsEmpty()) child.CreateIfEmpty();
+            Put(subs.GetChildName(i), child);
+        }
+    }
+};
+
+int64_t Container::ConstructedCount() {
+    return g_constructed.load();
+}
+
+Container::Container() : id_(NextOwnerId()) {
+    ++g_constructed;
+}
+
+Container::Container(const Vok::PString &name, Container *parent, const Vok::PString &kind, int32_t index,
+                     const ACSChunkRef &schemaContainer, const ACSChunkRef &config, const Vok::PString &savingName)
+    : Container() {
+    name_ = name;
+    parent_ = parent;
+    kind_ = kind;
+    index_ = index;
+    schemaContainer_ = schemaContainer;
+    config_ = config;
+    savingName_ = savingName;
+}
+
+Container::~Container() {
+    extensions_.Reset();
+    if (ErrorHandler *e = Errors()) e->OnContainerRemoved(this);
+    DataManager *dm = DataManager::Find();
+    if (dm) dm->OnContainerRemoved(this);
+    tags_.clear();
+    keyTags_.clear();
+    defaults_.clear();
+    nested_.clear();
+    if (dm) dm->PurgeCaches();
+}
+
+void UpgradeLegacyConfig(ACSChunkRef &) {
+    // The upgrade of configurations before build 2.9 is not built yet; the
+    // configuration is checked as it stands and the asset is told so.
+    ReportWarning(205, {"the upgrade of a configuration before build 2.9"});
+}
+
+bool Container::Load(const ACSChunkRef &configIn) {
+    DataManager *dm = DataManager::Instance();
+    ACSChunkRef config = configIn;
+    dm->SetAliasFlag(false);
+    const float build = LoadBuildNumber(config.GetFloat(W().morvexBuild, kDefaultBuild));
+    dm->SetBuildNumber(build);
+    const int32_t code = LoadBuildCode(build);
+    if (code < 290) {
+        UpgradeLegacyConfig(config);
+        config.SetFloat(W().morvexBuild, 2.9f);
+    }
+    const Vok::PString kindText = config.GetString(W().kind);
+    if (!kindText.Length()) {
+        ReportError(115, {});
+        return false;
+    }
+    std::string lookup = Lower(kindText);
+    if (lookup == "bridge") {
+        const float height = config.GetFloat(W().height, 0.0f);
+        if (height < -0.001f)
+            lookup = "bridge";
+        else if (height > 0.001f)
+            lookup = "tunnel";
+        else
+            lookup = "double-track";
+    } else if (lookup == "track" && code < 290) {
+        if (config.HasChild(W().chunkyMesh))
+            lookup = "chunky-track";
+        else if (config.HasChild(W().unitMesh))
+            lookup = "mesh-reducing-track";
+        else
+            lookup = "obsolete-track";
+    } else if (lookup == "scenery" && config.HasChild(W().trackside)) {
+        lookup = "scenery-trackside";
+    }
+    const Vok::PString lookupKind(lookup.c_str());
+    ACSChunkRef schema = dm->GetSchemaEntry(lookupKind);
+    if (schema.GetInt(W().topLevel, 0) == 0) {
+        dm->EnsureSchemaLoaded();
+        schema = dm->GetSchemaEntry(lookupKind);
+    }
+    if (schema.IsNull() || schema->Type() != ACS_TYPE_CONTAINER || schema.GetInt(W().topLevel, 0) == 0) {
+        ReportError(112, {kindText});
+        return false;
+    }
+    config_ = config;
+    schemaContainer_ = dm->GetSchemaContainer();
+    name_ = lookupKind;
+    kind_ = lookupKind;
+    index_ = 0;
+    loaded_ = true;
+    BindSchema(schema);
+    RunRules(schema, this);
+    if (config.HasChild(W().alias)) {
+        dm->SetAliasFlag(true);
+        ReportWarning(119, {});
+    }
+    return ProcessTags(config, schema, this);
+}
+
+void Container::MergeInheritedDefinitions(const ACSChunkRef &inherit, MergedDefinitions &merged,
+                                          std::vector<const void *> &path) {
+    DataManager *dm = DataManager::Instance();
+    const int32_t count = inherit.ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const Vok::PString name = inherit.GetChildName(i);
+        // A kind already on the path is not merged again: a cycle stops.
+        bool onPath = false;
+        for (const void *p : path) onPath = onPath || p == name.GetNode();
+        if (onPath) continue;
+        ACSChunkRef schema = dm->GetSchemaEntry(name);
+        if (!Valid(schema)) continue;
+        path.push_back(name.GetNode());
+        ACSChunkRef further = schema.GetContainer(W().inherit);
+        if (Valid(further)) MergeInheritedDefinitions(further, merged, path);
+        merged.MergeFrom(schema);
+        path.pop_back();
+    }
+}
+
+void Container::BindSchema(const ACSChunkRef &schema) {
+    MergedDefinitions merged;
+    ACSChunkRef inherit = schema.GetContainer(W().inherit);
+    if (Valid(inherit)) {
+        std::vector<const void *> path;
+        path.push_back(kind_.GetNode());
+        MergeInheritedDefinitions(inherit, merged, path);
+    }
+    merged.MergeFrom(schema);
+    for (const MergedDefinitions::Entry &entry : merged.entries) {
+        if (!entry.alive || !Valid(entry.definition) || entry.definition->Type() != ACS_TYPE_CONTAINER ||
+            !entry.name.Length())
+            continue;
+        if (!Equals(entry.definition.GetString(W().kind), "value") ||
+            entry.definition.GetInt(W().compulsory, 0) != 0)
+            continue;
+        Tag *tag = MakeValueTag(this, entry.name, entry.definition, ACSChunkRef(), false);
+        if (!tag) continue;
+        tag->BindRules(entry.definition);
+        defaults_.emplace_back(tag);
+        ++defaultNames_[entry.name.GetNode()];
+    }
+}
+
+void Container::AddTag(Tag *tag) {
+    const char *name = tag->GetName();
+    if (name && (strcasecmp(name, "kuid") == 0 || strcasecmp(name, "username") == 0)) {
+        keyTags_.emplace_back(tag);
+        return;
+    }
+    ++tagNames_[tag->GetName().GetNode()];
+    tags_.emplace_back(tag);
+}
+
+ACSChunkRef Container::GetSchemaEntry(const Vok::PString &kind) {
+    return DataManager::Instance()->GetSchemaEntry(kind);
+}
+
+void Container::RemoveTag(const Vok::PString &name) {
+    auto counted = defaultNames_.find(name.GetNode());
+    if (counted == defaultNames_.end()) return;
+    for (auto it = defaults_.begin(); it != defaults_.end(); ++it) {
+        if ((*it)->GetName() == name) {
+            defaults_.erase(it);
+            if (--counted->second == 0) defaultNames_.erase(counted);
+            return;
+        }
+    }
+}
+
+ACSChunkRef Container::GetTagDefinition(const ACSChunkRef &schema, const Vok::PString &name) {
+    ACSChunkRef subs = schema.GetContainer(W().subpossibilities);
+    ACSChunkRef own = subs.GetContainer(name);
+    if (!own.IsEmpty()) return own;
+    ACSChunkRef array = schema.GetContainer(W().arrayElement);
+    if (!array.IsEmpty()) return array;
+    const char *text = name;
+    if (text && (Equals(text, "0") || std::atof(text) != 0.0)) {
+        const int32_t count = subs.ChildCount();
+        for (int32_t i = 0; i < count; ++i) {
+            ACSChunkRef child = subs.GetContainerAt(i);
+            if (!child.IsEmpty() && child.GetInt(W().numarray, 0) != 0) return child;
+        }
+    }
+    return ACSChunkRef();
+}
+
+bool Container::FindContainerDefinition(const ACSChunkRef &schema, const Vok::PString &name, Container *owner,
+                                        ACSChunkRef &definition) {
+    definition = GetTagDefinition(schema, name);
+    if (Valid(definition)) return true;
+    const char *text = name;
+    if (text && std::strncmp(text, "string-table-", 13) == 0) {
+        definition = GetTagDefinition(schema, W().stringTable);
+    } else if (text && std::strncmp(text, "smoke", 5) == 0) {
+        definition = GetSchemaEntry(W().smoke);
+        if (!Valid(definition)) ReportContainerError(owner, 108, {});
+    }
+    return Valid(definition);
+}
+
+Vok::PString Container::ChooseContainerType(const ACSChunkRef &definition, const char *kindText) {
+    const int32_t count = definition.ChildCount();
+    if (kindText && *kindText) {
+        for (int32_t i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "container-type%d", i);
+            const Vok::PString value = definition.GetString(Vok::PString(name));
+            if (value.Length() && std::strstr(value, kindText)) return value;
+        }
+    }
+    return definition.GetString(W().containerType0);
+}
+
+std::vector<Vok::PString> Container::GetCompulsoryNames(const ACSChunkRef &schema) {
+    std::vector<Vok::PString> names;
+    ACSChunkRef subs = schema.GetContainer(W().subpossibilities);
+    const int32_t count = subs.ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        ACSChunkRef child = subs.GetContainerAt(i);
+        if (child.IsEmpty()) continue;
+        if (child.GetInt(W().compulsory, 0) != 0 && child.GetString(W().element).Length() == 0)
+            names.push_back(subs.GetChildName(i));
+    }
+    return names;
+}
+
+void Container::AddObsoleteTags(const ACSChunkRef &schema) {
+    ACSChunkRef list = schema.GetContainer(W().obsoleteTag);
+    const int32_t count = list.ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const Vok::PString name = list.GetChildName(i);
+        if (obsolete_.insert(name.GetNode()).second) obsoleteNames_.push_back(name);
+    }
+}
+
+void Container::RunRules(const ACSChunkRef &schema, Container *container) {
+    DataManager *dm = DataManager::Instance();
+    const auto &table = ContainerRuleTable();
+    std::vector<const void *> seen;
+    // The schema's own "validation", then those its inherited kinds bring.
+    std::vector<ACSChunkRef> pending{schema};
+    while (!pending.empty()) {
+        ACSChunkRef s = pending.back();
+        pending.pop_back();
+        if (!Valid(s)) continue;
+        bool done = false;
+        for (const void *p : seen) done = done || p == s.GetPointer();
+        if (done) continue;
+        seen.push_back(s.GetPointer());
+        ACSChunkRef validation = s.GetContainer(W().validation);
+        const int32_t count = validation.ChildCount();
+        for (int32_t i = 0; i < count; ++i) {
+            const char *name = validation.GetChildName(i);
+            for (const ContainerRuleEntry &row : table)
+                if (Equals(row.name, name)) container->deferred_.emplace_back(row.check, validation.GetChildAt(i));
+        }
+        ACSChunkRef inherit = s.GetContainer(W().inherit);
+        const int32_t parents = inherit.ChildCount();
+        for (int32_t i = parents - 1; i >= 0; --i) pending.push_back(dm->GetSchemaEntry(inherit.GetChildName(i)));
+    }
+}
+
+Tag *Container::NewTag(int32_t index, Container *owner, const Vok::PString &name) {
+    return new Tag(index, owner, name);
+}
+
+Tag *Container::MakeValueTag(Container *owner, const Vok::PString &name, const ACSChunkRef &definition,
+                             const ACSChunkRef &configTag, bool configGiven) {
+    if (owner->HasTagRecord(name)) return nullptr;
+    Tag *tag = NewTag(int32_t(owner->tags_.size()), owner, name);
+    const Vok::PString text = configGiven ? ChunkText(configTag) : Vok::PString();
+    if (text.Length()) {
+        tag->SetValue(text);
+    } else {
+        Vok::PString fallback = definition.GetString(W().defaultWord);
+        if (Equals(fallback, "parent")) fallback = owner->name_;
+        tag->SetValue(fallback);
+    }
+    if (configGiven && definition.GetInt(W().compulsory, 0) == 0) owner->RemoveTag(name);
+    if (ErrorHandler *e = Errors()) e->TraceDetail(Text(name), owner);
+    owner->SetupTag(configTag, definition, tag);
+    return tag;
+}
+
+Container *Container::MakeNestedContainer(const Vok::PString &name, Container *parent, const Vok::PString &kind,
+                                          int32_t index, const ACSChunkRef &config) {
+    ACSChunkRef entry = GetSchemaEntry(kind);
+    if (!Valid(entry) || entry->Type() != ACS_TYPE_CONTAINER) {
+        ReportContainerError(parent, 110, {kind});
+        return nullptr;
+    }
+    return new Container(name, parent, kind, index, DataManager::Instance()->GetSchemaContainer(), config,
+                         entry.GetString(W().savingname));
+}
+
+void Container::AttachChunk(const ACSChunkRef &chunk) {
+    extensions_ = chunk;
+}
+
+ACSChunkRef Container::FindTagDefinition(const Vok::PString &name, const ACSChunkRef &schema,
+                                         const std::vector<ACSChunkRef> &inherited) {
+    ACSChunkRef own = schema.GetContainer(W().subpossibilities).GetContainer(name);
+    if (Valid(own)) return own;
+    for (const ACSChunkRef &parent : inherited) {
+        ACSChunkRef def = parent.GetContainer(W().subpossibilities).GetContainer(name);
+        if (Valid(def)) return def;
+        ACSChunkRef array = parent.GetContainer(W().tagarray);
+        if (Valid(array)) return array;
+    }
+    return schema.GetContainer(W().tagarray);
+}
+
+bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema, Container *owner) {
+    DataManager *dm = DataManager::Instance();
+    std::vector<ACSChunkRef> inherited;
+    ACSChunkRef inherit = schema.GetContainer(W().inherit);
+    const int32_t parents = inherit.ChildCount();
+    for (int32_t i = 0; i < parents; ++i) inherited.push_back(dm->GetSchemaEntry(inherit.GetChildName(i)));
+
+    std::vector<Vok::PString> outstanding = GetCompulsoryNames(schema);
+    for (const ACSChunkRef &parent : inherited) {
+        std::vector<Vok::PString> more = GetCompulsoryNames(parent);
+        outstanding.insert(outstanding.end(), more.begin(), more.end());
+    }
+    owner->AddObsoleteTags(schema);
+    for (const ACSChunkRef &parent : inherited) owner->AddObsoleteTags(parent);
+
+    int32_t nestedIndex = 0;
+    const int32_t count = config.ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const Vok::PString name = config.GetChildName(i);
+        ACSChunkRef child = config.GetChildAt(i);
+        if (ErrorHandler *e = Errors()) e->Trace(Text(name), owner);
+        if (!child.IsEmpty() && child->Type() == ACS_TYPE_CONTAINER) {
+            // --- A container tag ---
+            ACSChunkRef definition;
+            bool found = FindContainerDefinition(schema, name, owner, definition);
+            for (size_t p = 0; !found && p < inherited.size(); ++p)
+                if (Valid(inherited[p])) found = FindContainerDefinition(inherited[p], name, owner, definition);
+            if (!found) {
+                if (!inherited.empty() && owner->IsObsoleteName(name))
+                    ReportWarning(117, {name, owner->name_});
+                else
+                    ReportContainerError(owner, 107, {name, owner->name_});
+                if (Equals(name, ".cache")) ReportError(145, {});
+                continue;
+            }
+            Container *nested = nullptr;
+            ACSChunkRef nestedSchema;
+            if (definition.HasChild(W().containerType0)) {
+                const Vok::PString kindText = child.GetString(W().kind);
+                const Vok::PString nestedKind = ChooseContainerType(definition, kindText);
+                if (ErrorHandler *e = Errors()) e->Trace(Text(nestedKind), owner);
+                nested = MakeNestedContainer(name, owner, nestedKind, nestedIndex++, config);
+                if (!nested) return false;
+                dm->AddToListA(owner->name_, nested);
+                nestedSchema = GetSchemaEntry(nestedKind);
+                nested->BindSchema(nestedSchema);
+            } else if (Equals(definition.GetString(W().kind), "element")) {
+                const Vok::PString nestedKind = definition.GetString(W().elementType);
+                nested = MakeNestedContainer(name, owner, nestedKind, nestedIndex++, config);
+                if (!nested) return false;
+                nestedSchema = GetSchemaEntry(nestedKind);
+                if (nestedSchema.HasChild(W().subpossibilities)) nested->BindSchema(nestedSchema);
+            } else if (Equals(definition.GetString(W().icon), "smoke")) {
+                nested = MakeNestedContainer(name, owner, W().smoke, nestedIndex++, config);
+                if (!nested) return false;
+                nestedSchema = definition;
+                nested->BindSchema(nestedSchema);
+            } else {
+                ReportContainerError(owner, 113, {definition.GetString(W().kind)});
+                continue;
+            }
+            RunRules(nestedSchema, nested);
+            owner->nested_.emplace_back(nested);
+            if (!nested->ProcessTags(child, nestedSchema, nested)) return false;
+            continue;
+        }
+        // --- A value tag ---
+        for (auto it = outstanding.begin(); it != outstanding.end(); ++it) {
+            if (*it == name) {
+                outstanding.erase(it);
+                break;
+            }
+        }
+        Vok::PString lookup = name;
+        if (StartsWith(name, "description-"))
+            lookup = "description";
+        else if (StartsWith(name, "username-"))
+            lookup = "username";
+        ACSChunkRef definition = FindTagDefinition(lookup, schema, inherited);
+        if (!Valid(definition)) {
+            const char *text = Text(lookup);
+            const size_t length = std::strlen(text);
+            auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            size_t cut = 0;
+            if (length > 3 && digit(text[length - 1]) && digit(text[length - 2]))
+                cut = 2;
+            else if (length > 2 && digit(text[length - 1]))
+                cut = 1;
+            if (cut) {
+                definition = FindTagDefinition(Vok::PString(text, int(length - cut)), schema, inherited);
+                if (definition.GetInt(W().sequence, 0) == 0) definition = ACSChunkRef();
+            }
+        }
+        Tag *tag = MakeValueTag(owner, name, definition, child, true);
+        if (tag) {
+            tag->BindRules(definition);
+            owner->AddTag(tag);
+        }
+    }
+
+    // --- Compulsory tags the configuration lacks ---
+    for (const Vok::PString &name : outstanding) {
+        ACSChunkRef definition = FindTagDefinition(name, schema, inherited);
+        const char *text = name;
+        if ((Equals(text, "lifetime") || Equals(text, "maxsize") || Equals(text, "minsize") ||
+             Equals(text, "rate") || Equals(text, "velocity")) &&
+            owner->HasTagRecord(W().file))
+            continue;
+        const int32_t at = config.FindChildIndex(name);
+        const ACSChunkRef configTag = at >= 0 ? config.GetChildAt(at) : ACSChunkRef();
+        Tag *tag = MakeValueTag(owner, name, definition, configTag, true);
+        if (!tag) continue;
+        tag->BindRules(definition);
+        ReportTagWarning(tag, 114, {tag->GetName()});
+        owner->AddTag(tag);
+    }
+    owner->MoveKeyTagsToFront();
+    return true;
+}
+
+void Container::MoveKeyTagsToFront() {
+    if (keyTags_.empty()) return;
+    for (const auto &tag : keyTags_) ++tagNames_[tag->GetName().GetNode()];
+    tags_.insert(tags_.begin(), std::make_move_iterator(keyTags_.begin()), std::make_move_iterator(keyTags_.end()));
+    keyTags_.clear();
+}
+
+bool Container::CheckFileTag(Tag *tag, Container *owner) {
+    DataManager *dm = DataManager::Instance();
+    const char *value = Text(tag->GetValue());
+    if (!*value) return true; // said by the writer, for the tags that are written
+    if (Equals(tag->datatype, "mesh-asset")) {
+        // A file of another asset: not looked for here.
+        dm->SetAliasFlag(true);
+        return true;
+    }
+    const char *const *extensions = ExtensionsOf(tag->filter);
+    if (extensions) {
+        bool allowed = false;
+        for (const char *const *e = extensions; *e; ++e) allowed = allowed || HasExtension(value, *e);
+        if (!allowed) {
+            ReportTagError(tag, 95, {tag->GetName(), owner->name_, value});
+            return false;
+        }
+    }
+    Vok::File::Path name(value);
+    name.ReplaceBackSlashes();
+    const char *text = name.Text();
+    const bool absolute = text[0] == '/' || (text[0] && text[1] == ':' && text[2] == '/');
+    if (absolute) {
+        Vok::File::Path base = GetContentRootPath();
+        if (dm->GetArchiveNameRaw().Length()) base.AddPath(dm->GetArchiveNameRaw());
+        if (!name.MakeRelativeTo(base.Text())) name = "";
+    }
+    Vok::File::Path full;
+    const Vok::File::Path folder = dm->GetAssetFolder();
+    if (name.Truncated() || !Vok::File::Path::JoinConfined(folder.Text(), name.Text(), full) ||
+        !Vok::File::Exists(full.Text()).Succeeded()) {
+        ReportTagError(tag, 94, {tag->GetName(), owner->name_, value});
+        return false;
+    }
+    if (Equals(tag->filter, "meshes") || HasExtension(value, "im") || HasExtension(value, "lm") ||
+        HasExtension(value, "pm") || HasExtension(value, "kin"))
+        dm->LoadPreviewMesh(tag, owner);
+    return true;
+}
+
+bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry, Tag *tag) {
+    DataManager *dm = DataManager::Instance();
+    Container *owner = tag->GetContainer() ? tag->GetContainer() : this;
+    const Vok::PString typeWord = entry.GetString(W().type);
+    const int32_t code = TypeCodeOf(typeWord);
+    tag->SetCompulsory(entry.GetInt(W().compulsory, 0) != 0);
+    tag->source = entry.GetString(W().source);
+    tag->unique = entry.GetInt(W().unique, 0) != 0;
+    tag->disabled = entry.GetInt(W().disabled, 0) != 0;
+    tag->datatype = entry.GetString(W().datatype);
+    const char *name = Text(tag->GetName());
+    if (code < 0) {
+        tag->SetType(kTypeNone);
+        const int32_t build = LoadBuildCode(dm->GetBuildNumber());
+        if ((Equals(name, "!") || Equals(name, "rem") || Equals(name, ";")) && build < 250) {
+            tag->SetType(kTypeComment);
+            return true;
+        }
+        tag->setupOk = false;
+        if (!owner->IsObsoleteName(tag->GetName()) && !StartsWith(name, "category-region-") &&
+            !StartsWith(name, "category-era-")) {
+            ReportTagError(tag, 107, {tag->GetName(), owner->name_});
+        } else if (build > 289) {
+            ReportTagError(tag, 117, {tag->GetName(), owner->name_});
+        } else {
+            tag->setupOk = true;
+            ReportTagWarning(tag, 117, {tag->GetName(), owner->name_});
+        }
+        return false;
+    }
+    tag->SetType(code);
+    switch (code) {
+    case kTypeString: {
+        if (ChunkText(configTag).Length() == 0) {
+            const PersonalDetails &details = dm->GetPersonalDetails();
+            const Vok::PString *fallback = nullptr;
+            if (Equals(name, "license"))
+                fallback = &details.license;
+            else if (Equals(name, "author"))
+                fallback = &details.author;
+            else if (Equals(name, "contact-email"))
+                fallback = &details.email;
+            else if (Equals(name, "contact-website") || Equals(name, "website"))
+                fallback = &details.website;
+            else if (Equals(name, "organisation"))
+                fallback = &details.organisation;
+            if (fallback && fallback->Length()) tag->SetValue(*fallback);
+        }
+        tag->filter = entry.GetString(W().filter);
+        return true;
+    }
+    case kTypeKUIDBrowser:
+        tag->category = entry.GetString(W().category);
+        tag->filter = entry.GetString(W().filter);
+        return true;
+    case kTypeDoubleString:
+    case kTypeStringKUID:
+        return false;
+    case kTypeFilePath:
+    case kTypeFilePathEdit:
+        tag->isFile = true;
+        tag->filter = entry.GetString(W().filter);
+        if (!tag->disabled && !CheckFileTag(tag, owner)) tag->setupOk = false;
+        return tag->setupOk;
+    default:
+        return true;
+    }
+}
+
+// --- Export ---
+
+bool Container::WriteNumbers(Tag *tag, ACSChunkRef &out, int expected) {
+    bool ok = tag->RunRules();
+    if (expected > 0 && !CheckElementCount(tag, expected)) ok = false;
+    out.SetFloatList(tag->GetName(), ParseNumberList(tag->GetValue()));
+    return ok;
+}
+
+bool Container::WriteFloat(Tag *tag, ACSChunkRef &out) {
+    const bool ok = tag->RunRules();
+    const char *value = Text(tag->GetValue());
+    out.SetFloat(tag->GetName(), *value ? static_cast<float>(std::atof(value)) : 0.0f);
+    return ok;
+}
+
+bool Container::WriteString(Tag *tag, ACSChunkRef &out) {
+    bool ok = tag->RunRules();
+    if (!tag->GetValue().Length()) {
+        if (tag->IsCompulsory()) {
+            ReportTagError(tag, 103, {tag->GetName(), name_});
+            ok = false;
+        } else {
+            ReportTagWarning(tag, 96, {tag->GetName(), name_});
+        }
+    }
+    out.SetString(tag->GetName(), Text(tag->GetValue()));
+    return ok;
+}
+
+namespace {
+int32_t IntOfText(const char *text) {
+    if (!text || !*text) return 0;
+    errno = 0;
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return int32_t(v);
+}
+} // namespace
+
+bool Container::WriteInt(Tag *tag, ACSChunkRef &out) {
+    const bool ok = tag->RunRules();
+    out.SetInt(tag->GetName(), IntOfText(tag->GetValue()));
+    return ok;
+}
+
+bool Container::WriteBool(Tag *tag, ACSChunkRef &out) {
+    const bool ok = tag->RunRules();
+    out.SetInt(tag->GetName(), Equals(tag->GetValue(), "1") ? 1 : 0);
+    return ok;
+}
+
+bool Container::WriteVector2(Tag *tag, ACSChunkRef &out) {
+    return WriteNumbers(tag, out, 2);
+}
+bool Container::WriteVector3(Tag *tag, ACSChunkRef &out) {
+    return WriteNumbers(tag, out, 3);
+}
+bool Container::WriteVector4(Tag *tag, ACSChunkRef &out) {
+    return WriteNumbers(tag, out, 4);
+}
+bool Container::WriteVector5(Tag *tag, ACSChunkRef &out) {
+    return WriteNumbers(tag, out, 5);
+}
+bool Container::WriteFloatList(Tag *tag, ACSChunkRef &out) {
+    return WriteNumbers(tag, out, 0);
+}
+
+bool Container::CheckSource(Tag *tag, const char *value, bool anyToken) {
+    const char *source = tag->source;
+    if (!source || !*source) return true;
+    DataManager *dm = DataManager::Instance();
+    if (IsListAName(source)) {
+        if (dm->IsReferenced(value, tag->source)) return true;
+    } else if (dm->GetTemplate(source)) {
+        if (anyToken) {
+            std::string all = value;
+            size_t start = 0;
+            while (start <= all.size()) {
+                const size_t end = all.find(';', start);
+                const std::string token = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                if (!token.empty() && dm->TemplateHasWord(source, token.c_str())) return true;
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+        } else if (dm->TemplateHasWord(source, value)) {
+            return true;
+        }
+    } else {
+        ReportTagError(tag, 104, {tag->GetName(), name_, source});
+        return false;
+    }
+    ReportTagError(tag, 118, {tag->GetName(), name_, value});
+    return false;
+}
+
+bool Container::WriteCombo(Tag *tag, ACSChunkRef &out) {
+    bool ok = tag->RunRules();
+    const char *value = Text(tag->GetValue());
+    if (!*value) {
+        ReportTagError(tag, 101, {tag->GetName(), name_});
+        ok = false;
+    } else if (!CheckSource(tag, value, false)) {
+        ok = false;
+    }
+    out.SetString(tag->GetName(), value);
+    return ok;
+}
+
+bool Container::WriteIntCombo(Tag *tag, ACSChunkRef &out) {
+    bool ok = tag->RunRules();
+    if (!tag->GetValue().Length()) {
+        ReportTagError(tag, 101, {tag->GetName(), name_});
+        ok = false;
+    }
+    out.SetInt(tag->GetName(), IntOfText(tag->GetValue()));
+    return ok;
+}
+
+bool Container::WriteListBox(Tag *tag, ACSChunkRef &out) {
+    bool ok = tag->RunRules();
+    const char *value = Text(tag->GetValue());
+    if (!*value) {
+        ReportTagError(tag, 102, {tag->GetName(), name_});
+        ok = false;
+    } else if (!CheckSource(tag, value, true)) {
+        ok = false;
+    }
+    out.SetString(tag->GetName(), value);
+    return ok;
+}
+
+bool Container::WriteKUID(Tag *tag, ACSChunkRef &out) {
+    const bool ok = tag->RunRules();
+    out.SetKUID(tag->GetName(), KUIDOfText(tag->GetValue()));
+    return ok;
+}
+
+bool Container::WriteStringKUID(Tag *tag, ACSChunkRef &out) {
+    bool ok = tag->RunRules();
+    const char *value = Text(tag->GetValue());
+    const KUID kuid = KUIDOfText(value);
+    if (*value && kuid.IsNull()) {
+        ReportTagError(tag, 97, {tag->GetName(), name_, value});
+        ok = false;
+    }
+    out.SetKUID(tag->GetName(), kuid);
+    return ok;
+}
+
+bool Container::WriteDoubleString(Tag *tag, ACSChunkRef &out) {
+    const bool ok = tag->RunRules();
+    if (!tag->GetValue().Length()) ReportTagWarning(tag, 96, {tag->GetName(), name_});
+    out.SetString(tag->GetName(), Text(tag->GetValue()));
+    return ok;
+}
+
+bool Container::WriteFilePath(Tag *tag, ACSChunkRef &out) {
+    const bool ok = tag->RunRules() && tag->setupOk;
+    if (!tag->GetValue().Length()) ReportTagWarning(tag, 96, {tag->GetName(), name_});
+    out.SetString(tag->GetName(), Text(tag->GetValue()));
+    return ok;
+}
+
+bool Container::WriteFilePathEdit(Tag *tag, ACSChunkRef &out) {
+    return WriteFilePath(tag, out);
+}
+
+bool Container::WriteKUIDBrowser(Tag *tag, ACSChunkRef &out) {
+    bool ok = tag->RunRules();
+    if (!CheckKUIDReference(tag)) ok = false;
+    out.SetKUID(tag->GetName(), KUIDOfText(tag->GetValue()));
+    return ok;
+}
+
+bool Container::WriteStringKUIDBrowser(Tag *tag, ACSChunkRef &out) {
+    bool ok = tag->RunRules();
+    const char *value = Text(tag->GetValue());
+    const KUID kuid = KUIDOfText(value);
+    if (*value && kuid.IsNull()) {
+        ReportTagError(tag, 97, {tag->GetName(), name_, value});
+        ok = false;
+    }
+    if (!CheckKUIDReference(tag)) ok = false;
+    out.SetKUID(tag->GetName(), kuid);
+    return ok;
+}
+
+bool Container::WriteComment(Tag *tag, ACSChunkRef &out) {
+    out.SetString(tag->GetName(), Text(tag->GetValue()));
+    return true;
+}
+
+bool Container::WriteTag(Tag *tag, ACSChunkRef &out) {
+    if (tag->disabled) return true;
+    switch (tag->GetType()) {
+    case kTypeFloat: return WriteFloat(tag, out);
+    case kTypeString: return WriteString(tag, out);
+    case kTypeInt: return WriteInt(tag, out);
+    case kTypeBool: return WriteBool(tag, out);
+    case kTypeVector2: return WriteVector2(tag, out);
+    case kTypeVector3: return WriteVector3(tag, out);
+    case kTypeVector4: return WriteVector4(tag, out);
+    case kTypeVector5: return WriteVector5(tag, out);
+    case kTypeFloatList: return WriteFloatList(tag, out);
+    case kTypeCombo: return WriteCombo(tag, out);
+    case kTypeIntCombo: return WriteIntCombo(tag, out);
+    case kTypeListBox: return WriteListBox(tag, out);
+    case kTypeDoubleString: return WriteDoubleString(tag, out);
+    case kTypeKUID: return WriteKUID(tag, out);
+    case kTypeFilePath: return WriteFilePath(tag, out);
+    case kTypeFilePathEdit: return WriteFilePathEdit(tag, out);
+    case kTypeStringKUID: return WriteStringKUID(tag, out);
+    case kTypeKUIDBrowser: return WriteKUIDBrowser(tag, out);
+    case kTypeStringKUIDBrowser: return WriteStringKUIDBrowser(tag, out);
+    case kTypeComment: return WriteComment(tag, out);
+    default: return true;
+    }
+}
+
+bool Container::Export(ACSChunkRef &out) {
+    if (!extensions_.IsEmpty()) {
+        out.SetContainer(W().extensions, ACSChunkRef(extensions_));
+        return true;
+    }
+    out.CreateIfEmpty();
+    bool ok = true;
+    for (const auto &tag : tags_) {
+        if (tag->GetName() == W().kind) {
+            const char *value = Text(tag->GetValue());
+            if (Equals(value, "double-track") || Equals(value, "tunnel"))
+                tag->SetValue("bridge");
+            else if (Equals(value, "chunky-track") || Equals(value, "mesh-reducing-track") ||
+                     Equals(value, "obsolete-track"))
+                tag->SetValue("track");
+            else if (Equals(value, "scenery-trackside"))
+                tag->SetValue("scenery");
+        }
+        if (!WriteTag(tag.get(), out)) ok = false;
+    }
+    for (const auto &nested : nested_) {
+        if (ErrorHandler *e = Errors()) e->Trace(Text(nested->name_), this);
+        const Vok::PString &key = nested->savingName_.Length() ? nested->savingName_ : nested->name_;
+        ACSChunkRef fresh;
+        fresh.CreateIfEmpty();
+        out.SetContainer(key, fresh);
+        if (!nested->Export(fresh)) ok = false;
+        if (!nested->RunDeferredChecks()) ok = false;
+    }
+    return ok;
+}
+
+bool Container::RunDeferredChecks() {
+    bool ok = true;
+    for (auto &check : deferred_)
+        if (!check.first(this, check.second)) ok = false;
+    return ok;
+}
+
+bool Container::IsInSourceList(const char *value, const ACSChunkRef &entry) {
+    const Vok::PString source = entry.GetString(W().source);
+    return DataManager::Instance()->TemplateHasWord(source, value);
+}
+
+bool Container::IsInSourceListAlt(const char *value, const ACSChunkRef &entry) {
+    return IsInSourceList(value, entry);
+}
+
+bool Container::AreAllInSourceList(const char *value, const ACSChunkRef &entry) {
+    std::string all = value ? value : "";
+    size_t start = 0;
+    while (start <= all.size()) {
+        const size_t end = all.find(';', start);
+        const std::string token = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (IsInSourceList(token.c_str(), entry)) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// --- Texture files ---
+
+bool Container::ConvertTexture(const char *assetFolder) {
+    return ConvertFolder(assetFolder, 0);
+}
+
+bool Container::ConvertFolder(const char *folder, int depth) {
+    DataManager *dm = DataManager::Instance();
+    ErrorHandler *errors = Errors();
+    if (!errors || depth > 64) return false;
+    const size_t recordsBefore = errors->GetRecords().size();
+    bool ok = true;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    {
+        Vok::File::Path pattern(folder);
+        pattern.AddPath("*");
+        Vok::File::Find find;
+        for (bool more = !pattern.Truncated() && find.Open(pattern.Text()); more; more = find.Next()) {
+            const char *name = find.GetName();
+            if (Equals(name, ".") || Equals(name, "..")) continue;
+            (find.IsFolder() ? folders : files).emplace_back(name);
+        }
+    }
+    for (const std::string &name : files) {
+        Vok::File::Path path(folder);
+        path.AddPath(name.c_str());
+        if (path.Truncated()) continue;
+        if (HasExtension(name.c_str(), "texture")) {
+            if (!dm->IsArchivedAsset()) {
+                Vok::File::Path description(path);
+                description.Add(".txt");
+                if (description.Truncated() || !Vok::File::Exists(description.Text()).Succeeded()) {
+                    if (LoadBuildCode(dm->GetBuildNumber()) < 290)
+                        ReportWarning(186, {path.Text()});
+                    else
+                        ReportError(186, {path.Text()});
+                }
+            }
+        } else if (HasExtension(name.c_str(), "convert-tex.txt")) {
+            ReportError(191, {path.Text()});
+        } else if (HasExtension(name.c_str(), "texture.txt")) {
+            Vok::File file;
+            if (!file.Open(path.Text(), 32).Succeeded()) continue;
+            std::string primary;
+            std::string alpha;
+            char line[513];
+            while (file.ReadLine(line, sizeof line) > 0) {
+                size_t n = std::strlen(line);
+                while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+                if (std::strncmp(line, "Primary=", 8) == 0) primary = line + 8;
+                if (std::strncmp(line, "Alpha=", 6) == 0) alpha = line + 6;
+            }
+            Vok::File::Path here(folder);
+            for (const std::string *image : {&primary, &alpha}) {
+                if (image->empty()) continue;
+                Vok::File::Path imageName(image->c_str());
+                imageName.ReplaceBackSlashes();
+                Vok::File::Path full;
+                if (imageName.Truncated() ||
+                    !Vok::File::Path::JoinConfined(here.Text(), imageName.Text(), full) ||
+                    !Vok::File::Exists(full.Text()).Succeeded()) {
+                    ReportError(133, {path.Text(), image->c_str()});
+                } else {
+                    // Images cannot be loaded in this build.
+                    ReportWarning(205, {full.Text()});
+                }
+            }
+        }
+    }
+    for (const std::string &name : folders) {
+        Vok::File::Path path(folder);
+        path.AddPath(name.c_str());
+        if (path.Truncated() || !ConvertFolder(path.Text(), depth + 1)) ok = false;
+    }
+    if (errors->GetRecords().size() != recordsBefore) ok = false;
+    return ok;
+}
+
+} // namespace ZUDLib

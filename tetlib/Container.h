@@ -1,0 +1,167 @@
+#pragma once
+// ZUDLib::Container: one asset configuration bound to the schema of its
+// kind. Loading normalises the build and the kind, upgrades configurations
+// of builds before 2.9, binds the kind's schema and walks every tag: value
+// tags become ZUDLib::Tag records with a type and rules from their schema
+// definition, container tags become nested containers that are bound and
+// walked in turn. Exporting writes the checked tags back through one value
+// writer per tag type. All findings go to the error handler as entries of
+// the data manager's message table.
+//
+// Container tags are walked by position: two container tags of one name
+// each walk their own contents. Name lookups of the walk are hashed, so a
+// configuration of many thousands of tags is walked in linear time.
+#include "contentdata/ACSChunkRef.h"
+#include "tetlib/ErrorHandler.h"
+#include "tetlib/Tag.h"
+#include "vokbase/PString.h"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ZUDLib {
+
+class Container {
+public:
+    // A top-level container, empty until Load.
+    Container();
+    // A nested container made by a walk.
+    Container(const Vok::PString &name, Container *parent, const Vok::PString &kind, int32_t index,
+              const ACSChunkRef &schemaContainer, const ACSChunkRef &config, const Vok::PString &savingName);
+    Container(const Container &) = delete;
+    Container &operator=(const Container &) = delete;
+    virtual ~Container();
+
+    // Binds the configuration to its kind's schema and walks it; the result
+    // of the walk (false also for a missing kind or schema).
+    virtual bool Load(const ACSChunkRef &config);
+    // Merges the inherited and own tag definitions; makes the default tags.
+    virtual void BindSchema(const ACSChunkRef &schema);
+    // Writes the tags and nested containers into out; false when a check
+    // failed (the export goes on).
+    virtual bool Export(ACSChunkRef &out);
+    virtual void AddTag(Tag *tag);
+    // The data manager's schema entry of that name (exact).
+    virtual ACSChunkRef GetSchemaEntry(const Vok::PString &kind);
+    // The tag walk over config with schema; owner is always this container.
+    virtual bool ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema, Container *owner);
+    // Deletes the first default tag of that name.
+    virtual void RemoveTag(const Vok::PString &name);
+
+    // The value writers, one per tag type: run the tag's checks, write the
+    // converted value under the tag's name, give whether the checks passed.
+    bool WriteFloat(Tag *tag, ACSChunkRef &out);
+    bool WriteString(Tag *tag, ACSChunkRef &out);
+    bool WriteInt(Tag *tag, ACSChunkRef &out);
+    bool WriteBool(Tag *tag, ACSChunkRef &out);
+    bool WriteVector2(Tag *tag, ACSChunkRef &out);
+    bool WriteVector3(Tag *tag, ACSChunkRef &out);
+    bool WriteVector4(Tag *tag, ACSChunkRef &out);
+    bool WriteVector5(Tag *tag, ACSChunkRef &out);
+    bool WriteFloatList(Tag *tag, ACSChunkRef &out);
+    bool WriteCombo(Tag *tag, ACSChunkRef &out);
+    bool WriteIntCombo(Tag *tag, ACSChunkRef &out);
+    bool WriteListBox(Tag *tag, ACSChunkRef &out);
+    bool WriteKUID(Tag *tag, ACSChunkRef &out);
+    bool WriteStringKUID(Tag *tag, ACSChunkRef &out);
+    bool WriteDoubleString(Tag *tag, ACSChunkRef &out);
+    bool WriteFilePath(Tag *tag, ACSChunkRef &out);
+    bool WriteFilePathEdit(Tag *tag, ACSChunkRef &out);
+    bool WriteKUIDBrowser(Tag *tag, ACSChunkRef &out);
+    bool WriteStringKUIDBrowser(Tag *tag, ACSChunkRef &out);
+    bool WriteComment(Tag *tag, ACSChunkRef &out);
+    // The writer of the tag's type code; true for codes without a writer.
+    bool WriteTag(Tag *tag, ACSChunkRef &out);
+
+    // The value is the first word of a line of the schema-folder file that
+    // the entry's "source" names (ASCII case ignored).
+    bool IsInSourceList(const char *value, const ACSChunkRef &entry);
+    bool IsInSourceListAlt(const char *value, const ACSChunkRef &entry);
+    // Some ";"-separated token of the value is.
+    bool AreAllInSourceList(const char *value, const ACSChunkRef &entry);
+
+    // Sets the tag's type and defaults from the schema entry; configTag is
+    // the configuration's tag (may be empty). False for the types whose
+    // set-up is incomplete and for a set-up that reported an error.
+    virtual bool SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry, Tag *tag);
+    virtual bool FindContainerDefinition(const ACSChunkRef &schema, const Vok::PString &name, Container *owner,
+                                         ACSChunkRef &definition);
+    virtual Vok::PString ChooseContainerType(const ACSChunkRef &definition, const char *kindText);
+    virtual std::vector<Vok::PString> GetCompulsoryNames(const ACSChunkRef &schema);
+    virtual void AddObsoleteTags(const ACSChunkRef &schema);
+    // Registers the container rules named in the schema's "validation"
+    // (and its inherited kinds') on container, as deferred checks.
+    virtual void RunRules(const ACSChunkRef &schema, Container *container);
+    virtual ACSChunkRef GetTagDefinition(const ACSChunkRef &schema, const Vok::PString &name);
+    virtual Tag *NewTag(int32_t index, Container *owner, const Vok::PString &name);
+    // A tag for name (see the source); null when owner holds one already.
+    // configTag: the configuration's tag of that name when a configuration
+    // is given (configGiven), possibly empty.
+    virtual Tag *MakeValueTag(Container *owner, const Vok::PString &name, const ACSChunkRef &definition,
+                              const ACSChunkRef &configTag, bool configGiven);
+    virtual Container *MakeNestedContainer(const Vok::PString &name, Container *parent, const Vok::PString &kind,
+                                           int32_t index, const ACSChunkRef &config);
+    virtual void AttachChunk(const ACSChunkRef &chunk);
+
+    ACSChunkRef GetConfigChunk() const { return config_; }
+    bool RunDeferredChecks();
+    // The texture files of an asset folder (recursively).
+    bool ConvertTexture(const char *assetFolder);
+
+    // --- Accessors ---
+    OwnerId GetId() const { return id_; }
+    const Vok::PString &GetName() const { return name_; }
+    const Vok::PString &GetKind() const { return kind_; }
+    const Vok::PString &GetSavingName() const { return savingName_; }
+    Container *GetParent() const { return parent_; }
+    int32_t GetIndex() const { return index_; }
+    bool IsLoaded() const { return loaded_; }
+    const std::vector<std::unique_ptr<Tag>> &GetTags() const { return tags_; }
+    const std::vector<std::unique_ptr<Tag>> &GetDefaultTags() const { return defaults_; }
+    const std::vector<std::unique_ptr<Container>> &GetNested() const { return nested_; }
+    size_t DeferredCheckCount() const { return deferred_.size(); }
+    bool IsObsoleteName(const Vok::PString &name) const { return obsolete_.count(name.GetNode()) != 0; }
+
+    // Containers constructed in the process.
+    static int64_t ConstructedCount();
+
+private:
+    bool WriteNumbers(Tag *tag, ACSChunkRef &out, int expected);
+    bool CheckSource(Tag *tag, const char *value, bool anyToken);
+    bool CheckFileTag(Tag *tag, Container *owner);
+    void MoveKeyTagsToFront();
+    ACSChunkRef FindTagDefinition(const Vok::PString &name, const ACSChunkRef &schema,
+                                  const std::vector<ACSChunkRef> &inherited);
+    void MergeInheritedDefinitions(const ACSChunkRef &inherit, struct MergedDefinitions &merged,
+                                   std::vector<const void *> &path);
+    bool ConvertFolder(const char *folder, int depth);
+    bool HasTagRecord(const Vok::PString &name) const { return tagNames_.count(name.GetNode()) != 0; }
+
+    OwnerId id_;
+    int32_t index_ = -1;
+    Vok::PString name_;
+    Vok::PString kind_;
+    Vok::PString savingName_;
+    Container *parent_ = nullptr;
+    std::vector<std::unique_ptr<Container>> nested_;
+    std::vector<std::unique_ptr<Tag>> tags_;
+    std::unordered_map<const void *, uint32_t> tagNames_;
+    std::vector<std::unique_ptr<Tag>> keyTags_;
+    std::vector<std::unique_ptr<Tag>> defaults_;
+    std::unordered_map<const void *, uint32_t> defaultNames_;
+    std::unordered_set<const void *> obsolete_;
+    std::vector<Vok::PString> obsoleteNames_; // keeps the nodes alive
+    ACSChunkRef config_;
+    ACSChunkRef schemaContainer_;
+    bool loaded_ = false;
+    std::vector<std::pair<ContainerRule, ACSChunkRef>> deferred_;
+    ACSChunkRef extensions_;
+};
+
+// Runs the upgrade of a configuration of a build before 2.9 in place.
+void UpgradeLegacyConfig(ACSChunkRef &config);
+
+} // namespace ZUDLib

@@ -1,0 +1,133 @@
+#pragma once
+// ZUDLib::Tag: one configuration tag as the schema-bound container sees it:
+// name and value text, its place in the container, its type code and the
+// named rules its schema entry binds to it. The number-list parser, the
+// element-count check and the KUID reference check that the container's
+// value writers call live here too.
+//
+// The rule tables hold every rule word; the checks behind the words are not
+// built yet in this build: a bound rule reports that it cannot check the
+// tag (message 205) and fails, so nothing passes unchecked.
+#include "contentdata/ACSChunkRef.h"
+#include "tetlib/ErrorHandler.h"
+#include "vokbase/PString.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace ZUDLib {
+
+class Container;
+class Tag;
+
+using TagRule = bool (*)(Tag *tag, const ACSChunkRef &argument);
+using ContainerRule = bool (*)(Container *container, const ACSChunkRef &argument);
+
+struct RuleEntry {
+    const char *name;
+    TagRule check;
+};
+struct ContainerRuleEntry {
+    const char *name;
+    ContainerRule check;
+};
+
+// The tag rules (11 rows) and container rules (2 rows), in table order.
+const std::vector<RuleEntry> &TagRuleTable();
+const std::vector<ContainerRuleEntry> &ContainerRuleTable();
+
+// Tag type codes.
+enum TagType : int32_t {
+    kTypeFloat = 0,
+    kTypeString = 1,
+    kTypeNone = 2, // never exported
+    kTypeInt = 3,
+    kTypeBool = 4,
+    kTypeVector2 = 5,
+    kTypeVector3 = 6,
+    kTypeVector4 = 7,
+    kTypeVector5 = 8,
+    kTypeFloatList = 9,
+    kTypeCombo = 10,
+    kTypeIntCombo = 11,
+    kTypeListBox = 12,
+    kTypeDoubleString = 13,
+    kTypeKUID = 14,
+    kTypeFilePath = 15,
+    kTypeFilePathEdit = 16,
+    kTypeStringKUID = 17,
+    kTypeKUIDBrowser = 18,
+    kTypeStringKUIDBrowser = 19,
+    kTypeComment = 20,
+};
+
+class Tag {
+public:
+    Tag();
+    Tag(int32_t index, Container *container, const Vok::PString &name);
+    Tag(const Tag &) = delete;
+    Tag &operator=(const Tag &) = delete;
+    // Tells the error handler and the data manager that the tag is gone.
+    virtual ~Tag();
+
+    // Binds the rules named in the entry's "validation" child (unknown
+    // names are ignored).
+    virtual void BindRules(const ACSChunkRef &entry);
+    // Runs every bound rule; true when all passed.
+    bool RunRules();
+
+    OwnerId GetId() const { return id_; }
+    const Vok::PString &GetName() const { return name_; }
+    const Vok::PString &GetValue() const { return value_; }
+    void SetValue(const Vok::PString &value) { value_ = value; }
+    int32_t GetType() const { return type_; }
+    void SetType(int32_t type) { type_ = type; }
+    int32_t GetIndex() const { return index_; }
+    Container *GetContainer() const { return container_; }
+    bool IsCompulsory() const { return compulsory_; }
+    void SetCompulsory(bool compulsory) { compulsory_ = compulsory; }
+    size_t RuleCount() const { return rules_.size(); }
+
+    // Schema fields the container's set-up fills.
+    Vok::PString source;   // the entry's "source"
+    Vok::PString category; // asset-category pattern ("kuidbrowser")
+    Vok::PString filter;   // the entry's "filter"
+    Vok::PString datatype; // the entry's "datatype"
+    bool isFile = false;   // "filepath" or "filepathedit"
+    bool unique = false;   // the entry's "unique"
+    bool disabled = false; // the entry's "disabled": the writer is skipped
+    bool setupOk = true;   // false when the set-up reported an error
+
+    // Live tags in the process.
+    static int64_t LiveCount();
+
+private:
+    OwnerId id_;
+    Vok::PString name_;
+    Vok::PString value_;
+    int32_t type_ = kTypeNone;
+    int32_t index_ = -1;
+    Container *container_ = nullptr;
+    bool compulsory_ = true;
+    std::vector<TagRule> rules_;
+    std::vector<ACSChunkRef> ruleArguments_;
+};
+
+// A serial number for a new container or tag (never 0).
+OwnerId NextOwnerId();
+
+// The value read as a list of numbers. Blanks and commas separate; blanks
+// next to a comma belong to it, so "1, 2, 3" is three numbers; two commas
+// in a row enclose an empty token, read as 0. A token is read with atof.
+// The result holds at least one number.
+std::vector<float> ParseNumberList(const char *text);
+
+// The tag's value holds exactly expected numbers; else message 198 (tag
+// name, expected, count) as an error about the tag. An empty value fails
+// without a message; before build 2.89 every value passes.
+bool CheckElementCount(Tag *tag, int expected);
+
+// A KUID reference: see the source for the steps.
+bool CheckKUIDReference(Tag *tag);
+
+} // namespace ZUDLib
