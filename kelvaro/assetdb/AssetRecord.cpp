@@ -25,7 +25,10 @@ using AssetTables::ConfigWordName;
 namespace {
 
 const char *Text(const Vok::PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
-const char *Text(const Vok::String &s) { return s; }
+const char *Text(const Vok::String &s) {
+    const char *p = s; // null for the shared empty text
+    return p ? p : "";
+}
 
 Vok::String Lower(const char *text) {
     std::string s(text ? text : "");
@@ -182,8 +185,8 @@ Vok::String DeriveCategories(const ACSChunkRef &config) {
     // 2. The type text.
     const bool isTrack = config.GetInt(ConfigWordName(AssetTables::kWordIsTrack), 0) != 0;
     const bool trackside = config.HasChild(ConfigWordName(AssetTables::kWordTrackside)) ||
-                           strcmp(kind, "mojunction") == 0 || strcmp(kind, "speedboard") == 0 ||
-                           strcmp(kind, "signal") == 0;
+                           strcmp(Text(kind), "mojunction") == 0 || strcmp(Text(kind), "speedboard") == 0 ||
+                           strcmp(Text(kind), "signal") == 0;
     std::string type = Text(Lower(Text(config.GetString(ConfigWordName(AssetTables::kWordType)))));
     if (type == "trackside") type.clear();
     if (isTrack)
@@ -194,7 +197,7 @@ Vok::String DeriveCategories(const ACSChunkRef &config) {
         type += ";trackside";
     else if (config.HasChild(ConfigWordName(AssetTables::kWordIsTrack)))
         type += ";road";
-    if (strcmp(kind, "traincar") == 0) {
+    if (strcmp(Text(kind), "traincar") == 0) {
         if (config.GetInt(ConfigWordName(AssetTables::kWordTender), 0) != 0)
             type += ";tender";
         else if (config.GetInt(ConfigWordName(AssetTables::kWordEngine), -1) == 1)
@@ -209,7 +212,7 @@ Vok::String DeriveCategories(const ACSChunkRef &config) {
     bool keep = candidate.Length() > 0;
     if (keep) {
         const char *back = AssetTables::KindFromCategories(candidate);
-        if (back[0] && strcmp(back, kind) != 0) keep = false;
+        if (back[0] && strcmp(back, Text(kind)) != 0) keep = false;
         if (ListHasEntry(candidate, "TO") != trackside) keep = false;
         if (ListHasEntry(candidate, "TK") != isTrack) keep = false;
     }
@@ -257,7 +260,7 @@ Vok::String DeriveRegions(const ACSChunkRef &config, float build) {
             if (v.Length() == 0) break;
             AddRegion(list, Text(v));
         }
-        if (BuildHundredths(build) < 250 && strcmp(list, "TO") == 0) list = Vok::String("00");
+        if (BuildHundredths(build) < 250 && strcmp(Text(list), "TO") == 0) list = Vok::String("00");
         return list;
     }
     if (config.HasChild(ConfigWordName(AssetTables::kWordRegion))) {

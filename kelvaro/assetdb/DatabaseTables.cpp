@@ -88,7 +88,8 @@ void SortAssetList() {
     QADDatabase &db = GetDatabase();
     if (db.sortedList.empty()) return;
     std::sort(db.sortedList.begin(), db.sortedList.end(), [](const QADAssetRecord *a, const QADAssetRecord *b) {
-        return Vok::AsciiCompareIgnoreCase(a->DisplayName(), b->DisplayName()) < 0;
+        const char *x = a->DisplayName(), *y = b->DisplayName();
+        return Vok::AsciiCompareIgnoreCase(x ? x : "", y ? y : "") < 0;
     });
     TouchDatabase();
 }
