@@ -16,10 +16,13 @@ namespace {
 
 class SteadyClock : public QADLogClock {
 public:
+    void Reset() override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        woken_ = false;
+    }
     void Wait(uint32_t ms) override {
         std::unique_lock<std::mutex> hold(mutex_);
         cv_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return woken_; });
-        woken_ = false;
     }
     void Wake() override {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -262,6 +265,7 @@ void QADLog::RequestTrim(bool immediate) {
 void QADLog::TrimThread() {
     for (;;) {
         uint32_t delay;
+        clock_->Reset();
         {
             std::lock_guard<std::recursive_mutex> hold(lock_);
             delay = trimDelay_;

@@ -33,10 +33,13 @@ struct QADLogEntry {
 };
 
 // What the trim thread waits with: Wait returns when Wake was called since
-// the last Wait or when ms milliseconds have passed. Tests give their own.
+// the last Reset, or when ms milliseconds have passed. The trim thread
+// resets before it reads its delay, so no request is missed. Tests give
+// their own clock.
 class QADLogClock {
 public:
     virtual ~QADLogClock();
+    virtual void Reset() = 0;
     virtual void Wait(uint32_t ms) = 0;
     virtual void Wake() = 0;
 };
@@ -87,7 +90,7 @@ public:
     uint32_t Sequence();
     std::vector<QADLogEntry> KeptEntries();
     std::vector<QADLogEntry> OpenEntries();
-    // Waits for a running trim thread to end.
+    // Waits for a running trim thread to end (it ends after its trim).
     void JoinTrimThread();
 
     int32_t Receive(const NuMessageData &message) override;
