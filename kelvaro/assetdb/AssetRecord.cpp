@@ -358,18 +358,41 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
 }
 
 void QADAssetRecord::BuildKeywordList() {
-    Vok::String words = NormaliseKeywords(DisplayName());
-    // A trailing separator of the name's words is dropped before merging.
-    std::string w = Text(words);
-    while (!w.empty() && w.back() == ';') w.pop_back();
-    Vok::String list = AppendMissingTokens(w.c_str(), userKeywords);
+    // The display name's words (as NormaliseKeywords makes them, without a
+    // trailing separator), then the user keywords and the words of some
+    // categories that the list lacks; built in one buffer.
+    thread_local std::string list;
+    list.clear();
+    bool atSeparator = true;
+    for (const char *p = Text(DisplayName()); *p; ++p) {
+        if (IsKeywordSeparator(*p)) {
+            if (!atSeparator) list += ';';
+            atSeparator = true;
+        } else {
+            list += Vok::AsciiToLower(*p);
+            atSeparator = false;
+        }
+    }
+    while (!list.empty() && list.back() == ';') list.pop_back();
+    auto add = [](const char *entry, size_t n) {
+        if (n == 0 || ListHasEntry(list.c_str(), entry, n)) return;
+        if (!list.empty()) list += ';';
+        list.append(entry, n);
+    };
+    for (const char *p = Text(userKeywords); *p;) {
+        size_t n = 0;
+        while (p[n] && p[n] != ';') ++n;
+        add(p, n);
+        p += n;
+        if (*p) ++p;
+    }
     static const struct {
         const char *code;
         const char *word;
     } kExtras[] = {{"ACTV", "interactive"}, {"LOCO", "locomotive"}, {"TEND", "tender"}, {"ROLL", "rollingstock"}};
     for (const auto &x : kExtras)
-        if (ListHasEntry(categories, x.code)) list = AppendMissingTokens(list, x.word);
-    keywordList = list;
+        if (ListHasEntry(categories, x.code)) add(x.word, strlen(x.word));
+    keywordList = list.empty() ? Vok::String() : Vok::String(list.c_str(), int(list.size()));
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 #include <cstring>
 
 using namespace AssetStream;
@@ -285,6 +286,40 @@ bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed) {
 
 namespace {
 
+// The KUIDs of the records read so far: open addressing over a table of at
+// least twice the record count, so that a file of new KUIDs never walks the
+// asset table's buckets.
+class KUIDSeen {
+public:
+    explicit KUIDSeen(uint32_t count) {
+        size_t n = 16;
+        while (n < size_t(count) * 2) n <<= 1;
+        slots_.assign(n, KUID::Null());
+        mask_ = n - 1;
+    }
+    // True when the KUID is new (and records it).
+    bool Add(const KUID &k) {
+        if (k.IsNull()) return false;
+        size_t i = Hash(k) & mask_;
+        while (!slots_[i].IsNull()) {
+            if (slots_[i] == k) return false;
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = k;
+        return true;
+    }
+
+private:
+    static size_t Hash(const KUID &k) {
+        uint64_t h = uint64_t(uint32_t(k.userId)) * 0x9E3779B97F4A7C15ull;
+        h ^= uint64_t(uint32_t(k.contentId)) * 0xC2B2AE3D27D4EB4Full;
+        h ^= uint64_t(uint32_t(k.version)) << 17;
+        return size_t(h ^ (h >> 29));
+    }
+    std::vector<KUID> slots_;
+    size_t mask_ = 0;
+};
+
 bool ReadBody(TStream &s, int32_t version) {
     QADDatabase &db = GetDatabase();
     uint32_t count = 0;
@@ -294,6 +329,7 @@ bool ReadBody(TStream &s, int32_t version) {
     db.assetList.reserve(count);
     db.sortedList.reserve(count);
     const int32_t counter = db.changeCounter.load();
+    KUIDSeen seen(count);
     for (uint32_t i = 0; i < count; ++i) {
         auto *r = new QADAssetRecord;
         if (!r->Load(s, version, counter)) {
@@ -301,7 +337,8 @@ bool ReadBody(TStream &s, int32_t version) {
             return false;
         }
         r->BuildKeywordList();
-        if (!InsertLoadedRecord(r)) return false;
+        // Only a KUID seen before in this file needs the table's lookup.
+        if (!InsertLoadedRecord(r, seen.Add(r->kuid))) return false;
     }
     if (!db.resolution.Load(s)) return false;
     if (version > 25 && !db.obsoleteLinks.Load(s)) return false;

@@ -66,13 +66,13 @@ QADAssetRecord *GetRecordAt(size_t n) {
     return n < db.assetList.size() ? db.assetList[n] : nullptr;
 }
 
-bool InsertLoadedRecord(QADAssetRecord *record) {
+bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew) {
     QADDatabase &db = GetDatabase();
     if (record->kuid.IsNull()) {
         delete record;
         return false;
     }
-    if (QADAssetRecord *known = db.assets.Lookup(record->kuid)) {
+    if (QADAssetRecord *known = knownNew ? nullptr : db.assets.Lookup(record->kuid)) {
         // Stored twice: merged as a scan would merge a second root.
         const bool merged = known->MergeLocations(*record);
         delete record;
@@ -87,10 +87,29 @@ bool InsertLoadedRecord(QADAssetRecord *record) {
 void SortAssetList() {
     QADDatabase &db = GetDatabase();
     if (db.sortedList.empty()) return;
-    std::sort(db.sortedList.begin(), db.sortedList.end(), [](const QADAssetRecord *a, const QADAssetRecord *b) {
-        const char *x = a->DisplayName(), *y = b->DisplayName();
-        return Vok::AsciiCompareIgnoreCase(x ? x : "", y ? y : "") < 0;
+    // Each record's display name is taken once.
+    struct Keyed {
+        const char *name;
+        QADAssetRecord *record;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(db.sortedList.size());
+    for (QADAssetRecord *r : db.sortedList) {
+        const char *name = r->DisplayName();
+        keyed.push_back({name ? name : "", r});
+    }
+    // The same order as AsciiCompareIgnoreCase, compared inline.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        const auto *x = reinterpret_cast<const unsigned char *>(a.name);
+        const auto *y = reinterpret_cast<const unsigned char *>(b.name);
+        for (;; ++x, ++y) {
+            const unsigned cx = (*x >= 'A' && *x <= 'Z') ? *x + 32u : *x;
+            const unsigned cy = (*y >= 'A' && *y <= 'Z') ? *y + 32u : *y;
+            if (cx != cy) return cx < cy;
+            if (!cx) return false;
+        }
     });
+    for (size_t i = 0; i < keyed.size(); ++i) db.sortedList[i] = keyed[i].record;
     TouchDatabase();
 }
 

@@ -115,8 +115,9 @@ QADAssetRecord *GetRecordAt(size_t n);
 // Takes a record read from the file into the tables: appended to the
 // asset list, the table and the sorted list. A KUID already present is
 // merged into the record there (MergeLocations); false on a conflict, with
-// the record deleted. The tables take the record.
-bool InsertLoadedRecord(QADAssetRecord *record);
+// the record deleted. The tables take the record. With knownNew the caller
+// vouches that the KUID is not in the table yet (the lookup is skipped).
+bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew = false);
 // Sorts the sorted list by display name.
 void SortAssetList();
 

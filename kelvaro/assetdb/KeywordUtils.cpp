@@ -32,15 +32,6 @@ bool DataHasEntry(const char *data, const char *token, size_t n) {
     }
 }
 
-bool IsKeywordSeparator(char c) {
-    switch (c) {
-    case '\t': case '\n': case '\r': case ' ': case '"': case '\'': case '(': case ')': case ',': case '|':
-        return true;
-    default:
-        return false;
-    }
-}
-
 void AppendEntry(Vok::String &list, const char *entry, size_t n) {
     if (n == 0) return;
     if (list.Length() > 0) list += ";";
@@ -62,6 +53,16 @@ void ForEachEntry(const char *list, F f) {
 }
 
 } // namespace
+
+bool IsKeywordSeparator(char c) {
+    switch (c) {
+    case '\t': case '\n': case '\r': case ' ': case '"': case '\'': case '(': case ')': case ',': case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
 
 bool ListHasEntry(const char *list, const char *entry, size_t entryLength) {
     if (!list || entryLength == 0) return false;

@@ -38,6 +38,9 @@ inline bool ListHasEntry(const char *list, const char *entry) {
     return ListHasEntry(list, entry, entry ? strlen(entry) : 0);
 }
 
+// The separators of keywords in free text.
+bool IsKeywordSeparator(char c);
+
 // Keywords from free text: tab, LF, CR, blank, '"', '\'', '(', ')', ','
 // and '|' separate; each run of separators after a word gives one ";";
 // leading separators give nothing; other characters are kept, A-Z
