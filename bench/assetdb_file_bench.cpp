@@ -1,0 +1,134 @@
+// Loading and saving `assets.tdx` with 100,000 generated records, side by
+// side with read() of the same file's bytes, and the heap taken per loaded
+// record. The records are made here, deterministically, with names,
+// categories, regions, eras, keywords and installed locations of typical
+// lengths; the file lives in a temporary folder removed at exit.
+#include "kelvaro/assetdb/DatabaseFile.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/DependencyTable.h"
+#include "vokbase/platform/Platform.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRecords = 100000;
+
+struct Fixture {
+    std::string folder;
+    std::string path;
+    size_t fileSize = 0;
+    double bytesPerRecord = 0;
+
+    Fixture() {
+        folder = Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid());
+        std::filesystem::create_directories(folder);
+        path = folder + "/assets.tdx";
+        static const char *const words[] = {"Steam", "Loco", "Coach", "Wagon", "Station", "Bridge", "Tree",
+                                            "House", "Signal", "Track", "Road", "Red", "Blue", "Old", "Mk2"};
+        static const char *const cats[] = {"TR;TV;LOCO", "TR;TV;ROLL", "BD;RES", "TO;SIG", "TK", "SY;SCEN",
+                                           "FL;SCEN", "TX;ENV;GRND"};
+        static const char *const regions[] = {"US", "UK;DE", "AU", "00", "FR;CH"};
+        std::mt19937 rng(100000);
+        for (int i = 0; i < kRecords; ++i) {
+            auto *r = new QADAssetRecord;
+            r->kuid = KUID(int32_t(1000 + rng() % 400000), int32_t(i), int32_t(rng() % 3));
+            std::string name = std::string(words[rng() % 15]) + " " + words[rng() % 15] + " " + std::to_string(i);
+            r->name = Vok::String(name.c_str());
+            r->categories = cats[rng() % 8];
+            r->regions = regions[rng() % 5];
+            r->eras = rng() % 2 ? "1950;1960" : "2000";
+            r->userKeywords = rng() % 3 ? "steam;heritage" : "";
+            std::string path = "hash-" + std::to_string(rng() % 256) + "/" + name;
+            r->installedPath = Vok::String(path.c_str());
+            r->library = Vok::PString("builtin");
+            r->size = int32_t(rng() % 5000000);
+            r->build = 3.5f;
+            r->installedTime = 0x01D9000000000000ull + rng();
+            r->filesChecksum = int32_t(rng());
+            if (!InsertLoadedRecord(r)) delete r; // a repeated KUID
+        }
+        SaveDatabaseFile(path.c_str());
+        fileSize = std::filesystem::file_size(path);
+        ClearTables();
+    }
+    ~Fixture() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+Fixture &Data() {
+    static Fixture f;
+    return f;
+}
+
+void BM_LoadDatabaseFile(benchmark::State &state) {
+    Fixture &f = Data();
+    size_t records = 0;
+    for (auto _ : state) {
+        if (!LoadDatabaseFile(f.path.c_str())) state.SkipWithError("load failed");
+        records = GetDatabase().assetList.size();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
+    state.counters["records"] = double(records);
+    state.counters["file_MB"] = double(f.fileSize) / 1e6;
+}
+BENCHMARK(BM_LoadDatabaseFile)->Unit(benchmark::kMillisecond);
+
+void BM_ReadBytes(benchmark::State &state) {
+    Fixture &f = Data();
+    std::vector<uint8_t> buffer(f.fileSize);
+    for (auto _ : state) {
+        const int fd = open(f.path.c_str(), O_RDONLY);
+        size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t got = read(fd, buffer.data() + done, buffer.size() - done);
+            if (got <= 0) break;
+            done += size_t(got);
+        }
+        close(fd);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
+}
+BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
+
+void BM_SaveDatabaseFile(benchmark::State &state) {
+    Fixture &f = Data();
+    LoadDatabaseFile(f.path.c_str());
+    const std::string out = f.folder + "/saved.tdx";
+    for (auto _ : state)
+        if (!SaveDatabaseFile(out.c_str())) state.SkipWithError("save failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
+}
+BENCHMARK(BM_SaveDatabaseFile)->Unit(benchmark::kMillisecond);
+
+void BM_HeapPerRecord(benchmark::State &state) {
+    Fixture &f = Data();
+    double perRecord = 0;
+    for (auto _ : state) {
+        ClearTables();
+        malloc_trim(0);
+        const size_t before = mallinfo2().uordblks;
+        LoadDatabaseFile(f.path.c_str());
+        const size_t after = mallinfo2().uordblks;
+        perRecord = double(after - before) / double(GetDatabase().assetList.size());
+    }
+    state.counters["bytes_per_record"] = perRecord;
+}
+BENCHMARK(BM_HeapPerRecord)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,687 @@
+// The asset record: filling from a configuration, keywords, the stream
+// form, locations and the cached tests.
+#include "kelvaro/assetdb/AssetRecord.h"
+
+#include "contentdata/InterfaceText.h"
+#include "contentdata/MorvexLog.h"
+#include "contentdata/RootedPath.h"
+#include "contentdata/Stream.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/DependencyTable.h"
+#include "kelvaro/assetdb/KeywordUtils.h"
+#include "kelvaro/assetdb/StaticTables.h"
+#include "kelvaro/assetdb/StreamHelpers.h"
+#include "vokbase/Sync.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+using namespace AssetStream;
+using AssetTables::ConfigWordName;
+
+namespace {
+
+const char *Text(const Vok::PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
+const char *Text(const Vok::String &s) {
+    const char *p = s; // null for the shared empty text
+    return p ? p : "";
+}
+
+Vok::String Lower(const char *text) {
+    std::string s(text ? text : "");
+    for (char &c : s) c = Vok::AsciiToLower(c);
+    return s.empty() ? Vok::String() : Vok::String(s.c_str(), int(s.size()));
+}
+
+Vok::String Upper(const char *text) {
+    std::string s(text ? text : "");
+    for (char &c : s) c = Vok::AsciiToUpper(c);
+    return s.empty() ? Vok::String() : Vok::String(s.c_str(), int(s.size()));
+}
+
+Vok::String MakeString(const std::string &s) {
+    return s.empty() ? Vok::String() : Vok::String(s.c_str(), int(s.size()));
+}
+
+Vok::PString Word(const char *text) { return Vok::PString(text); }
+
+// Sets or clears bits of an atomic bit set in one step.
+void SetBits(std::atomic<uint8_t> &bits, uint8_t clear, uint8_t set) {
+    uint8_t old = bits.load();
+    while (!bits.compare_exchange_weak(old, uint8_t((old & ~clear) | set))) {
+    }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A location taken from the file may not climb out of its root: no "..",
+// no absolute path, no drive or substitution prefix.
+bool IsConfinedLocation(const char *path) {
+    if (!path || !path[0]) return true;
+    if (path[0] == '/' || path[0] == '\\') return false;
+    if (strchr(path, ':')) return false;
+    const char *p = path;
+    while (*p) {
+        size_t n = 0;
+        while (p[n] && p[n] != '/' && p[n] != '\\') ++n;
+        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
+        p += n;
+        if (*p) ++p;
+    }
+    return true;
+}
+
+bool BeginsWithFolder(const char *path, const char *folder) {
+    const size_t n = strlen(folder);
+    for (size_t i = 0; i < n; ++i)
+        if (Vok::AsciiToLower(path[i]) != folder[i]) return false;
+    return path[n] == '/' || path[n] == '\\';
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Copy
+
+QADAssetRecord::QADAssetRecord(const QADAssetRecord &other) { *this = other; }
+
+QADAssetRecord &QADAssetRecord::operator=(const QADAssetRecord &other) {
+    if (this == &other) return *this;
+    kuid = other.kuid;
+    categories = other.categories;
+    regions = other.regions;
+    eras = other.eras;
+    size = other.size;
+    filesChecksum = other.filesChecksum;
+    build = other.build;
+    editingFolder = other.editingFolder;
+    installedPath = other.installedPath;
+    library = other.library;
+    localFolder = other.localFolder;
+    mapKuid = other.mapKuid;
+    flags.store(other.flags.load());
+    stateFlags.store(other.stateFlags.load());
+    obsoleteStamp.store(other.obsoleteStamp.load());
+    links.store(uint8_t(other.links.load() & 0x1F));
+    hasScripts = other.hasScripts;
+    rating = other.rating;
+    installedTime = other.installedTime;
+    modifiedTime = other.modifiedTime;
+    description = other.description;
+    userKeywords = other.userKeywords;
+    name = other.name;
+    nameOverride = other.nameOverride;
+    keywordList = other.keywordList;
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Names and builds
+
+int32_t BuildHundredths(float build) {
+    const double v = (double(build) + 0.005) * 100.0;
+    if (!(v > -2147483648.0 && v < 2147483647.0)) return v > 0 ? INT32_MAX : INT32_MIN;
+    return int32_t(v);
+}
+
+float BuildFromConfig(const ACSChunkRef &config) {
+    const float value = config.GetFloat(Word("morvex-build"), 0.0f);
+    if (value >= 1.0f && value < 100.0f) return value + 0.005f;
+    if (config.HasChild(ConfigWordName(AssetTables::kWordMeshTable)) ||
+        config.HasChild(ConfigWordName(AssetTables::kWordClass)) ||
+        config.HasChild(ConfigWordName(AssetTables::kWordScriptClass)))
+        return 2.0f;
+    return 1.3f;
+}
+
+Vok::String NormaliseAssetName(const char *name, float build) {
+    std::string s(name ? name : "");
+    if (BuildHundredths(build) < 290)
+        for (char &c : s)
+            if (c == '_') c = ' ';
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
+    s = s.substr(b, e - b);
+    // One pair of quotes around the name goes (a lone quote is part of
+    // the name, as in 12" gauge).
+    auto isQuote = [](char c) { return c == '"' || c == '\''; };
+    if (s.size() >= 2 && isQuote(s.front()) && isQuote(s.back())) s = s.substr(1, s.size() - 2);
+    if (s.empty()) return Vok::String(GetInterfaceText(Vok::PString("$cm_general_untitled")));
+    return MakeString(s);
+}
+
+namespace {
+Vok::PString FirstNameText(const ACSChunkRef &config) {
+    for (const char *key : {"username", "name", "asset-filename"}) {
+        Vok::PString v = config.GetString(Word(key));
+        if (v.Length() > 0) return v;
+    }
+    return Vok::PString();
+}
+} // namespace
+
+Vok::String GetAssetNameFromConfig(const ACSChunkRef &config) {
+    return NormaliseAssetName(Text(FirstNameText(config)), BuildFromConfig(config));
+}
+
+// ---------------------------------------------------------------------------
+// Filling from a configuration
+
+namespace {
+
+// The category list derived from the configuration.
+Vok::String DeriveCategories(const ACSChunkRef &config) {
+    const Vok::String kind = Lower(Text(config.GetString(Word("kind"))));
+    const Vok::PString kindWord(Text(kind));
+    const Vok::String categoryClass(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryClass))));
+
+    // 1. The candidate from the legacy code.
+    Vok::String candidate(AssetTables::LegacyTypeToCategory(kind, categoryClass));
+
+    // 2. The type text.
+    const bool isTrack = config.GetInt(ConfigWordName(AssetTables::kWordIsTrack), 0) != 0;
+    const bool trackside = config.HasChild(ConfigWordName(AssetTables::kWordTrackside)) ||
+                           strcmp(Text(kind), "mojunction") == 0 || strcmp(Text(kind), "speedboard") == 0 ||
+                           strcmp(Text(kind), "signal") == 0;
+    std::string type = Text(Lower(Text(config.GetString(ConfigWordName(AssetTables::kWordType)))));
+    if (type == "trackside") type.clear();
+    if (isTrack)
+        type += ";track";
+    else if (config.GetInt(ConfigWordName(AssetTables::kWordIsRoad), 0) != 0)
+        type += ";road";
+    else if (trackside)
+        type += ";trackside";
+    else if (config.HasChild(ConfigWordName(AssetTables::kWordIsTrack)))
+        type += ";road";
+    if (strcmp(Text(kind), "traincar") == 0) {
+        if (config.GetInt(ConfigWordName(AssetTables::kWordTender), 0) != 0)
+            type += ";tender";
+        else if (config.GetInt(ConfigWordName(AssetTables::kWordEngine), -1) == 1)
+            type += ";locomotive";
+        else
+            type += ";rollingstock";
+    }
+    const Vok::String fromKind = CategoryForKind(kindWord, type.c_str());
+
+    // 3. The candidate stands only when it agrees with the configuration.
+    Vok::String list;
+    bool keep = candidate.Length() > 0;
+    if (keep) {
+        const char *back = AssetTables::KindFromCategories(candidate);
+        if (back[0] && strcmp(back, Text(kind)) != 0) keep = false;
+        if (ListHasEntry(candidate, "TO") != trackside) keep = false;
+        if (ListHasEntry(candidate, "TK") != isTrack) keep = false;
+    }
+    list = keep ? AppendMissingTokens(candidate, fromKind) : fromKind;
+
+    // 4. "TO" follows the trackside test.
+    const bool hasTO = ListHasEntry(list, "TO");
+    if (trackside && !hasTO) {
+        list = AppendMissingTokens(list, "TO");
+    } else if (!trackside && hasTO) {
+        Vok::String without;
+        CollectMissingTokens(list, "TO", without);
+        list = without;
+    }
+
+    // 5. The asset's own categories.
+    const Vok::PString custom = config.GetString(ConfigWordName(AssetTables::kWordCustomCategoryList));
+    if (custom.Length() > 0 && custom.Length() <= 64) list = AppendMissingTokens(list, Upper(Text(custom)));
+    return list;
+}
+
+// A region text as a code: a known code stays, a region name gives its
+// code; anything else gives "".
+Vok::String ConvertRegion(const char *text) {
+    std::string s = Text(Upper(text));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (AssetTables::IsRegionCode(s.c_str())) return MakeString(s);
+    return AssetTables::RegionCodeText(AssetTables::RegionCodeForName(s.c_str()));
+}
+
+void AddRegion(Vok::String &list, const char *text) {
+    const Vok::String code = ConvertRegion(text);
+    if (code.Length() > 0 && !ListHasEntry(list, code)) AppendListToken(code, list);
+}
+
+Vok::String DeriveRegions(const ACSChunkRef &config, float build) {
+    const Vok::PString direct = config.GetString(Word("category-region"));
+    if (config.HasChild(Word("category-region"))) return Vok::String(Text(direct));
+    Vok::String list;
+    if (config.HasChild(ConfigWordName(AssetTables::kWordCategoryRegion0))) {
+        for (int i = 0;; ++i) {
+            char key[32];
+            snprintf(key, sizeof(key), "category-region-%d", i);
+            const Vok::PString v = config.GetString(Word(key));
+            if (v.Length() == 0) break;
+            AddRegion(list, Text(v));
+        }
+        if (BuildHundredths(build) < 250 && strcmp(Text(list), "TO") == 0) list = Vok::String("00");
+        return list;
+    }
+    if (config.HasChild(ConfigWordName(AssetTables::kWordRegion))) {
+        const Vok::PString v = config.GetString(ConfigWordName(AssetTables::kWordRegion));
+        if (Text(v)[0] != '<') AddRegion(list, Text(v));
+        return list;
+    }
+    if (config.HasChild(ConfigWordName(AssetTables::kWordOrigin)))
+        AddRegion(list, Text(config.GetString(ConfigWordName(AssetTables::kWordOrigin))));
+    return list;
+}
+
+Vok::String DeriveEras(const ACSChunkRef &config) {
+    if (config.HasChild(ConfigWordName(AssetTables::kWordCategoryEra)))
+        return Vok::String(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryEra))));
+    Vok::String list;
+    for (int i = 0;; ++i) {
+        char key[32];
+        snprintf(key, sizeof(key), "category-era-%d", i);
+        const Vok::PString v = config.GetString(Word(key));
+        if (v.Length() == 0) break;
+        std::string s = Text(v);
+        size_t b = 0, e = s.size();
+        while (b < e && s[b] == ' ') ++b;
+        while (e > b && s[e - 1] == ' ') --e;
+        s = s.substr(b, e - b);
+        if (!s.empty() && (s.back() == 's' || s.back() == 'S')) s.pop_back();
+        bool digits = s.size() == 2 || s.size() == 4;
+        for (char c : s) digits = digits && c >= '0' && c <= '9';
+        if (digits) AppendListToken(s.c_str(), list);
+    }
+    return list;
+}
+
+} // namespace
+
+bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
+    if (config.IsEmpty() || config.IsNull()) return false;
+    if (takeKUID) {
+        const KUID k = config.GetKUID(Word("kuid"), KUID::Null());
+        if (k.IsNull()) return false;
+        kuid = k;
+    }
+    // The build first: the name and the regions depend on it.
+    const float newBuild = BuildFromConfig(config);
+
+    categories = DeriveCategories(config);
+    name = NormaliseAssetName(Text(FirstNameText(config)), newBuild);
+    regions = DeriveRegions(config, newBuild);
+    eras = DeriveEras(config);
+
+    Vok::String keywords(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryKeyword))));
+    if (keywords.Length() == 0) keywords = NormaliseKeywords(Text(config.GetString(ConfigWordName(AssetTables::kWordCompany))));
+    userKeywords = Lower(keywords);
+
+    mapKuid = ListHasEntry(categories, "SS") ? config.GetKUID(Word("map-kuid"), KUID::Null()) : KUID::Null();
+    if (size == -1) size = ComputeSize();
+    build = newBuild;
+
+    const bool reskin = config.GetString(ConfigWordName(AssetTables::kWordProductType)).Length() > 0 &&
+                        Vok::AsciiCompareIgnoreCase(Text(config.GetString(ConfigWordName(AssetTables::kWordProductType))),
+                                                    "reskin") == 0;
+    SetBits(flags, kFromPigmora | kInArchiveValid, reskin ? kFromPigmora : 0);
+
+    // Privileges.
+    const ACSChunkRef privileges = config.GetContainer(ConfigWordName(AssetTables::kWordPrivileges));
+    const bool hasPrivileges = !privileges.IsEmpty() && !privileges.IsNull();
+    const bool hasSecret = config.HasChild(Word("secret"));
+    const bool secret = config.GetInt(Word("secret"), 0) != 0;
+    uint8_t p = 0;
+    if (BuildHundredths(build) >= 250 || hasPrivileges) {
+        auto permit = [&](int word) {
+            return hasPrivileges ? privileges.GetInt(ConfigWordName(word), 1) != 0 : true;
+        };
+        if (IsBuiltIn()) {
+            if (permit(AssetTables::kWordPermitCommit)) p |= kCommitPermitted;
+            if (permit(AssetTables::kWordPermitEdit)) p |= kEditPermitted;
+        } else {
+            p |= kCommitPermitted | kEditPermitted;
+        }
+        if (permit(AssetTables::kWordPermitListing)) p |= kListingPrivilege;
+        if (hasSecret) p = uint8_t(secret ? (p & ~kListingPrivilege) : (p | kListingPrivilege));
+    } else {
+        p = kCommitPermitted | kEditPermitted;
+        const bool isTemplate = Vok::AsciiCompareIgnoreCase(
+                                    Text(config.GetString(ConfigWordName(AssetTables::kWordProductType))), "template") == 0;
+        if (!secret && !isTemplate) p |= kListingPrivilege;
+    }
+    uint8_t old = links.load();
+    while (!links.compare_exchange_weak(old, uint8_t((old & 0x03) | p))) {
+    }
+
+    BuildKeywordList();
+    return true;
+}
+
+void QADAssetRecord::BuildKeywordList() {
+    // The display name's words (as NormaliseKeywords makes them, without a
+    // trailing separator), then the user keywords and the words of some
+    // categories that the list lacks; built in one buffer.
+    thread_local std::string list;
+    list.clear();
+    bool atSeparator = true;
+    for (const char *p = Text(DisplayName()); *p; ++p) {
+        if (IsKeywordSeparator(*p)) {
+            if (!atSeparator) list += ';';
+            atSeparator = true;
+        } else {
+            list += Vok::AsciiToLower(*p);
+            atSeparator = false;
+        }
+    }
+    while (!list.empty() && list.back() == ';') list.pop_back();
+    auto add = [](const char *entry, size_t n) {
+        if (n == 0 || ListHasEntry(list.c_str(), entry, n)) return;
+        if (!list.empty()) list += ';';
+        list.append(entry, n);
+    };
+    for (const char *p = Text(userKeywords); *p;) {
+        size_t n = 0;
+        while (p[n] && p[n] != ';') ++n;
+        add(p, n);
+        p += n;
+        if (*p) ++p;
+    }
+    static const struct {
+        const char *code;
+        const char *word;
+    } kExtras[] = {{"ACTV", "interactive"}, {"LOCO", "locomotive"}, {"TEND", "tender"}, {"ROLL", "rollingstock"}};
+    for (const auto &x : kExtras)
+        if (ListHasEntry(categories, x.code)) add(x.word, strlen(x.word));
+    keywordList = list.empty() ? Vok::String() : Vok::String(list.c_str(), int(list.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Stream form
+
+void QADAssetRecord::Save(TStream &s, int32_t version) const {
+    kuid.WriteToStream(s);
+    WriteText(s, categories);
+    WriteText(s, name);
+    WriteText(s, regions);
+    WriteText(s, eras);
+    WriteText(s, userKeywords);
+    WriteText(s, editingFolder);
+    WriteText(s, installedPath);
+    WriteText(s, library);
+    WriteText(s, localFolder);
+    mapKuid.WriteToStream(s);
+    uint8_t bits[8];
+    const uint8_t f = flags.load();
+    for (int i = 0; i < 8; ++i) bits[i] = (f >> i) & 1;
+    s.Write(bits, 8);
+    const uint8_t st = stateFlags.load();
+    for (int i = 0; i < 8; ++i) {
+        if (i == 4 && version <= 27) continue;
+        if (i == 7 && version <= 22) continue;
+        s.WriteByte((st >> i) & 1);
+    }
+    if (version > 22) s.WriteByte(obsoleteStamp.load() == GetDatabase().changeCounter.load() ? 1 : 0);
+    const uint8_t l = links.load();
+    s.WriteByte((l >> 2) & 1);
+    s.WriteByte((l >> 3) & 1);
+    s.WriteByte((l >> 4) & 1);
+    if (version > 28) {
+        s.WriteByte(l & 1);
+        s.WriteByte((l >> 1) & 1);
+    }
+    if (version > 32) s.WriteByte(hasScripts ? 1 : 0);
+    s.WriteInt(size);
+    s.WriteFloat(build);
+    s.WriteByte(rating);
+    s.WriteUInt64(installedTime);
+    s.WriteUInt64(modifiedTime);
+    WriteText(s, description);
+    WriteText(s, nameOverride);
+    if (version > 20) s.WriteInt(filesChecksum);
+}
+
+bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter) {
+    if (version < 20) return false;
+    if (!ReadKUID(s, kuid)) return false;
+    if (!ReadText(s, categories) || !ReadText(s, name) || !ReadText(s, regions) || !ReadText(s, eras) ||
+        !ReadText(s, userKeywords) || !ReadText(s, editingFolder) || !ReadText(s, installedPath) ||
+        !ReadText(s, library) || !ReadText(s, localFolder))
+        return false;
+    if (!ReadKUID(s, mapKuid)) return false;
+    uint8_t bits[8];
+    if (!ReadBytes(s, bits, 8)) return false;
+    uint8_t f = 0;
+    for (int i = 0; i < 8; ++i) f |= uint8_t((bits[i] ? 1 : 0) << i);
+    uint8_t st = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (i == 4 && version <= 27) continue;
+        if (i == 7 && version <= 22) continue;
+        uint8_t b = 0;
+        if (!ReadU8(s, b)) return false;
+        st |= uint8_t((b ? 1 : 0) << i);
+    }
+    bool stampCurrent = false;
+    if (version > 22 && !ReadBool(s, stampCurrent)) return false;
+    uint8_t l = 0;
+    uint8_t b[5] = {0, 0, 0, 0, 0};
+    if (!ReadBytes(s, b, 3)) return false;
+    if (version > 28 && !ReadBytes(s, b + 3, 2)) return false;
+    l = uint8_t((b[0] ? 0x04 : 0) | (b[1] ? 0x08 : 0) | (b[2] ? 0x10 : 0) | (b[3] ? 0x01 : 0) | (b[4] ? 0x02 : 0));
+    if (version > 32 && !ReadBool(s, hasScripts)) return false;
+    if (!ReadI32(s, size) || !ReadF32(s, build) || !ReadU8(s, rating) || !ReadU64(s, installedTime) ||
+        !ReadU64(s, modifiedTime) || !ReadText(s, description) || !ReadText(s, nameOverride))
+        return false;
+    if (version > 20 && !ReadI32(s, filesChecksum)) return false;
+
+    // Locations come from outside: those that would leave their root are
+    // dropped (the record stays).
+    auto drop = [&](Vok::String &where, const char *what) {
+        MorvexLogError("QADAssetRecord::Load> %s of %s dropped: \"%s\"", what, Text(kuid.ToLogText()), Text(where));
+        where = Vok::String();
+    };
+    if (editingFolder.Length() && (!IsConfinedLocation(editingFolder) || !BeginsWithFolder(editingFolder, "editing")))
+        drop(editingFolder, "editing folder");
+    if (localFolder.Length() && (!IsConfinedLocation(localFolder) || !BeginsWithFolder(localFolder, "local")))
+        drop(localFolder, "local folder");
+    if (installedPath.Length() && !IsConfinedLocation(installedPath)) drop(installedPath, "installed path");
+    if (library.Length() && (!IsConfinedLocation(Text(library)) || strpbrk(Text(library), "/\\"))) {
+        MorvexLogError("QADAssetRecord::Load> library of %s dropped: \"%s\"", Text(kuid.ToLogText()), Text(library));
+        library = Vok::PString();
+        installedPath = Vok::String();
+    }
+
+    // Bits valid only with an installed path.
+    if (installedPath.Length() == 0) {
+        f = uint8_t(f & ~kKeptInstalled);
+        st = uint8_t(st & ~kBuiltIn);
+    }
+    flags.store(f);
+    stateFlags.store(st);
+    links.store(l);
+    obsoleteStamp.store(stampCurrent ? changeCounter : 0);
+    return s.GetError() == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Locations
+
+namespace {
+// The path relative to the content root, without a trailing separator;
+// false when it cannot be made relative.
+bool RelativeToRoot(const char *path, Vok::String &out) {
+    if (!path || !path[0]) return false;
+    Vok::File::Path p(path);
+    const Vok::File::Path root = GetContentRootPath();
+    if (!p.MakeRelativeTo(root)) return false;
+    std::string s = static_cast<const char *>(p);
+    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+    if (s.empty()) return false;
+    out = MakeString(s);
+    return true;
+}
+} // namespace
+
+bool QADAssetRecord::SetEditingFolder(const char *path) {
+    Vok::String rel;
+    if (!RelativeToRoot(path, rel)) return false;
+    editingFolder = rel;
+    if (modifiedTime == 0) modifiedTime = Vok::Time::TimeStamp();
+    if (installedTime == 0) installedTime = Vok::Time::TimeStamp();
+    return true;
+}
+
+void QADAssetRecord::ClearEditingFolder() { editingFolder = Vok::String(); }
+
+bool QADAssetRecord::SetLocalFolder(const char *path) {
+    Vok::String rel;
+    if (!RelativeToRoot(path, rel)) return false;
+    localFolder = rel;
+    filesChecksum = 0;
+    return true;
+}
+
+void QADAssetRecord::ClearLocalFolder() {
+    localFolder = Vok::String();
+    filesChecksum = 0;
+}
+
+void QADAssetRecord::ClearInstalledLocation() {
+    library = Vok::PString();
+    installedPath = Vok::String();
+    if (localFolder.Length() == 0) filesChecksum = 0;
+    SetBits(stateFlags, kBuiltIn, 0);
+    SetBits(flags, kKeptInstalled, 0);
+}
+
+void QADAssetRecord::ConvertLocalOnly() {
+    if (installedPath.Length() != 0 || localFolder.Length() <= 6) return;
+    installedPath = Vok::String(Text(localFolder) + 6);
+    library = Vok::PString("local");
+    localFolder = Vok::String();
+}
+
+namespace {
+int64_t TreeSize(const std::filesystem::path &folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return -1;
+    int64_t total = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec)) total += int64_t(it->file_size(ec));
+    }
+    return total;
+}
+} // namespace
+
+int32_t QADAssetRecord::ComputeSize() const {
+    const std::filesystem::path root(static_cast<const char *>(GetContentRootPath()));
+    int64_t total = -1;
+    if (localFolder.Length()) {
+        total = TreeSize(root / Text(localFolder));
+    } else if (IsBuiltIn()) {
+        total = 0;
+    } else if (installedPath.Length()) {
+        // A library folder on disk; an archive's members are not walked here.
+        total = TreeSize(root / Text(library) / Text(installedPath));
+    }
+    if (total < 0) return -1;
+    return total > INT32_MAX ? INT32_MAX : int32_t(total);
+}
+
+bool QADAssetRecord::HasScripts(const char *folder) {
+    std::error_code ec;
+    if (!folder) return false;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::string ext = it->path().extension().string();
+        for (char &c : ext) c = Vok::AsciiToLower(c);
+        if (ext == ".gs" || ext == ".gse") return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Cached tests
+
+bool QADAssetRecord::IsObsolete() {
+    const int32_t counter = GetDatabase().changeCounter.load();
+    if (obsoleteStamp.load() != counter) {
+        const KUID resolved = GetDatabase().resolution.Resolve(kuid);
+        const bool obsolete = !resolved.IsNull() && resolved != kuid;
+        SetBits(stateFlags, kObsolete, obsolete ? kObsolete : 0);
+        obsoleteStamp.store(counter);
+    }
+    return (stateFlags.load() & kObsolete) != 0;
+}
+
+bool QADAssetRecord::IsUpToDate() const {
+    const KUID resolved = GetDatabase().resolution.Resolve(kuid);
+    return resolved.IsNull() || resolved == kuid;
+}
+
+namespace {
+// Computes both dependency caches of the record; false when its
+// dependencies cannot be told (no collector).
+bool ComputeDependencyStates(QADAssetRecord &record) {
+    DependencyCollector collect = GetDependencyCollector();
+    if (!collect) return false;
+    KUIDList deps;
+    if (!collect(record, deps)) return false;
+    bool missing = false, faulty = false;
+    for (const KUID &k : deps) {
+        const QADAssetRecord *found = FindRecord(k);
+        if (!found) {
+            missing = true;
+            continue;
+        }
+        const KUID resolved = ResolveKUID(k);
+        if (resolved != k && !FindRecord(resolved)) missing = true;
+        if ((found->stateFlags.load() & QADAssetRecord::kFaulty) && found->IsLocallyAvailable()) faulty = true;
+    }
+    SetBits(record.stateFlags, QADAssetRecord::kMissingDeps | QADAssetRecord::kFaultyDeps,
+            uint8_t(QADAssetRecord::kMissingDepsValid | QADAssetRecord::kFaultyDepsValid |
+                    (missing ? QADAssetRecord::kMissingDeps : 0) | (faulty ? QADAssetRecord::kFaultyDeps : 0)));
+    MarkDatabaseChanged(kDirtyDependencyStates);
+    return true;
+}
+} // namespace
+
+bool QADAssetRecord::HasMissingDependencies() {
+    if (!(stateFlags.load() & kMissingDepsValid) && IsLocal()) ComputeDependencyStates(*this);
+    return (stateFlags.load() & (kMissingDepsValid | kMissingDeps)) == (kMissingDepsValid | kMissingDeps);
+}
+
+bool QADAssetRecord::HasFaultyDependencies() {
+    if (!(stateFlags.load() & kFaultyDepsValid) && IsLocal()) ComputeDependencyStates(*this);
+    return (stateFlags.load() & (kFaultyDepsValid | kFaultyDeps)) == (kFaultyDepsValid | kFaultyDeps);
+}
+
+bool QADAssetRecord::IsInArchive() {
+    if (!(flags.load() & kInArchiveValid)) {
+        const bool in = ArchiveRecordListContains(*this);
+        SetBits(flags, kInArchive, uint8_t(kInArchiveValid | (in ? kInArchive : 0)));
+    }
+    return (flags.load() & kInArchive) != 0;
+}
+
+bool QADAssetRecord::MergeLocations(const QADAssetRecord &other) {
+    if (other.kuid != kuid) return false;
+    auto agree = [](const Vok::String &a, const Vok::String &b) {
+        return a.Length() == 0 || b.Length() == 0 || strcmp(a, b) == 0;
+    };
+    if (!agree(editingFolder, other.editingFolder) || !agree(localFolder, other.localFolder)) return false;
+    if (installedPath.Length() && other.installedPath.Length() &&
+        (strcmp(installedPath, other.installedPath) != 0 || library != other.library))
+        return false;
+    if (editingFolder.Length() == 0) editingFolder = other.editingFolder;
+    if (localFolder.Length() == 0) localFolder = other.localFolder;
+    if (installedPath.Length() == 0 && other.installedPath.Length()) {
+        installedPath = other.installedPath;
+        library = other.library;
+    }
+    const uint8_t of = other.flags.load();
+    SetBits(flags, kInArchiveValid, uint8_t(of & (kOnDownloadService | kKeptInstalled)));
+    SetBits(stateFlags, 0, uint8_t(other.stateFlags.load() & kBuiltIn));
+    return true;
+}

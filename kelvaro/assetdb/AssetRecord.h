@@ -1,0 +1,144 @@
+#pragma once
+// QADAssetRecord: what the database knows of one asset: its KUID, what its
+// configuration says (name, categories, regions, eras, keywords, build,
+// privileges), where its files lie (installed location inside a library, a
+// locally modified copy, an editing folder), cached results of checks and
+// time stamps.
+//
+// Cached bits (in-archive, missing and faulty dependencies, obsolete) are
+// computed on first use by readers that may run side by side under shared
+// database guards: the bit sets are atomic and every cached bit is stored
+// together with its valid bit in one atomic step.
+#include "contentdata/ACSChunkRef.h"
+#include "contentdata/KUID.h"
+#include "vokbase/PString.h"
+#include "vokbase/VokString.h"
+
+#include <atomic>
+#include <cstdint>
+
+class TStream;
+
+class QADAssetRecord {
+public:
+    // flags
+    static constexpr uint8_t kFavourite = 0x01;
+    static constexpr uint8_t kLocallyEnabled = 0x02;
+    static constexpr uint8_t kKeptAsStored = 0x04;
+    static constexpr uint8_t kFromPigmora = 0x08;
+    static constexpr uint8_t kInArchive = 0x10;
+    static constexpr uint8_t kInArchiveValid = 0x20;
+    static constexpr uint8_t kOnDownloadService = 0x40;
+    static constexpr uint8_t kKeptInstalled = 0x80; // valid only with an installed path
+    // state flags
+    static constexpr uint8_t kBuiltIn = 0x01; // valid only with an installed path
+    static constexpr uint8_t kMissingDeps = 0x02;
+    static constexpr uint8_t kMissingDepsValid = 0x04;
+    static constexpr uint8_t kFaulty = 0x08;
+    static constexpr uint8_t kWarnings = 0x10;
+    static constexpr uint8_t kFaultyDeps = 0x20;
+    static constexpr uint8_t kFaultyDepsValid = 0x40;
+    static constexpr uint8_t kObsolete = 0x80;
+    // links and privileges
+    static constexpr uint8_t kDependsOnOthers = 0x01;
+    static constexpr uint8_t kOthersDependOnIt = 0x02;
+    static constexpr uint8_t kCommitPermitted = 0x04;
+    static constexpr uint8_t kEditPermitted = 0x08;
+    static constexpr uint8_t kListingPrivilege = 0x10;
+
+    QADAssetRecord() = default;
+    QADAssetRecord(const QADAssetRecord &other);
+    QADAssetRecord &operator=(const QADAssetRecord &other);
+
+    KUID kuid;
+    Vok::String categories;
+    Vok::String regions;
+    Vok::String eras;
+    int32_t size = -1;
+    int32_t filesChecksum = 0;
+    float build = 0.0f;
+    Vok::String editingFolder;
+    Vok::String installedPath;
+    Vok::PString library;
+    Vok::String localFolder;
+    KUID mapKuid;
+    std::atomic<uint8_t> flags{0x22};
+    std::atomic<uint8_t> stateFlags{0};
+    std::atomic<int32_t> obsoleteStamp{0};
+    std::atomic<uint8_t> links{kCommitPermitted | kEditPermitted | kListingPrivilege};
+    bool hasScripts = false;
+    uint8_t rating = 255;
+    uint64_t installedTime = 0;
+    uint64_t modifiedTime = 0;
+    Vok::String description;
+    Vok::String userKeywords;
+    Vok::String name;
+    Vok::String nameOverride;
+    Vok::String keywordList; // derived, not saved
+
+    // The name override when not empty, else the name.
+    const Vok::String &DisplayName() const { return nameOverride.Length() > 0 ? nameOverride : name; }
+    // Installed path, editing folder or local folder set.
+    bool IsLocal() const { return installedPath.Length() || editingFolder.Length() || localFolder.Length(); }
+    // Installed path or local folder set.
+    bool IsLocallyAvailable() const { return installedPath.Length() || localFolder.Length(); }
+    bool IsBuiltIn() const { return (stateFlags.load() & kBuiltIn) != 0; }
+
+    // Fills the record from the asset's configuration (see AssetRecord.cpp
+    // for the steps). With takeKUID the KUID comes from "kuid" and a NULL
+    // KUID fails. False for an empty container.
+    bool FillFromConfig(const ACSChunkRef &config, bool takeKUID);
+    // Rebuilds the derived keyword list.
+    void BuildKeywordList();
+
+    // The record's stream form in the current file version.
+    void Save(TStream &stream) const { Save(stream, kCurrentVersion); }
+    // The form of an older file version (fields that version lacks are left
+    // out), so that files of every version can be produced for tests.
+    void Save(TStream &stream, int32_t version) const;
+    // Reads the stream form of the given file version; false for a version
+    // below 20 or when the stream fails. changeCounter is the database's
+    // current change counter (item 14).
+    bool Load(TStream &stream, int32_t version, int32_t changeCounter);
+    static constexpr int32_t kCurrentVersion = 36;
+
+    // Locations, relative to the content root (see AssetRecord.cpp).
+    bool SetEditingFolder(const char *path);
+    void ClearEditingFolder();
+    bool SetLocalFolder(const char *path);
+    void ClearLocalFolder();
+    void ClearInstalledLocation();
+    // A record with only a local folder becomes installed in the library
+    // "local".
+    void ConvertLocalOnly();
+
+    // Total size in bytes of the asset's files, -1 when unknown.
+    int32_t ComputeSize() const;
+    // True when the folder tree holds a ".gs" or ".gse" file.
+    static bool HasScripts(const char *folder);
+
+    // Cached tests; they consult the database tables.
+    bool IsObsolete();
+    bool IsUpToDate() const;
+    bool HasMissingDependencies();
+    bool HasFaultyDependencies();
+    bool IsInArchive();
+
+    // Takes the locations of other, which has the same KUID: false (nothing
+    // changed) when a location conflicts.
+    bool MergeLocations(const QADAssetRecord &other);
+};
+
+// The configuration's display name, as the record would take it: the first
+// non-empty of "username", "name", "asset-filename", normalised.
+Vok::String GetAssetNameFromConfig(const ACSChunkRef &config);
+// Blanks, tabs, CR and LF cut at both ends, one pair of quotes around the
+// name removed; with a build below 2.9 underscores become blanks first; an
+// empty result becomes the interface text "$cm_general_untitled".
+Vok::String NormaliseAssetName(const char *name, float build = 100.0f);
+// The build number by the configuration: "morvex-build" when 1 <= value <
+// 100, as value + 0.005; else 2.0 for configurations with "mesh-table",
+// "class" or "scriptclass"; else 1.3.
+float BuildFromConfig(const ACSChunkRef &config);
+// int((build + 0.005) x 100): the build as compared against 2.5, 2.9 ...
+int32_t BuildHundredths(float build);

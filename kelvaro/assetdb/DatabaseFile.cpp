@@ -1,0 +1,438 @@
+// The database file: the scrambling stream, the writer and the reader.
+//
+// Body sections, in order, with the file versions that hold them:
+//   records (count, then each record)            always
+//   KUID remap table A                           always
+//   KUID remap table B                           > 25
+//   dependency table                             always
+//   user-name cache                              always
+//   database log                                 >= 35
+//   setting text 1 (string with length)          > 23
+//   setting text 2, setting flag 1               > 35
+//   setting flag 2 (texture conversion)          > 24
+//   latest known build, writer build             > 29
+//   kept value A (u64)                           > 30
+//   settings container ("ACS$")                  >= 27
+//   per-author container ("ACS$")                always
+//   archive record list                          always
+//   a u32, read and dropped                      20..31
+//   kept value B (u64)                           > 31
+//   download-service client state                always
+//   u32 0, u32 and f32 kept for a component      always
+//   installation identifier                      always
+//   revalidation flag                            always
+#include "kelvaro/assetdb/DatabaseFile.h"
+
+#include "contentdata/ACSFile.h"
+#include "contentdata/TDBBinaryFile.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/DependencyTable.h"
+#include "kelvaro/assetdb/InstallationId.h"
+#include "kelvaro/assetdb/QADLog.h"
+#include "kelvaro/assetdb/StreamHelpers.h"
+#include "vokbase/Alloc.h"
+#include "vokbase/Rand.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+#include <cstring>
+
+using namespace AssetStream;
+
+// ---------------------------------------------------------------------------
+// Scrambling
+
+namespace {
+uint8_t Rotr8(uint8_t b, unsigned r) { return uint8_t((b >> r) | (b << ((8 - r) & 7))); }
+uint8_t Rotl8(uint8_t b, unsigned r) { return uint8_t((b << r) | (b >> ((8 - r) & 7))); }
+uint8_t KeyByte(int32_t p, uint32_t seed) { return Rotr8(uint8_t(seed), (uint32_t(p) / 3) % 8); }
+unsigned TurnCount(int32_t p, uint32_t seed) {
+    // The signed sum's non-negative remainder modulo 8 is its low three
+    // bits, whatever its sign.
+    return unsigned((uint32_t(p) + seed) & 7);
+}
+} // namespace
+
+uint8_t TStreamObfuscated::Scramble(uint8_t b, int32_t p, uint32_t seed) {
+    return uint8_t(uint8_t(p) ^ Rotr8(b, TurnCount(p, seed)) ^ KeyByte(p, seed));
+}
+
+uint8_t TStreamObfuscated::Unscramble(uint8_t x, int32_t p, uint32_t seed) {
+    return Rotl8(uint8_t(x ^ uint8_t(p) ^ KeyByte(p, seed)), TurnCount(p, seed));
+}
+
+TStreamObfuscated::TStreamObfuscated(TStream *inner, bool writing, int32_t mode) {
+    if (inner && mode == 1 && writing) seed_ = uint32_t(DatabaseRand().NextInt());
+    Setup(inner, writing, mode);
+}
+
+TStreamObfuscated::TStreamObfuscated(TStream *inner, int32_t mode, uint32_t seed) {
+    seed_ = seed;
+    Setup(inner, true, mode);
+}
+
+void TStreamObfuscated::Setup(TStream *inner, bool writing, int32_t mode) {
+    inner_ = inner;
+    writing_ = writing;
+    mode_ = mode;
+    if (!inner_) return;
+    if (mode_ == 1) {
+        if (writing_) {
+            inner_->WriteUInt(seed_);
+        } else {
+            uint32_t seed = 0;
+            if (!ReadU32(*inner_, seed)) error = 1;
+            seed_ = seed;
+        }
+    }
+    position_ = inner_->Tell();
+    if (!writing_) readSize_ = inner_->GetSize();
+    BuildTable();
+}
+
+void TStreamObfuscated::BuildTable() {
+    for (int32_t m = 0; m < 768; ++m) {
+        // Positions p and p mod 768 share the key byte and the low byte;
+        // the turn count follows p + seed.
+        xor_[m] = uint8_t(uint8_t(m) ^ KeyByte(m, seed_));
+        turn_[m] = uint8_t(TurnCount(m, seed_));
+    }
+}
+
+TStreamObfuscated::~TStreamObfuscated() { Flush(); }
+
+void TStreamObfuscated::Flush() {
+    if (!inner_ || pendingCount_ == 0) return;
+    inner_->DropReadAhead();
+    const int32_t put = inner_->WriteRaw(pending_, pendingCount_);
+    if (put != pendingCount_ && error == 0) error = 1;
+    pendingCount_ = 0;
+}
+
+int32_t TStreamObfuscated::Tell() {
+    if (!inner_) return 0;
+    return position_ - avail;
+}
+
+bool TStreamObfuscated::IsOpen() { return inner_ && inner_->IsOpen(); }
+
+uint32_t TStreamObfuscated::GetSize() {
+    if (!inner_) return 0;
+    if (!writing_) return readSize_;
+    Flush();
+    return inner_->GetSize();
+}
+
+int32_t TStreamObfuscated::WriteRaw(const void *data, int32_t n) {
+    if (!inner_ || n <= 0) return 0;
+    if (!writing_) {
+        if (error == 0) error = 2;
+        return 0;
+    }
+    if (mode_ == 0) {
+        const int32_t put = int32_t(inner_->Write(data, uint32_t(n)));
+        position_ += put;
+        if (put != n && error == 0) error = 1;
+        return put;
+    }
+    const auto *in = static_cast<const uint8_t *>(data);
+    for (int32_t i = 0; i < n; ++i) {
+        if (pendingCount_ == int32_t(sizeof(pending_))) Flush();
+        const int32_t p = position_ + i;
+        const uint32_t m = uint32_t(p) % 768;
+        const unsigned r = unsigned((uint32_t(p) + seed_) & 7);
+        pending_[pendingCount_++] = uint8_t(xor_[m] ^ Rotr8(in[i], r));
+    }
+    position_ += n;
+    return n;
+}
+
+int32_t TStreamObfuscated::ReadRaw(void *data, int32_t n) {
+    if (!inner_ || n <= 0) return 0;
+    if (writing_) {
+        if (error == 0) error = 2;
+        return 0;
+    }
+    if (mode_ == 0) {
+        const int32_t got = int32_t(inner_->Read(data, uint32_t(n)));
+        position_ += got;
+        return got;
+    }
+    auto *out = static_cast<uint8_t *>(data);
+    const int32_t got = int32_t(inner_->Read(out, uint32_t(n)));
+    uint32_t m = uint32_t(position_) % 768;
+    for (int32_t i = 0; i < got; ++i) {
+        const unsigned r = unsigned((uint32_t(position_ + i) + seed_) & 7);
+        out[i] = Rotl8(uint8_t(out[i] ^ xor_[m]), r);
+        if (++m == 768) m = 0;
+    }
+    position_ += got;
+    return got;
+}
+
+void TStreamObfuscated::SeekRaw(int32_t offset, int whence) {
+    if (!inner_ || mode_ < 0 || mode_ > 1) return;
+    Flush();
+    int64_t target;
+    if (whence == 0)
+        target = offset;
+    else if (whence == 1)
+        target = int64_t(position_) - avail + offset;
+    else
+        target = int64_t(GetSize()) - offset;
+    if (target < 0) target = 0;
+    inner_->Seek(int32_t(std::min<int64_t>(target, INT32_MAX)), 0);
+    position_ = inner_->Tell();
+}
+
+bool TStreamObfuscated::Eof() {
+    if (!inner_) return true;
+    if (avail > 0) return false;
+    return inner_->Eof();
+}
+
+// ---------------------------------------------------------------------------
+// Tag containers inside the file
+
+namespace {
+
+void WriteContainer(TStream &stream, const ACSChunkRef &container) { WriteACSBinaryFile(container, stream); }
+
+// A whole "ACS$" file; the empty file gives an empty container.
+bool ReadContainer(TStream &stream, ACSChunkRef &out) {
+    uint32_t magic = 0, version = 0, reserved = 0, size = 0;
+    if (!ReadU32(stream, magic) || !ReadU32(stream, version) || !ReadU32(stream, reserved) ||
+        !ReadU32(stream, size))
+        return false;
+    if (magic != kACSFileMagic || version > 1 || size > uint32_t(INT32_MAX)) return false;
+    out = ACSChunkRef();
+    if (size == 0) {
+        out.CreateIfEmpty();
+        return true;
+    }
+    if (!CountFits(stream, size, 1)) return false;
+    void *block = Vok::Alloc::New(size);
+    if (!ReadBytes(stream, block, size)) {
+        Vok::Alloc::Delete(block);
+        return false;
+    }
+    auto file = TDBBinaryFile::Create();
+    if (!file->AdoptBody(version, block, size)) return false;
+    out = file->Root();
+    return !out.IsEmpty();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Writing
+
+bool WriteDatabase(TStream &stream) { return WriteDatabaseAs(stream, kDatabaseVersion, nullptr); }
+
+bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed) {
+    QADDatabase &db = GetDatabase();
+    if (version < kOldestDatabaseVersion || version > kDatabaseVersion) return false;
+    // An empty table still writes a whole file (record count 0), so that a
+    // saved database is never a 0-byte file.
+    stream.WriteUInt(kDatabaseMagic);
+    stream.WriteUInt(uint32_t(version));
+    const int32_t lengthAt = stream.BeginSizedBlock();
+    const int32_t mode = version > 33 ? 1 : 0;
+    int32_t result;
+    {
+        std::unique_ptr<TStreamObfuscated> made =
+            seed ? std::make_unique<TStreamObfuscated>(&stream, mode, *seed)
+                 : std::make_unique<TStreamObfuscated>(&stream, true, mode);
+        TStreamObfuscated &s = *made;
+        s.WriteUInt(uint32_t(db.assetList.size()));
+        for (const QADAssetRecord *r : db.assetList) r->Save(s, version);
+        db.resolution.Save(s);
+        if (version > 25) db.obsoleteLinks.Save(s);
+        QADDependencyTable::Save(s);
+        SaveUserNameCache(s);
+        if (version >= 35) QADLog::Instance().Save(s);
+        if (version > 23) WriteText(s, db.settingText1);
+        if (version > 35) {
+            WriteText(s, db.settingText2);
+            s.WriteByte(db.settingFlag1 ? 1 : 0);
+        }
+        if (version > 24) s.WriteByte(db.settingFlag2 ? 1 : 0);
+        if (version > 29) {
+            s.WriteUInt(std::max(db.latestBuild, kProgramBuild));
+            s.WriteUInt(kProgramBuild);
+        }
+        if (version > 30) s.WriteUInt64(db.keptValueA);
+        if (version >= 27) WriteContainer(s, db.settings);
+        WriteContainer(s, db.perAuthor);
+        SaveArchiveRecords(s);
+        if (version <= 31) s.WriteUInt(0);
+        if (version > 31) s.WriteUInt64(db.keptValueB);
+        WriteDownloadState(s);
+        s.WriteUInt(0);
+        s.WriteUInt(db.keptInt);
+        s.WriteFloat(db.keptFloat);
+        InstallationId::Write(s);
+        s.WriteByte(db.revalidate ? 1 : 0);
+        s.Flush();
+        result = s.GetError();
+    }
+    stream.WriteUInt32At(lengthAt, uint32_t(stream.Tell()));
+    return result == 0 && stream.GetError() == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// The KUIDs of the records read so far: open addressing over a table of at
+// least twice the record count, so that a file of new KUIDs never walks the
+// asset table's buckets.
+class KUIDSeen {
+public:
+    explicit KUIDSeen(uint32_t count) {
+        size_t n = 16;
+        while (n < size_t(count) * 2) n <<= 1;
+        slots_.assign(n, KUID::Null());
+        mask_ = n - 1;
+    }
+    // True when the KUID is new (and records it).
+    bool Add(const KUID &k) {
+        if (k.IsNull()) return false;
+        size_t i = Hash(k) & mask_;
+        while (!slots_[i].IsNull()) {
+            if (slots_[i] == k) return false;
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = k;
+        return true;
+    }
+
+private:
+    static size_t Hash(const KUID &k) {
+        uint64_t h = uint64_t(uint32_t(k.userId)) * 0x9E3779B97F4A7C15ull;
+        h ^= uint64_t(uint32_t(k.contentId)) * 0xC2B2AE3D27D4EB4Full;
+        h ^= uint64_t(uint32_t(k.version)) << 17;
+        return size_t(h ^ (h >> 29));
+    }
+    std::vector<KUID> slots_;
+    size_t mask_ = 0;
+};
+
+bool ReadBody(TStream &s, int32_t version) {
+    QADDatabase &db = GetDatabase();
+    uint32_t count = 0;
+    if (!ReadU32(s, count)) return false;
+    // A record takes at least 100 bytes in every version.
+    if (!CountFits(s, count, 100)) return false;
+    db.assetList.reserve(count);
+    db.sortedList.reserve(count);
+    const int32_t counter = db.changeCounter.load();
+    KUIDSeen seen(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto *r = new QADAssetRecord;
+        if (!r->Load(s, version, counter)) {
+            delete r;
+            return false;
+        }
+        r->BuildKeywordList();
+        // Only a KUID seen before in this file needs the table's lookup.
+        if (!InsertLoadedRecord(r, seen.Add(r->kuid))) return false;
+    }
+    if (!db.resolution.Load(s)) return false;
+    if (version > 25 && !db.obsoleteLinks.Load(s)) return false;
+    if (!QADDependencyTable::Load(s)) return false;
+    if (!LoadUserNameCache(s)) return false;
+    if (version >= 35 && !QADLog::Instance().Load(s)) return false;
+
+    if (version > 23 && !ReadText(s, db.settingText1)) return false;
+    if (version > 35 && (!ReadText(s, db.settingText2) || !ReadBool(s, db.settingFlag1))) return false;
+    if (version > 24 && !ReadBool(s, db.settingFlag2)) return false;
+    if (version > 29) {
+        uint32_t latest = 0, writer = 0;
+        if (!ReadU32(s, latest) || !ReadU32(s, writer)) return false;
+        db.latestBuild = std::max(db.latestBuild, latest);
+        db.writerBuild = writer;
+        if (writer < kProgramBuild) {
+            db.writerBuild = kProgramBuild;
+            MarkDatabaseChanged(kDirtyRecords);
+        }
+        if (db.writerBuild < db.latestBuild) RaiseNotifications(kNotifyOlderWriter);
+    }
+    if (version > 30 && !ReadU64(s, db.keptValueA)) return false;
+    if (version < 27) {
+        db.settings = ACSChunkRef();
+        db.settings.CreateIfEmpty();
+        db.settingsLoaded = true;
+    } else {
+        ACSChunkRef settings;
+        if (!ReadContainer(s, settings)) return false;
+        db.settings = settings;
+        db.settingsLoaded = true;
+        RaiseNotifications(kNotifySettingsReplaced);
+    }
+    ACSChunkRef perAuthor;
+    if (!ReadContainer(s, perAuthor)) return false;
+    db.perAuthor = perAuthor;
+    if (!LoadArchiveRecords(s)) return false;
+    if (version <= 31) {
+        uint32_t dropped;
+        if (!ReadU32(s, dropped)) return false;
+    } else if (!ReadU64(s, db.keptValueB)) {
+        return false;
+    }
+    // A client state of another version has no length to skip: the fields
+    // after it could not be found, so the load fails.
+    if (!ReadDownloadState(s)) return false;
+    uint32_t dropped = 0;
+    if (!ReadU32(s, dropped) || !ReadU32(s, db.keptInt) || !ReadF32(s, db.keptFloat)) return false;
+
+    // An identifier with another marker is ignored (it stays as it was).
+    uint32_t marker = 0;
+    InstallationId::Bytes id;
+    if (!ReadU32(s, marker) || !ReadBytes(s, id.data(), 8)) return false;
+    if (marker == InstallationId::kMarker) InstallationId::Set(id);
+    if (!InstallationId::MatchesMachine()) InstallationId::Make();
+
+    bool revalidate = false;
+    if (!ReadBool(s, revalidate)) return false;
+    if (s.GetError() != 0) return false;
+
+    SortAssetList();
+    if (revalidate != db.revalidate) {
+        db.revalidate = revalidate;
+        RaiseNotifications(kNotifyRevalidation);
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadDatabase(TStream &stream) {
+    ClearTables();
+    uint32_t magic = 0, version = 0, length = 0;
+    if (!ReadU32(stream, magic) || !ReadU32(stream, version) || !ReadU32(stream, length)) return false;
+    if (magic != kDatabaseMagic || length != stream.GetSize()) return false;
+    if (version < uint32_t(kOldestDatabaseVersion) || version > uint32_t(kDatabaseVersion)) return false;
+    auto s = std::make_unique<TStreamObfuscated>(&stream, false, version > 33 ? 1 : 0);
+    if (s->GetError() != 0 || !ReadBody(*s, int32_t(version))) {
+        ClearTables();
+        return false;
+    }
+    return true;
+}
+
+bool SaveDatabaseFile(const char *path) {
+    TFile file;
+    if (!path || file.Open(path, 257) != 0) return false;
+    const bool ok = WriteDatabase(file);
+    file.Close();
+    return ok;
+}
+
+bool LoadDatabaseFile(const char *path) {
+    TFile file;
+    if (!path || file.Open(path, 16) != 0) return false;
+    return ReadDatabase(file);
+}

@@ -1,0 +1,298 @@
+// The in-memory tables of the asset database and the sections of the file
+// that are kept for other components.
+#include "kelvaro/assetdb/DatabaseTables.h"
+
+#include "contentdata/MorvexLog.h"
+#include "contentdata/Stream.h"
+#include "kelvaro/assetdb/DependencyTable.h"
+#include "kelvaro/assetdb/QADLog.h"
+#include "kelvaro/assetdb/StreamHelpers.h"
+#include "vokbase/Rand.h"
+#include "vokbase/Sync.h"
+
+#include <algorithm>
+#include <atomic>
+
+using namespace AssetStream;
+
+namespace {
+
+std::atomic<void (*)(uint32_t)> g_changeHook{nullptr};
+std::atomic<void (*)()> g_recordsChangedHook{nullptr};
+std::atomic<DependencyCollector> g_collector{nullptr};
+
+void DefaultDownloadState(std::vector<uint8_t> &bytes) {
+    // Version 1, no last file, time 0, no queued URLs.
+    bytes.assign(20, 0);
+    bytes[0] = 1;
+}
+
+} // namespace
+
+Vok::Rand &DatabaseRand() {
+    static Vok::Rand *rand = [] {
+        auto *r = new Vok::Rand;
+        r->Randomise();
+        return r;
+    }();
+    return *rand;
+}
+
+ArchiveRecord::ArchiveRecord() : identifier(DatabaseRand().NextInt(0, 0x7fffffff)) {}
+
+QADDatabase &GetDatabase() {
+    static QADDatabase *db = [] {
+        auto *d = new QADDatabase;
+        d->userNameCache.assign(8, 0);
+        DefaultDownloadState(d->downloadState);
+        return d;
+    }();
+    return *db;
+}
+
+QADAssetRecord *FindRecord(const KUID &kuid) {
+    TouchDatabase();
+    return GetDatabase().assets.Lookup(kuid);
+}
+
+KUID ResolveKUID(const KUID &kuid) {
+    if (kuid.IsNull()) return kuid;
+    const KUID r = GetDatabase().resolution.Resolve(kuid);
+    return r.IsNull() ? kuid : r;
+}
+
+QADAssetRecord *GetRecordAt(size_t n) {
+    QADDatabase &db = GetDatabase();
+    return n < db.assetList.size() ? db.assetList[n] : nullptr;
+}
+
+bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew) {
+    QADDatabase &db = GetDatabase();
+    if (record->kuid.IsNull()) {
+        delete record;
+        return false;
+    }
+    if (QADAssetRecord *known = knownNew ? nullptr : db.assets.Lookup(record->kuid)) {
+        // Stored twice: merged as a scan would merge a second root.
+        const bool merged = known->MergeLocations(*record);
+        delete record;
+        return merged;
+    }
+    db.assetList.push_back(record);
+    db.assets.Insert(record);
+    db.sortedList.push_back(record);
+    return true;
+}
+
+void SortAssetList() {
+    QADDatabase &db = GetDatabase();
+    if (db.sortedList.empty()) return;
+    // Each record's display name is taken once.
+    struct Keyed {
+        const char *name;
+        QADAssetRecord *record;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(db.sortedList.size());
+    for (QADAssetRecord *r : db.sortedList) {
+        const char *name = r->DisplayName();
+        keyed.push_back({name ? name : "", r});
+    }
+    // The same order as AsciiCompareIgnoreCase, compared inline.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        const auto *x = reinterpret_cast<const unsigned char *>(a.name);
+        const auto *y = reinterpret_cast<const unsigned char *>(b.name);
+        for (;; ++x, ++y) {
+            const unsigned cx = (*x >= 'A' && *x <= 'Z') ? *x + 32u : *x;
+            const unsigned cy = (*y >= 'A' && *y <= 'Z') ? *y + 32u : *y;
+            if (cx != cy) return cx < cy;
+            if (!cx) return false;
+        }
+    });
+    for (size_t i = 0; i < keyed.size(); ++i) db.sortedList[i] = keyed[i].record;
+    TouchDatabase();
+}
+
+void ClearTables() {
+    QADDatabase &db = GetDatabase();
+    db.assets.Clear();
+    for (QADAssetRecord *r : db.assetList) delete r;
+    db.assetList.clear();
+    db.assetList.shrink_to_fit();
+    db.sortedList.clear();
+    db.sortedList.shrink_to_fit();
+    db.resolution.Clear();
+    db.obsoleteLinks.Clear();
+    QADDependencyTable::Clear();
+    ClearUserNameCache();
+    ClearArchiveRecords();
+    QADLog::Instance().Clear();
+    db.perAuthor.Reset();
+    db.settings.Reset();
+    db.settingsLoaded = false;
+    db.dirty.store(0);
+    db.revalidate = false;
+}
+
+void MarkDatabaseChanged(uint32_t bits) {
+    QADDatabase &db = GetDatabase();
+    const uint32_t before = db.dirty.fetch_or(bits);
+    db.pendingChanges.fetch_or(bits);
+    TouchDatabase();
+    if ((bits & kDirtyRecords) && !(before & kDirtyRecords))
+        if (auto hook = g_recordsChangedHook.load()) hook();
+}
+
+void RaiseNotifications(uint32_t bits) { GetDatabase().pendingNotifications.fetch_or(bits); }
+
+void TouchDatabase() { GetDatabase().lastActivity.store(Vok::Time::TimeStamp(), std::memory_order_relaxed); }
+
+void SetRecordsChangedHook(void (*hook)()) { g_recordsChangedHook.store(hook); }
+
+void SetDatabaseChangeHook(void (*hook)(uint32_t)) { g_changeHook.store(hook); }
+
+void CallDatabaseChangeHook(uint32_t bits) {
+    if (auto hook = g_changeHook.load()) hook(bits);
+}
+
+void SetDependencyCollector(DependencyCollector collector) { g_collector.store(collector); }
+DependencyCollector GetDependencyCollector() { return g_collector.load(); }
+
+// ---------------------------------------------------------------------------
+// Archive record list
+
+bool ArchiveRecordListContains(const QADAssetRecord &record) {
+    for (const ArchiveRecord *a : GetDatabase().archiveRecords)
+        if (a->kuids.Find(record.kuid)) return true;
+    return false;
+}
+
+void ClearArchiveRecords() {
+    QADDatabase &db = GetDatabase();
+    for (ArchiveRecord *a : db.archiveRecords) delete a;
+    db.archiveRecords.clear();
+}
+
+void SaveArchiveRecords(TStream &stream) {
+    QADDatabase &db = GetDatabase();
+    uint32_t present = 0;
+    for (const ArchiveRecord *a : db.archiveRecords) present += a->present ? 1 : 0;
+    stream.WriteUInt(0);
+    stream.WriteUInt(present);
+    for (const ArchiveRecord *a : db.archiveRecords) {
+        if (!a->present) continue;
+        stream.WriteUInt(1);
+        stream.WriteByte((a->flag0 || a->storedFlag) ? 1 : 0);
+        stream.WriteInt(a->storedNumber);
+        WriteText(stream, a->path);
+        WriteText(stream, a->name);
+        stream.WriteInt(a->identifier);
+        stream.WriteUInt(uint32_t(a->kuids.Count()));
+        for (const KUID &k : a->kuids) k.WriteToStream(stream);
+        stream.WriteUInt(kArchiveRecordEndTag);
+    }
+}
+
+bool LoadArchiveRecords(TStream &stream) {
+    ClearArchiveRecords();
+    QADDatabase &db = GetDatabase();
+    auto fail = [] {
+        ClearArchiveRecords();
+        return false;
+    };
+    uint32_t version = 0, count = 0;
+    if (!ReadU32(stream, version) || version != 0) return fail();
+    if (!ReadU32(stream, count)) return fail();
+    // A record takes at least 33 bytes.
+    if (!CountFits(stream, count, 33)) return fail();
+    for (uint32_t i = 0; i < count; ++i) {
+        auto *a = new ArchiveRecord;
+        db.archiveRecords.push_back(a);
+        uint32_t recordVersion = 0, kuidCount = 0, tag = 0;
+        if (!ReadU32(stream, recordVersion) || recordVersion != 1) return fail();
+        if (!ReadBool(stream, a->storedFlag)) return fail();
+        a->present = true;
+        if (!ReadI32(stream, a->storedNumber)) return fail();
+        if (!ReadText(stream, a->path) || a->path.Length() >= 260) return fail();
+        if (!ReadText(stream, a->name) || !ReadI32(stream, a->identifier)) return fail();
+        if (!ReadU32(stream, kuidCount) || !CountFits(stream, kuidCount, 8)) return fail();
+        for (uint32_t j = 0; j < kuidCount; ++j) {
+            KUID k;
+            if (!ReadKUID(stream, k)) return fail();
+            if (!k.IsNull()) a->kuids.Add(k);
+        }
+        if (!ReadU32(stream, tag) || tag != kArchiveRecordEndTag) return fail();
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sections of the download-service client, kept as read
+
+namespace {
+
+// Reads n bytes and appends them to kept.
+bool Keep(TStream &stream, std::vector<uint8_t> &kept, uint32_t n) {
+    const size_t at = kept.size();
+    kept.resize(at + n);
+    return ReadBytes(stream, kept.data() + at, n);
+}
+
+bool KeepU32(TStream &stream, std::vector<uint8_t> &kept, uint32_t &value) {
+    if (!Keep(stream, kept, 4)) return false;
+    const uint8_t *b = kept.data() + kept.size() - 4;
+    value = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return true;
+}
+
+// A u32 length and that many bytes.
+bool KeepCounted(TStream &stream, std::vector<uint8_t> &kept) {
+    uint32_t n = 0;
+    if (!KeepU32(stream, kept, n)) return false;
+    if (n > BytesLeft(stream)) return false;
+    return Keep(stream, kept, n);
+}
+
+} // namespace
+
+void SaveUserNameCache(TStream &stream) {
+    const std::vector<uint8_t> &bytes = GetDatabase().userNameCache;
+    stream.Write(bytes.data(), uint32_t(bytes.size()));
+}
+
+bool LoadUserNameCache(TStream &stream) {
+    std::vector<uint8_t> kept;
+    uint32_t first = 0, count = 0;
+    ClearUserNameCache();
+    if (!KeepU32(stream, kept, first) || first != 0) return false;
+    if (!KeepU32(stream, kept, count)) return false;
+    // An entry takes at least 12 bytes: its name's length and two i32.
+    if (!CountFits(stream, count, 12)) return false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!KeepCounted(stream, kept) || !Keep(stream, kept, 8)) return false;
+    GetDatabase().userNameCache = std::move(kept);
+    return true;
+}
+
+void ClearUserNameCache() { GetDatabase().userNameCache.assign(8, 0); }
+
+void WriteDownloadState(TStream &stream) {
+    const std::vector<uint8_t> &bytes = GetDatabase().downloadState;
+    stream.Write(bytes.data(), uint32_t(bytes.size()));
+}
+
+bool ReadDownloadState(TStream &stream) {
+    std::vector<uint8_t> kept;
+    uint32_t version = 0, count = 0;
+    if (!KeepU32(stream, kept, version)) return false;
+    if (version != 1) {
+        MorvexLogError("QADDepotrix::Read> unknown file format version %u", version);
+        return false;
+    }
+    if (!KeepCounted(stream, kept) || !Keep(stream, kept, 8)) return false;
+    if (!KeepU32(stream, kept, count) || !CountFits(stream, count, 4)) return false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!KeepCounted(stream, kept)) return false;
+    GetDatabase().downloadState = std::move(kept);
+    return true;
+}

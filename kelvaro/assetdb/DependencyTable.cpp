@@ -1,0 +1,174 @@
+// The dependency table and its section of the database file.
+#include "kelvaro/assetdb/DependencyTable.h"
+
+#include "kelvaro/assetdb/AssetRecord.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/StreamHelpers.h"
+
+#include <vector>
+
+using namespace AssetStream;
+
+namespace QADDependencyTable {
+
+uint32_t DependencyInfoBase::Hash() const {
+    return (uint32_t(kuid.contentId) << 5) ^ uint32_t(kuid.version) ^ uint32_t(kuid.userId);
+}
+
+int32_t DependencyInfoBase::Compare(const Utils::IHashNode &other) const {
+    const KUID &o = static_cast<const DependencyInfoBase &>(other).kuid;
+    if (kuid.userId != o.userId) return kuid.userId < o.userId ? -1 : 1;
+    if (kuid.contentId != o.contentId) return kuid.contentId < o.contentId ? -1 : 1;
+    if (kuid.version != o.version) return kuid.version < o.version ? -1 : 1;
+    return 0;
+}
+
+bool NodeOrder::operator()(const DependencyInfo *a, const DependencyInfo *b) const { return a->Compare(*b) < 0; }
+
+namespace {
+
+Utils::HashTable &Table() {
+    static Utils::HashTable *table = [] {
+        auto *t = new Utils::HashTable;
+        t->Init(kBucketCount);
+        return t;
+    }();
+    return *table;
+}
+
+void UpdateLinkBits(QADAssetRecord &record, const DependencyInfo &node) {
+    uint8_t links = record.links.load();
+    uint8_t want = uint8_t(links & ~(QADAssetRecord::kDependsOnOthers | QADAssetRecord::kOthersDependOnIt));
+    if (!node.dependencies.empty()) want |= QADAssetRecord::kDependsOnOthers;
+    if (!node.dependents.empty()) want |= QADAssetRecord::kOthersDependOnIt;
+    record.links.store(want);
+    if (node.dependencies.empty()) {
+        // Nothing needed: both dependency caches are valid and false.
+        uint8_t s = record.stateFlags.load();
+        uint8_t n;
+        do {
+            n = uint8_t((s & ~(QADAssetRecord::kMissingDeps | QADAssetRecord::kFaultyDeps)) |
+                        QADAssetRecord::kMissingDepsValid | QADAssetRecord::kFaultyDepsValid);
+        } while (!record.stateFlags.compare_exchange_weak(s, n));
+    }
+    MarkDatabaseChanged(kDirtyDependencyStates);
+}
+
+} // namespace
+
+void Clear() {
+    Utils::HashTable &t = Table();
+    std::vector<Utils::IHashNode *> nodes;
+    nodes.reserve(size_t(t.Count()));
+    for (int32_t i = 0; i < t.BucketCount(); ++i)
+        for (Utils::IHashNode *n = t.BucketHead(i); n; n = n->next) nodes.push_back(n);
+    t.Init(kBucketCount);
+    for (Utils::IHashNode *n : nodes) delete n;
+}
+
+DependencyInfo *Find(const KUID &kuid) {
+    DependencyInfoBase key(kuid);
+    Utils::HashTableIterator it;
+    if (!Table().Find(key, it)) return nullptr;
+    return static_cast<DependencyInfo *>(it.Node());
+}
+
+DependencyInfo *FindOrCreate(const KUID &kuid) {
+    if (DependencyInfo *n = Find(kuid)) return n;
+    auto *node = new DependencyInfo(kuid);
+    Table().Insert(node);
+    return node;
+}
+
+int32_t Count() { return Table().Count(); }
+
+void SetDependencies(QADAssetRecord &record, const KUIDList &list) {
+    if (record.kuid.IsNull()) return;
+    TouchDatabase();
+    DependencyInfo *self = Find(record.kuid);
+    if (self) {
+        for (DependencyInfo *d : self->dependencies) d->dependents.erase(self);
+        self->dependencies.clear();
+    } else {
+        self = FindOrCreate(record.kuid);
+    }
+    UpdateLinkBits(record, *self);
+    for (const KUID &k : list) {
+        if (k.IsNull()) continue;
+        DependencyInfo *d = FindOrCreate(k);
+        self->dependencies.insert(d);
+        d->dependents.insert(self);
+        if (QADAssetRecord *other = FindRecord(k)) UpdateLinkBits(*other, *d);
+        TouchDatabase();
+    }
+    if (!self->dependencies.empty()) UpdateLinkBits(record, *self);
+}
+
+void CollectDependencies(const KUID &kuid, KUIDList &out) {
+    if (kuid.IsNull()) return;
+    DependencyInfo *node = Find(kuid);
+    if (!node) return;
+    for (DependencyInfo *d : node->dependencies) out.AddUnique(d->kuid);
+}
+
+void CollectDependents(const KUID &kuid, KUIDList &out) {
+    if (kuid.IsNull()) return;
+    KUIDList linked;
+    linked.Add(kuid);
+    GetDatabase().resolution.CollectSources(kuid, linked);
+    GetDatabase().obsoleteLinks.CollectSources(kuid, linked);
+    for (const KUID &k : linked) {
+        DependencyInfo *node = Find(k);
+        if (!node) continue;
+        for (DependencyInfo *d : node->dependents) out.AddUnique(d->kuid);
+    }
+}
+
+void Save(TStream &stream) {
+    Utils::HashTable &t = Table();
+    const uint8_t v[2] = {1, 0}; // u16 version 1
+    stream.Write(v, 2);
+    stream.WriteUInt(uint32_t(t.Count()));
+    for (int32_t i = 0; i < t.BucketCount(); ++i) {
+        for (Utils::IHashNode *n = t.BucketHead(i); n; n = n->next) {
+            auto *node = static_cast<DependencyInfo *>(n);
+            node->kuid.WriteToStream(stream);
+            stream.WriteUInt(uint32_t(node->dependencies.size()));
+            for (DependencyInfo *d : node->dependencies) d->kuid.WriteToStream(stream);
+            stream.WriteUInt(uint32_t(node->dependents.size()));
+            for (DependencyInfo *d : node->dependents) d->kuid.WriteToStream(stream);
+        }
+    }
+}
+
+bool Load(TStream &stream) {
+    Clear();
+    uint16_t version = 0;
+    uint32_t count = 0;
+    if (!ReadU16(stream, version) || version != 1) return false;
+    if (!ReadU32(stream, count)) return false;
+    if (count == 0) return true;
+    // A node takes at least 16 bytes (its KUID and two counts).
+    if (!CountFits(stream, count, 16)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        KUID kuid;
+        if (!ReadKUID(stream, kuid)) return Clear(), false;
+        DependencyInfo *node = FindOrCreate(kuid);
+        for (int set = 0; set < 2; ++set) {
+            uint32_t n = 0;
+            if (!ReadU32(stream, n) || !CountFits(stream, n, 8)) return Clear(), false;
+            for (uint32_t j = 0; j < n; ++j) {
+                KUID k;
+                if (!ReadKUID(stream, k)) return Clear(), false;
+                DependencyInfo *other = FindOrCreate(k);
+                if (set == 0)
+                    node->dependencies.insert(other);
+                else
+                    node->dependents.insert(other);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace QADDependencyTable

@@ -1,0 +1,208 @@
+// List and pattern operations of the asset database.
+#include "kelvaro/assetdb/KeywordUtils.h"
+
+#include "kelvaro/assetdb/AssetRecord.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/StaticTables.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// Length of the token at p: up to ";" or "|" or the end.
+size_t TokenLength(const char *p) {
+    size_t n = 0;
+    while (p[n] && p[n] != ';' && p[n] != '|') ++n;
+    return n;
+}
+
+// The entry test of a pattern: token (n bytes) equals one whole entry of
+// the data, which ends at its end or at a "|".
+bool DataHasEntry(const char *data, const char *token, size_t n) {
+    if (!data || !data[0] || data[0] == '|') return false;
+    const char *p = data;
+    for (;;) {
+        size_t len = 0;
+        while (p[len] && p[len] != ';' && p[len] != '|') ++len;
+        if (len == n && memcmp(p, token, n) == 0) return true;
+        if (p[len] != ';') return false;
+        p += len + 1;
+    }
+}
+
+void AppendEntry(Vok::String &list, const char *entry, size_t n) {
+    if (n == 0) return;
+    if (list.Length() > 0) list += ";";
+    list += Vok::String(entry, int(n));
+}
+
+// Calls f(entry, length) for every non-empty ";" entry of list.
+template <typename F>
+void ForEachEntry(const char *list, F f) {
+    if (!list) return;
+    const char *p = list;
+    while (*p) {
+        size_t n = 0;
+        while (p[n] && p[n] != ';') ++n;
+        if (n) f(p, n);
+        p += n;
+        if (*p == ';') ++p;
+    }
+}
+
+} // namespace
+
+bool IsKeywordSeparator(char c) {
+    switch (c) {
+    case '\t': case '\n': case '\r': case ' ': case '"': case '\'': case '(': case ')': case ',': case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+
+bool ListHasEntry(const char *list, const char *entry, size_t entryLength) {
+    if (!list || entryLength == 0) return false;
+    const char *p = list;
+    for (;;) {
+        size_t len = 0;
+        while (p[len] && p[len] != ';') ++len;
+        if (len == entryLength && memcmp(p, entry, len) == 0) return true;
+        if (!p[len]) return false;
+        p += len + 1;
+    }
+}
+
+bool MatchCategoryList(const char *pattern, const char *data) {
+    if (!pattern || !pattern[0]) return true;
+    const char *p = pattern;
+    for (;;) {
+        // One alternative: every token must hold.
+        bool holds = true;
+        while (*p && *p != '|') {
+            if (*p == ';') {
+                ++p;
+                continue;
+            }
+            const size_t n = TokenLength(p);
+            if (holds) {
+                bool ok;
+                if (!data || !data[0])
+                    ok = false; // no token is satisfied by empty data
+                else if (p[0] == '-')
+                    ok = !DataHasEntry(data, p + 1, n - 1);
+                else
+                    ok = DataHasEntry(data, p, n);
+                holds = ok;
+            }
+            p += n;
+        }
+        if (holds) return true;
+        if (*p != '|') return false;
+        ++p;
+    }
+}
+
+bool ContainsTokens(const char *text, const char *data) {
+    if (!text) return true;
+    if (!data) data = "";
+    const char *p = text;
+    for (;;) {
+        bool holds = true;
+        while (*p && *p != '|') {
+            if (*p == ';') {
+                ++p;
+                continue;
+            }
+            const size_t n = TokenLength(p);
+            if (holds) {
+                const std::string_view token(p, n);
+                holds = std::string_view(data).find(token) != std::string_view::npos;
+            }
+            p += n;
+        }
+        if (holds) return true;
+        if (*p != '|') return false;
+        ++p;
+    }
+}
+
+void AppendListToken(const char *position, Vok::String &list) {
+    if (!position) return;
+    AppendEntry(list, position, TokenLength(position));
+}
+
+Vok::String FirstListToken(const char *position) {
+    if (!position) return Vok::String();
+    const size_t n = TokenLength(position);
+    return n ? Vok::String(position, int(n)) : Vok::String();
+}
+
+Vok::String NormaliseKeywords(const char *text) {
+    std::string out;
+    bool atSeparator = true;
+    for (const char *p = text ? text : ""; *p; ++p) {
+        if (IsKeywordSeparator(*p)) {
+            if (!atSeparator) {
+                out += ';';
+                atSeparator = true;
+            }
+        } else {
+            out += Vok::AsciiToLower(*p);
+            atSeparator = false;
+        }
+    }
+    return out.empty() ? Vok::String() : Vok::String(out.c_str(), int(out.size()));
+}
+
+Vok::String AppendMissingTokens(const char *a, const char *b) {
+    Vok::String result(a);
+    ForEachEntry(b, [&](const char *e, size_t n) {
+        if (!ListHasEntry(result, e, n)) AppendEntry(result, e, n);
+    });
+    return result;
+}
+
+Vok::String AppendMissingHashTokens(const char *a, const char *b) {
+    Vok::String result(a);
+    ForEachEntry(b, [&](const char *e, size_t n) {
+        std::string hashed = "#";
+        hashed.append(e, n);
+        if (!ListHasEntry(result, hashed.c_str(), hashed.size())) AppendEntry(result, hashed.c_str(), hashed.size());
+    });
+    return result;
+}
+
+void CollectMissingTokens(const char *source, const char *reference, Vok::String &out) {
+    ForEachEntry(source, [&](const char *e, size_t n) {
+        if (!ListHasEntry(reference, e, n)) AppendEntry(out, e, n);
+    });
+}
+
+Vok::String CategoryForKind(const Vok::PString &kind, const char *legacyText) {
+    const char *kindText = kind.GetNode() ? static_cast<const char *>(kind) : "";
+    for (const AssetTables::Kind &k : AssetTables::kKinds) {
+        if (!k.kind[0]) break;
+        if (strcmp(k.kind, kindText) != 0) continue;
+        if (!k.legacyWords[0] || MatchCategoryList(k.legacyWords, legacyText)) return Vok::String(k.codes);
+    }
+    return Vok::String();
+}
+
+Vok::String GetCategoryTypeText(const QADAssetRecord &record) {
+    return Vok::String(AssetTables::CategoryTypeFromCategories(record.categories));
+}
+
+void ResolveKUIDList(KUIDList &list) {
+    KUIDList resolved;
+    for (const KUID &k : list) {
+        const KUID target = ResolveKUID(k);
+        resolved.Add(target.IsNull() ? k : target);
+    }
+    list = std::move(resolved);
+}
+
+bool StringIsNotEmpty(const Vok::String *holder) { return holder && holder->Length() > 0; }

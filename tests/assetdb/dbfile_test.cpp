@@ -1,0 +1,491 @@
+// The database file `assets.tdx`: the scrambling stream, hand-built files
+// of every layout read and produced by the writer, refused files, and the
+// installation identifier.
+#include "common/temp_folder.h"
+#include "contentdata/Stream.h"
+#include "kelvaro/assetdb/DatabaseFile.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/DependencyTable.h"
+#include "kelvaro/assetdb/InstallationId.h"
+#include "kelvaro/assetdb/QADLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string S(const Vok::String &s) {
+    const char *p = s;
+    return p ? p : "";
+}
+
+Bytes Fixture(const char *name) {
+    const char *dir = getenv("MORVEX_TEST_DATA");
+    std::ifstream in(std::string(dir ? dir : ".") + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes Contents(TBuffer &buffer) {
+    const uint32_t n = buffer.GetSize();
+    Bytes out(n);
+    buffer.Seek(0, 0);
+    buffer.Read(out.data(), n);
+    return out;
+}
+
+bool Load(const Bytes &bytes) {
+    TBuffer buffer(new Vok::DynamicBuffer, true);
+    buffer.Write(bytes.data(), uint32_t(bytes.size()));
+    buffer.Seek(0, 0);
+    return ReadDatabase(buffer);
+}
+
+Bytes Write(int32_t version, uint32_t seed) {
+    TBuffer buffer(new Vok::DynamicBuffer, true);
+    EXPECT_TRUE(WriteDatabaseAs(buffer, version, &seed));
+    return Contents(buffer);
+}
+
+constexpr uint32_t kTestMachine = 0x1F69; // "TESTBOX", 4 processors, 9, 6, 0x9E0A
+const InstallationId::Bytes kIdBeforeWrite = {1, 2, 3, 0, 0x69, 0x1F, 0, 0};
+const InstallationId::Bytes kIdAfterWrite = {1, 2, 3, 1, 0x69, 0x1F, 0, 0};
+
+class DatabaseFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { Fresh(); }
+    void TearDown() override { Fresh(); }
+    static void Fresh() {
+        ClearTables();
+        QADDatabase &db = GetDatabase();
+        db.latestBuild = db.writerBuild = kProgramBuild;
+        db.keptValueA = db.keptValueB = 0;
+        db.keptInt = 0;
+        db.keptFloat = 0;
+        db.settingText1 = db.settingText2 = Vok::PString();
+        db.settingFlag1 = db.settingFlag2 = false;
+        db.pendingNotifications.store(0);
+        db.pendingChanges.store(0);
+        InstallationId::Reset(kTestMachine);
+        SetRecordsChangedHook(nullptr);
+    }
+    // Every table empty, as after a refused load.
+    static void ExpectCleared() {
+        QADDatabase &db = GetDatabase();
+        EXPECT_EQ(db.assets.Count(), 0);
+        EXPECT_TRUE(db.assetList.empty());
+        EXPECT_TRUE(db.sortedList.empty());
+        EXPECT_EQ(db.resolution.Count(), 0);
+        EXPECT_EQ(db.obsoleteLinks.Count(), 0);
+        EXPECT_EQ(QADDependencyTable::Count(), 0);
+        EXPECT_TRUE(db.archiveRecords.empty());
+        EXPECT_EQ(QADLog::Instance().KeptCount(), 0u);
+        EXPECT_EQ(db.userNameCache, Bytes(8, 0));
+        EXPECT_TRUE(db.settings.IsEmpty());
+        EXPECT_TRUE(db.perAuthor.IsEmpty());
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Scrambling
+
+TEST(Scrambling, HandComputedBytes) {
+    struct Case {
+        uint32_t seed;
+        uint8_t stored[4];
+    };
+    const Case cases[] = {
+        {0x12345678, {0xD2, 0xD2, 0xF3, 0xF2}},
+        {0xFFFFFFFF, {0xED, 0xEE, 0xED, 0xEC}},
+        {0x00000000, {0x11, 0x11, 0x12, 0x13}},
+    };
+    const uint8_t plain[4] = {1, 0, 0, 0};
+    for (const Case &c : cases) {
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(TStreamObfuscated::Scramble(plain[i], 16 + i, c.seed), c.stored[i]) << std::hex << c.seed;
+            EXPECT_EQ(TStreamObfuscated::Unscramble(c.stored[i], 16 + i, c.seed), plain[i]);
+        }
+        // The stream writes the seed, then the scrambled bytes.
+        TBuffer buffer(new Vok::DynamicBuffer, true);
+        buffer.Write("0123456789AB", 12);
+        {
+            TStreamObfuscated s(&buffer, 1, c.seed);
+            s.Write(plain, 4);
+            s.Flush();
+            EXPECT_EQ(s.GetError(), 0);
+        }
+        const Bytes out = Contents(buffer);
+        ASSERT_EQ(out.size(), 20u);
+        EXPECT_EQ(Bytes(out.begin() + 16, out.end()), Bytes(c.stored, c.stored + 4));
+        buffer.Seek(12, 0);
+        TStreamObfuscated r(&buffer, false, 1);
+        EXPECT_EQ(r.Seed(), c.seed);
+        uint8_t back[4] = {9, 9, 9, 9};
+        EXPECT_EQ(r.Read(back, 4), 4u);
+        EXPECT_EQ(Bytes(back, back + 4), Bytes(plain, plain + 4));
+    }
+    // A negative sum of position and seed: r = 3.
+    EXPECT_EQ(TStreamObfuscated::Scramble(0x01, 16, 0xFFFFFF03), 0x28);
+}
+
+TEST(Scrambling, RoundTripOverSeedsAndPositions) {
+    std::mt19937 rng(12345);
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t seed = rng();
+        const int32_t p = int32_t(rng() & 0x7FFFFFFF);
+        const uint8_t b = uint8_t(rng());
+        ASSERT_EQ(TStreamObfuscated::Unscramble(TStreamObfuscated::Scramble(b, p, seed), p, seed), b)
+            << seed << " " << p;
+    }
+    // Long runs through the stream (the key table repeats every 768 bytes).
+    for (uint32_t seed : {0u, 7u, 0x80000000u, 0xFFFFFFF9u}) {
+        Bytes plain(5000);
+        for (auto &x : plain) x = uint8_t(rng());
+        TBuffer buffer(new Vok::DynamicBuffer, true);
+        buffer.Write("abc", 3);
+        {
+            TStreamObfuscated s(&buffer, 1, seed);
+            s.Write(plain.data(), 1000);
+            s.Write(plain.data() + 1000, 4000);
+        }
+        const Bytes stored = Contents(buffer);
+        for (size_t j = 0; j < plain.size(); j += 97)
+            ASSERT_EQ(stored[7 + j], TStreamObfuscated::Scramble(plain[j], int32_t(7 + j), seed));
+        buffer.Seek(3, 0);
+        TStreamObfuscated r(&buffer, false, 1);
+        Bytes back(plain.size());
+        EXPECT_EQ(r.Read(back.data(), 5000), 5000u);
+        EXPECT_EQ(back, plain);
+        EXPECT_EQ(r.Tell(), 5007);
+    }
+}
+
+TEST(Scrambling, AgainstItsDirectionAndWithoutInnerStream) {
+    TBuffer buffer(new Vok::DynamicBuffer, true);
+    buffer.Write("\0\0\0\0\0\0\0\0", 8);
+    buffer.Seek(0, 0);
+    TStreamObfuscated reading(&buffer, false, 1);
+    EXPECT_EQ(reading.Write("x", 1), 0);
+    EXPECT_EQ(reading.GetError(), 2);
+
+    TBuffer out(new Vok::DynamicBuffer, true);
+    TStreamObfuscated writing(&out, 1, 5u);
+    uint8_t b;
+    EXPECT_EQ(writing.Read(&b, 1), 0u);
+    EXPECT_EQ(writing.GetError(), 2);
+
+    TStreamObfuscated none(nullptr, true, 1);
+    EXPECT_EQ(none.Write("x", 1), 0);
+    EXPECT_EQ(none.Tell(), 0);
+    EXPECT_TRUE(none.Eof());
+    EXPECT_FALSE(none.IsOpen());
+    EXPECT_EQ(none.GetSize(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Files read and written
+
+TEST_F(DatabaseFileTest, OneRecordVersion36ReadAndWritten) {
+    const Bytes file = Fixture("v36_one_record.tdx");
+    ASSERT_EQ(file.size(), 299u);
+    const Bytes head = {0xDB, 0xA2, 0xEB, 0xCE, 0x24, 0, 0, 0, 0x2B, 1, 0, 0, 0, 0, 0, 0,
+                        0x11, 0x11, 0x12, 0x13, 0x8A, 0x0D, 0x16, 0x17};
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 24), head);
+
+    ASSERT_TRUE(Load(file));
+    QADDatabase &db = GetDatabase();
+    ASSERT_EQ(db.assetList.size(), 1u);
+    const QADAssetRecord *r = FindRecord(KUID(-2, 1001, 127));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(int(r->flags.load()), 0x22);
+    EXPECT_EQ(int(r->links.load()), 0x1C);
+    EXPECT_EQ(r->size, -1);
+    EXPECT_EQ(r->rating, 255);
+    EXPECT_EQ(r->obsoleteStamp.load(), 0);
+    EXPECT_EQ(db.latestBuild, kProgramBuild);
+    EXPECT_EQ(db.writerBuild, kProgramBuild);
+    EXPECT_EQ(db.dirty.load() & kDirtyRecords, 0u);
+    EXPECT_EQ(InstallationId::Get(), kIdAfterWrite);
+    EXPECT_EQ(S(InstallationId::Text()), "0102030169" "1f0000");
+    EXPECT_EQ(db.pendingNotifications.load(), kNotifySettingsReplaced);
+    EXPECT_EQ(db.sortedList.size(), 1u);
+
+    // The writer gives the same bytes back.
+    InstallationId::Set(kIdBeforeWrite);
+    EXPECT_EQ(Write(36, 0), file);
+
+    // And from tables built by hand.
+    Fresh();
+    auto *made = new QADAssetRecord;
+    made->kuid = KUID(-2, 1001, 127);
+    ASSERT_TRUE(InsertLoadedRecord(made));
+    InstallationId::Set(kIdBeforeWrite);
+    EXPECT_EQ(Write(36, 0), file);
+}
+
+TEST_F(DatabaseFileTest, OlderVersionsReadAndWritten) {
+    struct Case {
+        const char *file;
+        int32_t version;
+        uint32_t seed;
+        size_t size;
+        const char *name;
+    };
+    const Case cases[] = {
+        {"v34_one_record.tdx", 34, 0x12345678, 284, ""},
+        {"v33_one_record.tdx", 33, 0, 280, ""},
+        {"v22_one_record.tdx", 22, 0, 225, "Old"},
+        {"v20_one_record.tdx", 20, 0, 221, "Old"},
+    };
+    for (const Case &c : cases) {
+        Fresh();
+        const Bytes file = Fixture(c.file);
+        ASSERT_EQ(file.size(), c.size) << c.file;
+        ASSERT_TRUE(Load(file)) << c.file;
+        const QADAssetRecord *r = FindRecord(KUID(-2, 1001, 127));
+        ASSERT_NE(r, nullptr) << c.file;
+        EXPECT_EQ(S(r->name), c.name) << c.file;
+        EXPECT_EQ(int(r->stateFlags.load()), 0) << c.file;
+        EXPECT_EQ(r->obsoleteStamp.load(), 0) << c.file;
+        EXPECT_EQ(S(r->keywordList), c.name[0] ? "old" : "") << c.file;
+        InstallationId::Set(kIdBeforeWrite);
+        EXPECT_EQ(Write(c.version, c.seed), file) << c.file;
+    }
+    // Version 33 has a 12-byte header and a plain body: the record's KUID
+    // stands in the clear after the count.
+    const Bytes v33 = Fixture("v33_one_record.tdx");
+    EXPECT_EQ(Bytes(v33.begin() + 12, v33.begin() + 20), (Bytes{1, 0, 0, 0, 0xE9, 3, 0, 0}));
+}
+
+TEST_F(DatabaseFileTest, ArchiveRecordsAreKept) {
+    const Bytes file = Fixture("v36_archive.tdx");
+    ASSERT_TRUE(Load(file));
+    QADDatabase &db = GetDatabase();
+    ASSERT_EQ(db.archiveRecords.size(), 1u);
+    const ArchiveRecord *a = db.archiveRecords[0];
+    EXPECT_TRUE(a->storedFlag);
+    EXPECT_TRUE(a->present);
+    EXPECT_EQ(a->storedNumber, 7);
+    EXPECT_EQ(S(a->path), "lib/one.vka");
+    EXPECT_EQ(S(a->name), "one");
+    EXPECT_EQ(a->identifier, 0x1234);
+    // The stored flags 0x22 hold a valid "not in an archive"; once that is
+    // cleared the list is asked.
+    QADAssetRecord *r = FindRecord(KUID(-2, 1001, 127));
+    EXPECT_FALSE(r->IsInArchive());
+    r->flags.store(0x02);
+    EXPECT_TRUE(r->IsInArchive());
+    r->flags.store(0x22);
+    InstallationId::Set(kIdBeforeWrite);
+    EXPECT_EQ(Write(36, 0), file);
+}
+
+TEST_F(DatabaseFileTest, RefusedFilesClearEveryTable) {
+    const char *refused[] = {
+        "bad_length.tdx",      "bad_magic.tdx",           "bad_version37.tdx",  "bad_archive_tag.tdx",
+        "bad_remap_cycle.tdx", "bad_dependency_version.tdx", "bad_log_version.tdx", "bad_user_names.tdx",
+        "bad_download_version.tdx",
+    };
+    for (const char *name : refused) {
+        const Bytes file = Fixture(name);
+        ASSERT_FALSE(file.empty()) << name;
+        // Something in every table first.
+        ASSERT_TRUE(Load(Fixture("v36_archive.tdx")));
+        ASSERT_TRUE(GetDatabase().resolution.Add(KUID(1, 1, 0), KUID(1, 2, 0)));
+        QADDependencyTable::FindOrCreate(KUID(1, 1, 0));
+        QADLog::Instance().AddMessage(nullptr, nullptr, "note", 0);
+        GetDatabase().userNameCache.assign(12, 1);
+        EXPECT_FALSE(Load(file)) << name;
+        ExpectCleared();
+    }
+}
+
+TEST_F(DatabaseFileTest, EveryCutAndEveryByteFlipIsHandled) {
+    const Bytes file = Fixture("v36_archive.tdx");
+    for (size_t cut = 0; cut < file.size(); ++cut) {
+        Bytes shortened(file.begin(), file.begin() + ptrdiff_t(cut));
+        // Keep the length field consistent so that the body is what fails.
+        if (cut >= 12) {
+            shortened[8] = uint8_t(cut);
+            shortened[9] = uint8_t(cut >> 8);
+        }
+        EXPECT_FALSE(Load(shortened)) << cut;
+        ExpectCleared();
+    }
+    // (The fuzz targets go further; a sample of single-byte damage here.)
+    for (size_t i = 0; i < file.size(); i += 5) {
+        Bytes damaged = file;
+        damaged[i] ^= 0x5A;
+        Load(damaged); // loaded or refused; never a crash or a hang
+    }
+}
+
+TEST_F(DatabaseFileTest, EmptyTableWritesAWholeFile) {
+    InstallationId::Set(kIdBeforeWrite);
+    const Bytes file = Write(36, 0);
+    ASSERT_EQ(file.size(), 299u - 112u);
+    EXPECT_EQ(file[8], uint8_t(file.size()));
+    EXPECT_TRUE(Load(file));
+    EXPECT_TRUE(GetDatabase().assetList.empty());
+}
+
+int g_retired = 0;
+void CountRetire() { ++g_retired; }
+
+TEST_F(DatabaseFileTest, OlderWriterBuildMarksTheRecordsChanged) {
+    auto *made = new QADAssetRecord;
+    made->kuid = KUID(5, 5, 0);
+    ASSERT_TRUE(InsertLoadedRecord(made));
+    InstallationId::Set(kIdBeforeWrite);
+    Bytes file = Write(33, 0); // plain body: the builds can be patched
+    const Bytes builds = {0x97, 0x97, 0, 0, 0x97, 0x97, 0, 0};
+    auto at = std::search(file.begin(), file.end(), builds.begin(), builds.end());
+    ASSERT_NE(at, file.end());
+    at[4] = 0x96; // writer build 38806
+    at[0] = 0x98; // latest known 38808
+    g_retired = 0;
+    SetRecordsChangedHook(&CountRetire);
+    ASSERT_TRUE(Load(file));
+    QADDatabase &db = GetDatabase();
+    EXPECT_EQ(db.writerBuild, kProgramBuild);
+    EXPECT_EQ(db.latestBuild, 38808u);
+    EXPECT_NE(db.dirty.load() & kDirtyRecords, 0u);
+    EXPECT_EQ(g_retired, 1);
+    EXPECT_NE(db.pendingNotifications.load() & kNotifyOlderWriter, 0u);
+}
+
+TEST_F(DatabaseFileTest, FieldsKeptForOtherComponentsRoundTrip) {
+    QADDatabase &db = GetDatabase();
+    auto *made = new QADAssetRecord;
+    made->kuid = KUID(5, 5, 0);
+    made->name = "Zed";
+    ASSERT_TRUE(InsertLoadedRecord(made));
+    auto *second = new QADAssetRecord;
+    second->kuid = KUID(5, 6, 0);
+    second->name = "alpha";
+    ASSERT_TRUE(InsertLoadedRecord(second));
+    db.settingText1 = Vok::PString("one");
+    db.settingText2 = Vok::PString("two");
+    db.settingFlag1 = true;
+    db.settingFlag2 = true;
+    db.keptValueA = 0x1122334455667788ull;
+    db.keptValueB = 42;
+    db.keptInt = 7;
+    db.keptFloat = 2.5f;
+    db.revalidate = true;
+    db.settings.CreateIfEmpty();
+    ACSChunkRef group;
+    group.CreateIfEmpty();
+    group.SetString(Vok::PString("language"), "EN");
+    db.settings.SetContainer(Vok::PString("internet"), group);
+    QADLog::Instance().AddMessage(nullptr, nullptr, "saved note", 1);
+    InstallationId::Set(kIdBeforeWrite);
+    const Bytes file = Write(36, 0x55AA55AA);
+
+    Fresh();
+    ASSERT_TRUE(Load(file));
+    EXPECT_EQ(S(Vok::String(db.settingText1)), "one");
+    EXPECT_EQ(S(Vok::String(db.settingText2)), "two");
+    EXPECT_TRUE(db.settingFlag1);
+    EXPECT_TRUE(db.settingFlag2);
+    EXPECT_EQ(db.keptValueA, 0x1122334455667788ull);
+    EXPECT_EQ(db.keptValueB, 42u);
+    EXPECT_EQ(db.keptInt, 7u);
+    EXPECT_EQ(db.keptFloat, 2.5f);
+    EXPECT_TRUE(db.revalidate);
+    EXPECT_NE(db.pendingNotifications.load() & kNotifyRevalidation, 0u);
+    EXPECT_EQ(S(Vok::String(db.settings.GetContainer(Vok::PString("internet")).GetString(Vok::PString("language")))),
+              "EN");
+    ASSERT_EQ(QADLog::Instance().KeptCount(), 1u);
+    EXPECT_EQ(S(QADLog::Instance().KeptEntries()[0].text), "saved note");
+    // Sorted by display name, ignoring case; the file keeps insertion order.
+    ASSERT_EQ(db.sortedList.size(), 2u);
+    EXPECT_EQ(S(db.sortedList[0]->name), "alpha");
+    EXPECT_EQ(S(db.assetList[0]->name), "Zed");
+    InstallationId::Set(kIdBeforeWrite);
+    EXPECT_EQ(Write(36, 0x55AA55AA), file);
+}
+
+TEST_F(DatabaseFileTest, FilesOnDisk) {
+    testutil::TempFolder tmp;
+    const std::string path = tmp.File("assets.tdx");
+    auto *made = new QADAssetRecord;
+    made->kuid = KUID(-2, 1001, 127);
+    ASSERT_TRUE(InsertLoadedRecord(made));
+    ASSERT_TRUE(SaveDatabaseFile(path.c_str()));
+    Fresh();
+    ASSERT_TRUE(LoadDatabaseFile(path.c_str()));
+    EXPECT_NE(FindRecord(KUID(-2, 1001, 127)), nullptr);
+    EXPECT_FALSE(LoadDatabaseFile(tmp.File("missing.tdx").c_str()));
+    EXPECT_FALSE(SaveDatabaseFile(tmp.File("no/such/folder/assets.tdx").c_str()));
+}
+
+TEST_F(DatabaseFileTest, ForeignMachineGetsANewIdentifier) {
+    InstallationId::Reset(0x1234); // another machine
+    ASSERT_TRUE(Load(Fixture("v36_one_record.tdx")));
+    const InstallationId::Bytes &id = InstallationId::Get();
+    EXPECT_EQ(id[3], 0);
+    EXPECT_EQ(id[4], 0x34);
+    EXPECT_EQ(id[5], 0x12);
+    EXPECT_EQ(id[6], 0);
+    EXPECT_EQ(id[7], 0);
+    EXPECT_TRUE(InstallationId::MatchesMachine());
+}
+
+// ---------------------------------------------------------------------------
+// Installation identifier
+
+TEST(InstallationIdentifier, MachineHash) {
+    InstallationId::MachineInfo info;
+    info.name = "TESTBOX";
+    info.processors = 4;
+    info.architecture = 9;
+    info.level = 6;
+    info.revision = 0x9E0A;
+    EXPECT_EQ(InstallationId::HashMachine(info), 0x1F69u);
+    InstallationId::Reset(InstallationId::HashMachine(info));
+    InstallationId::Make();
+    const InstallationId::Bytes &id = InstallationId::Get();
+    EXPECT_EQ(id[3], 0);
+    EXPECT_EQ(id[4], 0x69);
+    EXPECT_EQ(id[5], 0x1F);
+    EXPECT_TRUE(InstallationId::MatchesMachine());
+    EXPECT_TRUE(InstallationId::IsValid());
+    // This machine hashes to something with zero upper bytes.
+    EXPECT_EQ(InstallationId::HashMachine(InstallationId::ThisMachine()) >> 16, 0u);
+}
+
+TEST(InstallationIdentifier, WritesRaiseTheCounterAndAWrongMarkerChangesNothing) {
+    InstallationId::Set({9, 8, 7, 254, 1, 2, 0, 0});
+    TBuffer buffer(new Vok::DynamicBuffer, true);
+    InstallationId::Write(buffer);
+    InstallationId::Write(buffer);
+    InstallationId::Write(buffer);
+    const Bytes out = Contents(buffer);
+    ASSERT_EQ(out.size(), 36u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{0x0D, 0xD0, 0xAD, 0xDE}));
+    EXPECT_EQ(out[7], 255);
+    EXPECT_EQ(out[19], 0); // wrapped
+    EXPECT_EQ(out[31], 1);
+    EXPECT_EQ(S(InstallationId::Text()), "0908070101020000");
+
+    TBuffer wrong(new Vok::DynamicBuffer, true);
+    wrong.WriteUInt(0xDEADD00E);
+    wrong.Write("\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+    wrong.Seek(0, 0);
+    EXPECT_FALSE(InstallationId::Read(wrong));
+    EXPECT_EQ(S(InstallationId::Text()), "0908070101020000");
+    buffer.Seek(0, 0);
+    EXPECT_TRUE(InstallationId::Read(buffer));
+    EXPECT_EQ(S(InstallationId::Text()), "090807ff01020000"); // the first of the three
+}
+
+} // namespace
