@@ -31,7 +31,7 @@ struct PStringCache::Guard {
 PStringCache::PStringCache() : lock_("PStringCache"), buckets_(new Bucket[kBucketCount]()) {}
 
 PStringCache::~PStringCache() {
-    for (uint32_t b = 0; b < kBucketCount; ++b) {
+    for (uint32_t b = 0; b < bucketCount_; ++b) {
         Node *n = buckets_[b].head;
         while (n) {
             Node *next = n->next;
@@ -53,6 +53,27 @@ uint32_t PStringCache::Hash(const char *text, size_t length) {
 }
 
 uint32_t PStringCache::BucketOf(const char *text) { return text ? BucketOf(text, std::strlen(text)) : 0; }
+
+uint32_t PStringCache::WideHash(const char *text, size_t length) {
+    // Eight bytes at a time, each step a multiply and a shift; the rest in
+    // one last word; then a full mix, so that the low bits that pick the
+    // bucket depend on every byte.
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, text + i, length - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    return uint32_t(h);
+}
 
 PStringCache::Node *PStringCache::NewNode(size_t length) {
     if (length > kMaxLength) throw std::length_error("Vok::PStringCache: text too long");
@@ -78,6 +99,7 @@ void PStringCache::LinkAtHead(Node *node, uint32_t bucket) {
         b.tail = node;
     b.head = node;
     ++b.count;
+    ++nodes_;
 }
 
 void PStringCache::Unlink(Node *node, uint32_t bucket) {
@@ -92,6 +114,45 @@ void PStringCache::Unlink(Node *node, uint32_t bucket) {
         b.tail = node->prev;
     node->next = node->prev = nullptr;
     --b.count;
+    --nodes_;
+}
+
+void PStringCache::GrowIfFull() {
+    const uint64_t load = wide_ ? 1 : kGrowLoad;
+    if (nodes_ <= load * bucketCount_)
+        return;
+    uint64_t count = 1;
+    while (count < 2 * uint64_t(nodes_))
+        count <<= 1;
+    if (count > (uint64_t(1) << 31))
+        return; // as large as the bucket indexes go; chains grow instead
+    Bucket *grown = new (std::nothrow) Bucket[count]();
+    if (!grown)
+        return; // stay with the table there is
+    // Every chain is walked from its tail and each node put at the head of
+    // its new chain, so nodes that meet again keep their order.
+    const uint32_t mask = uint32_t(count - 1);
+    for (uint32_t b = 0; b < bucketCount_; ++b) {
+        for (Node *n = buckets_[b].tail; n;) {
+            Node *prev = n->prev;
+            Bucket &to = grown[WideHash(n->Text(), n->length) & mask];
+            n->prev = nullptr;
+            n->next = to.head;
+            if (to.head)
+                to.head->prev = n;
+            else
+                to.tail = n;
+            to.head = n;
+            ++to.count;
+            n = prev;
+        }
+    }
+    delete[] buckets_;
+    buckets_ = grown;
+    bucketCount_ = uint32_t(count);
+    wide_ = true;
+    // The cursor keeps its index: it lies inside the larger table and the
+    // sweep goes on from there.
 }
 
 PStringCache::Node *PStringCache::LookupLocked(const char *text, size_t length, uint32_t bucket) {
@@ -103,7 +164,7 @@ PStringCache::Node *PStringCache::LookupLocked(const char *text, size_t length, 
 }
 
 PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) {
-    const uint32_t bucket = BucketOf(text, length);
+    const uint32_t bucket = BucketIndex(text, length);
     Node *n = LookupLocked(text, length, bucket);
     if (n) {
         if (buckets_[bucket].head != n) {
@@ -121,6 +182,7 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
         LinkAtHead(n, bucket);
         ++stats_.inserts;
         ++stats_.liveNodes;
+        GrowIfFull();
     }
     ++stats_.references;
     return n;
@@ -164,7 +226,7 @@ void PStringCache::AddReference(Node *node) {
 
 void PStringCache::CollectGarbage() {
     Guard guard(*this);
-    cursor_ = (cursor_ + 1) % kBucketCount;
+    cursor_ = (cursor_ + 1) % bucketCount_;
     Node *n = buckets_[cursor_].tail;
     while (n) {
         Node *prev = n->prev;
@@ -189,14 +251,14 @@ PStringCache::Node *PStringCache::TakeForEdit(Node *node, size_t newLength) {
     }
     // Held only by the caller and large enough: take it out of its bucket
     // and of the counters, and edit it in place.
-    Unlink(node, BucketOf(node->Text(), node->length));
+    Unlink(node, BucketIndex(node->Text(), node->length));
     --stats_.liveNodes;
     --stats_.references;
     return node;
 }
 
 PStringCache::Node *PStringCache::Intern(Node *work) {
-    const uint32_t bucket = BucketOf(work->Text(), work->length);
+    const uint32_t bucket = BucketIndex(work->Text(), work->length);
     Node *n = LookupLocked(work->Text(), work->length, bucket);
     if (n) {
         if (buckets_[bucket].head != n) {
@@ -212,6 +274,7 @@ PStringCache::Node *PStringCache::Intern(Node *work) {
         LinkAtHead(n, bucket);
         ++stats_.inserts;
         ++stats_.liveNodes;
+        GrowIfFull();
     }
     ++stats_.references;
     return n;
@@ -328,9 +391,14 @@ uint32_t PStringCache::Cursor() {
     return cursor_;
 }
 
-PStringCache::Bucket PStringCache::BucketInfo(uint32_t bucket) {
-    if (bucket >= kBucketCount) return Bucket{nullptr, nullptr, 0};
+uint32_t PStringCache::BucketCount() {
     Guard guard(*this);
+    return bucketCount_;
+}
+
+PStringCache::Bucket PStringCache::BucketInfo(uint32_t bucket) {
+    Guard guard(*this);
+    if (bucket >= bucketCount_) return Bucket{nullptr, nullptr, 0};
     return buckets_[bucket];
 }
 
