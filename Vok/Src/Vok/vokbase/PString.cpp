@@ -5,6 +5,8 @@
 #include "vokbase/Kernel.h"
 #include "vokbase/VokString.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <functional>
 #include <new>
@@ -18,6 +20,32 @@ namespace {
 // Longest text a node holds; its block size still fits 32 bits.
 constexpr size_t kMaxLength = 0x7FFFFF00;
 
+// Bucket arrays. A grown table is read at random places, one per lookup; a
+// large one is asked for in huge pages where the system offers them, which
+// spares most of the address-translation misses.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+PStringCache::Bucket *NewBuckets(size_t count) {
+    const size_t bytes = count * sizeof(PStringCache::Bucket);
+    if (bytes < kHugePage)
+        return new (std::nothrow) PStringCache::Bucket[count]();
+    void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, bytes, MADV_HUGEPAGE); // advice only; small pages work as well
+#endif
+    return static_cast<PStringCache::Bucket *>(p); // mapped zeroed: every bucket empty
+}
+
+void FreeBuckets(PStringCache::Bucket *buckets, size_t count) {
+    const size_t bytes = count * sizeof(PStringCache::Bucket);
+    if (bytes < kHugePage)
+        delete[] buckets;
+    else
+        ::munmap(buckets, bytes);
+}
+
 } // namespace
 
 struct PStringCache::Guard {
@@ -29,6 +57,7 @@ struct PStringCache::Guard {
 };
 
 PStringCache::PStringCache() : lock_("PStringCache"), buckets_(new Bucket[kBucketCount]()) {}
+// (997 buckets are far below a huge page: FreeBuckets deletes them as made.)
 
 PStringCache::~PStringCache() {
     for (uint32_t b = 0; b < bucketCount_; ++b) {
@@ -39,7 +68,7 @@ PStringCache::~PStringCache() {
             n = next;
         }
     }
-    delete[] buckets_;
+    FreeBuckets(buckets_, bucketCount_);
 }
 
 void PStringCache::Lock() { lock_.Lock(); }
@@ -126,7 +155,7 @@ void PStringCache::GrowIfFull() {
         count <<= 1;
     if (count > (uint64_t(1) << 31))
         return; // as large as the bucket indexes go; chains grow instead
-    Bucket *grown = new (std::nothrow) Bucket[count]();
+    Bucket *grown = NewBuckets(size_t(count));
     if (!grown)
         return; // stay with the table there is
     // Every chain is walked from its tail and each node put at the head of
@@ -147,7 +176,7 @@ void PStringCache::GrowIfFull() {
             n = prev;
         }
     }
-    delete[] buckets_;
+    FreeBuckets(buckets_, bucketCount_);
     buckets_ = grown;
     bucketCount_ = uint32_t(count);
     wide_ = true;
