@@ -346,6 +346,32 @@ TEST(PStringCache, TableKeepsItsBucketsUpToFourNodesPerBucketThenGrows) {
     for (Node *n : nodes) cache.Destroy(n);
 }
 
+TEST(PStringCache, ALongChainInTheTableAsMadeGrowsItEarly) {
+    PStringCache cache;
+    const uint32_t bucket = PStringCache::BucketOf(earlyVaryingName(0).c_str());
+    std::vector<Node *> nodes;
+    for (int i = 0; i < int(PStringCache::kLongChain); ++i) {
+        ASSERT_EQ(PStringCache::BucketOf(earlyVaryingName(i).c_str()), bucket) << "one bucket for all";
+        nodes.push_back(cache.Create(earlyVaryingName(i).c_str()));
+    }
+    EXPECT_EQ(cache.BucketCount(), 997u);
+    EXPECT_EQ(cache.BucketInfo(bucket).count, PStringCache::kLongChain);
+    nodes.push_back(cache.Create(earlyVaryingName(int(PStringCache::kLongChain)).c_str()));
+    EXPECT_EQ(cache.BucketCount(), PStringCache::kFirstWideCount);
+    uint32_t longest = 0;
+    for (uint32_t b = 0; b < cache.BucketCount(); ++b) {
+        longest = std::max(longest, cache.BucketInfo(b).count);
+        expectBucketConsistent(cache, b);
+    }
+    EXPECT_LE(longest, 4u);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        Node *again = cache.Create(earlyVaryingName(int(i)).c_str());
+        EXPECT_EQ(again, nodes[i]);
+        cache.Destroy(again);
+        cache.Destroy(nodes[i]);
+    }
+}
+
 TEST(PStringCache, GrownTableFindsEveryNameWithShortChains) {
     PStringCache cache;
     const int count = 40000;

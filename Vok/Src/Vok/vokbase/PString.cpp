@@ -146,11 +146,15 @@ void PStringCache::Unlink(Node *node, uint32_t bucket) {
     --nodes_;
 }
 
-void PStringCache::GrowIfFull() {
+void PStringCache::GrowIfFull(uint32_t bucket) {
     const uint64_t load = wide_ ? 1 : kGrowLoad;
-    if (nodes_ <= load * bucketCount_)
+    // Texts that differ only before their last 16 bytes share one bucket of
+    // the table as made, however many buckets it has: a long chain there
+    // moves the table to the whole-text hash early.
+    const bool longChain = !wide_ && buckets_[bucket].count > kLongChain;
+    if (nodes_ <= load * bucketCount_ && !longChain)
         return;
-    uint64_t count = 1;
+    uint64_t count = kFirstWideCount;
     while (count < 2 * uint64_t(nodes_))
         count <<= 1;
     if (count > (uint64_t(1) << 31))
@@ -211,7 +215,7 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
         LinkAtHead(n, bucket);
         ++stats_.inserts;
         ++stats_.liveNodes;
-        GrowIfFull();
+        GrowIfFull(bucket);
     }
     ++stats_.references;
     return n;
@@ -303,7 +307,7 @@ PStringCache::Node *PStringCache::Intern(Node *work) {
         LinkAtHead(n, bucket);
         ++stats_.inserts;
         ++stats_.liveNodes;
-        GrowIfFull();
+        GrowIfFull(bucket);
     }
     ++stats_.references;
     return n;

@@ -11,7 +11,9 @@
 // it moves to a power-of-two table under a hash of the whole text (a hash
 // of the last 16 bytes alone gives too few values to spread a million names
 // such as "train-N"), and that table doubles whenever it holds more nodes
-// than buckets. It never shrinks.
+// than buckets. A chain of more than 64 nodes in the table as made (texts
+// that differ only before their last 16 bytes) moves it to the larger table
+// early. It never shrinks.
 //
 // Dropping the last reference does not free a node: it stays cached with
 // count 0 until CollectGarbage, which sweeps one bucket per call, reaches its
@@ -58,6 +60,10 @@ public:
     // kGrowLoad nodes per bucket.
     static constexpr uint32_t kBucketCount = 997;
     static constexpr uint32_t kGrowLoad = 4;
+    // ... or as soon as one of its chains holds more than kLongChain nodes.
+    static constexpr uint32_t kLongChain = 64;
+    // The smallest grown table.
+    static constexpr uint32_t kFirstWideCount = 4096;
     struct Bucket {
         Node *head;
         Node *tail;
@@ -150,8 +156,9 @@ private:
     uint32_t BucketIndex(const char *text, size_t length) const {
         return wide_ ? WideHash(text, length) & (bucketCount_ - 1) : BucketOf(text, length);
     }
-    // Moves the nodes to a larger table when the count calls for it.
-    void GrowIfFull();
+    // Moves the nodes to a larger table when the count, or the length of the
+    // chain of bucket (where a node was just linked), calls for it.
+    void GrowIfFull(uint32_t bucket);
     Node *LookupLocked(const char *text, size_t length, uint32_t bucket);
     static Node *NewNode(size_t length);
     static void FreeNode(Node *node);
