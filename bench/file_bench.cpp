@@ -1,10 +1,21 @@
-// Reading a 64 MB file: through Vok::File (plain, mode 32) against read()
-// of the same file, and through "CFIL" (packed by Vok::File's compressed
-// close, read with mode 16) against zlib's inflate of the same data packed
-// by zlib (one stream, and 16 KB chunks each packed alone like "CFIL"
-// chunks). The data are made here, deterministically: text and
-// configuration lines with a share of binary records, and live in a
-// temporary folder that is removed at exit. All reads hit the page cache.
+// Reading a 64 MB file through Vok::File, plain and "CFIL", each beside a
+// like-for-like baseline in the same run. All reads hit the page cache.
+//
+// Plain (mode 32), requests of 4 KB and 64 KB: beside a 16 KB buffered
+// reader (one read() per 16 KB refill, requests copied out of its buffer,
+// larger requests read straight through), which is what Vok::File does; not
+// beside bare read() calls, which skip the buffer's copy.
+//
+// "CFIL" (packed by Vok::File's compressed close, read with mode 16), text
+// and binary data: beside zlib level 9 over the same data in 16 KB chunks,
+// each chunk a raw deflate stream (window bits -15: no header, no checksum,
+// which the byte-pair codec does not have either), read through a 64 KB
+// read-ahead, inflated into a 16 KB buffer and handed out in requests of the
+// same size. A chunk that does not shrink is stored raw for both.
+//
+// The data are made here, deterministically: text and configuration lines
+// with a share of binary records, and vertex-like binary records; they live
+// in a temporary folder that is removed at exit.
 #include "vokbase/File.h"
 #include "vokbase/platform/Platform.h"
 
@@ -68,6 +79,37 @@ Bytes MakeData() {
     return out;
 }
 
+Bytes MakeBinaryData() {
+    // Records of a vertex-like table: int32 id, three floats, two int16, uint32 flags.
+    std::mt19937 rng(77);
+    Bytes out;
+    out.reserve(kSize + 64);
+    auto put32 = [&](uint32_t v) {
+        for (int b = 0; b < 4; ++b)
+            out.push_back(uint8_t(v >> (8 * b)));
+    };
+    int32_t id = 0;
+    float x = 0, y = 0, z = 0;
+    while (out.size() < kSize) {
+        id += 1 + int32_t(rng() % 2);
+        x += float(int(rng() % 200) - 100) * 0.125f;
+        y += float(int(rng() % 20) - 10) * 0.0625f;
+        z = float(rng() % 64);
+        uint32_t b;
+        put32(uint32_t(id));
+        std::memcpy(&b, &x, 4);
+        put32(b);
+        std::memcpy(&b, &y, 4);
+        put32(b);
+        std::memcpy(&b, &z, 4);
+        put32(b);
+        put32(uint32_t(rng() % 512) | (uint32_t(-int(rng() % 512)) << 16));
+        put32(rng() % 8 == 0 ? 0x80000001u : 1u);
+    }
+    out.resize(kSize);
+    return out;
+}
+
 void WriteBytes(const std::string &path, const Bytes &b) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(b.data(), 1, b.size(), f) != b.size())
@@ -76,36 +118,38 @@ void WriteBytes(const std::string &path, const Bytes &b) {
 }
 
 struct Data {
-    std::string dir, plain, packed, zstream, zchunks;
-    size_t packedSize = 0, zstreamSize = 0, zchunksSize = 0;
-    double packSeconds = 0;
+    std::string plain, packed, zchunks;
+    size_t packedSize = 0, zchunksSize = 0;
 };
 
 std::string g_removeAtExit;
 
-Data Make() {
-    Data d;
-    std::string pattern = Vok::Platform::TempFolder() + "/file_bench.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data()))
-        std::abort();
-    d.dir = buf.data();
-    g_removeAtExit = d.dir;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_removeAtExit, ec);
-    });
-    d.plain = d.dir + "/plain.bin";
-    d.packed = d.dir + "/packed.cfil";
-    d.zstream = d.dir + "/stream.z";
-    d.zchunks = d.dir + "/chunks.z";
+const std::string &Folder() {
+    static const std::string dir = [] {
+        std::string pattern = Vok::Platform::TempFolder() + "/file_bench.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data()))
+            std::abort();
+        g_removeAtExit = buf.data();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(g_removeAtExit, ec);
+        });
+        return g_removeAtExit;
+    }();
+    return dir;
+}
 
-    Bytes data = MakeData();
+Data Make(const char *name, const Bytes &data) {
+    Data d;
+    const std::string base = Folder() + "/" + name;
+    d.plain = base + ".bin";
+    d.packed = base + ".cfil";
+    d.zchunks = base + ".z9";
     WriteBytes(d.plain, data);
 
     // "CFIL" made by Vok::File's compressed close.
-    auto t0 = std::chrono::steady_clock::now();
     {
         Vok::File f;
         if (int(f.Open(d.packed.c_str(), 258)) != 0)
@@ -115,65 +159,91 @@ Data Make() {
         if (f.Close() != 0)
             std::abort();
     }
-    d.packSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     d.packedSize = std::filesystem::file_size(d.packed);
 
-    // zlib, one stream (level 6).
-    {
-        uLongf bound = compressBound(uLong(data.size()));
-        Bytes z(bound);
-        if (compress2(z.data(), &bound, data.data(), uLong(data.size()), 6) != Z_OK)
-            std::abort();
-        z.resize(bound);
-        WriteBytes(d.zstream, z);
-        d.zstreamSize = z.size();
-    }
-    // zlib, 16 KB chunks each packed alone, each with a uint32 length first.
+    // zlib level 9, 16 KB chunks each a raw deflate stream, each with a
+    // uint32 header: the stored length, bit 31 set for a chunk stored raw.
     {
         Bytes all;
         Bytes z(compressBound(kChunk));
+        z_stream s{};
+        if (deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+            std::abort();
         for (size_t at = 0; at < data.size(); at += kChunk) {
-            uLongf n = uLongf(z.size());
             size_t len = std::min(kChunk, data.size() - at);
-            if (compress2(z.data(), &n, data.data() + at, uLong(len), 6) != Z_OK)
+            deflateReset(&s);
+            s.next_in = const_cast<uint8_t *>(data.data() + at);
+            s.avail_in = uInt(len);
+            s.next_out = z.data();
+            s.avail_out = uInt(z.size());
+            if (deflate(&s, Z_FINISH) != Z_STREAM_END)
                 std::abort();
+            uint32_t n = uint32_t(s.total_out);
+            const uint8_t *bytes = z.data();
+            if (n >= len) {
+                n = uint32_t(len) | 0x80000000u;
+                bytes = data.data() + at;
+            }
             for (int b = 0; b < 4; ++b)
                 all.push_back(uint8_t(n >> (8 * b)));
-            all.insert(all.end(), z.begin(), z.begin() + long(n));
+            all.insert(all.end(), bytes, bytes + (n & 0x7FFFFFFF));
         }
+        deflateEnd(&s);
         WriteBytes(d.zchunks, all);
         d.zchunksSize = all.size();
     }
-    std::fprintf(stderr,
-                 "data: %zu bytes; CFIL %zu bytes (%.1f%%, packed by Close in %.2f s); "
-                 "zlib stream %zu bytes (%.1f%%); zlib 16 KB chunks %zu bytes (%.1f%%)\n",
-                 kSize, d.packedSize, 100.0 * double(d.packedSize) / double(kSize), d.packSeconds,
-                 d.zstreamSize, 100.0 * double(d.zstreamSize) / double(kSize), d.zchunksSize,
+    std::fprintf(stderr, "%s data: %zu bytes; CFIL %zu bytes (%.1f%%); zlib 9 raw 16 KB chunks %zu bytes (%.1f%%)\n",
+                 name, kSize, d.packedSize, 100.0 * double(d.packedSize) / double(kSize), d.zchunksSize,
                  100.0 * double(d.zchunksSize) / double(kSize));
     return d;
 }
 
-const Data &TheData() {
-    static Data d = Make();
-    return d;
+const Data &TheData(int which) {
+    static Data text = Make("text", MakeData());
+    static Data binary = Make("binary", MakeBinaryData());
+    return which == 0 ? text : binary;
 }
 
-void BM_ReadSyscall(benchmark::State &state) {
-    const Data &d = TheData();
-    Bytes buf(size_t(state.range(0)));
+// The 16 KB buffered reader of the plain baseline.
+void BM_BufferedReader16K(benchmark::State &state) {
+    const Data &d = TheData(0);
+    Bytes buffer(kChunk), out(size_t(state.range(0)));
     for (auto _ : state) {
         int fd = open(d.plain.c_str(), O_RDONLY);
-        size_t total = 0;
-        for (;;) {
-            ssize_t n = read(fd, buf.data(), buf.size());
-            if (n <= 0)
-                break;
-            total += size_t(n);
+        size_t total = 0, have = 0, at = 0;
+        for (bool end = false; !end;) {
+            size_t want = out.size(), done = 0;
+            while (done < want) {
+                if (at < have) {
+                    size_t take = std::min(have - at, want - done);
+                    std::memcpy(out.data() + done, buffer.data() + at, take);
+                    at += take;
+                    done += take;
+                    continue;
+                }
+                if (want - done >= kChunk) {
+                    ssize_t n = read(fd, out.data() + done, want - done);
+                    if (n <= 0) {
+                        end = true;
+                        break;
+                    }
+                    done += size_t(n);
+                    continue;
+                }
+                ssize_t n = read(fd, buffer.data(), kChunk);
+                if (n <= 0) {
+                    end = true;
+                    break;
+                }
+                have = size_t(n);
+                at = 0;
+            }
+            total += done;
         }
         close(fd);
         if (total != kSize)
             state.SkipWithError("short read");
-        benchmark::DoNotOptimize(buf.data());
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
@@ -201,74 +271,94 @@ void ReadThroughFile(benchmark::State &state, const std::string &path, uint32_t 
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
 
-void BM_VokFilePlain(benchmark::State &state) { ReadThroughFile(state, TheData().plain, 32); }
-void BM_VokFileCfil(benchmark::State &state) { ReadThroughFile(state, TheData().packed, 16); }
+void BM_VokFilePlain(benchmark::State &state) { ReadThroughFile(state, TheData(0).plain, 32); }
+void BM_VokFileCfil(benchmark::State &state, int which) {
+    ReadThroughFile(state, TheData(which).packed, 16);
+}
 
-void BM_ZlibInflateStream(benchmark::State &state) {
-    const Data &d = TheData();
-    Bytes in(65536), out(size_t(state.range(0)));
+// The zlib baseline of "CFIL" reading.
+void BM_ZlibRawChunks(benchmark::State &state, int which) {
+    const Data &d = TheData(which);
+    constexpr size_t kAhead = 65536;
+    Bytes ahead(kAhead), chunk(kChunk), out(size_t(state.range(0)));
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        std::abort();
     for (auto _ : state) {
-        int fd = open(d.zstream.c_str(), O_RDONLY);
-        z_stream z{};
-        inflateInit(&z);
+        int fd = open(d.zchunks.c_str(), O_RDONLY);
+        size_t aheadAt = 0, aheadHave = 0; // read-ahead window
+        size_t chunkAt = 0, chunkHave = 0; // plain bytes of the current chunk
         size_t total = 0;
-        int ret = Z_OK;
-        while (ret != Z_STREAM_END) {
-            if (z.avail_in == 0) {
-                ssize_t n = read(fd, in.data(), in.size());
-                if (n <= 0)
-                    break;
-                z.next_in = in.data();
-                z.avail_in = uInt(n);
+        bool end = false;
+        // Makes n bytes available at ahead[aheadAt]; false at the end.
+        auto need = [&](size_t n) {
+            if (aheadHave - aheadAt >= n)
+                return true;
+            std::memmove(ahead.data(), ahead.data() + aheadAt, aheadHave - aheadAt);
+            aheadHave -= aheadAt;
+            aheadAt = 0;
+            ssize_t r = read(fd, ahead.data() + aheadHave, kAhead - aheadHave);
+            if (r > 0)
+                aheadHave += size_t(r);
+            return aheadHave >= n;
+        };
+        while (!end) {
+            size_t done = 0;
+            while (done < out.size()) {
+                if (chunkAt == chunkHave) {
+                    if (!need(4)) {
+                        end = true;
+                        break;
+                    }
+                    const uint8_t *h = ahead.data() + aheadAt;
+                    uint32_t n = uint32_t(h[0]) | (uint32_t(h[1]) << 8) | (uint32_t(h[2]) << 16) |
+                                 (uint32_t(h[3]) << 24);
+                    const uint32_t stored = n & 0x7FFFFFFF;
+                    if (stored > kChunk || !need(4 + stored)) {
+                        end = true;
+                        break;
+                    }
+                    const uint8_t *body = ahead.data() + aheadAt + 4;
+                    if (n & 0x80000000u) {
+                        std::memcpy(chunk.data(), body, stored);
+                        chunkHave = stored;
+                    } else {
+                        inflateReset(&z);
+                        z.next_in = const_cast<uint8_t *>(body);
+                        z.avail_in = stored;
+                        z.next_out = chunk.data();
+                        z.avail_out = uInt(kChunk);
+                        if (inflate(&z, Z_FINISH) != Z_STREAM_END) {
+                            end = true;
+                            break;
+                        }
+                        chunkHave = z.total_out;
+                    }
+                    aheadAt += 4 + stored;
+                    chunkAt = 0;
+                }
+                size_t take = std::min(chunkHave - chunkAt, out.size() - done);
+                std::memcpy(out.data() + done, chunk.data() + chunkAt, take);
+                chunkAt += take;
+                done += take;
             }
-            z.next_out = out.data();
-            z.avail_out = uInt(out.size());
-            ret = inflate(&z, Z_NO_FLUSH);
-            if (ret != Z_OK && ret != Z_STREAM_END)
-                break;
-            total += out.size() - z.avail_out;
+            total += done;
         }
-        inflateEnd(&z);
         close(fd);
         if (total != kSize)
             state.SkipWithError("inflate failed");
         benchmark::DoNotOptimize(out.data());
     }
+    inflateEnd(&z);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
 
-void BM_ZlibUncompressChunks(benchmark::State &state) {
-    const Data &d = TheData();
-    Bytes in(compressBound(kChunk)), out(kChunk);
-    for (auto _ : state) {
-        int fd = open(d.zchunks.c_str(), O_RDONLY);
-        size_t total = 0;
-        for (;;) {
-            uint8_t h[4];
-            if (read(fd, h, 4) != 4)
-                break;
-            uint32_t n = uint32_t(h[0]) | (uint32_t(h[1]) << 8) | (uint32_t(h[2]) << 16) |
-                         (uint32_t(h[3]) << 24);
-            if (n > in.size() || read(fd, in.data(), n) != ssize_t(n))
-                break;
-            uLongf len = kChunk;
-            if (uncompress(out.data(), &len, in.data(), n) != Z_OK)
-                break;
-            total += len;
-        }
-        close(fd);
-        if (total != kSize)
-            state.SkipWithError("uncompress failed");
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
-}
-
-BENCHMARK(BM_ReadSyscall)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BufferedReader16K)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VokFilePlain)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VokFileCfil)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibInflateStream)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibUncompressChunks)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VokFileCfil, text, 0)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZlibRawChunks, text, 0)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VokFileCfil, binary, 1)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZlibRawChunks, binary, 1)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

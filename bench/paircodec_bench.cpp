@@ -1,7 +1,12 @@
 // Throughput of the byte-pair codec, chunk by chunk as the file layer codes
-// (16384 plain bytes per chunk, a chunk that does not shrink stored raw), with
-// zlib levels 1 and 6 on the same chunks for comparison. The corpora
-// are the shared ones of corpus.h.
+// (16384 plain bytes per chunk, a chunk that does not shrink stored raw).
+//
+// Baseline, like for like: zlib level 9 (the ratio nearest the byte-pair
+// codec's) on the same 16 KB chunks, each chunk a raw deflate stream of its
+// own (deflateInit2 / inflateInit2 with window bits -15: no header and no
+// checksum, work the byte-pair codec does not do either), one z_stream
+// reset per chunk rather than set up anew. A chunk that does not shrink is
+// stored raw for both. The corpora are the shared ones of corpus.h.
 #include "vokbase/PairCodec.h"
 
 #include "corpus.h"
@@ -28,19 +33,42 @@ struct Chunk {
     Bytes data;
 };
 
-enum class Codec { Pair, Zlib1, Zlib6 };
+enum class Codec { Pair, Zlib9 };
 
 // Codes one chunk into out (capacity >= compressBound(kChunk)); returns the
 // stored length (the plain length when stored raw).
+// Raw deflate (level 9) and raw inflate streams, made once and reset per chunk.
+struct RawDeflate {
+    z_stream z{};
+    RawDeflate() {
+        if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+            std::abort();
+    }
+    ~RawDeflate() { deflateEnd(&z); }
+};
+struct RawInflate {
+    z_stream z{};
+    RawInflate() {
+        if (inflateInit2(&z, -15) != Z_OK)
+            std::abort();
+    }
+    ~RawInflate() { inflateEnd(&z); }
+};
+
 size_t CodeChunk(Codec codec, const uint8_t *in, size_t n, uint8_t *out) {
     if (codec == Codec::Pair)
         return size_t(Vok::PairCompress(out, in, int(n)));
-    uLongf len = compressBound(uLong(n));
-    if (compress2(out, &len, in, uLong(n), codec == Codec::Zlib1 ? 1 : 6) != Z_OK || len >= n) {
+    static RawDeflate d;
+    deflateReset(&d.z);
+    d.z.next_in = const_cast<uint8_t *>(in);
+    d.z.avail_in = uInt(n);
+    d.z.next_out = out;
+    d.z.avail_out = uInt(compressBound(uLong(n)));
+    if (deflate(&d.z, Z_FINISH) != Z_STREAM_END || d.z.total_out >= n) {
         std::memcpy(out, in, n);
         return n;
     }
-    return size_t(len);
+    return size_t(d.z.total_out);
 }
 
 std::vector<Chunk> Pack(Codec codec, const Bytes &plain) {
@@ -67,10 +95,15 @@ size_t Unpack(Codec codec, const std::vector<Chunk> &chunks, uint8_t *plain) {
                 std::abort();
             pos += size_t(n);
         } else {
-            uLongf len = kChunk;
-            if (uncompress(plain + pos, &len, c.data.data(), uLong(c.data.size())) != Z_OK)
+            static RawInflate inf;
+            inflateReset(&inf.z);
+            inf.z.next_in = const_cast<uint8_t *>(c.data.data());
+            inf.z.avail_in = uInt(c.data.size());
+            inf.z.next_out = plain + pos;
+            inf.z.avail_out = kChunk;
+            if (inflate(&inf.z, Z_FINISH) != Z_STREAM_END)
                 std::abort();
-            pos += len;
+            pos += inf.z.total_out;
         }
     }
     return pos;
@@ -122,16 +155,12 @@ void BM_Expand(benchmark::State &state, Codec codec, int corpus) {
 } // namespace
 
 BENCHMARK_CAPTURE(BM_Pack, pair_text, Codec::Pair, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pack, zlib1_text, Codec::Zlib1, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pack, zlib6_text, Codec::Zlib6, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pack, zlib9raw_text, Codec::Zlib9, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pack, pair_binary, Codec::Pair, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pack, zlib1_binary, Codec::Zlib1, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pack, zlib6_binary, Codec::Zlib6, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pack, zlib9raw_binary, Codec::Zlib9, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Expand, pair_text, Codec::Pair, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Expand, zlib1_text, Codec::Zlib1, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Expand, zlib6_text, Codec::Zlib6, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Expand, zlib9raw_text, Codec::Zlib9, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Expand, pair_binary, Codec::Pair, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Expand, zlib1_binary, Codec::Zlib1, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Expand, zlib6_binary, Codec::Zlib6, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Expand, zlib9raw_binary, Codec::Zlib9, 1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -632,6 +633,52 @@ TEST(FileCfil, SeekInsideAPackedFile) {
     EXPECT_EQ(f.Seek(-20, 1), 59980);
     EXPECT_EQ(f.Read(tail, 20, 1), 20u);
     EXPECT_EQ(0, std::memcmp(tail, plain.data() + 59980, 20));
+}
+
+TEST(FileCfil, ChunksAcrossTheReadAheadRead) {
+    // Packed chunks well past the read-ahead of 64 KB: coded text chunks and
+    // raw noise chunks (16386 bytes on disk each), so chunk headers and
+    // bodies fall across the read-ahead's end at many places.
+    TempDir dir;
+    Bytes plain;
+    for (int part = 0; part < 6; ++part) {
+        Bytes text = TextBytes(40000 + size_t(part) * 777);
+        plain.insert(plain.end(), text.begin(), text.end());
+        Bytes noise = NoiseBytes(30000 + size_t(part) * 1111, uint32_t(part + 7));
+        plain.insert(plain.end(), noise.begin(), noise.end());
+    }
+    const Bytes packed = PackThroughClose(dir / "big", plain);
+    ASSERT_GT(packed.size(), size_t(3) * 65536);
+    for (size_t step : {size_t(1000), size_t(16384), size_t(65536 + 3)}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(ReadWithMode(dir / "big", 16, step), plain);
+    }
+
+    // Seeks forwards and backwards over the whole file.
+    File f;
+    ASSERT_EQ(int(f.Open((dir / "big").c_str(), 16)), 0);
+    ASSERT_EQ(f.Size(), int32_t(plain.size()));
+    std::mt19937 rng(31);
+    for (int i = 0; i < 60; ++i) {
+        const int32_t to = int32_t(rng() % plain.size());
+        SCOPED_TRACE(to);
+        ASSERT_EQ(f.Seek(to, 0), to);
+        uint8_t buf[300];
+        const uint32_t n = f.Read(buf, sizeof buf, 1);
+        ASSERT_EQ(n, std::min<uint32_t>(sizeof buf, uint32_t(plain.size()) - uint32_t(to)));
+        ASSERT_EQ(0, std::memcmp(buf, plain.data() + to, n));
+    }
+    f.Close();
+
+    // Cut inside a chunk that lies beyond the first read-ahead: the whole
+    // chunks before the cut read back, then the file ends.
+    Bytes cut(packed.begin(), packed.begin() + long(packed.size() - 5000));
+    WriteFileBytes(dir / "cut", cut);
+    Bytes back = ReadWithMode(dir / "cut", 16, 4096);
+    EXPECT_LT(back.size(), plain.size());
+    EXPECT_GT(back.size(), size_t(3) * 65536);
+    EXPECT_EQ(back.size() % 16384, 0u) << "whole chunks only";
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin()));
 }
 
 TEST(FileCfil, PackingKeepsThePermissionAndLeavesNoTemporaryFile) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -726,4 +728,166 @@ TEST(PairCodec, RandomDamageNeverHangsOrOverruns) {
         EXPECT_LE(n, kPairChunkSize);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// ---- Expansion against the format's own definition -----------------------------
+
+namespace {
+
+// The expansion as the format defines it, one byte at a time: a table per
+// piece, then a stack from which bytes are taken before the input, a pair
+// pushing its right byte and then its left one. Damage gives the same errors
+// in the same order: the table and the length first, then a cycle anywhere
+// in the table, then the output buffer's end. `written` receives the bytes
+// output before the result.
+int ReferenceExpand(const Bytes &in, int capacity, Bytes &written) {
+    written.clear();
+    size_t ip = 0;
+    while (ip < in.size()) {
+        int left[256], right[256];
+        for (int c = 0; c < 256; ++c) {
+            left[c] = c;
+            right[c] = 0;
+        }
+        int c = 0;
+        while (c < 256) {
+            if (ip >= in.size()) return Vok::kPairTruncated;
+            const int count = in[ip++];
+            if (count >= 128) {
+                c += count - 127;
+                if (c > 256) return Vok::kPairBadTable;
+                continue;
+            }
+            if (c + count + 1 > 256) return Vok::kPairBadTable;
+            for (int k = 0; k <= count; ++k, ++c) {
+                if (ip >= in.size()) return Vok::kPairTruncated;
+                left[c] = in[ip++];
+                if (left[c] != c) {
+                    if (ip >= in.size()) return Vok::kPairTruncated;
+                    right[c] = in[ip++];
+                }
+            }
+        }
+        if (in.size() - ip < 2) return Vok::kPairTruncated;
+        const size_t size = size_t(in[ip]) << 8 | in[ip + 1];
+        ip += 2;
+        if (size > in.size() - ip) return Vok::kPairTruncated;
+        // A cycle: some code reaches itself (plain recursion over 256 codes).
+        std::vector<int> state(256, 0);
+        std::function<bool(int)> cyclic = [&](int code) {
+            if (left[code] == code || state[code] == 2) return false;
+            if (state[code] == 1) return true;
+            state[code] = 1;
+            if (cyclic(left[code]) || cyclic(right[code])) return true;
+            state[code] = 2;
+            return false;
+        };
+        for (int code = 0; code < 256; ++code)
+            if (cyclic(code)) return Vok::kPairCycle;
+        std::vector<int> stack;
+        const size_t end = ip + size;
+        for (;;) {
+            int b;
+            if (!stack.empty()) {
+                b = stack.back();
+                stack.pop_back();
+            } else {
+                if (ip == end) break;
+                b = in[ip++];
+            }
+            if (left[b] == b) {
+                if (int(written.size()) >= capacity) return Vok::kPairOverflow;
+                written.push_back(uint8_t(b));
+            } else {
+                stack.push_back(right[b]);
+                stack.push_back(left[b]);
+            }
+        }
+    }
+    return int(written.size());
+}
+
+// A coded piece of random shape: a table whose pair codes point anywhere
+// (lower codes, higher codes, literals, now and then themselves), then data.
+Bytes RandomPiece(std::mt19937 &rng) {
+    Bytes out;
+    std::vector<bool> pair(256);
+    const int density = int(rng() % 4); // 0: few pairs ... 3: most codes pairs
+    for (int c = 0; c < 256; ++c) pair[size_t(c)] = rng() % 8 < unsigned(1 + 2 * density);
+    int c = 0;
+    while (c < 256) {
+        if (!pair[size_t(c)]) {
+            int n = 0;
+            while (c < 256 && !pair[size_t(c)] && n < 127) ++n, ++c;
+            out.push_back(uint8_t(n + 127));
+            continue;
+        }
+        int n = 0;
+        const int start = c;
+        while (c < 256 && pair[size_t(c)] && n < 128) ++n, ++c;
+        out.push_back(uint8_t(n - 1));
+        for (int k = start; k < start + n; ++k) {
+            uint8_t l, r;
+            switch (rng() % 4) {
+            case 0: l = uint8_t(k + 1 + rng() % 8); r = uint8_t(k + 1 + rng() % 8); break; // higher codes
+            case 1: l = uint8_t(rng()); r = uint8_t(rng()); break;                          // anywhere
+            case 2: l = uint8_t(k - 1 - rng() % 4); r = uint8_t(rng() % 64); break;          // lower codes
+            default: l = uint8_t(rng() % 32); r = uint8_t(rng() % 32); break;
+            }
+            if (rng() % 64 == 0) r = uint8_t(k); // a code in its own right half
+            if (l == k) l = uint8_t(k ^ 1);
+            out.push_back(l);
+            out.push_back(r);
+        }
+    }
+    const int size = int(rng() % 64);
+    out.push_back(uint8_t(size >> 8));
+    out.push_back(uint8_t(size));
+    for (int i = 0; i < size; ++i) out.push_back(uint8_t(rng()));
+    return out;
+}
+
+int ExpectSameAsReference(const Bytes &coded, int capacity, const char *what, int i) {
+    Bytes want;
+    const int expected = ReferenceExpand(coded, capacity, want);
+    [&] {
+    Bytes got(size_t(capacity) + 32, 0xCD);
+    const int n = PairExpand(got.data(), capacity, coded.data(), int(coded.size()));
+    ASSERT_EQ(n, expected) << what << " case " << i;
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << what << " case " << i;
+    for (size_t k = size_t(capacity); k < got.size(); ++k)
+        ASSERT_EQ(got[k], 0xCD) << what << " case " << i << ": wrote past the capacity";
+    }();
+    return expected;
+}
+
+} // namespace
+
+TEST(PairCodec, ExpansionMatchesTheFormatsDefinitionOnDamagedInput) {
+    std::mt19937 rng(9090);
+    std::vector<Bytes> codedChunks;
+    for (const Bytes &p : {TextData(16384, 7), BinaryData(16384, 8), Bytes(16384, 0), Mixed(16384, 9)})
+        codedChunks.push_back(Compress(p));
+    const int capacities[] = {kPairChunkSize, 5000, 2048, 100, 17, 16, 15, 1, 0};
+    std::map<int, int> outcomes; // result (every length counts as 0) -> cases
+    auto count = [&](int r) { ++outcomes[r > 0 ? 0 : r]; };
+    for (int i = 0; i < 1500; ++i) {
+        Bytes c = codedChunks[size_t(i) % codedChunks.size()];
+        const int flips = int(rng() % 6);
+        for (int k = 0; k < flips; ++k) c[rng() % c.size()] ^= uint8_t(1u << (rng() % 8));
+        if (rng() % 4 == 0) c.resize(rng() % c.size());
+        count(ExpectSameAsReference(c, capacities[size_t(i) % 9], "damaged chunk", i));
+    }
+    for (int i = 0; i < 1500; ++i) {
+        Bytes c = RandomPiece(rng);
+        if (rng() % 2) {
+            Bytes second = RandomPiece(rng);
+            c.insert(c.end(), second.begin(), second.end());
+        }
+        count(ExpectSameAsReference(c, capacities[size_t(i) % 9], "random table", i));
+    }
+    // Every kind of result came up, expansions most of all.
+    for (int r : {0, int(Vok::kPairTruncated), int(Vok::kPairBadTable), int(Vok::kPairCycle),
+                  int(Vok::kPairOverflow)})
+        EXPECT_GE(outcomes[r], 20) << "result " << r;
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstring>
 #include <set>
@@ -311,6 +313,139 @@ TEST(PStringCache, NineHundredNinetySevenCallsSweepEverything) {
     }
     EXPECT_EQ(total, held.size());
     EXPECT_EQ(cache.GetStats().liveNodes, int64_t(held.size()));
+    for (Node *n : held) cache.Destroy(n);
+}
+
+// Names of the shape that defeats a hash of the last 16 bytes: every one
+// ends in the same 16 bytes, so in the table as made they share one bucket.
+std::string earlyVaryingName(int i) { return "entry-" + std::to_string(i) + "/same-sixteen-end"; }
+
+TEST(PStringCache, TableKeepsItsBucketsUpToFourNodesPerBucketThenGrows) {
+    PStringCache cache;
+    const uint32_t limit = PStringCache::kGrowLoad * PStringCache::kBucketCount; // 3988
+    std::vector<Node *> nodes;
+    for (uint32_t i = 0; i < limit; ++i) nodes.push_back(cache.Create(("n" + std::to_string(i)).c_str()));
+    EXPECT_EQ(cache.BucketCount(), 997u) << "four nodes per bucket still fit";
+    EXPECT_EQ(PStringCache::BucketOf("n17"), PStringCache::Hash("n17", 3) % 997);
+    EXPECT_TRUE(inBucket(cache, nodes[17], PStringCache::BucketOf("n17")));
+    // Unreferenced nodes count as well: they stay in their chains.
+    cache.Destroy(cache.Create("one more"));
+    EXPECT_EQ(cache.BucketCount(), 8192u) << "the power of two at or above twice the nodes";
+    uint32_t total = 0;
+    for (uint32_t b = 0; b < cache.BucketCount(); ++b) {
+        total += cache.BucketInfo(b).count;
+        expectBucketConsistent(cache, b);
+    }
+    EXPECT_EQ(total, limit + 1);
+    EXPECT_EQ(cache.BucketInfo(8192).count, 0u) << "past the table";
+    for (uint32_t i = 0; i < limit; ++i) {
+        Node *again = cache.Create(("n" + std::to_string(i)).c_str());
+        ASSERT_EQ(again, nodes[i]) << i;
+        cache.Destroy(again);
+    }
+    for (Node *n : nodes) cache.Destroy(n);
+}
+
+TEST(PStringCache, ALongChainInTheTableAsMadeGrowsItEarly) {
+    PStringCache cache;
+    const uint32_t bucket = PStringCache::BucketOf(earlyVaryingName(0).c_str());
+    std::vector<Node *> nodes;
+    for (int i = 0; i < int(PStringCache::kLongChain); ++i) {
+        ASSERT_EQ(PStringCache::BucketOf(earlyVaryingName(i).c_str()), bucket) << "one bucket for all";
+        nodes.push_back(cache.Create(earlyVaryingName(i).c_str()));
+    }
+    EXPECT_EQ(cache.BucketCount(), 997u);
+    EXPECT_EQ(cache.BucketInfo(bucket).count, PStringCache::kLongChain);
+    nodes.push_back(cache.Create(earlyVaryingName(int(PStringCache::kLongChain)).c_str()));
+    EXPECT_EQ(cache.BucketCount(), PStringCache::kFirstWideCount);
+    uint32_t longest = 0;
+    for (uint32_t b = 0; b < cache.BucketCount(); ++b) {
+        longest = std::max(longest, cache.BucketInfo(b).count);
+        expectBucketConsistent(cache, b);
+    }
+    EXPECT_LE(longest, 4u);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        Node *again = cache.Create(earlyVaryingName(int(i)).c_str());
+        EXPECT_EQ(again, nodes[i]);
+        cache.Destroy(again);
+        cache.Destroy(nodes[i]);
+    }
+}
+
+TEST(PStringCache, GrownTableFindsEveryNameWithShortChains) {
+    PStringCache cache;
+    const int count = 40000;
+    std::vector<Node *> nodes;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = earlyVaryingName(i);
+        Node *n = cache.Create(name.c_str());
+        ASSERT_EQ(textOf(n), name);
+        nodes.push_back(n);
+    }
+    const uint32_t buckets = cache.BucketCount();
+    EXPECT_GE(buckets, uint32_t(count));
+    EXPECT_EQ(buckets & (buckets - 1), 0u) << "a power of two";
+    PStringCache::Stats s = cache.GetStats();
+    EXPECT_EQ(s.inserts, uint64_t(count));
+    EXPECT_EQ(s.liveNodes, count);
+    const uint64_t probesBefore = s.probes;
+    for (int i = 0; i < count; ++i) {
+        Node *again = cache.Create(earlyVaryingName(i).c_str());
+        ASSERT_EQ(again, nodes[size_t(i)]) << i;
+        cache.Destroy(again);
+    }
+    s = cache.GetStats();
+    EXPECT_EQ(s.hits, uint64_t(count));
+    EXPECT_LT(s.probes - probesBefore, uint64_t(count)) << "under one chain step per lookup on average";
+    uint32_t longest = 0;
+    for (uint32_t b = 0; b < buckets; ++b) longest = std::max(longest, cache.BucketInfo(b).count);
+    EXPECT_LE(longest, 12u);
+
+    // Edits intern into the grown table too.
+    Node *edited = cache.Del(cache.Create(earlyVaryingName(7).c_str()), 0, 6); // "7/same-sixteen-end"
+    Node *direct = cache.Create("7/same-sixteen-end");
+    EXPECT_EQ(edited, direct);
+    cache.Destroy(edited);
+    cache.Destroy(direct);
+    for (Node *n : nodes) cache.Destroy(n);
+}
+
+TEST(PStringCache, CollectionSweepsEveryBucketOfAGrownTable) {
+    PStringCache cache;
+    // The cursor has moved before the table grows.
+    for (int i = 0; i < 10; ++i) cache.CollectGarbage();
+    EXPECT_EQ(cache.Cursor(), 10u);
+    std::vector<Node *> held;
+    const int count = 20000;
+    for (int i = 0; i < count; ++i) {
+        Node *n = cache.Create(earlyVaryingName(i).c_str());
+        if (i % 5 == 0)
+            held.push_back(n);
+        else
+            cache.Destroy(n);
+    }
+    const uint32_t buckets = cache.BucketCount();
+    ASSERT_GT(buckets, 997u);
+    EXPECT_EQ(cache.Cursor(), 10u) << "growing keeps the cursor's index";
+    // One call per bucket: the cursor goes round the grown table once and
+    // every unreferenced node is freed; held nodes stay.
+    for (uint32_t i = 0; i < buckets; ++i) cache.CollectGarbage();
+    EXPECT_EQ(cache.Cursor(), 10u);
+    uint32_t total = 0;
+    for (uint32_t b = 0; b < buckets; ++b) {
+        total += cache.BucketInfo(b).count;
+        expectBucketConsistent(cache, b);
+    }
+    EXPECT_EQ(total, held.size());
+    EXPECT_EQ(cache.GetStats().liveNodes, int64_t(held.size()));
+    // A collected name is made anew; a held one is found.
+    Node *fresh = cache.Create(earlyVaryingName(1).c_str());
+    EXPECT_EQ(textOf(fresh), earlyVaryingName(1));
+    Node *found = cache.Create(earlyVaryingName(5).c_str());
+    EXPECT_EQ(found, held[1]);
+    EXPECT_EQ(cache.GetStats().inserts, uint64_t(count) + 1);
+    cache.Destroy(fresh);
+    cache.Destroy(found);
     for (Node *n : held) cache.Destroy(n);
 }
 
@@ -629,6 +764,66 @@ TEST(PString, CopyAndAssignCountReferences) {
     PString copyOfNone(none);
     EXPECT_EQ(copyOfNone.GetNode(), nullptr);
     EXPECT_EQ(cache.GetStats().references, before.references);
+}
+
+TEST(PString, MovesTakeNoReferenceAndNoLock) {
+    PString a("moved text");
+    PString other("other moved text");
+    PStringCache &cache = *PString::cache;
+    Node *node = a.GetNode();
+    Node *otherNode = other.GetNode();
+    const PStringCache::Stats before = cache.GetStats();
+
+    // Another thread holds the cache's lock while this one moves handles: a
+    // move that took the lock would wait here until the watchdog gives up.
+    std::atomic<bool> locked{false}, release{false};
+    std::thread holder([&] {
+        cache.Lock();
+        locked = true;
+        while (!release.load()) std::this_thread::yield();
+        cache.Unlock();
+    });
+    while (!locked.load()) std::this_thread::yield();
+    std::atomic<bool> moved{false};
+    Node *constructed = nullptr, *assigned = nullptr, *left = nullptr, *emptyAfter = nullptr;
+    std::thread mover([&] {
+        PString b(std::move(a));
+        constructed = b.GetNode();
+        emptyAfter = a.GetNode();
+        PString c(std::move(other));
+        c = std::move(b); // c's old node goes to b
+        assigned = c.GetNode();
+        left = b.GetNode();
+        a = std::move(c);
+        PString &same = b;
+        b = std::move(same); // a self-move keeps the node
+        other = std::move(b);
+        moved = true;
+    });
+    for (int i = 0; i < 500 && !moved.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool finishedUnderLock = moved.load();
+    release = true;
+    holder.join();
+    mover.join();
+    EXPECT_TRUE(finishedUnderLock) << "a move waited for the cache's lock";
+    EXPECT_EQ(constructed, node);
+    EXPECT_EQ(emptyAfter, nullptr) << "a moved-from handle is null";
+    EXPECT_EQ(assigned, node);
+    EXPECT_EQ(left, otherNode) << "the assigned-to handle's old node goes to the source";
+    EXPECT_EQ(a.GetNode(), node);
+    EXPECT_EQ(other.GetNode(), otherNode);
+    EXPECT_EQ(node->refs, 1u);
+    EXPECT_EQ(otherNode->refs, 1u);
+    const PStringCache::Stats after = cache.GetStats();
+    EXPECT_EQ(after.references, before.references);
+    EXPECT_EQ(after.liveNodes, before.liveNodes);
+
+    // Containers move handles when they grow: the counts stay as they are.
+    std::vector<PString> v;
+    for (int i = 0; i < 100; ++i) v.push_back(a);
+    EXPECT_EQ(node->refs, 101u);
+    v.clear();
+    EXPECT_EQ(node->refs, 1u);
 }
 
 TEST(PString, SetfAndAddf) {

@@ -154,7 +154,7 @@ File::~File() {
     }
     if (flags_ & kOwnsBuffer)
         delete[] buffer_;
-    delete[] coded_;
+    delete[] ahead_;
 }
 
 void File::ResetState() {
@@ -170,6 +170,7 @@ void File::ResetState() {
     flags_ &= kOwnsBuffer;
     closeFailed_ = false;
     memberName_ = "";
+    aheadFill_ = 0;
 }
 
 bool File::OpenDisk(const char *name, int openFlags, int permission) {
@@ -535,28 +536,45 @@ bool File::RawWrite(const void *data, uint32_t count, uint64_t offset) {
     return PwriteAll(descriptor_, data, count, offset);
 }
 
+const uint8_t *File::RawAhead(uint64_t offset, uint32_t count) {
+    if (offset >= aheadStart_ && offset - aheadStart_ <= aheadFill_ &&
+        aheadFill_ - (offset - aheadStart_) >= count)
+        return ahead_ + (offset - aheadStart_);
+    if (count > kAheadSize)
+        return nullptr;
+    if (!ahead_)
+        ahead_ = new uint8_t[kAheadSize];
+    aheadFill_ = 0;
+    aheadStart_ = offset;
+    const int64_t got = RawRead(ahead_, kAheadSize, offset);
+    if (got < 0)
+        return nullptr;
+    aheadFill_ = uint32_t(got);
+    return aheadFill_ >= count ? ahead_ : nullptr;
+}
+
 int32_t File::ReadChunk(uint8_t *out) {
-    uint8_t h[2];
-    if (RawRead(h, 2, rawPosition_) != 2)
+    const uint8_t *h = RawAhead(rawPosition_, 2);
+    if (!h)
         return -1;
     const uint16_t header = GetLE16(h);
     const uint32_t stored = header & 0x7FFF;
-    const uint64_t at = uint64_t(rawPosition_) + 2;
+    // A raw chunk never holds more than one chunk of plain bytes.
+    if ((header & 0x8000) && stored > kChunk)
+        return -1;
+    const uint8_t *chunk = RawAhead(rawPosition_, 2 + stored);
+    if (!chunk)
+        return -1;
+    int n;
     if (header & 0x8000) {
-        // A raw chunk never holds more than one chunk of plain bytes.
-        if (stored > kChunk || RawRead(out, stored, at) != int64_t(stored))
+        std::memcpy(out, chunk + 2, stored);
+        n = int(stored);
+    } else {
+        n = PairExpand(out, int(kChunk), chunk + 2, int(stored));
+        if (n < 0)
             return -1;
-        rawPosition_ = uint32_t(at + stored);
-        return int32_t(stored);
     }
-    if (!coded_)
-        coded_ = new uint8_t[0x8000];
-    if (RawRead(coded_, stored, at) != int64_t(stored))
-        return -1;
-    int n = PairExpand(out, int(kChunk), coded_, int(stored));
-    if (n < 0)
-        return -1;
-    rawPosition_ = uint32_t(at + stored);
+    rawPosition_ = uint32_t(rawPosition_ + 2 + stored);
     return n;
 }
 
@@ -566,8 +584,8 @@ int32_t File::ScanCompressedLength() {
     uint64_t lastCoded = 0;
     bool lastIsCoded = false;
     for (;;) {
-        uint8_t h[2];
-        if (RawRead(h, 2, raw) != 2)
+        const uint8_t *h = RawAhead(raw, 2);
+        if (!h)
             break;
         const uint16_t header = GetLE16(h);
         const uint32_t stored = header & 0x7FFF;
@@ -819,8 +837,8 @@ int32_t File::Seek(int32_t offset, int whence) {
     fill_ = 0;
     cursor_ = buffer_;
     for (;;) {
-        uint8_t h[2];
-        if (RawRead(h, 2, raw) != 2)
+        const uint8_t *h = RawAhead(raw, 2);
+        if (!h)
             break;
         const uint16_t header = GetLE16(h);
         const uint32_t stored = header & 0x7FFF;

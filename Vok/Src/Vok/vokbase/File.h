@@ -442,7 +442,16 @@ private:
     // Set by the file layer or a mount's CloseFile when written data could
     // not be stored (flush, packing or commit failed); Close then returns -1.
     bool closeFailed_ = false;
-    uint8_t *coded_ = nullptr;     // coded bytes of one "CFIL" chunk (read side), on first use
+    // Read-ahead of the raw bytes of a "CFIL" file (read side), made on first
+    // use: kAheadSize bytes from aheadStart_, aheadFill_ of them valid.
+    uint8_t *ahead_ = nullptr;
+    uint64_t aheadStart_ = 0;
+    uint32_t aheadFill_ = 0;
+    static constexpr uint32_t kAheadSize = 0x10000; // holds the largest chunk (2 + 32767 bytes) and more
+    // The count raw bytes at offset, from the read-ahead (refilled with one
+    // read at offset when they are not all in it); null when the file ends
+    // before them or the read fails.
+    const uint8_t *RawAhead(uint64_t offset, uint32_t count);
 
     static constexpr uint8_t kOwnsBuffer = 1;        // the file frees its buffer
     static constexpr uint8_t kArchiveDescriptor = 2; // the descriptor is the archive's; not closed by the file

@@ -5,6 +5,8 @@
 #include "vokbase/Kernel.h"
 #include "vokbase/VokString.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <functional>
 #include <new>
@@ -18,6 +20,32 @@ namespace {
 // Longest text a node holds; its block size still fits 32 bits.
 constexpr size_t kMaxLength = 0x7FFFFF00;
 
+// Bucket arrays. A grown table is read at random places, one per lookup; a
+// large one is asked for in huge pages where the system offers them, which
+// spares most of the address-translation misses.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+PStringCache::Bucket *NewBuckets(size_t count) {
+    const size_t bytes = count * sizeof(PStringCache::Bucket);
+    if (bytes < kHugePage)
+        return new (std::nothrow) PStringCache::Bucket[count]();
+    void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, bytes, MADV_HUGEPAGE); // advice only; small pages work as well
+#endif
+    return static_cast<PStringCache::Bucket *>(p); // mapped zeroed: every bucket empty
+}
+
+void FreeBuckets(PStringCache::Bucket *buckets, size_t count) {
+    const size_t bytes = count * sizeof(PStringCache::Bucket);
+    if (bytes < kHugePage)
+        delete[] buckets;
+    else
+        ::munmap(buckets, bytes);
+}
+
 } // namespace
 
 struct PStringCache::Guard {
@@ -29,9 +57,10 @@ struct PStringCache::Guard {
 };
 
 PStringCache::PStringCache() : lock_("PStringCache"), buckets_(new Bucket[kBucketCount]()) {}
+// (997 buckets are far below a huge page: FreeBuckets deletes them as made.)
 
 PStringCache::~PStringCache() {
-    for (uint32_t b = 0; b < kBucketCount; ++b) {
+    for (uint32_t b = 0; b < bucketCount_; ++b) {
         Node *n = buckets_[b].head;
         while (n) {
             Node *next = n->next;
@@ -39,7 +68,7 @@ PStringCache::~PStringCache() {
             n = next;
         }
     }
-    delete[] buckets_;
+    FreeBuckets(buckets_, bucketCount_);
 }
 
 void PStringCache::Lock() { lock_.Lock(); }
@@ -53,6 +82,27 @@ uint32_t PStringCache::Hash(const char *text, size_t length) {
 }
 
 uint32_t PStringCache::BucketOf(const char *text) { return text ? BucketOf(text, std::strlen(text)) : 0; }
+
+uint32_t PStringCache::WideHash(const char *text, size_t length) {
+    // Eight bytes at a time, each step a multiply and a shift; the rest in
+    // one last word; then a full mix, so that the low bits that pick the
+    // bucket depend on every byte.
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, text + i, length - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    return uint32_t(h);
+}
 
 PStringCache::Node *PStringCache::NewNode(size_t length) {
     if (length > kMaxLength) throw std::length_error("Vok::PStringCache: text too long");
@@ -78,6 +128,7 @@ void PStringCache::LinkAtHead(Node *node, uint32_t bucket) {
         b.tail = node;
     b.head = node;
     ++b.count;
+    ++nodes_;
 }
 
 void PStringCache::Unlink(Node *node, uint32_t bucket) {
@@ -92,6 +143,49 @@ void PStringCache::Unlink(Node *node, uint32_t bucket) {
         b.tail = node->prev;
     node->next = node->prev = nullptr;
     --b.count;
+    --nodes_;
+}
+
+void PStringCache::GrowIfFull(uint32_t bucket) {
+    const uint64_t load = wide_ ? 1 : kGrowLoad;
+    // Texts that differ only before their last 16 bytes share one bucket of
+    // the table as made, however many buckets it has: a long chain there
+    // moves the table to the whole-text hash early.
+    const bool longChain = !wide_ && buckets_[bucket].count > kLongChain;
+    if (nodes_ <= load * bucketCount_ && !longChain)
+        return;
+    uint64_t count = kFirstWideCount;
+    while (count < 2 * uint64_t(nodes_))
+        count <<= 1;
+    if (count > (uint64_t(1) << 31))
+        return; // as large as the bucket indexes go; chains grow instead
+    Bucket *grown = NewBuckets(size_t(count));
+    if (!grown)
+        return; // stay with the table there is
+    // Every chain is walked from its tail and each node put at the head of
+    // its new chain, so nodes that meet again keep their order.
+    const uint32_t mask = uint32_t(count - 1);
+    for (uint32_t b = 0; b < bucketCount_; ++b) {
+        for (Node *n = buckets_[b].tail; n;) {
+            Node *prev = n->prev;
+            Bucket &to = grown[WideHash(n->Text(), n->length) & mask];
+            n->prev = nullptr;
+            n->next = to.head;
+            if (to.head)
+                to.head->prev = n;
+            else
+                to.tail = n;
+            to.head = n;
+            ++to.count;
+            n = prev;
+        }
+    }
+    FreeBuckets(buckets_, bucketCount_);
+    buckets_ = grown;
+    bucketCount_ = uint32_t(count);
+    wide_ = true;
+    // The cursor keeps its index: it lies inside the larger table and the
+    // sweep goes on from there.
 }
 
 PStringCache::Node *PStringCache::LookupLocked(const char *text, size_t length, uint32_t bucket) {
@@ -103,7 +197,7 @@ PStringCache::Node *PStringCache::LookupLocked(const char *text, size_t length, 
 }
 
 PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) {
-    const uint32_t bucket = BucketOf(text, length);
+    const uint32_t bucket = BucketIndex(text, length);
     Node *n = LookupLocked(text, length, bucket);
     if (n) {
         if (buckets_[bucket].head != n) {
@@ -121,6 +215,7 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
         LinkAtHead(n, bucket);
         ++stats_.inserts;
         ++stats_.liveNodes;
+        GrowIfFull(bucket);
     }
     ++stats_.references;
     return n;
@@ -164,7 +259,7 @@ void PStringCache::AddReference(Node *node) {
 
 void PStringCache::CollectGarbage() {
     Guard guard(*this);
-    cursor_ = (cursor_ + 1) % kBucketCount;
+    cursor_ = (cursor_ + 1) % bucketCount_;
     Node *n = buckets_[cursor_].tail;
     while (n) {
         Node *prev = n->prev;
@@ -189,14 +284,14 @@ PStringCache::Node *PStringCache::TakeForEdit(Node *node, size_t newLength) {
     }
     // Held only by the caller and large enough: take it out of its bucket
     // and of the counters, and edit it in place.
-    Unlink(node, BucketOf(node->Text(), node->length));
+    Unlink(node, BucketIndex(node->Text(), node->length));
     --stats_.liveNodes;
     --stats_.references;
     return node;
 }
 
 PStringCache::Node *PStringCache::Intern(Node *work) {
-    const uint32_t bucket = BucketOf(work->Text(), work->length);
+    const uint32_t bucket = BucketIndex(work->Text(), work->length);
     Node *n = LookupLocked(work->Text(), work->length, bucket);
     if (n) {
         if (buckets_[bucket].head != n) {
@@ -212,6 +307,7 @@ PStringCache::Node *PStringCache::Intern(Node *work) {
         LinkAtHead(n, bucket);
         ++stats_.inserts;
         ++stats_.liveNodes;
+        GrowIfFull(bucket);
     }
     ++stats_.references;
     return n;
@@ -328,9 +424,14 @@ uint32_t PStringCache::Cursor() {
     return cursor_;
 }
 
-PStringCache::Bucket PStringCache::BucketInfo(uint32_t bucket) {
-    if (bucket >= kBucketCount) return Bucket{nullptr, nullptr, 0};
+uint32_t PStringCache::BucketCount() {
     Guard guard(*this);
+    return bucketCount_;
+}
+
+PStringCache::Bucket PStringCache::BucketInfo(uint32_t bucket) {
+    Guard guard(*this);
+    if (bucket >= bucketCount_) return Bucket{nullptr, nullptr, 0};
     return buckets_[bucket];
 }
 

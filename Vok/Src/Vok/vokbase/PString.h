@@ -3,17 +3,28 @@
 // the process-wide Vok::PStringCache; equal texts share one node, so two
 // PStrings are equal exactly when they hold the same node.
 //
-// The cache hashes the last min(length, 16) bytes of a text into one of 997
-// buckets, each a doubly linked chain with a head, a tail and a node count.
-// Found nodes move to the front of their chain. Dropping the last reference
-// does not free a node: it stays cached with count 0 until CollectGarbage,
-// which sweeps one bucket per call, reaches its bucket.
+// The cache starts with 997 buckets and hashes the last min(length, 16)
+// bytes of a text into one of them; each bucket is a doubly linked chain
+// with a head, a tail and a node count. Found nodes move to the front of
+// their chain. So that pooling stays linear in the number of texts, the
+// table grows with its count: once it holds more than four nodes per bucket
+// it moves to a power-of-two table under a hash of the whole text (a hash
+// of the last 16 bytes alone gives too few values to spread a million names
+// such as "train-N"), and that table doubles whenever it holds more nodes
+// than buckets. A chain of more than 64 nodes in the table as made (texts
+// that differ only before their last 16 bytes) moves it to the larger table
+// early. It never shrinks.
+//
+// Dropping the last reference does not free a node: it stays cached with
+// count 0 until CollectGarbage, which sweeps one bucket per call, reaches its
+// bucket. The cursor wraps at the current bucket count and keeps its index
+// when the table grows, so the sweep still visits every node over time.
 //
 // Every change of buckets, nodes and reference counts happens under the
 // cache's one critical section; PString handles may be made, copied and
-// dropped from any thread. A node's text never changes while a handle holds
-// it (an edit of a shared node works on a copy), so reading the text of a
-// held node needs no lock.
+// dropped from any thread (moving one takes no lock). A node's text never
+// changes while a handle holds it (an edit of a shared node works on a copy),
+// so reading the text of a held node needs no lock.
 //
 // Case mapping is ASCII-only: bytes above 0x7F are never changed.
 #include "vokbase/Sync.h"
@@ -45,7 +56,14 @@ public:
     static constexpr size_t kNodeHeaderSize = sizeof(Node);
     static constexpr size_t BlockSize(size_t n) { return (n + kNodeHeaderSize + 17) & ~size_t(15); }
 
+    // Buckets of the table as made; it keeps them until it holds more than
+    // kGrowLoad nodes per bucket.
     static constexpr uint32_t kBucketCount = 997;
+    static constexpr uint32_t kGrowLoad = 4;
+    // ... or as soon as one of its chains holds more than kLongChain nodes.
+    static constexpr uint32_t kLongChain = 64;
+    // The smallest grown table.
+    static constexpr uint32_t kFirstWideCount = 4096;
     struct Bucket {
         Node *head;
         Node *tail;
@@ -77,8 +95,8 @@ public:
     void Destroy(Node *node);
     // Adds one reference. Null is ignored.
     void AddReference(Node *node);
-    // Advances the collection cursor by one bucket and frees that bucket's
-    // unreferenced nodes.
+    // Advances the collection cursor by one bucket (wrapping at the current
+    // bucket count) and frees that bucket's unreferenced nodes.
     void CollectGarbage();
 
     // The editing operations take over the caller's reference to node and
@@ -114,10 +132,18 @@ public:
     // Inspection.
     Stats GetStats();
     uint32_t Cursor();
+    // Buckets of the current table: kBucketCount until the table grows.
+    uint32_t BucketCount();
+    // A bucket of the current table; an index past it gives an empty bucket.
     Bucket BucketInfo(uint32_t bucket);
+    // The hash of the table as made, over the last min(length, 16) bytes, and
+    // a text's bucket in that table (while the table has not grown, the
+    // bucket that holds it).
     static uint32_t Hash(const char *text, size_t length);
     static uint32_t BucketOf(const char *text, size_t length) { return Hash(text, length) % kBucketCount; }
     static uint32_t BucketOf(const char *text);
+    // The hash of a grown table, over the whole text.
+    static uint32_t WideHash(const char *text, size_t length);
 
 private:
     friend class PString;
@@ -126,6 +152,13 @@ private:
     Node *Append(Node *node, const char *text, size_t length);
     enum class CaseMap { Lower, Upper };
     Node *CreateLocked(const char *text, size_t length);
+    // The bucket of a text in the current table.
+    uint32_t BucketIndex(const char *text, size_t length) const {
+        return wide_ ? WideHash(text, length) & (bucketCount_ - 1) : BucketOf(text, length);
+    }
+    // Moves the nodes to a larger table when the count, or the length of the
+    // chain of bucket (where a node was just linked), calls for it.
+    void GrowIfFull(uint32_t bucket);
     Node *LookupLocked(const char *text, size_t length, uint32_t bucket);
     static Node *NewNode(size_t length);
     static void FreeNode(Node *node);
@@ -141,6 +174,9 @@ private:
 
     CriticalSection lock_;
     Bucket *buckets_;
+    uint32_t bucketCount_ = kBucketCount;
+    bool wide_ = false;    // the table has grown: WideHash, power-of-two count
+    size_t nodes_ = 0;     // nodes in the table, referenced or not
     uint32_t cursor_ = 0;
     Stats stats_{};
 };
@@ -160,9 +196,19 @@ public:
     // The node for the text limited to n characters (n < 0: the whole text).
     PString(const char *text, int n);
     PString(const PString &other);
+    // Takes the other's node without the lock; the other becomes null.
+    PString(PString &&other) noexcept : node_(other.node_) { other.node_ = nullptr; }
     ~PString();
 
     PString &operator=(const PString &other);
+    // Exchanges the nodes without the lock: the other handle takes this
+    // one's old node and drops it when it is destroyed or assigned.
+    PString &operator=(PString &&other) noexcept {
+        PStringCache::Node *node = other.node_;
+        other.node_ = node_;
+        node_ = node;
+        return *this;
+    }
     PString &operator=(const char *text);
 
     // Replaces the node by the node of the formatted text; an empty result

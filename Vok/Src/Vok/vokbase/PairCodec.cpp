@@ -18,7 +18,6 @@ constexpr int kFirstCode = 254;      // codes are tried from here down; 255 is n
 constexpr int kLiteralRunMax = 127;  // codes per run of self-mapping codes
 constexpr int kPairRunMax = 127;     // codes added to a pair run after its first one
 constexpr int kBridgeMax = 125;      // a pair run takes in a lone literal only below this
-constexpr int kExpandStack = 512;    // twice the deepest expansion an acyclic table allows
 
 // Work area of one PairCompress call.
 struct CoderWork {
@@ -275,39 +274,126 @@ int PairCompress(void *outVoid, const void *inVoid, int length) {
 
 namespace {
 
-// True when some code of the table expands through itself. Codes that map to
-// themselves are leaves; every other code has the two children left and right.
-bool HasCycle(const uint8_t left[256], const uint8_t right[256]) {
-    uint8_t state[256] = {}; // 0 not seen, 1 on the current path, 2 done
+// Expansion works through a table of each code's whole expansion, made once
+// per piece: a code whose expansion is at most kWidth bytes is written with
+// one copy of kWidth bytes and the output moves on by its true length.
+// Longer codes are taken apart into their two halves until the parts fit,
+// and near the end of the output buffer the parts are copied at their exact
+// length, so that nothing is written past the buffer.
+constexpr uint32_t kWidth = 16;
+// A code's expansion is built from its halves with two copies of kWidth
+// bytes, the second at the left half's length: a slot holds both.
+constexpr uint32_t kSlot = 2 * kWidth;
+// Lengths stop growing here; a longer expansion never fits an output buffer.
+constexpr uint32_t kLengthCap = 0x80000000u;
+
+struct ExpandTable {
+    uint8_t left[256];
+    uint8_t right[256];
+    uint32_t length[256];           // plain bytes of each code's expansion, capped
+    alignas(16) uint8_t bytes[256][kSlot]; // the expansion of each code of at most kWidth bytes
+};
+
+inline bool IsLiteral(const ExpandTable &t, uint8_t c) { return t.left[c] == c; }
+
+// Length and bytes of pair code c from its halves, both already known.
+inline void Build(ExpandTable &t, uint8_t c) {
+    const uint8_t a = t.left[c];
+    const uint8_t b = t.right[c];
+    const uint64_t n = uint64_t(t.length[a]) + t.length[b];
+    t.length[c] = n < kLengthCap ? uint32_t(n) : kLengthCap;
+    if (n <= kWidth) {
+        std::memcpy(t.bytes[c], t.bytes[a], kWidth);
+        std::memcpy(t.bytes[c] + t.length[a], t.bytes[b], kWidth);
+    }
+}
+
+// Builds the lengths and bytes of the pair codes listed in pairs (in
+// ascending order), walking the table once; false when some code of the
+// table expands through itself. A coder assigns codes downwards and a pair
+// only holds bytes present when it was made, so the halves of a code are
+// literals or higher codes: taken from 255 down, every code finds its halves
+// built. Any other table takes the general walk, a depth-first search that
+// finds cycles on the way.
+bool BuildTable(ExpandTable &t, const uint8_t *pairs, int count) {
+    bool ordered = true;
+    for (int i = count - 1; i >= 0; --i) {
+        const uint8_t c = pairs[i];
+        const uint8_t a = t.left[c];
+        const uint8_t b = t.right[c];
+        if ((a <= c && !IsLiteral(t, a)) || (b <= c && !IsLiteral(t, b))) {
+            ordered = false;
+            break;
+        }
+        Build(t, c);
+    }
+    if (ordered)
+        return true;
+
+    uint8_t state[256] = {}; // 0 not seen, 1 on the current path, 2 built
     struct Frame {
         uint8_t code;
-        uint8_t child; // children visited so far
+        uint8_t child; // halves visited so far
     };
     Frame stack[256]; // a code is on the path at most once
-    for (int root = 0; root < 256; ++root) {
-        if (left[root] == root || state[root] != 0)
+    for (int i = 0; i < count; ++i) {
+        const uint8_t root = pairs[i];
+        if (state[root] != 0)
             continue;
         int sp = 0;
-        stack[sp++] = {uint8_t(root), 0};
+        stack[sp++] = {root, 0};
         state[root] = 1;
         while (sp > 0) {
             Frame &f = stack[sp - 1];
             if (f.child == 2) {
+                Build(t, f.code);
                 state[f.code] = 2;
                 --sp;
                 continue;
             }
-            const uint8_t ch = f.child == 0 ? left[f.code] : right[f.code];
+            const uint8_t ch = f.child == 0 ? t.left[f.code] : t.right[f.code];
             ++f.child;
-            if (left[ch] == ch || state[ch] == 2)
+            if (IsLiteral(t, ch) || state[ch] == 2)
                 continue;
             if (state[ch] == 1)
-                return true;
+                return false;
             state[ch] = 1;
             stack[sp++] = {ch, 0};
         }
     }
-    return false;
+    return true;
+}
+
+// Writes the expansion of code c at out + op, taking it apart into halves
+// until the parts have their bytes in the table; the parts are copied at
+// their exact length. Stops at capacity: returns the new output position, or
+// -1 when the expansion did not fit (the bytes that fit are written).
+int64_t PutCode(const ExpandTable &t, uint8_t c, uint8_t *out, int64_t op, int64_t capacity) {
+    // An acyclic table is at most 255 codes deep; each level leaves one
+    // right half waiting, so 256 entries hold the deepest walk.
+    uint8_t stack[260];
+    int sp = 0;
+    stack[sp++] = c;
+    while (sp > 0) {
+        const uint8_t code = stack[--sp];
+        const uint32_t n = t.length[code];
+        if (n <= kWidth) {
+            const int64_t room = capacity - op;
+            if (int64_t(n) > room) {
+                std::memcpy(out + op, t.bytes[code], size_t(room));
+                return -1;
+            }
+            if (op + int64_t(kWidth) <= capacity)
+                std::memcpy(out + op, t.bytes[code], kWidth);
+            else
+                std::memcpy(out + op, t.bytes[code], n);
+            op += n;
+            continue;
+        }
+        stack[sp++] = t.right[code];
+        stack[sp++] = t.left[code];
+    }
+    return op;
 }
 
 } // namespace
@@ -318,17 +404,32 @@ int PairExpand(void *outVoid, int outCapacity, const void *inVoid, int codedLeng
         return kPairBadArgument;
     auto *out = static_cast<uint8_t *>(outVoid);
     const auto *in = static_cast<const uint8_t *>(inVoid);
+    const int64_t capacity = outCapacity;
 
-    uint8_t left[256];
-    uint8_t right[256];
-    uint8_t stack[kExpandStack];
+    ExpandTable t;
+    // Defined bytes behind every expansion: the copies of kWidth bytes carry
+    // them along (into output that later copies overwrite).
+    std::memset(t.bytes, 0, sizeof t.bytes);
+    for (int c = 0; c < 256; ++c) {
+        t.left[c] = uint8_t(c);
+        t.right[c] = 0;
+        t.length[c] = 1;
+        t.bytes[c][0] = uint8_t(c);
+    }
+    uint8_t pairs[256]; // the pair codes of the piece, ascending
+    int pairCount = 0;
     int ip = 0;
-    int op = 0;
+    int64_t op = 0;
     while (ip < codedLength) {
-        for (int c = 0; c < 256; ++c) {
-            left[c] = uint8_t(c);
-            right[c] = 0;
+        // The pair codes of the last piece map to themselves again.
+        for (int i = 0; i < pairCount; ++i) {
+            const uint8_t c = pairs[i];
+            t.left[c] = c;
+            t.right[c] = 0;
+            t.length[c] = 1;
+            t.bytes[c][0] = c;
         }
+        pairCount = 0;
         // Pair table: runs until all 256 codes are covered.
         int c = 0;
         while (c < 256) {
@@ -346,11 +447,13 @@ int PairExpand(void *outVoid, int outCapacity, const void *inVoid, int codedLeng
             for (int k = 0; k <= count; ++k, ++c) {
                 if (ip >= codedLength)
                     return kPairTruncated;
-                left[c] = in[ip++];
-                if (left[c] != c) {
+                const uint8_t left = in[ip++];
+                if (left != c) {
                     if (ip >= codedLength)
                         return kPairTruncated;
-                    right[c] = in[ip++];
+                    t.left[c] = left;
+                    t.right[c] = in[ip++];
+                    pairs[pairCount++] = uint8_t(c);
                 }
             }
         }
@@ -360,35 +463,29 @@ int PairExpand(void *outVoid, int outCapacity, const void *inVoid, int codedLeng
         ip += 2;
         if (size > codedLength - ip)
             return kPairTruncated;
-        if (HasCycle(left, right))
+        if (pairCount > 0 && !BuildTable(t, pairs, pairCount))
             return kPairCycle;
 
-        // Bytes come from the stack before the input; a pair pushes its right
-        // byte, then its left one.
-        const int end = ip + size;
-        int sp = 0;
-        for (;;) {
-            uint8_t b;
-            if (sp > 0) {
-                b = stack[--sp];
-            } else {
-                if (ip == end)
-                    break;
-                b = in[ip++];
+        // Each coded byte: one copy of kWidth bytes while that much room is
+        // left and the code's expansion is that short; the careful form
+        // otherwise.
+        const uint8_t *p = in + ip;
+        const uint8_t *const end = p + size;
+        ip += size;
+        while (p < end) {
+            const uint8_t b = *p++;
+            const uint32_t n = t.length[b];
+            if (n <= kWidth && op + int64_t(kWidth) <= capacity) {
+                std::memcpy(out + op, t.bytes[b], kWidth);
+                op += n;
+                continue;
             }
-            if (left[b] == b) {
-                if (op >= outCapacity)
-                    return kPairOverflow;
-                out[op++] = b;
-            } else {
-                if (sp + 2 > kExpandStack) // unreachable for an acyclic table
-                    return kPairCycle;
-                stack[sp++] = right[b];
-                stack[sp++] = left[b];
-            }
+            op = PutCode(t, b, out, op, capacity);
+            if (op < 0)
+                return kPairOverflow;
         }
     }
-    return op;
+    return int(op);
 }
 
 } // namespace Vok

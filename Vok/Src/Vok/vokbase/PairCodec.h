@@ -45,7 +45,9 @@ enum PairExpandError : int {
 
 // Expands `codedLength` bytes of coded pieces from `in` into `out`, which holds
 // `outCapacity` bytes. Returns the plain length, or a PairExpandError.
-// Expansion never writes past `outCapacity` bytes nor reads past `codedLength`.
+// Expansion never writes past `outCapacity` bytes nor reads past `codedLength`;
+// it writes in copies of a fixed width, so up to 15 bytes after the plain
+// length (within `outCapacity`) may change as well.
 int PairExpand(void *out, int outCapacity, const void *in, int codedLength);
 
 // The same with the file layer's chunk buffer: `out` holds kPairChunkSize bytes.
