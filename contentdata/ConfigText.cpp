@@ -543,10 +543,9 @@ private:
     std::string text_;
 };
 
-void ConfigTextWriteTagName(ConfigTextOutput &out, const Vok::PString &name, size_t &written) {
+void ConfigTextWriteTagName(ConfigTextOutput &out, std::string_view name, size_t &written) {
     char form[kTagNameMax];
-    const char *text = name;
-    written = text ? ToTagName(text, size_t(name.Length()), form) : 0;
+    written = name.empty() ? 0 : ToTagName(name.data(), name.size(), form);
     out.Put(form, written);
 }
 
@@ -576,12 +575,13 @@ void ConfigTextWriteValue(ConfigTextOutput &out, const char *text, size_t length
 
 void ConfigTextWriteChildren(ACSChunk *container, ConfigTextOutput &out, int32_t depth);
 
-void ConfigTextWriteTag(const ACSChunkRef &chunk, const Vok::PString &name, ConfigTextOutput &out, int32_t depth) {
+// The walk's current child.
+void ConfigTextWriteTag(TagChildWalk &walk, ConfigTextOutput &out, int32_t depth) {
     const size_t indent = size_t(depth) * 2;
     size_t nameLength = 0;
-    const int32_t type = chunk.IsEmpty() ? ACS_TYPE_NONE : chunk->Type();
+    const int32_t type = walk.Type();
     out.Blanks(indent);
-    ConfigTextWriteTagName(out, name, nameLength);
+    ConfigTextWriteTagName(out, walk.Name(), nameLength);
     if (type == ACS_TYPE_CONTAINER) {
         out.LineEnd();
         out.Blanks(indent);
@@ -589,18 +589,27 @@ void ConfigTextWriteTag(const ACSChunkRef &chunk, const Vok::PString &name, Conf
         out.LineEnd();
         // A tag written at depth d is a container nested d + 1 levels below
         // the root.
-        if (depth + 1 > kMaxTagDepth)
+        if (depth + 1 > kMaxTagDepth) {
             out.cut = true;
-        else
-            ConfigTextWriteChildren(chunk.GetPointer(), out, depth + 1);
+        } else {
+            const ACSChunkRef child = walk.Container();
+            if (!child.IsEmpty()) ConfigTextWriteChildren(child.GetPointer(), out, depth + 1);
+        }
         out.Blanks(indent);
         out.Put('}');
         return;
     }
-    ACSRawDataRef text;
-    if (type != ACS_TYPE_NONE) ACSConverterList::Convert(type, chunk->BorrowValue(), ACS_TYPE_STRING, text);
     const int64_t padding = 40 - int64_t(indent) - int64_t(nameLength);
     out.Blanks(padding < 1 ? 1 : size_t(padding));
+    if (type == ACS_TYPE_NONE || !walk.Data()) return;
+    if (type == ACS_TYPE_STRING) {
+        // Already text: written from the value bytes themselves.
+        const char *bytes = reinterpret_cast<const char *>(walk.Data());
+        ConfigTextWriteValue(out, bytes, strnlen(bytes, walk.Size()), true);
+        return;
+    }
+    ACSRawDataRef text;
+    ACSConverterList::Convert(type, walk.BorrowValue(), ACS_TYPE_STRING, text);
     if (text) {
         const char *bytes = reinterpret_cast<const char *>(text->Data());
         const bool quote = type != ACS_TYPE_FLOATS && type != ACS_TYPE_INTS && type != ACS_TYPE_KUID;
@@ -609,16 +618,13 @@ void ConfigTextWriteTag(const ACSChunkRef &chunk, const Vok::PString &name, Conf
 }
 
 void ConfigTextWriteChildren(ACSChunk *container, ConfigTextOutput &out, int32_t depth) {
-    const int32_t count = container->ChildCount();
-    for (int32_t i = 0; i < count; ++i) {
-        const Vok::PString name = container->ChildName(i);
+    for (TagChildWalk walk(container); walk.Next();) {
         // By position: children sharing a name each keep their own value.
-        const ACSChunkRef chunk = container->ChildAt(i);
-        if (i > 0 && !chunk.IsEmpty() && chunk->Type() == ACS_TYPE_CONTAINER) {
+        if (walk.Index() > 0 && walk.Type() == ACS_TYPE_CONTAINER) {
             out.Blanks(size_t(depth) * 2);
             out.LineEnd();
         }
-        ConfigTextWriteTag(chunk, name, out, depth);
+        ConfigTextWriteTag(walk, out, depth);
         out.LineEnd();
     }
 }

@@ -139,7 +139,63 @@ ACSChunkRef TDBContainerTag::CreateChunk(int32_t type, ACSRawDataRef raw) {
     return ACSChunkRef::Adopt(new TDBDataTag(type, std::move(raw)));
 }
 
+ACSChunkRef TDBContainerTag::CreateValueChunk(int32_t type, const void *bytes, uint32_t size) {
+    if (type == ACS_TYPE_CONTAINER) return Create();
+    return TDBDataTag::CreateCopy(type, bytes, size);
+}
+
+void TDBContainerTag::ReplaceChild(const Vok::PString &name, ACSChunkRef chunk) {
+    const int64_t i = FirstIndexOf(name);
+    if (i >= 0) EraseAt(size_t(i));
+    AddChild(name, std::move(chunk));
+}
+
+bool TDBContainerTag::WalkNext(TagChildWalk &walk) {
+    TagChildWalkState &s = walk.State();
+    if (s.position >= entries_.size()) return false;
+    const TagEntry &e = entries_[size_t(s.position++)];
+    ACSChunk *c = e.chunk.GetPointer(); // never empty: AddChild adds no empty handle
+    const Vok::PStringCache::Node *node = e.name.GetNode();
+    walk.SetChild(node ? node->Text() : nullptr, node ? node->length : 0, c->Type(), c->Data(), c->DataSize());
+    return true;
+}
+
+ACSChunkRef TDBContainerTag::WalkChunk(TagChildWalk &walk) {
+    const uint64_t i = walk.State().position - 1;
+    return i < entries_.size() ? entries_[size_t(i)].chunk : GetNullChunk();
+}
+
+ACSRawDataRef TDBContainerTag::WalkValue(TagChildWalk &walk) {
+    const uint64_t i = walk.State().position - 1;
+    return i < entries_.size() ? entries_[size_t(i)].chunk->BorrowValue() : ACSRawDataRef();
+}
+
+Vok::PString TDBContainerTag::WalkName(TagChildWalk &walk) {
+    const uint64_t i = walk.State().position - 1;
+    return i < entries_.size() ? entries_[size_t(i)].name : Vok::PString();
+}
+
+TDBDataTag::TDBDataTag(int32_t type, const void *bytes, uint32_t size) : type_(type) {
+    if (bytes && size) {
+        std::memcpy(inline_, bytes, size);
+        data_ = inline_;
+        size_ = size;
+    }
+}
+
+ACSChunkRef TDBDataTag::CreateCopy(int32_t type, const void *bytes, uint32_t size) {
+    if (size <= kInlineBytes) return ACSChunkRef::Adopt(new TDBDataTag(type, bytes, size));
+    return ACSChunkRef::Adopt(new TDBDataTag(type, ACSRawDataCore::Copy(bytes, size)));
+}
+
 void TDBDataTag::SetValue(int32_t type, ACSRawDataRef raw) {
     type_ = type;
     raw_ = std::move(raw);
+    data_ = raw_ ? raw_->Data() : nullptr;
+    size_ = raw_ ? raw_->Size() : 0;
+}
+
+ACSRawDataRef TDBDataTag::BorrowValue() {
+    if (raw_ || !data_) return raw_;
+    return ACSRawDataCore::View(data_, size_, ReferenceKeeper::Share(this));
 }

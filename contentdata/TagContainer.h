@@ -40,6 +40,16 @@ public:
     ACSChunkRef CreateChunk(int32_t type, ACSRawDataRef raw) override;
     int32_t Type() override { return ACS_TYPE_CONTAINER; }
     ACSChunkRef ChildAt(int32_t index) override;
+    ACSChunkRef CreateValueChunk(int32_t type, const void *bytes, uint32_t size) override;
+    bool WalkNext(TagChildWalk &walk) override;
+    ACSChunkRef WalkChunk(TagChildWalk &walk) override;
+    ACSRawDataRef WalkValue(TagChildWalk &walk) override;
+    Vok::PString WalkName(TagChildWalk &walk) override;
+
+    // What a setter does in one step: removes the first child of that name,
+    // when there is one, and appends {name, chunk}. A block without a child
+    // of that name (the common case while a tree is read) only appends.
+    void ReplaceChild(const Vok::PString &name, ACSChunkRef chunk);
 
     // The entries in order.
     const std::vector<TagEntry> &Entries() const { return entries_; }
@@ -62,22 +72,37 @@ private:
     bool indexed_ = false;
 };
 
-// A typed value: a chunk type and a counted core (may be empty).
+// A typed value: a chunk type and a counted core (may be empty), or a small
+// value kept inside the tag itself (made by CreateCopy), so that an int, a
+// float, a KUID or a short string costs one block instead of three.
 class TDBDataTag : public ACSChunk {
 public:
-    TDBDataTag(int32_t type, ACSRawDataRef raw) : raw_(std::move(raw)), type_(type) {}
+    // Values of up to this many bytes are kept inside the tag.
+    static constexpr uint32_t kInlineBytes = 16;
 
-    const void *Data() override { return raw_ ? raw_->Data() : nullptr; }
-    uint32_t DataSize() override { return raw_ ? raw_->Size() : 0; }
+    TDBDataTag(int32_t type, ACSRawDataRef raw) : type_(type) { SetValue(type, std::move(raw)); }
+    // A value tag holding a copy of size bytes.
+    static ACSChunkRef CreateCopy(int32_t type, const void *bytes, uint32_t size);
+
+    const void *Data() override { return data_; }
+    uint32_t DataSize() override { return size_; }
     int32_t Type() override { return type_; }
     // Stores both; the new core gains a reference, the old one is released.
     void SetValue(int32_t type, ACSRawDataRef raw) override;
-    ACSRawDataRef BorrowValue() override { return raw_; }
+    // The core that holds the value; for a value kept inside the tag, a
+    // view whose keeper is the tag (made here, on demand).
+    ACSRawDataRef BorrowValue() override;
 
 protected:
     ~TDBDataTag() override = default;
 
 private:
+    TDBDataTag(int32_t type, const void *bytes, uint32_t size);
+
     ACSRawDataRef raw_;
+    const uint8_t *data_ = nullptr;
+    uint32_t size_ = 0;
     int32_t type_;
+    // Never changed after construction: views handed out keep reading it.
+    uint8_t inline_[kInlineBytes];
 };

@@ -1,0 +1,29 @@
+#include "contentdata/TagNameCache.h"
+
+TagNameCache::TagNameCache(uint32_t slots) {
+    uint32_t n = 1;
+    while (n < slots && n < (1u << 20)) n <<= 1;
+    mask_ = n - 1;
+    slots_.reset(new std::atomic<Entry *>[n]);
+    for (uint32_t i = 0; i < n; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+}
+
+TagNameCache::~TagNameCache() {
+    for (uint32_t i = 0; i <= mask_; ++i) delete slots_[i].load(std::memory_order_relaxed);
+}
+
+Vok::PString TagNameCache::Get(const char *bytes, uint32_t length) {
+    if (!bytes || length == 0) return Vok::PString();
+    std::atomic<Entry *> &slot = slots_[Hash(bytes, length) & mask_];
+    Entry *e = slot.load(std::memory_order_acquire);
+    if (e) {
+        const Vok::PStringCache::Node *node = e->name.GetNode();
+        if (node && node->length == length && std::memcmp(node->Text(), bytes, length) == 0) return e->name;
+        return Vok::PString(bytes, int(length));
+    }
+    auto *fresh = new Entry{Vok::PString(bytes, int(length))};
+    Vok::PString name = fresh->name;
+    Entry *expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+    return name;
+}
