@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -38,10 +39,17 @@ TDBContainerTag::~TDBContainerTag() {
             if (ACSChunk *c = e.chunk.Detach()) t_pendingRelease->push_back(c);
         return;
     }
+    // Released last in, first out, so the list holds this container's
+    // children and the children of the containers on one path below it;
+    // the headroom keeps it from growing in most trees. The entries' own
+    // block goes first, while few small blocks have been freed: freeing a
+    // large block after many small ones makes the C library sort its free
+    // lists, which costs more than the whole release.
     std::vector<ACSChunk *> pending;
-    pending.reserve(entries_.size());
+    pending.reserve(entries_.size() + 1024);
     for (TagEntry &e : entries_)
         if (ACSChunk *c = e.chunk.Detach()) pending.push_back(c);
+    std::vector<TagEntry>().swap(entries_);
     t_pendingRelease = &pending;
     while (!pending.empty()) {
         ACSChunk *c = pending.back();
@@ -116,7 +124,9 @@ void TDBContainerTag::SwapChildren(ACSChunkRef a, ACSChunkRef b) {
 void TDBContainerTag::AddChild(const Vok::PString &name, ACSChunkRef chunk) {
     if (chunk.IsEmpty()) return;
     if (IsSharedNullChunk(chunk.GetPointer())) chunk = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {}));
-    entries_.push_back(TagEntry{name, std::move(chunk)});
+    // Room for a block of 13 children at first (most containers are small).
+    if (entries_.capacity() == 0) entries_.reserve(13);
+    entries_.emplace_back(name, std::move(chunk)); // the name is copied once, in place
     if (indexed_) {
         CountName(name, +1);
     } else if (entries_.size() >= kIndexThreshold) {
@@ -184,8 +194,15 @@ TDBDataTag::TDBDataTag(int32_t type, const void *bytes, uint32_t size) : type_(t
 }
 
 ACSChunkRef TDBDataTag::CreateCopy(int32_t type, const void *bytes, uint32_t size) {
-    if (size <= kInlineBytes) return ACSChunkRef::Adopt(new TDBDataTag(type, bytes, size));
-    return ACSChunkRef::Adopt(new TDBDataTag(type, ACSRawDataCore::Copy(bytes, size)));
+    if (!bytes || size <= kInlineBytes) return ACSChunkRef::Adopt(new TDBDataTag(type, bytes, size));
+    // The bytes right behind the tag, in the same block; never changed.
+    void *block = ::operator new(sizeof(TDBDataTag) + size);
+    auto *tag = new (block) TDBDataTag(type, nullptr, 0);
+    auto *tail = static_cast<uint8_t *>(block) + sizeof(TDBDataTag);
+    std::memcpy(tail, bytes, size);
+    tag->data_ = tail;
+    tag->size_ = size;
+    return ACSChunkRef::Adopt(tag);
 }
 
 void TDBDataTag::SetValue(int32_t type, ACSRawDataRef raw) {

@@ -72,9 +72,10 @@ private:
     bool indexed_ = false;
 };
 
-// A typed value: a chunk type and a counted core (may be empty), or a small
-// value kept inside the tag itself (made by CreateCopy), so that an int, a
-// float, a KUID or a short string costs one block instead of three.
+// A typed value: a chunk type and a counted core (may be empty), or a value
+// kept inside the tag's own block (made by CreateCopy: small values in the
+// tag, larger ones right behind it), so that a value costs one block
+// instead of three.
 class TDBDataTag : public ACSChunk {
 public:
     // Values of up to this many bytes are kept inside the tag.
@@ -92,6 +93,10 @@ public:
     // The core that holds the value; for a value kept inside the tag, a
     // view whose keeper is the tag (made here, on demand).
     ACSRawDataRef BorrowValue() override;
+
+    // Tags made by CreateCopy may be longer than the class: every tag goes
+    // back through the unsized form.
+    static void operator delete(void *p) { ::operator delete(p); }
 
 protected:
     ~TDBDataTag() override = default;

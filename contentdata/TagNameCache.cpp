@@ -12,18 +12,24 @@ TagNameCache::~TagNameCache() {
     for (uint32_t i = 0; i <= mask_; ++i) delete slots_[i].load(std::memory_order_relaxed);
 }
 
-Vok::PString TagNameCache::Get(const char *bytes, uint32_t length) {
-    if (!bytes || length == 0) return Vok::PString();
+const Vok::PString &TagNameCache::Get(const char *bytes, uint32_t length, Vok::PString &spare) {
+    if (!bytes || length == 0) {
+        spare = Vok::PString();
+        return spare;
+    }
     std::atomic<Entry *> &slot = slots_[Hash(bytes, length) & mask_];
     Entry *e = slot.load(std::memory_order_acquire);
     if (e) {
         const Vok::PStringCache::Node *node = e->name.GetNode();
         if (node && node->length == length && std::memcmp(node->Text(), bytes, length) == 0) return e->name;
-        return Vok::PString(bytes, int(length));
+        spare = Vok::PString(bytes, int(length));
+        return spare;
     }
     auto *fresh = new Entry{Vok::PString(bytes, int(length))};
-    Vok::PString name = fresh->name;
     Entry *expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
-    return name;
+    if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh->name;
+    // Another thread filled the slot first.
+    spare = fresh->name;
+    delete fresh;
+    return spare;
 }

@@ -30,16 +30,33 @@ public:
 
     // The pooled string of length bytes (no NUL among them); the null
     // string for length 0.
-    Vok::PString Get(const char *bytes, uint32_t length);
+    Vok::PString Get(const char *bytes, uint32_t length) {
+        Vok::PString spare;
+        return Get(bytes, length, spare);
+    }
+    // The same without a reference of its own: the cache's own string when
+    // it holds the name (valid while the cache lives), else spare, which
+    // receives the name.
+    const Vok::PString &Get(const char *bytes, uint32_t length, Vok::PString &spare);
 
 private:
     struct Entry {
         Vok::PString name;
     };
+    // Eight bytes at a time: names are short.
     static uint32_t Hash(const char *bytes, uint32_t length) {
-        uint32_t h = 2166136261u;
-        for (uint32_t i = 0; i < length; ++i) h = (h ^ uint8_t(bytes[i])) * 16777619u;
-        return h ^ (h >> 15);
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+        uint32_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 29;
+        }
+        uint64_t last = 0;
+        std::memcpy(&last, bytes + i, length - i);
+        h = (h ^ last) * 0xC4CEB9FE1A85EC53ull;
+        return uint32_t(h >> 32);
     }
 
     uint32_t mask_;
