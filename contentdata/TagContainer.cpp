@@ -49,7 +49,7 @@ TDBContainerTag::~TDBContainerTag() {
     pending.reserve(entries_.size() + 1024);
     for (TagEntry &e : entries_)
         if (ACSChunk *c = e.chunk.Detach()) pending.push_back(c);
-    std::vector<TagEntry>().swap(entries_);
+    EntryList().swap(entries_);
     t_pendingRelease = &pending;
     while (!pending.empty()) {
         ACSChunk *c = pending.back();
@@ -196,8 +196,8 @@ TDBDataTag::TDBDataTag(int32_t type, const void *bytes, uint32_t size) : type_(t
 ACSChunkRef TDBDataTag::CreateCopy(int32_t type, const void *bytes, uint32_t size) {
     if (!bytes || size <= kInlineBytes) return ACSChunkRef::Adopt(new TDBDataTag(type, bytes, size));
     // The bytes right behind the tag, in the same block; never changed.
-    void *block = ::operator new(sizeof(TDBDataTag) + size);
-    auto *tag = new (block) TDBDataTag(type, nullptr, 0);
+    void *block = Vok::Alloc::New(sizeof(TDBDataTag) + size);
+    auto *tag = ::new (block) TDBDataTag(type, nullptr, 0);
     auto *tail = static_cast<uint8_t *>(block) + sizeof(TDBDataTag);
     std::memcpy(tail, bytes, size);
     tag->data_ = tail;

@@ -2,8 +2,25 @@
 // The in-memory tag kinds: a container of named children and a typed value.
 #include "contentdata/ACSChunkRef.h"
 
+#include "vokbase/Alloc.h"
+
 #include <unordered_map>
 #include <vector>
+
+// Tag objects and their child lists come from the kernel's allocator: a
+// tree is many blocks of a few sizes, which its per-size free lists serve
+// and take back without the C library's sorting of free blocks.
+template <class T>
+struct TagAllocator {
+    using value_type = T;
+    TagAllocator() = default;
+    template <class U>
+    TagAllocator(const TagAllocator<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(Vok::Alloc::New(n * sizeof(T))); }
+    void deallocate(T *p, size_t) { Vok::Alloc::Delete(p); }
+    template <class U>
+    bool operator==(const TagAllocator<U> &) const { return true; }
+};
 
 // One child of a container.
 struct TagEntry {
@@ -51,8 +68,12 @@ public:
     // of that name (the common case while a tree is read) only appends.
     void ReplaceChild(const Vok::PString &name, ACSChunkRef chunk);
 
+    using EntryList = std::vector<TagEntry, TagAllocator<TagEntry>>;
     // The entries in order.
-    const std::vector<TagEntry> &Entries() const { return entries_; }
+    const EntryList &Entries() const { return entries_; }
+
+    static void *operator new(size_t size) { return Vok::Alloc::New(size); }
+    static void operator delete(void *p) { Vok::Alloc::Delete(p); }
 
 protected:
     // Children are released without recursion, so that dropping a very deep
@@ -67,7 +88,7 @@ private:
     void EraseAt(size_t index);
     void CountName(const Vok::PString &name, int delta);
 
-    std::vector<TagEntry> entries_;
+    EntryList entries_;
     std::unordered_map<const Vok::PStringCache::Node *, uint32_t> nameCounts_;
     bool indexed_ = false;
 };
@@ -96,7 +117,8 @@ public:
 
     // Tags made by CreateCopy may be longer than the class: every tag goes
     // back through the unsized form.
-    static void operator delete(void *p) { ::operator delete(p); }
+    static void *operator new(size_t size) { return Vok::Alloc::New(size); }
+    static void operator delete(void *p) { Vok::Alloc::Delete(p); }
 
 protected:
     ~TDBDataTag() override = default;

@@ -20,12 +20,13 @@ const Vok::PString &TagNameCache::Get(const char *bytes, uint32_t length, Vok::P
     std::atomic<Entry *> &slot = slots_[Hash(bytes, length) & mask_];
     Entry *e = slot.load(std::memory_order_acquire);
     if (e) {
-        const Vok::PStringCache::Node *node = e->name.GetNode();
-        if (node && node->length == length && std::memcmp(node->Text(), bytes, length) == 0) return e->name;
+        if (e->length == length && std::memcmp(e->text, bytes, length) == 0) return e->name;
         spare = Vok::PString(bytes, int(length));
         return spare;
     }
-    auto *fresh = new Entry{Vok::PString(bytes, int(length))};
+    auto *fresh = new Entry{Vok::PString(bytes, int(length)), nullptr, 0};
+    fresh->text = fresh->name;
+    fresh->length = uint32_t(fresh->name.Length());
     Entry *expected = nullptr;
     if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh->name;
     // Another thread filled the slot first.

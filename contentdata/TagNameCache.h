@@ -42,6 +42,8 @@ public:
 private:
     struct Entry {
         Vok::PString name;
+        const char *text; // the name's bytes, held by name
+        uint32_t length;
     };
     // Eight bytes at a time: names are short.
     static uint32_t Hash(const char *bytes, uint32_t length) {

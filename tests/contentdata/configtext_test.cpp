@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +297,48 @@ TEST(ConfigTextRead, Table) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Dump(Read(c.text)), c.tree) << Shown(c.text.data(), c.text.size());
     }
+}
+
+// A stream that is not a memory stream and hands out at most a few bytes
+// per read: the reader copies such a stream before reading it.
+class TrickleStream : public TStream {
+public:
+    explicit TrickleStream(const std::string &bytes) {
+        if (!bytes.empty()) block_.SetExternal(bytes.data(), uint32_t(bytes.size()));
+    }
+    void Reopen() override {}
+    int32_t Tell() override { return int32_t(block_.position) - avail; }
+    bool IsOpen() override { return true; }
+    int32_t WriteRaw(const void *, int32_t) override { return 0; }
+    int32_t ReadRaw(void *data, int32_t n) override {
+        return n <= 0 ? 0 : int32_t(block_.Read(data, uint32_t(std::min(n, 5))));
+    }
+    void SeekRaw(int32_t offset, int whence) override {
+        const int64_t target = whence == 0 ? offset : whence == 1 ? int64_t(Tell()) + offset : int64_t(block_.size) - offset;
+        block_.SetPosition(uint32_t(std::clamp<int64_t>(target, 0, block_.size)));
+    }
+    bool Eof() override { return int64_t(block_.position) - avail >= int64_t(block_.size); }
+
+private:
+    Vok::DynamicBuffer block_;
+};
+
+TEST(ConfigTextRead, TableThroughAStreamThatIsNotInMemory) {
+    for (const ReadCase &c : kReadCases) {
+        SCOPED_TRACE(c.what);
+        TrickleStream stream(c.text);
+        ACSChunkRef root;
+        ConfigTextRead(root, stream, false);
+        EXPECT_EQ(Dump(root), c.tree) << Shown(c.text.data(), c.text.size());
+    }
+    // The stream is left behind the last byte used, here the outermost '}'.
+    const std::string text = "junk\na 1\n}\nrest";
+    TrickleStream stream(text);
+    stream.Seek(5, 0);
+    ACSChunkRef root;
+    ConfigTextRead(root, stream, false);
+    EXPECT_EQ(Dump(root), "a=i(1)");
+    EXPECT_EQ(stream.Tell(), 9);
 }
 
 // The same texts with every LF written as CR LF read the same, where a line
