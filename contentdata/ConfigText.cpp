@@ -307,6 +307,35 @@ void ConfigTextSkipClosingBrace(ConfigTextCursor &in) {
 // its start gives 0.
 float ScanFloat(const char *p, const char *end) {
     while (p < end && IsBlank(*p)) ++p;
+    // The common short form (a sign, at most 9 digits, at most 8 of them
+    // behind the '.', no exponent): the digits and the power of ten are
+    // exact doubles, so one division gives the nearest double, and with so
+    // few digits no such number lies close enough to the middle between two
+    // floats for the second rounding to differ from the nearest float.
+    {
+        const char *q = p;
+        const bool negative = q < end && *q == '-';
+        if (negative) ++q;
+        uint32_t digits = 0, fraction = 0;
+        uint64_t mantissa = 0;
+        bool dot = false;
+        for (; q < end; ++q) {
+            if (IsDigit(*q)) {
+                if (++digits > 9) break;
+                mantissa = mantissa * 10 + uint64_t(*q - '0');
+                if (dot) ++fraction;
+            } else if (*q == '.' && !dot) {
+                dot = true;
+            } else {
+                break;
+            }
+        }
+        if (digits > 0 && digits <= 9 && fraction <= 8 && (q == end || (*q != 'e' && *q != 'E'))) {
+            static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+            const auto value = float(double(mantissa) / kPowers[fraction]);
+            return negative ? -value : value;
+        }
+    }
     float f = 0;
     auto r = std::from_chars(p, end, f, std::chars_format::general);
     if (r.ec == std::errc()) return f;

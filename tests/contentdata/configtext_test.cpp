@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <charconv>
 
 #include <cmath>
 #include <cstdio>
@@ -946,6 +948,36 @@ TEST(ConfigTextRoundTrip, FloatsReadBackBitForBit) {
         if (std::strchr(form, '.')) {
             EXPECT_EQ(back.GetChildType("f"), ACS_TYPE_FLOATS) << form;
         }
+    }
+}
+
+// Short decimals are read on a path of their own; every one must give the
+// nearest float, as the full scan does.
+TEST(ConfigTextRead, ShortDecimalsGiveTheNearestFloat) {
+    std::mt19937 rng(7);
+    std::string text;
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 4000; ++i) {
+        const int digits = 1 + int(rng() % 9);
+        std::string n = rng() % 3 == 0 ? "-" : "";
+        std::string body;
+        for (int d = 0; d < digits; ++d) body.push_back(char('0' + rng() % 10));
+        body.insert(rng() % (body.size() + 1), ".");
+        n += body;
+        numbers.push_back(n);
+        text += "f" + std::to_string(i) + " " + n + (i % 2 ? " , 1.5" : "") + "\n";
+    }
+    const ACSChunkRef root = Read(text);
+    for (int i = 0; i < int(numbers.size()); ++i) {
+        const std::string &n = numbers[size_t(i)];
+        float expected = 0;
+        std::from_chars(n.data(), n.data() + n.size(), expected);
+        std::vector<float> got;
+        ASSERT_TRUE(root.GetFloatList(Vok::PString(("f" + std::to_string(i)).c_str()), got)) << n;
+        uint32_t a, b;
+        std::memcpy(&a, &expected, 4);
+        std::memcpy(&b, &got[0], 4);
+        EXPECT_EQ(a, b) << n;
     }
 }
 
