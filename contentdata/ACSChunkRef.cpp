@@ -39,9 +39,10 @@ Vok::PString ACSChunkRef::GetChildName(int32_t index) const {
 
 int32_t ACSChunkRef::FindChildIndex(const Vok::PString &name) const {
     if (!chunk_) return -1;
-    const int32_t count = chunk_->ChildCount();
-    for (int32_t i = 0; i < count; ++i)
-        if (chunk_->ChildName(i) == name) return i;
+    // Pooled names are equal exactly when their bytes are.
+    const std::string_view wanted(name ? static_cast<const char *>(name) : "", size_t(name.Length()));
+    for (TagChildWalk walk(chunk_); walk.Next();)
+        if (walk.Name() == wanted) return walk.Index();
     return -1;
 }
 
