@@ -24,6 +24,9 @@ struct TagAllocator {
 
 // One child of a container.
 struct TagEntry {
+    TagEntry() = default;
+    TagEntry(const Vok::PString &entryName, ACSChunkRef entryChunk) : name(entryName), chunk(std::move(entryChunk)) {}
+
     Vok::PString name;
     ACSChunkRef chunk;
 };
