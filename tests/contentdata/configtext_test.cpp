@@ -951,6 +951,19 @@ TEST(ConfigTextRoundTrip, FloatsReadBackBitForBit) {
     }
 }
 
+// The reader pools each distinct name once per read, however often it occurs.
+TEST(ConfigTextRead, EachDistinctNameIsPooledOnce) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "block\n{\n  kuid <kuid:1:" + std::to_string(i) + ">\n  name \"x\"\n}\n";
+    Vok::PString::cache->CollectGarbage();
+    const Vok::PStringCache::Stats before = Vok::PString::cache->GetStats();
+    const ACSChunkRef root = Read(text);
+    const Vok::PStringCache::Stats after = Vok::PString::cache->GetStats();
+    EXPECT_LE((after.hits + after.inserts) - (before.hits + before.inserts), 3u);
+    ASSERT_EQ(root.ChildCount(), 1);
+    EXPECT_EQ(root.GetContainer("block").GetKUID("kuid", KUID()), KUID(1, 299, 0));
+}
+
 // Short decimals are read on a path of their own; every one must give the
 // nearest float, as the full scan does.
 TEST(ConfigTextRead, ShortDecimalsGiveTheNearestFloat) {
