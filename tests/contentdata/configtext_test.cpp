@@ -955,7 +955,8 @@ TEST(ConfigTextRoundTrip, FloatsReadBackBitForBit) {
 TEST(ConfigTextRead, EachDistinctNameIsPooledOnce) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "block\n{\n  kuid <kuid:1:" + std::to_string(i) + ">\n  name \"x\"\n}\n";
-    Vok::PString::cache->CollectGarbage();
+    const Vok::PString first("block"); // makes the string pool when this test runs alone
+    ASSERT_NE(Vok::PString::cache, nullptr);
     const Vok::PStringCache::Stats before = Vok::PString::cache->GetStats();
     const ACSChunkRef root = Read(text);
     const Vok::PStringCache::Stats after = Vok::PString::cache->GetStats();
