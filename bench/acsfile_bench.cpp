@@ -1,6 +1,15 @@
 // Loading a 50 MB "ACS$" binary tag file and visiting every tag, side by
 // side with reading the same file's bytes into memory.
 //
+// Baseline, like for like: BM_ReadFileBytesTouchPages reads the file's
+// bytes through the same TFile into one fresh block and then touches each
+// 4 KB page of it once: the least that loading and visiting the file can
+// cost. BM_LoadAndVisitACSFile (load, structure check, then every tag's
+// name, type and value through TagChildWalk) is measured against it in the
+// same run; the target is at most 1.5 times the baseline.
+// BM_LoadAndVisitByIndex visits through the index getters (ChildCount,
+// ChildName, ChildAt), which pool a name and make a view per child.
+//
 // The file is made here by WriteACSBinaryFile through a TFile into a
 // temporary folder (removed at exit): groups of asset-like containers with
 // KUIDs, strings, ints, float lists and nested tables, the way compiled
@@ -135,6 +144,7 @@ struct Data {
 std::string g_removeAtExit;
 
 uint64_t Visit(ACSChunk *c, uint64_t &sum);
+uint64_t VisitByIndex(ACSChunk *c, uint64_t &sum);
 
 Data Make() {
     Data d;
@@ -175,6 +185,11 @@ Data Make() {
     uint64_t sum = 0;
     ACSChunkRef root = file->Root();
     d.tags = Visit(root.GetPointer(), sum);
+    uint64_t sumByIndex = 0;
+    if (VisitByIndex(root.GetPointer(), sumByIndex) != d.tags || sumByIndex != sum) {
+        std::fprintf(stderr, "the two visits disagree\n");
+        std::abort();
+    }
     std::fprintf(stderr, "file: %llu bytes, %d groups of %d assets, %llu tags; written in %.2f s\n",
                  static_cast<unsigned long long>(d.size), groups, kAssetsPerGroup,
                  static_cast<unsigned long long>(d.tags), writeSeconds);
@@ -186,9 +201,43 @@ const Data &TheData() {
     return d;
 }
 
-// Visits every tag below c: its name, its view and its value, by type.
-// Gives the number of tags.
+uint64_t SumValue(int32_t type, const uint8_t *bytes, uint32_t size) {
+    uint64_t sum = 0;
+    switch (type) {
+    case ACS_TYPE_INTS:
+        for (uint32_t k = 0; k + 4 <= size; k += 4) sum += TagBytes::LoadU32(bytes + k);
+        break;
+    case ACS_TYPE_FLOATS:
+        for (uint32_t k = 0; k + 4 <= size; k += 4) sum += uint64_t(TagBytes::LoadFloat(bytes + k));
+        break;
+    case ACS_TYPE_STRING: sum += size ? strnlen(reinterpret_cast<const char *>(bytes), size) : 0; break;
+    case ACS_TYPE_KUID:
+        if (size == 8) sum += uint64_t(KUID::UnpackBytes(bytes).contentId);
+        break;
+    default: sum += size; break;
+    }
+    return sum;
+}
+
+// Visits every tag below c through a TagChildWalk: its name, its type and
+// its value. Gives the number of tags.
 uint64_t Visit(ACSChunk *c, uint64_t &sum) {
+    uint64_t tags = 0;
+    for (TagChildWalk walk(c); walk.Next();) {
+        ++tags;
+        sum += walk.Name().size();
+        if (walk.Type() == ACS_TYPE_CONTAINER) {
+            const ACSChunkRef child = walk.Container();
+            tags += Visit(child.GetPointer(), sum);
+        } else {
+            sum += SumValue(walk.Type(), walk.Data(), walk.Size());
+        }
+    }
+    return tags;
+}
+
+// The same through the index getters: a pooled name and a view per child.
+uint64_t VisitByIndex(ACSChunk *c, uint64_t &sum) {
     uint64_t tags = 0;
     const int32_t count = c->ChildCount();
     for (int32_t i = 0; i < count; ++i) {
@@ -196,22 +245,10 @@ uint64_t Visit(ACSChunk *c, uint64_t &sum) {
         sum += uint64_t(name.Length());
         ACSChunkRef child = c->ChildAt(i);
         ++tags;
-        const auto *bytes = static_cast<const uint8_t *>(child->Data());
-        const uint32_t size = child->DataSize();
-        switch (child->Type()) {
-        case ACS_TYPE_CONTAINER: tags += Visit(child.GetPointer(), sum); break;
-        case ACS_TYPE_INTS:
-            for (uint32_t k = 0; k + 4 <= size; k += 4) sum += TagBytes::LoadU32(bytes + k);
-            break;
-        case ACS_TYPE_FLOATS:
-            for (uint32_t k = 0; k + 4 <= size; k += 4) sum += uint64_t(TagBytes::LoadFloat(bytes + k));
-            break;
-        case ACS_TYPE_STRING: sum += size ? strnlen(reinterpret_cast<const char *>(bytes), size) : 0; break;
-        case ACS_TYPE_KUID:
-            if (size == 8) sum += uint64_t(KUID::UnpackBytes(bytes).contentId);
-            break;
-        default: sum += size; break;
-        }
+        if (child->Type() == ACS_TYPE_CONTAINER)
+            tags += VisitByIndex(child.GetPointer(), sum);
+        else
+            sum += SumValue(child->Type(), static_cast<const uint8_t *>(child->Data()), child->DataSize());
     }
     return tags;
 }
@@ -234,6 +271,27 @@ void BM_ReadFileBytes(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size));
 }
 
+// The baseline: the file's bytes into one fresh block through a TFile, then
+// one byte of each 4 KB page read.
+void BM_ReadFileBytesTouchPages(benchmark::State &state) {
+    const Data &d = TheData();
+    for (auto _ : state) {
+        TFile in;
+        if (in.Open(d.path.c_str(), 32).Code() != 0) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        const uint32_t size = in.GetSize();
+        auto *block = static_cast<uint8_t *>(Vok::Alloc::New(size));
+        if (in.Read(block, size) != size) state.SkipWithError("short read");
+        uint64_t sum = 0;
+        for (uint32_t at = 0; at < size; at += 4096) sum += block[at];
+        benchmark::DoNotOptimize(sum);
+        Vok::Alloc::Delete(block);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size));
+}
+
 // TDBBinaryFile::Read: the header, the body read into memory and the
 // structure check of every record.
 void BM_LoadACSFile(benchmark::State &state) {
@@ -251,8 +309,9 @@ void BM_LoadACSFile(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size));
 }
 
-// Loading, then visiting every tag: name, view and value.
-void BM_LoadAndVisitACSFile(benchmark::State &state) {
+// Loading, then visiting every tag: name, type and value.
+template <uint64_t (*VisitTree)(ACSChunk *, uint64_t &)>
+void LoadAndVisit(benchmark::State &state) {
     const Data &d = TheData();
     uint64_t tags = 0;
     for (auto _ : state) {
@@ -265,7 +324,7 @@ void BM_LoadAndVisitACSFile(benchmark::State &state) {
         if (!file->Read(in)) state.SkipWithError("not loaded");
         ACSChunkRef root = file->Root();
         uint64_t sum = 0;
-        tags = Visit(root.GetPointer(), sum);
+        tags = VisitTree(root.GetPointer(), sum);
         benchmark::DoNotOptimize(sum);
     }
     if (tags != d.tags) state.SkipWithError("tag count differs");
@@ -274,8 +333,12 @@ void BM_LoadAndVisitACSFile(benchmark::State &state) {
     state.counters["tags/s"] = benchmark::Counter(double(tags) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void BM_LoadAndVisitACSFile(benchmark::State &state) { LoadAndVisit<Visit>(state); }
+void BM_LoadAndVisitByIndex(benchmark::State &state) { LoadAndVisit<VisitByIndex>(state); }
+
 // Visiting every tag of a file loaded once.
-void BM_VisitLoadedACSFile(benchmark::State &state) {
+template <uint64_t (*VisitTree)(ACSChunk *, uint64_t &)>
+void VisitLoaded(benchmark::State &state) {
     const Data &d = TheData();
     TFile in;
     if (in.Open(d.path.c_str(), 32).Code() != 0) {
@@ -291,18 +354,23 @@ void BM_VisitLoadedACSFile(benchmark::State &state) {
     uint64_t tags = 0;
     for (auto _ : state) {
         uint64_t sum = 0;
-        tags = Visit(root.GetPointer(), sum);
+        tags = VisitTree(root.GetPointer(), sum);
         benchmark::DoNotOptimize(sum);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size));
     state.counters["tags/s"] = benchmark::Counter(double(tags) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
+void BM_VisitLoadedACSFile(benchmark::State &state) { VisitLoaded<Visit>(state); }
+void BM_VisitLoadedByIndex(benchmark::State &state) { VisitLoaded<VisitByIndex>(state); }
 
 } // namespace
 
 BENCHMARK(BM_ReadFileBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileBytesTouchPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadACSFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAndVisitACSFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndVisitByIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VisitLoadedACSFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VisitLoadedByIndex)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,11 @@
 // tags without a value) and nested tables up to five levels deep, with
 // both brace placements and CR LF or LF line ends. Throughput is reported
 // in bytes per second of config text.
+//
+// Baseline, like for like: BM_MemchrLineScan finds every line end of the
+// same text in memory with memchr, the least any line-based reader does.
+// BM_ConfigTextParseMemory parses the same bytes from memory and frees the
+// tree inside the timed region; the target is at least 300 MB/s.
 #include "contentdata/ConfigText.h"
 #include "contentdata/ValueConvert.h"
 
@@ -17,6 +22,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,19 +190,44 @@ int64_t CountTags(const ACSChunkRef &c) {
     return n;
 }
 
+// The baseline: every line end of the text found with memchr.
+void BM_MemchrLineScan(benchmark::State &state) {
+    const std::string &text = Text();
+    int64_t lines = 0;
+    for (auto _ : state) {
+        lines = 0;
+        const char *p = text.data();
+        const char *end = p + text.size();
+        while (const void *nl = std::memchr(p, '\n', size_t(end - p))) {
+            ++lines;
+            p = static_cast<const char *>(nl) + 1;
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+    state.counters["lines"] = double(lines);
+}
+BENCHMARK(BM_MemchrLineScan)->Unit(benchmark::kMillisecond);
+
+// Parsing from memory; the tree is freed inside the timed region.
 void BM_ConfigTextParseMemory(benchmark::State &state) {
     const std::string &text = Text();
     int64_t tags = 0;
+    {
+        Vok::DynamicBuffer block;
+        block.SetExternal(text.data(), uint32_t(text.size()));
+        TBuffer stream(&block);
+        ACSChunkRef root;
+        ConfigTextRead(root, stream, false);
+        tags = CountTags(root);
+    }
     for (auto _ : state) {
         Vok::DynamicBuffer block;
         block.SetExternal(text.data(), uint32_t(text.size()));
         TBuffer stream(&block);
         ACSChunkRef root;
         ConfigTextRead(root, stream, false);
-        state.PauseTiming();
-        if (tags == 0) tags = CountTags(root);
-        root.Reset(); // dropping the tree is not part of the parse
-        state.ResumeTiming();
+        root.Reset();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
     state.counters["tags"] = double(tags);
@@ -220,9 +251,7 @@ void BM_ConfigTextParseFile(benchmark::State &state) {
         }
         ACSChunkRef root;
         ConfigTextRead(root, file, false);
-        state.PauseTiming();
-        root.Reset();
-        state.ResumeTiming();
+        root.Reset(); // freeing the tree is timed too
     }
     std::error_code ec;
     std::filesystem::remove(path, ec);

@@ -4,6 +4,7 @@
 
 #include "vokbase/Alloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -96,4 +97,85 @@ ACSChunkRef ACSChunk::ChildAt(int32_t) { return GetNullChunk(); }
 
 ACSRawDataRef ACSChunk::BorrowValue() {
     return ACSRawDataCore::View(Data(), DataSize(), ReferenceKeeper::Share(this));
+}
+
+ACSChunkRef ACSChunk::CreateValueChunk(int32_t type, const void *bytes, uint32_t size) {
+    return CreateChunk(type, ACSRawDataCore::Copy(bytes, size));
+}
+
+// --- Walking children: the base forms, through the index operations ---
+
+bool ACSChunk::WalkNext(TagChildWalk &walk) {
+    TagChildWalkState &s = walk.State();
+    if (s.position >= uint64_t(std::max<int32_t>(ChildCount(), 0))) {
+        s.held.Reset();
+        s.heldName = Vok::PString();
+        return false;
+    }
+    const auto i = int32_t(s.position++);
+    s.heldName = ChildName(i);
+    s.held = ChildAt(i);
+    ACSChunk *c = s.held.GetPointer();
+    walk.SetChild(s.heldName, uint32_t(s.heldName.Length()), c ? c->Type() : ACS_TYPE_NONE, c ? c->Data() : nullptr,
+                  c ? c->DataSize() : 0);
+    return true;
+}
+
+ACSChunkRef ACSChunk::WalkChunk(TagChildWalk &walk) {
+    const ACSChunkRef &held = walk.State().held;
+    return held.IsEmpty() ? GetNullChunk() : held;
+}
+
+ACSRawDataRef ACSChunk::WalkValue(TagChildWalk &walk) {
+    const ACSChunkRef &held = walk.State().held;
+    return held.IsEmpty() ? ACSRawDataRef() : held->BorrowValue();
+}
+
+Vok::PString ACSChunk::WalkName(TagChildWalk &walk) { return walk.State().heldName; }
+
+// --- TagChildWalk ---
+
+TagChildWalk::TagChildWalk(const ACSChunkRef &container) : container_(container.GetPointer()), owned_(true) {
+    if (container_) container_->AddReference();
+}
+
+TagChildWalk::TagChildWalk(ACSChunk *container) : container_(container) {}
+
+TagChildWalk::~TagChildWalk() {
+    // The step's own handles go before the container.
+    state_.held.Reset();
+    if (owned_ && container_) container_->Release();
+}
+
+bool TagChildWalk::Next() {
+    if (!container_) return false;
+    if (!container_->WalkNext(*this)) {
+        SetChild(nullptr, 0, ACS_TYPE_NONE, nullptr, 0);
+        index_ = -1;
+        return false;
+    }
+    ++index_;
+    return true;
+}
+
+ACSChunkRef TagChildWalk::Container() {
+    if (!container_ || index_ < 0 || type_ != ACS_TYPE_CONTAINER) return {};
+    ACSChunkRef c = container_->WalkChunk(*this);
+    if (c.IsEmpty() || c->Type() != ACS_TYPE_CONTAINER) return {};
+    return c;
+}
+
+ACSChunkRef TagChildWalk::Chunk() {
+    if (!container_ || index_ < 0) return {};
+    return container_->WalkChunk(*this);
+}
+
+ACSRawDataRef TagChildWalk::BorrowValue() {
+    if (!container_ || index_ < 0 || !data_) return {};
+    return container_->WalkValue(*this);
+}
+
+Vok::PString TagChildWalk::PooledName() {
+    if (!container_ || index_ < 0) return Vok::PString();
+    return container_->WalkName(*this);
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 class ACSChunkRef;
+class TagChildWalk;
 
 // Chunk types, the value of ACSChunk::Type.
 enum ACSChunkType : int32_t {
@@ -225,6 +226,23 @@ public:
     // chunks that hold their value in a core share it, others give a view
     // whose keeper is the chunk. Empty when there are no value bytes.
     virtual ACSRawDataRef BorrowValue();
+
+    // The steps of a TagChildWalk over this chunk's children (see below);
+    // callers use TagChildWalk, not these. The base forms go through
+    // ChildCount, ChildName and ChildAt, so every chunk can be walked.
+    // Fills the walk's current child with the next one; false at the end.
+    virtual bool WalkNext(TagChildWalk &walk);
+    // The current child of the walk as a counted handle (a view of a
+    // loaded file is made here); the shared null chunk when there is none.
+    virtual ACSChunkRef WalkChunk(TagChildWalk &walk);
+    // A core that keeps the current child's value alive; empty when it has
+    // no value bytes.
+    virtual ACSRawDataRef WalkValue(TagChildWalk &walk);
+    // The current child's name as a pooled string.
+    virtual Vok::PString WalkName(TagChildWalk &walk);
+    // CreateChunk(type, a new owned copy of the bytes); the tag kinds of
+    // this library keep small values inside the new tag instead.
+    virtual ACSChunkRef CreateValueChunk(int32_t type, const void *bytes, uint32_t size);
 
 protected:
     ~ACSChunk() override = default;

@@ -39,9 +39,10 @@ Vok::PString ACSChunkRef::GetChildName(int32_t index) const {
 
 int32_t ACSChunkRef::FindChildIndex(const Vok::PString &name) const {
     if (!chunk_) return -1;
-    const int32_t count = chunk_->ChildCount();
-    for (int32_t i = 0; i < count; ++i)
-        if (chunk_->ChildName(i) == name) return i;
+    // Pooled names are equal exactly when their bytes are.
+    const std::string_view wanted(name ? static_cast<const char *>(name) : "", size_t(name.Length()));
+    for (TagChildWalk walk(chunk_); walk.Next();)
+        if (walk.Name() == wanted) return walk.Index();
     return -1;
 }
 
@@ -81,33 +82,39 @@ ACSChunkRef ACSChunkRef::GetContainerAt(int32_t index) const {
 
 // --- Typed getters ---
 
-ACSRawDataRef ACSChunkRef::ConvertedValue(const Vok::PString &name, int32_t type) const {
-    if (!chunk_) return {};
+template <class Use>
+auto ACSChunkRef::WithConvertedValue(const Vok::PString &name, int32_t type, Use use) const {
+    if (!chunk_) return use(nullptr, 0u);
     ACSChunkRef child = chunk_->GetChild(name);
-    if (child.IsEmpty()) return {};
+    if (child.IsEmpty()) return use(nullptr, 0u);
+    const int32_t from = child->Type();
+    if (from == type) return use(static_cast<const uint8_t *>(child->Data()), child->DataSize());
     ACSRawDataRef out;
-    ACSConverterList::Convert(child->Type(), child->BorrowValue(), type, out);
-    return out;
+    ACSConverterList::Convert(from, child->BorrowValue(), type, out);
+    return out ? use(out->Data(), out->Size()) : use(nullptr, 0u);
 }
 
 int32_t ACSChunkRef::GetInt(const Vok::PString &name, int32_t def) const {
-    ACSRawDataRef v = ConvertedValue(name, ACS_TYPE_INTS);
-    return v && v->Size() == 4 ? int32_t(TagBytes::LoadU32(v->Data())) : def;
+    return WithConvertedValue(name, ACS_TYPE_INTS, [def](const uint8_t *data, uint32_t size) {
+        return data && size == 4 ? int32_t(TagBytes::LoadU32(data)) : def;
+    });
 }
 
 float ACSChunkRef::GetFloat(const Vok::PString &name, float def) const {
-    ACSRawDataRef v = ConvertedValue(name, ACS_TYPE_FLOATS);
-    return v && v->Size() == 4 ? TagBytes::LoadFloat(v->Data()) : def;
+    return WithConvertedValue(name, ACS_TYPE_FLOATS, [def](const uint8_t *data, uint32_t size) {
+        return data && size == 4 ? TagBytes::LoadFloat(data) : def;
+    });
 }
 
 bool ACSChunkRef::GetFloatList(const Vok::PString &name, std::vector<float> &values) const {
     values.clear();
-    ACSRawDataRef v = ConvertedValue(name, ACS_TYPE_FLOATS);
-    if (!v) return false;
-    const uint32_t count = v->Size() / 4;
-    values.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) values.push_back(TagBytes::LoadFloat(v->Data() + size_t(i) * 4));
-    return count > 0;
+    return WithConvertedValue(name, ACS_TYPE_FLOATS, [&values](const uint8_t *data, uint32_t size) {
+        if (!data) return false;
+        const uint32_t count = size / 4;
+        values.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) values.push_back(TagBytes::LoadFloat(data + size_t(i) * 4));
+        return count > 0;
+    });
 }
 
 TagColor ACSChunkRef::GetColor(const Vok::PString &name, const TagColor &def) const {
@@ -119,17 +126,19 @@ TagColor ACSChunkRef::GetColor(const Vok::PString &name, const TagColor &def) co
 }
 
 Vok::PString ACSChunkRef::GetString(const Vok::PString &name) const {
-    ACSRawDataRef v = ConvertedValue(name, ACS_TYPE_STRING);
-    if (!v) return Vok::PString();
-    const auto *text = reinterpret_cast<const char *>(v->Data());
-    const size_t length = strnlen(text, v->Size());
-    if (length == 0) return Vok::PString();
-    return Vok::PString(text, int(std::min<size_t>(length, INT32_MAX)));
+    return WithConvertedValue(name, ACS_TYPE_STRING, [](const uint8_t *data, uint32_t size) {
+        if (!data) return Vok::PString();
+        const auto *text = reinterpret_cast<const char *>(data);
+        const size_t length = strnlen(text, size);
+        if (length == 0) return Vok::PString();
+        return Vok::PString(text, int(std::min<size_t>(length, INT32_MAX)));
+    });
 }
 
 KUID ACSChunkRef::GetKUID(const Vok::PString &name, const KUID &def) const {
-    ACSRawDataRef v = ConvertedValue(name, ACS_TYPE_KUID);
-    return v && v->Size() == 8 ? KUID::UnpackBytes(v->Data()) : def;
+    return WithConvertedValue(name, ACS_TYPE_KUID, [&def](const uint8_t *data, uint32_t size) {
+        return data && size == 8 ? KUID::UnpackBytes(data) : def;
+    });
 }
 
 ACSRawDataRef ACSChunkRef::GetRawData(const Vok::PString &name) const {
@@ -140,8 +149,9 @@ ACSRawDataRef ACSChunkRef::GetRawData(const Vok::PString &name) const {
 }
 
 int32_t ACSChunkRef::GetRawInt(const Vok::PString &name) const {
-    ACSRawDataRef v = ConvertedValue(name, ACS_TYPE_RAW);
-    return v && v->Size() == 4 ? int32_t(TagBytes::LoadU32(v->Data())) : 0;
+    return WithConvertedValue(name, ACS_TYPE_RAW, [](const uint8_t *data, uint32_t size) {
+        return data && size == 4 ? int32_t(TagBytes::LoadU32(data)) : 0;
+    });
 }
 
 Vok::PString ACSChunkRef::GetFreeChildName() const {
@@ -187,20 +197,21 @@ void CopyChunkAt(ACSChunk *d, ACSChunk *s, int depth, bool &cut) {
         ACSChunkRef old = d->FindChild(d->ChildName(existing - 1 - k));
         if (!old.IsEmpty() && !IsSharedNullChunk(old.GetPointer())) d->RemoveChild(std::move(old));
     }
-    const int32_t count = s->ChildCount();
-    for (int32_t i = 0; i < count; ++i) {
-        const Vok::PString name = s->ChildName(i);
-        ACSChunkRef child = s->ChildAt(i);
-        if (child.IsEmpty()) continue;
-        const int32_t childType = child->Type();
+    for (TagChildWalk walk(s); walk.Next();) {
+        const int32_t childType = walk.Type();
         ACSChunkRef fresh = d->CreateChunk(childType, {});
         if (fresh.IsEmpty()) continue;
-        if (childType == ACS_TYPE_CONTAINER && depth + 1 > kMaxTagDepth) {
-            cut = true; // added empty: the walk goes no deeper
-        } else {
-            CopyChunkAt(fresh.GetPointer(), child.GetPointer(), depth + 1, cut);
+        if (childType == ACS_TYPE_CONTAINER) {
+            if (depth + 1 > kMaxTagDepth) {
+                cut = true; // added empty: the walk goes no deeper
+            } else {
+                const ACSChunkRef child = walk.Container();
+                if (!child.IsEmpty()) CopyChunkAt(fresh.GetPointer(), child.GetPointer(), depth + 1, cut);
+            }
+        } else if (childType != ACS_TYPE_NONE) {
+            fresh->SetValue(childType, walk.BorrowValue());
         }
-        d->AddChild(name, std::move(fresh));
+        d->AddChild(walk.PooledName(), std::move(fresh));
     }
 }
 
@@ -232,16 +243,23 @@ void ACSChunkRef::SetValueTag(const Vok::PString &name, int32_t type, ACSRawData
     chunk_->AddChild(name, std::move(child));
 }
 
+void ACSChunkRef::SetValueBytes(const Vok::PString &name, int32_t type, const void *bytes, uint32_t size) {
+    CreateIfEmpty();
+    RemoveChild(name);
+    ACSChunkRef child = chunk_->CreateValueChunk(type, bytes, size);
+    chunk_->AddChild(name, std::move(child));
+}
+
 void ACSChunkRef::SetInt(const Vok::PString &name, int32_t value) {
     uint8_t bytes[4];
     TagBytes::StoreU32(bytes, uint32_t(value));
-    SetValueTag(name, ACS_TYPE_INTS, ACSRawDataCore::Copy(bytes, 4));
+    SetValueBytes(name, ACS_TYPE_INTS, bytes, 4);
 }
 
 void ACSChunkRef::SetFloat(const Vok::PString &name, float value) {
     uint8_t bytes[4];
     TagBytes::StoreFloat(bytes, value);
-    SetValueTag(name, ACS_TYPE_FLOATS, ACSRawDataCore::Copy(bytes, 4));
+    SetValueBytes(name, ACS_TYPE_FLOATS, bytes, 4);
 }
 
 void ACSChunkRef::SetFloatList(const Vok::PString &name, const float *values, size_t count) {
@@ -252,6 +270,13 @@ void ACSChunkRef::SetFloatList(const Vok::PString &name, const float *values, si
     if (count == 0 || !values) {
         CreateIfEmpty();
         RemoveChild(name);
+        return;
+    }
+    constexpr size_t kSmall = TDBDataTag::kInlineBytes / 4;
+    if (count <= kSmall) {
+        uint8_t small[kSmall * 4];
+        for (size_t i = 0; i < count && i < kSmall; ++i) TagBytes::StoreFloat(small + i * 4, values[i]);
+        SetValueBytes(name, ACS_TYPE_FLOATS, small, uint32_t(count * 4));
         return;
     }
     uint8_t *bytes;
@@ -266,19 +291,19 @@ void ACSChunkRef::SetString(const Vok::PString &name, const char *text) {
         MorvexLogError("ACSChunkRef::SetString> text of %zu bytes does not fit a tag value; the tag is left unchanged", length);
         return;
     }
-    SetValueTag(name, ACS_TYPE_STRING, length ? ACSRawDataCore::Copy(text, uint32_t(length + 1)) : ACSRawDataRef());
+    SetValueBytes(name, ACS_TYPE_STRING, length ? text : nullptr, length ? uint32_t(length + 1) : 0);
 }
 
 void ACSChunkRef::SetKUID(const Vok::PString &name, const KUID &kuid) {
     uint8_t bytes[8];
     KUID::PackBytes(kuid, bytes);
-    SetValueTag(name, ACS_TYPE_KUID, ACSRawDataCore::Copy(bytes, 8));
+    SetValueBytes(name, ACS_TYPE_KUID, bytes, 8);
 }
 
 void ACSChunkRef::SetRawInt(const Vok::PString &name, int32_t value) {
     uint8_t bytes[4];
     TagBytes::StoreU32(bytes, uint32_t(value));
-    SetValueTag(name, ACS_TYPE_RAW, ACSRawDataCore::Copy(bytes, 4));
+    SetValueBytes(name, ACS_TYPE_RAW, bytes, 4);
 }
 
 void ACSChunkRef::SetRawData(const Vok::PString &name, ACSRawDataRef raw) {

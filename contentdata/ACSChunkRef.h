@@ -14,6 +14,8 @@
 #include "contentdata/KUID.h"
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // A colour read from a float list of 0..255 values.
@@ -184,15 +186,96 @@ public:
     void PrintToConsole() const;
 
 private:
-    // The child's value converted to the type; empty when there is none.
-    ACSRawDataRef ConvertedValue(const Vok::PString &name, int32_t type) const;
+    // Calls use(bytes, size) with the child's value converted to the type
+    // (null and 0 when there is none). A value already of that type is read
+    // in place, without a core.
+    template <class Use>
+    auto WithConvertedValue(const Vok::PString &name, int32_t type, Use use) const;
     void SetValueTag(const Vok::PString &name, int32_t type, ACSRawDataRef raw);
+    void SetValueBytes(const Vok::PString &name, int32_t type, const void *bytes, uint32_t size);
 
     ACSChunk *chunk_ = nullptr;
 };
 
 // The shared null chunk, with a reference added.
 ACSChunkRef GetNullChunk();
+
+// A walk over the children of a container in child order, without a pooled
+// name, a handle or a heap block per child:
+//
+//   for (TagChildWalk walk(container); walk.Next();)
+//       use(walk.Name(), walk.Type(), walk.Data(), walk.Size());
+//
+// Each step gives the child's name as bytes, its chunk type and its value
+// bytes. Name and value are borrowed: they stay valid until the next step,
+// and only while the container is held and not changed. A counted handle is
+// made only when asked for: Container() for a container child, Chunk() for
+// any child, BorrowValue() for a core that keeps the value alive. Children
+// are seen by position, so several children of one name are each seen with
+// their own value.
+//
+// A container changed during the walk is not walked reliably (as with
+// indexes); the walk never reads outside the container's storage.
+struct TagChildWalkState {
+    uint64_t position = 0; // where the next child is looked for
+    uint64_t extra = 0;    // the container's own use
+    const void *item = nullptr;
+    ACSChunkRef held;      // the current child, for chunks that hand out handles
+    Vok::PString heldName;
+    std::string scratch;   // value bytes made for this step (converted text)
+};
+
+class TagChildWalk {
+public:
+    // Holds the container for the walk; an empty handle walks nothing.
+    explicit TagChildWalk(const ACSChunkRef &container);
+    // Borrows the container: the caller keeps it alive for the walk.
+    explicit TagChildWalk(ACSChunk *container);
+    ~TagChildWalk();
+    TagChildWalk(const TagChildWalk &) = delete;
+    TagChildWalk &operator=(const TagChildWalk &) = delete;
+
+    // Steps to the next child; false at the end.
+    bool Next();
+
+    std::string_view Name() const { return {name_ ? name_ : "", nameLength_}; }
+    int32_t Type() const { return type_; }
+    const uint8_t *Data() const { return data_; }
+    uint32_t Size() const { return size_; }
+    // Position of the current child among the container's children.
+    int32_t Index() const { return index_; }
+
+    // The current child when it is a container; else empty.
+    ACSChunkRef Container();
+    // The current child itself, any type.
+    ACSChunkRef Chunk();
+    // A core that keeps the current value alive; empty without value bytes.
+    ACSRawDataRef BorrowValue();
+    // The current name as a pooled string.
+    Vok::PString PooledName();
+
+    // For the containers that implement the steps.
+    TagChildWalkState &State() { return state_; }
+    void SetChild(const char *name, uint32_t nameLength, int32_t type, const void *data, uint32_t size) {
+        name_ = name;
+        nameLength_ = nameLength;
+        type_ = type;
+        data_ = size ? static_cast<const uint8_t *>(data) : nullptr;
+        size_ = data_ ? size : 0;
+    }
+
+private:
+    ACSChunk *container_ = nullptr;
+    bool owned_ = false;
+    int32_t index_ = -1;
+    const char *name_ = nullptr;
+    uint32_t nameLength_ = 0;
+    int32_t type_ = ACS_TYPE_NONE;
+    const uint8_t *data_ = nullptr;
+    uint32_t size_ = 0;
+    TagChildWalkState state_;
+};
+
 
 // Deep copy of source into destination: destination's value becomes a
 // shared view of source's value, its children are removed, and every child

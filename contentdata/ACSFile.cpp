@@ -63,16 +63,16 @@ uint8_t RecordCodeOfType(int32_t type) {
 // record in a range at depth d holds a range at depth d + 1).
 void WriteChildren(ACSChunk *chunk, Writer &out, int depth);
 
-bool WriteRecord(ACSChunk *chunk, const Vok::PString &name, Writer &out, int depth) {
-    const auto nameBytes = uint32_t(name.Length());
-    const char *text = name;
+// Writes a record's size placeholder, name and code; false (nothing
+// written) when the record is left out. start receives the offset of its
+// size field.
+bool WriteRecordHead(const char *text, uint32_t nameBytes, int32_t type, Writer &out, int depth, size_t &start) {
     if (nameBytes >= kACSMaxNameBytes) {
         MorvexLogError("WriteACSRecord> tag name of %u bytes (\"%.40s...\") is longer than a binary tag file can "
                        "hold (%u bytes); the tag is not written",
                        nameBytes, text ? text : "", kACSMaxNameBytes - 1);
         return false;
     }
-    const int32_t type = chunk ? chunk->Type() : ACS_TYPE_NONE;
     if (type == ACS_TYPE_CONTAINER && depth + 1 > kMaxTagDepth) {
         // Its records would lie deeper than a reader follows, which would
         // make the whole file unreadable: the container is left out.
@@ -91,9 +91,15 @@ bool WriteRecord(ACSChunk *chunk, const Vok::PString &name, Writer &out, int dep
         head[used++] = 0;
     }
     head[used++] = RecordCodeOfType(type);
-    const size_t start = out.bytes.size();
+    start = out.bytes.size();
     out.Append(head, used);
+    return true;
+}
 
+bool WriteRecord(ACSChunk *chunk, const Vok::PString &name, Writer &out, int depth) {
+    const int32_t type = chunk ? chunk->Type() : ACS_TYPE_NONE;
+    size_t start;
+    if (!WriteRecordHead(name, uint32_t(name.Length()), type, out, depth, start)) return false;
     if (type == ACS_TYPE_CONTAINER) {
         WriteChildren(chunk, out, depth + 1);
     } else if (type != ACS_TYPE_NONE && chunk) {
@@ -107,11 +113,18 @@ bool WriteRecord(ACSChunk *chunk, const Vok::PString &name, Writer &out, int dep
 
 void WriteChildren(ACSChunk *chunk, Writer &out, int depth) {
     if (!chunk) return;
-    const int32_t count = chunk->ChildCount();
-    for (int32_t i = 0; i < count && !out.tooLarge; ++i) {
-        const Vok::PString name = chunk->ChildName(i);
-        const ACSChunkRef child = chunk->ChildAt(i);
-        WriteRecord(child.GetPointer(), name, out, depth);
+    for (TagChildWalk walk(chunk); !out.tooLarge && walk.Next();) {
+        const std::string_view name = walk.Name();
+        const int32_t type = walk.Type();
+        size_t start;
+        if (!WriteRecordHead(name.data(), uint32_t(name.size()), type, out, depth, start)) continue;
+        if (type == ACS_TYPE_CONTAINER) {
+            const ACSChunkRef child = walk.Container();
+            WriteChildren(child.GetPointer(), out, depth + 1);
+        } else if (type != ACS_TYPE_NONE && walk.Data()) {
+            out.Append(walk.Data(), walk.Size());
+        }
+        out.FillSize(start);
     }
 }
 

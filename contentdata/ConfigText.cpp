@@ -3,13 +3,17 @@
 #include "contentdata/CodePage.h"
 #include "contentdata/KUID.h"
 #include "contentdata/MorvexLog.h"
+#include "contentdata/TagContainer.h"
+#include "contentdata/TagNameCache.h"
 #include "contentdata/ValueConvert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -28,135 +32,126 @@ enum ConfigTextKind : int32_t {
 // Reading primitives
 // ---------------------------------------------------------------------------
 
-// The reader's view of the stream: a window of bytes read from it in large
-// pieces, with a few bytes of the previous window kept in front so that the
-// reader can always step back over the byte it has just taken. Positions
-// are the stream's own. Returning to a position outside the window seeks
-// the stream there and starts a fresh window.
-//
-// The text ends where the stream ends or at its first NUL byte, whichever
-// comes first: a NUL is never handed out nor stepped over.
-class ConfigTextInput {
+// The text being read: the bytes from the stream's position to the end of
+// the stream or its first NUL byte, whichever comes first (a NUL is never
+// handed out nor stepped over). A memory stream is read in place; any other
+// stream is read once into a block of our own. The reader walks the bytes
+// with a pointer, reading each line once; kind detection looks ahead on the
+// line and returns by moving the pointer back.
+class ConfigTextSource {
 public:
-    static constexpr size_t kWindow = 64 * 1024;
-    static constexpr size_t kKeepBack = 16;
-
-    explicit ConfigTextInput(TStream &stream) : stream_(stream), buffer_(kWindow), base_(stream.Tell()) {}
-    ConfigTextInput(const ConfigTextInput &) = delete;
-    ConfigTextInput &operator=(const ConfigTextInput &) = delete;
-
-    // The next byte (1 to 255), or 0 at the end of the text.
-    int Get() {
-        if (next_ == length_ && !Refill()) {
-            atEnd_ = true;
-            return 0;
+    explicit ConfigTextSource(TStream &stream) : stream_(stream), start_(stream.Tell()) {
+        auto *memory = dynamic_cast<TBuffer *>(&stream);
+        const Vok::DynamicBuffer *block = memory ? memory->GetBuffer() : nullptr;
+        if (block && start_ >= 0 && uint64_t(start_) <= block->size) {
+            begin_ = reinterpret_cast<const char *>(block->data) + start_;
+            length_ = block->size - uint32_t(start_);
+        } else {
+            const uint32_t size = stream.GetSize();
+            if (start_ >= 0 && size > uint64_t(start_)) own_.reserve(size - uint32_t(start_));
+            constexpr uint32_t kPiece = 256 * 1024;
+            for (;;) {
+                const size_t at = own_.size();
+                own_.resize(at + kPiece);
+                const uint32_t got = stream.Read(own_.data() + at, kPiece);
+                own_.resize(at + got);
+                if (got == 0) break;
+            }
+            begin_ = own_.data();
+            length_ = own_.size();
         }
-        const uint8_t c = buffer_[next_];
-        if (c == 0) {
-            atEnd_ = true;
-            return 0;
-        }
-        ++next_;
-        atEnd_ = false;
-        return c;
+        if (!begin_) length_ = 0;
+        const void *nul = length_ ? std::memchr(begin_, 0, length_) : nullptr;
+        if (nul) length_ = size_t(static_cast<const char *>(nul) - begin_);
     }
+    ConfigTextSource(const ConfigTextSource &) = delete;
+    ConfigTextSource &operator=(const ConfigTextSource &) = delete;
 
-    // Steps back over the byte the last Get gave; after a Get that met the
-    // end it does nothing.
-    void Unget() {
-        if (atEnd_) {
-            atEnd_ = false;
-            return;
-        }
-        if (next_ > 0) --next_;
-    }
-
-    int64_t Position() const { return base_ + int64_t(next_); }
-
-    void Seek(int64_t position) {
-        atEnd_ = false;
-        if (position >= base_ && position <= base_ + int64_t(length_)) {
-            next_ = size_t(position - base_);
-            return;
-        }
-        stream_.Seek(int32_t(position), 0);
-        base_ = position;
-        next_ = length_ = 0;
-        ended_ = false;
-    }
-
-    // Leaves the stream at the reader's position.
-    void Finish() { stream_.Seek(int32_t(Position()), 0); }
+    const char *Begin() const { return begin_ ? begin_ : ""; }
+    const char *End() const { return Begin() + length_; }
+    // Leaves the stream behind the last byte used (at p).
+    void Finish(const char *p) { stream_.Seek(int32_t(start_ + int64_t(p - Begin())), 0); }
 
 private:
-    bool Refill() {
-        if (ended_) return false;
-        const size_t keep = next_ < kKeepBack ? next_ : kKeepBack;
-        std::memmove(buffer_.data(), buffer_.data() + next_ - keep, keep);
-        base_ += int64_t(next_ - keep);
-        next_ = length_ = keep;
-        const uint32_t got = stream_.Read(buffer_.data() + length_, uint32_t(buffer_.size() - length_));
-        if (got == 0) {
-            ended_ = true;
-            return false;
-        }
-        length_ += got;
-        return true;
-    }
-
     TStream &stream_;
-    std::vector<uint8_t> buffer_;
-    int64_t base_;        // stream position of buffer_[0]
-    size_t length_ = 0;   // bytes held
-    size_t next_ = 0;     // index of the next byte
-    bool ended_ = false;  // the stream gave nothing more
-    bool atEnd_ = false;  // the last Get met the end
+    int64_t start_;
+    const char *begin_ = nullptr;
+    size_t length_ = 0;
+    std::vector<char> own_;
 };
 
 constexpr size_t kNameBuffer = 512;
 constexpr size_t kNumberChars = 31;
 
+// Byte classes, one table lookup per byte.
+enum : uint8_t {
+    kBlank = 1,    // ' ', '\t'
+    kLineEnd = 2,  // '\r', '\n'
+    kNumber = 4,   // a byte a number shape may hold: digits, blanks, ',', '-', '.', 'e', '+'
+    kNameEnd = 8,  // ends a name: blank, line end, '}'
+    kValueEnd = 16, // ends or interrupts an unquoted value: line end, '}', '\\'
+};
+
+struct ByteClasses {
+    uint8_t of[256] = {};
+    constexpr ByteClasses() {
+        of[uint8_t(' ')] = of[uint8_t('\t')] = kBlank | kNumber | kNameEnd;
+        of[uint8_t('\r')] = of[uint8_t('\n')] = kLineEnd | kNameEnd | kValueEnd;
+        of[uint8_t('}')] = kNameEnd | kValueEnd;
+        of[uint8_t('\\')] = kValueEnd;
+        for (int c = '0'; c <= '9'; ++c) of[c] = kNumber;
+        of[uint8_t(',')] = of[uint8_t('-')] = of[uint8_t('.')] = of[uint8_t('e')] = of[uint8_t('+')] = kNumber;
+    }
+};
+constexpr ByteClasses kClasses;
+
+inline uint8_t ClassOf(char c) { return kClasses.of[uint8_t(c)]; }
 bool IsBlank(int c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(int c) { return c == '\r' || c == '\n'; }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
-int ConfigTextGetChar(ConfigTextInput &in) { return in.Get(); }
-void ConfigTextUngetChar(ConfigTextInput &in) { in.Unget(); }
-void ConfigTextSeek(ConfigTextInput &in, int64_t position) { in.Seek(position); }
-
-// Skips blanks and tabs (and CR and LF with overLineEnds) and gives the
-// first other byte, consumed; 0 at the end.
-int ConfigTextSkipBlanks(ConfigTextInput &in, bool overLineEnds) {
-    for (;;) {
-        const int c = ConfigTextGetChar(in);
-        if (IsBlank(c) || (overLineEnds && IsLineEnd(c))) continue;
-        return c;
+// Skips blanks (and line ends with the mask kBlank | kLineEnd) from p;
+// runs of eight blanks at a time (config text pads values with them).
+inline const char *SkipClass(const char *p, const char *end, uint8_t mask) {
+    constexpr uint64_t kEightBlanks = 0x2020202020202020ull;
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word != kEightBlanks) break;
+        p += 8;
     }
+    while (p < end && (ClassOf(*p) & mask)) ++p;
+    return p;
 }
+
+// The reading position over the text.
+struct ConfigTextCursor {
+    const char *p;
+    const char *end;
+
+    void SkipBlanks() { p = SkipClass(p, end, kBlank); }
+    void SkipSpace() { p = SkipClass(p, end, kBlank | kLineEnd); }
+};
 
 // Reads the next tag name into name (kNameBuffer bytes), lower-cased, at
 // most 511 bytes and a NUL; the rest of a longer name is read and dropped.
 // Gives the length; 0 at a '}' (left for the caller) or the end.
-size_t ConfigTextReadTagName(ConfigTextInput &in, char *name) {
-    int c = ConfigTextSkipBlanks(in, true);
-    size_t n = 0;
-    if (c == '}') ConfigTextUngetChar(in);
-    if (c == 0 || c == '}') {
-        name[0] = 0;
-        return 0;
+size_t ConfigTextReadTagName(ConfigTextCursor &in, char *name) {
+    in.SkipSpace();
+    const char *start = in.p;
+    while (in.p < in.end && !(ClassOf(*in.p) & kNameEnd)) ++in.p;
+    const size_t n = std::min(size_t(in.p - start), kNameBuffer - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const char c = start[i];
+        name[i] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
     }
-    while (c != 0 && !IsBlank(c) && !IsLineEnd(c) && c != '}') {
-        if (n < kNameBuffer - 1) name[n++] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        c = ConfigTextGetChar(in);
-    }
-    ConfigTextUngetChar(in);
     name[n] = 0;
     return n;
 }
 
 // The shape of a line that holds only digits, blanks, tabs, ',', '-', '.',
 // 'e' and '+'.
-bool HasNumberShape(const std::string &line, bool &hasDot) {
+bool HasNumberShape(std::string_view line, bool &hasDot) {
     size_t i = 0;
     const size_t n = line.size();
     if (i < n && line[i] == '-') ++i;
@@ -174,7 +169,7 @@ bool HasNumberShape(const std::string &line, bool &hasDot) {
     return i == n;
 }
 
-bool HasListShape(const std::string &line) {
+bool HasListShape(std::string_view line) {
     const size_t n = line.size();
     bool dotInToken = false;
     bool exponentInToken = false;
@@ -201,101 +196,105 @@ bool HasListShape(const std::string &line) {
     return true;
 }
 
-// The kind of the value behind a name (the reader stands just behind it).
-// Returns to that position for every kind but a container, whose '{' is
-// consumed.
-ConfigTextKind ConfigTextDetectKind(ConfigTextInput &in, std::string &scratch) {
-    const int64_t mark = in.Position();
-    int c = ConfigTextSkipBlanks(in, false);
-    if (c == 0 || c == '}') {
-        ConfigTextSeek(in, mark);
-        return CONFIGTEXT_NONE;
+// The kind of the value behind a name (the cursor stands just behind it).
+// For a container the cursor moves behind its '{'; for a number kind
+// (float, int, list) line receives the value text (from its first byte that
+// is not blank to the line end) and the cursor moves to the line end, the
+// value having been read; for a string and a tag without a value the cursor
+// stays behind the name.
+ConfigTextKind ConfigTextDetectKind(ConfigTextCursor &in, std::string_view &line) {
+    const char *q = SkipClass(in.p, in.end, kBlank);
+    if (q == in.end || *q == '}') return CONFIGTEXT_NONE;
+    if (*q == '{') {
+        in.p = q + 1;
+        return CONFIGTEXT_CONTAINER;
     }
-    if (c == '{') return CONFIGTEXT_CONTAINER;
-    if (IsLineEnd(c)) {
-        if (ConfigTextSkipBlanks(in, true) == '{') return CONFIGTEXT_CONTAINER;
-        ConfigTextSeek(in, mark);
+    if (IsLineEnd(*q)) {
+        q = SkipClass(q, in.end, kBlank | kLineEnd);
+        if (q < in.end && *q == '{') {
+            in.p = q + 1;
+            return CONFIGTEXT_CONTAINER;
+        }
         return CONFIGTEXT_NONE;
     }
     // The rest of the line, as long as it holds only bytes that a number
     // shape may have; anything else makes it a string at once.
-    scratch.clear();
-    bool numeric = true;
-    for (; c != 0 && !IsLineEnd(c); c = ConfigTextGetChar(in)) {
-        if (!(IsDigit(c) || IsBlank(c) || c == ',' || c == '-' || c == '.' || c == 'e' || c == '+')) {
-            numeric = false;
-            break;
-        }
-        scratch.push_back(char(c));
+    const char *e = q;
+    for (; e < in.end; ++e) {
+        const uint8_t k = ClassOf(*e);
+        if (k & kLineEnd) break;
+        if (!(k & kNumber)) return CONFIGTEXT_STRING;
     }
-    ConfigTextSeek(in, mark);
-    if (!numeric) return CONFIGTEXT_STRING;
+    line = std::string_view(q, size_t(e - q));
     bool hasDot = false;
-    if (HasNumberShape(scratch, hasDot)) return hasDot ? CONFIGTEXT_FLOAT : CONFIGTEXT_INT;
-    if (HasListShape(scratch)) return CONFIGTEXT_LIST;
-    return CONFIGTEXT_STRING;
+    ConfigTextKind kind;
+    if (HasNumberShape(line, hasDot))
+        kind = hasDot ? CONFIGTEXT_FLOAT : CONFIGTEXT_INT;
+    else if (HasListShape(line))
+        kind = CONFIGTEXT_LIST;
+    else
+        return CONFIGTEXT_STRING;
+    in.p = e;
+    return kind;
 }
 
-// Reads the value text behind a name into out, keeping at most limit bytes
-// (the rest is read and dropped). Leading blanks and tabs are skipped. A
-// quoted value runs to the next double quote (dropped) or the end, across
-// line ends, each stored as CR LF. An unquoted value runs to the line end,
-// a '}' or the end (the ending byte is left for the next step); backslash
-// and n become CR LF there.
-void ConfigTextReadValue(ConfigTextInput &in, std::string &out, size_t limit) {
+// Reads the string value behind a name into out. Leading blanks and tabs
+// are skipped. A quoted value runs to the next double quote (dropped) or
+// the end, across line ends, each stored as CR LF. An unquoted value runs to
+// the line end, a '}' or the end (the ending byte is left for the next
+// step); backslash and n become CR LF there.
+void ConfigTextReadValue(ConfigTextCursor &in, std::string &out) {
     out.clear();
-    auto put = [&](char ch) {
-        if (out.size() < limit) out.push_back(ch);
-    };
-    int c = ConfigTextSkipBlanks(in, false);
-    if (c == '"') {
+    in.SkipBlanks();
+    if (in.p < in.end && *in.p == '"') {
+        ++in.p;
         for (;;) {
-            c = ConfigTextGetChar(in);
-            if (c == 0 || c == '"') return;
-            if (IsLineEnd(c)) {
-                const int other = c == '\r' ? '\n' : '\r';
-                if (ConfigTextGetChar(in) != other) ConfigTextUngetChar(in);
-                put('\r');
-                put('\n');
-                continue;
+            const auto *quote = static_cast<const char *>(std::memchr(in.p, '"', size_t(in.end - in.p)));
+            const char *stop = quote ? quote : in.end;
+            // Copy the runs between line ends; each line end becomes CR LF.
+            const char *run = in.p;
+            for (const char *c = run; c < stop;) {
+                if (!IsLineEnd(*c)) {
+                    ++c;
+                    continue;
+                }
+                out.append(run, size_t(c - run));
+                out.append("\r\n", 2);
+                const char other = *c == '\r' ? '\n' : '\r';
+                ++c;
+                if (c < stop && *c == other) ++c;
+                run = c;
             }
-            put(char(c));
-        }
-    }
-    while (c != 0) {
-        if (IsLineEnd(c) || c == '}') {
-            ConfigTextUngetChar(in);
+            out.append(run, size_t(stop - run));
+            in.p = quote ? quote + 1 : in.end;
             return;
         }
-        if (c == '\\') {
-            const int following = ConfigTextGetChar(in);
-            if (following == 'n') {
-                put('\r');
-                put('\n');
-                c = ConfigTextGetChar(in);
-                continue;
-            }
-            put('\\');
-            c = following; // looked at again on its own
+    }
+    const char *run = in.p;
+    while (in.p < in.end) {
+        const char c = *in.p;
+        if (!(ClassOf(c) & kValueEnd)) {
+            ++in.p;
             continue;
         }
-        put(char(c));
-        c = ConfigTextGetChar(in);
+        if (c != '\\') break;
+        if (in.p + 1 < in.end && in.p[1] == 'n') {
+            out.append(run, size_t(in.p - run));
+            out.append("\r\n", 2);
+            in.p += 2;
+            run = in.p;
+            continue;
+        }
+        ++in.p;
     }
+    out.append(run, size_t(in.p - run));
 }
 
-// The value text of a number kind: at most 31 bytes, a trailing backslash
-// dropped.
-void ConfigTextReadNumber(ConfigTextInput &in, std::string &out) {
-    ConfigTextReadValue(in, out, kNumberChars);
-    if (!out.empty() && out.back() == '\\') out.pop_back();
-}
-
-// Skips blanks and line ends and takes a '}'; returns to where it started
-// when something else follows.
-void ConfigTextSkipClosingBrace(ConfigTextInput &in) {
-    const int64_t mark = in.Position();
-    if (ConfigTextSkipBlanks(in, true) != '}') ConfigTextSeek(in, mark);
+// Skips blanks and line ends and takes a '}'; stays where it started when
+// something else follows.
+void ConfigTextSkipClosingBrace(ConfigTextCursor &in) {
+    const char *q = SkipClass(in.p, in.end, kBlank | kLineEnd);
+    if (q < in.end && *q == '}') in.p = q + 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -308,6 +307,35 @@ void ConfigTextSkipClosingBrace(ConfigTextInput &in) {
 // its start gives 0.
 float ScanFloat(const char *p, const char *end) {
     while (p < end && IsBlank(*p)) ++p;
+    // The common short form (a sign, at most 9 digits, at most 8 of them
+    // behind the '.', no exponent): the digits and the power of ten are
+    // exact doubles, so one division gives the nearest double, and with so
+    // few digits no such number lies close enough to the middle between two
+    // floats for the second rounding to differ from the nearest float.
+    {
+        const char *q = p;
+        const bool negative = q < end && *q == '-';
+        if (negative) ++q;
+        uint32_t digits = 0, fraction = 0;
+        uint64_t mantissa = 0;
+        bool dot = false;
+        for (; q < end; ++q) {
+            if (IsDigit(*q)) {
+                if (++digits > 9) break;
+                mantissa = mantissa * 10 + uint64_t(*q - '0');
+                if (dot) ++fraction;
+            } else if (*q == '.' && !dot) {
+                dot = true;
+            } else {
+                break;
+            }
+        }
+        if (digits > 0 && digits <= 9 && fraction <= 8 && (q == end || (*q != 'e' && *q != 'E'))) {
+            static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+            const auto value = float(double(mantissa) / kPowers[fraction]);
+            return negative ? -value : value;
+        }
+    }
     float f = 0;
     auto r = std::from_chars(p, end, f, std::chars_format::general);
     if (r.ec == std::errc()) return f;
@@ -348,7 +376,7 @@ int32_t ScanInt(const char *p, const char *end) {
 
 // The tokens of a number list, cut at blanks, tabs and commas, each scanned
 // as a float (a token without a number gives 0).
-void ScanFloatList(const std::string &text, std::vector<float> &values) {
+void ScanFloatList(std::string_view text, std::vector<float> &values) {
     values.clear();
     const char *p = text.data();
     const char *end = p + text.size();
@@ -391,9 +419,10 @@ size_t CountOccurrences(const std::string &text, const char *sought, size_t stop
 // "<kuid2:" (written in lower case) in all, and beginning with "<kuid:",
 // "<kuid2:" or "<null>" in any case.
 bool IsKUIDText(const std::string &text) {
-    if (text.empty()) return false;
-    if (CountOccurrences(text, "<kuid:", 2) + CountOccurrences(text, "<kuid2:", 2) > 1) return false;
-    return StartsWithNoCase(text, "<kuid:") || StartsWithNoCase(text, "<kuid2:") || StartsWithNoCase(text, "<null>");
+    if (text.empty() || text[0] != '<') return false;
+    if (!StartsWithNoCase(text, "<kuid:") && !StartsWithNoCase(text, "<kuid2:") && !StartsWithNoCase(text, "<null>"))
+        return false;
+    return CountOccurrences(text, "<kuid:", 2) + CountOccurrences(text, "<kuid2:", 2) <= 1;
 }
 
 bool HasHighBytes(const std::string &text) {
@@ -407,15 +436,16 @@ bool HasHighBytes(const std::string &text) {
 // ---------------------------------------------------------------------------
 
 struct ConfigTextReader {
-    ConfigTextReader(ConfigTextInput &input, bool isUtf8) : in(input), utf8(isUtf8) {}
+    ConfigTextReader(ConfigTextCursor cursor, bool isUtf8) : in(cursor), utf8(isUtf8) {}
 
-    ConfigTextInput &in;
+    ConfigTextCursor in;
     bool utf8;
     bool cut = false;
     char name[kNameBuffer];
     std::string value;
-    std::string scratch;
     std::vector<float> floats;
+    // Each distinct name is pooled once per read.
+    TagNameCache names{1024};
 };
 
 // Reads and drops the tags of a block whose '{' has been taken, up to its
@@ -423,33 +453,55 @@ struct ConfigTextReader {
 // blocks are counted.
 void SkipBlock(ConfigTextReader &r) {
     int32_t level = 1;
+    std::string_view line;
     for (;;) {
         if (ConfigTextReadTagName(r.in, r.name) == 0) {
-            if (ConfigTextGetChar(r.in) != '}') return; // the end
-            if (--level == 0) {
-                ConfigTextUngetChar(r.in);
-                return;
-            }
+            if (r.in.p == r.in.end) return; // the end
+            if (--level == 0) return;       // the '}' is left for the caller
+            ++r.in.p;
             continue;
         }
-        switch (ConfigTextDetectKind(r.in, r.scratch)) {
+        switch (ConfigTextDetectKind(r.in, line)) {
         case CONFIGTEXT_NONE: break;
         case CONFIGTEXT_CONTAINER: ++level; break;
-        default: ConfigTextReadValue(r.in, r.value, 0); break;
+        case CONFIGTEXT_STRING: ConfigTextReadValue(r.in, r.value); break;
+        default: break; // a number kind: its line has been read
         }
     }
 }
+
+// The block's container, made on its first tag.
+struct BlockBuilder {
+    ACSChunkRef &handle;
+    TDBContainerTag *container = nullptr;
+
+    // What a setter does: the first child of that name, if any, goes and
+    // the new child is appended.
+    void Put(const Vok::PString &name, ACSChunkRef chunk) {
+        if (!container) {
+            handle = TDBContainerTag::Create();
+            container = static_cast<TDBContainerTag *>(handle.GetPointer());
+        }
+        container->ReplaceChild(name, std::move(chunk));
+    }
+    void PutValue(const Vok::PString &name, int32_t type, const void *bytes, uint32_t size) {
+        Put(name, TDBDataTag::CreateCopy(type, bytes, size));
+    }
+};
 
 // Reads the tags of one block into handle; depth is the block's nesting
 // below the root (the root is 0).
 void ReadBlock(ConfigTextReader &r, ACSChunkRef &handle, int32_t depth) {
     handle.Reset();
+    BlockBuilder block{handle};
+    std::string_view line;
+    Vok::PString spare;
     for (;;) {
         const size_t length = ConfigTextReadTagName(r.in, r.name);
         if (length == 0) return;
-        const Vok::PString name(r.name, int(length));
-        switch (ConfigTextDetectKind(r.in, r.scratch)) {
-        case CONFIGTEXT_NONE: handle.SetNull(name); break;
+        const Vok::PString &name = r.names.Get(r.name, uint32_t(length), spare);
+        switch (ConfigTextDetectKind(r.in, line)) {
+        case CONFIGTEXT_NONE: block.PutValue(name, ACS_TYPE_NONE, nullptr, 0); break;
         case CONFIGTEXT_CONTAINER: {
             ACSChunkRef child;
             if (depth + 1 > kMaxTagDepth) {
@@ -458,37 +510,63 @@ void ReadBlock(ConfigTextReader &r, ACSChunkRef &handle, int32_t depth) {
             } else {
                 ReadBlock(r, child, depth + 1);
             }
-            handle.SetContainer(name, child);
+            // A block without tags is an empty container.
+            child.CreateIfEmpty();
+            block.Put(name, std::move(child));
             ConfigTextSkipClosingBrace(r.in);
             break;
         }
-        case CONFIGTEXT_FLOAT:
-            ConfigTextReadNumber(r.in, r.value);
-            handle.SetFloat(name, ScanFloat(r.value.data(), r.value.data() + r.value.size()));
+        case CONFIGTEXT_FLOAT: {
+            // Numbers are cut at 31 characters.
+            const std::string_view text = line.substr(0, kNumberChars);
+            uint8_t bytes[4];
+            TagBytes::StoreFloat(bytes, ScanFloat(text.data(), text.data() + text.size()));
+            block.PutValue(name, ACS_TYPE_FLOATS, bytes, 4);
             break;
-        case CONFIGTEXT_INT:
-            ConfigTextReadNumber(r.in, r.value);
-            handle.SetInt(name, ScanInt(r.value.data(), r.value.data() + r.value.size()));
+        }
+        case CONFIGTEXT_INT: {
+            const std::string_view text = line.substr(0, kNumberChars);
+            uint8_t bytes[4];
+            TagBytes::StoreU32(bytes, uint32_t(ScanInt(text.data(), text.data() + text.size())));
+            block.PutValue(name, ACS_TYPE_INTS, bytes, 4);
             break;
+        }
         case CONFIGTEXT_LIST:
             // Read whole: a list cut at a fixed length would lose its last
             // values and could end in a number cut in the middle.
-            ConfigTextReadValue(r.in, r.value, std::numeric_limits<size_t>::max());
-            ScanFloatList(r.value, r.floats);
-            if (r.floats.empty())
-                handle.SetNull(name);
-            else
-                handle.SetFloatList(name, r.floats);
+            ScanFloatList(line, r.floats);
+            if (r.floats.empty()) {
+                block.PutValue(name, ACS_TYPE_NONE, nullptr, 0);
+            } else if (r.floats.size() > std::numeric_limits<uint32_t>::max() / 4) {
+                MorvexLogError("ConfigTextRead> %zu values do not fit a tag value; the tag is left out", r.floats.size());
+            } else {
+                r.value.resize(r.floats.size() * 4);
+                auto *bytes = reinterpret_cast<uint8_t *>(r.value.data());
+                for (size_t i = 0; i < r.floats.size(); ++i) TagBytes::StoreFloat(bytes + i * 4, r.floats[i]);
+                block.PutValue(name, ACS_TYPE_FLOATS, bytes, uint32_t(r.value.size()));
+            }
             break;
         case CONFIGTEXT_STRING:
-            ConfigTextReadValue(r.in, r.value, std::numeric_limits<size_t>::max());
+            ConfigTextReadValue(r.in, r.value);
             if (IsKUIDText(r.value)) {
-                handle.SetKUID(name, KUID::Parse(r.value.data(), r.value.size(), false));
-            } else if (!r.utf8 && HasHighBytes(r.value)) {
-                const std::string converted = AnsiToUtf8(r.value.data(), r.value.size());
-                handle.SetString(name, converted.c_str());
+                uint8_t bytes[8];
+                KUID::PackBytes(KUID::Parse(r.value.data(), r.value.size(), false), bytes);
+                block.PutValue(name, ACS_TYPE_KUID, bytes, 8);
+                break;
+            }
+            if (!r.utf8 && HasHighBytes(r.value)) r.value = AnsiToUtf8(r.value.data(), r.value.size());
+            if (r.value.size() >= std::numeric_limits<uint32_t>::max()) {
+                MorvexLogError("ConfigTextRead> text of %zu bytes does not fit a tag value; the tag is left out",
+                               r.value.size());
+                break;
+            }
+            // The text and its NUL; an empty text stores a string tag
+            // without bytes.
+            if (r.value.empty()) {
+                block.PutValue(name, ACS_TYPE_STRING, nullptr, 0);
             } else {
-                handle.SetString(name, r.value.c_str());
+                r.value.push_back('\0');
+                block.PutValue(name, ACS_TYPE_STRING, r.value.data(), uint32_t(r.value.size()));
             }
             break;
         }
@@ -543,10 +621,9 @@ private:
     std::string text_;
 };
 
-void ConfigTextWriteTagName(ConfigTextOutput &out, const Vok::PString &name, size_t &written) {
+void ConfigTextWriteTagName(ConfigTextOutput &out, std::string_view name, size_t &written) {
     char form[kTagNameMax];
-    const char *text = name;
-    written = text ? ToTagName(text, size_t(name.Length()), form) : 0;
+    written = name.empty() ? 0 : ToTagName(name.data(), name.size(), form);
     out.Put(form, written);
 }
 
@@ -576,12 +653,13 @@ void ConfigTextWriteValue(ConfigTextOutput &out, const char *text, size_t length
 
 void ConfigTextWriteChildren(ACSChunk *container, ConfigTextOutput &out, int32_t depth);
 
-void ConfigTextWriteTag(const ACSChunkRef &chunk, const Vok::PString &name, ConfigTextOutput &out, int32_t depth) {
+// The walk's current child.
+void ConfigTextWriteTag(TagChildWalk &walk, ConfigTextOutput &out, int32_t depth) {
     const size_t indent = size_t(depth) * 2;
     size_t nameLength = 0;
-    const int32_t type = chunk.IsEmpty() ? ACS_TYPE_NONE : chunk->Type();
+    const int32_t type = walk.Type();
     out.Blanks(indent);
-    ConfigTextWriteTagName(out, name, nameLength);
+    ConfigTextWriteTagName(out, walk.Name(), nameLength);
     if (type == ACS_TYPE_CONTAINER) {
         out.LineEnd();
         out.Blanks(indent);
@@ -589,18 +667,27 @@ void ConfigTextWriteTag(const ACSChunkRef &chunk, const Vok::PString &name, Conf
         out.LineEnd();
         // A tag written at depth d is a container nested d + 1 levels below
         // the root.
-        if (depth + 1 > kMaxTagDepth)
+        if (depth + 1 > kMaxTagDepth) {
             out.cut = true;
-        else
-            ConfigTextWriteChildren(chunk.GetPointer(), out, depth + 1);
+        } else {
+            const ACSChunkRef child = walk.Container();
+            if (!child.IsEmpty()) ConfigTextWriteChildren(child.GetPointer(), out, depth + 1);
+        }
         out.Blanks(indent);
         out.Put('}');
         return;
     }
-    ACSRawDataRef text;
-    if (type != ACS_TYPE_NONE) ACSConverterList::Convert(type, chunk->BorrowValue(), ACS_TYPE_STRING, text);
     const int64_t padding = 40 - int64_t(indent) - int64_t(nameLength);
     out.Blanks(padding < 1 ? 1 : size_t(padding));
+    if (type == ACS_TYPE_NONE || !walk.Data()) return;
+    if (type == ACS_TYPE_STRING) {
+        // Already text: written from the value bytes themselves.
+        const char *bytes = reinterpret_cast<const char *>(walk.Data());
+        ConfigTextWriteValue(out, bytes, strnlen(bytes, walk.Size()), true);
+        return;
+    }
+    ACSRawDataRef text;
+    ACSConverterList::Convert(type, walk.BorrowValue(), ACS_TYPE_STRING, text);
     if (text) {
         const char *bytes = reinterpret_cast<const char *>(text->Data());
         const bool quote = type != ACS_TYPE_FLOATS && type != ACS_TYPE_INTS && type != ACS_TYPE_KUID;
@@ -609,16 +696,13 @@ void ConfigTextWriteTag(const ACSChunkRef &chunk, const Vok::PString &name, Conf
 }
 
 void ConfigTextWriteChildren(ACSChunk *container, ConfigTextOutput &out, int32_t depth) {
-    const int32_t count = container->ChildCount();
-    for (int32_t i = 0; i < count; ++i) {
-        const Vok::PString name = container->ChildName(i);
+    for (TagChildWalk walk(container); walk.Next();) {
         // By position: children sharing a name each keep their own value.
-        const ACSChunkRef chunk = container->ChildAt(i);
-        if (i > 0 && !chunk.IsEmpty() && chunk->Type() == ACS_TYPE_CONTAINER) {
+        if (walk.Index() > 0 && walk.Type() == ACS_TYPE_CONTAINER) {
             out.Blanks(size_t(depth) * 2);
             out.LineEnd();
         }
-        ConfigTextWriteTag(chunk, name, out, depth);
+        ConfigTextWriteTag(walk, out, depth);
         out.LineEnd();
     }
 }
@@ -650,20 +734,15 @@ Vok::PString ToTagName(const char *name) {
 void ConfigTextRead(ACSChunkRef &handle, TStream &stream, bool utf8) {
     handle.Reset();
     if (!stream.IsOpen()) return;
-    ConfigTextInput in(stream);
-    if (!utf8) {
-        const int64_t start = in.Position();
-        const int a = ConfigTextGetChar(in);
-        const int b = a ? ConfigTextGetChar(in) : 0;
-        const int c = b ? ConfigTextGetChar(in) : 0;
-        if (a == 0xEF && b == 0xBB && c == 0xBF)
-            utf8 = true;
-        else
-            ConfigTextSeek(in, start);
+    ConfigTextSource source(stream);
+    ConfigTextCursor in{source.Begin(), source.End()};
+    if (!utf8 && in.end - in.p >= 3 && std::memcmp(in.p, "\xEF\xBB\xBF", 3) == 0) {
+        utf8 = true;
+        in.p += 3;
     }
     ConfigTextReader reader(in, utf8);
     ReadBlock(reader, handle, 0);
-    in.Finish();
+    source.Finish(reader.in.p);
     if (reader.cut)
         MorvexLogError("ConfigTextRead> containers nested deeper than %d levels; their tags are dropped", kMaxTagDepth);
 }

@@ -365,34 +365,22 @@ size_t KUIDList::Count() const {
 
 namespace {
 
-// The chunk's value as a KUID; the NULL KUID when it holds none.
-KUID KUIDOfChunk(ACSChunk *chunk) {
-    ACSRawDataRef out;
-    ACSConverterList::Convert(chunk->Type(), chunk->BorrowValue(), ACS_TYPE_KUID, out);
-    return out && out->Size() == 8 ? KUID::UnpackBytes(out->Data()) : KUID();
-}
-
 void CollectAt(ACSChunk *container, KUIDList &list, int depth, bool &cut) {
-    const int32_t count = container->ChildCount();
-    for (int32_t i = 0; i < count; ++i) {
-        ACSChunkRef child = container->ChildAt(i);
-        if (child.IsEmpty()) continue;
-        switch (child->Type()) {
-        case ACS_TYPE_STRING: {
-            ACSRawDataRef v = child->BorrowValue();
-            if (v) list.AddUnique(KUID::Parse(reinterpret_cast<const char *>(v->Data()), v->Size(), true));
+    for (TagChildWalk walk(container); walk.Next();) {
+        switch (walk.Type()) {
+        case ACS_TYPE_STRING:
+            if (walk.Data()) list.AddUnique(KUID::Parse(reinterpret_cast<const char *>(walk.Data()), walk.Size(), true));
             break;
-        }
-        case ACS_TYPE_KUID: {
-            ACSRawDataRef v = child->BorrowValue();
-            if (v && v->Size() >= 8) list.AddUnique(KUID::UnpackBytes(v->Data()));
+        case ACS_TYPE_KUID:
+            if (walk.Data() && walk.Size() >= 8) list.AddUnique(KUID::UnpackBytes(walk.Data()));
             break;
-        }
         case ACS_TYPE_CONTAINER:
-            if (depth + 1 > kMaxTagDepth)
+            if (depth + 1 > kMaxTagDepth) {
                 cut = true;
-            else
-                CollectAt(child.GetPointer(), list, depth + 1, cut);
+            } else {
+                const ACSChunkRef child = walk.Container();
+                if (!child.IsEmpty()) CollectAt(child.GetPointer(), list, depth + 1, cut);
+            }
             break;
         default: break;
         }
@@ -418,10 +406,14 @@ ACSChunkRef WriteKUIDListTag(const KUIDList &list) {
 
 void ReadKUIDListTag(const ACSChunkRef &container, KUIDList &list) {
     if (container.IsEmpty()) return;
-    const int32_t count = container->ChildCount();
-    for (int32_t i = 0; i < count; ++i) {
-        ACSChunkRef child = container->ChildAt(i);
-        list.AddUnique(child.IsEmpty() ? KUID() : KUIDOfChunk(child.GetPointer()));
+    for (TagChildWalk walk(container.GetPointer()); walk.Next();) {
+        if (walk.Type() == ACS_TYPE_KUID) {
+            list.AddUnique(walk.Data() && walk.Size() == 8 ? KUID::UnpackBytes(walk.Data()) : KUID());
+            continue;
+        }
+        ACSRawDataRef out;
+        ACSConverterList::Convert(walk.Type(), walk.BorrowValue(), ACS_TYPE_KUID, out);
+        list.AddUnique(out && out->Size() == 8 ? KUID::UnpackBytes(out->Data()) : KUID());
     }
 }
 

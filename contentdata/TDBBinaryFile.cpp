@@ -14,30 +14,72 @@
 
 namespace {
 
-bool CheckRange(const uint8_t *start, uint32_t length, int depth) {
-    if (depth > kMaxTagDepth) return false;
-    uint32_t pos = 0;
-    while (length - pos > 5) {
-        const uint32_t remaining = length - pos;
-        const uint8_t *rec = start + pos;
-        const uint32_t size = TagBytes::LoadU32(rec);
-        const uint32_t nameLength = rec[4];
-        if (5 + nameLength >= remaining) return false; // the code byte lies beyond the range
-        if (size > remaining) return false;
-        if (size < nameLength + 2) return false;
-        // The whole record (its size field too) must lie within the range
-        // before its payload is looked at: a record size up to the bytes
-        // remaining would otherwise let a container's payload reach 4 bytes
-        // past the range.
-        const uint64_t next = uint64_t(pos) + 4 + size;
-        if (next > length) return false;
-        if (rec[5 + nameLength] == TAG_RECORD_CONTAINER &&
-            !CheckRange(rec + 6 + nameLength, size - nameLength - 2, depth + 1))
-            return false;
-        pos = uint32_t(next);
+// The structure check, one record at a time and without recursion, so that
+// it can follow a body while it is being read (each record is checked while
+// its bytes are still in the cache) and needs a fixed amount of stack at any
+// nesting. Records are met in the order of their addresses: a container's
+// payload range ends exactly where its record ends.
+//
+// For each record of a range with more than 5 bytes left: the code byte
+// must lie within the range, the record size must not exceed the bytes
+// left and must hold the name and the code, and the record must end within
+// the range. A container's payload is checked the same way as a range one
+// level deeper; ranges nest at most kMaxTagDepth levels.
+class StructureCheck {
+public:
+    StructureCheck(const uint8_t *body, uint32_t size) : body_(body), size_(size), end_(size) {}
+
+    // Checks every record whose header lies within the first available
+    // bytes. False as soon as a record fails; Done() after the last one.
+    bool Advance(uint32_t available) {
+        // A record header (size, name length, name, code) takes at most
+        // 4 + 1 + 255 + 1 bytes.
+        constexpr uint32_t kLongestHead = 261;
+        for (;;) {
+            if (end_ - pos_ <= 5) {
+                // The range is finished (a remainder of 5 bytes or fewer is
+                // ignored); its end is its container record's end.
+                if (depth_ == 0) {
+                    done_ = true;
+                    return true;
+                }
+                pos_ = end_;
+                end_ = ends_[--depth_];
+                continue;
+            }
+            if (available < size_ && uint64_t(pos_) + kLongestHead > available) return true;
+            const uint32_t remaining = end_ - pos_;
+            const uint8_t *rec = body_ + pos_;
+            __builtin_prefetch(rec + 512);
+            const uint32_t size = TagBytes::LoadU32(rec);
+            const uint32_t nameLength = rec[4];
+            if (5 + nameLength >= remaining) return false; // the code byte lies beyond the range
+            if (size > remaining || size < nameLength + 2) return false;
+            // The whole record (its size field too) must lie within the
+            // range before its payload is looked at.
+            if (uint64_t(size) + 4 > remaining) return false;
+            const uint32_t next = pos_ + 4 + size;
+            if (rec[5 + nameLength] == TAG_RECORD_CONTAINER) {
+                if (depth_ + 1 > uint32_t(kMaxTagDepth)) return false;
+                ends_[depth_++] = end_;
+                end_ = next;
+                pos_ += 6 + nameLength;
+            } else {
+                pos_ = next;
+            }
+        }
     }
-    return true;
-}
+    bool Done() const { return done_; }
+
+private:
+    const uint8_t *body_;
+    uint32_t size_;
+    uint32_t pos_ = 0;
+    uint32_t end_;
+    uint32_t depth_ = 0;
+    bool done_ = false;
+    uint32_t ends_[kMaxTagDepth + 1];
+};
 
 } // namespace
 
@@ -62,6 +104,8 @@ bool TagRecordWalker::Next(TagRecord &record) {
     if (offset_ > size_ || size_ - offset_ <= 5) return false;
     const uint32_t remaining = size_ - offset_;
     const uint8_t *rec = records_ + offset_;
+    // Records are walked in address order: fetch ahead of the walk.
+    __builtin_prefetch(rec + 512);
     const uint32_t size = TagBytes::LoadU32(rec);
     const uint32_t nameLength = rec[4];
     if (5 + nameLength >= remaining || size > remaining || size < nameLength + 2 ||
@@ -82,11 +126,25 @@ bool TagRecordWalker::Next(TagRecord &record) {
 
 // --- TDBBinaryFile ---
 
-TDBBinaryFile::~TDBBinaryFile() = default;
+TDBBinaryFile::~TDBBinaryFile() { delete names_.load(std::memory_order_acquire); }
+
+Vok::PString TDBBinaryFile::PoolName(const char *bytes, uint32_t length) {
+    if (length == 0) return Vok::PString();
+    TagNameCache *names = names_.load(std::memory_order_acquire);
+    if (!names) {
+        auto *fresh = new TagNameCache(128);
+        if (names_.compare_exchange_strong(names, fresh, std::memory_order_acq_rel))
+            names = fresh;
+        else
+            delete fresh; // another thread made one first; names holds it
+    }
+    return names->Get(bytes, length);
+}
 
 bool TDBBinaryFile::CheckStructure(const uint8_t *records, uint32_t size) {
     if (!records) return size == 0;
-    return CheckRange(records, size, 0);
+    StructureCheck check(records, size);
+    return check.Advance(size) && check.Done();
 }
 
 void TDBBinaryFile::DiscardBody() {
@@ -105,6 +163,11 @@ bool TDBBinaryFile::AdoptBody(uint32_t version, void *block, uint32_t size) {
     body_ = CountedRef<TDBBinaryBody>::Adopt(new TDBBinaryBody(bytes, size, version));
     return true;
 }
+
+namespace {
+// Bytes read from the stream at a time while the structure check follows.
+constexpr uint32_t kReadPiece = 256 * 1024;
+} // namespace
 
 bool TDBBinaryFile::Read(TStream &stream) {
     DiscardBody();
@@ -126,18 +189,32 @@ bool TDBBinaryFile::Read(TStream &stream) {
     } catch (const std::bad_alloc &) {
         return false;
     }
-    const uint32_t got = stream.Read(block, uint32_t(bodySize));
+    // Read in pieces, the structure check following each piece while its
+    // bytes are still in the cache. A damaged body is still read to its end,
+    // so that the stream stands after it.
+    auto *bytes = static_cast<uint8_t *>(block);
+    StructureCheck check(bytes, uint32_t(bodySize));
+    bool sound = true;
+    uint32_t got = 0;
+    while (got < uint32_t(bodySize)) {
+        const uint32_t piece = std::min(kReadPiece, uint32_t(bodySize) - got);
+        const uint32_t n = stream.Read(bytes + got, piece);
+        got += n;
+        if (n != piece) break;
+        if (sound) sound = check.Advance(got);
+    }
     if (got != uint32_t(bodySize) || int64_t(stream.Tell()) != start + int64_t(bodySize)) {
         Vok::Alloc::Delete(block);
         return false;
     }
     // A version this reader does not know is a foreign file; it is read to
     // its end all the same, so that the stream stands after it.
-    if (version > 1) {
+    if (version > 1 || !sound || !check.Done()) {
         Vok::Alloc::Delete(block);
         return false;
     }
-    return AdoptBody(version, block, uint32_t(bodySize));
+    body_ = CountedRef<TDBBinaryBody>::Adopt(new TDBBinaryBody(bytes, uint32_t(bodySize), version));
+    return true;
 }
 
 ACSChunkRef TDBBinaryFile::Root() {
@@ -185,7 +262,24 @@ std::vector<uint32_t> TDBBinaryFile::AdditionsOf(const uint8_t *parent) const {
 }
 
 int32_t TDBBinaryFile::CountAddedChildren(const uint8_t *parent) const {
-    return int32_t(AdditionsOf(parent).size());
+    if (!hasOverrides_) return 0;
+    int32_t count = 0;
+    for (uint32_t i : buckets_[BucketOf(nullptr, parent)]) {
+        const Override &o = overrides_[i];
+        if (o.parent == parent && (o.kind == Override::Addition || o.kind == Override::SelfAddition)) ++count;
+    }
+    return count;
+}
+
+int64_t TDBBinaryFile::NextAddition(const uint8_t *parent, uint64_t from) const {
+    if (!hasOverrides_) return -1;
+    int64_t best = -1;
+    for (uint32_t i : buckets_[BucketOf(nullptr, parent)]) {
+        if (i < from || (best >= 0 && i >= uint64_t(best))) continue;
+        const Override &o = overrides_[i];
+        if (o.parent == parent && (o.kind == Override::Addition || o.kind == Override::SelfAddition)) best = i;
+    }
+    return best;
 }
 
 ACSChunkRef TDBBinaryFile::AdditionChunk(uint32_t index) {
@@ -274,64 +368,86 @@ bool TDBBinarySoup::SeekVisible(uint32_t index, TagRecord &record) {
 }
 
 uint32_t TDBBinarySoup::VisibleCount() {
+    const uint64_t generation = file_->generation_;
+    if (countGeneration_.load(std::memory_order_acquire) == generation)
+        return visibleCount_.load(std::memory_order_relaxed);
     uint32_t count = 0;
     TagRecordWalker walker(records_, recordsSize_);
     TagRecord record;
     while (walker.Next(record))
         if (Visible(record)) ++count;
+    // Every count stored under one generation is the same.
+    visibleCount_.store(count, std::memory_order_relaxed);
+    countGeneration_.store(generation, std::memory_order_release);
     return count;
 }
 
-ACSChunkRef TDBBinarySoup::MakeView(const TagRecord &record) {
+bool TDBBinarySoup::IsConvertedString(const TagRecord &record) const {
+    return record.code == TAG_RECORD_STRING && body_->Version() == 0 && record.payloadSize > 0;
+}
+
+std::string TDBBinarySoup::ConvertedString(const TagRecord &record) const {
+    // Not served in place: the text up to its first NUL, converted from the
+    // code page when it holds a byte of 0x80 or more, and exactly one NUL.
     const uint8_t *payload = record.payload;
-    uint32_t size = record.payloadSize;
-    const int32_t type = ChunkTypeOfRecordCode(record.code);
+    const size_t length = strnlen(reinterpret_cast<const char *>(payload), record.payloadSize);
+    std::string text;
+    if (std::any_of(payload, payload + length, [](uint8_t b) { return b >= 0x80; }))
+        text = AnsiToUtf8(reinterpret_cast<const char *>(payload), length);
+    else
+        text.assign(reinterpret_cast<const char *>(payload), length);
+    text.push_back('\0');
+    return text;
+}
+
+void TDBBinarySoup::RecordValue(const TagRecord &record, const uint8_t *&data, uint32_t &size, int32_t &type) const {
+    data = record.payload;
+    size = record.payloadSize;
+    type = ChunkTypeOfRecordCode(record.code);
     switch (record.code) {
-    case TAG_RECORD_CONTAINER:
-        return ACSChunkRef::Adopt(new TDBBinarySoup(file_, body_, payload, size));
-    case TAG_RECORD_STRING:
-        if (body_->Version() == 0 && size > 0) {
-            // Not served in place: the text up to its first NUL, converted
-            // from the code page when it holds a byte of 0x80 or more, and
-            // exactly one NUL.
-            const size_t length = strnlen(reinterpret_cast<const char *>(payload), size);
-            std::string text;
-            if (std::any_of(payload, payload + length, [](uint8_t b) { return b >= 0x80; }))
-                text = AnsiToUtf8(reinterpret_cast<const char *>(payload), length);
-            else
-                text.assign(reinterpret_cast<const char *>(payload), length);
-            ACSRawDataRef raw;
-            if (text.size() < UINT32_MAX) {
-                uint8_t *bytes;
-                raw = ACSRawDataCore::Allocate(uint32_t(text.size() + 1), &bytes);
-                std::memcpy(bytes, text.data(), text.size());
-                bytes[text.size()] = 0;
-            }
-            return ACSChunkRef::Adopt(new TDBDataChunk(body_, std::move(raw), type, payload, payload));
-        }
-        break;
     case TAG_RECORD_RAW_ALIGNED: {
         // The start moves to the next multiple of 16 counted from the start
         // of the body; padding beyond the payload leaves no value.
-        const auto offset = uint32_t(payload - body_->Bytes());
+        const auto offset = uint32_t(data - body_->Bytes());
         const uint32_t padding = (16 - offset % 16) % 16;
         if (padding > size) {
-            payload += size;
+            data += size;
             size = 0;
         } else {
-            payload += padding;
+            data += padding;
             size -= padding;
         }
         break;
     }
     case TAG_RECORD_INTS:
     case TAG_RECORD_FLOATS:
+    case TAG_RECORD_STRING:
     case TAG_RECORD_RAW:
     case TAG_RECORD_KUID: break;
-    default: size = 0; break; // no value
+    case TAG_RECORD_CONTAINER: break; // the child records
+    default: size = 0; break;         // no value
     }
-    ACSRawDataRef raw = ACSRawDataCore::View(payload, size, ReferenceKeeper(body_));
-    return ACSChunkRef::Adopt(new TDBDataChunk(body_, std::move(raw), type, payload, record.payload));
+}
+
+ACSChunkRef TDBBinarySoup::MakeView(const TagRecord &record) {
+    if (record.code == TAG_RECORD_CONTAINER)
+        return ACSChunkRef::Adopt(new TDBBinarySoup(file_, body_, record.payload, record.payloadSize));
+    if (IsConvertedString(record)) {
+        const std::string text = ConvertedString(record);
+        ACSRawDataRef raw;
+        if (text.size() <= UINT32_MAX) raw = ACSRawDataCore::Copy(text.data(), uint32_t(text.size()));
+        return ACSChunkRef::Adopt(new TDBDataChunk(body_, std::move(raw), ACS_TYPE_STRING, record.payload));
+    }
+    const uint8_t *data;
+    uint32_t size;
+    int32_t type;
+    RecordValue(record, data, size, type);
+    return ACSChunkRef::Adopt(new TDBDataChunk(body_, type, data, size, record.payload));
+}
+
+ACSRawDataRef TDBDataChunk::BorrowValue() {
+    if (converted_) return converted_;
+    return ACSRawDataCore::View(data_, size_, ReferenceKeeper(body_));
 }
 
 ACSChunkRef TDBBinarySoup::GetChild(const Vok::PString &name) {
@@ -358,8 +474,8 @@ int32_t TDBBinarySoup::ChildCount() {
 Vok::PString TDBBinarySoup::ChildName(int32_t index) {
     const auto i = uint32_t(index);
     TagRecord record;
-    if (SeekVisible(i, record))
-        return record.nameLength ? Vok::PString(record.name, int(record.nameLength)) : Vok::PString();
+    if (SeekVisible(i, record)) return file_->PoolName(record.name, record.nameLength);
+    if (!file_->hasOverrides_) return Vok::PString();
     const std::vector<uint32_t> added = file_->AdditionsOf(records_);
     const uint32_t visible = VisibleCount();
     if (i >= visible && i - visible < added.size()) return file_->overrides_[added[i - visible]].name;
@@ -370,6 +486,7 @@ ACSChunkRef TDBBinarySoup::ChildAt(int32_t index) {
     const auto i = uint32_t(index);
     TagRecord record;
     if (SeekVisible(i, record)) return MakeView(record);
+    if (!file_->hasOverrides_) return GetNullChunk();
     const std::vector<uint32_t> added = file_->AdditionsOf(records_);
     const uint32_t visible = VisibleCount();
     if (i >= visible && i - visible < added.size()) return file_->AdditionChunk(added[i - visible]);
@@ -429,4 +546,81 @@ void TDBBinarySoup::RemoveChild(ACSChunkRef chunk) {
 ACSChunkRef TDBBinarySoup::CreateChunk(int32_t type, ACSRawDataRef raw) {
     if (type == ACS_TYPE_CONTAINER) return TDBContainerTag::Create();
     return ACSChunkRef::Adopt(new TDBDataTag(type, std::move(raw)));
+}
+
+ACSChunkRef TDBBinarySoup::CreateValueChunk(int32_t type, const void *bytes, uint32_t size) {
+    if (type == ACS_TYPE_CONTAINER) return TDBContainerTag::Create();
+    return TDBDataTag::CreateCopy(type, bytes, size);
+}
+
+// The walk: State().position is the offset of the next record while
+// State().extra is 0; then State().extra - 1 is the first override index
+// still to look at. State().item is the current record's first byte, or
+// null for an addition (held in State().held).
+bool TDBBinarySoup::WalkNext(TagChildWalk &walk) {
+    TagChildWalkState &s = walk.State();
+    s.held.Reset();
+    if (s.extra == 0) {
+        TagRecordWalker walker(records_, recordsSize_, uint32_t(s.position));
+        TagRecord record;
+        for (;;) {
+            const uint32_t start = walker.Offset();
+            if (!walker.Next(record)) break;
+            if (!Visible(record)) continue;
+            s.position = walker.Offset();
+            s.item = records_ + start;
+            if (IsConvertedString(record)) {
+                s.scratch = ConvertedString(record);
+                walk.SetChild(record.name, record.nameLength, ACS_TYPE_STRING, s.scratch.data(),
+                              uint32_t(std::min<size_t>(s.scratch.size(), UINT32_MAX)));
+                return true;
+            }
+            const uint8_t *data;
+            uint32_t size;
+            int32_t type;
+            RecordValue(record, data, size, type);
+            if (type == ACS_TYPE_CONTAINER) size = 0;
+            walk.SetChild(record.name, record.nameLength, type, data, size);
+            return true;
+        }
+        s.position = recordsSize_;
+        s.extra = 1;
+    }
+    s.item = nullptr;
+    const int64_t next = file_->NextAddition(records_, s.extra - 1);
+    if (next < 0) {
+        s.heldName = Vok::PString();
+        return false;
+    }
+    s.extra = uint64_t(next) + 2;
+    s.held = file_->AdditionChunk(uint32_t(next));
+    s.heldName = file_->overrides_[size_t(next)].name;
+    ACSChunk *c = s.held.GetPointer();
+    walk.SetChild(s.heldName, uint32_t(s.heldName.Length()), c ? c->Type() : ACS_TYPE_NONE, c ? c->Data() : nullptr,
+                  c ? c->DataSize() : 0);
+    return true;
+}
+
+ACSChunkRef TDBBinarySoup::WalkChunk(TagChildWalk &walk) {
+    TagChildWalkState &s = walk.State();
+    if (!s.item) return s.held.IsEmpty() ? GetNullChunk() : s.held;
+    TagRecordWalker walker(records_, recordsSize_, uint32_t(static_cast<const uint8_t *>(s.item) - records_));
+    TagRecord record;
+    return walker.Next(record) ? MakeView(record) : GetNullChunk();
+}
+
+ACSRawDataRef TDBBinarySoup::WalkValue(TagChildWalk &walk) {
+    TagChildWalkState &s = walk.State();
+    if (!s.item) return s.held.IsEmpty() ? ACSRawDataRef() : s.held->BorrowValue();
+    if (!walk.Data()) return {};
+    if (walk.Data() == reinterpret_cast<const uint8_t *>(s.scratch.data()))
+        return ACSRawDataCore::Copy(walk.Data(), walk.Size());
+    return ACSRawDataCore::View(walk.Data(), walk.Size(), ReferenceKeeper(body_));
+}
+
+Vok::PString TDBBinarySoup::WalkName(TagChildWalk &walk) {
+    TagChildWalkState &s = walk.State();
+    if (!s.item) return s.heldName;
+    const std::string_view name = walk.Name();
+    return file_->PoolName(name.data(), uint32_t(name.size()));
 }

@@ -26,8 +26,10 @@
 // by WriteACSBinaryFile (ACSFile.h), over any chunk.
 #include "contentdata/ACSChunkRef.h"
 #include "contentdata/ACSFile.h"
+#include "contentdata/TagNameCache.h"
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 // Record codes of the binary tag file.
@@ -132,6 +134,9 @@ public:
     bool HasOverrides() const { return hasOverrides_; }
     // Entries of the override table, free ones included (for tests).
     size_t OverrideEntryCount() const { return overrides_.size(); }
+    // The pooled string of a record name of this file, through the file's
+    // cache of names already pooled (made on first use).
+    Vok::PString PoolName(const char *bytes, uint32_t length);
 
     // The structure check over a range of records, recursively over every
     // container payload: each record's code byte, size and successor must
@@ -166,6 +171,9 @@ private:
     int64_t FindAddition(const uint8_t *parent, ACSChunk *chunk) const;
     // The additions of parent, in override-list order.
     std::vector<uint32_t> AdditionsOf(const uint8_t *parent) const;
+    // Index of the first addition of parent at index from or later; -1
+    // when none.
+    int64_t NextAddition(const uint8_t *parent, uint64_t from) const;
     ACSChunkRef AdditionChunk(uint32_t index);
     uint32_t NewEntry(Override entry);
     void FreeEntry(uint32_t index);
@@ -177,6 +185,7 @@ private:
     bool hasOverrides_ = false;
     // Changes with every change of the table; views drop cached positions.
     uint64_t generation_ = 0;
+    std::atomic<TagNameCache *> names_{nullptr};
 };
 
 // A container record of a loaded file (or its whole body, for the root).
@@ -202,7 +211,15 @@ public:
     // record too, so a setter really replaces it.
     void RemoveChild(ACSChunkRef chunk) override;
     ACSChunkRef CreateChunk(int32_t type, ACSRawDataRef raw) override;
+    ACSChunkRef CreateValueChunk(int32_t type, const void *bytes, uint32_t size) override;
     int32_t Type() override { return ACS_TYPE_CONTAINER; }
+    // The walk reads the records in place: visible records, then the
+    // additions. Values are borrowed from the body (version-0 strings are
+    // converted into the walk's own buffer).
+    bool WalkNext(TagChildWalk &walk) override;
+    ACSChunkRef WalkChunk(TagChildWalk &walk) override;
+    ACSRawDataRef WalkValue(TagChildWalk &walk) override;
+    Vok::PString WalkName(TagChildWalk &walk) override;
 
     TDBBinaryFile *File() const { return file_.Get(); }
     const TDBBinaryBody *Body() const { return body_.Get(); }
@@ -224,8 +241,17 @@ private:
     bool Visible(const TagRecord &record) const;
     // The visible record at index; false when there are fewer.
     bool SeekVisible(uint32_t index, TagRecord &record);
+    // Number of visible records, kept per view while the file's table
+    // stays at one generation.
     uint32_t VisibleCount();
     ACSChunkRef MakeView(const TagRecord &record);
+    // The value of a record that is served in place: its bytes (after any
+    // code-12 padding; none for codes without a value) and chunk type.
+    void RecordValue(const TagRecord &record, const uint8_t *&data, uint32_t &size, int32_t &type) const;
+    // True for a string record of a version-0 file, which is converted.
+    bool IsConvertedString(const TagRecord &record) const;
+    // The converted text and its NUL.
+    std::string ConvertedString(const TagRecord &record) const;
 
     CountedRef<TDBBinaryFile> file_;
     CountedRef<TDBBinaryBody> body_;
@@ -238,37 +264,47 @@ private:
     // at once; every position stored under one generation is right for it.
     std::atomic<uint64_t> cacheGeneration_{~uint64_t(0)};
     std::atomic<uint64_t> cachePosition_{0};
+    std::atomic<uint64_t> countGeneration_{~uint64_t(0)};
+    std::atomic<uint32_t> visibleCount_{0};
 };
 
 // A value record of a loaded file.
 class TDBDataChunk : public ACSChunk {
 public:
-    // raw is a view over the body (kept by the body) or, for a value
-    // converted on load, an owned core. recordKey is the payload start of
-    // the record as stored (before any code-12 padding): the record's
-    // identity when the view is removed.
-    TDBDataChunk(CountedRef<TDBBinaryBody> body, ACSRawDataRef raw, int32_t type, const uint8_t *payload,
+    // A value served in place: size bytes at data inside the body. recordKey
+    // is the payload start of the record as stored (before any code-12
+    // padding): the record's identity when the view is removed.
+    TDBDataChunk(CountedRef<TDBBinaryBody> body, int32_t type, const uint8_t *data, uint32_t size,
                  const uint8_t *recordKey)
-        : body_(std::move(body)), raw_(std::move(raw)), type_(type), payload_(payload), recordKey_(recordKey) {}
+        : body_(std::move(body)), type_(type), data_(size ? data : nullptr), size_(data ? size : 0),
+          recordKey_(recordKey) {}
+    // A value converted on load (a version-0 string), held in its own core.
+    TDBDataChunk(CountedRef<TDBBinaryBody> body, ACSRawDataRef converted, int32_t type, const uint8_t *recordKey)
+        : body_(std::move(body)), converted_(std::move(converted)), type_(type),
+          data_(converted_ ? converted_->Data() : nullptr), size_(converted_ ? converted_->Size() : 0),
+          recordKey_(recordKey) {}
 
-    const void *Data() override { return raw_ ? raw_->Data() : nullptr; }
-    uint32_t DataSize() override { return raw_ ? raw_->Size() : 0; }
+    const void *Data() override { return data_; }
+    uint32_t DataSize() override { return size_; }
     int32_t Type() override { return type_; }
-    ACSRawDataRef BorrowValue() override { return raw_; }
+    // The converted value's core, or a view over the body made here (the
+    // core keeps the body alive, not this chunk).
+    ACSRawDataRef BorrowValue() override;
 
     const TDBBinaryBody *Body() const { return body_.Get(); }
-    const uint8_t *Payload() const { return payload_; }
+    const uint8_t *Payload() const { return data_; }
     const uint8_t *RecordKey() const { return recordKey_; }
     // True when the value is not served in place but was converted on load.
-    bool IsConverted() const { return raw_ && raw_->Owned(); }
+    bool IsConverted() const { return bool(converted_); }
 
 protected:
     ~TDBDataChunk() override = default;
 
 private:
     CountedRef<TDBBinaryBody> body_;
-    ACSRawDataRef raw_;
+    ACSRawDataRef converted_;
     int32_t type_;
-    const uint8_t *payload_;
+    const uint8_t *data_;
+    uint32_t size_;
     const uint8_t *recordKey_;
 };

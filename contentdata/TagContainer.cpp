@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -38,10 +39,17 @@ TDBContainerTag::~TDBContainerTag() {
             if (ACSChunk *c = e.chunk.Detach()) t_pendingRelease->push_back(c);
         return;
     }
+    // Released last in, first out, so the list holds this container's
+    // children and the children of the containers on one path below it;
+    // the headroom keeps it from growing in most trees. The entries' own
+    // block goes first, while few small blocks have been freed: freeing a
+    // large block after many small ones makes the C library sort its free
+    // lists, which costs more than the whole release.
     std::vector<ACSChunk *> pending;
-    pending.reserve(entries_.size());
+    pending.reserve(entries_.size() + 1024);
     for (TagEntry &e : entries_)
         if (ACSChunk *c = e.chunk.Detach()) pending.push_back(c);
+    EntryList().swap(entries_);
     t_pendingRelease = &pending;
     while (!pending.empty()) {
         ACSChunk *c = pending.back();
@@ -116,7 +124,9 @@ void TDBContainerTag::SwapChildren(ACSChunkRef a, ACSChunkRef b) {
 void TDBContainerTag::AddChild(const Vok::PString &name, ACSChunkRef chunk) {
     if (chunk.IsEmpty()) return;
     if (IsSharedNullChunk(chunk.GetPointer())) chunk = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {}));
-    entries_.push_back(TagEntry{name, std::move(chunk)});
+    // Room for a block of 13 children at first (most containers are small).
+    if (entries_.capacity() == 0) entries_.reserve(13);
+    entries_.emplace_back(name, std::move(chunk)); // the name is copied once, in place
     if (indexed_) {
         CountName(name, +1);
     } else if (entries_.size() >= kIndexThreshold) {
@@ -139,7 +149,70 @@ ACSChunkRef TDBContainerTag::CreateChunk(int32_t type, ACSRawDataRef raw) {
     return ACSChunkRef::Adopt(new TDBDataTag(type, std::move(raw)));
 }
 
+ACSChunkRef TDBContainerTag::CreateValueChunk(int32_t type, const void *bytes, uint32_t size) {
+    if (type == ACS_TYPE_CONTAINER) return Create();
+    return TDBDataTag::CreateCopy(type, bytes, size);
+}
+
+void TDBContainerTag::ReplaceChild(const Vok::PString &name, ACSChunkRef chunk) {
+    const int64_t i = FirstIndexOf(name);
+    if (i >= 0) EraseAt(size_t(i));
+    AddChild(name, std::move(chunk));
+}
+
+bool TDBContainerTag::WalkNext(TagChildWalk &walk) {
+    TagChildWalkState &s = walk.State();
+    if (s.position >= entries_.size()) return false;
+    const TagEntry &e = entries_[size_t(s.position++)];
+    ACSChunk *c = e.chunk.GetPointer(); // never empty: AddChild adds no empty handle
+    const Vok::PStringCache::Node *node = e.name.GetNode();
+    walk.SetChild(node ? node->Text() : nullptr, node ? node->length : 0, c->Type(), c->Data(), c->DataSize());
+    return true;
+}
+
+ACSChunkRef TDBContainerTag::WalkChunk(TagChildWalk &walk) {
+    const uint64_t i = walk.State().position - 1;
+    return i < entries_.size() ? entries_[size_t(i)].chunk : GetNullChunk();
+}
+
+ACSRawDataRef TDBContainerTag::WalkValue(TagChildWalk &walk) {
+    const uint64_t i = walk.State().position - 1;
+    return i < entries_.size() ? entries_[size_t(i)].chunk->BorrowValue() : ACSRawDataRef();
+}
+
+Vok::PString TDBContainerTag::WalkName(TagChildWalk &walk) {
+    const uint64_t i = walk.State().position - 1;
+    return i < entries_.size() ? entries_[size_t(i)].name : Vok::PString();
+}
+
+TDBDataTag::TDBDataTag(int32_t type, const void *bytes, uint32_t size) : type_(type) {
+    if (bytes && size) {
+        std::memcpy(inline_, bytes, size);
+        data_ = inline_;
+        size_ = size;
+    }
+}
+
+ACSChunkRef TDBDataTag::CreateCopy(int32_t type, const void *bytes, uint32_t size) {
+    if (!bytes || size <= kInlineBytes) return ACSChunkRef::Adopt(new TDBDataTag(type, bytes, size));
+    // The bytes right behind the tag, in the same block; never changed.
+    void *block = Vok::Alloc::New(sizeof(TDBDataTag) + size);
+    auto *tag = ::new (block) TDBDataTag(type, nullptr, 0);
+    auto *tail = static_cast<uint8_t *>(block) + sizeof(TDBDataTag);
+    std::memcpy(tail, bytes, size);
+    tag->data_ = tail;
+    tag->size_ = size;
+    return ACSChunkRef::Adopt(tag);
+}
+
 void TDBDataTag::SetValue(int32_t type, ACSRawDataRef raw) {
     type_ = type;
     raw_ = std::move(raw);
+    data_ = raw_ ? raw_->Data() : nullptr;
+    size_ = raw_ ? raw_->Size() : 0;
+}
+
+ACSRawDataRef TDBDataTag::BorrowValue() {
+    if (raw_ || !data_) return raw_;
+    return ACSRawDataCore::View(data_, size_, ReferenceKeeper::Share(this));
 }

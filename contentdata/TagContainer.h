@@ -2,11 +2,31 @@
 // The in-memory tag kinds: a container of named children and a typed value.
 #include "contentdata/ACSChunkRef.h"
 
+#include "vokbase/Alloc.h"
+
 #include <unordered_map>
 #include <vector>
 
+// Tag objects and their child lists come from the kernel's allocator: a
+// tree is many blocks of a few sizes, which its per-size free lists serve
+// and take back without the C library's sorting of free blocks.
+template <class T>
+struct TagAllocator {
+    using value_type = T;
+    TagAllocator() = default;
+    template <class U>
+    TagAllocator(const TagAllocator<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(Vok::Alloc::New(n * sizeof(T))); }
+    void deallocate(T *p, size_t) { Vok::Alloc::Delete(p); }
+    template <class U>
+    bool operator==(const TagAllocator<U> &) const { return true; }
+};
+
 // One child of a container.
 struct TagEntry {
+    TagEntry() = default;
+    TagEntry(const Vok::PString &entryName, ACSChunkRef entryChunk) : name(entryName), chunk(std::move(entryChunk)) {}
+
     Vok::PString name;
     ACSChunkRef chunk;
 };
@@ -40,9 +60,23 @@ public:
     ACSChunkRef CreateChunk(int32_t type, ACSRawDataRef raw) override;
     int32_t Type() override { return ACS_TYPE_CONTAINER; }
     ACSChunkRef ChildAt(int32_t index) override;
+    ACSChunkRef CreateValueChunk(int32_t type, const void *bytes, uint32_t size) override;
+    bool WalkNext(TagChildWalk &walk) override;
+    ACSChunkRef WalkChunk(TagChildWalk &walk) override;
+    ACSRawDataRef WalkValue(TagChildWalk &walk) override;
+    Vok::PString WalkName(TagChildWalk &walk) override;
 
+    // What a setter does in one step: removes the first child of that name,
+    // when there is one, and appends {name, chunk}. A block without a child
+    // of that name (the common case while a tree is read) only appends.
+    void ReplaceChild(const Vok::PString &name, ACSChunkRef chunk);
+
+    using EntryList = std::vector<TagEntry, TagAllocator<TagEntry>>;
     // The entries in order.
-    const std::vector<TagEntry> &Entries() const { return entries_; }
+    const EntryList &Entries() const { return entries_; }
+
+    static void *operator new(size_t size) { return Vok::Alloc::New(size); }
+    static void operator delete(void *p) { Vok::Alloc::Delete(p); }
 
 protected:
     // Children are released without recursion, so that dropping a very deep
@@ -57,27 +91,48 @@ private:
     void EraseAt(size_t index);
     void CountName(const Vok::PString &name, int delta);
 
-    std::vector<TagEntry> entries_;
+    EntryList entries_;
     std::unordered_map<const Vok::PStringCache::Node *, uint32_t> nameCounts_;
     bool indexed_ = false;
 };
 
-// A typed value: a chunk type and a counted core (may be empty).
+// A typed value: a chunk type and a counted core (may be empty), or a value
+// kept inside the tag's own block (made by CreateCopy: small values in the
+// tag, larger ones right behind it), so that a value costs one block
+// instead of three.
 class TDBDataTag : public ACSChunk {
 public:
-    TDBDataTag(int32_t type, ACSRawDataRef raw) : raw_(std::move(raw)), type_(type) {}
+    // Values of up to this many bytes are kept inside the tag.
+    static constexpr uint32_t kInlineBytes = 16;
 
-    const void *Data() override { return raw_ ? raw_->Data() : nullptr; }
-    uint32_t DataSize() override { return raw_ ? raw_->Size() : 0; }
+    TDBDataTag(int32_t type, ACSRawDataRef raw) : type_(type) { SetValue(type, std::move(raw)); }
+    // A value tag holding a copy of size bytes.
+    static ACSChunkRef CreateCopy(int32_t type, const void *bytes, uint32_t size);
+
+    const void *Data() override { return data_; }
+    uint32_t DataSize() override { return size_; }
     int32_t Type() override { return type_; }
     // Stores both; the new core gains a reference, the old one is released.
     void SetValue(int32_t type, ACSRawDataRef raw) override;
-    ACSRawDataRef BorrowValue() override { return raw_; }
+    // The core that holds the value; for a value kept inside the tag, a
+    // view whose keeper is the tag (made here, on demand).
+    ACSRawDataRef BorrowValue() override;
+
+    // Tags made by CreateCopy may be longer than the class: every tag goes
+    // back through the unsized form.
+    static void *operator new(size_t size) { return Vok::Alloc::New(size); }
+    static void operator delete(void *p) { Vok::Alloc::Delete(p); }
 
 protected:
     ~TDBDataTag() override = default;
 
 private:
+    TDBDataTag(int32_t type, const void *bytes, uint32_t size);
+
     ACSRawDataRef raw_;
+    const uint8_t *data_ = nullptr;
+    uint32_t size_ = 0;
     int32_t type_;
+    // Never changed after construction: views handed out keep reading it.
+    uint8_t inline_[kInlineBytes];
 };

@@ -11,12 +11,31 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
 
+// A TagChildWalk sees what the index getters see, child by child.
+void CompareWalk(const ACSChunkRef &c) {
+    int32_t i = 0;
+    for (TagChildWalk walk(c); walk.Next(); ++i) {
+        if (i >= c.ChildCount() || walk.Index() != i) std::abort();
+        const Vok::PString name = c.GetChildName(i);
+        const std::string_view seen = walk.Name();
+        if (seen.size() != size_t(name.Length()) || (!seen.empty() && std::memcmp(seen.data(), name, seen.size())))
+            std::abort();
+        ACSChunkRef child = c.GetChildAt(i);
+        if (child->Type() != walk.Type() || child->DataSize() != walk.Size()) std::abort();
+        if (walk.Size() && std::memcmp(child->Data(), walk.Data(), walk.Size())) std::abort();
+        if (walk.Container().IsEmpty() != (walk.Type() != ACS_TYPE_CONTAINER)) std::abort();
+    }
+    if (i != c.ChildCount()) std::abort();
+}
+
 void Walk(const ACSChunkRef &c, int depth) {
     if (depth > kMaxTagDepth + 1) std::abort();
+    CompareWalk(c);
     const int32_t count = c.ChildCount();
     for (int32_t i = 0; i < count && i < 4096; ++i) {
         const Vok::PString name = c.GetChildName(i);

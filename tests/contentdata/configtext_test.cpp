@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <charconv>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +299,48 @@ TEST(ConfigTextRead, Table) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Dump(Read(c.text)), c.tree) << Shown(c.text.data(), c.text.size());
     }
+}
+
+// A stream that is not a memory stream and hands out at most a few bytes
+// per read: the reader copies such a stream before reading it.
+class TrickleStream : public TStream {
+public:
+    explicit TrickleStream(const std::string &bytes) {
+        if (!bytes.empty()) block_.SetExternal(bytes.data(), uint32_t(bytes.size()));
+    }
+    void Reopen() override {}
+    int32_t Tell() override { return int32_t(block_.position) - avail; }
+    bool IsOpen() override { return true; }
+    int32_t WriteRaw(const void *, int32_t) override { return 0; }
+    int32_t ReadRaw(void *data, int32_t n) override {
+        return n <= 0 ? 0 : int32_t(block_.Read(data, uint32_t(std::min(n, 5))));
+    }
+    void SeekRaw(int32_t offset, int whence) override {
+        const int64_t target = whence == 0 ? offset : whence == 1 ? int64_t(Tell()) + offset : int64_t(block_.size) - offset;
+        block_.SetPosition(uint32_t(std::clamp<int64_t>(target, 0, block_.size)));
+    }
+    bool Eof() override { return int64_t(block_.position) - avail >= int64_t(block_.size); }
+
+private:
+    Vok::DynamicBuffer block_;
+};
+
+TEST(ConfigTextRead, TableThroughAStreamThatIsNotInMemory) {
+    for (const ReadCase &c : kReadCases) {
+        SCOPED_TRACE(c.what);
+        TrickleStream stream(c.text);
+        ACSChunkRef root;
+        ConfigTextRead(root, stream, false);
+        EXPECT_EQ(Dump(root), c.tree) << Shown(c.text.data(), c.text.size());
+    }
+    // The stream is left behind the last byte used, here the outermost '}'.
+    const std::string text = "junk\na 1\n}\nrest";
+    TrickleStream stream(text);
+    stream.Seek(5, 0);
+    ACSChunkRef root;
+    ConfigTextRead(root, stream, false);
+    EXPECT_EQ(Dump(root), "a=i(1)");
+    EXPECT_EQ(stream.Tell(), 9);
 }
 
 // The same texts with every LF written as CR LF read the same, where a line
@@ -902,6 +948,50 @@ TEST(ConfigTextRoundTrip, FloatsReadBackBitForBit) {
         if (std::strchr(form, '.')) {
             EXPECT_EQ(back.GetChildType("f"), ACS_TYPE_FLOATS) << form;
         }
+    }
+}
+
+// The reader pools each distinct name once per read, however often it occurs.
+TEST(ConfigTextRead, EachDistinctNameIsPooledOnce) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "block\n{\n  kuid <kuid:1:" + std::to_string(i) + ">\n  name \"x\"\n}\n";
+    const Vok::PString first("block"); // makes the string pool when this test runs alone
+    ASSERT_NE(Vok::PString::cache, nullptr);
+    const Vok::PStringCache::Stats before = Vok::PString::cache->GetStats();
+    const ACSChunkRef root = Read(text);
+    const Vok::PStringCache::Stats after = Vok::PString::cache->GetStats();
+    EXPECT_LE((after.hits + after.inserts) - (before.hits + before.inserts), 3u);
+    ASSERT_EQ(root.ChildCount(), 1);
+    EXPECT_EQ(root.GetContainer("block").GetKUID("kuid", KUID()), KUID(1, 299, 0));
+}
+
+// Short decimals are read on a path of their own; every one must give the
+// nearest float, as the full scan does.
+TEST(ConfigTextRead, ShortDecimalsGiveTheNearestFloat) {
+    std::mt19937 rng(7);
+    std::string text;
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 4000; ++i) {
+        const int digits = 1 + int(rng() % 9);
+        std::string n = rng() % 3 == 0 ? "-" : "";
+        std::string body;
+        for (int d = 0; d < digits; ++d) body.push_back(char('0' + rng() % 10));
+        body.insert(rng() % (body.size() + 1), ".");
+        n += body;
+        numbers.push_back(n);
+        text += "f" + std::to_string(i) + " " + n + (i % 2 ? " , 1.5" : "") + "\n";
+    }
+    const ACSChunkRef root = Read(text);
+    for (int i = 0; i < int(numbers.size()); ++i) {
+        const std::string &n = numbers[size_t(i)];
+        float expected = 0;
+        std::from_chars(n.data(), n.data() + n.size(), expected);
+        std::vector<float> got;
+        ASSERT_TRUE(root.GetFloatList(Vok::PString(("f" + std::to_string(i)).c_str()), got)) << n;
+        uint32_t a, b;
+        std::memcpy(&a, &expected, 4);
+        std::memcpy(&b, &got[0], 4);
+        EXPECT_EQ(a, b) << n;
     }
 }
 

@@ -1522,4 +1522,211 @@ TEST(BinaryTypes, RecordCodeTable) {
     for (const auto &[code, type] : table) EXPECT_EQ(ChunkTypeOfRecordCode(code), type) << int(code);
 }
 
+// ===================================================================
+// Walking children (TagChildWalk)
+// ===================================================================
+
+// What a walk sees of one child, and what the index getters see of it.
+struct SeenChild {
+    std::string name;
+    int32_t type;
+    Bytes value;
+    bool operator==(const SeenChild &) const = default;
+};
+
+std::vector<SeenChild> Walked(ACSChunk *c) {
+    std::vector<SeenChild> out;
+    for (TagChildWalk walk(c); walk.Next();) {
+        EXPECT_EQ(walk.Index(), int32_t(out.size()));
+        out.push_back({std::string(walk.Name()), walk.Type(),
+                       walk.Data() ? Bytes(walk.Data(), walk.Data() + walk.Size()) : Bytes()});
+        // The pooled name and the handle agree with the borrowed view.
+        EXPECT_EQ(S(walk.PooledName()), out.back().name);
+        ACSChunkRef chunk = walk.Chunk();
+        EXPECT_EQ(chunk->Type(), walk.Type());
+        EXPECT_EQ(ValueBytes(chunk), out.back().value);
+        EXPECT_EQ(walk.Container().IsEmpty(), walk.Type() != ACS_TYPE_CONTAINER);
+        ACSRawDataRef borrowed = walk.BorrowValue();
+        EXPECT_EQ(borrowed ? Bytes(borrowed->Data(), borrowed->Data() + borrowed->Size()) : Bytes(), out.back().value);
+    }
+    return out;
+}
+
+std::vector<SeenChild> Indexed(ACSChunk *c) {
+    std::vector<SeenChild> out;
+    for (int32_t i = 0; i < c->ChildCount(); ++i) {
+        ACSChunkRef child = c->ChildAt(i);
+        out.push_back({S(c->ChildName(i)), child->Type(), ValueBytes(child)});
+    }
+    return out;
+}
+
+TEST(TagChildWalk, InMemoryChildrenInOrderWithDuplicateNames) {
+    ACSChunkRef root;
+    root.SetInt("count", 7);
+    root.SetString("text", "a string longer than sixteen bytes");
+    ACSChunkRef inner;
+    inner.SetKUID("kuid", KUID(5, 100, 3));
+    root.SetContainer("table", inner);
+    root->AddChild("dup", root->CreateChunk(ACS_TYPE_INTS, ACSRawDataCore::Copy(LE32(1).data(), 4)));
+    root->AddChild("dup", root->CreateChunk(ACS_TYPE_INTS, ACSRawDataCore::Copy(LE32(2).data(), 4)));
+    root.SetNull("none");
+
+    const std::vector<SeenChild> seen = Walked(root.GetPointer());
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen, Indexed(root.GetPointer()));
+    EXPECT_EQ(seen[0], (SeenChild{"count", ACS_TYPE_INTS, LE32(7)}));
+    EXPECT_EQ(seen[1].value, Str("a string longer than sixteen bytes"));
+    EXPECT_EQ(seen[2], (SeenChild{"table", ACS_TYPE_CONTAINER, {}}));
+    // Children sharing a name are each seen with their own value.
+    EXPECT_EQ(seen[3].value, LE32(1));
+    EXPECT_EQ(seen[4].value, LE32(2));
+    EXPECT_EQ(seen[5], (SeenChild{"none", ACS_TYPE_NONE, {}}));
+
+    TagChildWalk walk(root);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(walk.Next());
+    EXPECT_EQ(walk.Container(), inner); // the container itself, shared
+}
+
+TEST(TagChildWalk, EmptyHandlesAndTheNullChunkWalkNothing) {
+    TagChildWalk empty{ACSChunkRef()};
+    EXPECT_FALSE(empty.Next());
+    EXPECT_TRUE(empty.Chunk().IsEmpty());
+    EXPECT_TRUE(empty.Container().IsEmpty());
+    TagChildWalk null(GetNullChunk());
+    EXPECT_FALSE(null.Next());
+    EXPECT_FALSE(null.Next());
+    ACSChunkRef value;
+    value.SetInt("x", 1);
+    TagChildWalk ofValue(value.GetChild("x"));
+    EXPECT_FALSE(ofValue.Next());
+}
+
+TEST(TagChildWalk, BorrowedValuesOutliveTheTree) {
+    ACSRawDataRef small, large;
+    {
+        ACSChunkRef root;
+        root.SetFloat("f", 2.5f);
+        root.SetString("s", "a text of more than sixteen bytes");
+        TagChildWalk walk(root);
+        ASSERT_TRUE(walk.Next());
+        small = walk.BorrowValue();
+        ASSERT_TRUE(walk.Next());
+        large = walk.BorrowValue();
+    }
+    ASSERT_TRUE(small);
+    EXPECT_EQ(Bytes(small->Data(), small->Data() + small->Size()), FloatLE(2.5f));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(Bytes(large->Data(), large->Data() + large->Size()), Str("a text of more than sixteen bytes"));
+}
+
+TEST(TagChildWalk, ChunksWithOnlyTheIndexOperations) {
+    // A chunk class of its own: the walk goes through ChildCount, ChildName
+    // and ChildAt.
+    struct Listed : ACSChunk {
+        int32_t ChildCount() override { return 2; }
+        Vok::PString ChildName(int32_t i) override { return i == 0 ? "first" : i == 1 ? "second" : Vok::PString(); }
+        ACSChunkRef ChildAt(int32_t i) override {
+            if (i < 0 || i > 1) return GetNullChunk();
+            return ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_INTS, ACSRawDataCore::Copy(LE32(uint32_t(i + 10)).data(), 4)));
+        }
+        int32_t Type() override { return ACS_TYPE_CONTAINER; }
+    };
+    ACSChunkRef listed = ACSChunkRef::Adopt(new Listed);
+    const std::vector<SeenChild> seen = Walked(listed.GetPointer());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (SeenChild{"first", ACS_TYPE_INTS, LE32(10)}));
+    EXPECT_EQ(seen[1], (SeenChild{"second", ACS_TYPE_INTS, LE32(11)}));
+}
+
+TEST(TagChildWalk, LoadedFileRecordsHiddenRecordsAndAdditions) {
+    const Bytes body = Cat({Rec("a", 1, LE32(1)), Rec("sub", 0, Rec("k", 13, Bytes(8, 0x11))), Rec("b", 3, Str("bee")),
+                            Rec("a", 2, FloatLE(1.5f)), Rec("odd", 7, Bytes{1, 2, 3}), Rec("none", 5, {})});
+    CountedRef<TDBBinaryFile> file = LoadBody(body);
+    ACSChunkRef root = file->Root();
+    std::vector<SeenChild> seen = Walked(root.GetPointer());
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen, Indexed(root.GetPointer()));
+    EXPECT_EQ(seen[0], (SeenChild{"a", ACS_TYPE_INTS, LE32(1)}));
+    EXPECT_EQ(seen[1], (SeenChild{"sub", ACS_TYPE_CONTAINER, {}}));
+    EXPECT_EQ(seen[3], (SeenChild{"a", ACS_TYPE_FLOATS, FloatLE(1.5f)}));
+    EXPECT_EQ(seen[4], (SeenChild{"odd", ACS_TYPE_NONE, {}})); // an unknown code has no value
+    {
+        TagChildWalk walk(root);
+        ASSERT_TRUE(walk.Next());
+        ASSERT_TRUE(walk.Next());
+        const ACSChunkRef sub = walk.Container();
+        ASSERT_FALSE(sub.IsEmpty());
+        EXPECT_EQ(Walked(sub.GetPointer()), (std::vector<SeenChild>{{"k", ACS_TYPE_KUID, Bytes(8, 0x11)}}));
+    }
+
+    // Hide a record, add two children: the walk skips the one and lists the
+    // others after every record, in the order they were added.
+    const int32_t before = root.ChildCount();
+    root.RemoveChild("b");
+    root.SetInt("added", 9);
+    ACSChunkRef extra;
+    extra.SetString("x", "y");
+    root.SetContainer("table", extra);
+    EXPECT_EQ(root.ChildCount(), before - 1 + 2); // the cached count follows the changes
+    seen = Walked(root.GetPointer());
+    EXPECT_EQ(seen, Indexed(root.GetPointer()));
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[2].name, "a");
+    EXPECT_EQ(seen[5], (SeenChild{"added", ACS_TYPE_INTS, LE32(9)}));
+    EXPECT_EQ(seen[6], (SeenChild{"table", ACS_TYPE_CONTAINER, {}}));
+}
+
+TEST(TagChildWalk, LoadedVersion0StringsAndAlignedValues) {
+    // Version 0: strings are converted (0xE9 is e-acute in Windows-1252).
+    CountedRef<TDBBinaryFile> v0 = LoadBody(Cat({Rec("s", 3, Bytes{'c', 'a', 'f', 0xE9, 0}), Rec("e", 3, {})}), 0);
+    ACSChunkRef root = v0->Root();
+    const std::vector<SeenChild> seen = Walked(root.GetPointer());
+    EXPECT_EQ(seen, Indexed(root.GetPointer()));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].value, (Bytes{'c', 'a', 'f', 0xC3, 0xA9, 0}));
+    EXPECT_EQ(seen[1].value, Bytes());
+    // Code 12: the value starts at the next multiple of 16 of the body.
+    const Bytes padded = Cat({Rec("r", 12, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD})});
+    CountedRef<TDBBinaryFile> aligned = LoadBody(padded);
+    ACSChunkRef r = aligned->Root();
+    EXPECT_EQ(Walked(r.GetPointer()), Indexed(r.GetPointer()));
+}
+
+TEST(TagChildWalk, NamesOfALoadedFileArePooledOnce) {
+    CountedRef<TDBBinaryFile> file = LoadBody(Cat({Rec("name", 1, LE32(1)), Rec("name", 1, LE32(2))}));
+    ACSChunkRef root = file->Root();
+    const Vok::PString pooled("name");
+    EXPECT_EQ(root.GetChildName(0), pooled);
+    EXPECT_EQ(root.GetChildName(1), pooled);
+    TagChildWalk walk(root);
+    ASSERT_TRUE(walk.Next());
+    EXPECT_EQ(walk.PooledName(), pooled);
+}
+
+TEST(TagValues, SmallValuesAreKeptInTheTag) {
+    ACSChunkRef root;
+    root.SetInt("i", -3);
+    root.SetFloatList("f", std::vector<float>{1, 2, 3, 4});
+    root.SetFloatList("g", std::vector<float>{1, 2, 3, 4, 5});
+    root.SetString("s", "fifteen chars!!");
+    EXPECT_EQ(root.GetInt("i", 0), -3);
+    std::vector<float> f;
+    EXPECT_TRUE(root.GetFloatList("f", f));
+    EXPECT_EQ(f, (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_TRUE(root.GetFloatList("g", f));
+    EXPECT_EQ(f.size(), 5u);
+    EXPECT_EQ(S(root.GetString("s")), "fifteen chars!!");
+    EXPECT_EQ(root.GetChild("s")->DataSize(), 16u);
+    // A borrowed small value stays valid after its tag is replaced.
+    ACSRawDataRef raw = root.GetRawData("i");
+    root.SetInt("i", 5);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(Bytes(raw->Data(), raw->Data() + raw->Size()), LE32(uint32_t(-3)));
+    // SetValue replaces a value kept in the tag.
+    ACSChunkRef tag = root.GetChild("s");
+    tag->SetValue(ACS_TYPE_INTS, ACSRawDataCore::Copy(LE32(8).data(), 4));
+    EXPECT_EQ(root.GetInt("s", 0), 8);
+}
+
 } // namespace
