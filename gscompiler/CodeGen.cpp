@@ -1,0 +1,529 @@
+// Code generation: the checked trees of the root unit become class code
+// records with the byte code of each function and of each class initialiser.
+// Constructs the generator does not build yet make it fail, so no library is
+// written for them.
+#include "gscompiler/Backend.h"
+#include "gscompiler/CodeGen.h"
+#include "gscompiler/CompilerContext.h"
+#include "gscompiler/Semantics.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace GSCompiler {
+
+// ---- String table ----
+
+uint32_t GSStringTable::Hash(const std::string &text) {
+    uint32_t h = 0;
+    for (char c : text) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(c)));
+    return h;
+}
+
+uint32_t GSStringTable::Intern(const std::string &text) {
+    std::vector<uint32_t> &chain = buckets_[Hash(text) % kBuckets];
+    auto at = chain.begin();
+    for (; at != chain.end(); ++at) {
+        const int c = std::strcmp(texts_[*at].c_str(), text.c_str());
+        if (c == 0) return *at;
+        if (c > 0) break;
+    }
+    const uint32_t index = uint32_t(texts_.size());
+    texts_.push_back(text);
+    chain.insert(at, index);
+    return index;
+}
+
+std::vector<uint32_t> GSStringTable::AreaOrder() const {
+    std::vector<uint32_t> order;
+    for (const auto &chain : buckets_) order.insert(order.end(), chain.begin(), chain.end());
+    return order;
+}
+
+namespace {
+
+constexpr int32_t kTemporaries = 8;
+constexpr uint32_t kMaxOperand = 0xFFFF;
+
+// Stack effect of each opcode 0..115 (call instructions are adjusted by
+// the call itself).
+int32_t Effect(uint8_t op) {
+    static const int8_t table[116] = {
+        -1, -1, -1, -1, -1, 0, 0, 0, 0, -1,     // 0-9
+        1, 1, 0, -1, -1, -1, 0, -1, -1, -1,     // 10-19
+        -1, -1, -1, -1, 0, 0, 0, 0, -1, 0,      // 20-29
+        1, 1, 1, -1, 0, -1, 0, -1, -1, 1,       // 30-39
+        1, 2, 0, 0, -1, -1, 0, 0, -1, -1,       // 40-49
+        -1, -1, 0, 0, 0, 0, 0, 0, 0, 0,         // 50-59
+        -1, -3, -2, -1, -3, -2, -2, -4, -3, -2, // 60-69
+        -4, -3, 1, 1, 0, 0, 0, 0, 0, -1,        // 70-79
+        -3, -2, -2, -4, -3, -1, -1, 0, 1, 1,    // 80-89
+        0, -1, 0, 0, 0, 0, 0, 0, 0, -2,         // 90-99
+        -1, -2, -1, 1, 1, -1, -1, 0, 0, 0,      // 100-109
+        -1, -1, 0, -1, 0, 0,                    // 110-115
+    };
+    return op < 116 ? table[op] : 0;
+}
+
+class CodeError {};
+
+bool IsRef(int32_t t) { return (t >= kTypeString && t <= kTypeObject) || (t >= kTypeBoolArray && t <= kTypeObjectArray) || t == kTypeNull; }
+
+class Generator {
+public:
+    Generator(CompilerContext &context, GSCodeRecords &records) : context_(context), table_(context.symbols), records_(records) {}
+
+    void Class(GSNode *n) {
+        GSClassSymbol *c = static_cast<GSClassSymbol *>(n->table);
+        if (!c) throw CodeError();
+        if (!c->bases.empty()) throw CodeError(); // derived classes: not built yet
+        table_.LookupClass(c->name);
+        auto record = std::make_unique<GSCClass>();
+        record->symbol = c;
+        GSCClass &cls = *record;
+        records_.classes.push_back(std::move(record));
+        cls_ = c;
+
+        // Member variables: reference slots and initialisers.
+        fn_ = &cls.initialiser;
+        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
+            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+            if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
+                cls.refMembers.push_back(c->firstVariableSlot + m->index);
+        }
+        for (GSNode *m = n->child[1]; m; m = m->next) {
+            if (m->category != kCatDeclaration || m->kind != kDeclVarList || (m->flags & kSpecDefine)) continue;
+            for (GSNode *d = m->child[1]; d; d = d->next) {
+                if (!d->child[0] || !d->table) continue;
+                GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
+                Value(d->child[0]);
+                EmitU16(IsRef(v->valueType) ? 106 : 105, Operand(c->firstVariableSlot + v->index));
+            }
+        }
+        if (!cls.initialiser.code.empty()) Emit(109);
+        fn_ = nullptr;
+
+        // Functions, in member-table order.
+        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
+            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+            if (m->kind != kSymFunction) continue;
+            GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(m);
+            const bool native = f->specifiers & kSpecNative;
+            const bool hasBody = !(f->specifiers & kSpecPrototype);
+            if (!native && !hasBody) {
+                ReportPlain(context_.root->sink, "Function %s not implemented", f->plainName.c_str());
+                throw CodeError();
+            }
+            if (native && hasBody) {
+                ReportPlain(context_.root->sink, "Native function %s has been implemented", f->plainName.c_str());
+                throw CodeError();
+            }
+            auto code = std::make_unique<GSCFunction>();
+            code->symbol = f;
+            code->parameterSlots = f->data;
+            code->localSlots = f->localSlots;
+            for (size_t i = 0; i < f->paramTypes.size(); ++i)
+                if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);
+            if (hasBody && f->body) {
+                fn_ = code.get();
+                fn_->recordLines = true;
+                breaks_.clear();
+                GSNode *body = f->body->child[2];
+                if (body)
+                    for (GSNode *s = body->child[0]; s; s = s->next) Statement(s);
+                fn_->recordLines = false;
+                fn_ = nullptr;
+            }
+            cls.functions.push_back(std::move(code));
+        }
+
+        // Method table: the class's own functions in slot order.
+        for (GSFunctionSymbol *f : c->functions) cls.methods.push_back({f, c, c->firstFunctionSlot + f->index});
+        std::stable_sort(cls.methods.begin(), cls.methods.end(),
+                         [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; });
+        for (const GSCMethod &m : cls.methods) table_.AssignIndex(m.function);
+        // Classes named by return and member types get their indices now,
+        // before the writer's class table.
+        for (GSFunctionSymbol *f : c->functions)
+            if (!f->className.empty()) table_.LookupClass(f->className.c_str());
+        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
+            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+            if (m->kind != kSymVariable) continue;
+            GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
+            if (!v->className.empty()) table_.LookupClass(v->className.c_str());
+        }
+        cls_ = nullptr;
+    }
+
+private:
+    // ---- Emitters ----
+
+    void Begin(uint8_t op) {
+        if (fn_->recordLines &&
+            (fn_->lines.empty() || fn_->lines.back().line != fn_->currentLine))
+            fn_->lines.push_back({uint32_t(fn_->code.size()), fn_->currentLine});
+        fn_->depth += Effect(op);
+        if (fn_->depth > fn_->maxDepth) fn_->maxDepth = fn_->depth;
+        fn_->code.push_back(op);
+    }
+    void Put32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) fn_->code.push_back(uint8_t(v >> (8 * i)));
+    }
+    void Put16(uint32_t v) {
+        fn_->code.push_back(uint8_t(v));
+        fn_->code.push_back(uint8_t(v >> 8));
+    }
+    void Emit(uint8_t op) { Begin(op); }
+    void EmitU32(uint8_t op, uint32_t v) {
+        Begin(op);
+        Put32(v);
+    }
+    void EmitU16(uint8_t op, uint32_t v) {
+        Begin(op);
+        Put16(v);
+    }
+    // A 5-byte jump whose target is patched later; gives the operand's position.
+    size_t Hole(uint8_t op) {
+        EmitU32(op, 0);
+        return fn_->code.size() - 4;
+    }
+    void Patch(size_t at, uint32_t target) {
+        for (int i = 0; i < 4; ++i) fn_->code[at + i] = uint8_t(target >> (8 * i));
+    }
+    uint32_t Here() const { return uint32_t(fn_->code.size()); }
+    static uint32_t Operand(int64_t v) {
+        if (v < 0 || v > int64_t(kMaxOperand)) throw CodeError();
+        return uint32_t(v);
+    }
+
+    // ---- Statements ----
+
+    struct Loop {
+        std::vector<size_t> breaks;
+        std::vector<size_t> continues;
+    };
+
+    void Statement(GSNode *s) {
+        fn_->currentLine = s->line;
+        if (s->category == kCatExpression) {
+            ExpressionStatement(s);
+            return;
+        }
+        if (s->category == kCatDeclaration) {
+            if (s->kind != kDeclVarList) throw CodeError();
+            for (GSNode *d = s->child[1]; d; d = d->next) {
+                fn_->currentLine = d->line;
+                GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
+                if (!v) throw CodeError();
+                if (IsRef(v->valueType)) fn_->refSlots.push_back(v->index);
+                if (d->child[0]) {
+                    Value(d->child[0]);
+                    EmitU16(IsRef(v->valueType) ? 35 : 33, Operand(v->index));
+                }
+            }
+            return;
+        }
+        switch (s->kind) {
+        case kStmtReturn:
+            if (!s->child[0]) {
+                Emit(109);
+            } else {
+                Value(s->child[0]);
+                Emit(IsRef(s->child[0]->valueType) ? 111 : 110);
+            }
+            return;
+        case kStmtBreak:
+        case kStmtContinue:
+            if (loops_.empty()) throw CodeError();
+            (s->kind == kStmtBreak ? loops_.back().breaks : loops_.back().continues).push_back(Hole(43));
+            return;
+        case kStmtBlock:
+            for (GSNode *c = s->child[0]; c; c = c->next) Statement(c);
+            return;
+        case kStmtIf: {
+            Condition(s->child[0]);
+            const size_t a = Hole(44);
+            Statement(s->child[1]);
+            if (!s->child[2]) {
+                Patch(a, Here());
+                return;
+            }
+            const size_t b = Hole(43);
+            Patch(a, Here());
+            Statement(s->child[2]);
+            Patch(b, Here());
+            return;
+        }
+        case kStmtWhile: {
+            const uint32_t start = Here();
+            Condition(s->child[0]);
+            const size_t exit = Hole(44);
+            loops_.emplace_back();
+            Statement(s->child[1]);
+            EmitU32(43, start);
+            Patch(exit, Here());
+            Close(start, Here());
+            return;
+        }
+        case kStmtFor: {
+            for (GSNode *e = s->child[0]; e; e = e->next) ExpressionStatement(e);
+            const uint32_t start = Here();
+            if (s->child[1]) {
+                fn_->currentLine = s->child[1]->line;
+                Condition(s->child[1]);
+            } else {
+                Emit(11);
+            }
+            const size_t exit = Hole(44);
+            loops_.emplace_back();
+            if (s->child[3]) Statement(s->child[3]);
+            const uint32_t next = Here();
+            for (GSNode *e = s->child[2]; e; e = e->next) ExpressionStatement(e);
+            EmitU32(43, start);
+            Patch(exit, Here());
+            Close(next, Here());
+            return;
+        }
+        default:
+            throw CodeError();
+        }
+    }
+
+    void Close(uint32_t continueTarget, uint32_t breakTarget) {
+        for (size_t at : loops_.back().continues) Patch(at, continueTarget);
+        for (size_t at : loops_.back().breaks) Patch(at, breakTarget);
+        loops_.pop_back();
+    }
+
+    void Condition(GSNode *e) {
+        Value(e);
+        if (IsRef(e->valueType)) Emit(93);
+    }
+
+    void ExpressionStatement(GSNode *e) {
+        fn_->currentLine = e->line;
+        if (e->category == kCatExpression && e->kind == kExprOperator &&
+            (e->subKind == kOpAssign || e->subKind == kOpPreInc || e->subKind == kOpPreDec ||
+             e->subKind == kOpPostInc || e->subKind == kOpPostDec)) {
+            Expression(e, false);
+            return;
+        }
+        Value(e);
+        if (e->valueType == kTypeVoid) return;
+        Emit(IsRef(e->valueType) ? 38 : 37);
+    }
+
+    // ---- Expressions ----
+
+    void Value(GSNode *e) { Expression(e, true); }
+
+    void Convert(int32_t from, int32_t to) {
+        if (from == to) return;
+        if (to == kTypeFloat && (from == kTypeInt || from == kTypeBool)) return Emit(8);
+        if ((to == kTypeInt || to == kTypeBool) && from == kTypeFloat) return Emit(27);
+        if (to == kTypeString) {
+            if (from == kTypeInt) return Emit(74);
+            if (from == kTypeBool) return Emit(75);
+            if (from == kTypeFloat) return Emit(76);
+            if (from == kTypeNull) return;
+            ReportPlain(context_.root->sink, "%s", "Compiler error GECTS");
+            throw CodeError();
+        }
+        if ((to == kTypeInt || to == kTypeBool) && (from == kTypeInt || from == kTypeBool)) return;
+        if (from == kTypeNull) return;
+        throw CodeError();
+    }
+
+    void Store(GSNode *target, bool keep) {
+        const bool ref = IsRef(target->valueType);
+        if (target->flags & kFlagMember) {
+            const uint32_t slot = Operand(cls_->firstVariableSlot + target->index);
+            EmitU16(ref ? (keep ? 108 : 106) : (keep ? 107 : 105), slot);
+        } else {
+            EmitU16(ref ? (keep ? 36 : 35) : (keep ? 34 : 33), Operand(target->index));
+        }
+    }
+
+    void Load(GSNode *v) {
+        const bool ref = IsRef(v->valueType);
+        if (v->flags & kFlagMember)
+            EmitU16(ref ? 104 : 103, Operand(cls_->firstVariableSlot + v->index));
+        else
+            EmitU16(ref ? 32 : 31, Operand(v->index));
+    }
+
+    void Expression(GSNode *e, bool used) {
+        if (e->category != kCatExpression) throw CodeError();
+        fn_->currentLine = e->line;
+        switch (e->kind) {
+        case kExprConstant:
+            switch (e->subKind) {
+            case kConstBool:
+                if (e->value.i != 0 && e->value.i != 1) {
+                    ReportPlain(context_.root->sink, "%s", "Compiler error GEC");
+                    throw CodeError();
+                }
+                return Emit(e->value.i ? 11 : 10);
+            case kConstInt: return EmitU32(30, uint32_t(e->value.i));
+            case kConstFloat: {
+                uint32_t bits;
+                std::memcpy(&bits, &e->value.f, 4);
+                return EmitU32(30, bits);
+            }
+            default:
+                return EmitU16(73, Operand(records_.strings.Intern(e->text ? e->text : "")));
+            }
+        case kExprNull: return Emit(10);
+        case kExprMe: return EmitU16(32, 0);
+        case kExprVariable:
+            if (!(e->flags & kFlagLValue)) throw CodeError();
+            return Load(e);
+        case kExprOperator: break;
+        default: throw CodeError();
+        }
+        const int32_t op = e->subKind;
+        GSNode *a = e->child[0], *b = e->child[1];
+        switch (op) {
+        case kOpPlus: return Value(a);
+        case kOpNeg:
+            Value(a);
+            if (e->valueType == kTypeInt) return Emit(5);
+            if (e->valueType == kTypeFloat) return Emit(24);
+            ReportPlain(context_.root->sink, "%s", "Compiler error GEOUM");
+            throw CodeError();
+        case kOpNot:
+            Value(a);
+            return Emit(a->valueType == kTypeFloat ? 29 : IsRef(a->valueType) ? 92 : 12);
+        case kOpCompl: Value(a); return Emit(16);
+        case kOpPreInc: case kOpPreDec: case kOpPostInc: case kOpPostDec: {
+            if (a->kind != kExprVariable || !(a->flags & kFlagLValue)) throw CodeError();
+            const bool inc = op == kOpPreInc || op == kOpPostInc;
+            const bool isFloat = a->valueType == kTypeFloat;
+            const uint8_t step = isFloat ? (inc ? 25 : 26) : (inc ? 6 : 7);
+            Load(a);
+            if (used && (op == kOpPostInc || op == kOpPostDec)) {
+                // The old value waits in a temporary slot.
+                const int32_t temp = fn_->parameterSlots + 1 + fn_->localSlots;
+                EmitU16(34, Operand(temp));
+                Emit(step);
+                Store(a, false);
+                EmitU16(31, Operand(temp));
+                return;
+            }
+            Emit(step);
+            Store(a, used);
+            return;
+        }
+        case kOpAssign: {
+            Value(b);
+            if (b->valueType == kTypeString && e->valueType == kTypeString &&
+                ((b->flags & kFlagLValue) || b->kind == kExprCall || (b->kind == kExprOperator && b->subKind == kOpCast)))
+                Emit(77);
+            Store(a, used);
+            return;
+        }
+        case kOpCast:
+            Value(b);
+            if (e->valueType == kTypeObject || e->valueType == kTypeObjectArray) {
+                if (e->className && *e->className && b->valueType != kTypeNull &&
+                    (!b->className || std::strcmp(b->className, e->className) != 0)) {
+                    GSClassSymbol *c = table_.LookupClass(e->className);
+                    if (!c) throw CodeError();
+                    EmitU16(90, Operand(c->classOrFunctionIndex));
+                }
+                return;
+            }
+            return Convert(b->valueType, e->valueType);
+        case kOpAnd: case kOpOr: {
+            Value(a);
+            if (IsRef(a->valueType)) Emit(93);
+            const size_t hole = Hole(op == kOpAnd ? 46 : 47);
+            Emit(37);
+            Value(b);
+            if (IsRef(b->valueType)) Emit(93);
+            Patch(hole, Here());
+            return;
+        }
+        default: break;
+        }
+        if (op >= kOpMul && op <= kOpBitOr) {
+            const int32_t l = a->valueType, r = b->valueType;
+            if (op >= kOpLess && op <= kOpNotEq) {
+                int32_t common;
+                uint8_t compare;
+                if (l == kTypeString || r == kTypeString) {
+                    common = kTypeString;
+                    compare = 85;
+                } else if (IsRef(l) || IsRef(r)) {
+                    common = -1;
+                    compare = 91;
+                } else if (l == kTypeFloat || r == kTypeFloat) {
+                    common = kTypeFloat;
+                    compare = 28;
+                } else {
+                    common = kTypeInt;
+                    compare = 9;
+                }
+                Value(a);
+                if (common >= 0 && l != kTypeNull) Convert(l == kTypeBool && common == kTypeInt ? kTypeInt : l, common);
+                Value(b);
+                if (common >= 0 && r != kTypeNull) Convert(r == kTypeBool && common == kTypeInt ? kTypeInt : r, common);
+                Emit(compare);
+                static const uint8_t after[] = {52, 54, 53, 55, 12, 115}; // < > <= >= == !=
+                return Emit(after[op - kOpLess]);
+            }
+            const int32_t t = e->valueType;
+            Value(a);
+            Convert(l, t);
+            Value(b);
+            Convert(r, t);
+            if (t == kTypeString) {
+                if (op != kOpAdd) throw CodeError();
+                return Emit(86);
+            }
+            switch (op) {
+            case kOpMul: return Emit(t == kTypeFloat ? 21 : 2);
+            case kOpDiv: return Emit(t == kTypeFloat ? 22 : 3);
+            case kOpMod: return Emit(t == kTypeFloat ? 23 : 4);
+            case kOpAdd: return Emit(t == kTypeFloat ? 19 : 0);
+            case kOpSub: return Emit(t == kTypeFloat ? 20 : 1);
+            case kOpShl: return Emit(17);
+            case kOpShr: return Emit(18);
+            case kOpBitAnd: return Emit(13);
+            case kOpBitXor: return Emit(15);
+            case kOpBitOr: return Emit(14);
+            default: break;
+            }
+        }
+        throw CodeError();
+    }
+
+    CompilerContext &context_;
+    GSSymbolTable &table_;
+    GSCodeRecords &records_;
+    GSClassSymbol *cls_ = nullptr;
+    GSCFunction *fn_ = nullptr;
+    std::vector<Loop> loops_;
+    std::vector<size_t> breaks_;
+};
+
+} // namespace
+
+bool GenerateCode(CompilerContext &context) {
+    if (!context.root || context.symbols.unsupported) return false;
+    context.code = std::make_unique<GSCodeRecords>();
+    Generator generator(context, *context.code);
+    try {
+        for (GSNode *n = context.root->topLevel.head; n; n = n->next)
+            if (n->category == kCatDeclaration && n->kind == kDeclClass) generator.Class(n);
+    } catch (const CodeError &) {
+        context.code.reset();
+        return false;
+    } catch (const std::bad_alloc &) {
+        context.code.reset();
+        return false;
+    }
+    return true;
+}
+
+} // namespace GSCompiler
