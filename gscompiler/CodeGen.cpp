@@ -379,6 +379,7 @@ private:
             if (!(e->flags & kFlagLValue)) throw CodeError();
             return Load(e);
         case kExprOperator: break;
+        case kExprCall: return Call(e);
         default: throw CodeError();
         }
         const int32_t op = e->subKind;
@@ -414,11 +415,20 @@ private:
             Store(a, used);
             return;
         }
+        case kOpDot:
+            Value(a);
+            return EmitU16(IsRef(e->valueType) ? 98 : 97, Operand(e->value.i));
         case kOpAssign: {
+            const bool viaObject = a->kind == kExprOperator && a->subKind == kOpDot;
+            if (viaObject) Value(a->child[0]);
             Value(b);
             if (b->valueType == kTypeString && e->valueType == kTypeString &&
                 ((b->flags & kFlagLValue) || b->kind == kExprCall || (b->kind == kExprOperator && b->subKind == kOpCast)))
                 Emit(77);
+            if (viaObject) {
+                const bool ref = IsRef(a->valueType);
+                return EmitU16(ref ? (used ? 102 : 101) : (used ? 100 : 99), Operand(a->value.i));
+            }
             Store(a, used);
             return;
         }
@@ -496,6 +506,28 @@ private:
             }
         }
         throw CodeError();
+    }
+
+    // The object first (the current object, or the "." operand), then the
+    // arguments left to right; k = arguments + 1.
+    void Call(GSNode *e) {
+        GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(e->table);
+        if (!f || !f->owner) throw CodeError();
+        GSNode *callee = e->child[0];
+        if (callee->kind == kExprOperator && callee->subKind == kOpDot)
+            Value(callee->child[0]);
+        else
+            EmitU16(32, 0);
+        int32_t k = 1;
+        for (GSNode *arg = e->child[1]; arg; arg = arg->next) {
+            Value(arg);
+            ++k;
+        }
+        const uint8_t op = (f->specifiers & kSpecNative) ? 95 : (f->specifiers & kSpecThread) ? 96 : 94;
+        Begin(op);
+        Put16(uint32_t(1 - k) & 0xFFFF);
+        Put16(Operand(f->owner->firstFunctionSlot + f->index));
+        fn_->depth += -k + (f->valueType != kTypeVoid ? 1 : 0);
     }
 
     CompilerContext &context_;

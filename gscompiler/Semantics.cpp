@@ -514,8 +514,10 @@ private:
         case kExprOperator:
             CheckOperator(n);
             return;
+        case kExprCall:
+            CheckCall(n);
+            return;
         default:
-            // calls and the rest: not built by code generation yet.
             Unsupported();
             SetType(n, kTypeNone);
             return;
@@ -563,6 +565,145 @@ private:
         }
         Error(n->line, "variable %s not declared, line %d.", n->text, int(n->line));
         SetType(n, kTypeNone);
+    }
+
+    // The class an object-typed operand of "." names; reports and gives null
+    // when there is none.
+    GSClassSymbol *ObjectClass(GSNode *object, int32_t line) {
+        const int32_t t = object->valueType;
+        if (!(t == kTypeString || t == kTypeObject || (t >= kTypeBoolArray && t <= kTypeObjectArray) || t == kTypeNull)) {
+            Error(line, ". operator cannot be used on a non-reference type, line %d.", int(line));
+            return nullptr;
+        }
+        GSClassSymbol *c = nullptr;
+        if (t == kTypeObject && object->className && *object->className) c = table_.LookupClass(object->className);
+        if (!c) Error(line, "unknown object class for '.' operator, line %d.", int(line));
+        return c;
+    }
+
+    // The slot of a member variable within an object of class c.
+    static int32_t MemberSlot(GSClassSymbol *c, GSVariableSymbol *m) {
+        if (m->owner == c) return c->firstVariableSlot + m->index;
+        for (const GSClassSymbol::Base &b : c->bases)
+            if (b.symbol == m->owner) return b.variableSlot + m->index;
+        return -1;
+    }
+
+    void CheckDot(GSNode *n) {
+        GSNode *object = n->child[0];
+        CheckExpr(object);
+        if (Untyped(object)) return SetType(n, kTypeNone);
+        GSClassSymbol *c = ObjectClass(object, n->line);
+        if (!c) return SetType(n, kTypeNone);
+        const char *name = n->child[1] ? n->child[1]->text : "";
+        GSVariableSymbol *m = FindMemberVariable(c, name);
+        if (!m) {
+            Error(n->line, "member %s does not exist in object %s, line %d.", name, c->name, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (!(m->specifiers & kSpecPublic) && m->owner != cls_) {
+            Error(n->line, "member %s not public in object %s, line %d.", name, c->name, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (m->specifiers & kSpecDefine) {
+            // Replaced by its constant, as a plain member name would be.
+            Unsupported();
+            return SetType(n, kTypeNone);
+        }
+        n->table = m;
+        n->index = m->index;
+        n->value.i = MemberSlot(c, m);
+        n->flags |= kFlagLValue;
+        SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
+    }
+
+    static bool SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg) {
+        if (f->paramTypes[i] != arg->valueType) return false;
+        if (f->paramClasses[i].empty() || !arg->className) return true;
+        return f->paramClasses[i] == arg->className;
+    }
+
+    void CheckCall(GSNode *n) {
+        GSNode *callee = n->child[0];
+        GSClassSymbol *target = cls_;
+        bool viaObject = false;
+        const char *name = nullptr;
+        if (callee->category == kCatExpression && callee->kind == kExprVariable) {
+            name = callee->text;
+        } else if (callee->category == kCatExpression && callee->kind == kExprOperator && callee->subKind == kOpDot) {
+            CheckExpr(callee->child[0]);
+            if (Untyped(callee->child[0])) return SetType(n, kTypeNone);
+            target = ObjectClass(callee->child[0], n->line);
+            if (!target) return SetType(n, kTypeNone);
+            name = callee->child[1] ? callee->child[1]->text : "";
+            viaObject = true;
+        }
+        if (!name || !target || std::strcmp(name, "inherited") == 0) {
+            Unsupported(); // inherited calls and calls of other expressions
+            return SetType(n, kTypeNone);
+        }
+        std::vector<GSNode *> args;
+        bool failed = false;
+        for (GSNode *a = n->child[1]; a; a = a->next) {
+            const int32_t before = unit_.errors;
+            CheckExpr(a);
+            if (Untyped(a)) {
+                if (unit_.errors != before) Error(n->line, "Error in expression, line %d.", int(n->line));
+                failed = true;
+            }
+            args.push_back(a);
+        }
+        if (failed) return SetType(n, kTypeNone);
+        std::vector<GSFunctionSymbol *> found = target->FindFunctions(name, int32_t(args.size()));
+        if (found.empty()) {
+            if (viaObject)
+                Error(n->line, "function %s not declared in class %s or derivative, line %d.", name, target->name,
+                      int(n->line));
+            else
+                Error(n->line, "function %s not declared, line %d.", name, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        GSFunctionSymbol *chosen = nullptr;
+        for (GSFunctionSymbol *f : found) {
+            bool exact = true;
+            for (size_t i = 0; i < args.size() && exact; ++i) exact = SameParameter(f, i, args[i]);
+            if (exact) {
+                chosen = f;
+                break;
+            }
+        }
+        if (!chosen) {
+            std::vector<GSFunctionSymbol *> accepted;
+            for (GSFunctionSymbol *f : found) {
+                bool ok = true;
+                for (size_t i = 0; i < args.size() && ok; ++i)
+                    ok = Assignable(f->paramTypes[i], f->paramClasses[i].c_str(), args[i]);
+                if (ok) accepted.push_back(f);
+            }
+            if (accepted.size() == 1) {
+                chosen = accepted[0];
+            } else if (found.size() == 1) {
+                chosen = found[0]; // its refusal is reported below
+            } else {
+                Error(n->line, "function call %s is ambiguous, line %d.", name, int(n->line));
+                return SetType(n, kTypeNone);
+            }
+        }
+        if (viaObject && !(chosen->specifiers & kSpecPublic) && chosen->owner != cls_) {
+            Error(n->line, "function %s not public in object %s, line %d.", name, target->name, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        // Arguments of another type are converted to the parameter's type.
+        GSNode **link = &n->child[1];
+        for (size_t i = 0; i < args.size(); ++i) {
+            GSNode *converted = Convert(args[i], chosen->paramTypes[i], chosen->paramClasses[i].c_str(), n->line);
+            if (Untyped(converted)) return SetType(n, kTypeNone);
+            *link = converted;
+            link = &converted->next;
+        }
+        table_.AssignIndex(chosen);
+        n->table = chosen;
+        SetType(n, chosen->valueType, chosen->className.empty() ? nullptr : chosen->className.c_str());
     }
 
     static GSVariableSymbol *FindMemberVariable(GSClassSymbol *c, const char *name) {
@@ -670,6 +811,9 @@ private:
             SetType(n, type->subKind, cname);
             return;
         }
+        case kOpDot:
+            CheckDot(n);
+            return;
         default:
             break;
         }
@@ -687,7 +831,7 @@ private:
             FoldBinary(n);
             return;
         }
-        // ".", "[]", "[,]", "size", "isclass", "copy" and "new": not built by
+        // "[]", "[,]", "size", "isclass", "copy" and "new": not built by
         // code generation yet.
         Unsupported();
         SetType(n, kTypeNone);

@@ -147,6 +147,40 @@ TEST(Library, ByteCodeOfSmallFunctions) {
     }
 }
 
+// The named function of any class record.
+const gsltest::Function *Named(const gsltest::Library &lib, const char *name) {
+    for (const gsltest::ClassRecord &r : lib.records)
+        for (const gsltest::Function &f : r.functions)
+            if (f.name < lib.strings.size() && lib.strings[f.name] == name) return &f;
+    return nullptr;
+}
+
+TEST(Library, CallsPushTheObjectThenTheArguments) {
+    const gsltest::Library lib = Library("class A { int g(int a) { return a; }\nint f() { return g(2); } };\n");
+    const gsltest::Function *f = Named(lib, "f");
+    ASSERT_NE(f, nullptr);
+    // 32 slot 0, the argument, 94 with 1 - k = -1 and g's slot 0; D = 2.
+    EXPECT_EQ(gsltest::Hex(f->code), "20 00 00 1E 02 00 00 00 5E FF FF 00 00 6E");
+    EXPECT_EQ(f->frame[3], 2u + 4u);
+    EXPECT_EQ(f->lines, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}}));
+    // Both functions have indices: g by the call (0), f by the method table.
+    EXPECT_EQ(lib.functions.size(), 6u);
+    EXPECT_EQ(lib.strings[lib.functions[1]], "g");
+}
+
+TEST(Library, MembersOfAnotherObject) {
+    const gsltest::Library lib =
+        Library("class B { public int y; };\nclass A { int f(B b) { b.y = 3; return b.y; } };\n");
+    ASSERT_EQ(lib.records.size(), 2u); // both are classes of the root unit
+    const gsltest::Function *f = Named(lib, "f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(gsltest::Hex(f->code), "20 01 00 1E 03 00 00 00 63 00 00 20 01 00 61 00 00 6E");
+    EXPECT_EQ(f->refSlots, (std::vector<uint32_t>{1}));
+    // B is named by the parameter's check first: index 0, A index 1.
+    ASSERT_EQ(lib.classes.size(), 2u);
+    EXPECT_EQ(lib.strings[lib.classes[0].second], "B");
+}
+
 TEST(Library, TextsOfOneBucketAreStoredInStrcmpOrder) {
     // "a" and "AU" both hash to bucket 36; "a" is interned first.
     const gsltest::Library lib = Library("class Z { void f() { string s; s = \"a\"; s = \"AU\"; } };\n");

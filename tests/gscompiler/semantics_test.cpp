@@ -35,7 +35,23 @@ const MessageCase kMessages[] = {
     {"class A { void f() { int x;\nint x; } };\n", "t.gs(2) : Variable x already declared in this scope, line 2."},
     {"class A { static int x; };\n", "t.gs(1) : member declaration has invalid specifiers, line 1."},
     {"class A { define int x; };\n", "t.gs(1) : define variable must have a const assignment, line 1."},
-    {"class A { void f() {\nwhile (f()) {} } };\n", nullptr}, // calls: not built yet (below)
+    {"class A { void f() {\nwhile (f()) {} } };\n", "t.gs(2) : invalid while expression, line 2."},
+    {"class A { void f() { if (true) {} else if (f()) {} } };\n", "t.gs(1) : invalid if expression, line 1."},
+    {"class A { void f() { g(); } };\n", "t.gs(1) : function g not declared, line 1."},
+    {"class B {};\nclass A { void f(B b) {\nb.g(); } };\n",
+     "t.gs(3) : function g not declared in class B or derivative, line 3."},
+    {"class B { void g() {} };\nclass A { void f(B b) { b.g(); } };\n",
+     "t.gs(2) : function g not public in object B, line 2."},
+    {"class A { void g(int a) {} void g(bool a) {} void f() { g(1.5); } };\n",
+     "t.gs(1) : function call g is ambiguous, line 1."},
+    {"class A { void g(int a) {} void f() { g(y); } };\n", "t.gs(1) : variable y not declared, line 1."},
+    {"class B { int y; };\nclass A { void f(B b) { int x; x = b.y; } };\n",
+     "t.gs(2) : member y not public in object B, line 2."},
+    {"class B { };\nclass A { void f(B b) { int x; x = b.y; } };\n",
+     "t.gs(2) : member y does not exist in object B, line 2."},
+    {"class A { void f(int i) { int x; x = i.y; } };\n",
+     "t.gs(1) : . operator cannot be used on a non-reference type, line 1."},
+    {"class A { void f(object o) { int x; x = o.y; } };\n", "t.gs(1) : unknown object class for '.' operator, line 1."},
     {"class A { void f() { break; } };\n", "t.gs(1) : illegal break, line 1."},
     {"class A { void f() { continue; } };\n", "t.gs(1) : illegal continue, line 1."},
     {"class A { int f() { return \"s\"; } };\n", "t.gs(1) : return type mismatch, expecting int, line 1."},
@@ -66,6 +82,12 @@ TEST(Semantics, EachMessageWithItsTextAndLine) {
         EXPECT_EQ(r.messages.back(), "\nBuild Failed...");
         EXPECT_EQ(r.messages[r.messages.size() - 2].rfind("(t.gs) ", 0), 0u) << r.messages[r.messages.size() - 2];
     }
+}
+
+TEST(Semantics, AFailingArgumentIsAnErrorInTheCall) {
+    const gstest::Compiled r = gstest::Compile("class A { void g(int a) {} void f() { g(y); } };\n");
+    ASSERT_GE(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[1], "t.gs(1) : Error in expression, line 1.");
 }
 
 TEST(Semantics, ErrorsAreCountedPerUnit) {
@@ -133,7 +155,7 @@ TEST(Semantics, NestingBeyondTheWalkerStackFails) {
 
 TEST(Semantics, WhatCodeGenerationDoesNotBuildYetFailsHonestly) {
     const char *const later[] = {
-        "class A { void f() {\nwhile (f()) {} } };\n",
+        "class A { void f() { inherited(); } };\n",
         "class A { void f() { int x; switch (x) { case 1: break; default: break; } } };\n",
         "class B {};\nclass A isclass B {};\n",
         "class A { void f(); };\n",
