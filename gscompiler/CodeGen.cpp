@@ -418,13 +418,42 @@ private:
         case kOpDot:
             Value(a);
             return EmitU16(IsRef(e->valueType) ? 98 : 97, Operand(e->value.i));
+        case kOpIndex: {
+            Value(a);
+            Value(b);
+            const int32_t t = a->valueType;
+            return Emit(t == kTypeString ? 79 : IsRef(e->valueType) ? 63 : 60);
+        }
+        case kOpRange:
+            RangeOperands(e);
+            return Emit(a->valueType == kTypeString ? 82 : RefArray(a->valueType) ? 69 : 66);
+        case kOpSize:
+            Value(a);
+            return Emit(a->valueType == kTypeString ? 78 : 58);
         case kOpAssign: {
             const bool viaObject = a->kind == kExprOperator && a->subKind == kOpDot;
+            const bool element = a->kind == kExprOperator && a->subKind == kOpIndex;
+            const bool range = a->kind == kExprOperator && a->subKind == kOpRange;
             if (viaObject) Value(a->child[0]);
+            if (element) {
+                Value(a->child[0]);
+                Value(a->child[1]);
+            }
+            if (range) RangeOperands(a);
             Value(b);
             if (b->valueType == kTypeString && e->valueType == kTypeString &&
                 ((b->flags & kFlagLValue) || b->kind == kExprCall || (b->kind == kExprOperator && b->subKind == kOpCast)))
                 Emit(77);
+            if (element) {
+                const int32_t t = a->child[0]->valueType;
+                if (t == kTypeString) return Emit(used ? 81 : 80);
+                return Emit(IsRef(a->valueType) ? (used ? 65 : 64) : (used ? 62 : 61));
+            }
+            if (range) {
+                const int32_t t = a->child[0]->valueType;
+                if (t == kTypeString) return Emit(used ? 84 : 83);
+                return Emit(RefArray(t) ? (used ? 71 : 70) : (used ? 68 : 67));
+            }
             if (viaObject) {
                 const bool ref = IsRef(a->valueType);
                 return EmitU16(ref ? (used ? 102 : 101) : (used ? 100 : 99), Operand(a->value.i));
@@ -506,6 +535,19 @@ private:
             }
         }
         throw CodeError();
+    }
+
+    static bool RefArray(int32_t t) { return t == kTypeStringArray || t == kTypeObjectArray; }
+
+    // The operand and both bounds of a range; a missing bound is -1.
+    void RangeOperands(GSNode *e) {
+        Value(e->child[0]);
+        for (GSNode *bound : {e->child[1], e->child[2]}) {
+            if (bound)
+                Value(bound);
+            else
+                EmitU32(30, 0xFFFFFFFF);
+        }
     }
 
     // The object first (the current object, or the "." operand), then the

@@ -814,6 +814,58 @@ private:
         case kOpDot:
             CheckDot(n);
             return;
+        case kOpIndex: {
+            GSNode *a = n->child[0], *i = n->child[1];
+            CheckExpr(a);
+            CheckExpr(i);
+            if (Untyped(a) || Untyped(i)) return SetType(n, kTypeNone);
+            const int32_t t = a->valueType;
+            if (t != kTypeString && !IsArray(t)) {
+                Error(n->line, "%s not an array type for [] operator, line %d", TypeName(t, a->className).c_str(),
+                      int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (i->valueType != kTypeInt) {
+                Error(n->line, "index not integral for [] operator, line %d", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            n->flags |= kFlagLValue;
+            if (t == kTypeString) return SetType(n, kTypeInt);
+            return SetType(n, t - kArrayOffset, t == kTypeObjectArray ? a->className : nullptr);
+        }
+        case kOpRange: {
+            GSNode *a = n->child[0], *lo = n->child[1], *hi = n->child[2];
+            CheckExpr(a);
+            if (lo) CheckExpr(lo);
+            if (hi) CheckExpr(hi);
+            if (Untyped(a) || (lo && Untyped(lo)) || (hi && Untyped(hi))) return SetType(n, kTypeNone);
+            const int32_t t = a->valueType;
+            if (t != kTypeString && !IsArray(t)) {
+                Error(n->line, "%s not an array type for [,] operator, line %d", TypeName(t, a->className).c_str(),
+                      int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (lo && lo->valueType != kTypeInt) {
+                Error(n->line, "left index not integral for [,] operator, line %d", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (hi && hi->valueType != kTypeInt) {
+                Error(n->line, "right index not integral for [,] operator, line %d", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            n->flags |= kFlagLValue;
+            return SetType(n, t, a->className);
+        }
+        case kOpSize: {
+            GSNode *a = n->child[0];
+            CheckExpr(a);
+            if (Untyped(a)) return SetType(n, kTypeNone);
+            if (a->valueType != kTypeString && !IsArray(a->valueType)) {
+                Error(n->line, ".size operator requires an array type, line %d.", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            return SetType(n, kTypeInt);
+        }
         default:
             break;
         }
@@ -831,7 +883,7 @@ private:
             FoldBinary(n);
             return;
         }
-        // "[]", "[,]", "size", "isclass", "copy" and "new": not built by
+        // "isclass", "copy" and "new": not built by
         // code generation yet.
         Unsupported();
         SetType(n, kTypeNone);

@@ -133,6 +133,11 @@ const CodeCase kCode[] = {
      "1F 01 00 2C 19 00 00 00 1F 01 00 1E 01 00 00 00 01 21 01 00 2B 00 00 00 00 6D"},
     // and: left, 46 to the end, 37, right.
     {"class A { bool f(bool a, bool b) { return a and b; } };\n", "1F 01 00 2E 0C 00 00 00 25 1F 02 00 6E"},
+    // A string range with only its lower bound: -1 for the upper one, then 82.
+    {"class A { string f(string s) { return s[2,]; } };\n", "20 01 00 1E 02 00 00 00 1E FF FF FF FF 52 6F"},
+    // Elements: load 60 from an int[], store 61 (popping); size of a string 78.
+    {"class A { int f(int[] a, string s) { a[0] = a[1]; return s.size(); } };\n",
+     "20 01 00 1E 00 00 00 00 20 01 00 1E 01 00 00 00 3C 3D 20 02 00 4E 6E"},
     // A string value is discarded with 38, an int with 37.
     {"class A { void f(string s, int i) { s; i; } };\n", "20 01 00 26 1F 02 00 25 6D"},
 };

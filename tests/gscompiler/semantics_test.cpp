@@ -52,6 +52,13 @@ const MessageCase kMessages[] = {
     {"class A { void f(int i) { int x; x = i.y; } };\n",
      "t.gs(1) : . operator cannot be used on a non-reference type, line 1."},
     {"class A { void f(object o) { int x; x = o.y; } };\n", "t.gs(1) : unknown object class for '.' operator, line 1."},
+    {"class A { void f(int i) { int x; x = i[0]; } };\n", "t.gs(1) : int not an array type for [] operator, line 1"},
+    {"class A { void f(int[] a) { int x; x = a[1.5]; } };\n", "t.gs(1) : index not integral for [] operator, line 1"},
+    {"class A { void f(float g) { float h; h = g[1,2]; } };\n",
+     "t.gs(1) : float not an array type for [,] operator, line 1"},
+    {"class A { void f(string s) { s = s[\"a\",]; } };\n", "t.gs(1) : left index not integral for [,] operator, line 1"},
+    {"class A { void f(string s) { s = s[,true]; } };\n", "t.gs(1) : right index not integral for [,] operator, line 1"},
+    {"class A { void f(int i) { int x; x = i.size(); } };\n", "t.gs(1) : .size operator requires an array type, line 1."},
     {"class A { void f() { break; } };\n", "t.gs(1) : illegal break, line 1."},
     {"class A { void f() { continue; } };\n", "t.gs(1) : illegal continue, line 1."},
     {"class A { int f() { return \"s\"; } };\n", "t.gs(1) : return type mismatch, expecting int, line 1."},
@@ -102,6 +109,7 @@ TEST(Semantics, ValidSourcesPass) {
     const char *const ok[] = {
         "class A { void f() { string s; s = \"a\" + 1; } };\n",      // string + int is a string
         "class A { void f() { string s; bool b; b = s == null; b = null == null; } };\n",
+        "class A { int f(string s, int[] a) { return s[0] + a[1] + s.size(); } };\n", // indexing gives ints
         "class A { void f() { int x; while (x < 3) { if (x == 2) break; x++; } } };\n",
         "class A { int x; void f() { x = 2; } };\n",
         "class A { define int N = 4; int f() { return N * 2; } };\n",
