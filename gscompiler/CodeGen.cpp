@@ -201,7 +201,20 @@ private:
     struct Loop {
         std::vector<size_t> breaks;
         std::vector<size_t> continues;
+        bool isSwitch = false;
     };
+    struct SwitchTable {
+        struct Case {
+            int32_t value;
+            uint32_t offset;
+            int32_t line;
+            bool operator<(const Case &o) const { return value < o.value; }
+        };
+        std::vector<Case> cases;
+        bool hasDefault = false;
+        uint32_t defaultOffset = 0;
+    };
+    std::vector<SwitchTable> switches_;
 
     void Statement(GSNode *s) {
         fn_->currentLine = s->line;
@@ -234,8 +247,55 @@ private:
             return;
         case kStmtBreak:
         case kStmtContinue:
-            if (loops_.empty()) throw CodeError();
-            (s->kind == kStmtBreak ? loops_.back().breaks : loops_.back().continues).push_back(Hole(43));
+        {
+            // break leaves the innermost loop or switch; continue goes to the innermost loop.
+            auto it = loops_.rbegin();
+            if (s->kind == kStmtContinue)
+                while (it != loops_.rend() && it->isSwitch) ++it;
+            if (it == loops_.rend()) throw CodeError();
+            (s->kind == kStmtBreak ? it->breaks : it->continues).push_back(Hole(43));
+            return;
+        }
+        case kStmtSwitch: {
+            Value(s->child[0]);
+            const uint32_t count = uint32_t(s->index);
+            Begin(113);
+            Put16(Operand(count));
+            const size_t table = fn_->code.size();
+            fn_->code.resize(table + size_t(count) * 8 + 4, 0);
+            loops_.emplace_back();
+            loops_.back().isSwitch = true;
+            switches_.emplace_back();
+            if (s->child[1]) Statement(s->child[1]);
+            const uint32_t end = Here();
+            Close(end, end);
+            SwitchTable cases = std::move(switches_.back());
+            switches_.pop_back();
+            std::stable_sort(cases.cases.begin(), cases.cases.end());
+            for (size_t i = 1; i < cases.cases.size(); ++i)
+                if (cases.cases[i].value == cases.cases[i - 1].value) {
+                    const int32_t line = std::max(cases.cases[i].line, cases.cases[i - 1].line);
+                    ReportUnit(*context_.root, line, true, "case has duplicate value, line %d", int(line));
+                    throw CodeError();
+                }
+            if (cases.cases.size() != count) throw CodeError();
+            for (size_t i = 0; i < count; ++i) {
+                Patch(table + 4 * i, uint32_t(cases.cases[i].value));
+                Patch(table + 4 * (count + i), cases.cases[i].offset);
+            }
+            Patch(table + 8 * size_t(count), cases.hasDefault ? cases.defaultOffset : end);
+            return;
+        }
+        case kStmtCase:
+            if (switches_.empty() || s->child[0]->kind != kExprConstant) throw CodeError();
+            switches_.back().cases.push_back({s->child[0]->value.i, Here(), s->line});
+            if (s->child[1]) Statement(s->child[1]);
+            return;
+        case kStmtDefault:
+            if (switches_.empty()) throw CodeError();
+            switches_.back().hasDefault = true;
+            switches_.back().defaultOffset = Here();
+            if (s->child[0]) Statement(s->child[0]);
             return;
         case kStmtBlock:
             for (GSNode *c = s->child[0]; c; c = c->next) Statement(c);
@@ -290,6 +350,7 @@ private:
     }
 
     void Close(uint32_t continueTarget, uint32_t breakTarget) {
+        if (!loops_.back().continues.empty() && loops_.back().isSwitch) throw CodeError();
         for (size_t at : loops_.back().continues) Patch(at, continueTarget);
         for (size_t at : loops_.back().breaks) Patch(at, breakTarget);
         loops_.pop_back();

@@ -323,6 +323,7 @@ private:
         fn_ = fn;
         nextSlot_ = 1;
         loops_ = 0;
+        switches_.clear();
         CheckClassType(f->child[0]);
         OpenScope();
         for (GSNode *p = f->child[1]; p; p = p->next) {
@@ -425,7 +426,7 @@ private:
             return;
         }
         case kStmtBreak:
-            if (loops_ == 0) Error(s->line, "illegal break, line %d.", int(s->line));
+            if (loops_ == 0 && switches_.empty()) Error(s->line, "illegal break, line %d.", int(s->line));
             return;
         case kStmtContinue:
             if (loops_ == 0) Error(s->line, "illegal continue, line %d.", int(s->line));
@@ -455,6 +456,42 @@ private:
             --loops_;
             return;
         }
+        case kStmtSwitch: {
+            GSNode *value = s->child[0] ? CheckChain(s->child[0]) : nullptr;
+            if (value && s->child[0] != value) Unsupported();
+            if (value && !Untyped(value) && value->valueType != kTypeInt)
+                Error(s->line, "switch expression not integral, line %d.", int(s->line));
+            switches_.push_back({0, false});
+            if (s->child[1]) CheckStatement(s->child[1]);
+            const SwitchState state = switches_.back();
+            switches_.pop_back();
+            s->index = state.cases;
+            if (state.cases == 0) Error(s->line, "switch statement without case, line %d.", int(s->line));
+            else if (!state.hasDefault) Error(s->line, "switch statement without default, line %d.", int(s->line));
+            return;
+        }
+        case kStmtCase: {
+            if (switches_.empty()) {
+                Error(s->line, "illegal case, line %d.", int(s->line));
+                return;
+            }
+            GSNode *value = s->child[0];
+            CheckExpr(value);
+            if (!Untyped(value) && (value->kind != kExprConstant || value->subKind != kConstInt))
+                Error(s->line, "case expression not constant or integral, line %d.", int(s->line));
+            ++switches_.back().cases;
+            if (s->child[1]) CheckStatement(s->child[1]);
+            return;
+        }
+        case kStmtDefault:
+            if (switches_.empty()) {
+                Error(s->line, "illegal default, line %d.", int(s->line));
+                return;
+            }
+            if (switches_.back().hasDefault) Error(s->line, "switch already has default, line %d.", int(s->line));
+            switches_.back().hasDefault = true;
+            if (s->child[0]) CheckStatement(s->child[0]);
+            return;
         case kStmtBlock:
             OpenScope();
             for (GSNode *c = s->child[0]; c; c = c->next) CheckStatement(c);
@@ -1074,6 +1111,11 @@ private:
     std::vector<Scope> scopes_;
     int32_t nextSlot_ = 1;
     int32_t loops_ = 0;
+    struct SwitchState {
+        int32_t cases;
+        bool hasDefault;
+    };
+    std::vector<SwitchState> switches_; // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
 
 public:

@@ -138,6 +138,18 @@ const CodeCase kCode[] = {
     // Elements: load 60 from an int[], store 61 (popping); size of a string 78.
     {"class A { int f(int[] a, string s) { a[0] = a[1]; return s.size(); } };\n",
      "20 01 00 1E 00 00 00 00 20 01 00 1E 01 00 00 00 3C 3D 20 02 00 4E 6E"},
+    // Switch: cases 3, 1, 2 stored as 1, 2, 3 with their offsets in the same
+    // order, then the default's; break goes to the end.
+    {"class A { void f(int x) { switch (x) { case 3: x = 0; case 1: break; case 2: default: x = 1; } } };\n",
+     "1F 01 00 71 03 00 01 00 00 00 02 00 00 00 03 00 00 00 2A 00 00 00 2F 00 00 00 22 00 00 00 2F 00 00 00 "
+     "1E 00 00 00 00 21 01 00 2B 37 00 00 00 1E 01 00 00 00 21 01 00 6D"},
+    // default is not a case value: case 2147483647 beside it is no duplicate.
+    {"class A { void f(int x) { switch (x) { case 2147483647: default: break; } } };\n",
+     "1F 01 00 71 01 00 FF FF FF 7F 12 00 00 00 12 00 00 00 2B 17 00 00 00 6D"},
+    // In a switch inside a while, break leaves the switch, continue goes to the loop start.
+    {"class A { void f(int x) { while (x) { switch (x) { case 1: continue; default: break; } } } };\n",
+     "1F 01 00 2C 29 00 00 00 1F 01 00 71 01 00 01 00 00 00 1A 00 00 00 1F 00 00 00 "
+     "2B 00 00 00 00 2B 24 00 00 00 2B 00 00 00 00 6D"},
     // A string value is discarded with 38, an int with 37.
     {"class A { void f(string s, int i) { s; i; } };\n", "20 01 00 26 1F 02 00 25 6D"},
 };
@@ -184,6 +196,28 @@ TEST(Library, MembersOfAnotherObject) {
     // B is named by the parameter's check first: index 0, A index 1.
     ASSERT_EQ(lib.classes.size(), 2u);
     EXPECT_EQ(lib.strings[lib.classes[0].second], "B");
+}
+
+TEST(Library, DuplicateCaseValuesFailTheSwitch) {
+    const gstest::Compiled r =
+        gstest::Compile("class A { void f(int x) { switch (x) { case 1: break;\ncase 1: break; default: break; } } };\n");
+    EXPECT_NE(r.result, 0);
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"t.gs(2) : case has duplicate value, line 2",
+                                                    "\nInternal Code Generation Error..."}));
+}
+
+TEST(Library, FunctionsWithoutBodiesAndNativeBodiesFail) {
+    EXPECT_EQ(gstest::Compile("class A { void f(); };\n").messages,
+              (std::vector<std::string>{"Function f not implemented", "\nInternal Code Generation Error..."}));
+    EXPECT_EQ(gstest::Compile("class A { native void f() {} };\n").messages,
+              (std::vector<std::string>{"Native function f has been implemented", "\nInternal Code Generation Error..."}));
+    // A native prototype gets a record without code.
+    const gsltest::Library lib = Library("class A { native int f(); };\n");
+    const gsltest::Function *f = Named(lib, "f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->code.empty());
+    EXPECT_EQ(f->flags, 2u);
 }
 
 TEST(Library, TextsOfOneBucketAreStoredInStrcmpOrder) {

@@ -59,6 +59,17 @@ const MessageCase kMessages[] = {
     {"class A { void f(string s) { s = s[\"a\",]; } };\n", "t.gs(1) : left index not integral for [,] operator, line 1"},
     {"class A { void f(string s) { s = s[,true]; } };\n", "t.gs(1) : right index not integral for [,] operator, line 1"},
     {"class A { void f(int i) { int x; x = i.size(); } };\n", "t.gs(1) : .size operator requires an array type, line 1."},
+    {"class A { void f(float v) { switch (v) { case 1: default: break; } } };\n",
+     "t.gs(1) : switch expression not integral, line 1."},
+    {"class A { void f(int v) { switch (v) { default: break; } } };\n", "t.gs(1) : switch statement without case, line 1."},
+    {"class A { void f(int v) { switch (v) { case 1: break; } } };\n",
+     "t.gs(1) : switch statement without default, line 1."},
+    {"class A { void f(int v) { switch (v) { case v: break; default: break; } } };\n",
+     "t.gs(1) : case expression not constant or integral, line 1."},
+    {"class A { void f(int v) { case 1: v = 2; } };\n", "t.gs(1) : illegal case, line 1."},
+    {"class A { void f(int v) { default: v = 2; } };\n", "t.gs(1) : illegal default, line 1."},
+    {"class A { void f(int v) { switch (v) { case 1: default: break;\ndefault: break; } } };\n",
+     "t.gs(2) : switch already has default, line 2."},
     {"class A { void f() { break; } };\n", "t.gs(1) : illegal break, line 1."},
     {"class A { void f() { continue; } };\n", "t.gs(1) : illegal continue, line 1."},
     {"class A { int f() { return \"s\"; } };\n", "t.gs(1) : return type mismatch, expecting int, line 1."},
@@ -164,7 +175,8 @@ TEST(Semantics, NestingBeyondTheWalkerStackFails) {
 TEST(Semantics, WhatCodeGenerationDoesNotBuildYetFailsHonestly) {
     const char *const later[] = {
         "class A { void f() { inherited(); } };\n",
-        "class A { void f() { int x; switch (x) { case 1: break; default: break; } } };\n",
+        "class A { void f() { wait() { on \"a\", \"b\": break; } } };\n",
+        "class A { void f() { x: goto x; } };\n",
         "class B {};\nclass A isclass B {};\n",
         "class A { void f(); };\n",
     };
