@@ -76,8 +76,8 @@ public:
     void Class(GSNode *n) {
         GSClassSymbol *c = static_cast<GSClassSymbol *>(n->table);
         if (!c) throw CodeError();
-        if (!c->bases.empty()) throw CodeError(); // derived classes: not built yet
         table_.LookupClass(c->name);
+        for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
         auto record = std::make_unique<GSCClass>();
         record->symbol = c;
         GSCClass &cls = *record;
@@ -137,10 +137,7 @@ public:
             cls.functions.push_back(std::move(code));
         }
 
-        // Method table: the class's own functions in slot order.
-        for (GSFunctionSymbol *f : c->functions) cls.methods.push_back({f, c, c->firstFunctionSlot + f->index});
-        std::stable_sort(cls.methods.begin(), cls.methods.end(),
-                         [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; });
+        cls.methods = MethodTable(c);
         for (const GSCMethod &m : cls.methods) table_.AssignIndex(m.function);
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
@@ -156,6 +153,48 @@ public:
     }
 
 private:
+    // The method table of c: its bases' tables (in c's slot numbering), each
+    // entry that c's own function of the same key overrides redirected to it,
+    // then c's own functions; ascending slot order.
+    std::vector<GSCMethod> MethodTable(GSClassSymbol *c, int depth = 0) {
+        if (depth > 256) throw CodeError();
+        std::vector<GSCMethod> table;
+        for (const std::string &name : c->baseNames) {
+            GSClassSymbol *b = table_.LookupClass(name.c_str(), false);
+            if (!b) throw CodeError();
+            int32_t offset = -1;
+            for (const GSClassSymbol::Base &entry : c->bases)
+                if (entry.symbol == b) {
+                    offset = entry.functionSlot - b->firstFunctionSlot;
+                    break;
+                }
+            if (offset < 0) throw CodeError();
+            for (GSCMethod m : MethodTable(b, depth + 1)) {
+                m.slot += offset;
+                table.push_back(m);
+            }
+        }
+        for (GSFunctionSymbol *f : c->functions) {
+            for (GSCMethod &m : table) {
+                if (std::strcmp(m.function->name, f->name) != 0) continue;
+                const std::string mine = f->signature.substr(0, f->signature.find('@') + 1);
+                const std::string theirs = m.function->signature.substr(0, m.function->signature.find('@') + 1);
+                if (mine != theirs) {
+                    ReportPlain(context_.root->sink, "%s", "Wrong return type on function: ");
+                    ReportPlain(context_.root->sink, "%s", f->plainName.c_str());
+                    ReportPlain(context_.root->sink, "%s", "\n");
+                    records_.failed = true;
+                    continue;
+                }
+                m.function = f;
+                m.provider = c;
+            }
+        }
+        for (GSFunctionSymbol *f : c->functions) table.push_back({f, c, c->firstFunctionSlot + f->index});
+        std::stable_sort(table.begin(), table.end(), [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; });
+        return table;
+    }
+
     // ---- Emitters ----
 
     void Begin(uint8_t op) {
@@ -398,7 +437,7 @@ private:
     void Store(GSNode *target, bool keep) {
         const bool ref = IsRef(target->valueType);
         if (target->flags & kFlagMember) {
-            const uint32_t slot = Operand(cls_->firstVariableSlot + target->index);
+            const uint32_t slot = Operand(target->value.i);
             EmitU16(ref ? (keep ? 108 : 106) : (keep ? 107 : 105), slot);
         } else {
             EmitU16(ref ? (keep ? 36 : 35) : (keep ? 34 : 33), Operand(target->index));
@@ -408,7 +447,7 @@ private:
     void Load(GSNode *v) {
         const bool ref = IsRef(v->valueType);
         if (v->flags & kFlagMember)
-            EmitU16(ref ? 104 : 103, Operand(cls_->firstVariableSlot + v->index));
+            EmitU16(ref ? 104 : 103, Operand(v->value.i));
         else
             EmitU16(ref ? 32 : 31, Operand(v->index));
     }
@@ -629,7 +668,7 @@ private:
         const uint8_t op = (f->specifiers & kSpecNative) ? 95 : (f->specifiers & kSpecThread) ? 96 : 94;
         Begin(op);
         Put16(uint32_t(1 - k) & 0xFFFF);
-        Put16(Operand(f->owner->firstFunctionSlot + f->index));
+        Put16(Operand(e->value.i));
         fn_->depth += -k + (f->valueType != kTypeVoid ? 1 : 0);
     }
 

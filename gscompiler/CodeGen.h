@@ -66,6 +66,7 @@ struct GSCClass {
 struct GSCodeRecords {
     std::vector<std::unique_ptr<GSCClass>> classes;
     GSStringTable strings;
+    bool failed = false; // a method table could not be built: the writer fails
 };
 
 } // namespace GSCompiler

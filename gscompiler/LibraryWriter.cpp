@@ -271,7 +271,7 @@ private:
 } // namespace
 
 bool WriteScriptLibrary(std::vector<uint8_t> &buffer, CompilerContext &context, MessageQueue *, const char *inputPath) {
-    if (!context.code || !context.root || !inputPath) return false;
+    if (!context.code || !context.root || !inputPath || context.code->failed) return false;
     try {
         Writer writer(context, *context.code);
         return writer.Build(buffer, inputPath);

@@ -590,6 +590,7 @@ private:
                 }
                 n->table = m;
                 n->index = m->index;
+                n->value.i = MemberSlot(cls_, m);
                 n->flags |= kFlagLValue | kFlagMember;
                 SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
                 return;
@@ -615,6 +616,7 @@ private:
         GSClassSymbol *c = nullptr;
         if (t == kTypeObject && object->className && *object->className) c = table_.LookupClass(object->className);
         if (!c) Error(line, "unknown object class for '.' operator, line %d.", int(line));
+        if (c && !Resolve(c)) return nullptr;
         return c;
     }
 
@@ -623,6 +625,14 @@ private:
         if (m->owner == c) return c->firstVariableSlot + m->index;
         for (const GSClassSymbol::Base &b : c->bases)
             if (b.symbol == m->owner) return b.variableSlot + m->index;
+        return -1;
+    }
+
+    // The slot of a function within an object of class c.
+    static int32_t FunctionSlot(GSClassSymbol *c, GSFunctionSymbol *f) {
+        if (f->owner == c) return c->firstFunctionSlot + f->index;
+        for (const GSClassSymbol::Base &b : c->bases)
+            if (b.symbol == f->owner) return b.functionSlot + f->index;
         return -1;
     }
 
@@ -740,6 +750,7 @@ private:
         }
         table_.AssignIndex(chosen);
         n->table = chosen;
+        n->value.i = FunctionSlot(target, chosen);
         SetType(n, chosen->valueType, chosen->className.empty() ? nullptr : chosen->className.c_str());
     }
 
@@ -931,7 +942,7 @@ private:
     bool Derives(const char *source, const char *target) {
         if (std::strcmp(source, target) == 0) return true;
         GSClassSymbol *s = table_.LookupClass(source);
-        if (!s) return false;
+        if (!s || !Resolve(s)) return false;
         for (const GSClassSymbol::Base &b : s->bases)
             if (std::strcmp(b.symbol->name, target) == 0) return true;
         return false;

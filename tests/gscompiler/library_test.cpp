@@ -220,6 +220,44 @@ TEST(Library, FunctionsWithoutBodiesAndNativeBodiesFail) {
     EXPECT_EQ(f->flags, 2u);
 }
 
+TEST(Library, DerivedClassNumbersAfterItsBase) {
+    const gsltest::Library lib = Library("class B { public int y; int g() { return y; } };\n"
+                                         "class A isclass B { int z; int g() { return z + y; } int h() { return g(); } };\n");
+    ASSERT_EQ(lib.records.size(), 2u);
+    const gsltest::ClassRecord &a = lib.records[1];
+    ASSERT_EQ(lib.strings[a.name], "A");
+    uint32_t indexB = 0;
+    for (size_t i = 0; i < lib.classes.size(); ++i)
+        if (lib.strings[lib.classes[i].second] == "B") indexB = uint32_t(i);
+    // One base entry: B, its variables from slot 0, flag word 0.
+    EXPECT_EQ(a.bases, (std::vector<uint32_t>{indexB, 0, 0}));
+    // V = 1 (B's variable) + 1 + 3; the base's two triples, then (1, 1, 0).
+    EXPECT_EQ(a.layout, (std::vector<uint32_t>{5, 3, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0}));
+    // z is slot 1, y slot 0; A's own g is slot 1, h slot 2.
+    const gsltest::Function *g = nullptr, *h = nullptr;
+    for (const gsltest::Function &f : a.functions) {
+        if (lib.strings[f.name] == "g") g = &f;
+        if (lib.strings[f.name] == "h") h = &f;
+    }
+    ASSERT_TRUE(g && h);
+    EXPECT_EQ(gsltest::Hex(g->code), "67 01 00 67 00 00 00 6E");
+    EXPECT_EQ(g->slot, 1u);
+    EXPECT_EQ(gsltest::Hex(h->code), "20 00 00 5E 00 00 01 00 6E");
+    // The inherited slot 0 is redirected to A's g; then A's own g and h.
+    ASSERT_EQ(a.methods.size(), 6u);
+    const uint32_t indexA = lib.classes.size() == 2 && indexB == 0 ? 1 : 0;
+    EXPECT_EQ(a.methods[1], indexA);
+    EXPECT_EQ(a.methods[0], a.methods[2]);
+    EXPECT_EQ(a.methods[3], indexA);
+}
+
+TEST(Library, AnOverrideWithAnotherReturnTypeFailsTheWriter) {
+    const gstest::Compiled r =
+        gstest::Compile("class B { int g() { return 1; } };\nclass A isclass B { float g() { return 1.0; } };\n");
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"Wrong return type on function: ", "g", "\n"}));
+}
+
 TEST(Library, TextsOfOneBucketAreStoredInStrcmpOrder) {
     // "a" and "AU" both hash to bucket 36; "a" is interned first.
     const gsltest::Library lib = Library("class Z { void f() { string s; s = \"a\"; s = \"AU\"; } };\n");

@@ -177,7 +177,6 @@ TEST(Semantics, WhatCodeGenerationDoesNotBuildYetFailsHonestly) {
         "class A { void f() { inherited(); } };\n",
         "class A { void f() { wait() { on \"a\", \"b\": break; } } };\n",
         "class A { void f() { x: goto x; } };\n",
-        "class B {};\nclass A isclass B {};\n",
         "class A { void f(); };\n",
     };
     for (const char *s : later) {
