@@ -527,6 +527,24 @@ private:
         case kOpRange:
             RangeOperands(e);
             return Emit(a->valueType == kTypeString ? 82 : RefArray(a->valueType) ? 69 : 66);
+        case kOpNew:
+            if (e->child[2]) {
+                Value(e->child[2]);
+                return Emit(RefArray(e->valueType) ? 57 : 56);
+            }
+            if (e->valueType == kTypeString) return Emit(72);
+            if (e->valueType == kTypeObject && e->className) {
+                GSClassSymbol *c = table_.LookupClass(e->className);
+                if (!c) throw CodeError();
+                return EmitU16(88, Operand(c->classOrFunctionIndex));
+            }
+            throw CodeError();
+        case kOpIsClass: {
+            Value(a);
+            GSClassSymbol *c = e->text ? table_.LookupClass(e->text) : nullptr;
+            if (!c) throw CodeError();
+            return EmitU16(87, Operand(c->classOrFunctionIndex));
+        }
         case kOpSize:
             Value(a);
             return Emit(a->valueType == kTypeString ? 78 : 58);

@@ -664,6 +664,53 @@ private:
         SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
     }
 
+    void CheckNew(GSNode *n) {
+        GSNode *type = n->child[0];
+        if (n->child[1]) {
+            Error(n->line, "constructors not yet supported, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        const int32_t t = type->subKind;
+        const char *cname = type->text && *type->text ? type->text : nullptr;
+        if (GSNode *count = n->child[2]) {
+            CheckChain(count);
+            if (count->next) Unsupported();
+            if (Untyped(count)) return SetType(n, kTypeNone);
+            if (count->valueType != kTypeInt) {
+                Error(n->line, "non-integral expression for new[], line %d.", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (t < kTypeBool || t > kTypeObject) {
+                Error(n->line, "cannot new type %s, line %d.", TypeName(t + kArrayOffset, cname).c_str(), int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (cname && !table_.LookupClass(cname)) {
+                Error(n->line, "cannot find class %s in this translation unit, line %d.", cname, int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            return SetType(n, t + kArrayOffset, cname);
+        }
+        if (t == kTypeString) return SetType(n, kTypeString);
+        if (t != kTypeObject) {
+            Error(n->line, "cannot new type %s, line %d.", TypeName(t, nullptr).c_str(), int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (!cname) {
+            Error(n->line, "cannot new unnamed object, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        GSClassSymbol *c = table_.LookupClass(cname);
+        if (!c) {
+            Error(n->line, "cannot find class %s in this translation unit, line %d.", cname, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (c->specifiers & (kSpecStatic | kSpecGame)) {
+            Error(n->line, "cannot new static or game class, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        SetType(n, kTypeObject, c->name);
+    }
+
     static bool SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg) {
         if (f->paramTypes[i] != arg->valueType) return false;
         if (f->paramClasses[i].empty() || !arg->className) return true;
@@ -904,6 +951,24 @@ private:
             n->flags |= kFlagLValue;
             return SetType(n, t, a->className);
         }
+        case kOpNew:
+            CheckNew(n);
+            return;
+        case kOpIsClass: {
+            GSNode *a = n->child[0];
+            CheckExpr(a);
+            if (Untyped(a)) return SetType(n, kTypeNone);
+            if (a->valueType != kTypeObject) {
+                Error(n->line, ".isclass operator requires an object type, line %d.", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (!n->text || !table_.LookupClass(n->text)) {
+                Error(n->line, "class %s not declared for .isclass operator, line %d.", n->text ? n->text : "",
+                      int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            return SetType(n, kTypeBool);
+        }
         case kOpSize: {
             GSNode *a = n->child[0];
             CheckExpr(a);
@@ -931,7 +996,7 @@ private:
             FoldBinary(n);
             return;
         }
-        // "isclass", "copy" and "new": not built by
+        // "copy": not built by
         // code generation yet.
         Unsupported();
         SetType(n, kTypeNone);

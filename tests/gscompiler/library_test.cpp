@@ -150,6 +150,9 @@ const CodeCase kCode[] = {
     {"class A { void f(int x) { while (x) { switch (x) { case 1: continue; default: break; } } } };\n",
      "1F 01 00 2C 29 00 00 00 1F 01 00 71 01 00 01 00 00 00 1A 00 00 00 1F 00 00 00 "
      "2B 00 00 00 00 2B 24 00 00 00 2B 00 00 00 00 6D"},
+    // new: an object of a class (88 with its class index 0), an int array (56), a string (72); isclass 87.
+    {"class A { bool f() { A a; int[] n; string s; a = new A(); n = new int[3]; s = new string(); return a.isclass(A); } };\n",
+     "58 00 00 23 01 00 1E 03 00 00 00 38 23 02 00 48 23 03 00 20 01 00 57 00 00 6E"},
     // A string value is discarded with 38, an int with 37.
     {"class A { void f(string s, int i) { s; i; } };\n", "20 01 00 26 1F 02 00 25 6D"},
 };
