@@ -42,7 +42,6 @@ std::vector<uint32_t> GSStringTable::AreaOrder() const {
 
 namespace {
 
-constexpr int32_t kTemporaries = 8;
 constexpr uint32_t kMaxOperand = 0xFFFF;
 
 // Stack effect of each opcode 0..115 (call instructions are adjusted by
