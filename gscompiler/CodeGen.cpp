@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 
 namespace GSCompiler {
 
@@ -126,10 +128,12 @@ public:
             if (hasBody && f->body) {
                 fn_ = code.get();
                 fn_->recordLines = true;
-                breaks_.clear();
+                labels_.clear();
+                gotos_.clear();
                 GSNode *body = f->body->child[2];
                 if (body)
                     for (GSNode *s = body->child[0]; s; s = s->next) Statement(s);
+                ResolveGotos();
                 fn_->recordLines = false;
                 fn_ = nullptr;
             }
@@ -294,6 +298,14 @@ private:
             (s->kind == kStmtBreak ? it->breaks : it->continues).push_back(Hole(43));
             return;
         }
+        case kStmtLabel:
+            // A label defined twice makes generation fail.
+            if (!s->text || !labels_.emplace(s->text, Here()).second) throw CodeError();
+            if (s->child[0]) Statement(s->child[0]);
+            return;
+        case kStmtGoto:
+            gotos_.push_back({Hole(43), s->text ? s->text : "", s->line});
+            return;
         case kStmtSwitch: {
             Value(s->child[0]);
             const uint32_t count = uint32_t(s->index);
@@ -695,7 +707,28 @@ private:
     GSClassSymbol *cls_ = nullptr;
     GSCFunction *fn_ = nullptr;
     std::vector<Loop> loops_;
-    std::vector<size_t> breaks_;
+    struct Goto {
+        size_t at;
+        std::string label;
+        int32_t line;
+    };
+    std::map<std::string, uint32_t> labels_;
+    std::vector<Goto> gotos_;
+
+    // Every goto gets its label's offset; one without a label is an error.
+    void ResolveGotos() {
+        bool ok = true;
+        for (const Goto &g : gotos_) {
+            auto it = labels_.find(g.label);
+            if (it == labels_.end()) {
+                ReportUnit(*context_.root, g.line, true, "%s, line %d", "no matching label", int(g.line));
+                ok = false;
+                continue;
+            }
+            Patch(g.at, it->second);
+        }
+        if (!ok) throw CodeError();
+    }
 };
 
 } // namespace

@@ -492,13 +492,18 @@ private:
             switches_.back().hasDefault = true;
             if (s->child[0]) CheckStatement(s->child[0]);
             return;
+        case kStmtLabel:
+            if (s->child[0]) CheckStatement(s->child[0]);
+            return;
+        case kStmtGoto:
+            return; // the label is found when code is generated
         case kStmtBlock:
             OpenScope();
             for (GSNode *c = s->child[0]; c; c = c->next) CheckStatement(c);
             CloseScope();
             return;
         default:
-            // switch, labels, goto, wait and on: not built by code generation yet.
+            // wait and on: not built by code generation yet.
             Unsupported();
             return;
         }

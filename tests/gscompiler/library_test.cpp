@@ -153,6 +153,8 @@ const CodeCase kCode[] = {
     // new: an object of a class (88 with its class index 0), an int array (56), a string (72); isclass 87.
     {"class A { bool f() { A a; int[] n; string s; a = new A(); n = new int[3]; s = new string(); return a.isclass(A); } };\n",
      "58 00 00 23 01 00 1E 03 00 00 00 38 23 02 00 48 23 03 00 20 01 00 57 00 00 6E"},
+    // goto: 43 to its label's offset, backwards and forwards.
+    {"class A { void f() { top: goto end; goto top; end: ; } };\n", "2B 0A 00 00 00 2B 00 00 00 00 6D"},
     // A string value is discarded with 38, an int with 37.
     {"class A { void f(string s, int i) { s; i; } };\n", "20 01 00 26 1F 02 00 25 6D"},
 };
@@ -208,6 +210,13 @@ TEST(Library, DuplicateCaseValuesFailTheSwitch) {
     EXPECT_FALSE(r.written);
     EXPECT_EQ(r.messages, (std::vector<std::string>{"t.gs(2) : case has duplicate value, line 2",
                                                     "\nInternal Code Generation Error..."}));
+}
+
+TEST(Library, GotoWithoutItsLabelOrALabelTwiceFails) {
+    EXPECT_EQ(gstest::Compile("class A { void f() {\ngoto nowhere; } };\n").messages,
+              (std::vector<std::string>{"t.gs(2) : no matching label, line 2", "\nInternal Code Generation Error..."}));
+    EXPECT_EQ(gstest::Compile("class A { void f() { x: ; x: ; } };\n").messages,
+              (std::vector<std::string>{"\nInternal Code Generation Error..."}));
 }
 
 TEST(Library, FunctionsWithoutBodiesAndNativeBodiesFail) {

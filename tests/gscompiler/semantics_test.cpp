@@ -187,7 +187,7 @@ TEST(Semantics, WhatCodeGenerationDoesNotBuildYetFailsHonestly) {
     const char *const later[] = {
         "class A { void f() { inherited(); } };\n",
         "class A { void f() { wait() { on \"a\", \"b\": break; } } };\n",
-        "class A { void f() { x: goto x; } };\n",
+        "class A { void f() { object o; o.copy(o); } };\n",
         "class A { void f(); };\n",
     };
     for (const char *s : later) {
