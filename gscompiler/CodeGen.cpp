@@ -257,6 +257,12 @@ private:
         uint32_t defaultOffset = 0;
     };
     std::vector<SwitchTable> switches_;
+    struct WaitTable {
+        size_t table;
+        uint32_t count;
+        uint32_t handlers;
+    };
+    std::vector<WaitTable> waits_;
 
     void Statement(GSNode *s) {
         fn_->currentLine = s->line;
@@ -296,6 +302,60 @@ private:
                 while (it != loops_.rend() && it->isSwitch) ++it;
             if (it == loops_.rend()) throw CodeError();
             (s->kind == kStmtBreak ? it->breaks : it->continues).push_back(Hole(43));
+            return;
+        }
+        case kStmtWait: {
+            const uint32_t start = Here();
+            const uint32_t count = uint32_t(s->index);
+            Begin(112);
+            Put16(Operand(count));
+            const size_t table = fn_->code.size();
+            fn_->code.resize(table + size_t(count) * 8, 0);
+            loops_.emplace_back();
+            waits_.push_back({table, count, 0});
+            if (s->child[0]) Statement(s->child[0]);
+            const WaitTable wait = waits_.back();
+            waits_.pop_back();
+            if (wait.handlers != count) throw CodeError();
+            Close(start, Here());
+            return;
+        }
+        case kStmtOn: {
+            const uint32_t major = Operand(records_.strings.Intern(s->child[0]->text ? s->child[0]->text : ""));
+            const uint32_t minor = Operand(records_.strings.Intern(s->child[1]->text ? s->child[1]->text : ""));
+            if (waits_.empty()) {
+                // Outside a wait: a wait of its own with this one handler.
+                Begin(112);
+                Put16(1);
+                Put16(major);
+                Put16(minor);
+                Put32(Here() + 4);
+            } else {
+                WaitTable &wait = waits_.back();
+                if (wait.handlers >= wait.count) throw CodeError();
+                // Each handler after the first first leaves the wait.
+                if (wait.handlers > 0) loops_.back().breaks.push_back(Hole(43));
+                const size_t pair = wait.table + 4 * size_t(wait.handlers);
+                fn_->code[pair] = uint8_t(major);
+                fn_->code[pair + 1] = uint8_t(major >> 8);
+                fn_->code[pair + 2] = uint8_t(minor);
+                fn_->code[pair + 3] = uint8_t(minor >> 8);
+                Patch(wait.table + 4 * size_t(wait.count) + 4 * size_t(wait.handlers), Here());
+                ++wait.handlers;
+            }
+            // The run time pushes the message.
+            if (++fn_->depth > fn_->maxDepth) fn_->maxDepth = fn_->depth;
+            if (GSNode *v = s->child[2]) {
+                if (v->className && *v->className) {
+                    GSClassSymbol *c = table_.LookupClass(v->className);
+                    if (!c) throw CodeError();
+                    EmitU16(90, Operand(c->classOrFunctionIndex));
+                }
+                Store(v, false);
+            } else {
+                Emit(38);
+            }
+            if (s->child[3]) Statement(s->child[3]);
             return;
         }
         case kStmtLabel:

@@ -324,6 +324,7 @@ private:
         nextSlot_ = 1;
         loops_ = 0;
         switches_.clear();
+        waits_.clear();
         CheckClassType(f->child[0]);
         OpenScope();
         for (GSNode *p = f->child[1]; p; p = p->next) {
@@ -495,6 +496,35 @@ private:
         case kStmtLabel:
             if (s->child[0]) CheckStatement(s->child[0]);
             return;
+        case kStmtWait: {
+            waits_.push_back(0);
+            ++loops_; // continue waits again, break leaves the wait
+            if (s->child[0]) CheckStatement(s->child[0]);
+            --loops_;
+            s->index = waits_.back();
+            waits_.pop_back();
+            if (s->index == 0) Error(s->line, "wait statement must have at least 1 on statement, line %d.", int(s->line));
+            return;
+        }
+        case kStmtOn: {
+            GSNode *major = s->child[0], *minor = s->child[1];
+            if (!major || !minor || major->kind != kExprConstant || major->subKind != kConstString ||
+                minor->kind != kExprConstant || minor->subKind != kConstString) {
+                Error(s->line, "on statement requires string constant for major and minor message types, line %d",
+                      int(s->line));
+                return;
+            }
+            if (GSNode *v = s->child[2]) {
+                CheckExpr(v);
+                if (!Untyped(v) && (v->valueType != kTypeObject || !(v->flags & kFlagLValue) || v->kind != kExprVariable)) {
+                    Error(s->line, "on statement requires object type for third parameter, line %d", int(s->line));
+                    return;
+                }
+            }
+            if (!waits_.empty()) ++waits_.back();
+            if (s->child[3]) CheckStatement(s->child[3]);
+            return;
+        }
         case kStmtGoto:
             return; // the label is found when code is generated
         case kStmtBlock:
@@ -503,7 +533,7 @@ private:
             CloseScope();
             return;
         default:
-            // wait and on: not built by code generation yet.
+            // anything else: not built by code generation yet.
             Unsupported();
             return;
         }
@@ -1196,7 +1226,8 @@ private:
         int32_t cases;
         bool hasDefault;
     };
-    std::vector<SwitchState> switches_; // loops inside a switch keep it: case labels go to the innermost switch
+    std::vector<SwitchState> switches_;
+    std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
 
 public:

@@ -155,6 +155,10 @@ const CodeCase kCode[] = {
      "58 00 00 23 01 00 1E 03 00 00 00 38 23 02 00 48 23 03 00 20 01 00 57 00 00 6E"},
     // goto: 43 to its label's offset, backwards and forwards.
     {"class A { void f() { top: goto end; goto top; end: ; } };\n", "2B 0A 00 00 00 2B 00 00 00 00 6D"},
+    // wait: 112, the count, the string pairs, the handler offsets; the second
+    // handler first leaves the wait; a handler without variable drops the message.
+    {"class A { void f(object m) { wait() { on \"a\", \"b\": ; on \"a\", \"c\", m: continue; } } };\n",
+     "70 02 00 00 00 01 00 00 00 02 00 13 00 00 00 19 00 00 00 26 2B 21 00 00 00 23 01 00 2B 00 00 00 00 6D"},
     // A string value is discarded with 38, an int with 37.
     {"class A { void f(string s, int i) { s; i; } };\n", "20 01 00 26 1F 02 00 25 6D"},
 };

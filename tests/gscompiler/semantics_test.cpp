@@ -70,6 +70,11 @@ const MessageCase kMessages[] = {
      "t.gs(1) : cannot find class Nope in this translation unit, line 1."},
     {"class A { void f() { object o; o = new A(1); } };\n", "t.gs(1) : constructors not yet supported, line 1."},
     {"class A { void f() { int[] a; a = new int[1.5]; } };\n", "t.gs(1) : non-integral expression for new[], line 1."},
+    {"class A { void f() { wait() { } } };\n", "t.gs(1) : wait statement must have at least 1 on statement, line 1."},
+    {"class A { void f() { wait() { on 1, \"b\": break; } } };\n",
+     "t.gs(1) : on statement requires string constant for major and minor message types, line 1"},
+    {"class A { void f(int i) { wait() { on \"a\", \"b\", i: break; } } };\n",
+     "t.gs(1) : on statement requires object type for third parameter, line 1"},
     {"class A { void f(float v) { switch (v) { case 1: default: break; } } };\n",
      "t.gs(1) : switch expression not integral, line 1."},
     {"class A { void f(int v) { switch (v) { default: break; } } };\n", "t.gs(1) : switch statement without case, line 1."},
@@ -186,7 +191,6 @@ TEST(Semantics, NestingBeyondTheWalkerStackFails) {
 TEST(Semantics, WhatCodeGenerationDoesNotBuildYetFailsHonestly) {
     const char *const later[] = {
         "class A { void f() { inherited(); } };\n",
-        "class A { void f() { wait() { on \"a\", \"b\": break; } } };\n",
         "class A { void f() { object o; o.copy(o); } };\n",
         "class A { void f(); };\n",
     };
