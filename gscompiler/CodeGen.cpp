@@ -745,7 +745,11 @@ private:
         GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(e->table);
         if (!f || !f->owner) throw CodeError();
         GSNode *callee = e->child[0];
-        if (callee->kind == kExprOperator && callee->subKind == kOpDot)
+        if (callee->kind == kExprOperator && callee->subKind == kOpDot && (callee->child[0]->flags & kFlagStaticClass)) {
+            GSClassSymbol *c = table_.LookupClass(callee->child[0]->text);
+            if (!c) throw CodeError();
+            EmitU16(89, Operand(c->classOrFunctionIndex));
+        } else if (callee->kind == kExprOperator && callee->subKind == kOpDot)
             Value(callee->child[0]);
         else
             EmitU16(32, 0);

@@ -746,6 +746,16 @@ private:
         SetType(n, kTypeObject, c->name);
     }
 
+    // A variable node that names a class rather than a local or member.
+    bool IsClassName(const GSNode *n) {
+        if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) return false;
+        for (const Scope &scope : scopes_)
+            for (const GSVariableSymbol *v : scope.symbols)
+                if (std::strcmp(v->name, n->text) == 0) return false;
+        if (cls_ && FindMemberVariable(cls_, n->text)) return false;
+        return table_.LookupClass(n->text, false) != nullptr;
+    }
+
     static bool SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg) {
         if (f->paramTypes[i] != arg->valueType) return false;
         if (f->paramClasses[i].empty() || !arg->className) return true;
@@ -759,6 +769,20 @@ private:
         const char *name = nullptr;
         if (callee->category == kCatExpression && callee->kind == kExprVariable) {
             name = callee->text;
+        } else if (callee->category == kCatExpression && callee->kind == kExprOperator && callee->subKind == kOpDot &&
+                   IsClassName(callee->child[0])) {
+            // A function of a static class: S.f(...).
+            GSNode *named = callee->child[0];
+            target = table_.LookupClass(named->text);
+            if (!(target->specifiers & kSpecStatic)) {
+                Error(n->line, "class %s is not static, line %d.", named->text, int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (!Resolve(target)) return SetType(n, kTypeNone);
+            named->flags |= kFlagStaticClass;
+            SetType(named, kTypeObject, target->name);
+            name = callee->child[1] ? callee->child[1]->text : "";
+            viaObject = true;
         } else if (callee->category == kCatExpression && callee->kind == kExprOperator && callee->subKind == kOpDot) {
             CheckExpr(callee->child[0]);
             if (Untyped(callee->child[0])) return SetType(n, kTypeNone);

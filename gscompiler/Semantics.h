@@ -10,6 +10,8 @@ namespace GSCompiler {
 constexpr uint32_t kFlagLValue = 0x20000000;
 // A variable node that names a member of the current object.
 constexpr uint32_t kFlagMember = 0x40000000;
+// A variable node that names a static class (the object of S.f()).
+constexpr uint32_t kFlagStaticClass = 0x80000000;
 
 // The name of a value type as diagnostics print it ("object" and "object[]"
 // become the class name when one is given).

@@ -216,6 +216,17 @@ TEST(Library, DuplicateCaseValuesFailTheSwitch) {
                                                     "\nInternal Code Generation Error..."}));
 }
 
+TEST(Library, StaticClassFunctionsPushTheClass) {
+    // S is found by the check of the call (index 0), A by code generation (1).
+    const gsltest::Library lib = Library("class A { void f() { S.g(1); } };\nstatic class S { public void g(int a) {} };\n");
+    ASSERT_EQ(lib.records.size(), 2u);
+    EXPECT_EQ(lib.strings[lib.classes.at(0).second], "S");
+    const gsltest::Function *f = Named(lib, "f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(gsltest::Hex(f->code), "59 00 00 1E 01 00 00 00 5E FF FF 00 00 6D");
+    EXPECT_EQ(lib.records[1].flags, 4u); // static
+}
+
 TEST(Library, GotoWithoutItsLabelOrALabelTwiceFails) {
     EXPECT_EQ(gstest::Compile("class A { void f() {\ngoto nowhere; } };\n").messages,
               (std::vector<std::string>{"t.gs(2) : no matching label, line 2", "\nInternal Code Generation Error..."}));

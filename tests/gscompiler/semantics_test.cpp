@@ -75,6 +75,7 @@ const MessageCase kMessages[] = {
      "t.gs(1) : on statement requires string constant for major and minor message types, line 1"},
     {"class A { void f(int i) { wait() { on \"a\", \"b\", i: break; } } };\n",
      "t.gs(1) : on statement requires object type for third parameter, line 1"},
+    {"class S { public void g() {} };\nclass A { void f() { S.g(); } };\n", "t.gs(2) : class S is not static, line 2."},
     {"class A { void f(float v) { switch (v) { case 1: default: break; } } };\n",
      "t.gs(1) : switch expression not integral, line 1."},
     {"class A { void f(int v) { switch (v) { default: break; } } };\n", "t.gs(1) : switch statement without case, line 1."},
