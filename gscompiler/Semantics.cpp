@@ -168,7 +168,10 @@ private:
             key += TypeKeyName(p->child[0]);
         }
         key += ")";
-        const std::string signature = "$" + TypeKeyName(ret) + "@" + key;
+        std::string signature = "$";
+        signature += TypeKeyName(ret);
+        signature += '@';
+        signature += key;
         if (GSSymbol *old = c->FindMember(key.c_str())) {
             GSFunctionSymbol *o = static_cast<GSFunctionSymbol *>(old);
             if (old->kind != kSymFunction) return;
