@@ -1,6 +1,7 @@
 #include "gscompiler/CompilerContext.h"
 
 #include "gscompiler/Backend.h"
+#include "gscompiler/CodeGen.h"
 #include "gscompiler/MessageQueue.h"
 #include "kelvaro/ScriptFile.h"
 #include "vokbase/File.h"
@@ -42,24 +43,27 @@ bool Exists(const std::string &mount, const char *path) {
     return Vok::File::Exists(Vok::PString(mount.c_str()), path) == 0;
 }
 
+enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
+
 // Writes the whole buffer to a temporary file beside path, then renames it
 // over path, so a failed write never leaves a half library behind.
-bool WriteFileWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
+WriteResult WriteFileWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
     Vok::File::Path temp(path.c_str());
     temp.DelName();
     char name[32];
     std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
     temp.Add(name);
-    if (temp.Truncated()) return false;
+    if (temp.Truncated()) return WriteResult::kOpenFailed;
     std::FILE *f = std::fopen(temp.Text(), "wb");
-    if (!f) return false;
+    if (!f) return WriteResult::kOpenFailed;
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool flushed = std::fflush(f) == 0;
     const bool closed = std::fclose(f) == 0;
-    if (!written || !closed || std::rename(temp.Text(), path.c_str()) != 0) {
+    if (!written || !flushed || !closed || std::rename(temp.Text(), path.c_str()) != 0) {
         std::remove(temp.Text());
-        return false;
+        return WriteResult::kWriteFailed;
     }
-    return true;
+    return WriteResult::kWritten;
 }
 
 } // namespace
@@ -262,8 +266,11 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
             if (!name.empty() && name.back() != '/' && name.back() != '\\') name += '/';
             name += unitName.Text();
             name += ".gsl";
-            if (!WriteFileWhole(name, buffer)) {
-                ReportPlain(queue, "%s", "Unable to open output file.\n");
+            const WriteResult written = WriteFileWhole(name, buffer);
+            if (written != WriteResult::kWritten) {
+                ReportPlain(queue, "%s",
+                            written == WriteResult::kOpenFailed ? "Unable to open output file.\n"
+                                                                : "Unable to write output file.\n");
                 result = 1;
             }
         }

@@ -3,10 +3,12 @@
 // tree (the source and its includes, recursively), each unit's memory and
 // identity, and the front end's diagnostics.
 #include "contentdata/UtilsPool.h"
+#include "gscompiler/CodeGen.h"
 #include "gscompiler/Symbols.h"
 #include "gscompiler/SyntaxTree.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ public:
     int32_t errors = 0;
     int32_t warnings = 0;
     MessageQueue *sink;
+    // The local variables the checks made; the tree's variable nodes point at them.
+    std::vector<std::unique_ptr<GSVariableSymbol>> localSymbols;
 };
 
 // Process-wide: the unit being loaded and checked (the scanner, parser and
@@ -87,6 +91,8 @@ public:
     int32_t classCounter = 0;
     int32_t functionCounter = 0;
     int32_t unitCounter = 0;
+    // What code generation made, for the library writer.
+    std::unique_ptr<GSCodeRecords> code;
 
     ~CompilerContext();
 };

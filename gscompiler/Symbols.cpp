@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <vector>
 
 namespace GSCompiler {
 
@@ -28,7 +29,60 @@ int32_t GSDependentSymbol::Compare(const Utils::IHashNode &other) const {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+GSClassSymbol::GSClassSymbol(const char *name) : GSSymbol(name, kSymClass) { members.Init(kMemberBuckets); }
+
+GSClassSymbol::~GSClassSymbol() {
+    // Collected first: the iterator's link lives in the previous node.
+    std::vector<Utils::IHashNode *> nodes;
+    for (Utils::HashTableIterator it = members.Begin(); !it.IsDone(); it.Next()) nodes.push_back(it.Node());
+    members.FreeBuckets();
+    for (Utils::IHashNode *node : nodes) delete node;
+}
+
+GSSymbol *GSClassSymbol::FindMember(const char *name) {
+    GSSymbol key(name, 0);
+    Utils::HashTableIterator position;
+    if (!members.Find(key, position)) return nullptr;
+    return static_cast<GSSymbol *>(position.Node());
+}
+
+std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, int32_t count) {
+    std::vector<GSFunctionSymbol *> found;
+    for (GSFunctionSymbol *f : functions)
+        if (f->plainName == name && int32_t(f->paramTypes.size()) == count) found.push_back(f);
+    if (!found.empty()) return found;
+    for (const Base &base : bases) {
+        for (GSFunctionSymbol *f : base.symbol->functions)
+            if (f->plainName == name && int32_t(f->paramTypes.size()) == count) found.push_back(f);
+        if (!found.empty()) return found;
+    }
+    return found;
+}
+
 GSSymbolTable::GSSymbolTable() { Reset(); }
+
+GSClassSymbol *GSSymbolTable::LookupClass(const char *name, bool assignIndex) {
+    GSSymbol key(name, 0);
+    Utils::HashTableIterator position;
+    if (!globals_.Find(key, position)) return nullptr;
+    GSSymbol *found = static_cast<GSSymbol *>(position.Node());
+    if (found->kind != kSymClass) return nullptr;
+    if (assignIndex && found->classOrFunctionIndex == -1) found->classOrFunctionIndex = classCounter++;
+    return static_cast<GSClassSymbol *>(found);
+}
+
+void GSSymbolTable::AssignIndex(GSFunctionSymbol *function) {
+    if (function->classOrFunctionIndex == -1) function->classOrFunctionIndex = functionCounter++;
+    if (function->owner && function->owner->classOrFunctionIndex == -1)
+        function->owner->classOrFunctionIndex = classCounter++;
+}
+
+std::vector<GSSymbol *> GSSymbolTable::Globals() {
+    std::vector<GSSymbol *> all;
+    for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone(); it.Next())
+        all.push_back(static_cast<GSSymbol *>(it.Node()));
+    return all;
+}
 
 GSSymbolTable::~GSSymbolTable() {
     FreeSymbols();
@@ -36,13 +90,13 @@ GSSymbolTable::~GSSymbolTable() {
 }
 
 void GSSymbolTable::FreeSymbols() {
-    for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone();) {
-        Utils::IHashNode *node = it.Node();
-        it.Next();
-        delete node;
-    }
+    // Collected first: the iterator's link lives in the previous node.
+    std::vector<Utils::IHashNode *> nodes;
+    for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone(); it.Next()) nodes.push_back(it.Node());
     globals_.FreeBuckets();
+    for (Utils::IHashNode *node : nodes) delete node;
     currentUnit = nullptr;
+    unsupported = false;
 }
 
 void GSSymbolTable::Reset() {
@@ -76,6 +130,10 @@ void GSSymbolTable::ClearIndices() {
     for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone(); it.Next()) {
         GSSymbol *s = static_cast<GSSymbol *>(it.Node());
         if (s->kind == kSymClass || s->kind == kSymFunction) s->classOrFunctionIndex = -1;
+        if (s->kind == kSymClass) {
+            GSClassSymbol *c = static_cast<GSClassSymbol *>(s);
+            for (GSFunctionSymbol *f : c->functions) f->classOrFunctionIndex = -1;
+        }
     }
     classCounter = functionCounter = 0;
 }

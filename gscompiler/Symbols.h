@@ -1,12 +1,13 @@
 #pragma once
-// Symbols of a compile. This holds what the driver needs today: the symbol
-// table's global scope and the symbols of compiled units (their identity is
-// written into the library). Classes, functions and variables join when the
-// semantic checks land.
+// Symbols of a compile: compiled units, classes, their functions and
+// variables, and the symbol table that holds them and the scopes of the
+// function being checked.
 #include "contentdata/UtilsHash.h"
 #include "contentdata/UtilsPool.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace GSCompiler {
 
@@ -43,6 +44,80 @@ public:
     uint32_t nameCrc = 0;
 };
 
+struct GSNode;
+class GSClassSymbol;
+
+// A variable: a local (index = its slot; parameters from 1) or a member of
+// a class (index = its number among the class's own variables; a "define"
+// member keeps its constant in defineValue instead).
+class GSVariableSymbol : public GSSymbol {
+public:
+    explicit GSVariableSymbol(const char *name) : GSSymbol(name, kSymVariable) {}
+    std::string className; // class of a class-typed variable
+    GSClassSymbol *owner = nullptr;
+    GSNode *defineValue = nullptr; // the constant of a "define" member (owner unit's tree)
+    int32_t defineKind = 0;        // its constant sub-kind
+    int32_t defineInt = 0;
+    float defineFloat = 0;
+    std::string defineText;
+};
+
+// A function of a class, entered under its key "::name(types)"; index is its
+// own slot index in the class, classOrFunctionIndex its function index.
+class GSFunctionSymbol : public GSSymbol {
+public:
+    explicit GSFunctionSymbol(const char *key) : GSSymbol(key, kSymFunction) {}
+    std::string plainName;
+    std::string className;  // class of a class-typed return value
+    std::string signature;  // "$" + return type name + "@" + key
+    std::vector<int32_t> paramTypes;
+    std::vector<std::string> paramClasses;
+    GSClassSymbol *owner = nullptr;
+    GSNode *body = nullptr;      // the defining node (root unit only)
+    GSNode *parameters = nullptr;
+    int32_t line = 0;
+    int32_t localSlots = 0; // local variable slots of the body (data: parameter slots)
+};
+
+// Prototype bit on function symbols: declared without a body.
+constexpr uint32_t kSpecPrototype = 0x2000000;
+
+// A class: its member table (31 buckets), its bases, its functions as
+// listed, the defining unit and the member counters.
+class GSClassSymbol : public GSSymbol {
+public:
+    static constexpr int32_t kMemberBuckets = 31;
+    struct Base {
+        GSClassSymbol *symbol;
+        int32_t variableSlot; // slot of the base's first member variable
+        int32_t functionSlot; // first function slot of the base
+    };
+
+    explicit GSClassSymbol(const char *name);
+    ~GSClassSymbol() override;
+
+    // Adds a member; false when an equal one is there.
+    bool AddMember(GSSymbol *member) { return members.Insert(member); }
+    GSSymbol *FindMember(const char *name);
+    // A function of this class or its bases by plain name and argument count.
+    std::vector<GSFunctionSymbol *> FindFunctions(const char *name, int32_t count);
+
+    Utils::HashTable members;
+    std::vector<std::string> baseNames; // as written
+    std::vector<int32_t> baseLines;
+    std::vector<Base> bases;            // resolved: each base, behind it its own bases
+    std::vector<GSFunctionSymbol *> functions;
+    int32_t unitIndex = -1;             // index of the defining unit
+    const char *unitFile = "";          // file name of the defining unit
+    int32_t variableCount = 0;
+    int32_t functionCount = 0;
+    int32_t firstVariableSlot = 0;
+    int32_t firstFunctionSlot = 0;
+    int32_t word = 2;
+    int32_t resolveState = 0;           // 0 not resolved, 1 resolving, 2 done, 3 failed
+    bool hasThread = false;
+};
+
 // The symbol table of one compile.
 class GSSymbolTable {
 public:
@@ -67,7 +142,18 @@ public:
     void ClearIndices();
     int32_t GlobalCount() const { return globals_.Count(); }
 
+    // The class of that name, or null; a found class without an index gets
+    // the next class index.
+    GSClassSymbol *LookupClass(const char *name, bool assignIndex = true);
+    // Gives a function (and its class) an index when it has none.
+    void AssignIndex(GSFunctionSymbol *function);
+    // Every symbol of the global table, in table order.
+    std::vector<GSSymbol *> Globals();
+
     GSDependentSymbol *currentUnit = nullptr;
+    // Set by the checks when the source uses a construct that code
+    // generation does not build yet: GenerateCode then fails.
+    bool unsupported = false;
     int32_t classCounter = 0;
     int32_t functionCounter = 0;
 

@@ -105,9 +105,10 @@ struct BuildRun {
 
 const std::string kGood = "class Good {};\n";
 const std::string kOther = "class Other {};\n";
+const std::string kThird = "class Third {};\n";
 const std::string kBroken = "class Broken {}\n";
-// Until code generation is there, a build that parses ends here.
-const std::vector<std::string> kParsed = {"\nInternal Code Generation Error..."};
+// A build that parses and checks ends without a message.
+const std::vector<std::string> kParsed = {};
 
 TEST(Driver, OwnFolderIsSearchedBeforeIncludeFolders) {
     testutil::TempFolder dir;
@@ -116,7 +117,7 @@ TEST(Driver, OwnFolderIsSearchedBeforeIncludeFolders) {
     WriteText(dir.File("inc/b.gs"), kBroken);
     BuildRun run({dir.File("src/"), dir.File("inc/")}, "a.gs");
     EXPECT_EQ(run.messages, kParsed);
-    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.result, 0);
     ASSERT_NE(run.Unit("b.gs"), nullptr);
     EXPECT_EQ(run.Unit("b.gs")->sourceCrc, UnitCrc(kOther.data(), kOther.size()));
 }
@@ -128,12 +129,12 @@ TEST(Driver, GsBeforeGseInEachFolderAndFolderBeforeExtension) {
     WriteScrambled(dir.File("src/b.gs"), kOther);
     WriteText(dir.File("inc/b.gs"), kBroken);
     // c: in one folder the .gs wins over a .gse that would not load.
-    WriteText(dir.File("inc/c.gs"), kGood);
+    WriteText(dir.File("inc/c.gs"), kThird);
     WriteText(dir.File("inc/c.gse"), "not a scrambled file");
     BuildRun run({dir.File("src"), dir.File("inc")}, "a.gs");
     EXPECT_EQ(run.messages, kParsed);
     EXPECT_EQ(run.Unit("b.gs")->sourceCrc, UnitCrc(kOther.data(), kOther.size()));
-    EXPECT_EQ(run.Unit("c.gs")->sourceCrc, UnitCrc(kGood.data(), kGood.size()));
+    EXPECT_EQ(run.Unit("c.gs")->sourceCrc, UnitCrc(kThird.data(), kThird.size()));
 }
 
 TEST(Driver, UnitTreeCompilesEachUnitOnce) {
@@ -142,10 +143,10 @@ TEST(Driver, UnitTreeCompilesEachUnitOnce) {
     WriteText(dir.File("A.gs"), "include \"b.gs\"\ninclude \"B.GS\"\ninclude \"sub/b.gs\"\ninclude \"a.gs\"\n"
                                 "include \"c.gs\"\n" + kGood);
     WriteText(dir.File("b.gs"), "include \"a.gs\"\ninclude \"c.gs\"\n" + kOther);
-    WriteText(dir.File("C.GS"), kGood);
+    WriteText(dir.File("C.GS"), kThird);
     BuildRun run({dir.File("")}, "A.gs");
     EXPECT_EQ(run.messages, kParsed);
-    EXPECT_EQ(run.context.symbols.GlobalCount(), 3);
+    EXPECT_EQ(run.context.symbols.GlobalCount(), 6); // three units, three classes
     EXPECT_EQ(run.context.unitCounter, 3);
     const std::string root = "include \"b.gs\"\ninclude \"B.GS\"\ninclude \"sub/b.gs\"\ninclude \"a.gs\"\n"
                              "include \"c.gs\"\n" + kGood;

@@ -1,0 +1,817 @@
+// Code generation: the checked trees of the root unit become class code
+// records with the byte code of each function and of each class initialiser.
+// Constructs the generator does not build yet make it fail, so no library is
+// written for them.
+#include "gscompiler/Backend.h"
+#include "gscompiler/CodeGen.h"
+#include "gscompiler/CompilerContext.h"
+#include "gscompiler/Semantics.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace GSCompiler {
+
+// ---- String table ----
+
+uint32_t GSStringTable::Hash(const std::string &text) {
+    uint32_t h = 0;
+    for (char c : text) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(c)));
+    return h;
+}
+
+uint32_t GSStringTable::Intern(const std::string &text) {
+    std::vector<uint32_t> &chain = buckets_[Hash(text) % kBuckets];
+    auto at = chain.begin();
+    for (; at != chain.end(); ++at) {
+        const int c = std::strcmp(texts_[*at].c_str(), text.c_str());
+        if (c == 0) return *at;
+        if (c > 0) break;
+    }
+    const uint32_t index = uint32_t(texts_.size());
+    texts_.push_back(text);
+    chain.insert(at, index);
+    return index;
+}
+
+std::vector<uint32_t> GSStringTable::AreaOrder() const {
+    std::vector<uint32_t> order;
+    for (const auto &chain : buckets_) order.insert(order.end(), chain.begin(), chain.end());
+    return order;
+}
+
+namespace {
+
+constexpr uint32_t kMaxOperand = 0xFFFF;
+
+// Stack effect of each opcode 0..115 (call instructions are adjusted by
+// the call itself).
+int32_t Effect(uint8_t op) {
+    static const int8_t table[116] = {
+        -1, -1, -1, -1, -1, 0, 0, 0, 0, -1,     // 0-9
+        1, 1, 0, -1, -1, -1, 0, -1, -1, -1,     // 10-19
+        -1, -1, -1, -1, 0, 0, 0, 0, -1, 0,      // 20-29
+        1, 1, 1, -1, 0, -1, 0, -1, -1, 1,       // 30-39
+        1, 2, 0, 0, -1, -1, 0, 0, -1, -1,       // 40-49
+        -1, -1, 0, 0, 0, 0, 0, 0, 0, 0,         // 50-59
+        -1, -3, -2, -1, -3, -2, -2, -4, -3, -2, // 60-69
+        -4, -3, 1, 1, 0, 0, 0, 0, 0, -1,        // 70-79
+        -3, -2, -2, -4, -3, -1, -1, 0, 1, 1,    // 80-89
+        0, -1, 0, 0, 0, 0, 0, 0, 0, -2,         // 90-99
+        -1, -2, -1, 1, 1, -1, -1, 0, 0, 0,      // 100-109
+        -1, -1, 0, -1, 0, 0,                    // 110-115
+    };
+    return op < 116 ? table[op] : 0;
+}
+
+class CodeError {};
+
+bool IsRef(int32_t t) { return (t >= kTypeString && t <= kTypeObject) || (t >= kTypeBoolArray && t <= kTypeObjectArray) || t == kTypeNull; }
+
+class Generator {
+public:
+    Generator(CompilerContext &context, GSCodeRecords &records) : context_(context), table_(context.symbols), records_(records) {}
+
+    void Class(GSNode *n) {
+        GSClassSymbol *c = static_cast<GSClassSymbol *>(n->table);
+        if (!c) throw CodeError();
+        table_.LookupClass(c->name);
+        for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
+        auto record = std::make_unique<GSCClass>();
+        record->symbol = c;
+        GSCClass &cls = *record;
+        records_.classes.push_back(std::move(record));
+        cls_ = c;
+
+        // Member variables: reference slots and initialisers.
+        fn_ = &cls.initialiser;
+        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
+            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+            if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
+                cls.refMembers.push_back(c->firstVariableSlot + m->index);
+        }
+        for (GSNode *m = n->child[1]; m; m = m->next) {
+            if (m->category != kCatDeclaration || m->kind != kDeclVarList || (m->flags & kSpecDefine)) continue;
+            for (GSNode *d = m->child[1]; d; d = d->next) {
+                if (!d->child[0] || !d->table) continue;
+                GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
+                Value(d->child[0]);
+                EmitU16(IsRef(v->valueType) ? 106 : 105, Operand(c->firstVariableSlot + v->index));
+            }
+        }
+        if (!cls.initialiser.code.empty()) Emit(109);
+        fn_ = nullptr;
+
+        // Functions, in member-table order.
+        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
+            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+            if (m->kind != kSymFunction) continue;
+            GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(m);
+            const bool native = f->specifiers & kSpecNative;
+            const bool hasBody = !(f->specifiers & kSpecPrototype);
+            if (!native && !hasBody) {
+                ReportPlain(context_.root->sink, "Function %s not implemented", f->plainName.c_str());
+                throw CodeError();
+            }
+            if (native && hasBody) {
+                ReportPlain(context_.root->sink, "Native function %s has been implemented", f->plainName.c_str());
+                throw CodeError();
+            }
+            auto code = std::make_unique<GSCFunction>();
+            code->symbol = f;
+            code->parameterSlots = f->data;
+            code->localSlots = f->localSlots;
+            for (size_t i = 0; i < f->paramTypes.size(); ++i)
+                if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);
+            if (hasBody && f->body) {
+                fn_ = code.get();
+                fn_->recordLines = true;
+                labels_.clear();
+                gotos_.clear();
+                GSNode *body = f->body->child[2];
+                if (body)
+                    for (GSNode *s = body->child[0]; s; s = s->next) Statement(s);
+                ResolveGotos();
+                fn_->recordLines = false;
+                fn_ = nullptr;
+            }
+            cls.functions.push_back(std::move(code));
+        }
+
+        cls.methods = MethodTable(c);
+        for (const GSCMethod &m : cls.methods) table_.AssignIndex(m.function);
+        // Classes named by return and member types get their indices now,
+        // before the writer's class table.
+        for (GSFunctionSymbol *f : c->functions)
+            if (!f->className.empty()) table_.LookupClass(f->className.c_str());
+        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
+            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+            if (m->kind != kSymVariable) continue;
+            GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
+            if (!v->className.empty()) table_.LookupClass(v->className.c_str());
+        }
+        cls_ = nullptr;
+    }
+
+private:
+    // The method table of c: its bases' tables (in c's slot numbering), each
+    // entry that c's own function of the same key overrides redirected to it,
+    // then c's own functions; ascending slot order.
+    std::vector<GSCMethod> MethodTable(GSClassSymbol *c, int depth = 0) {
+        if (depth > 256) throw CodeError();
+        std::vector<GSCMethod> table;
+        for (const std::string &name : c->baseNames) {
+            GSClassSymbol *b = table_.LookupClass(name.c_str(), false);
+            if (!b) throw CodeError();
+            int32_t offset = -1;
+            for (const GSClassSymbol::Base &entry : c->bases)
+                if (entry.symbol == b) {
+                    offset = entry.functionSlot - b->firstFunctionSlot;
+                    break;
+                }
+            if (offset < 0) throw CodeError();
+            for (GSCMethod m : MethodTable(b, depth + 1)) {
+                m.slot += offset;
+                table.push_back(m);
+            }
+        }
+        for (GSFunctionSymbol *f : c->functions) {
+            for (GSCMethod &m : table) {
+                if (std::strcmp(m.function->name, f->name) != 0) continue;
+                const std::string mine = f->signature.substr(0, f->signature.find('@') + 1);
+                const std::string theirs = m.function->signature.substr(0, m.function->signature.find('@') + 1);
+                if (mine != theirs) {
+                    ReportPlain(context_.root->sink, "%s", "Wrong return type on function: ");
+                    ReportPlain(context_.root->sink, "%s", f->plainName.c_str());
+                    ReportPlain(context_.root->sink, "%s", "\n");
+                    records_.failed = true;
+                    continue;
+                }
+                m.function = f;
+                m.provider = c;
+            }
+        }
+        for (GSFunctionSymbol *f : c->functions) table.push_back({f, c, c->firstFunctionSlot + f->index});
+        std::stable_sort(table.begin(), table.end(), [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; });
+        return table;
+    }
+
+    // ---- Emitters ----
+
+    void Begin(uint8_t op) {
+        if (fn_->recordLines &&
+            (fn_->lines.empty() || fn_->lines.back().line != fn_->currentLine))
+            fn_->lines.push_back({uint32_t(fn_->code.size()), fn_->currentLine});
+        fn_->depth += Effect(op);
+        if (fn_->depth > fn_->maxDepth) fn_->maxDepth = fn_->depth;
+        fn_->code.push_back(op);
+    }
+    void Put32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) fn_->code.push_back(uint8_t(v >> (8 * i)));
+    }
+    void Put16(uint32_t v) {
+        fn_->code.push_back(uint8_t(v));
+        fn_->code.push_back(uint8_t(v >> 8));
+    }
+    void Emit(uint8_t op) { Begin(op); }
+    void EmitU32(uint8_t op, uint32_t v) {
+        Begin(op);
+        Put32(v);
+    }
+    void EmitU16(uint8_t op, uint32_t v) {
+        Begin(op);
+        Put16(v);
+    }
+    // A 5-byte jump whose target is patched later; gives the operand's position.
+    size_t Hole(uint8_t op) {
+        EmitU32(op, 0);
+        return fn_->code.size() - 4;
+    }
+    void Patch(size_t at, uint32_t target) {
+        for (int i = 0; i < 4; ++i) fn_->code[at + i] = uint8_t(target >> (8 * i));
+    }
+    uint32_t Here() const { return uint32_t(fn_->code.size()); }
+    static uint32_t Operand(int64_t v) {
+        if (v < 0 || v > int64_t(kMaxOperand)) throw CodeError();
+        return uint32_t(v);
+    }
+
+    // ---- Statements ----
+
+    struct Loop {
+        std::vector<size_t> breaks;
+        std::vector<size_t> continues;
+        bool isSwitch = false;
+    };
+    struct SwitchTable {
+        struct Case {
+            int32_t value;
+            uint32_t offset;
+            int32_t line;
+            bool operator<(const Case &o) const { return value < o.value; }
+        };
+        std::vector<Case> cases;
+        bool hasDefault = false;
+        uint32_t defaultOffset = 0;
+    };
+    std::vector<SwitchTable> switches_;
+    struct WaitTable {
+        size_t table;
+        uint32_t count;
+        uint32_t handlers;
+    };
+    std::vector<WaitTable> waits_;
+
+    void Statement(GSNode *s) {
+        fn_->currentLine = s->line;
+        if (s->category == kCatExpression) {
+            ExpressionStatement(s);
+            return;
+        }
+        if (s->category == kCatDeclaration) {
+            if (s->kind != kDeclVarList) throw CodeError();
+            for (GSNode *d = s->child[1]; d; d = d->next) {
+                fn_->currentLine = d->line;
+                GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
+                if (!v) throw CodeError();
+                if (IsRef(v->valueType)) fn_->refSlots.push_back(v->index);
+                if (d->child[0]) {
+                    Value(d->child[0]);
+                    EmitU16(IsRef(v->valueType) ? 35 : 33, Operand(v->index));
+                }
+            }
+            return;
+        }
+        switch (s->kind) {
+        case kStmtReturn:
+            if (!s->child[0]) {
+                Emit(109);
+            } else {
+                Value(s->child[0]);
+                Emit(IsRef(s->child[0]->valueType) ? 111 : 110);
+            }
+            return;
+        case kStmtBreak:
+        case kStmtContinue:
+        {
+            // break leaves the innermost loop or switch; continue goes to the innermost loop.
+            auto it = loops_.rbegin();
+            if (s->kind == kStmtContinue)
+                while (it != loops_.rend() && it->isSwitch) ++it;
+            if (it == loops_.rend()) throw CodeError();
+            (s->kind == kStmtBreak ? it->breaks : it->continues).push_back(Hole(43));
+            return;
+        }
+        case kStmtWait: {
+            const uint32_t start = Here();
+            const uint32_t count = uint32_t(s->index);
+            Begin(112);
+            Put16(Operand(count));
+            const size_t table = fn_->code.size();
+            fn_->code.resize(table + size_t(count) * 8, 0);
+            loops_.emplace_back();
+            waits_.push_back({table, count, 0});
+            if (s->child[0]) Statement(s->child[0]);
+            const WaitTable wait = waits_.back();
+            waits_.pop_back();
+            if (wait.handlers != count) throw CodeError();
+            Close(start, Here());
+            return;
+        }
+        case kStmtOn: {
+            const uint32_t major = Operand(records_.strings.Intern(s->child[0]->text ? s->child[0]->text : ""));
+            const uint32_t minor = Operand(records_.strings.Intern(s->child[1]->text ? s->child[1]->text : ""));
+            if (waits_.empty()) {
+                // Outside a wait: a wait of its own with this one handler.
+                Begin(112);
+                Put16(1);
+                Put16(major);
+                Put16(minor);
+                Put32(Here() + 4);
+            } else {
+                WaitTable &wait = waits_.back();
+                if (wait.handlers >= wait.count) throw CodeError();
+                // Each handler after the first first leaves the wait.
+                if (wait.handlers > 0) loops_.back().breaks.push_back(Hole(43));
+                const size_t pair = wait.table + 4 * size_t(wait.handlers);
+                fn_->code[pair] = uint8_t(major);
+                fn_->code[pair + 1] = uint8_t(major >> 8);
+                fn_->code[pair + 2] = uint8_t(minor);
+                fn_->code[pair + 3] = uint8_t(minor >> 8);
+                Patch(wait.table + 4 * size_t(wait.count) + 4 * size_t(wait.handlers), Here());
+                ++wait.handlers;
+            }
+            // The run time pushes the message.
+            if (++fn_->depth > fn_->maxDepth) fn_->maxDepth = fn_->depth;
+            if (GSNode *v = s->child[2]) {
+                if (v->className && *v->className) {
+                    GSClassSymbol *c = table_.LookupClass(v->className);
+                    if (!c) throw CodeError();
+                    EmitU16(90, Operand(c->classOrFunctionIndex));
+                }
+                Store(v, false);
+            } else {
+                Emit(38);
+            }
+            if (s->child[3]) Statement(s->child[3]);
+            return;
+        }
+        case kStmtLabel:
+            // A label defined twice makes generation fail.
+            if (!s->text || !labels_.emplace(s->text, Here()).second) throw CodeError();
+            if (s->child[0]) Statement(s->child[0]);
+            return;
+        case kStmtGoto:
+            gotos_.push_back({Hole(43), s->text ? s->text : "", s->line});
+            return;
+        case kStmtSwitch: {
+            Value(s->child[0]);
+            const uint32_t count = uint32_t(s->index);
+            Begin(113);
+            Put16(Operand(count));
+            const size_t table = fn_->code.size();
+            fn_->code.resize(table + size_t(count) * 8 + 4, 0);
+            loops_.emplace_back();
+            loops_.back().isSwitch = true;
+            switches_.emplace_back();
+            if (s->child[1]) Statement(s->child[1]);
+            const uint32_t end = Here();
+            Close(end, end);
+            SwitchTable cases = std::move(switches_.back());
+            switches_.pop_back();
+            std::stable_sort(cases.cases.begin(), cases.cases.end());
+            for (size_t i = 1; i < cases.cases.size(); ++i)
+                if (cases.cases[i].value == cases.cases[i - 1].value) {
+                    const int32_t line = std::max(cases.cases[i].line, cases.cases[i - 1].line);
+                    ReportUnit(*context_.root, line, true, "case has duplicate value, line %d", int(line));
+                    throw CodeError();
+                }
+            if (cases.cases.size() != count) throw CodeError();
+            for (size_t i = 0; i < count; ++i) {
+                Patch(table + 4 * i, uint32_t(cases.cases[i].value));
+                Patch(table + 4 * (count + i), cases.cases[i].offset);
+            }
+            Patch(table + 8 * size_t(count), cases.hasDefault ? cases.defaultOffset : end);
+            return;
+        }
+        case kStmtCase:
+            if (switches_.empty() || s->child[0]->kind != kExprConstant) throw CodeError();
+            switches_.back().cases.push_back({s->child[0]->value.i, Here(), s->line});
+            if (s->child[1]) Statement(s->child[1]);
+            return;
+        case kStmtDefault:
+            if (switches_.empty()) throw CodeError();
+            switches_.back().hasDefault = true;
+            switches_.back().defaultOffset = Here();
+            if (s->child[0]) Statement(s->child[0]);
+            return;
+        case kStmtBlock:
+            for (GSNode *c = s->child[0]; c; c = c->next) Statement(c);
+            return;
+        case kStmtIf: {
+            Condition(s->child[0]);
+            const size_t a = Hole(44);
+            Statement(s->child[1]);
+            if (!s->child[2]) {
+                Patch(a, Here());
+                return;
+            }
+            const size_t b = Hole(43);
+            Patch(a, Here());
+            Statement(s->child[2]);
+            Patch(b, Here());
+            return;
+        }
+        case kStmtWhile: {
+            const uint32_t start = Here();
+            Condition(s->child[0]);
+            const size_t exit = Hole(44);
+            loops_.emplace_back();
+            Statement(s->child[1]);
+            EmitU32(43, start);
+            Patch(exit, Here());
+            Close(start, Here());
+            return;
+        }
+        case kStmtFor: {
+            for (GSNode *e = s->child[0]; e; e = e->next) ExpressionStatement(e);
+            const uint32_t start = Here();
+            if (s->child[1]) {
+                fn_->currentLine = s->child[1]->line;
+                Condition(s->child[1]);
+            } else {
+                Emit(11);
+            }
+            const size_t exit = Hole(44);
+            loops_.emplace_back();
+            if (s->child[3]) Statement(s->child[3]);
+            const uint32_t next = Here();
+            for (GSNode *e = s->child[2]; e; e = e->next) ExpressionStatement(e);
+            EmitU32(43, start);
+            Patch(exit, Here());
+            Close(next, Here());
+            return;
+        }
+        default:
+            throw CodeError();
+        }
+    }
+
+    void Close(uint32_t continueTarget, uint32_t breakTarget) {
+        if (!loops_.back().continues.empty() && loops_.back().isSwitch) throw CodeError();
+        for (size_t at : loops_.back().continues) Patch(at, continueTarget);
+        for (size_t at : loops_.back().breaks) Patch(at, breakTarget);
+        loops_.pop_back();
+    }
+
+    void Condition(GSNode *e) {
+        Value(e);
+        if (IsRef(e->valueType)) Emit(93);
+    }
+
+    void ExpressionStatement(GSNode *e) {
+        fn_->currentLine = e->line;
+        if (e->category == kCatExpression && e->kind == kExprOperator &&
+            (e->subKind == kOpAssign || e->subKind == kOpPreInc || e->subKind == kOpPreDec ||
+             e->subKind == kOpPostInc || e->subKind == kOpPostDec)) {
+            Expression(e, false);
+            return;
+        }
+        Value(e);
+        if (e->valueType == kTypeVoid) return;
+        Emit(IsRef(e->valueType) ? 38 : 37);
+    }
+
+    // ---- Expressions ----
+
+    void Value(GSNode *e) { Expression(e, true); }
+
+    void Convert(int32_t from, int32_t to) {
+        if (from == to) return;
+        if (to == kTypeFloat && (from == kTypeInt || from == kTypeBool)) return Emit(8);
+        if ((to == kTypeInt || to == kTypeBool) && from == kTypeFloat) return Emit(27);
+        if (to == kTypeString) {
+            if (from == kTypeInt) return Emit(74);
+            if (from == kTypeBool) return Emit(75);
+            if (from == kTypeFloat) return Emit(76);
+            if (from == kTypeNull) return;
+            ReportPlain(context_.root->sink, "%s", "Compiler error GECTS");
+            throw CodeError();
+        }
+        if ((to == kTypeInt || to == kTypeBool) && (from == kTypeInt || from == kTypeBool)) return;
+        if (from == kTypeNull) return;
+        throw CodeError();
+    }
+
+    void Store(GSNode *target, bool keep) {
+        const bool ref = IsRef(target->valueType);
+        if (target->flags & kFlagMember) {
+            const uint32_t slot = Operand(target->value.i);
+            EmitU16(ref ? (keep ? 108 : 106) : (keep ? 107 : 105), slot);
+        } else {
+            EmitU16(ref ? (keep ? 36 : 35) : (keep ? 34 : 33), Operand(target->index));
+        }
+    }
+
+    void Load(GSNode *v) {
+        const bool ref = IsRef(v->valueType);
+        if (v->flags & kFlagMember)
+            EmitU16(ref ? 104 : 103, Operand(v->value.i));
+        else
+            EmitU16(ref ? 32 : 31, Operand(v->index));
+    }
+
+    void Expression(GSNode *e, bool used) {
+        if (e->category != kCatExpression) throw CodeError();
+        fn_->currentLine = e->line;
+        switch (e->kind) {
+        case kExprConstant:
+            switch (e->subKind) {
+            case kConstBool:
+                if (e->value.i != 0 && e->value.i != 1) {
+                    ReportPlain(context_.root->sink, "%s", "Compiler error GEC");
+                    throw CodeError();
+                }
+                return Emit(e->value.i ? 11 : 10);
+            case kConstInt: return EmitU32(30, uint32_t(e->value.i));
+            case kConstFloat: {
+                uint32_t bits;
+                std::memcpy(&bits, &e->value.f, 4);
+                return EmitU32(30, bits);
+            }
+            default:
+                return EmitU16(73, Operand(records_.strings.Intern(e->text ? e->text : "")));
+            }
+        case kExprNull: return Emit(10);
+        case kExprMe: return EmitU16(32, 0);
+        case kExprVariable:
+            if (!(e->flags & kFlagLValue)) throw CodeError();
+            return Load(e);
+        case kExprOperator: break;
+        case kExprCall: return Call(e);
+        default: throw CodeError();
+        }
+        const int32_t op = e->subKind;
+        GSNode *a = e->child[0], *b = e->child[1];
+        switch (op) {
+        case kOpPlus: return Value(a);
+        case kOpNeg:
+            Value(a);
+            if (e->valueType == kTypeInt) return Emit(5);
+            if (e->valueType == kTypeFloat) return Emit(24);
+            ReportPlain(context_.root->sink, "%s", "Compiler error GEOUM");
+            throw CodeError();
+        case kOpNot:
+            Value(a);
+            return Emit(a->valueType == kTypeFloat ? 29 : IsRef(a->valueType) ? 92 : 12);
+        case kOpCompl: Value(a); return Emit(16);
+        case kOpPreInc: case kOpPreDec: case kOpPostInc: case kOpPostDec: {
+            if (a->kind != kExprVariable || !(a->flags & kFlagLValue)) throw CodeError();
+            const bool inc = op == kOpPreInc || op == kOpPostInc;
+            const bool isFloat = a->valueType == kTypeFloat;
+            const uint8_t step = isFloat ? (inc ? 25 : 26) : (inc ? 6 : 7);
+            Load(a);
+            if (used && (op == kOpPostInc || op == kOpPostDec)) {
+                // The old value waits in a temporary slot.
+                const int32_t temp = fn_->parameterSlots + 1 + fn_->localSlots;
+                EmitU16(34, Operand(temp));
+                Emit(step);
+                Store(a, false);
+                EmitU16(31, Operand(temp));
+                return;
+            }
+            Emit(step);
+            Store(a, used);
+            return;
+        }
+        case kOpDot:
+            Value(a);
+            return EmitU16(IsRef(e->valueType) ? 98 : 97, Operand(e->value.i));
+        case kOpIndex: {
+            Value(a);
+            Value(b);
+            const int32_t t = a->valueType;
+            return Emit(t == kTypeString ? 79 : IsRef(e->valueType) ? 63 : 60);
+        }
+        case kOpRange:
+            RangeOperands(e);
+            return Emit(a->valueType == kTypeString ? 82 : RefArray(a->valueType) ? 69 : 66);
+        case kOpNew:
+            if (e->child[2]) {
+                Value(e->child[2]);
+                return Emit(RefArray(e->valueType) ? 57 : 56);
+            }
+            if (e->valueType == kTypeString) return Emit(72);
+            if (e->valueType == kTypeObject && e->className) {
+                GSClassSymbol *c = table_.LookupClass(e->className);
+                if (!c) throw CodeError();
+                return EmitU16(88, Operand(c->classOrFunctionIndex));
+            }
+            throw CodeError();
+        case kOpIsClass: {
+            Value(a);
+            GSClassSymbol *c = e->text ? table_.LookupClass(e->text) : nullptr;
+            if (!c) throw CodeError();
+            return EmitU16(87, Operand(c->classOrFunctionIndex));
+        }
+        case kOpSize:
+            Value(a);
+            return Emit(a->valueType == kTypeString ? 78 : 58);
+        case kOpAssign: {
+            const bool viaObject = a->kind == kExprOperator && a->subKind == kOpDot;
+            const bool element = a->kind == kExprOperator && a->subKind == kOpIndex;
+            const bool range = a->kind == kExprOperator && a->subKind == kOpRange;
+            if (viaObject) Value(a->child[0]);
+            if (element) {
+                Value(a->child[0]);
+                Value(a->child[1]);
+            }
+            if (range) RangeOperands(a);
+            Value(b);
+            if (b->valueType == kTypeString && e->valueType == kTypeString &&
+                ((b->flags & kFlagLValue) || b->kind == kExprCall || (b->kind == kExprOperator && b->subKind == kOpCast)))
+                Emit(77);
+            if (element) {
+                const int32_t t = a->child[0]->valueType;
+                if (t == kTypeString) return Emit(used ? 81 : 80);
+                return Emit(IsRef(a->valueType) ? (used ? 65 : 64) : (used ? 62 : 61));
+            }
+            if (range) {
+                const int32_t t = a->child[0]->valueType;
+                if (t == kTypeString) return Emit(used ? 84 : 83);
+                return Emit(RefArray(t) ? (used ? 71 : 70) : (used ? 68 : 67));
+            }
+            if (viaObject) {
+                const bool ref = IsRef(a->valueType);
+                return EmitU16(ref ? (used ? 102 : 101) : (used ? 100 : 99), Operand(a->value.i));
+            }
+            Store(a, used);
+            return;
+        }
+        case kOpCast:
+            Value(b);
+            if (e->valueType == kTypeObject || e->valueType == kTypeObjectArray) {
+                if (e->className && *e->className && b->valueType != kTypeNull &&
+                    (!b->className || std::strcmp(b->className, e->className) != 0)) {
+                    GSClassSymbol *c = table_.LookupClass(e->className);
+                    if (!c) throw CodeError();
+                    EmitU16(90, Operand(c->classOrFunctionIndex));
+                }
+                return;
+            }
+            return Convert(b->valueType, e->valueType);
+        case kOpAnd: case kOpOr: {
+            Value(a);
+            if (IsRef(a->valueType)) Emit(93);
+            const size_t hole = Hole(op == kOpAnd ? 46 : 47);
+            Emit(37);
+            Value(b);
+            if (IsRef(b->valueType)) Emit(93);
+            Patch(hole, Here());
+            return;
+        }
+        default: break;
+        }
+        if (op >= kOpMul && op <= kOpBitOr) {
+            const int32_t l = a->valueType, r = b->valueType;
+            if (op >= kOpLess && op <= kOpNotEq) {
+                int32_t common;
+                uint8_t compare;
+                if (l == kTypeString || r == kTypeString) {
+                    common = kTypeString;
+                    compare = 85;
+                } else if (IsRef(l) || IsRef(r)) {
+                    common = -1;
+                    compare = 91;
+                } else if (l == kTypeFloat || r == kTypeFloat) {
+                    common = kTypeFloat;
+                    compare = 28;
+                } else {
+                    common = kTypeInt;
+                    compare = 9;
+                }
+                Value(a);
+                if (common >= 0 && l != kTypeNull) Convert(l == kTypeBool && common == kTypeInt ? kTypeInt : l, common);
+                Value(b);
+                if (common >= 0 && r != kTypeNull) Convert(r == kTypeBool && common == kTypeInt ? kTypeInt : r, common);
+                Emit(compare);
+                static const uint8_t after[] = {52, 54, 53, 55, 12, 115}; // < > <= >= == !=
+                return Emit(after[op - kOpLess]);
+            }
+            const int32_t t = e->valueType;
+            Value(a);
+            Convert(l, t);
+            Value(b);
+            Convert(r, t);
+            if (t == kTypeString) {
+                if (op != kOpAdd) throw CodeError();
+                return Emit(86);
+            }
+            switch (op) {
+            case kOpMul: return Emit(t == kTypeFloat ? 21 : 2);
+            case kOpDiv: return Emit(t == kTypeFloat ? 22 : 3);
+            case kOpMod: return Emit(t == kTypeFloat ? 23 : 4);
+            case kOpAdd: return Emit(t == kTypeFloat ? 19 : 0);
+            case kOpSub: return Emit(t == kTypeFloat ? 20 : 1);
+            case kOpShl: return Emit(17);
+            case kOpShr: return Emit(18);
+            case kOpBitAnd: return Emit(13);
+            case kOpBitXor: return Emit(15);
+            case kOpBitOr: return Emit(14);
+            default: break;
+            }
+        }
+        throw CodeError();
+    }
+
+    static bool RefArray(int32_t t) { return t == kTypeStringArray || t == kTypeObjectArray; }
+
+    // The operand and both bounds of a range; a missing bound is -1.
+    void RangeOperands(GSNode *e) {
+        Value(e->child[0]);
+        for (GSNode *bound : {e->child[1], e->child[2]}) {
+            if (bound)
+                Value(bound);
+            else
+                EmitU32(30, 0xFFFFFFFF);
+        }
+    }
+
+    // The object first (the current object, or the "." operand), then the
+    // arguments left to right; k = arguments + 1.
+    void Call(GSNode *e) {
+        GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(e->table);
+        if (!f || !f->owner) throw CodeError();
+        GSNode *callee = e->child[0];
+        if (callee->kind == kExprOperator && callee->subKind == kOpDot && (callee->child[0]->flags & kFlagStaticClass)) {
+            GSClassSymbol *c = table_.LookupClass(callee->child[0]->text);
+            if (!c) throw CodeError();
+            EmitU16(89, Operand(c->classOrFunctionIndex));
+        } else if (callee->kind == kExprOperator && callee->subKind == kOpDot)
+            Value(callee->child[0]);
+        else
+            EmitU16(32, 0);
+        int32_t k = 1;
+        for (GSNode *arg = e->child[1]; arg; arg = arg->next) {
+            Value(arg);
+            ++k;
+        }
+        const uint8_t op = (f->specifiers & kSpecNative) ? 95 : (f->specifiers & kSpecThread) ? 96 : 94;
+        Begin(op);
+        Put16(uint32_t(1 - k) & 0xFFFF);
+        Put16(Operand(e->value.i));
+        fn_->depth += -k + (f->valueType != kTypeVoid ? 1 : 0);
+    }
+
+    CompilerContext &context_;
+    GSSymbolTable &table_;
+    GSCodeRecords &records_;
+    GSClassSymbol *cls_ = nullptr;
+    GSCFunction *fn_ = nullptr;
+    std::vector<Loop> loops_;
+    struct Goto {
+        size_t at;
+        std::string label;
+        int32_t line;
+    };
+    std::map<std::string, uint32_t> labels_;
+    std::vector<Goto> gotos_;
+
+    // Every goto gets its label's offset; one without a label is an error.
+    void ResolveGotos() {
+        bool ok = true;
+        for (const Goto &g : gotos_) {
+            auto it = labels_.find(g.label);
+            if (it == labels_.end()) {
+                ReportUnit(*context_.root, g.line, true, "%s, line %d", "no matching label", int(g.line));
+                ok = false;
+                continue;
+            }
+            Patch(g.at, it->second);
+        }
+        if (!ok) throw CodeError();
+    }
+};
+
+} // namespace
+
+bool GenerateCode(CompilerContext &context) {
+    if (!context.root || context.symbols.unsupported) return false;
+    context.code = std::make_unique<GSCodeRecords>();
+    Generator generator(context, *context.code);
+    try {
+        for (GSNode *n = context.root->topLevel.head; n; n = n->next)
+            if (n->category == kCatDeclaration && n->kind == kDeclClass) generator.Class(n);
+    } catch (const CodeError &) {
+        context.code.reset();
+        return false;
+    } catch (const std::bad_alloc &) {
+        context.code.reset();
+        return false;
+    }
+    return true;
+}
+
+} // namespace GSCompiler

@@ -1,0 +1,72 @@
+#pragma once
+// The records code generation makes and the library writer stores: one
+// class code record per class of the root unit, holding one function code
+// record per function, and the string table that both fill.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace GSCompiler {
+
+class GSClassSymbol;
+class GSFunctionSymbol;
+
+// The library's string table: 61 buckets keyed by h = h * 3 + c (signed
+// bytes), each chain in ascending strcmp order; indices in order of first use.
+class GSStringTable {
+public:
+    static constexpr uint32_t kBuckets = 61;
+    GSStringTable() : buckets_(kBuckets) {}
+    // The index of text, interned on first use.
+    uint32_t Intern(const std::string &text);
+    uint32_t Count() const { return uint32_t(texts_.size()); }
+    const std::string &Text(uint32_t index) const { return texts_[index]; }
+    // The indices in text-area order: bucket 0 to 60, each chain in order.
+    std::vector<uint32_t> AreaOrder() const;
+    static uint32_t Hash(const std::string &text);
+
+private:
+    std::vector<std::vector<uint32_t>> buckets_;
+    std::vector<std::string> texts_;
+};
+
+struct GSCFunction {
+    struct LineDebugInfo {
+        uint32_t offset;
+        int32_t line;
+    };
+    GSFunctionSymbol *symbol = nullptr;
+    std::vector<uint8_t> code;
+    std::vector<int32_t> refSlots; // reference-typed parameters, then locals
+    int32_t depth = 0;
+    int32_t maxDepth = 0;
+    int32_t currentLine = 0;
+    bool recordLines = false;
+    std::vector<LineDebugInfo> lines;
+    int32_t parameterSlots = 0;   // parameters (slot 0 not counted)
+    int32_t localSlots = 0;
+    int32_t highestTemporary = 0; // C: starts at 0, the highest temporary slot used
+};
+
+struct GSCMethod {
+    GSFunctionSymbol *function; // in force
+    GSClassSymbol *provider;    // the class that provides it
+    int32_t slot;
+};
+
+struct GSCClass {
+    GSClassSymbol *symbol = nullptr;
+    std::vector<std::unique_ptr<GSCFunction>> functions;
+    GSCFunction initialiser;         // the class initialiser's code
+    std::vector<int32_t> refMembers; // slots of reference-typed member variables
+    std::vector<GSCMethod> methods;  // the method table, ascending slot order
+};
+
+struct GSCodeRecords {
+    std::vector<std::unique_ptr<GSCClass>> classes;
+    GSStringTable strings;
+    bool failed = false; // a method table could not be built: the writer fails
+};
+
+} // namespace GSCompiler

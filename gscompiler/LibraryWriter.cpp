@@ -1,0 +1,283 @@
+// The script library writer: the whole .gsl image in one buffer. Sections 4
+// to 6 are built first (they fill the string table), then the header and
+// sections 2 and 3 are written and the rest appended.
+#include "gscompiler/Backend.h"
+#include "gscompiler/CodeGen.h"
+#include "gscompiler/CompilerContext.h"
+#include "gscompiler/MessageQueue.h"
+
+#include <cstring>
+#include <map>
+
+namespace GSCompiler {
+
+namespace {
+
+constexpr uint32_t kMagic = 0xF762575D;
+constexpr float kVersion = 1.02f;
+constexpr uint32_t kDebugMarker = 0x6462676C; // "lgbd"
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+// A growable little-endian byte buffer with back-patching; a back-patch
+// beyond the written length sets error bit 1.
+class ByteBuffer {
+public:
+    void U32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+    }
+    void F32(float f) {
+        uint32_t v;
+        std::memcpy(&v, &f, 4);
+        U32(v);
+    }
+    void Bytes(const void *data, size_t n) {
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        bytes.insert(bytes.end(), p, p + n);
+    }
+    void Pad(uint8_t fill, size_t base = 0) {
+        while ((bytes.size() - base) % 4 != 0) bytes.push_back(fill);
+    }
+    size_t Here() const { return bytes.size(); }
+    void PatchU32(size_t at, uint32_t v) {
+        if (at + 4 > bytes.size()) {
+            errors |= 2;
+            return;
+        }
+        for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (8 * i));
+    }
+    // Reserves a section's size word and writes its tag; gives the start.
+    size_t Open(uint32_t tag) {
+        const size_t start = Here();
+        U32(0);
+        U32(tag);
+        return start;
+    }
+    void Close(size_t start) { PatchU32(start, uint32_t(Here() - start)); }
+
+    std::vector<uint8_t> bytes;
+    uint32_t errors = 0;
+};
+
+uint32_t ClassIndex(GSSymbolTable &table, const std::string &name) {
+    if (name.empty()) return kNone;
+    GSClassSymbol *c = table.LookupClass(name.c_str(), false);
+    return c && c->classOrFunctionIndex >= 0 ? uint32_t(c->classOrFunctionIndex) : kNone;
+}
+
+uint32_t Slot(const GSFunctionSymbol *f) {
+    if (!f->owner) return kNone;
+    return uint32_t(int32_t(int16_t(uint16_t(f->owner->firstFunctionSlot + f->index))));
+}
+
+class Writer {
+public:
+    Writer(CompilerContext &context, GSCodeRecords &records)
+        : context_(context), table_(context.symbols), strings_(records.strings), records_(records) {}
+
+    bool Build(std::vector<uint8_t> &out, const char *inputPath) {
+        // Classes and functions by index.
+        std::map<int32_t, GSClassSymbol *> classes;
+        std::map<int32_t, GSFunctionSymbol *> functions;
+        for (GSSymbol *s : table_.Globals()) {
+            if (s->kind != kSymClass) continue;
+            GSClassSymbol *c = static_cast<GSClassSymbol *>(s);
+            if (c->classOrFunctionIndex >= 0) classes[c->classOrFunctionIndex] = c;
+            for (GSFunctionSymbol *f : c->functions)
+                if (f->classOrFunctionIndex >= 0) functions[f->classOrFunctionIndex] = f;
+        }
+        if (int32_t(classes.size()) != table_.classCounter || int32_t(functions.size()) != table_.functionCounter)
+            return false;
+
+        ByteBuffer rest;
+        size_t start = rest.Open(4);
+        rest.U32(uint32_t(classes.size()));
+        for (const auto &[index, c] : classes) {
+            rest.U32(uint32_t(c->unitIndex));
+            rest.U32(strings_.Intern(c->name));
+        }
+        rest.Close(start);
+
+        start = rest.Open(5);
+        rest.U32(uint32_t(functions.size()));
+        for (const auto &[index, f] : functions) {
+            rest.U32(f->owner ? uint32_t(f->owner->classOrFunctionIndex) : kNone);
+            rest.U32(strings_.Intern(f->plainName));
+            rest.U32(Slot(f));
+        }
+        rest.Close(start);
+
+        start = rest.Open(6);
+        rest.U32(uint32_t(records_.classes.size()));
+        for (const auto &record : records_.classes) ClassRecord(rest, *record);
+        rest.Close(start);
+        if (rest.errors) return false;
+
+        ByteBuffer lib;
+        lib.U32(0);
+        lib.U32(kMagic);
+        lib.F32(kVersion);
+        lib.U32(context_.root->sourceCrc);
+        lib.U32(context_.root->nameCrc);
+        const size_t nameLength = std::strlen(inputPath) + 1;
+        lib.U32(uint32_t(nameLength));
+        lib.Bytes(inputPath, nameLength);
+
+        start = lib.Open(2);
+        lib.U32(uint32_t(context_.unitCounter));
+        const size_t entries = lib.Here();
+        lib.bytes.resize(entries + size_t(context_.unitCounter) * 8, 0);
+        for (GSSymbol *s : table_.Globals()) {
+            if (s->kind != kSymUnit || s->index < 0 || s->index >= context_.unitCounter) continue;
+            const GSDependentSymbol *u = static_cast<const GSDependentSymbol *>(s);
+            lib.PatchU32(entries + size_t(u->index) * 8, u->sourceCrc);
+            lib.PatchU32(entries + size_t(u->index) * 8 + 4, u->nameCrc);
+        }
+        lib.Close(start);
+
+        start = lib.Open(3);
+        lib.U32(strings_.Count());
+        if (strings_.Count() != 0) {
+            const size_t offsets = lib.Here();
+            lib.bytes.resize(offsets + size_t(strings_.Count()) * 4, 0);
+            const size_t area = lib.Here();
+            for (uint32_t index : strings_.AreaOrder()) {
+                lib.PatchU32(offsets + size_t(index) * 4, uint32_t(lib.Here() - area));
+                const std::string &text = strings_.Text(index);
+                lib.Bytes(text.c_str(), text.size() + 1);
+            }
+            lib.Pad(0);
+        }
+        lib.Close(start);
+        lib.Bytes(rest.bytes.data(), rest.bytes.size());
+        lib.PatchU32(0, uint32_t(lib.Here()));
+        if (lib.errors) return false;
+        out = std::move(lib.bytes);
+        return true;
+    }
+
+private:
+    void FrameWords(ByteBuffer &b, uint32_t A, uint32_t B, uint32_t C, uint32_t D, uint32_t E) {
+        const uint32_t words[8] = {B + C + 4, 1 - A, B + C + 1, D + B + C + 4, A, B, C, E};
+        for (uint32_t w : words) b.U32(w);
+    }
+
+    void ClassRecord(ByteBuffer &b, GSCClass &record) {
+        GSClassSymbol *c = record.symbol;
+        const size_t start = b.Open(7);
+        b.U32(strings_.Intern(c->name));
+        b.U32(c->specifiers & 0x4C);
+        b.U32(uint32_t(c->bases.size()));
+        for (const GSClassSymbol::Base &base : c->bases) {
+            b.U32(uint32_t(base.symbol->classOrFunctionIndex));
+            b.U32(uint32_t(base.variableSlot));
+            b.U32(0);
+        }
+
+        const size_t functions = b.Open(8);
+        b.U32(uint32_t(record.functions.size() + 1));
+        for (const auto &f : record.functions) FunctionRecord(b, *f);
+        // The generated class initialiser.
+        const size_t init = b.Open(9);
+        b.U32(strings_.Intern("::" + std::string(c->name) + "()"));
+        b.U32(0);
+        b.U32(kNone);
+        b.U32(0x20);
+        b.U32(kNone);
+        const GSCFunction &i = record.initialiser;
+        FrameWords(b, 1, 0, uint32_t(i.highestTemporary), uint32_t(i.maxDepth), 0);
+        b.U32(uint32_t(i.code.size()));
+        b.Bytes(i.code.data(), i.code.size());
+        b.Pad(0xFF);
+        b.Close(init);
+        b.Close(functions);
+
+        const size_t variables = b.Open(10);
+        const size_t count = b.Here();
+        b.U32(0);
+        uint32_t n = 0;
+        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
+            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+            if (m->kind != kSymVariable || (m->specifiers & kSpecDefine)) continue;
+            GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
+            b.U32(strings_.Intern(v->name));
+            b.U32(uint32_t(v->valueType));
+            b.U32(ClassIndex(table_, v->className));
+            b.U32((v->specifiers & kSpecPublic) ? 1 : 0);
+            b.U32(uint32_t(c->firstVariableSlot + v->index));
+            ++n;
+        }
+        b.PatchU32(count, n);
+        b.Close(variables);
+
+        const size_t methods = b.Open(11);
+        b.U32(uint32_t(record.methods.size()));
+        for (const GSCMethod &m : record.methods) {
+            b.U32(uint32_t(m.function->classOrFunctionIndex));
+            b.U32(uint32_t(m.provider->classOrFunctionIndex));
+        }
+        b.Close(methods);
+        if (b.Here() - methods != 8 * record.methods.size() + 12) b.errors |= 4;
+
+        const size_t layout = b.Open(12);
+        b.U32(uint32_t(c->firstVariableSlot + c->variableCount + 3));
+        b.U32(uint32_t(2 * c->bases.size() + 1));
+        for (const GSClassSymbol::Base &base : c->bases) {
+            b.U32(0);
+            b.U32(uint32_t(base.variableSlot));
+            b.U32(uint32_t(-base.variableSlot));
+            b.U32(1);
+            b.U32(uint32_t(base.variableSlot + 1));
+            b.U32(uint32_t(base.functionSlot));
+        }
+        b.U32(1);
+        b.U32(1);
+        b.U32(0);
+        b.U32(uint32_t(record.refMembers.size()));
+        for (int32_t slot : record.refMembers) b.U32(uint32_t(slot));
+        b.Close(layout);
+        b.Close(start);
+    }
+
+    void FunctionRecord(ByteBuffer &b, const GSCFunction &f) {
+        const GSFunctionSymbol *s = f.symbol;
+        const size_t start = b.Open(9);
+        b.U32(strings_.Intern(s->plainName));
+        b.U32(uint32_t(s->valueType));
+        b.U32(ClassIndex(table_, s->className));
+        b.U32(s->specifiers & 0x3B);
+        b.U32(Slot(s));
+        FrameWords(b, uint32_t(f.parameterSlots + 1), uint32_t(f.localSlots), uint32_t(f.highestTemporary),
+                   uint32_t(f.maxDepth), uint32_t(f.refSlots.size()));
+        for (int32_t slot : f.refSlots) b.U32(uint32_t(slot));
+        b.U32(uint32_t(f.code.size()));
+        b.Bytes(f.code.data(), f.code.size());
+        b.Pad(0xFF);
+        b.U32(kDebugMarker);
+        b.U32(uint32_t(f.lines.size()));
+        for (const GSCFunction::LineDebugInfo &line : f.lines) {
+            b.U32(line.offset);
+            b.U32(uint32_t(line.line));
+        }
+        b.Pad(0);
+        b.Close(start);
+    }
+
+    CompilerContext &context_;
+    GSSymbolTable &table_;
+    GSStringTable &strings_;
+    GSCodeRecords &records_;
+};
+
+} // namespace
+
+bool WriteScriptLibrary(std::vector<uint8_t> &buffer, CompilerContext &context, MessageQueue *, const char *inputPath) {
+    if (!context.code || !context.root || !inputPath || context.code->failed) return false;
+    try {
+        Writer writer(context, *context.code);
+        return writer.Build(buffer, inputPath);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+} // namespace GSCompiler

@@ -1,0 +1,1298 @@
+// The semantic checks: classes, their members and functions enter the
+// symbol table; every function body is walked, names are resolved, each
+// expression gets its value type, constant expressions are folded and every
+// broken rule is reported as an error of the unit.
+#include "gscompiler/Backend.h"
+#include "gscompiler/CompilerContext.h"
+#include "gscompiler/Semantics.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <string>
+#include <vector>
+
+namespace GSCompiler {
+
+namespace {
+
+constexpr int32_t kMaxNesting = 128;
+constexpr int32_t kMaxScopeLevel = 63;
+
+bool IsArray(int32_t t) { return t >= kTypeBoolArray && t <= kTypeObjectArray; }
+bool IsScalar(int32_t t) { return t >= kTypeBool && t <= kTypeString; }
+bool IsNumber(int32_t t) { return t == kTypeInt || t == kTypeFloat; }
+
+// The node could not be typed because of an earlier error (or a construct
+// the back end does not build): no further message about it.
+bool Untyped(const GSNode *n) { return !n || n->valueType == kTypeNone; }
+
+class Abort {};
+
+class Checker {
+public:
+    Checker(GSUnitMemory &unit, bool included) : unit_(unit), table_(*unit.symbols), included_(included) {}
+
+    void Run() {
+        try {
+            for (GSNode *n = unit_.topLevel.head; n; n = n->next)
+                if (n->category == kCatDeclaration && n->kind == kDeclClass) DeclareClass(n);
+            for (GSNode *n = unit_.topLevel.head; n; n = n->next)
+                if (n->category == kCatDeclaration && n->kind == kDeclClass) CheckClass(n);
+        } catch (const Abort &) {
+        }
+    }
+
+private:
+    template <typename... A> void Error(int32_t line, const char *format, A... args) {
+        ReportUnit(unit_, line, true, format, args...);
+    }
+    void Plain(const char *text) {
+        ++unit_.errors;
+        ReportPlain(unit_.sink, "%s", text);
+    }
+    void Unsupported() { table_.unsupported = true; }
+
+    struct Depth {
+        Checker &c;
+        explicit Depth(Checker &c) : c(c) {
+            if (++c.depth_ > kMaxNesting) {
+                c.Plain("Stack overflow; code nested too deep.");
+                throw Abort();
+            }
+        }
+        ~Depth() { --c.depth_; }
+    };
+
+    // ---- Classes ----
+
+    void DeclareClass(GSNode *n) {
+        const uint32_t spec = n->flags & 0xFF;
+        if (spec & (kSpecPublic | kSpecNative | kSpecThread | kSpecDefine | kSpecConstructor)) {
+            Error(n->line, "Class has illegal declaration specifiers, line %d.", int(n->line));
+            return;
+        }
+        if (table_.LookupClass(n->text, false)) {
+            Error(n->line, "Class %s has already been declared, line %d.", n->text, int(n->line));
+            n->table = nullptr;
+            return;
+        }
+        GSClassSymbol *c = new GSClassSymbol(table_.CopyName(n->text));
+        c->specifiers = spec;
+        c->unitIndex = table_.currentUnit ? table_.currentUnit->index : 0;
+        c->unitFile = table_.CopyName(unit_.fileName);
+        if (!table_.InsertGlobal(c)) {
+            delete c;
+            Error(n->line, "Class %s has already been declared, line %d.", n->text, int(n->line));
+            return;
+        }
+        n->table = c;
+        for (GSNode *b = n->child[0]; b; b = b->next) {
+            c->baseNames.emplace_back(b->text ? b->text : "");
+            c->baseLines.push_back(b->line);
+        }
+        for (GSNode *m = n->child[1]; m; m = m->next) {
+            if (m->category != kCatDeclaration) continue;
+            if (m->kind == kDeclVarList)
+                DeclareMembers(c, m);
+            else if (m->kind == kDeclFunction || m->kind == kDeclPrototype)
+                DeclareFunction(c, m);
+        }
+    }
+
+    void DeclareMembers(GSClassSymbol *c, GSNode *list) {
+        const uint32_t spec = list->flags & 0xFF;
+        if (spec & ~uint32_t(kSpecPublic | kSpecDefine)) {
+            Error(list->line, "member declaration has invalid specifiers, line %d.", int(list->line));
+            return;
+        }
+        GSNode *type = list->child[0];
+        for (GSNode *d = list->child[1]; d; d = d->next) {
+            GSVariableSymbol *v = new GSVariableSymbol(table_.CopyName(d->text));
+            v->valueType = type->subKind;
+            if (type->text) v->className = type->text;
+            v->specifiers = spec;
+            v->owner = c;
+            v->scopeLevel = 0;
+            if (!c->AddMember(v)) {
+                delete v;
+                Error(d->line, "Variable %s already declared in this scope, line %d.", d->text, int(d->line));
+                continue;
+            }
+            d->table = v;
+            if (spec & kSpecDefine) {
+                GSNode *init = d->child[0];
+                if (init) CheckExpr(init);
+                if (!init || init->kind != kExprConstant || init->category != kCatExpression) {
+                    if (!init || !Untyped(init))
+                        Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
+                    v->defineKind = -1;
+                    continue;
+                }
+                v->defineKind = init->subKind;
+                v->defineInt = init->value.i;
+                v->defineFloat = init->value.f;
+                if (init->text) v->defineText = init->text;
+                v->defineValue = init;
+            } else {
+                v->index = c->variableCount++;
+            }
+        }
+    }
+
+    static std::string TypeKeyName(const GSNode *type) {
+        if ((type->subKind == kTypeObject || type->subKind == kTypeObjectArray) && type->text)
+            return type->subKind == kTypeObjectArray ? std::string(type->text) + "[]" : std::string(type->text);
+        return TypeName(type->subKind, nullptr);
+    }
+
+    void DeclareFunction(GSClassSymbol *c, GSNode *f) {
+        const uint32_t spec = f->flags & 0xFF;
+        if ((spec & (kSpecStatic | kSpecGame | kSpecDefine)) ||
+            ((spec & kSpecNative) && (spec & kSpecThread))) {
+            Error(f->line, "Function has illegal declaration specifiers, line %d.", int(f->line));
+            return;
+        }
+        GSNode *ret = f->child[0];
+        if ((spec & kSpecThread) && ret->subKind != kTypeVoid) {
+            Error(f->line, "thread function must return void, line %d.", int(f->line));
+            return;
+        }
+        std::string key = std::string("::") + f->text + "(";
+        bool first = true;
+        for (GSNode *p = f->child[1]; p; p = p->next) {
+            if (!first) key += ",";
+            first = false;
+            key += TypeKeyName(p->child[0]);
+        }
+        key += ")";
+        std::string signature = "$";
+        signature += TypeKeyName(ret);
+        signature += '@';
+        signature += key;
+        if (GSSymbol *old = c->FindMember(key.c_str())) {
+            GSFunctionSymbol *o = static_cast<GSFunctionSymbol *>(old);
+            if (old->kind != kSymFunction) return;
+            if (o->signature != signature) {
+                Error(f->line, "Function differs only by return type, line %d.", int(f->line));
+                return;
+            }
+            if (!(o->specifiers & kSpecPrototype) || f->kind == kDeclPrototype) {
+                Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
+                return;
+            }
+            if ((o->specifiers & 0xFF) != spec) {
+                Error(f->line, "Function specifiers differ from prototype, line %d.", int(f->line));
+                return;
+            }
+            o->specifiers &= ~kSpecPrototype;
+            o->body = f;
+            o->parameters = f->child[1];
+            o->line = f->line;
+            f->table = o;
+            return;
+        }
+        GSFunctionSymbol *fn = new GSFunctionSymbol(table_.CopyName(key.c_str()));
+        fn->plainName = f->text;
+        fn->signature = signature;
+        fn->valueType = ret->subKind;
+        if (ret->text) fn->className = ret->text;
+        fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
+        fn->owner = c;
+        fn->scopeLevel = 0;
+        for (GSNode *p = f->child[1]; p; p = p->next) {
+            fn->paramTypes.push_back(p->child[0]->subKind);
+            fn->paramClasses.emplace_back(p->child[0]->text ? p->child[0]->text : "");
+        }
+        fn->line = f->line;
+        if (f->kind == kDeclFunction) {
+            fn->body = f;
+            fn->parameters = f->child[1];
+        }
+        if (!c->AddMember(fn)) {
+            delete fn;
+            Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
+            return;
+        }
+        fn->index = c->functionCount++;
+        c->functions.push_back(fn);
+        if (spec & kSpecThread) {
+            c->hasThread = true;
+            c->specifiers |= kSpecGame;
+        }
+        f->table = fn;
+    }
+
+    // Resolves the class's bases (recursively, bases first); false when the
+    // derivation is broken.
+    bool Resolve(GSClassSymbol *c) {
+        if (c->resolveState == 2) return true;
+        if (c->resolveState == 3) return false;
+        c->resolveState = 1;
+        int32_t variables = 0, functions = 0;
+        bool ok = true;
+        for (size_t i = 0; i < c->baseNames.size(); ++i) {
+            const char *name = c->baseNames[i].c_str();
+            const int line = int(c->baseLines[i]);
+            GSClassSymbol *b = table_.LookupClass(name);
+            if (!b) {
+                Error(line, "Class %s has not been declared, line %d.", name, line);
+                ok = false;
+                continue;
+            }
+            if (b->resolveState == 1 || b == c) {
+                Error(line, "Class %s and %s causes cyclic derivation, line %d.", c->name, name, line);
+                ok = false;
+                continue;
+            }
+            if (b->specifiers & kSpecFinal) {
+                Error(line, "Cannot extend final class %s, line %d.", name, line);
+                ok = false;
+                continue;
+            }
+            if (b->specifiers & kSpecStatic) {
+                Error(line, "Cannot extend static class %s, line %d.", name, line);
+                ok = false;
+                continue;
+            }
+            if (!Resolve(b)) {
+                ok = false;
+                continue;
+            }
+            c->bases.push_back({b, variables + b->firstVariableSlot, functions + b->firstFunctionSlot});
+            for (const GSClassSymbol::Base &e : b->bases)
+                c->bases.push_back({e.symbol, variables + e.variableSlot, functions + e.functionSlot});
+            variables += b->firstVariableSlot + b->variableCount;
+            functions += b->firstFunctionSlot + b->functionCount;
+        }
+        c->firstVariableSlot = variables;
+        c->firstFunctionSlot = functions;
+        c->resolveState = ok ? 2 : 3;
+        return ok;
+    }
+
+    void CheckClass(GSNode *n) {
+        GSClassSymbol *c = static_cast<GSClassSymbol *>(n->table);
+        if (!c) return;
+        cls_ = c;
+        if (Resolve(c)) CheckOverrides(c);
+        for (GSNode *m = n->child[1]; m; m = m->next) {
+            if (m->category != kCatDeclaration) continue;
+            if (m->kind == kDeclVarList) {
+                CheckClassType(m->child[0]);
+                if (m->flags & kSpecDefine) continue;
+                for (GSNode *d = m->child[1]; d; d = d->next)
+                    if (d->child[0] && d->table) {
+                        CheckExpr(d->child[0]);
+                        GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
+                        d->child[0] = Convert(d->child[0], v->valueType, v->className.c_str(), d->line);
+                    }
+            } else if (m->kind == kDeclFunction && m->table) {
+                CheckFunction(static_cast<GSFunctionSymbol *>(m->table), m);
+            } else if (m->kind == kDeclPrototype) {
+                CheckClassType(m->child[0]);
+            }
+        }
+        cls_ = nullptr;
+    }
+
+    void CheckOverrides(GSClassSymbol *c) {
+        for (GSFunctionSymbol *f : c->functions)
+            for (const GSClassSymbol::Base &b : c->bases)
+                if (GSSymbol *s = b.symbol->FindMember(f->name))
+                    if (s->kind == kSymFunction && (s->specifiers & kSpecFinal)) {
+                        Error(f->line, "Cannot override final function, line %d.", int(f->line));
+                        break;
+                    }
+    }
+
+    // A class type must name a declared class.
+    bool CheckClassType(GSNode *type) {
+        if (!type || !type->text || (type->subKind != kTypeObject && type->subKind != kTypeObjectArray)) return true;
+        if (table_.LookupClass(type->text)) return true;
+        Error(type->line, "object<%s> not declared, line %d.", type->text, int(type->line));
+        return false;
+    }
+
+    // ---- Functions ----
+
+    struct Scope {
+        std::vector<GSVariableSymbol *> symbols;
+    };
+
+    void CheckFunction(GSFunctionSymbol *fn, GSNode *f) {
+        fn_ = fn;
+        nextSlot_ = 1;
+        loops_ = 0;
+        switches_.clear();
+        waits_.clear();
+        CheckClassType(f->child[0]);
+        OpenScope();
+        for (GSNode *p = f->child[1]; p; p = p->next) {
+            CheckClassType(p->child[0]);
+            Declare(p, p->child[0]);
+        }
+        fn->data = nextSlot_ - 1; // parameter slots
+        GSNode *body = f->child[2];
+        GSNode *last = nullptr;
+        if (body) {
+            for (GSNode *s = body->child[0]; s; s = s->next) {
+                CheckStatement(s);
+                last = s;
+            }
+        }
+        if (!last || last->category != kCatStatement || last->kind != kStmtReturn) {
+            if (fn->valueType != kTypeVoid) {
+                const int line = int(body ? body->line : f->line);
+                Error(line, "expecting return type of %s, line %d.",
+                      TypeName(fn->valueType, fn->className.c_str()).c_str(), line);
+            } else if (body) {
+                GSNode *ret = NewNode(unit_, kCatStatement, kStmtReturn, 0, body->line);
+                if (!ret) throw Abort();
+                if (last)
+                    last->next = ret;
+                else
+                    body->child[0] = ret;
+            }
+        }
+        CloseScope();
+        // Locals: every slot after the parameters.
+        localSlots[fn] = nextSlot_ - 1 - fn->data;
+        fn_ = nullptr;
+    }
+
+    void OpenScope() { scopes_.emplace_back(); }
+    void CloseScope() { scopes_.pop_back(); }
+
+    GSVariableSymbol *Declare(GSNode *decl, GSNode *type) {
+        for (GSVariableSymbol *v : scopes_.back().symbols)
+            if (std::strcmp(v->name, decl->text) == 0) {
+                Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
+                return nullptr;
+            }
+        GSVariableSymbol *v = new GSVariableSymbol(table_.CopyName(decl->text));
+        owned_.emplace_back(v);
+        v->valueType = type->subKind;
+        if (type->text) v->className = type->text;
+        v->index = nextSlot_++;
+        v->scopeLevel = int32_t(scopes_.size()) > kMaxScopeLevel ? kMaxScopeLevel : int32_t(scopes_.size());
+        scopes_.back().symbols.push_back(v);
+        decl->table = v;
+        decl->index = v->index;
+        return v;
+    }
+
+    // ---- Statements ----
+
+    void CheckStatement(GSNode *s) {
+        Depth guard(*this);
+        if (s->category == kCatExpression) {
+            CheckExpr(s);
+            return;
+        }
+        if (s->category == kCatDeclaration) {
+            if (s->kind != kDeclVarList) {
+                Plain("Internal compiler error.");
+                return;
+            }
+            if (s->flags & 0xFF) {
+                Error(s->line, "variable declaration has illegal specifiers, line %d.", int(s->line));
+                return;
+            }
+            if (!CheckClassType(s->child[0])) return;
+            for (GSNode *d = s->child[1]; d; d = d->next) {
+                if (d->child[0]) {
+                    CheckExpr(d->child[0]);
+                    d->child[0] = Convert(d->child[0], s->child[0]->subKind, s->child[0]->text, d->line);
+                }
+                Declare(d, s->child[0]);
+            }
+            return;
+        }
+        switch (s->kind) {
+        case kStmtReturn: {
+            GSNode *value = s->child[0] ? CheckChain(s->child[0]) : nullptr;
+            if (value && s->child[0] != value) Unsupported();
+            const int32_t want = fn_->valueType;
+            if (!value) {
+                if (want != kTypeVoid)
+                    Error(s->line, "return type mismatch, expecting %s, line %d.",
+                          TypeName(want, fn_->className.c_str()).c_str(), int(s->line));
+            } else if (!Untyped(value)) {
+                if (want == kTypeVoid || !Assignable(want, fn_->className.c_str(), value))
+                    Error(s->line, "return type mismatch, expecting %s, line %d.",
+                          TypeName(want, fn_->className.c_str()).c_str(), int(s->line));
+                else
+                    s->child[0] = Convert(value, want, fn_->className.c_str(), s->line);
+            }
+            return;
+        }
+        case kStmtBreak:
+            if (loops_ == 0 && switches_.empty()) Error(s->line, "illegal break, line %d.", int(s->line));
+            return;
+        case kStmtContinue:
+            if (loops_ == 0) Error(s->line, "illegal continue, line %d.", int(s->line));
+            return;
+        case kStmtIf:
+        case kStmtWhile: {
+            GSNode *cond = s->child[0] ? CheckChain(s->child[0]) : nullptr;
+            if (cond && s->child[0] != cond) Unsupported();
+            if (!cond || (!Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray)))
+                Error(s->line, s->kind == kStmtIf ? "invalid if expression, line %d." : "invalid while expression, line %d.",
+                      int(s->line));
+            if (s->kind == kStmtWhile) ++loops_;
+            if (s->child[1]) CheckStatement(s->child[1]);
+            if (s->kind == kStmtWhile) --loops_;
+            if (s->child[2]) CheckStatement(s->child[2]);
+            return;
+        }
+        case kStmtFor: {
+            if (s->child[0]) CheckChain(s->child[0]);
+            GSNode *cond = s->child[1] ? CheckChain(s->child[1]) : nullptr;
+            if (cond && (s->child[1] != cond || (s->child[0] && s->child[0]->next))) Unsupported();
+            if (cond && !Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray))
+                Error(s->line, "invalid for expression, line %d.", int(s->line));
+            if (s->child[2]) CheckChain(s->child[2]);
+            ++loops_;
+            if (s->child[3]) CheckStatement(s->child[3]);
+            --loops_;
+            return;
+        }
+        case kStmtSwitch: {
+            GSNode *value = s->child[0] ? CheckChain(s->child[0]) : nullptr;
+            if (value && s->child[0] != value) Unsupported();
+            if (value && !Untyped(value) && value->valueType != kTypeInt)
+                Error(s->line, "switch expression not integral, line %d.", int(s->line));
+            switches_.push_back({0, false});
+            if (s->child[1]) CheckStatement(s->child[1]);
+            const SwitchState state = switches_.back();
+            switches_.pop_back();
+            s->index = state.cases;
+            if (state.cases == 0) Error(s->line, "switch statement without case, line %d.", int(s->line));
+            else if (!state.hasDefault) Error(s->line, "switch statement without default, line %d.", int(s->line));
+            return;
+        }
+        case kStmtCase: {
+            if (switches_.empty()) {
+                Error(s->line, "illegal case, line %d.", int(s->line));
+                return;
+            }
+            GSNode *value = s->child[0];
+            CheckExpr(value);
+            if (!Untyped(value) && (value->kind != kExprConstant || value->subKind != kConstInt))
+                Error(s->line, "case expression not constant or integral, line %d.", int(s->line));
+            ++switches_.back().cases;
+            if (s->child[1]) CheckStatement(s->child[1]);
+            return;
+        }
+        case kStmtDefault:
+            if (switches_.empty()) {
+                Error(s->line, "illegal default, line %d.", int(s->line));
+                return;
+            }
+            if (switches_.back().hasDefault) Error(s->line, "switch already has default, line %d.", int(s->line));
+            switches_.back().hasDefault = true;
+            if (s->child[0]) CheckStatement(s->child[0]);
+            return;
+        case kStmtLabel:
+            if (s->child[0]) CheckStatement(s->child[0]);
+            return;
+        case kStmtWait: {
+            waits_.push_back(0);
+            ++loops_; // continue waits again, break leaves the wait
+            if (s->child[0]) CheckStatement(s->child[0]);
+            --loops_;
+            s->index = waits_.back();
+            waits_.pop_back();
+            if (s->index == 0) Error(s->line, "wait statement must have at least 1 on statement, line %d.", int(s->line));
+            return;
+        }
+        case kStmtOn: {
+            GSNode *major = s->child[0], *minor = s->child[1];
+            if (!major || !minor || major->kind != kExprConstant || major->subKind != kConstString ||
+                minor->kind != kExprConstant || minor->subKind != kConstString) {
+                Error(s->line, "on statement requires string constant for major and minor message types, line %d",
+                      int(s->line));
+                return;
+            }
+            if (GSNode *v = s->child[2]) {
+                CheckExpr(v);
+                if (!Untyped(v) && (v->valueType != kTypeObject || !(v->flags & kFlagLValue) || v->kind != kExprVariable)) {
+                    Error(s->line, "on statement requires object type for third parameter, line %d", int(s->line));
+                    return;
+                }
+            }
+            if (!waits_.empty()) ++waits_.back();
+            if (s->child[3]) CheckStatement(s->child[3]);
+            return;
+        }
+        case kStmtGoto:
+            return; // the label is found when code is generated
+        case kStmtBlock:
+            OpenScope();
+            for (GSNode *c = s->child[0]; c; c = c->next) CheckStatement(c);
+            CloseScope();
+            return;
+        default:
+            // anything else: not built by code generation yet.
+            Unsupported();
+            return;
+        }
+    }
+
+    // Checks every expression of a "," chain; gives the last.
+    GSNode *CheckChain(GSNode *head) {
+        GSNode *last = head;
+        for (GSNode *n = head; n; n = n->next) {
+            CheckExpr(n);
+            last = n;
+        }
+        return last;
+    }
+
+    // ---- Expressions ----
+
+    static void SetType(GSNode *n, int32_t type, const char *className = nullptr) {
+        n->valueType = type;
+        n->className = const_cast<char *>(className);
+    }
+
+    void CheckExpr(GSNode *n) {
+        Depth guard(*this);
+        if (n->category != kCatExpression) {
+            Plain("Internal compiler error.");
+            SetType(n, kTypeNone);
+            return;
+        }
+        switch (n->kind) {
+        case kExprConstant:
+            SetType(n, n->subKind == kConstBool ? kTypeBool
+                       : n->subKind == kConstInt ? kTypeInt
+                       : n->subKind == kConstFloat ? kTypeFloat : kTypeString);
+            return;
+        case kExprNull:
+            SetType(n, kTypeNull);
+            return;
+        case kExprMe:
+            if (cls_ && (cls_->specifiers & kSpecStatic)) {
+                Error(n->line, "me keyword invalid in static, line %d.", int(n->line));
+                SetType(n, kTypeNone);
+                return;
+            }
+            SetType(n, kTypeObject, cls_ ? cls_->name : nullptr);
+            return;
+        case kExprVariable:
+            CheckVariable(n);
+            return;
+        case kExprOperator:
+            CheckOperator(n);
+            return;
+        case kExprCall:
+            CheckCall(n);
+            return;
+        default:
+            Unsupported();
+            SetType(n, kTypeNone);
+            return;
+        }
+    }
+
+    void CheckVariable(GSNode *n) {
+        for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
+            for (auto v = s->symbols.rbegin(); v != s->symbols.rend(); ++v)
+                if (std::strcmp((*v)->name, n->text) == 0) {
+                    n->table = *v;
+                    n->index = (*v)->index;
+                    n->flags |= kFlagLValue;
+                    SetType(n, (*v)->valueType, (*v)->className.empty() ? nullptr : (*v)->className.c_str());
+                    return;
+                }
+        if (cls_) {
+            GSVariableSymbol *m = FindMemberVariable(cls_, n->text);
+            if (m) {
+                if (m->specifiers & kSpecDefine) {
+                    if (m->defineKind < 0) {
+                        SetType(n, kTypeNone);
+                        return;
+                    }
+                    n->kind = kExprConstant;
+                    n->subKind = m->defineKind;
+                    n->value.i = m->defineInt;
+                    if (m->defineKind == kConstFloat) n->value.f = m->defineFloat;
+                    n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText.data(), m->defineText.size())
+                                                            : nullptr;
+                    CheckExpr(n);
+                    return;
+                }
+                n->table = m;
+                n->index = m->index;
+                n->value.i = MemberSlot(cls_, m);
+                n->flags |= kFlagLValue | kFlagMember;
+                SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
+                return;
+            }
+        }
+        if (table_.LookupClass(n->text, false)) {
+            Unsupported(); // static class items
+            SetType(n, kTypeNone);
+            return;
+        }
+        Error(n->line, "variable %s not declared, line %d.", n->text, int(n->line));
+        SetType(n, kTypeNone);
+    }
+
+    // The class an object-typed operand of "." names; reports and gives null
+    // when there is none.
+    GSClassSymbol *ObjectClass(GSNode *object, int32_t line) {
+        const int32_t t = object->valueType;
+        if (!(t == kTypeString || t == kTypeObject || (t >= kTypeBoolArray && t <= kTypeObjectArray) || t == kTypeNull)) {
+            Error(line, ". operator cannot be used on a non-reference type, line %d.", int(line));
+            return nullptr;
+        }
+        GSClassSymbol *c = nullptr;
+        if (t == kTypeObject && object->className && *object->className) c = table_.LookupClass(object->className);
+        if (!c) Error(line, "unknown object class for '.' operator, line %d.", int(line));
+        if (c && !Resolve(c)) return nullptr;
+        return c;
+    }
+
+    // The slot of a member variable within an object of class c.
+    static int32_t MemberSlot(GSClassSymbol *c, GSVariableSymbol *m) {
+        if (m->owner == c) return c->firstVariableSlot + m->index;
+        for (const GSClassSymbol::Base &b : c->bases)
+            if (b.symbol == m->owner) return b.variableSlot + m->index;
+        return -1;
+    }
+
+    // The slot of a function within an object of class c.
+    static int32_t FunctionSlot(GSClassSymbol *c, GSFunctionSymbol *f) {
+        if (f->owner == c) return c->firstFunctionSlot + f->index;
+        for (const GSClassSymbol::Base &b : c->bases)
+            if (b.symbol == f->owner) return b.functionSlot + f->index;
+        return -1;
+    }
+
+    void CheckDot(GSNode *n) {
+        GSNode *object = n->child[0];
+        CheckExpr(object);
+        if (Untyped(object)) return SetType(n, kTypeNone);
+        GSClassSymbol *c = ObjectClass(object, n->line);
+        if (!c) return SetType(n, kTypeNone);
+        const char *name = n->child[1] ? n->child[1]->text : "";
+        GSVariableSymbol *m = FindMemberVariable(c, name);
+        if (!m) {
+            Error(n->line, "member %s does not exist in object %s, line %d.", name, c->name, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (!(m->specifiers & kSpecPublic) && m->owner != cls_) {
+            Error(n->line, "member %s not public in object %s, line %d.", name, c->name, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (m->specifiers & kSpecDefine) {
+            // Replaced by its constant, as a plain member name would be.
+            Unsupported();
+            return SetType(n, kTypeNone);
+        }
+        n->table = m;
+        n->index = m->index;
+        n->value.i = MemberSlot(c, m);
+        n->flags |= kFlagLValue;
+        SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
+    }
+
+    void CheckNew(GSNode *n) {
+        GSNode *type = n->child[0];
+        if (n->child[1]) {
+            Error(n->line, "constructors not yet supported, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        const int32_t t = type->subKind;
+        const char *cname = type->text && *type->text ? type->text : nullptr;
+        if (GSNode *count = n->child[2]) {
+            CheckChain(count);
+            if (count->next) Unsupported();
+            if (Untyped(count)) return SetType(n, kTypeNone);
+            if (count->valueType != kTypeInt) {
+                Error(n->line, "non-integral expression for new[], line %d.", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (t < kTypeBool || t > kTypeObject) {
+                Error(n->line, "cannot new type %s, line %d.", TypeName(t + kArrayOffset, cname).c_str(), int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (cname && !table_.LookupClass(cname)) {
+                Error(n->line, "cannot find class %s in this translation unit, line %d.", cname, int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            return SetType(n, t + kArrayOffset, cname);
+        }
+        if (t == kTypeString) return SetType(n, kTypeString);
+        if (t != kTypeObject) {
+            Error(n->line, "cannot new type %s, line %d.", TypeName(t, nullptr).c_str(), int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (!cname) {
+            Error(n->line, "cannot new unnamed object, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        GSClassSymbol *c = table_.LookupClass(cname);
+        if (!c) {
+            Error(n->line, "cannot find class %s in this translation unit, line %d.", cname, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (c->specifiers & (kSpecStatic | kSpecGame)) {
+            Error(n->line, "cannot new static or game class, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        SetType(n, kTypeObject, c->name);
+    }
+
+    // A variable node that names a class rather than a local or member.
+    bool IsClassName(const GSNode *n) {
+        if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) return false;
+        for (const Scope &scope : scopes_)
+            for (const GSVariableSymbol *v : scope.symbols)
+                if (std::strcmp(v->name, n->text) == 0) return false;
+        if (cls_ && FindMemberVariable(cls_, n->text)) return false;
+        return table_.LookupClass(n->text, false) != nullptr;
+    }
+
+    static bool SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg) {
+        if (f->paramTypes[i] != arg->valueType) return false;
+        if (f->paramClasses[i].empty() || !arg->className) return true;
+        return f->paramClasses[i] == arg->className;
+    }
+
+    void CheckCall(GSNode *n) {
+        GSNode *callee = n->child[0];
+        GSClassSymbol *target = cls_;
+        bool viaObject = false;
+        const char *name = nullptr;
+        if (callee->category == kCatExpression && callee->kind == kExprVariable) {
+            name = callee->text;
+        } else if (callee->category == kCatExpression && callee->kind == kExprOperator && callee->subKind == kOpDot &&
+                   IsClassName(callee->child[0])) {
+            // A function of a static class: S.f(...).
+            GSNode *named = callee->child[0];
+            target = table_.LookupClass(named->text);
+            if (!(target->specifiers & kSpecStatic)) {
+                Error(n->line, "class %s is not static, line %d.", named->text, int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (!Resolve(target)) return SetType(n, kTypeNone);
+            named->flags |= kFlagStaticClass;
+            SetType(named, kTypeObject, target->name);
+            name = callee->child[1] ? callee->child[1]->text : "";
+            viaObject = true;
+        } else if (callee->category == kCatExpression && callee->kind == kExprOperator && callee->subKind == kOpDot) {
+            CheckExpr(callee->child[0]);
+            if (Untyped(callee->child[0])) return SetType(n, kTypeNone);
+            target = ObjectClass(callee->child[0], n->line);
+            if (!target) return SetType(n, kTypeNone);
+            name = callee->child[1] ? callee->child[1]->text : "";
+            viaObject = true;
+        }
+        if (!name || !target || std::strcmp(name, "inherited") == 0) {
+            Unsupported(); // inherited calls and calls of other expressions
+            return SetType(n, kTypeNone);
+        }
+        std::vector<GSNode *> args;
+        bool failed = false;
+        for (GSNode *a = n->child[1]; a; a = a->next) {
+            const int32_t before = unit_.errors;
+            CheckExpr(a);
+            if (Untyped(a)) {
+                if (unit_.errors != before) Error(n->line, "Error in expression, line %d.", int(n->line));
+                failed = true;
+            }
+            args.push_back(a);
+        }
+        if (failed) return SetType(n, kTypeNone);
+        std::vector<GSFunctionSymbol *> found = target->FindFunctions(name, int32_t(args.size()));
+        if (found.empty()) {
+            if (viaObject)
+                Error(n->line, "function %s not declared in class %s or derivative, line %d.", name, target->name,
+                      int(n->line));
+            else
+                Error(n->line, "function %s not declared, line %d.", name, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        GSFunctionSymbol *chosen = nullptr;
+        for (GSFunctionSymbol *f : found) {
+            bool exact = true;
+            for (size_t i = 0; i < args.size() && exact; ++i) exact = SameParameter(f, i, args[i]);
+            if (exact) {
+                chosen = f;
+                break;
+            }
+        }
+        if (!chosen) {
+            std::vector<GSFunctionSymbol *> accepted;
+            for (GSFunctionSymbol *f : found) {
+                bool ok = true;
+                for (size_t i = 0; i < args.size() && ok; ++i)
+                    ok = Assignable(f->paramTypes[i], f->paramClasses[i].c_str(), args[i]);
+                if (ok) accepted.push_back(f);
+            }
+            if (accepted.size() == 1) {
+                chosen = accepted[0];
+            } else if (found.size() == 1) {
+                chosen = found[0]; // its refusal is reported below
+            } else {
+                Error(n->line, "function call %s is ambiguous, line %d.", name, int(n->line));
+                return SetType(n, kTypeNone);
+            }
+        }
+        if (viaObject && !(chosen->specifiers & kSpecPublic) && chosen->owner != cls_) {
+            Error(n->line, "function %s not public in object %s, line %d.", name, target->name, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        // Arguments of another type are converted to the parameter's type.
+        GSNode **link = &n->child[1];
+        for (size_t i = 0; i < args.size(); ++i) {
+            GSNode *converted = Convert(args[i], chosen->paramTypes[i], chosen->paramClasses[i].c_str(), n->line);
+            if (Untyped(converted)) return SetType(n, kTypeNone);
+            *link = converted;
+            link = &converted->next;
+        }
+        table_.AssignIndex(chosen);
+        n->table = chosen;
+        n->value.i = FunctionSlot(target, chosen);
+        SetType(n, chosen->valueType, chosen->className.empty() ? nullptr : chosen->className.c_str());
+    }
+
+    static GSVariableSymbol *FindMemberVariable(GSClassSymbol *c, const char *name) {
+        GSSymbol *s = c->FindMember(name);
+        if (s && s->kind == kSymVariable) return static_cast<GSVariableSymbol *>(s);
+        for (const GSClassSymbol::Base &b : c->bases) {
+            s = b.symbol->FindMember(name);
+            if (s && s->kind == kSymVariable) return static_cast<GSVariableSymbol *>(s);
+        }
+        return nullptr;
+    }
+
+    static int32_t UnaryResult(int32_t op, int32_t t) {
+        switch (op) {
+        case kOpPostDec: case kOpPostInc: case kOpPreDec: case kOpPreInc: case kOpPlus: case kOpNeg:
+            return IsNumber(t) ? t : kTypeNone;
+        case kOpNot:
+            return (IsScalar(t) || t == kTypeObject || IsArray(t)) ? kTypeBool : kTypeNone;
+        case kOpCompl:
+            return t == kTypeInt ? kTypeInt : kTypeNone;
+        default:
+            return kTypeNone;
+        }
+    }
+
+  public:
+    static int32_t BinaryResult(int32_t op, int32_t l, int32_t r) {
+        switch (op) {
+        case kOpMul: case kOpDiv: case kOpMod: case kOpSub: case kOpAdd:
+            if (l == kTypeInt && r == kTypeInt) return kTypeInt;
+            if (IsNumber(l) && IsNumber(r)) return kTypeFloat;
+            if (op == kOpAdd && ((l == kTypeString && IsScalar(r)) || (r == kTypeString && IsScalar(l))))
+                return kTypeString;
+            return kTypeNone;
+        case kOpShl: case kOpShr: case kOpBitAnd: case kOpBitXor: case kOpBitOr:
+            return l == kTypeInt && r == kTypeInt ? kTypeInt : kTypeNone;
+        case kOpLess: case kOpGreater: case kOpLessEq: case kOpGreaterEq: case kOpEq: case kOpNotEq: {
+            if (IsScalar(l) && IsScalar(r)) return kTypeBool;
+            if (l == kTypeObject && r == kTypeObject) return kTypeBool;
+            if (IsArray(l) && l == r) return kTypeBool;
+            auto nullable = [](int32_t t) { return t == kTypeString || t == kTypeObject || IsArray(t); };
+            if ((nullable(l) && r == kTypeNull) || (l == kTypeNull && nullable(r)) || (l == kTypeNull && r == kTypeNull))
+                return kTypeBool;
+            return kTypeNone;
+        }
+        case kOpAnd: case kOpOr: {
+            auto ok = [](int32_t t) { return IsScalar(t) || t == kTypeObject || IsArray(t); };
+            return ok(l) && ok(r) ? kTypeBool : kTypeNone;
+        }
+        default:
+            return kTypeNone;
+        }
+    }
+
+  private:
+    void CheckOperator(GSNode *n) {
+        const int32_t op = n->subKind;
+        switch (op) {
+        case kOpPostDec: case kOpPostInc: case kOpPreDec: case kOpPreInc:
+        case kOpPlus: case kOpNeg: case kOpNot: case kOpCompl: {
+            GSNode *a = n->child[0];
+            CheckExpr(a);
+            if (Untyped(a)) return SetType(n, kTypeNone);
+            const int32_t t = UnaryResult(op, a->valueType);
+            if (t == kTypeNone) {
+                Error(n->line, "illegal types for unary operand %s, line %d", OperatorName(op), int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            const bool step = op == kOpPostDec || op == kOpPostInc || op == kOpPreDec || op == kOpPreInc;
+            if (step && !(a->flags & kFlagLValue)) {
+                Error(n->line, "expression not an l-value for %s operator, line %d", OperatorName(op), int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            SetType(n, t);
+            if (!step) FoldUnary(n);
+            return;
+        }
+        case kOpAssign: {
+            GSNode *target = n->child[0];
+            CheckExpr(target);
+            CheckExpr(n->child[1]);
+            if (Untyped(target) || Untyped(n->child[1])) return SetType(n, kTypeNone);
+            if (!(target->flags & kFlagLValue)) {
+                Error(n->line, "illegal l-value for assignment, line %d.", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            GSNode *value = Convert(n->child[1], target->valueType, target->className, n->line);
+            if (Untyped(value)) return SetType(n, kTypeNone);
+            n->child[1] = value;
+            SetType(n, target->valueType, target->className);
+            return;
+        }
+        case kOpCast: {
+            GSNode *type = n->child[0];
+            GSNode *a = n->child[1];
+            CheckExpr(a);
+            if (Untyped(a)) return SetType(n, kTypeNone);
+            const char *cname = type->text;
+            if (cname && (type->subKind == kTypeObject || type->subKind == kTypeObjectArray) &&
+                !table_.LookupClass(cname)) {
+                Error(n->line, "class %s not defined, line %d.", cname, int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (!Assignable(type->subKind, cname, a, n->line)) return SetType(n, kTypeNone);
+            SetType(n, type->subKind, cname);
+            return;
+        }
+        case kOpDot:
+            CheckDot(n);
+            return;
+        case kOpIndex: {
+            GSNode *a = n->child[0], *i = n->child[1];
+            CheckExpr(a);
+            CheckExpr(i);
+            if (Untyped(a) || Untyped(i)) return SetType(n, kTypeNone);
+            const int32_t t = a->valueType;
+            if (t != kTypeString && !IsArray(t)) {
+                Error(n->line, "%s not an array type for [] operator, line %d", TypeName(t, a->className).c_str(),
+                      int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (i->valueType != kTypeInt) {
+                Error(n->line, "index not integral for [] operator, line %d", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            n->flags |= kFlagLValue;
+            if (t == kTypeString) return SetType(n, kTypeInt);
+            return SetType(n, t - kArrayOffset, t == kTypeObjectArray ? a->className : nullptr);
+        }
+        case kOpRange: {
+            GSNode *a = n->child[0], *lo = n->child[1], *hi = n->child[2];
+            CheckExpr(a);
+            if (lo) CheckExpr(lo);
+            if (hi) CheckExpr(hi);
+            if (Untyped(a) || (lo && Untyped(lo)) || (hi && Untyped(hi))) return SetType(n, kTypeNone);
+            const int32_t t = a->valueType;
+            if (t != kTypeString && !IsArray(t)) {
+                Error(n->line, "%s not an array type for [,] operator, line %d", TypeName(t, a->className).c_str(),
+                      int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (lo && lo->valueType != kTypeInt) {
+                Error(n->line, "left index not integral for [,] operator, line %d", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (hi && hi->valueType != kTypeInt) {
+                Error(n->line, "right index not integral for [,] operator, line %d", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            n->flags |= kFlagLValue;
+            return SetType(n, t, a->className);
+        }
+        case kOpNew:
+            CheckNew(n);
+            return;
+        case kOpIsClass: {
+            GSNode *a = n->child[0];
+            CheckExpr(a);
+            if (Untyped(a)) return SetType(n, kTypeNone);
+            if (a->valueType != kTypeObject) {
+                Error(n->line, ".isclass operator requires an object type, line %d.", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (!n->text || !table_.LookupClass(n->text)) {
+                Error(n->line, "class %s not declared for .isclass operator, line %d.", n->text ? n->text : "",
+                      int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            return SetType(n, kTypeBool);
+        }
+        case kOpSize: {
+            GSNode *a = n->child[0];
+            CheckExpr(a);
+            if (Untyped(a)) return SetType(n, kTypeNone);
+            if (a->valueType != kTypeString && !IsArray(a->valueType)) {
+                Error(n->line, ".size operator requires an array type, line %d.", int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            return SetType(n, kTypeInt);
+        }
+        default:
+            break;
+        }
+        if (op >= kOpMul && op <= kOpOr) {
+            GSNode *l = n->child[0], *r = n->child[1];
+            CheckExpr(l);
+            CheckExpr(r);
+            if (Untyped(l) || Untyped(r)) return SetType(n, kTypeNone);
+            const int32_t t = BinaryResult(op, l->valueType, r->valueType);
+            if (t == kTypeNone) {
+                Error(n->line, "illegal types for operand %s, line %d", OperatorName(op), int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            SetType(n, t);
+            FoldBinary(n);
+            return;
+        }
+        // "copy": not built by
+        // code generation yet.
+        Unsupported();
+        SetType(n, kTypeNone);
+    }
+
+    // ---- Assignment and conversion ----
+
+    bool Derives(const char *source, const char *target) {
+        if (std::strcmp(source, target) == 0) return true;
+        GSClassSymbol *s = table_.LookupClass(source);
+        if (!s || !Resolve(s)) return false;
+        for (const GSClassSymbol::Base &b : s->bases)
+            if (std::strcmp(b.symbol->name, target) == 0) return true;
+        return false;
+    }
+
+    // Whether a value of the node's type may be assigned to the target type;
+    // with a line, the refusal is reported.
+    bool Assignable(int32_t target, const char *targetClass, GSNode *value, int32_t line = -1) {
+        const int32_t s = value->valueType;
+        bool ok = false;
+        switch (target) {
+        case kTypeBool: case kTypeInt: case kTypeFloat: ok = s == kTypeBool || s == kTypeInt || s == kTypeFloat; break;
+        case kTypeString: ok = IsScalar(s) || s == kTypeNull; break;
+        case kTypeObject: ok = s == kTypeObject || s == kTypeNull; break;
+        case kTypeBoolArray: case kTypeIntArray: case kTypeFloatArray: case kTypeStringArray: case kTypeObjectArray:
+            ok = s == target || s == kTypeNull;
+            break;
+        case kTypeNull: ok = s == kTypeString || s == kTypeObject || IsArray(s); break;
+        default: ok = false; break;
+        }
+        if (ok && (target == kTypeObject || target == kTypeObjectArray) && s == target && targetClass && *targetClass &&
+            value->className && *value->className && !Derives(value->className, targetClass)) {
+            if (line >= 0)
+                Error(line, "cannot cast from object<%s> to object<%s>, line %d.", value->className, targetClass,
+                      int(line));
+            return false;
+        }
+        if (!ok && line >= 0)
+            Error(line, "cannot cast from %s to %s, line %d.", TypeName(s, value->className).c_str(),
+                  TypeName(target, targetClass).c_str(), int(line));
+        return ok;
+    }
+
+    // Checks an assignment of value to the target type; where the types
+    // differ, the value is wrapped in a cast node. Gives the node to use (its
+    // type 12 after a refusal).
+    GSNode *Convert(GSNode *value, int32_t target, const char *targetClass, int32_t line) {
+        if (Untyped(value)) return value;
+        if (!Assignable(target, targetClass, value, line)) {
+            value->valueType = kTypeNone;
+            return value;
+        }
+        if (value->valueType == target) return value;
+        if (target == kTypeNull || value->valueType == kTypeNull) return value;
+        GSNode *type = NewNode(unit_, kCatDeclaration, kDeclType, target, line);
+        GSNode *cast = NewNode(unit_, kCatExpression, kExprOperator, kOpCast, line);
+        if (!type || !cast) throw Abort();
+        cast->child[0] = type;
+        cast->child[1] = value;
+        cast->next = value->next;
+        cast->flags = value->flags & kFlagValueUnused;
+        value->next = nullptr;
+        SetType(cast, target, targetClass);
+        FoldCast(cast);
+        return cast;
+    }
+
+    // ---- Folding ----
+
+    static bool IsConst(const GSNode *n) {
+        return n->kind == kExprConstant && n->subKind != kConstString && n->category == kCatExpression;
+    }
+    static double Number(const GSNode *n) { return n->subKind == kConstFloat ? double(n->value.f) : double(n->value.i); }
+    static bool Truth(const GSNode *n) { return n->subKind == kConstFloat ? n->value.f != 0.0f : n->value.i != 0; }
+
+    static void MakeConst(GSNode *n, int32_t type, int32_t i, float f) {
+        n->kind = kExprConstant;
+        n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
+        n->text = nullptr;
+        if (type == kTypeFloat) {
+            n->subKind = kConstFloat;
+            n->value.f = f;
+        } else {
+            n->subKind = type == kTypeBool ? kConstBool : kConstInt;
+            n->value.i = type == kTypeBool ? (i != 0) : i;
+        }
+        n->valueType = type;
+    }
+
+    void FoldCast(GSNode *n) {
+        GSNode *a = n->child[1];
+        if (!IsConst(a)) return;
+        if (n->valueType == kTypeFloat) MakeConst(n, kTypeFloat, 0, float(Number(a)));
+        else if (n->valueType == kTypeInt)
+            MakeConst(n, kTypeInt, a->subKind == kConstFloat ? FloatToInt(a->value.f) : a->value.i, 0);
+        else if (n->valueType == kTypeBool)
+            MakeConst(n, kTypeBool, Truth(a), 0);
+    }
+
+    static int32_t FloatToInt(float f) {
+        if (!(f == f)) return 0;
+        if (f >= 2147483647.0f) return INT32_MAX;
+        if (f <= -2147483648.0f) return INT32_MIN;
+        return int32_t(f);
+    }
+
+    void FoldUnary(GSNode *n) {
+        GSNode *a = n->child[0];
+        if (!IsConst(a)) return;
+        switch (n->subKind) {
+        case kOpPlus: MakeConst(n, n->valueType, a->value.i, a->value.f); break;
+        case kOpNeg:
+            if (n->valueType == kTypeFloat) MakeConst(n, kTypeFloat, 0, -a->value.f);
+            else MakeConst(n, kTypeInt, int32_t(0u - uint32_t(a->value.i)), 0);
+            break;
+        case kOpNot: MakeConst(n, kTypeBool, !Truth(a), 0); break;
+        case kOpCompl: MakeConst(n, kTypeInt, ~a->value.i, 0); break;
+        default: break;
+        }
+    }
+
+    void FoldBinary(GSNode *n) {
+        GSNode *l = n->child[0], *r = n->child[1];
+        if (!IsConst(l) || !IsConst(r)) return;
+        const int32_t op = n->subKind;
+        const bool floats = l->subKind == kConstFloat || r->subKind == kConstFloat;
+        if (op >= kOpLess && op <= kOpNotEq) {
+            bool v;
+            if (floats) {
+                const float a = float(Number(l)), b = float(Number(r));
+                v = op == kOpLess ? a < b : op == kOpGreater ? a > b : op == kOpLessEq ? a <= b
+                  : op == kOpGreaterEq ? a >= b : op == kOpEq ? a == b : a != b;
+            } else {
+                const int32_t a = l->value.i, b = r->value.i;
+                v = op == kOpLess ? a < b : op == kOpGreater ? a > b : op == kOpLessEq ? a <= b
+                  : op == kOpGreaterEq ? a >= b : op == kOpEq ? a == b : a != b;
+            }
+            MakeConst(n, kTypeBool, v, 0);
+            return;
+        }
+        if (op == kOpAnd || op == kOpOr) {
+            MakeConst(n, kTypeBool, op == kOpAnd ? (Truth(l) && Truth(r)) : (Truth(l) || Truth(r)), 0);
+            return;
+        }
+        if (n->valueType == kTypeFloat) {
+            const float a = float(Number(l)), b = float(Number(r));
+            float v;
+            switch (op) {
+            case kOpMul: v = a * b; break;
+            case kOpDiv: v = a / b; break;
+            case kOpMod: v = std::fmod(a, b); break;
+            case kOpAdd: v = a + b; break;
+            default: v = a - b; break;
+            }
+            MakeConst(n, kTypeFloat, 0, v);
+            return;
+        }
+        if (n->valueType != kTypeInt) return;
+        const int32_t a = l->value.i, b = r->value.i;
+        const uint32_t ua = uint32_t(a), ub = uint32_t(b);
+        int32_t v;
+        switch (op) {
+        case kOpMul: v = int32_t(ua * ub); break;
+        case kOpDiv:
+        case kOpMod:
+            // Left for run time: division by 0 and INT_MIN / -1.
+            if (b == 0 || (a == INT32_MIN && b == -1)) return;
+            v = op == kOpDiv ? a / b : a % b;
+            break;
+        case kOpAdd: v = int32_t(ua + ub); break;
+        case kOpSub: v = int32_t(ua - ub); break;
+        case kOpShl: v = int32_t(ua << (ub & 31)); break;
+        case kOpShr: v = a >> (ub & 31); break;
+        case kOpBitAnd: v = a & b; break;
+        case kOpBitXor: v = a ^ b; break;
+        case kOpBitOr: v = a | b; break;
+        default: return;
+        }
+        MakeConst(n, kTypeInt, v, 0);
+    }
+
+    GSUnitMemory &unit_;
+    GSSymbolTable &table_;
+    [[maybe_unused]] bool included_;
+    GSClassSymbol *cls_ = nullptr;
+    GSFunctionSymbol *fn_ = nullptr;
+    std::vector<Scope> scopes_;
+    int32_t nextSlot_ = 1;
+    int32_t loops_ = 0;
+    struct SwitchState {
+        int32_t cases;
+        bool hasDefault;
+    };
+    std::vector<SwitchState> switches_;
+    std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
+    int32_t depth_ = 0;
+
+public:
+    std::vector<std::unique_ptr<GSVariableSymbol>> owned_;
+    std::unordered_map<GSFunctionSymbol *, int32_t> localSlots;
+};
+
+} // namespace
+
+std::string TypeName(int32_t type, const char *className) {
+    static const char *const names[] = {"void", "bool", "int", "float", "string", "object", "void[]",
+                                        "bool[]", "int[]", "float[]", "string[]", "object[]", "", "null"};
+    if (type == kTypeObject && className && *className) return className;
+    if (type == kTypeObjectArray && className && *className) return std::string(className) + "[]";
+    if (type < 0 || type > 13) return "illegal type";
+    return names[type];
+}
+
+const char *OperatorName(int32_t op) {
+    static const char *const names[] = {"--", "++", ".", "+", "-", "!", "~", "--", "++", "[,]", "[]", "()",
+                                        "*", "/", "%", "+", "-", "<<", ">>", "<", ">", "<=", ">=", "==",
+                                        "!=", "&", "^", "|", "and", "or", "=", "size", "isclass", "copy", "new"};
+    if (op < 0 || op > 34) return "";
+    return names[op];
+}
+
+int32_t BinaryResultType(int32_t op, int32_t left, int32_t right) { return Checker::BinaryResult(op, left, right); }
+
+int CheckSemantics(GSUnitMemory &unit, bool included) {
+    if (!unit.symbols) return 1;
+    Checker checker(unit, included);
+    checker.Run();
+    for (const auto &[fn, locals] : checker.localSlots) fn->localSlots = locals;
+    // The tree's variable nodes point at their local symbols: the unit keeps them.
+    unit.localSymbols.insert(unit.localSymbols.end(), std::make_move_iterator(checker.owned_.begin()),
+                             std::make_move_iterator(checker.owned_.end()));
+    if (unit.errors != 0) ReportPlain(unit.sink, "(%s) %d semantic error(s)", unit.fileName, int(unit.errors));
+    return unit.errors;
+}
+
+} // namespace GSCompiler

@@ -1,0 +1,24 @@
+#pragma once
+// What the semantic checks leave for code generation and the tests: the
+// names diagnostics print and the flags the checks set on nodes.
+#include <cstdint>
+#include <string>
+
+namespace GSCompiler {
+
+// A node that can be assigned to (a variable or a member).
+constexpr uint32_t kFlagLValue = 0x20000000;
+// A variable node that names a member of the current object.
+constexpr uint32_t kFlagMember = 0x40000000;
+// A variable node that names a static class (the object of S.f()).
+constexpr uint32_t kFlagStaticClass = 0x80000000;
+
+// The name of a value type as diagnostics print it ("object" and "object[]"
+// become the class name when one is given).
+std::string TypeName(int32_t type, const char *className);
+// The name of an operator code ("" for an unknown code).
+const char *OperatorName(int32_t op);
+// The result type of a binary operator for two operand types (12: refused).
+int32_t BinaryResultType(int32_t op, int32_t left, int32_t right);
+
+} // namespace GSCompiler

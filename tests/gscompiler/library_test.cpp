@@ -1,0 +1,321 @@
+// The library image: a hand-computed fixture, the reader's checks, byte
+// code of small functions and the string table's order.
+#include "compile_helper.h"
+#include "gsl_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include <zlib.h>
+
+namespace {
+
+struct Bytes {
+    std::vector<uint8_t> b;
+    Bytes &W(std::initializer_list<uint32_t> words) {
+        for (uint32_t v : words)
+            for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+        return *this;
+    }
+    Bytes &S(const char *text, size_t n) {
+        b.insert(b.end(), text, text + n);
+        return *this;
+    }
+};
+
+// "class A { };\n" as t.gs, worked out from the layout tables.
+std::vector<uint8_t> EmptyClassFixture() {
+    Bytes f;
+    f.W({276, 0xF762575D, 0x3F828F5C, 0x66C7C380, 0x147A5EDB, 5}).S("t.gs", 5); // header, 29 bytes
+    f.W({20, 2, 1, 0x66C7C380, 0x147A5EDB});                                    // units at 29
+    f.W({31, 3, 2, 0, 2}).S("A\0::A()\0\0\0\0", 11);                            // strings at 49
+    f.W({20, 4, 1, 0, 0});                                                      // classes at 80
+    f.W({12, 5, 0});                                                            // functions at 100
+    f.W({164, 6, 1});                                                           // records at 112
+    f.W({152, 7, 0, 0, 0});                                                     // class A
+    f.W({76, 8, 1});                                                            // functions + initialiser
+    f.W({64, 9, 1, 0, 0xFFFFFFFF, 0x20, 0xFFFFFFFF, 4, 0, 1, 4, 1, 0, 0, 0, 0}); // "::A()", no code
+    f.W({12, 10, 0});                                                           // variables
+    f.W({12, 11, 0});                                                           // method table
+    f.W({32, 12, 3, 1, 1, 1, 0, 0});                                            // layout
+    return f.b;
+}
+
+TEST(Library, EmptyClassIsTheHandFixture) {
+    const std::vector<uint8_t> fixture = EmptyClassFixture();
+    ASSERT_EQ(fixture.size(), 276u);
+    EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef *>("class A { };\n"), 13), 0x66C7C380u);
+    const gstest::Compiled r = gstest::Compile("class A { };\n");
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(r.messages.empty());
+    ASSERT_TRUE(r.written);
+    EXPECT_EQ(gsltest::Hex(r.library), gsltest::Hex(fixture));
+    gsltest::Library lib;
+    EXPECT_EQ(gsltest::Reader(fixture.data(), fixture.size()).Read(lib), "");
+}
+
+TEST(Library, ReaderRejectsBrokenImages) {
+    const std::vector<uint8_t> good = EmptyClassFixture();
+    struct Fault {
+        size_t at;
+        uint8_t value;
+        const char *what;
+    };
+    const Fault faults[] = {
+        {0, 0x15, "total size differs from the file size"},
+        {4, 0, "bad magic"},
+        {33, 3, "tag 2 expected at 29"},
+        {57, 3, "string offset beyond the text area"}, // count 3: offsets eat the text
+        {65, 1, "text area has a gap or overlap"},
+        {96, 9, "string index out of range"},
+        {240, 1, "tag 11 size is not 8n+12"},
+        {176, 0, "last record is not the initialiser"},
+    };
+    for (const Fault &f : faults) {
+        std::vector<uint8_t> bad = good;
+        bad[f.at] = f.value;
+        gsltest::Library lib;
+        EXPECT_EQ(gsltest::Reader(bad.data(), bad.size()).Read(lib), f.what) << f.at;
+    }
+    for (size_t cut = 0; cut < good.size(); cut += 7) {
+        gsltest::Library lib;
+        EXPECT_NE(gsltest::Reader(good.data(), cut).Read(lib), "") << cut;
+    }
+}
+
+gsltest::Library Library(const std::string &source) {
+    const gstest::Compiled r = gstest::Compile(source);
+    EXPECT_TRUE(r.written) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    EXPECT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    return lib;
+}
+
+TEST(Library, FunctionRecordOfAFoldedReturn) {
+    const gsltest::Library lib = Library("class A { int f() { return 1 + 2; } };\n");
+    ASSERT_EQ(lib.records.size(), 1u);
+    ASSERT_EQ(lib.records[0].functions.size(), 2u);
+    const gsltest::Function &f = lib.records[0].functions[0];
+    EXPECT_EQ(gsltest::Hex(f.code), "1E 03 00 00 00 6E");
+    // A = 1, B = 0, C = 0, D = 1, E = 0.
+    EXPECT_EQ(std::vector<uint32_t>(f.frame, f.frame + 8), (std::vector<uint32_t>{4, 0, 1, 5, 1, 0, 0, 0}));
+    ASSERT_EQ(f.lines.size(), 1u);
+    EXPECT_EQ(f.lines[0], (std::pair<uint32_t, uint32_t>{0, 1}));
+    EXPECT_EQ(f.returnType, 2u);
+    EXPECT_EQ(f.slot, 0u);
+    // f has function index 0 from the method table; class A index 0.
+    ASSERT_EQ(lib.functions.size(), 3u);
+    EXPECT_EQ(lib.functions[0], 0u);
+    ASSERT_LT(lib.functions[1], lib.strings.size());
+    EXPECT_EQ(lib.strings[lib.functions[1]], "f");
+    EXPECT_EQ(lib.functions[2], 0u);
+    EXPECT_EQ(lib.records[0].methods, (std::vector<uint32_t>{0, 0}));
+}
+
+struct CodeCase {
+    const char *source;
+    const char *code; // of the class's first function
+};
+
+const CodeCase kCode[] = {
+    {"class A { bool g(int a, int b) { return a != b; } };\n", "1F 01 00 1F 02 00 09 73 6E"},
+    {"class A { bool g(int a, int b) { return a == b; } };\n", "1F 01 00 1F 02 00 09 0C 6E"},
+    // 8 before 19: the int operand becomes a float.
+    {"class A { float f(int a) { return a + 1.5; } };\n", "1F 01 00 08 1E 00 00 C0 3F 13 6E"},
+    // A for without condition pushes 1 before its conditional jump.
+    {"class A { void f() { for (;;) { break; } } };\n", "0B 2C 10 00 00 00 2B 10 00 00 00 2B 00 00 00 00 6D"},
+    // if/else: A jumps behind B, B to the end; a void function gets 109.
+    {"class A { void f(bool c) { int x; if (c) x = 1; else x = 2; } };\n",
+     "1F 01 00 2C 15 00 00 00 1E 01 00 00 00 21 02 00 2B 1D 00 00 00 1E 02 00 00 00 21 02 00 6D"},
+    // while: condition, 44 to the end, body, 43 to the start.
+    {"class A { void f(int i) { while (i) i = i - 1; } };\n",
+     "1F 01 00 2C 19 00 00 00 1F 01 00 1E 01 00 00 00 01 21 01 00 2B 00 00 00 00 6D"},
+    // and: left, 46 to the end, 37, right.
+    {"class A { bool f(bool a, bool b) { return a and b; } };\n", "1F 01 00 2E 0C 00 00 00 25 1F 02 00 6E"},
+    // A string range with only its lower bound: -1 for the upper one, then 82.
+    {"class A { string f(string s) { return s[2,]; } };\n", "20 01 00 1E 02 00 00 00 1E FF FF FF FF 52 6F"},
+    // Elements: load 60 from an int[], store 61 (popping); size of a string 78.
+    {"class A { int f(int[] a, string s) { a[0] = a[1]; return s.size(); } };\n",
+     "20 01 00 1E 00 00 00 00 20 01 00 1E 01 00 00 00 3C 3D 20 02 00 4E 6E"},
+    // Switch: cases 3, 1, 2 stored as 1, 2, 3 with their offsets in the same
+    // order, then the default's; break goes to the end.
+    {"class A { void f(int x) { switch (x) { case 3: x = 0; case 1: break; case 2: default: x = 1; } } };\n",
+     "1F 01 00 71 03 00 01 00 00 00 02 00 00 00 03 00 00 00 2A 00 00 00 2F 00 00 00 22 00 00 00 2F 00 00 00 "
+     "1E 00 00 00 00 21 01 00 2B 37 00 00 00 1E 01 00 00 00 21 01 00 6D"},
+    // default is not a case value: case 2147483647 beside it is no duplicate.
+    {"class A { void f(int x) { switch (x) { case 2147483647: default: break; } } };\n",
+     "1F 01 00 71 01 00 FF FF FF 7F 12 00 00 00 12 00 00 00 2B 17 00 00 00 6D"},
+    // In a switch inside a while, break leaves the switch, continue goes to the loop start.
+    {"class A { void f(int x) { while (x) { switch (x) { case 1: continue; default: break; } } } };\n",
+     "1F 01 00 2C 29 00 00 00 1F 01 00 71 01 00 01 00 00 00 1A 00 00 00 1F 00 00 00 "
+     "2B 00 00 00 00 2B 24 00 00 00 2B 00 00 00 00 6D"},
+    // new: an object of a class (88 with its class index 0), an int array (56), a string (72); isclass 87.
+    {"class A { bool f() { A a; int[] n; string s; a = new A(); n = new int[3]; s = new string(); return a.isclass(A); } };\n",
+     "58 00 00 23 01 00 1E 03 00 00 00 38 23 02 00 48 23 03 00 20 01 00 57 00 00 6E"},
+    // goto: 43 to its label's offset, backwards and forwards.
+    {"class A { void f() { top: goto end; goto top; end: ; } };\n", "2B 0A 00 00 00 2B 00 00 00 00 6D"},
+    // wait: 112, the count, the string pairs, the handler offsets; the second
+    // handler first leaves the wait; a handler without variable drops the message.
+    {"class A { void f(object m) { wait() { on \"a\", \"b\": ; on \"a\", \"c\", m: continue; } } };\n",
+     "70 02 00 00 00 01 00 00 00 02 00 13 00 00 00 19 00 00 00 26 2B 21 00 00 00 23 01 00 2B 00 00 00 00 6D"},
+    // A string value is discarded with 38, an int with 37.
+    {"class A { void f(string s, int i) { s; i; } };\n", "20 01 00 26 1F 02 00 25 6D"},
+};
+
+TEST(Library, ByteCodeOfSmallFunctions) {
+    for (const CodeCase &c : kCode) {
+        SCOPED_TRACE(c.source);
+        const gsltest::Library lib = Library(c.source);
+        ASSERT_EQ(lib.records.size(), 1u);
+        ASSERT_GE(lib.records[0].functions.size(), 2u);
+        EXPECT_EQ(gsltest::Hex(lib.records[0].functions[0].code), c.code);
+    }
+}
+
+// The named function of any class record.
+const gsltest::Function *Named(const gsltest::Library &lib, const char *name) {
+    for (const gsltest::ClassRecord &r : lib.records)
+        for (const gsltest::Function &f : r.functions)
+            if (f.name < lib.strings.size() && lib.strings[f.name] == name) return &f;
+    return nullptr;
+}
+
+TEST(Library, CallsPushTheObjectThenTheArguments) {
+    const gsltest::Library lib = Library("class A { int g(int a) { return a; }\nint f() { return g(2); } };\n");
+    const gsltest::Function *f = Named(lib, "f");
+    ASSERT_NE(f, nullptr);
+    // 32 slot 0, the argument, 94 with 1 - k = -1 and g's slot 0; D = 2.
+    EXPECT_EQ(gsltest::Hex(f->code), "20 00 00 1E 02 00 00 00 5E FF FF 00 00 6E");
+    EXPECT_EQ(f->frame[3], 2u + 4u);
+    EXPECT_EQ(f->lines, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}}));
+    // Both functions have indices: g by the call (0), f by the method table.
+    EXPECT_EQ(lib.functions.size(), 6u);
+    EXPECT_EQ(lib.strings[lib.functions[1]], "g");
+}
+
+TEST(Library, MembersOfAnotherObject) {
+    const gsltest::Library lib =
+        Library("class B { public int y; };\nclass A { int f(B b) { b.y = 3; return b.y; } };\n");
+    ASSERT_EQ(lib.records.size(), 2u); // both are classes of the root unit
+    const gsltest::Function *f = Named(lib, "f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(gsltest::Hex(f->code), "20 01 00 1E 03 00 00 00 63 00 00 20 01 00 61 00 00 6E");
+    EXPECT_EQ(f->refSlots, (std::vector<uint32_t>{1}));
+    // B is named by the parameter's check first: index 0, A index 1.
+    ASSERT_EQ(lib.classes.size(), 2u);
+    EXPECT_EQ(lib.strings[lib.classes[0].second], "B");
+}
+
+TEST(Library, DuplicateCaseValuesFailTheSwitch) {
+    const gstest::Compiled r =
+        gstest::Compile("class A { void f(int x) { switch (x) { case 1: break;\ncase 1: break; default: break; } } };\n");
+    EXPECT_NE(r.result, 0);
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"t.gs(2) : case has duplicate value, line 2",
+                                                    "\nInternal Code Generation Error..."}));
+}
+
+TEST(Library, StaticClassFunctionsPushTheClass) {
+    // S is found by the check of the call (index 0), A by code generation (1).
+    const gsltest::Library lib = Library("class A { void f() { S.g(1); } };\nstatic class S { public void g(int a) {} };\n");
+    ASSERT_EQ(lib.records.size(), 2u);
+    EXPECT_EQ(lib.strings[lib.classes.at(0).second], "S");
+    const gsltest::Function *f = Named(lib, "f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(gsltest::Hex(f->code), "59 00 00 1E 01 00 00 00 5E FF FF 00 00 6D");
+    EXPECT_EQ(lib.records[1].flags, 4u); // static
+}
+
+TEST(Library, GotoWithoutItsLabelOrALabelTwiceFails) {
+    EXPECT_EQ(gstest::Compile("class A { void f() {\ngoto nowhere; } };\n").messages,
+              (std::vector<std::string>{"t.gs(2) : no matching label, line 2", "\nInternal Code Generation Error..."}));
+    EXPECT_EQ(gstest::Compile("class A { void f() { x: ; x: ; } };\n").messages,
+              (std::vector<std::string>{"\nInternal Code Generation Error..."}));
+}
+
+TEST(Library, FunctionsWithoutBodiesAndNativeBodiesFail) {
+    EXPECT_EQ(gstest::Compile("class A { void f(); };\n").messages,
+              (std::vector<std::string>{"Function f not implemented", "\nInternal Code Generation Error..."}));
+    EXPECT_EQ(gstest::Compile("class A { native void f() {} };\n").messages,
+              (std::vector<std::string>{"Native function f has been implemented", "\nInternal Code Generation Error..."}));
+    // A native prototype gets a record without code.
+    const gsltest::Library lib = Library("class A { native int f(); };\n");
+    const gsltest::Function *f = Named(lib, "f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->code.empty());
+    EXPECT_EQ(f->flags, 2u);
+}
+
+TEST(Library, DerivedClassNumbersAfterItsBase) {
+    const gsltest::Library lib = Library("class B { public int y; int g() { return y; } };\n"
+                                         "class A isclass B { int z; int g() { return z + y; } int h() { return g(); } };\n");
+    ASSERT_EQ(lib.records.size(), 2u);
+    const gsltest::ClassRecord &a = lib.records[1];
+    ASSERT_EQ(lib.strings[a.name], "A");
+    uint32_t indexB = 0;
+    for (size_t i = 0; i < lib.classes.size(); ++i)
+        if (lib.strings[lib.classes[i].second] == "B") indexB = uint32_t(i);
+    // One base entry: B, its variables from slot 0, flag word 0.
+    EXPECT_EQ(a.bases, (std::vector<uint32_t>{indexB, 0, 0}));
+    // V = 1 (B's variable) + 1 + 3; the base's two triples, then (1, 1, 0).
+    EXPECT_EQ(a.layout, (std::vector<uint32_t>{5, 3, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0}));
+    // z is slot 1, y slot 0; A's own g is slot 1, h slot 2.
+    const gsltest::Function *g = nullptr, *h = nullptr;
+    for (const gsltest::Function &f : a.functions) {
+        if (lib.strings[f.name] == "g") g = &f;
+        if (lib.strings[f.name] == "h") h = &f;
+    }
+    ASSERT_TRUE(g && h);
+    EXPECT_EQ(gsltest::Hex(g->code), "67 01 00 67 00 00 00 6E");
+    EXPECT_EQ(g->slot, 1u);
+    EXPECT_EQ(gsltest::Hex(h->code), "20 00 00 5E 00 00 01 00 6E");
+    // The inherited slot 0 is redirected to A's g; then A's own g and h.
+    ASSERT_EQ(a.methods.size(), 6u);
+    const uint32_t indexA = lib.classes.size() == 2 && indexB == 0 ? 1 : 0;
+    EXPECT_EQ(a.methods[1], indexA);
+    EXPECT_EQ(a.methods[0], a.methods[2]);
+    EXPECT_EQ(a.methods[3], indexA);
+}
+
+TEST(Library, AnOverrideWithAnotherReturnTypeFailsTheWriter) {
+    const gstest::Compiled r =
+        gstest::Compile("class B { int g() { return 1; } };\nclass A isclass B { float g() { return 1.0; } };\n");
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"Wrong return type on function: ", "g", "\n"}));
+}
+
+TEST(Library, TextsOfOneBucketAreStoredInStrcmpOrder) {
+    // "a" and "AU" both hash to bucket 36; "a" is interned first.
+    const gsltest::Library lib = Library("class Z { void f() { string s; s = \"a\"; s = \"AU\"; } };\n");
+    ASSERT_GE(lib.strings.size(), 2u);
+    EXPECT_EQ(lib.strings[0], "a");
+    EXPECT_EQ(lib.strings[1], "AU");
+    EXPECT_LT(lib.stringOffsets[1], lib.stringOffsets[0]);
+    // The reference-typed local is listed: E = 1, slot 1.
+    EXPECT_EQ(lib.records[0].functions[0].refSlots, (std::vector<uint32_t>{1}));
+}
+
+TEST(Library, MemberVariablesAndTheInitialiser) {
+    const gsltest::Library lib = Library("class A { public int x = 3; string s; define int N = 2; };\n");
+    ASSERT_EQ(lib.records.size(), 1u);
+    const gsltest::ClassRecord &r = lib.records[0];
+    // Two variables (the define is left out); s is a reference: tag 12 lists its slot.
+    ASSERT_EQ(r.variables.size(), 10u);
+    ASSERT_EQ(r.functions.size(), 1u);
+    EXPECT_EQ(gsltest::Hex(r.functions[0].code), "1E 03 00 00 00 69 00 00 6D");
+    EXPECT_EQ(r.layout, (std::vector<uint32_t>{5, 1, 1, 1, 0, 1, 1}));
+}
+
+TEST(Library, IncludedUnitsAreListed) {
+    const gstest::Compiled r = gstest::Compile({{"a.gs", "include \"b.gs\"\ninclude \"B.GS\"\nclass A {};\n"},
+                                                {"b.gs", "class B {};\n"}});
+    ASSERT_TRUE(r.written);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    EXPECT_EQ(lib.units.size(), 2u);
+    EXPECT_EQ(lib.units[1].second, GSCompiler::UnitNameCrc("b.gs"));
+    EXPECT_EQ(lib.records.size(), 1u); // only the root's classes get records
+}
+
+} // namespace

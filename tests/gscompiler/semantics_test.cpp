@@ -1,0 +1,208 @@
+// The semantic checks: one source per message, with its exact text and
+// line; folding; what the checks leave to code generation.
+#include "compile_helper.h"
+#include "gsl_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct MessageCase {
+    const char *source;
+    const char *message; // the first message, as queued
+};
+
+// Each source is a whole unit; the message is the first one queued, and the
+// unit fails with its count.
+const MessageCase kMessages[] = {
+    {"class A {};\nclass A {};\n", "t.gs(2) : Class A has already been declared, line 2."},
+    {"public class A {};\n", "t.gs(1) : Class has illegal declaration specifiers, line 1."},
+    {"final class B {};\nclass A isclass B {};\n", "t.gs(2) : Cannot extend final class B, line 2."},
+    {"static class B {};\nclass A isclass B {};\n", "t.gs(2) : Cannot extend static class B, line 2."},
+    {"class A isclass Nope {};\n", "t.gs(1) : Class Nope has not been declared, line 1."},
+    {"class A isclass B {};\nclass B isclass A {};\n", "t.gs(2) : Class B and A causes cyclic derivation, line 2."},
+    {"class A isclass A {};\n", "t.gs(1) : Class A and A causes cyclic derivation, line 1."},
+    {"class A { static void f() {} };\n", "t.gs(1) : Function has illegal declaration specifiers, line 1."},
+    {"class A { native thread void f(); };\n", "t.gs(1) : Function has illegal declaration specifiers, line 1."},
+    {"class A { void f();\npublic void f() {} };\n", "t.gs(2) : Function specifiers differ from prototype, line 2."},
+    {"class A { void f();\nint f() { return 1; } };\n", "t.gs(2) : Function differs only by return type, line 2."},
+    {"class A { void f() {}\nvoid f() {} };\n", "t.gs(2) : Function f already declared, line 2."},
+    {"class B { final void f() {} };\nclass A isclass B {\nvoid f() {} };\n",
+     "t.gs(3) : Cannot override final function, line 3."},
+    {"class A { thread int f() { return 1; } };\n", "t.gs(1) : thread function must return void, line 1."},
+    {"class A { Nope x; };\n", "t.gs(1) : object<Nope> not declared, line 1."},
+    {"class A { int x;\nfloat x; };\n", "t.gs(2) : Variable x already declared in this scope, line 2."},
+    {"class A { void f() { int x;\nint x; } };\n", "t.gs(2) : Variable x already declared in this scope, line 2."},
+    {"class A { static int x; };\n", "t.gs(1) : member declaration has invalid specifiers, line 1."},
+    {"class A { define int x; };\n", "t.gs(1) : define variable must have a const assignment, line 1."},
+    {"class A { void f() {\nwhile (f()) {} } };\n", "t.gs(2) : invalid while expression, line 2."},
+    {"class A { void f() { if (true) {} else if (f()) {} } };\n", "t.gs(1) : invalid if expression, line 1."},
+    {"class A { void f() { g(); } };\n", "t.gs(1) : function g not declared, line 1."},
+    {"class B {};\nclass A { void f(B b) {\nb.g(); } };\n",
+     "t.gs(3) : function g not declared in class B or derivative, line 3."},
+    {"class B { void g() {} };\nclass A { void f(B b) { b.g(); } };\n",
+     "t.gs(2) : function g not public in object B, line 2."},
+    {"class A { void g(int a) {} void g(bool a) {} void f() { g(1.5); } };\n",
+     "t.gs(1) : function call g is ambiguous, line 1."},
+    {"class A { void g(int a) {} void f() { g(y); } };\n", "t.gs(1) : variable y not declared, line 1."},
+    {"class B { int y; };\nclass A { void f(B b) { int x; x = b.y; } };\n",
+     "t.gs(2) : member y not public in object B, line 2."},
+    {"class B { };\nclass A { void f(B b) { int x; x = b.y; } };\n",
+     "t.gs(2) : member y does not exist in object B, line 2."},
+    {"class A { void f(int i) { int x; x = i.y; } };\n",
+     "t.gs(1) : . operator cannot be used on a non-reference type, line 1."},
+    {"class A { void f(object o) { int x; x = o.y; } };\n", "t.gs(1) : unknown object class for '.' operator, line 1."},
+    {"class A { void f(int i) { int x; x = i[0]; } };\n", "t.gs(1) : int not an array type for [] operator, line 1"},
+    {"class A { void f(int[] a) { int x; x = a[1.5]; } };\n", "t.gs(1) : index not integral for [] operator, line 1"},
+    {"class A { void f(float g) { float h; h = g[1,2]; } };\n",
+     "t.gs(1) : float not an array type for [,] operator, line 1"},
+    {"class A { void f(string s) { s = s[\"a\",]; } };\n", "t.gs(1) : left index not integral for [,] operator, line 1"},
+    {"class A { void f(string s) { s = s[,true]; } };\n", "t.gs(1) : right index not integral for [,] operator, line 1"},
+    {"class A { void f(int i) { int x; x = i.size(); } };\n", "t.gs(1) : .size operator requires an array type, line 1."},
+    {"class A { void f(int v) { bool b; b = v.isclass(A); } };\n", "t.gs(1) : .isclass operator requires an object type, line 1."},
+    {"class A { void f(object o) { bool b; b = o.isclass(Nope); } };\n",
+     "t.gs(1) : class Nope not declared for .isclass operator, line 1."},
+    {"static class S {};\nclass A { void f() { object o; o = new S(); } };\n",
+     "t.gs(2) : cannot new static or game class, line 2."},
+    {"class A { void f() { object o; o = new object(); } };\n", "t.gs(1) : cannot new unnamed object, line 1."},
+    {"class A { void f() { int i; i = new int(); } };\n", "t.gs(1) : cannot new type int, line 1."},
+    {"class A { void f() { object o; o = new Nope(); } };\n",
+     "t.gs(1) : cannot find class Nope in this translation unit, line 1."},
+    {"class A { void f() { object o; o = new A(1); } };\n", "t.gs(1) : constructors not yet supported, line 1."},
+    {"class A { void f() { int[] a; a = new int[1.5]; } };\n", "t.gs(1) : non-integral expression for new[], line 1."},
+    {"class A { void f() { wait() { } } };\n", "t.gs(1) : wait statement must have at least 1 on statement, line 1."},
+    {"class A { void f() { wait() { on 1, \"b\": break; } } };\n",
+     "t.gs(1) : on statement requires string constant for major and minor message types, line 1"},
+    {"class A { void f(int i) { wait() { on \"a\", \"b\", i: break; } } };\n",
+     "t.gs(1) : on statement requires object type for third parameter, line 1"},
+    {"class S { public void g() {} };\nclass A { void f() { S.g(); } };\n", "t.gs(2) : class S is not static, line 2."},
+    {"class A { void f(float v) { switch (v) { case 1: default: break; } } };\n",
+     "t.gs(1) : switch expression not integral, line 1."},
+    {"class A { void f(int v) { switch (v) { default: break; } } };\n", "t.gs(1) : switch statement without case, line 1."},
+    {"class A { void f(int v) { switch (v) { case 1: break; } } };\n",
+     "t.gs(1) : switch statement without default, line 1."},
+    {"class A { void f(int v) { switch (v) { case v: break; default: break; } } };\n",
+     "t.gs(1) : case expression not constant or integral, line 1."},
+    {"class A { void f(int v) { case 1: v = 2; } };\n", "t.gs(1) : illegal case, line 1."},
+    {"class A { void f(int v) { default: v = 2; } };\n", "t.gs(1) : illegal default, line 1."},
+    {"class A { void f(int v) { switch (v) { case 1: default: break;\ndefault: break; } } };\n",
+     "t.gs(2) : switch already has default, line 2."},
+    {"class A { void f() { break; } };\n", "t.gs(1) : illegal break, line 1."},
+    {"class A { void f() { continue; } };\n", "t.gs(1) : illegal continue, line 1."},
+    {"class A { int f() { return \"s\"; } };\n", "t.gs(1) : return type mismatch, expecting int, line 1."},
+    {"class A { void f() { return 1; } };\n", "t.gs(1) : return type mismatch, expecting void, line 1."},
+    {"class A { int f() { int x;\n} };\n", "t.gs(2) : expecting return type of int, line 2."},
+    {"class A { void f() { int x; x = \"s\"; } };\n", "t.gs(1) : cannot cast from string to int, line 1."},
+    {"class B {};\nclass C {};\nclass A { void f(B b) { C c; c = b; } };\n",
+     "t.gs(3) : cannot cast from object<B> to object<C>, line 3."},
+    {"class A { void f() { 1 = 2; } };\n", "t.gs(1) : illegal l-value for assignment, line 1."},
+    {"class A { void f() { int x; x = 1 - \"s\"; } };\n", "t.gs(1) : illegal types for operand -, line 1"},
+    {"class A { void f() { bool b; b = null == 1; } };\n", "t.gs(1) : illegal types for operand ==, line 1"},
+    {"class A { void f() { int x; x = -\"s\"; } };\n", "t.gs(1) : illegal types for unary operand -, line 1"},
+    {"class A { void f() { 3++; } };\n", "t.gs(1) : expression not an l-value for ++ operator, line 1"},
+    {"class A { void f() { int x; x = y; } };\n", "t.gs(1) : variable y not declared, line 1."},
+    {"static class A { void f() { object o; o = me; } };\n", "t.gs(1) : me keyword invalid in static, line 1."},
+    {"class A { void f() { object o; o = cast<Nope>(o); } };\n", "t.gs(1) : class Nope not defined, line 1."},
+};
+
+TEST(Semantics, EachMessageWithItsTextAndLine) {
+    for (const MessageCase &c : kMessages) {
+        if (!c.message) continue;
+        SCOPED_TRACE(c.source);
+        const gstest::Compiled r = gstest::Compile(c.source);
+        EXPECT_NE(r.result, 0);
+        EXPECT_FALSE(r.written);
+        ASSERT_GE(r.messages.size(), 3u);
+        EXPECT_EQ(r.messages[0], c.message);
+        EXPECT_EQ(r.messages.back(), "\nBuild Failed...");
+        EXPECT_EQ(r.messages[r.messages.size() - 2].rfind("(t.gs) ", 0), 0u) << r.messages[r.messages.size() - 2];
+    }
+}
+
+TEST(Semantics, AFailingArgumentIsAnErrorInTheCall) {
+    const gstest::Compiled r = gstest::Compile("class A { void g(int a) {} void f() { g(y); } };\n");
+    ASSERT_GE(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[1], "t.gs(1) : Error in expression, line 1.");
+}
+
+TEST(Semantics, ErrorsAreCountedPerUnit) {
+    const gstest::Compiled r = gstest::Compile("class A { void f() { int x; x = \"s\";\nx = y; } };\n");
+    EXPECT_EQ(r.result, 2);
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"t.gs(1) : cannot cast from string to int, line 1.",
+                                                    "t.gs(2) : variable y not declared, line 2.",
+                                                    "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}));
+}
+
+TEST(Semantics, ValidSourcesPass) {
+    const char *const ok[] = {
+        "class A { void f() { string s; s = \"a\" + 1; } };\n",      // string + int is a string
+        "class A { void f() { string s; bool b; b = s == null; b = null == null; } };\n",
+        "class A { int f(string s, int[] a) { return s[0] + a[1] + s.size(); } };\n", // indexing gives ints
+        "class A { void f() { int x; while (x < 3) { if (x == 2) break; x++; } } };\n",
+        "class A { int x; void f() { x = 2; } };\n",
+        "class A { define int N = 4; int f() { return N * 2; } };\n",
+        "class A { void f(); };\nclass B { void g() {} };\n", // a prototype only fails in code generation
+    };
+    for (const char *s : ok) {
+        SCOPED_TRACE(s);
+        const gstest::Compiled r = gstest::Compile(s);
+        for (const std::string &m : r.messages) EXPECT_EQ(m.find("line"), std::string::npos) << m;
+    }
+}
+
+// The folded constant reaches the byte code: push of the float or int.
+std::vector<uint8_t> FirstCode(const std::string &source) {
+    const gstest::Compiled r = gstest::Compile(source);
+    EXPECT_TRUE(r.written) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    EXPECT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    if (lib.records.empty() || lib.records[0].functions.empty()) return {};
+    return lib.records[0].functions[0].code;
+}
+
+TEST(Semantics, FoldingGivesTheConstants) {
+    // 3.5f = 0x40600000, 1.5f = 0x3FC00000; 110 returns the value.
+    EXPECT_EQ(FirstCode("class A { float f() { return 1 + 2.5; } };\n"),
+              (std::vector<uint8_t>{30, 0x00, 0x00, 0x60, 0x40, 110}));
+    EXPECT_EQ(FirstCode("class A { int f() { return 7 / 2; } };\n"), (std::vector<uint8_t>{30, 3, 0, 0, 0, 110}));
+    EXPECT_EQ(FirstCode("class A { float f() { return 5.5 % 2; } };\n"),
+              (std::vector<uint8_t>{30, 0x00, 0x00, 0xC0, 0x3F, 110}));
+    // Wrapping at 32 bits, shift counts masked to 5 bits.
+    EXPECT_EQ(FirstCode("class A { int f() { return 2147483647 + 1; } };\n"),
+              (std::vector<uint8_t>{30, 0, 0, 0, 0x80, 110}));
+    EXPECT_EQ(FirstCode("class A { int f() { return 1 << 33; } };\n"), (std::vector<uint8_t>{30, 2, 0, 0, 0, 110}));
+    // Division by the constant 0 stays for run time, without a message.
+    EXPECT_EQ(FirstCode("class A { int f() { return 1 / 0; } };\n"),
+              (std::vector<uint8_t>{30, 1, 0, 0, 0, 30, 0, 0, 0, 0, 3, 110}));
+    // A comparison folds to a bool constant.
+    EXPECT_EQ(FirstCode("class A { bool f() { return 2 < 3; } };\n"), (std::vector<uint8_t>{11, 110}));
+}
+
+TEST(Semantics, NestingBeyondTheWalkerStackFails) {
+    std::string expr = "1";
+    for (int i = 0; i < 200; ++i) expr = "(" + expr + " + 1)";
+    // Not folded away first: the walker stops before it reaches the leaves.
+    const gstest::Compiled r = gstest::Compile("class A { int f() { int x; return x + " + expr + "; } };\n");
+    EXPECT_NE(r.result, 0);
+    EXPECT_FALSE(r.written);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages[0], "Stack overflow; code nested too deep.");
+}
+
+TEST(Semantics, WhatCodeGenerationDoesNotBuildYetFailsHonestly) {
+    const char *const later[] = {
+        "class A { void f() { inherited(); } };\n",
+        "class A { void f() { object o; o.copy(o); } };\n",
+        "class A { void f(); };\n",
+    };
+    for (const char *s : later) {
+        SCOPED_TRACE(s);
+        const gstest::Compiled r = gstest::Compile(s);
+        EXPECT_NE(r.result, 0);
+        EXPECT_FALSE(r.written);
+        ASSERT_FALSE(r.messages.empty());
+        EXPECT_EQ(r.messages.back(), "\nInternal Code Generation Error...");
+    }
+}
+
+} // namespace
