@@ -35,6 +35,7 @@
 //   status N                     exit status 0..255 (required for each run)
 //   status signal N              the process died of signal N
 //   exists PATH / absent PATH    after the run, PATH exists / does not
+//   same PATH PATH               after the run, the two files hold the same bytes
 //   contains PATH TEXT           the file's bytes contain TEXT
 //   Without `out` lines standard output must be empty; the same for `err`.
 //
@@ -117,10 +118,11 @@ struct Expectation {
 };
 
 struct Check {
-    enum Kind { Exists, Absent, Contains } kind = Exists;
+    enum Kind { Exists, Absent, Contains, Same } kind = Exists;
     int line = 0;
     Text path;
     Text text; // Contains only
+    Text other; // Same only: the second path
 };
 
 struct Step {
