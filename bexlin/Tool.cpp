@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace Vok {
 
@@ -359,6 +360,11 @@ void Tool::ExpandFolder(ToolCommand &command, const std::string &folder, const s
             continue;
         }
         if (!File::Path::MatchWildcard(name.c_str(), wildcards.c_str())) continue;
+        // A link to a folder comes without the folder flag: it is neither
+        // entered nor taken as a file.
+        struct stat info;
+        if (!command.searchesArchive && ::stat(JoinFolder(folder, name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            continue;
         bool excluded = false;
         for (const std::string &exclusion : command.nameExclusions)
             if (File::Path::MatchWildcard(name.c_str(), exclusion.c_str())) excluded = true;
