@@ -359,6 +359,23 @@ bool ConvertBase::ParseArgs(int argc, char **argv) {
         std::printf("Unable to mount input archive \"%s\"\n", argv[2]);
         return false;
     }
+    // The database mounts "<folder>/<mount name>.vka", and the archive
+    // mount opens that path as spelled: an archive whose name has upper-case
+    // letters (Base.vka for mount "base") is mounted again at its own path,
+    // under the same name (the database still removes it at the end).
+    if (FileNameOf(inputPath_) != inputMount_ + ".vka") {
+        bool mounted = false;
+        try {
+            Vok::File::Subst(inputMount_.c_str(), nullptr);
+            mounted = Vok::File::Subst(inputMount_.c_str(), inputPath_.c_str(), false);
+        } catch (const Vok::Exception &) {
+            mounted = false;
+        }
+        if (!mounted) {
+            std::printf("Unable to mount input archive \"%s\"\n", argv[2]);
+            return false;
+        }
+    }
     return true;
 }
 

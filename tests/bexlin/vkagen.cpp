@@ -2,10 +2,12 @@
 // end-to-end cases, written from the format's table alone (it shares no code
 // with the kernel's reader): "ARCH", the INFO chunk (version 258), one stored
 // "FIL " chunk per member in the order given, then the "IDX " chunk.
-// NAME=@PATH takes the member's bytes from a file; NAME=#N*C gives N bytes C.
+// NAME=@PATH takes the member's bytes from a file; NAME=#N*C gives N bytes C;
+// NAME=%N:SEED gives N pseudo-random bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -72,6 +74,16 @@ int main(int argc, char **argv) {
             const size_t star = data.find('*');
             if (star == std::string::npos || star + 2 != data.size()) return 1;
             data = std::string(std::stoul(data.substr(1, star - 1)), data[star + 1]);
+        } else if (!data.empty() && data[0] == '%') {
+            const size_t colon = data.find(':');
+            if (colon == std::string::npos) return 1;
+            const size_t n = std::stoul(data.substr(1, colon - 1));
+            uint32_t state = uint32_t(std::stoul(data.substr(colon + 1)));
+            data.clear();
+            for (size_t k = 0; k < n; ++k) {
+                state = state * 1664525u + 1013904223u;
+                data += char(state >> 24);
+            }
         }
         members.emplace_back(std::string(argv[i], size_t(eq - argv[i])), data);
     }
@@ -100,6 +112,9 @@ int main(int argc, char **argv) {
     Put32(out, uint32_t(index.size()));
     out += index;
     for (int i = 0; i < 4; ++i) out[infoBody + 12 + i] = char((indexOffset >> (8 * i)) & 0xFF);
+    const std::filesystem::path parent = std::filesystem::path(argv[1]).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     FILE *file = std::fopen(argv[1], "wb");
     if (!file || std::fwrite(out.data(), 1, out.size(), file) != out.size() || std::fclose(file) != 0) {
         std::fprintf(stderr, "vkagen: cannot write %s\n", argv[1]);
