@@ -16,14 +16,12 @@ constexpr uint32_t kSine[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 inline uint32_t Le32(const unsigned char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) return v;
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
@@ -48,31 +46,43 @@ MD5::MD5(FILE *stream) : MD5() {
     finalize();
 }
 
+#define MD5_STEP(f, a, b, c, d, x, t, s)                                                                     \
+    a += f(b, c, d) + (x) + (t);                                                                             \
+    a = Rotl(a, s) + b;
+#define MD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define MD5_G(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
+#define MD5_H(b, c, d) ((b) ^ (c) ^ (d))
+#define MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
+
 void MD5::transform(const unsigned char block[64]) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = Le32(block + 4 * i);
     uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (b & d) | (c & ~d);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        const uint32_t next = d;
-        d = c;
-        c = b;
-        b = b + Rotl(a + f + kSine[i] + x[g], kShift[i]);
-        a = next;
+    // Four rounds of sixteen steps; the word order of each round is that of
+    // RFC 1321 (i, 5i + 1, 3i + 5, 7i modulo 16).
+    for (int i = 0; i < 16; i += 4) {
+        MD5_STEP(MD5_F, a, b, c, d, x[i], kSine[i], 7)
+        MD5_STEP(MD5_F, d, a, b, c, x[i + 1], kSine[i + 1], 12)
+        MD5_STEP(MD5_F, c, d, a, b, x[i + 2], kSine[i + 2], 17)
+        MD5_STEP(MD5_F, b, c, d, a, x[i + 3], kSine[i + 3], 22)
+    }
+    for (int i = 16; i < 32; i += 4) {
+        MD5_STEP(MD5_G, a, b, c, d, x[(5 * i + 1) & 15], kSine[i], 5)
+        MD5_STEP(MD5_G, d, a, b, c, x[(5 * i + 6) & 15], kSine[i + 1], 9)
+        MD5_STEP(MD5_G, c, d, a, b, x[(5 * i + 11) & 15], kSine[i + 2], 14)
+        MD5_STEP(MD5_G, b, c, d, a, x[(5 * i + 16) & 15], kSine[i + 3], 20)
+    }
+    for (int i = 32; i < 48; i += 4) {
+        MD5_STEP(MD5_H, a, b, c, d, x[(3 * i + 5) & 15], kSine[i], 4)
+        MD5_STEP(MD5_H, d, a, b, c, x[(3 * i + 8) & 15], kSine[i + 1], 11)
+        MD5_STEP(MD5_H, c, d, a, b, x[(3 * i + 11) & 15], kSine[i + 2], 16)
+        MD5_STEP(MD5_H, b, c, d, a, x[(3 * i + 14) & 15], kSine[i + 3], 23)
+    }
+    for (int i = 48; i < 64; i += 4) {
+        MD5_STEP(MD5_I, a, b, c, d, x[(7 * i) & 15], kSine[i], 6)
+        MD5_STEP(MD5_I, d, a, b, c, x[(7 * i + 7) & 15], kSine[i + 1], 10)
+        MD5_STEP(MD5_I, c, d, a, b, x[(7 * i + 14) & 15], kSine[i + 2], 15)
+        MD5_STEP(MD5_I, b, c, d, a, x[(7 * i + 21) & 15], kSine[i + 3], 21)
     }
     state_[0] += a;
     state_[1] += b;
