@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -97,8 +98,14 @@ Usage Run(const std::vector<std::string> &args) {
     argv.push_back(nullptr);
     Usage usage;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return usage;
+    // fork, not posix_spawn: a child that shares our memory until exec
+    // would report our peak as its own.
+    const pid_t pid = fork();
+    if (pid < 0) return usage;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
     int status = 0;
     struct rusage ru {};
     wait4(pid, &status, 0, &ru);
@@ -160,8 +167,6 @@ int main(int argc, char **argv) {
     WriteArchive(dir + "/old.vka", oldMembers);
     WriteArchive(dir + "/new.vka", newMembers);
 
-    const double copy = KernelCopy(dir + "/old.vka", dir + "/copy.vka");
-
     // bsdiff and bspatch directly on the changed members.
     double direct = 0;
     for (int i = 0; i < count; i += 10) {
@@ -175,6 +180,11 @@ int main(int argc, char **argv) {
         direct += Run({"/usr/bin/bsdiff", a, b, d}).seconds;
         direct += Run({"/usr/bin/bspatch", a, o, d}).seconds;
     }
+
+    // The members leave our memory before bexlin runs.
+    std::vector<std::pair<std::string, std::string>>().swap(oldMembers);
+    std::vector<std::pair<std::string, std::string>>().swap(newMembers);
+    const double copy = KernelCopy(dir + "/old.vka", dir + "/copy.vka");
 
     const Usage diff = Run({dir + "/bin/bexlin", "patchdiff", dir + "/old.vka", dir + "/new.vka", dir + "/out"});
     const Usage apply = Run({dir + "/bin/bexlin", "patchapply", dir + "/old.vka", dir + "/out/old-diff.vka"});
