@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
@@ -106,12 +107,27 @@ Usage Run(const std::vector<std::string> &args) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    // The peak is the program's own VmHWM, read while it runs (ru_maxrss
+    // would also count the memory the child had before exec).
     int status = 0;
     struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
+    long hwm = 0;
+    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+    while (wait4(pid, &status, WNOHANG, &ru) == 0) {
+        if (FILE *f = std::fopen(statusFile.c_str(), "r")) {
+            char line[256];
+            bool after = false; // after exec: the status names the program
+            while (std::fgets(line, sizeof line, f)) {
+                if (std::strncmp(line, "Name:", 5) == 0) after = std::strstr(line, "bexlin") != nullptr;
+                if (after && std::sscanf(line, "VmHWM: %ld", &usage.maxKb) == 1 && usage.maxKb > hwm) hwm = usage.maxKb;
+            }
+            std::fclose(f);
+        }
+        usleep(5000);
+    }
     usage.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     usage.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    usage.maxKb = ru.ru_maxrss;
+    usage.maxKb = hwm;
     usage.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return usage;
 }
@@ -184,10 +200,11 @@ int main(int argc, char **argv) {
     // The members leave our memory before bexlin runs.
     std::vector<std::pair<std::string, std::string>>().swap(oldMembers);
     std::vector<std::pair<std::string, std::string>>().swap(newMembers);
-    const double copy = KernelCopy(dir + "/old.vka", dir + "/copy.vka");
-
+    // bexlin runs first: a forked child starts with our current memory as
+    // its peak, so it must be small then.
     const Usage diff = Run({dir + "/bin/bexlin", "patchdiff", dir + "/old.vka", dir + "/new.vka", dir + "/out"});
     const Usage apply = Run({dir + "/bin/bexlin", "patchapply", dir + "/old.vka", dir + "/out/old-diff.vka"});
+    const double copy = KernelCopy(dir + "/new.vka", dir + "/copy.vka");
     std::printf("members: %d of 1 MB, %d changed\n", count, (count + 9) / 10);
     std::printf("kernel copy of the members:        %8.2f s\n", copy);
     std::printf("bsdiff + bspatch directly:         %8.2f s\n", direct);
