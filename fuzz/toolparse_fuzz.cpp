@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int n = Vok::Tool::Tokenize(tokens, text.c_str(), "\r\n ", '"');
     if (n != int(tokens.size())) std::abort();
     for (const std::string &token : tokens)
-        if (token.empty() || token.find_first_of("\r\n \"") != std::string::npos) std::abort();
+        if (token.empty() || token.find('"') != std::string::npos) std::abort(); // quoted tokens may hold blanks
 
     FuzzTool tool;
     tool.SetFlags(flags);
