@@ -257,3 +257,28 @@ TEST(ToolArgumentFiles, Utf16WithByteOrderMark) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ToolInit, SetsUpTheEngineAndRunsTheCommandText) {
+    Folder dir;
+    Vok::File::Path cwd;
+    ASSERT_TRUE(Vok::File::GetCwd(cwd));
+    ASSERT_TRUE(Vok::File::Cd(dir.path.c_str()));
+    dir.Write("in.txt", "1");
+    {
+        TestTool tool;
+        tool.SetFlags(0);
+        ASSERT_TRUE(tool.Init("*.txt", "BexlinToolTest", "-LogFile="));
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(tool.Run());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nProcessed 1 files.\n");
+        EXPECT_EQ(tool.seen, std::vector<std::string>{"./|in.txt|./"});
+        tool.Shutdown();
+        tool.Shutdown(); // a second shut-down changes nothing
+    }
+    Vok::File::Cd(cwd.Text());
+    EXPECT_FALSE(fs::exists(dir.path + "/VokLog.txt"));
+}
+
+} // namespace
