@@ -2,6 +2,7 @@
 # install-tree.sh <build folder> <root>: lays out <root>/bin with the programs
 # and their data folders:
 #   <root>/bin/kelvaro, <root>/bin/bexlin   (those the build has)
+#   <root>/bin/vokpatch, <root>/tools/MorvexPatch/bin/vokdiff  (bexlin's outside programs)
 #   <root>/bin/data/                        copy of install-data/data/
 #   <root>/bin/ZUDData/                     copy of install-data/ZUDData/
 #   <root>/bin/plugins.ini                  copy of install-data/plugins.ini
@@ -28,6 +29,12 @@ for prog in kelvaro bexlin; do
     if [ -f "$cand" ] && [ -x "$cand" ]; then cp -f "$cand" "$root/bin/$prog.tmp" && mv -f "$root/bin/$prog.tmp" "$root/bin/$prog"; fi
   done
 done
+# bexlin starts vokdiff and vokpatch from these places.
+if [ -x "$build/bexlin/vokdiff" ] && [ -x "$build/bexlin/vokpatch" ]; then
+  mkdir -p "$root/tools/MorvexPatch/bin"
+  cp -f "$build/bexlin/vokdiff" "$root/tools/MorvexPatch/bin/vokdiff.tmp" && mv -f "$root/tools/MorvexPatch/bin/vokdiff.tmp" "$root/tools/MorvexPatch/bin/vokdiff"
+  cp -f "$build/bexlin/vokpatch" "$root/bin/vokpatch.tmp" && mv -f "$root/bin/vokpatch.tmp" "$root/bin/vokpatch"
+fi
 for dir in data ZUDData; do
   if [ -d "$src/install-data/$dir" ]; then
     rm -rf "$root/bin/$dir"

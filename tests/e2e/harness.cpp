@@ -516,7 +516,7 @@ private:
 
         // Everything else is an expectation of the most recent run.
         static const std::set<std::string> expectations = {"out", "out-file", "err", "err-file", "status",
-                                                           "exists", "absent", "contains", "holds"};
+                                                           "exists", "absent", "contains", "holds", "same"};
         if (!expectations.count(d)) return Fail(message, "unknown directive `" + d + "`");
         if (!step) return Fail(message, "`" + d + "` before the first `run` of the case");
 
@@ -559,6 +559,11 @@ private:
         if (d == "exists" || d == "absent") {
             if (argc != 1) return Fail(message, "usage: " + d + " PATH");
             check.kind = d == "exists" ? Check::Exists : Check::Absent;
+        } else if (d == "same") {
+            if (argc != 2) return Fail(message, "usage: same PATH PATH");
+            check.kind = Check::Same;
+            check.other = words[2].text;
+            if (check.other.Empty()) return Fail(message, "empty path");
         } else {
             if (argc < 2) return Fail(message, "usage: " + d + " PATH \"TEXT\"");
             check.kind = d == "holds" ? Check::Holds : Check::Contains;
@@ -942,7 +947,9 @@ Suite::Suite(const std::map<std::string, std::string> &programs, const std::stri
         return;
     }
     for (const auto &[name, path] : programs) {
-        std::string master = masterDir + "/" + name;
+        std::string flat = name;
+        std::replace(flat.begin(), flat.end(), '/', '_');
+        std::string master = masterDir + "/" + flat;
         std::string why = CopyFile(path, master);
         if (!why.empty()) {
             missing_[name] = why;
@@ -968,7 +975,13 @@ std::string Suite::BuildTree(const Places &places) {
     if (!ec) fs::create_directories(places.caseDir + "/tmp", ec);
     if (ec) return "cannot make " + places.bin + ": " + ec.message();
     for (const auto &[name, master] : masters_) {
-        std::string target = places.bin + "/" + name;
+        // A name with a "/" is a path below the root (an outside program
+        // that the tools start from its own place); it is not run by cases.
+        std::string target = (name.find('/') == std::string::npos ? places.bin : places.root) + "/" + name;
+        if (name.find('/') != std::string::npos) {
+            fs::create_directories(fs::path(target).parent_path(), ec);
+            if (ec) return "cannot make the folder of " + target + ": " + ec.message();
+        }
         if (::link(master.c_str(), target.c_str()) != 0) {
             std::string why = CopyFile(master, target);
             if (!why.empty()) return why;
@@ -1056,6 +1069,14 @@ std::string Compare(const Step &step, const Places &places, const ProcessResult 
                 problems += where + p + " does not contain " + Quoted(want) + "; it holds:\n" + Show(bytes, "      ");
             else if (check.kind == Check::Holds && bytes != want)
                 problems += where + p + " does not hold exactly " + Quoted(want) + "; it holds:\n" + Show(bytes, "      ");
+        }
+        if (check.kind == Check::Same) {
+            std::string other = CasePath(check.other, places);
+            std::string a, b, why;
+            if (!ReadFileBytes(p, a, why) || !ReadFileBytes(other, b, why))
+                problems += where + why + "\n";
+            else if (a != b)
+                problems += where + p + " and " + other + " differ\n";
         }
     }
     return problems;

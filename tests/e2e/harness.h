@@ -37,6 +37,7 @@
 //   status N                     exit status 0..255 (required for each run)
 //   status signal N              the process died of signal N
 //   exists PATH / absent PATH    after the run, PATH exists / does not
+//   same PATH PATH               after the run, the two files hold the same bytes
 //   contains PATH TEXT           the file's bytes contain TEXT
 //   holds PATH TEXT              the file's bytes are exactly TEXT
 //   Without `out` lines standard output must be empty; the same for `err`.
@@ -121,10 +122,11 @@ struct Expectation {
 };
 
 struct Check {
-    enum Kind { Exists, Absent, Contains, Holds } kind = Exists;
+    enum Kind { Exists, Absent, Contains, Holds, Same } kind = Exists;
     int line = 0;
     Text path;
-    Text text; // Contains and Holds only
+    Text text;  // Contains and Holds only
+    Text other; // Same only: the second path
 };
 
 struct Step {

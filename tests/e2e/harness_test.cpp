@@ -298,6 +298,7 @@ TEST(HarnessParse, ReportsEachFaultWithItsLine) {
         {"[a]\nrun fixture\nstatus 0\nexists\n", "memory.cases:4: usage: exists PATH"},
         {"[a]\nrun fixture\nstatus 0\nabsent a b\n", "memory.cases:4: usage: absent PATH"},
         {"[a]\nrun fixture\nstatus 0\ncontains x\n", "memory.cases:4: usage: contains PATH \"TEXT\""},
+        {"[a]\nrun fixture\nstatus 0\nsame x\n", "memory.cases:4: usage: same PATH PATH"},
     };
     for (const Row &r : rows) {
         std::string error = ParseError(r.text);
@@ -413,6 +414,8 @@ TEST(HarnessRun, ReportsEachKindOfMismatch) {
         {"[c]\nrun fixture write=f:hello\nstatus 0\ncontains f \"bye\"\n", 2,
          {"line 4: ", "/f does not contain \"bye\"; it holds:\n      \"hello\""}},
         {"[c]\nrun fixture\nstatus 0\ncontains nothing \"x\"\n", 2, {"line 4: not a readable file: "}},
+        {"[c]\nfile a \"x\"\nfile b \"y\"\nrun fixture\nstatus 0\nsame a b\n", 4, {"line 6: ", "/a and ", "/b differ\n"}},
+        {"[c]\nfile a \"x\"\nrun fixture\nstatus 0\nsame a nothing\n", 3, {"line 5: not a readable file: "}},
         {"[c]\nrun nosuch a\nstatus 0\n", 2, {"program `nosuch` is not part of this build"}},
         {"[c]\nfile ../x \"y\"\nrun fixture\nstatus 0\n", 2, {"is outside the case folder"}},
         {"[c]\nfile {src}/e2e_must_not_be_written \"y\"\nrun fixture\nstatus 0\n", 2, {"is outside the case folder"}},

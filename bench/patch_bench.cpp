@@ -1,0 +1,217 @@
+// patchdiff + patchapply on two generated archives of 100 members of 1 MB
+// (10 changed), beside bsdiff/bspatch run directly on the changed members
+// and a kernel copy of all members between archives (compressed above 1024
+// bytes, as the converter stores them). Reports bexlin's own CPU time (its
+// children, vokdiff/vokpatch and bsdiff/bspatch, not counted) and its peak
+// memory. Target: bexlin's own time at most 1.5x the kernel copy; memory
+// flat (independent of the archive size).
+//
+// Run: patch_bench [members] (default 100).
+#include "vokbase/Exception.h"
+#include "vokbase/File.h"
+#include "vokbase/FileFind.h"
+#include "vokbase/KernelInit.h"
+#include "vokbase/PString.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+void Put32(std::string &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+
+std::string Member(uint32_t seed, size_t size) {
+    std::string data(size, '\0');
+    uint32_t state = seed;
+    for (char &c : data) {
+        state = state * 1664525u + 1013904223u;
+        c = char(state >> 24);
+    }
+    return data;
+}
+
+// A stored archive with an index (the layout the kernel reads).
+void WriteArchive(const std::string &path, const std::vector<std::pair<std::string, std::string>> &members) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    std::string head = "ARCHINFO";
+    Put32(head, 32);
+    Put32(head, 0x41524330u);
+    Put32(head, 258);
+    Put32(head, uint32_t(members.size()));
+    Put32(head, 0);
+    head.append(16, '\0');
+    std::fwrite(head.data(), 1, head.size(), file);
+    uint32_t offset = uint32_t(head.size());
+    std::string index;
+    for (const auto &[name, data] : members) {
+        std::string chunk = "FIL ";
+        Put32(chunk, uint32_t(288 + data.size()));
+        std::string record = name;
+        record.resize(260, '\0');
+        Put32(record, uint32_t(data.size()));
+        Put32(record, uint32_t(data.size()));
+        for (int i = 0; i < 4; ++i) Put32(record, 0); // crc (unchecked here), reserved, time
+        Put32(record, 0);                             // flags (stored), reserved
+        chunk += record;
+        Put32(index, offset + uint32_t(chunk.size()));
+        Put32(index, uint32_t(data.size()));
+        index += record;
+        std::fwrite(chunk.data(), 1, chunk.size(), file);
+        std::fwrite(data.data(), 1, data.size(), file);
+        offset += uint32_t(chunk.size() + data.size());
+    }
+    std::string tail = "IDX ";
+    Put32(tail, uint32_t(index.size()));
+    tail += index;
+    std::fwrite(tail.data(), 1, tail.size(), file);
+    std::fseek(file, 24, SEEK_SET);
+    std::string at;
+    Put32(at, offset);
+    std::fwrite(at.data(), 1, 4, file);
+    std::fclose(file);
+}
+
+struct Usage {
+    double seconds = 0; // wall
+    double cpu = 0;     // the process's own user + system time
+    long maxKb = 0;
+    int status = -1;
+};
+
+Usage Run(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    Usage usage;
+    const auto start = std::chrono::steady_clock::now();
+    // fork, not posix_spawn: a child that shares our memory until exec
+    // would report our peak as its own.
+    const pid_t pid = fork();
+    if (pid < 0) return usage;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // The peak is the program's own VmHWM, read while it runs (ru_maxrss
+    // would also count the memory the child had before exec).
+    int status = 0;
+    struct rusage ru {};
+    long hwm = 0;
+    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+    while (wait4(pid, &status, WNOHANG, &ru) == 0) {
+        if (FILE *f = std::fopen(statusFile.c_str(), "r")) {
+            char line[256];
+            bool after = false; // after exec: the status names the program
+            while (std::fgets(line, sizeof line, f)) {
+                if (std::strncmp(line, "Name:", 5) == 0) after = std::strstr(line, "bexlin") != nullptr;
+                if (after && std::sscanf(line, "VmHWM: %ld", &usage.maxKb) == 1 && usage.maxKb > hwm) hwm = usage.maxKb;
+            }
+            std::fclose(f);
+        }
+        usleep(5000);
+    }
+    usage.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    usage.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    usage.maxKb = hwm;
+    usage.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return usage;
+}
+
+double KernelCopy(const std::string &from, const std::string &to) {
+    const auto start = std::chrono::steady_clock::now();
+    Vok::File::Subst("benchsrc", from.c_str(), false);
+    Vok::File::Subst("benchdst", to.c_str(), true);
+    std::vector<std::string> names;
+    Vok::File::Find find;
+    if (find.Open("*", Vok::PString("benchsrc"))) do names.push_back(find.GetName());
+        while (find.Next());
+    find.Close();
+    std::vector<char> buffer(1 << 16);
+    for (const std::string &name : names) {
+        Vok::File in, out;
+        in.Open(Vok::PString("benchsrc"), name.c_str(), Vok::File::kReadDetect);
+        const bool compress = in.Size() > 1024;
+        out.Open(Vok::PString("benchdst"), name.c_str(), (compress ? Vok::File::kWriteCompressed : 1u) | Vok::File::kCreateTruncate);
+        uint32_t n;
+        while ((n = in.Read(buffer.data(), uint32_t(buffer.size()), 1)) > 0) out.Write(buffer.data(), n, 1);
+        in.Close();
+        out.Close();
+    }
+    Vok::File::Subst("benchsrc", nullptr);
+    Vok::File::Subst("benchdst", nullptr);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+    Vok::KernelInit();
+    char templ[] = "/tmp/patch_benchXXXXXX";
+    const std::string dir = mkdtemp(templ);
+    fs::create_directories(dir + "/bin");
+    fs::create_directories(dir + "/tools/MorvexPatch/bin");
+    fs::copy_file(BEXLIN_PATH, dir + "/bin/bexlin");
+    fs::copy_file(VOKPATCH_PATH, dir + "/bin/vokpatch");
+    fs::copy_file(VOKDIFF_PATH, dir + "/tools/MorvexPatch/bin/vokdiff");
+
+    std::vector<std::pair<std::string, std::string>> oldMembers, newMembers;
+    for (int i = 0; i < count; ++i) {
+        std::string name = "m";
+        name += std::to_string(i);
+        name += ".bin";
+        std::string data = Member(uint32_t(i + 1), 1 << 20);
+        oldMembers.emplace_back(name, data);
+        if (i % 10 == 0) data.replace(1000, 5000, Member(uint32_t(1000 + i), 5000)); // 10 changed
+        newMembers.emplace_back(name, data);
+    }
+    WriteArchive(dir + "/old.vka", oldMembers);
+    WriteArchive(dir + "/new.vka", newMembers);
+
+    // bsdiff and bspatch directly on the changed members.
+    double direct = 0;
+    for (int i = 0; i < count; i += 10) {
+        const std::string a = dir + "/a.bin", b = dir + "/b.bin", d = dir + "/d.bin", o = dir + "/o.bin";
+        FILE *fa = std::fopen(a.c_str(), "wb");
+        std::fwrite(oldMembers[size_t(i)].second.data(), 1, oldMembers[size_t(i)].second.size(), fa);
+        std::fclose(fa);
+        FILE *fb = std::fopen(b.c_str(), "wb");
+        std::fwrite(newMembers[size_t(i)].second.data(), 1, newMembers[size_t(i)].second.size(), fb);
+        std::fclose(fb);
+        direct += Run({"/usr/bin/bsdiff", a, b, d}).seconds;
+        direct += Run({"/usr/bin/bspatch", a, o, d}).seconds;
+    }
+
+    // The members leave our memory before bexlin runs.
+    std::vector<std::pair<std::string, std::string>>().swap(oldMembers);
+    std::vector<std::pair<std::string, std::string>>().swap(newMembers);
+    // bexlin runs first: a forked child starts with our current memory as
+    // its peak, so it must be small then.
+    const Usage diff = Run({dir + "/bin/bexlin", "patchdiff", dir + "/old.vka", dir + "/new.vka", dir + "/out"});
+    const Usage apply = Run({dir + "/bin/bexlin", "patchapply", dir + "/old.vka", dir + "/out/old-diff.vka"});
+    const double copy = KernelCopy(dir + "/new.vka", dir + "/copy.vka");
+    std::printf("members: %d of 1 MB, %d changed\n", count, (count + 9) / 10);
+    std::printf("kernel copy of the members:        %8.2f s\n", copy);
+    std::printf("bsdiff + bspatch directly:         %8.2f s\n", direct);
+    std::printf("patchdiff:  wall %8.2f s, own CPU %8.2f s, peak %ld KB, exit %d\n", diff.seconds, diff.cpu, diff.maxKb, diff.status);
+    std::printf("patchapply: wall %8.2f s, own CPU %8.2f s, peak %ld KB, exit %d\n", apply.seconds, apply.cpu, apply.maxKb, apply.status);
+    std::printf("own CPU / kernel copy: diff %.2fx, apply %.2fx (target <= 1.5x)\n", diff.cpu / copy, apply.cpu / copy);
+    fs::remove_all(dir);
+    Vok::KernelShutdown();
+    return 0;
+}

@@ -1,0 +1,744 @@
+#include "bexlin/PatchConverter.h"
+
+#include "bexlin/MD5.h"
+#include "vokbase/Exception.h"
+#include "vokbase/File.h"
+#include "vokbase/FileFind.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The registry of archive databases.
+
+struct RegistryEntry {
+    Vok::PString mountName;
+    MorvexResourceDatabase *database;
+    int uses;
+};
+
+std::mutex g_registryLock;
+std::vector<RegistryEntry> g_registry;
+constexpr size_t kRegistrySize = 256;
+
+// ---------------------------------------------------------------------------
+
+std::string Lower(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+std::string FolderOf(const std::string &path) {
+    const size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return "";
+    if (cut == 0) return "/";
+    return path.substr(0, cut);
+}
+
+std::string FileNameOf(const std::string &path) {
+    const size_t cut = path.find_last_of('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string BaseNameOf(const std::string &path) {
+    std::string name = FileNameOf(path);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos) name.erase(dot);
+    return name;
+}
+
+bool HasVkaExtension(const std::string &path) {
+    const std::string name = FileNameOf(path);
+    const size_t dot = name.find_last_of('.');
+    return dot != std::string::npos && Lower(name.substr(dot + 1)) == "vka";
+}
+
+std::string Join(const std::string &a, const std::string &b) {
+    if (a.empty()) return b;
+    if (a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+// True when the file starts with an archive header ("ARCH", "INFO" of 32
+// bytes, the magic word).
+bool LooksLikeArchive(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    unsigned char head[16];
+    const size_t n = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    if (n != sizeof head) return false;
+    const uint32_t length = uint32_t(head[8]) | (uint32_t(head[9]) << 8) | (uint32_t(head[10]) << 16) | (uint32_t(head[11]) << 24);
+    const uint32_t magic = uint32_t(head[12]) | (uint32_t(head[13]) << 8) | (uint32_t(head[14]) << 16) | (uint32_t(head[15]) << 24);
+    return std::memcmp(head, "ARCH", 4) == 0 && std::memcmp(head + 4, "INFO", 4) == 0 && length == 32 &&
+           magic == Vok::FileSubArchive::kMagic;
+}
+
+bool IsHexDigest(const std::string &text) {
+    if (text.size() != 32) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+void Unmount(const std::string &mount, bool &mounted) {
+    if (!mounted) return;
+    mounted = false;
+    try {
+        Vok::File::Subst(mount.c_str(), nullptr);
+    } catch (const Vok::Exception &) {
+    }
+}
+
+// Copies a member (plain bytes) to a disk file, computing its digest.
+// False when the member cannot be read or the file written.
+bool MemberToFile(const std::string &mount, const std::string &name, const std::string &target, std::string &digest) {
+    Vok::File in;
+    if (!in.Open(Vok::PString(mount.c_str()), name.c_str(), Vok::File::kReadDetect).Succeeded()) return false;
+    FILE *out = std::fopen(target.c_str(), "wb");
+    if (!out) {
+        in.Close();
+        return false;
+    }
+    MD5 md5;
+    bool ok = true;
+    try {
+        std::vector<unsigned char> chunk(1 << 16);
+        uint32_t n;
+        while ((n = in.Read(chunk.data(), uint32_t(chunk.size()), 1)) > 0) {
+            md5.update(chunk.data(), n);
+            if (std::fwrite(chunk.data(), 1, n, out) != n) {
+                ok = false;
+                break;
+            }
+        }
+    } catch (const Vok::Exception &) {
+        ok = false;
+    }
+    in.Close();
+    if (std::fclose(out) != 0) ok = false;
+    md5.finalize();
+    char *hex = md5.hex_digest();
+    digest = hex;
+    delete[] hex;
+    return ok;
+}
+
+// Writes a disk file as a member: compressed when longer than 1024 bytes
+// (unless stored is asked), stored otherwise. An empty file gives an empty
+// member. False on any failure.
+bool FileToMember(const std::string &source, const std::string &mount, const std::string &name, bool stored = false) {
+    FILE *in = std::fopen(source.c_str(), "rb");
+    if (!in) return false;
+    struct stat info;
+    if (fstat(fileno(in), &info) != 0) {
+        std::fclose(in);
+        return false;
+    }
+    const bool compress = !stored && info.st_size > 1024;
+    Vok::File out;
+    const uint32_t mode = (compress ? Vok::File::kWriteCompressed : 0x1u) | Vok::File::kCreateTruncate;
+    bool ok = out.Open(Vok::PString(mount.c_str()), name.c_str(), mode).Succeeded();
+    try {
+        std::vector<unsigned char> chunk(1 << 16);
+        size_t n;
+        while (ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0)
+            if (out.Write(chunk.data(), uint32_t(n), 1) != n) ok = false;
+        if (std::ferror(in)) ok = false;
+        if (out.IsOpen() && out.Close() != 0) ok = false;
+    } catch (const Vok::Exception &) {
+        ok = false;
+    }
+    std::fclose(in);
+    return ok;
+}
+
+bool TextToMember(const std::string &text, const std::string &mount, const std::string &name) {
+    Vok::File out;
+    bool ok = out.Open(Vok::PString(mount.c_str()), name.c_str(), 0x1u | Vok::File::kCreateTruncate).Succeeded();
+    try {
+        if (ok && !text.empty() && out.Write(text.data(), uint32_t(text.size()), 1) != text.size()) ok = false;
+        if (out.IsOpen() && out.Close() != 0) ok = false;
+    } catch (const Vok::Exception &) {
+        ok = false;
+    }
+    return ok;
+}
+
+// The whole member as text; false when it cannot be read.
+bool ReadMember(const std::string &mount, const std::string &name, std::string &text) {
+    Vok::File in;
+    if (!in.Open(Vok::PString(mount.c_str()), name.c_str(), Vok::File::kReadDetect).Succeeded()) return false;
+    text.clear();
+    bool ok = true;
+    try {
+        char chunk[4096];
+        uint32_t n;
+        while ((n = in.Read(chunk, sizeof chunk, 1)) > 0) text.append(chunk, n);
+    } catch (const Vok::Exception &) {
+        ok = false;
+    }
+    in.Close();
+    return ok;
+}
+
+bool MemberExists(const std::string &mount, const std::string &name) {
+    try {
+        return Vok::File::Exists(Vok::PString(mount.c_str()), name.c_str()).Succeeded();
+    } catch (const Vok::Exception &) {
+        return false;
+    }
+}
+
+std::string ProgramFolder() {
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    buffer[n] = 0;
+    return FolderOf(buffer);
+}
+
+std::string DigestText(const Vok::PString &digest) {
+    const char *text = digest;
+    return text ? text : "";
+}
+
+std::string ListText(const std::map<std::string, std::string> &list) {
+    std::string text;
+    for (const auto &[path, digests] : list) text += path + "\n" + digests + "\n";
+    return text;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+MorvexResourceDatabase *AcquireAssetArchive(const Vok::PString &mountName, const Vok::PString &folder) {
+    std::lock_guard<std::mutex> lock(g_registryLock);
+    for (RegistryEntry &entry : g_registry) {
+        if (entry.mountName == mountName) {
+            ++entry.uses;
+            return entry.database;
+        }
+    }
+    if (g_registry.size() >= kRegistrySize) {
+        for (size_t i = 0; i < g_registry.size();) {
+            if (g_registry[i].uses == 0) {
+                delete g_registry[i].database;
+                g_registry[i] = g_registry.back();
+                g_registry.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        if (g_registry.size() >= kRegistrySize) return nullptr;
+    }
+    const bool exists = MorvexResourceDatabase::ArchiveExists(mountName, folder);
+    auto *database = new MorvexResourceDatabase(exists, mountName, folder);
+    g_registry.push_back({mountName, database, 1});
+    return database;
+}
+
+void ReleaseAssetArchive(MorvexResourceDatabase *database) {
+    if (!database) return;
+    std::lock_guard<std::mutex> lock(g_registryLock);
+    for (RegistryEntry &entry : g_registry)
+        if (entry.database == database && entry.uses > 0) --entry.uses;
+}
+
+void ShutdownAssetArchives() {
+    std::lock_guard<std::mutex> lock(g_registryLock);
+    for (RegistryEntry &entry : g_registry) delete entry.database;
+    g_registry.clear();
+}
+
+// Removes the entry and its mount at once (the archive file is about to be
+// replaced).
+static void DropAssetArchive(MorvexResourceDatabase *database) {
+    std::lock_guard<std::mutex> lock(g_registryLock);
+    for (size_t i = 0; i < g_registry.size(); ++i) {
+        if (g_registry[i].database == database) {
+            delete database;
+            g_registry[i] = g_registry.back();
+            g_registry.pop_back();
+            return;
+        }
+    }
+}
+
+bool ParsePatchList(const std::string &text, int fieldsPerEntry, std::map<std::string, std::string> &out) {
+    out.clear();
+    if (text.empty()) return true;
+    if (text.back() != '\n') return false;
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        fields.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (fields.size() % size_t(fieldsPerEntry) != 0) return false;
+    for (size_t i = 0; i < fields.size(); i += size_t(fieldsPerEntry)) {
+        const std::string &path = fields[i];
+        if (path.empty() || !Vok::File::Path::IsSafeRelativeName(path.c_str()) || path.find('\\') != std::string::npos)
+            return false;
+        std::string digests;
+        for (int k = 1; k < fieldsPerEntry; ++k) {
+            if (!IsHexDigest(fields[i + size_t(k)])) return false;
+            digests += (k > 1 ? "\n" : "") + fields[i + size_t(k)];
+        }
+        if (!out.emplace(path, digests).second) return false;
+    }
+    return true;
+}
+
+int RunProgram(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid;
+    const int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+
+ConvertBase::~ConvertBase() { ReleaseInput(); }
+
+void ConvertBase::ReleaseInput() {
+    ReleaseAssetArchive(inputDatabase_);
+    inputDatabase_ = nullptr;
+}
+
+void ConvertBase::Usage() {
+    std::printf("Usage: bexlin <command> <archive.vka>\n");
+    std::fflush(stdout);
+}
+
+bool ConvertBase::ParseArgs(int argc, char **argv) {
+    if (argc <= 3) return false;
+    programFolder_ = ProgramFolder();
+    inputPath_ = argv[2];
+    if (inputPath_.empty() || !Vok::File::Exists(inputPath_.c_str()).Succeeded()) {
+        std::printf("Failed to find input archive \"%s\"\n", argv[2]);
+        return false;
+    }
+    if (!HasVkaExtension(inputPath_) || !LooksLikeArchive(inputPath_)) {
+        std::printf("Invalid input archive \"%s\"\n", argv[2]);
+        return false;
+    }
+    inputMount_ = Lower(BaseNameOf(inputPath_));
+    inputDatabase_ = AcquireAssetArchive(Vok::PString(inputMount_.c_str()), Vok::PString(FolderOf(inputPath_).c_str()));
+    if (!inputDatabase_ || !inputDatabase_->IsMounted() || !inputDatabase_->IsArchive()) {
+        std::printf("Unable to mount input archive \"%s\"\n", argv[2]);
+        return false;
+    }
+    // The database mounts "<folder>/<mount name>.vka", and the archive
+    // mount opens that path as spelled: an archive whose name has upper-case
+    // letters (Base.vka for mount "base") is mounted again at its own path,
+    // under the same name (the database still removes it at the end).
+    if (FileNameOf(inputPath_) != inputMount_ + ".vka") {
+        bool mounted = false;
+        try {
+            Vok::File::Subst(inputMount_.c_str(), nullptr);
+            mounted = Vok::File::Subst(inputMount_.c_str(), inputPath_.c_str(), false);
+        } catch (const Vok::Exception &) {
+            mounted = false;
+        }
+        if (!mounted) {
+            std::printf("Unable to mount input archive \"%s\"\n", argv[2]);
+            return false;
+        }
+    }
+    return true;
+}
+
+int ConvertBase::Run() {
+    WalkFolder("");
+    return 0;
+}
+
+int ConvertBase::WalkFolder(const std::string &folder) {
+    // The entries are collected first: the handlers open other members.
+    std::vector<std::pair<std::string, bool>> entries;
+    const std::string pattern = Join(folder, "*");
+    try {
+        Vok::File::Find find;
+        if (find.Open(pattern.c_str(), Vok::PString(inputMount_.c_str()))) {
+            do {
+                const std::string name = find.GetName();
+                if (name == "." || name == "..") continue;
+                entries.emplace_back(Join(folder, name), find.IsFolder());
+            } while (find.Next());
+        }
+    } catch (const Vok::Exception &) {
+        std::printf("Unable to open search path \"%s\"\n", pattern.c_str());
+        return 1;
+    }
+    int result = 0;
+    for (const auto &[path, isFolder] : entries) {
+        result = isFolder ? WalkFolder(path) : OnFile(path);
+        if (result == 1) break;
+    }
+    return result;
+}
+
+int ConvertBase::OnFile(const std::string &) { return 0; }
+
+// ---------------------------------------------------------------------------
+
+PatchConverter::~PatchConverter() { Cleanup(); }
+
+void PatchConverter::Usage() {
+    std::printf("Usage: bexlin patchdiff <old.vka> <new.vka> <output folder> | bexlin patchapply <archive.vka> <patch.vka>\n");
+    std::fflush(stdout);
+}
+
+std::string PatchConverter::TempFile(const char *name) const { return Join(tempFolder_, name); }
+
+void PatchConverter::Cleanup() {
+    Unmount(secondMount_, secondMounted_);
+    Unmount(outputMount_, outputMounted_);
+    if (!workFolder_.empty()) {
+        Vok::File::Prune(workFolder_.c_str());
+        workFolder_.clear();
+    }
+    if (!tempFolder_.empty()) {
+        Vok::File::Prune(tempFolder_.c_str());
+        tempFolder_.clear();
+    }
+}
+
+bool PatchConverter::ParseArgs(int argc, char **argv) {
+    if (!ConvertBase::ParseArgs(argc, argv)) return false;
+    const std::string word = Lower(argv[1]);
+    if (word == "patchdiff") {
+        mode_ = kDiff;
+    } else if (word == "patchapply") {
+        mode_ = kApply;
+    } else {
+        std::printf("Invalid patch converter operation\n");
+        return false;
+    }
+    secondPath_ = argv[3];
+    if (secondPath_.empty() || !HasVkaExtension(secondPath_) || !Vok::File::Exists(secondPath_.c_str()).Succeeded() ||
+        !LooksLikeArchive(secondPath_)) {
+        std::printf("Invalid input archive \"%s\"\n", argv[3]);
+        return false;
+    }
+    struct stat first, second;
+    if (stat(inputPath_.c_str(), &first) == 0 && stat(secondPath_.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+        first.st_ino == second.st_ino) {
+        std::printf("The two archives are one file \"%s\"\n", argv[3]);
+        return false;
+    }
+    if (mode_ == kDiff && argc < 5) return false;
+
+    // The second archive is mounted read-only at its own path; with the
+    // input's base name it gets the mount name "<name>-out".
+    secondMount_ = Lower(BaseNameOf(secondPath_));
+    if (secondMount_ == inputMount_) secondMount_ += "-out";
+    if (secondMount_.size() < 2 || secondMount_.find_first_of(":/\\") != std::string::npos) {
+        std::printf("Invalid input archive \"%s\"\n", argv[3]);
+        return false;
+    }
+    try {
+        secondMounted_ = Vok::File::Subst(secondMount_.c_str(), secondPath_.c_str(), false);
+    } catch (const Vok::Exception &) {
+        secondMounted_ = false;
+    }
+    if (!secondMounted_) {
+        std::printf("Invalid input archive \"%s\"\n", argv[3]);
+        return false;
+    }
+
+    // A private folder for the temporary files of the run.
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ = Join(tmp && *tmp ? tmp : "/tmp", "bexlin-XXXXXX");
+    if (!mkdtemp(templ.data())) {
+        std::printf("Unable to make a temporary folder in \"%s\"\n", tmp && *tmp ? tmp : "/tmp");
+        return false;
+    }
+    tempFolder_ = templ;
+
+    std::string outputFolder;
+    if (mode_ == kDiff) {
+        for (const char *p = argv[4]; *p; ++p)
+            if (*p != '"') outputFolder += *p;
+        if (outputFolder.empty() || !Vok::File::Md(outputFolder.c_str())) {
+            std::printf("Unable to make output folder \"%s\"\n", argv[4]);
+            return false;
+        }
+        outputMount_ = inputMount_ + "-diff";
+    } else {
+        outputFolder = FolderOf(inputPath_);
+        outputMount_ = inputMount_ + "-tmp";
+    }
+    // The result is built in a fresh folder beside its place and moved there
+    // by one rename when the run succeeded.
+    std::string work = Join(outputFolder.empty() ? "." : outputFolder, "." + inputMount_ + "-work-XXXXXX");
+    if (!mkdtemp(work.data())) {
+        std::printf("Unable to make output folder \"%s\"\n", work.c_str());
+        return false;
+    }
+    workFolder_ = work;
+    outputPath_ = Join(workFolder_, outputMount_ + ".vka");
+    finalPath_ = mode_ == kDiff ? Join(outputFolder, outputMount_ + ".vka") : inputPath_;
+    try {
+        outputMounted_ = Vok::File::Subst(outputMount_.c_str(), outputPath_.c_str(), true);
+    } catch (const Vok::Exception &) {
+        outputMounted_ = false;
+    }
+    if (!outputMounted_) {
+        std::printf("Unable to make output archive \"%s\"\n", outputPath_.c_str());
+        return false;
+    }
+    return true;
+}
+
+int PatchConverter::Run() {
+    if (mode_ == kDiff) return RunDiff();
+    if (mode_ == kApply) return RunApply();
+    return 2;
+}
+
+int PatchConverter::WalkFolder(const std::string &folder) { return ConvertBase::WalkFolder(folder); }
+
+int PatchConverter::OnFile(const std::string &path) {
+    if (mode_ == kDiff) {
+        DiffFile(path);
+        return 0;
+    }
+    if (mode_ == kApply) {
+        ApplyFile(path);
+        return 0;
+    }
+    return 1;
+}
+
+int PatchConverter::RunDiff() {
+    if (ConvertBase::Run() != 0) failed_ = true;
+    std::swap(inputMount_, secondMount_);
+    secondPass_ = true;
+    if (ConvertBase::Run() != 0) failed_ = true;
+    secondPass_ = false;
+    std::swap(inputMount_, secondMount_);
+
+    const struct {
+        const char *name;
+        const std::map<std::string, std::string> &list;
+    } lists[] = {{"addedFiles.txt", added_}, {"deletedFiles.txt", deleted_}, {"patchedFiles.txt", patched_}};
+    for (const auto &list : lists) {
+        if (!TextToMember(ListText(list.list), outputMount_, list.name)) {
+            std::printf(">>>> WRITE ERROR %s\n", list.name);
+            failed_ = true;
+        }
+    }
+    Unmount(outputMount_, outputMounted_);
+    if (failed_) {
+        Cleanup();
+        return 2;
+    }
+    if (std::rename(outputPath_.c_str(), finalPath_.c_str()) != 0) {
+        std::printf("Unable to write the patch archive \"%s\": %s\n", finalPath_.c_str(), std::strerror(errno));
+        Cleanup();
+        return 2;
+    }
+    Cleanup();
+    return 0;
+}
+
+void PatchConverter::DiffFile(const std::string &path) {
+    const std::string srcFile = TempFile("srcFile");
+    const std::string dstFile = TempFile("dstFile");
+    std::string sourceDigest, otherDigest;
+    if (!MemberToFile(WalkedMount(), path, srcFile, sourceDigest)) {
+        std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+        failed_ = true;
+        return;
+    }
+    const bool otherPresent = MemberExists(OtherMount(), path);
+    if (!secondPass_ && otherPresent) {
+        if (!MemberToFile(OtherMount(), path, dstFile, otherDigest)) {
+            std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+            failed_ = true;
+        } else if (sourceDigest != otherDigest) {
+            const std::string difFile = TempFile("difFile");
+            std::remove(difFile.c_str());
+            const std::string root = FolderOf(programFolder_);
+            const std::string vokdiff = Join(root, "tools/MorvexPatch/bin/vokdiff");
+            const int code = RunProgram(vokdiff, {vokdiff, srcFile, dstFile, difFile});
+            struct stat info;
+            if (code != 0 || stat(difFile.c_str(), &info) != 0) {
+                std::printf(">>>> DIFF ERROR %s\n", path.c_str());
+                if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokdiff.c_str(), std::strerror(errno));
+                else std::printf(">>>> EXIT CODE:  %d\n", code);
+                failed_ = true;
+            } else if (!FileToMember(difFile, outputMount_, path)) {
+                std::printf(">>>> WRITE ERROR %s\n", path.c_str());
+                failed_ = true;
+            } else {
+                patched_[path] = sourceDigest + "\n" + otherDigest;
+                std::printf("Diffed %s\n", path.c_str());
+            }
+            std::remove(difFile.c_str());
+        }
+    } else if (!secondPass_) {
+        deleted_[path] = sourceDigest;
+        std::printf("Removed %s\n", path.c_str());
+    } else if (!otherPresent) {
+        if (!FileToMember(srcFile, outputMount_, path)) {
+            std::printf(">>>> WRITE ERROR %s\n", path.c_str());
+            failed_ = true;
+        } else {
+            added_[path] = sourceDigest;
+            std::printf("Added %s\n", path.c_str());
+        }
+    }
+    std::remove(srcFile.c_str());
+    std::remove(dstFile.c_str());
+}
+
+int PatchConverter::RunApply() {
+    const struct {
+        const char *name;
+        int fields;
+        std::map<std::string, std::string> &list;
+    } lists[] = {{"addedFiles.txt", 2, added_}, {"deletedFiles.txt", 2, deleted_}, {"patchedFiles.txt", 3, patched_}};
+    for (const auto &list : lists) {
+        std::string text;
+        if (!MemberExists(secondMount_, list.name) || !ReadMember(secondMount_, list.name, text)) {
+            std::printf("Invalid patch archive \"%s\": no list file \"%s\"\n", secondPath_.c_str(), list.name);
+            Cleanup();
+            return 2;
+        }
+        if (!ParsePatchList(text, list.fields, list.list)) {
+            std::printf("Invalid patch archive \"%s\": damaged list file \"%s\"\n", secondPath_.c_str(), list.name);
+            Cleanup();
+            return 2;
+        }
+    }
+    const std::string srcFile = TempFile("srcFile");
+    for (const auto &[path, digest] : added_) {
+        std::string actual;
+        if (!MemberToFile(secondMount_, path, srcFile, actual)) {
+            std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+            failed_ = true;
+        } else if (actual != digest) {
+            std::printf(">>>> MD5 ERROR %s\n", path.c_str());
+            failed_ = true;
+        } else if (!FileToMember(srcFile, outputMount_, path)) {
+            std::printf(">>>> WRITE ERROR %s\n", path.c_str());
+            failed_ = true;
+        }
+        std::remove(srcFile.c_str());
+    }
+    if (ConvertBase::Run() != 0) failed_ = true;
+    for (const auto *list : {&deleted_, &patched_}) {
+        for (const auto &[path, digests] : *list) {
+            if (met_.count(path)) continue;
+            std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+            failed_ = true;
+        }
+    }
+    Unmount(secondMount_, secondMounted_);
+    Unmount(outputMount_, outputMounted_);
+    if (failed_) {
+        Cleanup();
+        return 2;
+    }
+    // The input archive is replaced by one rename; its mount goes first.
+    DropAssetArchive(inputDatabase_);
+    inputDatabase_ = nullptr;
+    if (std::rename(outputPath_.c_str(), finalPath_.c_str()) != 0) {
+        std::printf("Unable to replace \"%s\": %s\n", finalPath_.c_str(), std::strerror(errno));
+        Cleanup();
+        return 2;
+    }
+    Cleanup();
+    return 0;
+}
+
+void PatchConverter::ApplyFile(const std::string &path) {
+    if (deleted_.count(path)) {
+        met_.insert(path);
+        std::printf("Removed %s\n", path.c_str());
+        return;
+    }
+    const std::string srcFile = TempFile("srcFile");
+    auto patched = patched_.find(path);
+    if (patched == patched_.end()) {
+        std::string digest;
+        if (!MemberToFile(inputMount_, path, srcFile, digest)) {
+            std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+            failed_ = true;
+        } else if (!FileToMember(srcFile, outputMount_, path)) {
+            std::printf(">>>> WRITE ERROR %s\n", path.c_str());
+            failed_ = true;
+        } else {
+            std::printf("Unchanged %s\n", path.c_str());
+        }
+        std::remove(srcFile.c_str());
+        return;
+    }
+    met_.insert(path);
+    const std::string oldDigest = patched->second.substr(0, 32);
+    const std::string newDigest = patched->second.substr(33);
+    const std::string difFile = TempFile("difFile");
+    const std::string outFile = TempFile("outFile");
+    std::string sourceDigest, diffDigest, resultDigest;
+    if (!MemberToFile(inputMount_, path, srcFile, sourceDigest) || !MemberToFile(secondMount_, path, difFile, diffDigest)) {
+        std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+        failed_ = true;
+    } else if (sourceDigest != oldDigest) {
+        std::printf(">>>> MD5 ERROR %s\n", path.c_str());
+        failed_ = true;
+    } else {
+        std::remove(outFile.c_str());
+        const std::string vokpatch = Join(programFolder_, "vokpatch");
+        const int code = RunProgram(vokpatch, {vokpatch, srcFile, difFile, outFile});
+        if (code != 0) {
+            std::printf(">>>> PATCH ERROR %s\n", path.c_str());
+            if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));
+            else std::printf(">>>> EXIT CODE:  %d\n", code);
+            failed_ = true;
+        } else if (DigestText(FileMD5(outFile.c_str())) != newDigest) {
+            std::printf(">>>> MD5 ERROR %s\n", path.c_str());
+            failed_ = true;
+        } else if (!FileToMember(outFile, outputMount_, path)) {
+            std::printf(">>>> WRITE ERROR %s\n", path.c_str());
+            failed_ = true;
+        } else {
+            std::printf("Patched %s\n", path.c_str());
+        }
+    }
+    std::remove(srcFile.c_str());
+    std::remove(difFile.c_str());
+    std::remove(outFile.c_str());
+}

@@ -1,0 +1,408 @@
+#include "bexlin/Tool.h"
+
+#include "vokbase/Exception.h"
+#include "vokbase/File.h"
+#include "vokbase/FileFind.h"
+#include "vokbase/Log.h"
+#include "vokbase/OS.h"
+#include "vokbase/Options.h"
+#include "vokbase/PString.h"
+#include "vokbase/Utf16.h"
+#include "vokstore/ResourceSystem.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace Vok {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// a and b with one "/" between (none when either is empty or a ends in a
+// separator or ":").
+std::string JoinFolder(const std::string &a, const std::string &b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    const char last = a.back();
+    if (IsSeparator(last) || last == ':') return a + b;
+    return a + "/" + b;
+}
+
+std::vector<std::string> SplitComponents(const std::string &path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (IsSeparator(c)) {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+// The text of an argument file as UTF-8 (a UTF-16 little-endian file with
+// its byte-order mark is converted).
+std::string DecodeArgumentText(const std::string &bytes) {
+    if (bytes.size() < 2 || uint8_t(bytes[0]) != 0xFF || uint8_t(bytes[1]) != 0xFE) return bytes;
+    std::vector<uint16_t> units((bytes.size() - 2) / 2);
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = uint16_t(uint8_t(bytes[2 + 2 * i]) | (uint8_t(bytes[3 + 2 * i]) << 8));
+    std::string out(units.size() * 3 + 1, '\0');
+    const size_t n = Utf16ToUtf8(units.data(), units.size(), out.data(), out.size());
+    out.resize(std::strlen(out.c_str()) < n ? std::strlen(out.c_str()) : n);
+    return out;
+}
+
+} // namespace
+
+uint32_t ToolArrayCapacity(uint32_t len, uint32_t n, uint32_t cap) {
+    if (len + n <= cap) return cap;
+    return ((len + n) & ~uint32_t(127)) + 128;
+}
+
+ToolCommand::ToolCommand(const ToolCommand &other) { *this = other; }
+
+ToolCommand &ToolCommand::operator=(const ToolCommand &other) {
+    if (this == &other) return *this;
+    tokens = other.tokens;
+    commandWord = other.commandWord;
+    archiveName = other.archiveName;
+    pathPatterns = other.pathPatterns;
+    fileEntries.clear();
+    fileEntries.reserve(other.fileEntries.size());
+    for (const auto &entry : other.fileEntries) fileEntries.push_back(std::make_unique<FileEntry>(*entry));
+    switches = other.switches;
+    options = other.options;
+    nameExclusions = other.nameExclusions;
+    pathExclusions = other.pathExclusions;
+    recursive = other.recursive;
+    verbose = other.verbose;
+    keepFolders = other.keepFolders;
+    expectsCommandWord = other.expectsCommandWord;
+    expectsArchiveName = other.expectsArchiveName;
+    searchesArchive = other.searchesArchive;
+    return *this;
+}
+
+std::string ToolCommand::GetSwitch(char letter) const {
+    auto it = switches.find(letter);
+    return it == switches.end() ? std::string() : it->second;
+}
+
+std::string ToolCommand::GetOption(const std::string &name) const {
+    auto it = options.find(name);
+    return it == options.end() ? std::string() : it->second;
+}
+
+void ToolCommand::AddEntry(std::unique_ptr<FileEntry> entry) {
+    const uint32_t cap = ToolArrayCapacity(uint32_t(fileEntries.size()), 1, uint32_t(fileEntries.capacity()));
+    if (cap > fileEntries.capacity()) fileEntries.reserve(cap);
+    fileEntries.push_back(std::move(entry));
+}
+
+Tool::~Tool() { Shutdown(); }
+
+void Tool::SetFlags(uint32_t flags) {
+    command_.expectsCommandWord = (flags & kExpectsCommandWord) != 0;
+    command_.expectsArchiveName = (flags & kExpectsArchiveName) != 0;
+    command_.searchesArchive = (flags & kSearchesArchive) != 0;
+}
+
+void Tool::Shutdown() {
+    delete resourceSystem_;
+    resourceSystem_ = nullptr;
+    delete os_;
+    os_ = nullptr;
+}
+
+bool Tool::Init(const char *commandText, const char *moduleName, const char *extraSwitches) {
+    commandText_ = commandText;
+    os_ = new OS(nullptr, nullptr, nullptr, nullptr);
+    Options *options = os_->GetOptions();
+    options->Init(moduleName, commandText);
+    options->ProcessRaw(" +Render=OpenGL,DirectX -HideWindow -Windowed -LogFlush-");
+    if (extraSwitches) options->ProcessRaw(extraSwitches);
+    Log::Init(options);
+    Log::SetOutputStream(stdout);
+    resourceSystem_ = new ResourceSystem();
+    resourceSystem_->Init(options);
+    return true;
+}
+
+bool Tool::Run() { return ProcessCommandLine(command_, commandText_); }
+
+bool Tool::ProcessFile(ToolCommand &, FileEntry &) { return true; }
+
+void Tool::ReadSwitches(ToolCommand &command) {
+    command.recursive = command.HasSwitch('r');
+    command.keepFolders = command.HasSwitch('k');
+    command.verbose = command.HasSwitch('v');
+}
+
+bool Tool::Execute(ToolCommand &command) {
+    ReadSwitches(command);
+    bool ok = true;
+    for (auto &entry : command.fileEntries) ok = ProcessFile(command, *entry) && ok;
+    if (!command.fileEntries.empty()) std::printf("\nProcessed %d files.\n", int(command.fileEntries.size()));
+    return ok;
+}
+
+bool Tool::ProcessCommandLine(ToolCommand &command, const char *text) {
+    if (!text) {
+        Usage();
+        return false;
+    }
+    const bool result = Parse(command, text);
+    // A text of nothing but argument files ends with their result.
+    if (onlyArgumentFiles_) {
+        onlyArgumentFiles_ = false;
+        return result;
+    }
+    if ((command.expectsArchiveName && command.archiveName.empty()) ||
+        (command.expectsCommandWord && command.commandWord.empty())) {
+        if (!usageShown_) Usage();
+        usageShown_ = true;
+        return false;
+    }
+    Tool::ReadSwitches(command);
+    ExpandPaths(command);
+    if (!command.fileEntries.empty()) {
+        if (Execute(command)) return result;
+        std::printf("Tool::ProcessCommandLine(): Command execution failed:\n\"%s\"\n\n", text);
+        return false;
+    }
+    std::printf("- Warning, no input files found: command '%s'\n", text);
+    if (!usageShown_) Usage();
+    usageShown_ = true;
+    return false;
+}
+
+int Tool::Tokenize(std::vector<std::string> &out, const char *text, const char *delimiters, char quote) {
+    out.clear();
+    if (!text) return 0;
+    const char *p = text;
+    auto isDelimiter = [&](char c) { return c != 0 && std::strchr(delimiters, c) != nullptr; };
+    while (*p) {
+        while (isDelimiter(*p)) ++p;
+        if (!*p) break;
+        if (*p == quote) {
+            const char *end = std::strchr(p + 1, quote);
+            if (!end) break; // a quote without its partner ends the scan
+            if (end > p + 1) out.emplace_back(p + 1, end);
+            p = end + 1;
+            continue;
+        }
+        const char *start = p;
+        while (*p && !isDelimiter(*p) && *p != quote) ++p;
+        out.emplace_back(start, p);
+    }
+    return int(out.size());
+}
+
+bool Tool::Parse(ToolCommand &command, const char *text) {
+    Tokenize(command.tokens, text, "\r\n ", '"');
+    // Nested argument files parse into the same command data; keep our own
+    // token list.
+    const std::vector<std::string> tokens = command.tokens;
+    bool ok = true;
+    bool onlyArgumentFiles = !tokens.empty();
+    size_t i = 0;
+    for (; i < tokens.size(); ++i) {
+        const std::string &token = tokens[i];
+        if (token == "-") {
+            onlyArgumentFiles = false;
+            continue;
+        }
+        if (token.size() > 1 && token[0] == '-') {
+            onlyArgumentFiles = false;
+            const char letter = token[1];
+            const std::string value = token.substr(2);
+            if (letter == 's') {
+                std::vector<std::string> parts;
+                Tokenize(parts, value.c_str(), "=", '"');
+                if (parts.size() == 1) command.options[parts[0]] = "";
+                else if (parts.size() == 2) command.options[parts[0]] = parts[1];
+            } else if (letter == 'x') {
+                if (value.find_first_of("/\\") != std::string::npos) command.pathExclusions.push_back(value);
+                else command.nameExclusions.push_back(value);
+            } else {
+                command.switches[letter] = value;
+            }
+            continue;
+        }
+        if (token[0] == '@') {
+            ok = OpenArgumentFile(command, token.c_str() + 1) && ok;
+            continue;
+        }
+        onlyArgumentFiles = false;
+        if (command.expectsCommandWord) {
+            command.commandWord = token;
+            command.expectsCommandWord = false;
+            if (token == "a") command.searchesArchive = false;
+            continue;
+        }
+        if (command.expectsArchiveName) {
+            command.archiveName = token;
+            command.expectsArchiveName = false;
+            continue;
+        }
+        break;
+    }
+    command.pathPatterns.clear();
+    for (; i < tokens.size(); ++i) command.pathPatterns.push_back(tokens[i]);
+    if (command.pathPatterns.empty()) command.pathPatterns.push_back("*");
+    onlyArgumentFiles_ = onlyArgumentFiles;
+    return ok;
+}
+
+bool Tool::OpenArgumentFile(ToolCommand &command, const char *fileName) {
+    if (argumentDepth_ >= kMaxArgumentDepth) {
+        std::printf("- Warning, argument files nest too deep [%s]\n", fileName);
+        return false;
+    }
+    File file;
+    if (!file.Open(fileName, File::kReadPlain).Succeeded()) {
+        std::printf("- Warning, can't open argument file [%s]\n", fileName);
+        return true;
+    }
+    std::string bytes;
+    try {
+        char chunk[4096];
+        uint32_t n;
+        while ((n = file.Read(chunk, sizeof chunk, 1)) > 0) bytes.append(chunk, n);
+    } catch (const Exception &) {
+        std::printf("- Warning, can't open argument file [%s]\n", fileName);
+        file.Close();
+        return true;
+    }
+    file.Close();
+    const std::string text = DecodeArgumentText(bytes);
+
+    const ToolCommand kept = command;
+    bool ok = true;
+    ++argumentDepth_;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A blank line is no command (it would search "*").
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        command = kept;
+        command.tokens.clear();
+        command.commandWord.clear();
+        command.archiveName.clear();
+        ok = ProcessCommandLine(command, line.c_str()) && ok;
+    }
+    --argumentDepth_;
+    command = kept;
+    return ok;
+}
+
+void Tool::ExpandPaths(ToolCommand &command) {
+    bool mounted = false;
+    if (command.searchesArchive) {
+        try {
+            mounted = File::Subst(kArchiveMount, command.archiveName.c_str(), false);
+        } catch (const Exception &) {
+            mounted = false;
+        }
+    }
+    command.fileEntries.clear();
+    if (!command.searchesArchive || mounted) {
+        for (const std::string &pattern : command.pathPatterns) {
+            const size_t cut = pattern.find_last_of("/\\:");
+            std::string folder, wildcards;
+            if (cut == std::string::npos) {
+                wildcards = pattern;
+            } else {
+                wildcards = pattern.substr(cut + 1);
+                folder = pattern.substr(0, cut + 1);
+                // "dir/" is searched as "dir"; "/", "C:/" and "data:" stay.
+                if (folder.size() > 1 && IsSeparator(folder.back()) && folder[folder.size() - 2] != ':')
+                    folder.pop_back();
+            }
+            ExpandFolder(command, folder, wildcards, folder);
+        }
+    }
+    if (mounted) {
+        try {
+            File::Subst(kArchiveMount, nullptr);
+        } catch (const Exception &) {
+        }
+    }
+}
+
+void Tool::ExpandFolder(ToolCommand &command, const std::string &folder, const std::string &wildcards,
+                        const std::string &baseFolder) {
+    const std::string pattern = JoinFolder(folder, "*");
+    File::Find find;
+    bool found = false;
+    try {
+        found = command.searchesArchive ? find.Open(pattern.c_str(), PString(kArchiveMount)) : find.Open(pattern.c_str());
+    } catch (const Exception &) {
+        found = false;
+    }
+    if (!found) return;
+    std::vector<std::string> subFolders;
+    do {
+        const std::string name = find.GetName();
+        if (name == "." || name == "..") continue;
+        if (find.IsFolder()) {
+            if (command.HasSwitch('r')) subFolders.push_back(name);
+            continue;
+        }
+        if (!File::Path::MatchWildcard(name.c_str(), wildcards.c_str())) continue;
+        // A link to a folder comes without the folder flag: it is neither
+        // entered nor taken as a file.
+        struct stat info;
+        if (!command.searchesArchive && ::stat(JoinFolder(folder, name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            continue;
+        bool excluded = false;
+        for (const std::string &exclusion : command.nameExclusions)
+            if (File::Path::MatchWildcard(name.c_str(), exclusion.c_str())) excluded = true;
+        if (!excluded && !command.pathExclusions.empty()) {
+            // The path relative to the searched root.
+            std::string relative = JoinFolder(folder, name);
+            if (!baseFolder.empty() && relative.compare(0, baseFolder.size(), baseFolder) == 0) {
+                relative = relative.substr(baseFolder.size());
+                while (!relative.empty() && IsSeparator(relative[0])) relative.erase(0, 1);
+            }
+            for (const std::string &exclusion : command.pathExclusions)
+                if (File::Path::MatchWildcard(relative.c_str(), exclusion.c_str())) excluded = true;
+        }
+        if (excluded) continue;
+
+        std::string dest = command.HasSwitch('k') ? folder : baseFolder;
+        if (command.HasSwitch('p')) {
+            const std::string prefix = command.GetSwitch('p');
+            if (command.HasSwitch('k')) {
+                const std::vector<std::string> base = SplitComponents(baseFolder);
+                const std::vector<std::string> destParts = SplitComponents(dest);
+                size_t same = 0;
+                while (same < base.size() && same < destParts.size() && base[same] == destParts[same]) ++same;
+                std::string tail;
+                for (size_t i = same; i < destParts.size(); ++i) tail = JoinFolder(tail, destParts[i]);
+                dest = JoinFolder(JoinFolder(baseFolder, prefix), tail);
+            } else {
+                dest = JoinFolder(dest, prefix);
+            }
+        }
+        auto entry = std::make_unique<FileEntry>();
+        entry->record = find.GetRecord();
+        entry->sourceFolder = folder.empty() ? "./" : folder;
+        entry->destFolder = dest.empty() ? "./" : dest;
+        command.AddEntry(std::move(entry));
+    } while (find.Next());
+    find.Close();
+    for (const std::string &name : subFolders) ExpandFolder(command, JoinFolder(folder, name), wildcards, baseFolder);
+}
+
+} // namespace Vok

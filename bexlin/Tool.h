@@ -1,0 +1,118 @@
+#pragma once
+// Vok::Tool: the base of bexlin's command-line tools. One command text is
+// parsed into switches, a command word, an archive name and path patterns;
+// argument files ("@file") hold further command lines; the patterns are
+// expanded into file entries (on disk, or inside the tool's archive mounted
+// as "_ToolArc_"), and each entry is handed to the tool.
+//
+// Switches: "-<letter><value>". "-sname" / "-sname=value" set options,
+// "-x<wildcards>" adds exclusions (a path exclusion when it holds a
+// separator: matched against the file's path relative to the searched
+// root; a name exclusion otherwise: matched against the file name). The
+// base reads "-r" (enter sub-folders; links to folders are never entered),
+// "-k" (keep the folder structure in the destination) and "-v" (verbose);
+// "-p<prefix>" prefixes destination folders.
+#include "vokbase/FileSubArchive.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vok {
+
+class OS;
+class ResourceSystem;
+
+// Capacity of an array of `len` items and capacity `cap` that receives `n`
+// more: unchanged when they fit, else len + n rounded down to a multiple of
+// 128, plus 128.
+uint32_t ToolArrayCapacity(uint32_t len, uint32_t n, uint32_t cap);
+
+// One matched file.
+struct FileEntry {
+    ArchiveMemberRecord record{}; // as the file search gave it (name: the file name)
+    std::string sourceFolder;     // the folder it was found in ("./" for the root)
+    std::string destFolder;       // where the tool puts it ("./" for the root)
+};
+
+struct ToolCommand {
+    ToolCommand() = default;
+    ToolCommand(const ToolCommand &other);
+    ToolCommand &operator=(const ToolCommand &other);
+
+    std::vector<std::string> tokens;
+    std::string commandWord;
+    std::string archiveName;
+    std::vector<std::string> pathPatterns;
+    std::vector<std::unique_ptr<FileEntry>> fileEntries;
+    std::map<char, std::string> switches;
+    std::map<std::string, std::string> options;
+    std::vector<std::string> nameExclusions;
+    std::vector<std::string> pathExclusions;
+    bool recursive = false;
+    bool verbose = false;
+    bool keepFolders = false;
+    bool expectsCommandWord = false;
+    bool expectsArchiveName = false;
+    bool searchesArchive = false;
+
+    bool HasSwitch(char letter) const { return switches.count(letter) != 0; }
+    std::string GetSwitch(char letter) const;
+    bool HasOption(const std::string &name) const { return options.count(name) != 0; }
+    std::string GetOption(const std::string &name) const;
+    // Adds one file entry, growing the storage in steps of 128.
+    void AddEntry(std::unique_ptr<FileEntry> entry);
+};
+
+class Tool {
+public:
+    // Flag bits of SetFlags.
+    static constexpr uint32_t kExpectsCommandWord = 1;
+    static constexpr uint32_t kExpectsArchiveName = 2;
+    static constexpr uint32_t kSearchesArchive = 4;
+    // The mount name of the tool's archive.
+    static constexpr const char *kArchiveMount = "_ToolArc_";
+    // Argument files nest at most this deep.
+    static constexpr int kMaxArgumentDepth = 16;
+
+    Tool() = default;
+    virtual ~Tool();
+    Tool(const Tool &) = delete;
+    Tool &operator=(const Tool &) = delete;
+
+    virtual void SetFlags(uint32_t flags);
+    virtual void Shutdown();
+    virtual bool Init(const char *commandText, const char *moduleName, const char *extraSwitches);
+    virtual bool Run();
+    virtual bool Execute(ToolCommand &command);
+    virtual bool ProcessFile(ToolCommand &command, FileEntry &entry);
+    virtual void Usage() = 0;
+    virtual void ReadSwitches(ToolCommand &command);
+
+    bool ProcessCommandLine(ToolCommand &command, const char *text);
+    // False only when a command line of an argument file failed.
+    bool Parse(ToolCommand &command, const char *text);
+    bool OpenArgumentFile(ToolCommand &command, const char *fileName);
+    void ExpandPaths(ToolCommand &command);
+    void ExpandFolder(ToolCommand &command, const std::string &folder, const std::string &wildcards,
+                      const std::string &baseFolder);
+    static int Tokenize(std::vector<std::string> &out, const char *text, const char *delimiters, char quote);
+
+    ToolCommand &GetCommand() { return command_; }
+
+protected:
+    const char *commandText_ = nullptr;
+    OS *os_ = nullptr;
+    ResourceSystem *resourceSystem_ = nullptr;
+    ToolCommand command_;
+    bool usageShown_ = false;
+
+private:
+    int argumentDepth_ = 0;
+    // Set by Parse: the text held tokens, all of them argument files.
+    bool onlyArgumentFiles_ = false;
+};
+
+} // namespace Vok

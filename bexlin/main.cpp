@@ -1,0 +1,3 @@
+#include "bexlin/Entry.h"
+
+int main(int argc, char **argv) { return BexlinMain(argc, argv); }

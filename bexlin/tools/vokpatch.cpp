@@ -1,0 +1,13 @@
+// vokpatch <source> <difference> <output>: applies a difference written by
+// vokdiff (bspatch).
+#include "RunChild.h"
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "Usage: vokpatch <source> <difference> <output>\n");
+        return 1;
+    }
+    // bspatch takes the source, the output, then the difference.
+    char *args[] = {const_cast<char *>("bspatch"), argv[1], argv[3], argv[2], nullptr};
+    return RunChild("/usr/bin/bspatch", args);
+}
