@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -73,6 +74,7 @@ public:
     }
     ~Listener() { Stop(); }
     int Port() const { return port_; }
+    int Fd() const { return fd_; }
     int Accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
     void Stop() {
         if (fd_ >= 0) {
@@ -111,24 +113,36 @@ inline void SendAll(int fd, const std::string &text) {
 }
 
 // One connection served on a thread: the handler gets the accepted socket.
+// The destructor waits for the handler; when nobody connected it stops
+// listening (a connection already queued is still served).
 class OneShotServer {
 public:
     explicit OneShotServer(std::function<void(int)> handler)
         : thread_([this, handler] {
-              int fd = listener_.Accept();
-              if (fd < 0)
-                  return;
-              handler(fd);
-              close(fd);
+              for (;;) {
+                  pollfd waiter{listener_.Fd(), POLLIN, 0};
+                  bool ready = poll(&waiter, 1, 20) == 1;
+                  if (ready) {
+                      int fd = listener_.Accept();
+                      if (fd >= 0) {
+                          handler(fd);
+                          close(fd);
+                      }
+                      return;
+                  }
+                  if (stop_.load())
+                      return;
+              }
           }) {}
     ~OneShotServer() {
-        listener_.Stop();
+        stop_ = true;
         thread_.join();
     }
     int Port() const { return listener_.Port(); }
 
 private:
     Listener listener_;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
