@@ -1,6 +1,9 @@
 // HTTP/1.1 requests, response heads and bodies.
 #include "net/HTTPConnection.h"
 
+#include "contentdata/ACSChunk.h"
+#include "contentdata/TagContainer.h"
+#include "contentdata/ValueConvert.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/File.h"
 
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 namespace Net {
 
@@ -442,6 +446,116 @@ bool HTTPConnection::ReceiveToFile(const char *path) {
     if (!ok)
         closeAfter_ = true;
     return ok;
+}
+
+namespace {
+
+// One part of an upload, without its boundary line.
+struct FormPart {
+    std::string head;
+    std::string data;
+};
+
+bool SafePartName(const char *text) {
+    return !strpbrk(text, "\r\n\"");
+}
+
+// The value of a field as text: strings as they are, numbers and KUIDs in
+// their tag text form.
+std::string FieldText(const ACSChunkRef &child) {
+    if (child->Type() == ACS_TYPE_STRING) {
+        const char *text = static_cast<const char *>(child->Data());
+        uint32_t size = child->DataSize();
+        return text ? std::string(text, strnlen(text, size)) : std::string();
+    }
+    ACSChunkRef text = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_STRING, ACSRawDataRef()));
+    SetValueFrom(text, child);
+    const char *bytes = static_cast<const char *>(text->Data());
+    return bytes ? std::string(bytes, strnlen(bytes, text->DataSize())) : std::string();
+}
+
+} // namespace
+
+std::string HTTPConnection::ChooseBoundary(const std::string &contents) {
+    std::string boundary = "1E3N2D4";
+    for (int n = 0; contents.find("--" + boundary) != std::string::npos; ++n)
+        boundary = "1E3N2D4-" + std::to_string(n);
+    return boundary;
+}
+
+int HTTPConnection::Post(const char *path, ACSChunk *form) {
+    if (int32_t code = GetError())
+        return code;
+    if (!path || !SafeRequestText(path) || !form) {
+        requestFailed_ = true;
+        return kNetFailed;
+    }
+    StorePath(path);
+    std::string host = HostText();
+    if (!SafeRequestText(host.c_str())) {
+        requestFailed_ = true;
+        return kNetFailed;
+    }
+
+    std::vector<FormPart> parts;
+    std::string contents;
+    int32_t count = form->ChildCount();
+    for (int32_t i = 0; i < count; ++i) {
+        ACSChunkRef child = form->ChildAt(i);
+        if (!child)
+            continue;
+        Vok::PString childName = form->ChildName(i);
+        std::string name = childName.Length() > 0 ? static_cast<const char *>(childName) : "";
+        FormPart part;
+        if (child->Type() == ACS_TYPE_CONTAINER) {
+            ACSChunkRef fileName = child->FindChild("filename");
+            ACSChunkRef fileData = child->FindChild("filedata");
+            std::string fileText = fileName ? FieldText(fileName) : std::string();
+            if (!SafePartName(name.c_str()) || !SafePartName(fileText.c_str())) {
+                requestFailed_ = true;
+                return kNetFailed;
+            }
+            if (fileData && fileData->Data())
+                part.data.assign(static_cast<const char *>(fileData->Data()), fileData->DataSize());
+            part.head = "content-disposition: form-data; name=\"" + name + "\"; filename=\"" + fileText +
+                        "\"\r\nContent-type: application/binary\r\nContent-Transfer-Encoding: binary\r\n"
+                        "Content-Length: " +
+                        std::to_string(part.data.size()) + "\r\n\r\n";
+        } else {
+            if (!SafePartName(name.c_str())) {
+                requestFailed_ = true;
+                return kNetFailed;
+            }
+            part.head = "content-disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+            part.data = FieldText(child);
+        }
+        contents += part.head;
+        contents += part.data;
+        contents += '\n';
+        parts.push_back(std::move(part));
+    }
+    std::string boundary = ChooseBoundary(contents);
+    std::string body;
+    for (const FormPart &part : parts)
+        body += "--" + boundary + "\r\n" + part.head + part.data + "\r\n";
+    body += "--" + boundary + "--\r\n";
+
+    const char *client = QADGetClientName();
+    if (!client)
+        client = "";
+    char userAgent[600];
+    snprintf(userAgent, sizeof userAgent, "User-Agent: %s/%d (PVN) %s/%d\r\n", client, kClientVersion, client,
+             kClientVersion);
+    std::string request = std::string("POST ") + path + " HTTP/1.1\r\n" + userAgent + "Host: " + host +
+                          "\r\nConnection: Close\r\nContent-type: multipart/form-data, boundary=" + boundary +
+                          "\r\n" + CookieLine() + "Content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    received_ = 0;
+    contentLength_ = 0;
+    if (!SendBytes(request.data(), request.size()) || !SendBytes(body.data(), body.size())) {
+        requestFailed_ = true;
+        return GetError();
+    }
+    return 0;
 }
 
 void HTTPConnection::KeepAlivePing() {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+class ACSChunk;
+
 namespace Net {
 
 // The cookies of one server, copied whole between connections and the
@@ -45,6 +47,15 @@ public:
     bool ReadResponseHead();
     // Receives the body of the answer whose head was read into the file.
     bool ReceiveToFile(const char *path);
+    // Sends a multipart upload of the form's children (a container child
+    // is a file part with "filename" and "filedata", any other child a
+    // field); 0 or the error code. Names holding CR, LF or '"' are not
+    // sent (8).
+    int Post(const char *path, ACSChunk *form);
+    // The boundary of an upload: "1E3N2D4" unless a part holds it, then a
+    // longer one that no part holds.
+    static std::string ChooseBoundary(const std::string &contents);
+
     // Two empty lines on an idle connection; a failure marks it for closing.
     void KeepAlivePing();
 

@@ -4,6 +4,7 @@
 #include "net_test_util.h"
 
 #include "common/temp_folder.h"
+#include "contentdata/TagContainer.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 
 #include <gtest/gtest.h>
@@ -313,4 +314,99 @@ TEST(HTTPConnection, GetAndBodyOverALoopbackServer) {
     ASSERT_TRUE(connection.ReadResponseHead());
     ASSERT_TRUE(connection.ReceiveToFile(folder.File("small").c_str()));
     EXPECT_EQ(ReadFile(folder.File("small")), "wxyz");
+}
+
+namespace {
+
+ACSChunkRef Value(int32_t type, const void *bytes, uint32_t size) {
+    return ACSChunkRef::Adopt(new TDBDataTag(type, ACSRawDataCore::Copy(bytes, size)));
+}
+
+ACSChunkRef Text(const char *text) {
+    return Value(ACS_TYPE_STRING, text, static_cast<uint32_t>(strlen(text) + 1));
+}
+
+ACSChunkRef FilePart(const char *name, const std::string &data) {
+    ACSChunkRef part = TDBContainerTag::Create();
+    part->AddChild("filename", Text(name));
+    part->AddChild("filedata", Value(ACS_TYPE_RAW, data.data(), static_cast<uint32_t>(data.size())));
+    return part;
+}
+
+} // namespace
+
+TEST(HTTPPost, MultipartBytes) {
+    QADSetClientName("Kelvaro");
+    ACSChunkRef form = TDBContainerTag::Create();
+    form->AddChild("kuid", Text("42:100"));
+    form->AddChild("thumb", FilePart("t.jpg", "AB"));
+    Canned canned("");
+    canned.connection.server.Parse("http://localhost:8080/");
+    canned.connection.cookieCount = 1;
+    snprintf(canned.connection.cookieNames[0], 32, "s");
+    snprintf(canned.connection.cookieValues[0], 256, "1");
+    ASSERT_EQ(canned.connection.Post("/upload", form.GetPointer()), 0);
+    const std::string body = "--1E3N2D4\r\n"
+                             "content-disposition: form-data; name=\"kuid\"\r\n"
+                             "\r\n"
+                             "42:100\r\n"
+                             "--1E3N2D4\r\n"
+                             "content-disposition: form-data; name=\"thumb\"; filename=\"t.jpg\"\r\n"
+                             "Content-type: application/binary\r\n"
+                             "Content-Transfer-Encoding: binary\r\n"
+                             "Content-Length: 2\r\n"
+                             "\r\n"
+                             "AB\r\n"
+                             "--1E3N2D4--\r\n";
+    ASSERT_EQ(body.size(), 248u);
+    EXPECT_EQ(canned.transport->Sent(), "POST /upload HTTP/1.1\r\n"
+                                        "User-Agent: Kelvaro/0 (PVN) Kelvaro/0\r\n"
+                                        "Host: localhost:8080\r\n"
+                                        "Connection: Close\r\n"
+                                        "Content-type: multipart/form-data, boundary=1E3N2D4\r\n"
+                                        "Cookie: s=1\r\n"
+                                        "Content-length: 248\r\n"
+                                        "\r\n" +
+                                            body);
+    EXPECT_STREQ(canned.connection.GetRequestPath(), "/upload");
+}
+
+TEST(HTTPPost, FieldTextsBoundaryAndRefusedNames) {
+    QADSetClientName("Kelvaro");
+    {
+        ACSChunkRef form = TDBContainerTag::Create();
+        int32_t number = -7;
+        float ratio = 0.5f;
+        uint32_t kuid[2] = {42, 100}; // packed KUID words
+        form->AddChild("n", Value(ACS_TYPE_INTS, &number, 4));
+        form->AddChild("f", Value(ACS_TYPE_FLOATS, &ratio, 4));
+        form->AddChild("k", Value(ACS_TYPE_KUID, kuid, 8));
+        Canned canned("");
+        canned.connection.server.Parse("http://h/");
+        ASSERT_EQ(canned.connection.Post("/p", form.GetPointer()), 0);
+        const std::string &sent = canned.transport->Sent();
+        EXPECT_NE(sent.find("name=\"n\"\r\n\r\n-7\r\n"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("name=\"f\"\r\n\r\n0.5\r\n"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("name=\"k\"\r\n\r\n<kuid:"), std::string::npos) << sent;
+    }
+    {
+        // A part holding the boundary gets a longer one that no part holds.
+        ACSChunkRef form = TDBContainerTag::Create();
+        form->AddChild("file", FilePart("x.bin", "a\r\n--1E3N2D4--\r\n"));
+        Canned canned("");
+        canned.connection.server.Parse("http://h/");
+        ASSERT_EQ(canned.connection.Post("/p", form.GetPointer()), 0);
+        const std::string &sent = canned.transport->Sent();
+        EXPECT_NE(sent.find("boundary=1E3N2D4-0\r\n"), std::string::npos);
+        EXPECT_NE(sent.find("\r\n--1E3N2D4-0--\r\n"), std::string::npos);
+        EXPECT_EQ(Net::HTTPConnection::ChooseBoundary("x--1E3N2D4 --1E3N2D4-0"), "1E3N2D4-1");
+    }
+    for (const char *name : {"a\"b", "a\r\nX: 1"}) {
+        ACSChunkRef form = TDBContainerTag::Create();
+        form->AddChild("file", FilePart(name, "x"));
+        Canned canned("");
+        canned.connection.server.Parse("http://h/");
+        EXPECT_EQ(canned.connection.Post("/p", form.GetPointer()), Net::kNetFailed) << name;
+        EXPECT_EQ(canned.transport->Sent(), "");
+    }
 }
