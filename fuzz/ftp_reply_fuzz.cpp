@@ -4,6 +4,7 @@
 // past the input.
 #include "net/FTPConnection.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

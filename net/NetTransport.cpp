@@ -171,6 +171,9 @@ void TCPTransport::Close() {
 }
 
 NetTransport *TCPTransport::OpenDataConnection(int port) {
+    // Through a proxy the stored host is the proxy's, not the server's.
+    if (proxied_)
+        return nullptr;
     return new TCPTransport(hostName_, port, nullptr, 0);
 }
 

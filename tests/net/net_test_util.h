@@ -4,6 +4,7 @@
 // plays a canned answer. Nothing leaves the machine.
 #include "net/NetTransport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>

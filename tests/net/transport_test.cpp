@@ -186,4 +186,14 @@ TEST(TCPTransport, DataConnectionGoesToTheStoredHost) {
     std::unique_ptr<Net::NetTransport> second(control.OpenDataConnection(data.Port()));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->GetError(), 0);
+    // Through a proxy the stored host is the proxy: no data connection.
+    std::string request;
+    OneShotServer proxy([&](int fd) {
+        request = ReadUntil(fd, "\r\n\r\n");
+        SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n");
+    });
+    Net::TCPTransport proxied("ftp.example", 21, "127.0.0.1", proxy.Port());
+    ASSERT_EQ(proxied.GetError(), 0);
+    EXPECT_TRUE(proxied.IsProxied());
+    EXPECT_EQ(proxied.OpenDataConnection(data.Port()), nullptr);
 }
