@@ -1,0 +1,265 @@
+// FTP control replies, login and passive retrieves.
+#include "net/FTPConnection.h"
+
+#include "vokbase/Exception.h"
+#include "vokbase/File.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace Net {
+
+namespace {
+
+constexpr int kDataPiece = 16384;
+constexpr int64_t kMaxFileSize = INT64_MAX / 32;
+
+// An FTP argument must not end the command line early.
+bool SafeArgument(const char *text) {
+    return text && !strpbrk(text, "\r\n");
+}
+
+// "%d " or "%d-" at the start (after blanks and tabs): the code and the
+// separator; false when the line starts otherwise.
+bool ReplyCode(const char *line, int &code, char &separator) {
+    while (*line == ' ' || *line == '\t')
+        ++line;
+    if (!isdigit(static_cast<unsigned char>(line[0])) || !isdigit(static_cast<unsigned char>(line[1])) ||
+        !isdigit(static_cast<unsigned char>(line[2])))
+        return false;
+    code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    separator = line[3];
+    return true;
+}
+
+} // namespace
+
+FTPConnection::FTPConnection() = default;
+
+FTPConnection::~FTPConnection() {
+    delete data_;
+}
+
+void FTPConnection::Close() {
+    Vok::SingleLock guard(&lock_, true);
+    if (transport_)
+        transport_->Close();
+    if (data_)
+        data_->Close();
+}
+
+void FTPConnection::DropData() {
+    NetTransport *data;
+    {
+        Vok::SingleLock guard(&lock_, true);
+        data = data_;
+        data_ = nullptr;
+    }
+    if (data)
+        data->Close();
+    delete data;
+}
+
+bool FTPConnection::SendCommand(const char *verb, const char *argument) {
+    if (!transport_)
+        return false;
+    if (!argument)
+        return SendText("%s\r\n", verb);
+    if (!SafeArgument(argument))
+        return false;
+    return SendText("%s %s\r\n", verb, argument);
+}
+
+bool FTPConnection::ExpectReply(int code) {
+    size_t budget = kReplyLimit;
+    if (!ReadLine(reply_, budget))
+        return false;
+    int got;
+    char separator;
+    if (!ReplyCode(reply_, got, separator) || got != code)
+        return false;
+    if (separator == ' ' || separator == 0)
+        return true;
+    if (separator != '-')
+        return false;
+    for (int lines = 0; lines < kReplyLineLimit; ++lines) {
+        if (!ReadLine(reply_, budget)) {
+            if (LineFailed())
+                return false;
+            continue;
+        }
+        if (ReplyCode(reply_, got, separator) && got == code && (separator == ' ' || separator == 0))
+            return true;
+    }
+    return false;
+}
+
+int FTPConnection::ParsePassivePort(const char *reply) {
+    const char *c = reply;
+    while (*c && !isdigit(static_cast<unsigned char>(*c)))
+        ++c;
+    // Skip the reply code itself.
+    if (isdigit(static_cast<unsigned char>(c[0])) && isdigit(static_cast<unsigned char>(c[1])) &&
+        isdigit(static_cast<unsigned char>(c[2])) && !isdigit(static_cast<unsigned char>(c[3]))) {
+        c += 3;
+        while (*c && !isdigit(static_cast<unsigned char>(*c)))
+            ++c;
+    }
+    int numbers[6];
+    for (int i = 0; i < 6; ++i) {
+        if (!isdigit(static_cast<unsigned char>(*c)))
+            return -1;
+        int value = 0;
+        for (int digits = 0; isdigit(static_cast<unsigned char>(*c)); ++c) {
+            if (++digits > 3)
+                return -1;
+            value = value * 10 + (*c - '0');
+        }
+        if (value > 255)
+            return -1;
+        numbers[i] = value;
+        if (i < 5) {
+            if (*c != ',')
+                return -1;
+            ++c;
+        }
+    }
+    int port = numbers[4] * 256 + numbers[5];
+    return port == 0 ? -1 : port;
+}
+
+int64_t FTPConnection::ParseSize(const char *reply) {
+    const char *c = reply;
+    int code;
+    char separator;
+    if (!ReplyCode(c, code, separator) || code != 213)
+        return -1;
+    while (*c == ' ' || *c == '\t')
+        ++c;
+    c += 3;
+    while (*c == ' ' || *c == '\t')
+        ++c;
+    if (!isdigit(static_cast<unsigned char>(*c)))
+        return -1;
+    int64_t size = 0;
+    for (; isdigit(static_cast<unsigned char>(*c)); ++c) {
+        size = size * 10 + (*c - '0');
+        if (size > kMaxFileSize)
+            return -1;
+    }
+    return size;
+}
+
+bool FTPConnection::Login(const char *user, const char *password) {
+    const char *name = user && *user ? user : "anonymous";
+    if (!SafeArgument(name) || !SafeArgument(password ? password : ""))
+        return false;
+    if (!SendCommand("user", name) || !ExpectReply(220) || !ExpectReply(331))
+        return false;
+    if (!SendCommand("pass", password ? password : ""))
+        return false;
+    return ExpectReply(230);
+}
+
+bool FTPConnection::ConfirmDirectory() {
+    if (!SendCommand("PWD", nullptr) || !ExpectReply(257))
+        return false;
+    directoryConfirmed_ = true;
+    return true;
+}
+
+bool FTPConnection::Quit() {
+    return SendCommand("quit", nullptr);
+}
+
+bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char *localPath) {
+    if (!transport_ || offset < 0 || !SafeArgument(remotePath) || !localPath)
+        return false;
+    received_ = offset;
+    expected_ = 0;
+    Vok::File file;
+    try {
+        uint32_t mode = (offset != 0 ? Vok::File::kOpenAppend : Vok::File::kCreateTruncate) | 0x1;
+        if (file.Open(localPath, mode).Failed())
+            return false;
+        // Resuming needs exactly the bytes before the offset in the file.
+        if (offset != 0 && static_cast<int64_t>(file.Size()) != offset)
+            return false;
+    } catch (const Vok::Exception &) {
+        return false;
+    }
+
+    if (!SendCommand("type i", nullptr) || !SendCommand("pasv", nullptr) || !SendCommand("size", remotePath))
+        return false;
+    if (!ExpectReply(200) || !ExpectReply(227))
+        return false;
+    int port = ParsePassivePort(reply_);
+    if (port < 0)
+        return false;
+    {
+        NetTransport *data = transport_->OpenDataConnection(port);
+        Vok::SingleLock guard(&lock_, true);
+        delete data_;
+        data_ = data;
+    }
+    // A server without SIZE: the length is learnt from the end of the data.
+    int64_t size = ExpectReply(213) ? ParseSize(reply_) : -1;
+    expected_ = size < 0 ? 0 : size;
+    if (!data_ || data_->GetError() != 0) {
+        DropData();
+        return false;
+    }
+    if (size >= 0 && offset >= size) {
+        DropData();
+        return true;
+    }
+    if (offset > 0) {
+        char text[32];
+        snprintf(text, sizeof text, "%" PRId64, offset);
+        if (!SendCommand("rest", text) || !ExpectReply(350)) {
+            DropData();
+            return false;
+        }
+    }
+    if (!SendCommand("retr", remotePath)) {
+        DropData();
+        return false;
+    }
+    // 125 when the data connection is already open, 150 when it opens now.
+    if (!ExpectReply(150)) {
+        int code;
+        char separator;
+        if (!ReplyCode(reply_, code, separator) || code != 125 || separator != ' ') {
+            DropData();
+            return false;
+        }
+    }
+    bool ok = true;
+    std::string piece(kDataPiece, '\0');
+    try {
+        while (size < 0 || received_ < size) {
+            int want = kDataPiece;
+            if (size >= 0 && size - received_ < want)
+                want = static_cast<int>(size - received_);
+            int n = data_->Receive(piece.data(), want);
+            if (n == 0 && size < 0)
+                break;
+            if (n <= 0 || file.Write(piece.data(), static_cast<uint32_t>(n), 1) != static_cast<uint32_t>(n)) {
+                ok = false;
+                break;
+            }
+            received_ += n;
+        }
+        if (file.Close() != 0)
+            ok = false;
+    } catch (const Vok::Exception &) {
+        ok = false;
+    }
+    DropData();
+    return ok && ExpectReply(226);
+}
+
+} // namespace Net

@@ -1,0 +1,288 @@
+// FTP connections against a scripted loopback FTP server that records each
+// command, and the reply parsers as tables.
+#include "net/FTPConnection.h"
+#include "net_test_util.h"
+
+#include "common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+using namespace nettest;
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string RecvLine(int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        if (c == '\n')
+            return line;
+        if (c != '\r')
+            line += c;
+    }
+    return line.empty() ? std::string("\x01") : line;
+}
+
+struct FTPScript {
+    std::string greeting = "220 test server ready\r\n";
+    std::string password = "secret";
+    std::string file;
+    bool refuseSize = false;
+    std::string pasvAddress = "10,0,0,9"; // ignored: data goes to the control host
+};
+
+// Serves one control connection; fills commands.
+std::function<void(int)> FTPServer(const FTPScript &script, std::vector<std::string> &commands) {
+    return [&script, &commands](int fd) {
+        SendAll(fd, script.greeting);
+        std::unique_ptr<Listener> data;
+        size_t rest = 0;
+        for (;;) {
+            std::string line = RecvLine(fd);
+            if (line == "\x01")
+                return;
+            commands.push_back(line);
+            std::string verb = line.substr(0, line.find(' '));
+            std::string argument = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+            if (verb == "user")
+                SendAll(fd, "331 password please\r\n");
+            else if (verb == "pass")
+                SendAll(fd, argument == script.password ? "230 logged in\r\n" : "530 login incorrect\r\n");
+            else if (verb == "PWD")
+                SendAll(fd, "257 \"/\" is the current directory\r\n");
+            else if (verb == "type")
+                SendAll(fd, "200 binary\r\n");
+            else if (verb == "pasv") {
+                data = std::make_unique<Listener>();
+                SendAll(fd, "227 Entering Passive Mode (" + script.pasvAddress + "," + std::to_string(data->Port() / 256) +
+                                "," + std::to_string(data->Port() % 256) + ")\r\n");
+            } else if (verb == "size")
+                SendAll(fd, script.refuseSize ? "550 SIZE not allowed\r\n"
+                                              : "213 " + std::to_string(script.file.size()) + "\r\n");
+            else if (verb == "rest") {
+                rest = std::stoul(argument);
+                SendAll(fd, "350 restarting\r\n");
+            } else if (verb == "retr" && data) {
+                SendAll(fd, "150 opening data connection\r\n");
+                int d = data->Accept();
+                SendAll(d, script.file.substr(std::min(rest, script.file.size())));
+                close(d);
+                SendAll(fd, "226 transfer complete\r\n");
+            } else if (verb == "quit") {
+                SendAll(fd, "221 bye\r\n");
+                return;
+            } else
+                SendAll(fd, "500 unknown\r\n");
+        }
+    };
+}
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+Net::FTPConnection *Connect(int port) {
+    auto *connection = new Net::FTPConnection;
+    connection->SetTransport(new Net::TCPTransport("127.0.0.1", port, nullptr, 0));
+    return connection;
+}
+
+} // namespace
+
+TEST(FTPConnection, LoginDirectoryAndWholeFile) {
+    FTPScript script;
+    script.file = Pattern(50000);
+    std::vector<std::string> commands;
+    testutil::TempFolder folder;
+    std::string local = folder.File("f.bin");
+    {
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        ASSERT_TRUE(ftp->Login("anna", "secret"));
+        ASSERT_TRUE(ftp->ConfirmDirectory());
+        EXPECT_TRUE(ftp->IsDirectoryConfirmed());
+        ASSERT_TRUE(ftp->Retrieve(0, "/pub/f.bin", local.c_str()));
+        EXPECT_EQ(ftp->GetReceived(), 50000);
+        EXPECT_EQ(ftp->GetExpected(), 50000);
+        EXPECT_TRUE(ftp->Quit());
+        EXPECT_TRUE(ftp->ExpectReply(221));
+    }
+    EXPECT_EQ(ReadFile(local), script.file);
+    std::vector<std::string> expected = {"user anna", "pass secret", "PWD", "type i", "pasv", "size /pub/f.bin",
+                                         "retr /pub/f.bin", "quit"};
+    EXPECT_EQ(commands, expected);
+}
+
+TEST(FTPConnection, ResumesFromAPartialFile) {
+    FTPScript script;
+    script.file = Pattern(30000);
+    script.password = "x@y";
+    std::vector<std::string> commands;
+    testutil::TempFolder folder;
+    std::string local = folder.File("f.bin");
+    WriteFile(local, script.file.substr(0, 1000));
+    {
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        ASSERT_TRUE(ftp->Login("", "x@y")) << ftp->GetReply();
+        ASSERT_TRUE(ftp->Retrieve(1000, "f.bin", local.c_str()));
+        EXPECT_EQ(ftp->GetReceived(), 30000);
+    }
+    EXPECT_EQ(ReadFile(local), script.file);
+    ASSERT_GE(commands.size(), 6u);
+    EXPECT_EQ(commands[0], "user anonymous");
+    EXPECT_EQ(commands[5], "rest 1000");
+    EXPECT_EQ(commands[6], "retr f.bin");
+}
+
+TEST(FTPConnection, CompleteFileEndsWithoutRetrieving) {
+    FTPScript script;
+    script.file = Pattern(500);
+    std::vector<std::string> commands;
+    testutil::TempFolder folder;
+    std::string local = folder.File("f.bin");
+    WriteFile(local, script.file);
+    {
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        ASSERT_TRUE(ftp->Login("anna", "secret"));
+        EXPECT_TRUE(ftp->Retrieve(500, "f.bin", local.c_str()));
+    }
+    EXPECT_EQ(ReadFile(local), script.file);
+    for (const std::string &command : commands)
+        EXPECT_EQ(command.find("retr"), std::string::npos) << command;
+}
+
+TEST(FTPConnection, WithoutSizeTheDataRunsToItsEnd) {
+    FTPScript script;
+    script.file = Pattern(40000);
+    script.refuseSize = true;
+    std::vector<std::string> commands;
+    testutil::TempFolder folder;
+    std::string local = folder.File("f.bin");
+    {
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        ASSERT_TRUE(ftp->Login("anna", "secret"));
+        ASSERT_TRUE(ftp->Retrieve(0, "f.bin", local.c_str()));
+    }
+    EXPECT_EQ(ReadFile(local), script.file);
+}
+
+TEST(FTPConnection, RefusedLoginsAndReplies) {
+    testutil::TempFolder folder;
+    {
+        FTPScript script;
+        std::vector<std::string> commands;
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        EXPECT_FALSE(ftp->Login("anna", "wrong"));
+    }
+    {
+        // A multi-line greeting is read to its last line.
+        FTPScript script;
+        script.greeting = "220-Welcome\r\n220-to the\r\n220 test server\r\n";
+        std::vector<std::string> commands;
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        EXPECT_TRUE(ftp->Login("anna", "secret"));
+    }
+    {
+        // An endless multi-line reply fails instead of being read forever.
+        FTPScript script;
+        script.greeting = "220-hello\r\n";
+        for (int i = 0; i < 200; ++i)
+            script.greeting += "still greeting\r\n";
+        std::vector<std::string> commands;
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        EXPECT_FALSE(ftp->Login("anna", "secret"));
+    }
+    {
+        // Arguments that would end the command line are never sent.
+        FTPScript script;
+        std::vector<std::string> commands;
+        {
+            OneShotServer server(FTPServer(script, commands));
+            std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+            EXPECT_FALSE(ftp->Login("anna\r\nDELE x", "secret"));
+            ASSERT_FALSE(ftp->Retrieve(0, "f\r\nDELE x", folder.File("x").c_str()));
+        }
+        EXPECT_TRUE(commands.empty());
+    }
+    {
+        // A bad passive reply fails the transfer.
+        FTPScript script;
+        script.pasvAddress = "1,2,3";
+        script.file = "abc";
+        std::vector<std::string> commands;
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        ASSERT_TRUE(ftp->Login("anna", "secret"));
+        EXPECT_FALSE(ftp->Retrieve(0, "f.bin", folder.File("y").c_str()));
+    }
+    {
+        // Resuming needs the local file to hold exactly the offset's bytes.
+        FTPScript script;
+        script.file = Pattern(100);
+        std::vector<std::string> commands;
+        std::string local = folder.File("short.bin");
+        WriteFile(local, "12345");
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        ASSERT_TRUE(ftp->Login("anna", "secret"));
+        EXPECT_FALSE(ftp->Retrieve(50, "f.bin", local.c_str()));
+        EXPECT_EQ(ReadFile(local), "12345");
+    }
+}
+
+TEST(FTPReplies, PassivePortAndSize) {
+    struct PortCase {
+        const char *reply;
+        int port;
+    } ports[] = {
+        {"227 Entering Passive Mode (127,0,0,1,19,137)", 19 * 256 + 137},
+        {"227 =10,0,0,9,0,21", 21},
+        {"227 Entering Passive Mode (127,0,0,1,0,0)", -1},
+        {"227 Entering Passive Mode (127,0,0,1,256,1)", -1},
+        {"227 Entering Passive Mode (127,0,0,1,1)", -1},
+        {"227 Entering Passive Mode", -1},
+        {"227 (1,2,3,4,5,1000000000000)", -1},
+        {"", -1},
+    };
+    for (const PortCase &c : ports)
+        EXPECT_EQ(Net::FTPConnection::ParsePassivePort(c.reply), c.port) << c.reply;
+    struct SizeCase {
+        const char *reply;
+        int64_t size;
+    } sizes[] = {
+        {"213 1234", 1234},
+        {"213 0", 0},
+        {"213  77", 77},
+        {"213 5000000000", 5000000000},
+        {"213 99999999999999999999999", -1},
+        {"213 abc", -1},
+        {"550 nope", -1},
+    };
+    for (const SizeCase &c : sizes)
+        EXPECT_EQ(Net::FTPConnection::ParseSize(c.reply), c.size) << c.reply;
+}

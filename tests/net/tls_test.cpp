@@ -1,0 +1,233 @@
+// TLS transports against an in-process TLS server whose certificates the
+// test makes: a test CA, a certificate for localhost and 127.0.0.1, one
+// for another name, one from an unknown CA and a self-signed one. Also
+// plain and TLS streams through a relaying CONNECT proxy.
+#include "net/HTTPConnection.h"
+#include "net/NetTransport.h"
+#include "net_test_util.h"
+
+#include "common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+using namespace nettest;
+
+namespace {
+
+struct Identity {
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+};
+
+void AddExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    ASSERT_NE(extension, nullptr) << value;
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+// A certificate for key; signed by issuer (self-signed when null).
+Identity MakeIdentity(const char *commonName, const char *altNames, const Identity *issuer, bool ca) {
+    static long serial = 1;
+    Identity id;
+    id.key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, id.key);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName), -1, -1, 0);
+    X509 *issuerCert = issuer ? issuer->cert : cert;
+    X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
+    AddExtension(cert, issuerCert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    if (ca)
+        AddExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
+    if (altNames)
+        AddExtension(cert, issuerCert, NID_subject_alt_name, altNames);
+    X509_sign(cert, issuer ? issuer->key : id.key, EVP_sha256());
+    id.cert = cert;
+    return id;
+}
+
+// Everything made once per process: the client context loads the CA file
+// on its first use.
+struct Certificates {
+    testutil::TempFolder folder;
+    Identity ca, good, otherName, unknownCA, unknownLeaf, selfSigned;
+    Certificates() {
+        ca = MakeIdentity("Morvex Test CA", nullptr, nullptr, true);
+        good = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &ca, false);
+        otherName = MakeIdentity("other.test", "DNS:other.test", &ca, false);
+        unknownCA = MakeIdentity("Unknown CA", nullptr, nullptr, true);
+        unknownLeaf = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &unknownCA, false);
+        selfSigned = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+        std::string path = folder.File("ca.pem");
+        FILE *out = fopen(path.c_str(), "w");
+        PEM_write_X509(out, ca.cert);
+        fclose(out);
+        Net::SSLTransport::SetCAFile(path.c_str());
+    }
+};
+
+Certificates &Certs() {
+    static Certificates certificates;
+    return certificates;
+}
+
+// Serves one TLS connection with the identity: reads a request head and
+// answers with a five-byte body.
+std::function<void(int)> TLSServer(const Identity &id) {
+    return [&id](int fd) {
+        SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context, id.cert);
+        SSL_CTX_use_PrivateKey(context, id.key);
+        SSL *ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::string request;
+            char buffer[1024];
+            int n;
+            while (request.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+                request.append(buffer, static_cast<size_t>(n));
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    };
+}
+
+std::string Fetch(Net::NetTransport *transport, const char *url) {
+    Net::HTTPConnection connection;
+    connection.server.Parse(url);
+    connection.SetTransport(transport);
+    testutil::TempFolder folder;
+    std::string file = folder.File("body");
+    if (connection.Get("/file") != 0 || !connection.ReadResponseHead() || !connection.ReceiveToFile(file.c_str()))
+        return "failed " + std::to_string(connection.GetError());
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A CONNECT proxy that relays the tunnel to the requested port on 127.0.0.1.
+std::function<void(int)> RelayProxy(std::string *request) {
+    return [request](int client) {
+        *request = ReadUntil(client, "\r\n\r\n");
+        size_t colon = request->find(':');
+        int port = atoi(request->c_str() + colon + 1);
+        int server = Net::ConnectSocket(port, "127.0.0.1");
+        if (server < 0)
+            return;
+        SendAll(client, "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n");
+        pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        char buffer[16384];
+        for (bool open = true; open;) {
+            if (poll(both, 2, 5000) <= 0)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (!(both[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                ssize_t n = recv(both[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                SendAll(both[1 - i].fd, std::string(buffer, static_cast<size_t>(n)));
+            }
+        }
+        close(server);
+    };
+}
+
+} // namespace
+
+TEST(SSLTransport, VerifiedPeersWorkByNameAndByAddress) {
+    Certificates &certs = Certs();
+    for (const char *host : {"localhost", "127.0.0.1"}) {
+        OneShotServer server(TLSServer(certs.good));
+        auto *transport = new Net::SSLTransport(host, server.Port(), nullptr, 0);
+        EXPECT_EQ(transport->GetError(), 0) << host;
+        EXPECT_TRUE(transport->HasData());
+        EXPECT_EQ(transport->OpenDataConnection(21), nullptr);
+        std::string url = std::string("https://") + host + ":" + std::to_string(server.Port()) + "/";
+        EXPECT_EQ(Fetch(transport, url.c_str()), "hello") << host;
+    }
+}
+
+TEST(SSLTransport, UntrustedOrMisnamedCertificatesGiveTwo) {
+    Certificates &certs = Certs();
+    struct Case {
+        const char *name;
+        const Identity *identity;
+        const char *host;
+    } cases[] = {
+        {"wrongName", &certs.otherName, "localhost"},
+        {"wrongAddress", &certs.otherName, "127.0.0.1"},
+        {"unknownCA", &certs.unknownLeaf, "localhost"},
+        {"selfSigned", &certs.selfSigned, "localhost"},
+    };
+    for (const Case &c : cases) {
+        OneShotServer server(TLSServer(*c.identity));
+        Net::SSLTransport transport(c.host, server.Port(), nullptr, 0);
+        EXPECT_EQ(transport.GetError(), Net::kNetServerFailed) << c.name;
+        char byte;
+        EXPECT_LT(transport.Receive(&byte, 1), 1) << c.name;
+    }
+}
+
+TEST(SSLTransport, UnreachableServerOrProxy) {
+    Certs();
+    Listener closed;
+    int port = closed.Port();
+    closed.Stop();
+    Net::SSLTransport server("localhost", port, nullptr, 0);
+    EXPECT_EQ(server.GetError(), Net::kNetServerFailed);
+    Net::SSLTransport proxy("localhost", 443, "127.0.0.1", port);
+    EXPECT_EQ(proxy.GetError(), Net::kNetProxyFailed);
+}
+
+TEST(ProxyTunnel, PlainAndTLSThroughARelayingProxy) {
+    Certificates &certs = Certs();
+    {
+        OneShotServer server([](int fd) {
+            ReadUntil(fd, "\r\n\r\n");
+            SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain");
+        });
+        std::string request;
+        OneShotServer proxy(RelayProxy(&request));
+        auto *transport = new Net::TCPTransport("localhost", server.Port(), "127.0.0.1", proxy.Port());
+        ASSERT_EQ(transport->GetError(), 0);
+        std::string url = "http://localhost:" + std::to_string(server.Port()) + "/";
+        EXPECT_EQ(Fetch(transport, url.c_str()), "plain");
+        EXPECT_EQ(request, "CONNECT localhost:" + std::to_string(server.Port()) + " HTTP/1.0\r\nHost: localhost:" +
+                               std::to_string(server.Port()) + "\r\n\r\n");
+    }
+    {
+        OneShotServer server(TLSServer(certs.good));
+        std::string request;
+        OneShotServer proxy(RelayProxy(&request));
+        // The name checked is the server's, not the proxy's.
+        auto *transport = new Net::SSLTransport("localhost", server.Port(), "127.0.0.1", proxy.Port());
+        ASSERT_EQ(transport->GetError(), 0);
+        std::string url = "https://localhost:" + std::to_string(server.Port()) + "/";
+        EXPECT_EQ(Fetch(transport, url.c_str()), "hello");
+    }
+}
