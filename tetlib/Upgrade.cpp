@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace ZUDLib {
@@ -361,35 +362,63 @@ void CollectNumbered(ACSChunkRef &config, const char *prefix, const char *target
     if (!collected.empty()) config.SetString(P(target), collected.c_str());
 }
 
+// Keeps the children that drop does not mark, in order. Removing many tags
+// one by one costs a scan each; a configuration of many thousands of loose
+// words is rebuilt once instead (the handle gets the new root).
+void Rebuild(ACSChunkRef &config, const std::vector<bool> &drop) {
+    bool any = false;
+    for (bool d : drop) any = any || d;
+    if (!any) return;
+    ACSChunkRef fresh = NewContainer();
+    for (int32_t i = 0; i < config.ChildCount(); ++i)
+        if (!drop[size_t(i)]) fresh->AddChild(config.GetChildName(i), config.GetChildAt(i));
+    config = fresh;
+}
+
+std::string NameAt(const ACSChunkRef &config, int32_t i) {
+    const Vok::PString name = config.GetChildName(i);
+    const char *text = name;
+    return text ? text : "";
+}
+
+// Removes, for each name of names, the first tag of that name (a name
+// listed twice removes the first two).
+void RemoveFirstOfEach(ACSChunkRef &config, const std::vector<std::string> &names) {
+    std::unordered_map<std::string, int> pending;
+    for (const auto &name : names) ++pending[name];
+    std::vector<bool> drop(size_t(config.ChildCount()), false);
+    for (int32_t i = 0; i < config.ChildCount() && !pending.empty(); ++i) {
+        auto it = pending.find(NameAt(config, i));
+        if (it == pending.end()) continue;
+        drop[size_t(i)] = true;
+        if (--it->second == 0) pending.erase(it);
+    }
+    Rebuild(config, drop);
+}
+
 void RemoveDescriptionOverflow(ACSChunkRef &config, const Names &known) {
     const int32_t count = config.ChildCount();
     int32_t start = -1;
-    for (int32_t i = 0; i < count && start < 0; ++i) {
-        const Vok::PString name = config.GetChildName(i);
-        const char *text = name;
-        if (text && std::strcmp(text, "description") == 0) start = i;
-    }
+    for (int32_t i = 0; i < count && start < 0; ++i)
+        if (NameAt(config, i) == "description") start = i;
     if (start < 0) return;
-    std::vector<Vok::PString> passed;
+    std::vector<std::string> passed;
     for (int32_t i = start + 1; i < count; ++i) {
-        const Vok::PString name = config.GetChildName(i);
-        const char *text = name;
-        if (known.count(text ? text : "") || config.GetChildAt(i).GetPointer() == nullptr ||
-            !config.GetContainerAt(i).IsEmpty())
-            break;
+        const std::string name = NameAt(config, i);
+        if (known.count(name) || !config.GetContainerAt(i).IsEmpty()) break;
         passed.push_back(name);
     }
-    for (const auto &name : passed) config.RemoveChild(name);
+    RemoveFirstOfEach(config, passed);
 }
 
 void RemoveAssetTags(ACSChunkRef &config, const Names &known) {
     Remove(config, "asset");
-    for (int32_t i = config.ChildCount() - 1; i >= 0; --i) {
-        const Vok::PString name = config.GetChildName(i);
-        const char *text = name;
-        if (!text || known.count(text) || std::strncmp(text, "asset-", 6) != 0) continue;
-        config.RemoveChunk(config.GetChildAt(i));
+    std::vector<bool> drop(size_t(config.ChildCount()), false);
+    for (int32_t i = 0; i < config.ChildCount(); ++i) {
+        const std::string name = NameAt(config, i);
+        drop[size_t(i)] = !known.count(name) && name.compare(0, 6, "asset-") == 0;
     }
+    Rebuild(config, drop);
 }
 
 } // namespace
@@ -582,13 +611,20 @@ void UpgradeLegacyConfig(ACSChunkRef &config) {
                              "only", "keep", "for", "in", "alternate", "feel", "no", "contact", "created", "//", ";",
                              "*"})
         Remove(config, name);
-    // 23. Numbered tags.
-    for (int i = 0; Has(config, std::to_string(i).c_str()); ++i) Remove(config, std::to_string(i).c_str());
+    // 23. Numbered tags: "0", "1" ... up to the first number without one.
+    {
+        Names present;
+        for (int32_t i = 0; i < config.ChildCount(); ++i) present.insert(NameAt(config, i));
+        std::vector<std::string> numbered;
+        for (int i = 0; present.count(std::to_string(i)); ++i) numbered.push_back(std::to_string(i));
+        RemoveFirstOfEach(config, numbered);
+    }
     // 24. Names with quotes or braces.
-    for (int32_t i = config.ChildCount() - 1; i >= 0; --i) {
-        const Vok::PString name = config.GetChildName(i);
-        const char *text = name;
-        if (text && std::strpbrk(text, "\"'{}")) config.RemoveChunk(config.GetChildAt(i));
+    {
+        std::vector<bool> drop(size_t(config.ChildCount()), false);
+        for (int32_t i = 0; i < config.ChildCount(); ++i)
+            drop[size_t(i)] = NameAt(config, i).find_first_of("\"'{}") != std::string::npos;
+        Rebuild(config, drop);
     }
 }
 

@@ -24,7 +24,8 @@ using MeshAttachmentReader = bool (*)(const char *path, const char *withAnimatio
 // read. Gives the previous reader.
 MeshAttachmentReader SetUpgradeMeshReader(MeshAttachmentReader reader);
 
-// Runs the upgrade of a configuration of a build before 2.9 in place.
+// Runs the upgrade of a configuration of a build before 2.9 in place; the
+// handle may be given a new root holding the upgraded tags.
 void UpgradeLegacyConfig(ACSChunkRef &config);
 
 // A name some top-level kind schema lists among its possible tags.

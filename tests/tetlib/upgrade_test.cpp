@@ -176,6 +176,18 @@ TEST_F(UpgradeTest, OddNamesAreDropped) {
     EXPECT_EQ(Text(config), Expected(std::string("plain \"p\"") + kCategories));
 }
 
+// Many thousands of loose words and numbered tags go in one pass each.
+TEST_F(UpgradeTest, ManyLooseTags) {
+    std::string text = "description \"d\"\n";
+    for (int i = 0; i < 20000; ++i) text += "w" + std::to_string(i) + " 1\n";
+    text += "plain \"p\"\n"; // a known tag ends the description's words
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i) + " 1\n";
+    for (int i = 0; i < 20000; ++i) text += "asset-" + std::to_string(i) + " 1\n";
+    ACSChunkRef config = ParseConfig(text);
+    ZUDLib::UpgradeLegacyConfig(config);
+    EXPECT_EQ(Text(config), Expected(std::string("description \"d\" plain \"p\"") + kCategories));
+}
+
 TEST_F(UpgradeTest, KnownTopLevelNames) {
     EXPECT_TRUE(ZUDLib::IsTopLevelTagName("plain"));       // "thing"
     EXPECT_TRUE(ZUDLib::IsTopLevelTagName("username"));    // "base"
