@@ -274,3 +274,32 @@ TEST_F(RulesTest, TextureFiles) {
 }
 
 } // namespace
+
+namespace {
+
+// Without a database answer every reference is unknown (166); a NULL KUID
+// is 165; a reference in an obsolete table is not looked up at all.
+TEST_F(RulesTest, KUIDReferences) {
+    const struct {
+        const char *container;
+        const char *value;
+        Lines records;
+    } cases[] = {
+        {"obsolete-table", "nonsense", {}},
+        {"obsolete-table", "<kuid:7:1>", {}},
+        {"kuid-table", "", {"165|0|| W ?"}},
+        {"kuid-table", "<kuid:7:1>", {"166|<kuid:7:1>|| W ?"}},
+        {"kuid-table", "<kuid2:7:1:2>", {"166|<kuid2:7:1:2>|| W ?"}},
+    };
+    for (const auto &c : cases) {
+        eh_->Clear();
+        ZUDLib::Container box(Vok::PString(c.container), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),
+                              ACSChunkRef(), Vok::PString());
+        ZUDLib::Tag tag(0, &box, Vok::PString("0"));
+        tag.SetValue(Vok::PString(c.value));
+        EXPECT_TRUE(ZUDLib::CheckKUIDReference(&tag)) << c.container << " " << c.value;
+        EXPECT_EQ(Records(), c.records) << c.container << " " << c.value;
+    }
+}
+
+} // namespace
