@@ -173,4 +173,34 @@ TEST_F(ShippedSchemas, AcceptedTopLevelTagsAreKnownToTheUpgrade) {
     for (const char *kind : kKinds) check(dm_->GetSchemaEntry(Vok::PString(kind)), kind, 0);
 }
 
+bool CrossingMesh(const char *, const char *, std::vector<std::string> &names) {
+    names = {"a.road0a", "a.road0b", "a.track0a", "a.track0b"};
+    return true;
+}
+
+// An upgraded crossing, its attached tracks built from the mesh's points,
+// fits the shipped schema: nothing but what this build cannot check.
+TEST_F(ShippedSchemas, AnUpgradedCrossingFitsTheSchema) {
+    testutil::TempFolder asset;
+    std::filesystem::create_directories(asset.Path() + "/c");
+    tetlibtest::WriteFile(asset.Path() + "/c/c.im", "x");
+    tetlibtest::WriteFile(asset.Path() + "/c/anim.kin", "x");
+    dm_->SetAssetPath(asset.Path().c_str(), "");
+    ZUDLib::SetUpgradeMeshReader(CrossingMesh);
+    const std::string text = "kuid <kuid:7:100>\nkind \"mocrossing\"\nmorvex-build 2.4\nasset-filename \"x\"\n"
+                             "mode0 \"c\"\ntrack <kuid:7:1>\nroad <kuid:7:2>\n";
+    ZUDLib::Container container;
+    EXPECT_TRUE(container.Load(tetlibtest::ParseConfig(text)));
+    ACSChunkRef out;
+    container.Export(out);
+    container.RunDeferredChecks();
+    ZUDLib::SetUpgradeMeshReader(nullptr);
+    EXPECT_FALSE(out.GetContainer("attached-track").GetContainer("road0").IsEmpty());
+    Lines lines;
+    for (const auto &r : ZUDLib::ErrorHandler::Instance()->GetRecords())
+        lines.push_back(std::to_string(r.kind) + " " + static_cast<const char *>(r.text));
+    EXPECT_EQ(lines, (Lines{"2 cannot check c/c.im in this build", "2 cannot check c/anim.kin in this build",
+                            "2 <kuid:7:2> is not installed", "2 <kuid:7:1> is not installed"}));
+}
+
 } // namespace
