@@ -18,9 +18,10 @@ namespace {
 
 // About 5 tags per entry: the top-level tags and the mesh-table entries of
 // four tags each (398 entries: 2 000 tags).
-std::string TraincarText(int entries) {
-    std::string text = "kuid <kuid:7:100>\r\nusername \"bench\"\r\nkind \"traincar\"\r\nmorvex-build 3.1\r\n"
-                       "description \"generated\"\r\nmesh-table\r\n{\r\n";
+// A build before 2.9 is upgraded first.
+std::string TraincarText(int entries, const char *build = "3.1") {
+    std::string text = std::string("kuid <kuid:7:100>\r\nusername \"bench\"\r\nkind \"traincar\"\r\nmorvex-build ") +
+                       build + "\r\ndescription \"generated\"\r\nmesh-table\r\n{\r\n";
     for (int i = 0; i < entries; ++i) {
         text += "  part" + std::to_string(i) + "\r\n  {\r\n    auto-create 1\r\n    animation-loop-speed 1.5\r\n"
                 "    att \"a.";
@@ -73,6 +74,27 @@ void BM_ReadAndValidate(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ReadAndValidate)->Arg(398)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The same configuration written for build 2.4: the upgrade runs first.
+void BM_ReadUpgradeAndValidate(benchmark::State &state) {
+    static const bool started = Start();
+    if (!started) {
+        state.SkipWithError("no schema folder");
+        return;
+    }
+    const std::string text = TraincarText(int(state.range(0)), "2.4");
+    for (auto _ : state) {
+        ZUDLib::ErrorHandler::Instance()->Clear();
+        ZUDLib::Container container;
+        ACSChunkRef config = Read(text);
+        container.Load(config);
+        ACSChunkRef out;
+        container.Export(out);
+        container.RunDeferredChecks();
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_ReadUpgradeAndValidate)->Arg(398)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // 100 000 top-level tags the schema does not know: one finding each.
 void BM_ValidateFlatUnknown(benchmark::State &state) {

@@ -205,12 +205,6 @@ Container::~Container() {
     if (dm) dm->PurgeCaches();
 }
 
-void UpgradeLegacyConfig(ACSChunkRef &) {
-    // The upgrade of configurations before build 2.9 is not built yet; the
-    // configuration is checked as it stands and the asset is told so.
-    ReportWarning(205, {"the upgrade of a configuration before build 2.9"});
-}
-
 bool Container::Load(const ACSChunkRef &configIn) {
     DataManager *dm = DataManager::Instance();
     ACSChunkRef config = configIn;

@@ -161,7 +161,8 @@ private:
     ACSChunkRef extensions_;
 };
 
-// Runs the upgrade of a configuration of a build before 2.9 in place.
+// Runs the upgrade of a configuration of a build before 2.9 in place
+// (tetlib/Upgrade.h).
 void UpgradeLegacyConfig(ACSChunkRef &config);
 
 } // namespace ZUDLib

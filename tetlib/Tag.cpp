@@ -1,16 +1,21 @@
 #include "tetlib/Tag.h"
 
 #include "contentdata/KUID.h"
+#include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/KeywordUtils.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "tetlib/BuildCode.h"
 #include "tetlib/Container.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/MessageFormat.h"
+#include "vokbase/File.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 namespace ZUDLib {
 
@@ -19,23 +24,250 @@ namespace {
 std::atomic<int64_t> g_liveTags{0};
 std::atomic<uint64_t> g_nextId{1};
 
-// The checks behind the rule words are not built yet: each reports that the
-// rule cannot check the tag in this build and fails.
-bool RuleNotBuilt(Tag *tag, const ACSChunkRef &) {
-    if (ErrorHandler *errors = ErrorHandler::Instance()) {
-        std::string what = "the rule of ";
-        what += tag->GetName() ? static_cast<const char *>(tag->GetName()) : "";
-        errors->ReportTagWarning(FormatEntry(205, {what}), tag);
+const char *Text(const Vok::PString &text) {
+    const char *p = text;
+    return p ? p : "";
+}
+
+bool Same(const Vok::PString &a, const char *b) {
+    return std::strcmp(Text(a), b) == 0;
+}
+
+// The first tag of the container with that name, or null (default tags
+// stand for what the configuration lacks, so they do not count).
+Tag *FindTag(const Container *container, const char *name) {
+    if (!container) return nullptr;
+    for (const auto &tag : container->GetTags())
+        if (Same(tag->GetName(), name)) return tag.get();
+    return nullptr;
+}
+
+void TagError(Tag *tag, int entry, MessageArgs args = {}) {
+    if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportTagError(FormatEntry(entry, args), tag);
+}
+
+// The parent of the container's parent, or null.
+Container *Grandparent(const Tag *tag) {
+    Container *container = tag->GetContainer();
+    Container *parent = container ? container->GetParent() : nullptr;
+    return parent ? parent->GetParent() : nullptr;
+}
+
+// content root / archive name, extension "vka": the archive the asset lies
+// in (the content root itself when there is no archive name).
+bool AssetArchiveExists() {
+    DataManager *dm = DataManager::Instance();
+    Vok::File::Path archive = GetContentRootPath();
+    if (dm->GetArchiveNameRaw().Length()) archive.AddPath(dm->GetArchiveNameRaw());
+    archive.DelSlash();
+    if (!archive.Length() || !archive.SetExt("vka") || archive.Truncated()) return false;
+    return Vok::File::Exists(archive.Text()).Succeeded();
+}
+
+// The asset folder's file named by value with the extension ext (value's
+// own replaced); false for names that would leave the folder or do not fit.
+bool AssetFileExists(const char *value, const char *ext) {
+    Vok::File::Path name(value);
+    name.ReplaceBackSlashes();
+    if (name.Truncated() || !name.SetExt(ext) || name.Truncated()) return false;
+    Vok::File::Path full;
+    const Vok::File::Path folder = DataManager::Instance()->GetAssetFolder();
+    if (!Vok::File::Path::JoinConfined(folder.Text(), name.Text(), full)) return false;
+    return Vok::File::Exists(full.Text()).Succeeded();
+}
+
+// A number a value rule accepts at all: NaN and infinities never pass.
+bool IsFinite(float number) {
+    return std::isfinite(number);
+}
+
+bool IsTracksideType(Tag *tag, const ACSChunkRef &) {
+    if (Tag *type = FindTag(tag->GetContainer(), "type")) {
+        if (Same(type->GetValue(), "trackside")) return true;
+        TagError(type, 153, {"type", "trackside", tag->GetName()});
+        return false;
     }
+    TagError(tag, 154, {tag->GetName(), "type", "trackside"});
     return false;
 }
 
-bool ContainerRuleNotBuilt(Container *container, const ACSChunkRef &) {
-    if (ErrorHandler *errors = ErrorHandler::Instance()) {
-        std::string what = "the rules of ";
-        what += container->GetName() ? static_cast<const char *>(container->GetName()) : "";
-        errors->ReportContainerWarning(FormatEntry(205, {what}), container);
+bool NeedCollateMeshes(Tag *tag, const ACSChunkRef &) {
+    if (FindTag(tag->GetContainer(), "collate-meshes")) return true;
+    TagError(tag, 155, {tag->GetName(), "collate-meshes"});
+    return false;
+}
+
+bool IsPositive(Tag *tag, const ACSChunkRef &) {
+    if (!*Text(tag->GetValue())) return false;
+    for (float number : ParseNumberList(tag->GetValue())) {
+        if (!IsFinite(number) || number < 0.0f) {
+            TagError(tag, 156, {tag->GetName()});
+            return false;
+        }
     }
+    return true;
+}
+
+bool IsNotZero(Tag *tag, const ACSChunkRef &) {
+    if (!*Text(tag->GetValue())) return false;
+    for (float number : ParseNumberList(tag->GetValue())) {
+        if (!IsFinite(number) || number == 0.0f) {
+            TagError(tag, 157, {tag->GetName()});
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ScriptFileExists(Tag *tag, const ACSChunkRef &) {
+    const char *value = Text(tag->GetValue());
+    if (!*value) return false;
+    if (value[0] == '/') return true;
+    if (AssetArchiveExists()) return true;
+    if (AssetFileExists(value, ".gse") || AssetFileExists(value, ".gs")) return true;
+    TagError(tag, 197, {value});
+    return false;
+}
+
+bool Range(Tag *tag, const ACSChunkRef &argument) {
+    if (!*Text(tag->GetValue())) return false;
+    auto bound = [&](const char *name) {
+        if (argument.IsNull()) return 0.0f;
+        const char *text = argument.GetString(name);
+        return text ? static_cast<float>(std::atof(text)) : 0.0f;
+    };
+    const float low = bound("min");
+    const float high = bound("max");
+    for (float number : ParseNumberList(tag->GetValue())) {
+        if (!IsFinite(number) || number < low || number > high) {
+            TagError(tag, 158, {tag->GetName(), double(low), double(high)});
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ArraySize(Tag *tag, const ACSChunkRef &argument) {
+    const char *size = argument.IsNull() ? nullptr : static_cast<const char *>(argument.GetString("size"));
+    if (!size) return false;
+    return CheckElementCount(tag, std::atoi(size));
+}
+
+bool NotOwnParent(Tag *tag, const ACSChunkRef &) {
+    Container *container = tag->GetContainer();
+    if (!container || !Same(tag->GetName(), Text(container->GetName()))) return true;
+    TagError(tag, 160);
+    return false;
+}
+
+bool MustBeOwnParent(Tag *tag, const ACSChunkRef &) {
+    // Needs the mesh the data manager keeps for the grandparent container;
+    // none without one.
+    if (!Grandparent(tag)) return false;
+    // Meshes are not loaded for checks in this build: the attachment
+    // points cannot be read, which is said, never passed.
+    if (ErrorHandler *errors = ErrorHandler::Instance())
+        errors->ReportTagWarning(FormatEntry(205, {tag->GetValue()}), tag);
+    return false;
+}
+
+// Integers separated as ParseNumberList separates numbers.
+std::vector<int> ParseIntegerList(const char *text) {
+    std::vector<int> numbers;
+    std::string token;
+    auto flush = [&] {
+        numbers.push_back(token.empty() ? 0 : std::atoi(token.c_str()));
+        token.clear();
+    };
+    const char *p = text ? text : "";
+    while (*p) {
+        if (*p != ' ' && *p != ',') {
+            token += *p++;
+            continue;
+        }
+        while (*p == ' ') ++p;
+        if (*p == ',') ++p;
+        while (*p == ' ') ++p;
+        flush();
+    }
+    flush();
+    return numbers;
+}
+
+bool MustBeInLightContainer(Tag *tag, const ACSChunkRef &) {
+    const std::vector<int> lights = ParseIntegerList(tag->GetValue());
+    const Container *lightsContainer = nullptr;
+    if (Container *top = Grandparent(tag)) {
+        for (const auto &nested : top->GetNested())
+            if (Same(nested->GetName(), "lights")) {
+                lightsContainer = nested.get();
+                break;
+            }
+    }
+    if (!lightsContainer) {
+        TagError(tag, 163);
+        return false;
+    }
+    bool ok = true;
+    for (int light : lights) {
+        const std::string name = std::to_string(light);
+        bool found = false;
+        for (const auto &nested : lightsContainer->GetNested())
+            if (Same(nested->GetName(), name.c_str())) found = true;
+        if (!found) {
+            TagError(tag, 162, {light});
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool MustBePaired(Tag *tag, const ACSChunkRef &argument) {
+    if (Same(tag->GetName(), "initial-count") && Same(tag->GetValue(), "0")) return true;
+    const char *first = argument.IsNull() ? nullptr : static_cast<const char *>(argument.GetString("0"));
+    const char *second = argument.IsNull() ? nullptr : static_cast<const char *>(argument.GetString("1"));
+    first = first ? first : "";
+    second = second ? second : "";
+    const bool hasFirst = FindTag(tag->GetContainer(), first) != nullptr;
+    const bool hasSecond = FindTag(tag->GetContainer(), second) != nullptr;
+    if (!hasFirst) TagError(tag, 164, {second, first});
+    if (!hasSecond) TagError(tag, 164, {first, second});
+    return hasFirst && hasSecond;
+}
+
+bool UniqueNames(Container *container, const ACSChunkRef &) {
+    ErrorHandler *errors = ErrorHandler::Instance();
+    bool ok = true;
+    // Names seen so far; every later holder of a seen name is reported.
+    std::unordered_set<const void *> seen;
+    for (const auto &nested : container->GetNested()) {
+        if (!seen.insert(nested->GetName().GetNode()).second) {
+            if (errors)
+                errors->ReportContainerError(FormatEntry(149, {nested->GetName(), container->GetName()}),
+                                             nested.get());
+            ok = false;
+        }
+    }
+    seen.clear();
+    for (const auto &tag : container->GetTags()) {
+        if (!seen.insert(tag->GetName().GetNode()).second) {
+            if (errors) errors->ReportTagError(FormatEntry(149, {tag->GetName(), container->GetName()}), tag.get());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
+    if (AssetArchiveExists()) return true;
+    for (const auto &tag : container->GetTags()) {
+        if (!Same(tag->GetName(), "texture") && !Same(tag->GetName(), "asset-filename")) continue;
+        const char *value = Text(tag->GetValue());
+        if (*value && AssetFileExists(value, ".texture")) return true;
+        TagError(tag.get(), 203, {value});
+        return false;
+    }
+    if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportError(FormatEntry(204));
     return false;
 }
 
@@ -47,20 +279,25 @@ OwnerId NextOwnerId() {
 
 const std::vector<RuleEntry> &TagRuleTable() {
     static const std::vector<RuleEntry> table = {
-        {"istracksidetype", RuleNotBuilt}, {"needcollatemeshes", RuleNotBuilt},
-        {"ispositive", RuleNotBuilt},      {"isnotzero", RuleNotBuilt},
-        {"scriptfileexists", RuleNotBuilt}, {"range", RuleNotBuilt},
-        {"arraysize", RuleNotBuilt},       {"notownparent", RuleNotBuilt},
-        {"mustbeownparent", RuleNotBuilt}, {"mustbeinlightcontainer", RuleNotBuilt},
-        {"mustbepaired", RuleNotBuilt},
+        {"istracksidetype", IsTracksideType},
+        {"needcollatemeshes", NeedCollateMeshes},
+        {"ispositive", IsPositive},
+        {"isnotzero", IsNotZero},
+        {"scriptfileexists", ScriptFileExists},
+        {"range", Range},
+        {"arraysize", ArraySize},
+        {"notownparent", NotOwnParent},
+        {"mustbeownparent", MustBeOwnParent},
+        {"mustbeinlightcontainer", MustBeInLightContainer},
+        {"mustbepaired", MustBePaired},
     };
     return table;
 }
 
 const std::vector<ContainerRuleEntry> &ContainerRuleTable() {
     static const std::vector<ContainerRuleEntry> table = {
-        {"uniquenames", ContainerRuleNotBuilt},
-        {"hasvalidtexturefile", ContainerRuleNotBuilt},
+        {"uniquenames", UniqueNames},
+        {"hasvalidtexturefile", HasValidTextureFile},
     };
     return table;
 }
@@ -168,11 +405,12 @@ bool CheckKUIDReference(Tag *tag) {
     }
     const char *name = tag->GetName();
     if (tag->category.Length() && !(name && std::strcmp(name, "mesh-asset") == 0)) {
-        // The asset-category match is not built yet: said, never passed
-        // silently.
-        std::string what = "the category of ";
-        what += name ? name : "";
-        if (errors) errors->ReportTagWarning(FormatEntry(205, {what}), tag);
+        const char *codes = state.categories;
+        if (!codes || !*codes) codes = state.categoryText;
+        if (!MatchCategoryList(tag->category, codes ? codes : "")) {
+            if (errors) errors->ReportTagError(FormatEntry(167, {tag->GetName()}), tag);
+            return false;
+        }
     }
     return true;
 }

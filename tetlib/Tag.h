@@ -5,9 +5,10 @@
 // element-count check and the KUID reference check that the container's
 // value writers call live here too.
 //
-// The rule tables hold every rule word; the checks behind the words are not
-// built yet in this build: a bound rule reports that it cannot check the
-// tag (message 205) and fails, so nothing passes unchecked.
+// The rule tables hold every rule word with its check. "mustbeownparent"
+// needs the attachment points of a loaded mesh; meshes are not loaded for
+// checks in this build, so it reports that it cannot check the tag
+// (message 205) and fails, so nothing passes unchecked.
 #include "contentdata/ACSChunkRef.h"
 #include "tetlib/ErrorHandler.h"
 #include "vokbase/PString.h"

@@ -200,7 +200,8 @@ TEST_F(EngineTest, WritersConvertAndCheck) {
         {"colours \"pink;grey\"", false, "pink;grey", {"118|colours|thing|pink;grey E t:colours"}},
         {"ref \"\"", true, "<NULL>", {"165|ref|| W t:ref"}},
         {"ref <kuid:7:100>", true, "<kuid:7:100>", {"166|<kuid:7:100>|| W t:ref"}},
-        {"tail \"x\"", false, "x", {"205|the rule of tail|| W t:tail"}},
+        {"tail \"x\"", true, "x", {}},
+        {"tail \"2\"", false, "2", {"158|tail|0|1 E t:tail"}},
         {"icombo \"\"", false, "0", {"101|icombo|thing| E t:icombo"}},
         {"icombo \"7\"", true, "7", {}},
         {"fl \"1 2 3 4 5 6\"", true, "1,2,3,4,5,6", {}},
@@ -249,8 +250,9 @@ TEST_F(EngineTest, FileTags) {
         {"mesh \"/etc/passwd.im\"", "3.1", {"94|mesh|thing|/etc/passwd.im E t:mesh"}, false},
         {"mesh \"old.pm\"", "2.9", {"122|old.pm|| E c:thing", "205|old.pm|| W c:thing"}, true},
         {"mesh \"old.pm\"", "2.8",
-         {"205|the upgrade of a configuration before build 2.9|| W -", "122|old.pm|| W c:thing",
-          "205|old.pm|| W c:thing"},
+         {"122|old.pm|| W c:thing", "205|old.pm|| W c:thing", "107|category-era|thing| E t:category-era",
+          "107|category-class|thing| E t:category-class", "107|category-region|thing| E t:category-region",
+          "114|name|| W t:name"},
          true},
         {"image \"skin.tga\"", "3.1", {}, false},
         {"image \"skin.im\"", "3.1", {"95|image|thing|skin.im E t:image"}, false},
@@ -317,9 +319,12 @@ TEST_F(EngineTest, WalkEdgeCases) {
          {"kuid=<kuid:7:1>", "kind=arr", "morvex-build=3.1", "name=n", "anything=x", "light7=y"}},
         // Inheritance cycles stop.
         {"kind \"loopa\" morvex-build 3.1 b \"x\"", true, {}, {"kind=loopa", "morvex-build=3.1", "b=x"}},
-        // A comment tag before build 2.5 (the upgrade is not built: said once).
-        {"kind \"solo\" morvex-build 2.4 rem \"old\"", true, {"205|the upgrade of a configuration before build 2.9|| W -"},
-         {"kind=solo", "rem=old", "morvex-build=2.9"}},
+        // The upgrade of an old configuration drops "rem" and adds the
+        // default categories (which this test schema does not know).
+        {"kind \"solo\" morvex-build 2.4 rem \"old\"", true,
+         {"107|category-era|solo| E t:category-era", "107|category-class|solo| E t:category-class",
+          "107|category-region|solo| E t:category-region"},
+         {"kind=solo", "category-era=1800s", "category-class=ZX", "category-region=00", "morvex-build=2.9"}},
         {"kind \"solo\" morvex-build 3.1 rem \"new\"", true, {"107|rem|solo| E t:rem"}, {"kind=solo", "morvex-build=3.1", "rem=new"}},
         {"kind \"solo\" morvex-build 3.1 category-era-0 \"x\"", true, {"117|category-era-0|solo| E t:category-era-0"},
          {"kind=solo", "morvex-build=3.1", "category-era-0=x"}},

@@ -5,6 +5,7 @@
 // that is not there.
 #include "engine_fixture.h"
 
+#include "tetlib/Upgrade.h"
 #include "tetlib/ValidateAsset.h"
 
 #include <cstdlib>
@@ -48,6 +49,10 @@ protected:
 };
 
 TEST_F(ShippedSchemas, EveryKindHasASchemaAndItsMinimalConfigIsClean) {
+    // Texture kinds name their texture file, which the asset folder holds.
+    testutil::TempFolder asset;
+    tetlibtest::WriteFile(asset.Path() + "/t.texture", "x");
+    dm_->SetAssetPath(asset.Path().c_str(), "");
     for (const char *kind : kKinds) {
         ACSChunkRef schema = dm_->GetSchemaEntry(Vok::PString(kind));
         EXPECT_EQ(schema.GetInt("top-level", 0), 1) << kind;
@@ -62,6 +67,7 @@ TEST_F(ShippedSchemas, EveryKindHasASchemaAndItsMinimalConfigIsClean) {
         if (word == "obsolete-track") word = "track";
         if (word == "scenery-trackside") word = "scenery", extra = "trackside 1\n";
         if (word == "bridge" && std::string(kind) == "bridge") extra = "height -1\n";
+        if (word == "texture" || word == "groundtexture") extra = "texture \"t.texture\"\n";
         const bool legacyTrack = std::string(kind).find("-track") != std::string::npos &&
                                  std::string(kind) != "double-track";
         const std::string text = "kuid <kuid:7:100>\nusername \"minimal\"\nkind \"" + word + "\"\nmorvex-build " +
@@ -72,12 +78,10 @@ TEST_F(ShippedSchemas, EveryKindHasASchemaAndItsMinimalConfigIsClean) {
         ACSChunkRef out;
         EXPECT_TRUE(container.Export(out)) << kind;
         EXPECT_TRUE(container.RunDeferredChecks()) << kind;
-        for (const auto &r : ZUDLib::ErrorHandler::Instance()->GetRecords()) {
-            const std::string line = static_cast<const char *>(r.text);
-            // Legacy track kinds are of builds before 2.9, whose upgrade is
-            // not built yet: that is said, with entry 205, and nothing else.
-            EXPECT_TRUE(legacyTrack && r.kind == 2 && line.rfind("cannot check", 0) == 0) << kind << ": " << line;
-        }
+        // Legacy track kinds are of builds before 2.9: the upgrade leaves
+        // them clean too.
+        for (const auto &r : ZUDLib::ErrorHandler::Instance()->GetRecords())
+            ADD_FAILURE() << kind << ": " << static_cast<const char *>(r.text);
         ZUDLib::ErrorHandler::Instance()->Clear();
     }
 }
@@ -145,6 +149,58 @@ TEST_F(ShippedSchemas, NothingDangles) {
     EXPECT_TRUE(dm_->TemplateHasWord("categories.txt", "ZX"));
     EXPECT_TRUE(dm_->TemplateHasWord("regions.txt", "00"));
     EXPECT_TRUE(dm_->TemplateHasWord("eras.txt", "1800s"));
+}
+
+} // namespace
+
+namespace {
+
+// Every tag a shipped kind accepts at its top level, its own and inherited
+// ones, is a known top-level name: else the upgrade of an old configuration
+// would take it for loose words after a description and drop it.
+TEST_F(ShippedSchemas, AcceptedTopLevelTagsAreKnownToTheUpgrade) {
+    std::function<void(const ACSChunkRef &, const char *, int)> check = [&](const ACSChunkRef &schema,
+                                                                           const char *kind, int depth) {
+        ASSERT_LT(depth, 16) << kind;
+        const ACSChunkRef subs = schema.GetContainer("subpossibilities");
+        for (int32_t i = 0; i < subs.ChildCount(); ++i)
+            EXPECT_TRUE(ZUDLib::IsTopLevelTagName(subs.GetChildName(i)))
+                << kind << ": " << static_cast<const char *>(subs.GetChildName(i));
+        const ACSChunkRef inherit = schema.GetContainer("inherit");
+        for (int32_t i = 0; i < inherit.ChildCount(); ++i)
+            check(dm_->GetSchemaEntry(inherit.GetChildName(i)), kind, depth + 1);
+    };
+    for (const char *kind : kKinds) check(dm_->GetSchemaEntry(Vok::PString(kind)), kind, 0);
+}
+
+bool CrossingMesh(const char *, const char *, std::vector<std::string> &names) {
+    names = {"a.road0a", "a.road0b", "a.track0a", "a.track0b"};
+    return true;
+}
+
+// An upgraded crossing, its attached tracks built from the mesh's points,
+// fits the shipped schema: nothing but what this build cannot check.
+TEST_F(ShippedSchemas, AnUpgradedCrossingFitsTheSchema) {
+    testutil::TempFolder asset;
+    std::filesystem::create_directories(asset.Path() + "/c");
+    tetlibtest::WriteFile(asset.Path() + "/c/c.im", "x");
+    tetlibtest::WriteFile(asset.Path() + "/c/anim.kin", "x");
+    dm_->SetAssetPath(asset.Path().c_str(), "");
+    ZUDLib::SetUpgradeMeshReader(CrossingMesh);
+    const std::string text = "kuid <kuid:7:100>\nkind \"mocrossing\"\nmorvex-build 2.4\nasset-filename \"x\"\n"
+                             "mode0 \"c\"\ntrack <kuid:7:1>\nroad <kuid:7:2>\n";
+    ZUDLib::Container container;
+    EXPECT_TRUE(container.Load(tetlibtest::ParseConfig(text)));
+    ACSChunkRef out;
+    container.Export(out);
+    container.RunDeferredChecks();
+    ZUDLib::SetUpgradeMeshReader(nullptr);
+    EXPECT_FALSE(out.GetContainer("attached-track").GetContainer("road0").IsEmpty());
+    Lines lines;
+    for (const auto &r : ZUDLib::ErrorHandler::Instance()->GetRecords())
+        lines.push_back(std::to_string(r.kind) + " " + static_cast<const char *>(r.text));
+    EXPECT_EQ(lines, (Lines{"2 cannot check c/c.im in this build", "2 cannot check c/anim.kin in this build",
+                            "2 <kuid:7:2> is not installed", "2 <kuid:7:1> is not installed"}));
 }
 
 } // namespace
