@@ -38,7 +38,7 @@ const std::string &ListText(size_t count) {
     static size_t made = 0;
     if (made != count) {
         text.clear();
-        char line[160];
+        char line[256];
         for (size_t t = 0; t < count; ++t) {
             std::snprintf(line, sizeof line,
                           "train-%zu\r\n{\r\n  name                                 \"Express %zu\"\r\n  list\r\n  {\r\n"
