@@ -1,6 +1,7 @@
 #include "contentdata/TagContainer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -59,30 +60,84 @@ TDBContainerTag::~TDBContainerTag() {
     t_pendingRelease = nullptr;
 }
 
-void TDBContainerTag::CountName(const Vok::PString &name, int delta) {
-    if (!indexed_) return;
-    const auto *key = name.GetNode();
-    if (delta > 0) {
-        ++nameCounts_[key];
-        return;
+size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node) const {
+    const size_t mask = index_.size() - 1;
+    size_t i = size_t((uint64_t(reinterpret_cast<uintptr_t>(node)) * 0x9E3779B97F4A7C15ull) >> indexShift_);
+    while (index_[i].first != kNoSlot && index_[i].node != node) i = (i + 1) & mask;
+    return i;
+}
+
+void TDBContainerTag::IndexAdd(const Vok::PStringCache::Node *node, uint32_t position) {
+    if ((indexUsed_ + 1) * 2 > index_.size()) {
+        // Twice the size, the names placed again by their first positions.
+        std::vector<NameSlot> old(index_.size() ? index_.size() * 2 : 2 * kIndexThreshold, NameSlot{nullptr, kNoSlot});
+        old.swap(index_);
+        indexShift_ = 64 - unsigned(std::countr_zero(index_.size()));
+        for (const NameSlot &s : old)
+            if (s.first != kNoSlot) index_[SlotOf(s.node)] = s;
     }
-    auto it = nameCounts_.find(key);
-    if (it == nameCounts_.end()) return;
-    if (--it->second == 0) nameCounts_.erase(it);
+    NameSlot &slot = index_[SlotOf(node)];
+    if (slot.first != kNoSlot) return; // an earlier child has that name
+    slot = NameSlot{node, position};
+    ++indexUsed_;
+}
+
+void TDBContainerTag::IndexEraseSlot(size_t slot) {
+    // Backward shift: later slots of the same probe run move up, so that no
+    // search stops early at the hole.
+    const size_t mask = index_.size() - 1;
+    size_t hole = slot;
+    for (size_t i = (hole + 1) & mask; index_[i].first != kNoSlot; i = (i + 1) & mask) {
+        const size_t home = size_t((uint64_t(reinterpret_cast<uintptr_t>(index_[i].node)) * 0x9E3779B97F4A7C15ull) >> indexShift_);
+        // Movable when its home is not inside (hole, i], cyclically.
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            index_[hole] = index_[i];
+            hole = i;
+        }
+    }
+    index_[hole] = NameSlot{nullptr, kNoSlot};
+    --indexUsed_;
+}
+
+void TDBContainerTag::RebuildIndex() {
+    std::vector<NameSlot>().swap(index_);
+    indexUsed_ = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) IndexAdd(entries_[i].name.GetNode(), uint32_t(i));
 }
 
 int64_t TDBContainerTag::FirstIndexOf(const Vok::PString &name) const {
-    if (indexed_ && nameCounts_.find(name.GetNode()) == nameCounts_.end()) return -1;
+    if (!index_.empty()) {
+        const NameSlot &slot = index_[SlotOf(name.GetNode())];
+        return slot.first == kNoSlot ? -1 : int64_t(slot.first);
+    }
     for (size_t i = 0; i < entries_.size(); ++i)
         if (entries_[i].name == name) return int64_t(i);
     return -1;
 }
 
 void TDBContainerTag::EraseAt(size_t index) {
+    if (!index_.empty()) {
+        // Every first position behind the removed entry moves down by one;
+        // when the removed entry was the first of its name, the next child
+        // of that name (if any) becomes the first.
+        const Vok::PStringCache::Node *gone = entries_[index].name.GetNode();
+        const size_t goneSlot = SlotOf(gone);
+        bool goneIsFirst = index_[goneSlot].first == uint32_t(index);
+        for (size_t j = index + 1; j < entries_.size(); ++j) {
+            const Vok::PStringCache::Node *node = entries_[j].name.GetNode();
+            if (goneIsFirst && node == gone) {
+                index_[goneSlot].first = uint32_t(j - 1);
+                goneIsFirst = false;
+                continue;
+            }
+            NameSlot &slot = index_[SlotOf(node)];
+            if (slot.first == uint32_t(j)) slot.first = uint32_t(j - 1);
+        }
+        if (goneIsFirst) IndexEraseSlot(goneSlot);
+    }
     // The chunk is released after the entry has left the list, so that a
     // destructor running from that release sees a consistent container.
     ACSChunkRef dropped = std::move(entries_[index].chunk);
-    CountName(entries_[index].name, -1);
     entries_.erase(entries_.begin() + std::ptrdiff_t(index));
 }
 
@@ -109,6 +164,7 @@ void TDBContainerTag::SortChildren() {
     if (entries_.size() <= 1) return;
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const TagEntry &a, const TagEntry &b) { return NameLess(a.name, b.name); });
+    if (!index_.empty()) RebuildIndex();
 }
 
 void TDBContainerTag::SwapChildren(ACSChunkRef a, ACSChunkRef b) {
@@ -127,12 +183,10 @@ void TDBContainerTag::AddChild(const Vok::PString &name, ACSChunkRef chunk) {
     // Room for a block of 13 children at first (most containers are small).
     if (entries_.capacity() == 0) entries_.reserve(13);
     entries_.emplace_back(name, std::move(chunk)); // the name is copied once, in place
-    if (indexed_) {
-        CountName(name, +1);
-    } else if (entries_.size() >= kIndexThreshold) {
-        indexed_ = true;
-        for (const TagEntry &e : entries_) ++nameCounts_[e.name.GetNode()];
-    }
+    if (!index_.empty())
+        IndexAdd(entries_.back().name.GetNode(), uint32_t(entries_.size() - 1));
+    else if (entries_.size() >= kIndexThreshold)
+        RebuildIndex();
 }
 
 void TDBContainerTag::RemoveChild(ACSChunkRef chunk) {

@@ -4,7 +4,6 @@
 
 #include "vokbase/Alloc.h"
 
-#include <unordered_map>
 #include <vector>
 
 // Tag objects and their child lists come from the kernel's allocator: a
@@ -84,16 +83,30 @@ protected:
     ~TDBContainerTag() override;
 
 private:
-    // With many children a count per name lets a lookup of an absent name
-    // (the common case while a tree is built by setters) skip the scan.
+    // With many children an index from each pooled name to the position of
+    // its first child makes every lookup by name constant time, so that
+    // adding n distinct children costs time linear in n. Open addressing,
+    // a power-of-two table at most half full; built when the container
+    // reaches kIndexThreshold children and kept exact by every change of the
+    // entries from then on.
     static constexpr size_t kIndexThreshold = 32;
+    struct NameSlot {
+        const Vok::PStringCache::Node *node; // the name (may be the null name)
+        uint32_t first;                      // kNoSlot: an empty slot
+    };
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
+
     int64_t FirstIndexOf(const Vok::PString &name) const;
     void EraseAt(size_t index);
-    void CountName(const Vok::PString &name, int delta);
+    size_t SlotOf(const Vok::PStringCache::Node *node) const; // where it is or would go
+    void IndexAdd(const Vok::PStringCache::Node *node, uint32_t position);
+    void IndexEraseSlot(size_t slot);
+    void RebuildIndex();
 
     EntryList entries_;
-    std::unordered_map<const Vok::PStringCache::Node *, uint32_t> nameCounts_;
-    bool indexed_ = false;
+    std::vector<NameSlot> index_; // empty while not indexed
+    size_t indexUsed_ = 0;
+    unsigned indexShift_ = 64;
 };
 
 // A typed value: a chunk type and a counted core (may be empty), or a value

@@ -175,9 +175,10 @@ void ResultsLog::AddMessage(int32_t level, const MorvexPropertyRef &property, co
         carried = contextStack_.back();
 
     if (parameters && !parameters->IsEmpty()) {
-        const int32_t count = parameters->ChildCount();
-        for (int32_t i = 0; i < count; ++i) {
-            const Vok::PString name = parameters->GetChildName(i);
+        // The value is the one found by name (the first child of that name,
+        // converted to text), as a lookup by the parameter's key gives it.
+        for (TagChildWalk walk(*parameters); walk.Next();) {
+            const Vok::PString name = walk.PooledName();
             const Vok::PString value = parameters->GetString(name);
             std::string upper(name ? static_cast<const char *>(name) : "");
             for (char &c : upper)

@@ -414,6 +414,98 @@ TEST(TDBContainerTag, NameIndexStaysCorrect) {
     EXPECT_EQ(c.GetInt("k0", -1), 60);
 }
 
+// The first position of a name by a plain scan of the children, the answer
+// the name index must give.
+static int32_t LinearFirst(ACSChunk *c, const Vok::PString &name) {
+    for (int32_t i = 0; i < c->ChildCount(); ++i)
+        if (c->ChildName(i) == name) return i;
+    return -1;
+}
+
+static void ExpectLookupsMatchScan(ACSChunk *c, const std::vector<Vok::PString> &names, const std::string &step) {
+    for (const Vok::PString &n : names) {
+        const int32_t want = LinearFirst(c, n);
+        ACSChunkRef got = c->GetChild(n);
+        if (want < 0)
+            EXPECT_TRUE(IsSharedNullChunk(got.GetPointer())) << step << " name " << S(n);
+        else
+            EXPECT_EQ(got.GetPointer(), c->ChildAt(want).GetPointer()) << step << " name " << S(n);
+    }
+}
+
+TEST(TDBContainerTag, NameIndexMatchesLinearSearchUnderEveryChange) {
+    // Each operation of a table runs on a container past the index threshold;
+    // after every step, the lookup of every name (present, duplicated, gone,
+    // never added, the null name) must give the child a plain scan finds.
+    enum Op { Add, Replace, RemoveByName, RemoveChunkAt, Sort, Swap };
+    struct Step {
+        Op op;
+        int name; // index into names, or a position for RemoveChunkAt/Swap
+        int other = 0;
+    };
+    std::vector<Vok::PString> names;
+    for (int i = 0; i < 90; ++i) names.emplace_back(("n" + std::to_string(i % 7 == 0 ? i / 7 : i)).c_str());
+    names.emplace_back(); // the null name
+    names.emplace_back("never-added");
+    const int null = int(names.size()) - 2;
+
+    std::vector<Step> steps;
+    for (int i = 0; i < 80; ++i) steps.push_back({Add, i}); // duplicates: n0, n1.. repeat
+    steps.push_back({Add, null});
+    steps.push_back({RemoveChunkAt, 0});  // the first entry: every position moves
+    steps.push_back({RemoveByName, 1});   // the first of a duplicated name
+    steps.push_back({RemoveChunkAt, 78}); // the last entry
+    steps.push_back({Replace, 14});       // first of a name removed, appended at the end
+    steps.push_back({Replace, 85});       // absent: only appended
+    steps.push_back({RemoveByName, null});
+    steps.push_back({Add, null});
+    steps.push_back({Swap, 3, 40});
+    steps.push_back({Sort, 0});
+    steps.push_back({RemoveChunkAt, 30});
+    steps.push_back({Add, 2});
+    for (int i = 0; i < 60; ++i) steps.push_back({RemoveChunkAt, (i * 37) % 50}); // down below the threshold
+    for (int i = 0; i < 120; ++i) steps.push_back({i % 3 ? Add : Replace, (i * 11) % 90}); // and up again, growing
+
+    ACSChunkRef holder = TDBContainerTag::Create();
+    auto *c = static_cast<TDBContainerTag *>(holder.GetPointer());
+    int value = 0;
+    for (size_t k = 0; k < steps.size(); ++k) {
+        const Step &st = steps[k];
+        const int32_t count = c->ChildCount();
+        switch (st.op) {
+        case Add: c->AddChild(names[size_t(st.name)], IntTag(value++)); break;
+        case Replace: c->ReplaceChild(names[size_t(st.name)], IntTag(value++)); break;
+        case RemoveByName: holder.RemoveChild(names[size_t(st.name)]); break;
+        case RemoveChunkAt:
+            if (count) c->RemoveChild(c->ChildAt(st.name % count));
+            break;
+        case Sort: c->SortChildren(); break;
+        case Swap:
+            if (count) c->SwapChildren(c->ChildAt(st.name % count), c->ChildAt(st.other % count));
+            break;
+        }
+        ExpectLookupsMatchScan(c, names, "step " + std::to_string(k));
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(c->ChildCount(), 64);
+}
+
+TEST(TDBContainerTag, NameIndexWithManyDistinctNames) {
+    // Enough names to grow the index several times; then removals from the
+    // front, the middle and the end.
+    ACSChunkRef holder = TDBContainerTag::Create();
+    auto *c = static_cast<TDBContainerTag *>(holder.GetPointer());
+    std::vector<Vok::PString> names;
+    for (int i = 0; i < 3000; ++i) names.emplace_back(("train-" + std::to_string(i)).c_str());
+    for (const Vok::PString &n : names) c->AddChild(n, IntTag(1));
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(c->GetChild(names[i]).GetPointer(), c->ChildAt(int32_t(i)).GetPointer());
+    c->RemoveChild(c->ChildAt(0));
+    c->RemoveChild(c->ChildAt(1500));
+    c->RemoveChild(c->ChildAt(c->ChildCount() - 1));
+    ExpectLookupsMatchScan(c, names, "after removals");
+}
+
 TEST(TDBContainerTag, CreateChunk) {
     ACSChunkRef c = TDBContainerTag::Create();
     ACSChunkRef sub = c->CreateChunk(ACS_TYPE_CONTAINER, ACSRawDataCore::Copy("x", 1));

@@ -271,6 +271,12 @@ TEST_F(ResultsLogTest, ParametersFillPlaceholdersByChildName) {
     tricky.SetString("b", "bee");
     tricky.SetString("c", "$(A)");
     log.AddMessage(1, MorvexPropertyRef(), "$(A) $(B) $(C)", &tricky);
+    // Children sharing one name each fill in the value found by that name
+    // (the first child's): here its own placeholder comes back once more.
+    ACSChunkRef twice;
+    twice.SetString("d", "$(D)1");
+    twice->AddChild("d", twice->CreateValueChunk(ACS_TYPE_STRING, "two", 4));
+    log.AddMessage(1, MorvexPropertyRef(), "$(D)", &twice);
     // No parameters, or an empty container: the text as it is.
     ACSChunkRef none;
     log.AddMessage(1, MorvexPropertyRef(), "$(A) stays", &none);
@@ -278,6 +284,7 @@ TEST_F(ResultsLogTest, ParametersFillPlaceholdersByChildName) {
     EXPECT_EQ(Texts(log), (std::vector<std::string>{
                               "Unable to search path: '/root/a.txt' (/root/a.txt), 12 m $(other)",
                               "bee bee $(A)",
+                              "$(D)11",
                               "$(A) stays",
                               "$(A) stays",
                           }));
