@@ -59,6 +59,10 @@ struct QADOpenParams {
 // (GetContentRootPath) and starts with an empty asset table. False for an
 // empty or over-long root.
 bool QADOpenDatabase(const QADOpenParams &params);
+// Writes the database to "cache/assets.tdx", then moves it over
+// "assets.tdx"; hands ownership to a waiting process. False (the previous
+// file kept) when it cannot be written.
+bool QADSaveDatabase();
 // Frees the tables and clears the open parameters.
 void QADCloseDatabase();
 bool QADIsDatabaseOpen();

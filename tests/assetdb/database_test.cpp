@@ -2,6 +2,7 @@
 // tree, and the empty database in which every KUID is unknown.
 #include "common/temp_folder.h"
 #include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 
 #include <gtest/gtest.h>
@@ -16,19 +17,31 @@ TEST(IPCAttach, NeedsTheDatabaseFileNameInAnExistingFolder) {
         std::string path;
         bool ok;
     };
+    std::filesystem::create_directory(tmp.File("Root With Capitals"));
     const Case cases[] = {
         {tmp.File("assets.tdx"), true},
+        {tmp.File("Root With Capitals/assets.tdx"), true},
+        {tmp.File("Root With Capitals/Assets.Tdx"), true},
         {tmp.File("ASSETS.TDX"), true},
         {tmp.File("assets.tdx.bak"), false},
         {tmp.File("myassets.tdx"), false},
         {tmp.File("missing/assets.tdx"), false},
         {"", false},
     };
-    for (const Case &c : cases) EXPECT_EQ(IPCAttach(c.path.c_str(), false), c.ok) << c.path;
+    for (const Case &c : cases) {
+        EXPECT_EQ(IPCAttach(c.path.c_str(), false), c.ok) << c.path;
+        EXPECT_EQ(IPCIsAttached(), c.ok) << c.path;
+        IPCDetach();
+    }
     EXPECT_FALSE(IPCAttach(nullptr, false));
     ASSERT_TRUE(IPCAttach(tmp.File("assets.tdx").c_str(), true));
     EXPECT_TRUE(IPCIsAttached());
     EXPECT_TRUE(IPCIsPatcher());
+    // A second attach, to any path, is the first one.
+    EXPECT_TRUE(IPCAttach("elsewhere", false));
+    EXPECT_TRUE(IPCDetach());
+    EXPECT_FALSE(IPCIsAttached());
+    EXPECT_FALSE(IPCDetach());
 }
 
 TEST(UserDataFolders, TheTreeIsMadeUnderTheRoot) {
