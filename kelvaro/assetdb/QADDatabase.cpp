@@ -29,7 +29,6 @@ struct DatabaseState {
     std::string clientName;
     bool open = false;
     QADOpenParams params;
-    Vok::File::Path userDataRoot;
 };
 
 DatabaseState &State() {
@@ -67,27 +66,6 @@ const char *QADGetClientName() {
 
 void QADSetMainThread() {
     SetMainThread();
-}
-
-void SetUpUserDataFolders(const char *root) {
-    if (!root || !*root) return;
-    static const char *const kFolders[] = {
-        "cache", "trash", "local", "editing", "settings",
-        "cache/libraries", "cache/syslibs", "cache/bookmarks", "cache/sessions", "cache/water",
-    };
-    for (const char *name : kFolders) {
-        Vok::File::Path path(root);
-        if (!path.AddPath(name) || path.Truncated()) continue;
-        Vok::File::Md(path.Text());
-    }
-}
-
-void ReleaseUserDataFolders() {
-    // The mount exists only once a library of scripts was opened.
-    try {
-        Vok::File::Subst("scripts", nullptr);
-    } catch (const Vok::FileEx &) {
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -203,18 +181,6 @@ bool QADIsDatabaseOpen() {
     return s.open;
 }
 
-void SetUserDataRoot(const char *root) {
-    DatabaseState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.userDataRoot = root ? root : "";
-}
-
-Vok::File::Path GetUserDataRoot() {
-    DatabaseState &s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    return s.userDataRoot;
-}
-
 Vok::PString QADTryGetSetting(const char *, const char *) {
     return Vok::PString();
 }
@@ -256,11 +222,6 @@ bool QADRevertAsset(QADAssetRef, int) {
 bool QADDeleteAsset(const KUID &, int, int) {
     ReportUnavailable(nullptr, "The asset database cannot delete assets in this build.");
     return false;
-}
-
-KUID AllocateKUID() {
-    ReportUnavailable(nullptr, "The asset database cannot allocate KUIDs in this build.");
-    return KUID::Null();
 }
 
 bool QADGetAssetInfo(const KUID &, QADAssetState &state, int) {

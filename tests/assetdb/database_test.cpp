@@ -4,6 +4,10 @@
 #include "contentdata/RootedPath.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/UserData.h"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,86 @@ TEST(UserDataFolders, TheTreeIsMadeUnderTheRoot) {
     ReleaseUserDataFolders(); // no "scripts" mount: nothing to remove, no throw
 }
 
+TEST(UserDataFolders, HashFolders) {
+    struct Case {
+        KUID kuid;
+        const char *folder;
+    };
+    const Case cases[] = {
+        {KUID(0, 1, 0), "hash-01"},
+        {KUID(1, 1, 0), "hash-00"},
+        {KUID(123456, 7, 0), "hash-A4"},
+        // -2 ^ 1001 = 0xFFFFFC17; ^ >> 16: 0xFFFF03E8; 0xE8 ^ 0x03 = 0xEB
+        {KUID(-2, 1001, 127), "hash-EB"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(HashFolderName(c.kuid), c.folder);
+
+    testutil::TempFolder tmp;
+    SetContentRootPath(tmp.Path().c_str());
+    Vok::File::Path out;
+    ASSERT_TRUE(MakeHashFolder(KUID(123456, 7, 0), out));
+    EXPECT_EQ(std::string(out.Text()), tmp.File("local/hash-A4"));
+    EXPECT_TRUE(std::filesystem::is_directory(out.Text()));
+}
+
+class KUIDAllocation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetUpUserDataFolders(tmp.Path().c_str());
+        ClearTables();
+    }
+    void TearDown() override {
+        ClearTables();
+        ResetKUIDCounter();
+        ReleaseUserDataFolders();
+        SetUserDataRoot(nullptr);
+    }
+    void WriteSettings(const std::string &text) {
+        std::ofstream(tmp.File("settings/kuid.txt")) << text;
+        ResetKUIDCounter();
+        SetUserDataRoot(tmp.Path().c_str());
+    }
+    std::string Settings() {
+        std::ifstream in(tmp.File("settings/kuid.txt"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    testutil::TempFolder tmp;
+};
+
+TEST_F(KUIDAllocation, TakesTheNextFreeNumberOfTheBaseUser) {
+    WriteSettings("base-kuid <kuid:12345:1000>\n");
+    EXPECT_EQ(GetBaseUserId(), 12345);
+    EXPECT_EQ(AllocateKUID(), KUID(12345, 1001, 0));
+    EXPECT_NE(Settings().find("<kuid:12345:1001>"), std::string::npos) << Settings();
+
+    // Taken by a record.
+    WriteSettings("base-kuid <kuid:12345:1000>\n");
+    auto *record = new QADAssetRecord;
+    record->kuid = KUID(12345, 1001, 0);
+    ASSERT_TRUE(InsertLoadedRecord(record));
+    EXPECT_EQ(AllocateKUID(), KUID(12345, 1002, 0));
+}
+
+TEST_F(KUIDAllocation, WithoutAFileTheUserIsMinusTwo) {
+    EXPECT_EQ(AllocateKUID(), KUID(-2, 1001, 127));
+    EXPECT_EQ(AllocateKUID(), KUID(-2, 1002, 127)); // the file carries the counter on
+    // A garbage file is a NULL counter.
+    WriteSettings("base-kuid {{{ garbage\n");
+    EXPECT_EQ(AllocateKUID(), KUID(-2, 1001, 127));
+}
+
+TEST_F(KUIDAllocation, BaseUserZeroIsNone) {
+    WriteSettings("base-kuid <kuid:0:5>\n");
+    EXPECT_EQ(GetBaseUserId(), -1);
+}
+
+TEST_F(KUIDAllocation, AnUnwritableFileGivesNoKUID) {
+    std::filesystem::remove_all(tmp.File("settings"));
+    std::ofstream(tmp.File("settings")) << "a file where the folder should be";
+    ResetKUIDCounter();
+    EXPECT_TRUE(AllocateKUID().IsNull());
+}
+
 TEST(EmptyDatabase, EveryKUIDIsUnknownAndChangesFail) {
     testutil::TempFolder tmp;
     QADOpenParams params;
@@ -93,11 +177,9 @@ TEST(EmptyDatabase, EveryKUIDIsUnknownAndChangesFail) {
     EXPECT_EQ(task.GetErrorCount(), 1);
 
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(AllocateKUID().IsNull());
     EXPECT_FALSE(QADDeleteAsset(kuid, 1, 0));
     EXPECT_FALSE(QADTrySetSetting("internet", "language", "fr", 0));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("- The asset database cannot allocate KUIDs in this build.\n"), std::string::npos) << err;
     EXPECT_NE(err.find("- The asset database cannot delete assets in this build.\n"), std::string::npos) << err;
     EXPECT_NE(err.find("- The asset database cannot store settings in this build.\n"), std::string::npos) << err;
 
