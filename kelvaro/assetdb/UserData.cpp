@@ -195,6 +195,12 @@ KUID AllocateKUID() {
         break;
     }
     // A number that could not be written down could be handed out again.
-    if (!WriteCounter(u.counter)) return KUID::Null();
+    if (!WriteCounter(u.counter)) {
+        Vok::File::Path file(u.root);
+        file.AddPath("settings/kuid.txt");
+        std::fprintf(stderr, "- Unable to store the KUID counter in '%s'.\n", file.Text());
+        std::fflush(stderr);
+        return KUID::Null();
+    }
     return u.counter;
 }
