@@ -8,6 +8,7 @@
 
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/SpecRegistry.h"
 
 #include "contentdata/Stream.h"
 #include "vokbase/DynamicBuffer.h"
@@ -105,6 +106,7 @@ bool QADOpenDatabase(const QADOpenParams &params) {
         s.open = true;
     }
     QADSetReloadHooks(&ReloadDatabaseFromFile, nullptr);
+    QADCreateSpecRegistry();
     QADSetDatabaseOpenFlag(true);
     // The first guard takes ownership (waiting for another process to hand
     // it over) and loads the file once, whatever the shared generation says.
@@ -169,6 +171,7 @@ void QADCloseDatabase() {
     QADSetDatabaseOpenFlag(false);
     IPCDetach();
     QADSetReloadHooks(nullptr, nullptr);
+    QADDestroySpecRegistry();
     DatabaseState &s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.open = false;

@@ -5,6 +5,7 @@
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/SpecRegistry.h"
 #include "kelvaro/assetdb/UserData.h"
 
 #include <fstream>
@@ -135,6 +136,46 @@ TEST_F(KUIDAllocation, AnUnwritableFileGivesNoKUID) {
     std::ofstream(tmp.File("settings")) << "a file where the folder should be";
     ResetKUIDCounter();
     EXPECT_TRUE(AllocateKUID().IsNull());
+}
+
+struct CountingSpec : GlimmeraxSpec {
+    CountingSpec(const KUID &kuid, int &prepared, int &deleted) : GlimmeraxSpec(kuid), prepared_(prepared), deleted_(deleted) {}
+    ~CountingSpec() override { ++deleted_; }
+    void MarkPrepared() override { ++prepared_; }
+    int &prepared_;
+    int &deleted_;
+};
+
+TEST(SpecRegistry, LookupsPrepareOnceAndCloseDeletes) {
+    int prepared = 0, deleted = 0;
+    const KUID kuid(5, 100, 0);
+    {
+        CountingSpec loose(kuid, prepared, deleted);
+        EXPECT_FALSE(QADRegisterSpec(&loose)); // no registry
+    }
+    deleted = 0;
+    QADCreateSpecRegistry();
+    EXPECT_EQ(QADFindSpec(kuid), nullptr); // empty: every lookup misses
+    auto *spec = new CountingSpec(kuid, prepared, deleted);
+    ASSERT_TRUE(QADRegisterSpec(spec));
+    auto *twin = new CountingSpec(kuid, prepared, deleted);
+    EXPECT_FALSE(QADRegisterSpec(twin));
+    delete twin;
+    for (const KUID &reserved : {KUID::Null(), KUID(-1, -2, 127)}) {
+        auto *r = new CountingSpec(reserved, prepared, deleted);
+        EXPECT_FALSE(QADRegisterSpec(r));
+        EXPECT_EQ(QADFindSpec(reserved), nullptr);
+        delete r;
+    }
+    deleted = 0;
+    EXPECT_EQ(QADFindSpec(kuid), spec);
+    EXPECT_EQ(prepared, 0);
+    EXPECT_EQ(QADFindAndPrepareSpec(kuid), spec);
+    EXPECT_EQ(QADFindAndPrepareSpec(kuid), spec);
+    EXPECT_EQ(prepared, 1);
+    QADDestroySpecRegistry();
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(QADFindSpec(kuid), nullptr);
 }
 
 TEST(EmptyDatabase, EveryKUIDIsUnknownAndChangesFail) {
