@@ -162,12 +162,14 @@ bool QADSaveDatabase() {
         ::fsync(fd);
         ::close(fd);
     }
+    GetDatabase().dirty = 0;
     IPCBumpGeneration();
     if (handOver) IPCReleaseOwnership();
     return true;
 }
 
 void QADCloseDatabase() {
+    if (QADIsDatabaseOpen() && GetDatabase().dirty.load() != 0) QADSaveDatabase();
     QADSetDatabaseOpenFlag(false);
     IPCDetach();
     QADSetReloadHooks(nullptr, nullptr);
@@ -184,13 +186,31 @@ bool QADIsDatabaseOpen() {
     return s.open;
 }
 
-Vok::PString QADTryGetSetting(const char *, const char *) {
-    return Vok::PString();
+Vok::PString QADTryGetSetting(const char *group, const char *key) {
+    if (!group || !key) return Vok::PString();
+    QADDatabaseGuard guard(false, 0);
+    if (!guard.IsHeld()) return Vok::PString();
+    ACSChunkRef container = GetDatabase().settings.GetContainer(Vok::PString(group));
+    if (container.IsEmpty() || !container.HasChild(Vok::PString(key))) return Vok::PString();
+    return container.GetString(Vok::PString(key));
 }
 
-bool QADTrySetSetting(const char *, const char *, const char *, int) {
-    ReportUnavailable(nullptr, "The asset database cannot store settings in this build.");
-    return false;
+bool QADTrySetSetting(const char *group, const char *key, const char *value, int guardFlags) {
+    if (!group || !key) return false;
+    QADDatabaseGuard guard(true, uint32_t(guardFlags));
+    if (!guard.IsHeld()) return false;
+    QADDatabase &db = GetDatabase();
+    db.settings.CreateIfEmpty();
+    ACSChunkRef container = db.settings.GetContainer(Vok::PString(group));
+    if (container.IsEmpty()) {
+        db.settings.SetContainer(Vok::PString(group), ACSChunkRef());
+        container = db.settings.GetContainer(Vok::PString(group));
+    }
+    container.SetString(Vok::PString(key), value ? value : "");
+    // A change of settings moves no file: bit 0x20.
+    MarkDatabaseChanged(0x20);
+    QADAddPendingChanges(0x20);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

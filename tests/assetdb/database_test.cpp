@@ -219,13 +219,23 @@ TEST(EmptyDatabase, EveryKUIDIsUnknownAndChangesFail) {
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(QADDeleteAsset(kuid, 1, 0));
-    EXPECT_FALSE(QADTrySetSetting("internet", "language", "fr", 0));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("- The asset database cannot delete assets in this build.\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("- The asset database cannot store settings in this build.\n"), std::string::npos) << err;
 
+    // Settings are kept in the database and saved with it at the close.
+    EXPECT_TRUE(static_cast<const char *>(QADTryGetSetting("internet", "language")) == nullptr);
+    EXPECT_TRUE(QADTrySetSetting("internet", "language", "fr", 0));
+    EXPECT_STREQ(static_cast<const char *>(QADTryGetSetting("internet", "language")), "fr");
+    EXPECT_FALSE(std::filesystem::exists(tmp.File("assets.tdx")));
     QADCloseDatabase();
     EXPECT_FALSE(QADIsDatabaseOpen());
+    EXPECT_TRUE(std::filesystem::exists(tmp.File("assets.tdx")));
+    EXPECT_FALSE(std::filesystem::exists(tmp.File("cache/assets.tdx")));
+    EXPECT_TRUE(static_cast<const char *>(QADTryGetSetting("internet", "language")) == nullptr); // closed
+
+    ASSERT_TRUE(QADOpenDatabase(params));
+    EXPECT_STREQ(static_cast<const char *>(QADTryGetSetting("internet", "language")), "fr");
+    QADCloseDatabase();
 }
 
 } // namespace
