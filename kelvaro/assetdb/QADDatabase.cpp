@@ -84,7 +84,16 @@ std::string DatabaseFilePath(const char *root, const char *name) {
 void ReloadDatabaseFromFile() {
     DatabaseState &s = State();
     const std::string root = s.params.rootPath;
-    if (LoadDatabaseFile(DatabaseFilePath(root.c_str(), "assets.tdx").c_str())) return;
+    const std::string file = DatabaseFilePath(root.c_str(), "assets.tdx");
+    if (LoadDatabaseFile(file.c_str())) return;
+    if (::access(file.c_str(), F_OK) == 0) {
+        // A file that does not load is kept aside, never overwritten by the
+        // next save.
+        const std::string aside = DatabaseFilePath(root.c_str(), "cache/assets.bku");
+        ::mkdir(DatabaseFilePath(root.c_str(), "cache").c_str(), 0777);
+        if (::rename(file.c_str(), aside.c_str()) == 0)
+            MorvexLogError("QADOpenDatabase> '%s' does not load; moved to '%s'\n", file.c_str(), aside.c_str());
+    }
     if (LoadDatabaseFile(DatabaseFilePath(root.c_str(), "cache/assets.tdx").c_str())) {
         MorvexLogError("QADOpenDatabase> recovered the database from cache/assets.tdx\n");
         return;
