@@ -9,6 +9,7 @@
 //   count         prints "count <records>"
 //   pause:MS      sleeps MS ms
 //   limit:B       limits the size of files written to B bytes
+//   waitrequester waits until another process is queued for the database
 //   ready         prints "ready" (the parent reads it before going on)
 //   close         close the database
 // Exits 0, or 1 when a command failed.
@@ -85,6 +86,11 @@ int main(int argc, char **argv) {
             struct rlimit limit;
             limit.rlim_cur = limit.rlim_max = rlim_t(std::atoll(cmd.c_str() + 6));
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+        } else if (cmd == "waitrequester") {
+            // Until another process is queued for the database (at most 20 s).
+            QADDatabaseGuard guard(false, 0);
+            for (int k = 0; k < 2000 && !IPCRequesterWaiting(); ++k) SleepMs(10);
+            if (!IPCRequesterWaiting()) return 1;
         } else if (cmd == "ready") {
             std::printf("ready\n");
         } else if (cmd == "close") {

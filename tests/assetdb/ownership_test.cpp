@@ -184,7 +184,7 @@ TEST_F(OwnershipTest, ABusyRecordRefusesNewProcesses) {
 }
 
 TEST_F(OwnershipTest, TheOwnerHandsOverAtItsNextSave) {
-    Driver a({tmp.Path(), "open", "add:1:5", "ready", "pause:700", "add:1:5", "pause:4000"});
+    Driver a({tmp.Path(), "open", "add:1:5", "ready", "waitrequester", "add:1:5", "pause:4000"});
     ASSERT_EQ(a.Line(), "opened");
     ASSERT_EQ(a.Line(), "added 5 1");
     ASSERT_EQ(a.Line(), "ready");
