@@ -3,8 +3,10 @@
 // the database of an install root, opening and closing it, looking assets
 // up, changing them, searching and the long jobs.
 //
-// This build has no asset table yet. The database opens empty and stays
-// empty: every lookup finds nothing (every KUID is unknown, searches match
+// The database of a root is shared with the other processes that open it
+// (see DatabaseGuard.h); it is loaded from "assets.tdx" and saved back
+// safely. The lookups below do not reach the loaded records yet: every
+// lookup finds nothing (every KUID is unknown, searches match
 // nothing), and every operation that would change the database or the
 // asset folders fails and says so, in the results log it is given, or on
 // the error stream as a line beginning "- " when it has none. Nothing here
@@ -38,9 +40,11 @@ const char *QADGetClientName();
 // Records the calling thread as the main thread.
 void QADSetMainThread();
 
-// Creates the user-data folder tree under root: "cache", "trash", "local",
-// "editing", "settings", and below "cache": "libraries", "syslibs",
-// "bookmarks", "sessions", "water". Folders that cannot be made are skipped.
+// Stores root as the user-data root (SetUserDataRoot), creates the folder
+// tree under it: "cache", "trash", below "cache": "bookmarks", "libraries",
+// "syslibs", "sessions", "water", then "local", "editing", "settings"
+// (folders that cannot be made are skipped), and maps the "scripts" and
+// "libraries" folders of the root.
 void SetUpUserDataFolders(const char *root);
 // Removes the "scripts" mount.
 void ReleaseUserDataFolders();
@@ -55,15 +59,22 @@ struct QADOpenParams {
     bool flag2 = false;
 };
 
-// Opens the database under the root: sets the content root
-// (GetContentRootPath) and starts with an empty asset table. False for an
-// empty or over-long root.
+// Opens the database under the root: attaches to "assets.tdx" there (false
+// when that fails), sets the content root (GetContentRootPath), waits for
+// ownership and loads the file ("cache/assets.tdx" when it does not load;
+// empty when neither exists). False for an empty or over-long root.
 bool QADOpenDatabase(const QADOpenParams &params);
-// Frees the tables and clears the open parameters.
+// Writes the database to "cache/assets.tdx", then moves it over
+// "assets.tdx"; hands ownership to a waiting process. False (the previous
+// file kept) when it cannot be written.
+bool QADSaveDatabase();
+// Leaves the shared ownership and clears the open parameters.
 void QADCloseDatabase();
 bool QADIsDatabaseOpen();
-// Stores the user-data root.
+// Stores the user-data root and reads the KUID counter of its
+// "settings/kuid.txt".
 void SetUserDataRoot(const char *root);
+// The root; empty when none was set.
 Vok::File::Path GetUserDataRoot();
 
 // Settings: the value as a pooled string, null when the database cannot be
@@ -98,8 +109,8 @@ QADAssetRef QADCreateAsset(const KUID &kuid, int flags, const char *name);
 bool QADCommitAssetEdits(const QADAssetRef &ref, int flags, ResultsLog &log, bool &answer);
 bool QADRevertAsset(QADAssetRef ref, int flags);
 bool QADDeleteAsset(const KUID &kuid, int flags, int options);
-// The next unused KUID of the user's base; the NULL KUID when none can be
-// had.
+// The next unused KUID of the user's base (kept in "settings/kuid.txt");
+// the NULL KUID when none can be had or the counter cannot be written.
 KUID AllocateKUID();
 
 // The status of one asset.
