@@ -94,6 +94,10 @@ private:
 
 void QADTextureConvertFileRPC::Prepare() {
     outputPath_ = WithoutExtension(sourcePath_.c_str());
+    // A description inside an archive mount: its output lies in the mount
+    // too, never in the working folder.
+    if (archive_.Length() != 0 && !IsAbsolutePath(outputPath_.c_str()))
+        outputPath_ = std::string(ArchiveText()) + ":" + outputPath_;
     Vok::File::Unlink(outputPath_.c_str());
     if (archive_.Length() == 0) {
         Vok::File::Path relative(sourcePath_.c_str());
