@@ -6,17 +6,24 @@
 
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stb/stb_image_write.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -392,6 +399,62 @@ TEST(TextureCompression, ConcurrentJobsDecodeLikeOneAtATime) {
         if (kind == 0) {
             EXPECT_LE(Rms(da, Pattern(int(a->GetWidth()), 68, 0, false), 3), 8.0);
         }
+    }
+}
+
+// What nvcompress (the library's own tool, same library) makes of a file.
+std::vector<uint8_t> NvcompressDecoded(const std::string &png, const std::string &dds, const char *format, bool alpha,
+                                       int w, int h, int code) {
+    std::vector<std::string> args = {"nvcompress", format, "-nomips", "-repeat", png, dds};
+    if (alpha) args.insert(args.begin() + 1, "-alpha");
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "nvcompress", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << "nvcompress (libnvtt-bin) is needed";
+    if (spawned != 0) return {};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(dds, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t body = size_t((w + 3) / 4) * ((h + 3) / 4) * (code == 10 ? 8 : 16);
+    EXPECT_GE(bytes.size(), 128 + body);
+    if (bytes.size() < 128 + body) return {};
+    Vok::Bitmap level(uint32_t(w), uint32_t(h), Vok::Bitmap::kRaw, uint32_t(body));
+    std::memcpy(level.GetData(), bytes.data() + 128, body);
+    return DecodeLevel(level, code);
+}
+
+TEST(TextureCompression, ErrorIsAtMostNvcompresssOwn) {
+    TempDir dir;
+    struct Row {
+        const char *hint;
+        const char *tool;
+        int code;
+        bool alpha;
+    } rows[] = {{"dxt1", "-bc1", 10, false}, {"dxt3", "-bc2", 11, true}, {"dxt5", "-bc3", 12, true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.hint);
+        const int w = 128, h = 96;
+        const auto source = Pattern(w, h, r.code, r.alpha);
+        WritePng(dir / "g.png", w, h, source);
+        auto loaded = Load(dir, std::string("Primary=g.png\nAutoMip=none\nHint=") + r.hint + "\n", "-Compression=auto");
+        ASSERT_EQ(loaded->result, 0);
+        ASSERT_TRUE(loaded->resource->CompressAllLayers(false));
+        std::unique_ptr<Vok::Bitmap> ours(loaded->resource->GetMip(0, 0, 0, 0));
+        ASSERT_TRUE(ours);
+        const int channels = r.alpha ? 4 : 3;
+        const double mine = Rms(DecodeLevel(*ours, r.code), source, channels);
+        const auto theirs = NvcompressDecoded(dir / "g.png", dir / "g.dds", r.tool, r.alpha, w, h, r.code);
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_LE(mine, Rms(theirs, source, channels) + 0.5);
     }
 }
 
