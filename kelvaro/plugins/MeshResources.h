@@ -1,7 +1,7 @@
 #pragma once
 // The resource classes that the content tool registers: the indexed,
 // progressive and LOD mesh resources and the texture compression resource.
-// Their loaders arrive with the mesh and texture code; until then a load
+// The mesh loaders arrive with the mesh code; until then a mesh load
 // fails (the resource becomes failed, state 8).
 #include "vokstore/Resource.h"
 
@@ -21,7 +21,5 @@ public:
     using Resource::Resource;
 };
 
-class CompressAsciiResource : public Vok::Resource {
-public:
-    using Resource::Resource;
-};
+// The texture compression resource lives in TextureCompress.h.
+#include "kelvaro/plugins/TextureCompress.h"

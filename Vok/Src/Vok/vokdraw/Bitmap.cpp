@@ -1,0 +1,95 @@
+#include "vokdraw/Bitmap.h"
+
+#include "vokbase/File.h"
+
+#include <stb/stb_image.h>
+
+#include <cstring>
+
+namespace Vok {
+
+Bitmap::Bitmap(uint32_t width, uint32_t height, int format, uint32_t bytes)
+    : width_(width), height_(height), format_(format), data_(bytes) {}
+
+Bitmap *Bitmap::Decode(const uint8_t *data, size_t size) {
+    if (!data || size == 0 || size > 0x7FFFFFFF) return nullptr;
+    int w = 0, h = 0, channels = 0;
+    if (!stbi_info_from_memory(data, int(size), &w, &h, &channels)) return nullptr;
+    if (w <= 0 || h <= 0 || uint32_t(w) > kMaxSide || uint32_t(h) > kMaxSide) return nullptr;
+    if (uint64_t(w) * uint64_t(h) * 4 > kMaxBytes) return nullptr;
+    int dw = 0, dh = 0, dc = 0;
+    stbi_uc *pixels = stbi_load_from_memory(data, int(size), &dw, &dh, &dc, 4);
+    if (!pixels) return nullptr;
+    if (dw != w || dh != h) {
+        stbi_image_free(pixels);
+        return nullptr;
+    }
+    const bool alpha = dc == 2 || dc == 4;
+    auto *bitmap = new Bitmap(uint32_t(w), uint32_t(h), alpha ? kAlpha : kOpaque, uint32_t(w) * uint32_t(h) * 4);
+    uint8_t *out = bitmap->data_.data();
+    const size_t count = size_t(w) * size_t(h);
+    for (size_t i = 0; i < count; ++i) {
+        out[i * 4 + 0] = pixels[i * 4 + 2];
+        out[i * 4 + 1] = pixels[i * 4 + 1];
+        out[i * 4 + 2] = pixels[i * 4 + 0];
+        out[i * 4 + 3] = alpha ? pixels[i * 4 + 3] : 255;
+    }
+    stbi_image_free(pixels);
+    return bitmap;
+}
+
+Bitmap *Bitmap::Load(const char *path) {
+    if (!path) return nullptr;
+    File file;
+    if (file.Open(path, File::kReadDetect).Failed()) return nullptr;
+    const int32_t size = file.Size();
+    // A compressed image is never larger than its decoded limit.
+    if (size <= 0 || uint64_t(size) > kMaxBytes) return nullptr;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    const uint32_t got = file.Read(bytes.data(), uint32_t(size), 1);
+    file.Close();
+    if (got != uint32_t(size)) return nullptr;
+    return Decode(bytes.data(), bytes.size());
+}
+
+bool Bitmap::ApplyAlpha(const Bitmap &alpha) {
+    if (alpha.width_ != width_ || alpha.height_ != height_) return false;
+    if ((format_ != kAlpha && format_ != kOpaque) || (alpha.format_ != kAlpha && alpha.format_ != kOpaque)) return false;
+    const size_t count = size_t(width_) * height_;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *a = &alpha.data_[i * 4];
+        // Luminance (ITU-R BT.601 weights, integer form).
+        data_[i * 4 + 3] = uint8_t((a[2] * 299u + a[1] * 587u + a[0] * 114u + 500u) / 1000u);
+    }
+    format_ = kAlpha;
+    return true;
+}
+
+bool Bitmap::Scale(uint32_t width, uint32_t height) {
+    if (format_ != kAlpha && format_ != kOpaque) return false;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return false;
+    if (width == width_ && height == height_) return true;
+    std::vector<uint8_t> out(size_t(width) * height * 4);
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint32_t y0 = uint32_t(uint64_t(y) * height_ / height);
+        uint32_t y1 = uint32_t((uint64_t(y) + 1) * height_ / height);
+        if (y1 <= y0) y1 = y0 + 1;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t x0 = uint32_t(uint64_t(x) * width_ / width);
+            uint32_t x1 = uint32_t((uint64_t(x) + 1) * width_ / width);
+            if (x1 <= x0) x1 = x0 + 1;
+            uint64_t sum[4] = {0, 0, 0, 0};
+            for (uint32_t sy = y0; sy < y1; ++sy)
+                for (uint32_t sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 4; ++c) sum[c] += data_[(size_t(sy) * width_ + sx) * 4 + c];
+            const uint64_t n = uint64_t(y1 - y0) * (x1 - x0);
+            for (int c = 0; c < 4; ++c) out[(size_t(y) * width + x) * 4 + c] = uint8_t((sum[c] + n / 2) / n);
+        }
+    }
+    data_.swap(out);
+    width_ = width;
+    height_ = height;
+    return true;
+}
+
+} // namespace Vok

@@ -1,0 +1,51 @@
+#pragma once
+// Vok::Bitmap: an image in memory. Pixels of formats 2 and 3 are 32 bits,
+// bytes B, G, R, A (the order the texture compressor takes); format 5 holds
+// raw bytes (a compressed mip level).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Vok {
+
+class Bitmap {
+public:
+    enum Format : int { kAlpha = 2, kOpaque = 3, kRaw = 5 };
+    // Limits of a decoded image.
+    static constexpr uint32_t kMaxSide = 16384;
+    static constexpr uint64_t kMaxBytes = 256ull << 20;
+
+    Bitmap() = default;
+    Bitmap(uint32_t width, uint32_t height, int format, uint32_t bytes);
+
+    // Decodes a PNG, JPEG, TGA (plain or RLE) or BMP file, read through the
+    // engine's file layer (substitutions work). Format 2 when the image has
+    // an alpha channel, else 3 (alpha 255). Null when the file cannot be
+    // read, is no such image, or is larger than the limits.
+    static Bitmap *Load(const char *path);
+    // Decodes image bytes held in memory (same rules).
+    static Bitmap *Decode(const uint8_t *data, size_t size);
+    // Replaces the alpha bytes by the luminance of the alpha image, which
+    // must be of the same size; the result is format 2. False otherwise.
+    bool ApplyAlpha(const Bitmap &alpha);
+
+    // Resamples to width x height with a box filter (each target pixel the
+    // mean of the source pixels it covers). 32-bit formats only.
+    bool Scale(uint32_t width, uint32_t height);
+
+    uint32_t GetWidth() const { return width_; }
+    uint32_t GetHeight() const { return height_; }
+    int GetFormat() const { return format_; }
+    void SetFormat(int format) { format_ = format; }
+    uint8_t *GetData() { return data_.data(); }
+    const uint8_t *GetData() const { return data_.data(); }
+    uint32_t GetDataSize() const { return uint32_t(data_.size()); }
+
+private:
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    int format_ = kOpaque;
+    std::vector<uint8_t> data_;
+};
+
+} // namespace Vok

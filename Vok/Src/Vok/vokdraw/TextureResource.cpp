@@ -1,0 +1,260 @@
+#include "vokdraw/TextureResource.h"
+
+#include "vokbase/File.h"
+#include "vokstore/ResourceDatabase.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace Vok {
+
+namespace {
+
+bool WriteU32(File &file, uint32_t value) {
+    uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    return file.Write(b, 4, 1) == 4;
+}
+
+std::string Lower(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+std::string Trim(const std::string &text) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
+    return text.substr(b, e - b);
+}
+
+// A whole number in text, or false.
+bool Number(const std::string &text, int &value) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || v < -0x7FFFFFFF || v > 0x7FFFFFFF) return false;
+    value = int(v);
+    return true;
+}
+
+bool ReadWhole(const char *path, std::string &text) {
+    File file;
+    if (file.Open(path, File::kReadDetect).Failed()) return false;
+    const int32_t size = file.Size();
+    if (size < 0 || size > (1 << 20)) return false;
+    text.resize(size_t(size));
+    const bool ok = size == 0 || file.Read(text.data(), uint32_t(size), 1) == uint32_t(size);
+    file.Close();
+    return ok;
+}
+
+// A plain relative name: no root, no drive or mount prefix, no "..".
+bool SafeImageName(const std::string &name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find(':') != std::string::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+VIRFWriteHeader::VIRFWriteHeader(File &file, uint32_t type) : file_(file), start_(file.Seek(0, SEEK_CUR)) {
+    file_.Write("VIRF", 4, 1);
+    WriteU32(file_, 0);
+    WriteU32(file_, type);
+}
+
+VIRFWriteHeader::~VIRFWriteHeader() {
+    const int32_t end = file_.Seek(0, SEEK_CUR);
+    if (end < start_ + 8) return;
+    file_.Seek(start_ + 4, SEEK_SET);
+    WriteU32(file_, uint32_t(end - start_ - 8));
+    file_.Seek(end, SEEK_SET);
+}
+
+// ---------------------------------------------------------------------------
+
+void TextureResource::GetSize(uint32_t &width, uint32_t &height) const {
+    width = 0;
+    height = 0;
+}
+
+Bitmap *TextureResource::GetMip(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
+
+bool TextureResource::GetMipLock() {
+    ++mipLocks_;
+    return true;
+}
+
+bool TextureResource::GetMipUnlock() {
+    if (mipLocks_ <= 0) return false;
+    --mipLocks_;
+    return true;
+}
+
+uint32_t TextureResource::FullMipCount(uint32_t width, uint32_t height) {
+    uint32_t side = width > height ? width : height;
+    uint32_t levels = 1;
+    while (side > 1) {
+        side >>= 1;
+        ++levels;
+    }
+    return levels;
+}
+
+bool TextureResource::SaveLockedInternal(File &file, Display *) {
+    uint32_t width = 0, height = 0;
+    GetSize(width, height);
+    const uint32_t layers = GetDepth();
+    const uint32_t levels = GetNumMipLevels();
+    const uint32_t flags = (GetWrapS() == 2 ? 1u : 0u) | (GetWrapT() == 2 ? 2u : 0u) | (GetNormalMapHint() ? 4u : 0u);
+    bool ok = WriteU32(file, 1) && WriteU32(file, uint32_t(GetFormat())) && WriteU32(file, width) &&
+              WriteU32(file, height) && WriteU32(file, layers) && WriteU32(file, levels) && WriteU32(file, flags);
+    for (uint32_t layer = 0; ok && layer < layers; ++layer) {
+        for (uint32_t level = 0; ok && level < levels; ++level) {
+            uint32_t w = width >> level, h = height >> level;
+            if (w == 0) w = 1;
+            if (h == 0) h = 1;
+            std::unique_ptr<Bitmap> mip(GetMip(level, layer, w, h));
+            if (!mip || mip->GetDataSize() == 0) return false;
+            ok = WriteU32(file, mip->GetWidth()) && WriteU32(file, mip->GetHeight()) &&
+                 WriteU32(file, mip->GetDataSize()) &&
+                 file.Write(mip->GetData(), mip->GetDataSize(), 1) == mip->GetDataSize();
+        }
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+
+bool AsciiTextureResource::ParseKeys(const std::string &text, std::map<std::string, std::string> &keys) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = Trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == ';') continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) return false;
+        const std::string name = Lower(Trim(line.substr(0, eq)));
+        if (name.empty()) return false;
+        keys[name] = Trim(line.substr(eq + 1));
+    }
+    return true;
+}
+
+int AsciiTextureResource::LoadTextureOptions(const std::map<std::string, std::string> &keys) {
+    for (const auto &[name, raw] : keys) {
+        const std::string value = Lower(raw);
+        int n = 0;
+        if (name == "primary") {
+            primary_ = raw;
+        } else if (name == "alpha") {
+            alpha_ = raw;
+        } else if (name == "hint") {
+            if (value == "none") hint_ = 0;
+            else if (value == "dxt1") hint_ = 1;
+            else if (value == "dxt3") hint_ = 2;
+            else if (value == "dxt5") hint_ = 3;
+            else if (value == "auto") hint_ = 4;
+            else if (Number(value, n)) hint_ = n;
+            else return 1;
+        } else if (name == "alphahint") {
+            if (value == "none") alphaHint_ = 0;
+            else if (value == "full") alphaHint_ = 1;
+            else if (value == "mask") alphaHint_ = 2;
+            else return 1;
+        } else if (name == "tile") {
+            if (value == "st") wrapS_ = wrapT_ = 2;
+            else if (value == "s") wrapS_ = 2, wrapT_ = 1;
+            else if (value == "t") wrapS_ = 1, wrapT_ = 2;
+            else if (value == "none") wrapS_ = wrapT_ = 1;
+            else return 1;
+        } else if (name == "automip") {
+            if (value.empty()) return 1;
+            autoMip_ = value;
+        } else if (name == "normalmap" || name == "modifymap") {
+            if (value != "0" && value != "1") return 1;
+            (name == "normalmap" ? normalMap_ : modifyMap_) = value == "1";
+        } else {
+            kept_[name] = raw;
+        }
+    }
+    return 0;
+}
+
+int AsciiTextureResource::LoadDescription(const std::string &text, const std::string &folder) {
+    std::map<std::string, std::string> keys;
+    if (!ParseKeys(text, keys) || LoadTextureOptions(keys) != 0) return 1;
+    if (primary_.empty() || !SafeImageName(primary_)) return 1;
+    if (!alpha_.empty() && !SafeImageName(alpha_)) return 1;
+    auto place = [&folder](const std::string &name) { return folder + name; };
+    std::unique_ptr<Bitmap> image(Bitmap::Load(place(primary_).c_str()));
+    if (!image) return 1;
+    if (!alpha_.empty()) {
+        std::unique_ptr<Bitmap> alpha(Bitmap::Load(place(alpha_).c_str()));
+        if (!alpha || !image->ApplyAlpha(*alpha)) return 1;
+    }
+    if (alphaHint_ >= 0) {
+        alphaKind_ = alphaHint_;
+    } else if (image->GetFormat() != Bitmap::kAlpha) {
+        alphaKind_ = kAlphaNone;
+    } else {
+        bool all255 = true, binary = true;
+        const uint8_t *p = image->GetData();
+        for (uint32_t i = 0, n = image->GetWidth() * image->GetHeight(); i < n; ++i) {
+            const uint8_t a = p[i * 4 + 3];
+            if (a != 255) all255 = false;
+            if (a != 0 && a != 255) binary = false;
+        }
+        alphaKind_ = all255 ? kAlphaNone : binary ? kAlphaMask : kAlphaFull;
+    }
+    image_ = std::move(image);
+    return 0;
+}
+
+int AsciiTextureResource::LoadTxt(const char *file) {
+    std::string path = file ? file : "";
+    std::string opened = path;
+    if (ResourceDatabase *database = GetDatabase())
+        opened = static_cast<const char *>(database->GetFileName(PString(path.c_str())));
+    std::string text;
+    if (!ReadWhole(opened.c_str(), text)) return 1;
+    // Images are named relative to the description: keep its folder part
+    // ("mount:" or "mount:dir/" or "dir/").
+    const size_t cut = opened.find_last_of("/\\:");
+    const std::string folder = cut == std::string::npos ? std::string() : opened.substr(0, cut + 1);
+    return LoadDescription(text, folder);
+}
+
+void AsciiTextureResource::GetSize(uint32_t &width, uint32_t &height) const {
+    width = image_ ? image_->GetWidth() : 0;
+    height = image_ ? image_->GetHeight() : 0;
+}
+
+uint32_t AsciiTextureResource::GetNumMipLevels() const {
+    if (!image_) return 0;
+    if (!UseMipMaps()) return 1;
+    return FullMipCount(image_->GetWidth(), image_->GetHeight());
+}
+
+Bitmap *AsciiTextureResource::GetMip(uint32_t level, uint32_t layer, uint32_t width, uint32_t height) {
+    if (!image_ || layer != 0 || level != 0) return nullptr;
+    auto *copy = new Bitmap(*image_);
+    if ((width != copy->GetWidth() || height != copy->GetHeight()) && !copy->Scale(width, height)) {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
+}
+
+} // namespace Vok

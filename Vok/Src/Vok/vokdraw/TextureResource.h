@@ -1,0 +1,123 @@
+#pragma once
+// Texture resources of the render stand-in: Vok::TextureResource (a texture
+// whose mips can be locked and written as a ".texture" file) and
+// Vok::AsciiTextureResource (a texture described by a text description,
+// "X.texture.txt", whose images are read when it loads). Nothing is
+// uploaded anywhere: the pixels stay in memory.
+//
+// Description keys (names ignore case, "name=value" a line, ";" comments):
+// Primary (required), Alpha (luminance image of the same size), Hint,
+// AlphaHint, Tile, AutoMip, NormalMap, ModifyMap; MagFilter, MinFilter,
+// MipFilter and Anisotropy are kept only. docs/textures.md has the values.
+#include "vokdraw/Bitmap.h"
+#include "vokstore/Resource.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Vok {
+
+class Display;
+class File;
+
+// Writes the engine resource file header: "VIRF", the size of what follows
+// it (completed by the destructor), then the type code.
+class VIRFWriteHeader {
+public:
+    VIRFWriteHeader(File &file, uint32_t type);
+    ~VIRFWriteHeader();
+    VIRFWriteHeader(const VIRFWriteHeader &) = delete;
+    VIRFWriteHeader &operator=(const VIRFWriteHeader &) = delete;
+
+private:
+    File &file_;
+    int32_t start_;
+};
+
+// ".texture" body type code ("MMTF").
+inline constexpr uint32_t kTextureFileType = 0x46544D4D;
+
+class TextureResource : public Resource {
+public:
+    using Resource::Resource;
+
+    // Texture format codes of the engine.
+    enum FormatCode : int { kFormatRGBA = 1, kFormatRGB = 3, kFormatDXT1 = 10, kFormatDXT3 = 11, kFormatDXT5 = 12 };
+
+    virtual void GetSize(uint32_t &width, uint32_t &height) const;
+    virtual int GetFormat() { return kFormatRGBA; }
+    virtual uint32_t GetNumMipLevels() const { return 1; }
+    virtual uint32_t GetDepth() const { return 1; }
+    // A new bitmap of mip level `level` of layer `layer` (caller owns it);
+    // null when there is none. width and height: the size wanted.
+    virtual Bitmap *GetMip(uint32_t level, uint32_t layer, uint32_t width, uint32_t height);
+    virtual bool GetMipLock();
+    virtual bool GetMipUnlock();
+    virtual int GetWrapS() const { return 1; }
+    virtual int GetWrapT() const { return 1; }
+    virtual int GetNormalMapHint() const { return 0; }
+
+    // Writes the ".texture" body of the locked mips: version 1, format,
+    // width, height, layers, levels, flags (bit 0 wrap S, 1 wrap T, 2 normal
+    // map), then per layer and level its width, height, byte count and
+    // bytes. False when a mip is missing or a write fails.
+    bool SaveLockedInternal(File &file, Display *display);
+
+    // The mip-level count of a full chain for that size.
+    static uint32_t FullMipCount(uint32_t width, uint32_t height);
+
+protected:
+    int mipLocks_ = 0;
+};
+
+class AsciiTextureResource : public TextureResource {
+public:
+    using TextureResource::TextureResource;
+
+    // Alpha kinds.
+    enum AlphaKind : int { kAlphaUndetermined = -1, kAlphaNone = 0, kAlphaFull = 1, kAlphaMask = 2 };
+
+    // Reads the description file (looked up through the resource's
+    // database) and its images: 0, else 1.
+    int LoadTxt(const char *file) override;
+    // Reads a description held in memory; folder: the prefix of its image
+    // names ("", "dir/" or "mount:"). 0, else 1.
+    int LoadDescription(const std::string &text, const std::string &folder);
+    // Applies description keys (lower-case names): 0, else 1 for a bad
+    // value.
+    int LoadTextureOptions(const std::map<std::string, std::string> &keys);
+
+    void GetSize(uint32_t &width, uint32_t &height) const override;
+    uint32_t GetNumMipLevels() const override;
+    Bitmap *GetMip(uint32_t level, uint32_t layer, uint32_t width, uint32_t height) override;
+    int GetWrapS() const override { return wrapS_; }
+    int GetWrapT() const override { return wrapT_; }
+    int GetNormalMapHint() const override { return normalMap_; }
+    int GetModifyMap() const { return modifyMap_; }
+    bool UseMipMaps() const { return autoMip_ != "none"; }
+    int GetAlphaKind() const { return alphaKind_; }
+    void SetAlphaKind(int kind) { alphaKind_ = kind; }
+    int GetFormatHint() const { return hint_; }
+    const std::string &GetAutoMip() const { return autoMip_; }
+
+    // Parses description text into lower-case keys; false when a line is
+    // malformed (no "=").
+    static bool ParseKeys(const std::string &text, std::map<std::string, std::string> &keys);
+
+private:
+    std::unique_ptr<Bitmap> image_;
+    std::string primary_;
+    std::string alpha_;
+    int hint_ = 4;
+    int alphaHint_ = -1; // absent: from the pixels
+    int alphaKind_ = kAlphaUndetermined;
+    int wrapS_ = 2;
+    int wrapT_ = 2;
+    std::string autoMip_ = "mips";
+    int normalMap_ = 0;
+    int modifyMap_ = 0;
+    std::map<std::string, std::string> kept_;
+};
+
+} // namespace Vok
