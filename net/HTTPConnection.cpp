@@ -116,8 +116,10 @@ std::string HTTPConnection::HostText() const {
     std::string text = server.host;
     URL defaults;
     memcpy(defaults.scheme, server.scheme, sizeof defaults.scheme);
-    if (server.port != 0 && server.port != defaults.DefaultPort())
-        text += ":" + std::to_string(server.port);
+    if (server.port != 0 && server.port != defaults.DefaultPort()) {
+        text += ':';
+        text += std::to_string(server.port);
+    }
     return text;
 }
 

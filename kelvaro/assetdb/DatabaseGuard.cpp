@@ -139,7 +139,7 @@ bool IPCAttach(const char *databasePath, bool joinWhileBusy) {
         if (before != '/' && before != '\\') return false;
         if (folder.size() > 1) folder.pop_back();
     } else {
-        folder = ".";
+        folder.assign(1, '.');
     }
     for (char &c : folder)
         if (c == '\\') c = '/';

@@ -17,7 +17,10 @@ void Material::RenderPrimitives(Display *display, Viewport *, GeometryChunk *, L
                                 int pass) {
     if (!display) return;
     std::string call = "RenderPrimitives(" + std::to_string(primitiveCount) + "," + std::to_string(kind) + ",[";
-    for (uint32_t i = 0; i < indexCount; ++i) call += (i ? " " : "") + std::to_string(indices[i]);
+    for (uint32_t i = 0; i < indexCount; ++i) {
+        if (i) call += ' ';
+        call += std::to_string(indices[i]);
+    }
     display->Record(call + "]," + std::to_string(pass) + ")");
 }
 
