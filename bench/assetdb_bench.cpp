@@ -8,6 +8,8 @@
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/platform/Platform.h"
 
+#include "read_bytes.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -84,19 +86,7 @@ BENCHMARK(BM_OpenToFirstReadGuard)->Unit(benchmark::kMillisecond);
 
 void BM_ReadBytes(benchmark::State &state) {
     Fixture &f = Data();
-    std::vector<uint8_t> buffer(f.fileSize);
-    for (auto _ : state) {
-        const int fd = open(f.path.c_str(), O_RDONLY);
-        size_t done = 0;
-        while (done < buffer.size()) {
-            const ssize_t got = read(fd, buffer.data() + done, buffer.size() - done);
-            if (got <= 0) break;
-            done += size_t(got);
-        }
-        close(fd);
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
+    benchread::ReadBytes(state, f.path, f.fileSize);
 }
 BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
 

@@ -55,13 +55,14 @@ void BM_ReadOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadOnly)->Arg(398)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-void BM_ReadAndValidate(benchmark::State &state) {
+// Reads, exports and checks a configuration written for the given build.
+void ReadAndValidate(benchmark::State &state, const char *build) {
     static const bool started = Start();
     if (!started) {
         state.SkipWithError("no schema folder");
         return;
     }
-    const std::string text = TraincarText(int(state.range(0)));
+    const std::string text = TraincarText(int(state.range(0)), build);
     for (auto _ : state) {
         ZUDLib::ErrorHandler::Instance()->Clear();
         ZUDLib::Container container;
@@ -73,26 +74,15 @@ void BM_ReadAndValidate(benchmark::State &state) {
         benchmark::DoNotOptimize(out);
     }
 }
+
+void BM_ReadAndValidate(benchmark::State &state) {
+    ReadAndValidate(state, "3.1");
+}
 BENCHMARK(BM_ReadAndValidate)->Arg(398)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // The same configuration written for build 2.4: the upgrade runs first.
 void BM_ReadUpgradeAndValidate(benchmark::State &state) {
-    static const bool started = Start();
-    if (!started) {
-        state.SkipWithError("no schema folder");
-        return;
-    }
-    const std::string text = TraincarText(int(state.range(0)), "2.4");
-    for (auto _ : state) {
-        ZUDLib::ErrorHandler::Instance()->Clear();
-        ZUDLib::Container container;
-        ACSChunkRef config = Read(text);
-        container.Load(config);
-        ACSChunkRef out;
-        container.Export(out);
-        container.RunDeferredChecks();
-        benchmark::DoNotOptimize(out);
-    }
+    ReadAndValidate(state, "2.4");
 }
 BENCHMARK(BM_ReadUpgradeAndValidate)->Arg(398)->Arg(20000)->Unit(benchmark::kMillisecond);
 

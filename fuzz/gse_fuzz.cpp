@@ -4,6 +4,8 @@
 #include "kelvaro/ScriptFile.h"
 #include "vokbase/platform/Platform.h"
 
+#include "fuzz_util.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,14 +18,8 @@ namespace {
 
 const std::string &InputPath() {
     static const std::string path = [] {
-        std::string pattern = Vok::Platform::TempFolder() + "/gse_fuzz.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        char *dir = mkdtemp(buf.data());
-        if (!dir)
-            std::abort();
         static std::string removeAtExit;
-        removeAtExit = dir;
+        removeAtExit = fuzzutil::MakeScratchFolder("gse_fuzz");
         std::atexit([] {
             unlink((removeAtExit + "/in.gse").c_str());
             rmdir(removeAtExit.c_str());

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "fuzz_util.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,32 +17,6 @@
 #include <string>
 
 namespace {
-
-class ReplayTransport : public Net::NetTransport {
-public:
-    ReplayTransport(const uint8_t *data, size_t size, size_t piece) : data_(data), size_(size), piece_(piece) {}
-    int Receive(void *buffer, int size) override {
-        size_t n = std::min({static_cast<size_t>(size), piece_, size_ - position_});
-        memcpy(buffer, data_ + position_, n);
-        position_ += n;
-        return static_cast<int>(n);
-    }
-    int Peek(void *buffer, int size) override {
-        size_t n = std::min({static_cast<size_t>(size), piece_, size_ - position_});
-        memcpy(buffer, data_ + position_, n);
-        return static_cast<int>(n);
-    }
-    int Send(const void *, int length) override { return length; }
-    void Close() override { error_.store(Net::kNetClosed); }
-    Net::NetTransport *OpenDataConnection(int) override { return nullptr; }
-    bool HasData() override { return position_ < size_; }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t piece_;
-    size_t position_ = 0;
-};
 
 const std::string &ScratchFile() {
     static const std::string path =
@@ -57,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[0] & 0x80)
         piece = 1 << 20;
     Net::HTTPConnection connection;
-    connection.SetTransport(new ReplayTransport(data + 1, size - 1, piece));
+    connection.SetTransport(new fuzzutil::ReplayTransport(data + 1, size - 1, piece));
     for (int answer = 0; answer < 3; ++answer) {
         if (!connection.ReadResponseHead())
             break;

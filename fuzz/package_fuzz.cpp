@@ -7,6 +7,8 @@
 #include "vokbase/File.h"
 #include "vokbase/platform/Platform.h"
 
+#include "fuzz_util.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -21,14 +23,8 @@ namespace {
 
 const std::string &WorkFolder() {
     static const std::string path = [] {
-        std::string pattern = Vok::Platform::TempFolder() + "/package_fuzz.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        char *dir = mkdtemp(buf.data());
-        if (!dir)
-            std::abort();
         static std::string removeAtExit;
-        removeAtExit = dir;
+        removeAtExit = fuzzutil::MakeScratchFolder("package_fuzz");
         std::atexit([] { Vok::File::Prune(removeAtExit.c_str()); });
         return removeAtExit;
     }();

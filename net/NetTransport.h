@@ -46,6 +46,9 @@ public:
 
     int32_t GetError() const { return error_.load(); }
     int GetSocket() const { return socket_.load(); }
+    // Host name and port actually dialled (the proxy's when there is one).
+    const char *GetHostName() const { return hostName_; }
+    int GetPort() const { return port_; }
 
 protected:
     // Sets the code unless one is set already.
@@ -73,8 +76,6 @@ public:
     NetTransport *OpenDataConnection(int port) override;
     bool HasData() override;
 
-    const char *GetHostName() const { return hostName_; }
-    int GetPort() const { return port_; }
     // True when the transport goes through a proxy.
     bool IsProxied() const { return proxied_; }
 
@@ -94,9 +95,6 @@ public:
     void Close() override;
     NetTransport *OpenDataConnection(int port) override;
     bool HasData() override;
-
-    const char *GetHostName() const { return hostName_; }
-    int GetPort() const { return port_; }
 
     // A PEM file of certificate authorities trusted besides the system's
     // store. Takes effect only when set before the first TLS transport is

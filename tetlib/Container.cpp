@@ -811,17 +811,21 @@ bool Container::CheckSource(Tag *tag, const char *value, bool anyToken) {
     return false;
 }
 
-bool Container::WriteCombo(Tag *tag, ACSChunkRef &out) {
+bool Container::WriteSourcedString(Tag *tag, ACSChunkRef &out, int emptyCode, bool anyToken) {
     bool ok = tag->RunRules();
     const char *value = Text(tag->GetValue());
     if (!*value) {
-        ReportTagError(tag, 101, {tag->GetName(), name_});
+        ReportTagError(tag, emptyCode, {tag->GetName(), name_});
         ok = false;
-    } else if (!CheckSource(tag, value, false)) {
+    } else if (!CheckSource(tag, value, anyToken)) {
         ok = false;
     }
     out.SetString(tag->GetName(), value);
     return ok;
+}
+
+bool Container::WriteCombo(Tag *tag, ACSChunkRef &out) {
+    return WriteSourcedString(tag, out, 101, false);
 }
 
 bool Container::WriteIntCombo(Tag *tag, ACSChunkRef &out) {
@@ -835,16 +839,7 @@ bool Container::WriteIntCombo(Tag *tag, ACSChunkRef &out) {
 }
 
 bool Container::WriteListBox(Tag *tag, ACSChunkRef &out) {
-    bool ok = tag->RunRules();
-    const char *value = Text(tag->GetValue());
-    if (!*value) {
-        ReportTagError(tag, 102, {tag->GetName(), name_});
-        ok = false;
-    } else if (!CheckSource(tag, value, true)) {
-        ok = false;
-    }
-    out.SetString(tag->GetName(), value);
-    return ok;
+    return WriteSourcedString(tag, out, 102, true);
 }
 
 bool Container::WriteKUID(Tag *tag, ACSChunkRef &out) {

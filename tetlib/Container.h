@@ -131,6 +131,9 @@ public:
 private:
     bool WriteNumbers(Tag *tag, ACSChunkRef &out, int expected);
     bool CheckSource(Tag *tag, const char *value, bool anyToken);
+    // A combo or list box value: rules, then emptyCode when empty, else
+    // the value checked against its source.
+    bool WriteSourcedString(Tag *tag, ACSChunkRef &out, int emptyCode, bool anyToken);
     bool CheckFileTag(Tag *tag, Container *owner);
     void MoveKeyTagsToFront();
     ACSChunkRef FindTagDefinition(const Vok::PString &name, const ACSChunkRef &schema,

@@ -29,6 +29,26 @@ const char *Text(const Vok::PString &text) {
     return p ? p : "";
 }
 
+// Calls take(token) for each item of a number list; one separator is
+// blanks, at most one comma, blanks. An empty item gives an empty token.
+template <class Take>
+void ForEachNumberToken(const char *text, Take take) {
+    std::string token;
+    const char *p = text ? text : "";
+    while (*p) {
+        if (*p != ' ' && *p != ',') {
+            token += *p++;
+            continue;
+        }
+        while (*p == ' ') ++p;
+        if (*p == ',') ++p;
+        while (*p == ' ') ++p;
+        take(token);
+        token.clear();
+    }
+    take(token);
+}
+
 bool Same(const Vok::PString &a, const char *b) {
     return std::strcmp(Text(a), b) == 0;
 }
@@ -174,23 +194,9 @@ bool MustBeOwnParent(Tag *tag, const ACSChunkRef &) {
 // Integers separated as ParseNumberList separates numbers.
 std::vector<int> ParseIntegerList(const char *text) {
     std::vector<int> numbers;
-    std::string token;
-    auto flush = [&] {
+    ForEachNumberToken(text, [&](const std::string &token) {
         numbers.push_back(token.empty() ? 0 : std::atoi(token.c_str()));
-        token.clear();
-    };
-    const char *p = text ? text : "";
-    while (*p) {
-        if (*p != ' ' && *p != ',') {
-            token += *p++;
-            continue;
-        }
-        while (*p == ' ') ++p;
-        if (*p == ',') ++p;
-        while (*p == ' ') ++p;
-        flush();
-    }
-    flush();
+    });
     return numbers;
 }
 
@@ -352,24 +358,9 @@ bool Tag::RunRules() {
 
 std::vector<float> ParseNumberList(const char *text) {
     std::vector<float> numbers;
-    std::string token;
-    auto flush = [&] {
+    ForEachNumberToken(text, [&](const std::string &token) {
         numbers.push_back(token.empty() ? 0.0f : static_cast<float>(std::atof(token.c_str())));
-        token.clear();
-    };
-    const char *p = text ? text : "";
-    while (*p) {
-        if (*p != ' ' && *p != ',') {
-            token += *p++;
-            continue;
-        }
-        // One separator: blanks, at most one comma, blanks.
-        while (*p == ' ') ++p;
-        if (*p == ',') ++p;
-        while (*p == ' ') ++p;
-        flush();
-    }
-    flush();
+    });
     return numbers;
 }
 

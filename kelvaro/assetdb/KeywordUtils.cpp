@@ -52,6 +52,29 @@ void ForEachEntry(const char *list, F f) {
     }
 }
 
+// Whether any '|'-separated alternative of the pattern holds: every
+// ';'-separated token of it passes the test (tested left to right, up to
+// the first that fails).
+template <class Test>
+bool AnyAlternativeHolds(const char *pattern, Test test) {
+    const char *p = pattern;
+    for (;;) {
+        bool holds = true;
+        while (*p && *p != '|') {
+            if (*p == ';') {
+                ++p;
+                continue;
+            }
+            const size_t n = TokenLength(p);
+            if (holds) holds = test(p, n);
+            p += n;
+        }
+        if (holds) return true;
+        if (*p != '|') return false;
+        ++p;
+    }
+}
+
 } // namespace
 
 bool IsKeywordSeparator(char c) {
@@ -78,56 +101,19 @@ bool ListHasEntry(const char *list, const char *entry, size_t entryLength) {
 
 bool MatchCategoryList(const char *pattern, const char *data) {
     if (!pattern || !pattern[0]) return true;
-    const char *p = pattern;
-    for (;;) {
-        // One alternative: every token must hold.
-        bool holds = true;
-        while (*p && *p != '|') {
-            if (*p == ';') {
-                ++p;
-                continue;
-            }
-            const size_t n = TokenLength(p);
-            if (holds) {
-                bool ok;
-                if (!data || !data[0])
-                    ok = false; // no token is satisfied by empty data
-                else if (p[0] == '-')
-                    ok = !DataHasEntry(data, p + 1, n - 1);
-                else
-                    ok = DataHasEntry(data, p, n);
-                holds = ok;
-            }
-            p += n;
-        }
-        if (holds) return true;
-        if (*p != '|') return false;
-        ++p;
-    }
+    return AnyAlternativeHolds(pattern, [&](const char *token, size_t n) {
+        if (!data || !data[0]) return false; // no token is satisfied by empty data
+        if (token[0] == '-') return !DataHasEntry(data, token + 1, n - 1);
+        return DataHasEntry(data, token, n);
+    });
 }
 
 bool ContainsTokens(const char *text, const char *data) {
     if (!text) return true;
     if (!data) data = "";
-    const char *p = text;
-    for (;;) {
-        bool holds = true;
-        while (*p && *p != '|') {
-            if (*p == ';') {
-                ++p;
-                continue;
-            }
-            const size_t n = TokenLength(p);
-            if (holds) {
-                const std::string_view token(p, n);
-                holds = std::string_view(data).find(token) != std::string_view::npos;
-            }
-            p += n;
-        }
-        if (holds) return true;
-        if (*p != '|') return false;
-        ++p;
-    }
+    return AnyAlternativeHolds(text, [&](const char *token, size_t n) {
+        return std::string_view(data).find(std::string_view(token, n)) != std::string_view::npos;
+    });
 }
 
 void AppendListToken(const char *position, Vok::String &list) {

@@ -41,6 +41,18 @@ void DeleteEntries(std::vector<QADLogEntry *> &list) {
     list.clear();
 }
 
+// An entry of the given kind, text and item; the caller places it.
+QADLogEntry *NewEntry(const char *text, const KUID *kuid, int32_t kind) {
+    auto *entry = new QADLogEntry;
+    entry->kind = kind;
+    if (kuid) {
+        entry->hasKuid = true;
+        entry->kuid = *kuid;
+    }
+    entry->text = text ? Vok::String(text) : Vok::String();
+    return entry;
+}
+
 } // namespace
 
 QADLog &QADLog::Instance() {
@@ -85,13 +97,7 @@ QADLogEntry *QADLog::AddEntryLocked(QADLogEntry *parent, const char *text, const
         at = p + 1;
         while (at < open_.size() && open_[at]->depth > parent->depth) ++at;
     }
-    auto *entry = new QADLogEntry;
-    entry->kind = kind;
-    if (kuid) {
-        entry->hasKuid = true;
-        entry->kuid = *kuid;
-    }
-    entry->text = text ? Vok::String(text) : Vok::String();
+    auto *entry = NewEntry(text, kuid, kind);
     entry->depth = depth;
     entry->sequence = ++sequence_;
     open_.insert(open_.begin() + ptrdiff_t(at), entry);
@@ -120,13 +126,7 @@ void QADLog::AddMessage(const KUID *kuid, QADLogEntry *parent, const char *text,
             entry->open = false;
             RequestTrim(false);
         } else {
-            auto *entry = new QADLogEntry;
-            entry->kind = kind;
-            if (kuid) {
-                entry->hasKuid = true;
-                entry->kuid = *kuid;
-            }
-            entry->text = text ? Vok::String(text) : Vok::String();
+            auto *entry = NewEntry(text, kuid, kind);
             entry->open = false;
             entry->sequence = ++sequence_;
             kept_.push_back(entry);
