@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -57,8 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ACSChunkRef byPath;
         if (!byPath.LoadFromFile(Vok::PString(), path.c_str())) std::abort(); // the file is there
         Walk(byPath, 0);
+        // Below a folder the file layer expands packed ("CFIL") files; a
+        // damaged packed file fails to load there, which is a refusal, not a
+        // fault. Every other file must load as it did by its path.
         ACSChunkRef inFolder;
-        if (!inFolder.LoadFromFile(Vok::PString(folder.c_str()), name.c_str())) std::abort();
+        const bool packed = size >= 4 && std::memcmp(data, "CFIL", 4) == 0;
+        if (!inFolder.LoadFromFile(Vok::PString(folder.c_str()), name.c_str()) && !packed) std::abort();
         Walk(inFolder, 0);
         // What was read can be written back in the same form.
         const std::string out = folder + "/output." + extension;
