@@ -211,9 +211,7 @@ PluginSystem::~PluginSystem() {
 // ---------------------------------------------------------------------------
 // Reading the catalogue
 
-void PluginSystem::ReadSource(Source &source, const char *text) {
-    Options options;
-    options.ProcessRaw(text);
+void PluginSystem::ReadSource(Source &source, const Options &options) {
     CollectValues(options, "PluginGroup", source.groups);
     CollectValues(options, "Plugin", source.plugins);
     CollectValues(options, "PluginRemap", source.remaps);
@@ -223,7 +221,9 @@ void PluginSystem::AddCatalogueText(const char *text, const std::string &folder)
     ScopedPluginLock lock;
     std::vector<Source> sources(1);
     sources[0].folder = folder;
-    ReadSource(sources[0], text);
+    Options options;
+    options.ProcessRaw(text);
+    ReadSource(sources[0], options);
     BuildCatalogue(sources);
 }
 
@@ -263,9 +263,7 @@ void PluginSystem::ScanAutoPlugins(std::vector<Source> &sources) {
                 Options lines;
                 if (const char *const *line = list())
                     for (; *line; ++line) lines.ProcessRaw(*line);
-                CollectValues(lines, "PluginGroup", source.groups);
-                CollectValues(lines, "Plugin", source.plugins);
-                CollectValues(lines, "PluginRemap", source.remaps);
+                ReadSource(source, lines);
                 sources.push_back(std::move(source));
             }
             Platform::CloseModule(module);
@@ -279,9 +277,7 @@ void PluginSystem::ReadCatalogue() {
     {
         Options file;
         file.LoadFile(sources[0].folder + "/plugins.ini");
-        CollectValues(file, "PluginGroup", sources[0].groups);
-        CollectValues(file, "Plugin", sources[0].plugins);
-        CollectValues(file, "PluginRemap", sources[0].remaps);
+        ReadSource(sources[0], file);
     }
     ScanAutoPlugins(sources);
     BuildCatalogue(sources);

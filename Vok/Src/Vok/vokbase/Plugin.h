@@ -32,6 +32,8 @@
 
 namespace Vok {
 
+class Options;
+
 // A 128-bit identifier made from GUID text "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"
 // (hexadecimal digits of either case): a 32-bit value, two 16-bit values,
 // then 8 bytes (2 from the fourth group, 6 from the fifth). Identifiers
@@ -270,7 +272,8 @@ private:
     ~PluginSystem();
 
     void ReadCatalogue();
-    void ReadSource(Source &source, const char *text);
+    // The catalogue keys of one parsed source.
+    static void ReadSource(Source &source, const Options &options);
     void ScanAutoPlugins(std::vector<Source> &sources);
     void BuildCatalogue(std::vector<Source> &sources);
 
