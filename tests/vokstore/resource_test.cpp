@@ -216,6 +216,10 @@ TEST_F(Resources, DatabaseLookupEdgeCases) {
     EXPECT_EQ(Get("x.im;y.im"), nullptr);
     EXPECT_EQ(Get("x.im;y.im"), nullptr);
     EXPECT_EQ(db->EntryCount(), before + 1);
+    // Exists walks a list the same way, empty items skipped.
+    EXPECT_TRUE(db->Exists(Vok::PString(";a.im;;b.im")));
+    EXPECT_FALSE(db->Exists(Vok::PString("x.im;y.im")));
+    EXPECT_EQ(db->EntryCount(), before + 1);
 
     // Only the text form exists: made in text form, loaded with LoadTxt.
     Write("route.tst.txt", "text form");

@@ -319,6 +319,21 @@ Resource *ResourceDatabase::FindOne(const PString &name) const {
     return nullptr;
 }
 
+Resource *ResourceDatabase::FindFirstAlternative(const char *list) const {
+    const std::string rest(list);
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = rest.find(';', start);
+        if (end == std::string::npos) end = rest.size();
+        const std::string alternative = rest.substr(start, end - start);
+        start = end + 1;
+        if (alternative.empty()) continue;
+        Resource *resource = FindOne(PString(alternative.c_str()));
+        if (resource && resource->GetState() != Resource::kFailed) return resource;
+    }
+    return nullptr;
+}
+
 Resource *ResourceDatabase::Get(const PString &name, int flags) const {
     const char *text = name;
     if (!text || !*text) return nullptr;
@@ -331,20 +346,7 @@ Resource *ResourceDatabase::Get(const PString &name, int flags) const {
         auto it = table_.find(name.GetNode());
         const bool failedBefore = it != table_.end() && !it->second.empty();
         if (!failedBefore) {
-            std::string rest(text);
-            size_t start = 0;
-            while (start <= rest.size()) {
-                size_t end = rest.find(';', start);
-                if (end == std::string::npos) end = rest.size();
-                const std::string alternative = rest.substr(start, end - start);
-                start = end + 1;
-                if (alternative.empty()) continue;
-                Resource *resource = FindOne(PString(alternative.c_str()));
-                if (resource && resource->GetState() != Resource::kFailed) {
-                    found = resource;
-                    break;
-                }
-            }
+            found = FindFirstAlternative(text);
         } else {
             UnlockTable();
             return nullptr;
@@ -395,17 +397,7 @@ bool ResourceDatabase::Exists(const PString &name) const {
     LockTable();
     Resource *found = nullptr;
     if (std::strchr(text, ';')) {
-        std::string rest(text);
-        size_t start = 0;
-        while (!found && start <= rest.size()) {
-            size_t end = rest.find(';', start);
-            if (end == std::string::npos) end = rest.size();
-            const std::string alternative = rest.substr(start, end - start);
-            start = end + 1;
-            if (alternative.empty()) continue;
-            Resource *resource = FindOne(PString(alternative.c_str()));
-            if (resource && resource->GetState() != Resource::kFailed) found = resource;
-        }
+        found = FindFirstAlternative(text);
     } else {
         found = FindOne(name);
     }

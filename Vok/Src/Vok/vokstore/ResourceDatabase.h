@@ -94,6 +94,10 @@ private:
     // One alternative, under the lock; a found resource that has not
     // failed comes with one reference.
     Resource *FindOne(const PString &name) const;
+    // The first item of a ";"-separated list that FindOne finds and that has
+    // not failed (empty items skipped), with one reference; null when none.
+    // Under the lock.
+    Resource *FindFirstAlternative(const char *list) const;
     Resource *CreateFromFile(const PString &requested, const PString &file, bool text) const;
     void Enter(Resource *resource) const;
     void RemoveEntry(Resource *resource) const;
