@@ -46,6 +46,18 @@ void FreeBuckets(PStringCache::Bucket *buckets, size_t count) {
         ::munmap(buckets, bytes);
 }
 
+// Puts node at the head of the chain b.
+void PushHead(PStringCache::Bucket &b, PStringCache::Node *node) {
+    node->prev = nullptr;
+    node->next = b.head;
+    if (b.head)
+        b.head->prev = node;
+    else
+        b.tail = node;
+    b.head = node;
+    ++b.count;
+}
+
 } // namespace
 
 struct PStringCache::Guard {
@@ -119,15 +131,7 @@ void PStringCache::FreeNode(Node *node) {
 }
 
 void PStringCache::LinkAtHead(Node *node, uint32_t bucket) {
-    Bucket &b = buckets_[bucket];
-    node->prev = nullptr;
-    node->next = b.head;
-    if (b.head)
-        b.head->prev = node;
-    else
-        b.tail = node;
-    b.head = node;
-    ++b.count;
+    PushHead(buckets_[bucket], node);
     ++nodes_;
 }
 
@@ -168,15 +172,7 @@ void PStringCache::GrowIfFull(uint32_t bucket) {
     for (uint32_t b = 0; b < bucketCount_; ++b) {
         for (Node *n = buckets_[b].tail; n;) {
             Node *prev = n->prev;
-            Bucket &to = grown[WideHash(n->Text(), n->length) & mask];
-            n->prev = nullptr;
-            n->next = to.head;
-            if (to.head)
-                to.head->prev = n;
-            else
-                to.tail = n;
-            to.head = n;
-            ++to.count;
+            PushHead(grown[WideHash(n->Text(), n->length) & mask], n);
             n = prev;
         }
     }
