@@ -29,6 +29,18 @@ float Now() {
     ResourceSystem *system = ResourceSystem::Get();
     return system ? system->RunningTime() : 0.0f;
 }
+
+// A size kept in slot (-1: not known yet), computed on first use; a size
+// the resource cannot tell (0xFFFFFFFF) counts as 0.
+template <typename Compute> uint32_t Cached(std::atomic<int64_t> &slot, Compute compute) {
+    int64_t size = slot.load();
+    if (size < 0) {
+        const uint32_t computed = compute();
+        size = computed == 0xFFFFFFFFu ? 0 : int64_t(computed);
+        slot.store(size);
+    }
+    return uint32_t(size);
+}
 } // namespace
 
 Resource::Resource(const PString &name, ResourceDatabase *database)
@@ -46,23 +58,11 @@ int32_t Resource::LiveCount() { return g_liveResources.load(); }
 void Resource::Touch() { lastUse_.store(Now()); }
 
 uint32_t Resource::CachedSize() {
-    int64_t size = size_.load();
-    if (size < 0) {
-        const uint32_t computed = CalculateSize();
-        size = computed == 0xFFFFFFFFu ? 0 : int64_t(computed);
-        size_.store(size);
-    }
-    return uint32_t(size);
+    return Cached(size_, [this] { return CalculateSize(); });
 }
 
 uint32_t Resource::CachedDataSize() {
-    int64_t size = dataSize_.load();
-    if (size < 0) {
-        const uint32_t computed = CalculateDataSize();
-        size = computed == 0xFFFFFFFFu ? 0 : int64_t(computed);
-        dataSize_.store(size);
-    }
-    return uint32_t(size);
+    return Cached(dataSize_, [this] { return CalculateDataSize(); });
 }
 
 void Resource::SetType(ResourceTypeBase *type) {
