@@ -2,6 +2,10 @@
 
 namespace Vok {
 
+bool Display::QueryCapability(int) const { return false; }
+
+int Display::GetTextureStageCount() const { return 1; }
+
 void Display::SetAlphaBlendFunction(int source, int destination) {
     blendSource_ = source;
     blendDestination_ = destination;

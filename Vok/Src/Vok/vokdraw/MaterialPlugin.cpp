@@ -11,9 +11,6 @@ const UId &MaterialFamily() {
     return family;
 }
 
-bool Display::QueryCapability(int) const { return false; }
-int Display::GetTextureStageCount() const { return 1; }
-
 MaterialPlugin::MaterialPlugin(const PString &name, const UId &id) : PluginType(id, name, MaterialFamily()) {
     Register();
 }
