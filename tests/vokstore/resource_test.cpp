@@ -367,7 +367,10 @@ TEST(ResourceBinCache, DrawsAndExpiry) {
     const float draw = bin.Draw(2.0f);
     EXPECT_EQ(bin.RandomState(), 168070u); // 16807 * 10
     EXPECT_FLOAT_EQ(draw, float(2.0 * 168070.0 / 4294967296.0));
-    bin.SetRandomState(4294967294u); // m - 1: Schrage's step stays in range
+    bin.SetRandomState(300000u); // 5042100000 - (2^32 - 1): one wrap
+    bin.Draw(2.0f);
+    EXPECT_EQ(bin.RandomState(), 747132705u);
+    bin.SetRandomState(4294967294u); // m - 1, the largest state: -16807 mod m
     bin.Draw(2.0f);
     EXPECT_EQ(bin.RandomState(), uint32_t(4294967295ull - 16807ull));
     EXPECT_FLOAT_EQ(bin.Age(), 10.0f);

@@ -78,12 +78,8 @@ void ResourceBinCache::Init(const Options *options) {
 }
 
 float ResourceBinCache::Draw(float span) {
-    // Schrage's method for 16807 x mod (2^32 - 1): q = 255546, r = 5673.
-    const int64_t m = 4294967295LL;
-    int64_t x = int64_t(random_);
-    x = 16807 * (x % 255546) - 5673 * (x / 255546);
-    if (x < 0) x += m;
-    random_ = uint32_t(x);
+    // 16807 x stays below 2^47: the product is taken exactly.
+    random_ = uint32_t(uint64_t(random_) * 16807u % 4294967295u);
     return float(double(span) * double(random_) * (1.0 / 4294967296.0));
 }
 
