@@ -254,6 +254,23 @@ TEST(FileOpen, AlreadyOpenGives3) {
     EXPECT_EQ(ReadThrough(f), kPlain);
 }
 
+TEST(FileOpen, ReadingRefusesNamesThatAreNoRegularFilesWithoutWaiting) {
+    TempDir dir;
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+    for (const std::string &path : {fifo, dir / "sub"}) {
+        SCOPED_TRACE(path);
+        for (uint32_t mode : {File::kReadDetect, File::kReadPlain, File::kReadCompressed}) {
+            SCOPED_TRACE(mode);
+            File f;
+            // A blocking open of a FIFO without a writer never returns.
+            EXPECT_NE(int(f.Open(path.c_str(), mode)), 0);
+            EXPECT_FALSE(f.IsOpen());
+        }
+    }
+}
+
 TEST(FileOpen, AppendStartsAtTheEnd) {
     TempDir dir;
     std::string path = dir / "log.txt";

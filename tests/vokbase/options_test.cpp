@@ -509,6 +509,36 @@ TEST(OptionsInit, UnreadableSourcesAreSkipped) {
 
 // ---- Text conversion ----
 
+// A name that is there but no regular file (a folder, a FIFO without a
+// writer) is skipped without being opened and noted; a missing name is not.
+TEST(Options, LoadFileNotesNamesThatAreNoRegularFiles) {
+    std::string pattern = Vok::Platform::TempFolder() + "/vokopt_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    ASSERT_NE(::mkdtemp(buf.data()), nullptr);
+    const std::string folder = buf.data();
+    const std::string fifo = folder + "/fifoOptions.txt";
+    const std::string sub = folder + "/folderOptions.txt";
+    const std::string plain = folder + "/plainOptions.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    std::ofstream(plain) << "-Plain=1\n";
+
+    Vok::Options options;
+    options.LoadFile(folder + "/missingOptions.txt");
+    EXPECT_TRUE(options.NotRegularFiles().empty());
+    options.LoadFile(fifo); // opening it would wait for a writer for good
+    options.LoadFile(sub);
+    options.LoadFile(plain);
+    EXPECT_EQ(options.NotRegularFiles(), (std::vector<std::string>{fifo, sub}));
+    EXPECT_TRUE(options.Get("Plain"));
+
+    ::unlink(plain.c_str());
+    ::unlink(fifo.c_str());
+    ::rmdir(sub.c_str());
+    ::rmdir(folder.c_str());
+}
+
 TEST(TextConvert, Utf16ToUtf8) {
     struct Case {
         std::u16string in;
