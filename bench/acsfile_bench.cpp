@@ -253,27 +253,10 @@ uint64_t VisitByIndex(ACSChunk *c, uint64_t &sum) {
     return tags;
 }
 
-// The file's bytes into one block through a TFile.
-void BM_ReadFileBytes(benchmark::State &state) {
-    const Data &d = TheData();
-    for (auto _ : state) {
-        TFile in;
-        if (in.Open(d.path.c_str(), 32).Code() != 0) {
-            state.SkipWithError("open failed");
-            break;
-        }
-        const uint32_t size = in.GetSize();
-        void *block = Vok::Alloc::New(size);
-        if (in.Read(block, size) != size) state.SkipWithError("short read");
-        benchmark::DoNotOptimize(block);
-        Vok::Alloc::Delete(block);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size));
-}
-
-// The baseline: the file's bytes into one fresh block through a TFile, then
-// one byte of each 4 KB page read.
-void BM_ReadFileBytesTouchPages(benchmark::State &state) {
+// The file's bytes into one fresh block through a TFile; with touchPages,
+// then one byte of each 4 KB page read (the baseline).
+template <bool touchPages>
+void ReadFileBytes(benchmark::State &state) {
     const Data &d = TheData();
     for (auto _ : state) {
         TFile in;
@@ -284,13 +267,19 @@ void BM_ReadFileBytesTouchPages(benchmark::State &state) {
         const uint32_t size = in.GetSize();
         auto *block = static_cast<uint8_t *>(Vok::Alloc::New(size));
         if (in.Read(block, size) != size) state.SkipWithError("short read");
-        uint64_t sum = 0;
-        for (uint32_t at = 0; at < size; at += 4096) sum += block[at];
-        benchmark::DoNotOptimize(sum);
+        if (touchPages) {
+            uint64_t sum = 0;
+            for (uint32_t at = 0; at < size; at += 4096) sum += block[at];
+            benchmark::DoNotOptimize(sum);
+        } else {
+            benchmark::DoNotOptimize(block);
+        }
         Vok::Alloc::Delete(block);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size));
 }
+void BM_ReadFileBytes(benchmark::State &state) { ReadFileBytes<false>(state); }
+void BM_ReadFileBytesTouchPages(benchmark::State &state) { ReadFileBytes<true>(state); }
 
 // TDBBinaryFile::Read: the header, the body read into memory and the
 // structure check of every record.

@@ -292,7 +292,6 @@ public:
     ACSRawDataRef BorrowValue() override;
 
     const TDBBinaryBody *Body() const { return body_.Get(); }
-    const uint8_t *Payload() const { return data_; }
     const uint8_t *RecordKey() const { return recordKey_; }
     // True when the value is not served in place but was converted on load.
     bool IsConverted() const { return bool(converted_); }

@@ -7,6 +7,12 @@
 
 namespace {
 
+// The first slot of a name's probe run in a name index of 2^(64 - shift)
+// slots.
+size_t HomeSlot(const Vok::PStringCache::Node *node, unsigned shift) {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(node)) * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
 // Chunks waiting to be released by the outermost container destructor of
 // this thread; null while no container is being destroyed here. A plain
 // pointer to a vector on that destructor's stack, so nothing here has to be
@@ -62,7 +68,7 @@ TDBContainerTag::~TDBContainerTag() {
 
 size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node) const {
     const size_t mask = index_.size() - 1;
-    size_t i = size_t((uint64_t(reinterpret_cast<uintptr_t>(node)) * 0x9E3779B97F4A7C15ull) >> indexShift_);
+    size_t i = HomeSlot(node, indexShift_);
     while (index_[i].first != kNoSlot && index_[i].node != node) i = (i + 1) & mask;
     return i;
 }
@@ -88,7 +94,7 @@ void TDBContainerTag::IndexEraseSlot(size_t slot) {
     const size_t mask = index_.size() - 1;
     size_t hole = slot;
     for (size_t i = (hole + 1) & mask; index_[i].first != kNoSlot; i = (i + 1) & mask) {
-        const size_t home = size_t((uint64_t(reinterpret_cast<uintptr_t>(index_[i].node)) * 0x9E3779B97F4A7C15ull) >> indexShift_);
+        const size_t home = HomeSlot(index_[i].node, indexShift_);
         // Movable when its home is not inside (hole, i], cyclically.
         if (((i - home) & mask) >= ((i - hole) & mask)) {
             index_[hole] = index_[i];

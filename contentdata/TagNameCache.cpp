@@ -1,5 +1,7 @@
 #include "contentdata/TagNameCache.h"
 
+#include <cstring>
+
 TagNameCache::TagNameCache(uint32_t slots) {
     uint32_t n = 1;
     while (n < slots && n < (1u << 20)) n <<= 1;

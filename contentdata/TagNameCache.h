@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 class TagNameCache {
@@ -45,21 +44,8 @@ private:
         const char *text; // the name's bytes, held by name
         uint32_t length;
     };
-    // Eight bytes at a time: names are short.
-    static uint32_t Hash(const char *bytes, uint32_t length) {
-        uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
-        uint32_t i = 0;
-        for (; i + 8 <= length; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, bytes + i, 8);
-            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-            h ^= h >> 29;
-        }
-        uint64_t last = 0;
-        std::memcpy(&last, bytes + i, length - i);
-        h = (h ^ last) * 0xC4CEB9FE1A85EC53ull;
-        return uint32_t(h >> 32);
-    }
+    // The pool's own hash of the whole text (the slot is its low bits).
+    static uint32_t Hash(const char *bytes, uint32_t length) { return Vok::PStringCache::WideHash(bytes, length); }
 
     uint32_t mask_;
     std::unique_ptr<std::atomic<Entry *>[]> slots_;

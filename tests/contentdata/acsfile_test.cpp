@@ -724,6 +724,56 @@ TEST(ACSFileRead, HugeRecordSizesAndNameLengths) {
     for (const Bytes &body : cases) ExpectNullOrValid(File(body), "case");
 }
 
+// A body of more than one read piece (256 KB) is checked piece by piece
+// while it is read: a record whose head lies across the end of the first
+// piece, a damaged record in a later piece and the end of a container that
+// lies in a later piece are each judged as the whole-body check judges them.
+TEST(ACSFileRead, BodyLongerThanOneReadPiece) {
+    // "c" holds 1400 records of 211 bytes (a 200-byte name and an int), but
+    // record 1242 holds two ints; "z" follows "c". Record k of "c" starts at
+    // 8 + 211 k (4 more behind record 1242): record 1242 starts at 262,070
+    // and its code byte lies at 262,276, behind the piece end at 262,144.
+    // Its payload would be a damaged record if the code byte were taken for
+    // a container's.
+    const std::string longName(200, 'n');
+    Bytes inner;
+    for (uint32_t i = 0; i < 1400; ++i) {
+        const Bytes r = Rec(longName, TAG_RECORD_INTS, i == 1242 ? Cat({LE32(0xFFFF), LE32(0)}) : LE32(i));
+        inner.insert(inner.end(), r.begin(), r.end());
+    }
+    const Bytes good = Cat({Rec("c", TAG_RECORD_CONTAINER, inner), Rec("z", TAG_RECORD_INTS, LE32(7))});
+    ASSERT_EQ(good.size(), 8 + 1400 * 211 + 4 + 12u);
+    const size_t straddling = 8 + 1242 * 211, last = 8 + 1399 * 211 + 4, z = 8 + 1400 * 211 + 4;
+    struct Case {
+        const char *what;
+        size_t at;      // where a size field is changed
+        uint32_t value; // the new size
+        bool ok;
+    };
+    const Case cases[] = {
+        {"sound", 0, 4 + 1400 * 211 + 4, true},
+        {"record across the piece end: size beyond the range", straddling, 0x00FFFFFF, false},
+        {"record across the piece end: size below its name", straddling, 100, false},
+        {"last record of c reaches past c (but not past the body)", last, 208, false},
+        {"record behind c reaches past the body", z, 9, false},
+    };
+    for (const Case &c : cases) {
+        Bytes body = good;
+        const Bytes size = LE32(c.value);
+        std::copy(size.begin(), size.end(), body.begin() + long(c.at));
+        EXPECT_EQ(TDBBinaryFile::CheckStructure(body.data(), uint32_t(body.size())), c.ok) << c.what;
+        MemoryStream m(File(body));
+        CountedRef<TDBBinaryFile> file = TDBBinaryFile::Create();
+        EXPECT_EQ(file->Read(m.stream), c.ok) << c.what;
+        EXPECT_EQ(m.stream.Tell(), int32_t(16 + body.size())) << c.what; // read to its end all the same
+        if (!c.ok) continue;
+        ACSChunkRef root = file->Root();
+        ASSERT_EQ(root.ChildCount(), 2);
+        EXPECT_EQ(root.GetContainer("c").ChildCount(), 1400);
+        EXPECT_EQ(root.GetInt("z", 0), 7);
+    }
+}
+
 // ===================================================================
 // Writing
 // ===================================================================
