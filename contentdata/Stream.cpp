@@ -631,9 +631,11 @@ Vok::File *TFile::GetFile() {
     return file_;
 }
 
-void TFile::Close() {
+int TFile::Close() {
+    int result = 0;
     if (file_) {
         if (owned_) {
+            result = file_->Close();
             delete file_;
         } else if (avail > 0 && file_->IsOpen()) {
             try {
@@ -647,6 +649,7 @@ void TFile::Close() {
     owned_ = false;
     EmptyReadAhead();
     error = 0;
+    return result;
 }
 
 void TFile::Reopen() {

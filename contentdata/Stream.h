@@ -233,8 +233,10 @@ public:
     Vok::File *GetFile();
     // An owned file is deleted (which closes it); a borrowed one is moved
     // back by the unread bytes, so that its position is the logical
-    // position, and forgotten. The error flag becomes 0.
-    void Close();
+    // position, and forgotten. The error flag becomes 0. Returns 0; -1 when
+    // an owned file could not store what was written to it (its buffered
+    // bytes could not be flushed, see Vok::File::Close).
+    int Close();
 
     // When open: closes and opens the same path again with mode 257 and
     // the same encoding.

@@ -427,8 +427,8 @@ bool SaveDatabaseFile(const char *path) {
     TFile file;
     if (!path || file.Open(path, 257) != 0) return false;
     const bool ok = WriteDatabase(file);
-    file.Close();
-    return ok;
+    // The last bytes reach the disk only at the close.
+    return file.Close() == 0 && ok;
 }
 
 bool LoadDatabaseFile(const char *path) {

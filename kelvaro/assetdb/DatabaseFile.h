@@ -76,6 +76,6 @@ bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed);
 bool ReadDatabase(TStream &stream);
 
 // The two over a file (open modes 257 and 16); false when it cannot be
-// opened.
+// opened, and the save also when any byte could not be stored.
 bool SaveDatabaseFile(const char *path);
 bool LoadDatabaseFile(const char *path);

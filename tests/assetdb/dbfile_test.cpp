@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -426,6 +427,11 @@ TEST_F(DatabaseFileTest, FilesOnDisk) {
     EXPECT_NE(FindRecord(KUID(-2, 1001, 127)), nullptr);
     EXPECT_FALSE(LoadDatabaseFile(tmp.File("missing.tdx").c_str()));
     EXPECT_FALSE(SaveDatabaseFile(tmp.File("no/such/folder/assets.tdx").c_str()));
+    // A disk that takes none of the bytes: the file is small enough to wait
+    // whole in the file's buffer, so only the close can see it.
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_FALSE(SaveDatabaseFile("/dev/full"));
+    }
 }
 
 TEST_F(DatabaseFileTest, ForeignMachineGetsANewIdentifier) {

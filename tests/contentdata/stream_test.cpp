@@ -889,6 +889,35 @@ TEST(StreamFile, WithoutAFile) {
     EXPECT_FALSE(s.IsOpen());
 }
 
+// The bytes of a small write wait in the file's buffer: a disk that
+// refuses them is seen only when the file is closed, and Close says so.
+TEST(StreamFile, CloseReportsWrittenBytesThatCouldNotBeStored) {
+    TempFolder dir;
+    const std::string path = dir.File("ok.bin");
+    TFile good;
+    ASSERT_EQ(good.Open(path.c_str(), 257).Code(), 0);
+    good.WriteInt(7);
+    EXPECT_EQ(good.Close(), 0);
+    EXPECT_EQ(good.Close(), 0); // nothing left to close
+
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TFile full;
+    ASSERT_EQ(full.Open("/dev/full", 257).Code(), 0);
+    full.WriteInt(7);
+    EXPECT_EQ(full.GetError(), 0); // still in the buffer
+    EXPECT_EQ(full.Close(), -1);
+    EXPECT_EQ(full.GetError(), 0);
+
+    // A borrowed file stays open; its owner closes it.
+    Vok::File borrowed;
+    ASSERT_EQ(borrowed.Open("/dev/full", 257).Code(), 0);
+    TFile over(&borrowed, false);
+    over.WriteInt(7);
+    EXPECT_EQ(over.Close(), 0);
+    EXPECT_TRUE(borrowed.IsOpen());
+    EXPECT_EQ(borrowed.Close(), -1);
+}
+
 TEST(StreamFile, ShortReadAndWriteToAReadOnlyFileSetTheFlag) {
     TempFolder dir;
     const std::string path = dir.File("ro.bin");
