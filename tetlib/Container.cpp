@@ -2,6 +2,7 @@
 
 #include "contentdata/KUID.h"
 #include "contentdata/RootedPath.h"
+#include "contentdata/Utilities.h"
 #include "contentdata/ValueConvert.h"
 #include "tetlib/BuildCode.h"
 #include "tetlib/DataManager.h"
@@ -141,6 +142,29 @@ KUID KUIDOfText(const char *text) {
 
 bool IsListAName(const char *name) {
     return Equals(name, "attached-track") || Equals(name, "queues") || Equals(name, "mesh-table");
+}
+
+// Calls test on each ";"-separated token of value, empty ones included,
+// until one gives true.
+template <class Test>
+bool AnyListToken(const char *value, Test test) {
+    const std::string all = value ? value : "";
+    for (size_t start = 0;;) {
+        const size_t end = all.find(';', start);
+        if (test(all.substr(start, end == std::string::npos ? std::string::npos : end - start))) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+// The KUID of a "stringkuid" value; a value that is not one is reported
+// (97) and gives false.
+bool StringKUIDOf(const Tag *tag, const Vok::PString &ownerName, KUID &kuid) {
+    const char *value = Text(tag->GetValue());
+    kuid = KUIDOfText(value);
+    if (!*value || !kuid.IsNull()) return true;
+    ReportTagError(tag, 97, {tag->GetName(), ownerName, value});
+    return false;
 }
 
 } // namespace
@@ -791,15 +815,10 @@ bool Container::CheckSource(Tag *tag, const char *value, bool anyToken) {
         if (dm->IsReferenced(value, tag->source)) return true;
     } else if (dm->GetTemplate(source)) {
         if (anyToken) {
-            std::string all = value;
-            size_t start = 0;
-            while (start <= all.size()) {
-                const size_t end = all.find(';', start);
-                const std::string token = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-                if (!token.empty() && dm->TemplateHasWord(source, token.c_str())) return true;
-                if (end == std::string::npos) break;
-                start = end + 1;
-            }
+            if (AnyListToken(value, [&](const std::string &token) {
+                    return !token.empty() && dm->TemplateHasWord(source, token.c_str());
+                }))
+                return true;
         } else if (dm->TemplateHasWord(source, value)) {
             return true;
         }
@@ -850,12 +869,8 @@ bool Container::WriteKUID(Tag *tag, ACSChunkRef &out) {
 
 bool Container::WriteStringKUID(Tag *tag, ACSChunkRef &out) {
     bool ok = tag->RunRules();
-    const char *value = Text(tag->GetValue());
-    const KUID kuid = KUIDOfText(value);
-    if (*value && kuid.IsNull()) {
-        ReportTagError(tag, 97, {tag->GetName(), name_, value});
-        ok = false;
-    }
+    KUID kuid;
+    if (!StringKUIDOf(tag, name_, kuid)) ok = false;
     out.SetKUID(tag->GetName(), kuid);
     return ok;
 }
@@ -887,12 +902,8 @@ bool Container::WriteKUIDBrowser(Tag *tag, ACSChunkRef &out) {
 
 bool Container::WriteStringKUIDBrowser(Tag *tag, ACSChunkRef &out) {
     bool ok = tag->RunRules();
-    const char *value = Text(tag->GetValue());
-    const KUID kuid = KUIDOfText(value);
-    if (*value && kuid.IsNull()) {
-        ReportTagError(tag, 97, {tag->GetName(), name_, value});
-        ok = false;
-    }
+    KUID kuid;
+    if (!StringKUIDOf(tag, name_, kuid)) ok = false;
     if (!CheckKUIDReference(tag)) ok = false;
     out.SetKUID(tag->GetName(), kuid);
     return ok;
@@ -979,16 +990,7 @@ bool Container::IsInSourceListAlt(const char *value, const ACSChunkRef &entry) {
 }
 
 bool Container::AreAllInSourceList(const char *value, const ACSChunkRef &entry) {
-    std::string all = value ? value : "";
-    size_t start = 0;
-    while (start <= all.size()) {
-        const size_t end = all.find(';', start);
-        const std::string token = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (IsInSourceList(token.c_str(), entry)) return true;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return false;
+    return AnyListToken(value, [&](const std::string &token) { return IsInSourceList(token.c_str(), entry); });
 }
 
 // --- Texture files ---
@@ -1011,7 +1013,7 @@ bool Container::ConvertFolder(const char *folder, int depth) {
         Vok::File::Find find;
         for (bool more = !pattern.Truncated() && find.Open(pattern.Text()); more; more = find.Next()) {
             const char *name = find.GetName();
-            if (Equals(name, ".") || Equals(name, "..")) continue;
+            if (IsDotEntry(name)) continue;
             (find.IsFolder() ? folders : files).emplace_back(name);
         }
     }

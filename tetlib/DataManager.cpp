@@ -2,6 +2,7 @@
 
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
+#include "contentdata/Utilities.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "tetlib/BuildCode.h"
 #include "tetlib/Container.h"
@@ -198,7 +199,7 @@ bool DataManager::LoadTemplates() {
         Vok::File::Find find;
         for (bool more = find.Open(pattern.c_str()); more; more = find.Next()) {
             const char *name = find.GetName();
-            if (!std::strcmp(name, ".") || !std::strcmp(name, "..") || find.IsFolder()) continue;
+            if (IsDotEntry(name) || find.IsFolder()) continue;
             names.emplace_back(name);
         }
     }

@@ -79,7 +79,6 @@ bool ValidateAssetConfig(const Vok::PString &archiveName, Vok::File::Path config
         own = std::make_unique<Container>();
         container = own.get();
     }
-    dm->EnsureSchemaLoaded();
     const bool result = container->Load(config);
     CopyRecords(log);
     return result;

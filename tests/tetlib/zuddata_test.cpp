@@ -5,9 +5,11 @@
 // that is not there.
 #include "engine_fixture.h"
 
+#include "kelvaro/assetdb/StaticTables.h"
 #include "tetlib/Upgrade.h"
 #include "tetlib/ValidateAsset.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -149,6 +151,47 @@ TEST_F(ShippedSchemas, NothingDangles) {
     EXPECT_TRUE(dm_->TemplateHasWord("categories.txt", "ZX"));
     EXPECT_TRUE(dm_->TemplateHasWord("regions.txt", "00"));
     EXPECT_TRUE(dm_->TemplateHasWord("eras.txt", "1800s"));
+}
+
+// The category and region lists repeat the asset database's tables: every
+// category code, every legacy two-letter code (the upgrade keeps a known
+// one) and every region code is there.
+TEST_F(ShippedSchemas, SourceListsHoldTheDatabaseCodes) {
+    for (const AssetTables::Category &category : AssetTables::kCategories) {
+        std::string codes = category.codes;
+        for (size_t start = 0; start < codes.size();) {
+            const size_t end = std::min(codes.find(';', start), codes.size());
+            const std::string token = codes.substr(start, end - start);
+            if (!token.empty()) {
+                EXPECT_TRUE(dm_->TemplateHasWord("categories.txt", token.c_str())) << token;
+            }
+            start = end + 1;
+        }
+    }
+    for (const AssetTables::LegacyKindCode &legacy : AssetTables::kLegacyKindCodes)
+        if (legacy.code) {
+            EXPECT_TRUE(dm_->TemplateHasWord("categories.txt", legacy.code)) << legacy.code;
+        }
+    for (const AssetTables::Region &region : AssetTables::kRegions) {
+        const Vok::String code = AssetTables::RegionCodeText(region.code);
+        EXPECT_TRUE(dm_->TemplateHasWord("regions.txt", code)) << static_cast<const char *>(code);
+    }
+}
+
+// A configuration that keeps a legacy code as its category class draws no
+// "not in the list" error.
+TEST_F(ShippedSchemas, LegacyCategoryCodesPass) {
+    for (const char *code : {"AA", "AC", "XT", "ZB"}) {
+        const std::string text = std::string("kuid <kuid:7:100>\nusername \"minimal\"\nkind \"scenery\"\n"
+                                             "morvex-build 3.1\ncategory-class \"") + code + "\"\n";
+        ZUDLib::Container container;
+        EXPECT_TRUE(container.Load(tetlibtest::ParseConfig(text))) << code;
+        ACSChunkRef out;
+        EXPECT_TRUE(container.Export(out)) << code;
+        for (const auto &r : ZUDLib::ErrorHandler::Instance()->GetRecords())
+            ADD_FAILURE() << code << ": " << static_cast<const char *>(r.text);
+        ZUDLib::ErrorHandler::Instance()->Clear();
+    }
 }
 
 } // namespace
