@@ -474,15 +474,7 @@ KUID InstallFolderTree(const char *folder, ResultsLog &log, int mode, bool &answ
     }
     StripConfigFiles(files);
     ACSChunkRef entry;
-    entry.CopyContainer(config);
-    if (config.GetFloat("morvex-build", 0.0f) < 2.5f && !config.HasChild("asset-filename")) {
-        Vok::File::Path name(folder);
-        name.DelSlash();
-        name.DelPath();
-        entry.SetString("asset-filename", name.Text());
-    }
-    entry.SetString("compression", "");
-    entry.SetContainer("files", files);
+    FillPackageEntry(entry, config, folder, "", files);
     return InstallAssetFolder(entry, log, mode, answer, prompt);
 }
 

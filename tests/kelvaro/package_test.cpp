@@ -312,6 +312,37 @@ TEST(PackFolder, StripCompiledTexturesOnlyBesideTheirSource) {
     EXPECT_TRUE(files.GetContainer("sub").HasChild("B.TEXTURE.txt"));
 }
 
+TEST(PackFolder, EntryNamesTheFolderOnlyForOldAssetsThatDoNotNameIt) {
+    ACSChunkRef files;
+    files.SetRawData("a.txt", ACSRawDataCore::Copy("a", 1));
+    struct Case {
+        const char *name;
+        float build;      // 0: no "morvex-build"
+        const char *kept; // the config's own "asset-filename", or null
+        const char *want; // the entry's "asset-filename", or null
+    } cases[] = {
+        {"old asset", 2.4f, nullptr, "My Asset"},
+        {"no build counts as old", 0.0f, nullptr, "My Asset"},
+        {"2.5 and later", 2.5f, nullptr, nullptr},
+        {"named by the config", 2.0f, "given", "given"},
+    };
+    for (const Case &c : cases) {
+        ACSChunkRef config;
+        config.SetString("kind", "scenery");
+        if (c.build > 0) config.SetFloat("morvex-build", c.build);
+        if (c.kept) config.SetString("asset-filename", c.kept);
+        ACSChunkRef entry;
+        FillPackageEntry(entry, config, "/lib/assets/My Asset/", "LZSS", files);
+        EXPECT_STREQ(TextOf(entry.GetString("kind")), "scenery") << c.name;
+        EXPECT_STREQ(TextOf(entry.GetString("compression")), "LZSS") << c.name;
+        EXPECT_TRUE(entry.GetContainer("files").HasChild("a.txt")) << c.name;
+        if (c.want)
+            EXPECT_STREQ(TextOf(entry.GetString("asset-filename")), c.want) << c.name;
+        else
+            EXPECT_FALSE(entry.HasChild("asset-filename")) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Building packages
 
