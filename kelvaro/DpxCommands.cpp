@@ -134,10 +134,7 @@ bool DpxParseCdp(const char *path, ResultsLog &log) {
     PString error;
     CheckPackageHeader(package, error, PString(), path);
     if (error.Length() > 0) {
-        ACSChunkRef parameters;
-        parameters.SetString("file_path", path ? path : "");
-        parameters.SetString("error", TextOf(error));
-        log.AddMessage(3, MorvexPropertyRef(), PString("$qad_unreadable_cdp"), &parameters);
+        ReportUnreadablePackage(log, path, error);
         return false;
     }
     const ACSChunkRef thumbnail = package.GetChild("thumbnail");

@@ -226,6 +226,12 @@ bool LoadAssetFolder(ACSChunkRef &entry, const KUID &kuid, ResultsLog &log, int 
     StripConfigFiles(files);
     if (flags & 2) StripCompiledTextures(files);
 
+    FillPackageEntry(entry, config, folder.Text(), compression, files);
+    return true;
+}
+
+void FillPackageEntry(ACSChunkRef &entry, const ACSChunkRef &config, const char *folder, const char *compression,
+                      ACSChunkRef &files) {
     entry.CopyContainer(config);
     if (config.GetFloat("morvex-build", 0.0f) < 2.5f && !config.HasChild("asset-filename")) {
         Vok::File::Path name(folder);
@@ -235,7 +241,6 @@ bool LoadAssetFolder(ACSChunkRef &entry, const KUID &kuid, ResultsLog &log, int 
     }
     entry.SetString("compression", compression);
     entry.SetContainer("files", files);
-    return true;
 }
 
 bool PackAssetFolder(ACSChunkRef &files, const Vok::PString &archiveName, const char *folder,

@@ -52,6 +52,11 @@ ACSChunkRef NewPackage();
 // flags: bit 0 compress the files with LZSS (else store them), bit 1 strip
 // compiled textures. True when the entry was built; failures are in the log.
 bool LoadAssetFolder(ACSChunkRef &entry, const KUID &kuid, ResultsLog &log, int flags);
+// Fills an entry from an asset's configuration and its packed files: the
+// configuration's tags, "asset-filename" (the folder's name, for an asset
+// built before 2.5 that does not name it), "compression" and "files".
+void FillPackageEntry(ACSChunkRef &entry, const ACSChunkRef &config, const char *folder, const char *compression,
+                      ACSChunkRef &files);
 
 // Packs the folder tree (inside the named archive mount when archiveName is
 // not empty) into files. flags bit 0: files of other extensions are skipped

@@ -286,6 +286,13 @@ void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PS
     package = loaded;
 }
 
+void ReportUnreadablePackage(ResultsLog &log, const char *path, const PString &error) {
+    ACSChunkRef parameters;
+    parameters.SetString("file_path", path ? path : "");
+    parameters.SetString("error", TextOf(error));
+    log.AddMessage(3, MorvexPropertyRef(), PString("$qad_unreadable_cdp"), &parameters);
+}
+
 // ---------------------------------------------------------------------------
 // Installing
 
@@ -294,10 +301,7 @@ int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, Packag
     PString error;
     CheckPackageHeader(package, error, PString(), path);
     if (error.Length() > 0) {
-        ACSChunkRef parameters;
-        parameters.SetString("file_path", path ? path : "");
-        parameters.SetString("error", TextOf(error));
-        log.AddMessage(3, MorvexPropertyRef(), PString("$qad_unreadable_cdp"), &parameters);
+        ReportUnreadablePackage(log, path, error);
         return 0;
     }
     int installed = 0;
@@ -474,15 +478,7 @@ KUID InstallFolderTree(const char *folder, ResultsLog &log, int mode, bool &answ
     }
     StripConfigFiles(files);
     ACSChunkRef entry;
-    entry.CopyContainer(config);
-    if (config.GetFloat("morvex-build", 0.0f) < 2.5f && !config.HasChild("asset-filename")) {
-        Vok::File::Path name(folder);
-        name.DelSlash();
-        name.DelPath();
-        entry.SetString("asset-filename", name.Text());
-    }
-    entry.SetString("compression", "");
-    entry.SetContainer("files", files);
+    FillPackageEntry(entry, config, folder, "", files);
     return InstallAssetFolder(entry, log, mode, answer, prompt);
 }
 

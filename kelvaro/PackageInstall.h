@@ -47,6 +47,9 @@ public:
 // on success, else the reason, and package is then empty.
 void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PString &archiveName,
                         const char *path);
+// Logs the error "$qad_unreadable_cdp" for the package at path that
+// CheckPackageHeader refused with error.
+void ReportUnreadablePackage(ResultsLog &log, const char *path, const Vok::PString &error);
 
 // ---- Installing ----
 

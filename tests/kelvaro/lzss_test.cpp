@@ -1,5 +1,6 @@
 // The LZSS coder: worked streams checked byte for byte, hand-derived
 // vectors, round trips at every level and hostile streams.
+#include "common/hex_bytes.h"
 #include "kelvaro/LZSSCompress.h"
 
 #include <gtest/gtest.h>
@@ -37,18 +38,7 @@ bool Decompress(const Bytes &stream, uint32_t capacity, Bytes &out) {
 
 Bytes FromString(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-Bytes Hex(const char *text) {
-    Bytes out;
-    for (const char *p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
+using testutil::HexBytes;
 
 Bytes Repeat(const std::string &unit, size_t times) {
     std::string s;
@@ -87,9 +77,9 @@ TEST(LZSSWorked, LettersAbcFiveTimesAtLevel9) {
     // flags (g = 7: bits 4-6) = 0x78; data: a b c, length byte 12 - 3 = 9,
     // distance 3.
     const Bytes in = Repeat("abc", 5);
-    EXPECT_EQ(Compress(in, 9), Hex("06 78 00 00 00 61 62 63 09 03"));
+    EXPECT_EQ(Compress(in, 9), HexBytes("06 78 00 00 00 61 62 63 09 03"));
     Bytes out;
-    ASSERT_TRUE(Decompress(Hex("06 78 00 00 00 61 62 63 09 03"), 15, out));
+    ASSERT_TRUE(Decompress(HexBytes("06 78 00 00 00 61 62 63 09 03"), 15, out));
     EXPECT_EQ(out, in);
 }
 
@@ -99,7 +89,7 @@ TEST(LZSSWorked, LettersAToHFortyTimesAtLevel2) {
     // 258 and 54 at distance 8: word 8 + (15 << 12) = 0xF008 with the length
     // bytes 255 and 51.
     const Bytes in = Repeat("abcdefgh", 40);
-    const Bytes expect = Hex("12 0E 00 00 00 05 61 62 63 64 65 66 67 68 08 F0 FF 08 F0 33");
+    const Bytes expect = HexBytes("12 0E 00 00 00 05 61 62 63 64 65 66 67 68 08 F0 FF 08 F0 33");
     EXPECT_EQ(Compress(in, 2), expect);
     Bytes out;
     ASSERT_TRUE(Decompress(expect, 320, out));
@@ -145,7 +135,7 @@ TEST(LZSSWorked, HuffmanStreamDerivedByHand) {
     //   bits 32-39 0 0 0 | 1 1 1 0 1 -> 0xB8
     //   bits 40-47 0 1 1 | 0 0 0 0 0 -> 0x06
     const Bytes in(257, 'a');
-    const Bytes expect = Hex("19 BC D7 7C 20 B8 06");
+    const Bytes expect = HexBytes("19 BC D7 7C 20 B8 06");
     EXPECT_EQ(Compress(in, 9), expect);
     Bytes out;
     ASSERT_TRUE(Decompress(expect, 257, out));
@@ -157,7 +147,7 @@ TEST(LZSSWorked, FlagWordLiteralsDerivedByHand) {
     // match; seven literal flags 0 in one word, then the bytes. (Longer
     // than the stored form: given room, the coded form is kept.)
     const Bytes in = FromString("abcdefg");
-    EXPECT_EQ(Compress(in, 1, 100), Hex("01 00 00 00 00 61 62 63 64 65 66 67"));
+    EXPECT_EQ(Compress(in, 1, 100), HexBytes("01 00 00 00 00 61 62 63 64 65 66 67"));
 }
 
 TEST(LZSSWorked, SixteenBitLiteralsAndRunDerivedByHand) {
@@ -168,7 +158,7 @@ TEST(LZSSWorked, SixteenBitLiteralsAndRunDerivedByHand) {
     // 0,1,1,1 = 0x0E.
     Bytes in = Repeat("0123456789", 30);
     EXPECT_EQ(Compress(in, 1),
-              Hex("11 0E 00 00 00 07 30 31 32 33 34 35 36 37 38 39 0A F0 FF 0A F0 1D"));
+              HexBytes("11 0E 00 00 00 07 30 31 32 33 34 35 36 37 38 39 0A F0 FF 0A F0 1D"));
 }
 
 // ---------------------------------------------------------------------------
@@ -485,17 +475,17 @@ TEST(LZSSHostile, BrokenStreamsAreRefused) {
         Bytes stream;
     } cases[] = {
         {"empty input", {}},
-        {"distance 0, 8-bit", Hex("01 01 00 00 00 00")},
-        {"distance before start, 8-bit", Hex("01 02 00 00 00 61 05")},
-        {"distance 0, 16-bit", Hex("11 01 00 00 00 00 00")},
-        {"distance before start, 16-bit", Hex("11 02 00 00 00 61 02 00")},
-        {"truncated flag word", Hex("11 00 00")},
-        {"match cut short", Hex("11 01 00 00 00 01")},
-        {"run cut short", Hex("11 02 00 00 00 05 61 62")},
-        {"escape byte missing", Hex("11 03 00 00 00 61 01 F0")},
-        {"window code 3", Hex("31 00 00 00 00 61")},
-        {"huffman without end", Hex("19 BC")},
-        {"huffman distance before start", Hex("19 D7 7C 20 B8 06")},
+        {"distance 0, 8-bit", HexBytes("01 01 00 00 00 00")},
+        {"distance before start, 8-bit", HexBytes("01 02 00 00 00 61 05")},
+        {"distance 0, 16-bit", HexBytes("11 01 00 00 00 00 00")},
+        {"distance before start, 16-bit", HexBytes("11 02 00 00 00 61 02 00")},
+        {"truncated flag word", HexBytes("11 00 00")},
+        {"match cut short", HexBytes("11 01 00 00 00 01")},
+        {"run cut short", HexBytes("11 02 00 00 00 05 61 62")},
+        {"escape byte missing", HexBytes("11 03 00 00 00 61 01 F0")},
+        {"window code 3", HexBytes("31 00 00 00 00 61")},
+        {"huffman without end", HexBytes("19 BC")},
+        {"huffman distance before start", HexBytes("19 D7 7C 20 B8 06")},
     };
     for (const auto &c : cases) {
         Bytes out;

@@ -1,6 +1,7 @@
 // Content packages: the name rules, the package bytes against hand-computed
 // fixtures, packing of asset folders, the header check, the files checksum,
 // the dependency collector, and extraction of damaged and hostile trees.
+#include "common/hex_bytes.h"
 #include "common/temp_folder.h"
 #include "contentdata/RootedPath.h"
 #include "kelvaro/DpxCommands.h"
@@ -24,18 +25,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Vok::PString;
 
-Bytes Hex(const char *text) {
-    Bytes out;
-    for (const char *p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
+using testutil::HexBytes;
 
 Bytes ReadBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -145,7 +135,7 @@ TEST(PackageBytes, EmptyPackageIsTheHandComputedFile) {
     PString error;
     WritePackage(NewPackage(), error, path.c_str());
     ASSERT_EQ(error.Length(), 0u) << TextOf(error);
-    const Bytes expected = Hex(
+    const Bytes expected = HexBytes(
         "41 43 53 24 01 00 00 00 00 00 00 00 8c 00 00 00"
         // "compression" = "LZSS"
         "13 00 00 00 0c 63 6f 6d 70 72 65 73 73 69 6f 6e 00 03 4c 5a 53 53 00"
@@ -184,7 +174,7 @@ TEST(PackageBytes, SmallFilePacksStoredBehindItsSize) {
     const Bytes bytes = ReadBytes(dir.File("files.chump"));
     ASSERT_EQ(bytes.size(), 16u + 20u);
     EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.end()),
-              Hex("10 00 00 00 06 61 2e 74 78 74 00 04 03 00 00 00 00 61 62 63"));
+              HexBytes("10 00 00 00 06 61 2e 74 78 74 00 04 03 00 00 00 00 61 62 63"));
     EXPECT_EQ(TextOf(ChecksumText(ChecksumOfFiles(files))), "8:-960183795");
 }
 
@@ -203,7 +193,7 @@ TEST(PackageBytes, CompressibleFilesStartWithSizeAndLevelNineHeader) {
         ResultsLog log;
         ACSRawDataRef data;
         ASSERT_TRUE(PackFile(data, PString(), path.c_str(), "LZSS", log)) << Messages(log);
-        const Bytes start = Hex(c.start);
+        const Bytes start = HexBytes(c.start);
         ASSERT_GT(data->Size(), 5u);
         EXPECT_LT(data->Size(), c.size) << "shrunk to the coder's output";
         EXPECT_EQ(Bytes(data->Data(), data->Data() + 5), start) << c.size;
@@ -224,11 +214,11 @@ TEST(PackageBytes, EmptyFileAndIncompressibleFile) {
     ResultsLog log;
     ACSRawDataRef data;
     ASSERT_TRUE(PackFile(data, PString(), dir.File("empty.txt").c_str(), "LZSS", log));
-    EXPECT_EQ(Bytes(data->Data(), data->Data() + data->Size()), Hex("00 00 00 00 00"));
+    EXPECT_EQ(Bytes(data->Data(), data->Data() + data->Size()), HexBytes("00 00 00 00 00"));
     EXPECT_EQ(TextOf(ChecksumText(ChecksumOfData(data->Data(), data->Size()))), "4:1");
     ASSERT_TRUE(PackFile(data, PString(), dir.File("noise.dat").c_str(), "LZSS", log));
     ASSERT_LE(data->Size(), noise.size() + 5);
-    EXPECT_EQ(Bytes(data->Data(), data->Data() + 4), Hex("bc 02 00 00"));
+    EXPECT_EQ(Bytes(data->Data(), data->Data() + 4), HexBytes("bc 02 00 00"));
     EXPECT_FALSE(PackFile(data, PString(), dir.File("noise.dat").c_str(), "ZIP", log));
     EXPECT_TRUE(LogHas(log, "$qad_package_unknown_compression"));
 }
@@ -312,6 +302,37 @@ TEST(PackFolder, StripCompiledTexturesOnlyBesideTheirSource) {
     EXPECT_TRUE(files.GetContainer("sub").HasChild("B.TEXTURE.txt"));
 }
 
+TEST(PackFolder, EntryNamesTheFolderOnlyForOldAssetsThatDoNotNameIt) {
+    ACSChunkRef files;
+    files.SetRawData("a.txt", ACSRawDataCore::Copy("a", 1));
+    struct Case {
+        const char *name;
+        float build;      // 0: no "morvex-build"
+        const char *kept; // the config's own "asset-filename", or null
+        const char *want; // the entry's "asset-filename", or null
+    } cases[] = {
+        {"old asset", 2.4f, nullptr, "My Asset"},
+        {"no build counts as old", 0.0f, nullptr, "My Asset"},
+        {"2.5 and later", 2.5f, nullptr, nullptr},
+        {"named by the config", 2.0f, "given", "given"},
+    };
+    for (const Case &c : cases) {
+        ACSChunkRef config;
+        config.SetString("kind", "scenery");
+        if (c.build > 0) config.SetFloat("morvex-build", c.build);
+        if (c.kept) config.SetString("asset-filename", c.kept);
+        ACSChunkRef entry;
+        FillPackageEntry(entry, config, "/lib/assets/My Asset/", "LZSS", files);
+        EXPECT_STREQ(TextOf(entry.GetString("kind")), "scenery") << c.name;
+        EXPECT_STREQ(TextOf(entry.GetString("compression")), "LZSS") << c.name;
+        EXPECT_TRUE(entry.GetContainer("files").HasChild("a.txt")) << c.name;
+        if (c.want)
+            EXPECT_STREQ(TextOf(entry.GetString("asset-filename")), c.want) << c.name;
+        else
+            EXPECT_FALSE(entry.HasChild("asset-filename")) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Building packages
 
@@ -321,7 +342,7 @@ ACSChunkRef Entry(const KUID &kuid) {
     entry.SetString("kind", "scenery");
     entry.SetString("compression", "LZSS");
     ACSChunkRef files;
-    files.SetRawData("a.txt", ACSRawDataCore::Copy(Hex("03 00 00 00 00 61 62 63").data(), 8));
+    files.SetRawData("a.txt", ACSRawDataCore::Copy(HexBytes("03 00 00 00 00 61 62 63").data(), 8));
     entry.SetContainer("files", files);
     return entry;
 }
@@ -463,14 +484,14 @@ TEST(FilesChecksum, HandComputedValues) {
         {"00 00 00 c0 00", "4:-2147483645"},           // shift by 30: bits 31 and 30 both come round
     };
     for (const auto &c : cases) {
-        const Bytes b = Hex(c.hex);
+        const Bytes b = HexBytes(c.hex);
         EXPECT_EQ(TextOf(ChecksumText(ChecksumOfData(b.data(), uint32_t(b.size())))), c.text) << c.hex;
     }
     // A tree adds lengths and sums, in child order and recursively.
     ACSChunkRef files;
-    files.SetRawData("a.txt", ACSRawDataCore::Copy(Hex("03 00 00 00 00 61 62 63").data(), 8));
+    files.SetRawData("a.txt", ACSRawDataCore::Copy(HexBytes("03 00 00 00 00 61 62 63").data(), 8));
     ACSChunkRef sub;
-    sub.SetRawData("e.txt", ACSRawDataCore::Copy(Hex("00 00 00 00 00").data(), 5));
+    sub.SetRawData("e.txt", ACSRawDataCore::Copy(HexBytes("00 00 00 00 00").data(), 5));
     sub.SetRawData("s.txt", ACSRawDataCore::Copy("ab", 2));
     files.SetContainer("sub", sub);
     files.SetString("note", "not data");
@@ -668,7 +689,7 @@ TEST(Extract, LargeTreesAreSharedWithWorkersAndReportTheLastFailure) {
     ACSChunkRef damaged;
     damaged.CopyContainer(files);
     damaged.SetString("bad.txt", "a string");
-    damaged.SetRawData("f0.txt", ACSRawDataCore::Copy(Hex("ff 00 00 00 19 00").data(), 6));
+    damaged.SetRawData("f0.txt", ACSRawDataCore::Copy(HexBytes("ff 00 00 00 19 00").data(), 6));
     damaged.SetRawData("zz.txt", ACSRawDataCore::Copy("xx", 2));
     ExtractPackageTree(error, damaged, dir.File("out2").c_str(), "LZSS");
     EXPECT_STREQ(TextOf(error), "Failed to decompress data. Content package may be damaged");
@@ -679,7 +700,7 @@ TEST(Extract, LargeTreesAreSharedWithWorkersAndReportTheLastFailure) {
 
 TEST(Extract, HostileNamesNeverWriteOutside) {
     testutil::TempFolder dir;
-    const Bytes data = Hex("03 00 00 00 00 61 62 63");
+    const Bytes data = HexBytes("03 00 00 00 00 61 62 63");
     const char *names[] = {"../x.txt", "/x.txt", "a\\b.txt", "..", ".x.txt", "~x.txt", "x:y.txt", "a/b.txt"};
     for (const char *name : names) {
         ACSChunkRef files;
@@ -707,7 +728,7 @@ TEST(Extract, HostileNamesNeverWriteOutside) {
 
 TEST(Extract, DeepNestingPastThePathLengthIsRefused) {
     testutil::TempFolder dir;
-    const Bytes data = Hex("00 00 00 00 00");
+    const Bytes data = HexBytes("00 00 00 00 00");
     ACSChunkRef leaf;
     leaf.SetRawData("f.txt", ACSRawDataCore::Copy(data.data(), 5));
     ACSChunkRef tree = leaf;
@@ -724,21 +745,21 @@ TEST(Extract, DeepNestingPastThePathLengthIsRefused) {
 
 TEST(Extract, DuplicatesAndExistingLinksAreDamage) {
     testutil::TempFolder dir;
-    const Bytes data = Hex("03 00 00 00 00 61 62 63");
+    const Bytes data = HexBytes("03 00 00 00 00 61 62 63");
     // Two children of one name, or of names that differ in case only.
     int round = 0;
     for (const char *second : {"a.txt", "A.TXT"}) {
         ACSChunkRef files;
         files.SetRawData("a.txt", ACSRawDataCore::Copy(data.data(), 8));
         ACSChunkRef other;
-        other.SetRawData(second, ACSRawDataCore::Copy(Hex("03 00 00 00 00 78 79 7a").data(), 8));
+        other.SetRawData(second, ACSRawDataCore::Copy(HexBytes("03 00 00 00 00 78 79 7a").data(), 8));
         // Added by hand, so both names stay.
         files->AddChild(PString(second), other.GetChild(second));
         const std::string out = dir.File("dup" + std::to_string(++round));
         PString error;
         ExtractPackageTree(error, files, out.c_str(), "LZSS");
         EXPECT_NE(std::string(TextOf(error)).find("Unsafe file name"), std::string::npos) << second;
-        EXPECT_EQ(ReadBytes(out + "/a.txt"), Hex("61 62 63")) << "the first stays as it was";
+        EXPECT_EQ(ReadBytes(out + "/a.txt"), HexBytes("61 62 63")) << "the first stays as it was";
     }
     // A link already in the destination is never written through.
     const std::string dest = dir.File("dest");
@@ -755,7 +776,7 @@ TEST(Extract, DuplicatesAndExistingLinksAreDamage) {
     PString error;
     ExtractPackageTree(error, files, dest.c_str(), "LZSS");
     EXPECT_NE(error.Length(), 0u);
-    EXPECT_EQ(ReadBytes(dir.File("target.txt")), Hex("6b 65 65 70"));
+    EXPECT_EQ(ReadBytes(dir.File("target.txt")), HexBytes("6b 65 65 70"));
     EXPECT_TRUE(Tree(dir.File("elsewhere")).empty());
 }
 
@@ -788,8 +809,8 @@ TEST(Extract, LzssDataThatLiesAboutItsSizeOrIsCut) {
         {"huge", withSize(0xFFFFFFFFu)},
         {"zero", withSize(0)},
         {"cut", Bytes(good.begin(), good.end() - 3)},
-        {"four", Hex("00 00 00 00")},
-        {"header-only", Hex("05 00 00 00 00")},
+        {"four", HexBytes("00 00 00 00")},
+        {"header-only", HexBytes("05 00 00 00 00")},
     };
     for (const auto &c : cases) {
         const std::string path = dir.File(std::string(c.name) + ".txt");
@@ -811,7 +832,7 @@ TEST(Extract, LzssDataThatLiesAboutItsSizeOrIsCut) {
     WriteContentFile(error, holder.GetChild("d"), dir.File("z.txt").c_str(), "ZIP");
     EXPECT_STREQ(TextOf(error), "Unknown compression type encountered. Content package may be damaged");
     // Empty LZSS file: size word 0 and the one-byte stored stream.
-    holder.SetRawData("e", ACSRawDataCore::Copy(Hex("00 00 00 00 00").data(), 5));
+    holder.SetRawData("e", ACSRawDataCore::Copy(HexBytes("00 00 00 00 00").data(), 5));
     WriteContentFile(error, holder.GetChild("e"), dir.File("empty.txt").c_str(), "LZSS");
     EXPECT_EQ(error.Length(), 0u) << TextOf(error);
     EXPECT_TRUE(fs::exists(dir.File("empty.txt")));

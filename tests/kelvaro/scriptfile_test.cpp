@@ -1,5 +1,6 @@
 // ScriptFile: ".gs" and ".gse" loading and saving against hand-computed
 // fixtures, and the refusal of files that do not hold together.
+#include "common/hex_bytes.h"
 #include "kelvaro/ScriptFile.h"
 
 #include "vokbase/filetest_util.h"
@@ -20,18 +21,7 @@ using filetest::ReadFileBytes;
 using filetest::TempDir;
 using filetest::WriteFileBytes;
 
-Bytes Hex(const char *text) {
-    Bytes out;
-    for (const char *p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
+using testutil::HexBytes;
 
 Bytes Data(const ScriptFile &f) { return Bytes(f.GetData(), f.GetData() + f.GetLength()); }
 
@@ -64,12 +54,12 @@ std::string Fixture(const char *name) { return filetest::FixturePath(name); }
 
 TEST(ScriptFileKey, KeyBytes) {
     EXPECT_EQ(Bytes(ScriptFile::kKey, ScriptFile::kKey + 32),
-              Hex("5e21c07a9b3f44d18a06e7b2c95d1f3870ab42e6d9c1538f26b7a04e91dc3a65"));
+              HexBytes("5e21c07a9b3f44d18a06e7b2c95d1f3870ab42e6d9c1538f26b7a04e91dc3a65"));
 }
 
 TEST(ScriptFileFixtures, CheckedInFixturesMatchTheDerivation) {
-    EXPECT_EQ(ReadFileBytes(Fixture("hi.gse")), Hex(kHiGse));
-    EXPECT_EQ(ReadFileBytes(Fixture("abc.gse")), Hex(kAbcGse));
+    EXPECT_EQ(ReadFileBytes(Fixture("hi.gse")), HexBytes(kHiGse));
+    EXPECT_EQ(ReadFileBytes(Fixture("abc.gse")), HexBytes(kAbcGse));
 }
 
 TEST(ScriptFileFixtures, ReadEachFixture) {
@@ -84,7 +74,7 @@ TEST(ScriptFileFixtures, ReadEachFixture) {
         EXPECT_TRUE(f.IsScrambled());
         EXPECT_EQ(f.GetHeaderWord(), 0u);
         EXPECT_EQ(f.GetPlainLength(), 0u); // unknown until unpacked
-        const Bytes file = Hex(c.hex);
+        const Bytes file = HexBytes(c.hex);
         EXPECT_EQ(Data(f), Bytes(file.begin() + 16, file.end()));
         ASSERT_TRUE(f.Decrypt());
         EXPECT_FALSE(f.IsScrambled());
@@ -110,7 +100,7 @@ TEST(ScriptFileFixtures, WriteEachFixture) {
         const Bytes raw = ReadFileBytes(target);
         ASSERT_GE(raw.size(), 4u);
         EXPECT_EQ(std::string(raw.begin(), raw.begin() + 4), "CFIL");
-        EXPECT_EQ(ReadUnpacked(target), Hex(c.hex));
+        EXPECT_EQ(ReadUnpacked(target), HexBytes(c.hex));
         EXPECT_STREQ(f.GetTargetPath().Text(), target.c_str());
     }
 }
@@ -142,7 +132,7 @@ TEST(ScriptFileRoundTrip, GsToGseAndBack) {
 
 TEST(ScriptFileRoundTrip, HeaderWordIsCarried) {
     TempDir dir;
-    Bytes file = Hex(kHiGse);
+    Bytes file = HexBytes(kHiGse);
     file[0] = 0x44, file[1] = 0x33, file[2] = 0x22, file[3] = 0x11;
     file[4] = 0xAA; // ignored words
     file[12] = 0xBB;
@@ -151,7 +141,7 @@ TEST(ScriptFileRoundTrip, HeaderWordIsCarried) {
     ASSERT_TRUE(f.Load(nullptr, (dir / "h.gse").c_str()));
     EXPECT_EQ(f.GetHeaderWord(), 0x11223344u);
     ASSERT_TRUE(f.Save(nullptr, (dir / "out.gse").c_str()));
-    Bytes expect = Hex(kHiGse);
+    Bytes expect = HexBytes(kHiGse);
     expect[0] = 0x44, expect[1] = 0x33, expect[2] = 0x22, expect[3] = 0x11;
     EXPECT_EQ(ReadUnpacked(dir / "out.gse"), expect);
 }
@@ -165,7 +155,7 @@ TEST(ScriptFileEdge, EmptySource) {
     ASSERT_TRUE(f.Save(nullptr, (dir / "empty.gse").c_str()));
     // Plain length 0, the stream for zero bytes (the byte 0): 00 00 00 00 00
     // XORed with 5E 21 C0 7A 9B.
-    EXPECT_EQ(ReadUnpacked(dir / "empty.gse"), Hex("00000000 00000000 05000000 00000000 5E21C07A9B"));
+    EXPECT_EQ(ReadUnpacked(dir / "empty.gse"), HexBytes("00000000 00000000 05000000 00000000 5E21C07A9B"));
     ScriptFile g;
     ASSERT_TRUE(g.Load(nullptr, (dir / "empty.gse").c_str()));
     const Bytes before = Data(g);
@@ -177,7 +167,7 @@ TEST(ScriptFileEdge, EmptySource) {
 
 TEST(ScriptFileEdge, FilesThatDoNotHoldTogetherAreRefused) {
     TempDir dir;
-    const Bytes good = Hex(kHiGse);
+    const Bytes good = HexBytes(kHiGse);
     struct Case {
         const char *name;
         Bytes bytes;
@@ -218,7 +208,7 @@ TEST(ScriptFileEdge, BadScrambledContentIsRejectedAndCleared) {
     auto scrambled = [](Bytes buffer) {
         for (size_t i = 0; i < buffer.size(); ++i)
             buffer[i] ^= ScriptFile::kKey[i % 32];
-        Bytes file = Hex("00000000 00000000 00000000 00000000");
+        Bytes file = HexBytes("00000000 00000000 00000000 00000000");
         file[8] = uint8_t(buffer.size());
         file.insert(file.end(), buffer.begin(), buffer.end());
         return file;
@@ -227,11 +217,11 @@ TEST(ScriptFileEdge, BadScrambledContentIsRejectedAndCleared) {
         const char *name;
         Bytes buffer;
     } cases[] = {
-        {"length word above the limit", Hex("01000004 00 61")},
-        {"stream shorter than announced", Hex("05000000 00 61 62")},
-        {"stream longer than announced", Hex("01000000 00 61 62")},
-        {"broken stream", Hex("10000000 11 01000000 0000")},
-        {"no length word", Hex("0100")},
+        {"length word above the limit", HexBytes("01000004 00 61")},
+        {"stream shorter than announced", HexBytes("05000000 00 61 62")},
+        {"stream longer than announced", HexBytes("01000000 00 61 62")},
+        {"broken stream", HexBytes("10000000 11 01000000 0000")},
+        {"no length word", HexBytes("0100")},
     };
     for (const auto &c : cases) {
         WriteFileBytes(dir / "s.gse", scrambled(c.buffer));
@@ -263,7 +253,7 @@ TEST(ScriptFileEdge, SavingReplacesAnExistingFile) {
     ASSERT_TRUE(f.Save(nullptr, (dir / "t.gs").c_str()));
     EXPECT_EQ(ReadFileBytes(dir / "t.gs"), filetest::ToBytes("abcabcabcabcabc"));
     ASSERT_TRUE(f.Save(nullptr, (dir / "t.gse").c_str()));
-    EXPECT_EQ(ReadUnpacked(dir / "t.gse"), Hex(kAbcGse));
+    EXPECT_EQ(ReadUnpacked(dir / "t.gse"), HexBytes(kAbcGse));
 }
 
 TEST(ScriptFileEdge, TargetThatCannotBeDeletedOrWrittenFails) {
@@ -343,7 +333,7 @@ TEST(ScriptFileEdge, LoadThroughAnArchiveMount) {
         ASSERT_TRUE(f.Decrypt());
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(f.GetData()), f.GetLength()), "abcabcabcabcabc");
         ASSERT_TRUE(f.Save("gsetest", "copy.gse"));
-        EXPECT_EQ(ReadUnpacked(dir / "copy.gse"), Hex(kAbcGse));
+        EXPECT_EQ(ReadUnpacked(dir / "copy.gse"), HexBytes(kAbcGse));
         EXPECT_FALSE(f.Load("gsetest", "missing.gse"));
     }
     Vok::File::Subst("gsetest", nullptr);
