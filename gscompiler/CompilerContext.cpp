@@ -132,8 +132,6 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
 
     context.symbols.Reset();
     context.unitCounter = 0;
-    context.classCounter = 0;
-    context.functionCounter = 0;
     delete context.root;
     context.root = new GSUnitMemory(&context.symbols, queue);
 
