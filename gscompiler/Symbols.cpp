@@ -7,11 +7,13 @@
 
 namespace GSCompiler {
 
-uint32_t GSSymbol::Hash() const {
+uint32_t NameHash(const char *text, size_t length) {
     uint32_t h = 0;
-    for (const char *p = name; *p; ++p) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(*p)));
+    for (size_t i = 0; i < length; ++i) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(text[i])));
     return h;
 }
+
+uint32_t GSSymbol::Hash() const { return NameHash(name, std::strlen(name)); }
 
 int32_t GSSymbol::Compare(const Utils::IHashNode &other) const {
     const GSSymbol &o = static_cast<const GSSymbol &>(other);
