@@ -6,14 +6,13 @@
 #include "kelvaro/ScriptFile.h"
 #include "vokbase/File.h"
 #include "vokbase/PString.h"
+#include "vokbase/VokString.h"
 
 #include <zlib.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <unistd.h>
 
 namespace GSCompiler {
@@ -34,7 +33,7 @@ const char *WithoutFolder(const char *name) {
 
 std::string Lowered(const char *name) {
     std::string s(name);
-    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : s) c = Vok::AsciiToLower(c);
     return s;
 }
 
@@ -128,7 +127,7 @@ CompilerContext::~CompilerContext() {
 int CompilerContext::Build(const char *unitName, CompilerContext &context, MessageQueue *queue) {
     // A ".gse" source is looked up as ".gs" first; the loader tries ".gse".
     std::string name(unitName);
-    if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".gse") == 0) name.pop_back();
+    if (name.size() >= 4 && Vok::AsciiCompareIgnoreCase(name.c_str() + name.size() - 4, ".gse") == 0) name.pop_back();
 
     context.symbols.Reset();
     context.unitCounter = 0;

@@ -1,8 +1,9 @@
 #include "gscompiler/Symbols.h"
 
+#include "vokbase/VokString.h"
+
 #include <cstring>
 #include <new>
-#include <strings.h>
 #include <vector>
 
 namespace GSCompiler {
@@ -27,7 +28,7 @@ int32_t GSSymbol::Compare(const Utils::IHashNode &other) const {
 int32_t GSDependentSymbol::Compare(const Utils::IHashNode &other) const {
     const GSSymbol &o = static_cast<const GSSymbol &>(other);
     if (o.kind != kSymUnit) return GSSymbol::Compare(other);
-    const int c = strcasecmp(name, o.name);
+    const int c = Vok::AsciiCompareIgnoreCase(name, o.name);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
