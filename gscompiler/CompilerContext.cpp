@@ -10,9 +10,11 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace GSCompiler {
@@ -45,16 +47,30 @@ bool Exists(const std::string &mount, const char *path) {
 enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
 
 // Writes the whole buffer to a temporary file beside path, then renames it
-// over path, so a failed write never leaves a half library behind.
+// over path, so a failed write never leaves a half library behind. The
+// temporary file is created new: a file or link already under its name is
+// never written through.
 WriteResult WriteFileWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
-    Vok::File::Path temp(path.c_str());
-    temp.DelName();
-    char name[32];
-    std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
-    temp.Add(name);
-    if (temp.Truncated()) return WriteResult::kOpenFailed;
-    std::FILE *f = std::fopen(temp.Text(), "wb");
-    if (!f) return WriteResult::kOpenFailed;
+    Vok::File::Path folder(path.c_str());
+    folder.DelName();
+    Vok::File::Path temp;
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
+        temp = folder;
+        temp.Add(name);
+        if (temp.Truncated()) return WriteResult::kOpenFailed;
+        descriptor = open(temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (descriptor < 0 && errno != EEXIST) return WriteResult::kOpenFailed;
+    }
+    if (descriptor < 0) return WriteResult::kOpenFailed;
+    std::FILE *f = fdopen(descriptor, "wb");
+    if (!f) {
+        close(descriptor);
+        std::remove(temp.Text());
+        return WriteResult::kOpenFailed;
+    }
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool flushed = std::fflush(f) == 0;
     const bool closed = std::fclose(f) == 0;

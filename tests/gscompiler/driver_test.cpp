@@ -5,15 +5,19 @@
 #include "gscompiler/GSCompilerMain.h"
 #include "gscompiler/MessageQueue.h"
 #include "kelvaro/ScriptFile.h"
+#include "vokbase/File.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -250,6 +254,27 @@ TEST(CompilerMain, EmptyIncludeSwitchIsTheWorkingFolder) {
     MainRun run({"src/a.gs", "-i"});
     std::filesystem::current_path(cwd);
     EXPECT_EQ(run.out, "lib.gs(2) : parse error, line 2\n\nBuild Failed...\n");
+}
+
+// The library goes through a new temporary file beside the target: a link
+// already under the next temporary name is neither followed nor replaced.
+TEST(CompileScriptFile, TemporaryFileIsCreatedNew) {
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), "class A { };\n");
+    const std::string victim = dir.File("victim");
+    gstest::WriteFile(victim, "keep me");
+    char name[32];
+    std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter() + 1);
+    std::filesystem::create_symlink(victim, dir.File(name));
+    MessageQueue queue;
+    EXPECT_EQ(CompileScriptFile(dir.File("t.gs").c_str(), nullptr, {}, &queue), 0);
+    EXPECT_EQ(queue.Next(), nullptr);
+    EXPECT_EQ(ReadText(victim), "keep me");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File(name)));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.File("t.gsl")));
+    const std::string library = ReadText(dir.File("t.gsl"));
+    ASSERT_GE(library.size(), 8u);
+    EXPECT_EQ(library.substr(4, 4), "\x5D\x57\x62\xF7"); // the library's magic
 }
 
 } // namespace
