@@ -1,7 +1,6 @@
 #pragma once
-// The stages after parsing: semantic checks, code generation and the
-// library writer. This build has none of them yet: the checks find nothing,
-// and code generation fails, so no source compiles into a library.
+// The stages after parsing: semantic checks (Semantics.cpp), code
+// generation (CodeGen.cpp) and the library writer (LibraryWriter.cpp).
 #include <cstdint>
 #include <vector>
 

@@ -16,11 +16,7 @@ namespace GSCompiler {
 
 // ---- String table ----
 
-uint32_t GSStringTable::Hash(const std::string &text) {
-    uint32_t h = 0;
-    for (char c : text) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(c)));
-    return h;
-}
+uint32_t GSStringTable::Hash(const std::string &text) { return NameHash(text.data(), text.size()); }
 
 uint32_t GSStringTable::Intern(const std::string &text) {
     std::vector<uint32_t> &chain = buckets_[Hash(text) % kBuckets];

@@ -6,14 +6,15 @@
 #include "kelvaro/ScriptFile.h"
 #include "vokbase/File.h"
 #include "vokbase/PString.h"
+#include "vokbase/VokString.h"
 
 #include <zlib.h>
 
-#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace GSCompiler {
@@ -34,7 +35,7 @@ const char *WithoutFolder(const char *name) {
 
 std::string Lowered(const char *name) {
     std::string s(name);
-    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : s) c = Vok::AsciiToLower(c);
     return s;
 }
 
@@ -46,16 +47,30 @@ bool Exists(const std::string &mount, const char *path) {
 enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
 
 // Writes the whole buffer to a temporary file beside path, then renames it
-// over path, so a failed write never leaves a half library behind.
+// over path, so a failed write never leaves a half library behind. The
+// temporary file is created new: a file or link already under its name is
+// never written through.
 WriteResult WriteFileWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
-    Vok::File::Path temp(path.c_str());
-    temp.DelName();
-    char name[32];
-    std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
-    temp.Add(name);
-    if (temp.Truncated()) return WriteResult::kOpenFailed;
-    std::FILE *f = std::fopen(temp.Text(), "wb");
-    if (!f) return WriteResult::kOpenFailed;
+    Vok::File::Path folder(path.c_str());
+    folder.DelName();
+    Vok::File::Path temp;
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
+        temp = folder;
+        temp.Add(name);
+        if (temp.Truncated()) return WriteResult::kOpenFailed;
+        descriptor = open(temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (descriptor < 0 && errno != EEXIST) return WriteResult::kOpenFailed;
+    }
+    if (descriptor < 0) return WriteResult::kOpenFailed;
+    std::FILE *f = fdopen(descriptor, "wb");
+    if (!f) {
+        close(descriptor);
+        std::remove(temp.Text());
+        return WriteResult::kOpenFailed;
+    }
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool flushed = std::fflush(f) == 0;
     const bool closed = std::fclose(f) == 0;
@@ -128,12 +143,10 @@ CompilerContext::~CompilerContext() {
 int CompilerContext::Build(const char *unitName, CompilerContext &context, MessageQueue *queue) {
     // A ".gse" source is looked up as ".gs" first; the loader tries ".gse".
     std::string name(unitName);
-    if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".gse") == 0) name.pop_back();
+    if (name.size() >= 4 && Vok::AsciiCompareIgnoreCase(name.c_str() + name.size() - 4, ".gse") == 0) name.pop_back();
 
     context.symbols.Reset();
     context.unitCounter = 0;
-    context.classCounter = 0;
-    context.functionCounter = 0;
     delete context.root;
     context.root = new GSUnitMemory(&context.symbols, queue);
 

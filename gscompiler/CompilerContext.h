@@ -88,8 +88,6 @@ public:
 
     GSSymbolTable symbols;
     GSUnitMemory *root = nullptr;
-    int32_t classCounter = 0;
-    int32_t functionCounter = 0;
     int32_t unitCounter = 0;
     // What code generation made, for the library writer.
     std::unique_ptr<GSCodeRecords> code;

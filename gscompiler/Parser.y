@@ -25,10 +25,10 @@ struct GSParseState {
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/Parser.h"
 #include "gscompiler/Scanner.h"
+#include "vokbase/VokString.h"
 
 #include <FlexLexer.h>
 
-#include <cctype>
 #include <cstring>
 
 /* The stacks start with 200 entries and double, to at most 10000. */
@@ -109,7 +109,7 @@ GSNode *CharConstant(GSParseState *ps, char *text) {
 GSNode *IncludeDecl(GSParseState *ps, const char *text) {
     static char name[kMaxLiteral + 1];
     const size_t length = DecodeLiteral(text, std::strlen(text), name, false);
-    for (size_t i = 0; i < length; ++i) name[i] = char(std::tolower(static_cast<unsigned char>(name[i])));
+    for (size_t i = 0; i < length; ++i) name[i] = Vok::AsciiToLower(name[i]);
     GSNode *file = Decl(ps, kDeclIncludeName);
     file->text = CopyText(*ps->unit, name, length);
     GSNode *node = Decl(ps, kDeclInclude);

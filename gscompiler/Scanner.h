@@ -10,15 +10,4 @@ public:
     explicit ScannerError(const char *text) : std::runtime_error(text) {}
 };
 
-// Token codes of the scanner (the parser declares the same numbers).
-enum GSToken : int {
-    kTokIdentifier = 297,
-    kTokHex = 298,
-    kTokDecimal = 299,
-    kTokChar = 300,
-    kTokFloat = 301,
-    kTokString = 302,
-    kTokOther = 312,
-};
-
 } // namespace GSCompiler

@@ -1,17 +1,20 @@
 #include "gscompiler/Symbols.h"
 
+#include "vokbase/VokString.h"
+
 #include <cstring>
 #include <new>
-#include <strings.h>
 #include <vector>
 
 namespace GSCompiler {
 
-uint32_t GSSymbol::Hash() const {
+uint32_t NameHash(const char *text, size_t length) {
     uint32_t h = 0;
-    for (const char *p = name; *p; ++p) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(*p)));
+    for (size_t i = 0; i < length; ++i) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(text[i])));
     return h;
 }
+
+uint32_t GSSymbol::Hash() const { return NameHash(name, std::strlen(name)); }
 
 int32_t GSSymbol::Compare(const Utils::IHashNode &other) const {
     const GSSymbol &o = static_cast<const GSSymbol &>(other);
@@ -25,7 +28,7 @@ int32_t GSSymbol::Compare(const Utils::IHashNode &other) const {
 int32_t GSDependentSymbol::Compare(const Utils::IHashNode &other) const {
     const GSSymbol &o = static_cast<const GSSymbol &>(other);
     if (o.kind != kSymUnit) return GSSymbol::Compare(other);
-    const int c = strcasecmp(name, o.name);
+    const int c = Vok::AsciiCompareIgnoreCase(name, o.name);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

@@ -5,11 +5,16 @@
 #include "contentdata/UtilsHash.h"
 #include "contentdata/UtilsPool.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace GSCompiler {
+
+// The hash of the symbol table and of the library's string table:
+// h = h * 3 + c over the bytes (signed), from 0.
+uint32_t NameHash(const char *text, size_t length);
 
 enum GSSymbolKind : int32_t { kSymUnit = 1, kSymVariable = 2, kSymFunction = 3, kSymClass = 4 };
 
@@ -17,7 +22,7 @@ class GSSymbol : public Utils::IHashNode {
 public:
     // name must outlive the symbol (it lives in the table's text memory).
     GSSymbol(const char *name, int32_t kind) : name(name), kind(kind) {}
-    // h = h * 3 + c over the name's bytes (signed), from 0.
+    // NameHash of the name.
     uint32_t Hash() const override;
     // Names compare with strcmp; equal names order by scope level, the
     // higher first, when both levels are set.

@@ -6,6 +6,7 @@
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -13,7 +14,9 @@
 
 namespace gstest {
 
+// Writes text to path, making the folders it names.
 inline void WriteFile(const std::string &path, const std::string &text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 

@@ -1,19 +1,23 @@
 // The compiler driver: the message queue, the search for units on the
 // include folders, the unit tree and its identities, and the switches.
-#include "common/temp_folder.h"
+#include "compile_helper.h"
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/GSCompilerMain.h"
 #include "gscompiler/MessageQueue.h"
 #include "kelvaro/ScriptFile.h"
+#include "vokbase/File.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -65,11 +69,6 @@ TEST(UnitIdentity, CrcPairs) {
     EXPECT_EQ(UnitCrc("", 0), 0u);
 }
 
-void WriteText(const std::string &path, const std::string &text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string ReadText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -79,7 +78,7 @@ std::string ReadText(const std::string &path) {
 
 // Writes path + "e" (a ".gse") scrambled from text.
 void WriteScrambled(const std::string &gsPath, const std::string &text) {
-    WriteText(gsPath, text);
+    gstest::WriteFile(gsPath, text);
     ScriptFile file;
     ASSERT_TRUE(file.Load(nullptr, gsPath.c_str()));
     ASSERT_TRUE(file.Save(nullptr, (gsPath + "e").c_str()));
@@ -112,9 +111,9 @@ const std::vector<std::string> kParsed = {};
 
 TEST(Driver, OwnFolderIsSearchedBeforeIncludeFolders) {
     testutil::TempFolder dir;
-    WriteText(dir.File("src/a.gs"), "include \"b.gs\"\n" + kGood);
-    WriteText(dir.File("src/b.gs"), kOther);
-    WriteText(dir.File("inc/b.gs"), kBroken);
+    gstest::WriteFile(dir.File("src/a.gs"), "include \"b.gs\"\n" + kGood);
+    gstest::WriteFile(dir.File("src/b.gs"), kOther);
+    gstest::WriteFile(dir.File("inc/b.gs"), kBroken);
     BuildRun run({dir.File("src/"), dir.File("inc/")}, "a.gs");
     EXPECT_EQ(run.messages, kParsed);
     EXPECT_EQ(run.result, 0);
@@ -124,13 +123,13 @@ TEST(Driver, OwnFolderIsSearchedBeforeIncludeFolders) {
 
 TEST(Driver, GsBeforeGseInEachFolderAndFolderBeforeExtension) {
     testutil::TempFolder dir;
-    WriteText(dir.File("src/a.gs"), "include \"b.gs\"\ninclude \"c.gs\"\n" + kGood);
+    gstest::WriteFile(dir.File("src/a.gs"), "include \"b.gs\"\ninclude \"c.gs\"\n" + kGood);
     // b: a .gse in the own folder wins over a .gs in the include folder.
     WriteScrambled(dir.File("src/b.gs"), kOther);
-    WriteText(dir.File("inc/b.gs"), kBroken);
+    gstest::WriteFile(dir.File("inc/b.gs"), kBroken);
     // c: in one folder the .gs wins over a .gse that would not load.
-    WriteText(dir.File("inc/c.gs"), kThird);
-    WriteText(dir.File("inc/c.gse"), "not a scrambled file");
+    gstest::WriteFile(dir.File("inc/c.gs"), kThird);
+    gstest::WriteFile(dir.File("inc/c.gse"), "not a scrambled file");
     BuildRun run({dir.File("src"), dir.File("inc")}, "a.gs");
     EXPECT_EQ(run.messages, kParsed);
     EXPECT_EQ(run.Unit("b.gs")->sourceCrc, UnitCrc(kOther.data(), kOther.size()));
@@ -140,10 +139,10 @@ TEST(Driver, GsBeforeGseInEachFolderAndFolderBeforeExtension) {
 TEST(Driver, UnitTreeCompilesEachUnitOnce) {
     testutil::TempFolder dir;
     // Repeated, case-variant, foldered, self and mutual includes.
-    WriteText(dir.File("A.gs"), "include \"b.gs\"\ninclude \"B.GS\"\ninclude \"sub/b.gs\"\ninclude \"a.gs\"\n"
-                                "include \"c.gs\"\n" + kGood);
-    WriteText(dir.File("b.gs"), "include \"a.gs\"\ninclude \"c.gs\"\n" + kOther);
-    WriteText(dir.File("C.GS"), kThird);
+    gstest::WriteFile(dir.File("A.gs"), "include \"b.gs\"\ninclude \"B.GS\"\ninclude \"sub/b.gs\"\ninclude \"a.gs\"\n"
+                                        "include \"c.gs\"\n" + kGood);
+    gstest::WriteFile(dir.File("b.gs"), "include \"a.gs\"\ninclude \"c.gs\"\n" + kOther);
+    gstest::WriteFile(dir.File("C.GS"), kThird);
     BuildRun run({dir.File("")}, "A.gs");
     EXPECT_EQ(run.messages, kParsed);
     EXPECT_EQ(run.context.symbols.GlobalCount(), 6); // three units, three classes
@@ -161,10 +160,12 @@ TEST(Driver, UnitTreeCompilesEachUnitOnce) {
 
 TEST(Driver, FailingIncludesAreSummedAndTheOthersStillCompile) {
     testutil::TempFolder dir;
-    WriteText(dir.File("a.gs"), "include \"x.gs\"\ninclude \"bad.gs\"\ninclude \"ok.gs\"\ninclude \"y.gs\"\n" + kGood);
-    WriteText(dir.File("bad.gs"), "class Bad {\n};\nint\n");
-    WriteText(dir.File("ok.gs"), kOther);
-    WriteText(dir.File("y.gse"), std::string("\0\0\0\0\0\0\0\0\4\0\0\0\0\0\0\0abcd", 20)); // does not unscramble
+    gstest::WriteFile(dir.File("a.gs"),
+                      "include \"x.gs\"\ninclude \"bad.gs\"\ninclude \"ok.gs\"\ninclude \"y.gs\"\n" + kGood);
+    gstest::WriteFile(dir.File("bad.gs"), "class Bad {\n};\nint\n");
+    gstest::WriteFile(dir.File("ok.gs"), kOther);
+    // y.gse does not unscramble.
+    gstest::WriteFile(dir.File("y.gse"), std::string("\0\0\0\0\0\0\0\0\4\0\0\0\0\0\0\0abcd", 20));
     BuildRun run({dir.File("")}, "a.gs");
     EXPECT_EQ(run.result, 3);
     EXPECT_EQ(run.messages, (std::vector<std::string>{"Could not read file  x.gs.", "bad.gs(3) : parse error, line 3",
@@ -177,7 +178,7 @@ TEST(Driver, OnlyAGseNameLosesItsLastLetter) {
     WriteScrambled(dir.File("x.gs"), kGood);
     BuildRun gse({dir.File("")}, "X.GSE");
     EXPECT_EQ(gse.messages, kParsed);
-    WriteText(dir.File("house"), kGood);
+    gstest::WriteFile(dir.File("house"), kGood);
     BuildRun house({dir.File("")}, "house");
     EXPECT_EQ(house.messages, (std::vector<std::string>{"Could not read file  house.", "\nBuild Failed..."}));
 }
@@ -230,9 +231,9 @@ TEST(CompilerMain, DocumentSwitchPrintsOnlyTheDocument) {
 
 TEST(CompilerMain, SilentBuildLogAppends) {
     testutil::TempFolder dir;
-    WriteText(dir.File("t.gs"), "class A {\n}\nclass B {};\n");
+    gstest::WriteFile(dir.File("t.gs"), "class A {\n}\nclass B {};\n");
     const std::string log = dir.File("build.log");
-    WriteText(log, "earlier run\n");
+    gstest::WriteFile(log, "earlier run\n");
     MainRun run({"", "first.gs", dir.File("t.gs"), "-s", "-b" + log, "-q"});
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.out, "");
@@ -246,13 +247,34 @@ TEST(CompilerMain, SilentBuildLogAppends) {
 
 TEST(CompilerMain, EmptyIncludeSwitchIsTheWorkingFolder) {
     testutil::TempFolder dir;
-    WriteText(dir.File("src/a.gs"), "include \"lib.gs\"\n" + kGood);
-    WriteText(dir.File("lib.gs"), kBroken);
+    gstest::WriteFile(dir.File("src/a.gs"), "include \"lib.gs\"\n" + kGood);
+    gstest::WriteFile(dir.File("lib.gs"), kBroken);
     const std::filesystem::path cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.Path());
     MainRun run({"src/a.gs", "-i"});
     std::filesystem::current_path(cwd);
     EXPECT_EQ(run.out, "lib.gs(2) : parse error, line 2\n\nBuild Failed...\n");
+}
+
+// The library goes through a new temporary file beside the target: a link
+// already under the next temporary name is neither followed nor replaced.
+TEST(CompileScriptFile, TemporaryFileIsCreatedNew) {
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), "class A { };\n");
+    const std::string victim = dir.File("victim");
+    gstest::WriteFile(victim, "keep me");
+    char name[32];
+    std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter() + 1);
+    std::filesystem::create_symlink(victim, dir.File(name));
+    MessageQueue queue;
+    EXPECT_EQ(CompileScriptFile(dir.File("t.gs").c_str(), nullptr, {}, &queue), 0);
+    EXPECT_EQ(queue.Next(), nullptr);
+    EXPECT_EQ(ReadText(victim), "keep me");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File(name)));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.File("t.gsl")));
+    const std::string library = ReadText(dir.File("t.gsl"));
+    ASSERT_GE(library.size(), 8u);
+    EXPECT_EQ(library.substr(4, 4), "\x5D\x57\x62\xF7"); // the library's magic
 }
 
 } // namespace
