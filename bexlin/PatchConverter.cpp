@@ -335,9 +335,9 @@ bool ConvertBase::ParseArgs(int argc, char **argv) {
         std::printf("Unable to mount input archive \"%s\"\n", argv[2]);
         return false;
     }
-    // The database mounts "<folder>/<mount name>.vka", and the archive
-    // mount opens that path as spelled: an archive whose name has upper-case
-    // letters (Base.vka for mount "base") is mounted again at its own path,
+    // The database mounts "<folder>/<mount name>.vka", which finds Base.vka
+    // for mount "base" only while the folder holds no base.vka: an archive
+    // whose name has upper-case letters is mounted again at its own path,
     // under the same name (the database still removes it at the end).
     if (FileNameOf(inputPath_) != inputMount_ + ".vka") {
         bool mounted = false;
