@@ -1,6 +1,7 @@
 #include "bexlin/PatchConverter.h"
 
 #include "bexlin/MD5.h"
+#include "contentdata/Utilities.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
@@ -11,13 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -306,27 +303,6 @@ bool ParsePatchList(const std::string &text, int fieldsPerEntry, std::map<std::s
     return true;
 }
 
-int RunProgram(const std::string &program, const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid;
-    const int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 // ---------------------------------------------------------------------------
 
 ConvertBase::~ConvertBase() { ReleaseInput(); }
@@ -359,9 +335,9 @@ bool ConvertBase::ParseArgs(int argc, char **argv) {
         std::printf("Unable to mount input archive \"%s\"\n", argv[2]);
         return false;
     }
-    // The database mounts "<folder>/<mount name>.vka", and the archive
-    // mount opens that path as spelled: an archive whose name has upper-case
-    // letters (Base.vka for mount "base") is mounted again at its own path,
+    // The database mounts "<folder>/<mount name>.vka", which finds Base.vka
+    // for mount "base" only while the folder holds no base.vka: an archive
+    // whose name has upper-case letters is mounted again at its own path,
     // under the same name (the database still removes it at the end).
     if (FileNameOf(inputPath_) != inputMount_ + ".vka") {
         bool mounted = false;
@@ -593,7 +569,7 @@ void PatchConverter::DiffFile(const std::string &path) {
             std::remove(difFile.c_str());
             const std::string root = FolderOf(programFolder_);
             const std::string vokdiff = Join(root, "tools/MorvexPatch/bin/vokdiff");
-            const int code = RunProgram(vokdiff, {vokdiff, srcFile, dstFile, difFile});
+            const int code = RunProcess(vokdiff.c_str(), {srcFile, dstFile, difFile}, true);
             struct stat info;
             if (code != 0 || stat(difFile.c_str(), &info) != 0) {
                 std::printf(">>>> DIFF ERROR %s\n", path.c_str());
@@ -722,7 +698,7 @@ void PatchConverter::ApplyFile(const std::string &path) {
     } else {
         std::remove(outFile.c_str());
         const std::string vokpatch = Join(programFolder_, "vokpatch");
-        const int code = RunProgram(vokpatch, {vokpatch, srcFile, difFile, outFile});
+        const int code = RunProcess(vokpatch.c_str(), {srcFile, difFile, outFile}, true);
         if (code != 0) {
             std::printf(">>>> PATCH ERROR %s\n", path.c_str());
             if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));

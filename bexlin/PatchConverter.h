@@ -98,6 +98,3 @@ private:
 // malformed list (odd field count, empty field, bad path or digest).
 bool ParsePatchList(const std::string &text, int fieldsPerEntry, std::map<std::string, std::string> &out);
 
-// Runs program with arguments (argv[0] included) and waits: its exit code,
-// 128 + n when signal n ended it, -1 when it could not be started (errno set).
-int RunProgram(const std::string &program, const std::vector<std::string> &args);

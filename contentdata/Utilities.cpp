@@ -441,11 +441,15 @@ int32_t RunProcess(const char *program, const std::vector<std::string> &argument
     // The child inherits the standard streams and nothing else.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
+    std::fflush(stdout);
+    std::fflush(stderr);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    if (rc != 0) {
+        errno = rc;
         return -1;
+    }
 
     if (!wait) {
         // Nobody waits for it: a background thread reaps it so that it does

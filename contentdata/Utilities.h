@@ -106,7 +106,9 @@ bool CopyFileByStreams(const Vok::PString &substitutionFrom, const char *pathFro
 // ---- Processes ----
 
 // Starts program with the argument vector arguments (argv[0] is program;
-// no shell, no search of PATH). -1 when it cannot start. With wait, waits
+// no shell, no search of PATH), after flushing stdout and stderr so that
+// what was written before comes first. -1 when it cannot start (errno
+// tells why). With wait, waits
 // for its end and gives its exit code (128 + the signal number when a
 // signal ended it; -1 when the wait fails); without, gives 0 and the child
 // is reaped in the background.

@@ -52,14 +52,6 @@ TEST(PatchList, MalformedListsAreRefused) {
     }
 }
 
-TEST(PatchRunProgram, ExitCodesSignalsAndMissingPrograms) {
-    EXPECT_EQ(RunProgram("/bin/true", {"true"}), 0);
-    EXPECT_EQ(RunProgram("/bin/false", {"false"}), 1);
-    EXPECT_EQ(RunProgram("/bin/sh", {"sh", "-c", "exit 7"}), 7);
-    EXPECT_EQ(RunProgram("/bin/sh", {"sh", "-c", "kill -9 $$"}), 128 + 9);
-    EXPECT_EQ(RunProgram("/nonexistent/vokdiff", {"vokdiff"}), -1);
-}
-
 TEST(PatchRegistry, SharesOneDatabasePerMountName) {
     std::string templ = (fs::temp_directory_path() / "regtestXXXXXX").string();
     const std::string dir = mkdtemp(templ.data());

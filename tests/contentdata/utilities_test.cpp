@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -709,7 +710,9 @@ TEST(UtilitiesProcess, ExitCodesAndArgumentVector) {
     // No shell and no search: a command line is not a program.
     EXPECT_EQ(RunProcess("echo hi; touch nope", {}, true), -1);
     EXPECT_EQ(RunProcess("sh", {"-c", "exit 0"}, true), -1);
+    errno = 0;
     EXPECT_EQ(RunProcess("/nonexistent/program", {}, true), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(RunProcess(nullptr, {}, true), -1);
     EXPECT_FALSE(Exists("nope"));
 }

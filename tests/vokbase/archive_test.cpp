@@ -536,6 +536,30 @@ TEST_F(ArchiveTest, ReadOnlyMountOfMissingPathIsInvalidAndCreatesNothing) {
     EXPECT_TRUE(Listing().empty());
 }
 
+// A mount path that differs from the file on disk only in case finds the
+// file, as every other disk path of the kernel does; writing to it changes
+// that file and makes no second one.
+TEST_F(ArchiveTest, MountPathIsMatchedIgnoringCase) {
+    WriteFile(At("Base.vka"), Fixture("one_member.vka"));
+    {
+        FileSubArchive a(At("base.VKA").c_str(), false);
+        ASSERT_TRUE(a.IsValid());
+        std::string out;
+        EXPECT_TRUE(ReadMember(a, "a.txt", out));
+        EXPECT_EQ(out, "hello");
+    }
+    {
+        FileSubArchive a(At("BASE.vka").c_str(), true);
+        ASSERT_TRUE(a.IsValid());
+        EXPECT_TRUE(WriteMember(a, "b.txt", "added", false));
+    }
+    EXPECT_EQ(Listing(), std::vector<std::string>{"Base.vka"});
+    FileSubArchive a(At("Base.vka").c_str(), false);
+    std::string out;
+    EXPECT_TRUE(ReadMember(a, "b.txt", out));
+    EXPECT_EQ(out, "added");
+}
+
 TEST_F(ArchiveTest, NewArchiveThatCannotBeCreatedThrows) {
     const std::string path = At("no/such/folder/x.vka");
     try {

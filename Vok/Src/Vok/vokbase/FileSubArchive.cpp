@@ -3,6 +3,7 @@
 #include "vokbase/Alloc.h"
 #include "vokbase/Crc32.h"
 #include "vokbase/Exception.h"
+#include "vokbase/FileSubstList.h"
 #include "vokbase/PString.h"
 #include "vokbase/PairCodec.h"
 #include "vokbase/Sync.h"
@@ -442,6 +443,11 @@ struct FileSubArchive::Impl {
 FileSubArchive::FileSubArchive(const char *path, bool writable) : impl_(new Impl) {
     Impl &a = *impl_;
     a.modeFlags = writable ? 0 : 1;
+    // The archive's disk path follows the rules of every other disk path:
+    // without an exact match its components are found ignoring case.
+    File::Path disk;
+    if (path && *path && FileDisk::Resolve(path, disk))
+        path = disk.Text();
     const bool fits = path && *path && !CopyToField(a.path, int(kNameSize), path);
     if (!fits)
         a.path[0] = 0;
