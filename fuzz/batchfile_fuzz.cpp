@@ -8,6 +8,8 @@
 #include "kelvaro/Entry.h"
 #include "kelvaro/support/EngineObjects.h"
 
+#include "fuzz_util.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,9 +39,7 @@ bool NamesAChangingCommand(const uint8_t *data, size_t size) {
 std::string BatchPath() {
     static std::string path;
     if (path.empty()) {
-        char folder[] = "/tmp/batchfile_fuzz_XXXXXX";
-        if (!::mkdtemp(folder)) std::abort();
-        path = std::string(folder) + "/batch.txt";
+        path = fuzzutil::ProcessScratchFolder("batchfile_fuzz") + "/batch.txt";
         // The commands' output is not looked at.
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, 1);

@@ -2,6 +2,7 @@
 // Helpers the fuzz targets share: a scratch folder made once per process,
 // and a transport that replays the fuzzer's bytes as a peer's answers.
 #include "net/NetTransport.h"
+#include "vokbase/File.h"
 #include "vokbase/platform/Platform.h"
 
 #include <stdlib.h>
@@ -26,6 +27,17 @@ inline std::string MakeScratchFolder(const char *prefix) {
     if (!dir)
         std::abort();
     return dir;
+}
+
+// The process's one scratch folder (MakeScratchFolder on the first call),
+// removed with everything in it when the process exits.
+inline const std::string &ProcessScratchFolder(const char *prefix) {
+    static std::string folder;
+    if (folder.empty()) {
+        folder = MakeScratchFolder(prefix);
+        std::atexit([] { Vok::File::Prune(folder.c_str()); });
+    }
+    return folder;
 }
 
 // Hands out the bytes given, at most `piece` of them per Receive or Peek;

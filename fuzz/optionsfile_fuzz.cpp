@@ -8,6 +8,8 @@
 #include "vokbase/Options.h"
 #include "vokbase/TextConvert.h"
 
+#include "fuzz_util.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,9 +25,7 @@ constexpr char kName[] = "FuzzSample";
 const std::string &Folder() {
     static std::string folder;
     if (folder.empty()) {
-        char name[] = "/tmp/optionsfile_fuzz_XXXXXX";
-        if (!::mkdtemp(name)) std::abort();
-        folder = name;
+        folder = fuzzutil::ProcessScratchFolder("optionsfile_fuzz");
         // Init reads the environment first.
         ::unsetenv("Options");
         ::unsetenv((std::string(kName) + "Options").c_str());

@@ -10,6 +10,8 @@
 
 #include "vokbase/PString.h"
 
+#include "fuzz_util.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +19,6 @@
 #include <string>
 
 namespace {
-
-const std::string &Folder() {
-    static std::string folder;
-    if (folder.empty()) {
-        char name[] = "/tmp/tagfile_fuzz_XXXXXX";
-        if (!::mkdtemp(name)) std::abort();
-        folder = name;
-    }
-    return folder;
-}
 
 void Walk(const ACSChunkRef &c, int depth) {
     if (depth > kMaxTagDepth) std::abort();
@@ -46,7 +38,7 @@ void Walk(const ACSChunkRef &c, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20)) return 0;
-    const std::string &folder = Folder();
+    const std::string &folder = fuzzutil::ProcessScratchFolder("tagfile_fuzz");
     for (const char *extension : {"txt", "chump", "cdp"}) {
         const std::string name = std::string("input.") + extension;
         const std::string path = folder + "/" + name;

@@ -22,18 +22,19 @@ if [ "$(cd "$root" && pwd -P)" = "/" ]; then
   echo "install-tree.sh: refusing to lay out the tree in /" >&2
   exit 1
 fi
+# Copies beside the target, then renames over it: a running program is never
+# overwritten in place.
+place() { cp -f "$1" "$2.tmp" && mv -f "$2.tmp" "$2"; }
 for prog in kelvaro bexlin; do
   for cand in "$build/kelvaro/$prog" "$build/bexlin/$prog"; do
-    # Copy beside the target, then rename over it: a running program is
-    # never overwritten in place.
-    if [ -f "$cand" ] && [ -x "$cand" ]; then cp -f "$cand" "$root/bin/$prog.tmp" && mv -f "$root/bin/$prog.tmp" "$root/bin/$prog"; fi
+    if [ -f "$cand" ] && [ -x "$cand" ]; then place "$cand" "$root/bin/$prog"; fi
   done
 done
 # bexlin starts vokdiff and vokpatch from these places.
 if [ -x "$build/bexlin/vokdiff" ] && [ -x "$build/bexlin/vokpatch" ]; then
   mkdir -p "$root/tools/MorvexPatch/bin"
-  cp -f "$build/bexlin/vokdiff" "$root/tools/MorvexPatch/bin/vokdiff.tmp" && mv -f "$root/tools/MorvexPatch/bin/vokdiff.tmp" "$root/tools/MorvexPatch/bin/vokdiff"
-  cp -f "$build/bexlin/vokpatch" "$root/bin/vokpatch.tmp" && mv -f "$root/bin/vokpatch.tmp" "$root/bin/vokpatch"
+  place "$build/bexlin/vokdiff" "$root/tools/MorvexPatch/bin/vokdiff"
+  place "$build/bexlin/vokpatch" "$root/bin/vokpatch"
 fi
 for dir in data ZUDData; do
   if [ -d "$src/install-data/$dir" ]; then

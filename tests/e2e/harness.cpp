@@ -273,7 +273,7 @@ bool SplitWords(const std::string &line, std::vector<Word> &words, std::string &
 }
 
 bool ParseNumber(const Word &w, int min, int max, int &value) {
-    if (!w.plain || w.literal.empty() || w.literal.size() > 9) return false;
+    if (!w.plain || w.literal.empty() || w.literal.size() > 10) return false;
     for (char c : w.literal)
         if (!IsDigit(c)) return false;
     long v = std::strtol(w.literal.c_str(), nullptr, 10);

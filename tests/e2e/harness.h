@@ -25,7 +25,8 @@
 //   timeout SECONDS              time limit of each run (default 60)
 //   filesize BYTES               file-size limit (RLIMIT_FSIZE) of the runs
 //   `env`, `cwd`, `timeout` and `filesize` stay in force for later runs of the case;
-//   `file` and `file-from` are written just before the next run.
+//   `file`, `file-from`, `remove` and `fifo` take effect, in order, just
+//   before the next run.
 //
 //   run PROGRAM ARGS...          run {bin}/PROGRAM with these arguments
 //

@@ -139,6 +139,7 @@ env A=1
 env B="x y"{case}
 cwd {bin}
 timeout 5
+filesize 1073741824
 file in/a.txt "one\n" "two"
 file-from in/b.txt fixtures/harness_text.txt
 run fixture args
@@ -175,7 +176,7 @@ status 0
     ASSERT_FALSE(fixture.empty());
 
     const Step &s1 = first.steps[0];
-    EXPECT_EQ(s1.line, 10);
+    EXPECT_EQ(s1.line, 11);
     EXPECT_EQ(s1.program, "fixture");
     ASSERT_EQ(s1.env.size(), 2u);
     EXPECT_EQ(s1.env[0].first, "A");
@@ -185,6 +186,7 @@ status 0
     ASSERT_TRUE(s1.cwd.has_value());
     EXPECT_EQ(s1.cwd->Expand(kPlaces), "/R/bin");
     EXPECT_EQ(s1.timeoutSeconds, 5);
+    EXPECT_EQ(s1.fileSizeLimit, 1073741824);
     ASSERT_EQ(s1.files.size(), 2u);
     EXPECT_EQ(s1.files[0].path.Expand(kPlaces), "in/a.txt");
     EXPECT_EQ(s1.files[0].content.Expand(kPlaces), "one\ntwo");
@@ -201,7 +203,7 @@ status 0
     EXPECT_EQ(s1.checks[1].kind, Check::Absent);
     EXPECT_EQ(s1.checks[2].kind, Check::Contains);
     EXPECT_EQ(s1.checks[2].text.Expand(kPlaces), "tu");
-    EXPECT_EQ(s1.checks[2].line, 18);
+    EXPECT_EQ(s1.checks[2].line, 19);
 
     // Setup stays in force; files belong to the run they precede.
     const Step &s2 = first.steps[1];
@@ -210,6 +212,7 @@ status 0
     EXPECT_EQ(s2.env[1].second.Expand(kPlaces), "x y/C");
     EXPECT_EQ(s2.cwd->Expand(kPlaces), "/R/bin");
     EXPECT_EQ(s2.timeoutSeconds, 5);
+    EXPECT_EQ(s2.fileSizeLimit, 1073741824);
     ASSERT_EQ(s2.files.size(), 1u);
     EXPECT_EQ(s2.files[0].path.Expand(kPlaces), "z");
     EXPECT_FALSE(s2.out.given);
@@ -224,6 +227,7 @@ status 0
     EXPECT_TRUE(second.steps[0].env.empty());
     EXPECT_FALSE(second.steps[0].cwd.has_value());
     EXPECT_EQ(second.steps[0].timeoutSeconds, 60);
+    EXPECT_EQ(second.steps[0].fileSizeLimit, -1);
     EXPECT_TRUE(second.steps[0].args.empty());
 }
 
@@ -290,6 +294,9 @@ TEST(HarnessParse, ReportsEachFaultWithItsLine) {
         {"[a]\ntimeout 0\n", "memory.cases:2: usage: timeout SECONDS"},
         {"[a]\ntimeout 5s\n", "memory.cases:2: usage: timeout SECONDS"},
         {"[a]\ntimeout 86401\n", "memory.cases:2: usage: timeout SECONDS"},
+        {"[a]\nfilesize 1073741825\n", "memory.cases:2: usage: filesize BYTES"},
+        {"[a]\nfilesize -1\n", "memory.cases:2: usage: filesize BYTES"},
+        {"[a]\nfifo\n", "memory.cases:2: usage: fifo PATH"},
         {"[a]\nenv X\n", "memory.cases:2: usage: env NAME=VALUE"},
         {"[a]\nenv {case}=1\n", "memory.cases:2: usage: env NAME=VALUE"},
         {"[a]\nenv =x\n", "memory.cases:2: bad variable name ``"},
@@ -299,6 +306,7 @@ TEST(HarnessParse, ReportsEachFaultWithItsLine) {
         {"[a]\nrun fixture\nstatus 0\nabsent a b\n", "memory.cases:4: usage: absent PATH"},
         {"[a]\nrun fixture\nstatus 0\ncontains x\n", "memory.cases:4: usage: contains PATH \"TEXT\""},
         {"[a]\nrun fixture\nstatus 0\nsame x\n", "memory.cases:4: usage: same PATH PATH"},
+        {"[a]\nrun fixture\nstatus 0\nholds x\n", "memory.cases:4: usage: holds PATH \"TEXT\""},
     };
     for (const Row &r : rows) {
         std::string error = ParseError(r.text);
@@ -414,6 +422,8 @@ TEST(HarnessRun, ReportsEachKindOfMismatch) {
         {"[c]\nrun fixture write=f:hello\nstatus 0\ncontains f \"bye\"\n", 2,
          {"line 4: ", "/f does not contain \"bye\"; it holds:\n      \"hello\""}},
         {"[c]\nrun fixture\nstatus 0\ncontains nothing \"x\"\n", 2, {"line 4: not a readable file: "}},
+        {"[c]\nrun fixture write=f:hello\nstatus 0\nholds f \"hell\"\n", 2,
+         {"line 4: ", "/f does not hold exactly \"hell\"; it holds:\n      \"hello\""}},
         {"[c]\nfile a \"x\"\nfile b \"y\"\nrun fixture\nstatus 0\nsame a b\n", 4, {"line 6: ", "/a and ", "/b differ\n"}},
         {"[c]\nfile a \"x\"\nrun fixture\nstatus 0\nsame a nothing\n", 3, {"line 5: not a readable file: "}},
         {"[c]\nrun nosuch a\nstatus 0\n", 2, {"program `nosuch` is not part of this build"}},
