@@ -201,7 +201,7 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
             LinkAtHead(n, bucket);
         }
         ++stats_.hits;
-        if (n->refs++ == 0) ++stats_.liveNodes;
+        if (n->refs++ == 0) ++liveNodes_;
     } else {
         n = NewNode(length);
         std::memcpy(n->Text(), text, length);
@@ -210,10 +210,10 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
         n->refs = 1;
         LinkAtHead(n, bucket);
         ++stats_.inserts;
-        ++stats_.liveNodes;
+        ++liveNodes_;
         GrowIfFull(bucket);
     }
-    ++stats_.references;
+    ++references_;
     return n;
 }
 
@@ -234,23 +234,36 @@ PStringCache::Node *PStringCache::CreateN(const char *text, int n) {
 }
 
 void PStringCache::ReleaseLocked(Node *node) {
-    if (node->refs == 0) return; // not held: nothing to drop
-    if (node->refs == 1) --stats_.liveNodes;
-    --stats_.references;
-    --node->refs;
+    // Also used without the lock (Destroy): one atomic step on the count;
+    // the node is not touched after it.
+    uint32_t refs = node->refs.load(std::memory_order_relaxed);
+    do {
+        if (refs == 0) return; // not held: nothing to drop
+    } while (!node->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
+    if (refs == 1) liveNodes_.fetch_sub(1, std::memory_order_relaxed);
+    references_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void PStringCache::Destroy(Node *node) {
     if (!node) return;
-    Guard guard(*this);
     ReleaseLocked(node);
 }
 
 void PStringCache::AddReference(Node *node) {
     if (!node) return;
+    // A held node (count above 0) takes one more reference without the lock.
+    uint32_t refs = node->refs.load(std::memory_order_relaxed);
+    while (refs != 0) {
+        if (node->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) {
+            references_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    // Only cached: raised under the lock, where the sweep cannot free it.
     Guard guard(*this);
-    if (node->refs++ == 0) ++stats_.liveNodes;
-    ++stats_.references;
+    if (node->refs++ == 0) ++liveNodes_;
+    ++references_;
 }
 
 void PStringCache::CollectGarbage() {
@@ -281,8 +294,8 @@ PStringCache::Node *PStringCache::TakeForEdit(Node *node, size_t newLength) {
     // Held only by the caller and large enough: take it out of its bucket
     // and of the counters, and edit it in place.
     Unlink(node, BucketIndex(node->Text(), node->length));
-    --stats_.liveNodes;
-    --stats_.references;
+    --liveNodes_;
+    --references_;
     return node;
 }
 
@@ -295,17 +308,17 @@ PStringCache::Node *PStringCache::Intern(Node *work) {
             LinkAtHead(n, bucket);
         }
         ++stats_.hits;
-        if (n->refs++ == 0) ++stats_.liveNodes;
+        if (n->refs++ == 0) ++liveNodes_;
         FreeNode(work);
     } else {
         n = work;
         n->refs = 1;
         LinkAtHead(n, bucket);
         ++stats_.inserts;
-        ++stats_.liveNodes;
+        ++liveNodes_;
         GrowIfFull(bucket);
     }
-    ++stats_.references;
+    ++references_;
     return n;
 }
 
@@ -412,7 +425,10 @@ int PStringCache::CopyText(const Node *node, char *buffer, int size) {
 
 PStringCache::Stats PStringCache::GetStats() {
     Guard guard(*this);
-    return stats_;
+    Stats stats = stats_;
+    stats.liveNodes = liveNodes_.load();
+    stats.references = references_.load();
+    return stats;
 }
 
 uint32_t PStringCache::Cursor() {
