@@ -201,7 +201,7 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
             LinkAtHead(n, bucket);
         }
         ++stats_.hits;
-        if (n->refs++ == 0) ++liveNodes_;
+        n->refs.fetch_add(1, std::memory_order_relaxed);
     } else {
         n = NewNode(length);
         std::memcpy(n->Text(), text, length);
@@ -210,10 +210,8 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
         n->refs = 1;
         LinkAtHead(n, bucket);
         ++stats_.inserts;
-        ++liveNodes_;
         GrowIfFull(bucket);
     }
-    ++references_;
     return n;
 }
 
@@ -241,8 +239,6 @@ void PStringCache::ReleaseLocked(Node *node) {
         if (refs == 0) return; // not held: nothing to drop
     } while (!node->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel,
                                                std::memory_order_relaxed));
-    if (refs == 1) liveNodes_.fetch_sub(1, std::memory_order_relaxed);
-    references_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void PStringCache::Destroy(Node *node) {
@@ -255,15 +251,11 @@ void PStringCache::AddReference(Node *node) {
     // A held node (count above 0) takes one more reference without the lock.
     uint32_t refs = node->refs.load(std::memory_order_relaxed);
     while (refs != 0) {
-        if (node->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) {
-            references_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
+        if (node->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) return;
     }
     // Only cached: raised under the lock, where the sweep cannot free it.
     Guard guard(*this);
-    if (node->refs++ == 0) ++liveNodes_;
-    ++references_;
+    node->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PStringCache::CollectGarbage() {
@@ -294,8 +286,6 @@ PStringCache::Node *PStringCache::TakeForEdit(Node *node, size_t newLength) {
     // Held only by the caller and large enough: take it out of its bucket
     // and of the counters, and edit it in place.
     Unlink(node, BucketIndex(node->Text(), node->length));
-    --liveNodes_;
-    --references_;
     return node;
 }
 
@@ -308,17 +298,15 @@ PStringCache::Node *PStringCache::Intern(Node *work) {
             LinkAtHead(n, bucket);
         }
         ++stats_.hits;
-        if (n->refs++ == 0) ++liveNodes_;
+        n->refs.fetch_add(1, std::memory_order_relaxed);
         FreeNode(work);
     } else {
         n = work;
         n->refs = 1;
         LinkAtHead(n, bucket);
         ++stats_.inserts;
-        ++liveNodes_;
         GrowIfFull(bucket);
     }
-    ++references_;
     return n;
 }
 
@@ -425,9 +413,17 @@ int PStringCache::CopyText(const Node *node, char *buffer, int size) {
 
 PStringCache::Stats PStringCache::GetStats() {
     Guard guard(*this);
+    // The two counts that follow references are taken from the nodes, so
+    // that copying and dropping a handle changes one count only.
     Stats stats = stats_;
-    stats.liveNodes = liveNodes_.load();
-    stats.references = references_.load();
+    stats.liveNodes = 0;
+    stats.references = 0;
+    for (uint32_t b = 0; b < bucketCount_; ++b)
+        for (const Node *n = buckets_[b].head; n; n = n->next) {
+            const uint32_t refs = n->refs.load(std::memory_order_relaxed);
+            stats.liveNodes += refs > 0 ? 1 : 0;
+            stats.references += refs;
+        }
     return stats;
 }
 

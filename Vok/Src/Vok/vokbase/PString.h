@@ -183,11 +183,9 @@ private:
     bool wide_ = false;    // the table has grown: WideHash, power-of-two count
     size_t nodes_ = 0;     // nodes in the table, referenced or not
     uint32_t cursor_ = 0;
-    // hits, inserts and probes (under the lock); the two counts that change
-    // with references live apart, changed by atomic steps.
+    // hits, inserts and probes (under the lock); GetStats counts the live
+    // nodes and references from the nodes themselves.
     Stats stats_{};
-    std::atomic<int64_t> liveNodes_{0};
-    std::atomic<int64_t> references_{0};
 };
 
 class PString {
