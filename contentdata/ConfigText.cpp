@@ -90,6 +90,7 @@ enum : uint8_t {
     kNumber = 4,   // a byte a number shape may hold: digits, blanks, ',', '-', '.', 'e', '+'
     kNameEnd = 8,  // ends a name: blank, line end, '}'
     kValueEnd = 16, // ends or interrupts an unquoted value: line end, '}', '\\'
+    kExponent = 32, // 'e' and '+': the only number bytes that need a closer look
 };
 
 struct ByteClasses {
@@ -100,7 +101,8 @@ struct ByteClasses {
         of[uint8_t('}')] = kNameEnd | kValueEnd;
         of[uint8_t('\\')] = kValueEnd;
         for (int c = '0'; c <= '9'; ++c) of[c] = kNumber;
-        of[uint8_t(',')] = of[uint8_t('-')] = of[uint8_t('.')] = of[uint8_t('e')] = of[uint8_t('+')] = kNumber;
+        of[uint8_t(',')] = of[uint8_t('-')] = of[uint8_t('.')] = kNumber;
+        of[uint8_t('e')] = of[uint8_t('+')] = kNumber | kExponent;
     }
 };
 constexpr ByteClasses kClasses;
@@ -220,17 +222,20 @@ ConfigTextKind ConfigTextDetectKind(ConfigTextCursor &in, std::string_view &line
     // The rest of the line, as long as it holds only bytes that a number
     // shape may have; anything else makes it a string at once.
     const char *e = q;
+    uint8_t seen = 0;
     for (; e < in.end; ++e) {
         const uint8_t k = ClassOf(*e);
         if (k & kLineEnd) break;
         if (!(k & kNumber)) return CONFIGTEXT_STRING;
+        seen |= k;
     }
     line = std::string_view(q, size_t(e - q));
     bool hasDot = false;
     ConfigTextKind kind;
+    // Digits, '-', '.', blanks and commas alone always have the list shape.
     if (HasNumberShape(line, hasDot))
         kind = hasDot ? CONFIGTEXT_FLOAT : CONFIGTEXT_INT;
-    else if (HasListShape(line))
+    else if (!(seen & kExponent) || HasListShape(line))
         kind = CONFIGTEXT_LIST;
     else
         return CONFIGTEXT_STRING;

@@ -59,18 +59,6 @@ TStream::~TStream() = default;
 // Reading
 // ---------------------------------------------------------------------------
 
-uint32_t TStream::Read(void *dst, uint32_t n) {
-    if (n == 0)
-        return 0;
-    if (uint32_t(avail) >= n) {
-        std::memcpy(dst, buffer + index, n);
-        index += int32_t(n);
-        avail -= int32_t(n);
-        return n;
-    }
-    return ReadBuffered(dst, n);
-}
-
 uint32_t TStream::ReadBuffered(void *dst, uint32_t n) {
     n = Clamp(n);
     auto *out = static_cast<uint8_t *>(dst);

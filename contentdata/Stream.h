@@ -84,8 +84,20 @@ public:
     virtual bool Eof() = 0;
 
     // ---- Reading ----
-    // Up to n bytes; gives the count read (0 for n = 0).
-    uint32_t Read(void *dst, uint32_t n);
+    // Up to n bytes; gives the count read (0 for n = 0). Served from the
+    // buffer inline when it holds them.
+    uint32_t Read(void *dst, uint32_t n) {
+        if (n == 0)
+            return 0;
+        // (A request larger than the buffer never fits in it.)
+        if (n <= uint32_t(kBufferSize) && uint32_t(avail) >= n) {
+            __builtin_memcpy(dst, buffer + index, n);
+            index += int32_t(n);
+            avail -= int32_t(n);
+            return n;
+        }
+        return ReadBuffered(dst, n);
+    }
     // The refill path of Read: hands out what the buffer holds, then reads
     // n >= 4080 directly past the buffer, else refills the buffer (keeping
     // the last 16 bytes in front when it was used up to its end).

@@ -395,6 +395,12 @@ void QADAssetRecord::BuildKeywordList() {
     keywordList = list.empty() ? Vok::String() : Vok::String(list.c_str(), int(list.size()));
 }
 
+void QADAssetRecord::PrefetchTexts() const {
+    for (const Vok::String *t : {&categories, &regions, &eras, &editingFolder, &installedPath, &localFolder,
+                                 &description, &userKeywords, &name, &nameOverride, &keywordList})
+        if (const char *p = *t) __builtin_prefetch(p);
+}
+
 // ---------------------------------------------------------------------------
 // Stream form
 

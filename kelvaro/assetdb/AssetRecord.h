@@ -90,6 +90,9 @@ public:
     bool FillFromConfig(const ACSChunkRef &config, bool takeKUID);
     // Rebuilds the derived keyword list.
     void BuildKeywordList();
+    // Asks the processor to fetch the texts (before a pass that frees many
+    // records).
+    void PrefetchTexts() const;
 
     // The record's stream form in the current file version.
     void Save(TStream &stream) const { Save(stream, kCurrentVersion); }

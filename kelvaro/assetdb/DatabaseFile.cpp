@@ -37,6 +37,9 @@
 #include <memory>
 #include <vector>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 using namespace AssetStream;
 
@@ -97,6 +100,11 @@ void TStreamObfuscated::BuildTable() {
         // the turn count follows p + seed.
         xor_[m] = uint8_t(uint8_t(m) ^ KeyByte(m, seed_));
         turn_[m] = uint8_t(TurnCount(m, seed_));
+        unturn_[m] = uint16_t(1u << turn_[m]);
+    }
+    for (int32_t m = 0; m < 16; ++m) {
+        xor_[768 + m] = xor_[m];
+        unturn_[768 + m] = unturn_[m];
     }
 }
 
@@ -161,10 +169,31 @@ int32_t TStreamObfuscated::ReadRaw(void *data, int32_t n) {
     }
     auto *out = static_cast<uint8_t *>(data);
     const int32_t got = int32_t(inner_->Read(out, uint32_t(n)));
+    // A byte turned left by r, widened to 16 bits and multiplied by 2^r,
+    // holds the bits that stay in its low byte and those that wrap round in
+    // its high byte: the turn is the OR of the two.
     uint32_t m = uint32_t(position_) % 768;
-    for (int32_t i = 0; i < got; ++i) {
-        const unsigned r = unsigned((uint32_t(position_ + i) + seed_) & 7);
-        out[i] = Rotl8(uint8_t(out[i] ^ xor_[m]), r);
+    int32_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    for (; i + 16 <= got; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + i));
+        x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(xor_ + m)));
+        const __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(x, zero),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(unturn_ + m)));
+        const __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(x, zero),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(unturn_ + m + 8)));
+        const __m128i turnedLo = _mm_or_si128(_mm_and_si128(lo, lowBytes), _mm_srli_epi16(lo, 8));
+        const __m128i turnedHi = _mm_or_si128(_mm_and_si128(hi, lowBytes), _mm_srli_epi16(hi, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(turnedLo, turnedHi));
+        m += 16;
+        if (m >= 768) m -= 768;
+    }
+#endif
+    for (; i < got; ++i) {
+        const uint32_t y = uint32_t(uint8_t(out[i] ^ xor_[m])) * unturn_[m];
+        out[i] = uint8_t(y | (y >> 8));
         if (++m == 768) m = 0;
     }
     position_ += got;
@@ -286,37 +315,49 @@ bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed) {
 
 namespace {
 
-// The KUIDs of the records read so far: open addressing over a table of at
-// least twice the record count, so that a file of new KUIDs never walks the
-// asset table's buckets.
+// The KUIDs of the records read so far, as a filter of two bits per KUID
+// in at least 16 bits per record (256 KB for 100,000 records: it stays in
+// the processor's cache where a table of the KUIDs would not). A KUID whose
+// bits are not both set is certainly new; one whose bits are set (about
+// one new KUID in seventy, and every repeated one) goes to the asset
+// table's exact lookup.
 class KUIDSeen {
 public:
     explicit KUIDSeen(uint32_t count) {
-        size_t n = 16;
-        while (n < size_t(count) * 2) n <<= 1;
-        slots_.assign(n, KUID::Null());
-        mask_ = n - 1;
+        size_t bits = 1024;
+        while (bits < size_t(count) * 16) bits <<= 1;
+        words_.assign(bits / 64, 0);
+        mask_ = bits - 1;
     }
-    // True when the KUID is new (and records it).
+    // Asks the processor to fetch the KUID's two words.
+    void Prefetch(const KUID &k) const {
+        const uint64_t h = Hash(k);
+        __builtin_prefetch(&words_[(size_t(h) & mask_) >> 6]);
+        __builtin_prefetch(&words_[(size_t(h >> 32) & mask_) >> 6]);
+    }
+    // True when the KUID is certainly new (and records it).
     bool Add(const KUID &k) {
         if (k.IsNull()) return false;
-        size_t i = Hash(k) & mask_;
-        while (!slots_[i].IsNull()) {
-            if (slots_[i] == k) return false;
-            i = (i + 1) & mask_;
-        }
-        slots_[i] = k;
-        return true;
+        const uint64_t h = Hash(k);
+        const size_t a = size_t(h) & mask_;
+        const size_t b = size_t(h >> 32) & mask_;
+        const uint64_t ba = uint64_t(1) << (a & 63), bb = uint64_t(1) << (b & 63);
+        const bool known = (words_[a >> 6] & ba) && (words_[b >> 6] & bb);
+        words_[a >> 6] |= ba;
+        words_[b >> 6] |= bb;
+        return !known;
     }
 
 private:
-    static size_t Hash(const KUID &k) {
+    static uint64_t Hash(const KUID &k) {
         uint64_t h = uint64_t(uint32_t(k.userId)) * 0x9E3779B97F4A7C15ull;
         h ^= uint64_t(uint32_t(k.contentId)) * 0xC2B2AE3D27D4EB4Full;
         h ^= uint64_t(uint32_t(k.version)) << 17;
-        return size_t(h ^ (h >> 29));
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return h ^ (h >> 31);
     }
-    std::vector<KUID> slots_;
+    std::vector<uint64_t> words_;
     size_t mask_ = 0;
 };
 
@@ -330,16 +371,43 @@ bool ReadBody(TStream &s, int32_t version) {
     db.sortedList.reserve(count);
     const int32_t counter = db.changeCounter.load();
     KUIDSeen seen(count);
-    for (uint32_t i = 0; i < count; ++i) {
+    AssetSortKeys sortKeys;
+    sortKeys.Reserve(count);
+    // A record goes into the tables two records after it was read: the
+    // memory its KUID will touch there (the filter's words, the asset
+    // table's bucket and last block) is fetched meanwhile.
+    auto insert = [&](QADAssetRecord *r) {
+        // Only a KUID that may have been seen before in this file needs the
+        // table's lookup.
+        const size_t listed = db.sortedList.size();
+        if (!InsertLoadedRecord(r, seen.Add(r->kuid))) return false;
+        if (db.sortedList.size() != listed) sortKeys.Add(r);
+        return true;
+    };
+    const KUIDHashTable &assetTable = db.assets.Table();
+    QADAssetRecord *waiting[2] = {nullptr, nullptr};
+    bool ok = true;
+    for (uint32_t i = 0; i < count && ok; ++i) {
         auto *r = new QADAssetRecord;
         if (!r->Load(s, version, counter)) {
             delete r;
-            return false;
+            ok = false;
+            break;
         }
         r->BuildKeywordList();
-        // Only a KUID seen before in this file needs the table's lookup.
-        if (!InsertLoadedRecord(r, seen.Add(r->kuid))) return false;
+        seen.Prefetch(r->kuid);
+        assetTable.Prefetch(r->kuid, 0);
+        if (waiting[1]) assetTable.Prefetch(waiting[1]->kuid, 1);
+        if (waiting[0]) ok = insert(waiting[0]);
+        waiting[0] = waiting[1];
+        waiting[1] = r;
     }
+    for (QADAssetRecord *&r : waiting) {
+        if (r && ok) ok = insert(r);
+        else delete r;
+        r = nullptr;
+    }
+    if (!ok) return false;
     if (!db.resolution.Load(s)) return false;
     if (version > 25 && !db.obsoleteLinks.Load(s)) return false;
     if (!QADDependencyTable::Load(s)) return false;
@@ -399,7 +467,7 @@ bool ReadBody(TStream &s, int32_t version) {
     if (!ReadBool(s, revalidate)) return false;
     if (s.GetError() != 0) return false;
 
-    SortAssetList();
+    sortKeys.Apply();
     if (revalidate != db.revalidate) {
         db.revalidate = revalidate;
         RaiseNotifications(kNotifyRevalidation);

@@ -54,9 +54,12 @@ private:
     uint32_t seed_ = 0;
     uint32_t readSize_ = 0;
     // The key of positions p mod 768 (the pattern repeats after 768 bytes):
-    // the XOR byte and the turn count.
-    uint8_t xor_[768];
+    // the XOR byte and the turn count. The reader's tables run 16 entries
+    // past 768 (repeating the first ones) so that 16 positions from any
+    // start are read in one piece; unturn_ is 2 to the power of the turn.
+    uint8_t xor_[768 + 16];
     uint8_t turn_[768];
+    uint16_t unturn_[768 + 16];
     // Scrambled bytes not yet handed to the inner stream.
     uint8_t pending_[16384];
     int32_t pendingCount_ = 0;

@@ -84,39 +84,87 @@ bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew) {
     return true;
 }
 
+namespace {
+// The first 24 bytes of a name, ASCII letters lowered, as three big-endian
+// words padded with zeros: comparing the words orders two names as
+// AsciiCompareIgnoreCase orders their first 24 bytes, so most comparisons
+// of the sort never leave the key array.
+using SortKey = AssetSortKeys::Key;
+
+void MakeSortKey(SortKey &key, const char *name, QADAssetRecord *record) {
+    key.name = name;
+    key.record = record;
+    unsigned char bytes[AssetSortKeys::kHeadBytes] = {};
+    size_t n = 0;
+    for (; n < AssetSortKeys::kHeadBytes && name[n]; ++n) {
+        const unsigned char c = static_cast<unsigned char>(name[n]);
+        bytes[n] = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+    }
+    key.longName = n == AssetSortKeys::kHeadBytes;
+    for (size_t w = 0; w < AssetSortKeys::kHeadWords; ++w) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | bytes[w * 8 + i];
+        key.head[w] = v;
+    }
+}
+
+bool SortKeyLess(const SortKey &a, const SortKey &b) {
+    for (size_t w = 0; w < AssetSortKeys::kHeadWords; ++w)
+        if (a.head[w] != b.head[w]) return a.head[w] < b.head[w];
+    // Equal heads: both names end inside them (equal names) or both go on.
+    if (!a.longName) return false;
+    const auto *x = reinterpret_cast<const unsigned char *>(a.name) + AssetSortKeys::kHeadBytes;
+    const auto *y = reinterpret_cast<const unsigned char *>(b.name) + AssetSortKeys::kHeadBytes;
+    for (;; ++x, ++y) {
+        const unsigned cx = (*x >= 'A' && *x <= 'Z') ? *x + 32u : *x;
+        const unsigned cy = (*y >= 'A' && *y <= 'Z') ? *y + 32u : *y;
+        if (cx != cy) return cx < cy;
+        if (!cx) return false;
+    }
+}
+} // namespace
+
 void SortAssetList() {
     QADDatabase &db = GetDatabase();
     if (db.sortedList.empty()) return;
-    // Each record's display name is taken once.
-    struct Keyed {
-        const char *name;
-        QADAssetRecord *record;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(db.sortedList.size());
-    for (QADAssetRecord *r : db.sortedList) {
-        const char *name = r->DisplayName();
-        keyed.push_back({name ? name : "", r});
+    // Each record's display name is taken once. The comparison answers
+    // exactly as AsciiCompareIgnoreCase would, so the order (records with
+    // equal names included) is the one a sort by that comparison gives.
+    AssetSortKeys keys;
+    keys.Reserve(db.sortedList.size());
+    for (QADAssetRecord *r : db.sortedList) keys.Add(r);
+    keys.Apply();
+}
+
+void AssetSortKeys::Add(QADAssetRecord *record) {
+    const char *name = record->DisplayName();
+    keys_.emplace_back();
+    MakeSortKey(keys_.back(), name ? name : "", record);
+}
+
+void AssetSortKeys::Apply() {
+    QADDatabase &db = GetDatabase();
+    if (keys_.size() != db.sortedList.size()) {
+        keys_.clear();
+        for (QADAssetRecord *r : db.sortedList) Add(r);
     }
-    // The same order as AsciiCompareIgnoreCase, compared inline.
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
-        const auto *x = reinterpret_cast<const unsigned char *>(a.name);
-        const auto *y = reinterpret_cast<const unsigned char *>(b.name);
-        for (;; ++x, ++y) {
-            const unsigned cx = (*x >= 'A' && *x <= 'Z') ? *x + 32u : *x;
-            const unsigned cy = (*y >= 'A' && *y <= 'Z') ? *y + 32u : *y;
-            if (cx != cy) return cx < cy;
-            if (!cx) return false;
-        }
-    });
-    for (size_t i = 0; i < keyed.size(); ++i) db.sortedList[i] = keyed[i].record;
+    std::sort(keys_.begin(), keys_.end(), [](const SortKey &a, const SortKey &b) { return SortKeyLess(a, b); });
+    for (size_t i = 0; i < keys_.size(); ++i) db.sortedList[i] = keys_[i].record;
+    keys_.clear();
     TouchDatabase();
 }
 
 void ClearTables() {
     QADDatabase &db = GetDatabase();
     db.assets.Clear();
-    for (QADAssetRecord *r : db.assetList) delete r;
+    // Records and their texts are long out of the cache: each is fetched a
+    // few records ahead of its deletion.
+    const size_t count = db.assetList.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 8 < count) __builtin_prefetch(db.assetList[i + 8]);
+        if (i + 4 < count) db.assetList[i + 4]->PrefetchTexts();
+        delete db.assetList[i];
+    }
     db.assetList.clear();
     db.assetList.shrink_to_fit();
     db.sortedList.clear();

@@ -120,6 +120,30 @@ QADAssetRecord *GetRecordAt(size_t n);
 bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew = false);
 // Sorts the sorted list by display name.
 void SortAssetList();
+// The same sort with keys taken as the records are inserted (while their
+// names are still in the processor's cache): Add each record that went into
+// the sorted list, then Apply. Keys that do not match the list are taken
+// again from it.
+class AssetSortKeys {
+public:
+    void Reserve(size_t n) { keys_.reserve(n); }
+    void Add(QADAssetRecord *record);
+    void Apply();
+
+    // The first 24 bytes of the display name, ASCII letters lowered, as
+    // three big-endian words padded with zeros.
+    static constexpr size_t kHeadWords = 3;
+    static constexpr size_t kHeadBytes = kHeadWords * 8;
+    struct Key {
+        uint64_t head[kHeadWords];
+        const char *name;
+        QADAssetRecord *record;
+        bool longName; // kHeadBytes or more: the rest decides a tie
+    };
+
+private:
+    std::vector<Key> keys_;
+};
 
 // Empties every table: records, both remap tables, the lists, the
 // dependency table, the user-name cache, the archive records, the log, the

@@ -28,39 +28,48 @@ void WriteText(TStream &s, const char *text, uint32_t length) {
 }
 
 namespace {
-bool ReadRaw(TStream &s, std::string &out) {
+// Reads a stored string and hands its text (up to the first NUL, always
+// followed by a NUL) to take as pointer and length: short ones from a local
+// buffer, long ones from a heap block once their length has been checked
+// against the bytes left.
+template <class Take> bool ReadStored(TStream &s, Take take) {
     uint32_t n = 0;
     if (!ReadU32(s, n)) return false;
-    out.clear();
-    if (n == 0) return true;
-    char local[512];
+    if (n == 0) return take(nullptr, 0);
+    char local[513];
     // Only a long string needs the size check: a short one is read into the
     // local buffer and the read itself tells whether the bytes were there.
-    if (n > sizeof(local) && n > BytesLeft(s)) return false;
-    char *p = n <= sizeof(local) ? local : nullptr;
-    std::vector<char> heap;
-    if (!p) {
-        heap.resize(n);
-        p = heap.data();
+    if (n < sizeof(local)) {
+        if (!ReadBytes(s, local, n)) return false;
+        local[n] = 0;
+        return take(local, strnlen(local, n));
     }
-    if (!ReadBytes(s, p, n)) return false;
-    out.assign(p, strnlen(p, n));
-    return true;
+    if (n > BytesLeft(s)) return false;
+    std::vector<char> heap(size_t(n) + 1, 0);
+    if (!ReadBytes(s, heap.data(), n)) return false;
+    return take(heap.data(), strnlen(heap.data(), n));
 }
 } // namespace
 
 bool ReadText(TStream &s, Vok::String &text) {
-    thread_local std::string scratch;
-    if (!ReadRaw(s, scratch)) return false;
-    text = scratch.empty() ? Vok::String() : Vok::String(scratch.c_str(), int(scratch.size()));
-    return true;
+    return ReadStored(s, [&](const char *p, size_t n) {
+        // Assigned in place: no second string and no count changes.
+        if (n == 0)
+            text = nullptr;
+        else
+            text.Assign(p, n);
+        return true;
+    });
 }
 
 bool ReadText(TStream &s, Vok::PString &text) {
-    thread_local std::string scratch;
-    if (!ReadRaw(s, scratch)) return false;
-    text = scratch.empty() ? Vok::PString() : Vok::PString(scratch.c_str());
-    return true;
+    return ReadStored(s, [&](const char *p, size_t n) {
+        if (n == 0)
+            text = Vok::PString();
+        else
+            text = Vok::PString(p, int(n));
+        return true;
+    });
 }
 
 } // namespace AssetStream

@@ -86,6 +86,15 @@ public:
     Position Find(int32_t userId, int32_t contentId, int32_t version) const;
     Position Find(const KUID &key) const { return Find(key.userId, key.contentId, key.version); }
 
+    // Hints for a caller that will insert the key soon: step 0 asks the
+    // processor to fetch the key's bucket, step 1 (once the bucket has had
+    // time to arrive) its last block, where an append lands. Nothing else
+    // happens.
+    void Prefetch(const KUID &key, int step) const {
+        const Bucket &bucket = buckets_[BucketOf(key.userId, key.contentId, key.version)];
+        if (BucketBlock *first = bucket.FirstBlock()) __builtin_prefetch(step == 0 ? first : first->prev);
+    }
+
     // Adds the record (as the table's insertion says) and returns the
     // position of the new entry. A null record is refused: nothing changes
     // and the result is the end.

@@ -415,6 +415,71 @@ TEST_F(DatabaseFileTest, FieldsKeptForOtherComponentsRoundTrip) {
     EXPECT_EQ(Write(36, 0x55AA55AA), file);
 }
 
+// The load sorts by display name ignoring ASCII case through keys of the
+// names' first bytes: names that tie there, differ only after them or
+// only in case, end exactly at the key's edge, hold bytes above 0x7F or
+// characters between the two letter cases must still come out in the order
+// of AsciiCompareIgnoreCase.
+TEST_F(DatabaseFileTest, SortedListFollowsTheCaseInsensitiveOrder) {
+    std::vector<std::string> names = {"",
+                                      "a",
+                                      "A",
+                                      "[",
+                                      "_x",
+                                      "Z",
+                                      "abcdefghijklmnop",
+                                      "ABCDEFGHIJKLMNOP",
+                                      "abcdefghijklmnopq",
+                                      "abcdefghijklmnoP",
+                                      "abcdefghijklmno",
+                                      "abcdefghijklmnopQrs",
+                                      "abcdefghijklmnopqrS",
+                                      "abcdefghijklmnop[",
+                                      "abcdefghijklmnop\xC3\xA9",
+                                      "abcdefghijklmnopqrstuvwx",
+                                      "ABCDEFGHIJKLMNOPQRSTUVWX",
+                                      "abcdefghijklmnopqrstuvw",
+                                      "abcdefghijklmnopqrstuvwxy",
+                                      "abcdefghijklmnopqrstuvwxY",
+                                      "abcdefghijklmnopqrstuvwx[",
+                                      "\xC3\xA9t\xC3\xA9",
+                                      "Steam Loco 10",
+                                      "steam loco 9",
+                                      "Steam Loco 100000000"};
+    std::mt19937 rng(7);
+    const char alphabet[] = "aAbB[_ \x80";
+    for (int i = 0; i < 400; ++i) {
+        std::string n(size_t(12 + rng() % 20), 'x');
+        for (char &c : n) c = alphabet[rng() % 8];
+        names.push_back(n);
+    }
+    QADDatabase &db = GetDatabase();
+    int32_t id = 1;
+    for (const std::string &n : names) {
+        auto *r = new QADAssetRecord;
+        r->kuid = KUID(1000, id++, 0);
+        // Every third record is known by its name override.
+        if (id % 3 == 0 && !n.empty()) {
+            r->name = Vok::String("ignored");
+            r->nameOverride = Vok::String(n.c_str());
+        } else {
+            r->name = Vok::String(n.c_str());
+        }
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+    SortAssetList();
+    ASSERT_EQ(db.sortedList.size(), names.size());
+    std::vector<std::string> expected = names;
+    std::stable_sort(expected.begin(), expected.end(), [](const std::string &a, const std::string &b) {
+        return Vok::AsciiCompareIgnoreCase(a.c_str(), b.c_str()) < 0;
+    });
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::string got = S(db.sortedList[i]->DisplayName());
+        // Names equal but for case may come in either order.
+        EXPECT_EQ(Vok::AsciiCompareIgnoreCase(got.c_str(), expected[i].c_str()), 0) << i << ": " << got;
+    }
+}
+
 TEST_F(DatabaseFileTest, FilesOnDisk) {
     testutil::TempFolder tmp;
     const std::string path = tmp.File("assets.tdx");

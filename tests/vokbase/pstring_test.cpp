@@ -826,6 +826,46 @@ TEST(PString, MovesTakeNoReferenceAndNoLock) {
     EXPECT_EQ(node->refs, 1u);
 }
 
+// Copying and dropping handles of a node that is held change its count by
+// an atomic step: they finish while another thread holds the cache's lock,
+// and the counts come out as before.
+TEST(PString, CopiesOfAHeldNodeTakeNoLock) {
+    PString a("copied while locked");
+    PStringCache &cache = *PString::cache;
+    Node *node = a.GetNode();
+    const PStringCache::Stats before = cache.GetStats();
+    std::atomic<bool> locked{false}, release{false}, copied{false};
+    std::thread holder([&] {
+        cache.Lock();
+        locked = true;
+        while (!release.load()) std::this_thread::yield();
+        cache.Unlock();
+    });
+    while (!locked.load()) std::this_thread::yield();
+    uint32_t refsWhileCopied = 0;
+    std::thread copier([&] {
+        {
+            PString b(a);
+            PString c;
+            c = b;
+            std::vector<PString> many(50, c);
+            refsWhileCopied = node->refs.load();
+        }
+        copied = true;
+    });
+    for (int i = 0; i < 500 && !copied.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool finishedUnderLock = copied.load();
+    release = true;
+    holder.join();
+    copier.join();
+    EXPECT_TRUE(finishedUnderLock) << "a copy or a drop waited for the cache's lock";
+    EXPECT_EQ(refsWhileCopied, 53u);
+    EXPECT_EQ(node->refs, 1u);
+    const PStringCache::Stats after = cache.GetStats();
+    EXPECT_EQ(after.references, before.references);
+    EXPECT_EQ(after.liveNodes, before.liveNodes);
+}
+
 TEST(PString, SetfAndAddf) {
     PString p("before");
     p.Setf("%s-%03d", "item", 7);

@@ -39,6 +39,9 @@ struct ClassList {
     // chain keeps them reachable for leak checkers, which do not follow the
     // links of poisoned free cells.
     void *slabs = nullptr;
+    // Cells handed out, counted under the class's lock (no atomic step of
+    // its own on the allocation path).
+    uint64_t allocations = 0;
 };
 
 // Process-wide pool state. Built on first use so that static initialisers of
@@ -46,7 +49,6 @@ struct ClassList {
 struct Pools {
     ClassList lists[Alloc::kFirstLargeClass];
     std::recursive_mutex locks[16];
-    std::atomic<uint64_t> pooledAllocations{0};
     std::atomic<uint64_t> largeAllocations{0};
     std::atomic<int64_t> largeBytes{0};
 };
@@ -109,8 +111,11 @@ void *Alloc::New(size_t size) {
     FreeCell *fc = list.head;
     VOK_UNPOISON(fc, r - kHeaderSize);
     list.head = fc->next;
+    // The next cell of the class is fetched now: long after it was freed it
+    // is seldom in the cache, and the next request would wait for it.
+    if (list.head) __builtin_prefetch(list.head, 1);
     --list.count;
-    P.pooledAllocations.fetch_add(1, std::memory_order_relaxed);
+    ++list.allocations;
     return fc;
 }
 
@@ -140,7 +145,12 @@ void Alloc::Delete(void *p) {
 
 Alloc::Stats Alloc::GetStats() {
     Pools &P = pools();
-    return Stats{P.pooledAllocations.load(), P.largeAllocations.load(), P.largeBytes.load()};
+    uint64_t pooled = 0;
+    for (uint32_t cls = 0; cls < kFirstLargeClass; ++cls) {
+        std::lock_guard<std::recursive_mutex> guard(P.locks[cls % 16]);
+        pooled += P.lists[cls].allocations;
+    }
+    return Stats{pooled, P.largeAllocations.load(), P.largeBytes.load()};
 }
 
 uint32_t Alloc::FreeCount(uint32_t sizeClass) {

@@ -201,7 +201,7 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
             LinkAtHead(n, bucket);
         }
         ++stats_.hits;
-        if (n->refs++ == 0) ++stats_.liveNodes;
+        n->refs.fetch_add(1, std::memory_order_relaxed);
     } else {
         n = NewNode(length);
         std::memcpy(n->Text(), text, length);
@@ -210,10 +210,8 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
         n->refs = 1;
         LinkAtHead(n, bucket);
         ++stats_.inserts;
-        ++stats_.liveNodes;
         GrowIfFull(bucket);
     }
-    ++stats_.references;
     return n;
 }
 
@@ -234,23 +232,30 @@ PStringCache::Node *PStringCache::CreateN(const char *text, int n) {
 }
 
 void PStringCache::ReleaseLocked(Node *node) {
-    if (node->refs == 0) return; // not held: nothing to drop
-    if (node->refs == 1) --stats_.liveNodes;
-    --stats_.references;
-    --node->refs;
+    // Also used without the lock (Destroy): one atomic step on the count;
+    // the node is not touched after it.
+    uint32_t refs = node->refs.load(std::memory_order_relaxed);
+    do {
+        if (refs == 0) return; // not held: nothing to drop
+    } while (!node->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
 }
 
 void PStringCache::Destroy(Node *node) {
     if (!node) return;
-    Guard guard(*this);
     ReleaseLocked(node);
 }
 
 void PStringCache::AddReference(Node *node) {
     if (!node) return;
+    // A held node (count above 0) takes one more reference without the lock.
+    uint32_t refs = node->refs.load(std::memory_order_relaxed);
+    while (refs != 0) {
+        if (node->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) return;
+    }
+    // Only cached: raised under the lock, where the sweep cannot free it.
     Guard guard(*this);
-    if (node->refs++ == 0) ++stats_.liveNodes;
-    ++stats_.references;
+    node->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PStringCache::CollectGarbage() {
@@ -281,8 +286,6 @@ PStringCache::Node *PStringCache::TakeForEdit(Node *node, size_t newLength) {
     // Held only by the caller and large enough: take it out of its bucket
     // and of the counters, and edit it in place.
     Unlink(node, BucketIndex(node->Text(), node->length));
-    --stats_.liveNodes;
-    --stats_.references;
     return node;
 }
 
@@ -295,17 +298,15 @@ PStringCache::Node *PStringCache::Intern(Node *work) {
             LinkAtHead(n, bucket);
         }
         ++stats_.hits;
-        if (n->refs++ == 0) ++stats_.liveNodes;
+        n->refs.fetch_add(1, std::memory_order_relaxed);
         FreeNode(work);
     } else {
         n = work;
         n->refs = 1;
         LinkAtHead(n, bucket);
         ++stats_.inserts;
-        ++stats_.liveNodes;
         GrowIfFull(bucket);
     }
-    ++stats_.references;
     return n;
 }
 
@@ -412,7 +413,18 @@ int PStringCache::CopyText(const Node *node, char *buffer, int size) {
 
 PStringCache::Stats PStringCache::GetStats() {
     Guard guard(*this);
-    return stats_;
+    // The two counts that follow references are taken from the nodes, so
+    // that copying and dropping a handle changes one count only.
+    Stats stats = stats_;
+    stats.liveNodes = 0;
+    stats.references = 0;
+    for (uint32_t b = 0; b < bucketCount_; ++b)
+        for (const Node *n = buckets_[b].head; n; n = n->next) {
+            const uint32_t refs = n->refs.load(std::memory_order_relaxed);
+            stats.liveNodes += refs > 0 ? 1 : 0;
+            stats.references += refs;
+        }
+    return stats;
 }
 
 uint32_t PStringCache::Cursor() {

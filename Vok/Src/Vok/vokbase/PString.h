@@ -20,15 +20,20 @@
 // bucket. The cursor wraps at the current bucket count and keeps its index
 // when the table grows, so the sweep still visits every node over time.
 //
-// Every change of buckets, nodes and reference counts happens under the
-// cache's one critical section; PString handles may be made, copied and
-// dropped from any thread (moving one takes no lock). A node's text never
+// Every change of buckets and nodes happens under the cache's one critical
+// section. A reference count changes by an atomic step: copying or dropping
+// a handle to a node that is held takes no lock (the count cannot reach 0
+// from elsewhere while this handle holds it, and a count that falls to 0 is
+// only ever looked at again under the lock, by lookups and the sweep). A
+// count is raised from 0 only under the lock. PString handles may be made,
+// copied and dropped from any thread (moving one takes no lock). A node's text never
 // changes while a handle holds it (an edit of a shared node works on a copy),
 // so reading the text of a held node needs no lock.
 //
 // Case mapping is ASCII-only: bytes above 0x7F are never changed.
 #include "vokbase/Sync.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +53,7 @@ public:
         Node *prev;       // towards the head
         uint32_t length;  // text length in bytes
         uint32_t capacity; // text room in bytes, the NUL included
-        uint32_t refs;    // PString handles holding the node; 0: cached only
+        std::atomic<uint32_t> refs; // PString handles holding the node; 0: cached only
         void *reserved;   // null; not used by the cache
         char *Text() { return reinterpret_cast<char *>(this + 1); }
         const char *Text() const { return reinterpret_cast<const char *>(this + 1); }
@@ -178,6 +183,8 @@ private:
     bool wide_ = false;    // the table has grown: WideHash, power-of-two count
     size_t nodes_ = 0;     // nodes in the table, referenced or not
     uint32_t cursor_ = 0;
+    // hits, inserts and probes (under the lock); GetStats counts the live
+    // nodes and references from the nodes themselves.
     Stats stats_{};
 };
 

@@ -71,7 +71,9 @@ String::Block *String::NewBlock(uint32_t capacity) {
 
 void String::Release(Block *block) {
     if (block == SharedEmpty()) return;
-    if (block->refs.Decrement() == 0) {
+    // A count of 1 is this holder's own reference: no other thread can
+    // raise it, so the block is freed without an atomic step.
+    if (block->refs.Get() == 1 || block->refs.Decrement() == 0) {
         block->~Block();
         Alloc::Delete(block);
     }

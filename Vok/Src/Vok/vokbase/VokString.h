@@ -68,6 +68,9 @@ public:
     String &operator=(const String &other);
     String &operator=(const PString &pooled);
     String &operator=(const char *text);
+    // Exactly length bytes of text (which need not end there) as the new
+    // text, in a block of its own.
+    void Assign(const char *text, size_t length);
 
     // Replaces the text with the formatted text; an empty result gives the
     // shared empty buffer.
@@ -127,7 +130,6 @@ private:
     static Block *NewBlock(uint32_t capacity);
     static void Release(Block *block);
     static char *TextOf(Block *block);
-    void Assign(const char *text, size_t length);
     // Makes the block unshared and able to hold newLength characters, keeping
     // the text; a new block gets the rounded capacity.
     void Prepare(size_t newLength);
