@@ -44,10 +44,13 @@ void QADSetMainThread();
 // Stores root as the user-data root (SetUserDataRoot), creates the folder
 // tree under it: "cache", "trash", below "cache": "bookmarks", "libraries",
 // "syslibs", "sessions", "water", then "local", "editing", "settings"
-// (folders that cannot be made are skipped), and maps the "scripts" and
-// "libraries" folders of the root.
+// (folders that cannot be made are skipped), acquires the user libraries
+// "data", "video", "local", "trash", "editing", "cache" and "settings" of
+// the root (mounted under those names while they are held), and maps the
+// "scripts" and "libraries" folders of the root.
 void SetUpUserDataFolders(const char *root);
-// Removes the "scripts" mount.
+// Releases the user libraries (closing every unused archive) and removes
+// the "scripts" mount.
 void ReleaseUserDataFolders();
 
 // ---------------------------------------------------------------------------
