@@ -92,7 +92,7 @@ void BM_OpenToFirstReadGuard(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
     state.counters["records"] = double(records);
 }
-BENCHMARK(BM_OpenToFirstReadGuard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenToFirstReadGuard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_ReadBytes(benchmark::State &state) {
     Fixture &f = Data();
@@ -165,7 +165,7 @@ void BM_RebuildToFirstReadGuard(benchmark::State &state) {
     if (records != size_t(kRecords)) state.SkipWithError("not every asset was found");
     state.counters["records"] = double(records);
 }
-BENCHMARK(BM_RebuildToFirstReadGuard)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RebuildToFirstReadGuard)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 // Lists every folder the rebuild lists and reads every config.txt.
 size_t WalkAndRead(const std::string &folder, int depth) {
