@@ -1,7 +1,11 @@
 // Opening a shared database: QADOpenDatabase on a root whose `assets.tdx`
 // holds 100,000 generated records, up to the first read guard, side by side
-// with read() of the file's bytes. The root lives in a temporary folder
-// removed at exit.
+// with read() of the file's bytes. Rebuilding: QADOpenDatabase on a root
+// without a database file whose "local" holds 100,000 asset folders
+// (config.txt and two small files each), up to the first read guard, side
+// by side with a walk that lists every folder and reads every config.txt,
+// and with `find -exec cat` doing the same. The roots live in temporary
+// folders removed at exit.
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
@@ -11,8 +15,14 @@
 #include "read_bytes.h"
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include <cstdio>
 #include <filesystem>
@@ -82,13 +92,122 @@ void BM_OpenToFirstReadGuard(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
     state.counters["records"] = double(records);
 }
-BENCHMARK(BM_OpenToFirstReadGuard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenToFirstReadGuard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_ReadBytes(benchmark::State &state) {
     Fixture &f = Data();
     benchread::ReadBytes(state, f.path, f.fileSize);
 }
 BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Rebuild by scanning
+
+struct Tree {
+    std::string root;
+    size_t configBytes = 0;
+
+    Tree() {
+        root = Vok::Platform::TempFolder() + "/assetdb_rebuild_bench_" + std::to_string(getpid());
+        std::filesystem::create_directories(root + "/cache");
+        std::mt19937 rng(7);
+        for (int i = 0; i < kRecords; ++i) {
+            const KUID kuid(int32_t(1000 + rng() % 400000), i + 1, 0);
+            char hash[16];
+            std::snprintf(hash, sizeof hash, "hash-%02X", unsigned(rng() % 256));
+            const std::string folder = root + "/local/" + hash + "/content " + std::to_string(i);
+            std::filesystem::create_directories(folder);
+            std::string config = "kuid <kuid:" + std::to_string(kuid.userId) + ":" + std::to_string(kuid.contentId) +
+                                 ">\nusername \"Generated asset " + std::to_string(i) +
+                                 "\"\nkind \"scenery\"\ncategory-class \"BR\"\ncategory-region \"UK;DE\"\n"
+                                 "category-era \"1950s\"\nmorvex-build 3.5\nmesh-table {\n  default {\n"
+                                 "    mesh \"thing.im\"\n    auto-create 1\n  }\n}\n";
+            std::ofstream(folder + "/config.txt") << config;
+            std::ofstream(folder + "/thing.im") << std::string(200 + rng() % 800, 'm');
+            std::ofstream(folder + "/thumbnail.jpg") << std::string(100 + rng() % 400, 't');
+            configBytes += config.size();
+        }
+    }
+    ~Tree() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    void RemoveDatabaseFiles() const {
+        for (const char *name : {"/assets.tdx", "/cache/assets.tdx", "/cache/assets.bku"}) ::unlink((root + name).c_str());
+    }
+};
+
+Tree &Generated() {
+    static Tree t;
+    return t;
+}
+
+void BM_RebuildToFirstReadGuard(benchmark::State &state) {
+    Tree &t = Generated();
+    QADOpenParams params;
+    std::snprintf(params.rootPath, sizeof params.rootPath, "%s", t.root.c_str());
+    size_t records = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        t.RemoveDatabaseFiles();
+        state.ResumeTiming();
+        if (!QADOpenDatabase(params)) state.SkipWithError("open failed");
+        {
+            QADDatabaseGuard guard(false, 0);
+            if (!guard.IsHeld()) state.SkipWithError("no guard");
+            records = GetDatabase().assetList.size();
+        }
+        state.PauseTiming();
+        GetDatabase().dirty = 0; // nothing to save: the next round rebuilds again
+        QADCloseDatabase();
+        state.ResumeTiming();
+    }
+    if (records != size_t(kRecords)) state.SkipWithError("not every asset was found");
+    state.counters["records"] = double(records);
+}
+BENCHMARK(BM_RebuildToFirstReadGuard)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
+// Lists every folder the rebuild lists and reads every config.txt.
+size_t WalkAndRead(const std::string &folder, int depth) {
+    size_t bytes = 0;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    while (struct dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = folder + "/" + e->d_name;
+        if (e->d_type == DT_DIR) {
+            bytes += WalkAndRead(path, depth + 1);
+        } else if (std::strcmp(e->d_name, "config.txt") == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes += size_t(n);
+            ::close(fd);
+        }
+    }
+    ::closedir(dir);
+    return bytes;
+}
+
+void BM_WalkReadingEveryConfig(benchmark::State &state) {
+    Tree &t = Generated();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = WalkAndRead(t.root + "/local", 0);
+        benchmark::DoNotOptimize(bytes);
+    }
+    if (bytes != t.configBytes) state.SkipWithError("walk read the wrong bytes");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_WalkReadingEveryConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FindExecCat(benchmark::State &state) {
+    Tree &t = Generated();
+    const std::string command = "find '" + t.root + "/local' -name config.txt -exec cat {} + > /dev/null";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
+}
+BENCHMARK(BM_FindExecCat)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "contentdata/ACSChunkRef.h"
 #include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/QADDatabase.h"
@@ -19,7 +20,12 @@ struct UserDataState {
     bool rootSet = false;
     int32_t baseUser = -2;
     KUID counter; // NULL
+    // The user libraries of the root, as the archive cache gives them
+    // (null for a library that is neither a folder nor an archive there).
+    MorvexResourceDatabase *libraries[7] = {};
 };
+
+constexpr const char *kUserLibraries[7] = {"data", "video", "local", "trash", "editing", "cache", "settings"};
 
 UserDataState &U() {
     static UserDataState *state = new UserDataState(); // lives to the end of the process
@@ -91,6 +97,24 @@ void SetUpUserDataFolders(const char *root) {
         if (!path.AddPath(name) || path.Truncated()) continue;
         Vok::File::Md(path.Text());
     }
+    {
+        UserDataState &u = U();
+        std::lock_guard<std::recursive_mutex> hold(u.lock);
+        const Vok::PString folder(root);
+        for (int i = 0; i < 7; ++i) {
+            ReleaseAssetArchive(u.libraries[i]);
+            u.libraries[i] = nullptr;
+            // Only a library the root holds is mounted: a mount named
+            // "data" over a missing folder would hide the program's own
+            // "data" folder (its interface texts) and find nothing.
+            Vok::File::Path path(root);
+            if (!path.AddPath(kUserLibraries[i]) || path.Truncated()) continue;
+            Vok::File::Path archive(path);
+            archive.Add(".vka");
+            if (Vok::File::Exists(path.Text()).Failed() && Vok::File::Exists(archive.Text()).Failed()) continue;
+            u.libraries[i] = AcquireAssetArchive(Vok::PString(kUserLibraries[i]), folder);
+        }
+    }
     // The script and library folders of the root, read-only.
     for (const char *name : {"scripts", "libraries"}) {
         Vok::File::Path path(root);
@@ -105,6 +129,16 @@ void SetUpUserDataFolders(const char *root) {
 }
 
 void ReleaseUserDataFolders() {
+    {
+        UserDataState &u = U();
+        std::lock_guard<std::recursive_mutex> hold(u.lock);
+        for (MorvexResourceDatabase *&library : u.libraries) {
+            ReleaseAssetArchive(library);
+            library = nullptr;
+        }
+    }
+    // Nothing of the root stays mounted after the shut-down.
+    FlushAssetArchives();
     try {
         Vok::File::Subst("scripts", nullptr);
     } catch (const Vok::FileEx &) {
@@ -119,6 +153,12 @@ void SetUserDataRoot(const char *root) {
         u.rootSet = root && *root && !u.root.Truncated();
     }
     LoadBaseKUID();
+}
+
+MorvexResourceDatabase *GetUserLibrary(int slot) {
+    UserDataState &u = U();
+    std::lock_guard<std::recursive_mutex> hold(u.lock);
+    return slot >= 0 && slot < 7 ? u.libraries[slot] : nullptr;
 }
 
 Vok::File::Path GetUserDataRoot() {

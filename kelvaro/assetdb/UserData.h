@@ -14,6 +14,13 @@ std::string HashFolderName(const KUID &kuid);
 // path does not fit.
 bool MakeHashFolder(const KUID &kuid, Vok::File::Path &out);
 
+class MorvexResourceDatabase;
+// The user library of a slot: 0 "data", 1 "video", 2 "local", 3 "trash",
+// 4 "editing", 5 "cache", 6 "settings", acquired through the archive cache
+// by SetUpUserDataFolders (QADDatabase.h) and released by
+// ReleaseUserDataFolders; null when the root has no such folder or archive.
+MorvexResourceDatabase *GetUserLibrary(int slot);
+
 // Reads the KUID counter and the base user from "settings/kuid.txt".
 void LoadBaseKUID();
 // Stores a new counter (and base user) and writes it to "settings/kuid.txt"

@@ -58,6 +58,20 @@ TEST(UserDataFolders, TheTreeIsMadeUnderTheRoot) {
     ReleaseUserDataFolders(); // no "scripts" mount: nothing to remove, no throw
 }
 
+TEST(UserDataFolders, TheUserLibrariesAreMountedWhileSetUp) {
+    testutil::TempFolder tmp;
+    std::filesystem::create_directories(tmp.File("video"));
+    std::ofstream(tmp.File("video/clip.txt")) << "v";
+    SetUpUserDataFolders(tmp.Path().c_str());
+    EXPECT_EQ(GetUserLibrary(0), nullptr); // the root has no "data"
+    for (int slot = 1; slot < 7; ++slot) EXPECT_NE(GetUserLibrary(slot), nullptr) << slot;
+    EXPECT_EQ(GetUserLibrary(7), nullptr);
+    EXPECT_TRUE(Vok::File::Exists("video:clip.txt").Succeeded());
+    ReleaseUserDataFolders();
+    EXPECT_EQ(GetUserLibrary(1), nullptr);
+    EXPECT_TRUE(Vok::File::Exists("video:clip.txt").Failed());
+}
+
 TEST(UserDataFolders, HashFolders) {
     struct Case {
         KUID kuid;
