@@ -1,5 +1,7 @@
 #include "kelvaro/Entry.h"
 
+#include "kelvaro/AssetServices.h"
+
 #include "contentdata/Locks.h"
 #include "contentdata/MorvexLog.h"
 #include "contentdata/Utilities.h"
@@ -214,6 +216,7 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
     installRoot.DelName(true);
     if (installRoot.Length() == 0) installRoot = "/";
 
+    RegisterAssetServices();
     SetUpUserDataFolders(installRoot.Text());
     QADOpenParams params;
     std::snprintf(params.rootPath, sizeof params.rootPath, "%s", installRoot.Text());
@@ -231,6 +234,7 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
 
 bool ShutdownEngine(EngineObjects &engine) {
     QADCloseDatabase();
+    UnregisterAssetServices();
     ZUDLib::DataManager::UnregisterMorvexBumpVertexTypes();
     ZUDLib::DataManager::Destroy();
     ReleaseUserDataFolders();
