@@ -508,14 +508,18 @@ TEST_F(AssetOps, KeywordFilesRoundTrip) {
 TEST_F(AssetOps, ThumbnailClosestSideFirstListedWins) {
     Add(kHouse, "base", "myhouse",
         "kuid <kuid:12345:7>\nkind \"buildable\"\nthumbnails {\n 0 {\n  image \"small.jpg\"\n  width 64\n  height 64\n }\n"
-        " 1 {\n  image \"big.jpg\"\n  width 256\n  height 256\n }\n 2 {\n  image \"../../escape.jpg\"\n  width 128\n  height 128\n }\n}\n");
+        " 1 {\n  image \"big.jpg\"\n  width 256\n  height 256\n }\n 2 {\n  image \"../../escape.jpg\"\n  width 512\n  height 512\n }\n}\n");
     WriteFile(root_ + "/base/myhouse/small.jpg", "s");
     WriteFile(root_ + "/base/myhouse/big.jpg", "b");
     WriteFile(root_ + "/escape.jpg", "e");
     Vok::PString library;
     Vok::File::Path path;
-    // 128 is exact for the escaping name, which is never used.
-    EXPECT_EQ(QADGetAssetThumbnail(kHouse, 128, library, path), 0);
+    // 64 and 256 are both 128 away from 128 (a smaller side counts twice):
+    // the first listed wins.
+    EXPECT_EQ(QADGetAssetThumbnail(kHouse, 128, library, path), 1);
+    EXPECT_STREQ(path.Text(), "myhouse/small.jpg");
+    // 512 is exact for the escaping name, which is never used.
+    EXPECT_EQ(QADGetAssetThumbnail(kHouse, 512, library, path), 0);
     EXPECT_EQ(QADGetAssetThumbnail(kHouse, 200, library, path), 1);
     EXPECT_STREQ(static_cast<const char *>(library), "base");
     EXPECT_STREQ(path.Text(), "myhouse/big.jpg");
