@@ -530,3 +530,32 @@ TEST_F(AssetOps, ThumbnailClosestSideFirstListedWins) {
     EXPECT_EQ(QADGetAssetThumbnail(KUID(1, 2, 0), 64, library, path), 1);
     EXPECT_STREQ(static_cast<const char *>(library), "cache");
 }
+
+namespace {
+class FinishingTask : public QADTask {
+public:
+    void Finished() override { finished.store(true); }
+    std::atomic<bool> finished{false};
+};
+} // namespace
+
+TEST_F(AssetOps, RepairOnItsOwnThreadFinishesAndCancels) {
+    Add(kLoco, "editing", "myloco", ConfigText(kLoco));
+    {
+        FinishingTask task;
+        auto *repair = new QADTaskRepairDatabase(0);
+        ASSERT_TRUE(repair->Start(&task));
+        task.Attach(repair); // the task waits for it and deletes it
+        repair->Join();
+        EXPECT_TRUE(task.finished.load());
+        EXPECT_FALSE(task.running.load());
+    }
+    {
+        // A cancel before the start: no step runs, nothing is reported.
+        QADTask task;
+        task.cancelRequested = true;
+        QADTaskRepairDatabase repair(1);
+        repair.RunInline(&task);
+        EXPECT_EQ(task.MessageCount(), 0u);
+    }
+}
