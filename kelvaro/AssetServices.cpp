@@ -4,6 +4,7 @@
 #include "kelvaro/PackageInstall.h"
 #include "kelvaro/assetdb/AssetCopy.h"
 #include "kelvaro/assetdb/AssetOps.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/plugins/AssetArchive.h"
 #include "kelvaro/plugins/TextureBatch.h"
@@ -43,8 +44,8 @@ bool ExtractTree(const ACSChunkRef &files, const char *folder, ResultsLog &) {
 }
 
 bool CollectDependencies(const QADAssetRecord &record, KUIDList &out) {
-    const ACSChunkRef config = LoadRecordConfig(record);
-    if (config.IsEmpty()) return false;
+    ACSChunkRef config;
+    if (!LoadRecordConfig(record, config)) return false;
     CollectAssetDependencies(record.kuid, config, out);
     return true;
 }

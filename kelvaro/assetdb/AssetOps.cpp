@@ -5,6 +5,7 @@
 #include "contentdata/RootedPath.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/assetdb/AssetCopy.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
@@ -70,28 +71,6 @@ void ForgetAuthorEntry(const KUID &kuid) {
     MarkDatabaseChanged(kDirtyPerAuthor);
 }
 
-// Invalidates the dependency caches of every asset that depends on kuid
-// and still has a valid cache, up the chain of dependents.
-void InvalidateDependents(const KUID &kuid) {
-    KUIDList pending;
-    QADDependencyTable::CollectDependents(kuid, pending);
-    KUIDList seen;
-    while (!pending.IsEmpty()) {
-        KUIDList next;
-        for (const KUID &k : pending) {
-            if (seen.Find(k)) continue;
-            seen.Add(k);
-            QADAssetRecord *dependent = FindRecord(k);
-            if (!dependent) continue;
-            const uint8_t valid = QADAssetRecord::kMissingDepsValid | QADAssetRecord::kFaultyDepsValid;
-            if (!(dependent->stateFlags.load() & valid)) continue;
-            dependent->stateFlags.fetch_and(uint8_t(~valid));
-            QADDependencyTable::CollectDependents(k, next);
-        }
-        pending = std::move(next);
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,100 +102,6 @@ ACSChunkRef LoadFolderConfig(const AssetLocation &where) {
         return ACSChunkRef();
     }
     return ACSChunkRef();
-}
-
-ACSChunkRef LoadRecordConfig(const QADAssetRecord &record) {
-    AssetLocation where;
-    if (record.localFolder.Length()) {
-        where.path = Absolute(Text(record.localFolder));
-    } else if (!InstalledLocationOf(record, where)) {
-        if (record.editingFolder.Length() == 0) return ACSChunkRef();
-        where.path = Absolute(Text(record.editingFolder));
-    }
-    return LoadFolderConfig(where);
-}
-
-uint32_t ComputeRecordFilesChecksum(const QADAssetRecord &record) {
-    AssetLocation where;
-    if (record.localFolder.Length())
-        where.path = Absolute(Text(record.localFolder));
-    else if (!InstalledLocationOf(record, where))
-        return 1;
-    return HashFolderTree(where.archive, where.path.Text());
-}
-
-bool RefreshRecordFromFolder(QADAssetRecord &record) {
-    const ACSChunkRef config = LoadRecordConfig(record);
-    bool ok = !config.IsEmpty() && record.FillFromConfig(config, false);
-    if (ok) {
-        if (DependencyCollector collect = GetDependencyCollector()) {
-            KUIDList dependencies;
-            if (collect(record, dependencies)) QADDependencyTable::SetDependencies(record, dependencies);
-        }
-        record.modifiedTime = record.localFolder.Length() ? Vok::Time::TimeStamp() : 0;
-        if (!record.IsBuiltIn() && record.installedTime == 0) record.installedTime = record.modifiedTime;
-        AssetLocation where;
-        if (record.localFolder.Length())
-            record.hasScripts = QADAssetRecord::HasScripts(Absolute(Text(record.localFolder)).Text());
-        else if (InstalledLocationOf(record, where) && where.archive.Length() == 0)
-            record.hasScripts = QADAssetRecord::HasScripts(where.path.Text());
-        record.BuildKeywordList();
-        record.filesChecksum = int32_t(ComputeRecordFilesChecksum(record));
-        record.stateFlags.fetch_and(uint8_t(~(QADAssetRecord::kFaulty | QADAssetRecord::kWarnings)));
-    } else {
-        record.stateFlags.fetch_or(QADAssetRecord::kFaulty);
-    }
-    record.stateFlags.fetch_and(uint8_t(~(QADAssetRecord::kMissingDepsValid | QADAssetRecord::kFaultyDepsValid)));
-    InvalidateDependents(record.kuid);
-    MarkDatabaseChanged(kDirtyRecords);
-    return ok;
-}
-
-bool CheckRecordLocations(QADAssetRecord &record) {
-    AssetLocation where;
-    if (record.installedPath.Length() && (!InstalledLocationOf(record, where) || !LocationExists(where)))
-        record.ClearInstalledLocation();
-    if (record.localFolder.Length() && !ExistsOnDisk(Absolute(Text(record.localFolder)).Text()))
-        record.ClearLocalFolder();
-    if (record.editingFolder.Length() && !ExistsOnDisk(Absolute(Text(record.editingFolder)).Text()))
-        record.ClearEditingFolder();
-
-    const uint32_t checksum = ComputeRecordFilesChecksum(record);
-    if (checksum != 0 && int32_t(checksum) == record.filesChecksum) return true;
-    record.filesChecksum = int32_t(checksum);
-    GetDatabase().changeCounter.fetch_add(1);
-    record.size = -1;
-    MarkDatabaseChanged(kDirtyRecords);
-    if (record.editingFolder.Length() && record.IsLocallyAvailable()) return false;
-    if (record.IsLocal()) return RefreshRecordFromFolder(record);
-    QADDependencyTable::SetDependencies(record, KUIDList());
-    return true;
-}
-
-void RemoveAssetRecord(const KUID &kuid) {
-    QADDatabase &db = GetDatabase();
-    QADAssetRecord *record = FindRecord(kuid);
-    if (!record) return;
-    QADDependencyTable::SetDependencies(*record, KUIDList());
-    db.sortedList.erase(std::remove(db.sortedList.begin(), db.sortedList.end(), record), db.sortedList.end());
-    db.assetList.erase(std::remove(db.assetList.begin(), db.assetList.end(), record), db.assetList.end());
-    db.assets.EraseAt(db.assets.Find(kuid));
-    delete record;
-    MarkDatabaseChanged(kDirtyRecords);
-}
-
-QADAssetRecord *NewAssetRecord(const KUID &wanted, const char *name) {
-    MarkDatabaseChanged(kDirtyRecords);
-    const KUID kuid = wanted.IsNull() ? AllocateKUID() : wanted;
-    if (kuid.IsNull() || FindRecord(kuid)) return nullptr;
-    auto *record = new QADAssetRecord();
-    record->kuid = kuid;
-    record->categories = Vok::String("?");
-    record->name = Vok::String(name && name[0] ? name : "New Asset");
-    record->BuildKeywordList();
-    if (!InsertLoadedRecord(record, true)) return nullptr;
-    SortAssetList();
-    return record;
 }
 
 // ---------------------------------------------------------------------------
@@ -314,7 +199,7 @@ QADAssetRef QADOpenAsset(const KUID &kuid, bool forEdit, ResultsLog *log) {
         // A half-filled editing folder would shadow the asset's own copy.
         DeleteFileAt(RootedPath(PString(), editing.Text()));
         record->ClearEditingFolder();
-        CheckRecordLocations(*record);
+        CheckLocations(*record);
         Report(log, 3, "$qad_copy_file_error", kuid);
         return QADAssetRef();
     }
@@ -429,7 +314,7 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     }
     if (flags & kCommitConvertLocal) record->ConvertLocalOnly();
     MarkDatabaseChanged(kDirtyRecords);
-    if (!CheckRecordLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
+    if (!CheckLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
     ForgetAuthorEntry(kuid);
     SortAssetList();
     Report(log, 4, "$qad_log_commit_success", kuid);
@@ -493,9 +378,9 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
                       record->IsBuiltIn();
     bool recordRemoved = false;
     if (keep) {
-        if (!CheckRecordLocations(*record)) MorvexLogError("QADDeleteAsset> warning: unable to update asset info\n");
+        if (!CheckLocations(*record)) MorvexLogError("QADDeleteAsset> warning: unable to update asset info\n");
     } else {
-        RemoveAssetRecord(kuid);
+        RemoveRecord(kuid);
         recordRemoved = true;
     }
     ForgetAuthorEntry(kuid);
@@ -562,9 +447,9 @@ bool QADGetAssetInfo(const KUID &kuid, QADAssetState &state, int options) {
 ACSChunkRef QADGetAssetConfig(const KUID &kuid, int) {
     QADDatabaseGuard guard(false, 0);
     if (!guard.IsHeld()) return ACSChunkRef();
-    const QADAssetRecord *record = FindRecord(kuid);
+    QADAssetRecord *record = FindRecord(kuid);
     if (!record) return ACSChunkRef();
-    return LoadRecordConfig(*record);
+    return GetAssetConfig(*record);
 }
 
 PString QADGetAssetName(const KUID &kuid) {
@@ -615,7 +500,7 @@ bool QADIsAssetLocallyModified(const KUID &kuid) {
     if (!record) return false;
     if (record->installedPath.Length() == 0 && record->editingFolder.Length() == 0) return false;
     if (record->filesChecksum == 0) return false;
-    return int32_t(ComputeRecordFilesChecksum(*record)) != record->filesChecksum;
+    return ComputeFilesChecksum(*record) != record->filesChecksum;
 }
 
 bool QADGetLinkedKUIDs(const KUID &kuid, KUIDList &out) {

@@ -128,8 +128,8 @@ bool QADGetAssetDependencies(const KUID &kuid, KUIDList &out);
 bool QADGetRelatedKUIDs(const KUID &kuid, KUIDList &out);
 
 // ---------------------------------------------------------------------------
-// Record services the operations stand on (the database core's own are
-// used where they exist). Callers hold the guard.
+// Places of a record's files (the database core, DatabaseCore.h, does the
+// rest). Callers hold the guard.
 
 // Place of a record's location on disk or in a library archive.
 struct AssetLocation {
@@ -140,22 +140,3 @@ struct AssetLocation {
 bool InstalledLocationOf(const QADAssetRecord &record, AssetLocation &out);
 // The folder's configuration: "config.chump", else "config.txt".
 ACSChunkRef LoadFolderConfig(const AssetLocation &where);
-// The configuration from the local folder, else the installed location,
-// else the editing folder; empty when none loads.
-ACSChunkRef LoadRecordConfig(const QADAssetRecord &record);
-// The signature of the files of the local folder, else of the installed
-// location; 1 when neither is set.
-uint32_t ComputeRecordFilesChecksum(const QADAssetRecord &record);
-// Re-reads the record from its folder: configuration, keywords,
-// dependencies, files checksum; the dependency caches of it and its
-// dependents are invalidated. False when no configuration loads.
-bool RefreshRecordFromFolder(QADAssetRecord &record);
-// Drops the locations that no longer exist; refreshes a record whose files
-// changed. False when a record open for edit also has another location
-// and changed, or when a refresh failed.
-bool CheckRecordLocations(QADAssetRecord &record);
-// Removes the record from every table and deletes it.
-void RemoveAssetRecord(const KUID &kuid);
-// A new record (categories "?", name or "New Asset"); null when the KUID
-// is known or no KUID can be had.
-QADAssetRecord *NewAssetRecord(const KUID &kuid, const char *name);

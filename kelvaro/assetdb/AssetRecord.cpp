@@ -484,7 +484,7 @@ bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter) {
     if (localFolder.Length() && (!IsConfinedLocation(localFolder) || !BeginsWithFolder(localFolder, "local")))
         drop(localFolder, "local folder");
     if (installedPath.Length() && !IsConfinedLocation(installedPath)) drop(installedPath, "installed path");
-    if (library.Length() && (!IsConfinedLocation(Text(library)) || strpbrk(Text(library), "/\\"))) {
+    if (library.Length() && (!IsConfinedLocation(Text(library)) || strchr(Text(library), '\\'))) {
         MorvexLogError("QADAssetRecord::Load> library of %s dropped: \"%s\"", Text(kuid.ToLogText()), Text(library));
         library = Vok::PString();
         installedPath = Vok::String();

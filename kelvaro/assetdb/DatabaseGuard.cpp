@@ -74,6 +74,9 @@ uint32_t g_extraChanges = 0;
 std::atomic<int32_t> g_mainWaiters{0};
 void (*g_reload)() = nullptr;
 void (*g_backgroundReload)() = nullptr;
+// Set at open: the first guard loads the database whatever the shared
+// generation says.
+std::atomic<bool> g_needsLoad{false};
 
 ThreadReadWriteLock &DatabaseLock() {
     static ThreadReadWriteLock *lock = new ThreadReadWriteLock();
@@ -408,6 +411,8 @@ uint32_t IPCLocalGeneration() { return S().localGeneration; }
 // The guard
 
 void QADSetDatabaseOpenFlag(bool open) { g_open = open; }
+void QADRequireLoad(bool required) { g_needsLoad = required; }
+bool QADLoadPending() { return g_needsLoad; }
 bool QADGetDatabaseOpenFlag() { return g_open; }
 void QADAddPendingChanges(uint32_t bits) { g_pendingChanges |= bits; }
 void QADAddExtraChanges(uint32_t bits) { g_extraChanges |= bits; }
@@ -449,7 +454,7 @@ void QADDatabaseGuard::Acquire(bool write, uint32_t flags) {
         }
     }
     bits_ |= 1;
-    if (!IPCGenerationChanged()) return;
+    if (!IPCGenerationChanged() && !g_needsLoad) return;
     if (quick) {
         DatabaseLock().Unlock();
         bits_ = 0;
@@ -467,8 +472,9 @@ void QADDatabaseGuard::Acquire(bool write, uint32_t flags) {
         }
         bits_ |= 2;
     }
-    if (IPCGenerationChanged()) {
+    if (IPCGenerationChanged() || g_needsLoad) {
         IPCMarkGeneration();
+        g_needsLoad = false;
         if (g_reload) g_reload();
     }
 }

@@ -58,6 +58,10 @@ uint32_t IPCLocalGeneration();
 // The database-open flag: guards fail at once while it is clear.
 void QADSetDatabaseOpenFlag(bool open);
 bool QADGetDatabaseOpenFlag();
+// While set, the next guard that can reload does (the first load after
+// open), whatever the shared generation says.
+void QADRequireLoad(bool required);
+bool QADLoadPending();
 
 // Change bits gathered while a write guard is held, and the loader's extra
 // bits (0x10, 0x40, 0x80), reported at the outermost release.

@@ -5,7 +5,8 @@
 //
 // The database of a root is shared with the other processes that open it
 // (see DatabaseGuard.h); it is loaded from "assets.tdx" and saved back
-// safely. The operations on the records are declared in the headers
+// safely, recovered from its cache copies or rebuilt by scanning the asset
+// folders. The operations on the records are declared in the headers
 // included at the end.
 #include "contentdata/ACSChunkRef.h"
 #include "contentdata/KUID.h"
@@ -49,22 +50,30 @@ void ReleaseUserDataFolders();
 // Open and close
 
 struct QADOpenParams {
+    // The user-data root: it holds "assets.tdx" and the user-data folders.
     char rootPath[260] = {0};
-    int32_t value = 0;
-    bool flag1 = false;
-    bool flag2 = false;
+    // Receives the database's change bits (the database log reports 256).
+    void (*notify)(int32_t) = nullptr;
+    // When the database file cannot be loaded: recover it from the cache
+    // copies, else rebuild it by scanning the asset folders. When false the
+    // database stays empty.
+    bool rebuildWhenUnreadable = true;
+    bool startDownloadClient = true;
 };
 
 // Opens the database under the root: attaches to "assets.tdx" there (false
-// when that fails), sets the content root (GetContentRootPath), waits for
-// ownership and loads the file ("cache/assets.tdx" when it does not load;
-// empty when neither exists). False for an empty or over-long root.
+// when that fails), sets the content root (GetContentRootPath) and starts
+// the database thread, which takes ownership (waiting for another process
+// to hand it over) and loads the file, else recovers it, else rebuilds it
+// (DatabaseOpen.h). Returns before the load is over: every guard waits for
+// it. True when already open; false for an empty or over-long root.
 bool QADOpenDatabase(const QADOpenParams &params);
 // Writes the database to "cache/assets.tdx", then moves it over
 // "assets.tdx"; hands ownership to a waiting process. False (the previous
-// file kept) when it cannot be written.
+// file kept, the database still dirty) when it cannot be written.
 bool QADSaveDatabase();
-// Leaves the shared ownership and clears the open parameters.
+// Stops the database thread, saves when dirty, empties the tables and
+// leaves the shared ownership; nothing when not open.
 void QADCloseDatabase();
 bool QADIsDatabaseOpen();
 // Stores the user-data root and reads the KUID counter of its

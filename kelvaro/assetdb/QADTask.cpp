@@ -3,6 +3,7 @@
 #include "contentdata/InterfaceText.h"
 #include "contentdata/RootedPath.h"
 #include "kelvaro/assetdb/AssetOps.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
@@ -19,7 +20,6 @@ using Vok::PString;
 namespace {
 
 std::atomic<bool> g_repairRunning{false};
-std::atomic<QADRepairScan> g_repairScan{nullptr};
 
 std::string Interface(const char *key) {
     const PString text = GetInterfaceText(PString(key));
@@ -27,8 +27,6 @@ std::string Interface(const char *key) {
 }
 
 } // namespace
-
-void QADSetRepairScan(QADRepairScan scan) { g_repairScan.store(scan); }
 
 // ---------------------------------------------------------------------------
 
@@ -180,17 +178,21 @@ void QADTaskRepairDatabase::Run() {
     // Adds: asset folders not yet known.
     if (!Cancelled(owner)) {
         owner->SetStatus(Interface("$qadtask_repair_adds").c_str());
-        QADRepairScan scan = g_repairScan.load();
-        if (scan) {
-            for (const char *root : {"base", "builtin/1", "builtin/2", "builtin/3", "builtin/4"}) {
-                if (Cancelled(owner)) break;
-                scan(root, false, &owner->cancelRequested);
-            }
-            if (!patcher && !Cancelled(owner)) scan("local", false, &owner->cancelRequested);
-            if (!patcher && !Cancelled(owner)) scan("editing", true, &owner->cancelRequested);
-        } else {
-            owner->AddMessage(2, MorvexPropertyRef(),
-                              PString("Scanning the asset folders for new assets is not available in this build."));
+        QADPathSet set;
+        {
+            QADDatabaseGuard guard(true, 0);
+            IndexLocations(set);
+        }
+        const std::atomic<bool> *cancel = &owner->cancelRequested;
+        for (const char *library : {"base", "builtin/1", "builtin/2", "builtin/3", "builtin/4"}) {
+            if (Cancelled(owner)) break;
+            ScanArchiveLibrary(set, PString(library), cancel);
+        }
+        if (!patcher && !Cancelled(owner)) ScanHashFolders(PString("local"), set, cancel);
+        if (!patcher && !Cancelled(owner)) ScanFolder(set, PString(), "editing", kScanEditing, cancel);
+        {
+            QADDatabaseGuard guard(true, 0);
+            SortAssetList();
         }
         owner->SetProgress(0.5f);
     }
@@ -205,21 +207,21 @@ void QADTaskRepairDatabase::Run() {
             QADAssetRecord *record = GetRecordAt(j);
             if (!record) break;
             if (patcher && (!record->IsBuiltIn() || record->localFolder.Length())) continue;
-            const uint32_t checksum = ComputeRecordFilesChecksum(*record);
-            if (checksum != 0 && int32_t(checksum) == record->filesChecksum) continue;
+            const int32_t checksum = ComputeFilesChecksum(*record);
+            if (checksum != 0 && checksum == record->filesChecksum) continue;
             if (checksum != 0) {
-                record->filesChecksum = int32_t(checksum);
+                record->filesChecksum = checksum;
                 MarkDatabaseChanged(kDirtyRecords);
             }
             record->stateFlags.fetch_and(uint8_t(~QADAssetRecord::kFaulty));
             GetDatabase().changeCounter.fetch_add(1);
             record->size = -1;
             if (!record->IsLocal()) continue;
-            const ACSChunkRef config = LoadRecordConfig(*record);
-            if (config.IsEmpty() || !record->FillFromConfig(config, false))
+            ACSChunkRef config;
+            if (!LoadRecordConfig(*record, config) || !record->FillFromConfig(config, false))
                 record->stateFlags.fetch_or(QADAssetRecord::kFaulty);
             else
-                RefreshRecordFromFolder(*record);
+                RefreshRecord(*record, true);
             ACSChunkRef parameters;
             parameters.CreateIfEmpty();
             const PString kuidText = record->kuid.ToTagText();

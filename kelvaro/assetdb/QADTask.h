@@ -79,11 +79,3 @@ protected:
 private:
     int32_t mode_;
 };
-
-// The scan of the asset roots that the repair's add step runs: scans the
-// root folder (relative to the content root; editMode for "editing") and
-// adds records for asset folders not yet known, stopping early when
-// *cancel becomes true. The database core installs it; without it the add
-// step adds nothing and the repair says so with a warning.
-using QADRepairScan = void (*)(const char *root, bool editMode, const std::atomic<bool> *cancel);
-void QADSetRepairScan(QADRepairScan scan);

@@ -50,6 +50,12 @@ int main(int argc, char **argv) {
                 std::printf("open failed\n");
                 return 1;
             }
+            {
+                // Opening returns before the database thread has taken
+                // ownership and loaded; the first guard waits for both.
+                QADDatabaseGuard wait(false, 0);
+                if (!wait.IsHeld()) return 1;
+            }
             std::printf("opened\n");
         } else if (cmd.rfind("add:", 0) == 0) {
             int n = 0, user = 0;

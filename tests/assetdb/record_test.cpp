@@ -395,7 +395,9 @@ TEST(RecordStream, BitsValidOnlyWithAnInstalledPathAndUnsafeLocations) {
         {"prefixes", "editing/C:x", "local/b", "C:\\x", "lib", "", "local/b", "", "lib"},
         {"substitution", "editing/a", "local/b", "cache:x", "lib", "editing/a", "local/b", "", "lib"},
         {"library names", "editing/a", "local/b", "c", "../lib", "editing/a", "local/b", "", ""},
-        {"library with a separator", "editing/a", "local/b", "c", "a/b", "editing/a", "local/b", "", ""},
+        {"library with a backslash", "editing/a", "local/b", "c", "a\\b", "editing/a", "local/b", "", ""},
+        {"built-in library", "editing/a", "local/b", "c", "builtin/2", "editing/a", "local/b", "c", "builtin/2"},
+        {"library climbing", "editing/a", "local/b", "c", "builtin/../..", "editing/a", "local/b", "", ""},
     };
     for (const Case &c : cases) {
         QADAssetRecord r = Sample();

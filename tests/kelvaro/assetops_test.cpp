@@ -7,6 +7,7 @@
 #include "contentdata/RootedPath.h"
 #include "kelvaro/AssetServices.h"
 #include "kelvaro/assetdb/AssetRecord.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
@@ -68,6 +69,8 @@ protected:
         for (const char *f : {"editing", "local", "base", "settings", "cache"}) fs::create_directories(root_ + "/" + f);
         QADOpenParams params;
         std::snprintf(params.rootPath, sizeof params.rootPath, "%s", root_.c_str());
+        // The records are added by the tests themselves: no rebuild by scan.
+        params.rebuildWhenUnreadable = false;
         ASSERT_TRUE(QADOpenDatabase(params));
         SetUserDataRoot(root_.c_str());
         RegisterAssetServices();
@@ -110,7 +113,7 @@ protected:
         }
         record->BuildKeywordList();
         EXPECT_TRUE(InsertLoadedRecord(record));
-        record->filesChecksum = int32_t(ComputeRecordFilesChecksum(*record));
+        record->filesChecksum = ComputeFilesChecksum(*record);
         return record;
     }
 
@@ -218,7 +221,7 @@ TEST_F(AssetOps, CommitRefusalsMakeNothing) {
         EXPECT_TRUE(state.flags2 & QADAssetState::kOpenForEdit);
         EXPECT_FALSE(state.flags1 & QADAssetState::kLocallyModified);
         // Start the next case afresh.
-        RemoveAssetRecord(kLoco);
+        RemoveRecord(kLoco);
         fs::remove_all(root_ + "/editing/myloco");
     }
 }

@@ -1,5 +1,5 @@
 // The asset archives that texture conversion acquires: one database per
-// name while it is in use, closed with its last release.
+// name, kept open after its last release until the cache needs room.
 #include "kelvaro/plugins/AssetArchive.h"
 
 #include "common/temp_folder.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(AssetArchive, SharedByNameAndClosedWithTheLastRelease) {
+TEST(AssetArchive, SharedByNameAndKeptUntilEvicted) {
     Vok::ResourceSystem system;
     system.Init(nullptr);
     testutil::TempFolder dir;
@@ -28,6 +28,10 @@ TEST(AssetArchive, SharedByNameAndClosedWithTheLastRelease) {
     ReleaseAssetArchive(first);
     EXPECT_TRUE(Vok::File::Exists("tex:a.txt").Succeeded()); // still in use
     ReleaseAssetArchive(second);
+    EXPECT_TRUE(Vok::File::Exists("tex:a.txt").Succeeded()); // cached
+    EXPECT_EQ(AcquireAssetArchive(Vok::PString("tex"), folder), first);
+    ReleaseAssetArchive(first);
+    EXPECT_EQ(FlushAssetArchives(), 0);
     EXPECT_TRUE(Vok::File::Exists("tex:a.txt").Failed());
     ReleaseAssetArchive(nullptr);
 

@@ -1,0 +1,811 @@
+// The database core's operations on its tables and the scans of the asset
+// folders.
+#include "kelvaro/assetdb/DatabaseCore.h"
+
+#include "contentdata/MorvexLog.h"
+#include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/DependencyTable.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/support/ResultsLog.h"
+#include "vokbase/FileFind.h"
+#include "vokbase/Sync.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *Text(const Vok::PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
+const char *Text(const Vok::String &s) {
+    const char *p = s;
+    return p ? p : "";
+}
+
+Vok::String MakeString(const std::string &s) {
+    return s.empty() ? Vok::String() : Vok::String(s.c_str(), int(s.size()));
+}
+
+std::string RootText() { return GetContentRootPath().Text(); }
+
+// root + "/" + relative.
+std::string UnderRoot(const std::string &relative) {
+    std::string path = RootText();
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + relative;
+}
+
+// A relative name that stays below its folder: no "..", not absolute, no
+// drive or substitution prefix.
+bool IsPlainRelative(const char *name) {
+    return name && *name && Vok::File::Path::IsSafeRelativeName(name);
+}
+
+bool IsBuiltInLibrary(const char *library) {
+    if (std::strcmp(library, "base") == 0) return true;
+    return std::strncmp(library, "builtin/", 8) == 0 && library[8] >= '1' && library[8] <= '9' && !library[9];
+}
+
+// ---------------------------------------------------------------------------
+// Walking an asset's files
+
+struct TreeInfo {
+    uint64_t sum = 0;
+    int64_t size = 0;
+    bool scripts = false;
+    bool anyFile = false;
+};
+
+uint64_t Mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+uint64_t NameHash(const std::string &name) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+bool IsScriptName(const char *name) {
+    const char *dot = std::strrchr(name, '.');
+    return dot && (strcasecmp(dot, ".gs") == 0 || strcasecmp(dot, ".gse") == 0);
+}
+
+// One file: its name, size and time enter the sum in an order-free way
+// (the listing order of a folder is not stable).
+void AddFile(TreeInfo &info, const std::string &relative, uint64_t size, int64_t seconds, int64_t nanoseconds) {
+    info.anyFile = true;
+    info.size += int64_t(size);
+    info.sum += Mix(NameHash(relative) ^ Mix(size * 0x9E3779B97F4A7C15ULL + uint64_t(seconds)) ^ uint64_t(nanoseconds));
+    if (IsScriptName(relative.c_str())) info.scripts = true;
+}
+
+// The files below the open folder fd; symbolic links are not followed.
+void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    const size_t base = relative.size();
+    while (struct dirent *e = ::readdir(dir)) {
+        const char *name = e->d_name;
+        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+        relative.resize(base);
+        if (base) relative += '/';
+        relative += name;
+        unsigned char type = e->d_type;
+        struct stat st;
+        bool haveStat = false;
+        if (type == DT_UNKNOWN || type == DT_REG) {
+            if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            haveStat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_REG && haveStat) {
+            AddFile(info, relative, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+        } else if (type == DT_DIR && depth < 64) {
+            const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) WalkDisk(sub, relative, info, depth + 1);
+        }
+    }
+    relative.resize(base);
+    ::closedir(dir);
+}
+
+bool WalkDiskFolder(const std::string &path, TreeInfo &info) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string relative;
+    WalkDisk(fd, relative, info, 0);
+    return true;
+}
+
+// The files below folder inside a mounted archive.
+void WalkArchive(const Vok::PString &mount, const std::string &folder, const std::string &relative, TreeInfo &info,
+                 int depth) {
+    Vok::File::Find find;
+    const std::string pattern = folder + "/*";
+    bool more = false;
+    try {
+        more = find.Open(pattern.c_str(), mount);
+    } catch (...) {
+        return;
+    }
+    for (; more; more = find.Next()) {
+        const std::string name = find.GetName();
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        if (find.IsFolder()) {
+            if (depth < 64) WalkArchive(mount, folder + "/" + name, rel, info, depth + 1);
+        } else {
+            AddFile(info, rel, find.GetSize(), find.GetTime(), 0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Libraries: an archive "<root>/<name>.vka" read through the archive cache,
+// else the folder "<root>/<name>" read directly.
+
+struct Library {
+    Vok::PString name;
+    MorvexResourceDatabase *archive = nullptr; // held while the Library lives
+    std::string diskFolder;                    // "<root>/<name>" when no archive
+    bool usable = false;
+
+    explicit Library(const Vok::PString &libraryName) : name(libraryName) {
+        if (name.Length() == 0) {
+            diskFolder = RootText();
+            usable = !diskFolder.empty();
+            return;
+        }
+        if (!IsPlainRelative(Text(name))) return;
+        if (ArchiveFileExists(Text(name))) {
+            archive = AcquireAssetArchive(name, Vok::PString(RootText().c_str()));
+            usable = archive != nullptr;
+        } else {
+            diskFolder = UnderRoot(Text(name));
+            usable = true;
+        }
+    }
+    ~Library() { ReleaseAssetArchive(archive); }
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+
+    Vok::PString Mount() const { return archive ? archive->GetMountName() : Vok::PString(); }
+    std::string DiskPath(const std::string &relative) const {
+        return relative.empty() ? diskFolder : diskFolder + "/" + relative;
+    }
+};
+
+bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out) {
+    const Vok::PString where(folder.c_str());
+    for (const char *name : {"config.chump", "config.txt"}) {
+        ACSChunkRef loaded;
+        if (loaded.LoadFromFile(where, name) && !loaded.IsEmpty() && !loaded.IsNull() &&
+            loaded->Type() == ACS_TYPE_CONTAINER) {
+            out = loaded;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LoadConfigFromMount(const Vok::PString &mount, const char *folder, ACSChunkRef &out) {
+    for (const char *name : {"config.chump", "config.txt"}) {
+        Vok::File::Path path;
+        if (!Vok::File::Path::JoinConfined(folder, name, path)) return false;
+        ACSChunkRef loaded;
+        if (loaded.LoadFromFile(mount, path.Text()) && !loaded.IsEmpty() && !loaded.IsNull() &&
+            loaded->Type() == ACS_TYPE_CONTAINER) {
+            out = loaded;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The one-entry configuration cache
+
+struct ConfigCache {
+    std::mutex lock;
+    const QADAssetRecord *record = nullptr;
+    ACSChunkRef config;
+};
+
+ConfigCache &Cache() {
+    static ConfigCache *cache = new ConfigCache();
+    return *cache;
+}
+
+void SetBits(std::atomic<uint8_t> &bits, uint8_t clear, uint8_t set) {
+    uint8_t old = bits.load();
+    while (!bits.compare_exchange_weak(old, uint8_t((old & ~clear) | set))) {
+    }
+}
+
+// The record's files walked once: checksum, size and scripts.
+bool WalkRecordFiles(const QADAssetRecord &record, TreeInfo &info) {
+    if (record.localFolder.Length()) {
+        if (!IsPlainRelative(Text(record.localFolder))) return false;
+        return WalkDiskFolder(UnderRoot(Text(record.localFolder)), info);
+    }
+    if (record.installedPath.Length()) {
+        if (!IsPlainRelative(Text(record.installedPath))) return false;
+        Library library(record.library);
+        if (!library.usable) return false;
+        if (library.archive) {
+            WalkArchive(library.Mount(), Text(record.installedPath), std::string(), info, 0);
+            return true;
+        }
+        return WalkDiskFolder(library.DiskPath(Text(record.installedPath)), info);
+    }
+    return false;
+}
+
+int32_t ChecksumOf(const TreeInfo &info) {
+    const uint32_t c = uint32_t(info.sum ^ (info.sum >> 32));
+    return c == 0 ? 1 : int32_t(c);
+}
+
+// The full refresh and the invalidation of dependents; config, when not
+// empty, is the record's configuration already loaded.
+void Refresh(QADAssetRecord &record, bool full, const ACSChunkRef *config, const TreeInfo *walked);
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+void AppendLocationKeys(const QADAssetRecord &record, QADPathSet &out) {
+    if (record.localFolder.Length() > 6) out.insert(std::string("local:") + (Text(record.localFolder) + 6));
+    if (record.editingFolder.Length() > 8) out.insert(std::string("editing:") + (Text(record.editingFolder) + 8));
+    if (record.installedPath.Length())
+        out.insert(std::string(Text(record.library)) + ":" + Text(record.installedPath));
+}
+
+bool GetRecordFolder(const QADAssetRecord &record, Vok::PString &library, Vok::File::Path &folder) {
+    library = Vok::PString();
+    if (record.localFolder.Length()) {
+        folder = UnderRoot(Text(record.localFolder)).c_str();
+        return IsPlainRelative(Text(record.localFolder)) && !folder.Truncated();
+    }
+    if (record.installedPath.Length()) {
+        library = record.library;
+        folder = Text(record.installedPath);
+        return IsPlainRelative(Text(record.installedPath));
+    }
+    if (record.editingFolder.Length()) {
+        folder = UnderRoot(Text(record.editingFolder)).c_str();
+        return IsPlainRelative(Text(record.editingFolder)) && !folder.Truncated();
+    }
+    return false;
+}
+
+bool LoadAssetConfig(const Vok::PString &library, const char *folder, ACSChunkRef &out) {
+    if (!folder || !*folder) return false;
+    if (library.Length() == 0) return LoadConfigFromDisk(folder, out);
+    if (!IsPlainRelative(folder)) return false;
+    Library lib(library);
+    if (!lib.usable) return false;
+    if (lib.archive) return LoadConfigFromMount(lib.Mount(), folder, out);
+    return LoadConfigFromDisk(lib.DiskPath(folder), out);
+}
+
+bool LoadRecordConfig(const QADAssetRecord &record, ACSChunkRef &out) {
+    Vok::PString library;
+    Vok::File::Path folder;
+    if (!GetRecordFolder(record, library, folder)) return false;
+    return LoadAssetConfig(library, folder.Text(), out);
+}
+
+int32_t ComputeFilesChecksum(const QADAssetRecord &record) {
+    if (!record.localFolder.Length() && !record.installedPath.Length()) return 1;
+    TreeInfo info;
+    if (!WalkRecordFiles(record, info)) return 0;
+    return ChecksumOf(info);
+}
+
+// ---------------------------------------------------------------------------
+// Links
+
+void RemoveKuidLinks(const KUID &kuid, KUIDList &sources) {
+    QADDatabase &db = GetDatabase();
+    db.resolution.CollectSources(kuid, sources);
+    db.resolution.RemoveByTarget(kuid);
+    db.obsoleteLinks.CollectSources(kuid, sources);
+    db.obsoleteLinks.RemoveByTarget(kuid);
+    ++db.changeCounter;
+}
+
+void RegisterObsoletes(QADAssetRecord &record, const ACSChunkRef &config) {
+    QADDatabase &db = GetDatabase();
+    const KUID own = record.kuid;
+    KUIDList collected;
+    const ACSChunkRef table = config.IsEmpty() ? ACSChunkRef() : config.GetContainer(Vok::PString("obsolete-table"));
+    if (!table.IsEmpty() && !table.IsNull()) {
+        for (int32_t i = 0, n = table.ChildCount(); i < n; ++i) {
+            const KUID k = table.GetKUID(table.GetChildName(i), KUID::Null());
+            if (k.IsNull() || k == own) continue;
+            if (own.userId >= 0 && k.userId != own.userId) continue;
+            collected.AddUnique(k);
+        }
+    }
+    // Earlier versions of the asset's own KUID. A negative user number
+    // admits only version 127, so it has none.
+    if (own.userId >= 0 && own.userId >= KUID::kMinUserId && own.userId <= KUID::kMaxUserId)
+        for (int32_t v = 0; v < own.version; ++v) collected.AddUnique(KUID(own.userId, own.contentId, v));
+    const bool alsoResolve = (record.flags.load() & QADAssetRecord::kLocallyEnabled) &&
+                             BuildHundredths(record.build) <= 310 && record.IsLocallyAvailable();
+    for (const KUID &k : collected) {
+        db.obsoleteLinks.Add(k, own);
+        if (alsoResolve) db.resolution.Add(k, own);
+    }
+    ++db.changeCounter;
+}
+
+// ---------------------------------------------------------------------------
+// Refresh
+
+namespace {
+
+void Refresh(QADAssetRecord &record, bool full, const ACSChunkRef *config, const TreeInfo *walked) {
+    if (full) {
+        DropAssetConfigCache(&record);
+        KUIDList sources;
+        RemoveKuidLinks(record.kuid, sources);
+
+        ACSChunkRef loaded;
+        const bool haveConfig = (config && !config->IsEmpty()) ? (loaded = *config, true) : LoadRecordConfig(record, loaded);
+        RegisterObsoletes(record, haveConfig ? loaded : ACSChunkRef());
+
+        record.modifiedTime = record.localFolder.Length() ? Vok::Time::TimeStamp() : 0;
+        if (!record.IsBuiltIn() && record.installedTime == 0) record.installedTime = record.modifiedTime;
+
+        KUIDList dependencies;
+        if (DependencyCollector collect = GetDependencyCollector()) {
+            if (collect(record, dependencies)) QADDependencyTable::SetDependencies(record, dependencies);
+        }
+
+        TreeInfo info;
+        bool walkedOk = walked != nullptr;
+        if (walked) info = *walked;
+        else walkedOk = WalkRecordFiles(record, info);
+        if (walkedOk && info.scripts) {
+            // Compiled libraries of older script versions are stale now.
+            const std::string libraries = UnderRoot("cache/libraries");
+            DeleteFileAt(RootedPath(Vok::PString(), libraries.c_str()));
+            Vok::File::Md(libraries.c_str());
+        }
+
+        ResultsLog log;
+        Vok::PString library;
+        Vok::File::Path folder;
+        bool valid = false;
+        if (GetRecordFolder(record, library, folder)) {
+            if (library.Length()) {
+                Library lib(library);
+                if (lib.archive)
+                    valid = QADValidateAsset(lib.Mount(), folder.Text(), log);
+                else if (lib.usable)
+                    valid = QADValidateAsset(Vok::PString(), lib.DiskPath(folder.Text()).c_str(), log);
+            } else {
+                valid = QADValidateAsset(Vok::PString(), folder.Text(), log);
+            }
+        }
+        SetBits(record.stateFlags, QADAssetRecord::kFaulty | QADAssetRecord::kWarnings,
+                uint8_t((valid ? 0 : QADAssetRecord::kFaulty) |
+                        (log.GetWarningCount() > 0 ? QADAssetRecord::kWarnings : 0)));
+        record.hasScripts = walkedOk && info.scripts;
+        record.BuildKeywordList();
+        record.filesChecksum = walkedOk ? ChecksumOf(info) : (record.IsLocallyAvailable() ? 0 : 1);
+        MarkDatabaseChanged(kDirtyRecords);
+        for (const KUID &k : sources)
+            if (QADAssetRecord *source = FindRecord(k)) Refresh(*source, false, nullptr, nullptr);
+    }
+    SetBits(record.stateFlags, QADAssetRecord::kMissingDepsValid | QADAssetRecord::kFaultyDepsValid, 0);
+    // Up the chain of dependents, stopping at those already invalid.
+    KUIDList dependents;
+    QADDependencyTable::CollectDependents(record.kuid, dependents);
+    for (const KUID &k : dependents) {
+        QADAssetRecord *dependent = FindRecord(k);
+        if (!dependent || dependent == &record) continue;
+        const uint8_t s = dependent->stateFlags.load();
+        if (s & (QADAssetRecord::kMissingDepsValid | QADAssetRecord::kFaultyDepsValid))
+            Refresh(*dependent, false, nullptr, nullptr);
+    }
+}
+
+// Appends a copy of the record to the tables (its KUID is new).
+QADAssetRecord *InsertCopy(const QADAssetRecord &record) {
+    auto *copy = new QADAssetRecord(record);
+    copy->BuildKeywordList();
+    QADDatabase &db = GetDatabase();
+    db.assetList.push_back(copy);
+    db.assets.Insert(copy);
+    db.sortedList.push_back(copy);
+    return copy;
+}
+
+// AddRecord with the configuration and the walk of the files already made.
+bool AddRecordWith(const QADAssetRecord &record, const ACSChunkRef *config, const TreeInfo *walked, bool &added) {
+    added = false;
+    if (record.kuid.IsNull()) return false;
+    if (QADAssetRecord *known = FindRecord(record.kuid)) return known->MergeLocations(record);
+    QADAssetRecord *copy = InsertCopy(record);
+    added = true;
+    Refresh(*copy, true, config, walked);
+    return true;
+}
+
+} // namespace
+
+bool AddRecord(const QADAssetRecord &record) {
+    bool added = false;
+    return AddRecordWith(record, nullptr, nullptr, added);
+}
+
+void RefreshRecord(QADAssetRecord &record, bool full) { Refresh(record, full, nullptr, nullptr); }
+
+void RemoveRecord(const KUID &kuid) {
+    QADDatabase &db = GetDatabase();
+    auto position = db.assets.Find(kuid);
+    QADAssetRecord *record = position.Get();
+    if (!record) return;
+    DropAssetConfigCache(record);
+    KUIDList sources;
+    RemoveKuidLinks(kuid, sources);
+    db.sortedList.erase(std::remove(db.sortedList.begin(), db.sortedList.end(), record), db.sortedList.end());
+    QADDependencyTable::SetDependencies(*record, KUIDList());
+    db.assetList.erase(std::remove(db.assetList.begin(), db.assetList.end(), record), db.assetList.end());
+    db.assets.EraseAt(position);
+    delete record;
+    for (const KUID &k : sources)
+        if (QADAssetRecord *source = FindRecord(k)) Refresh(*source, false, nullptr, nullptr);
+}
+
+bool CheckLocations(QADAssetRecord &record) {
+    const std::string root = RootText();
+    auto existsOnDisk = [](const std::string &path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0;
+    };
+    if (record.installedPath.Length()) {
+        bool present = false;
+        if (IsPlainRelative(Text(record.installedPath))) {
+            Library library(record.library);
+            if (library.archive) {
+                const std::string inside = std::string(Text(library.Mount())) + ":" + Text(record.installedPath);
+                present = Vok::File::Exists(inside.c_str()).Succeeded();
+            } else if (library.usable) {
+                present = existsOnDisk(library.DiskPath(Text(record.installedPath)));
+            }
+        }
+        if (!present) record.ClearInstalledLocation();
+    }
+    if (record.localFolder.Length() &&
+        !(IsPlainRelative(Text(record.localFolder)) && existsOnDisk(UnderRoot(Text(record.localFolder)))))
+        record.ClearLocalFolder();
+    if (record.editingFolder.Length() &&
+        !(IsPlainRelative(Text(record.editingFolder)) && existsOnDisk(UnderRoot(Text(record.editingFolder)))))
+        record.ClearEditingFolder();
+
+    const int32_t checksum = ComputeFilesChecksum(record);
+    if (checksum != 0 && checksum == record.filesChecksum) return true;
+    QADDatabase &db = GetDatabase();
+    record.filesChecksum = checksum;
+    ++db.changeCounter;
+    record.size = -1;
+    if (record.editingFolder.Length() && (record.localFolder.Length() || record.installedPath.Length())) return false;
+    if (record.IsLocal()) {
+        ACSChunkRef config;
+        if (!LoadRecordConfig(record, config) || !record.FillFromConfig(config, false)) return false;
+        Refresh(record, true, &config, nullptr);
+    } else {
+        QADDependencyTable::SetDependencies(record, KUIDList());
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Scans
+
+AddResult AddAssetFromFolder(const char *folder, const Vok::PString &library, int kind) {
+    if (!folder || !*folder || !IsPlainRelative(folder)) return AddResult::Kept;
+    const char *libraryName = Text(library);
+    QADAssetRecord record;
+    std::string diskFolder; // the asset's folder on disk, when it has one
+    Vok::PString mount;     // else its library's mount
+    std::unique_ptr<Library> lib;
+    switch (kind) {
+    case kScanLibrary:
+        if (std::strcmp(libraryName, "local") == 0) {
+            // The local library in the local-folder form, as commit makes it.
+            const std::string local = std::string("local/") + folder;
+            record.localFolder = MakeString(local);
+            diskFolder = UnderRoot(local);
+        } else {
+            lib = std::make_unique<Library>(library);
+            if (!lib->usable) return AddResult::Kept;
+            record.installedPath = MakeString(folder);
+            record.library = library;
+            record.flags.fetch_or(QADAssetRecord::kKeptInstalled);
+            if (lib->archive)
+                mount = lib->Mount();
+            else
+                diskFolder = lib->DiskPath(folder);
+        }
+        if (IsBuiltInLibrary(libraryName)) record.stateFlags.fetch_or(QADAssetRecord::kBuiltIn);
+        break;
+    case kScanLocal:
+    case kScanEditing: {
+        const std::string base = *libraryName ? std::string(libraryName) + "/" + folder : std::string(folder);
+        if (kind == kScanLocal)
+            record.localFolder = MakeString(base);
+        else
+            record.editingFolder = MakeString(base);
+        diskFolder = UnderRoot(base);
+        break;
+    }
+    default:
+        return AddResult::Kept;
+    }
+
+    ACSChunkRef config;
+    const bool loaded = mount.Length() ? LoadConfigFromMount(mount, folder, config) : LoadConfigFromDisk(diskFolder, config);
+    TreeInfo info;
+    bool walked = false;
+    if (!mount.Length()) walked = WalkDiskFolder(diskFolder, info);
+    if (walked) record.size = info.size > INT32_MAX ? INT32_MAX : int32_t(info.size);
+    if (!loaded || !record.FillFromConfig(config, true)) return AddResult::Unreadable;
+
+    QADDatabaseGuard guard(true, 0);
+    if (!guard.IsHeld()) return AddResult::Kept;
+    bool added = false;
+    if (!AddRecordWith(record, &config, walked ? &info : nullptr, added)) {
+        MorvexLogError("QADDatabase::AddAssetFromFolder> %s in '%s%s%s' conflicts with the asset known; left in place\n",
+                       Text(record.kuid.ToLogText()), libraryName, *libraryName ? "/" : "", folder);
+        return AddResult::Kept;
+    }
+    if (!added) {
+        // Found a second time: the files of the stored record may differ.
+        QADAssetRecord *stored = FindRecord(record.kuid);
+        const int32_t checksum = ComputeFilesChecksum(*stored);
+        if (stored->filesChecksum != checksum) {
+            stored->stateFlags.fetch_or(QADAssetRecord::kFaulty);
+            Refresh(*stored, false, nullptr, nullptr);
+            QADDatabase &db = GetDatabase();
+            if (!db.revalidate) {
+                db.revalidate = true;
+                MarkDatabaseChanged(kDirtyRevalidation);
+            }
+        }
+    }
+    return AddResult::Added;
+}
+
+namespace {
+
+// Moves a disk folder that holds no asset into "<root>/trash" under a free
+// name, or deletes it when it holds no file.
+void TrashFolder(const std::string &path, const char *name) {
+    TreeInfo info;
+    if (!WalkDiskFolder(path, info)) return;
+    if (!info.anyFile) {
+        if (!DeleteFileAt(RootedPath(Vok::PString(), path.c_str())))
+            MorvexLogError("QADDatabase::ScanFolder> unable to delete the empty folder '%s'\n", path.c_str());
+        return;
+    }
+    const std::string trash = UnderRoot("trash");
+    Vok::File::Md(trash.c_str());
+    for (int i = 0; i < 1000; ++i) {
+        std::string target = trash + "/" + name;
+        if (i) target += " (" + std::to_string(i) + ")";
+        struct stat st;
+        if (::lstat(target.c_str(), &st) == 0) continue;
+        if (::rename(path.c_str(), target.c_str()) == 0) {
+            MorvexLogError("QADDatabase::ScanFolder> '%s' holds no readable asset; moved to '%s'\n", path.c_str(),
+                           target.c_str());
+            return;
+        }
+        break;
+    }
+    MorvexLogError("QADDatabase::ScanFolder> '%s' holds no readable asset and cannot be moved to the trash\n",
+                   path.c_str());
+}
+
+bool Cancelled(const std::atomic<bool> *cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+// The sub-folders of a disk folder; links to folders are not taken.
+void ListDiskFolders(const std::string &path, std::vector<std::string> &out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (struct dirent *e = ::readdir(dir)) {
+        const char *name = e->d_name;
+        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_DIR) out.emplace_back(name);
+    }
+    ::closedir(dir);
+}
+
+void ListArchiveFolders(const Vok::PString &mount, const std::string &folder, std::vector<std::string> &out) {
+    Vok::File::Find find;
+    const std::string pattern = folder.empty() ? std::string("*") : folder + "/*";
+    bool more = false;
+    try {
+        more = find.Open(pattern.c_str(), mount);
+    } catch (...) {
+        return;
+    }
+    for (; more; more = find.Next())
+        if (find.IsFolder()) out.emplace_back(find.GetName());
+}
+
+} // namespace
+
+void ScanFolder(QADPathSet &set, const Vok::PString &library, const char *folder, int kind,
+                const std::atomic<bool> *cancel) {
+    if (!folder) return;
+    const char *libraryName = Text(library);
+    std::vector<std::string> names;
+    std::string listed; // the folder on disk that was listed, when on disk
+    if (kind == kScanEditing || kind == kScanLocal || std::strcmp(libraryName, "local") == 0 || !*libraryName) {
+        std::string relative = *libraryName ? std::string(libraryName) : std::string();
+        if (*folder) relative += (relative.empty() ? "" : "/") + std::string(folder);
+        if (!relative.empty() && !IsPlainRelative(relative.c_str())) return;
+        listed = UnderRoot(relative);
+        ListDiskFolders(listed, names);
+    } else {
+        Library lib(library);
+        if (!lib.usable) return;
+        if (*folder && !IsPlainRelative(folder)) return;
+        if (lib.archive) {
+            ListArchiveFolders(lib.Mount(), folder, names);
+        } else {
+            listed = lib.DiskPath(folder);
+            ListDiskFolders(listed, names);
+        }
+    }
+    std::sort(names.begin(), names.end());
+
+    // The key of a sub-folder is what AppendLocationKeys gives for the
+    // record it would make.
+    std::string keyBase;
+    if (kind == kScanEditing)
+        keyBase = "editing:";
+    else if (kind == kScanLocal && std::strncmp(folder, "local", 5) == 0 && (folder[5] == '/' || !folder[5]))
+        keyBase = std::string("local:") + (folder[5] ? folder + 6 : "") + (folder[5] ? "/" : "");
+    else
+        keyBase = std::string(libraryName) + ":" + (*folder ? std::string(folder) + "/" : std::string());
+    std::vector<std::string> todo;
+    todo.reserve(names.size());
+    for (const std::string &name : names)
+        if (!set.count(keyBase + name)) todo.push_back(name);
+
+    for (const std::string &name : todo) {
+        if (Cancelled(cancel)) return;
+        const std::string inLibrary = *folder ? std::string(folder) + "/" + name : name;
+        const AddResult result = AddAssetFromFolder(inLibrary.c_str(), library, kind);
+        if (result == AddResult::Unreadable && !listed.empty()) TrashFolder(listed + "/" + name, name.c_str());
+    }
+}
+
+void ScanHashFolders(const Vok::PString &library, QADPathSet &set, const std::atomic<bool> *cancel) {
+    if (library.Length() == 0 || !IsPlainRelative(Text(library))) return;
+    const std::string base = UnderRoot(Text(library));
+    for (int i = 0; i < 256; ++i) {
+        if (Cancelled(cancel)) return;
+        char name[16];
+        std::snprintf(name, sizeof name, "hash-%02X", i);
+        struct stat st;
+        if (::stat((base + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        ScanFolder(set, library, name, kScanLibrary, cancel);
+    }
+}
+
+void ScanArchiveLibrary(QADPathSet &set, const Vok::PString &library, const std::atomic<bool> *cancel) {
+    Library lib(library); // held for the whole scan
+    if (!lib.usable) return;
+    ScanFolder(set, library, "", kScanLibrary, cancel);
+}
+
+void IndexLocations(QADPathSet &set) {
+    QADDatabaseGuard guard(false, 0);
+    QADDatabase &db = GetDatabase();
+    for (size_t i = db.assetList.size(); i-- > 0;) AppendLocationKeys(*db.assetList[i], set);
+}
+
+// ---------------------------------------------------------------------------
+
+QADAssetRecord *NewAssetRecord(const KUID &kuid, const char *name) {
+    MarkDatabaseChanged(kDirtyRecords);
+    const KUID k = kuid.IsNull() ? AllocateKUID() : kuid;
+    if (k.IsNull() || FindRecord(k)) return nullptr;
+    QADAssetRecord record;
+    record.kuid = k;
+    record.categories = Vok::String("?");
+    record.name = Vok::String(name && *name ? name : "New Asset");
+    return InsertCopy(record);
+}
+
+ACSChunkRef GetAssetConfig(QADAssetRecord &record) {
+    ConfigCache &c = Cache();
+    {
+        std::lock_guard<std::mutex> hold(c.lock);
+        if (c.record == &record && !c.config.IsEmpty()) return c.config;
+    }
+    ACSChunkRef config;
+    if (!LoadRecordConfig(record, config)) return ACSChunkRef();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.record = &record;
+    c.config = config;
+    return config;
+}
+
+void DropAssetConfigCache(const QADAssetRecord *record) {
+    ConfigCache &c = Cache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (!record || c.record == record) {
+        c.record = nullptr;
+        c.config.Reset();
+    }
+}
+
+void ResetTables() {
+    DropAssetConfigCache(nullptr);
+    ClearTables();
+    GetDatabase().settingsLoaded = true;
+}
+
+Vok::PString GetSetting(const char *group, const char *key) {
+    if (!group || !key) return Vok::PString();
+    ACSChunkRef container = GetDatabase().settings.GetContainer(Vok::PString(group));
+    if (container.IsEmpty() || !container.HasChild(Vok::PString(key))) return Vok::PString();
+    return container.GetString(Vok::PString(key));
+}
+
+void SetSetting(const char *group, const char *key, const char *value) {
+    if (!group || !key) return;
+    QADDatabase &db = GetDatabase();
+    db.settings.CreateIfEmpty();
+    ACSChunkRef container = db.settings.GetContainer(Vok::PString(group));
+    if (container.IsEmpty()) {
+        db.settings.SetContainer(Vok::PString(group), ACSChunkRef());
+        container = db.settings.GetContainer(Vok::PString(group));
+    }
+    const char *text = value ? value : "";
+    if (container.HasChild(Vok::PString(key)) && std::strcmp(Text(container.GetString(Vok::PString(key))), text) == 0)
+        return;
+    container.SetString(Vok::PString(key), text);
+    MarkDatabaseChanged(kDirtyPerAuthor);
+    QADAddPendingChanges(kDirtyPerAuthor);
+}

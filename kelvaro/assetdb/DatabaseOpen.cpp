@@ -1,0 +1,298 @@
+// Opening, loading, recovering, rebuilding, saving and closing the asset
+// database.
+#include "kelvaro/assetdb/DatabaseOpen.h"
+
+#include "contentdata/CallbackQueue.h"
+#include "contentdata/MorvexLog.h"
+#include "contentdata/RootedPath.h"
+#include "contentdata/Stream.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
+#include "kelvaro/assetdb/DatabaseFile.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/QADLog.h"
+#include "kelvaro/assetdb/SpecRegistry.h"
+#include "vokbase/DynamicBuffer.h"
+#include "vokbase/Thread.h"
+#include "vokbase/platform/MessageQueue.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+struct OpenState {
+    std::recursive_mutex lock;
+    bool open = false;
+    QADOpenParams params;
+    Vok::Thread *thread = nullptr;
+};
+
+OpenState &O() {
+    static OpenState *state = new OpenState(); // lives to the end of the process
+    return *state;
+}
+
+std::string RootFile(const char *name) {
+    std::string path = GetContentRootPath().Text();
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + name;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void NotifyHook(uint32_t bits) {
+    void (*notify)(int32_t) = O().params.notify;
+    if (notify) notify(int32_t(bits));
+}
+
+// Sets the revalidation flag, marking 0x10 when it changes.
+void SetRevalidation() {
+    QADDatabase &db = GetDatabase();
+    if (db.revalidate) return;
+    db.revalidate = true;
+    MarkDatabaseChanged(kDirtyRevalidation);
+}
+
+unsigned int DatabaseThreadProc(void *) {
+    // The acquire loads the database (the generation or the first load).
+    QADDatabaseGuard guard(true, 0);
+    return 0;
+}
+
+void RecordsChanged() { DeleteDatabaseFiles(); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+bool QADOpenDatabase(const QADOpenParams &params) {
+    OpenState &o = O();
+    std::lock_guard<std::recursive_mutex> hold(o.lock);
+    if (o.open) return true;
+    const size_t length = strnlen(params.rootPath, sizeof params.rootPath);
+    if (length == 0 || length >= sizeof params.rootPath) return false;
+    Vok::File::Path root(params.rootPath);
+    root.DelSlash();
+    std::string file = root.Text();
+    if (file.empty() || file.back() != '/') file += '/';
+    file += "assets.tdx";
+    if (!IPCAttach(file.c_str(), false)) return false;
+    SetContentRootPath(root.Text());
+    o.params = params;
+    o.open = true;
+    SetDatabaseChangeHook(&NotifyHook);
+    SetRecordsChangedHook(&RecordsChanged);
+    QADSetReloadHooks(&QADReloadDatabase, &StartDatabaseThread);
+    QADCreateSpecRegistry();
+    QADRequireLoad(true);
+    QADSetDatabaseOpenFlag(true);
+    o.thread = new Vok::Thread(&DatabaseThreadProc, nullptr, true);
+    return true;
+}
+
+void StartDatabaseThread() {
+    OpenState &o = O();
+    std::lock_guard<std::recursive_mutex> hold(o.lock);
+    if (!o.open) return;
+    if (o.thread && !o.thread->IsDone()) return;
+    StopDatabaseThread();
+    o.thread = new Vok::Thread(&DatabaseThreadProc, nullptr, true);
+}
+
+void StopDatabaseThread() {
+    Vok::Thread *thread;
+    {
+        OpenState &o = O();
+        std::lock_guard<std::recursive_mutex> hold(o.lock);
+        thread = o.thread;
+        o.thread = nullptr;
+    }
+    if (!thread) return;
+    // The loader may wait for calls it posted to the main thread.
+    while (!thread->End(10)) {
+        if (IsMainThread())
+            if (CXCallbackQueue *queue = CXCallbackQueue::Existing()) queue->RunNext(0);
+    }
+    thread->Terminate();
+    delete thread;
+}
+
+void QADReloadDatabase() {
+    QADDatabaseGuard guard(true, 0);
+    DropAssetConfigCache(nullptr);
+    ClearTables();
+    LoadOrRebuildDatabase();
+}
+
+int32_t LoadOrRebuildDatabase() {
+    QADDatabaseGuard guard(true, 0);
+    if (LoadDatabaseFile(RootFile("assets.tdx").c_str())) return 0;
+    SetRevalidation();
+    if (!O().params.rebuildWhenUnreadable) return 0;
+    if (!RecoverDatabase()) RebuildDatabase();
+    return 0;
+}
+
+bool RecoverDatabase() {
+    const std::string temp = RootFile("cache/assets.tdx");
+    const std::string backup = RootFile("cache/assets.bku");
+    if (LoadDatabaseFile(temp.c_str())) {
+        SetRevalidation();
+        ::unlink(backup.c_str());
+        ::rename(temp.c_str(), backup.c_str());
+        MorvexLogError("QADDatabase::RecoverDatabase> recovered the database from '%s'\n", temp.c_str());
+    } else if (LoadDatabaseFile(backup.c_str())) {
+        SetRevalidation();
+        MorvexLogError("QADDatabase::RecoverDatabase> recovered the database from '%s'\n", backup.c_str());
+    } else {
+        SetRevalidation();
+        return false;
+    }
+    QADPathSet set;
+    IndexLocations(set);
+    ScanFolder(set, Vok::PString(), "editing", kScanEditing, nullptr);
+    {
+        QADDatabaseGuard guard(true, 0);
+        SortAssetList();
+        MarkDatabaseChanged(kDirtyRecords);
+    }
+    QADThread_WriteDatabaseLocal();
+    return true;
+}
+
+void RebuildDatabase() {
+    {
+        QADDatabaseGuard guard(true, 0);
+        ResetTables();
+    }
+    QADPathSet set;
+    for (const char *library : {"base", "builtin/1", "builtin/2", "builtin/3", "builtin/4"})
+        ScanArchiveLibrary(set, Vok::PString(library), nullptr);
+    ScanHashFolders(Vok::PString("local"), set, nullptr);
+    ScanFolder(set, Vok::PString(), "editing", kScanEditing, nullptr);
+    QADDatabaseGuard guard(true, 0);
+    SortAssetList();
+    SetRevalidation();
+    MarkDatabaseChanged(kDirtyRecords);
+}
+
+bool HasFreeDiskSpace(const char *folder) {
+    struct statvfs st;
+    if (!folder || ::statvfs(folder, &st) != 0) return false;
+    return uint64_t(st.f_bavail) * uint64_t(st.f_frsize) >= 52428800ULL;
+}
+
+bool QADThread_WriteDatabaseLocal() {
+    if (!QADGetDatabaseOpenFlag()) return false;
+    const bool handOver = IPCRequesterWaiting();
+    QADDatabaseGuard guard(handOver, 0);
+    if (!guard.IsHeld()) return false;
+    QADDatabase &db = GetDatabase();
+    const uint32_t dirty = db.dirty.exchange(0);
+    const std::string root = GetContentRootPath().Text();
+    const std::string target = RootFile("assets.tdx");
+    const std::string temp = RootFile("cache/assets.tdx");
+    Vok::File::Md(RootFile("cache").c_str());
+    // A copy left by a save that died: this process owns the database and
+    // holds it whole, so the copy is replaced.
+    ::unlink(temp.c_str());
+    // The whole file is made in memory first, so that every failure of the
+    // disk (a full disk, a file-size limit) is seen by the writes below.
+    Vok::DynamicBuffer bytes(1 << 16);
+    bool ok;
+    {
+        TBuffer stream(&bytes);
+        ok = WriteDatabase(stream);
+    }
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) ok = false;
+    for (uint32_t done = 0; ok && done < bytes.size;) {
+        const ssize_t n = ::write(fd, bytes.data + done, bytes.size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += uint32_t(n);
+    }
+    if (fd >= 0) {
+        if (ok && ::fsync(fd) != 0) ok = false;
+        if (::close(fd) != 0) ok = false;
+    }
+    auto fail = [&] {
+        // Dirty again; the saved file stays where it is.
+        db.dirty.fetch_or(dirty | kDirtyRecords);
+        return false;
+    };
+    if (!ok) {
+        MorvexLogError("QADThread_WriteDatabaseLocal> gQadAssetIndex.WriteDatabase(\"%s\" failed\n", temp.c_str());
+        ::unlink(temp.c_str());
+        if (!HasFreeDiskSpace(RootFile("cache").c_str()))
+            Vok::Platform::MessageQueue::Post(QADGetMainThreadId(), kDiskFullMessage, 0, 0);
+        return fail();
+    }
+    // rename(2) replaces assets.tdx in one step: there is never an instant
+    // without a database file.
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        MorvexLogError("QADThread_WriteDatabaseLocal> Rename(\"%s\", \"%s\") failed\n", temp.c_str(), target.c_str());
+        return fail();
+    }
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    IPCBumpGeneration();
+    if (handOver) IPCReleaseOwnership();
+    return true;
+}
+
+bool QADSaveDatabase() { return QADThread_WriteDatabaseLocal(); }
+
+bool DeleteDatabaseFiles() {
+    const std::string file = RootFile("assets.tdx");
+    if (!Exists(file)) return true;
+    ::unlink(RootFile("cache/assets.tdx").c_str());
+    ::unlink(RootFile("cache/assets.bku").c_str());
+    Vok::File::Md(RootFile("cache").c_str());
+    return ::rename(file.c_str(), RootFile("cache/assets.bku").c_str()) == 0;
+}
+
+void QADCloseDatabase() {
+    OpenState &o = O();
+    {
+        std::lock_guard<std::recursive_mutex> hold(o.lock);
+        if (!o.open) return;
+    }
+    StopDatabaseThread();
+    if (QADGetDatabaseOpenFlag() && GetDatabase().dirty.load() != 0) QADThread_WriteDatabaseLocal();
+    std::lock_guard<std::recursive_mutex> hold(o.lock);
+    QADSetDatabaseOpenFlag(false);
+    QADDestroySpecRegistry();
+    DropAssetConfigCache(nullptr);
+    ClearTables();
+    FlushAssetArchives();
+    QADRequireLoad(false);
+    QADSetReloadHooks(nullptr, nullptr);
+    SetRecordsChangedHook(nullptr);
+    SetDatabaseChangeHook(nullptr);
+    o.open = false;
+    o.params = QADOpenParams();
+    IPCDetach();
+}
+
+bool QADIsDatabaseOpen() {
+    OpenState &o = O();
+    std::lock_guard<std::recursive_mutex> hold(o.lock);
+    return o.open;
+}

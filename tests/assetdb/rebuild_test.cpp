@@ -1,0 +1,348 @@
+// Rebuilding the database by scanning the asset folders, recovering it from
+// the cache copies, and the files of the open, change and save cycle.
+#include "common/temp_folder.h"
+#include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
+#include "kelvaro/assetdb/DatabaseOpen.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/UserData.h"
+#include "vokstore/ResourceSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string S(const Vok::String &s) {
+    const char *p = s;
+    return p ? p : "";
+}
+std::string S(const Vok::PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
+
+void AcceptEverything(const Vok::PString &, const char *, const char *, ResultsLog &) {}
+
+class Rebuild : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QADSetValidationRunner(&AcceptEverything);
+        SetUpUserDataFolders(tmp.Path().c_str());
+    }
+    void TearDown() override {
+        QADCloseDatabase();
+        QADSetValidationRunner(nullptr);
+        ReleaseUserDataFolders();
+        SetUserDataRoot(nullptr);
+    }
+
+    // An asset folder with a config.txt (and a second file).
+    void Asset(const std::string &folder, const std::string &kuid, const std::string &name = "Thing") {
+        fs::create_directories(tmp.File(folder));
+        std::ofstream(tmp.File(folder + "/config.txt"))
+            << "kuid " << kuid << "\nusername \"" << name << "\"\nkind \"scenery\"\n";
+        std::ofstream(tmp.File(folder + "/mesh.im")) << "mesh bytes";
+    }
+
+    bool Open(bool rebuild = true) {
+        QADOpenParams params;
+        std::snprintf(params.rootPath, sizeof params.rootPath, "%s", tmp.Path().c_str());
+        params.rebuildWhenUnreadable = rebuild;
+        if (!QADOpenDatabase(params)) return false;
+        QADDatabaseGuard wait(false, 0); // the load is over once this holds
+        return wait.IsHeld();
+    }
+
+    QADAssetRecord *Find(const KUID &kuid) {
+        QADDatabaseGuard guard(false, 0);
+        return FindRecord(kuid);
+    }
+
+    size_t Count() {
+        QADDatabaseGuard guard(false, 0);
+        size_t n = 0;
+        while (GetRecordAt(n)) ++n;
+        return n;
+    }
+
+    testutil::TempFolder tmp;
+};
+
+TEST_F(Rebuild, ScansEveryLibraryIntoItsForm) {
+    Asset("local/hash-05/content a", "<kuid:5:100>", "Local One");
+    Asset("editing/edit b", "<kuid:5:101>", "Editing One");
+    Asset("base/base c", "<kuid:-1:200>", "Base One");
+    Asset("builtin/2/built d", "<kuid:-1:201>", "Builtin One");
+    Asset("local/hash-10/content e", "<kuid2:7:3:2>", "Versioned");
+    // Not a hash folder: never scanned.
+    Asset("local/elsewhere/x", "<kuid:5:102>");
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Count(), 5u);
+
+    QADAssetRecord *local = Find(KUID(5, 100, 0));
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(S(local->localFolder), "local/hash-05/content a");
+    EXPECT_EQ(S(local->installedPath), "");
+    EXPECT_FALSE(local->IsBuiltIn()); // user assets stay deletable after a rebuild
+    EXPECT_EQ(S(local->name), "Local One");
+    EXPECT_NE(local->filesChecksum, 0);
+    EXPECT_EQ(local->filesChecksum, ComputeFilesChecksum(*local));
+    EXPECT_EQ(local->size, int32_t(std::string("mesh bytes").size() + fs::file_size(tmp.File("local/hash-05/content a/config.txt"))));
+
+    QADAssetRecord *editing = Find(KUID(5, 101, 0));
+    ASSERT_NE(editing, nullptr);
+    EXPECT_EQ(S(editing->editingFolder), "editing/edit b");
+    EXPECT_FALSE(editing->IsBuiltIn());
+
+    for (const auto &[kuid, library, path] :
+         {std::tuple{KUID(-1, 200, 127), "base", "base c"}, std::tuple{KUID(-1, 201, 127), "builtin/2", "built d"}}) {
+        QADAssetRecord *r = Find(kuid);
+        ASSERT_NE(r, nullptr) << library;
+        EXPECT_EQ(S(r->library), library);
+        EXPECT_EQ(S(r->installedPath), path);
+        EXPECT_TRUE(r->IsBuiltIn()) << library;
+        EXPECT_NE(r->flags.load() & QADAssetRecord::kKeptInstalled, 0) << library;
+    }
+
+    // Earlier versions point at the asset.
+    {
+        QADDatabaseGuard guard(false, 0);
+        EXPECT_EQ(GetDatabase().obsoleteLinks.Resolve(KUID(7, 3, 0)), KUID(7, 3, 2));
+        EXPECT_EQ(GetDatabase().obsoleteLinks.Resolve(KUID(7, 3, 1)), KUID(7, 3, 2));
+        EXPECT_TRUE(GetDatabase().revalidate);
+    }
+
+    // The rebuilt database is saved at the close and loads as it was.
+    QADCloseDatabase();
+    ASSERT_TRUE(fs::exists(tmp.File("assets.tdx")));
+    fs::remove_all(tmp.File("local/hash-05"));
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Count(), 5u); // loaded, not scanned
+    QADAssetRecord *back = Find(KUID(-1, 201, 127));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(S(back->library), "builtin/2");
+    EXPECT_TRUE(back->IsBuiltIn());
+}
+
+TEST_F(Rebuild, FoldersWithoutAnAssetGoToTheTrash) {
+    Asset("local/hash-01/good", "<kuid:5:1>");
+    // No configuration, but files: moved to the trash.
+    fs::create_directories(tmp.File("local/hash-01/junk/sub"));
+    std::ofstream(tmp.File("local/hash-01/junk/sub/file.bin")) << "x";
+    // Only empty folders: deleted.
+    fs::create_directories(tmp.File("local/hash-01/hollow/a/b"));
+    // A NULL KUID and a garbage configuration: trash.
+    Asset("local/hash-02/null", "<NULL>");
+    fs::create_directories(tmp.File("local/hash-02/garbage"));
+    std::ofstream(tmp.File("local/hash-02/garbage/config.txt")) << "{{{{ \"\"\" <kuid:\n\x01\x02";
+    // The same KUID in two local folders cannot merge: both stay.
+    Asset("local/hash-03/twin a", "<kuid:5:3>");
+    Asset("local/hash-03/twin b", "<kuid:5:3>");
+    // A link to a folder elsewhere is not followed.
+    Asset("outside/linked", "<kuid:5:4>");
+    fs::create_directories(tmp.File("local/hash-04"));
+    fs::create_directory_symlink(tmp.File("outside/linked"), tmp.File("local/hash-04/link"));
+    ASSERT_TRUE(Open());
+    EXPECT_NE(Find(KUID(5, 1, 0)), nullptr);
+    EXPECT_EQ(Find(KUID(5, 4, 0)), nullptr);
+    QADAssetRecord *twin = Find(KUID(5, 3, 0));
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(S(twin->localFolder), "local/hash-03/twin a");
+    EXPECT_TRUE(fs::exists(tmp.File("local/hash-03/twin b/config.txt")));
+    EXPECT_EQ(Count(), 2u);
+
+    EXPECT_FALSE(fs::exists(tmp.File("local/hash-01/junk")));
+    EXPECT_TRUE(fs::exists(tmp.File("trash/junk/sub/file.bin")));
+    EXPECT_FALSE(fs::exists(tmp.File("local/hash-01/hollow")));
+    EXPECT_FALSE(fs::exists(tmp.File("trash/hollow")));
+    EXPECT_TRUE(fs::exists(tmp.File("trash/null/config.txt")));
+    EXPECT_TRUE(fs::exists(tmp.File("trash/garbage/config.txt")));
+    EXPECT_TRUE(fs::exists(tmp.File("outside/linked/config.txt")));
+    EXPECT_TRUE(fs::is_symlink(tmp.File("local/hash-04/link")));
+}
+
+TEST_F(Rebuild, AKnownLocationIsNotAddedTwice) {
+    Asset("local/hash-01/a", "<kuid:5:1>");
+    ASSERT_TRUE(Open());
+    QADPathSet set;
+    IndexLocations(set);
+    EXPECT_EQ(set.count("local:hash-01/a"), 1u);
+    // The folder now says another KUID, but its key is known: skipped.
+    Asset("local/hash-01/a", "<kuid:5:2>");
+    ScanHashFolders(Vok::PString("local"), set, nullptr);
+    EXPECT_EQ(Find(KUID(5, 2, 0)), nullptr);
+    std::atomic<bool> cancel{true};
+    Asset("local/hash-01/b", "<kuid:5:3>");
+    ScanFolder(set, Vok::PString("local"), "hash-01", kScanLibrary, &cancel);
+    EXPECT_EQ(Find(KUID(5, 3, 0)), nullptr);
+    ScanFolder(set, Vok::PString("local"), "hash-01", kScanLibrary, nullptr);
+    EXPECT_NE(Find(KUID(5, 3, 0)), nullptr);
+}
+
+TEST_F(Rebuild, RecoversFromTheBackupAndRescansEditing) {
+    Asset("local/hash-01/a", "<kuid:5:1>");
+    ASSERT_TRUE(Open());
+    QADCloseDatabase();
+    fs::create_directories(tmp.File("cache"));
+    fs::rename(tmp.File("assets.tdx"), tmp.File("cache/assets.bku"));
+    Asset("editing/new", "<kuid:5:9>");
+    fs::remove_all(tmp.File("local/hash-01/a")); // not rescanned: the backup keeps it
+    ASSERT_TRUE(Open());
+    EXPECT_NE(Find(KUID(5, 1, 0)), nullptr);
+    EXPECT_NE(Find(KUID(5, 9, 0)), nullptr);
+    // Written at once.
+    EXPECT_TRUE(fs::exists(tmp.File("assets.tdx")));
+    EXPECT_TRUE(fs::exists(tmp.File("cache/assets.bku")));
+    {
+        QADDatabaseGuard guard(false, 0);
+        EXPECT_TRUE(GetDatabase().revalidate);
+    }
+}
+
+TEST_F(Rebuild, AFailedRenameLeavesTheTemporaryCopyForRecovery) {
+    Asset("local/hash-01/a", "<kuid:5:1>");
+    ASSERT_TRUE(Open());
+    // A folder in the database file's place makes the rename fail.
+    fs::create_directories(tmp.File("assets.tdx/blocker"));
+    EXPECT_FALSE(QADSaveDatabase());
+    EXPECT_TRUE(fs::exists(tmp.File("cache/assets.tdx")));
+    EXPECT_NE(GetDatabase().dirty.load() & kDirtyRecords, 0u);
+    QADCloseDatabase(); // tries once more, fails again
+    fs::remove_all(tmp.File("assets.tdx"));
+    fs::remove_all(tmp.File("local/hash-01/a"));
+    ASSERT_TRUE(Open());
+    EXPECT_NE(Find(KUID(5, 1, 0)), nullptr); // from cache/assets.tdx
+    EXPECT_TRUE(fs::exists(tmp.File("cache/assets.bku")));
+    EXPECT_FALSE(fs::exists(tmp.File("cache/assets.tdx")));
+}
+
+TEST_F(Rebuild, WithoutRebuildTheDatabaseOpensEmpty) {
+    Asset("local/hash-01/a", "<kuid:5:1>");
+    ASSERT_TRUE(Open(false));
+    EXPECT_EQ(Count(), 0u);
+    EXPECT_EQ(GetDatabase().dirty.load(), kDirtyRevalidation);
+}
+
+TEST_F(Rebuild, OpeningTwiceAndClosingClosed) {
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(Open()); // nothing the second time
+    QADCloseDatabase();
+    QADCloseDatabase();
+    EXPECT_FALSE(QADIsDatabaseOpen());
+}
+
+TEST_F(Rebuild, TheFirstChangeAfterASaveMovesTheFileAside) {
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(QADSaveDatabase());
+    ASSERT_TRUE(fs::exists(tmp.File("assets.tdx")));
+    std::ofstream(tmp.File("cache/assets.tdx")) << "left over";
+    {
+        QADDatabaseGuard guard(true, 0);
+        ASSERT_NE(NewAssetRecord(KUID(5, 50, 0), ""), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(tmp.File("assets.tdx")));
+    EXPECT_TRUE(fs::exists(tmp.File("cache/assets.bku")));
+    EXPECT_FALSE(fs::exists(tmp.File("cache/assets.tdx")));
+    const auto moved = fs::last_write_time(tmp.File("cache/assets.bku"));
+    {
+        QADDatabaseGuard guard(true, 0);
+        ASSERT_NE(NewAssetRecord(KUID(5, 51, 0), "Named"), nullptr);
+    }
+    EXPECT_EQ(fs::last_write_time(tmp.File("cache/assets.bku")), moved);
+    ASSERT_TRUE(QADSaveDatabase());
+    EXPECT_TRUE(fs::exists(tmp.File("assets.tdx")));
+}
+
+TEST_F(Rebuild, DeleteDatabaseFiles) {
+    SetContentRootPath(tmp.Path().c_str());
+    fs::create_directories(tmp.File("cache"));
+    std::ofstream(tmp.File("cache/assets.tdx")) << "t";
+    std::ofstream(tmp.File("cache/assets.bku")) << "b";
+    EXPECT_TRUE(DeleteDatabaseFiles()); // no assets.tdx: nothing touched
+    EXPECT_TRUE(fs::exists(tmp.File("cache/assets.tdx")));
+    EXPECT_TRUE(fs::exists(tmp.File("cache/assets.bku")));
+    std::ofstream(tmp.File("assets.tdx")) << "saved";
+    EXPECT_TRUE(DeleteDatabaseFiles());
+    EXPECT_FALSE(fs::exists(tmp.File("assets.tdx")));
+    EXPECT_FALSE(fs::exists(tmp.File("cache/assets.tdx")));
+    std::ifstream in(tmp.File("cache/assets.bku"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "saved");
+}
+
+TEST_F(Rebuild, NewRecordsAndConflicts) {
+    ASSERT_TRUE(Open());
+    QADDatabaseGuard guard(true, 0);
+    QADAssetRecord *fresh = NewAssetRecord(KUID(5, 60, 0), "");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(S(fresh->name), "New Asset");
+    EXPECT_EQ(S(fresh->categories), "?");
+    EXPECT_EQ(NewAssetRecord(KUID(5, 60, 0), "again"), nullptr);
+
+    QADAssetRecord a;
+    a.kuid = KUID(5, 61, 0);
+    a.editingFolder = Vok::String("editing/one");
+    ASSERT_TRUE(AddRecord(a));
+    QADAssetRecord b;
+    b.kuid = a.kuid;
+    b.editingFolder = Vok::String("editing/two");
+    EXPECT_FALSE(AddRecord(b));
+    EXPECT_EQ(S(FindRecord(a.kuid)->editingFolder), "editing/one");
+    QADAssetRecord none;
+    EXPECT_FALSE(AddRecord(none));
+
+    RemoveRecord(a.kuid);
+    EXPECT_EQ(FindRecord(a.kuid), nullptr);
+    RemoveRecord(a.kuid); // unknown: nothing
+}
+
+TEST_F(Rebuild, CheckLocationsTakesChangedFilesIn) {
+    Asset("local/hash-01/a", "<kuid:5:1>", "Before");
+    ASSERT_TRUE(Open());
+    QADDatabaseGuard guard(true, 0);
+    QADAssetRecord *r = FindRecord(KUID(5, 1, 0));
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(CheckLocations(*r)); // unchanged
+    EXPECT_EQ(S(r->name), "Before");
+    Asset("local/hash-01/a", "<kuid:5:1>", "After, longer");
+    EXPECT_TRUE(CheckLocations(*r));
+    EXPECT_EQ(S(r->name), "After, longer");
+    fs::remove_all(tmp.File("local/hash-01/a"));
+    EXPECT_TRUE(CheckLocations(*r));
+    EXPECT_EQ(S(r->localFolder), "");
+}
+
+TEST(AssetArchiveCache, The257thArchiveWhileAllAreInUse) {
+    Vok::ResourceSystem system;
+    system.Init(nullptr);
+    testutil::TempFolder dir;
+    const Vok::PString folder(dir.Path().c_str());
+    std::vector<MorvexResourceDatabase *> held;
+    for (int i = 0; i < kAssetArchiveCacheSize; ++i) {
+        const std::string name = "lib" + std::to_string(i);
+        fs::create_directories(dir.File(name));
+        MorvexResourceDatabase *db = AcquireAssetArchive(Vok::PString(name.c_str()), folder);
+        ASSERT_NE(db, nullptr) << i;
+        held.push_back(db);
+    }
+    fs::create_directories(dir.File("extra"));
+    EXPECT_EQ(AcquireAssetArchive(Vok::PString("extra"), folder), nullptr);
+    // A cached one is still shared.
+    EXPECT_EQ(AcquireAssetArchive(Vok::PString("lib7"), folder), held[7]);
+    ReleaseAssetArchive(held[7]);
+    ReleaseAssetArchive(held[3]);
+    MorvexResourceDatabase *extra = AcquireAssetArchive(Vok::PString("extra"), folder);
+    EXPECT_NE(extra, nullptr);
+    EXPECT_EQ(CachedAssetArchiveCount(), kAssetArchiveCacheSize);
+    ReleaseAssetArchive(extra);
+    for (size_t i = 0; i < held.size(); ++i)
+        if (i != 3) ReleaseAssetArchive(held[i]);
+    EXPECT_EQ(FlushAssetArchives(), 0);
+}
+
+} // namespace
