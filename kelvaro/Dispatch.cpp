@@ -104,8 +104,8 @@ uint8_t CmdSetLanguage(Command &c) {
     static const char *const kCodes[] = {"US", "UK", "CN", "CZ", "NL", "FR", "DE", "IT", "KR", "PL", "RU", "ES", "HU"};
     for (const char *code : kCodes) {
         if (c.firstLower.EqualsIgnoreCase(code)) {
-            QADTrySetSetting("internet", "language", TextOf(c.firstLower), 0);
-            return kSuccess;
+            // A setting that was not stored is not a success.
+            return Result(QADTrySetSetting("internet", "language", TextOf(c.firstLower), 0));
         }
     }
     Error(c.log, "Unknown language code.");
@@ -226,9 +226,10 @@ uint8_t CmdImportConsists(Command &c) {
             table.SetKUID(PString(indexKey), kuid);
         }
         config.SetContainer(PString("kuid-table"), table);
-        config.SaveToFile(archiveName, configPath.Text());
         bool answer = false;
-        QADCommitAssetEdits(ref, 0, c.log, answer);
+        // A train whose consist was not committed was not imported.
+        if (!config.SaveToFile(archiveName, configPath.Text()) || !QADCommitAssetEdits(ref, 0, c.log, answer))
+            allCreated = false;
     }
     return Result(allCreated);
 }
@@ -332,13 +333,13 @@ uint8_t CmdRevert(Command &c) {
     KUID kuid;
     if (!c.FirstKUID(kuid)) return kFailure;
     QADAssetRef ref = QADOpenAsset(kuid, false, nullptr);
-    return Result(QADRevertAsset(ref, 0));
+    return Result(QADRevertAsset(ref, nullptr));
 }
 
 uint8_t CmdDelete(Command &c) {
     KUID kuid;
     if (!c.FirstKUID(kuid)) return kFailure;
-    return Result(QADDeleteAsset(kuid, 1, 0));
+    return Result(QADDeleteAsset(kuid, true, nullptr));
 }
 
 uint8_t CmdGenerateKUID(Command &) {

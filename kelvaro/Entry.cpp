@@ -1,5 +1,8 @@
 #include "kelvaro/Entry.h"
 
+#include "kelvaro/AssetServices.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+
 #include "contentdata/Locks.h"
 #include "contentdata/MorvexLog.h"
 #include "contentdata/Utilities.h"
@@ -214,6 +217,7 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
     installRoot.DelName(true);
     if (installRoot.Length() == 0) installRoot = "/";
 
+    RegisterAssetServices();
     SetUpUserDataFolders(installRoot.Text());
     QADOpenParams params;
     std::snprintf(params.rootPath, sizeof params.rootPath, "%s", installRoot.Text());
@@ -231,6 +235,7 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
 
 bool ShutdownEngine(EngineObjects &engine) {
     QADCloseDatabase();
+    UnregisterAssetServices();
     ZUDLib::DataManager::UnregisterMorvexBumpVertexTypes();
     ZUDLib::DataManager::Destroy();
     ReleaseUserDataFolders();
@@ -347,6 +352,21 @@ private:
 
 } // namespace
 
+namespace {
+
+constexpr const char *kDatabaseNotSaved = "The asset database could not be saved.";
+
+} // namespace
+
+bool SaveChangedDatabase(ResultsLog &log) {
+    // A command that changed the database has it saved before its log is
+    // printed: a success that was printed is on disk.
+    if (GetDatabase().dirty.load() == 0 || !QADIsDatabaseOpen()) return true;
+    if (QADSaveDatabase()) return true;
+    log.AddMessage(3, MorvexPropertyRef(), Vok::PString(kDatabaseNotSaved));
+    return false;
+}
+
 bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint8_t &status) {
     Vok::File file;
     if (file.Open(fileName, Vok::File::kReadDetect).Failed()) return false;
@@ -392,6 +412,7 @@ bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint
 
         ResultsLog log;
         if (DispatchCommandGuarded(log, engine, int(argv.size() - 1), argv.data()) != 0) status = 255;
+        if (!SaveChangedDatabase(log)) status = 255;
         PrintResultsLog(log);
         std::fputs("\n", stdout);
         std::fflush(stdout);
@@ -450,7 +471,16 @@ int KelvaroMain(int argc, char **argv) {
     } else {
         ResultsLog log;
         if (DispatchCommandGuarded(log, engine, argc, argv) != 0) status = 255;
+        if (!SaveChangedDatabase(log)) status = 255;
         PrintResultsLog(log);
+    }
+
+    // Whatever is still unsaved (nothing, normally) is saved before the
+    // close, which could not tell a failure.
+    if (GetDatabase().dirty.load() != 0 && !QADSaveDatabase()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "- %s\n", kDatabaseNotSaved);
+        status = 255;
     }
 
     ShutdownEngine(engine);

@@ -37,6 +37,10 @@ inline constexpr int kMaxBatchLine = 510;
 
 // Runs the batch file (one command per line) and raises status to 255 when
 // a line fails. False when the file cannot be opened.
+// Saves the database when the command left it changed; false, with the
+// error "The asset database could not be saved." in the log, when the save
+// failed.
+bool SaveChangedDatabase(ResultsLog &log);
 bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint8_t &status);
 
 // The whole program. Returns only on the early paths (-1 or 0); otherwise

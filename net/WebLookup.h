@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-// The user name of the user id from the user-name cache; null when the
-// name is not known. This build keeps no cache and looks nothing up on the
-// web, so every name is unknown.
+// The user name of the user id: "-" for 0, "unknown" for -2, the
+// publisher "Velmo" for other negative ids, else "#<id>" (this build looks
+// no name up on the web).
 Vok::PString GetCachedUserName(int32_t userId);

@@ -416,7 +416,9 @@ void Refresh(QADAssetRecord &record, bool full, const ACSChunkRef *config, const
                         (log.GetWarningCount() > 0 ? QADAssetRecord::kWarnings : 0)));
         record.hasScripts = walkedOk && info.scripts;
         record.BuildKeywordList();
-        record.filesChecksum = walkedOk ? ChecksumOf(info) : (record.IsLocallyAvailable() ? 0 : 1);
+        // The same checksum ComputeFilesChecksum gives: an editing folder
+        // alone has none (1), so a later comparison sees no change.
+        record.filesChecksum = !record.IsLocallyAvailable() ? 1 : walkedOk ? ChecksumOf(info) : 0;
         MarkDatabaseChanged(kDirtyRecords);
         for (const KUID &k : sources)
             if (QADAssetRecord *source = FindRecord(k)) Refresh(*source, false, nullptr, nullptr);

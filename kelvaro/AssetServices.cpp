@@ -1,0 +1,69 @@
+#include "kelvaro/AssetServices.h"
+
+#include "kelvaro/Package.h"
+#include "kelvaro/PackageInstall.h"
+#include "kelvaro/assetdb/AssetCopy.h"
+#include "kelvaro/assetdb/AssetOps.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/plugins/AssetArchive.h"
+#include "kelvaro/plugins/TextureBatch.h"
+#include "contentdata/RootedPath.h"
+
+namespace {
+
+// Keeps a library archive mounted while a walk reads through it.
+class ArchiveUse {
+public:
+    explicit ArchiveUse(const Vok::PString &archive) {
+        if (archive.Length()) database_ = AcquireAssetArchive(archive, Vok::PString(GetContentRootPath().Text()));
+    }
+    ~ArchiveUse() { ReleaseAssetArchive(database_); }
+    ArchiveUse(const ArchiveUse &) = delete;
+    ArchiveUse &operator=(const ArchiveUse &) = delete;
+
+private:
+    MorvexResourceDatabase *database_ = nullptr;
+};
+
+bool PackFolder(ACSChunkRef &files, const Vok::PString &archive, const char *folder, ResultsLog &log) {
+    ArchiveUse use(archive);
+    // A copy between folders of one machine is stored, not compressed.
+    return PackAssetFolder(files, archive, folder, "", log, 0);
+}
+
+bool CheckFolderFiles(const Vok::PString &archive, const char *folder, ResultsLog &log) {
+    ArchiveUse use(archive);
+    return CheckAssetFolderFiles(archive, folder, log, 0);
+}
+
+bool ExtractTree(const ACSChunkRef &files, const char *folder, ResultsLog &) {
+    Vok::PString error;
+    ExtractPackageTree(error, files, folder, "");
+    return error.Length() == 0;
+}
+
+bool CollectDependencies(const QADAssetRecord &record, KUIDList &out) {
+    ACSChunkRef config;
+    if (!LoadRecordConfig(record, config)) return false;
+    CollectAssetDependencies(record.kuid, config, out);
+    return true;
+}
+
+} // namespace
+
+void RegisterAssetServices() {
+    QADFolderServices services;
+    services.packFolder = &PackFolder;
+    services.checkFolderFiles = &CheckFolderFiles;
+    services.extractTree = &ExtractTree;
+    services.compressTextures = &CompressTexturesInFolder;
+    services.deleteCompressedTextures = &DeleteCompressedTextures;
+    QADSetFolderServices(&services);
+    SetDependencyCollector(&CollectDependencies);
+}
+
+void UnregisterAssetServices() {
+    QADSetFolderServices(nullptr);
+    SetDependencyCollector(nullptr);
+}

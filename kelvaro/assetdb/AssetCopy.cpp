@@ -1,0 +1,259 @@
+#include "kelvaro/assetdb/AssetCopy.h"
+
+#include "contentdata/MorvexLog.h"
+#include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetOps.h"
+#include "kelvaro/assetdb/AssetRecord.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
+#include "vokbase/File.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
+
+using Vok::PString;
+
+namespace {
+
+std::mutex g_servicesLock;
+QADFolderServices g_services;
+
+void Unavailable(ResultsLog &log, const char *what) {
+    std::string text = what;
+    text += " is not available in this build.";
+    log.AddMessage(3, MorvexPropertyRef(), PString(text.c_str()));
+}
+
+bool IsFolder(const char *path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+bool TreeHasTextureDescriptions(const char *folder) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 12 && strcasecmp(name.c_str() + name.size() - 12, ".texture.txt") == 0) return true;
+    }
+    return false;
+}
+
+// Swaps the two folders in one step; false with errno set when the file
+// system cannot.
+bool ExchangeFolders(const char *a, const char *b) {
+#ifdef SYS_renameat2
+    return ::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, 1 /* RENAME_EXCHANGE */) == 0;
+#else
+    (void)a;
+    (void)b;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+// Puts staging in target's place. The target is replaced in one step when
+// the file system can swap folders; otherwise it is moved to holding, then
+// staging to target, and put back when that fails. staging is gone on
+// success.
+bool SwapIntoPlace(const char *staging, const char *target, const char *holding) {
+    const RootedPath stagingPlace(PString(), staging);
+    if (!IsFolder(target)) {
+        if (::rename(staging, target) == 0) return true;
+        DeleteFileAt(stagingPlace);
+        return false;
+    }
+    if (ExchangeFolders(staging, target)) {
+        // staging now holds the former content.
+        if (!DeleteFileAt(stagingPlace)) MorvexLogError("CopyAssetFolder> unable to remove '%s'\n", staging);
+        return true;
+    }
+    if (::rename(target, holding) != 0) {
+        DeleteFileAt(stagingPlace);
+        return false;
+    }
+    if (::rename(staging, target) != 0) {
+        DeleteFileAt(stagingPlace);
+        if (::rename(holding, target) != 0)
+            MorvexLogError("CopyAssetFolder> unable to put '%s' back from '%s'\n", target, holding);
+        return false;
+    }
+    DeleteFileAt(RootedPath(PString(), holding));
+    return true;
+}
+
+// A configuration in the target that cannot be opened for writing (locked,
+// read-only) blocks the copy.
+bool TargetConfigWritable(const char *target) {
+    for (const char *name : {"config.txt", "config.chump"}) {
+        Vok::File::Path path(target);
+        path.AddPath(name);
+        if (path.Truncated()) return false;
+        if (::access(path.Text(), F_OK) != 0) continue;
+        const int fd = ::open(path.Text(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
+    return true;
+}
+
+Vok::String LastComponent(const char *folder) {
+    std::string s = folder;
+    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+    const size_t cut = s.find_last_of("/\\");
+    if (cut != std::string::npos) s.erase(0, cut + 1);
+    return Vok::String(s.c_str());
+}
+
+} // namespace
+
+void QADSetFolderServices(const QADFolderServices *services) {
+    std::lock_guard<std::mutex> guard(g_servicesLock);
+    g_services = services ? *services : QADFolderServices();
+}
+
+QADFolderServices QADGetFolderServices() {
+    std::lock_guard<std::mutex> guard(g_servicesLock);
+    return g_services;
+}
+
+bool CopyAssetFolder(const PString &sourceArchive, const char *sourceFolder, const char *targetFolder, ResultsLog *log,
+                     uint32_t flags) {
+    ResultsLog scratch;
+    ResultsLog &callerLog = log ? *log : scratch;
+    if (!sourceFolder || !targetFolder || !targetFolder[0]) return false;
+    if (!TargetConfigWritable(targetFolder)) return false;
+
+    Vok::File::Path parent(targetFolder);
+    parent.DelName(true);
+    if (parent.Truncated() || parent.Length() == 0) return false;
+    RootedPath staging, holding;
+    if (!CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, nullptr, staging) ||
+        !CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, nullptr, holding))
+        return false;
+    const std::string stagingPath = staging.path.Text();
+    const RootedPath stagingPlace(PString(), stagingPath.c_str());
+
+    const QADFolderServices services = QADGetFolderServices();
+    ResultsLog packLog; // the packing's own findings are not the caller's
+    ACSChunkRef files;
+    files.CreateIfEmpty();
+    if (!services.packFolder) {
+        Unavailable(callerLog, "Packing asset folders");
+        return false;
+    }
+    if (!services.packFolder(files, sourceArchive, sourceFolder, packLog)) return false;
+    AssetLocation source;
+    source.archive = sourceArchive;
+    source.path = sourceFolder;
+    ACSChunkRef config = LoadFolderConfig(source);
+    if (config.IsEmpty()) return false;
+    // The configuration is written below in the form asked for; a copy of
+    // the other form left in the tree would shadow it.
+    files.RemoveChild(PString("config.txt"));
+    files.RemoveChild(PString("config.chump"));
+
+    if (!services.extractTree) {
+        Unavailable(callerLog, "Extracting package trees");
+        return false;
+    }
+    if (!MakeDirAt(stagingPlace) || !services.extractTree(files, stagingPath.c_str(), packLog)) {
+        DeleteFileAt(stagingPlace);
+        return false;
+    }
+
+    if (config.GetFloat(PString("morvex-build"), 0.0f) < 2.5f && !config.HasChild(PString("asset-filename")))
+        config.SetString(PString("asset-filename"), static_cast<const char *>(LastComponent(sourceFolder)));
+    Vok::File::Path configPath(stagingPath.c_str());
+    configPath.AddPath((flags & kCopyCompile) ? "config.chump" : "config.txt");
+    if (configPath.Truncated() || !config.SaveToFile(PString(), configPath.Text())) {
+        DeleteFileAt(stagingPlace);
+        return false;
+    }
+
+    if (!(flags & kCopyCompile) || (flags & kCopyNoCompression)) {
+        if (services.deleteCompressedTextures) services.deleteCompressedTextures(PString(), stagingPath.c_str());
+    } else {
+        int result = 0;
+        if (services.compressTextures) {
+            result = services.compressTextures(PString(), stagingPath.c_str(), callerLog);
+        } else if (TreeHasTextureDescriptions(stagingPath.c_str())) {
+            Unavailable(callerLog, "Texture conversion");
+            result = 1;
+        }
+        if (result == 1) {
+            DeleteFileAt(stagingPlace);
+            return false;
+        }
+        RemoveStaleEncryptedScripts(stagingPath.c_str());
+    }
+    return SwapIntoPlace(stagingPath.c_str(), targetFolder, holding.path.Text());
+}
+
+bool RemoveStaleEncryptedScripts(const char *folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return false;
+    bool ok = true;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path &path = it->path();
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            ok = RemoveStaleEncryptedScripts(path.c_str()) && ok;
+            continue;
+        }
+        const std::string ext = path.extension().string();
+        if (strcasecmp(ext.c_str(), ".gs") != 0) continue;
+        std::filesystem::path scrambled = path;
+        scrambled.replace_extension(ext + "e");
+        std::error_code exists;
+        if (std::filesystem::exists(std::filesystem::symlink_status(scrambled, exists)))
+            ok = (::unlink(scrambled.c_str()) == 0) && ok;
+    }
+    if (ec) ok = false;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+namespace {
+std::atomic<QADValidationRunner> g_validationRunner{nullptr};
+} // namespace
+
+void QADSetValidationRunner(QADValidationRunner runner) { g_validationRunner.store(runner); }
+
+bool QADValidateAsset(const PString &archiveName, const char *folder, ResultsLog &log) {
+    QADValidationRunner runner = g_validationRunner.load();
+    if (!runner) {
+        Unavailable(log, "Asset validation");
+        return false;
+    }
+    QADDatabaseGuard guard(false, 0);
+    const int32_t errors = log.GetErrorCount();
+    // "config.chump" when the asset has one, else "config.txt"; with
+    // neither there is nothing to validate.
+    const char *configFileName = nullptr;
+    for (const char *name : {"config.chump", "config.txt"}) {
+        Vok::File::Path path(folder);
+        path.AddPath(name);
+        const bool exists = archiveName.Length() ? FileExistsAt(RootedPath(archiveName, path.Text()))
+                                                 : Vok::File::Exists(path.Text()).Succeeded();
+        if (!path.Truncated() && exists) {
+            configFileName = name;
+            break;
+        }
+    }
+    if (!configFileName) return false;
+    runner(archiveName, folder, configFileName, log);
+    return log.GetErrorCount() == errors;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Moving an asset's content through the packing and checking machinery:
+// CopyAssetFolder copies an asset folder into another by packing it and
+// unpacking the tree into a staging folder beside the target (compiling it
+// on the way when asked), then swaps the staging folder into the target's
+// place; QADValidateAsset runs the validation engine on one asset folder.
+//
+// Packing, extraction and texture conversion live above the database (the
+// front end and the plug-ins); they hand the database their operations
+// through QADSetFolderServices. Where one is missing, the step fails and
+// says "... is not available in this build.".
+#include "contentdata/ACSChunkRef.h"
+#include "kelvaro/support/ResultsLog.h"
+#include "vokbase/PString.h"
+
+#include <cstdint>
+
+struct QADFolderServices {
+    // Packs the folder tree (in the archive when named) into files; bad
+    // entries are reported into the log; true when every entry was packed.
+    bool (*packFolder)(ACSChunkRef &files, const Vok::PString &archive, const char *folder, ResultsLog &log) = nullptr;
+    // The same walk, reading nothing: every name and extension acceptable.
+    bool (*checkFolderFiles)(const Vok::PString &archive, const char *folder, ResultsLog &log) = nullptr;
+    // Writes the files tree below the folder (a disk folder); false when
+    // any folder or file was not written.
+    bool (*extractTree)(const ACSChunkRef &files, const char *folder, ResultsLog &log) = nullptr;
+    // 2 when every ".texture.txt" of the tree was converted, 1 when one
+    // failed.
+    int (*compressTextures)(const Vok::PString &archive, const char *folder, ResultsLog &log) = nullptr;
+    // Deletes every ".texture" that has a ".texture.txt" beside it.
+    bool (*deleteCompressedTextures)(const Vok::PString &archive, const char *folder) = nullptr;
+};
+// Copies the services (null: none).
+void QADSetFolderServices(const QADFolderServices *services);
+QADFolderServices QADGetFolderServices();
+
+// Copy flags.
+constexpr uint32_t kCopyCompile = 2;
+constexpr uint32_t kCopyNoCompression = 4;
+
+// Copies the source folder (in sourceArchive when named, else an absolute
+// path) into targetFolder (an absolute path below the content root). The
+// target keeps its former content on every failure. The log receives the
+// texture conversion's and the packing's messages.
+bool CopyAssetFolder(const Vok::PString &sourceArchive, const char *sourceFolder, const char *targetFolder,
+                     ResultsLog *log, uint32_t flags);
+// Deletes "x.gse" beside every "x.gs" of the tree; true when every deletion
+// succeeded and every folder could be listed.
+bool RemoveStaleEncryptedScripts(const char *folder);
+
+// Validates the asset's configuration; true when the log's error count did
+// not grow. An asset folder with neither "config.chump" nor "config.txt"
+// gives false and reports nothing.
+bool QADValidateAsset(const Vok::PString &archiveName, const char *folder, ResultsLog &log);
+
+// The validation engine lives above the database and hands it its run
+// here while it exists: the run validates the asset in folder (archive name
+// or empty) whose configuration file is configFileName, adding its findings
+// to log; it turns a crash of the engine into "$qad_validating_crash".
+// Null removes it; QADValidateAsset then fails and says so.
+using QADValidationRunner = void (*)(const Vok::PString &archiveName, const char *folder,
+                                     const char *configFileName, ResultsLog &log);
+void QADSetValidationRunner(QADValidationRunner runner);

@@ -1,0 +1,111 @@
+// Batches of commits killed at random: every commit whose success line was
+// printed is in the database afterwards (kelvaro saves before it prints).
+// Runs the real kelvaro in a temporary install tree.
+#include "common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts kelvaro with stdout to a file; returns the process id.
+pid_t Start(const std::string &program, const std::vector<std::string> &args, const std::string &out) {
+    std::vector<char *> argv;
+    std::vector<std::string> storage{program};
+    storage.insert(storage.end(), args.begin(), args.end());
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST(KilledCommits, EveryPrintedCommitIsSaved) {
+    testutil::TempFolder tmp;
+    const std::string root = tmp.Path() + "/root";
+    const std::string bin = root + "/bin";
+    fs::create_directories(bin);
+    fs::copy_file(KELVARO_PATH, bin + "/kelvaro");
+    fs::copy(INSTALL_DATA "/data", bin + "/data", fs::copy_options::recursive);
+    fs::copy(INSTALL_DATA "/ZUDData", bin + "/ZUDData", fs::copy_options::recursive);
+    fs::copy_file(INSTALL_DATA "/plugins.ini", bin + "/plugins.ini");
+    const std::string kelvaro = bin + "/kelvaro";
+
+    // One consist per batch line, each committed and saved by its own line.
+    std::string batch;
+    int train = 0;
+    for (int i = 0; i < 60; ++i, ++train) {
+        const std::string file = tmp.Path() + "/t" + std::to_string(train) + ".txt";
+        std::ofstream(file) << "train-0\n{\n  name \"Train " << train << "\"\n  list\n  {\n  }\n}\n";
+        batch += "importconsists " + file + "\n";
+    }
+    std::ofstream(tmp.Path() + "/batch.txt") << batch;
+
+    std::mt19937 rng(11);
+    std::set<std::string> printed;
+    for (int round = 0; round < 3; ++round) {
+        const std::string out = tmp.Path() + "/out" + std::to_string(round) + ".txt";
+        const pid_t pid = Start(kelvaro, {"@" + tmp.Path() + "/batch.txt"}, out);
+        ASSERT_GT(pid, 0);
+        // Killed at a random moment after its first commit was printed.
+        for (int waited = 0; waited < 30000 && ReadFile(out).find(" : Committed ") == std::string::npos; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+        ::kill(pid, SIGKILL);
+        Wait(pid);
+        const std::string text = ReadFile(out);
+        // "+ <kuid:-2:N> : Committed the asset <kuid:-2:N>."
+        for (size_t at = text.find("+ <kuid:"); at != std::string::npos; at = text.find("+ <kuid:", at + 1)) {
+            const size_t end = text.find('>', at);
+            if (end == std::string::npos) break;
+            if (text.compare(end + 1, 13, " : Committed ") == 0) printed.insert(text.substr(at + 2, end - at - 1));
+        }
+    }
+    std::printf("%zu commits printed before the kills\n", printed.size());
+    ASSERT_FALSE(printed.empty()) << "no commit finished before a kill; nothing was shown";
+    // One batch of status lines: it exits 0 only when every KUID is known.
+    std::string check;
+    for (const std::string &kuid : printed) check += "status " + kuid + "\n";
+    std::ofstream(tmp.Path() + "/check.txt") << check;
+    const std::string out = tmp.Path() + "/status.txt";
+    const pid_t pid = Start(kelvaro, {"@" + tmp.Path() + "/check.txt"}, out);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Wait(pid), 0) << ReadFile(out);
+}
