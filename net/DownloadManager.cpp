@@ -447,7 +447,7 @@ bool DownloadTask::IsFinished(DownloadTask *task) {
 }
 
 bool DownloadTask::GetFile(DownloadTask *task, std::string &path, std::string &mount) {
-    if (!task || task->state_.load() != kDone || task->running_.load()) return false;
+    if (!task || task->state_.load() != kDone) return false;
     path = task->localPath_;
     mount = task->mount_;
     return true;
