@@ -4,6 +4,7 @@
 // connections. Each connection runs on its own thread; the destructor shuts
 // every connection down and waits for them.
 #include "net_test_util.h"
+#include "test_certs.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -24,7 +25,9 @@ struct Route {
 
 class HttpPeer {
 public:
-    HttpPeer() : acceptor_([this] { AcceptLoop(); }) {}
+    // With an identity the peer speaks TLS.
+    explicit HttpPeer(const Identity *identity = nullptr)
+        : identity_(identity), acceptor_([this] { AcceptLoop(); }) {}
     ~HttpPeer() {
         stop_ = true;
         Release();
@@ -71,14 +74,34 @@ private:
         }
     }
     void Serve(int fd) {
+        SSL_CTX *context = nullptr;
+        SSL *ssl = nullptr;
+        if (identity_) {
+            context = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate(context, identity_->cert);
+            SSL_CTX_use_PrivateKey(context, identity_->key);
+            ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                SSL_CTX_free(context);
+                close(fd);
+                return;
+            }
+        }
+        auto finish = [&] {
+            if (ssl) SSL_free(ssl);
+            if (context) SSL_CTX_free(context);
+            close(fd);
+        };
         std::string pending;
         char buffer[4096];
         for (;;) {
             size_t end;
             while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                const ssize_t n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : recv(fd, buffer, sizeof buffer, 0);
                 if (n <= 0) {
-                    close(fd);
+                    finish();
                     return;
                 }
                 pending.append(buffer, size_t(n));
@@ -105,10 +128,14 @@ private:
             if (!found) route = Route{404, "", "missing"};
             std::string answer = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
                                  std::to_string(route.body.size()) + "\r\n" + route.headers + "\r\n" + route.body;
-            SendAll(fd, answer);
+            if (ssl)
+                SSL_write(ssl, answer.data(), int(answer.size()));
+            else
+                SendAll(fd, answer);
         }
     }
 
+    const Identity *identity_;
     Listener listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
