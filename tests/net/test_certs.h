@@ -1,12 +1,12 @@
 #pragma once
 // Certificates made with the OpenSSL API for the TLS tests: a key and a
 // certificate, signed by an issuer or by itself.
-#include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
 
 namespace nettest {
 
@@ -20,7 +20,7 @@ inline void AddExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    ASSERT_NE(extension, nullptr) << value;
+    if (!extension) std::abort();   // the test's own extension text is wrong
     X509_add_ext(cert, extension, -1);
     X509_EXTENSION_free(extension);
 }
