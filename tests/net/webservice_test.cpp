@@ -406,6 +406,51 @@ TEST_F(WebService, FailedListStaysFirstAndWaits) {
     EXPECT_FALSE(QADDepotrix::IsBusy());
 }
 
+TEST_F(WebService, HttpsRedirectsStayOnHttps) {
+    HttpPeer plain;
+    plain.Set("/x.bin", {200, "", "plain"});
+    peer->Set("/down.bin", {302, "Location: http://127.0.0.1:" + std::to_string(plain.Port()) + "/x.bin\r\n", ""});
+    peer->Set("/ok.bin", {200, "", "secure"});
+    peer->Set("/up.bin", {302, "Location: /ok.bin\r\n", ""});
+    DownloadManager *manager = DownloadManager::Get();
+    URL down, up;
+    down.Parse((Host() + "/down.bin").c_str());
+    up.Parse((Host() + "/up.bin").c_str());
+    DownloadTask *refused = manager->RequestDownload(down, 0, -1);
+    DownloadTask *followed = manager->RequestDownload(up, 0, -1);
+    ASSERT_TRUE(Until([&] { return DownloadTask::IsFinished(refused) && DownloadTask::IsFinished(followed); }));
+    EXPECT_EQ(refused->GetState(), DownloadTask::kFailed);
+    EXPECT_TRUE(plain.Requests().empty());
+    EXPECT_EQ(followed->GetState(), DownloadTask::kDone);
+    DownloadTask::Release(refused);
+    DownloadTask::Release(followed);
+}
+
+TEST_F(WebService, HttpsThroughAProxy) {
+    std::string request;
+    OneShotServer proxy(RelayProxy(&request));
+    DownloadManager::Destroy();
+    Net::DownloadSettings settings;
+    settings.folder = root.File("cache/downloads");
+    settings.httpProxyHost = "127.0.0.1";
+    settings.httpProxyPort = proxy.Port();
+    DownloadManager *manager = DownloadManager::Create(settings);
+    peer->Set("/via.bin", {200, "", "tunnelled"});
+    URL url;
+    url.Parse((Host() + "/via.bin").c_str());
+    DownloadTask *task = manager->RequestDownload(url, 0, -1);
+    ASSERT_TRUE(Until([&] { return DownloadTask::IsFinished(task); }));
+    ASSERT_EQ(task->GetState(), DownloadTask::kDone);
+    std::string path, mount;
+    ASSERT_TRUE(DownloadTask::GetFile(task, path, mount));
+    std::ifstream in(path);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(body, "tunnelled");
+    EXPECT_EQ(request.rfind("CONNECT localhost:" + std::to_string(peer->Port()) + " HTTP/1.0\r\n", 0), 0u) << request;
+    DownloadTask::Release(task);
+    DownloadManager::Destroy();   // closes the tunnel, so the proxy ends
+}
+
 TEST(ClientOptions, HostsAndPorts) {
     struct Case {
         const char *text;
