@@ -508,12 +508,13 @@ void DownloadManager::Destroy() {
     for (DownloadTask *task : tasks) task->Join();
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     for (DownloadTask *task : tasks) {
-        // A task that never finished leaves no file and no index entry.
-        if (task->GetState() != DownloadTask::kDone && task->mount_.empty() && !task->localPath_.empty() &&
-            !SchemeIs(task->current_, "file")) {
-            if (!SchemeIs(task->current_, "ftp")) manager->RemoveCachedDownload(task->current_);
-            else ::unlink(task->localPath_.c_str());
-        }
+        // A task that never finished leaves no index entry (an ftp one
+        // keeps its partial file for a resume); no task leaves a file
+        // that the index does not name.
+        if (task->GetState() != DownloadTask::kDone && !SchemeIs(task->current_, "file") &&
+            !SchemeIs(task->current_, "ftp"))
+            manager->RemoveCachedDownload(task->current_);
+        manager->DropUnrecordedFile(task);
         delete task;
     }
     manager->active_.clear();
@@ -583,12 +584,10 @@ void DownloadManager::Update() {
             active_.erase(active_.begin() + long(i));
             std::string path, mount;
             if (!DownloadTask::GetFile(task, path, mount) || (task->flags_ & 2)) {
-                if (!SchemeIs(task->current_, "file")) {
-                    if (!SchemeIs(task->current_, "ftp")) RemoveCachedDownload(task->current_);
-                    // A file no index entry names would stay for ever.
-                    if (!FindEntry(CacheKey(task->current_)) && task->mount_.empty() && !task->localPath_.empty())
-                        ::unlink(task->localPath_.c_str());
-                }
+                if (!SchemeIs(task->current_, "file") && !SchemeIs(task->current_, "ftp"))
+                    RemoveCachedDownload(task->current_);
+                // A file no index entry names would stay for ever.
+                DropUnrecordedFile(task);
                 doomed.push_back(task);
             } else {
                 finished_.push_back(task);
@@ -596,6 +595,7 @@ void DownloadManager::Update() {
             }
         }
         if (finished_.size() > size_t(kMaxFinished)) {
+            DropUnrecordedFile(finished_.front());
             doomed.push_back(finished_.front());
             finished_.erase(finished_.begin());
         }
@@ -604,6 +604,17 @@ void DownloadManager::Update() {
 }
 
 void DownloadManager::CancelAndDeleteTask(DownloadTask *task) { DownloadTask::CancelAndDelete(task); }
+
+void DownloadManager::DropUnrecordedFile(DownloadTask *task) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    if (SchemeIs(task->current_, "file") || !task->mount_.empty() || task->localPath_.empty()) return;
+    const std::string prefix = settings_.folder + "/";
+    if (task->localPath_.compare(0, prefix.size(), prefix) != 0) return;
+    const std::string name = task->localPath_.substr(prefix.size());
+    for (const CacheEntry &e : index_)
+        if (e.fileName == name) return;
+    ::unlink(task->localPath_.c_str());
+}
 
 size_t DownloadManager::ActiveCount() {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());

@@ -172,6 +172,9 @@ private:
     CacheEntry *FindEntry(const std::string &key);
     bool SaveIndexLocked();
     static void CancelAndDeleteTask(DownloadTask *task);
+    // Deletes the task's file when it lies in the download folder and no
+    // index entry names it.
+    void DropUnrecordedFile(DownloadTask *task);
 
     DownloadSettings settings_;
     std::vector<DownloadTask *> active_;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +262,30 @@ TEST_F(Downloads, HundredFinishedTasksAtMost) {
     EXPECT_EQ(manager->FinishedCount(), 100u);
     DownloadTask::Release(first);
     Wait(first);
+}
+
+TEST_F(Downloads, UnrecordedFilesGoWithTheirTasks) {
+    // A query makes the task skip the cache: its file is in no entry.
+    peer.Set("/q.php?id=1", {200, "", "answer"});
+    peer.Set("/kept.zip", {200, "", "kept"});
+    DownloadTask *query = Fetch(Base() + "/q.php?id=1");
+    DownloadTask *kept = Fetch(Base() + "/kept.zip");
+    EXPECT_EQ(FileOf(query), "answer");
+    DownloadTask::Release(query);
+    DownloadTask::Release(kept);
+    manager->Update();
+    EXPECT_EQ(manager->FinishedCount(), 2u);
+    DownloadManager::Destroy();
+    std::vector<std::string> left;
+    for (auto &e : std::filesystem::directory_iterator(folder.File("downloads")))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], "cachefile.txt");
+    EXPECT_EQ(ReadFile(folder.File("downloads/" + left[1])), "kept");
+    Net::DownloadSettings settings;
+    settings.folder = folder.File("downloads");
+    manager = DownloadManager::Create(settings);
 }
 
 TEST_F(Downloads, LocalNamesTakeOnlyAPlainLastExtension) {
