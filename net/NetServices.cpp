@@ -136,12 +136,12 @@ void FinishNetworkServices(double timeoutSeconds) {
         ServiceNetwork();
     }
     QADDepotrix::Shutdown();
-    ClearAssetThumbnailCache();
-    ResetAssetDescriptionCache();
+    ReleaseLookupRequests();
 }
 
 void StopNetworkServices() {
     QADDepotrix::Shutdown();
+    ReleaseLookupRequests();
     DownloadManager::Destroy();
 }
 

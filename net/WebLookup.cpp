@@ -484,6 +484,22 @@ bool ServiceWebLookups(const std::string &root) {
     return changed;
 }
 
+void ReleaseLookupRequests() {
+    {
+        std::lock_guard<std::mutex> hold(g_thumbnails.lock);
+        g_thumbnails.slots.Release();
+    }
+    {
+        std::lock_guard<std::mutex> hold(g_descriptions.lock);
+        g_descriptions.slots.Release();
+    }
+    std::lock_guard<std::mutex> hold(g_users.lock);
+    if (g_users.request) DownloadTask::Release(g_users.request);
+    g_users.request = nullptr;
+    for (int32_t id : g_users.asked) g_users.pending.erase(id);
+    g_users.asked.clear();
+}
+
 bool WebLookupsBusy() {
     {
         std::lock_guard<std::mutex> hold(g_users.lock);

@@ -78,6 +78,9 @@ int ApplyUserNameAnswer(const char *text, size_t length);
 // root: the content root (thumbnails go below it). True when anything
 // changed that the database should save.
 bool ServiceWebLookups(const std::string &root);
+// Releases every request in flight (before the download manager ends);
+// cached names and states stay.
+void ReleaseLookupRequests();
 // Whether any lookup is queued or in flight.
 bool WebLookupsBusy();
 // A description answered for the KUID; false when none is known.
