@@ -265,16 +265,17 @@ TEST_F(Downloads, HundredFinishedTasksAtMost) {
 }
 
 TEST_F(Downloads, UnrecordedFilesGoWithTheirTasks) {
-    // A query makes the task skip the cache: its file is in no entry.
-    peer.Set("/q.php?id=1", {200, "", "answer"});
+    // Flag bit 1: the task is deleted at the next Update, with its entry
+    // and its file; a finished task's recorded file stays.
+    peer.Set("/gone.zip", {200, "", "gone"});
     peer.Set("/kept.zip", {200, "", "kept"});
-    DownloadTask *query = Fetch(Base() + "/q.php?id=1");
+    DownloadTask *gone = Fetch(Base() + "/gone.zip", 2);
     DownloadTask *kept = Fetch(Base() + "/kept.zip");
-    EXPECT_EQ(FileOf(query), "answer");
-    DownloadTask::Release(query);
+    EXPECT_EQ(FileOf(gone), "gone");
+    DownloadTask::Release(gone);
     DownloadTask::Release(kept);
     manager->Update();
-    EXPECT_EQ(manager->FinishedCount(), 2u);
+    EXPECT_EQ(manager->FinishedCount(), 1u);
     DownloadManager::Destroy();
     std::vector<std::string> left;
     for (auto &e : std::filesystem::directory_iterator(folder.File("downloads")))
