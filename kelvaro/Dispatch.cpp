@@ -399,7 +399,7 @@ uint8_t CmdAuthors(Command &) {
     for (const KUID &kuid : found) {
         QADAssetState state;
         QADGetAssetInfo(kuid, state, -1);
-        const PString name = GetCachedUserName(state.userId);
+        const PString name = Net::LookUpUserName(state.userId);
         bool seen = false;
         for (const PString &n : names) {
             if (n == name) {
@@ -529,7 +529,7 @@ bool PrintAssetStatus(const KUID &kuid, ResultsLog &log) {
     line += " : ";
     line += state.categoryText ? state.categoryText : "";
     line += " : ";
-    line += TextOf(GetCachedUserName(state.userId));
+    line += TextOf(Net::LookUpUserName(state.userId));
     std::printf("+ %s\n", line.c_str());
     return true;
 }

@@ -10,6 +10,7 @@
 #include "kelvaro/InputFile.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/support/BlockingScreen.h"
+#include "net/NetServices.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/ErrorHandler.h"
 #include "vokbase/CrashReport.h"
@@ -219,9 +220,13 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
 
     RegisterAssetServices();
     SetUpUserDataFolders(installRoot.Text());
+    // The database reads and writes the network client's sections.
+    Net::InstallDatabaseHooks();
+    const Net::ClientSettings network = Net::ReadClientSettings(*options, installRoot.Text());
     QADOpenParams params;
     std::snprintf(params.rootPath, sizeof params.rootPath, "%s", installRoot.Text());
     QADOpenDatabase(params);
+    Net::StartNetworkServices(network, installRoot.Text());
     SetUserDataRoot(installRoot.Text());
     QADSetMainThread();
 
@@ -234,7 +239,11 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
 }
 
 bool ShutdownEngine(EngineObjects &engine) {
+    // What the download-service client started is finished (or given up)
+    // before the database saves; the manager ends after it closed.
+    Net::FinishNetworkServices();
     QADCloseDatabase();
+    Net::StopNetworkServices();
     UnregisterAssetServices();
     ZUDLib::DataManager::UnregisterMorvexBumpVertexTypes();
     ZUDLib::DataManager::Destroy();
@@ -254,7 +263,9 @@ bool ShutdownEngine(EngineObjects &engine) {
 
 uint8_t DispatchCommandGuarded(ResultsLog &log, EngineObjects &engine, int argc, char **argv) {
     try {
-        return DispatchCommand(log, engine, argc, argv);
+        const uint8_t result = DispatchCommand(log, engine, argc, argv);
+        Net::ServiceNetwork();
+        return result;
     } catch (const Vok::Exception &e) {
         MorvexLogError("DispatchCommand> exception: %s", e.Reason());
     } catch (const std::exception &e) {

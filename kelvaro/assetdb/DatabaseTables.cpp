@@ -303,12 +303,20 @@ bool KeepCounted(TStream &stream, std::vector<uint8_t> &kept) {
 
 } // namespace
 
+namespace {
+std::atomic<const NetworkSectionHooks *> g_networkHooks{nullptr};
+} // namespace
+
+void SetNetworkSectionHooks(const NetworkSectionHooks *hooks) { g_networkHooks.store(hooks); }
+
 void SaveUserNameCache(TStream &stream) {
+    if (const NetworkSectionHooks *hooks = g_networkHooks.load()) return hooks->saveUserNames(stream);
     const std::vector<uint8_t> &bytes = GetDatabase().userNameCache;
     stream.Write(bytes.data(), uint32_t(bytes.size()));
 }
 
 bool LoadUserNameCache(TStream &stream) {
+    if (const NetworkSectionHooks *hooks = g_networkHooks.load()) return hooks->loadUserNames(stream);
     std::vector<uint8_t> kept;
     uint32_t first = 0, count = 0;
     ClearUserNameCache();
@@ -322,14 +330,22 @@ bool LoadUserNameCache(TStream &stream) {
     return true;
 }
 
-void ClearUserNameCache() { GetDatabase().userNameCache.assign(8, 0); }
+void ClearUserNameCache() {
+    GetDatabase().userNameCache.assign(8, 0);
+    if (const NetworkSectionHooks *hooks = g_networkHooks.load()) {
+        hooks->clearUserNames();
+        hooks->clearLookups();
+    }
+}
 
 void WriteDownloadState(TStream &stream) {
+    if (const NetworkSectionHooks *hooks = g_networkHooks.load()) return hooks->writeClientState(stream);
     const std::vector<uint8_t> &bytes = GetDatabase().downloadState;
     stream.Write(bytes.data(), uint32_t(bytes.size()));
 }
 
 bool ReadDownloadState(TStream &stream) {
+    if (const NetworkSectionHooks *hooks = g_networkHooks.load()) return hooks->readClientState(stream);
     std::vector<uint8_t> kept;
     uint32_t version = 0, count = 0;
     if (!KeepU32(stream, kept, version)) return false;

@@ -187,6 +187,21 @@ void ClearUserNameCache();
 void WriteDownloadState(TStream &stream);
 bool ReadDownloadState(TStream &stream);
 
+// The network client's own forms of the two sections above and the
+// caches the database clears with its tables. Set by the program at
+// start-up; unset, the sections are kept as read and written back as they
+// were.
+struct NetworkSectionHooks {
+    void (*saveUserNames)(TStream &stream);
+    bool (*loadUserNames)(TStream &stream);
+    void (*clearUserNames)();
+    void (*writeClientState)(TStream &stream);
+    bool (*readClientState)(TStream &stream);
+    // Thumbnail and description caches.
+    void (*clearLookups)();
+};
+void SetNetworkSectionHooks(const NetworkSectionHooks *hooks);
+
 // The hook through which a record's dependencies are collected from its
 // configuration (the front end's collector). Unset, a record's
 // dependencies cannot be told and its dependency caches stay invalid.

@@ -1,5 +1,6 @@
 // FTP connections against a scripted loopback FTP server that records each
 // command, and the reply parsers as tables.
+#include "net/DownloadManager.h"
 #include "net/FTPConnection.h"
 #include "net_test_util.h"
 
@@ -7,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <vector>
 
@@ -285,4 +289,60 @@ TEST(FTPReplies, PassivePortAndSize) {
     };
     for (const SizeCase &c : sizes)
         EXPECT_EQ(Net::FTPConnection::ParseSize(c.reply), c.size) << c.reply;
+}
+
+// Through the download manager: a partial file recorded in the cache is
+// resumed from its size, and the whole file is then recorded complete.
+TEST(FTPDownload, ResumesACachedPartialFile) {
+    FTPScript script;
+    script.file = Pattern(5000);
+    std::vector<std::string> commands;
+    testutil::TempFolder folder;
+    {
+        OneShotServer server(FTPServer(script, commands));
+        Net::DownloadSettings settings;
+        settings.folder = folder.File("d");
+        Net::DownloadManager *manager = Net::DownloadManager::Create(settings);
+        URL url;
+        url.Parse(("ftp://anna:secret@127.0.0.1:" + std::to_string(server.Port()) + "/pub/f.bin").c_str());
+        const std::string partial = folder.File("d/part.bin");
+        WriteFile(partial, script.file.substr(0, 1000));
+        manager->RecordDownload(url, partial, false);
+        Net::DownloadTask *task = manager->RequestDownload(url, 0, -1);
+        ASSERT_NE(task, nullptr);
+        for (int i = 0; i < 500 && !Net::DownloadTask::IsFinished(task); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(task->GetState(), Net::DownloadTask::kDone);
+        std::string path, mount;
+        ASSERT_TRUE(Net::DownloadTask::GetFile(task, path, mount));
+        EXPECT_EQ(path, partial);
+        EXPECT_EQ(ReadFile(path), script.file);
+        const auto entries = manager->IndexEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].state, 3);
+        EXPECT_EQ(entries[0].size, 5000);
+        EXPECT_EQ(entries[0].key.find("secret"), std::string::npos);
+        Net::DownloadTask::Release(task);
+        Net::DownloadManager::Destroy();
+    }
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "rest 1000"), commands.end());
+    EXPECT_EQ(commands.back(), "quit");
+}
+
+TEST(FTPDownload, RefusedLoginIsErrorThree) {
+    FTPScript script;
+    std::vector<std::string> commands;
+    testutil::TempFolder folder;
+    OneShotServer server(FTPServer(script, commands));
+    Net::DownloadSettings settings;
+    settings.folder = folder.File("d");
+    Net::DownloadManager *manager = Net::DownloadManager::Create(settings);
+    URL url;
+    url.Parse(("ftp://anna:wrong@127.0.0.1:" + std::to_string(server.Port()) + "/pub/f.bin").c_str());
+    Net::DownloadTask *task = manager->RequestDownload(url, 0, -1);
+    for (int i = 0; i < 500 && !Net::DownloadTask::IsFinished(task); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Net::DownloadTask::GetResult(task), 3);
+    Net::DownloadTask::Release(task);
+    Net::DownloadManager::Destroy();
 }

@@ -147,4 +147,34 @@ private:
     std::thread thread_;
 };
 
+// A CONNECT proxy that relays the tunnel to the requested port on 127.0.0.1.
+inline std::function<void(int)> RelayProxy(std::string *request) {
+    return [request](int client) {
+        *request = ReadUntil(client, "\r\n\r\n");
+        size_t colon = request->find(':');
+        int port = atoi(request->c_str() + colon + 1);
+        int server = Net::ConnectSocket(port, "127.0.0.1");
+        if (server < 0)
+            return;
+        SendAll(client, "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n");
+        pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        char buffer[16384];
+        for (bool open = true; open;) {
+            if (poll(both, 2, 5000) <= 0)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (!(both[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                ssize_t n = recv(both[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                SendAll(both[1 - i].fd, std::string(buffer, static_cast<size_t>(n)));
+            }
+        }
+        close(server);
+    };
+}
+
 } // namespace nettest

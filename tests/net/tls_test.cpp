@@ -5,6 +5,7 @@
 #include "net/HTTPConnection.h"
 #include "net/NetTransport.h"
 #include "net_test_util.h"
+#include "test_certs.h"
 
 #include "common/temp_folder.h"
 
@@ -22,47 +23,6 @@
 using namespace nettest;
 
 namespace {
-
-struct Identity {
-    EVP_PKEY *key = nullptr;
-    X509 *cert = nullptr;
-};
-
-void AddExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    ASSERT_NE(extension, nullptr) << value;
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-}
-
-// A certificate for key; signed by issuer (self-signed when null).
-Identity MakeIdentity(const char *commonName, const char *altNames, const Identity *issuer, bool ca) {
-    static long serial = 1;
-    Identity id;
-    id.key = EVP_EC_gen("P-256");
-    X509 *cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, id.key);
-    X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName), -1, -1, 0);
-    X509 *issuerCert = issuer ? issuer->cert : cert;
-    X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
-    AddExtension(cert, issuerCert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    if (ca)
-        AddExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
-    AddExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
-    if (altNames)
-        AddExtension(cert, issuerCert, NID_subject_alt_name, altNames);
-    X509_sign(cert, issuer ? issuer->key : id.key, EVP_sha256());
-    id.cert = cert;
-    return id;
-}
 
 // Everything made once per process: the client context loads the CA file
 // on its first use.
@@ -125,36 +85,6 @@ std::string Fetch(Net::NetTransport *transport, const char *url) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// A CONNECT proxy that relays the tunnel to the requested port on 127.0.0.1.
-std::function<void(int)> RelayProxy(std::string *request) {
-    return [request](int client) {
-        *request = ReadUntil(client, "\r\n\r\n");
-        size_t colon = request->find(':');
-        int port = atoi(request->c_str() + colon + 1);
-        int server = Net::ConnectSocket(port, "127.0.0.1");
-        if (server < 0)
-            return;
-        SendAll(client, "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n");
-        pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        char buffer[16384];
-        for (bool open = true; open;) {
-            if (poll(both, 2, 5000) <= 0)
-                break;
-            for (int i = 0; i < 2; ++i) {
-                if (!(both[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                ssize_t n = recv(both[i].fd, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    open = false;
-                    break;
-                }
-                SendAll(both[1 - i].fd, std::string(buffer, static_cast<size_t>(n)));
-            }
-        }
-        close(server);
-    };
 }
 
 } // namespace

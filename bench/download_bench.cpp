@@ -1,0 +1,126 @@
+// Downloads through the manager: 200 files of 64 KB from one keep-alive
+// loopback HTTP server, requested together and collected, beside one curl
+// call fetching the same URLs into files (the baseline; curl keeps its one
+// connection alive too). Also the asset-list parse of a generated gzip list
+// (the merge into the asset tables), with the process's peak memory: a
+// list inflating to about 1 GB parses line by line in flat memory.
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "net/Depotrix.h"
+#include "net/DownloadManager.h"
+#include "tests/net/http_peer.h"
+#include "vokbase/platform/Platform.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kFiles = 200;
+constexpr size_t kFileSize = 64 * 1024;
+
+struct Server {
+    nettest::HttpPeer peer;
+    Server() {
+        for (int i = 0; i < kFiles; ++i)
+            peer.Set("/f" + std::to_string(i) + ".bin", {200, "", std::string(kFileSize, char('a' + i % 26))});
+    }
+    std::string URL(int i) const { return "http://127.0.0.1:" + std::to_string(peer.Port()) + "/f" + std::to_string(i) + ".bin"; }
+};
+
+Server &TheServer() {
+    static Server server;
+    return server;
+}
+
+std::string Scratch() {
+    static const std::string folder = Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
+    return folder;
+}
+
+void Manager(benchmark::State &state) {
+    Server &server = TheServer();
+    for (auto _ : state) {
+        std::filesystem::remove_all(Scratch());
+        Net::DownloadSettings settings;
+        settings.folder = Scratch() + "/m";
+        Net::DownloadManager *manager = Net::DownloadManager::Create(settings);
+        std::vector<Net::DownloadTask *> tasks;
+        for (int i = 0; i < kFiles; ++i) {
+            ::URL url;
+            url.Parse(server.URL(i).c_str());
+            tasks.push_back(manager->RequestDownload(url, 1, -1));
+        }
+        for (Net::DownloadTask *task : tasks) {
+            while (!Net::DownloadTask::IsFinished(task)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (task->GetState() != Net::DownloadTask::kDone) state.SkipWithError("a download failed");
+            Net::DownloadTask::Release(task);
+        }
+        manager->Update();
+        Net::DownloadManager::Destroy();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kFiles * int64_t(kFileSize));
+}
+
+void Curl(benchmark::State &state) {
+    Server &server = TheServer();
+    std::string command = "curl -s --output-dir " + Scratch() + "/c";
+    for (int i = 0; i < kFiles; ++i) command += " -o f" + std::to_string(i) + ".bin " + server.URL(i);
+    for (auto _ : state) {
+        std::filesystem::remove_all(Scratch());
+        std::filesystem::create_directories(Scratch() + "/c");
+        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kFiles * int64_t(kFileSize));
+}
+
+// A list of n lines, gzip-compressed, written once.
+std::string MakeList(int64_t lines) {
+    const std::string path = Scratch() + "_list_" + std::to_string(lines) + ".gz";
+    if (std::filesystem::exists(path)) return path;
+    gzFile out = gzopen(path.c_str(), "wb1");
+    std::string text;
+    for (int64_t i = 0; i < lines; ++i) {
+        // 1000 distinct assets: the tables stay small, so the figure shows
+        // the parse's own memory (a list of 20M lines inflates to ~1 GB).
+        text += "<kuid:" + std::to_string(100000 + i % 97) + ":" + std::to_string(i % 1000) +
+                "> FT 1300000000 Asset number " + std::to_string(i % 1000) + " of the service\n";
+        if (text.size() > (1 << 20)) {
+            gzwrite(out, text.data(), unsigned(text.size()));
+            text.clear();
+        }
+    }
+    gzwrite(out, text.data(), unsigned(text.size()));
+    gzclose(out);
+    return path;
+}
+
+void AssetList(benchmark::State &state) {
+    Net::QADDepotrix::SetLineYield(0);
+    const std::string path = MakeList(state.range(0));
+    for (auto _ : state) {
+        if (!Net::QADDepotrix::ParseAssetList(path)) state.SkipWithError("parse failed");
+        state.PauseTiming();
+        ClearTables();
+        state.ResumeTiming();
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MB"] = double(usage.ru_maxrss) / 1024.0;
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+} // namespace
+
+BENCHMARK(Manager)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(AssetList)->Arg(1000000)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();

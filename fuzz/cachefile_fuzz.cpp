@@ -1,0 +1,37 @@
+// Feeds arbitrary "cachefile.txt" texts to the download cache index: every
+// entry kept names a plain file of the download folder, keys are unique,
+// and the index written back reads back to the same entries.
+#include "net/DownloadManager.h"
+#include "fuzz_util.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static Net::DownloadManager *manager = [] {
+        Net::DownloadSettings settings;
+        settings.folder = fuzzutil::MakeScratchFolder("cachefile_fuzz");
+        return Net::DownloadManager::Create(settings);
+    }();
+    manager->LoadIndexText(std::string(reinterpret_cast<const char *>(data), size));
+    const auto entries = manager->IndexEntries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string &name = entries[i].fileName;
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") std::abort();
+        for (size_t j = 0; j < i; ++j)
+            if (entries[j].key == entries[i].key) std::abort();
+    }
+    const std::string text = manager->IndexText();
+    manager->LoadIndexText(text);
+    const auto again = manager->IndexEntries();
+    if (again.size() != entries.size()) std::abort();
+    for (size_t i = 0; i < again.size(); ++i) {
+        const auto &a = entries[i], &b = again[i];
+        if (a.key != b.key || a.fileName != b.fileName || a.state != b.state || a.downloaded != b.downloaded ||
+            a.referenced != b.referenced || (a.state != 0 && a.size != b.size))
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,470 @@
+#include "net/Depotrix.h"
+
+#include "contentdata/ACSChunkRef.h"
+#include "contentdata/ConfigText.h"
+#include "contentdata/KUID.h"
+#include "contentdata/MorvexLog.h"
+#include "kelvaro/assetdb/AssetRecord.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/StaticTables.h"
+#include "kelvaro/assetdb/StreamHelpers.h"
+#include "net/DownloadManager.h"
+#include "net/WebLookup.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace Net {
+
+namespace {
+
+std::atomic<QADDepotrix::TimeSource> g_timeSource{nullptr};
+
+// The client lock guards the thread and the running flag; the state lock
+// the marker, the times, the slots and the queue.
+std::mutex g_clientLock;
+std::thread g_thread;
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_threadAlive{false};
+
+std::recursive_mutex g_stateLock;
+std::string g_marker;
+uint64_t g_lastSearch = 0;
+DownloadTask *g_searchTask = nullptr;
+DownloadTask *g_listTask = nullptr;
+std::deque<URL> g_queue;
+float g_retryTime = 30.0f;
+std::atomic<bool> g_searchDue{false};
+// Failures in this run (a one-shot run stops waiting for what failed).
+bool g_searchFailed = false;
+bool g_listFailed = false;
+std::atomic<bool> g_resetDone{false};
+
+void LogURL(const char *format, const URL &url) {
+    MorvexLogError(format, static_cast<const char *>(url.ToDisplayString()));
+}
+
+// What a merge records: the database is changed (records) and saved at
+// its close.
+void MarkServiceChanged() {
+    g_resetDone.store(true);
+    MarkDatabaseChanged(kDirtyRecords);
+}
+
+void ReleaseSlot(DownloadTask *&task) {
+    if (task) DownloadTask::Release(task);
+    task = nullptr;
+}
+
+std::string PercentEncode(const std::string &text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// A URL the service hands out: parsed whole, http, https or ftp only
+// (never "file"), with a host.
+bool ServiceURL(const char *text, URL &url) {
+    if (!text || url.Parse(text) != URL::kParseComplete || !url.host[0]) return false;
+    return strcasecmp(url.scheme, "http") == 0 || strcasecmp(url.scheme, "https") == 0 ||
+           strcasecmp(url.scheme, "ftp") == 0;
+}
+
+void ThreadProc() {
+    while (g_running.load()) {
+        QADDepotrix::Idle();
+        for (int i = 0; i < 25 && g_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    g_threadAlive.store(false);
+}
+
+int g_lineYieldMs = 10;
+
+} // namespace
+
+void QADDepotrix::SetTimeSource(TimeSource source) { g_timeSource.store(source); }
+
+uint64_t QADDepotrix::TimeStamp() {
+    if (auto source = g_timeSource.load()) return source();
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+}
+
+void QADDepotrix::StartThread() {
+    std::lock_guard<std::mutex> hold(g_clientLock);
+    g_running.store(true);
+    if (g_thread.joinable()) {
+        if (g_threadAlive.load()) return;
+        g_thread.join();
+    }
+    g_threadAlive.store(true);
+    g_thread = std::thread(ThreadProc);
+}
+
+void QADDepotrix::StopThread() {
+    std::lock_guard<std::mutex> hold(g_clientLock);
+    g_running.store(false);
+    if (g_thread.joinable()) g_thread.join();
+}
+
+bool QADDepotrix::IsThreadRunning() { return g_running.load() && g_threadAlive.load(); }
+
+void QADDepotrix::Shutdown() {
+    StopThread();
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    ReleaseSlot(g_searchTask);
+    ReleaseSlot(g_listTask);
+    g_queue.clear();
+}
+
+void QADDepotrix::Reset() {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    g_marker.clear();
+    g_lastSearch = 0;
+    g_queue.clear();
+}
+
+void QADDepotrix::Write(TStream &stream) {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    stream.WriteUInt(1);
+    // The marker is stored as its bytes alone (no NUL).
+    stream.WriteUInt(uint32_t(g_marker.size()));
+    if (!g_marker.empty()) stream.Write(g_marker.data(), uint32_t(g_marker.size()));
+    stream.WriteUInt64(g_lastSearch);
+    stream.WriteUInt(uint32_t(g_queue.size()));
+    for (const URL &url : g_queue) {
+        const Vok::PString text = url.ToString();
+        AssetStream::WriteText(stream, static_cast<const char *>(text), uint32_t(text.Length()));
+    }
+}
+
+bool QADDepotrix::Read(TStream &stream) {
+    using namespace AssetStream;
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    g_queue.clear();
+    uint32_t version = 0;
+    if (!ReadU32(stream, version)) return false;
+    if (version != 1) {
+        MorvexLogError("QADDepotrix::Read> unknown file format version %u", version);
+        return false;
+    }
+    uint32_t length = 0;
+    if (!ReadU32(stream, length) || length > BytesLeft(stream)) return false;
+    std::string marker(length, '\0');
+    if (length && !ReadBytes(stream, marker.data(), length)) return false;
+    marker.resize(strnlen(marker.c_str(), marker.size()));
+    uint64_t last = 0;
+    uint32_t count = 0;
+    if (!ReadU64(stream, last) || !ReadU32(stream, count) || !CountFits(stream, count, 4)) return false;
+    std::deque<URL> queue;
+    for (uint32_t i = 0; i < count; ++i) {
+        Vok::String text;
+        if (!ReadText(stream, text)) return false;
+        URL url;
+        // A URL that is not a service URL (a "file" one, a cut one) is
+        // dropped: it is never fetched.
+        if (!ServiceURL(static_cast<const char *>(text), url)) {
+            MorvexLogError("QADDepotrix::Read> dropped url");
+            continue;
+        }
+        queue.push_back(url);
+        LogURL("QADDepotrix::Read> queued url: %s", url);
+    }
+    if (last > TimeStamp()) {
+        MorvexLogError("QADDepotrix::Read> future-dated timestamp, resetting");
+        last = 0;
+    }
+    g_marker = marker;
+    g_lastSearch = last;
+    g_queue = std::move(queue);
+    return true;
+}
+
+std::string QADDepotrix::SearchURL() {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    return "https://" + GetWebServiceHost() + "/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=" +
+           PercentEncode(g_marker);
+}
+
+void QADDepotrix::SetSearchDue(bool due) { g_searchDue.store(due); }
+bool QADDepotrix::IsSearchDue() { return g_searchDue.load(); }
+
+bool QADDepotrix::IsBusy() {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    if (!DownloadManager::Get()) return false;
+    if (g_searchTask || g_listTask) return true;
+    if (g_searchDue.load() && !g_searchFailed) return true;
+    return !g_queue.empty() && !g_listFailed;
+}
+
+std::string QADDepotrix::GetMarker() {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    return g_marker;
+}
+
+uint64_t QADDepotrix::GetLastSearchTime() {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    return g_lastSearch;
+}
+
+std::vector<std::string> QADDepotrix::QueuedURLs() {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    std::vector<std::string> out;
+    for (const URL &url : g_queue) out.emplace_back(static_cast<const char *>(url.ToString()));
+    return out;
+}
+
+float QADDepotrix::GetRetryTime() {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    return g_retryTime;
+}
+
+void QADDepotrix::SetRetryTime(float seconds) {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    g_retryTime = seconds;
+}
+
+void QADDepotrix::BeginAssetUpdateSearch() {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    g_searchDue.store(false);
+    if (TimeStamp() < g_lastSearch + kSearchInterval) {
+        MorvexLogError("QADDepotrix::BeginAssetUpdateSearch> too soon for auto-update");
+        return;
+    }
+    MorvexLogError("QADDepotrix::BeginAssetUpdateSearch> starting update");
+    DownloadManager *manager = DownloadManager::Get();
+    URL url;
+    if (!manager || url.Parse(SearchURL().c_str()) != URL::kParseComplete) {
+        g_searchFailed = true;
+        return;
+    }
+    g_searchTask = manager->RequestDownload(url, 2, -1);
+    if (!g_searchTask) g_searchFailed = true;
+}
+
+void QADDepotrix::ParseSearchResults(const std::string &path, const std::string &mount) {
+    ACSChunkRef answer;
+    // Only files in the download folder are read (a mount would be a
+    // "file" URL, which the service never gets).
+    if (mount.empty()) {
+        Vok::DynamicBuffer block;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st{};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (16 << 20)) {
+            std::string body(size_t(st.st_size), '\0');
+            size_t got = 0;
+            while (got < body.size()) {
+                const ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            body.resize(got);
+            if (!body.empty()) {
+                block.SetExternal(body.data(), uint32_t(body.size()));
+                TBuffer stream(&block);
+                ConfigTextRead(answer, stream, false);
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ApplySearchAnswer(answer, path);
+}
+
+void QADDepotrix::ApplySearchAnswer(const ACSChunkRef &answer, const std::string &path) {
+    static const Vok::PString kTimestamp("timestamp"), kFiles("files");
+    if (!answer || !answer.HasChild(kTimestamp)) {
+        MorvexLogError("QADDepotrix::ParseSearchResults> bad data in '%s'", path.c_str());
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    g_lastSearch = TimeStamp();
+    const Vok::PString marker = answer.GetString(kTimestamp);
+    g_marker = marker.GetNode() ? static_cast<const char *>(marker) : "";
+    const ACSChunkRef files = answer.GetContainer(kFiles);
+    const int32_t count = files ? files.ChildCount() : 0;
+    int added = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const Vok::PString text = files.GetString(Vok::PString(std::to_string(i).c_str()));
+        URL url;
+        if (!text.GetNode() || !ServiceURL(static_cast<const char *>(text), url)) continue;
+        bool queued = false;
+        for (const URL &q : g_queue) queued = queued || q.Equals(url);
+        if (queued) continue;
+        g_queue.push_back(url);
+        ++added;
+    }
+    MorvexLogError("QADDepotrix::ParseSearchResults> %d files", count);
+    (void)added;
+    MarkServiceChanged();
+}
+
+bool QADDepotrix::MergeListLine(const char *line, size_t length) {
+    // KUID, one legacy code, a decimal u32 and the name, at single blanks.
+    const char *end = line + length;
+    const char *fields[3];
+    size_t lengths[3];
+    const char *at = line;
+    for (int f = 0; f < 3; ++f) {
+        const char *blank = static_cast<const char *>(memchr(at, ' ', size_t(end - at)));
+        if (!blank) return false;
+        fields[f] = at;
+        lengths[f] = size_t(blank - at);
+        at = blank + 1;
+    }
+    if (at >= end) return false;
+    const KUID kuid = KUID::Parse(fields[0], lengths[0], false);
+    if (kuid.IsNull()) return false;
+    if (lengths[2] == 0 || lengths[2] > 10) return false;
+    uint64_t number = 0;
+    for (size_t i = 0; i < lengths[2]; ++i) {
+        const char c = fields[2][i];
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + uint64_t(c - '0');
+    }
+    if (number > 0xFFFFFFFFull) return false;
+    const std::string code(fields[1], lengths[1]);
+    const std::string rawName(at, size_t(end - at));
+    const char *categories = AssetTables::LegacyTypeToCategory("", code.c_str());
+    const Vok::String name = NormaliseAssetName(rawName.c_str());
+
+    QADDatabaseGuard guard(true, 0);
+    if (QADAssetRecord *r = FindRecord(kuid)) {
+        r->flags.fetch_or(QADAssetRecord::kOnDownloadService);
+        if (r->installedTime == 0) r->installedTime = number;
+        if (!r->installedPath.Length() && !r->library.GetNode() && !r->editingFolder.Length()) {
+            r->categories = Vok::String(categories);
+            r->name = name;
+            r->BuildKeywordList();
+        }
+        return true;
+    }
+    auto *r = new QADAssetRecord;
+    r->kuid = kuid;
+    r->categories = Vok::String(categories);
+    r->name = name;
+    r->flags.fetch_or(QADAssetRecord::kOnDownloadService);
+    r->mapKuid = KUID::Null();
+    r->installedTime = number;
+    r->BuildKeywordList();
+    return InsertLoadedRecord(r, true);
+}
+
+void QADDepotrix::SetLineYield(int milliseconds) { g_lineYieldMs = milliseconds; }
+
+bool QADDepotrix::ParseAssetList(const std::string &path) {
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (!file) {
+        MorvexLogError("QADDepotrix::ParseAssetList> cannot open '%s'", path.c_str());
+        return false;
+    }
+    gzbuffer(file, 128 * 1024);
+    std::vector<char> line(size_t(kMaxListLine) + 2);
+    size_t lines = 0, merged = 0;
+    bool skipping = false, ok = true;
+    for (;;) {
+        if (!gzgets(file, line.data(), int(line.size()))) {
+            int code = 0;
+            const char *text = gzerror(file, &code);
+            if (code != Z_OK && code != Z_STREAM_END) {
+                MorvexLogError("QADDepotrix::ParseAssetList> %s", text ? text : "read error");
+                ok = false;
+            }
+            break;
+        }
+        size_t n = strlen(line.data());
+        const bool complete = n > 0 && line[n - 1] == '\n';
+        if (skipping) {
+            // The rest of an over-long line.
+            skipping = !complete;
+            continue;
+        }
+        if (!complete && !gzeof(file)) {
+            skipping = true;
+            continue;
+        }
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
+        if (n == 0) continue;
+        ++lines;
+        if (MergeListLine(line.data(), n)) ++merged;
+        if (lines % 256 == 0 && g_lineYieldMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(g_lineYieldMs));
+    }
+    gzclose(file);
+    if (!ok) return false;
+    if (lines > 0) {
+        QADDatabaseGuard guard(true, 0);
+        SortAssetList();
+        MarkServiceChanged();
+    }
+    MorvexLogError("QADDepotrix::ParseAssetList> %zu lines, %zu taken", lines, merged);
+    return true;
+}
+
+void QADDepotrix::Idle() {
+    DownloadManager *manager = DownloadManager::Get();
+    if (!manager) return;
+    QADDatabaseGuard guard(true, QADDatabaseGuard::kTryOnce | QADDatabaseGuard::kNoQueue);
+    if (QADGetDatabaseOpenFlag() && !guard.IsHeld()) return;
+    std::unique_lock<std::recursive_mutex> hold(g_stateLock);
+    const float now = float(LookupNow());
+    std::string path, mount;
+    if (g_searchTask && DownloadTask::IsFinished(g_searchTask)) {
+        if (DownloadTask::GetFile(g_searchTask, path, mount)) {
+            ParseSearchResults(path, mount);
+        } else {
+            MorvexLogError("QADDepotrix::Idle> Asset update failed '%s'. Retrying in 2 minutes.",
+                           static_cast<const char *>(g_searchTask->GetRequestedURL().ToDisplayString()));
+            g_searchDue.store(true);
+            g_searchFailed = true;
+            g_retryTime = now + kRetryDelay;
+        }
+        ReleaseSlot(g_searchTask);
+    }
+    if (!g_searchTask && g_searchDue.load() && g_retryTime < now) BeginAssetUpdateSearch();
+
+    if (g_listTask && DownloadTask::IsFinished(g_listTask)) {
+        if (DownloadTask::GetFile(g_listTask, path, mount) && mount.empty()) {
+            const URL listURL = g_listTask->GetRequestedURL();
+            hold.unlock();
+            guard.Release();
+            LogURL("QADDepotrix::Idle> Parsing asset list '%s'.", listURL);
+            ParseAssetList(path);
+            guard.Acquire(true, 0);
+            hold.lock();
+            if (!g_queue.empty()) g_queue.pop_front();
+            ReleaseSlot(g_listTask);
+            return;
+        }
+        LogURL("QADDepotrix::Idle> Failed download of '%s'. Retrying in 2 minutes.", g_listTask->GetRequestedURL());
+        g_retryTime = now + kRetryDelay;
+        g_listFailed = true;
+        ReleaseSlot(g_listTask);
+    }
+    if (!g_listTask && !g_queue.empty() && g_retryTime < now) {
+        LogURL("QADDepotrix::Idle> Downloading asset list: %s", g_queue.front());
+        g_listTask = manager->RequestDownload(g_queue.front(), 0, -1);
+        if (!g_listTask) g_listFailed = true;
+    }
+}
+
+} // namespace Net

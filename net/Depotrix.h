@@ -1,0 +1,82 @@
+#pragma once
+// QADDepotrix: keeps the asset database informed about the assets offered by
+// the download service. On its own thread it asks the web service (at most
+// once per 21600 s) which asset lists are new since the last one received,
+// queues their URLs, downloads each list (gzip text) and merges it into the
+// asset database. Its state (the marker of the last list, the time of the
+// last search, the queued URLs) is stored inside the asset database file.
+#include "contentdata/ACSChunkRef.h"
+#include "contentdata/Stream.h"
+#include "kelvaro/support/URL.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Net {
+
+class DownloadTask;
+
+class QADDepotrix {
+public:
+    // Seconds between two searches.
+    static constexpr uint64_t kSearchInterval = 21600;
+    // Seconds before a failed search or list download is tried again.
+    static constexpr float kRetryDelay = 120.0f;
+    // Longest list line taken; longer lines are skipped.
+    static constexpr int kMaxListLine = 4096;
+
+    // The client's clock: seconds since 1970. Tests inject their own; null
+    // restores the system clock.
+    using TimeSource = uint64_t (*)();
+    static void SetTimeSource(TimeSource source);
+    static uint64_t TimeStamp();
+
+    static void StartThread();
+    static void StopThread();
+    static bool IsThreadRunning();
+    // Stops the thread, releases the task slots, empties the queue.
+    static void Shutdown();
+
+    // The state record: u32 1, marker (u32 length, bytes), u64 last search
+    // time, u32 count, each URL text (u32 length with NUL, bytes, NUL).
+    static void Write(TStream &stream);
+    // Empties the queue and reads the record; false for another version or
+    // a short stream. A search time in the future reads as 0.
+    static bool Read(TStream &stream);
+    // Resets the state to that of a new database (no marker, time 0, no
+    // queue).
+    static void Reset();
+
+    // One step of the worker (run every 500 ms).
+    static void Idle();
+    static void BeginAssetUpdateSearch();
+    static void ParseSearchResults(const std::string &path, const std::string &mount);
+    // The search answer read: "timestamp" and "files" (children "0".."n-1").
+    static void ApplySearchAnswer(const ACSChunkRef &answer, const std::string &path);
+    // Milliseconds slept every 256 list lines (10; tests and the benchmark
+    // may set 0).
+    static void SetLineYield(int milliseconds);
+    // Merges a gzip list into the database; false when it could not be read.
+    static bool ParseAssetList(const std::string &path);
+    // One list line merged (under the write guard); false when skipped.
+    static bool MergeListLine(const char *line, size_t length);
+
+    static void SetSearchDue(bool due);
+    static bool IsSearchDue();
+    // Something started is not finished: a search due or running, a list
+    // running or queued and not yet tried in this run.
+    static bool IsBusy();
+
+    // State for tests and the shut-down wait.
+    static std::string GetMarker();
+    static uint64_t GetLastSearchTime();
+    static std::vector<std::string> QueuedURLs();
+    static float GetRetryTime();
+    static void SetRetryTime(float seconds);
+
+    // The search URL for the current marker (its query percent-encoded).
+    static std::string SearchURL();
+};
+
+} // namespace Net

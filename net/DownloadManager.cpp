@@ -1,0 +1,975 @@
+#include "net/DownloadManager.h"
+
+#include "contentdata/MorvexLog.h"
+#include "net/FTPConnection.h"
+#include "net/HTTPConnection.h"
+#include "net/NetTransport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Net {
+
+namespace {
+
+std::atomic<DownloadManager *> g_manager{nullptr};
+std::atomic<DownloadManager::FileResolver> g_resolver{nullptr};
+std::atomic<DownloadManager::Clock> g_clock{nullptr};
+std::mutex g_rootLock;
+std::string g_contentRoot;
+std::thread::id g_clientThread;
+
+// Rounds RequestDownload waits for an old task to be wound up.
+constexpr int kMaxRequestRounds = 200;
+
+class Semaphore {
+public:
+    explicit Semaphore(int count) : count_(count) {}
+    void Acquire() {
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_.wait(hold, [this] { return count_ > 0; });
+        --count_;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ++count_;
+        }
+        ready_.notify_one();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    int count_;
+};
+
+Semaphore &SlotSemaphore(int kind) {
+    static Semaphore http(10), ftp(5);
+    return kind == 1 ? ftp : http;
+}
+
+int64_t Now() {
+    if (auto clock = g_clock.load()) return clock();
+    return int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+}
+
+bool SchemeIs(const URL &url, const char *scheme) {
+    const char *s = url.scheme[0] ? url.scheme : "http";
+    return strcasecmp(s, scheme) == 0;
+}
+
+// The extension of a URL path: the text after the last '.' of its last
+// component, when it is 1 to 8 letters or digits.
+std::string PathExtension(const char *path) {
+    std::string p(path);
+    const size_t query = p.find('?');
+    if (query != std::string::npos) p.resize(query);
+    const size_t slash = p.rfind('/');
+    const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    const size_t dot = last.rfind('.');
+    if (dot == std::string::npos) return "";
+    const std::string ext = last.substr(dot + 1);
+    if (ext.empty() || ext.size() > 8) return "";
+    for (char c : ext)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "";
+    return ext;
+}
+
+// A plain file name: no separator, not "." or "..", printable, short.
+bool PlainFileName(const std::string &name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x21 || c == 0x7F || c == '"') return false;
+    return true;
+}
+
+int64_t FileSize(const std::string &path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return int64_t(st.st_size);
+}
+
+bool SafeKey(const std::string &key) {
+    if (key.empty() || key.size() > 2048) return false;
+    for (unsigned char c : key)
+        if (c < 0x21 || c == 0x7F || c == '{' || c == '}' || c == '"') return false;
+    return true;
+}
+
+void MakeFolders(const std::string &path) {
+    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
+        ::mkdir(path.substr(0, at).c_str(), 0755);
+    ::mkdir(path.c_str(), 0755);
+}
+
+} // namespace
+
+std::recursive_mutex &DownloadLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+void AcquireSlot(int kind) { SlotSemaphore(kind).Acquire(); }
+void ReleaseSlot(int kind) { SlotSemaphore(kind).Release(); }
+
+// ---------------------------------------------------------------------------
+// DownloadTask
+
+DownloadTask::DownloadTask(const URL &url, uint32_t flags) : flags_(flags), current_(url), requested_(url) {
+    if (url.query[0]) flags_ = 1;
+    Prepare(true);
+}
+
+DownloadTask::~DownloadTask() {
+    Join();
+    delete connection_;
+}
+
+void DownloadTask::Start() {
+    running_.store(true);
+    thread_ = std::thread([this] { ThreadProc(); });
+}
+
+void DownloadTask::Join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void DownloadTask::Fail(int32_t error) {
+    error_.store(error);
+    state_.store(kFailed);
+}
+
+void DownloadTask::Prepare(bool initial) {
+    DownloadManager *manager = g_manager.load();
+    resolved_ = false;
+    if (SchemeIs(current_, "file")) {
+        localPath_.clear();
+        ResolveFile();
+        resolved_ = true;
+        return;
+    }
+    if (!manager) {
+        Fail(kNetFailed);
+        resolved_ = true;
+        return;
+    }
+    localPath_ = manager->NewLocalFile(current_);
+    if (localPath_.empty()) {
+        Fail(kNetFailed);
+        resolved_ = true;
+        return;
+    }
+    (void)initial;
+    if (flags_ & 3) {
+        state_.store(kFetch);
+        return;
+    }
+    std::string cached;
+    int32_t state = kFetch;
+    if (manager->CacheLookup(current_, cached, state)) {
+        ::unlink(localPath_.c_str());
+        localPath_ = cached;
+        state_.store(state);
+        resolved_ = true;
+        return;
+    }
+    state_.store(kFetch);
+    manager->RecordDownload(current_, localPath_, false);
+}
+
+void DownloadTask::ResolveFile() {
+    mount_.clear();
+    if (strcasecmp(current_.host, "morvex") != 0) {
+        Fail(kNetHTTPError);
+        return;
+    }
+    if (strncasecmp(current_.path, "/cache/", 7) == 0) {
+        // Confined below the content root's cache folder.
+        const std::string rest(current_.path + 7);
+        if (rest.empty() || rest.find("..") != std::string::npos || rest.find('\\') != std::string::npos) {
+            Fail(kNetHTTPError);
+            return;
+        }
+        std::lock_guard<std::mutex> hold(g_rootLock);
+        if (g_contentRoot.empty()) {
+            Fail(kNetHTTPError);
+            return;
+        }
+        localPath_ = g_contentRoot + "/cache/" + rest;
+    } else {
+        auto resolver = g_resolver.load();
+        std::string mount, path;
+        if (!resolver || !resolver(current_, mount, path)) {
+            Fail(kNetHTTPError);
+            return;
+        }
+        mount_ = mount;
+        localPath_ = path;
+        if (!mount_.empty()) {
+            state_.store(kDone);
+            return;
+        }
+    }
+    if (FileSize(localPath_) <= 0) {
+        Fail(kNetHTTPError);
+        return;
+    }
+    state_.store(kDone);
+}
+
+void DownloadTask::ThreadProc() {
+    if (!resolved_ || state_.load() == kPartial) RunScheme();
+    if (state_.load() != kDone) state_.store(kFailed);
+    if (slotKind_ >= 0) ReleaseSlot(slotKind_);
+    slotKind_ = -1;
+    running_.store(false);
+}
+
+void DownloadTask::RunScheme() {
+    if (cancelled_.load()) {
+        Fail(kNetClosed);
+        return;
+    }
+    const bool ftp = SchemeIs(current_, "ftp");
+    const int kind = ftp ? 1 : 0;
+    if (slotKind_ != kind) {
+        if (slotKind_ >= 0) ReleaseSlot(slotKind_);
+        AcquireSlot(kind);
+        slotKind_ = kind;
+    }
+    if (ftp)
+        FTPProcedure();
+    else if (SchemeIs(current_, "https"))
+        HTTPProcedure(true);
+    else if (SchemeIs(current_, "http"))
+        HTTPProcedure(false);
+    else
+        Fail(kNetFailed);
+}
+
+void DownloadTask::HTTPProcedure(bool secure) {
+    DownloadManager *manager = g_manager.load();
+    if (!manager) {
+        Fail(kNetFailed);
+        return;
+    }
+    const int tries = secure ? 12 : 2;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (cancelled_.load()) {
+            Fail(kNetClosed);
+            return;
+        }
+        HTTPConnection *c = manager->AcquireHTTPConnection(this);
+        if (!c) {
+            Fail(kNetFailed);
+            return;
+        }
+        if (!c->GetTransport()) {
+            const std::string proxy = manager->settings_.httpProxyHost;
+            const char *proxyHost = proxy.empty() ? nullptr : proxy.c_str();
+            const int port = current_.DefaultPort();
+            NetTransport *t = secure ? static_cast<NetTransport *>(new SSLTransport(current_.host, port, proxyHost,
+                                                                                   manager->settings_.httpProxyPort))
+                                     : new TCPTransport(current_.host, port, proxyHost, manager->settings_.httpProxyPort);
+            c->SetTransport(t);
+            if (const int32_t code = t->GetError()) {
+                delete c;
+                // Neither a refused certificate nor a failed proxy or host
+                // gets better by trying again at once.
+                Fail(proxyHost && code != kNetServerFailed ? kNetProxyFailed : code);
+                return;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            connection_ = c;
+        }
+        if (cancelled_.load()) c->Close();
+        const Vok::PString target = current_.GetPathAndQuery();
+        const char *pathText = target.GetNode() ? static_cast<const char *>(target) : "/";
+        if (c->Get("%s", pathText) != 0 || !c->ReadResponseHead()) {
+            const bool noAnswer = c->GetState() == HTTPConnection::kNoResponse && c->GetError() != kNetClosed;
+            const int32_t code = c->GetError();
+            ReleaseConnection(c, false);
+            if (noAnswer && !cancelled_.load() && attempt + 1 < tries) continue;
+            Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetFailed));
+            return;
+        }
+        const bool received = c->ReceiveToFile(localPath_.c_str());
+        if (c->GetState() == HTTPConnection::kRedirect) {
+            const std::string location = c->GetRedirect();
+            // The redirect's own body was read whole: the connection can
+            // serve again.
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                connection_ = nullptr;
+            }
+            if (received && !c->GetCloseAfterResponse())
+                manager->ReturnIdle(c, false);
+            else
+                delete c;
+            if (!FollowRedirect(location)) return;
+            RunScheme();
+            return;
+        }
+        const bool good = received && FileSize(localPath_) > 0;
+        if (good) {
+            if (!secure) manager->RecordDownload(current_, localPath_, true);
+            state_.store(kDone);
+            error_.store(0);
+        } else {
+            const int32_t code = c->GetError();
+            Fail(cancelled_.load() ? kNetClosed : (received ? kNetHTTPError : (code ? code : kNetFailed)));
+        }
+        ReleaseConnection(c, false);
+        return;
+    }
+}
+
+void DownloadTask::FTPProcedure() {
+    DownloadManager *manager = g_manager.load();
+    FTPConnection *c = manager ? manager->AcquireFTPConnection(this) : nullptr;
+    if (!c) {
+        if (state_.load() != kFailed) Fail(kNetProxyFailed);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        connection_ = c;
+    }
+    if (cancelled_.load()) c->Close();
+    const int64_t offset = state_.load() == kPartial ? manager->PartialSize(current_) : 0;
+    if (c->Retrieve(offset, current_.path, localPath_.c_str()) && FileSize(localPath_) > 0) {
+        manager->RecordDownload(current_, localPath_, true);
+        state_.store(kDone);
+        error_.store(0);
+    } else {
+        const int32_t code = c->GetError();
+        Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetHTTPError));
+    }
+    ReleaseConnection(c, true);
+}
+
+bool DownloadTask::FollowRedirect(const std::string &location) {
+    URL target;
+    if (location.empty() || target.Parse(location.c_str()) != URL::kParseComplete) {
+        Fail(kNetFailed);
+        return false;
+    }
+    target.InheritFrom(current_);
+    if (!target.host[0]) {
+        Fail(kNetFailed);
+        return false;
+    }
+    // A server never sends the client to a local file, never from https to
+    // anything else, and never round in circles.
+    const bool fromSecure = SchemeIs(current_, "https");
+    if (SchemeIs(target, "file") || (fromSecure && !SchemeIs(target, "https")) ||
+        !(SchemeIs(target, "http") || SchemeIs(target, "https") || SchemeIs(target, "ftp"))) {
+        MorvexLogError("DownloadTask> redirect refused: %s", static_cast<const char *>(target.ToDisplayString()));
+        Fail(kNetFailed);
+        return false;
+    }
+    if (++redirects_ > DownloadManager::kMaxRedirects) {
+        MorvexLogError("DownloadTask> too many redirects: %s", static_cast<const char *>(target.ToDisplayString()));
+        Fail(kNetFailed);
+        return false;
+    }
+    ::unlink(localPath_.c_str());
+    if (DownloadManager *manager = g_manager.load()) {
+        std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+        manager->RemoveCachedDownload(current_);
+    }
+    current_ = target;
+    Prepare(false);
+    if (state_.load() == kFailed) return false;
+    if (resolved_ && state_.load() == kDone) return false;   // cached or "file"
+    return true;
+}
+
+void DownloadTask::ReleaseConnection(NetConnection *connection, bool ftp) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (connection->GetReceived() != 0) received_.fetch_add(connection->GetReceived());
+        connection_ = nullptr;
+    }
+    bool reusable = state_.load() == kDone;
+    if (!ftp && reusable) reusable = !static_cast<HTTPConnection *>(connection)->GetCloseAfterResponse();
+    DownloadManager *manager = g_manager.load();
+    if (reusable && manager)
+        manager->ReturnIdle(connection, ftp);
+    else
+        delete connection;
+}
+
+void DownloadTask::Release(DownloadTask *task) {
+    if (!task) return;
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    if (task->references_ > 0) --task->references_;
+}
+
+void DownloadTask::Cancel(DownloadTask *task) {
+    if (!task) return;
+    const int32_t state = task->state_.load();
+    if (state == kCreated || state == kDone || state == kFailed) return;
+    task->cancelled_.store(true);
+    std::lock_guard<std::mutex> hold(task->lock_);
+    if (task->connection_) task->connection_->Close();
+}
+
+void DownloadTask::CancelAndDelete(DownloadTask *task) {
+    if (!task) return;
+    Cancel(task);
+    task->Join();
+    delete task;
+}
+
+int32_t DownloadTask::GetResult(DownloadTask *task) {
+    if (!task) return kNetFailed;
+    if (task->cancelled_.load()) return kNetClosed;
+    if (task->state_.load() != kFailed) return 0;
+    const int32_t error = task->error_.load();
+    return error ? error : kNetFailed;
+}
+
+bool DownloadTask::IsFinished(DownloadTask *task) {
+    return task && (task->state_.load() == kDone || !task->running_.load());
+}
+
+bool DownloadTask::GetFile(DownloadTask *task, std::string &path, std::string &mount) {
+    if (!task || task->state_.load() != kDone) return false;
+    path = task->localPath_;
+    mount = task->mount_;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// DownloadManager
+
+DownloadManager::DownloadManager(const DownloadSettings &settings) : settings_(settings) {
+    while (settings_.folder.size() > 1 && settings_.folder.back() == '/') settings_.folder.pop_back();
+    std::random_device seed;
+    fileCounter_ = seed();
+}
+
+DownloadManager::~DownloadManager() = default;
+
+DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    if (DownloadManager *existing = g_manager.load()) return existing;
+    auto *manager = new DownloadManager(settings);
+    MakeFolders(manager->settings_.folder);
+    std::string text;
+    const std::string indexPath = manager->settings_.folder + "/cachefile.txt";
+    const int fd = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (64 << 20)) {
+            text.resize(size_t(st.st_size));
+            size_t got = 0;
+            while (got < text.size()) {
+                const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            text.resize(got);
+        }
+        ::close(fd);
+    }
+    manager->LoadIndexText(text);
+    g_clientThread = std::this_thread::get_id();
+    g_manager.store(manager);
+    return manager;
+}
+
+DownloadManager *DownloadManager::Get() { return g_manager.load(); }
+
+void DownloadManager::Destroy() {
+    DownloadManager *manager = g_manager.load();
+    if (!manager) return;
+    std::vector<DownloadTask *> tasks;
+    {
+        std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+        manager->shuttingDown_.store(true);
+        tasks = manager->active_;
+        tasks.insert(tasks.end(), manager->finished_.begin(), manager->finished_.end());
+    }
+    for (DownloadTask *task : tasks) DownloadTask::Cancel(task);
+    for (DownloadTask *task : tasks) task->Join();
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    for (DownloadTask *task : tasks) {
+        // A task that never finished leaves no index entry (an ftp one
+        // keeps its partial file for a resume); no task leaves a file
+        // that the index does not name.
+        if (task->GetState() != DownloadTask::kDone && !SchemeIs(task->current_, "file") &&
+            !SchemeIs(task->current_, "ftp"))
+            manager->RemoveCachedDownload(task->current_);
+        manager->DropUnrecordedFile(task);
+        delete task;
+    }
+    manager->active_.clear();
+    manager->finished_.clear();
+    for (FTPConnection *c : manager->idleFTP_) {
+        c->Quit();
+        delete c;
+    }
+    for (HTTPConnection *c : manager->idleHTTP_) delete c;
+    manager->idleFTP_.clear();
+    manager->idleHTTP_.clear();
+    manager->SaveIndexLocked();
+    for (HTTPCookieJar *jar : manager->jars_) delete jar;
+    g_manager.store(nullptr);
+    delete manager;
+}
+
+DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, int rounds) {
+    std::unique_lock<std::recursive_mutex> hold(DownloadLock());
+    const int limit = rounds < 0 || rounds > kMaxRequestRounds ? kMaxRequestRounds : rounds;
+    for (int attempt = 0; attempt <= limit; ++attempt) {
+        if (shuttingDown_.load()) return nullptr;
+        if (!(flags & 2)) {
+            for (auto it = finished_.begin(); it != finished_.end(); ++it) {
+                if ((*it)->requested_.Equals(url)) {
+                    DownloadTask *task = *it;
+                    finished_.erase(it);
+                    ++task->references_;
+                    active_.push_back(task);
+                    return task;
+                }
+            }
+        }
+        DownloadTask *old = nullptr;
+        for (DownloadTask *task : active_)
+            if (task->requested_.Equals(url)) old = task;
+        if (!old) {
+            auto *task = new DownloadTask(url, flags);
+            active_.push_back(task);
+            task->Start();
+            return task;
+        }
+        if (!old->cancelled_.load() && old->GetState() != DownloadTask::kFailed) {
+            ++old->references_;
+            return old;
+        }
+        // The old task is still being wound up.
+        hold.unlock();
+        if (std::this_thread::get_id() == g_clientThread)
+            Update();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hold.lock();
+    }
+    return nullptr;
+}
+
+void DownloadManager::Update() {
+    std::vector<DownloadTask *> doomed;
+    {
+        std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+        for (size_t i = active_.size(); i-- > 0;) {
+            DownloadTask *task = active_[i];
+            if (task->references_ > 0) continue;
+            if (task->GetState() != DownloadTask::kDone && task->ThreadRunning()) continue;
+            active_.erase(active_.begin() + long(i));
+            std::string path, mount;
+            if (!DownloadTask::GetFile(task, path, mount) || (task->flags_ & 2)) {
+                if (!SchemeIs(task->current_, "file") && !SchemeIs(task->current_, "ftp"))
+                    RemoveCachedDownload(task->current_);
+                // A file no index entry names would stay for ever.
+                DropUnrecordedFile(task);
+                doomed.push_back(task);
+            } else {
+                finished_.push_back(task);
+                task->resolved_ = true;
+            }
+        }
+        if (finished_.size() > size_t(kMaxFinished)) {
+            DropUnrecordedFile(finished_.front());
+            doomed.push_back(finished_.front());
+            finished_.erase(finished_.begin());
+        }
+    }
+    for (DownloadTask *task : doomed) CancelAndDeleteTask(task);
+}
+
+void DownloadManager::CancelAndDeleteTask(DownloadTask *task) { DownloadTask::CancelAndDelete(task); }
+
+void DownloadManager::DropUnrecordedFile(DownloadTask *task) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    if (SchemeIs(task->current_, "file") || !task->mount_.empty() || task->localPath_.empty()) return;
+    const std::string prefix = settings_.folder + "/";
+    if (task->localPath_.compare(0, prefix.size(), prefix) != 0) return;
+    const std::string name = task->localPath_.substr(prefix.size());
+    for (const CacheEntry &e : index_)
+        if (e.fileName == name) return;
+    ::unlink(task->localPath_.c_str());
+}
+
+size_t DownloadManager::ActiveCount() {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    return active_.size();
+}
+
+size_t DownloadManager::FinishedCount() {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    return finished_.size();
+}
+
+size_t DownloadManager::IdleHTTPCount() {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    return idleHTTP_.size();
+}
+
+std::string DownloadManager::NewLocalFile(const URL &url) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    MakeFolders(settings_.folder);
+    const std::string ext = PathExtension(url.path);
+    for (int tries = 0; tries < 1000; ++tries) {
+        char name[64];
+        std::snprintf(name, sizeof name, "dl%08x%s%s", fileCounter_++, ext.empty() ? "" : ".", ext.c_str());
+        const std::string path = settings_.folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) break;
+    }
+    MorvexLogError("DownloadManager> cannot make a file in '%s'", settings_.folder.c_str());
+    return "";
+}
+
+std::string DownloadManager::CacheKey(const URL &url) {
+    URL copy = url;
+    copy.password[0] = 0;
+    return static_cast<const char *>(copy.ToString());
+}
+
+DownloadManager::CacheEntry *DownloadManager::FindEntry(const std::string &key) {
+    for (CacheEntry &e : index_)
+        if (e.key == key) return &e;
+    return nullptr;
+}
+
+void DownloadManager::RecordDownload(const URL &url, const std::string &path, bool complete) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    const std::string key = CacheKey(url);
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Only files of the download folder are recorded.
+    if (!SafeKey(key) || !PlainFileName(name) || path.compare(0, settings_.folder.size() + 1, settings_.folder + "/") != 0)
+        return;
+    CacheEntry *e = FindEntry(key);
+    if (!e) {
+        index_.push_back({});
+        e = &index_.back();
+        e->key = key;
+    }
+    e->fileName = name;
+    e->downloaded = e->referenced = int32_t(uint32_t(Now()));
+    if (complete) {
+        const std::string ext = PathExtension(url.path);
+        const bool page = !SchemeIs(url, "ftp") &&
+                          (strcasecmp(ext.c_str(), "htm") == 0 || strcasecmp(ext.c_str(), "html") == 0 ||
+                           strcasecmp(ext.c_str(), "php") == 0);
+        e->state = page ? 2 : 3;
+        const int64_t size = FileSize(path);
+        e->size = size < 0 ? 0 : int32_t(std::min<int64_t>(size, INT32_MAX));
+    } else {
+        e->state = 0;
+        e->size = 0;
+    }
+    SaveIndexLocked();
+}
+
+bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &state) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    CacheEntry *e = FindEntry(CacheKey(url));
+    if (!e) {
+        state = DownloadTask::kFetch;
+        return false;
+    }
+    path = settings_.folder + "/" + e->fileName;
+    e->referenced = int32_t(uint32_t(Now()));
+    state = e->state != 0 ? DownloadTask::kDone : DownloadTask::kPartial;
+    return true;
+}
+
+int64_t DownloadManager::PartialSize(const URL &url) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    CacheEntry *e = FindEntry(CacheKey(url));
+    if (!e) return 0;
+    const int64_t size = FileSize(settings_.folder + "/" + e->fileName);
+    return size < 0 ? 0 : size;
+}
+
+void DownloadManager::RemoveCachedDownload(const URL &url) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    const std::string key = CacheKey(url);
+    for (auto it = index_.begin(); it != index_.end(); ++it) {
+        if (it->key != key) continue;
+        ::unlink((settings_.folder + "/" + it->fileName).c_str());
+        index_.erase(it);
+        break;
+    }
+    SaveIndexLocked();
+}
+
+void DownloadManager::ClearDownloadCache() {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    // Entry by entry from the first: a key that does not parse back to the
+    // same URL still goes.
+    while (!index_.empty()) {
+        ::unlink((settings_.folder + "/" + index_.front().fileName).c_str());
+        index_.erase(index_.begin());
+    }
+    SaveIndexLocked();
+}
+
+bool DownloadManager::SaveCacheIndex() {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    return SaveIndexLocked();
+}
+
+std::string DownloadManager::IndexText() {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    std::string text = "\xEF\xBB\xBF\r\n";
+    auto line = [&text](const char *name, const std::string &value) {
+        std::string l = std::string("  ") + name;
+        if (l.size() < 40) l.append(40 - l.size(), ' ');
+        text += l + value + "\r\n";
+    };
+    bool first = true;
+    for (const CacheEntry &e : index_) {
+        if (!first) text += "\r\n";
+        first = false;
+        text += e.key + "\r\n{\r\n";
+        line("cachefilename", "\"" + e.fileName + "\"");
+        line("datedownloaded", std::to_string(e.downloaded));
+        line("datelastreferenced", std::to_string(e.referenced));
+        line("cachestate", std::to_string(e.state));
+        if (e.state != 0) line("cachefilesize", std::to_string(e.size));
+        text += "}\r\n";
+    }
+    return text;
+}
+
+void DownloadManager::LoadIndexText(const std::string &input) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    index_.clear();
+    std::string text = input;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    CacheEntry entry;
+    bool inBlock = false, haveKey = false;
+    size_t at = 0;
+    auto finish = [this, &entry]() {
+        if (!PlainFileName(entry.fileName) || !SafeKey(entry.key) || FindEntry(entry.key)) return;
+        if (entry.state != 0 && entry.state != 2 && entry.state != 3) return;
+        index_.push_back(entry);
+    };
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t b = line.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        line = line.substr(b, line.find_last_not_of(" \t") - b + 1);
+        if (!inBlock) {
+            if (line == "{") {
+                if (haveKey) inBlock = true;
+                continue;
+            }
+            if (line == "}") continue;
+            entry = CacheEntry();
+            entry.key = line;
+            haveKey = true;
+            continue;
+        }
+        if (line == "}") {
+            finish();
+            inBlock = haveKey = false;
+            continue;
+        }
+        const size_t blank = line.find_first_of(" \t");
+        if (blank == std::string::npos) continue;
+        const std::string name = line.substr(0, blank);
+        std::string value = line.substr(line.find_first_not_of(" \t", blank));
+        if (name == "cachefilename") {
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                entry.fileName = value.substr(1, value.size() - 2);
+            else
+                entry.fileName.clear();
+            continue;
+        }
+        char *stop = nullptr;
+        errno = 0;
+        const long long number = std::strtoll(value.c_str(), &stop, 10);
+        if (errno || !stop || *stop || value.empty()) continue;
+        const int32_t v = int32_t(uint32_t(uint64_t(number)));
+        if (name == "datedownloaded") entry.downloaded = v;
+        else if (name == "datelastreferenced") entry.referenced = v;
+        else if (name == "cachestate") entry.state = v;
+        else if (name == "cachefilesize") entry.size = v;
+    }
+}
+
+std::vector<DownloadManager::CacheEntry> DownloadManager::IndexEntries() {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    return index_;
+}
+
+bool DownloadManager::SaveIndexLocked() {
+    const std::string text = IndexText();
+    const std::string path = settings_.folder + "/cachefile.txt";
+    const std::string temporary = path + ".partial";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    size_t put = 0;
+    while (put < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
+        if (n <= 0) break;
+        put += size_t(n);
+    }
+    const bool ok = put == text.size();
+    if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        MorvexLogError("DownloadManager> cannot save '%s'", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+HTTPConnection *DownloadManager::AcquireHTTPConnection(DownloadTask *task) {
+    std::unique_lock<std::recursive_mutex> hold(DownloadLock());
+    const URL &url = task->current_;
+    for (auto it = idleHTTP_.begin(); it != idleHTTP_.end(); ++it) {
+        const URL &jar = (*it)->Jar().server;
+        if (strcasecmp(jar.scheme[0] ? jar.scheme : "http", url.scheme[0] ? url.scheme : "http") != 0 ||
+            strcasecmp(jar.user, url.user) != 0 || strcmp(jar.password, url.password) != 0 ||
+            strcasecmp(jar.host, url.host) != 0 || jar.DefaultPort() != url.DefaultPort())
+            continue;
+        HTTPConnection *c = *it;
+        idleHTTP_.erase(it);
+        c->KeepAlivePing();
+        if (!c->GetCloseAfterResponse() && c->GetTransport() && c->GetTransport()->GetError() == 0) return c;
+        delete c;
+        break;
+    }
+    if (idleHTTP_.size() >= size_t(kMaxIdleHTTP)) {
+        delete idleHTTP_.front();
+        idleHTTP_.erase(idleHTTP_.begin());
+    }
+    auto *c = new HTTPConnection();
+    c->Jar().server.CopyWithoutPathAndQuery(url);
+    LoadCookies(c->Jar());
+    return c;
+}
+
+FTPConnection *DownloadManager::AcquireFTPConnection(DownloadTask *task) {
+    const URL url = task->current_;
+    {
+        std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+        for (auto it = idleFTP_.begin(); it != idleFTP_.end(); ++it) {
+            NetTransport *t = (*it)->GetTransport();
+            if (!t || strcasecmp(t->GetHostName(), url.host) != 0 || t->GetPort() != url.DefaultPort()) continue;
+            FTPConnection *c = *it;
+            idleFTP_.erase(it);
+            if (c->ConfirmDirectory()) return c;
+            delete c;
+            break;
+        }
+        if (idleFTP_.size() >= size_t(kMaxIdleFTP)) {
+            delete idleFTP_.front();
+            idleFTP_.erase(idleFTP_.begin());
+        }
+    }
+    auto *c = new FTPConnection();
+    auto *t = new TCPTransport(url.host, url.DefaultPort(), nullptr, 0);
+    c->SetTransport(t);
+    if (t->GetError() != 0) {
+        delete c;
+        task->Fail(kNetProxyFailed);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> hold(task->lock_);
+        task->connection_ = c;
+    }
+    const bool ok = !task->cancelled_.load() && c->Login(url.user, url.password);
+    {
+        std::lock_guard<std::mutex> hold(task->lock_);
+        task->connection_ = nullptr;
+    }
+    if (!ok) {
+        delete c;
+        task->Fail(task->cancelled_.load() ? kNetClosed : kNetLoginRefused);
+        return nullptr;
+    }
+    return c;
+}
+
+void DownloadManager::ReturnIdle(NetConnection *connection, bool ftp) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    if (shuttingDown_.load()) {
+        delete connection;
+        return;
+    }
+    if (ftp) {
+        idleFTP_.push_back(static_cast<FTPConnection *>(connection));
+    } else {
+        auto *c = static_cast<HTTPConnection *>(connection);
+        StoreCookies(c->Jar());
+        idleHTTP_.push_back(c);
+    }
+}
+
+void DownloadManager::StoreCookies(const HTTPCookieJar &jar) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    for (HTTPCookieJar *kept : jars_) {
+        // Jars are kept per scheme and host: https cookies never go out
+        // over http.
+        if (strcasecmp(kept->server.host, jar.server.host) == 0 &&
+            strcasecmp(kept->server.scheme, jar.server.scheme) == 0) {
+            *kept = jar;
+            return;
+        }
+    }
+    jars_.push_back(new HTTPCookieJar(jar));
+}
+
+void DownloadManager::LoadCookies(HTTPCookieJar &jar) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    for (HTTPCookieJar *kept : jars_) {
+        if (strcasecmp(kept->server.host, jar.server.host) == 0 &&
+            strcasecmp(kept->server.scheme, jar.server.scheme) == 0) {
+            const URL server = jar.server;
+            jar = *kept;
+            jar.server = server;
+            return;
+        }
+    }
+}
+
+void DownloadManager::SetFileResolver(FileResolver resolver) { g_resolver.store(resolver); }
+
+void DownloadManager::SetContentRoot(const std::string &root) {
+    std::lock_guard<std::mutex> hold(g_rootLock);
+    g_contentRoot = root;
+    while (g_contentRoot.size() > 1 && g_contentRoot.back() == '/') g_contentRoot.pop_back();
+}
+
+void DownloadManager::SetClock(Clock clock) { g_clock.store(clock); }
+
+} // namespace Net

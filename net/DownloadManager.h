@@ -1,0 +1,197 @@
+#pragma once
+// Download tasks and the download manager. Every download runs on its own
+// thread as a DownloadTask; the one process-wide DownloadManager keeps the
+// tasks (active and finished), reuses idle HTTP and FTP connections, keeps
+// the cookie jars per scheme and host, and keeps the download cache: files
+// in the download folder and the index "cachefile.txt" mapping each URL to
+// its file.
+#include "kelvaro/support/URL.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ACSChunk;
+
+namespace Net {
+
+class NetConnection;
+class HTTPConnection;
+class FTPConnection;
+struct HTTPCookieJar;
+
+class DownloadTask {
+public:
+    enum State : int32_t { kCreated = 0, kFetch = 1, kPartial = 2, kDone = 3, kFailed = 4 };
+
+    // Drops one reference under the download lock.
+    static void Release(DownloadTask *task);
+    // Sets the cancel byte and closes the task's connection (a blocked
+    // receive returns); nothing in states 0, 3 and 4.
+    static void Cancel(DownloadTask *task);
+    // Cancels, waits for the thread and deletes the task.
+    static void CancelAndDelete(DownloadTask *task);
+    // 0 running or done, 5 cancelled, else the error code (8 without one).
+    static int32_t GetResult(DownloadTask *task);
+    // State 3, or the thread no longer runs.
+    static bool IsFinished(DownloadTask *task);
+    // The file (and its mount; empty for a file in the download folder);
+    // true only in state 3.
+    static bool GetFile(DownloadTask *task, std::string &path, std::string &mount);
+
+    int32_t GetState() const { return state_.load(); }
+    int32_t GetError() const { return error_.load(); }
+    int32_t GetReferences() const { return references_; }
+    const URL &GetRequestedURL() const { return requested_; }
+    const URL &GetCurrentURL() const { return current_; }
+    int64_t GetReceived() const { return received_.load(); }
+
+private:
+    friend class DownloadManager;
+    DownloadTask(const URL &url, uint32_t flags);
+    ~DownloadTask();
+    DownloadTask(const DownloadTask &) = delete;
+    DownloadTask &operator=(const DownloadTask &) = delete;
+
+    void Start();
+    void Join();
+    bool ThreadRunning() const { return running_.load(); }
+    void ThreadProc();
+    // Sets up the current URL: a new local file, the cache lookup (or the
+    // "file" resolution). False when the task already failed.
+    void Prepare(bool initial);
+    void ResolveFile();
+    void RunScheme();
+    void HTTPProcedure(bool secure);
+    void FTPProcedure();
+    // Follows a redirect target text; false when it is refused.
+    bool FollowRedirect(const std::string &target);
+    void ReleaseConnection(NetConnection *connection, bool ftp);
+    void Fail(int32_t error);
+
+    std::atomic<int32_t> state_{kCreated};
+    std::atomic<int32_t> error_{2};
+    std::string localPath_;
+    std::string mount_;
+    int32_t references_ = 1;
+    std::atomic<bool> cancelled_{false};
+    std::mutex lock_;   // guards connection_
+    NetConnection *connection_ = nullptr;
+    std::atomic<int64_t> received_{0};
+    bool resolved_ = false;
+    uint32_t flags_ = 0;
+    URL current_;
+    URL requested_;
+    int redirects_ = 0;
+    int slotKind_ = -1;   // semaphore held: 0 HTTP, 1 FTP, -1 none
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+// Where the download manager's settings come from (Kelvaro's options).
+struct DownloadSettings {
+    std::string folder;          // the download folder (made when missing)
+    std::string httpProxyHost;   // empty: none
+    int httpProxyPort = 0;
+};
+
+class DownloadManager {
+public:
+    static constexpr int kMaxFinished = 100;
+    static constexpr int kMaxIdleHTTP = 10;
+    static constexpr int kMaxIdleFTP = 5;
+    static constexpr int kMaxRedirects = 10;
+
+    // Makes the one manager and loads "cachefile.txt" from the folder.
+    static DownloadManager *Create(const DownloadSettings &settings);
+    static DownloadManager *Get();
+    // Cancels every task, quits idle connections, saves the index and
+    // deletes the manager.
+    static void Destroy();
+
+    // flags: bit 1 skips the finished tasks; bits 0 and 1 skip the cache.
+    // rounds: -1 without limit.
+    DownloadTask *RequestDownload(const URL &url, uint32_t flags, int rounds);
+    // Housekeeping on the client thread.
+    void Update();
+
+    void RemoveCachedDownload(const URL &url);
+    void ClearDownloadCache();
+    void RecordDownload(const URL &url, const std::string &path, bool complete);
+    bool CacheLookup(const URL &url, std::string &path, int32_t &state);
+    int64_t PartialSize(const URL &url);
+    bool SaveCacheIndex();
+
+    void StoreCookies(const HTTPCookieJar &jar);
+    void LoadCookies(HTTPCookieJar &jar);
+
+    const std::string &GetFolder() const { return settings_.folder; }
+    size_t ActiveCount();
+    size_t FinishedCount();
+    size_t IdleHTTPCount();
+    // The key of a URL in the index: its text without the password.
+    static std::string CacheKey(const URL &url);
+
+    // The index as text, and reading it back (outside input: unknown keys,
+    // names that are not plain file names and odd lines are dropped).
+    std::string IndexText();
+    void LoadIndexText(const std::string &text);
+    struct CacheEntry {
+        std::string key;
+        std::string fileName;
+        int32_t downloaded = 0;
+        int32_t referenced = 0;
+        int32_t state = 0;
+        int32_t size = 0;
+    };
+    std::vector<CacheEntry> IndexEntries();
+
+    // Resolver for "file" URLs whose path is not below "/cache/": fills a
+    // mount name and a path. Unset, such URLs fail.
+    using FileResolver = bool (*)(const URL &url, std::string &mount, std::string &path);
+    static void SetFileResolver(FileResolver resolver);
+    // The root below which "file://morvex/cache/..." resolves.
+    static void SetContentRoot(const std::string &root);
+
+    // The clock of the index (seconds since 1970); tests inject their own.
+    using Clock = int64_t (*)();
+    static void SetClock(Clock clock);
+
+private:
+    friend class DownloadTask;
+    explicit DownloadManager(const DownloadSettings &settings);
+    ~DownloadManager();
+
+    HTTPConnection *AcquireHTTPConnection(DownloadTask *task);
+    FTPConnection *AcquireFTPConnection(DownloadTask *task);
+    void ReturnIdle(NetConnection *connection, bool ftp);
+    std::string NewLocalFile(const URL &url);
+    CacheEntry *FindEntry(const std::string &key);
+    bool SaveIndexLocked();
+    static void CancelAndDeleteTask(DownloadTask *task);
+    // Deletes the task's file when it lies in the download folder and no
+    // index entry names it.
+    void DropUnrecordedFile(DownloadTask *task);
+
+    DownloadSettings settings_;
+    std::vector<DownloadTask *> active_;
+    std::vector<HTTPCookieJar *> jars_;
+    std::atomic<bool> shuttingDown_{false};
+    std::vector<DownloadTask *> finished_;
+    std::vector<CacheEntry> index_;
+    std::vector<FTPConnection *> idleFTP_;
+    std::vector<HTTPConnection *> idleHTTP_;
+    uint32_t fileCounter_ = 0;
+};
+
+// The download lock (recursive, process-wide).
+std::recursive_mutex &DownloadLock();
+
+// Semaphore slots: 10 HTTP(S), 5 FTP.
+void AcquireSlot(int kind);
+void ReleaseSlot(int kind);
+
+} // namespace Net

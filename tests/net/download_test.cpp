@@ -1,0 +1,400 @@
+// Download tasks and the download manager against a keep-alive loopback
+// HTTP peer: the cache index, task reuse, redirects, cancelling, the
+// finished list, local file names and the index file read back.
+#include "net/DownloadManager.h"
+#include "http_peer.h"
+#include "net/HTTPConnection.h"
+
+#include "common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace nettest;
+using Net::DownloadManager;
+using Net::DownloadTask;
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int64_t g_now = 1000000;
+int64_t FakeClock() { return g_now; }
+
+URL Url(const std::string &text) {
+    URL url;
+    EXPECT_EQ(url.Parse(text.c_str()), URL::kParseComplete) << text;
+    return url;
+}
+
+// A manager on a fresh download folder, destroyed with the fixture.
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DownloadManager::SetClock(&FakeClock);
+        Net::DownloadSettings settings;
+        settings.folder = folder.File("downloads");
+        manager = DownloadManager::Create(settings);
+        ASSERT_NE(manager, nullptr);
+    }
+    void TearDown() override {
+        DownloadManager::Destroy();
+        DownloadManager::SetClock(nullptr);
+        DownloadManager::SetContentRoot("");
+    }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(peer.Port()); }
+    // Waits (at most 5 s) for the task to finish.
+    static bool Wait(DownloadTask *task) {
+        for (int i = 0; i < 500 && !DownloadTask::IsFinished(task); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && task->GetState() != DownloadTask::kDone && task->GetState() != DownloadTask::kFailed;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return DownloadTask::IsFinished(task);
+    }
+    DownloadTask *Fetch(const std::string &text, uint32_t flags = 0) {
+        DownloadTask *task = manager->RequestDownload(Url(text), flags, -1);
+        EXPECT_NE(task, nullptr);
+        if (task) {
+            EXPECT_TRUE(Wait(task));
+        }
+        return task;
+    }
+    std::string FileOf(DownloadTask *task) {
+        std::string path, mount;
+        return DownloadTask::GetFile(task, path, mount) ? ReadFile(path) : "<no file>";
+    }
+
+    testutil::TempFolder folder;
+    HttpPeer peer;
+    DownloadManager *manager = nullptr;
+};
+
+TEST_F(Downloads, CompletedFilesAreRecordedByKind) {
+    peer.Set("/pack.zip", {200, "", "zip-bytes"});
+    peer.Set("/page.php", {200, "", "<html>"});
+    DownloadTask *zip = Fetch(Base() + "/pack.zip");
+    DownloadTask *php = Fetch(Base() + "/page.php");
+    EXPECT_EQ(FileOf(zip), "zip-bytes");
+    EXPECT_EQ(FileOf(php), "<html>");
+    EXPECT_EQ(DownloadTask::GetResult(zip), 0);
+    std::string path, mount;
+    ASSERT_TRUE(DownloadTask::GetFile(zip, path, mount));
+    EXPECT_EQ(path.substr(path.size() - 4), ".zip");
+    EXPECT_TRUE(mount.empty());
+
+    auto entries = manager->IndexEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].key, Base() + "/pack.zip");
+    EXPECT_EQ(entries[0].state, 3);
+    EXPECT_EQ(entries[0].size, 9);
+    EXPECT_EQ(entries[0].downloaded, 1000000);
+    EXPECT_EQ(entries[1].state, 2);
+    EXPECT_EQ(entries[1].size, 6);
+    // Both transfers used one kept-alive connection.
+    EXPECT_EQ(peer.Connections(), 1);
+    DownloadTask::Release(zip);
+    DownloadTask::Release(php);
+}
+
+TEST_F(Downloads, RequestsShareRunningAndFinishedTasks) {
+    peer.Set("/slow.bin", {200, "", "slow", true});
+    DownloadTask *a = manager->RequestDownload(Url(Base() + "/slow.bin"), 0, -1);
+    DownloadTask *b = manager->RequestDownload(Url(Base() + "/slow.bin"), 0, -1);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->GetReferences(), 2);
+    peer.Release();
+    ASSERT_TRUE(Wait(a));
+    DownloadTask::Release(a);
+    DownloadTask::Release(b);
+    manager->Update();
+    EXPECT_EQ(manager->FinishedCount(), 1u);
+    EXPECT_EQ(manager->ActiveCount(), 0u);
+
+    // Taken again from the finished list: no new transfer.
+    DownloadTask *again = manager->RequestDownload(Url(Base() + "/slow.bin"), 0, -1);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(FileOf(again), "slow");
+    EXPECT_EQ(peer.Requests().size(), 1u);
+    DownloadTask::Release(again);
+    manager->Update();
+
+    // Flag bit 1: a fresh transfer, and the task is not kept afterwards.
+    DownloadTask *fresh = Fetch(Base() + "/slow.bin", 2);
+    EXPECT_NE(fresh, a);
+    EXPECT_EQ(peer.Requests().size(), 2u);
+    DownloadTask::Release(fresh);
+}
+
+TEST_F(Downloads, CacheHitNeedsNoTransfer) {
+    peer.Set("/a.dat", {200, "", "abc"});
+    DownloadTask *first = Fetch(Base() + "/a.dat", 2);
+    DownloadTask::Release(first);
+    manager->Update();   // bit 1: deleted, its cache entry with it
+    EXPECT_TRUE(manager->IndexEntries().empty());
+
+    DownloadTask *second = Fetch(Base() + "/a.dat");
+    DownloadTask::Release(second);
+    manager->Update();
+    ASSERT_EQ(manager->IndexEntries().size(), 1u);
+    DownloadTask::Release(manager->RequestDownload(Url(Base() + "/a.dat"), 0, -1));
+    manager->Update();
+    // A new manager reads the index: the URL is served from the cache.
+    DownloadManager::Destroy();
+    Net::DownloadSettings settings;
+    settings.folder = folder.File("downloads");
+    manager = DownloadManager::Create(settings);
+    DownloadTask *cached = Fetch(Base() + "/a.dat");
+    EXPECT_EQ(FileOf(cached), "abc");
+    EXPECT_EQ(peer.Requests().size(), 2u);
+    DownloadTask::Release(cached);
+}
+
+TEST_F(Downloads, FailuresGiveTheirCodes) {
+    DownloadTask *missing = Fetch(Base() + "/nothing.zip");
+    EXPECT_EQ(missing->GetState(), DownloadTask::kFailed);
+    EXPECT_EQ(DownloadTask::GetResult(missing), 4);
+    DownloadTask::Release(missing);
+    peer.Set("/empty.zip", {200, "", ""});
+    DownloadTask *empty = Fetch(Base() + "/empty.zip");
+    EXPECT_EQ(empty->GetState(), DownloadTask::kFailed);
+    DownloadTask::Release(empty);
+    // Nothing listens there.
+    Listener closed;
+    const int port = closed.Port();
+    closed.Stop();
+    DownloadTask *refused = Fetch("http://127.0.0.1:" + std::to_string(port) + "/x.zip");
+    EXPECT_EQ(refused->GetState(), DownloadTask::kFailed);
+    EXPECT_NE(DownloadTask::GetResult(refused), 0);
+    DownloadTask::Release(refused);
+    manager->Update();
+    // Failed tasks leave neither entries nor files.
+    EXPECT_TRUE(manager->IndexEntries().empty());
+    size_t files = 0;
+    for (auto &e : std::filesystem::directory_iterator(folder.File("downloads")))
+        files += e.path().filename() != "cachefile.txt";
+    EXPECT_EQ(files, 0u);
+}
+
+TEST_F(Downloads, RedirectsAreBoundedAndNeverReachFiles) {
+    // A chain of n redirects ending in a file.
+    for (int i = 0; i < 11; ++i)
+        peer.Set("/r" + std::to_string(i), {302, "Location: /r" + std::to_string(i + 1) + "\r\n", ""});
+    peer.Set("/r11", {200, "", "end"});
+    DownloadTask *ten = Fetch(Base() + "/r1");   // 10 redirects
+    EXPECT_EQ(FileOf(ten), "end");
+    DownloadTask *eleven = Fetch(Base() + "/r0");   // 11 redirects
+    EXPECT_EQ(eleven->GetState(), DownloadTask::kFailed);
+    EXPECT_EQ(DownloadTask::GetResult(eleven), 8);
+
+    peer.Set("/tofile", {302, "Location: file://morvex/cache/secret.txt\r\n", ""});
+    std::ofstream(folder.File("secret.txt")) << "secret";
+    DownloadManager::SetContentRoot(folder.Path());
+    DownloadTask *file = Fetch(Base() + "/tofile");
+    EXPECT_EQ(file->GetState(), DownloadTask::kFailed);
+    peer.Set("/abs", {301, "Location: http://127.0.0.1:" + std::to_string(peer.Port()) + "/r11\r\n", ""});
+    DownloadTask *absolute = Fetch(Base() + "/abs");
+    EXPECT_EQ(FileOf(absolute), "end");
+    for (DownloadTask *t : {ten, eleven, file, absolute}) DownloadTask::Release(t);
+}
+
+TEST_F(Downloads, CancelEndsABlockedReceiveAtOnce) {
+    peer.Set("/hang.bin", {200, "", "late", true});
+    DownloadTask *task = manager->RequestDownload(Url(Base() + "/hang.bin"), 0, -1);
+    while (peer.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    DownloadTask::Cancel(task);
+    ASSERT_TRUE(Wait(task));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(DownloadTask::GetResult(task), 5);
+    DownloadTask::Release(task);
+    manager->Update();
+    EXPECT_EQ(manager->ActiveCount(), 0u);
+    peer.Release();
+}
+
+TEST_F(Downloads, FileURLsResolveBelowTheCacheOnly) {
+    DownloadManager::SetContentRoot(folder.Path());
+    std::filesystem::create_directories(folder.File("cache"));
+    std::ofstream(folder.File("cache/list.gz")) << "data";
+    std::ofstream(folder.File("outside.txt")) << "no";
+    struct Case {
+        const char *url;
+        int state;
+    } cases[] = {
+        {"file://morvex/cache/list.gz", DownloadTask::kDone},
+        {"file://MORVEX/Cache/list.gz", DownloadTask::kDone},
+        {"file://other/cache/list.gz", DownloadTask::kFailed},
+        {"file://morvex/cache/../outside.txt", DownloadTask::kFailed},
+        {"file://morvex/cache/absent.gz", DownloadTask::kFailed},
+        {"file://morvex/outside.txt", DownloadTask::kFailed},   // no resolver
+    };
+    for (const Case &c : cases) {
+        DownloadTask *task = Fetch(c.url);
+        EXPECT_EQ(task->GetState(), c.state) << c.url;
+        DownloadTask::Release(task);
+    }
+}
+
+TEST_F(Downloads, HundredFinishedTasksAtMost) {
+    DownloadManager::SetContentRoot(folder.Path());
+    std::filesystem::create_directories(folder.File("cache"));
+    for (int i = 0; i <= 100; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        std::ofstream(folder.File("cache/" + name)) << name;
+        DownloadTask *task = Fetch("file://morvex/cache/" + name);
+        DownloadTask::Release(task);
+        manager->Update();
+    }
+    EXPECT_EQ(manager->FinishedCount(), 100u);
+    // The oldest went: asking for it makes a new task.
+    DownloadTask *first = manager->RequestDownload(Url("file://morvex/cache/f0"), 0, -1);
+    EXPECT_EQ(manager->FinishedCount(), 100u);
+    DownloadTask::Release(first);
+    Wait(first);
+}
+
+TEST_F(Downloads, UnrecordedFilesGoWithTheirTasks) {
+    // Flag bit 1: the task is deleted at the next Update, with its entry
+    // and its file; a finished task's recorded file stays.
+    peer.Set("/gone.zip", {200, "", "gone"});
+    peer.Set("/kept.zip", {200, "", "kept"});
+    DownloadTask *gone = Fetch(Base() + "/gone.zip", 2);
+    DownloadTask *kept = Fetch(Base() + "/kept.zip");
+    EXPECT_EQ(FileOf(gone), "gone");
+    DownloadTask::Release(gone);
+    DownloadTask::Release(kept);
+    manager->Update();
+    EXPECT_EQ(manager->FinishedCount(), 1u);
+    DownloadManager::Destroy();
+    std::vector<std::string> left;
+    for (auto &e : std::filesystem::directory_iterator(folder.File("downloads")))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], "cachefile.txt");
+    EXPECT_EQ(ReadFile(folder.File("downloads/" + left[1])), "kept");
+    Net::DownloadSettings settings;
+    settings.folder = folder.File("downloads");
+    manager = DownloadManager::Create(settings);
+}
+
+TEST_F(Downloads, LocalNamesTakeOnlyAPlainLastExtension) {
+    peer.Set("/a.b/x", {200, "", "1"});
+    peer.Set("/dir/file.TXT", {200, "", "2"});
+    peer.Set("/dir/file.toolongext", {200, "", "3"});
+    struct Case {
+        const char *path;
+        const char *suffix;
+    } cases[] = {{"/a.b/x", "/dl"}, {"/dir/file.TXT", ".TXT"}, {"/dir/file.toolongext", "/dl"}};
+    for (const Case &c : cases) {
+        DownloadTask *task = Fetch(Base() + c.path);
+        std::string path, mount;
+        ASSERT_TRUE(DownloadTask::GetFile(task, path, mount)) << c.path;
+        EXPECT_EQ(path.rfind(folder.File("downloads") + "/", 0), 0u);
+        if (std::string(c.suffix) == "/dl") {
+            EXPECT_EQ(path.find('.', path.rfind('/')), std::string::npos) << path;
+        } else {
+            EXPECT_EQ(path.substr(path.size() - 4), c.suffix);
+        }
+        DownloadTask::Release(task);
+    }
+}
+
+TEST_F(Downloads, PasswordsNeverReachTheIndex) {
+    EXPECT_EQ(DownloadManager::CacheKey(Url("ftp://user:secret@host/a.gz")), "ftp://user@host/a.gz");
+    manager->RecordDownload(Url("ftp://user:secret@host/a.gz"), folder.File("downloads/a.gz"), false);
+    EXPECT_EQ(manager->IndexText().find("secret"), std::string::npos);
+    EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.txt")).find("secret"), std::string::npos);
+}
+
+TEST_F(Downloads, IndexFileKeyByKey) {
+    std::ofstream(folder.File("downloads/a.zip")) << "12345";
+    manager->RecordDownload(Url("http://h/a.zip"), folder.File("downloads/a.zip"), true);
+    manager->RecordDownload(Url("http://h/p.php?x=1"), folder.File("downloads/p.php"), false);
+    auto line = [](std::string name, const std::string &value) {
+        name = "  " + name;
+        name.resize(40, ' ');
+        return name + value + "\r\n";
+    };
+    EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.txt")),
+              "\xEF\xBB\xBF\r\nhttp://h/a.zip\r\n{\r\n" + line("cachefilename", "\"a.zip\"") +
+                  line("datedownloaded", "1000000") + line("datelastreferenced", "1000000") + line("cachestate", "3") +
+                  line("cachefilesize", "5") + "}\r\n\r\nhttp://h/p.php?x=1\r\n{\r\n" +
+                  line("cachefilename", "\"p.php\"") + line("datedownloaded", "1000000") +
+                  line("datelastreferenced", "1000000") + line("cachestate", "0") + "}\r\n");
+    g_now = 1000500;
+    std::string path;
+    int32_t state = 0;
+    EXPECT_TRUE(manager->CacheLookup(Url("http://h/a.zip"), path, state));
+    EXPECT_EQ(state, DownloadTask::kDone);
+    EXPECT_EQ(path, folder.File("downloads/a.zip"));
+    EXPECT_TRUE(manager->CacheLookup(Url("http://h/p.php?x=1"), path, state));
+    EXPECT_EQ(state, DownloadTask::kPartial);
+    EXPECT_FALSE(manager->CacheLookup(Url("http://h/other"), path, state));
+    EXPECT_EQ(state, DownloadTask::kFetch);
+    EXPECT_EQ(manager->IndexEntries()[0].referenced, 1000500);
+    EXPECT_EQ(manager->PartialSize(Url("http://h/a.zip")), 5);
+    EXPECT_EQ(manager->PartialSize(Url("http://h/none")), 0);
+    g_now = 1000000;
+
+    // Removing deletes the file; clearing goes entry by entry.
+    manager->RemoveCachedDownload(Url("http://h/a.zip"));
+    EXPECT_FALSE(std::filesystem::exists(folder.File("downloads/a.zip")));
+    manager->LoadIndexText("k1\n{\ncachefilename \"x\"\n}\nHTTP://Odd Key\n{\n}\n");
+    manager->ClearDownloadCache();
+    EXPECT_TRUE(manager->IndexEntries().empty());
+}
+
+TEST_F(Downloads, TamperedIndexLinesAreDropped) {
+    std::ofstream(folder.Path() + "/victim") << "keep";
+    manager->LoadIndexText("http://h/a\n{\n  cachefilename \"../../victim\"\n  cachestate 3\n}\n"
+                           "http://h/b\n{\n  cachefilename \"/etc/passwd\"\n}\n"
+                           "http://h/c\n{\n  cachefilename \"ok.bin\"\n  cachestate 9\n}\n"
+                           "http://h/d\n{\n  cachefilename \"good.bin\"\n  cachestate 3\n  cachefilesize zz\n}\n"
+                           "http://h/d\n{\n  cachefilename \"second.bin\"\n}\n"
+                           "}\n{\nstray\n");
+    auto entries = manager->IndexEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].key, "http://h/d");
+    EXPECT_EQ(entries[0].fileName, "good.bin");
+    manager->ClearDownloadCache();
+    EXPECT_EQ(ReadFile(folder.Path() + "/victim"), "keep");
+}
+
+TEST(CookieStore, JarsArePerSchemeAndHost) {
+    testutil::TempFolder folder;
+    Net::DownloadSettings settings;
+    settings.folder = folder.File("d");
+    DownloadManager *manager = DownloadManager::Create(settings);
+    Net::HTTPCookieJar secure;
+    secure.server.Parse("https://Shop.example");
+    secure.cookieCount = 1;
+    strcpy(secure.cookieNames[0], "session");
+    strcpy(secure.cookieValues[0], "s3cret");
+    manager->StoreCookies(secure);
+
+    Net::HTTPCookieJar plain;
+    plain.server.Parse("http://shop.example");
+    manager->LoadCookies(plain);
+    EXPECT_EQ(plain.cookieCount, 0);
+    Net::HTTPCookieJar again;
+    again.server.Parse("https://shop.example/path");
+    manager->LoadCookies(again);
+    EXPECT_EQ(again.cookieCount, 1);
+    EXPECT_STREQ(again.cookieValues[0], "s3cret");
+    EXPECT_STREQ(again.server.path, "/path");
+    DownloadManager::Destroy();
+}
+
+} // namespace

@@ -1,0 +1,473 @@
+// The download-service client and the web lookup caches: the two database
+// sections against hand-computed bytes, the caches' rules with an injected
+// clock, and whole exchanges with a TLS loopback peer standing in for the
+// web service (search answer, gzip asset list, thumbnail, user names).
+#include "net/Depotrix.h"
+#include "net/DownloadManager.h"
+#include "net/NetServices.h"
+#include "net/NetTransport.h"
+#include "net/WebLookup.h"
+#include "http_peer.h"
+
+#include "common/hex_bytes.h"
+#include "common/log_capture.h"
+#include "common/temp_folder.h"
+#include "contentdata/ACSChunkRef.h"
+#include "contentdata/ConfigText.h"
+#include "kelvaro/assetdb/AssetRecord.h"
+#include "kelvaro/assetdb/DatabaseFile.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "vokbase/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace nettest;
+using Net::DownloadManager;
+using Net::DownloadTask;
+using Net::QADDepotrix;
+using testutil::HexBytes;
+
+namespace {
+
+double g_clock = 1000.0;
+double TestClock() { return g_clock; }
+uint64_t g_time = 1300000000;
+uint64_t TestTime() { return g_time; }
+
+std::vector<uint8_t> Bytes(const std::string &text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> Append(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Runs f on a memory stream holding bytes; gives what f wrote when asked.
+struct Memory {
+    Vok::DynamicBuffer block;
+    TBuffer stream{&block};
+    explicit Memory(const std::vector<uint8_t> &bytes = {}) {
+        if (!bytes.empty()) stream.Write(bytes.data(), uint32_t(bytes.size()));
+        stream.Seek(0, 0);
+    }
+    std::vector<uint8_t> Written() {
+        const uint32_t size = stream.GetSize();
+        stream.Seek(0, 0);
+        std::vector<uint8_t> out(size);
+        stream.Read(out.data(), size);
+        return out;
+    }
+};
+
+std::string Gzip(const std::string &text) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(text.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+class Sections : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Net::SetLookupClock(&TestClock);
+        QADDepotrix::SetTimeSource(&TestTime);
+        Net::ClearUserNameCache();
+        QADDepotrix::Reset();
+    }
+    void TearDown() override {
+        Net::ClearUserNameCache();
+        Net::ClearAssetThumbnailCache();
+        Net::ResetAssetDescriptionCache();
+        QADDepotrix::Reset();
+        QADDepotrix::SetTimeSource(nullptr);
+        Net::SetLookupClock(nullptr);
+    }
+};
+
+TEST_F(Sections, UserNameRecordByHand) {
+    const auto bytes = Append(HexBytes("00000000 01000000 06000000"),
+                              Append(Bytes(std::string("alice", 6)), HexBytes("2A000000 2A000000")));
+    Memory in(bytes);
+    ASSERT_TRUE(Net::LoadUserNameCache(in.stream));
+    EXPECT_STREQ(static_cast<const char *>(Net::LookUpUserName(42)), "alice");
+    EXPECT_EQ(Net::FindUserIdByName("ALICE"), 42);
+    Memory out;
+    Net::SaveUserNameCache(out.stream);
+    EXPECT_EQ(out.Written(), bytes);
+
+    // Names are kept lower-cased.
+    Net::ClearUserNameCache();
+    Net::AddUserName("Bob", 7, 8);
+    Memory bob;
+    Net::SaveUserNameCache(bob.stream);
+    EXPECT_EQ(bob.Written(), Append(HexBytes("00000000 01000000 04000000"),
+                                    Append(Bytes(std::string("bob", 4)), HexBytes("07000000 08000000"))));
+
+    Memory empty(HexBytes("00000000 00000000"));
+    EXPECT_TRUE(Net::LoadUserNameCache(empty.stream));
+}
+
+TEST_F(Sections, DamagedUserNameRecordsLoadNothing) {
+    const char *cases[] = {
+        "01000000 00000000",                                     // version 1
+        "00000000 01000000 06000000 616C69636500 FFFFFFFF 2A000000",   // first number -1
+        "00000000 01000000 00000000 05000000 FFFFFFFF",          // empty name, id -1
+        "00000000 02000000 06000000 616C69636500 2A000000 2A000000",   // count past the end
+        "00000000 FFFFFFFF",                                     // impossible count
+    };
+    for (const char *hex : cases) {
+        Net::AddUserName("kept", 1, 1);
+        Memory in(HexBytes(hex));
+        EXPECT_FALSE(Net::LoadUserNameCache(in.stream)) << hex;
+        EXPECT_FALSE(Net::GetCachedUserName(1).GetNode()) << hex;
+    }
+}
+
+TEST_F(Sections, ClientStateByHand) {
+    const auto bytes = Append(HexBytes("01000000 02000000 5431 100E000000000000 01000000 0B000000"),
+                              Bytes(std::string("http://a/b", 11)));
+    Memory in(bytes);
+    ASSERT_TRUE(QADDepotrix::Read(in.stream));
+    EXPECT_EQ(QADDepotrix::GetMarker(), "T1");
+    EXPECT_EQ(QADDepotrix::GetLastSearchTime(), 3600u);
+    EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{"http://a/b"});
+    Memory out;
+    QADDepotrix::Write(out.stream);
+    EXPECT_EQ(out.Written(), bytes);
+}
+
+TEST_F(Sections, ClientStateEdges) {
+    testutil::LogCapture log;
+    // Another version fails (the database load fails with it).
+    Memory other(HexBytes("02000000"));
+    EXPECT_FALSE(QADDepotrix::Read(other.stream));
+    EXPECT_EQ(log.Count("QADDepotrix::Read> unknown file format version 2"), 1u);
+    // A search time in the future reads as 0.
+    Memory future(HexBytes("01000000 00000000 FFFFFFFF00000000 00000000"));
+    ASSERT_TRUE(QADDepotrix::Read(future.stream));
+    EXPECT_EQ(QADDepotrix::GetLastSearchTime(), 0u);
+    EXPECT_EQ(log.Count("future-dated timestamp, resetting"), 1u);
+    // A queued "file" URL is never kept.
+    const auto fileURL = Append(HexBytes("01000000 00000000 0000000000000000 02000000 15000000"),
+                                Append(Bytes(std::string("file://morvex/x/y.gz", 21)),
+                                       Append(HexBytes("0D000000"), Bytes(std::string("ftp://h/l.gz", 13)))));
+    Memory withFile(fileURL);
+    ASSERT_TRUE(QADDepotrix::Read(withFile.stream));
+    EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{"ftp://h/l.gz"});
+    // Short streams fail.
+    Memory cut(HexBytes("01000000 05000000 5431"));
+    EXPECT_FALSE(QADDepotrix::Read(cut.stream));
+}
+
+TEST_F(Sections, DatabaseFileCarriesBothSections) {
+    Net::InstallDatabaseHooks();
+    Net::AddUserName("Alice", 42, 42);
+    Memory state(Append(HexBytes("01000000 02000000 5431 100E000000000000 01000000 0B000000"),
+                        Bytes(std::string("http://a/b", 11))));
+    ASSERT_TRUE(QADDepotrix::Read(state.stream));
+    Memory file;
+    ASSERT_TRUE(WriteDatabase(file.stream));
+    Net::ClearUserNameCache();
+    QADDepotrix::Reset();
+    file.stream.Seek(0, 0);
+    ASSERT_TRUE(ReadDatabase(file.stream));
+    EXPECT_STREQ(static_cast<const char *>(Net::LookUpUserName(42)), "alice");
+    EXPECT_EQ(QADDepotrix::GetMarker(), "T1");
+    EXPECT_EQ(QADDepotrix::QueuedURLs().size(), 1u);
+    SetNetworkSectionHooks(nullptr);
+    ClearTables();
+}
+
+TEST_F(Sections, UserNameLookups) {
+    struct Case {
+        int32_t id;
+        const char *name;
+    } cases[] = {{0, "-"}, {-2, "unknown"}, {-7, "Velmo"}, {-1, "Velmo"}, {42, "#42"}};
+    for (const Case &c : cases) EXPECT_STREQ(static_cast<const char *>(Net::LookUpUserName(c.id)), c.name) << c.id;
+    EXPECT_EQ(Net::QueuedUserIdsText(), "42");
+    Net::LookUpUserName(42);
+    EXPECT_EQ(Net::QueuedUserIdsText(), "42");
+    // 33 queued; the 34th distinct id drops the oldest.
+    for (int id = 100; id < 132; ++id) Net::LookUpUserName(id);
+    EXPECT_EQ(Net::QueuedUserIdsText().substr(0, 3), "42,");
+    Net::LookUpUserName(500);
+    const std::string queued = Net::QueuedUserIdsText();
+    EXPECT_EQ(queued.substr(0, 4), "100,");
+    EXPECT_EQ(queued.substr(queued.size() - 4), ",500");
+    // The dropped id can be queued again.
+    Net::LookUpUserName(42);
+    EXPECT_EQ(queued.find("42,"), std::string::npos);
+    EXPECT_NE(Net::QueuedUserIdsText().find(",42"), std::string::npos);
+}
+
+TEST_F(Sections, ThumbnailAndDescriptionSpacing) {
+    // Without a manager the requests are noted but nothing is sent.
+    const KUID a(5, 1, 0), b(5, 2, 0), c(5, 3, 0);
+    EXPECT_FALSE(Net::RequestAssetThumbnail(KUID(-3, 1, 0)));
+    EXPECT_TRUE(Net::RequestAssetThumbnail(a));
+    EXPECT_EQ(Net::GetAssetThumbnailState(a), 0);
+    g_clock += 1.0;
+    EXPECT_TRUE(Net::RequestAssetThumbnail(b));   // 1 s later: nothing asked
+    EXPECT_EQ(Net::GetAssetThumbnailState(b), -1);
+    g_clock += 2.0;   // exactly 3 s: still too soon
+    EXPECT_TRUE(Net::RequestAssetThumbnail(b));
+    EXPECT_EQ(Net::GetAssetThumbnailState(b), -1);
+    g_clock += 0.5;
+    EXPECT_TRUE(Net::RequestAssetThumbnail(b));
+    EXPECT_EQ(Net::GetAssetThumbnailState(b), 0);
+
+    Net::RequestAssetDescription(a);
+    g_clock += 10.0;
+    Net::RequestAssetDescription(a);   // the KUID asked last: ignored
+    Net::RequestAssetDescription(c);
+    g_clock += 10.0;
+    Net::RequestAssetDescription(a);   // already asked
+    std::string text;
+    EXPECT_FALSE(Net::GetAssetDescription(a, text));
+    EXPECT_EQ(Net::KUIDPlainText(KUID(5, 1, 0)), "5:1");
+    EXPECT_EQ(Net::KUIDPlainText(KUID(5, 1, 3)), "5:1:3");
+    EXPECT_EQ(Net::KUIDPlainText(KUID::Null()), "NULLKUID");
+}
+
+// The service over TLS: one CA for the process.
+struct Service {
+    testutil::TempFolder folder;
+    Identity ca, server;
+    Service() {
+        ca = MakeIdentity("Morvex Test CA", nullptr, nullptr, true);
+        server = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &ca, false);
+        const std::string path = folder.File("ca.pem");
+        FILE *out = fopen(path.c_str(), "w");
+        PEM_write_X509(out, ca.cert);
+        fclose(out);
+        Net::SSLTransport::SetCAFile(path.c_str());
+    }
+};
+
+Service &TheService() {
+    static Service service;
+    return service;
+}
+
+class WebService : public Sections {
+protected:
+    void SetUp() override {
+        Sections::SetUp();
+        peer = std::make_unique<HttpPeer>(&TheService().server);
+        Net::SetWebServiceHost("localhost:" + std::to_string(peer->Port()));
+        Net::DownloadSettings settings;
+        settings.folder = root.File("cache/downloads");
+        DownloadManager::Create(settings);
+        QADDepotrix::SetLineYield(0);
+        ClearTables();
+    }
+    void TearDown() override {
+        QADDepotrix::Shutdown();
+        Net::ClearUserNameCache();
+        Net::ClearAssetThumbnailCache();
+        Net::ResetAssetDescriptionCache();
+        DownloadManager::Destroy();
+        peer.reset();
+        Net::SetWebServiceHost("");
+        QADDepotrix::SetSearchDue(false);
+        QADDepotrix::SetRetryTime(30.0f);
+        QADDepotrix::SetLineYield(10);
+        ClearTables();
+        Sections::TearDown();
+    }
+    std::string Host() const { return "https://localhost:" + std::to_string(peer->Port()); }
+    // Services the lookups until pred holds (at most 5 s).
+    template <class Pred> bool Until(Pred pred, bool idle = false) {
+        for (int i = 0; i < 500; ++i) {
+            if (idle) QADDepotrix::Idle();
+            Net::ServiceWebLookups(root.Path());
+            DownloadManager::Get()->Update();
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    testutil::TempFolder root;
+    std::unique_ptr<HttpPeer> peer;
+};
+
+TEST_F(WebService, ThumbnailsAreStoredOrMarkedMissing) {
+    const KUID a(424242, 7, 0), b(424242, 8, 0);
+    peer->Set("/games/gamefiles/morvex/scripts/asset_thumbnail.php?SearchCriteria=424242:7", {200, "", "JPEGDATA"});
+    EXPECT_TRUE(Net::RequestAssetThumbnail(a));
+    ASSERT_TRUE(Until([&] { return Net::GetAssetThumbnailState(a) != 0; }));
+    EXPECT_EQ(Net::GetAssetThumbnailState(a), 1);
+    std::ifstream in(Net::ThumbnailPath(root.Path(), a));
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(body, "JPEGDATA");
+    EXPECT_EQ(Net::ThumbnailPath("/r", a), "/r/cache/thumbnails/424242_7.jpg");
+
+    g_clock += 5;
+    EXPECT_TRUE(Net::RequestAssetThumbnail(b));   // the peer has none: 404
+    ASSERT_TRUE(Until([&] { return Net::GetAssetThumbnailState(b) != 0; }));
+    EXPECT_EQ(Net::GetAssetThumbnailState(b), 3);
+    EXPECT_FALSE(Net::RequestAssetThumbnail(b));
+}
+
+TEST_F(WebService, DescriptionsAnswered) {
+    const KUID a(424242, 7, 0);
+    peer->Set("/games/gamefiles/morvex/scripts/asset_description.php?SearchCriteria=424242:7", {200, "", "A train."});
+    Net::RequestAssetDescription(a);
+    std::string text;
+    ASSERT_TRUE(Until([&] { return Net::GetAssetDescription(a, text); }));
+    EXPECT_EQ(text, "A train.");
+}
+
+TEST_F(WebService, QueuedUserIdsGoOutTogether) {
+    peer->Set("/games/gamefiles/morvex/scripts/user_name.php?SearchCriteria=42,43",
+              {200, "", "42 \"Alice\"\r\n43 \"tester\"\r\n99 \"not asked\"\r\n"});
+    EXPECT_STREQ(static_cast<const char *>(Net::LookUpUserName(42)), "#42");
+    Net::LookUpUserName(43);
+    ASSERT_TRUE(Until([] { return Net::GetCachedUserName(43).GetNode() != nullptr; }));
+    EXPECT_STREQ(static_cast<const char *>(Net::LookUpUserName(42)), "alice");
+    EXPECT_STREQ(static_cast<const char *>(Net::LookUpUserName(43)), "tester");
+    EXPECT_FALSE(Net::GetCachedUserName(99).GetNode());
+    EXPECT_EQ(peer->Requests().size(), 1u);
+}
+
+TEST_F(WebService, SearchThenListMergesIntoTheDatabase) {
+    testutil::LogCapture log;
+    const std::string list = Host() + "/lists/l1.gz";
+    peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
+              {200, "", "timestamp \"T 2\"\r\nfiles\r\n{\r\n  0 \"" + list + "\"\r\n  1 \"" + list +
+                            "\"\r\n  2 \"file://morvex/cache/x\"\r\n}\r\n"});
+    peer->Set("/lists/l1.gz", {200, "",
+                               Gzip("<kuid:424242:7> FT 1300000000 Test Asset\n"
+                                    "\n"
+                                    "<NULL> FT 1 Null Asset\n"
+                                    "<kuid:424242:8> FT 12x Bad Number\n"
+                                    "<kuid:424242:9> FT\n"
+                                    "<kuid:424242:10> FT 99999999999 Too Big\n"
+                                    "<kuid:424242:11> ZZ 5 Other Code\r\n")});
+    QADDepotrix::SetSearchDue(true);
+    QADDepotrix::SetRetryTime(0.0f);
+    ASSERT_TRUE(Until([] { return FindRecord(KUID(424242, 11, 0)) != nullptr; }, true));
+    EXPECT_EQ(QADDepotrix::GetMarker(), "T 2");
+    EXPECT_EQ(QADDepotrix::GetLastSearchTime(), g_time);
+    ASSERT_TRUE(Until([] { return QADDepotrix::QueuedURLs().empty(); }, true));
+
+    const QADAssetRecord *r = FindRecord(KUID(424242, 7, 0));
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(static_cast<const char *>(r->name), "Test Asset");
+    EXPECT_STREQ(static_cast<const char *>(r->categories), "FL;SCEN");
+    EXPECT_EQ(r->installedTime, 1300000000u);
+    EXPECT_TRUE(r->flags.load() & QADAssetRecord::kOnDownloadService);
+    for (int bad : {8, 9, 10}) EXPECT_EQ(FindRecord(KUID(424242, bad, 0)), nullptr) << bad;
+    EXPECT_EQ(log.Count("QADDepotrix::ParseSearchResults> 3 files"), 1u);
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Downloading asset list: " + list), 1u);
+
+    // A second search within 6 h asks nothing.
+    const size_t asked = peer->Requests().size();
+    QADDepotrix::SetSearchDue(true);
+    QADDepotrix::Idle();
+    EXPECT_EQ(log.Count("too soon for auto-update"), 1u);
+    EXPECT_EQ(peer->Requests().size(), asked);
+    EXPECT_FALSE(QADDepotrix::IsBusy());
+    // 6 h later the marker goes with the search, percent-encoded.
+    g_time += QADDepotrix::kSearchInterval;
+    EXPECT_EQ(QADDepotrix::SearchURL(), Host() + "/games/gamefiles/morvex/scripts/RecordManager/client.php?"
+                                                 "LASTRECEIVEDFILE=T%202");
+}
+
+TEST_F(WebService, FailedListStaysFirstAndWaits) {
+    testutil::LogCapture log;
+    QADDepotrix::Reset();
+    peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
+              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + Host() + "/lists/gone.gz\"\r\n}\r\n"});
+    QADDepotrix::SetSearchDue(true);
+    QADDepotrix::SetRetryTime(0.0f);
+    ASSERT_TRUE(Until([] { return QADDepotrix::GetRetryTime() > 0.0f; }, true));
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed download of '" + Host() + "/lists/gone.gz'. Retrying in 2 minutes."),
+              1u);
+    EXPECT_FLOAT_EQ(QADDepotrix::GetRetryTime(), float(g_clock) + 120.0f);
+    EXPECT_EQ(QADDepotrix::QueuedURLs().size(), 1u);
+    const size_t asked = peer->Requests().size();
+    for (int i = 0; i < 5; ++i) QADDepotrix::Idle();
+    EXPECT_EQ(peer->Requests().size(), asked);
+    EXPECT_FALSE(QADDepotrix::IsBusy());
+}
+
+TEST_F(WebService, HttpsRedirectsStayOnHttps) {
+    HttpPeer plain;
+    plain.Set("/x.bin", {200, "", "plain"});
+    peer->Set("/down.bin", {302, "Location: http://127.0.0.1:" + std::to_string(plain.Port()) + "/x.bin\r\n", ""});
+    peer->Set("/ok.bin", {200, "", "secure"});
+    peer->Set("/up.bin", {302, "Location: /ok.bin\r\n", ""});
+    DownloadManager *manager = DownloadManager::Get();
+    URL down, up;
+    down.Parse((Host() + "/down.bin").c_str());
+    up.Parse((Host() + "/up.bin").c_str());
+    DownloadTask *refused = manager->RequestDownload(down, 0, -1);
+    DownloadTask *followed = manager->RequestDownload(up, 0, -1);
+    ASSERT_TRUE(Until([&] { return DownloadTask::IsFinished(refused) && DownloadTask::IsFinished(followed); }));
+    EXPECT_EQ(refused->GetState(), DownloadTask::kFailed);
+    EXPECT_TRUE(plain.Requests().empty());
+    EXPECT_EQ(followed->GetState(), DownloadTask::kDone);
+    DownloadTask::Release(refused);
+    DownloadTask::Release(followed);
+}
+
+TEST_F(WebService, HttpsThroughAProxy) {
+    std::string request;
+    OneShotServer proxy(RelayProxy(&request));
+    DownloadManager::Destroy();
+    Net::DownloadSettings settings;
+    settings.folder = root.File("cache/downloads");
+    settings.httpProxyHost = "127.0.0.1";
+    settings.httpProxyPort = proxy.Port();
+    DownloadManager *manager = DownloadManager::Create(settings);
+    peer->Set("/via.bin", {200, "", "tunnelled"});
+    URL url;
+    url.Parse((Host() + "/via.bin").c_str());
+    DownloadTask *task = manager->RequestDownload(url, 0, -1);
+    ASSERT_TRUE(Until([&] { return DownloadTask::IsFinished(task); }));
+    ASSERT_EQ(task->GetState(), DownloadTask::kDone);
+    std::string path, mount;
+    ASSERT_TRUE(DownloadTask::GetFile(task, path, mount));
+    std::ifstream in(path);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(body, "tunnelled");
+    EXPECT_EQ(request.rfind("CONNECT localhost:" + std::to_string(peer->Port()) + " HTTP/1.0\r\n", 0), 0u) << request;
+    DownloadTask::Release(task);
+    DownloadManager::Destroy();   // closes the tunnel, so the proxy ends
+}
+
+TEST(ClientOptions, HostsAndPorts) {
+    struct Case {
+        const char *text;
+        bool ok;
+        int port;
+    } cases[] = {{"localhost", true, 0},  {"localhost:8443", true, 8443}, {"a.b-c", true, 0},
+                 {"host:0", false, 0},    {"host:65536", false, 0},       {"host:", false, 0},
+                 {"", false, 0},          {"ho st", false, 0},            {"h/x", false, 0},
+                 {"user@host", false, 0}, {"host:12a", false, 0}};
+    for (const Case &c : cases) {
+        std::string host;
+        int port = -1;
+        EXPECT_EQ(Net::ValidHostPort(c.text, host, port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+}
+
+} // namespace
