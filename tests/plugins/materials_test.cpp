@@ -568,3 +568,73 @@ TEST_F(Materials, GlossRustRustAgeTable) {
 }
 
 } // namespace
+
+namespace {
+
+class TwoStageDisplay : public Vok::Display {
+public:
+    explicit TwoStageDisplay(bool bump) : bump_(bump) {}
+    bool QueryCapability(int) const override { return bump_; }
+    int GetTextureStageCount() const override { return 2; }
+
+private:
+    bool bump_;
+};
+
+TEST_F(Materials, DecoratedNamesPickTheType) {
+    struct Row {
+        const char *decorated, *name, *type;
+        bool split;
+    } splits[] = {
+        {"owner*folder*label.m.tbumptex", "owner*folder*label.", "tbumptex", true},
+        {"MorvexDummyLoad.m.TBumpGloss", "MorvexDummyLoad.", "tbumpgloss", true},
+        {"a.m.b.m.onetex", "a.m.b.", "onetex", true},
+        {".m.notex", ".", "notex", true},
+        {"label.tbumptex", "", "", false},
+        {"labelm.onetex", "", "", false},
+    };
+    for (const Row &r : splits) {
+        std::string name, type;
+        EXPECT_EQ(Vok::MaterialManager::SplitMaterialName(r.decorated, name, type), r.split) << r.decorated;
+        if (!r.split) continue;
+        EXPECT_EQ(name, r.name) << r.decorated;
+        EXPECT_EQ(type, r.type) << r.decorated;
+    }
+
+    struct Make {
+        const char *decorated;
+        int result;
+        const char *type; // of the material made
+    } rows[] = {
+        {"x.m.tbumptex", 0, "tbumptex"},     {"x.m.tglossrust", 0, "tglossrust"}, {"x.m.onetex", 0, "onetex"},
+        {"x.m.gloss", 0, "gloss"},           {"x.m.reflect", 0, "reflect"},       {"x.m.tgroundonetexvs", 0, "tgroundonetexvs"},
+        {"x.m.unknown", 3, nullptr},         {"x.m.", 3, nullptr},               {"no type", 3, nullptr},
+    };
+    for (const Make &r : rows) {
+        int result = -1;
+        MaterialPtr made(manager.CreateMaterial(r.decorated, nullptr, result));
+        EXPECT_EQ(result, r.result) << r.decorated;
+        if (r.type) {
+            ASSERT_TRUE(made) << r.decorated;
+            EXPECT_STREQ(made->GetTypeName(), r.type);
+        } else {
+            EXPECT_FALSE(made) << r.decorated;
+        }
+    }
+    // A plug-in that cannot run on the display gives way to its fallback.
+    TwoStageDisplay plain(false), capable(true);
+    int result = -1;
+    MaterialPtr env(manager.CreateMaterial("x.m.tbumpenv", &plain, result));
+    ASSERT_TRUE(env);
+    EXPECT_STREQ(env->GetTypeName(), "tonetexnoalpha");
+    MaterialPtr gloss(manager.CreateMaterial("x.m.tbumpgloss", &plain, result));
+    EXPECT_STREQ(gloss->GetTypeName(), "tglossrust");
+    MaterialPtr bump(manager.CreateMaterial("x.m.tbumptex", &plain, result));
+    EXPECT_STREQ(bump->GetTypeName(), "onetex");
+    MaterialPtr runs(manager.CreateMaterial("x.m.tbumptex", &capable, result));
+    EXPECT_STREQ(runs->GetTypeName(), "tbumptex");
+    MaterialPtr clone(runs->Clone());
+    EXPECT_TRUE(clone && clone->Equals(*runs));
+}
+
+} // namespace

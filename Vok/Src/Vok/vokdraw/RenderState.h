@@ -3,7 +3,7 @@
 // the camera, textures, the texture and material managers, program and
 // combiner managers, texture-argument descriptors and the rendering cache
 // manager. Nothing here reaches a device: programs and combiners are
-// declared texts registered by name (docs/render-standin.md), textures are
+// declared texts registered by name (docs/materials.md), textures are
 // named objects, and what a material does shows in the display's record.
 #include <array>
 #include <cstdint>
@@ -154,7 +154,7 @@ struct TextureCombiner {
 class VertexProgramManager {
 public:
     // Registers (or replaces) a program text: "name: text" lines; see
-    // docs/render-standin.md. False when the text declares nothing.
+    // docs/materials.md. False when the text declares nothing.
     bool RegisterBuiltInPrograms(const std::string &text);
     // The program of that name in that set; null when the set does not
     // declare it. flags and extra are kept only.
@@ -210,6 +210,22 @@ public:
     explicit MaterialManager(RenderKernel *kernel) : kernel_(kernel) {}
     RenderKernel *GetKernel() const { return kernel_; }
     TextureManager &GetTextureManager() { return textures_; }
+
+    // Splits a decorated material name "[owner*folder*]label.m.type": the
+    // type is what follows the last ".m." (lower-cased), the name all
+    // before that "m." (dot included). False when there is no ".m.".
+    static bool SplitMaterialName(const std::string &decorated, std::string &name, std::string &type);
+    // The material type used when a plug-in cannot run on the display and
+    // names no other.
+    static constexpr const char *kFallbackType = "onetex";
+    // Whether type is one of the engine's own material types.
+    static bool IsEngineType(const std::string &type);
+    // Makes the material a decorated name asks for: a registered plug-in of
+    // the type (its fallback when it cannot run on display, if one is
+    // given), else the engine type of that name. result: 0, or 3 (and
+    // null) when the name has no type or the type is unknown or cannot be
+    // made. The material comes with the caller's reference.
+    Material *CreateMaterial(const std::string &decorated, const Display *display, int &result);
 
 private:
     RenderKernel *kernel_;
