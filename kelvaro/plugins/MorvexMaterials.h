@@ -66,10 +66,12 @@ public:
 protected:
     // One draw of a pass: the whole chunk, or primitiveCount primitives.
     struct Draw {
+        Draw(GeometryChunk *c, const Matrix4 *w, bool p = false, uint32_t n = 0)
+            : chunk(c), world(w), primitives(p), primitiveCount(n) {}
         GeometryChunk *chunk;
         const Matrix4 *world;
-        bool primitives = false;
-        uint32_t primitiveCount = 0;
+        bool primitives;
+        uint32_t primitiveCount;
     };
     void ParallelPass(Display *display, Viewport *viewport, LightList *lights, const Draw &draw,
                       const BumpPass &pass, const Colour *gloss);

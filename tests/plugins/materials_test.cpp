@@ -638,3 +638,28 @@ TEST_F(Materials, DecoratedNamesPickTheType) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Materials, BumpChunksAskForTangentsOnlyWhenTheHintSaysSo) {
+    auto bump = Make<Vok::MorvexBumpMaterial>("tbumptex");
+    struct Row {
+        uint32_t options;
+        uint8_t flags;
+        bool tangents;
+    } rows[] = {{1, 4 | 16, true}, {1, 4, false}, {1, 16, false}, {0, 4 | 16, false}, {1, 0xFF, true}};
+    for (const Row &r : rows) {
+        Vok::StandardChunkHint hint;
+        hint.options = r.options;
+        hint.flags = r.flags;
+        std::unique_ptr<Vok::GeometryChunk> made(bump->CreateGeometryChunk(4, 6, Vok::kPrimTriangles, &hint));
+        EXPECT_EQ(made->vertexLayout, "PNTA");
+        EXPECT_EQ(made->generateTangents, r.tangents) << r.options << " " << int(r.flags);
+        EXPECT_EQ(made->sharedIndices, r.tangents);
+        EXPECT_EQ(made->flags, Vok::Material::MakeGeometryChunkFlags(Vok::kPrimTriangles, &hint));
+        EXPECT_EQ(made->GetVertexCount(), 4u);
+        EXPECT_EQ(made->GetIndexCount(), 6u);
+    }
+}
+
+} // namespace

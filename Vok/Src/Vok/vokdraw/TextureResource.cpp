@@ -1,5 +1,6 @@
 #include "vokdraw/TextureResource.h"
 
+#include "vokbase/ConfigParser.h"
 #include "vokbase/File.h"
 #include "vokstore/ResourceDatabase.h"
 
@@ -19,13 +20,6 @@ std::string Lower(std::string text) {
     for (char &c : text)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return text;
-}
-
-std::string Trim(const std::string &text) {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
-    return text.substr(b, e - b);
 }
 
 // A whole number in text, or false.
@@ -220,21 +214,26 @@ bool TextureResource::SaveLockedInternal(File &file, Display *) {
 
 // ---------------------------------------------------------------------------
 
-bool AsciiTextureResource::ParseKeys(const std::string &text, std::map<std::string, std::string> &keys) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = Trim(text.substr(start, end - start));
-        start = end + 1;
-        if (line.empty() || line[0] == ';') continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) return false;
-        const std::string name = Lower(Trim(line.substr(0, eq)));
-        if (name.empty()) return false;
-        keys[name] = Trim(line.substr(eq + 1));
+namespace {
+void CollectKeys(const ConfigData &data, std::map<std::string, std::string> &keys) {
+    for (size_t i = 0; i < data.GetChildCount(); ++i) {
+        const ConfigData &item = data.GetChild(i);
+        keys[Lower(item.GetName())] = item.GetValue();
     }
+}
+} // namespace
+
+bool AsciiTextureResource::ParseKeys(const std::string &text, std::map<std::string, std::string> &keys) {
+    ConfigParser parser;
+    if (parser.ParseText(text.data(), text.size()) != ConfigParser::kOk) return false;
+    CollectKeys(parser.GetRoot(), keys);
     return true;
+}
+
+int AsciiTextureResource::LoadTextureOptions(const ConfigData &data) {
+    std::map<std::string, std::string> keys;
+    CollectKeys(data, keys);
+    return LoadTextureOptions(keys);
 }
 
 int AsciiTextureResource::LoadTextureOptions(const std::map<std::string, std::string> &keys) {

@@ -19,6 +19,7 @@
 
 namespace Vok {
 
+class ConfigData;
 class Display;
 class File;
 
@@ -128,6 +129,9 @@ public:
     // Applies description keys (lower-case names): 0, else 1 for a bad
     // value.
     int LoadTextureOptions(const std::map<std::string, std::string> &keys);
+    // The same from keyed text data: its top-level items (names ignore
+    // case; a repeated name, the last).
+    int LoadTextureOptions(const ConfigData &data);
 
     void GetSize(uint32_t &width, uint32_t &height) const override;
     uint32_t GetNumMipLevels() const override;
@@ -142,8 +146,9 @@ public:
     int GetFormatHint() const { return hint_; }
     const std::string &GetAutoMip() const { return autoMip_; }
 
-    // Parses description text into lower-case keys; false when a line is
-    // malformed (no "=").
+    // Parses description text (keyed text, Vok::ConfigParser) into its
+    // top-level items with lower-case names (a repeated name: the last);
+    // false when the text is malformed.
     static bool ParseKeys(const std::string &text, std::map<std::string, std::string> &keys);
 
 private:
