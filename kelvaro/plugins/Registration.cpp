@@ -3,6 +3,7 @@
 #include "kelvaro/plugins/MaterialPlugins.h"
 #include "kelvaro/plugins/MeshResources.h"
 #include "vokdraw/Display.h"
+#include "vokdraw/RenderKernel.h"
 #include "vokstore/ResourceType.h"
 
 #include <atomic>
@@ -44,21 +45,35 @@ const UId &MorvexMaterialNames::OneTexNoAlphaType() { return kOneTexNoAlphaType;
 // ---------------------------------------------------------------------------
 // Material plug-ins
 
-MorvexBumpGlossMaterialPlugin::MorvexBumpGlossMaterialPlugin() : MaterialPlugin(kBumpGlossName, kBumpGlossType) {}
+MorvexBumpGlossMaterialPlugin::MorvexBumpGlossMaterialPlugin()
+    : MaterialPlugin(kBumpGlossName, kBumpGlossType),
+      resources({{"MorvexBumpGlossMat_ParallelLight", "MorvexBumpGlossMat_SpotLight", "MorvexBumpRustMat_ParallelLight"},
+                 {"MorvexBumpGloss_ParallelLight", "MorvexBumpGloss_SpotLight", "MorvexBump_ParallelLight",
+                  "MorvexBump_SpotLight"},
+                 {"MorvexBumpGlossMat_ParallelLight", "MorvexBumpGlossMat_SpotLight",
+                  "MorvexBumpRustMat_ParallelLight", "MorvexBumpRustMat_ParallelLight"}}) {}
 bool MorvexBumpGlossMaterialPlugin::IsSupported(const Display *display, PString &fallback) const {
     if (HasBumpCapabilities(display)) return true;
     fallback = kGlossRustName;
     return false;
 }
 
-MorvexBumpMaterialPlugin::MorvexBumpMaterialPlugin() : MaterialPlugin(kBumpName, kBumpType) {}
+MorvexBumpMaterialPlugin::MorvexBumpMaterialPlugin()
+    : MaterialPlugin(kBumpName, kBumpType),
+      resources({{"MorvexBumpMat_ParallelLight"},
+                 {"MorvexBump_ParallelLight", "MorvexBump_SpotLight"},
+                 {"MorvexBumpMat_ParallelLight", "MorvexBumpMat_ParallelLight"}}) {}
 bool MorvexBumpMaterialPlugin::IsSupported(const Display *display, PString &fallback) const {
     if (HasBumpCapabilities(display)) return true;
     fallback = OneTextureMaterial::UNDECORATED_TYPE;
     return false;
 }
 
-MorvexBumpEnvMaterialPlugin::MorvexBumpEnvMaterialPlugin() : MaterialPlugin(kBumpEnvName, kBumpEnvType) {}
+MorvexBumpEnvMaterialPlugin::MorvexBumpEnvMaterialPlugin()
+    : MaterialPlugin(kBumpEnvName, kBumpEnvType),
+      resources({{"MorvexBumpEnvMat_ParallelLight", "MorvexBumpEnvMat_SpotLight"},
+                 {"MorvexBumpEnv_ParallelLight", "MorvexBumpEnv_SpotLight"},
+                 {"MorvexBumpEnvMat_ParallelLight", "MorvexBumpEnvMat_SpotLight"}}) {}
 bool MorvexBumpEnvMaterialPlugin::IsSupported(const Display *display, PString &fallback) const {
     if (HasBumpCapabilities(display)) return true;
     fallback = kOneTexNoAlphaName;
@@ -84,6 +99,143 @@ bool MorvexMultiPFXMaterialPlugin::IsSupported(const Display *display, PString &
 }
 
 MorvexNoFogMaterialPlugin::MorvexNoFogMaterialPlugin() : OneTextureMaterialPlugin(kNoFogName, kNoFogType) {}
+
+// ---------------------------------------------------------------------------
+// Material creation
+
+namespace {
+MaterialManager *ManagerOf(const void *arguments) {
+    return arguments ? static_cast<const MaterialCreateArguments *>(arguments)->manager : nullptr;
+}
+} // namespace
+
+bool MorvexBumpPluginResources::Acquire(RenderKernel *kernel) {
+    if (!kernel) return false;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!AcquireMaterialCaches(kernel, caches)) return false;
+    // The texts are registered each time a material is made.
+    VertexProgramManager &vertex = kernel->GetVertexProgramManager();
+    TextureCombinerManager &pixel = kernel->GetTextureCombinerManager();
+    vertex.RegisterBuiltInPrograms(BumpVertexProgramText());
+    for (const char *name : names_.pixelPrograms) pixel.RegisterBuiltInPrograms(name, BumpPixelProgramText(name));
+    std::vector<std::shared_ptr<VertexProgram>> madePrograms = programs;
+    std::vector<std::shared_ptr<TextureCombiner>> madeCombiners = combiners;
+    madePrograms.resize(names_.vertexPrograms.size());
+    madeCombiners.resize(names_.combiners.size());
+    for (size_t i = 0; i < madePrograms.size(); ++i)
+        if (!madePrograms[i] &&
+            !(madePrograms[i] = vertex.Create(names_.vertexPrograms[i], kBumpVertexProgramSet, 99, 0)))
+            return false; // what this call made goes with the local lists
+    for (size_t i = 0; i < madeCombiners.size(); ++i)
+        if (!madeCombiners[i] && !(madeCombiners[i] = pixel.Create(names_.combiners[i]))) return false;
+    programs = std::move(madePrograms);
+    combiners = std::move(madeCombiners);
+    return true;
+}
+
+namespace {
+// The parallel and spot passes of a bump material from the plug-in's
+// programs (vertex programs and combiners in pass order).
+void AssignPasses(MorvexBumpMaterial &material, const MorvexBumpPluginResources &r) {
+    material.parallel = {r.programs[0], r.combiners[0]};
+    material.spot = {r.programs[1], r.combiners[1]};
+}
+} // namespace
+
+Material *MorvexBumpMaterialPlugin::CreateMaterialInstance(const void *arguments, RenderKernel *kernel) {
+    if (!resources.Acquire(kernel)) return nullptr;
+    auto *material = new MorvexBumpMaterial(ManagerOf(arguments), resources.caches);
+    AssignPasses(*material, resources);
+    material->AddReference(); // the caller's
+    return material;
+}
+
+Material *MorvexBumpGlossMaterialPlugin::CreateMaterialInstance(const void *arguments, RenderKernel *kernel) {
+    if (!resources.Acquire(kernel)) return nullptr;
+    auto *material = new MorvexBumpGlossMaterial(ManagerOf(arguments), resources.caches);
+    AssignPasses(*material, resources);
+    material->rustParallel = {resources.programs[2], resources.combiners[2]};
+    material->rustSpot = {resources.programs[3], resources.combiners[3]};
+    material->AddReference(); // the caller's
+    return material;
+}
+
+Material *MorvexBumpEnvMaterialPlugin::CreateMaterialInstance(const void *arguments, RenderKernel *kernel) {
+    if (!resources.Acquire(kernel)) return nullptr;
+    auto *material = new MorvexBumpEnvMaterial(ManagerOf(arguments), resources.caches);
+    AssignPasses(*material, resources);
+    material->AddReference(); // the caller's
+    return material;
+}
+
+bool MorvexOneTexNoAlphaMaterialPlugin::CreatePluginResources(RenderKernel *kernel) {
+    if (!kernel) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!combiner) {
+        const OneTextureDescriptors &d = OneTexNoAlphaDescriptors();
+        combiner = kernel->GetTextureCombinerManager().Create(0, d.colour, d.alpha);
+    }
+    return combiner != nullptr;
+}
+
+Material *MorvexOneTexNoAlphaMaterialPlugin::CreateMaterialInstance(const void *arguments, RenderKernel *kernel) {
+    if (!CreatePluginResources(kernel)) return nullptr;
+    auto *material = new MorvexOneTexNoAlphaMaterial(ManagerOf(arguments), nullptr, nullptr);
+    material->combiner = combiner;
+    material->AddReference(); // the caller's
+    return material;
+}
+
+bool MorvexGlossRustMaterialPlugin::CreatePluginResources(RenderKernel *kernel) {
+    if (!kernel) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (combinerCount == 4) return true;
+    TextureCombinerManager &manager = kernel->GetTextureCombinerManager();
+    for (combinerCount = 0; combinerCount < 4; ++combinerCount) {
+        const OneTextureDescriptors &d = GlossRustDescriptors(combinerCount);
+        combiners[combinerCount] = manager.Create(d.colour.stage, d.colour, d.alpha);
+        if (!combiners[combinerCount]) {
+            for (auto &made : combiners) manager.Release(made);
+            combinerCount = 0;
+            return false;
+        }
+    }
+    return true;
+}
+
+Material *MorvexGlossRustMaterialPlugin::CreateMaterialInstance(const void *arguments, RenderKernel *kernel) {
+    if (!kernel) return nullptr;
+    // Without its combiners the material still draws (its passes select
+    // them only when there are enough).
+    CreatePluginResources(kernel);
+    auto *material = new MorvexGlossRustMaterial(ManagerOf(arguments), nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int i = 0; i < 4; ++i) material->combiners[i] = combiners[i];
+    material->combinerCount = combinerCount;
+    material->AddReference(); // the caller's
+    return material;
+}
+
+Material *MorvexMultiPFXMaterialPlugin::CreateMaterialInstance(const void *arguments, RenderKernel *kernel) {
+    if (!kernel) return nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!AcquireMaterialCaches(kernel, caches)) return nullptr;
+    TextureCombinerManager &manager = kernel->GetTextureCombinerManager();
+    if (!stage0) stage0 = manager.Create(0, MultiPFXDescriptors(0).colour, MultiPFXDescriptors(0).alpha);
+    if (!stage1) stage1 = manager.Create(1, MultiPFXDescriptors(1).colour, MultiPFXDescriptors(1).alpha);
+    auto *material = new MorvexMultiPFXMaterial(ManagerOf(arguments), caches);
+    material->stage0 = stage0;
+    material->stage1 = stage1;
+    material->AddReference(); // the caller's
+    return material;
+}
+
+Material *MorvexNoFogMaterialPlugin::CreateMaterialInstance(const void *arguments, RenderKernel *kernel) {
+    if (!kernel) return nullptr;
+    auto *material = new MorvexNoFogMaterial(ManagerOf(arguments), nullptr, nullptr, nullptr);
+    material->AddReference(); // the caller's
+    return material;
+}
 
 } // namespace Vok
 

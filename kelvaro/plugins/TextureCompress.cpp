@@ -1,5 +1,7 @@
 #include "kelvaro/plugins/TextureCompress.h"
 
+#include "vokbase/ConfigParser.h"
+
 #include "vokbase/File.h"
 #include "vokbase/Options.h"
 #include "vokbase/VokString.h"
@@ -174,14 +176,13 @@ int CompressAsciiResource::LoadTxt(const char *file) {
             if (h > 0) maxHeight_ = uint32_t(h > 0x7FFFFFFF ? 0x7FFFFFFF : h);
         }
     }
-    std::map<std::string, std::string> keys;
+    // Each option key present goes into keyed data under its name.
+    Vok::ConfigData keys;
     for (const char *key : kOptionKeys) {
         Vok::String value;
         if (!options_->Get(key, value)) continue;
-        std::string lower(key);
-        for (char &c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         const char *text = value;
-        keys[lower] = text ? text : "";
+        keys.Add(key, text ? text : "");
     }
     if (!forceOptions_) {
         const int applied = LoadTextureOptions(keys);

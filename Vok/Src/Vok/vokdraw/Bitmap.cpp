@@ -9,6 +9,9 @@
 namespace Vok {
 
 Bitmap::Bitmap(uint32_t width, uint32_t height, int format, uint32_t bytes)
+    : width_(width), height_(height), format_(format), data_(bytes, 0) {}
+
+Bitmap::Bitmap(uint32_t width, uint32_t height, int format, uint32_t bytes, Uninitialised)
     : width_(width), height_(height), format_(format), data_(bytes) {}
 
 Bitmap *Bitmap::Decode(const uint8_t *data, size_t size) {
@@ -25,7 +28,8 @@ Bitmap *Bitmap::Decode(const uint8_t *data, size_t size) {
         return nullptr;
     }
     const bool alpha = dc == 2 || dc == 4;
-    auto *bitmap = new Bitmap(uint32_t(w), uint32_t(h), alpha ? kAlpha : kOpaque, uint32_t(w) * uint32_t(h) * 4);
+    auto *bitmap = new Bitmap(uint32_t(w), uint32_t(h), alpha ? kAlpha : kOpaque, uint32_t(w) * uint32_t(h) * 4,
+                              Uninitialised());
     uint8_t *out = bitmap->data_.data();
     const size_t count = size_t(w) * size_t(h);
     for (size_t i = 0; i < count; ++i) {
@@ -69,7 +73,7 @@ bool Bitmap::Scale(uint32_t width, uint32_t height) {
     if (format_ != kAlpha && format_ != kOpaque) return false;
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return false;
     if (width == width_ && height == height_) return true;
-    std::vector<uint8_t> out(size_t(width) * height * 4);
+    Bytes out(size_t(width) * height * 4);
     for (uint32_t y = 0; y < height; ++y) {
         const uint32_t y0 = uint32_t(uint64_t(y) * height_ / height);
         uint32_t y1 = uint32_t((uint64_t(y) + 1) * height_ / height);

@@ -4,6 +4,8 @@
 // raw bytes (a compressed mip level).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace Vok {
@@ -42,10 +44,34 @@ public:
     uint32_t GetDataSize() const { return uint32_t(data_.size()); }
 
 private:
+    // Bytes that are not zeroed when made: a decoded image writes every
+    // byte anyway, and zeroing fresh pages first costs as much as decoding.
+    template <class T>
+    struct UninitialisedAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UninitialisedAllocator<U>;
+        };
+        UninitialisedAllocator() = default;
+        template <class U>
+        UninitialisedAllocator(const UninitialisedAllocator<U> &) {}
+        template <class U>
+        void construct(U *p) {
+            ::new (static_cast<void *>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U *p, Args &&...args) {
+            ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    using Bytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+    struct Uninitialised {};
+    Bitmap(uint32_t width, uint32_t height, int format, uint32_t bytes, Uninitialised);
+
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     int format_ = kOpaque;
-    std::vector<uint8_t> data_;
+    Bytes data_;
 };
 
 } // namespace Vok

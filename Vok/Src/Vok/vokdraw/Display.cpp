@@ -1,5 +1,7 @@
 #include "vokdraw/Display.h"
 
+#include "vokdraw/Material.h"
+
 namespace Vok {
 
 bool Display::QueryCapability(int) const { return false; }
@@ -30,6 +32,70 @@ void Display::SetAlphaBlendMode(bool on) {
 void Display::SetDepthWriteMode(bool on) {
     depthWrite_ = on;
     Record(std::string("SetDepthWriteMode(") + (on ? "1)" : "0)"));
+}
+
+void Display::SetFogMode(int mode) {
+    fogMode_ = mode;
+    Record("SetFogMode(" + std::to_string(mode) + ")");
+}
+
+void Display::SetCullMode(int mode) { Record("SetCullMode(" + std::to_string(mode) + ")"); }
+
+void Display::SetColorMaterialMode(int mode) { Record("SetColorMaterialMode(" + std::to_string(mode) + ")"); }
+
+void Display::SetTexture(int stage, const Texture *texture) {
+    if (texture) Record("SetTexture(" + std::to_string(stage) + "," + texture->GetName() + ")");
+    else Record("DisableTexture(" + std::to_string(stage) + ")");
+}
+
+void Display::ResetStage(int stage) { Record("ResetStage(" + std::to_string(stage) + ")"); }
+
+void Display::SetTextureMatrix(int stage, const Matrix4 &matrix) {
+    Record("SetTextureMatrix(" + std::to_string(stage) + "," + MatrixText(matrix) + ")");
+}
+
+void Display::ResetTextureMatrix(int stage) { Record("ResetTextureMatrix(" + std::to_string(stage) + ")"); }
+
+void Display::SetTextureStageConstant(int stage, const Colour &colour) {
+    Record("SetTextureStageConstant(" + std::to_string(stage) + "," + ColourText(colour) + ")");
+}
+
+void Display::SetTextureCoordGen(int stage, int mode, int source) {
+    Record("SetTextureCoordGen(" + std::to_string(stage) + "," + std::to_string(mode) + "," + std::to_string(source) +
+           ")");
+}
+
+void Display::SelectCombiner(const TextureCombiner *combiner) {
+    Record("SelectCombiner(" + (combiner ? combiner->name : std::string()) + ")");
+}
+
+void Display::DeselectCombiner(const TextureCombiner *combiner) {
+    Record("DeselectCombiner(" + (combiner ? combiner->name : std::string()) + ")");
+}
+
+void Display::SetCombinerRegister(const TextureCombiner *combiner, int index, const Colour &value) {
+    Record("CombinerRegister(" + (combiner ? combiner->name : std::string()) + "," + std::to_string(index) + "," +
+           ColourText(value) + ")");
+}
+
+void Display::SetVertexConstant(int index, float x, float y, float z, float w) {
+    Record("VertexConstant(" + std::to_string(index) + "," + ColourText(Colour{x, y, z, w}) + ")");
+}
+
+void Display::RegisterVertexType(int id) { Record("RegisterVertexType(" + std::to_string(id) + ")"); }
+
+void Display::SetWorldMatrix(const Matrix4 &matrix) { Record("SetWorldMatrix(" + MatrixText(matrix) + ")"); }
+
+void Display::RenderGeometry(const GeometryChunk *chunk, const VertexProgram *program) {
+    Record("RenderGeometry(" + std::to_string(chunk ? chunk->GetIndexCount() : 0) + "," +
+           (program ? program->name : std::string()) + ")");
+}
+
+void Display::RenderPrimitives(const GeometryChunk *chunk, const VertexProgram *program, uint32_t firstIndex,
+                               uint32_t primitiveCount) {
+    Record("RenderPrimitives(" + std::to_string(chunk ? chunk->GetIndexCount() : 0) + "," +
+           (program ? program->name : std::string()) + "," + std::to_string(firstIndex) + "," +
+           std::to_string(primitiveCount) + ")");
 }
 
 } // namespace Vok

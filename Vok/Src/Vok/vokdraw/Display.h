@@ -4,10 +4,14 @@
 // The tool never opens a display; this stand-in answers for a null device:
 // no optional capability and one texture stage. Tests derive fake displays
 // from it to give other answers.
+#include "vokdraw/RenderState.h"
+
 #include <string>
 #include <vector>
 
 namespace Vok {
+
+class GeometryChunk;
 
 class Display {
 public:
@@ -20,6 +24,41 @@ public:
     void SetAlphaTestMode(bool on);
     void SetAlphaBlendMode(bool on);
     void SetDepthWriteMode(bool on);
+    bool GetAlphaTestMode() const { return alphaTest_; }
+    bool GetAlphaBlendMode() const { return alphaBlend_; }
+    bool GetDepthWriteMode() const { return depthWrite_; }
+    void SetFogMode(int mode);
+    int GetFogMode() const { return fogMode_; }
+    void SetCullMode(int mode);
+    void SetColorMaterialMode(int mode);
+
+    // Texture stages: a texture bound to a stage (null switches the stage's
+    // texturing off), a stage reset to its defaults, its texture matrix,
+    // its constant colour and its coordinate generation.
+    void SetTexture(int stage, const Texture *texture);
+    void ResetStage(int stage);
+    void SetTextureMatrix(int stage, const Matrix4 &matrix);
+    void ResetTextureMatrix(int stage);
+    void SetTextureStageConstant(int stage, const Colour &colour);
+    void SetTextureCoordGen(int stage, int mode, int source);
+    // Combiners and programs.
+    void SelectCombiner(const TextureCombiner *combiner);
+    void DeselectCombiner(const TextureCombiner *combiner);
+    void SetCombinerRegister(const TextureCombiner *combiner, int index, const Colour &value);
+    void SetVertexConstant(int index, float x, float y, float z, float w);
+    void RegisterVertexType(int id);
+    // Transforms and drawing.
+    void SetWorldMatrix(const Matrix4 &matrix);
+    // Draws a chunk, with a vertex program or without (null).
+    void RenderGeometry(const GeometryChunk *chunk, const VertexProgram *program);
+    // Draws primitives of a chunk from an index range.
+    void RenderPrimitives(const GeometryChunk *chunk, const VertexProgram *program, uint32_t firstIndex,
+                          uint32_t primitiveCount);
+
+    // Set by the display's owner: the scene's global ambient colour.
+    void SetGlobalAmbient(const Colour &colour) { globalAmbient_ = colour; }
+    const Colour &GetGlobalAmbient() const { return globalAmbient_; }
+
     // Adds a line to the record (materials record their draw calls here).
     void Record(const std::string &call) { calls_.push_back(call); }
     const std::vector<std::string> &GetCalls() const { return calls_; }
@@ -37,6 +76,8 @@ private:
     bool alphaTest_ = false;
     bool alphaBlend_ = false;
     bool depthWrite_ = true;
+    int fogMode_ = 1;
+    Colour globalAmbient_{0, 0, 0, 1};
 };
 
 } // namespace Vok

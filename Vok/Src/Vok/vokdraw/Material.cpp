@@ -1,6 +1,8 @@
 #include "vokdraw/Material.h"
 
 #include "vokdraw/Display.h"
+#include "vokdraw/MaterialPlugin.h"
+#include "vokdraw/OneTextureMaterial.h"
 
 #include <string>
 
@@ -22,6 +24,117 @@ void Material::RenderPrimitives(Display *display, Viewport *, GeometryChunk *, L
         call += std::to_string(indices[i]);
     }
     display->Record(call + "]," + std::to_string(pass) + ")");
+}
+
+GeometryChunk *Material::CreateGeometryChunk(uint32_t, uint32_t, int, const StandardChunkHint *) { return nullptr; }
+
+void Material::RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,
+                               LightList *lights, const Matrix4 *matrices) {
+    for (int i = 0; i < count; ++i) RenderChunk(display, viewport, chunks[i], lights, matrices[i].data(), 0);
+}
+
+uint32_t Material::MakeGeometryChunkFlags(int type, const StandardChunkHint *hint) {
+    // Our own layout: the geometry type in the low byte, the hint's flags
+    // above it when its options say they apply.
+    uint32_t flags = uint32_t(type) & 0xFF;
+    if (hint && (hint->options & 1)) flags |= uint32_t(hint->flags) << 8;
+    return flags;
+}
+
+namespace {
+// The engine's own material types: plain one-texture records under their
+// type name.
+class EngineMaterial : public OneTextureMaterial {
+public:
+    EngineMaterial(MaterialManager *manager, std::string type)
+        : OneTextureMaterial(manager, nullptr, nullptr, nullptr), type_(std::move(type)) {}
+    const char *GetTypeName() const override { return type_.c_str(); }
+    Material *Clone() const override {
+        auto *copy = new EngineMaterial(manager_, type_);
+        copy->AddReference(); // the caller's
+        InitInstance(*copy);
+        return copy;
+    }
+    bool Equals(const Material &other) const override {
+        const auto *o = dynamic_cast<const EngineMaterial *>(&other);
+        return o && o->type_ == type_ && OneTextureMaterial::Equals(other);
+    }
+
+private:
+    std::string type_;
+};
+
+const char *const kEngineTypes[] = {"onetex", "notex", "gloss", "reflect", "tbumpcoltex", "tbumpglosscol",
+                                    "tgroundonetex", "tgroundonetexvs"};
+} // namespace
+
+bool MaterialManager::SplitMaterialName(const std::string &decorated, std::string &name, std::string &type) {
+    const size_t at = decorated.rfind(".m.");
+    if (at == std::string::npos) return false;
+    name = decorated.substr(0, at + 1);
+    type = decorated.substr(at + 3);
+    for (char &c : type)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return true;
+}
+
+bool MaterialManager::IsEngineType(const std::string &type) {
+    for (const char *known : kEngineTypes)
+        if (type == known) return true;
+    return false;
+}
+
+Material *MaterialManager::CreateMaterial(const std::string &decorated, const Display *display, int &result) {
+    result = 3;
+    std::string name, type;
+    if (!SplitMaterialName(decorated, name, type) || type.empty()) return nullptr;
+    PluginType *found = nullptr;
+    if (PluginBase::LookupPluginType(found, MaterialFamily(), PString(type.c_str())) == 0 && found) {
+        auto *plugin = dynamic_cast<MaterialPlugin *>(found);
+        PString fallback;
+        const bool runs = !plugin || !display || plugin->IsSupported(display, fallback);
+        found->ReleaseReference();
+        if (plugin && !runs) {
+            const char *other = fallback;
+            const std::string next = other && *other ? std::string(other) : std::string(kFallbackType);
+            // One step of fallback: the type named runs in its own right.
+            Material *material = Material::CreateInstance(next.c_str(), this);
+            if (!material && IsEngineType(next)) {
+                material = new EngineMaterial(this, next);
+                material->AddReference(); // the caller's
+            }
+            if (material) result = 0;
+            return material;
+        }
+        Material *material = Material::CreateInstance(type.c_str(), this);
+        if (material) result = 0;
+        return material;
+    }
+    if (!IsEngineType(type)) return nullptr;
+    Material *material = type == OneTextureMaterial::UNDECORATED_TYPE ? Material::CreateInstance(type.c_str(), this)
+                                                                      : new EngineMaterial(this, type);
+    if (type != OneTextureMaterial::UNDECORATED_TYPE) material->AddReference(); // the caller's
+    result = 0;
+    return material;
+}
+
+Material *Material::CreateInstance(const char *type, MaterialManager *manager) {
+    if (!type || !manager) return nullptr;
+    if (PString(type).EqualsIgnoreCase(OneTextureMaterial::UNDECORATED_TYPE)) {
+        auto *material = new OneTextureMaterial(manager, nullptr, nullptr, nullptr);
+        material->AddReference(); // the caller's
+        return material;
+    }
+    PluginType *found = nullptr;
+    if (PluginBase::LookupPluginType(found, MaterialFamily(), PString(type)) != 0 || !found) return nullptr;
+    Material *material = nullptr;
+    if (auto *plugin = dynamic_cast<MaterialPlugin *>(found)) {
+        MaterialCreateArguments arguments;
+        arguments.manager = manager;
+        material = plugin->CreateMaterialInstance(&arguments, manager->GetKernel());
+    }
+    found->ReleaseReference();
+    return material;
 }
 
 } // namespace Vok

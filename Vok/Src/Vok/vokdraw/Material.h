@@ -3,8 +3,12 @@
 // Chunks are CPU arrays; materials record what they would draw on the
 // display (Display::Record); nothing reaches a device.
 #include "vokbase/PString.h"
+#include "vokbase/ReferenceCount.h"
+#include "vokdraw/RenderState.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace Vok {
@@ -32,11 +36,37 @@ public:
 
     uint32_t GetIndexCount() const { return uint32_t(indices.size()); }
     uint32_t GetVertexCount() const { return uint32_t(positions.size() / 3); }
+
+    // What the material that made the chunk gave it: the packed vertex
+    // layout ("PNT", "PCT", "PNTA"), whether normals are kept in an array
+    // of their own, the display vertex type (0: none), the chunk flags,
+    // and the hint's requests.
+    std::string vertexLayout;
+    bool separateNormals = false;
+    int vertexType = 0;
+    uint32_t flags = 0;
+    bool sharedIndices = false;
+    bool generateTangents = false;
+    // The chunk's vertex program 0 (none for fixed-function chunks).
+    const VertexProgram *vertexProgram = nullptr;
+
+    // Named float properties ("RustAge").
+    void AddProperty(const std::string &name, float value) { properties_[name] = value; }
+    bool HasProperty(const std::string &name) const { return properties_.count(name) != 0; }
+    // The property's value, or 0 when the chunk has none.
+    float GetProperty(const std::string &name) const {
+        auto found = properties_.find(name);
+        return found == properties_.end() ? 0.0f : found->second;
+    }
+    void SetProperty(const std::string &name, float value) { properties_[name] = value; }
+
+private:
+    std::map<std::string, float> properties_;
 };
 
-class Material {
+class Material : public ReferenceCount {
 public:
-    virtual ~Material() = default;
+    ~Material() override = default;
     // Draws the whole chunk.
     virtual void RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
                              const float *matrix, int pass);
@@ -44,6 +74,60 @@ public:
     virtual void RenderPrimitives(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
                                   const float *matrix, uint32_t indexCount, const uint16_t *indices,
                                   uint32_t primitiveCount, int kind, int pass);
+
+    // ---- the material slots of the material families ----
+    // Materials made by CreateInstance, a plug-in or Clone come with one
+    // reference, the caller's (ReleaseReference frees them).
+    // A new material of the same kind and state (null: cannot be made).
+    virtual Material *Clone() const { return nullptr; }
+    virtual bool Equals(const Material &other) const { return this == &other; }
+    virtual void SetResourcePriority(float priority) { priority_ = priority; }
+    virtual const char *GetTypeName() const { return ""; }
+    // Readies the material's textures for n frames ahead.
+    virtual void Activate(int) {}
+    // A new chunk of the material's vertex layout (null: none).
+    virtual GeometryChunk *CreateGeometryChunk(uint32_t vertices, uint32_t indices, int type,
+                                               const StandardChunkHint *hint);
+    // Replaces the texture at index by its duplicate: 0, or 3 when none.
+    virtual int DuplicateTexture(int) { return 3; }
+    virtual TexturePtr GetTexture(int) const { return nullptr; }
+    // Texture set-up: 0, or 3 when the texture is missing.
+    virtual int SetTexture(int, TexturePtr, float) { return 3; }
+    virtual int SetTexture(int, ResourceDatabase *, const char *, float) { return 3; }
+    virtual int GetNumPasses() const { return 1; }
+    virtual void Bind(Display *, bool) {}
+    virtual void Unbind(Display *, bool) {}
+    // Draws count chunks, each with its matrix.
+    virtual void RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,
+                                 LightList *lights, const Matrix4 *matrices);
+    // 0 when everything the material draws with is loaded, else 4.
+    virtual int IsLoaded() const { return 0; }
+    virtual void CacheAlphaHint() {}
+    virtual void SetDisplayState(Display *) {}
+    virtual void ClearDisplayState(Display *) {}
+
+    // Makes a material of that type through the material plug-ins (or the
+    // engine's own "onetex"): null when no plug-in of that name can.
+    static Material *CreateInstance(const char *type, MaterialManager *manager);
+    // The chunk flags for a geometry type and creation hint.
+    static uint32_t MakeGeometryChunkFlags(int type, const StandardChunkHint *hint);
+
+    // The texture definitions recorded by SetTexture: index -> (name, amount).
+    void SetTextureDefinition(int index, const std::string &name, float amount) {
+        textureDefinitions_[index] = {name, amount};
+    }
+    const std::map<int, std::pair<std::string, float>> &GetTextureDefinitions() const { return textureDefinitions_; }
+    MaterialManager *GetManager() const { return manager_; }
+    void SetManager(MaterialManager *manager) { manager_ = manager; }
+    float GetResourcePriority() const { return priority_; }
+    int GetSortKey() const { return sortKey_; }
+    void ResetSortKey() { sortKey_ = -1; }
+
+protected:
+    MaterialManager *manager_ = nullptr;
+    float priority_ = 0;
+    int sortKey_ = -1;
+    std::map<int, std::pair<std::string, float>> textureDefinitions_;
 };
 
 // A rendering cache of the render kernel: collects chunks while the scene

@@ -4,8 +4,6 @@
 
 namespace Vok {
 
-const char *const OneTextureMaterial::UNDECORATED_TYPE = "onetex";
-
 const UId &MaterialFamily() {
     static const UId family(kMaterialFamily);
     return family;

@@ -7,6 +7,7 @@
 // without drawing (whether a display can run it, and which material to use
 // instead) works.
 #include "vokbase/Plugin.h"
+#include "vokdraw/OneTextureMaterial.h"
 
 namespace Vok {
 
@@ -42,10 +43,5 @@ public:
     virtual bool CreatePluginResources(RenderKernel *kernel);
 };
 
-// The engine's own one-texture material.
-struct OneTextureMaterial {
-    // The type name of the undecorated one-texture material.
-    static const char *const UNDECORATED_TYPE;
-};
 
 } // namespace Vok

@@ -5,6 +5,8 @@
 // accepts the OS object's render switches ("-render=OpenGL -hidewindow" and
 // "-NullRender"), remembers which was asked for, and never draws anything.
 // Init therefore succeeds in both modes.
+#include "vokdraw/RenderState.h"
+
 namespace Vok {
 
 class OS;
@@ -33,10 +35,19 @@ public:
     // Frames drawn: always 0.
     unsigned GetFrameCount() const { return 0; }
 
+    // The managers that materials share their programs, combiners and
+    // rendering caches through.
+    VertexProgramManager &GetVertexProgramManager() { return vertexPrograms_; }
+    TextureCombinerManager &GetTextureCombinerManager() { return combiners_; }
+    RenderingCacheManager &GetRenderingCacheManager() { return caches_; }
+
 private:
     void *sceneGraph_;
     float version_;
     Mode mode_ = Mode::None;
+    VertexProgramManager vertexPrograms_;
+    TextureCombinerManager combiners_;
+    RenderingCacheManager caches_;
 };
 
 } // namespace Vok

@@ -1,5 +1,6 @@
 #include "vokdraw/TextureResource.h"
 
+#include "vokbase/ConfigParser.h"
 #include "vokbase/File.h"
 #include "vokstore/ResourceDatabase.h"
 
@@ -19,13 +20,6 @@ std::string Lower(std::string text) {
     for (char &c : text)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return text;
-}
-
-std::string Trim(const std::string &text) {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
-    return text.substr(b, e - b);
 }
 
 // A whole number in text, or false.
@@ -82,12 +76,97 @@ VIRFWriteHeader::~VIRFWriteHeader() {
 
 // ---------------------------------------------------------------------------
 
-void TextureResource::GetSize(uint32_t &width, uint32_t &height) const {
-    width = 0;
-    height = 0;
+uint64_t TextureLevelBytes(uint32_t format, uint32_t width, uint32_t height) {
+    const uint64_t blocks = uint64_t((width + 3) / 4) * ((height + 3) / 4);
+    switch (format) {
+    case TextureResource::kFormatRGBA:
+    case TextureResource::kFormatRGB: return uint64_t(width) * height * 4;
+    case TextureResource::kFormatDXT1: return blocks * 8;
+    case TextureResource::kFormatDXT3:
+    case TextureResource::kFormatDXT5: return blocks * 16;
+    default: return 0;
+    }
 }
 
-Bitmap *TextureResource::GetMip(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
+int ReadTextureFile(const uint8_t *data, size_t size, TextureFileData &out) {
+    size_t at = 0;
+    auto u32 = [&](uint32_t &value) {
+        if (size - at < 4) return false;
+        value = uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+                uint32_t(data[at + 3]) << 24;
+        at += 4;
+        return true;
+    };
+    out = TextureFileData();
+    if (!data && size) return kTextureFileUnreadable;
+    uint32_t magic = 0, rest = 0, type = 0, version = 0;
+    if (!u32(magic) || magic != 0x46524956 /* "VIRF" */ || !u32(rest) || rest != size - 8 || !u32(type) ||
+        type != kTextureFileType || !u32(version) || version != 1)
+        return kTextureFileMalformed;
+    if (!u32(out.format) || !u32(out.width) || !u32(out.height) || !u32(out.layers) || !u32(out.levels) ||
+        !u32(out.flags))
+        return kTextureFileMalformed;
+    if (TextureLevelBytes(out.format, 1, 1) == 0 || out.width == 0 || out.height == 0 ||
+        out.width > Bitmap::kMaxSide || out.height > Bitmap::kMaxSide || out.layers != 1 || out.levels == 0 ||
+        out.levels > TextureResource::FullMipCount(out.width, out.height) || out.flags > 7)
+        return kTextureFileMalformed;
+    out.mips.reserve(size_t(out.layers) * out.levels);
+    for (uint32_t layer = 0; layer < out.layers; ++layer) {
+        for (uint32_t level = 0; level < out.levels; ++level) {
+            TextureFileData::Level mip;
+            uint32_t count = 0;
+            if (!u32(mip.width) || !u32(mip.height) || !u32(count)) return kTextureFileMalformed;
+            const uint32_t w = out.width >> level, h = out.height >> level;
+            if (mip.width != (w ? w : 1) || mip.height != (h ? h : 1) ||
+                count != TextureLevelBytes(out.format, mip.width, mip.height) || size - at < count)
+                return kTextureFileMalformed;
+            mip.bytes.assign(data + at, data + at + count);
+            at += count;
+            out.mips.push_back(std::move(mip));
+        }
+    }
+    return at == size ? kTextureFileOk : kTextureFileMalformed;
+}
+
+int TextureResource::Load(const char *file) {
+    std::string opened = file ? file : "";
+    if (ResourceDatabase *database = GetDatabase())
+        opened = static_cast<const char *>(database->GetFileName(PString(opened.c_str())));
+    File in;
+    if (in.Open(opened.c_str(), File::kReadDetect).Failed()) return RES_FAILED_TO_LOAD;
+    // Every level of the largest texture the reader accepts fits in twice
+    // the decoded-image limit.
+    const int32_t size = in.Size();
+    if (size < 0 || uint64_t(size) > 2 * Bitmap::kMaxBytes) {
+        in.Close();
+        return RES_FAILED_TO_LOAD;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    const bool read = (size == 0 || in.Read(bytes.data(), uint32_t(size), 1) == uint32_t(size));
+    in.Close();
+    if (!read) return RES_FAILED_TO_LOAD;
+    auto loaded = std::make_unique<TextureFileData>();
+    if (ReadTextureFile(bytes.data(), bytes.size(), *loaded) != kTextureFileOk) return RES_FAILED_TO_LOAD;
+    loaded_ = std::move(loaded);
+    return RES_RESOURCEOK;
+}
+
+void TextureResource::GetSize(uint32_t &width, uint32_t &height) const {
+    width = loaded_ ? loaded_->width : 0;
+    height = loaded_ ? loaded_->height : 0;
+}
+
+Bitmap *TextureResource::GetMip(uint32_t level, uint32_t layer, uint32_t, uint32_t) {
+    if (!loaded_ || layer >= loaded_->layers || level >= loaded_->levels) return nullptr;
+    const TextureFileData::Level &mip = loaded_->mips[size_t(layer) * loaded_->levels + level];
+    const bool raw = loaded_->format >= kFormatDXT1;
+    auto *bitmap = new Bitmap(mip.width, mip.height, raw ? Bitmap::kRaw : loaded_->format == kFormatRGB
+                                                                              ? Bitmap::kOpaque
+                                                                              : Bitmap::kAlpha,
+                              uint32_t(mip.bytes.size()));
+    if (!mip.bytes.empty()) std::memcpy(bitmap->GetData(), mip.bytes.data(), mip.bytes.size());
+    return bitmap;
+}
 
 bool TextureResource::GetMipLock() {
     ++mipLocks_;
@@ -135,21 +214,26 @@ bool TextureResource::SaveLockedInternal(File &file, Display *) {
 
 // ---------------------------------------------------------------------------
 
-bool AsciiTextureResource::ParseKeys(const std::string &text, std::map<std::string, std::string> &keys) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = Trim(text.substr(start, end - start));
-        start = end + 1;
-        if (line.empty() || line[0] == ';') continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) return false;
-        const std::string name = Lower(Trim(line.substr(0, eq)));
-        if (name.empty()) return false;
-        keys[name] = Trim(line.substr(eq + 1));
+namespace {
+void CollectKeys(const ConfigData &data, std::map<std::string, std::string> &keys) {
+    for (size_t i = 0; i < data.GetChildCount(); ++i) {
+        const ConfigData &item = data.GetChild(i);
+        keys[Lower(item.GetName())] = item.GetValue();
     }
+}
+} // namespace
+
+bool AsciiTextureResource::ParseKeys(const std::string &text, std::map<std::string, std::string> &keys) {
+    ConfigParser parser;
+    if (parser.ParseText(text.data(), text.size()) != ConfigParser::kOk) return false;
+    CollectKeys(parser.GetRoot(), keys);
     return true;
+}
+
+int AsciiTextureResource::LoadTextureOptions(const ConfigData &data) {
+    std::map<std::string, std::string> keys;
+    CollectKeys(data, keys);
+    return LoadTextureOptions(keys);
 }
 
 int AsciiTextureResource::LoadTextureOptions(const std::map<std::string, std::string> &keys) {

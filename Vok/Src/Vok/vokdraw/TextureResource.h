@@ -15,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Vok {
 
+class ConfigData;
 class Display;
 class File;
 
@@ -38,6 +40,37 @@ private:
 // ".texture" body type code ("MMTF").
 inline constexpr uint32_t kTextureFileType = 0x46544D4D;
 
+// A ".texture" file read into memory: the body's header and every level of
+// every layer (layer after layer, level 0 first).
+struct TextureFileData {
+    struct Level {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        std::vector<uint8_t> bytes;
+    };
+    uint32_t format = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t layers = 0;
+    uint32_t levels = 0;
+    uint32_t flags = 0;
+    std::vector<Level> mips;
+};
+
+// Results of reading a ".texture" file.
+enum TextureFileResult : int { kTextureFileOk = 0, kTextureFileUnreadable = 2, kTextureFileMalformed = 3 };
+
+// Reads the bytes of a ".texture" file: "VIRF", the size of the rest (which
+// must be exactly what follows), "MMTF", version 1, a known format code (1,
+// 3, 10, 11, 12), sides of 1 to 16384, one layer, 1 to the full chain of
+// levels, flags below 8; each level must have the halved size of the one
+// before (at least 1) and the byte count its format and size give. Anything
+// else, trailing bytes included, is malformed (3).
+int ReadTextureFile(const uint8_t *data, size_t size, TextureFileData &out);
+// The byte count of one level of that format and size (0 for an unknown
+// format).
+uint64_t TextureLevelBytes(uint32_t format, uint32_t width, uint32_t height);
+
 class TextureResource : public Resource {
 public:
     using Resource::Resource;
@@ -45,18 +78,24 @@ public:
     // Texture format codes of the engine.
     enum FormatCode : int { kFormatRGBA = 1, kFormatRGB = 3, kFormatDXT1 = 10, kFormatDXT3 = 11, kFormatDXT5 = 12 };
 
+    // Reads a ".texture" file (through the database's file name when the
+    // resource has a database): 0, else RES_FAILED_TO_LOAD. The loaded
+    // texture answers the queries below.
+    int Load(const char *file) override;
+    const TextureFileData *GetLoadedFile() const { return loaded_.get(); }
+
     virtual void GetSize(uint32_t &width, uint32_t &height) const;
-    virtual int GetFormat() { return kFormatRGBA; }
-    virtual uint32_t GetNumMipLevels() const { return 1; }
-    virtual uint32_t GetDepth() const { return 1; }
+    virtual int GetFormat() { return loaded_ ? int(loaded_->format) : kFormatRGBA; }
+    virtual uint32_t GetNumMipLevels() const { return loaded_ ? loaded_->levels : 1; }
+    virtual uint32_t GetDepth() const { return loaded_ ? loaded_->layers : 1; }
     // A new bitmap of mip level `level` of layer `layer` (caller owns it);
     // null when there is none. width and height: the size wanted.
     virtual Bitmap *GetMip(uint32_t level, uint32_t layer, uint32_t width, uint32_t height);
     virtual bool GetMipLock();
     virtual bool GetMipUnlock();
-    virtual int GetWrapS() const { return 1; }
-    virtual int GetWrapT() const { return 1; }
-    virtual int GetNormalMapHint() const { return 0; }
+    virtual int GetWrapS() const { return loaded_ && (loaded_->flags & 1) ? 2 : 1; }
+    virtual int GetWrapT() const { return loaded_ && (loaded_->flags & 2) ? 2 : 1; }
+    virtual int GetNormalMapHint() const { return loaded_ && (loaded_->flags & 4) ? 1 : 0; }
 
     // Writes the ".texture" body of the locked mips: version 1, format,
     // width, height, layers, levels, flags (bit 0 wrap S, 1 wrap T, 2 normal
@@ -69,6 +108,9 @@ public:
 
 protected:
     int mipLocks_ = 0;
+
+private:
+    std::unique_ptr<TextureFileData> loaded_;
 };
 
 class AsciiTextureResource : public TextureResource {
@@ -87,6 +129,9 @@ public:
     // Applies description keys (lower-case names): 0, else 1 for a bad
     // value.
     int LoadTextureOptions(const std::map<std::string, std::string> &keys);
+    // The same from keyed text data: its top-level items (names ignore
+    // case; a repeated name, the last).
+    int LoadTextureOptions(const ConfigData &data);
 
     void GetSize(uint32_t &width, uint32_t &height) const override;
     uint32_t GetNumMipLevels() const override;
@@ -101,8 +146,9 @@ public:
     int GetFormatHint() const { return hint_; }
     const std::string &GetAutoMip() const { return autoMip_; }
 
-    // Parses description text into lower-case keys; false when a line is
-    // malformed (no "=").
+    // Parses description text (keyed text, Vok::ConfigParser) into its
+    // top-level items with lower-case names (a repeated name: the last);
+    // false when the text is malformed.
     static bool ParseKeys(const std::string &text, std::map<std::string, std::string> &keys);
 
 private:

@@ -1,0 +1,215 @@
+#include "vokdraw/OneTextureMaterial.h"
+
+#include "vokdraw/Display.h"
+#include "vokdraw/MaterialPlugin.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace Vok {
+
+const char *const OneTextureMaterial::UNDECORATED_TYPE = "onetex";
+
+namespace {
+Matrix4 ToMatrix(const float *m) {
+    Matrix4 r = IdentityMatrix();
+    if (m) std::memcpy(r.data(), m, sizeof r);
+    return r;
+}
+} // namespace
+
+OneTextureMaterial::OneTextureMaterial(MaterialManager *manager, std::shared_ptr<RenderingCache> chunkCache,
+                                       std::shared_ptr<RenderingCache> maskCache,
+                                       std::shared_ptr<RenderingCache> blendCache)
+    : chunkCache_(std::move(chunkCache)), maskCache_(std::move(maskCache)), blendCache_(std::move(blendCache)) {
+    manager_ = manager;
+}
+
+void OneTextureMaterial::InitInstance(OneTextureMaterial &target) const {
+    target.diffuse = diffuse;
+    target.ambient = ambient;
+    target.specular = specular;
+    target.emissive = emissive;
+    target.alpha = alpha;
+    target.materialFlags = materialFlags;
+    target.blendSource = blendSource;
+    target.blendDestination = blendDestination;
+    target.combiner = combiner;
+    target.alphaHint = alphaHint;
+    target.texture_ = texture_;
+    target.textureDefinitions_ = textureDefinitions_;
+    target.priority_ = priority_;
+}
+
+Material *OneTextureMaterial::Clone() const {
+    auto *copy = new OneTextureMaterial(manager_, chunkCache_, maskCache_, blendCache_);
+    copy->AddReference(); // the caller's
+    InitInstance(*copy);
+    return copy;
+}
+
+bool OneTextureMaterial::Equals(const Material &other) const {
+    const auto *o = dynamic_cast<const OneTextureMaterial *>(&other);
+    return o && o->texture_ == texture_ && o->diffuse == diffuse && o->ambient == ambient &&
+           o->specular == specular && o->emissive == emissive && o->alpha == alpha &&
+           o->materialFlags == materialFlags && o->blendSource == blendSource &&
+           o->blendDestination == blendDestination && o->combiner == combiner;
+}
+
+void OneTextureMaterial::Activate(int n) {
+    if (texture_) texture_->Activate(n);
+}
+
+GeometryChunk *OneTextureMaterial::CreateGeometryChunk(uint32_t vertices, uint32_t indices, int type,
+                                                       const StandardChunkHint *hint) {
+    auto *chunk = new GeometryChunk;
+    chunk->primitiveType = type;
+    chunk->positions.resize(size_t(vertices) * 3);
+    chunk->indices.resize(indices);
+    chunk->vertexLayout = "PNT";
+    chunk->flags = MakeGeometryChunkFlags(type, hint);
+    return chunk;
+}
+
+int OneTextureMaterial::DuplicateTexture(int index) {
+    if (index != 0 || !texture_) return 3;
+    texture_ = texture_->Duplicate();
+    return 0;
+}
+
+TexturePtr OneTextureMaterial::GetTexture(int index) const { return index == 0 ? texture_ : nullptr; }
+
+int OneTextureMaterial::SetTexture(int index, TexturePtr texture, float amount) {
+    if (index != 0 || !texture) return 3;
+    texture_ = std::move(texture);
+    texture_->SetPriority(priority_);
+    SetTextureDefinition(index, texture_->GetName(), amount);
+    return 0;
+}
+
+int OneTextureMaterial::SetTexture(int index, ResourceDatabase *database, const char *name, float amount) {
+    if (!manager_ || !name) return 3;
+    TexturePtr found = manager_->GetTextureManager().Find(database, name);
+    if (!found || SetTexture(index, found, amount) != 0) return 3;
+    ResetSortKey();
+    return 0;
+}
+
+void OneTextureMaterial::Bind(Display *display, bool keepState) {
+    if (!keepState) SetDisplayState(display);
+}
+
+void OneTextureMaterial::Unbind(Display *display, bool keepState) {
+    if (!keepState) ClearDisplayState(display);
+}
+
+void OneTextureMaterial::SetLightingState(Display *display, Viewport *, GeometryChunk *, const VertexProgram *program,
+                                          LightList *lights, const Matrix4 &, float chunkAlpha) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(chunkAlpha));
+    display->Record("SetLightingState(" + std::to_string(lights ? lights->Count() : 0) + "," + text + "," +
+                    (program ? program->name : std::string()) + ")");
+}
+
+void OneTextureMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
+                                     const float *matrix, int) {
+    if (!display) return;
+    const Matrix4 world = ToMatrix(matrix);
+    SetDisplayState(display);
+    SetLightingState(display, viewport, chunk, chunk ? chunk->vertexProgram : nullptr, lights, world, alpha);
+    display->SetWorldMatrix(world);
+    display->RenderGeometry(chunk, nullptr);
+    ClearDisplayState(display);
+}
+
+void OneTextureMaterial::RenderPrimitives(Display *display, Viewport *viewport, GeometryChunk *chunk,
+                                          LightList *lights, const float *matrix, uint32_t, const uint16_t *,
+                                          uint32_t primitiveCount, int, int) {
+    if (!display) return;
+    const Matrix4 world = ToMatrix(matrix);
+    SetDisplayState(display);
+    SetLightingState(display, viewport, chunk, chunk ? chunk->vertexProgram : nullptr, lights, world, alpha);
+    display->SetWorldMatrix(world);
+    display->RenderPrimitives(chunk, nullptr, 0, primitiveCount);
+    ClearDisplayState(display);
+}
+
+int OneTextureMaterial::IsLoaded() const { return texture_ && texture_->IsLoaded() ? 0 : 4; }
+
+void OneTextureMaterial::CacheAlphaHint() { alphaHint = alpha < 1 ? 1 : 0; }
+
+void OneTextureMaterial::SetDisplayState(Display *display) {
+    display->SetTexture(0, texture_.get());
+    if (!(materialFlags & 2)) {
+        savedBlendMode_ = display->GetAlphaBlendMode();
+        display->GetAlphaBlendFunction(savedSource_, savedDestination_);
+        display->SetAlphaBlendFunction(blendSource, blendDestination);
+        display->SetAlphaBlendMode(true);
+    }
+    if (combiner) display->SelectCombiner(combiner.get());
+}
+
+void OneTextureMaterial::ClearDisplayState(Display *display) {
+    if (!(materialFlags & 2)) {
+        display->SetAlphaBlendMode(savedBlendMode_);
+        display->SetAlphaBlendFunction(savedSource_, savedDestination_);
+    }
+    display->ResetStage(0);
+}
+
+// ---------------------------------------------------------------------------
+
+Material *ReflectiveMaterial::Clone() const {
+    auto *copy = new ReflectiveMaterial(manager_, chunkCache_, maskCache_, blendCache_);
+    copy->AddReference(); // the caller's
+    InitInstance(*copy);
+    copy->reflection = reflection;
+    copy->reflectivity = reflectivity;
+    copy->reflectionMatrix = reflectionMatrix;
+    return copy;
+}
+
+bool ReflectiveMaterial::Equals(const Material &other) const {
+    const auto *o = dynamic_cast<const ReflectiveMaterial *>(&other);
+    return o && o->reflection == reflection && o->reflectivity == reflectivity && OneTextureMaterial::Equals(other);
+}
+
+GeometryChunk *ReflectiveMaterial::CreateGeometryChunk(uint32_t vertices, uint32_t indices, int type,
+                                                       const StandardChunkHint *hint) {
+    return OneTextureMaterial::CreateGeometryChunk(vertices, indices, type, hint);
+}
+
+int ReflectiveMaterial::DuplicateTexture(int index) {
+    if (index != kReflectionIndex) return OneTextureMaterial::DuplicateTexture(index);
+    if (!reflection) return 3;
+    reflection = reflection->Duplicate();
+    return 0;
+}
+
+TexturePtr ReflectiveMaterial::GetTexture(int index) const {
+    return index == kReflectionIndex ? reflection : OneTextureMaterial::GetTexture(index);
+}
+
+int ReflectiveMaterial::SetTexture(int index, TexturePtr texture, float amount) {
+    if (index != kReflectionIndex) return OneTextureMaterial::SetTexture(index, std::move(texture), amount);
+    if (!texture) return 3;
+    reflection = std::move(texture);
+    reflection->SetPriority(priority_);
+    reflectivity = amount;
+    SetTextureDefinition(index, reflection->GetName(), amount);
+    return 0;
+}
+
+int ReflectiveMaterial::SetTexture(int index, ResourceDatabase *database, const char *name, float amount) {
+    return OneTextureMaterial::SetTexture(index, database, name, amount);
+}
+
+void ReflectiveMaterial::ChangeTexGen(Display *display, bool on) const {
+    display->Record(std::string("ChangeTexGen(") + (on ? "1)" : "0)"));
+}
+
+void ReflectiveMaterial::SetSphericalTexureCoordinates(Display *display, GeometryChunk *, const Matrix4 &) const {
+    display->Record("SetSphericalTexureCoordinates()");
+}
+
+} // namespace Vok
