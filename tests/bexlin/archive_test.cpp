@@ -3,6 +3,7 @@
 #include "bexlin/VokArchive.h"
 
 #include "vokbase/File.h"
+#include "vokbase/FileSubArchive.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,7 @@ TEST_F(ArchiveTool, NamePrefixAndEmptyMembers) {
     dir.Write("hello.txt", "hello");
     dir.Write("empty.txt", "");
     RunTool("a arc hello.txt empty.txt");
+    EXPECT_EQ(Vok::g_archiveProgressHook, nullptr); // set only while the tool adds
     // An empty member is listed as fully stored; the CRC of nothing is 0.
     EXPECT_EQ(RunTool("l arc.vka empty.txt"), "    0k/    0k 100% 00000000 .. ./empty.txt\n\nProcessed 1 files.\n");
     // -n: extraction below a folder named after the archive.
