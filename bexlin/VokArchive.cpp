@@ -222,6 +222,7 @@ bool VokArchive::Execute(ToolCommand &command) {
             return false;
         }
     }
+    madeFolder_.clear();
     g_runningTool = this;
     g_archiveProgressHook = selected_ == kAdd ? &VokArchive::ProgressForwarder : nullptr;
     const bool ok = Tool::Execute(command);
@@ -342,7 +343,12 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
         if (destPath.Truncated()) throw StepError{"Cannot open output file"};
         File::Path destFolder(destPath);
         destFolder.DelName(true);
-        if (destFolder.Length() != 0 && !File::Md(destFolder.Text())) throw StepError{"Cannot open output file"};
+        // Members come folder by folder: the folder of the previous file is
+        // not made again.
+        if (destFolder.Length() != 0 && madeFolder_ != destFolder.Text()) {
+            if (!File::Md(destFolder.Text())) throw StepError{"Cannot open output file"};
+            madeFolder_ = destFolder.Text();
+        }
         if (!in.Open(PString(kArchiveMount), inside.c_str(), File::kReadDetect).Succeeded())
             throw StepError{"Cannot open input file"};
         char tempName[32];

@@ -95,6 +95,7 @@ private:
     bool prefixSet_ = false;
     std::string pathPrefix_;
     uint32_t fileSize_ = 0;
+    std::string madeFolder_; // the folder an extraction made last
     std::unique_ptr<uint8_t[]> buffer_;
 };
 
