@@ -46,11 +46,19 @@ MD5::MD5(FILE *stream) : MD5() {
     finalize();
 }
 
+// The word and the constant are added first: they do not wait for the
+// previous step, so only the round function stays on the critical path.
 #define MD5_STEP(f, a, b, c, d, x, t, s)                                                                     \
-    a += f(b, c, d) + (x) + (t);                                                                             \
+    a += (x) + (t);                                                                                          \
+    a += f(b, c, d);                                                                                         \
+    a = Rotl(a, s) + b;
+// The second round's function as two disjoint halves, (b & d) + (c & ~d):
+// the half without b (the newest value) is added before b is ready.
+#define MD5_STEP_G(a, b, c, d, x, t, s)                                                                      \
+    a += (x) + (t) + ((c) & ~(d));                                                                           \
+    a += (b) & (d);                                                                                          \
     a = Rotl(a, s) + b;
 #define MD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
-#define MD5_G(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
 #define MD5_H(b, c, d) ((b) ^ (c) ^ (d))
 #define MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
 
@@ -67,10 +75,10 @@ void MD5::transform(const unsigned char block[64]) {
         MD5_STEP(MD5_F, b, c, d, a, x[i + 3], kSine[i + 3], 22)
     }
     for (int i = 16; i < 32; i += 4) {
-        MD5_STEP(MD5_G, a, b, c, d, x[(5 * i + 1) & 15], kSine[i], 5)
-        MD5_STEP(MD5_G, d, a, b, c, x[(5 * i + 6) & 15], kSine[i + 1], 9)
-        MD5_STEP(MD5_G, c, d, a, b, x[(5 * i + 11) & 15], kSine[i + 2], 14)
-        MD5_STEP(MD5_G, b, c, d, a, x[(5 * i + 16) & 15], kSine[i + 3], 20)
+        MD5_STEP_G(a, b, c, d, x[(5 * i + 1) & 15], kSine[i], 5)
+        MD5_STEP_G(d, a, b, c, x[(5 * i + 6) & 15], kSine[i + 1], 9)
+        MD5_STEP_G(c, d, a, b, x[(5 * i + 11) & 15], kSine[i + 2], 14)
+        MD5_STEP_G(b, c, d, a, x[(5 * i + 16) & 15], kSine[i + 3], 20)
     }
     for (int i = 32; i < 48; i += 4) {
         MD5_STEP(MD5_H, a, b, c, d, x[(3 * i + 5) & 15], kSine[i], 4)

@@ -310,6 +310,7 @@ ConvertBase::~ConvertBase() { ReleaseInput(); }
 void ConvertBase::ReleaseInput() {
     ReleaseAssetArchive(inputDatabase_);
     inputDatabase_ = nullptr;
+    Unmount(inputMount_, ownInputMount_);
 }
 
 void ConvertBase::Usage() {
@@ -330,6 +331,19 @@ bool ConvertBase::ParseArgs(int argc, char **argv) {
         return false;
     }
     inputMount_ = Lower(BaseNameOf(inputPath_));
+    if (inputMount_.size() < 2) {
+        // A one-letter name: mounted here at the archive's own path.
+        try {
+            ownInputMount_ = Vok::File::Subst(inputMount_.c_str(), inputPath_.c_str(), false);
+        } catch (const Vok::Exception &) {
+            ownInputMount_ = false;
+        }
+        if (!ownInputMount_) {
+            std::printf("Unable to mount input archive \"%s\"\n", argv[2]);
+            return false;
+        }
+        return true;
+    }
     inputDatabase_ = AcquireAssetArchive(Vok::PString(inputMount_.c_str()), Vok::PString(FolderOf(inputPath_).c_str()));
     if (!inputDatabase_ || !inputDatabase_->IsMounted() || !inputDatabase_->IsArchive()) {
         std::printf("Unable to mount input archive \"%s\"\n", argv[2]);
@@ -440,7 +454,7 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     // input's base name it gets the mount name "<name>-out".
     secondMount_ = Lower(BaseNameOf(secondPath_));
     if (secondMount_ == inputMount_) secondMount_ += "-out";
-    if (secondMount_.size() < 2 || secondMount_.find_first_of(":/\\") != std::string::npos) {
+    if (secondMount_.empty() || secondMount_.find_first_of(":/\\") != std::string::npos) {
         std::printf("Invalid input archive \"%s\"\n", argv[3]);
         return false;
     }
@@ -652,6 +666,7 @@ int PatchConverter::RunApply() {
     // The input archive is replaced by one rename; its mount goes first.
     DropAssetArchive(inputDatabase_);
     inputDatabase_ = nullptr;
+    Unmount(inputMount_, ownInputMount_);
     if (std::rename(outputPath_.c_str(), finalPath_.c_str()) != 0) {
         std::printf("Unable to replace \"%s\": %s\n", finalPath_.c_str(), std::strerror(errno));
         Cleanup();

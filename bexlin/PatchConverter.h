@@ -45,6 +45,10 @@ protected:
     std::string inputPath_;
     std::string inputMount_;
     MorvexResourceDatabase *inputDatabase_ = nullptr;
+    // The converter mounted the input itself: a one-letter name, which the
+    // resource database refuses (as a path prefix it reads as a drive; the
+    // converter reaches its mounts only by name, so the name is safe here).
+    bool ownInputMount_ = false;
 };
 
 class PatchConverter : public ConvertBase {

@@ -124,6 +124,7 @@ bool Tool::Init(const char *commandText, const char *moduleName, const char *ext
     commandText_ = commandText;
     os_ = new OS(nullptr, nullptr, nullptr, nullptr);
     Options *options = os_->GetOptions();
+    if (presetOptions_) options->ProcessRaw(presetOptions_);
     options->Init(moduleName, commandText);
     options->ProcessRaw(" +Render=OpenGL,DirectX -HideWindow -Windowed -LogFlush-");
     if (extraSwitches) options->ProcessRaw(extraSwitches);
@@ -244,11 +245,13 @@ bool Tool::Parse(ToolCommand &command, const char *text) {
             command.commandWord = token;
             command.expectsCommandWord = false;
             if (token == "a") command.searchesArchive = false;
+            CommandWordRead(command);
             continue;
         }
         if (command.expectsArchiveName) {
             command.archiveName = token;
             command.expectsArchiveName = false;
+            ArchiveNameRead(command);
             continue;
         }
         break;
@@ -354,7 +357,21 @@ void Tool::ExpandFolder(ToolCommand &command, const std::string &folder, const s
     std::vector<std::string> subFolders;
     do {
         const std::string name = find.GetName();
-        if (name == "." || name == "..") continue;
+        const bool dots = name.empty() || name == "." || name == "..";
+        if (dots && command.searchesArchive && find.IsFolder()) {
+            // Members named "../x", "./x" or "/x" show up as these folders.
+            // They are never entered; they are handed to the tool, which
+            // refuses to extract them, instead of being hidden.
+            if (File::Path::MatchWildcard(name.c_str(), wildcards.c_str())) {
+                auto entry = std::make_unique<FileEntry>();
+                entry->record = find.GetRecord();
+                entry->sourceFolder = folder.empty() ? "./" : folder;
+                entry->destFolder = baseFolder.empty() ? "./" : baseFolder;
+                command.AddEntry(std::move(entry));
+            }
+            continue;
+        }
+        if (dots) continue;
         if (find.IsFolder()) {
             if (command.HasSwitch('r')) subFolders.push_back(name);
             continue;

@@ -103,6 +103,15 @@ public:
     ToolCommand &GetCommand() { return command_; }
 
 protected:
+    // Called by Parse right after the command word and the archive name are
+    // taken, so that a tool can adjust what is still expected (a command
+    // that takes no archive) or complete the name (a default extension).
+    virtual void CommandWordRead(ToolCommand &) {}
+    virtual void ArchiveNameRead(ToolCommand &) {}
+
+    // Switches entered into the options before the options files and the
+    // command text (so that both can override them); null for none.
+    const char *presetOptions_ = nullptr;
     const char *commandText_ = nullptr;
     OS *os_ = nullptr;
     ResourceSystem *resourceSystem_ = nullptr;

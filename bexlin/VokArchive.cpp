@@ -1,0 +1,445 @@
+#include "bexlin/VokArchive.h"
+
+#include "vokbase/Exception.h"
+#include "vokbase/File.h"
+#include "vokbase/FileSubArchive.h"
+#include "vokbase/PString.h"
+#include "vokbase/platform/Platform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace Vok {
+
+namespace {
+
+// The tool whose command runs; the progress forwarder reaches it here.
+VokArchive *g_runningTool = nullptr;
+bool g_usagePrinted = false;
+VokArchive::Clock g_clock = nullptr;
+
+const char kUsage[] =
+    "VokArchive 1.9\n"
+    "Usage:\n"
+    "  VokArchive {<Switches>} <Command> Execute one command with switches\n"
+    "  VokArchive @<file>                Read file for multiple commands (one per line)\n"
+    "\n"
+    "Switches:\n"
+    "  <Switch>{ <Switches>}           A switch plus optional switches\n"
+    "\n"
+    "Switch:\n"
+    "  -r                              Recursive Search\n"
+    "  -p                              Keep path prefix.\n"
+    "  -P                              Use Full Paths\n"
+    "  -v                              Verbose Display\n"
+    "  -c                              Enable Compression\n"
+    "  -n                              Use archive name as path prefix\n"
+    "  -p<path>                        Use path prefix\n"
+    "  -x<Wildcards>                   Exclude files\n"
+    "\n"
+    "Command:\n"
+    "  a <archive> <Paths>             Add matching wildcards to archive\n"
+    "  e <archive> <Paths>             Extract matching wildcards from archive\n"
+    "  l <archive> <Paths>             List matching wildcards in archive\n"
+    "  b <file>                        View blocks in file\n"
+    "\n"
+    "Paths:\n"
+    "  <Path>{ <Paths>}                A path plus optional paths\n"
+    "\n"
+    "Path:\n"
+    "  {<dir>}<Wildcards>              An optional directory plus wildcards\n"
+    "\n"
+    "Wildcards:\n"
+    "  <Wildcard>{;<Wildcards>}        A wildcard plus optional wildcards\n"
+    "\n"
+    "Example:\n"
+    "  VokArchive -c -n -r a MyArchive Data/*.txt;*.bmp;*.*.*\n"
+    "\n"
+    "     Enables compression and recursive directory scanning. Adds to the\n"
+    "     archive file MyArchive.vka in the current directory, starting from\n"
+    "     the sub directory Data all .txt, .bmp and files with two extensions.\n"
+    "     Note: By default the path prefix is removed from files.\n";
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// a and b with one "/" between (none when either is empty or a ends in a
+// separator).
+std::string Join(const std::string &a, const std::string &b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    if (IsSeparator(a.back())) return a + b;
+    return a + "/" + b;
+}
+
+// The text without every leading "./" or ".\".
+std::string WithoutDotSlash(std::string text) {
+    while (text.size() >= 2 && text[0] == '.' && IsSeparator(text[1])) text.erase(0, 2);
+    return text;
+}
+
+// A text the tool raises inside one file's step; printed as "Error, <text>!".
+struct StepError {
+    const char *text;
+};
+
+uint32_t Kb(uint64_t bytes) { return uint32_t(bytes >> 10); }
+
+uint32_t Le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+} // namespace
+
+VokArchive::VokArchive() { presetOptions_ = "-LogFile="; }
+
+VokArchive::~VokArchive() {
+    if (g_runningTool == this) g_runningTool = nullptr;
+}
+
+void VokArchive::ResetFields() {
+    selected_ = kNone;
+    fullPaths_ = true;
+    compression_ = false;
+    namePrefix_ = false;
+    verbose_ = false;
+    timeBase_ = 0;
+    lastRedraw_ = 0;
+    drawn_ = false;
+    prefixSet_ = false;
+    pathPrefix_.clear();
+    fileSize_ = 0;
+}
+
+void VokArchive::SetFlags(uint32_t flags) {
+    buffer_.reset(new uint8_t[kCopyBufferSize]);
+    ResetFields();
+    Tool::SetFlags(flags);
+}
+
+void VokArchive::Shutdown() {
+    buffer_.reset();
+    Tool::Shutdown();
+}
+
+const char *VokArchive::UsageText() { return kUsage; }
+
+void VokArchive::ResetUsageShown() { g_usagePrinted = false; }
+
+void VokArchive::Usage() {
+    if (g_usagePrinted) return;
+    g_usagePrinted = true;
+    std::fputs(kUsage, stdout);
+    std::fflush(stdout);
+}
+
+void VokArchive::SetClock(Clock clock) { g_clock = clock; }
+
+uint64_t VokArchive::Now() { return g_clock ? g_clock() : Platform::MonotonicMs(); }
+
+void VokArchive::CommandWordRead(ToolCommand &command) {
+    if (command.commandWord == "b") {
+        command.expectsArchiveName = false;
+        command.searchesArchive = false;
+    }
+}
+
+void VokArchive::ArchiveNameRead(ToolCommand &command) {
+    File::Path name(command.archiveName.c_str());
+    if (!name.GetExt()) command.archiveName += ".vka";
+}
+
+void VokArchive::ReadSwitches(ToolCommand &command) {
+    Tool::ReadSwitches(command);
+    fullPaths_ = command.HasSwitch('P');
+    compression_ = command.HasSwitch('c');
+    namePrefix_ = command.HasSwitch('n');
+    verbose_ = command.verbose;
+    if (command.HasSwitch('p')) {
+        prefixSet_ = true;
+        pathPrefix_ = command.GetSwitch('p');
+    }
+}
+
+bool VokArchive::ProgressForwarder(uint32_t bytesIn, uint32_t bytesOut) {
+    if (g_runningTool) g_runningTool->ShowAddProgress(bytesIn, bytesOut);
+    return true;
+}
+
+void VokArchive::BeginProgress(uint32_t fileSize) {
+    fileSize_ = fileSize;
+    timeBase_ = Now();
+    lastRedraw_ = 0;
+    drawn_ = false;
+}
+
+bool VokArchive::ShowAddProgress(uint32_t bytesIn, uint32_t bytesOut) {
+    const double ratio = bytesIn ? 100.0 * double(bytesOut) / double(bytesIn) : 0.0;
+    const double done = fileSize_ ? 100.0 * double(bytesIn) / double(fileSize_) : 0.0;
+    const uint64_t now = Now();
+    const uint64_t elapsed = now >= timeBase_ ? now - timeBase_ : 0;
+    if (drawn_ && done < 100.0 && elapsed - lastRedraw_ < kRedrawInterval) return true;
+    lastRedraw_ = elapsed;
+    drawn_ = true;
+    if (verbose_) {
+        std::printf("\rAdd: %5uk %3.0f%% %5dkbs", Kb(bytesIn), ratio, elapsed ? int(bytesIn / elapsed) : 0);
+    } else if (bytesOut != 0) {
+        // The size the file will have in the archive, as far as known.
+        const int64_t stored = int64_t(fileSize_) + int64_t(bytesOut) - int64_t(bytesIn);
+        std::printf("\rAdd: %5uk %3.0f%%", Kb(uint64_t(stored > 0 ? stored : 0)), done >= 100.0 ? ratio : done);
+    } else {
+        std::printf("\rAdd: %5uk", Kb(bytesIn));
+    }
+    return true;
+}
+
+bool VokArchive::Execute(ToolCommand &command) {
+    ReadSwitches(command);
+    const std::string &word = command.commandWord;
+    if (word == "a") selected_ = kAdd;
+    else if (word == "e") selected_ = kExtract;
+    else if (word == "l") selected_ = kList;
+    else if (word == "b") selected_ = kBlocks;
+    else {
+        selected_ = kNone;
+        std::printf("VokArchive::Execute(): No command specified.\n");
+        return false;
+    }
+    if (namePrefix_) {
+        pathPrefix_ = command.archiveName;
+        prefixSet_ = true;
+    }
+    // Only an add writes the archive: extract and list mount it read-only,
+    // so that a mistyped name creates nothing; blocks reads the disk.
+    bool mounted = false;
+    if (selected_ != kBlocks) {
+        try {
+            mounted = File::Subst(kArchiveMount, command.archiveName.c_str(), selected_ == kAdd);
+        } catch (const Exception &e) {
+            std::printf("Error, %s!\n", e.Reason());
+            return false;
+        }
+        if (!mounted) {
+            std::printf("Error, Cannot open archive %s!\n", command.archiveName.c_str());
+            return false;
+        }
+    }
+    madeFolder_.clear();
+    g_runningTool = this;
+    g_archiveProgressHook = selected_ == kAdd ? &VokArchive::ProgressForwarder : nullptr;
+    const bool ok = Tool::Execute(command);
+    g_archiveProgressHook = nullptr;
+    g_runningTool = nullptr;
+    if (mounted) {
+        try {
+            File::Subst(kArchiveMount, nullptr);
+        } catch (const Exception &e) {
+            std::printf("Error, %s!\n", e.Reason());
+            return false;
+        }
+    }
+    return ok;
+}
+
+bool VokArchive::ProcessFile(ToolCommand &command, FileEntry &entry) {
+    g_archiveProgressHook = selected_ == kAdd ? &VokArchive::ProgressForwarder : nullptr;
+    switch (selected_) {
+    case kAdd: return Add(command, entry);
+    case kExtract: return Extract(command, entry);
+    case kList: return List(command, entry);
+    case kBlocks: return Blocks(command, entry);
+    default: return false;
+    }
+}
+
+bool VokArchive::Add(ToolCommand &command, FileEntry &entry) {
+    const std::string sourceFolder = WithoutDotSlash(entry.sourceFolder);
+    const std::string source = Join(sourceFolder, entry.record.name);
+    std::string inside = command.keepFolders ? source : std::string(entry.record.name);
+    const size_t colon = inside.rfind(':');
+    if (colon != std::string::npos) inside.erase(0, colon + 1);
+    if (!inside.empty() && IsSeparator(inside[0])) inside.erase(0, 1);
+    File::Path member(inside.c_str());
+    member.Normalize();
+
+    std::printf("Add: %5uk      /%5uk .. %-50.50s ", 0u, Kb(entry.record.plainSize), command.archiveName.c_str());
+    bool ok = true;
+    File in, out;
+    try {
+        if (member.Truncated() || member.Length() == 0) throw StepError{"Unsafe member name"};
+        // Only regular files are read: a FIFO would wait for a writer.
+        File::Path disk(source.c_str());
+        disk.ReplaceBackSlashes();
+        struct stat info;
+        if (::stat(disk.Text(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            !in.Open(source.c_str(), File::kReadPlain).Succeeded())
+            throw StepError{"Cannot open input file"};
+        const uint32_t size = uint32_t(in.Size());
+        const bool packed = compression_ && size > kCompressAbove;
+        const uint32_t mode = File::kCreateTruncate | (packed ? File::kWriteCompressed : 1u);
+        if (!out.Open(PString(kArchiveMount), member.Text(), mode).Succeeded() || !out.IsOpen())
+            throw StepError{"Cannot open output file"};
+        BeginProgress(size);
+        uint32_t copied = 0;
+        while (copied < size) {
+            const uint32_t piece = size - copied < kCopyBufferSize ? size - copied : kCopyBufferSize;
+            const uint32_t got = in.Read(buffer_.get(), piece, 1);
+            if (got == 0) break;
+            const uint32_t put = out.Write(buffer_.get(), got, 1);
+            copied += put;
+            if (verbose_) std::printf("\rAdd: %5uk", Kb(copied));
+            if (put != got) break;
+        }
+        if (copied != size) throw StepError{"Cannot copy the whole file"};
+    } catch (const StepError &e) {
+        std::printf("Error, %s!\n", e.text);
+        ok = false;
+    } catch (const Exception &e) {
+        std::printf("Error, %s!\n", e.Reason());
+        ok = false;
+    }
+    in.Close();
+    // Closing commits the member (the progress hook runs while it is packed).
+    try {
+        if (out.IsOpen() && out.Close() != 0) {
+            std::printf("Error, %s!\n", "Cannot write output file");
+            ok = false;
+        }
+    } catch (const Exception &e) {
+        std::printf("Error, %s!\n", e.Reason());
+        ok = false;
+    }
+    timeBase_ = Now();
+    lastRedraw_ = 0;
+    std::printf("\n");
+    return ok;
+}
+
+bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
+    (void)command;
+    const std::string name = entry.record.name;
+    // The member's path inside the archive and where it goes. A name that
+    // could leave the destination is refused before anything is made.
+    const std::string inside = Join(entry.sourceFolder, name);
+    std::string folder = entry.destFolder;
+    // A prefix given with -p is already in the destination folder; the
+    // archive name (-n) is put in front here.
+    if (prefixSet_ && namePrefix_) {
+        File::Path prefix(pathPrefix_.c_str());
+        prefix.SetExt(nullptr);
+        folder = Join(prefix.Text(), WithoutDotSlash(folder));
+    }
+    const std::string dest = Join(folder, name);
+    const uint32_t size = entry.record.plainSize;
+    std::printf("%5uk %3.0f%%/%5uk .. %s", verbose_ ? 0u : Kb(size), verbose_ ? 0.0 : 100.0, Kb(size), dest.c_str());
+
+    bool ok = true;
+    std::string temp;
+    File in, out;
+    try {
+        const std::string relative = WithoutDotSlash(inside);
+        if (!File::Path::IsSafeRelativeName(relative.c_str()) || !File::Path::IsSafeRelativeName(name.c_str()) ||
+            name.find_first_of("/\\:") != std::string::npos)
+            throw StepError{"Unsafe member name"};
+        File::Path destPath(dest.c_str());
+        if (destPath.Truncated()) throw StepError{"Cannot open output file"};
+        File::Path destFolder(destPath);
+        destFolder.DelName(true);
+        // Members come folder by folder: the folder of the previous file is
+        // not made again.
+        if (destFolder.Length() != 0 && madeFolder_ != destFolder.Text()) {
+            if (!File::Md(destFolder.Text())) throw StepError{"Cannot open output file"};
+            madeFolder_ = destFolder.Text();
+        }
+        if (!in.Open(PString(kArchiveMount), inside.c_str(), File::kReadDetect).Succeeded())
+            throw StepError{"Cannot open input file"};
+        char tempName[32];
+        std::snprintf(tempName, sizeof tempName, "%08X.T%08X", unsigned(Platform::CurrentProcessId()),
+                      unsigned(File::NextTempCounter()));
+        File::Path tempPath(destFolder);
+        tempPath.AddPath(tempName);
+        if (tempPath.Truncated()) throw StepError{"Cannot open output file"};
+        if (!out.Open(tempPath.Text(), File::kCreateNew | 1u).Succeeded()) throw StepError{"Cannot open output file"};
+        temp = out.GetPath().Text();
+        uint32_t copied = 0;
+        const uint32_t total = uint32_t(in.Size());
+        while (copied < total) {
+            const uint32_t piece = total - copied < kCopyBufferSize ? total - copied : kCopyBufferSize;
+            const uint32_t got = in.Read(buffer_.get(), piece, 1);
+            const uint32_t put = got ? out.Write(buffer_.get(), got, 1) : 0;
+            copied += put;
+            if (verbose_)
+                std::printf("\r%5uk %3.0f%%", Kb(copied), total ? 100.0 * double(copied) / double(total) : 100.0);
+            if (put == 0 || put != got) break;
+        }
+        if (copied != total) throw StepError{"Cannot copy the whole file"};
+        if (out.Close() != 0) throw StepError{"Cannot write output file"};
+        // Separators as the disk sees them.
+        File::Path target(destPath);
+        target.ReplaceBackSlashes();
+        if (std::rename(temp.c_str(), target.Text()) != 0) throw StepError{"Cannot write output file"};
+        temp.clear();
+    } catch (const StepError &e) {
+        std::printf("Error, %s!", e.text);
+        ok = false;
+    } catch (const Exception &e) {
+        std::printf("Error, %s!", e.Reason());
+        ok = false;
+    }
+    in.Close();
+    out.Close();
+    if (!temp.empty()) std::remove(temp.c_str());
+    timeBase_ = Now();
+    lastRedraw_ = 0;
+    std::printf("\n");
+    return ok;
+}
+
+bool VokArchive::List(ToolCommand &, FileEntry &entry) {
+    const ArchiveMemberRecord &r = entry.record;
+    // An empty member is listed as fully stored.
+    const double share = r.plainSize ? 100.0 * double(r.storedSize) / double(r.plainSize) : 100.0;
+    std::printf("%5uk/%5uk %3.0f%% %08X .. %s\n", Kb(r.storedSize), Kb(r.plainSize), share, unsigned(r.crc),
+                Join(entry.sourceFolder, r.name).c_str());
+    return true;
+}
+
+bool VokArchive::Blocks(ToolCommand &, FileEntry &entry) {
+    const std::string path = Join(entry.sourceFolder, entry.record.name);
+    File file;
+    bool ok = true;
+    try {
+        if (!file.Open(path.c_str(), File::kReadDetect).Succeeded()) throw StepError{"Cannot open file"};
+        std::printf("Block Listing of %s:\n\n", path.c_str());
+        uint8_t head[8], id[4];
+        if (file.Read(head, 8, 1) != 8 || file.Read(id, 4, 1) != 4) {
+            std::printf("FileType: Unknown\n");
+        } else {
+            std::printf("File Type: %4.4s  %8u bytes\n", reinterpret_cast<const char *>(head), Le32(head + 4));
+            std::printf("File ID: %4.4s\n", reinterpret_cast<const char *>(id));
+            const int64_t fileSize = file.Size();
+            int64_t position = 12;
+            uint32_t total = 4;
+            while (file.Read(head, 8, 1) == 8) {
+                position += 8;
+                const uint32_t size = Le32(head + 4);
+                total += size + 8;
+                std::printf(" - Block: %4.4s - %8u bytes\n", reinterpret_cast<const char *>(head), size);
+                // A block that runs past the end ends the walk (the next head
+                // could not be read anyway).
+                if (position + int64_t(size) > fileSize) break;
+                if (size != 0 && file.Seek(int32_t(size), 1) < 0) break;
+                position += size;
+            }
+            std::printf(" - Total       - %8u bytes\n", total);
+        }
+    } catch (const StepError &e) {
+        std::printf("Error, %s!\n", e.text);
+        ok = false;
+    } catch (const Exception &e) {
+        std::printf("Error, %s!\n", e.Reason());
+        ok = false;
+    }
+    file.Close();
+    return ok;
+}
+
+} // namespace Vok
