@@ -156,9 +156,6 @@ public:
     std::vector<GSSymbol *> Globals();
 
     GSDependentSymbol *currentUnit = nullptr;
-    // Set by the checks when the source uses a construct that code
-    // generation does not build yet: GenerateCode then fails.
-    bool unsupported = false;
     int32_t classCounter = 0;
     int32_t functionCounter = 0;
 

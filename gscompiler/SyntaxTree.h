@@ -53,6 +53,10 @@ enum GSExprKind : int32_t {
     kExprNone = 4,
     kExprMe = 5,
     kExprNull = 6,
+    // A parenthesised "," chain used as one value (ours; the parser's other
+    // chains stay sibling lists): child 0 the chain, whose last element
+    // gives the value.
+    kExprSequence = 7,
 };
 
 enum GSConstKind : int32_t { kConstBool = 0, kConstInt = 1, kConstFloat = 2, kConstString = 3 };
