@@ -55,6 +55,21 @@ TEST(Library, EmptyClassIsTheHandFixture) {
     EXPECT_EQ(gsltest::Reader(fixture.data(), fixture.size()).Read(lib), "");
 }
 
+TEST(Library, DumpOfTheHandFixture) {
+    const std::vector<uint8_t> fixture = EmptyClassFixture();
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(fixture.data(), fixture.size()).Read(lib), "");
+    EXPECT_EQ(gsltest::Dump(lib), "library t.gs size 276 crc 66C7C380 name 147A5EDB\n"
+                                  "unit 0 66C7C380 147A5EDB\n"
+                                  "string 0 \"A\"\n"
+                                  "string 1 \"::A()\"\n"
+                                  "class 0 unit 0 name 0\n"
+                                  "record name 0 flags 0 bases 0\n"
+                                  "  fn name 1 type 0 class -1 flags 32 slot -1 frame 4 0 1 4 1 0 0 0\n"
+                                  "  code \n"
+                                  "  layout 3 1 1 1 0 0\n");
+}
+
 TEST(Library, ReaderRejectsBrokenImages) {
     const std::vector<uint8_t> good = EmptyClassFixture();
     struct Fault {
