@@ -270,12 +270,14 @@ private:
             if (s->kind != kDeclVarList) throw CodeError();
             for (GSNode *d = s->child[1]; d; d = d->next) {
                 fn_->currentLine = d->line;
-                GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
-                if (!v) throw CodeError();
-                if (IsRef(v->valueType)) fn_->refSlots.push_back(v->index);
+                // The checks gave the declarator its slot (the local
+                // symbols are gone by now).
+                if (d->index <= 0) throw CodeError();
+                const bool ref = IsRef(s->child[0]->subKind);
+                if (ref) fn_->refSlots.push_back(d->index);
                 if (d->child[0]) {
                     Value(d->child[0]);
-                    EmitU16(IsRef(v->valueType) ? 35 : 33, Operand(v->index));
+                    EmitU16(ref ? 35 : 33, Operand(d->index));
                 }
             }
             return;

@@ -357,6 +357,9 @@ private:
             }
         }
         CloseScope();
+        // The tree keeps what code generation needs (slots, types, class
+        // names in the unit's texts): the local symbols go now.
+        owned_.clear();
         // Locals: every slot after the parameters.
         localSlots[fn] = nextSlot_ - 1 - fn->data;
         fn_ = nullptr;
@@ -371,14 +374,15 @@ private:
                 Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
                 return nullptr;
             }
-        GSVariableSymbol *v = new GSVariableSymbol(table_.CopyName(decl->text));
+        // Local symbols live while their function is checked; their names
+        // and class names stay in the unit's texts, which the tree uses.
+        GSVariableSymbol *v = new GSVariableSymbol(decl->text);
         owned_.emplace_back(v);
         v->valueType = type->subKind;
-        if (type->text) v->className = type->text;
+        v->localClass = type->text && *type->text ? type->text : nullptr;
         v->index = nextSlot_++;
         v->scopeLevel = int32_t(scopes_.size()) > kMaxScopeLevel ? kMaxScopeLevel : int32_t(scopes_.size());
         scopes_.back().symbols.push_back(v);
-        decl->table = v;
         decl->index = v->index;
         return v;
     }
@@ -616,10 +620,9 @@ private:
         for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
             for (auto v = s->symbols.rbegin(); v != s->symbols.rend(); ++v)
                 if (std::strcmp((*v)->name, n->text) == 0) {
-                    n->table = *v;
                     n->index = (*v)->index;
                     n->flags |= kFlagLValue;
-                    SetType(n, (*v)->valueType, (*v)->className.empty() ? nullptr : (*v)->className.c_str());
+                    SetType(n, (*v)->valueType, (*v)->localClass);
                     return;
                 }
         if (cls_) {

@@ -58,7 +58,8 @@ class GSClassSymbol;
 class GSVariableSymbol : public GSSymbol {
 public:
     explicit GSVariableSymbol(const char *name) : GSSymbol(name, kSymVariable) {}
-    std::string className; // class of a class-typed variable
+    std::string className; // class of a class-typed member
+    const char *localClass = nullptr; // class of a class-typed local (the unit's text)
     GSClassSymbol *owner = nullptr;
     GSNode *defineValue = nullptr; // the constant of a "define" member (owner unit's tree)
     int32_t defineKind = 0;        // its constant sub-kind
