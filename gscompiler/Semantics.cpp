@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace GSCompiler {
@@ -366,14 +367,29 @@ private:
     }
 
     void OpenScope() { scopes_.emplace_back(); }
-    void CloseScope() { scopes_.pop_back(); }
+    void CloseScope() {
+        for (GSVariableSymbol *v : scopes_.back().symbols) {
+            auto it = locals_.find(v->name);
+            it->second.pop_back();
+            if (it->second.empty()) locals_.erase(it);
+        }
+        scopes_.pop_back();
+    }
+
+    // The innermost local of that name, or null. Locals are kept by name
+    // (each name's stack of declarations), so thousands of locals cost no
+    // scan of every scope per name.
+    GSVariableSymbol *FindLocal(const char *name) const {
+        auto it = locals_.find(name);
+        return it == locals_.end() ? nullptr : it->second.back();
+    }
 
     GSVariableSymbol *Declare(GSNode *decl, GSNode *type) {
-        for (GSVariableSymbol *v : scopes_.back().symbols)
-            if (std::strcmp(v->name, decl->text) == 0) {
-                Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
-                return nullptr;
-            }
+        const int32_t depth = int32_t(scopes_.size());
+        if (GSVariableSymbol *old = FindLocal(decl->text); old && old->data == depth) {
+            Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
+            return nullptr;
+        }
         // Local symbols live while their function is checked; their names
         // and class names stay in the unit's texts, which the tree uses.
         GSVariableSymbol *v = new GSVariableSymbol(decl->text);
@@ -381,8 +397,10 @@ private:
         v->valueType = type->subKind;
         v->localClass = type->text && *type->text ? type->text : nullptr;
         v->index = nextSlot_++;
-        v->scopeLevel = int32_t(scopes_.size()) > kMaxScopeLevel ? kMaxScopeLevel : int32_t(scopes_.size());
+        v->scopeLevel = depth > kMaxScopeLevel ? kMaxScopeLevel : depth;
+        v->data = depth; // the block it belongs to
         scopes_.back().symbols.push_back(v);
+        locals_[v->name].push_back(v);
         decl->index = v->index;
         return v;
     }
@@ -617,14 +635,12 @@ private:
     }
 
     void CheckVariable(GSNode *n) {
-        for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
-            for (auto v = s->symbols.rbegin(); v != s->symbols.rend(); ++v)
-                if (std::strcmp((*v)->name, n->text) == 0) {
-                    n->index = (*v)->index;
-                    n->flags |= kFlagLValue;
-                    SetType(n, (*v)->valueType, (*v)->localClass);
-                    return;
-                }
+        if (GSVariableSymbol *v = FindLocal(n->text)) {
+            n->index = v->index;
+            n->flags |= kFlagLValue;
+            SetType(n, v->valueType, v->localClass);
+            return;
+        }
         if (cls_) {
             GSVariableSymbol *m = FindMemberVariable(cls_, n->text);
             if (m) {
@@ -677,9 +693,7 @@ private:
 
     // A local, parameter or member of the current class (or its bases).
     bool IsVariableName(const char *name) {
-        for (const Scope &scope : scopes_)
-            for (const GSVariableSymbol *v : scope.symbols)
-                if (std::strcmp(v->name, name) == 0) return true;
+        if (FindLocal(name)) return true;
         return cls_ && FindMemberVariable(cls_, name);
     }
 
@@ -1368,6 +1382,7 @@ private:
     GSClassSymbol *cls_ = nullptr;
     GSFunctionSymbol *fn_ = nullptr;
     std::vector<Scope> scopes_;
+    std::unordered_map<std::string_view, std::vector<GSVariableSymbol *>> locals_;
     int32_t nextSlot_ = 1;
     int32_t loops_ = 0;
     struct SwitchState {

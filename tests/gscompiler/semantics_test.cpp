@@ -135,6 +135,9 @@ const MessageCase kMessages[] = {
     {"class A { void f() { int x; x = (1, \"s\"); } };\n", "t.gs(1) : cannot cast from string to int, line 1."},
     {"class A { int f() { return 1, \"s\"; } };\n", "t.gs(1) : return type mismatch, expecting int, line 1."},
     {"class A { void f() { if (1, f()) {} } };\n", "t.gs(1) : invalid if expression, line 1."},
+    {"class A { void f() { for (;\nf();) {} } };\n", "t.gs(2) : invalid for expression, line 2."},
+    // A call of something that names no function.
+    {"class A { void f(int[] a) { a[0](); } };\n", "Internal compiler error."},
 };
 
 TEST(Semantics, EachMessageWithItsTextAndLine) {
@@ -219,6 +222,22 @@ TEST(Semantics, NestingBeyondTheWalkerStackFails) {
     EXPECT_FALSE(r.written);
     ASSERT_FALSE(r.messages.empty());
     EXPECT_EQ(r.messages[0], "Stack overflow; code nested too deep.");
+}
+
+TEST(Semantics, ManyLocalsAreCheckedAndASlotAbove65535FailsGeneration) {
+    // 70,000 locals: declaring and finding them costs no scan of the others,
+    // and the store into slot 70,000 cannot be encoded in 16 bits.
+    std::string source = "class A { void f() { int v0";
+    for (int i = 1; i < 70000; ++i) source += ", v" + std::to_string(i);
+    source += ";\nv1 = 1; v69999 = 2; } };\n";
+    const gstest::Compiled r = gstest::Compile(source);
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"\nInternal Code Generation Error..."}));
+    // A redeclaration in the same block is still found, one in an inner block is allowed.
+    const gstest::Compiled twice = gstest::Compile("class A { void f(int a) { int b; { int a; int b; }\nint b; } };\n");
+    ASSERT_FALSE(twice.messages.empty());
+    EXPECT_EQ(twice.messages[0], "t.gs(2) : Variable b already declared in this scope, line 2.");
+    EXPECT_EQ(twice.result, 1);
 }
 
 TEST(Semantics, AFunctionWithoutBodyStillFailsInCodeGeneration) {
