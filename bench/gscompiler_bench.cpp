@@ -97,11 +97,29 @@ int main() {
     const char *dir = mkdtemp(pattern);
     if (!dir) return 1;
     const std::string folder = std::string(dir) + "/";
-    const std::string script = ScriptSource(), lua = LuaSource();
-    std::ofstream(folder + "bench.gs", std::ios::binary) << script;
-    std::ofstream(folder + "bench.lua", std::ios::binary) << lua;
-    std::printf("script: %zu bytes, %zu lines; lua: %zu bytes, %zu lines\n", script.size(), Lines(script), lua.size(),
-                Lines(lua));
+    size_t scriptLines = 0, luaLines = 0;
+    {
+        const std::string script = ScriptSource(), lua = LuaSource();
+        std::ofstream(folder + "bench.gs", std::ios::binary) << script;
+        std::ofstream(folder + "bench.lua", std::ios::binary) << lua;
+        scriptLines = Lines(script);
+        luaLines = Lines(lua);
+        std::printf("script: %zu bytes, %zu lines; lua: %zu bytes, %zu lines\n", script.size(), scriptLines, lua.size(),
+                    luaLines);
+    }
+
+    // Peak memory first, while this process is small: a child's peak counts
+    // the pages it shares with its parent (and luac's the pages of the
+    // forked image before its exec), so children forked after the timed
+    // compiles would carry their heap.
+    const auto ours = Child([&] { return CompileOnce(folder + "bench.gs", folder); });
+    std::printf("gscompiler child: %.3f s, peak %ld KiB\n", ours.first, ours.second);
+    const auto luac = Child([&] {
+        execlp("luac5.4", "luac5.4", "-o", "/dev/null", (folder + "bench.lua").c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    const auto idle = Child([] { return 0; });
+    std::printf("an idle child of this process: peak %ld KiB\n", idle.second);
 
     // In process: the best of three compiles.
     double best = 1e9;
@@ -113,21 +131,15 @@ int main() {
         }
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::printf("gscompiler: %.0f lines/s (%.3f s), library %ju bytes\n", double(Lines(script)) / best, best,
+    std::printf("gscompiler: %.0f lines/s (%.3f s), library %ju bytes\n", double(scriptLines) / best, best,
                 uintmax_t(std::filesystem::file_size(folder + "bench.gsl")));
-    const auto ours = Child([&] { return CompileOnce(folder + "bench.gs", folder); });
-    std::printf("gscompiler child: %.3f s, peak %ld KiB\n", ours.first, ours.second);
 
-    const auto luac = Child([&] {
-        execlp("luac5.4", "luac5.4", "-o", "/dev/null", (folder + "bench.lua").c_str(), static_cast<char *>(nullptr));
-        return 127;
-    });
     if (luac.first < 0) {
         std::printf("luac5.4: not available or failed; no baseline (install lua5.4)\n");
     } else {
-        std::printf("luac5.4 child: %.0f lines/s (%.3f s), peak %ld KiB\n", double(Lines(lua)) / luac.first, luac.first,
+        std::printf("luac5.4 child: %.0f lines/s (%.3f s), peak %ld KiB\n", double(luaLines) / luac.first, luac.first,
                     luac.second);
-        std::printf("ratio: %.2f of luac's lines/s\n", (double(Lines(script)) / best) / (double(Lines(lua)) / luac.first));
+        std::printf("ratio: %.2f of luac's lines/s\n", (double(scriptLines) / best) / (double(luaLines) / luac.first));
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -270,12 +270,14 @@ private:
             if (s->kind != kDeclVarList) throw CodeError();
             for (GSNode *d = s->child[1]; d; d = d->next) {
                 fn_->currentLine = d->line;
-                GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
-                if (!v) throw CodeError();
-                if (IsRef(v->valueType)) fn_->refSlots.push_back(v->index);
+                // The checks gave the declarator its slot (the local
+                // symbols are gone by now).
+                if (d->index <= 0) throw CodeError();
+                const bool ref = IsRef(s->child[0]->subKind);
+                if (ref) fn_->refSlots.push_back(d->index);
                 if (d->child[0]) {
                     Value(d->child[0]);
-                    EmitU16(IsRef(v->valueType) ? 35 : 33, Operand(v->index));
+                    EmitU16(ref ? 35 : 33, Operand(d->index));
                 }
             }
             return;
@@ -285,8 +287,9 @@ private:
             if (!s->child[0]) {
                 Emit(109);
             } else {
-                Value(s->child[0]);
-                Emit(IsRef(s->child[0]->valueType) ? 111 : 110);
+                GSNode *value = Leading(s->child[0]);
+                Value(value);
+                Emit(IsRef(value->valueType) ? 111 : 110);
             }
             return;
         case kStmtBreak:
@@ -363,7 +366,7 @@ private:
             gotos_.push_back({Hole(43), s->text ? s->text : "", s->line});
             return;
         case kStmtSwitch: {
-            Value(s->child[0]);
+            Value(Leading(s->child[0]));
             const uint32_t count = uint32_t(s->index);
             Begin(113);
             Put16(Operand(count));
@@ -462,13 +465,28 @@ private:
         loops_.pop_back();
     }
 
+    // The elements of a "," chain before its last, as statements; gives the
+    // last, whose value the chain stands for.
+    GSNode *Leading(GSNode *head) {
+        while (head->next) {
+            ExpressionStatement(head);
+            head = head->next;
+        }
+        return head;
+    }
+
     void Condition(GSNode *e) {
+        e = Leading(e);
         Value(e);
         if (IsRef(e->valueType)) Emit(93);
     }
 
     void ExpressionStatement(GSNode *e) {
         fn_->currentLine = e->line;
+        if (e->category == kCatExpression && e->kind == kExprSequence) {
+            for (GSNode *x = e->child[0]; x; x = x->next) ExpressionStatement(x);
+            return;
+        }
         if (e->category == kCatExpression && e->kind == kExprOperator &&
             (e->subKind == kOpAssign || e->subKind == kOpPreInc || e->subKind == kOpPreDec ||
              e->subKind == kOpPostInc || e->subKind == kOpPostDec)) {
@@ -543,10 +561,12 @@ private:
         case kExprNull: return Emit(10);
         case kExprMe: return EmitU16(32, 0);
         case kExprVariable:
+            if (e->flags & kFlagStaticClass) return EmitU16(89, ClassIndex(e->className));
             if (!(e->flags & kFlagLValue)) throw CodeError();
             return Load(e);
         case kExprOperator: break;
         case kExprCall: return Call(e);
+        case kExprSequence: return Value(Leading(e->child[0]));
         default: throw CodeError();
         }
         const int32_t op = e->subKind;
@@ -564,22 +584,42 @@ private:
             return Emit(a->valueType == kTypeFloat ? 29 : IsRef(a->valueType) ? 92 : 12);
         case kOpCompl: Value(a); return Emit(16);
         case kOpPreInc: case kOpPreDec: case kOpPostInc: case kOpPostDec: {
-            if (a->kind != kExprVariable || !(a->flags & kFlagLValue)) throw CodeError();
             const bool inc = op == kOpPreInc || op == kOpPostInc;
             const bool isFloat = a->valueType == kTypeFloat;
             const uint8_t step = isFloat ? (inc ? 25 : 26) : (inc ? 6 : 7);
-            Load(a);
-            if (used && (op == kOpPostInc || op == kOpPostDec)) {
-                // The old value waits in a temporary slot.
-                const int32_t temp = fn_->parameterSlots + 1 + fn_->localSlots;
-                EmitU16(34, Operand(temp));
-                Emit(step);
-                Store(a, false);
-                EmitU16(31, Operand(temp));
-                return;
+            const bool viaObject = a->kind == kExprOperator && a->subKind == kOpDot;
+            const bool element = a->kind == kExprOperator && a->subKind == kOpIndex;
+            const bool chars = element && a->child[0]->valueType == kTypeString;
+            // The place: a variable loads itself; a member of another object
+            // keeps the object (40) and an element its array and index (41)
+            // for the store.
+            if (viaObject) {
+                Value(a->child[0]);
+                Emit(40);
+                EmitU16(97, Operand(a->value.i));
+            } else if (element) {
+                Value(a->child[0]);
+                Value(a->child[1]);
+                Emit(41);
+                Emit(chars ? 79 : 60);
+            } else if (a->kind == kExprVariable && (a->flags & kFlagLValue)) {
+                Load(a);
+            } else {
+                throw CodeError();
             }
+            const bool keepOld = used && (op == kOpPostInc || op == kOpPostDec);
+            // The old value waits in a temporary slot.
+            const int32_t temp = fn_->parameterSlots + 1 + fn_->localSlots;
+            if (keepOld) EmitU16(34, Operand(temp));
             Emit(step);
-            Store(a, used);
+            const bool keep = used && !keepOld;
+            if (viaObject)
+                EmitU16(keep ? 100 : 99, Operand(a->value.i));
+            else if (element)
+                Emit(chars ? (keep ? 81 : 80) : (keep ? 62 : 61));
+            else
+                Store(a, keep);
+            if (keepOld) EmitU16(31, Operand(temp));
             return;
         }
         case kOpDot:
@@ -596,7 +636,7 @@ private:
             return Emit(a->valueType == kTypeString ? 82 : RefArray(a->valueType) ? 69 : 66);
         case kOpNew:
             if (e->child[2]) {
-                Value(e->child[2]);
+                Value(Leading(e->child[2]));
                 return Emit(RefArray(e->valueType) ? 57 : 56);
             }
             if (e->valueType == kTypeString) return Emit(72);
@@ -615,37 +655,10 @@ private:
         case kOpSize:
             Value(a);
             return Emit(a->valueType == kTypeString ? 78 : 58);
-        case kOpAssign: {
-            const bool viaObject = a->kind == kExprOperator && a->subKind == kOpDot;
-            const bool element = a->kind == kExprOperator && a->subKind == kOpIndex;
-            const bool range = a->kind == kExprOperator && a->subKind == kOpRange;
-            if (viaObject) Value(a->child[0]);
-            if (element) {
-                Value(a->child[0]);
-                Value(a->child[1]);
-            }
-            if (range) RangeOperands(a);
-            Value(b);
-            if (b->valueType == kTypeString && e->valueType == kTypeString &&
-                ((b->flags & kFlagLValue) || b->kind == kExprCall || (b->kind == kExprOperator && b->subKind == kOpCast)))
-                Emit(77);
-            if (element) {
-                const int32_t t = a->child[0]->valueType;
-                if (t == kTypeString) return Emit(used ? 81 : 80);
-                return Emit(IsRef(a->valueType) ? (used ? 65 : 64) : (used ? 62 : 61));
-            }
-            if (range) {
-                const int32_t t = a->child[0]->valueType;
-                if (t == kTypeString) return Emit(used ? 84 : 83);
-                return Emit(RefArray(t) ? (used ? 71 : 70) : (used ? 68 : 67));
-            }
-            if (viaObject) {
-                const bool ref = IsRef(a->valueType);
-                return EmitU16(ref ? (used ? 102 : 101) : (used ? 100 : 99), Operand(a->value.i));
-            }
-            Store(a, used);
-            return;
-        }
+        case kOpAssign: return Assign(a, b, used, 0);
+        case kOpCopy:
+            // A copy of the source is stored into the target: nothing is left.
+            return Assign(a, b, false, b->valueType == kTypeString ? 77 : 59);
         case kOpCast:
             Value(b);
             if (e->valueType == kTypeObject || e->valueType == kTypeObjectArray) {
@@ -724,6 +737,63 @@ private:
 
     static bool RefArray(int32_t t) { return t == kTypeStringArray || t == kTypeObjectArray; }
 
+    // The node a value comes from, through parenthesised "," chains.
+    static const GSNode *Source(const GSNode *n) {
+        while (n->category == kCatExpression && n->kind == kExprSequence && n->child[0]) {
+            n = n->child[0];
+            while (n->next) n = n->next;
+        }
+        return n;
+    }
+
+    uint32_t ClassIndex(const char *name) {
+        GSClassSymbol *c = name ? table_.LookupClass(name) : nullptr;
+        if (!c) throw CodeError();
+        return Operand(c->classOrFunctionIndex);
+    }
+
+    // Stores b into the l-value a: a variable, a member (of the current or
+    // another object), an element or a range. copy 0: a plain assignment
+    // (a string from an l-value, a call or a cast is copied with 77 first);
+    // otherwise the copy opcode applied to the value before it is stored.
+    void Assign(GSNode *a, GSNode *b, bool used, uint8_t copy) {
+        const bool viaObject = a->kind == kExprOperator && a->subKind == kOpDot;
+        const bool element = a->kind == kExprOperator && a->subKind == kOpIndex;
+        const bool range = a->kind == kExprOperator && a->subKind == kOpRange;
+        if (!viaObject && !element && !range && a->kind != kExprVariable) throw CodeError();
+        if (viaObject) Value(a->child[0]);
+        if (element) {
+            Value(a->child[0]);
+            Value(a->child[1]);
+        }
+        if (range) RangeOperands(a);
+        Value(b);
+        if (copy) {
+            Emit(copy);
+        } else {
+            const GSNode *from = Source(b);
+            if (b->valueType == kTypeString && a->valueType == kTypeString &&
+                ((from->flags & kFlagLValue) || from->kind == kExprCall ||
+                 (from->kind == kExprOperator && from->subKind == kOpCast)))
+                Emit(77);
+        }
+        if (element) {
+            const int32_t t = a->child[0]->valueType;
+            if (t == kTypeString) return Emit(used ? 81 : 80);
+            return Emit(IsRef(a->valueType) ? (used ? 65 : 64) : (used ? 62 : 61));
+        }
+        if (range) {
+            const int32_t t = a->child[0]->valueType;
+            if (t == kTypeString) return Emit(used ? 84 : 83);
+            return Emit(RefArray(t) ? (used ? 71 : 70) : (used ? 68 : 67));
+        }
+        if (viaObject) {
+            const bool ref = IsRef(a->valueType);
+            return EmitU16(ref ? (used ? 102 : 101) : (used ? 100 : 99), Operand(a->value.i));
+        }
+        Store(a, used);
+    }
+
     // The operand and both bounds of a range; a missing bound is -1.
     void RangeOperands(GSNode *e) {
         Value(e->child[0]);
@@ -741,11 +811,12 @@ private:
         GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(e->table);
         if (!f || !f->owner) throw CodeError();
         GSNode *callee = e->child[0];
-        if (callee->kind == kExprOperator && callee->subKind == kOpDot && (callee->child[0]->flags & kFlagStaticClass)) {
-            GSClassSymbol *c = table_.LookupClass(callee->child[0]->text);
-            if (!c) throw CodeError();
-            EmitU16(89, Operand(c->classOrFunctionIndex));
-        } else if (callee->kind == kExprOperator && callee->subKind == kOpDot)
+        const bool inherited = e->flags & kFlagInherited;
+        if (inherited)
+            EmitU16(32, 0);
+        else if (callee->kind == kExprOperator && callee->subKind == kOpDot && (callee->child[0]->flags & kFlagStaticClass))
+            EmitU16(89, ClassIndex(callee->child[0]->text));
+        else if (callee->kind == kExprOperator && callee->subKind == kOpDot)
             Value(callee->child[0]);
         else
             EmitU16(32, 0);
@@ -754,10 +825,16 @@ private:
             Value(arg);
             ++k;
         }
-        const uint8_t op = (f->specifiers & kSpecNative) ? 95 : (f->specifiers & kSpecThread) ? 96 : 94;
-        Begin(op);
-        Put16(uint32_t(1 - k) & 0xFFFF);
-        Put16(Operand(e->value.i));
+        if (inherited) {
+            // The base version of the current function: no slot operand.
+            Begin(114);
+            Put16(uint32_t(1 - k) & 0xFFFF);
+        } else {
+            const uint8_t op = (f->specifiers & kSpecNative) ? 95 : (f->specifiers & kSpecThread) ? 96 : 94;
+            Begin(op);
+            Put16(uint32_t(1 - k) & 0xFFFF);
+            Put16(Operand(e->value.i));
+        }
         fn_->depth += -k + (f->valueType != kTypeVoid ? 1 : 0);
     }
 
@@ -794,7 +871,7 @@ private:
 } // namespace
 
 bool GenerateCode(CompilerContext &context) {
-    if (!context.root || context.symbols.unsupported) return false;
+    if (!context.root) return false;
     context.code = std::make_unique<GSCodeRecords>();
     Generator generator(context, *context.code);
     try {

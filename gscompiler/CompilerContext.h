@@ -21,7 +21,10 @@ class MessageQueue;
 class GSUnitMemory {
 public:
     static constexpr uint32_t kTextFrame = 2048;
-    static constexpr int32_t kNodesPerBlock = 128;
+    // The pool's block table grows one entry at a time and choosing the next
+    // block scans every block: large blocks keep a large unit's tree from
+    // costing quadratic time and scattered tables.
+    static constexpr int32_t kNodesPerBlock = 1024;
 
     GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink);
     GSUnitMemory(const GSUnitMemory &) = delete;

@@ -122,6 +122,16 @@ void MarkUnused(GSNode *chain) {
     for (GSNode *n = chain; n; n = n->next) n->flags |= kFlagValueUnused;
 }
 
+// A parenthesised expression: one element stays itself; a "," chain is
+// wrapped, so it stays one operand (of an operator, or in an argument list).
+GSNode *Sequence(GSParseState *ps, GSList chain) {
+    if (!chain.head || !chain.head->next) return chain.head;
+    GSNode *node = Expr(ps, kExprSequence);
+    node->child[0] = chain.head;
+    node->line = chain.head->line;
+    return node;
+}
+
 GSNode *Last(GSNode *chain) {
     while (chain && chain->next) chain = chain->next;
     return chain;
@@ -488,7 +498,7 @@ primary_expression
     | K_NULL                        { $$ = Expr(ps, kExprNull); }
     | constant                      { $$ = $1; }
     | new_expression                { $$ = $1; }
-    | '(' expression ')'            { $$ = $2.head; }
+    | '(' expression ')'            { $$ = Sequence(ps, $2); }
     ;
 
 new_expression

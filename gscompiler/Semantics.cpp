@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace GSCompiler {
@@ -53,7 +54,6 @@ private:
         ++unit_.errors;
         ReportPlain(unit_.sink, "%s", text);
     }
-    void Unsupported() { table_.unsupported = true; }
 
     struct Depth {
         Checker &c;
@@ -358,28 +358,49 @@ private:
             }
         }
         CloseScope();
+        // The tree keeps what code generation needs (slots, types, class
+        // names in the unit's texts): the local symbols go now.
+        owned_.clear();
         // Locals: every slot after the parameters.
         localSlots[fn] = nextSlot_ - 1 - fn->data;
         fn_ = nullptr;
     }
 
     void OpenScope() { scopes_.emplace_back(); }
-    void CloseScope() { scopes_.pop_back(); }
+    void CloseScope() {
+        for (GSVariableSymbol *v : scopes_.back().symbols) {
+            auto it = locals_.find(v->name);
+            it->second.pop_back();
+            if (it->second.empty()) locals_.erase(it);
+        }
+        scopes_.pop_back();
+    }
+
+    // The innermost local of that name, or null. Locals are kept by name
+    // (each name's stack of declarations), so thousands of locals cost no
+    // scan of every scope per name.
+    GSVariableSymbol *FindLocal(const char *name) const {
+        auto it = locals_.find(name);
+        return it == locals_.end() ? nullptr : it->second.back();
+    }
 
     GSVariableSymbol *Declare(GSNode *decl, GSNode *type) {
-        for (GSVariableSymbol *v : scopes_.back().symbols)
-            if (std::strcmp(v->name, decl->text) == 0) {
-                Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
-                return nullptr;
-            }
-        GSVariableSymbol *v = new GSVariableSymbol(table_.CopyName(decl->text));
+        const int32_t depth = int32_t(scopes_.size());
+        if (GSVariableSymbol *old = FindLocal(decl->text); old && old->data == depth) {
+            Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
+            return nullptr;
+        }
+        // Local symbols live while their function is checked; their names
+        // and class names stay in the unit's texts, which the tree uses.
+        GSVariableSymbol *v = new GSVariableSymbol(decl->text);
         owned_.emplace_back(v);
         v->valueType = type->subKind;
-        if (type->text) v->className = type->text;
+        v->localClass = type->text && *type->text ? type->text : nullptr;
         v->index = nextSlot_++;
-        v->scopeLevel = int32_t(scopes_.size()) > kMaxScopeLevel ? kMaxScopeLevel : int32_t(scopes_.size());
+        v->scopeLevel = depth > kMaxScopeLevel ? kMaxScopeLevel : depth;
+        v->data = depth; // the block it belongs to
         scopes_.back().symbols.push_back(v);
-        decl->table = v;
+        locals_[v->name].push_back(v);
         decl->index = v->index;
         return v;
     }
@@ -414,7 +435,6 @@ private:
         switch (s->kind) {
         case kStmtReturn: {
             GSNode *value = s->child[0] ? CheckChain(s->child[0]) : nullptr;
-            if (value && s->child[0] != value) Unsupported();
             const int32_t want = fn_->valueType;
             if (!value) {
                 if (want != kTypeVoid)
@@ -425,7 +445,7 @@ private:
                     Error(s->line, "return type mismatch, expecting %s, line %d.",
                           TypeName(want, fn_->className.c_str()).c_str(), int(s->line));
                 else
-                    s->child[0] = Convert(value, want, fn_->className.c_str(), s->line);
+                    ReplaceLast(s->child[0], value, Convert(value, want, fn_->className.c_str(), s->line));
             }
             return;
         }
@@ -438,7 +458,6 @@ private:
         case kStmtIf:
         case kStmtWhile: {
             GSNode *cond = s->child[0] ? CheckChain(s->child[0]) : nullptr;
-            if (cond && s->child[0] != cond) Unsupported();
             if (!cond || (!Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray)))
                 Error(s->line, s->kind == kStmtIf ? "invalid if expression, line %d." : "invalid while expression, line %d.",
                       int(s->line));
@@ -451,7 +470,6 @@ private:
         case kStmtFor: {
             if (s->child[0]) CheckChain(s->child[0]);
             GSNode *cond = s->child[1] ? CheckChain(s->child[1]) : nullptr;
-            if (cond && (s->child[1] != cond || (s->child[0] && s->child[0]->next))) Unsupported();
             if (cond && !Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray))
                 Error(s->line, "invalid for expression, line %d.", int(s->line));
             if (s->child[2]) CheckChain(s->child[2]);
@@ -462,7 +480,6 @@ private:
         }
         case kStmtSwitch: {
             GSNode *value = s->child[0] ? CheckChain(s->child[0]) : nullptr;
-            if (value && s->child[0] != value) Unsupported();
             if (value && !Untyped(value) && value->valueType != kTypeInt)
                 Error(s->line, "switch expression not integral, line %d.", int(s->line));
             switches_.push_back({0, false});
@@ -536,8 +553,7 @@ private:
             CloseScope();
             return;
         default:
-            // anything else: not built by code generation yet.
-            Unsupported();
+            Plain("Internal compiler error.");
             return;
         }
     }
@@ -550,6 +566,19 @@ private:
             last = n;
         }
         return last;
+    }
+
+    // Puts replacement (a conversion of the chain's last element) in its place.
+    static void ReplaceLast(GSNode *&head, GSNode *last, GSNode *replacement) {
+        if (head == last) {
+            head = replacement;
+            return;
+        }
+        for (GSNode *n = head; n; n = n->next)
+            if (n->next == last) {
+                n->next = replacement;
+                return;
+            }
     }
 
     // ---- Expressions ----
@@ -592,40 +621,30 @@ private:
         case kExprCall:
             CheckCall(n);
             return;
+        case kExprSequence: {
+            GSNode *last = CheckChain(n->child[0]);
+            if (Untyped(last)) return SetType(n, kTypeNone);
+            SetType(n, last->valueType, last->className);
+            return;
+        }
         default:
-            Unsupported();
+            Plain("Internal compiler error.");
             SetType(n, kTypeNone);
             return;
         }
     }
 
     void CheckVariable(GSNode *n) {
-        for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
-            for (auto v = s->symbols.rbegin(); v != s->symbols.rend(); ++v)
-                if (std::strcmp((*v)->name, n->text) == 0) {
-                    n->table = *v;
-                    n->index = (*v)->index;
-                    n->flags |= kFlagLValue;
-                    SetType(n, (*v)->valueType, (*v)->className.empty() ? nullptr : (*v)->className.c_str());
-                    return;
-                }
+        if (GSVariableSymbol *v = FindLocal(n->text)) {
+            n->index = v->index;
+            n->flags |= kFlagLValue;
+            SetType(n, v->valueType, v->localClass);
+            return;
+        }
         if (cls_) {
             GSVariableSymbol *m = FindMemberVariable(cls_, n->text);
             if (m) {
-                if (m->specifiers & kSpecDefine) {
-                    if (m->defineKind < 0) {
-                        SetType(n, kTypeNone);
-                        return;
-                    }
-                    n->kind = kExprConstant;
-                    n->subKind = m->defineKind;
-                    n->value.i = m->defineInt;
-                    if (m->defineKind == kConstFloat) n->value.f = m->defineFloat;
-                    n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText.data(), m->defineText.size())
-                                                            : nullptr;
-                    CheckExpr(n);
-                    return;
-                }
+                if (m->specifiers & kSpecDefine) return DefineConstant(n, m);
                 n->table = m;
                 n->index = m->index;
                 n->value.i = MemberSlot(cls_, m);
@@ -634,13 +653,48 @@ private:
                 return;
             }
         }
-        if (table_.LookupClass(n->text, false)) {
-            Unsupported(); // static class items
-            SetType(n, kTypeNone);
-            return;
+        if (GSClassSymbol *c = table_.LookupClass(n->text)) {
+            // A class name used as a value: the class-level object of a static class.
+            if (!(c->specifiers & kSpecStatic)) {
+                Error(n->line, "class %s is not static, line %d.", n->text, int(n->line));
+                return SetType(n, kTypeNone);
+            }
+            if (!Resolve(c)) return SetType(n, kTypeNone);
+            n->flags |= kFlagStaticClass;
+            return SetType(n, kTypeObject, c->name);
         }
         Error(n->line, "variable %s not declared, line %d.", n->text, int(n->line));
         SetType(n, kTypeNone);
+    }
+
+    // The node (a name of a "define" member) becomes the member's constant.
+    void DefineConstant(GSNode *n, GSVariableSymbol *m) {
+        if (m->defineKind < 0) return SetType(n, kTypeNone);
+        n->kind = kExprConstant;
+        n->subKind = m->defineKind;
+        n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
+        n->value.i = m->defineInt;
+        if (m->defineKind == kConstFloat) n->value.f = m->defineFloat;
+        n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText.data(), m->defineText.size()) : nullptr;
+        CheckExpr(n);
+    }
+
+    // The object on the left of ".": a plain name that is neither a
+    // variable nor a class is reported as a qualified name.
+    void CheckQualifier(GSNode *object) {
+        if (object->category == kCatExpression && object->kind == kExprVariable && object->text &&
+            !IsVariableName(object->text) && !table_.LookupClass(object->text, false)) {
+            Error(object->line, "%s is not a static class or variable within this class, line %d.", object->text,
+                  int(object->line));
+            return SetType(object, kTypeNone);
+        }
+        CheckExpr(object);
+    }
+
+    // A local, parameter or member of the current class (or its bases).
+    bool IsVariableName(const char *name) {
+        if (FindLocal(name)) return true;
+        return cls_ && FindMemberVariable(cls_, name);
     }
 
     // The class an object-typed operand of "." names; reports and gives null
@@ -676,7 +730,7 @@ private:
 
     void CheckDot(GSNode *n) {
         GSNode *object = n->child[0];
-        CheckExpr(object);
+        CheckQualifier(object);
         if (Untyped(object)) return SetType(n, kTypeNone);
         GSClassSymbol *c = ObjectClass(object, n->line);
         if (!c) return SetType(n, kTypeNone);
@@ -690,11 +744,8 @@ private:
             Error(n->line, "member %s not public in object %s, line %d.", name, c->name, int(n->line));
             return SetType(n, kTypeNone);
         }
-        if (m->specifiers & kSpecDefine) {
-            // Replaced by its constant, as a plain member name would be.
-            Unsupported();
-            return SetType(n, kTypeNone);
-        }
+        // Replaced by its constant, as a plain member name would be.
+        if (m->specifiers & kSpecDefine) return DefineConstant(n, m);
         n->table = m;
         n->index = m->index;
         n->value.i = MemberSlot(c, m);
@@ -710,9 +761,8 @@ private:
         }
         const int32_t t = type->subKind;
         const char *cname = type->text && *type->text ? type->text : nullptr;
-        if (GSNode *count = n->child[2]) {
-            CheckChain(count);
-            if (count->next) Unsupported();
+        if (n->child[2]) {
+            GSNode *count = CheckChain(n->child[2]);
             if (Untyped(count)) return SetType(n, kTypeNone);
             if (count->valueType != kTypeInt) {
                 Error(n->line, "non-integral expression for new[], line %d.", int(n->line));
@@ -752,10 +802,7 @@ private:
     // A variable node that names a class rather than a local or member.
     bool IsClassName(const GSNode *n) {
         if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) return false;
-        for (const Scope &scope : scopes_)
-            for (const GSVariableSymbol *v : scope.symbols)
-                if (std::strcmp(v->name, n->text) == 0) return false;
-        if (cls_ && FindMemberVariable(cls_, n->text)) return false;
+        if (IsVariableName(n->text)) return false;
         return table_.LookupClass(n->text, false) != nullptr;
     }
 
@@ -787,29 +834,21 @@ private:
             name = callee->child[1] ? callee->child[1]->text : "";
             viaObject = true;
         } else if (callee->category == kCatExpression && callee->kind == kExprOperator && callee->subKind == kOpDot) {
-            CheckExpr(callee->child[0]);
+            CheckQualifier(callee->child[0]);
             if (Untyped(callee->child[0])) return SetType(n, kTypeNone);
             target = ObjectClass(callee->child[0], n->line);
             if (!target) return SetType(n, kTypeNone);
             name = callee->child[1] ? callee->child[1]->text : "";
             viaObject = true;
         }
-        if (!name || !target || std::strcmp(name, "inherited") == 0) {
-            Unsupported(); // inherited calls and calls of other expressions
+        if (name && std::strcmp(name, "inherited") == 0) return CheckInherited(n, viaObject);
+        if (!name || !target) {
+            // A call of something that names no function, as "(f)()" or "a[0]()".
+            Plain("Internal compiler error.");
             return SetType(n, kTypeNone);
         }
         std::vector<GSNode *> args;
-        bool failed = false;
-        for (GSNode *a = n->child[1]; a; a = a->next) {
-            const int32_t before = unit_.errors;
-            CheckExpr(a);
-            if (Untyped(a)) {
-                if (unit_.errors != before) Error(n->line, "Error in expression, line %d.", int(n->line));
-                failed = true;
-            }
-            args.push_back(a);
-        }
-        if (failed) return SetType(n, kTypeNone);
+        if (!CheckArguments(n, args)) return SetType(n, kTypeNone);
         std::vector<GSFunctionSymbol *> found = target->FindFunctions(name, int32_t(args.size()));
         if (found.empty()) {
             if (viaObject)
@@ -849,18 +888,87 @@ private:
             Error(n->line, "function %s not public in object %s, line %d.", name, target->name, int(n->line));
             return SetType(n, kTypeNone);
         }
-        // Arguments of another type are converted to the parameter's type.
-        GSNode **link = &n->child[1];
-        for (size_t i = 0; i < args.size(); ++i) {
-            GSNode *converted = Convert(args[i], chosen->paramTypes[i], chosen->paramClasses[i].c_str(), n->line);
-            if (Untyped(converted)) return SetType(n, kTypeNone);
-            *link = converted;
-            link = &converted->next;
-        }
+        if (!ConvertArguments(n, args, chosen)) return SetType(n, kTypeNone);
         table_.AssignIndex(chosen);
         n->table = chosen;
         n->value.i = FunctionSlot(target, chosen);
         SetType(n, chosen->valueType, chosen->className.empty() ? nullptr : chosen->className.c_str());
+    }
+
+    // Checks a call's arguments; false when one failed ("Error in
+    // expression" when its check reported the error).
+    bool CheckArguments(GSNode *n, std::vector<GSNode *> &args) {
+        bool failed = false;
+        for (GSNode *a = n->child[1]; a; a = a->next) {
+            const int32_t before = unit_.errors;
+            CheckExpr(a);
+            if (Untyped(a)) {
+                if (unit_.errors != before) Error(n->line, "Error in expression, line %d.", int(n->line));
+                failed = true;
+            }
+            args.push_back(a);
+        }
+        return !failed;
+    }
+
+    // Arguments of another type are converted to the parameter's type.
+    bool ConvertArguments(GSNode *n, const std::vector<GSNode *> &args, GSFunctionSymbol *f) {
+        GSNode **link = &n->child[1];
+        for (size_t i = 0; i < args.size(); ++i) {
+            GSNode *converted = Convert(args[i], f->paramTypes[i], f->paramClasses[i].c_str(), n->line);
+            if (Untyped(converted)) return false;
+            *link = converted;
+            link = &converted->next;
+        }
+        return true;
+    }
+
+    // "inherited(...)": the base version of the current function, called
+    // with arguments for the current function's parameters.
+    void CheckInherited(GSNode *n, bool viaObject) {
+        const int line = int(n->line);
+        if (viaObject) {
+            Error(line, "'inherited' can only be used on current function, line %d.", line);
+            return SetType(n, kTypeNone);
+        }
+        if (!fn_ || !cls_) { // a member initialiser has no current function
+            Error(line, "internal compiler error while parsing 'inherited', line %d.", line);
+            return SetType(n, kTypeNone);
+        }
+        if (fn_->specifiers & (kSpecNative | kSpecThread)) {
+            Error(line, "'inherited' can not be used on native or thread function, line %d.", line);
+            return SetType(n, kTypeNone);
+        }
+        std::vector<GSNode *> args;
+        if (!CheckArguments(n, args)) return SetType(n, kTypeNone);
+        if (args.size() != fn_->paramTypes.size()) {
+            Error(line, "'inherited' can only be used on current function, line %d.", line);
+            return SetType(n, kTypeNone);
+        }
+        GSFunctionSymbol *base = nullptr;
+        if (Resolve(cls_))
+            for (const GSClassSymbol::Base &b : cls_->bases) {
+                GSSymbol *s = b.symbol->FindMember(fn_->name);
+                if (s && s->kind == kSymFunction) {
+                    base = static_cast<GSFunctionSymbol *>(s);
+                    break;
+                }
+            }
+        if (!base) {
+            Error(line, "function %s not declared in class %s or derivative, line %d.", fn_->plainName.c_str(),
+                  cls_->name, line);
+            return SetType(n, kTypeNone);
+        }
+        if (base->specifiers & (kSpecNative | kSpecThread)) {
+            Error(line, "'inherited' can not be used on native or thread function, line %d.", line);
+            return SetType(n, kTypeNone);
+        }
+        if (!ConvertArguments(n, args, base)) return SetType(n, kTypeNone);
+        table_.AssignIndex(base);
+        n->table = base;
+        n->value.i = FunctionSlot(cls_, base);
+        n->flags |= kFlagInherited;
+        SetType(n, base->valueType, base->className.empty() ? nullptr : base->className.c_str());
     }
 
     static GSVariableSymbol *FindMemberVariable(GSClassSymbol *c, const char *name) {
@@ -1058,10 +1166,37 @@ private:
             FoldBinary(n);
             return;
         }
-        // "copy": not built by
-        // code generation yet.
-        Unsupported();
+        if (op == kOpCopy) return CheckCopy(n);
+        Plain("Internal compiler error.");
         SetType(n, kTypeNone);
+    }
+
+    // "a.copy(b)": a copy of the array (or string) b is stored into a, which
+    // must be an l-value of a compatible type; gives void.
+    void CheckCopy(GSNode *n) {
+        GSNode *a = n->child[0], *b = n->child[1];
+        CheckExpr(a);
+        CheckExpr(b);
+        if (Untyped(a) || Untyped(b)) return SetType(n, kTypeNone);
+        const int32_t t = a->valueType, u = b->valueType;
+        if (t != kTypeString && !IsArray(t)) {
+            Error(n->line, ".copy operator requires an array type, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (u != kTypeString && !IsArray(u)) {
+            Error(n->line, ".copy expression must be an array type, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (t != u || (t == kTypeObjectArray && a->className && *a->className && b->className && *b->className &&
+                       !Derives(b->className, a->className))) {
+            Error(n->line, "left and right types incompatible for .copy operator, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (!(a->flags & kFlagLValue)) {
+            Error(n->line, "illegal l-value for assignment, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        SetType(n, kTypeVoid);
     }
 
     // ---- Assignment and conversion ----
@@ -1247,6 +1382,7 @@ private:
     GSClassSymbol *cls_ = nullptr;
     GSFunctionSymbol *fn_ = nullptr;
     std::vector<Scope> scopes_;
+    std::unordered_map<std::string_view, std::vector<GSVariableSymbol *>> locals_;
     int32_t nextSlot_ = 1;
     int32_t loops_ = 0;
     struct SwitchState {

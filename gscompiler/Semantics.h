@@ -10,8 +10,12 @@ namespace GSCompiler {
 constexpr uint32_t kFlagLValue = 0x20000000;
 // A variable node that names a member of the current object.
 constexpr uint32_t kFlagMember = 0x40000000;
-// A variable node that names a static class (the object of S.f()).
+// A variable node that names a static class (a class name used as a value,
+// the object of S.f() and S.x).
 constexpr uint32_t kFlagStaticClass = 0x80000000;
+// A call node that calls the base version of the current function
+// ("inherited(...)").
+constexpr uint32_t kFlagInherited = 0x08000000;
 
 // The name of a value type as diagnostics print it ("object" and "object[]"
 // become the class name when one is given).

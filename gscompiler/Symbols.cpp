@@ -99,7 +99,6 @@ void GSSymbolTable::FreeSymbols() {
     globals_.FreeBuckets();
     for (Utils::IHashNode *node : nodes) delete node;
     currentUnit = nullptr;
-    unsupported = false;
 }
 
 void GSSymbolTable::Reset() {

@@ -58,7 +58,8 @@ class GSClassSymbol;
 class GSVariableSymbol : public GSSymbol {
 public:
     explicit GSVariableSymbol(const char *name) : GSSymbol(name, kSymVariable) {}
-    std::string className; // class of a class-typed variable
+    std::string className; // class of a class-typed member
+    const char *localClass = nullptr; // class of a class-typed local (the unit's text)
     GSClassSymbol *owner = nullptr;
     GSNode *defineValue = nullptr; // the constant of a "define" member (owner unit's tree)
     int32_t defineKind = 0;        // its constant sub-kind
@@ -156,9 +157,6 @@ public:
     std::vector<GSSymbol *> Globals();
 
     GSDependentSymbol *currentUnit = nullptr;
-    // Set by the checks when the source uses a construct that code
-    // generation does not build yet: GenerateCode then fails.
-    bool unsupported = false;
     int32_t classCounter = 0;
     int32_t functionCounter = 0;
 

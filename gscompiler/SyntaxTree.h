@@ -53,6 +53,10 @@ enum GSExprKind : int32_t {
     kExprNone = 4,
     kExprMe = 5,
     kExprNull = 6,
+    // A parenthesised "," chain used as one value (ours; the parser's other
+    // chains stay sibling lists): child 0 the chain, whose last element
+    // gives the value.
+    kExprSequence = 7,
 };
 
 enum GSConstKind : int32_t { kConstBool = 0, kConstInt = 1, kConstFloat = 2, kConstString = 3 };
@@ -93,30 +97,31 @@ constexpr uint32_t kFlagMemberList = 0x4000000;
 // operand of ",").
 constexpr uint32_t kFlagValueUnused = 0x10000000;
 
-// One node, fields in the order of the tree's record (68 bytes on the 32-bit
-// original; links and texts are pointers here, so the record is larger).
+// One node: the fields of the tree's record that the compiler uses, in the
+// record's order except the kind, which sits beside the category to save
+// padding. The record's parent link, list link and the node link in its
+// value word are left out (nothing here reads them); links and texts are
+// pointers, so a node is 96 bytes on 64-bit Linux (the tree is most of a
+// compile's memory).
 struct GSNode {
     GSNode *child[4];
     GSNode *next;   // next sibling in a list
-    GSNode *parent; // set during walks
     int32_t category;
+    int32_t kind;
     char *text;     // identifier, label or literal, in the unit's memory
     union {
         int32_t i;
         float f;
-        GSNode *link;
     } value;
-    int32_t kind;
     int32_t subKind;
     int32_t line;
     uint32_t flags;
     int32_t index;
     int32_t valueType;
     char *className;
-    GSNode *list;
     void *table;
 };
-static_assert(sizeof(void *) != 4 || sizeof(GSNode) == 68, "the tree's record is 68 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSNode) == 96, "a node is 96 bytes on 64-bit Linux");
 static_assert(sizeof(GSNode) % alignof(GSNode) == 0);
 
 // A list under construction: first and last node of a sibling chain.

@@ -55,6 +55,21 @@ TEST(Library, EmptyClassIsTheHandFixture) {
     EXPECT_EQ(gsltest::Reader(fixture.data(), fixture.size()).Read(lib), "");
 }
 
+TEST(Library, DumpOfTheHandFixture) {
+    const std::vector<uint8_t> fixture = EmptyClassFixture();
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(fixture.data(), fixture.size()).Read(lib), "");
+    EXPECT_EQ(gsltest::Dump(lib), "library t.gs size 276 crc 66C7C380 name 147A5EDB\n"
+                                  "unit 0 66C7C380 147A5EDB\n"
+                                  "string 0 \"A\"\n"
+                                  "string 1 \"::A()\"\n"
+                                  "class 0 unit 0 name 0\n"
+                                  "record name 0 flags 0 bases 0\n"
+                                  "  fn name 1 type 0 class -1 flags 32 slot -1 frame 4 0 1 4 1 0 0 0\n"
+                                  "  code \n"
+                                  "  layout 3 1 1 1 0 0\n");
+}
+
 TEST(Library, ReaderRejectsBrokenImages) {
     const std::vector<uint8_t> good = EmptyClassFixture();
     struct Fault {
@@ -276,6 +291,82 @@ TEST(Library, DerivedClassNumbersAfterItsBase) {
     EXPECT_EQ(a.methods[1], indexA);
     EXPECT_EQ(a.methods[0], a.methods[2]);
     EXPECT_EQ(a.methods[3], indexA);
+}
+
+struct NamedCase {
+    const char *source;
+    const char *klass;    // the class record
+    const char *function; // and its function
+    const char *code;
+};
+
+const NamedCase kNamedCode[] = {
+    // copy: the source, the copy opcode (59 arrays, 77 strings), the popping
+    // store into the target (a local, a member, another object's member).
+    {"class A { void f(int[] a, int[] b) { a.copy(b); } };\n", "A", "f", "20 02 00 3B 23 01 00 6D"},
+    {"class A { string s; void f(string t) { s.copy(t); } };\n", "A", "f", "20 01 00 4D 6A 00 00 6D"},
+    {"class B { public int[] v; };\nclass A { void f(B o, int[] w) { o.v.copy(w); } };\n", "A", "f",
+     "20 01 00 20 02 00 3B 65 00 00 6D"},
+    // inherited: the object, the arguments, 114 with 1 - k and no slot.
+    {"class B { int g(int x) { return x; } };\nclass A isclass B { int g(int x) { return inherited(x + 1); } };\n",
+     "A", "g", "20 00 00 1F 01 00 1E 01 00 00 00 00 72 FF FF 6E"},
+    // Members of a static class: 89 pushes the class-level object (S has
+    // class index 0, found first), then 99 / 97 as for any object.
+    {"static class S { public int n; };\nclass A { int f() { S.n = 2; return S.n; } };\n", "A", "f",
+     "59 00 00 1E 02 00 00 00 63 00 00 59 00 00 61 00 00 6E"},
+    {"static class S { };\nclass A { object f() { return S; } };\n", "A", "f", "59 00 00 6F"},
+    // A "define" member reached through "." is its constant.
+    {"class B { public define int N = 7; };\nclass A { int f(B b) { return b.N; } };\n", "A", "f", "1E 07 00 00 00 6E"},
+    {"static class S { public define string T = \"t\"; };\nclass A { string f() { return S.T; } };\n", "A", "f",
+     "49 00 00 6F"},
+    // "," chains: the earlier elements as statements, the last as the value.
+    {"class A { int f(int a) { return a = 2, a + 1; } };\n", "A", "f",
+     "1E 02 00 00 00 21 01 00 1F 01 00 1E 01 00 00 00 00 6E"},
+    {"class A { void f(int a) { if (a++, a) a = 0; } };\n", "A", "f",
+     "1F 01 00 06 21 01 00 1F 01 00 2C 17 00 00 00 1E 00 00 00 00 21 01 00 6D"},
+    {"class A { int g(int x, int y) { return x; }\nint f(int a) { return g((a = 1, a), 2) + (a, 3); } };\n", "A",
+     "f", "20 00 00 1E 01 00 00 00 21 01 00 1F 01 00 1E 02 00 00 00 5E FE FF 00 00 1F 01 00 25 1E 03 00 00 00 00 6E"},
+    {"class A { int[] f(int n) { return new int[n = 2, n]; } };\n", "A", "f", "1E 02 00 00 00 21 01 00 1F 01 00 38 6F"},
+    {"class A { void f(int n) { switch (n = 1, n) { case 1: default: break; } } };\n", "A", "f",
+     "1E 01 00 00 00 21 01 00 1F 01 00 71 01 00 01 00 00 00 1A 00 00 00 1A 00 00 00 2B 1F 00 00 00 6D"},
+    // ++ and -- of another object's member (40 keeps the object) and of an
+    // element (41 keeps array and index); a used postfix keeps the old
+    // value in the temporary slot (parameters + locals + 1 = 3).
+    {"class B { public int y; };\nclass A { int f(B b, int[] v) { b.y++; return v[0]++; } };\n", "A", "f",
+     "20 01 00 28 61 00 00 06 63 00 00 20 02 00 1E 00 00 00 00 29 3C 22 03 00 06 3D 1F 03 00 6E"},
+    {"class A { int f(string s) { return --s[1]; } };\n", "A", "f", "20 01 00 1E 01 00 00 00 29 4F 07 51 6E"},
+};
+
+const gsltest::Function *InRecord(const gsltest::Library &lib, const char *klass, const char *function) {
+    for (const gsltest::ClassRecord &r : lib.records)
+        if (r.name < lib.strings.size() && lib.strings[r.name] == klass)
+            for (const gsltest::Function &f : r.functions)
+                if (f.name < lib.strings.size() && lib.strings[f.name] == function) return &f;
+    return nullptr;
+}
+
+TEST(Library, ByteCodeOfCopyInheritedStaticMembersAndChains) {
+    for (const NamedCase &c : kNamedCode) {
+        SCOPED_TRACE(c.source);
+        const gsltest::Library lib = Library(c.source);
+        const gsltest::Function *f = InRecord(lib, c.klass, c.function);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(gsltest::Hex(f->code), c.code);
+    }
+}
+
+TEST(Library, InheritedCallNamesTheBaseFunction) {
+    const gsltest::Library lib =
+        Library("class B { int g(int x) { return x; } };\nclass A isclass B { int g(int x) { return inherited(x + 1); } };\n");
+    const gsltest::Function *g = InRecord(lib, "A", "g");
+    ASSERT_NE(g, nullptr);
+    // D = 3 (object, x, 1); the call leaves one value.
+    EXPECT_EQ(g->frame[3], 3u + 4u);
+    // B's g got its function index from the inherited lookup: index 0,
+    // owned by B (class index 0: named by A's base list first).
+    ASSERT_GE(lib.functions.size(), 3u);
+    EXPECT_EQ(lib.strings[lib.functions[1]], "g");
+    EXPECT_EQ(lib.strings[lib.classes.at(lib.functions[0]).second], "B");
 }
 
 TEST(Library, AnOverrideWithAnotherReturnTypeFailsTheWriter) {

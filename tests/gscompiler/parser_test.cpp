@@ -67,6 +67,10 @@ std::string Dump(const GSNode *n) {
         if (n->text) s += std::string(" ") + n->text;
         return s + ")";
     }
+    case kExprSequence:
+        s = "(,";
+        for (const GSNode *a = n->child[0]; a; a = a->next) s += " " + Dump(a);
+        return s + ")";
     default: return "?";
     }
 }
@@ -136,6 +140,10 @@ TEST(Parser, ExpressionShapes) {
         {"new int[10]", "(new int _ #10)"},
         {"new string(a, b)", "(new string a b)"},
         {"x = (a)", "(= x a)"},
+        // A parenthesised "," chain stays one operand, one argument.
+        {"x = (a, b) + c", "(= x (+ (, a b) c))"},
+        {"f((a, b), c)", "(call f (, a b) c)"},
+        {"f((a, (b, c)))", "(call f (, a (, b c)))"},
         {"x = true == false", "(= x (== true false))"},
     };
     for (const auto &c : cases) EXPECT_EQ(Expr(c.first), c.second) << c.first;

@@ -103,6 +103,41 @@ const MessageCase kMessages[] = {
     {"class A { void f() { int x; x = y; } };\n", "t.gs(1) : variable y not declared, line 1."},
     {"static class A { void f() { object o; o = me; } };\n", "t.gs(1) : me keyword invalid in static, line 1."},
     {"class A { void f() { object o; o = cast<Nope>(o); } };\n", "t.gs(1) : class Nope not defined, line 1."},
+    // copy: both sides arrays (or strings) of one type; the target is stored into.
+    {"class A { void f(int i, int[] a) { i.copy(a); } };\n", "t.gs(1) : .copy operator requires an array type, line 1."},
+    {"class A { void f(int i, int[] a) { a.copy(i); } };\n", "t.gs(1) : .copy expression must be an array type, line 1."},
+    {"class A { void f(float[] b, int[] a) {\na.copy(b); } };\n",
+     "t.gs(2) : left and right types incompatible for .copy operator, line 2."},
+    {"class B {};\nclass C {};\nclass A { void f(B[] b, C[] c) { b.copy(c); } };\n",
+     "t.gs(3) : left and right types incompatible for .copy operator, line 3."},
+    {"class A { int[] g() { return null; } void f(int[] a) { g().copy(a); } };\n",
+     "t.gs(1) : illegal l-value for assignment, line 1."},
+    // inherited: the base version of the current function.
+    {"class B { void f() {} };\nclass A isclass B { void f() {\ninherited(1); } };\n",
+     "t.gs(3) : 'inherited' can only be used on current function, line 3."},
+    {"class B { public void f() {} };\nclass A isclass B { void f(A o) { o.inherited(); } };\n",
+     "t.gs(2) : 'inherited' can only be used on current function, line 2."},
+    {"class B { void f() {} };\nclass A isclass B { thread void f() { inherited(); } };\n",
+     "t.gs(2) : 'inherited' can not be used on native or thread function, line 2."},
+    {"class B { thread void f() {} };\nclass A isclass B { void g() {} void f() { inherited(); } };\n",
+     "t.gs(2) : 'inherited' can not be used on native or thread function, line 2."},
+    {"class A { int x = inherited(); };\n", "t.gs(1) : internal compiler error while parsing 'inherited', line 1."},
+    {"class B { void f() {} };\nclass A isclass B { void f(int x) { inherited(x); } };\n",
+     "t.gs(2) : function f not declared in class A or derivative, line 2."},
+    // Class names as values and qualified names.
+    {"class S {};\nclass A { void f() { object o; o = S; } };\n", "t.gs(2) : class S is not static, line 2."},
+    {"class S { public int x; };\nclass A { void f() { int i; i = S.x; } };\n", "t.gs(2) : class S is not static, line 2."},
+    {"class A { void f() { int x; x = Nope.y; } };\n",
+     "t.gs(1) : Nope is not a static class or variable within this class, line 1."},
+    {"class A { void f() { Nope.g(); } };\n", "t.gs(1) : Nope is not a static class or variable within this class, line 1."},
+    {"static class S { int x; };\nclass A { void f() { int i; i = S.x; } };\n",
+     "t.gs(2) : member x not public in object S, line 2."},
+    {"class A { void f() { int x; x = (1, \"s\"); } };\n", "t.gs(1) : cannot cast from string to int, line 1."},
+    {"class A { int f() { return 1, \"s\"; } };\n", "t.gs(1) : return type mismatch, expecting int, line 1."},
+    {"class A { void f() { if (1, f()) {} } };\n", "t.gs(1) : invalid if expression, line 1."},
+    {"class A { void f() { for (;\nf();) {} } };\n", "t.gs(2) : invalid for expression, line 2."},
+    // A call of something that names no function.
+    {"class A { void f(int[] a) { a[0](); } };\n", "Internal compiler error."},
 };
 
 TEST(Semantics, EachMessageWithItsTextAndLine) {
@@ -189,20 +224,28 @@ TEST(Semantics, NestingBeyondTheWalkerStackFails) {
     EXPECT_EQ(r.messages[0], "Stack overflow; code nested too deep.");
 }
 
-TEST(Semantics, WhatCodeGenerationDoesNotBuildYetFailsHonestly) {
-    const char *const later[] = {
-        "class A { void f() { inherited(); } };\n",
-        "class A { void f() { object o; o.copy(o); } };\n",
-        "class A { void f(); };\n",
-    };
-    for (const char *s : later) {
-        SCOPED_TRACE(s);
-        const gstest::Compiled r = gstest::Compile(s);
-        EXPECT_NE(r.result, 0);
-        EXPECT_FALSE(r.written);
-        ASSERT_FALSE(r.messages.empty());
-        EXPECT_EQ(r.messages.back(), "\nInternal Code Generation Error...");
-    }
+TEST(Semantics, ManyLocalsAreCheckedAndASlotAbove65535FailsGeneration) {
+    // 70,000 locals: declaring and finding them costs no scan of the others,
+    // and the store into slot 70,000 cannot be encoded in 16 bits.
+    std::string source = "class A { void f() { int v0";
+    for (int i = 1; i < 70000; ++i) source += ", v" + std::to_string(i);
+    source += ";\nv1 = 1; v69999 = 2; } };\n";
+    const gstest::Compiled r = gstest::Compile(source);
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"\nInternal Code Generation Error..."}));
+    // A redeclaration in the same block is still found, one in an inner block is allowed.
+    const gstest::Compiled twice = gstest::Compile("class A { void f(int a) { int b; { int a; int b; }\nint b; } };\n");
+    ASSERT_FALSE(twice.messages.empty());
+    EXPECT_EQ(twice.messages[0], "t.gs(2) : Variable b already declared in this scope, line 2.");
+    EXPECT_EQ(twice.result, 1);
+}
+
+TEST(Semantics, AFunctionWithoutBodyStillFailsInCodeGeneration) {
+    const gstest::Compiled r = gstest::Compile("class A { void f(); };\n");
+    EXPECT_NE(r.result, 0);
+    EXPECT_FALSE(r.written);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.back(), "\nInternal Code Generation Error...");
 }
 
 } // namespace
