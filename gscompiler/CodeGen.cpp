@@ -261,6 +261,7 @@ private:
     std::vector<WaitTable> waits_;
 
     void Statement(GSNode *s) {
+        if (!s) return; // the empty statement ";" (an if or loop body)
         fn_->currentLine = s->line;
         if (s->category == kCatExpression) {
             ExpressionStatement(s);

@@ -174,6 +174,9 @@ const CodeCase kCode[] = {
     // handler first leaves the wait; a handler without variable drops the message.
     {"class A { void f(object m) { wait() { on \"a\", \"b\": ; on \"a\", \"c\", m: continue; } } };\n",
      "70 02 00 00 00 01 00 00 00 02 00 13 00 00 00 19 00 00 00 26 2B 21 00 00 00 23 01 00 2B 00 00 00 00 6D"},
+    // Empty bodies (";") of an if and a while.
+    {"class A { void f(int x) { if (x) ; while (x) ; } };\n",
+     "1F 01 00 2C 08 00 00 00 1F 01 00 2C 15 00 00 00 2B 08 00 00 00 6D"},
     // A string value is discarded with 38, an int with 37.
     {"class A { void f(string s, int i) { s; i; } };\n", "20 01 00 26 1F 02 00 25 6D"},
 };
