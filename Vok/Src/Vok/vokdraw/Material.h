@@ -24,6 +24,8 @@ enum PrimitiveType : int {
 };
 
 // A geometry chunk: vertex positions (x, y, z a vertex) and indices.
+// Other per-vertex data lives in numbered vertex items (GeometryItems.h):
+// the chunk has only the items its creator gave it.
 class GeometryChunk {
 public:
     int primitiveType = kPrimTriangles;
@@ -32,6 +34,26 @@ public:
 
     uint32_t GetIndexCount() const { return uint32_t(indices.size()); }
     uint32_t GetVertexCount() const { return uint32_t(positions.size() / 3); }
+
+    // ---- mesh data (see GeometryItems.h for the item numbers) ----
+    static constexpr int kItemCount = 32;
+    // The engine's chunk type (0 triangle list .. 5 points), the flag word
+    // of the mesh file (the low 5 bits are the primitive code) and the hint
+    // value handed in at creation.
+    int chunkType = 0;
+    uint32_t flags = 0;
+    float hintValue = 0.0f;
+    uint32_t faceCount = 0;
+    // Face normals (x, y, z a face) and face neighbour records (12 bytes a
+    // face).
+    std::vector<float> faceNormals;
+    std::vector<uint8_t> faceNeighbors;
+    // Bones that own the influence matrix slots, by slot.
+    std::vector<uint32_t> influenceMatrices;
+    // 4-byte words of each vertex item (width words a vertex); item 1 is
+    // positions above.
+    std::vector<uint32_t> items[kItemCount];
+    uint8_t itemWidth[kItemCount] = {};
 };
 
 class Material {
