@@ -77,8 +77,10 @@ int MorvexIndexedMeshDefinition::Load(Vok::Display *display, Vok::MaterialManage
     chunkCount_ = 0;
     for (uint32_t i = 0; i < announced; ++i)
         if (int r = ReadChunkNames(file, context, chunkCount_)) return r;
-    if (file.Tell() < outerEnd) ReadInfluences(file);
-    if (file.Tell() < outerEnd) ReadAttachments(file);
+    if (file.Tell() < outerEnd)
+        if (int r = ReadInfluences(file)) return r;
+    if (file.Tell() < outerEnd)
+        if (int r = ReadAttachments(file)) return r;
     ComputeTotals();
     if (file.Tell() != outerEnd) return 3;
     BuildSkeleton(influences_, true);

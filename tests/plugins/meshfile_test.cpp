@@ -24,6 +24,7 @@ Bytes ReadBytes(const std::string &path) {
 
 struct Loaded {
     int code = -1;
+    std::unique_ptr<MorvexIndexedMeshResource> resource;
     std::unique_ptr<MorvexIndexedMeshDefinition> def;
 };
 
@@ -33,8 +34,8 @@ Loaded LoadBytes(const Bytes &bytes, const char *kind = "im", const char *resour
                  MeshSettings settings = MeshSettings(), bool skinningDisplay = false) {
     static Materials materials;
     Display display(skinningDisplay);
-    MorvexIndexedMeshResource resource{Vok::PString(resourceName), nullptr};
     Loaded out;
+    out.resource = std::make_unique<MorvexIndexedMeshResource>(Vok::PString(resourceName), nullptr);
     if (std::string(kind) == "lm") {
         out.def = std::make_unique<MorvexIndexedMeshLODDefinition>(settings);
     } else if (std::string(kind) == "pm") {
@@ -43,7 +44,7 @@ Loaded LoadBytes(const Bytes &bytes, const char *kind = "im", const char *resour
         out.def = std::make_unique<MorvexIndexedMeshDefinition>(settings);
     }
     out.def->SetFileData(bytes.data(), bytes.size());
-    out.code = out.def->Load(&display, &materials, &resource, Vok::PString(resourceName), 0xFFFFFFFFu);
+    out.code = out.def->Load(&display, &materials, out.resource.get(), Vok::PString(resourceName), 0xFFFFFFFFu);
     return out;
 }
 
@@ -302,7 +303,7 @@ TEST(MeshChunkFile, FieldsOfTheVersions) {
     Loaded a = LoadBytes(TriangleIm(v150));
     ASSERT_EQ(a.code, 0);
     EXPECT_EQ(a.def->GetTextureSetCount(0), 2u);
-    EXPECT_EQ(a.def->GetChunkName(0), Vok::PString());
+    EXPECT_EQ(a.def->GetChunkName(0).Length(), 0);
     uint32_t colours[3];
     a.def->CopyColours(0, false, 0, colours);
     EXPECT_EQ(colours[0], 0xFF00FF00u);

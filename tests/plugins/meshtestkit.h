@@ -55,13 +55,15 @@ inline Bytes Chunk(const char *tag, const Bytes &payload) {
 }
 
 // MATL of the given version: name, no properties, flag 0, value 1, the four
-// colours (each r, g, b the same value), power, textures (slot 0, value 1).
+// colours (each r, g, b the same value), power, textures (slots 0, 1, ..;
+// value 1).
 inline Bytes Matl(uint32_t version = 103, const std::string &name = "t.m.onetex", float colour = 1.0f,
                   float power = 10.0f, std::vector<std::string> textures = {}) {
     Bytes p = Cat({U32({version}), PS(name), U32({0, 0}), F32({1.0f})});
     for (int i = 0; i < 12; ++i) p = Cat({p, F32({colour})});
     p = Cat({p, F32({power}), U32({uint32_t(textures.size())})});
-    for (const auto &t : textures) p = Cat({p, U32({0}), PS(t), F32({1.0f})});
+    uint32_t slot = 0;
+    for (const auto &t : textures) p = Cat({p, U32({slot++}), PS(t), F32({1.0f})});
     return Chunk("MATL", p);
 }
 
@@ -88,14 +90,16 @@ inline Bytes GeomChunk(const Geom &g) {
     if (g.version > 101) p = Cat({p, U32({g.influences})});
     if (g.lod ? g.version >= 103 : (g.version == 200 || g.version == 201)) p = Cat({p, PS(g.name)});
     const uint32_t sets = hasSets ? g.sets : 1;
-    for (uint32_t v = 0; v < g.vertices; ++v) {
+    // A huge count is written with only a few vertices behind it.
+    const uint32_t written = g.vertices < 64 ? g.vertices : 64;
+    for (uint32_t v = 0; v < written; ++v) {
         p = Cat({p, F32({g.pos[(v % 3) * 3], g.pos[(v % 3) * 3 + 1], g.pos[(v % 3) * 3 + 2]})});
         for (uint32_t s = 0; s < sets; ++s) p = Cat({p, F32({g.uv[(v % 3) * 2], g.uv[(v % 3) * 2 + 1]})});
     }
     for (uint16_t i : g.index) p = Cat({p, U16({i})});
-    for (uint32_t v = 0; v < g.vertices; ++v) p = Cat({p, F32({0, 0, 1})});
+    for (uint32_t v = 0; v < written; ++v) p = Cat({p, F32({0, 0, 1})});
     if (!g.lod && g.version >= 104 && g.version <= 199)
-        for (uint32_t v = 0; v < g.vertices; ++v) p = Cat({p, U32({0xFF00FF00u})});
+        for (uint32_t v = 0; v < written; ++v) p = Cat({p, U32({0xFF00FF00u})});
     return Chunk("GEOM", p);
 }
 
