@@ -4,6 +4,7 @@
 #include "vokbase/File.h"
 
 #include <cmath>
+#include <sys/stat.h>
 
 namespace Vok {
 
@@ -17,13 +18,35 @@ bool MemoryFile::Open(const char *path) {
         if (!file.Open(path, File::kReadDetect).Succeeded()) return false;
         const int32_t size = file.Size();
         if (size < 0) return false;
-        owned_.resize(size_t(size));
-        if (size > 0 && file.Read(owned_.data(), uint32_t(size), 1) != uint32_t(size)) {
-            owned_.clear();
-            return false;
+        // The length of a packed file comes from its own header: it is
+        // trusted only when the file on disk is at least that long (a plain
+        // file). Otherwise the bytes are read as they come, up to a limit.
+        struct stat st {};
+        const char *disk = file.GetPath();
+        const bool plain = disk && *disk && ::stat(disk, &st) == 0 && st.st_size >= size;
+        if (plain) {
+            owned_.resize(size_t(size));
+            if (size > 0 && file.Read(owned_.data(), uint32_t(size), 1) != uint32_t(size)) {
+                Close();
+                return false;
+            }
+        } else {
+            constexpr size_t kBlock = 1u << 20;
+            constexpr size_t kLimit = size_t(256) << 20;
+            for (;;) {
+                const size_t at = owned_.size();
+                if (at >= kLimit) {
+                    Close();
+                    return false;
+                }
+                owned_.resize(at + kBlock);
+                const uint32_t got = file.Read(owned_.data() + at, uint32_t(kBlock), 1);
+                owned_.resize(at + got);
+                if (got < kBlock) break;
+            }
         }
     } catch (...) {
-        owned_.clear();
+        Close();
         return false;
     }
     base_ = owned_.data();
