@@ -43,11 +43,12 @@ void Close(std::vector<uint8_t> &out, size_t mark) {
     std::memcpy(&out[mark], &size, 4);
 }
 
-std::vector<uint8_t> Generate() {
+// Writes the file chunk by chunk, so that the generator does not raise the
+// peak the load is measured against. Returns the file size.
+size_t Generate(FILE *out) {
     std::vector<uint8_t> f;
-    f.reserve(size_t(kChunks) * kTriangles * 3 * 32 + (1u << 20));
     PutTag(f, "VIRF");
-    const size_t outer = Mark(f);
+    Mark(f);
     PutTag(f, "IDXM");
     PutTag(f, "INFO");
     const size_t info = Mark(f);
@@ -55,8 +56,11 @@ std::vector<uint8_t> Generate() {
     for (float v : {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f}) PutF(f, v);
     Put32(f, kChunks);
     Close(f, info);
+    size_t total = f.size();
+    std::fwrite(f.data(), 1, f.size(), out);
     const uint32_t vertices = kTriangles * 3;
     for (uint32_t c = 0; c < kChunks; ++c) {
+        f.clear();
         PutTag(f, "CHNK");
         const size_t chunk = Mark(f);
         Put32(f, 100);
@@ -96,9 +100,13 @@ std::vector<uint8_t> Generate() {
         }
         Close(f, geom);
         Close(f, chunk);
+        std::fwrite(f.data(), 1, f.size(), out);
+        total += f.size();
     }
-    Close(f, outer);
-    return f;
+    const uint32_t outer = uint32_t(total - 8);
+    std::fseek(out, 4, SEEK_SET);
+    std::fwrite(&outer, 4, 1, out);
+    return total;
 }
 
 struct Fixture {
@@ -108,11 +116,9 @@ struct Fixture {
         folder = Vok::Platform::TempFolder() + "/meshbench_" + std::to_string(getpid());
         std::filesystem::create_directories(folder);
         path = folder + "/big.im";
-        const std::vector<uint8_t> bytes = Generate();
-        size = bytes.size();
         FILE *out = std::fopen(path.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), out);
-        std::fclose(out);
+        size = out ? Generate(out) : 0;
+        if (out) std::fclose(out);
     }
     ~Fixture() {
         std::error_code ec;
@@ -175,7 +181,7 @@ void BM_ReadBytesWithVokFile(benchmark::State &state) {
         Vok::File file;
         if (!file.Open(data.path.c_str(), Vok::File::kReadDetect).Succeeded()) state.SkipWithError("open failed");
         const int32_t size = file.Size();
-        if (file.Read(buffer.data(), uint32_t(size), 1) != 1) state.SkipWithError("read failed");
+        if (file.Read(buffer.data(), uint32_t(size), 1) != uint32_t(size)) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size));
