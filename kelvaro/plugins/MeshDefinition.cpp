@@ -753,7 +753,7 @@ void MorvexIndexedMeshDefinition::ResolveTextures() {
             Vok::File::Path joined;
             int code = 2;
             if (Vok::File::Path::JoinConfined(folder.c_str(), t.name.c_str(), joined))
-                code = p.material->SetTexture(t.slot, p.resource ? p.resource->GetDatabase() : nullptr,
+                code = p.material->SetTexture(int(t.slot), p.resource ? p.resource->GetDatabase() : nullptr,
                                               static_cast<const char *>(joined), t.value);
             if (code != 0 && !(code == 2 && (p.material->GetFlags() & 8))) failedTextures_.push_back(t);
         }

@@ -178,7 +178,7 @@ int MorvexIndexedMeshLODDefinition::ReadMaterialTable(MemoryFile &file, MeshLoad
         for (const Vok::TextureDefinition &t : record.textures) {
             Vok::File::Path joined;
             if (Vok::File::Path::JoinConfined(folder.c_str(), t.name.c_str(), joined))
-                material->SetTexture(t.slot, context.resource ? context.resource->GetDatabase() : nullptr,
+                material->SetTexture(int(t.slot), context.resource ? context.resource->GetDatabase() : nullptr,
                                      static_cast<const char *>(joined), t.value);
         }
         materialTable_.push_back(material);

@@ -179,7 +179,8 @@ namespace {
 class Refusing : public Vok::MeshMaterial {
 public:
     using MeshMaterial::MeshMaterial;
-    int SetTexture(uint32_t, Vok::ResourceDatabase *, const std::string &, float) override { return 2; }
+    using MeshMaterial::SetTexture;
+    int SetTexture(int, Vok::ResourceDatabase *, const char *, float) override { return 2; }
 };
 class RefusingMaterials : public Materials {
 public:

@@ -73,7 +73,9 @@ void MeshMaterial::SetProperty(const std::string &key, const std::string &value)
     properties_.emplace_back(key, value);
 }
 
-int MeshMaterial::SetTexture(uint32_t slot, ResourceDatabase *, const std::string &name, float value) {
+int MeshMaterial::SetTexture(int index, ResourceDatabase *, const char *file, float value) {
+    const uint32_t slot = uint32_t(index);
+    const std::string name(file ? file : "");
     for (auto &t : textures_)
         if (t.slot == slot) {
             t.name = name;

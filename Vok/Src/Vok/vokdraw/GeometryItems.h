@@ -70,6 +70,10 @@ class MeshMaterial : public Material {
 public:
     MeshMaterial() = default;
     explicit MeshMaterial(const PString &name) : name_(name) {}
+    // The material-family slots stay reachable beside the mesh forms below.
+    using Material::CreateGeometryChunk;
+    using Material::Equals;
+    using Material::SetTexture;
 
     const PString &GetName() const { return name_; }
     void SetName(const PString &name) { name_ = name; }
@@ -94,7 +98,7 @@ public:
     virtual void SetPriority(float p) { priority_ = p; }
 
     // Takes a texture: 0 when taken; the base keeps the definition.
-    virtual int SetTexture(uint32_t slot, ResourceDatabase *database, const std::string &name, float value);
+    int SetTexture(int slot, ResourceDatabase *database, const char *name, float value) override;
     const std::vector<TextureDefinition> &GetTextures() const { return textures_; }
     // The texture resource in a slot, or none (the base has none).
     virtual Resource *GetTextureResource(uint32_t slot) const;
