@@ -141,7 +141,7 @@ TEST_F(Registration, IsSupportedOnAFakeDisplay) {
     }
 }
 
-TEST_F(Registration, MeshResourcesHaveNoLoadersYet) {
+TEST_F(Registration, AMeshResourceWithoutRenderContextFails) {
     VokGetPlugins();
     testutil::TempFolder dir;
     std::ofstream(dir.File("bogey.im")) << "VIRF";

@@ -28,6 +28,8 @@ enum PrimitiveType : int {
 };
 
 // A geometry chunk: vertex positions (x, y, z a vertex) and indices.
+// Other per-vertex data lives in numbered vertex items (GeometryItems.h):
+// the chunk has only the items its creator gave it.
 class GeometryChunk {
 public:
     int primitiveType = kPrimTriangles;
@@ -59,6 +61,25 @@ public:
         return found == properties_.end() ? 0.0f : found->second;
     }
     void SetProperty(const std::string &name, float value) { properties_[name] = value; }
+
+    // ---- mesh data (see GeometryItems.h for the item numbers) ----
+    static constexpr int kItemCount = 32;
+    // The engine's chunk type (0 triangle list .. 5 points) and the hint
+    // value handed in at creation. A mesh chunk's flags (above) are the
+    // flag word of the mesh file (the low 5 bits are the primitive code).
+    int chunkType = 0;
+    float hintValue = 0.0f;
+    uint32_t faceCount = 0;
+    // Face normals (x, y, z a face) and face neighbour records (12 bytes a
+    // face).
+    std::vector<float> faceNormals;
+    std::vector<uint8_t> faceNeighbors;
+    // Bones that own the influence matrix slots, by slot.
+    std::vector<uint32_t> influenceMatrices;
+    // 4-byte words of each vertex item (width words a vertex); item 1 is
+    // positions above.
+    std::vector<uint32_t> items[kItemCount];
+    uint8_t itemWidth[kItemCount] = {};
 
 private:
     std::map<std::string, float> properties_;

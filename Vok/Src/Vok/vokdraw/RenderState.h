@@ -5,6 +5,8 @@
 // manager. Nothing here reaches a device: programs and combiners are
 // declared texts registered by name (docs/materials.md), textures are
 // named objects, and what a material does shows in the display's record.
+#include "vokbase/PString.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -18,6 +20,7 @@ namespace Vok {
 class Display;
 class Material;
 class MaterialManager;
+class MeshMaterial;
 class RenderKernel;
 class RenderingCache;
 class ResourceDatabase;
@@ -199,15 +202,32 @@ private:
 
 // The creation hint of a geometry chunk.
 struct StandardChunkHint {
-    uint32_t options = 0; // bit 0: the flags below apply
-    uint8_t flags = 0;    // bit 2: shared indices, bit 4: tangents
+    StandardChunkHint() = default;
+    StandardChunkHint(int vertex, int index) : vertexMode(vertex), indexMode(index) {}
+    uint32_t options = 0; // bit 0: a material family's chunk flags apply
+    // bit 0 software lighting, bit 1 skinned, bit 2 software skinning (for
+    // a material family with options bit 0: shared indices), bit 3 float
+    // weights, bit 4 tangents
+    uint8_t flags = 0;
+    int vertexMode = 2;
+    int indexMode = 2;
+    uint32_t weightCount = 0;
+    uint32_t matrixCount = 0;
+    uint32_t textureSets = 1;
+    ResourceDatabase *database = nullptr;
+    float hintValue = 0.0f;
+    // Largest influence count on one vertex (the number of float weights).
+    uint32_t influences = 0;
+    // Per-vertex extra vectors (item 27).
+    bool extraVectors = false;
 };
 
 // The material manager: makes materials by type name through the material
 // plug-ins, and finds textures.
 class MaterialManager {
 public:
-    explicit MaterialManager(RenderKernel *kernel) : kernel_(kernel) {}
+    explicit MaterialManager(RenderKernel *kernel = nullptr) : kernel_(kernel) {}
+    virtual ~MaterialManager() = default;
     RenderKernel *GetKernel() const { return kernel_; }
     TextureManager &GetTextureManager() { return textures_; }
 
@@ -226,6 +246,18 @@ public:
     // null) when the name has no type or the type is unknown or cannot be
     // made. The material comes with the caller's reference.
     Material *CreateMaterial(const std::string &decorated, const Display *display, int &result);
+
+    // ---- what meshes ask of the manager (GeometryItems.h) ----
+    // A mesh material for the decorated name, or none with code: 3 not
+    // found, other values other failures. The base makes no mesh materials
+    // (3).
+    virtual std::shared_ptr<MeshMaterial> GetMaterial(const PString &decorated, int &code);
+    // The manager's own material name (the fallback's type): kFallbackType.
+    virtual const PString &GetNameString() const;
+    // "owner*folder*stored": type part and name part of the stored name
+    // "<name>m.<type>" (the name part keeps its dot); a stored name without
+    // "m." is all name part with an empty type.
+    static void SplitDecoratedMaterialName(const char *decorated, std::string &type, std::string &name);
 
 private:
     RenderKernel *kernel_;

@@ -1,0 +1,132 @@
+#include "kelvaro/plugins/MeshResources.h"
+
+MorvexGeometryBaseResource::MorvexGeometryBaseResource(const Vok::PString &name, Vok::ResourceDatabase *database)
+    : Vok::Resource(name, database) {}
+
+MorvexGeometryBaseResource::~MorvexGeometryBaseResource() {
+    definition_.reset();
+    missing_.clear();
+}
+
+uint32_t MorvexGeometryBaseResource::CalculateDataSize() {
+    return definition_ ? definition_->GetMemorySize() : 0;
+}
+
+Vok::Particle *MorvexGeometryBaseResource::CreateDynamicInstance() { return nullptr; }
+
+std::vector<std::shared_ptr<Vok::MeshMaterial>> MorvexGeometryBaseResource::AllMaterials() const {
+    std::vector<std::shared_ptr<Vok::MeshMaterial>> all;
+    if (definition_)
+        if (auto materials = definition_->GetMaterials()) all = *materials;
+    return all;
+}
+
+std::vector<std::shared_ptr<Vok::MeshMaterial>> MorvexIndexedMeshLODResource::AllMaterials() const {
+    std::vector<std::shared_ptr<Vok::MeshMaterial>> all;
+    if (const MorvexIndexedMeshLODDefinition *lod = GetLODDefinition())
+        for (const MeshLODLevel &level : lod->GetLevels()) all.insert(all.end(), level.materials->begin(), level.materials->end());
+    return all;
+}
+
+bool MorvexGeometryBaseResource::LoadAll() {
+    if (!Vok::Resource::LoadAll()) return false;
+    for (const auto &material : AllMaterials()) {
+        if (!material || material->GetLoadState() == 0) continue;
+        for (const Vok::TextureDefinition &t : material->GetTextures()) {
+            Vok::Resource *texture = material->GetTextureResource(t.slot);
+            if (!texture) continue;
+            const int32_t state = texture->GetState();
+            if (state == kReady || state == kBinned) continue;
+            if (!texture->LoadAll()) return false;
+        }
+    }
+    return true;
+}
+
+int MorvexGeometryBaseResource::IsAllLoaded() {
+    if (int r = Vok::Resource::IsAllLoaded()) return r;
+    for (const auto &material : AllMaterials()) {
+        if (!material) continue;
+        const int state = material->GetLoadState();
+        if (!state) continue;
+        if (state != 4) return 1;
+        for (const Vok::TextureDefinition &t : material->GetTextures()) {
+            Vok::Resource *texture = material->GetTextureResource(t.slot);
+            if (!texture) continue;
+            const int32_t s = texture->GetState();
+            if (s == kReady || s == kBinned) continue;
+            return s == kFailed ? 1 : 5;
+        }
+        return 5;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Loads
+
+int MorvexIndexedMeshResource::Load(const char *file) {
+    ClearMissingMaterials();
+    if (!context_) return Vok::RES_FAILED_TO_LOAD;
+    auto definition = std::make_unique<MorvexIndexedMeshDefinition>(settings_);
+    const Vok::PString name(file);
+    int result = definition->OpenFileData(this, name);
+    if (!result)
+        result = definition->Load(context_->display, context_->materials, this, name, context_->defaultColour);
+    if (result) return Vok::RES_FAILED_TO_LOAD;
+    definition_ = std::move(definition);
+    return Vok::RES_RESOURCEOK;
+}
+
+int MorvexIndexedMeshResource::LoadComplete() {
+    if (definition_) {
+        definition_->ResolveTextures();
+        definition_->PrepareMaterials(context_ ? context_->display : nullptr);
+    }
+    return Vok::Resource::LoadComplete();
+}
+
+int MorvexProgressiveMeshResource::Load(const char *file) {
+    ClearMissingMaterials();
+    if (!context_) return Vok::RES_FAILED_TO_LOAD;
+    MeshSettings settings = settings_;
+    if (!settings.given[MeshSettings::DynamicIndex]) settings.Set(MeshSettings::DynamicIndex, true);
+    auto definition = std::make_unique<MorvexProgressiveMeshDefinition>(settings);
+    if (definition->Load(context_->display, context_->materials, this, Vok::PString(file), context_->defaultColour))
+        return Vok::RES_FAILED_TO_LOAD;
+    definition_ = std::move(definition);
+    return Vok::RES_RESOURCEOK;
+}
+
+int MorvexProgressiveMeshResource::LoadComplete() {
+    if (definition_) {
+        definition_->ResolveTextures();
+        definition_->PrepareMaterials(context_ ? context_->display : nullptr);
+    }
+    return Vok::Resource::LoadComplete();
+}
+
+int MorvexIndexedMeshLODResource::Load(const char *file) {
+    ClearMissingMaterials();
+    if (!context_) return Vok::RES_FAILED_TO_LOAD;
+    auto definition = std::make_unique<MorvexIndexedMeshLODDefinition>(settings_);
+    if (definition->Load(context_->display, context_->materials, this, Vok::PString(file), context_->defaultColour))
+        return Vok::RES_FAILED_TO_LOAD;
+    definition_ = std::move(definition);
+    return Vok::RES_RESOURCEOK;
+}
+
+int MorvexIndexedMeshLODResource::LoadTxt(const char *file) {
+    if (!context_) return Vok::RES_FAILED_TO_LOAD;
+    auto definition = std::make_unique<MorvexIndexedMeshLODDefinition>(settings_);
+    if (definition->LoadLodText(context_->display, context_->materials, this, Vok::PString(file),
+                                context_->defaultColour))
+        return Vok::RES_FAILED_TO_LOAD;
+    definition_ = std::move(definition);
+    return Vok::RES_RESOURCEOK;
+}
+
+int MorvexIndexedMeshLODResource::LoadComplete() {
+    if (MorvexIndexedMeshLODDefinition *lod = GetLODDefinition()) lod->CompleteLoad(context_ ? context_->display : nullptr);
+    return Vok::Resource::LoadComplete();
+}
