@@ -161,16 +161,19 @@ public:
                 argument.replace(at, 6, std::to_string(port_));
         process_ = std::make_unique<Process>(arguments, folder, log);
         log_ = log;
-        for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && process_->Running();) {
-            if (Accepts(port_)) {
+    }
+    // Waits (at most 10 s) until the peer accepts connections; false when
+    // it ended or never did. Peers started together start in parallel.
+    bool Ready() {
+        for (auto end = Clock::now() + std::chrono::seconds(10); !ready_ && Clock::now() < end && process_->Running();) {
+            if (Accepts(port_))
                 ready_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        return ready_;
     }
     int Port() const { return port_; }
-    bool Ready() const { return ready_; }
     std::string Log() const { return ReadFile(log_); }
     void Kill() { process_->Kill(); }
 
@@ -574,52 +577,70 @@ TEST_F(RealServers, ThroughTinyproxy) {
 
 // ---- pyftpdlib ----
 
+// Two servers for the suite, serving one tree: one answering SIZE, one
+// refusing it. Each test sees the commands received since it began.
 class RealFTP : public ::testing::Test {
 protected:
-    void SetUp() override {
+    static void SetUpTestSuite() {
+        folder_ = new testutil::TempFolder;
         data_ = PatternBytes(5000);
-        WriteFile(folder_.File("data.bin"), data_);
+        WriteFile(folder_->File("data.bin"), data_);
+        auto start = [](const char *record, bool refuseSize) {
+            std::vector<std::string> arguments{kPython, kPeers + "/ftp.py", "{port}", folder_->File(""),
+                                               folder_->File(record)};
+            if (refuseSize)
+                arguments.push_back("--no-size");
+            return new Peer(arguments, "", folder_->File(std::string(record) + ".log"));
+        };
+        withSize_ = start("commands", false);
+        withoutSize_ = start("commands-nosize", true);
     }
-    void Start(bool refuseSize) {
-        std::vector<std::string> arguments{kPython, kPeers + "/ftp.py", "{port}", folder_.File(""),
-                                           folder_.File("commands")};
-        if (refuseSize)
-            arguments.push_back("--no-size");
-        peer_ = std::make_unique<Peer>(arguments, "", folder_.File("ftp.log"));
+    static void TearDownTestSuite() {
+        delete withSize_;
+        delete withoutSize_;
+        withSize_ = withoutSize_ = nullptr;
+        delete folder_;
+        folder_ = nullptr;
     }
-    void TearDown() override { peer_.reset(); }
+    void SetUp() override {
+        before_ = ReadFile(folder_->File("commands")).size();
+        beforeNoSize_ = ReadFile(folder_->File("commands-nosize")).size();
+    }
 
-    std::unique_ptr<Net::FTPConnection> Connect() {
+    static std::unique_ptr<Net::FTPConnection> Connect(Peer &peer) {
         auto connection = std::make_unique<Net::FTPConnection>();
-        connection->SetTransport(new Net::TCPTransport("127.0.0.1", peer_->Port(), nullptr, 0));
+        connection->SetTransport(new Net::TCPTransport("127.0.0.1", peer.Port(), nullptr, 0));
         return connection;
     }
-    // The command lines the server received, one per line.
-    std::string Commands() { return ReadFile(folder_.File("commands")); }
+    // The command lines a server received during this test, one per line.
+    std::string Commands() const { return ReadFile(folder_->File("commands")).substr(before_); }
+    std::string CommandsNoSize() const { return ReadFile(folder_->File("commands-nosize")).substr(beforeNoSize_); }
 
-    testutil::TempFolder folder_;
+    static inline testutil::TempFolder *folder_ = nullptr;
+    static inline std::string data_;
+    static inline Peer *withSize_ = nullptr, *withoutSize_ = nullptr;
     testutil::TempFolder out_;
-    std::string data_;
-    std::unique_ptr<Peer> peer_;
+    size_t before_ = 0, beforeNoSize_ = 0;
 };
 
 TEST_F(RealFTP, LoginDirectoryAndWholeFile) {
-    Start(false);
-    ASSERT_READY(*peer_);
-    auto connection = Connect();
+    ASSERT_READY(*withSize_);
+    auto connection = Connect(*withSize_);
     ASSERT_TRUE(connection->Login("tester", "secret")) << connection->GetReply();
     ASSERT_TRUE(connection->ConfirmDirectory()) << connection->GetReply();
     EXPECT_TRUE(connection->IsDirectoryConfirmed());
     ASSERT_TRUE(connection->Retrieve(0, "data.bin", out_.File("whole").c_str())) << connection->GetReply();
     EXPECT_TRUE(ReadFile(out_.File("whole")) == data_);
-    EXPECT_TRUE(connection->Quit());
+    EXPECT_TRUE(connection->Quit()); // sent without waiting for the answer
+    for (auto end = Clock::now() + std::chrono::seconds(2);
+         Commands().find("quit") == std::string::npos && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(Commands(), "user tester\npass secret\nPWD\ntype i\npasv\nsize data.bin\nretr data.bin\nquit\n");
 }
 
 TEST_F(RealFTP, ResumeAndNothingLeftToFetch) {
-    Start(false);
-    ASSERT_READY(*peer_);
-    auto connection = Connect();
+    ASSERT_READY(*withSize_);
+    auto connection = Connect(*withSize_);
     ASSERT_TRUE(connection->Login("tester", "secret"));
     WriteFile(out_.File("partial"), data_.substr(0, 1000));
     ASSERT_TRUE(connection->Retrieve(1000, "data.bin", out_.File("partial").c_str())) << connection->GetReply();
@@ -635,20 +656,18 @@ TEST_F(RealFTP, ResumeAndNothingLeftToFetch) {
 }
 
 TEST_F(RealFTP, ServerWithoutSize) {
-    Start(true);
-    ASSERT_READY(*peer_);
-    auto connection = Connect();
+    ASSERT_READY(*withoutSize_);
+    auto connection = Connect(*withoutSize_);
     ASSERT_TRUE(connection->Login("tester", "secret"));
     ASSERT_TRUE(connection->Retrieve(0, "data.bin", out_.File("whole").c_str())) << connection->GetReply();
     EXPECT_TRUE(ReadFile(out_.File("whole")) == data_);
-    EXPECT_NE(Commands().find("size data.bin\nretr data.bin\n"), std::string::npos) << Commands();
+    EXPECT_NE(CommandsNoSize().find("size data.bin\nretr data.bin\n"), std::string::npos) << CommandsNoSize();
 }
 
 TEST_F(RealFTP, WrongPasswordAndMissingFile) {
-    Start(false);
-    ASSERT_READY(*peer_);
-    EXPECT_FALSE(Connect()->Login("tester", "wrong"));
-    auto connection = Connect();
+    ASSERT_READY(*withSize_);
+    EXPECT_FALSE(Connect(*withSize_)->Login("tester", "wrong"));
+    auto connection = Connect(*withSize_);
     ASSERT_TRUE(connection->Login("tester", "secret"));
     EXPECT_FALSE(connection->Retrieve(0, "missing.bin", out_.File("missing").c_str()));
     // The control connection stays usable.
