@@ -18,13 +18,16 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -80,6 +83,10 @@ bool Accepts(int port) {
     return connected;
 }
 
+// Process groups of the peers alive now, for the watchdog.
+std::mutex groupsLock;
+std::set<pid_t> groups;
+
 // A program run in a process group of its own, its output in a log file.
 // The destructor kills the group and reaps the program.
 class Process {
@@ -100,8 +107,11 @@ public:
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
+        std::lock_guard<std::mutex> hold(groupsLock);
         if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0)
             pid_ = -1;
+        else
+            groups.insert(pid_);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -141,6 +151,8 @@ public:
         } else {
             kill(-pid_, SIGKILL); // anything the program left in its group
         }
+        std::lock_guard<std::mutex> hold(groupsLock);
+        groups.erase(pid_);
     }
 
 private:
@@ -148,6 +160,43 @@ private:
     int status_ = 0;
     bool exited_ = false;
 };
+
+// Ends the program when it runs longer than a minute (a client waiting on a
+// peer would otherwise wait for its own receive limit): kills every peer's
+// group first, so none outlives the test.
+class Watchdog : public ::testing::Environment {
+public:
+    void SetUp() override {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> hold(lock_);
+            if (wake_.wait_for(hold, std::chrono::seconds(60), [this] { return done_; }))
+                return;
+            fprintf(stderr, "realpeers: still running after 60 s, stopping\n");
+            {
+                std::lock_guard<std::mutex> holdGroups(groupsLock);
+                for (pid_t group : groups)
+                    kill(-group, SIGKILL);
+            }
+            _exit(1);
+        });
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+const auto *watchdog = ::testing::AddGlobalTestEnvironment(new Watchdog);
 
 // A peer listening on its own port of 127.0.0.1.
 class Peer {
@@ -184,7 +233,8 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-#define ASSERT_READY(peer) ASSERT_TRUE((peer).Ready()) << "peer did not start: " << (peer).Log()
+// peer: a Peer pointer, null when its suite could not start it.
+#define ASSERT_READY(peer) ASSERT_TRUE((peer) && (peer)->Ready()) << "peer did not start: " << ((peer) ? (peer)->Log() : "")
 
 const std::string kPeers = MORVEX_NET_PEERS;
 const std::string kPython = MORVEX_PYTHON3;
@@ -307,7 +357,7 @@ ACSChunkRef Text(const char *text) {
 }
 
 TEST_F(ScriptedHTTP, PostArrivesByteExactWithItsAnnouncedLength) {
-    ASSERT_READY(*peer_);
+    ASSERT_READY(peer_.get());
     Answer(0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
     ACSChunkRef form = TDBContainerTag::Create();
     form->AddChild("kuid", Text("42:100"));
@@ -334,7 +384,7 @@ TEST_F(ScriptedHTTP, PostArrivesByteExactWithItsAnnouncedLength) {
 }
 
 TEST_F(ScriptedHTTP, CannedAnswersOverASocket) {
-    ASSERT_READY(*peer_);
+    ASSERT_READY(peer_.get());
     struct Case {
         const char *name;
         std::string answer;
@@ -380,7 +430,7 @@ TEST_F(ScriptedHTTP, CannedAnswersOverASocket) {
 }
 
 TEST_F(ScriptedHTTP, KeptAliveAnswersAndCookiesOnOneStream) {
-    ASSERT_READY(*peer_);
+    ASSERT_READY(peer_.get());
     // Both answers are sent before the second request is read: the first
     // body must not swallow the second answer.
     Answer(0, "HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc; path=/\r\nContent-Length: 3\r\n\r\none");
@@ -404,7 +454,7 @@ TEST_F(ScriptedHTTP, KeptAliveAnswersAndCookiesOnOneStream) {
 }
 
 TEST_F(ScriptedHTTP, ProxyAnswers) {
-    ASSERT_READY(*peer_);
+    ASSERT_READY(peer_.get());
     const std::string connect = "CONNECT localhost:8080 HTTP/1.0\r\nHost: localhost:8080\r\n\r\n";
     // A 407 is a refused tunnel.
     Answer(0, "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"t\"\r\n\r\n");
@@ -424,7 +474,7 @@ TEST_F(ScriptedHTTP, ProxyAnswers) {
 }
 
 TEST_F(ScriptedHTTP, CloseWakesAReceiveBlockedOnASilentPeer) {
-    ASSERT_READY(*peer_);
+    ASSERT_READY(peer_.get());
     Net::HTTPConnection connection; // no answer.0: the peer stays silent
     connection.server.Parse(Url().c_str());
     connection.SetTransport(new Net::TCPTransport("localhost", peer_->Port(), nullptr, 0));
@@ -500,7 +550,7 @@ protected:
 };
 
 TEST_F(RealServers, PlainHTTPKeptAlive) {
-    ASSERT_READY(*http_);
+    ASSERT_READY(http_);
     Net::HTTPConnection connection;
     connection.server.Parse(("http://127.0.0.1:" + std::to_string(http_->Port()) + "/").c_str());
     connection.SetTransport(new Net::TCPTransport("127.0.0.1", http_->Port(), nullptr, 0));
@@ -521,7 +571,7 @@ TEST_F(RealServers, PlainHTTPKeptAlive) {
 }
 
 TEST_F(RealServers, HTTPSWithTheTestCA) {
-    ASSERT_READY(*good_);
+    ASSERT_READY(good_);
     for (const char *host : {"localhost", "127.0.0.1"}) {
         auto *transport = new Net::SSLTransport(host, good_->Port(), nullptr, 0);
         EXPECT_EQ(transport->GetError(), 0) << host << good_->Log();
@@ -542,7 +592,7 @@ TEST_F(RealServers, CertificatesThatMustBeRefused) {
         {"selfSigned", self_, "localhost"},
     };
     for (const Case &c : cases) {
-        ASSERT_READY(*c.peer);
+        ASSERT_READY(c.peer);
         Net::SSLTransport transport(c.host, c.peer->Port(), nullptr, 0);
         EXPECT_EQ(transport.GetError(), Net::kNetServerFailed) << c.name;
         char byte;
@@ -551,9 +601,9 @@ TEST_F(RealServers, CertificatesThatMustBeRefused) {
 }
 
 TEST_F(RealServers, ThroughTinyproxy) {
-    ASSERT_READY(*proxy_);
-    ASSERT_READY(*http_);
-    ASSERT_READY(*good_);
+    ASSERT_READY(proxy_);
+    ASSERT_READY(http_);
+    ASSERT_READY(good_);
     {
         auto *transport = new Net::TCPTransport("localhost", http_->Port(), "127.0.0.1", proxyPort_);
         ASSERT_EQ(transport->GetError(), 0) << proxy_->Log();
@@ -624,7 +674,7 @@ protected:
 };
 
 TEST_F(RealFTP, LoginDirectoryAndWholeFile) {
-    ASSERT_READY(*withSize_);
+    ASSERT_READY(withSize_);
     auto connection = Connect(*withSize_);
     ASSERT_TRUE(connection->Login("tester", "secret")) << connection->GetReply();
     ASSERT_TRUE(connection->ConfirmDirectory()) << connection->GetReply();
@@ -639,7 +689,7 @@ TEST_F(RealFTP, LoginDirectoryAndWholeFile) {
 }
 
 TEST_F(RealFTP, ResumeAndNothingLeftToFetch) {
-    ASSERT_READY(*withSize_);
+    ASSERT_READY(withSize_);
     auto connection = Connect(*withSize_);
     ASSERT_TRUE(connection->Login("tester", "secret"));
     WriteFile(out_.File("partial"), data_.substr(0, 1000));
@@ -656,7 +706,7 @@ TEST_F(RealFTP, ResumeAndNothingLeftToFetch) {
 }
 
 TEST_F(RealFTP, ServerWithoutSize) {
-    ASSERT_READY(*withoutSize_);
+    ASSERT_READY(withoutSize_);
     auto connection = Connect(*withoutSize_);
     ASSERT_TRUE(connection->Login("tester", "secret"));
     ASSERT_TRUE(connection->Retrieve(0, "data.bin", out_.File("whole").c_str())) << connection->GetReply();
@@ -665,7 +715,7 @@ TEST_F(RealFTP, ServerWithoutSize) {
 }
 
 TEST_F(RealFTP, WrongPasswordAndMissingFile) {
-    ASSERT_READY(*withSize_);
+    ASSERT_READY(withSize_);
     EXPECT_FALSE(Connect(*withSize_)->Login("tester", "wrong"));
     auto connection = Connect(*withSize_);
     ASSERT_TRUE(connection->Login("tester", "secret"));
