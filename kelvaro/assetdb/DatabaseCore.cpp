@@ -20,6 +20,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -276,8 +278,10 @@ void Refresh(QADAssetRecord &record, bool full, const ACSChunkRef *config, const
 // ---------------------------------------------------------------------------
 
 void AppendLocationKeys(const QADAssetRecord &record, QADPathSet &out) {
-    if (record.localFolder.Length() > 6) out.insert(std::string("local:") + (Text(record.localFolder) + 6));
-    if (record.editingFolder.Length() > 8) out.insert(std::string("editing:") + (Text(record.editingFolder) + 8));
+    // The folders are "local/<...>" and "editing/<...>": the key drops that prefix.
+    const std::string_view local = Text(record.localFolder), editing = Text(record.editingFolder);
+    if (local.size() > 6) out.insert("local:" + std::string(local.substr(6)));
+    if (editing.size() > 8) out.insert("editing:" + std::string(editing.substr(8)));
     if (record.installedPath.Length())
         out.insert(std::string(Text(record.library)) + ":" + Text(record.installedPath));
 }

@@ -89,7 +89,10 @@ std::array<float, 3> TransformDirection(const std::array<float, 3> &d, const Mat
 
 std::string MatrixText(const Matrix4 &m) {
     std::string text;
-    for (int i = 0; i < 16; ++i) text += (i ? "," : "") + Number(m[i]);
+    for (int i = 0; i < 16; ++i) {
+        if (i) text += ',';
+        text += Number(m[i]);
+    }
     return text;
 }
 
