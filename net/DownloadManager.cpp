@@ -4,6 +4,7 @@
 #include "net/FTPConnection.h"
 #include "net/HTTPConnection.h"
 #include "net/NetTransport.h"
+#include "vokbase/File.h"
 
 #include <algorithm>
 #include <chrono>
@@ -104,12 +105,6 @@ bool SafeKey(const std::string &key) {
     for (unsigned char c : key)
         if (c < 0x21 || c == 0x7F || c == '{' || c == '}' || c == '"') return false;
     return true;
-}
-
-void MakeFolders(const std::string &path) {
-    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
-        ::mkdir(path.substr(0, at).c_str(), 0755);
-    ::mkdir(path.c_str(), 0755);
 }
 
 } // namespace
@@ -468,7 +463,7 @@ DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     if (DownloadManager *existing = g_manager.load()) return existing;
     auto *manager = new DownloadManager(settings);
-    MakeFolders(manager->settings_.folder);
+    Vok::File::Md(manager->settings_.folder.c_str());
     std::string text;
     const std::string indexPath = manager->settings_.folder + "/cachefile.txt";
     const int fd = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -633,7 +628,7 @@ size_t DownloadManager::IdleHTTPCount() {
 
 std::string DownloadManager::NewLocalFile(const URL &url) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
-    MakeFolders(settings_.folder);
+    Vok::File::Md(settings_.folder.c_str());
     const std::string ext = PathExtension(url.path);
     for (int tries = 0; tries < 1000; ++tries) {
         char name[64];

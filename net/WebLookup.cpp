@@ -6,6 +6,7 @@
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "kelvaro/support/URL.h"
 #include "net/DownloadManager.h"
+#include "vokbase/File.h"
 
 #include <algorithm>
 #include <chrono>
@@ -180,12 +181,6 @@ bool CopyInto(const std::string &from, const std::string &to) {
         return false;
     }
     return true;
-}
-
-void MakeFolders(const std::string &path) {
-    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
-        ::mkdir(path.substr(0, at).c_str(), 0755);
-    ::mkdir(path.c_str(), 0755);
 }
 
 } // namespace
@@ -419,7 +414,7 @@ bool ServiceWebLookups(const std::string &root) {
             const std::string target = ThumbnailPath(root, g_thumbnails.pendingKuid);
             int32_t state = 3;
             if (DownloadTask::GetFile(task, path, mount) && mount.empty()) {
-                MakeFolders(target.substr(0, target.rfind('/')));
+                Vok::File::Md(target.substr(0, target.rfind('/')).c_str());
                 if (CopyInto(path, target)) state = 1;
             }
             g_thumbnails.states[g_thumbnails.pendingKuid] = state;
