@@ -5,6 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LEAK_CHECK_AVAILABLE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LEAK_CHECK_AVAILABLE 1
+#endif
+#endif
+#ifndef LEAK_CHECK_AVAILABLE
+#define LEAK_CHECK_AVAILABLE 0
+#endif
+#if LEAK_CHECK_AVAILABLE
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -447,6 +461,34 @@ TEST(PStringCache, CollectionSweepsEveryBucketOfAGrownTable) {
     cache.Destroy(fresh);
     cache.Destroy(found);
     for (Node *n : held) cache.Destroy(n);
+}
+
+// A table large enough to be aligned to huge pages is still ordinary heap
+// memory: a leak check run while it lives finds every node through it (a
+// private mapping is not scanned, and the nodes only it points to were
+// reported lost).
+TEST(PStringCache, NodesOfALargeGrownTableAreReachable) {
+    PStringCache cache;
+    const int count = 70000; // 131,072 buckets: past 2 MB of buckets
+    for (int i = 0; i < count; ++i) cache.Destroy(cache.Create(earlyVaryingName(i).c_str()));
+    ASSERT_GE(uint64_t(cache.BucketCount()) * sizeof(PStringCache::Bucket), uint64_t(2) << 20);
+    // Long texts (blocks of their own, not from the allocator's pools), made
+    // by editing a shared node: each lands at the head of its chain, where
+    // only the bucket array points to it.
+    const int longCount = 64;
+    for (int i = 0; i < longCount; ++i) {
+        Node *n = cache.Create((earlyVaryingName(i) + std::string(1000, 'x')).c_str());
+        cache.AddReference(n); // shared: the edit makes a copy
+        Node *longer = cache.Ins(n, "/and-a-tail", int(n->length));
+        cache.Destroy(n);
+        cache.Destroy(longer);
+    }
+#if LEAK_CHECK_AVAILABLE
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+    uint32_t total = 0;
+    for (uint32_t b = 0; b < cache.BucketCount(); ++b) total += cache.BucketInfo(b).count;
+    EXPECT_EQ(total, uint32_t(count + 2 * longCount));
 }
 
 TEST(PStringCache, Ins) {

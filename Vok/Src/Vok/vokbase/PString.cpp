@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -21,21 +22,25 @@ namespace {
 constexpr size_t kMaxLength = 0x7FFFFF00;
 
 // Bucket arrays. A grown table is read at random places, one per lookup; a
-// large one is asked for in huge pages where the system offers them, which
-// spares most of the address-translation misses.
+// large one is aligned to a huge page and advised as such where the system
+// offers them, which spares most of the address-translation misses. It stays
+// an ordinary heap block (not a private mapping), so leak checkers that scan
+// the heap still see the nodes it holds.
 constexpr size_t kHugePage = size_t(2) << 20;
 
 PStringCache::Bucket *NewBuckets(size_t count) {
     const size_t bytes = count * sizeof(PStringCache::Bucket);
     if (bytes < kHugePage)
         return new (std::nothrow) PStringCache::Bucket[count]();
-    void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
+    const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void *p = std::aligned_alloc(kHugePage, rounded);
+    if (!p)
         return nullptr;
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, bytes, MADV_HUGEPAGE); // advice only; small pages work as well
+    ::madvise(p, rounded, MADV_HUGEPAGE); // advice only; small pages work as well
 #endif
-    return static_cast<PStringCache::Bucket *>(p); // mapped zeroed: every bucket empty
+    std::memset(p, 0, bytes); // every bucket empty
+    return static_cast<PStringCache::Bucket *>(p);
 }
 
 void FreeBuckets(PStringCache::Bucket *buckets, size_t count) {
@@ -43,7 +48,7 @@ void FreeBuckets(PStringCache::Bucket *buckets, size_t count) {
     if (bytes < kHugePage)
         delete[] buckets;
     else
-        ::munmap(buckets, bytes);
+        std::free(buckets);
 }
 
 // Puts node at the head of the chain b.
