@@ -9,6 +9,7 @@
 #include "tetlib/MessageFormat.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
+#include "vokdraw/Bitmap.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <strings.h>
 
@@ -995,6 +997,10 @@ bool Container::AreAllInSourceList(const char *value, const ACSChunkRef &entry) 
 
 // --- Texture files ---
 
+namespace {
+bool IsPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+} // namespace
+
 bool Container::ConvertTexture(const char *assetFolder) {
     return ConvertFolder(assetFolder, 0);
 }
@@ -1047,7 +1053,10 @@ bool Container::ConvertFolder(const char *folder, int depth) {
                 if (std::strncmp(line, "Alpha=", 6) == 0) alpha = line + 6;
             }
             Vok::File::Path here(folder);
+            std::unique_ptr<Vok::Bitmap> loaded[2];
+            int slot = 0;
             for (const std::string *image : {&primary, &alpha}) {
+                const int index = slot++;
                 if (image->empty()) continue;
                 Vok::File::Path imageName(image->c_str());
                 imageName.ReplaceBackSlashes();
@@ -1056,11 +1065,18 @@ bool Container::ConvertFolder(const char *folder, int depth) {
                     !Vok::File::Path::JoinConfined(here.Text(), imageName.Text(), full) ||
                     !Vok::File::Exists(full.Text()).Succeeded()) {
                     ReportError(133, {path.Text(), image->c_str()});
-                } else {
-                    // Images cannot be loaded in this build.
-                    ReportWarning(205, {full.Text()});
+                    continue;
+                }
+                loaded[index].reset(Vok::Bitmap::Load(full.Text()));
+                if (!loaded[index]) {
+                    ReportError(191, {path.Text()});
+                } else if (!IsPowerOfTwo(loaded[index]->GetWidth()) || !IsPowerOfTwo(loaded[index]->GetHeight())) {
+                    ReportError(190, {path.Text()});
                 }
             }
+            if (loaded[0] && loaded[1] && (loaded[0]->GetWidth() != loaded[1]->GetWidth() ||
+                                           loaded[0]->GetHeight() != loaded[1]->GetHeight()))
+                ReportError(189, {path.Text()});
         }
     }
     for (const std::string &name : folders) {

@@ -413,7 +413,7 @@ TEST_F(EngineTest, TextureFiles) {
         expected.push_back("133|" + asset + "/b.texture.txt|../../etc/passwd| E -");
         expected.push_back("133|" + asset + "/sub/c.texture.txt|missing.bmp| E -");
         expected.push_back("191|" + asset + "/sub/x.convert-tex.txt|| E -");
-        expected.push_back("205|" + asset + "/b.tga|| W -");
+        expected.push_back("191|" + asset + "/b.texture.txt|| E -"); // b.tga is no image
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(records, expected) << c.build;
         eh_->Clear();
@@ -423,6 +423,62 @@ TEST_F(EngineTest, TextureFiles) {
     ZUDLib::Container container;
     container.ConvertTexture(asset.c_str());
     for (const auto &line : Records()) EXPECT_NE(line.rfind("186|", 0), 0u) << line;
+}
+
+// An uncompressed 24-bit TGA of the given size.
+std::string Tga(int width, int height) {
+    std::string bytes(18, '\0');
+    bytes[2] = 2; // true colour
+    bytes[12] = char(width & 0xFF);
+    bytes[13] = char(width >> 8);
+    bytes[14] = char(height & 0xFF);
+    bytes[15] = char(height >> 8);
+    bytes[16] = 24;
+    bytes.append(size_t(width) * size_t(height) * 3, '\x40');
+    return bytes;
+}
+
+TEST_F(EngineTest, TextureImagesAreLoadedAndChecked) {
+    const struct {
+        const char *name;
+        std::string primary; // image bytes; empty: no Primary line
+        std::string alpha;   // empty: no Alpha line
+        Lines records;       // with {d} for the description's path
+    } cases[] = {
+        {"4x4 clean", Tga(4, 4), "", {}},
+        {"3x3 not a power of two", Tga(3, 3), "", {"190|{d}|| E -"}},
+        {"4x3", Tga(4, 3), "", {"190|{d}|| E -"}},
+        {"primary and alpha of one size", Tga(8, 4), Tga(8, 4), {}},
+        {"4x4 with alpha 8x4", Tga(4, 4), Tga(8, 4), {"189|{d}|| E -"}},
+        // The two 190 findings are the same message: the handler keeps one.
+        {"both sides wrong and different", Tga(3, 3), Tga(5, 6), {"190|{d}|| E -", "189|{d}|| E -"}},
+        {"undecodable", "not an image", "", {"191|{d}|| E -"}},
+        {"undecodable alpha: no size compared", Tga(4, 4), "GIF89a", {"191|{d}|| E -"}},
+        {"header cut short", Tga(4, 4).substr(0, 10), "", {"191|{d}|| E -"}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string asset = tmp_.Path() + "/images" + std::to_string(n++);
+        std::filesystem::create_directories(asset);
+        std::string description;
+        if (!c.primary.empty()) {
+            tetlibtest::WriteFile(asset + "/p.tga", c.primary);
+            description += "Primary=p.tga\r\n";
+        }
+        if (!c.alpha.empty()) {
+            tetlibtest::WriteFile(asset + "/a.tga", c.alpha);
+            description += "Alpha=a.tga\r\n";
+        }
+        const std::string path = asset + "/x.texture.txt";
+        tetlibtest::WriteFile(path, description);
+        ZUDLib::Container container;
+        dm_->SetBuildNumber(ZUDLib::LoadBuildNumber(3.1f));
+        EXPECT_EQ(container.ConvertTexture(asset.c_str()), c.records.empty()) << c.name;
+        Lines expected;
+        for (std::string line : c.records) expected.push_back(line.replace(line.find("{d}"), 3, path));
+        EXPECT_EQ(Records(), expected) << c.name;
+        eh_->Clear();
+    }
 }
 
 TEST_F(EngineTest, MessagesAreFilledByTheirOwnConversions) {
