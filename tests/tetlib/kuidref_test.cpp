@@ -1,0 +1,83 @@
+// KUID references checked against an asset database opened on a temporary
+// root, its records added directly: not installed (166), known but not
+// available here (168), of the wrong category (167, the only error) and
+// the tags exempt from the category check.
+#include "engine_fixture.h"
+
+#include "kelvaro/assetdb/AssetRecord.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "tetlib/Tag.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class KUIDReferenceTest : public tetlibtest::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        root_ = tmp_.Path() + "/root";
+        for (const char *f : {"editing", "local", "base", "settings", "cache"})
+            std::filesystem::create_directories(root_ + "/" + f);
+        QADOpenParams params;
+        std::snprintf(params.rootPath, sizeof params.rootPath, "%s", root_.c_str());
+        params.rebuildWhenUnreadable = false;
+        ASSERT_TRUE(QADOpenDatabase(params));
+        // A local scenery asset of category "BD" ...
+        Add(KUID(7, 1, 0), "BD", "local/hash-07/a");
+        // ... and one the database knows of but has no files of here.
+        Add(KUID(7, 2, 0), "BD", "");
+    }
+    void TearDown() override {
+        GetDatabase().dirty = 0;
+        QADCloseDatabase();
+        EngineTest::TearDown();
+    }
+
+    void Add(const KUID &kuid, const char *categories, const char *localFolder) {
+        QADDatabaseGuard guard(true, 0);
+        auto *record = new QADAssetRecord();
+        record->kuid = kuid;
+        record->categories = Vok::String(categories);
+        record->localFolder = Vok::String(localFolder);
+        ASSERT_TRUE(InsertLoadedRecord(record));
+    }
+
+    std::string root_;
+};
+
+TEST_F(KUIDReferenceTest, AgainstTheDatabase) {
+    const struct {
+        const char *name;     // the tag's name
+        const char *category; // the category its schema asks for ("" none)
+        const char *value;
+        bool ok;
+        Lines records;
+    } cases[] = {
+        {"0", "", "<kuid:7:1>", true, {}},
+        {"0", "", "<kuid:7:3>", true, {"166|<kuid:7:3>|| W ?"}},
+        {"0", "", "<kuid:7:2>", true, {"168|<kuid:7:2>|| W ?"}},
+        {"0", "", "", true, {"165|0|| W ?"}},
+        {"bogey", "BD", "<kuid:7:1>", true, {}},
+        {"bogey", "BD;-BG", "<kuid:7:1>", true, {}},                 // every token holds
+        {"bogey", "BD;BR", "<kuid:7:1>", false, {"167|bogey|| E ?"}}, // BR does not
+        {"bogey", "BG", "<kuid:7:1>", false, {"167|bogey|| E ?"}},
+        {"mesh-asset", "BG", "<kuid:7:1>", true, {}}, // exempt from the category
+        {"bogey", "BG", "<kuid:7:3>", true, {"166|<kuid:7:3>|| W ?"}}, // unknown: no category to compare
+    };
+    for (const auto &c : cases) {
+        eh_->Clear();
+        ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),
+                              ACSChunkRef(), Vok::PString());
+        ZUDLib::Tag tag(0, &box, Vok::PString(c.name));
+        tag.category = Vok::PString(c.category);
+        tag.SetValue(Vok::PString(c.value));
+        EXPECT_EQ(ZUDLib::CheckKUIDReference(&tag), c.ok) << c.name << " " << c.value;
+        EXPECT_EQ(Records(), c.records) << c.name << " " << c.category << " " << c.value;
+    }
+}
+
+} // namespace
