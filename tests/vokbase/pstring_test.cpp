@@ -24,6 +24,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -808,6 +809,30 @@ TEST(PString, CopyAndAssignCountReferences) {
     EXPECT_EQ(cache.GetStats().references, before.references);
 }
 
+// Runs work on a thread of its own while another thread holds the cache's
+// lock; true when the work finished before the lock was given back (5 s at
+// most): work that took the lock would wait until then.
+bool FinishesWhileCacheIsLocked(PStringCache &cache, const std::function<void()> &work) {
+    std::atomic<bool> locked{false}, release{false}, done{false};
+    std::thread holder([&] {
+        cache.Lock();
+        locked = true;
+        while (!release.load()) std::this_thread::yield();
+        cache.Unlock();
+    });
+    while (!locked.load()) std::this_thread::yield();
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool finished = done.load();
+    release = true;
+    holder.join();
+    worker.join();
+    return finished;
+}
+
 TEST(PString, MovesTakeNoReferenceAndNoLock) {
     PString a("moved text");
     PString other("other moved text");
@@ -816,19 +841,8 @@ TEST(PString, MovesTakeNoReferenceAndNoLock) {
     Node *otherNode = other.GetNode();
     const PStringCache::Stats before = cache.GetStats();
 
-    // Another thread holds the cache's lock while this one moves handles: a
-    // move that took the lock would wait here until the watchdog gives up.
-    std::atomic<bool> locked{false}, release{false};
-    std::thread holder([&] {
-        cache.Lock();
-        locked = true;
-        while (!release.load()) std::this_thread::yield();
-        cache.Unlock();
-    });
-    while (!locked.load()) std::this_thread::yield();
-    std::atomic<bool> moved{false};
     Node *constructed = nullptr, *assigned = nullptr, *left = nullptr, *emptyAfter = nullptr;
-    std::thread mover([&] {
+    const bool finishedUnderLock = FinishesWhileCacheIsLocked(cache, [&] {
         PString b(std::move(a));
         constructed = b.GetNode();
         emptyAfter = a.GetNode();
@@ -840,13 +854,7 @@ TEST(PString, MovesTakeNoReferenceAndNoLock) {
         PString &same = b;
         b = std::move(same); // a self-move keeps the node
         other = std::move(b);
-        moved = true;
     });
-    for (int i = 0; i < 500 && !moved.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool finishedUnderLock = moved.load();
-    release = true;
-    holder.join();
-    mover.join();
     EXPECT_TRUE(finishedUnderLock) << "a move waited for the cache's lock";
     EXPECT_EQ(constructed, node);
     EXPECT_EQ(emptyAfter, nullptr) << "a moved-from handle is null";
@@ -876,30 +884,14 @@ TEST(PString, CopiesOfAHeldNodeTakeNoLock) {
     PStringCache &cache = *PString::cache;
     Node *node = a.GetNode();
     const PStringCache::Stats before = cache.GetStats();
-    std::atomic<bool> locked{false}, release{false}, copied{false};
-    std::thread holder([&] {
-        cache.Lock();
-        locked = true;
-        while (!release.load()) std::this_thread::yield();
-        cache.Unlock();
-    });
-    while (!locked.load()) std::this_thread::yield();
     uint32_t refsWhileCopied = 0;
-    std::thread copier([&] {
-        {
-            PString b(a);
-            PString c;
-            c = b;
-            std::vector<PString> many(50, c);
-            refsWhileCopied = node->refs.load();
-        }
-        copied = true;
+    const bool finishedUnderLock = FinishesWhileCacheIsLocked(cache, [&] {
+        PString b(a);
+        PString c;
+        c = b;
+        std::vector<PString> many(50, c);
+        refsWhileCopied = node->refs.load();
     });
-    for (int i = 0; i < 500 && !copied.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool finishedUnderLock = copied.load();
-    release = true;
-    holder.join();
-    copier.join();
     EXPECT_TRUE(finishedUnderLock) << "a copy or a drop waited for the cache's lock";
     EXPECT_EQ(refsWhileCopied, 53u);
     EXPECT_EQ(node->refs, 1u);
