@@ -285,13 +285,16 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
     int64_t left = 0;
     size_t trailerBytes = 0;
     size_t trailerLineLength = 0;
-    char block[1024];
+    // Data moves in large pieces (bytes already read ahead first), never
+    // past the chunk's end; only the size and line-end bytes go one by one.
+    std::string piece;
     for (;;) {
         if (phase == kData) {
-            // Data goes straight through, never past the chunk's end.
-            int want = left < static_cast<int64_t>(sizeof block) ? static_cast<int>(left) : static_cast<int>(sizeof block);
-            int n = ReadSome(block, want);
-            if (n <= 0 || !file.Write(block, n))
+            int want = left < kBodyPiece ? static_cast<int>(left) : kBodyPiece;
+            if (piece.empty())
+                piece.resize(kBodyPiece);
+            int n = ReadSome(piece.data(), want);
+            if (n <= 0 || !file.Write(piece.data(), n))
                 return false;
             received_ += n;
             left -= n;
