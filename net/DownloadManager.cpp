@@ -3,6 +3,7 @@
 #include "contentdata/MorvexLog.h"
 #include "net/FTPConnection.h"
 #include "net/HTTPConnection.h"
+#include "net/LocalFiles.h"
 #include "net/NetTransport.h"
 #include "vokbase/File.h"
 
@@ -465,22 +466,7 @@ DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
     auto *manager = new DownloadManager(settings);
     Vok::File::Md(manager->settings_.folder.c_str());
     std::string text;
-    const std::string indexPath = manager->settings_.folder + "/cachefile.txt";
-    const int fd = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (64 << 20)) {
-            text.resize(size_t(st.st_size));
-            size_t got = 0;
-            while (got < text.size()) {
-                const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-                if (n <= 0) break;
-                got += size_t(n);
-            }
-            text.resize(got);
-        }
-        ::close(fd);
-    }
+    ReadRegularFile(manager->settings_.folder + "/cachefile.txt", 64u << 20, text);
     manager->LoadIndexText(text);
     g_clientThread = std::this_thread::get_id();
     g_manager.store(manager);
@@ -826,24 +812,10 @@ std::vector<DownloadManager::CacheEntry> DownloadManager::IndexEntries() {
 }
 
 bool DownloadManager::SaveIndexLocked() {
-    const std::string text = IndexText();
     const std::string path = settings_.folder + "/cachefile.txt";
-    const std::string temporary = path + ".partial";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    size_t put = 0;
-    while (put < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
-        if (n <= 0) break;
-        put += size_t(n);
-    }
-    const bool ok = put == text.size();
-    if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        MorvexLogError("DownloadManager> cannot save '%s'", path.c_str());
-        return false;
-    }
-    return true;
+    if (ReplaceFile(path, IndexText())) return true;
+    MorvexLogError("DownloadManager> cannot save '%s'", path.c_str());
+    return false;
 }
 
 HTTPConnection *DownloadManager::AcquireHTTPConnection(DownloadTask *task) {

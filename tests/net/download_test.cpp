@@ -21,13 +21,6 @@ using Net::DownloadTask;
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 int64_t g_now = 1000000;
 int64_t FakeClock() { return g_now; }
 

@@ -16,13 +16,6 @@ using namespace nettest;
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A connection over canned input.
 struct Canned {
     explicit Canned(const std::string &input, size_t piece = 1 << 20) : transport(new MemoryTransport(input, piece)) {
