@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <random>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,13 +132,107 @@ DownloadTask::~DownloadTask() {
     delete connection_;
 }
 
+namespace {
+
+// A download thread's stack, with a guard page below it. Instrumented
+// builds use larger frames.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEX_NET_BIG_FRAMES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(MORVEX_NET_BIG_FRAMES)
+constexpr size_t kTaskStackSize = 2u << 20;
+#else
+constexpr size_t kTaskStackSize = 256u << 10;
+#endif
+constexpr size_t kGuardSize = 4096;
+// Stacks kept for the next threads.
+constexpr size_t kKeptStacks = 64;
+
+// Stacks of joined download threads, kept for the next ones. A thread on a
+// stack of its own is made without mapping a stack, and ends without the
+// release and unmapping of its pages (each of those interrupts every
+// processor that runs a thread of the program); a download makes one
+// thread.
+class StackPool {
+public:
+    ~StackPool() {
+        for (void *block : free_) munmap(block, kTaskStackSize + kGuardSize);
+    }
+    // The lowest byte of a stack of kTaskStackSize bytes, or null.
+    void *Take() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!free_.empty()) {
+                void *block = free_.back();
+                free_.pop_back();
+                return static_cast<char *>(block) + kGuardSize;
+            }
+        }
+        void *block = mmap(nullptr, kTaskStackSize + kGuardSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        if (mprotect(block, kGuardSize, PROT_NONE) != 0) {
+            munmap(block, kTaskStackSize + kGuardSize);
+            return nullptr;
+        }
+        return static_cast<char *>(block) + kGuardSize;
+    }
+    // A stack whose thread was joined.
+    void Give(void *stack) {
+        void *block = static_cast<char *>(stack) - kGuardSize;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (free_.size() < kKeptStacks) {
+                free_.push_back(block);
+                return;
+            }
+        }
+        munmap(block, kTaskStackSize + kGuardSize);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<void *> free_;
+};
+
+StackPool &Stacks() {
+    static StackPool *pool = new StackPool;   // outlives every task
+    return *pool;
+}
+
+} // namespace
+
+void *DownloadTask::ThreadEntry(void *task) {
+    static_cast<DownloadTask *>(task)->ThreadProc();
+    return nullptr;
+}
+
 void DownloadTask::Start() {
     running_.store(true);
-    thread_ = std::thread([this] { ThreadProc(); });
+    stack_ = Stacks().Take();
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    started_ = stack_ && pthread_attr_setstack(&attributes, stack_, kTaskStackSize) == 0 &&
+               pthread_create(&thread_, &attributes, &DownloadTask::ThreadEntry, this) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started_) {
+        // No thread: the task fails at once, as one without a connection.
+        if (stack_) Stacks().Give(stack_);
+        stack_ = nullptr;
+        MorvexLogError("DownloadTask> cannot start a download thread");
+        Fail(kNetFailed);
+        running_.store(false);
+    }
 }
 
 void DownloadTask::Join() {
-    if (thread_.joinable()) thread_.join();
+    if (!started_) return;
+    pthread_join(thread_, nullptr);
+    started_ = false;
+    Stacks().Give(stack_);
+    stack_ = nullptr;
 }
 
 void DownloadTask::Fail(int32_t error) {
@@ -485,6 +580,9 @@ void DownloadManager::Destroy() {
         tasks = manager->active_;
         tasks.insert(tasks.end(), manager->finished_.begin(), manager->finished_.end());
     }
+    // A request between making its task and starting its thread finishes
+    // that first (new ones see the shutting-down flag).
+    while (manager->starting_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (DownloadTask *task : tasks) DownloadTask::Cancel(task);
     for (DownloadTask *task : tasks) task->Join();
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
@@ -535,7 +633,12 @@ DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, i
         if (!old) {
             auto *task = new DownloadTask(url, flags);
             active_.push_back(task);
+            // The thread is made with the lock released: the running
+            // downloads need it meanwhile. Destroy waits for such starts.
+            ++starting_;
+            hold.unlock();
             task->Start();
+            --starting_;
             return task;
         }
         if (!old->cancelled_.load() && old->GetState() != DownloadTask::kFailed) {
@@ -582,6 +685,9 @@ void DownloadManager::Update() {
         }
     }
     for (DownloadTask *task : doomed) CancelAndDeleteTask(task);
+    // The index changes of the transfers since the last call, in one write.
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    if (indexChanged_) SaveIndexLocked();
 }
 
 void DownloadManager::CancelAndDeleteTask(DownloadTask *task) { DownloadTask::CancelAndDelete(task); }
@@ -614,8 +720,8 @@ size_t DownloadManager::IdleHTTPCount() {
 
 std::string DownloadManager::NewLocalFile(const URL &url) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
-    Vok::File::Md(settings_.folder.c_str());
     const std::string ext = PathExtension(url.path);
+    bool folderMade = false;
     for (int tries = 0; tries < 1000; ++tries) {
         char name[64];
         std::snprintf(name, sizeof name, "dl%08x%s%s", fileCounter_++, ext.empty() ? "" : ".", ext.c_str());
@@ -624,6 +730,12 @@ std::string DownloadManager::NewLocalFile(const URL &url) {
         if (fd >= 0) {
             ::close(fd);
             return path;
+        }
+        // The folder is made again only when it went away.
+        if (errno == ENOENT && !folderMade) {
+            folderMade = true;
+            Vok::File::Md(settings_.folder.c_str());
+            continue;
         }
         if (errno != EEXIST) break;
     }
@@ -671,7 +783,7 @@ void DownloadManager::RecordDownload(const URL &url, const std::string &path, bo
         e->state = 0;
         e->size = 0;
     }
-    SaveIndexLocked();
+    indexChanged_ = true;
 }
 
 bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &state) {
@@ -683,6 +795,7 @@ bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &st
     }
     path = settings_.folder + "/" + e->fileName;
     e->referenced = int32_t(uint32_t(Now()));
+    indexChanged_ = true;
     state = e->state != 0 ? DownloadTask::kDone : DownloadTask::kPartial;
     return true;
 }
@@ -704,7 +817,7 @@ void DownloadManager::RemoveCachedDownload(const URL &url) {
         index_.erase(it);
         break;
     }
-    SaveIndexLocked();
+    indexChanged_ = true;
 }
 
 void DownloadManager::ClearDownloadCache() {
@@ -715,7 +828,7 @@ void DownloadManager::ClearDownloadCache() {
         ::unlink((settings_.folder + "/" + index_.front().fileName).c_str());
         index_.erase(index_.begin());
     }
-    SaveIndexLocked();
+    indexChanged_ = true;
 }
 
 bool DownloadManager::SaveCacheIndex() {
@@ -812,6 +925,7 @@ std::vector<DownloadManager::CacheEntry> DownloadManager::IndexEntries() {
 }
 
 bool DownloadManager::SaveIndexLocked() {
+    indexChanged_ = false;
     const std::string path = settings_.folder + "/cachefile.txt";
     if (ReplaceFile(path, IndexText())) return true;
     MorvexLogError("DownloadManager> cannot save '%s'", path.c_str());

@@ -1,5 +1,6 @@
 // FTP control replies, login and passive retrieves.
 #include "net/FTPConnection.h"
+#include "net/LocalFiles.h"
 
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
@@ -201,7 +202,9 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
     expected_ = 0;
     Vok::File file;
     try {
-        uint32_t mode = (offset != 0 ? Vok::File::kOpenAppend : Vok::File::kCreateTruncate) | 0x1;
+        // A resume appends; a download's new (empty) file is written as it is.
+        const bool append = offset != 0 || IsEmptyRegularFile(localPath);
+        uint32_t mode = (append ? Vok::File::kOpenAppend : Vok::File::kCreateTruncate) | 0x1;
         if (file.Open(localPath, mode).Failed())
             return Fail(kNetFailed);
         // Resuming needs exactly the bytes before the offset in the file.

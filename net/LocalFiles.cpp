@@ -28,6 +28,11 @@ bool ReadRegularFile(const std::string &path, size_t limit, std::string &out) {
     return true;
 }
 
+bool IsEmptyRegularFile(const char *path) {
+    struct stat st{};
+    return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 bool ReplaceFile(const std::string &path, const std::string &bytes) {
     const std::string temporary = path + ".partial";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -267,6 +268,15 @@ TEST(HTTPBody, ShortLongAndCutBodies) {
         ASSERT_TRUE(canned.connection.ReadResponseHead());
         EXPECT_TRUE(canned.connection.ReceiveToFile(file.c_str()));
         EXPECT_EQ(ReadFile(file), "");
+    }
+    for (const char *body : {"xyz", "q"}) {
+        // The empty file takes the body as it is; one holding bytes is cut
+        // first.
+        Canned canned(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + std::to_string(strlen(body)) +
+                      "\r\n\r\n" + body);
+        ASSERT_TRUE(canned.connection.ReadResponseHead());
+        EXPECT_TRUE(canned.connection.ReceiveToFile(file.c_str()));
+        EXPECT_EQ(ReadFile(file), body);
     }
     {
         // After an error status nothing is received.
