@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <random>
 #include <strings.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,8 +133,11 @@ DownloadTask::~DownloadTask() {
 
 namespace {
 
-// A download thread's stack, with a guard page below it. Instrumented
-// builds use larger frames.
+// A download thread's stack: small, so that the C library keeps the stacks
+// of ended threads for the next ones (it keeps 40 MB of them) instead of
+// mapping and releasing 8 MB for every download (each release interrupts
+// every processor that runs a thread of the program). Instrumented builds
+// use larger frames.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define MORVEX_NET_BIG_FRAMES 1
@@ -146,61 +148,6 @@ constexpr size_t kTaskStackSize = 2u << 20;
 #else
 constexpr size_t kTaskStackSize = 256u << 10;
 #endif
-constexpr size_t kGuardSize = 4096;
-// Stacks kept for the next threads.
-constexpr size_t kKeptStacks = 64;
-
-// Stacks of joined download threads, kept for the next ones. A thread on a
-// stack of its own is made without mapping a stack, and ends without the
-// release and unmapping of its pages (each of those interrupts every
-// processor that runs a thread of the program); a download makes one
-// thread.
-class StackPool {
-public:
-    ~StackPool() {
-        for (void *block : free_) munmap(block, kTaskStackSize + kGuardSize);
-    }
-    // The lowest byte of a stack of kTaskStackSize bytes, or null.
-    void *Take() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!free_.empty()) {
-                void *block = free_.back();
-                free_.pop_back();
-                return static_cast<char *>(block) + kGuardSize;
-            }
-        }
-        void *block = mmap(nullptr, kTaskStackSize + kGuardSize, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (block == MAP_FAILED) return nullptr;
-        if (mprotect(block, kGuardSize, PROT_NONE) != 0) {
-            munmap(block, kTaskStackSize + kGuardSize);
-            return nullptr;
-        }
-        return static_cast<char *>(block) + kGuardSize;
-    }
-    // A stack whose thread was joined.
-    void Give(void *stack) {
-        void *block = static_cast<char *>(stack) - kGuardSize;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (free_.size() < kKeptStacks) {
-                free_.push_back(block);
-                return;
-            }
-        }
-        munmap(block, kTaskStackSize + kGuardSize);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<void *> free_;
-};
-
-StackPool &Stacks() {
-    static StackPool *pool = new StackPool;   // outlives every task
-    return *pool;
-}
 
 } // namespace
 
@@ -211,16 +158,13 @@ void *DownloadTask::ThreadEntry(void *task) {
 
 void DownloadTask::Start() {
     running_.store(true);
-    stack_ = Stacks().Take();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    started_ = stack_ && pthread_attr_setstack(&attributes, stack_, kTaskStackSize) == 0 &&
+    started_ = pthread_attr_setstacksize(&attributes, kTaskStackSize) == 0 &&
                pthread_create(&thread_, &attributes, &DownloadTask::ThreadEntry, this) == 0;
     pthread_attr_destroy(&attributes);
     if (!started_) {
         // No thread: the task fails at once, as one without a connection.
-        if (stack_) Stacks().Give(stack_);
-        stack_ = nullptr;
         MorvexLogError("DownloadTask> cannot start a download thread");
         Fail(kNetFailed);
         running_.store(false);
@@ -231,8 +175,6 @@ void DownloadTask::Join() {
     if (!started_) return;
     pthread_join(thread_, nullptr);
     started_ = false;
-    Stacks().Give(stack_);
-    stack_ = nullptr;
 }
 
 void DownloadTask::Fail(int32_t error) {

@@ -92,7 +92,6 @@ private:
     std::atomic<bool> running_{false};
     pthread_t thread_{};
     bool started_ = false;   // thread_ is a thread not yet joined
-    void *stack_ = nullptr;  // its stack, given back when joined
 };
 
 // Where the download manager's settings come from (Kelvaro's options).
