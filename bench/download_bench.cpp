@@ -59,7 +59,9 @@ void Manager(benchmark::State &state) {
             tasks.push_back(manager->RequestDownload(url, 1, -1));
         }
         for (Net::DownloadTask *task : tasks) {
-            while (!Net::DownloadTask::IsFinished(task)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Polled as the program's clients poll, without taking the
+            // processor from the downloads.
+            while (!Net::DownloadTask::IsFinished(task)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (task->GetState() != Net::DownloadTask::kDone) state.SkipWithError("a download failed");
             Net::DownloadTask::Release(task);
         }
