@@ -577,6 +577,9 @@ DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, i
             active_.push_back(task);
             // The thread is made with the lock released: the running
             // downloads need it meanwhile. Destroy waits for such starts.
+            // Running from here on, so a second request for the URL never
+            // sees it finished before its thread exists.
+            task->running_.store(true);
             ++starting_;
             hold.unlock();
             task->Start();
