@@ -41,7 +41,18 @@ Server &TheServer() {
 }
 
 std::string Scratch() {
-    static const std::string folder = Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
+    static const std::string folder = [] {
+        std::string path = Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
+        // The downloads and the generated lists go at exit.
+        std::atexit([] {
+            std::error_code ec;
+            const std::string base = Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
+            std::filesystem::remove_all(base, ec);
+            for (const char *lines : {"1000000", "20000000"})
+                std::filesystem::remove(base + "_list_" + lines + ".gz", ec);
+        });
+        return path;
+    }();
     return folder;
 }
 
