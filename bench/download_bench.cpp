@@ -41,7 +41,18 @@ Server &TheServer() {
 }
 
 std::string Scratch() {
-    static const std::string folder = Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
+    static const std::string folder = [] {
+        std::string path = Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
+        // The downloads and the generated lists go at exit.
+        std::atexit([] {
+            std::error_code ec;
+            const std::string base = Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
+            std::filesystem::remove_all(base, ec);
+            for (const char *lines : {"1000000", "20000000"})
+                std::filesystem::remove(base + "_list_" + lines + ".gz", ec);
+        });
+        return path;
+    }();
     return folder;
 }
 
@@ -59,7 +70,9 @@ void Manager(benchmark::State &state) {
             tasks.push_back(manager->RequestDownload(url, 1, -1));
         }
         for (Net::DownloadTask *task : tasks) {
-            while (!Net::DownloadTask::IsFinished(task)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Polled as the program's clients poll, without taking the
+            // processor from the downloads.
+            while (!Net::DownloadTask::IsFinished(task)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (task->GetState() != Net::DownloadTask::kDone) state.SkipWithError("a download failed");
             Net::DownloadTask::Release(task);
         }

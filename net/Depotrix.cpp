@@ -10,6 +10,7 @@
 #include "kelvaro/assetdb/StaticTables.h"
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "net/DownloadManager.h"
+#include "net/LocalFiles.h"
 #include "net/WebLookup.h"
 
 #include <atomic>
@@ -266,26 +267,12 @@ void QADDepotrix::ParseSearchResults(const std::string &path, const std::string 
     ACSChunkRef answer;
     // Only files in the download folder are read (a mount would be a
     // "file" URL, which the service never gets).
-    if (mount.empty()) {
+    std::string body;
+    if (mount.empty() && ReadRegularFile(path, 16u << 20, body) && !body.empty()) {
         Vok::DynamicBuffer block;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st{};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (16 << 20)) {
-            std::string body(size_t(st.st_size), '\0');
-            size_t got = 0;
-            while (got < body.size()) {
-                const ssize_t n = ::read(fd, body.data() + got, body.size() - got);
-                if (n <= 0) break;
-                got += size_t(n);
-            }
-            body.resize(got);
-            if (!body.empty()) {
-                block.SetExternal(body.data(), uint32_t(body.size()));
-                TBuffer stream(&block);
-                ConfigTextRead(answer, stream, false);
-            }
-        }
-        if (fd >= 0) ::close(fd);
+        block.SetExternal(body.data(), uint32_t(body.size()));
+        TBuffer stream(&block);
+        ConfigTextRead(answer, stream, false);
     }
     ApplySearchAnswer(answer, path);
 }

@@ -3,6 +3,7 @@
 #include "contentdata/MorvexLog.h"
 #include "net/FTPConnection.h"
 #include "net/HTTPConnection.h"
+#include "net/LocalFiles.h"
 #include "net/NetTransport.h"
 #include "vokbase/File.h"
 
@@ -130,13 +131,50 @@ DownloadTask::~DownloadTask() {
     delete connection_;
 }
 
+namespace {
+
+// A download thread's stack: small, so that the C library keeps the stacks
+// of ended threads for the next ones (it keeps 40 MB of them) instead of
+// mapping and releasing 8 MB for every download (each release interrupts
+// every processor that runs a thread of the program). Instrumented builds
+// use larger frames.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEX_NET_BIG_FRAMES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(MORVEX_NET_BIG_FRAMES)
+constexpr size_t kTaskStackSize = 2u << 20;
+#else
+constexpr size_t kTaskStackSize = 256u << 10;
+#endif
+
+} // namespace
+
+void *DownloadTask::ThreadEntry(void *task) {
+    static_cast<DownloadTask *>(task)->ThreadProc();
+    return nullptr;
+}
+
 void DownloadTask::Start() {
     running_.store(true);
-    thread_ = std::thread([this] { ThreadProc(); });
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    started_ = pthread_attr_setstacksize(&attributes, kTaskStackSize) == 0 &&
+               pthread_create(&thread_, &attributes, &DownloadTask::ThreadEntry, this) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started_) {
+        // No thread: the task fails at once, as one without a connection.
+        MorvexLogError("DownloadTask> cannot start a download thread");
+        Fail(kNetFailed);
+        running_.store(false);
+    }
 }
 
 void DownloadTask::Join() {
-    if (thread_.joinable()) thread_.join();
+    if (!started_) return;
+    pthread_join(thread_, nullptr);
+    started_ = false;
 }
 
 void DownloadTask::Fail(int32_t error) {
@@ -465,22 +503,7 @@ DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
     auto *manager = new DownloadManager(settings);
     Vok::File::Md(manager->settings_.folder.c_str());
     std::string text;
-    const std::string indexPath = manager->settings_.folder + "/cachefile.txt";
-    const int fd = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (64 << 20)) {
-            text.resize(size_t(st.st_size));
-            size_t got = 0;
-            while (got < text.size()) {
-                const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-                if (n <= 0) break;
-                got += size_t(n);
-            }
-            text.resize(got);
-        }
-        ::close(fd);
-    }
+    ReadRegularFile(manager->settings_.folder + "/cachefile.txt", 64u << 20, text);
     manager->LoadIndexText(text);
     g_clientThread = std::this_thread::get_id();
     g_manager.store(manager);
@@ -499,6 +522,9 @@ void DownloadManager::Destroy() {
         tasks = manager->active_;
         tasks.insert(tasks.end(), manager->finished_.begin(), manager->finished_.end());
     }
+    // A request between making its task and starting its thread finishes
+    // that first (new ones see the shutting-down flag).
+    while (manager->starting_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (DownloadTask *task : tasks) DownloadTask::Cancel(task);
     for (DownloadTask *task : tasks) task->Join();
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
@@ -549,7 +575,15 @@ DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, i
         if (!old) {
             auto *task = new DownloadTask(url, flags);
             active_.push_back(task);
+            // The thread is made with the lock released: the running
+            // downloads need it meanwhile. Destroy waits for such starts.
+            // Running from here on, so a second request for the URL never
+            // sees it finished before its thread exists.
+            task->running_.store(true);
+            ++starting_;
+            hold.unlock();
             task->Start();
+            --starting_;
             return task;
         }
         if (!old->cancelled_.load() && old->GetState() != DownloadTask::kFailed) {
@@ -596,6 +630,9 @@ void DownloadManager::Update() {
         }
     }
     for (DownloadTask *task : doomed) CancelAndDeleteTask(task);
+    // The index changes of the transfers since the last call, in one write.
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    if (indexChanged_) SaveIndexLocked();
 }
 
 void DownloadManager::CancelAndDeleteTask(DownloadTask *task) { DownloadTask::CancelAndDelete(task); }
@@ -628,8 +665,8 @@ size_t DownloadManager::IdleHTTPCount() {
 
 std::string DownloadManager::NewLocalFile(const URL &url) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
-    Vok::File::Md(settings_.folder.c_str());
     const std::string ext = PathExtension(url.path);
+    bool folderMade = false;
     for (int tries = 0; tries < 1000; ++tries) {
         char name[64];
         std::snprintf(name, sizeof name, "dl%08x%s%s", fileCounter_++, ext.empty() ? "" : ".", ext.c_str());
@@ -638,6 +675,12 @@ std::string DownloadManager::NewLocalFile(const URL &url) {
         if (fd >= 0) {
             ::close(fd);
             return path;
+        }
+        // The folder is made again only when it went away.
+        if (errno == ENOENT && !folderMade) {
+            folderMade = true;
+            Vok::File::Md(settings_.folder.c_str());
+            continue;
         }
         if (errno != EEXIST) break;
     }
@@ -685,7 +728,7 @@ void DownloadManager::RecordDownload(const URL &url, const std::string &path, bo
         e->state = 0;
         e->size = 0;
     }
-    SaveIndexLocked();
+    indexChanged_ = true;
 }
 
 bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &state) {
@@ -697,6 +740,7 @@ bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &st
     }
     path = settings_.folder + "/" + e->fileName;
     e->referenced = int32_t(uint32_t(Now()));
+    indexChanged_ = true;
     state = e->state != 0 ? DownloadTask::kDone : DownloadTask::kPartial;
     return true;
 }
@@ -718,7 +762,7 @@ void DownloadManager::RemoveCachedDownload(const URL &url) {
         index_.erase(it);
         break;
     }
-    SaveIndexLocked();
+    indexChanged_ = true;
 }
 
 void DownloadManager::ClearDownloadCache() {
@@ -729,7 +773,7 @@ void DownloadManager::ClearDownloadCache() {
         ::unlink((settings_.folder + "/" + index_.front().fileName).c_str());
         index_.erase(index_.begin());
     }
-    SaveIndexLocked();
+    indexChanged_ = true;
 }
 
 bool DownloadManager::SaveCacheIndex() {
@@ -826,24 +870,11 @@ std::vector<DownloadManager::CacheEntry> DownloadManager::IndexEntries() {
 }
 
 bool DownloadManager::SaveIndexLocked() {
-    const std::string text = IndexText();
+    indexChanged_ = false;
     const std::string path = settings_.folder + "/cachefile.txt";
-    const std::string temporary = path + ".partial";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    size_t put = 0;
-    while (put < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
-        if (n <= 0) break;
-        put += size_t(n);
-    }
-    const bool ok = put == text.size();
-    if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        MorvexLogError("DownloadManager> cannot save '%s'", path.c_str());
-        return false;
-    }
-    return true;
+    if (ReplaceFile(path, IndexText())) return true;
+    MorvexLogError("DownloadManager> cannot save '%s'", path.c_str());
+    return false;
 }
 
 HTTPConnection *DownloadManager::AcquireHTTPConnection(DownloadTask *task) {

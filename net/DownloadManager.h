@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,7 @@ private:
 
     void Start();
     void Join();
+    static void *ThreadEntry(void *task);
     bool ThreadRunning() const { return running_.load(); }
     void ThreadProc();
     // Sets up the current URL: a new local file, the cache lookup (or the
@@ -88,7 +90,8 @@ private:
     int redirects_ = 0;
     int slotKind_ = -1;   // semaphore held: 0 HTTP, 1 FTP, -1 none
     std::atomic<bool> running_{false};
-    std::thread thread_;
+    pthread_t thread_{};
+    bool started_ = false;   // thread_ is a thread not yet joined
 };
 
 // Where the download manager's settings come from (Kelvaro's options).
@@ -115,9 +118,12 @@ public:
     // flags: bit 1 skips the finished tasks; bits 0 and 1 skip the cache.
     // rounds: -1 without limit.
     DownloadTask *RequestDownload(const URL &url, uint32_t flags, int rounds);
-    // Housekeeping on the client thread.
+    // Housekeeping on the client thread; writes the index when it changed.
     void Update();
 
+    // These change the index in memory; "cachefile.txt" is written by the
+    // next Update, by SaveCacheIndex and by Destroy (one write for many
+    // transfers: each write of the file waits for the disk).
     void RemoveCachedDownload(const URL &url);
     void ClearDownloadCache();
     void RecordDownload(const URL &url, const std::string &path, bool complete);
@@ -180,8 +186,10 @@ private:
     std::vector<DownloadTask *> active_;
     std::vector<HTTPCookieJar *> jars_;
     std::atomic<bool> shuttingDown_{false};
+    std::atomic<int> starting_{0};   // requests starting a task's thread
     std::vector<DownloadTask *> finished_;
     std::vector<CacheEntry> index_;
+    bool indexChanged_ = false;   // index_ differs from "cachefile.txt"
     std::vector<FTPConnection *> idleFTP_;
     std::vector<HTTPConnection *> idleHTTP_;
     uint32_t fileCounter_ = 0;

@@ -1,5 +1,6 @@
 // FTP control replies, login and passive retrieves.
 #include "net/FTPConnection.h"
+#include "net/LocalFiles.h"
 
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
@@ -153,15 +154,30 @@ int64_t FTPConnection::ParseSize(const char *reply) {
     return size;
 }
 
+int32_t FTPConnection::GetError() {
+    if (!transport_)
+        return kNetNoTransport;
+    if (int32_t code = transport_->GetError())
+        return code;
+    return failure_;
+}
+
+bool FTPConnection::Fail(int32_t code) {
+    failure_ = LineFailed() ? kNetReceiveFailed : code;
+    return false;
+}
+
 bool FTPConnection::Login(const char *user, const char *password) {
+    failure_ = 0;
+    lineFailed_ = false;
     const char *name = user && *user ? user : "anonymous";
     if (!SafeArgument(name) || !SafeArgument(password ? password : ""))
-        return false;
+        return Fail(kNetFailed);
     if (!SendCommand("user", name) || !ExpectReply(220) || !ExpectReply(331))
-        return false;
-    if (!SendCommand("pass", password ? password : ""))
-        return false;
-    return ExpectReply(230);
+        return Fail(kNetLoginRefused);
+    if (!SendCommand("pass", password ? password : "") || !ExpectReply(230))
+        return Fail(kNetLoginRefused);
+    return true;
 }
 
 bool FTPConnection::ConfirmDirectory() {
@@ -176,29 +192,35 @@ bool FTPConnection::Quit() {
 }
 
 bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char *localPath) {
-    if (!transport_ || offset < 0 || !SafeArgument(remotePath) || !localPath)
+    failure_ = 0;
+    lineFailed_ = false;
+    if (!transport_)
         return false;
+    if (offset < 0 || !SafeArgument(remotePath) || !localPath)
+        return Fail(kNetFailed);
     received_ = offset;
     expected_ = 0;
     Vok::File file;
     try {
-        uint32_t mode = (offset != 0 ? Vok::File::kOpenAppend : Vok::File::kCreateTruncate) | 0x1;
+        // A resume appends; a download's new (empty) file is written as it is.
+        const bool append = offset != 0 || IsEmptyRegularFile(localPath);
+        uint32_t mode = (append ? Vok::File::kOpenAppend : Vok::File::kCreateTruncate) | 0x1;
         if (file.Open(localPath, mode).Failed())
-            return false;
+            return Fail(kNetFailed);
         // Resuming needs exactly the bytes before the offset in the file.
         if (offset != 0 && static_cast<int64_t>(file.Size()) != offset)
-            return false;
+            return Fail(kNetFailed);
     } catch (const Vok::Exception &) {
-        return false;
+        return Fail(kNetFailed);
     }
 
     if (!SendCommand("type i", nullptr) || !SendCommand("pasv", nullptr) || !SendCommand("size", remotePath))
-        return false;
+        return Fail(kNetReceiveFailed);
     if (!ExpectReply(200) || !ExpectReply(227))
-        return false;
+        return Fail(kNetFailed);
     int port = ParsePassivePort(reply_);
     if (port < 0)
-        return false;
+        return Fail(kNetFailed);
     {
         NetTransport *data = transport_->OpenDataConnection(port);
         Vok::SingleLock guard(&lock_, true);
@@ -210,7 +232,7 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
     expected_ = size < 0 ? 0 : size;
     if (!data_ || data_->GetError() != 0) {
         DropData();
-        return false;
+        return Fail(kNetProxyFailed);
     }
     if (size >= 0 && offset >= size) {
         DropData();
@@ -221,23 +243,24 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
         snprintf(text, sizeof text, "%" PRId64, offset);
         if (!SendCommand("rest", text) || !ExpectReply(350)) {
             DropData();
-            return false;
+            return Fail(kNetFailed);
         }
     }
     if (!SendCommand("retr", remotePath)) {
         DropData();
-        return false;
+        return Fail(kNetReceiveFailed);
     }
-    // 125 when the data connection is already open, 150 when it opens now.
+    // 125 when the data connection is already open, 150 when it opens now;
+    // anything else refuses the file (550: missing).
     if (!ExpectReply(150)) {
         int code;
         char separator;
         if (!ReplyCode(reply_, code, separator) || code != 125 || separator != ' ') {
             DropData();
-            return false;
+            return Fail(kNetHTTPError);
         }
     }
-    bool ok = true;
+    int32_t failure = 0;
     std::string piece(kDataPiece, '\0');
     try {
         while (size < 0 || received_ < size) {
@@ -247,19 +270,25 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
             int n = data_->Receive(piece.data(), want);
             if (n == 0 && size < 0)
                 break;
-            if (n <= 0 || file.Write(piece.data(), static_cast<uint32_t>(n), 1) != static_cast<uint32_t>(n)) {
-                ok = false;
+            if (n <= 0) {
+                failure = kNetReceiveFailed;
+                break;
+            }
+            if (file.Write(piece.data(), static_cast<uint32_t>(n), 1) != static_cast<uint32_t>(n)) {
+                failure = kNetFailed;
                 break;
             }
             received_ += n;
         }
-        if (file.Close() != 0)
-            ok = false;
+        if (file.Close() != 0 && !failure)
+            failure = kNetFailed;
     } catch (const Vok::Exception &) {
-        ok = false;
+        failure = kNetFailed;
     }
     DropData();
-    return ok && ExpectReply(226);
+    if (failure)
+        return Fail(failure);
+    return ExpectReply(226) || Fail(kNetReceiveFailed);
 }
 
 } // namespace Net

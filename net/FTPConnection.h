@@ -18,6 +18,11 @@ public:
 
     // Closes the control and the data transport.
     void Close() override;
+    // 6 without a transport; the transport's code when set; else the code
+    // of the last Login or Retrieve that failed (3 login refused, 4 file
+    // refused or missing, 1 no data connection, 7 a reply or the data cut
+    // short, 8 a local file or argument fault); 0 after one that succeeded.
+    int32_t GetError() override;
 
     // Sends user and password (an empty user is "anonymous"); true after the
     // greeting, 331 and 230.
@@ -45,10 +50,14 @@ public:
 private:
     bool SendCommand(const char *verb, const char *argument);
     void DropData();
+    // Records why the operation failed (7 when the reply never came);
+    // false.
+    bool Fail(int32_t code);
 
     NetTransport *data_ = nullptr;
     char reply_[512] = {};
     bool directoryConfirmed_ = false;
+    int32_t failure_ = 0;
 };
 
 } // namespace Net

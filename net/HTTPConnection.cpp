@@ -1,5 +1,6 @@
 // HTTP/1.1 requests, response heads and bodies.
 #include "net/HTTPConnection.h"
+#include "net/LocalFiles.h"
 
 #include "contentdata/ACSChunk.h"
 #include "contentdata/TagContainer.h"
@@ -79,7 +80,9 @@ std::string Trimmed(const char *text) {
 class BodyFile {
 public:
     bool Open(const char *path) {
-        return file_.Open(path, Vok::File::kCreateTruncate | 0x1).Succeeded();
+        // A download's new (empty) file is written as it is.
+        const uint32_t create = IsEmptyRegularFile(path) ? Vok::File::kOpenAppend : Vok::File::kCreateTruncate;
+        return file_.Open(path, create | 0x1).Succeeded();
     }
     bool Write(const void *data, int length) {
         if (length <= 0)
@@ -285,13 +288,14 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
     int64_t left = 0;
     size_t trailerBytes = 0;
     size_t trailerLineLength = 0;
-    char block[1024];
+    // Data moves in large pieces (bytes already read ahead first), never
+    // past the chunk's end; only the size and line-end bytes go one by one.
+    char *piece = BodyPiece();
     for (;;) {
         if (phase == kData) {
-            // Data goes straight through, never past the chunk's end.
-            int want = left < static_cast<int64_t>(sizeof block) ? static_cast<int>(left) : static_cast<int>(sizeof block);
-            int n = ReadSome(block, want);
-            if (n <= 0 || !file.Write(block, n))
+            int want = left < kBodyPiece ? static_cast<int>(left) : kBodyPiece;
+            int n = ReadSome(piece, want);
+            if (n <= 0 || !file.Write(piece, n))
                 return false;
             received_ += n;
             left -= n;
@@ -398,6 +402,14 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
     }
 }
 
+char *HTTPConnection::BodyPiece() {
+    // Kept with the connection: a kept-alive connection reuses it for every
+    // body (never cleared; only received bytes are read from it).
+    if (!bodyPiece_)
+        bodyPiece_.reset(new char[kBodyPiece]);
+    return bodyPiece_.get();
+}
+
 bool HTTPConnection::ReceiveToFile(const char *path) {
     if (GetError() != 0)
         return false;
@@ -415,13 +427,13 @@ bool HTTPConnection::ReceiveToFile(const char *path) {
         // Never past the announced end: the next answer on a kept-alive
         // stream stays whole.
         int64_t length = hasLength_ ? contentLength_ : 0;
-        std::string piece(kBodyPiece, '\0');
+        char *piece = BodyPiece();
         ok = true;
         while (received_ < length) {
             int64_t left = length - received_;
             int want = left < kBodyPiece ? static_cast<int>(left) : kBodyPiece;
-            int n = ReadSome(piece.data(), want);
-            if (n <= 0 || !file.Write(piece.data(), n)) {
+            int n = ReadSome(piece, want);
+            if (n <= 0 || !file.Write(piece, n)) {
                 ok = false;
                 break;
             }
@@ -429,13 +441,13 @@ bool HTTPConnection::ReceiveToFile(const char *path) {
         }
     } else {
         // Delimited by the end of the stream: only a clean end completes it.
-        std::string piece(kBodyPiece, '\0');
+        char *piece = BodyPiece();
         ok = true;
         for (;;) {
-            int n = ReadSome(piece.data(), kBodyPiece);
+            int n = ReadSome(piece, kBodyPiece);
             if (n == 0)
                 break;
-            if (n < 0 || !file.Write(piece.data(), n)) {
+            if (n < 0 || !file.Write(piece, n)) {
                 ok = false;
                 break;
             }

@@ -6,6 +6,7 @@
 #include "net/NetConnection.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class ACSChunk;
@@ -78,6 +79,8 @@ private:
     void StorePath(const char *path);
     // Chunked body into the file; false on a malformed or cut body.
     bool ReceiveChunked(class BodyFile &file);
+    // The buffer bodies are received through (made on first use).
+    char *BodyPiece();
 
     int32_t state_ = kSuccess;
     int statusCode_ = 0;
@@ -89,6 +92,7 @@ private:
     bool hasLength_ = false;
     bool badLength_ = false;
     bool requestFailed_ = false;
+    std::unique_ptr<char[]> bodyPiece_;
 };
 
 } // namespace Net

@@ -6,6 +6,7 @@
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "kelvaro/support/URL.h"
 #include "net/DownloadManager.h"
+#include "net/LocalFiles.h"
 #include "vokbase/File.h"
 
 #include <algorithm>
@@ -142,45 +143,10 @@ DownloadTask *Request(const std::string &text) {
     return manager->RequestDownload(url, 0, -1);
 }
 
-bool ReadSmallFile(const std::string &path, size_t limit, std::string &out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > limit) {
-        ::close(fd);
-        return false;
-    }
-    out.resize(size_t(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return true;
-}
-
-// Copies a file through a temporary name beside the target, then renames.
+// Copies a downloaded file over the target, whole or not at all.
 bool CopyInto(const std::string &from, const std::string &to) {
     std::string body;
-    if (!ReadSmallFile(from, 16u << 20, body) || body.empty()) return false;
-    const std::string temporary = to + ".partial";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    size_t put = 0;
-    while (put < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + put, body.size() - put);
-        if (n <= 0) break;
-        put += size_t(n);
-    }
-    const bool ok = put == body.size() && ::close(fd) == 0;
-    if (!ok || ::rename(temporary.c_str(), to.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return ReadRegularFile(from, 16u << 20, body) && !body.empty() && ReplaceFile(to, body);
 }
 
 } // namespace
@@ -428,7 +394,7 @@ bool ServiceWebLookups(const std::string &root) {
         if (task && DownloadTask::IsFinished(task)) {
             std::string body;
             if (DownloadTask::GetFile(task, path, mount) && mount.empty() &&
-                ReadSmallFile(path, kDescriptionLimit, body) && !body.empty())
+                ReadRegularFile(path, kDescriptionLimit, body) && !body.empty())
                 g_descriptions.answers[g_descriptions.pendingKuid] = body;
             g_descriptions.slots.Release();
             changed = true;
@@ -445,7 +411,7 @@ bool ServiceWebLookups(const std::string &root) {
     if (finished) {
         std::string body;
         if (DownloadTask::GetFile(finished, path, mount) && mount.empty() &&
-            ReadSmallFile(path, kUserNameAnswerLimit, body))
+            ReadRegularFile(path, kUserNameAnswerLimit, body))
             ApplyUserNameAnswer(body.data(), body.size());
         DownloadTask::Release(finished);
         std::lock_guard<std::mutex> hold(g_users.lock);

@@ -55,6 +55,12 @@ bool Text::NeedsCase() const {
     return false;
 }
 
+bool Text::Uses(const std::string &name) const {
+    for (const Piece &p : pieces_)
+        if (p.placeholder && p.value == name) return true;
+    return false;
+}
+
 std::string Text::Expand(const Places &places) const {
     std::string out;
     for (const Piece &p : pieces_) {
@@ -66,6 +72,8 @@ std::string Text::Expand(const Places &places) const {
             out += places.bin;
         else if (p.value == "case")
             out += places.caseDir;
+        else if (p.value == "port")
+            out += places.port;
         else
             out += places.src;
     }
@@ -111,7 +119,7 @@ size_t PlaceholderShape(const std::string &s, size_t i) {
 }
 
 bool KnownPlaceholder(const std::string &name) {
-    return name == "root" || name == "bin" || name == "case" || name == "src";
+    return name == "root" || name == "bin" || name == "case" || name == "src" || name == "port";
 }
 
 } // namespace
@@ -183,7 +191,7 @@ bool SplitWords(const std::string &line, std::vector<Word> &words, std::string &
             std::string name = line.substr(at + 1, len - 2);
             if (!KnownPlaceholder(name)) {
                 error = "unknown placeholder {" + name +
-                        "} (known: {root} {bin} {case} {src}; write \\{ in quotes for a brace)";
+                        "} (known: {root} {bin} {case} {src} {port}; write \\{ in quotes for a brace)";
                 return false;
             }
             flush();
@@ -280,6 +288,12 @@ bool ParseNumber(const Word &w, int min, int max, int &value) {
     if (v < min || v > max) return false;
     value = static_cast<int>(v);
     return true;
+}
+
+bool HasDotDotPart(const std::string &path) {
+    for (const fs::path &part : fs::path(path))
+        if (part == "..") return true;
+    return false;
 }
 
 bool ValidEnvName(const std::string &name) {
@@ -417,6 +431,7 @@ private:
             current_.name = name;
             current_.testName = testName;
             pendingFiles_.clear();
+            peerLine_ = 0;
             env_.clear();
             cwd_.reset();
             timeout_ = 60;
@@ -452,6 +467,22 @@ private:
             }
             f.path = words[1].text;
             if (f.path.Empty()) return Fail(message, "empty path");
+            pendingFiles_.push_back(std::move(f));
+            MarkSetup(lineNo);
+            return true;
+        }
+        if (d == "peer") {
+            if (argc < 1) return Fail(message, "usage: peer SCRIPT ARGS...");
+            const Word &script = words[1];
+            if (!script.plain || script.literal.empty() || script.literal[0] == '/' || HasDotDotPart(script.literal))
+                return Fail(message, "the peer script is a path below the source tree without `..`");
+            if (peerLine_) return Fail(message, "one `peer` per case (the first is on line " + std::to_string(peerLine_) + ")");
+            peerLine_ = lineNo;
+            FileSetup f;
+            f.line = lineNo;
+            f.peer = true;
+            f.path = script.text;
+            for (size_t i = 2; i < words.size(); ++i) f.args.push_back(words[i].text);
             pendingFiles_.push_back(std::move(f));
             MarkSetup(lineNo);
             return true;
@@ -605,6 +636,7 @@ private:
     int64_t fileSizeLimit_ = -1;
     int setupLine_ = 0;
     int errorLine_ = 0;
+    int peerLine_ = 0;
 };
 
 } // namespace
@@ -1084,28 +1116,39 @@ std::string Compare(const Step &step, const Places &places, const ProcessResult 
 
 } // namespace
 
-std::string Suite::RunStep(const Step &step, size_t index, const Places &places, int &failedLine) {
+std::string Suite::RunStep(const Step &step, size_t index, Places &places, int &failedLine) {
     failedLine = step.line;
-    std::string head = "  step " + std::to_string(index + 1) + " (line " + std::to_string(step.line) + "): run " +
-                       step.program;
-    for (const Text &a : step.args) head += " " + Quoted(a.Expand(places));
-    head += "\n";
+    // The arguments as the program gets them ({port} is known once the
+    // peer runs).
+    auto head = [&] {
+        std::string text = "  step " + std::to_string(index + 1) + " (line " + std::to_string(step.line) + "): run " +
+                           step.program;
+        for (const Text &a : step.args) text += " " + Quoted(a.Expand(places));
+        return text + "\n";
+    };
 
-    // The case's files, confined to the case folder.
+    // The case's files, confined to the case folder, and its peer.
     for (const FileSetup &f : step.files) {
-        fs::path p = fs::path(CasePath(f.path, places)).lexically_normal();
         failedLine = f.line;
+        if (f.peer) {
+            std::string why = StartPeer(f, places);
+            if (!why.empty()) return head() + why;
+            continue;
+        }
+        if (f.content.Uses("port") && places.port.empty())
+            return head() + "  {port} is used before a `peer` started\n";
+        fs::path p = fs::path(CasePath(f.path, places)).lexically_normal();
         if (HasDotDot(p) || !Inside(p, places.caseDir))
-            return head + "  file " + p.string() + " is outside the case folder\n";
+            return head() + "  file " + p.string() + " is outside the case folder\n";
         std::error_code ec;
         if (f.remove) {
             fs::remove_all(p, ec);
-            if (ec) return head + "  cannot remove " + p.string() + "\n";
+            if (ec) return head() + "  cannot remove " + p.string() + "\n";
             continue;
         }
         if (f.fifo) {
             fs::create_directories(p.parent_path(), ec);
-            if (::mkfifo(p.c_str(), 0600) != 0) return head + "  cannot make the FIFO " + p.string() + "\n";
+            if (::mkfifo(p.c_str(), 0600) != 0) return head() + "  cannot make the FIFO " + p.string() + "\n";
             continue;
         }
         fs::create_directories(p.parent_path(), ec);
@@ -1113,13 +1156,19 @@ std::string Suite::RunStep(const Step &step, size_t index, const Places &places,
         std::ofstream o(p, std::ios::binary | std::ios::trunc);
         o.write(content.data(), static_cast<std::streamsize>(content.size()));
         o.close();
-        if (!o) return head + "  cannot write " + p.string() + "\n";
+        if (!o) return head() + "  cannot write " + p.string() + "\n";
     }
     failedLine = step.line;
+    if (places.port.empty()) {
+        bool uses = false;
+        for (const Text &a : step.args) uses = uses || a.Uses("port");
+        for (const auto &var : step.env) uses = uses || var.second.Uses("port");
+        if (uses) return head() + "  {port} is used before a `peer` started\n";
+    }
 
     if (!masters_.count(step.program)) {
         auto why = missing_.find(step.program);
-        return head + "  program `" + step.program + "` is " +
+        return head() + "  program `" + step.program + "` is " +
                (why == missing_.end() ? "not part of this build" : why->second) + "\n";
     }
     std::vector<std::string> argv{places.bin + "/" + step.program};
@@ -1130,10 +1179,10 @@ std::string Suite::RunStep(const Step &step, size_t index, const Places &places,
         RunProcess(argv, Environment(step, places), cwd, int64_t(step.timeoutSeconds) * 1000, step.fileSizeLimit);
     std::string ended = run.end.Describe(step.timeoutSeconds);
     if (run.end.kind == ProcessEnd::TimedOut || run.end.kind == ProcessEnd::NotStarted)
-        return head + "  the run did not finish: " + ended + "\n    standard output so far:\n" +
+        return head() + "  the run did not finish: " + ended + "\n    standard output so far:\n" +
                Show(run.out, "      ") + "    standard error so far:\n" + Show(run.err, "      ");
     std::string problems = Compare(step, places, run);
-    return problems.empty() ? "" : head + "  ended: " + ended + "\n" + problems;
+    return problems.empty() ? "" : head() + "  ended: " + ended + "\n" + problems;
 }
 
 CaseResult Suite::Run(const Case &c) {
@@ -1152,10 +1201,15 @@ CaseResult Suite::Run(const Case &c) {
     std::error_code ec;
     if (fs::exists(caseDir, ec)) caseDir += "_" + std::to_string(++serial_);
     result.caseDir = caseDir;
-    Places places{caseDir + "/root", caseDir + "/root/bin", caseDir, src_};
+    Places places{caseDir + "/root", caseDir + "/root/bin", caseDir, src_, ""};
     std::string why = BuildTree(places);
     if (!why.empty()) return fail(c.line, "  " + why + "\n");
 
+    // The case's peer ends with the case, however it ends.
+    struct PeerGuard {
+        Suite *suite;
+        ~PeerGuard() { suite->StopPeer(); }
+    } peerGuard{this};
     for (size_t index = 0; index < c.steps.size(); ++index) {
         int line = 0;
         std::string problems = RunStep(c.steps[index], index, places, line);
@@ -1163,6 +1217,103 @@ CaseResult Suite::Run(const Case &c) {
     }
     result.passed = true;
     return result;
+}
+
+std::string Suite::StartPeer(const FileSetup &peer, Places &places) {
+    const std::string script = src_ + "/" + peer.path.Expand(places);
+    const std::string portFile = places.caseDir + "/port";
+    const std::string logFile = places.caseDir + "/peer.log";
+    // The system's interpreter (its modules come with the system's
+    // packages), else the first python3 on PATH.
+    const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> argv{python, script};
+    for (const Text &a : peer.args) argv.push_back(a.Expand(places));
+    std::string shown;
+    for (const std::string &a : argv) shown += " " + Quoted(a);
+    std::error_code ec;
+    fs::remove(portFile, ec);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, places.caseDir.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    const char *path = std::getenv("PATH");
+    std::vector<std::string> env{std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"),
+                                 "LANG=C", "HOME=" + places.caseDir, "TMPDIR=" + places.caseDir + "/tmp"};
+    std::vector<char *> argvP, envP;
+    for (const std::string &a : argv) argvP.push_back(const_cast<char *>(a.c_str()));
+    argvP.push_back(nullptr);
+    for (const std::string &e : env) envP.push_back(const_cast<char *>(e.c_str()));
+    envP.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, python.c_str(), &actions, &attr, argvP.data(), envP.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return "  the peer" + shown + " did not start: " + std::strerror(rc) + "\n";
+    peerPid_ = pid;
+    peerReaped_ = false;
+
+    auto log = [&] {
+        std::string bytes, why;
+        ReadFileBytes(logFile, bytes, why);
+        return "    its output:\n" + Show(bytes, "      ");
+    };
+    // The peer writes its port when it listens (a whole number, then
+    // perhaps a line end); 30 s at most.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::string text, why;
+        if (ReadFileBytes(portFile, text, why)) {
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            int port = 0;
+            bool digits = !text.empty() && text.size() <= 5;
+            for (char c : text) digits = digits && IsDigit(c);
+            if (digits) port = std::atoi(text.c_str());
+            if (port < 1 || port > 65535)
+                return "  the peer" + shown + " wrote a bad port: " + Quoted(text) + "\n" + log();
+            places.port = text;
+            return "";
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            // What it started may still run: the group is killed anyway.
+            peerReaped_ = true;
+            return "  the peer" + shown + " ended before writing " + portFile + "\n" + log();
+        }
+        if (Clock::now() >= deadline) return "  the peer" + shown + " wrote no port in 30 s\n" + log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Suite::StopPeer() {
+    if (peerPid_ <= 0) return;
+    // The id names the peer's group while the peer or anything it started
+    // is alive.
+    ::kill(-peerPid_, SIGKILL);
+    if (!peerReaped_) {
+        ::kill(peerPid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(peerPid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    peerPid_ = -1;
+    peerReaped_ = false;
 }
 
 } // namespace e2e

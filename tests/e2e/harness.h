@@ -20,13 +20,18 @@
 //   file-from PATH FIXTURE       write the file with a fixture file's bytes
 //   remove PATH                  delete the file or folder tree at PATH (inside the case folder)
 //   fifo PATH                    make a FIFO (named pipe) at PATH
+//   peer SCRIPT ARGS...          start `python3 {src}/SCRIPT ARGS...` in the
+//                                case folder, in a process group of its own,
+//                                and wait until it writes its port number to
+//                                {case}/port; {port} is that number. One per
+//                                case; its group is killed when the case ends.
 //   env NAME=VALUE               add or replace an environment variable
 //   cwd PATH                     working folder (default {case})
 //   timeout SECONDS              time limit of each run (default 60)
 //   filesize BYTES               file-size limit (RLIMIT_FSIZE) of the runs
 //   `env`, `cwd`, `timeout` and `filesize` stay in force for later runs of the case;
-//   `file`, `file-from`, `remove` and `fifo` take effect, in order, just
-//   before the next run.
+//   `file`, `file-from`, `remove`, `fifo` and `peer` take effect, in order,
+//   just before the next run.
 //
 //   run PROGRAM ARGS...          run {bin}/PROGRAM with these arguments
 //
@@ -51,8 +56,8 @@
 // fixture is read when the case file loads; its bytes are used as they are).
 //
 // Placeholders in words and quoted strings: {root} (the case's install
-// root), {bin} ({root}/bin), {case} (the case folder) and {src} (the source
-// tree). A `{` followed by lower-case letters and `}` must be one of these;
+// root), {bin} ({root}/bin), {case} (the case folder), {src} (the source
+// tree) and {port} (the port of the case's peer). A `{` followed by lower-case letters and `}` must be one of these;
 // write `\{` inside quotes for a literal brace.
 //
 // A malformed case file fails the whole test program with file:line.
@@ -78,6 +83,7 @@ namespace e2e {
 // The values of the placeholders for one case.
 struct Places {
     std::string root, bin, caseDir, src;
+    std::string port; // empty until the case's peer started
 };
 
 // A text with placeholders still in it.
@@ -89,6 +95,8 @@ public:
     bool Empty() const { return pieces_.empty(); }
     // True when a placeholder other than {src} appears (known only at run time).
     bool NeedsCase() const;
+    // True when the placeholder `name` appears.
+    bool Uses(const std::string &name) const;
     std::string Expand(const Places &places) const;
     // Splits at the first `sep` of the leading literal bytes: `head` gets the
     // bytes before it and `rest` the remainder. False when no literal bytes
@@ -109,6 +117,8 @@ struct FileSetup {
     Text content;
     bool remove = false; // `remove PATH`: delete the file or folder tree
     bool fifo = false;   // `fifo PATH`: make a named pipe
+    bool peer = false;   // `peer SCRIPT ARGS...`: path is the script
+    std::vector<Text> args;
 };
 
 struct ExpectedStatus {
@@ -223,8 +233,13 @@ public:
 
 private:
     std::string BuildTree(const Places &places);
-    // Runs one step; returns what went wrong (empty when it passed).
-    std::string RunStep(const Step &step, size_t index, const Places &places, int &failedLine);
+    // Runs one step; returns what went wrong (empty when it passed). A
+    // peer started by the step sets places.port.
+    std::string RunStep(const Step &step, size_t index, Places &places, int &failedLine);
+    // Starts the case's peer and waits for its port; what went wrong.
+    std::string StartPeer(const FileSetup &peer, Places &places);
+    // Kills the peer's process group and reaps it.
+    void StopPeer();
 
     std::string folder_;
     std::string src_;
@@ -233,6 +248,8 @@ private:
     std::map<std::string, std::string> missing_;      // name -> why it is not there
     bool keep_ = false;
     int serial_ = 0;
+    int peerPid_ = -1;
+    bool peerReaped_ = false; // the peer ended by itself (its group may live on)
 };
 
 } // namespace e2e

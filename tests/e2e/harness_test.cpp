@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +54,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-const Places kPlaces{"/R", "/R/bin", "/C", "/S"};
+const Places kPlaces{"/R", "/R/bin", "/C", "/S", ""};
 
 // ------------------------------------------------------------ escapes
 
@@ -244,6 +248,10 @@ TEST(HarnessParse, ReportsEachFaultWithItsLine) {
         {"[a]\n", "memory.cases:1: case [a] has no `run`"},
         {"[a]\nrun fixture\nstatus 0\n[b]\n[c]\nrun fixture\nstatus 0\n", "memory.cases:4: case [b] has no `run`"},
         {"[a]\nfrobnicate x\n", "memory.cases:2: unknown directive `frobnicate`"},
+        {"[a]\npeer\n", "memory.cases:2: usage: peer SCRIPT ARGS..."},
+        {"[a]\npeer /tmp/p.py\n", "memory.cases:2: the peer script is a path below the source tree without `..`"},
+        {"[a]\npeer x/../../p.py\n", "memory.cases:2: the peer script is a path below the source tree without `..`"},
+        {"[a]\npeer a.py\npeer b.py\n", "memory.cases:3: one `peer` per case (the first is on line 2)"},
         {"[a]\n\"run\" fixture\n", "memory.cases:2: a line must start with a directive"},
         {"[a]\nrun fixture \"abc\n", "memory.cases:2: unterminated quoted string"},
         {"[a]\nrun fixture \"abc\\\"\n", "memory.cases:2: unterminated quoted string"},
@@ -480,6 +488,61 @@ TEST(HarnessRun, ATimeOutAlsoEndsWhatTheProgramStarted) {
     EXPECT_FALSE(r.passed);
     EXPECT_NE(r.report.find("timed out after 2 s"), std::string::npos) << r.report;
     EXPECT_LT(took, 15.0);
+}
+
+// The process id a file of the case folder holds, or -1.
+int PidIn(const std::string &path) {
+    std::ifstream in(path);
+    int pid = -1;
+    in >> pid;
+    return pid;
+}
+
+// True when the process is gone (a killed orphan is reaped by the system
+// soon after).
+bool Ends(int pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(HarnessRun, APeerGivesItsPortAndEndsWithTheCase) {
+    CaseResult r = RunText("[p]\npeer tests/e2e/fixtures/peer_fake.py 31337\nfile got.txt \"{port}\"\n"
+                           "run fixture out={port}\nout \"31337\"\nstatus 0\nholds got.txt \"31337\"\n"
+                           "run fixture \"out=again {port}\"\nout \"again 31337\"\nstatus 0\n");
+    EXPECT_TRUE(r.passed) << r.report;
+    const int peer = PidIn(r.caseDir + "/peer.pid"), child = PidIn(r.caseDir + "/peer.child");
+    ASSERT_GT(peer, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(Ends(peer));
+    EXPECT_TRUE(Ends(child));
+}
+
+TEST(HarnessRun, APeerThatFailsFailsTheCase) {
+    struct Row {
+        std::string text, report;
+    } rows[] = {
+        {"[d]\npeer tests/e2e/fixtures/peer_fake.py die\nrun fixture\nstatus 0\n", "ended before writing"},
+        {"[o]\npeer tests/e2e/fixtures/peer_fake.py die\nrun fixture\nstatus 0\n", "\"giving up\\n\""},
+        {"[z]\npeer tests/e2e/fixtures/peer_fake.py 0\nrun fixture\nstatus 0\n", "wrote a bad port: \"0\""},
+        {"[n]\npeer tests/e2e/fixtures/peer_fake.py 70000\nrun fixture\nstatus 0\n", "wrote a bad port"},
+        {"[u]\nrun fixture out={port}\nstatus 0\n", "{port} is used before a `peer` started"},
+        {"[f]\nfile x \"{port}\"\nrun fixture\nstatus 0\n", "{port} is used before a `peer` started"},
+    };
+    for (const Row &row : rows) {
+        CaseResult r = RunText(row.text);
+        EXPECT_FALSE(r.passed) << row.text;
+        EXPECT_NE(r.report.find(row.report), std::string::npos) << r.report;
+        const int peer = PidIn(r.caseDir + "/peer.pid"), child = PidIn(r.caseDir + "/peer.child");
+        if (peer > 0) {
+            EXPECT_TRUE(Ends(peer)) << row.text;
+        }
+        if (child > 0) {
+            EXPECT_TRUE(Ends(child)) << row.text;
+        }
+    }
 }
 
 TEST(HarnessRun, GivesTheProgramOnlyItsOwnEnvironment) {

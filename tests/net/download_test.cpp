@@ -21,13 +21,6 @@ using Net::DownloadTask;
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 int64_t g_now = 1000000;
 int64_t FakeClock() { return g_now; }
 
@@ -315,6 +308,7 @@ TEST_F(Downloads, PasswordsNeverReachTheIndex) {
     EXPECT_EQ(DownloadManager::CacheKey(Url("ftp://user:secret@host/a.gz")), "ftp://user@host/a.gz");
     manager->RecordDownload(Url("ftp://user:secret@host/a.gz"), folder.File("downloads/a.gz"), false);
     EXPECT_EQ(manager->IndexText().find("secret"), std::string::npos);
+    manager->Update();
     EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.txt")).find("secret"), std::string::npos);
 }
 
@@ -322,6 +316,9 @@ TEST_F(Downloads, IndexFileKeyByKey) {
     std::ofstream(folder.File("downloads/a.zip")) << "12345";
     manager->RecordDownload(Url("http://h/a.zip"), folder.File("downloads/a.zip"), true);
     manager->RecordDownload(Url("http://h/p.php?x=1"), folder.File("downloads/p.php"), false);
+    // Records change the index in memory; the next Update writes it once.
+    EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.txt")), "");
+    manager->Update();
     auto line = [](std::string name, const std::string &value) {
         name = "  " + name;
         name.resize(40, ' ');
@@ -354,6 +351,8 @@ TEST_F(Downloads, IndexFileKeyByKey) {
     manager->LoadIndexText("k1\n{\ncachefilename \"x\"\n}\nHTTP://Odd Key\n{\n}\n");
     manager->ClearDownloadCache();
     EXPECT_TRUE(manager->IndexEntries().empty());
+    EXPECT_TRUE(manager->SaveCacheIndex());
+    EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.txt")), "\xEF\xBB\xBF\r\n");
 }
 
 TEST_F(Downloads, TamperedIndexLinesAreDropped) {

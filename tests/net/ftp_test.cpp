@@ -19,18 +19,6 @@ using namespace nettest;
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 std::string RecvLine(int fd) {
     std::string line;
     char c;
@@ -48,6 +36,8 @@ struct FTPScript {
     std::string password = "secret";
     std::string file;
     bool refuseSize = false;
+    bool missing = false;   // size and retr answer 550
+    size_t announcedExtra = 0;   // size announces this many bytes more than are sent
     std::string pasvAddress = "10,0,0,9"; // ignored: data goes to the control host
 };
 
@@ -77,11 +67,14 @@ std::function<void(int)> FTPServer(const FTPScript &script, std::vector<std::str
                 SendAll(fd, "227 Entering Passive Mode (" + script.pasvAddress + "," + std::to_string(data->Port() / 256) +
                                 "," + std::to_string(data->Port() % 256) + ")\r\n");
             } else if (verb == "size")
-                SendAll(fd, script.refuseSize ? "550 SIZE not allowed\r\n"
-                                              : "213 " + std::to_string(script.file.size()) + "\r\n");
+                SendAll(fd, script.refuseSize || script.missing
+                                ? "550 SIZE not allowed\r\n"
+                                : "213 " + std::to_string(script.file.size() + script.announcedExtra) + "\r\n");
             else if (verb == "rest") {
                 rest = std::stoul(argument);
                 SendAll(fd, "350 restarting\r\n");
+            } else if (verb == "retr" && script.missing) {
+                SendAll(fd, "550 no such file\r\n");
             } else if (verb == "retr" && data) {
                 SendAll(fd, "150 opening data connection\r\n");
                 int d = data->Accept();
@@ -200,6 +193,7 @@ TEST(FTPConnection, RefusedLoginsAndReplies) {
         OneShotServer server(FTPServer(script, commands));
         std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
         EXPECT_FALSE(ftp->Login("anna", "wrong"));
+        EXPECT_EQ(ftp->GetError(), Net::kNetLoginRefused);
     }
     {
         // A multi-line greeting is read to its last line.
@@ -209,6 +203,7 @@ TEST(FTPConnection, RefusedLoginsAndReplies) {
         OneShotServer server(FTPServer(script, commands));
         std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
         EXPECT_TRUE(ftp->Login("anna", "secret"));
+        EXPECT_EQ(ftp->GetError(), 0);
     }
     {
         // An endless multi-line reply fails instead of being read forever.
@@ -229,7 +224,9 @@ TEST(FTPConnection, RefusedLoginsAndReplies) {
             OneShotServer server(FTPServer(script, commands));
             std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
             EXPECT_FALSE(ftp->Login("anna\r\nDELE x", "secret"));
+            EXPECT_EQ(ftp->GetError(), Net::kNetFailed);
             ASSERT_FALSE(ftp->Retrieve(0, "f\r\nDELE x", folder.File("x").c_str()));
+            EXPECT_EQ(ftp->GetError(), Net::kNetFailed);
         }
         EXPECT_TRUE(commands.empty());
     }
@@ -243,6 +240,7 @@ TEST(FTPConnection, RefusedLoginsAndReplies) {
         std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
         ASSERT_TRUE(ftp->Login("anna", "secret"));
         EXPECT_FALSE(ftp->Retrieve(0, "f.bin", folder.File("y").c_str()));
+        EXPECT_EQ(ftp->GetError(), Net::kNetFailed);
     }
     {
         // Resuming needs the local file to hold exactly the offset's bytes.
@@ -256,6 +254,50 @@ TEST(FTPConnection, RefusedLoginsAndReplies) {
         ASSERT_TRUE(ftp->Login("anna", "secret"));
         EXPECT_FALSE(ftp->Retrieve(50, "f.bin", local.c_str()));
         EXPECT_EQ(ReadFile(local), "12345");
+        EXPECT_EQ(ftp->GetError(), Net::kNetFailed);
+    }
+}
+
+// A failed retrieve never reads as success: its code says why, and the
+// next one that succeeds clears it.
+TEST(FTPConnection, FailedRetrieveHasACode) {
+    testutil::TempFolder folder;
+    {
+        // The server refuses the file (550): file missing, 4.
+        FTPScript script;
+        script.missing = true;
+        std::vector<std::string> commands;
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        ASSERT_TRUE(ftp->Login("anna", "secret"));
+        EXPECT_FALSE(ftp->Retrieve(0, "gone.bin", folder.File("gone").c_str()));
+        EXPECT_EQ(ftp->GetError(), Net::kNetHTTPError);
+    }
+    {
+        // The data end before the announced size: a receive failure, 7.
+        FTPScript script;
+        script.file = Pattern(3000);
+        script.announcedExtra = 100;
+        std::vector<std::string> commands;
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        ASSERT_TRUE(ftp->Login("anna", "secret"));
+        EXPECT_FALSE(ftp->Retrieve(0, "f.bin", folder.File("cut").c_str()));
+        EXPECT_EQ(ftp->GetError(), Net::kNetReceiveFailed);
+    }
+    {
+        // A local file that cannot be made: 8; then a good retrieve: 0.
+        FTPScript script;
+        script.file = Pattern(700);
+        std::vector<std::string> commands;
+        OneShotServer server(FTPServer(script, commands));
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        ASSERT_TRUE(ftp->Login("anna", "secret"));
+        EXPECT_FALSE(ftp->Retrieve(0, "f.bin", folder.File("no/such/folder/f").c_str()));
+        EXPECT_EQ(ftp->GetError(), Net::kNetFailed);
+        ASSERT_TRUE(ftp->Retrieve(0, "f.bin", folder.File("good").c_str()));
+        EXPECT_EQ(ftp->GetError(), 0);
+        EXPECT_EQ(ReadFile(folder.File("good")), script.file);
     }
 }
 
@@ -291,58 +333,79 @@ TEST(FTPReplies, PassivePortAndSize) {
         EXPECT_EQ(Net::FTPConnection::ParseSize(c.reply), c.size) << c.reply;
 }
 
+// The download manager in a scratch folder and the URL of /pub/f.bin on
+// the scripted server with the given "user:password".
+struct ManagedFTP {
+    testutil::TempFolder folder;
+    Net::DownloadManager *manager = nullptr;
+    URL url;
+    ManagedFTP(int port, const std::string &login) {
+        Net::DownloadSettings settings;
+        settings.folder = folder.File("d");
+        manager = Net::DownloadManager::Create(settings);
+        url.Parse(("ftp://" + login + "@127.0.0.1:" + std::to_string(port) + "/pub/f.bin").c_str());
+    }
+    ~ManagedFTP() { Net::DownloadManager::Destroy(); }
+    // Requests the URL and waits (5 s at most) until the task ends.
+    Net::DownloadTask *Fetch() {
+        Net::DownloadTask *task = manager->RequestDownload(url, 0, -1);
+        for (int i = 0; i < 500 && task && !Net::DownloadTask::IsFinished(task); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return task;
+    }
+};
+
 // Through the download manager: a partial file recorded in the cache is
 // resumed from its size, and the whole file is then recorded complete.
 TEST(FTPDownload, ResumesACachedPartialFile) {
     FTPScript script;
     script.file = Pattern(5000);
     std::vector<std::string> commands;
-    testutil::TempFolder folder;
     {
         OneShotServer server(FTPServer(script, commands));
-        Net::DownloadSettings settings;
-        settings.folder = folder.File("d");
-        Net::DownloadManager *manager = Net::DownloadManager::Create(settings);
-        URL url;
-        url.Parse(("ftp://anna:secret@127.0.0.1:" + std::to_string(server.Port()) + "/pub/f.bin").c_str());
-        const std::string partial = folder.File("d/part.bin");
+        ManagedFTP ftp(server.Port(), "anna:secret");
+        const std::string partial = ftp.folder.File("d/part.bin");
         WriteFile(partial, script.file.substr(0, 1000));
-        manager->RecordDownload(url, partial, false);
-        Net::DownloadTask *task = manager->RequestDownload(url, 0, -1);
+        ftp.manager->RecordDownload(ftp.url, partial, false);
+        Net::DownloadTask *task = ftp.Fetch();
         ASSERT_NE(task, nullptr);
-        for (int i = 0; i < 500 && !Net::DownloadTask::IsFinished(task); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(task->GetState(), Net::DownloadTask::kDone);
         std::string path, mount;
         ASSERT_TRUE(Net::DownloadTask::GetFile(task, path, mount));
         EXPECT_EQ(path, partial);
         EXPECT_EQ(ReadFile(path), script.file);
-        const auto entries = manager->IndexEntries();
+        const auto entries = ftp.manager->IndexEntries();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].state, 3);
         EXPECT_EQ(entries[0].size, 5000);
         EXPECT_EQ(entries[0].key.find("secret"), std::string::npos);
         Net::DownloadTask::Release(task);
-        Net::DownloadManager::Destroy();
     }
     EXPECT_NE(std::find(commands.begin(), commands.end(), "rest 1000"), commands.end());
     EXPECT_EQ(commands.back(), "quit");
 }
 
-TEST(FTPDownload, RefusedLoginIsErrorThree) {
-    FTPScript script;
-    std::vector<std::string> commands;
-    testutil::TempFolder folder;
-    OneShotServer server(FTPServer(script, commands));
-    Net::DownloadSettings settings;
-    settings.folder = folder.File("d");
-    Net::DownloadManager *manager = Net::DownloadManager::Create(settings);
-    URL url;
-    url.Parse(("ftp://anna:wrong@127.0.0.1:" + std::to_string(server.Port()) + "/pub/f.bin").c_str());
-    Net::DownloadTask *task = manager->RequestDownload(url, 0, -1);
-    for (int i = 0; i < 500 && !Net::DownloadTask::IsFinished(task); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(Net::DownloadTask::GetResult(task), 3);
-    Net::DownloadTask::Release(task);
-    Net::DownloadManager::Destroy();
+// A refused login fails the task with 3, a file the server refuses with 4.
+TEST(FTPDownload, RefusedLoginAndMissingFile) {
+    struct Row {
+        const char *login;
+        bool missing;
+        int32_t result;
+    } rows[] = {
+        {"anna:wrong", false, Net::kNetLoginRefused},
+        {"anna:secret", true, Net::kNetHTTPError},
+    };
+    for (const Row &row : rows) {
+        FTPScript script;
+        script.file = "abc";
+        script.missing = row.missing;
+        std::vector<std::string> commands;
+        OneShotServer server(FTPServer(script, commands));
+        ManagedFTP ftp(server.Port(), row.login);
+        Net::DownloadTask *task = ftp.Fetch();
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(task->GetState(), Net::DownloadTask::kFailed) << row.login;
+        EXPECT_EQ(Net::DownloadTask::GetResult(task), row.result) << row.login;
+        Net::DownloadTask::Release(task);
+    }
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <netinet/tcp.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,10 @@ private:
             if (poll(&waiter, 1, 20) != 1) continue;
             const int fd = listener_.Accept();
             if (fd < 0) continue;
+            // As servers of kept-alive connections do: an answer's last
+            // piece never waits for the client's delayed acknowledgement.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             ++connections_;
             std::lock_guard<std::mutex> hold(lock_);
             open_.push_back(fd);

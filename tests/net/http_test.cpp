@@ -9,19 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 using namespace nettest;
 
 namespace {
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A connection over canned input.
 struct Canned {
@@ -274,6 +268,15 @@ TEST(HTTPBody, ShortLongAndCutBodies) {
         ASSERT_TRUE(canned.connection.ReadResponseHead());
         EXPECT_TRUE(canned.connection.ReceiveToFile(file.c_str()));
         EXPECT_EQ(ReadFile(file), "");
+    }
+    for (const char *body : {"xyz", "q"}) {
+        // The empty file takes the body as it is; one holding bytes is cut
+        // first.
+        Canned canned(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + std::to_string(strlen(body)) +
+                      "\r\n\r\n" + body);
+        ASSERT_TRUE(canned.connection.ReadResponseHead());
+        EXPECT_TRUE(canned.connection.ReceiveToFile(file.c_str()));
+        EXPECT_EQ(ReadFile(file), body);
     }
     {
         // After an error status nothing is received.

@@ -10,6 +10,7 @@
 #include "net/NetTransport.h"
 
 #include "common/temp_folder.h"
+#include "net_test_util.h"
 #include "contentdata/TagContainer.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 
@@ -42,18 +43,8 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+using nettest::ReadFile;
+using nettest::WriteFile;
 
 bool Exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
@@ -716,12 +707,16 @@ TEST_F(RealFTP, ServerWithoutSize) {
 
 TEST_F(RealFTP, WrongPasswordAndMissingFile) {
     ASSERT_READY(withSize_);
-    EXPECT_FALSE(Connect(*withSize_)->Login("tester", "wrong"));
+    auto refused = Connect(*withSize_);
+    EXPECT_FALSE(refused->Login("tester", "wrong"));
+    EXPECT_EQ(refused->GetError(), Net::kNetLoginRefused);
     auto connection = Connect(*withSize_);
     ASSERT_TRUE(connection->Login("tester", "secret"));
     EXPECT_FALSE(connection->Retrieve(0, "missing.bin", out_.File("missing").c_str()));
+    EXPECT_EQ(connection->GetError(), Net::kNetHTTPError);
     // The control connection stays usable.
     ASSERT_TRUE(connection->Retrieve(0, "data.bin", out_.File("whole").c_str())) << connection->GetReply();
+    EXPECT_EQ(connection->GetError(), 0);
     EXPECT_TRUE(ReadFile(out_.File("whole")) == data_);
 }
 
