@@ -1,12 +1,19 @@
 // Content packages beside tar and gzip on the same files: packing asset
 // folders into a package and writing it (the file work of createcdp)
 // beside `tar -czf`, and reading the package and extracting every entry
-// (the file work of installcdp) beside `tar -xzf`. The tree: 4 asset
+// (the file work of installcdp) beside `tar -xzf`; BM_InstallCdp is the
+// whole installcdp into an open asset database in a fresh user-data root
+// (each asset extracted into an editing folder, then committed into its
+// local folder with "config.chump", the database saved). The tree: 4 asset
 // folders, 200 files, 64 MB in all (PACKAGE_BENCH_MB sets another size),
 // cut from the shared corpora of corpus.h. Counters: the package's size
 // and the process's peak memory.
+#include "kelvaro/AssetServices.h"
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/UserData.h"
 #include "contentdata/Utilities.h"
 #include "vokbase/File.h"
 #include "vokbase/platform/Platform.h"
@@ -165,6 +172,38 @@ void BM_ExtractPackage(benchmark::State &state) {
     PeakMemory(state);
 }
 
+void BM_InstallCdp(benchmark::State &state) {
+    Fixture &fx = Files();
+    WritePackageOfFolders(fx);
+    const std::string root = fx.work + "/root";
+    RegisterAssetServices();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Vok::File::Prune(root.c_str());
+        Vok::File::Md(root.c_str());
+        SetUpUserDataFolders(root.c_str());
+        QADOpenParams params;
+        std::snprintf(params.rootPath, sizeof params.rootPath, "%s", root.c_str());
+        params.rebuildWhenUnreadable = false;
+        params.startDownloadClient = false;
+        if (!QADOpenDatabase(params))
+            std::abort();
+        SetUserDataRoot(root.c_str());
+        state.ResumeTiming();
+        ResultsLog log;
+        bool answer = false;
+        if (InstallCdp(fx.package.c_str(), log, kInstallCommit, answer, nullptr) != kAssets ||
+            log.GetErrorCount() != 0 || !QADSaveDatabase())
+            std::abort();
+        state.PauseTiming();
+        QADCloseDatabase();
+        state.ResumeTiming();
+    }
+    UnregisterAssetServices();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
+    PeakMemory(state);
+}
+
 void BM_TarExtract(benchmark::State &state) {
     Fixture &fx = Files();
     if (Tar({"-czf", fx.tarball, "-C", fx.source, "."}) != 0)
@@ -184,6 +223,7 @@ void BM_TarExtract(benchmark::State &state) {
 BENCHMARK(BM_CreatePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InstallCdp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

@@ -3,12 +3,15 @@
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
 #include "kelvaro/assetdb/AssetCopy.h"
+#include "kelvaro/assetdb/AssetDescriptions.h"
 #include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/plugins/AssetArchive.h"
 #include "kelvaro/plugins/TextureBatch.h"
 #include "contentdata/RootedPath.h"
+#include "net/DownloadManager.h"
+#include "net/WebLookup.h"
 
 namespace {
 
@@ -50,6 +53,23 @@ bool CollectDependencies(const QADAssetRecord &record, KUIDList &out) {
     return true;
 }
 
+// The web lookups behind the database's description and thumbnail
+// requests. Without a web service (no host, no download manager) nothing
+// can be fetched, so no request is taken.
+bool WebServiceRuns() { return Net::DownloadManager::Get() && !Net::GetWebServiceHost().empty(); }
+
+bool RequestDescription(const KUID &kuid, Vok::String &answered) {
+    std::string text;
+    if (Net::GetAssetDescription(kuid, text)) {
+        answered = Vok::String(text.c_str());
+        return true;
+    }
+    if (WebServiceRuns()) Net::RequestAssetDescription(kuid);
+    return false;
+}
+
+bool RequestThumbnail(const KUID &kuid) { return WebServiceRuns() && Net::RequestAssetThumbnail(kuid); }
+
 } // namespace
 
 void RegisterAssetServices() {
@@ -61,9 +81,11 @@ void RegisterAssetServices() {
     services.deleteCompressedTextures = &DeleteCompressedTextures;
     QADSetFolderServices(&services);
     SetDependencyCollector(&CollectDependencies);
+    QADSetAssetRequests(&RequestDescription, &RequestThumbnail);
 }
 
 void UnregisterAssetServices() {
     QADSetFolderServices(nullptr);
     SetDependencyCollector(nullptr);
+    QADSetAssetRequests(nullptr, nullptr);
 }

@@ -12,6 +12,7 @@
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/SpecRegistry.h"
 #include "kelvaro/assetdb/UserData.h"
 
 #include <gtest/gtest.h>
@@ -561,4 +562,88 @@ TEST_F(AssetOps, RepairOnItsOwnThreadFinishesAndCancels) {
         repair.RunInline(&task);
         EXPECT_EQ(task.MessageCount(), 0u);
     }
+}
+
+namespace {
+// A specification standing in for an asset: a configuration of its own,
+// and it counts the commit notices and its own deletion.
+class CountingSpec : public GlimmeraxSpec {
+public:
+    CountingSpec(const KUID &kuid, const char *username, int *deleted)
+        : GlimmeraxSpec(kuid), deleted_(deleted) {
+        config_.CreateIfEmpty();
+        config_.SetKUID(Vok::PString("kuid"), kuid);
+        config_.SetString(Vok::PString("username"), username);
+    }
+    ~CountingSpec() override { ++*deleted_; }
+    ACSChunkRef GetConfig() const override { return config_; }
+    void MarkPrepared() override { ++prepared; }
+    void Committed() override { ++commits; }
+    int prepared = 0;
+    int commits = 0;
+
+private:
+    ACSChunkRef config_;
+    int *deleted_;
+};
+
+std::string UserName(const ACSChunkRef &config) {
+    const Vok::PString name = config.IsEmpty() ? Vok::PString() : config.GetString(Vok::PString("username"));
+    return name.Length() ? static_cast<const char *>(name) : "";
+}
+} // namespace
+
+TEST_F(AssetOps, RegisteredSpecificationsAreAskedFirst) {
+    // Empty registry: the record's own configuration.
+    Add(kLoco, "editing", "myloco", ConfigText(kLoco, "morvex-build 2.4\n"));
+    EXPECT_EQ(UserName(QADGetAssetConfig(kLoco)), "Test Loco");
+
+    int deleted = 0;
+    auto *spec = new CountingSpec(kLoco, "From the registry", &deleted);
+    ASSERT_TRUE(QADRegisterSpec(spec));
+    EXPECT_EQ(UserName(QADGetAssetConfig(kLoco)), "From the registry");
+    EXPECT_EQ(UserName(QADGetAssetConfig(kLoco)), "From the registry");
+    EXPECT_EQ(spec->prepared, 1); // prepared once, at the first use
+    // Also for a KUID the records do not hold.
+    const KUID elsewhere(4242, 1, 0);
+    ASSERT_TRUE(QADRegisterSpec(new CountingSpec(elsewhere, "Only registered", &deleted)));
+    EXPECT_EQ(UserName(QADGetAssetConfig(elsewhere)), "Only registered");
+
+    // A commit reads the editing folder, not the registry, and sends the
+    // notice once.
+    bool left = false;
+    ASSERT_TRUE(QADCommitAssetEdits(QADOpenAsset(kLoco, true, nullptr), 0, nullptr, left));
+    EXPECT_EQ(spec->commits, 1);
+    // A refused commit sends none.
+    EXPECT_FALSE(QADCommitAssetEdits(QADOpenAsset(kLoco, false, nullptr), 0, nullptr, left));
+    EXPECT_EQ(spec->commits, 1);
+
+    // A delete deletes the entry with the asset; the records answer again.
+    ASSERT_TRUE(QADDeleteAsset(kLoco, false, nullptr));
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(QADFindSpec(kLoco), nullptr);
+    // An asset of a library archive is refused before the registry is
+    // touched.
+    const KUID archived(12345, 9, 0);
+    QADAssetRecord *r = Add(archived, "base", "arch", "kuid <kuid:12345:9>\nkind \"buildable\"\n");
+    r->flags.fetch_or(QADAssetRecord::kInArchive | QADAssetRecord::kInArchiveValid);
+    ASSERT_TRUE(QADRegisterSpec(new CountingSpec(archived, "Archived", &deleted)));
+    EXPECT_FALSE(QADDeleteAsset(archived, true, nullptr));
+    EXPECT_NE(QADFindSpec(archived), nullptr);
+    // Closing the database deletes the rest (TearDown closes it).
+    EXPECT_EQ(deleted, 1);
+}
+
+TEST_F(AssetOps, RepairKeepsTheChosenLanguage) {
+    ASSERT_TRUE(QADTrySetSetting("internet", "language", "fr", 0));
+    {
+        QADDatabaseGuard guard(true, 0);
+        SetSetting("other", "derived", "1");
+    }
+    QADTask task;
+    QADTaskRepairDatabase repair(0);
+    repair.RunInline(&task);
+    EXPECT_STREQ(static_cast<const char *>(QADTryGetSetting("internet", "language")), "fr");
+    // The rest of the settings are cleared as before.
+    EXPECT_TRUE(static_cast<const char *>(QADTryGetSetting("other", "derived")) == nullptr);
 }
