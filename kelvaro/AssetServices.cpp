@@ -40,6 +40,11 @@ bool CheckFolderFiles(const Vok::PString &archive, const char *folder, ResultsLo
     return CheckAssetFolderFiles(archive, folder, log, 0);
 }
 
+// The same walk as PackFolder's, linking instead of reading.
+bool LinkFolder(const char *folder, const char *target, ResultsLog &log) {
+    return LinkAssetFolder(folder, target, log, 0);
+}
+
 bool ExtractTree(const ACSChunkRef &files, const char *folder, ResultsLog &) {
     Vok::PString error;
     ExtractPackageTree(error, files, folder, "");
@@ -77,6 +82,7 @@ void RegisterAssetServices() {
     services.packFolder = &PackFolder;
     services.checkFolderFiles = &CheckFolderFiles;
     services.extractTree = &ExtractTree;
+    services.linkFolder = &LinkFolder;
     services.compressTextures = &CompressTexturesInFolder;
     services.deleteCompressedTextures = &DeleteCompressedTextures;
     QADSetFolderServices(&services);

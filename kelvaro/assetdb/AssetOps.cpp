@@ -296,7 +296,7 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     const Vok::File::Path local = Absolute(Text(record->localFolder));
 
     uint32_t copyFlags = kCopyCompile;
-    if (!(flags & kCommitKeepEditing)) copyFlags |= 1;
+    if (!(flags & kCommitKeepEditing)) copyFlags |= kCopySourceGoesAway;
     if (flags & kCommitNoCompression) copyFlags |= kCopyNoCompression;
     if (!CopyAssetFolder(PString(), editing.Text(), local.Text(), log, copyFlags)) {
         if (madeLocal) {

@@ -647,3 +647,57 @@ TEST_F(AssetOps, RepairKeepsTheChosenLanguage) {
     // The rest of the settings are cleared as before.
     EXPECT_TRUE(static_cast<const char *>(QADTryGetSetting("other", "derived")) == nullptr);
 }
+
+namespace {
+ino_t Inode(const std::string &path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+bool NeverLinks(const char *, const char *, ResultsLog &) { return false; }
+} // namespace
+
+TEST_F(AssetOps, CommitLendsTheEditingFilesOnlyWhenTheFolderGoes) {
+    Add(kLoco, "editing", "myloco", ConfigText(kLoco, "morvex-build 2.4\n"));
+    WriteFile(root_ + "/editing/myloco/body.txt", "body");
+    WriteFile(root_ + "/editing/myloco/sub/deep.txt", "deep");
+    WriteFile(root_ + "/editing/myloco/thumbs.db", "ignored");
+    const ino_t body = Inode(root_ + "/editing/myloco/body.txt");
+    bool left = false;
+    ASSERT_TRUE(QADCommitAssetEdits(QADOpenAsset(kLoco, true, nullptr), 0, nullptr, left));
+    std::vector<std::string> local = LocalContentFolders();
+    ASSERT_EQ(local.size(), 1u);
+    // The editing folder went: its files moved over without a copy.
+    EXPECT_EQ(Inode(local[0] + "/body.txt"), body);
+    EXPECT_EQ(ReadFile(local[0] + "/sub/deep.txt"), "deep");
+    EXPECT_FALSE(fs::exists(local[0] + "/thumbs.db"));
+    EXPECT_FALSE(fs::exists(local[0] + "/config.txt"));
+    EXPECT_TRUE(fs::exists(local[0] + "/config.chump"));
+
+    // Opened again: the editing folder is a copy of its own.
+    ASSERT_TRUE(QADOpenAsset(kLoco, true, nullptr).IsForEdit());
+    Vok::PString archive;
+    Vok::File::Path editing;
+    ASSERT_TRUE(QADAssetRef::GetFolder(QADOpenAsset(kLoco, true, nullptr), archive, editing));
+    const std::string edited = std::string(editing.Text()) + "/body.txt";
+    EXPECT_NE(Inode(edited), Inode(local[0] + "/body.txt"));
+    // A commit that keeps the editing folder copies: later edits stay out
+    // of the committed files.
+    ASSERT_TRUE(QADCommitAssetEdits(QADOpenAsset(kLoco, true, nullptr), kCommitKeepEditing, nullptr, left));
+    local = LocalContentFolders();
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_NE(Inode(edited), Inode(local[0] + "/body.txt"));
+    WriteFile(edited, "changed after the commit");
+    EXPECT_EQ(ReadFile(local[0] + "/body.txt"), "body");
+
+    // Where files cannot be linked the commit copies them.
+    QADFolderServices services = QADGetFolderServices();
+    services.linkFolder = &NeverLinks;
+    QADSetFolderServices(&services);
+    ASSERT_TRUE(QADCommitAssetEdits(QADOpenAsset(kLoco, true, nullptr), 0, nullptr, left));
+    local = LocalContentFolders();
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(ReadFile(local[0] + "/body.txt"), "changed after the commit");
+    EXPECT_EQ(ReadFile(local[0] + "/sub/deep.txt"), "deep");
+    EXPECT_FALSE(fs::exists(editing.Text()));
+}
