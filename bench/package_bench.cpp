@@ -1,12 +1,20 @@
 // Content packages beside tar and gzip on the same files: packing asset
 // folders into a package and writing it (the file work of createcdp)
 // beside `tar -czf`, and reading the package and extracting every entry
-// (the file work of installcdp) beside `tar -xzf`. The tree: 4 asset
+// (the file work of installcdp) beside `tar -xzf`; BM_InstallCdp is the
+// whole installcdp into an open asset database in a fresh user-data root
+// (each asset extracted into an editing folder, then committed into its
+// local folder with "config.chump", the database saved). The tree: 4 asset
 // folders, 200 files, 64 MB in all (PACKAGE_BENCH_MB sets another size),
 // cut from the shared corpora of corpus.h. Counters: the package's size
 // and the process's peak memory.
+#include "kelvaro/AssetServices.h"
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
+#include "kelvaro/assetdb/AssetCopy.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/UserData.h"
 #include "contentdata/Utilities.h"
 #include "vokbase/File.h"
 #include "vokbase/platform/Platform.h"
@@ -19,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,6 +93,34 @@ Fixture &Files() {
     return fixture;
 }
 
+// CPU time (user and system) per timed iteration: of every thread of this
+// process (RUSAGE_SELF), or of the waited-for child processes
+// (RUSAGE_CHILDREN, for tar and gzip). The counter is the median, which a
+// machine shared with other work disturbs less than the wall time.
+class CpuMedian {
+public:
+    explicit CpuMedian(int who) : who_(who) {}
+    void Begin() { start_ = Seconds(); }
+    void End() { ms_.push_back((Seconds() - start_) * 1000.0); }
+    void Report(benchmark::State &state) {
+        if (ms_.empty())
+            return;
+        std::sort(ms_.begin(), ms_.end());
+        state.counters["cpu_ms_median"] = ms_[ms_.size() / 2];
+    }
+
+private:
+    double Seconds() const {
+        rusage usage{};
+        getrusage(who_, &usage);
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    int who_;
+    double start_ = 0;
+    std::vector<double> ms_;
+};
+
 void PeakMemory(benchmark::State &state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -144,10 +181,12 @@ void BM_ExtractPackage(benchmark::State &state) {
     Fixture &fx = Files();
     WritePackageOfFolders(fx);
     const std::string out = fx.work + "/out";
+    CpuMedian cpu(RUSAGE_SELF);
     for (auto _ : state) {
         state.PauseTiming();
         Vok::File::Prune(out.c_str());
         state.ResumeTiming();
+        cpu.Begin();
         ACSChunkRef package;
         Vok::PString error;
         CheckPackageHeader(package, error, Vok::PString(), fx.package.c_str());
@@ -160,7 +199,52 @@ void BM_ExtractPackage(benchmark::State &state) {
             if (error.Length() > 0)
                 std::abort();
         }
+        cpu.End();
     }
+    cpu.Report(state);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
+    PeakMemory(state);
+}
+
+// installcdp; with copying = 1 the commit copies the editing folder's
+// files instead of linking them (as on another file system).
+void BM_InstallCdp(benchmark::State &state) {
+    Fixture &fx = Files();
+    WritePackageOfFolders(fx);
+    const std::string root = fx.work + "/root";
+    CpuMedian cpu(RUSAGE_SELF);
+    RegisterAssetServices();
+    if (state.range(0)) {
+        QADFolderServices services = QADGetFolderServices();
+        services.linkFolder = nullptr;
+        QADSetFolderServices(&services);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        Vok::File::Prune(root.c_str());
+        Vok::File::Md(root.c_str());
+        SetUpUserDataFolders(root.c_str());
+        QADOpenParams params;
+        std::snprintf(params.rootPath, sizeof params.rootPath, "%s", root.c_str());
+        params.rebuildWhenUnreadable = false;
+        params.startDownloadClient = false;
+        if (!QADOpenDatabase(params))
+            std::abort();
+        SetUserDataRoot(root.c_str());
+        state.ResumeTiming();
+        cpu.Begin();
+        ResultsLog log;
+        bool answer = false;
+        if (InstallCdp(fx.package.c_str(), log, kInstallCommit, answer, nullptr) != kAssets ||
+            log.GetErrorCount() != 0 || !QADSaveDatabase())
+            std::abort();
+        cpu.End();
+        state.PauseTiming();
+        QADCloseDatabase();
+        state.ResumeTiming();
+    }
+    cpu.Report(state);
+    UnregisterAssetServices();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
     PeakMemory(state);
 }
@@ -170,21 +254,26 @@ void BM_TarExtract(benchmark::State &state) {
     if (Tar({"-czf", fx.tarball, "-C", fx.source, "."}) != 0)
         std::abort();
     const std::string out = fx.work + "/tarout";
+    CpuMedian cpu(RUSAGE_CHILDREN);
     for (auto _ : state) {
         state.PauseTiming();
         Vok::File::Prune(out.c_str());
         Vok::File::Md(out.c_str());
         state.ResumeTiming();
+        cpu.Begin();
         if (Tar({"-xzf", fx.tarball, "-C", out}) != 0)
             std::abort();
+        cpu.End();
     }
+    cpu.Report(state);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
 }
 
 BENCHMARK(BM_CreatePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_InstallCdp)->ArgName("copying")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
 

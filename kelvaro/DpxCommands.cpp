@@ -57,17 +57,19 @@ bool ReplaceWith(const std::string &temporary, const char *target) {
     return false;
 }
 
-// What the summary lines need of the database. Descriptions, obsolete links
-// and thumbnail files are not offered by the database yet: the
-// configuration's "description" stands for the first, the others give
-// nothing.
-Vok::String AssetDescription(const KUID &kuid) {
-    const ACSChunkRef config = QADGetAssetConfig(kuid);
-    return Vok::String(TextOf(config.GetString("description")));
-}
-
-void AssetDependencies(const KUID &kuid, KUIDList &out) {
-    CollectAssetDependencies(kuid, QADGetAssetConfig(kuid), out);
+// The asset's thumbnail file, when the database finds one that is a ".jpg",
+// copied to path through a temporary file beside it. False when there is
+// none (or it is another kind of picture) or the copy failed (error set).
+bool CopyJpegThumbnail(const KUID &kuid, const char *path, PString &error) {
+    PString library;
+    Vok::File::Path file;
+    if (QADGetAssetThumbnail(kuid, 128, library, file) != 1 || !file.IsExt("jpg")) return false;
+    const std::string temporary = TemporaryBeside(path);
+    if (!CopyFileByStreams(library, file.Text(), PString(), temporary.c_str()) || !ReplaceWith(temporary, path)) {
+        Vok::File::Unlink(temporary.c_str());
+        error = "Unable to write content files to disk";
+    }
+    return true;
 }
 
 } // namespace
@@ -183,16 +185,17 @@ bool DpxParseCdp(const char *path, ResultsLog &log) {
         QADAssetState state;
         QADGetAssetInfo(kuid, state, -1);
         Note(log, "Name: %s", TextOf(EscapeText(TextOf(QADGetAssetName(kuid)))));
-        Note(log, "Description: %s", TextOf(EscapeText(TextOf(AssetDescription(kuid)))));
+        Note(log, "Description: %s", TextOf(EscapeText(TextOf(QADGetAssetDescription(kuid)))));
         {
             Vok::String text;
             text.Setf("Morvex-build: %.1f", double(state.build));
             log.AddMessage(1, MorvexPropertyRef(), PString(TextOf(text)));
         }
-        KUIDList dependencies;
-        AssetDependencies(kuid, dependencies);
+        KUIDList dependencies, obsoletes;
+        QADGetAssetDependencies(kuid, dependencies);
+        QADGetLinkedKUIDs(kuid, obsoletes);
         Note(log, "Dependencies: %s", TextOf(JoinKUIDs(dependencies)));
-        Note(log, "Obsoletes: %s", TextOf(JoinKUIDs(KUIDList())));
+        Note(log, "Obsoletes: %s", TextOf(JoinKUIDs(obsoletes)));
 
         const Vok::String name = kuid.ToLogText();
         Vok::File::Path cdp(folder);
@@ -205,9 +208,11 @@ bool DpxParseCdp(const char *path, ResultsLog &log) {
             log.AddMessage(3, MorvexPropertyRef(), PString("Unable to write asset to CDP: the path is too long"));
         } else {
             WriteAssetToCdp(kuid, cdp.Text(), log);
+            // The asset's own ".jpg" thumbnail, else the package's picture.
             PString thumbError;
-            if (hasThumbnail && !WriteThumbnailData(thumbnail, thumbError, jpg.Text()))
-            {
+            if ((!CopyJpegThumbnail(kuid, jpg.Text(), thumbError) && hasThumbnail &&
+                 !WriteThumbnailData(thumbnail, thumbError, jpg.Text())) ||
+                thumbError.Length() > 0) {
                 Vok::String text;
                 text.Setf("Unable to write thumbnail: %s", TextOf(thumbError));
                 log.AddMessage(3, MorvexPropertyRef(), PString(TextOf(text)));

@@ -11,6 +11,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -46,10 +47,44 @@ bool NameEquals(const char *a, const char *b) {
     return strcasecmp(a, b) == 0;
 }
 
-// The walk shared by packing and checking: files receives the tree when
-// pack is set.
-bool WalkFolder(ACSChunkRef *files, const PString &archiveName, const char *folder, const char *compression,
+// Where a walk puts what it accepts: the files tree (packing), a disk
+// folder that receives hard links (linking), or nowhere (checking).
+struct WalkOutput {
+    ACSChunkRef *files = nullptr;
+    const char *linkFolder = nullptr;
+};
+
+// A new hard link at folder/name to the regular file path; the file must be
+// readable and small enough to pack.
+bool LinkInto(const char *folder, const char *name, const char *path, ResultsLog &log) {
+    struct stat info;
+    Vok::File::Path target;
+    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode) || ::access(path, R_OK) != 0) {
+        LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
+        return false;
+    }
+    if (uint64_t(info.st_size) > kMaxPackedFileSize) {
+        LogWith(log, 3, "$qad_package_file_too_large", "file_path", path);
+        return false;
+    }
+    if (!Vok::File::Path::JoinConfined(folder, name, target) || ::link(path, target.Text()) != 0) {
+        LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
+        return false;
+    }
+    // A file swapped for a symbolic link since it was looked at is not
+    // carried over (a link names the link itself, never its target).
+    if (::lstat(target.Text(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::unlink(target.Text());
+        LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
+        return false;
+    }
+    return true;
+}
+
+// The walk shared by packing, linking and checking.
+bool WalkFolder(const WalkOutput &output, const PString &archiveName, const char *folder, const char *compression,
                 ResultsLog &log, int flags) {
+    ACSChunkRef *files = output.files;
     Vok::File::Path pattern(folder);
     pattern.AddPath("*");
     Vok::File::Find find;
@@ -90,7 +125,18 @@ bool WalkFolder(ACSChunkRef *files, const PString &archiveName, const char *fold
         if (find.IsFolder()) {
             ACSChunkRef sub;
             sub.CreateIfEmpty();
-            if (!WalkFolder(files ? &sub : nullptr, archiveName, path.Text(), compression, log, flags)) ok = false;
+            WalkOutput inner;
+            inner.files = files ? &sub : nullptr;
+            Vok::File::Path linked;
+            if (output.linkFolder) {
+                if (!Vok::File::Path::JoinConfined(output.linkFolder, name, linked) || ::mkdir(linked.Text(), 0777) != 0) {
+                    LogWith(log, 3, "$qad_package_folder_read_err", "folder_path", path.Text());
+                    ok = false;
+                    continue;
+                }
+                inner.linkFolder = linked.Text();
+            }
+            if (!WalkFolder(inner, archiveName, path.Text(), compression, log, flags)) ok = false;
             if (files) files->SetContainer(name, sub);
             continue;
         }
@@ -108,6 +154,10 @@ bool WalkFolder(ACSChunkRef *files, const PString &archiveName, const char *fold
                 LogWith(log, 2, "$qad_package_file_bad_ext", "file_name", path.Text());
                 ok = false;
             }
+            continue;
+        }
+        if (output.linkFolder) {
+            if (!LinkInto(output.linkFolder, name, path.Text(), log)) ok = false;
             continue;
         }
         if (!files) continue;
@@ -246,11 +296,20 @@ void FillPackageEntry(ACSChunkRef &entry, const ACSChunkRef &config, const char 
 bool PackAssetFolder(ACSChunkRef &files, const Vok::PString &archiveName, const char *folder,
                      const char *compression, ResultsLog &log, int flags) {
     files.CreateIfEmpty();
-    return WalkFolder(&files, archiveName, folder ? folder : "", compression ? compression : "", log, flags);
+    WalkOutput output;
+    output.files = &files;
+    return WalkFolder(output, archiveName, folder ? folder : "", compression ? compression : "", log, flags);
+}
+
+bool LinkAssetFolder(const char *folder, const char *target, ResultsLog &log, int flags) {
+    if (!folder || !target || !target[0]) return false;
+    WalkOutput output;
+    output.linkFolder = target;
+    return WalkFolder(output, PString(), folder, "", log, flags);
 }
 
 bool CheckAssetFolderFiles(const Vok::PString &archiveName, const char *folder, ResultsLog &log, int flags) {
-    return WalkFolder(nullptr, archiveName, folder ? folder : "", "", log, flags);
+    return WalkFolder(WalkOutput(), archiveName, folder ? folder : "", "", log, flags);
 }
 
 bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *path, const char *compression,

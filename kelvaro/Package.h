@@ -68,6 +68,12 @@ bool PackAssetFolder(ACSChunkRef &files, const Vok::PString &archiveName, const 
 // it was packed.
 bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *path, const char *compression,
               ResultsLog &log);
+// The walk of PackAssetFolder over a disk folder, with its messages and
+// result, but each file it would pack is hard-linked into target (an
+// existing, empty disk folder) under the same relative name and each
+// sub-folder made new there: the same tree without copying a byte. A file
+// that cannot be linked (another file system, a limit) fails the walk.
+bool LinkAssetFolder(const char *folder, const char *target, ResultsLog &log, int flags);
 // The walk of PackAssetFolder with its messages and result, reading nothing.
 bool CheckAssetFolderFiles(const Vok::PString &archiveName, const char *folder, ResultsLog &log, int flags);
 

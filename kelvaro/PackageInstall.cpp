@@ -10,6 +10,7 @@
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
+#include "vokbase/Sync.h"
 
 #include <strings.h>
 
@@ -418,7 +419,12 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
             }
             return KUID::Null();
         }
+    } else {
+        // Fills the record from the configuration just written (kind,
+        // category, dependencies) when its files changed.
+        QADCheckAssetLocations(kuid);
     }
+    QADSetAssetTimes(kuid, Vok::Time::TimeStamp());
     if (!holding.empty()) {
         if (replaced) {
             replaced->emplace_back(holding, folder.Text());

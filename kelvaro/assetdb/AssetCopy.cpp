@@ -146,30 +146,48 @@ bool CopyAssetFolder(const PString &sourceArchive, const char *sourceFolder, con
 
     const QADFolderServices services = QADGetFolderServices();
     ResultsLog packLog; // the packing's own findings are not the caller's
-    ACSChunkRef files;
-    files.CreateIfEmpty();
-    if (!services.packFolder) {
-        Unavailable(callerLog, "Packing asset folders");
-        return false;
-    }
-    if (!services.packFolder(files, sourceArchive, sourceFolder, packLog)) return false;
     AssetLocation source;
     source.archive = sourceArchive;
     source.path = sourceFolder;
     ACSChunkRef config = LoadFolderConfig(source);
     if (config.IsEmpty()) return false;
-    // The configuration is written below in the form asked for; a copy of
-    // the other form left in the tree would shadow it.
-    files.RemoveChild(PString("config.txt"));
-    files.RemoveChild(PString("config.chump"));
 
-    if (!services.extractTree) {
-        Unavailable(callerLog, "Extracting package trees");
-        return false;
+    // A source that goes away after the copy lends its files: the same walk
+    // links them into the staging folder. Where that fails (another file
+    // system), the staging folder starts again and the files are copied.
+    bool linked = false;
+    if ((flags & kCopySourceGoesAway) && sourceArchive.Length() == 0 && services.linkFolder) {
+        ResultsLog linkLog;
+        linked = MakeDirAt(stagingPlace) && services.linkFolder(sourceFolder, stagingPath.c_str(), linkLog);
+        if (!linked) DeleteFileAt(stagingPlace);
     }
-    if (!MakeDirAt(stagingPlace) || !services.extractTree(files, stagingPath.c_str(), packLog)) {
-        DeleteFileAt(stagingPlace);
-        return false;
+    if (linked) {
+        // The configuration is written below in the form asked for; a copy
+        // of the other form left in the tree would shadow it.
+        for (const char *name : {"config.txt", "config.chump"}) {
+            Vok::File::Path path(stagingPath.c_str());
+            path.AddPath(name);
+            if (!path.Truncated()) ::unlink(path.Text());
+        }
+    } else {
+        ACSChunkRef files;
+        files.CreateIfEmpty();
+        if (!services.packFolder) {
+            Unavailable(callerLog, "Packing asset folders");
+            return false;
+        }
+        if (!services.packFolder(files, sourceArchive, sourceFolder, packLog)) return false;
+        files.RemoveChild(PString("config.txt"));
+        files.RemoveChild(PString("config.chump"));
+
+        if (!services.extractTree) {
+            Unavailable(callerLog, "Extracting package trees");
+            return false;
+        }
+        if (!MakeDirAt(stagingPlace) || !services.extractTree(files, stagingPath.c_str(), packLog)) {
+            DeleteFileAt(stagingPlace);
+            return false;
+        }
     }
 
     if (config.GetFloat(PString("morvex-build"), 0.0f) < 2.5f && !config.HasChild(PString("asset-filename")))

@@ -29,12 +29,20 @@ struct QADFolderServices {
     int (*compressTextures)(const Vok::PString &archive, const char *folder, ResultsLog &log) = nullptr;
     // Deletes every ".texture" that has a ".texture.txt" beside it.
     bool (*deleteCompressedTextures)(const Vok::PString &archive, const char *folder) = nullptr;
+    // The packing walk over a disk folder, hard-linking each file it would
+    // pack into target (an empty disk folder) instead; false when any entry
+    // is bad or any file cannot be linked.
+    bool (*linkFolder)(const char *folder, const char *target, ResultsLog &log) = nullptr;
 };
 // Copies the services (null: none).
 void QADSetFolderServices(const QADFolderServices *services);
 QADFolderServices QADGetFolderServices();
 
-// Copy flags.
+// Copy flags. kCopySourceGoesAway: the caller deletes the source folder
+// after a successful copy (a commit that keeps no editing folder), so the
+// target may share the source's files: they are hard-linked into the
+// staging folder where the file system allows, instead of copied.
+constexpr uint32_t kCopySourceGoesAway = 1;
 constexpr uint32_t kCopyCompile = 2;
 constexpr uint32_t kCopyNoCompression = 4;
 

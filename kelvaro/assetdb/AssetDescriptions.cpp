@@ -3,6 +3,7 @@
 #include "contentdata/RootedPath.h"
 #include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/AssetRecord.h"
+#include "kelvaro/assetdb/AssetText.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 
@@ -14,14 +15,10 @@ using Vok::PString;
 
 namespace {
 
-std::atomic<QADAssetRequest> g_requestDescription{nullptr};
+std::atomic<QADDescriptionRequest> g_requestDescription{nullptr};
 std::atomic<QADAssetRequest> g_requestThumbnail{nullptr};
 
-const char *Text(const PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
-const char *Text(const Vok::String &s) {
-    const char *t = s;
-    return t ? t : "";
-}
+using assettext::Text;
 
 // A name taken from a configuration is used only when it stays inside the
 // asset's folder: relative, without a ".." component.
@@ -39,7 +36,7 @@ bool IsContainedName(const char *name) {
 
 } // namespace
 
-void QADSetAssetRequests(QADAssetRequest description, QADAssetRequest thumbnail) {
+void QADSetAssetRequests(QADDescriptionRequest description, QADAssetRequest thumbnail) {
     g_requestDescription.store(description);
     g_requestThumbnail.store(thumbnail);
 }
@@ -54,7 +51,10 @@ Vok::String QADGetAssetDescription(const KUID &kuid) {
     Vok::String text;
     if (!config.IsEmpty()) text = Vok::String(Text(config.GetString(PString("description"))));
     if (text.Length() == 0 && !local)
-        if (QADAssetRequest request = g_requestDescription.load()) request(kuid);
+        if (QADDescriptionRequest request = g_requestDescription.load()) {
+            Vok::String answered;
+            if (request(kuid, answered)) text = answered;
+        }
     return text;
 }
 

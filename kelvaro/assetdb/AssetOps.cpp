@@ -5,12 +5,14 @@
 #include "contentdata/RootedPath.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/assetdb/AssetCopy.h"
+#include "kelvaro/assetdb/AssetText.h"
 #include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/assetdb/QADLog.h"
+#include "kelvaro/assetdb/SpecRegistry.h"
 #include "kelvaro/assetdb/StaticTables.h"
 #include "kelvaro/assetdb/UserData.h"
 #include "kelvaro/support/PropertyBinding.h"
@@ -25,11 +27,7 @@ using Vok::PString;
 
 namespace {
 
-const char *Text(const PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
-const char *Text(const Vok::String &s) {
-    const char *t = s;
-    return t ? t : "";
-}
+using assettext::Text;
 
 // content root + relative path.
 Vok::File::Path Absolute(const char *relative) {
@@ -298,7 +296,7 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     const Vok::File::Path local = Absolute(Text(record->localFolder));
 
     uint32_t copyFlags = kCopyCompile;
-    if (!(flags & kCommitKeepEditing)) copyFlags |= 1;
+    if (!(flags & kCommitKeepEditing)) copyFlags |= kCopySourceGoesAway;
     if (flags & kCommitNoCompression) copyFlags |= kCopyNoCompression;
     if (!CopyAssetFolder(PString(), editing.Text(), local.Text(), log, copyFlags)) {
         if (madeLocal) {
@@ -317,6 +315,7 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     if (!CheckLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
     ForgetAuthorEntry(kuid);
     SortAssetList();
+    QADSpecCommitNotice(kuid);
     Report(log, 4, "$qad_log_commit_success", kuid);
     return true;
 }
@@ -346,7 +345,8 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
         Report(log, 3, "$qad_log_delete_err_archive", kuid);
         return false;
     }
-    bool removed = false, failed = false;
+    // A registered specification stands in for the asset: it goes too.
+    bool removed = QADDeleteSpec(kuid), failed = false;
     auto deleteFolder = [&](const Vok::File::Path &path, const RootedPath &where) {
         if (DeleteFileAt(where)) {
             removed = true;
@@ -388,6 +388,25 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
     // behind did not do what was asked.
     if (failed || (!removed && !recordRemoved)) return false;
     Report(log, 4, "$qad_log_delete_success", kuid);
+    return true;
+}
+
+bool QADCheckAssetLocations(const KUID &kuid) {
+    QADDatabaseGuard guard(true, 0);
+    QADAssetRecord *record = guard.IsHeld() ? FindRecord(kuid) : nullptr;
+    if (!record) return false;
+    const bool checked = CheckLocations(*record);
+    MarkDatabaseChanged(kDirtyRecords);
+    return checked;
+}
+
+bool QADSetAssetTimes(const KUID &kuid, uint64_t time) {
+    QADDatabaseGuard guard(true, 0);
+    QADAssetRecord *record = guard.IsHeld() ? FindRecord(kuid) : nullptr;
+    if (!record) return false;
+    record->installedTime = time;
+    record->modifiedTime = time;
+    MarkDatabaseChanged(kDirtyRecords);
     return true;
 }
 
@@ -447,6 +466,8 @@ bool QADGetAssetInfo(const KUID &kuid, QADAssetState &state, int options) {
 ACSChunkRef QADGetAssetConfig(const KUID &kuid, int) {
     QADDatabaseGuard guard(false, 0);
     if (!guard.IsHeld()) return ACSChunkRef();
+    // A registered specification stands in for the asset's own files.
+    if (const GlimmeraxSpec *spec = QADFindAndPrepareSpec(kuid)) return spec->GetConfig();
     QADAssetRecord *record = FindRecord(kuid);
     if (!record) return ACSChunkRef();
     return GetAssetConfig(*record);

@@ -63,6 +63,14 @@ inline bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsL
 }
 bool QADRevertAsset(QADAssetRef ref, ResultsLog *log);
 bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log);
+// An asset installed into its folder without a commit: drops locations that
+// vanished and, when its files changed, fills the record again from its
+// configuration (kind, category, name, dependencies). False for an unknown
+// KUID or when the check reports failure.
+bool QADCheckAssetLocations(const KUID &kuid);
+// Sets both the installed and the modified time of the record; false for
+// an unknown KUID.
+bool QADSetAssetTimes(const KUID &kuid, uint64_t time);
 
 // The status of one asset.
 struct QADAssetState {

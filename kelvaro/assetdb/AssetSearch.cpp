@@ -1,6 +1,7 @@
 #include "kelvaro/assetdb/AssetSearch.h"
 
 #include "kelvaro/assetdb/AssetRecord.h"
+#include "kelvaro/assetdb/AssetText.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
@@ -13,11 +14,7 @@ using Vok::PString;
 
 namespace {
 
-const char *Text(const PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
-const char *Text(const Vok::String &s) {
-    const char *t = s;
-    return t ? t : "";
-}
+using assettext::Text;
 
 // value occurs in text, ignoring ASCII case.
 bool ContainsIgnoringCase(const char *text, const char *value) {

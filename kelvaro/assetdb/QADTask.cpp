@@ -131,7 +131,12 @@ void QADTaskRepairDatabase::Run() {
         QADDatabase &db = GetDatabase();
         const uint8_t caches = QADAssetRecord::kMissingDepsValid | QADAssetRecord::kFaultyDepsValid;
         for (QADAssetRecord *record : db.assetList) record->stateFlags.fetch_and(uint8_t(~caches));
+        // The settings are cleared, except the language the user chose
+        // (setlanguage): a repair rebuilds what the folders hold and must
+        // not lose a choice no folder can give back.
+        const Vok::PString language = GetSetting("internet", "language");
         db.settings.Reset();
+        if (language.GetNode()) SetSetting("internet", "language", static_cast<const char *>(language));
         db.changeCounter.fetch_add(1);
         MarkDatabaseChanged(kDirtyRecords | kDirtyDependencyStates);
         owner->SetProgress(0.1f);

@@ -81,3 +81,15 @@ GlimmeraxSpec *QADFindAndPrepareSpec(const KUID &kuid) {
     }
     return spec;
 }
+
+void QADSpecCommitNotice(const KUID &kuid) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    if (GlimmeraxSpec *spec = QADFindSpec(kuid)) spec->Committed();
+}
+
+bool QADDeleteSpec(const KUID &kuid) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    GlimmeraxSpec *spec = QADFindSpec(kuid);
+    delete spec; // leaves the table itself
+    return spec != nullptr;
+}

@@ -4,6 +4,7 @@
 // asset's configuration, committing and deleting ask the registry first.
 // Nothing in this program makes a factory or a specification, so the
 // registry stays empty and every lookup misses.
+#include "contentdata/ACSChunkRef.h"
 #include "contentdata/KUID.h"
 #include "vokbase/PString.h"
 
@@ -16,6 +17,11 @@ public:
     GlimmeraxSpec &operator=(const GlimmeraxSpec &) = delete;
     // Called once, before the first use of a found specification.
     virtual void MarkPrepared() {}
+    // The configuration the specification stands for; reading the asset's
+    // configuration gives it in place of the record's.
+    virtual ACSChunkRef GetConfig() const { return ACSChunkRef(); }
+    // The commit notice: the asset of this KUID was committed.
+    virtual void Committed() {}
     const KUID &GetKUID() const { return kuid_; }
     bool IsPrepared() const { return prepared_; }
 
@@ -51,3 +57,8 @@ bool QADRegisterSpec(GlimmeraxSpec *spec);
 GlimmeraxSpec *QADFindSpec(const KUID &kuid);
 // The same; a specification not yet prepared is prepared first.
 GlimmeraxSpec *QADFindAndPrepareSpec(const KUID &kuid);
+// After a commit: the KUID's specification, when one is registered, is told.
+void QADSpecCommitNotice(const KUID &kuid);
+// A delete of the asset deletes the KUID's specification; false when none
+// was registered.
+bool QADDeleteSpec(const KUID &kuid);

@@ -12,6 +12,7 @@
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/SpecRegistry.h"
 #include "kelvaro/assetdb/UserData.h"
 
 #include <gtest/gtest.h>
@@ -561,4 +562,142 @@ TEST_F(AssetOps, RepairOnItsOwnThreadFinishesAndCancels) {
         repair.RunInline(&task);
         EXPECT_EQ(task.MessageCount(), 0u);
     }
+}
+
+namespace {
+// A specification standing in for an asset: a configuration of its own,
+// and it counts the commit notices and its own deletion.
+class CountingSpec : public GlimmeraxSpec {
+public:
+    CountingSpec(const KUID &kuid, const char *username, int *deleted)
+        : GlimmeraxSpec(kuid), deleted_(deleted) {
+        config_.CreateIfEmpty();
+        config_.SetKUID(Vok::PString("kuid"), kuid);
+        config_.SetString(Vok::PString("username"), username);
+    }
+    ~CountingSpec() override { ++*deleted_; }
+    ACSChunkRef GetConfig() const override { return config_; }
+    void MarkPrepared() override { ++prepared; }
+    void Committed() override { ++commits; }
+    int prepared = 0;
+    int commits = 0;
+
+private:
+    ACSChunkRef config_;
+    int *deleted_;
+};
+
+std::string UserName(const ACSChunkRef &config) {
+    const Vok::PString name = config.IsEmpty() ? Vok::PString() : config.GetString(Vok::PString("username"));
+    return name.Length() ? static_cast<const char *>(name) : "";
+}
+} // namespace
+
+TEST_F(AssetOps, RegisteredSpecificationsAreAskedFirst) {
+    // Empty registry: the record's own configuration.
+    Add(kLoco, "editing", "myloco", ConfigText(kLoco, "morvex-build 2.4\n"));
+    EXPECT_EQ(UserName(QADGetAssetConfig(kLoco)), "Test Loco");
+
+    int deleted = 0;
+    auto *spec = new CountingSpec(kLoco, "From the registry", &deleted);
+    ASSERT_TRUE(QADRegisterSpec(spec));
+    EXPECT_EQ(UserName(QADGetAssetConfig(kLoco)), "From the registry");
+    EXPECT_EQ(UserName(QADGetAssetConfig(kLoco)), "From the registry");
+    EXPECT_EQ(spec->prepared, 1); // prepared once, at the first use
+    // Also for a KUID the records do not hold.
+    const KUID elsewhere(4242, 1, 0);
+    ASSERT_TRUE(QADRegisterSpec(new CountingSpec(elsewhere, "Only registered", &deleted)));
+    EXPECT_EQ(UserName(QADGetAssetConfig(elsewhere)), "Only registered");
+
+    // A commit reads the editing folder, not the registry, and sends the
+    // notice once.
+    bool left = false;
+    ASSERT_TRUE(QADCommitAssetEdits(QADOpenAsset(kLoco, true, nullptr), 0, nullptr, left));
+    EXPECT_EQ(spec->commits, 1);
+    // A refused commit sends none.
+    EXPECT_FALSE(QADCommitAssetEdits(QADOpenAsset(kLoco, false, nullptr), 0, nullptr, left));
+    EXPECT_EQ(spec->commits, 1);
+
+    // A delete deletes the entry with the asset; the records answer again.
+    ASSERT_TRUE(QADDeleteAsset(kLoco, false, nullptr));
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(QADFindSpec(kLoco), nullptr);
+    // An asset of a library archive is refused before the registry is
+    // touched.
+    const KUID archived(12345, 9, 0);
+    QADAssetRecord *r = Add(archived, "base", "arch", "kuid <kuid:12345:9>\nkind \"buildable\"\n");
+    r->flags.fetch_or(QADAssetRecord::kInArchive | QADAssetRecord::kInArchiveValid);
+    ASSERT_TRUE(QADRegisterSpec(new CountingSpec(archived, "Archived", &deleted)));
+    EXPECT_FALSE(QADDeleteAsset(archived, true, nullptr));
+    EXPECT_NE(QADFindSpec(archived), nullptr);
+    // Closing the database deletes the rest (TearDown closes it).
+    EXPECT_EQ(deleted, 1);
+}
+
+TEST_F(AssetOps, RepairKeepsTheChosenLanguage) {
+    ASSERT_TRUE(QADTrySetSetting("internet", "language", "fr", 0));
+    {
+        QADDatabaseGuard guard(true, 0);
+        SetSetting("other", "derived", "1");
+    }
+    QADTask task;
+    QADTaskRepairDatabase repair(0);
+    repair.RunInline(&task);
+    EXPECT_STREQ(static_cast<const char *>(QADTryGetSetting("internet", "language")), "fr");
+    // The rest of the settings are cleared as before.
+    EXPECT_TRUE(static_cast<const char *>(QADTryGetSetting("other", "derived")) == nullptr);
+}
+
+namespace {
+ino_t Inode(const std::string &path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+bool NeverLinks(const char *, const char *, ResultsLog &) { return false; }
+} // namespace
+
+TEST_F(AssetOps, CommitLendsTheEditingFilesOnlyWhenTheFolderGoes) {
+    Add(kLoco, "editing", "myloco", ConfigText(kLoco, "morvex-build 2.4\n"));
+    WriteFile(root_ + "/editing/myloco/body.txt", "body");
+    WriteFile(root_ + "/editing/myloco/sub/deep.txt", "deep");
+    WriteFile(root_ + "/editing/myloco/thumbs.db", "ignored");
+    const ino_t body = Inode(root_ + "/editing/myloco/body.txt");
+    bool left = false;
+    ASSERT_TRUE(QADCommitAssetEdits(QADOpenAsset(kLoco, true, nullptr), 0, nullptr, left));
+    std::vector<std::string> local = LocalContentFolders();
+    ASSERT_EQ(local.size(), 1u);
+    // The editing folder went: its files moved over without a copy.
+    EXPECT_EQ(Inode(local[0] + "/body.txt"), body);
+    EXPECT_EQ(ReadFile(local[0] + "/sub/deep.txt"), "deep");
+    EXPECT_FALSE(fs::exists(local[0] + "/thumbs.db"));
+    EXPECT_FALSE(fs::exists(local[0] + "/config.txt"));
+    EXPECT_TRUE(fs::exists(local[0] + "/config.chump"));
+
+    // Opened again: the editing folder is a copy of its own.
+    ASSERT_TRUE(QADOpenAsset(kLoco, true, nullptr).IsForEdit());
+    Vok::PString archive;
+    Vok::File::Path editing;
+    ASSERT_TRUE(QADAssetRef::GetFolder(QADOpenAsset(kLoco, true, nullptr), archive, editing));
+    const std::string edited = std::string(editing.Text()) + "/body.txt";
+    EXPECT_NE(Inode(edited), Inode(local[0] + "/body.txt"));
+    // A commit that keeps the editing folder copies: later edits stay out
+    // of the committed files.
+    ASSERT_TRUE(QADCommitAssetEdits(QADOpenAsset(kLoco, true, nullptr), kCommitKeepEditing, nullptr, left));
+    local = LocalContentFolders();
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_NE(Inode(edited), Inode(local[0] + "/body.txt"));
+    WriteFile(edited, "changed after the commit");
+    EXPECT_EQ(ReadFile(local[0] + "/body.txt"), "body");
+
+    // Where files cannot be linked the commit copies them.
+    QADFolderServices services = QADGetFolderServices();
+    services.linkFolder = &NeverLinks;
+    QADSetFolderServices(&services);
+    ASSERT_TRUE(QADCommitAssetEdits(QADOpenAsset(kLoco, true, nullptr), 0, nullptr, left));
+    local = LocalContentFolders();
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(ReadFile(local[0] + "/body.txt"), "changed after the commit");
+    EXPECT_EQ(ReadFile(local[0] + "/sub/deep.txt"), "deep");
+    EXPECT_FALSE(fs::exists(editing.Text()));
 }

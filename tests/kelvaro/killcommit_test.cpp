@@ -55,10 +55,8 @@ int Wait(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
-
-TEST(KilledCommits, EveryPrintedCommitIsSaved) {
-    testutil::TempFolder tmp;
+// An install tree under tmp/root; gives the path of its kelvaro.
+std::string LayOutTree(const testutil::TempFolder &tmp) {
     const std::string root = tmp.Path() + "/root";
     const std::string bin = root + "/bin";
     fs::create_directories(bin);
@@ -66,17 +64,34 @@ TEST(KilledCommits, EveryPrintedCommitIsSaved) {
     fs::copy(INSTALL_DATA "/data", bin + "/data", fs::copy_options::recursive);
     fs::copy(INSTALL_DATA "/ZUDData", bin + "/ZUDData", fs::copy_options::recursive);
     fs::copy_file(INSTALL_DATA "/plugins.ini", bin + "/plugins.ini");
-    const std::string kelvaro = bin + "/kelvaro";
+    return bin + "/kelvaro";
+}
 
-    // One consist per batch line, each committed and saved by its own line.
+// A batch file of `lines` lines, each making, committing and saving one
+// consist (<kuid:-2:1001> first); gives its path.
+std::string CommitBatch(const testutil::TempFolder &tmp, int lines) {
     std::string batch;
-    int train = 0;
-    for (int i = 0; i < 60; ++i, ++train) {
+    for (int train = 0; train < lines; ++train) {
         const std::string file = tmp.Path() + "/t" + std::to_string(train) + ".txt";
         std::ofstream(file) << "train-0\n{\n  name \"Train " << train << "\"\n  list\n  {\n  }\n}\n";
         batch += "importconsists " + file + "\n";
     }
     std::ofstream(tmp.Path() + "/batch.txt") << batch;
+    return tmp.Path() + "/batch.txt";
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(KilledCommits, EveryPrintedCommitIsSaved) {
+    testutil::TempFolder tmp;
+    const std::string kelvaro = LayOutTree(tmp);
+    CommitBatch(tmp, 60);
 
     std::mt19937 rng(11);
     std::set<std::string> printed;
@@ -108,4 +123,34 @@ TEST(KilledCommits, EveryPrintedCommitIsSaved) {
     const pid_t pid = Start(kelvaro, {"@" + tmp.Path() + "/check.txt"}, out);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(Wait(pid), 0) << ReadFile(out);
+}
+
+// A second kelvaro asking for a status while a batch commits: it waits for
+// the batch's next save (the batch hands the database over after saving),
+// reads the saved file and shows the committed asset; the batch then takes
+// the database back and finishes every commit.
+TEST(KilledCommits, StatusDuringACommittingBatchShowsTheSavedState) {
+    testutil::TempFolder tmp;
+    const std::string kelvaro = LayOutTree(tmp);
+    constexpr int kLines = 40;
+    const std::string batch = CommitBatch(tmp, kLines);
+    const std::string batchOut = tmp.Path() + "/batch-out.txt";
+    const pid_t pid = Start(kelvaro, {"@" + batch}, batchOut);
+    ASSERT_GT(pid, 0);
+    for (int waited = 0; waited < 30000 && ReadFile(batchOut).find(" : Committed ") == std::string::npos; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const std::string statusOut = tmp.Path() + "/status-out.txt";
+    const pid_t status = Start(kelvaro, {"status", "<kuid:-2:1001>"}, statusOut);
+    ASSERT_GT(status, 0);
+    EXPECT_EQ(Wait(status), 0);
+    const size_t committedWhenShown = Count(ReadFile(batchOut), " : Committed ");
+    EXPECT_EQ(ReadFile(statusOut), "+ <kuid:-2:1001> : eIadLme : misc : unknown\nOK (0 Errors, 0 Warnings)\n");
+
+    EXPECT_EQ(Wait(pid), 0);
+    const std::string text = ReadFile(batchOut);
+    EXPECT_EQ(Count(text, " : Committed "), size_t(kLines)) << text;
+    // The status did not wait for the whole batch.
+    std::printf("status shown after %zu of %d commits\n", committedWhenShown, kLines);
+    EXPECT_LT(committedWhenShown, size_t(kLines));
 }

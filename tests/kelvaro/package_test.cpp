@@ -259,6 +259,20 @@ TEST(PackFolder, BadNamesExtensionsAndLinksAreReportedAndTheWalkGoesOn) {
     ResultsLog check;
     EXPECT_FALSE(CheckAssetFolderFiles(PString(), asset.c_str(), check, 1));
     EXPECT_EQ(Messages(check), Messages(quiet));
+    // The link walk too; what it takes is linked (same file), the rest is
+    // not there, and the links are never followed.
+    ResultsLog linking;
+    const std::string linked = dir.File("linked");
+    fs::create_directories(linked);
+    EXPECT_FALSE(LinkAssetFolder(asset.c_str(), linked.c_str(), linking, 1));
+    EXPECT_EQ(Messages(linking), Messages(quiet));
+    EXPECT_TRUE(fs::equivalent(linked + "/good.txt", asset + "/good.txt"));
+    EXPECT_TRUE(fs::equivalent(linked + "/sub/deep.tga", asset + "/sub/deep.tga"));
+    for (const char *absent : {"Thumbs.DB", "x.gmw", "notes.doc", "bad%name.txt", "link.txt", "linkdir"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(linked + "/" + absent))) << absent;
+    // Into a folder that already holds the name: refused, nothing replaced.
+    ResultsLog again;
+    EXPECT_FALSE(LinkAssetFolder(asset.c_str(), linked.c_str(), again, 1));
 
     fs::remove(asset + "/bad%name.txt");
     fs::remove(asset + "/link.txt");
