@@ -26,18 +26,9 @@ OneTextureMaterial::OneTextureMaterial(MaterialManager *manager, std::shared_ptr
 }
 
 void OneTextureMaterial::InitInstance(OneTextureMaterial &target) const {
-    target.diffuse = diffuse;
-    target.ambient = ambient;
-    target.specular = specular;
-    target.emissive = emissive;
-    target.alpha = alpha;
-    target.materialFlags = materialFlags;
-    target.blendSource = blendSource;
-    target.blendDestination = blendDestination;
-    target.combiner = combiner;
-    target.alphaHint = alphaHint;
+    static_cast<OneTextureState &>(target) = *this;
     target.texture_ = texture_;
-    target.textureDefinitions_ = textureDefinitions_;
+    target.textures_ = textures_;
     target.priority_ = priority_;
 }
 
@@ -53,7 +44,7 @@ bool OneTextureMaterial::Equals(const Material &other) const {
     return o && o->texture_ == texture_ && o->diffuse == diffuse && o->ambient == ambient &&
            o->specular == specular && o->emissive == emissive && o->alpha == alpha &&
            o->materialFlags == materialFlags && o->blendSource == blendSource &&
-           o->blendDestination == blendDestination && o->combiner == combiner;
+           o->blendDestination == blendDestination && o->combiner == combiner && MeshMaterial::Equals(other);
 }
 
 void OneTextureMaterial::Activate(int n) {
@@ -71,19 +62,27 @@ GeometryChunk *OneTextureMaterial::CreateGeometryChunk(uint32_t vertices, uint32
     return chunk;
 }
 
+const TexturePtr *OneTextureMaterial::OwnTexture(int index) const { return index == 0 ? &texture_ : nullptr; }
+
 int OneTextureMaterial::DuplicateTexture(int index) {
-    if (index != 0 || !texture_) return 3;
-    texture_ = texture_->Duplicate();
+    auto *slot = const_cast<TexturePtr *>(OwnTexture(index));
+    if (!slot || !*slot) return 3;
+    *slot = (*slot)->Duplicate();
     return 0;
 }
 
-TexturePtr OneTextureMaterial::GetTexture(int index) const { return index == 0 ? texture_ : nullptr; }
+TexturePtr OneTextureMaterial::GetTexture(int index) const {
+    const TexturePtr *slot = OwnTexture(index);
+    return slot ? *slot : nullptr;
+}
 
 int OneTextureMaterial::SetTexture(int index, TexturePtr texture, float amount) {
-    if (index != 0 || !texture) return 3;
-    texture_ = std::move(texture);
-    texture_->SetPriority(priority_);
-    SetTextureDefinition(index, texture_->GetName(), amount);
+    auto *slot = const_cast<TexturePtr *>(OwnTexture(index));
+    if (!slot || !texture) return 3;
+    *slot = std::move(texture);
+    (*slot)->SetPriority(priority_);
+    SetTextureDefinition(index, (*slot)->GetName(), amount);
+    OnTextureTaken(index, amount);
     return 0;
 }
 
@@ -138,34 +137,44 @@ int OneTextureMaterial::IsLoaded() const { return texture_ && texture_->IsLoaded
 
 void OneTextureMaterial::CacheAlphaHint() { alphaHint = alpha < 1 ? 1 : 0; }
 
+void OneTextureMaterial::SetBlending(Display *display) {
+    if (materialFlags & 2) return;
+    savedBlendMode_ = display->GetAlphaBlendMode();
+    display->GetAlphaBlendFunction(savedSource_, savedDestination_);
+    display->SetAlphaBlendFunction(blendSource, blendDestination);
+    display->SetAlphaBlendMode(true);
+}
+
+void OneTextureMaterial::RestoreBlending(Display *display) {
+    if (materialFlags & 2) return;
+    display->SetAlphaBlendMode(savedBlendMode_);
+    display->SetAlphaBlendFunction(savedSource_, savedDestination_);
+}
+
 void OneTextureMaterial::SetDisplayState(Display *display) {
     display->SetTexture(0, texture_.get());
-    if (!(materialFlags & 2)) {
-        savedBlendMode_ = display->GetAlphaBlendMode();
-        display->GetAlphaBlendFunction(savedSource_, savedDestination_);
-        display->SetAlphaBlendFunction(blendSource, blendDestination);
-        display->SetAlphaBlendMode(true);
-    }
+    SetBlending(display);
     if (combiner) display->SelectCombiner(combiner.get());
 }
 
 void OneTextureMaterial::ClearDisplayState(Display *display) {
-    if (!(materialFlags & 2)) {
-        display->SetAlphaBlendMode(savedBlendMode_);
-        display->SetAlphaBlendFunction(savedSource_, savedDestination_);
-    }
+    RestoreBlending(display);
     display->ResetStage(0);
 }
 
 // ---------------------------------------------------------------------------
 
+void ReflectiveMaterial::InitReflective(ReflectiveMaterial &target) const {
+    InitInstance(target);
+    target.reflection = reflection;
+    target.reflectivity = reflectivity;
+    target.reflectionMatrix = reflectionMatrix;
+}
+
 Material *ReflectiveMaterial::Clone() const {
     auto *copy = new ReflectiveMaterial(manager_, chunkCache_, maskCache_, blendCache_);
     copy->AddReference(); // the caller's
-    InitInstance(*copy);
-    copy->reflection = reflection;
-    copy->reflectivity = reflectivity;
-    copy->reflectionMatrix = reflectionMatrix;
+    InitReflective(*copy);
     return copy;
 }
 
@@ -174,34 +183,12 @@ bool ReflectiveMaterial::Equals(const Material &other) const {
     return o && o->reflection == reflection && o->reflectivity == reflectivity && OneTextureMaterial::Equals(other);
 }
 
-GeometryChunk *ReflectiveMaterial::CreateGeometryChunk(uint32_t vertices, uint32_t indices, int type,
-                                                       const StandardChunkHint *hint) {
-    return OneTextureMaterial::CreateGeometryChunk(vertices, indices, type, hint);
+const TexturePtr *ReflectiveMaterial::OwnTexture(int index) const {
+    return index == kReflectionIndex ? &reflection : OneTextureMaterial::OwnTexture(index);
 }
 
-int ReflectiveMaterial::DuplicateTexture(int index) {
-    if (index != kReflectionIndex) return OneTextureMaterial::DuplicateTexture(index);
-    if (!reflection) return 3;
-    reflection = reflection->Duplicate();
-    return 0;
-}
-
-TexturePtr ReflectiveMaterial::GetTexture(int index) const {
-    return index == kReflectionIndex ? reflection : OneTextureMaterial::GetTexture(index);
-}
-
-int ReflectiveMaterial::SetTexture(int index, TexturePtr texture, float amount) {
-    if (index != kReflectionIndex) return OneTextureMaterial::SetTexture(index, std::move(texture), amount);
-    if (!texture) return 3;
-    reflection = std::move(texture);
-    reflection->SetPriority(priority_);
-    reflectivity = amount;
-    SetTextureDefinition(index, reflection->GetName(), amount);
-    return 0;
-}
-
-int ReflectiveMaterial::SetTexture(int index, ResourceDatabase *database, const char *name, float amount) {
-    return OneTextureMaterial::SetTexture(index, database, name, amount);
+void ReflectiveMaterial::OnTextureTaken(int index, float amount) {
+    if (index == kReflectionIndex) reflectivity = amount;
 }
 
 void ReflectiveMaterial::ChangeTexGen(Display *display, bool on) const {
