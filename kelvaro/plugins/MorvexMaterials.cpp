@@ -11,12 +11,6 @@ namespace Vok {
 
 namespace {
 
-Matrix4 ToMatrix(const float *m) {
-    Matrix4 r = IdentityMatrix();
-    if (m) std::memcpy(r.data(), m, sizeof r);
-    return r;
-}
-
 Colour Times(const Colour &a, const Colour &b) { return {a.r * b.r, a.g * b.g, a.b * b.b, a.a * b.a}; }
 
 float Clamp01(float v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
@@ -249,6 +243,14 @@ void MorvexBumpMaterial::ClearDisplayState(Display *display) {
     OneTextureMaterial::ClearDisplayState(display);
 }
 
+void MorvexBumpMaterial::DrawPass(Display *display, const Draw &draw, const BumpPass &pass, const Colour *gloss) {
+    const TextureCombiner *combiner = pass.combiner.get();
+    if (gloss) display->SetCombinerRegister(combiner, 2, *gloss);
+    display->SelectCombiner(combiner);
+    Render(display, draw.chunk, pass.program.get(), draw.primitives, draw.primitiveCount);
+    display->DeselectCombiner(combiner);
+}
+
 void MorvexBumpMaterial::ParallelPass(Display *display, Viewport *viewport, LightList *lights, const Draw &draw,
                                       const BumpPass &pass, const Colour *gloss) {
     const int specularRegister = gloss ? 3 : 2;
@@ -285,10 +287,7 @@ void MorvexBumpMaterial::ParallelPass(Display *display, Viewport *viewport, Ligh
     const Colour a = Times(ambient, sum);
     display->SetCombinerRegister(combiner, 1,
                                  Colour{Clamp01(a.r + emissive.r), Clamp01(a.g + emissive.g), Clamp01(a.b + emissive.b), 1});
-    if (gloss) display->SetCombinerRegister(combiner, 2, *gloss);
-    display->SelectCombiner(combiner);
-    Render(display, draw.chunk, pass.program.get(), draw.primitives, draw.primitiveCount);
-    display->DeselectCombiner(combiner);
+    DrawPass(display, draw, pass, gloss);
 }
 
 void MorvexBumpMaterial::SpotPass(Display *display, Viewport *viewport, LightList *lights, const Draw &draw,
@@ -318,36 +317,33 @@ void MorvexBumpMaterial::SpotPass(Display *display, Viewport *viewport, LightLis
     Colour s = Times(light->specular, specular);
     s.a = 0.75f;
     display->SetCombinerRegister(combiner, specularRegister, s);
-    if (gloss) display->SetCombinerRegister(combiner, 2, *gloss);
-    display->SelectCombiner(combiner);
-    Render(display, draw.chunk, pass.program.get(), draw.primitives, draw.primitiveCount);
-    display->DeselectCombiner(combiner);
+    DrawPass(display, draw, pass, gloss);
     display->SetAlphaBlendMode(savedMode);
     display->SetAlphaBlendFunction(savedSource, savedDestination);
+}
+
+void MorvexBumpMaterial::DrawBothPasses(Display *display, Viewport *viewport, LightList *lights, const Draw &draw,
+                                        bool beforeFirst) {
+    SetDisplayState(display);
+    if (beforeFirst) BeforeFirstPass(display, viewport);
+    ParallelPass(display, viewport, lights, draw, parallel, nullptr);
+    SpotPass(display, viewport, lights, draw, spot, nullptr, 4, 1);
+    ClearDisplayState(display);
 }
 
 void MorvexBumpMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
                                      const float *matrix, int) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
-    const Draw draw{chunk, &world};
-    SetDisplayState(display);
-    BeforeFirstPass(display, viewport);
-    ParallelPass(display, viewport, lights, draw, parallel, nullptr);
-    SpotPass(display, viewport, lights, draw, spot, nullptr, 4, 1);
-    ClearDisplayState(display);
+    const Matrix4 world = MatrixOf(matrix);
+    DrawBothPasses(display, viewport, lights, Draw{chunk, &world}, true);
 }
 
 void MorvexBumpMaterial::RenderPrimitives(Display *display, Viewport *viewport, GeometryChunk *chunk,
                                           LightList *lights, const float *matrix, uint32_t, const uint16_t *,
                                           uint32_t primitiveCount, int, int) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
-    const Draw draw{chunk, &world, true, primitiveCount};
-    SetDisplayState(display);
-    ParallelPass(display, viewport, lights, draw, parallel, nullptr);
-    SpotPass(display, viewport, lights, draw, spot, nullptr, 4, 1);
-    ClearDisplayState(display);
+    const Matrix4 world = MatrixOf(matrix);
+    DrawBothPasses(display, viewport, lights, Draw{chunk, &world, true, primitiveCount}, false);
 }
 
 void MorvexBumpMaterial::RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,
@@ -416,7 +412,7 @@ void MorvexBumpGlossMaterial::ClearDisplayState(Display *display) {
 void MorvexBumpGlossMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk,
                                           LightList *lights, const float *matrix, int) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
+    const Matrix4 world = MatrixOf(matrix);
     const Colour savedAmbient = ambient;
     ambient = Colour{1, 1, 1, 1};
     const float rust = chunk ? chunk->GetProperty("RustAge") : 0.0f;
@@ -434,7 +430,8 @@ void MorvexBumpGlossMaterial::RenderChunk(Display *display, Viewport *viewport, 
 
 void MorvexBumpGlossMaterial::RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,
                                               LightList *lights, const Matrix4 *matrices) {
-    for (int i = 0; i < count; ++i) RenderChunk(display, viewport, chunks[i], lights, matrices[i].data(), 0);
+    // Chunk by chunk, each with both its passes.
+    Material::RenderNumChunks(display, viewport, chunks, count, lights, matrices);
 }
 
 // ---------------------------------------------------------------------------
@@ -484,7 +481,7 @@ void MorvexBumpEnvMaterial::BeforeFirstPass(Display *display, Viewport *viewport
 void MorvexBumpEnvMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
                                         const float *matrix, int) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
+    const Matrix4 world = MatrixOf(matrix);
     const Draw draw{chunk, &world};
     SetDisplayState(display);
     display->SetTexture(3, nullptr);
@@ -496,7 +493,8 @@ void MorvexBumpEnvMaterial::RenderChunk(Display *display, Viewport *viewport, Ge
 
 void MorvexBumpEnvMaterial::RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,
                                             LightList *lights, const Matrix4 *matrices) {
-    for (int i = 0; i < count; ++i) RenderChunk(display, viewport, chunks[i], lights, matrices[i].data(), 0);
+    // Chunk by chunk, each with both its passes.
+    Material::RenderNumChunks(display, viewport, chunks, count, lights, matrices);
 }
 
 // ---------------------------------------------------------------------------
@@ -762,27 +760,27 @@ void MorvexGlossRustMaterial::End(Display *display, const Saved &saved) {
     specular = saved.specular;
 }
 
-void MorvexGlossRustMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk,
-                                          LightList *lights, const float *matrix, int) {
+void MorvexGlossRustMaterial::DrawOnePass(Display *display, Viewport *viewport, GeometryChunk *chunk,
+                                          LightList *lights, const float *matrix, bool primitives,
+                                          uint32_t primitiveCount) {
     if (!display || !reflection) return;
-    const Matrix4 world = ToMatrix(matrix);
+    const Matrix4 world = MatrixOf(matrix);
     Saved saved;
     const float rust = Begin(display, viewport, chunk, lights, world, saved);
-    if (Reflects(rust)) ReflectivePass(display, viewport, chunk, world, rust, false, 0);
-    else RustPass(display, chunk, lights, saved, rust, false, 0);
+    if (Reflects(rust)) ReflectivePass(display, viewport, chunk, world, rust, primitives, primitiveCount);
+    else RustPass(display, chunk, lights, saved, rust, primitives, primitiveCount);
     End(display, saved);
+}
+
+void MorvexGlossRustMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk,
+                                          LightList *lights, const float *matrix, int) {
+    DrawOnePass(display, viewport, chunk, lights, matrix, false, 0);
 }
 
 void MorvexGlossRustMaterial::RenderPrimitives(Display *display, Viewport *viewport, GeometryChunk *chunk,
                                                LightList *lights, const float *matrix, uint32_t, const uint16_t *,
                                                uint32_t primitiveCount, int, int) {
-    if (!display || !reflection) return;
-    const Matrix4 world = ToMatrix(matrix);
-    Saved saved;
-    const float rust = Begin(display, viewport, chunk, lights, world, saved);
-    if (Reflects(rust)) ReflectivePass(display, viewport, chunk, world, rust, true, primitiveCount);
-    else RustPass(display, chunk, lights, saved, rust, true, primitiveCount);
-    End(display, saved);
+    DrawOnePass(display, viewport, chunk, lights, matrix, true, primitiveCount);
 }
 
 void MorvexGlossRustMaterial::RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,

@@ -73,6 +73,10 @@ protected:
                       const BumpPass &pass, const Colour *gloss);
     void SpotPass(Display *display, Viewport *viewport, LightList *lights, const Draw &draw, const BumpPass &pass,
                   const Colour *gloss, int blendSource, int blendDestination);
+    // A pass's end: the gloss register, then select, draw and deselect.
+    static void DrawPass(Display *display, const Draw &draw, const BumpPass &pass, const Colour *gloss);
+    // Display state, the environment set-up (when asked), both passes.
+    void DrawBothPasses(Display *display, Viewport *viewport, LightList *lights, const Draw &draw, bool beforeFirst);
     virtual void BeforeFirstPass(Display *, Viewport *) {}
     // Shares this material's own state with a clone.
     void CopyBumpInto(MorvexBumpMaterial &target) const;
@@ -248,6 +252,9 @@ private:
     struct Saved {
         Colour ambient, specular;
     };
+    // Draws the chunk (or primitiveCount primitives) in its one pass.
+    void DrawOnePass(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
+                     const float *matrix, bool primitives, uint32_t primitiveCount);
     // Steps 1 and 2; returns the rust age.
     float Begin(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights, const Matrix4 &world,
                 Saved &saved);

@@ -10,14 +10,6 @@ namespace Vok {
 
 const char *const OneTextureMaterial::UNDECORATED_TYPE = "onetex";
 
-namespace {
-Matrix4 ToMatrix(const float *m) {
-    Matrix4 r = IdentityMatrix();
-    if (m) std::memcpy(r.data(), m, sizeof r);
-    return r;
-}
-} // namespace
-
 OneTextureMaterial::OneTextureMaterial(MaterialManager *manager, std::shared_ptr<RenderingCache> chunkCache,
                                        std::shared_ptr<RenderingCache> maskCache,
                                        std::shared_ptr<RenderingCache> blendCache)
@@ -110,27 +102,27 @@ void OneTextureMaterial::SetLightingState(Display *display, Viewport *, Geometry
                     (program ? program->name : std::string()) + ")");
 }
 
-void OneTextureMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
-                                     const float *matrix, int) {
+void OneTextureMaterial::DrawOnce(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
+                                  const float *matrix, bool primitives, uint32_t primitiveCount) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
+    const Matrix4 world = MatrixOf(matrix);
     SetDisplayState(display);
     SetLightingState(display, viewport, chunk, chunk ? chunk->vertexProgram : nullptr, lights, world, alpha);
     display->SetWorldMatrix(world);
-    display->RenderGeometry(chunk, nullptr);
+    if (primitives) display->RenderPrimitives(chunk, nullptr, 0, primitiveCount);
+    else display->RenderGeometry(chunk, nullptr);
     ClearDisplayState(display);
+}
+
+void OneTextureMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
+                                     const float *matrix, int) {
+    DrawOnce(display, viewport, chunk, lights, matrix, false, 0);
 }
 
 void OneTextureMaterial::RenderPrimitives(Display *display, Viewport *viewport, GeometryChunk *chunk,
                                           LightList *lights, const float *matrix, uint32_t, const uint16_t *,
                                           uint32_t primitiveCount, int, int) {
-    if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
-    SetDisplayState(display);
-    SetLightingState(display, viewport, chunk, chunk ? chunk->vertexProgram : nullptr, lights, world, alpha);
-    display->SetWorldMatrix(world);
-    display->RenderPrimitives(chunk, nullptr, 0, primitiveCount);
-    ClearDisplayState(display);
+    DrawOnce(display, viewport, chunk, lights, matrix, true, primitiveCount);
 }
 
 int OneTextureMaterial::IsLoaded() const { return texture_ && texture_->IsLoaded() ? 0 : 4; }

@@ -91,6 +91,10 @@ protected:
     // 1 is set), and puts the saved blending back.
     void SetBlending(Display *display);
     void RestoreBlending(Display *display);
+    // One draw of the chunk (or of primitiveCount primitives) with the
+    // material's display state and lighting.
+    void DrawOnce(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights, const float *matrix,
+                  bool primitives, uint32_t primitiveCount);
 
     TexturePtr texture_;
     std::shared_ptr<RenderingCache> chunkCache_;

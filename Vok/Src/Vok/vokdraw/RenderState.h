@@ -37,6 +37,8 @@ std::string ColourText(const Colour &c);
 // 12, 13, 14 are the translation).
 using Matrix4 = std::array<float, 16>;
 Matrix4 IdentityMatrix();
+// The matrix of 16 floats, or the identity when there are none.
+Matrix4 MatrixOf(const float *m);
 Matrix4 Multiply(const Matrix4 &a, const Matrix4 &b);
 // The inverse (the identity when the matrix cannot be inverted).
 Matrix4 Inverse(const Matrix4 &m);
