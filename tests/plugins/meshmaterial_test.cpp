@@ -7,6 +7,7 @@
 
 #include "kelvaro/plugins/MorvexMaterials.h"
 #include "kelvaro/plugins/Registration.h"
+#include "vokdraw/MaterialPlugin.h"
 #include "vokdraw/RenderKernel.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,33 @@ TEST_F(MeshMaterials, UnknownTypesFallBackToTheManagersOwn) {
     EXPECT_STREQ(MaterialOf(1)->GetName(), "plainm.onetex");
     // The type follows the last "m." of the stored name, dot or not.
     EXPECT_NE(dynamic_cast<Vok::MorvexBumpEnvMaterial *>(MaterialOf(2)), nullptr);
+}
+
+namespace {
+// A plug-in of another make whose materials are no mesh materials.
+class PlainPlugin : public Vok::MaterialPlugin {
+public:
+    PlainPlugin() : MaterialPlugin(Vok::PString("plainmat"), Vok::UId("5D0C9E21-7B3A-4F08-9E6D-1A2B3C4D5E6F")) {}
+    Vok::Material *CreateMaterialInstance(const void *, Vok::RenderKernel *) override {
+        auto *material = new Vok::Material;
+        material->AddReference(); // the caller's
+        return material;
+    }
+};
+} // namespace
+
+TEST_F(MeshMaterials, AMaterialThatIsNoMeshMaterialIsAFailure) {
+    static PlainPlugin *plugin = new PlainPlugin; // registered for the process
+    (void)plugin;
+    int code = 0;
+    // Made, then released again (the sanitizer build sees a leak otherwise).
+    EXPECT_EQ(kernel.GetMaterialManager().GetMaterial(Vok::PString("o*f*a.m.plainmat"), code), nullptr);
+    EXPECT_EQ(code, 7);
+    // The load fails with 7; with fallback allowed the manager's own type
+    // stands in.
+    EXPECT_EQ(Load({"a.m.plainmat"}), 7);
+    EXPECT_EQ(Load({"a.m.plainmat"}, true), 0);
+    EXPECT_STREQ(MaterialOf(0)->GetTypeName(), "onetex");
 }
 
 TEST_F(MeshMaterials, EqualLevelsShareAndDifferentValuesDoNot) {
