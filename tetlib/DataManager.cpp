@@ -1,10 +1,10 @@
 #include "tetlib/DataManager.h"
 
 #include "contentdata/MorvexLog.h"
-#include "kelvaro/plugins/AlphaBlendCaches.h"
 #include "contentdata/RootedPath.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/plugins/AlphaBlendCaches.h"
 #include "tetlib/BuildCode.h"
 #include "tetlib/Container.h"
 #include "tetlib/ErrorHandler.h"
