@@ -3,7 +3,8 @@
 // program's material families. One diffuse texture (index 0) on stage 0,
 // colours, alpha and blending; the reflective material adds a reflection
 // texture (index 1) on stage 1. They record on the display what they would
-// draw.
+// draw. Both are mesh materials (GeometryItems.h): a mesh holds them with
+// its MATL values.
 #include "vokdraw/GeometryItems.h"
 
 #include <memory>
