@@ -4,6 +4,7 @@
 #include "contentdata/RootedPath.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/plugins/AlphaBlendCaches.h"
 #include "tetlib/BuildCode.h"
 #include "tetlib/Container.h"
 #include "tetlib/ErrorHandler.h"
@@ -13,11 +14,13 @@
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
+#include "vokdraw/RenderKernel.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <utility>
 
 namespace ZUDLib {
 
@@ -46,9 +49,8 @@ std::string FolderFile(const Vok::PString &folder, const char *name) {
     return path;
 }
 
-// The material loads of the start-up registration: the resource name and
-// the name in the logged text. The render engine of this build has no
-// material plug-ins, so every load fails and is logged.
+// The material loads of the start-up registration: the decorated name
+// and the name in the logged text.
 struct MaterialLoad {
     const char *resource;
     const char *logged;
@@ -69,13 +71,17 @@ const MaterialLoad kMaterials[] = {
     {"MorvexDummyLoad.m.gloss", "m.glose"},
     {"MorvexDummyLoad.m.reflect", "m.reflect"},
 };
-constexpr int kOptionalMaterials = 9; // a failure of the first nine is not fatal
+constexpr size_t kMaterialCount = sizeof kMaterials / sizeof kMaterials[0];
+constexpr size_t kOptionalMaterials = 9; // a failure of the first nine is not fatal
+constexpr size_t kGloss = 12, kReflect = 13;
 
-// Loads a material through the render kernel's resource database; this
-// build's render kernel has none.
-bool LoadMaterial(const EngineObjects &, const char *) {
-    return false;
-}
+// What the registration keeps until shut-down: the materials (by the index
+// of kMaterials) and the two alpha-blend caches of the program.
+struct BumpRegistration {
+    Vok::Material *materials[kMaterialCount] = {};
+    std::shared_ptr<Vok::RenderingCache> sortedCache, unsortedCache;
+};
+BumpRegistration g_bump;
 
 } // namespace
 
@@ -409,19 +415,52 @@ void DataManager::LoadPreviewMesh(Tag *tag, Container *container) {
 void DataManager::RegisterMorvexBumpVertexType() {
     if (g_bumpTypesRegistered) return;
     g_bumpTypesRegistered = true;
-    const EngineObjects &context = g_instance ? g_instance->context_ : EngineObjects();
-    int index = 0;
-    for (const MaterialLoad &material : kMaterials) {
-        if (!LoadMaterial(context, material.resource)) {
-            MorvexLogError("DataManager::RegisterMorvexBumpVertexType> Unable to load '%s'", material.logged);
-            if (index >= kOptionalMaterials) return;
-        }
-        ++index;
+    Vok::RenderKernel *kernel = g_instance ? g_instance->context_.renderKernel : nullptr;
+    if (kernel) {
+        Vok::RenderingCacheManager &caches = kernel->GetRenderingCacheManager();
+        g_bump.sortedCache = std::make_shared<Vok::MorvexAlphaBlendCache>();
+        caches.AddCache(static_cast<const char *>(g_bump.sortedCache->GetName()), g_bump.sortedCache);
+        g_bump.unsortedCache = std::make_shared<Vok::AlphaBlendCacheUnsorted>();
+        caches.AddCache(static_cast<const char *>(g_bump.unsortedCache->GetName()), g_bump.unsortedCache);
     }
+    // The render kernel has no display here: each plug-in makes its own
+    // material without being asked whether it runs.
+    for (size_t i = 0; i < kMaterialCount; ++i) {
+        int result = 3;
+        Vok::Material *material =
+            kernel ? kernel->GetMaterialManager().CreateMaterial(kMaterials[i].resource, nullptr, result) : nullptr;
+        if (!material || result != 0) {
+            if (material) material->ReleaseReference();
+            MorvexLogError("DataManager::RegisterMorvexBumpVertexType> Unable to load '%s'", kMaterials[i].logged);
+            if (i >= kOptionalMaterials) return;
+            continue;
+        }
+        g_bump.materials[i] = material;
+    }
+    const Vok::TexturePtr shared = Vok::SharedTextureCollection::Get(0);
+    if (!shared) {
+        MorvexLogError("DataManager::RegisterMorvexBumpVertexType> SharedTextureCollection failed");
+        return;
+    }
+    // Slot 9 of the engine's gloss and reflection materials; their answer
+    // is not looked at.
+    g_bump.materials[kGloss]->SetTexture(9, shared, 1.0f);
+    g_bump.materials[kReflect]->SetTexture(9, shared, 1.0f);
 }
 
 void DataManager::UnregisterMorvexBumpVertexTypes() {
+    if (!g_bumpTypesRegistered) return;
     g_bumpTypesRegistered = false;
+    // The first nine, then notex, nofogtex, onetex, gloss and reflect.
+    static const size_t kReleaseOrder[kMaterialCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 10, 12, 13};
+    for (size_t i : kReleaseOrder)
+        if (Vok::Material *material = std::exchange(g_bump.materials[i], nullptr)) material->ReleaseReference();
+    g_bump.sortedCache.reset();
+    g_bump.unsortedCache.reset();
+}
+
+const Vok::Material *DataManager::GetStartupMaterial(size_t index) {
+    return index < kMaterialCount ? g_bump.materials[index] : nullptr;
 }
 
 bool DataManager::BumpVertexTypesRegistered() {

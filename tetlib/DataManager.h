@@ -5,11 +5,12 @@
 // which the asset's meshes are loaded for checking. One instance per
 // process, made by the program's start-up right after the error handler.
 //
-// The render engine of this build draws nothing and has no material
-// plug-ins yet, so the start-up registration logs the material loads that
-// fail, and mesh files are not loaded for checks: LoadPreviewMesh warns
-// that the mesh cannot be checked in this build and sets the mesh-report
-// flag, so such an asset never passes as checked.
+// The start-up registration loads the fourteen start-up materials through
+// the render kernel's material manager (the program's material plug-ins
+// and the engine's own types) and registers the program's two alpha-blend
+// caches. Mesh files are not loaded for checks: LoadPreviewMesh warns that
+// the mesh cannot be checked in this build and sets the mesh-report flag,
+// so such an asset never passes as checked.
 #include "contentdata/ACSChunkRef.h"
 #include "kelvaro/support/EngineObjects.h"
 #include "vokbase/File.h"
@@ -21,6 +22,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+namespace Vok {
+class Material;
+}
 
 namespace ZUDLib {
 
@@ -79,6 +84,9 @@ public:
     static void RegisterMorvexBumpVertexType();
     static void UnregisterMorvexBumpVertexTypes();
     static bool BumpVertexTypesRegistered();
+    // The start-up material of that index (0 "MorvexDummyLoad.m.tbumptex"
+    // .. 13 "MorvexDummyLoad.m.reflect") while registered, or null.
+    static const Vok::Material *GetStartupMaterial(size_t index);
 
     // The asset under check: folder and archive name (see the source).
     void SetAssetPath(const char *assetFolder, const char *archiveName);

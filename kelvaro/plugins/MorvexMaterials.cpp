@@ -11,15 +11,25 @@ namespace Vok {
 
 namespace {
 
-Matrix4 ToMatrix(const float *m) {
-    Matrix4 r = IdentityMatrix();
-    if (m) std::memcpy(r.data(), m, sizeof r);
-    return r;
-}
-
 Colour Times(const Colour &a, const Colour &b) { return {a.r * b.r, a.g * b.g, a.b * b.b, a.a * b.a}; }
 
 float Clamp01(float v) { return v < 0 ? 0 : v > 1 ? 1 : v; }
+
+// The made material as T, or null (the made one released) when it is not
+// one.
+template <class T>
+T *Typed(Material *made) {
+    auto *typed = dynamic_cast<T *>(made);
+    if (!typed && made) made->ReleaseReference();
+    return typed;
+}
+
+// A new material of source's type through its plug-in (Clone's first step),
+// or null.
+template <class T>
+T *NewInstanceLike(const T &source) {
+    return Typed<T>(Material::CreateInstance(source.GetTypeName(), source.GetManager()));
+}
 
 // A rendering cache that keeps the chunks it is given and draws them with
 // their materials.
@@ -188,13 +198,8 @@ void MorvexBumpMaterial::CopyBumpInto(MorvexBumpMaterial &target) const {
 }
 
 Material *MorvexBumpMaterial::Clone() const {
-    Material *made = Material::CreateInstance(GetTypeName(), manager_);
-    auto *copy = dynamic_cast<MorvexBumpMaterial *>(made);
-    if (!copy) {
-        if (made) made->ReleaseReference();
-        return nullptr;
-    }
-    CopyBumpInto(*copy);
+    MorvexBumpMaterial *copy = NewInstanceLike(*this);
+    if (copy) CopyBumpInto(*copy);
     return copy;
 }
 
@@ -219,34 +224,8 @@ GeometryChunk *MorvexBumpMaterial::CreateGeometryChunk(uint32_t vertices, uint32
     return chunk;
 }
 
-int MorvexBumpMaterial::DuplicateTexture(int index) {
-    if (index != kBumpIndex) return OneTextureMaterial::DuplicateTexture(index);
-    if (!bump_) return 3;
-    bump_ = bump_->Duplicate();
-    return 0;
-}
-
-TexturePtr MorvexBumpMaterial::GetTexture(int index) const {
-    return index == kBumpIndex ? bump_ : OneTextureMaterial::GetTexture(index);
-}
-
-int MorvexBumpMaterial::SetOwnTexture(TexturePtr &slot, int index, TexturePtr texture, float amount) {
-    if (!texture) return 3;
-    slot = std::move(texture);
-    slot->SetPriority(priority_);
-    SetTextureDefinition(index, slot->GetName(), amount);
-    return 0;
-}
-
-int MorvexBumpMaterial::SetTexture(int index, TexturePtr texture, float amount) {
-    if (index != kBumpIndex) return OneTextureMaterial::SetTexture(index, std::move(texture), amount);
-    return SetOwnTexture(bump_, index, std::move(texture), amount);
-}
-
-int MorvexBumpMaterial::SetTexture(int index, ResourceDatabase *database, const char *name, float amount) {
-    // The texture is looked up by the manager; SetTexture (object) above
-    // takes it for the own indices and the base for the others.
-    return OneTextureMaterial::SetTexture(index, database, name, amount);
+const TexturePtr *MorvexBumpMaterial::OwnTexture(int index) const {
+    return index == kBumpIndex ? &bump_ : OneTextureMaterial::OwnTexture(index);
 }
 
 int MorvexBumpMaterial::IsLoaded() const {
@@ -262,6 +241,14 @@ void MorvexBumpMaterial::SetDisplayState(Display *display) {
 void MorvexBumpMaterial::ClearDisplayState(Display *display) {
     display->ResetStage(1);
     OneTextureMaterial::ClearDisplayState(display);
+}
+
+void MorvexBumpMaterial::DrawPass(Display *display, const Draw &draw, const BumpPass &pass, const Colour *gloss) {
+    const TextureCombiner *combiner = pass.combiner.get();
+    if (gloss) display->SetCombinerRegister(combiner, 2, *gloss);
+    display->SelectCombiner(combiner);
+    Render(display, draw.chunk, pass.program.get(), draw.primitives, draw.primitiveCount);
+    display->DeselectCombiner(combiner);
 }
 
 void MorvexBumpMaterial::ParallelPass(Display *display, Viewport *viewport, LightList *lights, const Draw &draw,
@@ -300,10 +287,7 @@ void MorvexBumpMaterial::ParallelPass(Display *display, Viewport *viewport, Ligh
     const Colour a = Times(ambient, sum);
     display->SetCombinerRegister(combiner, 1,
                                  Colour{Clamp01(a.r + emissive.r), Clamp01(a.g + emissive.g), Clamp01(a.b + emissive.b), 1});
-    if (gloss) display->SetCombinerRegister(combiner, 2, *gloss);
-    display->SelectCombiner(combiner);
-    Render(display, draw.chunk, pass.program.get(), draw.primitives, draw.primitiveCount);
-    display->DeselectCombiner(combiner);
+    DrawPass(display, draw, pass, gloss);
 }
 
 void MorvexBumpMaterial::SpotPass(Display *display, Viewport *viewport, LightList *lights, const Draw &draw,
@@ -333,36 +317,33 @@ void MorvexBumpMaterial::SpotPass(Display *display, Viewport *viewport, LightLis
     Colour s = Times(light->specular, specular);
     s.a = 0.75f;
     display->SetCombinerRegister(combiner, specularRegister, s);
-    if (gloss) display->SetCombinerRegister(combiner, 2, *gloss);
-    display->SelectCombiner(combiner);
-    Render(display, draw.chunk, pass.program.get(), draw.primitives, draw.primitiveCount);
-    display->DeselectCombiner(combiner);
+    DrawPass(display, draw, pass, gloss);
     display->SetAlphaBlendMode(savedMode);
     display->SetAlphaBlendFunction(savedSource, savedDestination);
+}
+
+void MorvexBumpMaterial::DrawBothPasses(Display *display, Viewport *viewport, LightList *lights, const Draw &draw,
+                                        bool beforeFirst) {
+    SetDisplayState(display);
+    if (beforeFirst) BeforeFirstPass(display, viewport);
+    ParallelPass(display, viewport, lights, draw, parallel, nullptr);
+    SpotPass(display, viewport, lights, draw, spot, nullptr, 4, 1);
+    ClearDisplayState(display);
 }
 
 void MorvexBumpMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
                                      const float *matrix, int) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
-    const Draw draw{chunk, &world};
-    SetDisplayState(display);
-    BeforeFirstPass(display, viewport);
-    ParallelPass(display, viewport, lights, draw, parallel, nullptr);
-    SpotPass(display, viewport, lights, draw, spot, nullptr, 4, 1);
-    ClearDisplayState(display);
+    const Matrix4 world = MatrixOf(matrix);
+    DrawBothPasses(display, viewport, lights, Draw{chunk, &world}, true);
 }
 
 void MorvexBumpMaterial::RenderPrimitives(Display *display, Viewport *viewport, GeometryChunk *chunk,
                                           LightList *lights, const float *matrix, uint32_t, const uint16_t *,
                                           uint32_t primitiveCount, int, int) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
-    const Draw draw{chunk, &world, true, primitiveCount};
-    SetDisplayState(display);
-    ParallelPass(display, viewport, lights, draw, parallel, nullptr);
-    SpotPass(display, viewport, lights, draw, spot, nullptr, 4, 1);
-    ClearDisplayState(display);
+    const Matrix4 world = MatrixOf(matrix);
+    DrawBothPasses(display, viewport, lights, Draw{chunk, &world, true, primitiveCount}, false);
 }
 
 void MorvexBumpMaterial::RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,
@@ -381,12 +362,8 @@ MorvexBumpGlossMaterial::MorvexBumpGlossMaterial(MaterialManager *manager, const
     : MorvexBumpMaterial(manager, caches), gloss_(SharedTextureCollection::Get(0)) {}
 
 Material *MorvexBumpGlossMaterial::Clone() const {
-    Material *made = MorvexBumpMaterial::Clone();
-    auto *copy = dynamic_cast<MorvexBumpGlossMaterial *>(made);
-    if (!copy) {
-        if (made) made->ReleaseReference();
-        return nullptr;
-    }
+    auto *copy = Typed<MorvexBumpGlossMaterial>(MorvexBumpMaterial::Clone());
+    if (!copy) return nullptr;
     copy->gloss_ = gloss_;
     copy->glossAmount = glossAmount;
     return copy;
@@ -409,22 +386,12 @@ GeometryChunk *MorvexBumpGlossMaterial::CreateGeometryChunk(uint32_t vertices, u
     return chunk;
 }
 
-int MorvexBumpGlossMaterial::DuplicateTexture(int index) {
-    if (index != kGlossIndex) return MorvexBumpMaterial::DuplicateTexture(index);
-    if (!gloss_) return 3;
-    gloss_ = gloss_->Duplicate();
-    return 0;
+const TexturePtr *MorvexBumpGlossMaterial::OwnTexture(int index) const {
+    return index == kGlossIndex ? &gloss_ : MorvexBumpMaterial::OwnTexture(index);
 }
 
-TexturePtr MorvexBumpGlossMaterial::GetTexture(int index) const {
-    return index == kGlossIndex ? gloss_ : MorvexBumpMaterial::GetTexture(index);
-}
-
-int MorvexBumpGlossMaterial::SetTexture(int index, TexturePtr texture, float amount) {
-    if (index != kGlossIndex) return MorvexBumpMaterial::SetTexture(index, std::move(texture), amount);
-    const int result = SetOwnTexture(gloss_, index, std::move(texture), amount);
-    if (result == 0) glossAmount = amount;
-    return result;
+void MorvexBumpGlossMaterial::OnTextureTaken(int index, float amount) {
+    if (index == kGlossIndex) glossAmount = amount;
 }
 
 int MorvexBumpGlossMaterial::IsLoaded() const {
@@ -434,20 +401,18 @@ int MorvexBumpGlossMaterial::IsLoaded() const {
 
 void MorvexBumpGlossMaterial::SetDisplayState(Display *display) {
     display->SetTexture(3, gloss_.get());
-    display->SetTexture(1, bump_.get());
-    OneTextureMaterial::SetDisplayState(display);
+    MorvexBumpMaterial::SetDisplayState(display);
 }
 
 void MorvexBumpGlossMaterial::ClearDisplayState(Display *display) {
     display->ResetStage(3);
-    display->ResetStage(1);
-    OneTextureMaterial::ClearDisplayState(display);
+    MorvexBumpMaterial::ClearDisplayState(display);
 }
 
 void MorvexBumpGlossMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk,
                                           LightList *lights, const float *matrix, int) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
+    const Matrix4 world = MatrixOf(matrix);
     const Colour savedAmbient = ambient;
     ambient = Colour{1, 1, 1, 1};
     const float rust = chunk ? chunk->GetProperty("RustAge") : 0.0f;
@@ -465,7 +430,8 @@ void MorvexBumpGlossMaterial::RenderChunk(Display *display, Viewport *viewport, 
 
 void MorvexBumpGlossMaterial::RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,
                                               LightList *lights, const Matrix4 *matrices) {
-    for (int i = 0; i < count; ++i) RenderChunk(display, viewport, chunks[i], lights, matrices[i].data(), 0);
+    // Chunk by chunk, each with both its passes.
+    Material::RenderNumChunks(display, viewport, chunks, count, lights, matrices);
 }
 
 // ---------------------------------------------------------------------------
@@ -475,12 +441,8 @@ MorvexBumpEnvMaterial::MorvexBumpEnvMaterial(MaterialManager *manager, const Mat
     : MorvexBumpMaterial(manager, caches), environment_(SharedTextureCollection::Get(0)) {}
 
 Material *MorvexBumpEnvMaterial::Clone() const {
-    Material *made = MorvexBumpMaterial::Clone();
-    auto *copy = dynamic_cast<MorvexBumpEnvMaterial *>(made);
-    if (!copy) {
-        if (made) made->ReleaseReference();
-        return nullptr;
-    }
+    auto *copy = Typed<MorvexBumpEnvMaterial>(MorvexBumpMaterial::Clone());
+    if (!copy) return nullptr;
     copy->environment_ = environment_;
     copy->amount = amount;
     copy->environmentMatrix = environmentMatrix;
@@ -492,22 +454,12 @@ bool MorvexBumpEnvMaterial::Equals(const Material &other) const {
     return o && o->environment_ == environment_ && o->amount == amount && MorvexBumpMaterial::Equals(other);
 }
 
-int MorvexBumpEnvMaterial::DuplicateTexture(int index) {
-    if (index != kEnvironmentIndex) return MorvexBumpMaterial::DuplicateTexture(index);
-    if (!environment_) return 3;
-    environment_ = environment_->Duplicate();
-    return 0;
+const TexturePtr *MorvexBumpEnvMaterial::OwnTexture(int index) const {
+    return index == kEnvironmentIndex ? &environment_ : MorvexBumpMaterial::OwnTexture(index);
 }
 
-TexturePtr MorvexBumpEnvMaterial::GetTexture(int index) const {
-    return index == kEnvironmentIndex ? environment_ : MorvexBumpMaterial::GetTexture(index);
-}
-
-int MorvexBumpEnvMaterial::SetTexture(int index, TexturePtr texture, float value) {
-    if (index != kEnvironmentIndex) return MorvexBumpMaterial::SetTexture(index, std::move(texture), value);
-    const int result = SetOwnTexture(environment_, index, std::move(texture), value);
-    if (result == 0) amount = value;
-    return result;
+void MorvexBumpEnvMaterial::OnTextureTaken(int index, float value) {
+    if (index == kEnvironmentIndex) amount = value;
 }
 
 int MorvexBumpEnvMaterial::IsLoaded() const {
@@ -517,8 +469,7 @@ int MorvexBumpEnvMaterial::IsLoaded() const {
 
 void MorvexBumpEnvMaterial::ClearDisplayState(Display *display) {
     display->ResetStage(3);
-    display->ResetStage(1);
-    OneTextureMaterial::ClearDisplayState(display);
+    MorvexBumpMaterial::ClearDisplayState(display);
 }
 
 void MorvexBumpEnvMaterial::BeforeFirstPass(Display *display, Viewport *viewport) {
@@ -530,7 +481,7 @@ void MorvexBumpEnvMaterial::BeforeFirstPass(Display *display, Viewport *viewport
 void MorvexBumpEnvMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
                                         const float *matrix, int) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
+    const Matrix4 world = MatrixOf(matrix);
     const Draw draw{chunk, &world};
     SetDisplayState(display);
     display->SetTexture(3, nullptr);
@@ -542,7 +493,8 @@ void MorvexBumpEnvMaterial::RenderChunk(Display *display, Viewport *viewport, Ge
 
 void MorvexBumpEnvMaterial::RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,
                                             LightList *lights, const Matrix4 *matrices) {
-    for (int i = 0; i < count; ++i) RenderChunk(display, viewport, chunks[i], lights, matrices[i].data(), 0);
+    // Chunk by chunk, each with both its passes.
+    Material::RenderNumChunks(display, viewport, chunks, count, lights, matrices);
 }
 
 // ---------------------------------------------------------------------------
@@ -553,21 +505,17 @@ MorvexGroundBaseMaterial::MorvexGroundBaseMaterial(MaterialManager *manager,
                                                    std::shared_ptr<RenderingCache> blendCache)
     : OneTextureMaterial(manager, std::move(chunkCache), nullptr, std::move(blendCache)) {}
 
+void MorvexGroundBaseMaterial::InitGround(MorvexGroundBaseMaterial &target) const {
+    InitInstance(target);
+    target.depthWrite = depthWrite;
+    target.alphaTest = alphaTest;
+}
+
 Material *MorvexGroundBaseMaterial::Clone() const {
     auto *copy = new MorvexGroundBaseMaterial(manager_, chunkCache_, blendCache_);
     copy->AddReference(); // the caller's
-    InitInstance(*copy);
-    copy->depthWrite = depthWrite;
-    copy->alphaTest = alphaTest;
+    InitGround(*copy);
     return copy;
-}
-
-void MorvexGroundBaseMaterial::Bind(Display *display, bool keepState) {
-    if (!keepState) SetDisplayState(display);
-}
-
-void MorvexGroundBaseMaterial::Unbind(Display *display, bool keepState) {
-    if (!keepState) ClearDisplayState(display);
 }
 
 void MorvexGroundBaseMaterial::SetDisplayState(Display *display) {
@@ -584,15 +532,8 @@ void MorvexGroundBaseMaterial::ClearDisplayState(Display *display) {
 }
 
 Material *MorvexOneTexNoAlphaMaterial::Clone() const {
-    Material *made = Material::CreateInstance(GetTypeName(), manager_);
-    auto *copy = dynamic_cast<MorvexOneTexNoAlphaMaterial *>(made);
-    if (!copy) {
-        if (made) made->ReleaseReference();
-        return nullptr;
-    }
-    InitInstance(*copy);
-    copy->depthWrite = depthWrite;
-    copy->alphaTest = alphaTest;
+    MorvexOneTexNoAlphaMaterial *copy = NewInstanceLike(*this);
+    if (copy) InitGround(*copy);
     return copy;
 }
 
@@ -627,15 +568,11 @@ void MorvexOneTexNoAlphaMaterial::ClearDisplayState(Display *display) {
 // No-fog
 
 Material *MorvexNoFogMaterial::Clone() const {
-    Material *made = Material::CreateInstance("nofogtex", manager_);
-    auto *copy = dynamic_cast<MorvexNoFogMaterial *>(made);
-    if (!copy) {
-        if (made) made->ReleaseReference();
-        return nullptr;
-    }
+    MorvexNoFogMaterial *copy = NewInstanceLike(*this);
+    if (!copy) return nullptr;
     // The material's own state only (not the one-texture state), then the
     // same diffuse texture.
-    copy->textureDefinitions_ = textureDefinitions_;
+    copy->textures_ = textures_;
     copy->priority_ = priority_;
     copy->texture_ = texture_;
     return copy;
@@ -650,12 +587,7 @@ void MorvexNoFogMaterial::SetDisplayState(Display *display) {
     display->SetFogMode(0);
     display->SetCullMode((materialFlags & 1) ? 0 : 1);
     display->SetTexture(0, texture_.get());
-    if (!(materialFlags & 2)) {
-        savedBlendMode_ = display->GetAlphaBlendMode();
-        display->GetAlphaBlendFunction(savedSource_, savedDestination_);
-        display->SetAlphaBlendFunction(blendSource, blendDestination);
-        display->SetAlphaBlendMode(true);
-    }
+    SetBlending(display);
     combinerSelected_ = combiner != nullptr;
     if (combiner) display->SelectCombiner(combiner.get());
 }
@@ -663,10 +595,7 @@ void MorvexNoFogMaterial::SetDisplayState(Display *display) {
 void MorvexNoFogMaterial::ClearDisplayState(Display *display) {
     display->SetFogMode(savedFog_);
     display->SetCullMode(1);
-    if (!(materialFlags & 2)) {
-        display->SetAlphaBlendMode(savedBlendMode_);
-        display->SetAlphaBlendFunction(savedSource_, savedDestination_);
-    }
+    RestoreBlending(display);
     if (combinerSelected_) display->ResetStage(0);
     combinerSelected_ = false;
 }
@@ -678,12 +607,8 @@ MorvexMultiPFXMaterial::MorvexMultiPFXMaterial(MaterialManager *manager, const M
     : OneTextureMaterial(manager, caches.chunk, caches.mask, caches.blend) {}
 
 Material *MorvexMultiPFXMaterial::Clone() const {
-    Material *made = Material::CreateInstance(GetTypeName(), manager_);
-    auto *copy = dynamic_cast<MorvexMultiPFXMaterial *>(made);
-    if (!copy) {
-        if (made) made->ReleaseReference();
-        return nullptr;
-    }
+    MorvexMultiPFXMaterial *copy = NewInstanceLike(*this);
+    if (!copy) return nullptr;
     InitInstance(*copy);
     copy->second_ = second_;
     copy->textureMatrix = textureMatrix;
@@ -714,32 +639,8 @@ GeometryChunk *MorvexMultiPFXMaterial::CreateGeometryChunk(uint32_t vertices, ui
     return chunk;
 }
 
-int MorvexMultiPFXMaterial::DuplicateTexture(int index) {
-    if (index != kSecondIndex) return OneTextureMaterial::DuplicateTexture(index);
-    if (!second_) return 3;
-    second_ = second_->Duplicate();
-    return 0;
-}
-
-TexturePtr MorvexMultiPFXMaterial::GetTexture(int index) const {
-    return index == kSecondIndex ? second_ : OneTextureMaterial::GetTexture(index);
-}
-
-int MorvexMultiPFXMaterial::SetTexture(int index, TexturePtr texture, float amount) {
-    if (index != kSecondIndex) return OneTextureMaterial::SetTexture(index, std::move(texture), amount);
-    if (!texture) return 3;
-    second_ = std::move(texture);
-    second_->SetPriority(priority_);
-    SetTextureDefinition(index, second_->GetName(), amount);
-    return 0;
-}
-
-void MorvexMultiPFXMaterial::Bind(Display *display, bool keepState) {
-    if (!keepState) SetDisplayState(display);
-}
-
-void MorvexMultiPFXMaterial::Unbind(Display *display, bool keepState) {
-    if (!keepState) ClearDisplayState(display);
+const TexturePtr *MorvexMultiPFXMaterial::OwnTexture(int index) const {
+    return index == kSecondIndex ? &second_ : OneTextureMaterial::OwnTexture(index);
 }
 
 int MorvexMultiPFXMaterial::IsLoaded() const {
@@ -772,16 +673,8 @@ void MorvexMultiPFXMaterial::ClearDisplayState(Display *display) {
 // Gloss-rust
 
 Material *MorvexGlossRustMaterial::Clone() const {
-    Material *made = Material::CreateInstance(GetTypeName(), manager_);
-    auto *copy = dynamic_cast<MorvexGlossRustMaterial *>(made);
-    if (!copy) {
-        if (made) made->ReleaseReference();
-        return nullptr;
-    }
-    InitInstance(*copy);
-    copy->reflection = reflection;
-    copy->reflectivity = reflectivity;
-    copy->reflectionMatrix = reflectionMatrix;
+    MorvexGlossRustMaterial *copy = NewInstanceLike(*this);
+    if (copy) InitReflective(*copy);
     return copy;
 }
 
@@ -867,27 +760,27 @@ void MorvexGlossRustMaterial::End(Display *display, const Saved &saved) {
     specular = saved.specular;
 }
 
-void MorvexGlossRustMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk,
-                                          LightList *lights, const float *matrix, int) {
+void MorvexGlossRustMaterial::DrawOnePass(Display *display, Viewport *viewport, GeometryChunk *chunk,
+                                          LightList *lights, const float *matrix, bool primitives,
+                                          uint32_t primitiveCount) {
     if (!display || !reflection) return;
-    const Matrix4 world = ToMatrix(matrix);
+    const Matrix4 world = MatrixOf(matrix);
     Saved saved;
     const float rust = Begin(display, viewport, chunk, lights, world, saved);
-    if (Reflects(rust)) ReflectivePass(display, viewport, chunk, world, rust, false, 0);
-    else RustPass(display, chunk, lights, saved, rust, false, 0);
+    if (Reflects(rust)) ReflectivePass(display, viewport, chunk, world, rust, primitives, primitiveCount);
+    else RustPass(display, chunk, lights, saved, rust, primitives, primitiveCount);
     End(display, saved);
+}
+
+void MorvexGlossRustMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk,
+                                          LightList *lights, const float *matrix, int) {
+    DrawOnePass(display, viewport, chunk, lights, matrix, false, 0);
 }
 
 void MorvexGlossRustMaterial::RenderPrimitives(Display *display, Viewport *viewport, GeometryChunk *chunk,
                                                LightList *lights, const float *matrix, uint32_t, const uint16_t *,
                                                uint32_t primitiveCount, int, int) {
-    if (!display || !reflection) return;
-    const Matrix4 world = ToMatrix(matrix);
-    Saved saved;
-    const float rust = Begin(display, viewport, chunk, lights, world, saved);
-    if (Reflects(rust)) ReflectivePass(display, viewport, chunk, world, rust, true, primitiveCount);
-    else RustPass(display, chunk, lights, saved, rust, true, primitiveCount);
-    End(display, saved);
+    DrawOnePass(display, viewport, chunk, lights, matrix, true, primitiveCount);
 }
 
 void MorvexGlossRustMaterial::RenderNumChunks(Display *display, Viewport *viewport, GeometryChunk **chunks, int count,

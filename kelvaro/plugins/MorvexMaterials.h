@@ -46,10 +46,6 @@ public:
     void Activate(int n) override;
     GeometryChunk *CreateGeometryChunk(uint32_t vertices, uint32_t indices, int type,
                                        const StandardChunkHint *hint) override;
-    int DuplicateTexture(int index) override;
-    TexturePtr GetTexture(int index) const override;
-    int SetTexture(int index, TexturePtr texture, float amount) override;
-    int SetTexture(int index, ResourceDatabase *database, const char *name, float amount) override;
     void RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
                      const float *matrix, int pass) override;
     void RenderPrimitives(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
@@ -77,11 +73,14 @@ protected:
                       const BumpPass &pass, const Colour *gloss);
     void SpotPass(Display *display, Viewport *viewport, LightList *lights, const Draw &draw, const BumpPass &pass,
                   const Colour *gloss, int blendSource, int blendDestination);
+    // A pass's end: the gloss register, then select, draw and deselect.
+    static void DrawPass(Display *display, const Draw &draw, const BumpPass &pass, const Colour *gloss);
+    // Display state, the environment set-up (when asked), both passes.
+    void DrawBothPasses(Display *display, Viewport *viewport, LightList *lights, const Draw &draw, bool beforeFirst);
     virtual void BeforeFirstPass(Display *, Viewport *) {}
     // Shares this material's own state with a clone.
     void CopyBumpInto(MorvexBumpMaterial &target) const;
-    // The index-8/9 texture of a set-up; amount kept by the subclasses.
-    int SetOwnTexture(TexturePtr &slot, int index, TexturePtr texture, float amount);
+    const TexturePtr *OwnTexture(int index) const override;
 
     TexturePtr bump_;
 };
@@ -97,10 +96,6 @@ public:
     void Activate(int n) override;
     GeometryChunk *CreateGeometryChunk(uint32_t vertices, uint32_t indices, int type,
                                        const StandardChunkHint *hint) override;
-    int DuplicateTexture(int index) override;
-    TexturePtr GetTexture(int index) const override;
-    using MorvexBumpMaterial::SetTexture;
-    int SetTexture(int index, TexturePtr texture, float amount) override;
     void RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
                      const float *matrix, int pass) override;
     void RenderPrimitives(Display *, Viewport *, GeometryChunk *, LightList *, const float *, uint32_t,
@@ -116,6 +111,10 @@ public:
     // The rust programs (made with the plug-in's others, held only).
     BumpPass rustParallel, rustSpot;
 
+protected:
+    const TexturePtr *OwnTexture(int index) const override;
+    void OnTextureTaken(int index, float amount) override;
+
 private:
     TexturePtr gloss_;
 };
@@ -128,10 +127,6 @@ public:
     Material *Clone() const override;
     bool Equals(const Material &other) const override;
     const char *GetTypeName() const override { return "tbumpenv"; }
-    int DuplicateTexture(int index) override;
-    TexturePtr GetTexture(int index) const override;
-    using MorvexBumpMaterial::SetTexture;
-    int SetTexture(int index, TexturePtr texture, float amount) override;
     void RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
                      const float *matrix, int pass) override;
     void RenderPrimitives(Display *, Viewport *, GeometryChunk *, LightList *, const float *, uint32_t,
@@ -144,6 +139,10 @@ public:
 
     float amount = 0;
     Matrix4 environmentMatrix{1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1};
+
+protected:
+    const TexturePtr *OwnTexture(int index) const override;
+    void OnTextureTaken(int index, float value) override;
 
 private:
     void BeforeFirstPass(Display *display, Viewport *viewport) override;
@@ -160,8 +159,6 @@ public:
                              std::shared_ptr<RenderingCache> blendCache);
     Material *Clone() const override;
     const char *GetTypeName() const override { return "groundbase"; }
-    void Bind(Display *display, bool keepState) override;
-    void Unbind(Display *display, bool keepState) override;
     void SetDisplayState(Display *display) override;
     void ClearDisplayState(Display *display) override;
 
@@ -169,6 +166,8 @@ public:
     bool alphaTest = false;
 
 protected:
+    // InitInstance, then the depth-write and alpha-test flags.
+    void InitGround(MorvexGroundBaseMaterial &target) const;
     bool savedAlphaTest_ = false;
 };
 
@@ -210,12 +209,6 @@ public:
     void Activate(int n) override;
     GeometryChunk *CreateGeometryChunk(uint32_t vertices, uint32_t indices, int type,
                                        const StandardChunkHint *hint) override;
-    int DuplicateTexture(int index) override;
-    TexturePtr GetTexture(int index) const override;
-    using OneTextureMaterial::SetTexture;
-    int SetTexture(int index, TexturePtr texture, float amount) override;
-    void Bind(Display *display, bool keepState) override;
-    void Unbind(Display *display, bool keepState) override;
     int IsLoaded() const override;
     void SetDisplayState(Display *display) override;
     void ClearDisplayState(Display *display) override;
@@ -225,6 +218,9 @@ public:
     // The vertex type's items (stream, item) once made: items 1, 2 and 15
     // of stream 0, then 16 reading item 15's data.
     bool HasVertexType() const { return vertexTypeMade_; }
+
+protected:
+    const TexturePtr *OwnTexture(int index) const override;
 
 private:
     TexturePtr second_;
@@ -256,6 +252,9 @@ private:
     struct Saved {
         Colour ambient, specular;
     };
+    // Draws the chunk (or primitiveCount primitives) in its one pass.
+    void DrawOnePass(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
+                     const float *matrix, bool primitives, uint32_t primitiveCount);
     // Steps 1 and 2; returns the rust age.
     float Begin(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights, const Matrix4 &world,
                 Saved &saved);

@@ -74,32 +74,26 @@ void MeshMaterial::SetProperty(const std::string &key, const std::string &value)
 }
 
 int MeshMaterial::SetTexture(int index, ResourceDatabase *, const char *file, float value) {
-    const uint32_t slot = uint32_t(index);
-    const std::string name(file ? file : "");
-    for (auto &t : textures_)
-        if (t.slot == slot) {
-            t.name = name;
-            t.value = value;
-            return 0;
-        }
-    textures_.push_back(TextureDefinition{slot, name, value});
+    SetTextureDefinition(index, file ? file : "", value);
     return 0;
 }
 
 Resource *MeshMaterial::GetTextureResource(uint32_t) const { return nullptr; }
 
-bool MeshMaterial::Equals(const MeshMaterial &other) const {
-    if (GetType() != other.GetType() || properties_ != other.properties_ || textures_ != other.textures_ ||
-        flags_ != other.flags_ || value_ != other.value_ || display_.power != other.display_.power)
+bool MeshMaterial::Equals(const Material &material) const {
+    const auto *other = dynamic_cast<const MeshMaterial *>(&material);
+    if (!other || properties_ != other->properties_ || textures_ != other->textures_ || flags_ != other->flags_ ||
+        value_ != other->value_ || display_.power != other->display_.power)
         return false;
-    return std::memcmp(display_.colours, other.display_.colours, sizeof display_.colours) == 0;
+    return std::memcmp(display_.colours, other->display_.colours, sizeof display_.colours) == 0;
 }
 
 bool MeshMaterial::Prepare(Display *, bool) { return true; }
 
 GeometryChunk *MeshMaterial::CreateGeometryChunk(int chunkType, uint32_t vertices, uint32_t faces, uint32_t indices,
                                                  uint32_t faceNormals, const StandardChunkHint &hint) {
-    auto *chunk = new GeometryChunk;
+    GeometryChunk *chunk = CreateGeometryChunk(vertices, indices, chunkType, &hint);
+    if (!chunk) chunk = new GeometryChunk;
     chunk->chunkType = chunkType;
     chunk->faceCount = faces;
     chunk->hintValue = hint.hintValue;
@@ -123,9 +117,28 @@ GeometryChunk *MeshMaterial::CreateGeometryChunk(int chunkType, uint32_t vertice
     return chunk;
 }
 
-std::shared_ptr<MeshMaterial> MaterialManager::GetMaterial(const PString &, int &code) {
-    code = 3;
-    return nullptr;
+std::shared_ptr<MeshMaterial> MaterialManager::GetMaterial(const PString &decorated, int &code) {
+    // The type is split the way the mesh forms its fallback name, so that
+    // "<name>m.<GetNameString()>" always names the manager's own type.
+    std::string type, name;
+    SplitDecoratedMaterialName(decorated, type, name);
+    for (char &c : type)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    Material *made = CreateMaterialOfType(type, nullptr, code);
+    auto *material = dynamic_cast<MeshMaterial *>(made);
+    if (!material) {
+        // Every material the plug-ins and the engine make is a mesh material;
+        // anything else cannot serve a mesh.
+        if (made) {
+            made->ReleaseReference();
+            code = 7;
+        }
+        return nullptr;
+    }
+    material->SetName(decorated);
+    material->SetCreationType(type);
+    // The shared owner holds the caller's reference the material came with.
+    return std::shared_ptr<MeshMaterial>(material, [](MeshMaterial *m) { m->ReleaseReference(); });
 }
 
 const PString &MaterialManager::GetNameString() const {

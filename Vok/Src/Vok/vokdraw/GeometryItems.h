@@ -56,23 +56,16 @@ struct DisplayMaterial {
     float power = 0.0f;
 };
 
-struct TextureDefinition {
-    uint32_t slot = 0;
-    std::string name;
-    float value = 0.0f;
-    bool operator==(const TextureDefinition &o) const { return slot == o.slot && name == o.name && value == o.value; }
-};
-
 // A material as meshes use it: its decorated name, properties, flags,
-// lighting value, display material and textures. Material families derive
-// from it.
+// lighting value, display material and textures. The engine's material
+// bases (OneTextureMaterial, ReflectiveMaterial) derive from it, so every
+// material family and every material the manager makes is one.
 class MeshMaterial : public Material {
 public:
     MeshMaterial() = default;
     explicit MeshMaterial(const PString &name) : name_(name) {}
     // The material-family slots stay reachable beside the mesh forms below.
     using Material::CreateGeometryChunk;
-    using Material::Equals;
     using Material::SetTexture;
 
     const PString &GetName() const { return name_; }
@@ -81,8 +74,9 @@ public:
     const PString &GetRequestName() const { return requestName_; }
     void SetCreationType(const std::string &type) { creationType_ = type; }
     const std::string &GetCreationType() const { return creationType_; }
-    // The material type compared when levels share materials.
-    virtual std::string GetType() const { return creationType_; }
+    // The material type compared when levels share materials: the creation
+    // type, or the class's type name when none was given.
+    virtual std::string GetType() const { return creationType_.empty() ? GetTypeName() : creationType_; }
 
     uint32_t GetNumProperties() const { return uint32_t(properties_.size()); }
     const std::pair<std::string, std::string> &GetProperty(uint32_t i) const { return properties_[i]; }
@@ -94,28 +88,30 @@ public:
     void SetFlag(uint32_t bit, bool on) { flags_ = on ? (flags_ | bit) : (flags_ & ~bit); }
     float GetMaterialValue() const { return value_; }
     void SetMaterialValue(float v) { value_ = v; }
-    float GetPriority() const { return priority_; }
-    virtual void SetPriority(float p) { priority_ = p; }
+    // The resource priority (SetResourcePriority).
+    float GetPriority() const { return GetResourcePriority(); }
+    void SetPriority(float p) { SetResourcePriority(p); }
 
     // Takes a texture: 0 when taken; the base keeps the definition.
     int SetTexture(int slot, ResourceDatabase *database, const char *name, float value) override;
-    const std::vector<TextureDefinition> &GetTextures() const { return textures_; }
     // The texture resource in a slot, or none (the base has none).
     virtual Resource *GetTextureResource(uint32_t slot) const;
     // 0 ready; 4 waiting for textures; other values failed.
     virtual int GetLoadState() const { return 0; }
-    // Whether other can stand in for this material (same values).
-    virtual bool Equals(const MeshMaterial &other) const;
+    // Whether other can stand in for this material: a mesh material with
+    // the same properties, textures, flags, value and display material (the
+    // type is compared by the caller). The material families add their own
+    // state.
+    bool Equals(const Material &other) const override;
     // Prepares the material for drawing on the display; false on failure.
     virtual bool Prepare(Display *display, bool now);
     // A new chunk of the engine type for the counts and hint; none on
-    // failure. The base gives positions, normals, colours, the hint's
-    // texture sets, extra vectors and weight items.
-    virtual GeometryChunk *CreateGeometryChunk(int chunkType, uint32_t vertices, uint32_t faces, uint32_t indices,
-                                               uint32_t faceNormals, const StandardChunkHint &hint);
-
-protected:
-    std::vector<TextureDefinition> textures_;
+    // failure. The chunk starts as the material family's own chunk (its
+    // layout, properties and flags; a plain chunk when the family makes
+    // none), then gets positions, normals, colours, the hint's texture sets,
+    // extra vectors and weight items.
+    GeometryChunk *CreateGeometryChunk(int chunkType, uint32_t vertices, uint32_t faces, uint32_t indices,
+                                       uint32_t faceNormals, const StandardChunkHint &hint);
 
 private:
     PString name_;
@@ -125,7 +121,6 @@ private:
     DisplayMaterial display_;
     uint32_t flags_ = 0;
     float value_ = 1.0f;
-    float priority_ = 0.0f;
 };
 
 // What meshes get without a material manager: draws nothing.

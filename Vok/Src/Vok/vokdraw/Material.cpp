@@ -33,6 +33,23 @@ void Material::RenderNumChunks(Display *display, Viewport *viewport, GeometryChu
     for (int i = 0; i < count; ++i) RenderChunk(display, viewport, chunks[i], lights, matrices[i].data(), 0);
 }
 
+void Material::SetTextureDefinition(int index, const std::string &name, float amount) {
+    const uint32_t slot = uint32_t(index);
+    for (TextureDefinition &t : textures_)
+        if (t.slot == slot) {
+            t.name = name;
+            t.value = amount;
+            return;
+        }
+    textures_.push_back(TextureDefinition{slot, name, amount});
+}
+
+std::map<int, std::pair<std::string, float>> Material::GetTextureDefinitions() const {
+    std::map<int, std::pair<std::string, float>> byIndex;
+    for (const TextureDefinition &t : textures_) byIndex[int(t.slot)] = {t.name, t.value};
+    return byIndex;
+}
+
 uint32_t Material::MakeGeometryChunkFlags(int type, const StandardChunkHint *hint) {
     // Our own layout: the geometry type in the low byte, the hint's flags
     // above it when its options say they apply.
@@ -85,36 +102,42 @@ bool MaterialManager::IsEngineType(const std::string &type) {
 }
 
 Material *MaterialManager::CreateMaterial(const std::string &decorated, const Display *display, int &result) {
-    result = 3;
     std::string name, type;
-    if (!SplitMaterialName(decorated, name, type) || type.empty()) return nullptr;
+    if (!SplitMaterialName(decorated, name, type)) {
+        result = 3;
+        return nullptr;
+    }
+    return CreateMaterialOfType(type, display, result);
+}
+
+Material *MaterialManager::CreateMaterialOfType(const std::string &type, const Display *display, int &result) {
+    result = 3;
+    if (type.empty()) return nullptr;
+    std::string chosen = type;
     PluginType *found = nullptr;
     if (PluginBase::LookupPluginType(found, MaterialFamily(), PString(type.c_str())) == 0 && found) {
         auto *plugin = dynamic_cast<MaterialPlugin *>(found);
         PString fallback;
         const bool runs = !plugin || !display || plugin->IsSupported(display, fallback);
         found->ReleaseReference();
-        if (plugin && !runs) {
-            const char *other = fallback;
-            const std::string next = other && *other ? std::string(other) : std::string(kFallbackType);
-            // One step of fallback: the type named runs in its own right.
-            Material *material = Material::CreateInstance(next.c_str(), this);
-            if (!material && IsEngineType(next)) {
-                material = new EngineMaterial(this, next);
-                material->AddReference(); // the caller's
-            }
+        if (runs) {
+            Material *material = Material::CreateInstance(type.c_str(), this);
             if (material) result = 0;
             return material;
         }
-        Material *material = Material::CreateInstance(type.c_str(), this);
-        if (material) result = 0;
-        return material;
+        // One step of fallback: the type named runs in its own right.
+        const char *other = fallback;
+        chosen = other && *other ? std::string(other) : std::string(kFallbackType);
+    } else if (!IsEngineType(type)) {
+        return nullptr;
     }
-    if (!IsEngineType(type)) return nullptr;
-    Material *material = type == OneTextureMaterial::UNDECORATED_TYPE ? Material::CreateInstance(type.c_str(), this)
-                                                                      : new EngineMaterial(this, type);
-    if (type != OneTextureMaterial::UNDECORATED_TYPE) material->AddReference(); // the caller's
-    result = 0;
+    // A plug-in of that name or the engine's "onetex", else an engine type.
+    Material *material = Material::CreateInstance(chosen.c_str(), this);
+    if (!material && IsEngineType(chosen)) {
+        material = new EngineMaterial(this, chosen);
+        material->AddReference(); // the caller's
+    }
+    if (material) result = 0;
     return material;
 }
 

@@ -85,6 +85,15 @@ private:
     std::map<std::string, float> properties_;
 };
 
+// One texture a material was given: its slot (the texture index), file name
+// and value (amount).
+struct TextureDefinition {
+    uint32_t slot = 0;
+    std::string name;
+    float value = 0.0f;
+    bool operator==(const TextureDefinition &o) const { return slot == o.slot && name == o.name && value == o.value; }
+};
+
 class Material : public ReferenceCount {
 public:
     ~Material() override = default;
@@ -133,11 +142,12 @@ public:
     // The chunk flags for a geometry type and creation hint.
     static uint32_t MakeGeometryChunkFlags(int type, const StandardChunkHint *hint);
 
-    // The texture definitions recorded by SetTexture: index -> (name, amount).
-    void SetTextureDefinition(int index, const std::string &name, float amount) {
-        textureDefinitions_[index] = {name, amount};
-    }
-    const std::map<int, std::pair<std::string, float>> &GetTextureDefinitions() const { return textureDefinitions_; }
+    // The texture definitions recorded by SetTexture, in the order their
+    // indices were first given (a later one for the same index replaces it).
+    void SetTextureDefinition(int index, const std::string &name, float amount);
+    const std::vector<TextureDefinition> &GetTextures() const { return textures_; }
+    // The same definitions by index: index -> (name, amount).
+    std::map<int, std::pair<std::string, float>> GetTextureDefinitions() const;
     MaterialManager *GetManager() const { return manager_; }
     void SetManager(MaterialManager *manager) { manager_ = manager; }
     float GetResourcePriority() const { return priority_; }
@@ -148,7 +158,7 @@ protected:
     MaterialManager *manager_ = nullptr;
     float priority_ = 0;
     int sortKey_ = -1;
-    std::map<int, std::pair<std::string, float>> textureDefinitions_;
+    std::vector<TextureDefinition> textures_;
 };
 
 // A rendering cache of the render kernel: collects chunks while the scene

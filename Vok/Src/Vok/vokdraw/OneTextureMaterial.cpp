@@ -10,14 +10,6 @@ namespace Vok {
 
 const char *const OneTextureMaterial::UNDECORATED_TYPE = "onetex";
 
-namespace {
-Matrix4 ToMatrix(const float *m) {
-    Matrix4 r = IdentityMatrix();
-    if (m) std::memcpy(r.data(), m, sizeof r);
-    return r;
-}
-} // namespace
-
 OneTextureMaterial::OneTextureMaterial(MaterialManager *manager, std::shared_ptr<RenderingCache> chunkCache,
                                        std::shared_ptr<RenderingCache> maskCache,
                                        std::shared_ptr<RenderingCache> blendCache)
@@ -26,18 +18,9 @@ OneTextureMaterial::OneTextureMaterial(MaterialManager *manager, std::shared_ptr
 }
 
 void OneTextureMaterial::InitInstance(OneTextureMaterial &target) const {
-    target.diffuse = diffuse;
-    target.ambient = ambient;
-    target.specular = specular;
-    target.emissive = emissive;
-    target.alpha = alpha;
-    target.materialFlags = materialFlags;
-    target.blendSource = blendSource;
-    target.blendDestination = blendDestination;
-    target.combiner = combiner;
-    target.alphaHint = alphaHint;
+    static_cast<OneTextureState &>(target) = *this;
     target.texture_ = texture_;
-    target.textureDefinitions_ = textureDefinitions_;
+    target.textures_ = textures_;
     target.priority_ = priority_;
 }
 
@@ -53,7 +36,7 @@ bool OneTextureMaterial::Equals(const Material &other) const {
     return o && o->texture_ == texture_ && o->diffuse == diffuse && o->ambient == ambient &&
            o->specular == specular && o->emissive == emissive && o->alpha == alpha &&
            o->materialFlags == materialFlags && o->blendSource == blendSource &&
-           o->blendDestination == blendDestination && o->combiner == combiner;
+           o->blendDestination == blendDestination && o->combiner == combiner && MeshMaterial::Equals(other);
 }
 
 void OneTextureMaterial::Activate(int n) {
@@ -71,19 +54,27 @@ GeometryChunk *OneTextureMaterial::CreateGeometryChunk(uint32_t vertices, uint32
     return chunk;
 }
 
+const TexturePtr *OneTextureMaterial::OwnTexture(int index) const { return index == 0 ? &texture_ : nullptr; }
+
 int OneTextureMaterial::DuplicateTexture(int index) {
-    if (index != 0 || !texture_) return 3;
-    texture_ = texture_->Duplicate();
+    auto *slot = const_cast<TexturePtr *>(OwnTexture(index));
+    if (!slot || !*slot) return 3;
+    *slot = (*slot)->Duplicate();
     return 0;
 }
 
-TexturePtr OneTextureMaterial::GetTexture(int index) const { return index == 0 ? texture_ : nullptr; }
+TexturePtr OneTextureMaterial::GetTexture(int index) const {
+    const TexturePtr *slot = OwnTexture(index);
+    return slot ? *slot : nullptr;
+}
 
 int OneTextureMaterial::SetTexture(int index, TexturePtr texture, float amount) {
-    if (index != 0 || !texture) return 3;
-    texture_ = std::move(texture);
-    texture_->SetPriority(priority_);
-    SetTextureDefinition(index, texture_->GetName(), amount);
+    auto *slot = const_cast<TexturePtr *>(OwnTexture(index));
+    if (!slot || !texture) return 3;
+    *slot = std::move(texture);
+    (*slot)->SetPriority(priority_);
+    SetTextureDefinition(index, (*slot)->GetName(), amount);
+    OnTextureTaken(index, amount);
     return 0;
 }
 
@@ -111,61 +102,71 @@ void OneTextureMaterial::SetLightingState(Display *display, Viewport *, Geometry
                     (program ? program->name : std::string()) + ")");
 }
 
-void OneTextureMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
-                                     const float *matrix, int) {
+void OneTextureMaterial::DrawOnce(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
+                                  const float *matrix, bool primitives, uint32_t primitiveCount) {
     if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
+    const Matrix4 world = MatrixOf(matrix);
     SetDisplayState(display);
     SetLightingState(display, viewport, chunk, chunk ? chunk->vertexProgram : nullptr, lights, world, alpha);
     display->SetWorldMatrix(world);
-    display->RenderGeometry(chunk, nullptr);
+    if (primitives) display->RenderPrimitives(chunk, nullptr, 0, primitiveCount);
+    else display->RenderGeometry(chunk, nullptr);
     ClearDisplayState(display);
+}
+
+void OneTextureMaterial::RenderChunk(Display *display, Viewport *viewport, GeometryChunk *chunk, LightList *lights,
+                                     const float *matrix, int) {
+    DrawOnce(display, viewport, chunk, lights, matrix, false, 0);
 }
 
 void OneTextureMaterial::RenderPrimitives(Display *display, Viewport *viewport, GeometryChunk *chunk,
                                           LightList *lights, const float *matrix, uint32_t, const uint16_t *,
                                           uint32_t primitiveCount, int, int) {
-    if (!display) return;
-    const Matrix4 world = ToMatrix(matrix);
-    SetDisplayState(display);
-    SetLightingState(display, viewport, chunk, chunk ? chunk->vertexProgram : nullptr, lights, world, alpha);
-    display->SetWorldMatrix(world);
-    display->RenderPrimitives(chunk, nullptr, 0, primitiveCount);
-    ClearDisplayState(display);
+    DrawOnce(display, viewport, chunk, lights, matrix, true, primitiveCount);
 }
 
 int OneTextureMaterial::IsLoaded() const { return texture_ && texture_->IsLoaded() ? 0 : 4; }
 
 void OneTextureMaterial::CacheAlphaHint() { alphaHint = alpha < 1 ? 1 : 0; }
 
+void OneTextureMaterial::SetBlending(Display *display) {
+    if (materialFlags & 2) return;
+    savedBlendMode_ = display->GetAlphaBlendMode();
+    display->GetAlphaBlendFunction(savedSource_, savedDestination_);
+    display->SetAlphaBlendFunction(blendSource, blendDestination);
+    display->SetAlphaBlendMode(true);
+}
+
+void OneTextureMaterial::RestoreBlending(Display *display) {
+    if (materialFlags & 2) return;
+    display->SetAlphaBlendMode(savedBlendMode_);
+    display->SetAlphaBlendFunction(savedSource_, savedDestination_);
+}
+
 void OneTextureMaterial::SetDisplayState(Display *display) {
     display->SetTexture(0, texture_.get());
-    if (!(materialFlags & 2)) {
-        savedBlendMode_ = display->GetAlphaBlendMode();
-        display->GetAlphaBlendFunction(savedSource_, savedDestination_);
-        display->SetAlphaBlendFunction(blendSource, blendDestination);
-        display->SetAlphaBlendMode(true);
-    }
+    SetBlending(display);
     if (combiner) display->SelectCombiner(combiner.get());
 }
 
 void OneTextureMaterial::ClearDisplayState(Display *display) {
-    if (!(materialFlags & 2)) {
-        display->SetAlphaBlendMode(savedBlendMode_);
-        display->SetAlphaBlendFunction(savedSource_, savedDestination_);
-    }
+    RestoreBlending(display);
     display->ResetStage(0);
 }
 
 // ---------------------------------------------------------------------------
 
+void ReflectiveMaterial::InitReflective(ReflectiveMaterial &target) const {
+    InitInstance(target);
+    target.reflection = reflection;
+    target.reflectivity = reflectivity;
+    target.reflectionMatrix = reflectionMatrix;
+}
+
 Material *ReflectiveMaterial::Clone() const {
     auto *copy = new ReflectiveMaterial(manager_, chunkCache_, maskCache_, blendCache_);
     copy->AddReference(); // the caller's
-    InitInstance(*copy);
-    copy->reflection = reflection;
-    copy->reflectivity = reflectivity;
-    copy->reflectionMatrix = reflectionMatrix;
+    InitReflective(*copy);
     return copy;
 }
 
@@ -174,34 +175,12 @@ bool ReflectiveMaterial::Equals(const Material &other) const {
     return o && o->reflection == reflection && o->reflectivity == reflectivity && OneTextureMaterial::Equals(other);
 }
 
-GeometryChunk *ReflectiveMaterial::CreateGeometryChunk(uint32_t vertices, uint32_t indices, int type,
-                                                       const StandardChunkHint *hint) {
-    return OneTextureMaterial::CreateGeometryChunk(vertices, indices, type, hint);
+const TexturePtr *ReflectiveMaterial::OwnTexture(int index) const {
+    return index == kReflectionIndex ? &reflection : OneTextureMaterial::OwnTexture(index);
 }
 
-int ReflectiveMaterial::DuplicateTexture(int index) {
-    if (index != kReflectionIndex) return OneTextureMaterial::DuplicateTexture(index);
-    if (!reflection) return 3;
-    reflection = reflection->Duplicate();
-    return 0;
-}
-
-TexturePtr ReflectiveMaterial::GetTexture(int index) const {
-    return index == kReflectionIndex ? reflection : OneTextureMaterial::GetTexture(index);
-}
-
-int ReflectiveMaterial::SetTexture(int index, TexturePtr texture, float amount) {
-    if (index != kReflectionIndex) return OneTextureMaterial::SetTexture(index, std::move(texture), amount);
-    if (!texture) return 3;
-    reflection = std::move(texture);
-    reflection->SetPriority(priority_);
-    reflectivity = amount;
-    SetTextureDefinition(index, reflection->GetName(), amount);
-    return 0;
-}
-
-int ReflectiveMaterial::SetTexture(int index, ResourceDatabase *database, const char *name, float amount) {
-    return OneTextureMaterial::SetTexture(index, database, name, amount);
+void ReflectiveMaterial::OnTextureTaken(int index, float amount) {
+    if (index == kReflectionIndex) reflectivity = amount;
 }
 
 void ReflectiveMaterial::ChangeTexGen(Display *display, bool on) const {

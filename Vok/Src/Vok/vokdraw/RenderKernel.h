@@ -36,7 +36,9 @@ public:
     unsigned GetFrameCount() const { return 0; }
 
     // The managers that materials share their programs, combiners and
-    // rendering caches through.
+    // rendering caches through, and the material manager through which
+    // materials are loaded by decorated name.
+    MaterialManager &GetMaterialManager() { return materials_; }
     VertexProgramManager &GetVertexProgramManager() { return vertexPrograms_; }
     TextureCombinerManager &GetTextureCombinerManager() { return combiners_; }
     RenderingCacheManager &GetRenderingCacheManager() { return caches_; }
@@ -48,6 +50,7 @@ private:
     VertexProgramManager vertexPrograms_;
     TextureCombinerManager combiners_;
     RenderingCacheManager caches_;
+    MaterialManager materials_{this};
 };
 
 } // namespace Vok

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace Vok {
@@ -19,6 +20,12 @@ std::string ColourText(const Colour &c) {
 }
 
 Matrix4 IdentityMatrix() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
+
+Matrix4 MatrixOf(const float *m) {
+    Matrix4 r = IdentityMatrix();
+    if (m) std::memcpy(r.data(), m, sizeof r);
+    return r;
+}
 
 Matrix4 Multiply(const Matrix4 &a, const Matrix4 &b) {
     Matrix4 r{};

@@ -37,6 +37,8 @@ std::string ColourText(const Colour &c);
 // 12, 13, 14 are the translation).
 using Matrix4 = std::array<float, 16>;
 Matrix4 IdentityMatrix();
+// The matrix of 16 floats, or the identity when there are none.
+Matrix4 MatrixOf(const float *m);
 Matrix4 Multiply(const Matrix4 &a, const Matrix4 &b);
 // The inverse (the identity when the matrix cannot be inverted).
 Matrix4 Inverse(const Matrix4 &m);
@@ -248,9 +250,11 @@ public:
     Material *CreateMaterial(const std::string &decorated, const Display *display, int &result);
 
     // ---- what meshes ask of the manager (GeometryItems.h) ----
-    // A mesh material for the decorated name, or none with code: 3 not
-    // found, other values other failures. The base makes no mesh materials
-    // (3).
+    // A mesh material for the decorated name "owner*folder*<name>m.<type>",
+    // or none with code: 3 not found, other values other failures. The type
+    // (lower-cased) is made as CreateMaterial makes it, without a display
+    // (a plug-in is not asked whether it runs); the material is named by
+    // the decorated name and its creation type is the type.
     virtual std::shared_ptr<MeshMaterial> GetMaterial(const PString &decorated, int &code);
     // The manager's own material name (the fallback's type): kFallbackType.
     virtual const PString &GetNameString() const;
@@ -260,6 +264,9 @@ public:
     static void SplitDecoratedMaterialName(const char *decorated, std::string &type, std::string &name);
 
 private:
+    // CreateMaterial for a type part already split off.
+    Material *CreateMaterialOfType(const std::string &type, const Display *display, int &result);
+
     RenderKernel *kernel_;
     TextureManager textures_;
 };
