@@ -7,7 +7,8 @@
 //
 // The render engine of this build draws nothing and has no material
 // plug-ins yet, so the start-up registration logs the material loads that
-// fail, and mesh files are not loaded for checks: LoadPreviewMesh warns
+// fail. Mesh files are loaded for checks through the preview mesh loader
+// the program installs (PreviewMesh.h); without one LoadPreviewMesh warns
 // that the mesh cannot be checked in this build and sets the mesh-report
 // flag, so such an asset never passes as checked.
 #include "contentdata/ACSChunkRef.h"
@@ -25,6 +26,7 @@
 namespace ZUDLib {
 
 class Container;
+class PreviewMesh;
 class Tag;
 
 // One line of a schema-folder file: its first word and the rest.
@@ -97,6 +99,10 @@ public:
     void LoadPreviewMesh(Tag *tag, Container *container);
     void OnContainerRemoved(Container *container);
     void OnTagRemoved(Tag *tag);
+    // The mesh loaded for a container's checks, or null; the most recent
+    // one loaded.
+    PreviewMesh *GetPreviewMesh(const Container *container) const;
+    PreviewMesh *GetRecentPreview() const { return recentPreview_; }
 
     void SavePersonalDetails();
 
@@ -169,6 +175,9 @@ private:
     bool aliasFlag_ = false;
     int32_t locale_ = 3081;
     std::vector<Vok::PString> messages_;
+    // Preview objects by container (owned), and the most recent one.
+    std::map<const Container *, std::unique_ptr<PreviewMesh>> previews_;
+    PreviewMesh *recentPreview_ = nullptr;
 };
 
 } // namespace ZUDLib
