@@ -14,6 +14,7 @@
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
+#include "vokstore/ResourceSystem.h"
 
 #include <algorithm>
 #include <cstring>
@@ -321,6 +322,9 @@ Vok::File::Path DataManager::GetAssetFolder() const {
 void DataManager::PurgeCaches() {
     recentPreview_ = nullptr;
     previews_.clear();
+    // Meshes changed on disk are read again by the next validation.
+    if (IsMainThread())
+        if (Vok::ResourceSystem *system = Vok::ResourceSystem::Get()) system->DumpUnusedResourcesFromCache();
 }
 
 PreviewMesh *DataManager::GetPreviewMesh(const Container *container) const {

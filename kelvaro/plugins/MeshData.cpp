@@ -279,12 +279,11 @@ void MeshData::CheckTextures() {
     const auto materials = definition_->GetMaterials();
     const size_t count = materials ? materials->size() : 0;
     for (size_t i = 0; i < count; ++i) {
+        // The materials hold their textures by name below the database
+        // (joined to the mesh's folder and confined when the mesh loaded).
         for (const Vok::TextureDefinition &t : definition_->GetMaterialTextures(uint32_t(i))) {
-            const std::string reference = Confined(folder, t.name);
-            if (reference.empty()) {
-                Report(ZUDLib::kError, 133, t.name);
-                continue;
-            }
+            const std::string &reference = t.name;
+            if (reference.empty()) continue;
             const std::string ext = Extension(reference);
             if (ext == "txt")
                 CheckDescription(reference);
@@ -292,7 +291,8 @@ void MeshData::CheckTextures() {
                 CheckDescription(reference + ".txt");
             // The texture itself: its file, or the description it is made
             // from.
-            if (!FileExists(reference) && !FileExists(reference + ".txt")) Report(ZUDLib::kError, 133, t.name);
+            if (!FileExists(reference) && !FileExists(reference + ".txt"))
+                Report(ZUDLib::kError, 133, BelowAsset(reference));
         }
     }
 }
@@ -437,12 +437,9 @@ public:
         environment.render = &render_;
         const ZUDLib::DataManager *manager = ZUDLib::DataManager::Find();
         const std::string archive = manager ? Text(manager->GetArchiveNameRaw()) : "";
-        if (archive.empty()) {
-            // The asset path is a disk folder: names are disk paths.
-            if (!plain_) plain_ = std::make_unique<Vok::ResourceDatabase>(Vok::PString());
-            environment.database = plain_.get();
-            return environment;
-        }
+        // An asset outside the content root has no resource database: its
+        // meshes cannot be looked up.
+        if (archive.empty()) return environment;
         if (archive != archiveName_) {
             ReleaseArchive();
             archive_ = AcquireAssetArchive(Vok::PString(archive.c_str()), Vok::PString(GetContentRootPath().Text()));
@@ -473,7 +470,6 @@ private:
     Vok::Display display_;
     PreviewMaterials materials_;
     MeshRenderContext render_;
-    std::unique_ptr<Vok::ResourceDatabase> plain_;
     MorvexResourceDatabase *archive_ = nullptr;
     std::string archiveName_;
 };
