@@ -11,6 +11,7 @@
 #include "vokbase/File.h"
 #include "vokdraw/Display.h"
 #include "vokstore/ResourceDatabase.h"
+#include "vokstore/ResourceSystem.h"
 
 #include <cstring>
 #include <strings.h>
@@ -147,6 +148,9 @@ bool MeshData::LoadStep() {
     ZUDLib::DataManager *manager = ZUDLib::DataManager::Instance(); // throws without one
     const std::string path = Text(path_);
 
+    // A mesh that failed before, or changed since it was cached, is read
+    // afresh (this step runs on the main thread).
+    if (Vok::ResourceSystem *system = Vok::ResourceSystem::Get()) system->DumpUnusedResourcesFromCache();
     Vok::Resource *found = environment_.database && resourceName_.Length()
                                ? environment_.database->Get(resourceName_, Vok::ResourceDatabase::kGetNoQueue)
                                : nullptr;
