@@ -269,7 +269,7 @@ void MeshData::CheckDescription(const std::string &description) {
     for (const std::string &image : images) {
         const std::string joined = Confined(folder, image);
         if (joined.empty() || !FileExists(joined))
-            Report(ZUDLib::kError, 133, joined.empty() ? image : BelowAsset(joined));
+            Report(ZUDLib::kError, 133, BelowAsset(description), joined.empty() ? image : BelowAsset(joined));
     }
 }
 
@@ -296,7 +296,7 @@ void MeshData::CheckTextures() {
             // The texture itself: its file, or the description it is made
             // from.
             if (!FileExists(reference) && !FileExists(reference + ".txt"))
-                Report(ZUDLib::kError, 133, BelowAsset(reference));
+                Report(ZUDLib::kError, 133, Text(resourceName_), BelowAsset(reference));
         }
     }
 }

@@ -171,13 +171,13 @@ TEST_F(MeshDataTest, TheTextureCheckFollowsDescriptionsToTheirImages) {
         Lines records;
     } cases[] = {
         {{"whole.texture"}, {}},
-        {{"missing.texture"}, {"144|sub/missing.texture|@sub/body.im| E tag", "133|sub/missing.texture|| E tag"}},
-        {{"described.texture"}, {"133|sub/missing-alpha.tga|| E tag"}},
-        {{"plain.txt"}, {"133|../../outside.tga|| E tag"}}, // never looked for outside
+        {{"missing.texture"}, {"144|sub/missing.texture|@sub/body.im| E tag", "133|@sub/body.im|sub/missing.texture| E tag"}},
+        {{"described.texture"}, {"133|sub/described.texture.txt|sub/missing-alpha.tga| E tag"}},
+        {{"plain.txt"}, {"133|sub/plain.txt|../../outside.tga| E tag"}}, // never looked for outside
         // The mesh reader keeps a texture's file name only: looked for in
         // the mesh's folder, never outside.
         {{"../../../escape.texture"},
-         {"144|sub/escape.texture|@sub/body.im| E tag", "133|sub/escape.texture|| E tag"}},
+         {"144|sub/escape.texture|@sub/body.im| E tag", "133|@sub/body.im|sub/escape.texture| E tag"}},
     };
     for (const auto &c : cases) {
         dm_->PurgeCaches();
