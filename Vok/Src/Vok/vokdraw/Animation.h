@@ -48,6 +48,7 @@ public:
     virtual int Add(const char *name, int type, int flags);
     const std::vector<std::string> &GetAnimations() const { return animations_; }
     SkeletonModifier *GetModifier() const { return modifier_; }
+    Display *GetDisplay() const { return display_; }
 
 private:
     Display *display_;
