@@ -8,6 +8,7 @@
 #include "contentdata/Utilities.h"
 #include "kelvaro/Dispatch.h"
 #include "kelvaro/InputFile.h"
+#include "kelvaro/plugins/MeshData.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/support/BlockingScreen.h"
 #include "net/NetServices.h"
@@ -213,6 +214,8 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
 
     ZUDLib::DataManager::Instance()->InitRenderContext(engine);
     ZUDLib::DataManager::RegisterMorvexBumpVertexType();
+    // The validation's mesh checks load meshes through the plug-ins.
+    InstallPreviewMeshes();
 
     Vok::File::Path installRoot(programFolder);
     installRoot.DelName(true);
@@ -247,6 +250,7 @@ bool ShutdownEngine(EngineObjects &engine) {
     UnregisterAssetServices();
     ZUDLib::DataManager::UnregisterMorvexBumpVertexTypes();
     ZUDLib::DataManager::Destroy();
+    UninstallPreviewMeshes();
     ReleaseUserDataFolders();
     delete engine.renderKernel;
     engine.renderKernel = nullptr;

@@ -4,17 +4,19 @@
 #include "contentdata/RootedPath.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/assetdb/QADDatabase.h"
-#include "kelvaro/plugins/AlphaBlendCaches.h"
+#include "vokdraw/AlphaBlendCaches.h"
 #include "tetlib/BuildCode.h"
 #include "tetlib/Container.h"
 #include "tetlib/ErrorHandler.h"
 #include "tetlib/MessageFormat.h"
+#include "tetlib/PreviewMesh.h"
 #include "tetlib/Tag.h"
 #include "tetlib/ValidateAsset.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
 #include "vokdraw/RenderKernel.h"
+#include "vokstore/ResourceSystem.h"
 
 #include <algorithm>
 #include <cstring>
@@ -324,7 +326,16 @@ Vok::File::Path DataManager::GetAssetFolder() const {
 }
 
 void DataManager::PurgeCaches() {
-    // No preview objects are loaded in this build; nothing else is cached.
+    recentPreview_ = nullptr;
+    previews_.clear();
+    // Meshes changed on disk are read again by the next validation.
+    if (IsMainThread())
+        if (Vok::ResourceSystem *system = Vok::ResourceSystem::Get()) system->DumpUnusedResourcesFromCache();
+}
+
+PreviewMesh *DataManager::GetPreviewMesh(const Container *container) const {
+    auto found = previews_.find(container);
+    return found == previews_.end() ? nullptr : found->second.get();
 }
 
 bool DataManager::InitRenderContext(const EngineObjects &engine) {
@@ -373,6 +384,11 @@ bool DataManager::IsReferenced(const char *value, const Vok::PString &listName) 
 }
 
 void DataManager::OnContainerRemoved(Container *container) {
+    auto preview = previews_.find(container);
+    if (preview != previews_.end()) {
+        if (recentPreview_ == preview->second.get()) recentPreview_ = nullptr;
+        previews_.erase(preview);
+    }
     // A container that is gone is never read through the lists again.
     auto live = listedLive_.find(container);
     if (live != listedLive_.end() && live->second == container->GetId()) {
@@ -393,23 +409,128 @@ void DataManager::OnTagRemoved(Tag *tag) {
     objects_.erase(std::remove(objects_.begin(), objects_.end(), static_cast<void *>(tag)), objects_.end());
 }
 
+namespace {
+
+// The kind of the configuration at the root of the container's tree.
+std::string RootKind(const Container *container) {
+    while (container && container->GetParent()) container = container->GetParent();
+    if (!container) return "";
+    const Vok::PString kind = container->GetConfigChunk().GetString(Vok::PString("kind"));
+    const char *text = kind;
+    return text && *text ? text : (container->GetKind() ? static_cast<const char *>(container->GetKind()) : "");
+}
+
+bool ExemptFromLodChecks(const std::string &kind) {
+    for (const char *word : {"traincar", "bogey", "interior", "pantograph", "drivercharacter"})
+        if (strcasecmp(kind.c_str(), word) == 0) return true;
+    return false;
+}
+
+// "C:\x" or "C:/x", or "\\server".
+bool IsRootedWindowsPath(const char *value) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (letter(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/')) return true;
+    return value[0] == '\\' && value[1] == '\\';
+}
+
+} // namespace
+
 void DataManager::LoadPreviewMesh(Tag *tag, Container *container) {
     if (!tag) return;
     Vok::File::Path path(tag->GetValue());
     if (!path.Length() || !path.GetExt()) return;
     ErrorHandler *errors = ErrorHandler::Instance();
     if (!errors) return;
-    // Meshes cannot be loaded in this build: the asset is never passed as
-    // checked.
-    meshReport_ = true;
-    if (path.IsExt("pm")) {
+    const bool pm = path.IsExt("pm");
+    const bool lm = path.IsExt("lm");
+    const bool lmText = path.IsExt("txt") && Lower(path.Text()).size() > 6 &&
+                        Lower(path.Text()).compare(Lower(path.Text()).size() - 6, 6, "lm.txt") == 0;
+    const bool kin = path.IsExt("kin");
+    if (pm) {
+        meshReport_ = true;
         const Vok::PString text = FormatEntry(122, {path.Text()});
         if (EntryBuildCode(buildNumber_) >= 290)
             errors->ReportContainerError(text, container);
         else
             errors->ReportContainerWarning(text, container);
     }
-    errors->ReportContainerWarning(FormatEntry(205, {path.Text()}), container);
+    PreviewMeshLoader *loader = GetPreviewMeshLoader();
+    if (!loader) {
+        // Meshes cannot be loaded: the asset is never passed as checked.
+        meshReport_ = true;
+        errors->ReportContainerWarning(FormatEntry(205, {path.Text()}), container);
+        return;
+    }
+    if (!pm && !lm && !lmText && !kin && !path.IsExt("im")) return;
+
+    // The name below the asset's resource database: the asset path joined
+    // with the value. A rooted Windows path is taken below the folder of
+    // the content root and the archive; a value that would leave the asset
+    // folder names nothing.
+    std::string name;
+    const std::string asset = assetPath_ ? static_cast<const char *>(assetPath_) : "";
+    if (IsRootedWindowsPath(path.Text())) {
+        Vok::File::Path local(path.Text());
+        local.ReplaceBackSlashes();
+        Vok::File::Path base = GetContentRootPath();
+        if (archiveName_.Length()) base.AddPath(archiveName_);
+        std::string text = local.Text();
+        if (text.size() > 2 && text[1] == ':') text = text.substr(2);
+        const std::string folder = base.Text();
+        if (text.compare(0, folder.size(), folder) == 0 && text.size() > folder.size() + 1)
+            name = text.substr(folder.size() + 1);
+        else
+            name = text;
+    } else {
+        Vok::File::Path joined;
+        if (Vok::File::Path::JoinConfined(asset.c_str(), path.Text(), joined)) name = joined.Text();
+    }
+    if (name.empty()) {
+        meshReport_ = true;
+        errors->ReportContainerError(FormatEntry(131, {path.Text()}), container);
+        return;
+    }
+
+    if (kin) {
+        if (recentPreview_ && recentPreview_->HasAnimationSet()) {
+            recentPreview_->AddAnimation(name.c_str());
+        } else if (!meshReport_ && !aliasFlag_) {
+            meshReport_ = true;
+            errors->ReportContainerError(FormatEntry(88, {path.Text()}), container);
+        }
+        return;
+    }
+    if (pm) {
+        loader->LoadMesh(name.c_str(), tag); // checked once, then dropped
+        return;
+    }
+    if (!lm && !lmText) {
+        std::unique_ptr<PreviewMesh> mesh = loader->LoadMesh(name.c_str(), tag);
+        if (!mesh) {
+            meshReport_ = true;
+            return;
+        }
+        recentPreview_ = mesh.get();
+        previews_[container] = std::move(mesh);
+        return;
+    }
+    std::unique_ptr<PreviewMesh> mesh = loader->LoadLODMesh(name.c_str(), tag);
+    if (!mesh) {
+        meshReport_ = true;
+        return;
+    }
+    PreviewMesh *shown = mesh.get();
+    recentPreview_ = shown;
+    previews_[container] = std::move(mesh);
+    OnUniqueObjectsChanged();
+    OnObjectsChanged();
+    OnContainerShown(container);
+    if (!lm || ExemptFromLodChecks(RootKind(container))) return;
+    const std::string cut = name.size() > asset.size() && !asset.empty() ? name.substr(asset.size() + 1) : name;
+    if (shown->GetLevelCount() == 0 && !shown->HasLevelData())
+        errors->ReportContainerWarning(FormatEntry(202, {cut}), container);
+    if (shown->GetLevelCount() == 1) errors->ReportContainerWarning(FormatEntry(200, {cut}), container);
+    if (shown->GetLODDistance() < 300.0f) errors->ReportContainerWarning(FormatEntry(201, {cut}), container);
 }
 
 void DataManager::RegisterMorvexBumpVertexType() {

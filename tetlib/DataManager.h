@@ -8,9 +8,10 @@
 // The start-up registration loads the fourteen start-up materials through
 // the render kernel's material manager (the program's material plug-ins
 // and the engine's own types) and registers the program's two alpha-blend
-// caches. Mesh files are not loaded for checks: LoadPreviewMesh warns that
-// the mesh cannot be checked in this build and sets the mesh-report flag,
-// so such an asset never passes as checked.
+// caches. Mesh files are loaded for checks through the preview mesh loader
+// the program installs (PreviewMesh.h); without one LoadPreviewMesh warns
+// that the mesh cannot be checked in this build and sets the mesh-report
+// flag, so such an asset never passes as checked.
 #include "contentdata/ACSChunkRef.h"
 #include "kelvaro/support/EngineObjects.h"
 #include "vokbase/File.h"
@@ -30,6 +31,7 @@ class Material;
 namespace ZUDLib {
 
 class Container;
+class PreviewMesh;
 class Tag;
 
 // One line of a schema-folder file: its first word and the rest.
@@ -105,6 +107,10 @@ public:
     void LoadPreviewMesh(Tag *tag, Container *container);
     void OnContainerRemoved(Container *container);
     void OnTagRemoved(Tag *tag);
+    // The mesh loaded for a container's checks, or null; the most recent
+    // one loaded.
+    PreviewMesh *GetPreviewMesh(const Container *container) const;
+    PreviewMesh *GetRecentPreview() const { return recentPreview_; }
 
     void SavePersonalDetails();
 
@@ -177,6 +183,9 @@ private:
     bool aliasFlag_ = false;
     int32_t locale_ = 3081;
     std::vector<Vok::PString> messages_;
+    // Preview objects by container (owned), and the most recent one.
+    std::map<const Container *, std::unique_ptr<PreviewMesh>> previews_;
+    PreviewMesh *recentPreview_ = nullptr;
 };
 
 } // namespace ZUDLib

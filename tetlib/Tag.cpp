@@ -8,6 +8,7 @@
 #include "tetlib/Container.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/MessageFormat.h"
+#include "tetlib/PreviewMesh.h"
 #include "vokbase/File.h"
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <unordered_set>
 
 namespace ZUDLib {
@@ -183,11 +185,21 @@ bool NotOwnParent(Tag *tag, const ACSChunkRef &) {
 bool MustBeOwnParent(Tag *tag, const ACSChunkRef &) {
     // Needs the mesh the data manager keeps for the grandparent container;
     // none without one.
-    if (!Grandparent(tag)) return false;
-    // Meshes are not loaded for checks in this build: the attachment
-    // points cannot be read, which is said, never passed.
-    if (ErrorHandler *errors = ErrorHandler::Instance())
-        errors->ReportTagWarning(FormatEntry(205, {tag->GetValue()}), tag);
+    Container *top = Grandparent(tag);
+    if (!top) return false;
+    if (!GetPreviewMeshLoader()) {
+        // Meshes are not loaded for checks in this build: the attachment
+        // points cannot be read, which is said, never passed.
+        if (ErrorHandler *errors = ErrorHandler::Instance())
+            errors->ReportTagWarning(FormatEntry(205, {tag->GetValue()}), tag);
+        return false;
+    }
+    const PreviewMesh *mesh = DataManager::Instance()->GetPreviewMesh(top);
+    if (!mesh) return false;
+    const char *value = Text(tag->GetValue());
+    for (const std::string &point : mesh->GetAttachmentNames())
+        if (strcasecmp(point.c_str(), value) == 0) return true;
+    TagError(tag, 161, {tag->GetValue(), mesh->GetMeshName()});
     return false;
 }
 

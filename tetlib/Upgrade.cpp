@@ -79,15 +79,18 @@ Names TopLevelNames() {
 // below the asset folder; a path that would leave the folder does not load.
 bool ReadMesh(const std::string &relative, const std::string &animation, std::vector<std::string> &points) {
     points.clear();
+    // Named below the asset's resource database: the asset path joined
+    // with the relative path (a disk path when the asset has no archive).
     Vok::File::Path full;
-    const Vok::File::Path folder = DataManager::Instance()->GetAssetFolder();
-    if (!Vok::File::Path::JoinConfined(folder.Text(), relative.c_str(), full)) return false;
+    const Vok::PString asset = DataManager::Instance()->GetAssetPath();
+    const char *folder = asset ? static_cast<const char *>(asset) : "";
+    if (!Vok::File::Path::JoinConfined(folder, relative.c_str(), full)) return false;
     if (!g_meshReader) {
         if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportWarning(FormatEntry(205, {relative}));
         return false;
     }
     Vok::File::Path anim;
-    if (!animation.empty() && !Vok::File::Path::JoinConfined(folder.Text(), animation.c_str(), anim)) return false;
+    if (!animation.empty() && !Vok::File::Path::JoinConfined(folder, animation.c_str(), anim)) return false;
     return g_meshReader(full.Text(), animation.empty() ? nullptr : anim.Text(), points);
 }
 

@@ -4,8 +4,8 @@
 // the configuration is bound to its kind's schema. The tree in memory is
 // changed; nothing is saved.
 //
-// Some steps read the attachment points of the asset's mesh files. Meshes
-// are not loaded for checks in this build: without a mesh reader the mesh
+// Some steps read the attachment points of the asset's mesh files through
+// the mesh reader the program installs. Without a mesh reader the mesh
 // tables are written without the parts that need a loaded mesh, and each
 // such mesh is reported once (message 205) as not checked.
 #include "contentdata/ACSChunkRef.h"
@@ -15,9 +15,11 @@
 
 namespace ZUDLib {
 
-// Reads the attachment-point names of the mesh file at path into names;
-// false when the mesh does not load. withAnimation: the animation file to
-// add to the mesh first (may be null).
+// Reads the attachment-point names of the mesh file at path (the asset
+// path joined with the mesh's relative path: a name below the asset's
+// resource database) into names; false when the mesh does not load.
+// withAnimation: the animation file to add to the mesh first (may be null),
+// named the same way.
 using MeshAttachmentReader = bool (*)(const char *path, const char *withAnimation, std::vector<std::string> &names);
 
 // The mesh reader of the upgrade; null (the default) when meshes cannot be

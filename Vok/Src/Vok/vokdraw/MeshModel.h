@@ -98,6 +98,8 @@ struct InfluenceDefinition {
 class Particle {
 public:
     virtual ~Particle() = default;
+    // The scene type identifier (0 for a plain particle).
+    virtual int GetID() const { return 0; }
     PString name;
     float position[3] = {0, 0, 0};
     float orientation[4] = {0, 0, 0, 1};

@@ -1,4 +1,4 @@
-#include "kelvaro/plugins/AlphaBlendCaches.h"
+#include "vokdraw/AlphaBlendCaches.h"
 
 #include "vokdraw/Display.h"
 

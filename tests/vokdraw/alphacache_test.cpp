@@ -1,6 +1,6 @@
 // The alpha-blend caches: the bucket distance bit for bit, draw order,
 // blend calls, per-primitive sorting and strip winding.
-#include "kelvaro/plugins/AlphaBlendCaches.h"
+#include "vokdraw/AlphaBlendCaches.h"
 #include "vokdraw/Display.h"
 
 #include <gtest/gtest.h>
