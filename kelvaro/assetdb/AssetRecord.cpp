@@ -6,6 +6,7 @@
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
 #include "contentdata/Stream.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
@@ -63,6 +64,8 @@ bool IsConfinedLocation(const char *path) {
     if (!path || !path[0]) return true;
     if (path[0] == '/' || path[0] == '\\') return false;
     if (strchr(path, ':')) return false;
+    // Only a path holding ".." can hold it as a whole part.
+    if (!strstr(path, "..")) return true;
     const char *p = path;
     while (*p) {
         size_t n = 0;
@@ -446,11 +449,12 @@ void QADAssetRecord::Save(TStream &s, int32_t version) const {
     if (version > 20) s.WriteInt(filesChecksum);
 }
 
-bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter) {
+bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter, SharedTexts *shared) {
     if (version < 20) return false;
     if (!ReadKUID(s, kuid)) return false;
-    if (!ReadText(s, categories) || !ReadText(s, name) || !ReadText(s, regions) || !ReadText(s, eras) ||
-        !ReadText(s, userKeywords) || !ReadText(s, editingFolder) || !ReadText(s, installedPath) ||
+    auto readShort = [&](Vok::String &text) { return shared ? shared->Read(s, text) : ReadText(s, text); };
+    if (!readShort(categories) || !ReadText(s, name) || !readShort(regions) || !readShort(eras) ||
+        !readShort(userKeywords) || !ReadText(s, editingFolder) || !ReadText(s, installedPath) ||
         !ReadText(s, library) || !ReadText(s, localFolder))
         return false;
     if (!ReadKUID(s, mapKuid)) return false;
@@ -566,30 +570,11 @@ void QADAssetRecord::ConvertLocalOnly() {
     localFolder = Vok::String();
 }
 
-namespace {
-int64_t TreeSize(const std::filesystem::path &folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return -1;
-    int64_t total = 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file(ec)) total += int64_t(it->file_size(ec));
-    }
-    return total;
-}
-} // namespace
-
 int32_t QADAssetRecord::ComputeSize() const {
-    const std::filesystem::path root(static_cast<const char *>(GetContentRootPath()));
-    int64_t total = -1;
-    if (localFolder.Length()) {
-        total = TreeSize(root / Text(localFolder));
-    } else if (IsBuiltIn()) {
-        total = 0;
-    } else if (installedPath.Length()) {
-        // A library folder on disk; an archive's members are not walked here.
-        total = TreeSize(root / Text(library) / Text(installedPath));
-    }
+    // The local folder first; a built-in asset without one counts 0; else
+    // the installed location, inside its library's archive when it has one.
+    if (!localFolder.Length() && IsBuiltIn()) return 0;
+    const int64_t total = ComputeFilesSize(*this);
     if (total < 0) return -1;
     return total > INT32_MAX ? INT32_MAX : int32_t(total);
 }

@@ -5,15 +5,20 @@
 #include "contentdata/InterfaceText.h"
 #include "contentdata/RootedPath.h"
 #include "contentdata/Stream.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/KUIDRemapTable.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
 
+#include "vokbase/File.h"
+#include "vokstore/ResourceSystem.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -471,6 +476,43 @@ TEST(RecordLocations, SizeAndScripts) {
     QADAssetRecord builtIn;
     builtIn.stateFlags.store(QADAssetRecord::kBuiltIn);
     EXPECT_EQ(builtIn.ComputeSize(), 0);
+    SetContentRootPath("");
+}
+
+TEST(RecordLocations, SizeInsideALibraryArchive) {
+    Vok::ResourceSystem system;
+    system.Init(nullptr);
+    testutil::TempFolder tmp;
+    SetContentRootPath(tmp.Path().c_str());
+    // "<root>/extra.vka" holding thing/a.txt (5 bytes) and thing/sub/b.txt
+    // (3 bytes), packed through a writable mount.
+    ASSERT_TRUE(Vok::File::Subst("packing", tmp.File("extra.vka").c_str(), true));
+    for (const auto &[name, text] : {std::pair{"thing/a.txt", "12345"}, std::pair{"thing/sub/b.txt", "123"}}) {
+        Vok::File f;
+        ASSERT_TRUE(f.Open((std::string("packing:") + name).c_str(), 257).Succeeded());
+        ASSERT_EQ(f.Write(text, uint32_t(strlen(text)), 1), uint32_t(strlen(text)));
+        f.Close();
+    }
+    Vok::File::Subst("packing", nullptr);
+    // A folder of the same name beside the archive is not what is counted.
+    std::filesystem::create_directories(tmp.File("extra/thing"));
+    std::ofstream(tmp.File("extra/thing/c.txt")) << "not counted";
+
+    QADAssetRecord r;
+    r.library = Vok::PString("extra");
+    r.installedPath = "thing";
+    EXPECT_EQ(r.ComputeSize(), 8);
+    r.installedPath = "thing/sub";
+    EXPECT_EQ(r.ComputeSize(), 3);
+    r.installedPath = "absent";
+    EXPECT_EQ(r.ComputeSize(), -1);
+    r.installedPath = "../thing";
+    EXPECT_EQ(r.ComputeSize(), -1);
+    // A built-in asset counts 0 wherever it lies.
+    r.installedPath = "thing";
+    r.stateFlags.store(QADAssetRecord::kBuiltIn);
+    EXPECT_EQ(r.ComputeSize(), 0);
+    EXPECT_EQ(FlushAssetArchives(), 0);
     SetContentRootPath("");
 }
 
