@@ -299,6 +299,53 @@ std::vector<uint8_t> Bytes(TBuffer &buffer) {
     return out;
 }
 
+// The keyword list: the display name's words lowered and joined by ';'
+// (runs of separators give one, none at either end), then each user
+// keyword the list lacks, then "interactive", "locomotive", "tender",
+// "rollingstock" for the categories ACTV, LOCO, TEND, ROLL (whole codes
+// only) when the list lacks them.
+TEST(RecordKeywords, ListFromNameKeywordsAndCategories) {
+    struct Case {
+        const char *name, *override_, *keywords, *categories, *list;
+    } const cases[] = {
+        {"Test Loco", "", "", "TR;LOCO", "test;loco;locomotive"},
+        {"  (Big)  \"Red\", 'Bus'|x  ", "", "", "", "big;red;bus;x"},
+        {"A\tB\r\nC", "", "", "", "a;b;c"},
+        {"Old", "New Name", "", "", "new;name"},
+        {"one two", "", "two;three;;one;four;", "", "one;two;three;four"},
+        {"", "", "alpha;beta", "", "alpha;beta"},
+        {"", "", "", "ROLL;TEND;ACTV;LOCO", "interactive;locomotive;tender;rollingstock"},
+        {"Steam locomotive", "", "", "LOCO;LOCOS;XLOCO;loco", "steam;locomotive"},
+        {"x", "", "", "LOC;LOCOS;ACT", "x"},
+        {"\xC4PFEL Zug", "", "TENDER", "TEND", "\xC4pfel;zug;TENDER;tender"},
+        {"''", "", "", "", ""},
+    };
+    for (const Case &c : cases) {
+        QADAssetRecord r;
+        r.name = c.name;
+        r.nameOverride = c.override_;
+        r.userKeywords = c.keywords;
+        r.categories = c.categories;
+        r.BuildKeywordList();
+        EXPECT_EQ(S(r.keywordList), c.list) << c.name;
+    }
+    // A long name and many keywords fit.
+    QADAssetRecord r;
+    std::string name, keywords, expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string number = std::to_string(i);
+        name.append("Word").append(number).append(i % 2 ? " , " : " ");
+        keywords.append("k").append(number).append(";");
+        expected.append(i ? ";word" : "word").append(number);
+    }
+    for (int i = 0; i < 300; ++i) expected.append(";k").append(std::to_string(i));
+    r.name = name.c_str();
+    r.userKeywords = keywords.c_str();
+    r.categories = "ACTV";
+    r.BuildKeywordList();
+    EXPECT_EQ(S(r.keywordList), expected + ";interactive");
+}
+
 TEST(RecordStream, RoundTripAndFieldGates) {
     const QADAssetRecord r = Sample();
     {
