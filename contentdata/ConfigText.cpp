@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,18 +48,30 @@ public:
             begin_ = reinterpret_cast<const char *>(block->data) + start_;
             length_ = block->size - uint32_t(start_);
         } else {
+            // Room for the bytes the stream says it holds and one more (the
+            // read that finds the end), grown when it holds more. The room
+            // is not cleared: only bytes read into it are used. (A config
+            // file is a few hundred bytes: a cleared piece of a fixed size
+            // cost more than the read.)
             const uint32_t size = stream.GetSize();
-            if (start_ >= 0 && size > uint64_t(start_)) own_.reserve(size - uint32_t(start_));
-            constexpr uint32_t kPiece = 256 * 1024;
+            const size_t expected = start_ >= 0 && size > uint64_t(start_) ? size - uint32_t(start_) : 0;
+            size_t room = expected ? expected + 1 : 64 * 1024;
+            own_.reset(new char[room]);
+            size_t have = 0;
             for (;;) {
-                const size_t at = own_.size();
-                own_.resize(at + kPiece);
-                const uint32_t got = stream.Read(own_.data() + at, kPiece);
-                own_.resize(at + got);
+                if (have == room) {
+                    std::unique_ptr<char[]> bigger(new char[room * 2]);
+                    std::memcpy(bigger.get(), own_.get(), have);
+                    own_ = std::move(bigger);
+                    room *= 2;
+                }
+                const uint32_t want = uint32_t(std::min<size_t>(room - have, 256 * 1024));
+                const uint32_t got = stream.Read(own_.get() + have, want);
                 if (got == 0) break;
+                have += got;
             }
-            begin_ = own_.data();
-            length_ = own_.size();
+            begin_ = own_.get();
+            length_ = have;
         }
         if (!begin_) length_ = 0;
         const void *nul = length_ ? std::memchr(begin_, 0, length_) : nullptr;
@@ -77,7 +90,7 @@ private:
     int64_t start_;
     const char *begin_ = nullptr;
     size_t length_ = 0;
-    std::vector<char> own_;
+    std::unique_ptr<char[]> own_;
 };
 
 constexpr size_t kNameBuffer = 512;

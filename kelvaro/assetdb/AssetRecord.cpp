@@ -6,6 +6,7 @@
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
 #include "contentdata/Stream.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
@@ -63,6 +64,8 @@ bool IsConfinedLocation(const char *path) {
     if (!path || !path[0]) return true;
     if (path[0] == '/' || path[0] == '\\') return false;
     if (strchr(path, ':')) return false;
+    // Only a path holding ".." can hold it as a whole part.
+    if (!strstr(path, "..")) return true;
     const char *p = path;
     while (*p) {
         size_t n = 0;
@@ -360,39 +363,62 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
 void QADAssetRecord::BuildKeywordList() {
     // The display name's words (as NormaliseKeywords makes them, without a
     // trailing separator), then the user keywords and the words of some
-    // categories that the list lacks; built in one buffer.
-    thread_local std::string list;
-    list.clear();
+    // categories that the list lacks; built in one buffer big enough for
+    // all of them (every load builds a list per record).
+    static const struct {
+        const char *code;
+        const char *word;
+        size_t length;
+    } kExtras[] = {{"ACTV", "interactive", 11}, {"LOCO", "locomotive", 10}, {"TEND", "tender", 6}, {"ROLL", "rollingstock", 12}};
+    const char *name = Text(DisplayName());
+    const char *keywords = Text(userKeywords);
+    const size_t nameLength = strlen(name), keywordsLength = strlen(keywords);
+    thread_local std::string buffer;
+    // Name, ';' and every keyword, ';' and each extra word, and the NUL.
+    const size_t room = nameLength + keywordsLength + 1 + 4 * 13 + 1;
+    if (buffer.size() < room) buffer.resize(room);
+    char *list = buffer.data();
+    size_t length = 0;
     bool atSeparator = true;
-    for (const char *p = Text(DisplayName()); *p; ++p) {
+    for (const char *p = name; *p; ++p) {
         if (IsKeywordSeparator(*p)) {
-            if (!atSeparator) list += ';';
+            if (!atSeparator) list[length++] = ';';
             atSeparator = true;
         } else {
-            list += Vok::AsciiToLower(*p);
+            list[length++] = Vok::AsciiToLower(*p);
             atSeparator = false;
         }
     }
-    while (!list.empty() && list.back() == ';') list.pop_back();
-    auto add = [](const char *entry, size_t n) {
-        if (n == 0 || ListHasEntry(list.c_str(), entry, n)) return;
-        if (!list.empty()) list += ';';
-        list.append(entry, n);
+    while (length && list[length - 1] == ';') --length;
+    list[length] = 0;
+    auto add = [&](const char *entry, size_t n) {
+        if (n == 0 || ListHasEntry(list, entry, n)) return;
+        if (length) list[length++] = ';';
+        memcpy(list + length, entry, n);
+        length += n;
+        list[length] = 0;
     };
-    for (const char *p = Text(userKeywords); *p;) {
+    for (const char *p = keywords; *p;) {
         size_t n = 0;
         while (p[n] && p[n] != ';') ++n;
         add(p, n);
         p += n;
         if (*p) ++p;
     }
-    static const struct {
-        const char *code;
-        const char *word;
-    } kExtras[] = {{"ACTV", "interactive"}, {"LOCO", "locomotive"}, {"TEND", "tender"}, {"ROLL", "rollingstock"}};
-    for (const auto &x : kExtras)
-        if (ListHasEntry(categories, x.code)) add(x.word, strlen(x.word));
-    keywordList = list.empty() ? Vok::String() : Vok::String(list.c_str(), int(list.size()));
+    // The codes found in one pass over the categories.
+    unsigned found = 0;
+    for (const char *p = Text(categories); *p;) {
+        size_t n = 0;
+        while (p[n] && p[n] != ';') ++n;
+        if (n == 4)
+            for (unsigned k = 0; k < 4; ++k)
+                if (memcmp(p, kExtras[k].code, 4) == 0) found |= 1u << k;
+        p += n;
+        if (*p) ++p;
+    }
+    for (unsigned k = 0; k < 4; ++k)
+        if (found & (1u << k)) add(kExtras[k].word, kExtras[k].length);
+    keywordList = length ? Vok::String(list, int(length)) : Vok::String();
 }
 
 void QADAssetRecord::PrefetchTexts() const {
@@ -446,11 +472,12 @@ void QADAssetRecord::Save(TStream &s, int32_t version) const {
     if (version > 20) s.WriteInt(filesChecksum);
 }
 
-bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter) {
+bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter, SharedTexts *shared) {
     if (version < 20) return false;
     if (!ReadKUID(s, kuid)) return false;
-    if (!ReadText(s, categories) || !ReadText(s, name) || !ReadText(s, regions) || !ReadText(s, eras) ||
-        !ReadText(s, userKeywords) || !ReadText(s, editingFolder) || !ReadText(s, installedPath) ||
+    auto readShort = [&](Vok::String &text) { return shared ? shared->Read(s, text) : ReadText(s, text); };
+    if (!readShort(categories) || !ReadText(s, name) || !readShort(regions) || !readShort(eras) ||
+        !readShort(userKeywords) || !ReadText(s, editingFolder) || !ReadText(s, installedPath) ||
         !ReadText(s, library) || !ReadText(s, localFolder))
         return false;
     if (!ReadKUID(s, mapKuid)) return false;
@@ -566,30 +593,11 @@ void QADAssetRecord::ConvertLocalOnly() {
     localFolder = Vok::String();
 }
 
-namespace {
-int64_t TreeSize(const std::filesystem::path &folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return -1;
-    int64_t total = 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file(ec)) total += int64_t(it->file_size(ec));
-    }
-    return total;
-}
-} // namespace
-
 int32_t QADAssetRecord::ComputeSize() const {
-    const std::filesystem::path root(static_cast<const char *>(GetContentRootPath()));
-    int64_t total = -1;
-    if (localFolder.Length()) {
-        total = TreeSize(root / Text(localFolder));
-    } else if (IsBuiltIn()) {
-        total = 0;
-    } else if (installedPath.Length()) {
-        // A library folder on disk; an archive's members are not walked here.
-        total = TreeSize(root / Text(library) / Text(installedPath));
-    }
+    // The local folder first; a built-in asset without one counts 0; else
+    // the installed location, inside its library's archive when it has one.
+    if (!localFolder.Length() && IsBuiltIn()) return 0;
+    const int64_t total = ComputeFilesSize(*this);
     if (total < 0) return -1;
     return total > INT32_MAX ? INT32_MAX : int32_t(total);
 }

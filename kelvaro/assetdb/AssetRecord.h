@@ -18,6 +18,9 @@
 #include <cstdint>
 
 class TStream;
+namespace AssetStream {
+class SharedTexts;
+}
 
 class QADAssetRecord {
 public:
@@ -102,7 +105,9 @@ public:
     // Reads the stream form of the given file version; false for a version
     // below 20 or when the stream fails. changeCounter is the database's
     // current change counter (item 14).
-    bool Load(TStream &stream, int32_t version, int32_t changeCounter);
+    // With shared, the short texts that records repeat (categories,
+    // regions, eras, keywords) share one buffer per distinct text.
+    bool Load(TStream &stream, int32_t version, int32_t changeCounter, AssetStream::SharedTexts *shared = nullptr);
     static constexpr int32_t kCurrentVersion = 36;
 
     // Locations, relative to the content root (see AssetRecord.cpp).

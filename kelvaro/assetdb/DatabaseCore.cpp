@@ -328,6 +328,17 @@ int32_t ComputeFilesChecksum(const QADAssetRecord &record) {
     return ChecksumOf(info);
 }
 
+int64_t ComputeFilesSize(const QADAssetRecord &record) {
+    if (!record.localFolder.Length() && !record.installedPath.Length()) return -1;
+    TreeInfo info;
+    if (!WalkRecordFiles(record, info)) return -1;
+    // An archive holds files only: an asset folder without any is not in it.
+    if (!record.localFolder.Length() && !info.anyFile && record.library.Length() &&
+        ArchiveFileExists(Text(record.library)))
+        return -1;
+    return info.size;
+}
+
 // ---------------------------------------------------------------------------
 // Links
 

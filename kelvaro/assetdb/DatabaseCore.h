@@ -65,6 +65,10 @@ bool LoadRecordConfig(const QADAssetRecord &record, ACSChunkRef &out);
 // folder, else installed location); 1 when the record has neither. Never
 // 0 for a folder that exists.
 int32_t ComputeFilesChecksum(const QADAssetRecord &record);
+// The total size in bytes of the same files (inside the library's archive
+// when it has one); -1 when the record has neither location or its folder
+// cannot be read. Links are not followed.
+int64_t ComputeFilesSize(const QADAssetRecord &record);
 
 // What AddAssetFromFolder did.
 enum class AddResult {

@@ -386,10 +386,12 @@ bool ReadBody(TStream &s, int32_t version) {
     };
     const KUIDHashTable &assetTable = db.assets.Table();
     QADAssetRecord *waiting[2] = {nullptr, nullptr};
+    // 10 KB of slots: only a file with records is worth them.
+    std::unique_ptr<SharedTexts> shared = count ? std::make_unique<SharedTexts>() : nullptr;
     bool ok = true;
     for (uint32_t i = 0; i < count && ok; ++i) {
         auto *r = new QADAssetRecord;
-        if (!r->Load(s, version, counter)) {
+        if (!r->Load(s, version, counter, shared.get())) {
             delete r;
             ok = false;
             break;

@@ -97,6 +97,7 @@ bool QADOpenDatabase(const QADOpenParams &params) {
     SetRecordsChangedHook(&RecordsChanged);
     QADSetReloadHooks(&QADReloadDatabase, &StartDatabaseThread);
     QADCreateSpecRegistry();
+    QADLog::Instance().Restart();
     QADRequireLoad(true);
     QADSetDatabaseOpenFlag(true);
     o.thread = new Vok::Thread(&DatabaseThreadProc, nullptr, true);
@@ -275,6 +276,11 @@ void QADCloseDatabase() {
         if (!o.open) return;
     }
     StopDatabaseThread();
+    // Open log entries are closed and kept, the log trimmed at once (before
+    // the save, which stores it); later changes to it are ignored.
+    QADLog &log = QADLog::Instance();
+    log.Shutdown();
+    log.JoinTrimThread();
     if (QADGetDatabaseOpenFlag() && GetDatabase().dirty.load() != 0) QADThread_WriteDatabaseLocal();
     std::lock_guard<std::recursive_mutex> hold(o.lock);
     QADSetDatabaseOpenFlag(false);

@@ -251,6 +251,11 @@ void QADLog::Shutdown() {
     CallDatabaseChangeHook(kChangeLog);
 }
 
+void QADLog::Restart() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    shut_ = false;
+}
+
 void QADLog::RequestTrim(bool immediate) {
     // Under the lock.
     ++trimRequests_;

@@ -78,6 +78,9 @@ public:
     // Closes every open entry into the kept list and trims at once; every
     // later change is ignored.
     void Shutdown();
+    // Takes changes again after Shutdown: the database was opened anew in
+    // the same process.
+    void Restart();
 
     void Save(TStream &stream);
     // Clears the kept list, then reads; false for another version or a

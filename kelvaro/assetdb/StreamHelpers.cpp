@@ -62,6 +62,31 @@ bool ReadText(TStream &s, Vok::String &text) {
     });
 }
 
+bool SharedTexts::Read(TStream &s, Vok::String &text) {
+    return ReadStored(s, [&](const char *p, size_t n) {
+        if (n == 0) {
+            text = nullptr;
+            return true;
+        }
+        if (n > kMaxBytes) {
+            text.Assign(p, n);
+            return true;
+        }
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 16777619u;
+        Slot &slot = slots_[(h ^ (h >> 16)) % kSlots];
+        if (slot.length == n && std::memcmp(slot.bytes, p, n) == 0) {
+            text = slot.text;
+            return true;
+        }
+        text.Assign(p, n);
+        slot.text = text;
+        slot.length = uint32_t(n);
+        std::memcpy(slot.bytes, p, n);
+        return true;
+    });
+}
+
 bool ReadText(TStream &s, Vok::PString &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         if (n == 0)

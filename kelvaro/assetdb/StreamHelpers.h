@@ -81,4 +81,26 @@ inline void WriteText(TStream &s, const Vok::PString &text) {
 bool ReadText(TStream &s, Vok::String &text);
 bool ReadText(TStream &s, Vok::PString &text);
 
+// Short texts read before, kept for sharing: the records of one file repeat
+// their categories, regions, eras and keywords, and a text equal to a kept
+// one takes that one's buffer (one use more, copied on its first edit as
+// every shared text is) instead of a heap block of its own. One cache
+// serves one reading thread.
+class SharedTexts {
+public:
+    // Texts up to this length are kept.
+    static constexpr uint32_t kMaxBytes = 40;
+    // The same as ReadText.
+    bool Read(TStream &s, Vok::String &text);
+
+private:
+    static constexpr size_t kSlots = 256;
+    struct Slot {
+        uint32_t length = 0;
+        char bytes[kMaxBytes];
+        Vok::String text;
+    };
+    Slot slots_[kSlots];
+};
+
 } // namespace AssetStream

@@ -11,6 +11,7 @@
 //   limit:B       limits the size of files written to B bytes
 //   waitrequester waits until another process is queued for the database
 //   ready         prints "ready" (the parent reads it before going on)
+//   waitfile:PATH waits until PATH exists (at most 20 s)
 //   close         close the database
 // Exits 0, or 1 when a command failed.
 #include "contentdata/MorvexLog.h"
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -97,6 +99,11 @@ int main(int argc, char **argv) {
             QADDatabaseGuard guard(false, 0);
             for (int k = 0; k < 2000 && !IPCRequesterWaiting(); ++k) SleepMs(10);
             if (!IPCRequesterWaiting()) return 1;
+        } else if (cmd.rfind("waitfile:", 0) == 0) {
+            const std::string path = cmd.substr(9);
+            int k = 0;
+            for (; k < 2000 && ::access(path.c_str(), F_OK) != 0; ++k) SleepMs(10);
+            if (k == 2000) return 1;
         } else if (cmd == "ready") {
             std::printf("ready\n");
         } else if (cmd == "close") {

@@ -8,6 +8,7 @@
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/InstallationId.h"
 #include "kelvaro/assetdb/QADLog.h"
+#include "kelvaro/assetdb/StreamHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,60 @@ TEST_F(DatabaseFileTest, FieldsKeptForOtherComponentsRoundTrip) {
     EXPECT_EQ(S(db.assetList[0]->name), "Zed");
     InstallationId::Set(kIdBeforeWrite);
     EXPECT_EQ(Write(36, 0x55AA55AA), file);
+}
+
+// Records repeat their categories, regions, eras and keywords: the load
+// gives equal short texts one buffer, which an edit of one record unshares.
+// Texts that differ, texts past the shared length and empty ones each read
+// back exactly.
+TEST_F(DatabaseFileTest, RepeatedShortTextsShareOneBuffer) {
+    const std::string longest(AssetStream::SharedTexts::kMaxBytes, 'x');
+    const std::string tooLong(AssetStream::SharedTexts::kMaxBytes + 1, 'x');
+    struct Texts {
+        const char *categories, *regions, *eras;
+        std::string keywords;
+    };
+    const std::vector<Texts> made = {
+        {"TR;TV", "UK", "1950", longest}, {"TR;TV", "UK", "1950", longest}, {"TR;TW", "", "1950", tooLong},
+        {"TR;TV", "uk", "", tooLong},     {"tr;tv", "UK", "1950", ""},
+    };
+    for (size_t i = 0; i < made.size(); ++i) {
+        auto *r = new QADAssetRecord;
+        r->kuid = KUID(9, int32_t(i + 1), 0);
+        r->name = ("Record " + std::to_string(i)).c_str();
+        r->categories = made[i].categories;
+        r->regions = made[i].regions;
+        r->eras = made[i].eras;
+        r->userKeywords = made[i].keywords.c_str();
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+    InstallationId::Set(kIdBeforeWrite);
+    const Bytes file = Write(36, 7);
+    Fresh();
+    ASSERT_TRUE(Load(file));
+    QADDatabase &db = GetDatabase();
+    ASSERT_EQ(db.assetList.size(), made.size());
+    for (size_t i = 0; i < made.size(); ++i) {
+        const QADAssetRecord &r = *db.assetList[i];
+        EXPECT_EQ(S(r.categories), made[i].categories) << i;
+        EXPECT_EQ(S(r.regions), made[i].regions) << i;
+        EXPECT_EQ(S(r.eras), made[i].eras) << i;
+        EXPECT_EQ(S(r.userKeywords), made[i].keywords) << i;
+    }
+    QADAssetRecord &a = *db.assetList[0], &b = *db.assetList[1];
+    const char *shared = a.categories;
+    EXPECT_EQ(static_cast<const char *>(b.categories), shared);
+    EXPECT_EQ(static_cast<const char *>(db.assetList[3]->categories), shared);
+    EXPECT_EQ(static_cast<const char *>(b.userKeywords), static_cast<const char *>(a.userKeywords));
+    EXPECT_NE(static_cast<const char *>(db.assetList[4]->categories), shared); // case differs
+    b.categories += ";LOCO";
+    EXPECT_EQ(S(a.categories), "TR;TV");
+    EXPECT_EQ(S(db.assetList[3]->categories), "TR;TV");
+    EXPECT_EQ(S(b.categories), "TR;TV;LOCO");
+    // The file written again is the same, byte for byte.
+    b.categories = "TR;TV";
+    InstallationId::Set(kIdBeforeWrite);
+    EXPECT_EQ(Write(36, 7), file);
 }
 
 // The load sorts by display name ignoring ASCII case through keys of the

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <random>
 #include <set>
@@ -29,17 +30,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A driver process with its standard output on a pipe.
+// A driver process (or another program) with its standard output on a
+// pipe; with bothOutputs its standard error goes to the same pipe.
 class Driver {
 public:
-    explicit Driver(const std::vector<std::string> &args) {
+    explicit Driver(const std::vector<std::string> &args, const std::string &program = DB_DRIVER,
+                    bool bothOutputs = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (bothOutputs) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         std::vector<char *> argv;
-        std::string prog = DB_DRIVER;
+        std::string prog = program;
         argv.push_back(prog.data());
         std::vector<std::string> copy = args;
         for (std::string &a : copy) argv.push_back(a.data());
@@ -121,6 +125,22 @@ protected:
         Vok::SharedMemory::Remove((IPCMutexName(Real().c_str()) + "/-ipc2").c_str());
     }
     std::string Real() const { return std::filesystem::canonical(tmp.Path()).string(); }
+#ifdef KELVARO_PATH
+    // The real kelvaro in an install tree whose root is the test's folder:
+    // <root>/bin/kelvaro beside its data. Gives the program's path.
+    std::string InstallKelvaro() {
+        namespace fs = std::filesystem;
+        const std::string bin = tmp.File("bin");
+        fs::create_directories(bin);
+        std::error_code ec;
+        fs::create_hard_link(KELVARO_PATH, bin + "/kelvaro", ec);
+        if (ec) fs::copy_file(KELVARO_PATH, bin + "/kelvaro");
+        fs::copy(INSTALL_DATA "/data", bin + "/data", fs::copy_options::recursive);
+        fs::copy(INSTALL_DATA "/ZUDData", bin + "/ZUDData", fs::copy_options::recursive);
+        fs::copy_file(INSTALL_DATA "/plugins.ini", bin + "/plugins.ini");
+        return bin + "/kelvaro";
+    }
+#endif
     std::string Db() const { return tmp.File("assets.tdx"); }
     size_t CountIn(const std::string &root) {
         Driver d({root, "open", "count", "close"});
@@ -288,6 +308,91 @@ TEST_F(OwnershipTest, GuardFlagsAgainstAnotherOwner) {
     }
     EXPECT_EQ(a.Wait(), 0);
 }
+
+#ifdef KELVARO_PATH
+// Polls until the shared record satisfies done (at most 20 s).
+template <class Done> bool WaitForRecord(Done done) {
+    IPCRecordView r;
+    for (int k = 0; k < 2000; ++k) {
+        if (IPCReadRecord(r) && done(r)) return true;
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
+TEST_F(OwnershipTest, KelvaroWaitsWhileTheDriverOwns) {
+    const std::string kelvaro = InstallKelvaro();
+    const std::string go = tmp.File("go");
+    Driver a({tmp.Path(), "open", "add:1:5", "ready", "waitrequester", "ready", "waitfile:" + go, "add:1:5",
+              "pause:5000"});
+    ASSERT_EQ(a.Line(), "opened");
+    ASSERT_EQ(a.Line(), "added 5 1");
+    ASSERT_EQ(a.Line(), "ready");
+    Driver k({"version"}, kelvaro);
+    ASSERT_EQ(a.Line(), "ready"); // kelvaro is queued for the database
+    ::usleep(300 * 1000);
+    EXPECT_TRUE(k.Running()) << "kelvaro ended while the driver owned the database";
+    std::ofstream(go).close();
+    EXPECT_EQ(k.Wait(), 0);
+    EXPECT_EQ(k.Rest(), (std::vector<std::string>{"Build 38807", "OK (0 Errors, 0 Warnings)"}));
+    // Handed over at the driver's save, not at its end.
+    EXPECT_TRUE(a.Running());
+    EXPECT_EQ(a.Line(), "added 5 2");
+    a.Kill();
+    EXPECT_EQ(CountIn(tmp.Path()), 2u);
+}
+
+TEST_F(OwnershipTest, TwoKelvaroOnOneRootRunOneAfterTheOther) {
+    const std::string kelvaro = InstallKelvaro();
+    {
+        // Makes and saves the database, so that neither run below saves.
+        Driver first({"version"}, kelvaro);
+        ASSERT_EQ(first.Wait(), 0);
+    }
+    // This process holds the database until both are started, the first
+    // one queued.
+    ASSERT_TRUE(IPCAttach(Db().c_str(), false));
+    ASSERT_TRUE(IPCTryAcquire(false));
+    Driver k1({"version"}, kelvaro);
+    ASSERT_TRUE(WaitForRecord([&](const IPCRecordView &r) { return r.requester == k1.Pid(); }));
+    Driver k2({"version"}, kelvaro);
+    ASSERT_TRUE(WaitForRecord([&](const IPCRecordView &r) { return r.attachCount == 3; }));
+    IPCReleaseOwnership();
+    // The first takes the database and keeps it to its end (it has nothing
+    // to save); the second loads it after that.
+    int firstEnd = -1, secondEnd = -1;
+    for (int step = 0; step < 30000 && (firstEnd < 0 || secondEnd < 0); ++step) {
+        if (firstEnd < 0 && !k1.Running()) firstEnd = step;
+        if (secondEnd < 0 && !k2.Running()) secondEnd = step;
+        ::usleep(2 * 1000);
+    }
+    ASSERT_GE(firstEnd, 0);
+    ASSERT_GE(secondEnd, 0);
+    EXPECT_LE(firstEnd, secondEnd) << "the second kelvaro ended before the first";
+    EXPECT_EQ(k1.Wait(), 0);
+    EXPECT_EQ(k2.Wait(), 0);
+}
+
+TEST_F(OwnershipTest, KelvaroRefusesABusyDatabaseUnlessThePatcherMayJoin) {
+    const std::string kelvaro = InstallKelvaro();
+    ASSERT_TRUE(IPCAttach(Db().c_str(), false));
+    ASSERT_TRUE(IPCSetBusy(1, 0));
+    for (const char *word : {"version", "repairdatabase"}) {
+        Driver k({word, "patcher"}, kelvaro, true);
+        EXPECT_EQ(k.Wait(), 255) << word;
+        EXPECT_EQ(k.Rest(), std::vector<std::string>{"- Unable to open IPC controller " +
+                                                     std::string(word[0] == 'r' ? "1" : "0")})
+            << word;
+    }
+    ASSERT_TRUE(IPCSetBusy(1, 1));
+    Driver other({"version"}, kelvaro, true);
+    EXPECT_EQ(other.Wait(), 255);
+    EXPECT_EQ(other.Rest(), std::vector<std::string>{"- Unable to open IPC controller 0"});
+    Driver patcher({"repairdatabase", "patcher"}, kelvaro, true);
+    EXPECT_EQ(patcher.Wait(), 0);
+    EXPECT_EQ(patcher.Rest(), std::vector<std::string>{"OK (0 Errors, 0 Warnings)"});
+}
+#endif
 
 int g_reloads = 0;
 std::vector<uint32_t> g_reported;

@@ -8,6 +8,7 @@
 #include "kelvaro/assetdb/DatabaseOpen.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/QADLog.h"
 #include "kelvaro/assetdb/UserData.h"
 #include "vokstore/ResourceSystem.h"
 
@@ -315,6 +316,28 @@ TEST_F(Rebuild, CheckLocationsTakesChangedFilesIn) {
     fs::remove_all(tmp.File("local/hash-01/a"));
     EXPECT_TRUE(CheckLocations(*r));
     EXPECT_EQ(S(r->localFolder), "");
+}
+
+TEST_F(Rebuild, CloseShutsTheLogDownBeforeItsSave) {
+    ASSERT_TRUE(Open());
+    QADLog &log = QADLog::Instance();
+    ASSERT_NE(log.AddEntry(nullptr, "still running", nullptr, 0), nullptr);
+    QADCloseDatabase();
+    // Shut: later changes are ignored until the database opens again.
+    EXPECT_EQ(log.AddEntry(nullptr, "after close", nullptr, 0), nullptr);
+    EXPECT_EQ(log.OpenCount(), 0u);
+    ASSERT_TRUE(Open());
+    std::vector<QADLogEntry> kept;
+    {
+        QADDatabaseGuard guard(false, 0);
+        kept = log.KeptEntries();
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(S(kept[0].text), "still running");
+    EXPECT_FALSE(kept[0].open);
+    QADLogEntry *again = log.AddEntry(nullptr, "open again", nullptr, 0);
+    EXPECT_NE(again, nullptr);
+    log.CloseEntry(again);
 }
 
 TEST(AssetArchiveCache, The257thArchiveWhileAllAreInUse) {

@@ -5,15 +5,20 @@
 #include "contentdata/InterfaceText.h"
 #include "contentdata/RootedPath.h"
 #include "contentdata/Stream.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/KUIDRemapTable.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
 
+#include "vokbase/File.h"
+#include "vokstore/ResourceSystem.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -294,6 +299,53 @@ std::vector<uint8_t> Bytes(TBuffer &buffer) {
     return out;
 }
 
+// The keyword list: the display name's words lowered and joined by ';'
+// (runs of separators give one, none at either end), then each user
+// keyword the list lacks, then "interactive", "locomotive", "tender",
+// "rollingstock" for the categories ACTV, LOCO, TEND, ROLL (whole codes
+// only) when the list lacks them.
+TEST(RecordKeywords, ListFromNameKeywordsAndCategories) {
+    struct Case {
+        const char *name, *override_, *keywords, *categories, *list;
+    } const cases[] = {
+        {"Test Loco", "", "", "TR;LOCO", "test;loco;locomotive"},
+        {"  (Big)  \"Red\", 'Bus'|x  ", "", "", "", "big;red;bus;x"},
+        {"A\tB\r\nC", "", "", "", "a;b;c"},
+        {"Old", "New Name", "", "", "new;name"},
+        {"one two", "", "two;three;;one;four;", "", "one;two;three;four"},
+        {"", "", "alpha;beta", "", "alpha;beta"},
+        {"", "", "", "ROLL;TEND;ACTV;LOCO", "interactive;locomotive;tender;rollingstock"},
+        {"Steam locomotive", "", "", "LOCO;LOCOS;XLOCO;loco", "steam;locomotive"},
+        {"x", "", "", "LOC;LOCOS;ACT", "x"},
+        {"\xC4PFEL Zug", "", "TENDER", "TEND", "\xC4pfel;zug;TENDER;tender"},
+        {"''", "", "", "", ""},
+    };
+    for (const Case &c : cases) {
+        QADAssetRecord r;
+        r.name = c.name;
+        r.nameOverride = c.override_;
+        r.userKeywords = c.keywords;
+        r.categories = c.categories;
+        r.BuildKeywordList();
+        EXPECT_EQ(S(r.keywordList), c.list) << c.name;
+    }
+    // A long name and many keywords fit.
+    QADAssetRecord r;
+    std::string name, keywords, expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string number = std::to_string(i);
+        name.append("Word").append(number).append(i % 2 ? " , " : " ");
+        keywords.append("k").append(number).append(";");
+        expected.append(i ? ";word" : "word").append(number);
+    }
+    for (int i = 0; i < 300; ++i) expected.append(";k").append(std::to_string(i));
+    r.name = name.c_str();
+    r.userKeywords = keywords.c_str();
+    r.categories = "ACTV";
+    r.BuildKeywordList();
+    EXPECT_EQ(S(r.keywordList), expected + ";interactive");
+}
+
 TEST(RecordStream, RoundTripAndFieldGates) {
     const QADAssetRecord r = Sample();
     {
@@ -471,6 +523,43 @@ TEST(RecordLocations, SizeAndScripts) {
     QADAssetRecord builtIn;
     builtIn.stateFlags.store(QADAssetRecord::kBuiltIn);
     EXPECT_EQ(builtIn.ComputeSize(), 0);
+    SetContentRootPath("");
+}
+
+TEST(RecordLocations, SizeInsideALibraryArchive) {
+    Vok::ResourceSystem system;
+    system.Init(nullptr);
+    testutil::TempFolder tmp;
+    SetContentRootPath(tmp.Path().c_str());
+    // "<root>/extra.vka" holding thing/a.txt (5 bytes) and thing/sub/b.txt
+    // (3 bytes), packed through a writable mount.
+    ASSERT_TRUE(Vok::File::Subst("packing", tmp.File("extra.vka").c_str(), true));
+    for (const auto &[name, text] : {std::pair{"thing/a.txt", "12345"}, std::pair{"thing/sub/b.txt", "123"}}) {
+        Vok::File f;
+        ASSERT_TRUE(f.Open((std::string("packing:") + name).c_str(), 257).Succeeded());
+        ASSERT_EQ(f.Write(text, uint32_t(strlen(text)), 1), uint32_t(strlen(text)));
+        f.Close();
+    }
+    Vok::File::Subst("packing", nullptr);
+    // A folder of the same name beside the archive is not what is counted.
+    std::filesystem::create_directories(tmp.File("extra/thing"));
+    std::ofstream(tmp.File("extra/thing/c.txt")) << "not counted";
+
+    QADAssetRecord r;
+    r.library = Vok::PString("extra");
+    r.installedPath = "thing";
+    EXPECT_EQ(r.ComputeSize(), 8);
+    r.installedPath = "thing/sub";
+    EXPECT_EQ(r.ComputeSize(), 3);
+    r.installedPath = "absent";
+    EXPECT_EQ(r.ComputeSize(), -1);
+    r.installedPath = "../thing";
+    EXPECT_EQ(r.ComputeSize(), -1);
+    // A built-in asset counts 0 wherever it lies.
+    r.installedPath = "thing";
+    r.stateFlags.store(QADAssetRecord::kBuiltIn);
+    EXPECT_EQ(r.ComputeSize(), 0);
+    EXPECT_EQ(FlushAssetArchives(), 0);
     SetContentRootPath("");
 }
 

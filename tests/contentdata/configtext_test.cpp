@@ -347,6 +347,34 @@ TEST(ConfigTextRead, TableThroughAStreamThatIsNotInMemory) {
     EXPECT_EQ(stream.Tell(), 9);
 }
 
+// A stream that is not in memory and tells a wrong size: the reader's room
+// grows past a size that is too small and a size too large ends at the
+// last byte the stream has.
+class MisSizedStream : public TrickleStream {
+public:
+    MisSizedStream(const std::string &bytes, uint32_t claimed) : TrickleStream(bytes), claimed_(claimed) {}
+    uint32_t GetSize() override { return claimed_; }
+
+private:
+    uint32_t claimed_;
+};
+
+TEST(ConfigTextRead, StreamsThatTellAWrongSize) {
+    std::string large;
+    for (int i = 0; i < 20000; ++i) large += "key" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    for (const std::string &text : {std::string("a 1\nb \"two\"\nc\n{\n  d 3\n}\n"), large}) {
+        const std::string expected = Dump(Read(text));
+        const uint32_t size = uint32_t(text.size());
+        for (const uint32_t claimed : {0u, 1u, 3u, size - 1, size, size + 1, size * 3}) {
+            SCOPED_TRACE("claimed " + std::to_string(claimed) + " of " + std::to_string(size));
+            MisSizedStream stream(text, claimed);
+            ACSChunkRef root;
+            ConfigTextRead(root, stream, false);
+            EXPECT_EQ(Dump(root), expected);
+        }
+    }
+}
+
 // The same texts with every LF written as CR LF read the same, where a line
 // end is only a line end (not inside quotes).
 TEST(ConfigTextRead, TableWithCRLF) {
