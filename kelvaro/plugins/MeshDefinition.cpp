@@ -1,7 +1,9 @@
 #include "kelvaro/plugins/MeshDefinition.h"
 
 #include "kelvaro/plugins/MeshResources.h"
+#include "kelvaro/plugins/OverlappedResource.h"
 #include "vokbase/File.h"
+#include "vokdraw/TriangleGeometry.h"
 #include "vokstore/ResourceDatabase.h"
 
 #include <algorithm>
@@ -88,6 +90,7 @@ int MorvexIndexedMeshDefinition::Load(Vok::Display *display, Vok::MaterialManage
     ComputeBounds(*chunks_, boundsMin_, boundsMax_);
     texelScale_ = ComputeTexelScale(*chunks_);
     ComputeBox(*chunks_, box_);
+    StartCollisionJob();
     file_.Close();
     return 0;
 }
@@ -741,6 +744,115 @@ void MorvexIndexedMeshDefinition::BuildSkin() {
         if (!def && i < influences_.size()) def = &influences_[i];
         if (def) EnterInfluences(def->entries, uint32_t(i), *chunks_);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The collision tree
+
+void CollisionGeometrySharingInterface::GetTriangle(uint32_t id, float corners[3][3]) const {
+    const uint32_t chunk = id >> 16;
+    const float *c[3];
+    if (chunks_ && chunk < chunks_->size() && (*chunks_)[chunk] &&
+        Vok::GetFaceCorners(*(*chunks_)[chunk], (id & 0xFFFFu) / 3, c)) {
+        for (int k = 0; k < 3; ++k) std::memcpy(corners[k], c[k], 12);
+        return;
+    }
+    std::memset(corners, 0, sizeof(float) * 9);
+}
+
+uint32_t CollisionGeometrySharingInterface::Feed(MXAxisBoxTree &tree) const {
+    uint32_t omitted = 0;
+    if (!chunks_) return 0;
+    for (size_t i = 0; i < chunks_->size(); ++i) {
+        const Vok::GeometryChunk *chunk = (*chunks_)[i].get();
+        if (!chunk) continue;
+        if (i > 0xFFFF) {
+            omitted += chunk->faceCount;
+            continue;
+        }
+        for (uint32_t f = 0; f < chunk->faceCount; ++f) {
+            const float *c[3];
+            if (uint64_t(f) * 3 > 0xFFFF) {
+                omitted += chunk->faceCount - f;
+                break;
+            }
+            if (!Vok::GetFaceCorners(*chunk, f, c)) {
+                ++omitted;
+                continue;
+            }
+            tree.AddTriangle(c[0], c[1], c[2], uint32_t(i) << 16 | f * 3);
+        }
+    }
+    return omitted;
+}
+
+// Builds the tree on the worker into its handle's result; the finishing step,
+// on the thread that completes the job, hands it to the definition.
+class MorvexIndexedMeshDefinition::CollisionJob : public OverlappedResource {
+public:
+    explicit CollisionJob(const MorvexIndexedMeshDefinition &definition) : definition_(definition) {}
+    ~CollisionJob() override {
+        if (owner) {
+            delete static_cast<MXAxisBoxTree *>(owner->result);
+            owner->result = nullptr;
+        }
+    }
+    bool Load() override {
+        auto tree = std::make_unique<MXAxisBoxTree>();
+        tree->BeginBuild(definition_.collisionGeometry_.get(), 64);
+        refused_ = definition_.collisionGeometry_->Feed(*tree);
+        const bool built = tree->FinishBuild();
+        refused_ += tree->RefusedCount();
+        failed_ = !built;
+        if (!built || !owner) return false;
+        owner->result = tree.release();
+        return true;
+    }
+    bool Finish() override {
+        definition_.collisionTree_.reset(static_cast<MXAxisBoxTree *>(owner->result));
+        owner->result = nullptr;
+        definition_.collisionRefused_ = refused_;
+        return true;
+    }
+    bool Failed() const { return failed_; }
+
+private:
+    const MorvexIndexedMeshDefinition &definition_;
+    uint32_t refused_ = 0;
+    bool failed_ = false;
+};
+
+void MorvexIndexedMeshDefinition::StartCollisionJob() const {
+    OverlappedResourceSystem *system = OverlappedResourceSystem::Get();
+    if (!system || collisionTree_ || collisionJob_ || collisionFailed_ || !chunks_) return;
+    if (!collisionGeometry_) collisionGeometry_ = std::make_unique<CollisionGeometrySharingInterface>(chunks_);
+    auto job = std::make_unique<Overlapped>();
+    auto *request = new CollisionJob(*this);
+    const char *name = name_;
+    request->name = Vok::String(name ? name : "");
+    job->Attach(request);
+    // A full queue leaves the request idle: the next ask tries again.
+    system->Queue(request);
+    collisionJob_ = std::move(job);
+}
+
+const MXAxisBoxTree *MorvexIndexedMeshDefinition::GetCollisionTree() const {
+    if (collisionTree_) return collisionTree_.get();
+    if (!collisionJob_) StartCollisionJob();
+    if (!collisionJob_) return nullptr;
+    auto *request = static_cast<CollisionJob *>(collisionJob_->request);
+    const int32_t state = request ? request->GetState() : OverlappedResource::kIdle;
+    if (state == OverlappedResource::kLoaded) {
+        // Built on the worker: finish it here, it only hands the tree over.
+        collisionJob_->Poll(true);
+    } else if (state == OverlappedResource::kIdle || state == OverlappedResource::kDone) {
+        if (request && request->Failed()) collisionFailed_ = true;
+        collisionJob_->Poll(false);
+    } else {
+        return nullptr;
+    }
+    if (!collisionJob_->request) collisionJob_.reset();
+    return collisionTree_.get();
 }
 
 // ---------------------------------------------------------------------------

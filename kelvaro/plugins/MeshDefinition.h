@@ -6,6 +6,7 @@
 // (docs/mesh-files.md); the LOD and progressive definitions derive from it.
 // The query interface (MeshFileSupport's operations) lets anything read a
 // loaded mesh back, whatever file it came from.
+#include "kelvaro/plugins/MXAxisBoxTree.h"
 #include "vokbase/ConfigParser.h"
 #include "vokdraw/Display.h"
 #include "vokdraw/GeometryItems.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 class MorvexGeometryBaseResource;
+class Overlapped;
+class OverlappedResourceSystem;
 
 // The five load settings: a value and whether it is given.
 struct MeshSettings {
@@ -62,6 +65,23 @@ struct MeshLoadContext {
     MorvexGeometryBaseResource *resource = nullptr;
     uint32_t colour = 0xFFFFFFFFu;
     bool lodFile = false; // the ".lm" rules
+};
+
+// What the collision tree reads a definition's triangles through. A triangle
+// identifier is the chunk index in the high 16 bits and 3 x the face index in
+// the low 16 (for a triangle list, the position of the face's first index);
+// the face's corners follow the chunk's triangle addressing.
+class CollisionGeometrySharingInterface : public MXAxisBoxTreeExternalGeometry {
+public:
+    explicit CollisionGeometrySharingInterface(std::shared_ptr<ChunkArray> chunks) : chunks_(std::move(chunks)) {}
+    void GetTriangle(uint32_t id, float corners[3][3]) const override;
+    // Adds every face of every chunk to a tree being built. Faces whose first
+    // index position would pass 65,535 (the identifier's 16 bits would
+    // alias) and faces that name no vertex are left out; answers how many.
+    uint32_t Feed(MXAxisBoxTree &tree) const;
+
+private:
+    std::shared_ptr<ChunkArray> chunks_;
 };
 
 class MorvexIndexedMeshDefinition : public Vok::MeshFileSupport {
@@ -129,9 +149,16 @@ public:
     std::shared_ptr<MaterialArray> GetMaterials() const { return materials_; }
     std::shared_ptr<ChunkArray> GetChunks() const { return chunks_; }
     Vok::PString GetChunkName(uint32_t chunk) const;
-    // None: the collision tree needs the overlapped resource system, which
-    // this build does not have.
-    const void *GetCollisionTree() const { return nullptr; }
+    // The collision tree, built in the background by the overlapped
+    // resource system: none while its job runs, when the build failed, or
+    // without the system. With no tree and no job it starts one; a job whose
+    // build is done is finished here, on the caller's thread.
+    const MXAxisBoxTree *GetCollisionTree() const;
+    // The pending collision job (none when there is none): destroying or
+    // polling it completes the build on the caller's thread.
+    Overlapped *GetCollisionJob() const { return collisionJob_.get(); }
+    // Faces the collision feed left out (see CollisionGeometrySharingInterface).
+    uint32_t GetCollisionRefusedCount() const { return collisionRefused_; }
     virtual uint32_t GetMemorySize() const;
     void ResolveTextures();
     virtual int PrepareMaterials(Vok::Display *display);
@@ -186,6 +213,9 @@ protected:
     // the old tree (no root).
     template <class Bone> void BuildSkeleton(std::vector<Bone> &bones, bool frames);
     void DropEmptyChunk(uint32_t index);
+    // Queues the background build when the overlapped resource system
+    // exists and there is neither a tree nor a job.
+    void StartCollisionJob() const;
 
     MeshSettings settings_;
     float basePosition_[3] = {0, 0, 0};
@@ -226,4 +256,14 @@ protected:
     Vok::OrientedBox box_;
 
     friend class MorvexIndexedMeshLODDefinition;
+
+private:
+    class CollisionJob;
+    // The collision tree and what it reads through; the job is declared
+    // last so that it is completed (waited for) before the rest goes.
+    mutable std::unique_ptr<MXAxisBoxTree> collisionTree_;
+    mutable std::unique_ptr<CollisionGeometrySharingInterface> collisionGeometry_;
+    mutable uint32_t collisionRefused_ = 0;
+    mutable bool collisionFailed_ = false; // a failed build is not started again
+    mutable std::unique_ptr<Overlapped> collisionJob_;
 };

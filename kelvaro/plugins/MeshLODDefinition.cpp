@@ -116,6 +116,8 @@ int MorvexIndexedMeshLODDefinition::Load(Vok::Display *display, Vok::MaterialMan
     ComputeBox(last, box_);
     RemoveCullMarkers();
     AdoptLastDistanceLevel();
+    // The collision tree is built over the current (last distance) level.
+    StartCollisionJob();
     file_.Close();
     return 0;
 }
