@@ -791,7 +791,10 @@ uint32_t CollisionGeometrySharingInterface::Feed(MXAxisBoxTree &tree) const {
 class MorvexIndexedMeshDefinition::CollisionJob : public OverlappedResource {
 public:
     explicit CollisionJob(const MorvexIndexedMeshDefinition &definition) : definition_(definition) {}
+    // Runs on the thread that ends the job; a failed build is remembered so
+    // that it is not started again.
     ~CollisionJob() override {
+        if (failed_) definition_.collisionFailed_ = true;
         if (owner) {
             delete static_cast<MXAxisBoxTree *>(owner->result);
             owner->result = nullptr;
@@ -814,7 +817,6 @@ public:
         definition_.collisionRefused_ = refused_;
         return true;
     }
-    bool Failed() const { return failed_; }
 
 private:
     const MorvexIndexedMeshDefinition &definition_;
@@ -837,21 +839,20 @@ void MorvexIndexedMeshDefinition::StartCollisionJob() const {
 }
 
 const MXAxisBoxTree *MorvexIndexedMeshDefinition::GetCollisionTree() const {
-    if (collisionTree_) return collisionTree_.get();
-    if (!collisionJob_) StartCollisionJob();
-    if (!collisionJob_) return nullptr;
-    auto *request = static_cast<CollisionJob *>(collisionJob_->request);
-    const int32_t state = request ? request->GetState() : OverlappedResource::kIdle;
-    if (state == OverlappedResource::kLoaded) {
-        // Built on the worker: finish it here, it only hands the tree over.
-        collisionJob_->Poll(true);
-    } else if (state == OverlappedResource::kIdle || state == OverlappedResource::kDone) {
-        if (request && request->Failed()) collisionFailed_ = true;
-        collisionJob_->Poll(false);
-    } else {
-        return nullptr;
+    if (collisionJob_) {
+        OverlappedResource *request = collisionJob_->request;
+        const int32_t state = request ? request->GetState() : OverlappedResource::kIdle;
+        if (state == OverlappedResource::kLoaded) {
+            // Built on the worker: finish it here, it only hands the tree over.
+            collisionJob_->Poll(true);
+        } else if (state == OverlappedResource::kIdle || state == OverlappedResource::kDone) {
+            collisionJob_->Poll(false);
+        } else {
+            return nullptr;
+        }
+        if (!collisionJob_->request) collisionJob_.reset();
     }
-    if (!collisionJob_->request) collisionJob_.reset();
+    if (!collisionTree_ && !collisionJob_) StartCollisionJob();
     return collisionTree_.get();
 }
 

@@ -268,7 +268,9 @@ TEST(TriangleGeometry, FaceIndexPositionsTable) {
     for (const Case &c : cases) {
         uint32_t p[3] = {0, 0, 0};
         EXPECT_EQ(Vok::FaceIndexPositions(c.kind, c.face, p), c.ok) << c.kind;
-        if (c.ok) EXPECT_EQ(std::vector<uint32_t>(p, p + 3), std::vector<uint32_t>(c.p, c.p + 3)) << c.kind;
+        if (c.ok) {
+            EXPECT_EQ(std::vector<uint32_t>(p, p + 3), std::vector<uint32_t>(c.p, c.p + 3)) << c.kind;
+        }
     }
     // A face count that would take 3 x face past 32 bits reads nothing.
     auto chunk = MakeChunk(Vok::kPrimTriangles, {0, 0, 0}, {0, 0, 0}, 0xFFFFFFFFu);
