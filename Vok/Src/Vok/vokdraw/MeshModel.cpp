@@ -4,9 +4,15 @@
 #include "vokbase/File.h"
 
 #include <cmath>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace Vok {
+
+namespace {
+// Files from this size on are read into mapped pages.
+constexpr int32_t kMappedSize = 1 << 20;
+} // namespace
 
 // ---------------------------------------------------------------------------
 // MemoryFile
@@ -24,6 +30,15 @@ bool MemoryFile::Open(const char *path) {
         struct stat st {};
         const char *disk = file.GetPath();
         const bool plain = disk && *disk && ::stat(disk, &st) == 0 && st.st_size >= size;
+        if (plain && size >= kMappedSize && pages_.Map(size_t(size))) {
+            if (file.Read(pages_.Data(), uint32_t(size), 1) != uint32_t(size)) {
+                Close();
+                return false;
+            }
+            base_ = pages_.Data();
+            length_ = size_t(size);
+            return true;
+        }
         if (plain) {
             owned_.resize(size_t(size));
             if (size > 0 && file.Read(owned_.data(), uint32_t(size), 1) != uint32_t(size)) {
@@ -54,7 +69,35 @@ bool MemoryFile::Open(const char *path) {
     return true;
 }
 
+MemoryFile::Pages &MemoryFile::Pages::operator=(Pages &&other) noexcept {
+    if (this != &other) {
+        Release();
+        data_ = other.data_;
+        length_ = other.length_;
+        other.data_ = nullptr;
+        other.length_ = 0;
+    }
+    return *this;
+}
+
+bool MemoryFile::Pages::Map(size_t length) {
+    Release();
+    // Populated at once: one call faults every page in.
+    void *p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t *>(p);
+    length_ = length;
+    return true;
+}
+
+void MemoryFile::Pages::Release() {
+    if (data_) ::munmap(data_, length_);
+    data_ = nullptr;
+    length_ = 0;
+}
+
 void MemoryFile::Close() {
+    pages_.Release();
     std::vector<uint8_t>().swap(owned_);
     base_ = nullptr;
     length_ = 0;
