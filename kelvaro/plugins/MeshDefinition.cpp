@@ -67,18 +67,9 @@ int MorvexIndexedMeshDefinition::Load(Vok::Display *display, Vok::MaterialManage
     if (file_.Empty()) return 2;
     MeshLoadContext context{display, manager, resource, colour, false};
     MemoryFile &file = file_;
-    if (!file.ReadTag("VIRF")) return 3;
-    uint32_t size = 0;
-    file.Read(size);
-    const uint64_t outerEnd = EndOf(file, size);
-    if (!file.ReadTag("IDXM")) return 3;
-    if (int r = ReadInfo(file, context)) return r;
-    chunks_ = std::make_shared<ChunkArray>();
-    materials_ = std::make_shared<MaterialArray>();
-    const uint32_t announced = chunkCount_;
-    chunkCount_ = 0;
-    for (uint32_t i = 0; i < announced; ++i)
-        if (int r = ReadChunkNames(file, context, chunkCount_)) return r;
+    uint64_t outerEnd = 0;
+    if (int r = ReadOuter(file, "IDXM", outerEnd)) return r;
+    if (int r = ReadIndexedChunks(file, context)) return r;
     if (file.Tell() < outerEnd)
         if (int r = ReadInfluences(file)) return r;
     if (file.Tell() < outerEnd)
@@ -92,6 +83,47 @@ int MorvexIndexedMeshDefinition::Load(Vok::Display *display, Vok::MaterialManage
     ComputeBox(*chunks_, box_);
     StartCollisionJob();
     file_.Close();
+    return 0;
+}
+
+int MorvexIndexedMeshDefinition::OpenForLoad(MorvexGeometryBaseResource *resource, const Vok::PString &name,
+                                             Vok::PString &path) {
+    path = name;
+    if (file_.Empty()) {
+        if (resource && resource->GetDatabase()) path = resource->GetDatabase()->GetFileName(name);
+        const char *text = path;
+        if (!text || !file_.Open(text)) return 2;
+    }
+    return file_.Empty() ? 2 : 0;
+}
+
+int MorvexIndexedMeshDefinition::ReadOuter(MemoryFile &file, const char *form, uint64_t &end) {
+    if (!file.ReadTag("VIRF")) return 3;
+    uint32_t size = 0;
+    file.Read(size);
+    end = EndOf(file, size);
+    return file.ReadTag(form) ? 0 : 3;
+}
+
+int MorvexIndexedMeshDefinition::ReadIndexedChunks(MemoryFile &file, MeshLoadContext &context) {
+    if (int r = ReadInfo(file, context)) return r;
+    chunks_ = std::make_shared<ChunkArray>();
+    materials_ = std::make_shared<MaterialArray>();
+    const uint32_t announced = chunkCount_;
+    chunkCount_ = 0;
+    for (uint32_t i = 0; i < announced; ++i)
+        if (int r = ReadChunkNames(file, context, chunkCount_)) return r;
+    return 0;
+}
+
+int MorvexIndexedMeshDefinition::ReadTableHead(MemoryFile &file, uint32_t perItem, uint64_t &end, uint32_t &count) {
+    uint32_t size = 0, version = 0;
+    file.Read(size);
+    end = EndOf(file, size);
+    if (!file.Read(version)) return 3;
+    if (version != 100) return 4;
+    if (!file.Read(count)) return 3;
+    if (uint64_t(count) * perItem > file.Left()) return 3;
     return 0;
 }
 
@@ -445,10 +477,7 @@ int MorvexIndexedMeshDefinition::ReadAttachments(MemoryFile &file) {
     return 0;
 }
 
-namespace {
-// One list of (chunk index, influences) entries; entries without
-// influences are dropped.
-int ReadEntries(MemoryFile &file, std::vector<Vok::InfluenceEntry> &entries) {
+int MorvexIndexedMeshDefinition::ReadInfluenceEntries(MemoryFile &file, std::vector<Vok::InfluenceEntry> &entries) {
     uint32_t count = 0;
     if (!file.Read(count)) return 3;
     if (uint64_t(count) * 8 > file.Left()) return 3;
@@ -465,7 +494,6 @@ int ReadEntries(MemoryFile &file, std::vector<Vok::InfluenceEntry> &entries) {
     }
     return 0;
 }
-} // namespace
 
 int MorvexIndexedMeshDefinition::ReadInfluences(MemoryFile &file) {
     char tag[4] = {0, 0, 0, 0};
@@ -500,7 +528,7 @@ int MorvexIndexedMeshDefinition::ReadInfluences(MemoryFile &file) {
         bone.parent = ReadPaddedString(file);
         ReadFloats(file, bone.position, 3);
         ReadFloats(file, bone.orientation, 9);
-        if (int r = ReadEntries(file, bone.entries)) return r;
+        if (int r = ReadInfluenceEntries(file, bone.entries)) return r;
         influences_.push_back(std::move(bone));
     }
     boneCount_ = count;

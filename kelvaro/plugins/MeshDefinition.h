@@ -195,6 +195,24 @@ protected:
     virtual int ReadInfluences(Vok::MemoryFile &file);
     virtual int ReadBones(Vok::MemoryFile &file, int depth, const std::string &parent);
 
+    // ---- shared steps of the three readers ----
+    // Opens the file data when a load was not handed it: the name resolved
+    // through the resource's database (path gets what was opened); 2 when
+    // it cannot be read.
+    int OpenForLoad(MorvexGeometryBaseResource *resource, const Vok::PString &name, Vok::PString &path);
+    // "VIRF", its size and the form tag ("IDXM", "LODM"); end gets the end of
+    // the outer chunk. 3 on a wrong tag.
+    static int ReadOuter(Vok::MemoryFile &file, const char *form, uint64_t &end);
+    // INFO, then one CHNK for each chunk it announces (empty ones dropped).
+    int ReadIndexedChunks(Vok::MemoryFile &file, MeshLoadContext &context);
+    // The head of a table chunk whose tag was read: size, version 100 (else
+    // 4) and an item count that the bytes left can hold at perItem bytes an
+    // item (else 3); end gets the chunk's end.
+    static int ReadTableHead(Vok::MemoryFile &file, uint32_t perItem, uint64_t &end, uint32_t &count);
+    // One list of (chunk index, influences) entries; entries without
+    // influences are dropped.
+    static int ReadInfluenceEntries(Vok::MemoryFile &file, std::vector<Vok::InfluenceEntry> &entries);
+
     // ---- shared steps ----
     // The decorated name of a stored material name.
     std::string DecorateName(MorvexGeometryBaseResource *resource, const std::string &stored) const;
