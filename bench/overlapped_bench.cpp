@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint32_t kMeshes = 64;
 constexpr uint32_t kTriangles = 4096;
-constexpr uint32_t kUnused = 8 * 1024; // vertices after the faces' own
+constexpr uint32_t kUnused = 20 * 1024; // vertices after the faces' own
 
 void Put32(std::vector<uint8_t> &out, uint32_t v) {
     const size_t at = out.size();

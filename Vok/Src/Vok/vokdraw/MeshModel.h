@@ -47,9 +47,9 @@ public:
     const uint8_t *Cursor() const { return base_ + cursor_; }
 
 private:
-    // Pages mapped for a large file, filled in one step and given back
-    // whole: a fresh heap buffer of that size would be zeroed page by page
-    // first and then copied into.
+    // Pages mapped for a large file (32 MB and more), filled in one step and
+    // given back whole: a fresh buffer of that size would be zeroed page by
+    // page first and then copied into.
     class Pages {
     public:
         Pages() = default;
@@ -128,7 +128,9 @@ public:
     Particle *FindByName(const PString &name);
     // A deep copy.
     virtual std::unique_ptr<Particle> Copy() const;
-    // Global (position, orientation) to this particle's local frame.
+    // Global (position, orientation) to this particle's local frame. Each
+    // particle's position and orientation (x, y, z, w) are taken in its
+    // parent's frame.
     void GlobalToLocal(float pos[3], float quat[4]) const;
 
 protected:
