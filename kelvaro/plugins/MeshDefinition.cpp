@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -134,6 +136,141 @@ int MorvexIndexedMeshDefinition::LoadConfigData(Vok::Display *display, Vok::Mate
     capability26_ = display && display->QueryCapability(26);
     // The geometry configuration layout is not known here: nothing loads.
     return 3;
+}
+
+int MorvexIndexedMeshDefinition::LoadFromSource(Vok::Display *display, Vok::MaterialManager *manager,
+                                                MorvexGeometryBaseResource *resource,
+                                                const MorvexIndexedMeshDefinition &source, const Vok::PString &name,
+                                                uint32_t colour) {
+    if (!manager) return 5;
+    capability26_ = display && display->QueryCapability(26);
+    name_ = name;
+    MeshLoadContext context{display, manager, resource, colour, false};
+    std::memcpy(basePosition_, source.GetBasePosition(), sizeof basePosition_);
+    std::memcpy(baseOrientation_, source.GetBaseOrientation(), sizeof baseOrientation_);
+    maxInfluences_ = source.GetMaxInfluencesPerVertex();
+    maxBones_ = source.GetMaxBonesPerChunk();
+    const uint32_t count = source.GetNumChunks();
+    chunks_ = std::make_shared<ChunkArray>(count);
+    materials_ = std::make_shared<MaterialArray>(count);
+    chunkNames_.assign(count, Vok::PString());
+    chunkCount_ = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (int r = CreateMaterialFromSource(context, source, i)) return r;
+        if (int r = BuildChunkFromSource(context, source, i)) return r;
+        chunkNames_[i] = source.GetChunkName(i);
+    }
+    CopyBonesFromSource(source);
+    CopyAttachmentsFromSource(source);
+    ComputeTotals();
+    BuildSkeleton(influences_, true);
+    BuildSkin();
+    ComputeBounds(*chunks_, boundsMin_, boundsMax_);
+    texelScale_ = ComputeTexelScale(*chunks_);
+    return 0;
+}
+
+int MorvexIndexedMeshDefinition::CreateMaterialFromSource(MeshLoadContext &context,
+                                                          const MorvexIndexedMeshDefinition &source, uint32_t index) {
+    MaterialRecord record;
+    record.textures = source.GetMaterialTextures(index);
+    record.name = source.GetMaterialName(index);
+    // A name without the decoration's separator gets a decorated one of its
+    // own: the file's base name, a random number and the old name.
+    if (record.name.empty() || record.name.find('*') == std::string::npos) {
+        std::string base = FileNamePart(static_cast<const char *>(name_) ? static_cast<const char *>(name_) : "");
+        const size_t dot = base.find_last_of('.');
+        if (dot != std::string::npos) base.resize(dot);
+        char made[1024];
+        std::snprintf(made, sizeof made, "MorvexIndexedMeshDefinition::CreateMaterial> *%s*%x*%s*", base.c_str(),
+                      unsigned(std::rand()), record.name.c_str());
+        record.name = made;
+    }
+    for (uint32_t j = 0; j < source.GetMaterialPropertyCount(index); ++j)
+        record.properties.emplace_back(source.GetMaterialPropertyText(index, j, false),
+                                       source.GetMaterialPropertyText(index, j, true));
+    record.flag = source.GetMaterialFlag(index);
+    record.value = source.GetMaterialValue(index);
+    record.display = source.GetDisplayMaterial(index);
+    record.display.power *= 128.0f;
+    return CreateMaterialNamed(context, record, record.name, index);
+}
+
+int MorvexIndexedMeshDefinition::BuildChunkFromSource(MeshLoadContext &context,
+                                                      const MorvexIndexedMeshDefinition &source, uint32_t index) {
+    const uint32_t vertices = source.GetVertexCount(index);
+    const uint32_t indices = source.GetIndexCount(index);
+    const uint32_t faceNormals = source.GetFaceNormalCount(index);
+    const uint32_t sets = source.GetTextureSetCount(index);
+    const uint32_t influences = source.GetChunkInfluencesPerVertex(index);
+    Vok::MeshMaterial *material = index < materials_->size() ? (*materials_)[index].get() : nullptr;
+    DecideSkinning(maxBones_);
+    Vok::StandardChunkHint hint = MakeHint(influences, maxBones_, false);
+    hint.textureSets = sets;
+    hint.database = context.resource ? context.resource->GetDatabase() : nullptr;
+    Vok::GeometryChunk *made =
+        material ? material->CreateGeometryChunk(0, vertices, indices / 3, indices, faceNormals, hint) : nullptr;
+    if (!made) return 3;
+    (*chunks_)[index].reset(made);
+    Vok::GeometryChunk &chunk = *made;
+    chunk.flags = Vok::kPrimTriangles;
+    chunk.primitiveType = Vok::kPrimTriangles;
+    chunk.faceCount = indices / 3;
+    PrepareVertexItems(chunk, hint, vertices, context.colour);
+    source.CopyPositions(index, chunk.positions.data(), 12);
+    uint32_t set = 0;
+    for (int item = Vok::kItemTexture0; item <= Vok::kItemTexture7 && set < sets; ++item)
+        if (float *target = Vok::ItemFloats(chunk, item)) source.CopyTextureSet(index, set++, target, 8);
+    if (indices) source.CopyIndices(index, chunk.indices.data());
+    if (float *normals = Vok::ItemFloats(chunk, Vok::kItemNormal)) source.CopyNormals(index, normals, 12);
+    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour)) source.CopyColours(index, false, context.colour, c);
+    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour2)) source.CopyColours(index, true, context.colour, c);
+    if (faceNormals) source.CopyFaceNormals(index, chunk.faceNormals.data());
+    // The instances index with these: a source that names a vertex it does
+    // not have makes no chunk.
+    for (uint16_t i : chunk.indices)
+        if (i >= vertices) return 3;
+    return 0;
+}
+
+void MorvexIndexedMeshDefinition::CopyBonesFromSource(const MorvexIndexedMeshDefinition &source) {
+    influences_.clear();
+    const uint32_t bones = source.GetNumBones();
+    for (uint32_t b = 0; b < bones; ++b) {
+        Vok::InfluenceDefinition bone;
+        const char *name = source.GetBoneName(b);
+        const char *parent = source.GetBoneParentName(b);
+        bone.name = name ? name : "";
+        bone.parent = parent ? parent : "";
+        source.GetBonePosition(b, bone.position);
+        float q[4] = {0, 0, 0, 1};
+        source.GetBoneOrientation(b, q);
+        Vok::QuaternionToMatrix(q, bone.orientation);
+        for (uint32_t e = 0; e < source.GetBoneEntryCount(b); ++e) {
+            Vok::InfluenceEntry entry;
+            entry.chunk = source.GetBoneEntryChunk(b, e);
+            entry.influences.resize(source.GetBoneEntryInfluenceCount(b, e));
+            if (entry.influences.empty()) continue;
+            source.CopyBoneEntryInfluences(b, e, entry.influences.data());
+            bone.entries.push_back(std::move(entry));
+        }
+        influences_.push_back(std::move(bone));
+    }
+    boneCount_ = bones;
+}
+
+void MorvexIndexedMeshDefinition::CopyAttachmentsFromSource(const MorvexIndexedMeshDefinition &source) {
+    attachments_.clear();
+    for (uint32_t i = 0; i < source.GetNumAttachments(); ++i) {
+        MeshAttachment point;
+        point.name = source.GetAttachmentName(i);
+        float q[4] = {0, 0, 0, 1};
+        source.GetAttachmentOrientation(i, q);
+        Vok::QuaternionToMatrix(q, point.orientation);
+        source.GetAttachmentPosition(i, point.position);
+        attachments_.push_back(std::move(point));
+    }
+    attachmentCount_ = uint32_t(attachments_.size());
 }
 
 int MorvexIndexedMeshDefinition::LoadText(Vok::Display *display, Vok::MaterialManager *manager,
@@ -272,7 +409,11 @@ std::string MorvexIndexedMeshDefinition::DecorateName(MorvexGeometryBaseResource
 }
 
 int MorvexIndexedMeshDefinition::CreateMaterial(MeshLoadContext &context, MaterialRecord &record, uint32_t index) {
-    const std::string decorated = DecorateName(context.resource, record.name);
+    return CreateMaterialNamed(context, record, DecorateName(context.resource, record.name), index);
+}
+
+int MorvexIndexedMeshDefinition::CreateMaterialNamed(MeshLoadContext &context, MaterialRecord &record,
+                                                     const std::string &decorated, uint32_t index) {
     const Vok::PString decoratedName(decorated.c_str());
     std::shared_ptr<Vok::MeshMaterial> material;
     if (context.manager) {
@@ -388,17 +529,7 @@ int MorvexIndexedMeshDefinition::ReadGeometry(MemoryFile &file, MeshLoadContext 
     chunk.faceCount = faces;
     if (chunk.faceNormals.size() != size_t(faceNormals) * 3) chunk.faceNormals.assign(size_t(faceNormals) * 3, 0.0f);
 
-    // Weight items start as "one influence of matrix 0".
-    if (hint.flags & 2) {
-        if (Vok::HasItem(chunk, Vok::kItemPackedWeights)) {
-            uint32_t *w = Vok::ItemWords(chunk, Vok::kItemPackedWeights);
-            std::fill(w, w + vertices, 0xFF000000u);
-        }
-        for (int k = 1; k <= 4; ++k)
-            if (float *w = Vok::ItemFloats(chunk, 4 + k))
-                for (uint32_t v = 0; v < vertices; ++v) w[size_t(v) * k] = 1.0f;
-    }
-    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour)) std::fill(c, c + vertices, context.colour);
+    PrepareVertexItems(chunk, hint, vertices, context.colour);
 
     // Vertices: position, then the texture pairs.
     float *positions = chunk.positions.data();
@@ -443,6 +574,20 @@ int MorvexIndexedMeshDefinition::ReadGeometry(MemoryFile &file, MeshLoadContext 
         file.Seek(size_t(end));
     }
     return 0;
+}
+
+void MorvexIndexedMeshDefinition::PrepareVertexItems(Vok::GeometryChunk &chunk, const Vok::StandardChunkHint &hint,
+                                                     uint32_t vertices, uint32_t colour) {
+    if (hint.flags & 2) {
+        if (Vok::HasItem(chunk, Vok::kItemPackedWeights)) {
+            uint32_t *w = Vok::ItemWords(chunk, Vok::kItemPackedWeights);
+            std::fill(w, w + vertices, 0xFF000000u);
+        }
+        for (int k = 1; k <= 4; ++k)
+            if (float *w = Vok::ItemFloats(chunk, 4 + k))
+                for (uint32_t v = 0; v < vertices; ++v) w[size_t(v) * k] = 1.0f;
+    }
+    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour)) std::fill(c, c + vertices, colour);
 }
 
 int MorvexIndexedMeshDefinition::ReadNeighbours(MemoryFile &file, Vok::GeometryChunk &chunk) {

@@ -101,6 +101,14 @@ public:
                        const Vok::ConfigData &data, const Vok::PString &name, uint32_t colour);
     int LoadText(Vok::Display *display, Vok::MaterialManager *manager, MorvexGeometryBaseResource *resource,
                  const Vok::PString &name, uint32_t colour);
+    // The steps of LoadConfigData after its source is read, with another
+    // loaded definition as the source (read through its query interface):
+    // materials, chunks, bones and attachment points are copied, then the
+    // totals, skeleton, skin, bounds and texel scale are made. The codes of
+    // the loads (5 without a material manager, 3 for a chunk that cannot be
+    // made, 6 and 7 for materials).
+    int LoadFromSource(Vok::Display *display, Vok::MaterialManager *manager, MorvexGeometryBaseResource *resource,
+                       const MorvexIndexedMeshDefinition &source, const Vok::PString &name, uint32_t colour);
     // The in-memory form of Load (the bytes are borrowed for the call).
     void SetFileData(const uint8_t *data, size_t length) { file_ = Vok::MemoryFile(data, length); }
 
@@ -190,10 +198,20 @@ protected:
                              uint32_t maxBones, std::shared_ptr<Vok::GeometryChunk> &out, std::string &name);
     virtual int ReadMaterial(Vok::MemoryFile &file, MeshLoadContext &context, MaterialRecord &record);
     virtual int CreateMaterial(MeshLoadContext &context, MaterialRecord &record, uint32_t index);
+    // CreateMaterial for a name that is already decorated.
+    int CreateMaterialNamed(MeshLoadContext &context, MaterialRecord &record, const std::string &decorated,
+                            uint32_t index);
     virtual int ReadNeighbours(Vok::MemoryFile &file, Vok::GeometryChunk &chunk);
     virtual int ReadAttachments(Vok::MemoryFile &file);
     virtual int ReadInfluences(Vok::MemoryFile &file);
     virtual int ReadBones(Vok::MemoryFile &file, int depth, const std::string &parent);
+    // ---- building from a source's query interface ----
+    virtual int CreateMaterialFromSource(MeshLoadContext &context, const MorvexIndexedMeshDefinition &source,
+                                         uint32_t index);
+    virtual int BuildChunkFromSource(MeshLoadContext &context, const MorvexIndexedMeshDefinition &source,
+                                     uint32_t index);
+    virtual void CopyBonesFromSource(const MorvexIndexedMeshDefinition &source);
+    virtual void CopyAttachmentsFromSource(const MorvexIndexedMeshDefinition &source);
 
     // ---- shared steps of the three readers ----
     // Opens the file data when a load was not handed it: the name resolved
@@ -231,6 +249,10 @@ protected:
     // the old tree (no root).
     template <class Bone> void BuildSkeleton(std::vector<Bone> &bones, bool frames);
     void DropEmptyChunk(uint32_t index);
+    // Weight items of a new chunk start as one influence of matrix 0 (as the
+    // hint asked), colours as the default vertex colour.
+    static void PrepareVertexItems(Vok::GeometryChunk &chunk, const Vok::StandardChunkHint &hint, uint32_t vertices,
+                                   uint32_t colour);
     // Queues the background build when the overlapped resource system
     // exists and there is neither a tree nor a job.
     void StartCollisionJob() const;
