@@ -51,10 +51,10 @@ const Terrain &GetTerrain() {
     return terrain;
 }
 
-void Build(MXAxisBoxTree &tree) {
+void Build(MXAxisBoxTree &tree, uint32_t chunks = kChunks) {
     const Terrain &t = GetTerrain();
     tree.BeginBuild(&t);
-    for (uint32_t c = 0; c < kChunks; ++c)
+    for (uint32_t c = 0; c < chunks; ++c)
         for (uint32_t p = 0; p < t.indices[c].size(); p += 3)
             tree.AddTriangle(t.Corner(c, p), t.Corner(c, p + 1), t.Corner(c, p + 2), (c << 16) | p);
     tree.FinishBuild();
@@ -82,16 +82,18 @@ std::vector<float> Segments(uint32_t count) {
     return out;
 }
 
+// The argument is the chunk count: 16 chunks (262,144 triangles) against 64
+// show how the build grows with the mesh.
 void BM_Build(benchmark::State &state) {
     for (auto _ : state) {
         MXAxisBoxTree tree;
-        Build(tree);
+        Build(tree, uint32_t(state.range(0)));
         state.counters["nodes"] = tree.NodeCount();
         state.counters["bytes"] = tree.GetMemorySize();
         benchmark::DoNotOptimize(tree.NodeCount());
     }
 }
-BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Build)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_TreeSegments(benchmark::State &state) {
     const MXAxisBoxTree &tree = GetTree();

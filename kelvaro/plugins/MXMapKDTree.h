@@ -1,10 +1,20 @@
 #pragma once
-// A map from exact points to values: a balanced KD tree over the points present
+// A map from exact points to values: a balanced part over the points present
 // at the last rebuild plus an unsorted tail of points inserted since. The
 // collision tree's build welds identical vertex positions through it.
+//
+// The balanced part is a short list of runs, each a balanced KD tree over its
+// own range of the items. A rebuild balances the tail as a new run and merges
+// it with the runs before it while they are at most twice its size, so that
+// the run sizes fall geometrically: rebuilding every thousand inserts costs
+// each point a logarithmic number of re-balances instead of one per rebuild
+// (welding a million-vertex mesh stays near-linear), and a query searches a
+// logarithmic number of runs. The policy, the counts and the answers are
+// those of one balanced tree.
 #include "kelvaro/plugins/MXMemoryChain.h"
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -37,6 +47,7 @@ public:
         node->value = value;
         if (items_.size() == items_.capacity()) items_.reserve(items_.size() + GrowStep);
         items_.push_back(node);
+        for (int i = 0; i < Dims; ++i) tailKeys_[i].push_back(Pattern(key[i]));
         ++pending_;
         if (!rebuildAtQuery_) ApplyPolicy();
     }
@@ -46,17 +57,28 @@ public:
     uint32_t Find(const Coord *key, std::vector<Value> &results) {
         if (rebuildAtQuery_) ApplyPolicy();
         results.clear();
-        if (built_ > 0) Search(key, 0, int64_t(built_) - 1, results);
-        for (size_t i = built_; i < items_.size(); ++i)
-            if (Equal(items_[i]->key, key)) results.push_back(items_[i]->value);
+        for (size_t r = 0; r < runs_.size(); ++r) {
+            const uint32_t end = r + 1 < runs_.size() ? runs_[r + 1] : built_;
+            Search(key, runs_[r], int64_t(end) - 1, results);
+        }
+        ScanTail(key, results);
         return uint32_t(results.size());
     }
 
-    // Balances every item.
+    // Balances every item: the tail becomes a run of the balanced part.
     void Rebuild() {
-        built_ = uint32_t(items_.size());
+        const uint32_t count = uint32_t(items_.size());
         pending_ = 0;
-        Balance(0, int64_t(items_.size()) - 1);
+        for (auto &keys : tailKeys_) keys.clear();
+        if (count == built_) return;
+        uint32_t start = built_;
+        while (!runs_.empty() && uint64_t(start - runs_.back()) <= 2 * uint64_t(count - start)) {
+            start = runs_.back();
+            runs_.pop_back();
+        }
+        runs_.push_back(start);
+        built_ = count;
+        Balance(start, int64_t(count) - 1);
     }
 
     void SetInsertPolicy(int32_t policy) { policy_ = policy; }
@@ -64,6 +86,8 @@ public:
     uint32_t Count() const { return uint32_t(items_.size()); }
     uint32_t BuiltCount() const { return built_; }
     uint32_t PendingCount() const { return pending_; }
+    // How many balanced runs the built part is made of.
+    uint32_t RunCount() const { return uint32_t(runs_.size()); }
 
 private:
     static bool Equal(const Coord *a, const Coord *b) {
@@ -78,6 +102,51 @@ private:
         else if (policy_ == kAutomatic) rebuild = pending_ > 1000 || (pending_ > 10 && uint64_t(pending_) * 8 > built_);
         else rebuild = int64_t(pending_) > int64_t(policy_);
         if (rebuild) Rebuild();
+    }
+
+    // The linear scan of the tail. The tail's keys are kept a second time as
+    // bit patterns, component by component, with -0.0 stored as +0.0: for a
+    // query that holds no NaN, equal patterns are exactly equal floats, and
+    // integer compares run sixteen at a time. Only a block holding an equal
+    // key is looked at item by item.
+    static uint32_t Pattern(Coord c) {
+        if (c == Coord(0)) c = Coord(0);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &c, sizeof(c) < 4 ? sizeof(c) : 4);
+        return bits;
+    }
+    void ScanTail(const Coord *key, std::vector<Value> &results) const {
+        if constexpr (sizeof(Coord) != 4 || Dims != 3) {
+            ScanRange(key, 0, tailKeys_[0].size(), results);
+        } else {
+            uint32_t query[Dims];
+            for (int d = 0; d < Dims; ++d) {
+                if (!(key[d] == key[d])) return; // NaN equals nothing
+                query[d] = Pattern(key[d]);
+            }
+            const uint32_t *xs = tailKeys_[0].data(), *ys = tailKeys_[1].data(), *zs = tailKeys_[2].data();
+            const uint32_t qx = query[0], qy = query[1], qz = query[2];
+            const size_t n = tailKeys_[0].size();
+            size_t i = 0;
+            using Lanes = int32_t __attribute__((vector_size(16)));
+            const Lanes vx = Lanes{} + int32_t(qx), vy = Lanes{} + int32_t(qy), vz = Lanes{} + int32_t(qz);
+            for (; i + 16 <= n; i += 16) {
+                Lanes any = Lanes{};
+                for (size_t j = i; j < i + 16; j += 4) {
+                    Lanes x, y, z;
+                    std::memcpy(&x, xs + j, 16);
+                    std::memcpy(&y, ys + j, 16);
+                    std::memcpy(&z, zs + j, 16);
+                    any |= (x == vx) & (y == vy) & (z == vz);
+                }
+                if (any[0] | any[1] | any[2] | any[3]) ScanRange(key, i, i + 16, results);
+            }
+            ScanRange(key, i, n, results);
+        }
+    }
+    void ScanRange(const Coord *key, size_t from, size_t to, std::vector<Value> &results) const {
+        for (size_t i = from; i < to; ++i)
+            if (Equal(items_[built_ + i]->key, key)) results.push_back(items_[built_ + i]->value);
     }
 
     void Search(const Coord *key, int64_t lo, int64_t hi, std::vector<Value> &results) const {
@@ -151,6 +220,8 @@ private:
 
     std::vector<Node *> items_;
     MXMemoryChain pool_;
+    std::vector<uint32_t> tailKeys_[Dims]; // the tail's key patterns, component by component
+    std::vector<uint32_t> runs_; // start of each run; the last ends at built_
     uint32_t built_ = 0;
     uint32_t pending_ = 0;
     int32_t policy_ = kAutomatic;

@@ -1,11 +1,15 @@
 #include "kelvaro/plugins/MeshDefinition.h"
 
 #include "kelvaro/plugins/MeshResources.h"
+#include "kelvaro/plugins/OverlappedResource.h"
 #include "vokbase/File.h"
+#include "vokdraw/TriangleGeometry.h"
 #include "vokstore/ResourceDatabase.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -65,18 +69,9 @@ int MorvexIndexedMeshDefinition::Load(Vok::Display *display, Vok::MaterialManage
     if (file_.Empty()) return 2;
     MeshLoadContext context{display, manager, resource, colour, false};
     MemoryFile &file = file_;
-    if (!file.ReadTag("VIRF")) return 3;
-    uint32_t size = 0;
-    file.Read(size);
-    const uint64_t outerEnd = EndOf(file, size);
-    if (!file.ReadTag("IDXM")) return 3;
-    if (int r = ReadInfo(file, context)) return r;
-    chunks_ = std::make_shared<ChunkArray>();
-    materials_ = std::make_shared<MaterialArray>();
-    const uint32_t announced = chunkCount_;
-    chunkCount_ = 0;
-    for (uint32_t i = 0; i < announced; ++i)
-        if (int r = ReadChunkNames(file, context, chunkCount_)) return r;
+    uint64_t outerEnd = 0;
+    if (int r = ReadOuter(file, "IDXM", outerEnd)) return r;
+    if (int r = ReadIndexedChunks(file, context)) return r;
     if (file.Tell() < outerEnd)
         if (int r = ReadInfluences(file)) return r;
     if (file.Tell() < outerEnd)
@@ -88,7 +83,49 @@ int MorvexIndexedMeshDefinition::Load(Vok::Display *display, Vok::MaterialManage
     ComputeBounds(*chunks_, boundsMin_, boundsMax_);
     texelScale_ = ComputeTexelScale(*chunks_);
     ComputeBox(*chunks_, box_);
+    StartCollisionJob();
     file_.Close();
+    return 0;
+}
+
+int MorvexIndexedMeshDefinition::OpenForLoad(MorvexGeometryBaseResource *resource, const Vok::PString &name,
+                                             Vok::PString &path) {
+    path = name;
+    if (file_.Empty()) {
+        if (resource && resource->GetDatabase()) path = resource->GetDatabase()->GetFileName(name);
+        const char *text = path;
+        if (!text || !file_.Open(text)) return 2;
+    }
+    return file_.Empty() ? 2 : 0;
+}
+
+int MorvexIndexedMeshDefinition::ReadOuter(MemoryFile &file, const char *form, uint64_t &end) {
+    if (!file.ReadTag("VIRF")) return 3;
+    uint32_t size = 0;
+    file.Read(size);
+    end = EndOf(file, size);
+    return file.ReadTag(form) ? 0 : 3;
+}
+
+int MorvexIndexedMeshDefinition::ReadIndexedChunks(MemoryFile &file, MeshLoadContext &context) {
+    if (int r = ReadInfo(file, context)) return r;
+    chunks_ = std::make_shared<ChunkArray>();
+    materials_ = std::make_shared<MaterialArray>();
+    const uint32_t announced = chunkCount_;
+    chunkCount_ = 0;
+    for (uint32_t i = 0; i < announced; ++i)
+        if (int r = ReadChunkNames(file, context, chunkCount_)) return r;
+    return 0;
+}
+
+int MorvexIndexedMeshDefinition::ReadTableHead(MemoryFile &file, uint32_t perItem, uint64_t &end, uint32_t &count) {
+    uint32_t size = 0, version = 0;
+    file.Read(size);
+    end = EndOf(file, size);
+    if (!file.Read(version)) return 3;
+    if (version != 100) return 4;
+    if (!file.Read(count)) return 3;
+    if (uint64_t(count) * perItem > file.Left()) return 3;
     return 0;
 }
 
@@ -99,6 +136,141 @@ int MorvexIndexedMeshDefinition::LoadConfigData(Vok::Display *display, Vok::Mate
     capability26_ = display && display->QueryCapability(26);
     // The geometry configuration layout is not known here: nothing loads.
     return 3;
+}
+
+int MorvexIndexedMeshDefinition::LoadFromSource(Vok::Display *display, Vok::MaterialManager *manager,
+                                                MorvexGeometryBaseResource *resource,
+                                                const MorvexIndexedMeshDefinition &source, const Vok::PString &name,
+                                                uint32_t colour) {
+    if (!manager) return 5;
+    capability26_ = display && display->QueryCapability(26);
+    name_ = name;
+    MeshLoadContext context{display, manager, resource, colour, false};
+    std::memcpy(basePosition_, source.GetBasePosition(), sizeof basePosition_);
+    std::memcpy(baseOrientation_, source.GetBaseOrientation(), sizeof baseOrientation_);
+    maxInfluences_ = source.GetMaxInfluencesPerVertex();
+    maxBones_ = source.GetMaxBonesPerChunk();
+    const uint32_t count = source.GetNumChunks();
+    chunks_ = std::make_shared<ChunkArray>(count);
+    materials_ = std::make_shared<MaterialArray>(count);
+    chunkNames_.assign(count, Vok::PString());
+    chunkCount_ = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (int r = CreateMaterialFromSource(context, source, i)) return r;
+        if (int r = BuildChunkFromSource(context, source, i)) return r;
+        chunkNames_[i] = source.GetChunkName(i);
+    }
+    CopyBonesFromSource(source);
+    CopyAttachmentsFromSource(source);
+    ComputeTotals();
+    BuildSkeleton(influences_, true);
+    BuildSkin();
+    ComputeBounds(*chunks_, boundsMin_, boundsMax_);
+    texelScale_ = ComputeTexelScale(*chunks_);
+    return 0;
+}
+
+int MorvexIndexedMeshDefinition::CreateMaterialFromSource(MeshLoadContext &context,
+                                                          const MorvexIndexedMeshDefinition &source, uint32_t index) {
+    MaterialRecord record;
+    record.textures = source.GetMaterialTextures(index);
+    record.name = source.GetMaterialName(index);
+    // A name without the decoration's separator gets a decorated one of its
+    // own: the file's base name, a random number and the old name.
+    if (record.name.empty() || record.name.find('*') == std::string::npos) {
+        std::string base = FileNamePart(static_cast<const char *>(name_) ? static_cast<const char *>(name_) : "");
+        const size_t dot = base.find_last_of('.');
+        if (dot != std::string::npos) base.resize(dot);
+        char made[1024];
+        std::snprintf(made, sizeof made, "MorvexIndexedMeshDefinition::CreateMaterial> *%s*%x*%s*", base.c_str(),
+                      unsigned(std::rand()), record.name.c_str());
+        record.name = made;
+    }
+    for (uint32_t j = 0; j < source.GetMaterialPropertyCount(index); ++j)
+        record.properties.emplace_back(source.GetMaterialPropertyText(index, j, false),
+                                       source.GetMaterialPropertyText(index, j, true));
+    record.flag = source.GetMaterialFlag(index);
+    record.value = source.GetMaterialValue(index);
+    record.display = source.GetDisplayMaterial(index);
+    record.display.power *= 128.0f;
+    return CreateMaterialNamed(context, record, record.name, index);
+}
+
+int MorvexIndexedMeshDefinition::BuildChunkFromSource(MeshLoadContext &context,
+                                                      const MorvexIndexedMeshDefinition &source, uint32_t index) {
+    const uint32_t vertices = source.GetVertexCount(index);
+    const uint32_t indices = source.GetIndexCount(index);
+    const uint32_t faceNormals = source.GetFaceNormalCount(index);
+    const uint32_t sets = source.GetTextureSetCount(index);
+    const uint32_t influences = source.GetChunkInfluencesPerVertex(index);
+    Vok::MeshMaterial *material = index < materials_->size() ? (*materials_)[index].get() : nullptr;
+    DecideSkinning(maxBones_);
+    Vok::StandardChunkHint hint = MakeHint(influences, maxBones_, false);
+    hint.textureSets = sets;
+    hint.database = context.resource ? context.resource->GetDatabase() : nullptr;
+    Vok::GeometryChunk *made =
+        material ? material->CreateGeometryChunk(0, vertices, indices / 3, indices, faceNormals, hint) : nullptr;
+    if (!made) return 3;
+    (*chunks_)[index].reset(made);
+    Vok::GeometryChunk &chunk = *made;
+    chunk.flags = Vok::kPrimTriangles;
+    chunk.primitiveType = Vok::kPrimTriangles;
+    chunk.faceCount = indices / 3;
+    PrepareVertexItems(chunk, hint, vertices, context.colour);
+    source.CopyPositions(index, chunk.positions.data(), 12);
+    uint32_t set = 0;
+    for (int item = Vok::kItemTexture0; item <= Vok::kItemTexture7 && set < sets; ++item)
+        if (float *target = Vok::ItemFloats(chunk, item)) source.CopyTextureSet(index, set++, target, 8);
+    if (indices) source.CopyIndices(index, chunk.indices.data());
+    if (float *normals = Vok::ItemFloats(chunk, Vok::kItemNormal)) source.CopyNormals(index, normals, 12);
+    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour)) source.CopyColours(index, false, context.colour, c);
+    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour2)) source.CopyColours(index, true, context.colour, c);
+    if (faceNormals) source.CopyFaceNormals(index, chunk.faceNormals.data());
+    // The instances index with these: a source that names a vertex it does
+    // not have makes no chunk.
+    for (uint16_t i : chunk.indices)
+        if (i >= vertices) return 3;
+    return 0;
+}
+
+void MorvexIndexedMeshDefinition::CopyBonesFromSource(const MorvexIndexedMeshDefinition &source) {
+    influences_.clear();
+    const uint32_t bones = source.GetNumBones();
+    for (uint32_t b = 0; b < bones; ++b) {
+        Vok::InfluenceDefinition bone;
+        const char *name = source.GetBoneName(b);
+        const char *parent = source.GetBoneParentName(b);
+        bone.name = name ? name : "";
+        bone.parent = parent ? parent : "";
+        source.GetBonePosition(b, bone.position);
+        float q[4] = {0, 0, 0, 1};
+        source.GetBoneOrientation(b, q);
+        Vok::QuaternionToMatrix(q, bone.orientation);
+        for (uint32_t e = 0; e < source.GetBoneEntryCount(b); ++e) {
+            Vok::InfluenceEntry entry;
+            entry.chunk = source.GetBoneEntryChunk(b, e);
+            entry.influences.resize(source.GetBoneEntryInfluenceCount(b, e));
+            if (entry.influences.empty()) continue;
+            source.CopyBoneEntryInfluences(b, e, entry.influences.data());
+            bone.entries.push_back(std::move(entry));
+        }
+        influences_.push_back(std::move(bone));
+    }
+    boneCount_ = bones;
+}
+
+void MorvexIndexedMeshDefinition::CopyAttachmentsFromSource(const MorvexIndexedMeshDefinition &source) {
+    attachments_.clear();
+    for (uint32_t i = 0; i < source.GetNumAttachments(); ++i) {
+        MeshAttachment point;
+        point.name = source.GetAttachmentName(i);
+        float q[4] = {0, 0, 0, 1};
+        source.GetAttachmentOrientation(i, q);
+        Vok::QuaternionToMatrix(q, point.orientation);
+        source.GetAttachmentPosition(i, point.position);
+        attachments_.push_back(std::move(point));
+    }
+    attachmentCount_ = uint32_t(attachments_.size());
 }
 
 int MorvexIndexedMeshDefinition::LoadText(Vok::Display *display, Vok::MaterialManager *manager,
@@ -237,7 +409,11 @@ std::string MorvexIndexedMeshDefinition::DecorateName(MorvexGeometryBaseResource
 }
 
 int MorvexIndexedMeshDefinition::CreateMaterial(MeshLoadContext &context, MaterialRecord &record, uint32_t index) {
-    const std::string decorated = DecorateName(context.resource, record.name);
+    return CreateMaterialNamed(context, record, DecorateName(context.resource, record.name), index);
+}
+
+int MorvexIndexedMeshDefinition::CreateMaterialNamed(MeshLoadContext &context, MaterialRecord &record,
+                                                     const std::string &decorated, uint32_t index) {
     const Vok::PString decoratedName(decorated.c_str());
     std::shared_ptr<Vok::MeshMaterial> material;
     if (context.manager) {
@@ -353,17 +529,7 @@ int MorvexIndexedMeshDefinition::ReadGeometry(MemoryFile &file, MeshLoadContext 
     chunk.faceCount = faces;
     if (chunk.faceNormals.size() != size_t(faceNormals) * 3) chunk.faceNormals.assign(size_t(faceNormals) * 3, 0.0f);
 
-    // Weight items start as "one influence of matrix 0".
-    if (hint.flags & 2) {
-        if (Vok::HasItem(chunk, Vok::kItemPackedWeights)) {
-            uint32_t *w = Vok::ItemWords(chunk, Vok::kItemPackedWeights);
-            std::fill(w, w + vertices, 0xFF000000u);
-        }
-        for (int k = 1; k <= 4; ++k)
-            if (float *w = Vok::ItemFloats(chunk, 4 + k))
-                for (uint32_t v = 0; v < vertices; ++v) w[size_t(v) * k] = 1.0f;
-    }
-    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour)) std::fill(c, c + vertices, context.colour);
+    PrepareVertexItems(chunk, hint, vertices, context.colour);
 
     // Vertices: position, then the texture pairs.
     float *positions = chunk.positions.data();
@@ -410,6 +576,20 @@ int MorvexIndexedMeshDefinition::ReadGeometry(MemoryFile &file, MeshLoadContext 
     return 0;
 }
 
+void MorvexIndexedMeshDefinition::PrepareVertexItems(Vok::GeometryChunk &chunk, const Vok::StandardChunkHint &hint,
+                                                     uint32_t vertices, uint32_t colour) {
+    if (hint.flags & 2) {
+        if (Vok::HasItem(chunk, Vok::kItemPackedWeights)) {
+            uint32_t *w = Vok::ItemWords(chunk, Vok::kItemPackedWeights);
+            std::fill(w, w + vertices, 0xFF000000u);
+        }
+        for (int k = 1; k <= 4; ++k)
+            if (float *w = Vok::ItemFloats(chunk, 4 + k))
+                for (uint32_t v = 0; v < vertices; ++v) w[size_t(v) * k] = 1.0f;
+    }
+    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour)) std::fill(c, c + vertices, colour);
+}
+
 int MorvexIndexedMeshDefinition::ReadNeighbours(MemoryFile &file, Vok::GeometryChunk &chunk) {
     uint32_t size = 0, version = 0;
     file.Read(size);
@@ -442,10 +622,7 @@ int MorvexIndexedMeshDefinition::ReadAttachments(MemoryFile &file) {
     return 0;
 }
 
-namespace {
-// One list of (chunk index, influences) entries; entries without
-// influences are dropped.
-int ReadEntries(MemoryFile &file, std::vector<Vok::InfluenceEntry> &entries) {
+int MorvexIndexedMeshDefinition::ReadInfluenceEntries(MemoryFile &file, std::vector<Vok::InfluenceEntry> &entries) {
     uint32_t count = 0;
     if (!file.Read(count)) return 3;
     if (uint64_t(count) * 8 > file.Left()) return 3;
@@ -462,7 +639,6 @@ int ReadEntries(MemoryFile &file, std::vector<Vok::InfluenceEntry> &entries) {
     }
     return 0;
 }
-} // namespace
 
 int MorvexIndexedMeshDefinition::ReadInfluences(MemoryFile &file) {
     char tag[4] = {0, 0, 0, 0};
@@ -497,7 +673,7 @@ int MorvexIndexedMeshDefinition::ReadInfluences(MemoryFile &file) {
         bone.parent = ReadPaddedString(file);
         ReadFloats(file, bone.position, 3);
         ReadFloats(file, bone.orientation, 9);
-        if (int r = ReadEntries(file, bone.entries)) return r;
+        if (int r = ReadInfluenceEntries(file, bone.entries)) return r;
         influences_.push_back(std::move(bone));
     }
     boneCount_ = count;
@@ -741,6 +917,116 @@ void MorvexIndexedMeshDefinition::BuildSkin() {
         if (!def && i < influences_.size()) def = &influences_[i];
         if (def) EnterInfluences(def->entries, uint32_t(i), *chunks_);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The collision tree
+
+void CollisionGeometrySharingInterface::GetTriangle(uint32_t id, float corners[3][3]) const {
+    const uint32_t chunk = id >> 16;
+    const float *c[3];
+    if (chunks_ && chunk < chunks_->size() && (*chunks_)[chunk] &&
+        Vok::GetFaceCorners(*(*chunks_)[chunk], (id & 0xFFFFu) / 3, c)) {
+        for (int k = 0; k < 3; ++k) std::memcpy(corners[k], c[k], 12);
+        return;
+    }
+    std::memset(corners, 0, sizeof(float) * 9);
+}
+
+uint32_t CollisionGeometrySharingInterface::Feed(MXAxisBoxTree &tree) const {
+    uint32_t omitted = 0;
+    if (!chunks_) return 0;
+    for (size_t i = 0; i < chunks_->size(); ++i) {
+        const Vok::GeometryChunk *chunk = (*chunks_)[i].get();
+        if (!chunk) continue;
+        if (i > 0xFFFF) {
+            omitted += chunk->faceCount;
+            continue;
+        }
+        for (uint32_t f = 0; f < chunk->faceCount; ++f) {
+            const float *c[3];
+            if (uint64_t(f) * 3 > 0xFFFF) {
+                omitted += chunk->faceCount - f;
+                break;
+            }
+            if (!Vok::GetFaceCorners(*chunk, f, c)) {
+                ++omitted;
+                continue;
+            }
+            tree.AddTriangle(c[0], c[1], c[2], uint32_t(i) << 16 | f * 3);
+        }
+    }
+    return omitted;
+}
+
+// Builds the tree on the worker into its handle's result; the finishing step,
+// on the thread that completes the job, hands it to the definition.
+class MorvexIndexedMeshDefinition::CollisionJob : public OverlappedResource {
+public:
+    explicit CollisionJob(const MorvexIndexedMeshDefinition &definition) : definition_(definition) {}
+    // Runs on the thread that ends the job; a failed build is remembered so
+    // that it is not started again.
+    ~CollisionJob() override {
+        if (failed_) definition_.collisionFailed_ = true;
+        if (owner) {
+            delete static_cast<MXAxisBoxTree *>(owner->result);
+            owner->result = nullptr;
+        }
+    }
+    bool Load() override {
+        auto tree = std::make_unique<MXAxisBoxTree>();
+        tree->BeginBuild(definition_.collisionGeometry_.get(), 64);
+        refused_ = definition_.collisionGeometry_->Feed(*tree);
+        const bool built = tree->FinishBuild();
+        refused_ += tree->RefusedCount();
+        failed_ = !built;
+        if (!built || !owner) return false;
+        owner->result = tree.release();
+        return true;
+    }
+    bool Finish() override {
+        definition_.collisionTree_.reset(static_cast<MXAxisBoxTree *>(owner->result));
+        owner->result = nullptr;
+        definition_.collisionRefused_ = refused_;
+        return true;
+    }
+
+private:
+    const MorvexIndexedMeshDefinition &definition_;
+    uint32_t refused_ = 0;
+    bool failed_ = false;
+};
+
+void MorvexIndexedMeshDefinition::StartCollisionJob() const {
+    OverlappedResourceSystem *system = OverlappedResourceSystem::Get();
+    if (!system || collisionTree_ || collisionJob_ || collisionFailed_ || !chunks_) return;
+    if (!collisionGeometry_) collisionGeometry_ = std::make_unique<CollisionGeometrySharingInterface>(chunks_);
+    auto job = std::make_unique<Overlapped>();
+    auto *request = new CollisionJob(*this);
+    const char *name = name_;
+    request->name = Vok::String(name ? name : "");
+    job->Attach(request);
+    // A full queue leaves the request idle: the next ask tries again.
+    system->Queue(request);
+    collisionJob_ = std::move(job);
+}
+
+const MXAxisBoxTree *MorvexIndexedMeshDefinition::GetCollisionTree() const {
+    if (collisionJob_) {
+        OverlappedResource *request = collisionJob_->request;
+        const int32_t state = request ? request->GetState() : OverlappedResource::kIdle;
+        if (state == OverlappedResource::kLoaded) {
+            // Built on the worker: finish it here, it only hands the tree over.
+            collisionJob_->Poll(true);
+        } else if (state == OverlappedResource::kIdle || state == OverlappedResource::kDone) {
+            collisionJob_->Poll(false);
+        } else {
+            return nullptr;
+        }
+        if (!collisionJob_->request) collisionJob_.reset();
+    }
+    if (!collisionTree_ && !collisionJob_) StartCollisionJob();
+    return collisionTree_.get();
 }
 
 // ---------------------------------------------------------------------------

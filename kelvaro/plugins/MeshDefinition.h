@@ -6,6 +6,7 @@
 // (docs/mesh-files.md); the LOD and progressive definitions derive from it.
 // The query interface (MeshFileSupport's operations) lets anything read a
 // loaded mesh back, whatever file it came from.
+#include "kelvaro/plugins/MXAxisBoxTree.h"
 #include "vokbase/ConfigParser.h"
 #include "vokdraw/Display.h"
 #include "vokdraw/GeometryItems.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 class MorvexGeometryBaseResource;
+class Overlapped;
+class OverlappedResourceSystem;
 
 // The five load settings: a value and whether it is given.
 struct MeshSettings {
@@ -64,6 +67,23 @@ struct MeshLoadContext {
     bool lodFile = false; // the ".lm" rules
 };
 
+// What the collision tree reads a definition's triangles through. A triangle
+// identifier is the chunk index in the high 16 bits and 3 x the face index in
+// the low 16 (for a triangle list, the position of the face's first index);
+// the face's corners follow the chunk's triangle addressing.
+class CollisionGeometrySharingInterface : public MXAxisBoxTreeExternalGeometry {
+public:
+    explicit CollisionGeometrySharingInterface(std::shared_ptr<ChunkArray> chunks) : chunks_(std::move(chunks)) {}
+    void GetTriangle(uint32_t id, float corners[3][3]) const override;
+    // Adds every face of every chunk to a tree being built. Faces whose first
+    // index position would pass 65,535 (the identifier's 16 bits would
+    // alias) and faces that name no vertex are left out; answers how many.
+    uint32_t Feed(MXAxisBoxTree &tree) const;
+
+private:
+    std::shared_ptr<ChunkArray> chunks_;
+};
+
 class MorvexIndexedMeshDefinition : public Vok::MeshFileSupport {
 public:
     explicit MorvexIndexedMeshDefinition(const MeshSettings &settings);
@@ -81,6 +101,14 @@ public:
                        const Vok::ConfigData &data, const Vok::PString &name, uint32_t colour);
     int LoadText(Vok::Display *display, Vok::MaterialManager *manager, MorvexGeometryBaseResource *resource,
                  const Vok::PString &name, uint32_t colour);
+    // The steps of LoadConfigData after its source is read, with another
+    // loaded definition as the source (read through its query interface):
+    // materials, chunks, bones and attachment points are copied, then the
+    // totals, skeleton, skin, bounds and texel scale are made. The codes of
+    // the loads (5 without a material manager, 3 for a chunk that cannot be
+    // made, 6 and 7 for materials).
+    int LoadFromSource(Vok::Display *display, Vok::MaterialManager *manager, MorvexGeometryBaseResource *resource,
+                       const MorvexIndexedMeshDefinition &source, const Vok::PString &name, uint32_t colour);
     // The in-memory form of Load (the bytes are borrowed for the call).
     void SetFileData(const uint8_t *data, size_t length) { file_ = Vok::MemoryFile(data, length); }
 
@@ -129,9 +157,16 @@ public:
     std::shared_ptr<MaterialArray> GetMaterials() const { return materials_; }
     std::shared_ptr<ChunkArray> GetChunks() const { return chunks_; }
     Vok::PString GetChunkName(uint32_t chunk) const;
-    // None: the collision tree needs the overlapped resource system, which
-    // this build does not have.
-    const void *GetCollisionTree() const { return nullptr; }
+    // The collision tree, built in the background by the overlapped
+    // resource system: none while its job runs, when the build failed, or
+    // without the system. With no tree and no job it starts one; a job whose
+    // build is done is finished here, on the caller's thread.
+    const MXAxisBoxTree *GetCollisionTree() const;
+    // The pending collision job (none when there is none): destroying or
+    // polling it completes the build on the caller's thread.
+    Overlapped *GetCollisionJob() const { return collisionJob_.get(); }
+    // Faces the collision feed left out (see CollisionGeometrySharingInterface).
+    uint32_t GetCollisionRefusedCount() const { return collisionRefused_; }
     virtual uint32_t GetMemorySize() const;
     void ResolveTextures();
     virtual int PrepareMaterials(Vok::Display *display);
@@ -163,10 +198,38 @@ protected:
                              uint32_t maxBones, std::shared_ptr<Vok::GeometryChunk> &out, std::string &name);
     virtual int ReadMaterial(Vok::MemoryFile &file, MeshLoadContext &context, MaterialRecord &record);
     virtual int CreateMaterial(MeshLoadContext &context, MaterialRecord &record, uint32_t index);
+    // CreateMaterial for a name that is already decorated.
+    int CreateMaterialNamed(MeshLoadContext &context, MaterialRecord &record, const std::string &decorated,
+                            uint32_t index);
     virtual int ReadNeighbours(Vok::MemoryFile &file, Vok::GeometryChunk &chunk);
     virtual int ReadAttachments(Vok::MemoryFile &file);
     virtual int ReadInfluences(Vok::MemoryFile &file);
     virtual int ReadBones(Vok::MemoryFile &file, int depth, const std::string &parent);
+    // ---- building from a source's query interface ----
+    virtual int CreateMaterialFromSource(MeshLoadContext &context, const MorvexIndexedMeshDefinition &source,
+                                         uint32_t index);
+    virtual int BuildChunkFromSource(MeshLoadContext &context, const MorvexIndexedMeshDefinition &source,
+                                     uint32_t index);
+    virtual void CopyBonesFromSource(const MorvexIndexedMeshDefinition &source);
+    virtual void CopyAttachmentsFromSource(const MorvexIndexedMeshDefinition &source);
+
+    // ---- shared steps of the three readers ----
+    // Opens the file data when a load was not handed it: the name resolved
+    // through the resource's database (path gets what was opened); 2 when
+    // it cannot be read.
+    int OpenForLoad(MorvexGeometryBaseResource *resource, const Vok::PString &name, Vok::PString &path);
+    // "VIRF", its size and the form tag ("IDXM", "LODM"); end gets the end of
+    // the outer chunk. 3 on a wrong tag.
+    static int ReadOuter(Vok::MemoryFile &file, const char *form, uint64_t &end);
+    // INFO, then one CHNK for each chunk it announces (empty ones dropped).
+    int ReadIndexedChunks(Vok::MemoryFile &file, MeshLoadContext &context);
+    // The head of a table chunk whose tag was read: size, version 100 (else
+    // 4) and an item count that the bytes left can hold at perItem bytes an
+    // item (else 3); end gets the chunk's end.
+    static int ReadTableHead(Vok::MemoryFile &file, uint32_t perItem, uint64_t &end, uint32_t &count);
+    // One list of (chunk index, influences) entries; entries without
+    // influences are dropped.
+    static int ReadInfluenceEntries(Vok::MemoryFile &file, std::vector<Vok::InfluenceEntry> &entries);
 
     // ---- shared steps ----
     // The decorated name of a stored material name.
@@ -186,6 +249,13 @@ protected:
     // the old tree (no root).
     template <class Bone> void BuildSkeleton(std::vector<Bone> &bones, bool frames);
     void DropEmptyChunk(uint32_t index);
+    // Weight items of a new chunk start as one influence of matrix 0 (as the
+    // hint asked), colours as the default vertex colour.
+    static void PrepareVertexItems(Vok::GeometryChunk &chunk, const Vok::StandardChunkHint &hint, uint32_t vertices,
+                                   uint32_t colour);
+    // Queues the background build when the overlapped resource system
+    // exists and there is neither a tree nor a job.
+    void StartCollisionJob() const;
 
     MeshSettings settings_;
     float basePosition_[3] = {0, 0, 0};
@@ -226,4 +296,14 @@ protected:
     Vok::OrientedBox box_;
 
     friend class MorvexIndexedMeshLODDefinition;
+
+private:
+    class CollisionJob;
+    // The collision tree and what it reads through; the job is declared
+    // last so that it is completed (waited for) before the rest goes.
+    mutable std::unique_ptr<MXAxisBoxTree> collisionTree_;
+    mutable std::unique_ptr<CollisionGeometrySharingInterface> collisionGeometry_;
+    mutable uint32_t collisionRefused_ = 0;
+    mutable bool collisionFailed_ = false; // a failed build is not started again
+    mutable std::unique_ptr<Overlapped> collisionJob_;
 };

@@ -75,20 +75,12 @@ int MorvexIndexedMeshLODDefinition::Load(Vok::Display *display, Vok::MaterialMan
                                          uint32_t colour) {
     if (!manager) return 5;
     capability26_ = display && display->QueryCapability(26);
-    Vok::PString path = name;
-    if (file_.Empty()) {
-        if (resource && resource->GetDatabase()) path = resource->GetDatabase()->GetFileName(name);
-        const char *text = path;
-        if (!text || !file_.Open(text)) return 2;
-    }
-    if (file_.Empty()) return 2;
+    Vok::PString path;
+    if (int r = OpenForLoad(resource, name, path)) return r;
     MeshLoadContext context{display, manager, resource, colour, true};
     MemoryFile &file = file_;
-    if (!file.ReadTag("VIRF")) return 3;
-    uint32_t size = 0;
-    file.Read(size);
-    const uint64_t outerEnd = EndOf(file, size);
-    if (!file.ReadTag("LODM")) return 3;
+    uint64_t outerEnd = 0;
+    if (int r = ReadOuter(file, "LODM", outerEnd)) return r;
     if (int r = ReadInfo(file, context)) return r;
     if (int r = ReadMaterialTable(file, context)) return r;
     if (int r = ReadBoneTable(file)) return r;
@@ -116,6 +108,8 @@ int MorvexIndexedMeshLODDefinition::Load(Vok::Display *display, Vok::MaterialMan
     ComputeBox(last, box_);
     RemoveCullMarkers();
     AdoptLastDistanceLevel();
+    // The collision tree is built over the current (last distance) level.
+    StartCollisionJob();
     file_.Close();
     return 0;
 }
@@ -158,13 +152,9 @@ int MorvexIndexedMeshLODDefinition::ReadInfo(MemoryFile &file, MeshLoadContext &
 
 int MorvexIndexedMeshLODDefinition::ReadMaterialTable(MemoryFile &file, MeshLoadContext &context) {
     if (!file.ReadTag("MATT")) return 3;
-    uint32_t size = 0, version = 0, count = 0;
-    file.Read(size);
-    const uint64_t end = EndOf(file, size);
-    if (!file.Read(version)) return 3;
-    if (version != 100) return 4;
-    if (!file.Read(count)) return 3;
-    if (uint64_t(count) * 8 > file.Left()) return 3;
+    uint64_t end = 0;
+    uint32_t count = 0;
+    if (int r = ReadTableHead(file, 8, end, count)) return r;
     materialTable_.clear();
     for (uint32_t i = 0; i < count; ++i) {
         MaterialRecord record;
@@ -191,13 +181,9 @@ int MorvexIndexedMeshLODDefinition::ReadMaterialTable(MemoryFile &file, MeshLoad
 int MorvexIndexedMeshLODDefinition::ReadBoneTable(MemoryFile &file) {
     if (file.Left() < 4) return 0;
     if (!file.PeekTag("BONT")) return 0;
-    uint32_t size = 0, version = 0, count = 0;
-    file.Read(size);
-    const uint64_t end = EndOf(file, size);
-    if (!file.Read(version)) return 3;
-    if (version != 100) return 4;
-    if (!file.Read(count)) return 3;
-    if (uint64_t(count) * 56 > file.Left()) return 3;
+    uint64_t end = 0;
+    uint32_t count = 0;
+    if (int r = ReadTableHead(file, 56, end, count)) return r;
     bones_.clear();
     boneNames_.clear();
     for (uint32_t b = 0; b < count; ++b) {
@@ -216,13 +202,9 @@ int MorvexIndexedMeshLODDefinition::ReadBoneTable(MemoryFile &file) {
 
 int MorvexIndexedMeshLODDefinition::ReadBoneTree(MemoryFile &file) {
     if (!file.PeekTag("RBOT")) return 0;
-    uint32_t size = 0, version = 0, count = 0;
-    file.Read(size);
-    const uint64_t end = EndOf(file, size);
-    if (!file.Read(version)) return 3;
-    if (version != 100) return 4;
-    if (!file.Read(count)) return 3;
-    if (uint64_t(count) * 56 > file.Left()) return 3;
+    uint64_t end = 0;
+    uint32_t count = 0;
+    if (int r = ReadTableHead(file, 56, end, count)) return r;
     std::unique_ptr<Vok::ParticleBone> root;
     for (uint32_t b = 0; b < count; ++b) {
         auto bone = std::make_unique<Vok::ParticleBone>();
@@ -296,20 +278,7 @@ int MorvexIndexedMeshLODDefinition::ReadLevelInfluences(MemoryFile &file, uint32
     if (version != 100) return 4;
     for (MeshLODBone &bone : bones_) {
         if (bone.levels.size() <= level) bone.levels.resize(level + 1);
-        uint32_t count = 0;
-        if (!file.Read(count)) return 3;
-        if (uint64_t(count) * 8 > file.Left()) return 3;
-        for (uint32_t e = 0; e < count; ++e) {
-            Vok::InfluenceEntry entry;
-            uint32_t n = 0;
-            file.Read(entry.chunk);
-            if (!file.Read(n)) return 3;
-            if (uint64_t(n) * 20 > file.Left()) return 3;
-            if (!n) continue;
-            entry.influences.resize(n);
-            file.ReadBytes(entry.influences.data(), size_t(n) * 20);
-            bone.levels[level].push_back(std::move(entry));
-        }
+        if (int r = ReadInfluenceEntries(file, bone.levels[level])) return r;
     }
     if (file.Tell() != end) return 3;
     return 0;

@@ -12,28 +12,14 @@ int MorvexProgressiveMeshDefinition::Load(Vok::Display *display, Vok::MaterialMa
                                           MorvexGeometryBaseResource *resource, const Vok::PString &name,
                                           uint32_t colour) {
     if (!manager) return 5;
-    Vok::PString path = name;
-    if (file_.Empty()) {
-        if (resource && resource->GetDatabase()) path = resource->GetDatabase()->GetFileName(name);
-        const char *text = path;
-        if (!text || !file_.Open(text)) return 2;
-    }
-    if (file_.Empty()) return 2;
+    Vok::PString path;
+    if (int r = OpenForLoad(resource, name, path)) return r;
     // No capability question: a progressive mesh never skins in hardware.
     MeshLoadContext context{display, manager, resource, colour, false};
     Vok::MemoryFile &file = file_;
-    if (!file.ReadTag("VIRF")) return 3;
-    uint32_t size = 0;
-    file.Read(size);
-    const uint64_t outerEnd = uint64_t(file.Tell()) + size;
-    if (!file.ReadTag("IDXM")) return 3;
-    if (int r = ReadInfo(file, context)) return r;
-    chunks_ = std::make_shared<ChunkArray>();
-    materials_ = std::make_shared<MaterialArray>();
-    const uint32_t announced = chunkCount_;
-    chunkCount_ = 0;
-    for (uint32_t i = 0; i < announced; ++i)
-        if (int r = ReadChunkNames(file, context, chunkCount_)) return r;
+    uint64_t outerEnd = 0;
+    if (int r = ReadOuter(file, "IDXM", outerEnd)) return r;
+    if (int r = ReadIndexedChunks(file, context)) return r;
     // The optional chunks' results are not checked: the length check
     // decides.
     int pmin = 0;

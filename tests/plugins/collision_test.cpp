@@ -126,6 +126,70 @@ TEST(MXMapKDTree, PoliciesAgreeWithALinearScan) {
     }
 }
 
+// The tail is compared sixteen keys at a time as bit patterns: signed zeros
+// must still meet, NaN must meet nothing, and a key in any lane of a block or
+// in the short rest after the blocks must be found.
+TEST(MXMapKDTree, TailBlocksKeepFloatEquality) {
+    PointMap map;
+    map.SetInsertPolicy(PointMap::kNeverRebuild);
+    const float nan = std::nanf("");
+    for (int i = 0; i < 37; ++i) { // two blocks of 16 and a rest of 5
+        const float p[3] = {float(i), i == 20 ? -0.0f : 0.0f, i == 33 ? nan : 2.0f};
+        map.Insert(p, i);
+    }
+    EXPECT_EQ(map.BuiltCount(), 0u);
+    std::vector<int> found;
+    for (int i : {0, 15, 16, 20, 31, 32, 36}) {
+        const float q[3] = {float(i), i == 20 ? 0.0f : -0.0f, 2.0f}; // the other zero
+        ASSERT_EQ(map.Find(q, found), 1u) << i;
+        EXPECT_EQ(found[0], i);
+    }
+    const float stored[3] = {33, 0, nan}, query[3] = {33, 0, 2}, nanQuery[3] = {nan, 0, 2};
+    EXPECT_EQ(map.Find(stored, found), 0u);
+    EXPECT_EQ(map.Find(query, found), 0u);
+    EXPECT_EQ(map.Find(nanQuery, found), 0u);
+}
+
+// Rebuilding every thousand inserts keeps a few balanced runs (each merged
+// into a larger one when it is not more than twice as small), and every key
+// is still found once, wherever it went.
+TEST(MXMapKDTree, ManyRebuildsKeepFewRunsAndFindEverything) {
+    PointMap map;
+    std::vector<int> found;
+    const int count = 60000;
+    auto key = [](int i, float out[3]) {
+        out[0] = float(i % 97);
+        out[1] = float((i / 97) % 89);
+        out[2] = float(i / (97 * 89));
+    };
+    uint32_t mostRuns = 0;
+    for (int i = 0; i < count; ++i) {
+        float p[3];
+        key(i, p);
+        map.Insert(p, i);
+        if (i % 500 == 0) {
+            ASSERT_EQ(map.Find(p, found), 1u);
+            ASSERT_EQ(found[0], i);
+            mostRuns = std::max(mostRuns, map.RunCount());
+            // The automatic policy: never more than 1,000 pending after a query.
+            ASSERT_LE(map.PendingCount(), 1000u);
+            ASSERT_EQ(map.BuiltCount() + map.PendingCount(), uint32_t(i + 1));
+        }
+    }
+    EXPECT_LE(mostRuns, 12u);
+    map.Rebuild();
+    EXPECT_EQ(map.BuiltCount(), uint32_t(count));
+    EXPECT_EQ(map.PendingCount(), 0u);
+    for (int i = 0; i < count; i += 7) {
+        float p[3];
+        key(i, p);
+        ASSERT_EQ(map.Find(p, found), 1u) << i;
+        ASSERT_EQ(found[0], i);
+    }
+    const float absent[3] = {0.5f, 0, 0};
+    EXPECT_EQ(map.Find(absent, found), 0u);
+}
+
 TEST(MXMapKDTree, KeysThatAreNotNumbersNeverHangTheBalance) {
     PointMap map;
     map.SetInsertPolicy(PointMap::kAlwaysRebuild);

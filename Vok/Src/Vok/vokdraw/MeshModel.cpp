@@ -4,9 +4,18 @@
 #include "vokbase/File.h"
 
 #include <cmath>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace Vok {
+
+namespace {
+// Files from this size on are read into pages mapped for them. A smaller
+// buffer comes from the heap, which the C library keeps and hands out again
+// to the next file; a larger one the library maps and unmaps itself, and it
+// would be zeroed page by page before the read.
+constexpr int32_t kMappedSize = 32 << 20;
+} // namespace
 
 // ---------------------------------------------------------------------------
 // MemoryFile
@@ -24,6 +33,15 @@ bool MemoryFile::Open(const char *path) {
         struct stat st {};
         const char *disk = file.GetPath();
         const bool plain = disk && *disk && ::stat(disk, &st) == 0 && st.st_size >= size;
+        if (plain && size >= kMappedSize && pages_.Map(size_t(size))) {
+            if (file.Read(pages_.Data(), uint32_t(size), 1) != uint32_t(size)) {
+                Close();
+                return false;
+            }
+            base_ = pages_.Data();
+            length_ = size_t(size);
+            return true;
+        }
         if (plain) {
             owned_.resize(size_t(size));
             if (size > 0 && file.Read(owned_.data(), uint32_t(size), 1) != uint32_t(size)) {
@@ -54,7 +72,35 @@ bool MemoryFile::Open(const char *path) {
     return true;
 }
 
+MemoryFile::Pages &MemoryFile::Pages::operator=(Pages &&other) noexcept {
+    if (this != &other) {
+        Release();
+        data_ = other.data_;
+        length_ = other.length_;
+        other.data_ = nullptr;
+        other.length_ = 0;
+    }
+    return *this;
+}
+
+bool MemoryFile::Pages::Map(size_t length) {
+    Release();
+    // Populated at once: one call faults every page in.
+    void *p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t *>(p);
+    length_ = length;
+    return true;
+}
+
+void MemoryFile::Pages::Release() {
+    if (data_) ::munmap(data_, length_);
+    data_ = nullptr;
+    length_ = 0;
+}
+
 void MemoryFile::Close() {
+    pages_.Release();
     std::vector<uint8_t>().swap(owned_);
     base_ = nullptr;
     length_ = 0;
@@ -235,12 +281,59 @@ std::unique_ptr<Particle> ParticleBone::Copy() const {
     return out;
 }
 
+namespace {
+
+// Quaternions are (x, y, z, w); a * b turns by b first, then by a.
+void QuaternionMultiply(const float a[4], const float b[4], float out[4]) {
+    const float r[4] = {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
+                        a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+                        a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
+                        a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+    std::memcpy(out, r, sizeof r);
+}
+
+// v turned by the unit quaternion q.
+void QuaternionRotate(const float q[4], const float v[3], float out[3]) {
+    const float t[3] = {2 * (q[1] * v[2] - q[2] * v[1]), 2 * (q[2] * v[0] - q[0] * v[2]),
+                        2 * (q[0] * v[1] - q[1] * v[0])};
+    const float r[3] = {v[0] + q[3] * t[0] + (q[1] * t[2] - q[2] * t[1]),
+                        v[1] + q[3] * t[1] + (q[2] * t[0] - q[0] * t[2]),
+                        v[2] + q[3] * t[2] + (q[0] * t[1] - q[1] * t[0])};
+    std::memcpy(out, r, sizeof r);
+}
+
+// A unit copy; a zero or non-finite quaternion stands for no turn.
+void UnitQuaternion(const float q[4], float out[4]) {
+    const float length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (!(length > 0) || !std::isfinite(length)) {
+        out[0] = out[1] = out[2] = 0;
+        out[3] = 1;
+        return;
+    }
+    for (int i = 0; i < 4; ++i) out[i] = q[i] / length;
+}
+
+} // namespace
+
 void Particle::GlobalToLocal(float pos[3], float quat[4]) const {
-    // Only translations are taken off here: the stored transforms of bones
-    // are relative to the mesh.
-    for (const Particle *p = this; p; p = p->parent)
-        for (int i = 0; i < 3; ++i) pos[i] -= p->position[i];
-    (void)quat;
+    // The particle's global frame: each particle's place and turn are taken
+    // in its parent's frame, composed from the top of the tree down.
+    std::vector<const Particle *> chain;
+    for (const Particle *p = this; p; p = p->parent) chain.push_back(p);
+    float place[3] = {0, 0, 0}, turn[4] = {0, 0, 0, 1};
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        float offset[3], own[4];
+        QuaternionRotate(turn, (*it)->position, offset);
+        for (int i = 0; i < 3; ++i) place[i] += offset[i];
+        UnitQuaternion((*it)->orientation, own);
+        QuaternionMultiply(turn, own, turn);
+    }
+    // Into that frame: the inverse turn of the offset from its place, and the
+    // inverse turn before the given one.
+    const float inverse[4] = {-turn[0], -turn[1], -turn[2], turn[3]};
+    const float from[3] = {pos[0] - place[0], pos[1] - place[1], pos[2] - place[2]};
+    QuaternionRotate(inverse, from, pos);
+    QuaternionMultiply(inverse, quat, quat);
 }
 
 void AttachmentPoint::GetSubNames(const std::string &name, std::string &first, std::string &second) {

@@ -47,7 +47,26 @@ public:
     const uint8_t *Cursor() const { return base_ + cursor_; }
 
 private:
+    // Pages mapped for a large file (32 MB and more), filled in one step and
+    // given back whole: a fresh buffer of that size would be zeroed page by
+    // page first and then copied into.
+    class Pages {
+    public:
+        Pages() = default;
+        Pages(Pages &&other) noexcept { *this = std::move(other); }
+        Pages &operator=(Pages &&other) noexcept;
+        ~Pages() { Release(); }
+        bool Map(size_t length);
+        void Release();
+        uint8_t *Data() const { return data_; }
+
+    private:
+        uint8_t *data_ = nullptr;
+        size_t length_ = 0;
+    };
+
     std::vector<uint8_t> owned_;
+    Pages pages_;
     const uint8_t *base_ = nullptr;
     size_t length_ = 0;
     size_t cursor_ = 0;
@@ -111,7 +130,9 @@ public:
     Particle *FindByName(const PString &name);
     // A deep copy.
     virtual std::unique_ptr<Particle> Copy() const;
-    // Global (position, orientation) to this particle's local frame.
+    // Global (position, orientation) to this particle's local frame. Each
+    // particle's position and orientation (x, y, z, w) are taken in its
+    // parent's frame.
     void GlobalToLocal(float pos[3], float quat[4]) const;
 
 protected:
