@@ -920,13 +920,14 @@ bool FileSubArchive::OpenWrite(File &file, const char *name, int, int) {
     if (a.fd < 0 || a.ReadOnly() || !name || !*name || std::strlen(name) >= kNameSize)
         return false;
     // The member's bytes collect in a temporary file without a name beside
-    // the archive: the one the previous member left, emptied, or a new one.
+    // the archive: the one the previous member left, emptied and rewound
+    // (a writer may use its file position), or a new one.
     int fd = -1;
     {
         ScopedLock guard(a.lock);
         std::swap(fd, a.spareTemp);
     }
-    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+    if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
         ::close(fd);
         fd = -1;
     }
