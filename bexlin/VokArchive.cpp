@@ -3,12 +3,15 @@
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileSubArchive.h"
+#include "vokbase/FileSubstList.h"
 #include "vokbase/PString.h"
 #include "vokbase/platform/Platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Vok {
 
@@ -83,7 +86,51 @@ struct StepError {
     const char *text;
 };
 
+// Runs one file's step; a raised text or a file-layer exception is printed
+// as "Error, <text>!" followed by end and fails the step.
+template <typename Step> bool RunStep(const char *end, Step &&step) {
+    try {
+        step();
+        return true;
+    } catch (const StepError &e) {
+        std::printf("Error, %s!%s", e.text, end);
+    } catch (const Exception &e) {
+        std::printf("Error, %s!%s", e.Reason(), end);
+    }
+    return false;
+}
+
+// The name a member is stored under: a path that climbs above where the
+// walk started ("../x", "a/../../x") or starts at the root keeps only the
+// part below that, as archivers do; extraction would refuse it otherwise.
+void DropLeadingUpAndRoot(File::Path &member) {
+    const char *text = member.Text();
+    while (true) {
+        if (IsSeparator(text[0])) ++text;
+        else if (text[0] == '.' && text[1] == '.' && (text[2] == 0 || IsSeparator(text[2]))) text += text[2] ? 3 : 2;
+        else break;
+    }
+    if (text != member.Text()) member = std::string(text).c_str();
+}
+
 uint32_t Kb(uint64_t bytes) { return uint32_t(bytes >> 10); }
+
+unsigned ProcessId() {
+    static const unsigned id = unsigned(Platform::CurrentProcessId());
+    return id;
+}
+
+// Writes all count bytes to the descriptor.
+bool WriteAll(int fd, const uint8_t *data, size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd, data, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        count -= size_t(n);
+    }
+    return true;
+}
 
 uint32_t Le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -223,6 +270,7 @@ bool VokArchive::Execute(ToolCommand &command) {
         }
     }
     madeFolder_.clear();
+    diskFolder_.clear();
     g_runningTool = this;
     g_archiveProgressHook = selected_ == kAdd ? &VokArchive::ProgressForwarder : nullptr;
     const bool ok = Tool::Execute(command);
@@ -259,19 +307,15 @@ bool VokArchive::Add(ToolCommand &command, FileEntry &entry) {
     if (!inside.empty() && IsSeparator(inside[0])) inside.erase(0, 1);
     File::Path member(inside.c_str());
     member.Normalize();
+    DropLeadingUpAndRoot(member);
 
     std::printf("Add: %5uk      /%5uk .. %-50.50s ", 0u, Kb(entry.record.plainSize), command.archiveName.c_str());
-    bool ok = true;
     File in, out;
-    try {
+    bool ok = RunStep("\n", [&] {
         if (member.Truncated() || member.Length() == 0) throw StepError{"Unsafe member name"};
-        // Only regular files are read: a FIFO would wait for a writer.
-        File::Path disk(source.c_str());
-        disk.ReplaceBackSlashes();
-        struct stat info;
-        if (::stat(disk.Text(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            !in.Open(source.c_str(), File::kReadPlain).Succeeded())
-            throw StepError{"Cannot open input file"};
+        // The file layer opens only regular files for reading, without
+        // waiting: a FIFO fails here instead of waiting for a writer.
+        if (!in.Open(source.c_str(), File::kReadPlain).Succeeded()) throw StepError{"Cannot open input file"};
         const uint32_t size = uint32_t(in.Size());
         const bool packed = compression_ && size > kCompressAbove;
         const uint32_t mode = File::kCreateTruncate | (packed ? File::kWriteCompressed : 1u);
@@ -289,24 +333,12 @@ bool VokArchive::Add(ToolCommand &command, FileEntry &entry) {
             if (put != got) break;
         }
         if (copied != size) throw StepError{"Cannot copy the whole file"};
-    } catch (const StepError &e) {
-        std::printf("Error, %s!\n", e.text);
-        ok = false;
-    } catch (const Exception &e) {
-        std::printf("Error, %s!\n", e.Reason());
-        ok = false;
-    }
+    });
     in.Close();
     // Closing commits the member (the progress hook runs while it is packed).
-    try {
-        if (out.IsOpen() && out.Close() != 0) {
-            std::printf("Error, %s!\n", "Cannot write output file");
-            ok = false;
-        }
-    } catch (const Exception &e) {
-        std::printf("Error, %s!\n", e.Reason());
-        ok = false;
-    }
+    ok = RunStep("\n", [&] {
+             if (out.IsOpen() && out.Close() != 0) throw StepError{"Cannot write output file"};
+         }) && ok;
     timeBase_ = Now();
     lastRedraw_ = 0;
     std::printf("\n");
@@ -331,10 +363,10 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
     const uint32_t size = entry.record.plainSize;
     std::printf("%5uk %3.0f%%/%5uk .. %s", verbose_ ? 0u : Kb(size), verbose_ ? 0.0 : 100.0, Kb(size), dest.c_str());
 
-    bool ok = true;
     std::string temp;
-    File in, out;
-    try {
+    File in;
+    int out = -1;
+    const bool ok = RunStep("", [&] {
         const std::string relative = WithoutDotSlash(inside);
         if (!File::Path::IsSafeRelativeName(relative.c_str()) || !File::Path::IsSafeRelativeName(name.c_str()) ||
             name.find_first_of("/\\:") != std::string::npos)
@@ -344,49 +376,52 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
         File::Path destFolder(destPath);
         destFolder.DelName(true);
         // Members come folder by folder: the folder of the previous file is
-        // not made again.
-        if (destFolder.Length() != 0 && madeFolder_ != destFolder.Text()) {
-            if (!File::Md(destFolder.Text())) throw StepError{"Cannot open output file"};
+        // not made again, nor looked up again on the disk (where its
+        // components may differ in case from the member's).
+        if (madeFolder_ != destFolder.Text() || diskFolder_.empty()) {
+            File::Path disk;
+            if (destFolder.Length() != 0 && !File::Md(destFolder.Text())) throw StepError{"Cannot open output file"};
+            if (!FileDisk::Resolve(destFolder.Length() ? destFolder.Text() : ".", disk))
+                throw StepError{"Cannot open output file"};
             madeFolder_ = destFolder.Text();
+            diskFolder_ = disk.Text();
         }
         if (!in.Open(PString(kArchiveMount), inside.c_str(), File::kReadDetect).Succeeded())
             throw StepError{"Cannot open input file"};
+        // The copy goes to a new file of a name of our own in that folder,
+        // made there exactly: no folder walk for a name that cannot exist.
         char tempName[32];
-        std::snprintf(tempName, sizeof tempName, "%08X.T%08X", unsigned(Platform::CurrentProcessId()),
-                      unsigned(File::NextTempCounter()));
-        File::Path tempPath(destFolder);
+        std::snprintf(tempName, sizeof tempName, "%08X.T%08X", ProcessId(), unsigned(File::NextTempCounter()));
+        File::Path tempPath(diskFolder_.c_str());
         tempPath.AddPath(tempName);
         if (tempPath.Truncated()) throw StepError{"Cannot open output file"};
-        if (!out.Open(tempPath.Text(), File::kCreateNew | 1u).Succeeded()) throw StepError{"Cannot open output file"};
-        temp = out.GetPath().Text();
+        out = ::open(tempPath.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out < 0) throw StepError{"Cannot open output file"};
+        temp = tempPath.Text();
         uint32_t copied = 0;
         const uint32_t total = uint32_t(in.Size());
         while (copied < total) {
             const uint32_t piece = total - copied < kCopyBufferSize ? total - copied : kCopyBufferSize;
             const uint32_t got = in.Read(buffer_.get(), piece, 1);
-            const uint32_t put = got ? out.Write(buffer_.get(), got, 1) : 0;
+            const uint32_t put = got && WriteAll(out, buffer_.get(), got) ? got : 0;
             copied += put;
             if (verbose_)
                 std::printf("\r%5uk %3.0f%%", Kb(copied), total ? 100.0 * double(copied) / double(total) : 100.0);
-            if (put == 0 || put != got) break;
+            if (put == 0) break;
         }
         if (copied != total) throw StepError{"Cannot copy the whole file"};
-        if (out.Close() != 0) throw StepError{"Cannot write output file"};
-        // Separators as the disk sees them.
-        File::Path target(destPath);
-        target.ReplaceBackSlashes();
-        if (std::rename(temp.c_str(), target.Text()) != 0) throw StepError{"Cannot write output file"};
+        const int closed = ::close(out);
+        out = -1;
+        if (closed != 0) throw StepError{"Cannot write output file"};
+        File::Path target(diskFolder_.c_str());
+        target.AddPath(name.c_str());
+        if (target.Truncated() || std::rename(temp.c_str(), target.Text()) != 0)
+            throw StepError{"Cannot write output file"};
         temp.clear();
-    } catch (const StepError &e) {
-        std::printf("Error, %s!", e.text);
-        ok = false;
-    } catch (const Exception &e) {
-        std::printf("Error, %s!", e.Reason());
-        ok = false;
-    }
+    });
     in.Close();
-    out.Close();
-    if (!temp.empty()) std::remove(temp.c_str());
+    if (out >= 0) ::close(out);
+    if (!temp.empty()) ::unlink(temp.c_str());
     timeBase_ = Now();
     lastRedraw_ = 0;
     std::printf("\n");
@@ -405,8 +440,7 @@ bool VokArchive::List(ToolCommand &, FileEntry &entry) {
 bool VokArchive::Blocks(ToolCommand &, FileEntry &entry) {
     const std::string path = Join(entry.sourceFolder, entry.record.name);
     File file;
-    bool ok = true;
-    try {
+    const bool ok = RunStep("\n", [&] {
         if (!file.Open(path.c_str(), File::kReadDetect).Succeeded()) throw StepError{"Cannot open file"};
         std::printf("Block Listing of %s:\n\n", path.c_str());
         uint8_t head[8], id[4];
@@ -431,13 +465,7 @@ bool VokArchive::Blocks(ToolCommand &, FileEntry &entry) {
             }
             std::printf(" - Total       - %8u bytes\n", total);
         }
-    } catch (const StepError &e) {
-        std::printf("Error, %s!\n", e.text);
-        ok = false;
-    } catch (const Exception &e) {
-        std::printf("Error, %s!\n", e.Reason());
-        ok = false;
-    }
+    });
     file.Close();
     return ok;
 }

@@ -96,6 +96,7 @@ private:
     std::string pathPrefix_;
     uint32_t fileSize_ = 0;
     std::string madeFolder_; // the folder an extraction made last
+    std::string diskFolder_; // that folder as the disk names it
     std::unique_ptr<uint8_t[]> buffer_;
 };
 

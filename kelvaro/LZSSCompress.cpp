@@ -161,6 +161,31 @@ void LZSSCompress::Tree::Free() {
 void LZSSCompress::Tree::Update(int32_t symbol) {
     if (nodes[root].count >= 0x8000)
         Rebuild();
+    UpdateFrom(leafOf[symbol]);
+}
+
+void LZSSCompress::Tree::Update(int32_t symbol, const int32_t *path, int32_t depth) {
+    if (nodes[root].count >= 0x8000 || depth <= 0) {
+        Update(symbol);
+        return;
+    }
+    // The walk up follows the path down for as long as no node has to
+    // move: the next node is known without first loading its parent.
+    Node *const n = nodes;
+    int32_t i = depth - 1;
+    int32_t t = path[i];
+    while (t != root) {
+        if (n[t + 1].count <= n[t].count) {
+            UpdateFrom(t);
+            return;
+        }
+        ++n[t].count;
+        t = i > 0 ? path[--i] : root;
+    }
+    ++n[root].count;
+}
+
+void LZSSCompress::Tree::UpdateFrom(int32_t t) {
     Node *const n = nodes;
     auto relink = [this, n](int32_t node) {
         const uint16_t c = n[node].child;
@@ -171,7 +196,6 @@ void LZSSCompress::Tree::Update(int32_t symbol) {
             n[c + 1].parent = node;
         }
     };
-    int32_t t = leafOf[symbol];
     while (t != root) {
         const uint32_t v = ++n[t].count;
         if (n[t + 1].count < v) {
@@ -920,6 +944,9 @@ inline bool DecodeSymbolBuffered(InReader &in, LZSSCompress::Tree &tree, int32_t
     const LZSSCompress::Tree::Node *nodes = tree.nodes;
     int32_t f = nodes[tree.root].child;
     int32_t depth = 0;
+    // The nodes passed on the way down, for the update's way up.
+    constexpr int32_t kPathRoom = 64;
+    int32_t path[kPathRoom];
     for (;;) {
         in.Fill();
         uint64_t bits = in.Buffer();
@@ -928,13 +955,21 @@ inline bool DecodeSymbolBuffered(InReader &in, LZSSCompress::Tree &tree, int32_t
             return false;
         uint32_t used = 0;
         while (used < have) {
-            const uint16_t c = nodes[f + int32_t(bits & 1)].child;
+            const int32_t at = f + int32_t(bits & 1);
+            const uint16_t c = nodes[at].child;
+            const int32_t step = depth + int32_t(used);
+            if (step < kPathRoom)
+                path[step] = at;
             bits >>= 1;
             ++used;
             if (c & 0x8000) {
                 in.Consume(used);
                 symbol = c & 0x7FFF;
-                tree.Update(symbol);
+                const int32_t length = step + 1;
+                if (length <= kPathRoom)
+                    tree.Update(symbol, path, length);
+                else
+                    tree.Update(symbol);
                 return true;
             }
             f = c;

@@ -149,12 +149,19 @@ public:
         void Free();
         bool IsLeaf(int32_t node) const { return (child[node] & 0x8000) != 0; }
         void Update(int32_t symbol);
+        // The same for a symbol just decoded: path holds the depth node
+        // positions passed from below the root down to its leaf.
+        void Update(int32_t symbol, const int32_t *path, int32_t depth);
         void Rebuild();
         // The code of symbol: bit i of the result is the i-th bit sent
         // (the root's child first); returns the number of bits.
         int32_t Code(int32_t symbol, uint8_t *bits) const;
         // Checks the ordering and sum rules (for tests).
         bool Valid() const;
+
+    private:
+        // The update's walk from node t to the root.
+        void UpdateFrom(int32_t t);
     };
 
 private:

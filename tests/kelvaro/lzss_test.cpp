@@ -369,6 +369,46 @@ TEST(LZSSTree, InitialStateAndUpdatesKeepTheRules) {
     EXPECT_TRUE(t.Valid());
 }
 
+// The decoder's update walks up the path it came down while no node moves:
+// after every symbol the tree is node for node the one the plain update
+// makes, through moves and rebuilds, for skewed and for even symbols.
+TEST(LZSSTree, UpdateAlongThePathDownMatchesThePlainUpdate) {
+    for (const bool skewed : {true, false}) {
+        SCOPED_TRACE(skewed ? "skewed" : "even");
+        Vok::LZSSCompress::Tree plain, walked;
+        ASSERT_TRUE(plain.Init(273));
+        ASSERT_TRUE(walked.Init(273));
+        std::mt19937 rng(skewed ? 11 : 12);
+        int rebuilds = 0;
+        for (int i = 0; i < 40000; ++i) {
+            const uint32_t r = rng();
+            const int32_t s = skewed && (r & 7) ? int32_t(r % 16) : int32_t((r >> 8) % 273);
+            // The positions from below the root down to the leaf, as the
+            // decoder passes them.
+            uint8_t bits[600];
+            const int32_t depth = walked.Code(s, bits);
+            std::vector<int32_t> path;
+            int32_t f = walked.child[walked.root];
+            for (int32_t k = 0; k < depth; ++k) {
+                path.push_back(f + bits[k]);
+                f = walked.child[path.back()];
+            }
+            ASSERT_EQ(walked.child[path.back()], uint16_t(s | 0x8000));
+            rebuilds += plain.count[plain.root] >= 0x8000;
+            plain.Update(s);
+            walked.Update(s, path.data(), depth);
+            int32_t differs = -1;
+            for (int32_t n = 0; n <= plain.root && differs < 0; ++n)
+                if (walked.count[n] != plain.count[n] || walked.child[n] != plain.child[n] ||
+                    walked.parent[n] != plain.parent[n])
+                    differs = n;
+            ASSERT_EQ(differs, -1) << "step " << i;
+        }
+        EXPECT_GE(rebuilds, 1);
+        EXPECT_TRUE(walked.Valid());
+    }
+}
+
 TEST(LZSSTree, RebuildHalvesLeafCounts) {
     Vok::LZSSCompress::Tree t;
     ASSERT_TRUE(t.Init(64));

@@ -72,16 +72,6 @@ void PutU32At(Bytes &b, size_t at, uint32_t v) {
         b[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
 }
 
-// "%08X.T%08X": eight upper-case hex digits, ".T", eight more.
-bool IsTempName(const std::string &name) {
-    if (name.size() != 18 || name.substr(8, 2) != ".T")
-        return false;
-    for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17})
-        if (!std::isdigit(uint8_t(name[i])) && !(name[i] >= 'A' && name[i] <= 'F'))
-            return false;
-    return true;
-}
-
 bool Exists(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -201,6 +191,32 @@ TEST(ArchiveCrc, CheckValues) {
     EXPECT_EQ(crc.Value(), 0x1931653Du);
     crc.Reset();
     EXPECT_EQ(crc.Value(), 0u);
+}
+
+// Eight bytes are taken per step: every length and every split of a buffer
+// gives what the bit-by-bit definition gives (polynomial 04C11DB7, most
+// significant bit first, register and result inverted).
+TEST(ArchiveCrc, EightByteStepsAgreeWithTheBitwiseDefinition) {
+    uint8_t data[64];
+    uint32_t state = 1;
+    for (uint8_t &b : data) {
+        state = state * 1103515245u + 12345u;
+        b = uint8_t(state >> 16);
+    }
+    for (size_t length = 0; length <= sizeof data; ++length) {
+        uint32_t r = 0xFFFFFFFFu;
+        for (size_t i = 0; i < length; ++i) {
+            r ^= uint32_t(data[i]) << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+        }
+        for (size_t split = 0; split <= length; split += 3) {
+            Vok::Crc32 crc;
+            crc.Update(data, split);
+            crc.Update(data + split, length - split);
+            ASSERT_EQ(crc.Value(), ~r) << "length " << length << " split " << split;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -641,10 +657,15 @@ TEST_F(ArchiveTest, OpenReadFillsTheFileFields) {
     EXPECT_EQ(a.OpenFileCount(), 0);
 }
 
-TEST_F(ArchiveTest, OpenWriteMakesAnExclusiveTempFileBesideTheArchive) {
+// A member's bytes collect in a temporary file without a name on the
+// archive's file system: nothing appears beside the archive, not even while
+// the member is open, and a commit hands the file on to the next member.
+TEST_F(ArchiveTest, OpenWriteTakesANamelessTempFileBesideTheArchive) {
     const std::string path = At("w.vka");
     char cwdBefore[4096];
     ASSERT_NE(::getcwd(cwdBefore, sizeof cwdBefore), nullptr);
+    struct stat folder;
+    ASSERT_EQ(::stat(dir_.c_str(), &folder), 0);
     {
         FileSubArchive a(path.c_str(), true);
         MemberWriter w(a);
@@ -655,31 +676,39 @@ TEST_F(ArchiveTest, OpenWriteMakesAnExclusiveTempFileBesideTheArchive) {
         EXPECT_EQ(info.mount, &a);
         EXPECT_EQ(info.memberName, "Dir/Name.txt");
         EXPECT_EQ(a.OpenFileCount(), 1);
-
-        const fs::path temp(info.path);
-        EXPECT_EQ(temp.parent_path().string(), dir_);
-        char expected[32];
-        std::snprintf(expected, sizeof expected, "%08X.T", unsigned(::getpid()));
-        const std::string name = temp.filename().string();
-        EXPECT_TRUE(IsTempName(name)) << name;
-        EXPECT_EQ(name.substr(0, 10), expected);
         struct stat st;
-        ASSERT_EQ(::lstat(info.path.c_str(), &st), 0);
+        ASSERT_EQ(::fstat(info.descriptor, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_nlink, 0u);
+        EXPECT_EQ(st.st_dev, folder.st_dev);
+        EXPECT_EQ(Listing(), std::vector<std::string>{"w.vka"});
 
-        // A second writer gets another name.
+        // A second writer gets a file of its own.
         MemberWriter w2(a);
         ASSERT_TRUE(w2.Open("other.txt", false));
-        EXPECT_NE(w2.Info().path, info.path);
+        struct stat st2;
+        ASSERT_EQ(::fstat(w2.Info().descriptor, &st2), 0);
+        EXPECT_NE(st2.st_ino, st.st_ino);
         EXPECT_EQ(a.OpenFileCount(), 2);
 
         ASSERT_TRUE(w.Write("content", 7));
         ASSERT_TRUE(w.Close());
-        EXPECT_FALSE(Exists(info.path)); // removed after the commit
+        ASSERT_TRUE(w2.Write("other bytes", 11));
         ASSERT_TRUE(w2.Close());
         EXPECT_EQ(a.OpenFileCount(), 0);
         EXPECT_EQ(Read(a, "dir/name.txt"), "content");
+        EXPECT_EQ(Read(a, "other.txt"), "other bytes");
+
+        // The next member starts empty in the file the last one left.
+        MemberWriter w3(a);
+        ASSERT_TRUE(w3.Open("third.txt", false));
+        ASSERT_EQ(::fstat(w3.Info().descriptor, &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        ASSERT_TRUE(w3.Write("3", 1));
+        ASSERT_TRUE(w3.Close());
+        EXPECT_EQ(Read(a, "third.txt"), "3");
+        EXPECT_EQ(Read(a, "other.txt"), "other bytes");
     }
     EXPECT_EQ(Listing(), std::vector<std::string>{"w.vka"});
     char cwdAfter[4096];
@@ -1160,7 +1189,6 @@ TEST_F(ArchiveTest, WriteErrorLeavesTheIndexUntouched) {
             MemberWriter w(a);
             ASSERT_TRUE(w.Open(name, false));
             ASSERT_TRUE(w.Write(big.data(), big.size()));
-            const std::string temp = w.Info().path;
             bool closed;
             {
                 FileSizeLimit limit(4000);
@@ -1169,7 +1197,7 @@ TEST_F(ArchiveTest, WriteErrorLeavesTheIndexUntouched) {
                 limit.Restore();
             }
             EXPECT_FALSE(closed);
-            EXPECT_FALSE(Exists(temp));
+            EXPECT_EQ(Listing(), std::vector<std::string>{"one_member.vka"});
             EXPECT_EQ(a.OpenFileCount(), 0);
             EXPECT_EQ(a.EntryCount(), 1u);
             EXPECT_EQ(Read(a, "a.txt"), "hello");

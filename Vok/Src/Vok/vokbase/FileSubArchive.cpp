@@ -103,6 +103,38 @@ bool WriteAt(int fd, uint64_t offset, const void *data, size_t count) {
 }
 
 // Length of the file, or -1.
+// A temporary file without a name in the folder of path (the archive): it
+// goes with its last descriptor, so nothing is left behind, not even when
+// the program ends early. Where the file system cannot make one, a named
+// file is made and its name removed at once.
+int NewTempFile(const char *path) {
+    File::Path folder(path);
+    folder.DelName(false);
+    if (folder.Length() == 0)
+        folder = ".";
+#ifdef O_TMPFILE
+    const int fd = ::open(folder.Text(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+#endif
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char tempName[32];
+        std::snprintf(tempName, sizeof tempName, "%08X.T%08X", unsigned(Platform::CurrentProcessId()),
+                      unsigned(File::NextTempCounter()));
+        File::Path temp(folder);
+        if (!temp.AddPath(tempName) || temp.Truncated())
+            return -1;
+        const int named = ::open(temp.Text(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (named >= 0) {
+            ::unlink(temp.Text());
+            return named;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
 int64_t FileLength(int fd) {
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0)
@@ -246,6 +278,13 @@ struct FileSubArchive::Impl {
     // file may be overwritten: the old index ends the file, or what follows
     // is the stale rest of an index this session has written members over.
     bool tailFree = false;
+    // True once the members after the last entry have been scanned while
+    // the tail was free: from then on only this mount's own commits add
+    // members, each ending where the index goes, so a name that is not in
+    // the index is new without reading the file again.
+    bool tailScanned = false;
+    // A temporary file of a committed member kept for the next one (-1: none).
+    int spareTemp = -1;
 
     uint32_t Magic() const { return GetU32(info + 0); }
     uint32_t Version() const { return GetU32(info + 4); }
@@ -257,14 +296,15 @@ struct FileSubArchive::Impl {
     bool ReadOnly() const { return (modeFlags & 1) != 0; }
 
     // ---- entries ----
-    Entry *NewEntry(uint32_t dataOffset, uint32_t storedSize, const ArchiveMemberRecord &record) {
+    Entry *NewEntry(uint32_t dataOffset, uint32_t storedSize, const ArchiveMemberRecord &record,
+                    const PString *key = nullptr) {
         void *block = Alloc::New(sizeof(Entry));
         Entry *e = new (block) Entry;
         e->dataOffset = dataOffset;
         e->storedSize = storedSize;
         e->record = record;
         e->record.name[kNameSize - 1] = 0;
-        e->key = MakeKey(e->record.name);
+        e->key = key ? *key : MakeKey(e->record.name);
         return e;
     }
     static void FreeEntry(Entry *e) {
@@ -419,10 +459,15 @@ struct FileSubArchive::Impl {
     Entry *FindExact(const char *name) {
         if (!name || std::strlen(name) >= kNameSize)
             return nullptr;
-        PString key = MakeKey(name);
+        return FindKey(MakeKey(name));
+    }
+    Entry *FindKey(const PString &key) {
         if (Entry *e = Lookup(key))
             return e;
+        if ((state & 1) && tailFree && tailScanned)
+            return nullptr;
         ScanToEnd();
+        tailScanned = (state & 1) && tailFree;
         return Lookup(key);
     }
     // Where a new member or index may be written without overwriting a member.
@@ -434,6 +479,10 @@ struct FileSubArchive::Impl {
     bool WriteIndex();
     bool DeleteEntry(Entry *e);
     bool Commit(int tempFd, const char *name, uint32_t plainSize, bool compressed);
+    // The end of a commit: on failure nothing of the attempt stays; else the
+    // member joins the index and replaces old.
+    bool Finished(bool ok, uint64_t start, uint64_t out, uint64_t stored, bool overIndex, Entry *old,
+                  const PString &key, const ArchiveMemberRecord &record);
 };
 
 // ---------------------------------------------------------------------------
@@ -511,6 +560,9 @@ FileSubArchive::~FileSubArchive() {
     if (a.fd >= 0 && !a.ReadOnly() && (a.state & 3) == 3)
         a.WriteIndex();
     a.FreeAllEntries();
+    if (a.spareTemp >= 0)
+        ::close(a.spareTemp);
+    a.spareTemp = -1;
     if (a.fd >= 0)
         ::close(a.fd);
     a.fd = -1;
@@ -867,28 +919,26 @@ bool FileSubArchive::OpenWrite(File &file, const char *name, int, int) {
     name = SkipLeadingSeparator(name);
     if (a.fd < 0 || a.ReadOnly() || !name || !*name || std::strlen(name) >= kNameSize)
         return false;
-    // The temporary file goes beside the archive.
-    File::Path folder(a.path);
-    folder.DelName(false);
+    // The member's bytes collect in a temporary file without a name beside
+    // the archive: the one the previous member left, emptied and rewound
+    // (a writer may use its file position), or a new one.
     int fd = -1;
-    File::Path temp;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char tempName[32];
-        std::snprintf(tempName, sizeof tempName, "%08X.T%08X", unsigned(Platform::CurrentProcessId()),
-                      unsigned(File::NextTempCounter()));
-        temp = folder;
-        if (!temp.Add(tempName) || temp.Truncated())
-            return false;
-        fd = ::open(temp.Text(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            return false;
+    {
+        ScopedLock guard(a.lock);
+        std::swap(fd, a.spareTemp);
     }
+    if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        fd = NewTempFile(a.path);
     if (fd < 0)
         return false;
     file.descriptor_ = fd;
     file.flags_ &= uint8_t(~File::kArchiveDescriptor);
     file.mount_ = this;
-    file.path_ = temp;
+    file.path_ = a.path;
     file.memberName_ = name;
     file.dataStart_ = 0;
     file.rawPosition_ = 0;
@@ -908,14 +958,23 @@ void FileSubArchive::CloseFile(File &file) {
     if (tempFd < 0)
         return;
     file.descriptor_ = -1;
+    // An open that did not finish, or bytes that never reached the temporary
+    // file, commit nothing: a short member would stand in for the whole one.
+    const bool aborted = (file.mode_ & File::kWriteMask) == 0;
     const bool compressed = (file.mode_ & 0xF) == 2;
-    const int64_t length = FileLength(tempFd);
+    const int64_t length = aborted || file.closeFailed_ ? -1 : FileLength(tempFd);
     bool ok = length >= 0 && uint64_t(length) <= kMaxOffset;
     if (ok)
         ok = impl_->Commit(tempFd, file.memberName_.Text(), uint32_t(length), compressed);
-    ::close(tempFd);
-    ::unlink(file.path_.Text());
-    if (!ok)
+    {
+        ScopedLock guard(impl_->lock);
+        if (impl_->spareTemp < 0 && impl_->fd >= 0) {
+            impl_->spareTemp = tempFd;
+        } else {
+            ::close(tempFd);
+        }
+    }
+    if (!ok && !aborted)
         throw FileEx(kSource, 620, "CloseFile() Failed to commit archive member");
 }
 
@@ -927,7 +986,10 @@ bool FileSubArchive::Impl::Commit(int tempFd, const char *name, uint32_t plainSi
     ScopedLock guard(lock);
     AdoptIndex();
 
-    Entry *old = FindExact(name);
+    if (!name || std::strlen(name) >= kNameSize)
+        return false;
+    const PString key = MakeKey(name);
+    Entry *old = FindKey(key);
     uint64_t start;
     if (!AppendOffset(start))
         return false;
@@ -941,9 +1003,31 @@ bool FileSubArchive::Impl::Commit(int tempFd, const char *name, uint32_t plainSi
     PutU32(head + 4, 0); // placeholder
     EncodeRecord(record, head + kChunkHeader);
 
-    bool ok = start + kMemberHeader <= kMaxOffset && WriteAt(fd, start, head, kMemberHeader);
+    bool ok = start + kMemberHeader <= kMaxOffset;
     uint64_t out = start + kMemberHeader;
     uint64_t stored = 0;
+    std::vector<uint8_t> plain(kBlock);
+    if (ok && !compressed && plainSize <= kBlock) {
+        // A small stored member: its bytes, then the chunk with its final
+        // record in one write.
+        plain.resize(kMemberHeader + plainSize);
+        ok = ReadExact(tempFd, 0, plain.data() + kMemberHeader, plainSize) &&
+             out + plainSize <= kMaxOffset;
+        if (ok) {
+            record.storedSize = plainSize;
+            record.crc = Crc32::Of(plain.data() + kMemberHeader, plainSize);
+            PutU32(head + 4, plainSize + kRecordSize);
+            EncodeRecord(record, head + kChunkHeader);
+            std::memcpy(plain.data(), head, kMemberHeader);
+            ok = WriteAt(fd, start, plain.data(), plain.size());
+        }
+        if (ok && plainSize && g_archiveProgressHook)
+            g_archiveProgressHook(plainSize, 0);
+        out += plainSize;
+        stored = plainSize;
+        return Finished(ok, start, out, stored, overIndex, old, key, record);
+    }
+    ok = ok && WriteAt(fd, start, head, kMemberHeader);
     if (ok && compressed) {
         record.flags = FileSubArchive::kFlagCompressed;
         uint8_t cfil[12];
@@ -958,7 +1042,6 @@ bool FileSubArchive::Impl::Commit(int tempFd, const char *name, uint32_t plainSi
     }
 
     Crc32 crc;
-    std::vector<uint8_t> plain(kBlock);
     std::vector<uint8_t> coded(compressed ? kBlock + 2 : 0);
     uint32_t copied = 0;
     while (ok && copied < plainSize) {
@@ -996,6 +1079,11 @@ bool FileSubArchive::Impl::Commit(int tempFd, const char *name, uint32_t plainSi
         EncodeRecord(record, head + kChunkHeader);
         ok = WriteAt(fd, start, head, kMemberHeader);
     }
+    return Finished(ok, start, out, stored, overIndex, old, key, record);
+}
+
+bool FileSubArchive::Impl::Finished(bool ok, uint64_t start, uint64_t out, uint64_t stored, bool overIndex,
+                                    Entry *old, const PString &key, const ArchiveMemberRecord &record) {
     if (!ok) {
         // Nothing of the attempt stays in the file. When the old index stood
         // there it is written again at close; the in-memory index is unchanged.
@@ -1017,7 +1105,7 @@ bool FileSubArchive::Impl::Commit(int tempFd, const char *name, uint32_t plainSi
     if (old && !DeleteEntry(old))
         RemoveEntry(old);
     if (state & 1) {
-        Entry *e = NewEntry(uint32_t(start + kMemberHeader), uint32_t(stored), record);
+        Entry *e = NewEntry(uint32_t(start + kMemberHeader), uint32_t(stored), record, &key);
         AddEntry(e);
         RegisterFolders(e->record.name);
         state |= 2;
