@@ -662,13 +662,13 @@ protected:
         Put("x/noroot.im", noRoot);
         std::ofstream(folder.File("x/ship.lm.txt")) << "version=1.00\nmesh=10\n{\nname=plain.im\n}\n";
         std::ofstream(folder.File("x/skin.lm.txt")) << "version=1.00\nmesh=10\n{\nname=skinned.im\n}\n";
-        ASSERT_TRUE(Vok::File::Subst("instances", (folder.Path() + "/").c_str(), true));
-        db = std::make_unique<Vok::ResourceDatabase>(Vok::PString("instances"));
+        // A mount of its own for each case: the folder goes with the case.
+        static int made = 0;
+        const std::string mount = "instances" + std::to_string(++made);
+        ASSERT_TRUE(Vok::File::Subst(mount.c_str(), (folder.Path() + "/").c_str(), true));
+        db = std::make_unique<Vok::ResourceDatabase>(Vok::PString(mount.c_str()));
     }
-    void TearDown() override {
-        db.reset();
-        Vok::File::Subst("instances", nullptr, false);
-    }
+    void TearDown() override { db.reset(); }
     void Put(const std::string &name, const Bytes &bytes) {
         std::ofstream(folder.File(name), std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
