@@ -728,3 +728,110 @@ TEST_F(ResourceInstances, NoneWithoutARenderContext) {
     mesh->Unlock();
     mesh->ReleaseReference();
 }
+
+TEST_F(Instances, TheSkinnedSetUpAndItsClone) {
+    std::vector<Bone> bones = {{"root", "", {{0, {{0, 1.0f}}}}}, {"arm", "root", {{0, {{1, 1.0f}}}}}};
+    Shape named = Triangle(0);
+    named.name = "arm";
+    MorvexIndexedMeshDefinition *d =
+        Load(Im({Cat({InfoIm(102, 1, 2, 2), Chnk(Matl(), GeomOf(named)), Infl(bones), Atch({"a.lamp:arm", "p.eye"})})}));
+    ASSERT_NE(d->GetSkeletonRoot(), nullptr);
+    auto m = Make<MorvexDynamicIndexedMeshInstance>(d);
+    EXPECT_EQ(m->GetID(), 18);
+    ASSERT_EQ(m->children.size(), 1u); // the skeleton, copied
+    EXPECT_NE(m->children[0].get(), d->GetSkeletonRoot());
+    EXPECT_NE(m->FindByName(Vok::PString("arm")), nullptr);
+    EXPECT_TRUE(m->GetChunkParticles().empty());
+    EXPECT_EQ(m->attachments.size(), 1u);
+    ASSERT_EQ(m->referencePoints.size(), 1u);
+    EXPECT_EQ(m->referencePoints[0].name, "p");
+    EXPECT_FALSE(m->AddSkinnedChunk(std::make_shared<Vok::GeometryChunk>(), nullptr)); // no skinning engine
+    EXPECT_FALSE(m->IsSkinned());
+
+    auto clone = m->CreateInstance();
+    EXPECT_EQ(clone->GetID(), 18);
+    ASSERT_EQ(clone->children.size(), 1u);
+    EXPECT_NE(clone->children[0].get(), m->children[0].get());
+    EXPECT_EQ(clone->attachments.size(), 1u);
+    EXPECT_NE(clone->attachments[0], m->attachments[0]);
+    EXPECT_EQ(clone->referencePoints.size(), 1u);
+    Vok::Viewport viewport;
+    Vok::Matrix4 matrix = Vok::IdentityMatrix();
+    display.ClearCalls();
+    clone->Render(&display, viewport, matrix);
+    EXPECT_EQ(std::count(display.GetCalls().begin(), display.GetCalls().end(), "RenderChunk(3,0)"), 1);
+}
+
+namespace {
+// A material with one texture in slot 0.
+class Textured : public Vok::MeshMaterial {
+public:
+    using Vok::MeshMaterial::MeshMaterial;
+    Vok::TexturePtr GetTexture(int slot) const override { return slot == 0 ? texture : nullptr; }
+    Vok::TexturePtr texture = std::make_shared<Vok::Texture>("body.tga");
+};
+} // namespace
+
+TEST_F(Instances, TexturesFootprintsAndTheirRefusals) {
+    MorvexIndexedMeshDefinition *d = Load(MeshOf({Triangle(0), Triangle(1)}));
+    (*d->GetMaterials())[1] = std::make_shared<Textured>(Vok::PString("textured"));
+    auto m = Make(d);
+    struct Case {
+        uint32_t material, slot;
+        int format;
+        bool done;
+        const char *call;
+    } cases[] = {
+        {1, 0, Vok::Bitmap::kAlpha, true, "ReplaceTexture(body.tga,4,5,1)"},
+        {1, 0, Vok::Bitmap::kOpaque, true, "ReplaceTexture(body.tga,4,5,3)"},
+        {1, 0, Vok::Bitmap::kRaw, false, nullptr}, // no display format
+        {1, 1, Vok::Bitmap::kOpaque, false, nullptr},
+        {0, 0, Vok::Bitmap::kOpaque, false, nullptr}, // no texture there
+        {2, 0, Vok::Bitmap::kOpaque, false, nullptr}, // no such material
+    };
+    for (const Case &c : cases) {
+        display.ClearCalls();
+        Vok::Bitmap bitmap(2, 2, c.format, 16);
+        EXPECT_EQ(m->ReplaceTextureFromBitmap(4, 5, c.material, c.slot, bitmap), c.done) << c.material << c.slot;
+        EXPECT_EQ(display.GetCalls(), c.call ? std::vector<std::string>({c.call}) : std::vector<std::string>());
+    }
+    EXPECT_FALSE(m->ReplaceTextureFromFile(0, 0, 1, 0, "/nonexistent/body.png"));
+
+    std::vector<std::array<float, 2>> points;
+    Vok::Matrix4 turn = {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; // x to y
+    const float offset[3] = {10, 20, 30};
+    m->CollectFootprint(points, turn, offset);
+    ASSERT_EQ(points.size(), 6u);
+    EXPECT_EQ(points[1], (std::array<float, 2>{10, 21}));
+    EXPECT_EQ(points[2], (std::array<float, 2>{9, 20}));
+}
+
+TEST_F(LodInstances, AClonePicksUpTheLevelsAndTheLock) {
+    Shape own = Triangle(0);
+    own.flags = 4 | 0x1000;
+    Put("own.im", MeshOf({own}));
+    auto m = Make<MorvexIndexedMeshLODInstance>(
+        LoadLod(std::string("version=1.00\n") + Level("0", "hi.im") + Level("30", "own.im") + Level("collision", "lo.im")));
+    EXPECT_EQ(m->GetCurrentLevel(), 2u);
+    EXPECT_NE(m->GetLevel(1).chunks, lod->GetLevels()[1].chunks); // the per-instance chunk copied
+    m->LockLevel(true);
+    m->SelectLevel(0);
+    m->SelectLevel(9); // past the levels: ignored
+    EXPECT_EQ(m->GetCurrentLevel(), 0u);
+    auto made = m->CreateInstance();
+    auto *clone = static_cast<MorvexIndexedMeshLODInstance *>(made.get());
+    EXPECT_EQ(clone->GetID(), 21);
+    EXPECT_EQ(clone->GetCurrentLevel(), 0u);
+    EXPECT_TRUE(clone->IsLevelLocked());
+    EXPECT_EQ(clone->GetLevelCount(), 3u);
+    EXPECT_EQ(clone->GetChunkCount(), 2u);
+    EXPECT_EQ(clone->GetLevel(0).chunks, m->GetLevel(0).chunks); // shared until changed
+    EXPECT_NE((*clone->GetLevel(1).chunks)[0], (*m->GetLevel(1).chunks)[0]);
+    clone->DuplicateChunk(1);
+    EXPECT_NE(clone->GetLevel(0).chunks, m->GetLevel(0).chunks);
+    EXPECT_EQ((*m->GetLevel(0).chunks)[1], (*lod->GetLevels()[0].chunks)[1]);
+    // Opacity reaches every level's chunks.
+    clone->SetOpacity(0.25f);
+    for (uint32_t l = 0; l < clone->GetLevelCount(); ++l)
+        EXPECT_FLOAT_EQ((*clone->GetLevel(l).chunks)[0]->opacity, 0.25f);
+}
