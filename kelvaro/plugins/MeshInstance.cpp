@@ -15,9 +15,10 @@ std::shared_ptr<Vok::MeshMaterial> CopyMaterial(const std::shared_ptr<Vok::MeshM
     if (!material) return nullptr;
     // The plain mesh materials copy as values; a material family copies
     // itself (Clone), and one that cannot keeps the original.
-    if (typeid(*material) == typeid(Vok::MeshMaterial)) return std::make_shared<Vok::MeshMaterial>(*material);
-    if (typeid(*material) == typeid(Vok::NullMaterial))
-        return std::make_shared<Vok::NullMaterial>(static_cast<const Vok::NullMaterial &>(*material));
+    const Vok::MeshMaterial &source = *material;
+    if (typeid(source) == typeid(Vok::MeshMaterial)) return std::make_shared<Vok::MeshMaterial>(source);
+    if (typeid(source) == typeid(Vok::NullMaterial))
+        return std::make_shared<Vok::NullMaterial>(static_cast<const Vok::NullMaterial &>(source));
     Vok::Material *clone = material->Clone();
     if (auto *mesh = dynamic_cast<Vok::MeshMaterial *>(clone))
         return std::shared_ptr<Vok::MeshMaterial>(mesh, [](Vok::MeshMaterial *m) { m->ReleaseReference(); });
