@@ -389,6 +389,12 @@ void MorvexIndexedMeshInstance::UpdateBounds() {
         for (int k = 0; k < 3; ++k) volume_.half[k] *= scale_[k];
 }
 
+void MorvexIndexedMeshInstance::GetBoundingSphere(float centre[3], float &radius) const {
+    std::memcpy(centre, volume_.centre, 12);
+    radius = std::sqrt(volume_.half[0] * volume_.half[0] + volume_.half[1] * volume_.half[1] +
+                       volume_.half[2] * volume_.half[2]);
+}
+
 uint32_t MorvexIndexedMeshInstance::GetFaceCount() const {
     uint32_t faces = 0;
     for (uint32_t i = 0; i < chunkCount_; ++i)

@@ -96,6 +96,8 @@ public:
     // The box the particle is bounded by (scaled when the instance is).
     const Vok::OrientedBox &GetBoundingVolume() const { return volume_; }
     const Vok::OrientedBox &GetLocalBox() const { return box_; }
+    // The sphere around the bounding volume, in the instance's space.
+    void GetBoundingSphere(float centre[3], float &radius) const;
     float GetMipReference() const { return mipReference_; }
 
     // The three index positions of a face of a chunk of kind; false for a

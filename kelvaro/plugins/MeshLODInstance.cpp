@@ -132,10 +132,9 @@ void MorvexIndexedMeshLODInstance::SetOpacity(float value) {
 // Culling, drawing, lighting
 
 void MorvexIndexedMeshLODInstance::Cull(Vok::ViewPoint &point, const Vok::Matrix4 &matrix) {
-    const std::array<float, 3> centre =
-        Vok::TransformPoint({volume_.centre[0], volume_.centre[1], volume_.centre[2]}, matrix);
-    const float radius =
-        std::sqrt(volume_.half[0] * volume_.half[0] + volume_.half[1] * volume_.half[1] + volume_.half[2] * volume_.half[2]);
+    float local[3], radius;
+    GetBoundingSphere(local, radius);
+    const std::array<float, 3> centre = Vok::TransformPoint({local[0], local[1], local[2]}, matrix);
     const float lod = FindLOD(centre.data(), radius, point);
     for (Vok::Particle *p : attached_) {
         if (attachmentCutOff_ < lod) p->sceneFlags |= Vok::Particle::kLODFlag;

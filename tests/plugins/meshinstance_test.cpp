@@ -161,6 +161,21 @@ TEST_F(Instances, FaceNormalsAndTheDegenerateFace) {
     EXPECT_EQ(std::vector<float>(n, n + 3), std::vector<float>({1, 0, 0}));
     Vok::ConstFaceDescriptor other;
     EXPECT_FALSE(m->GetFaceNeighbour({m.get(), 0, 0}, 0, other)); // no neighbour array
+    // Three entries a face: chunk in the high 16 bits, face in the low.
+    m->DuplicateChunk(0);
+    (*m->GetChunks())[0]->faceNeighbors = U32({0x00020005, 0xFFFFFFFFu, 0x00000001, 0, 0, 0});
+    ASSERT_TRUE(m->GetFaceNeighbour({m.get(), 0, 0}, 0, other));
+    EXPECT_EQ(other.chunk, 2u);
+    EXPECT_EQ(other.face, 5u);
+    EXPECT_EQ(other.geometry, m.get());
+    EXPECT_FALSE(m->GetFaceNeighbour({m.get(), 0, 0}, 1, other)); // none across that edge
+    ASSERT_TRUE(m->GetFaceNeighbour({m.get(), 0, 0}, 2, other));
+    EXPECT_EQ(other.chunk, 0u);
+    EXPECT_EQ(other.face, 1u);
+    EXPECT_FALSE(m->GetFaceNeighbour({m.get(), 0, 0}, 3, other));
+    EXPECT_FALSE(m->GetFaceNeighbour({m.get(), 2, 0}, 0, other)); // past the array
+    // The definition's chunk keeps none.
+    EXPECT_TRUE((*def->GetChunks())[0]->faceNeighbors.empty());
 }
 
 TEST_F(Instances, ScaleOpacityAndTheRayTest) {
