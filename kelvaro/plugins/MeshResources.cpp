@@ -1,5 +1,8 @@
 #include "kelvaro/plugins/MeshResources.h"
 
+#include "kelvaro/plugins/MeshLODInstance.h"
+#include "kelvaro/plugins/MeshProgressiveInstance.h"
+
 MorvexGeometryBaseResource::MorvexGeometryBaseResource(const Vok::PString &name, Vok::ResourceDatabase *database)
     : Vok::Resource(name, database) {}
 
@@ -13,6 +16,40 @@ uint32_t MorvexGeometryBaseResource::CalculateDataSize() {
 }
 
 Vok::Particle *MorvexGeometryBaseResource::CreateDynamicInstance() { return nullptr; }
+
+int MorvexGeometryBaseResource::InstanceKind(bool skinnedNeedsChunkBones) const {
+    if (!context_ || !definition_) return 0;
+    if (!definition_->GetNumBones() || (skinnedNeedsChunkBones && !definition_->GetMaxBonesPerChunk())) return 1;
+    return definition_->GetSkeletonRoot() ? 2 : 0;
+}
+
+namespace {
+template <class Plain, class Skinned>
+Vok::Particle *MakeInstance(int kind, const MeshRenderContext *context, MorvexGeometryBaseResource *resource,
+                            MorvexIndexedMeshDefinition *definition) {
+    std::unique_ptr<MorvexIndexedMeshInstance> instance;
+    if (kind == 1) instance = std::make_unique<Plain>(context);
+    else if (kind == 2) instance = std::make_unique<Skinned>(context);
+    else return nullptr;
+    if (!instance->InitFromResource(resource, definition)) return nullptr;
+    return instance.release();
+}
+} // namespace
+
+Vok::Particle *MorvexIndexedMeshResource::CreateDynamicInstance() {
+    return MakeInstance<MorvexIndexedMeshInstance, MorvexDynamicIndexedMeshInstance>(InstanceKind(true), context_,
+                                                                                     this, definition_.get());
+}
+
+Vok::Particle *MorvexProgressiveMeshResource::CreateDynamicInstance() {
+    return MakeInstance<MorvexProgressiveMeshInstance, MorvexDynamicProgressiveMeshInstance>(
+        InstanceKind(true), context_, this, definition_.get());
+}
+
+Vok::Particle *MorvexIndexedMeshLODResource::CreateDynamicInstance() {
+    return MakeInstance<MorvexIndexedMeshLODInstance, MorvexDynamicIndexedMeshLODInstance>(
+        InstanceKind(false), context_, this, definition_.get());
+}
 
 std::vector<std::shared_ptr<Vok::MeshMaterial>> MorvexGeometryBaseResource::AllMaterials() const {
     std::vector<std::shared_ptr<Vok::MeshMaterial>> all;

@@ -5,9 +5,10 @@
 // A mesh resource loads its definition (MeshDefinition.h and the LOD and
 // progressive forms) through the render context its requester gives it:
 // the display, the material manager and the default vertex colour. Without
-// one every load fails (state 8). The mesh instances that show a loaded
-// mesh come with the instance classes; until then CreateDynamicInstance
-// gives none.
+// one every load fails (state 8). CreateDynamicInstance makes the scene
+// object that shows the loaded mesh (MeshInstance.h and the LOD and
+// progressive forms): the skinned form when the mesh has bones and a
+// skeleton, none when it has bones but no skeleton.
 #include "kelvaro/plugins/MeshDefinition.h"
 #include "kelvaro/plugins/MeshLODDefinition.h"
 #include "kelvaro/plugins/MeshProgressiveDefinition.h"
@@ -35,7 +36,8 @@ public:
     bool LoadAll() override;
     int IsAllLoaded() override;
     uint32_t CalculateDataSize() override;
-    // The mesh instances are not built here: none.
+    // A new instance set up from this resource (the caller owns it); none
+    // without a render context or a definition.
     virtual Vok::Particle *CreateDynamicInstance();
     MorvexIndexedMeshDefinition *GetDefinition() const { return definition_.get(); }
     void ClearMissingMaterials() { missing_.clear(); }
@@ -52,6 +54,9 @@ public:
 protected:
     // The materials of the definition (every level's for LOD).
     virtual std::vector<std::shared_ptr<Vok::MeshMaterial>> AllMaterials() const;
+    // The class of instance the definition asks for: 0 none, 1 plain, 2
+    // skinned.
+    int InstanceKind(bool skinnedNeedsChunkBones) const;
 
     const MeshRenderContext *context_ = nullptr;
     MeshSettings settings_;
@@ -63,6 +68,7 @@ protected:
 class MorvexIndexedMeshResource : public MorvexGeometryBaseResource {
 public:
     using MorvexGeometryBaseResource::MorvexGeometryBaseResource;
+    Vok::Particle *CreateDynamicInstance() override;
     int Load(const char *file) override;
     int LoadComplete() override;
     uint32_t CalculateSize() override { return sizeof(*this); }
@@ -71,6 +77,7 @@ public:
 class MorvexProgressiveMeshResource : public MorvexGeometryBaseResource {
 public:
     using MorvexGeometryBaseResource::MorvexGeometryBaseResource;
+    Vok::Particle *CreateDynamicInstance() override;
     int Load(const char *file) override;
     int LoadComplete() override;
     uint32_t CalculateSize() override { return sizeof(*this); }
@@ -83,6 +90,7 @@ public:
 class MorvexIndexedMeshLODResource : public MorvexGeometryBaseResource {
 public:
     using MorvexGeometryBaseResource::MorvexGeometryBaseResource;
+    Vok::Particle *CreateDynamicInstance() override;
     int Load(const char *file) override;
     int LoadTxt(const char *file) override;
     int LoadComplete() override;

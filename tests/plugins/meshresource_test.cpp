@@ -75,7 +75,9 @@ TEST_F(MeshResources, AnIndexedMeshByFileName) {
     EXPECT_FALSE(mesh->GetDefinition()->GetSettings().given[MeshSettings::DynamicIndex]);
     EXPECT_GT(mesh->CalculateDataSize(), 252u);
     EXPECT_EQ(mesh->IsAllLoaded(), 0);
-    EXPECT_EQ(mesh->CreateDynamicInstance(), nullptr); // the instances come later
+    std::unique_ptr<Vok::Particle> instance(mesh->CreateDynamicInstance());
+    EXPECT_NE(instance, nullptr); // meshinstance_test has the classes
+    instance.reset();
     mesh->Unlock();
     mesh->ReleaseReference();
 }

@@ -68,6 +68,10 @@ public:
     virtual bool QueryCapability(int capability) const;
     // Texture stages a material can combine in one pass.
     virtual int GetTextureStageCount() const;
+    // The frame being drawn: scene objects cull, skin and light once per
+    // frame. Whoever drives the display moves it on.
+    uint32_t GetFrameCounter() const { return frame_; }
+    void SetFrameCounter(uint32_t frame) { frame_ = frame; }
 
 private:
     std::vector<std::string> calls_;
@@ -78,6 +82,7 @@ private:
     bool depthWrite_ = true;
     int fogMode_ = 1;
     Colour globalAmbient_{0, 0, 0, 1};
+    uint32_t frame_ = 1;
 };
 
 } // namespace Vok

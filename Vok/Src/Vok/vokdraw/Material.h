@@ -36,8 +36,19 @@ public:
     std::vector<float> positions;
     std::vector<uint16_t> indices;
 
-    uint32_t GetIndexCount() const { return uint32_t(indices.size()); }
-    uint32_t GetVertexCount() const { return uint32_t(positions.size() / 3); }
+    uint32_t GetIndexCount() const {
+        return usedIndices < indices.size() ? usedIndices : uint32_t(indices.size());
+    }
+    uint32_t GetVertexCount() const {
+        return usedVertices < positions.size() / 3 ? usedVertices : uint32_t(positions.size() / 3);
+    }
+    // Progressive meshes draw fewer indices and vertices than the arrays
+    // hold: the counts in use (all ones: the whole arrays).
+    uint32_t usedIndices = ~0u;
+    uint32_t usedVertices = ~0u;
+    // The opacity the chunk is drawn with.
+    float opacity = 1.0f;
+    void SetOpacity(Display *, float value) { opacity = value; }
 
     // What the material that made the chunk gave it: the packed vertex
     // layout ("PNT", "PCT", "PNTA"), whether normals are kept in an array
@@ -135,6 +146,10 @@ public:
     virtual void CacheAlphaHint() {}
     virtual void SetDisplayState(Display *) {}
     virtual void ClearDisplayState(Display *) {}
+    // The mip level the objects drawn with the material want this frame
+    // (-1: all).
+    virtual void SetWantedMipLevel(int level) { wantedMipLevel_ = level; }
+    int GetWantedMipLevel() const { return wantedMipLevel_; }
 
     // Makes a material of that type through the material plug-ins (or the
     // engine's own "onetex"): null when no plug-in of that name can.
@@ -159,6 +174,7 @@ protected:
     float priority_ = 0;
     int sortKey_ = -1;
     std::vector<TextureDefinition> textures_;
+    int wantedMipLevel_ = 0;
 };
 
 // A rendering cache of the render kernel: collects chunks while the scene

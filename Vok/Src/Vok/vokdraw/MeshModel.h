@@ -124,6 +124,12 @@ public:
     float orientation[4] = {0, 0, 0, 1};
     Particle *parent = nullptr;
     std::vector<std::unique_ptr<Particle>> children;
+    // Scene state: flag bits (kLODFlag: left out by level of detail), the
+    // frame in which the particle was last culled in (0: never), opacity.
+    static constexpr uint32_t kLODFlag = 2;
+    uint32_t sceneFlags = 0;
+    uint32_t culledFrame = 0;
+    float opacity = 1.0f;
 
     void Add(std::unique_ptr<Particle> child);
     // This particle or the first one below it (depth first) of that name.
@@ -155,9 +161,18 @@ public:
     static void GetSubNames(const std::string &name, std::string &first, std::string &second);
 };
 
+// A named place on a mesh (its name's first part), with an orientation.
+struct ReferencePoint {
+    std::string name;
+    float position[3] = {0, 0, 0};
+    float orientation[4] = {0, 0, 0, 1};
+};
+
 // A particle holding attachment points.
 class ParticleStructure : public Particle {
 public:
+    void AddReferencePoint(const ReferencePoint &point) { referencePoints.push_back(point); }
+    std::vector<ReferencePoint> referencePoints;
     // Adds the point; with useSkeleton it hangs under the bone named by its
     // second part and fails when there is none. True when added.
     bool AddAttachmentPoint(AttachmentPoint *point, bool useSkeleton);

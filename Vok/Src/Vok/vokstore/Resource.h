@@ -108,6 +108,11 @@ public:
     // Drops one reference. At 0 a resource with a database stays there
     // (true); one without loses its owner and is destroyed (true only then).
     bool ReleaseReference();
+    // One more reference, for a user that keeps the resource (a mesh
+    // instance); ReleaseReference gives it back. A resource without a
+    // database is destroyed when the count returns to 0, so only resources
+    // of a database take these.
+    void AddReference() { AddReferenceInternal(); }
     const PString &GetName() const { return name_; }
     const PString &GetOwnerName() const { return ownerName_; }
     void SetOwnerName(const PString &name) { ownerName_ = name; }

@@ -1,0 +1,184 @@
+#pragma once
+// The scene side of the render stand-in that mesh instances stand on: the
+// view point that culling adds particles to, geometry with stored matrices
+// and face queries, per-object lighting, distance-selected detail levels,
+// scalable detail, rays and bone transformations. Nothing here draws: what
+// would reach the device is recorded on the display (Display::Record).
+#include "vokdraw/MeshModel.h"
+#include "vokdraw/RenderState.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Vok {
+
+class Display;
+class GeometryChunk;
+class Material;
+class TriangleGeometry;
+
+// A ray: a point and a direction (not necessarily of unit length).
+struct Ray {
+    float point[3] = {0, 0, 0};
+    float direction[3] = {0, 0, 1};
+};
+
+// A face of a triangle geometry: (geometry, face index, chunk index).
+struct ConstFaceDescriptor {
+    const TriangleGeometry *geometry = nullptr;
+    uint32_t face = 0;
+    uint32_t chunk = 0;
+};
+
+// Whether the ray meets the box (at a parameter of 0 or more along it).
+// Faces count as inside, so a flat box is still hit.
+bool TestCollision(const OrientedBox &box, const Ray &ray);
+
+// The transform of a particle relative to the root of its tree: its own
+// orientation and position, then its parent's, and so on (row vectors).
+Matrix4 GlobalMatrix(const Particle &particle);
+// Marks the particle and everything below it as culled in (updated in) the
+// frame.
+void MarkCulled(Particle &particle, uint32_t frame);
+// Sets (or clears) the level-of-detail flag of the particle and everything
+// below it.
+void SetLODFlag(Particle &particle, bool on);
+
+// The camera position and frame of one culling pass, and the particles the
+// pass added to the view (with their matrices).
+class ViewPoint {
+public:
+    explicit ViewPoint(Display *display = nullptr) : display_(display) {}
+    Display *GetDisplay() const { return display_; }
+    // The viewport the pass draws into (geometry stores its matrix for it).
+    Viewport *viewport = nullptr;
+    // The display's frame counter (0 without a display).
+    uint32_t GetFrame() const;
+    float camera[3] = {0, 0, 0};
+    // The mip level CalcWantedMipLevelsForCull answers: the stand-in has no
+    // screen size to derive one from.
+    int wantedMipLevel = 0;
+
+    int CalcWantedMipLevelsForCull(const Particle &particle, float mipReference);
+    void Add(const Particle *particle, const Matrix4 &matrix);
+    struct Entry {
+        const Particle *particle;
+        Matrix4 matrix;
+    };
+    const std::vector<Entry> &GetAdded() const { return added_; }
+
+private:
+    Display *display_;
+    std::vector<Entry> added_;
+};
+
+// Something drawn with a matrix kept from the culling pass.
+class Geometry {
+public:
+    virtual ~Geometry() = default;
+    void StoreMatrix(Viewport *viewport, const Matrix4 &matrix) {
+        storedViewport_ = viewport;
+        storedMatrix_ = matrix;
+        ++storedCount_;
+    }
+    const Matrix4 &GetStoredMatrix() const { return storedMatrix_; }
+    Viewport *GetStoredViewport() const { return storedViewport_; }
+    uint32_t GetStoredCount() const { return storedCount_; }
+
+private:
+    Viewport *storedViewport_ = nullptr;
+    Matrix4 storedMatrix_ = IdentityMatrix();
+    uint32_t storedCount_ = 0;
+};
+
+// Geometry made of triangles, answering the engine's face queries.
+class TriangleGeometry : public Geometry {
+public:
+    virtual void RenderGeometry(Display *display, Viewport *viewport, const Matrix4 &matrix, bool withLighting) = 0;
+    virtual bool NeedsUpdate(const Display *display) const = 0;
+    // The face across an edge (0..2); false without one.
+    virtual bool GetFaceNeighbour(const ConstFaceDescriptor &face, int edge, ConstFaceDescriptor &out) const = 0;
+    virtual void GetFaceCentre(const ConstFaceDescriptor &face, float out[3]) const = 0;
+    virtual void GetFaceNormal(const ConstFaceDescriptor &face, float out[3]) const = 0;
+    virtual void GetFaceVertex(const ConstFaceDescriptor &face, int corner, float out[3]) const = 0;
+    virtual Material *GetFaceMaterial(const ConstFaceDescriptor &face) const = 0;
+};
+
+// Lighting kept per object: the lights that reach it, and a flag saying it
+// must be worked out again.
+class LightTarget {
+public:
+    virtual ~LightTarget() = default;
+    LightList *GetLightList() { return &lights_; }
+    bool IsLightingOutOfDate() const { return lightingOutOfDate_; }
+    void SetLightingOutOfDate(bool on) { lightingOutOfDate_ = on; }
+    // Times CalculateLighting ran.
+    uint32_t GetLightingCount() const { return lightingCount_; }
+
+protected:
+    virtual void UpdateLighting(Display *display, Viewport *viewport, const Matrix4 &matrix, bool force) = 0;
+    // Works out the lighting of count chunks (recorded on the display).
+    void CalculateLighting(Display *display, uint32_t count, const std::shared_ptr<GeometryChunk> *chunks);
+
+    LightList lights_;
+    bool lightingOutOfDate_ = true;
+    uint32_t lightingCount_ = 0;
+};
+
+// Detail levels chosen by distance. The LOD value of an object is its
+// camera distance (to the bounding sphere's centre; calc point 1, near,
+// takes the radius off, 2, far, adds it) times the multiplier plus the
+// offset; its level is the last one whose switch distance is not above
+// that value (level 0 below the first).
+class ObjectLOD {
+public:
+    virtual ~ObjectLOD() = default;
+    void Init(const std::vector<float> &distances, uint32_t calcPoint);
+    float FindLOD(const float centre[3], float radius, const ViewPoint &point);
+    uint32_t FindLODIndex(float value);
+    float GetLODValue() const { return lodValue_; }
+    uint32_t GetLODIndex() const { return lodIndex_; }
+    float offset = 0.0f;
+    float multiplier = 1.0f;
+
+protected:
+    void InitInstance(ObjectLOD &copy) const { copy = *this; }
+
+    std::vector<float> distances_;
+    uint32_t calcPoint_ = 0;
+    float lodValue_ = 0.0f;
+    uint32_t lodIndex_ = 0;
+};
+
+// An object whose face count can be lowered and raised; the object itself
+// says how (RefineTo, CoarsenTo).
+class ScalableDetail {
+public:
+    virtual ~ScalableDetail() = default;
+    void Init(uint32_t fullFaces) {
+        fullFaces_ = fullFaces;
+        faces_ = fullFaces;
+    }
+    uint32_t GetFullFaceCount() const { return fullFaces_; }
+    uint32_t GetCurrentFaceCount() const { return faces_; }
+    virtual void RefineTo(uint32_t faces) = 0;
+    virtual void CoarsenTo(uint32_t faces) = 0;
+
+protected:
+    uint32_t fullFaces_ = 0;
+    uint32_t faces_ = 0;
+};
+
+// A rotation (rows) and a translation: a point p becomes p R + t.
+struct Transformation {
+    float rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    float translation[3] = {0, 0, 0};
+    // The local transform (orientation quaternion, position) followed by
+    // parent.
+    static Transformation MultiplyTransform(const Transformation &parent, const float orientation[4],
+                                           const float position[3]);
+    static void Transform(const Transformation &t, const float in[3], float out[3]);
+};
+
+} // namespace Vok

@@ -1,0 +1,651 @@
+#include "kelvaro/plugins/MeshInstance.h"
+
+#include "kelvaro/plugins/MXAxisBoxTree.h"
+#include "kelvaro/plugins/MeshResources.h"
+#include "vokdraw/Bitmap.h"
+#include "vokdraw/Display.h"
+
+#include <cmath>
+#include <cstring>
+#include <typeinfo>
+
+namespace {
+
+std::shared_ptr<Vok::MeshMaterial> CopyMaterial(const std::shared_ptr<Vok::MeshMaterial> &material) {
+    if (!material) return nullptr;
+    // The plain mesh materials copy as values; a material family copies
+    // itself (Clone), and one that cannot keeps the original.
+    const Vok::MeshMaterial &source = *material;
+    if (typeid(source) == typeid(Vok::MeshMaterial)) return std::make_shared<Vok::MeshMaterial>(source);
+    if (typeid(source) == typeid(Vok::NullMaterial))
+        return std::make_shared<Vok::NullMaterial>(static_cast<const Vok::NullMaterial &>(source));
+    Vok::Material *clone = material->Clone();
+    if (auto *mesh = dynamic_cast<Vok::MeshMaterial *>(clone))
+        return std::shared_ptr<Vok::MeshMaterial>(mesh, [](Vok::MeshMaterial *m) { m->ReleaseReference(); });
+    if (clone) clone->ReleaseReference();
+    return material;
+}
+
+// The chunk's vertex items that the other chunk must have alike.
+bool SameLayout(const Vok::GeometryChunk &a, const Vok::GeometryChunk &b) {
+    if (a.vertexType != b.vertexType || a.vertexLayout != b.vertexLayout) return false;
+    return std::memcmp(a.itemWidth, b.itemWidth, sizeof a.itemWidth) == 0;
+}
+
+} // namespace
+
+MorvexIndexedMeshInstance::MorvexIndexedMeshInstance(const MeshRenderContext *context)
+    : context_(context), chunks_(std::make_shared<ChunkArray>()), materials_(std::make_shared<MaterialArray>()) {}
+
+MorvexIndexedMeshInstance::~MorvexIndexedMeshInstance() {
+    DropResource();
+    parents_.clear();
+    materials_.reset();
+    chunks_.reset();
+}
+
+void MorvexIndexedMeshInstance::TakeResource(MorvexGeometryBaseResource *resource) {
+    DropResource();
+    resource_ = resource;
+    if (!resource_) return;
+    referenced_ = resource_->GetDatabase() != nullptr;
+    if (referenced_) resource_->AddReference();
+    resource_->AddObserver(this);
+}
+
+void MorvexIndexedMeshInstance::DropResource() {
+    if (!resource_) return;
+    resource_->RemoveObserver(this);
+    if (referenced_) resource_->ReleaseReference();
+    resource_ = nullptr;
+    referenced_ = false;
+}
+
+void MorvexIndexedMeshInstance::SetResource(MorvexGeometryBaseResource *resource) { TakeResource(resource); }
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+bool MorvexIndexedMeshInstance::InitFromResource(MorvexGeometryBaseResource *resource,
+                                                 MorvexIndexedMeshDefinition *definition) {
+    if (!definition) return false;
+    TakeResource(resource);
+    InitFromDefinition(definition);
+    if (Vok::Particle *root = AddSkeleton(*definition)) {
+        parents_.clear();
+        for (uint32_t i = 0; i < chunkCount_; ++i) {
+            const Vok::PString name = definition->GetChunkName(i);
+            const char *text = name;
+            // A chunk without a name stays with the instance itself.
+            parents_.push_back(text && *text ? root->FindByName(name) : this);
+        }
+    }
+    definition->AddAttachmentPoints(*this, points_);
+    return true;
+}
+
+void MorvexIndexedMeshInstance::SetUpSkinned(MorvexGeometryBaseResource *resource,
+                                             MorvexIndexedMeshDefinition *definition) {
+    TakeResource(resource);
+    InitFromDefinition(definition);
+    // The influence mesh would be built from the definition's bones here
+    // and bound to the skeleton below: the skinning engine is not part of
+    // this build.
+    AddSkeleton(*definition);
+    definition->AddAttachmentPoints(*this, points_);
+}
+
+Vok::Particle *MorvexIndexedMeshInstance::AddSkeleton(const MorvexIndexedMeshDefinition &definition) {
+    const Vok::ParticleBone *skeleton = definition.GetSkeletonRoot();
+    if (!skeleton) return nullptr;
+    std::unique_ptr<Vok::Particle> copy = skeleton->Copy();
+    Vok::Particle *root = copy.get();
+    Add(std::move(copy));
+    return root;
+}
+
+void MorvexIndexedMeshInstance::InitFromDefinition(MorvexIndexedMeshDefinition *definition) {
+    if (!definition) return;
+    chunks_ = definition->GetChunks();
+    materials_ = definition->GetMaterials();
+    if (!chunks_) chunks_ = std::make_shared<ChunkArray>();
+    if (!materials_) materials_ = std::make_shared<MaterialArray>();
+    chunksOwned_ = materialsOwned_ = false;
+    // Never more chunks than both arrays hold.
+    chunkCount_ = definition->GetNumChunks();
+    if (chunkCount_ > chunks_->size()) chunkCount_ = uint32_t(chunks_->size());
+    if (chunkCount_ > materials_->size()) chunkCount_ = uint32_t(materials_->size());
+    mipReference_ = definition->GetTexelScale();
+    std::memcpy(boundsMin_, definition->GetBoundsMin(), sizeof boundsMin_);
+    std::memcpy(boundsMax_, definition->GetBoundsMax(), sizeof boundsMax_);
+    box_ = definition->GetOrientedBox();
+    for (const MeshAttachment &a : definition->GetAttachments()) {
+        const char *text = a.name;
+        if (!text || (text[0] != 'p' && text[0] != 'P')) continue;
+        std::string first, second;
+        Vok::AttachmentPoint::GetSubNames(text, first, second);
+        Vok::ReferencePoint point;
+        point.name = first;
+        std::memcpy(point.position, a.position, sizeof point.position);
+        Vok::MatrixToQuaternion(a.orientation, point.orientation);
+        AddReferencePoint(point);
+    }
+    name = definition->GetName();
+    UpdateBounds();
+    DuplicatePerInstanceChunks();
+}
+
+void MorvexIndexedMeshInstance::DuplicatePerInstanceChunks() {
+    bool unshared = false;
+    for (uint32_t i = 0; i < chunkCount_; ++i) {
+        const auto &chunk = (*chunks_)[i];
+        if (!chunk || !(chunk->flags & kPerInstance)) continue;
+        if (!unshared) {
+            UnshareChunks();
+            unshared = true;
+        }
+        // The copy owns every array it has: nothing further to duplicate.
+        DuplicateChunk(i);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cloning
+
+std::unique_ptr<MorvexIndexedMeshInstance> MorvexIndexedMeshInstance::MakeEmpty() const {
+    return std::make_unique<MorvexIndexedMeshInstance>(context_);
+}
+
+std::unique_ptr<MorvexIndexedMeshInstance> MorvexIndexedMeshInstance::CreateInstance() const {
+    std::unique_ptr<MorvexIndexedMeshInstance> copy = MakeEmpty();
+    CopyInto(*copy);
+    copy->DuplicatePerInstanceChunks();
+    return copy;
+}
+
+Vok::Particle *MorvexIndexedMeshInstance::FindOwn(const Vok::Particle *other) const {
+    if (!other) return nullptr;
+    for (const auto &child : children)
+        if (Vok::Particle *found = child->FindByName(other->name)) return found;
+    return nullptr;
+}
+
+void MorvexIndexedMeshInstance::CopyInto(MorvexIndexedMeshInstance &copy) const {
+    // The structure: name, place, children (the skeleton) and points.
+    Vok::Particle::CopyInto(copy);
+    copy.referencePoints = referencePoints;
+    for (Vok::AttachmentPoint *point : attachments) {
+        auto made = std::make_unique<Vok::AttachmentPoint>(point->part1, point->part2);
+        made->name = point->name;
+        std::memcpy(made->position, point->position, sizeof made->position);
+        std::memcpy(made->orientation, point->orientation, sizeof made->orientation);
+        copy.attachments.push_back(made.get());
+        copy.points_.push_back(std::move(made));
+    }
+    copy.lights_ = lights_;
+    copy.lightingOutOfDate_ = true;
+    // Both now share the arrays: either copies them before a change.
+    copy.chunks_ = chunks_;
+    copy.materials_ = materials_;
+    chunksOwned_ = materialsOwned_ = false;
+    copy.chunkCount_ = chunkCount_;
+    copy.TakeResource(resource_);
+    std::memcpy(copy.scale_, scale_, sizeof scale_);
+    copy.scaled_ = scaled_;
+    std::memcpy(copy.boundsMin_, boundsMin_, sizeof boundsMin_);
+    std::memcpy(copy.boundsMax_, boundsMax_, sizeof boundsMax_);
+    copy.box_ = box_;
+    copy.volume_ = volume_;
+    copy.mipReference_ = mipReference_;
+    for (Vok::Particle *p : parents_) copy.parents_.push_back(p == this ? &copy : copy.FindOwn(p));
+}
+
+// ---------------------------------------------------------------------------
+// Culling, drawing, lighting
+
+void MorvexIndexedMeshInstance::Cull(Vok::ViewPoint &point, const Vok::Matrix4 &matrix) {
+    // The stand-in view keeps everything: the particle and its children
+    // are culled in for this frame.
+    Vok::MarkCulled(*this, point.GetFrame());
+    if (opacity_ <= 0) return;
+    const int mip = point.CalcWantedMipLevelsForCull(*this, mipReference_);
+    for (uint32_t i = 0; i < chunkCount_; ++i)
+        if (const auto &m = (*materials_)[i]) m->SetWantedMipLevel(mip);
+    point.Add(this, matrix);
+    StoreMatrix(point.viewport, matrix);
+}
+
+void MorvexIndexedMeshInstance::ScaleMatrix(Vok::Matrix4 &matrix) const {
+    if (!scaled_) return;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) matrix[4 * r + c] *= scale_[r];
+}
+
+void MorvexIndexedMeshInstance::Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) {
+    ScaleMatrix(matrix);
+    UpdateLighting(display, &viewport, matrix, false);
+    RenderChunks(display, &viewport, matrix, chunkCount_, chunks_, materials_, parents_);
+}
+
+void MorvexIndexedMeshInstance::RenderChunks(Vok::Display *display, Vok::Viewport *viewport,
+                                             const Vok::Matrix4 &matrix, uint32_t count,
+                                             const std::shared_ptr<ChunkArray> &chunks,
+                                             const std::shared_ptr<MaterialArray> &materials,
+                                             const std::vector<Vok::Particle *> &parents) {
+    if (!chunks || !materials) return;
+    const uint32_t frame = display ? display->GetFrameCounter() : 0;
+    for (uint32_t i = 0; i < count && i < chunks->size() && i < materials->size(); ++i) {
+        Vok::GeometryChunk *chunk = (*chunks)[i].get();
+        Vok::MeshMaterial *material = (*materials)[i].get();
+        if (!chunk || !chunk->faceCount || !material) continue;
+        if (parents.empty()) {
+            material->RenderChunk(display, viewport, chunk, GetLightList(), matrix.data(), 0);
+            continue;
+        }
+        const Vok::Particle *particle = i < parents.size() ? parents[i] : nullptr;
+        if (!particle || particle->culledFrame != frame) continue;
+        // The particle's place below this instance, then the instance's.
+        Vok::Matrix4 global = Vok::IdentityMatrix();
+        for (const Vok::Particle *p = particle; p && p != this; p = p->parent) {
+            float r[9];
+            Vok::QuaternionToMatrix(p->orientation, r);
+            const Vok::Matrix4 local = {r[0], r[1], r[2], 0, r[3], r[4], r[5], 0, r[6], r[7], r[8], 0,
+                                        p->position[0], p->position[1], p->position[2], 1};
+            global = Vok::Multiply(global, local);
+        }
+        global = Vok::Multiply(global, matrix);
+        material->RenderChunk(display, viewport, chunk, GetLightList(), global.data(), 0);
+    }
+}
+
+void MorvexIndexedMeshInstance::UpdateLighting(Vok::Display *display, Vok::Viewport *, const Vok::Matrix4 &,
+                                               bool force) {
+    if (!lightingOutOfDate_ && !force) return;
+    CalculateLighting(display, chunkCount_, chunks_->data());
+    lightingOutOfDate_ = false;
+}
+
+void MorvexIndexedMeshInstance::RenderGeometry(Vok::Display *display, Vok::Viewport *viewport,
+                                               const Vok::Matrix4 &matrix, bool withLighting) {
+    for (uint32_t i = 0; i < chunkCount_; ++i) {
+        Vok::GeometryChunk *chunk = (*chunks_)[i].get();
+        Vok::MeshMaterial *material = (*materials_)[i].get();
+        if (!chunk || !chunk->faceCount || !material) continue;
+        material->RenderChunk(display, viewport, chunk, withLighting ? GetLightList() : nullptr, matrix.data(), 0);
+    }
+}
+
+bool MorvexIndexedMeshInstance::NeedsUpdate(const Vok::Display *display) const {
+    return culledFrame != (display ? display->GetFrameCounter() : 0);
+}
+
+void MorvexIndexedMeshInstance::SetOpacity(float value) {
+    opacity_ = value;
+    Vok::Display *display = context_ ? context_->display : nullptr;
+    for (uint32_t i = 0; i < chunkCount_; ++i)
+        if (const auto &chunk = (*chunks_)[i]) chunk->SetOpacity(display, value);
+    opacity = value;
+}
+
+// ---------------------------------------------------------------------------
+// Copy on write
+
+void MorvexIndexedMeshInstance::UnshareChunks() {
+    chunks_ = std::make_shared<ChunkArray>(*chunks_);
+    chunksOwned_ = true;
+}
+
+void MorvexIndexedMeshInstance::UnshareMaterials() {
+    materials_ = std::make_shared<MaterialArray>(*materials_);
+    materialsOwned_ = true;
+}
+
+void MorvexIndexedMeshInstance::DuplicateChunk(uint32_t index) {
+    if (index >= chunkCount_) return;
+    if (!chunksOwned_) UnshareChunks();
+    auto &chunk = (*chunks_)[index];
+    if (chunk) chunk = std::make_shared<Vok::GeometryChunk>(*chunk);
+}
+
+void MorvexIndexedMeshInstance::DuplicateMaterial(uint32_t index) {
+    if (index >= chunkCount_) return;
+    if (!materialsOwned_) UnshareMaterials();
+    auto &material = (*materials_)[index];
+    material = CopyMaterial(material);
+}
+
+bool MorvexIndexedMeshInstance::AddChunk(const std::shared_ptr<Vok::GeometryChunk> &chunk,
+                                         const std::shared_ptr<Vok::MeshMaterial> &material) {
+    // In use: held by anyone besides the caller.
+    if (!chunk || (chunk->flags & kDisplayOwned) || chunk.use_count() > 1 || !chunks_) return false;
+    auto added = (chunk->flags & kPerInstance) ? std::make_shared<Vok::GeometryChunk>(*chunk) : chunk;
+    auto chunks = std::make_shared<ChunkArray>(chunks_->begin(), chunks_->begin() + chunkCount_);
+    auto materials = std::make_shared<MaterialArray>(materials_->begin(), materials_->begin() + chunkCount_);
+    chunks->push_back(added);
+    materials->push_back(material);
+    chunks_ = chunks;
+    materials_ = materials;
+    chunksOwned_ = materialsOwned_ = true;
+    ++chunkCount_;
+    return true;
+}
+
+bool MorvexIndexedMeshInstance::AppendChunkGeometry(const std::shared_ptr<Vok::GeometryChunk> &source,
+                                                    uint32_t index) {
+    if (!source || (source->flags & kDisplayOwned) || source.use_count() > 1 || index >= chunkCount_ ||
+        !(source->flags & kList))
+        return false;
+    const Vok::GeometryChunk *target = (*chunks_)[index].get();
+    if (!target || !(target->flags & kList) || !SameLayout(*target, *source)) return false;
+    // 16-bit indices: the joined chunk must stay addressable.
+    const uint32_t base = uint32_t(target->positions.size() / 3);
+    const uint32_t added = uint32_t(source->positions.size() / 3);
+    if (uint64_t(base) + added > 65536) return false;
+    UnshareChunks();
+    DuplicateChunk(index);
+    Vok::GeometryChunk &out = *(*chunks_)[index];
+    out.positions.insert(out.positions.end(), source->positions.begin(), source->positions.end());
+    for (int k = 0; k < Vok::GeometryChunk::kItemCount; ++k) {
+        if (!out.itemWidth[k]) continue;
+        std::vector<uint32_t> words = source->items[k];
+        words.resize(size_t(added) * out.itemWidth[k], 0);
+        out.items[k].resize(size_t(base) * out.itemWidth[k], 0);
+        out.items[k].insert(out.items[k].end(), words.begin(), words.end());
+    }
+    const uint32_t sourceIndices = source->GetIndexCount();
+    out.indices.resize(out.GetIndexCount());
+    for (uint32_t i = 0; i < sourceIndices; ++i) out.indices.push_back(uint16_t(base + source->indices[i]));
+    const uint32_t targetFaces = out.faceCount;
+    out.faceCount += source->faceCount;
+    if (!out.faceNormals.empty() && source->faceNormals.size() >= size_t(source->faceCount) * 3) {
+        out.faceNormals.resize(size_t(targetFaces) * 3);
+        out.faceNormals.insert(out.faceNormals.end(), source->faceNormals.begin(),
+                               source->faceNormals.begin() + size_t(source->faceCount) * 3);
+    } else {
+        out.faceNormals.clear(); // worked out from the corners instead
+    }
+    if (!out.faceNeighbors.empty()) {
+        out.faceNeighbors.resize(size_t(targetFaces) * 12);
+        out.faceNeighbors.resize(size_t(out.faceCount) * 12, 0xFF); // no neighbours across the join
+    }
+    out.usedIndices = out.usedVertices = ~0u;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Scale, bounds, footprint, textures
+
+void MorvexIndexedMeshInstance::SetScale(const float scale[3]) {
+    std::memcpy(scale_, scale, sizeof scale_);
+    scaled_ = scale_[0] != 1.0f || scale_[1] != 1.0f || scale_[2] != 1.0f;
+    UpdateBounds();
+}
+
+void MorvexIndexedMeshInstance::GetScale(float out[3]) const { std::memcpy(out, scale_, sizeof scale_); }
+
+void MorvexIndexedMeshInstance::UpdateBounds() {
+    volume_ = box_;
+    if (scaled_)
+        for (int k = 0; k < 3; ++k) volume_.half[k] *= scale_[k];
+}
+
+void MorvexIndexedMeshInstance::GetBoundingSphere(float centre[3], float &radius) const {
+    std::memcpy(centre, volume_.centre, 12);
+    radius = std::sqrt(volume_.half[0] * volume_.half[0] + volume_.half[1] * volume_.half[1] +
+                       volume_.half[2] * volume_.half[2]);
+}
+
+uint32_t MorvexIndexedMeshInstance::GetFaceCount() const {
+    uint32_t faces = 0;
+    for (uint32_t i = 0; i < chunkCount_; ++i)
+        if (const auto &chunk = (*chunks_)[i]) faces += chunk->faceCount;
+    return faces;
+}
+
+void MorvexIndexedMeshInstance::CollectFootprint(std::vector<std::array<float, 2>> &points,
+                                                 const Vok::Matrix4 &matrix, const float offset[3]) const {
+    for (uint32_t i = 0; i < chunkCount_; ++i) {
+        const Vok::GeometryChunk *chunk = (*chunks_)[i].get();
+        if (!chunk) continue;
+        const uint32_t vertices = chunk->GetVertexCount();
+        for (uint32_t v = 0; v < vertices; ++v) {
+            const float *p = chunk->positions.data() + 3 * v;
+            float out[2];
+            for (int c = 0; c < 2; ++c)
+                out[c] = p[0] * matrix[c] + p[1] * matrix[4 + c] + p[2] * matrix[8 + c] + offset[c];
+            points.push_back({out[0], out[1]});
+        }
+    }
+}
+
+bool MorvexIndexedMeshInstance::ReplaceTextureFromFile(int a, int b, uint32_t material, uint32_t texture,
+                                                       const char *path) {
+    std::unique_ptr<Vok::Bitmap> bitmap(path ? Vok::Bitmap::Load(path) : nullptr);
+    if (!bitmap) return false;
+    return ReplaceTextureFromBitmap(a, b, material, texture, *bitmap);
+}
+
+bool MorvexIndexedMeshInstance::ReplaceTextureFromBitmap(int a, int b, uint32_t material, uint32_t texture,
+                                                         const Vok::Bitmap &bitmap) {
+    if (material >= chunkCount_ || !(*materials_)[material]) return false;
+    Vok::TexturePtr slot = (*materials_)[material]->GetTexture(int(texture));
+    if (!slot) return false;
+    int format;
+    switch (bitmap.GetFormat()) {
+    case 1: format = 5; break;
+    case 2: format = 1; break;
+    case 3: format = 3; break;
+    case 4: format = 8; break;
+    default: return false;
+    }
+    // The stand-in texture keeps no pixels: the upload is recorded.
+    if (context_ && context_->display)
+        context_->display->Record("ReplaceTexture(" + slot->GetName() + "," + std::to_string(a) + "," +
+                                  std::to_string(b) + "," + std::to_string(format) + ")");
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Faces
+
+bool MorvexIndexedMeshInstance::FacePositions(uint32_t kind, uint32_t face, uint32_t count, uint32_t out[3]) {
+    const uint64_t f = face;
+    switch (kind) {
+    case kList:
+        if (3 * f + 2 >= count) return false;
+        out[0] = uint32_t(3 * f), out[1] = uint32_t(3 * f + 1), out[2] = uint32_t(3 * f + 2);
+        return true;
+    case kStrip:
+        if (f + 2 >= count) return false;
+        out[0] = face;
+        // The winding flips on odd faces.
+        out[1] = face & 1 ? face + 2 : face + 1;
+        out[2] = face & 1 ? face + 1 : face + 2;
+        return true;
+    case kFan:
+        if (f + 2 >= count) return false;
+        out[0] = 0, out[1] = face + 1, out[2] = face + 2;
+        return true;
+    default: return false;
+    }
+}
+
+bool MorvexIndexedMeshInstance::FaceCorners(const Vok::GeometryChunk &chunk, uint32_t face, float corners[3][3]) {
+    uint32_t at[3];
+    if (!FacePositions(chunk.flags & 0x1F, face, chunk.GetIndexCount(), at)) return false;
+    const size_t vertices = chunk.positions.size() / 3;
+    for (int c = 0; c < 3; ++c) {
+        const uint32_t v = chunk.indices[at[c]];
+        if (v >= vertices) return false;
+        std::memcpy(corners[c], chunk.positions.data() + 3 * size_t(v), 12);
+    }
+    return true;
+}
+
+uint32_t MorvexIndexedMeshInstance::UsableFaces(const Vok::GeometryChunk &chunk) {
+    const uint32_t count = chunk.GetIndexCount();
+    uint32_t most = 0;
+    switch (chunk.flags & 0x1F) {
+    case kList: most = count / 3; break;
+    case kStrip:
+    case kFan: most = count >= 3 ? count - 2 : 0; break;
+    default: return 0;
+    }
+    return chunk.faceCount < most ? chunk.faceCount : most;
+}
+
+const Vok::GeometryChunk *MorvexIndexedMeshInstance::ChunkOf(const Vok::ConstFaceDescriptor &face) const {
+    if (face.chunk >= chunkCount_ || face.chunk >= chunks_->size()) return nullptr;
+    return (*chunks_)[face.chunk].get();
+}
+
+bool MorvexIndexedMeshInstance::GetFaceNeighbour(const Vok::ConstFaceDescriptor &face, int edge,
+                                                 Vok::ConstFaceDescriptor &out) const {
+    const Vok::GeometryChunk *chunk = ChunkOf(face);
+    if (!chunk || edge < 0 || edge > 2) return false;
+    const uint64_t at = uint64_t(face.face) * 12 + uint64_t(edge) * 4;
+    if (at + 4 > chunk->faceNeighbors.size()) return false;
+    uint32_t entry;
+    std::memcpy(&entry, chunk->faceNeighbors.data() + at, 4);
+    if (entry == 0xFFFFFFFFu) return false;
+    out = {this, entry & 0xFFFF, entry >> 16};
+    return true;
+}
+
+void MorvexIndexedMeshInstance::GetFaceCentre(const Vok::ConstFaceDescriptor &face, float out[3]) const {
+    float c[3][3];
+    const Vok::GeometryChunk *chunk = ChunkOf(face);
+    if (!chunk || !FaceCorners(*chunk, face.face, c)) {
+        out[0] = out[1] = out[2] = 0;
+        return;
+    }
+    for (int k = 0; k < 3; ++k) out[k] = (c[0][k] + c[1][k] + c[2][k]) * 0.33333334f;
+}
+
+void MorvexIndexedMeshInstance::GetFaceNormal(const Vok::ConstFaceDescriptor &face, float out[3]) const {
+    out[0] = 1, out[1] = 0, out[2] = 0;
+    const Vok::GeometryChunk *chunk = ChunkOf(face);
+    if (!chunk) return;
+    if ((uint64_t(face.face) + 1) * 3 <= chunk->faceNormals.size()) {
+        std::memcpy(out, chunk->faceNormals.data() + 3 * size_t(face.face), 12);
+        return;
+    }
+    float c[3][3];
+    if (!FaceCorners(*chunk, face.face, c)) return;
+    float e1[3], e2[3], n[3];
+    for (int k = 0; k < 3; ++k) e1[k] = c[1][k] - c[0][k], e2[k] = c[2][k] - c[0][k];
+    n[0] = e1[1] * e2[2] - e1[2] * e2[1];
+    n[1] = e1[2] * e2[0] - e1[0] * e2[2];
+    n[2] = e1[0] * e2[1] - e1[1] * e2[0];
+    const float length2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    if (!(length2 > 1e-9f)) return; // degenerate: (1, 0, 0)
+    const float inverse = 1.0f / std::sqrt(length2);
+    for (int k = 0; k < 3; ++k) out[k] = n[k] * inverse;
+}
+
+void MorvexIndexedMeshInstance::GetFaceVertex(const Vok::ConstFaceDescriptor &face, int corner, float out[3]) const {
+    out[0] = out[1] = out[2] = 0;
+    const Vok::GeometryChunk *chunk = ChunkOf(face);
+    float c[3][3];
+    if (!chunk || corner < 0 || corner > 2 || !FaceCorners(*chunk, face.face, c)) return;
+    std::memcpy(out, c[corner], 12);
+}
+
+Vok::Material *MorvexIndexedMeshInstance::GetFaceMaterial(const Vok::ConstFaceDescriptor &face) const {
+    if (face.chunk >= chunkCount_ || face.chunk >= materials_->size()) return nullptr;
+    return (*materials_)[face.chunk].get();
+}
+
+// ---------------------------------------------------------------------------
+// Ray test
+
+const MXAxisBoxTree *MorvexIndexedMeshInstance::CollisionTree() const {
+    auto *indexed = dynamic_cast<MorvexIndexedMeshResource *>(resource_);
+    if (!indexed || !indexed->GetDefinition()) return nullptr;
+    return static_cast<const MXAxisBoxTree *>(indexed->GetDefinition()->GetCollisionTree());
+}
+
+bool MorvexIndexedMeshInstance::TestCollisionGeometry(const Vok::Ray &incoming, float &nearest,
+                                                      Vok::ConstFaceDescriptor &face) const {
+    Vok::Ray ray = incoming;
+    if (scaled_) {
+        if (scale_[0] == 0 || scale_[1] == 0 || scale_[2] == 0) return false;
+        for (int k = 0; k < 3; ++k) {
+            ray.point[k] /= scale_[k];
+            ray.direction[k] /= scale_[k];
+        }
+        NormalizeFast(ray.direction, ray.direction);
+    }
+    if (!Vok::TestCollision(box_, ray)) return false;
+    if (const MXAxisBoxTree *tree = CollisionTree()) {
+        float end[3];
+        for (int k = 0; k < 3; ++k) end[k] = ray.point[k] + 5000.0f * ray.direction[k];
+        MXSegmentResult hit;
+        if (!tree->TestSegment(hit, end, ray.point)) return false;
+        const float distance = hit.t * 5000.0f;
+        if (!(distance < nearest)) return false;
+        nearest = distance;
+        // The face the tree names, not the first face of the first chunk.
+        const uint32_t id = uint32_t(hit.id);
+        face = {this, (id & 0xFFFF) / 3, id >> 16};
+        return true;
+    }
+    float best = nearest;
+    bool found = false;
+    uint32_t hitFace = 0, hitChunk = 0;
+    for (uint32_t i = 0; i < chunkCount_; ++i) {
+        const Vok::GeometryChunk *chunk = (*chunks_)[i].get();
+        if (!chunk) continue;
+        const Vok::MeshMaterial *material = (*materials_)[i].get();
+        const bool twoSided = material && (material->GetFlags() & 1);
+        const uint32_t faces = UsableFaces(*chunk);
+        for (uint32_t f = 0; f < faces; ++f) {
+            float c[3][3];
+            if (!FaceCorners(*chunk, f, c)) continue;
+            if (IntersectRayTriangle(c[0], c[1], c[2], twoSided, ray.point, ray.direction, best)) {
+                found = true;
+                hitFace = f;
+                hitChunk = i;
+            }
+        }
+    }
+    if (!found) return false;
+    nearest = best;
+    face = {this, hitFace, hitChunk};
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The skinned indexed instance
+
+std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicIndexedMeshInstance::MakeEmpty() const {
+    return std::make_unique<MorvexDynamicIndexedMeshInstance>(context_);
+}
+
+bool MorvexDynamicIndexedMeshInstance::InitFromResource(MorvexGeometryBaseResource *resource,
+                                                        MorvexIndexedMeshDefinition *definition) {
+    if (!definition) return false;
+    SetUpSkinned(resource, definition);
+    return true;
+}
+
+void MorvexDynamicIndexedMeshInstance::Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) {
+    // The skin would be brought up to the display's frame first.
+    MorvexIndexedMeshInstance::Render(display, viewport, matrix);
+}
+
+void MorvexDynamicIndexedMeshInstance::RenderGeometry(Vok::Display *display, Vok::Viewport *viewport,
+                                                      const Vok::Matrix4 &matrix, bool withLighting) {
+    MorvexIndexedMeshInstance::RenderGeometry(display, viewport, matrix, withLighting);
+}
+
+bool MorvexDynamicIndexedMeshInstance::AddSkinnedChunk(const std::shared_ptr<Vok::GeometryChunk> &,
+                                                       const std::shared_ptr<Vok::MeshMaterial> &) {
+    // Mapping the chunk's bones needs the influence mesh's bone table.
+    return false;
+}
+
+bool MorvexDynamicIndexedMeshInstance::AppendSkinnedChunkGeometry(const std::shared_ptr<Vok::GeometryChunk> &,
+                                                                  uint32_t) {
+    return false;
+}

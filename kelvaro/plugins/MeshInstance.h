@@ -1,0 +1,182 @@
+#pragma once
+// The scene objects that show a loaded mesh: MorvexIndexedMeshInstance and
+// its skinned form. An instance shares its definition's chunk and material
+// arrays and copies them only when something changes them (copy on
+// write); it culls, draws, lights and ray-tests the chunks, and answers the
+// engine's face queries. The LOD and progressive forms derive from it
+// (MeshLODInstance.h, MeshProgressiveInstance.h); the mesh resources make
+// all of them (CreateDynamicInstance).
+#include "kelvaro/plugins/MeshDefinition.h"
+#include "vokdraw/SceneObjects.h"
+#include "vokstore/Resource.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class MXAxisBoxTree;
+class MorvexGeometryBaseResource;
+struct MeshRenderContext;
+
+namespace Vok {
+class Bitmap;
+}
+
+class MorvexIndexedMeshInstance : public Vok::ParticleStructure,
+                                  public Vok::TriangleGeometry,
+                                  public Vok::LightTarget,
+                                  public Vok::ResourceObserver {
+public:
+    // Primitive kinds of a chunk (the low five bits of its flags).
+    static constexpr uint32_t kList = 4, kStrip = 8, kFan = 16;
+    // Chunk flags: owned by the display (never added, appended or
+    // duplicated for skinning), and owned by every instance.
+    static constexpr uint32_t kDisplayOwned = 0x40, kPerInstance = 0x1000;
+
+    explicit MorvexIndexedMeshInstance(const MeshRenderContext *context);
+    ~MorvexIndexedMeshInstance() override;
+    MorvexIndexedMeshInstance(const MorvexIndexedMeshInstance &) = delete;
+    MorvexIndexedMeshInstance &operator=(const MorvexIndexedMeshInstance &) = delete;
+
+    // Set-up by the resource that made the instance (null: none).
+    virtual bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition);
+
+    // ---- the instance's operations, in the engine's order ----
+    virtual void Cull(Vok::ViewPoint &point, const Vok::Matrix4 &matrix);
+    virtual void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix);
+    // A copy on the same render context.
+    virtual std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const;
+    std::unique_ptr<Vok::Particle> Copy() const override { return CreateInstance(); }
+    virtual int GetID() const { return 17; }
+    virtual float GetOpacity() const { return opacity_; }
+    virtual void SetOpacity(float opacity);
+    // The ray in the instance's own space. True when a face nearer than
+    // nearest was hit: nearest and face take it.
+    virtual bool TestCollisionGeometry(const Vok::Ray &ray, float &nearest, Vok::ConstFaceDescriptor &face) const;
+    virtual void SetResource(MorvexGeometryBaseResource *resource);
+    virtual void UnshareChunks();
+    virtual void UnshareMaterials();
+    virtual void DuplicateChunk(uint32_t index);
+    virtual void DuplicateMaterial(uint32_t index);
+    virtual bool AddChunk(const std::shared_ptr<Vok::GeometryChunk> &chunk,
+                          const std::shared_ptr<Vok::MeshMaterial> &material);
+    virtual bool AppendChunkGeometry(const std::shared_ptr<Vok::GeometryChunk> &chunk, uint32_t index);
+    virtual void SetScale(const float scale[3]);
+    virtual void GetScale(float out[3]) const;
+    virtual uint32_t GetFaceCount() const;
+    virtual void CollectFootprint(std::vector<std::array<float, 2>> &points, const Vok::Matrix4 &matrix,
+                                  const float offset[3]) const;
+    virtual bool ReplaceTextureFromFile(int a, int b, uint32_t material, uint32_t texture, const char *path);
+    virtual bool ReplaceTextureFromBitmap(int a, int b, uint32_t material, uint32_t texture,
+                                          const Vok::Bitmap &bitmap);
+    virtual void UpdateBounds();
+    virtual void InitFromDefinition(MorvexIndexedMeshDefinition *definition);
+
+    // ---- face queries ----
+    void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+                        bool withLighting) override;
+    bool NeedsUpdate(const Vok::Display *display) const override;
+    bool GetFaceNeighbour(const Vok::ConstFaceDescriptor &face, int edge, Vok::ConstFaceDescriptor &out) const override;
+    void GetFaceCentre(const Vok::ConstFaceDescriptor &face, float out[3]) const override;
+    void GetFaceNormal(const Vok::ConstFaceDescriptor &face, float out[3]) const override;
+    void GetFaceVertex(const Vok::ConstFaceDescriptor &face, int corner, float out[3]) const override;
+    Vok::Material *GetFaceMaterial(const Vok::ConstFaceDescriptor &face) const override;
+
+    void OnResourceLoaded(Vok::Resource *) const override {}
+
+    // ---- what the instance holds ----
+    const MeshRenderContext *GetContext() const { return context_; }
+    MorvexGeometryBaseResource *GetResource() const { return resource_; }
+    uint32_t GetChunkCount() const { return chunkCount_; }
+    const std::shared_ptr<ChunkArray> &GetChunks() const { return chunks_; }
+    const std::shared_ptr<MaterialArray> &GetMaterials() const { return materials_; }
+    const std::vector<Vok::Particle *> &GetChunkParticles() const { return parents_; }
+    bool IsScaled() const { return scaled_; }
+    // The box the particle is bounded by (scaled when the instance is).
+    const Vok::OrientedBox &GetBoundingVolume() const { return volume_; }
+    const Vok::OrientedBox &GetLocalBox() const { return box_; }
+    // The sphere around the bounding volume, in the instance's space.
+    void GetBoundingSphere(float centre[3], float &radius) const;
+    float GetMipReference() const { return mipReference_; }
+
+    // The three index positions of a face of a chunk of kind; false for a
+    // kind without faces or positions past count.
+    static bool FacePositions(uint32_t kind, uint32_t face, uint32_t count, uint32_t out[3]);
+    // The corners of a face, through the chunk's index array; false when an
+    // index or position lies outside the chunk.
+    static bool FaceCorners(const Vok::GeometryChunk &chunk, uint32_t face, float corners[3][3]);
+    // The faces of a chunk that its index array really holds.
+    static uint32_t UsableFaces(const Vok::GeometryChunk &chunk);
+
+protected:
+    void UpdateLighting(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+                        bool force) override;
+    // A new instance of the same class (nothing set up).
+    virtual std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const;
+    // Copies what every clone copies into copy (then the chunks every
+    // instance owns are duplicated there).
+    void CopyInto(MorvexIndexedMeshInstance &copy) const;
+    // The collision tree of the definition of an indexed mesh resource.
+    virtual const MXAxisBoxTree *CollisionTree() const;
+    // Draws count chunks with their materials; each with its particle's
+    // matrix when parents is not empty.
+    void RenderChunks(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix, uint32_t count,
+                      const std::shared_ptr<ChunkArray> &chunks, const std::shared_ptr<MaterialArray> &materials,
+                      const std::vector<Vok::Particle *> &parents);
+    void ScaleMatrix(Vok::Matrix4 &matrix) const;
+    // Step 5 of the set-up: copies of the chunks each instance must own.
+    void DuplicatePerInstanceChunks();
+    // A copy of the definition's skeleton as a child (none without one).
+    Vok::Particle *AddSkeleton(const MorvexIndexedMeshDefinition &definition);
+    // The skinned set-up (indexed and progressive): resource, definition,
+    // skeleton child and attachment points, no chunk particles.
+    void SetUpSkinned(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition);
+    void TakeResource(MorvexGeometryBaseResource *resource);
+    void DropResource();
+    const Vok::GeometryChunk *ChunkOf(const Vok::ConstFaceDescriptor &face) const;
+    // The chunk particle of the same name below this instance.
+    Vok::Particle *FindOwn(const Vok::Particle *other) const;
+
+    const MeshRenderContext *context_;
+    MorvexGeometryBaseResource *resource_ = nullptr;
+    bool referenced_ = false;
+    uint32_t chunkCount_ = 0;
+    std::shared_ptr<ChunkArray> chunks_;
+    std::shared_ptr<MaterialArray> materials_;
+    // Whether no one else holds the arrays (a clone clears both sides').
+    mutable bool chunksOwned_ = false;
+    mutable bool materialsOwned_ = false;
+    float opacity_ = 1.0f;
+    std::vector<Vok::Particle *> parents_;
+    float scale_[3] = {1, 1, 1};
+    bool scaled_ = false;
+    float boundsMin_[3] = {0, 0, 0};
+    float boundsMax_[3] = {0, 0, 0};
+    Vok::OrientedBox box_;
+    float mipReference_ = 0.0f;
+    Vok::OrientedBox volume_;
+    std::vector<std::unique_ptr<Vok::AttachmentPoint>> points_;
+};
+
+// The skinned indexed instance. Its bones move the chunks through the
+// influence mesh of the skinning engine, which this build does not have:
+// it is set up as the skinned form asks (skeleton child, no chunk
+// particles), draws the rest pose, and refuses skinned chunks.
+class MorvexDynamicIndexedMeshInstance : public MorvexIndexedMeshInstance {
+public:
+    using MorvexIndexedMeshInstance::MorvexIndexedMeshInstance;
+    bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition) override;
+    void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) override;
+    void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+                        bool withLighting) override;
+    int GetID() const override { return 18; }
+    virtual bool AddSkinnedChunk(const std::shared_ptr<Vok::GeometryChunk> &chunk,
+                                 const std::shared_ptr<Vok::MeshMaterial> &material);
+    virtual bool AppendSkinnedChunkGeometry(const std::shared_ptr<Vok::GeometryChunk> &chunk, uint32_t index);
+    // Whether the chunks were skinned (never here).
+    bool IsSkinned() const { return false; }
+
+protected:
+    std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;
+};

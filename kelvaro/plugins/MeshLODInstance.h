@@ -1,0 +1,116 @@
+#pragma once
+// MorvexIndexedMeshLODInstance and its skinned form: an LOD mesh (".lm",
+// ".lm.txt") shown at the level its distance picks each frame. Two levels
+// matter at a time: the instance's own level (ray tests, face queries and
+// copy on write work on it: "collision", else the last) and the display
+// level that culling chose (drawn and lit).
+#include "kelvaro/plugins/MeshInstance.h"
+#include "kelvaro/plugins/MeshLODDefinition.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// One level of the instance: its chunks and materials (shared with the
+// definition until changed), chunk particles and skinning mode.
+struct MeshInstanceLevel {
+    uint32_t chunkCount = 0;
+    std::shared_ptr<ChunkArray> chunks;
+    std::shared_ptr<MaterialArray> materials;
+    std::vector<Vok::Particle *> parents;
+    uint8_t skinningMode = 0;
+    mutable bool ownChunks = false;
+    mutable bool ownMaterials = false;
+};
+
+class MorvexIndexedMeshLODInstance : public MorvexIndexedMeshInstance, public Vok::ObjectLOD {
+public:
+    using MorvexIndexedMeshInstance::MorvexIndexedMeshInstance;
+
+    bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition) override;
+    void Cull(Vok::ViewPoint &point, const Vok::Matrix4 &matrix) override;
+    void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) override;
+    std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const override;
+    int GetID() const override { return 21; }
+    void SetOpacity(float opacity) override;
+    void UnshareChunks() override;
+    void UnshareMaterials() override;
+    bool AddChunk(const std::shared_ptr<Vok::GeometryChunk> &, const std::shared_ptr<Vok::MeshMaterial> &) override {
+        return false;
+    }
+    bool AppendChunkGeometry(const std::shared_ptr<Vok::GeometryChunk> &, uint32_t) override { return false; }
+    // Stores the scale only: the bounds stay.
+    void SetScale(const float scale[3]) override;
+
+    virtual void UpdateLevelLighting(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+                                     uint32_t level, bool force);
+    virtual void UpdateAllLevelLighting(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+                                        bool allLevels, bool force);
+    virtual bool InitLODFromDefinition(MorvexIndexedMeshLODDefinition *definition);
+
+    // Makes level i the instance's own (ignored past the levels).
+    void SelectLevel(uint32_t level);
+    // While locked, culling keeps the display level.
+    void LockLevel(bool locked) { locked_ = locked; }
+    bool IsLevelLocked() const { return locked_; }
+    uint32_t GetCurrentLevel() const { return currentLevel_; }
+    uint32_t GetDisplayLevel() const { return displayLevel_; }
+    uint32_t GetLevelCount() const { return uint32_t(levels_.size()); }
+    const MeshInstanceLevel &GetLevel(uint32_t level) const { return levels_[level]; }
+    bool IsLevelLightingOutOfDate(uint32_t level) const { return level < lighting_.size() && lighting_[level]; }
+    float GetRenderCutOff() const { return renderCutOff_; }
+    float GetAttachmentCutOff() const { return attachmentCutOff_; }
+    const std::vector<Vok::Particle *> &GetAttachedParticles() const { return attached_; }
+
+protected:
+    std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;
+    // The LOD clone's own part, after the indexed one.
+    void CopyLODInto(MorvexIndexedMeshLODInstance &copy) const;
+    // The "collision" level, else the last.
+    uint32_t CollisionLevel() const;
+    // The skeleton child and the chunk particles of every level.
+    void AddLevelSkeleton(const MorvexIndexedMeshLODDefinition &definition);
+
+    uint32_t currentLevel_ = 0;
+    std::vector<MeshNamedLevel> levelNames_;
+    std::vector<MeshInstanceLevel> levels_;
+    uint32_t displayLevel_ = 0;
+    bool locked_ = false;
+    std::vector<uint8_t> lighting_;
+    uint32_t flaggedLevels_ = 0;
+    float renderCutOff_ = 0.0f;
+    float attachmentCutOff_ = 0.0f;
+    std::vector<Vok::Particle *> attached_;
+    std::vector<Vok::PString> attachedNames_;
+};
+
+// The skinned LOD instance. Without the skinning engine it keeps the
+// animation switch and the levels to skin but moves no vertex.
+class MorvexDynamicIndexedMeshLODInstance : public MorvexIndexedMeshLODInstance {
+public:
+    static constexpr uint8_t kSkinOutOfDate = 1, kAnimating = 2;
+    explicit MorvexDynamicIndexedMeshLODInstance(const MeshRenderContext *context)
+        : MorvexIndexedMeshLODInstance(context) {}
+
+    bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition) override;
+    void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) override;
+    std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const override;
+    int GetID() const override { return 22; }
+
+    uint8_t GetSkinFlags() const { return skinFlags_; }
+    float GetAnimationCutOff() const { return animationCutOff_; }
+    const std::vector<uint32_t> &GetForcedLevels() const { return forced_; }
+    // The levels whose skin the last Render asked for (the level last
+    // chosen, then the forced ones).
+    const std::vector<uint32_t> &GetSkinRequests() const { return skinned_; }
+
+protected:
+    std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;
+    // Sets or clears the animating state from the LOD value.
+    void UpdateAnimationState();
+
+    uint8_t skinFlags_ = kSkinOutOfDate;
+    std::vector<uint32_t> forced_;
+    float animationCutOff_ = 0.0f;
+    std::vector<uint32_t> skinned_;
+};
