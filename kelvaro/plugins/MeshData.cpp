@@ -3,6 +3,8 @@
 #include "contentdata/CallbackQueue.h"
 #include "contentdata/RootedPath.h"
 #include "kelvaro/assetdb/AssetArchiveCache.h"
+#include "kelvaro/plugins/MeshInstance.h"
+#include "kelvaro/plugins/MeshLODInstance.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/ErrorHandler.h"
 #include "tetlib/MessageFormat.h"
@@ -120,14 +122,15 @@ void MeshData::RunLoad(int32_t) {
 }
 
 Vok::Particle *MeshData::AcceptInstance(Vok::Particle *made) {
-    // The instance classes are not joined to these objects yet: nothing a
-    // resource makes is taken for an indexed mesh instance.
+    // Indexed mesh instances and the forms built on them.
+    if (dynamic_cast<MorvexIndexedMeshInstance *>(made)) return made;
     delete made;
     return nullptr;
 }
 
 Vok::Particle *LODMeshData::AcceptInstance(Vok::Particle *made) {
-    // As MeshData: no LOD mesh instance is recognised yet.
+    // LOD mesh instances only: a progressive mesh is not taken here.
+    if (dynamic_cast<MorvexIndexedMeshLODInstance *>(made)) return made;
     delete made;
     return nullptr;
 }

@@ -10,9 +10,9 @@
 // animation requests always run on the main thread (the deferred-callback
 // queue); a caller on another thread waits for them.
 //
-// The mesh instance classes are built apart from these objects: until they
-// are joined (AcceptInstance), no instance a resource makes is recognised,
-// and a load reports the mesh as not prepared (message 132).
+// MeshData shows an indexed mesh instance, LODMeshData an LOD mesh
+// instance; any other instance a resource makes is reported as not
+// prepared (message 132).
 #include "kelvaro/plugins/MeshResources.h"
 #include "tetlib/PreviewMesh.h"
 #include "vokdraw/Animation.h"

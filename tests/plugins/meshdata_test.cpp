@@ -113,9 +113,10 @@ TEST_F(MeshDataTest, WhatALoadReports) {
         {"none.im", false, false, false, false, {}},
         {"none.im", true, true, false, false, {}}, // the mesh-report flag is set: said before
         {"cut.im", true, false, false, false, {"132|@cut.im|| E tag"}},
-        // No instance class is joined yet: the mesh is not shown.
-        {"good.im", true, false, false, false, {"132|@good.im|| E tag"}},
-        {"good.im", false, false, false, false, {"132|@good.im|| E"}},
+        // Shown by an indexed mesh instance; the note goes to the owner only.
+        {"good.im", true, false, false, true, {"138|@good.im|| N tag"}},
+        {"good.im", false, false, false, true, {}},
+        {"good.im", true, false, true, false, {"132|@good.im|| E tag"}}, // no LOD mesh
         {"old.pm", true, false, false, true, {}},
         {"old.pm", true, false, true, false, {"131|@old.pm|| E tag"}},
         {"odd.im", true, false, false, false, {"132|@odd.im|| E tag"}}, // a material type nobody makes
@@ -135,7 +136,8 @@ TEST_F(MeshDataTest, WhatALoadReports) {
             expected.push_back(r.replace(at, 1, "asset/"));
         }
         EXPECT_EQ(Texts(), expected) << c.name;
-        EXPECT_EQ(mesh->GetInstance(), nullptr) << c.name;
+        const bool shown = c.loaded && std::string(c.name) == "good.im";
+        EXPECT_EQ(mesh->GetInstance() != nullptr, shown) << c.name;
     }
 }
 
@@ -228,17 +230,17 @@ TEST_F(MeshDataTest, AnimationsAreCheckedForAFileThatCanBeRead) {
 }
 
 TEST_F(MeshDataTest, TheUpgradeReaderLoadsThroughTheSameLoader) {
-    Put("c.im", Fixture("triangle.im"));
-    // The reader needs a shown mesh, which the instance classes give; until
-    // they are joined it reads nothing and reports nothing.
+    Put("c.im", TexturedMesh({}));
     std::vector<std::string> names{"stale"};
     ZUDLib::MeshAttachmentReader reader = ZUDLib::SetUpgradeMeshReader(nullptr);
     ASSERT_NE(reader, nullptr);
     ZUDLib::SetUpgradeMeshReader(reader);
-    EXPECT_FALSE(reader(Path("c.im").c_str(), nullptr, names));
-    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(reader(Path("c.im").c_str(), nullptr, names));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.front", "a.back"}));
+    EXPECT_EQ(Texts(), Lines{});
     EXPECT_FALSE(reader(Path("none.im").c_str(), nullptr, names));
-    EXPECT_EQ(Texts(), (Lines{"132|" + Path("c.im") + "|| E"}));
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(Texts(), Lines{}); // no owner: a missing mesh is left out silently
 }
 
 } // namespace
