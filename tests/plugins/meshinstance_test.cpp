@@ -1,7 +1,7 @@
 // Mesh instances: face addressing, normals, scale and opacity, ray tests
 // (every triangle, and through a collision tree), copy on write, adding
-// and appending chunks, culling and drawing, and the instances the mesh
-// resources make.
+// and appending chunks, culling and drawing, the instances the mesh
+// resources make, and the skinned forms bending their chunks.
 #include "meshtestkit.h"
 
 #include "kelvaro/plugins/MXAxisBoxTree.h"
@@ -1052,4 +1052,53 @@ TEST_F(SkinnedInstances, AddedAndAppendedChunksFollowTheInstancesBones) {
     ExpectNear(Vertex(*(*m->GetChunks())[0], 0), {1, 1.5f, 0});
     ExpectNear(Vertex(*(*m->GetChunks())[0], 3), {1, 3, 0});
     ExpectNear(Vertex(*(*m->GetChunks())[0], 4), {5, 5, 0});
+}
+
+TEST_F(LodInstances, TheSkinnedFormBendsTheLevelsItIsAskedToSkin) {
+    Shape s;
+    s.pos = {1, 1, 0, 2, 0, 0, 0, 1, 0};
+    s.idx = {0, 1, 2};
+    s.faces = 1;
+    Put("bent.im", Im({Cat({InfoIm(102, 1, 2, 2), Chnk(Matl(), GeomOf(s)), PlacedInfl(TwoPlacedBones())})}));
+    MorvexIndexedMeshLODDefinition *d =
+        LoadLod(std::string("version=1.00\nanimationCutOff=30\n") + Level("0", "bent.im"));
+    ASSERT_NE(d, nullptr);
+    MorvexDynamicIndexedMeshLODInstance m(&context);
+    ASSERT_TRUE(m.InitFromResource(nullptr, d));
+    ASSERT_NE(m.GetInfluenceMesh(), nullptr);
+    ASSERT_EQ(m.GetInfluenceMesh()->GetBoneCount(), 2u);
+    const Vok::GeometryChunk &chunk = *(*m.GetLevel(0).chunks)[0];
+    ASSERT_NE(&chunk, (*d->GetLevels()[0].chunks)[0].get()); // the instance's own copy
+
+    Vok::Viewport viewport;
+    Vok::Matrix4 matrix = Vok::IdentityMatrix();
+    Turn(m.FindByName(Vok::PString("B")));
+    display.SetFrameCounter(2);
+    m.Render(&display, viewport, matrix); // out of date after set-up: skinned once
+    EXPECT_EQ(m.GetSkinRequests(), (std::vector<uint32_t>{0}));
+    ExpectNear(Vertex(chunk, 0), {1, 1.5f, 0});
+    ExpectNear(Vertex(*(*d->GetLevels()[0].chunks)[0], 0), {1, 1, 0});
+
+    // Near the camera (below the cut-off) it is not animating: the skin
+    // stays as it was.
+    m.FindByName(Vok::PString("B"))->orientation[2] = 0;
+    m.FindByName(Vok::PString("B"))->orientation[3] = 1;
+    display.SetFrameCounter(3);
+    matrix = Vok::IdentityMatrix();
+    m.Render(&display, viewport, matrix);
+    EXPECT_TRUE(m.GetSkinRequests().empty());
+    ExpectNear(Vertex(chunk, 0), {1, 1.5f, 0});
+
+    // A clone skins its own chunks with its own skeleton (at rest here).
+    auto clone = m.CreateInstance();
+    auto &copy = static_cast<MorvexDynamicIndexedMeshLODInstance &>(*clone);
+    ASSERT_NE(copy.GetInfluenceMesh(), nullptr);
+    EXPECT_EQ(copy.GetInfluenceMesh()->GetSkeleton(), copy.FindByName(Vok::PString("A")));
+    const Vok::GeometryChunk &copied = *(*copy.GetLevel(0).chunks)[0];
+    ASSERT_NE(&copied, &chunk);
+    display.SetFrameCounter(4);
+    matrix = Vok::IdentityMatrix();
+    copy.Render(&display, viewport, matrix);
+    ExpectNear(Vertex(copied, 0), {1, 1, 0});
+    ExpectNear(Vertex(chunk, 0), {1, 1.5f, 0});
 }
