@@ -49,7 +49,7 @@ public:
     // A copy on the same render context.
     virtual std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const;
     std::unique_ptr<Vok::Particle> Copy() const override { return CreateInstance(); }
-    virtual int GetID() const { return 17; }
+    int GetID() const override { return 17; }
     virtual float GetOpacity() const { return opacity_; }
     virtual void SetOpacity(float opacity);
     // The ray in the instance's own space. True when a face nearer than
