@@ -13,6 +13,9 @@
 
 namespace {
 
+// The definition of the case being run.
+MorvexIndexedMeshDefinition *g_definition = nullptr;
+
 std::unique_ptr<MorvexIndexedMeshInstance> MakeInstance(int kind, const MorvexIndexedMeshDefinition &d,
                                                         const MeshRenderContext *context) {
     // The resources' choice: skinned with bones and a skeleton.
@@ -30,7 +33,34 @@ std::unique_ptr<MorvexIndexedMeshInstance> MakeInstance(int kind, const MorvexIn
     }
 }
 
+// Turns the particles below p (the skeleton's bones) a quarter round about
+// z where the seed's bits say so, so that skinning has work to do.
+void TurnBones(Vok::Particle &p, uint32_t &seed, int depth) {
+    if (depth > 64) return;
+    for (auto &child : p.children) {
+        if (seed & 1) {
+            child->orientation[2] = 0.70710678f;
+            child->orientation[3] = 0.70710678f;
+        }
+        seed = (seed >> 1) | (seed << 31);
+        TurnBones(*child, seed, depth + 1);
+    }
+}
+
 void Exercise(MorvexIndexedMeshInstance &m, Vok::Display &display, uint32_t seed) {
+    uint32_t bits = seed;
+    TurnBones(m, bits, 0);
+    // A skinned instance takes a copy of its first chunk as a chunk skinned
+    // by its definition's bones, and appends one to it.
+    if (auto *skinned = dynamic_cast<MorvexDynamicIndexedMeshInstance *>(&m))
+        if (skinned->GetChunkCount() && (*skinned->GetChunks())[0])
+            if (MorvexIndexedMeshDefinition *d = g_definition) {
+                const Vok::GeometryChunk &first = *(*skinned->GetChunks())[0];
+                skinned->AddSkinnedChunk(std::make_shared<Vok::GeometryChunk>(first), nullptr,
+                                         d->GetInfluenceDefinitions());
+                skinned->AppendSkinnedChunkGeometry(std::make_shared<Vok::GeometryChunk>(first), 0,
+                                                    d->GetInfluenceDefinitions());
+            }
     Vok::Viewport viewport;
     Vok::ViewPoint point(&display);
     point.viewport = &viewport;
@@ -108,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t seed = 0;
     for (size_t i = 0; i < size; ++i) seed = seed * 31 + data[i];
 
+    g_definition = def.get();
     std::unique_ptr<MorvexIndexedMeshInstance> m = MakeInstance(kind, *def, &context);
     if (!m->InitFromResource(nullptr, def.get())) __builtin_trap();
     Exercise(*m, display, seed);

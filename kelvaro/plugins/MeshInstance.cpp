@@ -4,7 +4,9 @@
 #include "kelvaro/plugins/MeshResources.h"
 #include "vokdraw/Bitmap.h"
 #include "vokdraw/Display.h"
+#include "vokdraw/GeometryItems.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -27,6 +29,21 @@ std::shared_ptr<Vok::MeshMaterial> CopyMaterial(const std::shared_ptr<Vok::MeshM
 }
 
 // The chunk's vertex items that the other chunk must have alike.
+// The matrix slot of each bone once the bones join the slots a chunk
+// already reads (matrices, extended); false when they would not fit.
+bool MatrixSlots(std::vector<uint32_t> &matrices, const std::vector<uint32_t> &bones, std::vector<uint32_t> &slots) {
+    Vok::GeometryChunk scratch;
+    scratch.influenceMatrices = matrices;
+    slots.clear();
+    for (uint32_t bone : bones) {
+        const int slot = Vok::AddInfluenceMatrix(scratch, bone);
+        if (slot < 0) return false;
+        slots.push_back(uint32_t(slot));
+    }
+    matrices = std::move(scratch.influenceMatrices);
+    return true;
+}
+
 bool SameLayout(const Vok::GeometryChunk &a, const Vok::GeometryChunk &b) {
     if (a.vertexType != b.vertexType || a.vertexLayout != b.vertexLayout) return false;
     return std::memcmp(a.itemWidth, b.itemWidth, sizeof a.itemWidth) == 0;
@@ -88,11 +105,56 @@ void MorvexIndexedMeshInstance::SetUpSkinned(MorvexGeometryBaseResource *resourc
                                              MorvexIndexedMeshDefinition *definition) {
     TakeResource(resource);
     InitFromDefinition(definition);
-    // The influence mesh would be built from the definition's bones here
-    // and bound to the skeleton below: the skinning engine is not part of
-    // this build.
-    AddSkeleton(*definition);
+    // Skinning rewrites the vertex positions: the instance owns its chunks
+    // so that the definition's never change.
+    UnshareChunks();
+    for (uint32_t i = 0; i < chunkCount_; ++i) {
+        const auto &chunk = (*chunks_)[i];
+        if (chunk && !(chunk->flags & kDisplayOwned)) DuplicateChunk(i);
+    }
+    const std::vector<Vok::InfluenceDefinition> &bones = definition->GetInfluenceDefinitions();
+    const uint32_t boneCount = std::min<uint32_t>(definition->GetNumBones(), uint32_t(bones.size()));
+    const std::vector<Vok::GeometryChunk *> raw = RawChunks();
+    influence_ = std::make_unique<MorvexInfluenceMesh>();
+    influence_->BuildSingleLevel(boneCount, bones.data(), definition->UsesHardwareSkinning(), chunkCount_,
+                                 raw.data());
+    influence_->Bind(AddSkeleton(*definition));
     definition->AddAttachmentPoints(*this, points_);
+}
+
+std::vector<Vok::GeometryChunk *> MorvexIndexedMeshInstance::RawChunks() const {
+    std::vector<Vok::GeometryChunk *> raw;
+    for (uint32_t i = 0; i < chunkCount_; ++i) raw.push_back((*chunks_)[i].get());
+    return raw;
+}
+
+void MorvexIndexedMeshInstance::UpdateSkinForFrame(const Vok::Display *display) {
+    if (!influence_) return;
+    const std::vector<Vok::GeometryChunk *> raw = RawChunks();
+    influence_->UpdateSkin(chunkCount_, raw.data(), display ? display->GetFrameCounter() : 0, 0);
+}
+
+void MorvexIndexedMeshInstance::CloneSkinInto(MorvexIndexedMeshInstance &copy) const {
+    if (!influence_) return;
+    copy.influence_ = std::make_unique<MorvexInfluenceMesh>(*influence_);
+    const InfluenceBone *root = copy.influence_->GetRootBone();
+    Vok::Particle *skeleton = nullptr;
+    if (root)
+        for (const auto &child : copy.children)
+            if ((skeleton = child->FindByName(root->name))) break;
+    copy.influence_->Bind(skeleton);
+    const bool hardware = copy.influence_->GetBoneCount() > 0 && !copy.influence_->GetBone(0).levels.empty() &&
+                          copy.influence_->GetBone(0).levels[0].hardware;
+    copy.UnshareChunks();
+    for (uint32_t i = 0; i < copy.chunkCount_; ++i) {
+        const auto &chunk = (*copy.chunks_)[i];
+        if (!chunk || (chunk->flags & kDisplayOwned)) continue;
+        // A chunk the progressive form copied already is the clone's own.
+        if (i < chunkCount_ && chunk == (*chunks_)[i]) copy.DuplicateChunk(i);
+        if (hardware)
+            for (uint32_t b = 0; b < copy.influence_->GetBoneCount(); ++b)
+                copy.influence_->AssignInfluenceMatrix((*copy.chunks_)[i].get(), b);
+    }
 }
 
 Vok::Particle *MorvexIndexedMeshInstance::AddSkeleton(const MorvexIndexedMeshDefinition &definition) {
@@ -304,7 +366,11 @@ void MorvexIndexedMeshInstance::DuplicateChunk(uint32_t index) {
     if (index >= chunkCount_) return;
     if (!chunksOwned_) UnshareChunks();
     auto &chunk = (*chunks_)[index];
-    if (chunk) chunk = std::make_shared<Vok::GeometryChunk>(*chunk);
+    if (!chunk) return;
+    const Vok::GeometryChunk *original = chunk.get();
+    chunk = std::make_shared<Vok::GeometryChunk>(*chunk);
+    // The copy reads the same influence matrices as the original.
+    if (influence_) influence_->CopyAssignments(original, chunk.get());
 }
 
 void MorvexIndexedMeshInstance::DuplicateMaterial(uint32_t index) {
@@ -629,23 +695,86 @@ bool MorvexDynamicIndexedMeshInstance::InitFromResource(MorvexGeometryBaseResour
     return true;
 }
 
+std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicIndexedMeshInstance::CreateInstance() const {
+    std::unique_ptr<MorvexIndexedMeshInstance> copy = MorvexIndexedMeshInstance::CreateInstance();
+    CloneSkinInto(*copy);
+    return copy;
+}
+
 void MorvexDynamicIndexedMeshInstance::Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) {
-    // The skin would be brought up to the display's frame first.
+    UpdateSkinForFrame(display);
     MorvexIndexedMeshInstance::Render(display, viewport, matrix);
 }
 
 void MorvexDynamicIndexedMeshInstance::RenderGeometry(Vok::Display *display, Vok::Viewport *viewport,
                                                       const Vok::Matrix4 &matrix, bool withLighting) {
+    UpdateSkinForFrame(display);
     MorvexIndexedMeshInstance::RenderGeometry(display, viewport, matrix, withLighting);
 }
 
-bool MorvexDynamicIndexedMeshInstance::AddSkinnedChunk(const std::shared_ptr<Vok::GeometryChunk> &,
-                                                       const std::shared_ptr<Vok::MeshMaterial> &) {
-    // Mapping the chunk's bones needs the influence mesh's bone table.
-    return false;
+bool MorvexDynamicIndexedMeshInstance::MapBones(const std::vector<Vok::InfluenceDefinition> &sourceBones,
+                                                std::vector<uint32_t> &mapping) const {
+    if (!influence_) return false;
+    mapping.clear();
+    for (const Vok::InfluenceDefinition &bone : sourceBones) {
+        const int32_t found = influence_->FindBone(Vok::PString(bone.name.c_str()));
+        if (found < 0) return false;
+        mapping.push_back(uint32_t(found));
+    }
+    return true;
 }
 
-bool MorvexDynamicIndexedMeshInstance::AppendSkinnedChunkGeometry(const std::shared_ptr<Vok::GeometryChunk> &,
-                                                                  uint32_t) {
-    return false;
+void MorvexDynamicIndexedMeshInstance::JoinSkin(Vok::GeometryChunk &chunk, uint32_t index, uint32_t offset,
+                                                const std::vector<Vok::InfluenceDefinition> &sourceBones,
+                                                const std::vector<uint32_t> &mapping) {
+    const std::vector<uint32_t> assigned = influence_->GetAssignedBones(&chunk);
+    for (uint32_t bone : mapping)
+        if (std::find(assigned.begin(), assigned.end(), bone) == assigned.end())
+            influence_->AssignInfluenceMatrix(&chunk, bone);
+    for (size_t k = 0; k < sourceBones.size(); ++k) {
+        InfluenceGroup group;
+        group.chunk = index;
+        for (const Vok::InfluenceEntry &entry : sourceBones[k].entries)
+            for (Vok::Influence in : entry.influences) {
+                in.vertex += offset;
+                group.influences.push_back(in);
+            }
+        if (!group.influences.empty()) influence_->AppendGroup(mapping[k], group);
+    }
+}
+
+bool MorvexDynamicIndexedMeshInstance::AddSkinnedChunk(const std::shared_ptr<Vok::GeometryChunk> &chunk,
+                                                       const std::shared_ptr<Vok::MeshMaterial> &material,
+                                                       const std::vector<Vok::InfluenceDefinition> &sourceBones) {
+    std::vector<uint32_t> mapping, slots, matrices;
+    if (!MapBones(sourceBones, mapping) || !MatrixSlots(matrices, mapping, slots)) return false;
+    if (!AddChunk(chunk, material)) return false;
+    Vok::GeometryChunk &added = *(*chunks_)[chunkCount_ - 1];
+    // The source's blend indices name its own bones (source bone b / 3):
+    // they now name the matrices the chunk reads.
+    RemapBlendIndices(added, uint32_t(sourceBones.size()), slots);
+    added.influenceMatrices = matrices;
+    JoinSkin(added, chunkCount_ - 1, 0, sourceBones, mapping);
+    return true;
+}
+
+bool MorvexDynamicIndexedMeshInstance::AppendSkinnedChunkGeometry(
+    const std::shared_ptr<Vok::GeometryChunk> &chunk, uint32_t index,
+    const std::vector<Vok::InfluenceDefinition> &sourceBones) {
+    std::vector<uint32_t> mapping, slots;
+    if (!chunk || chunk.use_count() > 1 || index >= chunkCount_ || !(*chunks_)[index] ||
+        !MapBones(sourceBones, mapping))
+        return false;
+    std::vector<uint32_t> matrices = (*chunks_)[index]->influenceMatrices;
+    if (!MatrixSlots(matrices, mapping, slots)) return false;
+    const uint32_t base = uint32_t((*chunks_)[index]->positions.size() / 3);
+    // The blend indices are rewritten on a copy: the caller's chunk stays
+    // as it was when the append is refused.
+    auto source = std::make_shared<Vok::GeometryChunk>(*chunk);
+    RemapBlendIndices(*source, uint32_t(sourceBones.size()), slots);
+    if (!AppendChunkGeometry(source, index)) return false;
+    Vok::GeometryChunk &joined = *(*chunks_)[index];
+    joined.influenceMatrices = matrices;
+    JoinSkin(joined, index, base, sourceBones, mapping);
+    return true;
 }

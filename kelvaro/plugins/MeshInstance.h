@@ -7,6 +7,7 @@
 // (MeshLODInstance.h, MeshProgressiveInstance.h); the mesh resources make
 // all of them (CreateDynamicInstance).
 #include "kelvaro/plugins/MeshDefinition.h"
+#include "kelvaro/plugins/MorvexInfluenceMesh.h"
 #include "vokdraw/SceneObjects.h"
 #include "vokstore/Resource.h"
 
@@ -132,6 +133,13 @@ protected:
     // The skinned set-up (indexed and progressive): resource, definition,
     // skeleton child and attachment points, no chunk particles.
     void SetUpSkinned(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition);
+    // The skin of every chunk brought up to the display's frame (level 0).
+    void UpdateSkinForFrame(const Vok::Display *display);
+    // A skinned clone's own influence mesh, bound to its own skeleton, and
+    // its own chunks (the influence matrices assigned to them again).
+    void CloneSkinInto(MorvexIndexedMeshInstance &copy) const;
+    // The instance's chunks as the influence mesh takes them.
+    std::vector<Vok::GeometryChunk *> RawChunks() const;
     void TakeResource(MorvexGeometryBaseResource *resource);
     void DropResource();
     const Vok::GeometryChunk *ChunkOf(const Vok::ConstFaceDescriptor &face) const;
@@ -157,12 +165,14 @@ protected:
     float mipReference_ = 0.0f;
     Vok::OrientedBox volume_;
     std::vector<std::unique_ptr<Vok::AttachmentPoint>> points_;
+    // The skinned forms' bones (null for the others).
+    std::unique_ptr<MorvexInfluenceMesh> influence_;
 };
 
-// The skinned indexed instance. Its bones move the chunks through the
-// influence mesh of the skinning engine, which this build does not have:
-// it is set up as the skinned form asks (skeleton child, no chunk
-// particles), draws the rest pose, and refuses skinned chunks.
+// The skinned indexed instance. Its bones move the chunks through its
+// influence mesh, bound to the copy of the definition's skeleton it holds
+// as a child; the skin is brought up to the display's frame before each
+// draw.
 class MorvexDynamicIndexedMeshInstance : public MorvexIndexedMeshInstance {
 public:
     using MorvexIndexedMeshInstance::MorvexIndexedMeshInstance;
@@ -171,11 +181,30 @@ public:
     void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
                         bool withLighting) override;
     int GetID() const override { return 18; }
+    std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const override;
+    // As AddChunk and AppendChunkGeometry, for a chunk skinned by the bones
+    // of another mesh: sourceBones is that mesh's bone table (by bone
+    // number; each bone's influences on this chunk). Every source bone is
+    // found by name among the instance's bones, the chunk reads those
+    // bones' matrices, its blend indices are rewritten to them, and the
+    // influences join the bones. False (nothing changed) when a source bone
+    // is not among the instance's, or as AddChunk/AppendChunkGeometry.
     virtual bool AddSkinnedChunk(const std::shared_ptr<Vok::GeometryChunk> &chunk,
-                                 const std::shared_ptr<Vok::MeshMaterial> &material);
-    virtual bool AppendSkinnedChunkGeometry(const std::shared_ptr<Vok::GeometryChunk> &chunk, uint32_t index);
-    // Whether the chunks were skinned (never here).
-    bool IsSkinned() const { return false; }
+                                 const std::shared_ptr<Vok::MeshMaterial> &material,
+                                 const std::vector<Vok::InfluenceDefinition> &sourceBones);
+    virtual bool AppendSkinnedChunkGeometry(const std::shared_ptr<Vok::GeometryChunk> &chunk, uint32_t index,
+                                            const std::vector<Vok::InfluenceDefinition> &sourceBones);
+    // Whether the instance has bones that move its chunks.
+    bool IsSkinned() const { return influence_ && influence_->GetBoneCount() > 0; }
+    const MorvexInfluenceMesh *GetInfluenceMesh() const { return influence_.get(); }
+
+private:
+    // The instance's bone for each source bone; false when one is missing.
+    bool MapBones(const std::vector<Vok::InfluenceDefinition> &sourceBones, std::vector<uint32_t> &mapping) const;
+    // The chunk reads the mapped matrices, its blend indices are rewritten
+    // and the influences (vertex numbers shifted by offset) join the bones.
+    void JoinSkin(Vok::GeometryChunk &chunk, uint32_t index, uint32_t offset,
+                  const std::vector<Vok::InfluenceDefinition> &sourceBones, const std::vector<uint32_t> &mapping);
 
 protected:
     std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;

@@ -235,13 +235,47 @@ bool MorvexDynamicIndexedMeshLODInstance::InitFromResource(MorvexGeometryBaseRes
     InitLODFromDefinition(lod);
     animationCutOff_ = lod->GetAnimationCutOff();
     SelectLevel(CollisionLevel());
-    // The influence mesh would be built here from the definition's bones
-    // and the level table, and bound to the skeleton added below.
+    OwnSkinnedLevels(nullptr, false);
+    const std::vector<std::vector<Vok::GeometryChunk *>> raw = LevelChunks();
+    std::vector<InfluenceLevelChunks> table;
+    for (size_t l = 0; l < levels_.size(); ++l)
+        table.push_back({levels_[l].chunkCount, raw[l].data(), levels_[l].skinningMode != 0});
+    const std::vector<MeshLODBone> &bones = lod->GetBoneTable();
+    influence_ = std::make_unique<MorvexInfluenceMesh>();
+    influence_->Build(uint32_t(bones.size()), bones.data(), table);
     for (const MeshNamedLevel &n : levelNames_)
         if (n.animated && n.level < levels_.size()) forced_.push_back(n.level);
-    AddSkeleton(*lod);
+    influence_->Bind(AddSkeleton(*lod));
     lod->AddAttachmentPoints(*this, points_);
     return true;
+}
+
+std::vector<std::vector<Vok::GeometryChunk *>> MorvexDynamicIndexedMeshLODInstance::LevelChunks() const {
+    std::vector<std::vector<Vok::GeometryChunk *>> raw(levels_.size());
+    for (size_t l = 0; l < levels_.size(); ++l)
+        for (uint32_t c = 0; c < levels_[l].chunkCount; ++c) raw[l].push_back((*levels_[l].chunks)[c].get());
+    return raw;
+}
+
+void MorvexDynamicIndexedMeshLODInstance::OwnSkinnedLevels(const MorvexDynamicIndexedMeshLODInstance *original,
+                                                          bool assign) {
+    const uint32_t selected = currentLevel_;
+    for (uint32_t l = 0; l < levels_.size(); ++l) {
+        SelectLevel(l);
+        if (!chunksOwned_) UnshareChunks();
+        for (uint32_t c = 0; c < chunkCount_; ++c) {
+            const auto &chunk = (*chunks_)[c];
+            if (!chunk || (chunk->flags & kDisplayOwned)) continue;
+            // Chunks copied for every instance already are this one's own.
+            const bool shared = !original || (l < original->levels_.size() && c < original->levels_[l].chunkCount &&
+                                              (*original->levels_[l].chunks)[c] == chunk);
+            if (shared) DuplicateChunk(c);
+            if (assign && influence_ && levels_[l].skinningMode)
+                for (uint32_t b = 0; b < influence_->GetBoneCount(); ++b)
+                    influence_->AssignInfluenceMatrix((*chunks_)[c].get(), b);
+        }
+    }
+    SelectLevel(selected);
 }
 
 void MorvexDynamicIndexedMeshLODInstance::UpdateAnimationState() {
@@ -263,11 +297,16 @@ void MorvexDynamicIndexedMeshLODInstance::Render(Vok::Display *display, Vok::Vie
     skinned_.clear();
     if (skinFlags_ & (kSkinOutOfDate | kAnimating)) {
         skinFlags_ &= uint8_t(~kSkinOutOfDate);
-        // The skinning engine would skin these levels for the display's
-        // frame.
         skinned_.push_back(GetLODIndex());
         for (uint32_t level : forced_)
             if (level != GetLODIndex()) skinned_.push_back(level);
+        const uint32_t frame = display ? display->GetFrameCounter() : 0;
+        for (uint32_t level : skinned_) {
+            if (!influence_ || level >= levels_.size()) continue;
+            std::vector<Vok::GeometryChunk *> raw;
+            for (uint32_t c = 0; c < levels_[level].chunkCount; ++c) raw.push_back((*levels_[level].chunks)[c].get());
+            influence_->UpdateSkin(levels_[level].chunkCount, raw.data(), frame, level);
+        }
     }
     MorvexIndexedMeshLODInstance::Render(display, viewport, matrix);
 }
@@ -280,5 +319,15 @@ std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicIndexedMeshLODInstance::
     copy.animationCutOff_ = animationCutOff_;
     copy.skinFlags_ = uint8_t((copy.skinFlags_ & ~kAnimating) | (skinFlags_ & kAnimating));
     copy.forced_ = forced_;
+    if (influence_) {
+        copy.influence_ = std::make_unique<MorvexInfluenceMesh>(*influence_);
+        const InfluenceBone *root = copy.influence_->GetRootBone();
+        Vok::Particle *skeleton = nullptr;
+        if (root)
+            for (const auto &child : copy.children)
+                if ((skeleton = child->FindByName(root->name))) break;
+        copy.influence_->Bind(skeleton);
+        copy.OwnSkinnedLevels(this, true);
+    }
     return made;
 }

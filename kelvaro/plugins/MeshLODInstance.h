@@ -84,8 +84,9 @@ protected:
     std::vector<Vok::PString> attachedNames_;
 };
 
-// The skinned LOD instance. Without the skinning engine it keeps the
-// animation switch and the levels to skin but moves no vertex.
+// The skinned LOD instance: its bones move the chunks of the level last
+// chosen and of the forced levels, through its influence mesh, while it is
+// animating (and once after set-up).
 class MorvexDynamicIndexedMeshLODInstance : public MorvexIndexedMeshLODInstance {
 public:
     static constexpr uint8_t kSkinOutOfDate = 1, kAnimating = 2;
@@ -103,11 +104,17 @@ public:
     // The levels whose skin the last Render asked for (the level last
     // chosen, then the forced ones).
     const std::vector<uint32_t> &GetSkinRequests() const { return skinned_; }
+    const MorvexInfluenceMesh *GetInfluenceMesh() const { return influence_.get(); }
 
 protected:
     std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;
     // Sets or clears the animating state from the LOD value.
     void UpdateAnimationState();
+    // Each level's chunks as the influence mesh takes them.
+    std::vector<std::vector<Vok::GeometryChunk *>> LevelChunks() const;
+    // The chunks of every level the instance's own (skinning rewrites
+    // them); the chunks of hardware levels read every bone's matrix.
+    void OwnSkinnedLevels(const MorvexDynamicIndexedMeshLODInstance *original, bool assign);
 
     uint8_t skinFlags_ = kSkinOutOfDate;
     std::vector<uint32_t> forced_;

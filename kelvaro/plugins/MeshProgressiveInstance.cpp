@@ -93,3 +93,21 @@ bool MorvexDynamicProgressiveMeshInstance::InitFromResource(MorvexGeometryBaseRe
     SetUpSkinned(resource, definition);
     return true;
 }
+
+std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicProgressiveMeshInstance::CreateInstance() const {
+    std::unique_ptr<MorvexIndexedMeshInstance> copy = MorvexProgressiveMeshInstance::CreateInstance();
+    CloneSkinInto(*copy);
+    return copy;
+}
+
+void MorvexDynamicProgressiveMeshInstance::Render(Vok::Display *display, Vok::Viewport &viewport,
+                                                  Vok::Matrix4 &matrix) {
+    UpdateSkinForFrame(display);
+    MorvexProgressiveMeshInstance::Render(display, viewport, matrix);
+}
+
+void MorvexDynamicProgressiveMeshInstance::RenderGeometry(Vok::Display *display, Vok::Viewport *viewport,
+                                                          const Vok::Matrix4 &matrix, bool withLighting) {
+    UpdateSkinForFrame(display);
+    MorvexProgressiveMeshInstance::RenderGeometry(display, viewport, matrix, withLighting);
+}

@@ -44,13 +44,18 @@ protected:
     const MorvexProgressiveMeshDefinition *progressive_ = nullptr;
 };
 
-// The skinned progressive instance: set up as the skinned form asks; the
-// skinning engine is not part of this build, so it draws the rest pose.
+// The skinned progressive instance: its bones move its chunks through its
+// influence mesh, brought up to the display's frame before each draw.
 class MorvexDynamicProgressiveMeshInstance : public MorvexProgressiveMeshInstance {
 public:
     using MorvexProgressiveMeshInstance::MorvexProgressiveMeshInstance;
     bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition) override;
     int GetID() const override { return 20; }
+    std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const override;
+    void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) override;
+    void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+                        bool withLighting) override;
+    const MorvexInfluenceMesh *GetInfluenceMesh() const { return influence_.get(); }
 
 protected:
     std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;

@@ -1,13 +1,14 @@
 // Mesh instances: face addressing, normals, scale and opacity, ray tests
 // (every triangle, and through a collision tree), copy on write, adding
-// and appending chunks, culling and drawing, and the instances the mesh
-// resources make.
+// and appending chunks, culling and drawing, the instances the mesh
+// resources make, and the skinned forms bending their chunks.
 #include "meshtestkit.h"
 
 #include "kelvaro/plugins/MXAxisBoxTree.h"
 #include "kelvaro/plugins/MeshLODInstance.h"
 #include "kelvaro/plugins/MeshProgressiveInstance.h"
 #include "kelvaro/plugins/Registration.h"
+#include "vokdraw/GeometryItems.h"
 
 #include "common/temp_folder.h"
 #include "vokbase/File.h"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -760,8 +763,11 @@ TEST_F(Instances, TheSkinnedSetUpAndItsClone) {
     EXPECT_EQ(m->attachments.size(), 1u);
     ASSERT_EQ(m->referencePoints.size(), 1u);
     EXPECT_EQ(m->referencePoints[0].name, "p");
-    EXPECT_FALSE(m->AddSkinnedChunk(std::make_shared<Vok::GeometryChunk>(), nullptr)); // no skinning engine
-    EXPECT_FALSE(m->IsSkinned());
+    EXPECT_TRUE(m->IsSkinned());
+    Vok::InfluenceDefinition stranger;
+    stranger.name = "leg"; // not among the instance's bones
+    EXPECT_FALSE(m->AddSkinnedChunk(std::make_shared<Vok::GeometryChunk>(), nullptr, {stranger}));
+    EXPECT_EQ(m->GetChunkCount(), 1u);
 
     auto clone = m->CreateInstance();
     EXPECT_EQ(clone->GetID(), 18);
@@ -849,4 +855,250 @@ TEST_F(LodInstances, AClonePicksUpTheLevelsAndTheLock) {
     clone->SetOpacity(0.25f);
     for (uint32_t l = 0; l < clone->GetLevelCount(); ++l)
         EXPECT_FLOAT_EQ((*clone->GetLevel(l).chunks)[0]->opacity, 0.25f);
+}
+
+namespace {
+
+const float kTurn = 0.70710678f; // +90 degrees about z as (x, y, z, w)
+
+// A bone of an influence list with its rest position and its influences
+// on chunk 0: (vertex, weight, bind-space position).
+struct PlacedBone {
+    std::string name, parent;
+    float x = 0, y = 0, z = 0;
+    std::vector<std::pair<uint32_t, std::array<float, 4>>> on;
+};
+
+Bytes PlacedInfl(const std::vector<PlacedBone> &bones) {
+    Bytes p = U32({100, uint32_t(bones.size())});
+    for (const PlacedBone &b : bones) {
+        p = Cat({p, PS(b.name), PS(b.parent), F32({b.x, b.y, b.z, 1, 0, 0, 0, 1, 0, 0, 0, 1}),
+                 U32({b.on.empty() ? 0u : 1u})});
+        if (b.on.empty()) continue;
+        p = Cat({p, U32({0, uint32_t(b.on.size())})});
+        for (const auto &[vertex, w] : b.on) p = Cat({p, U32({vertex}), F32({w[0], w[1], w[2], w[3]})});
+    }
+    return Chunk("INFL", p);
+}
+
+// A at the origin, B at (0, 2, 0) below it. Vertex 0 (1, 1, 0) is weighted
+// 0.75 on A and 0.25 on B (bind space (1, -1, 0)); vertices 1 and 2 follow A.
+std::vector<PlacedBone> TwoPlacedBones() {
+    PlacedBone a{"A", "", 0, 0, 0, {{0, {0.75f, 1, 1, 0}}, {1, {1, 2, 0, 0}}, {2, {1, 0, 1, 0}}}};
+    PlacedBone b{"B", "A", 0, 2, 0, {{0, {0.25f, 1, -1, 0}}}};
+    return {a, b};
+}
+
+void Turn(Vok::Particle *bone) {
+    ASSERT_NE(bone, nullptr);
+    bone->orientation[2] = kTurn;
+    bone->orientation[3] = kTurn;
+}
+
+std::vector<float> Vertex(const Vok::GeometryChunk &chunk, uint32_t v) {
+    return {chunk.positions[3 * v], chunk.positions[3 * v + 1], chunk.positions[3 * v + 2]};
+}
+
+void ExpectNear(const std::vector<float> &got, const std::vector<float> &want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << "coordinate " << i;
+}
+
+} // namespace
+
+class SkinnedInstances : public Instances {
+protected:
+    MorvexIndexedMeshDefinition *LoadBent(bool progressive = false) {
+        Shape s;
+        s.pos = {1, 1, 0, 2, 0, 0, 0, 1, 0};
+        s.idx = {0, 1, 2};
+        s.faces = 1;
+        return Load(Im({Cat({InfoIm(102, 1, 2, 2), Chnk(Matl(), GeomOf(s)), PlacedInfl(TwoPlacedBones())})}),
+                    progressive);
+    }
+    void Draw(MorvexIndexedMeshInstance &m, uint32_t frame) {
+        display.SetFrameCounter(frame);
+        Vok::Viewport viewport;
+        Vok::Matrix4 matrix = Vok::IdentityMatrix();
+        m.Render(&display, viewport, matrix);
+    }
+};
+
+TEST_F(SkinnedInstances, TheBonesBendTheVerticesAndTheDefinitionKeepsItsRestPose) {
+    MorvexIndexedMeshDefinition *d = LoadBent();
+    ASSERT_NE(d, nullptr);
+    ASSERT_FALSE(d->UsesHardwareSkinning());
+    auto m = Make<MorvexDynamicIndexedMeshInstance>(d);
+    ASSERT_TRUE(m->IsSkinned());
+    ASSERT_EQ(m->GetInfluenceMesh()->GetBoneCount(), 2u);
+    EXPECT_EQ(m->GetInfluenceMesh()->GetSkeleton(), m->children[0].get());
+    EXPECT_NE((*m->GetChunks())[0], (*d->GetChunks())[0]); // skinning writes the instance's own copy
+
+    Draw(*m, 2); // the bind pose gives the rest positions back
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 0), {1, 1, 0});
+    Turn(m->FindByName(Vok::PString("B")));
+    Draw(*m, 2); // the same frame: skinned already
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 0), {1, 1, 0});
+    Draw(*m, 3);
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 0), {1, 1.5f, 0});
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 1), {2, 0, 0});
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 2), {0, 1, 0});
+    ExpectNear(Vertex(*(*d->GetChunks())[0], 0), {1, 1, 0});
+
+    // The geometry pass skins as well.
+    Turn(m->FindByName(Vok::PString("A")));
+    display.SetFrameCounter(4);
+    m->RenderGeometry(&display, nullptr, Vok::IdentityMatrix(), false);
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 1), {0, 2, 0});
+
+    // A clone has its own skeleton and chunks: its bones stand at rest.
+    auto clone = m->CreateInstance();
+    auto *skinned = dynamic_cast<MorvexDynamicIndexedMeshInstance *>(clone.get());
+    ASSERT_NE(skinned, nullptr);
+    ASSERT_NE(skinned->GetInfluenceMesh(), nullptr);
+    EXPECT_EQ(skinned->GetInfluenceMesh()->GetSkeleton(), clone->children[0].get());
+    EXPECT_NE((*clone->GetChunks())[0], (*m->GetChunks())[0]);
+    clone->FindByName(Vok::PString("A"))->orientation[2] = 0;
+    clone->FindByName(Vok::PString("A"))->orientation[3] = 1;
+    clone->FindByName(Vok::PString("B"))->orientation[2] = 0;
+    clone->FindByName(Vok::PString("B"))->orientation[3] = 1;
+    Draw(*clone, 5);
+    ExpectNear(Vertex(*(*clone->GetChunks())[0], 0), {1, 1, 0});
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 1), {0, 2, 0});
+}
+
+TEST_F(SkinnedInstances, TheProgressiveFormBendsToo) {
+    MorvexIndexedMeshDefinition *d = LoadBent(true);
+    ASSERT_NE(d, nullptr);
+    MorvexDynamicProgressiveMeshInstance m(&context);
+    ASSERT_TRUE(m.InitFromResource(nullptr, d));
+    Turn(m.FindByName(Vok::PString("B")));
+    Draw(m, 2);
+    ExpectNear(Vertex(*(*m.GetChunks())[0], 0), {1, 1.5f, 0});
+    ExpectNear(Vertex(*(*d->GetChunks())[0], 0), {1, 1, 0});
+    auto clone = m.CreateInstance();
+    EXPECT_EQ(clone->GetID(), 20);
+    Draw(*clone, 3); // the clone's skeleton is a copy of the turned one
+    ExpectNear(Vertex(*(*clone->GetChunks())[0], 0), {1, 1.5f, 0});
+}
+
+TEST_F(SkinnedInstances, AddedAndAppendedChunksFollowTheInstancesBones) {
+    MorvexIndexedMeshDefinition *d = LoadBent();
+    ASSERT_NE(d, nullptr);
+    auto m = Make<MorvexDynamicIndexedMeshInstance>(d);
+    // The instance's chunk (its own copy) carries blend indices as well.
+    Vok::GeometryChunk &own = *(*m->GetChunks())[0];
+    own.itemWidth[Vok::kItemIndices] = 1;
+    own.items[Vok::kItemIndices].assign(3, 0xFEFEFEFEu);
+
+    // A chunk of another mesh whose bone 0 is "B" and bone 1 is "A": one
+    // vertex on each, blend indices naming them (b / 3), the rest free.
+    auto MakeSource = [&] {
+        auto c = std::make_shared<Vok::GeometryChunk>(own);
+        c->positions = {1, -1, 0, 5, 5, 0, 0, 0, 0};
+        c->flags &= ~MorvexIndexedMeshInstance::kPerInstance;
+        c->influenceMatrices.clear();
+        c->itemWidth[Vok::kItemIndices] = 1;
+        const uint8_t bytes[3][4] = {{0, 0xFE, 0xFE, 0xFE}, {3, 0xFE, 0xFE, 0xFE}, {3, 0, 0xFE, 0xFE}};
+        c->items[Vok::kItemIndices].assign(3, 0);
+        for (int v = 0; v < 3; ++v) std::memcpy(&c->items[Vok::kItemIndices][size_t(v)], bytes[v], 4);
+        return c;
+    };
+    std::vector<Vok::InfluenceDefinition> sourceBones(2);
+    sourceBones[0].name = "B";
+    sourceBones[0].entries = {{0, {{0, 1.0f, {1, -1, 0}}}}};
+    sourceBones[1].name = "A";
+    sourceBones[1].entries = {{0, {{1, 1.0f, {5, 5, 0}}, {2, 1.0f, {0, 0, 0}}}}};
+
+    // Refusals change nothing: a bone the instance lacks, a chunk in use.
+    std::vector<Vok::InfluenceDefinition> stranger = sourceBones;
+    stranger[1].name = "C";
+    EXPECT_FALSE(m->AddSkinnedChunk(MakeSource(), nullptr, stranger));
+    auto held = MakeSource();
+    auto other = held;
+    EXPECT_FALSE(m->AddSkinnedChunk(held, nullptr, sourceBones));
+    EXPECT_FALSE(m->AppendSkinnedChunkGeometry(held, 0, sourceBones));
+    EXPECT_EQ(m->GetChunkCount(), 1u);
+    EXPECT_EQ(m->GetChunks()->at(0)->positions.size(), 9u);
+
+    ASSERT_TRUE(m->AddSkinnedChunk(MakeSource(), std::make_shared<Vok::MeshMaterial>(), sourceBones));
+    ASSERT_EQ(m->GetChunkCount(), 2u);
+    const Vok::GeometryChunk &added = *(*m->GetChunks())[1];
+    // Slot 0 reads bone 1 (B), slot 1 bone 0 (A).
+    EXPECT_EQ(added.influenceMatrices, (std::vector<uint32_t>{1, 0}));
+
+    ASSERT_TRUE(m->AppendSkinnedChunkGeometry(MakeSource(), 0, sourceBones));
+    const Vok::GeometryChunk &joined = *(*m->GetChunks())[0];
+    ASSERT_EQ(joined.positions.size(), 18u);
+    const std::vector<uint32_t> &slots = joined.influenceMatrices;
+    const auto slotOf = [&](uint32_t bone) {
+        return uint8_t(3 * (std::find(slots.begin(), slots.end(), bone) - slots.begin()));
+    };
+    ASSERT_NE(std::find(slots.begin(), slots.end(), 1u), slots.end());
+    ASSERT_NE(std::find(slots.begin(), slots.end(), 0u), slots.end());
+    uint8_t bytes[4];
+    std::memcpy(bytes, &joined.items[Vok::kItemIndices][3 * joined.itemWidth[Vok::kItemIndices]], 4);
+    EXPECT_EQ(bytes[0], slotOf(1)); // was B as source bone 0
+    EXPECT_EQ(bytes[1], 0xFE);
+    std::memcpy(bytes, &joined.items[Vok::kItemIndices][5 * joined.itemWidth[Vok::kItemIndices]], 4);
+    EXPECT_EQ(bytes[0], slotOf(0)); // was A as source bone 1
+    EXPECT_EQ(bytes[1], slotOf(1));
+
+    // Both follow a turn of B: (1, -1, 0) about B at (0, 2, 0) is (1, 3, 0).
+    Turn(m->FindByName(Vok::PString("B")));
+    Draw(*m, 7);
+    ExpectNear(Vertex(*(*m->GetChunks())[1], 0), {1, 3, 0});
+    ExpectNear(Vertex(*(*m->GetChunks())[1], 1), {5, 5, 0});
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 0), {1, 1.5f, 0});
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 3), {1, 3, 0});
+    ExpectNear(Vertex(*(*m->GetChunks())[0], 4), {5, 5, 0});
+}
+
+TEST_F(LodInstances, TheSkinnedFormBendsTheLevelsItIsAskedToSkin) {
+    Shape s;
+    s.pos = {1, 1, 0, 2, 0, 0, 0, 1, 0};
+    s.idx = {0, 1, 2};
+    s.faces = 1;
+    Put("bent.im", Im({Cat({InfoIm(102, 1, 2, 2), Chnk(Matl(), GeomOf(s)), PlacedInfl(TwoPlacedBones())})}));
+    MorvexIndexedMeshLODDefinition *d =
+        LoadLod(std::string("version=1.00\nanimationCutOff=30\n") + Level("0", "bent.im"));
+    ASSERT_NE(d, nullptr);
+    MorvexDynamicIndexedMeshLODInstance m(&context);
+    ASSERT_TRUE(m.InitFromResource(nullptr, d));
+    ASSERT_NE(m.GetInfluenceMesh(), nullptr);
+    ASSERT_EQ(m.GetInfluenceMesh()->GetBoneCount(), 2u);
+    const Vok::GeometryChunk &chunk = *(*m.GetLevel(0).chunks)[0];
+    ASSERT_NE(&chunk, (*d->GetLevels()[0].chunks)[0].get()); // the instance's own copy
+
+    Vok::Viewport viewport;
+    Vok::Matrix4 matrix = Vok::IdentityMatrix();
+    Turn(m.FindByName(Vok::PString("B")));
+    display.SetFrameCounter(2);
+    m.Render(&display, viewport, matrix); // out of date after set-up: skinned once
+    EXPECT_EQ(m.GetSkinRequests(), (std::vector<uint32_t>{0}));
+    ExpectNear(Vertex(chunk, 0), {1, 1.5f, 0});
+    ExpectNear(Vertex(*(*d->GetLevels()[0].chunks)[0], 0), {1, 1, 0});
+
+    // Near the camera (below the cut-off) it is not animating: the skin
+    // stays as it was.
+    m.FindByName(Vok::PString("B"))->orientation[2] = 0;
+    m.FindByName(Vok::PString("B"))->orientation[3] = 1;
+    display.SetFrameCounter(3);
+    matrix = Vok::IdentityMatrix();
+    m.Render(&display, viewport, matrix);
+    EXPECT_TRUE(m.GetSkinRequests().empty());
+    ExpectNear(Vertex(chunk, 0), {1, 1.5f, 0});
+
+    // A clone skins its own chunks with its own skeleton (at rest here).
+    auto clone = m.CreateInstance();
+    auto &copy = static_cast<MorvexDynamicIndexedMeshLODInstance &>(*clone);
+    ASSERT_NE(copy.GetInfluenceMesh(), nullptr);
+    EXPECT_EQ(copy.GetInfluenceMesh()->GetSkeleton(), copy.FindByName(Vok::PString("A")));
+    const Vok::GeometryChunk &copied = *(*copy.GetLevel(0).chunks)[0];
+    ASSERT_NE(&copied, &chunk);
+    display.SetFrameCounter(4);
+    matrix = Vok::IdentityMatrix();
+    copy.Render(&display, viewport, matrix);
+    ExpectNear(Vertex(copied, 0), {1, 1, 0});
+    ExpectNear(Vertex(chunk, 0), {1, 1.5f, 0});
 }
