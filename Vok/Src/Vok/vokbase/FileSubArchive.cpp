@@ -102,7 +102,6 @@ bool WriteAt(int fd, uint64_t offset, const void *data, size_t count) {
     return true;
 }
 
-// Length of the file, or -1.
 // A temporary file without a name in the folder of path (the archive): it
 // goes with its last descriptor, so nothing is left behind, not even when
 // the program ends early. Where the file system cannot make one, a named
@@ -135,6 +134,7 @@ int NewTempFile(const char *path) {
     return -1;
 }
 
+// Length of the file, or -1.
 int64_t FileLength(int fd) {
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0)

@@ -48,13 +48,13 @@
 // access, creation or truncation (members are never changed in place).
 //
 // After OpenWrite(file, name, ...) succeeds:
-//   file.descriptor_  = a temporary file beside the archive, opened read-write
-//                       (the file layer may read back what it wrote),
-//                       created exclusively with mode 0600 and named
-//                       "%08X.T%08X" (process id, File::NextTempCounter())
+//   file.descriptor_  = an empty temporary file without a name on the
+//                       archive's file system, mode 0600, opened read-write
+//                       (the file layer may read back what it wrote); the
+//                       one the previous member left, or a new one
 //   file.flags_      &= ~File::kArchiveDescriptor
 //   file.mount_       = this mount
-//   file.path_        = the temporary file's path
+//   file.path_        = the archive's path
 //   file.memberName_  = name (one leading separator removed)
 //   file.dataStart_   = file.rawPosition_ = file.position_ = 0
 // The file layer writes the plain bytes to that descriptor (at dataStart_ +
@@ -65,11 +65,13 @@
 //     kArchiveDescriptor; nothing else;
 //   - for a member opened by OpenWrite: commits the temporary file's bytes as
 //     the member (compressed when the low nibble of file.mode_ is 2, plain
-//     otherwise), replacing an earlier member of that name, then closes and
-//     removes the temporary file and sets file.descriptor_ = -1. When the
+//     otherwise), replacing an earlier member of that name, then keeps the
+//     temporary file for the next member (or closes it) and sets
+//     file.descriptor_ = -1. A member whose open did not finish or whose
+//     bytes did not all reach the temporary file is not committed. When the
 //     member cannot be committed (a read or write error), the archive and its
-//     index keep their earlier members, the temporary file is still removed,
-//     and CloseFile throws Vok::FileEx "CloseFile() Failed to commit archive
+//     index keep their earlier members, the temporary file is still set
+//     aside, and CloseFile throws Vok::FileEx "CloseFile() Failed to commit archive
 //     member" after the file has been left closed.
 // The file layer resets mount_ and its own fields after CloseFile returns.
 // ---------------------------------------------------------------------------
