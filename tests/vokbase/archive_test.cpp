@@ -716,6 +716,50 @@ TEST_F(ArchiveTest, OpenWriteTakesANamelessTempFileBesideTheArchive) {
     EXPECT_STREQ(cwdBefore, cwdAfter);
 }
 
+// The temporary file kept after a commit holds none of the member's bytes:
+// they would hold their room on the disk for as long as the archive stays
+// mounted.
+TEST_F(ArchiveTest, TheKeptTemporaryFileIsEmptiedAtTheCommit) {
+    const std::string path = At("w.vka");
+    const std::string folder = fs::canonical(dir_).string() + "/";
+    // Sizes of this process's open files without a name in the test folder.
+    auto namelessSizes = [&folder] {
+        std::vector<int64_t> sizes;
+        for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+            char link[4096];
+            const ssize_t n = ::readlink(e.path().c_str(), link, sizeof link - 1);
+            if (n <= 0)
+                continue;
+            const std::string target(link, size_t(n));
+            const std::string deleted = " (deleted)";
+            if (target.compare(0, folder.size(), folder) != 0 || target.size() < deleted.size() ||
+                target.compare(target.size() - deleted.size(), deleted.size(), deleted) != 0)
+                continue;
+            struct stat st;
+            if (::stat(e.path().c_str(), &st) == 0)
+                sizes.push_back(int64_t(st.st_size));
+        }
+        return sizes;
+    };
+    FileSubArchive a(path.c_str(), true);
+    const std::string big(300000, 'b');
+    {
+        MemberWriter w(a);
+        ASSERT_TRUE(w.Open("big.bin", false));
+        ASSERT_TRUE(w.Write(big.data(), big.size()));
+        const std::vector<int64_t> writing = namelessSizes();
+        ASSERT_EQ(writing.size(), 1u);
+        EXPECT_GT(writing[0], 0);
+        ASSERT_TRUE(w.Close());
+    }
+    EXPECT_EQ(namelessSizes(), std::vector<int64_t>{0});
+    EXPECT_EQ(Read(a, "big.bin"), big);
+    // The next member in the kept file holds its own bytes only.
+    ASSERT_TRUE(WriteMember(a, "small.txt", "small", false));
+    EXPECT_EQ(namelessSizes(), std::vector<int64_t>{0});
+    EXPECT_EQ(Read(a, "small.txt"), "small");
+}
+
 TEST_F(ArchiveTest, OpenWriteRefusals) {
     const std::string path = At("w.vka");
     FileSubArchive a(path.c_str(), true);

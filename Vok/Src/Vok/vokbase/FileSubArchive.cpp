@@ -920,14 +920,14 @@ bool FileSubArchive::OpenWrite(File &file, const char *name, int, int) {
     if (a.fd < 0 || a.ReadOnly() || !name || !*name || std::strlen(name) >= kNameSize)
         return false;
     // The member's bytes collect in a temporary file without a name beside
-    // the archive: the one the previous member left, emptied and rewound
-    // (a writer may use its file position), or a new one.
+    // the archive: the one the previous member left (emptied when it was
+    // set aside), rewound (a writer may use its file position), or a new one.
     int fd = -1;
     {
         ScopedLock guard(a.lock);
         std::swap(fd, a.spareTemp);
     }
-    if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
+    if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) != 0) {
         ::close(fd);
         fd = -1;
     }
@@ -966,9 +966,13 @@ void FileSubArchive::CloseFile(File &file) {
     bool ok = length >= 0 && uint64_t(length) <= kMaxOffset;
     if (ok)
         ok = impl_->Commit(tempFd, file.memberName_.Text(), uint32_t(length), compressed);
+    // The file is kept for the next member only once emptied: the bytes of
+    // the last member would otherwise hold their room on the disk for as
+    // long as the archive stays mounted.
+    const bool emptied = ::ftruncate(tempFd, 0) == 0;
     {
         ScopedLock guard(impl_->lock);
-        if (impl_->spareTemp < 0 && impl_->fd >= 0) {
+        if (emptied && impl_->spareTemp < 0 && impl_->fd >= 0) {
             impl_->spareTemp = tempFd;
         } else {
             ::close(tempFd);

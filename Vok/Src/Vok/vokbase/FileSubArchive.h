@@ -65,13 +65,13 @@
 //     kArchiveDescriptor; nothing else;
 //   - for a member opened by OpenWrite: commits the temporary file's bytes as
 //     the member (compressed when the low nibble of file.mode_ is 2, plain
-//     otherwise), replacing an earlier member of that name, then keeps the
-//     temporary file for the next member (or closes it) and sets
-//     file.descriptor_ = -1. A member whose open did not finish or whose
+//     otherwise), replacing an earlier member of that name, then empties
+//     the temporary file and keeps it for the next member (or closes it) and
+//     sets file.descriptor_ = -1. A member whose open did not finish or whose
 //     bytes did not all reach the temporary file is not committed. When the
 //     member cannot be committed (a read or write error), the archive and its
-//     index keep their earlier members, the temporary file is still set
-//     aside, and CloseFile throws Vok::FileEx "CloseFile() Failed to commit archive
+//     index keep their earlier members, the temporary file is still emptied,
+//     and CloseFile throws Vok::FileEx "CloseFile() Failed to commit archive
 //     member" after the file has been left closed.
 // The file layer resets mount_ and its own fields after CloseFile returns.
 // ---------------------------------------------------------------------------
