@@ -597,9 +597,13 @@ int32_t QADAssetRecord::ComputeSize() const {
     // The local folder first; a built-in asset without one counts 0; else
     // the installed location, inside its library's archive when it has one.
     if (!localFolder.Length() && IsBuiltIn()) return 0;
-    const int64_t total = ComputeFilesSize(*this);
-    if (total < 0) return -1;
-    return total > INT32_MAX ? INT32_MAX : int32_t(total);
+    return SizeFromFilesSize(ComputeFilesSize(*this));
+}
+
+int32_t QADAssetRecord::SizeFromFilesSize(int64_t filesSize) const {
+    if (!localFolder.Length() && IsBuiltIn()) return 0;
+    if (filesSize < 0) return -1;
+    return filesSize > INT32_MAX ? INT32_MAX : int32_t(filesSize);
 }
 
 bool QADAssetRecord::HasScripts(const char *folder) {
