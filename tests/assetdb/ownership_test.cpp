@@ -1,6 +1,9 @@
 // Sharing one database between processes: the ownership record, handing
 // ownership over at a save, dead owners, the guard's flags against another
 // process, and saves that are killed or fail half-way.
+#ifdef KELVARO_PATH
+#include "common/kelvaro_tree.h"
+#endif
 #include "common/temp_folder.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
@@ -128,18 +131,7 @@ protected:
 #ifdef KELVARO_PATH
     // The real kelvaro in an install tree whose root is the test's folder:
     // <root>/bin/kelvaro beside its data. Gives the program's path.
-    std::string InstallKelvaro() {
-        namespace fs = std::filesystem;
-        const std::string bin = tmp.File("bin");
-        fs::create_directories(bin);
-        std::error_code ec;
-        fs::create_hard_link(KELVARO_PATH, bin + "/kelvaro", ec);
-        if (ec) fs::copy_file(KELVARO_PATH, bin + "/kelvaro");
-        fs::copy(INSTALL_DATA "/data", bin + "/data", fs::copy_options::recursive);
-        fs::copy(INSTALL_DATA "/ZUDData", bin + "/ZUDData", fs::copy_options::recursive);
-        fs::copy_file(INSTALL_DATA "/plugins.ini", bin + "/plugins.ini");
-        return bin + "/kelvaro";
-    }
+    std::string InstallKelvaro() { return testutil::LayOutKelvaro(tmp.File("bin")); }
 #endif
     std::string Db() const { return tmp.File("assets.tdx"); }
     size_t CountIn(const std::string &root) {
