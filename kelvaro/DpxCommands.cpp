@@ -59,7 +59,8 @@ bool ReplaceWith(const std::string &temporary, const char *target) {
 
 // The asset's thumbnail file, when the database finds one that is a ".jpg",
 // copied to path through a temporary file beside it. False when there is
-// none (or it is another kind of picture) or the copy failed (error set).
+// none (or it is another kind of picture); true when there is one, with
+// error set when the copy failed.
 bool CopyJpegThumbnail(const KUID &kuid, const char *path, PString &error) {
     PString library;
     Vok::File::Path file;
@@ -209,10 +210,11 @@ bool DpxParseCdp(const char *path, ResultsLog &log) {
         } else {
             WriteAssetToCdp(kuid, cdp.Text(), log);
             // The asset's own ".jpg" thumbnail, else the package's picture.
+            // Either sets the error when it fails.
             PString thumbError;
-            if ((!CopyJpegThumbnail(kuid, jpg.Text(), thumbError) && hasThumbnail &&
-                 !WriteThumbnailData(thumbnail, thumbError, jpg.Text())) ||
-                thumbError.Length() > 0) {
+            if (!CopyJpegThumbnail(kuid, jpg.Text(), thumbError) && hasThumbnail)
+                WriteThumbnailData(thumbnail, thumbError, jpg.Text());
+            if (thumbError.Length() > 0) {
                 Vok::String text;
                 text.Setf("Unable to write thumbnail: %s", TextOf(thumbError));
                 log.AddMessage(3, MorvexPropertyRef(), PString(TextOf(text)));

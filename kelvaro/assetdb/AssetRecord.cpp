@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 using namespace AssetStream;
@@ -365,17 +366,21 @@ void QADAssetRecord::BuildKeywordList() {
     // trailing separator), then the user keywords and the words of some
     // categories that the list lacks; built in one buffer big enough for
     // all of them (every load builds a list per record).
-    static const struct {
+    static constexpr struct {
         const char *code;
-        const char *word;
-        size_t length;
-    } kExtras[] = {{"ACTV", "interactive", 11}, {"LOCO", "locomotive", 10}, {"TEND", "tender", 6}, {"ROLL", "rollingstock", 12}};
+        std::string_view word;
+    } kExtras[] = {{"ACTV", "interactive"}, {"LOCO", "locomotive"}, {"TEND", "tender"}, {"ROLL", "rollingstock"}};
+    static constexpr size_t kExtrasRoom = [] {
+        size_t n = 0;
+        for (const auto &x : kExtras) n += 1 + x.word.size();
+        return n;
+    }();
     const char *name = Text(DisplayName());
     const char *keywords = Text(userKeywords);
     const size_t nameLength = strlen(name), keywordsLength = strlen(keywords);
     thread_local std::string buffer;
     // Name, ';' and every keyword, ';' and each extra word, and the NUL.
-    const size_t room = nameLength + keywordsLength + 1 + 4 * 13 + 1;
+    const size_t room = nameLength + keywordsLength + 1 + kExtrasRoom + 1;
     if (buffer.size() < room) buffer.resize(room);
     char *list = buffer.data();
     size_t length = 0;
@@ -417,7 +422,7 @@ void QADAssetRecord::BuildKeywordList() {
         if (*p) ++p;
     }
     for (unsigned k = 0; k < 4; ++k)
-        if (found & (1u << k)) add(kExtras[k].word, kExtras[k].length);
+        if (found & (1u << k)) add(kExtras[k].word.data(), kExtras[k].word.size());
     keywordList = length ? Vok::String(list, int(length)) : Vok::String();
 }
 
@@ -597,9 +602,13 @@ int32_t QADAssetRecord::ComputeSize() const {
     // The local folder first; a built-in asset without one counts 0; else
     // the installed location, inside its library's archive when it has one.
     if (!localFolder.Length() && IsBuiltIn()) return 0;
-    const int64_t total = ComputeFilesSize(*this);
-    if (total < 0) return -1;
-    return total > INT32_MAX ? INT32_MAX : int32_t(total);
+    return SizeFromFilesSize(ComputeFilesSize(*this));
+}
+
+int32_t QADAssetRecord::SizeFromFilesSize(int64_t filesSize) const {
+    if (!localFolder.Length() && IsBuiltIn()) return 0;
+    if (filesSize < 0) return -1;
+    return filesSize > INT32_MAX ? INT32_MAX : int32_t(filesSize);
 }
 
 bool QADAssetRecord::HasScripts(const char *folder) {

@@ -122,6 +122,9 @@ public:
 
     // Total size in bytes of the asset's files, -1 when unknown.
     int32_t ComputeSize() const;
+    // The same, given ComputeFilesSize's answer for this record (from a
+    // walk of its files already made).
+    int32_t SizeFromFilesSize(int64_t filesSize) const;
     // True when the folder tree holds a ".gs" or ".gse" file.
     static bool HasScripts(const char *folder);
 

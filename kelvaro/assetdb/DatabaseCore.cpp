@@ -269,6 +269,24 @@ int32_t ChecksumOf(const TreeInfo &info) {
     return c == 0 ? 1 : int32_t(c);
 }
 
+// Walks the record's files into info (walked: the walk was made and
+// succeeded) and gives ComputeFilesChecksum's answer.
+int32_t WalkForChecksum(const QADAssetRecord &record, TreeInfo &info, bool &walked) {
+    walked = false;
+    if (!record.localFolder.Length() && !record.installedPath.Length()) return 1;
+    walked = WalkRecordFiles(record, info);
+    return walked ? ChecksumOf(info) : 0;
+}
+
+// ComputeFilesSize from the walk of the record's files.
+int64_t FilesSizeOf(const QADAssetRecord &record, const TreeInfo &info) {
+    // An archive holds files only: an asset folder without any is not in it.
+    if (!record.localFolder.Length() && !info.anyFile && record.library.Length() &&
+        ArchiveFileExists(Text(record.library)))
+        return -1;
+    return info.size;
+}
+
 // The full refresh and the invalidation of dependents; config, when not
 // empty, is the record's configuration already loaded.
 void Refresh(QADAssetRecord &record, bool full, const ACSChunkRef *config, const TreeInfo *walked);
@@ -322,21 +340,16 @@ bool LoadRecordConfig(const QADAssetRecord &record, ACSChunkRef &out) {
 }
 
 int32_t ComputeFilesChecksum(const QADAssetRecord &record) {
-    if (!record.localFolder.Length() && !record.installedPath.Length()) return 1;
     TreeInfo info;
-    if (!WalkRecordFiles(record, info)) return 0;
-    return ChecksumOf(info);
+    bool walked = false;
+    return WalkForChecksum(record, info, walked);
 }
 
 int64_t ComputeFilesSize(const QADAssetRecord &record) {
     if (!record.localFolder.Length() && !record.installedPath.Length()) return -1;
     TreeInfo info;
     if (!WalkRecordFiles(record, info)) return -1;
-    // An archive holds files only: an asset folder without any is not in it.
-    if (!record.localFolder.Length() && !info.anyFile && record.library.Length() &&
-        ArchiveFileExists(Text(record.library)))
-        return -1;
-    return info.size;
+    return FilesSizeOf(record, info);
 }
 
 // ---------------------------------------------------------------------------
@@ -525,7 +538,11 @@ bool CheckLocations(QADAssetRecord &record) {
         !(IsPlainRelative(Text(record.editingFolder)) && existsOnDisk(UnderRoot(Text(record.editingFolder)))))
         record.ClearEditingFolder();
 
-    const int32_t checksum = ComputeFilesChecksum(record);
+    // One walk of the files gives the checksum and, when they changed, the
+    // size and scripts of the refill.
+    TreeInfo info;
+    bool walked = false;
+    const int32_t checksum = WalkForChecksum(record, info, walked);
     if (checksum != 0 && checksum == record.filesChecksum) return true;
     QADDatabase &db = GetDatabase();
     record.filesChecksum = checksum;
@@ -534,8 +551,10 @@ bool CheckLocations(QADAssetRecord &record) {
     if (record.editingFolder.Length() && (record.localFolder.Length() || record.installedPath.Length())) return false;
     if (record.IsLocal()) {
         ACSChunkRef config;
-        if (!LoadRecordConfig(record, config) || !record.FillFromConfig(config, false)) return false;
-        Refresh(record, true, &config, nullptr);
+        if (!LoadRecordConfig(record, config)) return false;
+        record.size = record.SizeFromFilesSize(walked ? FilesSizeOf(record, info) : -1);
+        if (!record.FillFromConfig(config, false)) return false;
+        Refresh(record, true, &config, walked ? &info : nullptr);
     } else {
         QADDependencyTable::SetDependencies(record, KUIDList());
     }

@@ -1,6 +1,9 @@
 // Sharing one database between processes: the ownership record, handing
 // ownership over at a save, dead owners, the guard's flags against another
 // process, and saves that are killed or fail half-way.
+#ifdef KELVARO_PATH
+#include "common/kelvaro_tree.h"
+#endif
 #include "common/temp_folder.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -128,18 +132,7 @@ protected:
 #ifdef KELVARO_PATH
     // The real kelvaro in an install tree whose root is the test's folder:
     // <root>/bin/kelvaro beside its data. Gives the program's path.
-    std::string InstallKelvaro() {
-        namespace fs = std::filesystem;
-        const std::string bin = tmp.File("bin");
-        fs::create_directories(bin);
-        std::error_code ec;
-        fs::create_hard_link(KELVARO_PATH, bin + "/kelvaro", ec);
-        if (ec) fs::copy_file(KELVARO_PATH, bin + "/kelvaro");
-        fs::copy(INSTALL_DATA "/data", bin + "/data", fs::copy_options::recursive);
-        fs::copy(INSTALL_DATA "/ZUDData", bin + "/ZUDData", fs::copy_options::recursive);
-        fs::copy_file(INSTALL_DATA "/plugins.ini", bin + "/plugins.ini");
-        return bin + "/kelvaro";
-    }
+    std::string InstallKelvaro() { return testutil::LayOutKelvaro(tmp.File("bin")); }
 #endif
     std::string Db() const { return tmp.File("assets.tdx"); }
     size_t CountIn(const std::string &root) {
@@ -357,18 +350,27 @@ TEST_F(OwnershipTest, TwoKelvaroOnOneRootRunOneAfterTheOther) {
     ASSERT_TRUE(WaitForRecord([&](const IPCRecordView &r) { return r.requester == k1.Pid(); }));
     Driver k2({"version"}, kelvaro);
     ASSERT_TRUE(WaitForRecord([&](const IPCRecordView &r) { return r.attachCount == 3; }));
+    const pid_t first = k1.Pid(), second = k2.Pid();
     IPCReleaseOwnership();
-    // The first takes the database and keeps it to its end (it has nothing
-    // to save); the second loads it after that.
-    int firstEnd = -1, secondEnd = -1;
-    for (int step = 0; step < 30000 && (firstEnd < 0 || secondEnd < 0); ++step) {
-        if (firstEnd < 0 && !k1.Running()) firstEnd = step;
-        if (secondEnd < 0 && !k2.Running()) secondEnd = step;
-        ::usleep(2 * 1000);
+    // Only the queued first may take the database; it keeps it to its close
+    // (it has nothing to save), then the second takes it. The owners seen
+    // go first, then second: a poll may miss either, but never sees the
+    // first after the second. (When the processes end is not compared: a
+    // process's teardown after its close takes a time of its own.)
+    std::vector<pid_t> owners;
+    bool running = true;
+    for (int step = 0; step < 60000 && running; ++step) {
+        const bool firstRuns = k1.Running(), secondRuns = k2.Running();
+        running = firstRuns || secondRuns;
+        IPCRecordView r;
+        if (IPCReadRecord(r) && (r.owner == first || r.owner == second) && (owners.empty() || owners.back() != r.owner))
+            owners.push_back(r.owner);
+        ::usleep(500);
     }
-    ASSERT_GE(firstEnd, 0);
-    ASSERT_GE(secondEnd, 0);
-    EXPECT_LE(firstEnd, secondEnd) << "the second kelvaro ended before the first";
+    ASSERT_FALSE(running);
+    const auto secondOwned = std::find(owners.begin(), owners.end(), second);
+    EXPECT_EQ(std::find(secondOwned, owners.end(), first), owners.end())
+        << "the second kelvaro took the database before the first";
     EXPECT_EQ(k1.Wait(), 0);
     EXPECT_EQ(k2.Wait(), 0);
 }

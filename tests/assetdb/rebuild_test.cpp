@@ -311,8 +311,14 @@ TEST_F(Rebuild, CheckLocationsTakesChangedFilesIn) {
     EXPECT_TRUE(CheckLocations(*r)); // unchanged
     EXPECT_EQ(S(r->name), "Before");
     Asset("local/hash-01/a", "<kuid:5:1>", "After, longer");
+    std::ofstream(tmp.File("local/hash-01/a/run.gs")) << "script";
     EXPECT_TRUE(CheckLocations(*r));
     EXPECT_EQ(S(r->name), "After, longer");
+    // Size, checksum and scripts of the changed files, from the one walk.
+    EXPECT_EQ(r->size, int32_t(std::string("mesh bytes").size() + std::string("script").size() +
+                               fs::file_size(tmp.File("local/hash-01/a/config.txt"))));
+    EXPECT_EQ(r->filesChecksum, ComputeFilesChecksum(*r));
+    EXPECT_TRUE(r->hasScripts);
     fs::remove_all(tmp.File("local/hash-01/a"));
     EXPECT_TRUE(CheckLocations(*r));
     EXPECT_EQ(S(r->localFolder), "");

@@ -1,6 +1,7 @@
 // Batches of commits killed at random: every commit whose success line was
 // printed is in the database afterwards (kelvaro saves before it prints).
 // Runs the real kelvaro in a temporary install tree.
+#include "common/kelvaro_tree.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -56,16 +57,7 @@ int Wait(pid_t pid) {
 }
 
 // An install tree under tmp/root; gives the path of its kelvaro.
-std::string LayOutTree(const testutil::TempFolder &tmp) {
-    const std::string root = tmp.Path() + "/root";
-    const std::string bin = root + "/bin";
-    fs::create_directories(bin);
-    fs::copy_file(KELVARO_PATH, bin + "/kelvaro");
-    fs::copy(INSTALL_DATA "/data", bin + "/data", fs::copy_options::recursive);
-    fs::copy(INSTALL_DATA "/ZUDData", bin + "/ZUDData", fs::copy_options::recursive);
-    fs::copy_file(INSTALL_DATA "/plugins.ini", bin + "/plugins.ini");
-    return bin + "/kelvaro";
-}
+std::string LayOutTree(const testutil::TempFolder &tmp) { return testutil::LayOutKelvaro(tmp.Path() + "/root/bin"); }
 
 // A batch file of `lines` lines, each making, committing and saving one
 // consist (<kuid:-2:1001> first); gives its path.
