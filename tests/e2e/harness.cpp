@@ -290,8 +290,9 @@ bool ParseNumber(const Word &w, int min, int max, int &value) {
     return true;
 }
 
-bool HasDotDotPart(const std::string &path) {
-    for (const fs::path &part : fs::path(path))
+// True when a component of the path is "..".
+bool HasDotDot(const fs::path &path) {
+    for (const fs::path &part : path)
         if (part == "..") return true;
     return false;
 }
@@ -474,7 +475,7 @@ private:
         if (d == "peer") {
             if (argc < 1) return Fail(message, "usage: peer SCRIPT ARGS...");
             const Word &script = words[1];
-            if (!script.plain || script.literal.empty() || script.literal[0] == '/' || HasDotDotPart(script.literal))
+            if (!script.plain || script.literal.empty() || script.literal[0] == '/' || HasDotDot(script.literal))
                 return Fail(message, "the peer script is a path below the source tree without `..`");
             if (peerLine_) return Fail(message, "one `peer` per case (the first is on line " + std::to_string(peerLine_) + ")");
             peerLine_ = lineNo;
@@ -907,12 +908,6 @@ bool Inside(const fs::path &path, const fs::path &folder) {
         if (p == path.end() || *p != *f) return false;
     }
     return p != path.end();
-}
-
-bool HasDotDot(const fs::path &path) {
-    for (const fs::path &part : path)
-        if (part == "..") return true;
-    return false;
 }
 
 constexpr size_t kShowLimit = 64 * 1024;
