@@ -29,6 +29,7 @@ namespace {
 struct Certificates {
     testutil::TempFolder folder;
     Identity ca, good, otherName, unknownCA, unknownLeaf, selfSigned;
+    bool trusted = false;
     Certificates() {
         ca = MakeIdentity("Morvex Test CA", nullptr, nullptr, true);
         good = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &ca, false);
@@ -36,11 +37,7 @@ struct Certificates {
         unknownCA = MakeIdentity("Unknown CA", nullptr, nullptr, true);
         unknownLeaf = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &unknownCA, false);
         selfSigned = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
-        std::string path = folder.File("ca.pem");
-        FILE *out = fopen(path.c_str(), "w");
-        PEM_write_X509(out, ca.cert);
-        fclose(out);
-        Net::SSLTransport::SetCAFile(path.c_str());
+        trusted = TrustCA(ca, folder.File("ca.pem"));
     }
 };
 
@@ -91,6 +88,7 @@ std::string Fetch(Net::NetTransport *transport, const char *url) {
 
 TEST(SSLTransport, VerifiedPeersWorkByNameAndByAddress) {
     Certificates &certs = Certs();
+    ASSERT_TRUE(certs.trusted);
     for (const char *host : {"localhost", "127.0.0.1"}) {
         OneShotServer server(TLSServer(certs.good));
         auto *transport = new Net::SSLTransport(host, server.Port(), nullptr, 0);
@@ -104,6 +102,7 @@ TEST(SSLTransport, VerifiedPeersWorkByNameAndByAddress) {
 
 TEST(SSLTransport, UntrustedOrMisnamedCertificatesGiveTwo) {
     Certificates &certs = Certs();
+    ASSERT_TRUE(certs.trusted);
     struct Case {
         const char *name;
         const Identity *identity;

@@ -8,6 +8,7 @@
 #include "net/NetTransport.h"
 #include "net/WebLookup.h"
 #include "http_peer.h"
+#include "localhost_service.h"
 
 #include "common/hex_bytes.h"
 #include "common/log_capture.h"
@@ -242,31 +243,12 @@ TEST_F(Sections, ThumbnailAndDescriptionSpacing) {
     EXPECT_EQ(Net::KUIDPlainText(KUID::Null()), "NULLKUID");
 }
 
-// The service over TLS: one CA for the process.
-struct Service {
-    testutil::TempFolder folder;
-    Identity ca, server;
-    Service() {
-        ca = MakeIdentity("Morvex Test CA", nullptr, nullptr, true);
-        server = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &ca, false);
-        const std::string path = folder.File("ca.pem");
-        FILE *out = fopen(path.c_str(), "w");
-        PEM_write_X509(out, ca.cert);
-        fclose(out);
-        Net::SSLTransport::SetCAFile(path.c_str());
-    }
-};
-
-Service &TheService() {
-    static Service service;
-    return service;
-}
-
 class WebService : public Sections {
 protected:
     void SetUp() override {
         Sections::SetUp();
-        peer = std::make_unique<HttpPeer>(&TheService().server);
+        EXPECT_TRUE(LocalhostService::Get().trusted);
+        peer = std::make_unique<HttpPeer>(&LocalhostService::Get().server);
         Net::SetWebServiceHost("localhost:" + std::to_string(peer->Port()));
         Net::DownloadSettings settings;
         settings.folder = root.File("cache/downloads");
