@@ -1037,15 +1037,21 @@ std::string Suite::BuildTree(const Places &places) {
 
 namespace {
 
-// The environment of a run: a small one of our own, not the caller's, and
-// what the case adds.
-std::vector<std::string> Environment(const Step &step, const Places &places) {
+// The variables every program of a case gets, not the caller's.
+std::vector<std::pair<std::string, std::string>> OwnVariables(const Places &places) {
     std::vector<std::pair<std::string, std::string>> vars;
     const char *path = std::getenv("PATH");
     vars.emplace_back("PATH", path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
     vars.emplace_back("LANG", "C");
     vars.emplace_back("HOME", places.caseDir);
     vars.emplace_back("TMPDIR", places.caseDir + "/tmp");
+    return vars;
+}
+
+// The environment of a run: a small one of our own, not the caller's, and
+// what the case adds.
+std::vector<std::string> Environment(const Step &step, const Places &places) {
+    std::vector<std::pair<std::string, std::string>> vars = OwnVariables(places);
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *v = std::getenv(name)) vars.emplace_back(name, v);
     for (const auto &var : step.env) {
@@ -1235,9 +1241,8 @@ std::string Suite::StartPeer(const FileSetup &peer, Places &places) {
     std::error_code ec;
     fs::remove(portFile, ec);
 
-    const char *path = std::getenv("PATH");
-    std::vector<std::string> env{std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"),
-                                 "LANG=C", "HOME=" + places.caseDir, "TMPDIR=" + places.caseDir + "/tmp"};
+    std::vector<std::string> env;
+    for (const auto &[name, value] : OwnVariables(places)) env.push_back(name + "=" + value);
     Fd output{::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (output.fd < 0) return "  cannot write " + logFile + ": " + std::strerror(errno) + "\n";
     pid_t pid = -1;
