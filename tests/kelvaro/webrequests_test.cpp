@@ -155,8 +155,7 @@ TEST_F(WebRequests, ThumbnailIsRequestedThenFoundInTheCache) {
     ASSERT_EQ(QADGetAssetThumbnail(kOffered, 128, library, path), 1);
     EXPECT_STREQ(static_cast<const char *>(library), "cache");
     EXPECT_STREQ(path.Text(), "thumbnails/424242_7.jpg");
-    std::ifstream in(root_ + "/cache/thumbnails/424242_7.jpg", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "JPEGDATA");
+    EXPECT_EQ(nettest::ReadFile(root_ + "/cache/thumbnails/424242_7.jpg"), "JPEGDATA");
 
     // The service has none (404): after the answer the database says none.
     g_clock += 5;
