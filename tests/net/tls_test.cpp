@@ -17,8 +17,6 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 using namespace nettest;
 
@@ -78,10 +76,7 @@ std::string Fetch(Net::NetTransport *transport, const char *url) {
     std::string file = folder.File("body");
     if (connection.Get("/file") != 0 || !connection.ReadResponseHead() || !connection.ReceiveToFile(file.c_str()))
         return "failed " + std::to_string(connection.GetError());
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ReadFile(file);
 }
 
 } // namespace

@@ -26,8 +26,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using namespace nettest;
 using Net::DownloadManager;
@@ -293,9 +291,7 @@ TEST_F(WebService, ThumbnailsAreStoredOrMarkedMissing) {
     EXPECT_TRUE(Net::RequestAssetThumbnail(a));
     ASSERT_TRUE(Until([&] { return Net::GetAssetThumbnailState(a) != 0; }));
     EXPECT_EQ(Net::GetAssetThumbnailState(a), 1);
-    std::ifstream in(Net::ThumbnailPath(root.Path(), a));
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(body, "JPEGDATA");
+    EXPECT_EQ(ReadFile(Net::ThumbnailPath(root.Path(), a)), "JPEGDATA");
     EXPECT_EQ(Net::ThumbnailPath("/r", a), "/r/cache/thumbnails/424242_7.jpg");
 
     g_clock += 5;
@@ -425,9 +421,7 @@ TEST_F(WebService, HttpsThroughAProxy) {
     ASSERT_EQ(task->GetState(), DownloadTask::kDone);
     std::string path, mount;
     ASSERT_TRUE(DownloadTask::GetFile(task, path, mount));
-    std::ifstream in(path);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(body, "tunnelled");
+    EXPECT_EQ(ReadFile(path), "tunnelled");
     EXPECT_EQ(request.rfind("CONNECT localhost:" + std::to_string(peer->Port()) + " HTTP/1.0\r\n", 0), 0u) << request;
     DownloadTask::Release(task);
     DownloadManager::Destroy();   // closes the tunnel, so the proxy ends
