@@ -40,28 +40,26 @@ Server &TheServer() {
     return server;
 }
 
+// Everything the benchmark writes goes below this folder, removed at exit:
+// the downloads below "dl", the generated lists beside it.
 std::string Scratch() {
-    static const std::string folder = [] {
-        std::string path = Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
-        // The downloads and the generated lists go at exit.
-        std::atexit([] {
-            std::error_code ec;
-            const std::string base = Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
-            std::filesystem::remove_all(base, ec);
-            for (const char *lines : {"1000000", "20000000"})
-                std::filesystem::remove(base + "_list_" + lines + ".gz", ec);
-        });
-        return path;
-    }();
-    return folder;
+    static const bool removedAtExit = std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(Scratch(), ec);
+    }) == 0;
+    (void)removedAtExit;
+    return Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
 }
+
+// The downloads of one iteration (emptied before each).
+std::string Downloads() { return Scratch() + "/dl"; }
 
 void Manager(benchmark::State &state) {
     Server &server = TheServer();
     for (auto _ : state) {
-        std::filesystem::remove_all(Scratch());
+        std::filesystem::remove_all(Downloads());
         Net::DownloadSettings settings;
-        settings.folder = Scratch() + "/m";
+        settings.folder = Downloads() + "/m";
         Net::DownloadManager *manager = Net::DownloadManager::Create(settings);
         std::vector<Net::DownloadTask *> tasks;
         for (int i = 0; i < kFiles; ++i) {
@@ -84,11 +82,11 @@ void Manager(benchmark::State &state) {
 
 void Curl(benchmark::State &state) {
     Server &server = TheServer();
-    std::string command = "curl -s --output-dir " + Scratch() + "/c";
+    std::string command = "curl -s --output-dir " + Downloads() + "/c";
     for (int i = 0; i < kFiles; ++i) command += " -o f" + std::to_string(i) + ".bin " + server.URL(i);
     for (auto _ : state) {
-        std::filesystem::remove_all(Scratch());
-        std::filesystem::create_directories(Scratch() + "/c");
+        std::filesystem::remove_all(Downloads());
+        std::filesystem::create_directories(Downloads() + "/c");
         if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kFiles * int64_t(kFileSize));
@@ -96,8 +94,9 @@ void Curl(benchmark::State &state) {
 
 // A list of n lines, gzip-compressed, written once.
 std::string MakeList(int64_t lines) {
-    const std::string path = Scratch() + "_list_" + std::to_string(lines) + ".gz";
+    const std::string path = Scratch() + "/list_" + std::to_string(lines) + ".gz";
     if (std::filesystem::exists(path)) return path;
+    std::filesystem::create_directories(Scratch());
     gzFile out = gzopen(path.c_str(), "wb1");
     std::string text;
     for (int64_t i = 0; i < lines; ++i) {

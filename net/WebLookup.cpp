@@ -13,12 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace Net {

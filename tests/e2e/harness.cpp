@@ -290,8 +290,9 @@ bool ParseNumber(const Word &w, int min, int max, int &value) {
     return true;
 }
 
-bool HasDotDotPart(const std::string &path) {
-    for (const fs::path &part : fs::path(path))
+// True when a component of the path is "..".
+bool HasDotDot(const fs::path &path) {
+    for (const fs::path &part : path)
         if (part == "..") return true;
     return false;
 }
@@ -474,7 +475,7 @@ private:
         if (d == "peer") {
             if (argc < 1) return Fail(message, "usage: peer SCRIPT ARGS...");
             const Word &script = words[1];
-            if (!script.plain || script.literal.empty() || script.literal[0] == '/' || HasDotDotPart(script.literal))
+            if (!script.plain || script.literal.empty() || script.literal[0] == '/' || HasDotDot(script.literal))
                 return Fail(message, "the peer script is a path below the source tree without `..`");
             if (peerLine_) return Fail(message, "one `peer` per case (the first is on line " + std::to_string(peerLine_) + ")");
             peerLine_ = lineNo;
@@ -717,6 +718,45 @@ struct Fd {
     }
 };
 
+// Starts argv in cwd in a process group of its own (so killing the group
+// ends what it started too), with no blocked signals and default handlers,
+// standard input /dev/null and standard output and error on outFd and
+// errFd; argv[0] is looked up on PATH when `search`. 0 or the error number.
+int Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd,
+          int outFd, int errFd, bool search, pid_t &pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    std::vector<char *> argvP, envP;
+    for (const std::string &a : argv) argvP.push_back(const_cast<char *>(a.c_str()));
+    argvP.push_back(nullptr);
+    for (const std::string &e : env) envP.push_back(const_cast<char *>(e.c_str()));
+    envP.push_back(nullptr);
+    const int rc = search ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, argvP.data(), envP.data())
+                          : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argvP.data(), envP.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 } // namespace
 
 ProcessResult RunProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -738,36 +778,6 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const std::vector
     }
     Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-
-    // Own process group (so a time-out kills what it started too), no
-    // blocked signals, default handlers.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
-    std::vector<char *> argvP, envP;
-    for (const std::string &a : argv) argvP.push_back(const_cast<char *>(a.c_str()));
-    argvP.push_back(nullptr);
-    for (const std::string &e : env) envP.push_back(const_cast<char *>(e.c_str()));
-    envP.push_back(nullptr);
-
     // posix_spawn has no limit of its own: the child inherits this process's
     // limit, lowered only for the moment of the spawn (nothing here writes
     // a file meanwhile).
@@ -780,10 +790,8 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const std::vector
         ::setrlimit(RLIMIT_FSIZE, &lower);
     }
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argvP.data(), envP.data());
+    int rc = Spawn(argv, env, cwd, outWrite.fd, errWrite.fd, false, pid);
     if (limited) ::setrlimit(RLIMIT_FSIZE, &savedLimit);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     outWrite.Close();
     errWrite.Close();
     if (rc != 0) {
@@ -909,12 +917,6 @@ bool Inside(const fs::path &path, const fs::path &folder) {
     return p != path.end();
 }
 
-bool HasDotDot(const fs::path &path) {
-    for (const fs::path &part : path)
-        if (part == "..") return true;
-    return false;
-}
-
 constexpr size_t kShowLimit = 64 * 1024;
 
 // Shows bytes as quoted lines, one per line of the text.
@@ -1035,15 +1037,21 @@ std::string Suite::BuildTree(const Places &places) {
 
 namespace {
 
-// The environment of a run: a small one of our own, not the caller's, and
-// what the case adds.
-std::vector<std::string> Environment(const Step &step, const Places &places) {
+// The variables every program of a case gets, not the caller's.
+std::vector<std::pair<std::string, std::string>> OwnVariables(const Places &places) {
     std::vector<std::pair<std::string, std::string>> vars;
     const char *path = std::getenv("PATH");
     vars.emplace_back("PATH", path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
     vars.emplace_back("LANG", "C");
     vars.emplace_back("HOME", places.caseDir);
     vars.emplace_back("TMPDIR", places.caseDir + "/tmp");
+    return vars;
+}
+
+// The environment of a run: a small one of our own, not the caller's, and
+// what the case adds.
+std::vector<std::string> Environment(const Step &step, const Places &places) {
+    std::vector<std::pair<std::string, std::string>> vars = OwnVariables(places);
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *v = std::getenv(name)) vars.emplace_back(name, v);
     for (const auto &var : step.env) {
@@ -1233,38 +1241,13 @@ std::string Suite::StartPeer(const FileSetup &peer, Places &places) {
     std::error_code ec;
     fs::remove(portFile, ec);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, places.caseDir.c_str());
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    const char *path = std::getenv("PATH");
-    std::vector<std::string> env{std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"),
-                                 "LANG=C", "HOME=" + places.caseDir, "TMPDIR=" + places.caseDir + "/tmp"};
-    std::vector<char *> argvP, envP;
-    for (const std::string &a : argv) argvP.push_back(const_cast<char *>(a.c_str()));
-    argvP.push_back(nullptr);
-    for (const std::string &e : env) envP.push_back(const_cast<char *>(e.c_str()));
-    envP.push_back(nullptr);
+    std::vector<std::string> env;
+    for (const auto &[name, value] : OwnVariables(places)) env.push_back(name + "=" + value);
+    Fd output{::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (output.fd < 0) return "  cannot write " + logFile + ": " + std::strerror(errno) + "\n";
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, python.c_str(), &actions, &attr, argvP.data(), envP.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = Spawn(argv, env, places.caseDir, output.fd, output.fd, true, pid);
+    output.Close();
     if (rc != 0) return "  the peer" + shown + " did not start: " + std::strerror(rc) + "\n";
     peerPid_ = pid;
     peerReaped_ = false;

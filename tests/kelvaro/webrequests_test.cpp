@@ -4,6 +4,7 @@
 // are asked for, answered and then given by the database's own calls; a
 // local asset and a program without a web service ask nothing.
 #include "net/http_peer.h"
+#include "net/localhost_service.h"
 
 #include "common/temp_folder.h"
 #include "kelvaro/AssetServices.h"
@@ -33,26 +34,6 @@ namespace {
 
 double g_clock = 1000.0;
 double TestClock() { return g_clock; }
-
-// One certificate authority for the program, trusted by the client.
-struct Service {
-    testutil::TempFolder folder;
-    nettest::Identity ca, server;
-    Service() {
-        ca = nettest::MakeIdentity("Morvex Test CA", nullptr, nullptr, true);
-        server = nettest::MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &ca, false);
-        const std::string path = folder.File("ca.pem");
-        FILE *out = fopen(path.c_str(), "w");
-        PEM_write_X509(out, ca.cert);
-        fclose(out);
-        Net::SSLTransport::SetCAFile(path.c_str());
-    }
-};
-
-Service &TheService() {
-    static Service service;
-    return service;
-}
 
 const KUID kOffered(424242, 7, 0);  // known, not local: the service has it
 const KUID kUnknown(424242, 8, 0);  // the service has nothing for it
@@ -103,7 +84,8 @@ protected:
     }
 
     void StartService() {
-        peer_ = std::make_unique<HttpPeer>(&TheService().server);
+        EXPECT_TRUE(nettest::LocalhostService::Get().trusted);
+        peer_ = std::make_unique<HttpPeer>(&nettest::LocalhostService::Get().server);
         Net::SetWebServiceHost("localhost:" + std::to_string(peer_->Port()));
         Net::DownloadSettings settings;
         settings.folder = root_ + "/cache/downloads";
@@ -173,8 +155,7 @@ TEST_F(WebRequests, ThumbnailIsRequestedThenFoundInTheCache) {
     ASSERT_EQ(QADGetAssetThumbnail(kOffered, 128, library, path), 1);
     EXPECT_STREQ(static_cast<const char *>(library), "cache");
     EXPECT_STREQ(path.Text(), "thumbnails/424242_7.jpg");
-    std::ifstream in(root_ + "/cache/thumbnails/424242_7.jpg", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "JPEGDATA");
+    EXPECT_EQ(nettest::ReadFile(root_ + "/cache/thumbnails/424242_7.jpg"), "JPEGDATA");
 
     // The service has none (404): after the answer the database says none.
     g_clock += 5;

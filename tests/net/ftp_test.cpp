@@ -286,7 +286,8 @@ TEST(FTPConnection, FailedRetrieveHasACode) {
         EXPECT_EQ(ftp->GetError(), Net::kNetReceiveFailed);
     }
     {
-        // A local file that cannot be made: 8; then a good retrieve: 0.
+        // A local file that cannot be made: 8; then a good retrieve: 0,
+        // into a file whose longer old bytes it replaces.
         FTPScript script;
         script.file = Pattern(700);
         std::vector<std::string> commands;
@@ -295,6 +296,7 @@ TEST(FTPConnection, FailedRetrieveHasACode) {
         ASSERT_TRUE(ftp->Login("anna", "secret"));
         EXPECT_FALSE(ftp->Retrieve(0, "f.bin", folder.File("no/such/folder/f").c_str()));
         EXPECT_EQ(ftp->GetError(), Net::kNetFailed);
+        WriteFile(folder.File("good"), std::string(2000, 'x'));
         ASSERT_TRUE(ftp->Retrieve(0, "f.bin", folder.File("good").c_str()));
         EXPECT_EQ(ftp->GetError(), 0);
         EXPECT_EQ(ReadFile(folder.File("good")), script.file);

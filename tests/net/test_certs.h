@@ -6,7 +6,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "net/NetTransport.h"
+
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace nettest {
 
@@ -49,6 +53,16 @@ inline Identity MakeIdentity(const char *commonName, const char *altNames, const
     X509_sign(cert, issuer ? issuer->key : id.key, EVP_sha256());
     id.cert = cert;
     return id;
+}
+
+// Writes the CA's certificate to path (PEM) and makes that file the TLS
+// client's extra CA file; false when either fails (the client reads the
+// file on its first use, after which it can no longer be changed).
+inline bool TrustCA(const Identity &ca, const std::string &path) {
+    FILE *out = std::fopen(path.c_str(), "w");
+    if (!out) return false;
+    const bool written = PEM_write_X509(out, ca.cert) == 1;
+    return std::fclose(out) == 0 && written && Net::SSLTransport::SetCAFile(path.c_str());
 }
 
 } // namespace nettest

@@ -17,8 +17,6 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 using namespace nettest;
 
@@ -29,6 +27,7 @@ namespace {
 struct Certificates {
     testutil::TempFolder folder;
     Identity ca, good, otherName, unknownCA, unknownLeaf, selfSigned;
+    bool trusted = false;
     Certificates() {
         ca = MakeIdentity("Morvex Test CA", nullptr, nullptr, true);
         good = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &ca, false);
@@ -36,11 +35,7 @@ struct Certificates {
         unknownCA = MakeIdentity("Unknown CA", nullptr, nullptr, true);
         unknownLeaf = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &unknownCA, false);
         selfSigned = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
-        std::string path = folder.File("ca.pem");
-        FILE *out = fopen(path.c_str(), "w");
-        PEM_write_X509(out, ca.cert);
-        fclose(out);
-        Net::SSLTransport::SetCAFile(path.c_str());
+        trusted = TrustCA(ca, folder.File("ca.pem"));
     }
 };
 
@@ -81,16 +76,14 @@ std::string Fetch(Net::NetTransport *transport, const char *url) {
     std::string file = folder.File("body");
     if (connection.Get("/file") != 0 || !connection.ReadResponseHead() || !connection.ReceiveToFile(file.c_str()))
         return "failed " + std::to_string(connection.GetError());
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ReadFile(file);
 }
 
 } // namespace
 
 TEST(SSLTransport, VerifiedPeersWorkByNameAndByAddress) {
     Certificates &certs = Certs();
+    ASSERT_TRUE(certs.trusted);
     for (const char *host : {"localhost", "127.0.0.1"}) {
         OneShotServer server(TLSServer(certs.good));
         auto *transport = new Net::SSLTransport(host, server.Port(), nullptr, 0);
@@ -104,6 +97,7 @@ TEST(SSLTransport, VerifiedPeersWorkByNameAndByAddress) {
 
 TEST(SSLTransport, UntrustedOrMisnamedCertificatesGiveTwo) {
     Certificates &certs = Certs();
+    ASSERT_TRUE(certs.trusted);
     struct Case {
         const char *name;
         const Identity *identity;

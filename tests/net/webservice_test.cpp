@@ -8,6 +8,7 @@
 #include "net/NetTransport.h"
 #include "net/WebLookup.h"
 #include "http_peer.h"
+#include "localhost_service.h"
 
 #include "common/hex_bytes.h"
 #include "common/log_capture.h"
@@ -25,8 +26,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using namespace nettest;
 using Net::DownloadManager;
@@ -242,31 +241,12 @@ TEST_F(Sections, ThumbnailAndDescriptionSpacing) {
     EXPECT_EQ(Net::KUIDPlainText(KUID::Null()), "NULLKUID");
 }
 
-// The service over TLS: one CA for the process.
-struct Service {
-    testutil::TempFolder folder;
-    Identity ca, server;
-    Service() {
-        ca = MakeIdentity("Morvex Test CA", nullptr, nullptr, true);
-        server = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1", &ca, false);
-        const std::string path = folder.File("ca.pem");
-        FILE *out = fopen(path.c_str(), "w");
-        PEM_write_X509(out, ca.cert);
-        fclose(out);
-        Net::SSLTransport::SetCAFile(path.c_str());
-    }
-};
-
-Service &TheService() {
-    static Service service;
-    return service;
-}
-
 class WebService : public Sections {
 protected:
     void SetUp() override {
         Sections::SetUp();
-        peer = std::make_unique<HttpPeer>(&TheService().server);
+        EXPECT_TRUE(LocalhostService::Get().trusted);
+        peer = std::make_unique<HttpPeer>(&LocalhostService::Get().server);
         Net::SetWebServiceHost("localhost:" + std::to_string(peer->Port()));
         Net::DownloadSettings settings;
         settings.folder = root.File("cache/downloads");
@@ -311,9 +291,7 @@ TEST_F(WebService, ThumbnailsAreStoredOrMarkedMissing) {
     EXPECT_TRUE(Net::RequestAssetThumbnail(a));
     ASSERT_TRUE(Until([&] { return Net::GetAssetThumbnailState(a) != 0; }));
     EXPECT_EQ(Net::GetAssetThumbnailState(a), 1);
-    std::ifstream in(Net::ThumbnailPath(root.Path(), a));
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(body, "JPEGDATA");
+    EXPECT_EQ(ReadFile(Net::ThumbnailPath(root.Path(), a)), "JPEGDATA");
     EXPECT_EQ(Net::ThumbnailPath("/r", a), "/r/cache/thumbnails/424242_7.jpg");
 
     g_clock += 5;
@@ -443,9 +421,7 @@ TEST_F(WebService, HttpsThroughAProxy) {
     ASSERT_EQ(task->GetState(), DownloadTask::kDone);
     std::string path, mount;
     ASSERT_TRUE(DownloadTask::GetFile(task, path, mount));
-    std::ifstream in(path);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(body, "tunnelled");
+    EXPECT_EQ(ReadFile(path), "tunnelled");
     EXPECT_EQ(request.rfind("CONNECT localhost:" + std::to_string(peer->Port()) + " HTTP/1.0\r\n", 0), 0u) << request;
     DownloadTask::Release(task);
     DownloadManager::Destroy();   // closes the tunnel, so the proxy ends
