@@ -8,8 +8,8 @@
 #include "tetlib/DataManager.h"
 #include "tetlib/ErrorHandler.h"
 #include "tetlib/MessageFormat.h"
+#include "tetlib/TextureDescription.h"
 #include "tetlib/Upgrade.h"
-#include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokdraw/Display.h"
 #include "vokstore/ResourceDatabase.h"
@@ -50,25 +50,6 @@ std::string Confined(const std::string &folder, const std::string &name) {
     Vok::File::Path joined;
     if (!Vok::File::Path::JoinConfined(folder.c_str(), name.c_str(), joined)) return "";
     return joined.Text();
-}
-
-// The value of a "key=value" line when its key is key (ASCII case ignored,
-// blanks around both trimmed).
-bool KeyValue(const char *line, const char *key, std::string &value) {
-    while (*line == ' ' || *line == '\t') ++line;
-    const size_t n = std::strlen(key);
-    if (strncasecmp(line, key, n) != 0) return false;
-    const char *p = line + n;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p != '=') return false;
-    ++p;
-    while (*p == ' ' || *p == '\t') ++p;
-    value = p;
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t'))
-        value.pop_back();
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return true;
 }
 
 } // namespace
@@ -255,21 +236,12 @@ std::string MeshData::BelowAsset(const std::string &name) const {
 
 void MeshData::CheckDescription(const std::string &description) {
     if (!FileExists(description)) return;
-    const Vok::PString file = FileName(description);
-    Vok::File in;
-    if (in.Open(Text(file), 16).Failed()) return;
-    std::vector<std::string> images;
-    char line[1024];
-    try {
-        while (in.ReadLine(line, sizeof line) > 0) {
-            std::string value;
-            if (KeyValue(line, "primary", value) || KeyValue(line, "alpha", value))
-                if (!value.empty()) images.push_back(Lower(value.c_str()));
-        }
-    } catch (const Vok::Exception &) {
-    }
+    ZUDLib::TextureDescriptionImages named;
+    if (!ZUDLib::ReadTextureDescription(Text(FileName(description)), named)) return;
     const std::string folder = FolderOf(description);
-    for (const std::string &image : images) {
+    for (const std::string *name : {&named.primary, &named.alpha}) {
+        if (name->empty()) continue;
+        const std::string image = Lower(name->c_str());
         const std::string joined = Confined(folder, image);
         if (joined.empty() || !FileExists(joined))
             Report(ZUDLib::kError, 133, BelowAsset(description), joined.empty() ? image : BelowAsset(joined));
