@@ -16,7 +16,6 @@
 #include "vokstore/ResourceSystem.h"
 
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -227,11 +226,7 @@ std::string MeshData::MeshFolder() const {
 
 std::string MeshData::BelowAsset(const std::string &name) const {
     const ZUDLib::DataManager *manager = ZUDLib::DataManager::Find();
-    const std::string asset = manager ? Text(manager->GetAssetPath()) : "";
-    if (!asset.empty() && name.size() > asset.size() && strncasecmp(name.c_str(), asset.c_str(), asset.size()) == 0 &&
-        (name[asset.size()] == '/' || name[asset.size()] == '\\'))
-        return name.substr(asset.size() + 1);
-    return name;
+    return manager ? manager->BelowAssetPath(name) : name;
 }
 
 void MeshData::CheckDescription(const std::string &description) {
