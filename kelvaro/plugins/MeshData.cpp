@@ -51,6 +51,18 @@ std::string Confined(const std::string &folder, const std::string &name) {
     return joined.Text();
 }
 
+// Whether a texture is present below the database: its file, or the
+// description it is made from (name + ".txt"), exists.
+bool TexturePresent(Vok::ResourceDatabase *database, const std::string &name) {
+    if (name.empty()) return false;
+    for (const std::string &candidate : {name, name + ".txt"}) {
+        const Vok::PString plain(candidate.c_str());
+        const Vok::PString file = database ? database->GetFileName(plain) : plain;
+        if (Vok::File::Exists(Text(file)).Succeeded()) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -263,9 +275,7 @@ void MeshData::CheckTextures() {
                 CheckDescription(reference);
             else if (ext == "texture")
                 CheckDescription(reference + ".txt");
-            // The texture itself: its file, or the description it is made
-            // from.
-            if (!FileExists(reference) && !FileExists(reference + ".txt"))
+            if (!TexturePresent(environment_.database, reference))
                 Report(ZUDLib::kError, 133, Text(resourceName_), BelowAsset(reference));
         }
     }
@@ -367,14 +377,7 @@ public:
     using Vok::NullMaterial::NullMaterial;
     int SetTexture(int slot, Vok::ResourceDatabase *database, const char *name, float value) override {
         Vok::NullMaterial::SetTexture(slot, database, name, value);
-        if (!name || !*name) return 2;
-        const std::string plain = name;
-        for (const std::string &candidate : {plain, plain + ".txt"}) {
-            const Vok::PString file = database ? database->GetFileName(Vok::PString(candidate.c_str()))
-                                               : Vok::PString(candidate.c_str());
-            if (Vok::File::Exists(Text(file)).Succeeded()) return 0;
-        }
-        return 2;
+        return TexturePresent(database, name ? name : "") ? 0 : 2;
     }
 };
 
