@@ -7,6 +7,7 @@
 #include "tetlib/BuildCode.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/MessageFormat.h"
+#include "tetlib/TextureDescription.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
 #include "vokdraw/Bitmap.h"
@@ -1041,21 +1042,12 @@ bool Container::ConvertFolder(const char *folder, int depth) {
         } else if (HasExtension(name.c_str(), "convert-tex.txt")) {
             ReportError(191, {path.Text()});
         } else if (HasExtension(name.c_str(), "texture.txt")) {
-            Vok::File file;
-            if (!file.Open(path.Text(), 32).Succeeded()) continue;
-            std::string primary;
-            std::string alpha;
-            char line[513];
-            while (file.ReadLine(line, sizeof line) > 0) {
-                size_t n = std::strlen(line);
-                while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
-                if (std::strncmp(line, "Primary=", 8) == 0) primary = line + 8;
-                if (std::strncmp(line, "Alpha=", 6) == 0) alpha = line + 6;
-            }
+            TextureDescriptionImages images;
+            if (!ReadTextureDescription(path.Text(), images)) continue;
             Vok::File::Path here(folder);
             std::unique_ptr<Vok::Bitmap> loaded[2];
             int slot = 0;
-            for (const std::string *image : {&primary, &alpha}) {
+            for (const std::string *image : {&images.primary, &images.alpha}) {
                 const int index = slot++;
                 if (image->empty()) continue;
                 Vok::File::Path imageName(image->c_str());

@@ -316,6 +316,14 @@ Vok::PString DataManager::GetArchiveName() const {
     return Vok::PString(GetContentRootPath().Text());
 }
 
+std::string DataManager::BelowAssetPath(const std::string &name) const {
+    const std::string asset = assetPath_ ? static_cast<const char *>(assetPath_) : "";
+    if (!asset.empty() && name.size() > asset.size() && strncasecmp(name.c_str(), asset.c_str(), asset.size()) == 0 &&
+        (name[asset.size()] == '/' || name[asset.size()] == '\\'))
+        return name.substr(asset.size() + 1);
+    return name;
+}
+
 Vok::File::Path DataManager::GetAssetFolder() const {
     const char *asset = assetPath_;
     if (asset && asset[0] == '/') return Vok::File::Path(asset);
@@ -526,7 +534,7 @@ void DataManager::LoadPreviewMesh(Tag *tag, Container *container) {
     OnObjectsChanged();
     OnContainerShown(container);
     if (!lm || ExemptFromLodChecks(RootKind(container))) return;
-    const std::string cut = name.size() > asset.size() && !asset.empty() ? name.substr(asset.size() + 1) : name;
+    const std::string cut = BelowAssetPath(name);
     if (shown->GetLevelCount() == 0 && !shown->HasLevelData())
         errors->ReportContainerWarning(FormatEntry(202, {cut}), container);
     if (shown->GetLevelCount() == 1) errors->ReportContainerWarning(FormatEntry(200, {cut}), container);

@@ -96,6 +96,10 @@ public:
     Vok::PString GetArchiveName() const;
     const Vok::PString &GetArchiveNameRaw() const { return archiveName_; }
     const Vok::PString &GetAssetPath() const { return assetPath_; }
+    // A name below the resource database as findings show it: without the
+    // asset path and its separator when it begins with them (ASCII case
+    // ignored), else whole.
+    std::string BelowAssetPath(const std::string &name) const;
     // content root / archive name / asset path, on disk.
     Vok::File::Path GetAssetFolder() const;
     void PurgeCaches();

@@ -8,15 +8,14 @@
 #include "tetlib/DataManager.h"
 #include "tetlib/ErrorHandler.h"
 #include "tetlib/MessageFormat.h"
+#include "tetlib/TextureDescription.h"
 #include "tetlib/Upgrade.h"
-#include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokdraw/Display.h"
 #include "vokstore/ResourceDatabase.h"
 #include "vokstore/ResourceSystem.h"
 
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -52,23 +51,16 @@ std::string Confined(const std::string &folder, const std::string &name) {
     return joined.Text();
 }
 
-// The value of a "key=value" line when its key is key (ASCII case ignored,
-// blanks around both trimmed).
-bool KeyValue(const char *line, const char *key, std::string &value) {
-    while (*line == ' ' || *line == '\t') ++line;
-    const size_t n = std::strlen(key);
-    if (strncasecmp(line, key, n) != 0) return false;
-    const char *p = line + n;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p != '=') return false;
-    ++p;
-    while (*p == ' ' || *p == '\t') ++p;
-    value = p;
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t'))
-        value.pop_back();
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return true;
+// Whether a texture is present below the database: its file, or the
+// description it is made from (name + ".txt"), exists.
+bool TexturePresent(Vok::ResourceDatabase *database, const std::string &name) {
+    if (name.empty()) return false;
+    for (const std::string &candidate : {name, name + ".txt"}) {
+        const Vok::PString plain(candidate.c_str());
+        const Vok::PString file = database ? database->GetFileName(plain) : plain;
+        if (Vok::File::Exists(Text(file)).Succeeded()) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -246,30 +238,17 @@ std::string MeshData::MeshFolder() const {
 
 std::string MeshData::BelowAsset(const std::string &name) const {
     const ZUDLib::DataManager *manager = ZUDLib::DataManager::Find();
-    const std::string asset = manager ? Text(manager->GetAssetPath()) : "";
-    if (!asset.empty() && name.size() > asset.size() && strncasecmp(name.c_str(), asset.c_str(), asset.size()) == 0 &&
-        (name[asset.size()] == '/' || name[asset.size()] == '\\'))
-        return name.substr(asset.size() + 1);
-    return name;
+    return manager ? manager->BelowAssetPath(name) : name;
 }
 
 void MeshData::CheckDescription(const std::string &description) {
     if (!FileExists(description)) return;
-    const Vok::PString file = FileName(description);
-    Vok::File in;
-    if (in.Open(Text(file), 16).Failed()) return;
-    std::vector<std::string> images;
-    char line[1024];
-    try {
-        while (in.ReadLine(line, sizeof line) > 0) {
-            std::string value;
-            if (KeyValue(line, "primary", value) || KeyValue(line, "alpha", value))
-                if (!value.empty()) images.push_back(Lower(value.c_str()));
-        }
-    } catch (const Vok::Exception &) {
-    }
+    ZUDLib::TextureDescriptionImages named;
+    if (!ZUDLib::ReadTextureDescription(Text(FileName(description)), named)) return;
     const std::string folder = FolderOf(description);
-    for (const std::string &image : images) {
+    for (const std::string *name : {&named.primary, &named.alpha}) {
+        if (name->empty()) continue;
+        const std::string image = Lower(name->c_str());
         const std::string joined = Confined(folder, image);
         if (joined.empty() || !FileExists(joined))
             Report(ZUDLib::kError, 133, BelowAsset(description), joined.empty() ? image : BelowAsset(joined));
@@ -296,9 +275,7 @@ void MeshData::CheckTextures() {
                 CheckDescription(reference);
             else if (ext == "texture")
                 CheckDescription(reference + ".txt");
-            // The texture itself: its file, or the description it is made
-            // from.
-            if (!FileExists(reference) && !FileExists(reference + ".txt"))
+            if (!TexturePresent(environment_.database, reference))
                 Report(ZUDLib::kError, 133, Text(resourceName_), BelowAsset(reference));
         }
     }
@@ -400,14 +377,7 @@ public:
     using Vok::NullMaterial::NullMaterial;
     int SetTexture(int slot, Vok::ResourceDatabase *database, const char *name, float value) override {
         Vok::NullMaterial::SetTexture(slot, database, name, value);
-        if (!name || !*name) return 2;
-        const std::string plain = name;
-        for (const std::string &candidate : {plain, plain + ".txt"}) {
-            const Vok::PString file = database ? database->GetFileName(Vok::PString(candidate.c_str()))
-                                               : Vok::PString(candidate.c_str());
-            if (Vok::File::Exists(Text(file)).Succeeded()) return 0;
-        }
-        return 2;
+        return TexturePresent(database, name ? name : "") ? 0 : 2;
     }
 };
 

@@ -35,9 +35,6 @@ class ResourceDatabase;
 struct MeshDataEnvironment {
     Vok::ResourceDatabase *database = nullptr;
     const MeshRenderContext *render = nullptr;
-    // When set, a texture whose file cannot be had counts as failed as
-    // well as a missing one (the data manager's texture switch).
-    bool textureSwitch = false;
 };
 
 // One particle of the mesh's skeleton.

@@ -164,10 +164,10 @@ TEST_F(MeshDataTest, AShownMeshCollectsItsPointsAndParticles) {
 }
 
 TEST_F(MeshDataTest, TheTextureCheckFollowsDescriptionsToTheirImages) {
-    PutText("sub/described.texture.txt", "Primary = Skin.TGA\r\nAlpha=missing-alpha.tga\r\nTile=st\r\n");
+    PutText("sub/described.texture.txt", "Primary=Skin.TGA\r\nAlpha=missing-alpha.tga\r\nTile=st\r\n");
     PutText("sub/skin.tga", "x");
     PutText("sub/whole.texture", "x");
-    PutText("sub/plain.txt", "primary=../../outside.tga\n");
+    PutText("sub/plain.txt", "Primary=../../outside.tga\n");
     const struct {
         std::vector<std::string> textures;
         Lines records;

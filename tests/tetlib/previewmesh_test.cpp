@@ -227,6 +227,20 @@ TEST_F(PreviewMeshTest, RootedWindowsPathsAreTakenBelowTheArchiveFolder) {
     loader_.log.clear();
     Load(top.get(), "body.im");
     EXPECT_EQ(loader_.log, (Lines{"im hash-01/x/body.im"}));
+    // An LOD mesh outside the asset path is named whole in its findings,
+    // one below it without the asset path.
+    const struct {
+        const char *value;
+        Lines records;
+    } lods[] = {
+        {"C:\\far\\away\\ship.lm", {"200|/far/away/ship.lm|| W"}},
+        {"sub/ship.lm", {"200|sub/ship.lm|| W"}},
+    };
+    for (const auto &c : lods) {
+        eh_->Clear();
+        Load(top.get(), c.value);
+        EXPECT_EQ(Texts(), c.records) << c.value;
+    }
 }
 
 TEST_F(PreviewMeshTest, MustBeOwnParentReadsTheGrandparentsMesh) {

@@ -41,6 +41,12 @@ public:
     }
 };
 
+// Whether the display recorded that call.
+bool Recorded(const Vok::Display &display, const std::string &call) {
+    const Calls &calls = display.GetCalls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
 uint32_t Bits(float f) {
     uint32_t b;
     std::memcpy(&b, &f, 4);
@@ -139,9 +145,7 @@ TEST(AlphaCache, NearStripIsSortedBackToFrontWithItsWinding) {
     cache.Draw(&display, nullptr);
     // Farthest first: triangle 0 (0 1 2), 1 odd (3 2 1), 2 (2 3 4), 3 odd
     // (5 4 3); kind 4, triangles.
-    EXPECT_NE(std::find(display.GetCalls().begin(), display.GetCalls().end(),
-                        "RenderPrimitives(4,4,[0 1 2 3 2 1 2 3 4 5 4 3],-1)"),
-              display.GetCalls().end());
+    EXPECT_TRUE(Recorded(display, "RenderPrimitives(4,4,[0 1 2 3 2 1 2 3 4 5 4 3],-1)"));
 }
 
 TEST(AlphaCache, TriangleListSortsIndexCountOverThree) {
@@ -155,17 +159,13 @@ TEST(AlphaCache, TriangleListSortsIndexCountOverThree) {
     cache.Add(&material, &list, nullptr, m.m);
     Vok::Display display;
     cache.Draw(&display, nullptr);
-    EXPECT_NE(std::find(display.GetCalls().begin(), display.GetCalls().end(),
-                        "RenderPrimitives(2,4,[0 1 2 3 4 5],-1)"),
-              display.GetCalls().end());
+    EXPECT_TRUE(Recorded(display, "RenderPrimitives(2,4,[0 1 2 3 4 5],-1)"));
     // Seen from the other side the order turns round.
     const Matrix other(10, 0, 0);
     cache.Add(&material, &list, nullptr, other.m);
     display.ClearCalls();
     cache.Draw(&display, nullptr);
-    EXPECT_NE(std::find(display.GetCalls().begin(), display.GetCalls().end(),
-                        "RenderPrimitives(2,4,[3 4 5 0 1 2],-1)"),
-              display.GetCalls().end());
+    EXPECT_TRUE(Recorded(display, "RenderPrimitives(2,4,[3 4 5 0 1 2],-1)"));
 }
 
 TEST(AlphaCache, UnsortedCacheDrawsInOrderAndRestoresTheBlendFunction) {
