@@ -6,16 +6,13 @@
 // lives in a temporary folder removed at exit.
 #include "bench/mesh_bench_kit.h"
 #include "kelvaro/plugins/MeshResources.h"
+#include "tests/common/temp_folder.h"
 #include "vokbase/File.h"
-#include "vokbase/platform/Platform.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,19 +41,13 @@ size_t Generate(FILE *out) {
 }
 
 struct Fixture {
-    std::string folder, path;
+    testutil::TempFolder folder;
+    std::string path = folder.File("big.im");
     size_t size = 0;
     Fixture() {
-        folder = Vok::Platform::TempFolder() + "/meshbench_" + std::to_string(getpid());
-        std::filesystem::create_directories(folder);
-        path = folder + "/big.im";
         FILE *out = std::fopen(path.c_str(), "wb");
         size = out ? Generate(out) : 0;
         if (out) std::fclose(out);
-    }
-    ~Fixture() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 };
 

@@ -10,14 +10,11 @@
 #include "kelvaro/plugins/MeshDefinition.h"
 #include "kelvaro/plugins/MeshResources.h"
 #include "kelvaro/plugins/OverlappedResource.h"
-#include "vokbase/platform/Platform.h"
+#include "tests/common/temp_folder.h"
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,23 +36,17 @@ std::vector<uint8_t> MeshBytes(uint32_t seed) {
 }
 
 struct Fixture {
-    std::string folder;
+    testutil::TempFolder folder;
     std::vector<std::string> paths;
     Fixture() {
-        folder = Vok::Platform::TempFolder() + "/overlappedbench_" + std::to_string(getpid());
-        std::filesystem::create_directories(folder);
         for (uint32_t m = 0; m < kMeshes; ++m) {
-            paths.push_back(folder + "/mesh" + std::to_string(m) + ".im");
+            paths.push_back(folder.File("mesh" + std::to_string(m) + ".im"));
             const std::vector<uint8_t> bytes = MeshBytes(m * 7);
             if (FILE *out = std::fopen(paths.back().c_str(), "wb")) {
                 std::fwrite(bytes.data(), 1, bytes.size(), out);
                 std::fclose(out);
             }
         }
-    }
-    ~Fixture() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 };
 
