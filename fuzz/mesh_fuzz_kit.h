@@ -1,6 +1,7 @@
 #pragma once
-// What the mesh fuzz targets load with: a material manager that makes a
-// plain material for every name and a display that skins in hardware.
+// What the mesh fuzz targets (and the mesh benchmarks) load with: a material
+// manager that makes a plain material for every name and a display that
+// skins in hardware.
 #include "kelvaro/plugins/MeshResources.h"
 
 namespace meshfuzz {

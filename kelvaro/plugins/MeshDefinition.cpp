@@ -118,12 +118,16 @@ int MorvexIndexedMeshDefinition::ReadIndexedChunks(MemoryFile &file, MeshLoadCon
     return 0;
 }
 
-int MorvexIndexedMeshDefinition::ReadTableHead(MemoryFile &file, uint32_t perItem, uint64_t &end, uint32_t &count) {
+int MorvexIndexedMeshDefinition::ReadChunkHead(MemoryFile &file, uint64_t &end) {
     uint32_t size = 0, version = 0;
     file.Read(size);
     end = EndOf(file, size);
     if (!file.Read(version)) return 3;
-    if (version != 100) return 4;
+    return version == 100 ? 0 : 4;
+}
+
+int MorvexIndexedMeshDefinition::ReadTableHead(MemoryFile &file, uint32_t perItem, uint64_t &end, uint32_t &count) {
+    if (int r = ReadChunkHead(file, end)) return r;
     if (!file.Read(count)) return 3;
     if (uint64_t(count) * perItem > file.Left()) return 3;
     return 0;
@@ -313,11 +317,9 @@ int MorvexIndexedMeshDefinition::ReadInfo(MemoryFile &file, MeshLoadContext &) {
 
 int MorvexIndexedMeshDefinition::ReadChunkNames(MemoryFile &file, MeshLoadContext &context, uint32_t index) {
     if (!file.ReadTag("CHNK")) return 3;
-    uint32_t size = 0, version = 0, skipped = 0;
-    file.Read(size);
-    const uint64_t end = EndOf(file, size);
-    if (!file.Read(version)) return 3;
-    if (version != 100) return 4;
+    uint64_t end = 0;
+    if (int r = ReadChunkHead(file, end)) return r;
+    uint32_t skipped = 0;
     file.Read(skipped);
     MaterialRecord record;
     if (int r = ReadMaterial(file, context, record)) return r;

@@ -223,6 +223,9 @@ protected:
     static int ReadOuter(Vok::MemoryFile &file, const char *form, uint64_t &end);
     // INFO, then one CHNK for each chunk it announces (empty ones dropped).
     int ReadIndexedChunks(Vok::MemoryFile &file, MeshLoadContext &context);
+    // The head of a chunk whose tag was read: its size and version 100 (else
+    // 4; 3 when the bytes end first); end gets the chunk's end.
+    static int ReadChunkHead(Vok::MemoryFile &file, uint64_t &end);
     // The head of a table chunk whose tag was read: size, version 100 (else
     // 4) and an item count that the bytes left can hold at perItem bytes an
     // item (else 3); end gets the chunk's end.

@@ -15,8 +15,6 @@ namespace {
 
 using Vok::MemoryFile;
 
-uint64_t EndOf(const MemoryFile &file, uint32_t size) { return uint64_t(file.Tell()) + size; }
-
 bool Put(Vok::File &file, const void *data, size_t size) {
     if (!size) return true;
     try {
@@ -116,11 +114,8 @@ int MorvexIndexedMeshLODDefinition::Load(Vok::Display *display, Vok::MaterialMan
 
 int MorvexIndexedMeshLODDefinition::ReadInfo(MemoryFile &file, MeshLoadContext &) {
     if (!file.ReadTag("INFO")) return 3;
-    uint32_t size = 0, version = 0;
-    file.Read(size);
-    const uint64_t end = EndOf(file, size);
-    if (!file.Read(version)) return 3;
-    if (version != 100) return 4;
+    uint64_t end = 0;
+    if (int r = ReadChunkHead(file, end)) return r;
     file.ReadBytes(basePosition_, 12);
     file.ReadBytes(baseOrientation_, 16);
     uint32_t levels = 0, named = 0;
@@ -233,11 +228,9 @@ int MorvexIndexedMeshLODDefinition::ReadBoneTree(MemoryFile &file) {
 
 int MorvexIndexedMeshLODDefinition::ReadLevel(MemoryFile &file, MeshLoadContext &context, uint32_t index) {
     if (!file.ReadTag("MESH")) return 3;
-    uint32_t size = 0, version = 0, count = 0;
-    file.Read(size);
-    const uint64_t end = EndOf(file, size);
-    if (!file.Read(version)) return 3;
-    if (version != 100) return 4;
+    uint64_t end = 0;
+    if (int r = ReadChunkHead(file, end)) return r;
+    uint32_t count = 0;
     float distance = 0.0f;
     uint32_t influences = 0, bones = 0;
     file.Read(count);
@@ -271,11 +264,8 @@ int MorvexIndexedMeshLODDefinition::ReadLevel(MemoryFile &file, MeshLoadContext 
 
 int MorvexIndexedMeshLODDefinition::ReadLevelInfluences(MemoryFile &file, uint32_t level) {
     if (!file.PeekTag("LODB")) return 0;
-    uint32_t size = 0, version = 0;
-    file.Read(size);
-    const uint64_t end = EndOf(file, size);
-    if (!file.Read(version)) return 3;
-    if (version != 100) return 4;
+    uint64_t end = 0;
+    if (int r = ReadChunkHead(file, end)) return r;
     for (MeshLODBone &bone : bones_) {
         if (bone.levels.size() <= level) bone.levels.resize(level + 1);
         if (int r = ReadInfluenceEntries(file, bone.levels[level])) return r;
@@ -287,11 +277,9 @@ int MorvexIndexedMeshLODDefinition::ReadLevelInfluences(MemoryFile &file, uint32
 int MorvexIndexedMeshLODDefinition::ReadLevelChunk(MemoryFile &file, MeshLoadContext &context,
                                                    MeshLODLevel &level) {
     if (!file.ReadTag("LCHK")) return 3;
-    uint32_t size = 0, version = 0, index = 0, material = 0;
-    file.Read(size);
-    const uint64_t end = EndOf(file, size);
-    if (!file.Read(version)) return 3;
-    if (version != 100) return 4;
+    uint64_t end = 0;
+    if (int r = ReadChunkHead(file, end)) return r;
+    uint32_t index = 0, material = 0;
     file.Read(index);
     if (!file.Read(material)) return 3;
     if (material >= materialTable_.size()) return 3;

@@ -115,7 +115,7 @@ int MorvexIndexedMeshResource::Load(const char *file) {
     return Vok::RES_RESOURCEOK;
 }
 
-int MorvexIndexedMeshResource::LoadComplete() {
+int MorvexGeometryBaseResource::LoadComplete() {
     if (definition_) {
         definition_->ResolveTextures();
         definition_->PrepareMaterials(context_ ? context_->display : nullptr);
@@ -133,14 +133,6 @@ int MorvexProgressiveMeshResource::Load(const char *file) {
         return Vok::RES_FAILED_TO_LOAD;
     definition_ = std::move(definition);
     return Vok::RES_RESOURCEOK;
-}
-
-int MorvexProgressiveMeshResource::LoadComplete() {
-    if (definition_) {
-        definition_->ResolveTextures();
-        definition_->PrepareMaterials(context_ ? context_->display : nullptr);
-    }
-    return Vok::Resource::LoadComplete();
 }
 
 int MorvexIndexedMeshLODResource::Load(const char *file) {

@@ -34,6 +34,8 @@ public:
     ~MorvexGeometryBaseResource() override;
 
     bool LoadAll() override;
+    // Resolves the definition's textures and prepares its materials.
+    int LoadComplete() override;
     int IsAllLoaded() override;
     uint32_t CalculateDataSize() override;
     // A new instance set up from this resource (the caller owns it); none
@@ -70,7 +72,6 @@ public:
     using MorvexGeometryBaseResource::MorvexGeometryBaseResource;
     Vok::Particle *CreateDynamicInstance() override;
     int Load(const char *file) override;
-    int LoadComplete() override;
     uint32_t CalculateSize() override { return sizeof(*this); }
 };
 
@@ -79,7 +80,6 @@ public:
     using MorvexGeometryBaseResource::MorvexGeometryBaseResource;
     Vok::Particle *CreateDynamicInstance() override;
     int Load(const char *file) override;
-    int LoadComplete() override;
     uint32_t CalculateSize() override { return sizeof(*this); }
     MorvexProgressiveMeshDefinition *GetProgressiveDefinition() const {
         return static_cast<MorvexProgressiveMeshDefinition *>(definition_.get());

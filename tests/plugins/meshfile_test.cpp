@@ -149,17 +149,6 @@ Bytes TriangleIm(const Geom &g, uint32_t infoVersion = 101, const Bytes &matl = 
     return Im({InfoIm(infoVersion, 1), Chnk(matl, GeomChunk(g))});
 }
 
-Bytes Pmin(uint32_t version, std::vector<uint32_t> indices, std::vector<std::array<uint32_t, 4>> steps,
-           std::vector<std::array<uint32_t, 2>> groups, std::vector<uint32_t> sets) {
-    Bytes p = U32({version, uint32_t(indices.size()), uint32_t(steps.size()), uint32_t(groups.size()),
-                   uint32_t(sets.size())});
-    for (uint32_t i : indices) p = Cat({p, U32({i})});
-    for (const auto &s : steps) p = Cat({p, U32({s[0], s[1], s[2], s[3]})});
-    for (const auto &g : groups) p = Cat({p, U32({g[0], g[1]})});
-    for (uint32_t r : sets) p = Cat({p, U32({r})});
-    return Chunk("PMIN", p);
-}
-
 Bytes InfoLm(uint32_t levels, std::vector<std::pair<uint32_t, std::string>> named = {}) {
     Bytes p = Cat({U32({100}), F32({0, 0, 0, 0, 0, 0, 1}), U32({levels, 0}), F32({0, 1, 0, 0, 0}),
                    U32({uint32_t(named.size())})});

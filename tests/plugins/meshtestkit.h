@@ -4,6 +4,7 @@
 // and a display to load with.
 #include "kelvaro/plugins/MeshResources.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -116,6 +117,19 @@ inline Bytes Im(std::initializer_list<Bytes> body, const char *form = "IDXM") {
     Bytes p = Text(form);
     for (const Bytes &b : body) p = Cat({p, b});
     return Chunk("VIRF", p);
+}
+
+// A PMIN: the index deltas, the steps (four values each), the groups
+// (chunk, step count) and the sets (steps in each).
+inline Bytes Pmin(uint32_t version, std::vector<uint32_t> indices, std::vector<std::array<uint32_t, 4>> steps,
+                  std::vector<std::array<uint32_t, 2>> groups, std::vector<uint32_t> sets) {
+    Bytes p = U32({version, uint32_t(indices.size()), uint32_t(steps.size()), uint32_t(groups.size()),
+                   uint32_t(sets.size())});
+    for (uint32_t i : indices) p = Cat({p, U32({i})});
+    for (const auto &s : steps) p = Cat({p, U32({s[0], s[1], s[2], s[3]})});
+    for (const auto &g : groups) p = Cat({p, U32({g[0], g[1]})});
+    for (uint32_t r : sets) p = Cat({p, U32({r})});
+    return Chunk("PMIN", p);
 }
 
 // One INFL bone record.
