@@ -307,15 +307,7 @@ void MorvexIndexedMeshInstance::RenderChunks(Vok::Display *display, Vok::Viewpor
         const Vok::Particle *particle = i < parents.size() ? parents[i] : nullptr;
         if (!particle || particle->culledFrame != frame) continue;
         // The particle's place below this instance, then the instance's.
-        Vok::Matrix4 global = Vok::IdentityMatrix();
-        for (const Vok::Particle *p = particle; p && p != this; p = p->parent) {
-            float r[9];
-            Vok::QuaternionToMatrix(p->orientation, r);
-            const Vok::Matrix4 local = {r[0], r[1], r[2], 0, r[3], r[4], r[5], 0, r[6], r[7], r[8], 0,
-                                        p->position[0], p->position[1], p->position[2], 1};
-            global = Vok::Multiply(global, local);
-        }
-        global = Vok::Multiply(global, matrix);
+        const Vok::Matrix4 global = Vok::Multiply(Vok::GlobalMatrix(*particle, this), matrix);
         material->RenderChunk(display, viewport, chunk, GetLightList(), global.data(), 0);
     }
 }

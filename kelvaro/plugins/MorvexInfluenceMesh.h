@@ -123,10 +123,6 @@ private:
     std::vector<Assignment> assigned_;
 };
 
-// A row-vector matrix that rotates by the quaternion (x, y, z, w) and then
-// translates by position.
-Vok::Matrix4 PoseMatrix(const float orientation[4], const float position[3]);
-
 // The blend-index rewrite of a skinned chunk added to an instance: each of
 // the four index bytes b of a vertex (item 10) whose b / 3 names one of the
 // sourceBones becomes 3 x mapping[b / 3]; any other byte (the 0xFE mark of
