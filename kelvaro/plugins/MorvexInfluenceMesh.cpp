@@ -95,9 +95,8 @@ void MorvexInfluenceMesh::BuildSingleLevel(uint32_t boneCount, const Vok::Influe
                 bone.levels[0].groups.push_back(InfluenceGroup{entry.chunk, entry.influences});
     }
     if (hardware && chunks)
-        for (uint32_t i = 0; i < bones_.size(); ++i)
-            for (uint32_t c = 0; c < chunkCount; ++c)
-                if (chunks[c]) AssignInfluenceMatrix(chunks[c], i);
+        for (uint32_t c = 0; c < chunkCount; ++c)
+            if (chunks[c]) AssignEveryBone(chunks[c]);
     Link();
 }
 
@@ -225,6 +224,10 @@ void MorvexInfluenceMesh::UpdateSkin(uint32_t chunkCount, Vok::GeometryChunk *co
 
 void MorvexInfluenceMesh::AssignInfluenceMatrix(const Vok::GeometryChunk *chunk, uint32_t bone) {
     assigned_.push_back(Assignment{chunk, bone});
+}
+
+void MorvexInfluenceMesh::AssignEveryBone(const Vok::GeometryChunk *chunk) {
+    for (uint32_t bone = 0; bone < bones_.size(); ++bone) AssignInfluenceMatrix(chunk, bone);
 }
 
 std::vector<uint32_t> MorvexInfluenceMesh::GetAssignedBones(const Vok::GeometryChunk *chunk) const {
