@@ -28,7 +28,6 @@ std::shared_ptr<Vok::MeshMaterial> CopyMaterial(const std::shared_ptr<Vok::MeshM
     return material;
 }
 
-// The chunk's vertex items that the other chunk must have alike.
 // The matrix slot of each bone once the bones join the slots a chunk
 // already reads (matrices, extended); false when they would not fit.
 bool MatrixSlots(std::vector<uint32_t> &matrices, const std::vector<uint32_t> &bones, std::vector<uint32_t> &slots) {
@@ -44,6 +43,7 @@ bool MatrixSlots(std::vector<uint32_t> &matrices, const std::vector<uint32_t> &b
     return true;
 }
 
+// Whether the chunks' vertex items are alike.
 bool SameLayout(const Vok::GeometryChunk &a, const Vok::GeometryChunk &b) {
     if (a.vertexType != b.vertexType || a.vertexLayout != b.vertexLayout) return false;
     return std::memcmp(a.itemWidth, b.itemWidth, sizeof a.itemWidth) == 0;
@@ -90,12 +90,7 @@ bool MorvexIndexedMeshInstance::InitFromResource(MorvexGeometryBaseResource *res
     InitFromDefinition(definition);
     if (Vok::Particle *root = AddSkeleton(*definition)) {
         parents_.clear();
-        for (uint32_t i = 0; i < chunkCount_; ++i) {
-            const Vok::PString name = definition->GetChunkName(i);
-            const char *text = name;
-            // A chunk without a name stays with the instance itself.
-            parents_.push_back(text && *text ? root->FindByName(name) : this);
-        }
+        for (uint32_t i = 0; i < chunkCount_; ++i) parents_.push_back(ChunkParticle(root, definition->GetChunkName(i)));
     }
     definition->AddAttachmentPoints(*this, points_);
     return true;
@@ -114,7 +109,7 @@ void MorvexIndexedMeshInstance::SetUpSkinned(MorvexGeometryBaseResource *resourc
     }
     const std::vector<Vok::InfluenceDefinition> &bones = definition->GetInfluenceDefinitions();
     const uint32_t boneCount = std::min<uint32_t>(definition->GetNumBones(), uint32_t(bones.size()));
-    const std::vector<Vok::GeometryChunk *> raw = RawChunks();
+    const std::vector<Vok::GeometryChunk *> raw = RawChunks(*chunks_, chunkCount_);
     influence_ = std::make_unique<MorvexInfluenceMesh>();
     influence_->BuildSingleLevel(boneCount, bones.data(), definition->UsesHardwareSkinning(), chunkCount_,
                                  raw.data());
@@ -122,38 +117,42 @@ void MorvexIndexedMeshInstance::SetUpSkinned(MorvexGeometryBaseResource *resourc
     definition->AddAttachmentPoints(*this, points_);
 }
 
-std::vector<Vok::GeometryChunk *> MorvexIndexedMeshInstance::RawChunks() const {
+Vok::Particle *MorvexIndexedMeshInstance::ChunkParticle(Vok::Particle *root, const Vok::PString &name) {
+    const char *text = name;
+    // A chunk without a name stays with the instance itself.
+    return text && *text ? root->FindByName(name) : this;
+}
+
+std::vector<Vok::GeometryChunk *> MorvexIndexedMeshInstance::RawChunks(const ChunkArray &chunks, uint32_t count) {
     std::vector<Vok::GeometryChunk *> raw;
-    for (uint32_t i = 0; i < chunkCount_; ++i) raw.push_back((*chunks_)[i].get());
+    for (uint32_t i = 0; i < count && i < chunks.size(); ++i) raw.push_back(chunks[i].get());
     return raw;
 }
 
 void MorvexIndexedMeshInstance::UpdateSkinForFrame(const Vok::Display *display) {
     if (!influence_) return;
-    const std::vector<Vok::GeometryChunk *> raw = RawChunks();
+    const std::vector<Vok::GeometryChunk *> raw = RawChunks(*chunks_, chunkCount_);
     influence_->UpdateSkin(chunkCount_, raw.data(), display ? display->GetFrameCounter() : 0, 0);
 }
 
-void MorvexIndexedMeshInstance::CloneSkinInto(MorvexIndexedMeshInstance &copy) const {
-    if (!influence_) return;
+bool MorvexIndexedMeshInstance::CopySkinInto(MorvexIndexedMeshInstance &copy) const {
+    if (!influence_) return false;
     copy.influence_ = std::make_unique<MorvexInfluenceMesh>(*influence_);
     const InfluenceBone *root = copy.influence_->GetRootBone();
-    Vok::Particle *skeleton = nullptr;
-    if (root)
-        for (const auto &child : copy.children)
-            if ((skeleton = child->FindByName(root->name))) break;
-    copy.influence_->Bind(skeleton);
-    const bool hardware = copy.influence_->GetBoneCount() > 0 && !copy.influence_->GetBone(0).levels.empty() &&
-                          copy.influence_->GetBone(0).levels[0].hardware;
+    copy.influence_->Bind(root ? copy.FindOwn(root->name) : nullptr);
+    return true;
+}
+
+void MorvexIndexedMeshInstance::CloneSkinInto(MorvexIndexedMeshInstance &copy) const {
+    if (!CopySkinInto(copy)) return;
+    const bool hardware = copy.influence_->IsHardwareLevel(0);
     copy.UnshareChunks();
     for (uint32_t i = 0; i < copy.chunkCount_; ++i) {
         const auto &chunk = (*copy.chunks_)[i];
         if (!chunk || (chunk->flags & kDisplayOwned)) continue;
         // A chunk the progressive form copied already is the clone's own.
         if (i < chunkCount_ && chunk == (*chunks_)[i]) copy.DuplicateChunk(i);
-        if (hardware)
-            for (uint32_t b = 0; b < copy.influence_->GetBoneCount(); ++b)
-                copy.influence_->AssignInfluenceMatrix((*copy.chunks_)[i].get(), b);
+        if (hardware) copy.influence_->AssignEveryBone((*copy.chunks_)[i].get());
     }
 }
 
@@ -225,11 +224,14 @@ std::unique_ptr<MorvexIndexedMeshInstance> MorvexIndexedMeshInstance::CreateInst
     return copy;
 }
 
-Vok::Particle *MorvexIndexedMeshInstance::FindOwn(const Vok::Particle *other) const {
-    if (!other) return nullptr;
+Vok::Particle *MorvexIndexedMeshInstance::FindOwn(const Vok::PString &wanted) const {
     for (const auto &child : children)
-        if (Vok::Particle *found = child->FindByName(other->name)) return found;
+        if (Vok::Particle *found = child->FindByName(wanted)) return found;
     return nullptr;
+}
+
+Vok::Particle *MorvexIndexedMeshInstance::FindOwn(const Vok::Particle *other) const {
+    return other ? FindOwn(other->name) : nullptr;
 }
 
 void MorvexIndexedMeshInstance::CopyInto(MorvexIndexedMeshInstance &copy) const {
@@ -307,15 +309,7 @@ void MorvexIndexedMeshInstance::RenderChunks(Vok::Display *display, Vok::Viewpor
         const Vok::Particle *particle = i < parents.size() ? parents[i] : nullptr;
         if (!particle || particle->culledFrame != frame) continue;
         // The particle's place below this instance, then the instance's.
-        Vok::Matrix4 global = Vok::IdentityMatrix();
-        for (const Vok::Particle *p = particle; p && p != this; p = p->parent) {
-            float r[9];
-            Vok::QuaternionToMatrix(p->orientation, r);
-            const Vok::Matrix4 local = {r[0], r[1], r[2], 0, r[3], r[4], r[5], 0, r[6], r[7], r[8], 0,
-                                        p->position[0], p->position[1], p->position[2], 1};
-            global = Vok::Multiply(global, local);
-        }
-        global = Vok::Multiply(global, matrix);
+        const Vok::Matrix4 global = Vok::Multiply(Vok::GlobalMatrix(*particle, this), matrix);
         material->RenderChunk(display, viewport, chunk, GetLightList(), global.data(), 0);
     }
 }

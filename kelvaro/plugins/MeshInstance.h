@@ -135,14 +135,22 @@ protected:
     void SetUpSkinned(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition);
     // The skin of every chunk brought up to the display's frame (level 0).
     void UpdateSkinForFrame(const Vok::Display *display);
+    // A clone's own copy of the influence mesh, bound to the skeleton the
+    // clone holds (found by the root bone's name); false without one.
+    bool CopySkinInto(MorvexIndexedMeshInstance &copy) const;
     // A skinned clone's own influence mesh, bound to its own skeleton, and
     // its own chunks (the influence matrices assigned to them again).
     void CloneSkinInto(MorvexIndexedMeshInstance &copy) const;
-    // The instance's chunks as the influence mesh takes them.
-    std::vector<Vok::GeometryChunk *> RawChunks() const;
+    // The first count chunks as the influence mesh takes them.
+    static std::vector<Vok::GeometryChunk *> RawChunks(const ChunkArray &chunks, uint32_t count);
+    // The particle a chunk of that name moves with: the instance itself for
+    // an empty name, else the one of that name below root (or null).
+    Vok::Particle *ChunkParticle(Vok::Particle *root, const Vok::PString &name);
     void TakeResource(MorvexGeometryBaseResource *resource);
     void DropResource();
     const Vok::GeometryChunk *ChunkOf(const Vok::ConstFaceDescriptor &face) const;
+    // The particle of that name below this instance (its children's trees).
+    Vok::Particle *FindOwn(const Vok::PString &name) const;
     // The chunk particle of the same name below this instance.
     Vok::Particle *FindOwn(const Vok::Particle *other) const;
 

@@ -57,12 +57,9 @@ void MorvexIndexedMeshLODInstance::AddLevelSkeleton(const MorvexIndexedMeshLODDe
     const std::vector<MeshLODLevel> &source = definition.GetLevels();
     for (size_t l = 0; l < levels_.size() && l < source.size(); ++l) {
         MeshInstanceLevel &level = levels_[l];
-        for (uint32_t c = 0; c < level.chunkCount; ++c) {
-            const Vok::PString name = c < source[l].chunkNames.size() ? source[l].chunkNames[c] : Vok::PString();
-            const char *text = name;
-            // A chunk without a name stays with the instance itself.
-            level.parents.push_back(text && *text ? root->FindByName(name) : this);
-        }
+        for (uint32_t c = 0; c < level.chunkCount; ++c)
+            level.parents.push_back(
+                ChunkParticle(root, c < source[l].chunkNames.size() ? source[l].chunkNames[c] : Vok::PString()));
     }
 }
 
@@ -251,9 +248,8 @@ bool MorvexDynamicIndexedMeshLODInstance::InitFromResource(MorvexGeometryBaseRes
 }
 
 std::vector<std::vector<Vok::GeometryChunk *>> MorvexDynamicIndexedMeshLODInstance::LevelChunks() const {
-    std::vector<std::vector<Vok::GeometryChunk *>> raw(levels_.size());
-    for (size_t l = 0; l < levels_.size(); ++l)
-        for (uint32_t c = 0; c < levels_[l].chunkCount; ++c) raw[l].push_back((*levels_[l].chunks)[c].get());
+    std::vector<std::vector<Vok::GeometryChunk *>> raw;
+    for (const MeshInstanceLevel &level : levels_) raw.push_back(RawChunks(*level.chunks, level.chunkCount));
     return raw;
 }
 
@@ -270,9 +266,7 @@ void MorvexDynamicIndexedMeshLODInstance::OwnSkinnedLevels(const MorvexDynamicIn
             const bool shared = !original || (l < original->levels_.size() && c < original->levels_[l].chunkCount &&
                                               (*original->levels_[l].chunks)[c] == chunk);
             if (shared) DuplicateChunk(c);
-            if (assign && influence_ && levels_[l].skinningMode)
-                for (uint32_t b = 0; b < influence_->GetBoneCount(); ++b)
-                    influence_->AssignInfluenceMatrix((*chunks_)[c].get(), b);
+            if (assign && influence_ && levels_[l].skinningMode) influence_->AssignEveryBone((*chunks_)[c].get());
         }
     }
     SelectLevel(selected);
@@ -303,8 +297,7 @@ void MorvexDynamicIndexedMeshLODInstance::Render(Vok::Display *display, Vok::Vie
         const uint32_t frame = display ? display->GetFrameCounter() : 0;
         for (uint32_t level : skinned_) {
             if (!influence_ || level >= levels_.size()) continue;
-            std::vector<Vok::GeometryChunk *> raw;
-            for (uint32_t c = 0; c < levels_[level].chunkCount; ++c) raw.push_back((*levels_[level].chunks)[c].get());
+            const std::vector<Vok::GeometryChunk *> raw = RawChunks(*levels_[level].chunks, levels_[level].chunkCount);
             influence_->UpdateSkin(levels_[level].chunkCount, raw.data(), frame, level);
         }
     }
@@ -319,15 +312,6 @@ std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicIndexedMeshLODInstance::
     copy.animationCutOff_ = animationCutOff_;
     copy.skinFlags_ = uint8_t((copy.skinFlags_ & ~kAnimating) | (skinFlags_ & kAnimating));
     copy.forced_ = forced_;
-    if (influence_) {
-        copy.influence_ = std::make_unique<MorvexInfluenceMesh>(*influence_);
-        const InfluenceBone *root = copy.influence_->GetRootBone();
-        Vok::Particle *skeleton = nullptr;
-        if (root)
-            for (const auto &child : copy.children)
-                if ((skeleton = child->FindByName(root->name))) break;
-        copy.influence_->Bind(skeleton);
-        copy.OwnSkinnedLevels(this, true);
-    }
+    if (CopySkinInto(copy)) copy.OwnSkinnedLevels(this, true);
     return made;
 }

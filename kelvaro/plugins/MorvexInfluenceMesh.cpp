@@ -2,6 +2,7 @@
 
 #include "vokdraw/GeometryItems.h"
 #include "vokdraw/ScaledParticle.h"
+#include "vokdraw/SceneObjects.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,18 +37,6 @@ Vok::Matrix4 OwnScale(const Vok::Particle *particle, const Vok::Matrix4 &world) 
 }
 
 } // namespace
-
-Vok::Matrix4 PoseMatrix(const float orientation[4], const float position[3]) {
-    float r[9];
-    Vok::QuaternionToMatrix(orientation, r);
-    Vok::Matrix4 m = Vok::IdentityMatrix();
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) m[size_t(i * 4 + j)] = r[i * 3 + j];
-    m[12] = position[0];
-    m[13] = position[1];
-    m[14] = position[2];
-    return m;
-}
 
 MorvexInfluenceMesh::MorvexInfluenceMesh(const MorvexInfluenceMesh &other)
     : bones_(other.bones_), skeleton_(other.skeleton_), frames_(other.frames_.size(), 0) {
@@ -106,9 +95,8 @@ void MorvexInfluenceMesh::BuildSingleLevel(uint32_t boneCount, const Vok::Influe
                 bone.levels[0].groups.push_back(InfluenceGroup{entry.chunk, entry.influences});
     }
     if (hardware && chunks)
-        for (uint32_t i = 0; i < bones_.size(); ++i)
-            for (uint32_t c = 0; c < chunkCount; ++c)
-                if (chunks[c]) AssignInfluenceMatrix(chunks[c], i);
+        for (uint32_t c = 0; c < chunkCount; ++c)
+            if (chunks[c]) AssignEveryBone(chunks[c]);
     Link();
 }
 
@@ -143,8 +131,8 @@ int32_t MorvexInfluenceMesh::FindBone(const Vok::PString &name) const {
 }
 
 Vok::Matrix4 MorvexInfluenceMesh::LocalTransform(const InfluenceBone &bone) const {
-    if (bone.particle) return PoseMatrix(bone.particle->orientation, bone.particle->position);
-    return PoseMatrix(bone.restOrientation, bone.restPosition);
+    if (bone.particle) return Vok::PoseMatrix(bone.particle->orientation, bone.particle->position);
+    return Vok::PoseMatrix(bone.restOrientation, bone.restPosition);
 }
 
 template <class Fn> void MorvexInfluenceMesh::Walk(Fn fn) {
@@ -236,6 +224,10 @@ void MorvexInfluenceMesh::UpdateSkin(uint32_t chunkCount, Vok::GeometryChunk *co
 
 void MorvexInfluenceMesh::AssignInfluenceMatrix(const Vok::GeometryChunk *chunk, uint32_t bone) {
     assigned_.push_back(Assignment{chunk, bone});
+}
+
+void MorvexInfluenceMesh::AssignEveryBone(const Vok::GeometryChunk *chunk) {
+    for (uint32_t bone = 0; bone < bones_.size(); ++bone) AssignInfluenceMatrix(chunk, bone);
 }
 
 std::vector<uint32_t> MorvexInfluenceMesh::GetAssignedBones(const Vok::GeometryChunk *chunk) const {

@@ -83,10 +83,14 @@ public:
     int32_t FindBone(const Vok::PString &name) const;
     Vok::Particle *GetSkeleton() const { return skeleton_; }
     uint32_t GetLastSkinnedFrame(uint32_t level) const { return level < frames_.size() ? frames_[level] : 0; }
+    // Whether the display skins the level (the first bone's record says).
+    bool IsHardwareLevel(uint32_t level) const;
 
     // ---- influence matrices handed to chunks of hardware levels ----
     // The chunk reads the bone's influence matrix.
     void AssignInfluenceMatrix(const Vok::GeometryChunk *chunk, uint32_t bone);
+    // The chunk reads every bone's matrix (bone order).
+    void AssignEveryBone(const Vok::GeometryChunk *chunk);
     // The bones whose matrices the chunk reads, in assignment order.
     std::vector<uint32_t> GetAssignedBones(const Vok::GeometryChunk *chunk) const;
     // Everything assigned to original is assigned to copy as well.
@@ -110,7 +114,6 @@ private:
     Vok::Matrix4 LocalTransform(const InfluenceBone &bone) const;
     // Visits the bones from the root, parents first: fn(bone number, world).
     template <class Fn> void Walk(Fn fn);
-    bool IsHardwareLevel(uint32_t level) const;
 
     std::vector<InfluenceBone> bones_;
     int32_t root_ = -1;
@@ -122,10 +125,6 @@ private:
     };
     std::vector<Assignment> assigned_;
 };
-
-// A row-vector matrix that rotates by the quaternion (x, y, z, w) and then
-// translates by position.
-Vok::Matrix4 PoseMatrix(const float orientation[4], const float position[3]);
 
 // The blend-index rewrite of a skinned chunk added to an instance: each of
 // the four index bytes b of a vertex (item 10) whose b / 3 names one of the

@@ -70,6 +70,20 @@ Vok::GeometryChunk OneVertex(float x, float y, float z) {
     return c;
 }
 
+// TwoBones built for software skinning of the one vertex at (1, 1, 0),
+// bound to a skeleton of its own.
+struct SoftwareSkin {
+    SoftwareSkin() {
+        mesh.BuildSingleLevel(2, bones.data(), false, 1, chunks);
+        mesh.Bind(&skeleton.a);
+    }
+    const std::vector<Vok::InfluenceDefinition> bones = TwoBones();
+    Skeleton skeleton;
+    Vok::GeometryChunk chunk = OneVertex(1, 1, 0);
+    Vok::GeometryChunk *chunks[1] = {&chunk};
+    MorvexInfluenceMesh mesh;
+};
+
 std::array<float, 3> Blend(const MorvexInfluenceMesh &mesh, const std::array<float, 3> &rest,
                            const std::vector<std::pair<uint32_t, float>> &weights) {
     std::array<float, 3> out{0, 0, 0};
@@ -81,23 +95,17 @@ std::array<float, 3> Blend(const MorvexInfluenceMesh &mesh, const std::array<flo
 }
 
 TEST(InfluenceMesh, SoftwareAndHardwareSkinOfATurnedChildAgree) {
+    SoftwareSkin software;
+    ASSERT_NE(software.mesh.GetRootBone(), nullptr);
+    EXPECT_STREQ(software.mesh.GetRootBone()->name, "A");
+    ASSERT_EQ(software.mesh.GetBone(1).particle, software.skeleton.b);
+    software.skeleton.TurnB();
+    software.mesh.UpdateSkin(1, software.chunks, 0, 0);
+    EXPECT_NEAR(software.chunk.positions[0], 1.0f, 1e-6);
+    EXPECT_NEAR(software.chunk.positions[1], 1.5f, 1e-6);
+    EXPECT_NEAR(software.chunk.positions[2], 0.0f, 1e-6);
+
     const auto bones = TwoBones();
-    Skeleton skeleton;
-
-    Vok::GeometryChunk chunk = OneVertex(1, 1, 0);
-    Vok::GeometryChunk *chunks[] = {&chunk};
-    MorvexInfluenceMesh software;
-    software.BuildSingleLevel(2, bones.data(), false, 1, chunks);
-    ASSERT_NE(software.GetRootBone(), nullptr);
-    EXPECT_STREQ(software.GetRootBone()->name, "A");
-    software.Bind(&skeleton.a);
-    ASSERT_EQ(software.GetBone(1).particle, skeleton.b);
-    skeleton.TurnB();
-    software.UpdateSkin(1, chunks, 0, 0);
-    EXPECT_NEAR(chunk.positions[0], 1.0f, 1e-6);
-    EXPECT_NEAR(chunk.positions[1], 1.5f, 1e-6);
-    EXPECT_NEAR(chunk.positions[2], 0.0f, 1e-6);
-
     Skeleton again;
     Vok::GeometryChunk shown = OneVertex(1, 1, 0);
     Vok::GeometryChunk *hwChunks[] = {&shown};
@@ -117,20 +125,14 @@ TEST(InfluenceMesh, SoftwareAndHardwareSkinOfATurnedChildAgree) {
 }
 
 TEST(InfluenceMesh, BindTakesTheWorldOfEachBoundBoneAndItsInverse) {
-    const auto bones = TwoBones();
-    Skeleton skeleton;
-    Vok::GeometryChunk chunk = OneVertex(1, 1, 0);
-    Vok::GeometryChunk *chunks[] = {&chunk};
-    MorvexInfluenceMesh mesh;
-    mesh.BuildSingleLevel(2, bones.data(), false, 1, chunks);
-    mesh.Bind(&skeleton.a);
-    EXPECT_EQ(mesh.GetBone(0).particle, &skeleton.a); // the skeleton itself by name
-    EXPECT_FLOAT_EQ(mesh.GetBone(1).influence[13], 2.0f);
-    EXPECT_FLOAT_EQ(mesh.GetBone(1).inverseBind[13], -2.0f);
+    SoftwareSkin s;
+    EXPECT_EQ(s.mesh.GetBone(0).particle, &s.skeleton.a); // the skeleton itself by name
+    EXPECT_FLOAT_EQ(s.mesh.GetBone(1).influence[13], 2.0f);
+    EXPECT_FLOAT_EQ(s.mesh.GetBone(1).inverseBind[13], -2.0f);
     // Unturned, the skin is the rest position.
-    mesh.UpdateSkin(1, chunks, 0, 0);
-    EXPECT_NEAR(chunk.positions[0], 1.0f, 1e-6);
-    EXPECT_NEAR(chunk.positions[1], 1.0f, 1e-6);
+    s.mesh.UpdateSkin(1, s.chunks, 0, 0);
+    EXPECT_NEAR(s.chunk.positions[0], 1.0f, 1e-6);
+    EXPECT_NEAR(s.chunk.positions[1], 1.0f, 1e-6);
 }
 
 TEST(InfluenceMesh, UnboundBonesUseTheirRestPose) {
@@ -154,25 +156,19 @@ TEST(InfluenceMesh, UnboundBonesUseTheirRestPose) {
 }
 
 TEST(InfluenceMesh, TheFrameCheckSkinsOncePerFrameAndAlwaysAtFrameZero) {
-    const auto bones = TwoBones();
-    Skeleton skeleton;
-    Vok::GeometryChunk chunk = OneVertex(1, 1, 0);
-    Vok::GeometryChunk *chunks[] = {&chunk};
-    MorvexInfluenceMesh mesh;
-    mesh.BuildSingleLevel(2, bones.data(), false, 1, chunks);
-    mesh.Bind(&skeleton.a);
-    mesh.UpdateSkin(1, chunks, 5, 0);
-    EXPECT_EQ(mesh.GetLastSkinnedFrame(0), 5u);
-    skeleton.TurnB();
-    mesh.UpdateSkin(1, chunks, 5, 0); // same frame: nothing
-    EXPECT_NEAR(chunk.positions[1], 1.0f, 1e-6);
-    mesh.UpdateSkin(1, chunks, 6, 0);
-    EXPECT_NEAR(chunk.positions[1], 1.5f, 1e-6);
-    chunk.positions = {9, 9, 9};
-    mesh.UpdateSkin(1, chunks, 0, 0);
-    mesh.UpdateSkin(1, chunks, 0, 0); // frame 0 always skins: no doubling
-    EXPECT_NEAR(chunk.positions[0], 1.0f, 1e-6);
-    EXPECT_NEAR(chunk.positions[1], 1.5f, 1e-6);
+    SoftwareSkin s;
+    s.mesh.UpdateSkin(1, s.chunks, 5, 0);
+    EXPECT_EQ(s.mesh.GetLastSkinnedFrame(0), 5u);
+    s.skeleton.TurnB();
+    s.mesh.UpdateSkin(1, s.chunks, 5, 0); // same frame: nothing
+    EXPECT_NEAR(s.chunk.positions[1], 1.0f, 1e-6);
+    s.mesh.UpdateSkin(1, s.chunks, 6, 0);
+    EXPECT_NEAR(s.chunk.positions[1], 1.5f, 1e-6);
+    s.chunk.positions = {9, 9, 9};
+    s.mesh.UpdateSkin(1, s.chunks, 0, 0);
+    s.mesh.UpdateSkin(1, s.chunks, 0, 0); // frame 0 always skins: no doubling
+    EXPECT_NEAR(s.chunk.positions[0], 1.0f, 1e-6);
+    EXPECT_NEAR(s.chunk.positions[1], 1.5f, 1e-6);
 }
 
 TEST(InfluenceMesh, AScaledParticleScalesItsOwnBoneOnly) {
@@ -270,26 +266,21 @@ TEST(InfluenceMesh, LevelsOfAnLODMeshSkinTheirOwnWay) {
 }
 
 TEST(InfluenceMesh, ACopyIsDeepNeverSkinnedAndBindsOnItsOwn) {
-    const auto bones = TwoBones();
-    Skeleton first, second;
-    Vok::GeometryChunk chunk = OneVertex(1, 1, 0);
-    Vok::GeometryChunk *chunks[] = {&chunk};
-    MorvexInfluenceMesh mesh;
-    mesh.BuildSingleLevel(2, bones.data(), false, 1, chunks);
-    mesh.Bind(&first.a);
-    mesh.UpdateSkin(1, chunks, 4, 0);
-    MorvexInfluenceMesh copy(mesh);
+    SoftwareSkin s;
+    Skeleton second;
+    s.mesh.UpdateSkin(1, s.chunks, 4, 0);
+    MorvexInfluenceMesh copy(s.mesh);
     EXPECT_EQ(copy.GetLastSkinnedFrame(0), 0u);
     ASSERT_NE(copy.GetRootBone(), nullptr);
     EXPECT_EQ(copy.GetRootBone()->children, (std::vector<uint32_t>{1}));
     copy.Bind(&second.a);
     EXPECT_EQ(copy.GetBone(1).particle, second.b);
-    EXPECT_EQ(mesh.GetBone(1).particle, first.b);
+    EXPECT_EQ(s.mesh.GetBone(1).particle, s.skeleton.b);
     // Appending to the copy leaves the original's lists alone.
     EXPECT_TRUE(copy.AppendGroup(1, InfluenceGroup{0, {}}));
     EXPECT_FALSE(copy.AppendGroup(2, InfluenceGroup{0, {}}));
     EXPECT_EQ(copy.GetBone(1).levels[0].groups.size(), 2u);
-    EXPECT_EQ(mesh.GetBone(1).levels[0].groups.size(), 1u);
+    EXPECT_EQ(s.mesh.GetBone(1).levels[0].groups.size(), 1u);
 }
 
 TEST(InfluenceMesh, MergedGroupsShiftTheirVertices) {

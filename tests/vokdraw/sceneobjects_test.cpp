@@ -113,6 +113,12 @@ TEST(SceneObjects, ParticleMatricesAndMarks) {
     EXPECT_NEAR(p[0], 0, 1e-6); // (1, 0, 0) turned to (0, 1, 0), then up 2 and out 5
     EXPECT_NEAR(p[1], 3, 1e-6);
     EXPECT_NEAR(p[2], 5, 1e-6);
+    // Relative to the root: the root's own move out 5 is left off.
+    const auto below = Vok::TransformPoint({0, 0, 0}, Vok::GlobalMatrix(*l, &root));
+    EXPECT_NEAR(below[0], 0, 1e-6);
+    EXPECT_NEAR(below[1], 3, 1e-6);
+    EXPECT_NEAR(below[2], 0, 1e-6);
+    EXPECT_EQ(Vok::GlobalMatrix(*l, l), Vok::IdentityMatrix());
 
     Vok::MarkCulled(root, 9);
     EXPECT_EQ(l->culledFrame, 9u);

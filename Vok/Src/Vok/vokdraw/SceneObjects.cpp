@@ -33,15 +33,16 @@ bool TestCollision(const OrientedBox &box, const Ray &ray) {
     return true;
 }
 
-Matrix4 GlobalMatrix(const Particle &particle) {
+Matrix4 PoseMatrix(const float orientation[4], const float position[3]) {
+    float r[9];
+    QuaternionToMatrix(orientation, r);
+    return {r[0], r[1], r[2], 0, r[3], r[4], r[5], 0, r[6], r[7], r[8], 0, position[0], position[1], position[2], 1};
+}
+
+Matrix4 GlobalMatrix(const Particle &particle, const Particle *above) {
     Matrix4 global = IdentityMatrix();
-    for (const Particle *p = &particle; p; p = p->parent) {
-        float r[9];
-        QuaternionToMatrix(p->orientation, r);
-        const Matrix4 local = {r[0], r[1], r[2], 0, r[3], r[4], r[5], 0, r[6], r[7], r[8], 0,
-                               p->position[0], p->position[1], p->position[2], 1};
-        global = Multiply(global, local);
-    }
+    for (const Particle *p = &particle; p && p != above; p = p->parent)
+        global = Multiply(global, PoseMatrix(p->orientation, p->position));
     return global;
 }
 

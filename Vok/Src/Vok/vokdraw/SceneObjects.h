@@ -35,9 +35,13 @@ struct ConstFaceDescriptor {
 // Faces count as inside, so a flat box is still hit.
 bool TestCollision(const OrientedBox &box, const Ray &ray);
 
-// The transform of a particle relative to the root of its tree: its own
-// orientation and position, then its parent's, and so on (row vectors).
-Matrix4 GlobalMatrix(const Particle &particle);
+// The transform of a pose: the rotation of the quaternion (x, y, z, w),
+// then the move by position (row vectors).
+Matrix4 PoseMatrix(const float orientation[4], const float position[3]);
+// The transform of a particle relative to above, one of its ancestors (the
+// root of its tree when null): its own pose, then its parent's, and so on
+// up to but not including above (row vectors).
+Matrix4 GlobalMatrix(const Particle &particle, const Particle *above = nullptr);
 // Marks the particle and everything below it as culled in (updated in) the
 // frame.
 void MarkCulled(Particle &particle, uint32_t frame);
