@@ -4,6 +4,7 @@
 #include "kelvaro/Dispatch.h"
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/File.h"
 
@@ -133,6 +134,10 @@ bool WriteThumbnailData(const ACSChunkRef &data, Vok::PString &error, const char
 
 bool DpxParseCdp(const char *path, ResultsLog &log) {
     const int32_t errorsBefore = log.GetErrorCount();
+    // The whole command runs under one write guard: no other thread or
+    // process sees the installed assets before they are committed, or
+    // between an abort's restore and its reverts.
+    QADDatabaseGuard guard(true, 0);
     ACSChunkRef package;
     PString error;
     CheckPackageHeader(package, error, PString(), path);
