@@ -73,7 +73,7 @@ void Exercise(MorvexIndexedMeshInstance &m, Vok::Display &display, uint32_t seed
         m.Render(&display, viewport, matrix);
         display.SetFrameCounter(display.GetFrameCounter() + 1);
     }
-    m.RenderGeometry(&display, &viewport, Vok::IdentityMatrix(), true);
+    m.RenderGeometry(&display, &viewport, Vok::IdentityMatrix().data(), true);
     display.ClearCalls();
     // Faces: every one the chunks claim, and a few past them.
     for (uint32_t c = 0; c <= m.GetChunkCount(); ++c) {

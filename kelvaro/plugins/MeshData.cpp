@@ -322,9 +322,14 @@ float LODMeshData::GetLODDistance() const {
     return lodDefinition_->GetDistances().back();
 }
 
-bool MeshData::UpdateLighting() {
-    // The instance's light target comes with the instance classes.
-    return false;
+bool MeshData::UpdateLighting(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+                              bool force) {
+    // The LOD form shows its LOD instance.
+    auto *target = dynamic_cast<Vok::LightTarget *>(GetInstance());
+    if (!target) return false;
+    target->UpdateLighting(display, viewport, matrix, force);
+    target->SetUpdateLighting(true);
+    return true;
 }
 
 bool MeshData::AddAnimation(const char *name) {

@@ -17,6 +17,7 @@
 #include "tetlib/PreviewMesh.h"
 #include "vokdraw/Animation.h"
 #include "vokdraw/MeshModel.h"
+#include "vokdraw/RenderState.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,7 @@ namespace ZUDLib {
 class Tag;
 }
 namespace Vok {
+class Display;
 class ResourceDatabase;
 }
 
@@ -71,8 +73,11 @@ public:
     virtual const std::vector<Vok::PString> &GetAnimations() const { return animations_; }
     virtual Vok::Particle *GetInstance() const { return instance_; }
     virtual MorvexIndexedMeshDefinition *GetDefinition() const { return definition_; }
-    // The instance's lighting update; false when the instance cannot.
-    virtual bool UpdateLighting();
+    // Updates the shown instance's lighting (its light target's
+    // UpdateLighting with these arguments), then flags it to be worked out
+    // again at the instance's next update. False when nothing is shown.
+    virtual bool UpdateLighting(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+                                bool force);
 
     // Loads one animation onto the mesh; whether it was added.
     bool AddAnimation(const char *name) override;

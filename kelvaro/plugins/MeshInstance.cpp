@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <typeinfo>
 
 namespace {
@@ -70,8 +71,17 @@ void MorvexIndexedMeshInstance::TakeResource(MorvexGeometryBaseResource *resourc
     resource_->AddObserver(this);
 }
 
+void MorvexIndexedMeshInstance::LockResource() {
+    if (!resource_ || resourceLocked_) return;
+    const int32_t state = resource_->GetState();
+    if (state != Vok::Resource::kReady && state != Vok::Resource::kBinned) return;
+    resourceLocked_ = resource_->Lock() == Vok::RES_RESOURCEOK;
+}
+
 void MorvexIndexedMeshInstance::DropResource() {
     if (!resource_) return;
+    if (resourceLocked_) resource_->Unlock();
+    resourceLocked_ = false;
     resource_->RemoveObserver(this);
     if (referenced_) resource_->ReleaseReference();
     resource_ = nullptr;
@@ -96,9 +106,11 @@ bool MorvexIndexedMeshInstance::InitFromResource(MorvexGeometryBaseResource *res
     return true;
 }
 
-void MorvexIndexedMeshInstance::SetUpSkinned(MorvexGeometryBaseResource *resource,
-                                             MorvexIndexedMeshDefinition *definition) {
+bool MorvexIndexedMeshInstance::SetUpSkinned(MorvexGeometryBaseResource *resource,
+                                             MorvexIndexedMeshDefinition *definition, bool lock) {
+    if (!definition) return false;
     TakeResource(resource);
+    if (lock) LockResource();
     InitFromDefinition(definition);
     // Skinning rewrites the vertex positions: the instance owns its chunks
     // so that the definition's never change.
@@ -115,6 +127,7 @@ void MorvexIndexedMeshInstance::SetUpSkinned(MorvexGeometryBaseResource *resourc
                                  raw.data());
     influence_->Bind(AddSkeleton(*definition));
     definition->AddAttachmentPoints(*this, points_);
+    return true;
 }
 
 Vok::Particle *MorvexIndexedMeshInstance::ChunkParticle(Vok::Particle *root, const Vok::PString &name) {
@@ -220,8 +233,12 @@ std::unique_ptr<MorvexIndexedMeshInstance> MorvexIndexedMeshInstance::MakeEmpty(
 std::unique_ptr<MorvexIndexedMeshInstance> MorvexIndexedMeshInstance::CreateInstance() const {
     std::unique_ptr<MorvexIndexedMeshInstance> copy = MakeEmpty();
     CopyInto(*copy);
-    copy->DuplicatePerInstanceChunks();
+    CopyOwnPartsInto(*copy);
     return copy;
+}
+
+void MorvexIndexedMeshInstance::CopyOwnPartsInto(MorvexIndexedMeshInstance &copy) const {
+    copy.DuplicatePerInstanceChunks();
 }
 
 Vok::Particle *MorvexIndexedMeshInstance::FindOwn(const Vok::PString &wanted) const {
@@ -276,7 +293,7 @@ void MorvexIndexedMeshInstance::Cull(Vok::ViewPoint &point, const Vok::Matrix4 &
     for (uint32_t i = 0; i < chunkCount_; ++i)
         if (const auto &m = (*materials_)[i]) m->SetWantedMipLevel(mip);
     point.Add(this, matrix);
-    StoreMatrix(point.viewport, matrix);
+    StoreMatrix(point.viewport, matrix.data(), point.GetFrame());
 }
 
 void MorvexIndexedMeshInstance::ScaleMatrix(Vok::Matrix4 &matrix) const {
@@ -303,15 +320,31 @@ void MorvexIndexedMeshInstance::RenderChunks(Vok::Display *display, Vok::Viewpor
         Vok::MeshMaterial *material = (*materials)[i].get();
         if (!chunk || !chunk->faceCount || !material) continue;
         if (parents.empty()) {
-            material->RenderChunk(display, viewport, chunk, GetLightList(), matrix.data(), 0);
+            DrawChunk(display, viewport, chunk, material, GetLightList(), matrix.data());
             continue;
         }
         const Vok::Particle *particle = i < parents.size() ? parents[i] : nullptr;
         if (!particle || particle->culledFrame != frame) continue;
         // The particle's place below this instance, then the instance's.
         const Vok::Matrix4 global = Vok::Multiply(Vok::GlobalMatrix(*particle, this), matrix);
-        material->RenderChunk(display, viewport, chunk, GetLightList(), global.data(), 0);
+        DrawChunk(display, viewport, chunk, material, GetLightList(), global.data());
     }
+}
+
+void MorvexIndexedMeshInstance::DrawChunk(Vok::Display *display, Vok::Viewport *viewport, Vok::GeometryChunk *chunk,
+                                          Vok::MeshMaterial *material, Vok::LightList *lights, const float *matrix) {
+    // The display reads the influence matrices assigned to the chunk (the
+    // hardware levels of the skinned forms) as it draws it.
+    if (influence_ && display) {
+        std::string call;
+        for (uint32_t bone : influence_->GetAssignedBones(chunk)) {
+            if (bone >= influence_->GetBoneCount()) continue;
+            call += (call.empty() ? "InfluenceMatrices(" : ";") + std::to_string(bone) + ":" +
+                    Vok::MatrixText(influence_->GetBone(bone).influence);
+        }
+        if (!call.empty()) display->Record(call + ")");
+    }
+    material->RenderChunk(display, viewport, chunk, lights, matrix, 0);
 }
 
 void MorvexIndexedMeshInstance::UpdateLighting(Vok::Display *display, Vok::Viewport *, const Vok::Matrix4 &,
@@ -321,19 +354,17 @@ void MorvexIndexedMeshInstance::UpdateLighting(Vok::Display *display, Vok::Viewp
     lightingOutOfDate_ = false;
 }
 
-void MorvexIndexedMeshInstance::RenderGeometry(Vok::Display *display, Vok::Viewport *viewport,
-                                               const Vok::Matrix4 &matrix, bool withLighting) {
+void MorvexIndexedMeshInstance::RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const float *matrix,
+                                               bool withLighting) {
     for (uint32_t i = 0; i < chunkCount_; ++i) {
         Vok::GeometryChunk *chunk = (*chunks_)[i].get();
         Vok::MeshMaterial *material = (*materials_)[i].get();
         if (!chunk || !chunk->faceCount || !material) continue;
-        material->RenderChunk(display, viewport, chunk, withLighting ? GetLightList() : nullptr, matrix.data(), 0);
+        DrawChunk(display, viewport, chunk, material, withLighting ? GetLightList() : nullptr, matrix);
     }
 }
 
-bool MorvexIndexedMeshInstance::NeedsUpdate(const Vok::Display *display) const {
-    return culledFrame != (display ? display->GetFrameCounter() : 0);
-}
+bool MorvexIndexedMeshInstance::NeedsUpdate(uint32_t currentFrame) const { return culledFrame != currentFrame; }
 
 void MorvexIndexedMeshInstance::SetOpacity(float value) {
     opacity_ = value;
@@ -449,10 +480,19 @@ void MorvexIndexedMeshInstance::UpdateBounds() {
         for (int k = 0; k < 3; ++k) volume_.half[k] *= scale_[k];
 }
 
-void MorvexIndexedMeshInstance::GetBoundingSphere(float centre[3], float &radius) const {
+void MorvexIndexedMeshInstance::GetLocalBoundingSphere(float centre[3], float &radius) const {
     std::memcpy(centre, volume_.centre, 12);
     radius = std::sqrt(volume_.half[0] * volume_.half[0] + volume_.half[1] * volume_.half[1] +
                        volume_.half[2] * volume_.half[2]);
+}
+
+bool MorvexIndexedMeshInstance::GetGlobalBoundingSphere(float centre[3], float &radius) const {
+    float local[3];
+    GetLocalBoundingSphere(local, radius);
+    // Poses turn and move: the radius stays.
+    const std::array<float, 3> placed = Vok::TransformPoint({local[0], local[1], local[2]}, Vok::GlobalMatrix(*this));
+    std::memcpy(centre, placed.data(), 12);
+    return true;
 }
 
 uint32_t MorvexIndexedMeshInstance::GetFaceCount() const {
@@ -508,37 +548,10 @@ bool MorvexIndexedMeshInstance::ReplaceTextureFromBitmap(int a, int b, uint32_t 
 // ---------------------------------------------------------------------------
 // Faces
 
-bool MorvexIndexedMeshInstance::FacePositions(uint32_t kind, uint32_t face, uint32_t count, uint32_t out[3]) {
-    const uint64_t f = face;
-    switch (kind) {
-    case kList:
-        if (3 * f + 2 >= count) return false;
-        out[0] = uint32_t(3 * f), out[1] = uint32_t(3 * f + 1), out[2] = uint32_t(3 * f + 2);
-        return true;
-    case kStrip:
-        if (f + 2 >= count) return false;
-        out[0] = face;
-        // The winding flips on odd faces.
-        out[1] = face & 1 ? face + 2 : face + 1;
-        out[2] = face & 1 ? face + 1 : face + 2;
-        return true;
-    case kFan:
-        if (f + 2 >= count) return false;
-        out[0] = 0, out[1] = face + 1, out[2] = face + 2;
-        return true;
-    default: return false;
-    }
-}
-
 bool MorvexIndexedMeshInstance::FaceCorners(const Vok::GeometryChunk &chunk, uint32_t face, float corners[3][3]) {
-    uint32_t at[3];
-    if (!FacePositions(chunk.flags & 0x1F, face, chunk.GetIndexCount(), at)) return false;
-    const size_t vertices = chunk.positions.size() / 3;
-    for (int c = 0; c < 3; ++c) {
-        const uint32_t v = chunk.indices[at[c]];
-        if (v >= vertices) return false;
-        std::memcpy(corners[c], chunk.positions.data() + 3 * size_t(v), 12);
-    }
+    const float *at[3];
+    if (!Vok::GetFaceCorners(chunk, face, at)) return false;
+    for (int c = 0; c < 3; ++c) std::memcpy(corners[c], at[c], 12);
     return true;
 }
 
@@ -554,66 +567,14 @@ uint32_t MorvexIndexedMeshInstance::UsableFaces(const Vok::GeometryChunk &chunk)
     return chunk.faceCount < most ? chunk.faceCount : most;
 }
 
-const Vok::GeometryChunk *MorvexIndexedMeshInstance::ChunkOf(const Vok::ConstFaceDescriptor &face) const {
-    if (face.chunk >= chunkCount_ || face.chunk >= chunks_->size()) return nullptr;
-    return (*chunks_)[face.chunk].get();
+const Vok::GeometryChunk *MorvexIndexedMeshInstance::GetFaceChunk(uint32_t chunk) const {
+    if (chunk >= chunkCount_ || chunk >= chunks_->size()) return nullptr;
+    return (*chunks_)[chunk].get();
 }
 
-bool MorvexIndexedMeshInstance::GetFaceNeighbour(const Vok::ConstFaceDescriptor &face, int edge,
-                                                 Vok::ConstFaceDescriptor &out) const {
-    const Vok::GeometryChunk *chunk = ChunkOf(face);
-    if (!chunk || edge < 0 || edge > 2) return false;
-    const uint64_t at = uint64_t(face.face) * 12 + uint64_t(edge) * 4;
-    if (at + 4 > chunk->faceNeighbors.size()) return false;
-    uint32_t entry;
-    std::memcpy(&entry, chunk->faceNeighbors.data() + at, 4);
-    if (entry == 0xFFFFFFFFu) return false;
-    out = {this, entry & 0xFFFF, entry >> 16};
-    return true;
-}
-
-void MorvexIndexedMeshInstance::GetFaceCentre(const Vok::ConstFaceDescriptor &face, float out[3]) const {
-    float c[3][3];
-    const Vok::GeometryChunk *chunk = ChunkOf(face);
-    if (!chunk || !FaceCorners(*chunk, face.face, c)) {
-        out[0] = out[1] = out[2] = 0;
-        return;
-    }
-    for (int k = 0; k < 3; ++k) out[k] = (c[0][k] + c[1][k] + c[2][k]) * 0.33333334f;
-}
-
-void MorvexIndexedMeshInstance::GetFaceNormal(const Vok::ConstFaceDescriptor &face, float out[3]) const {
-    out[0] = 1, out[1] = 0, out[2] = 0;
-    const Vok::GeometryChunk *chunk = ChunkOf(face);
-    if (!chunk) return;
-    if ((uint64_t(face.face) + 1) * 3 <= chunk->faceNormals.size()) {
-        std::memcpy(out, chunk->faceNormals.data() + 3 * size_t(face.face), 12);
-        return;
-    }
-    float c[3][3];
-    if (!FaceCorners(*chunk, face.face, c)) return;
-    float e1[3], e2[3], n[3];
-    for (int k = 0; k < 3; ++k) e1[k] = c[1][k] - c[0][k], e2[k] = c[2][k] - c[0][k];
-    n[0] = e1[1] * e2[2] - e1[2] * e2[1];
-    n[1] = e1[2] * e2[0] - e1[0] * e2[2];
-    n[2] = e1[0] * e2[1] - e1[1] * e2[0];
-    const float length2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-    if (!(length2 > 1e-9f)) return; // degenerate: (1, 0, 0)
-    const float inverse = 1.0f / std::sqrt(length2);
-    for (int k = 0; k < 3; ++k) out[k] = n[k] * inverse;
-}
-
-void MorvexIndexedMeshInstance::GetFaceVertex(const Vok::ConstFaceDescriptor &face, int corner, float out[3]) const {
-    out[0] = out[1] = out[2] = 0;
-    const Vok::GeometryChunk *chunk = ChunkOf(face);
-    float c[3][3];
-    if (!chunk || corner < 0 || corner > 2 || !FaceCorners(*chunk, face.face, c)) return;
-    std::memcpy(out, c[corner], 12);
-}
-
-Vok::Material *MorvexIndexedMeshInstance::GetFaceMaterial(const Vok::ConstFaceDescriptor &face) const {
-    if (face.chunk >= chunkCount_ || face.chunk >= materials_->size()) return nullptr;
-    return (*materials_)[face.chunk].get();
+Vok::MeshMaterial *MorvexIndexedMeshInstance::GetFaceChunkMaterial(uint32_t chunk) const {
+    if (chunk >= chunkCount_ || chunk >= materials_->size()) return nullptr;
+    return (*materials_)[chunk].get();
 }
 
 // ---------------------------------------------------------------------------
@@ -684,15 +645,12 @@ std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicIndexedMeshInstance::Mak
 
 bool MorvexDynamicIndexedMeshInstance::InitFromResource(MorvexGeometryBaseResource *resource,
                                                         MorvexIndexedMeshDefinition *definition) {
-    if (!definition) return false;
-    SetUpSkinned(resource, definition);
-    return true;
+    return SetUpSkinned(resource, definition, false);
 }
 
-std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicIndexedMeshInstance::CreateInstance() const {
-    std::unique_ptr<MorvexIndexedMeshInstance> copy = MorvexIndexedMeshInstance::CreateInstance();
-    CloneSkinInto(*copy);
-    return copy;
+void MorvexDynamicIndexedMeshInstance::CopyOwnPartsInto(MorvexIndexedMeshInstance &copy) const {
+    MorvexIndexedMeshInstance::CopyOwnPartsInto(copy);
+    CloneSkinInto(copy);
 }
 
 void MorvexDynamicIndexedMeshInstance::Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) {
@@ -701,7 +659,7 @@ void MorvexDynamicIndexedMeshInstance::Render(Vok::Display *display, Vok::Viewpo
 }
 
 void MorvexDynamicIndexedMeshInstance::RenderGeometry(Vok::Display *display, Vok::Viewport *viewport,
-                                                      const Vok::Matrix4 &matrix, bool withLighting) {
+                                                      const float *matrix, bool withLighting) {
     UpdateSkinForFrame(display);
     MorvexIndexedMeshInstance::RenderGeometry(display, viewport, matrix, withLighting);
 }

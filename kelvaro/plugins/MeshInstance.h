@@ -46,7 +46,8 @@ public:
     // ---- the instance's operations, in the engine's order ----
     virtual void Cull(Vok::ViewPoint &point, const Vok::Matrix4 &matrix);
     virtual void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix);
-    // A copy on the same render context.
+    // A copy on the same render context: what every clone copies
+    // (CopyInto), then what the class copies of its own (CopyOwnPartsInto).
     virtual std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const;
     std::unique_ptr<Vok::Particle> Copy() const override { return CreateInstance(); }
     int GetID() const override { return 17; }
@@ -74,15 +75,17 @@ public:
     virtual void UpdateBounds();
     virtual void InitFromDefinition(MorvexIndexedMeshDefinition *definition);
 
-    // ---- face queries ----
-    void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+    // ---- the geometry part (the face queries read the chunks below) ----
+    void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const float *matrix,
                         bool withLighting) override;
-    bool NeedsUpdate(const Vok::Display *display) const override;
-    bool GetFaceNeighbour(const Vok::ConstFaceDescriptor &face, int edge, Vok::ConstFaceDescriptor &out) const override;
-    void GetFaceCentre(const Vok::ConstFaceDescriptor &face, float out[3]) const override;
-    void GetFaceNormal(const Vok::ConstFaceDescriptor &face, float out[3]) const override;
-    void GetFaceVertex(const Vok::ConstFaceDescriptor &face, int corner, float out[3]) const override;
-    Vok::Material *GetFaceMaterial(const Vok::ConstFaceDescriptor &face) const override;
+    // Whether the particle was culled in another frame than currentFrame.
+    bool NeedsUpdate(uint32_t currentFrame) const override;
+    // The particle's global bounding sphere.
+    bool GetBoundingSphere(float centre[3], float &radius) const override { return GetGlobalBoundingSphere(centre, radius); }
+
+    // ---- the light-target part ----
+    void UpdateLighting(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+                        bool force) override;
 
     void OnResourceLoaded(Vok::Resource *) const override {}
 
@@ -98,26 +101,29 @@ public:
     const Vok::OrientedBox &GetBoundingVolume() const { return volume_; }
     const Vok::OrientedBox &GetLocalBox() const { return box_; }
     // The sphere around the bounding volume, in the instance's space.
-    void GetBoundingSphere(float centre[3], float &radius) const;
+    void GetLocalBoundingSphere(float centre[3], float &radius) const;
+    // The same sphere placed where the particle stands in its tree (its
+    // own pose and its parents'); true.
+    bool GetGlobalBoundingSphere(float centre[3], float &radius) const;
     float GetMipReference() const { return mipReference_; }
 
-    // The three index positions of a face of a chunk of kind; false for a
-    // kind without faces or positions past count.
-    static bool FacePositions(uint32_t kind, uint32_t face, uint32_t count, uint32_t out[3]);
-    // The corners of a face, through the chunk's index array; false when an
-    // index or position lies outside the chunk.
+    // The corners of a face, through the chunk's index array (the triangle
+    // addressing of TriangleGeometry.h); false when the face is past the
+    // chunk's faces or an index or position lies outside the chunk.
     static bool FaceCorners(const Vok::GeometryChunk &chunk, uint32_t face, float corners[3][3]);
     // The faces of a chunk that its index array really holds.
     static uint32_t UsableFaces(const Vok::GeometryChunk &chunk);
 
 protected:
-    void UpdateLighting(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
-                        bool force) override;
+    const Vok::GeometryChunk *GetFaceChunk(uint32_t chunk) const override;
+    Vok::MeshMaterial *GetFaceChunkMaterial(uint32_t chunk) const override;
     // A new instance of the same class (nothing set up).
     virtual std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const;
-    // Copies what every clone copies into copy (then the chunks every
-    // instance owns are duplicated there).
+    // Copies what every clone copies into copy.
     void CopyInto(MorvexIndexedMeshInstance &copy) const;
+    // The clone's own parts, after CopyInto; copy is of this class. Here:
+    // the chunks every instance owns are duplicated in the copy.
+    virtual void CopyOwnPartsInto(MorvexIndexedMeshInstance &copy) const;
     // The collision tree of the definition of an indexed mesh resource.
     virtual const MXAxisBoxTree *CollisionTree() const;
     // Draws count chunks with their materials; each with its particle's
@@ -125,14 +131,20 @@ protected:
     void RenderChunks(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix, uint32_t count,
                       const std::shared_ptr<ChunkArray> &chunks, const std::shared_ptr<MaterialArray> &materials,
                       const std::vector<Vok::Particle *> &parents);
+    // Draws one chunk with its material; the display first reads the
+    // influence matrices assigned to the chunk (recorded as
+    // "InfluenceMatrices(bone:matrix;...)").
+    void DrawChunk(Vok::Display *display, Vok::Viewport *viewport, Vok::GeometryChunk *chunk,
+                   Vok::MeshMaterial *material, Vok::LightList *lights, const float *matrix);
     void ScaleMatrix(Vok::Matrix4 &matrix) const;
     // Step 5 of the set-up: copies of the chunks each instance must own.
     void DuplicatePerInstanceChunks();
     // A copy of the definition's skeleton as a child (none without one).
     Vok::Particle *AddSkeleton(const MorvexIndexedMeshDefinition &definition);
-    // The skinned set-up (indexed and progressive): resource, definition,
-    // skeleton child and attachment points, no chunk particles.
-    void SetUpSkinned(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition);
+    // The skinned set-up (indexed and progressive): resource (locked when
+    // lock is set), definition, skeleton child and attachment points, no
+    // chunk particles. False without a definition.
+    bool SetUpSkinned(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition, bool lock);
     // The skin of every chunk brought up to the display's frame (level 0).
     void UpdateSkinForFrame(const Vok::Display *display);
     // A clone's own copy of the influence mesh, bound to the skeleton the
@@ -147,8 +159,13 @@ protected:
     // an empty name, else the one of that name below root (or null).
     Vok::Particle *ChunkParticle(Vok::Particle *root, const Vok::PString &name);
     void TakeResource(MorvexGeometryBaseResource *resource);
+    // Locks the resource for the instance's life (the skinned progressive
+    // set-up does). Only a resource whose load is complete is locked: a lock
+    // on any other would load it again and replace the definition the
+    // instance was set up from.
+    void LockResource();
+    // Unlocks (when locked), stops observing and releases the resource.
     void DropResource();
-    const Vok::GeometryChunk *ChunkOf(const Vok::ConstFaceDescriptor &face) const;
     // The particle of that name below this instance (its children's trees).
     Vok::Particle *FindOwn(const Vok::PString &name) const;
     // The chunk particle of the same name below this instance.
@@ -157,6 +174,7 @@ protected:
     const MeshRenderContext *context_;
     MorvexGeometryBaseResource *resource_ = nullptr;
     bool referenced_ = false;
+    bool resourceLocked_ = false;
     uint32_t chunkCount_ = 0;
     std::shared_ptr<ChunkArray> chunks_;
     std::shared_ptr<MaterialArray> materials_;
@@ -186,10 +204,9 @@ public:
     using MorvexIndexedMeshInstance::MorvexIndexedMeshInstance;
     bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition) override;
     void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) override;
-    void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+    void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const float *matrix,
                         bool withLighting) override;
     int GetID() const override { return 18; }
-    std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const override;
     // As AddChunk and AppendChunkGeometry, for a chunk skinned by the bones
     // of another mesh: sourceBones is that mesh's bone table (by bone
     // number; each bone's influences on this chunk). Every source bone is
@@ -216,4 +233,6 @@ private:
 
 protected:
     std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;
+    // Its own influence mesh and chunks as well.
+    void CopyOwnPartsInto(MorvexIndexedMeshInstance &copy) const override;
 };

@@ -63,12 +63,19 @@ void MorvexIndexedMeshLODInstance::AddLevelSkeleton(const MorvexIndexedMeshLODDe
     }
 }
 
-bool MorvexIndexedMeshLODInstance::InitFromResource(MorvexGeometryBaseResource *resource,
-                                                    MorvexIndexedMeshDefinition *definition) {
+MorvexIndexedMeshLODDefinition *MorvexIndexedMeshLODInstance::SetUpLevels(MorvexGeometryBaseResource *resource,
+                                                                          MorvexIndexedMeshDefinition *definition) {
     auto *lod = dynamic_cast<MorvexIndexedMeshLODDefinition *>(definition);
-    if (!lod) return false;
+    if (!lod) return nullptr;
     TakeResource(resource);
     InitLODFromDefinition(lod);
+    return lod;
+}
+
+bool MorvexIndexedMeshLODInstance::InitFromResource(MorvexGeometryBaseResource *resource,
+                                                    MorvexIndexedMeshDefinition *definition) {
+    MorvexIndexedMeshLODDefinition *lod = SetUpLevels(resource, definition);
+    if (!lod) return false;
     AddLevelSkeleton(*lod);
     lod->AddAttachmentPoints(*this, points_);
     for (const Vok::PString &wanted : lod->GetCulledNames())
@@ -130,7 +137,7 @@ void MorvexIndexedMeshLODInstance::SetOpacity(float value) {
 
 void MorvexIndexedMeshLODInstance::Cull(Vok::ViewPoint &point, const Vok::Matrix4 &matrix) {
     float local[3], radius;
-    GetBoundingSphere(local, radius);
+    GetLocalBoundingSphere(local, radius);
     const std::array<float, 3> centre = Vok::TransformPoint({local[0], local[1], local[2]}, matrix);
     const float lod = FindLOD(centre.data(), radius, point);
     for (Vok::Particle *p : attached_) {
@@ -151,7 +158,7 @@ void MorvexIndexedMeshLODInstance::Cull(Vok::ViewPoint &point, const Vok::Matrix
             if (const auto &m = (*level.materials)[i]) m->SetWantedMipLevel(-1);
     }
     point.Add(this, matrix);
-    StoreMatrix(point.viewport, matrix);
+    StoreMatrix(point.viewport, matrix.data(), point.GetFrame());
 }
 
 void MorvexIndexedMeshLODInstance::Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) {
@@ -184,14 +191,8 @@ void MorvexIndexedMeshLODInstance::UpdateAllLevelLighting(Vok::Display *display,
 // ---------------------------------------------------------------------------
 // Cloning
 
-std::unique_ptr<MorvexIndexedMeshInstance> MorvexIndexedMeshLODInstance::CreateInstance() const {
-    std::unique_ptr<MorvexIndexedMeshInstance> copy = MakeEmpty();
-    CopyInto(*copy);
-    CopyLODInto(static_cast<MorvexIndexedMeshLODInstance &>(*copy));
-    return copy;
-}
-
-void MorvexIndexedMeshLODInstance::CopyLODInto(MorvexIndexedMeshLODInstance &copy) const {
+void MorvexIndexedMeshLODInstance::CopyOwnPartsInto(MorvexIndexedMeshInstance &made) const {
+    auto &copy = static_cast<MorvexIndexedMeshLODInstance &>(made);
     ObjectLOD::InitInstance(copy);
     copy.levelNames_ = levelNames_;
     copy.locked_ = locked_;
@@ -226,10 +227,8 @@ std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicIndexedMeshLODInstance::
 
 bool MorvexDynamicIndexedMeshLODInstance::InitFromResource(MorvexGeometryBaseResource *resource,
                                                            MorvexIndexedMeshDefinition *definition) {
-    auto *lod = dynamic_cast<MorvexIndexedMeshLODDefinition *>(definition);
+    MorvexIndexedMeshLODDefinition *lod = SetUpLevels(resource, definition);
     if (!lod) return false;
-    TakeResource(resource);
-    InitLODFromDefinition(lod);
     animationCutOff_ = lod->GetAnimationCutOff();
     SelectLevel(CollisionLevel());
     OwnSkinnedLevels(nullptr, false);
@@ -304,14 +303,11 @@ void MorvexDynamicIndexedMeshLODInstance::Render(Vok::Display *display, Vok::Vie
     MorvexIndexedMeshLODInstance::Render(display, viewport, matrix);
 }
 
-std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicIndexedMeshLODInstance::CreateInstance() const {
-    std::unique_ptr<MorvexIndexedMeshInstance> made = MakeEmpty();
-    auto &copy = static_cast<MorvexDynamicIndexedMeshLODInstance &>(*made);
-    CopyInto(copy);
-    CopyLODInto(copy);
+void MorvexDynamicIndexedMeshLODInstance::CopyOwnPartsInto(MorvexIndexedMeshInstance &made) const {
+    MorvexIndexedMeshLODInstance::CopyOwnPartsInto(made);
+    auto &copy = static_cast<MorvexDynamicIndexedMeshLODInstance &>(made);
     copy.animationCutOff_ = animationCutOff_;
     copy.skinFlags_ = uint8_t((copy.skinFlags_ & ~kAnimating) | (skinFlags_ & kAnimating));
     copy.forced_ = forced_;
     if (CopySkinInto(copy)) copy.OwnSkinnedLevels(this, true);
-    return made;
 }

@@ -30,7 +30,6 @@ public:
     bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition) override;
     void Cull(Vok::ViewPoint &point, const Vok::Matrix4 &matrix) override;
     void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) override;
-    std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const override;
     int GetID() const override { return 21; }
     void SetOpacity(float opacity) override;
     void UnshareChunks() override;
@@ -64,8 +63,14 @@ public:
 
 protected:
     std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;
-    // The LOD clone's own part, after the indexed one.
-    void CopyLODInto(MorvexIndexedMeshLODInstance &copy) const;
+    // The LOD clone's own part: detail state, levels and attached
+    // sub-particles.
+    void CopyOwnPartsInto(MorvexIndexedMeshInstance &copy) const override;
+    // The first steps of both set-ups: the resource taken and the levels
+    // set up from the definition; null (nothing done) when it is not an LOD
+    // definition.
+    MorvexIndexedMeshLODDefinition *SetUpLevels(MorvexGeometryBaseResource *resource,
+                                                MorvexIndexedMeshDefinition *definition);
     // The "collision" level, else the last.
     uint32_t CollisionLevel() const;
     // The skeleton child and the chunk particles of every level.
@@ -95,7 +100,6 @@ public:
 
     bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition) override;
     void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) override;
-    std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const override;
     int GetID() const override { return 22; }
 
     uint8_t GetSkinFlags() const { return skinFlags_; }
@@ -108,6 +112,8 @@ public:
 
 protected:
     std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;
+    // Its own influence mesh, animation state and skinned levels as well.
+    void CopyOwnPartsInto(MorvexIndexedMeshInstance &copy) const override;
     // Sets or clears the animating state from the LOD value.
     void UpdateAnimationState();
     // Each level's chunks as the influence mesh takes them.

@@ -69,14 +69,8 @@ void MorvexProgressiveMeshInstance::CoarsenTo(uint32_t faces) {
     }
 }
 
-std::unique_ptr<MorvexIndexedMeshInstance> MorvexProgressiveMeshInstance::CreateInstance() const {
-    std::unique_ptr<MorvexIndexedMeshInstance> copy = MakeEmpty();
-    CopyInto(*copy);
-    CopyProgressiveInto(static_cast<MorvexProgressiveMeshInstance &>(*copy));
-    return copy;
-}
-
-void MorvexProgressiveMeshInstance::CopyProgressiveInto(MorvexProgressiveMeshInstance &copy) const {
+void MorvexProgressiveMeshInstance::CopyOwnPartsInto(MorvexIndexedMeshInstance &made) const {
+    auto &copy = static_cast<MorvexProgressiveMeshInstance &>(made);
     static_cast<Vok::ScalableDetail &>(copy) = *this;
     copy.progressive_ = progressive_;
     copy.step_ = step_;
@@ -89,15 +83,14 @@ std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicProgressiveMeshInstance:
 
 bool MorvexDynamicProgressiveMeshInstance::InitFromResource(MorvexGeometryBaseResource *resource,
                                                             MorvexIndexedMeshDefinition *definition) {
-    if (!definition) return false;
-    SetUpSkinned(resource, definition);
-    return true;
+    // The skinned progressive instance holds its resource locked while it
+    // lives.
+    return SetUpSkinned(resource, definition, true);
 }
 
-std::unique_ptr<MorvexIndexedMeshInstance> MorvexDynamicProgressiveMeshInstance::CreateInstance() const {
-    std::unique_ptr<MorvexIndexedMeshInstance> copy = MorvexProgressiveMeshInstance::CreateInstance();
-    CloneSkinInto(*copy);
-    return copy;
+void MorvexDynamicProgressiveMeshInstance::CopyOwnPartsInto(MorvexIndexedMeshInstance &copy) const {
+    MorvexProgressiveMeshInstance::CopyOwnPartsInto(copy);
+    CloneSkinInto(copy);
 }
 
 void MorvexDynamicProgressiveMeshInstance::Render(Vok::Display *display, Vok::Viewport &viewport,
@@ -107,7 +100,7 @@ void MorvexDynamicProgressiveMeshInstance::Render(Vok::Display *display, Vok::Vi
 }
 
 void MorvexDynamicProgressiveMeshInstance::RenderGeometry(Vok::Display *display, Vok::Viewport *viewport,
-                                                          const Vok::Matrix4 &matrix, bool withLighting) {
+                                                          const float *matrix, bool withLighting) {
     UpdateSkinForFrame(display);
     MorvexProgressiveMeshInstance::RenderGeometry(display, viewport, matrix, withLighting);
 }

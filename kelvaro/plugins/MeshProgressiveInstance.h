@@ -11,7 +11,6 @@ class MorvexProgressiveMeshInstance : public MorvexIndexedMeshInstance, public V
 public:
     using MorvexIndexedMeshInstance::MorvexIndexedMeshInstance;
 
-    std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const override;
     int GetID() const override { return 19; }
     void InitFromDefinition(MorvexIndexedMeshDefinition *definition) override;
     bool AddChunk(const std::shared_ptr<Vok::GeometryChunk> &, const std::shared_ptr<Vok::MeshMaterial> &) override {
@@ -32,7 +31,9 @@ public:
 
 protected:
     std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;
-    void CopyProgressiveInto(MorvexProgressiveMeshInstance &copy) const;
+    // The detail state and chunks of its own (instead of the plain form's
+    // per-instance chunks).
+    void CopyOwnPartsInto(MorvexIndexedMeshInstance &copy) const override;
     // Every chunk copied with its own arrays, counting from its full size.
     void OwnAllChunks();
     // Adds (sign 1) or takes away (sign -1) what step s adds.
@@ -51,12 +52,13 @@ public:
     using MorvexProgressiveMeshInstance::MorvexProgressiveMeshInstance;
     bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition) override;
     int GetID() const override { return 20; }
-    std::unique_ptr<MorvexIndexedMeshInstance> CreateInstance() const override;
     void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) override;
-    void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const Vok::Matrix4 &matrix,
+    void RenderGeometry(Vok::Display *display, Vok::Viewport *viewport, const float *matrix,
                         bool withLighting) override;
     const MorvexInfluenceMesh *GetInfluenceMesh() const { return influence_.get(); }
 
 protected:
     std::unique_ptr<MorvexIndexedMeshInstance> MakeEmpty() const override;
+    // Its own influence mesh as well.
+    void CopyOwnPartsInto(MorvexIndexedMeshInstance &copy) const override;
 };

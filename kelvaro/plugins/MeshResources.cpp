@@ -65,17 +65,27 @@ std::vector<std::shared_ptr<Vok::MeshMaterial>> MorvexIndexedMeshLODResource::Al
     return all;
 }
 
+namespace {
+// The texture resources of a material that are not loaded, in the order of
+// its texture list.
+std::vector<Vok::Resource *> TexturesNotLoaded(const Vok::MeshMaterial &material) {
+    std::vector<Vok::Resource *> out;
+    for (const Vok::TextureDefinition &t : material.GetTextures()) {
+        Vok::Resource *texture = material.GetTextureResource(t.slot);
+        if (!texture) continue;
+        const int32_t state = texture->GetState();
+        if (state != Vok::Resource::kReady && state != Vok::Resource::kBinned) out.push_back(texture);
+    }
+    return out;
+}
+} // namespace
+
 bool MorvexGeometryBaseResource::LoadAll() {
     if (!Vok::Resource::LoadAll()) return false;
     for (const auto &material : AllMaterials()) {
         if (!material || material->GetLoadState() == 0) continue;
-        for (const Vok::TextureDefinition &t : material->GetTextures()) {
-            Vok::Resource *texture = material->GetTextureResource(t.slot);
-            if (!texture) continue;
-            const int32_t state = texture->GetState();
-            if (state == kReady || state == kBinned) continue;
+        for (Vok::Resource *texture : TexturesNotLoaded(*material))
             if (!texture->LoadAll()) return false;
-        }
     }
     return true;
 }
@@ -87,14 +97,8 @@ int MorvexGeometryBaseResource::IsAllLoaded() {
         const int state = material->GetLoadState();
         if (!state) continue;
         if (state != 4) return 1;
-        for (const Vok::TextureDefinition &t : material->GetTextures()) {
-            Vok::Resource *texture = material->GetTextureResource(t.slot);
-            if (!texture) continue;
-            const int32_t s = texture->GetState();
-            if (s == kReady || s == kBinned) continue;
-            return s == kFailed ? 1 : 5;
-        }
-        return 5;
+        const std::vector<Vok::Resource *> pending = TexturesNotLoaded(*material);
+        return !pending.empty() && pending.front()->GetState() == kFailed ? 1 : 5;
     }
     return 0;
 }

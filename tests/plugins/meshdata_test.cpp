@@ -9,6 +9,8 @@
 #include "tests/tetlib/engine_fixture.h"
 #include "tetlib/Tag.h"
 #include "tetlib/Upgrade.h"
+#include "vokdraw/Display.h"
+#include "vokdraw/SceneObjects.h"
 #include "contentdata/RootedPath.h"
 #include "vokstore/ResourceSystem.h"
 #include "vokstore/ResourceDatabase.h"
@@ -160,7 +162,39 @@ TEST_F(MeshDataTest, AShownMeshCollectsItsPointsAndParticles) {
     EXPECT_STREQ(mesh.GetConstantName(), "some name");
     EXPECT_NE(mesh.GetSkeletonModifier(), nullptr);
     EXPECT_TRUE(mesh.HasAnimationSet());
-    EXPECT_FALSE(mesh.UpdateLighting()); // the instance's lighting comes with its class
+    // A plain particle has no lighting to update.
+    EXPECT_FALSE(mesh.UpdateLighting(nullptr, nullptr, Vok::IdentityMatrix(), false));
+}
+
+TEST_F(MeshDataTest, TheLightingUpdateReachesTheShownInstance) {
+    Put("good.im", Fixture("triangle.im"));
+    PutText("ship.lm.txt", "version=1.00\nmesh=10\n{\nname=good.im\n}\n");
+    MeshData plain(PreviewEnvironment());
+    ASSERT_TRUE(plain.Load(Path("good.im").c_str(), nullptr));
+    LODMeshData lod(PreviewEnvironment());
+    ASSERT_TRUE(lod.Load(Path("ship.lm").c_str(), nullptr));
+    ASSERT_NE(lod.GetInstance(), nullptr);
+    EXPECT_EQ(lod.GetInstance()->GetID(), 21);
+    for (MeshData *mesh : {&plain, static_cast<MeshData *>(&lod)}) {
+        auto *target = dynamic_cast<Vok::LightTarget *>(mesh->GetInstance());
+        ASSERT_NE(target, nullptr);
+        Vok::Display display;
+        Vok::Viewport viewport;
+        const Vok::Matrix4 matrix = Vok::IdentityMatrix();
+        // Flagged since set-up: worked out now, then flagged again.
+        EXPECT_TRUE(mesh->UpdateLighting(&display, &viewport, matrix, false));
+        EXPECT_EQ(target->GetLightingCount(), 1u);
+        EXPECT_EQ(display.GetCalls(), Lines{"CalculateLighting(1)"});
+        EXPECT_TRUE(target->IsLightingOutOfDate());
+        // The instance's own update clears the flag; an unforced one then
+        // does nothing, a forced one works it out all the same.
+        target->UpdateLighting(&display, &viewport, matrix, false);
+        target->UpdateLighting(&display, &viewport, matrix, false);
+        EXPECT_EQ(target->GetLightingCount(), 2u);
+        EXPECT_TRUE(mesh->UpdateLighting(&display, &viewport, matrix, true));
+        EXPECT_EQ(target->GetLightingCount(), 3u);
+        EXPECT_TRUE(target->IsLightingOutOfDate());
+    }
 }
 
 TEST_F(MeshDataTest, TheTextureCheckFollowsDescriptionsToTheirImages) {

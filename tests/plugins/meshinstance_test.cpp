@@ -74,7 +74,7 @@ protected:
         if (progressive) def = std::make_unique<MorvexProgressiveMeshDefinition>(MeshSettings());
         else def = std::make_unique<MorvexIndexedMeshDefinition>(MeshSettings());
         def->SetFileData(bytes.data(), bytes.size());
-        const int code = def->Load(&display, &materials, resource.get(), Vok::PString("x/body.im"), 0xFFFFFFFFu);
+        const int code = def->Load(loadDisplay, &materials, resource.get(), Vok::PString("x/body.im"), 0xFFFFFFFFu);
         EXPECT_EQ(code, 0);
         return code ? nullptr : def.get();
     }
@@ -89,6 +89,8 @@ protected:
     }
     Materials materials;
     Display display;
+    // The display definitions load with (asked whether it skins).
+    Vok::Display *loadDisplay = &display;
     MeshRenderContext context;
     std::unique_ptr<MorvexIndexedMeshResource> resource;
     std::unique_ptr<MorvexIndexedMeshDefinition> def;
@@ -394,7 +396,8 @@ TEST_F(Instances, CullingAndDrawing) {
     m->Cull(point, matrix);
     ASSERT_EQ(point.GetAdded().size(), 1u);
     EXPECT_EQ(point.GetAdded()[0].particle, m.get());
-    EXPECT_EQ(m->GetStoredMatrix(), matrix);
+    EXPECT_EQ(Vok::MatrixOf(m->GetStoredMatrix()), matrix);
+    EXPECT_EQ(m->GetLastCulledFrame(), display.GetFrameCounter());
     EXPECT_EQ(m->GetStoredViewport(), &viewport);
     EXPECT_EQ((*m->GetMaterials())[0]->GetWantedMipLevel(), 3);
 
@@ -408,9 +411,30 @@ TEST_F(Instances, CullingAndDrawing) {
     display.ClearCalls();
     m->Render(&display, viewport, matrix);
     EXPECT_EQ(display.GetCalls(), std::vector<std::string>({"RenderChunk(3,0)", "RenderChunk(3,0)"}));
-    EXPECT_FALSE(m->NeedsUpdate(&display));
+    EXPECT_FALSE(m->NeedsUpdate(display.GetFrameCounter()));
     display.SetFrameCounter(display.GetFrameCounter() + 1);
-    EXPECT_TRUE(m->NeedsUpdate(&display));
+    EXPECT_TRUE(m->NeedsUpdate(display.GetFrameCounter()));
+}
+
+TEST_F(Instances, TheGeometrysBoundingSphereStandsWhereTheParticleStands) {
+    auto made = Make(Load(MeshOf({Triangle(0), Triangle(1)})));
+    MorvexIndexedMeshInstance *m = made.get();
+    float local[3], radius;
+    m->GetLocalBoundingSphere(local, radius);
+    // Below a parent turned +90 degrees about z and moved by (10, 0, 0); the
+    // instance itself stands at (0, 0, 5) in it.
+    Vok::Particle parent;
+    parent.position[0] = 10;
+    parent.orientation[2] = parent.orientation[3] = 0.70710678f;
+    m->position[2] = 5;
+    parent.Add(std::move(made));
+    const Vok::TriangleGeometry &geometry = *m;
+    float centre[3], r;
+    ASSERT_TRUE(geometry.GetBoundingSphere(centre, r));
+    EXPECT_FLOAT_EQ(r, radius);
+    EXPECT_NEAR(centre[0], 10 - local[1], 1e-5);
+    EXPECT_NEAR(centre[1], local[0], 1e-5);
+    EXPECT_NEAR(centre[2], local[2] + 5, 1e-5);
 }
 
 TEST_F(Instances, ChunksFollowTheirSkeletonParticles) {
@@ -734,6 +758,30 @@ TEST_F(ResourceInstances, EachResourceMakesItsClass) {
     for (const Case &c : cases) EXPECT_EQ(Kind(c.name), c.id) << c.name;
 }
 
+TEST_F(ResourceInstances, TheSkinnedProgressiveInstanceHoldsItsResourceLocked) {
+    for (const std::string name : {"x/skinned.pm", "x/plain.pm", "x/skinned.im", "x/skin.lm"}) {
+        auto *mesh = dynamic_cast<MorvexGeometryBaseResource *>(
+            db->Get(Vok::PString(name.c_str()), Vok::ResourceDatabase::kGetNoQueue));
+        ASSERT_NE(mesh, nullptr) << name;
+        mesh->SetRenderContext(&context);
+        ASSERT_EQ(mesh->Lock(), Vok::RES_RESOURCEOK) << name;
+        const int32_t held = name == "x/skinned.pm" ? 2 : 1;
+        {
+            std::unique_ptr<Vok::Particle> made(mesh->CreateDynamicInstance());
+            auto *instance = dynamic_cast<MorvexIndexedMeshInstance *>(made.get());
+            ASSERT_NE(instance, nullptr) << name;
+            EXPECT_EQ(mesh->GetActiveLocks(), held) << name;
+            // A clone references the resource but takes no lock of its own.
+            auto clone = instance->CreateInstance();
+            EXPECT_EQ(mesh->GetActiveLocks(), held) << name;
+            EXPECT_EQ(mesh->GetReferenceCount(), 3) << name;
+        }
+        EXPECT_EQ(mesh->GetActiveLocks(), 1) << name;
+        mesh->Unlock();
+        mesh->ReleaseReference();
+    }
+}
+
 TEST_F(ResourceInstances, NoneWithoutARenderContext) {
     Vok::Resource *r = db->Get(Vok::PString("x/plain.im"), Vok::ResourceDatabase::kGetNoQueue);
     auto *mesh = dynamic_cast<MorvexGeometryBaseResource *>(r);
@@ -948,7 +996,7 @@ TEST_F(SkinnedInstances, TheBonesBendTheVerticesAndTheDefinitionKeepsItsRestPose
     // The geometry pass skins as well.
     Turn(m->FindByName(Vok::PString("A")));
     display.SetFrameCounter(4);
-    m->RenderGeometry(&display, nullptr, Vok::IdentityMatrix(), false);
+    m->RenderGeometry(&display, nullptr, Vok::IdentityMatrix().data(), false);
     ExpectNear(Vertex(*(*m->GetChunks())[0], 1), {0, 2, 0});
 
     // A clone has its own skeleton and chunks: its bones stand at rest.
@@ -965,6 +1013,58 @@ TEST_F(SkinnedInstances, TheBonesBendTheVerticesAndTheDefinitionKeepsItsRestPose
     Draw(*clone, 5);
     ExpectNear(Vertex(*(*clone->GetChunks())[0], 0), {1, 1, 0});
     ExpectNear(Vertex(*(*m->GetChunks())[0], 1), {0, 2, 0});
+}
+
+TEST_F(SkinnedInstances, TheDisplayReadsTheHardwareInfluenceMatricesAsItDraws) {
+    Display hardware(true);
+    loadDisplay = &hardware;
+    context.display = &hardware;
+    MorvexIndexedMeshDefinition *d = LoadBent();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->UsesHardwareSkinning());
+    auto m = Make<MorvexDynamicIndexedMeshInstance>(d);
+    ASSERT_TRUE(m->IsSkinned());
+    const MorvexInfluenceMesh &bones = *m->GetInfluenceMesh();
+    Turn(m->FindByName(Vok::PString("B")));
+    for (uint32_t frame : {3u, 4u}) {
+        hardware.ClearCalls();
+        hardware.SetFrameCounter(frame);
+        Vok::Viewport viewport;
+        Vok::Matrix4 matrix = Vok::IdentityMatrix();
+        if (frame == 3) m->Render(&hardware, viewport, matrix);
+        else m->RenderGeometry(&hardware, &viewport, matrix.data(), false);
+        // The display skins: the positions stay, each bone's matrix is read
+        // just before the chunk is drawn.
+        ExpectNear(Vertex(*(*m->GetChunks())[0], 0), {1, 1, 0});
+        const std::string read = "InfluenceMatrices(0:" + Vok::MatrixText(bones.GetBone(0).influence) + ";1:" +
+                                 Vok::MatrixText(bones.GetBone(1).influence) + ")";
+        const std::vector<std::string> &calls = hardware.GetCalls();
+        const auto at = std::find(calls.begin(), calls.end(), read);
+        ASSERT_NE(at, calls.end()) << frame;
+        ASSERT_NE(at + 1, calls.end());
+        EXPECT_EQ(at[1], "RenderChunk(3,0)");
+    }
+    // The matrices read are the turned pose's: vertex 0 (0.75 on A, 0.25 on
+    // B) lands on (1, 1.5, 0).
+    std::array<float, 3> bent = {0, 0, 0};
+    for (uint32_t b = 0; b < 2; ++b) {
+        const std::array<float, 3> p = Vok::TransformPoint({1, 1, 0}, bones.GetBone(b).influence);
+        for (int k = 0; k < 3; ++k) bent[k] += (b ? 0.25f : 0.75f) * p[k];
+    }
+    ExpectNear({bent[0], bent[1], bent[2]}, {1, 1.5f, 0});
+}
+
+TEST_F(SkinnedInstances, AResourceNotLoadedYetIsNotLockedUnderTheInstance) {
+    // A lock would load it, replacing the definition the instance uses.
+    MorvexIndexedMeshDefinition *d = LoadBent(true);
+    ASSERT_NE(d, nullptr);
+    const int32_t state = resource->GetState();
+    ASSERT_NE(state, Vok::Resource::kReady);
+    MorvexDynamicProgressiveMeshInstance m(&context);
+    ASSERT_TRUE(m.InitFromResource(resource.get(), d));
+    EXPECT_EQ(m.GetResource(), resource.get());
+    EXPECT_EQ(resource->GetActiveLocks(), 0);
+    EXPECT_EQ(resource->GetState(), state);
 }
 
 TEST_F(SkinnedInstances, TheProgressiveFormBendsToo) {

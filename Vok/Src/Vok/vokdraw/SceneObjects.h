@@ -1,11 +1,13 @@
 #pragma once
 // The scene side of the render stand-in that mesh instances stand on: the
-// view point that culling adds particles to, geometry with stored matrices
-// and face queries, per-object lighting, distance-selected detail levels,
-// scalable detail, rays and bone transformations. Nothing here draws: what
+// view point that culling adds particles to, per-object lighting,
+// distance-selected detail levels, scalable detail, rays and bone
+// transformations (geometry with stored matrices and face queries is
+// TriangleGeometry.h's). Nothing here draws: what
 // would reach the device is recorded on the display (Display::Record).
 #include "vokdraw/MeshModel.h"
 #include "vokdraw/RenderState.h"
+#include "vokdraw/TriangleGeometry.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,20 +17,11 @@ namespace Vok {
 
 class Display;
 class GeometryChunk;
-class Material;
-class TriangleGeometry;
 
 // A ray: a point and a direction (not necessarily of unit length).
 struct Ray {
     float point[3] = {0, 0, 0};
     float direction[3] = {0, 0, 1};
-};
-
-// A face of a triangle geometry: (geometry, face index, chunk index).
-struct ConstFaceDescriptor {
-    const TriangleGeometry *geometry = nullptr;
-    uint32_t face = 0;
-    uint32_t chunk = 0;
 };
 
 // Whether the ray meets the box (at a parameter of 0 or more along it).
@@ -77,38 +70,6 @@ private:
     std::vector<Entry> added_;
 };
 
-// Something drawn with a matrix kept from the culling pass.
-class Geometry {
-public:
-    virtual ~Geometry() = default;
-    void StoreMatrix(Viewport *viewport, const Matrix4 &matrix) {
-        storedViewport_ = viewport;
-        storedMatrix_ = matrix;
-        ++storedCount_;
-    }
-    const Matrix4 &GetStoredMatrix() const { return storedMatrix_; }
-    Viewport *GetStoredViewport() const { return storedViewport_; }
-    uint32_t GetStoredCount() const { return storedCount_; }
-
-private:
-    Viewport *storedViewport_ = nullptr;
-    Matrix4 storedMatrix_ = IdentityMatrix();
-    uint32_t storedCount_ = 0;
-};
-
-// Geometry made of triangles, answering the engine's face queries.
-class TriangleGeometry : public Geometry {
-public:
-    virtual void RenderGeometry(Display *display, Viewport *viewport, const Matrix4 &matrix, bool withLighting) = 0;
-    virtual bool NeedsUpdate(const Display *display) const = 0;
-    // The face across an edge (0..2); false without one.
-    virtual bool GetFaceNeighbour(const ConstFaceDescriptor &face, int edge, ConstFaceDescriptor &out) const = 0;
-    virtual void GetFaceCentre(const ConstFaceDescriptor &face, float out[3]) const = 0;
-    virtual void GetFaceNormal(const ConstFaceDescriptor &face, float out[3]) const = 0;
-    virtual void GetFaceVertex(const ConstFaceDescriptor &face, int corner, float out[3]) const = 0;
-    virtual Material *GetFaceMaterial(const ConstFaceDescriptor &face) const = 0;
-};
-
 // Lighting kept per object: the lights that reach it, and a flag saying it
 // must be worked out again.
 class LightTarget {
@@ -116,12 +77,15 @@ public:
     virtual ~LightTarget() = default;
     LightList *GetLightList() { return &lights_; }
     bool IsLightingOutOfDate() const { return lightingOutOfDate_; }
-    void SetLightingOutOfDate(bool on) { lightingOutOfDate_ = on; }
+    // Flags the lighting to be worked out again at the next update.
+    void SetUpdateLighting(bool on) { lightingOutOfDate_ = on; }
     // Times CalculateLighting ran.
     uint32_t GetLightingCount() const { return lightingCount_; }
+    // Works the lighting out when it is flagged out of date, or always when
+    // force is set (the object says how).
+    virtual void UpdateLighting(Display *display, Viewport *viewport, const Matrix4 &matrix, bool force) = 0;
 
 protected:
-    virtual void UpdateLighting(Display *display, Viewport *viewport, const Matrix4 &matrix, bool force) = 0;
     // Works out the lighting of count chunks (recorded on the display).
     void CalculateLighting(Display *display, uint32_t count, const std::shared_ptr<GeometryChunk> *chunks);
 

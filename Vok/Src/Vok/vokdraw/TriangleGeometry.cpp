@@ -74,6 +74,7 @@ bool TriangleGeometry::GetFaceNeighbour(const ConstFaceDescriptor &face, uint32_
 bool TriangleGeometry::GetFaceCentre(const ConstFaceDescriptor &face, float out[3]) const {
     const GeometryChunk *chunk = GetFaceChunk(face.chunk);
     const float *c[3];
+    out[0] = out[1] = out[2] = 0;
     if (!chunk || !GetFaceCorners(*chunk, face.face, c)) return false;
     for (int a = 0; a < 3; ++a) out[a] = (c[0][a] + c[1][a] + c[2][a]) * 0.33333334f;
     return true;
@@ -81,6 +82,9 @@ bool TriangleGeometry::GetFaceCentre(const ConstFaceDescriptor &face, float out[
 
 bool TriangleGeometry::GetFaceNormal(const ConstFaceDescriptor &face, float out[3]) const {
     const GeometryChunk *chunk = GetFaceChunk(face.chunk);
+    // A face that cannot be read answers the degenerate face's normal.
+    out[0] = 1;
+    out[1] = out[2] = 0;
     if (!chunk) return false;
     if (uint64_t(face.face) * 3 + 3 <= chunk->faceNormals.size() && face.face < chunk->faceCount) {
         std::memcpy(out, chunk->faceNormals.data() + size_t(face.face) * 3, 12);
@@ -92,11 +96,7 @@ bool TriangleGeometry::GetFaceNormal(const ConstFaceDescriptor &face, float out[
     const float e2[3] = {c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
     const float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
     const float squared = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-    if (!(squared > 1e-9f)) {
-        out[0] = 1;
-        out[1] = out[2] = 0;
-        return true;
-    }
+    if (!(squared > 1e-9f)) return true; // degenerate: (1, 0, 0)
     const float length = std::sqrt(squared);
     for (int a = 0; a < 3; ++a) out[a] = n[a] / length;
     return true;
@@ -105,6 +105,7 @@ bool TriangleGeometry::GetFaceNormal(const ConstFaceDescriptor &face, float out[
 bool TriangleGeometry::GetFaceVertex(const ConstFaceDescriptor &face, uint32_t corner, float out[3]) const {
     const GeometryChunk *chunk = GetFaceChunk(face.chunk);
     const float *c[3];
+    out[0] = out[1] = out[2] = 0;
     if (!chunk || corner > 2 || !GetFaceCorners(*chunk, face.face, c)) return false;
     std::memcpy(out, c[corner], 12);
     return true;

@@ -66,6 +66,9 @@ public:
     // 32-bit entries a face: chunk in the high 16 bits, face in the low 16,
     // all ones for none). False without records or without a neighbour.
     virtual bool GetFaceNeighbour(const ConstFaceDescriptor &face, uint32_t edge, ConstFaceDescriptor &out) const;
+    // The queries answer false for a face they cannot read (no such chunk or
+    // face, or one outside the chunk's arrays); out is then zeros, and
+    // (1, 0, 0) for a normal.
     // The mean of the three corners (their sum times 0.33333334).
     virtual bool GetFaceCentre(const ConstFaceDescriptor &face, float out[3]) const;
     // From the chunk's face normals when it has them; else the normalised
