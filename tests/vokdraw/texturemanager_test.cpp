@@ -143,6 +143,11 @@ TEST_F(TextureLookup, OneTexturePerResourceWhileHeld) {
     ASSERT_TRUE(first);
     Vok::Resource *resource = ResourceOf(first);
     EXPECT_EQ(textures.Find(db.get(), "a/wood.tga"), first);
+    // Other spellings of the same resource name share it; the texture
+    // carries the resource name.
+    EXPECT_EQ(textures.Find(db.get(), "A\\Wood.TGA"), first);
+    EXPECT_EQ(textures.Find(db.get(), "./a//wood.tga"), first);
+    EXPECT_EQ(textures.Find(db.get(), "A/Wood.tga")->GetName(), "a/wood.tga");
     // The texture holds one reference and one lock on the resource.
     EXPECT_EQ(resource->GetReferenceCount(), 1);
     EXPECT_EQ(resource->GetActiveLocks(), 1);

@@ -1,6 +1,7 @@
 #include "vokdraw/RenderState.h"
 
 #include "vokdraw/TextureResource.h"
+#include "vokstore/Resource.h"
 #include "vokstore/ResourceDatabase.h"
 
 #include <algorithm>
@@ -127,7 +128,19 @@ void TextureManager::Register(const std::string &name, TexturePtr texture) {
 }
 
 TexturePtr TextureManager::Find(ResourceDatabase *database, const std::string &name) {
-    const auto key = std::make_pair(database, name);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = textures_.find(name);
+        if (found != textures_.end()) return found->second;
+    }
+    if (!database || name.empty()) return nullptr;
+    // Looked up as a resource name ("\\" as "/", letters lower-cased), so
+    // spellings of one file share its texture, which carries that name.
+    PString resourceName(name.c_str());
+    Resource::ConvertResourceName(resourceName);
+    const char *converted = resourceName;
+    if (!converted || !*converted) return nullptr;
+    const auto key = std::make_pair(database, std::string(converted));
     // A made texture stays this database's while its resource belongs to it
     // (a database that went away detaches its resources).
     auto live = [&]() -> std::shared_ptr<ResourceTexture> {
@@ -136,31 +149,25 @@ TexturePtr TextureManager::Find(ResourceDatabase *database, const std::string &n
         auto texture = std::static_pointer_cast<ResourceTexture>(found->second.lock());
         return texture && texture->GetResource()->GetDatabase() == database ? texture : nullptr;
     };
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        auto found = textures_.find(name);
-        if (found != textures_.end()) return found->second;
-        if (!database || name.empty()) return nullptr;
-        if (auto texture = live()) {
-            texture->Load();
-            return texture;
-        }
-    }
-    RegisterTextureResourceTypes();
-    Resource *resource = database->Get(PString(name.c_str()), ResourceDatabase::kGetNoQueue);
-    if (!resource) return nullptr;
-    if (!dynamic_cast<TextureResource *>(resource)) {
-        resource->ReleaseReference();
-        return nullptr;
-    }
     std::shared_ptr<ResourceTexture> texture;
     {
+        std::lock_guard<std::mutex> hold(lock_);
+        texture = live();
+    }
+    if (!texture) {
+        RegisterTextureResourceTypes();
+        Resource *resource = database->Get(resourceName, ResourceDatabase::kGetNoQueue);
+        if (!resource) return nullptr;
+        if (!dynamic_cast<TextureResource *>(resource)) {
+            resource->ReleaseReference();
+            return nullptr;
+        }
         std::lock_guard<std::mutex> hold(lock_);
         texture = live();
         if (texture && texture->GetResource() == resource) {
             resource->ReleaseReference(); // made meanwhile by another thread
         } else {
-            texture = std::make_shared<ResourceTexture>(name, resource);
+            texture = std::make_shared<ResourceTexture>(key.second, resource);
             made_[key] = texture;
             if (made_.size() >= sweepAt_) {
                 std::erase_if(made_, [](const auto &entry) { return entry.second.expired(); });

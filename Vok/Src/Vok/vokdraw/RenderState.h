@@ -116,10 +116,11 @@ public:
 };
 
 // Textures by name. Find gives a texture registered under the name; else,
-// with a database, the texture resource of that name in the database
-// (found and made by the database through the resource type of its
-// extension, loaded by that type's loader): one texture object per resource
-// while anyone holds it, so materials naming the same file share it. A
+// with a database, the texture resource of that name in the database (the
+// name converted as a resource name; found and made by the database through
+// the resource type of its extension, loaded by that type's loader): one
+// texture object, named by the resource name, per resource while anyone
+// holds it, so materials naming the same file share it. A
 // texture whose file does not load comes back reporting itself not loaded;
 // a name the database cannot find, or a resource that is no texture, gives
 // null.
