@@ -5,13 +5,21 @@
 // resource allows it.
 #include "meshtestkit.h"
 
+#include "common/temp_folder.h"
+#include "kelvaro/plugins/MeshResources.h"
 #include "kelvaro/plugins/MorvexMaterials.h"
 #include "kelvaro/plugins/Registration.h"
+#include "vokbase/File.h"
 #include "vokdraw/MaterialPlugin.h"
 #include "vokdraw/RenderKernel.h"
+#include "vokdraw/TextureResource.h"
+#include "vokstore/ResourceDatabase.h"
+#include "vokstore/ResourceSystem.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -183,4 +191,89 @@ TEST_F(MeshMaterials, MaterialsLiveAsLongAsTheMeshHoldsThem) {
     def.reset();
     EXPECT_EQ(kept->GetReferenceCount(), 1);
     EXPECT_STREQ(kept->GetTypeName(), "tbumptex");
+}
+
+namespace {
+// 2x1 uncompressed true-colour TGA, 32 bits, top-left origin.
+const Bytes kWoodTga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 32, 0x28, 10, 20, 30, 40, 50, 60, 70, 80};
+
+void Put(const std::string &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+} // namespace
+
+// A mesh of an asset, requested through the asset's resource database: the
+// family materials find their textures as resources of the same database
+// (the mesh's folder joined to the stored name), loaded from the asset's
+// files; two materials naming one file share one texture.
+TEST_F(MeshMaterials, TexturesOfAMeshAreTheAssetsFiles) {
+    testutil::TempFolder dir;
+    Vok::ResourceSystem system;
+    system.Init(nullptr);
+    std::filesystem::create_directories(dir.File("x/y"));
+    Put(dir.File("x/y/mesh.im"),
+        Im({InfoIm(103, 4), Chnk(Matl(103, "body.m.tbumptex", 1, 10, {"wood.tga"}), GeomChunk(Geom())),
+            Chnk(Matl(103, "t.m.onetex", 1, 10, {"Wood.tga"}), GeomChunk(Geom())),
+            Chnk(Matl(103, "glass.m.tglossrust", 1, 10, {"glass.texture"}), GeomChunk(Geom())),
+            Chnk(Matl(103, "lamp.m.onetex", 1, 10, {"lamp.tga"}), GeomChunk(Geom()))}));
+    Put(dir.File("x/y/wood.tga"), kWoodTga);
+    std::ofstream(dir.File("x/y/glass.texture.txt")) << "Primary=wood.tga\r\nHint=dxt1\r\n";
+    ASSERT_TRUE(Vok::File::Subst("asset", (dir.Path() + "/").c_str(), true));
+    auto db = std::make_unique<Vok::ResourceDatabase>(Vok::PString("asset"));
+
+    MeshRenderContext context;
+    context.display = &display;
+    context.materials = &kernel.GetMaterialManager();
+    Vok::Resource *got = db->Get(Vok::PString("x/y/mesh.im"), Vok::ResourceDatabase::kGetNoQueue);
+    auto *mesh = dynamic_cast<MorvexIndexedMeshResource *>(got);
+    ASSERT_NE(mesh, nullptr);
+    mesh->SetRenderContext(&context);
+    ASSERT_EQ(mesh->Lock(), Vok::RES_RESOURCEOK);
+    const MorvexIndexedMeshDefinition *loaded = mesh->GetDefinition();
+    ASSERT_NE(loaded, nullptr);
+
+    // Only the file the asset lacks is a failed texture.
+    ASSERT_EQ(loaded->GetFailedTextures().size(), 1u);
+    EXPECT_EQ(loaded->GetFailedTextures()[0].name, "lamp.tga");
+
+    const auto &materials = *loaded->GetMaterials();
+    ASSERT_EQ(materials.size(), 4u);
+    auto *bump = dynamic_cast<Vok::MorvexBumpMaterial *>(materials[0].get());
+    auto *plain = dynamic_cast<Vok::OneTextureMaterial *>(materials[1].get());
+    auto *glass = dynamic_cast<Vok::MorvexGlossRustMaterial *>(materials[2].get());
+    ASSERT_TRUE(bump && plain && glass);
+    Vok::TexturePtr wood = bump->GetTexture(0);
+    ASSERT_TRUE(wood);
+    EXPECT_TRUE(wood->IsLoaded());
+    EXPECT_EQ(wood->GetName(), "x/y/wood.tga");
+    auto *woodTexture = dynamic_cast<Vok::ResourceTexture *>(wood.get());
+    ASSERT_NE(woodTexture, nullptr);
+    auto *image = dynamic_cast<Vok::ImageTextureResource *>(woodTexture->GetResource());
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->GetDatabase(), db.get());
+    uint32_t width = 0, height = 0;
+    image->GetSize(width, height);
+    EXPECT_EQ(width, 2u);
+    EXPECT_EQ(height, 1u);
+    // "Wood.tga" is looked up as the resource name "x/y/wood.tga": both
+    // materials name one file and share its texture.
+    EXPECT_EQ(plain->GetTexture(0), wood);
+    // The mesh resource's priority reached the texture and its resource.
+    EXPECT_FLOAT_EQ(image->GetPriority(), mesh->GetPriority());
+
+    // A description named by its ".texture" name is read with its image.
+    Vok::TexturePtr described = glass->GetTexture(0);
+    ASSERT_TRUE(described);
+    EXPECT_TRUE(described->IsLoaded());
+    auto *ascii = dynamic_cast<Vok::AsciiTextureResource *>(
+        static_cast<Vok::ResourceTexture *>(described.get())->GetResource());
+    ASSERT_NE(ascii, nullptr);
+    EXPECT_EQ(ascii->GetFormatHint(), 1);
+
+    // Materials and textures go with the mesh; the database outlives none
+    // of them.
+    mesh->Unlock();
+    mesh->ReleaseReference();
+    db.reset();
 }

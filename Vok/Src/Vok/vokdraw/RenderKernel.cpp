@@ -3,10 +3,14 @@
 #include "vokbase/OS.h"
 #include "vokbase/Options.h"
 #include "vokbase/VokString.h"
+#include "vokdraw/TextureResource.h"
 
 namespace Vok {
 
-RenderKernel::RenderKernel(void *sceneGraph, float version) : sceneGraph_(sceneGraph), version_(version) {}
+// The render system's own resource types (textures) exist from its start.
+RenderKernel::RenderKernel(void *sceneGraph, float version) : sceneGraph_(sceneGraph), version_(version) {
+    RegisterTextureResourceTypes();
+}
 
 RenderKernel::~RenderKernel() = default;
 

@@ -1,5 +1,10 @@
 #include "vokdraw/RenderState.h"
 
+#include "vokdraw/TextureResource.h"
+#include "vokstore/Resource.h"
+#include "vokstore/ResourceDatabase.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -122,10 +127,57 @@ void TextureManager::Register(const std::string &name, TexturePtr texture) {
     textures_[name] = std::move(texture);
 }
 
-TexturePtr TextureManager::Find(ResourceDatabase *, const std::string &name) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto found = textures_.find(name);
-    return found == textures_.end() ? nullptr : found->second;
+TexturePtr TextureManager::Find(ResourceDatabase *database, const std::string &name) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = textures_.find(name);
+        if (found != textures_.end()) return found->second;
+    }
+    if (!database || name.empty()) return nullptr;
+    // Looked up as a resource name ("\\" as "/", letters lower-cased), so
+    // spellings of one file share its texture, which carries that name.
+    PString resourceName(name.c_str());
+    Resource::ConvertResourceName(resourceName);
+    const char *converted = resourceName;
+    if (!converted || !*converted) return nullptr;
+    const auto key = std::make_pair(database, std::string(converted));
+    // A made texture stays this database's while its resource belongs to it
+    // (a database that went away detaches its resources).
+    auto live = [&]() -> std::shared_ptr<ResourceTexture> {
+        auto found = made_.find(key);
+        if (found == made_.end()) return nullptr;
+        auto texture = std::static_pointer_cast<ResourceTexture>(found->second.lock());
+        return texture && texture->GetResource()->GetDatabase() == database ? texture : nullptr;
+    };
+    std::shared_ptr<ResourceTexture> texture;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        texture = live();
+    }
+    if (!texture) {
+        RegisterTextureResourceTypes();
+        Resource *resource = database->Get(resourceName, ResourceDatabase::kGetNoQueue);
+        if (!resource) return nullptr;
+        if (!dynamic_cast<TextureResource *>(resource)) {
+            resource->ReleaseReference();
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        texture = live();
+        if (texture && texture->GetResource() == resource) {
+            resource->ReleaseReference(); // made meanwhile by another thread
+        } else {
+            texture = std::make_shared<ResourceTexture>(key.second, resource);
+            made_[key] = texture;
+            if (made_.size() >= sweepAt_) {
+                std::erase_if(made_, [](const auto &entry) { return entry.second.expired(); });
+                sweepAt_ = std::max<size_t>(64, made_.size() * 2);
+            }
+        }
+    }
+    // Loaded outside the manager's lock: other lookups go on meanwhile.
+    texture->Load();
+    return texture;
 }
 
 // ---------------------------------------------------------------------------

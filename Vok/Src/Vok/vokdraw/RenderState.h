@@ -92,7 +92,7 @@ public:
     bool IsLoaded() const { return loaded_; }
     void SetLoaded(bool loaded) { loaded_ = loaded; }
     float GetPriority() const { return priority_; }
-    void SetPriority(float priority) { priority_ = priority; }
+    virtual void SetPriority(float priority) { priority_ = priority; }
     // Activation for n frames ahead (counted).
     void Activate(int n) { activations_.push_back(n); }
     const std::vector<int> &GetActivations() const { return activations_; }
@@ -115,8 +115,15 @@ public:
     static TexturePtr Get(int index);
 };
 
-// Textures by name. Find gives the texture of that name (made on first
-// request when the name was registered as loadable), or null.
+// Textures by name. Find gives a texture registered under the name; else,
+// with a database, the texture resource of that name in the database (the
+// name converted as a resource name; found and made by the database through
+// the resource type of its extension, loaded by that type's loader): one
+// texture object, named by the resource name, per resource while anyone
+// holds it, so materials naming the same file share it. A
+// texture whose file does not load comes back reporting itself not loaded;
+// a name the database cannot find, or a resource that is no texture, gives
+// null.
 class TextureManager {
 public:
     void Register(const std::string &name, TexturePtr texture);
@@ -125,6 +132,10 @@ public:
 private:
     std::mutex lock_;
     std::map<std::string, TexturePtr> textures_;
+    // Textures made from resources, by database and requested name; an
+    // entry outlives its texture until the next sweep.
+    std::map<std::pair<ResourceDatabase *, std::string>, std::weak_ptr<Texture>> made_;
+    size_t sweepAt_ = 64;
 };
 
 // Vertex and pixel programs: declared texts registered under a name. A

@@ -3,6 +3,7 @@
 #include "vokbase/ConfigParser.h"
 #include "vokbase/File.h"
 #include "vokstore/ResourceDatabase.h"
+#include "vokstore/ResourceType.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,25 @@ bool SafeImageName(const std::string &name) {
         start = end + 1;
     }
     return true;
+}
+
+// A copy of the image at width x height (caller owns it); null when it
+// cannot be scaled.
+Bitmap *ScaledCopy(const Bitmap &image, uint32_t width, uint32_t height) {
+    auto *copy = new Bitmap(image);
+    if ((width != copy->GetWidth() || height != copy->GetHeight()) && !copy->Scale(width, height)) {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
+}
+
+// The file a resource reads: through its database when it has one.
+std::string OpenedName(const Resource &resource, const char *file) {
+    std::string opened = file ? file : "";
+    if (ResourceDatabase *database = resource.GetDatabase())
+        opened = static_cast<const char *>(database->GetFileName(PString(opened.c_str())));
+    return opened;
 }
 
 } // namespace
@@ -129,9 +149,7 @@ int ReadTextureFile(const uint8_t *data, size_t size, TextureFileData &out) {
 }
 
 int TextureResource::Load(const char *file) {
-    std::string opened = file ? file : "";
-    if (ResourceDatabase *database = GetDatabase())
-        opened = static_cast<const char *>(database->GetFileName(PString(opened.c_str())));
+    const std::string opened = OpenedName(*this, file);
     File in;
     if (in.Open(opened.c_str(), File::kReadDetect).Failed()) return RES_FAILED_TO_LOAD;
     // Every level of the largest texture the reader accepts fits in twice
@@ -307,10 +325,7 @@ int AsciiTextureResource::LoadDescription(const std::string &text, const std::st
 }
 
 int AsciiTextureResource::LoadTxt(const char *file) {
-    std::string path = file ? file : "";
-    std::string opened = path;
-    if (ResourceDatabase *database = GetDatabase())
-        opened = static_cast<const char *>(database->GetFileName(PString(path.c_str())));
+    const std::string opened = OpenedName(*this, file);
     std::string text;
     if (!ReadWhole(opened.c_str(), text)) return 1;
     // Images are named relative to the description: keep its folder part
@@ -333,11 +348,80 @@ uint32_t AsciiTextureResource::GetNumMipLevels() const {
 
 Bitmap *AsciiTextureResource::GetMip(uint32_t level, uint32_t layer, uint32_t width, uint32_t height) {
     if (!image_ || layer != 0 || level != 0) return nullptr;
-    auto *copy = new Bitmap(*image_);
-    if ((width != copy->GetWidth() || height != copy->GetHeight()) && !copy->Scale(width, height)) {
-        delete copy;
-        return nullptr;
-    }
+    return ScaledCopy(*image_, width, height);
+}
+
+// ---------------------------------------------------------------------------
+
+int ImageTextureResource::Load(const char *file) {
+    std::unique_ptr<Bitmap> image(Bitmap::Load(OpenedName(*this, file).c_str()));
+    if (!image) return RES_FAILED_TO_LOAD;
+    image_ = std::move(image);
+    return RES_RESOURCEOK;
+}
+
+void ImageTextureResource::GetSize(uint32_t &width, uint32_t &height) const {
+    width = image_ ? image_->GetWidth() : 0;
+    height = image_ ? image_->GetHeight() : 0;
+}
+
+int ImageTextureResource::GetFormat() {
+    return image_ && image_->GetFormat() == Bitmap::kOpaque ? kFormatRGB : kFormatRGBA;
+}
+
+Bitmap *ImageTextureResource::GetMip(uint32_t level, uint32_t layer, uint32_t width, uint32_t height) {
+    if (!image_ || layer != 0 || level != 0) return nullptr;
+    return ScaledCopy(*image_, width, height);
+}
+
+void RegisterTextureResourceTypes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Registered for the process: the plug-in tables own them.
+        const UId &family = ResourceTypeFamily();
+        new ResourceType<TextureResource>(PString("texture"), UId("6E1D2A40-3C57-4B1E-9A0F-2C7B5E8D1A01"), family);
+        new ResourceType<AsciiTextureResource>(PString("texture.txt"), UId("6E1D2A40-3C57-4B1E-9A0F-2C7B5E8D1A02"),
+                                               family);
+        const char *const images[] = {"tga", "bmp", "png", "jpg"};
+        for (int i = 0; i < 4; ++i) {
+            char id[] = "6E1D2A40-3C57-4B1E-9A0F-2C7B5E8D1A10";
+            id[sizeof id - 2] = char('0' + i);
+            new ResourceType<ImageTextureResource>(PString(images[i]), UId(id), family);
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+
+ResourceTexture::ResourceTexture(std::string name, Resource *resource)
+    : Texture(std::move(name)), resource_(resource) {
+    SetLoaded(false);
+}
+
+ResourceTexture::~ResourceTexture() {
+    if (!resource_) return;
+    if (locked_) resource_->Unlock();
+    resource_->ReleaseReference();
+}
+
+bool ResourceTexture::Load() {
+    std::call_once(loadOnce_, [this] {
+        locked_ = resource_ && resource_->Lock() == RES_RESOURCEOK;
+        SetLoaded(locked_);
+    });
+    return locked_;
+}
+
+void ResourceTexture::SetPriority(float priority) {
+    Texture::SetPriority(priority);
+    if (resource_) resource_->SetPriority(priority);
+}
+
+std::shared_ptr<Texture> ResourceTexture::Duplicate() const {
+    if (resource_) resource_->AddReference();
+    auto copy = std::make_shared<ResourceTexture>(GetName(), resource_);
+    copy->Texture::SetPriority(GetPriority());
+    copy->Load();
     return copy;
 }
 

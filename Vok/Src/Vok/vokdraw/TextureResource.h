@@ -10,10 +10,12 @@
 // AlphaHint, Tile, AutoMip, NormalMap, ModifyMap; MagFilter, MinFilter,
 // MipFilter and Anisotropy are kept only. docs/textures.md has the values.
 #include "vokdraw/Bitmap.h"
+#include "vokdraw/RenderState.h"
 #include "vokstore/Resource.h"
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,58 @@ private:
     int normalMap_ = 0;
     int modifyMap_ = 0;
     std::map<std::string, std::string> kept_;
+};
+
+// A texture of one level read from an image file (PNG, JPEG, TGA or BMP).
+class ImageTextureResource : public TextureResource {
+public:
+    using TextureResource::TextureResource;
+
+    // Decodes the image (through the database's file name when the
+    // resource has a database): 0, else RES_FAILED_TO_LOAD.
+    int Load(const char *file) override;
+
+    void GetSize(uint32_t &width, uint32_t &height) const override;
+    int GetFormat() override;
+    uint32_t GetNumMipLevels() const override { return image_ ? 1 : 0; }
+    Bitmap *GetMip(uint32_t level, uint32_t layer, uint32_t width, uint32_t height) override;
+    uint32_t CalculateDataSize() override { return image_ ? image_->GetDataSize() : 0; }
+
+private:
+    std::unique_ptr<Bitmap> image_;
+};
+
+// Registers the engine's texture resource types, once per process:
+// "texture" (TextureResource), "texture.txt" (AsciiTextureResource) and
+// "tga", "bmp", "png", "jpg" (ImageTextureResource). The render kernel does
+// it when it starts; the texture manager before its first lookup.
+void RegisterTextureResourceTypes();
+
+// A texture the texture manager made from a texture resource of a
+// database. It holds one reference on the resource for its life, and one
+// lock once the resource loaded.
+class ResourceTexture : public Texture {
+public:
+    // Takes over one reference on resource. Not loaded until Load.
+    ResourceTexture(std::string name, Resource *resource);
+    ~ResourceTexture() override;
+    ResourceTexture(const ResourceTexture &) = delete;
+    ResourceTexture &operator=(const ResourceTexture &) = delete;
+
+    Resource *GetResource() const { return resource_; }
+    // Loads the resource through its type's loader, the first call only
+    // (later calls wait for it): true when it loaded. The texture reports
+    // itself loaded or not accordingly.
+    bool Load();
+    // Also the resource's loading priority.
+    void SetPriority(float priority) override;
+    // A new texture of the same resource (its own reference and lock).
+    std::shared_ptr<Texture> Duplicate() const override;
+
+private:
+    Resource *resource_;
+    std::once_flag loadOnce_;
+    bool locked_ = false;
 };
 
 } // namespace Vok
