@@ -513,6 +513,9 @@ DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
     if (ReadRegularFile(manager->JournalPath(), 64u << 20, text) && !text.empty()) {
         manager->ReplayIndexJournal(text);
         manager->indexChanged_ = true;
+        // A last line cut short by a crash is ended, so that it does not
+        // swallow the next change appended after it.
+        if (text.back() != '\n') manager->AppendJournal("\n");
     }
     g_clientThread = std::this_thread::get_id();
     g_manager.store(manager);

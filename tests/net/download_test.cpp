@@ -409,6 +409,20 @@ TEST_F(Downloads, IndexChangesSurviveARunThatNeverSaves) {
     manager->Update();
     EXPECT_EQ(ReadFile(folder.File("crashed/cachefile.txt")), saved);
     EXPECT_FALSE(std::filesystem::exists(folder.File("crashed/cachefile.journal")));
+    DownloadManager::Destroy();
+
+    // A crash in the middle of a line: that line is dropped, and a change
+    // of the next run appended after it is kept.
+    std::ofstream(folder.File("crashed/cachefile.journal")) << "- http://h/b.bin\n+ http://h/a.zip a.z";
+    manager = DownloadManager::Create(settings);
+    manager->RecordDownload(Url("http://h/d.bin"), folder.File("crashed/d.bin"), false);
+    std::filesystem::copy(folder.File("crashed"), folder.File("again"));
+    settings.folder = folder.File("again");
+    DownloadManager::Destroy();
+    manager = DownloadManager::Create(settings);
+    std::vector<std::string> keys;
+    for (const auto &e : manager->IndexEntries()) keys.push_back(e.key + " " + e.fileName);
+    EXPECT_EQ(keys, (std::vector<std::string>{"http://h/a.zip a.zip", "http://h/d.bin d.bin"}));
 }
 
 TEST_F(Downloads, JournalReplayIsSafeAndRepeatable) {
