@@ -4,6 +4,10 @@
 // connection alive too). Also the asset-list parse of a generated gzip list
 // (the merge into the asset tables), with the process's peak memory: a
 // list inflating to about 1 GB parses line by line in flat memory.
+// Besides the wall time, "cpu_ms" is the processor time per iteration of
+// this process (the loopback server's threads included) and of the curl
+// processes it waited for: a figure that the machine's other load moves
+// less.
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "net/Depotrix.h"
 #include "net/DownloadManager.h"
@@ -51,11 +55,24 @@ std::string Scratch() {
     return Vok::Platform::TempFolder() + "/download_bench_" + std::to_string(getpid());
 }
 
+// Processor time of this process and of its ended children, in ms.
+double CPUms() {
+    auto ms = [](const rusage &u) {
+        return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1e3 +
+               (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) / 1e3;
+    };
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return ms(self) + ms(children);
+}
+
 // The downloads of one iteration (emptied before each).
 std::string Downloads() { return Scratch() + "/dl"; }
 
 void Manager(benchmark::State &state) {
     Server &server = TheServer();
+    const double cpu = CPUms();
     for (auto _ : state) {
         std::filesystem::remove_all(Downloads());
         Net::DownloadSettings settings;
@@ -77,6 +94,7 @@ void Manager(benchmark::State &state) {
         manager->Update();
         Net::DownloadManager::Destroy();
     }
+    state.counters["cpu_ms"] = (CPUms() - cpu) / double(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * kFiles * int64_t(kFileSize));
 }
 
@@ -84,11 +102,13 @@ void Curl(benchmark::State &state) {
     Server &server = TheServer();
     std::string command = "curl -s --output-dir " + Downloads() + "/c";
     for (int i = 0; i < kFiles; ++i) command += " -o f" + std::to_string(i) + ".bin " + server.URL(i);
+    const double cpu = CPUms();
     for (auto _ : state) {
         std::filesystem::remove_all(Downloads());
         std::filesystem::create_directories(Downloads() + "/c");
         if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
     }
+    state.counters["cpu_ms"] = (CPUms() - cpu) / double(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations()) * kFiles * int64_t(kFileSize));
 }
 

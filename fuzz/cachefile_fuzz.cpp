@@ -1,6 +1,8 @@
 // Feeds arbitrary "cachefile.txt" texts to the download cache index: every
 // entry kept names a plain file of the download folder, keys are unique,
-// and the index written back reads back to the same entries.
+// and the index written back reads back to the same entries. The same bytes
+// replayed as a journal ("cachefile.journal") over that index keep those
+// rules, and a second replay changes nothing.
 #include "net/DownloadManager.h"
 #include "fuzz_util.h"
 
@@ -8,6 +10,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+namespace {
+
+void CheckEntries(const std::vector<Net::DownloadManager::CacheEntry> &entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string &name = entries[i].fileName;
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") std::abort();
+        for (size_t j = 0; j < i; ++j)
+            if (entries[j].key == entries[i].key) std::abort();
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Net::DownloadManager *manager = [] {
@@ -17,12 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     manager->LoadIndexText(std::string(reinterpret_cast<const char *>(data), size));
     const auto entries = manager->IndexEntries();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const std::string &name = entries[i].fileName;
-        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") std::abort();
-        for (size_t j = 0; j < i; ++j)
-            if (entries[j].key == entries[i].key) std::abort();
-    }
+    CheckEntries(entries);
     const std::string text = manager->IndexText();
     manager->LoadIndexText(text);
     const auto again = manager->IndexEntries();
@@ -33,5 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             a.referenced != b.referenced || (a.state != 0 && a.size != b.size))
             std::abort();
     }
+    const std::string journal(reinterpret_cast<const char *>(data), size);
+    manager->ReplayIndexJournal(journal);
+    const auto replayed = manager->IndexEntries();
+    CheckEntries(replayed);
+    manager->ReplayIndexJournal(journal);
+    const auto twice = manager->IndexEntries();
+    if (twice.size() != replayed.size()) std::abort();
+    for (size_t i = 0; i < twice.size(); ++i)
+        if (twice[i].key != replayed[i].key || twice[i].fileName != replayed[i].fileName ||
+            twice[i].state != replayed[i].state || twice[i].size != replayed[i].size)
+            std::abort();
     return 0;
 }

@@ -135,9 +135,11 @@ namespace {
 
 // A download thread's stack: small, so that the C library keeps the stacks
 // of ended threads for the next ones (it keeps 40 MB of them) instead of
-// mapping and releasing 8 MB for every download (each release interrupts
-// every processor that runs a thread of the program). Instrumented builds
-// use larger frames.
+// mapping and releasing one for every download (each release interrupts
+// every processor that runs a thread of the program). 128 KB lets the 200
+// threads of a large batch (most of them waiting for a transfer slot) all
+// come from that cache; a download, TLS and name lookup included, uses
+// under 16 KB of it. Instrumented builds use larger frames.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define MORVEX_NET_BIG_FRAMES 1
@@ -146,7 +148,7 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__) || defined(MORVEX_NET_BIG_FRAMES)
 constexpr size_t kTaskStackSize = 2u << 20;
 #else
-constexpr size_t kTaskStackSize = 256u << 10;
+constexpr size_t kTaskStackSize = 128u << 10;
 #endif
 
 } // namespace
@@ -495,7 +497,9 @@ DownloadManager::DownloadManager(const DownloadSettings &settings) : settings_(s
     fileCounter_ = seed();
 }
 
-DownloadManager::~DownloadManager() = default;
+DownloadManager::~DownloadManager() {
+    if (journal_ >= 0) ::close(journal_);
+}
 
 DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
@@ -505,6 +509,14 @@ DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
     std::string text;
     ReadRegularFile(manager->settings_.folder + "/cachefile.txt", 64u << 20, text);
     manager->LoadIndexText(text);
+    // Changes recorded after the last save (a run that ended without one).
+    if (ReadRegularFile(manager->JournalPath(), 64u << 20, text) && !text.empty()) {
+        manager->ReplayIndexJournal(text);
+        manager->indexChanged_ = true;
+        // A last line cut short by a crash is ended, so that it does not
+        // swallow the next change appended after it.
+        if (text.back() != '\n') manager->AppendJournal("\n");
+    }
     g_clientThread = std::this_thread::get_id();
     g_manager.store(manager);
     return manager;
@@ -603,7 +615,7 @@ DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, i
 }
 
 void DownloadManager::Update() {
-    std::vector<DownloadTask *> doomed;
+    std::vector<DownloadTask *> doomed, ended;
     {
         std::lock_guard<std::recursive_mutex> hold(DownloadLock());
         for (size_t i = active_.size(); i-- > 0;) {
@@ -619,6 +631,7 @@ void DownloadManager::Update() {
                 DropUnrecordedFile(task);
                 doomed.push_back(task);
             } else {
+                ended.push_back(task);
                 finished_.push_back(task);
                 task->resolved_ = true;
             }
@@ -629,6 +642,11 @@ void DownloadManager::Update() {
             finished_.erase(finished_.begin());
         }
     }
+    // The finished tasks' threads have ended or end now (a done task may
+    // still be handing back its connection, under the lock): joined here,
+    // their stacks serve the next downloads. Before the deletions, which
+    // may take one of them.
+    for (DownloadTask *task : ended) task->Join();
     for (DownloadTask *task : doomed) CancelAndDeleteTask(task);
     // The index changes of the transfers since the last call, in one write.
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
@@ -729,6 +747,8 @@ void DownloadManager::RecordDownload(const URL &url, const std::string &path, bo
         e->size = 0;
     }
     indexChanged_ = true;
+    AppendJournal("+ " + e->key + " " + e->fileName + " " + std::to_string(e->downloaded) + " " +
+                  std::to_string(e->referenced) + " " + std::to_string(e->state) + " " + std::to_string(e->size) + "\n");
 }
 
 bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &state) {
@@ -758,6 +778,9 @@ void DownloadManager::RemoveCachedDownload(const URL &url) {
     const std::string key = CacheKey(url);
     for (auto it = index_.begin(); it != index_.end(); ++it) {
         if (it->key != key) continue;
+        // Journalled first: a crash in between leaves a stray file, never
+        // an entry naming a deleted one.
+        AppendJournal("- " + key + "\n");
         ::unlink((settings_.folder + "/" + it->fileName).c_str());
         index_.erase(it);
         break;
@@ -769,6 +792,7 @@ void DownloadManager::ClearDownloadCache() {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     // Entry by entry from the first: a key that does not parse back to the
     // same URL still goes.
+    if (!index_.empty()) AppendJournal("*\n");
     while (!index_.empty()) {
         ::unlink((settings_.folder + "/" + index_.front().fileName).c_str());
         index_.erase(index_.begin());
@@ -864,6 +888,66 @@ void DownloadManager::LoadIndexText(const std::string &input) {
     }
 }
 
+void DownloadManager::AppendJournal(const std::string &line) {
+    if (journal_ < 0)
+        journal_ = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    size_t put = 0;
+    while (journal_ >= 0 && put < line.size()) {
+        const ssize_t n = ::write(journal_, line.data() + put, line.size() - put);
+        if (n <= 0) break;
+        put += size_t(n);
+    }
+    if (put == line.size()) return;
+    // The change stays in memory and reaches "cachefile.txt" at the next
+    // save; a line cut short is ignored by the replay.
+    if (!journalFailed_) MorvexLogError("DownloadManager> cannot write '%s'", JournalPath().c_str());
+    journalFailed_ = true;
+}
+
+void DownloadManager::ReplayIndexJournal(const std::string &text) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    auto number = [](const std::string &value, int32_t &out) {
+        if (value.empty() || value.size() > 20) return false;
+        char *stop = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(value.c_str(), &stop, 10);
+        if (errno || !stop || *stop) return false;
+        out = int32_t(uint32_t(uint64_t(v)));
+        return true;
+    };
+    size_t at = 0;
+    for (;;) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;   // none, or cut short
+        std::vector<std::string> words;
+        for (size_t w = at; w < end;) {
+            const size_t blank = std::min(text.find(' ', w), end);
+            words.push_back(text.substr(w, blank - w));
+            w = blank + 1;
+        }
+        at = end + 1;
+        if (words.size() == 1 && words[0] == "*") {
+            index_.clear();
+        } else if (words.size() == 2 && words[0] == "-") {
+            index_.erase(std::remove_if(index_.begin(), index_.end(),
+                                        [&words](const CacheEntry &e) { return e.key == words[1]; }),
+                         index_.end());
+        } else if (words.size() == 7 && words[0] == "+") {
+            CacheEntry entry;
+            entry.key = words[1];
+            entry.fileName = words[2];
+            if (!SafeKey(entry.key) || !PlainFileName(entry.fileName) || !number(words[3], entry.downloaded) ||
+                !number(words[4], entry.referenced) || !number(words[5], entry.state) || !number(words[6], entry.size) ||
+                (entry.state != 0 && entry.state != 2 && entry.state != 3))
+                continue;
+            if (CacheEntry *e = FindEntry(entry.key))
+                *e = entry;
+            else
+                index_.push_back(entry);
+        }
+    }
+}
+
 std::vector<DownloadManager::CacheEntry> DownloadManager::IndexEntries() {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     return index_;
@@ -872,7 +956,14 @@ std::vector<DownloadManager::CacheEntry> DownloadManager::IndexEntries() {
 bool DownloadManager::SaveIndexLocked() {
     indexChanged_ = false;
     const std::string path = settings_.folder + "/cachefile.txt";
-    if (ReplaceFile(path, IndexText())) return true;
+    if (ReplaceFile(path, IndexText())) {
+        // The file holds every journalled change now. A crash before the
+        // journal goes replays it over the new file, to the same entries.
+        if (journal_ >= 0) ::close(journal_);
+        journal_ = -1;
+        ::unlink(JournalPath().c_str());
+        return true;
+    }
     MorvexLogError("DownloadManager> cannot save '%s'", path.c_str());
     return false;
 }

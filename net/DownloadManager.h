@@ -121,9 +121,13 @@ public:
     // Housekeeping on the client thread; writes the index when it changed.
     void Update();
 
-    // These change the index in memory; "cachefile.txt" is written by the
-    // next Update, by SaveCacheIndex and by Destroy (one write for many
-    // transfers: each write of the file waits for the disk).
+    // These change the index in memory and append the change to the
+    // journal "cachefile.journal" beside "cachefile.txt" (one short write;
+    // a run that ends without saving loses none of them: the next Create
+    // replays it). "cachefile.txt" itself is written by the next Update, by
+    // SaveCacheIndex and by Destroy, which then delete the journal (one
+    // write for many transfers: each rewrite of the file waits for the
+    // disk).
     void RemoveCachedDownload(const URL &url);
     void ClearDownloadCache();
     void RecordDownload(const URL &url, const std::string &path, bool complete);
@@ -145,6 +149,11 @@ public:
     // names that are not plain file names and odd lines are dropped).
     std::string IndexText();
     void LoadIndexText(const std::string &text);
+    // Applies journal lines to the index in memory (outside input as
+    // above; a line cut short by a crash is ignored). Lines:
+    // "+ <key> <file name> <downloaded> <referenced> <state> <size>",
+    // "- <key>" (removed), "*" (cleared).
+    void ReplayIndexJournal(const std::string &text);
     struct CacheEntry {
         std::string key;
         std::string fileName;
@@ -177,6 +186,9 @@ private:
     std::string NewLocalFile(const URL &url);
     CacheEntry *FindEntry(const std::string &key);
     bool SaveIndexLocked();
+    // Appends one line to the journal (under the download lock).
+    void AppendJournal(const std::string &line);
+    std::string JournalPath() const { return settings_.folder + "/cachefile.journal"; }
     static void CancelAndDeleteTask(DownloadTask *task);
     // Deletes the task's file when it lies in the download folder and no
     // index entry names it.
@@ -190,6 +202,8 @@ private:
     std::vector<DownloadTask *> finished_;
     std::vector<CacheEntry> index_;
     bool indexChanged_ = false;   // index_ differs from "cachefile.txt"
+    int journal_ = -1;            // "cachefile.journal", open for appending
+    bool journalFailed_ = false;  // its failure was logged
     std::vector<FTPConnection *> idleFTP_;
     std::vector<HTTPConnection *> idleHTTP_;
     uint32_t fileCounter_ = 0;

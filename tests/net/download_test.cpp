@@ -371,6 +371,100 @@ TEST_F(Downloads, TamperedIndexLinesAreDropped) {
     EXPECT_EQ(ReadFile(folder.Path() + "/victim"), "keep");
 }
 
+TEST_F(Downloads, IndexChangesSurviveARunThatNeverSaves) {
+    std::ofstream(folder.File("downloads/a.zip")) << "12345";
+    std::ofstream(folder.File("downloads/c.zip")) << "1";
+    manager->RecordDownload(Url("http://h/a.zip"), folder.File("downloads/a.zip"), true);
+    manager->RecordDownload(Url("http://h/b.bin"), folder.File("downloads/b.bin"), false);
+    manager->RecordDownload(Url("http://h/c.zip"), folder.File("downloads/c.zip"), true);
+    manager->RemoveCachedDownload(Url("http://h/c.zip"));
+    // Each change is one journal line; the index file is not written yet.
+    EXPECT_FALSE(std::filesystem::exists(folder.File("downloads/cachefile.txt")));
+    EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.journal")),
+              "+ http://h/a.zip a.zip 1000000 1000000 3 5\n"
+              "+ http://h/b.bin b.bin 1000000 1000000 0 0\n"
+              "+ http://h/c.zip c.zip 1000000 1000000 3 1\n"
+              "- http://h/c.zip\n");
+    // The folder as a run that dies now leaves it.
+    std::filesystem::copy(folder.File("downloads"), folder.File("crashed"));
+    // A save writes every change into the index and drops the journal.
+    manager->Update();
+    EXPECT_FALSE(std::filesystem::exists(folder.File("downloads/cachefile.journal")));
+    const std::string saved = ReadFile(folder.File("downloads/cachefile.txt"));
+    EXPECT_NE(saved.find("http://h/b.bin"), std::string::npos);
+    DownloadManager::Destroy();
+
+    // The next run over the crashed folder starts from the same entries and
+    // saves them at its first Update.
+    Net::DownloadSettings settings;
+    settings.folder = folder.File("crashed");
+    manager = DownloadManager::Create(settings);
+    const auto entries = manager->IndexEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].key, "http://h/a.zip");
+    EXPECT_EQ(entries[0].state, 3);
+    EXPECT_EQ(entries[0].size, 5);
+    EXPECT_EQ(entries[1].key, "http://h/b.bin");
+    EXPECT_EQ(entries[1].state, 0);
+    manager->Update();
+    EXPECT_EQ(ReadFile(folder.File("crashed/cachefile.txt")), saved);
+    EXPECT_FALSE(std::filesystem::exists(folder.File("crashed/cachefile.journal")));
+    DownloadManager::Destroy();
+
+    // A crash in the middle of a line: that line is dropped, and a change
+    // of the next run appended after it is kept.
+    std::ofstream(folder.File("crashed/cachefile.journal")) << "- http://h/b.bin\n+ http://h/a.zip a.z";
+    manager = DownloadManager::Create(settings);
+    manager->RecordDownload(Url("http://h/d.bin"), folder.File("crashed/d.bin"), false);
+    std::filesystem::copy(folder.File("crashed"), folder.File("again"));
+    settings.folder = folder.File("again");
+    DownloadManager::Destroy();
+    manager = DownloadManager::Create(settings);
+    std::vector<std::string> keys;
+    for (const auto &e : manager->IndexEntries()) keys.push_back(e.key + " " + e.fileName);
+    EXPECT_EQ(keys, (std::vector<std::string>{"http://h/a.zip a.zip", "http://h/d.bin d.bin"}));
+}
+
+TEST_F(Downloads, JournalReplayIsSafeAndRepeatable) {
+    const std::string index = "http://h/old\n{\n  cachefilename \"old.bin\"\n  cachestate 3\n}\n"
+                              "http://h/kept\n{\n  cachefilename \"kept.bin\"\n  cachestate 3\n}\n";
+    struct Case {
+        const char *journal;
+        std::vector<std::string> keys;   // the entries afterwards, in order
+        const char *firstFile;
+    } cases[] = {
+        {"", {"http://h/old", "http://h/kept"}, "old.bin"},
+        {"+ http://h/old new.bin 1 2 3 4\n", {"http://h/old", "http://h/kept"}, "new.bin"},
+        {"- http://h/old\n+ http://h/n n.bin 1 2 0 0\n", {"http://h/kept", "http://h/n"}, "kept.bin"},
+        {"+ http://h/n n.bin 1 2 0 0\n*\n+ http://h/m m.bin 1 2 2 9\n", {"http://h/m"}, "m.bin"},
+        // Outside input: names that are not plain, odd states and numbers,
+        // wrong word counts and a last line cut short change nothing.
+        {"+ http://h/x ../../victim 1 2 3 4\n+ http://h/x /etc/passwd 1 2 3 4\n+ http://h/x x.bin 1 2 9 4\n"
+         "+ http://h/x x.bin 1 2 3 zz\n+ http://h/x x.bin 1 2 3\n+  x.bin 1 2 3 4\n- http://h/old extra\n"
+         "- http://h/none\n* *\n? http://h/old\n- http://h/old",
+         {"http://h/old", "http://h/kept"},
+         "old.bin"},
+    };
+    for (const Case &c : cases) {
+        manager->LoadIndexText(index);
+        manager->ReplayIndexJournal(c.journal);
+        const auto once = manager->IndexEntries();
+        // A crash after the index was saved and before the journal went
+        // replays it over the saved index: the same entries.
+        manager->ReplayIndexJournal(c.journal);
+        const auto twice = manager->IndexEntries();
+        ASSERT_EQ(once.size(), c.keys.size()) << c.journal;
+        ASSERT_EQ(twice.size(), c.keys.size()) << c.journal;
+        for (size_t i = 0; i < once.size(); ++i) {
+            EXPECT_EQ(once[i].key, c.keys[i]) << c.journal;
+            EXPECT_EQ(twice[i].key, once[i].key);
+            EXPECT_EQ(twice[i].fileName, once[i].fileName);
+            EXPECT_EQ(twice[i].state, once[i].state);
+        }
+        EXPECT_EQ(once[0].fileName, c.firstFile) << c.journal;
+    }
+}
+
 TEST(CookieStore, JarsArePerSchemeAndHost) {
     testutil::TempFolder folder;
     Net::DownloadSettings settings;

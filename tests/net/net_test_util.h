@@ -83,7 +83,9 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        listen(fd_, 8);
+        // A queue as deep as servers keep: ten transfers connecting at once
+        // must not lose a SYN (its resend waits a whole second).
+        listen(fd_, SOMAXCONN);
         socklen_t length = sizeof address;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
         port_ = ntohs(address.sin_port);
