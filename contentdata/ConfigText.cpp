@@ -3,8 +3,8 @@
 #include "contentdata/CodePage.h"
 #include "contentdata/KUID.h"
 #include "contentdata/MorvexLog.h"
+#include "contentdata/TagArena.h"
 #include "contentdata/TagContainer.h"
-#include "contentdata/TagNameCache.h"
 #include "contentdata/ValueConvert.h"
 
 #include <algorithm>
@@ -454,7 +454,11 @@ bool HasHighBytes(const std::string &text) {
 // ---------------------------------------------------------------------------
 
 struct ConfigTextReader {
-    ConfigTextReader(ConfigTextCursor cursor, bool isUtf8) : in(cursor), utf8(isUtf8) {}
+    ConfigTextReader(ConfigTextCursor cursor, bool isUtf8)
+        : in(cursor), utf8(isUtf8), arena(TagArena::Open(size_t(cursor.end - cursor.p))) {}
+    ~ConfigTextReader() { arena->Close(); }
+    ConfigTextReader(const ConfigTextReader &) = delete;
+    ConfigTextReader &operator=(const ConfigTextReader &) = delete;
 
     ConfigTextCursor in;
     bool utf8;
@@ -462,8 +466,9 @@ struct ConfigTextReader {
     char name[kNameBuffer];
     std::string value;
     std::vector<float> floats;
-    // Each distinct name is pooled once per read.
-    TagNameCache names{1024};
+    // The tree's tags, child lists and names (each distinct name pooled
+    // once per read and held by the arena).
+    TagArena *arena;
 };
 
 // Reads and drops the tags of a block whose '{' has been taken, up to its
@@ -491,19 +496,20 @@ void SkipBlock(ConfigTextReader &r) {
 // The block's container, made on its first tag.
 struct BlockBuilder {
     ACSChunkRef &handle;
+    TagArena *arena;
     TDBContainerTag *container = nullptr;
 
     // What a setter does: the first child of that name, if any, goes and
     // the new child is appended.
-    void Put(const Vok::PString &name, ACSChunkRef chunk) {
+    void Put(Vok::PStringCache::Node *name, ACSChunkRef chunk) {
         if (!container) {
-            handle = TDBContainerTag::Create();
+            handle = TDBContainerTag::CreateIn(arena);
             container = static_cast<TDBContainerTag *>(handle.GetPointer());
         }
-        container->ReplaceChild(name, std::move(chunk));
+        container->ReplaceChildNamedInArena(name, std::move(chunk));
     }
-    void PutValue(const Vok::PString &name, int32_t type, const void *bytes, uint32_t size) {
-        Put(name, TDBDataTag::CreateCopy(type, bytes, size));
+    void PutValue(Vok::PStringCache::Node *name, int32_t type, const void *bytes, uint32_t size) {
+        Put(name, TDBDataTag::CreateCopyIn(arena, type, bytes, size));
     }
 };
 
@@ -511,13 +517,12 @@ struct BlockBuilder {
 // below the root (the root is 0).
 void ReadBlock(ConfigTextReader &r, ACSChunkRef &handle, int32_t depth) {
     handle.Reset();
-    BlockBuilder block{handle};
+    BlockBuilder block{handle, r.arena};
     std::string_view line;
-    Vok::PString spare;
     for (;;) {
         const size_t length = ConfigTextReadTagName(r.in, r.name);
         if (length == 0) return;
-        const Vok::PString &name = r.names.Get(r.name, uint32_t(length), spare);
+        Vok::PStringCache::Node *name = r.arena->Name(r.name, uint32_t(length));
         switch (ConfigTextDetectKind(r.in, line)) {
         case CONFIGTEXT_NONE: block.PutValue(name, ACS_TYPE_NONE, nullptr, 0); break;
         case CONFIGTEXT_CONTAINER: {
@@ -529,7 +534,7 @@ void ReadBlock(ConfigTextReader &r, ACSChunkRef &handle, int32_t depth) {
                 ReadBlock(r, child, depth + 1);
             }
             // A block without tags is an empty container.
-            child.CreateIfEmpty();
+            if (child.IsEmpty()) child = TDBContainerTag::CreateIn(r.arena);
             block.Put(name, std::move(child));
             ConfigTextSkipClosingBrace(r.in);
             break;
