@@ -49,6 +49,57 @@ struct DropBatch {
 };
 thread_local DropBatch t_batch;
 
+uint64_t Load8(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+uint32_t Load4(const char *p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// The bytes of a short text (1 to 8 bytes) in one word: overlapping loads
+// of fixed width, no call and no loop.
+uint64_t ShortWord(const char *p, size_t n) {
+    if (n >= 4) return uint64_t(Load4(p)) << 32 | Load4(p + n - 4);
+    return uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 | uint8_t(p[n - 1]);
+}
+
+// The name table's hash: tag names are short, so the text goes in eight
+// bytes at a time and the last (up to) eight in one fixed-width step.
+uint32_t NameHash(const char *p, size_t n) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = n * kMul;
+    while (n > 8) {
+        h = (h ^ Load8(p)) * kMul;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    h = (h ^ ShortWord(p, n)) * 0xFF51AFD7ED558CCDull;
+    return uint32_t(h >> 32) ^ uint32_t(h);
+}
+
+// The hash of a name of at most 16 bytes from its two words.
+uint32_t MixWords(uint64_t head, uint64_t tail, size_t n) {
+    uint64_t h = (head ^ n) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ tail) * 0xFF51AFD7ED558CCDull;
+    return uint32_t(h >> 32) ^ uint32_t(h);
+}
+
+// Equal bytes, for texts of one length (at least 1).
+bool SameBytes(const char *a, const char *b, size_t n) {
+    while (n > 8) {
+        if (Load8(a) != Load8(b)) return false;
+        a += 8;
+        b += 8;
+        n -= 8;
+    }
+    return ShortWord(a, n) == ShortWord(b, n);
+}
+
 } // namespace
 
 struct alignas(16) TagArena::Slab {
@@ -159,12 +210,12 @@ void TagArena::EndDropBatch() {
 }
 
 void TagArena::GrowTable() {
-    std::vector<NameSlot> grown(table_.empty() ? 64 : table_.size() * 2, NameSlot{0, 0});
+    std::vector<NameSlot> grown(table_.empty() ? 64 : table_.size() * 2, NameSlot{});
     const size_t mask = grown.size() - 1;
     for (const NameSlot &s : table_) {
-        if (!s.index) continue;
+        if (!s.node) continue;
         size_t i = s.hash & mask;
-        while (grown[i].index) i = (i + 1) & mask;
+        while (grown[i].node) i = (i + 1) & mask;
         grown[i] = s;
     }
     table_.swap(grown);
@@ -173,20 +224,24 @@ void TagArena::GrowTable() {
 Vok::PStringCache::Node *TagArena::Name(const char *bytes, uint32_t length) {
     if (!bytes || length == 0) return nullptr;
     if ((names_.size() + 1) * 2 > table_.size()) GrowTable();
-    const uint32_t hash = Vok::PStringCache::WideHash(bytes, length);
+    // The first and last (up to) eight bytes, which are the whole of most
+    // names: those are told apart in the table alone.
+    const uint64_t head = length > 8 ? Load8(bytes) : ShortWord(bytes, length);
+    const uint64_t tail = length > 8 ? Load8(bytes + length - 8) : 0;
+    const uint32_t hash = length > 16 ? NameHash(bytes, length) : MixWords(head, tail, length);
     const size_t mask = table_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         NameSlot &slot = table_[i];
-        if (!slot.index) {
+        if (!slot.node) {
             Vok::PString name(bytes, int(length));
             Vok::PStringCache::Node *node = name.GetNode();
             if (!node) return nullptr; // no pool any more (exit)
             names_.push_back(std::move(name));
-            slot = NameSlot{hash, uint32_t(names_.size())};
+            slot = NameSlot{head, tail, node, hash, length};
             return node;
         }
-        if (slot.hash != hash) continue;
-        Vok::PStringCache::Node *node = names_[slot.index - 1].GetNode();
-        if (node->length == length && std::memcmp(node->Text(), bytes, length) == 0) return node;
+        if (slot.hash == hash && slot.length == length && slot.head == head && slot.tail == tail &&
+            (length <= 16 || SameBytes(slot.node->Text(), bytes, length)))
+            return slot.node;
     }
 }

@@ -99,11 +99,15 @@ private:
     int64_t handed_ = 0; // blocks handed out of the current slab
     size_t nextSlab_;
     std::vector<Vok::PString> names_;
-    // Open addressing over names_: index + 1, 0 for an empty slot; the hash
-    // beside it. Only while open.
+    // Open addressing over the names held; an empty slot has no node. The
+    // first and last eight bytes of the name (of a name of 8 bytes or
+    // fewer: its bytes, and 0) are kept in the slot. Only while open.
     struct NameSlot {
-        uint32_t hash;
-        uint32_t index;
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        Vok::PStringCache::Node *node = nullptr;
+        uint32_t hash = 0;
+        uint32_t length = 0;
     };
     std::vector<NameSlot> table_;
 };

@@ -18,6 +18,7 @@ size_t HomeSlot(const Vok::PStringCache::Node *node, unsigned shift) {
 // pointer to a vector on that destructor's stack, so nothing here has to be
 // destroyed at thread or process exit.
 thread_local std::vector<ACSChunk *> *t_pendingRelease = nullptr;
+constexpr size_t kReleaseLookahead = 6;
 
 // Byte order of two names, unsigned, a prefix first; the null name counts
 // as the empty text.
@@ -66,6 +67,10 @@ TDBContainerTag::~TDBContainerTag() {
     while (!pending.empty()) {
         ACSChunk *c = pending.back();
         pending.pop_back();
+        // Each release first reads the chunk's count, seldom still in the
+        // cache when a large tree goes: the chunks a few steps on are
+        // fetched meanwhile.
+        if (pending.size() >= kReleaseLookahead) __builtin_prefetch(pending[pending.size() - kReleaseLookahead], 1);
         c->Release();
     }
     if (batch) TagArena::EndDropBatch();
