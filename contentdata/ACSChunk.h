@@ -75,7 +75,11 @@ public:
     void AddReference() { refs_.Increment(); }
     // Drops one reference; true when that deleted the object.
     bool Release() {
-        if (refs_.Decrement() != 0) return false;
+        // Holding the only reference, no other thread can add one (adding
+        // takes a reference to copy from), so the object goes without the
+        // interlocked step; the acquiring read sees every change made by
+        // holders that dropped theirs.
+        if (refs_.Get() != 1 && refs_.Decrement() != 0) return false;
         delete this;
         return true;
     }

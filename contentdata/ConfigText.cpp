@@ -3,11 +3,12 @@
 #include "contentdata/CodePage.h"
 #include "contentdata/KUID.h"
 #include "contentdata/MorvexLog.h"
+#include "contentdata/TagArena.h"
 #include "contentdata/TagContainer.h"
-#include "contentdata/TagNameCache.h"
 #include "contentdata/ValueConvert.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -125,17 +130,48 @@ bool IsBlank(int c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(int c) { return c == '\r' || c == '\n'; }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
-// Skips blanks (and line ends with the mask kBlank | kLineEnd) from p;
-// runs of eight blanks at a time (config text pads values with them).
+#if defined(__SSE2__)
+// Sixteen bytes at a time where sixteen are left: one bit per byte.
+using Bytes16 = __m128i;
+inline Bytes16 Load16(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline Bytes16 Equal16(Bytes16 v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+inline uint32_t Bits16(Bytes16 m) { return uint32_t(_mm_movemask_epi8(m)); }
+// Bytes in lo..hi (both below 0x80; bytes of 0x80 and above never are).
+inline Bytes16 Range16(Bytes16 v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(char(lo - 1))), _mm_cmplt_epi8(v, _mm_set1_epi8(char(hi + 1))));
+}
+inline Bytes16 Blanks16(Bytes16 v, bool lineEnds) {
+    Bytes16 m = _mm_or_si128(Equal16(v, ' '), Equal16(v, '\t'));
+    if (lineEnds) m = _mm_or_si128(m, _mm_or_si128(Equal16(v, '\r'), Equal16(v, '\n')));
+    return m;
+}
+#endif
+
+// Skips blanks (and line ends with the mask kBlank | kLineEnd) from p.
 inline const char *SkipClass(const char *p, const char *end, uint8_t mask) {
-    constexpr uint64_t kEightBlanks = 0x2020202020202020ull;
-    while (end - p >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word != kEightBlanks) break;
-        p += 8;
+#if defined(__SSE2__)
+    const bool lineEnds = (mask & kLineEnd) != 0;
+    while (end - p >= 16) {
+        const uint32_t other = Bits16(Blanks16(Load16(p), lineEnds)) ^ 0xFFFFu;
+        if (other) return p + std::countr_zero(other);
+        p += 16;
     }
+#endif
     while (p < end && (ClassOf(*p) & mask)) ++p;
+    return p;
+}
+
+// The first byte from p that ends a name (blank, line end, '}'), or end.
+inline const char *FindNameEnd(const char *p, const char *end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const Bytes16 v = Load16(p);
+        const uint32_t stop = Bits16(_mm_or_si128(Blanks16(v, true), Equal16(v, '}')));
+        if (stop) return p + std::countr_zero(stop);
+        p += 16;
+    }
+#endif
+    while (p < end && !(ClassOf(*p) & kNameEnd)) ++p;
     return p;
 }
 
@@ -154,9 +190,21 @@ struct ConfigTextCursor {
 size_t ConfigTextReadTagName(ConfigTextCursor &in, char *name) {
     in.SkipSpace();
     const char *start = in.p;
-    while (in.p < in.end && !(ClassOf(*in.p) & kNameEnd)) ++in.p;
+    in.p = FindNameEnd(in.p, in.end);
     const size_t n = std::min(size_t(in.p - start), kNameBuffer - 1);
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Whole pieces of sixteen while the text holds them (the buffer always
+    // does: n is below its size, a multiple of sixteen).
+    static_assert(kNameBuffer % 16 == 0);
+    for (; i < n && in.end - (start + i) >= 16; i += 16) {
+        const Bytes16 v = Load16(start + i);
+        const Bytes16 upper = Range16(v, 'A', 'Z');
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(name + i),
+                         _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8('a' - 'A'))));
+    }
+#endif
+    for (; i < n; ++i) {
         const char c = start[i];
         name[i] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
     }
@@ -236,6 +284,22 @@ ConfigTextKind ConfigTextDetectKind(ConfigTextCursor &in, std::string_view &line
     // shape may have; anything else makes it a string at once.
     const char *e = q;
     uint8_t seen = 0;
+#if defined(__SSE2__)
+    for (; in.end - e >= 16; e += 16) {
+        const Bytes16 v = Load16(e);
+        const Bytes16 exponent = _mm_or_si128(Equal16(v, 'e'), Equal16(v, '+'));
+        const Bytes16 signs = _mm_or_si128(_mm_or_si128(Equal16(v, ','), Equal16(v, '-')), Equal16(v, '.'));
+        const Bytes16 number =
+            _mm_or_si128(_mm_or_si128(Range16(v, '0', '9'), Blanks16(v, false)), _mm_or_si128(signs, exponent));
+        const uint32_t stop = Bits16(number) ^ 0xFFFFu;
+        const uint32_t before = stop ? (1u << std::countr_zero(stop)) - 1 : 0xFFFFu;
+        if (Bits16(exponent) & before) seen |= kExponent;
+        if (stop) {
+            e += std::countr_zero(stop);
+            break;
+        }
+    }
+#endif
     for (; e < in.end; ++e) {
         const uint8_t k = ClassOf(*e);
         if (k & kLineEnd) break;
@@ -454,7 +518,11 @@ bool HasHighBytes(const std::string &text) {
 // ---------------------------------------------------------------------------
 
 struct ConfigTextReader {
-    ConfigTextReader(ConfigTextCursor cursor, bool isUtf8) : in(cursor), utf8(isUtf8) {}
+    ConfigTextReader(ConfigTextCursor cursor, bool isUtf8)
+        : in(cursor), utf8(isUtf8), arena(TagArena::Open(size_t(cursor.end - cursor.p))) {}
+    ~ConfigTextReader() { arena->Close(); }
+    ConfigTextReader(const ConfigTextReader &) = delete;
+    ConfigTextReader &operator=(const ConfigTextReader &) = delete;
 
     ConfigTextCursor in;
     bool utf8;
@@ -462,8 +530,9 @@ struct ConfigTextReader {
     char name[kNameBuffer];
     std::string value;
     std::vector<float> floats;
-    // Each distinct name is pooled once per read.
-    TagNameCache names{1024};
+    // The tree's tags, child lists and names (each distinct name pooled
+    // once per read and held by the arena).
+    TagArena *arena;
 };
 
 // Reads and drops the tags of a block whose '{' has been taken, up to its
@@ -491,19 +560,20 @@ void SkipBlock(ConfigTextReader &r) {
 // The block's container, made on its first tag.
 struct BlockBuilder {
     ACSChunkRef &handle;
+    TagArena *arena;
     TDBContainerTag *container = nullptr;
 
     // What a setter does: the first child of that name, if any, goes and
     // the new child is appended.
-    void Put(const Vok::PString &name, ACSChunkRef chunk) {
+    void Put(Vok::PStringCache::Node *name, ACSChunkRef chunk) {
         if (!container) {
-            handle = TDBContainerTag::Create();
+            handle = TDBContainerTag::CreateIn(arena);
             container = static_cast<TDBContainerTag *>(handle.GetPointer());
         }
-        container->ReplaceChild(name, std::move(chunk));
+        container->ReplaceChildNamedInArena(name, std::move(chunk));
     }
-    void PutValue(const Vok::PString &name, int32_t type, const void *bytes, uint32_t size) {
-        Put(name, TDBDataTag::CreateCopy(type, bytes, size));
+    void PutValue(Vok::PStringCache::Node *name, int32_t type, const void *bytes, uint32_t size) {
+        Put(name, TDBDataTag::CreateCopyIn(arena, type, bytes, size));
     }
 };
 
@@ -511,13 +581,12 @@ struct BlockBuilder {
 // below the root (the root is 0).
 void ReadBlock(ConfigTextReader &r, ACSChunkRef &handle, int32_t depth) {
     handle.Reset();
-    BlockBuilder block{handle};
+    BlockBuilder block{handle, r.arena};
     std::string_view line;
-    Vok::PString spare;
     for (;;) {
         const size_t length = ConfigTextReadTagName(r.in, r.name);
         if (length == 0) return;
-        const Vok::PString &name = r.names.Get(r.name, uint32_t(length), spare);
+        Vok::PStringCache::Node *name = r.arena->Name(r.name, uint32_t(length));
         switch (ConfigTextDetectKind(r.in, line)) {
         case CONFIGTEXT_NONE: block.PutValue(name, ACS_TYPE_NONE, nullptr, 0); break;
         case CONFIGTEXT_CONTAINER: {
@@ -529,7 +598,7 @@ void ReadBlock(ConfigTextReader &r, ACSChunkRef &handle, int32_t depth) {
                 ReadBlock(r, child, depth + 1);
             }
             // A block without tags is an empty container.
-            child.CreateIfEmpty();
+            if (child.IsEmpty()) child = TDBContainerTag::CreateIn(r.arena);
             block.Put(name, std::move(child));
             ConfigTextSkipClosingBrace(r.in);
             break;

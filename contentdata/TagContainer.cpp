@@ -18,12 +18,11 @@ size_t HomeSlot(const Vok::PStringCache::Node *node, unsigned shift) {
 // pointer to a vector on that destructor's stack, so nothing here has to be
 // destroyed at thread or process exit.
 thread_local std::vector<ACSChunk *> *t_pendingRelease = nullptr;
+constexpr size_t kReleaseLookahead = 6;
 
 // Byte order of two names, unsigned, a prefix first; the null name counts
 // as the empty text.
-bool NameLess(const Vok::PString &a, const Vok::PString &b) {
-    const Vok::PStringCache::Node *na = a.GetNode();
-    const Vok::PStringCache::Node *nb = b.GetNode();
+bool NameLess(const Vok::PStringCache::Node *na, const Vok::PStringCache::Node *nb) {
     const size_t la = na ? na->length : 0;
     const size_t lb = nb ? nb->length : 0;
     const size_t common = std::min(la, lb);
@@ -37,6 +36,12 @@ bool NameLess(const Vok::PString &a, const Vok::PString &b) {
 } // namespace
 
 ACSChunkRef TDBContainerTag::Create() { return ACSChunkRef::Adopt(new TDBContainerTag); }
+
+ACSChunkRef TDBContainerTag::CreateIn(TagArena *arena) {
+    void *block = arena ? arena->New(sizeof(TDBContainerTag)) : nullptr;
+    if (!block) return Create();
+    return ACSChunkRef::Adopt(::new (block) TDBContainerTag(arena));
+}
 
 TDBContainerTag::~TDBContainerTag() {
     if (t_pendingRelease) {
@@ -58,11 +63,17 @@ TDBContainerTag::~TDBContainerTag() {
         if (ACSChunk *c = e.chunk.Detach()) pending.push_back(c);
     EntryList().swap(entries_);
     t_pendingRelease = &pending;
+    const bool batch = TagArena::BeginDropBatch();
     while (!pending.empty()) {
         ACSChunk *c = pending.back();
         pending.pop_back();
+        // Each release first reads the chunk's count, seldom still in the
+        // cache when a large tree goes: the chunks a few steps on are
+        // fetched meanwhile.
+        if (pending.size() >= kReleaseLookahead) __builtin_prefetch(pending[pending.size() - kReleaseLookahead], 1);
         c->Release();
     }
+    if (batch) TagArena::EndDropBatch();
     t_pendingRelease = nullptr;
 }
 
@@ -108,16 +119,16 @@ void TDBContainerTag::IndexEraseSlot(size_t slot) {
 void TDBContainerTag::RebuildIndex() {
     std::vector<NameSlot>().swap(index_);
     indexUsed_ = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) IndexAdd(entries_[i].name.GetNode(), uint32_t(i));
+    for (size_t i = 0; i < entries_.size(); ++i) IndexAdd(entries_[i].Node(), uint32_t(i));
 }
 
-int64_t TDBContainerTag::FirstIndexOf(const Vok::PString &name) const {
+int64_t TDBContainerTag::FirstIndexOf(const Vok::PStringCache::Node *name) const {
     if (!index_.empty()) {
-        const NameSlot &slot = index_[SlotOf(name.GetNode())];
+        const NameSlot &slot = index_[SlotOf(name)];
         return slot.first == kNoSlot ? -1 : int64_t(slot.first);
     }
     for (size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].name == name) return int64_t(i);
+        if (entries_[i].Node() == name) return int64_t(i);
     return -1;
 }
 
@@ -126,11 +137,11 @@ void TDBContainerTag::EraseAt(size_t index) {
         // Every first position behind the removed entry moves down by one;
         // when the removed entry was the first of its name, the next child
         // of that name (if any) becomes the first.
-        const Vok::PStringCache::Node *gone = entries_[index].name.GetNode();
+        const Vok::PStringCache::Node *gone = entries_[index].Node();
         const size_t goneSlot = SlotOf(gone);
         bool goneIsFirst = index_[goneSlot].first == uint32_t(index);
         for (size_t j = index + 1; j < entries_.size(); ++j) {
-            const Vok::PStringCache::Node *node = entries_[j].name.GetNode();
+            const Vok::PStringCache::Node *node = entries_[j].Node();
             if (goneIsFirst && node == gone) {
                 index_[goneSlot].first = uint32_t(j - 1);
                 goneIsFirst = false;
@@ -148,7 +159,7 @@ void TDBContainerTag::EraseAt(size_t index) {
 }
 
 ACSChunkRef TDBContainerTag::GetChild(const Vok::PString &name) {
-    const int64_t i = FirstIndexOf(name);
+    const int64_t i = FirstIndexOf(name.GetNode());
     return i < 0 ? GetNullChunk() : entries_[size_t(i)].chunk;
 }
 
@@ -158,7 +169,7 @@ int32_t TDBContainerTag::ChildCount() { return int32_t(std::min<size_t>(entries_
 
 Vok::PString TDBContainerTag::ChildName(int32_t index) {
     const auto i = uint32_t(index);
-    return i < entries_.size() ? entries_[i].name : Vok::PString();
+    return i < entries_.size() ? entries_[i].Name() : Vok::PString();
 }
 
 ACSChunkRef TDBContainerTag::ChildAt(int32_t index) {
@@ -169,7 +180,7 @@ ACSChunkRef TDBContainerTag::ChildAt(int32_t index) {
 void TDBContainerTag::SortChildren() {
     if (entries_.size() <= 1) return;
     std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const TagEntry &a, const TagEntry &b) { return NameLess(a.name, b.name); });
+                     [](const TagEntry &a, const TagEntry &b) { return NameLess(a.Node(), b.Node()); });
     if (!index_.empty()) RebuildIndex();
 }
 
@@ -186,11 +197,15 @@ void TDBContainerTag::SwapChildren(ACSChunkRef a, ACSChunkRef b) {
 void TDBContainerTag::AddChild(const Vok::PString &name, ACSChunkRef chunk) {
     if (chunk.IsEmpty()) return;
     if (IsSharedNullChunk(chunk.GetPointer())) chunk = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {}));
+    Append(TagEntry(name, std::move(chunk)));
+}
+
+void TDBContainerTag::Append(TagEntry entry) {
     // Room for a block of 13 children at first (most containers are small).
     if (entries_.capacity() == 0) entries_.reserve(13);
-    entries_.emplace_back(name, std::move(chunk)); // the name is copied once, in place
+    entries_.push_back(std::move(entry));
     if (!index_.empty())
-        IndexAdd(entries_.back().name.GetNode(), uint32_t(entries_.size() - 1));
+        IndexAdd(entries_.back().Node(), uint32_t(entries_.size() - 1));
     else if (entries_.size() >= kIndexThreshold)
         RebuildIndex();
 }
@@ -215,9 +230,22 @@ ACSChunkRef TDBContainerTag::CreateValueChunk(int32_t type, const void *bytes, u
 }
 
 void TDBContainerTag::ReplaceChild(const Vok::PString &name, ACSChunkRef chunk) {
-    const int64_t i = FirstIndexOf(name);
+    const int64_t i = FirstIndexOf(name.GetNode());
     if (i >= 0) EraseAt(size_t(i));
     AddChild(name, std::move(chunk));
+}
+
+void TDBContainerTag::ReplaceChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk) {
+    if (!entries_.get_allocator().arena) {
+        // Not laid out in an arena: the entry takes a reference of its own.
+        ReplaceChild(Vok::PString::Share(name), std::move(chunk));
+        return;
+    }
+    if (chunk.IsEmpty()) return;
+    if (IsSharedNullChunk(chunk.GetPointer())) chunk = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {}));
+    const int64_t i = FirstIndexOf(name);
+    if (i >= 0) EraseAt(size_t(i));
+    Append(TagEntry(name, TagEntry::ArenaName{}, std::move(chunk)));
 }
 
 bool TDBContainerTag::WalkNext(TagChildWalk &walk) {
@@ -225,7 +253,7 @@ bool TDBContainerTag::WalkNext(TagChildWalk &walk) {
     if (s.position >= entries_.size()) return false;
     const TagEntry &e = entries_[size_t(s.position++)];
     ACSChunk *c = e.chunk.GetPointer(); // never empty: AddChild adds no empty handle
-    const Vok::PStringCache::Node *node = e.name.GetNode();
+    const Vok::PStringCache::Node *node = e.Node();
     walk.SetChild(node ? node->Text() : nullptr, node ? node->length : 0, c->Type(), c->Data(), c->DataSize());
     return true;
 }
@@ -242,7 +270,7 @@ ACSRawDataRef TDBContainerTag::WalkValue(TagChildWalk &walk) {
 
 Vok::PString TDBContainerTag::WalkName(TagChildWalk &walk) {
     const uint64_t i = walk.State().position - 1;
-    return i < entries_.size() ? entries_[size_t(i)].name : Vok::PString();
+    return i < entries_.size() ? entries_[size_t(i)].Name() : Vok::PString();
 }
 
 TDBDataTag::TDBDataTag(int32_t type, const void *bytes, uint32_t size) : type_(type) {
@@ -254,9 +282,16 @@ TDBDataTag::TDBDataTag(int32_t type, const void *bytes, uint32_t size) : type_(t
 }
 
 ACSChunkRef TDBDataTag::CreateCopy(int32_t type, const void *bytes, uint32_t size) {
-    if (!bytes || size <= kInlineBytes) return ACSChunkRef::Adopt(new TDBDataTag(type, bytes, size));
+    return CreateCopyIn(nullptr, type, bytes, size);
+}
+
+ACSChunkRef TDBDataTag::CreateCopyIn(TagArena *arena, int32_t type, const void *bytes, uint32_t size) {
+    const bool inside = !bytes || size <= kInlineBytes;
+    const size_t blockSize = inside ? sizeof(TDBDataTag) : sizeof(TDBDataTag) + size_t(size);
+    void *block = arena ? arena->New(blockSize) : nullptr;
+    if (!block) block = Vok::Alloc::New(blockSize);
+    if (inside) return ACSChunkRef::Adopt(::new (block) TDBDataTag(type, bytes, size));
     // The bytes right behind the tag, in the same block; never changed.
-    void *block = Vok::Alloc::New(sizeof(TDBDataTag) + size);
     auto *tag = ::new (block) TDBDataTag(type, nullptr, 0);
     auto *tail = static_cast<uint8_t *>(block) + sizeof(TDBDataTag);
     std::memcpy(tail, bytes, size);

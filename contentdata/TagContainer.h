@@ -1,32 +1,80 @@
 #pragma once
 // The in-memory tag kinds: a container of named children and a typed value.
 #include "contentdata/ACSChunkRef.h"
+#include "contentdata/TagArena.h"
 
 #include "vokbase/Alloc.h"
 
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-// Tag objects and their child lists come from the kernel's allocator: a
+// Tag objects and their child lists come from the kernel's allocator (a
 // tree is many blocks of a few sizes, which its per-size free lists serve
-// and take back without the C library's sorting of free blocks.
+// and take back without the C library's sorting of free blocks), or, for a
+// tree a reader lays out in one go, from that read's TagArena. Blocks of
+// either kind go back through TagArena::Delete, which tells them apart.
 template <class T>
 struct TagAllocator {
     using value_type = T;
+    // Any allocator frees any block, whoever made it.
+    using is_always_equal = std::true_type;
     TagAllocator() = default;
+    explicit TagAllocator(TagArena *from) : arena(from) {}
     template <class U>
-    TagAllocator(const TagAllocator<U> &) {}
-    T *allocate(size_t n) { return static_cast<T *>(Vok::Alloc::New(n * sizeof(T))); }
-    void deallocate(T *p, size_t) { Vok::Alloc::Delete(p); }
+    TagAllocator(const TagAllocator<U> &other) : arena(other.arena) {}
+    T *allocate(size_t n) {
+        if (arena)
+            if (void *p = arena->New(n * sizeof(T))) return static_cast<T *>(p);
+        return static_cast<T *>(Vok::Alloc::New(n * sizeof(T)));
+    }
+    void deallocate(T *p, size_t) { TagArena::Delete(p); }
     template <class U>
     bool operator==(const TagAllocator<U> &) const { return true; }
+
+    TagArena *arena = nullptr; // while it is open, blocks come from it
 };
 
-// One child of a container.
-struct TagEntry {
-    TagEntry() = default;
-    TagEntry(const Vok::PString &entryName, ACSChunkRef entryChunk) : name(entryName), chunk(std::move(entryChunk)) {}
+// One child of a container: its name and its chunk. The entry holds a
+// reference to its name of its own, or, in a container laid out in an
+// arena, uses the arena's (the arena outlives every block cut from it).
+class TagEntry {
+public:
+    TagEntry(const Vok::PString &entryName, ACSChunkRef entryChunk)
+        : name_(Hold(entryName.GetNode())), chunk(std::move(entryChunk)) {}
+    struct ArenaName {};
+    TagEntry(Vok::PStringCache::Node *heldName, ArenaName, ACSChunkRef entryChunk)
+        : name_(heldName ? reinterpret_cast<uintptr_t>(heldName) | kArenaHeld : 0), chunk(std::move(entryChunk)) {}
+    TagEntry(TagEntry &&other) noexcept : name_(std::exchange(other.name_, 0)), chunk(std::move(other.chunk)) {}
+    TagEntry &operator=(TagEntry &&other) noexcept {
+        std::swap(name_, other.name_);
+        chunk.Swap(other.chunk);
+        return *this;
+    }
+    TagEntry(const TagEntry &) = delete;
+    TagEntry &operator=(const TagEntry &) = delete;
+    ~TagEntry() {
+        if (name_ && !(name_ & kArenaHeld) && Vok::PString::cache) Vok::PString::cache->Destroy(Node());
+    }
 
-    Vok::PString name;
+    Vok::PStringCache::Node *Node() const { return reinterpret_cast<Vok::PStringCache::Node *>(name_ & ~kArenaHeld); }
+    // The name with a reference of the caller's own.
+    Vok::PString Name() const { return Vok::PString::Share(Node()); }
+    bool IsNamed(const Vok::PString &name) const { return Node() == name.GetNode(); }
+
+private:
+    // Pooled nodes are blocks of the kernel's allocator, 16-byte aligned:
+    // the low bit is free.
+    static constexpr uintptr_t kArenaHeld = 1;
+    // A reference of the entry's own, as a PString copy takes it.
+    static uintptr_t Hold(Vok::PStringCache::Node *node) {
+        if (!node || !Vok::PString::cache) return 0;
+        Vok::PString::cache->AddReference(node);
+        return reinterpret_cast<uintptr_t>(node);
+    }
+    uintptr_t name_;
+
+public:
     ACSChunkRef chunk;
 };
 
@@ -37,6 +85,9 @@ public:
     TDBContainerTag() = default;
     // A new empty container in a handle.
     static ACSChunkRef Create();
+    // The same in a block of the arena (while it is open), whose child list
+    // is cut from the arena too; Create() when the arena gives no block.
+    static ACSChunkRef CreateIn(TagArena *arena);
 
     ACSChunkRef GetChild(const Vok::PString &name) override;
     ACSChunkRef FindChild(const Vok::PString &name) override;
@@ -69,13 +120,16 @@ public:
     // when there is one, and appends {name, chunk}. A block without a child
     // of that name (the common case while a tree is read) only appends.
     void ReplaceChild(const Vok::PString &name, ACSChunkRef chunk);
+    // The same with a name the arena holds, for a container made by
+    // CreateIn with that arena: the entry uses the arena's reference.
+    void ReplaceChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk);
 
     using EntryList = std::vector<TagEntry, TagAllocator<TagEntry>>;
     // The entries in order.
     const EntryList &Entries() const { return entries_; }
 
     static void *operator new(size_t size) { return Vok::Alloc::New(size); }
-    static void operator delete(void *p) { Vok::Alloc::Delete(p); }
+    static void operator delete(void *p) { TagArena::Delete(p); }
 
 protected:
     // Children are released without recursion, so that dropping a very deep
@@ -96,7 +150,9 @@ private:
     };
     static constexpr uint32_t kNoSlot = UINT32_MAX;
 
-    int64_t FirstIndexOf(const Vok::PString &name) const;
+    explicit TDBContainerTag(TagArena *arena) : entries_(TagAllocator<TagEntry>(arena)) {}
+    int64_t FirstIndexOf(const Vok::PStringCache::Node *name) const;
+    void Append(TagEntry entry);
     void EraseAt(size_t index);
     size_t SlotOf(const Vok::PStringCache::Node *node) const; // where it is or would go
     void IndexAdd(const Vok::PStringCache::Node *node, uint32_t position);
@@ -121,6 +177,8 @@ public:
     TDBDataTag(int32_t type, ACSRawDataRef raw) : type_(type) { SetValue(type, std::move(raw)); }
     // A value tag holding a copy of size bytes.
     static ACSChunkRef CreateCopy(int32_t type, const void *bytes, uint32_t size);
+    // The same in a block of the arena (while it is open; else CreateCopy).
+    static ACSChunkRef CreateCopyIn(TagArena *arena, int32_t type, const void *bytes, uint32_t size);
 
     const void *Data() override { return data_; }
     uint32_t DataSize() override { return size_; }
@@ -134,7 +192,7 @@ public:
     // Tags made by CreateCopy may be longer than the class: every tag goes
     // back through the unsized form.
     static void *operator new(size_t size) { return Vok::Alloc::New(size); }
-    static void operator delete(void *p) { Vok::Alloc::Delete(p); }
+    static void operator delete(void *p) { TagArena::Delete(p); }
 
 protected:
     ~TDBDataTag() override = default;

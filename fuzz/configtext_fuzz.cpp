@@ -6,6 +6,7 @@
 // (except where an empty value stands before a name that begins with '{',
 // which the next reading takes as that tag's block).
 #include "contentdata/ConfigText.h"
+#include "contentdata/TagContainer.h"
 
 #include "vokbase/DynamicBuffer.h"
 
@@ -86,5 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Walk(third, 0, braceName);
     const std::string thirdText = WriteText(third);
     if (plain && thirdText != secondText) std::abort();
+
+    // A read tree takes changes after the read, and a part of it kept
+    // outlives the rest.
+    ACSChunkRef kept;
+    for (int32_t i = root.ChildCount(); i-- > 0 && kept.IsEmpty();)
+        if (root.GetChildAt(i)->Type() == ACS_TYPE_CONTAINER) kept = root.GetChildAt(i);
+    if (!root.IsEmpty()) {
+        const uint8_t one[4] = {1, 0, 0, 0};
+        root->AddChild(Vok::PString("added"), TDBDataTag::CreateCopy(ACS_TYPE_INTS, one, 4));
+        root->SortChildren();
+        Walk(root, 0, braceName);
+    }
+    root.Reset();
+    if (!kept.IsEmpty()) Walk(kept, 1, braceName);
     return 0;
 }

@@ -1061,3 +1061,38 @@ TEST(ConfigTextRoundTrip, TreeSurvives) {
 }
 
 } // namespace
+
+// Lines long enough to be read in pieces of sixteen bytes, each read three
+// ways: alone (shorter tails byte by byte), behind a long indent and with
+// more text behind it (whole pieces), and inside a block: the same tags.
+TEST(ConfigTextRead, LongRunsReadLikeShortOnes) {
+    const std::string longName(600, 'A');
+    const struct {
+        std::string line;
+        std::string tags;
+    } cases[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ-Name-Long 5", "abcdefghijklmnopqrstuvwxyz-name-long=i(5)"},
+        {"\tMiXeD\t\t  \t  \t 1.5", "mixed=f(1.5)"},
+        {"N\xC4\xD6NAME-WITH-HIGH-BYTES 1", "n\\xC4\\xD6name-with-high-bytes=i(1)"},
+        {longName + " 1", std::string(511, 'a') + "=i(1)"},
+        {"list 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 1.0e+20",
+         "list=f(1.5,2.5,3.5,4.5,5.5,6.5,7.5," + FloatText(1.0e20f) + ")"},
+        {"list 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5", "list=f(1.5,2.5,3.5,4.5,5.5,6.5,7.5,8.5)"},
+        {"n 1 2 3 4 5 6 7 8 9 10 11 x", "n=s\"1 2 3 4 5 6 7 8 9 10 11 x\""},
+        {"n 123456789012345678e", "n=s\"123456789012345678e\""},
+        {"n 1.5 2.5 3.5 4.5 5.5 6.5 +", "n=s\"1.5 2.5 3.5 4.5 5.5 6.5 +\""},
+        {"n 1.5 2.5 3.5 4.5 5.5 6.5 e", "n=s\"1.5 2.5 3.5 4.5 5.5 6.5 e\""},
+        {"n                      -2147483649", "n=i(-2147483648)"},
+        {"n 12345678901234567.25", "n=f(" + FloatText(12345678901234567.25f) + ")"},
+    };
+    const std::string filler = "\r\n                                  zz 1\r\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        EXPECT_EQ(Dump(Read(c.line)), c.tags);
+        EXPECT_EQ(Dump(Read(std::string(40, ' ') + c.line + filler)), c.tags + " zz=i(1)");
+        EXPECT_EQ(Dump(Read("b\r\n{\r\n" + c.line + "\r\n}" + filler)), "b{" + c.tags + "} zz=i(1)");
+    }
+    // A '}' ends a value line (the value is text).
+    EXPECT_EQ(Dump(Read("b\r\n{\r\n    x 1.5 2.5 3.5 4.5 5.5 6.5}" + filler)),
+              "b{x=s\"1.5 2.5 3.5 4.5 5.5 6.5\"} zz=i(1)");
+}

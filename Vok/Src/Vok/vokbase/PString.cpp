@@ -475,6 +475,15 @@ PString::PString(const PString &other) : node_(nullptr) {
     }
 }
 
+PString PString::Share(PStringCache::Node *node) {
+    PString shared;
+    if (node && cache) {
+        cache->AddReference(node);
+        shared.node_ = node;
+    }
+    return shared;
+}
+
 PString::~PString() {
     if (node_ && cache) cache->Destroy(node_);
 }

@@ -206,6 +206,9 @@ public:
     // Takes the other's node without the lock; the other becomes null.
     PString(PString &&other) noexcept : node_(other.node_) { other.node_ = nullptr; }
     ~PString();
+    // A handle with a reference of its own to a node that something else
+    // holds (a count above 0); null gives the null string.
+    static PString Share(PStringCache::Node *node);
 
     PString &operator=(const PString &other);
     // Exchanges the nodes without the lock: the other handle takes this

@@ -1,0 +1,113 @@
+#pragma once
+// Blocks for the tags of one tree that a reader lays out in one go.
+//
+// A reader that builds a whole tree at once (the config text reader) takes
+// its tags and child lists from a TagArena instead of the kernel's
+// allocator: blocks are cut one after another from slabs, without a lock,
+// and each name of the tree is held once by the arena instead of once by
+// every child that bears it.
+//
+// Ownership stays what the tag model says: every tag is counted and may
+// outlive the tree it was read into, and be dropped on any thread. So each
+// block is freed on its own: a slab counts its live blocks (one atomic step
+// per freed block) and goes back to the system with its last block, and the
+// arena, with the names it holds, goes with its last slab. A tag kept from a
+// dropped tree keeps its own slab and the names alive, nothing more; slabs
+// start small (sized from the text to read) so that a small tree kept for
+// long costs about what its blocks did before.
+//
+// A block carries the 16-byte header of the kernel allocator's blocks with
+// a header word that allocator never writes (a size class below its
+// smallest), so TagArena::Delete tells the two apart: every tag class frees
+// through it, whichever made the block.
+//
+// An arena is filled by one thread, its reader's, between Open and Close;
+// the tree is handed to others only after Close. From Close on the arena
+// hands out nothing (New gives null and callers use the kernel's
+// allocator): a container read into an arena and changed later grows its
+// child list on the ordinary heap.
+#include "vokbase/PString.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class TagArena {
+public:
+    // The header word of arena blocks; the kernel's allocator writes size
+    // classes of 4 and more.
+    static constexpr uint32_t kBlockWord = 1;
+    // Larger requests are not taken (New gives null).
+    static constexpr size_t kMaxBlock = 4096;
+    static constexpr size_t kFirstSlabMin = 512;
+    static constexpr size_t kSlabMax = 64 * 1024;
+
+    // A new arena for a tree read from about textBytes of text, with one
+    // reference: the reader's, dropped by Close.
+    static TagArena *Open(size_t textBytes);
+    // The reader is done: nothing more is handed out, the name table goes,
+    // and the reader's reference is dropped (the arena may go with it when
+    // no block is alive).
+    void Close();
+
+    // A block of at least size bytes, 16-byte aligned; null after Close or
+    // for a size above kMaxBlock. Reader's thread only.
+    void *New(size_t size);
+    // True for a block handed out by an arena.
+    static bool Owns(const void *p);
+    // Frees a block of an arena or of the kernel's allocator (Vok::Alloc);
+    // null is ignored. Any thread.
+    static void Delete(void *p);
+
+    // While a tree is dropped, the blocks freed on this thread are taken
+    // from their slabs' counts in one step per run of blocks of one slab
+    // (a slab goes only when the batch ends). Batches do not nest: Begin
+    // gives false, and starts nothing, while one is open on this thread.
+    static bool BeginDropBatch();
+    static void EndDropBatch();
+
+    // The pooled node of the name's bytes, held by the arena until the arena
+    // goes; null for length 0. Reader's thread only, before Close.
+    Vok::PStringCache::Node *Name(const char *bytes, uint32_t length);
+
+    // Live slabs and names held (tests).
+    int64_t ReferenceCountForTest() const { return refs_.load(); }
+    size_t NameCountForTest() const { return names_.size(); }
+
+    TagArena(const TagArena &) = delete;
+    TagArena &operator=(const TagArena &) = delete;
+
+private:
+    struct Slab;
+    explicit TagArena(size_t firstSlab) : nextSlab_(firstSlab) {}
+    ~TagArena() = default;
+
+    void Release();
+    // Gives up the current slab: its count drops the blocks never handed
+    // out, and it goes at once when every handed-out block is gone.
+    void Retire();
+    bool NewSlab(size_t need);
+    static void FreeSlab(Slab *slab);
+    void GrowTable();
+
+    std::atomic<int64_t> refs_{1}; // the reader's, and one per live slab
+    bool open_ = true;
+    Slab *slab_ = nullptr; // the slab blocks are cut from
+    char *next_ = nullptr;
+    char *limit_ = nullptr;
+    int64_t handed_ = 0; // blocks handed out of the current slab
+    size_t nextSlab_;
+    std::vector<Vok::PString> names_;
+    // Open addressing over the names held; an empty slot has no node. The
+    // first and last eight bytes of the name (of a name of 8 bytes or
+    // fewer: its bytes, and 0) are kept in the slot. Only while open.
+    struct NameSlot {
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        Vok::PStringCache::Node *node = nullptr;
+        uint32_t hash = 0;
+        uint32_t length = 0;
+    };
+    std::vector<NameSlot> table_;
+};
