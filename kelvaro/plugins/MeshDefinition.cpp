@@ -686,18 +686,20 @@ int MorvexIndexedMeshDefinition::ReadGeometry(MemoryFile &file, MeshLoadContext 
     p += record * vertices;
     FillFromRecords<uint16_t>(chunk.indices, p, 2, 1, indices);
     p += size_t(indices) * 2;
-    for (uint32_t i = 0; i < indices; ++i)
-        if (chunk.indices[i] >= vertices) return 3;
-    if (Vok::HasItem(chunk, Vok::kItemNormal)) FillFromRecords<uint32_t>(chunk.items[Vok::kItemNormal], p, 12, 3, vertices);
+    if (indices && *std::max_element(chunk.indices.begin(), chunk.indices.end()) >= vertices) return 3;
+    if (Vok::HasItem(chunk, Vok::kItemNormal))
+        FillFromRecords<uint32_t>(chunk.items[Vok::kItemNormal], p, 12, 3, vertices);
     p += size_t(vertices) * 12;
     if (colours) {
-        if (Vok::HasItem(chunk, Vok::kItemColour)) FillFromRecords<uint32_t>(chunk.items[Vok::kItemColour], p, 4, 1, vertices);
+        if (Vok::HasItem(chunk, Vok::kItemColour))
+            FillFromRecords<uint32_t>(chunk.items[Vok::kItemColour], p, 4, 1, vertices);
         p += size_t(vertices) * 4;
     }
     FillFromRecords<float>(chunk.faceNormals, p, 12, 3, faceNormals);
     p += size_t(faceNormals) * 12;
     if (extraVectors) {
-        if (Vok::HasItem(chunk, Vok::kItemExtra)) FillFromRecords<uint32_t>(chunk.items[Vok::kItemExtra], p, 12, 3, vertices);
+        if (Vok::HasItem(chunk, Vok::kItemExtra))
+            FillFromRecords<uint32_t>(chunk.items[Vok::kItemExtra], p, 12, 3, vertices);
         p += size_t(vertices) * 12;
     }
     file.Seek(size_t(p - file.Cursor()) + file.Tell());
