@@ -7,7 +7,6 @@
 #include "vokstore/ResourceDatabase.h"
 
 #include <algorithm>
-#include <compare>
 #include <cstddef>
 #include <iterator>
 #include <cmath>
@@ -43,18 +42,50 @@ std::string FileNamePart(const std::string &path) {
 
 bool ReadFloats(MemoryFile &file, float *out, size_t count) { return file.ReadBytes(out, count * 4); }
 
-// The values of T at one place of fixed-size records in file bytes (width
-// values a record, stride bytes from one record to the next), read as a
-// random-access range: an array is made from them in one copy, with no
-// zeroing first and no per-value calls.
-template <class T> class RecordValues {
-public:
+// The arithmetic of a random-access range over file bytes, from the
+// range's own step (Advance) and distance (Distance).
+template <class Self, class T> struct ValuesOverBytes {
     using iterator_category = std::random_access_iterator_tag;
     using value_type = T;
     using difference_type = std::ptrdiff_t;
     using pointer = const T *;
     using reference = T;
 
+    Self &self() { return static_cast<Self &>(*this); }
+    const Self &self() const { return static_cast<const Self &>(*this); }
+    Self &operator+=(difference_type n) {
+        self().Advance(n);
+        return self();
+    }
+    Self &operator-=(difference_type n) { return *this += -n; }
+    Self operator+(difference_type n) const { return Self(self()) += n; }
+    friend Self operator+(difference_type n, const Self &i) { return i + n; }
+    Self operator-(difference_type n) const { return Self(self()) += -n; }
+    difference_type operator-(const Self &o) const { return self().Distance(o); }
+    Self &operator--() { return *this += -1; }
+    Self operator++(int) {
+        Self old = self();
+        ++self();
+        return old;
+    }
+    Self operator--(int) {
+        Self old = self();
+        *this += -1;
+        return old;
+    }
+    T operator[](difference_type n) const { return *(*this + n); }
+    bool operator<(const Self &o) const { return self().Distance(o) < 0; }
+    bool operator>(const Self &o) const { return o < self(); }
+    bool operator<=(const Self &o) const { return !(o < self()); }
+    bool operator>=(const Self &o) const { return !(self() < o); }
+};
+
+// The values of T at one place of fixed-size records in file bytes (width
+// values a record, stride bytes from one record to the next), read as a
+// random-access range: an array is made from them in one copy, with no
+// zeroing first and no per-value calls.
+template <class T> class RecordValues : public ValuesOverBytes<RecordValues<T>, T> {
+public:
     RecordValues(const uint8_t *record, size_t stride, uint32_t width, uint32_t at = 0)
         : record_(record), stride_(stride), width_(width), at_(at) {}
     T operator*() const {
@@ -69,44 +100,23 @@ public:
         }
         return *this;
     }
-    RecordValues operator++(int) {
-        RecordValues old = *this;
-        ++*this;
-        return old;
-    }
-    RecordValues &operator+=(difference_type n) {
-        const difference_type total = difference_type(at_) + n;
-        difference_type records = total / difference_type(width_);
-        difference_type rest = total % difference_type(width_);
+    using ValuesOverBytes<RecordValues<T>, T>::operator++;
+    void Advance(std::ptrdiff_t n) {
+        const std::ptrdiff_t total = std::ptrdiff_t(at_) + n;
+        std::ptrdiff_t records = total / std::ptrdiff_t(width_);
+        std::ptrdiff_t rest = total % std::ptrdiff_t(width_);
         if (rest < 0) {
             rest += width_;
             --records;
         }
-        record_ += records * difference_type(stride_);
+        record_ += records * std::ptrdiff_t(stride_);
         at_ = uint32_t(rest);
-        return *this;
     }
-    RecordValues &operator--() { return *this += -1; }
-    RecordValues operator--(int) {
-        RecordValues old = *this;
-        *this += -1;
-        return old;
+    std::ptrdiff_t Distance(const RecordValues &o) const {
+        return (record_ - o.record_) / std::ptrdiff_t(stride_) * std::ptrdiff_t(width_) + std::ptrdiff_t(at_) -
+               std::ptrdiff_t(o.at_);
     }
-    RecordValues &operator-=(difference_type n) { return *this += -n; }
-    RecordValues operator+(difference_type n) const { return RecordValues(*this) += n; }
-    friend RecordValues operator+(difference_type n, const RecordValues &i) { return i + n; }
-    RecordValues operator-(difference_type n) const { return RecordValues(*this) += -n; }
-    difference_type operator-(const RecordValues &o) const {
-        return (record_ - o.record_) / difference_type(stride_) * difference_type(width_) + difference_type(at_) -
-               difference_type(o.at_);
-    }
-    T operator[](difference_type n) const { return *(*this + n); }
     bool operator==(const RecordValues &o) const { return record_ == o.record_ && at_ == o.at_; }
-    bool operator!=(const RecordValues &o) const { return !(*this == o); }
-    bool operator<(const RecordValues &o) const { return *this - o < 0; }
-    bool operator>(const RecordValues &o) const { return o < *this; }
-    bool operator<=(const RecordValues &o) const { return !(o < *this); }
-    bool operator>=(const RecordValues &o) const { return !(*this < o); }
 
 private:
     const uint8_t *record_;
@@ -115,49 +125,26 @@ private:
     uint32_t at_;
 };
 
-// A run of values of T in file bytes, read as a random-access range.
-template <class T> struct PackedValues {
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const T *;
-    using reference = T;
-
-    const uint8_t *at;
+// A run of values of T in file bytes.
+template <class T> class PackedValues : public ValuesOverBytes<PackedValues<T>, T> {
+public:
+    explicit PackedValues(const uint8_t *at) : at_(at) {}
     T operator*() const {
         T value;
-        std::memcpy(&value, at, sizeof(T));
+        std::memcpy(&value, at_, sizeof(T));
         return value;
     }
-    T operator[](difference_type n) const { return *(*this + n); }
     PackedValues &operator++() {
-        at += sizeof(T);
+        at_ += sizeof(T);
         return *this;
     }
-    PackedValues operator++(int) {
-        PackedValues old = *this;
-        at += sizeof(T);
-        return old;
-    }
-    PackedValues &operator--() {
-        at -= sizeof(T);
-        return *this;
-    }
-    PackedValues operator--(int) {
-        PackedValues old = *this;
-        at -= sizeof(T);
-        return old;
-    }
-    PackedValues &operator+=(difference_type n) {
-        at += n * difference_type(sizeof(T));
-        return *this;
-    }
-    PackedValues &operator-=(difference_type n) { return *this += -n; }
-    PackedValues operator+(difference_type n) const { return PackedValues(*this) += n; }
-    friend PackedValues operator+(difference_type n, const PackedValues &i) { return i + n; }
-    PackedValues operator-(difference_type n) const { return PackedValues(*this) += -n; }
-    difference_type operator-(const PackedValues &o) const { return (at - o.at) / difference_type(sizeof(T)); }
-    auto operator<=>(const PackedValues &o) const = default;
+    using ValuesOverBytes<PackedValues<T>, T>::operator++;
+    void Advance(std::ptrdiff_t n) { at_ += n * std::ptrdiff_t(sizeof(T)); }
+    std::ptrdiff_t Distance(const PackedValues &o) const { return (at_ - o.at_) / std::ptrdiff_t(sizeof(T)); }
+    bool operator==(const PackedValues &o) const { return at_ == o.at_; }
+
+private:
+    const uint8_t *at_;
 };
 
 // Makes array from count records of width values each, the first value at
@@ -166,8 +153,7 @@ template <class T> struct PackedValues {
 template <class T, class Array>
 void FillFromRecords(Array &array, const uint8_t *first, size_t stride, uint32_t width, size_t count) {
     if (stride == size_t(width) * sizeof(T)) {
-        const PackedValues<T> begin{first};
-        array.assign(begin, PackedValues<T>{first + stride * count});
+        array.assign(PackedValues<T>(first), PackedValues<T>(first + stride * count));
         return;
     }
     const RecordValues<T> begin(first, stride, width);
