@@ -62,6 +62,12 @@ long PeakKilobytes() {
     return usage.ru_maxrss;
 }
 
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 void BM_LoadIndexedMesh(benchmark::State &state) {
     Fixture &data = Data();
     meshbench::Materials materials;
@@ -69,6 +75,7 @@ void BM_LoadIndexedMesh(benchmark::State &state) {
     MorvexIndexedMeshResource resource{Vok::PString(data.path.c_str()), nullptr};
     double growth = 0;
     bool first = true;
+    const long faults = MinorFaults();
     for (auto _ : state) {
         const long before = PeakKilobytes();
         {
@@ -85,6 +92,9 @@ void BM_LoadIndexedMesh(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size));
     state.counters["file_MB"] = double(data.size) / 1e6;
     state.counters["peak_over_file"] = growth / double(data.size);
+    // Page faults a load takes (each costs a trap, which a virtual machine
+    // makes dear): the file's bytes and the chunk arrays are fresh memory.
+    state.counters["faults_per_load"] = double(MinorFaults() - faults) / double(state.iterations());
 }
 
 void BM_ReadBytesWithVokFile(benchmark::State &state) {

@@ -7,6 +7,8 @@
 #include "vokstore/ResourceDatabase.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,124 @@ std::string FileNamePart(const std::string &path) {
 }
 
 bool ReadFloats(MemoryFile &file, float *out, size_t count) { return file.ReadBytes(out, count * 4); }
+
+// The arithmetic of a random-access range over file bytes, from the
+// range's own step (Advance) and distance (Distance).
+template <class Self, class T> struct ValuesOverBytes {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T *;
+    using reference = T;
+
+    Self &self() { return static_cast<Self &>(*this); }
+    const Self &self() const { return static_cast<const Self &>(*this); }
+    Self &operator+=(difference_type n) {
+        self().Advance(n);
+        return self();
+    }
+    Self &operator-=(difference_type n) { return *this += -n; }
+    Self operator+(difference_type n) const { return Self(self()) += n; }
+    friend Self operator+(difference_type n, const Self &i) { return i + n; }
+    Self operator-(difference_type n) const { return Self(self()) += -n; }
+    difference_type operator-(const Self &o) const { return self().Distance(o); }
+    Self &operator--() { return *this += -1; }
+    Self operator++(int) {
+        Self old = self();
+        ++self();
+        return old;
+    }
+    Self operator--(int) {
+        Self old = self();
+        *this += -1;
+        return old;
+    }
+    T operator[](difference_type n) const { return *(*this + n); }
+    bool operator<(const Self &o) const { return self().Distance(o) < 0; }
+    bool operator>(const Self &o) const { return o < self(); }
+    bool operator<=(const Self &o) const { return !(o < self()); }
+    bool operator>=(const Self &o) const { return !(self() < o); }
+};
+
+// The values of T at one place of fixed-size records in file bytes (width
+// values a record, stride bytes from one record to the next), read as a
+// random-access range: an array is made from them in one copy, with no
+// zeroing first and no per-value calls.
+template <class T> class RecordValues : public ValuesOverBytes<RecordValues<T>, T> {
+public:
+    RecordValues(const uint8_t *record, size_t stride, uint32_t width, uint32_t at = 0)
+        : record_(record), stride_(stride), width_(width), at_(at) {}
+    T operator*() const {
+        T value;
+        std::memcpy(&value, record_ + size_t(at_) * sizeof(T), sizeof(T));
+        return value;
+    }
+    RecordValues &operator++() {
+        if (++at_ == width_) {
+            at_ = 0;
+            record_ += stride_;
+        }
+        return *this;
+    }
+    using ValuesOverBytes<RecordValues<T>, T>::operator++;
+    void Advance(std::ptrdiff_t n) {
+        const std::ptrdiff_t total = std::ptrdiff_t(at_) + n;
+        std::ptrdiff_t records = total / std::ptrdiff_t(width_);
+        std::ptrdiff_t rest = total % std::ptrdiff_t(width_);
+        if (rest < 0) {
+            rest += width_;
+            --records;
+        }
+        record_ += records * std::ptrdiff_t(stride_);
+        at_ = uint32_t(rest);
+    }
+    std::ptrdiff_t Distance(const RecordValues &o) const {
+        return (record_ - o.record_) / std::ptrdiff_t(stride_) * std::ptrdiff_t(width_) + std::ptrdiff_t(at_) -
+               std::ptrdiff_t(o.at_);
+    }
+    bool operator==(const RecordValues &o) const { return record_ == o.record_ && at_ == o.at_; }
+
+private:
+    const uint8_t *record_;
+    size_t stride_;
+    uint32_t width_;
+    uint32_t at_;
+};
+
+// A run of values of T in file bytes.
+template <class T> class PackedValues : public ValuesOverBytes<PackedValues<T>, T> {
+public:
+    explicit PackedValues(const uint8_t *at) : at_(at) {}
+    T operator*() const {
+        T value;
+        std::memcpy(&value, at_, sizeof(T));
+        return value;
+    }
+    PackedValues &operator++() {
+        at_ += sizeof(T);
+        return *this;
+    }
+    using ValuesOverBytes<PackedValues<T>, T>::operator++;
+    void Advance(std::ptrdiff_t n) { at_ += n * std::ptrdiff_t(sizeof(T)); }
+    std::ptrdiff_t Distance(const PackedValues &o) const { return (at_ - o.at_) / std::ptrdiff_t(sizeof(T)); }
+    bool operator==(const PackedValues &o) const { return at_ == o.at_; }
+
+private:
+    const uint8_t *at_;
+};
+
+// Makes array from count records of width values each, the first value at
+// first, records stride bytes apart. Records that follow each other without
+// a gap are one run of values.
+template <class T, class Array>
+void FillFromRecords(Array &array, const uint8_t *first, size_t stride, uint32_t width, size_t count) {
+    if (stride == size_t(width) * sizeof(T)) {
+        array.assign(PackedValues<T>(first), PackedValues<T>(first + stride * count));
+        return;
+    }
+    const RecordValues<T> begin(first, stride, width);
+    array.assign(begin, RecordValues<T>(first + stride * count, stride, width));
+}
 
 } // namespace
 
@@ -99,6 +219,14 @@ int MorvexIndexedMeshDefinition::OpenForLoad(MorvexGeometryBaseResource *resourc
     return file_.Empty() ? 2 : 0;
 }
 
+int MorvexIndexedMeshDefinition::BeginFileLoad(Vok::MaterialManager *manager, MorvexGeometryBaseResource *resource,
+                                               const Vok::PString &name, const char *form, Vok::PString &path,
+                                               uint64_t &outerEnd) {
+    if (!manager) return 5;
+    if (int r = OpenForLoad(resource, name, path)) return r;
+    return ReadOuter(file_, form, outerEnd);
+}
+
 int MorvexIndexedMeshDefinition::ReadOuter(MemoryFile &file, const char *form, uint64_t &end) {
     if (!file.ReadTag("VIRF")) return 3;
     uint32_t size = 0;
@@ -118,7 +246,8 @@ int MorvexIndexedMeshDefinition::ReadIndexedChunks(MemoryFile &file, MeshLoadCon
     return 0;
 }
 
-int MorvexIndexedMeshDefinition::ReadChunkHead(MemoryFile &file, uint64_t &end) {
+int MorvexIndexedMeshDefinition::ReadChunkHead(MemoryFile &file, uint64_t &end, const char *tag) {
+    if (tag && !file.ReadTag(tag)) return 3;
     uint32_t size = 0, version = 0;
     file.Read(size);
     end = EndOf(file, size);
@@ -316,9 +445,8 @@ int MorvexIndexedMeshDefinition::ReadInfo(MemoryFile &file, MeshLoadContext &) {
 }
 
 int MorvexIndexedMeshDefinition::ReadChunkNames(MemoryFile &file, MeshLoadContext &context, uint32_t index) {
-    if (!file.ReadTag("CHNK")) return 3;
     uint64_t end = 0;
-    if (int r = ReadChunkHead(file, end)) return r;
+    if (int r = ReadChunkHead(file, end, "CHNK")) return r;
     uint32_t skipped = 0;
     file.Read(skipped);
     MaterialRecord record;
@@ -520,8 +648,10 @@ int MorvexIndexedMeshDefinition::ReadGeometry(MemoryFile &file, MeshLoadContext 
         hint.textureSets = sets;
         hint.database = context.resource ? context.resource->GetDatabase() : nullptr;
     }
+    // Made unsized: each array is then made from the file's bytes in one
+    // copy (the items the file does not hold are filled once).
     Vok::GeometryChunk *made =
-        material ? material->CreateGeometryChunk(type, vertices, faces, indices, faceNormals, hint) : nullptr;
+        material ? material->CreateGeometryChunk(type, vertices, faces, indices, faceNormals, hint, false) : nullptr;
     if (!made) return 3;
     out.reset(made);
     Vok::GeometryChunk &chunk = *made;
@@ -529,47 +659,44 @@ int MorvexIndexedMeshDefinition::ReadGeometry(MemoryFile &file, MeshLoadContext 
     chunk.primitiveType = int(flags & 31);
     chunk.hintValue = hintValue;
     chunk.faceCount = faces;
-    if (chunk.faceNormals.size() != size_t(faceNormals) * 3) chunk.faceNormals.assign(size_t(faceNormals) * 3, 0.0f);
 
-    PrepareVertexItems(chunk, hint, vertices, context.colour);
-
-    // Vertices: position, then the texture pairs.
-    float *positions = chunk.positions.data();
-    float *texture[8] = {};
-    for (uint32_t k = 0; k < 8 && k < sets; ++k) texture[k] = Vok::ItemFloats(chunk, Vok::kItemTexture0 + int(k));
+    // Vertices: position, then the texture pairs. The blocks were checked
+    // against the bytes left above.
     const uint8_t *p = file.Cursor();
-    for (uint32_t v = 0; v < vertices; ++v) {
-        std::memcpy(positions + size_t(v) * 3, p, 12);
-        p += 12;
-        for (uint32_t k = 0; k < sets; ++k, p += 8)
-            if (k < 8 && texture[k]) std::memcpy(texture[k] + size_t(v) * 2, p, 8);
+    const size_t record = 12 + size_t(sets) * 8;
+    FillFromRecords<float>(chunk.positions, p, record, 3, vertices);
+    for (uint32_t k = 0; k < 8 && k < sets; ++k)
+        if (Vok::HasItem(chunk, Vok::kItemTexture0 + int(k)))
+            FillFromRecords<uint32_t>(chunk.items[Vok::kItemTexture0 + int(k)], p + 12 + size_t(k) * 8, record, 2,
+                                      vertices);
+    p += record * vertices;
+    FillFromRecords<uint16_t>(chunk.indices, p, 2, 1, indices);
+    p += size_t(indices) * 2;
+    if (indices && *std::max_element(chunk.indices.begin(), chunk.indices.end()) >= vertices) return 3;
+    if (Vok::HasItem(chunk, Vok::kItemNormal))
+        FillFromRecords<uint32_t>(chunk.items[Vok::kItemNormal], p, 12, 3, vertices);
+    p += size_t(vertices) * 12;
+    if (colours) {
+        if (Vok::HasItem(chunk, Vok::kItemColour))
+            FillFromRecords<uint32_t>(chunk.items[Vok::kItemColour], p, 4, 1, vertices);
+        p += size_t(vertices) * 4;
+    }
+    FillFromRecords<float>(chunk.faceNormals, p, 12, 3, faceNormals);
+    p += size_t(faceNormals) * 12;
+    if (extraVectors) {
+        if (Vok::HasItem(chunk, Vok::kItemExtra))
+            FillFromRecords<uint32_t>(chunk.items[Vok::kItemExtra], p, 12, 3, vertices);
+        p += size_t(vertices) * 12;
     }
     file.Seek(size_t(p - file.Cursor()) + file.Tell());
-    if (indices) file.ReadBytes(chunk.indices.data(), size_t(indices) * 2);
-    for (uint32_t i = 0; i < indices; ++i)
-        if (chunk.indices[i] >= vertices) return 3;
-    if (vertices) {
-        if (float *normals = Vok::ItemFloats(chunk, Vok::kItemNormal)) {
-            file.ReadBytes(normals, size_t(vertices) * 12);
-        } else {
-            file.Seek(file.Tell() + size_t(vertices) * 12);
-        }
-        if (colours) {
-            if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour)) {
-                file.ReadBytes(c, size_t(vertices) * 4);
-            } else {
-                file.Seek(file.Tell() + size_t(vertices) * 4);
-            }
-        }
+    // The items the file does not hold: colours as the default vertex
+    // colour, the rest zero, then the weights as the hint asked.
+    for (int item = 0; item < Vok::GeometryChunk::kItemCount; ++item) {
+        const uint32_t width = chunk.itemWidth[item];
+        if (!width || item == Vok::kItemPosition || chunk.items[item].size() == size_t(vertices) * width) continue;
+        chunk.items[item].assign(size_t(vertices) * width, item == Vok::kItemColour ? context.colour : 0u);
     }
-    if (faceNormals) file.ReadBytes(chunk.faceNormals.data(), size_t(faceNormals) * 12);
-    if (extraVectors && vertices) {
-        if (float *x = Vok::ItemFloats(chunk, Vok::kItemExtra)) {
-            file.ReadBytes(x, size_t(vertices) * 12);
-        } else {
-            file.Seek(file.Tell() + size_t(vertices) * 12);
-        }
-    }
+    PrepareWeightItems(chunk, hint, vertices);
     if (lod) {
         if (file.Tell() != end) return 3;
     } else if (end <= file.Length()) {
@@ -580,6 +707,12 @@ int MorvexIndexedMeshDefinition::ReadGeometry(MemoryFile &file, MeshLoadContext 
 
 void MorvexIndexedMeshDefinition::PrepareVertexItems(Vok::GeometryChunk &chunk, const Vok::StandardChunkHint &hint,
                                                      uint32_t vertices, uint32_t colour) {
+    PrepareWeightItems(chunk, hint, vertices);
+    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour)) std::fill(c, c + vertices, colour);
+}
+
+void MorvexIndexedMeshDefinition::PrepareWeightItems(Vok::GeometryChunk &chunk, const Vok::StandardChunkHint &hint,
+                                                     uint32_t vertices) {
     if (hint.flags & 2) {
         if (Vok::HasItem(chunk, Vok::kItemPackedWeights)) {
             uint32_t *w = Vok::ItemWords(chunk, Vok::kItemPackedWeights);
@@ -589,7 +722,6 @@ void MorvexIndexedMeshDefinition::PrepareVertexItems(Vok::GeometryChunk &chunk, 
             if (float *w = Vok::ItemFloats(chunk, 4 + k))
                 for (uint32_t v = 0; v < vertices; ++v) w[size_t(v) * k] = 1.0f;
     }
-    if (uint32_t *c = Vok::ItemWords(chunk, Vok::kItemColour)) std::fill(c, c + vertices, colour);
 }
 
 int MorvexIndexedMeshDefinition::ReadNeighbours(MemoryFile &file, Vok::GeometryChunk &chunk) {

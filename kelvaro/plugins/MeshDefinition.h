@@ -218,14 +218,19 @@ protected:
     // through the resource's database (path gets what was opened); 2 when
     // it cannot be read.
     int OpenForLoad(MorvexGeometryBaseResource *resource, const Vok::PString &name, Vok::PString &path);
+    // The start of the derived definitions' loads: 5 without a material
+    // manager, then OpenForLoad and ReadOuter with form.
+    int BeginFileLoad(Vok::MaterialManager *manager, MorvexGeometryBaseResource *resource, const Vok::PString &name,
+                      const char *form, Vok::PString &path, uint64_t &outerEnd);
     // "VIRF", its size and the form tag ("IDXM", "LODM"); end gets the end of
     // the outer chunk. 3 on a wrong tag.
     static int ReadOuter(Vok::MemoryFile &file, const char *form, uint64_t &end);
     // INFO, then one CHNK for each chunk it announces (empty ones dropped).
     int ReadIndexedChunks(Vok::MemoryFile &file, MeshLoadContext &context);
-    // The head of a chunk whose tag was read: its size and version 100 (else
-    // 4; 3 when the bytes end first); end gets the chunk's end.
-    static int ReadChunkHead(Vok::MemoryFile &file, uint64_t &end);
+    // The head of a chunk: its tag when one is given (else it was read; 3
+    // when it differs), its size and version 100 (else 4; 3 when the bytes
+    // end first); end gets the chunk's end.
+    static int ReadChunkHead(Vok::MemoryFile &file, uint64_t &end, const char *tag = nullptr);
     // The head of a table chunk whose tag was read: size, version 100 (else
     // 4) and an item count that the bytes left can hold at perItem bytes an
     // item (else 3); end gets the chunk's end.
@@ -256,6 +261,8 @@ protected:
     // hint asked), colours as the default vertex colour.
     static void PrepareVertexItems(Vok::GeometryChunk &chunk, const Vok::StandardChunkHint &hint, uint32_t vertices,
                                    uint32_t colour);
+    // The weight items alone.
+    static void PrepareWeightItems(Vok::GeometryChunk &chunk, const Vok::StandardChunkHint &hint, uint32_t vertices);
     // Queues the background build when the overlapped resource system
     // exists and there is neither a tree nor a job.
     void StartCollisionJob() const;

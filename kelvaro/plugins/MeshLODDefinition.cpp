@@ -71,14 +71,12 @@ MorvexIndexedMeshLODDefinition::~MorvexIndexedMeshLODDefinition() = default;
 int MorvexIndexedMeshLODDefinition::Load(Vok::Display *display, Vok::MaterialManager *manager,
                                          MorvexGeometryBaseResource *resource, const Vok::PString &name,
                                          uint32_t colour) {
-    if (!manager) return 5;
-    capability26_ = display && display->QueryCapability(26);
     Vok::PString path;
-    if (int r = OpenForLoad(resource, name, path)) return r;
+    uint64_t outerEnd = 0;
+    if (int r = BeginFileLoad(manager, resource, name, "LODM", path, outerEnd)) return r;
+    capability26_ = display && display->QueryCapability(26);
     MeshLoadContext context{display, manager, resource, colour, true};
     MemoryFile &file = file_;
-    uint64_t outerEnd = 0;
-    if (int r = ReadOuter(file, "LODM", outerEnd)) return r;
     if (int r = ReadInfo(file, context)) return r;
     if (int r = ReadMaterialTable(file, context)) return r;
     if (int r = ReadBoneTable(file)) return r;
@@ -113,9 +111,8 @@ int MorvexIndexedMeshLODDefinition::Load(Vok::Display *display, Vok::MaterialMan
 }
 
 int MorvexIndexedMeshLODDefinition::ReadInfo(MemoryFile &file, MeshLoadContext &) {
-    if (!file.ReadTag("INFO")) return 3;
     uint64_t end = 0;
-    if (int r = ReadChunkHead(file, end)) return r;
+    if (int r = ReadChunkHead(file, end, "INFO")) return r;
     file.ReadBytes(basePosition_, 12);
     file.ReadBytes(baseOrientation_, 16);
     uint32_t levels = 0, named = 0;
@@ -227,9 +224,8 @@ int MorvexIndexedMeshLODDefinition::ReadBoneTree(MemoryFile &file) {
 }
 
 int MorvexIndexedMeshLODDefinition::ReadLevel(MemoryFile &file, MeshLoadContext &context, uint32_t index) {
-    if (!file.ReadTag("MESH")) return 3;
     uint64_t end = 0;
-    if (int r = ReadChunkHead(file, end)) return r;
+    if (int r = ReadChunkHead(file, end, "MESH")) return r;
     uint32_t count = 0;
     float distance = 0.0f;
     uint32_t influences = 0, bones = 0;
@@ -276,9 +272,8 @@ int MorvexIndexedMeshLODDefinition::ReadLevelInfluences(MemoryFile &file, uint32
 
 int MorvexIndexedMeshLODDefinition::ReadLevelChunk(MemoryFile &file, MeshLoadContext &context,
                                                    MeshLODLevel &level) {
-    if (!file.ReadTag("LCHK")) return 3;
     uint64_t end = 0;
-    if (int r = ReadChunkHead(file, end)) return r;
+    if (int r = ReadChunkHead(file, end, "LCHK")) return r;
     uint32_t index = 0, material = 0;
     file.Read(index);
     if (!file.Read(material)) return 3;

@@ -11,14 +11,12 @@ MorvexProgressiveMeshDefinition::~MorvexProgressiveMeshDefinition() = default;
 int MorvexProgressiveMeshDefinition::Load(Vok::Display *display, Vok::MaterialManager *manager,
                                           MorvexGeometryBaseResource *resource, const Vok::PString &name,
                                           uint32_t colour) {
-    if (!manager) return 5;
     Vok::PString path;
-    if (int r = OpenForLoad(resource, name, path)) return r;
+    uint64_t outerEnd = 0;
+    if (int r = BeginFileLoad(manager, resource, name, "IDXM", path, outerEnd)) return r;
     // No capability question: a progressive mesh never skins in hardware.
     MeshLoadContext context{display, manager, resource, colour, false};
     Vok::MemoryFile &file = file_;
-    uint64_t outerEnd = 0;
-    if (int r = ReadOuter(file, "IDXM", outerEnd)) return r;
     if (int r = ReadIndexedChunks(file, context)) return r;
     // The optional chunks' results are not checked: the length check
     // decides.

@@ -91,15 +91,23 @@ bool MeshMaterial::Equals(const Material &material) const {
 bool MeshMaterial::Prepare(Display *, bool) { return true; }
 
 GeometryChunk *MeshMaterial::CreateGeometryChunk(int chunkType, uint32_t vertices, uint32_t faces, uint32_t indices,
-                                                 uint32_t faceNormals, const StandardChunkHint &hint) {
-    GeometryChunk *chunk = CreateGeometryChunk(vertices, indices, chunkType, &hint);
+                                                 uint32_t faceNormals, const StandardChunkHint &hint, bool sized) {
+    // Unsized, the family makes its chunk for no vertices: nothing of it is
+    // zeroed only to be filled again.
+    GeometryChunk *chunk = CreateGeometryChunk(sized ? vertices : 0, sized ? indices : 0, chunkType, &hint);
     if (!chunk) chunk = new GeometryChunk;
     chunk->chunkType = chunkType;
     chunk->faceCount = faces;
     chunk->hintValue = hint.hintValue;
-    chunk->positions.assign(size_t(vertices) * 3, 0.0f);
-    chunk->indices.assign(indices, 0);
-    chunk->faceNormals.assign(size_t(faceNormals) * 3, 0.0f);
+    if (sized) {
+        chunk->positions.assign(size_t(vertices) * 3, 0.0f);
+        chunk->indices.assign(indices, 0);
+        chunk->faceNormals.assign(size_t(faceNormals) * 3, 0.0f);
+    } else {
+        chunk->positions.clear();
+        chunk->indices.clear();
+        chunk->faceNormals.clear();
+    }
     AddItem(*chunk, kItemNormal, 3);
     AddItem(*chunk, kItemColour, 1);
     const uint32_t sets = hint.textureSets > 8 ? 8 : hint.textureSets;

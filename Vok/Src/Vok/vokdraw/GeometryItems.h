@@ -109,9 +109,11 @@ public:
     // failure. The chunk starts as the material family's own chunk (its
     // layout, properties and flags; a plain chunk when the family makes
     // none), then gets positions, normals, colours, the hint's texture sets,
-    // extra vectors and weight items.
+    // extra vectors and weight items. Unsized (sized false), the arrays are
+    // left empty with their item widths set, for a reader that fills each
+    // one from its data at once instead of zeroing it first.
     GeometryChunk *CreateGeometryChunk(int chunkType, uint32_t vertices, uint32_t faces, uint32_t indices,
-                                       uint32_t faceNormals, const StandardChunkHint &hint);
+                                       uint32_t faceNormals, const StandardChunkHint &hint, bool sized = true);
 
 private:
     PString name_;

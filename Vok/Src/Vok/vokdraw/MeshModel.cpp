@@ -10,11 +10,13 @@
 namespace Vok {
 
 namespace {
-// Files from this size on are read into pages mapped for them. A smaller
-// buffer comes from the heap, which the C library keeps and hands out again
-// to the next file; a larger one the library maps and unmaps itself, and it
-// would be zeroed page by page before the read.
-constexpr int32_t kMappedSize = 32 << 20;
+// Files from this size on are read into huge pages mapped for them. A
+// smaller buffer comes from the heap, which the C library keeps and hands
+// out again to the next file; a larger one the library maps and unmaps
+// itself, and it would be zeroed and faulted in 4 KB page by page before
+// the read.
+constexpr int32_t kMappedSize = 4 << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -85,11 +87,23 @@ MemoryFile::Pages &MemoryFile::Pages::operator=(Pages &&other) noexcept {
 
 bool MemoryFile::Pages::Map(size_t length) {
     Release();
-    // Populated at once: one call faults every page in.
-    void *p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    // Whole huge pages, aligned to their size: the read then takes one fault
+    // for each 2 MB instead of one for each 4 KB page. Where the system
+    // gives no huge pages the advice is ignored and small pages are used.
+    const size_t size = (length + kHugePage - 1) & ~(kHugePage - 1);
+    void *p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
-    data_ = static_cast<uint8_t *>(p);
-    length_ = length;
+    auto *raw = static_cast<uint8_t *>(p);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+    uint8_t *aligned = raw + (((at + kHugePage - 1) & ~uintptr_t(kHugePage - 1)) - at);
+    if (aligned > raw) ::munmap(raw, size_t(aligned - raw));
+    const size_t after = size_t(raw + size + kHugePage - (aligned + size));
+    if (after) ::munmap(aligned + size, after);
+#ifdef MADV_HUGEPAGE
+    ::madvise(aligned, size, MADV_HUGEPAGE);
+#endif
+    data_ = aligned;
+    length_ = size;
     return true;
 }
 
@@ -412,24 +426,34 @@ void OrientedBox::Build(const float *points, size_t count) {
         for (size_t i = 0; i < count; ++i)
             for (int k = 0; k < 3; ++k) mean[k] += points[3 * i + k];
         for (double &m : mean) m /= double(count);
-        double cov[3][3] = {};
-        for (size_t i = 0; i < count; ++i)
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 3; ++c)
-                    cov[r][c] += (points[3 * i + r] - mean[r]) * (points[3 * i + c] - mean[c]);
+        // The matrix is symmetric: its six distinct sums in one pass (each
+        // product is the one its mirror would have taken).
+        double xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const double x = points[3 * i] - mean[0], y = points[3 * i + 1] - mean[1], z = points[3 * i + 2] - mean[2];
+            xx += x * x;
+            xy += x * y;
+            xz += x * z;
+            yy += y * y;
+            yz += y * z;
+            zz += z * z;
+        }
+        double cov[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
         bool finite = true;
         for (auto &row : cov)
             for (double x : row) finite = finite && std::isfinite(x);
         if (finite) Eigenvectors(cov, axes64);
     }
+    // The extents along the three axes in one pass.
     double lo[3], hi[3];
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = hi[a] = 0;
-        for (size_t i = 0; i < count; ++i) {
-            const double d = axes64[a][0] * points[3 * i] + axes64[a][1] * points[3 * i + 1] +
-                             axes64[a][2] * points[3 * i + 2];
-            if (i == 0 || d < lo[a]) lo[a] = d;
-            if (i == 0 || d > hi[a]) hi[a] = d;
+    for (int a = 0; a < 3; ++a)
+        lo[a] = hi[a] = axes64[a][0] * points[0] + axes64[a][1] * points[1] + axes64[a][2] * points[2];
+    for (size_t i = 1; i < count; ++i) {
+        const double x = points[3 * i], y = points[3 * i + 1], z = points[3 * i + 2];
+        for (int a = 0; a < 3; ++a) {
+            const double d = axes64[a][0] * x + axes64[a][1] * y + axes64[a][2] * z;
+            lo[a] = d < lo[a] ? d : lo[a];
+            hi[a] = d > hi[a] ? d : hi[a];
         }
     }
     for (int k = 0; k < 3; ++k) centre[k] = 0;

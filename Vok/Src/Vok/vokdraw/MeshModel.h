@@ -47,9 +47,9 @@ public:
     const uint8_t *Cursor() const { return base_ + cursor_; }
 
 private:
-    // Pages mapped for a large file (32 MB and more), filled in one step and
-    // given back whole: a fresh buffer of that size would be zeroed page by
-    // page first and then copied into.
+    // Huge pages mapped for a large file (4 MB and more), filled in one
+    // step and given back whole: a fresh buffer of that size would be zeroed
+    // and faulted in small page by small page first and then copied into.
     class Pages {
     public:
         Pages() = default;
