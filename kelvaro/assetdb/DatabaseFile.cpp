@@ -386,17 +386,19 @@ bool ReadBody(TStream &s, int32_t version) {
     };
     const KUIDHashTable &assetTable = db.assets.Table();
     QADAssetRecord *waiting[2] = {nullptr, nullptr};
+    // The records and their texts are made one after another in the
+    // load's arena; deleting them gives each back as any other block.
+    Vok::AllocArena arena;
     // 10 KB of slots: only a file with records is worth them.
-    std::unique_ptr<SharedTexts> shared = count ? std::make_unique<SharedTexts>() : nullptr;
+    std::unique_ptr<SharedTexts> shared = count ? std::make_unique<SharedTexts>(&arena) : nullptr;
     bool ok = true;
     for (uint32_t i = 0; i < count && ok; ++i) {
-        auto *r = new QADAssetRecord;
+        auto *r = new (arena) QADAssetRecord;
         if (!r->Load(s, version, counter, shared.get())) {
             delete r;
             ok = false;
             break;
         }
-        r->BuildKeywordList();
         seen.Prefetch(r->kuid);
         assetTable.Prefetch(r->kuid, 0);
         if (waiting[1]) assetTable.Prefetch(waiting[1]->kuid, 1);

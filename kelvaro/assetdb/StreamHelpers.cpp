@@ -62,14 +62,26 @@ bool ReadText(TStream &s, Vok::String &text) {
     });
 }
 
+void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
+    if (n == 0)
+        text = nullptr;
+    else if (arena_)
+        text.Assign(p, n, *arena_);
+    else
+        text.Assign(p, n);
+}
+
+bool SharedTexts::ReadOwn(TStream &s, Vok::String &text) {
+    return ReadStored(s, [&](const char *p, size_t n) {
+        Take(p, n, text);
+        return true;
+    });
+}
+
 bool SharedTexts::Read(TStream &s, Vok::String &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
-        if (n == 0) {
-            text = nullptr;
-            return true;
-        }
-        if (n > kMaxBytes) {
-            text.Assign(p, n);
+        if (n == 0 || n > kMaxBytes) {
+            Take(p, n, text);
             return true;
         }
         uint32_t h = 2166136261u;
@@ -79,10 +91,29 @@ bool SharedTexts::Read(TStream &s, Vok::String &text) {
             text = slot.text;
             return true;
         }
-        text.Assign(p, n);
+        Take(p, n, text);
         slot.text = text;
         slot.length = uint32_t(n);
         std::memcpy(slot.bytes, p, n);
+        return true;
+    });
+}
+
+bool SharedTexts::ReadPooled(TStream &s, Vok::PString &text) {
+    return ReadStored(s, [&](const char *p, size_t n) {
+        if (n == 0) {
+            text = Vok::PString();
+            return true;
+        }
+        // Records name few libraries: a name read lately is taken without
+        // the pool's lookup.
+        for (const Vok::PString &kept : lastPooled_)
+            if (size_t(kept.Length()) == n && std::memcmp(static_cast<const char *>(kept), p, n) == 0) {
+                text = kept;
+                return true;
+            }
+        text = Vok::PString(p, int(n));
+        lastPooled_[nextPooled_++ % 4] = text;
         return true;
     });
 }
