@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 #include <cstring>
 #ifdef __SSE2__
@@ -506,5 +507,19 @@ bool SaveDatabaseFile(const char *path) {
 bool LoadDatabaseFile(const char *path) {
     TFile file;
     if (!path || file.Open(path, 16) != 0) return false;
-    return ReadDatabase(file);
+    // The whole file in one read: the reader then takes its bytes from
+    // memory instead of a call to the system per 4 KB.
+    const uint32_t size = file.GetSize();
+    if (size > Vok::DynamicBuffer::kMaxSize) return ReadDatabase(file);
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size ? size : 1]);
+    if (!bytes) return ReadDatabase(file);
+    if (file.Read(bytes.get(), size) != size) {
+        ClearTables();
+        return false;
+    }
+    file.Close();
+    auto *block = new Vok::DynamicBuffer;
+    block->SetExternal(bytes.get(), size);
+    TBuffer memory(block, true);
+    return ReadDatabase(memory);
 }

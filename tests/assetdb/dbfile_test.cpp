@@ -613,6 +613,20 @@ TEST_F(DatabaseFileTest, FilesOnDisk) {
     EXPECT_NE(FindRecord(KUID(-2, 1001, 127)), nullptr);
     EXPECT_FALSE(LoadDatabaseFile(tmp.File("missing.tdx").c_str()));
     EXPECT_FALSE(SaveDatabaseFile(tmp.File("no/such/folder/assets.tdx").c_str()));
+    // The file read whole: a cut one, an empty one and a folder are refused
+    // with the tables cleared.
+    const auto size = std::filesystem::file_size(path);
+    const std::string whole = tmp.File("whole.tdx");
+    std::filesystem::copy_file(path, whole);
+    for (const uintmax_t cut : {size - 1, uintmax_t(0)}) {
+        std::filesystem::copy_file(whole, path, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(LoadDatabaseFile(path.c_str()));
+        std::filesystem::resize_file(path, cut);
+        EXPECT_FALSE(LoadDatabaseFile(path.c_str())) << cut;
+        EXPECT_EQ(GetDatabase().assetList.size(), 0u) << cut;
+        EXPECT_EQ(FindRecord(KUID(-2, 1001, 127)), nullptr) << cut;
+    }
+    EXPECT_FALSE(LoadDatabaseFile(tmp.Path().c_str()));
     // A disk that takes none of the bytes: the file is small enough to wait
     // whole in the file's buffer, so only the close can see it.
     if (std::filesystem::exists("/dev/full")) {
