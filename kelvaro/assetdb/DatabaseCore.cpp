@@ -19,9 +19,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -61,11 +63,18 @@ bool IsBuiltInLibrary(const char *library) {
 // ---------------------------------------------------------------------------
 // Walking an asset's files
 
+// The configuration file names an asset folder may hold, in the order
+// they are tried.
+constexpr const char *kConfigNames[] = {"config.chump", "config.txt"};
+
 struct TreeInfo {
     uint64_t sum = 0;
     int64_t size = 0;
     bool scripts = false;
     bool anyFile = false;
+    // Bit n: the folder itself lists an entry named kConfigNames[n] in
+    // some case (set by a disk walk only).
+    uint8_t configNames = 0;
 };
 
 uint64_t Mix(uint64_t x) {
@@ -111,6 +120,9 @@ void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
     while (struct dirent *e = ::readdir(dir)) {
         const char *name = e->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+        if (depth == 0)
+            for (size_t n = 0; n < std::size(kConfigNames); ++n)
+                if (strcasecmp(name, kConfigNames[n]) == 0) info.configNames = uint8_t(info.configNames | 1u << n);
         relative.resize(base);
         if (base) relative += '/';
         relative += name;
@@ -198,9 +210,14 @@ struct Library {
     }
 };
 
-bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out) {
+// With listed, the walk of the folder just made: a name it did not list
+// in any case is not tried (each try of a missing name looks for it in
+// every case, a dozen calls to the system).
+bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out, const TreeInfo *listed = nullptr) {
     const Vok::PString where(folder.c_str());
-    for (const char *name : {"config.chump", "config.txt"}) {
+    for (size_t n = 0; n < std::size(kConfigNames); ++n) {
+        if (listed && !(listed->configNames & (1u << n))) continue;
+        const char *name = kConfigNames[n];
         ACSChunkRef loaded;
         if (loaded.LoadFromFile(where, name) && !loaded.IsEmpty() && !loaded.IsNull() &&
             loaded->Type() == ACS_TYPE_CONTAINER) {
@@ -212,7 +229,7 @@ bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out) {
 }
 
 bool LoadConfigFromMount(const Vok::PString &mount, const char *folder, ACSChunkRef &out) {
-    for (const char *name : {"config.chump", "config.txt"}) {
+    for (const char *name : kConfigNames) {
         Vok::File::Path path;
         if (!Vok::File::Path::JoinConfined(folder, name, path)) return false;
         ACSChunkRef loaded;
@@ -605,11 +622,12 @@ AddResult AddAssetFromFolder(const char *folder, const Vok::PString &library, in
         return AddResult::Kept;
     }
 
-    ACSChunkRef config;
-    const bool loaded = mount.Length() ? LoadConfigFromMount(mount, folder, config) : LoadConfigFromDisk(diskFolder, config);
     TreeInfo info;
     bool walked = false;
     if (!mount.Length()) walked = WalkDiskFolder(diskFolder, info);
+    ACSChunkRef config;
+    const bool loaded = mount.Length() ? LoadConfigFromMount(mount, folder, config)
+                                       : LoadConfigFromDisk(diskFolder, config, walked ? &info : nullptr);
     if (walked) record.size = info.size > INT32_MAX ? INT32_MAX : int32_t(info.size);
     if (!loaded || !record.FillFromConfig(config, true)) return AddResult::Unreadable;
 
