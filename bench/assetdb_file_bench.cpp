@@ -6,6 +6,7 @@
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
+#include "vokbase/AllocArena.h"
 #include "vokbase/platform/Platform.h"
 
 #include "read_bytes.h"
@@ -110,10 +111,17 @@ void BM_HeapPerRecord(benchmark::State &state) {
     for (auto _ : state) {
         ClearTables();
         malloc_trim(0);
-        const size_t before = mallinfo2().uordblks;
+        // The heap in use (mapped blocks included), plus the arena chunks
+        // kept from the last load that this one takes back into use.
+        const auto inUse = [] {
+            const struct mallinfo2 m = mallinfo2();
+            return double(m.uordblks) + double(m.hblkhd);
+        };
+        const double before = inUse();
+        const double keptBefore = double(Vok::AllocArena::KeptChunks());
         LoadDatabaseFile(f.path.c_str());
-        const size_t after = mallinfo2().uordblks;
-        perRecord = double(after - before) / double(GetDatabase().assetList.size());
+        const double taken = (keptBefore - double(Vok::AllocArena::KeptChunks())) * Vok::AllocArena::kChunkBytes;
+        perRecord = (inUse() - before + taken) / double(GetDatabase().assetList.size());
     }
     state.counters["bytes_per_record"] = perRecord;
 }

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -118,7 +119,14 @@ QADAssetRecord &QADAssetRecord::operator=(const QADAssetRecord &other) {
     userKeywords = other.userKeywords;
     name = other.name;
     nameOverride = other.nameOverride;
-    keywordList = other.keywordList;
+    // A list not built yet is built for the copy when it is asked for.
+    if (other.keywordState_.load(std::memory_order_acquire) == kKeywordsBuilt) {
+        keywordList_ = other.keywordList_;
+        keywordState_.store(kKeywordsBuilt, std::memory_order_release);
+    } else {
+        keywordList_ = Vok::String();
+        keywordState_.store(kKeywordsStale, std::memory_order_release);
+    }
     return *this;
 }
 
@@ -362,10 +370,36 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
 }
 
 void QADAssetRecord::BuildKeywordList() {
+    keywordList_ = MakeKeywordList();
+    keywordState_.store(kKeywordsBuilt, std::memory_order_release);
+}
+
+const Vok::String &QADAssetRecord::KeywordList() const {
+    if (keywordState_.load(std::memory_order_acquire) == kKeywordsBuilt) return keywordList_;
+    uint8_t state = kKeywordsStale;
+    if (keywordState_.compare_exchange_strong(state, kKeywordsBuilding, std::memory_order_acquire)) {
+        try {
+            keywordList_ = MakeKeywordList();
+        } catch (...) {
+            keywordState_.store(kKeywordsStale, std::memory_order_release);
+            throw;
+        }
+        keywordState_.store(kKeywordsBuilt, std::memory_order_release);
+        return keywordList_;
+    }
+    // Another reader builds it: a short wait.
+    while (keywordState_.load(std::memory_order_acquire) != kKeywordsBuilt) {
+        if (keywordState_.load(std::memory_order_acquire) == kKeywordsStale) return KeywordList();
+        std::this_thread::yield();
+    }
+    return keywordList_;
+}
+
+Vok::String QADAssetRecord::MakeKeywordList() const {
     // The display name's words (as NormaliseKeywords makes them, without a
     // trailing separator), then the user keywords and the words of some
     // categories that the list lacks; built in one buffer big enough for
-    // all of them (every load builds a list per record).
+    // all of them.
     static constexpr struct {
         const char *code;
         std::string_view word;
@@ -423,12 +457,12 @@ void QADAssetRecord::BuildKeywordList() {
     }
     for (unsigned k = 0; k < 4; ++k)
         if (found & (1u << k)) add(kExtras[k].word.data(), kExtras[k].word.size());
-    keywordList = length ? Vok::String(list, int(length)) : Vok::String();
+    return length ? Vok::String(list, int(length)) : Vok::String();
 }
 
 void QADAssetRecord::PrefetchTexts() const {
     for (const Vok::String *t : {&categories, &regions, &eras, &editingFolder, &installedPath, &localFolder,
-                                 &description, &userKeywords, &name, &nameOverride, &keywordList})
+                                 &description, &userKeywords, &name, &nameOverride, static_cast<const Vok::String *>(&keywordList_)})
         if (const char *p = *t) __builtin_prefetch(p);
 }
 
@@ -481,9 +515,10 @@ bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter, Sh
     if (version < 20) return false;
     if (!ReadKUID(s, kuid)) return false;
     auto readShort = [&](Vok::String &text) { return shared ? shared->Read(s, text) : ReadText(s, text); };
-    if (!readShort(categories) || !ReadText(s, name) || !readShort(regions) || !readShort(eras) ||
-        !readShort(userKeywords) || !ReadText(s, editingFolder) || !ReadText(s, installedPath) ||
-        !ReadText(s, library) || !ReadText(s, localFolder))
+    auto readOwn = [&](Vok::String &text) { return shared ? shared->ReadOwn(s, text) : ReadText(s, text); };
+    if (!readShort(categories) || !readOwn(name) || !readShort(regions) || !readShort(eras) ||
+        !readShort(userKeywords) || !readOwn(editingFolder) || !readOwn(installedPath) ||
+        !(shared ? shared->ReadPooled(s, library) : ReadText(s, library)) || !readOwn(localFolder))
         return false;
     if (!ReadKUID(s, mapKuid)) return false;
     uint8_t bits[8];
@@ -507,7 +542,7 @@ bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter, Sh
     l = uint8_t((b[0] ? 0x04 : 0) | (b[1] ? 0x08 : 0) | (b[2] ? 0x10 : 0) | (b[3] ? 0x01 : 0) | (b[4] ? 0x02 : 0));
     if (version > 32 && !ReadBool(s, hasScripts)) return false;
     if (!ReadI32(s, size) || !ReadF32(s, build) || !ReadU8(s, rating) || !ReadU64(s, installedTime) ||
-        !ReadU64(s, modifiedTime) || !ReadText(s, description) || !ReadText(s, nameOverride))
+        !ReadU64(s, modifiedTime) || !readOwn(description) || !readOwn(nameOverride))
         return false;
     if (version > 20 && !ReadI32(s, filesChecksum)) return false;
 

@@ -11,6 +11,8 @@
 // together with its valid bit in one atomic step.
 #include "contentdata/ACSChunkRef.h"
 #include "contentdata/KUID.h"
+#include "vokbase/Alloc.h"
+#include "vokbase/AllocArena.h"
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
 
@@ -49,6 +51,13 @@ public:
     static constexpr uint8_t kEditPermitted = 0x08;
     static constexpr uint8_t kListingPrivilege = 0x10;
 
+    // Records come from the kernel's allocator, or from an arena (a load
+    // makes its records in one); delete gives either back.
+    static void *operator new(size_t size) { return Vok::Alloc::New(size); }
+    static void *operator new(size_t size, Vok::AllocArena &arena) { return arena.New(size); }
+    static void operator delete(void *p) { Vok::Alloc::Delete(p); }
+    static void operator delete(void *p, Vok::AllocArena &) { Vok::Alloc::Delete(p); }
+
     QADAssetRecord() = default;
     QADAssetRecord(const QADAssetRecord &other);
     QADAssetRecord &operator=(const QADAssetRecord &other);
@@ -77,7 +86,6 @@ public:
     Vok::String userKeywords;
     Vok::String name;
     Vok::String nameOverride;
-    Vok::String keywordList; // derived, not saved
 
     // The name override when not empty, else the name.
     const Vok::String &DisplayName() const { return nameOverride.Length() > 0 ? nameOverride : name; }
@@ -91,7 +99,13 @@ public:
     // for the steps). With takeKUID the KUID comes from "kuid" and a NULL
     // KUID fails. False for an empty container.
     bool FillFromConfig(const ACSChunkRef &config, bool takeKUID);
-    // Rebuilds the derived keyword list.
+    // The derived keyword list (not saved): the display name's words, the
+    // user keywords, and the words of some categories that those lack. A
+    // loaded record builds it on first use; readers under shared guards may
+    // ask together (one builds, the others wait for it).
+    const Vok::String &KeywordList() const;
+    // Builds the keyword list again now (after an edit of the name, the
+    // user keywords or the categories; the caller may write the record).
     void BuildKeywordList();
     // Asks the processor to fetch the texts (before a pass that frees many
     // records).
@@ -138,6 +152,14 @@ public:
     // Takes the locations of other, which has the same KUID: false (nothing
     // changed) when a location conflicts.
     bool MergeLocations(const QADAssetRecord &other);
+
+private:
+    Vok::String MakeKeywordList() const;
+    static constexpr uint8_t kKeywordsStale = 0;
+    static constexpr uint8_t kKeywordsBuilding = 1;
+    static constexpr uint8_t kKeywordsBuilt = 2;
+    mutable Vok::String keywordList_;
+    mutable std::atomic<uint8_t> keywordState_{kKeywordsStale};
 };
 
 // The configuration's display name, as the record would take it: the first

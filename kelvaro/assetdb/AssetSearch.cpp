@@ -96,7 +96,7 @@ bool QADFilterElementString::Match(QADAssetRecord &r) const {
         return exact_ ? strcasecmp(Text(r.DisplayName()), value) == 0 : ContainsIgnoringCase(Text(r.DisplayName()), value);
     case 1: return MatchCategoryList(value, Text(r.categories));
     case 2: return MatchCategoryList(value, Text(r.eras));
-    case 3: return ContainsTokens(value, Text(r.keywordList));
+    case 3: return ContainsTokens(value, Text(r.KeywordList()));
     case 4: return MatchCategoryList(value, Text(r.regions));
     default: return false;
     }
@@ -193,8 +193,8 @@ bool Matches(const QADAssetSearch &s, QADAssetRecord &r, const char *region, con
     if (!TriState(s.selectors[S::kFavourite], FlagHolds(17, r))) return false;
     if (!mapKuid.IsNull() && ResolveKUID(r.mapKuid) != mapKuid) return false;
     if (s.keywordText.Length()) {
-        if (s.keywordMode == 1 && !ContainsTokens(Text(s.keywordText), Text(r.keywordList))) return false;
-        if (s.keywordMode == 0 && !MatchCategoryList(Text(s.keywordText), Text(r.keywordList))) return false;
+        if (s.keywordMode == 1 && !ContainsTokens(Text(s.keywordText), Text(r.KeywordList()))) return false;
+        if (s.keywordMode == 0 && !MatchCategoryList(Text(s.keywordText), Text(r.KeywordList()))) return false;
     }
     return true;
 }

@@ -2,14 +2,18 @@
 // folders.
 #include "kelvaro/assetdb/DatabaseCore.h"
 
+#include "contentdata/ConfigText.h"
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
+#include "contentdata/Stream.h"
+#include "contentdata/TagFileIO.h"
 #include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/support/ResultsLog.h"
+#include "vokbase/Exception.h"
 #include "vokbase/FileFind.h"
 #include "vokbase/Sync.h"
 
@@ -19,9 +23,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -61,11 +67,18 @@ bool IsBuiltInLibrary(const char *library) {
 // ---------------------------------------------------------------------------
 // Walking an asset's files
 
+// The configuration file names an asset folder may hold, in the order
+// they are tried.
+constexpr const char *kConfigNames[] = {"config.chump", "config.txt"};
+
 struct TreeInfo {
     uint64_t sum = 0;
     int64_t size = 0;
     bool scripts = false;
     bool anyFile = false;
+    // Bit n: the folder itself lists an entry named kConfigNames[n] in
+    // some case; bit n + 4: in exactly that case (set by a disk walk only).
+    uint8_t configNames = 0;
 };
 
 uint64_t Mix(uint64_t x) {
@@ -111,6 +124,11 @@ void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
     while (struct dirent *e = ::readdir(dir)) {
         const char *name = e->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+        if (depth == 0)
+            for (size_t n = 0; n < std::size(kConfigNames); ++n)
+                if (strcasecmp(name, kConfigNames[n]) == 0)
+                    info.configNames = uint8_t(info.configNames | 1u << n |
+                                               (std::strcmp(name, kConfigNames[n]) == 0 ? 1u << (n + 4) : 0u));
         relative.resize(base);
         if (base) relative += '/';
         relative += name;
@@ -198,9 +216,69 @@ struct Library {
     }
 };
 
-bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out) {
+// Reads a config text file of a folder just listed, named exactly so, as
+// the file layer would (its text read whole, then parsed; a text that
+// does not parse leaves out empty). False when it cannot be read here, or
+// is larger than is worth holding whole: the file layer then reads it.
+bool ReadListedConfigText(const std::string &path, ACSChunkRef &out) {
+    constexpr size_t kLargest = 1 << 20;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> bytes(8192);
+    size_t size = 0;
+    bool ok = true;
+    for (;;) {
+        if (size == bytes.size()) {
+            if (size >= kLargest) {
+                ok = false;
+                break;
+            }
+            bytes.resize(size * 2);
+        }
+        const ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        size += size_t(got);
+    }
+    ::close(fd);
+    if (!ok) return false;
+    auto *block = new Vok::DynamicBuffer;
+    block->SetExternal(bytes.data(), uint32_t(size));
+    TBuffer stream(block, true);
+    ACSChunkRef tree;
+    try {
+        ConfigTextRead(tree, stream, false);
+    } catch (const Vok::Exception &) {
+        out.Reset();
+        return true;
+    }
+    out.Swap(tree);
+    return true;
+}
+
+// With listed, the walk of the folder just made: a name it did not list
+// in any case is not tried (each try of a missing name looks for it in
+// every case, a dozen calls to the system), and a config text it listed
+// by its exact name is read directly.
+bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out, const TreeInfo *listed = nullptr) {
     const Vok::PString where(folder.c_str());
-    for (const char *name : {"config.chump", "config.txt"}) {
+    for (size_t n = 0; n < std::size(kConfigNames); ++n) {
+        if (listed && !(listed->configNames & (1u << n))) continue;
+        const char *name = kConfigNames[n];
+        if (listed && (listed->configNames & (1u << (n + 4))) &&
+            TagFileFormOf(name, nullptr) == TagFileForm::ConfigText) {
+            ACSChunkRef loaded;
+            if (ReadListedConfigText(folder + "/" + name, loaded)) {
+                if (!loaded.IsEmpty() && !loaded.IsNull() && loaded->Type() == ACS_TYPE_CONTAINER) {
+                    out = loaded;
+                    return true;
+                }
+                continue;
+            }
+        }
         ACSChunkRef loaded;
         if (loaded.LoadFromFile(where, name) && !loaded.IsEmpty() && !loaded.IsNull() &&
             loaded->Type() == ACS_TYPE_CONTAINER) {
@@ -212,7 +290,7 @@ bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out) {
 }
 
 bool LoadConfigFromMount(const Vok::PString &mount, const char *folder, ACSChunkRef &out) {
-    for (const char *name : {"config.chump", "config.txt"}) {
+    for (const char *name : kConfigNames) {
         Vok::File::Path path;
         if (!Vok::File::Path::JoinConfined(folder, name, path)) return false;
         ACSChunkRef loaded;
@@ -605,11 +683,12 @@ AddResult AddAssetFromFolder(const char *folder, const Vok::PString &library, in
         return AddResult::Kept;
     }
 
-    ACSChunkRef config;
-    const bool loaded = mount.Length() ? LoadConfigFromMount(mount, folder, config) : LoadConfigFromDisk(diskFolder, config);
     TreeInfo info;
     bool walked = false;
     if (!mount.Length()) walked = WalkDiskFolder(diskFolder, info);
+    ACSChunkRef config;
+    const bool loaded = mount.Length() ? LoadConfigFromMount(mount, folder, config)
+                                       : LoadConfigFromDisk(diskFolder, config, walked ? &info : nullptr);
     if (walked) record.size = info.size > INT32_MAX ? INT32_MAX : int32_t(info.size);
     if (!loaded || !record.FillFromConfig(config, true)) return AddResult::Unreadable;
 

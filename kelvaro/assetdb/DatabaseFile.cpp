@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 #include <cstring>
 #ifdef __SSE2__
@@ -386,17 +387,19 @@ bool ReadBody(TStream &s, int32_t version) {
     };
     const KUIDHashTable &assetTable = db.assets.Table();
     QADAssetRecord *waiting[2] = {nullptr, nullptr};
+    // The records and their texts are made one after another in the
+    // load's arena; deleting them gives each back as any other block.
+    Vok::AllocArena arena;
     // 10 KB of slots: only a file with records is worth them.
-    std::unique_ptr<SharedTexts> shared = count ? std::make_unique<SharedTexts>() : nullptr;
+    std::unique_ptr<SharedTexts> shared = count ? std::make_unique<SharedTexts>(&arena) : nullptr;
     bool ok = true;
     for (uint32_t i = 0; i < count && ok; ++i) {
-        auto *r = new QADAssetRecord;
+        auto *r = new (arena) QADAssetRecord;
         if (!r->Load(s, version, counter, shared.get())) {
             delete r;
             ok = false;
             break;
         }
-        r->BuildKeywordList();
         seen.Prefetch(r->kuid);
         assetTable.Prefetch(r->kuid, 0);
         if (waiting[1]) assetTable.Prefetch(waiting[1]->kuid, 1);
@@ -504,5 +507,19 @@ bool SaveDatabaseFile(const char *path) {
 bool LoadDatabaseFile(const char *path) {
     TFile file;
     if (!path || file.Open(path, 16) != 0) return false;
-    return ReadDatabase(file);
+    // The whole file in one read: the reader then takes its bytes from
+    // memory instead of a call to the system per 4 KB.
+    const uint32_t size = file.GetSize();
+    if (size > Vok::DynamicBuffer::kMaxSize) return ReadDatabase(file);
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size ? size : 1]);
+    if (!bytes) return ReadDatabase(file);
+    if (file.Read(bytes.get(), size) != size) {
+        ClearTables();
+        return false;
+    }
+    file.Close();
+    auto *block = new Vok::DynamicBuffer;
+    block->SetExternal(bytes.get(), size);
+    TBuffer memory(block, true);
+    return ReadDatabase(memory);
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 using namespace AssetStream;
 
@@ -94,17 +95,23 @@ using SortKey = AssetSortKeys::Key;
 void MakeSortKey(SortKey &key, const char *name, QADAssetRecord *record) {
     key.name = name;
     key.record = record;
-    unsigned char bytes[AssetSortKeys::kHeadBytes] = {};
-    size_t n = 0;
-    for (; n < AssetSortKeys::kHeadBytes && name[n]; ++n) {
-        const unsigned char c = static_cast<unsigned char>(name[n]);
-        bytes[n] = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-    }
+    const size_t n = strnlen(name, AssetSortKeys::kHeadBytes);
     key.longName = n == AssetSortKeys::kHeadBytes;
+    unsigned char bytes[AssetSortKeys::kHeadBytes] = {};
+    std::memcpy(bytes, name, n);
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are loaded little-endian");
     for (size_t w = 0; w < AssetSortKeys::kHeadWords; ++w) {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | bytes[w * 8 + i];
-        key.head[w] = v;
+        uint64_t x;
+        std::memcpy(&x, bytes + w * 8, 8);
+        // Eight bytes at once: a byte from 'A' to 'Z' (its top bit clear)
+        // gains 0x20; every other byte stays.
+        const uint64_t low = x & (kOnes * 0x7F);
+        const uint64_t fromA = low + kOnes * (0x80 - 'A');
+        const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
+        x |= ((fromA ^ pastZ) & ~x & (kOnes * 0x80)) >> 2;
+        // Big-endian: the first byte weighs most.
+        key.head[w] = __builtin_bswap64(x);
     }
 }
 
@@ -148,8 +155,42 @@ void AssetSortKeys::Apply() {
         keys_.clear();
         for (QADAssetRecord *r : db.sortedList) Add(r);
     }
-    std::sort(keys_.begin(), keys_.end(), [](const SortKey &a, const SortKey &b) { return SortKeyLess(a, b); });
-    for (size_t i = 0; i < keys_.size(); ++i) db.sortedList[i] = keys_[i].record;
+    const size_t n = keys_.size();
+    // Names already in order (a file written in name order) need no sort.
+    if (std::is_sorted(keys_.begin(), keys_.end(), SortKeyLess)) {
+        for (size_t i = 0; i < n; ++i) db.sortedList[i] = keys_[i].record;
+        keys_.clear();
+        TouchDatabase();
+        return;
+    }
+    // The sort moves 24-byte items holding the keys' first two words: a
+    // tie there (names alike in their first 16 bytes) is settled by the
+    // whole key. The order is the one the keys themselves give.
+    struct Item {
+        uint64_t head0, head1;
+        uint32_t index;
+    };
+    // The items are first placed by the names' first two bytes (one
+    // counting pass), then each group is sorted alone.
+    constexpr size_t kGroups = 65536;
+    std::vector<uint32_t> start(kGroups + 1, 0);
+    for (const SortKey &k : keys_) ++start[(k.head[0] >> 48) + 1];
+    for (size_t g = 0; g < kGroups; ++g) start[g + 1] += start[g];
+    std::vector<Item> items(n);
+    {
+        std::vector<uint32_t> next(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < n; ++i)
+            items[next[keys_[i].head[0] >> 48]++] = Item{keys_[i].head[0], keys_[i].head[1], uint32_t(i)};
+    }
+    const SortKey *keys = keys_.data();
+    const auto less = [keys](const Item &a, const Item &b) {
+        if (a.head0 != b.head0) return a.head0 < b.head0;
+        if (a.head1 != b.head1) return a.head1 < b.head1;
+        return SortKeyLess(keys[a.index], keys[b.index]);
+    };
+    for (size_t g = 0; g < kGroups; ++g)
+        if (start[g + 1] - start[g] > 1) std::sort(items.begin() + start[g], items.begin() + start[g + 1], less);
+    for (size_t i = 0; i < n; ++i) db.sortedList[i] = keys_[items[i].index].record;
     keys_.clear();
     TouchDatabase();
 }

@@ -28,6 +28,25 @@ void WriteText(TStream &s, const char *text, uint32_t length) {
 }
 
 namespace {
+// The length of the text in n bytes: up to the first NUL, else n. Read
+// eight bytes at a time (the bytes were just stored by a copy whose wide
+// stores a library scan would wait on).
+size_t TextLength(const char *p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the lowest");
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + k, 8);
+        // The lowest byte flagged is the first NUL (flags above it may be
+        // false).
+        if (const uint64_t zero = (v - kOnes) & ~v & (kOnes * 0x80)) return k + size_t(__builtin_ctzll(zero) >> 3);
+    }
+    for (; k < n; ++k)
+        if (!p[k]) return k;
+    return n;
+}
+
 // Reads a stored string and hands its text (up to the first NUL, always
 // followed by a NUL) to take as pointer and length: short ones from a local
 // buffer, long ones from a heap block once their length has been checked
@@ -42,12 +61,12 @@ template <class Take> bool ReadStored(TStream &s, Take take) {
     if (n < sizeof(local)) {
         if (!ReadBytes(s, local, n)) return false;
         local[n] = 0;
-        return take(local, strnlen(local, n));
+        return take(local, TextLength(local, n));
     }
     if (n > BytesLeft(s)) return false;
     std::vector<char> heap(size_t(n) + 1, 0);
     if (!ReadBytes(s, heap.data(), n)) return false;
-    return take(heap.data(), strnlen(heap.data(), n));
+    return take(heap.data(), TextLength(heap.data(), n));
 }
 } // namespace
 
@@ -62,14 +81,26 @@ bool ReadText(TStream &s, Vok::String &text) {
     });
 }
 
+void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
+    if (n == 0)
+        text = nullptr;
+    else if (arena_)
+        text.Assign(p, n, *arena_);
+    else
+        text.Assign(p, n);
+}
+
+bool SharedTexts::ReadOwn(TStream &s, Vok::String &text) {
+    return ReadStored(s, [&](const char *p, size_t n) {
+        Take(p, n, text);
+        return true;
+    });
+}
+
 bool SharedTexts::Read(TStream &s, Vok::String &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
-        if (n == 0) {
-            text = nullptr;
-            return true;
-        }
-        if (n > kMaxBytes) {
-            text.Assign(p, n);
+        if (n == 0 || n > kMaxBytes) {
+            Take(p, n, text);
             return true;
         }
         uint32_t h = 2166136261u;
@@ -79,10 +110,29 @@ bool SharedTexts::Read(TStream &s, Vok::String &text) {
             text = slot.text;
             return true;
         }
-        text.Assign(p, n);
+        Take(p, n, text);
         slot.text = text;
         slot.length = uint32_t(n);
         std::memcpy(slot.bytes, p, n);
+        return true;
+    });
+}
+
+bool SharedTexts::ReadPooled(TStream &s, Vok::PString &text) {
+    return ReadStored(s, [&](const char *p, size_t n) {
+        if (n == 0) {
+            text = Vok::PString();
+            return true;
+        }
+        // Records name few libraries: a name read lately is taken without
+        // the pool's lookup.
+        for (const Vok::PString &kept : lastPooled_)
+            if (size_t(kept.Length()) == n && std::memcmp(static_cast<const char *>(kept), p, n) == 0) {
+                text = kept;
+                return true;
+            }
+        text = Vok::PString(p, int(n));
+        lastPooled_[nextPooled_++ % 4] = text;
         return true;
     });
 }

@@ -6,6 +6,7 @@
 // bytes left before anything is allocated for them.
 #include "contentdata/KUID.h"
 #include "contentdata/Stream.h"
+#include "vokbase/AllocArena.h"
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
 
@@ -81,19 +82,29 @@ inline void WriteText(TStream &s, const Vok::PString &text) {
 bool ReadText(TStream &s, Vok::String &text);
 bool ReadText(TStream &s, Vok::PString &text);
 
-// Short texts read before, kept for sharing: the records of one file repeat
-// their categories, regions, eras and keywords, and a text equal to a kept
-// one takes that one's buffer (one use more, copied on its first edit as
-// every shared text is) instead of a heap block of its own. One cache
-// serves one reading thread.
+// The texts of one file's records, read by one thread.
+//
+// Short texts read before are kept for sharing: the records of one file
+// repeat their categories, regions, eras and keywords, and a text equal to
+// a kept one takes that one's buffer (one use more, copied on its first
+// edit as every shared text is) instead of a block of its own. The others
+// are made in the arena given (the load's), or on the heap without one.
+// The last library names read are kept too.
 class SharedTexts {
 public:
+    explicit SharedTexts(Vok::AllocArena *arena = nullptr) : arena_(arena) {}
     // Texts up to this length are kept.
     static constexpr uint32_t kMaxBytes = 40;
-    // The same as ReadText.
+    // The same as ReadText; Read shares short texts, ReadOwn does not.
     bool Read(TStream &s, Vok::String &text);
+    bool ReadOwn(TStream &s, Vok::String &text);
+    bool ReadPooled(TStream &s, Vok::PString &text);
 
 private:
+    void Take(const char *p, size_t n, Vok::String &text);
+    Vok::AllocArena *arena_;
+    Vok::PString lastPooled_[4];
+    unsigned nextPooled_ = 0;
     static constexpr size_t kSlots = 256;
     struct Slot {
         uint32_t length = 0;

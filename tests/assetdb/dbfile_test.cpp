@@ -9,16 +9,19 @@
 #include "kelvaro/assetdb/InstallationId.h"
 #include "kelvaro/assetdb/QADLog.h"
 #include "kelvaro/assetdb/StreamHelpers.h"
+#include "vokbase/Alloc.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -257,7 +260,7 @@ TEST_F(DatabaseFileTest, OlderVersionsReadAndWritten) {
         EXPECT_EQ(S(r->name), c.name) << c.file;
         EXPECT_EQ(int(r->stateFlags.load()), 0) << c.file;
         EXPECT_EQ(r->obsoleteStamp.load(), 0) << c.file;
-        EXPECT_EQ(S(r->keywordList), c.name[0] ? "old" : "") << c.file;
+        EXPECT_EQ(S(r->KeywordList()), c.name[0] ? "old" : "") << c.file;
         InstallationId::Set(kIdBeforeWrite);
         EXPECT_EQ(Write(c.version, c.seed), file) << c.file;
     }
@@ -470,6 +473,69 @@ TEST_F(DatabaseFileTest, RepeatedShortTextsShareOneBuffer) {
     EXPECT_EQ(Write(36, 7), file);
 }
 
+// A load makes its records and their texts in one arena: the records are
+// the arena's cells, texts copied out of them outlive the tables, an edit
+// moves a text to a block of its own, and library names repeated by the
+// records are one pooled name. The keyword lists are built on first use,
+// once, whichever reader asks first.
+TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
+    const char *const names[] = {"Steam Loco", "Coach_2 Old", "Red Wagon", "Tree"};
+    for (size_t i = 0; i < 4; ++i) {
+        auto *r = new QADAssetRecord;
+        r->kuid = KUID(9, int32_t(i + 1), 0);
+        r->name = names[i];
+        r->categories = i == 0 ? "TR;TV;LOCO" : "TR";
+        r->userKeywords = i == 1 ? "heritage;coach" : "";
+        r->installedPath = ("hash-0" + std::to_string(i) + "/x").c_str();
+        r->library = Vok::PString(i == 3 ? "builtin/2" : "local");
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+    std::vector<std::string> expected;
+    for (QADAssetRecord *r : GetDatabase().assetList) expected.push_back(S(r->KeywordList()));
+    EXPECT_EQ(expected[0], "steam;loco;locomotive");
+    EXPECT_EQ(expected[1], "coach_2;old;heritage;coach");
+    InstallationId::Set(kIdBeforeWrite);
+    const Bytes file = Write(36, 11);
+    Fresh();
+    ASSERT_TRUE(Load(file));
+    QADDatabase &db = GetDatabase();
+    ASSERT_EQ(db.assetList.size(), 4u);
+    for (QADAssetRecord *r : db.assetList) EXPECT_EQ(Vok::Alloc::HeaderOf(r), Vok::Alloc::kArenaCell);
+    EXPECT_EQ(db.assetList[0]->library.GetNode(), db.assetList[1]->library.GetNode());
+    EXPECT_EQ(db.assetList[0]->library.GetNode(), db.assetList[2]->library.GetNode());
+    EXPECT_EQ(S(Vok::String(db.assetList[3]->library)), "builtin/2");
+
+    // Eight readers ask for every list at once: each gets the list the
+    // record's texts give.
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&] {
+            for (size_t i = 0; i < 4; ++i)
+                if (S(db.assetList[i]->KeywordList()) != expected[i]) ++wrong;
+        });
+    for (std::thread &t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    // A copy of a record whose list was never asked for builds its own.
+    Fresh();
+    ASSERT_TRUE(Load(file));
+    const QADAssetRecord copy(*db.assetList[1]);
+    EXPECT_EQ(S(copy.KeywordList()), expected[1]);
+    // An edit made before the first use shows in the list.
+    db.assetList[2]->userKeywords = "rusty";
+    EXPECT_EQ(S(db.assetList[2]->KeywordList()), "red;wagon;rusty");
+
+    Vok::String name = db.assetList[0]->name;
+    Vok::String path = db.assetList[1]->installedPath;
+    db.assetList[1]->installedPath += "/a folder name long enough to need a new block";
+    EXPECT_EQ(S(db.assetList[1]->installedPath), "hash-01/x/a folder name long enough to need a new block");
+    EXPECT_EQ(S(path), "hash-01/x");
+    ClearTables();
+    EXPECT_EQ(S(name), "Steam Loco");
+    EXPECT_EQ(S(path), "hash-01/x");
+}
+
 // The load sorts by display name ignoring ASCII case through keys of the
 // names' first bytes: names that tie there, differ only after them or
 // only in case, end exactly at the key's edge, hold bytes above 0x7F or
@@ -547,6 +613,20 @@ TEST_F(DatabaseFileTest, FilesOnDisk) {
     EXPECT_NE(FindRecord(KUID(-2, 1001, 127)), nullptr);
     EXPECT_FALSE(LoadDatabaseFile(tmp.File("missing.tdx").c_str()));
     EXPECT_FALSE(SaveDatabaseFile(tmp.File("no/such/folder/assets.tdx").c_str()));
+    // The file read whole: a cut one, an empty one and a folder are refused
+    // with the tables cleared.
+    const auto size = std::filesystem::file_size(path);
+    const std::string whole = tmp.File("whole.tdx");
+    std::filesystem::copy_file(path, whole);
+    for (const uintmax_t cut : {size - 1, uintmax_t(0)}) {
+        std::filesystem::copy_file(whole, path, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(LoadDatabaseFile(path.c_str()));
+        std::filesystem::resize_file(path, cut);
+        EXPECT_FALSE(LoadDatabaseFile(path.c_str())) << cut;
+        EXPECT_EQ(GetDatabase().assetList.size(), 0u) << cut;
+        EXPECT_EQ(FindRecord(KUID(-2, 1001, 127)), nullptr) << cut;
+    }
+    EXPECT_FALSE(LoadDatabaseFile(tmp.Path().c_str()));
     // A disk that takes none of the bytes: the file is small enough to wait
     // whole in the file's buffer, so only the close can see it.
     if (std::filesystem::exists("/dev/full")) {

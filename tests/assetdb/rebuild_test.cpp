@@ -168,6 +168,19 @@ TEST_F(Rebuild, FoldersWithoutAnAssetGoToTheTrash) {
     EXPECT_TRUE(fs::is_symlink(tmp.File("local/hash-04/link")));
 }
 
+// The scan tries only the configuration names the folder's walk listed, in
+// any case; a damaged config.chump still gives way to config.txt.
+TEST_F(Rebuild, ConfigurationNamesInAnyCase) {
+    Asset("local/hash-01/upper", "<kuid:5:21>", "Upper");
+    fs::rename(tmp.File("local/hash-01/upper/config.txt"), tmp.File("local/hash-01/upper/CONFIG.TXT"));
+    Asset("local/hash-01/chump", "<kuid:5:22>", "Beside");
+    std::ofstream(tmp.File("local/hash-01/chump/Config.Chump")) << "not a tag file";
+    Asset("local/hash-01/plain", "<kuid:5:23>", "Plain");
+    ASSERT_TRUE(Open());
+    for (int id : {21, 22, 23}) EXPECT_NE(Find(KUID(5, id, 0)), nullptr) << id;
+    EXPECT_EQ(Count(), 3u);
+}
+
 TEST_F(Rebuild, AKnownLocationIsNotAddedTwice) {
     Asset("local/hash-01/a", "<kuid:5:1>");
     ASSERT_TRUE(Open());

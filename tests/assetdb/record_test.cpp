@@ -154,7 +154,7 @@ TEST(FillFromConfig, TraincarCategoriesTypeAndKeywords) {
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<std::string>{"LOCO", "TDR", "TR", "TV"}));
     EXPECT_EQ(S(GetCategoryTypeText(r)), "train");
-    EXPECT_EQ(S(r.keywordList), "test;loco;locomotive");
+    EXPECT_EQ(S(r.KeywordList()), "test;loco;locomotive");
     EXPECT_TRUE(r.kuid.IsNull()); // the KUID was not asked for
 }
 
@@ -238,7 +238,7 @@ TEST(FillFromConfig, KuidAndMapKuidAndKeywords) {
     EXPECT_EQ(S(r.categories), "SS");
     EXPECT_EQ(r.mapKuid, KUID(7, 9, 0));
     EXPECT_EQ(S(r.userKeywords), "acme;rail;");
-    EXPECT_EQ(S(r.keywordList), "run;acme;rail");
+    EXPECT_EQ(S(r.KeywordList()), "run;acme;rail");
 
     QADAssetRecord plain;
     ACSChunkRef scenery = Config({{"kind", "scenery"}, {"category-keyword", "Tree;OAK"}});
@@ -327,7 +327,7 @@ TEST(RecordKeywords, ListFromNameKeywordsAndCategories) {
         r.userKeywords = c.keywords;
         r.categories = c.categories;
         r.BuildKeywordList();
-        EXPECT_EQ(S(r.keywordList), c.list) << c.name;
+        EXPECT_EQ(S(r.KeywordList()), c.list) << c.name;
     }
     // A long name and many keywords fit.
     QADAssetRecord r;
@@ -343,7 +343,7 @@ TEST(RecordKeywords, ListFromNameKeywordsAndCategories) {
     r.userKeywords = keywords.c_str();
     r.categories = "ACTV";
     r.BuildKeywordList();
-    EXPECT_EQ(S(r.keywordList), expected + ";interactive");
+    EXPECT_EQ(S(r.KeywordList()), expected + ";interactive");
 }
 
 TEST(RecordStream, RoundTripAndFieldGates) {

@@ -1,12 +1,16 @@
 #include "vokbase/Alloc.h"
+#include "vokbase/AllocArena.h"
 #include "vokbase/Exception.h"
 #include "vokbase/Kernel.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,4 +152,54 @@ TEST(ExitCallbacks, FullStackTraps) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status)) << "the push onto a full stack must trap";
+}
+
+// Arena cells are blocks for Alloc::Delete: aligned, marked in their
+// header, usable whole, carved one after another. A chunk goes back only
+// when the arena has let it go and its last cell is deleted, in whatever
+// order and on whatever thread; a new arena takes a chunk given back.
+TEST(AllocArena, CellsOutliveTheArenaAndTheLastOneGivesTheChunkBack) {
+    const size_t keptBefore = Vok::AllocArena::KeptChunks();
+    ASSERT_LT(keptBefore, Vok::AllocArena::kKeptChunks - 4);
+    std::vector<void *> cells;
+    {
+        Vok::AllocArena arena;
+        char *last = nullptr;
+        for (size_t size : {0, 1, 16, 17, 100, 4096}) {
+            SCOPED_TRACE(size);
+            auto *p = static_cast<char *>(arena.New(size));
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+            EXPECT_EQ(Alloc::HeaderOf(p), Alloc::kArenaCell);
+            if (last) {
+                EXPECT_GT(p, last);
+            }
+            std::memset(p, 0xAB, size);
+            cells.push_back(p);
+            last = p + std::max<size_t>(size, 1);
+        }
+        // Past the largest cell: an ordinary block.
+        void *big = arena.New(Vok::AllocArena::kLargestCell + 1);
+        EXPECT_NE(Alloc::HeaderOf(big), Alloc::kArenaCell);
+        Alloc::Delete(big);
+    }
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptBefore);
+    for (size_t i = 1; i < cells.size(); ++i) Alloc::Delete(cells[i]);
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptBefore);
+    std::thread([&] { Alloc::Delete(cells[0]); }).join();
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptBefore + 1);
+
+    // Two chunks' worth: the first goes back once its cells are gone,
+    // while the arena still carves from the second.
+    {
+        Vok::AllocArena arena;
+        void *small = arena.New(8);
+        EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptBefore);
+        std::vector<void *> more;
+        const size_t perChunk = Vok::AllocArena::kChunkBytes / 1024;
+        for (size_t i = 0; i < perChunk; ++i) more.push_back(arena.New(1000));
+        Alloc::Delete(small);
+        for (void *p : more) Alloc::Delete(p);
+        EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptBefore + 1);
+    }
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptBefore + 2);
 }

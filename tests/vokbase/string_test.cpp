@@ -1,5 +1,6 @@
 #include "vokbase/Format.h"
 #include "vokbase/PString.h"
+#include "vokbase/AllocArena.h"
 #include "vokbase/VokString.h"
 
 #include <gtest/gtest.h>
@@ -651,4 +652,28 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
     EXPECT_LT(Vok::AsciiCompareIgnoreCase("abc", "ABD"), 0);
     EXPECT_GT(Vok::AsciiCompareIgnoreCase("abcd", "ABC"), 0);
     EXPECT_GT(Vok::AsciiCompareIgnoreCase("\xE9", "a"), 0) << "bytes compare unsigned";
+}
+
+// A text made in an arena is an ordinary string: copies share it, an edit
+// that needs room moves it to a block of its own, and it outlives the
+// arena.
+TEST(String, ArenaBlocks) {
+    Vok::String a, copy;
+    {
+        Vok::AllocArena arena;
+        a.Assign("steam loco", 10, arena);
+        EXPECT_EQ(a.Capacity(), 16);
+        copy = a;
+        EXPECT_EQ(static_cast<const char *>(copy), static_cast<const char *>(a));
+        Vok::String inPlace;
+        inPlace.Assign("abc", 3, arena);
+        inPlace.Assign("abcd", 4, arena);
+        EXPECT_STREQ(inPlace, "abcd");
+    }
+    EXPECT_STREQ(a, "steam loco");
+    a += " and its tender";
+    EXPECT_STREQ(a, "steam loco and its tender");
+    EXPECT_STREQ(copy, "steam loco");
+    copy.Del(0, 6);
+    EXPECT_STREQ(copy, "loco");
 }

@@ -1,5 +1,7 @@
 #include "vokbase/Alloc.h"
 
+#include "vokbase/AllocArena.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +125,10 @@ void Alloc::Delete(void *p) {
     if (!p) return;
     char *block = static_cast<char *>(p) - kHeaderSize;
     const uint32_t word = HeaderOf(p);
+    if (word == kArenaCell) {
+        AllocArena::DeleteCell(p);
+        return;
+    }
     const uint32_t cls = word & ~kPooledBit;
     Pools &P = pools();
     if (cls >= kFirstLargeClass) {

@@ -9,6 +9,8 @@
 //   New(0)   -> 32-byte cell, class 4 (the smallest cell: room for the free-list link)
 //   New(992) -> 1008-byte cell, class 126, the largest pooled request
 //   New(993) -> 1024 bytes from the system heap, class 128
+// A header word of kArenaCell (no size class is 1) marks a cell of an
+// AllocArena chunk; Delete gives it back to its chunk.
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +22,7 @@ public:
     static constexpr uint32_t kPooledBit = 0x80000000u;
     static constexpr uint32_t kFirstLargeClass = 128;
     static constexpr size_t kSlabSize = 32768;
+    static constexpr uint32_t kArenaCell = 1;
 
     // Block of at least size bytes; never null: exhaustion throws std::bad_alloc.
     static void *New(size_t size);

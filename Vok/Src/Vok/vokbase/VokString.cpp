@@ -1,6 +1,7 @@
 #include "vokbase/VokString.h"
 
 #include "vokbase/Alloc.h"
+#include "vokbase/AllocArena.h"
 #include "vokbase/Format.h"
 #include "vokbase/PString.h"
 
@@ -69,6 +70,13 @@ String::Block *String::NewBlock(uint32_t capacity) {
     return b;
 }
 
+String::Block *String::NewBlock(uint32_t capacity, AllocArena &arena) {
+    void *p = arena.New(sizeof(Block) + size_t(capacity) + 1);
+    Block *b = new (p) Block{1, capacity, 0};
+    TextOf(b)[0] = 0;
+    return b;
+}
+
 void String::Release(Block *block) {
     if (block == SharedEmpty()) return;
     // A count of 1 is this holder's own reference: no other thread can
@@ -130,9 +138,17 @@ String &String::operator=(const char *text) {
 
 void String::Assign(const char *text, size_t length) {
     checkLength(length);
+    Fill(NewBlock(RoundCapacity(uint32_t(length))), text, length);
+}
+
+void String::Assign(const char *text, size_t length, AllocArena &arena) {
+    checkLength(length);
+    Fill(NewBlock(RoundCapacity(uint32_t(length)), arena), text, length);
+}
+
+void String::Fill(Block *b, const char *text, size_t length) {
     // The new block is filled before the old one is released, so text may
     // point into this string's own block.
-    Block *b = NewBlock(RoundCapacity(uint32_t(length)));
     std::memcpy(TextOf(b), text, length);
     TextOf(b)[length] = 0;
     b->length = uint32_t(length);

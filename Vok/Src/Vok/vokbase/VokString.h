@@ -31,6 +31,7 @@
 
 namespace Vok {
 
+class AllocArena;
 class PString;
 
 // A 32-bit count changed only through atomic Increment and Decrement, which
@@ -71,6 +72,9 @@ public:
     // Exactly length bytes of text (which need not end there) as the new
     // text, in a block of its own.
     void Assign(const char *text, size_t length);
+    // The same with the block made in the arena (freed as any other block;
+    // an edit that needs more room moves the text to a block of its own).
+    void Assign(const char *text, size_t length, AllocArena &arena);
 
     // Replaces the text with the formatted text; an empty result gives the
     // shared empty buffer.
@@ -128,8 +132,11 @@ private:
     struct Block;
     static Block *SharedEmpty();
     static Block *NewBlock(uint32_t capacity);
+    static Block *NewBlock(uint32_t capacity, AllocArena &arena);
     static void Release(Block *block);
     static char *TextOf(Block *block);
+    // Takes b (unshared, room for length) with text as this string's block.
+    void Fill(Block *b, const char *text, size_t length);
     // Makes the block unshared and able to hold newLength characters, keeping
     // the text; a new block gets the rounded capacity.
     void Prepare(size_t newLength);

@@ -1,0 +1,136 @@
+#include "vokbase/AllocArena.h"
+
+#include "vokbase/Alloc.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VOK_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOK_ARENA_ASAN 1
+#endif
+#endif
+#ifdef VOK_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+// Room not handed out and cells deleted are poisoned: a use after Delete
+// is caught although the chunk stays.
+#define ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ARENA_POISON(p, n) ((void)(p), (void)(n))
+#define ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace Vok {
+
+struct AllocArena::Chunk {
+    // Live cells, plus one while an arena carves from the chunk.
+    std::atomic<int64_t> refs;
+    // Kept chunks are chained through here.
+    Chunk *nextKept;
+};
+
+namespace {
+
+constexpr size_t kChunkHeader = 16;
+
+// Cell header: the chunk's address (bytes 0-7), the payload size (8-11)
+// and the allocator's header word (12-15).
+struct CellHeader {
+    void *chunk;
+    uint32_t size;
+    uint32_t word;
+};
+static_assert(sizeof(CellHeader) == Alloc::kHeaderSize);
+
+struct Kept {
+    std::mutex lock;
+    void *head = nullptr;
+    size_t count = 0;
+};
+
+Kept &kept() {
+    // Never destroyed: cells may be deleted by exit-time destructors.
+    static Kept *k = new Kept;
+    return *k;
+}
+
+} // namespace
+
+// Takes one count from the chunk; the last one gives the chunk back.
+void AllocArena::Drop(Chunk *c) {
+    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
+    Kept &k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    if (k.count < kKeptChunks) {
+        c->nextKept = static_cast<Chunk *>(k.head);
+        k.head = c;
+        ++k.count;
+        return;
+    }
+    std::free(c);
+}
+
+AllocArena::~AllocArena() {
+    if (chunk_) Drop(chunk_);
+}
+
+void *AllocArena::New(size_t size) {
+    if (size > kLargestCell) return Alloc::New(size);
+    // As Alloc's cells: the header, the request rounded up to 16, 32 bytes at least.
+    const size_t cell = Alloc::RoundedSize(size);
+    if (size_t(end_ - next_) < cell) {
+        if (chunk_) {
+            ARENA_POISON(next_, size_t(end_ - next_));
+            Drop(chunk_);
+        }
+        Chunk *c = nullptr;
+        {
+            Kept &k = kept();
+            std::lock_guard<std::mutex> guard(k.lock);
+            if (k.head) {
+                c = static_cast<Chunk *>(k.head);
+                k.head = c->nextKept;
+                --k.count;
+            }
+        }
+        if (!c) {
+            c = static_cast<Chunk *>(std::aligned_alloc(16, kChunkBytes));
+            if (!c) throw std::bad_alloc();
+            ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
+        }
+        new (c) Chunk{{1}, nullptr};
+        chunk_ = c;
+        next_ = reinterpret_cast<char *>(c) + kChunkHeader;
+        end_ = reinterpret_cast<char *>(c) + kChunkBytes;
+    }
+    char *at = next_;
+    next_ += cell;
+    ARENA_UNPOISON(at, cell);
+    auto *header = reinterpret_cast<CellHeader *>(at);
+    header->chunk = chunk_;
+    header->size = uint32_t(cell - Alloc::kHeaderSize);
+    header->word = Alloc::kArenaCell;
+    chunk_->refs.fetch_add(1, std::memory_order_relaxed);
+    return at + Alloc::kHeaderSize;
+}
+
+void AllocArena::DeleteCell(void *p) {
+    auto *header = reinterpret_cast<CellHeader *>(static_cast<char *>(p) - Alloc::kHeaderSize);
+    Chunk *c = static_cast<Chunk *>(header->chunk);
+    ARENA_POISON(p, header->size);
+    Drop(c);
+}
+
+size_t AllocArena::KeptChunks() {
+    Kept &k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    return k.count;
+}
+
+} // namespace Vok

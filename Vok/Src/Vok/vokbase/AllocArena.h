@@ -1,0 +1,51 @@
+#pragma once
+// Vok::AllocArena: blocks for Alloc::Delete carved one after another from
+// 256 KB chunks, for many small blocks made together and mostly freed
+// together (the records of a loaded file and their texts). Making one is a
+// step of a pointer: no lock, no free-list walk.
+//
+// A cell is an ordinary block to Alloc::Delete: its 16-byte header holds
+// the chunk's address and, in its last word, Alloc::kArenaCell. A chunk
+// counts its live cells, plus one while the arena still carves from it; it
+// goes back when the count reaches 0. So cells may outlive the arena and
+// be deleted in any order, on any thread; a single live cell keeps its
+// whole chunk. Up to 32 MB of chunks given back are kept for the next
+// arena (their pages stay in use, as the allocator's slabs do).
+//
+// One arena is used by one thread at a time.
+#include <cstddef>
+#include <cstdint>
+
+namespace Vok {
+
+class AllocArena {
+public:
+    static constexpr size_t kChunkBytes = 256 * 1024;
+    // Larger requests get an ordinary block from Alloc::New.
+    static constexpr size_t kLargestCell = 4096;
+    static constexpr size_t kKeptChunks = 128;
+
+    AllocArena() = default;
+    AllocArena(const AllocArena &) = delete;
+    AllocArena &operator=(const AllocArena &) = delete;
+    // Lets the current chunk go; cells still in use keep it.
+    ~AllocArena();
+
+    // A block of at least size bytes, 16-byte aligned; never null.
+    void *New(size_t size);
+
+    // Called by Alloc::Delete for a block whose header word is
+    // Alloc::kArenaCell.
+    static void DeleteCell(void *p);
+    // Chunks given back and kept for reuse (for tests).
+    static size_t KeptChunks();
+
+private:
+    struct Chunk;
+    static void Drop(Chunk *c);
+    Chunk *chunk_ = nullptr;
+    char *next_ = nullptr;
+    char *end_ = nullptr;
+};
+
+} // namespace Vok
