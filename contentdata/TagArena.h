@@ -26,6 +26,7 @@
 // hands out nothing (New gives null and callers use the kernel's
 // allocator): a container read into an arena and changed later grows its
 // child list on the ordinary heap.
+#include "vokbase/Alloc.h"
 #include "vokbase/PString.h"
 
 #include <atomic>
@@ -35,9 +36,10 @@
 
 class TagArena {
 public:
-    // The header word of arena blocks; the kernel's allocator writes size
-    // classes of 4 and more.
-    static constexpr uint32_t kBlockWord = 1;
+    // The header word of arena blocks: one the kernel's allocator keeps
+    // for this arena (its size classes are 4 and more, and its own
+    // arena's cells have another word).
+    static constexpr uint32_t kBlockWord = Vok::Alloc::kTagArenaBlock;
     // Larger requests are not taken (New gives null).
     static constexpr size_t kMaxBlock = 4096;
     static constexpr size_t kFirstSlabMin = 512;

@@ -9,6 +9,7 @@
 #include "contentdata/TagContainer.h"
 
 #include "vokbase/Alloc.h"
+#include "vokbase/AllocArena.h"
 #include "vokbase/DynamicBuffer.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,15 @@ TEST(TagArena, BlocksCarryTheirOwnHeaderWordAndAlignment) {
     EXPECT_FALSE(TagArena::Owns(plain));
     TagArena::Delete(plain);
     TagArena::Delete(nullptr);
+    // So are cells of the kernel's own arena (another header word): they go
+    // back to their chunk, never into this arena's slabs.
+    {
+        Vok::AllocArena other;
+        void *cell = other.New(40);
+        EXPECT_NE(Vok::Alloc::HeaderOf(cell), TagArena::kBlockWord);
+        EXPECT_FALSE(TagArena::Owns(cell));
+        TagArena::Delete(cell);
+    }
     // Freed in an order of their own, some before and some after Close.
     TagArena::Delete(blocks[3]);
     TagArena::Delete(blocks[0]);

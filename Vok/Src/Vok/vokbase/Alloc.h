@@ -9,8 +9,10 @@
 //   New(0)   -> 32-byte cell, class 4 (the smallest cell: room for the free-list link)
 //   New(992) -> 1008-byte cell, class 126, the largest pooled request
 //   New(993) -> 1024 bytes from the system heap, class 128
-// A header word of kArenaCell (no size class is 1) marks a cell of an
-// AllocArena chunk; Delete gives it back to its chunk.
+// Header words below 4 are no size class and mark blocks of the arenas:
+// kArenaCell a cell of an AllocArena chunk (Delete gives it back to its
+// chunk), kTagArenaBlock a block of the tag reader's arena (freed only
+// through its own Delete; the two words must stay apart).
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +25,7 @@ public:
     static constexpr uint32_t kFirstLargeClass = 128;
     static constexpr size_t kSlabSize = 32768;
     static constexpr uint32_t kArenaCell = 1;
+    static constexpr uint32_t kTagArenaBlock = 2;
 
     // Block of at least size bytes; never null: exhaustion throws std::bad_alloc.
     static void *New(size_t size);
