@@ -111,6 +111,9 @@ constexpr int32_t kPositionSymbols = 64;
 constexpr int32_t kEndSymbol = 272;
 constexpr uint32_t kGroupData = 4144;
 constexpr uint32_t kMaxMatch = 258;
+// The decoder's lookups: the bits most codes of each tree fit in.
+constexpr int32_t kLiteralLookupBits = 10;
+constexpr int32_t kPositionLookupBits = 8;
 
 } // namespace
 
@@ -118,19 +121,27 @@ constexpr uint32_t kMaxMatch = 258;
 // Adaptive Huffman tree
 // ---------------------------------------------------------------------------
 
-bool LZSSCompress::Tree::Init(int32_t n) {
+bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
     const int32_t l = (n + 1) & ~1;
     const int32_t nodes = 2 * l - 1;
-    if (symbols != n) {
+    if (n <= 0 || nodes > 0x7FFF || bits < 0 || bits > kMaxLookupBits)
+        return false;
+    if (symbols != n || lookupBits != bits) {
         Free();
         this->nodes = new (std::nothrow) Node[nodes];
         leafOf = new (std::nothrow) int32_t[l];
-        if (!this->nodes || !leafOf) {
+        if (bits > 0) {
+            lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
+            place = new (std::nothrow) uint32_t[nodes];
+            ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(bits)];
+        }
+        if (!this->nodes || !leafOf || (bits > 0 && (!lookup || !place || !ancestors))) {
             Free();
             return false;
         }
         count.nodes = parent.nodes = child.nodes = this->nodes;
         symbols = n;
+        lookupBits = bits;
     }
     leaves = l;
     root = nodes - 1;
@@ -143,19 +154,26 @@ bool LZSSCompress::Tree::Init(int32_t n) {
         const int32_t node = l + k;
         child[node] = uint16_t(2 * k);
         count[node] = count[2 * k] + count[2 * k + 1];
-        parent[2 * k] = parent[2 * k + 1] = node;
+        parent[2 * k] = parent[2 * k + 1] = int16_t(node);
     }
     parent[root] = kNone;
+    MakeLookup();
     return true;
 }
 
 void LZSSCompress::Tree::Free() {
     delete[] nodes;
     delete[] leafOf;
+    delete[] lookup;
+    delete[] place;
+    delete[] ancestors;
     nodes = nullptr;
     count.nodes = parent.nodes = child.nodes = nullptr;
     leafOf = nullptr;
-    symbols = leaves = root = 0;
+    lookup = nullptr;
+    place = nullptr;
+    ancestors = nullptr;
+    symbols = leaves = root = lookupBits = 0;
 }
 
 void LZSSCompress::Tree::Update(int32_t symbol) {
@@ -164,7 +182,7 @@ void LZSSCompress::Tree::Update(int32_t symbol) {
     UpdateFrom(leafOf[symbol]);
 }
 
-void LZSSCompress::Tree::Update(int32_t symbol, const int32_t *path, int32_t depth) {
+void LZSSCompress::Tree::Update(int32_t symbol, const uint16_t *path, int32_t depth) {
     if (nodes[root].count >= 0x8000 || depth <= 0) {
         Update(symbol);
         return;
@@ -192,18 +210,22 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
         if (c & 0x8000) {
             leafOf[c & 0x7FFF] = node;
         } else {
-            n[c].parent = node;
-            n[c + 1].parent = node;
+            n[c].parent = int16_t(node);
+            n[c + 1].parent = int16_t(node);
         }
     };
+    const uint32_t covered = uint32_t(lookupBits) << 16; // places below: depth < k
     while (t != root) {
         const uint32_t v = ++n[t].count;
         if (n[t + 1].count < v) {
             // The node moves to the last place of the run of lighter nodes
-            // above it. The counts never decrease from node to node, so a
-            // long run (many equal counts) is found by a binary search.
+            // above it. The counts never decrease from node to node: a short
+            // run is stepped over, a long one (many equal counts) is found by
+            // a binary search.
             int32_t d = t + 1;
-            if (d + 1 < root && n[d + 1].count < v) {
+            while (d + 1 < root && d < t + 8 && n[d + 1].count < v)
+                ++d;
+            if (d == t + 8 && d + 1 < root && n[d + 1].count < v) {
                 int32_t lo = d + 1, hi = root; // first node from lo on with a count of v or more
                 while (lo < hi) {
                     const int32_t mid = lo + (hi - lo) / 2;
@@ -218,11 +240,95 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
             std::swap(n[t].child, n[d].child);
             relink(d);
             relink(t);
+            // Most moves happen deep down, below what the lookup covers.
+            if (lookupBits > 0 && (place[t] < covered || place[d] < covered)) {
+                Replaced(t);
+                Replaced(d);
+            }
             t = d;
+        }
+        if (lookupBits > 0 && place[t] != kDeep) {
+            // Up along the row of t while no node has to move.
+            const uint16_t *row = ancestors + size_t(t) * size_t(lookupBits);
+            int32_t i = int32_t(place[t] >> 16) - 1; // row[i] is t
+            for (;;) {
+                const int32_t u = i > 0 ? row[--i] : root;
+                if (u == root) {
+                    ++n[root].count;
+                    return;
+                }
+                if (n[u + 1].count <= n[u].count) {
+                    t = u;
+                    break;
+                }
+                ++n[u].count;
+            }
+            continue;
         }
         t = n[t].parent;
     }
     ++n[root].count;
+}
+
+void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
+    const uint32_t k = uint32_t(lookupBits);
+    if (d > 0) {
+        uint16_t *row = ancestors + size_t(p) * k;
+        if (d > 1)
+            std::memcpy(row, ancestors + size_t(nodes[p].parent) * k, (d - 1) * sizeof *row);
+        row[d - 1] = uint16_t(p);
+    }
+    place[p] = d << 16 | code;
+    const uint16_t c = nodes[p].child;
+    if (d >= k) {
+        lookup[code] = uint16_t(p << 4 | int32_t(k));
+        if (!(c & 0x8000)) {
+            MarkDeep(c);
+            MarkDeep(c + 1);
+        }
+        return;
+    }
+    if (c & 0x8000) {
+        const uint16_t entry = uint16_t(p << 4 | int32_t(d));
+        for (uint32_t i = code; i < (1u << k); i += 1u << d)
+            lookup[i] = entry;
+        return;
+    }
+    Place(c, d + 1, code);
+    Place(c + 1, d + 1, code | 1u << d);
+}
+
+void LZSSCompress::Tree::MarkDeep(int32_t p) {
+    // Everything below a deep node is deep already.
+    if (place[p] == kDeep)
+        return;
+    place[p] = kDeep;
+    const uint16_t c = nodes[p].child;
+    if (!(c & 0x8000)) {
+        MarkDeep(c);
+        MarkDeep(c + 1);
+    }
+}
+
+void LZSSCompress::Tree::Replaced(int32_t p) {
+    if (place[p] < uint32_t(lookupBits) << 16) {
+        Place(p, place[p] >> 16, place[p] & 0xFFFF);
+        return;
+    }
+    // At depth k or below: the lookup's entry for p stays; a subtree from
+    // higher up came down below it.
+    const uint16_t c = nodes[p].child;
+    if (!(c & 0x8000)) {
+        MarkDeep(c);
+        MarkDeep(c + 1);
+    }
+}
+
+void LZSSCompress::Tree::MakeLookup() {
+    if (lookupBits <= 0)
+        return;
+    std::fill(place, place + root + 1, kDeep);
+    Place(root, 0, 0);
 }
 
 void LZSSCompress::Tree::Rebuild() {
@@ -242,6 +348,7 @@ void LZSSCompress::Tree::Rebuild() {
             ++f;
         if (f >= root) {
             parent[root] = kNone;
+            MakeLookup();
             return;
         }
         a = f + 2;
@@ -297,8 +404,8 @@ void LZSSCompress::Tree::Rebuild() {
         }
         count[q] = v;
         child[q] = uint16_t(f);
-        parent[f] = q;
-        parent[f + 1] = q;
+        parent[f] = int16_t(q);
+        parent[f + 1] = int16_t(q);
     }
 }
 
@@ -326,8 +433,31 @@ bool LZSSCompress::Tree::Valid() const {
         }
     }
     const int32_t c = child[root];
-    return !IsLeaf(root) && count[root] == count[c] + count[c + 1] && parent[c] == root &&
-           parent[c + 1] == root;
+    if (IsLeaf(root) || count[root] != count[c] + count[c + 1] || parent[c] != root || parent[c + 1] != root)
+        return false;
+    if (lookupBits <= 0)
+        return true;
+    // The lookup and the places against the tree itself.
+    const uint32_t k = uint32_t(lookupBits);
+    for (uint32_t i = 0; i < (1u << k); ++i) {
+        int32_t p = root;
+        uint32_t d = 0;
+        while (d < k && (d == 0 || !IsLeaf(p)))
+            p = child[p] + int32_t((i >> d++) & 1);
+        if (lookup[i] != uint16_t(p << 4 | int32_t(d)))
+            return false;
+        for (uint32_t j = d; j > 0; --j, p = parent[p])
+            if (ancestors[size_t(lookup[i] >> 4) * k + j - 1] != p)
+                return false;
+    }
+    for (int32_t i = 0; i <= root; ++i) {
+        uint32_t d = 0, code = 0;
+        for (int32_t t = i; t != root && d <= k; t = parent[t], ++d)
+            code = code << 1 | uint32_t(t & 1);
+        if (place[i] != (d <= k ? d << 16 | code : kDeep))
+            return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -774,9 +904,11 @@ private:
 class OutCursor {
 public:
     static constexpr uint32_t kCapacity = 4 * LZSSCompress::kHistory;
+    // Room past the capacity that a copy's last piece may write over.
+    static constexpr uint32_t kSlack = 16;
 
     OutCursor(IOSlaveOut *out, uint64_t limit) : out_(out), limit_(limit) {
-        buffer_ = new (std::nothrow) uint8_t[kCapacity];
+        buffer_ = new (std::nothrow) uint8_t[kCapacity + kSlack];
     }
     ~OutCursor() { delete[] buffer_; }
     bool Ok() const { return buffer_ != nullptr; }
@@ -803,8 +935,17 @@ public:
             return 0;
         uint8_t *dst = buffer_ + fill_;
         const uint8_t *src = dst - distance;
-        if (distance >= len) {
-            std::memcpy(dst, src, len);
+        // Whole pieces no longer than the distance, so each reads only bytes
+        // already there; the last may run up to kSlack bytes past the copy,
+        // into room nothing reads before it is written again.
+        if (distance >= 16) {
+            for (uint32_t i = 0; i < len; i += 16)
+                std::memcpy(dst + i, src + i, 16);
+        } else if (distance >= 8) {
+            for (uint32_t i = 0; i < len; i += 8)
+                std::memcpy(dst + i, src + i, 8);
+        } else if (distance == 1) {
+            std::memset(dst, *src, len);
         } else {
             for (uint32_t i = 0; i < len; ++i)
                 dst[i] = src[i];
@@ -936,40 +1077,51 @@ bool DecodeFlagWords(InReader &in, OutCursor &out, uint32_t w) {
     return true;
 }
 
-// One symbol through the bit buffer: one fill, then the walk from the root
-// takes bits from a register. Only a walk longer than the bits at hand (the
-// end of the input, or a tree deeper than 56 levels, which the counts'
+// One symbol through the bit buffer: one fill, then the tree's lookup
+// takes up to its k bits at once. A code longer than k bits goes on bit by
+// bit from where the lookup ended; only a walk longer than the bits at hand
+// (the end of the input, or a tree deeper than 56 levels, which the counts'
 // bound keeps from happening) goes back for more.
-inline bool DecodeSymbolBuffered(InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
+inline bool DecodeSymbol(InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
     const LZSSCompress::Tree::Node *nodes = tree.nodes;
-    int32_t f = nodes[tree.root].child;
-    int32_t depth = 0;
-    // The nodes passed on the way down, for the update's way up.
-    constexpr int32_t kPathRoom = 64;
-    int32_t path[kPathRoom];
+    in.Fill();
+    uint64_t bits = in.Buffer();
+    uint32_t have = in.BufferBits();
+    const uint16_t entry = tree.lookup[bits & ((uint64_t(1) << tree.lookupBits) - 1)];
+    const uint32_t taken = entry & 15;
+    const int32_t at = entry >> 4;
+    uint16_t c = nodes[at].child;
+    if (taken <= have && (c & 0x8000)) [[likely]] {
+        in.Consume(taken);
+        symbol = c & 0x7FFF;
+        tree.Update(symbol, tree.ancestors + size_t(at) * size_t(tree.lookupBits), int32_t(taken));
+        return true;
+    }
+    int32_t f;
+    int32_t depth;
+    if (taken <= have) {
+        in.Consume(taken);
+        f = c;
+        depth = int32_t(taken);
+    } else {
+        f = nodes[tree.root].child;
+        depth = 0;
+    }
     for (;;) {
         in.Fill();
-        uint64_t bits = in.Buffer();
-        const uint32_t have = in.BufferBits();
+        bits = in.Buffer();
+        have = in.BufferBits();
         if (have == 0)
             return false;
         uint32_t used = 0;
         while (used < have) {
-            const int32_t at = f + int32_t(bits & 1);
-            const uint16_t c = nodes[at].child;
-            const int32_t step = depth + int32_t(used);
-            if (step < kPathRoom)
-                path[step] = at;
+            c = nodes[f + int32_t(bits & 1)].child;
             bits >>= 1;
             ++used;
             if (c & 0x8000) {
                 in.Consume(used);
                 symbol = c & 0x7FFF;
-                const int32_t length = step + 1;
-                if (length <= kPathRoom)
-                    tree.Update(symbol, path, length);
-                else
-                    tree.Update(symbol);
+                tree.Update(symbol);
                 return true;
             }
             f = c;
@@ -1012,12 +1164,12 @@ bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t siz
     if (w == 0 || level <= 6)
         return DecodeFlagWords(in, out, w) && out.Finish();
 
-    bool ok = literals_.Init(kLiteralSymbols) && positions_.Init(kPositionSymbols);
+    bool ok = literals_.Init(kLiteralSymbols, kLiteralLookupBits) && positions_.Init(kPositionSymbols, kPositionLookupBits);
     const uint32_t lowBits = kLowBits[w];
     const uint32_t windowMask = (1u << kWindowBits[w]) - 1;
     while (ok) {
         int32_t x;
-        if (!DecodeSymbolBuffered(in, literals_, x)) {
+        if (!DecodeSymbol(in, literals_, x)) {
             ok = false;
         } else if (x == kEndSymbol) {
             break;
@@ -1029,7 +1181,7 @@ bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t siz
             const int32_t code = x - 256;
             uint32_t e, l;
             int32_t h;
-            if (!in.TakeBits(kLengthExtra[code], e) || !DecodeSymbolBuffered(in, positions_, h) ||
+            if (!in.TakeBits(kLengthExtra[code], e) || !DecodeSymbol(in, positions_, h) ||
                 !in.TakeBits(lowBits, l)) {
                 ok = false;
             } else {

@@ -369,43 +369,47 @@ TEST(LZSSTree, InitialStateAndUpdatesKeepTheRules) {
     EXPECT_TRUE(t.Valid());
 }
 
-// The decoder's update walks up the path it came down while no node moves:
-// after every symbol the tree is node for node the one the plain update
-// makes, through moves and rebuilds, for skewed and for even symbols.
-TEST(LZSSTree, UpdateAlongThePathDownMatchesThePlainUpdate) {
-    for (const bool skewed : {true, false}) {
-        SCOPED_TRACE(skewed ? "skewed" : "even");
-        Vok::LZSSCompress::Tree plain, walked;
-        ASSERT_TRUE(plain.Init(273));
-        ASSERT_TRUE(walked.Init(273));
-        std::mt19937 rng(skewed ? 11 : 12);
+// The decoder's lookup is patched where the update swaps nodes above its
+// depth and made again at each rebuild: through moves and rebuilds, for
+// skewed and even symbols and for lookups of several depths, the tree stays
+// node for node the one without a lookup, and the lookup the one made
+// afresh from it.
+TEST(LZSSTree, LookupFollowsEveryMoveAndRebuild) {
+    struct Case {
+        int32_t symbols;
+        int32_t bits;
+        bool skewed;
+    };
+    const Case cases[] = {{273, 10, true}, {273, 10, false}, {273, 1, true}, {273, 12, false},
+                          {64, 8, true},   {64, 8, false},   {64, 3, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.symbols << " symbols, " << c.bits << " bits"
+                                        << (c.skewed ? ", skewed" : ", even"));
+        Vok::LZSSCompress::Tree plain, looked;
+        ASSERT_TRUE(plain.Init(c.symbols));
+        ASSERT_TRUE(looked.Init(c.symbols, c.bits));
+        ASSERT_TRUE(looked.Valid());
+        std::mt19937 rng(uint32_t(c.symbols * 31 + c.bits * 7 + c.skewed));
         int rebuilds = 0;
         for (int i = 0; i < 40000; ++i) {
             const uint32_t r = rng();
-            const int32_t s = skewed && (r & 7) ? int32_t(r % 16) : int32_t((r >> 8) % 273);
-            // The positions from below the root down to the leaf, as the
-            // decoder passes them.
-            uint8_t bits[600];
-            const int32_t depth = walked.Code(s, bits);
-            std::vector<int32_t> path;
-            int32_t f = walked.child[walked.root];
-            for (int32_t k = 0; k < depth; ++k) {
-                path.push_back(f + bits[k]);
-                f = walked.child[path.back()];
-            }
-            ASSERT_EQ(walked.child[path.back()], uint16_t(s | 0x8000));
-            rebuilds += plain.count[plain.root] >= 0x8000;
+            const int32_t s = c.skewed && (r & 7) ? int32_t(r % 16) : int32_t((r >> 8) % uint32_t(c.symbols));
+            const bool due = plain.count[plain.root] >= 0x8000;
+            rebuilds += due;
             plain.Update(s);
-            walked.Update(s, path.data(), depth);
+            looked.Update(s);
             int32_t differs = -1;
             for (int32_t n = 0; n <= plain.root && differs < 0; ++n)
-                if (walked.count[n] != plain.count[n] || walked.child[n] != plain.child[n] ||
-                    walked.parent[n] != plain.parent[n])
+                if (looked.count[n] != plain.count[n] || looked.child[n] != plain.child[n] ||
+                    looked.parent[n] != plain.parent[n])
                     differs = n;
             ASSERT_EQ(differs, -1) << "step " << i;
+            if (due || i < 3000 || i % 53 == 0) {
+                ASSERT_TRUE(looked.Valid()) << "step " << i;
+            }
         }
         EXPECT_GE(rebuilds, 1);
-        EXPECT_TRUE(walked.Valid());
+        EXPECT_TRUE(looked.Valid());
     }
 }
 
