@@ -112,7 +112,7 @@ constexpr int32_t kEndSymbol = 272;
 constexpr uint32_t kGroupData = 4144;
 constexpr uint32_t kMaxMatch = 258;
 // The decoder's lookups: the bits most codes of each tree fit in.
-constexpr int32_t kLiteralLookupBits = 10;
+constexpr int32_t kLiteralLookupBits = 8;
 constexpr int32_t kPositionLookupBits = 8;
 
 } // namespace
@@ -180,27 +180,6 @@ void LZSSCompress::Tree::Update(int32_t symbol) {
     if (nodes[root].count >= 0x8000)
         Rebuild();
     UpdateFrom(leafOf[symbol]);
-}
-
-void LZSSCompress::Tree::Update(int32_t symbol, const uint16_t *path, int32_t depth) {
-    if (nodes[root].count >= 0x8000 || depth <= 0) {
-        Update(symbol);
-        return;
-    }
-    // The walk up follows the path down for as long as no node has to
-    // move: the next node is known without first loading its parent.
-    Node *const n = nodes;
-    int32_t i = depth - 1;
-    int32_t t = path[i];
-    while (t != root) {
-        if (n[t + 1].count <= n[t].count) {
-            UpdateFrom(t);
-            return;
-        }
-        ++n[t].count;
-        t = i > 0 ? path[--i] : root;
-    }
-    ++n[root].count;
 }
 
 void LZSSCompress::Tree::UpdateFrom(int32_t t) {
@@ -274,8 +253,9 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
     const uint32_t k = uint32_t(lookupBits);
     if (d > 0) {
         uint16_t *row = ancestors + size_t(p) * k;
-        if (d > 1)
-            std::memcpy(row, ancestors + size_t(nodes[p].parent) * k, (d - 1) * sizeof *row);
+        const uint16_t *above = ancestors + size_t(nodes[p].parent) * k;
+        for (uint32_t i = 0; i + 1 < d; ++i)
+            row[i] = above[i];
         row[d - 1] = uint16_t(p);
     }
     place[p] = d << 16 | code;
@@ -858,6 +838,23 @@ public:
             bufferBits_ += 8;
         }
     }
+    // The bit reader's state, for a loop that keeps it in registers (a
+    // byte written to the output could otherwise be this object's).
+    struct Bits {
+        const uint8_t *next;
+        uint32_t avail;
+        uint32_t left;
+        uint64_t buffer;
+        uint32_t bufferBits;
+    };
+    Bits Save() const { return {next_, avail_, left_, buffer_, bufferBits_}; }
+    void Restore(const Bits &b) {
+        next_ = b.next;
+        avail_ = b.avail;
+        left_ = b.left;
+        buffer_ = b.buffer;
+        bufferBits_ = b.bufferBits;
+    }
     uint64_t Buffer() const { return buffer_; }
     uint32_t BufferBits() const { return bufferBits_; }
     void Consume(uint32_t n) {
@@ -899,6 +896,27 @@ private:
     uint32_t bufferBits_ = 0;
 };
 
+// Copies len bytes from distance back to dst, the repeating way when the
+// distance is shorter than the copy. Whole pieces no longer than the
+// distance, so each reads only bytes already there; the last may run up to
+// 15 bytes past the copy, into room nothing reads before it is written
+// again (OutCursor::kSlack).
+inline void CopyBack(uint8_t *dst, uint32_t distance, uint32_t len) {
+    const uint8_t *src = dst - distance;
+    if (distance >= 16) {
+        for (uint32_t i = 0; i < len; i += 16)
+            std::memcpy(dst + i, src + i, 16);
+    } else if (distance >= 8) {
+        for (uint32_t i = 0; i < len; i += 8)
+            std::memcpy(dst + i, src + i, 8);
+    } else if (distance == 1) {
+        std::memset(dst, *src, len);
+    } else {
+        for (uint32_t i = 0; i < len; ++i)
+            dst[i] = src[i];
+    }
+}
+
 // The output of a decoding: keeps the last kHistory bytes for copies and
 // refuses anything beyond the limit.
 class OutCursor {
@@ -933,26 +951,23 @@ public:
         if (distance == 0 || distance > total_ || distance > LZSSCompress::kHistory || len > limit_ - total_ ||
             !Room(len))
             return 0;
-        uint8_t *dst = buffer_ + fill_;
-        const uint8_t *src = dst - distance;
-        // Whole pieces no longer than the distance, so each reads only bytes
-        // already there; the last may run up to kSlack bytes past the copy,
-        // into room nothing reads before it is written again.
-        if (distance >= 16) {
-            for (uint32_t i = 0; i < len; i += 16)
-                std::memcpy(dst + i, src + i, 16);
-        } else if (distance >= 8) {
-            for (uint32_t i = 0; i < len; i += 8)
-                std::memcpy(dst + i, src + i, 8);
-        } else if (distance == 1) {
-            std::memset(dst, *src, len);
-        } else {
-            for (uint32_t i = 0; i < len; ++i)
-                dst[i] = src[i];
-        }
+        CopyBack(buffer_ + fill_, distance, len);
         fill_ += len;
         total_ += len;
         return len;
+    }
+    // The state a loop keeps in registers and gives back before any call
+    // above: bytes go to Base()[fill] as long as FastRoom(fill, total) holds
+    // for the longest item (258 bytes).
+    uint8_t *Base() const { return buffer_; }
+    uint32_t Filled() const { return fill_; }
+    uint64_t Total() const { return total_; }
+    void Set(uint32_t fill, uint64_t total) {
+        fill_ = fill;
+        total_ = total;
+    }
+    bool FastRoom(uint32_t fill, uint64_t total, uint32_t n) const {
+        return fill + n <= kCapacity && n <= limit_ - total;
     }
     bool Finish() {
         if (fill_ > 0 && out_->Write(buffer_, fill_) != fill_)
@@ -1077,45 +1092,60 @@ bool DecodeFlagWords(InReader &in, OutCursor &out, uint32_t w) {
     return true;
 }
 
-// One symbol through the bit buffer: one fill, then the tree's lookup
-// takes up to its k bits at once. A code longer than k bits goes on bit by
-// bit from where the lookup ended; only a walk longer than the bits at hand
-// (the end of the input, or a tree deeper than 56 levels, which the counts'
-// bound keeps from happening) goes back for more.
-inline bool DecodeSymbol(InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
-    const LZSSCompress::Tree::Node *nodes = tree.nodes;
+// Tops the bit buffer up to more than 56 bits while the input holds them:
+// mostly one 8-byte load, else through the reader.
+inline void FillBits(InReader::Bits &b, InReader &in) {
+    if (b.bufferBits > 56)
+        return;
+    if (b.avail >= 8) {
+        uint64_t v;
+        std::memcpy(&v, b.next, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        // The bits above the whole bytes taken are the next byte's own:
+        // the next load puts the same bits there again.
+        b.buffer |= v << b.bufferBits;
+        const uint32_t take = (63 - b.bufferBits) >> 3;
+        b.next += take;
+        b.avail -= take;
+        b.left -= take;
+        b.bufferBits += take * 8;
+        return;
+    }
+    in.Restore(b);
     in.Fill();
-    uint64_t bits = in.Buffer();
-    uint32_t have = in.BufferBits();
-    const uint16_t entry = tree.lookup[bits & ((uint64_t(1) << tree.lookupBits) - 1)];
-    const uint32_t taken = entry & 15;
-    const int32_t at = entry >> 4;
-    uint16_t c = nodes[at].child;
-    if (taken <= have && (c & 0x8000)) [[likely]] {
-        in.Consume(taken);
-        symbol = c & 0x7FFF;
-        tree.Update(symbol, tree.ancestors + size_t(at) * size_t(tree.lookupBits), int32_t(taken));
-        return true;
+    b = in.Save();
+}
+
+// n (at most 32) bits from the bit buffer.
+inline bool TakeBits(InReader::Bits &b, InReader &in, uint32_t n, uint32_t &value) {
+    if (b.bufferBits < n) {
+        FillBits(b, in);
+        if (b.bufferBits < n)
+            return false;
     }
-    int32_t f;
-    int32_t depth;
-    if (taken <= have) {
-        in.Consume(taken);
-        f = c;
-        depth = int32_t(taken);
-    } else {
-        f = nodes[tree.root].child;
-        depth = 0;
-    }
+    value = uint32_t(b.buffer & ((uint64_t(1) << n) - 1));
+    b.buffer >>= n;
+    b.bufferBits -= n;
+    return true;
+}
+
+// The rest of a code longer than the lookup (or one met at the input's end)
+// bit by bit from first child f at depth. Only a walk longer than the bits
+// at hand (the end of the input, or a tree deeper than 56 levels, which the
+// counts' bound keeps from happening) goes back for more.
+[[gnu::noinline]] bool WalkOn(InReader &in, LZSSCompress::Tree &tree, int32_t f, int32_t depth, int32_t &symbol) {
+    const LZSSCompress::Tree::Node *nodes = tree.nodes;
     for (;;) {
         in.Fill();
-        bits = in.Buffer();
-        have = in.BufferBits();
+        uint64_t bits = in.Buffer();
+        const uint32_t have = in.BufferBits();
         if (have == 0)
             return false;
         uint32_t used = 0;
         while (used < have) {
-            c = nodes[f + int32_t(bits & 1)].child;
+            const uint16_t c = nodes[f + int32_t(bits & 1)].child;
             bits >>= 1;
             ++used;
             if (c & 0x8000) {
@@ -1130,6 +1160,90 @@ inline bool DecodeSymbol(InReader &in, LZSSCompress::Tree &tree, int32_t &symbol
         depth += int32_t(used);
         if (depth > tree.root)
             return false;
+    }
+}
+
+// One symbol: one fill, then the tree's lookup takes up to its k bits at
+// once; the update climbs the row of the leaf's ancestors.
+inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
+    FillBits(b, in);
+    const uint16_t entry = tree.lookup[b.buffer & ((uint64_t(1) << tree.lookupBits) - 1)];
+    const uint32_t taken = entry & 15;
+    const int32_t at = entry >> 4;
+    const uint16_t c = tree.nodes[at].child;
+    if (taken <= b.bufferBits) [[likely]] {
+        b.buffer >>= taken;
+        b.bufferBits -= taken;
+        if (c & 0x8000) [[likely]] {
+            symbol = c & 0x7FFF;
+            tree.Update(symbol, tree.ancestors + size_t(at) * size_t(tree.lookupBits), int32_t(taken));
+            return true;
+        }
+        in.Restore(b);
+        const bool ok = WalkOn(in, tree, c, int32_t(taken), symbol);
+        b = in.Save();
+        return ok;
+    }
+    in.Restore(b);
+    const bool ok = WalkOn(in, tree, tree.nodes[tree.root].child, 0, symbol);
+    b = in.Save();
+    return ok;
+}
+
+// The Huffman levels' symbols until the end symbol. The bit reader and the
+// output's fill are kept in locals; the checked output calls (which write
+// out) run only near the end of the output's room.
+bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, LZSSCompress::Tree &positions,
+                   uint32_t lowBits, uint32_t windowMask) {
+    InReader::Bits b = in.Save();
+    uint8_t *const base = out.Base();
+    uint32_t fill = out.Filled();
+    uint64_t total = out.Total();
+    for (;;) {
+        int32_t x;
+        if (!DecodeSymbol(b, in, literals, x))
+            return false;
+        if (x < 256) {
+            if (out.FastRoom(fill, total, 1)) [[likely]] {
+                base[fill++] = uint8_t(x);
+                ++total;
+            } else {
+                out.Set(fill, total);
+                if (!out.Put(uint8_t(x)))
+                    return false;
+                fill = out.Filled();
+                total = out.Total();
+            }
+            continue;
+        }
+        if (x == kEndSymbol) {
+            out.Set(fill, total);
+            in.Restore(b);
+            return true;
+        }
+        if (x > kEndSymbol)
+            return false; // the spare leaf is never coded
+        const int32_t code = x - 256;
+        uint32_t e, l;
+        int32_t h;
+        if (!TakeBits(b, in, kLengthExtra[code], e) || !DecodeSymbol(b, in, positions, h) ||
+            !TakeBits(b, in, lowBits, l))
+            return false;
+        const uint32_t len = kLengthBase[code] + e + 3;
+        const uint32_t d = ((uint32_t(h) << lowBits) + l) & windowMask;
+        // The output keeps at least the last kHistory bytes (more than any
+        // window) before fill.
+        if (d != 0 && d <= total && out.FastRoom(fill, total, len)) [[likely]] {
+            CopyBack(base + fill, d, len);
+            fill += len;
+            total += len;
+        } else {
+            out.Set(fill, total);
+            if (out.Copy(d, len) != len)
+                return false;
+            fill = out.Filled();
+            total = out.Total();
+        }
     }
 }
 
@@ -1164,33 +1278,9 @@ bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t siz
     if (w == 0 || level <= 6)
         return DecodeFlagWords(in, out, w) && out.Finish();
 
-    bool ok = literals_.Init(kLiteralSymbols, kLiteralLookupBits) && positions_.Init(kPositionSymbols, kPositionLookupBits);
-    const uint32_t lowBits = kLowBits[w];
-    const uint32_t windowMask = (1u << kWindowBits[w]) - 1;
-    while (ok) {
-        int32_t x;
-        if (!DecodeSymbol(in, literals_, x)) {
-            ok = false;
-        } else if (x == kEndSymbol) {
-            break;
-        } else if (x < 256) {
-            ok = out.Put(uint8_t(x));
-        } else if (x > kEndSymbol) {
-            ok = false; // the spare leaf is never coded
-        } else {
-            const int32_t code = x - 256;
-            uint32_t e, l;
-            int32_t h;
-            if (!in.TakeBits(kLengthExtra[code], e) || !DecodeSymbol(in, positions_, h) ||
-                !in.TakeBits(lowBits, l)) {
-                ok = false;
-            } else {
-                const uint32_t len = kLengthBase[code] + e + 3;
-                const uint32_t d = ((uint32_t(h) << lowBits) + l) & windowMask;
-                ok = out.Copy(d, len) == len;
-            }
-        }
-    }
+    const bool ok = literals_.Init(kLiteralSymbols, kLiteralLookupBits) &&
+                    positions_.Init(kPositionSymbols, kPositionLookupBits) &&
+                    DecodeHuffman(in, out, literals_, positions_, kLowBits[w], (1u << kWindowBits[w]) - 1);
     Reset();
     return ok && out.Finish();
 }

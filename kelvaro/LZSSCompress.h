@@ -170,7 +170,24 @@ public:
         void Update(int32_t symbol);
         // The same for a symbol just decoded: path holds the depth node
         // positions passed from below the root down to its leaf.
-        void Update(int32_t symbol, const uint16_t *path, int32_t depth);
+        void Update(int32_t symbol, const uint16_t *path, int32_t depth) {
+            if (nodes[root].count >= 0x8000 || depth <= 0) {
+                Update(symbol);
+                return;
+            }
+            // Up the path for as long as no node has to move: the next node
+            // is known without first loading its parent.
+            Node *const n = nodes;
+            for (int32_t i = depth - 1; i >= 0; --i) {
+                const int32_t t = path[i];
+                if (n[t + 1].count <= n[t].count) {
+                    UpdateFrom(t);
+                    return;
+                }
+                ++n[t].count;
+            }
+            ++n[root].count;
+        }
         void Rebuild();
         // The code of symbol: bit i of the result is the i-th bit sent
         // (the root's child first); returns the number of bits.
