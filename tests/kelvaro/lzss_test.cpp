@@ -496,6 +496,89 @@ TEST(LZSSRoundTrip, LongHuffmanStreamNeedsIdenticalRebuilds) {
     }
 }
 
+// A source that offers no bytes in place: the decoder reads it through the
+// cursor, block by block, as it reads a file.
+class CopiedSource : public Vok::Compress::IOSlaveMemory {
+public:
+    using IOSlaveMemory::IOSlaveMemory;
+    const uint8_t *InPlace(uint32_t, uint32_t) override { return nullptr; }
+};
+
+// Expands tokens read by the plain bit-by-bit reader above.
+Bytes Expand(const std::vector<Token> &tokens) {
+    Bytes out;
+    for (const Token &t : tokens) {
+        if (t.literal >= 0) {
+            out.push_back(uint8_t(t.literal));
+            continue;
+        }
+        if (t.distance == 0 || t.distance > out.size())
+            return {};
+        for (uint32_t i = 0; i < t.length; ++i)
+            out.push_back(out[out.size() - t.distance]);
+    }
+    return out;
+}
+
+// A long mixed input at levels 7-9: text, little-endian records, random
+// bytes (every literal, codes longer than the decoder's lookup), long runs
+// and stretches of few symbols. The decoder's output equals both the input
+// and what the plain reader (one bit at a time, the update without lookup)
+// makes of the same stream, read from memory and through the cursor.
+TEST(LZSSRoundTrip, LongMixedCorpusMatchesThePlainReader) {
+    Bytes in;
+    std::mt19937 rng(2024);
+    for (int piece = 0; piece < 40; ++piece) {
+        Bytes part;
+        switch (piece % 5) {
+        case 0:
+            part = Text(6000 + rng() % 9000, rng());
+            break;
+        case 1:
+            for (int i = 0; i < 700; ++i) {
+                const uint32_t id = uint32_t(i * 3 + piece), flags = rng() % 4;
+                const float x = float(rng() % 1000) / 8.0f;
+                uint8_t rec[12];
+                std::memcpy(rec, &id, 4);
+                std::memcpy(rec + 4, &x, 4);
+                std::memcpy(rec + 8, &flags, 4);
+                part.insert(part.end(), rec, rec + 12);
+            }
+            break;
+        case 2:
+            part = Random(3000 + rng() % 5000, rng());
+            break;
+        case 3:
+            part.assign(200 + rng() % 3000, uint8_t(rng()));
+            break;
+        default:
+            part = Random(8000, rng());
+            for (auto &b : part)
+                b = uint8_t(b % 3 == 0 ? b % 40 : b % 6);
+            break;
+        }
+        in.insert(in.end(), part.begin(), part.end());
+    }
+    ASSERT_GT(in.size(), 250000u);
+    for (uint32_t level : {7u, 8u, 9u}) {
+        SCOPED_TRACE(level);
+        const Bytes out = Compress(in, level);
+        ASSERT_EQ(out[0], 0x20 + level);
+        EXPECT_EQ(Expand(HuffmanTokens(out)), in);
+        Bytes back;
+        ASSERT_TRUE(Decompress(out, uint32_t(in.size()), back));
+        EXPECT_EQ(back, in);
+
+        Bytes copied(in.size());
+        Vok::Compress::IOSlaveOutMemory sink(copied.data(), uint32_t(copied.size()));
+        CopiedSource source(out.data(), uint32_t(out.size()));
+        Vok::LZSSCompress coder;
+        ASSERT_TRUE(coder.DoDecompress(&sink, &source, uint32_t(out.size())));
+        EXPECT_EQ(sink.Position(), in.size());
+        EXPECT_EQ(copied, in);
+    }
+}
+
 TEST(LZSSRoundTrip, CoderCanBeUsedAgain) {
     Vok::LZSSCompress coder;
     for (int round = 0; round < 3; ++round) {
