@@ -183,29 +183,37 @@ void LZSSCompress::Tree::Update(int32_t symbol) {
 }
 
 void LZSSCompress::Tree::UpdateFrom(int32_t t) {
+    // The tree's fields in locals: a count written could otherwise be any
+    // of them.
     Node *const n = nodes;
-    auto relink = [this, n](int32_t node) {
+    int32_t *const leaf = leafOf;
+    const int32_t top = root;
+    const uint32_t k = uint32_t(lookupBits);
+    const uint32_t *const places = place;
+    const uint16_t *const rows = ancestors;
+    const uint32_t covered = k << 16; // places below: depth < k
+    auto relink = [leaf, n](int32_t node) {
         const uint16_t c = n[node].child;
         if (c & 0x8000) {
-            leafOf[c & 0x7FFF] = node;
+            leaf[c & 0x7FFF] = node;
         } else {
             n[c].parent = int16_t(node);
             n[c + 1].parent = int16_t(node);
         }
     };
-    const uint32_t covered = uint32_t(lookupBits) << 16; // places below: depth < k
-    while (t != root) {
-        const uint32_t v = ++n[t].count;
+    while (t != top) {
+        const uint32_t v = n[t].count + 1;
         if (n[t + 1].count < v) {
             // The node moves to the last place of the run of lighter nodes
-            // above it. The counts never decrease from node to node: a short
-            // run is stepped over, a long one (many equal counts) is found by
-            // a binary search.
+            // above it, which takes the new count (t keeps the old one,
+            // the count of that run). The counts never decrease from node
+            // to node: a short run is stepped over, a long one (many equal
+            // counts) is found by a binary search.
             int32_t d = t + 1;
-            while (d + 1 < root && d < t + 8 && n[d + 1].count < v)
+            while (d + 1 < top && d < t + 8 && n[d + 1].count < v)
                 ++d;
-            if (d == t + 8 && d + 1 < root && n[d + 1].count < v) {
-                int32_t lo = d + 1, hi = root; // first node from lo on with a count of v or more
+            if (d == t + 8 && d + 1 < top && n[d + 1].count < v) {
+                int32_t lo = d + 1, hi = top; // first node from lo on with a count of v or more
                 while (lo < hi) {
                     const int32_t mid = lo + (hi - lo) / 2;
                     if (n[mid].count < v)
@@ -215,27 +223,29 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
                 }
                 d = lo - 1;
             }
-            std::swap(n[t].count, n[d].count);
+            n[d].count = v;
             std::swap(n[t].child, n[d].child);
             relink(d);
             relink(t);
             // Most moves happen deep down, below what the lookup covers.
-            if (lookupBits > 0 && (place[t] < covered || place[d] < covered)) {
+            if (k > 0 && (places[t] < covered || places[d] < covered)) {
                 Replaced(t);
                 Replaced(d);
             }
             t = d;
+        } else {
+            n[t].count = v;
         }
-        if (lookupBits > 0 && place[t] != kDeep) {
+        if (k > 0 && places[t] != kDeep) {
             // Up along the row of t while no node has to move.
-            const uint16_t *row = ancestors + size_t(t) * size_t(lookupBits);
-            int32_t i = int32_t(place[t] >> 16) - 1; // row[i] is t
+            const uint16_t *row = rows + size_t(t) * k;
+            int32_t i = int32_t(places[t] >> 16) - 1; // row[i] is t
             for (;;) {
-                const int32_t u = i > 0 ? row[--i] : root;
-                if (u == root) {
-                    ++n[root].count;
+                if (i == 0) {
+                    ++n[top].count;
                     return;
                 }
+                const int32_t u = row[--i];
                 if (n[u + 1].count <= n[u].count) {
                     t = u;
                     break;
@@ -246,7 +256,7 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
         }
         t = n[t].parent;
     }
-    ++n[root].count;
+    ++n[top].count;
 }
 
 void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {

@@ -178,6 +178,7 @@ public:
             // Up the path for as long as no node has to move: the next node
             // is known without first loading its parent.
             Node *const n = nodes;
+            const int32_t top = root;
             for (int32_t i = depth - 1; i >= 0; --i) {
                 const int32_t t = path[i];
                 if (n[t + 1].count <= n[t].count) {
@@ -186,7 +187,7 @@ public:
                 }
                 ++n[t].count;
             }
-            ++n[root].count;
+            ++n[top].count;
         }
         void Rebuild();
         // The code of symbol: bit i of the result is the i-th bit sent
