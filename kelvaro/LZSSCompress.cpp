@@ -823,20 +823,9 @@ public:
     void Fill() {
         if (bufferBits_ > 56)
             return;
-        if (avail_ >= 8) {
-            uint64_t v;
-            std::memcpy(&v, next_, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            v = __builtin_bswap64(v);
-#endif
-            // The bits above the whole bytes taken are the next byte's own:
-            // the next load puts the same bits there again.
-            buffer_ |= v << bufferBits_;
-            const uint32_t take = (63 - bufferBits_) >> 3;
-            next_ += take;
-            avail_ -= take;
-            left_ -= take;
-            bufferBits_ += take * 8;
+        Bits b = Save();
+        if (LoadWord(b)) {
+            Restore(b);
             return;
         }
         while (bufferBits_ <= 56) {
@@ -858,6 +847,26 @@ public:
         uint32_t bufferBits;
     };
     Bits Save() const { return {next_, avail_, left_, buffer_, bufferBits_}; }
+    // Tops b up to more than 56 bits with one 8-byte load when 8 bytes are
+    // at hand; false when they are not.
+    static bool LoadWord(Bits &b) {
+        if (b.avail < 8)
+            return false;
+        uint64_t v;
+        std::memcpy(&v, b.next, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        // The bits above the whole bytes taken are the next byte's own:
+        // the next load puts the same bits there again.
+        b.buffer |= v << b.bufferBits;
+        const uint32_t take = (63 - b.bufferBits) >> 3;
+        b.next += take;
+        b.avail -= take;
+        b.left -= take;
+        b.bufferBits += take * 8;
+        return true;
+    }
     void Restore(const Bits &b) {
         next_ = b.next;
         avail_ = b.avail;
@@ -871,18 +880,6 @@ public:
         buffer_ >>= n;
         bufferBits_ -= n;
     }
-    // n (at most 32) bits from the bit buffer.
-    bool TakeBits(uint32_t n, uint32_t &value) {
-        if (bufferBits_ < n) {
-            Fill();
-            if (bufferBits_ < n)
-                return false;
-        }
-        value = uint32_t(buffer_ & ((uint64_t(1) << n) - 1));
-        Consume(n);
-        return true;
-    }
-
 private:
     bool Refill() {
         cursor_ += consumed_;
@@ -1105,24 +1102,8 @@ bool DecodeFlagWords(InReader &in, OutCursor &out, uint32_t w) {
 // Tops the bit buffer up to more than 56 bits while the input holds them:
 // mostly one 8-byte load, else through the reader.
 inline void FillBits(InReader::Bits &b, InReader &in) {
-    if (b.bufferBits > 56)
+    if (b.bufferBits > 56 || InReader::LoadWord(b))
         return;
-    if (b.avail >= 8) {
-        uint64_t v;
-        std::memcpy(&v, b.next, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        v = __builtin_bswap64(v);
-#endif
-        // The bits above the whole bytes taken are the next byte's own:
-        // the next load puts the same bits there again.
-        b.buffer |= v << b.bufferBits;
-        const uint32_t take = (63 - b.bufferBits) >> 3;
-        b.next += take;
-        b.avail -= take;
-        b.left -= take;
-        b.bufferBits += take * 8;
-        return;
-    }
     in.Restore(b);
     in.Fill();
     b = in.Save();

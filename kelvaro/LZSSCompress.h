@@ -200,7 +200,7 @@ public:
     private:
         // The update's walk from node t to the root.
         void UpdateFrom(int32_t t);
-        // Lookup upkeep: p at depth d (below lookupBits) with code.
+        // Lookup upkeep: p at depth d (down to lookupBits) with code.
         void Place(int32_t p, uint32_t d, uint32_t code);
         void MarkDeep(int32_t p);
         // After the subtree at position p changed.

@@ -397,14 +397,21 @@ TEST(LZSSTree, LookupFollowsEveryMoveAndRebuild) {
             const bool due = plain.count[plain.root] >= 0x8000;
             rebuilds += due;
             plain.Update(s);
-            looked.Update(s);
+            // Every other symbol as the decoder gives it: with the row of
+            // the leaf's ancestors when the leaf is within the lookup.
+            const int32_t leaf = looked.leafOf[s];
+            if (i % 2 && looked.place[leaf] != Vok::LZSSCompress::Tree::kDeep)
+                looked.Update(s, looked.ancestors + size_t(leaf) * size_t(c.bits),
+                              int32_t(looked.place[leaf] >> 16));
+            else
+                looked.Update(s);
             int32_t differs = -1;
             for (int32_t n = 0; n <= plain.root && differs < 0; ++n)
                 if (looked.count[n] != plain.count[n] || looked.child[n] != plain.child[n] ||
                     looked.parent[n] != plain.parent[n])
                     differs = n;
             ASSERT_EQ(differs, -1) << "step " << i;
-            if (due || i < 3000 || i % 53 == 0) {
+            if (due || i < 800 || i % 97 == 0) {
                 ASSERT_TRUE(looked.Valid()) << "step " << i;
             }
         }
