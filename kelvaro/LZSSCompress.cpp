@@ -111,6 +111,9 @@ constexpr int32_t kPositionSymbols = 64;
 constexpr int32_t kEndSymbol = 272;
 constexpr uint32_t kGroupData = 4144;
 constexpr uint32_t kMaxMatch = 258;
+// The decoder's lookups: the bits most codes of each tree fit in.
+constexpr int32_t kLiteralLookupBits = 8;
+constexpr int32_t kPositionLookupBits = 8;
 
 } // namespace
 
@@ -118,19 +121,27 @@ constexpr uint32_t kMaxMatch = 258;
 // Adaptive Huffman tree
 // ---------------------------------------------------------------------------
 
-bool LZSSCompress::Tree::Init(int32_t n) {
+bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
     const int32_t l = (n + 1) & ~1;
     const int32_t nodes = 2 * l - 1;
-    if (symbols != n) {
+    if (n <= 0 || nodes > 0x7FFF || bits < 0 || bits > kMaxLookupBits)
+        return false;
+    if (symbols != n || lookupBits != bits) {
         Free();
         this->nodes = new (std::nothrow) Node[nodes];
         leafOf = new (std::nothrow) int32_t[l];
-        if (!this->nodes || !leafOf) {
+        if (bits > 0) {
+            lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
+            place = new (std::nothrow) uint32_t[nodes];
+            ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(bits)];
+        }
+        if (!this->nodes || !leafOf || (bits > 0 && (!lookup || !place || !ancestors))) {
             Free();
             return false;
         }
         count.nodes = parent.nodes = child.nodes = this->nodes;
         symbols = n;
+        lookupBits = bits;
     }
     leaves = l;
     root = nodes - 1;
@@ -143,19 +154,26 @@ bool LZSSCompress::Tree::Init(int32_t n) {
         const int32_t node = l + k;
         child[node] = uint16_t(2 * k);
         count[node] = count[2 * k] + count[2 * k + 1];
-        parent[2 * k] = parent[2 * k + 1] = node;
+        parent[2 * k] = parent[2 * k + 1] = int16_t(node);
     }
     parent[root] = kNone;
+    MakeLookup();
     return true;
 }
 
 void LZSSCompress::Tree::Free() {
     delete[] nodes;
     delete[] leafOf;
+    delete[] lookup;
+    delete[] place;
+    delete[] ancestors;
     nodes = nullptr;
     count.nodes = parent.nodes = child.nodes = nullptr;
     leafOf = nullptr;
-    symbols = leaves = root = 0;
+    lookup = nullptr;
+    place = nullptr;
+    ancestors = nullptr;
+    symbols = leaves = root = lookupBits = 0;
 }
 
 void LZSSCompress::Tree::Update(int32_t symbol) {
@@ -164,47 +182,38 @@ void LZSSCompress::Tree::Update(int32_t symbol) {
     UpdateFrom(leafOf[symbol]);
 }
 
-void LZSSCompress::Tree::Update(int32_t symbol, const int32_t *path, int32_t depth) {
-    if (nodes[root].count >= 0x8000 || depth <= 0) {
-        Update(symbol);
-        return;
-    }
-    // The walk up follows the path down for as long as no node has to
-    // move: the next node is known without first loading its parent.
-    Node *const n = nodes;
-    int32_t i = depth - 1;
-    int32_t t = path[i];
-    while (t != root) {
-        if (n[t + 1].count <= n[t].count) {
-            UpdateFrom(t);
-            return;
-        }
-        ++n[t].count;
-        t = i > 0 ? path[--i] : root;
-    }
-    ++n[root].count;
-}
-
 void LZSSCompress::Tree::UpdateFrom(int32_t t) {
+    // The tree's fields in locals: a count written could otherwise be any
+    // of them.
     Node *const n = nodes;
-    auto relink = [this, n](int32_t node) {
+    int32_t *const leaf = leafOf;
+    const int32_t top = root;
+    const uint32_t k = uint32_t(lookupBits);
+    const uint32_t *const places = place;
+    const uint16_t *const rows = ancestors;
+    const uint32_t covered = k << 16; // places below: depth < k
+    auto relink = [leaf, n](int32_t node) {
         const uint16_t c = n[node].child;
         if (c & 0x8000) {
-            leafOf[c & 0x7FFF] = node;
+            leaf[c & 0x7FFF] = node;
         } else {
-            n[c].parent = node;
-            n[c + 1].parent = node;
+            n[c].parent = int16_t(node);
+            n[c + 1].parent = int16_t(node);
         }
     };
-    while (t != root) {
-        const uint32_t v = ++n[t].count;
+    while (t != top) {
+        const uint32_t v = n[t].count + 1;
         if (n[t + 1].count < v) {
             // The node moves to the last place of the run of lighter nodes
-            // above it. The counts never decrease from node to node, so a
-            // long run (many equal counts) is found by a binary search.
+            // above it, which takes the new count (t keeps the old one,
+            // the count of that run). The counts never decrease from node
+            // to node: a short run is stepped over, a long one (many equal
+            // counts) is found by a binary search.
             int32_t d = t + 1;
-            if (d + 1 < root && n[d + 1].count < v) {
-                int32_t lo = d + 1, hi = root; // first node from lo on with a count of v or more
+            while (d + 1 < top && d < t + 8 && n[d + 1].count < v)
+                ++d;
+            if (d == t + 8 && d + 1 < top && n[d + 1].count < v) {
+                int32_t lo = d + 1, hi = top; // first node from lo on with a count of v or more
                 while (lo < hi) {
                     const int32_t mid = lo + (hi - lo) / 2;
                     if (n[mid].count < v)
@@ -214,15 +223,102 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
                 }
                 d = lo - 1;
             }
-            std::swap(n[t].count, n[d].count);
+            n[d].count = v;
             std::swap(n[t].child, n[d].child);
             relink(d);
             relink(t);
+            // Most moves happen deep down, below what the lookup covers.
+            if (k > 0 && (places[t] < covered || places[d] < covered)) {
+                Replaced(t);
+                Replaced(d);
+            }
             t = d;
+        } else {
+            n[t].count = v;
+        }
+        if (k > 0 && places[t] != kDeep) {
+            // Up along the row of t while no node has to move.
+            const uint16_t *row = rows + size_t(t) * k;
+            int32_t i = int32_t(places[t] >> 16) - 1; // row[i] is t
+            for (;;) {
+                if (i == 0) {
+                    ++n[top].count;
+                    return;
+                }
+                const int32_t u = row[--i];
+                if (n[u + 1].count <= n[u].count) {
+                    t = u;
+                    break;
+                }
+                ++n[u].count;
+            }
+            continue;
         }
         t = n[t].parent;
     }
-    ++n[root].count;
+    ++n[top].count;
+}
+
+void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
+    const uint32_t k = uint32_t(lookupBits);
+    if (d > 0) {
+        uint16_t *row = ancestors + size_t(p) * k;
+        const uint16_t *above = ancestors + size_t(nodes[p].parent) * k;
+        for (uint32_t i = 0; i + 1 < d; ++i)
+            row[i] = above[i];
+        row[d - 1] = uint16_t(p);
+    }
+    place[p] = d << 16 | code;
+    const uint16_t c = nodes[p].child;
+    if (d >= k) {
+        lookup[code] = uint16_t(p << 4 | int32_t(k));
+        if (!(c & 0x8000)) {
+            MarkDeep(c);
+            MarkDeep(c + 1);
+        }
+        return;
+    }
+    if (c & 0x8000) {
+        const uint16_t entry = uint16_t(p << 4 | int32_t(d));
+        for (uint32_t i = code; i < (1u << k); i += 1u << d)
+            lookup[i] = entry;
+        return;
+    }
+    Place(c, d + 1, code);
+    Place(c + 1, d + 1, code | 1u << d);
+}
+
+void LZSSCompress::Tree::MarkDeep(int32_t p) {
+    // Everything below a deep node is deep already.
+    if (place[p] == kDeep)
+        return;
+    place[p] = kDeep;
+    const uint16_t c = nodes[p].child;
+    if (!(c & 0x8000)) {
+        MarkDeep(c);
+        MarkDeep(c + 1);
+    }
+}
+
+void LZSSCompress::Tree::Replaced(int32_t p) {
+    if (place[p] < uint32_t(lookupBits) << 16) {
+        Place(p, place[p] >> 16, place[p] & 0xFFFF);
+        return;
+    }
+    // At depth k or below: the lookup's entry for p stays; a subtree from
+    // higher up came down below it.
+    const uint16_t c = nodes[p].child;
+    if (!(c & 0x8000)) {
+        MarkDeep(c);
+        MarkDeep(c + 1);
+    }
+}
+
+void LZSSCompress::Tree::MakeLookup() {
+    if (lookupBits <= 0)
+        return;
+    std::fill(place, place + root + 1, kDeep);
+    Place(root, 0, 0);
 }
 
 void LZSSCompress::Tree::Rebuild() {
@@ -242,6 +338,7 @@ void LZSSCompress::Tree::Rebuild() {
             ++f;
         if (f >= root) {
             parent[root] = kNone;
+            MakeLookup();
             return;
         }
         a = f + 2;
@@ -297,8 +394,8 @@ void LZSSCompress::Tree::Rebuild() {
         }
         count[q] = v;
         child[q] = uint16_t(f);
-        parent[f] = q;
-        parent[f + 1] = q;
+        parent[f] = int16_t(q);
+        parent[f + 1] = int16_t(q);
     }
 }
 
@@ -326,8 +423,31 @@ bool LZSSCompress::Tree::Valid() const {
         }
     }
     const int32_t c = child[root];
-    return !IsLeaf(root) && count[root] == count[c] + count[c + 1] && parent[c] == root &&
-           parent[c + 1] == root;
+    if (IsLeaf(root) || count[root] != count[c] + count[c + 1] || parent[c] != root || parent[c + 1] != root)
+        return false;
+    if (lookupBits <= 0)
+        return true;
+    // The lookup and the places against the tree itself.
+    const uint32_t k = uint32_t(lookupBits);
+    for (uint32_t i = 0; i < (1u << k); ++i) {
+        int32_t p = root;
+        uint32_t d = 0;
+        while (d < k && (d == 0 || !IsLeaf(p)))
+            p = child[p] + int32_t((i >> d++) & 1);
+        if (lookup[i] != uint16_t(p << 4 | int32_t(d)))
+            return false;
+        for (uint32_t j = d; j > 0; --j, p = parent[p])
+            if (ancestors[size_t(lookup[i] >> 4) * k + j - 1] != p)
+                return false;
+    }
+    for (int32_t i = 0; i <= root; ++i) {
+        uint32_t d = 0, code = 0;
+        for (int32_t t = i; t != root && d <= k; t = parent[t], ++d)
+            code = code << 1 | uint32_t(t & 1);
+        if (place[i] != (d <= k ? d << 16 | code : kDeep))
+            return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -703,20 +823,9 @@ public:
     void Fill() {
         if (bufferBits_ > 56)
             return;
-        if (avail_ >= 8) {
-            uint64_t v;
-            std::memcpy(&v, next_, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            v = __builtin_bswap64(v);
-#endif
-            // The bits above the whole bytes taken are the next byte's own:
-            // the next load puts the same bits there again.
-            buffer_ |= v << bufferBits_;
-            const uint32_t take = (63 - bufferBits_) >> 3;
-            next_ += take;
-            avail_ -= take;
-            left_ -= take;
-            bufferBits_ += take * 8;
+        Bits b = Save();
+        if (LoadWord(b)) {
+            Restore(b);
             return;
         }
         while (bufferBits_ <= 56) {
@@ -728,24 +837,49 @@ public:
             bufferBits_ += 8;
         }
     }
+    // The bit reader's state, for a loop that keeps it in registers (a
+    // byte written to the output could otherwise be this object's).
+    struct Bits {
+        const uint8_t *next;
+        uint32_t avail;
+        uint32_t left;
+        uint64_t buffer;
+        uint32_t bufferBits;
+    };
+    Bits Save() const { return {next_, avail_, left_, buffer_, bufferBits_}; }
+    // Tops b up to more than 56 bits with one 8-byte load when 8 bytes are
+    // at hand; false when they are not.
+    static bool LoadWord(Bits &b) {
+        if (b.avail < 8)
+            return false;
+        uint64_t v;
+        std::memcpy(&v, b.next, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        // The bits above the whole bytes taken are the next byte's own:
+        // the next load puts the same bits there again.
+        b.buffer |= v << b.bufferBits;
+        const uint32_t take = (63 - b.bufferBits) >> 3;
+        b.next += take;
+        b.avail -= take;
+        b.left -= take;
+        b.bufferBits += take * 8;
+        return true;
+    }
+    void Restore(const Bits &b) {
+        next_ = b.next;
+        avail_ = b.avail;
+        left_ = b.left;
+        buffer_ = b.buffer;
+        bufferBits_ = b.bufferBits;
+    }
     uint64_t Buffer() const { return buffer_; }
     uint32_t BufferBits() const { return bufferBits_; }
     void Consume(uint32_t n) {
         buffer_ >>= n;
         bufferBits_ -= n;
     }
-    // n (at most 32) bits from the bit buffer.
-    bool TakeBits(uint32_t n, uint32_t &value) {
-        if (bufferBits_ < n) {
-            Fill();
-            if (bufferBits_ < n)
-                return false;
-        }
-        value = uint32_t(buffer_ & ((uint64_t(1) << n) - 1));
-        Consume(n);
-        return true;
-    }
-
 private:
     bool Refill() {
         cursor_ += consumed_;
@@ -769,14 +903,37 @@ private:
     uint32_t bufferBits_ = 0;
 };
 
+// Copies len bytes from distance back to dst, the repeating way when the
+// distance is shorter than the copy. Whole pieces no longer than the
+// distance, so each reads only bytes already there; the last may run up to
+// 15 bytes past the copy, into room nothing reads before it is written
+// again (OutCursor::kSlack).
+inline void CopyBack(uint8_t *dst, uint32_t distance, uint32_t len) {
+    const uint8_t *src = dst - distance;
+    if (distance >= 16) {
+        for (uint32_t i = 0; i < len; i += 16)
+            std::memcpy(dst + i, src + i, 16);
+    } else if (distance >= 8) {
+        for (uint32_t i = 0; i < len; i += 8)
+            std::memcpy(dst + i, src + i, 8);
+    } else if (distance == 1) {
+        std::memset(dst, *src, len);
+    } else {
+        for (uint32_t i = 0; i < len; ++i)
+            dst[i] = src[i];
+    }
+}
+
 // The output of a decoding: keeps the last kHistory bytes for copies and
 // refuses anything beyond the limit.
 class OutCursor {
 public:
     static constexpr uint32_t kCapacity = 4 * LZSSCompress::kHistory;
+    // Room past the capacity that a copy's last piece may write over.
+    static constexpr uint32_t kSlack = 16;
 
     OutCursor(IOSlaveOut *out, uint64_t limit) : out_(out), limit_(limit) {
-        buffer_ = new (std::nothrow) uint8_t[kCapacity];
+        buffer_ = new (std::nothrow) uint8_t[kCapacity + kSlack];
     }
     ~OutCursor() { delete[] buffer_; }
     bool Ok() const { return buffer_ != nullptr; }
@@ -801,17 +958,23 @@ public:
         if (distance == 0 || distance > total_ || distance > LZSSCompress::kHistory || len > limit_ - total_ ||
             !Room(len))
             return 0;
-        uint8_t *dst = buffer_ + fill_;
-        const uint8_t *src = dst - distance;
-        if (distance >= len) {
-            std::memcpy(dst, src, len);
-        } else {
-            for (uint32_t i = 0; i < len; ++i)
-                dst[i] = src[i];
-        }
+        CopyBack(buffer_ + fill_, distance, len);
         fill_ += len;
         total_ += len;
         return len;
+    }
+    // The state a loop keeps in registers and gives back before any call
+    // above: bytes go to Base()[fill] as long as FastRoom(fill, total) holds
+    // for the longest item (258 bytes).
+    uint8_t *Base() const { return buffer_; }
+    uint32_t Filled() const { return fill_; }
+    uint64_t Total() const { return total_; }
+    void Set(uint32_t fill, uint64_t total) {
+        fill_ = fill;
+        total_ = total;
+    }
+    bool FastRoom(uint32_t fill, uint64_t total, uint32_t n) const {
+        return fill + n <= kCapacity && n <= limit_ - total;
     }
     bool Finish() {
         if (fill_ > 0 && out_->Write(buffer_, fill_) != fill_)
@@ -936,17 +1099,35 @@ bool DecodeFlagWords(InReader &in, OutCursor &out, uint32_t w) {
     return true;
 }
 
-// One symbol through the bit buffer: one fill, then the walk from the root
-// takes bits from a register. Only a walk longer than the bits at hand (the
-// end of the input, or a tree deeper than 56 levels, which the counts'
-// bound keeps from happening) goes back for more.
-inline bool DecodeSymbolBuffered(InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
+// Tops the bit buffer up to more than 56 bits while the input holds them:
+// mostly one 8-byte load, else through the reader.
+inline void FillBits(InReader::Bits &b, InReader &in) {
+    if (b.bufferBits > 56 || InReader::LoadWord(b))
+        return;
+    in.Restore(b);
+    in.Fill();
+    b = in.Save();
+}
+
+// n (at most 32) bits from the bit buffer.
+inline bool TakeBits(InReader::Bits &b, InReader &in, uint32_t n, uint32_t &value) {
+    if (b.bufferBits < n) {
+        FillBits(b, in);
+        if (b.bufferBits < n)
+            return false;
+    }
+    value = uint32_t(b.buffer & ((uint64_t(1) << n) - 1));
+    b.buffer >>= n;
+    b.bufferBits -= n;
+    return true;
+}
+
+// The rest of a code longer than the lookup (or one met at the input's end)
+// bit by bit from first child f at depth. Only a walk longer than the bits
+// at hand (the end of the input, or a tree deeper than 56 levels, which the
+// counts' bound keeps from happening) goes back for more.
+[[gnu::noinline]] bool WalkOn(InReader &in, LZSSCompress::Tree &tree, int32_t f, int32_t depth, int32_t &symbol) {
     const LZSSCompress::Tree::Node *nodes = tree.nodes;
-    int32_t f = nodes[tree.root].child;
-    int32_t depth = 0;
-    // The nodes passed on the way down, for the update's way up.
-    constexpr int32_t kPathRoom = 64;
-    int32_t path[kPathRoom];
     for (;;) {
         in.Fill();
         uint64_t bits = in.Buffer();
@@ -955,21 +1136,13 @@ inline bool DecodeSymbolBuffered(InReader &in, LZSSCompress::Tree &tree, int32_t
             return false;
         uint32_t used = 0;
         while (used < have) {
-            const int32_t at = f + int32_t(bits & 1);
-            const uint16_t c = nodes[at].child;
-            const int32_t step = depth + int32_t(used);
-            if (step < kPathRoom)
-                path[step] = at;
+            const uint16_t c = nodes[f + int32_t(bits & 1)].child;
             bits >>= 1;
             ++used;
             if (c & 0x8000) {
                 in.Consume(used);
                 symbol = c & 0x7FFF;
-                const int32_t length = step + 1;
-                if (length <= kPathRoom)
-                    tree.Update(symbol, path, length);
-                else
-                    tree.Update(symbol);
+                tree.Update(symbol);
                 return true;
             }
             f = c;
@@ -978,6 +1151,90 @@ inline bool DecodeSymbolBuffered(InReader &in, LZSSCompress::Tree &tree, int32_t
         depth += int32_t(used);
         if (depth > tree.root)
             return false;
+    }
+}
+
+// One symbol: one fill, then the tree's lookup takes up to its k bits at
+// once; the update climbs the row of the leaf's ancestors.
+inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
+    FillBits(b, in);
+    const uint16_t entry = tree.lookup[b.buffer & ((uint64_t(1) << tree.lookupBits) - 1)];
+    const uint32_t taken = entry & 15;
+    const int32_t at = entry >> 4;
+    const uint16_t c = tree.nodes[at].child;
+    if (taken <= b.bufferBits) [[likely]] {
+        b.buffer >>= taken;
+        b.bufferBits -= taken;
+        if (c & 0x8000) [[likely]] {
+            symbol = c & 0x7FFF;
+            tree.Update(symbol, tree.ancestors + size_t(at) * size_t(tree.lookupBits), int32_t(taken));
+            return true;
+        }
+        in.Restore(b);
+        const bool ok = WalkOn(in, tree, c, int32_t(taken), symbol);
+        b = in.Save();
+        return ok;
+    }
+    in.Restore(b);
+    const bool ok = WalkOn(in, tree, tree.nodes[tree.root].child, 0, symbol);
+    b = in.Save();
+    return ok;
+}
+
+// The Huffman levels' symbols until the end symbol. The bit reader and the
+// output's fill are kept in locals; the checked output calls (which write
+// out) run only near the end of the output's room.
+bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, LZSSCompress::Tree &positions,
+                   uint32_t lowBits, uint32_t windowMask) {
+    InReader::Bits b = in.Save();
+    uint8_t *const base = out.Base();
+    uint32_t fill = out.Filled();
+    uint64_t total = out.Total();
+    for (;;) {
+        int32_t x;
+        if (!DecodeSymbol(b, in, literals, x))
+            return false;
+        if (x < 256) {
+            if (out.FastRoom(fill, total, 1)) [[likely]] {
+                base[fill++] = uint8_t(x);
+                ++total;
+            } else {
+                out.Set(fill, total);
+                if (!out.Put(uint8_t(x)))
+                    return false;
+                fill = out.Filled();
+                total = out.Total();
+            }
+            continue;
+        }
+        if (x == kEndSymbol) {
+            out.Set(fill, total);
+            in.Restore(b);
+            return true;
+        }
+        if (x > kEndSymbol)
+            return false; // the spare leaf is never coded
+        const int32_t code = x - 256;
+        uint32_t e, l;
+        int32_t h;
+        if (!TakeBits(b, in, kLengthExtra[code], e) || !DecodeSymbol(b, in, positions, h) ||
+            !TakeBits(b, in, lowBits, l))
+            return false;
+        const uint32_t len = kLengthBase[code] + e + 3;
+        const uint32_t d = ((uint32_t(h) << lowBits) + l) & windowMask;
+        // The output keeps at least the last kHistory bytes (more than any
+        // window) before fill.
+        if (d != 0 && d <= total && out.FastRoom(fill, total, len)) [[likely]] {
+            CopyBack(base + fill, d, len);
+            fill += len;
+            total += len;
+        } else {
+            out.Set(fill, total);
+            if (out.Copy(d, len) != len)
+                return false;
+            fill = out.Filled();
+            total = out.Total();
+        }
     }
 }
 
@@ -1012,33 +1269,9 @@ bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t siz
     if (w == 0 || level <= 6)
         return DecodeFlagWords(in, out, w) && out.Finish();
 
-    bool ok = literals_.Init(kLiteralSymbols) && positions_.Init(kPositionSymbols);
-    const uint32_t lowBits = kLowBits[w];
-    const uint32_t windowMask = (1u << kWindowBits[w]) - 1;
-    while (ok) {
-        int32_t x;
-        if (!DecodeSymbolBuffered(in, literals_, x)) {
-            ok = false;
-        } else if (x == kEndSymbol) {
-            break;
-        } else if (x < 256) {
-            ok = out.Put(uint8_t(x));
-        } else if (x > kEndSymbol) {
-            ok = false; // the spare leaf is never coded
-        } else {
-            const int32_t code = x - 256;
-            uint32_t e, l;
-            int32_t h;
-            if (!in.TakeBits(kLengthExtra[code], e) || !DecodeSymbolBuffered(in, positions_, h) ||
-                !in.TakeBits(lowBits, l)) {
-                ok = false;
-            } else {
-                const uint32_t len = kLengthBase[code] + e + 3;
-                const uint32_t d = ((uint32_t(h) << lowBits) + l) & windowMask;
-                ok = out.Copy(d, len) == len;
-            }
-        }
-    }
+    const bool ok = literals_.Init(kLiteralSymbols, kLiteralLookupBits) &&
+                    positions_.Init(kPositionSymbols, kPositionLookupBits) &&
+                    DecodeHuffman(in, out, literals_, positions_, kLowBits[w], (1u << kWindowBits[w]) - 1);
     Reset();
     return ok && out.Finish();
 }

@@ -116,12 +116,12 @@ public:
     struct Tree {
         static constexpr int32_t kUnassigned = -2;
         static constexpr int32_t kNone = -1;
-        // A node's fields side by side: the update walks from a leaf to the
-        // root touching the count, the parent and the child of each node
-        // and of its neighbour, so they share a cache line.
+        // A node's fields side by side in 8 bytes: the update walks from a
+        // leaf to the root touching the count, the parent and the child of
+        // each node and of its neighbour.
         struct Node {
             uint32_t count;
-            int32_t parent;
+            int16_t parent;
             uint16_t child; // leaf: symbol | 0x8000; internal: first child
         };
         // One field of every node, indexed like an array (count[i]).
@@ -136,32 +136,76 @@ public:
         int32_t root = 0;    // 2L - 2
         Node *nodes = nullptr;
         Column<uint32_t, &Node::count> count;
-        Column<int32_t, &Node::parent> parent;
+        Column<int16_t, &Node::parent> parent;
         Column<uint16_t, &Node::child> child;
         int32_t *leafOf = nullptr;
+
+        // The decoder's lookup (Init with lookup bits k > 0): entry i of
+        // lookup is where the walk from the root ends after taking the bits
+        // of i, least significant first: at a leaf within k bits, or at the
+        // node k levels down, as position << 4 | bits taken. It depends on
+        // the tree's shape only, so it changes only where the update swaps
+        // two nodes above depth k, and a rebuild makes it again. place[p]
+        // holds depth << 16 | code for a position down to depth k, kDeep
+        // for any other. Row p of ancestors (lookupBits entries) holds, for a
+        // position p at depth d up to k, the positions passed from below the
+        // root down to p (d of them, p last): the update's way up, known
+        // without loading one parent after the other.
+        static constexpr uint32_t kDeep = 0xFFFFFFFFu;
+        static constexpr int32_t kMaxLookupBits = 12;
+        int32_t lookupBits = 0;
+        uint16_t *lookup = nullptr;
+        uint32_t *place = nullptr;
+        uint16_t *ancestors = nullptr;
 
         Tree() = default;
         Tree(const Tree &) = delete;
         Tree &operator=(const Tree &) = delete;
         ~Tree() { Free(); }
-        // Allocates (when needed) and sets the initial state for n symbols.
-        bool Init(int32_t n);
+        // Allocates (when needed) and sets the initial state for n symbols,
+        // with a lookup of lookupBits (0: none; at most kMaxLookupBits).
+        bool Init(int32_t n, int32_t lookupBits = 0);
         void Free();
         bool IsLeaf(int32_t node) const { return (child[node] & 0x8000) != 0; }
         void Update(int32_t symbol);
         // The same for a symbol just decoded: path holds the depth node
         // positions passed from below the root down to its leaf.
-        void Update(int32_t symbol, const int32_t *path, int32_t depth);
+        void Update(int32_t symbol, const uint16_t *path, int32_t depth) {
+            if (nodes[root].count >= 0x8000 || depth <= 0) {
+                Update(symbol);
+                return;
+            }
+            // Up the path for as long as no node has to move: the next node
+            // is known without first loading its parent.
+            Node *const n = nodes;
+            const int32_t top = root;
+            for (int32_t i = depth - 1; i >= 0; --i) {
+                const int32_t t = path[i];
+                if (n[t + 1].count <= n[t].count) {
+                    UpdateFrom(t);
+                    return;
+                }
+                ++n[t].count;
+            }
+            ++n[top].count;
+        }
         void Rebuild();
         // The code of symbol: bit i of the result is the i-th bit sent
         // (the root's child first); returns the number of bits.
         int32_t Code(int32_t symbol, uint8_t *bits) const;
-        // Checks the ordering and sum rules (for tests).
+        // Checks the ordering and sum rules, and the lookup against one made
+        // afresh (for tests).
         bool Valid() const;
 
     private:
         // The update's walk from node t to the root.
         void UpdateFrom(int32_t t);
+        // Lookup upkeep: p at depth d (down to lookupBits) with code.
+        void Place(int32_t p, uint32_t d, uint32_t code);
+        void MarkDeep(int32_t p);
+        // After the subtree at position p changed.
+        void Replaced(int32_t p);
+        void MakeLookup();
     };
 
 private:

@@ -369,43 +369,54 @@ TEST(LZSSTree, InitialStateAndUpdatesKeepTheRules) {
     EXPECT_TRUE(t.Valid());
 }
 
-// The decoder's update walks up the path it came down while no node moves:
-// after every symbol the tree is node for node the one the plain update
-// makes, through moves and rebuilds, for skewed and for even symbols.
-TEST(LZSSTree, UpdateAlongThePathDownMatchesThePlainUpdate) {
-    for (const bool skewed : {true, false}) {
-        SCOPED_TRACE(skewed ? "skewed" : "even");
-        Vok::LZSSCompress::Tree plain, walked;
-        ASSERT_TRUE(plain.Init(273));
-        ASSERT_TRUE(walked.Init(273));
-        std::mt19937 rng(skewed ? 11 : 12);
+// The decoder's lookup is patched where the update swaps nodes above its
+// depth and made again at each rebuild: through moves and rebuilds, for
+// skewed and even symbols and for lookups of several depths, the tree stays
+// node for node the one without a lookup, and the lookup the one made
+// afresh from it.
+TEST(LZSSTree, LookupFollowsEveryMoveAndRebuild) {
+    struct Case {
+        int32_t symbols;
+        int32_t bits;
+        bool skewed;
+    };
+    const Case cases[] = {{273, 10, true}, {273, 10, false}, {273, 1, true}, {273, 12, false},
+                          {64, 8, true},   {64, 8, false},   {64, 3, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.symbols << " symbols, " << c.bits << " bits"
+                                        << (c.skewed ? ", skewed" : ", even"));
+        Vok::LZSSCompress::Tree plain, looked;
+        ASSERT_TRUE(plain.Init(c.symbols));
+        ASSERT_TRUE(looked.Init(c.symbols, c.bits));
+        ASSERT_TRUE(looked.Valid());
+        std::mt19937 rng(uint32_t(c.symbols * 31 + c.bits * 7 + c.skewed));
         int rebuilds = 0;
         for (int i = 0; i < 40000; ++i) {
             const uint32_t r = rng();
-            const int32_t s = skewed && (r & 7) ? int32_t(r % 16) : int32_t((r >> 8) % 273);
-            // The positions from below the root down to the leaf, as the
-            // decoder passes them.
-            uint8_t bits[600];
-            const int32_t depth = walked.Code(s, bits);
-            std::vector<int32_t> path;
-            int32_t f = walked.child[walked.root];
-            for (int32_t k = 0; k < depth; ++k) {
-                path.push_back(f + bits[k]);
-                f = walked.child[path.back()];
-            }
-            ASSERT_EQ(walked.child[path.back()], uint16_t(s | 0x8000));
-            rebuilds += plain.count[plain.root] >= 0x8000;
+            const int32_t s = c.skewed && (r & 7) ? int32_t(r % 16) : int32_t((r >> 8) % uint32_t(c.symbols));
+            const bool due = plain.count[plain.root] >= 0x8000;
+            rebuilds += due;
             plain.Update(s);
-            walked.Update(s, path.data(), depth);
+            // Every other symbol as the decoder gives it: with the row of
+            // the leaf's ancestors when the leaf is within the lookup.
+            const int32_t leaf = looked.leafOf[s];
+            if (i % 2 && looked.place[leaf] != Vok::LZSSCompress::Tree::kDeep)
+                looked.Update(s, looked.ancestors + size_t(leaf) * size_t(c.bits),
+                              int32_t(looked.place[leaf] >> 16));
+            else
+                looked.Update(s);
             int32_t differs = -1;
             for (int32_t n = 0; n <= plain.root && differs < 0; ++n)
-                if (walked.count[n] != plain.count[n] || walked.child[n] != plain.child[n] ||
-                    walked.parent[n] != plain.parent[n])
+                if (looked.count[n] != plain.count[n] || looked.child[n] != plain.child[n] ||
+                    looked.parent[n] != plain.parent[n])
                     differs = n;
             ASSERT_EQ(differs, -1) << "step " << i;
+            if (due || i < 800 || i % 97 == 0) {
+                ASSERT_TRUE(looked.Valid()) << "step " << i;
+            }
         }
         EXPECT_GE(rebuilds, 1);
-        EXPECT_TRUE(walked.Valid());
+        EXPECT_TRUE(looked.Valid());
     }
 }
 
@@ -489,6 +500,89 @@ TEST(LZSSRoundTrip, LongHuffmanStreamNeedsIdenticalRebuilds) {
         Bytes back;
         ASSERT_TRUE(Decompress(out, uint32_t(in.size()), back));
         EXPECT_EQ(back, in);
+    }
+}
+
+// A source that offers no bytes in place: the decoder reads it through the
+// cursor, block by block, as it reads a file.
+class CopiedSource : public Vok::Compress::IOSlaveMemory {
+public:
+    using IOSlaveMemory::IOSlaveMemory;
+    const uint8_t *InPlace(uint32_t, uint32_t) override { return nullptr; }
+};
+
+// Expands tokens read by the plain bit-by-bit reader above.
+Bytes Expand(const std::vector<Token> &tokens) {
+    Bytes out;
+    for (const Token &t : tokens) {
+        if (t.literal >= 0) {
+            out.push_back(uint8_t(t.literal));
+            continue;
+        }
+        if (t.distance == 0 || t.distance > out.size())
+            return {};
+        for (uint32_t i = 0; i < t.length; ++i)
+            out.push_back(out[out.size() - t.distance]);
+    }
+    return out;
+}
+
+// A long mixed input at levels 7-9: text, little-endian records, random
+// bytes (every literal, codes longer than the decoder's lookup), long runs
+// and stretches of few symbols. The decoder's output equals both the input
+// and what the plain reader (one bit at a time, the update without lookup)
+// makes of the same stream, read from memory and through the cursor.
+TEST(LZSSRoundTrip, LongMixedCorpusMatchesThePlainReader) {
+    Bytes in;
+    std::mt19937 rng(2024);
+    for (int piece = 0; piece < 40; ++piece) {
+        Bytes part;
+        switch (piece % 5) {
+        case 0:
+            part = Text(6000 + rng() % 9000, rng());
+            break;
+        case 1:
+            for (int i = 0; i < 700; ++i) {
+                const uint32_t id = uint32_t(i * 3 + piece), flags = rng() % 4;
+                const float x = float(rng() % 1000) / 8.0f;
+                uint8_t rec[12];
+                std::memcpy(rec, &id, 4);
+                std::memcpy(rec + 4, &x, 4);
+                std::memcpy(rec + 8, &flags, 4);
+                part.insert(part.end(), rec, rec + 12);
+            }
+            break;
+        case 2:
+            part = Random(3000 + rng() % 5000, rng());
+            break;
+        case 3:
+            part.assign(200 + rng() % 3000, uint8_t(rng()));
+            break;
+        default:
+            part = Random(8000, rng());
+            for (auto &b : part)
+                b = uint8_t(b % 3 == 0 ? b % 40 : b % 6);
+            break;
+        }
+        in.insert(in.end(), part.begin(), part.end());
+    }
+    ASSERT_GT(in.size(), 250000u);
+    for (uint32_t level : {7u, 8u, 9u}) {
+        SCOPED_TRACE(level);
+        const Bytes out = Compress(in, level);
+        ASSERT_EQ(out[0], 0x20 + level);
+        EXPECT_EQ(Expand(HuffmanTokens(out)), in);
+        Bytes back;
+        ASSERT_TRUE(Decompress(out, uint32_t(in.size()), back));
+        EXPECT_EQ(back, in);
+
+        Bytes copied(in.size());
+        Vok::Compress::IOSlaveOutMemory sink(copied.data(), uint32_t(copied.size()));
+        CopiedSource source(out.data(), uint32_t(out.size()));
+        Vok::LZSSCompress coder;
+        ASSERT_TRUE(coder.DoDecompress(&sink, &source, uint32_t(out.size())));
+        EXPECT_EQ(sink.Position(), in.size());
+        EXPECT_EQ(copied, in);
     }
 }
 
