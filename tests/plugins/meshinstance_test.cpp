@@ -468,16 +468,6 @@ TEST_F(Instances, ChunksFollowTheirSkeletonParticles) {
 // Progressive instances
 
 namespace {
-Bytes Pmin(std::vector<uint32_t> indices, std::vector<std::array<uint32_t, 4>> steps,
-           std::vector<std::array<uint32_t, 2>> groups, std::vector<uint32_t> sets) {
-    Bytes p = U32({101, uint32_t(indices.size()), uint32_t(steps.size()), uint32_t(groups.size()),
-                   uint32_t(sets.size())});
-    for (uint32_t i : indices) p = Cat({p, U32({i})});
-    for (const auto &s : steps) p = Cat({p, U32({s[0], s[1], s[2], s[3]})});
-    for (const auto &g : groups) p = Cat({p, U32({g[0], g[1]})});
-    for (uint32_t r : sets) p = Cat({p, U32({r})});
-    return Chunk("PMIN", p);
-}
 
 // A list chunk of three faces over five vertices, built in three steps:
 // step 0 the first face (never undone), step 1 the second, step 2 the
@@ -488,7 +478,7 @@ Bytes ProgressiveMesh() {
     s.idx = {0, 1, 3, 2, 1, 3, 2, 3, 4};
     s.faces = 3;
     const uint32_t minus1 = uint32_t(-1);
-    return MeshOf({s}, Pmin({2}, {{3, 1, 0, 0}, {1, 1, 0, 0}, {1, 1, minus1, 1}}, {{0, 1}, {0, 1}, {0, 1}}, {1, 1, 1}));
+    return MeshOf({s}, Pmin(101, {2}, {{3, 1, 0, 0}, {1, 1, 0, 0}, {1, 1, minus1, 1}}, {{0, 1}, {0, 1}, {0, 1}}, {1, 1, 1}));
 }
 } // namespace
 

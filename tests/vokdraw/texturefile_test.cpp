@@ -3,6 +3,8 @@
 #include "vokdraw/TextureResource.h"
 #include "vokstore/Resource.h"
 
+#include "redtexture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,19 +17,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// "Primary=r.png", "Hint=none", "AutoMip=none" over a 4x4 (255, 0, 0)
-// image: 116 bytes. VIRF, size 0x6C (108 = 116 - 8), MMTF, version 1,
-// format 3, 4 x 4, 1 layer, 1 level, flags 3 (wrap S and T); level 0: 4 x 4,
-// 0x40 bytes, then 16 pixels B, G, R, A = 00 00 FF FF.
-Bytes RedFile() {
-    Bytes b = {0x56, 0x49, 0x52, 0x46, 0x6C, 0x00, 0x00, 0x00, 0x4D, 0x4D, 0x54, 0x46, 0x01, 0x00, 0x00, 0x00,
-               0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-               0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
-               0x40, 0x00, 0x00, 0x00};
-    for (int i = 0; i < 16; ++i) b.insert(b.end(), {0x00, 0x00, 0xFF, 0xFF});
-    return b;
-}
 
 // DXT1, 8 x 4, two levels, flags 4 (normal map): level 0 8 x 4 = two 8-byte
 // blocks (16 bytes), level 1 4 x 2 = one block (8 bytes). Size of the rest:
@@ -47,7 +36,7 @@ Bytes DxtFile() {
 int Read(const Bytes &b, Vok::TextureFileData &out) { return Vok::ReadTextureFile(b.data(), b.size(), out); }
 
 TEST(TextureFile, ReadsTheOneLevelRgbFile) {
-    const Bytes file = RedFile();
+    const Bytes file = RedTextureFile();
     ASSERT_EQ(file.size(), 116u);
     Vok::TextureFileData data;
     ASSERT_EQ(Read(file, data), Vok::kTextureFileOk);

@@ -10,6 +10,7 @@
 #include "vokstore/ResourceType.h"
 
 #include "common/temp_folder.h"
+#include "redtexture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +32,6 @@ const Bytes kBmp = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
                     0, 0, 0, 0, 4, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                     7, 8, 9, 0};
 
-// A ".texture" file: VIRF, size 0x6C, MMTF, version 1, format 3, 4 x 4, one
-// layer, one level, flags 3; level 0: 4 x 4, 0x40 bytes of 00 00 FF FF.
-Bytes RedTexture() {
-    Bytes b = {0x56, 0x49, 0x52, 0x46, 0x6C, 0x00, 0x00, 0x00, 0x4D, 0x4D, 0x54, 0x46, 0x01, 0x00, 0x00, 0x00,
-               0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-               0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
-               0x40, 0x00, 0x00, 0x00};
-    for (int i = 0; i < 16; ++i) b.insert(b.end(), {0x00, 0x00, 0xFF, 0xFF});
-    return b;
-}
-
 // A resource of another kind, under an extension of its own.
 class NotATexture : public Vok::Resource {
 public:
@@ -59,7 +49,7 @@ protected:
         system.Init(nullptr);
         std::filesystem::create_directories(dir.File("root/a"));
         Put("root/a/wood.tga", kTga);
-        Put("root/a/red.texture", RedTexture());
+        Put("root/a/red.texture", RedTextureFile());
         Put("root/a/glass.bmp", kBmp);
         Put("root/a/glass.texture.txt", "Primary=glass.bmp\r\n");
         Put("root/a/broken.png", "not a png");
