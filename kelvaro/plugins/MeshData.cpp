@@ -275,10 +275,20 @@ void MeshData::CheckTextures() {
                 CheckDescription(reference);
             else if (ext == "texture")
                 CheckDescription(reference + ".txt");
-            if (!TexturePresent(environment_.database, reference))
+            if (!TextureFound(reference))
                 Report(ZUDLib::kError, 133, Text(resourceName_), BelowAsset(reference));
         }
     }
+}
+
+bool MeshData::TextureFound(const std::string &reference) const {
+    // The render kernel's texture manager is asked, through the resource
+    // database; without one, the file itself (or its description) counts.
+    // A texture that reports a failed load still counts: the data manager
+    // has no texture switch here.
+    if (environment_.render && environment_.render->materials)
+        return environment_.render->materials->GetTextureManager().Find(environment_.database, reference) != nullptr;
+    return TexturePresent(environment_.database, reference);
 }
 
 std::vector<std::string> MeshData::GetAttachmentNames() const {

@@ -106,6 +106,8 @@ protected:
     void CollectParticles();
     void CheckTextures();
     void CheckDescription(const std::string &description);
+    // Whether the texture manager gives a texture for a material's reference.
+    bool TextureFound(const std::string &reference) const;
     // The database file name of a resource name, and whether it exists.
     Vok::PString FileName(const std::string &name) const;
     bool FileExists(const std::string &name) const;

@@ -202,6 +202,12 @@ TEST_F(MeshDataTest, TheTextureCheckFollowsDescriptionsToTheirImages) {
     PutText("sub/skin.tga", "x");
     PutText("sub/whole.texture", "x");
     PutText("sub/plain.txt", "Primary=../../outside.tga\n");
+    // Known to the render kernel's texture manager without a file: the
+    // check asks the manager, so only the material's refusal (144) shows.
+    MeshDataEnvironment environment = PreviewEnvironment();
+    ASSERT_TRUE(environment.render && environment.render->materials);
+    environment.render->materials->GetTextureManager().Register(
+        Path("sub/registered.texture"), std::make_shared<Vok::Texture>(Path("sub/registered.texture")));
     const struct {
         std::vector<std::string> textures;
         Lines records;
@@ -209,7 +215,10 @@ TEST_F(MeshDataTest, TheTextureCheckFollowsDescriptionsToTheirImages) {
         {{"whole.texture"}, {}},
         {{"missing.texture"}, {"144|sub/missing.texture|@sub/body.im| E tag", "133|@sub/body.im|sub/missing.texture| E tag"}},
         {{"described.texture"}, {"133|sub/described.texture.txt|sub/missing-alpha.tga| E tag"}},
-        {{"plain.txt"}, {"133|sub/plain.txt|../../outside.tga| E tag"}}, // never looked for outside
+        // Never looked for outside; and a ".txt" that is no texture
+        // description by name gives the texture manager no texture.
+        {{"plain.txt"}, {"133|sub/plain.txt|../../outside.tga| E tag", "133|@sub/body.im|sub/plain.txt| E tag"}},
+        {{"registered.texture"}, {"144|sub/registered.texture|@sub/body.im| E tag"}},
         // The mesh reader keeps a texture's file name only: looked for in
         // the mesh's folder, never outside.
         {{"../../../escape.texture"},
