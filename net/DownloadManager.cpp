@@ -108,6 +108,24 @@ bool SafeKey(const std::string &key) {
     return true;
 }
 
+// A number of the cache index or its journal: decimal, kept as its low 32
+// bits (the dates and sizes are written from 32-bit values).
+bool IndexNumber(const std::string &value, int32_t &out) {
+    if (value.empty()) return false;
+    char *stop = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(value.c_str(), &stop, 10);
+    if (errno || !stop || *stop) return false;
+    out = int32_t(uint32_t(uint64_t(v)));
+    return true;
+}
+
+// Whether an entry read from the index or the journal may be taken: a plain
+// file name, a safe key, a known state.
+bool AcceptableEntry(const std::string &key, const std::string &fileName, int32_t state) {
+    return PlainFileName(fileName) && SafeKey(key) && (state == 0 || state == 2 || state == 3);
+}
+
 } // namespace
 
 std::recursive_mutex &DownloadLock() {
@@ -837,9 +855,7 @@ void DownloadManager::LoadIndexText(const std::string &input) {
     bool inBlock = false, haveKey = false;
     size_t at = 0;
     auto finish = [this, &entry]() {
-        if (!PlainFileName(entry.fileName) || !SafeKey(entry.key) || FindEntry(entry.key)) return;
-        if (entry.state != 0 && entry.state != 2 && entry.state != 3) return;
-        index_.push_back(entry);
+        if (AcceptableEntry(entry.key, entry.fileName, entry.state) && !FindEntry(entry.key)) index_.push_back(entry);
     };
     while (at < text.size()) {
         size_t end = text.find_first_of("\r\n", at);
@@ -876,11 +892,8 @@ void DownloadManager::LoadIndexText(const std::string &input) {
                 entry.fileName.clear();
             continue;
         }
-        char *stop = nullptr;
-        errno = 0;
-        const long long number = std::strtoll(value.c_str(), &stop, 10);
-        if (errno || !stop || *stop || value.empty()) continue;
-        const int32_t v = int32_t(uint32_t(uint64_t(number)));
+        int32_t v = 0;
+        if (!IndexNumber(value, v)) continue;
         if (name == "datedownloaded") entry.downloaded = v;
         else if (name == "datelastreferenced") entry.referenced = v;
         else if (name == "cachestate") entry.state = v;
@@ -906,15 +919,6 @@ void DownloadManager::AppendJournal(const std::string &line) {
 
 void DownloadManager::ReplayIndexJournal(const std::string &text) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
-    auto number = [](const std::string &value, int32_t &out) {
-        if (value.empty() || value.size() > 20) return false;
-        char *stop = nullptr;
-        errno = 0;
-        const long long v = std::strtoll(value.c_str(), &stop, 10);
-        if (errno || !stop || *stop) return false;
-        out = int32_t(uint32_t(uint64_t(v)));
-        return true;
-    };
     size_t at = 0;
     for (;;) {
         const size_t end = text.find('\n', at);
@@ -936,9 +940,9 @@ void DownloadManager::ReplayIndexJournal(const std::string &text) {
             CacheEntry entry;
             entry.key = words[1];
             entry.fileName = words[2];
-            if (!SafeKey(entry.key) || !PlainFileName(entry.fileName) || !number(words[3], entry.downloaded) ||
-                !number(words[4], entry.referenced) || !number(words[5], entry.state) || !number(words[6], entry.size) ||
-                (entry.state != 0 && entry.state != 2 && entry.state != 3))
+            if (!IndexNumber(words[3], entry.downloaded) || !IndexNumber(words[4], entry.referenced) ||
+                !IndexNumber(words[5], entry.state) || !IndexNumber(words[6], entry.size) ||
+                !AcceptableEntry(entry.key, entry.fileName, entry.state))
                 continue;
             if (CacheEntry *e = FindEntry(entry.key))
                 *e = entry;
