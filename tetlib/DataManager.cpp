@@ -15,7 +15,9 @@
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
+#include "vokdraw/Display.h"
 #include "vokdraw/RenderKernel.h"
+#include "vokdraw/SceneObjects.h"
 #include "vokstore/ResourceSystem.h"
 
 #include <algorithm>
@@ -116,6 +118,7 @@ void DataManager::Destroy() {
     g_instance = nullptr;
 }
 
+DataManager::DataManager() = default;
 DataManager::~DataManager() = default;
 
 void DataManager::ShutDown() {
@@ -123,6 +126,16 @@ void DataManager::ShutDown() {
     PurgeCaches();
     uniqueObjects_.clear();
     objects_.clear();
+    // The scene goes: the root leaves the scene graph, then the view, the
+    // light and the root are deleted. The record's third object is a word
+    // that stays zero here: there is nothing to delete for it.
+    if (sceneGraph_ && sceneRoot_) sceneGraph_->RemoveRoot(sceneRoot_.get());
+    sceneGraph_ = nullptr;
+    view_.reset();
+    context_.view = nullptr;
+    if (light_ && sceneRoot_) sceneRoot_->Detach(light_.get());
+    light_.reset();
+    sceneRoot_.reset();
     templates_.clear();
     templateWords_.clear();
 }
@@ -335,10 +348,26 @@ Vok::File::Path DataManager::GetAssetFolder() const {
 
 void DataManager::PurgeCaches() {
     recentPreview_ = nullptr;
+    for (auto &entry : previews_) DetachPreview(entry.second.get());
     previews_.clear();
     // Meshes changed on disk are read again by the next validation.
-    if (IsMainThread())
+    if (IsMainThread()) {
         if (Vok::ResourceSystem *system = Vok::ResourceSystem::Get()) system->DumpUnusedResourcesFromCache();
+        if (sceneGraph_) sceneGraph_->PurgeDeathRow();
+    }
+}
+
+void DataManager::DetachPreview(PreviewMesh *preview) {
+    if (!preview || !sceneRoot_) return;
+    if (Vok::Particle *particle = preview->GetSceneParticle()) sceneRoot_->Detach(particle);
+}
+
+PreviewMesh *DataManager::SetPreview(const Container *container, std::unique_ptr<PreviewMesh> mesh) {
+    std::unique_ptr<PreviewMesh> &slot = previews_[container];
+    DetachPreview(slot.get());
+    slot = std::move(mesh);
+    recentPreview_ = slot.get();
+    return recentPreview_;
 }
 
 PreviewMesh *DataManager::GetPreviewMesh(const Container *container) const {
@@ -348,6 +377,31 @@ PreviewMesh *DataManager::GetPreviewMesh(const Container *container) const {
 
 bool DataManager::InitRenderContext(const EngineObjects &engine) {
     context_ = engine;
+    if (!sceneRoot_) sceneRoot_ = std::make_unique<Vok::SceneRoot>();
+    Vok::SceneGraph *graph = engine.renderKernel ? engine.renderKernel->GetSceneGraph() : nullptr;
+    if (graph != sceneGraph_) {
+        if (sceneGraph_) sceneGraph_->RemoveRoot(sceneRoot_.get());
+        if (graph) graph->AddRoot(sceneRoot_.get());
+        sceneGraph_ = graph;
+    }
+    if (!engine.view || engine.view == view_.get()) return true;
+    view_.reset(engine.view);
+    view_->LinkScene(sceneRoot_.get());
+    if (!light_) {
+        light_ = std::make_unique<Vok::ParallelLight>();
+        light_->range = 100000.0f;
+        light_->lightType = Vok::ParallelLight::kParallel;
+        light_->lightFlags |= 1u << 1;
+        light_->ambient = {0.1f, 0.1f, 0.1f, 1.0f};
+        light_->diffuse = {0.7f, 0.7f, 0.7f, 1.0f};
+        light_->specular = {0.6f, 0.6f, 0.6f, 1.0f};
+        sceneRoot_->Attach(light_.get());
+    }
+    light_->colour = view_->colour;
+    if (Vok::Display *display = view_->GetDisplay()) {
+        display->SetFogDensity(1e-18f);
+        display->SetFogMode(3);
+    }
     return true;
 }
 
@@ -395,6 +449,7 @@ void DataManager::OnContainerRemoved(Container *container) {
     auto preview = previews_.find(container);
     if (preview != previews_.end()) {
         if (recentPreview_ == preview->second.get()) recentPreview_ = nullptr;
+        DetachPreview(preview->second.get());
         previews_.erase(preview);
     }
     // A container that is gone is never read through the lists again.
@@ -518,8 +573,7 @@ void DataManager::LoadPreviewMesh(Tag *tag, Container *container) {
             meshReport_ = true;
             return;
         }
-        recentPreview_ = mesh.get();
-        previews_[container] = std::move(mesh);
+        SetPreview(container, std::move(mesh));
         return;
     }
     std::unique_ptr<PreviewMesh> mesh = loader->LoadLODMesh(name.c_str(), tag);
@@ -527,9 +581,9 @@ void DataManager::LoadPreviewMesh(Tag *tag, Container *container) {
         meshReport_ = true;
         return;
     }
-    PreviewMesh *shown = mesh.get();
-    recentPreview_ = shown;
-    previews_[container] = std::move(mesh);
+    PreviewMesh *shown = SetPreview(container, std::move(mesh));
+    if (sceneRoot_)
+        if (Vok::Particle *particle = shown->GetSceneParticle()) sceneRoot_->Attach(particle);
     OnUniqueObjectsChanged();
     OnObjectsChanged();
     OnContainerShown(container);

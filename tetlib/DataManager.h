@@ -26,7 +26,11 @@
 
 namespace Vok {
 class Material;
-}
+class ParallelLight;
+class SceneGraph;
+class SceneRoot;
+class View;
+} // namespace Vok
 
 namespace ZUDLib {
 
@@ -68,6 +72,12 @@ public:
 
     virtual ~DataManager();
 
+    // Stores the engine objects and sets up the scene previews are shown in:
+    // a scene root in the render kernel's scene graph and, when the record
+    // names a view (the data manager then owns it), the root linked into
+    // the view, a parallel light attached to the root and the display's
+    // fog. A later call keeps the root (moved to the new kernel's graph)
+    // and the light. True.
     virtual bool InitRenderContext(const EngineObjects &engine);
     virtual void OnContainerShown(Container *container);
     virtual void AddToListB(const Vok::PString &name, void *object);
@@ -115,6 +125,10 @@ public:
     // one loaded.
     PreviewMesh *GetPreviewMesh(const Container *container) const;
     PreviewMesh *GetRecentPreview() const { return recentPreview_; }
+    // The scene root (null before InitRenderContext): LOD previews are
+    // attached to it while they exist. Its light (null without a view).
+    const Vok::SceneRoot *GetSceneRoot() const { return sceneRoot_.get(); }
+    const Vok::ParallelLight *GetLight() const { return light_.get(); }
 
     void SavePersonalDetails();
 
@@ -152,12 +166,17 @@ public:
     static int32_t LocaleOfLanguage(const char *code);
 
 private:
-    DataManager() = default;
+    DataManager();
     bool Load();
     void LoadStringTable();
     void LoadPersonalDetails();
     bool LoadTemplates();
     void ShutDown();
+    // The container's preview becomes mesh; the one it replaces leaves the
+    // scene and is deleted.
+    PreviewMesh *SetPreview(const Container *container, std::unique_ptr<PreviewMesh> mesh);
+    // Takes a preview out of the scene root (before it is deleted).
+    void DetachPreview(PreviewMesh *preview);
 
     bool meshReport_ = false;
     bool archivedAsset_ = false;
@@ -190,6 +209,12 @@ private:
     // Preview objects by container (owned), and the most recent one.
     std::map<const Container *, std::unique_ptr<PreviewMesh>> previews_;
     PreviewMesh *recentPreview_ = nullptr;
+    // The scene: the root, the scene graph it is linked into, the view
+    // (owned, from the render context record) and the light.
+    std::unique_ptr<Vok::SceneRoot> sceneRoot_;
+    Vok::SceneGraph *sceneGraph_ = nullptr;
+    std::unique_ptr<Vok::View> view_;
+    std::unique_ptr<Vok::ParallelLight> light_;
 };
 
 } // namespace ZUDLib

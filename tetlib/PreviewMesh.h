@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace Vok {
+class Particle;
+}
+
 namespace ZUDLib {
 
 class Tag;
@@ -32,6 +36,8 @@ public:
     virtual uint32_t GetLevelCount() const { return 0; }
     virtual bool HasLevelData() const { return false; }
     virtual float GetLODDistance() const { return 0.0f; }
+    // The particle that shows the mesh in a scene, or null.
+    virtual Vok::Particle *GetSceneParticle() { return nullptr; }
 };
 
 class PreviewMeshLoader {

@@ -90,6 +90,7 @@ public:
     Vok::PString GetMeshName() const override { return GetDefinitionName(); }
     std::vector<std::string> GetAttachmentNames() const override;
     bool HasAnimationSet() const override { return animator_ != nullptr; }
+    Vok::Particle *GetSceneParticle() override { return this; }
 
 protected:
     // The load step proper (on the main thread): whether the mesh loaded.

@@ -101,6 +101,10 @@ public:
     bool InitFromResource(MorvexGeometryBaseResource *resource, MorvexIndexedMeshDefinition *definition) override;
     void Render(Vok::Display *display, Vok::Viewport &viewport, Vok::Matrix4 &matrix) override;
     int GetID() const override { return 22; }
+    // The two queries the skinned form adds after the LOD operations; they
+    // ask nothing of the instance and both answer false.
+    virtual bool SkinnedQueryOne() const { return false; }
+    virtual bool SkinnedQueryTwo() const { return false; }
 
     uint8_t GetSkinFlags() const { return skinFlags_; }
     float GetAnimationCutOff() const { return animationCutOff_; }

@@ -8,6 +8,7 @@ namespace Vok {
 class OS;
 class RenderKernel;
 class ResourceSystem;
+class View;
 } // namespace Vok
 
 struct EngineObjects {
@@ -16,5 +17,6 @@ struct EngineObjects {
     uint32_t reserved1 = 0;                        // stay zero
     uint32_t reserved2 = 0;
     Vok::OS *os = nullptr;                         // owned
-    void *unused = nullptr;                        // stays empty in the tool
+    Vok::View *view = nullptr;                     // stays empty in the tool; the
+                                                   // data manager deletes one given
 };

@@ -1,7 +1,8 @@
 // The mesh animation data in the validation's environment (the loader the
 // program installs, on an asset folder on disk): what a load reports for
 // missing, damaged, unshown and good meshes, what it collects, the texture
-// check, animations, and the upgrade's mesh reader.
+// check, animations, the upgrade's mesh reader, and the data manager's
+// scene the LOD previews are shown in.
 #include "meshtestkit.h"
 
 #include "kelvaro/plugins/MeshData.h"
@@ -10,6 +11,7 @@
 #include "tetlib/Tag.h"
 #include "tetlib/Upgrade.h"
 #include "vokdraw/Display.h"
+#include "vokdraw/RenderKernel.h"
 #include "vokdraw/SceneObjects.h"
 #include "contentdata/RootedPath.h"
 #include "vokstore/ResourceSystem.h"
@@ -284,6 +286,49 @@ TEST_F(MeshDataTest, TheUpgradeReaderLoadsThroughTheSameLoader) {
     EXPECT_FALSE(reader(Path("none.im").c_str(), nullptr, names));
     EXPECT_TRUE(names.empty());
     EXPECT_EQ(Texts(), Lines{}); // no owner: a missing mesh is left out silently
+}
+
+TEST_F(MeshDataTest, TheDataManagerShowsLODPreviewsBelowItsSceneRoot) {
+    Put("good.im", Fixture("triangle.im"));
+    PutText("ship.lm.txt", "version=1.00\nmesh=10\n{\nname=good.im\n}\n");
+    Vok::RenderKernel kernel(nullptr, 8.0f);
+    EngineObjects engine;
+    engine.renderKernel = &kernel;
+    ASSERT_TRUE(dm_->InitRenderContext(engine));
+    const Vok::SceneRoot *root = dm_->GetSceneRoot();
+    ASSERT_NE(root, nullptr);
+    ZUDLib::Container top(Vok::PString("top"), nullptr, Vok::PString("traincar"), 0, ACSChunkRef(),
+                          tetlibtest::ParseConfig("kind \"traincar\"\n"), Vok::PString());
+    const auto load = [&](const char *value) {
+        ZUDLib::Tag tag(0, &top, Vok::PString("mesh"));
+        tag.SetValue(Vok::PString(value));
+        dm_->LoadPreviewMesh(&tag, &top);
+    };
+
+    load("good.im");
+    ASSERT_NE(dm_->GetPreviewMesh(&top), nullptr);
+    EXPECT_TRUE(root->GetAttached().empty());
+    for (const char *value : {"ship.lm", "ship.lm.txt"}) {
+        load(value);
+        auto *shown = dynamic_cast<LODMeshData *>(dm_->GetPreviewMesh(&top));
+        ASSERT_NE(shown, nullptr) << value;
+        ASSERT_NE(shown->GetInstance(), nullptr) << value;
+        EXPECT_EQ(shown->GetInstance()->parent, shown) << value;
+        // Only the newest preview is attached, the one it replaced is gone.
+        EXPECT_EQ(root->GetAttached(), std::vector<Vok::Particle *>{shown}) << value;
+    }
+    dm_->PurgeCaches();
+    EXPECT_TRUE(root->GetAttached().empty());
+    load("ship.lm");
+    EXPECT_EQ(root->GetAttached().size(), 1u);
+    dm_->OnContainerRemoved(&top);
+    EXPECT_TRUE(root->GetAttached().empty());
+
+    // The kernel goes before the data manager here: the root leaves its
+    // graph first.
+    EXPECT_EQ(kernel.GetSceneGraph()->GetRoots().size(), 1u);
+    ASSERT_TRUE(dm_->InitRenderContext(EngineObjects()));
+    EXPECT_TRUE(kernel.GetSceneGraph()->GetRoots().empty());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "kelvaro/plugins/Registration.h"
 #include "vokdraw/GeometryItems.h"
 
+#include "common/ray.h"
 #include "common/temp_folder.h"
 #include "vokbase/File.h"
 #include "vokstore/ResourceDatabase.h"
@@ -102,12 +103,7 @@ std::vector<float> Corner(const MorvexIndexedMeshInstance &m, uint32_t chunk, ui
     return {out[0], out[1], out[2]};
 }
 
-Vok::Ray RayOf(float x, float y, float z, float dx, float dy, float dz) {
-    Vok::Ray r;
-    r.point[0] = x, r.point[1] = y, r.point[2] = z;
-    r.direction[0] = dx, r.direction[1] = dy, r.direction[2] = dz;
-    return r;
-}
+using testutil::RayOf;
 
 } // namespace
 
@@ -1191,4 +1187,78 @@ TEST_F(LodInstances, TheSkinnedFormBendsTheLevelsItIsAskedToSkin) {
     copy.Render(&display, viewport, matrix);
     ExpectNear(Vertex(copied, 0), {1, 1, 0});
     ExpectNear(Vertex(chunk, 0), {1, 1.5f, 0});
+}
+
+// The geometry part's entries that pass a call on to the instance: through
+// a Vok::TriangleGeometry reference (a base at its own address inside the
+// instance) every class answers with its own operations, as the instance
+// itself does. The base alone would read no chunk, have no sphere, judge
+// by the stored frame and draw nothing.
+TEST_F(LodInstances, TheGeometryPartAnswersAsTheInstanceDoes) {
+    Vok::Viewport viewport;
+    const auto check = [&](MorvexIndexedMeshInstance &m, int id) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(m.GetID(), id);
+        m.position[0] = 3;
+        Vok::TriangleGeometry &g = m;
+        EXPECT_NE(static_cast<void *>(&g), static_cast<void *>(&m));
+
+        ASSERT_GT(m.GetChunkCount(), 0u);
+        float expected[3][3], corner[3];
+        ASSERT_TRUE(MorvexIndexedMeshInstance::FaceCorners(*(*m.GetChunks())[0], 0, expected));
+        for (uint32_t k = 0; k < 3; ++k) {
+            ASSERT_TRUE(g.GetFaceVertex({&g, 0, 0}, k, corner));
+            EXPECT_EQ(std::vector<float>(corner, corner + 3), std::vector<float>(expected[k], expected[k] + 3));
+        }
+        EXPECT_EQ(g.GetFaceMaterial({&g, 0, 0}), (*m.GetMaterials())[0].get());
+        EXPECT_FALSE(g.GetFaceVertex({&g, 0, m.GetChunkCount()}, 0, corner));
+
+        float centre[3], radius = 0, own[3], ownRadius = 0;
+        ASSERT_TRUE(g.GetBoundingSphere(centre, radius));
+        m.GetGlobalBoundingSphere(own, ownRadius);
+        EXPECT_EQ(std::vector<float>(centre, centre + 3), std::vector<float>(own, own + 3));
+        EXPECT_EQ(radius, ownRadius);
+
+        m.culledFrame = 7;
+        EXPECT_FALSE(g.NeedsUpdate(7));
+        EXPECT_TRUE(g.NeedsUpdate(8));
+
+        display.ClearCalls();
+        g.RenderGeometry(&display, &viewport, Vok::IdentityMatrix().data(), false);
+        const auto &calls = display.GetCalls();
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                                [](const std::string &c) { return c.rfind("RenderChunk(", 0) == 0; }));
+    };
+    {
+        auto m = Make(Load(MeshOf({Triangle(0), Triangle(1)})));
+        check(*m, 17);
+    }
+    {
+        auto m = Make<MorvexProgressiveMeshInstance>(Load(ProgressiveMesh(), true));
+        check(*m, 19);
+    }
+    {
+        auto m = Make<MorvexIndexedMeshLODInstance>(
+            LoadLod(std::string("version=1.00\n") + Level("0", "hi.im") + Level("50", "lo.im")));
+        check(*m, 21);
+    }
+    Shape s;
+    s.pos = {1, 1, 0, 2, 0, 0, 0, 1, 0};
+    s.idx = {0, 1, 2};
+    s.faces = 1;
+    Put("bent.im", Im({Cat({InfoIm(102, 1, 2, 2), Chnk(Matl(), GeomOf(s)), PlacedInfl(TwoPlacedBones())})}));
+    MorvexIndexedMeshLODDefinition *d = LoadLod(std::string("version=1.00\n") + Level("0", "bent.im"));
+    ASSERT_NE(d, nullptr);
+    MorvexDynamicIndexedMeshLODInstance skinned(&context);
+    ASSERT_TRUE(skinned.InitFromResource(nullptr, d));
+    check(skinned, 22);
+
+    // The two queries only the skinned LOD form has answer false, a clone's
+    // too.
+    EXPECT_FALSE(skinned.SkinnedQueryOne());
+    EXPECT_FALSE(skinned.SkinnedQueryTwo());
+    auto clone = skinned.CreateInstance();
+    auto &copy = static_cast<MorvexDynamicIndexedMeshLODInstance &>(*clone);
+    EXPECT_FALSE(copy.SkinnedQueryOne());
+    EXPECT_FALSE(copy.SkinnedQueryTwo());
 }

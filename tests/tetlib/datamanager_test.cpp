@@ -27,9 +27,9 @@ TEST(DataManager, CreateNeedsTheSchemaFolder) {
     EXPECT_FLOAT_EQ(dm->GetBuildNumber(), 3.1f);
 
     EngineObjects engine;
-    engine.unused = &engine;
+    engine.reserved1 = 7;
     EXPECT_TRUE(dm->InitRenderContext(engine));
-    EXPECT_EQ(dm->GetRenderContext().unused, &engine);
+    EXPECT_EQ(dm->GetRenderContext().reserved1, 7u);
 
     ZUDLib::DataManager::RegisterMorvexBumpVertexType();
     EXPECT_TRUE(ZUDLib::DataManager::BumpVertexTypesRegistered());

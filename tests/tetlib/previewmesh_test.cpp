@@ -1,11 +1,15 @@
 // The validation's mesh loads through an installed loader: which files load
 // as which kind of mesh and under what name, what the data manager keeps,
 // the LOD checks and their exempt kinds, progressive meshes, animations,
-// "mustbeownparent", and names that would leave the asset folder.
+// "mustbeownparent", names that would leave the asset folder, and the scene
+// the LOD previews are attached to while they exist.
 #include "engine_fixture.h"
 
 #include "tetlib/PreviewMesh.h"
 #include "tetlib/Tag.h"
+#include "vokdraw/Display.h"
+#include "vokdraw/RenderKernel.h"
+#include "vokdraw/SceneObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +19,13 @@ using Lines = std::vector<std::string>;
 using tetlibtest::Expand;
 using tetlibtest::ParseConfig;
 
-struct FakeMesh : ZUDLib::PreviewMesh {
+// A preview that is a particle, like the real ones; it counts its
+// deletions in *deleted when given.
+struct FakeMesh : Vok::Particle, ZUDLib::PreviewMesh {
+    ~FakeMesh() override {
+        if (deleted) ++*deleted;
+    }
+    Vok::Particle *GetSceneParticle() override { return this; }
     Vok::PString GetMeshName() const override { return Vok::PString("fake:mesh"); }
     std::vector<std::string> GetAttachmentNames() const override { return points; }
     bool HasAnimationSet() const override { return true; }
@@ -32,6 +42,7 @@ struct FakeMesh : ZUDLib::PreviewMesh {
     uint32_t levels = 0;
     float distance = 0;
     Lines *log = nullptr;
+    int *deleted = nullptr;
 };
 
 // Loads every name that does not hold "bad"; logs what was asked.
@@ -52,9 +63,11 @@ struct FakeLoader : ZUDLib::PreviewMeshLoader {
         mesh->distance = distance;
         mesh->points = points;
         mesh->log = &log;
+        mesh->deleted = &deleted;
         return mesh;
     }
     Lines log;
+    int deleted = 0;
     uint32_t levels = 1;
     float distance = 500;
     std::vector<std::string> points;
@@ -278,6 +291,165 @@ TEST_F(PreviewMeshTest, MustBeOwnParentReadsTheGrandparentsMesh) {
     tag.SetValue(Vok::PString("a.track0a"));
     EXPECT_FALSE(rule(&tag, ACSChunkRef()));
     EXPECT_EQ(Texts(), Lines{});
+}
+
+// ---------------------------------------------------------------------------
+// The scene of the render context
+
+// A view that says when it is deleted.
+struct CountedView : Vok::View {
+    CountedView(Vok::Display *display, bool *gone) : Vok::View(display), gone_(gone) {}
+    ~CountedView() override { *gone_ = true; }
+    bool *gone_;
+};
+
+class PreviewSceneTest : public PreviewMeshTest {
+protected:
+    void SetUp() override {
+        PreviewMeshTest::SetUp();
+        engine_.renderKernel = &kernel_;
+    }
+    // Hands the record to the data manager with a view of the display.
+    void InitWithView(bool *viewGone) {
+        auto *view = new CountedView(&display_, viewGone);
+        view->colour = {0.25f, 0.5f, 0.75f, 1.0f};
+        engine_.view = view;
+        ASSERT_TRUE(dm_->InitRenderContext(engine_));
+    }
+    const Vok::SceneRoot &Root() const { return *dm_->GetSceneRoot(); }
+    // What hangs below the root besides the light.
+    std::vector<const Vok::Particle *> Previews() const {
+        std::vector<const Vok::Particle *> out;
+        for (const Vok::Particle *p : Root().GetAttached())
+            if (p != dm_->GetLight()) out.push_back(p);
+        return out;
+    }
+    const Vok::Particle *Shown(const ZUDLib::Container *c) const {
+        ZUDLib::PreviewMesh *mesh = dm_->GetPreviewMesh(c);
+        return mesh ? mesh->GetSceneParticle() : nullptr;
+    }
+
+    Vok::RenderKernel kernel_{nullptr, 8.0f};
+    Vok::Display display_;
+    EngineObjects engine_;
+};
+
+TEST_F(PreviewSceneTest, TheRootIsMadeOnceAndTheViewLightsIt) {
+    bool viewGone = false;
+    InitWithView(&viewGone);
+    const Vok::SceneRoot *root = dm_->GetSceneRoot();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(kernel_.GetSceneGraph()->GetRoots(), std::vector<Vok::Particle *>{const_cast<Vok::SceneRoot *>(root)});
+    EXPECT_EQ(engine_.view->GetScene(), root);
+
+    const Vok::ParallelLight *light = dm_->GetLight();
+    ASSERT_NE(light, nullptr);
+    EXPECT_EQ(root->GetAttached(), std::vector<Vok::Particle *>{const_cast<Vok::ParallelLight *>(light)});
+    EXPECT_EQ(light->parent, nullptr); // attached, not owned
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(light->position[k], 0.0f);
+    EXPECT_EQ(std::vector<float>(light->orientation, light->orientation + 4), (std::vector<float>{0, 0, 0, 1}));
+    EXPECT_EQ(light->range, 100000.0f);
+    EXPECT_EQ(light->colour, (Vok::Colour{0.25f, 0.5f, 0.75f, 1.0f}));
+    EXPECT_EQ(light->lightType, 3u);
+    EXPECT_EQ(light->lightFlags, 2u);
+    EXPECT_EQ(light->sceneFlags, 0u); // the light stays in the scene
+    EXPECT_EQ(light->ambient, (Vok::Colour{0.1f, 0.1f, 0.1f, 1.0f}));
+    EXPECT_EQ(light->diffuse, (Vok::Colour{0.7f, 0.7f, 0.7f, 1.0f}));
+    EXPECT_EQ(light->specular, (Vok::Colour{0.6f, 0.6f, 0.6f, 1.0f}));
+    EXPECT_EQ(display_.GetFogDensity(), 1e-18f);
+    EXPECT_EQ(display_.GetFogMode(), 3);
+    EXPECT_EQ(display_.GetCalls(), (Lines{"SetFogDensity(1e-18)", "SetFogMode(3)"}));
+
+    // The same record again: still one root, one light, the view kept.
+    display_.ClearCalls();
+    ASSERT_TRUE(dm_->InitRenderContext(engine_));
+    EXPECT_EQ(dm_->GetSceneRoot(), root);
+    EXPECT_EQ(dm_->GetLight(), light);
+    EXPECT_EQ(kernel_.GetSceneGraph()->GetRoots().size(), 1u);
+    EXPECT_EQ(root->GetAttached().size(), 1u);
+    EXPECT_FALSE(viewGone);
+
+    // Another kernel: the root moves to its graph.
+    Vok::RenderKernel other(nullptr, 8.0f);
+    engine_.renderKernel = &other;
+    ASSERT_TRUE(dm_->InitRenderContext(engine_));
+    EXPECT_TRUE(kernel_.GetSceneGraph()->GetRoots().empty());
+    EXPECT_EQ(other.GetSceneGraph()->GetRoots().size(), 1u);
+
+    // Shut-down: the root leaves the graph, the view goes with the data
+    // manager.
+    ZUDLib::DataManager::Destroy();
+    EXPECT_TRUE(other.GetSceneGraph()->GetRoots().empty());
+    EXPECT_TRUE(viewGone);
+}
+
+TEST_F(PreviewSceneTest, WithoutAViewTheRootHasNoLight) {
+    ASSERT_TRUE(dm_->InitRenderContext(engine_));
+    ASSERT_NE(dm_->GetSceneRoot(), nullptr);
+    EXPECT_EQ(dm_->GetLight(), nullptr);
+    EXPECT_TRUE(Root().GetAttached().empty());
+    EXPECT_EQ(kernel_.GetSceneGraph()->GetRoots().size(), 1u);
+    // A view given later lights the same root.
+    bool viewGone = false;
+    InitWithView(&viewGone);
+    EXPECT_EQ(kernel_.GetSceneGraph()->GetRoots().size(), 1u);
+    ASSERT_NE(dm_->GetLight(), nullptr);
+    EXPECT_TRUE(Root().IsAttached(dm_->GetLight()));
+    EXPECT_EQ(engine_.view->GetScene(), dm_->GetSceneRoot());
+}
+
+TEST_F(PreviewSceneTest, LODPreviewsHangBelowTheRootWhileTheyExist) {
+    bool viewGone = false;
+    InitWithView(&viewGone);
+    auto top = Top("traincar");
+    auto second = Top("traincar");
+
+    // An indexed mesh is kept but not shown; LOD meshes, binary and text,
+    // are attached.
+    Load(top.get(), "body.im");
+    ASSERT_NE(Shown(top.get()), nullptr);
+    EXPECT_TRUE(Previews().empty());
+    Load(top.get(), "ship.lm");
+    EXPECT_EQ(loader_.deleted, 1); // the indexed one it replaced
+    EXPECT_EQ(Previews(), std::vector<const Vok::Particle *>{Shown(top.get())});
+    Load(second.get(), "boat.lm.txt");
+    EXPECT_EQ(Previews(), (std::vector<const Vok::Particle *>{Shown(top.get()), Shown(second.get())}));
+
+    // A second LOD load replaces the first without leaving it attached.
+    const Vok::Particle *first = Shown(top.get());
+    Load(top.get(), "other.lm");
+    EXPECT_EQ(loader_.deleted, 2);
+    EXPECT_NE(Shown(top.get()), first);
+    EXPECT_EQ(Previews(), (std::vector<const Vok::Particle *>{Shown(second.get()), Shown(top.get())}));
+    // An indexed mesh replacing an LOD one takes it out of the scene.
+    Load(second.get(), "body.im");
+    EXPECT_EQ(loader_.deleted, 3);
+    EXPECT_EQ(Previews(), std::vector<const Vok::Particle *>{Shown(top.get())});
+    // A failed load leaves the shown one as it was.
+    Load(top.get(), "bad.lm");
+    EXPECT_EQ(Previews(), std::vector<const Vok::Particle *>{Shown(top.get())});
+
+    // The removal of a container detaches its preview before deleting it.
+    dm_->OnContainerRemoved(top.get());
+    EXPECT_EQ(loader_.deleted, 4);
+    EXPECT_TRUE(Previews().empty());
+
+    // A purge detaches every preview; the light stays.
+    Load(top.get(), "ship.lm");
+    Load(second.get(), "ship.lm");
+    EXPECT_EQ(Previews().size(), 2u);
+    dm_->PurgeCaches();
+    EXPECT_EQ(loader_.deleted, 7);
+    EXPECT_TRUE(Previews().empty());
+    ASSERT_NE(dm_->GetLight(), nullptr);
+    EXPECT_TRUE(Root().IsAttached(dm_->GetLight()));
+
+    // Shut-down with a preview shown: deleted once, the root unlinked.
+    Load(top.get(), "ship.lm");
+    ZUDLib::DataManager::Destroy();
+    EXPECT_EQ(loader_.deleted, 8);
+    EXPECT_TRUE(kernel_.GetSceneGraph()->GetRoots().empty());
+    EXPECT_TRUE(viewGone);
 }
 
 } // namespace

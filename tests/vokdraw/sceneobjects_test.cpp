@@ -1,6 +1,9 @@
 // The scene objects mesh instances stand on: distance levels, ray against
-// box, transformations, particle matrices and marks.
+// box, transformations, particle matrices and marks, and the least scene
+// graph (roots, attached particles, the death row).
+#include "common/ray.h"
 #include "vokdraw/Display.h"
+#include "vokdraw/RenderKernel.h"
 #include "vokdraw/SceneObjects.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +14,7 @@ namespace {
 
 class Lod : public Vok::ObjectLOD {};
 
-Vok::Ray RayOf(float x, float y, float z, float dx, float dy, float dz) {
-    Vok::Ray r;
-    r.point[0] = x, r.point[1] = y, r.point[2] = z;
-    r.direction[0] = dx, r.direction[1] = dy, r.direction[2] = dz;
-    return r;
-}
+using testutil::RayOf;
 
 } // namespace
 
@@ -135,4 +133,65 @@ TEST(SceneObjects, ParticleMatricesAndMarks) {
     point.Add(&root, Vok::IdentityMatrix());
     EXPECT_EQ(point.GetAdded().size(), 1u);
     EXPECT_EQ(display.GetCalls(), std::vector<std::string>({"ViewPoint::Add()"}));
+}
+
+// A particle that counts its deletions.
+struct Counted : Vok::Particle {
+    explicit Counted(int *deleted) : deleted_(deleted) {}
+    ~Counted() override { ++*deleted_; }
+    int *deleted_;
+};
+
+TEST(SceneObjects, RootsListWhatIsAttachedWithoutOwningIt) {
+    int deleted = 0;
+    Vok::SceneRoot root;
+    auto a = std::make_unique<Counted>(&deleted), b = std::make_unique<Counted>(&deleted);
+    EXPECT_TRUE(root.Attach(a.get()));
+    EXPECT_FALSE(root.Attach(a.get())); // once
+    EXPECT_FALSE(root.Attach(nullptr));
+    EXPECT_FALSE(root.Attach(&root));
+    EXPECT_TRUE(root.Attach(b.get()));
+    EXPECT_EQ(root.GetAttached(), (std::vector<Vok::Particle *>{a.get(), b.get()}));
+    EXPECT_TRUE(root.children.empty());
+    EXPECT_EQ(a->parent, nullptr);
+    EXPECT_TRUE(root.Detach(a.get()));
+    EXPECT_FALSE(root.Detach(a.get()));
+    EXPECT_FALSE(root.IsAttached(a.get()));
+    EXPECT_TRUE(root.IsAttached(b.get()));
+    a.reset();
+    EXPECT_EQ(deleted, 1);
+    {
+        // A root deleted with something attached deletes none of it.
+        Vok::SceneRoot other;
+        other.Attach(b.get());
+    }
+    EXPECT_EQ(deleted, 1);
+    root.Detach(b.get());
+}
+
+TEST(SceneObjects, TheGraphHoldsRootsAndADeathRow) {
+    int deleted = 0;
+    Vok::SceneGraph graph;
+    Vok::SceneRoot root;
+    EXPECT_TRUE(graph.AddRoot(&root));
+    EXPECT_FALSE(graph.AddRoot(&root));
+    EXPECT_FALSE(graph.AddRoot(nullptr));
+    EXPECT_TRUE(graph.HasRoot(&root));
+    graph.Retire(std::make_unique<Counted>(&deleted));
+    graph.Retire(nullptr);
+    EXPECT_EQ(graph.GetDeathRowSize(), 1u);
+    EXPECT_EQ(deleted, 0);
+    graph.PurgeDeathRow();
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(graph.GetDeathRowSize(), 0u);
+    EXPECT_TRUE(graph.RemoveRoot(&root));
+    EXPECT_FALSE(graph.RemoveRoot(&root));
+    EXPECT_TRUE(graph.GetRoots().empty());
+
+    // A kernel shows the graph it is given, or one of its own.
+    Vok::RenderKernel given(&graph, 8.0f);
+    EXPECT_EQ(given.GetSceneGraph(), &graph);
+    Vok::RenderKernel own(nullptr, 8.0f);
+    ASSERT_NE(own.GetSceneGraph(), nullptr);
+    EXPECT_NE(own.GetSceneGraph(), &graph);
 }

@@ -2,6 +2,8 @@
 
 #include "vokdraw/Material.h"
 
+#include <cstdio>
+
 namespace Vok {
 
 bool Display::QueryCapability(int) const { return false; }
@@ -37,6 +39,13 @@ void Display::SetDepthWriteMode(bool on) {
 void Display::SetFogMode(int mode) {
     fogMode_ = mode;
     Record("SetFogMode(" + std::to_string(mode) + ")");
+}
+
+void Display::SetFogDensity(float density) {
+    fogDensity_ = density;
+    char text[48];
+    std::snprintf(text, sizeof text, "SetFogDensity(%g)", double(density));
+    Record(text);
 }
 
 void Display::SetCullMode(int mode) { Record("SetCullMode(" + std::to_string(mode) + ")"); }

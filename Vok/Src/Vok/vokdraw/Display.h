@@ -29,6 +29,8 @@ public:
     bool GetDepthWriteMode() const { return depthWrite_; }
     void SetFogMode(int mode);
     int GetFogMode() const { return fogMode_; }
+    void SetFogDensity(float density);
+    float GetFogDensity() const { return fogDensity_; }
     void SetCullMode(int mode);
     void SetColorMaterialMode(int mode);
 
@@ -81,6 +83,7 @@ private:
     bool alphaBlend_ = false;
     bool depthWrite_ = true;
     int fogMode_ = 1;
+    float fogDensity_ = 0.0f;
     Colour globalAmbient_{0, 0, 0, 1};
     uint32_t frame_ = 1;
 };

@@ -3,12 +3,15 @@
 #include "vokbase/OS.h"
 #include "vokbase/Options.h"
 #include "vokbase/VokString.h"
+#include "vokdraw/SceneObjects.h"
 #include "vokdraw/TextureResource.h"
 
 namespace Vok {
 
 // The render system's own resource types (textures) exist from its start.
-RenderKernel::RenderKernel(void *sceneGraph, float version) : sceneGraph_(sceneGraph), version_(version) {
+RenderKernel::RenderKernel(SceneGraph *sceneGraph, float version)
+    : ownGraph_(sceneGraph ? nullptr : std::make_unique<SceneGraph>()),
+      sceneGraph_(sceneGraph ? sceneGraph : ownGraph_.get()), version_(version) {
     RegisterTextureResourceTypes();
 }
 

@@ -7,17 +7,21 @@
 // Init therefore succeeds in both modes.
 #include "vokdraw/RenderState.h"
 
+#include <memory>
+
 namespace Vok {
 
 class OS;
+class SceneGraph;
 
 class RenderKernel {
 public:
     enum class Mode { None, OpenGL, Null };
 
-    // sceneGraph: the scene graph to render (the tool passes none);
-    // version: the render interface version the caller expects (8.0).
-    RenderKernel(void *sceneGraph, float version);
+    // sceneGraph: the scene graph to render (not owned); without one (the
+    // tool passes none) the kernel keeps an empty one of its own. version:
+    // the render interface version the caller expects (8.0).
+    RenderKernel(SceneGraph *sceneGraph, float version);
     RenderKernel(const RenderKernel &) = delete;
     RenderKernel &operator=(const RenderKernel &) = delete;
     virtual ~RenderKernel();
@@ -31,7 +35,8 @@ public:
     bool IsInitialised() const { return mode_ != Mode::None; }
     Mode GetMode() const { return mode_; }
     float GetVersion() const { return version_; }
-    void *GetSceneGraph() const { return sceneGraph_; }
+    // Never null.
+    SceneGraph *GetSceneGraph() const { return sceneGraph_; }
     // Frames drawn: always 0.
     unsigned GetFrameCount() const { return 0; }
 
@@ -44,7 +49,8 @@ public:
     RenderingCacheManager &GetRenderingCacheManager() { return caches_; }
 
 private:
-    void *sceneGraph_;
+    std::unique_ptr<SceneGraph> ownGraph_;
+    SceneGraph *sceneGraph_;
     float version_;
     Mode mode_ = Mode::None;
     VertexProgramManager vertexPrograms_;

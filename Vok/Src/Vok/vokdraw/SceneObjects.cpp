@@ -3,6 +3,7 @@
 #include "vokdraw/Display.h"
 #include "vokdraw/Material.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -139,6 +140,44 @@ void Transformation::Transform(const Transformation &t, const float in[3], float
     for (int c = 0; c < 3; ++c)
         r[c] = in[0] * t.rotation[c] + in[1] * t.rotation[3 + c] + in[2] * t.rotation[6 + c] + t.translation[c];
     for (int c = 0; c < 3; ++c) out[c] = r[c];
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+template <class T> bool Holds(const std::vector<T *> &list, const Particle *particle) {
+    return std::find(list.begin(), list.end(), particle) != list.end();
+}
+template <class T> bool Drop(std::vector<T *> &list, const Particle *particle) {
+    auto at = std::find(list.begin(), list.end(), particle);
+    if (at == list.end()) return false;
+    list.erase(at);
+    return true;
+}
+} // namespace
+
+bool SceneRoot::Attach(Particle *particle) {
+    if (!particle || particle == this || Holds(attached_, particle)) return false;
+    attached_.push_back(particle);
+    return true;
+}
+
+bool SceneRoot::Detach(const Particle *particle) { return Drop(attached_, particle); }
+
+bool SceneRoot::IsAttached(const Particle *particle) const { return Holds(attached_, particle); }
+
+bool SceneGraph::AddRoot(Particle *root) {
+    if (!root || Holds(roots_, root)) return false;
+    roots_.push_back(root);
+    return true;
+}
+
+bool SceneGraph::RemoveRoot(const Particle *root) { return Drop(roots_, root); }
+
+bool SceneGraph::HasRoot(const Particle *root) const { return Holds(roots_, root); }
+
+void SceneGraph::Retire(std::unique_ptr<Particle> particle) {
+    if (particle) deathRow_.push_back(std::move(particle));
 }
 
 } // namespace Vok

@@ -3,8 +3,10 @@
 // view point that culling adds particles to, per-object lighting,
 // distance-selected detail levels, scalable detail, rays and bone
 // transformations (geometry with stored matrices and face queries is
-// TriangleGeometry.h's). Nothing here draws: what
-// would reach the device is recorded on the display (Display::Record).
+// TriangleGeometry.h's), and the least scene graph a render kernel holds:
+// scene roots, the particles attached to them, views and the parallel
+// light. Nothing here draws: what would reach the device is recorded on the
+// display (Display::Record).
 #include "vokdraw/MeshModel.h"
 #include "vokdraw/RenderState.h"
 #include "vokdraw/TriangleGeometry.h"
@@ -147,6 +149,73 @@ struct Transformation {
     static Transformation MultiplyTransform(const Transformation &parent, const float orientation[4],
                                            const float position[3]);
     static void Transform(const Transformation &t, const float in[3], float out[3]);
+};
+
+// A scene's root: a particle that others are attached to without being
+// owned (a particle's children are owned; what hangs below a scene root
+// belongs to whoever attached it). An owner detaches what it attached
+// before deleting it.
+class SceneRoot : public Particle {
+public:
+    // Attaches the particle (once); false when it is null or already there.
+    bool Attach(Particle *particle);
+    // False when the particle was not attached.
+    bool Detach(const Particle *particle);
+    bool IsAttached(const Particle *particle) const;
+    const std::vector<Particle *> &GetAttached() const { return attached_; }
+
+private:
+    std::vector<Particle *> attached_;
+};
+
+// The scenes a render kernel shows: their roots (not owned), and a death
+// row of particles given up while a scene may still be walked, deleted at
+// the next purge.
+class SceneGraph {
+public:
+    // Adds a root (once); false when it is null or already there.
+    bool AddRoot(Particle *root);
+    // Unlinks a root; false when it was not there.
+    bool RemoveRoot(const Particle *root);
+    bool HasRoot(const Particle *root) const;
+    const std::vector<Particle *> &GetRoots() const { return roots_; }
+    // Keeps the particle until the next PurgeDeathRow.
+    void Retire(std::unique_ptr<Particle> particle);
+    size_t GetDeathRowSize() const { return deathRow_.size(); }
+    void PurgeDeathRow() { deathRow_.clear(); }
+
+private:
+    std::vector<Particle *> roots_;
+    std::vector<std::unique_ptr<Particle>> deathRow_;
+};
+
+// What a scene is seen through: a display (may be null), the colour the
+// view holds, and the scene root linked into it (not owned).
+class View {
+public:
+    explicit View(Display *display = nullptr) : display_(display) {}
+    virtual ~View() = default;
+    Display *GetDisplay() const { return display_; }
+    void LinkScene(Particle *root) { scene_ = root; }
+    Particle *GetScene() const { return scene_; }
+    Colour colour;
+
+private:
+    Display *display_;
+    Particle *scene_ = nullptr;
+};
+
+// A light whose rays all run one way (light type 3), placed like any
+// particle.
+class ParallelLight : public Particle {
+public:
+    static constexpr uint32_t kParallel = 3;
+    float range = 0.0f;
+    Colour colour;
+    uint32_t lightType = kParallel;
+    // The light's own flag bits (not the particle's scene flags).
+    uint32_t lightFlags = 0;
+    Colour ambient, diffuse, specular;
 };
 
 } // namespace Vok
