@@ -384,7 +384,10 @@ bool DataManager::InitRenderContext(const EngineObjects &engine) {
         if (graph) graph->AddRoot(sceneRoot_.get());
         sceneGraph_ = graph;
     }
-    if (!engine.view || engine.view == view_.get()) return true;
+    if (!engine.view || engine.view == view_.get()) {
+        context_.view = view_.get(); // the view held, if any
+        return true;
+    }
     view_.reset(engine.view);
     view_->LinkScene(sceneRoot_.get());
     if (!light_) {

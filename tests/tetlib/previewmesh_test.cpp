@@ -396,6 +396,12 @@ TEST_F(PreviewSceneTest, WithoutAViewTheRootHasNoLight) {
     ASSERT_NE(dm_->GetLight(), nullptr);
     EXPECT_TRUE(Root().IsAttached(dm_->GetLight()));
     EXPECT_EQ(engine_.view->GetScene(), dm_->GetSceneRoot());
+    // A record without a view keeps the one held.
+    Vok::View *held = engine_.view;
+    engine_.view = nullptr;
+    ASSERT_TRUE(dm_->InitRenderContext(engine_));
+    EXPECT_EQ(dm_->GetRenderContext().view, held);
+    EXPECT_FALSE(viewGone);
 }
 
 TEST_F(PreviewSceneTest, LODPreviewsHangBelowTheRootWhileTheyExist) {
