@@ -184,6 +184,8 @@ TEST_F(BulkMemoryTest, SizesPastTheAddressSpaceThrow) {
     Vok::BulkAllocator<uint32_t> alloc;
     EXPECT_THROW(alloc.allocate(std::numeric_limits<size_t>::max() / 2), std::bad_array_new_length);
     EXPECT_THROW(BulkMemory::New(std::numeric_limits<size_t>::max() - 10), std::bad_alloc);
+    EXPECT_THROW(BulkMemory::New(std::numeric_limits<size_t>::max() - (size_t(33) << 20)), std::bad_alloc);
+    EXPECT_EQ(Vok::HugePages::Map(std::numeric_limits<size_t>::max() - 5), nullptr);
     EXPECT_EQ(BulkMemory::GetStats().regions, 0u);
 }
 

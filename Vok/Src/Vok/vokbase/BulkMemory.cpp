@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <limits>
 #include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,7 +30,7 @@ namespace Vok {
 
 void *HugePages::Map(size_t bytes, size_t alignment) {
     const size_t size = Round(bytes ? bytes : 1);
-    if (size < bytes || alignment < kSize) return nullptr;
+    if (size < bytes || alignment < kSize || size > std::numeric_limits<size_t>::max() - alignment) return nullptr;
     // Map one alignment more than asked and cut off what lies outside the
     // aligned range.
     void *p = ::mmap(nullptr, size + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
