@@ -91,30 +91,35 @@ TEST_F(BulkMemoryTest, LargeBlocksAreAlignedAndApart) {
 }
 
 TEST_F(BulkMemoryTest, RegionGoesBackWithItsLastBlock) {
-    // Blocks of 12 MB: two share a region, the third opens the next.
+    // Blocks of 12 MB: two share a region.
     const size_t size = size_t(12) << 20;
     void *a = BulkMemory::New(size);
     void *b = BulkMemory::New(size);
-    void *c = BulkMemory::New(size);
-    void *d = BulkMemory::New(size);
-    void *e = BulkMemory::New(size);
-    EXPECT_EQ(BulkMemory::GetStats().regions, 3u);
-
+    EXPECT_EQ(BulkMemory::GetStats().regions, 1u);
     // One block gone: its region still holds the other.
     BulkMemory::Delete(a, size);
-    EXPECT_EQ(BulkMemory::GetStats().regions, 3u);
+    EXPECT_EQ(BulkMemory::GetStats().regions, 1u);
     EXPECT_EQ(BulkMemory::GetStats().keptRegions, 0u);
     // Both gone: the region is emptied and kept for the next load.
     BulkMemory::Delete(b, size);
     BulkMemory::Stats s = BulkMemory::GetStats();
-    EXPECT_EQ(s.regions, 2u);
+    EXPECT_EQ(s.regions, 0u);
     EXPECT_EQ(s.keptRegions, 1u);
-    EXPECT_EQ(s.mappedBytes, 3 * kRegion);
+    EXPECT_EQ(s.mappedBytes, kRegion);
 
-    // The rest, in another order: no more than kKeptRegions stay mapped.
-    BulkMemory::Delete(e, size);
-    BulkMemory::Delete(c, size);
-    BulkMemory::Delete(d, size);
+    // More regions than are kept, emptied in another order than made: no
+    // more than kKeptRegions stay mapped. Blocks of 20 MB: one a region.
+    const size_t large = size_t(20) << 20;
+    const size_t count = BulkMemory::kKeptRegions + 2;
+    std::vector<void *> blocks;
+    for (size_t i = 0; i < count; ++i) blocks.push_back(BulkMemory::New(large));
+    s = BulkMemory::GetStats();
+    EXPECT_EQ(s.regions, count);
+    EXPECT_EQ(s.keptRegions, 0u); // the kept one served first
+    EXPECT_EQ(s.mappedBytes, count * kRegion);
+    std::swap(blocks.front(), blocks.back());
+    std::swap(blocks[1], blocks[3]);
+    for (void *p : blocks) BulkMemory::Delete(p, large);
     s = BulkMemory::GetStats();
     EXPECT_EQ(s.regions, 0u);
     EXPECT_EQ(s.liveBlocks, 0u);

@@ -48,7 +48,7 @@ public:
     static constexpr size_t kRegionBytes = size_t(32) << 20;
     // Smaller requests are ordinary heap blocks.
     static constexpr size_t kSmallest = 64 * 1024;
-    static constexpr size_t kKeptRegions = 2;
+    static constexpr size_t kKeptRegions = 4;
     // Every block from a region starts on a cache line.
     static constexpr size_t kAlignment = 64;
 
