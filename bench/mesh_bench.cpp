@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -73,11 +74,12 @@ void BM_LoadIndexedMesh(benchmark::State &state) {
     meshbench::Materials materials;
     Vok::Display display;
     MorvexIndexedMeshResource resource{Vok::PString(data.path.c_str()), nullptr};
-    double growth = 0;
+    double growth = 0, firstMs = 0, restMs = 0;
     bool first = true;
     const long faults = MinorFaults();
     for (auto _ : state) {
         const long before = PeakKilobytes();
+        const auto start = std::chrono::steady_clock::now();
         {
             MorvexIndexedMeshDefinition def{MeshSettings()};
             const Vok::PString name(data.path.c_str());
@@ -86,7 +88,9 @@ void BM_LoadIndexedMesh(benchmark::State &state) {
             if (code || def.GetTotalFaces() != kChunks * kTriangles) state.SkipWithError("load failed");
             benchmark::DoNotOptimize(def.GetTexelScale());
         }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (first) growth = double(PeakKilobytes() - before) * 1024.0;
+        (first ? firstMs : restMs) += ms;
         first = false;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size));
@@ -95,6 +99,10 @@ void BM_LoadIndexedMesh(benchmark::State &state) {
     // Page faults a load takes (each costs a trap, which a virtual machine
     // makes dear): the file's bytes and the chunk arrays are fresh memory.
     state.counters["faults_per_load"] = double(MinorFaults() - faults) / double(state.iterations());
+    // The first load of a process takes all its memory fresh from the
+    // system; the later ones reuse what the earlier ones gave back.
+    state.counters["first_load_ms"] = firstMs;
+    if (state.iterations() > 1) state.counters["later_load_ms"] = restMs / double(state.iterations() - 1);
 }
 
 void BM_ReadBytesWithVokFile(benchmark::State &state) {

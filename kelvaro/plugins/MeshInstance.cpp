@@ -438,7 +438,7 @@ bool MorvexIndexedMeshInstance::AppendChunkGeometry(const std::shared_ptr<Vok::G
     out.positions.insert(out.positions.end(), source->positions.begin(), source->positions.end());
     for (int k = 0; k < Vok::GeometryChunk::kItemCount; ++k) {
         if (!out.itemWidth[k]) continue;
-        std::vector<uint32_t> words = source->items[k];
+        Vok::BulkArray<uint32_t> words = source->items[k];
         words.resize(size_t(added) * out.itemWidth[k], 0);
         out.items[k].resize(size_t(base) * out.itemWidth[k], 0);
         out.items[k].insert(out.items[k].end(), words.begin(), words.end());

@@ -208,7 +208,7 @@ void MorvexInfluenceMesh::UpdateSkin(uint32_t chunkCount, Vok::GeometryChunk *co
         const Vok::Matrix4 t = OwnScale(bone.particle, world);
         for (const InfluenceGroup &group : bone.levels[level].groups) {
             if (group.chunk >= chunkCount || !chunks[group.chunk]) continue;
-            std::vector<float> &positions = chunks[group.chunk]->positions;
+            Vok::BulkArray<float> &positions = chunks[group.chunk]->positions;
             const size_t vertices = positions.size() / 3;
             for (const Vok::Influence &in : group.influences) {
                 if (in.vertex >= vertices) continue;

@@ -121,7 +121,7 @@ TEST(InfluenceMesh, SoftwareAndHardwareSkinOfATurnedChildAgree) {
     EXPECT_NEAR(p[1], 1.5f, 1e-6);
     EXPECT_NEAR(p[2], 0.0f, 1e-6);
     // A hardware level leaves the vertex positions as they were.
-    EXPECT_EQ(shown.positions, (std::vector<float>{1, 1, 0}));
+    EXPECT_EQ(shown.positions, (Vok::BulkArray<float>{1, 1, 0}));
 }
 
 TEST(InfluenceMesh, BindTakesTheWorldOfEachBoundBoneAndItsInverse) {
@@ -228,7 +228,7 @@ TEST(InfluenceMesh, BadTablesNeverLoopAndSkinNothingWithoutARoot) {
         for (uint32_t i = 0; i < mesh.GetBoneCount(); ++i) links += mesh.GetBone(i).children.size();
         EXPECT_LE(links + (c.root ? 1 : 0), c.bones.size()) << c.what; // one parent at most
         if (!c.root) {
-            EXPECT_EQ(chunk.positions, (std::vector<float>{4, 5, 6})) << c.what;
+            EXPECT_EQ(chunk.positions, (Vok::BulkArray<float>{4, 5, 6})) << c.what;
         }
     }
 }
@@ -242,7 +242,7 @@ TEST(InfluenceMesh, InfluencesPastTheChunkAreSkipped) {
     mesh.BuildSingleLevel(1, bones.data(), false, 1, chunks);
     mesh.Bind(nullptr);
     mesh.UpdateSkin(1, chunks, 0, 0);
-    EXPECT_EQ(chunk.positions, (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(chunk.positions, (Vok::BulkArray<float>{1, 2, 3}));
 }
 
 TEST(InfluenceMesh, LevelsOfAnLODMeshSkinTheirOwnWay) {
@@ -259,8 +259,8 @@ TEST(InfluenceMesh, LevelsOfAnLODMeshSkinTheirOwnWay) {
     mesh.Bind(nullptr);
     mesh.UpdateSkin(1, nearChunks, 3, 0);
     mesh.UpdateSkin(1, farChunks, 3, 1);
-    EXPECT_EQ(near.positions, (std::vector<float>{1, 1, 0}));
-    EXPECT_EQ(far.positions, (std::vector<float>{5, 5, 5})); // hardware: untouched
+    EXPECT_EQ(near.positions, (Vok::BulkArray<float>{1, 1, 0}));
+    EXPECT_EQ(far.positions, (Vok::BulkArray<float>{5, 5, 5})); // hardware: untouched
     EXPECT_EQ(mesh.GetLastSkinnedFrame(0), 3u);
     EXPECT_EQ(mesh.GetLastSkinnedFrame(1), 3u);
 }

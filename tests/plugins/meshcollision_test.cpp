@@ -125,8 +125,8 @@ std::shared_ptr<Vok::GeometryChunk> MakeChunk(uint32_t kind, std::vector<float> 
                                               uint32_t faces) {
     auto chunk = std::make_shared<Vok::GeometryChunk>();
     chunk->flags = kind;
-    chunk->positions = std::move(positions);
-    chunk->indices = std::move(indices);
+    chunk->positions.assign(positions.begin(), positions.end());
+    chunk->indices.assign(indices.begin(), indices.end());
     chunk->faceCount = faces;
     return chunk;
 }

@@ -5,11 +5,13 @@
 #include "meshtestkit.h"
 
 #include "common/temp_folder.h"
+#include "vokbase/BulkMemory.h"
 #include "vokdraw/MeshModel.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace meshkit;
@@ -141,6 +143,88 @@ TEST(MeshGeometryBlocks, LargeFileReadWhole) {
         file.Close();
         EXPECT_TRUE(file.Empty());
     }
+}
+
+// A chunk large enough that its arrays live in huge-page regions: 6,000
+// faces, 18,000 vertices, two texture sets and colours (version 150), every
+// value its own. Vertex v's position is (10v+1, 10v+2, 10v+3), set s's pair
+// (500000s+10v+1, 500000s+10v+2), normal (-v, -v-0.5, -v-0.25), colour
+// 0xBB000000 + v; face f's indices (3f+2, 3f, 3f+1), its normal (f, f+0.5, -f).
+constexpr uint32_t kBigFaces = 6000;
+constexpr uint32_t kBigVertices = 3 * kBigFaces;
+
+void Append(Bytes &out, const void *p, size_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    out.insert(out.end(), b, b + n);
+}
+
+Bytes BigGeometry() {
+    Bytes p = Cat({U32({150, 4}), F32({0.0f}), U32({kBigVertices, kBigFaces, kBigVertices, kBigFaces, 2, 0})});
+    for (uint32_t v = 0; v < kBigVertices; ++v) {
+        const float b = float(10 * v);
+        const float vertex[7] = {b + 1, b + 2, b + 3, b + 1, b + 2, 500000.0f + b + 1, 500000.0f + b + 2};
+        Append(p, vertex, sizeof vertex);
+    }
+    for (uint32_t f = 0; f < kBigFaces; ++f) {
+        const uint16_t face[3] = {uint16_t(3 * f + 2), uint16_t(3 * f), uint16_t(3 * f + 1)};
+        Append(p, face, sizeof face);
+    }
+    for (uint32_t v = 0; v < kBigVertices; ++v) {
+        const float normal[3] = {-float(v), -float(v) - 0.5f, -float(v) - 0.25f};
+        Append(p, normal, sizeof normal);
+    }
+    for (uint32_t v = 0; v < kBigVertices; ++v) {
+        const uint32_t colour = 0xBB000000u + v;
+        Append(p, &colour, 4);
+    }
+    for (uint32_t f = 0; f < kBigFaces; ++f) {
+        const float normal[3] = {float(f), float(f) + 0.5f, -float(f)};
+        Append(p, normal, sizeof normal);
+    }
+    return Chunk("GEOM", p);
+}
+
+// The arrays of a loaded definition come from huge-page regions (and go
+// back with it) and read back value for value.
+TEST(MeshGeometryBlocks, LargeChunkArraysReadBackEqual) {
+    const size_t before = Vok::BulkMemory::GetStats().liveBlocks;
+    {
+        Loaded a = Load(BigGeometry());
+        ASSERT_EQ(a.code, 0);
+        // Positions, two sets, normals, colours and face normals at least.
+        EXPECT_GE(Vok::BulkMemory::GetStats().liveBlocks, before + 6);
+        const MorvexIndexedMeshDefinition &d = *a.def;
+        ASSERT_EQ(d.GetVertexCount(0), kBigVertices);
+        ASSERT_EQ(d.GetTextureSetCount(0), 2u);
+        ASSERT_EQ(d.GetFaceNormalCount(0), kBigFaces);
+        std::vector<float> pos(kBigVertices * 3), normals(kBigVertices * 3), faces(kBigFaces * 3);
+        std::vector<float> uv0(kBigVertices * 2), uv1(kBigVertices * 2);
+        std::vector<uint16_t> index(kBigVertices);
+        std::vector<uint32_t> colours(kBigVertices);
+        d.CopyPositions(0, pos.data(), 12);
+        d.CopyTextureSet(0, 0, uv0.data(), 8);
+        d.CopyTextureSet(0, 1, uv1.data(), 8);
+        d.CopyIndices(0, index.data());
+        d.CopyNormals(0, normals.data(), 12);
+        d.CopyColours(0, false, 0, colours.data());
+        d.CopyFaceNormals(0, faces.data());
+        size_t wrong = 0;
+        for (uint32_t v = 0; v < kBigVertices; ++v) {
+            const float b = float(10 * v);
+            wrong += pos[3 * v] != b + 1 || pos[3 * v + 1] != b + 2 || pos[3 * v + 2] != b + 3;
+            wrong += uv0[2 * v] != b + 1 || uv0[2 * v + 1] != b + 2;
+            wrong += uv1[2 * v] != 500000.0f + b + 1 || uv1[2 * v + 1] != 500000.0f + b + 2;
+            wrong += normals[3 * v] != -float(v) || normals[3 * v + 1] != -float(v) - 0.5f ||
+                     normals[3 * v + 2] != -float(v) - 0.25f;
+            wrong += colours[v] != 0xBB000000u + v;
+        }
+        for (uint32_t f = 0; f < kBigFaces; ++f) {
+            wrong += index[3 * f] != 3 * f + 2 || index[3 * f + 1] != 3 * f || index[3 * f + 2] != 3 * f + 1;
+            wrong += faces[3 * f] != float(f) || faces[3 * f + 1] != float(f) + 0.5f || faces[3 * f + 2] != -float(f);
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+    EXPECT_EQ(Vok::BulkMemory::GetStats().liveBlocks, before);
 }
 
 } // namespace

@@ -164,7 +164,8 @@ TEST_F(Instances, FaceNormalsAndTheDegenerateFace) {
     EXPECT_FALSE(m->GetFaceNeighbour({m.get(), 0, 0}, 0, other)); // no neighbour array
     // Three entries a face: chunk in the high 16 bits, face in the low.
     m->DuplicateChunk(0);
-    (*m->GetChunks())[0]->faceNeighbors = U32({0x00020005, 0xFFFFFFFFu, 0x00000001, 0, 0, 0});
+    const Bytes neighbours = U32({0x00020005, 0xFFFFFFFFu, 0x00000001, 0, 0, 0});
+    (*m->GetChunks())[0]->faceNeighbors.assign(neighbours.begin(), neighbours.end());
     ASSERT_TRUE(m->GetFaceNeighbour({m.get(), 0, 0}, 0, other));
     EXPECT_EQ(other.chunk, 2u);
     EXPECT_EQ(other.face, 5u);
@@ -373,7 +374,7 @@ TEST_F(Instances, AddingAndAppendingChunks) {
     ASSERT_TRUE(m->AppendChunkGeometry(more, 0));
     const Vok::GeometryChunk &joined = *(*m->GetChunks())[0];
     EXPECT_EQ(joined.faceCount, 2u);
-    EXPECT_EQ(joined.indices, std::vector<uint16_t>({0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(joined.indices, Vok::BulkArray<uint16_t>({0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(Corner(*m, 0, 1, 0), std::vector<float>({0, 0, 2}));
     EXPECT_EQ((*d->GetChunks())[0]->faceCount, 1u); // the definition's chunk is untouched
     auto strip = std::make_shared<Vok::GeometryChunk>(*more);

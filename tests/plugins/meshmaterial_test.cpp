@@ -92,7 +92,7 @@ TEST_F(MeshMaterials, DecoratedNamesGetThePluginsMaterials) {
     EXPECT_EQ(ChunkOf(4)->vertexLayout, "PNT");
     for (size_t c = 0; c < 5; ++c) {
         EXPECT_EQ(ChunkOf(c)->GetVertexCount(), 3u) << c;
-        EXPECT_EQ(ChunkOf(c)->indices, (std::vector<uint16_t>{0, 1, 2})) << c;
+        EXPECT_EQ(ChunkOf(c)->indices, (Vok::BulkArray<uint16_t>{0, 1, 2})) << c;
         EXPECT_NE(Vok::ItemFloats(*ChunkOf(c), Vok::kItemTexture0), nullptr) << c;
     }
     EXPECT_FLOAT_EQ(ChunkOf(0)->positions[3], 1.0f);

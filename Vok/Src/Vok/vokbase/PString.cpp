@@ -1,11 +1,10 @@
 #include "vokbase/PString.h"
 
 #include "vokbase/Alloc.h"
+#include "vokbase/BulkMemory.h"
 #include "vokbase/Format.h"
 #include "vokbase/Kernel.h"
 #include "vokbase/VokString.h"
-
-#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,26 +25,22 @@ constexpr size_t kMaxLength = 0x7FFFFF00;
 // offers them, which spares most of the address-translation misses. It stays
 // an ordinary heap block (not a private mapping), so leak checkers that scan
 // the heap still see the nodes it holds.
-constexpr size_t kHugePage = size_t(2) << 20;
-
 PStringCache::Bucket *NewBuckets(size_t count) {
     const size_t bytes = count * sizeof(PStringCache::Bucket);
-    if (bytes < kHugePage)
+    if (bytes < HugePages::kSize)
         return new (std::nothrow) PStringCache::Bucket[count]();
-    const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void *p = std::aligned_alloc(kHugePage, rounded);
+    const size_t rounded = HugePages::Round(bytes);
+    void *p = std::aligned_alloc(HugePages::kSize, rounded);
     if (!p)
         return nullptr;
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, rounded, MADV_HUGEPAGE); // advice only; small pages work as well
-#endif
+    HugePages::Advise(p, rounded);
     std::memset(p, 0, bytes); // every bucket empty
     return static_cast<PStringCache::Bucket *>(p);
 }
 
 void FreeBuckets(PStringCache::Bucket *buckets, size_t count) {
     const size_t bytes = count * sizeof(PStringCache::Bucket);
-    if (bytes < kHugePage)
+    if (bytes < HugePages::kSize)
         delete[] buckets;
     else
         std::free(buckets);

@@ -2,6 +2,7 @@
 // Geometry chunks, materials and rendering caches of the render stand-in.
 // Chunks are CPU arrays; materials record what they would draw on the
 // display (Display::Record); nothing reaches a device.
+#include "vokbase/BulkMemory.h"
 #include "vokbase/PString.h"
 #include "vokbase/ReferenceCount.h"
 #include "vokdraw/RenderState.h"
@@ -29,12 +30,14 @@ enum PrimitiveType : int {
 
 // A geometry chunk: vertex positions (x, y, z a vertex) and indices.
 // Other per-vertex data lives in numbered vertex items (GeometryItems.h):
-// the chunk has only the items its creator gave it.
+// the chunk has only the items its creator gave it. The arrays of a large
+// chunk live in huge pages (BulkArray): a loaded mesh fills tens of
+// megabytes of them at once.
 class GeometryChunk {
 public:
     int primitiveType = kPrimTriangles;
-    std::vector<float> positions;
-    std::vector<uint16_t> indices;
+    BulkArray<float> positions;
+    BulkArray<uint16_t> indices;
 
     uint32_t GetIndexCount() const {
         return usedIndices < indices.size() ? usedIndices : uint32_t(indices.size());
@@ -83,13 +86,13 @@ public:
     uint32_t faceCount = 0;
     // Face normals (x, y, z a face) and face neighbour records (12 bytes a
     // face).
-    std::vector<float> faceNormals;
-    std::vector<uint8_t> faceNeighbors;
+    BulkArray<float> faceNormals;
+    BulkArray<uint8_t> faceNeighbors;
     // Bones that own the influence matrix slots, by slot.
     std::vector<uint32_t> influenceMatrices;
     // 4-byte words of each vertex item (width words a vertex); item 1 is
     // positions above.
-    std::vector<uint32_t> items[kItemCount];
+    BulkArray<uint32_t> items[kItemCount];
     uint8_t itemWidth[kItemCount] = {};
 
 private:

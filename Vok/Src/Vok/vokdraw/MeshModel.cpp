@@ -1,10 +1,10 @@
 #include "vokdraw/MeshModel.h"
 
+#include "vokbase/BulkMemory.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 
 #include <cmath>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace Vok {
@@ -16,7 +16,6 @@ namespace {
 // itself, and it would be zeroed and faulted in 4 KB page by page before
 // the read.
 constexpr int32_t kMappedSize = 4 << 20;
-constexpr size_t kHugePage = size_t(2) << 20;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -87,28 +86,15 @@ MemoryFile::Pages &MemoryFile::Pages::operator=(Pages &&other) noexcept {
 
 bool MemoryFile::Pages::Map(size_t length) {
     Release();
-    // Whole huge pages, aligned to their size: the read then takes one fault
-    // for each 2 MB instead of one for each 4 KB page. Where the system
-    // gives no huge pages the advice is ignored and small pages are used.
-    const size_t size = (length + kHugePage - 1) & ~(kHugePage - 1);
-    void *p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    auto *raw = static_cast<uint8_t *>(p);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
-    uint8_t *aligned = raw + (((at + kHugePage - 1) & ~uintptr_t(kHugePage - 1)) - at);
-    if (aligned > raw) ::munmap(raw, size_t(aligned - raw));
-    const size_t after = size_t(raw + size + kHugePage - (aligned + size));
-    if (after) ::munmap(aligned + size, after);
-#ifdef MADV_HUGEPAGE
-    ::madvise(aligned, size, MADV_HUGEPAGE);
-#endif
-    data_ = aligned;
-    length_ = size;
-    return true;
+    // Whole huge pages: the read then takes one fault for each 2 MB instead
+    // of one for each 4 KB page.
+    data_ = static_cast<uint8_t *>(HugePages::Map(length));
+    length_ = data_ ? length : 0;
+    return data_ != nullptr;
 }
 
 void MemoryFile::Pages::Release() {
-    if (data_) ::munmap(data_, length_);
+    HugePages::Unmap(data_, length_);
     data_ = nullptr;
     length_ = 0;
 }
