@@ -1,8 +1,14 @@
 // Exact reads and strings of the asset database file.
 #include "kelvaro/assetdb/StreamHelpers.h"
 
+#include "kelvaro/assetdb/LargePages.h"
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace AssetStream {
 
@@ -47,10 +53,21 @@ size_t TextLength(const char *p, size_t n) {
     return n;
 }
 
-// Reads a stored string and hands its text (up to the first NUL, always
-// followed by a NUL) to take as pointer and length: short ones from a local
-// buffer, long ones from a heap block once their length has been checked
-// against the bytes left.
+// Reads a stored string and hands its text (up to the first NUL) to take
+// as pointer and length, straight from the reader's window.
+template <class Take> bool ReadStored(BodyReader &s, Take take) {
+    const uint8_t *head = s.Take(4);
+    if (!head) return false;
+    const uint32_t n = LoadU32(head);
+    if (n == 0) return take(nullptr, 0);
+    // (A length past the bytes left gives null before the window grows.)
+    const auto *p = reinterpret_cast<const char *>(s.Take(n));
+    return p && take(p, TextLength(p, n));
+}
+
+// The same from a stream: short ones from a local buffer, long ones from a
+// heap block once their length has been checked against the bytes left;
+// the text is always followed by a NUL.
 template <class Take> bool ReadStored(TStream &s, Take take) {
     uint32_t n = 0;
     if (!ReadU32(s, n)) return false;
@@ -81,6 +98,26 @@ bool ReadText(TStream &s, Vok::String &text) {
     });
 }
 
+bool ReadText(BodyReader &s, Vok::String &text) {
+    return ReadStored(s, [&](const char *p, size_t n) {
+        if (n == 0)
+            text = nullptr;
+        else
+            text.Assign(p, n);
+        return true;
+    });
+}
+
+bool ReadText(BodyReader &s, Vok::PString &text) {
+    return ReadStored(s, [&](const char *p, size_t n) {
+        if (n == 0)
+            text = Vok::PString();
+        else
+            text = Vok::PString(p, int(n));
+        return true;
+    });
+}
+
 void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
     if (n == 0)
         text = nullptr;
@@ -90,14 +127,14 @@ void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
         text.Assign(p, n);
 }
 
-bool SharedTexts::ReadOwn(TStream &s, Vok::String &text) {
+bool SharedTexts::ReadOwn(BodyReader &s, Vok::String &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         Take(p, n, text);
         return true;
     });
 }
 
-bool SharedTexts::Read(TStream &s, Vok::String &text) {
+bool SharedTexts::Read(BodyReader &s, Vok::String &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         if (n == 0 || n > kMaxBytes) {
             Take(p, n, text);
@@ -118,7 +155,7 @@ bool SharedTexts::Read(TStream &s, Vok::String &text) {
     });
 }
 
-bool SharedTexts::ReadPooled(TStream &s, Vok::PString &text) {
+bool SharedTexts::ReadPooled(BodyReader &s, Vok::PString &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         if (n == 0) {
             text = Vok::PString();
@@ -145,6 +182,113 @@ bool ReadText(TStream &s, Vok::PString &text) {
             text = Vok::PString(p, int(n));
         return true;
     });
+}
+
+// ---------------------------------------------------------------------------
+// Scrambling key
+
+namespace {
+uint8_t Rotr8(uint8_t b, unsigned r) { return uint8_t((b >> r) | (b << ((8 - r) & 7))); }
+} // namespace
+
+uint8_t ScrambleKey::KeyByte(int32_t p, uint32_t seed) { return Rotr8(uint8_t(seed), (uint32_t(p) / 3) % 8); }
+
+ScrambleKey::ScrambleKey(uint32_t seed) : seed_(seed) {
+    for (int32_t m = 0; m < 768; ++m) {
+        // Positions p and p mod 768 share the key byte and the low byte;
+        // the turn count follows p + seed.
+        xor_[m] = uint8_t(uint8_t(m) ^ KeyByte(m, seed));
+        unturn_[m] = uint16_t(1u << TurnCount(m, seed));
+    }
+    for (int32_t m = 0; m < 16; ++m) {
+        xor_[768 + m] = xor_[m];
+        unturn_[768 + m] = unturn_[m];
+    }
+}
+
+void ScrambleKey::Scramble(const uint8_t *in, uint8_t *out, size_t n, uint32_t p) const {
+    uint32_t m = p % 768;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = uint8_t(xor_[m] ^ Rotr8(in[i], unsigned((p + uint32_t(i) + seed_) & 7)));
+        if (++m == 768) m = 0;
+    }
+}
+
+void ScrambleKey::Unscramble(uint8_t *bytes, size_t n, uint32_t p) const {
+    // A byte turned left by r, widened to 16 bits and multiplied by 2^r,
+    // holds the bits that stay in its low byte and those that wrap round in
+    // its high byte: the turn is the OR of the two.
+    uint32_t m = p % 768;
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(xor_ + m)));
+        const __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(x, zero),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(unturn_ + m)));
+        const __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(x, zero),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(unturn_ + m + 8)));
+        const __m128i turnedLo = _mm_or_si128(_mm_and_si128(lo, lowBytes), _mm_srli_epi16(lo, 8));
+        const __m128i turnedHi = _mm_or_si128(_mm_and_si128(hi, lowBytes), _mm_srli_epi16(hi, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + i), _mm_packus_epi16(turnedLo, turnedHi));
+        m += 16;
+        if (m >= 768) m -= 768;
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint32_t y = uint32_t(uint8_t(bytes[i] ^ xor_[m])) * unturn_[m];
+        bytes[i] = uint8_t(y | (y >> 8));
+        if (++m == 768) m = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Body reader
+
+BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window)
+    : stream_(stream), key_(key), capacity_(std::max<uint32_t>(window, 64)) {
+    start_ = uint32_t(stream.Tell());
+    streamLeft_ = BytesLeft(stream);
+    // No larger than the stream needs.
+    capacity_ = std::min(capacity_, std::max<uint32_t>(streamLeft_, 64));
+    buffer_ = static_cast<uint8_t *>(NewLarge(capacity_));
+}
+
+BodyReader::~BodyReader() { DeleteLarge(buffer_, capacity_); }
+
+void BodyReader::Finish() {
+    stream_.Seek(int32_t(Position()), 0);
+    start_ += pos_;
+    streamLeft_ += end_ - pos_;
+    pos_ = end_ = 0;
+}
+
+const uint8_t *BodyReader::Refill(uint32_t n) {
+    if (n > Left()) return nullptr;
+    // What is left of the window moves to its front.
+    const uint32_t kept = end_ - pos_;
+    std::memmove(buffer_, buffer_ + pos_, kept);
+    start_ += pos_;
+    pos_ = 0;
+    end_ = kept;
+    if (n > capacity_) {
+        auto *grown = static_cast<uint8_t *>(NewLarge(n));
+        std::memcpy(grown, buffer_, kept);
+        DeleteLarge(buffer_, capacity_);
+        buffer_ = grown;
+        capacity_ = n;
+    }
+    const uint32_t want = std::min(capacity_ - end_, streamLeft_);
+    const uint32_t got = stream_.Read(buffer_ + end_, want);
+    if (key_) key_->Unscramble(buffer_ + end_, got, start_ + end_);
+    end_ += got;
+    // A stream that gives fewer bytes than it said it held has ended.
+    streamLeft_ = got == want ? streamLeft_ - got : 0;
+    if (end_ < n) return nullptr;
+    pos_ = n;
+    return buffer_;
 }
 
 } // namespace AssetStream
