@@ -65,9 +65,14 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsConfinedLocation(const char *path) {
     if (!path || !path[0]) return true;
     if (path[0] == '/' || path[0] == '\\') return false;
-    if (strchr(path, ':')) return false;
-    // Only a path holding ".." can hold it as a whole part.
-    if (!strstr(path, "..")) return true;
+    // One pass for a colon and "..": only a path holding ".." can hold it
+    // as a whole part.
+    bool dots = false;
+    for (const char *p = path; *p; ++p) {
+        if (*p == ':') return false;
+        if (*p == '.' && p[1] == '.') dots = true;
+    }
+    if (!dots) return true;
     const char *p = path;
     while (*p) {
         size_t n = 0;

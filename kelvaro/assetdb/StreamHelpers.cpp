@@ -140,9 +140,14 @@ bool SharedTexts::Read(BodyReader &s, Vok::String &text) {
             Take(p, n, text);
             return true;
         }
-        uint32_t h = 2166136261u;
-        for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 16777619u;
-        Slot &slot = slots_[(h ^ (h >> 16)) % kSlots];
+        // Hashed eight bytes at a time.
+        uint64_t h = n;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) h = (h ^ LoadU64(reinterpret_cast<const uint8_t *>(p + i))) * 0x9E3779B97F4A7C15ull;
+        uint64_t last = 0;
+        std::memcpy(&last, p + i, n - i);
+        h = (h ^ last) * 0x9E3779B97F4A7C15ull;
+        Slot &slot = slots_[(h >> 56) % kSlots];
         if (slot.length == n && std::memcmp(slot.bytes, p, n) == 0) {
             text = slot.text;
             return true;

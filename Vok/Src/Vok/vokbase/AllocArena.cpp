@@ -28,7 +28,8 @@
 namespace Vok {
 
 struct AllocArena::Chunk {
-    // Live cells, plus one while an arena carves from the chunk.
+    // Live cells, plus one while an arena carves from the chunk (with the
+    // cells it reserved, below).
     std::atomic<int64_t> refs;
     // Kept chunks are chained through here.
     Chunk *nextKept;
@@ -76,8 +77,25 @@ void AllocArena::Drop(Chunk *c) {
     std::free(c);
 }
 
+namespace {
+// A chunk taken for carving counts, besides the arena's own reference, as
+// many cells as it can hold; the arena gives back those it did not hand out
+// when it leaves the chunk. So a cell costs no atomic step when made, and
+// the count never falls below the cells alive (a cell deleted while its
+// chunk is carved from cannot free the chunk).
+constexpr int64_t kReservedCells = int64_t(AllocArena::kChunkBytes / 32);
+} // namespace
+
+void AllocArena::Leave() {
+    // The reserve not handed out, and the arena's own reference.
+    // (Cells take 32 bytes at least: the reserve covers a whole chunk.)
+    chunk_->refs.fetch_sub(kReservedCells - handedOut_, std::memory_order_acq_rel);
+    Drop(chunk_);
+    chunk_ = nullptr;
+}
+
 AllocArena::~AllocArena() {
-    if (chunk_) Drop(chunk_);
+    if (chunk_) Leave();
 }
 
 void *AllocArena::New(size_t size) {
@@ -87,7 +105,7 @@ void *AllocArena::New(size_t size) {
     if (size_t(end_ - next_) < cell) {
         if (chunk_) {
             ARENA_POISON(next_, size_t(end_ - next_));
-            Drop(chunk_);
+            Leave();
         }
         Chunk *c = nullptr;
         {
@@ -104,7 +122,8 @@ void *AllocArena::New(size_t size) {
             if (!c) throw std::bad_alloc();
             ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
         }
-        new (c) Chunk{{1}, nullptr};
+        new (c) Chunk{{1 + kReservedCells}, nullptr};
+        handedOut_ = 0;
         chunk_ = c;
         next_ = reinterpret_cast<char *>(c) + kChunkHeader;
         end_ = reinterpret_cast<char *>(c) + kChunkBytes;
@@ -116,7 +135,7 @@ void *AllocArena::New(size_t size) {
     header->chunk = chunk_;
     header->size = uint32_t(cell - Alloc::kHeaderSize);
     header->word = Alloc::kArenaCell;
-    chunk_->refs.fetch_add(1, std::memory_order_relaxed);
+    ++handedOut_;
     return at + Alloc::kHeaderSize;
 }
 

@@ -43,7 +43,10 @@ public:
 private:
     struct Chunk;
     static void Drop(Chunk *c);
+    // Gives back the current chunk's unused reserve and the arena's count.
+    void Leave();
     Chunk *chunk_ = nullptr;
+    int64_t handedOut_ = 0;
     char *next_ = nullptr;
     char *end_ = nullptr;
 };
