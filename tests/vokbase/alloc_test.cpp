@@ -203,3 +203,46 @@ TEST(AllocArena, CellsOutliveTheArenaAndTheLastOneGivesTheChunkBack) {
     }
     EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptBefore + 2);
 }
+
+// A chunk counts the cells it can hold while it is carved from: cells
+// deleted meanwhile (all of them, even) never give it back early, and a
+// chunk filled with the smallest cells still goes back with its last one.
+TEST(AllocArena, CellsDeletedWhileTheirChunkIsCarvedFrom) {
+    ASSERT_LT(Vok::AllocArena::KeptChunks(), Vok::AllocArena::kKeptChunks - 4);
+    size_t carving = 0;
+    {
+        Vok::AllocArena arena;
+        Alloc::Delete(arena.New(1));
+        carving = Vok::AllocArena::KeptChunks();
+        for (int round = 0; round < 3; ++round) {
+            std::vector<void *> cells;
+            for (int i = 0; i < 50; ++i) cells.push_back(arena.New(40));
+            for (void *p : cells) Alloc::Delete(p);
+            EXPECT_EQ(Vok::AllocArena::KeptChunks(), carving) << round;
+        }
+        auto *kept = static_cast<char *>(arena.New(24));
+        std::memset(kept, 1, 24);
+        Alloc::Delete(kept);
+        EXPECT_EQ(Vok::AllocArena::KeptChunks(), carving);
+    }
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), carving + 1);
+
+    // The smallest cells (32 bytes with their header) fill a whole chunk;
+    // one more opens a second.
+    std::vector<void *> cells;
+    {
+        Vok::AllocArena arena;
+        const size_t perChunk = (Vok::AllocArena::kChunkBytes - 16) / 32;
+        for (size_t i = 0; i <= perChunk; ++i) cells.push_back(arena.New(0));
+        EXPECT_NE(static_cast<char *>(cells.back()) - static_cast<char *>(cells[perChunk - 1]), 32);
+        EXPECT_EQ(static_cast<char *>(cells[perChunk - 1]) - static_cast<char *>(cells[0]),
+                  ptrdiff_t((perChunk - 1) * 32));
+    }
+    // One chunk was taken back from the kept ones for the first, one for the
+    // second (or made anew).
+    const size_t keptWhileHeld = Vok::AllocArena::KeptChunks();
+    for (size_t i = 0; i + 1 < cells.size(); ++i) Alloc::Delete(cells[i]);
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptWhileHeld + 1);
+    Alloc::Delete(cells.back());
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptWhileHeld + 2);
+}
