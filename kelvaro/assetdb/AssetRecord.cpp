@@ -14,6 +14,7 @@
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "vokbase/Sync.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -62,17 +63,26 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A location taken from the file may not climb out of its root: no "..",
 // no absolute path, no drive or substitution prefix.
-bool IsConfinedLocation(const char *path) {
+bool IsConfinedLocation(const char *path, size_t length) {
     if (!path || !path[0]) return true;
     if (path[0] == '/' || path[0] == '\\') return false;
-    // One pass for a colon and "..": only a path holding ".." can hold it
-    // as a whole part.
-    bool dots = false;
-    for (const char *p = path; *p; ++p) {
-        if (*p == ':') return false;
-        if (*p == '.' && p[1] == '.') dots = true;
+    // Eight bytes at a time for a colon or a dot: a path without either
+    // (most) is confined; a colon never is; only a path holding ".." can
+    // hold it as a whole part.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const auto has = [](uint64_t v, uint8_t c) {
+        const uint64_t x = v ^ (kOnes * c);
+        return ((x - kOnes) & ~x & (kOnes * 0x80)) != 0;
+    };
+    bool dot = false;
+    for (size_t k = 0; k < length; k += 8) {
+        uint64_t v = 0;
+        std::memcpy(&v, path + k, std::min<size_t>(8, length - k));
+        // (Bytes past the end read as 0, neither colon nor dot.)
+        if (has(v, ':')) return false;
+        dot = dot || has(v, '.');
     }
-    if (!dots) return true;
+    if (!dot || !strstr(path, "..")) return true;
     const char *p = path;
     while (*p) {
         size_t n = 0;
@@ -592,12 +602,13 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
         MorvexLogError("QADAssetRecord::Load> %s of %s dropped: \"%s\"", what, Text(kuid.ToLogText()), Text(where));
         where = Vok::String();
     };
-    if (editingFolder.Length() && (!IsConfinedLocation(editingFolder) || !BeginsWithFolder(editingFolder, "editing")))
+    const auto confined = [](const Vok::String &where) { return IsConfinedLocation(where, size_t(where.Length())); };
+    if (editingFolder.Length() && (!confined(editingFolder) || !BeginsWithFolder(editingFolder, "editing")))
         drop(editingFolder, "editing folder");
-    if (localFolder.Length() && (!IsConfinedLocation(localFolder) || !BeginsWithFolder(localFolder, "local")))
+    if (localFolder.Length() && (!confined(localFolder) || !BeginsWithFolder(localFolder, "local")))
         drop(localFolder, "local folder");
-    if (installedPath.Length() && !IsConfinedLocation(installedPath)) drop(installedPath, "installed path");
-    if (library.Length() && (!IsConfinedLocation(Text(library)) || strchr(Text(library), '\\'))) {
+    if (installedPath.Length() && !confined(installedPath)) drop(installedPath, "installed path");
+    if (library.Length() && (!IsConfinedLocation(Text(library), size_t(library.Length())) || strchr(Text(library), '\\'))) {
         MorvexLogError("QADAssetRecord::Load> library of %s dropped: \"%s\"", Text(kuid.ToLogText()), Text(library));
         library = Vok::PString();
         installedPath = Vok::String();

@@ -9,6 +9,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace AssetStream {
 
@@ -118,6 +121,10 @@ bool ReadText(BodyReader &s, Vok::PString &text) {
     });
 }
 
+SharedTexts::~SharedTexts() {
+    for (Slot &slot : slots_) slot.text.DropShares(slot.spare);
+}
+
 void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
     if (n == 0)
         text = nullptr;
@@ -149,10 +156,17 @@ bool SharedTexts::Read(BodyReader &s, Vok::String &text) {
         h = (h ^ last) * 0x9E3779B97F4A7C15ull;
         Slot &slot = slots_[(h >> 56) % kSlots];
         if (slot.length == n && std::memcmp(slot.bytes, p, n) == 0) {
-            text = slot.text;
+            if (slot.spare == 0) {
+                slot.text.AddShares(kShareBatch);
+                slot.spare = kShareBatch;
+            }
+            text.TakeCountedShare(slot.text);
+            --slot.spare;
             return true;
         }
         Take(p, n, text);
+        slot.text.DropShares(slot.spare);
+        slot.spare = 0;
         slot.text = text;
         slot.length = uint32_t(n);
         std::memcpy(slot.bytes, p, n);
@@ -205,7 +219,7 @@ ScrambleKey::ScrambleKey(uint32_t seed) : seed_(seed) {
         xor_[m] = uint8_t(uint8_t(m) ^ KeyByte(m, seed));
         unturn_[m] = uint16_t(1u << TurnCount(m, seed));
     }
-    for (int32_t m = 0; m < 16; ++m) {
+    for (int32_t m = 0; m < 32; ++m) {
         xor_[768 + m] = xor_[m];
         unturn_[768 + m] = unturn_[m];
     }
@@ -219,12 +233,49 @@ void ScrambleKey::Scramble(const uint8_t *in, uint8_t *out, size_t n, uint32_t p
     }
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same 32 bytes at a time, on processors with AVX2; gives the bytes
+// done (a multiple of 32) and leaves m at the position after them.
+__attribute__((target("avx2"))) size_t ScrambleKey::UnscrambleWide(uint8_t *bytes, size_t n, uint32_t &m) const {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+        x = _mm256_xor_si256(x, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xor_ + m)));
+        // Unpacking works within each 16-byte half: the low eight bytes of
+        // both halves (positions m..m+7 and m+16..m+23), then the high
+        // eight (m+8..m+15 and m+24..m+31), each beside its factors.
+        const auto *f = reinterpret_cast<const __m128i *>(unturn_ + m);
+        const __m256i factorsLo = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f)),
+                                                          _mm_loadu_si128(f + 2), 1);
+        const __m256i factorsHi = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f + 1)),
+                                                          _mm_loadu_si128(f + 3), 1);
+        const __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), factorsLo);
+        const __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), factorsHi);
+        const __m256i turnedLo = _mm256_or_si256(_mm256_and_si256(lo, lowBytes), _mm256_srli_epi16(lo, 8));
+        const __m256i turnedHi = _mm256_or_si256(_mm256_and_si256(hi, lowBytes), _mm256_srli_epi16(hi, 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(bytes + i), _mm256_packus_epi16(turnedLo, turnedHi));
+        m += 32;
+        if (m >= 768) m -= 768;
+    }
+    return i;
+}
+
+namespace {
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+}
+#endif
+
 void ScrambleKey::Unscramble(uint8_t *bytes, size_t n, uint32_t p) const {
     // A byte turned left by r, widened to 16 bits and multiplied by 2^r,
     // holds the bits that stay in its low byte and those that wrap round in
     // its high byte: the turn is the OR of the two.
     uint32_t m = p % 768;
     size_t i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (g_avx2 && n >= 32) i = UnscrambleWide(bytes, n, m);
+#endif
 #ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128();
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);

@@ -103,12 +103,13 @@ public:
     void Scramble(const uint8_t *in, uint8_t *out, size_t n, uint32_t p) const;
 
 private:
+    size_t UnscrambleWide(uint8_t *bytes, size_t n, uint32_t &m) const;
     uint32_t seed_;
-    // Per p mod 768; the reader's tables run 16 entries past 768
-    // (repeating the first ones) so that 16 positions from any start are
+    // Per p mod 768; the reader's tables run 32 entries past 768
+    // (repeating the first ones) so that 32 positions from any start are
     // read in one piece; unturn_ is 2 to the power of the turn.
-    uint8_t xor_[768 + 16];
-    uint16_t unturn_[768 + 16];
+    uint8_t xor_[768 + 32];
+    uint16_t unturn_[768 + 32];
 };
 
 // Plain bytes of a stream taken in pieces from a window: the stream is read
@@ -177,6 +178,9 @@ inline uint64_t LoadU64(const uint8_t *p) {
 class SharedTexts {
 public:
     explicit SharedTexts(Vok::AllocArena *arena = nullptr) : arena_(arena) {}
+    SharedTexts(const SharedTexts &) = delete;
+    SharedTexts &operator=(const SharedTexts &) = delete;
+    ~SharedTexts();
     // Texts up to this length are kept.
     static constexpr uint32_t kMaxBytes = 40;
     // The same as ReadText; Read shares short texts, ReadOwn does not.
@@ -190,8 +194,13 @@ private:
     Vok::PString lastPooled_[4];
     unsigned nextPooled_ = 0;
     static constexpr size_t kSlots = 256;
+    // A kept text is handed out with shares counted on it in batches of
+    // kShareBatch (one atomic step per batch, not per record); spare counts
+    // those not handed out yet.
+    static constexpr int32_t kShareBatch = 64;
     struct Slot {
         uint32_t length = 0;
+        int32_t spare = 0;
         char bytes[kMaxBytes];
         Vok::String text;
     };
