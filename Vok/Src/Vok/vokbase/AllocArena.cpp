@@ -2,10 +2,14 @@
 
 #include "vokbase/Alloc.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOK_ARENA_ASAN 1
@@ -48,10 +52,22 @@ struct CellHeader {
 };
 static_assert(sizeof(CellHeader) == Alloc::kHeaderSize);
 
+// Chunks come from 2 MB stretches of address space asked to lie in 2 MB
+// pages (one page fault per 2 MB where the system gives them, instead of
+// one per 4 KB). A chunk given back beyond those kept returns its memory to
+// the system and keeps its addresses for a later chunk.
+constexpr size_t kSlabBytes = size_t(2) << 20;
+static_assert(kSlabBytes % AllocArena::kChunkBytes == 0);
+
 struct Kept {
     std::mutex lock;
     void *head = nullptr;
     size_t count = 0;
+    // Chunks whose memory went back to the system.
+    std::vector<void *> emptied;
+    // The rest of the last stretch mapped, not handed out yet.
+    char *slabNext = nullptr;
+    char *slabEnd = nullptr;
 };
 
 Kept &kept() {
@@ -61,6 +77,32 @@ Kept &kept() {
 }
 
 } // namespace
+
+// A fresh chunk (its memory not touched yet); under the lock.
+void *NewChunkLocked(Kept &k) {
+    if (!k.emptied.empty()) {
+        void *c = k.emptied.back();
+        k.emptied.pop_back();
+        return c;
+    }
+    if (k.slabNext == k.slabEnd) {
+        // Twice the stretch mapped, then cut to a 2 MB-aligned stretch.
+        void *base = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return nullptr;
+        const auto start = reinterpret_cast<uintptr_t>(base);
+        const uintptr_t aligned = (start + kSlabBytes - 1) & ~uintptr_t(kSlabBytes - 1);
+        if (aligned > start) munmap(base, aligned - start);
+        if (aligned + kSlabBytes < start + 2 * kSlabBytes)
+            munmap(reinterpret_cast<void *>(aligned + kSlabBytes), start + 2 * kSlabBytes - aligned - kSlabBytes);
+        // (Only advice: in 4 KB pages the chunks work the same.)
+        madvise(reinterpret_cast<void *>(aligned), kSlabBytes, MADV_HUGEPAGE);
+        k.slabNext = reinterpret_cast<char *>(aligned);
+        k.slabEnd = k.slabNext + kSlabBytes;
+    }
+    void *c = k.slabNext;
+    k.slabNext += AllocArena::kChunkBytes;
+    return c;
+}
 
 // Takes one count from the chunk; the last one gives the chunk back.
 void AllocArena::Drop(Chunk *c) {
@@ -74,7 +116,8 @@ void AllocArena::Drop(Chunk *c) {
         ++k.count;
         return;
     }
-    std::free(c);
+    madvise(c, kChunkBytes, MADV_DONTNEED);
+    k.emptied.push_back(c);
 }
 
 namespace {
@@ -108,6 +151,7 @@ void *AllocArena::New(size_t size) {
             Leave();
         }
         Chunk *c = nullptr;
+        bool fresh = false;
         {
             Kept &k = kept();
             std::lock_guard<std::mutex> guard(k.lock);
@@ -115,11 +159,14 @@ void *AllocArena::New(size_t size) {
                 c = static_cast<Chunk *>(k.head);
                 k.head = c->nextKept;
                 --k.count;
+            } else {
+                c = static_cast<Chunk *>(NewChunkLocked(k));
+                if (!c) throw std::bad_alloc();
+                fresh = true;
             }
         }
-        if (!c) {
-            c = static_cast<Chunk *>(std::aligned_alloc(16, kChunkBytes));
-            if (!c) throw std::bad_alloc();
+        if (fresh) {
+            ARENA_UNPOISON(c, kChunkHeader);
             ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
         }
         new (c) Chunk{{1 + kReservedCells}, nullptr};

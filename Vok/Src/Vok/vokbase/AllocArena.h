@@ -10,7 +10,10 @@
 // goes back when the count reaches 0. So cells may outlive the arena and
 // be deleted in any order, on any thread; a single live cell keeps its
 // whole chunk. Up to 32 MB of chunks given back are kept for the next
-// arena (their pages stay in use, as the allocator's slabs do).
+// arena (their pages stay in use, as the allocator's slabs do); chunks are
+// carved from 2 MB stretches asked to lie in 2 MB pages, and one given back
+// beyond those kept returns its memory to the system (its addresses stay
+// for a later chunk).
 //
 // One arena is used by one thread at a time.
 #include <cstddef>
