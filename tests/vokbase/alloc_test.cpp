@@ -209,10 +209,12 @@ TEST(AllocArena, CellsOutliveTheArenaAndTheLastOneGivesTheChunkBack) {
 // chunk filled with the smallest cells still goes back with its last one.
 TEST(AllocArena, CellsDeletedWhileTheirChunkIsCarvedFrom) {
     ASSERT_LT(Vok::AllocArena::KeptChunks(), Vok::AllocArena::kKeptChunks - 4);
+    const size_t usedBefore = Vok::AllocArena::ChunksInUse();
     size_t carving = 0;
     {
         Vok::AllocArena arena;
         Alloc::Delete(arena.New(1));
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 1);
         carving = Vok::AllocArena::KeptChunks();
         for (int round = 0; round < 3; ++round) {
             std::vector<void *> cells;
@@ -226,6 +228,7 @@ TEST(AllocArena, CellsDeletedWhileTheirChunkIsCarvedFrom) {
         EXPECT_EQ(Vok::AllocArena::KeptChunks(), carving);
     }
     EXPECT_EQ(Vok::AllocArena::KeptChunks(), carving + 1);
+    EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore);
 
     // The smallest cells (32 bytes with their header) fill a whole chunk;
     // one more opens a second.
@@ -245,4 +248,29 @@ TEST(AllocArena, CellsDeletedWhileTheirChunkIsCarvedFrom) {
     EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptWhileHeld + 1);
     Alloc::Delete(cells.back());
     EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptWhileHeld + 2);
+}
+
+// Chunks given back beyond those kept return their memory and come back
+// into use, zeroed or not, as any fresh chunk: their cells are whole.
+TEST(AllocArena, ChunksBeyondTheKeptOnesAreReused) {
+    const size_t usedBefore = Vok::AllocArena::ChunksInUse();
+    const size_t chunks = Vok::AllocArena::kKeptChunks + 12;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<char *> cells;
+        {
+            Vok::AllocArena arena;
+            while (Vok::AllocArena::ChunksInUse() < usedBefore + chunks) {
+                auto *p = static_cast<char *>(arena.New(4000));
+                std::memset(p, round + 1, 4000);
+                cells.push_back(p);
+            }
+        }
+        for (char *p : cells) {
+            ASSERT_EQ(p[0], char(round + 1));
+            ASSERT_EQ(p[3999], char(round + 1));
+            Alloc::Delete(p);
+        }
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore) << round;
+        EXPECT_EQ(Vok::AllocArena::KeptChunks(), Vok::AllocArena::kKeptChunks) << round;
+    }
 }

@@ -65,6 +65,8 @@ struct Kept {
     size_t count = 0;
     // Chunks whose memory went back to the system.
     std::vector<void *> emptied;
+    // Chunks carved from or holding live cells.
+    size_t inUse = 0;
     // The rest of the last stretch mapped, not handed out yet.
     char *slabNext = nullptr;
     char *slabEnd = nullptr;
@@ -110,6 +112,7 @@ void AllocArena::Drop(Chunk *c) {
     ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
     Kept &k = kept();
     std::lock_guard<std::mutex> guard(k.lock);
+    --k.inUse;
     if (k.count < kKeptChunks) {
         c->nextKept = static_cast<Chunk *>(k.head);
         k.head = c;
@@ -155,6 +158,7 @@ void *AllocArena::New(size_t size) {
         {
             Kept &k = kept();
             std::lock_guard<std::mutex> guard(k.lock);
+            ++k.inUse;
             if (k.head) {
                 c = static_cast<Chunk *>(k.head);
                 k.head = c->nextKept;
@@ -191,6 +195,12 @@ void AllocArena::DeleteCell(void *p) {
     Chunk *c = static_cast<Chunk *>(header->chunk);
     ARENA_POISON(p, header->size);
     Drop(c);
+}
+
+size_t AllocArena::ChunksInUse() {
+    Kept &k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    return k.inUse;
 }
 
 size_t AllocArena::KeptChunks() {

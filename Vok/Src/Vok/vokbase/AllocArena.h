@@ -42,6 +42,8 @@ public:
     static void DeleteCell(void *p);
     // Chunks given back and kept for reuse (for tests).
     static size_t KeptChunks();
+    // Chunks being carved from or holding live cells (for measures).
+    static size_t ChunksInUse();
 
 private:
     struct Chunk;
