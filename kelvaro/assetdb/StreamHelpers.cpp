@@ -141,20 +141,30 @@ bool SharedTexts::ReadOwn(BodyReader &s, Vok::String &text) {
     });
 }
 
+namespace {
+// A hash of n bytes (1 <= n): eight at a time, the last eight (or four, or
+// the three bytes first, middle, last) read whole, overlapping those before
+// them, so that no load waits on a copy of a few bytes.
+uint64_t HashShort(const char *text, size_t n) {
+    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+    const auto *b = reinterpret_cast<const uint8_t *>(text);
+    uint64_t h = (n + 1) * kMix;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ LoadU64(b + i)) * kMix;
+        return (h ^ LoadU64(b + n - 8)) * kMix;
+    }
+    if (n >= 4) return (h ^ (uint64_t(LoadU32(b)) << 32 | LoadU32(b + n - 4))) * kMix;
+    return (h ^ (uint64_t(b[0]) << 16 | uint64_t(b[n / 2]) << 8 | b[n - 1])) * kMix;
+}
+} // namespace
+
 bool SharedTexts::Read(BodyReader &s, Vok::String &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         if (n == 0 || n > kMaxBytes) {
             Take(p, n, text);
             return true;
         }
-        // Hashed eight bytes at a time.
-        uint64_t h = n;
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) h = (h ^ LoadU64(reinterpret_cast<const uint8_t *>(p + i))) * 0x9E3779B97F4A7C15ull;
-        uint64_t last = 0;
-        std::memcpy(&last, p + i, n - i);
-        h = (h ^ last) * 0x9E3779B97F4A7C15ull;
-        Slot &slot = slots_[(h >> 56) % kSlots];
+        Slot &slot = slots_[(HashShort(p, n) >> 56) % kSlots];
         if (slot.length == n && std::memcmp(slot.bytes, p, n) == 0) {
             if (slot.spare == 0) {
                 slot.text.AddShares(kShareBatch);
