@@ -234,12 +234,17 @@ void ClearTables() {
     QADDatabase &db = GetDatabase();
     db.assets.Clear();
     // Records and their texts are long out of the cache: each is fetched a
-    // few records ahead of its deletion.
+    // few records ahead of its deletion. A load's records lie one after
+    // another in its arena's chunks: their cells go back in one step per
+    // chunk.
     const size_t count = db.assetList.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (i + 8 < count) __builtin_prefetch(db.assetList[i + 8]);
-        if (i + 4 < count) db.assetList[i + 4]->PrefetchTexts();
-        delete db.assetList[i];
+    {
+        Vok::AllocArena::DeleteBatch batch;
+        for (size_t i = 0; i < count; ++i) {
+            if (i + 8 < count) __builtin_prefetch(db.assetList[i + 8]);
+            if (i + 4 < count) db.assetList[i + 4]->PrefetchTexts();
+            delete db.assetList[i];
+        }
     }
     db.assetList.clear();
     db.assetList.shrink_to_fit();

@@ -274,3 +274,38 @@ TEST(AllocArena, ChunksBeyondTheKeptOnesAreReused) {
         EXPECT_EQ(Vok::AllocArena::KeptChunks(), Vok::AllocArena::kKeptChunks) << round;
     }
 }
+
+// Deletes in a batch take their chunks' counts one run at a time: a chunk
+// goes back only once the batch ends (or a cell of another chunk comes),
+// never while a cell of it lives; nested batches settle at the outer end.
+TEST(AllocArena, DeleteBatchGivesChunksBackAtItsEnd) {
+    const size_t usedBefore = Vok::AllocArena::ChunksInUse();
+    std::vector<char *> first, second;
+    {
+        Vok::AllocArena arena;
+        const size_t perChunk = (Vok::AllocArena::kChunkBytes - 16) / 1024;
+        for (size_t i = 0; i < perChunk; ++i) first.push_back(static_cast<char *>(arena.New(1000)));
+        for (size_t i = 0; i < 10; ++i) second.push_back(static_cast<char *>(arena.New(1000)));
+    }
+    ASSERT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 2);
+    {
+        Vok::AllocArena::DeleteBatch batch;
+        for (size_t i = 0; i + 1 < first.size(); ++i) Alloc::Delete(first[i]);
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 2);
+        {
+            Vok::AllocArena::DeleteBatch inner;
+            Alloc::Delete(first.back());
+        }
+        // Still owed within the outer batch.
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 2);
+        // A cell of the other chunk settles the first.
+        Alloc::Delete(second[0]);
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 1);
+        for (size_t i = 1; i + 1 < second.size(); ++i) Alloc::Delete(second[i]);
+    }
+    // One cell of the second chunk lives: it stays.
+    EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 1);
+    std::memset(second.back(), 7, 1000);
+    std::thread([&] { Alloc::Delete(second.back()); }).join();
+    EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore);
+}

@@ -106,9 +106,9 @@ void *NewChunkLocked(Kept &k) {
     return c;
 }
 
-// Takes one count from the chunk; the last one gives the chunk back.
-void AllocArena::Drop(Chunk *c) {
-    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+// Takes n counts from the chunk; the last one gives the chunk back.
+void AllocArena::Drop(Chunk *c, int64_t n) {
+    if (c->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
     ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
     Kept &k = kept();
     std::lock_guard<std::mutex> guard(k.lock);
@@ -190,11 +190,46 @@ void *AllocArena::New(size_t size) {
     return at + Alloc::kHeaderSize;
 }
 
+namespace {
+// The counts a batch of deletes on this thread owes its last chunk.
+struct Owed {
+    int depth = 0;
+    void *chunk = nullptr;
+    int64_t count = 0;
+};
+thread_local Owed t_owed;
+} // namespace
+
 void AllocArena::DeleteCell(void *p) {
     auto *header = reinterpret_cast<CellHeader *>(static_cast<char *>(p) - Alloc::kHeaderSize);
     Chunk *c = static_cast<Chunk *>(header->chunk);
     ARENA_POISON(p, header->size);
-    Drop(c);
+    Owed &owed = t_owed;
+    if (owed.depth == 0) {
+        Drop(c);
+        return;
+    }
+    // In a batch: counts owed a chunk are taken in one step when a cell of
+    // another chunk comes, or at the batch's end (until then the chunk
+    // stays, as if its cells were still alive).
+    if (owed.chunk != c) {
+        if (owed.chunk) Drop(static_cast<Chunk *>(owed.chunk), owed.count);
+        owed.chunk = c;
+        owed.count = 0;
+    }
+    ++owed.count;
+}
+
+AllocArena::DeleteBatch::DeleteBatch() { ++t_owed.depth; }
+
+AllocArena::DeleteBatch::~DeleteBatch() {
+    Owed &owed = t_owed;
+    if (--owed.depth > 0 || !owed.chunk) return;
+    Chunk *c = static_cast<Chunk *>(owed.chunk);
+    const int64_t n = owed.count;
+    owed.chunk = nullptr;
+    owed.count = 0;
+    Drop(c, n);
 }
 
 size_t AllocArena::ChunksInUse() {

@@ -40,6 +40,18 @@ public:
     // Called by Alloc::Delete for a block whose header word is
     // Alloc::kArenaCell.
     static void DeleteCell(void *p);
+    // While one lives, cells deleted on this thread take their counts from
+    // their chunks in one step per run of cells of one chunk (deleting the
+    // records of one load one after another). Chunks go back at the latest
+    // when the batch ends. Batches may nest.
+    class DeleteBatch {
+    public:
+        DeleteBatch();
+        ~DeleteBatch();
+        DeleteBatch(const DeleteBatch &) = delete;
+        DeleteBatch &operator=(const DeleteBatch &) = delete;
+    };
+
     // Chunks given back and kept for reuse (for tests).
     static size_t KeptChunks();
     // Chunks being carved from or holding live cells (for measures).
@@ -47,7 +59,7 @@ public:
 
 private:
     struct Chunk;
-    static void Drop(Chunk *c);
+    static void Drop(Chunk *c, int64_t n = 1);
     // Gives back the current chunk's unused reserve and the arena's count.
     void Leave();
     Chunk *chunk_ = nullptr;
