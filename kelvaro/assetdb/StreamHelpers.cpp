@@ -88,9 +88,9 @@ template <class Take> bool ReadStored(TStream &s, Take take) {
     if (!ReadBytes(s, heap.data(), n)) return false;
     return take(heap.data(), TextLength(heap.data(), n));
 }
-} // namespace
 
-bool ReadText(TStream &s, Vok::String &text) {
+// A stored string as a text or a pooled text, from a stream or a reader.
+template <class Source> bool ReadStringText(Source &s, Vok::String &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         // Assigned in place: no second string and no count changes.
         if (n == 0)
@@ -101,17 +101,7 @@ bool ReadText(TStream &s, Vok::String &text) {
     });
 }
 
-bool ReadText(BodyReader &s, Vok::String &text) {
-    return ReadStored(s, [&](const char *p, size_t n) {
-        if (n == 0)
-            text = nullptr;
-        else
-            text.Assign(p, n);
-        return true;
-    });
-}
-
-bool ReadText(BodyReader &s, Vok::PString &text) {
+template <class Source> bool ReadPooledText(Source &s, Vok::PString &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         if (n == 0)
             text = Vok::PString();
@@ -120,6 +110,12 @@ bool ReadText(BodyReader &s, Vok::PString &text) {
         return true;
     });
 }
+} // namespace
+
+bool ReadText(TStream &s, Vok::String &text) { return ReadStringText(s, text); }
+bool ReadText(BodyReader &s, Vok::String &text) { return ReadStringText(s, text); }
+bool ReadText(TStream &s, Vok::PString &text) { return ReadPooledText(s, text); }
+bool ReadText(BodyReader &s, Vok::PString &text) { return ReadPooledText(s, text); }
 
 SharedTexts::~SharedTexts() {
     for (Slot &slot : slots_) slot.text.DropShares(slot.spare);
@@ -199,16 +195,6 @@ bool SharedTexts::ReadPooled(BodyReader &s, Vok::PString &text) {
             }
         text = Vok::PString(p, int(n));
         lastPooled_[nextPooled_++ % 4] = text;
-        return true;
-    });
-}
-
-bool ReadText(TStream &s, Vok::PString &text) {
-    return ReadStored(s, [&](const char *p, size_t n) {
-        if (n == 0)
-            text = Vok::PString();
-        else
-            text = Vok::PString(p, int(n));
         return true;
     });
 }
