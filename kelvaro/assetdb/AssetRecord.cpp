@@ -75,12 +75,16 @@ bool IsConfinedLocation(const char *path, size_t length) {
         return ((x - kOnes) & ~x & (kOnes * 0x80)) != 0;
     };
     bool dot = false;
-    for (size_t k = 0; k < length; k += 8) {
-        uint64_t v = 0;
-        std::memcpy(&v, path + k, std::min<size_t>(8, length - k));
-        // (Bytes past the end read as 0, neither colon nor dot.)
+    size_t k = 0;
+    for (; k + 8 <= length; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, path + k, 8);
         if (has(v, ':')) return false;
         dot = dot || has(v, '.');
+    }
+    for (; k < length; ++k) {
+        if (path[k] == ':') return false;
+        dot = dot || path[k] == '.';
     }
     if (!dot || !strstr(path, "..")) return true;
     const char *p = path;

@@ -468,6 +468,12 @@ TEST(RecordStream, BitsValidOnlyWithAnInstalledPathAndUnsafeLocations) {
         {"library with a backslash", "editing/a", "local/b", "c", "a\\b", "editing/a", "local/b", "", ""},
         {"built-in library", "editing/a", "local/b", "c", "builtin/2", "editing/a", "local/b", "c", "builtin/2"},
         {"library climbing", "editing/a", "local/b", "c", "builtin/../..", "editing/a", "local/b", "", ""},
+        // Longer than a word: dots alone, or ".." and ":" inside whole words.
+        {"single dots", "editing/some.folder/x", "local/a.b.c.d.e.f.g", "hash-12/Loco.v2/x.y", "lib.d",
+         "editing/some.folder/x", "local/a.b.c.d.e.f.g", "hash-12/Loco.v2/x.y", "lib.d"},
+        {"far in", "editing/abcdefg:ijk", "local/abcdefgh/../x", "abcdefghijklmno:q", "lib", "", "", "", "lib"},
+        {"dots not a part", "editing/abc..def", "local/x..", "a/b/..c/d..", "lib", "editing/abc..def", "local/x..",
+         "a/b/..c/d..", "lib"},
     };
     for (const Case &c : cases) {
         QADAssetRecord r = Sample();
