@@ -111,17 +111,16 @@ void BM_HeapPerRecord(benchmark::State &state) {
     for (auto _ : state) {
         ClearTables();
         malloc_trim(0);
-        // The heap in use (mapped blocks included), plus the arena chunks
-        // kept from the last load that this one takes back into use.
+        // The heap in use (mapped blocks included), plus the kernel arena's
+        // chunks in use (kept ones taken back and fresh ones alike).
         const auto inUse = [] {
             const struct mallinfo2 m = mallinfo2();
-            return double(m.uordblks) + double(m.hblkhd);
+            return double(m.uordblks) + double(m.hblkhd) +
+                   double(Vok::AllocArena::ChunksInUse()) * double(Vok::AllocArena::kChunkBytes);
         };
         const double before = inUse();
-        const double keptBefore = double(Vok::AllocArena::KeptChunks());
         LoadDatabaseFile(f.path.c_str());
-        const double taken = (keptBefore - double(Vok::AllocArena::KeptChunks())) * Vok::AllocArena::kChunkBytes;
-        perRecord = (inUse() - before + taken) / double(GetDatabase().assetList.size());
+        perRecord = (inUse() - before) / double(GetDatabase().assetList.size());
     }
     state.counters["bytes_per_record"] = perRecord;
 }

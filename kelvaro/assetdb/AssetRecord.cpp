@@ -14,6 +14,7 @@
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "vokbase/Sync.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -62,12 +63,30 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A location taken from the file may not climb out of its root: no "..",
 // no absolute path, no drive or substitution prefix.
-bool IsConfinedLocation(const char *path) {
+bool IsConfinedLocation(const char *path, size_t length) {
     if (!path || !path[0]) return true;
     if (path[0] == '/' || path[0] == '\\') return false;
-    if (strchr(path, ':')) return false;
-    // Only a path holding ".." can hold it as a whole part.
-    if (!strstr(path, "..")) return true;
+    // Eight bytes at a time for a colon or a dot: a path without either
+    // (most) is confined; a colon never is; only a path holding ".." can
+    // hold it as a whole part.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const auto has = [](uint64_t v, uint8_t c) {
+        const uint64_t x = v ^ (kOnes * c);
+        return ((x - kOnes) & ~x & (kOnes * 0x80)) != 0;
+    };
+    bool dot = false;
+    size_t k = 0;
+    for (; k + 8 <= length; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, path + k, 8);
+        if (has(v, ':')) return false;
+        dot = dot || has(v, '.');
+    }
+    for (; k < length; ++k) {
+        if (path[k] == ':') return false;
+        dot = dot || path[k] == '.';
+    }
+    if (!dot || !strstr(path, "..")) return true;
     const char *p = path;
     while (*p) {
         size_t n = 0;
@@ -513,38 +532,73 @@ void QADAssetRecord::Save(TStream &s, int32_t version) const {
 
 bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter, SharedTexts *shared) {
     if (version < 20) return false;
-    if (!ReadKUID(s, kuid)) return false;
+    // A record is a few hundred bytes: read ahead in a small window, the
+    // bytes past the record given back.
+    BodyReader reader(s, nullptr, 1024);
+    const bool ok = Load(reader, version, changeCounter, shared);
+    reader.Finish();
+    return ok && s.GetError() == 0;
+}
+
+namespace {
+// Bytes of the record's fixed fields between the map KUID and the
+// description in a file version.
+uint32_t FixedFieldBytes(int32_t version) {
+    uint32_t n = 8 + 8; // flag bits, state bits
+    if (version <= 27) --n;
+    if (version <= 22) --n;
+    if (version > 22) ++n; // stamp current
+    n += version > 28 ? 5 : 3;
+    if (version > 32) ++n; // scripts
+    return n + 4 + 4 + 1 + 8 + 8;
+}
+} // namespace
+
+bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter, SharedTexts *shared) {
+    if (version < 20) return false;
+    const uint8_t *p = s.Take(8);
+    if (!p) return false;
+    kuid = KUID::Unpack(LoadU32(p + 4), LoadU32(p));
     auto readShort = [&](Vok::String &text) { return shared ? shared->Read(s, text) : ReadText(s, text); };
     auto readOwn = [&](Vok::String &text) { return shared ? shared->ReadOwn(s, text) : ReadText(s, text); };
+    auto readPooled = [&](Vok::PString &text) { return shared ? shared->ReadPooled(s, text) : ReadText(s, text); };
     if (!readShort(categories) || !readOwn(name) || !readShort(regions) || !readShort(eras) ||
-        !readShort(userKeywords) || !readOwn(editingFolder) || !readOwn(installedPath) ||
-        !(shared ? shared->ReadPooled(s, library) : ReadText(s, library)) || !readOwn(localFolder))
+        !readShort(userKeywords) || !readOwn(editingFolder) || !readOwn(installedPath) || !readPooled(library) ||
+        !readOwn(localFolder))
         return false;
-    if (!ReadKUID(s, mapKuid)) return false;
-    uint8_t bits[8];
-    if (!ReadBytes(s, bits, 8)) return false;
+    if (!(p = s.Take(8))) return false;
+    mapKuid = KUID::Unpack(LoadU32(p + 4), LoadU32(p));
+    if (!(p = s.Take(FixedFieldBytes(version)))) return false;
     uint8_t f = 0;
-    for (int i = 0; i < 8; ++i) f |= uint8_t((bits[i] ? 1 : 0) << i);
+    for (int i = 0; i < 8; ++i) f |= uint8_t((p[i] ? 1 : 0) << i);
+    p += 8;
     uint8_t st = 0;
     for (int i = 0; i < 8; ++i) {
         if (i == 4 && version <= 27) continue;
         if (i == 7 && version <= 22) continue;
-        uint8_t b = 0;
-        if (!ReadU8(s, b)) return false;
-        st |= uint8_t((b ? 1 : 0) << i);
+        st |= uint8_t((*p++ ? 1 : 0) << i);
     }
     bool stampCurrent = false;
-    if (version > 22 && !ReadBool(s, stampCurrent)) return false;
-    uint8_t l = 0;
-    uint8_t b[5] = {0, 0, 0, 0, 0};
-    if (!ReadBytes(s, b, 3)) return false;
-    if (version > 28 && !ReadBytes(s, b + 3, 2)) return false;
-    l = uint8_t((b[0] ? 0x04 : 0) | (b[1] ? 0x08 : 0) | (b[2] ? 0x10 : 0) | (b[3] ? 0x01 : 0) | (b[4] ? 0x02 : 0));
-    if (version > 32 && !ReadBool(s, hasScripts)) return false;
-    if (!ReadI32(s, size) || !ReadF32(s, build) || !ReadU8(s, rating) || !ReadU64(s, installedTime) ||
-        !ReadU64(s, modifiedTime) || !readOwn(description) || !readOwn(nameOverride))
-        return false;
-    if (version > 20 && !ReadI32(s, filesChecksum)) return false;
+    if (version > 22) stampCurrent = *p++ != 0;
+    uint8_t l = uint8_t((p[0] ? 0x04 : 0) | (p[1] ? 0x08 : 0) | (p[2] ? 0x10 : 0));
+    p += 3;
+    if (version > 28) {
+        l = uint8_t(l | (p[0] ? 0x01 : 0) | (p[1] ? 0x02 : 0));
+        p += 2;
+    }
+    if (version > 32) hasScripts = *p++ != 0;
+    size = int32_t(LoadU32(p));
+    const uint32_t buildBits = LoadU32(p + 4);
+    static_assert(sizeof(float) == 4);
+    __builtin_memcpy(&build, &buildBits, 4);
+    rating = p[8];
+    installedTime = LoadU64(p + 9);
+    modifiedTime = LoadU64(p + 17);
+    if (!readOwn(description) || !readOwn(nameOverride)) return false;
+    if (version > 20) {
+        if (!(p = s.Take(4))) return false;
+        filesChecksum = int32_t(LoadU32(p));
+    }
 
     // Locations come from outside: those that would leave their root are
     // dropped (the record stays).
@@ -552,12 +606,13 @@ bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter, Sh
         MorvexLogError("QADAssetRecord::Load> %s of %s dropped: \"%s\"", what, Text(kuid.ToLogText()), Text(where));
         where = Vok::String();
     };
-    if (editingFolder.Length() && (!IsConfinedLocation(editingFolder) || !BeginsWithFolder(editingFolder, "editing")))
+    const auto confined = [](const Vok::String &where) { return IsConfinedLocation(where, size_t(where.Length())); };
+    if (editingFolder.Length() && (!confined(editingFolder) || !BeginsWithFolder(editingFolder, "editing")))
         drop(editingFolder, "editing folder");
-    if (localFolder.Length() && (!IsConfinedLocation(localFolder) || !BeginsWithFolder(localFolder, "local")))
+    if (localFolder.Length() && (!confined(localFolder) || !BeginsWithFolder(localFolder, "local")))
         drop(localFolder, "local folder");
-    if (installedPath.Length() && !IsConfinedLocation(installedPath)) drop(installedPath, "installed path");
-    if (library.Length() && (!IsConfinedLocation(Text(library)) || strchr(Text(library), '\\'))) {
+    if (installedPath.Length() && !confined(installedPath)) drop(installedPath, "installed path");
+    if (library.Length() && (!IsConfinedLocation(Text(library), size_t(library.Length())) || strchr(Text(library), '\\'))) {
         MorvexLogError("QADAssetRecord::Load> library of %s dropped: \"%s\"", Text(kuid.ToLogText()), Text(library));
         library = Vok::PString();
         installedPath = Vok::String();
@@ -572,7 +627,7 @@ bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter, Sh
     stateFlags.store(st);
     links.store(l);
     obsoleteStamp.store(stampCurrent ? changeCounter : 0);
-    return s.GetError() == 0;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

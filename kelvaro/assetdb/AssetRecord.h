@@ -21,6 +21,7 @@
 
 class TStream;
 namespace AssetStream {
+class BodyReader;
 class SharedTexts;
 }
 
@@ -122,6 +123,9 @@ public:
     // With shared, the short texts that records repeat (categories,
     // regions, eras, keywords) share one buffer per distinct text.
     bool Load(TStream &stream, int32_t version, int32_t changeCounter, AssetStream::SharedTexts *shared = nullptr);
+    // The same from a reader's plain bytes (the database file's load).
+    bool Load(AssetStream::BodyReader &reader, int32_t version, int32_t changeCounter,
+              AssetStream::SharedTexts *shared = nullptr);
     static constexpr int32_t kCurrentVersion = 36;
 
     // Locations, relative to the content root (see AssetRecord.cpp).

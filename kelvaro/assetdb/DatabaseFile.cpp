@@ -28,6 +28,7 @@
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/InstallationId.h"
+#include "kelvaro/assetdb/LargePages.h"
 #include "kelvaro/assetdb/QADLog.h"
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "vokbase/Alloc.h"
@@ -38,75 +39,48 @@
 #include <new>
 #include <vector>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 using namespace AssetStream;
 
 // ---------------------------------------------------------------------------
 // Scrambling
 
-namespace {
-uint8_t Rotr8(uint8_t b, unsigned r) { return uint8_t((b >> r) | (b << ((8 - r) & 7))); }
-uint8_t Rotl8(uint8_t b, unsigned r) { return uint8_t((b << r) | (b >> ((8 - r) & 7))); }
-uint8_t KeyByte(int32_t p, uint32_t seed) { return Rotr8(uint8_t(seed), (uint32_t(p) / 3) % 8); }
-unsigned TurnCount(int32_t p, uint32_t seed) {
-    // The signed sum's non-negative remainder modulo 8 is its low three
-    // bits, whatever its sign.
-    return unsigned((uint32_t(p) + seed) & 7);
-}
-} // namespace
-
 uint8_t TStreamObfuscated::Scramble(uint8_t b, int32_t p, uint32_t seed) {
-    return uint8_t(uint8_t(p) ^ Rotr8(b, TurnCount(p, seed)) ^ KeyByte(p, seed));
+    uint8_t x;
+    ScrambleKey(seed).Scramble(&b, &x, 1, uint32_t(p));
+    return x;
 }
 
 uint8_t TStreamObfuscated::Unscramble(uint8_t x, int32_t p, uint32_t seed) {
-    return Rotl8(uint8_t(x ^ uint8_t(p) ^ KeyByte(p, seed)), TurnCount(p, seed));
+    ScrambleKey(seed).Unscramble(&x, 1, uint32_t(p));
+    return x;
 }
 
 TStreamObfuscated::TStreamObfuscated(TStream *inner, bool writing, int32_t mode) {
-    if (inner && mode == 1 && writing) seed_ = uint32_t(DatabaseRand().NextInt());
-    Setup(inner, writing, mode);
+    if (inner && mode == 1 && writing) key_ = ScrambleKey(uint32_t(DatabaseRand().NextInt()));
+    Setup(inner, writing, mode, false);
 }
 
-TStreamObfuscated::TStreamObfuscated(TStream *inner, int32_t mode, uint32_t seed) {
-    seed_ = seed;
-    Setup(inner, true, mode);
+TStreamObfuscated::TStreamObfuscated(TStream *inner, int32_t mode, uint32_t seed, bool writing) : key_(seed) {
+    Setup(inner, writing, mode, true);
 }
 
-void TStreamObfuscated::Setup(TStream *inner, bool writing, int32_t mode) {
+void TStreamObfuscated::Setup(TStream *inner, bool writing, int32_t mode, bool seedKnown) {
     inner_ = inner;
     writing_ = writing;
     mode_ = mode;
     if (!inner_) return;
     if (mode_ == 1) {
         if (writing_) {
-            inner_->WriteUInt(seed_);
-        } else {
+            inner_->WriteUInt(key_.Seed());
+        } else if (!seedKnown) {
             uint32_t seed = 0;
             if (!ReadU32(*inner_, seed)) error = 1;
-            seed_ = seed;
+            key_ = ScrambleKey(seed);
         }
     }
     position_ = inner_->Tell();
     if (!writing_) readSize_ = inner_->GetSize();
-    BuildTable();
-}
-
-void TStreamObfuscated::BuildTable() {
-    for (int32_t m = 0; m < 768; ++m) {
-        // Positions p and p mod 768 share the key byte and the low byte;
-        // the turn count follows p + seed.
-        xor_[m] = uint8_t(uint8_t(m) ^ KeyByte(m, seed_));
-        turn_[m] = uint8_t(TurnCount(m, seed_));
-        unturn_[m] = uint16_t(1u << turn_[m]);
-    }
-    for (int32_t m = 0; m < 16; ++m) {
-        xor_[768 + m] = xor_[m];
-        unturn_[768 + m] = unturn_[m];
-    }
 }
 
 TStreamObfuscated::~TStreamObfuscated() { Flush(); }
@@ -146,12 +120,12 @@ int32_t TStreamObfuscated::WriteRaw(const void *data, int32_t n) {
         return put;
     }
     const auto *in = static_cast<const uint8_t *>(data);
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t done = 0; done < n;) {
         if (pendingCount_ == int32_t(sizeof(pending_))) Flush();
-        const int32_t p = position_ + i;
-        const uint32_t m = uint32_t(p) % 768;
-        const unsigned r = unsigned((uint32_t(p) + seed_) & 7);
-        pending_[pendingCount_++] = uint8_t(xor_[m] ^ Rotr8(in[i], r));
+        const int32_t piece = std::min(n - done, int32_t(sizeof(pending_)) - pendingCount_);
+        key_.Scramble(in + done, pending_ + pendingCount_, size_t(piece), uint32_t(position_ + done));
+        pendingCount_ += piece;
+        done += piece;
     }
     position_ += n;
     return n;
@@ -170,33 +144,7 @@ int32_t TStreamObfuscated::ReadRaw(void *data, int32_t n) {
     }
     auto *out = static_cast<uint8_t *>(data);
     const int32_t got = int32_t(inner_->Read(out, uint32_t(n)));
-    // A byte turned left by r, widened to 16 bits and multiplied by 2^r,
-    // holds the bits that stay in its low byte and those that wrap round in
-    // its high byte: the turn is the OR of the two.
-    uint32_t m = uint32_t(position_) % 768;
-    int32_t i = 0;
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
-    for (; i + 16 <= got; i += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + i));
-        x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(xor_ + m)));
-        const __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(x, zero),
-                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(unturn_ + m)));
-        const __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(x, zero),
-                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(unturn_ + m + 8)));
-        const __m128i turnedLo = _mm_or_si128(_mm_and_si128(lo, lowBytes), _mm_srli_epi16(lo, 8));
-        const __m128i turnedHi = _mm_or_si128(_mm_and_si128(hi, lowBytes), _mm_srli_epi16(hi, 8));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(turnedLo, turnedHi));
-        m += 16;
-        if (m >= 768) m -= 768;
-    }
-#endif
-    for (; i < got; ++i) {
-        const uint32_t y = uint32_t(uint8_t(out[i] ^ xor_[m])) * unturn_[m];
-        out[i] = uint8_t(y | (y >> 8));
-        if (++m == 768) m = 0;
-    }
+    key_.Unscramble(out, size_t(std::max(got, 0)), uint32_t(position_));
     position_ += got;
     return got;
 }
@@ -358,21 +306,26 @@ private:
         h *= 0xBF58476D1CE4E5B9ull;
         return h ^ (h >> 31);
     }
-    std::vector<uint64_t> words_;
+    std::vector<uint64_t, LargePageAllocator<uint64_t>> words_;
     size_t mask_ = 0;
 };
 
-bool ReadBody(TStream &s, int32_t version) {
+// 1 MB: few calls to the system, one large page, and the window mostly in
+// the processor's cache while its records are made.
+constexpr uint32_t kBodyWindow = 1024 * 1024;
+
+// The record count and the records, read from the body's plain bytes.
+bool ReadRecords(BodyReader &s, int32_t version, AssetSortKeys &sortKeys) {
     QADDatabase &db = GetDatabase();
-    uint32_t count = 0;
-    if (!ReadU32(s, count)) return false;
+    const uint8_t *head = s.Take(4);
+    if (!head) return false;
+    const uint32_t count = LoadU32(head);
     // A record takes at least 100 bytes in every version.
-    if (!CountFits(s, count, 100)) return false;
+    if (uint64_t(count) * 100 > s.Left()) return false;
     db.assetList.reserve(count);
     db.sortedList.reserve(count);
     const int32_t counter = db.changeCounter.load();
     KUIDSeen seen(count);
-    AssetSortKeys sortKeys;
     sortKeys.Reserve(count);
     // A record goes into the tables two records after it was read: the
     // memory its KUID will touch there (the filter's words, the asset
@@ -412,7 +365,12 @@ bool ReadBody(TStream &s, int32_t version) {
         else delete r;
         r = nullptr;
     }
-    if (!ok) return false;
+    return ok;
+}
+
+// The sections after the records.
+bool ReadTables(TStream &s, int32_t version) {
+    QADDatabase &db = GetDatabase();
     if (!db.resolution.Load(s)) return false;
     if (version > 25 && !db.obsoleteLinks.Load(s)) return false;
     if (!QADDependencyTable::Load(s)) return false;
@@ -472,7 +430,6 @@ bool ReadBody(TStream &s, int32_t version) {
     if (!ReadBool(s, revalidate)) return false;
     if (s.GetError() != 0) return false;
 
-    sortKeys.Apply();
     if (revalidate != db.revalidate) {
         db.revalidate = revalidate;
         RaiseNotifications(kNotifyRevalidation);
@@ -488,11 +445,28 @@ bool ReadDatabase(TStream &stream) {
     if (!ReadU32(stream, magic) || !ReadU32(stream, version) || !ReadU32(stream, length)) return false;
     if (magic != kDatabaseMagic || length != stream.GetSize()) return false;
     if (version < uint32_t(kOldestDatabaseVersion) || version > uint32_t(kDatabaseVersion)) return false;
-    auto s = std::make_unique<TStreamObfuscated>(&stream, false, version > 33 ? 1 : 0);
-    if (s->GetError() != 0 || !ReadBody(*s, int32_t(version))) {
+    const int32_t mode = version > 33 ? 1 : 0;
+    uint32_t seed = 0;
+    if (mode == 1 && !ReadU32(stream, seed)) return false;
+    AssetSortKeys sortKeys;
+    bool ok;
+    {
+        // The records, most of the file, are taken from plain bytes made a
+        // window at a time; the sections after them through the stream.
+        const ScrambleKey key(seed);
+        BodyReader reader(stream, mode == 1 ? &key : nullptr, kBodyWindow);
+        ok = ReadRecords(reader, int32_t(version), sortKeys);
+        reader.Finish();
+    }
+    if (ok) {
+        TStreamObfuscated s(&stream, mode, seed, false);
+        ok = s.GetError() == 0 && ReadTables(s, int32_t(version));
+    }
+    if (!ok) {
         ClearTables();
         return false;
     }
+    sortKeys.Apply();
     return true;
 }
 
@@ -507,19 +481,7 @@ bool SaveDatabaseFile(const char *path) {
 bool LoadDatabaseFile(const char *path) {
     TFile file;
     if (!path || file.Open(path, 16) != 0) return false;
-    // The whole file in one read: the reader then takes its bytes from
-    // memory instead of a call to the system per 4 KB.
-    const uint32_t size = file.GetSize();
-    if (size > Vok::DynamicBuffer::kMaxSize) return ReadDatabase(file);
-    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size ? size : 1]);
-    if (!bytes) return ReadDatabase(file);
-    if (file.Read(bytes.get(), size) != size) {
-        ClearTables();
-        return false;
-    }
-    file.Close();
-    auto *block = new Vok::DynamicBuffer;
-    block->SetExternal(bytes.get(), size);
-    TBuffer memory(block, true);
-    return ReadDatabase(memory);
+    // The records are read a window at a time (one call to the system per
+    // window).
+    return ReadDatabase(file);
 }

@@ -9,6 +9,7 @@
 // header plainly. The body's sections are listed in DatabaseFile.cpp with
 // the versions that hold them.
 #include "contentdata/Stream.h"
+#include "kelvaro/assetdb/StreamHelpers.h"
 
 #include <cstdint>
 
@@ -22,11 +23,12 @@ public:
     // database's generator and writes it to inner; reading in mode 1 reads
     // it from inner.
     TStreamObfuscated(TStream *inner, bool writing, int32_t mode);
-    // The same, writing with the given seed.
-    TStreamObfuscated(TStream *inner, int32_t mode, uint32_t seed);
+    // The same, writing with the given seed; or reading with the given
+    // seed from inner's position on (the seed already read).
+    TStreamObfuscated(TStream *inner, int32_t mode, uint32_t seed, bool writing = true);
     ~TStreamObfuscated() override;
 
-    uint32_t Seed() const { return seed_; }
+    uint32_t Seed() const { return key_.Seed(); }
     // Hands scrambled bytes still held here to the inner stream.
     void Flush();
 
@@ -44,22 +46,14 @@ public:
     static uint8_t Unscramble(uint8_t x, int32_t p, uint32_t seed);
 
 private:
-    void Setup(TStream *inner, bool writing, int32_t mode);
-    void BuildTable();
+    void Setup(TStream *inner, bool writing, int32_t mode, bool seedKnown);
 
     TStream *inner_ = nullptr;
     int32_t mode_ = 0;
     bool writing_ = false;
     int32_t position_ = 0;
-    uint32_t seed_ = 0;
     uint32_t readSize_ = 0;
-    // The key of positions p mod 768 (the pattern repeats after 768 bytes):
-    // the XOR byte and the turn count. The reader's tables run 16 entries
-    // past 768 (repeating the first ones) so that 16 positions from any
-    // start are read in one piece; unturn_ is 2 to the power of the turn.
-    uint8_t xor_[768 + 16];
-    uint8_t turn_[768];
-    uint16_t unturn_[768 + 16];
+    AssetStream::ScrambleKey key_;
     // Scrambled bytes not yet handed to the inner stream.
     uint8_t pending_[16384];
     int32_t pendingCount_ = 0;

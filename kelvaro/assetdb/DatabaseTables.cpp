@@ -129,14 +129,73 @@ bool SortKeyLess(const SortKey &a, const SortKey &b) {
         if (!cx) return false;
     }
 }
+// The order moves 24-byte items holding the keys' first two words; a tie
+// there (names alike in their first 16 bytes) is settled by the whole key.
+struct SortItem {
+    uint64_t head0, head1;
+    uint32_t index;
+};
+
+struct ItemLess {
+    const SortKey *keys;
+    bool operator()(const SortItem &a, const SortItem &b) const {
+        if (a.head0 != b.head0) return a.head0 < b.head0;
+        if (a.head1 != b.head1) return a.head1 < b.head1;
+        return SortKeyLess(keys[a.index], keys[b.index]);
+    }
+};
+
+// Orders items[0, n) by their keys, stably (items of equal keys keep their
+// order), spare being room for n items. A byte-wise radix order from the
+// most significant byte: each range is spread by the first byte of its
+// words in which its items differ (the bytes all share before it are
+// skipped in one pass); small ranges and ranges alike in all 16 bytes are
+// finished by comparison.
+void RadixOrder(SortItem *items, SortItem *spare, size_t n, const SortKey *keys) {
+    const ItemLess less{keys};
+    if (n <= 24) {
+        for (size_t i = 1; i < n; ++i) {
+            const SortItem item = items[i];
+            size_t j = i;
+            for (; j > 0 && less(item, items[j - 1]); --j) items[j] = items[j - 1];
+            items[j] = item;
+        }
+        return;
+    }
+    uint64_t differ0 = 0, differ1 = 0;
+    for (size_t i = 1; i < n; ++i) {
+        differ0 |= items[i].head0 ^ items[0].head0;
+        differ1 |= items[i].head1 ^ items[0].head1;
+    }
+    if (!differ0 && !differ1) {
+        std::stable_sort(items, items + n, less);
+        return;
+    }
+    // The digit: that byte of the word (big-endian, the first byte highest).
+    const bool first = differ0 != 0;
+    const unsigned shift = 56 - (unsigned(__builtin_clzll(first ? differ0 : differ1)) & ~7u);
+    const auto digit = [first, shift](const SortItem &item) {
+        return unsigned(((first ? item.head0 : item.head1) >> shift) & 0xFF);
+    };
+    size_t start[257] = {};
+    for (size_t i = 0; i < n; ++i) ++start[digit(items[i]) + 1];
+    for (unsigned d = 0; d < 256; ++d) start[d + 1] += start[d];
+    size_t next[256];
+    std::memcpy(next, start, sizeof(next));
+    for (size_t i = 0; i < n; ++i) spare[next[digit(items[i])]++] = items[i];
+    std::memcpy(static_cast<void *>(items), spare, n * sizeof(SortItem));
+    for (unsigned d = 0; d < 256; ++d)
+        if (start[d + 1] - start[d] > 1)
+            RadixOrder(items + start[d], spare + start[d], start[d + 1] - start[d], keys);
+}
 } // namespace
 
 void SortAssetList() {
     QADDatabase &db = GetDatabase();
     if (db.sortedList.empty()) return;
-    // Each record's display name is taken once. The comparison answers
-    // exactly as AsciiCompareIgnoreCase would, so the order (records with
-    // equal names included) is the one a sort by that comparison gives.
+    // Each record's display name is taken once. The keys order the names
+    // exactly as AsciiCompareIgnoreCase would; records of equal names keep
+    // the order they had in the list.
     AssetSortKeys keys;
     keys.Reserve(db.sortedList.size());
     for (QADAssetRecord *r : db.sortedList) keys.Add(r);
@@ -163,33 +222,9 @@ void AssetSortKeys::Apply() {
         TouchDatabase();
         return;
     }
-    // The sort moves 24-byte items holding the keys' first two words: a
-    // tie there (names alike in their first 16 bytes) is settled by the
-    // whole key. The order is the one the keys themselves give.
-    struct Item {
-        uint64_t head0, head1;
-        uint32_t index;
-    };
-    // The items are first placed by the names' first two bytes (one
-    // counting pass), then each group is sorted alone.
-    constexpr size_t kGroups = 65536;
-    std::vector<uint32_t> start(kGroups + 1, 0);
-    for (const SortKey &k : keys_) ++start[(k.head[0] >> 48) + 1];
-    for (size_t g = 0; g < kGroups; ++g) start[g + 1] += start[g];
-    std::vector<Item> items(n);
-    {
-        std::vector<uint32_t> next(start.begin(), start.end() - 1);
-        for (size_t i = 0; i < n; ++i)
-            items[next[keys_[i].head[0] >> 48]++] = Item{keys_[i].head[0], keys_[i].head[1], uint32_t(i)};
-    }
-    const SortKey *keys = keys_.data();
-    const auto less = [keys](const Item &a, const Item &b) {
-        if (a.head0 != b.head0) return a.head0 < b.head0;
-        if (a.head1 != b.head1) return a.head1 < b.head1;
-        return SortKeyLess(keys[a.index], keys[b.index]);
-    };
-    for (size_t g = 0; g < kGroups; ++g)
-        if (start[g + 1] - start[g] > 1) std::sort(items.begin() + start[g], items.begin() + start[g + 1], less);
+    std::vector<SortItem, LargePageAllocator<SortItem>> items(n), spare(n);
+    for (size_t i = 0; i < n; ++i) items[i] = SortItem{keys_[i].head[0], keys_[i].head[1], uint32_t(i)};
+    RadixOrder(items.data(), spare.data(), n, keys_.data());
     for (size_t i = 0; i < n; ++i) db.sortedList[i] = keys_[items[i].index].record;
     keys_.clear();
     TouchDatabase();
@@ -199,12 +234,17 @@ void ClearTables() {
     QADDatabase &db = GetDatabase();
     db.assets.Clear();
     // Records and their texts are long out of the cache: each is fetched a
-    // few records ahead of its deletion.
+    // few records ahead of its deletion. A load's records lie one after
+    // another in its arena's chunks: their cells go back in one step per
+    // chunk.
     const size_t count = db.assetList.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (i + 8 < count) __builtin_prefetch(db.assetList[i + 8]);
-        if (i + 4 < count) db.assetList[i + 4]->PrefetchTexts();
-        delete db.assetList[i];
+    {
+        Vok::AllocArena::DeleteBatch batch;
+        for (size_t i = 0; i < count; ++i) {
+            if (i + 8 < count) __builtin_prefetch(db.assetList[i + 8]);
+            if (i + 4 < count) db.assetList[i + 4]->PrefetchTexts();
+            delete db.assetList[i];
+        }
     }
     db.assetList.clear();
     db.assetList.shrink_to_fit();

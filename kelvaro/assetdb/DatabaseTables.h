@@ -12,6 +12,7 @@
 #include "contentdata/KUID.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/KUIDRemapTable.h"
+#include "kelvaro/assetdb/LargePages.h"
 #include "kelvaro/support/KUIDHashTable.h"
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
@@ -118,7 +119,8 @@ QADAssetRecord *GetRecordAt(size_t n);
 // the record deleted. The tables take the record. With knownNew the caller
 // vouches that the KUID is not in the table yet (the lookup is skipped).
 bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew = false);
-// Sorts the sorted list by display name.
+// Sorts the sorted list by display name (AsciiCompareIgnoreCase); records
+// of equal names keep their order in the list (after a load: the file's).
 void SortAssetList();
 // The same sort with keys taken as the records are inserted (while their
 // names are still in the processor's cache): Add each record that went into
@@ -142,7 +144,7 @@ public:
     };
 
 private:
-    std::vector<Key> keys_;
+    std::vector<Key, AssetStream::LargePageAllocator<Key>> keys_;
 };
 
 // Empties every table: records, both remap tables, the lists, the

@@ -1,8 +1,17 @@
 // Exact reads and strings of the asset database file.
 #include "kelvaro/assetdb/StreamHelpers.h"
 
+#include "kelvaro/assetdb/LargePages.h"
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace AssetStream {
 
@@ -47,10 +56,21 @@ size_t TextLength(const char *p, size_t n) {
     return n;
 }
 
-// Reads a stored string and hands its text (up to the first NUL, always
-// followed by a NUL) to take as pointer and length: short ones from a local
-// buffer, long ones from a heap block once their length has been checked
-// against the bytes left.
+// Reads a stored string and hands its text (up to the first NUL) to take
+// as pointer and length, straight from the reader's window.
+template <class Take> bool ReadStored(BodyReader &s, Take take) {
+    const uint8_t *head = s.Take(4);
+    if (!head) return false;
+    const uint32_t n = LoadU32(head);
+    if (n == 0) return take(nullptr, 0);
+    // (A length past the bytes left gives null before the window grows.)
+    const auto *p = reinterpret_cast<const char *>(s.Take(n));
+    return p && take(p, TextLength(p, n));
+}
+
+// The same from a stream: short ones from a local buffer, long ones from a
+// heap block once their length has been checked against the bytes left;
+// the text is always followed by a NUL.
 template <class Take> bool ReadStored(TStream &s, Take take) {
     uint32_t n = 0;
     if (!ReadU32(s, n)) return false;
@@ -68,9 +88,9 @@ template <class Take> bool ReadStored(TStream &s, Take take) {
     if (!ReadBytes(s, heap.data(), n)) return false;
     return take(heap.data(), TextLength(heap.data(), n));
 }
-} // namespace
 
-bool ReadText(TStream &s, Vok::String &text) {
+// A stored string as a text or a pooled text, from a stream or a reader.
+template <class Source> bool ReadStringText(Source &s, Vok::String &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         // Assigned in place: no second string and no count changes.
         if (n == 0)
@@ -79,6 +99,26 @@ bool ReadText(TStream &s, Vok::String &text) {
             text.Assign(p, n);
         return true;
     });
+}
+
+template <class Source> bool ReadPooledText(Source &s, Vok::PString &text) {
+    return ReadStored(s, [&](const char *p, size_t n) {
+        if (n == 0)
+            text = Vok::PString();
+        else
+            text = Vok::PString(p, int(n));
+        return true;
+    });
+}
+} // namespace
+
+bool ReadText(TStream &s, Vok::String &text) { return ReadStringText(s, text); }
+bool ReadText(BodyReader &s, Vok::String &text) { return ReadStringText(s, text); }
+bool ReadText(TStream &s, Vok::PString &text) { return ReadPooledText(s, text); }
+bool ReadText(BodyReader &s, Vok::PString &text) { return ReadPooledText(s, text); }
+
+SharedTexts::~SharedTexts() {
+    for (Slot &slot : slots_) slot.text.DropShares(slot.spare);
 }
 
 void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
@@ -90,27 +130,49 @@ void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
         text.Assign(p, n);
 }
 
-bool SharedTexts::ReadOwn(TStream &s, Vok::String &text) {
+bool SharedTexts::ReadOwn(BodyReader &s, Vok::String &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         Take(p, n, text);
         return true;
     });
 }
 
-bool SharedTexts::Read(TStream &s, Vok::String &text) {
+namespace {
+// A hash of n bytes (1 <= n): eight at a time, the last eight (or four, or
+// the three bytes first, middle, last) read whole, overlapping those before
+// them, so that no load waits on a copy of a few bytes.
+uint64_t HashShort(const char *text, size_t n) {
+    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+    const auto *b = reinterpret_cast<const uint8_t *>(text);
+    uint64_t h = (n + 1) * kMix;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ LoadU64(b + i)) * kMix;
+        return (h ^ LoadU64(b + n - 8)) * kMix;
+    }
+    if (n >= 4) return (h ^ (uint64_t(LoadU32(b)) << 32 | LoadU32(b + n - 4))) * kMix;
+    return (h ^ (uint64_t(b[0]) << 16 | uint64_t(b[n / 2]) << 8 | b[n - 1])) * kMix;
+}
+} // namespace
+
+bool SharedTexts::Read(BodyReader &s, Vok::String &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         if (n == 0 || n > kMaxBytes) {
             Take(p, n, text);
             return true;
         }
-        uint32_t h = 2166136261u;
-        for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 16777619u;
-        Slot &slot = slots_[(h ^ (h >> 16)) % kSlots];
+        Slot &slot = slots_[(HashShort(p, n) >> 56) % kSlots];
         if (slot.length == n && std::memcmp(slot.bytes, p, n) == 0) {
-            text = slot.text;
+            if (slot.spare == 0) {
+                slot.text.AddShares(kShareBatch);
+                slot.spare = kShareBatch;
+            }
+            text.TakeCountedShare(slot.text);
+            --slot.spare;
             return true;
         }
         Take(p, n, text);
+        slot.text.DropShares(slot.spare);
+        slot.spare = 0;
         slot.text = text;
         slot.length = uint32_t(n);
         std::memcpy(slot.bytes, p, n);
@@ -118,7 +180,7 @@ bool SharedTexts::Read(TStream &s, Vok::String &text) {
     });
 }
 
-bool SharedTexts::ReadPooled(TStream &s, Vok::PString &text) {
+bool SharedTexts::ReadPooled(BodyReader &s, Vok::PString &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         if (n == 0) {
             text = Vok::PString();
@@ -137,14 +199,148 @@ bool SharedTexts::ReadPooled(TStream &s, Vok::PString &text) {
     });
 }
 
-bool ReadText(TStream &s, Vok::PString &text) {
-    return ReadStored(s, [&](const char *p, size_t n) {
-        if (n == 0)
-            text = Vok::PString();
-        else
-            text = Vok::PString(p, int(n));
-        return true;
-    });
+// ---------------------------------------------------------------------------
+// Scrambling key
+
+namespace {
+uint8_t Rotr8(uint8_t b, unsigned r) { return uint8_t((b >> r) | (b << ((8 - r) & 7))); }
+} // namespace
+
+uint8_t ScrambleKey::KeyByte(int32_t p, uint32_t seed) { return Rotr8(uint8_t(seed), (uint32_t(p) / 3) % 8); }
+
+ScrambleKey::ScrambleKey(uint32_t seed) : seed_(seed) {
+    for (int32_t m = 0; m < 768; ++m) {
+        // Positions p and p mod 768 share the key byte and the low byte;
+        // the turn count follows p + seed.
+        xor_[m] = uint8_t(uint8_t(m) ^ KeyByte(m, seed));
+        unturn_[m] = uint16_t(1u << TurnCount(m, seed));
+    }
+    for (int32_t m = 0; m < 32; ++m) {
+        xor_[768 + m] = xor_[m];
+        unturn_[768 + m] = unturn_[m];
+    }
+}
+
+void ScrambleKey::Scramble(const uint8_t *in, uint8_t *out, size_t n, uint32_t p) const {
+    uint32_t m = p % 768;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = uint8_t(xor_[m] ^ Rotr8(in[i], unsigned((p + uint32_t(i) + seed_) & 7)));
+        if (++m == 768) m = 0;
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same 32 bytes at a time, on processors with AVX2; gives the bytes
+// done (a multiple of 32) and leaves m at the position after them.
+__attribute__((target("avx2"))) size_t ScrambleKey::UnscrambleWide(uint8_t *bytes, size_t n, uint32_t &m) const {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+        x = _mm256_xor_si256(x, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xor_ + m)));
+        // Unpacking works within each 16-byte half: the low eight bytes of
+        // both halves (positions m..m+7 and m+16..m+23), then the high
+        // eight (m+8..m+15 and m+24..m+31), each beside its factors.
+        const auto *f = reinterpret_cast<const __m128i *>(unturn_ + m);
+        const __m256i factorsLo = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f)),
+                                                          _mm_loadu_si128(f + 2), 1);
+        const __m256i factorsHi = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f + 1)),
+                                                          _mm_loadu_si128(f + 3), 1);
+        const __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), factorsLo);
+        const __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), factorsHi);
+        const __m256i turnedLo = _mm256_or_si256(_mm256_and_si256(lo, lowBytes), _mm256_srli_epi16(lo, 8));
+        const __m256i turnedHi = _mm256_or_si256(_mm256_and_si256(hi, lowBytes), _mm256_srli_epi16(hi, 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(bytes + i), _mm256_packus_epi16(turnedLo, turnedHi));
+        m += 32;
+        if (m >= 768) m -= 768;
+    }
+    return i;
+}
+
+namespace {
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+}
+#endif
+
+void ScrambleKey::Unscramble(uint8_t *bytes, size_t n, uint32_t p) const {
+    // A byte turned left by r, widened to 16 bits and multiplied by 2^r,
+    // holds the bits that stay in its low byte and those that wrap round in
+    // its high byte: the turn is the OR of the two.
+    uint32_t m = p % 768;
+    size_t i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (g_avx2 && n >= 32) i = UnscrambleWide(bytes, n, m);
+#endif
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(xor_ + m)));
+        const __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(x, zero),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(unturn_ + m)));
+        const __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(x, zero),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(unturn_ + m + 8)));
+        const __m128i turnedLo = _mm_or_si128(_mm_and_si128(lo, lowBytes), _mm_srli_epi16(lo, 8));
+        const __m128i turnedHi = _mm_or_si128(_mm_and_si128(hi, lowBytes), _mm_srli_epi16(hi, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + i), _mm_packus_epi16(turnedLo, turnedHi));
+        m += 16;
+        if (m >= 768) m -= 768;
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint32_t y = uint32_t(uint8_t(bytes[i] ^ xor_[m])) * unturn_[m];
+        bytes[i] = uint8_t(y | (y >> 8));
+        if (++m == 768) m = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Body reader
+
+BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window)
+    : stream_(stream), key_(key), capacity_(std::max<uint32_t>(window, 64)) {
+    start_ = uint32_t(stream.Tell());
+    streamLeft_ = BytesLeft(stream);
+    // No larger than the stream needs.
+    capacity_ = std::min(capacity_, std::max<uint32_t>(streamLeft_, 64));
+    buffer_ = static_cast<uint8_t *>(NewLarge(capacity_));
+}
+
+BodyReader::~BodyReader() { DeleteLarge(buffer_, capacity_); }
+
+void BodyReader::Finish() {
+    stream_.Seek(int32_t(Position()), 0);
+    start_ += pos_;
+    streamLeft_ += end_ - pos_;
+    pos_ = end_ = 0;
+}
+
+const uint8_t *BodyReader::Refill(uint32_t n) {
+    if (n > Left()) return nullptr;
+    // What is left of the window moves to its front.
+    const uint32_t kept = end_ - pos_;
+    std::memmove(buffer_, buffer_ + pos_, kept);
+    start_ += pos_;
+    pos_ = 0;
+    end_ = kept;
+    if (n > capacity_) {
+        auto *grown = static_cast<uint8_t *>(NewLarge(n));
+        std::memcpy(grown, buffer_, kept);
+        DeleteLarge(buffer_, capacity_);
+        buffer_ = grown;
+        capacity_ = n;
+    }
+    const uint32_t want = std::min(capacity_ - end_, streamLeft_);
+    const uint32_t got = stream_.Read(buffer_ + end_, want);
+    if (key_) key_->Unscramble(buffer_ + end_, got, start_ + end_);
+    end_ += got;
+    // A stream that gives fewer bytes than it said it held has ended.
+    streamLeft_ = got == want ? streamLeft_ - got : 0;
+    if (end_ < n) return nullptr;
+    pos_ = n;
+    return buffer_;
 }
 
 } // namespace AssetStream

@@ -14,6 +14,8 @@
 
 namespace AssetStream {
 
+class BodyReader;
+
 inline bool ReadBytes(TStream &s, void *out, uint32_t n) { return s.Read(out, n) == n; }
 
 inline bool ReadU8(TStream &s, uint8_t &v) { return ReadBytes(s, &v, 1); }
@@ -81,6 +83,89 @@ inline void WriteText(TStream &s, const Vok::PString &text) {
 // bytes left. Texts stop at the first NUL.
 bool ReadText(TStream &s, Vok::String &text);
 bool ReadText(TStream &s, Vok::PString &text);
+bool ReadText(BodyReader &s, Vok::String &text);
+bool ReadText(BodyReader &s, Vok::PString &text);
+
+// The key of the database file's scrambling for one seed. A byte at
+// absolute offset p of the file is stored as (p mod 256) XOR rotr8(b, r)
+// XOR k, where k is the seed's low byte rotated right (p / 3) mod 8 times
+// and r = (p + seed) mod 8: the XOR byte repeats after 768 positions and
+// is kept per p mod 768 with the turn count.
+class ScrambleKey {
+public:
+    explicit ScrambleKey(uint32_t seed = 0);
+    uint32_t Seed() const { return seed_; }
+    static uint8_t KeyByte(int32_t p, uint32_t seed);
+    static unsigned TurnCount(int32_t p, uint32_t seed) { return unsigned((uint32_t(p) + seed) & 7); }
+    // The n bytes stored from absolute offset p on, made plain in place.
+    void Unscramble(uint8_t *bytes, size_t n, uint32_t p) const;
+    // The n plain bytes for absolute offset p on, stored into out.
+    void Scramble(const uint8_t *in, uint8_t *out, size_t n, uint32_t p) const;
+
+private:
+    size_t UnscrambleWide(uint8_t *bytes, size_t n, uint32_t &m) const;
+    uint32_t seed_;
+    // Per p mod 768; the reader's tables run 32 entries past 768
+    // (repeating the first ones) so that 32 positions from any start are
+    // read in one piece; unturn_ is 2 to the power of the turn.
+    uint8_t xor_[768 + 32];
+    uint16_t unturn_[768 + 32];
+};
+
+// Plain bytes of a stream taken in pieces from a window: the stream is read
+// a window at a time (made plain with the key when one is given), and a
+// reader takes pieces of the window by pointer, without a call per field.
+// A piece larger than the window grows it (never past the bytes left).
+// Used by one thread; the stream is not touched by others meanwhile.
+class BodyReader {
+public:
+    // From the stream's position on; key may be null (plain bytes).
+    BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window);
+    BodyReader(const BodyReader &) = delete;
+    BodyReader &operator=(const BodyReader &) = delete;
+    ~BodyReader();
+
+    // The next n bytes, valid until the next Take; null (nothing taken)
+    // when the stream ends first.
+    const uint8_t *Take(uint32_t n) {
+        if (end_ - pos_ >= n) {
+            const uint8_t *p = buffer_ + pos_;
+            pos_ += n;
+            return p;
+        }
+        return Refill(n);
+    }
+    // Bytes between the position and the stream's end.
+    uint32_t Left() const { return (end_ - pos_) + streamLeft_; }
+    // The position in the stream.
+    uint32_t Position() const { return start_ + pos_; }
+    // Leaves the stream at the position (the bytes read ahead are given
+    // back).
+    void Finish();
+
+private:
+    const uint8_t *Refill(uint32_t n);
+    TStream &stream_;
+    const ScrambleKey *key_;
+    uint8_t *buffer_ = nullptr;
+    uint32_t capacity_ = 0;
+    uint32_t pos_ = 0;
+    uint32_t end_ = 0;
+    uint32_t start_ = 0;      // stream position of buffer_[0]
+    uint32_t streamLeft_ = 0; // bytes of the stream not yet read
+};
+
+inline uint32_t LoadU32(const uint8_t *p) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored little-endian");
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+inline uint64_t LoadU64(const uint8_t *p) {
+    uint64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return v;
+}
 
 // The texts of one file's records, read by one thread.
 //
@@ -93,12 +178,15 @@ bool ReadText(TStream &s, Vok::PString &text);
 class SharedTexts {
 public:
     explicit SharedTexts(Vok::AllocArena *arena = nullptr) : arena_(arena) {}
+    SharedTexts(const SharedTexts &) = delete;
+    SharedTexts &operator=(const SharedTexts &) = delete;
+    ~SharedTexts();
     // Texts up to this length are kept.
     static constexpr uint32_t kMaxBytes = 40;
     // The same as ReadText; Read shares short texts, ReadOwn does not.
-    bool Read(TStream &s, Vok::String &text);
-    bool ReadOwn(TStream &s, Vok::String &text);
-    bool ReadPooled(TStream &s, Vok::PString &text);
+    bool Read(BodyReader &s, Vok::String &text);
+    bool ReadOwn(BodyReader &s, Vok::String &text);
+    bool ReadPooled(BodyReader &s, Vok::PString &text);
 
 private:
     void Take(const char *p, size_t n, Vok::String &text);
@@ -106,8 +194,13 @@ private:
     Vok::PString lastPooled_[4];
     unsigned nextPooled_ = 0;
     static constexpr size_t kSlots = 256;
+    // A kept text is handed out with shares counted on it in batches of
+    // kShareBatch (one atomic step per batch, not per record); spare counts
+    // those not handed out yet.
+    static constexpr int32_t kShareBatch = 64;
     struct Slot {
         uint32_t length = 0;
+        int32_t spare = 0;
         char bytes[kMaxBytes];
         Vok::String text;
     };

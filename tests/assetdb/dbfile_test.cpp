@@ -601,6 +601,91 @@ TEST_F(DatabaseFileTest, SortedListFollowsTheCaseInsensitiveOrder) {
     }
 }
 
+// Records of equal names (equal but for case, too) keep the order they
+// had in the list, after a load the file's: the sorted list is exactly a
+// stable sort of the asset list. Groups of a few and of many equal names,
+// names alike in their first 16 or 24 bytes and beyond, bytes above 0x7F.
+TEST_F(DatabaseFileTest, EqualNamesKeepTheFileOrder) {
+    std::mt19937 rng(11);
+    const char *const stems[] = {"Loco", "LOCO", "loco", "Loco\x80", "loco\xC3\xA9", "Steam Loco Class 4MT Tank", "steam loco class 4mt tank",
+                                 "Steam Loco Class 4MT Tender", "ABCDEFGHIJKLMNOPqrstuvwxyz", "abcdefghijklmnopQRSTUVWXYZ",
+                                 "abcdefghijklmnopQRSTUVWXYz!", "[", "_", "Z"};
+    QADDatabase &db = GetDatabase();
+    for (int32_t i = 0; i < 3000; ++i) {
+        std::string name = stems[rng() % 14];
+        // Half of them tie whole; the rest differ in one more byte.
+        if (rng() % 2) name += "aAbB\xE0"[rng() % 5];
+        auto *r = new QADAssetRecord;
+        r->kuid = KUID(1000, i + 1, 0);
+        r->name = Vok::String(name.c_str());
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+    const auto check = [&](const char *when) {
+        std::vector<QADAssetRecord *> expected = db.assetList;
+        std::stable_sort(expected.begin(), expected.end(), [](QADAssetRecord *a, QADAssetRecord *b) {
+            return Vok::AsciiCompareIgnoreCase(a->DisplayName(), b->DisplayName()) < 0;
+        });
+        ASSERT_EQ(db.sortedList.size(), expected.size()) << when;
+        size_t wrong = 0;
+        for (size_t i = 0; i < expected.size(); ++i)
+            if (db.sortedList[i] != expected[i] && ++wrong < 5)
+                ADD_FAILURE() << when << " at " << i << ": " << S(db.sortedList[i]->name) << " "
+                              << db.sortedList[i]->kuid.contentId << " against " << expected[i]->kuid.contentId;
+    };
+    SortAssetList();
+    check("sorted");
+    TBuffer buffer(new Vok::DynamicBuffer, true);
+    ASSERT_TRUE(WriteDatabase(buffer));
+    buffer.Seek(0, 0);
+    ASSERT_TRUE(ReadDatabase(buffer));
+    ASSERT_EQ(db.assetList.size(), 3000u);
+    check("loaded");
+}
+
+// The reader of plain bytes: pieces of any size (larger than its window
+// too) come out as the stream holds them, unscrambled by their place in
+// the file; a piece past the end gives null and takes nothing; Finish
+// leaves the stream where the reader stands.
+TEST(BodyReader, PiecesAcrossTheWindowUnscrambled) {
+    std::mt19937 rng(5);
+    Bytes plain(5000);
+    for (uint8_t &b : plain) b = uint8_t(rng());
+    for (const bool scrambled : {false, true}) {
+        SCOPED_TRACE(scrambled);
+        const uint32_t seed = 0x9E3779B9u;
+        TBuffer buffer(new Vok::DynamicBuffer, true);
+        buffer.WriteUInt(0x11223344); // a plain head before the body
+        if (scrambled) {
+            TStreamObfuscated out(&buffer, 1, seed);
+            out.Write(plain.data(), uint32_t(plain.size()));
+        } else {
+            buffer.Write(plain.data(), uint32_t(plain.size()));
+        }
+        const uint32_t bodyAt = scrambled ? 8 : 4;
+        buffer.Seek(int32_t(bodyAt), 0);
+        const AssetStream::ScrambleKey key(seed);
+        AssetStream::BodyReader reader(buffer, scrambled ? &key : nullptr, 64);
+        size_t at = 0;
+        for (const uint32_t n : {1u, 7u, 64u, 63u, 200u, 1u, 1000u, 0u, 3u}) {
+            ASSERT_EQ(reader.Position(), bodyAt + at);
+            ASSERT_EQ(reader.Left(), plain.size() - at);
+            const uint8_t *p = reader.Take(n);
+            ASSERT_NE(p, nullptr) << n;
+            EXPECT_TRUE(std::equal(p, p + n, plain.begin() + long(at))) << n << " at " << at;
+            at += n;
+        }
+        EXPECT_EQ(reader.Take(uint32_t(plain.size() - at + 1)), nullptr);
+        EXPECT_EQ(reader.Left(), plain.size() - at);
+        EXPECT_EQ(reader.Position(), bodyAt + at);
+        reader.Finish();
+        EXPECT_EQ(uint32_t(buffer.Tell()), bodyAt + at);
+        const uint8_t *rest = reader.Take(uint32_t(plain.size() - at));
+        ASSERT_NE(rest, nullptr);
+        EXPECT_TRUE(std::equal(rest, rest + (plain.size() - at), plain.begin() + long(at)));
+        EXPECT_EQ(reader.Take(1), nullptr);
+    }
+}
+
 TEST_F(DatabaseFileTest, FilesOnDisk) {
     testutil::TempFolder tmp;
     const std::string path = tmp.File("assets.tdx");

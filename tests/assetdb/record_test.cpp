@@ -405,6 +405,24 @@ TEST(RecordStream, CurrentStampAndShortStreams) {
         ASSERT_TRUE(back.Load(in, 36, 42));
         EXPECT_EQ(back.obsoleteStamp.load(), 42);
     }
+    // Two records and a trailing word in one stream: each load stops right
+    // after its record (the bytes it read ahead are given back).
+    {
+        TBuffer in(new Vok::DynamicBuffer, true);
+        in.Write(bytes.data(), uint32_t(bytes.size()));
+        in.Write(bytes.data(), uint32_t(bytes.size()));
+        in.WriteUInt(0xC0FFEE);
+        in.Seek(0, 0);
+        for (int i = 0; i < 2; ++i) {
+            QADAssetRecord back;
+            ASSERT_TRUE(back.Load(in, 36, 42)) << i;
+            EXPECT_EQ(size_t(in.Tell()), bytes.size() * size_t(i + 1)) << i;
+            EXPECT_EQ(S(back.name), S(r.name)) << i;
+        }
+        uint32_t word = 0;
+        in.ReadUInt(word);
+        EXPECT_EQ(word, 0xC0FFEEu);
+    }
     // Every cut of the stream fails; none reads past what is there.
     for (size_t cut = 0; cut < bytes.size(); ++cut) {
         TBuffer in(new Vok::DynamicBuffer, true);
@@ -450,6 +468,12 @@ TEST(RecordStream, BitsValidOnlyWithAnInstalledPathAndUnsafeLocations) {
         {"library with a backslash", "editing/a", "local/b", "c", "a\\b", "editing/a", "local/b", "", ""},
         {"built-in library", "editing/a", "local/b", "c", "builtin/2", "editing/a", "local/b", "c", "builtin/2"},
         {"library climbing", "editing/a", "local/b", "c", "builtin/../..", "editing/a", "local/b", "", ""},
+        // Longer than a word: dots alone, or ".." and ":" inside whole words.
+        {"single dots", "editing/some.folder/x", "local/a.b.c.d.e.f.g", "hash-12/Loco.v2/x.y", "lib.d",
+         "editing/some.folder/x", "local/a.b.c.d.e.f.g", "hash-12/Loco.v2/x.y", "lib.d"},
+        {"far in", "editing/abcdefg:ijk", "local/abcdefgh/../x", "abcdefghijklmno:q", "lib", "", "", "", "lib"},
+        {"dots not a part", "editing/abc..def", "local/x..", "a/b/..c/d..", "lib", "editing/abc..def", "local/x..",
+         "a/b/..c/d..", "lib"},
     };
     for (const Case &c : cases) {
         QADAssetRecord r = Sample();

@@ -203,3 +203,109 @@ TEST(AllocArena, CellsOutliveTheArenaAndTheLastOneGivesTheChunkBack) {
     }
     EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptBefore + 2);
 }
+
+// A chunk counts the cells it can hold while it is carved from: cells
+// deleted meanwhile (all of them, even) never give it back early, and a
+// chunk filled with the smallest cells still goes back with its last one.
+TEST(AllocArena, CellsDeletedWhileTheirChunkIsCarvedFrom) {
+    ASSERT_LT(Vok::AllocArena::KeptChunks(), Vok::AllocArena::kKeptChunks - 4);
+    const size_t usedBefore = Vok::AllocArena::ChunksInUse();
+    size_t carving = 0;
+    {
+        Vok::AllocArena arena;
+        Alloc::Delete(arena.New(1));
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 1);
+        carving = Vok::AllocArena::KeptChunks();
+        for (int round = 0; round < 3; ++round) {
+            std::vector<void *> cells;
+            for (int i = 0; i < 50; ++i) cells.push_back(arena.New(40));
+            for (void *p : cells) Alloc::Delete(p);
+            EXPECT_EQ(Vok::AllocArena::KeptChunks(), carving) << round;
+        }
+        auto *kept = static_cast<char *>(arena.New(24));
+        std::memset(kept, 1, 24);
+        Alloc::Delete(kept);
+        EXPECT_EQ(Vok::AllocArena::KeptChunks(), carving);
+    }
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), carving + 1);
+    EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore);
+
+    // The smallest cells (32 bytes with their header) fill a whole chunk;
+    // one more opens a second.
+    std::vector<void *> cells;
+    {
+        Vok::AllocArena arena;
+        const size_t perChunk = (Vok::AllocArena::kChunkBytes - 16) / 32;
+        for (size_t i = 0; i <= perChunk; ++i) cells.push_back(arena.New(0));
+        EXPECT_NE(static_cast<char *>(cells.back()) - static_cast<char *>(cells[perChunk - 1]), 32);
+        EXPECT_EQ(static_cast<char *>(cells[perChunk - 1]) - static_cast<char *>(cells[0]),
+                  ptrdiff_t((perChunk - 1) * 32));
+    }
+    // One chunk was taken back from the kept ones for the first, one for the
+    // second (or made anew).
+    const size_t keptWhileHeld = Vok::AllocArena::KeptChunks();
+    for (size_t i = 0; i + 1 < cells.size(); ++i) Alloc::Delete(cells[i]);
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptWhileHeld + 1);
+    Alloc::Delete(cells.back());
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), keptWhileHeld + 2);
+}
+
+// Chunks given back beyond those kept return their memory and come back
+// into use, zeroed or not, as any fresh chunk: their cells are whole.
+TEST(AllocArena, ChunksBeyondTheKeptOnesAreReused) {
+    const size_t usedBefore = Vok::AllocArena::ChunksInUse();
+    const size_t chunks = Vok::AllocArena::kKeptChunks + 12;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<char *> cells;
+        {
+            Vok::AllocArena arena;
+            while (Vok::AllocArena::ChunksInUse() < usedBefore + chunks) {
+                auto *p = static_cast<char *>(arena.New(4000));
+                std::memset(p, round + 1, 4000);
+                cells.push_back(p);
+            }
+        }
+        for (char *p : cells) {
+            ASSERT_EQ(p[0], char(round + 1));
+            ASSERT_EQ(p[3999], char(round + 1));
+            Alloc::Delete(p);
+        }
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore) << round;
+        EXPECT_EQ(Vok::AllocArena::KeptChunks(), Vok::AllocArena::kKeptChunks) << round;
+    }
+}
+
+// Deletes in a batch take their chunks' counts one run at a time: a chunk
+// goes back only once the batch ends (or a cell of another chunk comes),
+// never while a cell of it lives; nested batches settle at the outer end.
+TEST(AllocArena, DeleteBatchGivesChunksBackAtItsEnd) {
+    const size_t usedBefore = Vok::AllocArena::ChunksInUse();
+    std::vector<char *> first, second;
+    {
+        Vok::AllocArena arena;
+        const size_t perChunk = (Vok::AllocArena::kChunkBytes - 16) / 1024;
+        for (size_t i = 0; i < perChunk; ++i) first.push_back(static_cast<char *>(arena.New(1000)));
+        for (size_t i = 0; i < 10; ++i) second.push_back(static_cast<char *>(arena.New(1000)));
+    }
+    ASSERT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 2);
+    {
+        Vok::AllocArena::DeleteBatch batch;
+        for (size_t i = 0; i + 1 < first.size(); ++i) Alloc::Delete(first[i]);
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 2);
+        {
+            Vok::AllocArena::DeleteBatch inner;
+            Alloc::Delete(first.back());
+        }
+        // Still owed within the outer batch.
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 2);
+        // A cell of the other chunk settles the first.
+        Alloc::Delete(second[0]);
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 1);
+        for (size_t i = 1; i + 1 < second.size(); ++i) Alloc::Delete(second[i]);
+    }
+    // One cell of the second chunk lives: it stays.
+    EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore + 1);
+    std::memset(second.back(), 7, 1000);
+    std::thread([&] { Alloc::Delete(second.back()); }).join();
+    EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore);
+}

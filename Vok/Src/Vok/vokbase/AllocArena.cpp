@@ -2,10 +2,14 @@
 
 #include "vokbase/Alloc.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOK_ARENA_ASAN 1
@@ -28,7 +32,8 @@
 namespace Vok {
 
 struct AllocArena::Chunk {
-    // Live cells, plus one while an arena carves from the chunk.
+    // Live cells, plus one while an arena carves from the chunk (with the
+    // cells it reserved, below).
     std::atomic<int64_t> refs;
     // Kept chunks are chained through here.
     Chunk *nextKept;
@@ -47,10 +52,24 @@ struct CellHeader {
 };
 static_assert(sizeof(CellHeader) == Alloc::kHeaderSize);
 
+// Chunks come from 2 MB stretches of address space asked to lie in 2 MB
+// pages (one page fault per 2 MB where the system gives them, instead of
+// one per 4 KB). A chunk given back beyond those kept returns its memory to
+// the system and keeps its addresses for a later chunk.
+constexpr size_t kSlabBytes = size_t(2) << 20;
+static_assert(kSlabBytes % AllocArena::kChunkBytes == 0);
+
 struct Kept {
     std::mutex lock;
     void *head = nullptr;
     size_t count = 0;
+    // Chunks whose memory went back to the system.
+    std::vector<void *> emptied;
+    // Chunks carved from or holding live cells.
+    size_t inUse = 0;
+    // The rest of the last stretch mapped, not handed out yet.
+    char *slabNext = nullptr;
+    char *slabEnd = nullptr;
 };
 
 Kept &kept() {
@@ -61,23 +80,68 @@ Kept &kept() {
 
 } // namespace
 
-// Takes one count from the chunk; the last one gives the chunk back.
-void AllocArena::Drop(Chunk *c) {
-    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+// A fresh chunk (its memory not touched yet); under the lock.
+void *NewChunkLocked(Kept &k) {
+    if (!k.emptied.empty()) {
+        void *c = k.emptied.back();
+        k.emptied.pop_back();
+        return c;
+    }
+    if (k.slabNext == k.slabEnd) {
+        // Twice the stretch mapped, then cut to a 2 MB-aligned stretch.
+        void *base = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return nullptr;
+        const auto start = reinterpret_cast<uintptr_t>(base);
+        const uintptr_t aligned = (start + kSlabBytes - 1) & ~uintptr_t(kSlabBytes - 1);
+        if (aligned > start) munmap(base, aligned - start);
+        if (aligned + kSlabBytes < start + 2 * kSlabBytes)
+            munmap(reinterpret_cast<void *>(aligned + kSlabBytes), start + 2 * kSlabBytes - aligned - kSlabBytes);
+        // (Only advice: in 4 KB pages the chunks work the same.)
+        madvise(reinterpret_cast<void *>(aligned), kSlabBytes, MADV_HUGEPAGE);
+        k.slabNext = reinterpret_cast<char *>(aligned);
+        k.slabEnd = k.slabNext + kSlabBytes;
+    }
+    void *c = k.slabNext;
+    k.slabNext += AllocArena::kChunkBytes;
+    return c;
+}
+
+// Takes n counts from the chunk; the last one gives the chunk back.
+void AllocArena::Drop(Chunk *c, int64_t n) {
+    if (c->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
     ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
     Kept &k = kept();
     std::lock_guard<std::mutex> guard(k.lock);
+    --k.inUse;
     if (k.count < kKeptChunks) {
         c->nextKept = static_cast<Chunk *>(k.head);
         k.head = c;
         ++k.count;
         return;
     }
-    std::free(c);
+    madvise(c, kChunkBytes, MADV_DONTNEED);
+    k.emptied.push_back(c);
+}
+
+namespace {
+// A chunk taken for carving counts, besides the arena's own reference, as
+// many cells as it can hold; the arena gives back those it did not hand out
+// when it leaves the chunk. So a cell costs no atomic step when made, and
+// the count never falls below the cells alive (a cell deleted while its
+// chunk is carved from cannot free the chunk).
+constexpr int64_t kReservedCells = int64_t(AllocArena::kChunkBytes / 32);
+} // namespace
+
+void AllocArena::Leave() {
+    // The reserve not handed out, and the arena's own reference.
+    // (Cells take 32 bytes at least: the reserve covers a whole chunk.)
+    chunk_->refs.fetch_sub(kReservedCells - handedOut_, std::memory_order_acq_rel);
+    Drop(chunk_);
+    chunk_ = nullptr;
 }
 
 AllocArena::~AllocArena() {
-    if (chunk_) Drop(chunk_);
+    if (chunk_) Leave();
 }
 
 void *AllocArena::New(size_t size) {
@@ -87,24 +151,30 @@ void *AllocArena::New(size_t size) {
     if (size_t(end_ - next_) < cell) {
         if (chunk_) {
             ARENA_POISON(next_, size_t(end_ - next_));
-            Drop(chunk_);
+            Leave();
         }
         Chunk *c = nullptr;
+        bool fresh = false;
         {
             Kept &k = kept();
             std::lock_guard<std::mutex> guard(k.lock);
+            ++k.inUse;
             if (k.head) {
                 c = static_cast<Chunk *>(k.head);
                 k.head = c->nextKept;
                 --k.count;
+            } else {
+                c = static_cast<Chunk *>(NewChunkLocked(k));
+                if (!c) throw std::bad_alloc();
+                fresh = true;
             }
         }
-        if (!c) {
-            c = static_cast<Chunk *>(std::aligned_alloc(16, kChunkBytes));
-            if (!c) throw std::bad_alloc();
+        if (fresh) {
+            ARENA_UNPOISON(c, kChunkHeader);
             ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
         }
-        new (c) Chunk{{1}, nullptr};
+        new (c) Chunk{{1 + kReservedCells}, nullptr};
+        handedOut_ = 0;
         chunk_ = c;
         next_ = reinterpret_cast<char *>(c) + kChunkHeader;
         end_ = reinterpret_cast<char *>(c) + kChunkBytes;
@@ -116,15 +186,56 @@ void *AllocArena::New(size_t size) {
     header->chunk = chunk_;
     header->size = uint32_t(cell - Alloc::kHeaderSize);
     header->word = Alloc::kArenaCell;
-    chunk_->refs.fetch_add(1, std::memory_order_relaxed);
+    ++handedOut_;
     return at + Alloc::kHeaderSize;
 }
+
+namespace {
+// The counts a batch of deletes on this thread owes its last chunk.
+struct Owed {
+    int depth = 0;
+    void *chunk = nullptr;
+    int64_t count = 0;
+};
+thread_local Owed t_owed;
+} // namespace
 
 void AllocArena::DeleteCell(void *p) {
     auto *header = reinterpret_cast<CellHeader *>(static_cast<char *>(p) - Alloc::kHeaderSize);
     Chunk *c = static_cast<Chunk *>(header->chunk);
     ARENA_POISON(p, header->size);
-    Drop(c);
+    Owed &owed = t_owed;
+    if (owed.depth == 0) {
+        Drop(c);
+        return;
+    }
+    // In a batch: counts owed a chunk are taken in one step when a cell of
+    // another chunk comes, or at the batch's end (until then the chunk
+    // stays, as if its cells were still alive).
+    if (owed.chunk != c) {
+        if (owed.chunk) Drop(static_cast<Chunk *>(owed.chunk), owed.count);
+        owed.chunk = c;
+        owed.count = 0;
+    }
+    ++owed.count;
+}
+
+AllocArena::DeleteBatch::DeleteBatch() { ++t_owed.depth; }
+
+AllocArena::DeleteBatch::~DeleteBatch() {
+    Owed &owed = t_owed;
+    if (--owed.depth > 0 || !owed.chunk) return;
+    Chunk *c = static_cast<Chunk *>(owed.chunk);
+    const int64_t n = owed.count;
+    owed.chunk = nullptr;
+    owed.count = 0;
+    Drop(c, n);
+}
+
+size_t AllocArena::ChunksInUse() {
+    Kept &k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    return k.inUse;
 }
 
 size_t AllocArena::KeptChunks() {

@@ -10,7 +10,10 @@
 // goes back when the count reaches 0. So cells may outlive the arena and
 // be deleted in any order, on any thread; a single live cell keeps its
 // whole chunk. Up to 32 MB of chunks given back are kept for the next
-// arena (their pages stay in use, as the allocator's slabs do).
+// arena (their pages stay in use, as the allocator's slabs do); chunks are
+// carved from 2 MB stretches asked to lie in 2 MB pages, and one given back
+// beyond those kept returns its memory to the system (its addresses stay
+// for a later chunk).
 //
 // One arena is used by one thread at a time.
 #include <cstddef>
@@ -37,13 +40,30 @@ public:
     // Called by Alloc::Delete for a block whose header word is
     // Alloc::kArenaCell.
     static void DeleteCell(void *p);
+    // While one lives, cells deleted on this thread take their counts from
+    // their chunks in one step per run of cells of one chunk (deleting the
+    // records of one load one after another). Chunks go back at the latest
+    // when the batch ends. Batches may nest.
+    class DeleteBatch {
+    public:
+        DeleteBatch();
+        ~DeleteBatch();
+        DeleteBatch(const DeleteBatch &) = delete;
+        DeleteBatch &operator=(const DeleteBatch &) = delete;
+    };
+
     // Chunks given back and kept for reuse (for tests).
     static size_t KeptChunks();
+    // Chunks being carved from or holding live cells (for measures).
+    static size_t ChunksInUse();
 
 private:
     struct Chunk;
-    static void Drop(Chunk *c);
+    static void Drop(Chunk *c, int64_t n = 1);
+    // Gives back the current chunk's unused reserve and the arena's count.
+    void Leave();
     Chunk *chunk_ = nullptr;
+    int64_t handedOut_ = 0;
     char *next_ = nullptr;
     char *end_ = nullptr;
 };

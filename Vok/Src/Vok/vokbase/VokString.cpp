@@ -115,6 +115,21 @@ String &String::operator=(const String &other) {
     return *this;
 }
 
+void String::AddShares(int32_t n) const {
+    if (block_ != SharedEmpty() && n > 0) block_->refs.Add(n);
+}
+
+void String::DropShares(int32_t n) const {
+    // The string itself stays a holder: the count does not reach 0.
+    if (block_ != SharedEmpty() && n > 0) block_->refs.Add(-n);
+}
+
+void String::TakeCountedShare(const String &other) {
+    Block *source = other.block_;
+    Release(block_);
+    block_ = source;
+}
+
 String &String::operator=(const PString &pooled) {
     const char *text = pooled;
     if (text) {

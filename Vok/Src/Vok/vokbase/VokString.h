@@ -45,6 +45,8 @@ public:
     int32_t Increment() { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
     int32_t Decrement() { return value_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
     int32_t Get() const { return value_.load(std::memory_order_acquire); }
+    // n more (or fewer, n < 0) at once; gives the new value.
+    int32_t Add(int32_t n) { return value_.fetch_add(n, std::memory_order_acq_rel) + n; }
 
 private:
     std::atomic<int32_t> value_;
@@ -75,6 +77,15 @@ public:
     // The same with the block made in the arena (freed as any other block;
     // an edit that needs more room moves the text to a block of its own).
     void Assign(const char *text, size_t length, AllocArena &arena);
+
+    // One reader handing this string's text to many holders: AddShares(n)
+    // counts n holders more in one step; TakeCountedShare(other) makes this
+    // string a holder of other's text without a step on the count, using
+    // one share counted on it before; DropShares(n) gives back n shares
+    // counted and not used. Nothing on the shared empty buffer.
+    void AddShares(int32_t n) const;
+    void DropShares(int32_t n) const;
+    void TakeCountedShare(const String &other);
 
     // Replaces the text with the formatted text; an empty result gives the
     // shared empty buffer.
