@@ -1,6 +1,7 @@
 #include "vokbase/AllocArena.h"
 
 #include "vokbase/Alloc.h"
+#include "vokbase/BulkMemory.h"
 
 #include <sys/mman.h>
 
@@ -88,17 +89,10 @@ void *NewChunkLocked(Kept &k) {
         return c;
     }
     if (k.slabNext == k.slabEnd) {
-        // Twice the stretch mapped, then cut to a 2 MB-aligned stretch.
-        void *base = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) return nullptr;
-        const auto start = reinterpret_cast<uintptr_t>(base);
-        const uintptr_t aligned = (start + kSlabBytes - 1) & ~uintptr_t(kSlabBytes - 1);
-        if (aligned > start) munmap(base, aligned - start);
-        if (aligned + kSlabBytes < start + 2 * kSlabBytes)
-            munmap(reinterpret_cast<void *>(aligned + kSlabBytes), start + 2 * kSlabBytes - aligned - kSlabBytes);
         // (Only advice: in 4 KB pages the chunks work the same.)
-        madvise(reinterpret_cast<void *>(aligned), kSlabBytes, MADV_HUGEPAGE);
-        k.slabNext = reinterpret_cast<char *>(aligned);
+        void *stretch = HugePages::Map(kSlabBytes);
+        if (!stretch) return nullptr;
+        k.slabNext = static_cast<char *>(stretch);
         k.slabEnd = k.slabNext + kSlabBytes;
     }
     void *c = k.slabNext;
