@@ -103,6 +103,16 @@ BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
 // ---------------------------------------------------------------------------
 // Rebuild by scanning
 
+// ASSETDB_BENCH_ASSETS sets a smaller tree (for counting system calls).
+int TreeAssets() {
+    static const int n = [] {
+        const char *text = std::getenv("ASSETDB_BENCH_ASSETS");
+        const int asked = text ? std::atoi(text) : 0;
+        return asked > 0 && asked < kRecords ? asked : kRecords;
+    }();
+    return n;
+}
+
 struct Tree {
     std::string root;
     size_t configBytes = 0;
@@ -111,7 +121,7 @@ struct Tree {
         root = Vok::Platform::TempFolder() + "/assetdb_rebuild_bench_" + std::to_string(getpid());
         std::filesystem::create_directories(root + "/cache");
         std::mt19937 rng(7);
-        for (int i = 0; i < kRecords; ++i) {
+        for (int i = 0; i < TreeAssets(); ++i) {
             const KUID kuid(int32_t(1000 + rng() % 400000), i + 1, 0);
             char hash[16];
             std::snprintf(hash, sizeof hash, "hash-%02X", unsigned(rng() % 256));
@@ -162,7 +172,7 @@ void BM_RebuildToFirstReadGuard(benchmark::State &state) {
         QADCloseDatabase();
         state.ResumeTiming();
     }
-    if (records != size_t(kRecords)) state.SkipWithError("not every asset was found");
+    if (records != size_t(TreeAssets())) state.SkipWithError("not every asset was found");
     state.counters["records"] = double(records);
 }
 BENCHMARK(BM_RebuildToFirstReadGuard)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
