@@ -273,6 +273,7 @@ struct Library {
 // whole: the file layer then reads it.
 bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, ACSChunkRef &out) {
     constexpr size_t kLargest = 1 << 20;
+    constexpr size_t kKeptBytes = 64 * 1024;
     thread_local std::vector<char> bytes(16 * 1024); // reused from asset to asset
     if (listedSize >= 0 && size_t(listedSize) < kLargest && size_t(listedSize) >= bytes.size())
         bytes.resize(size_t(listedSize) + 1);
@@ -299,13 +300,21 @@ bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, AC
     }
     ::close(fd);
     if (!ok) return false;
-    auto *block = new Vok::DynamicBuffer;
-    block->SetExternal(bytes.data(), uint32_t(size));
-    TBuffer stream(block, true);
     ACSChunkRef tree;
-    try {
-        ConfigTextRead(tree, stream, false);
-    } catch (const Vok::Exception &) {
+    bool parsed = true;
+    {
+        auto *block = new Vok::DynamicBuffer;
+        block->SetExternal(bytes.data(), uint32_t(size));
+        TBuffer stream(block, true);
+        try {
+            ConfigTextRead(tree, stream, false);
+        } catch (const Vok::Exception &) {
+            parsed = false;
+        }
+    }
+    // A rare large text does not keep its room for the rest of the scan.
+    if (bytes.size() > kKeptBytes) std::vector<char>(kKeptBytes).swap(bytes);
+    if (!parsed) {
         out.Reset();
         return true;
     }
