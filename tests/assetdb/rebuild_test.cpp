@@ -239,6 +239,27 @@ TEST_F(Rebuild, TheWalkCountsFilesNotLinks) {
     EXPECT_NE(ComputeFilesChecksum(*deep), before);
 }
 
+// The scan opens every folder it lists and every configuration it reads
+// through descriptors of its own: none is left open, whatever the folder
+// held (an asset, a damaged one, an empty folder, a link).
+TEST_F(Rebuild, TheScanLeavesNoFolderOpen) {
+    auto openDescriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    Asset("local/hash-01/a", "<kuid:5:51>");
+    Asset("local/hash-01/b", "<NULL>");
+    fs::create_directories(tmp.File("local/hash-02/empty/inside"));
+    Asset("editing/c", "<kuid:5:52>");
+    fs::create_directory_symlink(tmp.File("local/hash-01"), tmp.File("local/hash-03"));
+    const size_t before = openDescriptors();
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Count(), 2u);
+    QADCloseDatabase();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(Rebuild, AKnownLocationIsNotAddedTwice) {
     Asset("local/hash-01/a", "<kuid:5:1>");
     ASSERT_TRUE(Open());
