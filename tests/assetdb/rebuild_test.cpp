@@ -201,14 +201,14 @@ TEST_F(Rebuild, LongConfigurationsAreReadWhole) {
     }
 }
 
-// The walk of an asset's folder: files at any depth and folders listed in
-// more than one piece count; links, to files or to folders, do not; a link
-// in the place of a hash folder is not followed either.
+// The walk of an asset's folder: files at any depth and folders that take
+// more than one listing call count; links, to files or to folders, do
+// not; a link in the place of a hash folder is not followed either.
 TEST_F(Rebuild, TheWalkCountsFilesNotLinks) {
     Asset("local/hash-02/deep", "<kuid:5:41>");
     fs::create_directories(tmp.File("local/hash-02/deep/one/two"));
     std::ofstream(tmp.File("local/hash-02/deep/one/two/three.bin")) << "0123456789";
-    // Names long enough that the folder is listed in several pieces.
+    // Names long enough that the folder is listed in several calls.
     fs::create_directories(tmp.File("local/hash-02/deep/many"));
     for (int i = 0; i < 400; ++i)
         std::ofstream(tmp.File("local/hash-02/deep/many/" + std::to_string(i) + std::string(200, 'n'))) << "m";
@@ -216,7 +216,7 @@ TEST_F(Rebuild, TheWalkCountsFilesNotLinks) {
     std::ofstream(tmp.File("outside/folder/big.bin")) << std::string(5000, 'b');
     fs::create_symlink(tmp.File("outside/folder/big.bin"), tmp.File("local/hash-02/deep/file link"));
     fs::create_directory_symlink(tmp.File("outside/folder"), tmp.File("local/hash-02/deep/folder link"));
-    // A hash folder of assets with long names: its listing comes in pieces.
+    // A hash folder of assets with long names: its listing takes several calls.
     for (int i = 0; i < 150; ++i)
         Asset("local/hash-03/" + std::to_string(i) + std::string(200, 'a'), "<kuid:6:" + std::to_string(i) + ">");
     // A link as hash folder.
