@@ -5,7 +5,9 @@
 // (config.txt and two small files each), up to the first read guard, side
 // by side with a walk that lists every folder and reads every config.txt,
 // and with `find -exec cat` doing the same. The roots live in temporary
-// folders removed at exit.
+// folders removed at exit; ASSETDB_BENCH_TREE=<folder> keeps the generated
+// tree in that folder (made when it has no "local" yet), so that builds can
+// be compared on one tree, and ASSETDB_BENCH_ASSETS=<n> makes it smaller.
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
@@ -103,34 +105,51 @@ BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
 // ---------------------------------------------------------------------------
 // Rebuild by scanning
 
+// ASSETDB_BENCH_ASSETS sets a smaller tree (for counting system calls).
+int TreeAssets() {
+    static const int n = [] {
+        const char *text = std::getenv("ASSETDB_BENCH_ASSETS");
+        const int asked = text ? std::atoi(text) : 0;
+        return asked > 0 && asked < kRecords ? asked : kRecords;
+    }();
+    return n;
+}
+
 struct Tree {
     std::string root;
     size_t configBytes = 0;
 
+    bool kept = false; // ASSETDB_BENCH_TREE names a folder that holds the tree across runs
+
     Tree() {
-        root = Vok::Platform::TempFolder() + "/assetdb_rebuild_bench_" + std::to_string(getpid());
+        const char *keep = std::getenv("ASSETDB_BENCH_TREE");
+        kept = keep && *keep;
+        root = kept ? std::string(keep) : Vok::Platform::TempFolder() + "/assetdb_rebuild_bench_" + std::to_string(getpid());
+        const bool made = kept && std::filesystem::exists(root + "/local");
         std::filesystem::create_directories(root + "/cache");
         std::mt19937 rng(7);
-        for (int i = 0; i < kRecords; ++i) {
+        for (int i = 0; i < TreeAssets(); ++i) {
             const KUID kuid(int32_t(1000 + rng() % 400000), i + 1, 0);
             char hash[16];
             std::snprintf(hash, sizeof hash, "hash-%02X", unsigned(rng() % 256));
             const std::string folder = root + "/local/" + hash + "/content " + std::to_string(i);
-            std::filesystem::create_directories(folder);
             std::string config = "kuid <kuid:" + std::to_string(kuid.userId) + ":" + std::to_string(kuid.contentId) +
                                  ">\nusername \"Generated asset " + std::to_string(i) +
                                  "\"\nkind \"scenery\"\ncategory-class \"BR\"\ncategory-region \"UK;DE\"\n"
                                  "category-era \"1950s\"\nmorvex-build 3.5\nmesh-table {\n  default {\n"
                                  "    mesh \"thing.im\"\n    auto-create 1\n  }\n}\n";
-            std::ofstream(folder + "/config.txt") << config;
-            std::ofstream(folder + "/thing.im") << std::string(200 + rng() % 800, 'm');
-            std::ofstream(folder + "/thumbnail.jpg") << std::string(100 + rng() % 400, 't');
+            const std::string thing(200 + rng() % 800, 'm'), thumbnail(100 + rng() % 400, 't');
             configBytes += config.size();
+            if (made) continue;
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder + "/config.txt") << config;
+            std::ofstream(folder + "/thing.im") << thing;
+            std::ofstream(folder + "/thumbnail.jpg") << thumbnail;
         }
     }
     ~Tree() {
         std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        if (!kept) std::filesystem::remove_all(root, ec);
     }
     void RemoveDatabaseFiles() const {
         for (const char *name : {"/assets.tdx", "/cache/assets.tdx", "/cache/assets.bku"}) ::unlink((root + name).c_str());
@@ -162,7 +181,7 @@ void BM_RebuildToFirstReadGuard(benchmark::State &state) {
         QADCloseDatabase();
         state.ResumeTiming();
     }
-    if (records != size_t(kRecords)) state.SkipWithError("not every asset was found");
+    if (records != size_t(TreeAssets())) state.SkipWithError("not every asset was found");
     state.counters["records"] = double(records);
 }
 BENCHMARK(BM_RebuildToFirstReadGuard)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();

@@ -24,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -79,6 +80,8 @@ struct TreeInfo {
     // Bit n: the folder itself lists an entry named kConfigNames[n] in
     // some case; bit n + 4: in exactly that case (set by a disk walk only).
     uint8_t configNames = 0;
+    // The size listed for the regular file of exactly that name, else -1.
+    int64_t configSize[std::size(kConfigNames)] = {-1, -1};
 };
 
 uint64_t Mix(uint64_t x) {
@@ -113,49 +116,94 @@ void AddFile(TreeInfo &info, const std::string &relative, uint64_t size, int64_t
     if (IsScriptName(relative.c_str())) info.scripts = true;
 }
 
-// The files below the open folder fd; symbolic links are not followed.
-void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
+// ---------------------------------------------------------------------------
+// Listing folders on disk: getdents64 into buffers kept by the thread, one
+// per depth of a walk in progress, so that a folder costs its open, its
+// listing and its close, and nothing is allocated for it.
+
+constexpr size_t kListingBytes = 32 * 1024;
+constexpr int kDeepest = 64; // folders below an asset's own that are walked
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+char *ListingBuffer(int depth) {
+    thread_local std::vector<std::unique_ptr<char[]>> buffers;
+    if (size_t(depth) >= buffers.size()) buffers.resize(size_t(depth) + 1);
+    std::unique_ptr<char[]> &buffer = buffers[size_t(depth)];
+    if (!buffer) buffer.reset(new char[kListingBytes]);
+    return buffer.get();
+}
+
+// Calls f(name, type) for each entry of the open folder fd but "." and
+// "..", with the type the listing gives (DT_UNKNOWN where the file system
+// does not say). depth picks the buffer: f may list a folder one deeper.
+template <class F> void ForEachEntry(int fd, int depth, F &&f) {
+    char *buffer = ListingBuffer(depth);
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer, kListingBytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(buffer + at);
+            if (e->d_reclen == 0) return;
+            at += e->d_reclen;
+            const char *name = e->d_name;
+            if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+            f(name, e->d_type);
+        }
     }
+}
+
+// An open folder, closed when it goes.
+struct OpenFolder {
+    int fd = -1;
+    OpenFolder() = default;
+    explicit OpenFolder(int opened) : fd(opened) {}
+    ~OpenFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFolder(const OpenFolder &) = delete;
+    OpenFolder &operator=(const OpenFolder &) = delete;
+};
+
+// The files below the open folder fd (left open); symbolic links are not
+// followed. Only regular files are asked for their size and time.
+void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
     const size_t base = relative.size();
-    while (struct dirent *e = ::readdir(dir)) {
-        const char *name = e->d_name;
-        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+    ForEachEntry(fd, depth, [&](const char *name, unsigned char type) {
+        int exact = -1;
         if (depth == 0)
             for (size_t n = 0; n < std::size(kConfigNames); ++n)
-                if (strcasecmp(name, kConfigNames[n]) == 0)
-                    info.configNames = uint8_t(info.configNames | 1u << n |
-                                               (std::strcmp(name, kConfigNames[n]) == 0 ? 1u << (n + 4) : 0u));
+                if (strcasecmp(name, kConfigNames[n]) == 0) {
+                    const bool same = std::strcmp(name, kConfigNames[n]) == 0;
+                    info.configNames = uint8_t(info.configNames | 1u << n | (same ? 1u << (n + 4) : 0u));
+                    if (same) exact = int(n);
+                }
         relative.resize(base);
         if (base) relative += '/';
         relative += name;
-        unsigned char type = e->d_type;
-        struct stat st;
-        bool haveStat = false;
         if (type == DT_UNKNOWN || type == DT_REG) {
-            if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            haveStat = true;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (S_ISREG(st.st_mode)) {
+                AddFile(info, relative, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+                if (exact >= 0) info.configSize[exact] = int64_t(st.st_size);
+                return;
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
         }
-        if (type == DT_REG && haveStat) {
-            AddFile(info, relative, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
-        } else if (type == DT_DIR && depth < 64) {
-            const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) WalkDisk(sub, relative, info, depth + 1);
+        if (type == DT_DIR && depth < kDeepest) {
+            const OpenFolder sub(::openat(fd, name, kFolderFlags));
+            if (sub.fd >= 0) WalkDisk(sub.fd, relative, info, depth + 1);
         }
-    }
+    });
     relative.resize(base);
-    ::closedir(dir);
 }
 
 bool WalkDiskFolder(const std::string &path, TreeInfo &info) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    const OpenFolder folder(::open(path.c_str(), kFolderFlags));
+    if (folder.fd < 0) return false;
     std::string relative;
-    WalkDisk(fd, relative, info, 0);
+    WalkDisk(folder.fd, relative, info, 0);
     return true;
 }
 
@@ -216,15 +264,21 @@ struct Library {
     }
 };
 
-// Reads a config text file of a folder just listed, named exactly so, as
-// the file layer would (its text read whole, then parsed; a text that
-// does not parse leaves out empty). False when it cannot be read here, or
-// is larger than is worth holding whole: the file layer then reads it.
-bool ReadListedConfigText(const std::string &path, ACSChunkRef &out) {
+// Reads a config text file of a folder just listed (open as folderFd),
+// named exactly so, as the file layer would (its text read whole, then
+// parsed; a text that does not parse leaves out empty). listedSize is its
+// size as listed (-1 when unknown): a read that brings exactly that many
+// bytes into a larger buffer has met the end, without a call to find it.
+// False when it cannot be read here, or is larger than is worth holding
+// whole: the file layer then reads it.
+bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, ACSChunkRef &out) {
     constexpr size_t kLargest = 1 << 20;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    constexpr size_t kKeptBytes = 64 * 1024;
+    thread_local std::vector<char> bytes(16 * 1024); // reused from asset to asset
+    if (listedSize >= 0 && size_t(listedSize) < kLargest && size_t(listedSize) >= bytes.size())
+        bytes.resize(size_t(listedSize) + 1);
+    const int fd = ::openat(folderFd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    std::vector<char> bytes(8192);
     size_t size = 0;
     bool ok = true;
     for (;;) {
@@ -242,16 +296,25 @@ bool ReadListedConfigText(const std::string &path, ACSChunkRef &out) {
             break;
         }
         size += size_t(got);
+        if (listedSize >= 0 && size == size_t(listedSize) && size < bytes.size()) break;
     }
     ::close(fd);
     if (!ok) return false;
-    auto *block = new Vok::DynamicBuffer;
-    block->SetExternal(bytes.data(), uint32_t(size));
-    TBuffer stream(block, true);
     ACSChunkRef tree;
-    try {
-        ConfigTextRead(tree, stream, false);
-    } catch (const Vok::Exception &) {
+    bool parsed = true;
+    {
+        auto *block = new Vok::DynamicBuffer;
+        block->SetExternal(bytes.data(), uint32_t(size));
+        TBuffer stream(block, true);
+        try {
+            ConfigTextRead(tree, stream, false);
+        } catch (const Vok::Exception &) {
+            parsed = false;
+        }
+    }
+    // A rare large text does not keep its room for the rest of the scan.
+    if (bytes.size() > kKeptBytes) std::vector<char>(kKeptBytes).swap(bytes);
+    if (!parsed) {
         out.Reset();
         return true;
     }
@@ -259,19 +322,19 @@ bool ReadListedConfigText(const std::string &path, ACSChunkRef &out) {
     return true;
 }
 
-// With listed, the walk of the folder just made: a name it did not list
-// in any case is not tried (each try of a missing name looks for it in
-// every case, a dozen calls to the system), and a config text it listed
-// by its exact name is read directly.
-bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out, const TreeInfo *listed = nullptr) {
-    const Vok::PString where(folder.c_str());
+// With listed, the walk of the folder just made (open as folderFd): a name
+// it did not list in any case is not tried (each try of a missing name
+// looks for it in every case, a dozen calls to the system), and a config
+// text it listed by its exact name is read directly.
+bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out, const TreeInfo *listed = nullptr,
+                        int folderFd = -1) {
     for (size_t n = 0; n < std::size(kConfigNames); ++n) {
         if (listed && !(listed->configNames & (1u << n))) continue;
         const char *name = kConfigNames[n];
-        if (listed && (listed->configNames & (1u << (n + 4))) &&
+        if (listed && folderFd >= 0 && (listed->configNames & (1u << (n + 4))) &&
             TagFileFormOf(name, nullptr) == TagFileForm::ConfigText) {
             ACSChunkRef loaded;
-            if (ReadListedConfigText(folder + "/" + name, loaded)) {
+            if (ReadListedConfigText(folderFd, name, listed->configSize[n], loaded)) {
                 if (!loaded.IsEmpty() && !loaded.IsNull() && loaded->Type() == ACS_TYPE_CONTAINER) {
                     out = loaded;
                     return true;
@@ -280,7 +343,7 @@ bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out, const TreeI
             }
         }
         ACSChunkRef loaded;
-        if (loaded.LoadFromFile(where, name) && !loaded.IsEmpty() && !loaded.IsNull() &&
+        if (loaded.LoadFromFile(Vok::PString(folder.c_str()), name) && !loaded.IsEmpty() && !loaded.IsNull() &&
             loaded->Type() == ACS_TYPE_CONTAINER) {
             out = loaded;
             return true;
@@ -642,7 +705,12 @@ bool CheckLocations(QADAssetRecord &record) {
 // ---------------------------------------------------------------------------
 // Scans
 
-AddResult AddAssetFromFolder(const char *folder, const Vok::PString &library, int kind) {
+namespace {
+
+// AddAssetFromFolder; on disk, with parentFd >= 0, the asset's folder is
+// the entry of that name in the open folder parentFd.
+AddResult AddAssetFromFolderAt(const char *folder, const Vok::PString &library, int kind, int parentFd,
+                               const char *entry) {
     if (!folder || !*folder || !IsPlainRelative(folder)) return AddResult::Kept;
     const char *libraryName = Text(library);
     QADAssetRecord record;
@@ -685,10 +753,20 @@ AddResult AddAssetFromFolder(const char *folder, const Vok::PString &library, in
 
     TreeInfo info;
     bool walked = false;
-    if (!mount.Length()) walked = WalkDiskFolder(diskFolder, info);
     ACSChunkRef config;
-    const bool loaded = mount.Length() ? LoadConfigFromMount(mount, folder, config)
-                                       : LoadConfigFromDisk(diskFolder, config, walked ? &info : nullptr);
+    bool loaded = false;
+    if (mount.Length()) {
+        loaded = LoadConfigFromMount(mount, folder, config);
+    } else {
+        const OpenFolder at(parentFd >= 0 ? ::openat(parentFd, entry, kFolderFlags)
+                                          : ::open(diskFolder.c_str(), kFolderFlags));
+        walked = at.fd >= 0;
+        if (walked) {
+            std::string relative;
+            WalkDisk(at.fd, relative, info, 0);
+        }
+        loaded = LoadConfigFromDisk(diskFolder, config, walked ? &info : nullptr, at.fd);
+    }
     if (walked) record.size = info.size > INT32_MAX ? INT32_MAX : int32_t(info.size);
     if (!loaded || !record.FillFromConfig(config, true)) return AddResult::Unreadable;
 
@@ -715,6 +793,12 @@ AddResult AddAssetFromFolder(const char *folder, const Vok::PString &library, in
         }
     }
     return AddResult::Added;
+}
+
+} // namespace
+
+AddResult AddAssetFromFolder(const char *folder, const Vok::PString &library, int kind) {
+    return AddAssetFromFolderAt(folder, library, kind, -1, nullptr);
 }
 
 namespace {
@@ -749,27 +833,17 @@ void TrashFolder(const std::string &path, const char *name) {
 
 bool Cancelled(const std::atomic<bool> *cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
-// The sub-folders of a disk folder; links to folders are not taken.
-void ListDiskFolders(const std::string &path, std::vector<std::string> &out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    while (struct dirent *e = ::readdir(dir)) {
-        const char *name = e->d_name;
-        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
-        unsigned char type = e->d_type;
+// The sub-folders of the open disk folder fd; links to folders are not
+// taken.
+void ListDiskFolders(int fd, std::vector<std::string> &out) {
+    ForEachEntry(fd, 0, [&](const char *name, unsigned char type) {
         if (type == DT_UNKNOWN) {
             struct stat st;
-            if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
             type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
         if (type == DT_DIR) out.emplace_back(name);
-    }
-    ::closedir(dir);
+    });
 }
 
 void ListArchiveFolders(const Vok::PString &mount, const std::string &folder, std::vector<std::string> &out) {
@@ -785,20 +859,23 @@ void ListArchiveFolders(const Vok::PString &mount, const std::string &folder, st
         if (find.IsFolder()) out.emplace_back(find.GetName());
 }
 
-} // namespace
-
-void ScanFolder(QADPathSet &set, const Vok::PString &library, const char *folder, int kind,
-                const std::atomic<bool> *cancel) {
+// ScanFolder; heldFd, when not -1, is the folder under the root that the
+// local and editing forms list, opened by the caller.
+void ScanFolderIn(QADPathSet &set, const Vok::PString &library, const char *folder, int kind,
+                  const std::atomic<bool> *cancel, int heldFd) {
     if (!folder) return;
     const char *libraryName = Text(library);
     std::vector<std::string> names;
     std::string listed; // the folder on disk that was listed, when on disk
+    OpenFolder opened;  // and the folder itself, when opened here
+    int listedFd = -1;
     if (kind == kScanEditing || kind == kScanLocal || std::strcmp(libraryName, "local") == 0 || !*libraryName) {
         std::string relative = *libraryName ? std::string(libraryName) : std::string();
         if (*folder) relative += (relative.empty() ? "" : "/") + std::string(folder);
         if (!relative.empty() && !IsPlainRelative(relative.c_str())) return;
         listed = UnderRoot(relative);
-        ListDiskFolders(listed, names);
+        if (heldFd < 0) opened.fd = ::open(listed.c_str(), kFolderFlags);
+        listedFd = heldFd >= 0 ? heldFd : opened.fd;
     } else {
         Library lib(library);
         if (!lib.usable) return;
@@ -807,9 +884,11 @@ void ScanFolder(QADPathSet &set, const Vok::PString &library, const char *folder
             ListArchiveFolders(lib.Mount(), folder, names);
         } else {
             listed = lib.DiskPath(folder);
-            ListDiskFolders(listed, names);
+            opened.fd = ::open(listed.c_str(), kFolderFlags);
+            listedFd = opened.fd;
         }
     }
+    if (listedFd >= 0) ListDiskFolders(listedFd, names);
     std::sort(names.begin(), names.end());
 
     // The key of a sub-folder is what AppendLocationKeys gives for the
@@ -823,27 +902,45 @@ void ScanFolder(QADPathSet &set, const Vok::PString &library, const char *folder
         keyBase = std::string(libraryName) + ":" + (*folder ? std::string(folder) + "/" : std::string());
     std::vector<std::string> todo;
     todo.reserve(names.size());
-    for (const std::string &name : names)
-        if (!set.count(keyBase + name)) todo.push_back(name);
+    std::string key = keyBase;
+    for (const std::string &name : names) {
+        key.resize(keyBase.size());
+        key += name;
+        if (!set.count(key)) todo.push_back(name);
+    }
 
+    std::string inLibrary = *folder ? std::string(folder) + "/" : std::string();
+    const size_t inLibraryBase = inLibrary.size();
     for (const std::string &name : todo) {
         if (Cancelled(cancel)) return;
-        const std::string inLibrary = *folder ? std::string(folder) + "/" + name : name;
-        const AddResult result = AddAssetFromFolder(inLibrary.c_str(), library, kind);
+        inLibrary.resize(inLibraryBase);
+        inLibrary += name;
+        const AddResult result = AddAssetFromFolderAt(inLibrary.c_str(), library, kind, listedFd, name.c_str());
         if (result == AddResult::Unreadable && !listed.empty()) TrashFolder(listed + "/" + name, name.c_str());
     }
 }
 
+} // namespace
+
+void ScanFolder(QADPathSet &set, const Vok::PString &library, const char *folder, int kind,
+                const std::atomic<bool> *cancel) {
+    ScanFolderIn(set, library, folder, kind, cancel, -1);
+}
+
 void ScanHashFolders(const Vok::PString &library, QADPathSet &set, const std::atomic<bool> *cancel) {
     if (library.Length() == 0 || !IsPlainRelative(Text(library))) return;
-    const std::string base = UnderRoot(Text(library));
+    // The library's folder is opened once; each hash folder is opened
+    // from it (a link in its place is not followed) and listed as held.
+    const OpenFolder base(::open(UnderRoot(Text(library)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base.fd < 0) return;
+    const bool local = std::strcmp(Text(library), "local") == 0;
     for (int i = 0; i < 256; ++i) {
         if (Cancelled(cancel)) return;
         char name[16];
         std::snprintf(name, sizeof name, "hash-%02X", i);
-        struct stat st;
-        if (::stat((base + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        ScanFolder(set, library, name, kScanLibrary, cancel);
+        const OpenFolder hash(::openat(base.fd, name, kFolderFlags));
+        if (hash.fd < 0) continue;
+        ScanFolderIn(set, library, name, kScanLibrary, cancel, local ? hash.fd : -1);
     }
 }
 

@@ -181,6 +181,85 @@ TEST_F(Rebuild, ConfigurationNamesInAnyCase) {
     EXPECT_EQ(Count(), 3u);
 }
 
+// Configurations of any length are read whole: past the scan's reused
+// buffer, and past what it holds at all (the file layer reads those). The
+// name stands after the padding, so a cut text would lose it.
+TEST_F(Rebuild, LongConfigurationsAreReadWhole) {
+    for (const auto &[id, padding] : {std::pair{31, size_t(100)}, std::pair{32, size_t(40000)},
+                                      std::pair{33, size_t(1300000)}}) {
+        const std::string folder = "local/hash-01/long " + std::to_string(id);
+        fs::create_directories(tmp.File(folder));
+        std::ofstream(tmp.File(folder + "/config.txt"))
+            << "kuid <kuid:5:" << id << ">\nkind \"scenery\"\ndescription \"" << std::string(padding, 'x')
+            << "\"\nusername \"Name after " << padding << "\"\n";
+    }
+    ASSERT_TRUE(Open());
+    for (const auto &[id, padding] : {std::pair{31, 100}, std::pair{32, 40000}, std::pair{33, 1300000}}) {
+        QADAssetRecord *r = Find(KUID(5, id, 0));
+        ASSERT_NE(r, nullptr) << id;
+        EXPECT_EQ(S(r->name), "Name after " + std::to_string(padding));
+    }
+}
+
+// The walk of an asset's folder: files at any depth and folders that take
+// more than one listing call count; links, to files or to folders, do
+// not; a link in the place of a hash folder is not followed either.
+TEST_F(Rebuild, TheWalkCountsFilesNotLinks) {
+    Asset("local/hash-02/deep", "<kuid:5:41>");
+    fs::create_directories(tmp.File("local/hash-02/deep/one/two"));
+    std::ofstream(tmp.File("local/hash-02/deep/one/two/three.bin")) << "0123456789";
+    // Names long enough that the folder is listed in several calls.
+    fs::create_directories(tmp.File("local/hash-02/deep/many"));
+    for (int i = 0; i < 400; ++i)
+        std::ofstream(tmp.File("local/hash-02/deep/many/" + std::to_string(i) + std::string(200, 'n'))) << "m";
+    fs::create_directories(tmp.File("outside/folder"));
+    std::ofstream(tmp.File("outside/folder/big.bin")) << std::string(5000, 'b');
+    fs::create_symlink(tmp.File("outside/folder/big.bin"), tmp.File("local/hash-02/deep/file link"));
+    fs::create_directory_symlink(tmp.File("outside/folder"), tmp.File("local/hash-02/deep/folder link"));
+    // A hash folder of assets with long names: its listing takes several calls.
+    for (int i = 0; i < 150; ++i)
+        Asset("local/hash-03/" + std::to_string(i) + std::string(200, 'a'), "<kuid:6:" + std::to_string(i) + ">");
+    // A link as hash folder.
+    Asset("outside/hashed/thing", "<kuid:5:42>");
+    fs::create_directory_symlink(tmp.File("outside/hashed"), tmp.File("local/hash-04"));
+    ASSERT_TRUE(Open());
+
+    QADAssetRecord *deep = Find(KUID(5, 41, 0));
+    ASSERT_NE(deep, nullptr);
+    const auto configSize = fs::file_size(tmp.File("local/hash-02/deep/config.txt"));
+    EXPECT_EQ(deep->size, int32_t(configSize + std::string("mesh bytes").size() + 10 + 400));
+    EXPECT_EQ(deep->filesChecksum, ComputeFilesChecksum(*deep));
+    for (int i = 0; i < 150; ++i) EXPECT_NE(Find(KUID(6, i, 0)), nullptr) << i;
+    EXPECT_EQ(Find(KUID(5, 42, 0)), nullptr);
+    EXPECT_EQ(Count(), 151u);
+
+    // A changed file deep down changes the checksum.
+    const int32_t before = deep->filesChecksum;
+    std::ofstream(tmp.File("local/hash-02/deep/one/two/three.bin")) << "01234567890";
+    EXPECT_NE(ComputeFilesChecksum(*deep), before);
+}
+
+// The scan opens every folder it lists and every configuration it reads
+// through descriptors of its own: none is left open, whatever the folder
+// held (an asset, a damaged one, an empty folder, a link).
+TEST_F(Rebuild, TheScanLeavesNoFolderOpen) {
+    auto openDescriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    Asset("local/hash-01/a", "<kuid:5:51>");
+    Asset("local/hash-01/b", "<NULL>");
+    fs::create_directories(tmp.File("local/hash-02/empty/inside"));
+    Asset("editing/c", "<kuid:5:52>");
+    fs::create_directory_symlink(tmp.File("local/hash-01"), tmp.File("local/hash-03"));
+    const size_t before = openDescriptors();
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Count(), 2u);
+    QADCloseDatabase();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(Rebuild, AKnownLocationIsNotAddedTwice) {
     Asset("local/hash-01/a", "<kuid:5:1>");
     ASSERT_TRUE(Open());
