@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,4 +310,58 @@ TEST(AllocArena, DeleteBatchGivesChunksBackAtItsEnd) {
     std::memset(second.back(), 7, 1000);
     std::thread([&] { Alloc::Delete(second.back()); }).join();
     EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore);
+}
+
+// An arena that cannot get a new chunk throws, and keeps throwing: it never
+// hands out the room left in the chunk it has let go (a cell there would
+// belong to no chunk, and the chunk may be another arena's by then). Run in
+// a child whose address space is capped at what it already holds.
+TEST(AllocArena, NoChunkLeftThrowsAndHandsOutNothingStale) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<void *> cells;
+        cells.reserve(size_t(1) << 18);
+        const size_t usedBefore = Vok::AllocArena::ChunksInUse();
+        Vok::AllocArena arena;
+        // Settle the exception machinery while memory may still be had.
+        try {
+            throw std::bad_alloc();
+        } catch (const std::bad_alloc &) {
+        }
+        rlimit cap{};
+        getrlimit(RLIMIT_AS, &cap);
+        long pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages <= 0) _exit(3);
+        cap.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        // 4 KB cells: each chunk leaves room for small cells at its end.
+        bool threw = false;
+        while (cells.size() < cells.capacity()) {
+            try {
+                cells.push_back(arena.New(Vok::AllocArena::kLargestCell));
+            } catch (const std::bad_alloc &) {
+                threw = true;
+                break;
+            }
+        }
+        if (!threw) _exit(4);
+        try {
+            void *stale = arena.New(16);
+            (void)stale;
+            _exit(5);
+        } catch (const std::bad_alloc &) {
+        }
+        // The chunk that could not be had is not counted in use.
+        const size_t chunks = (cells.size() + 62) / 63;
+        _exit(Vok::AllocArena::ChunksInUse() == usedBefore + chunks ? 0 : 6);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -132,6 +132,8 @@ void AllocArena::Leave() {
     chunk_->refs.fetch_sub(kReservedCells - handedOut_, std::memory_order_acq_rel);
     Drop(chunk_);
     chunk_ = nullptr;
+    // Nothing more is carved from it (a new chunk may fail to come).
+    next_ = end_ = nullptr;
 }
 
 AllocArena::~AllocArena() {
@@ -159,7 +161,10 @@ void *AllocArena::New(size_t size) {
                 --k.count;
             } else {
                 c = static_cast<Chunk *>(NewChunkLocked(k));
-                if (!c) throw std::bad_alloc();
+                if (!c) {
+                    --k.inUse;
+                    throw std::bad_alloc();
+                }
                 fresh = true;
             }
         }
