@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -257,4 +259,38 @@ TEST_F(BulkMemoryTest, ArraysFromReusedRegionsStartZeroed) {
     copy[12345] = 78;
     EXPECT_NE(copy, fresh);
     EXPECT_EQ(BulkMemory::GetStats().liveBlocks, 2u);
+}
+
+TEST_F(BulkMemoryTest, AddressesGivenBackServeLaterMappings) {
+    // A mapping given back leaves its addresses ordinary memory to whoever
+    // maps them next (a file read, another load's pages): nothing of the
+    // blocks once carved there, freed or not handed out, clings to them.
+    struct Case {
+        const char *what;
+        size_t bytes;
+        bool release; // the region is kept until ReleaseKept
+    };
+    const Case cases[] = {
+        {"own mapping", kRegion + 12345, false},
+        {"kept region", BulkMemory::kSmallest, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *p = BulkMemory::New(c.bytes);
+        auto *base = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(kRegion - 1));
+        const size_t mapped = BulkMemory::GetStats().mappedBytes;
+        BulkMemory::Delete(p, c.bytes);
+        if (c.release) BulkMemory::ReleaseKept();
+        ASSERT_EQ(BulkMemory::GetStats().mappedBytes, 0u);
+        void *again = ::mmap(base, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                             -1, 0);
+        if (again == MAP_FAILED) continue; // taken meanwhile by another mapping
+        if (again != base) {
+            ::munmap(again, mapped);
+            continue;
+        }
+        std::memset(base, 0x5A, mapped);
+        EXPECT_EQ(base[mapped - 1], 0x5A);
+        ::munmap(base, mapped);
+    }
 }

@@ -112,6 +112,15 @@ Region *MapRegion(State &s, size_t bytes) {
     return r;
 }
 
+// Gives a region's mapping back; called with the lock held. The poison
+// goes first: the addresses may serve the next mapping of anyone.
+void UnmapRegion(State &s, Region *r) {
+    const size_t bytes = r->bytes;
+    s.mappedBytes -= bytes;
+    BULK_UNPOISON(r, bytes);
+    HugePages::Unmap(r, bytes);
+}
+
 // An emptied region: kept for reuse while there is room, else unmapped.
 // Called with the lock held.
 void Release(State &s, Region *r) {
@@ -125,8 +134,7 @@ void Release(State &s, Region *r) {
         ++s.keptCount;
         return;
     }
-    s.mappedBytes -= r->bytes;
-    HugePages::Unmap(r, r->bytes);
+    UnmapRegion(s, r);
 }
 
 } // namespace
@@ -195,8 +203,7 @@ void BulkMemory::ReleaseKept() {
     while (Region *r = s.kept) {
         s.kept = r->nextKept;
         --s.keptCount;
-        s.mappedBytes -= r->bytes;
-        HugePages::Unmap(r, r->bytes);
+        UnmapRegion(s, r);
     }
 }
 
