@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -365,3 +371,30 @@ TEST(AllocArena, NoChunkLeftThrowsAndHandsOutNothingStale) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ALLOC_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ALLOC_TEST_LSAN 1
+#endif
+#endif
+#ifdef ALLOC_TEST_LSAN
+namespace {
+void *g_liveCell = nullptr;
+} // namespace
+
+// Cells hold records whose texts and lists are ordinary heap blocks: a
+// leak checker must see those blocks reached through the live cells.
+TEST(AllocArena, LeakCheckersFollowPointersHeldInCells) {
+    Vok::AllocArena arena;
+    auto **cell = static_cast<void **>(arena.New(sizeof(void *)));
+    *cell = std::malloc(100000);
+    g_liveCell = cell;
+    const int leaks = __lsan_do_recoverable_leak_check();
+    g_liveCell = nullptr;
+    std::free(*cell);
+    Alloc::Delete(cell);
+    EXPECT_EQ(leaks, 0);
+}
+#endif

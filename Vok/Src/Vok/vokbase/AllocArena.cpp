@@ -21,13 +21,18 @@
 #endif
 #ifdef VOK_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 // Room not handed out and cells deleted are poisoned: a use after Delete
 // is caught although the chunk stays.
 #define ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+// Cells hold pointers to heap blocks (a record's texts): the leak checker
+// scans the stretches, as it scans heap blocks.
+#define ARENA_SCANNED(p, n) __lsan_register_root_region((p), (n))
 #else
 #define ARENA_POISON(p, n) ((void)(p), (void)(n))
 #define ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+#define ARENA_SCANNED(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace Vok {
@@ -92,6 +97,7 @@ void *NewChunkLocked(Kept &k) {
         // (Only advice: in 4 KB pages the chunks work the same.)
         void *stretch = HugePages::Map(kSlabBytes);
         if (!stretch) return nullptr;
+        ARENA_SCANNED(stretch, kSlabBytes);
         k.slabNext = static_cast<char *>(stretch);
         k.slabEnd = k.slabNext + kSlabBytes;
     }
