@@ -373,13 +373,13 @@ TEST(AllocArena, NoChunkLeftThrowsAndHandsOutNothingStale) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-#define ALLOC_TEST_LSAN 1
+#define ALLOC_TEST_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define ALLOC_TEST_LSAN 1
+#define ALLOC_TEST_ASAN 1
 #endif
 #endif
-#ifdef ALLOC_TEST_LSAN
+#ifdef ALLOC_TEST_ASAN
 namespace {
 void *g_liveCell = nullptr;
 } // namespace
@@ -396,5 +396,49 @@ TEST(AllocArena, LeakCheckersFollowPointersHeldInCells) {
     std::free(*cell);
     Alloc::Delete(cell);
     EXPECT_EQ(leaks, 0);
+}
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                          void (*)(const volatile void *));
+namespace {
+thread_local bool t_countHeap = false;
+thread_local size_t t_heapBlocks = 0;
+void CountHeapBlock(const volatile void *, size_t) {
+    if (t_countHeap) ++t_heapBlocks;
+}
+void IgnoreFree(const volatile void *) {}
+} // namespace
+
+// Cells are deleted in destructors, where nothing may fail: giving a chunk
+// back, to those kept or beyond them, never asks the heap for memory.
+TEST(AllocArena, GivingChunksBackTakesNoHeapMemory) {
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(CountHeapBlock, IgnoreFree);
+    ASSERT_NE(installed, 0);
+    // More chunks than were ever given back at once before, one cell each.
+    const size_t chunks = Vok::AllocArena::kKeptChunks + 300;
+    std::vector<void *> cells;
+    cells.reserve(chunks);
+    for (size_t i = 0; i < chunks; ++i) {
+        Vok::AllocArena arena;
+        cells.push_back(arena.New(16));
+    }
+    t_heapBlocks = 0;
+    t_countHeap = true;
+    for (void *p : cells) Alloc::Delete(p);
+    t_countHeap = false;
+    EXPECT_EQ(t_heapBlocks, 0u);
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), Vok::AllocArena::kKeptChunks);
+
+    // And those beyond the kept ones serve again, whole.
+    std::vector<char *> again;
+    for (size_t i = 0; i < chunks; ++i) {
+        Vok::AllocArena arena;
+        auto *p = static_cast<char *>(arena.New(Vok::AllocArena::kLargestCell));
+        std::memset(p, int(i & 0xFF), Vok::AllocArena::kLargestCell);
+        again.push_back(p);
+    }
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(std::adjacent_find(again.begin(), again.end()), again.end());
+    for (char *p : again) Alloc::Delete(p);
 }
 #endif

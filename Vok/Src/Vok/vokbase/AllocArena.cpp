@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOK_ARENA_ASAN 1
@@ -69,8 +69,9 @@ struct Kept {
     std::mutex lock;
     void *head = nullptr;
     size_t count = 0;
-    // Chunks whose memory went back to the system.
-    std::vector<void *> emptied;
+    // Chunks whose memory went back to the system, chained through their
+    // first word (a delete takes nothing from the heap).
+    void *emptied = nullptr;
     // Chunks carved from or holding live cells.
     size_t inUse = 0;
     // The rest of the last stretch mapped, not handed out yet.
@@ -88,9 +89,8 @@ Kept &kept() {
 
 // A fresh chunk (its memory not touched yet); under the lock.
 void *NewChunkLocked(Kept &k) {
-    if (!k.emptied.empty()) {
-        void *c = k.emptied.back();
-        k.emptied.pop_back();
+    if (void *c = k.emptied) {
+        std::memcpy(&k.emptied, c, sizeof(void *));
         return c;
     }
     if (k.slabNext == k.slabEnd) {
@@ -120,7 +120,8 @@ void AllocArena::Drop(Chunk *c, int64_t n) {
         return;
     }
     madvise(c, kChunkBytes, MADV_DONTNEED);
-    k.emptied.push_back(c);
+    std::memcpy(static_cast<void *>(c), &k.emptied, sizeof(void *));
+    k.emptied = c;
 }
 
 namespace {
