@@ -86,7 +86,8 @@ Kept &kept() {
 
 } // namespace
 
-// A fresh chunk (its memory not touched yet); under the lock.
+// A fresh chunk (its memory not touched yet, but for the first word of one
+// given back); under the lock.
 void *NewChunkLocked(Kept &k) {
     if (void *c = k.emptied) {
         std::memcpy(&k.emptied, c, sizeof(void *));
