@@ -789,6 +789,80 @@ TEST_F(DatabaseFileTest, RecordsAcrossReadWindowsFromDisk) {
     }
 }
 
+// A text longer than the read window (no writer makes one, but the
+// reader takes any length the file holds): the window grows to hold it
+// whole and the rest of the file reads on from after it.
+TEST_F(DatabaseFileTest, TextLongerThanTheReadWindowFromDisk) {
+    testutil::TempFolder tmp;
+    const std::string marker = "MARKER-DESCRIPTION";
+    const std::string longText(1500000, 'q');
+    for (const int32_t version : {36, 33}) {
+        SCOPED_TRACE(version);
+        Fresh();
+        for (int32_t i = 0; i < 3; ++i) {
+            auto *r = new QADAssetRecord;
+            r->kuid = KUID(88, i + 1, 0);
+            r->name = ("Record " + std::to_string(i)).c_str();
+            r->description = i == 1 ? marker.c_str() : "short";
+            ASSERT_TRUE(InsertLoadedRecord(r));
+        }
+        const uint32_t seed = 0x31415926u;
+        InstallationId::Set(kIdBeforeWrite);
+        Bytes file = Write(version, seed);
+        // The body made plain, the marker's stored string replaced by the
+        // long one, and the body scrambled again.
+        const uint32_t bodyAt = version > 33 ? 16 : 12;
+        const AssetStream::ScrambleKey key(seed);
+        if (version > 33) key.Unscramble(file.data() + bodyAt, file.size() - bodyAt, bodyAt);
+        Bytes stored(4);
+        const uint32_t markerLength = uint32_t(marker.size() + 1);
+        std::memcpy(stored.data(), &markerLength, 4);
+        stored.insert(stored.end(), marker.begin(), marker.end());
+        stored.push_back(0);
+        const auto at = std::search(file.begin(), file.end(), stored.begin(), stored.end());
+        ASSERT_NE(at, file.end());
+        Bytes replacement(4);
+        const uint32_t longLength = uint32_t(longText.size() + 1);
+        std::memcpy(replacement.data(), &longLength, 4);
+        replacement.insert(replacement.end(), longText.begin(), longText.end());
+        replacement.push_back(0);
+        const size_t from = size_t(at - file.begin());
+        file.erase(file.begin() + long(from), file.begin() + long(from + stored.size()));
+        file.insert(file.begin() + long(from), replacement.begin(), replacement.end());
+        const uint32_t length = uint32_t(file.size());
+        std::memcpy(file.data() + 8, &length, 4);
+        if (version > 33) {
+            Bytes scrambled(file.size() - bodyAt);
+            key.Scramble(file.data() + bodyAt, scrambled.data(), scrambled.size(), bodyAt);
+            std::copy(scrambled.begin(), scrambled.end(), file.begin() + bodyAt);
+        }
+        const std::string path = tmp.File("long" + std::to_string(version) + ".tdx");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), long(file.size()));
+        Fresh();
+        ASSERT_TRUE(LoadDatabaseFile(path.c_str()));
+        ASSERT_EQ(GetDatabase().assetList.size(), 3u);
+        const QADAssetRecord *r = FindRecord(KUID(88, 2, 0));
+        ASSERT_NE(r, nullptr);
+        EXPECT_TRUE(S(r->description) == longText);
+        EXPECT_EQ(S(r->name), "Record 1");
+        for (const int32_t i : {1, 3}) {
+            const QADAssetRecord *other = FindRecord(KUID(88, i, 0));
+            ASSERT_NE(other, nullptr) << i;
+            EXPECT_EQ(S(other->description), "short") << i;
+            EXPECT_EQ(S(other->name), "Record " + std::to_string(i - 1)) << i;
+        }
+        // One byte less at the end: the sections after the records end
+        // short and the load is refused with every table cleared.
+        file.pop_back();
+        const uint32_t cut = uint32_t(file.size());
+        std::memcpy(file.data() + 8, &cut, 4);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(file.data()), long(file.size()));
+        EXPECT_FALSE(LoadDatabaseFile(path.c_str()));
+        ExpectCleared();
+    }
+}
+
 TEST_F(DatabaseFileTest, FilesOnDisk) {
     testutil::TempFolder tmp;
     const std::string path = tmp.File("assets.tdx");
