@@ -686,6 +686,183 @@ TEST(BodyReader, PiecesAcrossTheWindowUnscrambled) {
     }
 }
 
+// The key's wide paths (32 and 16 bytes at a time) make plain what the
+// byte-at-a-time form scrambled: from every place in the key's 768-byte
+// period, for lengths on both sides of each width.
+TEST(Scrambling, WideUnscramblingMatchesEachByte) {
+    std::mt19937 rng(77);
+    for (const uint32_t seed : {0u, 0x5Au, 0xFFFFFFFFu, 0x9E3779B9u}) {
+        const AssetStream::ScrambleKey key(seed);
+        for (uint32_t p = 0; p < 768 + 40; ++p) {
+            const size_t n = size_t(rng() % 100);
+            Bytes plain(n), stored(n), scrambled(n);
+            for (uint8_t &b : plain) b = uint8_t(rng());
+            for (size_t i = 0; i < n; ++i)
+                stored[i] = TStreamObfuscated::Scramble(plain[i], int32_t(p + i), seed);
+            key.Scramble(plain.data(), scrambled.data(), n, p);
+            ASSERT_EQ(scrambled, stored) << seed << " " << p << " " << n;
+            key.Unscramble(stored.data(), n, p);
+            ASSERT_EQ(stored, plain) << seed << " " << p << " " << n;
+        }
+        // A long run from a place far into the file.
+        const uint32_t far = 0x7FFF0000u + uint32_t(rng() % 768);
+        Bytes plain(3001), stored(3001);
+        for (uint8_t &b : plain) b = uint8_t(rng());
+        for (size_t i = 0; i < plain.size(); ++i)
+            stored[i] = TStreamObfuscated::Scramble(plain[i], int32_t(far + i), seed);
+        key.Unscramble(stored.data(), stored.size(), far);
+        ASSERT_EQ(stored, plain) << seed;
+    }
+}
+
+// A file of several read windows, from disk: records (their texts and the
+// fixed fields between them) that straddle a window's edge come out as
+// they went in, scrambled (version 36) and plain (version 33).
+TEST_F(DatabaseFileTest, RecordsAcrossReadWindowsFromDisk) {
+    testutil::TempFolder tmp;
+    std::mt19937 rng(23);
+    constexpr int32_t kRecords = 2500; // about 2.4 MB: three 1 MB windows
+    struct Made {
+        std::string name, description, categories;
+        int32_t size, checksum;
+        uint64_t installed;
+    };
+    std::vector<Made> made;
+    for (const int32_t version : {36, 33}) {
+        SCOPED_TRACE(version);
+        Fresh();
+        made.clear();
+        for (int32_t i = 0; i < kRecords; ++i) {
+            Made m;
+            m.name = "Record " + std::to_string(i) + std::string(rng() % 90, char('a' + i % 26));
+            m.description = std::string(rng() % 1600, char('A' + i % 26));
+            m.categories = i % 3 ? "TR;TV" : "LOCO";
+            m.size = int32_t(rng());
+            m.checksum = int32_t(rng());
+            m.installed = uint64_t(rng()) << 32 | rng();
+            auto *r = new QADAssetRecord;
+            r->kuid = KUID(77, i + 1, 0);
+            r->name = m.name.c_str();
+            r->description = m.description.c_str();
+            r->categories = m.categories.c_str();
+            r->size = m.size;
+            r->filesChecksum = m.checksum;
+            r->installedTime = m.installed;
+            ASSERT_TRUE(InsertLoadedRecord(r));
+            made.push_back(m);
+        }
+        // Written straight to disk (a memory stream grows by small steps).
+        const std::string path = tmp.File("assets" + std::to_string(version) + ".tdx");
+        const std::string again = tmp.File("again" + std::to_string(version) + ".tdx");
+        const auto writeTo = [version](const std::string &to) {
+            InstallationId::Set(kIdBeforeWrite);
+            TFile out;
+            ASSERT_EQ(out.Open(to.c_str(), 257), 0);
+            uint32_t seed = 0xA5A5F00Du;
+            ASSERT_TRUE(WriteDatabaseAs(out, version, &seed));
+            out.Close();
+        };
+        writeTo(path);
+        ASSERT_GT(std::filesystem::file_size(path), size_t(2) << 20);
+        Fresh();
+        ASSERT_TRUE(LoadDatabaseFile(path.c_str()));
+        QADDatabase &db = GetDatabase();
+        ASSERT_EQ(db.assetList.size(), size_t(kRecords));
+        size_t wrong = 0;
+        for (int32_t i = 0; i < kRecords && wrong < 5; ++i) {
+            const QADAssetRecord *r = FindRecord(KUID(77, i + 1, 0));
+            ASSERT_NE(r, nullptr) << i;
+            const Made &m = made[size_t(i)];
+            if (S(r->name) != m.name || S(r->description) != m.description || S(r->categories) != m.categories ||
+                r->size != m.size || r->filesChecksum != m.checksum || r->installedTime != m.installed) {
+                ++wrong;
+                ADD_FAILURE() << "record " << i;
+            }
+        }
+        // The sections after the records were read from where the records end.
+        writeTo(again);
+        const auto contents = [](const std::string &from) {
+            std::ifstream in(from, std::ios::binary);
+            return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        EXPECT_TRUE(contents(again) == contents(path));
+    }
+}
+
+// A text longer than the read window (no writer makes one, but the
+// reader takes any length the file holds): the window grows to hold it
+// whole and the rest of the file reads on from after it.
+TEST_F(DatabaseFileTest, TextLongerThanTheReadWindowFromDisk) {
+    testutil::TempFolder tmp;
+    const std::string marker = "MARKER-DESCRIPTION";
+    const std::string longText(1500000, 'q');
+    for (const int32_t version : {36, 33}) {
+        SCOPED_TRACE(version);
+        Fresh();
+        for (int32_t i = 0; i < 3; ++i) {
+            auto *r = new QADAssetRecord;
+            r->kuid = KUID(88, i + 1, 0);
+            r->name = ("Record " + std::to_string(i)).c_str();
+            r->description = i == 1 ? marker.c_str() : "short";
+            ASSERT_TRUE(InsertLoadedRecord(r));
+        }
+        const uint32_t seed = 0x31415926u;
+        InstallationId::Set(kIdBeforeWrite);
+        Bytes file = Write(version, seed);
+        // The body made plain, the marker's stored string replaced by the
+        // long one, and the body scrambled again.
+        const uint32_t bodyAt = version > 33 ? 16 : 12;
+        const AssetStream::ScrambleKey key(seed);
+        if (version > 33) key.Unscramble(file.data() + bodyAt, file.size() - bodyAt, bodyAt);
+        Bytes stored(4);
+        const uint32_t markerLength = uint32_t(marker.size() + 1);
+        std::memcpy(stored.data(), &markerLength, 4);
+        stored.insert(stored.end(), marker.begin(), marker.end());
+        stored.push_back(0);
+        const auto at = std::search(file.begin(), file.end(), stored.begin(), stored.end());
+        ASSERT_NE(at, file.end());
+        Bytes replacement(4);
+        const uint32_t longLength = uint32_t(longText.size() + 1);
+        std::memcpy(replacement.data(), &longLength, 4);
+        replacement.insert(replacement.end(), longText.begin(), longText.end());
+        replacement.push_back(0);
+        const size_t from = size_t(at - file.begin());
+        file.erase(file.begin() + long(from), file.begin() + long(from + stored.size()));
+        file.insert(file.begin() + long(from), replacement.begin(), replacement.end());
+        const uint32_t length = uint32_t(file.size());
+        std::memcpy(file.data() + 8, &length, 4);
+        if (version > 33) {
+            Bytes scrambled(file.size() - bodyAt);
+            key.Scramble(file.data() + bodyAt, scrambled.data(), scrambled.size(), bodyAt);
+            std::copy(scrambled.begin(), scrambled.end(), file.begin() + bodyAt);
+        }
+        const std::string path = tmp.File("long" + std::to_string(version) + ".tdx");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), long(file.size()));
+        Fresh();
+        ASSERT_TRUE(LoadDatabaseFile(path.c_str()));
+        ASSERT_EQ(GetDatabase().assetList.size(), 3u);
+        const QADAssetRecord *r = FindRecord(KUID(88, 2, 0));
+        ASSERT_NE(r, nullptr);
+        EXPECT_TRUE(S(r->description) == longText);
+        EXPECT_EQ(S(r->name), "Record 1");
+        for (const int32_t i : {1, 3}) {
+            const QADAssetRecord *other = FindRecord(KUID(88, i, 0));
+            ASSERT_NE(other, nullptr) << i;
+            EXPECT_EQ(S(other->description), "short") << i;
+            EXPECT_EQ(S(other->name), "Record " + std::to_string(i - 1)) << i;
+        }
+        // One byte less at the end: the sections after the records end
+        // short and the load is refused with every table cleared.
+        file.pop_back();
+        const uint32_t cut = uint32_t(file.size());
+        std::memcpy(file.data() + 8, &cut, 4);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(file.data()), long(file.size()));
+        EXPECT_FALSE(LoadDatabaseFile(path.c_str()));
+        ExpectCleared();
+    }
+}
+
 TEST_F(DatabaseFileTest, FilesOnDisk) {
     testutil::TempFolder tmp;
     const std::string path = tmp.File("assets.tdx");

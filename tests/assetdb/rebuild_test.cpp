@@ -201,6 +201,29 @@ TEST_F(Rebuild, LongConfigurationsAreReadWhole) {
     }
 }
 
+// Configurations whose sizes lie on either side of the scan's reused
+// buffer (as first made, and as kept after a larger one) are read whole:
+// the last line, which names the asset, is never cut off.
+TEST_F(Rebuild, ConfigurationsAtTheReadBufferEdges) {
+    const size_t sizes[] = {16383, 16384, 16385, 70000, 65535, 65536, 65537, 16384, 200};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string folder = "local/hash-05/edge " + std::to_string(i);
+        fs::create_directories(tmp.File(folder));
+        const std::string head = "kuid <kuid:5:" + std::to_string(60 + i) + ">\nkind \"scenery\"\ndescription \"";
+        const std::string tail = "\"\nusername \"Edge " + std::to_string(i) + "\"\n";
+        const size_t padding = sizes[i] - head.size() - tail.size();
+        const std::string text = head + std::string(padding, 'e') + tail;
+        ASSERT_EQ(text.size(), sizes[i]);
+        std::ofstream(tmp.File(folder + "/config.txt"), std::ios::binary) << text;
+    }
+    ASSERT_TRUE(Open());
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        QADAssetRecord *r = Find(KUID(5, int32_t(60 + i), 0));
+        ASSERT_NE(r, nullptr) << i;
+        EXPECT_EQ(S(r->name), "Edge " + std::to_string(i)) << i;
+    }
+}
+
 // The walk of an asset's folder: files at any depth and folders that take
 // more than one listing call count; links, to files or to folders, do
 // not; a link in the place of a hash folder is not followed either.
