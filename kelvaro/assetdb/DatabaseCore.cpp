@@ -277,8 +277,17 @@ bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, AC
     thread_local std::vector<char> bytes(16 * 1024); // reused from asset to asset
     if (listedSize >= 0 && size_t(listedSize) < kLargest && size_t(listedSize) >= bytes.size())
         bytes.resize(size_t(listedSize) + 1);
-    const int fd = ::openat(folderFd, name, O_RDONLY | O_CLOEXEC);
+    // The open never waits (a FIFO without a writer would hold the scan for
+    // good); a name the listing did not show as a regular file must be one.
+    const int fd = ::openat(folderFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    if (listedSize < 0) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return false;
+        }
+    }
     size_t size = 0;
     bool ok = true;
     for (;;) {

@@ -14,8 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -179,6 +185,24 @@ TEST_F(Rebuild, ConfigurationNamesInAnyCase) {
     ASSERT_TRUE(Open());
     for (int id : {21, 22, 23}) EXPECT_NE(Find(KUID(5, id, 0)), nullptr) << id;
     EXPECT_EQ(Count(), 3u);
+}
+
+// A config.txt that is a FIFO without a writer is no configuration: the
+// scan goes on past it instead of waiting for a writer for good.
+TEST_F(Rebuild, AConfigurationThatIsAFifoDoesNotHoldTheScan) {
+    Asset("local/hash-01/good", "<kuid:5:41>", "Good");
+    fs::create_directories(tmp.File("local/hash-01/pipe"));
+    const std::string fifo = tmp.File("local/hash-01/pipe/config.txt");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [this] { return Open(); });
+    if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the scan waits on the FIFO";
+        // Let the waiting reader see an end, so the test can finish.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(opened.get());
+    EXPECT_NE(Find(KUID(5, 41, 0)), nullptr);
 }
 
 // Configurations of any length are read whole: past the scan's reused
