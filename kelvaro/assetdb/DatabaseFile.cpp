@@ -28,7 +28,7 @@
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/InstallationId.h"
-#include "kelvaro/assetdb/LargePages.h"
+#include "vokbase/BulkMemory.h"
 #include "kelvaro/assetdb/QADLog.h"
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "vokbase/Alloc.h"
@@ -306,7 +306,7 @@ private:
         h *= 0xBF58476D1CE4E5B9ull;
         return h ^ (h >> 31);
     }
-    std::vector<uint64_t, LargePageAllocator<uint64_t>> words_;
+    Vok::BulkArray<uint64_t> words_;
     size_t mask_ = 0;
 };
 

@@ -222,7 +222,7 @@ void AssetSortKeys::Apply() {
         TouchDatabase();
         return;
     }
-    std::vector<SortItem, LargePageAllocator<SortItem>> items(n), spare(n);
+    Vok::BulkArray<SortItem> items(n), spare(n);
     for (size_t i = 0; i < n; ++i) items[i] = SortItem{keys_[i].head[0], keys_[i].head[1], uint32_t(i)};
     RadixOrder(items.data(), spare.data(), n, keys_.data());
     for (size_t i = 0; i < n; ++i) db.sortedList[i] = keys_[items[i].index].record;

@@ -12,7 +12,7 @@
 #include "contentdata/KUID.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/KUIDRemapTable.h"
-#include "kelvaro/assetdb/LargePages.h"
+#include "vokbase/BulkMemory.h"
 #include "kelvaro/support/KUIDHashTable.h"
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
@@ -144,7 +144,9 @@ public:
     };
 
 private:
-    std::vector<Key, AssetStream::LargePageAllocator<Key>> keys_;
+    // Bulk memory is not scanned for leaks: the record pointers here are
+    // never a record's only ones (the asset list holds them all).
+    Vok::BulkArray<Key> keys_;
 };
 
 // Empties every table: records, both remap tables, the lists, the

@@ -1,7 +1,7 @@
 // Exact reads and strings of the asset database file.
 #include "kelvaro/assetdb/StreamHelpers.h"
 
-#include "kelvaro/assetdb/LargePages.h"
+#include "vokbase/BulkMemory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -305,10 +305,10 @@ BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window)
     streamLeft_ = BytesLeft(stream);
     // No larger than the stream needs.
     capacity_ = std::min(capacity_, std::max<uint32_t>(streamLeft_, 64));
-    buffer_ = static_cast<uint8_t *>(NewLarge(capacity_));
+    buffer_ = static_cast<uint8_t *>(Vok::BulkMemory::New(capacity_));
 }
 
-BodyReader::~BodyReader() { DeleteLarge(buffer_, capacity_); }
+BodyReader::~BodyReader() { Vok::BulkMemory::Delete(buffer_, capacity_); }
 
 void BodyReader::Finish() {
     stream_.Seek(int32_t(Position()), 0);
@@ -326,9 +326,9 @@ const uint8_t *BodyReader::Refill(uint32_t n) {
     pos_ = 0;
     end_ = kept;
     if (n > capacity_) {
-        auto *grown = static_cast<uint8_t *>(NewLarge(n));
+        auto *grown = static_cast<uint8_t *>(Vok::BulkMemory::New(n));
         std::memcpy(grown, buffer_, kept);
-        DeleteLarge(buffer_, capacity_);
+        Vok::BulkMemory::Delete(buffer_, capacity_);
         buffer_ = grown;
         capacity_ = n;
     }
