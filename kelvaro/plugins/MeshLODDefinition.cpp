@@ -337,7 +337,10 @@ int MorvexIndexedMeshLODDefinition::LoadLodText(Vok::Display *display, Vok::Mate
     if (resource && resource->GetDatabase()) path = resource->GetDatabase()->GetFileName(name);
     Vok::ConfigParser parser;
     if (parser.Parse(path) != Vok::ConfigParser::kOk) return 2;
-    if (int(parser.GetVersion() * 100.0f) != 100) return 4;
+    // Version 1.00 only: hundredths truncated to 100 (compared as a float,
+    // so that any number the text holds, however large, is refused).
+    const float hundredths = parser.GetVersion() * 100.0f;
+    if (!(hundredths >= 100.0f && hundredths < 101.0f)) return 4;
     const Vok::ConfigData &root = parser.GetRoot();
     std::vector<const Vok::ConfigData *> items;
     for (size_t i = 0; i < root.GetChildCount(); ++i) {
