@@ -60,7 +60,6 @@ public:
     Vok::PStringCache::Node *Node() const { return reinterpret_cast<Vok::PStringCache::Node *>(name_ & ~kArenaHeld); }
     // The name with a reference of the caller's own.
     Vok::PString Name() const { return Vok::PString::Share(Node()); }
-    bool IsNamed(const Vok::PString &name) const { return Node() == name.GetNode(); }
 
 private:
     // Pooled nodes are blocks of the kernel's allocator, 16-byte aligned:
