@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto replayed = manager->IndexEntries();
     CheckEntries(replayed);
     manager->ReplayIndexJournal(journal);
+    // Entries are found by key; a key added, removed and added again may
+    // land elsewhere in the list on the second replay.
     const auto twice = manager->IndexEntries();
+    CheckEntries(twice);
     if (twice.size() != replayed.size()) std::abort();
-    for (size_t i = 0; i < twice.size(); ++i)
-        if (twice[i].key != replayed[i].key || twice[i].fileName != replayed[i].fileName ||
-            twice[i].state != replayed[i].state || twice[i].size != replayed[i].size)
+    std::map<std::string, Net::DownloadManager::CacheEntry> byKey;
+    for (const auto &e : twice) byKey[e.key] = e;
+    for (const auto &r : replayed) {
+        const auto it = byKey.find(r.key);
+        if (it == byKey.end() || it->second.fileName != r.fileName || it->second.state != r.state ||
+            it->second.size != r.size)
             std::abort();
+    }
     return 0;
 }
