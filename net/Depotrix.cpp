@@ -80,11 +80,17 @@ std::string PercentEncode(const std::string &text) {
 }
 
 // A URL the service hands out: parsed whole, http, https or ftp only
-// (never "file"), with a host.
+// (never "file"), with a host. The queue is saved as text, so a URL whose
+// text form reads back as another one ("ftp://u:@@h": an empty password
+// and a host of "@h") is dropped too.
 bool ServiceURL(const char *text, URL &url) {
     if (!text || url.Parse(text) != URL::kParseComplete || !url.host[0]) return false;
-    return strcasecmp(url.scheme, "http") == 0 || strcasecmp(url.scheme, "https") == 0 ||
-           strcasecmp(url.scheme, "ftp") == 0;
+    if (strcasecmp(url.scheme, "http") != 0 && strcasecmp(url.scheme, "https") != 0 &&
+        strcasecmp(url.scheme, "ftp") != 0)
+        return false;
+    const Vok::PString stored = url.ToString();
+    URL again;
+    return again.Parse(static_cast<const char *>(stored)) == URL::kParseComplete && again.Equals(url);
 }
 
 void ThreadProc() {

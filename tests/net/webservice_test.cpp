@@ -166,6 +166,15 @@ TEST_F(Sections, ClientStateEdges) {
     Memory withFile(fileURL);
     ASSERT_TRUE(QADDepotrix::Read(withFile.stream));
     EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{"ftp://h/l.gz"});
+    // A URL whose text form reads back as another one is dropped: after
+    // an empty password, "@h" would be the host, and "ftp://u@@h/l.gz" has
+    // none.
+    const auto roundTrip = Append(HexBytes("01000000 00000000 0000000000000000 02000000 11000000"),
+                                  Append(Bytes(std::string("ftp://u:@@h/l.gz", 17)),
+                                         Append(HexBytes("0D000000"), Bytes(std::string("ftp://h/l.gz", 13)))));
+    Memory withEmptyPassword(roundTrip);
+    ASSERT_TRUE(QADDepotrix::Read(withEmptyPassword.stream));
+    EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{"ftp://h/l.gz"});
     // Short streams fail.
     Memory cut(HexBytes("01000000 05000000 5431"));
     EXPECT_FALSE(QADDepotrix::Read(cut.stream));
