@@ -159,22 +159,21 @@ TEST_F(Sections, ClientStateEdges) {
     ASSERT_TRUE(QADDepotrix::Read(future.stream));
     EXPECT_EQ(QADDepotrix::GetLastSearchTime(), 0u);
     EXPECT_EQ(log.Count("future-dated timestamp, resetting"), 1u);
-    // A queued "file" URL is never kept.
-    const auto fileURL = Append(HexBytes("01000000 00000000 0000000000000000 02000000 15000000"),
-                                Append(Bytes(std::string("file://morvex/x/y.gz", 21)),
-                                       Append(HexBytes("0D000000"), Bytes(std::string("ftp://h/l.gz", 13)))));
-    Memory withFile(fileURL);
-    ASSERT_TRUE(QADDepotrix::Read(withFile.stream));
-    EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{"ftp://h/l.gz"});
-    // A URL whose text form reads back as another one is dropped: after
-    // an empty password, "@h" would be the host, and "ftp://u@@h/l.gz" has
-    // none.
-    const auto roundTrip = Append(HexBytes("01000000 00000000 0000000000000000 02000000 11000000"),
-                                  Append(Bytes(std::string("ftp://u:@@h/l.gz", 17)),
+    // A queued URL that is not a service URL is never kept: a "file" one,
+    // or one whose text form reads back as another one (after an empty
+    // password "@h" would be the host, and "ftp://u@@h/l.gz" has none).
+    const struct {
+        const char *length;
+        std::string dropped;
+    } cases[] = {{"15000000", "file://morvex/x/y.gz"}, {"11000000", "ftp://u:@@h/l.gz"}};
+    for (const auto &[length, dropped] : cases) {
+        const auto bytes = Append(HexBytes("01000000 00000000 0000000000000000 02000000"),
+                                  Append(Append(HexBytes(length), Bytes(dropped + '\0')),
                                          Append(HexBytes("0D000000"), Bytes(std::string("ftp://h/l.gz", 13)))));
-    Memory withEmptyPassword(roundTrip);
-    ASSERT_TRUE(QADDepotrix::Read(withEmptyPassword.stream));
-    EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{"ftp://h/l.gz"});
+        Memory in(bytes);
+        ASSERT_TRUE(QADDepotrix::Read(in.stream)) << dropped;
+        EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{"ftp://h/l.gz"}) << dropped;
+    }
     // Short streams fail.
     Memory cut(HexBytes("01000000 05000000 5431"));
     EXPECT_FALSE(QADDepotrix::Read(cut.stream));
