@@ -2,14 +2,16 @@
 // the reader must stay inside the bytes, end, and build a tree no deeper
 // than the depth limit; the tree can be walked, written and read again.
 // Writing and reading settles: once a text has been written from a tree
-// read from written text, writing what it reads gives the same bytes
-// (except where an empty value stands before a name that begins with '{',
-// which the next reading takes as that tag's block).
+// read from written text, writing what it reads gives the same bytes,
+// except where an empty value stands before a name that begins with '{'
+// (the next reading takes it as that tag's block), and except for a float
+// out of range (read as infinity, written "inf", read back as a string).
 #include "contentdata/ConfigText.h"
 #include "contentdata/TagContainer.h"
 
 #include "vokbase/DynamicBuffer.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +37,8 @@ std::string WriteText(const ACSChunkRef &root) {
     return block.size ? std::string(reinterpret_cast<const char *>(block.data), block.size) : std::string();
 }
 
-// Walks the tree with every getter; false when a name begins with '{'.
+// Walks the tree with every getter; false when a name begins with '{' or
+// a float is not finite (the two cases the text form does not keep).
 bool Walk(const ACSChunkRef &c, int depth, bool &braceName) {
     if (depth > kMaxTagDepth + 1) std::abort();
     const int32_t count = c.ChildCount();
@@ -51,6 +54,10 @@ bool Walk(const ACSChunkRef &c, int depth, bool &braceName) {
         c.GetKUID(name, KUID());
         std::vector<float> v;
         c.GetFloatList(name, v);
+        if (child->Type() == ACS_TYPE_FLOATS)
+            for (uint32_t at = 0; at + 4 <= child->DataSize(); at += 4)
+                if (!std::isfinite(TagBytes::LoadFloat(static_cast<const uint8_t *>(child->Data()) + at)))
+                    braceName = true;
         if (child->DataSize()) {
             volatile uint8_t sink = static_cast<const uint8_t *>(child->Data())[child->DataSize() - 1];
             (void)sink;
