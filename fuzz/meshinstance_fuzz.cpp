@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Exercise(*m, display, seed);
     if (auto *p = dynamic_cast<MorvexProgressiveMeshInstance *>(m.get())) {
         const uint32_t full = p->GetFullFaceCount();
-        const uint32_t targets[] = {0, full / 2, full, full + 10, 1, seed % (full + 1)};
+        // A face count read from the file may be any 32-bit number.
+        const uint32_t targets[] = {0, full / 2, full, full + 10, 1, uint32_t(seed % (uint64_t(full) + 1))};
         for (uint32_t t : targets) {
             p->CoarsenTo(t);
             p->RefineTo(t);
