@@ -17,8 +17,9 @@
 // thread, in any order.
 //
 // Vok::BulkArray<T> is a std::vector whose storage comes from BulkMemory.
-// Region memory is not scanned by leak checkers: it holds numbers, never
-// pointers to heap blocks.
+// Region memory is not scanned by leak checkers: it holds numbers, or
+// pointers that are never a block's only ones (the asset database's sort
+// keys point at records the asset list holds too).
 #include <cstddef>
 #include <cstdint>
 #include <limits>
