@@ -59,7 +59,7 @@ public:
     }
     int Send(const void *, int length) override { return length; }
     void Close() override { error_.store(Net::kNetClosed); }
-    Net::NetTransport *OpenDataConnection(int) override { return nullptr; }
+    Net::NetTransport *OpenDataConnection(int, Vok::Platform::SocketCancel * = nullptr) override { return nullptr; }
     bool HasData() override { return position_ < size_; }
 
 private:

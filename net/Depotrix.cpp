@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <zlib.h>
 
 namespace Net {
@@ -32,6 +33,9 @@ std::atomic<QADDepotrix::TimeSource> g_timeSource{nullptr};
 std::mutex g_clientLock;
 std::thread g_thread;
 std::atomic<bool> g_running{false};
+// Set while StopThread waits for the thread: a list being merged stops at
+// its next line (the end-of-run wait holds).
+std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_threadAlive{false};
 
 std::recursive_mutex g_stateLock;
@@ -84,13 +88,43 @@ std::string PercentEncode(const std::string &text) {
 // text form reads back as another one ("ftp://u:@@h": an empty password
 // and a host of "@h") is dropped too.
 bool ServiceURL(const char *text, URL &url) {
-    if (!text || url.Parse(text) != URL::kParseComplete || !url.host[0]) return false;
+    if (!text) return false;
+    // Never sent, never logged, never saved: a URL holding a control byte,
+    // a blank or DEL (the client would refuse to send it anyway).
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c)
+        if (*c <= 0x20 || *c == 0x7F) return false;
+    if (url.Parse(text) != URL::kParseComplete || !url.host[0]) return false;
     if (strcasecmp(url.scheme, "http") != 0 && strcasecmp(url.scheme, "https") != 0 &&
         strcasecmp(url.scheme, "ftp") != 0)
         return false;
     const Vok::PString stored = url.ToString();
     URL again;
     return again.Parse(static_cast<const char *>(stored)) == URL::kParseComplete && again.Equals(url);
+}
+
+// A text that two URLs share exactly when URL::Equals holds: scheme, user
+// and host without regard to ASCII case, the rest as it is.
+std::string EqualityKey(const URL &url) {
+    auto lower = [](const char *field, size_t size) {
+        std::string text(field, strnlen(field, size));
+        for (char &c : text)
+            if (c >= 'A' && c <= 'Z') c = char(c + 32);
+        return text;
+    };
+    std::string key = lower(url.scheme, sizeof url.scheme);
+    key += '\0';
+    key += lower(url.user, sizeof url.user);
+    key += '\0';
+    key.append(url.password, strnlen(url.password, sizeof url.password));
+    key += '\0';
+    key += lower(url.host, sizeof url.host);
+    key += '\0';
+    key += std::to_string(url.port);
+    key += '\0';
+    key.append(url.path, strnlen(url.path, sizeof url.path));
+    key += '\0';
+    key.append(url.query, strnlen(url.query, sizeof url.query));
+    return key;
 }
 
 void ThreadProc() {
@@ -126,9 +160,11 @@ void QADDepotrix::StartThread() {
 }
 
 void QADDepotrix::StopThread() {
+    g_stopping.store(true);
     std::lock_guard<std::mutex> hold(g_clientLock);
     g_running.store(false);
     if (g_thread.joinable()) g_thread.join();
+    g_stopping.store(false);
 }
 
 bool QADDepotrix::IsThreadRunning() { return g_running.load() && g_threadAlive.load(); }
@@ -138,7 +174,8 @@ void QADDepotrix::Shutdown() {
     std::lock_guard<std::recursive_mutex> hold(g_stateLock);
     ReleaseSlot(g_searchTask);
     ReleaseSlot(g_listTask);
-    g_queue.clear();
+    // The queue stays as it is: the database saves it at its close (a list
+    // not fetched, or failed, is asked for again in a later run).
 }
 
 void QADDepotrix::Reset() {
@@ -157,7 +194,11 @@ void QADDepotrix::Write(TStream &stream) {
     stream.WriteUInt64(g_lastSearch);
     stream.WriteUInt(uint32_t(g_queue.size()));
     for (const URL &url : g_queue) {
-        const Vok::PString text = url.ToString();
+        // A password is never stored: the list is fetched again without
+        // one (the user name stays).
+        URL stored = url;
+        std::memset(stored.password, 0, sizeof stored.password);
+        const Vok::PString text = stored.ToString();
         AssetStream::WriteText(stream, static_cast<const char *>(text), uint32_t(text.Length()));
     }
 }
@@ -191,6 +232,8 @@ bool QADDepotrix::Read(TStream &stream) {
             MorvexLogError("QADDepotrix::Read> dropped url");
             continue;
         }
+        // A password that an older state kept is not used again.
+        std::memset(url.password, 0, sizeof url.password);
         queue.push_back(url);
         LogURL("QADDepotrix::Read> queued url: %s", url);
     }
@@ -289,17 +332,21 @@ void QADDepotrix::ApplySearchAnswer(const ACSChunkRef &answer, const std::string
     std::lock_guard<std::recursive_mutex> hold(g_stateLock);
     g_lastSearch = TimeStamp();
     const Vok::PString marker = answer.GetString(kTimestamp);
-    g_marker = marker.GetNode() ? static_cast<const char *>(marker) : "";
+    // The marker is kept in the database and sent back: no control bytes.
+    g_marker = marker.GetNode() ? WithoutControls(static_cast<const char *>(marker), marker.Length()) : "";
     const ACSChunkRef files = answer.GetContainer(kFiles);
     const int32_t count = files ? files.ChildCount() : 0;
+    // The queued URLs as a hashed set, so that an answer of n URLs costs
+    // time in proportion to n, not n squared.
+    std::unordered_set<std::string> queued;
+    queued.reserve(g_queue.size() + size_t(count));
+    for (const URL &q : g_queue) queued.insert(EqualityKey(q));
     int added = 0;
     for (int32_t i = 0; i < count; ++i) {
         const Vok::PString text = files.GetString(Vok::PString(std::to_string(i).c_str()));
         URL url;
         if (!text.GetNode() || !ServiceURL(static_cast<const char *>(text), url)) continue;
-        bool queued = false;
-        for (const URL &q : g_queue) queued = queued || q.Equals(url);
-        if (queued) continue;
+        if (!queued.insert(EqualityKey(url)).second) continue;
         g_queue.push_back(url);
         ++added;
     }
@@ -333,7 +380,8 @@ bool QADDepotrix::MergeListLine(const char *line, size_t length) {
     }
     if (number > 0xFFFFFFFFull) return false;
     const std::string code(fields[1], lengths[1]);
-    const std::string rawName(at, size_t(end - at));
+    // The name reaches the database and the output: no control bytes.
+    const std::string rawName = WithoutControls(at, size_t(end - at));
     const char *categories = AssetTables::LegacyTypeToCategory("", code.c_str());
     const Vok::String name = NormaliseAssetName(rawName.c_str());
 
@@ -370,8 +418,14 @@ bool QADDepotrix::ParseAssetList(const std::string &path) {
     gzbuffer(file, 128 * 1024);
     std::vector<char> line(size_t(kMaxListLine) + 2);
     size_t lines = 0, merged = 0;
+    uint64_t inflated = 0;
     bool skipping = false, ok = true;
     for (;;) {
+        if (g_stopping.load()) {
+            MorvexLogError("QADDepotrix::ParseAssetList> stopped before the end of '%s'", path.c_str());
+            ok = false;
+            break;
+        }
         if (!gzgets(file, line.data(), int(line.size()))) {
             int code = 0;
             const char *text = gzerror(file, &code);
@@ -382,6 +436,13 @@ bool QADDepotrix::ParseAssetList(const std::string &path) {
             break;
         }
         size_t n = strlen(line.data());
+        inflated += n;
+        if (inflated > kMaxListBytes) {
+            MorvexLogError("QADDepotrix::ParseAssetList> '%s' holds more than %d MiB: refused", path.c_str(),
+                           int(kMaxListBytes >> 20));
+            ok = false;
+            break;
+        }
         const bool complete = n > 0 && line[n - 1] == '\n';
         if (skipping) {
             // The rest of an over-long line.
@@ -400,7 +461,15 @@ bool QADDepotrix::ParseAssetList(const std::string &path) {
             std::this_thread::sleep_for(std::chrono::milliseconds(g_lineYieldMs));
     }
     gzclose(file);
-    if (!ok) return false;
+    // What was merged before a failure stays (each line is whole).
+    if (!ok) {
+        if (lines > 0) {
+            QADDatabaseGuard guard(true, 0);
+            SortAssetList();
+            MarkServiceChanged();
+        }
+        return false;
+    }
     if (lines > 0) {
         QADDatabaseGuard guard(true, 0);
         SortAssetList();
@@ -438,10 +507,22 @@ void QADDepotrix::Idle() {
             hold.unlock();
             guard.Release();
             LogURL("QADDepotrix::Idle> Parsing asset list '%s'.", listURL);
-            ParseAssetList(path);
+            const bool parsed = ParseAssetList(path);
             guard.Acquire(true, 0);
             hold.lock();
-            if (!g_queue.empty()) g_queue.pop_front();
+            if (parsed) {
+                if (!g_queue.empty()) g_queue.pop_front();
+            } else {
+                // A list cut short, too large or not read to its end (the
+                // run stopping) stays first in the queue; a damaged copy
+                // leaves the cache, so that it is fetched again.
+                if (!g_stopping.load()) {
+                    manager->RemoveCachedDownload(listURL);
+                    LogURL("QADDepotrix::Idle> Failed parse of '%s'. Retrying in 2 minutes.", listURL);
+                }
+                g_retryTime = now + kRetryDelay;
+                g_listFailed = true;
+            }
             ReleaseSlot(g_listTask);
             return;
         }
@@ -450,10 +531,18 @@ void QADDepotrix::Idle() {
         g_listFailed = true;
         ReleaseSlot(g_listTask);
     }
-    if (!g_listTask && !g_queue.empty() && g_retryTime < now) {
+    while (!g_listTask && !g_queue.empty() && g_retryTime < now && !g_stopping.load()) {
         LogURL("QADDepotrix::Idle> Downloading asset list: %s", g_queue.front());
         g_listTask = manager->RequestDownload(g_queue.front(), 0, -1);
-        if (!g_listTask) g_listFailed = true;
+        if (g_listTask) break;
+        if (manager->IsShuttingDown()) {
+            g_listFailed = true;
+            break;
+        }
+        // Refused by the client: this URL alone is dropped, the next one
+        // is asked for.
+        LogURL("QADDepotrix::Idle> Dropped asset list '%s': refused.", g_queue.front());
+        g_queue.pop_front();
     }
 }
 

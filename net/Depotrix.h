@@ -25,6 +25,8 @@ public:
     static constexpr float kRetryDelay = 120.0f;
     // Longest list line taken; longer lines are skipped.
     static constexpr int kMaxListLine = 4096;
+    // Most bytes a list may inflate to; a larger one is refused.
+    static constexpr uint64_t kMaxListBytes = uint64_t(128) << 20;
 
     // The client's clock: seconds since 1970. Tests inject their own; null
     // restores the system clock.
@@ -35,7 +37,8 @@ public:
     static void StartThread();
     static void StopThread();
     static bool IsThreadRunning();
-    // Stops the thread, releases the task slots, empties the queue.
+    // Stops the thread and releases the task slots; the queue stays for the
+    // database's save.
     static void Shutdown();
 
     // The state record: u32 1, marker (u32 length, bytes), u64 last search
@@ -57,7 +60,9 @@ public:
     // Milliseconds slept every 256 list lines (10; tests and the benchmark
     // may set 0).
     static void SetLineYield(int milliseconds);
-    // Merges a gzip list into the database; false when it could not be read.
+    // Merges a gzip list into the database; false when it could not be read
+    // whole (cut short, damaged, over kMaxListBytes, or the thread is
+    // stopping); the lines read before stay merged.
     static bool ParseAssetList(const std::string &path);
     // One list line merged (under the write guard); false when skipped.
     static bool MergeListLine(const char *line, size_t length);

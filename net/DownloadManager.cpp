@@ -197,6 +197,12 @@ void DownloadTask::Join() {
     started_ = false;
 }
 
+bool DownloadTask::KeepsPartialFile() const {
+    // An ftp transfer resumes from the bytes it has; an empty file has
+    // nothing to resume and is removed with its entry.
+    return SchemeIs(current_, "ftp") && FileSize(localPath_) > 0;
+}
+
 void DownloadTask::Fail(int32_t error) {
     error_.store(error);
     state_.store(kFailed);
@@ -327,27 +333,37 @@ void DownloadTask::HTTPProcedure(bool secure) {
             Fail(kNetFailed);
             return;
         }
-        if (!c->GetTransport()) {
-            const std::string proxy = manager->settings_.httpProxyHost;
-            const char *proxyHost = proxy.empty() ? nullptr : proxy.c_str();
-            const int port = current_.DefaultPort();
-            NetTransport *t = secure ? static_cast<NetTransport *>(new SSLTransport(current_.host, port, proxyHost,
-                                                                                   manager->settings_.httpProxyPort))
-                                     : new TCPTransport(current_.host, port, proxyHost, manager->settings_.httpProxyPort);
-            c->SetTransport(t);
-            if (const int32_t code = t->GetError()) {
-                delete c;
-                // Neither a refused certificate nor a failed proxy or host
-                // gets better by trying again at once.
-                Fail(proxyHost && code != kNetServerFailed ? kNetProxyFailed : code);
-                return;
-            }
-        }
+        // The task's connection before its transport is made: a cancel
+        // reaches the connect, the proxy's tunnel and the handshake too.
         {
             std::lock_guard<std::mutex> hold(lock_);
             connection_ = c;
         }
         if (cancelled_.load()) c->Close();
+        c->SetBodyLimit(manager->settings_.maxFileSize);
+        if (!c->GetTransport()) {
+            const std::string proxy = manager->settings_.httpProxyHost;
+            const char *proxyHost = proxy.empty() ? nullptr : proxy.c_str();
+            const int port = current_.DefaultPort();
+            NetTransport *t = secure ? static_cast<NetTransport *>(new SSLTransport(current_.host, port, proxyHost,
+                                                                                   manager->settings_.httpProxyPort,
+                                                                                   c->Canceller()))
+                                     : new TCPTransport(current_.host, port, proxyHost,
+                                                        manager->settings_.httpProxyPort, c->Canceller());
+            c->SetTransport(t);
+            if (const int32_t code = t->GetError()) {
+                {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    connection_ = nullptr;
+                }
+                delete c;
+                // Neither a refused certificate nor a failed proxy or host
+                // gets better by trying again at once.
+                Fail(cancelled_.load() ? kNetClosed
+                                       : (proxyHost && code != kNetServerFailed ? kNetProxyFailed : code));
+                return;
+            }
+        }
         const Vok::PString target = current_.GetPathAndQuery();
         const char *pathText = target.GetNode() ? static_cast<const char *>(target) : "/";
         if (c->Get("%s", pathText) != 0 || !c->ReadResponseHead()) {
@@ -375,11 +391,9 @@ void DownloadTask::HTTPProcedure(bool secure) {
             RunScheme();
             return;
         }
-        const bool good = received && FileSize(localPath_) > 0;
+        const bool good = received && FileSize(localPath_) > 0 && MarkDone();
         if (good) {
             if (!secure) manager->RecordDownload(current_, localPath_, true);
-            state_.store(kDone);
-            error_.store(0);
         } else {
             const int32_t code = c->GetError();
             Fail(cancelled_.load() ? kNetClosed : (received ? kNetHTTPError : (code ? code : kNetFailed)));
@@ -401,11 +415,10 @@ void DownloadTask::FTPProcedure() {
         connection_ = c;
     }
     if (cancelled_.load()) c->Close();
+    c->SetBodyLimit(manager->settings_.maxFileSize);
     const int64_t offset = state_.load() == kPartial ? manager->PartialSize(current_) : 0;
-    if (c->Retrieve(offset, current_.path, localPath_.c_str()) && FileSize(localPath_) > 0) {
+    if (c->Retrieve(offset, current_.path, localPath_.c_str()) && FileSize(localPath_) > 0 && MarkDone()) {
         manager->RecordDownload(current_, localPath_, true);
-        state_.store(kDone);
-        error_.store(0);
     } else {
         const int32_t code = c->GetError();
         Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetHTTPError));
@@ -471,12 +484,22 @@ void DownloadTask::Release(DownloadTask *task) {
     if (task->references_ > 0) --task->references_;
 }
 
+bool DownloadTask::MarkDone() {
+    // Under the task lock: a cancel comes before (the task fails) or after
+    // (it finds the task done and leaves it).
+    std::lock_guard<std::mutex> hold(lock_);
+    if (cancelled_.load()) return false;
+    state_.store(kDone);
+    error_.store(0);
+    return true;
+}
+
 void DownloadTask::Cancel(DownloadTask *task) {
     if (!task) return;
+    std::lock_guard<std::mutex> hold(task->lock_);
     const int32_t state = task->state_.load();
     if (state == kCreated || state == kDone || state == kFailed) return;
     task->cancelled_.store(true);
-    std::lock_guard<std::mutex> hold(task->lock_);
     if (task->connection_) task->connection_->Close();
 }
 
@@ -563,7 +586,7 @@ void DownloadManager::Destroy() {
         // keeps its partial file for a resume); no task leaves a file
         // that the index does not name.
         if (task->GetState() != DownloadTask::kDone && !SchemeIs(task->current_, "file") &&
-            !SchemeIs(task->current_, "ftp"))
+            !task->KeepsPartialFile())
             manager->RemoveCachedDownload(task->current_);
         manager->DropUnrecordedFile(task);
         delete task;
@@ -643,7 +666,7 @@ void DownloadManager::Update() {
             active_.erase(active_.begin() + long(i));
             std::string path, mount;
             if (!DownloadTask::GetFile(task, path, mount) || (task->flags_ & 2)) {
-                if (!SchemeIs(task->current_, "file") && !SchemeIs(task->current_, "ftp"))
+                if (!SchemeIs(task->current_, "file") && !task->KeepsPartialFile())
                     RemoveCachedDownload(task->current_);
                 // A file no index entry names would stay for ever.
                 DropUnrecordedFile(task);
@@ -1017,16 +1040,23 @@ FTPConnection *DownloadManager::AcquireFTPConnection(DownloadTask *task) {
         }
     }
     auto *c = new FTPConnection();
-    auto *t = new TCPTransport(url.host, url.DefaultPort(), nullptr, 0);
-    c->SetTransport(t);
-    if (t->GetError() != 0) {
-        delete c;
-        task->Fail(kNetProxyFailed);
-        return nullptr;
-    }
+    // The task's connection from before its socket exists: a cancel
+    // reaches the connect and the login.
     {
         std::lock_guard<std::mutex> hold(task->lock_);
         task->connection_ = c;
+    }
+    if (task->cancelled_.load()) c->Close();
+    auto *t = new TCPTransport(url.host, url.DefaultPort(), nullptr, 0, c->Canceller());
+    c->SetTransport(t);
+    if (t->GetError() != 0) {
+        {
+            std::lock_guard<std::mutex> hold(task->lock_);
+            task->connection_ = nullptr;
+        }
+        delete c;
+        task->Fail(task->cancelled_.load() ? kNetClosed : kNetProxyFailed);
+        return nullptr;
     }
     const bool ok = !task->cancelled_.load() && c->Login(url.user, url.password);
     {

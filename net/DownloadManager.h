@@ -73,6 +73,11 @@ private:
     bool FollowRedirect(const std::string &target);
     void ReleaseConnection(NetConnection *connection, bool ftp);
     void Fail(int32_t error);
+    // State 3 unless the task was cancelled (then false).
+    bool MarkDone();
+    // A failed ftp task whose file holds bytes keeps it (and its entry)
+    // for a resume.
+    bool KeepsPartialFile() const;
 
     std::atomic<int32_t> state_{kCreated};
     std::atomic<int32_t> error_{2};
@@ -99,6 +104,9 @@ struct DownloadSettings {
     std::string folder;          // the download folder (made when missing)
     std::string httpProxyHost;   // empty: none
     int httpProxyPort = 0;
+    // The most bytes one download may write (a declared larger size is
+    // refused at once).
+    int64_t maxFileSize = int64_t(256) << 20;
 };
 
 class DownloadManager {
@@ -139,6 +147,7 @@ public:
     void LoadCookies(HTTPCookieJar &jar);
 
     const std::string &GetFolder() const { return settings_.folder; }
+    bool IsShuttingDown() const { return shuttingDown_.load(); }
     size_t ActiveCount();
     size_t FinishedCount();
     size_t IdleHTTPCount();

@@ -45,6 +45,7 @@ FTPConnection::~FTPConnection() {
 }
 
 void FTPConnection::Close() {
+    cancel_.Cancel();
     Vok::SingleLock guard(&lock_, true);
     if (transport_)
         transport_->Close();
@@ -75,6 +76,8 @@ bool FTPConnection::SendCommand(const char *verb, const char *argument) {
 }
 
 bool FTPConnection::ExpectReply(int code) {
+    // The whole reply within the deadline, however slowly it trickles in.
+    PhaseDeadline deadline(transport_);
     size_t budget = kReplyLimit;
     if (!ReadLine(reply_, budget))
         return false;
@@ -222,7 +225,7 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
     if (port < 0)
         return Fail(kNetFailed);
     {
-        NetTransport *data = transport_->OpenDataConnection(port);
+        NetTransport *data = transport_->OpenDataConnection(port, &cancel_);
         Vok::SingleLock guard(&lock_, true);
         delete data_;
         data_ = data;
@@ -230,6 +233,12 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
     // A server without SIZE: the length is learnt from the end of the data.
     int64_t size = ExpectReply(213) ? ParseSize(reply_) : -1;
     expected_ = size < 0 ? 0 : size;
+    // A declared size over the limit is refused before any data moves;
+    // without one the limit bounds what is read.
+    if (size > bodyLimit_) {
+        DropData();
+        return Fail(kNetFailed);
+    }
     if (!data_ || data_->GetError() != 0) {
         DropData();
         return Fail(kNetProxyFailed);
@@ -267,6 +276,10 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
             int want = kDataPiece;
             if (size >= 0 && size - received_ < want)
                 want = static_cast<int>(size - received_);
+            if (received_ >= bodyLimit_) {
+                failure = kNetFailed;
+                break;
+            }
             int n = data_->Receive(piece.data(), want);
             if (n == 0 && size < 0)
                 break;

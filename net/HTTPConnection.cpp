@@ -222,6 +222,8 @@ bool HTTPConnection::ReadResponseHead() {
     state_ = kError;
     if (!transport_)
         return false;
+    // The whole head within the deadline, however slowly it trickles in.
+    PhaseDeadline deadline(transport_);
 
     size_t budget = kHeadLimit;
     char line[512];
@@ -248,7 +250,9 @@ bool HTTPConnection::ReadResponseHead() {
             transferEncoding_ = value;
         else if (const char *value = HeaderValue(line, "Content-Length: ")) {
             int64_t size = 0;
-            if (ParseDecimalSize(value, size)) {
+            // Two lengths that differ leave the body's end unknown: the
+            // answer is refused, as one with a malformed length.
+            if (ParseDecimalSize(value, size) && !(hasLength_ && size != contentLength_)) {
                 contentLength_ = size;
                 expected_ = size;
                 hasLength_ = true;
@@ -294,6 +298,8 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
     for (;;) {
         if (phase == kData) {
             int want = left < kBodyPiece ? static_cast<int>(left) : kBodyPiece;
+            if (received_ + want > bodyLimit_)
+                return false;
             int n = ReadSome(piece, want);
             if (n <= 0 || !file.Write(piece, n))
                 return false;
@@ -418,7 +424,8 @@ bool HTTPConnection::ReceiveToFile(const char *path) {
         return false;
     bool ok;
     std::string encoding = Trimmed(transferEncoding_.c_str());
-    if (badLength_) {
+    // A declared length over the limit is refused before anything is read.
+    if (badLength_ || (hasLength_ && contentLength_ > bodyLimit_)) {
         ok = false;
     } else if (strcasecmp(encoding.c_str(), "chunked") == 0) {
         received_ = 0;
@@ -440,14 +447,17 @@ bool HTTPConnection::ReceiveToFile(const char *path) {
             received_ += n;
         }
     } else {
-        // Delimited by the end of the stream: only a clean end completes it.
+        // Delimited by the end of the stream: only a clean end completes it,
+        // not one that a Close (a cancel) made, and not one past the limit.
         char *piece = BodyPiece();
         ok = true;
         for (;;) {
             int n = ReadSome(piece, kBodyPiece);
-            if (n == 0)
+            if (n == 0) {
+                ok = transport_->GetError() == 0;
                 break;
-            if (n < 0 || !file.Write(piece, n)) {
+            }
+            if (n < 0 || received_ + n > bodyLimit_ || !file.Write(piece, n)) {
                 ok = false;
                 break;
             }

@@ -51,4 +51,14 @@ bool ReplaceFile(const std::string &path, const std::string &bytes) {
     return true;
 }
 
+std::string WithoutControls(const char *text, size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7F) out += char(c);
+    }
+    return out;
+}
+
 } // namespace Net

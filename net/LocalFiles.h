@@ -21,4 +21,9 @@ bool IsEmptyRegularFile(const char *path);
 // failure the temporary file is removed and false returned.
 bool ReplaceFile(const std::string &path, const std::string &bytes);
 
+// Text a server sent, as it may reach the output, the log or the database:
+// control bytes (below 0x20, and 0x7F) are dropped, so that it can neither
+// start a line of its own nor steer a terminal. Other bytes stay.
+std::string WithoutControls(const char *text, size_t length);
+
 } // namespace Net

@@ -15,6 +15,7 @@ NetConnection::~NetConnection() {
 }
 
 void NetConnection::Close() {
+    cancel_.Cancel();
     Vok::SingleLock guard(&lock_, true);
     if (transport_)
         transport_->Close();

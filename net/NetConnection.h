@@ -5,6 +5,7 @@
 // answer on a kept-alive stream).
 #include "net/NetTransport.h"
 #include "vokbase/Sync.h"
+#include "vokbase/platform/Sockets.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,9 @@ public:
     NetConnection &operator=(const NetConnection &) = delete;
 
     // Closes the transport under the connection lock (safe from another
-    // thread while this one is blocked in a receive).
+    // thread while this one is blocked in a receive), and stops a transport
+    // still being set up with Canceller(): a closed connection stays
+    // closed.
     virtual void Close();
     // 6 without a transport, else the transport's code.
     virtual int32_t GetError();
@@ -27,6 +30,9 @@ public:
     // Takes ownership of the transport (null drops the current one).
     void SetTransport(NetTransport *transport);
     NetTransport *GetTransport() const { return transport_; }
+    // Given to the transports made for this connection, so that Close
+    // reaches them from the moment their socket exists.
+    Vok::Platform::SocketCancel *Canceller() { return &cancel_; }
 
     // Formats and sends the text in one Send; true when every byte went out.
     bool SendText(const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -42,10 +48,33 @@ public:
     bool ReadLine(char (&line)[512], size_t &budget);
     bool LineFailed() const { return lineFailed_; }
 
+    // The most bytes a body may have (declared or not); larger ones fail.
+    static constexpr int64_t kDefaultBodyLimit = int64_t(256) << 20;
+    void SetBodyLimit(int64_t bytes) { bodyLimit_ = bytes; }
+    int64_t GetBodyLimit() const { return bodyLimit_; }
+
     int64_t GetReceived() const { return received_; }
     int64_t GetExpected() const { return expected_; }
 
 protected:
+    // While it lives, the transport's receives keep the phase deadline.
+    class PhaseDeadline {
+    public:
+        explicit PhaseDeadline(NetTransport *transport) : transport_(transport) {
+            if (transport_)
+                transport_->SetDeadline(kPhaseDeadlineMs);
+        }
+        ~PhaseDeadline() {
+            if (transport_)
+                transport_->SetDeadline(0);
+        }
+        PhaseDeadline(const PhaseDeadline &) = delete;
+        PhaseDeadline &operator=(const PhaseDeadline &) = delete;
+
+    private:
+        NetTransport *transport_;
+    };
+
     // Next byte of the stream, or -1 at its end or on failure.
     int ReadByte();
     // Next byte without taking it, or -1.
@@ -61,8 +90,10 @@ protected:
 
     NetTransport *transport_ = nullptr;
     Vok::CriticalSection lock_;
+    Vok::Platform::SocketCancel cancel_;
     int64_t received_ = 0;
     int64_t expected_ = 0;
+    int64_t bodyLimit_ = kDefaultBodyLimit;
     bool flag_ = false;
 
     char lastTerminator_ = 0;

@@ -43,6 +43,13 @@ bool Value(const Vok::Options &options, const char *name, std::string &out) {
     return true;
 }
 
+// An option's value as it may be logged: anything up to its last '@'
+// (a user name and password) is left out.
+std::string Shown(const std::string &value) {
+    const size_t at = value.rfind('@');
+    return at == std::string::npos ? value : "<left out>" + value.substr(at);
+}
+
 } // namespace
 
 bool ValidHostPort(const std::string &text, std::string &host, int &port) {
@@ -70,21 +77,25 @@ ClientSettings ReadClientSettings(const Vok::Options &options, const std::string
         if (ValidHostPort(value, host, port))
             settings.webServiceHost = value;
         else
-            MorvexLogError("WebServiceHost> ignored: '%s' is not host[:port]", value.c_str());
+            MorvexLogError("WebServiceHost> ignored: '%s' is not host[:port]", Shown(value).c_str());
     }
     if (Value(options, "WebCAFile", value)) {
         struct stat st{};
         if (!value.empty() && ::stat(value.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             settings.caFile = value;
         else
-            MorvexLogError("WebCAFile> ignored: '%s' is not a file", value.c_str());
+            MorvexLogError("WebCAFile> ignored: '%s' is not a file", Shown(value).c_str());
     }
     if (Value(options, "HttpProxy", value)) {
         if (ValidHostPort(value, host, port) && port != 0) {
             settings.proxyHost = host;
             settings.proxyPort = port;
         } else {
-            MorvexLogError("HttpProxy> ignored: '%s' is not host:port", value.c_str());
+            // Never a direct connection the user did not ask for: without
+            // the proxy asked for, nothing goes out.
+            MorvexLogError("HttpProxy> refused: '%s' is not host:port; the network client stays off",
+                           Shown(value).c_str());
+            settings.proxyRefused = true;
         }
     }
     settings.downloadFolder = root + (root.empty() || root.back() != '/' ? "/" : "") + "cache/downloads";
@@ -92,7 +103,7 @@ ClientSettings ReadClientSettings(const Vok::Options &options, const std::string
         if (!value.empty() && value[0] == '/' && value.find("/../") == std::string::npos)
             settings.downloadFolder = value;
         else
-            MorvexLogError("DownloadFolder> ignored: '%s' is not an absolute folder", value.c_str());
+            MorvexLogError("DownloadFolder> ignored: '%s' is not an absolute folder", Shown(value).c_str());
     }
     return settings;
 }
@@ -105,7 +116,7 @@ void InstallDatabaseHooks() {
 void StartNetworkServices(const ClientSettings &settings, const std::string &root) {
     g_root = root;
     DownloadManager::SetContentRoot(root);
-    if (settings.webServiceHost.empty()) return;
+    if (settings.webServiceHost.empty() || settings.proxyRefused) return;
     if (!settings.caFile.empty() && !SSLTransport::SetCAFile(settings.caFile.c_str()))
         MorvexLogError("WebCAFile> '%s' could not be read", settings.caFile.c_str());
     SetWebServiceHost(settings.webServiceHost);

@@ -4,12 +4,14 @@
 // shut-down of the download manager, the download-service client and the
 // web lookups, configured by the program's options.
 //
-// Options (bad values are logged and ignored):
+// Options (bad values are logged, without any user name or password, and
+// ignored):
 //   WebServiceHost=<host>[:<port>]  the web service (HTTPS); without it no
 //                                   manager is made and nothing is fetched
 //   WebCAFile=<PEM file>            certificate authorities trusted besides
 //                                   the system's
-//   HttpProxy=<host>:<port>         proxy for http and https
+//   HttpProxy=<host>:<port>         proxy for http and https (a value that
+//                                   does not fit keeps the client off)
 //   DownloadFolder=<folder>         default <root>/cache/downloads
 #include <string>
 
@@ -25,6 +27,8 @@ struct ClientSettings {
     std::string proxyHost;
     int proxyPort = 0;
     std::string downloadFolder;
+    // HttpProxy was given but refused: nothing is fetched at all.
+    bool proxyRefused = false;
 };
 
 // Reads the options into settings; each bad value is logged and left out.

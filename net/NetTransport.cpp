@@ -60,21 +60,25 @@ uint32_t NameToIPAddress(const char *name) {
     return Vok::Platform::LookUpIPv4(name);
 }
 
-int ConnectSocket(int port, const char *name) {
+int ConnectSocket(int port, const char *name, Vok::Platform::SocketCancel *cancel) {
+    if (cancel && cancel->Cancelled())
+        return -1;
     uint32_t address = NameToIPAddress(name);
     if (address == 0 || port <= 0 || port > 0xFFFF)
         return -1;
-    return Vok::Platform::SocketConnect(address, static_cast<uint16_t>(port));
+    return Vok::Platform::SocketConnect(address, static_cast<uint16_t>(port), Vok::Platform::kSocketConnectTimeoutMs,
+                                        cancel);
 }
 
-int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host, int32_t &error) {
+int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host, int32_t &error,
+               Vok::Platform::SocketCancel *cancel) {
     if (!proxyHost || !*proxyHost) {
-        int fd = ConnectSocket(port, host);
+        int fd = ConnectSocket(port, host, cancel);
         if (fd < 0)
             error = kNetServerFailed;
         return fd;
     }
-    int fd = ConnectSocket(proxyPort, proxyHost);
+    int fd = ConnectSocket(proxyPort, proxyHost, cancel);
     if (fd < 0) {
         error = kNetProxyFailed;
         return -1;
@@ -87,9 +91,12 @@ int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host,
              host ? host : "", port);
     bool ok = Vok::Platform::SocketSend(fd, request, strlen(request)) == static_cast<long>(strlen(request));
     std::string answer;
+    // The whole answer within the deadline: a proxy that sends one byte at
+    // a time never holds the caller longer.
+    const int64_t deadline = Vok::Platform::SteadyMilliseconds() + kPhaseDeadlineMs;
     while (ok) {
         char byte;
-        if (Vok::Platform::SocketReceive(fd, &byte, 1, false) != 1 || answer.size() >= kTunnelAnswerLimit) {
+        if (Vok::Platform::SocketReceive(fd, &byte, 1, false, deadline) != 1 || answer.size() >= kTunnelAnswerLimit) {
             ok = false;
             break;
         }
@@ -105,6 +112,8 @@ int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host,
     if (!ok) {
         std::string line = "OpenTunnel> the proxy refused the tunnel: " + answer.substr(0, answer.find_first_of("\r\n"));
         LogLine(1, line.c_str());
+        if (cancel)
+            cancel->Detach(fd);
         Vok::Platform::SocketClose(fd);
         error = kNetProxyFailed;
         return -1;
@@ -119,23 +128,38 @@ void NetTransport::SetErrorOnce(int32_t code) {
     error_.compare_exchange_strong(none, code);
 }
 
+void NetTransport::SetDeadline(uint32_t milliseconds) {
+    deadline_.store(milliseconds ? Vok::Platform::SteadyMilliseconds() + milliseconds : 0);
+}
+
 void NetTransport::ShutdownSocket() {
+    // The code first: a receive that the shutdown ends sees it, and never
+    // takes the end of the stream for the end of a body.
+    error_.store(kNetClosed);
     int fd = socket_.exchange(-1);
     Vok::Platform::SocketShutdown(fd);
-    error_.store(kNetClosed);
 }
 
 // ---------------------------------------------------------------- TCP
 
-TCPTransport::TCPTransport(const char *host, int port, const char *proxyHost, int proxyPort) {
+TCPTransport::TCPTransport(const char *host, int port, const char *proxyHost, int proxyPort,
+                           Vok::Platform::SocketCancel *cancel) {
     ChooseEndpoint(host, port, proxyHost, proxyPort, hostName_, port_);
     proxied_ = proxyHost && *proxyHost;
     int32_t error = 0;
-    int fd = OpenTunnel(proxyHost, proxyPort, port, host, error);
+    int fd = OpenTunnel(proxyHost, proxyPort, port, host, error, cancel);
+    if (cancel && fd >= 0) {
+        cancel->Detach(fd);
+        // Cancelled while it was set up: closed as by Close.
+        if (cancel->Cancelled()) {
+            Vok::Platform::SocketShutdown(fd);
+            error = kNetClosed;
+        }
+    }
     descriptor_ = fd;
-    socket_.store(fd);
-    if (fd < 0)
-        error_.store(error);
+    socket_.store(error == kNetClosed ? -1 : fd);
+    if (fd < 0 || error != 0)
+        error_.store(error ? error : kNetServerFailed);
 }
 
 TCPTransport::~TCPTransport() {
@@ -146,7 +170,7 @@ int TCPTransport::Receive(void *buffer, int size) {
     int fd = socket_.load();
     if (fd < 0 || size < 0)
         return -1;
-    long n = Vok::Platform::SocketReceive(fd, buffer, static_cast<size_t>(size), false);
+    long n = Vok::Platform::SocketReceive(fd, buffer, static_cast<size_t>(size), false, deadline_.load());
     if (n < 0)
         SetErrorOnce(kNetReceiveFailed);
     return static_cast<int>(n);
@@ -156,7 +180,7 @@ int TCPTransport::Peek(void *buffer, int size) {
     int fd = socket_.load();
     if (fd < 0 || size < 0)
         return -1;
-    return static_cast<int>(Vok::Platform::SocketReceive(fd, buffer, static_cast<size_t>(size), true));
+    return static_cast<int>(Vok::Platform::SocketReceive(fd, buffer, static_cast<size_t>(size), true, deadline_.load()));
 }
 
 int TCPTransport::Send(const void *data, int length) {
@@ -170,11 +194,11 @@ void TCPTransport::Close() {
     ShutdownSocket();
 }
 
-NetTransport *TCPTransport::OpenDataConnection(int port) {
+NetTransport *TCPTransport::OpenDataConnection(int port, Vok::Platform::SocketCancel *cancel) {
     // Through a proxy the stored host is the proxy's, not the server's.
     if (proxied_)
         return nullptr;
-    return new TCPTransport(hostName_, port, nullptr, 0);
+    return new TCPTransport(hostName_, port, nullptr, 0, cancel);
 }
 
 bool TCPTransport::HasData() {
@@ -184,11 +208,67 @@ bool TCPTransport::HasData() {
 
 // ---------------------------------------------------------------- TLS
 
+// The TLS session and what its socket link reads and writes through.
 struct SSLSession {
     SSL *ssl = nullptr;
+    int socket = -1;
+    const std::atomic<int64_t> *deadline = nullptr;
 };
 
 namespace {
+
+// The link between a TLS session and its socket. Every byte the library
+// writes (records, alerts, the closing notice, also from within a read)
+// goes out with MSG_NOSIGNAL, so a peer that is gone, or a socket that a
+// cancel shut down, fails the call and never raises SIGPIPE; every read
+// keeps the transport's deadline and idle limit.
+int SocketLinkWrite(BIO *bio, const char *data, size_t length, size_t *written) {
+    BIO_clear_retry_flags(bio);
+    const auto *session = static_cast<const SSLSession *>(BIO_get_data(bio));
+    const long n = session ? Vok::Platform::SocketSend(session->socket, data, length) : -1;
+    if (n <= 0) {
+        *written = 0;
+        return 0;
+    }
+    *written = static_cast<size_t>(n);
+    return 1;
+}
+
+int SocketLinkRead(BIO *bio, char *buffer, size_t size, size_t *read) {
+    BIO_clear_retry_flags(bio);
+    const auto *session = static_cast<const SSLSession *>(BIO_get_data(bio));
+    const long n = session ? Vok::Platform::SocketReceive(session->socket, buffer, size, false, session->deadline->load())
+                           : -1;
+    if (n <= 0) {
+        *read = 0;
+        return 0;
+    }
+    *read = static_cast<size_t>(n);
+    return 1;
+}
+
+long SocketLinkControl(BIO *, int command, long, void *) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int SocketLinkCreate(BIO *bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD *SocketLinkMethod() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "morvex socket link");
+        if (made) {
+            BIO_meth_set_write_ex(made, SocketLinkWrite);
+            BIO_meth_set_read_ex(made, SocketLinkRead);
+            BIO_meth_set_ctrl(made, SocketLinkControl);
+            BIO_meth_set_create(made, SocketLinkCreate);
+        }
+        return made;
+    }();
+    return method;
+}
 
 std::mutex g_contextLock;
 SSL_CTX *g_context = nullptr;
@@ -227,23 +307,40 @@ bool SSLTransport::SetCAFile(const char *path) {
     return true;
 }
 
-SSLTransport::SSLTransport(const char *host, int port, const char *proxyHost, int proxyPort) {
+SSLTransport::SSLTransport(const char *host, int port, const char *proxyHost, int proxyPort,
+                           Vok::Platform::SocketCancel *cancel) {
     ChooseEndpoint(host, port, proxyHost, proxyPort, hostName_, port_);
     int32_t error = 0;
-    int fd = OpenTunnel(proxyHost, proxyPort, port, host, error);
+    int fd = OpenTunnel(proxyHost, proxyPort, port, host, error, cancel);
     descriptor_ = fd;
     socket_.store(fd);
     if (fd < 0) {
         error_.store(error);
         return;
     }
+    Handshake(host);
+    if (cancel) {
+        cancel->Detach(fd);
+        // Cancelled while it was set up: closed as by Close.
+        if (cancel->Cancelled())
+            ShutdownSocket();
+    }
+}
+
+void SSLTransport::Handshake(const char *host) {
+    const int fd = descriptor_;
     SSL_CTX *context = ClientContext();
     SSL *ssl = context ? SSL_new(context) : nullptr;
-    if (!ssl) {
+    BIO *link = ssl && SocketLinkMethod() ? BIO_new(SocketLinkMethod()) : nullptr;
+    if (!link) {
+        if (ssl)
+            SSL_free(ssl);
         error_.store(kNetServerFailed);
         return;
     }
-    session_ = new SSLSession{ssl};
+    session_ = new SSLSession{ssl, fd, &deadline_};
+    BIO_set_data(link, session_);
+    SSL_set_bio(ssl, link, link);
     // The name to check is the server's, never the proxy's.
     const char *name = host ? host : "";
     bool named;
@@ -251,15 +348,15 @@ SSLTransport::SSLTransport(const char *host, int port, const char *proxyHost, in
         named = *name && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
     else
         named = SSL_set_tlsext_host_name(ssl, name) == 1 && SSL_set1_host(ssl, name) == 1;
-    if (!named || SSL_set_fd(ssl, fd) != 1) {
+    if (!named) {
         error_.store(kNetServerFailed);
         return;
     }
-    int result;
-    {
-        Vok::Platform::ScopedNoSigPipe noSigPipe;
-        result = SSL_connect(ssl);
-    }
+    // The whole handshake within the deadline, however slowly the server
+    // answers.
+    SetDeadline(kPhaseDeadlineMs);
+    const int result = SSL_connect(ssl);
+    SetDeadline(0);
     if (result != 1) {
         long verify = SSL_get_verify_result(ssl);
         char line[700];
@@ -276,10 +373,10 @@ SSLTransport::SSLTransport(const char *host, int port, const char *proxyHost, in
 
 SSLTransport::~SSLTransport() {
     if (session_) {
-        if (error_.load() == 0) {
-            Vok::Platform::ScopedNoSigPipe noSigPipe;
+        // The closing notice goes out through the link (no SIGPIPE); a
+        // closed or failed stream gets none.
+        if (error_.load() == 0)
             SSL_shutdown(session_->ssl);
-        }
         SSL_free(session_->ssl);
         delete session_;
     }
@@ -319,7 +416,6 @@ int SSLTransport::Send(const void *data, int length) {
         return -1;
     if (length == 0)
         return 0;
-    Vok::Platform::ScopedNoSigPipe noSigPipe;
     int n = SSL_write(session_->ssl, data, length);
     if (n <= 0) {
         ERR_clear_error();
@@ -332,7 +428,7 @@ void SSLTransport::Close() {
     ShutdownSocket();
 }
 
-NetTransport *SSLTransport::OpenDataConnection(int) {
+NetTransport *SSLTransport::OpenDataConnection(int, Vok::Platform::SocketCancel *) {
     return nullptr;
 }
 

@@ -6,7 +6,17 @@
 #include <atomic>
 #include <cstdint>
 
+namespace Vok::Platform {
+class SocketCancel;
+}
+
 namespace Net {
+
+// The longest each step of setting up a connection or reading an answer's
+// head may take as a whole (the connect, a proxy's tunnel answer, a TLS
+// handshake, an HTTP head, an FTP reply), however slowly the peer trickles
+// its bytes; a body only has the idle limit.
+constexpr uint32_t kPhaseDeadlineMs = 30000;
 
 // Error codes kept by transports and connections.
 enum NetError : int32_t {
@@ -38,8 +48,9 @@ public:
     // other thread can touch a reused one.
     virtual void Close() = 0;
     // A second connection to the same host on another port (FTP passive
-    // data), or null. The caller owns it.
-    virtual NetTransport *OpenDataConnection(int port) = 0;
+    // data), or null. The caller owns it. A cancel reaches its setting-up
+    // as for the constructors below.
+    virtual NetTransport *OpenDataConnection(int port, Vok::Platform::SocketCancel *cancel = nullptr) = 0;
     virtual ~NetTransport();
     // Whether received bytes are waiting.
     virtual bool HasData() = 0;
@@ -49,6 +60,10 @@ public:
     // Host name and port actually dialled (the proxy's when there is one).
     const char *GetHostName() const { return hostName_; }
     int GetPort() const { return port_; }
+
+    // Receives fail (error 7) once this many milliseconds have passed, on
+    // top of the idle limit; 0 clears it.
+    void SetDeadline(uint32_t milliseconds);
 
 protected:
     // Sets the code unless one is set already.
@@ -60,6 +75,8 @@ protected:
     std::atomic<int> socket_{-1};
     // The descriptor to free in the destructor (socket_ turns -1 on Close).
     int descriptor_ = -1;
+    // Receives end at this SteadyMilliseconds time (0: none).
+    std::atomic<int64_t> deadline_{0};
     // Host name and port actually dialled (the proxy's when there is one).
     char hostName_[512] = {};
     int port_ = 0;
@@ -67,13 +84,16 @@ protected:
 
 class TCPTransport : public NetTransport {
 public:
-    TCPTransport(const char *host, int port, const char *proxyHost, int proxyPort);
+    // With a cancel, the socket is attached to it while the transport is
+    // set up (connect and tunnel), so that another thread can stop it.
+    TCPTransport(const char *host, int port, const char *proxyHost, int proxyPort,
+                 Vok::Platform::SocketCancel *cancel = nullptr);
     ~TCPTransport() override;
     int Receive(void *buffer, int size) override;
     int Peek(void *buffer, int size) override;
     int Send(const void *data, int length) override;
     void Close() override;
-    NetTransport *OpenDataConnection(int port) override;
+    NetTransport *OpenDataConnection(int port, Vok::Platform::SocketCancel *cancel = nullptr) override;
     bool HasData() override;
 
     // True when the transport goes through a proxy.
@@ -87,13 +107,15 @@ struct SSLSession;
 
 class SSLTransport : public NetTransport {
 public:
-    SSLTransport(const char *host, int port, const char *proxyHost, int proxyPort);
+    // A cancel reaches the connect, the tunnel and the handshake.
+    SSLTransport(const char *host, int port, const char *proxyHost, int proxyPort,
+                 Vok::Platform::SocketCancel *cancel = nullptr);
     ~SSLTransport() override;
     int Receive(void *buffer, int size) override;
     int Peek(void *buffer, int size) override;
     int Send(const void *data, int length) override;
     void Close() override;
-    NetTransport *OpenDataConnection(int port) override;
+    NetTransport *OpenDataConnection(int port, Vok::Platform::SocketCancel *cancel = nullptr) override;
     bool HasData() override;
 
     // A PEM file of certificate authorities trusted besides the system's
@@ -103,16 +125,23 @@ public:
     static bool SetCAFile(const char *path);
 
 private:
+    // Makes the session over the connected socket and runs the handshake.
+    void Handshake(const char *host);
+
     SSLSession *session_ = nullptr;
 };
 
 // IPv4 address of a dotted quad or a host name, in network byte order; 0
 // when it cannot be resolved.
 uint32_t NameToIPAddress(const char *name);
-// A connected socket to name:port, or -1.
-int ConnectSocket(int port, const char *name);
+// A connected socket to name:port, or -1 (attached to the cancel, when
+// given, as soon as it exists).
+int ConnectSocket(int port, const char *name, Vok::Platform::SocketCancel *cancel = nullptr);
 // A socket to host:port, straight or through a CONNECT tunnel of the proxy;
-// -1 with error set to 2 (server) or 1 (proxy).
-int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host, int32_t &error);
+// -1 with error set to 2 (server) or 1 (proxy). The proxy's answer must be
+// complete within kPhaseDeadlineMs. The socket stays attached to the
+// cancel; the caller detaches it.
+int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host, int32_t &error,
+               Vok::Platform::SocketCancel *cancel = nullptr);
 
 } // namespace Net

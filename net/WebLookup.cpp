@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -105,7 +106,9 @@ struct UserNameCache {
         request = nullptr;
     }
     void AddLocked(const char *name, int32_t first, int32_t user) {
-        std::string lowered(name);
+        // A name comes from the service (or was stored from it): no control
+        // bytes reach the output or the database, one line per name.
+        std::string lowered = WithoutControls(name, strlen(name));
         for (char &c : lowered)
             if (c >= 'A' && c <= 'Z') c = char(c + 32);
         auto found = byUser.find(user);
@@ -358,7 +361,9 @@ int ApplyUserNameAnswer(const char *text, size_t length) {
         std::snprintf(key, sizeof key, "%d", id);
         const Vok::PString name = answer.GetString(Vok::PString(key));
         if (!name.GetNode() || name.Length() == 0 || name.Length() > 255) continue;
-        g_users.AddLocked(static_cast<const char *>(name), id, id);
+        const std::string clean = WithoutControls(static_cast<const char *>(name), name.Length());
+        if (clean.empty()) continue;
+        g_users.AddLocked(clean.c_str(), id, id);
         ++taken;
     }
     return taken;

@@ -22,6 +22,11 @@ struct Route {
     std::string headers;   // extra head lines, each ending in CR LF
     std::string body;
     bool hold = false;     // wait for Release() before answering
+    // The answer has no Content-Length (its end is the end of the stream);
+    // with stall, the peer waits for Release() after the body's bytes and
+    // then closes the connection.
+    bool noLength = false;
+    bool stall = false;
 };
 
 class HttpPeer {
@@ -131,12 +136,23 @@ private:
                 if (found && route.hold) wake_.wait(hold, [this] { return released_ || stop_.load(); });
             }
             if (!found) route = Route{404, "", "missing"};
-            std::string answer = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
-                                 std::to_string(route.body.size()) + "\r\n" + route.headers + "\r\n" + route.body;
+            const std::string length =
+                route.noLength ? std::string() : "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+            std::string answer =
+                "HTTP/1.1 " + std::to_string(route.status) + " X\r\n" + length + route.headers + "\r\n" + route.body;
             if (ssl)
                 SSL_write(ssl, answer.data(), int(answer.size()));
             else
                 SendAll(fd, answer);
+            if (route.stall) {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [this] { return released_ || stop_.load(); });
+            }
+            if (route.noLength) {
+                if (ssl) SSL_shutdown(ssl);
+                finish();
+                return;
+            }
         }
     }
 

@@ -228,6 +228,52 @@ TEST(HTTPBody, LengthChunkedAndCloseDelimited) {
     }
 }
 
+// Two lengths that differ leave the body's end unknown: refused (the same
+// length twice is one length). A body larger than the connection's limit
+// fails, declared or not; a Close from another thread is no end of a body
+// delimited by the end of the stream.
+TEST(HTTPBody, ConflictingLengthsLimitsAndClosedStreams) {
+    struct Case {
+        const char *name;
+        std::string head;
+        std::string body;
+        bool result;
+    } cases[] = {
+        {"twoLengths", "Content-Length: 3\r\nContent-Length: 5\r\n", "hello", false},
+        {"twoLengthsOtherOrder", "Content-Length: 5\r\nContent-Length: 3\r\n", "hello", false},
+        {"sameLengthTwice", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", true},
+        {"declaredAtLimit", "Content-Length: 8\r\n", "12345678", true},
+        {"declaredOverLimit", "Content-Length: 9\r\n", "123456789", false},
+        {"chunkedOverLimit", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", false},
+        {"chunkedAtLimit", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n", true},
+        {"streamOverLimit", "", "123456789", false},
+        {"streamAtLimit", "", "12345678", true},
+    };
+    for (const Case &c : cases) {
+        testutil::TempFolder folder;
+        const std::string file = folder.File("body.bin");
+        Canned canned("HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.body);
+        canned.connection.SetBodyLimit(8);
+        ASSERT_TRUE(canned.connection.ReadResponseHead()) << c.name;
+        EXPECT_EQ(canned.connection.ReceiveToFile(file.c_str()), c.result) << c.name;
+    }
+    // The stream ended by a Close from another thread (a cancel: the
+    // blocked receive returns 0), not by the server.
+    struct ClosedAtEnd : MemoryTransport {
+        using MemoryTransport::MemoryTransport;
+        int Receive(void *buffer, int size) override {
+            const int n = MemoryTransport::Receive(buffer, size);
+            if (n == 0) Close();
+            return n;
+        }
+    };
+    testutil::TempFolder folder;
+    Net::HTTPConnection connection;
+    connection.SetTransport(new ClosedAtEnd("HTTP/1.1 200 OK\r\n\r\npartial"));
+    ASSERT_TRUE(connection.ReadResponseHead());
+    EXPECT_FALSE(connection.ReceiveToFile(folder.File("cut.bin").c_str()));
+}
+
 TEST(HTTPBody, ShortLongAndCutBodies) {
     testutil::TempFolder folder;
     std::string file = folder.File("body.bin");

@@ -58,7 +58,7 @@ public:
         return length;
     }
     void Close() override { error_.store(Net::kNetClosed); }
-    Net::NetTransport *OpenDataConnection(int) override { return nullptr; }
+    Net::NetTransport *OpenDataConnection(int, Vok::Platform::SocketCancel * = nullptr) override { return nullptr; }
     bool HasData() override { return position_ < input_.size(); }
 
     const std::string &Sent() const { return sent_; }

@@ -78,8 +78,25 @@ std::string Gzip(const std::string &text) {
     return out;
 }
 
+ACSChunkRef ConfigText(const std::string &text) {
+    Vok::DynamicBuffer block;
+    if (!text.empty()) block.SetExternal(text.data(), uint32_t(text.size()));
+    TBuffer stream(&block);
+    ACSChunkRef answer;
+    ConfigTextRead(answer, stream, false);
+    return answer;
+}
+
+std::string WrittenState() {
+    Memory out;
+    QADDepotrix::Write(out.stream);
+    const auto bytes = out.Written();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 class Sections : public ::testing::Test {
 protected:
+    static void ApplyAnswer(const std::string &text) { QADDepotrix::ApplySearchAnswer(ConfigText(text), "test"); }
     void SetUp() override {
         Net::SetLookupClock(&TestClock);
         QADDepotrix::SetTimeSource(&TestTime);
@@ -177,6 +194,63 @@ TEST_F(Sections, ClientStateEdges) {
     // Short streams fail.
     Memory cut(HexBytes("01000000 05000000 5431"));
     EXPECT_FALSE(QADDepotrix::Read(cut.stream));
+}
+
+// The queue as it stands is what the database saves: Shutdown (which comes
+// before the save) keeps it, and a password never reaches the saved state
+// (the URL is fetched again without one; its user name stays). A URL the
+// client would never send (a blank or a control byte in it) is dropped
+// alone, the URLs behind it stay.
+TEST_F(Sections, QueueIsSavedAsItStandsWithoutPasswords) {
+    ApplyAnswer("timestamp \"T\"\r\nfiles\r\n{\r\n"
+                "  0 \"https://agent:L1stS3cret@h/one.gz\"\r\n"
+                "  1 \"http://h/with blank.gz\"\r\n"
+                "  2 \"http://h/bell\a.gz\"\r\n"
+                "  3 \"ftp://h/two.gz\"\r\n}\r\n");
+    EXPECT_EQ(QADDepotrix::QueuedURLs(),
+              (std::vector<std::string>{"https://agent:L1stS3cret@h/one.gz", "ftp://h/two.gz"}));
+    QADDepotrix::Shutdown();
+    EXPECT_EQ(QADDepotrix::QueuedURLs().size(), 2u);
+    const std::string state = WrittenState();
+    EXPECT_EQ(state.find("L1stS3cret"), std::string::npos);
+    EXPECT_NE(state.find("https://agent@h/one.gz"), std::string::npos);
+    EXPECT_NE(state.find("ftp://h/two.gz"), std::string::npos);
+    // A state an older run saved with a password is read without it; an
+    // unusable URL between two good ones drops alone.
+    const std::string urls[] = {"https://u:pw@h/a.gz", "http://h/a b.gz", "http://h/c.gz"};
+    std::vector<uint8_t> bytes = HexBytes("01000000 00000000 0000000000000000 03000000");
+    for (const std::string &url : urls) {
+        const uint32_t length = uint32_t(url.size() + 1);
+        bytes = Append(bytes, {uint8_t(length), 0, 0, 0});
+        bytes = Append(bytes, Bytes(url + '\0'));
+    }
+    Memory in(bytes);
+    ASSERT_TRUE(QADDepotrix::Read(in.stream));
+    EXPECT_EQ(QADDepotrix::QueuedURLs(), (std::vector<std::string>{"https://u@h/a.gz", "http://h/c.gz"}));
+}
+
+// URLs already queued are not queued again (compared as URL::Equals does:
+// scheme, user and host without regard to case), also within one answer;
+// the marker keeps no control bytes.
+TEST_F(Sections, SearchAnswerQueuesEachURLOnce) {
+    ApplyAnswer("timestamp \"T1\"\r\nfiles\r\n{\r\n  0 \"http://H/a.gz\"\r\n}\r\n");
+    ApplyAnswer("timestamp \"T\x1b]2;x\a2\"\r\nfiles\r\n{\r\n  0 \"HTTP://h/a.gz\"\r\n  1 \"http://h/A.gz\"\r\n"
+                "  2 \"http://h/A.gz\"\r\n  3 \"http://h:80/a.gz\"\r\n}\r\n");
+    EXPECT_EQ(QADDepotrix::QueuedURLs(),
+              (std::vector<std::string>{"http://H/a.gz", "http://h/A.gz", "http://h:80/a.gz"}));
+    EXPECT_EQ(QADDepotrix::GetMarker(), "T]2;x2");
+}
+
+// Names from the service (or stored from it) hold no control bytes: one
+// line each, nothing that steers a terminal, also after a database load.
+TEST_F(Sections, UserNamesLoseControlBytes) {
+    Net::AddUserName("Al\rice\n+ <kuid:666:1> : injected\x1b[31m\a", 42, 42);
+    EXPECT_STREQ(static_cast<const char *>(Net::LookUpUserName(42)), "alice+ <kuid:666:1> : injected[31m");
+    const std::string stored = "B\x7f\x1bob\r\n";
+    Memory in(Append(Append(HexBytes("00000000 01000000"), {uint8_t(stored.size() + 1), 0, 0, 0}),
+                     Append(Bytes(stored + '\0'), HexBytes("07000000 07000000"))));
+    ASSERT_TRUE(Net::LoadUserNameCache(in.stream));
+    EXPECT_STREQ(static_cast<const char *>(Net::LookUpUserName(7)), "bob");
 }
 
 TEST_F(Sections, DatabaseFileCarriesBothSections) {
@@ -390,6 +464,85 @@ TEST_F(WebService, FailedListStaysFirstAndWaits) {
     for (int i = 0; i < 5; ++i) QADDepotrix::Idle();
     EXPECT_EQ(peer->Requests().size(), asked);
     EXPECT_FALSE(QADDepotrix::IsBusy());
+}
+
+// A list cut short (its gzip stream ends early) is not taken as read: it
+// stays first in the queue, its copy leaves the cache (so that it is
+// fetched again), and the lines before the cut stay merged.
+TEST_F(WebService, CutListStaysQueuedAndLeavesTheCache) {
+    testutil::LogCapture log;
+    const std::string list = Host() + "/lists/cut.gz";
+    std::string lines;
+    for (int i = 1; i <= 4000; ++i) lines += "<kuid:424243:" + std::to_string(i) + "> FT 5 Asset " + std::to_string(i) + "\n";
+    const std::string whole = Gzip(lines);
+    peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
+              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + list + "\"\r\n}\r\n"});
+    peer->Set("/lists/cut.gz", {200, "", whole.substr(0, whole.size() / 2)});
+    QADDepotrix::SetSearchDue(true);
+    QADDepotrix::SetRetryTime(0.0f);
+    ASSERT_TRUE(Until([] { return QADDepotrix::GetRetryTime() > 0.0f; }, true));
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed parse of '" + list + "'. Retrying in 2 minutes."), 1u);
+    EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{list});
+    DownloadManager::Get()->Update();
+    for (const auto &e : DownloadManager::Get()->IndexEntries()) EXPECT_EQ(e.key.find("cut.gz"), std::string::npos);
+    EXPECT_NE(FindRecord(KUID(424243, 1, 0)), nullptr);
+    EXPECT_EQ(FindRecord(KUID(424243, 4000, 0)), nullptr);
+    // Whole, it is fetched again and read to its end.
+    peer->Set("/lists/cut.gz", {200, "", whole});
+    g_clock += 121;
+    ASSERT_TRUE(Until([] { return QADDepotrix::QueuedURLs().empty(); }, true));
+    EXPECT_NE(FindRecord(KUID(424243, 4000, 0)), nullptr);
+}
+
+// Names the service sends with CR, LF, ESC and BEL come out as one clean
+// line each.
+TEST_F(WebService, AnsweredNamesLoseControlBytes) {
+    peer->Set("/games/gamefiles/morvex/scripts/user_name.php?SearchCriteria=42",
+              {200, "", "42 \"Mal\rlory\n+ <kuid:666:1> : injected by the service\x1b[2J\a\"\r\n"});
+    Net::LookUpUserName(42);
+    ASSERT_TRUE(Until([] { return Net::GetCachedUserName(42).GetNode() != nullptr; }));
+    EXPECT_STREQ(static_cast<const char *>(Net::LookUpUserName(42)),
+                 "mallory+ <kuid:666:1> : injected by the service[2j");
+}
+
+// A download cancelled in the middle of its body ends failed: nothing it
+// wrote is recorded complete and its file goes. Over plain http without a
+// length (the cancel's end of the stream is no end of the body) and over
+// https.
+TEST_F(WebService, CancelledDownloadsEndFailedAndLeaveNothing) {
+    HttpPeer plain;
+    Route route;
+    route.body = "<kuid:1:1> FT 1 partial\n";
+    route.noLength = true;
+    route.stall = true;
+    plain.Set("/l.txt", route);
+    peer->Set("/s.txt", route);
+    DownloadManager *manager = DownloadManager::Get();
+    const std::string urls[] = {"http://127.0.0.1:" + std::to_string(plain.Port()) + "/l.txt", Host() + "/s.txt"};
+    for (const std::string &text : urls) {
+        SCOPED_TRACE(text);
+        URL url;
+        ASSERT_EQ(url.Parse(text.c_str()), URL::kParseComplete);
+        DownloadTask *task = manager->RequestDownload(url, 0, -1);
+        ASSERT_NE(task, nullptr);
+        const size_t before = plain.Requests().size() + peer->Requests().size();
+        ASSERT_TRUE(Until([&] { return plain.Requests().size() + peer->Requests().size() > before; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the body's bytes arrive
+        DownloadTask::Cancel(task);
+        ASSERT_TRUE(Until([&] { return DownloadTask::IsFinished(task); }));
+        EXPECT_EQ(task->GetState(), DownloadTask::kFailed);
+        EXPECT_EQ(DownloadTask::GetResult(task), 5);
+        for (const auto &e : manager->IndexEntries()) EXPECT_EQ(e.state, 0) << e.key;
+        DownloadTask::Release(task);
+        manager->Update();
+        EXPECT_TRUE(manager->IndexEntries().empty());
+        size_t files = 0;
+        for (auto &e : std::filesystem::directory_iterator(root.File("cache/downloads")))
+            files += e.path().filename().string().rfind("dl", 0) == 0;
+        EXPECT_EQ(files, 0u);
+    }
+    plain.Release();
+    peer->Release();
 }
 
 TEST_F(WebService, HttpsRedirectsStayOnHttps) {
