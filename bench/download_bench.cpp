@@ -3,7 +3,9 @@
 // call fetching the same URLs into files (the baseline; curl keeps its one
 // connection alive too). Also the asset-list parse of a generated gzip list
 // (the merge into the asset tables), with the process's peak memory: a
-// list inflating to about 1 GB parses line by line in flat memory.
+// list inflating to about 1 GB (just under the 1 GiB a list may inflate
+// to) parses line by line in flat memory. And the search answer: up to
+// 200k list URLs (the 16 MB the reader takes holds about 230k).
 // Besides the wall time, "cpu_ms" is the processor time per iteration of
 // this process (the loopback server's threads included) and of the curl
 // processes it waited for: a figure that the machine's other load moves
@@ -20,6 +22,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -121,7 +124,7 @@ std::string MakeList(int64_t lines) {
     std::string text;
     for (int64_t i = 0; i < lines; ++i) {
         // 1000 distinct assets: the tables stay small, so the figure shows
-        // the parse's own memory (a list of 20M lines inflates to ~1 GB).
+        // the parse's own memory (a list of 16M lines inflates to ~1 GB).
         text += "<kuid:" + std::to_string(100000 + i % 97) + ":" + std::to_string(i % 1000) +
                 "> FT 1300000000 Asset number " + std::to_string(i % 1000) + " of the service\n";
         if (text.size() > (1 << 20)) {
@@ -149,10 +152,41 @@ void AssetList(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+// A search answer naming n list URLs, written once; read and queued as the
+// client does (the file read, the config text parse and the queueing, each
+// URL compared with the ones queued before).
+std::string MakeSearchAnswer(int64_t urls) {
+    const std::string path = Scratch() + "/answer_" + std::to_string(urls) + ".txt";
+    if (std::filesystem::exists(path)) return path;
+    std::filesystem::create_directories(Scratch());
+    std::string text = "timestamp \"T1\"\r\nfiles\r\n{\r\n";
+    for (int64_t i = 0; i < urls; ++i)
+        text += "  " + std::to_string(i) + " \"https://lists.example.invalid/depot/lists/list-" + std::to_string(i) +
+                ".gz\"\r\n";
+    text += "}\r\n";
+    FILE *out = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+    return path;
+}
+
+void SearchAnswer(benchmark::State &state) {
+    const std::string path = MakeSearchAnswer(state.range(0));
+    for (auto _ : state) {
+        Net::QADDepotrix::ParseSearchResults(path, "");
+        if (Net::QADDepotrix::QueuedURLs().size() != size_t(state.range(0))) state.SkipWithError("not all queued");
+        state.PauseTiming();
+        Net::QADDepotrix::Reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 } // namespace
 
+BENCHMARK(SearchAnswer)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Manager)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(AssetList)->Arg(1000000)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(AssetList)->Arg(1000000)->Arg(16000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

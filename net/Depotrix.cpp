@@ -136,6 +136,7 @@ void ThreadProc() {
 }
 
 int g_lineYieldMs = 10;
+std::atomic<uint64_t> g_listLimit{QADDepotrix::kMaxListBytes};
 
 } // namespace
 
@@ -409,6 +410,8 @@ bool QADDepotrix::MergeListLine(const char *line, size_t length) {
 
 void QADDepotrix::SetLineYield(int milliseconds) { g_lineYieldMs = milliseconds; }
 
+void QADDepotrix::SetListLimit(uint64_t bytes) { g_listLimit.store(bytes); }
+
 bool QADDepotrix::ParseAssetList(const std::string &path) {
     gzFile file = gzopen(path.c_str(), "rb");
     if (!file) {
@@ -437,9 +440,9 @@ bool QADDepotrix::ParseAssetList(const std::string &path) {
         }
         size_t n = strlen(line.data());
         inflated += n;
-        if (inflated > kMaxListBytes) {
-            MorvexLogError("QADDepotrix::ParseAssetList> '%s' holds more than %d MiB: refused", path.c_str(),
-                           int(kMaxListBytes >> 20));
+        if (inflated > g_listLimit.load()) {
+            MorvexLogError("QADDepotrix::ParseAssetList> '%s' inflates to more than %llu bytes: refused", path.c_str(),
+                           static_cast<unsigned long long>(g_listLimit.load()));
             ok = false;
             break;
         }

@@ -26,7 +26,7 @@ public:
     // Longest list line taken; longer lines are skipped.
     static constexpr int kMaxListLine = 4096;
     // Most bytes a list may inflate to; a larger one is refused.
-    static constexpr uint64_t kMaxListBytes = uint64_t(128) << 20;
+    static constexpr uint64_t kMaxListBytes = uint64_t(1) << 30;
 
     // The client's clock: seconds since 1970. Tests inject their own; null
     // restores the system clock.
@@ -60,6 +60,8 @@ public:
     // Milliseconds slept every 256 list lines (10; tests and the benchmark
     // may set 0).
     static void SetLineYield(int milliseconds);
+    // The most bytes a list may inflate to (kMaxListBytes; tests set less).
+    static void SetListLimit(uint64_t bytes);
     // Merges a gzip list into the database; false when it could not be read
     // whole (cut short, damaged, over kMaxListBytes, or the thread is
     // stopping); the lines read before stay merged.

@@ -615,6 +615,11 @@ DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, i
             for (auto it = finished_.begin(); it != finished_.end(); ++it) {
                 if ((*it)->requested_.Equals(url)) {
                     DownloadTask *task = *it;
+                    // Its file left the cache meanwhile (a damaged copy was
+                    // removed): not taken again, the URL is fetched anew (the
+                    // task leaves with the oldest finished ones).
+                    if (task->mount_.empty() && !SchemeIs(task->current_, "file") && FileSize(task->localPath_) <= 0)
+                        continue;
                     finished_.erase(it);
                     ++task->references_;
                     active_.push_back(task);

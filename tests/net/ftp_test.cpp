@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -387,7 +389,8 @@ TEST(FTPDownload, ResumesACachedPartialFile) {
     EXPECT_EQ(commands.back(), "quit");
 }
 
-// A refused login fails the task with 3, a file the server refuses with 4.
+// A refused login fails the task with 3, a file the server refuses with 4;
+// neither leaves its empty file nor an index entry (nothing to resume).
 TEST(FTPDownload, RefusedLoginAndMissingFile) {
     struct Row {
         const char *login;
@@ -409,5 +412,39 @@ TEST(FTPDownload, RefusedLoginAndMissingFile) {
         EXPECT_EQ(task->GetState(), Net::DownloadTask::kFailed) << row.login;
         EXPECT_EQ(Net::DownloadTask::GetResult(task), row.result) << row.login;
         Net::DownloadTask::Release(task);
+        ftp.manager->Update();
+        EXPECT_TRUE(ftp.manager->IndexEntries().empty()) << row.login;
+        size_t files = 0;
+        for (const auto &e : std::filesystem::directory_iterator(ftp.folder.File("d")))
+            files += e.path().filename() != "cachefile.txt";
+        EXPECT_EQ(files, 0u) << row.login;
+    }
+}
+
+// A download has a size limit: a declared size over it is refused before
+// any data moves, and without a declared size the data stops at it.
+TEST(FTPDownload, SizeLimit) {
+    for (bool withSize : {true, false}) {
+        FTPScript script;
+        script.file = Pattern(5000);
+        script.refuseSize = !withSize;
+        std::vector<std::string> commands;
+        OneShotServer server(FTPServer(script, commands));
+        testutil::TempFolder folder;
+        Net::DownloadSettings settings;
+        settings.folder = folder.File("d");
+        settings.maxFileSize = 4096;
+        Net::DownloadManager *manager = Net::DownloadManager::Create(settings);
+        URL url;
+        url.Parse(("ftp://anna:secret@127.0.0.1:" + std::to_string(server.Port()) + "/pub/f.bin").c_str());
+        Net::DownloadTask *task = manager->RequestDownload(url, 0, -1);
+        for (int i = 0; i < 500 && !Net::DownloadTask::IsFinished(task); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(task->GetState(), Net::DownloadTask::kFailed) << withSize;
+        Net::DownloadTask::Release(task);
+        Net::DownloadManager::Destroy();
+        if (withSize) {
+            EXPECT_EQ(std::find(commands.begin(), commands.end(), "retr /pub/f.bin"), commands.end());
+        }
     }
 }

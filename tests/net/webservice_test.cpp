@@ -494,6 +494,24 @@ TEST_F(WebService, CutListStaysQueuedAndLeavesTheCache) {
     EXPECT_NE(FindRecord(KUID(424243, 4000, 0)), nullptr);
 }
 
+// A list that inflates past the limit is refused with a message; what came
+// before the limit stays merged. Names in a list lose their control bytes.
+TEST_F(WebService, ListsAreBoundedAndTheirNamesClean) {
+    testutil::LogCapture log;
+    std::string lines = "<kuid:424244:1> FT 5 Bell\a and \x1b[31mred\x7f\r\n";
+    while (lines.size() < 4096) lines += "<kuid:424244:2> FT 5 Filler line of the list\n";
+    const std::string path = root.File("list.gz");
+    WriteFile(path, Gzip(lines));
+    QADDepotrix::SetListLimit(2048);
+    EXPECT_FALSE(QADDepotrix::ParseAssetList(path));
+    QADDepotrix::SetListLimit(QADDepotrix::kMaxListBytes);
+    EXPECT_EQ(log.Count("QADDepotrix::ParseAssetList> '" + path + "' inflates to more than 2048 bytes: refused"), 1u);
+    const QADAssetRecord *r = FindRecord(KUID(424244, 1, 0));
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(static_cast<const char *>(r->name), "Bell and [31mred");
+    EXPECT_TRUE(QADDepotrix::ParseAssetList(path));
+}
+
 // Names the service sends with CR, LF, ESC and BEL come out as one clean
 // line each.
 TEST_F(WebService, AnsweredNamesLoseControlBytes) {
