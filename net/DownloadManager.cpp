@@ -126,6 +126,12 @@ bool AcceptableEntry(const std::string &key, const std::string &fileName, int32_
     return PlainFileName(fileName) && SafeKey(key) && (state == 0 || state == 2 || state == 3);
 }
 
+// A URL a server named, as the log shows it: no password, no control byte.
+std::string ShownURL(const URL &url) {
+    const Vok::PString text = url.ToDisplayString();
+    return text.GetNode() ? WithoutControls(static_cast<const char *>(text), text.Length()) : std::string();
+}
+
 } // namespace
 
 std::recursive_mutex &DownloadLock() {
@@ -442,12 +448,12 @@ bool DownloadTask::FollowRedirect(const std::string &location) {
     const bool fromSecure = SchemeIs(current_, "https");
     if (SchemeIs(target, "file") || (fromSecure && !SchemeIs(target, "https")) ||
         !(SchemeIs(target, "http") || SchemeIs(target, "https") || SchemeIs(target, "ftp"))) {
-        MorvexLogError("DownloadTask> redirect refused: %s", static_cast<const char *>(target.ToDisplayString()));
+        MorvexLogError("DownloadTask> redirect refused: %s", ShownURL(target).c_str());
         Fail(kNetFailed);
         return false;
     }
     if (++redirects_ > DownloadManager::kMaxRedirects) {
-        MorvexLogError("DownloadTask> too many redirects: %s", static_cast<const char *>(target.ToDisplayString()));
+        MorvexLogError("DownloadTask> too many redirects: %s", ShownURL(target).c_str());
         Fail(kNetFailed);
         return false;
     }

@@ -51,12 +51,12 @@ bool ReplaceFile(const std::string &path, const std::string &bytes) {
     return true;
 }
 
-std::string WithoutControls(const char *text, size_t length) {
+std::string WithoutControls(const char *text, size_t length, bool keepLineEnds) {
     std::string out;
     out.reserve(length);
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != 0x7F) out += char(c);
+        if ((c >= 0x20 && c != 0x7F) || (keepLineEnds && (c == '\r' || c == '\n'))) out += char(c);
     }
     return out;
 }

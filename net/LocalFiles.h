@@ -24,6 +24,8 @@ bool ReplaceFile(const std::string &path, const std::string &bytes);
 // Text a server sent, as it may reach the output, the log or the database:
 // control bytes (below 0x20, and 0x7F) are dropped, so that it can neither
 // start a line of its own nor steer a terminal. Other bytes stay.
-std::string WithoutControls(const char *text, size_t length);
+// With keepLineEnds, CR and LF stay (for a text of several lines that its
+// printer shows escaped, as a description).
+std::string WithoutControls(const char *text, size_t length, bool keepLineEnds = false);
 
 } // namespace Net

@@ -1,5 +1,6 @@
 // Network transports: TCP and TLS streams, name lookup, proxy tunnels.
 #include "net/NetTransport.h"
+#include "net/LocalFiles.h"
 
 #include "vokbase/Log.h"
 #include "vokbase/platform/Sockets.h"
@@ -110,7 +111,8 @@ int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host,
         ok = answer.size() >= 12 && answer.compare(0, 5, "HTTP/") == 0 && answer[8] == ' ' && answer[9] == '2' &&
              isdigit(static_cast<unsigned char>(answer[10])) && isdigit(static_cast<unsigned char>(answer[11]));
     if (!ok) {
-        std::string line = "OpenTunnel> the proxy refused the tunnel: " + answer.substr(0, answer.find_first_of("\r\n"));
+        const std::string status = answer.substr(0, answer.find_first_of("\r\n"));
+        std::string line = "OpenTunnel> the proxy refused the tunnel: " + WithoutControls(status.data(), status.size());
         LogLine(1, line.c_str());
         if (cancel)
             cancel->Detach(fd);

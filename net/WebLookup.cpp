@@ -397,7 +397,8 @@ bool ServiceWebLookups(const std::string &root) {
             std::string body;
             if (DownloadTask::GetFile(task, path, mount) && mount.empty() &&
                 ReadRegularFile(path, kDescriptionLimit, body) && !body.empty())
-                g_descriptions.answers[g_descriptions.pendingKuid] = body;
+                // Printed (its line ends escaped): no other control bytes.
+                g_descriptions.answers[g_descriptions.pendingKuid] = WithoutControls(body.data(), body.size(), true);
             g_descriptions.slots.Release();
             changed = true;
         }

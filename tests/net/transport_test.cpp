@@ -2,11 +2,14 @@
 // loopback peers of the test itself.
 #include "net/NetTransport.h"
 #include "net_test_util.h"
+#include "vokbase/platform/Sockets.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 using namespace nettest;
 
@@ -196,4 +199,33 @@ TEST(TCPTransport, DataConnectionGoesToTheStoredHost) {
     ASSERT_EQ(proxied.GetError(), 0);
     EXPECT_TRUE(proxied.IsProxied());
     EXPECT_EQ(proxied.OpenDataConnection(data.Port()), nullptr);
+}
+
+// A cancel reaches a transport still being set up, from the moment its
+// socket exists: a proxy that never answers the CONNECT, a server that
+// never answers the TLS handshake. Once cancelled, a canceller lets no new
+// transport start.
+TEST(TransportSetUp, CancelStopsATunnelOrAHandshakeAtOnce) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "handshake" : "tunnel");
+        Listener silent;   // the connection completes in its backlog; nothing answers
+        Vok::Platform::SocketCancel cancel;
+        std::thread canceller([&cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            cancel.Cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<Net::NetTransport> transport;
+        if (tls)
+            transport.reset(new Net::SSLTransport("127.0.0.1", silent.Port(), nullptr, 0, &cancel));
+        else
+            transport.reset(new Net::TCPTransport("127.0.0.1", 80, "127.0.0.1", silent.Port(), &cancel));
+        canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_NE(transport->GetError(), 0);
+        char byte;
+        EXPECT_LT(transport->Receive(&byte, 1), 0);
+        Net::TCPTransport late("127.0.0.1", silent.Port(), nullptr, 0, &cancel);
+        EXPECT_NE(late.GetError(), 0);
+    }
 }

@@ -385,11 +385,13 @@ TEST_F(WebService, ThumbnailsAreStoredOrMarkedMissing) {
 
 TEST_F(WebService, DescriptionsAnswered) {
     const KUID a(424242, 7, 0);
-    peer->Set("/games/gamefiles/morvex/scripts/asset_description.php?SearchCriteria=424242:7", {200, "", "A train."});
+    peer->Set("/games/gamefiles/morvex/scripts/asset_description.php?SearchCriteria=424242:7",
+              {200, "", "A train.\r\n\x1b[2JSecond\a line."});
     Net::RequestAssetDescription(a);
     std::string text;
     ASSERT_TRUE(Until([&] { return Net::GetAssetDescription(a, text); }));
-    EXPECT_EQ(text, "A train.");
+    // Its lines stay (the printer escapes them); no other control byte.
+    EXPECT_EQ(text, "A train.\r\n[2JSecond line.");
 }
 
 TEST_F(WebService, QueuedUserIdsGoOutTogether) {

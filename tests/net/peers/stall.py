@@ -26,53 +26,18 @@ never ends by itself (the test kills its process group).
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
 
+# The shared test CA; no byte-code is left in the source tree.
+sys.dont_write_bytecode = True
+from testca import make_certificates  # noqa: E402
+
 mode = sys.argv[1]
 folder = os.path.abspath(sys.argv[2])
-certs = os.path.join(folder, "peer-certs")
-os.makedirs(certs, exist_ok=True)
-
-CONFIG = """[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[local]
-basicConstraints = CA:FALSE
-subjectAltName = DNS:localhost,IP:127.0.0.1
-"""
-
+# The longest a connection is served.
 LIMIT = 300.0
-
-
-def openssl(*arguments):
-    subprocess.run(("openssl",) + arguments, cwd=certs, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-
-
-def make_certificates():
-    with open(os.path.join(certs, "x509.cnf"), "w") as out:
-        out.write(CONFIG)
-    key = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
-    openssl("req", "-x509", "-config", "x509.cnf", "-extensions", "ca", "-days", "2", "-subj",
-            "/CN=Stall Test CA", "-out", "ca.pem", "-keyout", "ca.key", *key)
-    openssl("req", "-new", "-config", "x509.cnf", "-subj", "/CN=localhost", "-out", "server.csr",
-            "-keyout", "server.key", *key)
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "9",
-            "-days", "2", "-extfile", "x509.cnf", "-extensions", "local", "-out", "server.pem")
-    with open(os.path.join(certs, "ca.pem"), "rb") as source:
-        authority = source.read()
-    with open(os.path.join(folder, "ca.pem.tmp"), "wb") as out:
-        out.write(authority)
-    os.rename(os.path.join(folder, "ca.pem.tmp"), os.path.join(folder, "ca.pem"))
 
 
 def read_head(stream):
@@ -143,7 +108,7 @@ def serve(connection, context):
             pass
 
 
-make_certificates()
+certs = make_certificates(folder, "Stall Test")
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
