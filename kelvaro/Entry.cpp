@@ -182,7 +182,6 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
                                                           : "-render=OpenGL -hidewindow -LogFile=/dev/null";
     engine.os = new Vok::OS(commandLine, "Kelvaro", nullptr, nullptr);
     engine.resourceSystem = new Vok::ResourceSystem();
-    engine.renderKernel = new Vok::RenderKernel(nullptr, 8.0f);
 
     // The OS object's command line goes into the options first; the
     // environment and the options files, read next, override it
@@ -198,11 +197,14 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
         ShutdownEngine(engine);
         return 255;
     }
+    // The plug-in system reads AutoPlugin and PluginDir from the task
+    // manager's OS object when it reads the catalogue, which happens once,
+    // at the first plug-in type: the render kernel registers the texture
+    // resource types, so it is made only once the options are in place.
+    if (Vok::TaskManager *manager = Vok::TaskManager::Get()) manager->SetOS(engine.os);
     Vok::Log::Init(options);
     engine.resourceSystem->Init(options);
-    // The plug-in system reads AutoPlugin and PluginDir from the task
-    // manager's OS object.
-    if (Vok::TaskManager *manager = Vok::TaskManager::Get()) manager->SetOS(engine.os);
+    engine.renderKernel = new Vok::RenderKernel(nullptr, 8.0f);
     SetLockWaitHousekeeping(&g_lockWaitHousekeeping);
     Vok::GlobalRand().Randomise();
 
