@@ -30,7 +30,7 @@ const char *const kKinds[] = {
     "scenery", "mospeedboard", "mosignal", "mojunction", "mocrossing", "buildable", "turntable", "traincar",
     "consist", "water2", "environment", "engine", "steam-engine", "bogey", "interior", "pantograph", "hornsound",
     "enginesound", "region", "activity", "behavior", "drivercharacter", "drivercommand", "library", "servlet",
-    "product", "product-category", "html-asset", "mesh", "texture", "tracksound", "texture-group", "tunnel",
+    "product", "product-category", "html-asset", "htmlasset", "pigmora-template", "mesh", "texture", "tracksound", "texture-group", "tunnel",
     "double-track", "chunky-track", "mesh-reducing-track", "obsolete-track", "scenery-trackside"};
 
 class ShippedSchemas : public ::testing::Test {
