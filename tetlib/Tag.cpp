@@ -94,10 +94,7 @@ bool AssetFileExists(const char *value, const char *ext) {
     Vok::File::Path name(value);
     name.ReplaceBackSlashes();
     if (name.Truncated() || !name.SetExt(ext) || name.Truncated()) return false;
-    Vok::File::Path full;
-    const Vok::File::Path folder = DataManager::Instance()->GetAssetFolder();
-    if (!Vok::File::Path::JoinConfined(folder.Text(), name.Text(), full)) return false;
-    return Vok::File::Exists(full.Text()).Succeeded();
+    return DataManager::Instance()->AssetFileExists(name.Text());
 }
 
 // A number a value rule accepts at all: NaN and infinities never pass.
