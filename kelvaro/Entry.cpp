@@ -1,10 +1,12 @@
 #include "kelvaro/Entry.h"
 
 #include "kelvaro/AssetServices.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 
 #include "contentdata/Locks.h"
 #include "contentdata/MorvexLog.h"
+#include "contentdata/RootedPath.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/Dispatch.h"
 #include "kelvaro/InputFile.h"
@@ -145,6 +147,22 @@ Vok::File::Path ProgramFolder() {
     return folder;
 }
 
+// The validation engine opens the archive of a library
+// ("<root>/<library>.vka") through the archive cache, so that the file
+// checks of an asset inside it look there.
+void *OpenValidationArchive(const Vok::PString &name, Vok::PString &mount) {
+    const char *text = name;
+    if (!text || !ArchiveFileExists(text)) return nullptr;
+    MorvexResourceDatabase *database = AcquireAssetArchive(name, Vok::PString(GetContentRootPath().Text()));
+    if (!database) return nullptr;
+    mount = database->GetMountName();
+    return database;
+}
+
+void ReleaseValidationArchive(void *handle) {
+    ReleaseAssetArchive(static_cast<MorvexResourceDatabase *>(handle));
+}
+
 void StartupFailure(const char *line) {
     std::fflush(stdout);
     std::fputs(line, stderr);
@@ -182,7 +200,6 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
                                                           : "-render=OpenGL -hidewindow -LogFile=/dev/null";
     engine.os = new Vok::OS(commandLine, "Kelvaro", nullptr, nullptr);
     engine.resourceSystem = new Vok::ResourceSystem();
-    engine.renderKernel = new Vok::RenderKernel(nullptr, 8.0f);
 
     // The OS object's command line goes into the options first; the
     // environment and the options files, read next, override it
@@ -198,11 +215,14 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
         ShutdownEngine(engine);
         return 255;
     }
+    // The plug-in system reads AutoPlugin and PluginDir from the task
+    // manager's OS object when it reads the catalogue, which happens once,
+    // at the first plug-in type: the render kernel registers the texture
+    // resource types, so it is made only once the options are in place.
+    if (Vok::TaskManager *manager = Vok::TaskManager::Get()) manager->SetOS(engine.os);
     Vok::Log::Init(options);
     engine.resourceSystem->Init(options);
-    // The plug-in system reads AutoPlugin and PluginDir from the task
-    // manager's OS object.
-    if (Vok::TaskManager *manager = Vok::TaskManager::Get()) manager->SetOS(engine.os);
+    engine.renderKernel = new Vok::RenderKernel(nullptr, 8.0f);
     SetLockWaitHousekeeping(&g_lockWaitHousekeeping);
     Vok::GlobalRand().Randomise();
 
@@ -216,6 +236,7 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
     ZUDLib::DataManager::RegisterMorvexBumpVertexType();
     // The validation's mesh checks load meshes through the plug-ins.
     InstallPreviewMeshes();
+    ZUDLib::DataManager::SetArchiveAccess({&OpenValidationArchive, &ReleaseValidationArchive});
 
     Vok::File::Path installRoot(programFolder);
     installRoot.DelName(true);
@@ -251,6 +272,7 @@ bool ShutdownEngine(EngineObjects &engine) {
     ZUDLib::DataManager::UnregisterMorvexBumpVertexTypes();
     ZUDLib::DataManager::Destroy();
     UninstallPreviewMeshes();
+    ZUDLib::DataManager::SetArchiveAccess({});
     ReleaseUserDataFolders();
     delete engine.renderKernel;
     engine.renderKernel = nullptr;

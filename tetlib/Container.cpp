@@ -659,10 +659,8 @@ bool Container::CheckFileTag(Tag *tag, Container *owner) {
         if (dm->GetArchiveNameRaw().Length()) base.AddPath(dm->GetArchiveNameRaw());
         if (!name.MakeRelativeTo(base.Text())) name = "";
     }
-    Vok::File::Path full;
-    const Vok::File::Path folder = dm->GetAssetFolder();
-    if (name.Truncated() || !Vok::File::Path::JoinConfined(folder.Text(), name.Text(), full) ||
-        !Vok::File::Exists(full.Text()).Succeeded()) {
+    // Inside the asset's archive when it has one, else in its folder.
+    if (name.Truncated() || !dm->AssetFileExists(name.Text())) {
         ReportTagError(tag, 94, {tag->GetName(), owner->name_, value});
         return false;
     }

@@ -15,6 +15,7 @@
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
+#include "vokbase/FileSubstList.h"
 #include "vokdraw/Display.h"
 #include "vokdraw/RenderKernel.h"
 #include "vokdraw/SceneObjects.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <utility>
@@ -124,6 +126,7 @@ DataManager::~DataManager() = default;
 void DataManager::ShutDown() {
     if (personalChanged_) SavePersonalDetails();
     PurgeCaches();
+    ReleaseArchive();
     uniqueObjects_.clear();
     objects_.clear();
     // The scene goes: the root leaves the scene graph, then the view, the
@@ -302,10 +305,48 @@ ACSChunkRef DataManager::GetSchemaEntry(const Vok::PString &name) const {
     return it == schemaIndex_.end() ? ACSChunkRef() : it->second;
 }
 
+namespace {
+std::mutex g_archiveAccessLock;
+DataManager::ArchiveAccess g_archiveAccess;
+} // namespace
+
+DataManager::ArchiveAccess DataManager::SetArchiveAccess(const ArchiveAccess &access) {
+    std::lock_guard<std::mutex> hold(g_archiveAccessLock);
+    const ArchiveAccess previous = g_archiveAccess;
+    g_archiveAccess = access;
+    return previous;
+}
+
+void DataManager::ReleaseArchive() {
+    void *handle = openArchive_;
+    openArchive_ = nullptr;
+    archiveMount_ = Vok::PString();
+    if (!handle) return;
+    std::lock_guard<std::mutex> hold(g_archiveAccessLock);
+    if (g_archiveAccess.release) g_archiveAccess.release(handle);
+}
+
 void DataManager::SetAssetPath(const char *assetFolder, const char *archiveName) {
+    ReleaseArchive();
+    auto open = [this](const Vok::PString &name) {
+        if (!name.Length()) return;
+        std::lock_guard<std::mutex> hold(g_archiveAccessLock);
+        if (!g_archiveAccess.open) return;
+        Vok::PString mount;
+        openArchive_ = g_archiveAccess.open(name, mount);
+        if (openArchive_) archiveMount_ = mount;
+    };
     if (archiveName && *archiveName) {
         archiveName_ = archiveName;
         assetPath_ = assetFolder ? assetFolder : "";
+        open(archiveName_);
+        // The caller may name the archive by the mount it keeps open (a
+        // library below a folder, "builtin/1", mounts as "builtin-1"): its
+        // files are read through that mount.
+        if (!openArchive_) {
+            Vok::FileSubstList::Guard guard;
+            if (Vok::FileSubstList::Lookup(archiveName_)) archiveMount_ = archiveName_;
+        }
         return;
     }
     Vok::File::Path folder(assetFolder);
@@ -316,12 +357,25 @@ void DataManager::SetAssetPath(const char *assetFolder, const char *archiveName)
         archiveName_ = first.Text();
         folder.DelSlash();
         assetPath_ = folder.Text();
+        open(archiveName_);
     } else {
         // Not below the content root: kept whole.
         archiveName_ = "";
         folder.DelSlash();
         assetPath_ = folder.Text();
     }
+}
+
+bool DataManager::AssetFileExists(const char *name) const {
+    if (archiveMount_.Length()) {
+        Vok::File::Path inside;
+        if (!Vok::File::Path::JoinConfined(assetPath_, name, inside)) return false;
+        return FileExistsAt(RootedPath(archiveMount_, inside.Text()));
+    }
+    const Vok::File::Path folder = GetAssetFolder();
+    Vok::File::Path full;
+    if (!Vok::File::Path::JoinConfined(folder.Text(), name, full)) return false;
+    return Vok::File::Exists(full.Text()).Succeeded();
 }
 
 Vok::PString DataManager::GetArchiveName() const {

@@ -100,8 +100,28 @@ public:
     // .. 13 "MorvexDummyLoad.m.reflect") while registered, or null.
     static const Vok::Material *GetStartupMaterial(size_t index);
 
-    // The asset under check: folder and archive name (see the source).
+    // Opening a library's archive ("<content root>/<name>.vka") through the
+    // asset database's archive cache. The program installs it: the cache
+    // keeps the plug-ins' resource databases, which this library stays
+    // below. open gives a handle that holds the archive open (null when
+    // there is no archive of that name) and the mount name its files are
+    // reached through ("mount:path"); release gives the handle back.
+    struct ArchiveAccess {
+        void *(*open)(const Vok::PString &name, Vok::PString &mount) = nullptr;
+        void (*release)(void *handle) = nullptr;
+    };
+    // Installs the access (an empty one removes it); gives the previous one.
+    static ArchiveAccess SetArchiveAccess(const ArchiveAccess &access);
+
+    // The asset under check: folder and archive name (see the source). The
+    // archive of the name is opened and held until the next call.
     void SetAssetPath(const char *assetFolder, const char *archiveName);
+    // The mount through which the asset's files are read, or empty when
+    // they lie on disk.
+    const Vok::PString &GetArchiveMount() const { return archiveMount_; }
+    // Something exists at the name (a safe relative name) below the asset's
+    // folder: inside its archive when one is open, else on disk.
+    bool AssetFileExists(const char *name) const;
     // The archive name, or the content root when none is set.
     Vok::PString GetArchiveName() const;
     const Vok::PString &GetArchiveNameRaw() const { return archiveName_; }
@@ -202,6 +222,11 @@ private:
     mutable std::unordered_map<std::string, std::unordered_set<std::string>> templateWords_;
     std::vector<Vok::PString> newFormKinds_;
     Vok::PString archiveName_;
+    // The archive held open for the asset (a handle of the installed
+    // access) and the mount its files are read through.
+    void *openArchive_ = nullptr;
+    Vok::PString archiveMount_;
+    void ReleaseArchive();
     float buildNumber_ = 3.1f;
     bool aliasFlag_ = false;
     int32_t locale_ = 3081;

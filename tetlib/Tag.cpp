@@ -2,6 +2,8 @@
 
 #include "contentdata/KUID.h"
 #include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "tetlib/BuildCode.h"
@@ -92,10 +94,7 @@ bool AssetFileExists(const char *value, const char *ext) {
     Vok::File::Path name(value);
     name.ReplaceBackSlashes();
     if (name.Truncated() || !name.SetExt(ext) || name.Truncated()) return false;
-    Vok::File::Path full;
-    const Vok::File::Path folder = DataManager::Instance()->GetAssetFolder();
-    if (!Vok::File::Path::JoinConfined(folder.Text(), name.Text(), full)) return false;
-    return Vok::File::Exists(full.Text()).Succeeded();
+    return DataManager::Instance()->AssetFileExists(name.Text());
 }
 
 // A number a value rule accepts at all: NaN and infinities never pass.
@@ -397,13 +396,21 @@ bool CheckKUIDReference(Tag *tag) {
         if (errors) errors->ReportTagWarning(FormatEntry(165, {tag->GetName()}), tag);
         return true;
     }
+    // A KUID that an installed asset declares obsolete stands for that
+    // asset: the reference is checked against what the resolution table
+    // maps it to.
+    KUID target = kuid;
+    {
+        QADDatabaseGuard guard(false, 0);
+        if (guard.IsHeld()) target = ResolveKUID(kuid);
+    }
     QADAssetState state;
-    if (!QADGetAssetInfo(kuid, state, 4)) {
-        if (errors) errors->ReportTagWarning(FormatEntry(166, {kuid.ToTagText()}), tag);
+    if (!QADGetAssetInfo(target, state, 4)) {
+        if (errors) errors->ReportTagWarning(FormatEntry(166, {target.ToTagText()}), tag);
         return true;
     }
     if (!(state.flags1 & QADAssetState::kLocal)) {
-        if (errors) errors->ReportTagWarning(FormatEntry(168, {kuid.ToTagText()}), tag);
+        if (errors) errors->ReportTagWarning(FormatEntry(168, {target.ToTagText()}), tag);
         return true;
     }
     const char *name = tag->GetName();

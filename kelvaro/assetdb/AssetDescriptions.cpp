@@ -112,7 +112,7 @@ int32_t QADGetAssetThumbnail(const KUID &kuid, int32_t wanted, PString &library,
                         have = !found.Truncated() && ThumbnailFileExists(foundLibrary, found);
                     }
                 }
-            } else if (BuildHundredths(BuildFromConfig(config)) <= 290) {
+            } else if (StoredBuildHundredths(ConfigBuildValue(config)) <= 290) {
                 std::string base = Text(config.GetString(PString("asset-filename")));
                 if (base.empty()) {
                     std::string f = folder.Text();

@@ -152,15 +152,23 @@ QADAssetRecord &QADAssetRecord::operator=(const QADAssetRecord &other) {
 // ---------------------------------------------------------------------------
 // Names and builds
 
-int32_t BuildHundredths(float build) {
-    const double v = (double(build) + 0.005) * 100.0;
-    if (!(v > -2147483648.0 && v < 2147483647.0)) return v > 0 ? INT32_MAX : INT32_MIN;
-    return int32_t(v);
+namespace {
+int32_t TruncatedHundredths(float hundredths) {
+    if (std::isnan(hundredths)) return 0;
+    if (!(hundredths > -2147483648.0f && hundredths < 2147483648.0f)) return hundredths > 0 ? INT32_MAX : INT32_MIN;
+    return int32_t(hundredths);
+}
+} // namespace
+
+int32_t ConfigBuildHundredths(float configBuild) {
+    return TruncatedHundredths((configBuild + 0.005f) * 100.0f);
 }
 
-float BuildFromConfig(const ACSChunkRef &config) {
+int32_t StoredBuildHundredths(float build) { return TruncatedHundredths(build * 100.0f); }
+
+float ConfigBuildValue(const ACSChunkRef &config) {
     const float value = config.GetFloat(Word("morvex-build"), 0.0f);
-    if (value >= 1.0f && value < 100.0f) return value + 0.005f;
+    if (value >= 1.0f && value < 100.0f) return value;
     if (config.HasChild(ConfigWordName(AssetTables::kWordMeshTable)) ||
         config.HasChild(ConfigWordName(AssetTables::kWordClass)) ||
         config.HasChild(ConfigWordName(AssetTables::kWordScriptClass)))
@@ -168,9 +176,15 @@ float BuildFromConfig(const ACSChunkRef &config) {
     return 1.3f;
 }
 
-Vok::String NormaliseAssetName(const char *name, float build) {
+float BuildFromConfig(const ACSChunkRef &config) {
+    const float value = config.GetFloat(Word("morvex-build"), 0.0f);
+    if (value >= 1.0f && value < 100.0f) return value + 0.005f;
+    return ConfigBuildValue(config);
+}
+
+Vok::String NormaliseAssetName(const char *name, float configBuild) {
     std::string s(name ? name : "");
-    if (BuildHundredths(build) < 290)
+    if (ConfigBuildHundredths(configBuild) < 290)
         for (char &c : s)
             if (c == '_') c = ' ';
     size_t b = 0, e = s.size();
@@ -196,7 +210,7 @@ Vok::PString FirstNameText(const ACSChunkRef &config) {
 } // namespace
 
 Vok::String GetAssetNameFromConfig(const ACSChunkRef &config) {
-    return NormaliseAssetName(Text(FirstNameText(config)), BuildFromConfig(config));
+    return NormaliseAssetName(Text(FirstNameText(config)), ConfigBuildValue(config));
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +293,7 @@ void AddRegion(Vok::String &list, const char *text) {
     if (code.Length() > 0 && !ListHasEntry(list, code)) AppendListToken(code, list);
 }
 
-Vok::String DeriveRegions(const ACSChunkRef &config, float build) {
+Vok::String DeriveRegions(const ACSChunkRef &config, float configBuild) {
     const Vok::PString direct = config.GetString(Word("category-region"));
     if (config.HasChild(Word("category-region"))) return Vok::String(Text(direct));
     Vok::String list;
@@ -291,7 +305,7 @@ Vok::String DeriveRegions(const ACSChunkRef &config, float build) {
             if (v.Length() == 0) break;
             AddRegion(list, Text(v));
         }
-        if (BuildHundredths(build) < 250 && strcmp(Text(list), "TO") == 0) list = Vok::String("00");
+        if (ConfigBuildHundredths(configBuild) < 250 && strcmp(Text(list), "TO") == 0) list = Vok::String("00");
         return list;
     }
     if (config.HasChild(ConfigWordName(AssetTables::kWordRegion))) {
@@ -335,12 +349,14 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
         if (k.IsNull()) return false;
         kuid = k;
     }
-    // The build first: the name and the regions depend on it.
+    // The build first: the name and the regions depend on the
+    // configuration's own value, the privileges on the stored build.
+    const float configBuild = ConfigBuildValue(config);
     const float newBuild = BuildFromConfig(config);
 
     categories = DeriveCategories(config);
-    name = NormaliseAssetName(Text(FirstNameText(config)), newBuild);
-    regions = DeriveRegions(config, newBuild);
+    name = NormaliseAssetName(Text(FirstNameText(config)), configBuild);
+    regions = DeriveRegions(config, configBuild);
     eras = DeriveEras(config);
 
     Vok::String keywords(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryKeyword))));
@@ -362,7 +378,7 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     const bool hasSecret = config.HasChild(Word("secret"));
     const bool secret = config.GetInt(Word("secret"), 0) != 0;
     uint8_t p = 0;
-    if (BuildHundredths(build) >= 250 || hasPrivileges) {
+    if (StoredBuildHundredths(build) >= 250 || hasPrivileges) {
         auto permit = [&](int word) {
             return hasPrivileges ? privileges.GetInt(ConfigWordName(word), 1) != 0 : true;
         };

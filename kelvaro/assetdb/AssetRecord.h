@@ -170,12 +170,30 @@ private:
 // non-empty of "username", "name", "asset-filename", normalised.
 Vok::String GetAssetNameFromConfig(const ACSChunkRef &config);
 // Blanks, tabs, CR and LF cut at both ends, one pair of quotes around the
-// name removed; with a build below 2.9 underscores become blanks first; an
-// empty result becomes the interface text "$cm_general_untitled".
-Vok::String NormaliseAssetName(const char *name, float build = 100.0f);
-// The build number by the configuration: "morvex-build" when 1 <= value <
-// 100, as value + 0.005; else 2.0 for configurations with "mesh-table",
-// "class" or "scriptclass"; else 1.3.
+// name removed; with a configuration build below 2.9 (ConfigBuildHundredths
+// of configBuild below 290) underscores become blanks first; an empty result
+// becomes the interface text "$cm_general_untitled".
+Vok::String NormaliseAssetName(const char *name, float configBuild = 100.0f);
+// The configuration's build as written: "morvex-build" when 1 <= value <
+// 100; else 2.0 for configurations with "mesh-table", "class" or
+// "scriptclass"; else 1.3.
+float ConfigBuildValue(const ACSChunkRef &config);
+// The build number the record stores: the configuration's "morvex-build"
+// value + 0.005 when 1 <= value < 100; else the default above (2.0 or 1.3).
 float BuildFromConfig(const ACSChunkRef &config);
-// int((build + 0.005) x 100): the build as compared against 2.5, 2.9 ...
-int32_t BuildHundredths(float build);
+
+// The two ways the database reads a build in hundredths. Thresholds sit at
+// exact hundredths (2.5, 2.9, 3.1), so each comparison uses the one that
+// fits what it holds; neither adds 0.005 to a build that already has it.
+// Both multiply in single precision, as the builds are stored, and hold
+// NaN and out-of-range values at the ends of the int32 range.
+//
+// int((value + 0.005) x 100), of a configuration's own build value
+// (ConfigBuildValue): the display name's underscores below 2.9 and the "TO"
+// region list below 2.5.
+int32_t ConfigBuildHundredths(float configBuild);
+// int(build x 100), of a build taken as it stands: a record's stored build
+// (already value + 0.005: the obsolete links into the resolution table up
+// to 3.1, the privileges from 2.5) and a configuration's build for the
+// thumbnails of builds up to 2.9.
+int32_t StoredBuildHundredths(float build);

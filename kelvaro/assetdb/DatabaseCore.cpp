@@ -532,7 +532,7 @@ void RegisterObsoletes(QADAssetRecord &record, const ACSChunkRef &config) {
     if (own.userId >= 0 && own.userId >= KUID::kMinUserId && own.userId <= KUID::kMaxUserId)
         for (int32_t v = 0; v < own.version; ++v) collected.AddUnique(KUID(own.userId, own.contentId, v));
     const bool alsoResolve = (record.flags.load() & QADAssetRecord::kLocallyEnabled) &&
-                             BuildHundredths(record.build) <= 310 && record.IsLocallyAvailable();
+                             StoredBuildHundredths(record.build) <= 310 && record.IsLocallyAvailable();
     for (const KUID &k : collected) {
         db.obsoleteLinks.Add(k, own);
         if (alsoResolve) db.resolution.Add(k, own);

@@ -1,10 +1,18 @@
 // The validation engine's singletons as start-up and shut-down drive them.
 #include "common/temp_folder.h"
+#include "contentdata/RootedPath.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/ErrorHandler.h"
 #include "vokbase/Exception.h"
+#include "vokbase/FileSubPath.h"
+#include "vokbase/FileSubstList.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +47,71 @@ TEST(DataManager, CreateNeedsTheSchemaFolder) {
     ZUDLib::DataManager::Destroy();
     ZUDLib::DataManager::Destroy(); // nothing left: no effect
     EXPECT_THROW(ZUDLib::DataManager::Instance(), Vok::Exception);
+}
+
+// An archive access as the program installs it: "lib" is an archive whose
+// files are reached through the mount "zzlib" (here a folder mount).
+struct FakeArchives {
+    static std::vector<std::string> &Calls() {
+        static std::vector<std::string> calls;
+        return calls;
+    }
+    static void *Open(const Vok::PString &name, Vok::PString &mount) {
+        const std::string text = static_cast<const char *>(name);
+        Calls().push_back("open " + text);
+        if (text != "lib") return nullptr;
+        mount = Vok::PString("zzlib");
+        return &Calls();
+    }
+    static void Release(void *handle) {
+        EXPECT_EQ(handle, &Calls());
+        Calls().push_back("release");
+    }
+};
+
+TEST(DataManager, TheAssetsArchiveIsHeldAndItsFilesReadThroughItsMount) {
+    testutil::TempFolder tmp;
+    const std::string root = tmp.Path() + "/root";
+    std::filesystem::create_directories(root + "/inside/thing");
+    std::filesystem::create_directories(root + "/lib/thing"); // the disk beside the archive
+    std::filesystem::create_directories(root + "/local/hash-00/a");
+    std::ofstream(root + "/inside/thing/body.im") << "x";
+    std::ofstream(root + "/lib/thing/disk.im") << "x";
+    std::ofstream(root + "/local/hash-00/a/loose.im") << "x";
+    SetContentRootPath(root.c_str());
+    Vok::FileSubstList::AddMount(Vok::PString("zzlib"), new Vok::FileSubPath((root + "/inside/").c_str(), false));
+
+    ZUDLib::DataManager::Destroy();
+    ASSERT_TRUE(ZUDLib::DataManager::Create((tmp.Path() + "/").c_str()));
+    ZUDLib::DataManager *dm = ZUDLib::DataManager::Instance();
+    const ZUDLib::DataManager::ArchiveAccess previous =
+        ZUDLib::DataManager::SetArchiveAccess({&FakeArchives::Open, &FakeArchives::Release});
+    FakeArchives::Calls().clear();
+
+    dm->SetAssetPath("thing", "lib");
+    EXPECT_STREQ(static_cast<const char *>(dm->GetArchiveMount()), "zzlib");
+    EXPECT_TRUE(dm->AssetFileExists("body.im"));   // inside the archive
+    EXPECT_FALSE(dm->AssetFileExists("disk.im"));  // a loose file beside it does not count
+    EXPECT_FALSE(dm->AssetFileExists("../thing/body.im")); // confined to the asset
+
+    // A folder below the content root: its first component is the archive
+    // name; "local" has no archive, so the disk is read.
+    dm->SetAssetPath((root + "/local/hash-00/a").c_str(), "");
+    EXPECT_EQ(dm->GetArchiveMount().Length(), 0u);
+    EXPECT_TRUE(dm->AssetFileExists("loose.im"));
+    EXPECT_FALSE(dm->AssetFileExists("body.im"));
+
+    // An archive name that is a mount already is read through it.
+    dm->SetAssetPath("thing", "zzlib");
+    EXPECT_TRUE(dm->AssetFileExists("body.im"));
+
+    dm->SetAssetPath("thing", "lib");
+    ZUDLib::DataManager::Destroy(); // gives the archive back
+    EXPECT_EQ(FakeArchives::Calls(), (std::vector<std::string>{"open lib", "release", "open local", "open zzlib",
+                                                               "open lib", "release"}));
+    ZUDLib::DataManager::SetArchiveAccess(previous);
+    Vok::FileSubstList::Remove(Vok::PString("zzlib"));
+    SetContentRootPath("");
 }
 
 TEST(ErrorHandler, OneAtATime) {

@@ -1,7 +1,9 @@
 // KUID references checked against an asset database opened on a temporary
 // root, its records added directly: not installed (166), known but not
 // available here (168), of the wrong category (167, the only error) and
-// the tags exempt from the category check.
+// the tags exempt from the category check. A KUID that the resolution
+// table maps to another (an installed asset declared it obsolete) is
+// checked as the asset it maps to.
 #include "engine_fixture.h"
 
 #include "kelvaro/assetdb/AssetRecord.h"
@@ -30,6 +32,13 @@ protected:
         Add(KUID(7, 1, 0), "BD", "local/hash-07/a");
         // ... and one the database knows of but has no files of here.
         Add(KUID(7, 2, 0), "BD", "");
+        // <kuid:7:50> and <kuid:7:51> were declared obsolete by them;
+        // <kuid:7:52> only has an obsolete link (table B), which does not
+        // resolve.
+        QADDatabaseGuard guard(true, 0);
+        ASSERT_TRUE(GetDatabase().resolution.Add(KUID(7, 50, 0), KUID(7, 1, 0)));
+        ASSERT_TRUE(GetDatabase().resolution.Add(KUID(7, 51, 0), KUID(7, 2, 0)));
+        ASSERT_TRUE(GetDatabase().obsoleteLinks.Add(KUID(7, 52, 0), KUID(7, 1, 0)));
     }
     void TearDown() override {
         GetDatabase().dirty = 0;
@@ -67,6 +76,12 @@ TEST_F(KUIDReferenceTest, AgainstTheDatabase) {
         {"bogey", "BG", "<kuid:7:1>", false, {"167|bogey|| E ?"}},
         {"mesh-asset", "BG", "<kuid:7:1>", true, {}}, // exempt from the category
         {"bogey", "BG", "<kuid:7:3>", true, {"166|<kuid:7:3>|| W ?"}}, // unknown: no category to compare
+        // Through the resolution table.
+        {"0", "", "<kuid:7:50>", true, {}},
+        {"bogey", "BD", "<kuid:7:50>", true, {}},
+        {"bogey", "BG", "<kuid:7:50>", false, {"167|bogey|| E ?"}},
+        {"0", "", "<kuid:7:51>", true, {"168|<kuid:7:2>|| W ?"}},
+        {"0", "", "<kuid:7:52>", true, {"166|<kuid:7:52>|| W ?"}},
     };
     for (const auto &c : cases) {
         eh_->Clear();

@@ -6,12 +6,14 @@
 #include "engine_fixture.h"
 
 #include "kelvaro/assetdb/StaticTables.h"
+#include "tetlib/Tag.h"
 #include "tetlib/Upgrade.h"
 #include "tetlib/ValidateAsset.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -30,7 +32,7 @@ const char *const kKinds[] = {
     "scenery", "mospeedboard", "mosignal", "mojunction", "mocrossing", "buildable", "turntable", "traincar",
     "consist", "water2", "environment", "engine", "steam-engine", "bogey", "interior", "pantograph", "hornsound",
     "enginesound", "region", "activity", "behavior", "drivercharacter", "drivercommand", "library", "servlet",
-    "product", "product-category", "html-asset", "mesh", "texture", "tracksound", "texture-group", "tunnel",
+    "product", "product-category", "html-asset", "htmlasset", "pigmora-template", "mesh", "texture", "tracksound", "texture-group", "tunnel",
     "double-track", "chunky-track", "mesh-reducing-track", "obsolete-track", "scenery-trackside"};
 
 class ShippedSchemas : public ::testing::Test {
@@ -151,6 +153,26 @@ TEST_F(ShippedSchemas, NothingDangles) {
     EXPECT_TRUE(dm_->TemplateHasWord("categories.txt", "ZX"));
     EXPECT_TRUE(dm_->TemplateHasWord("regions.txt", "00"));
     EXPECT_TRUE(dm_->TemplateHasWord("eras.txt", "1800s"));
+}
+
+// Every rule the engine has is named by some schema, so each can report to
+// a user.
+TEST_F(ShippedSchemas, EveryRuleWordIsUsed) {
+    std::set<std::string> used;
+    std::function<void(const ACSChunkRef &)> walk = [&](const ACSChunkRef &c) {
+        for (int32_t i = 0; i < c.ChildCount(); ++i) {
+            ACSChunkRef child = c.GetChildAt(i);
+            if (child->Type() != ACS_TYPE_CONTAINER) continue;
+            if (std::string(static_cast<const char *>(c.GetChildName(i))) == "validation")
+                for (int32_t j = 0; j < child.ChildCount(); ++j)
+                    used.insert(static_cast<const char *>(child.GetChildName(j)));
+            walk(child);
+        }
+    };
+    walk(dm_->GetSchemaContainer());
+    for (const ZUDLib::RuleEntry &rule : ZUDLib::TagRuleTable()) EXPECT_TRUE(used.count(rule.name)) << rule.name;
+    for (const ZUDLib::ContainerRuleEntry &rule : ZUDLib::ContainerRuleTable())
+        EXPECT_TRUE(used.count(rule.name)) << rule.name;
 }
 
 // The category and region lists repeat the asset database's tables: every
