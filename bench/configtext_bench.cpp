@@ -12,6 +12,8 @@
 // same text in memory with memchr, the least any line-based reader does.
 // BM_ConfigTextParseMemory parses the same bytes from memory and frees the
 // tree inside the timed region; the target is at least 300 MB/s.
+// BM_ConfigTextLongList reads and writes one long number list at three
+// lengths: its time per number shows whether it grows linearly.
 #include "contentdata/ConfigText.h"
 #include "contentdata/ValueConvert.h"
 
@@ -281,6 +283,33 @@ void BM_ConfigTextWrite(benchmark::State &state) {
     state.counters["MB"] = double(written) / 1e6;
 }
 BENCHMARK(BM_ConfigTextWrite)->Unit(benchmark::kMillisecond);
+
+// One comma list of n numbers in one tag ("list 1,1,1,..."), read from
+// memory and written back out: the time per number stays the same from
+// 100,000 to 1,600,000 numbers when both are linear in the list's length.
+void BM_ConfigTextLongList(benchmark::State &state) {
+    const size_t n = size_t(state.range(0));
+    std::string text = "kuid <kuid:7:100>\r\nlist 1";
+    text.reserve(text.size() + 2 * n + 2);
+    for (size_t i = 1; i < n; ++i) text += ",1";
+    text += "\r\n";
+    Vok::DynamicBuffer out(1u << 20, uint32_t(text.size() * 2));
+    TBuffer sink(&out);
+    for (auto _ : state) {
+        Vok::DynamicBuffer block;
+        block.SetExternal(text.data(), uint32_t(text.size()));
+        TBuffer stream(&block);
+        ACSChunkRef root;
+        ConfigTextRead(root, stream, false);
+        sink.Reopen();
+        ConfigTextWrite(root, sink);
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.counters["ns_per_number"] =
+        benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["MB"] = double(text.size()) / 1e6;
+}
+BENCHMARK(BM_ConfigTextLongList)->Arg(100000)->Arg(400000)->Arg(1600000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -4,10 +4,13 @@
 // (the file work of installcdp) beside `tar -xzf`; BM_InstallCdp is the
 // whole installcdp into an open asset database in a fresh user-data root
 // (each asset extracted into an editing folder, then committed into its
-// local folder with "config.chump", the database saved). The tree: 4 asset
-// folders, 200 files, 64 MB in all (PACKAGE_BENCH_MB sets another size),
-// cut from the shared corpora of corpus.h. Counters: the package's size
-// and the process's peak memory.
+// local folder with "config.chump", the database saved). Two trees, cut
+// from the shared corpora of corpus.h, half text and half binary, 4 asset
+// folders each: "few" holds 200 files, 64 MB in all (PACKAGE_BENCH_MB sets
+// another size); "many" holds 2,000 files of 25.5 KB, 51 MB in all, where
+// the work per file shows. Counters: the package's size, the process's
+// peak memory and the median CPU time (user and system) of the timed
+// iterations; run it on one core (taskset -c N) to compare CPU with tar's.
 #include "kelvaro/AssetServices.h"
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
@@ -36,9 +39,8 @@
 namespace {
 
 constexpr int kAssets = 4;
-constexpr int kFilesPerAsset = 50;
 
-size_t TotalBytes() {
+size_t FewBytes() {
     const char *mb = std::getenv("PACKAGE_BENCH_MB");
     const long value = mb ? std::atol(mb) : 64;
     return size_t(value > 0 ? value : 64) << 20;
@@ -47,11 +49,10 @@ size_t TotalBytes() {
 struct Fixture {
     std::string work;
     std::string source; // source/asset0 ... asset3
-    std::string package;
     std::string tarball;
     size_t bytes = 0;
 
-    Fixture() {
+    Fixture(int filesPerAsset, size_t perFile) {
         std::string pattern = Vok::Platform::TempFolder() + "/package_bench.XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back(0);
@@ -59,13 +60,11 @@ struct Fixture {
             std::abort();
         work = buf.data();
         source = work + "/source";
-        package = work + "/p.cdp";
         tarball = work + "/p.tar.gz";
-        const size_t perFile = TotalBytes() / (kAssets * kFilesPerAsset);
         for (int a = 0; a < kAssets; ++a) {
             const std::string folder = source + "/asset" + std::to_string(a);
             Vok::File::Md((folder + "/sub").c_str());
-            for (int f = 0; f < kFilesPerAsset; ++f) {
+            for (int f = 0; f < filesPerAsset; ++f) {
                 const benchcorpus::Bytes &corpus = benchcorpus::Corpus(f % 2);
                 const std::string name = folder + (f % 5 == 0 ? "/sub/" : "/") + "file" + std::to_string(f) +
                                          (f % 2 ? ".dat" : ".txt");
@@ -86,11 +85,17 @@ struct Fixture {
         }
     }
     ~Fixture() { Vok::File::Prune(work.c_str()); }
+    // The package of the tree, compressed ("LZSS") or stored ("").
+    std::string Package(bool lzss) const { return work + (lzss ? "/p.cdp" : "/stored.cdp"); }
 };
 
-Fixture &Files() {
-    static Fixture fixture;
-    return fixture;
+// 0: 200 files (64 MB), 1: 2,000 files (51 MB).
+Fixture &Files(int64_t which = 0) {
+    static Fixture few(50, FewBytes() / (kAssets * 50));
+    if (which == 0)
+        return few;
+    static Fixture many(500, 25500);
+    return many;
 }
 
 // CPU time (user and system) per timed iteration: of every thread of this
@@ -127,18 +132,19 @@ void PeakMemory(benchmark::State &state) {
     state.counters["peak_rss_mb"] = double(usage.ru_maxrss) / 1024.0;
 }
 
-void WritePackageOfFolders(const Fixture &fx) {
+void WritePackageOfFolders(const Fixture &fx, bool lzss = true) {
+    const char *compression = lzss ? "LZSS" : "";
     ACSChunkRef package = NewPackage();
     for (int a = 0; a < kAssets; ++a) {
         ResultsLog log;
         ACSChunkRef files;
         const std::string folder = fx.source + "/asset" + std::to_string(a);
-        if (!PackAssetFolder(files, Vok::PString(), folder.c_str(), "LZSS", log, 0))
+        if (!PackAssetFolder(files, Vok::PString(), folder.c_str(), compression, log, 0))
             std::abort();
         ACSChunkRef entry;
         entry.SetKUID("kuid", KUID(7, 100 + a, 0));
         entry.SetString("kind", "scenery");
-        entry.SetString("compression", "LZSS");
+        entry.SetString("compression", compression);
         entry.SetContainer("files", files);
         Vok::PString error;
         AddAssetToPackage(package, error, entry);
@@ -146,7 +152,7 @@ void WritePackageOfFolders(const Fixture &fx) {
             std::abort();
     }
     Vok::PString error;
-    WritePackage(package, error, fx.package.c_str());
+    WritePackage(package, error, fx.Package(lzss).c_str());
     if (error.Length() > 0)
         std::abort();
 }
@@ -160,7 +166,7 @@ void BM_CreatePackage(benchmark::State &state) {
     for (auto _ : state)
         WritePackageOfFolders(fx);
     struct stat info{};
-    stat(fx.package.c_str(), &info);
+    stat(fx.Package(true).c_str(), &info);
     state.counters["package_mb"] = double(info.st_size) / (1 << 20);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
     PeakMemory(state);
@@ -189,7 +195,7 @@ void BM_ExtractPackage(benchmark::State &state) {
         cpu.Begin();
         ACSChunkRef package;
         Vok::PString error;
-        CheckPackageHeader(package, error, Vok::PString(), fx.package.c_str());
+        CheckPackageHeader(package, error, Vok::PString(), fx.Package(true).c_str());
         if (error.Length() > 0)
             std::abort();
         for (int32_t i = 0; i < PackageAssetCount(package); ++i) {
@@ -207,10 +213,14 @@ void BM_ExtractPackage(benchmark::State &state) {
 }
 
 // installcdp; with copying = 1 the commit copies the editing folder's
-// files instead of linking them (as on another file system).
+// files instead of linking them (as on another file system); files: the
+// tree (0: 200 files, 1: 2,000 files); lzss = 0 installs a package whose
+// files are stored.
 void BM_InstallCdp(benchmark::State &state) {
-    Fixture &fx = Files();
-    WritePackageOfFolders(fx);
+    Fixture &fx = Files(state.range(1));
+    const bool lzss = state.range(2) != 0;
+    WritePackageOfFolders(fx, lzss);
+    const std::string package = fx.Package(lzss);
     const std::string root = fx.work + "/root";
     CpuMedian cpu(RUSAGE_SELF);
     RegisterAssetServices();
@@ -235,7 +245,7 @@ void BM_InstallCdp(benchmark::State &state) {
         cpu.Begin();
         ResultsLog log;
         bool answer = false;
-        if (InstallCdp(fx.package.c_str(), log, kInstallCommit, answer, nullptr) != kAssets ||
+        if (InstallCdp(package.c_str(), log, kInstallCommit, answer, nullptr) != kAssets ||
             log.GetErrorCount() != 0 || !QADSaveDatabase())
             std::abort();
         cpu.End();
@@ -249,8 +259,9 @@ void BM_InstallCdp(benchmark::State &state) {
     PeakMemory(state);
 }
 
+// tar -xzf of the same tree (files as for BM_InstallCdp).
 void BM_TarExtract(benchmark::State &state) {
-    Fixture &fx = Files();
+    Fixture &fx = Files(state.range(0));
     if (Tar({"-czf", fx.tarball, "-C", fx.source, "."}) != 0)
         std::abort();
     const std::string out = fx.work + "/tarout";
@@ -272,8 +283,16 @@ void BM_TarExtract(benchmark::State &state) {
 BENCHMARK(BM_CreatePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_InstallCdp)->ArgName("copying")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_InstallCdp)
+    ->ArgNames({"copying", "files", "lzss"})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(6);
+BENCHMARK(BM_TarExtract)->ArgName("files")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 } // namespace
 

@@ -466,11 +466,9 @@ void ScanFloatList(std::string_view text, std::vector<float> &values) {
         while (p < end && (IsBlank(*p) || *p == ',')) ++p;
         const char *start = p;
         while (p < end && !IsBlank(*p) && *p != ',') ++p;
-        if (p > start) {
-            // Grows in steps of 128 values.
-            if (values.size() == values.capacity()) values.reserve(values.size() + 128);
-            values.push_back(ScanFloat(start, p));
-        }
+        // The vector grows geometrically: a list of n values costs O(n), not
+        // the O(n^2) of growing by a fixed step.
+        if (p > start) values.push_back(ScanFloat(start, p));
     }
 }
 

@@ -118,9 +118,13 @@ uint8_t CmdInstallCdp(Command &c) {
         return kFailure;
     }
     bool answer = false;
-    // Every asset counts: the command fails when any of them failed.
-    const int32_t errors = c.log.GetErrorCount();
-    return Result(InstallCdp(c.firstTyped, c.log, 2, answer, nullptr) > 0 && c.log.GetErrorCount() == errors);
+    // The status follows what was installed: the command fails when
+    // nothing was, or when any asset failed. A finding about an asset that
+    // was still installed (a texture its commit could not convert) is
+    // reported and does not fail it, as with `commit`.
+    int failed = 0;
+    const int installed = InstallCdp(c.firstTyped, c.log, 2, answer, nullptr, &failed);
+    return Result(installed > 0 && failed == 0);
 }
 
 uint8_t CmdInstallFromPath(Command &c) {
@@ -133,8 +137,9 @@ uint8_t CmdInstallFromPath(Command &c) {
         return kFailure;
     }
     bool answer = false;
-    const int32_t errors = c.log.GetErrorCount();
-    return Result(InstallFromPath(c.firstTyped, c.log, 0, answer, nullptr) > 0 && c.log.GetErrorCount() == errors);
+    int failed = 0;
+    const int found = InstallFromPath(c.firstTyped, c.log, 0, answer, nullptr, &failed);
+    return Result(found > 0 && failed == 0);
 }
 
 uint8_t CmdImportConsists(Command &c) {

@@ -1249,7 +1249,11 @@ bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t siz
         return false;
     const uint32_t w = (header >> 4) & 3;
     const uint32_t level = header & 15;
-    const uint64_t limit = std::min(output->Room(), kMaxOutput);
+    // A slave that sets its own bound (a file bounded by its size word, a
+    // block of memory) is bounded by it alone; kMaxOutput stands in for a
+    // bound only where the slave has none.
+    const uint64_t room = output->Room();
+    const uint64_t limit = room == UINT64_MAX ? kMaxOutput : room;
     if (level == 0) {
         uint64_t written = 0;
         while (in.Left() > 0) {

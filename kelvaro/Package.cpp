@@ -31,6 +31,15 @@ MorvexPropertyRef AssetIdProperty(const KUID &kuid) {
     return MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(MorvexPropertyAssetID::kAssetIdName), kuid));
 }
 
+// "$qad_package_file_too_large" for a file: its path and the largest size
+// that is packed.
+void LogTooLarge(ResultsLog &log, const char *path) {
+    ACSChunkRef parameters;
+    parameters.SetString("file_path", path);
+    parameters.SetString("limit", std::to_string(kMaxPackedFileSize).c_str());
+    log.AddMessage(3, MorvexPropertyRef(), PString("$qad_package_file_too_large"), &parameters);
+}
+
 // Adds a message with one text parameter.
 void LogWith(ResultsLog &log, int32_t level, const char *key, const char *name, const char *value,
              const MorvexPropertyRef &property = MorvexPropertyRef()) {
@@ -52,30 +61,30 @@ bool NameEquals(const char *a, const char *b) {
 struct WalkOutput {
     ACSChunkRef *files = nullptr;
     const char *linkFolder = nullptr;
+    // The asset's configuration files of this folder are left out (the
+    // top of a linked tree, whose configuration is written apart).
+    bool skipConfig = false;
 };
 
 // A new hard link at folder/name to the regular file path; the file must be
-// readable and small enough to pack.
+// readable and small enough to pack. The checks look at the new link, which
+// is the file itself: a file swapped for a symbolic link meanwhile is not
+// carried over (a hard link to a link names the link, never its target).
 bool LinkInto(const char *folder, const char *name, const char *path, ResultsLog &log) {
     struct stat info;
     Vok::File::Path target;
-    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode) || ::access(path, R_OK) != 0) {
-        LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
-        return false;
-    }
-    if (uint64_t(info.st_size) > kMaxPackedFileSize) {
-        LogWith(log, 3, "$qad_package_file_too_large", "file_path", path);
-        return false;
-    }
     if (!Vok::File::Path::JoinConfined(folder, name, target) || ::link(path, target.Text()) != 0) {
         LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
         return false;
     }
-    // A file swapped for a symbolic link since it was looked at is not
-    // carried over (a link names the link itself, never its target).
-    if (::lstat(target.Text(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::lstat(target.Text(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(target.Text(), R_OK) != 0) {
         ::unlink(target.Text());
         LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
+        return false;
+    }
+    if (uint64_t(info.st_size) > kMaxPackedFileSize) {
+        ::unlink(target.Text());
+        LogTooLarge(log, path);
         return false;
     }
     return true;
@@ -140,7 +149,7 @@ bool WalkFolder(const WalkOutput &output, const PString &archiveName, const char
             if (files) files->SetContainer(name, sub);
             continue;
         }
-        if (IsIgnoredFile(name)) continue;
+        if (IsIgnoredFile(name) || (output.skipConfig && IsConfigFileName(name))) continue;
         // A symbolic link could carry any file of the disk into a package
         // (and links to folders are never walked): it is not read.
         struct stat info;
@@ -179,7 +188,15 @@ ReadResult ReadWholeFile(const PString &archiveName, const char *path, std::vect
     const Vok::File::Path p(path);
     if (!p.IsExt("gse") && archiveName.Length() > 0 && ArchiveFileExists(TextOf(archiveName))) mode = 16;
     Vok::File file;
-    if (file.Open(archiveName, path, mode).Failed()) return ReadResult::CannotOpen;
+    if (file.Open(archiveName, path, mode).Failed()) {
+        // The file layer opens no file above its largest: say so rather
+        // than that it cannot be read.
+        struct stat info;
+        if (archiveName.Length() == 0 && ::stat(path, &info) == 0 && S_ISREG(info.st_mode) &&
+            uint64_t(info.st_size) > kMaxPackedFileSize)
+            return ReadResult::TooLarge;
+        return ReadResult::CannotOpen;
+    }
     try {
         const int32_t size = file.Size();
         if (size < 0) return ReadResult::CannotOpen;
@@ -305,6 +322,7 @@ bool LinkAssetFolder(const char *folder, const char *target, ResultsLog &log, in
     if (!folder || !target || !target[0]) return false;
     WalkOutput output;
     output.linkFolder = target;
+    output.skipConfig = true;
     return WalkFolder(output, PString(), folder, "", log, flags);
 }
 
@@ -331,7 +349,7 @@ bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *
         LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
         return false;
     case ReadResult::TooLarge:
-        LogWith(log, 3, "$qad_package_file_too_large", "file_path", path);
+        LogTooLarge(log, path);
         return false;
     }
     const uint32_t size = uint32_t(bytes.size());
@@ -348,14 +366,14 @@ bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *
         out = nullptr;
     }
     if (!out) {
-        LogWith(log, 3, "$qad_package_file_too_large", "file_path", path);
+        LogTooLarge(log, path);
         return false;
     }
     Vok::LZSSCompress *coder = new Vok::LZSSCompress();
     const uint32_t written = coder->CompressBlock(out + 4, size + 1, bytes.data(), size, 9);
     coder->ReleaseReference();
     if (written == 0) {
-        LogWith(log, 3, "$qad_package_file_too_large", "file_path", path);
+        LogTooLarge(log, path);
         return false;
     }
     out[0] = uint8_t(size);
@@ -367,13 +385,15 @@ bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *
     return true;
 }
 
-void StripConfigFiles(ACSChunkRef &files) {
+bool IsConfigFileName(const char *name) {
     // Names compare without regard to case, as the file system did where
     // the asset was made.
-    for (int32_t i = files.ChildCount() - 1; i >= 0; --i) {
-        const char *name = TextOf(files.GetChildName(i));
-        if (NameEquals(name, "config.txt") || NameEquals(name, "config.chump")) files.RemoveChunk(files.GetChildAt(i));
-    }
+    return name && (NameEquals(name, "config.txt") || NameEquals(name, "config.chump"));
+}
+
+void StripConfigFiles(ACSChunkRef &files) {
+    for (int32_t i = files.ChildCount() - 1; i >= 0; --i)
+        if (IsConfigFileName(TextOf(files.GetChildName(i)))) files.RemoveChunk(files.GetChildAt(i));
 }
 
 void StripCompiledTextures(ACSChunkRef &files) {

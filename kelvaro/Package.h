@@ -38,9 +38,11 @@ bool IsPackableExtension(const char *path);
 // ".gmw" (lower case): left out of packages without a word.
 bool IsIgnoredFile(const char *name);
 
-// Largest file that packing takes: its size, the size word and the coder's
-// header must fit in 32 bits.
-inline constexpr uint64_t kMaxPackedFileSize = 0xFFFFFFFFull - 6;
+// Largest file that packing takes and installing writes: the file layer's
+// largest (its positions are 32-bit signed). The same rule on both sides:
+// what createcdp writes, installcdp installs; a size word above it is
+// damage.
+inline constexpr uint64_t kMaxPackedFileSize = 0x7FFFFFFF;
 
 // ---- Building ----
 
@@ -71,13 +73,18 @@ bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *
 // The walk of PackAssetFolder over a disk folder, with its messages and
 // result, but each file it would pack is hard-linked into target (an
 // existing, empty disk folder) under the same relative name and each
-// sub-folder made new there: the same tree without copying a byte. A file
-// that cannot be linked (another file system, a limit) fails the walk.
+// sub-folder made new there: the same tree without copying a byte. As in a
+// package, the configuration files of the top (any case) are left out. A
+// file that cannot be linked (another file system, a limit) fails the walk.
 bool LinkAssetFolder(const char *folder, const char *target, ResultsLog &log, int flags);
 // The walk of PackAssetFolder with its messages and result, reading nothing.
 bool CheckAssetFolderFiles(const Vok::PString &archiveName, const char *folder, ResultsLog &log, int flags);
 
-// Removes "config.txt" and "config.chump" from a files tree.
+// "config.txt" or "config.chump" in any case: the names of an asset's
+// configuration, which travels as the entry's own tags and never as a file
+// of the folder's top level.
+bool IsConfigFileName(const char *name);
+// Removes "config.txt" and "config.chump" (any case) from a files tree.
 void StripConfigFiles(ACSChunkRef &files);
 // Removes, at every level, a "*.texture" file that has a "*.texture.txt"
 // sibling.

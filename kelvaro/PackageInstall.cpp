@@ -9,6 +9,7 @@
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
+#include "vokbase/FileExact.h"
 #include "vokbase/FileFind.h"
 #include "vokbase/Sync.h"
 
@@ -118,6 +119,13 @@ void AddKUIDOf(const ACSChunkRef &config, const char *name, KUIDList &set) {
     set.AddUnique(config.GetKUID(name, KUID::Null()));
 }
 
+std::string LowerCase(const char *text) {
+    std::string lower = text ? text : "";
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return lower;
+}
+
 bool FolderExists(const char *path) {
     return Vok::File::Exists(path).Code() == 0;
 }
@@ -132,6 +140,9 @@ bool FreshNameBeside(const char *path, RootedPath &out) {
 }
 
 
+void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression,
+                   bool exact);
+
 // One step of an extraction, in tree order: a file to write, or a failure
 // found while the tree was walked. The last failure in this order is the
 // one reported.
@@ -141,15 +152,38 @@ struct ExtractItem {
     std::string error;
 };
 
+// The names already in a folder that the extraction did not make itself,
+// lower-cased: a package name equal to one of them (in any case) is damage.
+void ListExistingNames(const char *folder, std::set<std::string> &names) {
+    Vok::File::Path pattern(folder);
+    if (!pattern.AddPath("*")) return;
+    Vok::File::Find find;
+    bool more = false;
+    try {
+        more = find.Open(pattern.Text(), PString());
+    } catch (const Vok::FileEx &) {
+        more = false;
+    }
+    for (; more; more = find.Next()) names.insert(LowerCase(find.GetName()));
+}
+
 // Walks the tree: checks every name, makes the folders (each one new) and
-// lists the files to write.
-void PlanExtraction(const ACSChunkRef &files, const char *destination, std::vector<ExtractItem> &items, int depth) {
+// lists the files to write. A folder made here is empty and every name
+// going into it has been checked against the others in any case, so its
+// files and sub-folders are made at their exact paths (no case-insensitive
+// lookup, which would read the folder once per file). fresh: the
+// destination was made by this walk.
+void PlanExtraction(const ACSChunkRef &files, const char *destination, std::vector<ExtractItem> &items, int depth,
+                    bool fresh) {
     auto failure = [&items](const std::string &text) { items.push_back({std::string(), ACSChunkRef(), text}); };
-    if (!destination || depth > kMaxTagDepth || !Vok::File::Md(destination)) {
+    // Files and folders are made at exact disk paths: the destination is
+    // an absolute one.
+    if (!destination || destination[0] != '/' || depth > kMaxTagDepth || (!fresh && !Vok::File::Md(destination))) {
         failure(kCannotWrite);
         return;
     }
     std::set<std::string> seen; // names of this folder, lower-cased
+    if (!fresh) ListExistingNames(destination, seen);
     const int32_t count = files.ChildCount();
     for (int32_t i = 0; i < count; ++i) {
         const PString namePS = files.GetChildName(i);
@@ -160,25 +194,33 @@ void PlanExtraction(const ACSChunkRef &files, const char *destination, std::vect
             failure(kBadType);
             continue;
         }
+        // The asset's configuration is the entry's own tags: a file of
+        // that name at the top of the tree would stand beside it, and the
+        // next commit could take it in its place.
+        if (depth == 0 && IsConfigFileName(name)) continue;
         Vok::File::Path path;
-        PString unsafe;
-        UnsafeName(unsafe, name);
         if (!IsValidPackageFileName(name) || !IsSafeRelativePath(name) ||
             !Vok::File::Path::JoinConfined(destination, name, path) || path.Truncated()) {
+            PString unsafe;
+            UnsafeName(unsafe, name);
             failure(TextOf(unsafe));
             continue;
         }
-        // Folders and files are made new: a name met twice (in any case)
-        // is damage, and nothing is written through what was there.
-        std::string lower = name;
-        for (char &c : lower)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (!seen.insert(lower).second || FolderExists(path.Text())) {
+        // Folders and files are made new: a name met twice (in any case),
+        // or one already there, is damage, and nothing is written through
+        // what was there.
+        if (!seen.insert(LowerCase(name)).second) {
+            PString unsafe;
+            UnsafeName(unsafe, name);
             failure(TextOf(unsafe));
             continue;
         }
         if (type == ACS_TYPE_CONTAINER) {
-            PlanExtraction(child, path.Text(), items, depth + 1);
+            if (!Vok::FileExact::MakeFolder(path.Text())) {
+                failure(kCannotWrite);
+                continue;
+            }
+            PlanExtraction(child, path.Text(), items, depth + 1, true);
         } else if (IsPackableExtension(name)) {
             items.push_back({path.Text(), child, std::string()});
         }
@@ -200,7 +242,7 @@ public:
         for (size_t n; (n = next_.fetch_add(1)) < files_.size();) {
             ExtractItem &item = items_[files_[n]];
             PString error;
-            WriteContentFile(error, item.data, item.path.c_str(), compression_);
+            WriteFileData(error, item.data, item.path.c_str(), compression_, true);
             if (error.Length() > 0) item.error = TextOf(error);
         }
     }
@@ -297,7 +339,7 @@ void ReportUnreadablePackage(ResultsLog &log, const char *path, const PString &e
 // ---------------------------------------------------------------------------
 // Installing
 
-int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt) {
+int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt, int *failed) {
     ACSChunkRef package;
     PString error;
     CheckPackageHeader(package, error, PString(), path);
@@ -308,12 +350,14 @@ int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, Packag
     int installed = 0;
     const int32_t count = PackageAssetCount(package);
     for (int32_t i = 0; i < count; ++i) {
+        const int32_t errors = log.GetErrorCount();
         const KUID kuid = InstallAssetFolder(GetPackageAsset(package, i), log, mode, answer, prompt);
         if (!kuid.IsNull()) {
             ++installed;
-        } else if (prompt && prompt->cancel) {
-            break;
+            continue;
         }
+        if (failed && (!prompt || log.GetErrorCount() != errors)) ++*failed;
+        if (prompt && prompt->cancel) break;
     }
     return installed;
 }
@@ -436,13 +480,16 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
     return kuid;
 }
 
-int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt) {
+int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt, int *failed) {
     if (!path || !*path) return 0;
     Vok::File::Path txt(path);
     Vok::File::Path chump(path);
     if (!txt.AddPath("config.txt") || !chump.AddPath("config.chump")) return 0;
     if (FolderExists(txt.Text()) || FolderExists(chump.Text())) {
-        InstallFolderTree(path, log, mode, answer, prompt);
+        const int32_t errors = log.GetErrorCount();
+        if (InstallFolderTree(path, log, mode, answer, prompt).IsNull() && failed &&
+            (!prompt || log.GetErrorCount() != errors))
+            ++*failed;
         return 1;
     }
     Vok::File::Path pattern(path);
@@ -460,7 +507,7 @@ int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, P
         if (!find.IsFolder()) continue;
         const Vok::File::Path sub = find.GetNameAndPath();
         if (sub.Truncated()) continue;
-        count += InstallFromPath(sub.Text(), log, mode, answer, prompt);
+        count += InstallFromPath(sub.Text(), log, mode, answer, prompt, failed);
         if (prompt && prompt->cancel) break;
     }
     return count;
@@ -528,7 +575,7 @@ void ExtractPackageTree(Vok::PString &error, const ACSChunkRef &files, const cha
                         const char *compression) {
     error = PString();
     std::vector<ExtractItem> items;
-    PlanExtraction(files, destination, items, 0);
+    PlanExtraction(files, destination, items, 0, false);
     WriteFilesOfPlan(items, compression);
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
         if (!it->error.empty()) {
@@ -538,7 +585,12 @@ void ExtractPackageTree(Vok::PString &error, const ACSChunkRef &files, const cha
     }
 }
 
-void WriteContentFile(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression) {
+namespace {
+
+// WriteContentFile; exact: the file is made at exactly this path, in a
+// folder the extraction made (Vok::FileExact).
+void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression,
+                   bool exact) {
     error = PString();
     const bool lzss = compression && std::strcmp(compression, "LZSS") == 0;
     if (!lzss && compression && *compression) {
@@ -551,8 +603,17 @@ void WriteContentFile(Vok::PString &error, const ACSChunkRef &data, const char *
         error = kBadData;
         return;
     }
+    // The size word bounds the output: no file the packer takes is larger
+    // than the file layer's largest, so a larger word is damage.
+    const uint32_t plain = lzss ? (uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                                   uint32_t(bytes[3]) << 24)
+                                : 0;
+    if (plain > kMaxPackedFileSize) {
+        error = kBadData;
+        return;
+    }
     Vok::File file;
-    if (!path || file.Open(path, 0x301).Failed()) {
+    if (!path || file.Open(path, exact ? Vok::FileExact::kCreateNewMode : 0x301).Failed()) {
         error = kCannotWrite;
         return;
     }
@@ -562,8 +623,6 @@ void WriteContentFile(Vok::PString &error, const ACSChunkRef &data, const char *
             ok = size == 0 || file.Write(bytes, size, 1) == size;
             if (!ok) error = kCannotWrite;
         } else {
-            const uint32_t plain = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                                   uint32_t(bytes[3]) << 24;
             BoundedFileOut out(&file, plain);
             Vok::Compress::IOSlaveMemory in(bytes + 4, size - 4);
             Vok::LZSSCompress *coder = new Vok::LZSSCompress();
@@ -580,6 +639,12 @@ void WriteContentFile(Vok::PString &error, const ACSChunkRef &data, const char *
         error = kCannotWrite;
     }
     if (!ok) Vok::File::Unlink(path);
+}
+
+} // namespace
+
+void WriteContentFile(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression) {
+    WriteFileData(error, data, path, compression, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -53,8 +53,14 @@ void ReportUnreadablePackage(ResultsLog &log, const char *path, const Vok::PStri
 
 // ---- Installing ----
 
-// Installs every asset of the package at path; the number installed.
-int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt);
+// Installs every asset of the package at path; the number installed. With
+// failed, the number of assets whose install failed (an asset the prompt
+// object chose to skip is not one) is added there. The commands succeed
+// when something was installed and nothing failed: findings about an
+// asset that was still installed (a texture that could not be converted
+// at the commit) are reported without failing them, as `commit` does.
+int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt,
+               int *failed = nullptr);
 // Folders kept aside by installs that replaced an installed asset's folder:
 // {kept folder, folder it replaced}. dpxparse collects them to put them
 // back when it aborts.
@@ -66,8 +72,9 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
                         ReplacedFolders *replaced = nullptr);
 // Installs every asset folder found below path (folders holding a
 // "config.txt" or "config.chump"); the number of asset folders found.
-// Symbolic links to folders are not followed.
-int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt);
+// Symbolic links to folders are not followed. failed as for InstallCdp.
+int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt,
+                    int *failed = nullptr);
 // Installs the asset folder itself; the installed KUID, or the NULL KUID.
 KUID InstallFolderTree(const char *folder, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt);
 

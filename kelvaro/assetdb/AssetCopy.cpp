@@ -5,6 +5,7 @@
 #include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
+#include "kelvaro/support/PropertyBinding.h"
 #include "vokbase/File.h"
 
 #include <cerrno>
@@ -107,6 +108,46 @@ bool TargetConfigWritable(const char *target) {
     return true;
 }
 
+// Hands the texture conversion's findings to the caller's log as the
+// asset's own: each names the asset (when it names nothing else) and the
+// folder the files end up in, not the staging folder that is gone by the
+// time anyone reads the message. The two folders are siblings, so the
+// staging folder's name as a path component becomes the target's, in a
+// full path and in one relative to a substitution alike.
+void ReportTextureFindings(ResultsLog &findings, const char *staging, const char *target, const KUID &kuid,
+                           ResultsLog &log) {
+    auto lastComponent = [](const char *path) {
+        std::string s = path ? path : "";
+        while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+        const size_t cut = s.find_last_of("/\\");
+        return cut == std::string::npos ? s : s.substr(cut + 1);
+    };
+    const std::string from = lastComponent(staging);
+    const std::string to = lastComponent(target);
+    auto bound = [](char c) { return c == '/' || c == '\\' || c == '\''; };
+    ResultsLog::Guard guard(findings);
+    const ResultsLog::Messages &messages = findings.GetMessages();
+    for (auto m = messages.Begin(); !m.IsEnd(); ++m) {
+        const ResultsLogMessage &message = *m;
+        const char *raw = message.text;
+        std::string text = raw ? raw : "";
+        for (size_t at = 0; !from.empty() && (at = text.find(from, at)) != std::string::npos;) {
+            const size_t end = at + from.size();
+            if ((at == 0 || bound(text[at - 1])) && (end == text.size() || bound(text[end]))) {
+                text.replace(at, from.size(), to);
+                at += to.size();
+            } else {
+                at = end;
+            }
+        }
+        MorvexPropertyRef property = message.property;
+        if (property.IsEmpty() && !kuid.IsNull())
+            property = MorvexPropertyRef::Adopt(
+                new MorvexPropertyAssetID(PString(MorvexPropertyAssetID::kAssetIdName), kuid));
+        log.AddMessage(message.level, property, PString(text.c_str()));
+    }
+}
+
 Vok::String LastComponent(const char *folder) {
     std::string s = folder;
     while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
@@ -204,7 +245,10 @@ bool CopyAssetFolder(const PString &sourceArchive, const char *sourceFolder, con
     } else {
         int result = 0;
         if (services.compressTextures) {
-            result = services.compressTextures(PString(), stagingPath.c_str(), callerLog);
+            ResultsLog findings;
+            result = services.compressTextures(PString(), stagingPath.c_str(), findings);
+            ReportTextureFindings(findings, stagingPath.c_str(), targetFolder,
+                                  config.GetKUID(PString("kuid"), KUID::Null()), callerLog);
         } else if (TreeHasTextureDescriptions(stagingPath.c_str())) {
             Unavailable(callerLog, "Texture conversion");
             result = 1;

@@ -6,6 +6,7 @@
 #include "contentdata/InterfaceText.h"
 #include "contentdata/RootedPath.h"
 #include "kelvaro/AssetServices.h"
+#include "kelvaro/PackageInstall.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -700,4 +702,104 @@ TEST_F(AssetOps, CommitLendsTheEditingFilesOnlyWhenTheFolderGoes) {
     EXPECT_EQ(ReadFile(local[0] + "/body.txt"), "changed after the commit");
     EXPECT_EQ(ReadFile(local[0] + "/sub/deep.txt"), "deep");
     EXPECT_FALSE(fs::exists(editing.Text()));
+}
+
+// ---------------------------------------------------------------------------
+// Installing package entries into the database
+
+namespace {
+
+// A package entry of kLoco: its configuration, stored files.
+ACSChunkRef LocoEntry(const char *kind, ACSChunkRef files) {
+    ACSChunkRef entry;
+    entry.SetKUID("kuid", kLoco);
+    entry.SetString("kind", kind);
+    entry.SetString("username", "Test Loco");
+    entry.SetFloat("morvex-build", 3.1f);
+    entry.SetString("compression", "");
+    entry.SetContainer("files", files);
+    return entry;
+}
+
+ACSRawDataRef Data(const std::string &bytes) { return ACSRawDataCore::Copy(bytes.data(), uint32_t(bytes.size())); }
+
+} // namespace
+
+TEST_F(AssetOps, InstalledEntriesKeepOnlyTheirOwnConfiguration) {
+    // A planted configuration (either name, any case) at the top of the
+    // files tree never reaches the asset's folder; one further down is an
+    // ordinary file of the asset.
+    ACSChunkRef planted;
+    planted.SetString("kind", "mesh");
+    planted.SetKUID("kuid", kLoco);
+    const std::string chumpPath = root_ + "/planted.chump";
+    ASSERT_TRUE(planted.SaveToFile(Vok::PString(), chumpPath.c_str()));
+    const std::string chumpBytes = ReadFile(chumpPath);
+    for (const char *names : {"config.chump|config.txt", "CONFIG.CHUMP|Config.Txt"}) {
+        SCOPED_TRACE(names);
+        const std::string both = names;
+        const std::string chumpName = both.substr(0, both.find('|'));
+        const std::string txtName = both.substr(both.find('|') + 1);
+        ACSChunkRef files;
+        files.SetRawData("body.txt", Data("body"));
+        files.SetRawData(chumpName.c_str(), Data(chumpBytes));
+        files.SetRawData(txtName.c_str(), Data("kuid <kuid:-3:10001>\r\nkind \"mesh\"\r\n"));
+        ACSChunkRef sub;
+        sub.SetRawData("config.txt", Data("not the asset's"));
+        files.SetContainer("sub", sub);
+        ResultsLog log;
+        bool answer = false;
+        // Fresh: committed with its configuration as "config.chump".
+        ASSERT_EQ(InstallAssetFolder(LocoEntry("traincar", files), log, kInstallCommit, answer, nullptr), kLoco)
+            << log.GetErrorCount();
+        std::vector<std::string> local = LocalContentFolders();
+        ASSERT_EQ(local.size(), 1u);
+        std::vector<std::string> top;
+        for (const auto &e : fs::directory_iterator(local[0])) top.push_back(e.path().filename().string());
+        std::sort(top.begin(), top.end());
+        EXPECT_EQ(top, (std::vector<std::string>{"body.txt", "config.chump", "sub"}));
+        EXPECT_EQ(ReadFile(local[0] + "/sub/config.txt"), "not the asset's");
+        // Over the installed asset: written as "config.txt" into an editing
+        // folder, without a commit; the next commit takes the entry's kind.
+        ASSERT_EQ(InstallAssetFolder(LocoEntry("traincar", files), log, kInstallCommit, answer, nullptr), kLoco);
+        Vok::PString archive;
+        Vok::File::Path editing;
+        ASSERT_TRUE(QADAssetRef::GetFolder(QADOpenAsset(kLoco, true, nullptr), archive, editing));
+        top.clear();
+        for (const auto &e : fs::directory_iterator(editing.Text())) top.push_back(e.path().filename().string());
+        std::sort(top.begin(), top.end());
+        EXPECT_EQ(top, (std::vector<std::string>{"body.txt", "config.txt", "sub"}));
+        ASSERT_TRUE(QADCommitAssetEdits(QADOpenAsset(kLoco, true, nullptr), 0, log, answer));
+        ACSChunkRef config = QADGetAssetConfig(kLoco);
+        EXPECT_STREQ(static_cast<const char *>(config.GetString(Vok::PString("kind"))), "traincar");
+        EXPECT_TRUE(config.GetContainer(Vok::PString("kuid-table")).IsEmpty());
+        EXPECT_EQ(log.GetErrorCount(), 0);
+        EXPECT_TRUE(QADDeleteAsset(kLoco, true, nullptr));
+    }
+}
+
+TEST_F(AssetOps, InstallFindingsNameTheAssetAndItsFinalFolder) {
+    // A texture description whose image is missing: the commit still
+    // installs the asset, and its finding names the asset and the folder
+    // the asset ends up in, not the staging folder of the commit.
+    ACSChunkRef files;
+    files.SetRawData("wall.texture.txt", Data("Primary=wall.png\r\nHint=dxt1\r\n"));
+    ResultsLog log;
+    bool answer = false;
+    ASSERT_EQ(InstallAssetFolder(LocoEntry("traincar", files), log, kInstallCommit, answer, nullptr), kLoco);
+    const std::vector<std::string> local = LocalContentFolders();
+    ASSERT_EQ(local.size(), 1u);
+    const std::string folderName = fs::path(local[0]).filename().string();
+    int findings = 0;
+    for (auto p = log.GetMessages().Begin(); !p.IsEnd(); ++p) {
+        const ResultsLogMessage &m = *p;
+        if (m.level != 3) continue;
+        ++findings;
+        const std::string text = static_cast<const char *>(m.text);
+        EXPECT_EQ(text.find("/temp"), std::string::npos) << text;
+        EXPECT_NE(text.find(folderName + "/wall."), std::string::npos) << text;
+        ASSERT_FALSE(m.property.IsEmpty()) << text;
+        EXPECT_EQ(KUID::Parse(m.property.ToString(), false), kLoco) << text;
+    }
+    EXPECT_EQ(findings, 1);
 }

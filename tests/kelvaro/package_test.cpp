@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -925,3 +926,100 @@ TEST(Install, FromPathCountsAssetFoldersAndSkipsLinks) {
 }
 
 } // namespace
+
+// LZSS file data of size + 1 bytes as packing would store them: the size
+// word, then a level-1 stream (16-bit flag-word format, window code 1: 12
+// position bits, escape length 15) of one literal 'x' followed by matches
+// at distance 1, 258 bytes each, the last one shorter.
+Bytes LongRunData(uint32_t size) {
+    Bytes out = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24), 0x11};
+    uint32_t word = 0, mask = 1;
+    Bytes data;
+    auto flag = [&](bool set, std::initializer_list<uint8_t> bytes = {}) {
+        if (set) word |= mask;
+        data.insert(data.end(), bytes);
+        mask <<= 1;
+        if (mask == 0) {
+            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(word >> (8 * i)));
+            out.insert(out.end(), data.begin(), data.end());
+            word = 0;
+            mask = 1;
+            data.clear();
+        }
+    };
+    flag(false);
+    flag(false, {'x'});
+    for (uint64_t left = uint64_t(size) - 1; left > 0;) {
+        const uint32_t len = uint32_t(std::min<uint64_t>(left, 258));
+        if (len < 3) {
+            for (uint32_t i = 0; i < len; ++i) {
+                flag(false);
+                flag(false, {'x'});
+            }
+            break;
+        }
+        const uint32_t g = std::min<uint32_t>(len - 3, 15);
+        const uint16_t v = uint16_t(1 + (g << 12));
+        if (g == 15)
+            flag(true, {uint8_t(v), uint8_t(v >> 8), uint8_t(len - 3)});
+        else
+            flag(true, {uint8_t(v), uint8_t(v >> 8)});
+        left -= len;
+    }
+    if (mask != 1) {
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(word >> (8 * i)));
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    return out;
+}
+
+TEST(Extract, TheSizeWordBoundsTheOutputPastOneGibibyte) {
+    // One rule on both sides: what packing takes (up to the file layer's
+    // largest file), installing writes; the size word is the bound, not a
+    // limit of the coder. 2^30 + 1 bytes install; the same stream under a
+    // word one smaller, or a word above the largest file, is damage.
+    testutil::TempFolder dir;
+    const uint32_t size = (1u << 30) + 1;
+    const Bytes small = LongRunData(1000);
+    ACSChunkRef holder;
+    holder.SetRawData("small", ACSRawDataCore::Copy(small.data(), uint32_t(small.size())));
+    PString error;
+    WriteContentFile(error, holder.GetChild("small"), dir.File("small.txt").c_str(), "LZSS");
+    ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+    EXPECT_EQ(ReadBytes(dir.File("small.txt")), Bytes(1000, 'x')) << "the generator's stream is sound";
+
+    Bytes big = LongRunData(size);
+    holder.SetRawData("big", ACSRawDataCore::Copy(big.data(), uint32_t(big.size())));
+    WriteContentFile(error, holder.GetChild("big"), dir.File("big.txt").c_str(), "LZSS");
+    EXPECT_EQ(error.Length(), 0u) << TextOf(error);
+    EXPECT_EQ(fs::file_size(dir.File("big.txt")), uint64_t(size));
+    fs::remove(dir.File("big.txt"));
+
+    for (const uint32_t word : {size - 1, uint32_t(kMaxPackedFileSize) + 1}) {
+        big[0] = uint8_t(word);
+        big[1] = uint8_t(word >> 8);
+        big[2] = uint8_t(word >> 16);
+        big[3] = uint8_t(word >> 24);
+        holder.SetRawData("big", ACSRawDataCore::Copy(big.data(), uint32_t(big.size())));
+        WriteContentFile(error, holder.GetChild("big"), dir.File("bad.txt").c_str(), "LZSS");
+        EXPECT_STREQ(TextOf(error), "Failed to decompress data. Content package may be damaged") << word;
+        EXPECT_FALSE(fs::exists(dir.File("bad.txt"))) << word;
+    }
+}
+
+TEST(Pack, FilesAboveTheLargestAreRefusedAsTooLarge) {
+    testutil::TempFolder dir;
+    const std::string path = dir.File("asset/huge.dat");
+    fs::create_directories(dir.File("asset"));
+    {
+        std::ofstream out(path, std::ios::binary);
+    }
+    // A sparse file one byte above the largest: no disk room is taken.
+    fs::resize_file(path, kMaxPackedFileSize + 1);
+    ResultsLog log;
+    ACSRawDataRef data;
+    EXPECT_FALSE(PackFile(data, PString(), path.c_str(), "LZSS", log));
+    // Too large (with the limit as a parameter of the text), not unreadable.
+    EXPECT_EQ(Messages(log), "$qad_package_file_too_large\n");
+    fs::remove(path);
+}

@@ -10,6 +10,7 @@
 // an archive of version 257 only the 4-byte magic stands before the chunks
 // and the plain length comes from the archive's record.
 #include "vokbase/File.h"
+#include "vokbase/FileExact.h"
 
 #include "vokbase/Exception.h"
 #include "vokbase/FileSub.h"
@@ -175,8 +176,13 @@ void File::ResetState() {
 
 bool File::OpenDisk(const char *name, int openFlags, int permission) {
     Path disk;
-    if (!FileDisk::Resolve(name, disk))
+    if (mode_ & FileExact::kExactName) {
+        if (!FileDisk::Exact(name, disk))
+            return false;
+        openFlags |= O_NOFOLLOW;
+    } else if (!FileDisk::Resolve(name, disk)) {
         return false;
+    }
     // A name opened only for reading must be a regular file. The open itself
     // never waits: a FIFO without a writer would block it for good.
     const bool readOnly = (openFlags & O_ACCMODE) == O_RDONLY;

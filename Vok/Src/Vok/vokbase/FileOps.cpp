@@ -4,6 +4,7 @@
 #include "vokbase/File.h"
 
 #include "vokbase/Exception.h"
+#include "vokbase/FileExact.h"
 #include "vokbase/FileSubstList.h"
 
 #include <dirent.h>
@@ -257,7 +258,16 @@ bool Resolve(const char *text, File::Path &out) {
     return true;
 }
 
+bool Exact(const char *text, File::Path &out) { return ToDisk(text, out); }
+
 } // namespace FileDisk
+
+bool FileExact::MakeFolder(const char *path) {
+    File::Path disk;
+    if (!path || !FileDisk::Exact(path, disk))
+        return false;
+    return mkdir(disk, 0777) == 0;
+}
 
 ResultClass File::Exists(const char *path) {
     if (!path)
