@@ -67,9 +67,11 @@ TEST_F(StartupMaterials, WithoutThePlugInsTheEngineTypesLoadAndNoFogStopsIt) {
     EXPECT_EQ(TypeOf(9), "notex");
     EXPECT_EQ(TypeOf(10), "onetex");
     EXPECT_EQ(TypeOf(12), "(none)");
-    // The program's two caches are in the kernel's cache manager.
+    // The program's two caches and the engine's unsorted one are in the
+    // kernel's cache manager.
     EXPECT_NE(kernel.GetRenderingCacheManager().FindCache("MorvexAlphaBlendCache"), nullptr);
     EXPECT_NE(kernel.GetRenderingCacheManager().FindCache("AlphaBlendCacheUnsorted"), nullptr);
+    EXPECT_NE(kernel.GetRenderingCacheManager().FindCache("UnsortedAlphaBlendCache"), nullptr);
 }
 
 TEST_F(StartupMaterials, WithoutARenderKernelEveryLoadFails) {
