@@ -97,8 +97,8 @@ TEST_F(StartupMaterials, ThePlugInsMakeAllFourteenOnce) {
     for (size_t i = 0; i < 14; ++i) EXPECT_EQ(TypeOf(i), expected[i]) << i;
     EXPECT_EQ(TypeOf(14), "(none)");
     // The bump plug-ins made their three shared caches beside the program's
-    // two.
-    EXPECT_EQ(kernel.GetRenderingCacheManager().Count(), 5u);
+    // two and the engine's unsorted one.
+    EXPECT_EQ(kernel.GetRenderingCacheManager().Count(), 6u);
 
     // A second call does nothing.
     const Vok::Material *first = ZUDLib::DataManager::GetStartupMaterial(0);
