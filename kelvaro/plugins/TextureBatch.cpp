@@ -10,6 +10,7 @@
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
 #include "vokbase/Options.h"
+#include "vokstore/ResourceSystem.h"
 #include "vokstore/ResourceType.h"
 
 #include <fcntl.h>
@@ -400,6 +401,10 @@ void QADTextureConvertFileRPC::Release(int32_t) {
         held_->ReleaseReference();
         held_ = nullptr;
         resource_ = nullptr;
+        // The conversion resource is never asked for again (its name is
+        // gone), but the database would keep it, decoded image and all,
+        // until the archive closes: a tree's images would pile up.
+        if (Vok::ResourceSystem *system = Vok::ResourceSystem::Get()) system->DumpUnusedResourcesFromCache();
     }
     if (database_) {
         ReleaseAssetArchive(database_);
@@ -469,6 +474,16 @@ public:
 private:
     std::set<std::pair<uint64_t, uint64_t>> seen_;
 };
+
+// Whether a conversion can have renamed descriptions in the folder: one
+// inside a mount, or on disk below the content root (descriptions anywhere
+// else are never renamed, so a conversion name there is not ours).
+bool CanHoldConversions(const Vok::PString &archiveName, const std::string &folder) {
+    if (archiveName.Length() != 0) return true;
+    Vok::File::Path relative((folder + "/x").c_str());
+    const Vok::File::Path root = GetContentRootPath();
+    return !relative.Truncated() && root.Length() != 0 && relative.MakeRelativeTo(root.Text());
+}
 
 // Gives a description left under its conversion name by a run that ended
 // before it could rename it back (killed) its name again. True when
@@ -545,7 +560,7 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
                     subfolders.push_back(e.name);
                 } else if (HasFileExtension(e.name.c_str(), "texture.txt")) {
                     descriptions.push_back(e.name);
-                } else if (EndsWithIgnoreCase(e.name, kConversionExtension)) {
+                } else if (EndsWithIgnoreCase(e.name, kConversionExtension) && CanHoldConversions(archiveName, current)) {
                     const std::string base = e.name.substr(0, e.name.size() - std::strlen(kConversionExtension));
                     if (present.count(Lower(base + kDescriptionExtension))) continue; // its description is there
                     std::string plain;
