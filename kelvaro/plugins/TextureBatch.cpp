@@ -217,7 +217,12 @@ public:
     QADTextureConvertFileRPC(const Vok::PString &archive, const char *sourcePath, std::string diskPath,
                              ResultsLog &log)
         : archive_(archive), sourcePath_(sourcePath), diskPath_(std::move(diskPath)), log_(log) {}
-    ~QADTextureConvertFileRPC() { FreeRenameSlot(slot_); }
+    ~QADTextureConvertFileRPC() {
+        // A chain that stopped before its second step (a step that threw, a
+        // queue that shut down) has not given the name back yet.
+        if (renamePending_) RenameFileAt(RootedPath(archive_, conversionName_.c_str()), plainName_.c_str());
+        FreeRenameSlot(slot_);
+    }
 
     void Prepare();
     void Queue();
