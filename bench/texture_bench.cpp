@@ -7,7 +7,8 @@
 // RMS error of both against the source pixels (DXT1 decoded by libsquish).
 // Usage: texture_bench [count] [ours] (default 64; "ours": only
 // CompressTexturesInFolder, for profiling). Pin it to four cores, e.g.
-// taskset -c 0-3.
+// taskset -c 0-3. texture_bench [count] memory [side]: only ours, on
+// count images of side x side (default 512), with the peak resident size.
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
 #include "kelvaro/plugins/Registration.h"
@@ -96,10 +97,10 @@ double SquaredError(const uint8_t *blocks, const std::vector<unsigned char> &rgb
     return sum;
 }
 
-void Generate(std::vector<unsigned char> &pixels, int i) {
-    for (int y = 0; y < 512; ++y)
-        for (int x = 0; x < 512; ++x) {
-            unsigned char *p = &pixels[(size_t(y) * 512 + x) * 3];
+void Generate(std::vector<unsigned char> &pixels, int i, int side = 512) {
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            unsigned char *p = &pixels[(size_t(y) * side + x) * 3];
             p[0] = (unsigned char)(x / 2 + i), p[1] = (unsigned char)(y / 2), p[2] = (unsigned char)((x ^ y) + i);
         }
 }
@@ -109,17 +110,23 @@ void Generate(std::vector<unsigned char> &pixels, int i) {
 int main(int argc, char **argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 64;
     const bool oursOnly = argc > 2 && std::string(argv[2]) == "ours";
+    const bool memoryOnly = argc > 2 && std::string(argv[2]) == "memory";
+    const int side = memoryOnly && argc > 3 ? std::atoi(argv[3]) : 512;
+    if (side < 4 || side > 16384) return 1;
     char pattern[] = "/tmp/texture_bench.XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     const std::string root = pattern, folder = root + "/tex";
     ::mkdir(folder.c_str(), 0755);
-    std::vector<unsigned char> pixels(512 * 512 * 3);
-    for (int i = 0; i < count; ++i) {
-        Generate(pixels, i);
-        const std::string name = folder + "/t" + std::to_string(i);
-        stbi_write_png((name + ".png").c_str(), 512, 512, 3, pixels.data(), 512 * 3);
-        std::ofstream(name + ".texture.txt") << "Primary=t" << i << ".png\nHint=dxt1\n";
+    {
+        std::vector<unsigned char> image(size_t(side) * side * 3);
+        for (int i = 0; i < count; ++i) {
+            Generate(image, i, side);
+            const std::string name = folder + "/t" + std::to_string(i);
+            stbi_write_png((name + ".png").c_str(), side, side, 3, image.data(), side * 3);
+            std::ofstream(name + ".texture.txt") << "Primary=t" << i << ".png\nHint=dxt1\n";
+        }
     }
+    std::vector<unsigned char> pixels(512 * 512 * 3);
 
     SetMainThread();
     SetContentRootPath(root.c_str());
@@ -132,6 +139,17 @@ int main(int argc, char **argv) {
     const int result = CompressTexturesInFolder(Vok::PString(), folder.c_str(), log);
     const double ours = Seconds(start);
     const double oursCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    if (memoryOnly) {
+        // The peak resident size of the whole process (generation included):
+        // it stays flat in the number of images while the jobs in flight
+        // are bounded.
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("%d images of %d x %d: %.2f s wall, %.2f s CPU, result %d, peak resident %.1f MB\n", count, side,
+                    side, ours, oursCpu, result, double(usage.ru_maxrss) / 1024.0);
+        std::system(("rm -rf '" + root + "'").c_str());
+        return result == 2 ? 0 : 1;
+    }
     if (oursOnly) {
         std::printf("CompressTexturesInFolder (4 workers): %.2f s wall, %.2f s CPU, result %d\n", ours, oursCpu, result);
         std::system(("rm -rf '" + root + "'").c_str());

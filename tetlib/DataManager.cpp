@@ -85,7 +85,7 @@ constexpr size_t kGloss = 12, kReflect = 13;
 // of kMaterials) and the two alpha-blend caches of the program.
 struct BumpRegistration {
     Vok::Material *materials[kMaterialCount] = {};
-    std::shared_ptr<Vok::RenderingCache> sortedCache, unsortedCache;
+    std::shared_ptr<Vok::RenderingCache> sortedCache, unsortedCache, engineUnsortedCache;
 };
 BumpRegistration g_bump;
 
@@ -662,6 +662,9 @@ void DataManager::RegisterMorvexBumpVertexType() {
         caches.AddCache(static_cast<const char *>(g_bump.sortedCache->GetName()), g_bump.sortedCache);
         g_bump.unsortedCache = std::make_shared<Vok::AlphaBlendCacheUnsorted>();
         caches.AddCache(static_cast<const char *>(g_bump.unsortedCache->GetName()), g_bump.unsortedCache);
+        g_bump.engineUnsortedCache = std::make_shared<Vok::UnsortedAlphaBlendCache>(1);
+        caches.AddCache(static_cast<const char *>(g_bump.engineUnsortedCache->GetName()),
+                        g_bump.engineUnsortedCache);
     }
     // The render kernel has no display here: each plug-in makes its own
     // material without being asked whether it runs.
@@ -697,6 +700,7 @@ void DataManager::UnregisterMorvexBumpVertexTypes() {
         if (Vok::Material *material = std::exchange(g_bump.materials[i], nullptr)) material->ReleaseReference();
     g_bump.sortedCache.reset();
     g_bump.unsortedCache.reset();
+    g_bump.engineUnsortedCache.reset();
 }
 
 const Vok::Material *DataManager::GetStartupMaterial(size_t index) {

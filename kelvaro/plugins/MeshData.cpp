@@ -14,6 +14,7 @@
 #include "vokdraw/Display.h"
 #include "vokstore/ResourceDatabase.h"
 #include "vokstore/ResourceSystem.h"
+#include "vokstore/ResourceType.h"
 
 #include <cstring>
 
@@ -83,6 +84,21 @@ LODMeshData::~LODMeshData() {
     lodInstance_ = nullptr;
 }
 
+void MeshData::ReportUnloadable(const std::string &path) const {
+    Vok::ResourceTypeBase *type = Vok::LookupResourceTypeForFile(path.c_str());
+    if (type) {
+        type->ReleaseReference();
+        Report(ZUDLib::kError, 131, path);
+        return;
+    }
+    ZUDLib::ErrorHandler *errors = ZUDLib::ErrorHandler::Instance();
+    if (!errors) return;
+    std::string text = static_cast<const char *>(ZUDLib::FormatEntry(131, {path}));
+    text += ": no plug-in handles this kind of mesh file (plugins.ini beside the program is missing, damaged or does "
+            "not load the plug-ins)";
+    owner_ ? errors->ReportTagError(Vok::PString(text.c_str()), owner_) : errors->ReportError(Vok::PString(text.c_str()));
+}
+
 void MeshData::Report(int kind, int entry, const std::string &a, const std::string &b) const {
     ZUDLib::ErrorHandler *errors = ZUDLib::ErrorHandler::Instance();
     if (!errors) return;
@@ -150,7 +166,7 @@ bool MeshData::LoadStep() {
                                ? environment_.database->Get(resourceName_, Vok::ResourceDatabase::kGetNoQueue)
                                : nullptr;
     if (!found) {
-        if (owner_ && !manager->GetMeshReportFlag()) Report(ZUDLib::kError, 131, path);
+        if (owner_ && !manager->GetMeshReportFlag()) ReportUnloadable(path);
         return false;
     }
     if (dynamic_cast<MorvexProgressiveMeshResource *>(found) && AcceptsProgressive()) {

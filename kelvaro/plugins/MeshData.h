@@ -103,6 +103,9 @@ protected:
     virtual bool AcceptsProgressive() const { return true; }
 
     void Report(int kind, int entry, const std::string &a, const std::string &b = std::string()) const;
+    // Entry 131 ("the mesh cannot be loaded") for path, with the cause
+    // added when no plug-in handles the file's extension.
+    void ReportUnloadable(const std::string &path) const;
     void CollectAttachments();
     void CollectParticles();
     void CheckTextures();

@@ -59,11 +59,17 @@ TEST(TextureBatch, AFolderOutsideTheContentRootFailsEachJob) {
     SetContentRootPath(root.Path().c_str());
     std::filesystem::copy_file(Fixture(), elsewhere.File("a.png"));
     std::ofstream(elsewhere.File("a.texture.txt")) << "Primary=a.png\n";
+    // No conversion ever renames a description out here: a conversion name
+    // is someone else's file and stays as it is.
+    std::ofstream(elsewhere.File("b.convert-tex.txt")) << "Primary=a.png\n";
     ResultsLog log;
     EXPECT_EQ(CompressTexturesInFolder(Vok::PString(), elsewhere.Path().c_str(), log), 0);
     EXPECT_GE(log.GetErrorCount(), 1);
+    EXPECT_EQ(log.GetWarningCount(), 0);
     EXPECT_FALSE(std::filesystem::exists(elsewhere.File("a.texture")));
     EXPECT_TRUE(std::filesystem::exists(elsewhere.File("a.texture.txt")));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere.File("b.convert-tex.txt")));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.File("b.texture.txt")));
 }
 
 } // namespace

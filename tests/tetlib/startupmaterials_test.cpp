@@ -67,9 +67,11 @@ TEST_F(StartupMaterials, WithoutThePlugInsTheEngineTypesLoadAndNoFogStopsIt) {
     EXPECT_EQ(TypeOf(9), "notex");
     EXPECT_EQ(TypeOf(10), "onetex");
     EXPECT_EQ(TypeOf(12), "(none)");
-    // The program's two caches are in the kernel's cache manager.
+    // The program's two caches and the engine's unsorted one are in the
+    // kernel's cache manager.
     EXPECT_NE(kernel.GetRenderingCacheManager().FindCache("MorvexAlphaBlendCache"), nullptr);
     EXPECT_NE(kernel.GetRenderingCacheManager().FindCache("AlphaBlendCacheUnsorted"), nullptr);
+    EXPECT_NE(kernel.GetRenderingCacheManager().FindCache("UnsortedAlphaBlendCache"), nullptr);
 }
 
 TEST_F(StartupMaterials, WithoutARenderKernelEveryLoadFails) {
@@ -95,8 +97,8 @@ TEST_F(StartupMaterials, ThePlugInsMakeAllFourteenOnce) {
     for (size_t i = 0; i < 14; ++i) EXPECT_EQ(TypeOf(i), expected[i]) << i;
     EXPECT_EQ(TypeOf(14), "(none)");
     // The bump plug-ins made their three shared caches beside the program's
-    // two.
-    EXPECT_EQ(kernel.GetRenderingCacheManager().Count(), 5u);
+    // two and the engine's unsorted one.
+    EXPECT_EQ(kernel.GetRenderingCacheManager().Count(), 6u);
 
     // A second call does nothing.
     const Vok::Material *first = ZUDLib::DataManager::GetStartupMaterial(0);

@@ -111,6 +111,23 @@ TEST_F(Find, NamesDifferingInCaseCountOnce) {
     EXPECT_EQ(found.size(), 1u);
 }
 
+TEST_F(Find, KeepCaseTwinsReportsEveryNameOfOneDiskFolderOnly) {
+    TempDir dir, older, newer;
+    WriteFileText(dir / "Readme.txt", "1");
+    WriteFileText(dir / "README.TXT", "22");
+    File::Find find;
+    find.SetKeepCaseTwins(true);
+    auto both = Collect(find, find.Open((dir / "*.txt").c_str()));
+    EXPECT_EQ(Names(both), (std::vector<std::string>{"README.TXT", "Readme.txt"}));
+    // Across mounts a name is still reported once.
+    WriteFileText(older / "a.txt", "1");
+    WriteFileText(newer / "A.txt", "22");
+    ASSERT_TRUE(File::Subst("twins", (older.Path() + "/").c_str()));
+    ASSERT_TRUE(File::Subst("twins", (newer.Path() + "/").c_str()));
+    auto once = Collect(find, find.Open("twins:*.txt"));
+    EXPECT_EQ(once.size(), 1u);
+}
+
 TEST_F(Find, TwoFolderMountsReportEachNameOnceFromTheOlderMount) {
     TempDir older, newer;
     WriteFileText(older / "shared.txt", "older!"); // 6 bytes

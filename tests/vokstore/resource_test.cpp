@@ -232,6 +232,31 @@ TEST_F(Resources, DatabaseLookupEdgeCases) {
     t->Unlock();
     t->ReleaseReference();
 
+    // A text-form file named with its full extension ("tst.txt", as
+    // "ship.lm.txt"): the longest registered extension decides, and it is
+    // read as the text form of the name without ".txt". Case is ignored.
+    for (const char *name : {"ship.tst.txt", "Hull.TST.Txt"}) {
+        Write(name, "named whole");
+        Vok::Resource *whole = Get(name);
+        ASSERT_NE(whole, nullptr) << name;
+        EXPECT_TRUE(whole->GetFlags() & Vok::Resource::kFlagTextForm) << name;
+        ASSERT_EQ(whole->Lock(), 0) << name;
+        EXPECT_TRUE(static_cast<TestResource *>(whole)->fromTxt) << name;
+        EXPECT_EQ(static_cast<TestResource *>(whole)->text, "named whole") << name;
+        whole->Unlock();
+        whole->ReleaseReference();
+    }
+    // No registered extension at all: not made.
+    Write("notes.txt", "x");
+    EXPECT_EQ(Get("notes.txt", Vok::ResourceDatabase::kGetNoFailureEntry), nullptr);
+    std::string matched;
+    Vok::ResourceTypeBase *type = Vok::LookupResourceTypeForFile("dir.tst/a.b.tst.txt", &matched);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(matched, "tst.txt");
+    type->ReleaseReference();
+    EXPECT_EQ(Vok::LookupResourceTypeForFile("tst"), nullptr); // a base name is no extension
+    EXPECT_EQ(Vok::LookupResourceTypeForFile("a.tst."), nullptr);
+
     // Names from content that would reach elsewhere are not found.
     std::ofstream(dir.File("outside.tst")) << "outside";
     const std::string longName = std::string(300, 'a') + ".tst";

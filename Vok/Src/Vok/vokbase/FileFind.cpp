@@ -122,6 +122,7 @@ bool File::Find::Start(const char *text, SubstNode *node, bool substSearch) {
     std::memcpy(folder_, folder, folderLength);
     folder_[folderLength] = 0;
 
+    diskOnly_ = node == nullptr;
     if (node) {
         for (FileSub *m = node->mounts; m; m = static_cast<FileSub *>(m->next))
             if (m->IsValid())
@@ -221,7 +222,7 @@ bool File::Find::Advance() {
             st = lst;
             if (S_ISLNK(lst.st_mode) && fstatat(dirfd(d), name, &st, 0) != 0)
                 st = lst; // a dangling link is reported as itself
-            if (!Report(name))
+            if (!(keepCaseTwins_ && diskOnly_) && !Report(name))
                 continue;
             ArchiveMemberRecord rec;
             std::memset(&rec, 0, sizeof(rec));

@@ -55,6 +55,11 @@ public:
     File::Path GetNameAndPath() const;
     // Ends the search; the destructor closes too.
     void Close();
+    // With true, a search of one disk folder (no substitution) reports
+    // every name, also those that differ from another only in case (a
+    // case-sensitive disk can hold both); searches across mounts still
+    // report each name once. Holds for the following searches.
+    void SetKeepCaseTwins(bool keep) { keepCaseTwins_ = keep; }
 
     // The current entry in the layout of an archive member record. For a
     // disk entry: name, plainSize and storedSize (the file size, cut to
@@ -77,6 +82,8 @@ private:
     bool Report(const char *name);
 
     ArchiveMemberRecord record_;
+    bool keepCaseTwins_ = false;
+    bool diskOnly_ = false;
     int handle_ = -1;                // archive search slot, -1 when none
     void *dir_ = nullptr;            // the disk folder being read (DIR *)
     char folder_[File::Path::kSize]; // search folder

@@ -30,6 +30,9 @@ int AlphaBucketOf(float distance) {
 
 AlphaBlendCacheUnsorted::AlphaBlendCacheUnsorted() : RenderingCache(PString("AlphaBlendCacheUnsorted"), 55.0f) {}
 
+UnsortedAlphaBlendCache::UnsortedAlphaBlendCache(int argument)
+    : AlphaBlendCacheUnsorted(PString("UnsortedAlphaBlendCache"), 55.0f), argument_(argument) {}
+
 void AlphaBlendCacheUnsorted::Clear() {
     chunks_.clear();
     materials_.clear();

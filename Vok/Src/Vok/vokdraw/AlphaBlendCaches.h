@@ -1,6 +1,7 @@
 #pragma once
-// The program's two alpha-blend rendering caches: transparent chunks are
-// collected while the scene is walked and drawn after the opaque scene.
+// The program's two alpha-blend rendering caches, and the stand-in of the
+// engine's own: transparent chunks are collected while the scene is walked
+// and drawn after the opaque scene.
 //  - AlphaBlendCacheUnsorted draws them in the order they came;
 //  - MorvexAlphaBlendCache sorts them back to front into 200 distance
 //    buckets and, in the 70 nearest buckets, sorts each chunk's primitives
@@ -29,6 +30,9 @@ public:
     void Draw(Display *display, Viewport *viewport) override;
     size_t GetCount() const { return chunks_.size(); }
 
+protected:
+    AlphaBlendCacheUnsorted(const PString &name, float order) : RenderingCache(name, order) {}
+
 private:
     std::vector<GeometryChunk *> chunks_;
     std::vector<Material *> materials_;
@@ -36,6 +40,19 @@ private:
     std::vector<LightList *> lights_;
     int savedSource_ = 1;
     int savedDestination_ = 0;
+};
+
+// The engine's own unsorted alpha-blend cache ("UnsortedAlphaBlendCache"),
+// registered beside the program's two. Its construction argument belongs
+// to the engine (the program passes 1); the stand-in keeps it and draws
+// the chunks in the order they came, as AlphaBlendCacheUnsorted does.
+class UnsortedAlphaBlendCache : public AlphaBlendCacheUnsorted {
+public:
+    explicit UnsortedAlphaBlendCache(int argument);
+    int GetArgument() const { return argument_; }
+
+private:
+    int argument_;
 };
 
 class MorvexAlphaBlendCache : public RenderingCache {

@@ -1,6 +1,7 @@
 #include "vokdraw/Bitmap.h"
 
 #include "vokbase/File.h"
+#include "vokdraw/ImageIntegrity.h"
 
 #include <stb/stb_image.h>
 
@@ -16,6 +17,8 @@ Bitmap::Bitmap(uint32_t width, uint32_t height, int format, uint32_t bytes, Unin
 
 Bitmap *Bitmap::Decode(const uint8_t *data, size_t size) {
     if (!data || size == 0 || size > 0x7FFFFFFF) return nullptr;
+    // A cut or damaged file is refused, not decoded with zeros in its place.
+    if (!ImageDataIsWhole(data, size)) return nullptr;
     int w = 0, h = 0, channels = 0;
     if (!stbi_info_from_memory(data, int(size), &w, &h, &channels)) return nullptr;
     if (w <= 0 || h <= 0 || uint32_t(w) > kMaxSide || uint32_t(h) > kMaxSide) return nullptr;

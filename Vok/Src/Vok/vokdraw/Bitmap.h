@@ -23,7 +23,8 @@ public:
     // Decodes a PNG, JPEG, TGA (plain or RLE) or BMP file, read through the
     // engine's file layer (substitutions work). Format 2 when the image has
     // an alpha channel, else 3 (alpha 255). Null when the file cannot be
-    // read, is no such image, or is larger than the limits.
+    // read, is no such image, is cut short or damaged (ImageDataIsWhole),
+    // or is larger than the limits.
     static Bitmap *Load(const char *path);
     // Decodes image bytes held in memory (same rules).
     static Bitmap *Decode(const uint8_t *data, size_t size);

@@ -256,6 +256,16 @@ int AsciiTextureResource::LoadTextureOptions(const ConfigData &data) {
 
 int AsciiTextureResource::LoadTextureOptions(const std::map<std::string, std::string> &keys) {
     for (const auto &[name, raw] : keys) {
+        if (ApplyTextureOption(name, raw) != 0) {
+            loadError_ = "the value '" + raw + "' of " + name + " is not valid";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int AsciiTextureResource::ApplyTextureOption(const std::string &name, const std::string &raw) {
+    {
         const std::string value = Lower(raw);
         int n = 0;
         if (name == "primary") {
@@ -296,15 +306,41 @@ int AsciiTextureResource::LoadTextureOptions(const std::map<std::string, std::st
 
 int AsciiTextureResource::LoadDescription(const std::string &text, const std::string &folder) {
     std::map<std::string, std::string> keys;
-    if (!ParseKeys(text, keys) || LoadTextureOptions(keys) != 0) return 1;
-    if (primary_.empty() || !SafeImageName(primary_)) return 1;
-    if (!alpha_.empty() && !SafeImageName(alpha_)) return 1;
+    if (!ParseKeys(text, keys)) {
+        loadError_ = "the description is not keyed text";
+        return 1;
+    }
+    if (LoadTextureOptions(keys) != 0) return 1;
+    if (primary_.empty()) {
+        loadError_ = "the description names no Primary image";
+        return 1;
+    }
+    for (const std::string *name : {&primary_, &alpha_}) {
+        if (!name->empty() && !SafeImageName(*name)) {
+            loadError_ = "the image name '" + *name + "' does not lie in the description's folder";
+            return 1;
+        }
+    }
     auto place = [&folder](const std::string &name) { return folder + name; };
-    std::unique_ptr<Bitmap> image(Bitmap::Load(place(primary_).c_str()));
+    auto load = [&](const std::string &name) -> std::unique_ptr<Bitmap> {
+        std::unique_ptr<Bitmap> loaded(Bitmap::Load(place(name).c_str()));
+        if (!loaded) {
+            if (File::Exists(place(name).c_str()).Failed())
+                loadError_ = "the image " + name + " does not exist";
+            else
+                loadError_ = name + " cannot be used as a texture";
+        }
+        return loaded;
+    };
+    std::unique_ptr<Bitmap> image = load(primary_);
     if (!image) return 1;
     if (!alpha_.empty()) {
-        std::unique_ptr<Bitmap> alpha(Bitmap::Load(place(alpha_).c_str()));
-        if (!alpha || !image->ApplyAlpha(*alpha)) return 1;
+        std::unique_ptr<Bitmap> alpha = load(alpha_);
+        if (!alpha) return 1;
+        if (!image->ApplyAlpha(*alpha)) {
+            loadError_ = "the Alpha image " + alpha_ + " differs in size from the Primary image " + primary_;
+            return 1;
+        }
     }
     if (alphaHint_ >= 0) {
         alphaKind_ = alphaHint_;
@@ -327,7 +363,10 @@ int AsciiTextureResource::LoadDescription(const std::string &text, const std::st
 int AsciiTextureResource::LoadTxt(const char *file) {
     const std::string opened = OpenedName(*this, file);
     std::string text;
-    if (!ReadWhole(opened.c_str(), text)) return 1;
+    if (!ReadWhole(opened.c_str(), text)) {
+        loadError_ = "the description cannot be read";
+        return 1;
+    }
     // Images are named relative to the description: keep its folder part
     // ("mount:" or "mount:dir/" or "dir/").
     const size_t cut = opened.find_last_of("/\\:");

@@ -148,13 +148,20 @@ public:
     int GetFormatHint() const { return hint_; }
     const std::string &GetAutoMip() const { return autoMip_; }
 
+    // Why the last LoadTxt, LoadDescription or LoadTextureOptions failed
+    // (for example "a.png cannot be used as a texture"); "" when unknown.
+    const std::string &GetLoadError() const { return loadError_; }
+
     // Parses description text (keyed text, Vok::ConfigParser) into its
     // top-level items with lower-case names (a repeated name: the last);
     // false when the text is malformed.
     static bool ParseKeys(const std::string &text, std::map<std::string, std::string> &keys);
 
 private:
+    int ApplyTextureOption(const std::string &name, const std::string &raw);
+
     std::unique_ptr<Bitmap> image_;
+    std::string loadError_;
     std::string primary_;
     std::string alpha_;
     int hint_ = 4;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace Vok {
 
@@ -26,6 +27,8 @@ std::string ExtensionOf(const char *name) {
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return ext;
 }
+
+bool IsTextExtension(const std::string &ext) { return ext.size() > 4 && ext.compare(ext.size() - 4, 4, ".txt") == 0; }
 
 } // namespace
 
@@ -222,9 +225,23 @@ PString ResourceDatabase::GetFileName(const PString &name) {
 }
 
 Resource *ResourceDatabase::CreateFromFile(const PString &requested, const PString &file, bool text) const {
-    std::string ext = ExtensionOf(file);
-    if (text) ext += ".txt";
-    ResourceTypeBase *type = LookupResourceType(ext.c_str());
+    ResourceTypeBase *type = nullptr;
+    PString owner = file;
+    if (text) {
+        type = LookupResourceType((ExtensionOf(file) + ".txt").c_str());
+    } else {
+        // A file named with its full extension: the longest registered one
+        // decides, so "ship.lm.txt" is a text LOD mesh ("lm.txt"), not a
+        // "txt" file. A text type reads the file as text; its loader is
+        // given the name without ".txt", as when "ship.lm" was asked for.
+        std::string ext;
+        type = LookupResourceTypeForFile(file, &ext);
+        if (type && IsTextExtension(ext)) {
+            const std::string whole = static_cast<const char *>(file);
+            owner = PString(whole.substr(0, whole.size() - 4).c_str());
+            text = true;
+        }
+    }
     if (!type) return nullptr;
     Resource *resource = type->Create(requested, const_cast<ResourceDatabase *>(this));
     if (!resource) {
@@ -233,7 +250,7 @@ Resource *ResourceDatabase::CreateFromFile(const PString &requested, const PStri
     }
     resource->SetType(type);
     if (text) resource->flags_.fetch_or(Resource::kFlagTextForm);
-    resource->SetOwnerName(file);
+    resource->SetOwnerName(owner);
     Enter(resource);
     resource->AddReferenceInternal();
     return resource;

@@ -5,6 +5,8 @@
 // type up by the extension of a file and asks it for a new resource.
 #include "vokbase/Plugin.h"
 
+#include <string>
+
 namespace Vok {
 
 class Resource;
@@ -41,5 +43,11 @@ public:
 // of that name in the resource-type family, else the one named "morvex." +
 // the extension. One reference added; null when there is none.
 ResourceTypeBase *LookupResourceType(const char *extension);
+
+// The resource type for a file name: the type of the longest of its file
+// part's extensions that has one ("ship.lm.txt": "lm.txt" before "txt").
+// extension receives the extension that matched. One reference added; null
+// when no extension has a type.
+ResourceTypeBase *LookupResourceTypeForFile(const char *name, std::string *extension = nullptr);
 
 } // namespace Vok

@@ -1,0 +1,160 @@
+// A texture conversion killed while its descriptions carry their conversion
+// names: SIGTERM gives every name back before the program ends; after
+// SIGKILL the next run restores the names the dead run left and converts
+// every description. Runs the real kelvaro in a temporary install tree.
+#include "common/kelvaro_tree.h"
+#include "common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDescriptions = 16;
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts kelvaro with its output in the file out (errors discarded) and
+// SIGINT and SIGTERM at their default: the signals the test sends must reach
+// the program's own handling, whatever the test runner ignores.
+pid_t Start(const std::string &program, const std::vector<std::string> &args, const std::string &out) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv(words.size() + 1, nullptr);
+    std::transform(words.begin(), words.end(), argv.begin(), [](std::string &w) { return w.data(); });
+    const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0) return -1;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, output, 1);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &files, &attributes, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(output);
+    return pid;
+}
+
+int WaitStatus(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// A 128 x 128 true-colour TGA with varied pixels (so compression takes a
+// while), and its description.
+void WriteTexture(const std::string &folder, int n) {
+    std::string tga(18, '\0');
+    tga[2] = 2;
+    tga[12] = char(128); // width 128
+    tga[14] = char(128); // height 128
+    tga[16] = 32;
+    tga[17] = 0x28;
+    uint32_t state = 12345u + uint32_t(n);
+    for (int i = 0; i < 128 * 128 * 4; ++i) {
+        state = state * 1103515245u + 12345u;
+        tga.push_back(char(state >> 24));
+    }
+    const std::string name = "t" + std::to_string(n);
+    std::ofstream(folder + "/" + name + ".tga", std::ios::binary) << tga;
+    std::ofstream(folder + "/" + name + ".texture.txt", std::ios::binary) << "Primary=" << name << ".tga\nHint=dxt1\n";
+}
+
+int CountEnding(const std::string &folder, const std::string &ending) {
+    int n = 0;
+    for (const auto &e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) ++n;
+    }
+    return n;
+}
+
+// Waits until a description carries its conversion name; false after 60 s.
+bool WaitForConversionName(const std::string &folder) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        if (CountEnding(folder, ".convert-tex.txt") > 0) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+TEST(KilledTextureConversion, NoDescriptionIsLost) {
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+        testutil::TempFolder tmp;
+        const std::string kelvaro = testutil::LayOutKelvaro(tmp.Path() + "/root/bin");
+        const std::string tex = tmp.Path() + "/root/tex";
+        fs::create_directories(tex);
+        for (int n = 0; n < kDescriptions; ++n) WriteTexture(tex, n);
+
+        const std::string out = tmp.Path() + "/out.txt";
+        const pid_t pid = Start(kelvaro, {"compresstexture", tex}, out);
+        ASSERT_GT(pid, 0);
+        const bool caught = WaitForConversionName(tex);
+        ::kill(pid, signal);
+        const int status = WaitStatus(pid);
+        ASSERT_TRUE(caught) << "no description was ever renamed";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal: " << ReadFile(out);
+        EXPECT_EQ(WTERMSIG(status), signal);
+        const int left = CountEnding(tex, ".convert-tex.txt");
+        if (signal == SIGTERM) {
+            EXPECT_EQ(left, 0);
+            EXPECT_EQ(CountEnding(tex, ".texture.txt"), kDescriptions);
+        } else {
+            EXPECT_EQ(CountEnding(tex, ".texture.txt") + left, kDescriptions);
+        }
+
+        // The next run restores what is left and converts everything.
+        const pid_t again = Start(kelvaro, {"compresstexture", tex}, out);
+        ASSERT_GT(again, 0);
+        const int next = WaitStatus(again);
+        const std::string printed = ReadFile(out);
+        ASSERT_TRUE(WIFEXITED(next)) << printed;
+        EXPECT_EQ(WEXITSTATUS(next), 0) << printed;
+        EXPECT_EQ(CountEnding(tex, ".convert-tex.txt"), 0);
+        EXPECT_EQ(CountEnding(tex, ".texture.partial"), 0);
+        EXPECT_EQ(CountEnding(tex, ".texture.txt"), kDescriptions);
+        EXPECT_EQ(CountEnding(tex, ".texture"), kDescriptions);
+        for (int n = 0; n < kDescriptions; ++n) {
+            const std::string name = "t" + std::to_string(n);
+            EXPECT_EQ(ReadFile(tex + "/" + name + ".texture.txt"), "Primary=" + name + ".tga\nHint=dxt1\n");
+        }
+        int restored = 0;
+        for (size_t at = printed.find("Restored '"); at != std::string::npos; at = printed.find("Restored '", at + 1))
+            ++restored;
+        EXPECT_EQ(restored, left) << printed;
+    }
+}
+
+} // namespace
