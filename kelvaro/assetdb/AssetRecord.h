@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class TStream;
 namespace AssetStream {
@@ -177,5 +178,24 @@ Vok::String NormaliseAssetName(const char *name, float build = 100.0f);
 // 100, as value + 0.005; else 2.0 for configurations with "mesh-table",
 // "class" or "scriptclass"; else 1.3.
 float BuildFromConfig(const ACSChunkRef &config);
+// The kinds of place an asset's files lie in.
+enum class AssetLocationKind { Editing, Local, Installed };
+// A stored location is accepted only when it names exactly one asset folder
+// of its kind for the KUID: "editing/<folder>"; "local/hash-XX/<folder>"
+// with XX the KUID's hash folder; an installed folder inside its library
+// ("<folder>" in "base" and "builtin/N", "hash-XX/<folder>" in "local").
+// The path is normalised first: both separators, "." and empty parts
+// dropped, ".." taking the part before it away; an absolute path, a drive
+// or substitution prefix (any ':') or ".." above the start is refused.
+// normalised receives the form to keep ('/' between the parts).
+bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char *library, const char *path,
+                            std::string &normalised);
+// The libraries an installed asset may lie in: "base", "builtin/1".."9",
+// "local".
+bool IsAssetLibraryName(const char *library);
+// The record's location of that kind is set and one NormaliseAssetLocation
+// accepts as it stands.
+bool HasSoundLocation(const QADAssetRecord &record, AssetLocationKind kind);
+
 // int((build + 0.005) x 100): the build as compared against 2.5, 2.9 ...
 int32_t BuildHundredths(float build);
