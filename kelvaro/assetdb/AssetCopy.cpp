@@ -65,7 +65,7 @@ Vok::String LastComponent(const char *folder) {
 
 // Puts staging in target's place. The target is replaced in one step when
 // the file system can swap folders; only where it cannot (EINVAL, ENOSYS)
-// the target is first moved into a holding folder ("temp<digits>.old"
+// the target is first moved into a holding folder ("temp<suffix>.old"
 // beside it, the target inside under its own name, so that a start-up after
 // a kill can put it back), then staging to target. staging is gone on
 // success.
@@ -253,15 +253,18 @@ bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, cons
 
 namespace {
 
-// "temp" and digits (a staging folder), or with ".old" (a holding folder);
-// digits receives the digits.
-bool IsStagingName(const char *name, bool holding, std::string &digits) {
+// A staging folder as CreateTemporaryFilePath names them: "temp", eight
+// characters of [0-9a-z] and a decimal counter (suffix receives those), and
+// with holding ".old" after them (a holding folder).
+bool IsStagingName(const char *name, bool holding, std::string &suffix) {
     if (std::strncmp(name, "temp", 4) != 0) return false;
     const char *p = name + 4;
-    const char *start = p;
+    for (int i = 0; i < 8; ++i, ++p)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z'))) return false;
+    const char *counter = p;
     while (*p >= '0' && *p <= '9') ++p;
-    if (p == start) return false;
-    digits.assign(start, size_t(p - start));
+    if (p == counter) return false;
+    suffix.assign(name + 4, size_t(p - (name + 4)));
     return holding ? std::strcmp(p, ".old") == 0 : *p == 0;
 }
 

@@ -62,12 +62,14 @@ bool BuildAssetCopy(const Vok::PString &sourceArchive, const char *sourceFolder,
 // kernel cannot).
 bool ExchangeFolders(const char *a, const char *b);
 // At start-up, by the only process on the root, under the write guard:
-// the staging folders that a copy, commit or swap left when it died
-// ("temp<digits>" and "temp<digits>.old" directly in "editing" and in each
-// "local/hash-XX") are finished or undone and removed. A moved-aside folder
+// the staging folders that a copy, commit, revert or delete left when it
+// died ("temp<suffix>" and "temp<suffix>.old", the suffix eight characters
+// of [0-9a-z] and a counter as CreateTemporaryFilePath makes them, directly
+// in "editing" and in each "local/hash-XX") are finished or undone and
+// removed. A moved-aside folder
 // goes back to its place when that is free and the database names it (or,
 // with databaseKnown false, a rebuild is to follow); the staged local
-// folder of a commit whose save was made moves to "content <digits>" when
+// folder of a commit whose save was made moves to "content <suffix>" when
 // the database names that and it is missing. Everything else of the
 // pattern is deleted.
 void RemoveStagingLeftovers(bool databaseKnown);

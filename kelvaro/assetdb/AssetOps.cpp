@@ -74,7 +74,7 @@ void ForgetAuthorEntry(const KUID &kuid) {
 }
 
 // Moves a folder in "editing" or a local hash folder into a fresh holding
-// folder "temp<digits>.old" beside it (the folder inside under its own
+// folder "temp<suffix>.old" beside it (the folder inside under its own
 // name), from which a start-up puts it back while the saved database still
 // names it, or deletes it. Gives the holding folder; empty when the folder
 // could not be moved (it is then where it was).
@@ -331,7 +331,7 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
             return false;
         }
         content = made.path;
-        // "content <digits>" is staged as "temp<digits>" beside it.
+        // "content <suffix>" is staged as "temp<suffix>" beside it.
         std::string name = content.Text();
         name.erase(0, name.find_last_of('/') + 1);
         staged = std::string(hash.Text()) + "/temp" + name.substr(std::strlen("content "));

@@ -282,31 +282,33 @@ TEST_F(Locations, StagingLeftoversAreFinishedOrUndone) {
     };
     // A commit killed before its save had moved the editing folder aside:
     // the database names it, so it goes back.
-    folder("editing/temp1111.old");
-    fs::rename(tmp.File("editing/edited"), tmp.File("editing/temp1111.old/edited"));
+    folder("editing/tempabcdefgh1.old");
+    fs::rename(tmp.File("editing/edited"), tmp.File("editing/tempabcdefgh1.old/edited"));
     // One killed after its save had not yet given its new local folder its
     // name.
     fs::rename(tmp.File("local/hash-0C/content 123456781"), tmp.File("local/hash-0C/temp123456781"));
     // A swap without the exchange had moved a local folder aside.
-    folder("local/hash-07/temp4444.old");
-    fs::rename(tmp.File("local/hash-07/content 55"), tmp.File("local/hash-07/temp4444.old/content 55"));
+    folder("local/hash-07/tempwxyz44441.old");
+    fs::rename(tmp.File("local/hash-07/content 55"), tmp.File("local/hash-07/tempwxyz44441.old/content 55"));
     // Half-made copies, and a folder a saved delete had moved aside.
-    file("editing/temp2222/half/made.txt", "x");
-    file("local/hash-04/temp3333/config.txt", "kuid <kuid:5:1>\n");
-    file("local/hash-04/temp5555.old/gone/config.txt", "kuid <kuid:5:77>\n");
-    file("local/hash-04/temp6666.old/a/x", "x");
-    file("local/hash-04/temp6666.old/b/x", "x");
+    file("editing/tempabcdefgh2/half/made.txt", "x");
+    file("local/hash-04/temp3333aaaa3/config.txt", "kuid <kuid:5:1>\n");
+    file("local/hash-04/temp5555bbbb5.old/gone/config.txt", "kuid <kuid:5:77>\n");
+    file("local/hash-04/temp6666cccc6.old/a/x", "x");
+    file("local/hash-04/temp6666cccc6.old/b/x", "x");
     // Not of the pattern: kept.
     file("editing/tempest/config.txt", "not ours");
     file("local/hash-04/temp12x/y", "y");
     file("local/hash-04/template/y", "y");
-    file("editing/temp7777", "a file, not a folder");
-    file("local/elsewhere/temp8888/z", "z");
+    file("local/hash-04/tempABCDEFGH1/y", "y");
+    file("editing/temp7777dddd7", "a file, not a folder");
+    file("local/elsewhere/temp8888eeee8/z", "z");
     auto expected = before;
     for (const char *kept : {"editing/tempest", "editing/tempest/config.txt", "local/hash-04/temp12x",
                              "local/hash-04/temp12x/y", "local/hash-04/template", "local/hash-04/template/y",
-                             "editing/temp7777", "local/elsewhere", "local/elsewhere/temp8888",
-                             "local/elsewhere/temp8888/z"})
+                             "local/hash-04/tempABCDEFGH1", "local/hash-04/tempABCDEFGH1/y",
+                             "editing/temp7777dddd7", "local/elsewhere", "local/elsewhere/temp8888eeee8",
+                             "local/elsewhere/temp8888eeee8/z"})
         expected[kept] = Snapshot()[kept];
 
     ASSERT_TRUE(Open());
@@ -321,7 +323,7 @@ TEST_F(Locations, StagingFoldersStayWhileAnotherProcessIsOnTheRoot) {
     Asset("local/hash-04/mine", "<kuid:5:1>", "Mine");
     ASSERT_TRUE(Open());
     QADCloseDatabase();
-    fs::create_directories(tmp.File("local/hash-04/temp3333/inside"));
+    fs::create_directories(tmp.File("local/hash-04/temp3333aaaa3/inside"));
     const pid_t child = ::fork();
     if (child == 0) {
         // Attached to the root (its lock held) until killed.
@@ -339,13 +341,13 @@ TEST_F(Locations, StagingFoldersStayWhileAnotherProcessIsOnTheRoot) {
         ::usleep(10000);
     }
     ASSERT_TRUE(Open());
-    EXPECT_TRUE(fs::exists(tmp.File("local/hash-04/temp3333/inside")));
+    EXPECT_TRUE(fs::exists(tmp.File("local/hash-04/temp3333aaaa3/inside")));
     QADCloseDatabase();
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(Open());
-    EXPECT_FALSE(fs::exists(tmp.File("local/hash-04/temp3333")));
+    EXPECT_FALSE(fs::exists(tmp.File("local/hash-04/temp3333aaaa3")));
 }
 
 } // namespace
