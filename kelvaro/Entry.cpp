@@ -31,10 +31,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 const char *const UsageText =
     "Welcome to the Kelvaro Tool!\n"
@@ -436,6 +438,26 @@ bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint
     return true;
 }
 
+// The database cannot be shared when the root folder (or its lock file)
+// cannot be written: says which, and gives true; false when that is not
+// the reason.
+static bool ReportUnwritableRoot(const Vok::File::Path &databasePath) {
+    Vok::File::Path folder = databasePath;
+    folder.DelName(false);
+    folder.DelSlash();
+    if (::access(folder.Text(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        std::fprintf(stderr, "- The folder %s cannot be written to (%s).\n", folder.Text(), std::strerror(errno));
+        return true;
+    }
+    const std::string lock = std::string(databasePath.Text()) + ".lock";
+    if (::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), R_OK | W_OK) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        std::fprintf(stderr, "- The file %s cannot be written to (%s).\n", lock.c_str(), std::strerror(errno));
+        return true;
+    }
+    return false;
+}
+
 int KelvaroMain(int argc, char **argv) {
     Vok::KernelInit();
     Vok::CrashReport::Install();
@@ -450,7 +472,8 @@ int KelvaroMain(int argc, char **argv) {
 
     const bool patcher = argc == 3 && std::strcmp(argv[1], "repairdatabase") == 0 && std::strcmp(argv[2], "patcher") == 0;
     if (!IPCAttach(databasePath.Text(), patcher)) {
-        std::fprintf(stderr, "- Unable to open IPC controller %d\n", patcher ? 1 : 0);
+        if (!ReportUnwritableRoot(databasePath))
+            std::fprintf(stderr, "- Unable to open IPC controller %d\n", patcher ? 1 : 0);
         return -1;
     }
 

@@ -1,9 +1,12 @@
-// The real kelvaro killed at every step of a commit, a revert and a delete
-// that changes the disk (each rename, exchange, folder made or removed,
-// file unlinked or linked, fsync), through strace's fault injection: the
-// next start-up shows the state before the command or the one after it,
-// never a mix, and leaves no staging folder behind. Skipped where strace
-// is missing.
+// The real kelvaro on its asset database where things go wrong.
+//
+// Killed at every step of a commit, a revert and a delete that changes the
+// disk (each rename, exchange, folder made or removed, file unlinked or
+// linked, fsync), through strace's fault injection: the next start-up shows
+// the state before the command or the one after it, never a mix, and
+// leaves no staging folder behind. Skipped where strace is missing.
+//
+// On a root it may not write: it says so, naming the folder.
 #ifdef KELVARO_PATH
 #include "common/kelvaro_tree.h"
 #include "common/temp_folder.h"
@@ -11,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +212,48 @@ TEST_F(KilledCommand, DeleteLeavesTheOldOrTheNewState) {
             EXPECT_TRUE(fs::is_empty(root + "/editing"));
         }
     });
+}
+
+// A root folder the program may not write: every command stops at once
+// with a message that names the folder (the database cannot be shared
+// without its lock file there). Run as an unprivileged user when the test
+// runs as root, who may write anywhere.
+TEST(UnwritableRoot, IsNamed) {
+    testutil::TempFolder tmp;
+    const std::string root = tmp.File("root");
+    testutil::LayOutKelvaro(root + "/bin");
+    const uid_t nobody = 65534;
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        // The way down to the program must be open to that user.
+        for (fs::path p = root; p.has_parent_path() && p != p.parent_path(); p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0 && p.string().rfind(tmp.Path(), 0) == 0)
+                ::chmod(p.c_str(), st.st_mode | 0005);
+        }
+        ::chmod(tmp.Path().c_str(), 0755);
+    }
+    ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
+    const std::string err = tmp.File("err.txt");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) ::_exit(100);
+        ::dup2(fd, 2);
+        ::dup2(fd, 1);
+        if (asRoot && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(101);
+        const std::string program = root + "/bin/kelvaro";
+        ::execl(program.c_str(), program.c_str(), "version", static_cast<char *>(nullptr));
+        ::_exit(102);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(root.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255) << Read(err);
+    EXPECT_EQ(Read(err), "- The folder " + root + " cannot be written to (Permission denied).\n");
+    EXPECT_FALSE(fs::exists(root + "/assets.tdx.lock"));
 }
 
 } // namespace
