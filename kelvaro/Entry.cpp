@@ -378,7 +378,7 @@ constexpr const char *kDatabaseNotSaved = "The asset database could not be saved
 bool SaveChangedDatabase(ResultsLog &log) {
     // A command that changed the database has it saved before its log is
     // printed: a success that was printed is on disk.
-    if (GetDatabase().dirty.load() == 0 || !QADIsDatabaseOpen()) return true;
+    if (!DatabaseNeedsSave() || !QADIsDatabaseOpen()) return true;
     if (QADSaveDatabase()) return true;
     log.AddMessage(3, MorvexPropertyRef(), Vok::PString(kDatabaseNotSaved));
     return false;
@@ -515,7 +515,7 @@ int KelvaroMain(int argc, char **argv) {
 
     // Whatever is still unsaved (nothing, normally) is saved before the
     // close, which could not tell a failure.
-    if (GetDatabase().dirty.load() != 0 && !QADSaveDatabase()) {
+    if (DatabaseNeedsSave() && !QADSaveDatabase()) {
         std::fflush(stdout);
         std::fprintf(stderr, "- %s\n", kDatabaseNotSaved);
         status = 255;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 using namespace AssetStream;
 using AssetTables::ConfigWordName;
@@ -263,7 +264,7 @@ Vok::String DeriveRegions(const ACSChunkRef &config, float build) {
 Vok::String DeriveEras(const ACSChunkRef &config) {
     if (config.HasChild(ConfigWordName(AssetTables::kWordCategoryEra)))
         return Vok::String(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryEra))));
-    Vok::String list;
+    std::string list; // grows geometrically: many eras stay linear
     for (int i = 0;; ++i) {
         char key[32];
         snprintf(key, sizeof(key), "category-era-%d", i);
@@ -277,9 +278,11 @@ Vok::String DeriveEras(const ACSChunkRef &config) {
         if (!s.empty() && (s.back() == 's' || s.back() == 'S')) s.pop_back();
         bool digits = s.size() == 2 || s.size() == 4;
         for (char c : s) digits = digits && c >= '0' && c <= '9';
-        if (digits) AppendListToken(s.c_str(), list);
+        if (!digits) continue;
+        if (!list.empty()) list += ';';
+        list += s;
     }
-    return list;
+    return MakeString(list);
 }
 
 } // namespace
@@ -405,10 +408,24 @@ Vok::String QADAssetRecord::MakeKeywordList() const {
     }
     while (length && list[length - 1] == ';') --length;
     list[length] = 0;
+    // A long list is looked up through a hash set of its entries (views
+    // into the buffer, which does not move), so that merging stays linear;
+    // a short one is searched as it stands.
+    const bool hashed = keywordsLength > 256;
+    std::unordered_set<std::string_view> entries;
+    if (hashed)
+        for (size_t at = 0; at < length;) {
+            size_t n = 0;
+            while (at + n < length && list[at + n] != ';') ++n;
+            if (n) entries.insert(std::string_view(list + at, n));
+            at += n + 1;
+        }
     auto add = [&](const char *entry, size_t n) {
-        if (n == 0 || ListHasEntry(list, entry, n)) return;
+        if (n == 0) return;
+        if (hashed ? entries.count(std::string_view(entry, n)) != 0 : ListHasEntry(list, entry, n)) return;
         if (length) list[length++] = ';';
         memcpy(list + length, entry, n);
+        if (hashed) entries.insert(std::string_view(list + length, n));
         length += n;
         list[length] = 0;
     };

@@ -208,6 +208,31 @@ bool ReadContainer(TStream &stream, ACSChunkRef &out) {
 
 bool WriteDatabase(TStream &stream) { return WriteDatabaseAs(stream, kDatabaseVersion, nullptr); }
 
+namespace {
+
+// A memory stream whose block at least doubles each time it grows (the
+// block's fixed step would copy it again at every step: quadratic).
+class GrowingBuffer : public TBuffer {
+public:
+    explicit GrowingBuffer(Vok::DynamicBuffer *bytes) : TBuffer(bytes) {}
+    int32_t WriteRaw(const void *data, int32_t n) override {
+        Vok::DynamicBuffer *b = GetBuffer();
+        constexpr uint32_t kLargestStep = 256u << 20;
+        const uint32_t step = b->capacity < kLargestStep ? b->capacity : kLargestStep;
+        if (step > b->step) b->step = step;
+        return TBuffer::WriteRaw(data, n);
+    }
+};
+
+} // namespace
+
+bool WriteDatabaseBytes(Vok::DynamicBuffer &bytes) {
+    bytes.Clear();
+    if (bytes.step < (1u << 16)) bytes.step = 1u << 16;
+    GrowingBuffer stream(&bytes);
+    return WriteDatabase(stream);
+}
+
 bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed) {
     QADDatabase &db = GetDatabase();
     if (version < kOldestDatabaseVersion || version > kDatabaseVersion) return false;

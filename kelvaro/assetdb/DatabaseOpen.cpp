@@ -74,7 +74,6 @@ unsigned int DatabaseThreadProc(void *) {
 }
 
 void RecordsChanged() { DeleteDatabaseFiles(); }
-
 // The staging folders of processes that died, only while no other process
 // is on the root (one that lives may be filling its own).
 void CleanUpAfterDeadProcesses(bool databaseKnown) {
@@ -230,12 +229,8 @@ bool WriteDatabaseLocal(bool mayHandOver) {
     ::unlink(temp.c_str());
     // The whole file is made in memory first, so that every failure of the
     // disk (a full disk, a file-size limit) is seen by the writes below.
-    Vok::DynamicBuffer bytes(1 << 16);
-    bool ok;
-    {
-        TBuffer stream(&bytes);
-        ok = WriteDatabase(stream);
-    }
+    Vok::DynamicBuffer bytes;
+    bool ok = WriteDatabaseBytes(bytes);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) ok = false;
     for (uint32_t done = 0; ok && done < bytes.size;) {
@@ -299,7 +294,7 @@ void QADCloseDatabase() {
     QADLog &log = QADLog::Instance();
     log.Shutdown();
     log.JoinTrimThread();
-    if (QADGetDatabaseOpenFlag() && GetDatabase().dirty.load() != 0) QADThread_WriteDatabaseLocal();
+    if (QADGetDatabaseOpenFlag() && DatabaseNeedsSave()) QADThread_WriteDatabaseLocal();
     std::lock_guard<std::recursive_mutex> hold(o.lock);
     QADSetDatabaseOpenFlag(false);
     QADDestroySpecRegistry();
