@@ -87,6 +87,9 @@ TStreamObfuscated::~TStreamObfuscated() { Flush(); }
 
 void TStreamObfuscated::Flush() {
     if (!inner_ || pendingCount_ == 0) return;
+    // The pending bytes are kept plain and scrambled here in one run (the
+    // many small writes of a save would each pay a call otherwise).
+    key_.Scramble(pending_, pending_, size_t(pendingCount_), uint32_t(position_ - pendingCount_));
     inner_->DropReadAhead();
     const int32_t put = inner_->WriteRaw(pending_, pendingCount_);
     if (put != pendingCount_ && error == 0) error = 1;
@@ -123,11 +126,11 @@ int32_t TStreamObfuscated::WriteRaw(const void *data, int32_t n) {
     for (int32_t done = 0; done < n;) {
         if (pendingCount_ == int32_t(sizeof(pending_))) Flush();
         const int32_t piece = std::min(n - done, int32_t(sizeof(pending_)) - pendingCount_);
-        key_.Scramble(in + done, pending_ + pendingCount_, size_t(piece), uint32_t(position_ + done));
+        std::memcpy(pending_ + pendingCount_, in + done, size_t(piece));
         pendingCount_ += piece;
+        position_ += piece;
         done += piece;
     }
-    position_ += n;
     return n;
 }
 
