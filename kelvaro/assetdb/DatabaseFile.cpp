@@ -38,6 +38,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 using namespace AssetStream;
@@ -229,11 +231,25 @@ public:
 
 } // namespace
 
+namespace {
+// The size of the database file last loaded or built: the next build
+// starts with a block of about that size, so that it seldom grows (and
+// touches no more fresh memory than it needs).
+std::atomic<uint32_t> g_lastFileSize{0};
+} // namespace
+
 bool WriteDatabaseBytes(Vok::DynamicBuffer &bytes) {
     bytes.Clear();
     if (bytes.step < (1u << 16)) bytes.step = 1u << 16;
+    const uint64_t guess = uint64_t(g_lastFileSize.load()) + g_lastFileSize.load() / 16 + (1u << 16);
+    if (guess < Vok::DynamicBuffer::kMaxSize) {
+        bytes.data = static_cast<uint8_t *>(std::malloc(size_t(guess)));
+        if (bytes.data) bytes.capacity = uint32_t(guess);
+    }
     GrowingBuffer stream(&bytes);
-    return WriteDatabase(stream);
+    const bool ok = WriteDatabase(stream);
+    g_lastFileSize.store(bytes.size);
+    return ok;
 }
 
 bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed) {
@@ -509,6 +525,7 @@ bool SaveDatabaseFile(const char *path) {
 bool LoadDatabaseFile(const char *path) {
     TFile file;
     if (!path || file.Open(path, 16) != 0) return false;
+    g_lastFileSize.store(file.GetSize());
     // The records are read a window at a time (one call to the system per
     // window).
     return ReadDatabase(file);
