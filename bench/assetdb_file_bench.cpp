@@ -1,11 +1,13 @@
-// Loading and saving `assets.tdx` with 100,000 generated records, side by
-// side with read() of the same file's bytes, and the heap taken per loaded
-// record. The records are made here, deterministically, with names,
+// Loading and saving `assets.tdx` with 25,000, 50,000 and 100,000 generated
+// records, side by side with read() of the same file's bytes (the save
+// should stay within a small multiple of the load, and grow linearly), and
+// the heap taken per loaded record. The records are made here, deterministically, with names,
 // categories, regions, eras, keywords and installed locations of typical
 // lengths; the file lives in a temporary folder removed at exit.
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
+#include "kelvaro/assetdb/UserData.h"
 #include "vokbase/AllocArena.h"
 #include "vokbase/platform/Platform.h"
 
@@ -19,6 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,13 +32,17 @@ namespace {
 constexpr int kRecords = 100000;
 
 struct Fixture {
+    explicit Fixture(int records);
     std::string folder;
     std::string path;
     size_t fileSize = 0;
     double bytesPerRecord = 0;
+};
 
-    Fixture() {
-        folder = Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid());
+Fixture::Fixture(int records) {
+    {
+        folder = Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid()) + "_" +
+                 std::to_string(records);
         std::filesystem::create_directories(folder);
         path = folder + "/assets.tdx";
         static const char *const words[] = {"Steam", "Loco", "Coach", "Wagon", "Station", "Bridge", "Tree",
@@ -43,7 +51,7 @@ struct Fixture {
                                            "FL;SCEN", "TX;ENV;GRND"};
         static const char *const regions[] = {"US", "UK;DE", "AU", "00", "FR;CH"};
         std::mt19937 rng(100000);
-        for (int i = 0; i < kRecords; ++i) {
+        for (int i = 0; i < records; ++i) {
             auto *r = new QADAssetRecord;
             r->kuid = KUID(int32_t(1000 + rng() % 400000), int32_t(i), int32_t(rng() % 3));
             std::string name = std::string(words[rng() % 15]) + " " + words[rng() % 15] + " " + std::to_string(i);
@@ -52,9 +60,10 @@ struct Fixture {
             r->regions = regions[rng() % 5];
             r->eras = rng() % 2 ? "1950;1960" : "2000";
             r->userKeywords = rng() % 3 ? "steam;heritage" : "";
-            std::string path = "hash-" + std::to_string(rng() % 256) + "/" + name;
+            // Installed in the local library, in the KUID's hash folder.
+            std::string path = HashFolderName(r->kuid) + "/" + name;
             r->installedPath = Vok::String(path.c_str());
-            r->library = Vok::PString("builtin");
+            r->library = Vok::PString("local");
             r->size = int32_t(rng() % 5000000);
             r->build = 3.5f;
             r->installedTime = 0x01D9000000000000ull + rng();
@@ -65,19 +74,27 @@ struct Fixture {
         fileSize = std::filesystem::file_size(path);
         ClearTables();
     }
-    ~Fixture() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-};
-
-Fixture &Data() {
-    static Fixture f;
-    return f;
 }
 
+Fixture &Data(int records = kRecords) {
+    static std::map<int, std::unique_ptr<Fixture>> made;
+    std::unique_ptr<Fixture> &f = made[records];
+    if (!f) f = std::make_unique<Fixture>(records);
+    return *f;
+}
+
+struct RemoveFolders {
+    ~RemoveFolders() {
+        std::error_code ec;
+        for (int records : {25000, 50000, kRecords})
+            std::filesystem::remove_all(Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid()) +
+                                            "_" + std::to_string(records),
+                                        ec);
+    }
+} g_removeFolders;
+
 void BM_LoadDatabaseFile(benchmark::State &state) {
-    Fixture &f = Data();
+    Fixture &f = Data(int(state.range(0)));
     size_t records = 0;
     for (auto _ : state) {
         if (!LoadDatabaseFile(f.path.c_str())) state.SkipWithError("load failed");
@@ -87,13 +104,35 @@ void BM_LoadDatabaseFile(benchmark::State &state) {
     state.counters["records"] = double(records);
     state.counters["file_MB"] = double(f.fileSize) / 1e6;
 }
-BENCHMARK(BM_LoadDatabaseFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDatabaseFile)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
 
 void BM_ReadBytes(benchmark::State &state) {
-    Fixture &f = Data();
+    Fixture &f = Data(int(state.range(0)));
     benchread::ReadBytes(state, f.path, f.fileSize);
 }
-BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
+
+// The program's save: the whole file built in memory, then written to a
+// file of its own (the fsync and the rename that follow are the disk's).
+void BM_SaveDatabase(benchmark::State &state) {
+    Fixture &f = Data(int(state.range(0)));
+    LoadDatabaseFile(f.path.c_str());
+    const std::string out = f.folder + "/saved.tdx";
+    for (auto _ : state) {
+        Vok::DynamicBuffer bytes;
+        if (!WriteDatabaseBytes(bytes)) state.SkipWithError("save failed");
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        for (uint32_t done = 0; fd >= 0 && done < bytes.size;) {
+            const ssize_t n = ::write(fd, bytes.data + done, bytes.size - done);
+            if (n <= 0) break;
+            done += uint32_t(n);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
+    state.counters["file_MB"] = double(f.fileSize) / 1e6;
+}
+BENCHMARK(BM_SaveDatabase)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
 
 void BM_SaveDatabaseFile(benchmark::State &state) {
     Fixture &f = Data();

@@ -33,10 +33,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 const char *const UsageText =
     "Welcome to the Kelvaro Tool!\n"
@@ -398,7 +400,7 @@ constexpr const char *kDatabaseNotSaved = "The asset database could not be saved
 bool SaveChangedDatabase(ResultsLog &log) {
     // A command that changed the database has it saved before its log is
     // printed: a success that was printed is on disk.
-    if (GetDatabase().dirty.load() == 0 || !QADIsDatabaseOpen()) return true;
+    if (!DatabaseNeedsSave() || !QADIsDatabaseOpen()) return true;
     if (QADSaveDatabase()) return true;
     log.AddMessage(3, MorvexPropertyRef(), Vok::PString(kDatabaseNotSaved));
     return false;
@@ -458,6 +460,26 @@ bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint
     return true;
 }
 
+// The database cannot be shared when the root folder (or its lock file)
+// cannot be written: says which, and gives true; false when that is not
+// the reason.
+static bool ReportUnwritableRoot(const Vok::File::Path &databasePath) {
+    Vok::File::Path folder = databasePath;
+    folder.DelName(false);
+    folder.DelSlash();
+    if (::access(folder.Text(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        std::fprintf(stderr, "- The folder %s cannot be written to (%s).\n", folder.Text(), std::strerror(errno));
+        return true;
+    }
+    const std::string lock = std::string(databasePath.Text()) + ".lock";
+    if (::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), R_OK | W_OK) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        std::fprintf(stderr, "- The file %s cannot be written to (%s).\n", lock.c_str(), std::strerror(errno));
+        return true;
+    }
+    return false;
+}
+
 int KelvaroMain(int argc, char **argv) {
     Vok::KernelInit();
     Vok::CrashReport::Install();
@@ -472,7 +494,8 @@ int KelvaroMain(int argc, char **argv) {
 
     const bool patcher = argc == 3 && std::strcmp(argv[1], "repairdatabase") == 0 && std::strcmp(argv[2], "patcher") == 0;
     if (!IPCAttach(databasePath.Text(), patcher)) {
-        std::fprintf(stderr, "- Unable to open IPC controller %d\n", patcher ? 1 : 0);
+        if (!ReportUnwritableRoot(databasePath))
+            std::fprintf(stderr, "- Unable to open IPC controller %d\n", patcher ? 1 : 0);
         return -1;
     }
 
@@ -514,7 +537,7 @@ int KelvaroMain(int argc, char **argv) {
 
     // Whatever is still unsaved (nothing, normally) is saved before the
     // close, which could not tell a failure.
-    if (GetDatabase().dirty.load() != 0 && !QADSaveDatabase()) {
+    if (DatabaseNeedsSave() && !QADSaveDatabase()) {
         std::fflush(stdout);
         std::fprintf(stderr, "- %s\n", kDatabaseNotSaved);
         status = 255;

@@ -6,9 +6,14 @@
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/support/PropertyBinding.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
 #include "vokbase/File.h"
 
+#include <cctype>
 #include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +29,8 @@
 using Vok::PString;
 
 namespace {
+
+constexpr const char *kHoldingExtension = "old";
 
 std::mutex g_servicesLock;
 QADFolderServices g_services;
@@ -49,24 +56,21 @@ bool TreeHasTextureDescriptions(const char *folder) {
     return false;
 }
 
-// Swaps the two folders in one step; false with errno set when the file
-// system cannot.
-bool ExchangeFolders(const char *a, const char *b) {
-#ifdef SYS_renameat2
-    return ::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, 1 /* RENAME_EXCHANGE */) == 0;
-#else
-    (void)a;
-    (void)b;
-    errno = ENOSYS;
-    return false;
-#endif
+Vok::String LastComponent(const char *folder) {
+    std::string s = folder;
+    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+    const size_t cut = s.find_last_of("/\\");
+    if (cut != std::string::npos) s.erase(0, cut + 1);
+    return Vok::String(s.c_str());
 }
 
 // Puts staging in target's place. The target is replaced in one step when
-// the file system can swap folders; otherwise it is moved to holding, then
-// staging to target, and put back when that fails. staging is gone on
+// the file system can swap folders; only where it cannot (EINVAL, ENOSYS)
+// the target is first moved into a holding folder ("temp<suffix>.old"
+// beside it, the target inside under its own name, so that a start-up after
+// a kill can put it back), then staging to target. staging is gone on
 // success.
-bool SwapIntoPlace(const char *staging, const char *target, const char *holding) {
+bool SwapIntoPlace(const char *staging, const char *target) {
     const RootedPath stagingPlace(PString(), staging);
     if (!IsFolder(target)) {
         if (::rename(staging, target) == 0) return true;
@@ -78,17 +82,35 @@ bool SwapIntoPlace(const char *staging, const char *target, const char *holding)
         if (!DeleteFileAt(stagingPlace)) MorvexLogError("CopyAssetFolder> unable to remove '%s'\n", staging);
         return true;
     }
-    if (::rename(target, holding) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+        MorvexLogError("CopyAssetFolder> unable to swap '%s' into '%s': %s\n", staging, target, std::strerror(errno));
         DeleteFileAt(stagingPlace);
+        return false;
+    }
+    Vok::File::Path parent(target);
+    parent.DelName(true);
+    RootedPath holding;
+    if (!CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, kHoldingExtension, holding) ||
+        holding.path.Truncated() || ::mkdir(holding.path.Text(), 0700) != 0) {
+        DeleteFileAt(stagingPlace);
+        return false;
+    }
+    Vok::File::Path held(holding.path);
+    held.AddPath(static_cast<const char *>(LastComponent(target)));
+    if (held.Truncated() || ::rename(target, held.Text()) != 0) {
+        DeleteFileAt(stagingPlace);
+        ::rmdir(holding.path.Text());
         return false;
     }
     if (::rename(staging, target) != 0) {
         DeleteFileAt(stagingPlace);
-        if (::rename(holding, target) != 0)
-            MorvexLogError("CopyAssetFolder> unable to put '%s' back from '%s'\n", target, holding);
+        if (::rename(held.Text(), target) != 0)
+            MorvexLogError("CopyAssetFolder> unable to put '%s' back from '%s'\n", target, held.Text());
+        else
+            ::rmdir(holding.path.Text());
         return false;
     }
-    DeleteFileAt(RootedPath(PString(), holding));
+    DeleteFileAt(holding);
     return true;
 }
 
@@ -148,15 +170,19 @@ void ReportTextureFindings(ResultsLog &findings, const char *staging, const char
     }
 }
 
-Vok::String LastComponent(const char *folder) {
-    std::string s = folder;
-    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-    const size_t cut = s.find_last_of("/\\");
-    if (cut != std::string::npos) s.erase(0, cut + 1);
-    return Vok::String(s.c_str());
-}
-
 } // namespace
+
+bool ExchangeFolders(const char *a, const char *b) {
+#ifdef SYS_renameat2
+    constexpr unsigned kRenameExchange = 2; // RENAME_EXCHANGE
+    return ::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, kRenameExchange) == 0;
+#else
+    (void)a;
+    (void)b;
+    errno = ENOSYS;
+    return false;
+#endif
+}
 
 void QADSetFolderServices(const QADFolderServices *services) {
     std::lock_guard<std::mutex> guard(g_servicesLock);
@@ -170,19 +196,26 @@ QADFolderServices QADGetFolderServices() {
 
 bool CopyAssetFolder(const PString &sourceArchive, const char *sourceFolder, const char *targetFolder, ResultsLog *log,
                      uint32_t flags) {
-    ResultsLog scratch;
-    ResultsLog &callerLog = log ? *log : scratch;
     if (!sourceFolder || !targetFolder || !targetFolder[0]) return false;
     if (!TargetConfigWritable(targetFolder)) return false;
 
     Vok::File::Path parent(targetFolder);
     parent.DelName(true);
     if (parent.Truncated() || parent.Length() == 0) return false;
-    RootedPath staging, holding;
+    RootedPath staging;
     if (!CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, nullptr, staging) ||
-        !CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, nullptr, holding))
+        staging.path.Truncated())
         return false;
-    const std::string stagingPath = staging.path.Text();
+    if (!BuildAssetCopy(sourceArchive, sourceFolder, staging.path.Text(), targetFolder, log, flags)) return false;
+    return SwapIntoPlace(staging.path.Text(), targetFolder);
+}
+
+bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, const char *stagingFolder,
+                    const char *finalFolder, ResultsLog *log, uint32_t flags) {
+    ResultsLog scratch;
+    ResultsLog &callerLog = log ? *log : scratch;
+    if (!sourceFolder || !stagingFolder || !stagingFolder[0]) return false;
+    const std::string stagingPath = stagingFolder;
     const RootedPath stagingPlace(PString(), stagingPath.c_str());
 
     const QADFolderServices services = QADGetFolderServices();
@@ -247,7 +280,7 @@ bool CopyAssetFolder(const PString &sourceArchive, const char *sourceFolder, con
         if (services.compressTextures) {
             ResultsLog findings;
             result = services.compressTextures(PString(), stagingPath.c_str(), findings);
-            ReportTextureFindings(findings, stagingPath.c_str(), targetFolder,
+            ReportTextureFindings(findings, stagingPath.c_str(), finalFolder ? finalFolder : stagingPath.c_str(),
                                   config.GetKUID(PString("kuid"), KUID::Null()), callerLog);
         } else if (TreeHasTextureDescriptions(stagingPath.c_str())) {
             Unavailable(callerLog, "Texture conversion");
@@ -259,7 +292,124 @@ bool CopyAssetFolder(const PString &sourceArchive, const char *sourceFolder, con
         }
         RemoveStaleEncryptedScripts(stagingPath.c_str());
     }
-    return SwapIntoPlace(stagingPath.c_str(), targetFolder, holding.path.Text());
+    return true;
+}
+
+namespace {
+
+// A staging folder as CreateTemporaryFilePath names them: "temp", eight
+// characters of [0-9a-z] and a decimal counter (suffix receives those), and
+// with holding ".old" after them (a holding folder).
+bool IsStagingName(const char *name, bool holding, std::string &suffix) {
+    if (std::strncmp(name, "temp", 4) != 0) return false;
+    const char *p = name + 4;
+    for (int i = 0; i < 8; ++i, ++p)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z'))) return false;
+    const char *counter = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == counter) return false;
+    suffix.assign(name + 4, size_t(p - (name + 4)));
+    return holding ? std::strcmp(p, ".old") == 0 : *p == 0;
+}
+
+bool IsDiskFolder(int dirFd, const char *name) {
+    struct stat st;
+    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The only entry of a holding folder (a folder), or empty.
+std::string HeldName(const std::string &holding) {
+    std::error_code ec;
+    std::string only;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator(holding, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (++count > 1) return std::string();
+        if (!it->is_directory(ec) || it->is_symlink(ec)) return std::string();
+        only = it->path().filename().string();
+    }
+    return ec ? std::string() : only;
+}
+
+// A record whose location of that kind is exactly relative.
+bool LocationKnown(const std::string &relative, bool editing) {
+    for (const QADAssetRecord *r : GetDatabase().assetList) {
+        const Vok::String &where = editing ? r->editingFolder : r->localFolder;
+        const char *text = where;
+        if (where.Length() && relative == text) return true;
+    }
+    return false;
+}
+
+void CleanStagingFolder(const std::string &root, const std::string &relative, bool editing, bool databaseKnown) {
+    const std::string folder = root + "/" + relative;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<std::string> names;
+    if (DIR *d = ::fdopendir(fd)) {
+        while (const dirent *e = ::readdir(d)) {
+            std::string digits;
+            if ((IsStagingName(e->d_name, false, digits) || IsStagingName(e->d_name, true, digits)) &&
+                IsDiskFolder(fd, e->d_name))
+                names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+    } else {
+        ::close(fd);
+        return;
+    }
+    for (const std::string &name : names) {
+        const std::string path = folder + "/" + name;
+        std::string digits;
+        if (IsStagingName(name.c_str(), true, digits)) {
+            // A folder moved aside by a swap or a commit that died: put back
+            // when its place is free and the database still names it there
+            // (or knows nothing, being rebuilt).
+            const std::string held = HeldName(path);
+            if (!held.empty()) {
+                const std::string place = folder + "/" + held;
+                struct stat st;
+                if (::lstat(place.c_str(), &st) != 0 && (!databaseKnown || LocationKnown(relative + "/" + held, editing))) {
+                    if (::rename((path + "/" + held).c_str(), place.c_str()) == 0)
+                        MorvexLogError("QADDatabase> put '%s' back in its place\n", place.c_str());
+                }
+            }
+        } else if (!editing && databaseKnown) {
+            // The new local folder of a commit that died after its save.
+            const std::string content = "content " + digits;
+            struct stat st;
+            if (::lstat((folder + "/" + content).c_str(), &st) != 0 && LocationKnown(relative + "/" + content, false) &&
+                ::rename(path.c_str(), (folder + "/" + content).c_str()) == 0) {
+                MorvexLogError("QADDatabase> moved '%s' into its place '%s'\n", path.c_str(), content.c_str());
+                continue;
+            }
+        }
+        if (DeleteFileAt(RootedPath(PString(), path.c_str())))
+            MorvexLogError("QADDatabase> removed the staging folder '%s'\n", path.c_str());
+    }
+}
+
+} // namespace
+
+void RemoveStagingLeftovers(bool databaseKnown) {
+    std::string root = GetContentRootPath().Text();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    CleanStagingFolder(root, "editing", true, databaseKnown);
+    const int local = ::open((root + "/local").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (local < 0) return;
+    std::vector<std::string> hashes;
+    if (DIR *d = ::fdopendir(local)) {
+        while (const dirent *e = ::readdir(d)) {
+            const char *n = e->d_name;
+            if (std::strncmp(n, "hash-", 5) == 0 && std::isxdigit(uint8_t(n[5])) && std::isxdigit(uint8_t(n[6])) &&
+                !n[7] && IsDiskFolder(local, n))
+                hashes.emplace_back(n);
+        }
+        ::closedir(d);
+    } else {
+        ::close(local);
+    }
+    for (const std::string &hash : hashes) CleanStagingFolder(root, "local/" + hash, false, databaseKnown);
 }
 
 bool RemoveStaleEncryptedScripts(const char *folder) {

@@ -7,6 +7,7 @@
 #include "kelvaro/assetdb/AssetCopy.h"
 #include "kelvaro/assetdb/AssetText.h"
 #include "kelvaro/assetdb/DatabaseCore.h"
+#include "kelvaro/assetdb/DatabaseOpen.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
@@ -22,6 +23,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Vok::PString;
 
@@ -67,6 +71,29 @@ void ForgetAuthorEntry(const KUID &kuid) {
         if (entries.IsEmpty() || entries.ChildCount() == 0) db.perAuthor.RemoveChild(PString(author));
     }
     MarkDatabaseChanged(kDirtyPerAuthor);
+}
+
+// Moves a folder in "editing" or a local hash folder into a fresh holding
+// folder "temp<suffix>.old" beside it (the folder inside under its own
+// name), from which a start-up puts it back while the saved database still
+// names it, or deletes it. Gives the holding folder; empty when the folder
+// could not be moved (it is then where it was).
+std::string MoveAside(const char *folder) {
+    Vok::File::Path parent(folder);
+    parent.DelName(true);
+    RootedPath hold;
+    if (!CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, "old", hold) ||
+        hold.path.Truncated() || ::mkdir(hold.path.Text(), 0700) != 0)
+        return std::string();
+    std::string name = folder;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    name.erase(0, name.find_last_of('/') + 1);
+    const std::string aside = hold.path.Text();
+    if (::rename(folder, (aside + "/" + name).c_str()) != 0) {
+        ::rmdir(aside.c_str());
+        return std::string();
+    }
+    return aside;
 }
 
 } // namespace
@@ -279,38 +306,80 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
         }
     }
 
-    bool madeLocal = false;
+    // The steps are ordered so that a process killed at any point leaves the
+    // state before the commit or the one after it, as the next start-up
+    // sees it (with the staging folders it finishes or undoes): the copy is
+    // made beside its place; the editing folder is moved aside (into a
+    // holding folder, from which a start-up puts it back while the saved
+    // database still names it); the database that records the new
+    // locations is saved; only then does a new local folder take its
+    // name and the editing folder go.
+    uint32_t copyFlags = kCopyCompile;
+    const bool keepEditing = (flags & kCommitKeepEditing) != 0;
+    if (!keepEditing) copyFlags |= kCopySourceGoesAway;
+    if (flags & kCommitNoCompression) copyFlags |= kCopyNoCompression;
+
+    Vok::File::Path content; // a new local folder, and its staged copy
+    std::string staged;
     if (record->localFolder.Length() == 0) {
         Vok::File::Path hash;
         RootedPath made;
         if (!MakeHashFolder(kuid, hash) ||
             !CreateTemporaryFilePath(RootedPath(PString(), hash.Text()), "content ", nullptr, nullptr, made) ||
-            made.path.Truncated() || !MakeDirAt(RootedPath(PString(), made.path.Text())) ||
-            !record->SetLocalFolder(made.path.Text())) {
+            made.path.Truncated()) {
             Report(log, 3, "$qad_commit_database_error", kuid);
             return false;
         }
-        madeLocal = true;
-        MarkDatabaseChanged(kDirtyRecords);
-    }
-    const Vok::File::Path local = Absolute(Text(record->localFolder));
-
-    uint32_t copyFlags = kCopyCompile;
-    if (!(flags & kCommitKeepEditing)) copyFlags |= kCopySourceGoesAway;
-    if (flags & kCommitNoCompression) copyFlags |= kCopyNoCompression;
-    if (!CopyAssetFolder(PString(), editing.Text(), local.Text(), log, copyFlags)) {
-        if (madeLocal) {
-            DeleteFileAt(RootedPath(PString(), local.Text()));
-            record->ClearLocalFolder();
+        content = made.path;
+        // "content <suffix>" is staged as "temp<suffix>" beside it.
+        std::string name = content.Text();
+        name.erase(0, name.find_last_of('/') + 1);
+        staged = std::string(hash.Text()) + "/temp" + name.substr(std::strlen("content "));
+        struct stat st;
+        if (::lstat(staged.c_str(), &st) == 0) {
+            Report(log, 3, "$qad_commit_database_error", kuid);
+            return false;
         }
+        if (!BuildAssetCopy(PString(), editing.Text(), staged.c_str(), content.Text(), log, copyFlags)) {
+            Report(log, 3, "$qad_commit_file_error", kuid);
+            return false;
+        }
+    } else if (!HasSoundLocation(*record, AssetLocationKind::Local) ||
+               !CopyAssetFolder(PString(), editing.Text(), Absolute(Text(record->localFolder)).Text(), log,
+                                copyFlags)) {
         Report(log, 3, "$qad_commit_file_error", kuid);
         return false;
     }
-    if (!(flags & kCommitKeepEditing)) {
-        if (!DeleteFileAt(RootedPath(PString(), editing.Text()))) editingLeftBehind = true;
-        record->ClearEditingFolder();
+
+    std::string aside, held; // the holding folder of the editing folder, and it inside
+    if (!keepEditing) {
+        aside = MoveAside(editing.Text());
+        if (!aside.empty()) {
+            std::string name = editing.Text();
+            name.erase(0, name.find_last_of('/') + 1);
+            held = aside + "/" + name;
+        }
     }
+
+    const QADAssetRecord before(*record);
+    if (!staged.empty()) record->SetLocalFolder(content.Text());
+    if (!keepEditing) record->ClearEditingFolder();
     if (flags & kCommitConvertLocal) record->ConvertLocalOnly();
+    MarkDatabaseChanged(kDirtyRecords);
+    if (!QADSaveDatabaseKeepingOwnership()) {
+        // Not recorded: everything goes back as it was.
+        *record = before;
+        if (!held.empty() && ::rename(held.c_str(), editing.Text()) == 0) ::rmdir(aside.c_str());
+        if (!staged.empty()) DeleteFileAt(RootedPath(PString(), staged.c_str()));
+        Report(log, 3, "$qad_commit_file_error", kuid);
+        return false;
+    }
+    if (!staged.empty() && ::rename(staged.c_str(), content.Text()) != 0)
+        MorvexLogError("QADCommitAssetEdits> unable to move '%s' to '%s'\n", staged.c_str(), content.Text());
+    if (!keepEditing) {
+        const char *gone = aside.empty() ? editing.Text() : aside.c_str();
+        if (!DeleteFileAt(RootedPath(PString(), gone))) editingLeftBehind = true;
+    }
     MarkDatabaseChanged(kDirtyRecords);
     if (!CheckLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
     ForgetAuthorEntry(kuid);
@@ -327,9 +396,18 @@ bool QADRevertAsset(QADAssetRef ref, ResultsLog *log) {
     const KUID kuid = ref.GetKUID();
     QADAssetRecord *record = FindRecord(kuid);
     if (!record || record->editingFolder.Length() == 0) return false;
-    DeleteFileAt(RootedPath(PString(), Absolute(Text(record->editingFolder)).Text()));
+    // Moved aside, forgotten and saved before it is deleted: a process
+    // killed on the way leaves the asset open for edit or reverted.
+    std::string aside;
+    const Vok::File::Path editing = Absolute(Text(record->editingFolder));
+    const bool sound = HasSoundLocation(*record, AssetLocationKind::Editing);
+    if (sound) aside = MoveAside(editing.Text());
     record->ClearEditingFolder();
     MarkDatabaseChanged(kDirtyRecords);
+    if (sound) {
+        if (!aside.empty()) QADSaveDatabaseKeepingOwnership();
+        DeleteFileAt(RootedPath(PString(), aside.empty() ? editing.Text() : aside.c_str()));
+    }
     if (record->localFolder.Length() == 0 && record->installedPath.Length() == 0)
         QADDeleteAsset(kuid, true, nullptr);
     Report(log, 4, "$qad_log_revert_success", kuid);
@@ -357,14 +435,34 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
         Report(log, 3, "$qad_log_delete_err_folder", kuid);
         return false;
     };
+    // Only a location that names exactly the asset's own folder is deleted;
+    // any other is not the asset's and is forgotten, never deleted.
+    // The editing and local folders are moved aside and deleted once the
+    // database that no longer names them is saved: a process killed on the
+    // way leaves the asset as it was or deleted.
+    std::vector<std::string> asides;
+    auto removeFolder = [&](const Vok::String &where, AssetLocationKind kind) {
+        if (!HasSoundLocation(*record, kind)) return true;
+        const Vok::File::Path path = Absolute(Text(where));
+        const std::string aside = path.Truncated() ? std::string() : MoveAside(path.Text());
+        if (!aside.empty()) {
+            asides.push_back(aside);
+            removed = true;
+            return true;
+        }
+        return deleteFolder(path, RootedPath(PString(), path.Text()));
+    };
     if (record->editingFolder.Length()) {
-        const Vok::File::Path path = Absolute(Text(record->editingFolder));
-        if (deleteFolder(path, RootedPath(PString(), path.Text()))) record->ClearEditingFolder();
+        if (removeFolder(record->editingFolder, AssetLocationKind::Editing)) record->ClearEditingFolder();
         MarkDatabaseChanged(kDirtyRecords);
     }
     if (record->localFolder.Length()) {
-        const Vok::File::Path path = Absolute(Text(record->localFolder));
-        if (deleteFolder(path, RootedPath(PString(), path.Text()))) record->ClearLocalFolder();
+        if (removeFolder(record->localFolder, AssetLocationKind::Local)) record->ClearLocalFolder();
+        MarkDatabaseChanged(kDirtyRecords);
+    }
+    if (record->installedPath.Length() && !record->IsBuiltIn() &&
+        !HasSoundLocation(*record, AssetLocationKind::Installed)) {
+        record->ClearInstalledLocation();
         MarkDatabaseChanged(kDirtyRecords);
     }
     AssetLocation installed;
@@ -384,6 +482,10 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
         recordRemoved = true;
     }
     ForgetAuthorEntry(kuid);
+    if (!asides.empty()) {
+        QADSaveDatabaseKeepingOwnership();
+        for (const std::string &aside : asides) DeleteFileAt(RootedPath(PString(), aside.c_str()));
+    }
     // A delete that removed nothing (a built-in asset) or left a folder
     // behind did not do what was asked.
     if (failed || (!removed && !recordRemoved)) return false;

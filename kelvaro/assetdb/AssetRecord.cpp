@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 using namespace AssetStream;
 using AssetTables::ConfigWordName;
@@ -60,50 +61,6 @@ void SetBits(std::atomic<uint8_t> &bits, uint8_t clear, uint8_t set) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A location taken from the file may not climb out of its root: no "..",
-// no absolute path, no drive or substitution prefix.
-bool IsConfinedLocation(const char *path, size_t length) {
-    if (!path || !path[0]) return true;
-    if (path[0] == '/' || path[0] == '\\') return false;
-    // Eight bytes at a time for a colon or a dot: a path without either
-    // (most) is confined; a colon never is; only a path holding ".." can
-    // hold it as a whole part.
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    const auto has = [](uint64_t v, uint8_t c) {
-        const uint64_t x = v ^ (kOnes * c);
-        return ((x - kOnes) & ~x & (kOnes * 0x80)) != 0;
-    };
-    bool dot = false;
-    size_t k = 0;
-    for (; k + 8 <= length; k += 8) {
-        uint64_t v;
-        std::memcpy(&v, path + k, 8);
-        if (has(v, ':')) return false;
-        dot = dot || has(v, '.');
-    }
-    for (; k < length; ++k) {
-        if (path[k] == ':') return false;
-        dot = dot || path[k] == '.';
-    }
-    if (!dot || !strstr(path, "..")) return true;
-    const char *p = path;
-    while (*p) {
-        size_t n = 0;
-        while (p[n] && p[n] != '/' && p[n] != '\\') ++n;
-        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
-        p += n;
-        if (*p) ++p;
-    }
-    return true;
-}
-
-bool BeginsWithFolder(const char *path, const char *folder) {
-    const size_t n = strlen(folder);
-    for (size_t i = 0; i < n; ++i)
-        if (Vok::AsciiToLower(path[i]) != folder[i]) return false;
-    return path[n] == '/' || path[n] == '\\';
-}
 
 } // namespace
 
@@ -321,7 +278,7 @@ Vok::String DeriveRegions(const ACSChunkRef &config, float configBuild) {
 Vok::String DeriveEras(const ACSChunkRef &config) {
     if (config.HasChild(ConfigWordName(AssetTables::kWordCategoryEra)))
         return Vok::String(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryEra))));
-    Vok::String list;
+    std::string list; // grows geometrically: many eras stay linear
     for (int i = 0;; ++i) {
         char key[32];
         snprintf(key, sizeof(key), "category-era-%d", i);
@@ -335,9 +292,11 @@ Vok::String DeriveEras(const ACSChunkRef &config) {
         if (!s.empty() && (s.back() == 's' || s.back() == 'S')) s.pop_back();
         bool digits = s.size() == 2 || s.size() == 4;
         for (char c : s) digits = digits && c >= '0' && c <= '9';
-        if (digits) AppendListToken(s.c_str(), list);
+        if (!digits) continue;
+        if (!list.empty()) list += ';';
+        list += s;
     }
-    return list;
+    return MakeString(list);
 }
 
 } // namespace
@@ -465,10 +424,24 @@ Vok::String QADAssetRecord::MakeKeywordList() const {
     }
     while (length && list[length - 1] == ';') --length;
     list[length] = 0;
+    // A long list is looked up through a hash set of its entries (views
+    // into the buffer, which does not move), so that merging stays linear;
+    // a short one is searched as it stands.
+    const bool hashed = keywordsLength > 256;
+    std::unordered_set<std::string_view> entries;
+    if (hashed)
+        for (size_t at = 0; at < length;) {
+            size_t n = 0;
+            while (at + n < length && list[at + n] != ';') ++n;
+            if (n) entries.insert(std::string_view(list + at, n));
+            at += n + 1;
+        }
     auto add = [&](const char *entry, size_t n) {
-        if (n == 0 || ListHasEntry(list, entry, n)) return;
+        if (n == 0) return;
+        if (hashed ? entries.count(std::string_view(entry, n)) != 0 : ListHasEntry(list, entry, n)) return;
         if (length) list[length++] = ';';
         memcpy(list + length, entry, n);
+        if (hashed) entries.insert(std::string_view(list + length, n));
         length += n;
         list[length] = 0;
     };
@@ -616,23 +589,29 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
         filesChecksum = int32_t(LoadU32(p));
     }
 
-    // Locations come from outside: those that would leave their root are
-    // dropped (the record stays).
-    auto drop = [&](Vok::String &where, const char *what) {
+    // Locations come from outside: each must name exactly one asset folder
+    // of its kind, or it is dropped (the record stays, as for a folder that
+    // is gone).
+    std::string normal;
+    auto check = [&](Vok::String &where, AssetLocationKind kind, const char *what) {
+        if (!where.Length()) return true;
+        if (NormaliseAssetLocation(kind, kuid, Text(library), Text(where), normal)) {
+            if (normal.size() != size_t(where.Length()) || std::memcmp(normal.data(), Text(where), normal.size()) != 0)
+                where = MakeString(normal);
+            return true;
+        }
         MorvexLogError("QADAssetRecord::Load> %s of %s dropped: \"%s\"", what, Text(kuid.ToLogText()), Text(where));
         where = Vok::String();
+        return false;
     };
-    const auto confined = [](const Vok::String &where) { return IsConfinedLocation(where, size_t(where.Length())); };
-    if (editingFolder.Length() && (!confined(editingFolder) || !BeginsWithFolder(editingFolder, "editing")))
-        drop(editingFolder, "editing folder");
-    if (localFolder.Length() && (!confined(localFolder) || !BeginsWithFolder(localFolder, "local")))
-        drop(localFolder, "local folder");
-    if (installedPath.Length() && !confined(installedPath)) drop(installedPath, "installed path");
-    if (library.Length() && (!IsConfinedLocation(Text(library), size_t(library.Length())) || strchr(Text(library), '\\'))) {
+    check(editingFolder, AssetLocationKind::Editing, "editing folder");
+    check(localFolder, AssetLocationKind::Local, "local folder");
+    if (installedPath.Length() && !IsAssetLibraryName(Text(library))) {
         MorvexLogError("QADAssetRecord::Load> library of %s dropped: \"%s\"", Text(kuid.ToLogText()), Text(library));
-        library = Vok::PString();
         installedPath = Vok::String();
     }
+    check(installedPath, AssetLocationKind::Installed, "installed path");
+    if (!installedPath.Length()) library = Vok::PString();
 
     // Bits valid only with an installed path.
     if (installedPath.Length() == 0) {
@@ -648,6 +627,90 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
 
 // ---------------------------------------------------------------------------
 // Locations
+
+bool IsAssetLibraryName(const char *library) {
+    if (!library) return false;
+    if (std::strcmp(library, "base") == 0 || std::strcmp(library, "local") == 0) return true;
+    return std::strncmp(library, "builtin/", 8) == 0 && library[8] >= '1' && library[8] <= '9' && !library[9];
+}
+
+namespace {
+
+bool SameIgnoringCase(std::string_view a, const char *b) {
+    const size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (Vok::AsciiToLower(a[i]) != Vok::AsciiToLower(b[i])) return false;
+    return true;
+}
+
+// "hash-XX" of the KUID (the folder HashFolderName names), any case.
+bool IsHashFolderOf(std::string_view part, const KUID &kuid) {
+    uint32_t x = uint32_t(kuid.userId) ^ uint32_t(kuid.contentId);
+    x ^= x >> 16;
+    const uint32_t h = (x ^ (x >> 8)) & 0xFF;
+    static const char kHex[] = "0123456789ABCDEF";
+    const char name[8] = {'h', 'a', 's', 'h', '-', kHex[h >> 4], kHex[h & 15], 0};
+    return SameIgnoringCase(part, name);
+}
+
+} // namespace
+
+bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char *library, const char *path,
+                            std::string &normalised) {
+    normalised.clear();
+    if (!path || !path[0] || path[0] == '/' || path[0] == '\\' || std::strchr(path, ':')) return false;
+    constexpr size_t kMaxParts = 8;
+    std::string_view parts[kMaxParts];
+    size_t count = 0;
+    for (const char *p = path; *p;) {
+        size_t n = 0;
+        while (p[n] && p[n] != '/' && p[n] != '\\') ++n;
+        const std::string_view part(p, n);
+        p += n;
+        if (*p) ++p;
+        if (n == 0 || part == ".") continue;
+        if (part == "..") {
+            if (count == 0) return false;
+            --count;
+            continue;
+        }
+        if (count == kMaxParts) return false;
+        parts[count++] = part;
+    }
+    bool sound = false;
+    switch (kind) {
+    case AssetLocationKind::Editing:
+        sound = count == 2 && SameIgnoringCase(parts[0], "editing");
+        break;
+    case AssetLocationKind::Local:
+        sound = count == 3 && SameIgnoringCase(parts[0], "local") && IsHashFolderOf(parts[1], kuid);
+        break;
+    case AssetLocationKind::Installed:
+        if (!IsAssetLibraryName(library)) return false;
+        if (std::strcmp(library, "local") == 0)
+            sound = count == 2 && IsHashFolderOf(parts[0], kuid);
+        else
+            sound = count == 1;
+        break;
+    }
+    if (!sound) return false;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) normalised += '/';
+        normalised.append(parts[i]);
+    }
+    return true;
+}
+
+bool HasSoundLocation(const QADAssetRecord &record, AssetLocationKind kind) {
+    const Vok::String &where = kind == AssetLocationKind::Editing ? record.editingFolder
+                               : kind == AssetLocationKind::Local ? record.localFolder
+                                                                  : record.installedPath;
+    if (!where.Length()) return false;
+    std::string normal;
+    return NormaliseAssetLocation(kind, record.kuid, Text(record.library), Text(where), normal) &&
+           normal == Text(where);
+}
 
 namespace {
 // The path relative to the content root, without a trailing separator;

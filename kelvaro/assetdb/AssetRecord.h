@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class TStream;
 namespace AssetStream {
@@ -197,3 +198,23 @@ int32_t ConfigBuildHundredths(float configBuild);
 // to 3.1, the privileges from 2.5) and a configuration's build for the
 // thumbnails of builds up to 2.9.
 int32_t StoredBuildHundredths(float build);
+
+// The kinds of place an asset's files lie in.
+enum class AssetLocationKind { Editing, Local, Installed };
+// A stored location is accepted only when it names exactly one asset folder
+// of its kind for the KUID: "editing/<folder>"; "local/hash-XX/<folder>"
+// with XX the KUID's hash folder; an installed folder inside its library
+// ("<folder>" in "base" and "builtin/N", "hash-XX/<folder>" in "local").
+// The path is normalised first: both separators, "." and empty parts
+// dropped, ".." taking the part before it away; an absolute path, a drive
+// or substitution prefix (any ':') or ".." above the start is refused.
+// normalised receives the form to keep ('/' between the parts).
+bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char *library, const char *path,
+                            std::string &normalised);
+// The libraries an installed asset may lie in: "base", "builtin/1".."9",
+// "local".
+bool IsAssetLibraryName(const char *library);
+// The record's location of that kind is set and one NormaliseAssetLocation
+// accepts as it stands.
+bool HasSoundLocation(const QADAssetRecord &record, AssetLocationKind kind);
+

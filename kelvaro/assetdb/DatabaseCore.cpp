@@ -778,6 +778,22 @@ AddResult AddAssetFromFolderAt(const char *folder, const Vok::PString &library, 
     }
     if (walked) record.size = info.size > INT32_MAX ? INT32_MAX : int32_t(info.size);
     if (!loaded || !record.FillFromConfig(config, true)) return AddResult::Unreadable;
+    // The record keeps only a location that names exactly this asset's
+    // folder (a load would drop any other): an asset in a hash folder that
+    // is not its KUID's, or in a folder of a name the file cannot hold, is
+    // left where it is.
+    for (const AssetLocationKind where :
+         {AssetLocationKind::Editing, AssetLocationKind::Local, AssetLocationKind::Installed}) {
+        const Vok::String &text = where == AssetLocationKind::Editing ? record.editingFolder
+                                  : where == AssetLocationKind::Local ? record.localFolder
+                                                                      : record.installedPath;
+        if (text.Length() && !HasSoundLocation(record, where)) {
+            MorvexLogError("QADDatabase::AddAssetFromFolder> %s in '%s%s%s' is not in a folder of its own kind; "
+                           "left in place\n",
+                           Text(record.kuid.ToLogText()), libraryName, *libraryName ? "/" : "", folder);
+            return AddResult::Kept;
+        }
+    }
 
     QADDatabaseGuard guard(true, 0);
     if (!guard.IsHeld()) return AddResult::Kept;

@@ -38,6 +38,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 using namespace AssetStream;
@@ -87,6 +89,9 @@ TStreamObfuscated::~TStreamObfuscated() { Flush(); }
 
 void TStreamObfuscated::Flush() {
     if (!inner_ || pendingCount_ == 0) return;
+    // The pending bytes are kept plain and scrambled here in one run (the
+    // many small writes of a save would each pay a call otherwise).
+    key_.Scramble(pending_, pending_, size_t(pendingCount_), uint32_t(position_ - pendingCount_));
     inner_->DropReadAhead();
     const int32_t put = inner_->WriteRaw(pending_, pendingCount_);
     if (put != pendingCount_ && error == 0) error = 1;
@@ -123,11 +128,11 @@ int32_t TStreamObfuscated::WriteRaw(const void *data, int32_t n) {
     for (int32_t done = 0; done < n;) {
         if (pendingCount_ == int32_t(sizeof(pending_))) Flush();
         const int32_t piece = std::min(n - done, int32_t(sizeof(pending_)) - pendingCount_);
-        key_.Scramble(in + done, pending_ + pendingCount_, size_t(piece), uint32_t(position_ + done));
+        std::memcpy(pending_ + pendingCount_, in + done, size_t(piece));
         pendingCount_ += piece;
+        position_ += piece;
         done += piece;
     }
-    position_ += n;
     return n;
 }
 
@@ -207,6 +212,45 @@ bool ReadContainer(TStream &stream, ACSChunkRef &out) {
 // Writing
 
 bool WriteDatabase(TStream &stream) { return WriteDatabaseAs(stream, kDatabaseVersion, nullptr); }
+
+namespace {
+
+// A memory stream whose block at least doubles each time it grows (the
+// block's fixed step would copy it again at every step: quadratic).
+class GrowingBuffer : public TBuffer {
+public:
+    explicit GrowingBuffer(Vok::DynamicBuffer *bytes) : TBuffer(bytes) {}
+    int32_t WriteRaw(const void *data, int32_t n) override {
+        Vok::DynamicBuffer *b = GetBuffer();
+        constexpr uint32_t kLargestStep = 256u << 20;
+        const uint32_t step = b->capacity < kLargestStep ? b->capacity : kLargestStep;
+        if (step > b->step) b->step = step;
+        return TBuffer::WriteRaw(data, n);
+    }
+};
+
+} // namespace
+
+namespace {
+// The size of the database file last loaded or built: the next build
+// starts with a block of about that size, so that it seldom grows (and
+// touches no more fresh memory than it needs).
+std::atomic<uint32_t> g_lastFileSize{0};
+} // namespace
+
+bool WriteDatabaseBytes(Vok::DynamicBuffer &bytes) {
+    bytes.Clear();
+    if (bytes.step < (1u << 16)) bytes.step = 1u << 16;
+    const uint64_t guess = uint64_t(g_lastFileSize.load()) + g_lastFileSize.load() / 16 + (1u << 16);
+    if (guess < Vok::DynamicBuffer::kMaxSize) {
+        bytes.data = static_cast<uint8_t *>(std::malloc(size_t(guess)));
+        if (bytes.data) bytes.capacity = uint32_t(guess);
+    }
+    GrowingBuffer stream(&bytes);
+    const bool ok = WriteDatabase(stream);
+    g_lastFileSize.store(bytes.size);
+    return ok;
+}
 
 bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed) {
     QADDatabase &db = GetDatabase();
@@ -481,6 +525,7 @@ bool SaveDatabaseFile(const char *path) {
 bool LoadDatabaseFile(const char *path) {
     TFile file;
     if (!path || file.Open(path, 16) != 0) return false;
+    g_lastFileSize.store(file.GetSize());
     // The records are read a window at a time (one call to the system per
     // window).
     return ReadDatabase(file);

@@ -65,6 +65,9 @@ constexpr int32_t kOldestDatabaseVersion = 20;
 
 // Writes the whole database; true when every byte went out.
 bool WriteDatabase(TStream &stream);
+// The whole file built in memory (the save's first half), in a block that
+// at least doubles each time it grows: linear in the file's size.
+bool WriteDatabaseBytes(Vok::DynamicBuffer &bytes);
 // The same in an older file version (the sections and record fields that
 // version lacks are left out), with a given seed when seed is not null.
 bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed);

@@ -229,6 +229,18 @@ bool IPCDetach() {
     return closed;
 }
 
+bool IPCIsOnlyProcess() {
+    IPCState &s = S();
+    std::lock_guard<std::recursive_mutex> hold(s.local);
+    if (s.lockFd < 0) return false;
+    MutexHold mutex;
+    // Every attached process holds a read lock on byte 1: this one's can
+    // become a write lock only when no other process holds one.
+    if (!FileLock(s.lockFd, F_WRLCK, 1, false)) return false;
+    FileLock(s.lockFd, F_RDLCK, 1, false);
+    return true;
+}
+
 bool IPCIsAttached() {
     IPCState &s = S();
     std::lock_guard<std::recursive_mutex> hold(s.local);

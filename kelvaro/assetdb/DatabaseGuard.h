@@ -33,6 +33,9 @@ struct IPCRecordView {
 bool IPCAttach(const char *databasePath, bool joinWhileBusy);
 bool IPCDetach();
 bool IPCIsAttached();
+// True when no other process is attached to the root (checked under the
+// named mutex).
+bool IPCIsOnlyProcess();
 bool IPCIsPatcher();
 bool IPCTryAcquire(bool queue);
 void IPCWaitAcquire();

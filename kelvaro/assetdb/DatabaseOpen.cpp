@@ -7,6 +7,7 @@
 #include "contentdata/RootedPath.h"
 #include "contentdata/Stream.h"
 #include "kelvaro/assetdb/AssetArchiveCache.h"
+#include "kelvaro/assetdb/AssetCopy.h"
 #include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
@@ -73,6 +74,11 @@ unsigned int DatabaseThreadProc(void *) {
 }
 
 void RecordsChanged() { DeleteDatabaseFiles(); }
+// The staging folders of processes that died, only while no other process
+// is on the root (one that lives may be filling its own).
+void CleanUpAfterDeadProcesses(bool databaseKnown) {
+    if (IPCIsOnlyProcess()) RemoveStagingLeftovers(databaseKnown);
+}
 
 } // namespace
 
@@ -140,10 +146,16 @@ void QADReloadDatabase() {
 
 int32_t LoadOrRebuildDatabase() {
     QADDatabaseGuard guard(true, 0);
-    if (LoadDatabaseFile(RootFile("assets.tdx").c_str())) return 0;
+    if (LoadDatabaseFile(RootFile("assets.tdx").c_str())) {
+        CleanUpAfterDeadProcesses(true);
+        return 0;
+    }
     SetRevalidation();
     if (!O().params.rebuildWhenUnreadable) return 0;
-    if (!RecoverDatabase()) RebuildDatabase();
+    if (!RecoverDatabase()) {
+        CleanUpAfterDeadProcesses(false);
+        RebuildDatabase();
+    }
     return 0;
 }
 
@@ -162,6 +174,7 @@ bool RecoverDatabase() {
         SetRevalidation();
         return false;
     }
+    CleanUpAfterDeadProcesses(true);
     QADPathSet set;
     IndexLocations(set);
     ScanFolder(set, Vok::PString(), "editing", kScanEditing, nullptr);
@@ -196,10 +209,14 @@ bool HasFreeDiskSpace(const char *folder) {
     return uint64_t(st.f_bavail) * uint64_t(st.f_frsize) >= 52428800ULL;
 }
 
-bool QADThread_WriteDatabaseLocal() {
+bool QADThread_WriteDatabaseLocal() { return WriteDatabaseLocal(true); }
+
+bool QADSaveDatabaseKeepingOwnership() { return WriteDatabaseLocal(false); }
+
+bool WriteDatabaseLocal(bool mayHandOver) {
     if (!QADGetDatabaseOpenFlag()) return false;
-    const bool handOver = IPCRequesterWaiting();
-    QADDatabaseGuard guard(handOver, 0);
+    const bool handOver = mayHandOver && IPCRequesterWaiting();
+    QADDatabaseGuard guard(handOver || !mayHandOver, 0);
     if (!guard.IsHeld()) return false;
     QADDatabase &db = GetDatabase();
     const uint32_t dirty = db.dirty.exchange(0);
@@ -212,12 +229,8 @@ bool QADThread_WriteDatabaseLocal() {
     ::unlink(temp.c_str());
     // The whole file is made in memory first, so that every failure of the
     // disk (a full disk, a file-size limit) is seen by the writes below.
-    Vok::DynamicBuffer bytes(1 << 16);
-    bool ok;
-    {
-        TBuffer stream(&bytes);
-        ok = WriteDatabase(stream);
-    }
+    Vok::DynamicBuffer bytes;
+    bool ok = WriteDatabaseBytes(bytes);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) ok = false;
     for (uint32_t done = 0; ok && done < bytes.size;) {
@@ -281,7 +294,7 @@ void QADCloseDatabase() {
     QADLog &log = QADLog::Instance();
     log.Shutdown();
     log.JoinTrimThread();
-    if (QADGetDatabaseOpenFlag() && GetDatabase().dirty.load() != 0) QADThread_WriteDatabaseLocal();
+    if (QADGetDatabaseOpenFlag() && DatabaseNeedsSave()) QADThread_WriteDatabaseLocal();
     std::lock_guard<std::recursive_mutex> hold(o.lock);
     QADSetDatabaseOpenFlag(false);
     QADDestroySpecRegistry();

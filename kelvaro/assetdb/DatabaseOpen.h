@@ -22,6 +22,10 @@ bool RecoverDatabase();
 void RebuildDatabase();
 // The save (QADSaveDatabase).
 bool QADThread_WriteDatabaseLocal();
+// The same for a caller that goes on under its write guard: ownership is
+// not handed to a waiting process.
+bool QADSaveDatabaseKeepingOwnership();
+bool WriteDatabaseLocal(bool mayHandOver);
 // Moves "assets.tdx" to "cache/assets.bku" after deleting both cache
 // copies; true (nothing touched) when there is no "assets.tdx".
 bool DeleteDatabaseFiles();

@@ -272,6 +272,8 @@ void MarkDatabaseChanged(uint32_t bits) {
         if (auto hook = g_recordsChangedHook.load()) hook();
 }
 
+bool DatabaseNeedsSave() { return (GetDatabase().dirty.load() & ~kDirtyDependencyStates) != 0; }
+
 void RaiseNotifications(uint32_t bits) { GetDatabase().pendingNotifications.fetch_or(bits); }
 
 void TouchDatabase() { GetDatabase().lastActivity.store(Vok::Time::TimeStamp(), std::memory_order_relaxed); }

@@ -35,6 +35,10 @@ constexpr uint32_t kDirtyDependencyStates = 0x02;
 constexpr uint32_t kDirtyRevalidation = 0x10;
 constexpr uint32_t kDirtyPerAuthor = 0x20;
 constexpr uint32_t kDirtyLatestBuild = 0x80;
+// Whether the database holds changes to save: dependency states computed
+// for a display alone (kDirtyDependencyStates) do not call for a save of
+// the whole file; they stay in memory and are written with the next save.
+bool DatabaseNeedsSave();
 // Notification flags raised by a load.
 constexpr uint32_t kNotifyRevalidation = 0x10;
 constexpr uint32_t kNotifySettingsReplaced = 0x40;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -145,27 +146,44 @@ Vok::String NormaliseKeywords(const char *text) {
 }
 
 Vok::String AppendMissingTokens(const char *a, const char *b) {
-    Vok::String result(a);
+    // a is kept as it stands (repeated entries too); b's entries follow.
+    std::unordered_set<std::string> seen;
+    ForEachEntry(a, [&](const char *e, size_t n) { seen.insert(std::string(e, n)); });
+    std::string text = a ? a : "";
     ForEachEntry(b, [&](const char *e, size_t n) {
-        if (!ListHasEntry(result, e, n)) AppendEntry(result, e, n);
+        if (!seen.insert(std::string(e, n)).second) return;
+        if (!text.empty()) text += ';';
+        text.append(e, n);
     });
-    return result;
+    return text.empty() ? Vok::String() : Vok::String(text.c_str(), int(text.size()));
 }
 
 Vok::String AppendMissingHashTokens(const char *a, const char *b) {
-    Vok::String result(a);
+    std::unordered_set<std::string> seen;
+    ForEachEntry(a, [&](const char *e, size_t n) { seen.insert(std::string(e, n)); });
+    std::string text = a ? a : "";
     ForEachEntry(b, [&](const char *e, size_t n) {
         std::string hashed = "#";
         hashed.append(e, n);
-        if (!ListHasEntry(result, hashed.c_str(), hashed.size())) AppendEntry(result, hashed.c_str(), hashed.size());
+        if (!seen.insert(hashed).second) return;
+        if (!text.empty()) text += ';';
+        text += hashed;
     });
-    return result;
+    return text.empty() ? Vok::String() : Vok::String(text.c_str(), int(text.size()));
 }
 
 void CollectMissingTokens(const char *source, const char *reference, Vok::String &out) {
+    std::unordered_set<std::string> inReference;
+    ForEachEntry(reference, [&](const char *e, size_t n) { inReference.insert(std::string(e, n)); });
+    std::string text = static_cast<const char *>(out) ? static_cast<const char *>(out) : "";
+    bool added = false;
     ForEachEntry(source, [&](const char *e, size_t n) {
-        if (!ListHasEntry(reference, e, n)) AppendEntry(out, e, n);
+        if (inReference.count(std::string(e, n))) return;
+        if (!text.empty()) text += ';';
+        text.append(e, n);
+        added = true;
     });
+    if (added) out = Vok::String(text.c_str(), int(text.size()));
 }
 
 Vok::String CategoryForKind(const Vok::PString &kind, const char *legacyText) {

@@ -349,9 +349,11 @@ bool QADLog::Load(TStream &stream) {
             for (uint32_t i = 0; i < count && ok; ++i) {
                 auto e = std::make_unique<QADLogEntry>();
                 uint8_t kind = 0, hasKuid = 0;
-                ok = ReadU8(stream, kind) && ReadU8(stream, hasKuid);
+                // The has-KUID byte is 0 or 1; any other value is a damaged
+                // file (reading it as 1 would make up a KUID).
+                ok = ReadU8(stream, kind) && ReadU8(stream, hasKuid) && hasKuid <= 1;
                 e->kind = kind;
-                e->hasKuid = hasKuid != 0;
+                e->hasKuid = hasKuid == 1;
                 if (ok && e->hasKuid) ok = ReadKUID(stream, e->kuid);
                 ok = ok && ReadText(stream, e->text) && ReadU8(stream, e->depth) && ReadU32(stream, e->sequence);
                 e->open = false;

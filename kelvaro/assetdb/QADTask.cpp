@@ -162,7 +162,9 @@ void QADTaskRepairDatabase::Run() {
             if (record->localFolder.Length()) {
                 AssetLocation local;
                 local.path = Absolute(record->localFolder);
-                if (!HasConfig(local, true)) {
+                // Either form of the configuration: a local copy kept as
+                // "config.txt" is as sound as a compiled one.
+                if (!HasConfig(local, false)) {
                     record->ClearLocalFolder();
                     changed = true;
                 }

@@ -214,16 +214,40 @@ ScrambleKey::ScrambleKey(uint32_t seed) : seed_(seed) {
         // the turn count follows p + seed.
         xor_[m] = uint8_t(uint8_t(m) ^ KeyByte(m, seed));
         unturn_[m] = uint16_t(1u << TurnCount(m, seed));
+        turn_[m] = uint16_t(1u << ((8 - TurnCount(m, seed)) & 7));
     }
     for (int32_t m = 0; m < 32; ++m) {
         xor_[768 + m] = xor_[m];
         unturn_[768 + m] = unturn_[m];
+        turn_[768 + m] = turn_[m];
     }
 }
 
 void ScrambleKey::Scramble(const uint8_t *in, uint8_t *out, size_t n, uint32_t p) const {
     uint32_t m = p % 768;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+#ifdef __SSE2__
+    // Turned right by r is turned left by 8 - r: the byte widened and
+    // multiplied by 2^(8 - r) holds both parts (see Unscramble), then the
+    // key byte is XORed in. 16 bytes at a time.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(x, zero),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(turn_ + m)));
+        const __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(x, zero),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(turn_ + m + 8)));
+        const __m128i turnedLo = _mm_or_si128(_mm_and_si128(lo, lowBytes), _mm_srli_epi16(lo, 8));
+        const __m128i turnedHi = _mm_or_si128(_mm_and_si128(hi, lowBytes), _mm_srli_epi16(hi, 8));
+        const __m128i turned = _mm_packus_epi16(turnedLo, turnedHi);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_xor_si128(turned, _mm_loadu_si128(reinterpret_cast<const __m128i *>(xor_ + m))));
+        m += 16;
+        if (m >= 768) m -= 768;
+    }
+#endif
+    for (; i < n; ++i) {
         out[i] = uint8_t(xor_[m] ^ Rotr8(in[i], unsigned((p + uint32_t(i) + seed_) & 7)));
         if (++m == 768) m = 0;
     }

@@ -110,6 +110,8 @@ private:
     // read in one piece; unturn_ is 2 to the power of the turn.
     uint8_t xor_[768 + 32];
     uint16_t unturn_[768 + 32];
+    // 2 to the power of the turn that scrambling makes (8 less the turn).
+    uint16_t turn_[768 + 32];
 };
 
 // Plain bytes of a stream taken in pieces from a window: the stream is read

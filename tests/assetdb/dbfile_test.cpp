@@ -5,6 +5,7 @@
 #include "contentdata/Stream.h"
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/UserData.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/InstallationId.h"
 #include "kelvaro/assetdb/QADLog.h"
@@ -486,7 +487,9 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
         r->name = names[i];
         r->categories = i == 0 ? "TR;TV;LOCO" : "TR";
         r->userKeywords = i == 1 ? "heritage;coach" : "";
-        r->installedPath = ("hash-0" + std::to_string(i) + "/x").c_str();
+        // Installed in the local library (in its hash folder) or in a
+        // built-in one.
+        r->installedPath = (i == 3 ? std::string("x") : HashFolderName(r->kuid) + "/x").c_str();
         r->library = Vok::PString(i == 3 ? "builtin/2" : "local");
         ASSERT_TRUE(InsertLoadedRecord(r));
     }
@@ -529,11 +532,11 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     Vok::String name = db.assetList[0]->name;
     Vok::String path = db.assetList[1]->installedPath;
     db.assetList[1]->installedPath += "/a folder name long enough to need a new block";
-    EXPECT_EQ(S(db.assetList[1]->installedPath), "hash-01/x/a folder name long enough to need a new block");
-    EXPECT_EQ(S(path), "hash-01/x");
+    EXPECT_EQ(S(db.assetList[1]->installedPath), "hash-0B/x/a folder name long enough to need a new block");
+    EXPECT_EQ(S(path), "hash-0B/x");
     ClearTables();
     EXPECT_EQ(S(name), "Steam Loco");
-    EXPECT_EQ(S(path), "hash-01/x");
+    EXPECT_EQ(S(path), "hash-0B/x");
 }
 
 // The load sorts by display name ignoring ASCII case through keys of the

@@ -267,4 +267,50 @@ TEST(QADLog, StreamForm) {
     EXPECT_FALSE(back.log.Load(huge));
 }
 
+// The has-KUID byte of an entry: 0 reads no KUID, 1 reads one, any other
+// value refuses the log (and so the database file).
+TEST(QADLog, TheHasKUIDByteIsZeroOrOne) {
+    // Version 0, sequence 7, one entry: kind 2, has-KUID, [KUID], text "ab",
+    // depth 0, sequence 7.
+    const std::string head("\x00\x00\x07\x00\x00\x00\x01\x00\x00\x00\x02", 11);
+    std::string kuid(8, '\0'); // <kuid:-2:180> in its stream form
+    {
+        TBuffer k(new Vok::DynamicBuffer, true);
+        KUID(-2, 180, 127).WriteToStream(k);
+        ASSERT_EQ(k.GetSize(), 8u);
+        k.Seek(0, 0);
+        k.Read(kuid.data(), 8);
+    }
+    const std::string tail("\x02\x00\x00\x00" "ab" "\x00\x07\x00\x00\x00", 11);
+    struct Case {
+        std::string bytes;
+        bool loads;
+        bool hasKuid;
+    } const cases[] = {
+        {head + std::string(1, '\0') + tail, true, false},
+        {head + std::string(1, '\1') + kuid + tail, true, true},
+        {head + std::string(1, char(46)) + kuid + tail, false, false},
+        {head + std::string(1, char(46)) + tail, false, false},
+        {head + std::string(1, char(2)) + kuid + tail, false, false},
+        {head + std::string(1, char(255)) + kuid + tail, false, false},
+    };
+    for (const Case &c : cases) {
+        Log t;
+        TBuffer in(new Vok::DynamicBuffer, true);
+        in.Write(c.bytes.data(), uint32_t(c.bytes.size()));
+        in.Seek(0, 0);
+        const int flag = uint8_t(c.bytes[11]);
+        EXPECT_EQ(t.log.Load(in), c.loads) << flag;
+        const std::vector<QADLogEntry> kept = t.log.KeptEntries();
+        ASSERT_EQ(kept.size(), c.loads ? 1u : 0u) << flag;
+        if (!c.loads) continue;
+        EXPECT_EQ(kept[0].hasKuid, c.hasKuid) << flag;
+        if (c.hasKuid) {
+            EXPECT_EQ(kept[0].kuid, KUID(-2, 180, 127)) << flag;
+        }
+        EXPECT_EQ(S(kept[0].text), "ab") << flag;
+        EXPECT_EQ(kept[0].sequence, 7u) << flag;
+    }
+}
+
 } // namespace

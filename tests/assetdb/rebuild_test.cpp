@@ -82,25 +82,30 @@ protected:
 };
 
 TEST_F(Rebuild, ScansEveryLibraryIntoItsForm) {
-    Asset("local/hash-05/content a", "<kuid:5:100>", "Local One");
+    Asset("local/hash-61/content a", "<kuid:5:100>", "Local One");
     Asset("editing/edit b", "<kuid:5:101>", "Editing One");
     Asset("base/base c", "<kuid:-1:200>", "Base One");
     Asset("builtin/2/built d", "<kuid:-1:201>", "Builtin One");
-    Asset("local/hash-10/content e", "<kuid2:7:3:2>", "Versioned");
+    Asset("local/hash-04/content e", "<kuid2:7:3:2>", "Versioned");
     // Not a hash folder: never scanned.
     Asset("local/elsewhere/x", "<kuid:5:102>");
+    // In the hash folder of another KUID: a record could not keep that
+    // folder, so it is left in place, unknown.
+    Asset("local/hash-05/stray", "<kuid:5:103>");
     ASSERT_TRUE(Open());
     EXPECT_EQ(Count(), 5u);
+    EXPECT_EQ(Find(KUID(5, 103, 0)), nullptr);
+    EXPECT_TRUE(fs::exists(tmp.File("local/hash-05/stray/config.txt")));
 
     QADAssetRecord *local = Find(KUID(5, 100, 0));
     ASSERT_NE(local, nullptr);
-    EXPECT_EQ(S(local->localFolder), "local/hash-05/content a");
+    EXPECT_EQ(S(local->localFolder), "local/hash-61/content a");
     EXPECT_EQ(S(local->installedPath), "");
     EXPECT_FALSE(local->IsBuiltIn()); // user assets stay deletable after a rebuild
     EXPECT_EQ(S(local->name), "Local One");
     EXPECT_NE(local->filesChecksum, 0);
     EXPECT_EQ(local->filesChecksum, ComputeFilesChecksum(*local));
-    EXPECT_EQ(local->size, int32_t(std::string("mesh bytes").size() + fs::file_size(tmp.File("local/hash-05/content a/config.txt"))));
+    EXPECT_EQ(local->size, int32_t(std::string("mesh bytes").size() + fs::file_size(tmp.File("local/hash-61/content a/config.txt"))));
 
     QADAssetRecord *editing = Find(KUID(5, 101, 0));
     ASSERT_NE(editing, nullptr);
@@ -128,7 +133,7 @@ TEST_F(Rebuild, ScansEveryLibraryIntoItsForm) {
     // The rebuilt database is saved at the close and loads as it was.
     QADCloseDatabase();
     ASSERT_TRUE(fs::exists(tmp.File("assets.tdx")));
-    fs::remove_all(tmp.File("local/hash-05"));
+    fs::remove_all(tmp.File("local/hash-61"));
     ASSERT_TRUE(Open());
     EXPECT_EQ(Count(), 5u); // loaded, not scanned
     QADAssetRecord *back = Find(KUID(-1, 201, 127));
@@ -138,7 +143,7 @@ TEST_F(Rebuild, ScansEveryLibraryIntoItsForm) {
 }
 
 TEST_F(Rebuild, FoldersWithoutAnAssetGoToTheTrash) {
-    Asset("local/hash-01/good", "<kuid:5:1>");
+    Asset("local/hash-04/good", "<kuid:5:1>");
     // No configuration, but files: moved to the trash.
     fs::create_directories(tmp.File("local/hash-01/junk/sub"));
     std::ofstream(tmp.File("local/hash-01/junk/sub/file.bin")) << "x";
@@ -149,8 +154,8 @@ TEST_F(Rebuild, FoldersWithoutAnAssetGoToTheTrash) {
     fs::create_directories(tmp.File("local/hash-02/garbage"));
     std::ofstream(tmp.File("local/hash-02/garbage/config.txt")) << "{{{{ \"\"\" <kuid:\n\x01\x02";
     // The same KUID in two local folders cannot merge: both stay.
-    Asset("local/hash-03/twin a", "<kuid:5:3>");
-    Asset("local/hash-03/twin b", "<kuid:5:3>");
+    Asset("local/hash-06/twin a", "<kuid:5:3>");
+    Asset("local/hash-06/twin b", "<kuid:5:3>");
     // A link to a folder elsewhere is not followed.
     Asset("outside/linked", "<kuid:5:4>");
     fs::create_directories(tmp.File("local/hash-04"));
@@ -160,8 +165,8 @@ TEST_F(Rebuild, FoldersWithoutAnAssetGoToTheTrash) {
     EXPECT_EQ(Find(KUID(5, 4, 0)), nullptr);
     QADAssetRecord *twin = Find(KUID(5, 3, 0));
     ASSERT_NE(twin, nullptr);
-    EXPECT_EQ(S(twin->localFolder), "local/hash-03/twin a");
-    EXPECT_TRUE(fs::exists(tmp.File("local/hash-03/twin b/config.txt")));
+    EXPECT_EQ(S(twin->localFolder), "local/hash-06/twin a");
+    EXPECT_TRUE(fs::exists(tmp.File("local/hash-06/twin b/config.txt")));
     EXPECT_EQ(Count(), 2u);
 
     EXPECT_FALSE(fs::exists(tmp.File("local/hash-01/junk")));
@@ -177,11 +182,11 @@ TEST_F(Rebuild, FoldersWithoutAnAssetGoToTheTrash) {
 // The scan tries only the configuration names the folder's walk listed, in
 // any case; a damaged config.chump still gives way to config.txt.
 TEST_F(Rebuild, ConfigurationNamesInAnyCase) {
-    Asset("local/hash-01/upper", "<kuid:5:21>", "Upper");
-    fs::rename(tmp.File("local/hash-01/upper/config.txt"), tmp.File("local/hash-01/upper/CONFIG.TXT"));
-    Asset("local/hash-01/chump", "<kuid:5:22>", "Beside");
-    std::ofstream(tmp.File("local/hash-01/chump/Config.Chump")) << "not a tag file";
-    Asset("local/hash-01/plain", "<kuid:5:23>", "Plain");
+    Asset("local/hash-10/upper", "<kuid:5:21>", "Upper");
+    fs::rename(tmp.File("local/hash-10/upper/config.txt"), tmp.File("local/hash-10/upper/CONFIG.TXT"));
+    Asset("local/hash-13/chump", "<kuid:5:22>", "Beside");
+    std::ofstream(tmp.File("local/hash-13/chump/Config.Chump")) << "not a tag file";
+    Asset("local/hash-12/plain", "<kuid:5:23>", "Plain");
     ASSERT_TRUE(Open());
     for (int id : {21, 22, 23}) EXPECT_NE(Find(KUID(5, id, 0)), nullptr) << id;
     EXPECT_EQ(Count(), 3u);
@@ -190,7 +195,7 @@ TEST_F(Rebuild, ConfigurationNamesInAnyCase) {
 // A config.txt that is a FIFO without a writer is no configuration: the
 // scan goes on past it instead of waiting for a writer for good.
 TEST_F(Rebuild, AConfigurationThatIsAFifoDoesNotHoldTheScan) {
-    Asset("local/hash-01/good", "<kuid:5:41>", "Good");
+    Asset("local/hash-2C/good", "<kuid:5:41>", "Good");
     fs::create_directories(tmp.File("local/hash-01/pipe"));
     const std::string fifo = tmp.File("local/hash-01/pipe/config.txt");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -211,7 +216,7 @@ TEST_F(Rebuild, AConfigurationThatIsAFifoDoesNotHoldTheScan) {
 TEST_F(Rebuild, LongConfigurationsAreReadWhole) {
     for (const auto &[id, padding] : {std::pair{31, size_t(100)}, std::pair{32, size_t(40000)},
                                       std::pair{33, size_t(1300000)}}) {
-        const std::string folder = "local/hash-01/long " + std::to_string(id);
+        const std::string folder = "local/" + HashFolderName(KUID(5, id, 0)) + "/long " + std::to_string(id);
         fs::create_directories(tmp.File(folder));
         std::ofstream(tmp.File(folder + "/config.txt"))
             << "kuid <kuid:5:" << id << ">\nkind \"scenery\"\ndescription \"" << std::string(padding, 'x')
@@ -231,7 +236,7 @@ TEST_F(Rebuild, LongConfigurationsAreReadWhole) {
 TEST_F(Rebuild, ConfigurationsAtTheReadBufferEdges) {
     const size_t sizes[] = {16383, 16384, 16385, 70000, 65535, 65536, 65537, 16384, 200};
     for (size_t i = 0; i < std::size(sizes); ++i) {
-        const std::string folder = "local/hash-05/edge " + std::to_string(i);
+        const std::string folder = "local/" + HashFolderName(KUID(5, int32_t(60 + i), 0)) + "/edge " + std::to_string(i);
         fs::create_directories(tmp.File(folder));
         const std::string head = "kuid <kuid:5:" + std::to_string(60 + i) + ">\nkind \"scenery\"\ndescription \"";
         const std::string tail = "\"\nusername \"Edge " + std::to_string(i) + "\"\n";
@@ -252,20 +257,22 @@ TEST_F(Rebuild, ConfigurationsAtTheReadBufferEdges) {
 // more than one listing call count; links, to files or to folders, do
 // not; a link in the place of a hash folder is not followed either.
 TEST_F(Rebuild, TheWalkCountsFilesNotLinks) {
-    Asset("local/hash-02/deep", "<kuid:5:41>");
-    fs::create_directories(tmp.File("local/hash-02/deep/one/two"));
-    std::ofstream(tmp.File("local/hash-02/deep/one/two/three.bin")) << "0123456789";
+    Asset("local/hash-2C/deep", "<kuid:5:41>");
+    fs::create_directories(tmp.File("local/hash-2C/deep/one/two"));
+    std::ofstream(tmp.File("local/hash-2C/deep/one/two/three.bin")) << "0123456789";
     // Names long enough that the folder is listed in several calls.
-    fs::create_directories(tmp.File("local/hash-02/deep/many"));
+    fs::create_directories(tmp.File("local/hash-2C/deep/many"));
     for (int i = 0; i < 400; ++i)
-        std::ofstream(tmp.File("local/hash-02/deep/many/" + std::to_string(i) + std::string(200, 'n'))) << "m";
+        std::ofstream(tmp.File("local/hash-2C/deep/many/" + std::to_string(i) + std::string(200, 'n'))) << "m";
     fs::create_directories(tmp.File("outside/folder"));
     std::ofstream(tmp.File("outside/folder/big.bin")) << std::string(5000, 'b');
-    fs::create_symlink(tmp.File("outside/folder/big.bin"), tmp.File("local/hash-02/deep/file link"));
-    fs::create_directory_symlink(tmp.File("outside/folder"), tmp.File("local/hash-02/deep/folder link"));
-    // A hash folder of assets with long names: its listing takes several calls.
+    fs::create_symlink(tmp.File("outside/folder/big.bin"), tmp.File("local/hash-2C/deep/file link"));
+    fs::create_directory_symlink(tmp.File("outside/folder"), tmp.File("local/hash-2C/deep/folder link"));
+    // A hash folder of assets with long names: its listing takes several
+    // calls (user ^ content is 3 for each: all in "hash-03").
     for (int i = 0; i < 150; ++i)
-        Asset("local/hash-03/" + std::to_string(i) + std::string(200, 'a'), "<kuid:6:" + std::to_string(i) + ">");
+        Asset("local/hash-03/" + std::to_string(i) + std::string(200, 'a'),
+              "<kuid:" + std::to_string(100 + i) + ":" + std::to_string((100 + i) ^ 3) + ">");
     // A link as hash folder.
     Asset("outside/hashed/thing", "<kuid:5:42>");
     fs::create_directory_symlink(tmp.File("outside/hashed"), tmp.File("local/hash-04"));
@@ -273,16 +280,16 @@ TEST_F(Rebuild, TheWalkCountsFilesNotLinks) {
 
     QADAssetRecord *deep = Find(KUID(5, 41, 0));
     ASSERT_NE(deep, nullptr);
-    const auto configSize = fs::file_size(tmp.File("local/hash-02/deep/config.txt"));
+    const auto configSize = fs::file_size(tmp.File("local/hash-2C/deep/config.txt"));
     EXPECT_EQ(deep->size, int32_t(configSize + std::string("mesh bytes").size() + 10 + 400));
     EXPECT_EQ(deep->filesChecksum, ComputeFilesChecksum(*deep));
-    for (int i = 0; i < 150; ++i) EXPECT_NE(Find(KUID(6, i, 0)), nullptr) << i;
+    for (int i = 0; i < 150; ++i) EXPECT_NE(Find(KUID(100 + i, (100 + i) ^ 3, 0)), nullptr) << i;
     EXPECT_EQ(Find(KUID(5, 42, 0)), nullptr);
     EXPECT_EQ(Count(), 151u);
 
     // A changed file deep down changes the checksum.
     const int32_t before = deep->filesChecksum;
-    std::ofstream(tmp.File("local/hash-02/deep/one/two/three.bin")) << "01234567890";
+    std::ofstream(tmp.File("local/hash-2C/deep/one/two/three.bin")) << "01234567890";
     EXPECT_NE(ComputeFilesChecksum(*deep), before);
 }
 
@@ -295,7 +302,7 @@ TEST_F(Rebuild, TheScanLeavesNoFolderOpen) {
         for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) ++n;
         return n;
     };
-    Asset("local/hash-01/a", "<kuid:5:51>");
+    Asset("local/hash-36/a", "<kuid:5:51>");
     Asset("local/hash-01/b", "<NULL>");
     fs::create_directories(tmp.File("local/hash-02/empty/inside"));
     Asset("editing/c", "<kuid:5:52>");
@@ -308,31 +315,31 @@ TEST_F(Rebuild, TheScanLeavesNoFolderOpen) {
 }
 
 TEST_F(Rebuild, AKnownLocationIsNotAddedTwice) {
-    Asset("local/hash-01/a", "<kuid:5:1>");
+    Asset("local/hash-04/a", "<kuid:5:1>");
     ASSERT_TRUE(Open());
     QADPathSet set;
     IndexLocations(set);
-    EXPECT_EQ(set.count("local:hash-01/a"), 1u);
+    EXPECT_EQ(set.count("local:hash-04/a"), 1u);
     // The folder now says another KUID, but its key is known: skipped.
-    Asset("local/hash-01/a", "<kuid:5:2>");
+    Asset("local/hash-04/a", "<kuid:5:2>");
     ScanHashFolders(Vok::PString("local"), set, nullptr);
     EXPECT_EQ(Find(KUID(5, 2, 0)), nullptr);
     std::atomic<bool> cancel{true};
-    Asset("local/hash-01/b", "<kuid:5:3>");
-    ScanFolder(set, Vok::PString("local"), "hash-01", kScanLibrary, &cancel);
+    Asset("local/hash-06/b", "<kuid:5:3>");
+    ScanFolder(set, Vok::PString("local"), "hash-06", kScanLibrary, &cancel);
     EXPECT_EQ(Find(KUID(5, 3, 0)), nullptr);
-    ScanFolder(set, Vok::PString("local"), "hash-01", kScanLibrary, nullptr);
+    ScanFolder(set, Vok::PString("local"), "hash-06", kScanLibrary, nullptr);
     EXPECT_NE(Find(KUID(5, 3, 0)), nullptr);
 }
 
 TEST_F(Rebuild, RecoversFromTheBackupAndRescansEditing) {
-    Asset("local/hash-01/a", "<kuid:5:1>");
+    Asset("local/hash-04/a", "<kuid:5:1>");
     ASSERT_TRUE(Open());
     QADCloseDatabase();
     fs::create_directories(tmp.File("cache"));
     fs::rename(tmp.File("assets.tdx"), tmp.File("cache/assets.bku"));
     Asset("editing/new", "<kuid:5:9>");
-    fs::remove_all(tmp.File("local/hash-01/a")); // not rescanned: the backup keeps it
+    fs::remove_all(tmp.File("local/hash-04/a")); // not rescanned: the backup keeps it
     ASSERT_TRUE(Open());
     EXPECT_NE(Find(KUID(5, 1, 0)), nullptr);
     EXPECT_NE(Find(KUID(5, 9, 0)), nullptr);
@@ -346,7 +353,7 @@ TEST_F(Rebuild, RecoversFromTheBackupAndRescansEditing) {
 }
 
 TEST_F(Rebuild, AFailedRenameLeavesTheTemporaryCopyForRecovery) {
-    Asset("local/hash-01/a", "<kuid:5:1>");
+    Asset("local/hash-04/a", "<kuid:5:1>");
     ASSERT_TRUE(Open());
     // A folder in the database file's place makes the rename fail.
     fs::create_directories(tmp.File("assets.tdx/blocker"));
@@ -355,7 +362,7 @@ TEST_F(Rebuild, AFailedRenameLeavesTheTemporaryCopyForRecovery) {
     EXPECT_NE(GetDatabase().dirty.load() & kDirtyRecords, 0u);
     QADCloseDatabase(); // tries once more, fails again
     fs::remove_all(tmp.File("assets.tdx"));
-    fs::remove_all(tmp.File("local/hash-01/a"));
+    fs::remove_all(tmp.File("local/hash-04/a"));
     ASSERT_TRUE(Open());
     EXPECT_NE(Find(KUID(5, 1, 0)), nullptr); // from cache/assets.tdx
     EXPECT_TRUE(fs::exists(tmp.File("cache/assets.bku")));
@@ -363,7 +370,7 @@ TEST_F(Rebuild, AFailedRenameLeavesTheTemporaryCopyForRecovery) {
 }
 
 TEST_F(Rebuild, WithoutRebuildTheDatabaseOpensEmpty) {
-    Asset("local/hash-01/a", "<kuid:5:1>");
+    Asset("local/hash-04/a", "<kuid:5:1>");
     ASSERT_TRUE(Open(false));
     EXPECT_EQ(Count(), 0u);
     EXPECT_EQ(GetDatabase().dirty.load(), kDirtyRevalidation);
@@ -442,23 +449,23 @@ TEST_F(Rebuild, NewRecordsAndConflicts) {
 }
 
 TEST_F(Rebuild, CheckLocationsTakesChangedFilesIn) {
-    Asset("local/hash-01/a", "<kuid:5:1>", "Before");
+    Asset("local/hash-04/a", "<kuid:5:1>", "Before");
     ASSERT_TRUE(Open());
     QADDatabaseGuard guard(true, 0);
     QADAssetRecord *r = FindRecord(KUID(5, 1, 0));
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(CheckLocations(*r)); // unchanged
     EXPECT_EQ(S(r->name), "Before");
-    Asset("local/hash-01/a", "<kuid:5:1>", "After, longer");
-    std::ofstream(tmp.File("local/hash-01/a/run.gs")) << "script";
+    Asset("local/hash-04/a", "<kuid:5:1>", "After, longer");
+    std::ofstream(tmp.File("local/hash-04/a/run.gs")) << "script";
     EXPECT_TRUE(CheckLocations(*r));
     EXPECT_EQ(S(r->name), "After, longer");
     // Size, checksum and scripts of the changed files, from the one walk.
     EXPECT_EQ(r->size, int32_t(std::string("mesh bytes").size() + std::string("script").size() +
-                               fs::file_size(tmp.File("local/hash-01/a/config.txt"))));
+                               fs::file_size(tmp.File("local/hash-04/a/config.txt"))));
     EXPECT_EQ(r->filesChecksum, ComputeFilesChecksum(*r));
     EXPECT_TRUE(r->hasScripts);
-    fs::remove_all(tmp.File("local/hash-01/a"));
+    fs::remove_all(tmp.File("local/hash-04/a"));
     EXPECT_TRUE(CheckLocations(*r));
     EXPECT_EQ(S(r->localFolder), "");
 }

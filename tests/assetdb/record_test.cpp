@@ -260,9 +260,9 @@ QADAssetRecord Sample() {
     r.eras = "1950";
     r.userKeywords = "a;b";
     r.editingFolder = "editing/x";
-    r.installedPath = "path/in/lib";
-    r.library = Vok::PString("mylib");
-    r.localFolder = "local/y";
+    r.installedPath = "in lib";
+    r.library = Vok::PString("builtin/3");
+    r.localFolder = "local/hash-AC/y"; // the hash folder of <kuid2:100:200:3>
     r.mapKuid = KUID(1, 2, 0);
     r.flags.store(0xC5);
     r.stateFlags.store(0xB9);
@@ -456,24 +456,46 @@ TEST(RecordStream, BitsValidOnlyWithAnInstalledPathAndUnsafeLocations) {
         const char *installedAfter;
         const char *libraryAfter;
     };
+    // A stored location names exactly one asset folder of its kind, or it
+    // is dropped. The sample's KUID has the hash folder "hash-AC".
     const Case cases[] = {
-        {"sound", "editing/a", "local/b", "c/d", "lib", "editing/a", "local/b", "c/d", "lib"},
-        {"backslashes", "editing\\a", "LOCAL\\b", "c\\d", "lib", "editing\\a", "LOCAL\\b", "c\\d", "lib"},
-        {"climbing", "editing/../../etc", "local/../x", "../x", "lib", "", "", "", "lib"},
-        {"absolute", "/editing/a", "local/b", "/etc/passwd", "lib", "", "local/b", "", "lib"},
-        {"wrong root", "local/a", "editing/b", "c", "lib", "", "", "c", "lib"},
-        {"prefixes", "editing/C:x", "local/b", "C:\\x", "lib", "", "local/b", "", "lib"},
-        {"substitution", "editing/a", "local/b", "cache:x", "lib", "editing/a", "local/b", "", "lib"},
-        {"library names", "editing/a", "local/b", "c", "../lib", "editing/a", "local/b", "", ""},
-        {"library with a backslash", "editing/a", "local/b", "c", "a\\b", "editing/a", "local/b", "", ""},
-        {"built-in library", "editing/a", "local/b", "c", "builtin/2", "editing/a", "local/b", "c", "builtin/2"},
-        {"library climbing", "editing/a", "local/b", "c", "builtin/../..", "editing/a", "local/b", "", ""},
-        // Longer than a word: dots alone, or ".." and ":" inside whole words.
-        {"single dots", "editing/some.folder/x", "local/a.b.c.d.e.f.g", "hash-12/Loco.v2/x.y", "lib.d",
-         "editing/some.folder/x", "local/a.b.c.d.e.f.g", "hash-12/Loco.v2/x.y", "lib.d"},
-        {"far in", "editing/abcdefg:ijk", "local/abcdefgh/../x", "abcdefghijklmno:q", "lib", "", "", "", "lib"},
-        {"dots not a part", "editing/abc..def", "local/x..", "a/b/..c/d..", "lib", "editing/abc..def", "local/x..",
-         "a/b/..c/d..", "lib"},
+        {"sound", "editing/a", "local/hash-AC/b", "c", "base", "editing/a", "local/hash-AC/b", "c", "base"},
+        {"local library", "editing/a", "local/hash-AC/b", "hash-AC/c", "local", "editing/a", "local/hash-AC/b",
+         "hash-AC/c", "local"},
+        {"built-in library", "editing/a", "local/hash-ac/b", "c", "builtin/2", "editing/a", "local/hash-ac/b", "c",
+         "builtin/2"},
+        {"normalised", "editing//a/", "local/./hash-AC//b/.", "./c/", "base", "editing/a", "local/hash-AC/b", "c",
+         "base"},
+        {"backslashes", "editing\\a", "LOCAL\\hash-AC\\b", "c\\", "base", "editing/a", "LOCAL/hash-AC/b", "c",
+         "base"},
+        {"dots inside names", "editing/some.folder", "local/hash-AC/a.b.c", "Loco.v2", "base", "editing/some.folder",
+         "local/hash-AC/a.b.c", "Loco.v2", "base"},
+        {"dots not a part", "editing/abc..def", "local/hash-AC/x..", "..c", "base", "editing/abc..def",
+         "local/hash-AC/x..", "..c", "base"},
+        {"climbing back in", "editing/x/../a", "local/hash-AC/../hash-AC/b", "d/../c", "base", "editing/a",
+         "local/hash-AC/b", "c", "base"},
+        // Whole folders of their kind.
+        {"the roots", "editing/", "local/", ".", "base", "", "", "", ""},
+        {"the roots with dots", "editing/.", "local/./", "./", "base", "", "", "", ""},
+        {"the roots doubled", "editing//", "local//hash-AC//", "//", "base", "", "", "", ""},
+        {"the roots climbed to", "editing/a/..", "local/hash-AC/b/..", "c/..", "base", "", "", "", ""},
+        {"another hash folder", "editing/a", "local/hash-01", "hash-AC", "local", "editing/a", "", "", ""},
+        {"another asset's hash folder", "editing/a", "local/hash-01/b", "hash-01/c", "local", "editing/a", "", "",
+         ""},
+        {"too deep", "editing/a/b", "local/hash-AC/b/c", "c/d", "base", "", "", "", ""},
+        {"climbing", "editing/../../etc", "local/../x", "../x", "base", "", "", "", ""},
+        {"absolute", "/editing/a", "local/hash-AC/b", "/etc/passwd", "base", "", "local/hash-AC/b", "", ""},
+        {"wrong root", "local/hash-AC/a", "editing/b", "c", "base", "", "", "c", "base"},
+        {"across roots", "editing/../local/hash-AC/a", "local/../editing/b", "c", "base", "", "", "c", "base"},
+        {"prefixes", "editing/C:x", "local/hash-AC/b", "C:\\x", "base", "", "local/hash-AC/b", "", ""},
+        {"substitution", "editing/a", "local/hash-AC/b", "cache:x", "base", "editing/a", "local/hash-AC/b", "", ""},
+        {"library names", "editing/a", "local/hash-AC/b", "c", "../lib", "editing/a", "local/hash-AC/b", "", ""},
+        {"library with a backslash", "editing/a", "local/hash-AC/b", "c", "a\\b", "editing/a", "local/hash-AC/b", "",
+         ""},
+        {"library of no kind", "editing/a", "local/hash-AC/b", "c", "mylib", "editing/a", "local/hash-AC/b", "", ""},
+        {"library climbing", "editing/a", "local/hash-AC/b", "c", "builtin/../..", "editing/a", "local/hash-AC/b", "",
+         ""},
+        {"no library", "editing/a", "local/hash-AC/b", "c", "", "editing/a", "local/hash-AC/b", "", ""},
     };
     for (const Case &c : cases) {
         QADAssetRecord r = Sample();

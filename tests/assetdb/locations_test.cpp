@@ -1,0 +1,353 @@
+// Where a record's files lie comes from the database file, which is outside
+// input: a stored location that is not exactly one asset folder of its kind
+// is dropped at the load and never reaches a delete; the folders that a
+// process killed half-way through a copy, commit, revert or delete leaves
+// are finished or undone by the next start-up.
+#include "common/temp_folder.h"
+#include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetCopy.h"
+#include "kelvaro/assetdb/AssetOps.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
+#include "kelvaro/assetdb/DatabaseOpen.h"
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/UserData.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string S(const Vok::String &s) {
+    const char *p = s;
+    return p ? p : "";
+}
+
+void AcceptEverything(const Vok::PString &, const char *, const char *, ResultsLog &) {}
+
+class Locations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QADSetValidationRunner(&AcceptEverything);
+        SetUpUserDataFolders(tmp.Path().c_str());
+    }
+    void TearDown() override {
+        QADCloseDatabase();
+        QADSetValidationRunner(nullptr);
+        ReleaseUserDataFolders();
+        SetUserDataRoot(nullptr);
+    }
+
+    void Asset(const std::string &folder, const std::string &kuid, const std::string &name = "Thing") {
+        fs::create_directories(tmp.File(folder));
+        std::ofstream(tmp.File(folder + "/config.txt"))
+            << "kuid " << kuid << "\nusername \"" << name << "\"\nkind \"scenery\"\n";
+        std::ofstream(tmp.File(folder + "/mesh.im")) << "mesh bytes of " << folder;
+    }
+
+    bool Open() {
+        QADOpenParams params;
+        std::snprintf(params.rootPath, sizeof params.rootPath, "%s", tmp.Path().c_str());
+        params.rebuildWhenUnreadable = true;
+        if (!QADOpenDatabase(params)) return false;
+        QADDatabaseGuard wait(false, 0);
+        return wait.IsHeld();
+    }
+
+    QADAssetRecord *Find(const KUID &kuid) {
+        QADDatabaseGuard guard(false, 0);
+        return FindRecord(kuid);
+    }
+
+    // Every folder and file below the root but the database's own files:
+    // path -> bytes ("<folder>" for a folder).
+    std::map<std::string, std::string> Snapshot() {
+        std::map<std::string, std::string> out;
+        for (auto it = fs::recursive_directory_iterator(tmp.Path()); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = fs::relative(it->path(), tmp.Path()).string();
+            if (rel.rfind("assets.tdx", 0) == 0 || rel.rfind("cache", 0) == 0) continue;
+            if (it->is_directory()) {
+                out[rel] = "<folder>";
+            } else {
+                std::ifstream in(it->path(), std::ios::binary);
+                std::stringstream bytes;
+                bytes << in.rdbuf();
+                out[rel] = bytes.str();
+            }
+        }
+        return out;
+    }
+
+    testutil::TempFolder tmp;
+};
+
+const KUID kMine(5, 1, 0);    // hash-04
+const KUID kEdited(5, 2, 0);  // hash-07
+const KUID kHouse(-1, 7, 127);
+const KUID kVictim(5, 9, 0);  // hash-0C
+
+// A record whose stored location is a whole folder of user content (the
+// root of its kind, a hash folder, another asset's folder), written as it
+// stands or with "." "..", doubled and trailing separators: the load drops
+// it; delete and revert of the record then leave every other asset's files
+// as they were, and so do they when such a location is set in memory.
+TEST_F(Locations, HostileStoredLocationsAreDroppedAndNeverDeleted) {
+    enum Kind { Editing, Local, Installed };
+    struct Case {
+        Kind kind;
+        const char *where;
+        const char *library;
+    } const cases[] = {
+        {Local, "local/", ""},
+        {Local, "local/./", ""},
+        {Local, "local//", ""},
+        {Local, "local", ""},
+        {Local, "local/hash-04", ""},
+        {Local, "local/hash-04/", ""},
+        {Local, "local/hash-0C/../hash-04", ""},
+        {Local, "local/hash-04/mine/..", ""},
+        {Local, "local/hash-04/mine", ""}, // another KUID's hash folder
+        {Local, "local/hash-0C/../../editing/edited", ""},
+        {Editing, "editing/", ""},
+        {Editing, "editing/.", ""},
+        {Editing, "editing//", ""},
+        {Editing, "editing", ""},
+        {Editing, "editing/edited/..", ""},
+        {Editing, "editing/./../editing", ""},
+        {Editing, "editing/../local/hash-04/mine", ""},
+        {Installed, ".", "base"},
+        {Installed, "./", "base"},
+        {Installed, "myhouse/..", "base"},
+        {Installed, "//", "base"},
+        {Installed, "..", "base"},
+        {Installed, "../local", "base"},
+        {Installed, "hash-04", "local"},
+        {Installed, "hash-04/mine", "local"}, // another KUID's hash folder
+        {Installed, "myhouse", "editing/.."},
+        {Installed, "edited", "editing"},
+    };
+    Asset("local/hash-04/mine", "<kuid:5:1>", "Mine");
+    Asset("editing/edited", "<kuid:5:2>", "Edited");
+    Asset("base/myhouse", "<kuid:-1:7>", "My House");
+    Asset("local/hash-0C/victim", "<kuid:5:9>", "Victim");
+    ASSERT_TRUE(Open());
+    QADCloseDatabase();
+
+    for (const Case &c : cases) {
+        const std::string what = std::string(c.where) + " in '" + c.library + "'";
+        auto setHostile = [&](QADAssetRecord &r) {
+            r.ClearEditingFolder();
+            r.ClearLocalFolder();
+            r.ClearInstalledLocation();
+            if (c.kind == Editing) r.editingFolder = c.where;
+            if (c.kind == Local) r.localFolder = c.where;
+            if (c.kind == Installed) {
+                r.installedPath = c.where;
+                r.library = Vok::PString(c.library);
+            }
+        };
+        // Stored, then loaded: dropped.
+        ASSERT_TRUE(Open()) << what;
+        {
+            QADDatabaseGuard guard(true, 0);
+            QADAssetRecord *r = FindRecord(kVictim);
+            ASSERT_NE(r, nullptr) << what;
+            setHostile(*r);
+            MarkDatabaseChanged(kDirtyRecords);
+        }
+        ASSERT_TRUE(QADSaveDatabase()) << what;
+        QADCloseDatabase();
+        const auto before = Snapshot();
+        ASSERT_TRUE(Open()) << what;
+        QADAssetRecord *r = Find(kVictim);
+        ASSERT_NE(r, nullptr) << what;
+        EXPECT_EQ(S(r->editingFolder), "") << what;
+        EXPECT_EQ(S(r->localFolder), "") << what;
+        EXPECT_EQ(S(r->installedPath), "") << what;
+        EXPECT_FALSE(QADRevertAsset(QADAssetRef(kVictim, true), nullptr)) << what;
+        QADDeleteAsset(kVictim, false, nullptr);
+        EXPECT_EQ(Snapshot(), before) << what;
+
+        // Set in memory (as no load would leave it): still not deleted.
+        {
+            QADDatabaseGuard guard(true, 0);
+            QADAssetRecord *v = FindRecord(kVictim);
+            ASSERT_NE(v, nullptr) << what;
+            setHostile(*v);
+        }
+        QADDeleteAsset(kVictim, false, nullptr);
+        EXPECT_EQ(Snapshot(), before) << what;
+        if (c.kind == Editing) {
+            // Reverted, with its own local folder kept (so the record stays).
+            {
+                QADDatabaseGuard guard(true, 0);
+                QADAssetRecord *v = FindRecord(kVictim);
+                ASSERT_NE(v, nullptr) << what;
+                setHostile(*v);
+                v->localFolder = "local/hash-0C/victim";
+            }
+            EXPECT_TRUE(QADRevertAsset(QADAssetRef(kVictim, true), nullptr)) << what;
+            EXPECT_EQ(Snapshot(), before) << what;
+        }
+        QADCloseDatabase();
+    }
+    // The other assets are all still known with their own folders.
+    ASSERT_TRUE(Open());
+    ASSERT_NE(Find(kMine), nullptr);
+    EXPECT_EQ(S(Find(kMine)->localFolder), "local/hash-04/mine");
+    ASSERT_NE(Find(kEdited), nullptr);
+    EXPECT_EQ(S(Find(kEdited)->editingFolder), "editing/edited");
+    ASSERT_NE(Find(kHouse), nullptr);
+}
+
+// A sound location with extra separators and dots loads in its plain form,
+// and delete removes exactly that folder.
+TEST_F(Locations, ASoundLocationLoadsPlainAndDeletesOnlyItself) {
+    Asset("local/hash-04/mine", "<kuid:5:1>", "Mine");
+    Asset("local/hash-0C/victim", "<kuid:5:9>", "Victim");
+    ASSERT_TRUE(Open());
+    {
+        QADDatabaseGuard guard(true, 0);
+        FindRecord(kVictim)->localFolder = "local//./hash-0C/x/../victim/";
+        MarkDatabaseChanged(kDirtyRecords);
+    }
+    QADCloseDatabase();
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(S(Find(kVictim)->localFolder), "local/hash-0C/victim");
+    EXPECT_TRUE(QADDeleteAsset(kVictim, true, nullptr));
+    EXPECT_FALSE(fs::exists(tmp.File("local/hash-0C/victim")));
+    EXPECT_TRUE(fs::exists(tmp.File("local/hash-0C")));
+    EXPECT_TRUE(fs::exists(tmp.File("local/hash-04/mine/config.txt")));
+    // The delete was saved before the folder went: nothing is left aside.
+    EXPECT_TRUE(fs::is_empty(tmp.File("local/hash-0C")));
+}
+
+// ---------------------------------------------------------------------------
+// What a dead process leaves
+
+// The exchange asked of the kernel swaps two folders whole: both names
+// stay, each with the other's content (a wrong flag fails with EEXIST or
+// moves one over the other).
+TEST_F(Locations, TheExchangeSwapsBothFolders) {
+    fs::create_directories(tmp.File("a"));
+    fs::create_directories(tmp.File("b"));
+    std::ofstream(tmp.File("a/in a")) << "a";
+    std::ofstream(tmp.File("b/in b")) << "b";
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(tmp.File("a").c_str(), &a), 0);
+    ASSERT_EQ(::stat(tmp.File("b").c_str(), &b), 0);
+    ASSERT_TRUE(ExchangeFolders(tmp.File("a").c_str(), tmp.File("b").c_str())) << std::strerror(errno);
+    struct stat a2 {}, b2 {};
+    ASSERT_EQ(::stat(tmp.File("a").c_str(), &a2), 0);
+    ASSERT_EQ(::stat(tmp.File("b").c_str(), &b2), 0);
+    EXPECT_EQ(a2.st_ino, b.st_ino);
+    EXPECT_EQ(b2.st_ino, a.st_ino);
+    EXPECT_TRUE(fs::exists(tmp.File("a/in b")));
+    EXPECT_TRUE(fs::exists(tmp.File("b/in a")));
+    // A missing side is an error of its own, not a fall-back case.
+    errno = 0;
+    EXPECT_FALSE(ExchangeFolders(tmp.File("a").c_str(), tmp.File("missing").c_str()));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// The start-up of the only process on the root finishes or undoes what the
+// staging folders say, and removes them.
+TEST_F(Locations, StagingLeftoversAreFinishedOrUndone) {
+    Asset("local/hash-04/mine", "<kuid:5:1>", "Mine");
+    Asset("editing/edited", "<kuid:5:2>", "Edited");
+    Asset("local/hash-0C/content 123456781", "<kuid:5:9>", "Committed");
+    Asset("local/hash-07/content 55", "<kuid:5:2>", "Edited, committed before");
+    ASSERT_TRUE(Open());
+    QADCloseDatabase();
+    const auto before = Snapshot();
+
+    auto folder = [&](const std::string &path) { fs::create_directories(tmp.File(path)); };
+    auto file = [&](const std::string &path, const std::string &text) {
+        fs::create_directories(fs::path(tmp.File(path)).parent_path());
+        std::ofstream(tmp.File(path)) << text;
+    };
+    // A commit killed before its save had moved the editing folder aside:
+    // the database names it, so it goes back.
+    folder("editing/tempabcdefgh1.old");
+    fs::rename(tmp.File("editing/edited"), tmp.File("editing/tempabcdefgh1.old/edited"));
+    // One killed after its save had not yet given its new local folder its
+    // name.
+    fs::rename(tmp.File("local/hash-0C/content 123456781"), tmp.File("local/hash-0C/temp123456781"));
+    // A swap without the exchange had moved a local folder aside.
+    folder("local/hash-07/tempwxyz44441.old");
+    fs::rename(tmp.File("local/hash-07/content 55"), tmp.File("local/hash-07/tempwxyz44441.old/content 55"));
+    // Half-made copies, and a folder a saved delete had moved aside.
+    file("editing/tempabcdefgh2/half/made.txt", "x");
+    file("local/hash-04/temp3333aaaa3/config.txt", "kuid <kuid:5:1>\n");
+    file("local/hash-04/temp5555bbbb5.old/gone/config.txt", "kuid <kuid:5:77>\n");
+    file("local/hash-04/temp6666cccc6.old/a/x", "x");
+    file("local/hash-04/temp6666cccc6.old/b/x", "x");
+    // Not of the pattern: kept.
+    file("editing/tempest/config.txt", "not ours");
+    file("local/hash-04/temp12x/y", "y");
+    file("local/hash-04/template/y", "y");
+    file("local/hash-04/tempABCDEFGH1/y", "y");
+    file("editing/temp7777dddd7", "a file, not a folder");
+    file("local/elsewhere/temp8888eeee8/z", "z");
+    auto expected = before;
+    for (const char *kept : {"editing/tempest", "editing/tempest/config.txt", "local/hash-04/temp12x",
+                             "local/hash-04/temp12x/y", "local/hash-04/template", "local/hash-04/template/y",
+                             "local/hash-04/tempABCDEFGH1", "local/hash-04/tempABCDEFGH1/y",
+                             "editing/temp7777dddd7", "local/elsewhere", "local/elsewhere/temp8888eeee8",
+                             "local/elsewhere/temp8888eeee8/z"})
+        expected[kept] = Snapshot()[kept];
+
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Snapshot(), expected);
+    EXPECT_EQ(S(Find(kEdited)->editingFolder), "editing/edited");
+    EXPECT_EQ(S(Find(kVictim)->localFolder), "local/hash-0C/content 123456781");
+}
+
+// While another process is on the root, its staging folders may be in
+// use: nothing is touched.
+TEST_F(Locations, StagingFoldersStayWhileAnotherProcessIsOnTheRoot) {
+    Asset("local/hash-04/mine", "<kuid:5:1>", "Mine");
+    ASSERT_TRUE(Open());
+    QADCloseDatabase();
+    fs::create_directories(tmp.File("local/hash-04/temp3333aaaa3/inside"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Attached to the root (its lock held) until killed.
+        if (!IPCAttach((tmp.Path() + "/assets.tdx").c_str(), false)) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    // Waits until the child is attached: it holds its lock on byte 1.
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(IPCAttach((tmp.Path() + "/assets.tdx").c_str(), false));
+        const bool alone = IPCIsOnlyProcess();
+        IPCDetach();
+        if (!alone) break;
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(Open());
+    EXPECT_TRUE(fs::exists(tmp.File("local/hash-04/temp3333aaaa3/inside")));
+    QADCloseDatabase();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(Open());
+    EXPECT_FALSE(fs::exists(tmp.File("local/hash-04/temp3333aaaa3")));
+}
+
+} // namespace
