@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test through ctest. Fuzz targets are built with clang when it is
-# installed. Exits non-zero when anything fails.
+# installed, and the benchmarks then with them (a build check, see
+# bench/CMakeLists.txt); without clang the sanitizer build builds the
+# benchmarks. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
@@ -10,8 +12,13 @@ jobs=$(nproc)
 # Line tables are all the sanitizers' reports need; full debug information
 # would only make the two builds slower.
 lines="-O2 -g1 -DNDEBUG"
+fuzz=OFF
+command -v clang++ >/dev/null 2>&1 && fuzz=ON
+bench=ON
+[ "$fuzz" = ON ] && bench=OFF
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE=ON \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines" \
+  -DMORVEX_BENCH=$bench
 cmake --build build-test -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -19,14 +26,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300 || status=1
 
-if command -v clang++ >/dev/null 2>&1; then
+if [ "$fuzz" = ON ]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMORVEX_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMORVEX_FUZZ=ON -DMORVEX_FUZZ_BENCH=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines"
   cmake --build build-fuzz -j "$jobs"
   ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 300 || status=1
 else
-  echo "test.sh: clang is not installed; fuzz targets are not built"
+  echo "test.sh: clang is not installed; fuzz targets are not built (the benchmarks were built above)"
 fi
 
 exit $status

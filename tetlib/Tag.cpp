@@ -187,8 +187,8 @@ bool MustBeOwnParent(Tag *tag, const ACSChunkRef &) {
     Container *top = Grandparent(tag);
     if (!top) return false;
     if (!GetPreviewMeshLoader()) {
-        // Meshes are not loaded for checks in this build: the attachment
-        // points cannot be read, which is said, never passed.
+        // No preview mesh loader installed (kelvaro installs one): the
+        // attachment points cannot be read, which is said, never passed.
         if (ErrorHandler *errors = ErrorHandler::Instance())
             errors->ReportTagWarning(FormatEntry(205, {tag->GetValue()}), tag);
         return false;

@@ -6,9 +6,10 @@
 // value writers call live here too.
 //
 // The rule tables hold every rule word with its check. "mustbeownparent"
-// needs the attachment points of a loaded mesh; meshes are not loaded for
-// checks in this build, so it reports that it cannot check the tag
-// (message 205) and fails, so nothing passes unchecked.
+// needs the attachment points of the mesh the program's preview mesh loader
+// loads (PreviewMesh.h); a process without that loader (a test of this
+// library alone) reports that it cannot check the tag (message 205) and
+// fails, so nothing passes unchecked.
 #include "contentdata/ACSChunkRef.h"
 #include "tetlib/ErrorHandler.h"
 #include "vokbase/PString.h"
