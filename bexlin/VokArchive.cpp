@@ -363,9 +363,6 @@ bool VokArchive::Add(ToolCommand &command, FileEntry &entry) {
             if (put != got) break;
         }
         if (copied != size) throw StepError{"Cannot copy the whole file"};
-        // A file that grew while it was read would be stored cut short.
-        uint8_t probe;
-        if (in.Read(&probe, 1, 1) != 0) throw StepError{"Cannot copy the whole file"};
     });
     in.Close();
     if (!ok) {
