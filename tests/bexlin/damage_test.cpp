@@ -6,6 +6,7 @@
 #include "bexlin/VokArchive.h"
 
 #include "vokbase/File.h"
+#include "vokbase/FileSubArchive.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,56 @@ TEST(DamagedArchive, PatchdiffMakesNoPatch) {
             EXPECT_EQ(printed.find("Removed"), std::string::npos) << printed;
         }
     }
+}
+
+// The stored copy that patchapply uses for unchanged members: the bytes
+// arrive as they were stored (compressed ones are not coded again), the
+// record is kept, and damaged data are refused without a trace.
+TEST(StoredCopy, CopiesStoredBytesAndRefusesDamage) {
+    Folder dir;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i % 37) + "\n";
+    using Result = Vok::FileSubArchive::StoredResult;
+    {
+        Vok::FileSubArchive source((dir.path + "/s.vka").c_str(), true);
+        ASSERT_TRUE(Vok::ArchiveTesting::WriteMember(source, "Sub/Packed.txt", text, true));
+        ASSERT_TRUE(Vok::ArchiveTesting::WriteMember(source, "plain.bin", "hello", false));
+    }
+    dir.Write("bad.vka", Damaged(Damage::kCrcFlipped));
+    Vok::FileSubArchive source((dir.path + "/s.vka").c_str(), false);
+    Vok::FileSubArchive bad((dir.path + "/bad.vka").c_str(), false);
+    Vok::FileSubArchive target((dir.path + "/t.vka").c_str(), true);
+
+    EXPECT_EQ(target.CopyStoredFrom(source, "sub/packed.txt"), Result::kDone); // found in any case
+    EXPECT_EQ(target.CopyStoredFrom(source, "plain.bin"), Result::kDone);
+    EXPECT_EQ(target.CopyStoredFrom(source, "missing.bin"), Result::kNotFound);
+    EXPECT_EQ(bad.CheckStored("a.txt"), Result::kDone);
+    EXPECT_EQ(bad.CheckStored("b.txt"), Result::kDamaged);
+    EXPECT_EQ(target.CopyStoredFrom(bad, "b.txt"), Result::kDamaged);
+    EXPECT_EQ(target.EntryCount(), 2u);
+
+    for (const char *name : {"sub/packed.txt", "plain.bin"}) {
+        Vok::FileSubArchive::StoredInfo from, to;
+        ASSERT_TRUE(source.StoredMember(name, from));
+        ASSERT_TRUE(target.StoredMember(name, to));
+        EXPECT_EQ(to.record.crc, from.record.crc) << name;
+        EXPECT_EQ(to.record.flags, from.record.flags) << name;
+        EXPECT_EQ(to.record.plainSize, from.record.plainSize) << name;
+        ASSERT_EQ(to.storedSize, from.storedSize) << name;
+        std::string a(from.storedSize, '\0'), b(to.storedSize, '\0');
+        EXPECT_EQ(source.ReadStored(from.dataOffset, a.data(), a.size()), int64_t(a.size()));
+        EXPECT_EQ(target.ReadStored(to.dataOffset, b.data(), b.size()), int64_t(b.size()));
+        EXPECT_EQ(a, b) << name;
+        EXPECT_EQ(target.CheckStored(name), Result::kDone) << name;
+    }
+    std::string back;
+    ASSERT_TRUE(Vok::ArchiveTesting::ReadMember(target, "sub/packed.txt", back));
+    EXPECT_EQ(back, text);
+    Vok::FileSubArchive::StoredInfo packed;
+    ASSERT_TRUE(target.StoredMember("Sub/Packed.txt", packed));
+    EXPECT_EQ(std::string(packed.record.name), "sub/packed.txt"); // the name asked for
+    EXPECT_EQ(packed.headerBytes, 12u);
+    EXPECT_LT(packed.storedSize, packed.record.plainSize);
 }
 
 } // namespace
