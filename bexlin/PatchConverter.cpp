@@ -166,8 +166,10 @@ CopyFailure MemberToFile(const std::string &mount, const std::string &name, cons
     return failure;
 }
 
-// Prints the line of a failed member copy; false when it failed.
-bool ReportCopy(CopyFailure failure, const std::string &path, const std::string &target, int writeError) {
+// Prints the line of a failed member copy; false when it failed. The
+// errno is taken by reference: the copy that sets it is an argument of the
+// same call.
+bool ReportCopy(CopyFailure failure, const std::string &path, const std::string &target, const int &writeError) {
     switch (failure) {
     case CopyFailure::kNone: return true;
     case CopyFailure::kOpen: std::printf(">>>> OPEN ERROR %s\n", EscapedName(path).c_str()); break;
@@ -605,7 +607,8 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     const char *tmp = std::getenv("TMPDIR");
     std::string templ = Join(tmp && *tmp ? tmp : "/tmp", "bexlin-XXXXXX");
     if (!mkdtemp(templ.data())) {
-        setupError_ = "Unable to make a temporary folder \"" + templ + "\": " + std::strerror(errno);
+        setupError_ = std::string("Unable to make a temporary folder in \"") + (tmp && *tmp ? tmp : "/tmp") +
+                      "\": " + std::strerror(errno);
         return true;
     }
     tempFolder_ = templ;
@@ -615,9 +618,10 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     }
     // The result is built in a fresh folder beside its place and moved there
     // by one rename when the run succeeded.
-    std::string work = Join(outputFolder.empty() ? "." : outputFolder, "." + inputMount_ + "-work-XXXXXX");
+    const std::string folder = outputFolder.empty() ? "." : outputFolder;
+    std::string work = Join(folder, "." + inputMount_ + "-work-XXXXXX");
     if (!mkdtemp(work.data())) {
-        setupError_ = "Unable to write \"" + work + "\": " + std::strerror(errno);
+        setupError_ = "Unable to write in \"" + folder + "\": " + std::strerror(errno);
         return true;
     }
     workFolder_ = work;
