@@ -223,7 +223,9 @@ int main(int argc, char **argv) {
                 apply.status);
     std::printf("patchdiff / bsdiff: %.2fx (target <= 1.2x); patchapply / (bspatch + cp): %.2fx (target <= 2x)\n",
                 diff.cpu / bsdiff, apply.cpu / (bspatch + cp));
-    fs::remove_all(dir);
+    // PATCH_BENCH_KEEP=1 keeps the folder (for a profiler).
+    if (std::getenv("PATCH_BENCH_KEEP")) std::printf("kept: %s\n", dir.c_str());
+    else fs::remove_all(dir);
     Vok::KernelShutdown();
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,7 +138,7 @@ CopyFailure MemberToFile(const std::string &mount, const std::string &name, cons
     uint64_t total = 0;
     CopyFailure failure = CopyFailure::kNone;
     try {
-        std::vector<unsigned char> chunk(1 << 16);
+        static std::vector<unsigned char> chunk(1 << 16);
         uint32_t n;
         while ((n = in.Read(chunk.data(), uint32_t(chunk.size()), 1)) > 0) {
             md5.update(chunk.data(), n);
@@ -212,14 +213,21 @@ bool SameStored(const std::string &mountA, const std::string &mountB, const std:
     if (x.storedSize != y.storedSize || x.headerBytes != y.headerBytes || x.record.plainSize != y.record.plainSize ||
         x.record.crc != y.record.crc || x.record.flags != y.record.flags)
         return false;
-    std::vector<unsigned char> p(1 << 20), q(1 << 20);
+    constexpr size_t kPiece = size_t(1) << 20;
+    static std::unique_ptr<unsigned char[]> p(new unsigned char[kPiece]), q(new unsigned char[kPiece]);
+    // Stored plain, the bytes compared are the plain bytes: their CRC is
+    // checked on the way; compressed ones are checked after.
+    const bool plain = x.headerBytes == 0;
+    Vok::Crc32 crc;
     for (uint64_t done = 0; done < x.storedSize;) {
-        const size_t n = size_t(std::min<uint64_t>(p.size(), x.storedSize - done));
-        if (a->ReadStored(x.dataOffset + done, p.data(), n) != int64_t(n) ||
-            b->ReadStored(y.dataOffset + done, q.data(), n) != int64_t(n) || std::memcmp(p.data(), q.data(), n) != 0)
+        const size_t n = size_t(std::min<uint64_t>(kPiece, x.storedSize - done));
+        if (a->ReadStored(x.dataOffset + done, p.get(), n) != int64_t(n) ||
+            b->ReadStored(y.dataOffset + done, q.get(), n) != int64_t(n) || std::memcmp(p.get(), q.get(), n) != 0)
             return false;
+        if (plain) crc.Update(p.get(), n);
         done += n;
     }
+    if (plain) return x.storedSize == x.record.plainSize && crc.Value() == x.record.crc;
     return a->CheckStored(name.c_str()) == Vok::FileSubArchive::StoredResult::kDone;
 }
 

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -1049,26 +1050,29 @@ private:
 template <typename Sink>
 FileSubArchive::StoredResult StreamStored(FileSubArchive &source, const FileSubArchive::StoredInfo &info, Sink &&sink) {
     constexpr size_t kPiece = size_t(1) << 20;
-    std::vector<uint8_t> buffer(kPiece + 2 * 32768);
+    // Kept per thread: a fresh megabyte for every member costs more than
+    // the copy (the pages are zeroed and faulted in each time).
+    thread_local std::unique_ptr<uint8_t[]> storage(new uint8_t[kPiece + 2 * 32768]);
+    uint8_t *const data = storage.get();
     StoredCheck check(info);
     size_t have = 0;
     uint64_t done = 0;
     while (done < info.storedSize || have > 0) {
         const size_t want = size_t(std::min<uint64_t>(kPiece, info.storedSize - done));
         if (want > 0) {
-            if (source.ReadStored(uint64_t(info.dataOffset) + done, buffer.data() + have, want) != int64_t(want))
+            if (source.ReadStored(uint64_t(info.dataOffset) + done, data + have, want) != int64_t(want))
                 return FileSubArchive::StoredResult::kDamaged;
             done += want;
             have += want;
         }
         size_t used = 0;
-        if (!check.Feed(buffer.data(), have, used))
+        if (!check.Feed(data, have, used))
             return FileSubArchive::StoredResult::kDamaged;
         if (used == 0 && want == 0)
             return FileSubArchive::StoredResult::kDamaged; // a block cut by the end of the data
-        if (used > 0 && !sink(buffer.data(), used))
+        if (used > 0 && !sink(data, used))
             return FileSubArchive::StoredResult::kFailed;
-        std::memmove(buffer.data(), buffer.data() + used, have - used);
+        std::memmove(data, data + used, have - used);
         have -= used;
     }
     return check.Complete() ? FileSubArchive::StoredResult::kDone : FileSubArchive::StoredResult::kDamaged;
