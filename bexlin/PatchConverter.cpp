@@ -897,6 +897,19 @@ int PatchConverter::RunApply() {
     return 0;
 }
 
+void PatchConverter::StoreResult(const std::string &path, const std::string &outFile, const std::string &newDigest) {
+    const std::string shown = EscapedName(path);
+    if (FileDigest(outFile) != newDigest) {
+        std::printf(">>>> MD5 ERROR %s\n", shown.c_str());
+        failed_ = true;
+    } else if (!FileToMember(outFile, outputMount_, path)) {
+        std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
+        failed_ = true;
+    } else {
+        std::printf("Patched %s\n", shown.c_str());
+    }
+}
+
 void PatchConverter::ApplyFile(const std::string &path) {
     const std::string shown = EscapedName(path);
     if (deleted_.count(path)) {
@@ -976,17 +989,8 @@ void PatchConverter::ApplyFile(const std::string &path) {
         } else {
             ok = ReportCopy(MemberToFile(secondMount_, path, outFile, diffDigest, writeError), path, outFile, writeError);
         }
-        if (!ok) {
-            failed_ = true;
-        } else if (FileDigest(outFile) != newDigest) {
-            std::printf(">>>> MD5 ERROR %s\n", shown.c_str());
-            failed_ = true;
-        } else if (!FileToMember(outFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
-            failed_ = true;
-        } else {
-            std::printf("Patched %s\n", shown.c_str());
-        }
+        if (!ok) failed_ = true;
+        else StoreResult(path, outFile, newDigest);
     } else if (!ReportCopy(MemberToFile(secondMount_, path, difFile, diffDigest, writeError), path, difFile, writeError)) {
         failed_ = true;
     } else {
@@ -998,14 +1002,8 @@ void PatchConverter::ApplyFile(const std::string &path) {
             if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));
             else std::printf(">>>> EXIT CODE:  %d\n", code);
             failed_ = true;
-        } else if (FileDigest(outFile) != newDigest) {
-            std::printf(">>>> MD5 ERROR %s\n", shown.c_str());
-            failed_ = true;
-        } else if (!FileToMember(outFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
-            failed_ = true;
         } else {
-            std::printf("Patched %s\n", shown.c_str());
+            StoreResult(path, outFile, newDigest);
         }
     }
     std::remove(srcFile.c_str());

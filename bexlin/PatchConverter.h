@@ -70,6 +70,8 @@ private:
     int RunApply();
     void DiffFile(const std::string &path);
     void ApplyFile(const std::string &path);
+    // Checks a patched result's digest and stores it; reports either way.
+    void StoreResult(const std::string &path, const std::string &outFile, const std::string &newDigest);
     bool MakeDifference(const std::string &path, const std::string &srcFile, const std::string &dstFile,
                         const std::string &newDigest, const std::string &difFile);
     // Unmounts the second and the output archive and removes the work and
