@@ -429,8 +429,9 @@ void Tool::ExpandFolder(ToolCommand &command, const std::string &folder, const s
     do {
         const std::string name = find.GetName();
         const bool dots = name.empty() || name == "." || name == "..";
-        if (dots && command.searchesArchive && find.IsFolder()) {
-            // Members named "../x", "./x" or "/x" show up as these folders.
+        if (dots && command.searchesArchive && (find.IsFolder() || name.empty())) {
+            // Members named "../x", "./x" or "/x" show up as these folders,
+            // and a member named "x/" as a file without a name in "x".
             // They are never entered; they are handed to the tool, which
             // refuses to extract them, instead of being hidden.
             if (File::Path::MatchWildcard(name.c_str(), wildcards.c_str())) {

@@ -474,8 +474,11 @@ bool VokArchive::List(ToolCommand &, FileEntry &entry) {
     const ArchiveMemberRecord &r = entry.record;
     // An empty member is listed as fully stored.
     const double share = r.plainSize ? 100.0 * double(r.storedSize) / double(r.plainSize) : 100.0;
+    // A member whose name ends in a separator has no name of its own here.
+    std::string shown = Join(entry.sourceFolder, r.name);
+    if (!r.name[0] && (shown.empty() || !IsSeparator(shown.back()))) shown += '/';
     std::printf("%5uk/%5uk %3.0f%% %08X .. %s\n", Kb(r.storedSize), Kb(r.plainSize), share, unsigned(r.crc),
-                EscapedName(Join(entry.sourceFolder, r.name)).c_str());
+                EscapedName(shown).c_str());
     return true;
 }
 
