@@ -1,12 +1,14 @@
-// patchdiff + patchapply on two generated archives of 100 members of 1 MB
-// (10 changed), beside bsdiff/bspatch run directly on the changed members
-// and a kernel copy of all members between archives (compressed above 1024
-// bytes, as the converter stores them). Reports bexlin's own CPU time (its
-// children, vokdiff/vokpatch and bsdiff/bspatch, not counted) and its peak
-// memory. Target: bexlin's own time at most 1.5x the kernel copy; memory
-// flat (independent of the archive size).
+// patchdiff + patchapply on two generated archives of 200 members of 1 MB
+// (10 changed), beside the outside programs run directly: bsdiff on the
+// changed members for patchdiff, bspatch on them plus a cp of the archive
+// for patchapply. CPU time (user + system) of each run with its children
+// (vokdiff/vokpatch and the bsdiff/bspatch they start), and bexlin's peak
+// memory. Targets: patchdiff at most 1.2x bsdiff, patchapply at most 2x
+// bspatch + cp; memory flat (independent of the archive size). Run on one
+// core (taskset -c N) for figures that other work does not bend.
 //
-// Run: patch_bench [members] (default 100).
+// Run: patch_bench [members] (default 200).
+#include "vokbase/Crc32.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
@@ -65,7 +67,8 @@ void WriteArchive(const std::string &path, const std::vector<std::pair<std::stri
         record.resize(260, '\0');
         Put32(record, uint32_t(data.size()));
         Put32(record, uint32_t(data.size()));
-        for (int i = 0; i < 4; ++i) Put32(record, 0); // crc (unchecked here), reserved, time
+        Put32(record, Vok::Crc32::Of(data.data(), data.size()));
+        for (int i = 0; i < 3; ++i) Put32(record, 0); // reserved, time
         Put32(record, 0);                             // flags (stored), reserved
         chunk += record;
         Put32(index, offset + uint32_t(chunk.size()));
@@ -88,7 +91,7 @@ void WriteArchive(const std::string &path, const std::vector<std::pair<std::stri
 
 struct Usage {
     double seconds = 0; // wall
-    double cpu = 0;     // the process's own user + system time
+    double cpu = 0;     // user + system time of the process and its children
     long maxKb = 0;
     int status = -1;
 };
@@ -160,7 +163,8 @@ double KernelCopy(const std::string &from, const std::string &to) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int step = count >= 20 ? count / 10 : 1; // 10 changed members
     Vok::KernelInit();
     char templ[] = "/tmp/patch_benchXXXXXX";
     const std::string dir = mkdtemp(templ);
@@ -177,15 +181,19 @@ int main(int argc, char **argv) {
         name += ".bin";
         std::string data = Member(uint32_t(i + 1), 1 << 20);
         oldMembers.emplace_back(name, data);
-        if (i % 10 == 0) data.replace(1000, 5000, Member(uint32_t(1000 + i), 5000)); // 10 changed
+        if (i % step == 0) data.replace(1000, 5000, Member(uint32_t(1000 + i), 5000));
         newMembers.emplace_back(name, data);
     }
     WriteArchive(dir + "/old.vka", oldMembers);
     WriteArchive(dir + "/new.vka", newMembers);
+    fs::copy_file(dir + "/old.vka", dir + "/target.vka");
 
-    // bsdiff and bspatch directly on the changed members.
-    double direct = 0;
-    for (int i = 0; i < count; i += 10) {
+    // bsdiff and bspatch directly on the changed members, and a cp of the
+    // archive.
+    double bsdiff = 0, bspatch = 0;
+    int changed = 0;
+    for (int i = 0; i < count; i += step) {
+        ++changed;
         const std::string a = dir + "/a.bin", b = dir + "/b.bin", d = dir + "/d.bin", o = dir + "/o.bin";
         FILE *fa = std::fopen(a.c_str(), "wb");
         std::fwrite(oldMembers[size_t(i)].second.data(), 1, oldMembers[size_t(i)].second.size(), fa);
@@ -193,9 +201,10 @@ int main(int argc, char **argv) {
         FILE *fb = std::fopen(b.c_str(), "wb");
         std::fwrite(newMembers[size_t(i)].second.data(), 1, newMembers[size_t(i)].second.size(), fb);
         std::fclose(fb);
-        direct += Run({"/usr/bin/bsdiff", a, b, d}).seconds;
-        direct += Run({"/usr/bin/bspatch", a, o, d}).seconds;
+        bsdiff += Run({"/usr/bin/bsdiff", a, b, d}).cpu;
+        bspatch += Run({"/usr/bin/bspatch", a, o, d}).cpu;
     }
+    const double cp = Run({"/bin/cp", dir + "/old.vka", dir + "/copy.vka"}).cpu;
 
     // The members leave our memory before bexlin runs.
     std::vector<std::pair<std::string, std::string>>().swap(oldMembers);
@@ -203,15 +212,20 @@ int main(int argc, char **argv) {
     // bexlin runs first: a forked child starts with our current memory as
     // its peak, so it must be small then.
     const Usage diff = Run({dir + "/bin/bexlin", "patchdiff", dir + "/old.vka", dir + "/new.vka", dir + "/out"});
-    const Usage apply = Run({dir + "/bin/bexlin", "patchapply", dir + "/old.vka", dir + "/out/old-diff.vka"});
-    const double copy = KernelCopy(dir + "/new.vka", dir + "/copy.vka");
-    std::printf("members: %d of 1 MB, %d changed\n", count, (count + 9) / 10);
-    std::printf("kernel copy of the members:        %8.2f s\n", copy);
-    std::printf("bsdiff + bspatch directly:         %8.2f s\n", direct);
-    std::printf("patchdiff:  wall %8.2f s, own CPU %8.2f s, peak %ld KB, exit %d\n", diff.seconds, diff.cpu, diff.maxKb, diff.status);
-    std::printf("patchapply: wall %8.2f s, own CPU %8.2f s, peak %ld KB, exit %d\n", apply.seconds, apply.cpu, apply.maxKb, apply.status);
-    std::printf("own CPU / kernel copy: diff %.2fx, apply %.2fx (target <= 1.5x)\n", diff.cpu / copy, apply.cpu / copy);
-    fs::remove_all(dir);
+    const Usage apply = Run({dir + "/bin/bexlin", "patchapply", dir + "/target.vka", dir + "/out/old-diff.vka"});
+    const double copy = KernelCopy(dir + "/new.vka", dir + "/kcopy.vka");
+    std::printf("members: %d of 1 MB, %d changed\n", count, changed);
+    std::printf("bsdiff on the changed members:      CPU %8.2f s\n", bsdiff);
+    std::printf("bspatch on them + cp of the archive: CPU %8.2f s (bspatch %.2f, cp %.2f)\n", bspatch + cp, bspatch, cp);
+    std::printf("kernel copy of the members (coded):  wall %7.2f s\n", copy);
+    std::printf("patchdiff:  CPU %8.2f s (wall %.2f), peak %ld KB, exit %d\n", diff.cpu, diff.seconds, diff.maxKb, diff.status);
+    std::printf("patchapply: CPU %8.2f s (wall %.2f), peak %ld KB, exit %d\n", apply.cpu, apply.seconds, apply.maxKb,
+                apply.status);
+    std::printf("patchdiff / bsdiff: %.2fx (target <= 1.2x); patchapply / (bspatch + cp): %.2fx (target <= 2x)\n",
+                diff.cpu / bsdiff, apply.cpu / (bspatch + cp));
+    // PATCH_BENCH_KEEP=1 keeps the folder (for a profiler).
+    if (std::getenv("PATCH_BENCH_KEEP")) std::printf("kept: %s\n", dir.c_str());
+    else fs::remove_all(dir);
     Vok::KernelShutdown();
     return 0;
 }

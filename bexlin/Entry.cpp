@@ -7,6 +7,7 @@
 #include "vokbase/Options.h"
 #include "vokstore/ResourceSystem.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <strings.h>
@@ -44,6 +45,9 @@ int RunArchiveTool(int argc, char **argv) {
 } // namespace
 
 int BexlinMain(int argc, char **argv) {
+    // A write past the file-size limit fails with EFBIG and is reported like
+    // a full disk, instead of ending the process before it cleans up.
+    ::signal(SIGXFSZ, SIG_IGN);
     Vok::KernelInit();
     int exitCode = 1;
     {

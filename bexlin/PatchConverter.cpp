@@ -1,16 +1,21 @@
 #include "bexlin/PatchConverter.h"
 
 #include "bexlin/MD5.h"
+#include "bexlin/Tool.h"
 #include "contentdata/Utilities.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
+#include "vokbase/Crc32.h"
+#include "vokbase/FileSubArchive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +31,8 @@ struct RegistryEntry {
     MorvexResourceDatabase *database;
     int uses;
 };
+
+using Vok::EscapedName;
 
 std::mutex g_registryLock;
 std::vector<RegistryEntry> g_registry;
@@ -101,39 +108,147 @@ void Unmount(const std::string &mount, bool &mounted) {
     }
 }
 
-// Copies a member (plain bytes) to a disk file, computing its digest.
-// False when the member cannot be read or the file written.
-bool MemberToFile(const std::string &mount, const std::string &name, const std::string &target, std::string &digest) {
+// Why a copy of a member failed.
+enum class CopyFailure { kNone, kOpen, kDamaged, kWrite };
+
+const char *const kEmptyDigest = "d41d8cd98f00b204e9800998ecf8427e";
+
+// The archive of a mount (null for one that is not an archive).
+Vok::FileSubArchive *ArchiveOf(const std::string &mount) { return Vok::ArchiveMountOf(Vok::PString(mount.c_str())); }
+
+// Copies a member (plain bytes) to a disk file, computing its digest and
+// checking the bytes against the member's record (plain size and CRC).
+// writeError receives errno of a failed write of the disk file.
+CopyFailure MemberToFile(const std::string &mount, const std::string &name, const std::string &target,
+                         std::string &digest, int &writeError) {
+    writeError = 0;
+    Vok::FileSubArchive *archive = ArchiveOf(mount);
+    Vok::FileSubArchive::StoredInfo info;
+    if (!archive || !archive->StoredMember(name.c_str(), info)) return CopyFailure::kOpen;
     Vok::File in;
-    if (!in.Open(Vok::PString(mount.c_str()), name.c_str(), Vok::File::kReadDetect).Succeeded()) return false;
+    if (!in.Open(Vok::PString(mount.c_str()), name.c_str(), Vok::File::kReadDetect).Succeeded()) return CopyFailure::kOpen;
     FILE *out = std::fopen(target.c_str(), "wb");
     if (!out) {
+        writeError = errno;
         in.Close();
-        return false;
+        return CopyFailure::kWrite;
     }
     MD5 md5;
-    bool ok = true;
+    Vok::Crc32 crc;
+    uint64_t total = 0;
+    CopyFailure failure = CopyFailure::kNone;
     try {
-        std::vector<unsigned char> chunk(1 << 16);
+        static std::vector<unsigned char> chunk(1 << 16);
         uint32_t n;
         while ((n = in.Read(chunk.data(), uint32_t(chunk.size()), 1)) > 0) {
             md5.update(chunk.data(), n);
+            crc.Update(chunk.data(), n);
+            total += n;
             if (std::fwrite(chunk.data(), 1, n, out) != n) {
-                ok = false;
+                writeError = errno;
+                failure = CopyFailure::kWrite;
                 break;
             }
         }
     } catch (const Vok::Exception &) {
-        ok = false;
+        failure = CopyFailure::kDamaged;
     }
     in.Close();
-    if (std::fclose(out) != 0) ok = false;
+    if (std::fclose(out) != 0 && failure == CopyFailure::kNone) {
+        writeError = errno;
+        failure = CopyFailure::kWrite;
+    }
+    if (failure == CopyFailure::kNone && (total != info.record.plainSize || crc.Value() != info.record.crc))
+        failure = CopyFailure::kDamaged;
     md5.finalize();
     char *hex = md5.hex_digest();
     digest = hex;
     delete[] hex;
-    return ok;
+    return failure;
 }
+
+// Prints the line of a failed member copy; false when it failed. The
+// errno is taken by reference: the copy that sets it is an argument of the
+// same call.
+bool ReportCopy(CopyFailure failure, const std::string &path, const std::string &target, const int &writeError) {
+    switch (failure) {
+    case CopyFailure::kNone: return true;
+    case CopyFailure::kOpen: std::printf(">>>> OPEN ERROR %s\n", EscapedName(path).c_str()); break;
+    case CopyFailure::kDamaged: std::printf(">>>> CRC ERROR %s\n", EscapedName(path).c_str()); break;
+    case CopyFailure::kWrite:
+        std::printf(">>>> WRITE ERROR %s: %s: %s\n", EscapedName(path).c_str(), target.c_str(),
+                    std::strerror(writeError ? writeError : EIO));
+        break;
+    }
+    return false;
+}
+
+// The key under which the archive finds a name: ASCII lower case, "/".
+std::string NameKey(const std::string &name) {
+    std::string key;
+    for (char c : name) key += c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return key;
+}
+
+// True when the member of that name exists under exactly that name (the
+// archive finds names whatever their case).
+bool HasExactly(const std::string &mount, const std::string &name) {
+    Vok::FileSubArchive *archive = ArchiveOf(mount);
+    Vok::FileSubArchive::StoredInfo info;
+    if (!archive || !archive->StoredMember(name.c_str(), info)) return false;
+    std::string stored = info.record.name;
+    for (char &c : stored)
+        if (c == '\\') c = '/';
+    while (!stored.empty() && stored[0] == '/') stored.erase(0, 1);
+    return stored == name;
+}
+
+// True when both members are stored byte for byte alike under equal records
+// and those bytes are what their record says: their plain bytes are equal
+// without being expanded or digested.
+bool SameStored(const std::string &mountA, const std::string &mountB, const std::string &name) {
+    Vok::FileSubArchive *a = ArchiveOf(mountA), *b = ArchiveOf(mountB);
+    Vok::FileSubArchive::StoredInfo x, y;
+    if (!a || !b || !a->StoredMember(name.c_str(), x) || !b->StoredMember(name.c_str(), y)) return false;
+    if (x.storedSize != y.storedSize || x.headerBytes != y.headerBytes || x.record.plainSize != y.record.plainSize ||
+        x.record.crc != y.record.crc || x.record.flags != y.record.flags)
+        return false;
+    constexpr size_t kPiece = size_t(1) << 20;
+    static std::unique_ptr<unsigned char[]> p(new unsigned char[kPiece]), q(new unsigned char[kPiece]);
+    // Stored plain, the bytes compared are the plain bytes: their CRC is
+    // checked on the way; compressed ones are checked after.
+    const bool plain = x.headerBytes == 0;
+    Vok::Crc32 crc;
+    for (uint64_t done = 0; done < x.storedSize;) {
+        const size_t n = size_t(std::min<uint64_t>(kPiece, x.storedSize - done));
+        if (a->ReadStored(x.dataOffset + done, p.get(), n) != int64_t(n) ||
+            b->ReadStored(y.dataOffset + done, q.get(), n) != int64_t(n) || std::memcmp(p.get(), q.get(), n) != 0)
+            return false;
+        if (plain) crc.Update(p.get(), n);
+        done += n;
+    }
+    if (plain) return x.storedSize == x.record.plainSize && crc.Value() == x.record.crc;
+    return a->CheckStored(name.c_str()) == Vok::FileSubArchive::StoredResult::kDone;
+}
+
+// Tells every damaged record and a failed open of the archive of a mount;
+// false when there was any.
+bool ArchiveSound(const std::string &mount, const std::string &path) {
+    Vok::FileSubArchive *archive = ArchiveOf(mount);
+    if (!archive || !archive->IsValid()) {
+        std::printf(">>>> Unable to read archive \"%s\": %s\n", path.c_str(),
+                    archive && archive->OpenError() ? std::strerror(archive->OpenError()) : "not an archive");
+        return false;
+    }
+    archive->ScanAll();
+    const std::vector<std::string> damage = archive->Damage();
+    for (const std::string &what : damage)
+        std::printf(">>>> DAMAGED ARCHIVE \"%s\": %s\n", path.c_str(), EscapedName(what).c_str());
+    return damage.empty();
+}
+
+// The MD5 of a disk file as text ("" when it cannot be read).
+std::string FileDigest(const std::string &path);
 
 // Writes a disk file as a member: compressed when longer than 1024 bytes
 // (unless stored is asked), stored otherwise. An empty file gives an empty
@@ -213,6 +328,8 @@ std::string DigestText(const Vok::PString &digest) {
     const char *text = digest;
     return text ? text : "";
 }
+
+std::string FileDigest(const std::string &path) { return DigestText(FileMD5(path.c_str())); }
 
 std::string ListText(const std::map<std::string, std::string> &list) {
     std::string text;
@@ -450,6 +567,31 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     }
     if (mode_ == kDiff && argc < 5) return false;
 
+    std::string outputFolder;
+    if (mode_ == kDiff) {
+        for (const char *p = argv[4]; *p; ++p)
+            if (*p != '"') outputFolder += *p;
+        if (outputFolder.empty()) return false;
+        outputMount_ = inputMount_ + "-diff";
+        finalPath_ = Join(outputFolder, outputMount_ + ".vka");
+        // The patch archive never replaces one of the inputs.
+        struct stat output;
+        if (stat(finalPath_.c_str(), &output) == 0 &&
+            ((output.st_dev == first.st_dev && output.st_ino == first.st_ino) ||
+             (output.st_dev == second.st_dev && output.st_ino == second.st_ino))) {
+            std::printf("The output is one of the inputs \"%s\"\n", finalPath_.c_str());
+            return false;
+        }
+    } else {
+        // The archive is replaced where it really is: through a symbolic
+        // link, its target is.
+        char *real = realpath(inputPath_.c_str(), nullptr);
+        finalPath_ = real ? real : inputPath_;
+        std::free(real);
+        outputFolder = FolderOf(finalPath_);
+        outputMount_ = inputMount_ + "-tmp";
+    }
+
     // The second archive is mounted read-only at its own path; with the
     // input's base name it gets the mount name "<name>-out".
     secondMount_ = Lower(BaseNameOf(secondPath_));
@@ -468,57 +610,57 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
         return false;
     }
 
-    // A private folder for the temporary files of the run.
+    // From here on a failure is one of the run (exit 2), not of the
+    // arguments: Run reports it.
     const char *tmp = std::getenv("TMPDIR");
     std::string templ = Join(tmp && *tmp ? tmp : "/tmp", "bexlin-XXXXXX");
     if (!mkdtemp(templ.data())) {
-        std::printf("Unable to make a temporary folder in \"%s\"\n", tmp && *tmp ? tmp : "/tmp");
-        return false;
+        setupError_ = std::string("Unable to make a temporary folder in \"") + (tmp && *tmp ? tmp : "/tmp") +
+                      "\": " + std::strerror(errno);
+        return true;
     }
     tempFolder_ = templ;
-
-    std::string outputFolder;
-    if (mode_ == kDiff) {
-        for (const char *p = argv[4]; *p; ++p)
-            if (*p != '"') outputFolder += *p;
-        if (outputFolder.empty() || !Vok::File::Md(outputFolder.c_str())) {
-            std::printf("Unable to make output folder \"%s\"\n", argv[4]);
-            return false;
-        }
-        outputMount_ = inputMount_ + "-diff";
-    } else {
-        outputFolder = FolderOf(inputPath_);
-        outputMount_ = inputMount_ + "-tmp";
+    if (mode_ == kDiff && !Vok::File::Md(outputFolder.c_str())) {
+        setupError_ = "Unable to make output folder \"" + outputFolder + "\": " + std::strerror(errno);
+        return true;
     }
     // The result is built in a fresh folder beside its place and moved there
     // by one rename when the run succeeded.
-    std::string work = Join(outputFolder.empty() ? "." : outputFolder, "." + inputMount_ + "-work-XXXXXX");
+    const std::string folder = outputFolder.empty() ? "." : outputFolder;
+    std::string work = Join(folder, "." + inputMount_ + "-work-XXXXXX");
     if (!mkdtemp(work.data())) {
-        std::printf("Unable to make output folder \"%s\"\n", work.c_str());
-        return false;
+        setupError_ = "Unable to write in \"" + folder + "\": " + std::strerror(errno);
+        return true;
     }
     workFolder_ = work;
     outputPath_ = Join(workFolder_, outputMount_ + ".vka");
-    finalPath_ = mode_ == kDiff ? Join(outputFolder, outputMount_ + ".vka") : inputPath_;
     try {
         outputMounted_ = Vok::File::Subst(outputMount_.c_str(), outputPath_.c_str(), true);
     } catch (const Vok::Exception &) {
         outputMounted_ = false;
     }
-    if (!outputMounted_) {
-        std::printf("Unable to make output archive \"%s\"\n", outputPath_.c_str());
-        return false;
+    if (!outputMounted_ || !ArchiveOf(outputMount_) || !ArchiveOf(outputMount_)->IsValid()) {
+        setupError_ = "Unable to write \"" + outputPath_ + "\": " + std::strerror(errno ? errno : EIO);
+        return true;
     }
     return true;
 }
 
 int PatchConverter::Run() {
+    if (!setupError_.empty()) {
+        std::printf("%s\n", setupError_.c_str());
+        Cleanup();
+        return 2;
+    }
     if (mode_ == kDiff) return RunDiff();
     if (mode_ == kApply) return RunApply();
     return 2;
 }
 
-int PatchConverter::WalkFolder(const std::string &folder) { return ConvertBase::WalkFolder(folder); }
+int PatchConverter::WalkFolder(const std::string &folder) {
+    if (mode_ == kDiff && !secondPass_ && !folder.empty()) Vok::File::Md(Join(workFolder_, folder).c_str());
+    return ConvertBase::WalkFolder(folder);
+}
 
 int PatchConverter::OnFile(const std::string &path) {
     if (mode_ == kDiff) {
@@ -533,6 +675,12 @@ int PatchConverter::OnFile(const std::string &path) {
 }
 
 int PatchConverter::RunDiff() {
+    // A patch is never made from an archive the reader cannot read whole.
+    const bool sound = ArchiveSound(inputMount_, inputPath_);
+    if (!ArchiveSound(secondMount_, secondPath_) || !sound) {
+        Cleanup();
+        return 2;
+    }
     if (ConvertBase::Run() != 0) failed_ = true;
     std::swap(inputMount_, secondMount_);
     secondPass_ = true;
@@ -546,7 +694,7 @@ int PatchConverter::RunDiff() {
     } lists[] = {{"addedFiles.txt", added_}, {"deletedFiles.txt", deleted_}, {"patchedFiles.txt", patched_}};
     for (const auto &list : lists) {
         if (!TextToMember(ListText(list.list), outputMount_, list.name)) {
-            std::printf(">>>> WRITE ERROR %s\n", list.name);
+            std::printf(">>>> WRITE ERROR %s: %s\n", list.name, outputPath_.c_str());
             failed_ = true;
         }
     }
@@ -564,51 +712,95 @@ int PatchConverter::RunDiff() {
     return 0;
 }
 
+// Makes the difference of srcFile and dstFile (the new bytes) and checks it
+// gives the new bytes back before it is kept; false (reported) otherwise.
+bool PatchConverter::MakeDifference(const std::string &path, const std::string &srcFile, const std::string &dstFile,
+                                    const std::string &newDigest, const std::string &difFile) {
+    std::remove(difFile.c_str());
+    const std::string root = FolderOf(programFolder_);
+    const std::string vokdiff = Join(root, "tools/MorvexPatch/bin/vokdiff");
+    const int code = RunProcess(vokdiff.c_str(), {srcFile, dstFile, difFile}, true);
+    struct stat info;
+    if (code != 0 || stat(difFile.c_str(), &info) != 0) {
+        std::printf(">>>> DIFF ERROR %s\n", EscapedName(path).c_str());
+        if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokdiff.c_str(), std::strerror(errno));
+        else std::printf(">>>> EXIT CODE:  %d\n", code);
+        return false;
+    }
+    const std::string checkFile = TempFile("checkFile");
+    std::remove(checkFile.c_str());
+    const std::string vokpatch = Join(programFolder_, "vokpatch");
+    const int check = RunProcess(vokpatch.c_str(), {srcFile, difFile, checkFile}, true);
+    const bool same = check == 0 && FileDigest(checkFile) == newDigest;
+    std::remove(checkFile.c_str());
+    if (!same) {
+        std::printf(">>>> DIFF ERROR %s\n", EscapedName(path).c_str());
+        if (check < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));
+        else std::printf(">>>> The difference does not give the new file\n");
+        return false;
+    }
+    return true;
+}
+
 void PatchConverter::DiffFile(const std::string &path) {
-    const std::string srcFile = TempFile("srcFile");
-    const std::string dstFile = TempFile("dstFile");
-    std::string sourceDigest, otherDigest;
-    if (!MemberToFile(WalkedMount(), path, srcFile, sourceDigest)) {
-        std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+    // A name the list files cannot hold, or one that would leave the
+    // archive where the patch is applied, makes no patch.
+    if (!Vok::File::Path::IsSafeRelativeName(path.c_str()) || path.find_first_of("\r\n\\") != std::string::npos) {
+        std::printf(">>>> NAME ERROR %s\n", EscapedName(path).c_str());
         failed_ = true;
         return;
     }
-    const bool otherPresent = MemberExists(OtherMount(), path);
-    if (!secondPass_ && otherPresent) {
-        if (!MemberToFile(OtherMount(), path, dstFile, otherDigest)) {
-            std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+    // Only a member of exactly this name is the same file: a name whose case
+    // changed is removed and added.
+    const bool otherPresent = HasExactly(OtherMount(), path);
+    // The second pass only adds what the old archive lacks.
+    if (secondPass_ && otherPresent) return;
+    // Members stored alike are the same file without a closer look.
+    if (!secondPass_ && otherPresent && SameStored(WalkedMount(), OtherMount(), path)) return;
+
+    const std::string srcFile = TempFile("srcFile");
+    const std::string dstFile = TempFile("dstFile");
+    std::string sourceDigest, otherDigest;
+    int writeError = 0;
+    if (!ReportCopy(MemberToFile(WalkedMount(), path, srcFile, sourceDigest, writeError), path, srcFile, writeError)) {
+        failed_ = true;
+    } else if (!secondPass_ && otherPresent) {
+        if (!ReportCopy(MemberToFile(OtherMount(), path, dstFile, otherDigest, writeError), path, dstFile, writeError)) {
             failed_ = true;
         } else if (sourceDigest != otherDigest) {
             const std::string difFile = TempFile("difFile");
-            std::remove(difFile.c_str());
-            const std::string root = FolderOf(programFolder_);
-            const std::string vokdiff = Join(root, "tools/MorvexPatch/bin/vokdiff");
-            const int code = RunProcess(vokdiff.c_str(), {srcFile, dstFile, difFile}, true);
-            struct stat info;
-            if (code != 0 || stat(difFile.c_str(), &info) != 0) {
-                std::printf(">>>> DIFF ERROR %s\n", path.c_str());
-                if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokdiff.c_str(), std::strerror(errno));
-                else std::printf(">>>> EXIT CODE:  %d\n", code);
-                failed_ = true;
-            } else if (!FileToMember(difFile, outputMount_, path)) {
-                std::printf(">>>> WRITE ERROR %s\n", path.c_str());
-                failed_ = true;
+            bool ok;
+            if (sourceDigest == kEmptyDigest || otherDigest == kEmptyDigest) {
+                // A file that was or becomes empty has no difference the
+                // outside programs make: the new bytes are stored whole
+                // (nothing for an empty file).
+                ok = FileToMember(dstFile, outputMount_, path);
+                if (!ok) std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
             } else {
+                ok = MakeDifference(path, srcFile, dstFile, otherDigest, difFile);
+                if (ok && !FileToMember(difFile, outputMount_, path)) {
+                    std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
+                    ok = false;
+                }
+            }
+            if (ok) {
                 patched_[path] = sourceDigest + "\n" + otherDigest;
-                std::printf("Diffed %s\n", path.c_str());
+                std::printf("Diffed %s\n", EscapedName(path).c_str());
+            } else {
+                failed_ = true;
             }
             std::remove(difFile.c_str());
         }
     } else if (!secondPass_) {
         deleted_[path] = sourceDigest;
-        std::printf("Removed %s\n", path.c_str());
-    } else if (!otherPresent) {
+        std::printf("Removed %s\n", EscapedName(path).c_str());
+    } else {
         if (!FileToMember(srcFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s\n", path.c_str());
+            std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
             failed_ = true;
         } else {
             added_[path] = sourceDigest;
-            std::printf("Added %s\n", path.c_str());
+            std::printf("Added %s\n", EscapedName(path).c_str());
         }
     }
     std::remove(srcFile.c_str());
@@ -616,11 +808,17 @@ void PatchConverter::DiffFile(const std::string &path) {
 }
 
 int PatchConverter::RunApply() {
+    const bool sound = ArchiveSound(inputMount_, inputPath_);
+    if (!ArchiveSound(secondMount_, secondPath_) || !sound) {
+        Cleanup();
+        return 2;
+    }
     const struct {
         const char *name;
         int fields;
         std::map<std::string, std::string> &list;
-    } lists[] = {{"addedFiles.txt", 2, added_}, {"deletedFiles.txt", 2, deleted_}, {"patchedFiles.txt", 3, patched_}};
+    } lists[] = {{"deletedFiles.txt", 2, deleted_}, {"addedFiles.txt", 2, added_}, {"patchedFiles.txt", 3, patched_}};
+    std::map<std::string, std::string> listed; // name key -> the list that names it
     for (const auto &list : lists) {
         std::string text;
         if (!MemberExists(secondMount_, list.name) || !ReadMember(secondMount_, list.name, text)) {
@@ -628,23 +826,32 @@ int PatchConverter::RunApply() {
             Cleanup();
             return 2;
         }
-        if (!ParsePatchList(text, list.fields, list.list)) {
+        bool ok = ParsePatchList(text, list.fields, list.list);
+        // One file (as the archive finds names, case ignored) is added,
+        // removed or patched, never two of these; only a name whose case
+        // changed is removed under the old name and added under the new one.
+        for (const auto &[path, digests] : list.list) {
+            auto [at, fresh] = listed.emplace(NameKey(path), path);
+            if (!fresh && !(&list.list == &added_ && deleted_.count(at->second) && at->second != path)) ok = false;
+        }
+        if (!ok) {
             std::printf("Invalid patch archive \"%s\": damaged list file \"%s\"\n", secondPath_.c_str(), list.name);
             Cleanup();
             return 2;
         }
     }
+    for (const auto &[path, digest] : added_) addedKeys_[NameKey(path)] = path;
     const std::string srcFile = TempFile("srcFile");
     for (const auto &[path, digest] : added_) {
         std::string actual;
-        if (!MemberToFile(secondMount_, path, srcFile, actual)) {
-            std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+        int writeError = 0;
+        if (!ReportCopy(MemberToFile(secondMount_, path, srcFile, actual, writeError), path, srcFile, writeError)) {
             failed_ = true;
         } else if (actual != digest) {
-            std::printf(">>>> MD5 ERROR %s\n", path.c_str());
+            std::printf(">>>> MD5 ERROR %s\n", EscapedName(path).c_str());
             failed_ = true;
         } else if (!FileToMember(srcFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s\n", path.c_str());
+            std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
             failed_ = true;
         }
         std::remove(srcFile.c_str());
@@ -653,7 +860,7 @@ int PatchConverter::RunApply() {
     for (const auto *list : {&deleted_, &patched_}) {
         for (const auto &[path, digests] : *list) {
             if (met_.count(path)) continue;
-            std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+            std::printf(">>>> OPEN ERROR %s\n", EscapedName(path).c_str());
             failed_ = true;
         }
     }
@@ -662,6 +869,20 @@ int PatchConverter::RunApply() {
     if (failed_) {
         Cleanup();
         return 2;
+    }
+    // The new archive takes the old one's permission bits and, where this
+    // user may give it, its owner.
+    struct stat old;
+    if (stat(finalPath_.c_str(), &old) == 0) {
+        if (chown(outputPath_.c_str(), old.st_uid, old.st_gid) != 0 &&
+            chown(outputPath_.c_str(), uid_t(-1), old.st_gid) != 0) {
+            // Not permitted: the new archive stays this user's.
+        }
+        if (chmod(outputPath_.c_str(), old.st_mode & 07777) != 0) {
+            std::printf("Unable to replace \"%s\": %s\n", finalPath_.c_str(), std::strerror(errno));
+            Cleanup();
+            return 2;
+        }
     }
     // The input archive is replaced by one rename; its mount goes first.
     DropAssetArchive(inputDatabase_);
@@ -676,24 +897,72 @@ int PatchConverter::RunApply() {
     return 0;
 }
 
+void PatchConverter::StoreResult(const std::string &path, const std::string &outFile, const std::string &newDigest) {
+    const std::string shown = EscapedName(path);
+    if (FileDigest(outFile) != newDigest) {
+        std::printf(">>>> MD5 ERROR %s\n", shown.c_str());
+        failed_ = true;
+    } else if (!FileToMember(outFile, outputMount_, path)) {
+        std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
+        failed_ = true;
+    } else {
+        std::printf("Patched %s\n", shown.c_str());
+    }
+}
+
 void PatchConverter::ApplyFile(const std::string &path) {
+    const std::string shown = EscapedName(path);
     if (deleted_.count(path)) {
         met_.insert(path);
-        std::printf("Removed %s\n", path.c_str());
+        std::printf("Removed %s\n", shown.c_str());
         return;
     }
     const std::string srcFile = TempFile("srcFile");
+    int writeError = 0;
     auto patched = patched_.find(path);
     if (patched == patched_.end()) {
+        auto added = addedKeys_.find(NameKey(path));
+        if (added != addedKeys_.end()) {
+            // The patch adds a file the archive holds already: the same bytes
+            // are no conflict, other bytes are.
+            std::string digest;
+            if (!ReportCopy(MemberToFile(inputMount_, path, srcFile, digest, writeError), path, srcFile, writeError)) {
+                failed_ = true;
+            } else if (digest != added_[added->second]) {
+                std::printf(">>>> EXISTS ERROR %s\n", shown.c_str());
+                failed_ = true;
+            } else {
+                std::printf("Unchanged %s\n", shown.c_str());
+            }
+            std::remove(srcFile.c_str());
+            return;
+        }
+        // The stored bytes are carried over as they are.
+        Vok::FileSubArchive *output = ArchiveOf(outputMount_), *input = ArchiveOf(inputMount_);
+        using Result = Vok::FileSubArchive::StoredResult;
+        const Result result = output && input ? output->CopyStoredFrom(*input, path.c_str()) : Result::kUnsuitable;
+        if (result == Result::kDone) {
+            std::printf("Unchanged %s\n", shown.c_str());
+            return;
+        }
+        if (result == Result::kDamaged) {
+            std::printf(">>>> CRC ERROR %s\n", shown.c_str());
+            failed_ = true;
+            return;
+        }
+        if (result == Result::kFailed) {
+            std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
+            failed_ = true;
+            return;
+        }
         std::string digest;
-        if (!MemberToFile(inputMount_, path, srcFile, digest)) {
-            std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+        if (!ReportCopy(MemberToFile(inputMount_, path, srcFile, digest, writeError), path, srcFile, writeError)) {
             failed_ = true;
         } else if (!FileToMember(srcFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s\n", path.c_str());
+            std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
             failed_ = true;
         } else {
-            std::printf("Unchanged %s\n", path.c_str());
+            std::printf("Unchanged %s\n", shown.c_str());
         }
         std::remove(srcFile.c_str());
         return;
@@ -703,30 +972,38 @@ void PatchConverter::ApplyFile(const std::string &path) {
     const std::string newDigest = patched->second.substr(33);
     const std::string difFile = TempFile("difFile");
     const std::string outFile = TempFile("outFile");
-    std::string sourceDigest, diffDigest, resultDigest;
-    if (!MemberToFile(inputMount_, path, srcFile, sourceDigest) || !MemberToFile(secondMount_, path, difFile, diffDigest)) {
-        std::printf(">>>> OPEN ERROR %s\n", path.c_str());
+    std::string sourceDigest, diffDigest;
+    if (!ReportCopy(MemberToFile(inputMount_, path, srcFile, sourceDigest, writeError), path, srcFile, writeError)) {
         failed_ = true;
     } else if (sourceDigest != oldDigest) {
-        std::printf(">>>> MD5 ERROR %s\n", path.c_str());
+        std::printf(">>>> MD5 ERROR %s\n", shown.c_str());
+        failed_ = true;
+    } else if (oldDigest == kEmptyDigest || newDigest == kEmptyDigest) {
+        // A file that was or becomes empty: the patch holds the new bytes
+        // whole (nothing for an empty file).
+        bool ok = true;
+        if (newDigest == kEmptyDigest) {
+            FILE *empty = std::fopen(outFile.c_str(), "wb");
+            ok = empty && std::fclose(empty) == 0;
+            if (!ok) std::printf(">>>> WRITE ERROR %s: %s: %s\n", shown.c_str(), outFile.c_str(), std::strerror(errno));
+        } else {
+            ok = ReportCopy(MemberToFile(secondMount_, path, outFile, diffDigest, writeError), path, outFile, writeError);
+        }
+        if (!ok) failed_ = true;
+        else StoreResult(path, outFile, newDigest);
+    } else if (!ReportCopy(MemberToFile(secondMount_, path, difFile, diffDigest, writeError), path, difFile, writeError)) {
         failed_ = true;
     } else {
         std::remove(outFile.c_str());
         const std::string vokpatch = Join(programFolder_, "vokpatch");
         const int code = RunProcess(vokpatch.c_str(), {srcFile, difFile, outFile}, true);
         if (code != 0) {
-            std::printf(">>>> PATCH ERROR %s\n", path.c_str());
+            std::printf(">>>> PATCH ERROR %s\n", shown.c_str());
             if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));
             else std::printf(">>>> EXIT CODE:  %d\n", code);
             failed_ = true;
-        } else if (DigestText(FileMD5(outFile.c_str())) != newDigest) {
-            std::printf(">>>> MD5 ERROR %s\n", path.c_str());
-            failed_ = true;
-        } else if (!FileToMember(outFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s\n", path.c_str());
-            failed_ = true;
         } else {
-            std::printf("Patched %s\n", path.c_str());
+            StoreResult(path, outFile, newDigest);
         }
     }
     std::remove(srcFile.c_str());

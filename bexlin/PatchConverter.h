@@ -70,6 +70,10 @@ private:
     int RunApply();
     void DiffFile(const std::string &path);
     void ApplyFile(const std::string &path);
+    // Checks a patched result's digest and stores it; reports either way.
+    void StoreResult(const std::string &path, const std::string &outFile, const std::string &newDigest);
+    bool MakeDifference(const std::string &path, const std::string &srcFile, const std::string &dstFile,
+                        const std::string &newDigest, const std::string &difFile);
     // Unmounts the second and the output archive and removes the work and
     // temporary folders (what is left of a run).
     void Cleanup();
@@ -95,6 +99,11 @@ private:
     std::map<std::string, std::string> patched_;
     std::map<std::string, std::string> deleted_;
     std::set<std::string> met_;
+    // Added files by the key the archive finds them under (case ignored).
+    std::map<std::string, std::string> addedKeys_;
+    // A failure of the set-up after the arguments were accepted: Run
+    // reports it and ends with 2.
+    std::string setupError_;
 };
 
 // Parses a list file: fields end with "\n"; each entry has fieldsPerEntry

@@ -45,13 +45,20 @@ std::vector<std::string> SplitComponents(const std::string &path) {
     return parts;
 }
 
-// The text of an argument file as UTF-8 (a UTF-16 little-endian file with
-// its byte-order mark is converted).
+// The text of an argument file as UTF-8: UTF-16 in either byte order with
+// its byte-order mark is converted, a UTF-8 byte-order mark is dropped, and
+// anything else is taken as it is.
 std::string DecodeArgumentText(const std::string &bytes) {
-    if (bytes.size() < 2 || uint8_t(bytes[0]) != 0xFF || uint8_t(bytes[1]) != 0xFE) return bytes;
+    const auto byte = [&](size_t i) { return uint8_t(bytes[i]); };
+    if (bytes.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return bytes.substr(3);
+    const bool little = bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE;
+    const bool big = bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF;
+    if (!little && !big) return bytes;
     std::vector<uint16_t> units((bytes.size() - 2) / 2);
-    for (size_t i = 0; i < units.size(); ++i)
-        units[i] = uint16_t(uint8_t(bytes[2 + 2 * i]) | (uint8_t(bytes[3 + 2 * i]) << 8));
+    for (size_t i = 0; i < units.size(); ++i) {
+        const uint16_t first = byte(2 + 2 * i), second = byte(3 + 2 * i);
+        units[i] = little ? uint16_t(first | (second << 8)) : uint16_t((first << 8) | second);
+    }
     std::string out(units.size() * 3 + 1, '\0');
     const size_t n = Utf16ToUtf8(units.data(), units.size(), out.data(), out.size());
     out.resize(std::strlen(out.c_str()) < n ? std::strlen(out.c_str()) : n);
@@ -59,6 +66,20 @@ std::string DecodeArgumentText(const std::string &bytes) {
 }
 
 } // namespace
+
+std::string EscapedName(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(c));
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
 
 uint32_t ToolArrayCapacity(uint32_t len, uint32_t n, uint32_t cap) {
     if (len + n <= cap) return cap;
@@ -158,7 +179,7 @@ bool Tool::ProcessCommandLine(ToolCommand &command, const char *text) {
         Usage();
         return false;
     }
-    const bool result = Parse(command, text);
+    bool result = Parse(command, text);
     // A text of nothing but argument files ends with their result.
     if (onlyArgumentFiles_) {
         onlyArgumentFiles_ = false;
@@ -171,9 +192,16 @@ bool Tool::ProcessCommandLine(ToolCommand &command, const char *text) {
         return false;
     }
     Tool::ReadSwitches(command);
+    archiveFailed_ = false;
     ExpandPaths(command);
+    if (archiveFailed_) result = false;
     if (!command.fileEntries.empty()) {
-        if (Execute(command)) return result;
+        if (Execute(command) && !archiveFailed_) return result;
+        std::printf("Tool::ProcessCommandLine(): Command execution failed:\n\"%s\"\n\n", text);
+        return false;
+    }
+    if (archiveFailed_) {
+        // The archive's own error said why nothing was found.
         std::printf("Tool::ProcessCommandLine(): Command execution failed:\n\"%s\"\n\n", text);
         return false;
     }
@@ -273,6 +301,22 @@ bool Tool::OpenArgumentFile(ToolCommand &command, const char *fileName) {
         std::printf("- Warning, can't open argument file [%s]\n", fileName);
         return true;
     }
+    // A file that is being read already (under any name) would be read
+    // again from its start, without end.
+    struct stat info;
+    const std::pair<uint64_t, uint64_t> identity =
+        file.GetPath().Length() && ::stat(file.GetPath().Text(), &info) == 0
+            ? std::make_pair(uint64_t(info.st_dev), uint64_t(info.st_ino))
+            : std::make_pair(uint64_t(0), uint64_t(0));
+    if (identity.second != 0) {
+        for (const auto &open : openArgumentFiles_) {
+            if (open == identity) {
+                file.Close();
+                std::printf("- Warning, argument files nest too deep [%s]\n", fileName);
+                return false;
+            }
+        }
+    }
     std::string bytes;
     try {
         char chunk[4096];
@@ -289,6 +333,7 @@ bool Tool::OpenArgumentFile(ToolCommand &command, const char *fileName) {
     const ToolCommand kept = command;
     bool ok = true;
     ++argumentDepth_;
+    openArgumentFiles_.push_back(identity);
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -298,6 +343,12 @@ bool Tool::OpenArgumentFile(ToolCommand &command, const char *fileName) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         // A blank line is no command (it would search "*").
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (++argumentLines_ > kMaxArgumentLines) {
+            if (argumentLines_ == kMaxArgumentLines + 1)
+                std::printf("- Warning, too many argument lines (more than %d) [%s]\n", kMaxArgumentLines, fileName);
+            ok = false;
+            break;
+        }
         command = kept;
         command.tokens.clear();
         command.commandWord.clear();
@@ -305,6 +356,7 @@ bool Tool::OpenArgumentFile(ToolCommand &command, const char *fileName) {
         ok = ProcessCommandLine(command, line.c_str()) && ok;
     }
     --argumentDepth_;
+    openArgumentFiles_.pop_back();
     command = kept;
     return ok;
 }
@@ -319,6 +371,25 @@ void Tool::ExpandPaths(ToolCommand &command) {
         }
     }
     command.fileEntries.clear();
+    if (mounted) {
+        // An archive that cannot be opened, and every record of it the
+        // reader has to skip, are told here: the members behind them would
+        // otherwise be missing without a word.
+        if (FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount))) {
+            if (archive->OpenError() != 0) {
+                std::printf("Error, Cannot open archive %s: %s!\n", command.archiveName.c_str(),
+                            std::strerror(archive->OpenError()));
+                archiveFailed_ = true;
+            } else if (archive->IsValid()) {
+                archive->ScanAll();
+                for (const std::string &what : archive->Damage()) {
+                    std::printf("Error, Damaged archive record in %s: %s!\n", command.archiveName.c_str(),
+                                EscapedName(what).c_str());
+                    archiveFailed_ = true;
+                }
+            }
+        }
+    }
     if (!command.searchesArchive || mounted) {
         for (const std::string &pattern : command.pathPatterns) {
             const size_t cut = pattern.find_last_of("/\\:");
@@ -358,8 +429,9 @@ void Tool::ExpandFolder(ToolCommand &command, const std::string &folder, const s
     do {
         const std::string name = find.GetName();
         const bool dots = name.empty() || name == "." || name == "..";
-        if (dots && command.searchesArchive && find.IsFolder()) {
-            // Members named "../x", "./x" or "/x" show up as these folders.
+        if (dots && command.searchesArchive && (find.IsFolder() || name.empty())) {
+            // Members named "../x", "./x" or "/x" show up as these folders,
+            // and a member named "x/" as a file without a name in "x".
             // They are never entered; they are handed to the tool, which
             // refuses to extract them, instead of being hidden.
             if (File::Path::MatchWildcard(name.c_str(), wildcards.c_str())) {

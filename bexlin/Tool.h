@@ -18,12 +18,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vok {
 
 class OS;
 class ResourceSystem;
+
+// A name from an archive or a list as it is printed: control bytes
+// (0x00-0x1F, 0x7F) as "\xNN", so that no name can hide itself or other
+// lines on a terminal.
+std::string EscapedName(const std::string &name);
 
 // Capacity of an array of `len` items and capacity `cap` that receives `n`
 // more: unchanged when they fit, else len + n rounded down to a multiple of
@@ -74,8 +80,10 @@ public:
     static constexpr uint32_t kSearchesArchive = 4;
     // The mount name of the tool's archive.
     static constexpr const char *kArchiveMount = "_ToolArc_";
-    // Argument files nest at most this deep.
+    // Argument files nest at most this deep, and all of them together give
+    // at most this many command lines in one run.
     static constexpr int kMaxArgumentDepth = 16;
+    static constexpr int kMaxArgumentLines = 100000;
 
     Tool() = default;
     virtual ~Tool();
@@ -120,6 +128,12 @@ protected:
 
 private:
     int argumentDepth_ = 0;
+    // Set by ExpandPaths: the archive could not be opened or has damaged
+    // records; the command fails.
+    bool archiveFailed_ = false;
+    int argumentLines_ = 0;
+    // (device, inode) of each argument file being read, outermost first.
+    std::vector<std::pair<uint64_t, uint64_t>> openArgumentFiles_;
     // Set by Parse: the text held tokens, all of them argument files.
     bool onlyArgumentFiles_ = false;
 };

@@ -5,12 +5,14 @@
 #include "vokbase/FileSubArchive.h"
 #include "vokbase/FileSubstList.h"
 #include "vokbase/PString.h"
+#include "vokbase/Crc32.h"
 #include "vokbase/platform/Platform.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Vok {
@@ -257,18 +259,44 @@ bool VokArchive::Execute(ToolCommand &command) {
     // Only an add writes the archive: extract and list mount it read-only,
     // so that a mistyped name creates nothing; blocks reads the disk.
     bool mounted = false;
+    struct stat archiveInfo;
+    const bool existed = ::stat(command.archiveName.c_str(), &archiveInfo) == 0;
     if (selected_ != kBlocks) {
         try {
             mounted = File::Subst(kArchiveMount, command.archiveName.c_str(), selected_ == kAdd);
         } catch (const Exception &e) {
-            std::printf("Error, %s!\n", e.Reason());
+            std::printf("Error, Cannot make archive %s: %s!\n", command.archiveName.c_str(), std::strerror(errno));
             return false;
         }
         if (!mounted) {
             std::printf("Error, Cannot open archive %s!\n", command.archiveName.c_str());
             return false;
         }
+        const FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
+        if (archive && archive->OpenError() != 0) {
+            std::printf("Error, Cannot open archive %s: %s!\n", command.archiveName.c_str(),
+                        std::strerror(archive->OpenError()));
+            File::Subst(kArchiveMount, nullptr);
+            return false;
+        }
     }
+    if (selected_ == kAdd) {
+        // The archive being written is never added to itself (a second
+        // "-r a" run finds it among the files).
+        struct stat now;
+        if (::stat(command.archiveName.c_str(), &now) == 0) {
+            auto &entries = command.fileEntries;
+            for (size_t i = 0; i < entries.size();) {
+                const std::string source = Join(WithoutDotSlash(entries[i]->sourceFolder), entries[i]->record.name);
+                struct stat info;
+                if (::stat(source.c_str(), &info) == 0 && info.st_dev == now.st_dev && info.st_ino == now.st_ino)
+                    entries.erase(entries.begin() + long(i));
+                else
+                    ++i;
+            }
+        }
+    }
+    committed_ = 0;
     madeFolder_.clear();
     diskFolder_.clear();
     g_runningTool = this;
@@ -284,6 +312,8 @@ bool VokArchive::Execute(ToolCommand &command) {
             return false;
         }
     }
+    // An archive this add made and put nothing into is not left behind.
+    if (selected_ == kAdd && !existed && committed_ == 0) ::unlink(command.archiveName.c_str());
     return ok;
 }
 
@@ -335,10 +365,17 @@ bool VokArchive::Add(ToolCommand &command, FileEntry &entry) {
         if (copied != size) throw StepError{"Cannot copy the whole file"};
     });
     in.Close();
-    // Closing commits the member (the progress hook runs while it is packed).
-    ok = RunStep("\n", [&] {
-             if (out.IsOpen() && out.Close() != 0) throw StepError{"Cannot write output file"};
-         }) && ok;
+    if (!ok) {
+        // A member whose copy failed is not committed: an earlier member of
+        // its name stays as it was.
+        out.Discard();
+    } else {
+        // Closing commits the member (the progress hook runs while it is packed).
+        ok = RunStep("\n", [&] {
+            if (out.IsOpen() && out.Close() != 0) throw StepError{"Cannot write output file"};
+        });
+        if (ok) ++committed_;
+    }
     timeBase_ = Now();
     lastRedraw_ = 0;
     std::printf("\n");
@@ -361,7 +398,8 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
     }
     const std::string dest = Join(folder, name);
     const uint32_t size = entry.record.plainSize;
-    std::printf("%5uk %3.0f%%/%5uk .. %s", verbose_ ? 0u : Kb(size), verbose_ ? 0.0 : 100.0, Kb(size), dest.c_str());
+    std::printf("%5uk %3.0f%%/%5uk .. %s", verbose_ ? 0u : Kb(size), verbose_ ? 0.0 : 100.0, Kb(size),
+                EscapedName(dest).c_str());
 
     std::string temp;
     File in;
@@ -400,9 +438,11 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
         temp = tempPath.Text();
         uint32_t copied = 0;
         const uint32_t total = uint32_t(in.Size());
+        Crc32 crc;
         while (copied < total) {
             const uint32_t piece = total - copied < kCopyBufferSize ? total - copied : kCopyBufferSize;
             const uint32_t got = in.Read(buffer_.get(), piece, 1);
+            crc.Update(buffer_.get(), got);
             const uint32_t put = got && WriteAll(out, buffer_.get(), got) ? got : 0;
             copied += put;
             if (verbose_)
@@ -410,6 +450,8 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
             if (put == 0) break;
         }
         if (copied != total) throw StepError{"Cannot copy the whole file"};
+        // The member's bytes must be those its record was written for.
+        if (crc.Value() != entry.record.crc) throw StepError{"Damaged member (CRC mismatch)"};
         const int closed = ::close(out);
         out = -1;
         if (closed != 0) throw StepError{"Cannot write output file"};
@@ -432,8 +474,11 @@ bool VokArchive::List(ToolCommand &, FileEntry &entry) {
     const ArchiveMemberRecord &r = entry.record;
     // An empty member is listed as fully stored.
     const double share = r.plainSize ? 100.0 * double(r.storedSize) / double(r.plainSize) : 100.0;
+    // A member whose name ends in a separator has no name of its own here.
+    std::string shown = Join(entry.sourceFolder, r.name);
+    if (!r.name[0] && (shown.empty() || !IsSeparator(shown.back()))) shown += '/';
     std::printf("%5uk/%5uk %3.0f%% %08X .. %s\n", Kb(r.storedSize), Kb(r.plainSize), share, unsigned(r.crc),
-                Join(entry.sourceFolder, r.name).c_str());
+                EscapedName(shown).c_str());
     return true;
 }
 

@@ -98,6 +98,7 @@ private:
     std::string madeFolder_; // the folder an extraction made last
     std::string diskFolder_; // that folder as the disk names it
     std::unique_ptr<uint8_t[]> buffer_;
+    uint32_t committed_ = 0; // members an add committed
 };
 
 } // namespace Vok

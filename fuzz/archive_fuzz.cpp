@@ -1,6 +1,8 @@
 // Archive mounts over arbitrary bytes: the input is written to a file, mounted
-// read-only, every member is listed and read; then the same file is mounted
-// writable, a member is written and one deleted, and it is read once more.
+// read-only, every member is listed, read, checked against its record and
+// copied as stored into a second archive, and the damage the reader met is
+// asked for; then the same file is mounted writable, a member is written
+// and one deleted, and it is read once more.
 // Nothing may read or write out of bounds, hang or leak.
 #include "vokbase/Exception.h"
 #include "vokbase/FileSubArchive.h"
@@ -76,8 +78,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> names;
     {
         Vok::FileSubArchive a(work.archive.c_str(), false);
-        if (a.IsValid())
+        if (a.IsValid()) {
             names = ReadAll(a);
+            a.ScanAll();
+            (void)a.Damage();
+            const std::string copyPath = work.folder + "/copy.vka";
+            ::unlink(copyPath.c_str());
+            try {
+                Vok::FileSubArchive copy(copyPath.c_str(), true);
+                for (const std::string &name : names) {
+                    a.CheckStored(name.c_str());
+                    if (copy.CopyStoredFrom(a, name.c_str()) == Vok::FileSubArchive::StoredResult::kDone) {
+                        std::string out;
+                        Vok::ArchiveTesting::ReadMember(copy, name.c_str(), out, 1u << 22);
+                    }
+                }
+            } catch (const Vok::Exception &) {
+            }
+            ::unlink(copyPath.c_str());
+        }
     }
     try {
         Vok::FileSubArchive a(work.archive.c_str(), true);

@@ -453,6 +453,19 @@ int File::Close() {
     return ok ? 0 : -1;
 }
 
+int File::Discard() {
+    if (!IsOpen())
+        return 0;
+    if (mode_ & kWriteMask) {
+        // Without its write bits the file closes as one whose open did not
+        // finish: the mounts commit nothing of it.
+        pending_ = 0;
+        cursor_ = buffer_;
+        mode_ &= ~kWriteMask;
+    }
+    return Close();
+}
+
 bool File::FinishDescriptor() {
     bool ok = true;
     if (descriptor_ < 0)

@@ -302,6 +302,11 @@ public:
     // permission bits); on any failure the temporary file is removed and
     // the plain data stay in place. Closing a closed file returns 0.
     int Close();
+    // Closes a file opened for writing without keeping what was written to
+    // it: an archive member is not committed (an earlier member of its name
+    // stays), a file written compressed is not packed; a disk file keeps
+    // the bytes that reached it. Otherwise as Close.
+    int Discard();
 
     // Reads count items of size bytes; returns the bytes read divided by
     // size. Throws FileEx when the file is not open or not open for reading.

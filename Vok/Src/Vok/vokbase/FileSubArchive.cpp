@@ -11,11 +11,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -285,6 +288,11 @@ struct FileSubArchive::Impl {
     bool tailScanned = false;
     // A temporary file of a committed member kept for the next one (-1: none).
     int spareTemp = -1;
+    // errno of a failed open of an existing file (0: none).
+    int openError = 0;
+    // Records the reader had to skip, by file offset (each once).
+    std::map<uint64_t, std::string> damage;
+    void NoteDamage(uint64_t offset, const std::string &what) { damage.emplace(offset, what); }
 
     uint32_t Magic() const { return GetU32(info + 0); }
     uint32_t Version() const { return GetU32(info + 4); }
@@ -472,6 +480,26 @@ struct FileSubArchive::Impl {
     }
     // Where a new member or index may be written without overwriting a member.
     bool AppendOffset(uint64_t &offset);
+    // A chunk at pos whose body runs past the end of the file: named by its
+    // member record when that much is there.
+    void NoteChunkPastEnd(uint64_t pos, const uint8_t *header, uint64_t length) {
+        if (IsTag(header, "FIL ") && pos + kMemberHeader <= length) {
+            uint8_t raw[kRecordSize];
+            if (ReadExact(fd, pos + kChunkHeader, raw, kRecordSize)) {
+                ArchiveMemberRecord r;
+                DecodeRecord(raw, r);
+                NoteDamage(pos, std::string("member \"") + r.name + "\": data past the end of the archive");
+                return;
+            }
+        }
+        char tag[5] = {};
+        for (int i = 0; i < 4; ++i)
+            tag[i] = header[i] >= 0x20 && header[i] < 0x7F ? char(header[i]) : '?';
+        char text[96];
+        std::snprintf(text, sizeof text, "chunk \"%s\" at offset %llu: past the end of the archive", tag,
+                      static_cast<unsigned long long>(pos));
+        NoteDamage(pos, text);
+    }
 
     bool ReadInfo();
     bool LoadIndex();
@@ -503,6 +531,13 @@ FileSubArchive::FileSubArchive(const char *path, bool writable) : impl_(new Impl
 
     if (fits)
         a.fd = ::open(a.path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fits && a.fd < 0 && errno != ENOENT) {
+        // It exists (or cannot be looked at): never created over, the mount
+        // is not valid and keeps the reason.
+        a.openError = errno;
+        std::memset(a.info, 0, sizeof a.info);
+        return;
+    }
     if (a.fd >= 0) {
         bool ok = a.ReadInfo() && a.Magic() == kMagic &&
                   (a.Version() == kVersion || a.Version() == kOldVersion);
@@ -613,12 +648,16 @@ bool FileSubArchive::Impl::LoadIndex() {
     ScopedLock guard(lock);
     const int64_t length = FileLength(fd);
     uint8_t header[kChunkHeader];
-    if (length < 0 || !ReadExact(fd, offset, header, kChunkHeader) || !IsTag(header, "IDX "))
+    if (length < 0 || !ReadExact(fd, offset, header, kChunkHeader) || !IsTag(header, "IDX ")) {
+        NoteDamage(offset, "index: no index where the header says");
         return false;
+    }
     // The records must lie inside the chunk and the chunk inside the file.
     const uint64_t bytes = uint64_t(count) * kIndexRecordSize;
-    if (bytes > GetU32(header + 4) || uint64_t(offset) + kChunkHeader + bytes > uint64_t(length))
+    if (bytes > GetU32(header + 4) || uint64_t(offset) + kChunkHeader + bytes > uint64_t(length)) {
+        NoteDamage(offset, "index: records past the end of the archive");
         return false;
+    }
 
     ScopedLock loadGuard(IndexLoadLock());
     std::vector<uint8_t> &buffer = IndexLoadBuffer();
@@ -629,8 +668,10 @@ bool FileSubArchive::Impl::LoadIndex() {
         const size_t batchBytes = size_t(batch) * kIndexRecordSize;
         if (buffer.size() < batchBytes)
             buffer.resize(batchBytes);
-        if (!ReadExact(fd, pos, buffer.data(), batchBytes))
+        if (!ReadExact(fd, pos, buffer.data(), batchBytes)) {
+            NoteDamage(offset, "index: records cannot be read");
             return false; // entries made so far stay
+        }
         for (uint32_t i = 0; i < batch; ++i) {
             const uint8_t *r = buffer.data() + size_t(i) * kIndexRecordSize;
             const uint32_t dataOffset = GetU32(r);
@@ -638,11 +679,14 @@ bool FileSubArchive::Impl::LoadIndex() {
             // A record whose data would lie before a member header or past
             // the end of the file is rejected; so is a second record of a
             // member already known.
-            if (dataOffset < kMemberHeader + kFirstChunk ||
-                uint64_t(dataOffset) + storedSize > uint64_t(length) || byOffset.count(dataOffset))
-                continue;
             ArchiveMemberRecord record;
             DecodeRecord(r + 8, record);
+            if (dataOffset < kMemberHeader + kFirstChunk ||
+                uint64_t(dataOffset) + storedSize > uint64_t(length) || byOffset.count(dataOffset)) {
+                NoteDamage(pos + uint64_t(i) * kIndexRecordSize,
+                           std::string("member \"") + record.name + "\": index record points past its data");
+                continue;
+            }
             Entry *e = NewEntry(dataOffset, storedSize, record);
             AddEntry(e);
             RegisterFolders(e->record.name);
@@ -804,8 +848,17 @@ bool FileSubArchive::Impl::Scan(const char *pattern, int slotIndex, ArchiveMembe
             return false;
         const uint32_t bodyLength = GetU32(header + 4);
         const uint64_t end = pos + kChunkHeader + bodyLength;
-        if (end > uint64_t(length) || end > kMaxOffset)
-            return false; // a chunk that reaches past the end is never read
+        // From the index on, a writable mount that has written members over
+        // its old index finds stale index bytes: they are no damage.
+        const bool staleTail = (state & 1) && tailFree && IndexOffset() != 0 && pos >= IndexOffset();
+        if (end > uint64_t(length) || end > kMaxOffset) {
+            // A chunk that reaches past the end is never read.
+            if (!staleTail)
+                NoteChunkPastEnd(pos, header, uint64_t(length));
+            return false;
+        }
+        if (IsTag(header, "FIL ") && bodyLength < kRecordSize && !staleTail)
+            NoteDamage(pos, "member chunk shorter than its record");
         if (!IsTag(header, "FIL ") || bodyLength < kRecordSize) {
             pos = end; // other chunks, deleted members and short bodies
             continue;
@@ -883,6 +936,217 @@ const char *FileSubArchive::ArchivePath() const { return impl_->path; }
 uint32_t FileSubArchive::EntryCount() const {
     ScopedLock guard(impl_->lock);
     return impl_->entryCount;
+}
+
+std::vector<std::string> FileSubArchive::Damage() const {
+    ScopedLock guard(impl_->lock);
+    std::vector<std::string> out;
+    for (const auto &[offset, what] : impl_->damage)
+        out.push_back(what);
+    return out;
+}
+
+int FileSubArchive::OpenError() const { return impl_->openError; }
+
+void FileSubArchive::ScanAll() {
+    Impl &a = *impl_;
+    if (a.fd < 0)
+        return;
+    ScopedLock guard(a.lock);
+    a.ScanFrom(kFirstChunk);
+}
+
+bool FileSubArchive::StoredMember(const char *name, StoredInfo &out) {
+    Impl &a = *impl_;
+    name = SkipLeadingSeparator(name);
+    if (a.fd < 0 || !name)
+        return false;
+    ScopedLock guard(a.lock);
+    Entry *e = a.FindExact(name);
+    if (!e)
+        return false;
+    out.dataOffset = e->dataOffset;
+    out.storedSize = e->storedSize;
+    out.record = e->record;
+    out.headerBytes = (e->record.flags & kFlagCompressed) ? (a.Version() == kOldVersion ? 4u : 12u) : 0u;
+    return true;
+}
+
+int64_t FileSubArchive::ReadStored(uint64_t offset, void *data, size_t count) {
+    return impl_->fd < 0 ? -1 : ReadAt(impl_->fd, offset, data, count);
+}
+
+namespace {
+
+// Checks a member's stored bytes against its record while they pass
+// through in pieces: a stored member's CRC directly, a compressed one's
+// after each block is expanded.
+class StoredCheck {
+public:
+    explicit StoredCheck(const FileSubArchive::StoredInfo &info) : info_(info) {}
+
+    // Feeds the next piece of the stored bytes; false once they cannot be
+    // right. Returns the bytes consumed (a compressed block split across
+    // pieces is left for the next call with more bytes).
+    bool Feed(const uint8_t *data, size_t count, size_t &used) {
+        used = 0;
+        if (!(info_.record.flags & FileSubArchive::kFlagCompressed)) {
+            crc_.Update(data, count);
+            plain_ += count;
+            used = count;
+            return plain_ <= info_.record.plainSize;
+        }
+        while (used < count) {
+            if (header_ < info_.headerBytes) {
+                const size_t take = std::min(count - used, size_t(info_.headerBytes - header_));
+                std::memcpy(head_ + header_, data + used, take);
+                header_ += uint32_t(take);
+                used += take;
+                if (header_ == info_.headerBytes &&
+                    (!IsTag(head_, "CFIL") || (header_ == 12 && GetU32(head_ + 8) != info_.record.plainSize)))
+                    return false;
+                continue;
+            }
+            if (count - used < 2)
+                return true;
+            const uint16_t h = GetU16(data + used);
+            const size_t n = h & 0x7FFF;
+            if (count - used < 2 + n)
+                return true;
+            const uint8_t *block = data + used + 2;
+            if (h & 0x8000) {
+                crc_.Update(block, n);
+                plain_ += n;
+            } else {
+                const int got = PairExpand(chunk_, block, int(n));
+                if (got < 0)
+                    return false;
+                crc_.Update(chunk_, size_t(got));
+                plain_ += size_t(got);
+            }
+            used += 2 + n;
+            if (plain_ > info_.record.plainSize)
+                return false;
+        }
+        return true;
+    }
+    bool Complete() const {
+        return header_ == ((info_.record.flags & FileSubArchive::kFlagCompressed) ? info_.headerBytes : 0) &&
+               plain_ == info_.record.plainSize && crc_.Value() == info_.record.crc;
+    }
+
+private:
+    const FileSubArchive::StoredInfo &info_;
+    Crc32 crc_;
+    uint64_t plain_ = 0;
+    uint8_t head_[12] = {};
+    uint32_t header_ = 0;
+    uint8_t chunk_[kPairChunkSize];
+};
+
+// Streams a member's stored bytes in pieces of about 1 MB (a compressed
+// block never split: the rest of a piece moves to the front of the next),
+// checking them; each piece that was consumed goes to sink.
+template <typename Sink>
+FileSubArchive::StoredResult StreamStored(FileSubArchive &source, const FileSubArchive::StoredInfo &info, Sink &&sink) {
+    constexpr size_t kPiece = size_t(1) << 20;
+    // Kept per thread: a fresh megabyte for every member costs more than
+    // the copy (the pages are zeroed and faulted in each time).
+    thread_local std::unique_ptr<uint8_t[]> storage(new uint8_t[kPiece + 2 * 32768]);
+    uint8_t *const data = storage.get();
+    StoredCheck check(info);
+    size_t have = 0;
+    uint64_t done = 0;
+    while (done < info.storedSize || have > 0) {
+        const size_t want = size_t(std::min<uint64_t>(kPiece, info.storedSize - done));
+        if (want > 0) {
+            if (source.ReadStored(uint64_t(info.dataOffset) + done, data + have, want) != int64_t(want))
+                return FileSubArchive::StoredResult::kDamaged;
+            done += want;
+            have += want;
+        }
+        size_t used = 0;
+        if (!check.Feed(data, have, used))
+            return FileSubArchive::StoredResult::kDamaged;
+        if (used == 0 && want == 0)
+            return FileSubArchive::StoredResult::kDamaged; // a block cut by the end of the data
+        if (used > 0 && !sink(data, used))
+            return FileSubArchive::StoredResult::kFailed;
+        std::memmove(data, data + used, have - used);
+        have -= used;
+    }
+    return check.Complete() ? FileSubArchive::StoredResult::kDone : FileSubArchive::StoredResult::kDamaged;
+}
+
+} // namespace
+
+FileSubArchive::StoredResult FileSubArchive::CheckStored(const char *name) {
+    StoredInfo info;
+    if (!StoredMember(name, info))
+        return StoredResult::kNotFound;
+    return StreamStored(*this, info, [](const uint8_t *, size_t) { return true; });
+}
+
+FileSubArchive::StoredResult FileSubArchive::CopyStoredFrom(FileSubArchive &source, const char *name) {
+    Impl &a = *impl_;
+    name = SkipLeadingSeparator(name);
+    StoredInfo info;
+    if (!name || !source.StoredMember(name, info))
+        return StoredResult::kNotFound;
+    if (a.fd < 0 || a.ReadOnly() || std::strlen(name) >= kNameSize)
+        return StoredResult::kFailed;
+    // The two forms of the compressed header cannot be copied into each other.
+    if ((info.record.flags & kFlagCompressed) && info.headerBytes != (a.Version() == kOldVersion ? 4u : 12u))
+        return StoredResult::kUnsuitable;
+
+    ScopedLock guard(a.lock);
+    a.AdoptIndex();
+    const PString key = MakeKey(name);
+    Entry *old = a.FindKey(key);
+    uint64_t start;
+    if (!a.AppendOffset(start))
+        return StoredResult::kFailed;
+    const bool overIndex = (a.state & 1) && a.tailFree && a.IndexOffset() != 0 && start == a.IndexOffset();
+
+    ArchiveMemberRecord record = info.record;
+    std::memset(record.name, 0, kNameSize);
+    CopyToField(record.name, int(kNameSize), name);
+    record.storedSize = info.storedSize;
+    uint8_t head[kMemberHeader];
+    std::memcpy(head, "FIL ", 4);
+    PutU32(head + 4, 0); // placeholder until the data are in place
+    EncodeRecord(record, head + kChunkHeader);
+
+    const uint64_t out = start + kMemberHeader;
+    bool ok = out + info.storedSize <= kMaxOffset && WriteAt(a.fd, start, head, kMemberHeader);
+    StoredResult result = StoredResult::kFailed;
+    if (ok) {
+        uint64_t at = out;
+        result = StreamStored(source, info, [&](const uint8_t *data, size_t count) {
+            if (!WriteAt(a.fd, at, data, count))
+                return false;
+            at += count;
+            return true;
+        });
+        ok = result == StoredResult::kDone;
+    }
+    if (ok) {
+        PutU32(head + 4, info.storedSize + kRecordSize);
+        ok = WriteAt(a.fd, start + 4, head + 4, 4);
+        if (!ok)
+            result = StoredResult::kFailed;
+    }
+    a.Finished(ok, start, out + info.storedSize, info.storedSize, overIndex, old, key, record);
+    return result;
+}
+
+FileSubArchive *ArchiveMountOf(const PString &substName) {
+    FileSubstList::Guard guard;
+    SubstNode *node = FileSubstList::Lookup(substName);
+    for (FileSub *m = node ? node->mounts : nullptr; m; m = static_cast<FileSub *>(m->next))
+        if (m->IsKind(0))
+            return static_cast<FileSubArchive *>(m);
+    return nullptr;
 }
 
 bool FileSubArchive::OpenRead(File &file, const char *name, int openFlags, int) {

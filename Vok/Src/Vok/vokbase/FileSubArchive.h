@@ -79,6 +79,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Vok {
 
@@ -177,6 +178,43 @@ public:
     // Read-only views of the state.
     const char *ArchivePath() const;
     uint32_t EntryCount() const;
+    // The records the reader had to skip so far, each named ("member
+    // \"x\": data past the end of the archive", "index: ..."), in file
+    // order: an index or index record that points past the data, a chunk
+    // that runs past the end of the file. Members behind them are missing.
+    std::vector<std::string> Damage() const;
+    // errno of an existing file that could not be opened (the mount is not
+    // valid and nothing was created), else 0.
+    int OpenError() const;
+    // Makes every member of the file an entry (a full chunk scan from the
+    // start), so that Damage() tells about the whole file.
+    void ScanAll();
+
+    // A member's stored form: where its data lie, its record, and the bytes
+    // of its "CFIL" header (0 stored, 4 or 12 compressed).
+    struct StoredInfo {
+        uint32_t dataOffset = 0;
+        uint32_t storedSize = 0;
+        uint32_t headerBytes = 0;
+        ArchiveMemberRecord record{};
+    };
+    enum class StoredResult { kDone, kNotFound, kDamaged, kFailed, kUnsuitable };
+    // The member of exactly that name (case and separator kind ignored).
+    bool StoredMember(const char *name, StoredInfo &out);
+    // Raw bytes of the archive file at offset: count, fewer at its end, -1.
+    int64_t ReadStored(uint64_t offset, void *data, size_t count);
+    // Reads the member's stored bytes and checks them against its record
+    // (the CRC of the plain bytes, the plain size, the "CFIL" blocks):
+    // kDone, kNotFound or kDamaged.
+    StoredResult CheckStored(const char *name);
+    // Adds source's member of that name to this archive as it is stored:
+    // its data are copied, not expanded and coded again, and checked on the
+    // way as CheckStored does; the record (sizes, CRC, flags, time) is kept
+    // and the name is the one given. It replaces an earlier member of the
+    // name as a written member does. kUnsuitable (nothing written) for a
+    // compressed member between a version-257 and a version-258 archive;
+    // kDamaged or kFailed leave this archive as it was.
+    StoredResult CopyStoredFrom(FileSubArchive &source, const char *name);
 
     // Helpers of the tests and the fuzz target: they stand in for the file
     // layer, filling and reading the file fields as the contract above says.
@@ -187,6 +225,9 @@ private:
     struct Entry;
     Impl *impl_ = nullptr;
 };
+
+// The newest archive mount of the named substitution, or null.
+FileSubArchive *ArchiveMountOf(const PString &substName);
 
 // Test helpers (see FileSubArchive::Testing).
 namespace ArchiveTesting {
