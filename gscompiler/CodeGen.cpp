@@ -117,7 +117,8 @@ public:
             }
             auto code = std::make_unique<GSCFunction>();
             code->symbol = f;
-            code->parameterSlots = f->data;
+            // Every function's frame holds its parameters, native or not.
+            code->parameterSlots = int32_t(f->paramTypes.size());
             code->localSlots = f->localSlots;
             for (size_t i = 0; i < f->paramTypes.size(); ++i)
                 if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);

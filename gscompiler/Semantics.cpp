@@ -207,6 +207,7 @@ private:
             fn->paramClasses.emplace_back(p->child[0]->text ? p->child[0]->text : "");
         }
         fn->line = f->line;
+        fn->data = int32_t(fn->paramTypes.size()); // parameter slots, with or without a body
         if (f->kind == kDeclFunction) {
             fn->body = f;
             fn->parameters = f->child[1];

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include <zlib.h>
 
@@ -263,6 +265,49 @@ TEST(Library, FunctionsWithoutBodiesAndNativeBodiesFail) {
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(f->code.empty());
     EXPECT_EQ(f->flags, 2u);
+}
+
+// Frame words worked out by hand: A = parameters + 1, B = locals, C = 0,
+// D = the deepest stack, E = reference parameters and locals; the words are
+// B + C + 4, 1 - A, B + C + 1, D + B + C + 4, A, B, C, E. Natives have no
+// code (D = 0) but the same frame as any function of their parameters.
+TEST(Library, FrameWordsCountTheParametersOfEveryFunction) {
+    const gsltest::Library lib = Library("class A { native int Q(int a, float b); native void P(string s, object o);\n"
+                                         "native void N(); int F(int a, string s) { int x; string t; return a; } };\n");
+    struct Want {
+        const char *name;
+        std::vector<uint32_t> frame;
+        std::vector<uint32_t> refs;
+    };
+    const Want wants[] = {
+        {"Q", {4, 0xFFFFFFFE, 1, 4, 3, 0, 0, 0}, {}},
+        {"P", {4, 0xFFFFFFFE, 1, 4, 3, 0, 0, 2}, {1, 2}},
+        {"N", {4, 0, 1, 4, 1, 0, 0, 0}, {}},
+        // D = 1 (a); slots: a 1, s 2, x 3, t 4.
+        {"F", {6, 0xFFFFFFFE, 3, 7, 3, 2, 0, 2}, {2, 4}},
+    };
+    for (const Want &w : wants) {
+        SCOPED_TRACE(w.name);
+        const gsltest::Function *f = Named(lib, w.name);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::vector<uint32_t>(f->frame, f->frame + 8), w.frame);
+        EXPECT_EQ(f->refSlots, w.refs);
+    }
+}
+
+TEST(Library, ReaderRefusesReferenceSlotsOutsideTheFrame) {
+    const gstest::Compiled r = gstest::Compile("class A { native void P(string s); };\n");
+    ASSERT_TRUE(r.written);
+    std::vector<uint8_t> image = r.library;
+    // The one reference slot word (1) follows P's frame words (A = 2, B = 0,
+    // C = 0, E = 1); raising it to A + B = 2 leaves the frame.
+    const uint8_t frame[] = {4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0,
+                             0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    const auto at = std::search(image.begin(), image.end(), std::begin(frame), std::end(frame));
+    ASSERT_NE(at, image.end());
+    at[32] = 2;
+    gsltest::Library lib;
+    EXPECT_EQ(gsltest::Reader(image.data(), image.size()).Read(lib), "reference slot outside the frame");
 }
 
 TEST(Library, DerivedClassNumbersAfterItsBase) {
