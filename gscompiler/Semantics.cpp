@@ -44,6 +44,13 @@ public:
                 if (n->category == kCatDeclaration && n->kind == kDeclClass) CheckClass(n);
         } catch (const Abort &) {
         }
+        // A define left unchecked (the checks stopped early) must not point
+        // into this unit's tree, which goes before other units are checked.
+        for (GSVariableSymbol *v : defines_)
+            if (v->defineKind == kDefinePending || v->defineKind == kDefineEvaluating) {
+                v->defineKind = kDefineFailed;
+                v->defineDecl = nullptr;
+            }
     }
 
 private:
@@ -123,19 +130,10 @@ private:
             }
             d->table = v;
             if (spec & kSpecDefine) {
-                GSNode *init = d->child[0];
-                if (init) CheckExpr(init);
-                if (!init || init->kind != kExprConstant || init->category != kCatExpression) {
-                    if (!init || !Untyped(init))
-                        Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
-                    v->defineKind = -1;
-                    continue;
-                }
-                v->defineKind = init->subKind;
-                v->defineInt = init->value.i;
-                v->defineFloat = init->value.f;
-                if (init->text) v->defineText = init->text;
-                v->defineValue = init;
+                // Checked when its class is checked, or first used.
+                v->defineKind = kDefinePending;
+                v->defineDecl = d;
+                defines_.push_back(v);
             } else {
                 v->index = c->variableCount++;
             }
@@ -283,7 +281,11 @@ private:
             if (m->category != kCatDeclaration) continue;
             if (m->kind == kDeclVarList) {
                 CheckClassType(m->child[0]);
-                if (m->flags & kSpecDefine) continue;
+                if (m->flags & kSpecDefine) {
+                    for (GSNode *d = m->child[1]; d; d = d->next)
+                        if (d->table) EvaluateDefine(static_cast<GSVariableSymbol *>(d->table));
+                    continue;
+                }
                 for (GSNode *d = m->child[1]; d; d = d->next)
                     if (d->child[0] && d->table) {
                         CheckExpr(d->child[0]);
@@ -668,8 +670,47 @@ private:
         SetType(n, kTypeNone);
     }
 
+    // Checks a define's initialiser (in its own class, outside any function)
+    // and keeps its constant, converted to the define's type as an
+    // assignment converts it.
+    void EvaluateDefine(GSVariableSymbol *v) {
+        if (v->defineKind != kDefinePending) return;
+        v->defineKind = kDefineEvaluating;
+        GSNode *d = v->defineDecl;
+        GSNode *init = d->child[0];
+        GSClassSymbol *const outerClass = cls_;
+        GSFunctionSymbol *const outerFunction = fn_;
+        cls_ = v->owner;
+        fn_ = nullptr;
+        Resolve(v->owner); // its bases' defines are found through the base list
+        if (init) {
+            CheckExpr(init);
+            d->child[0] = init = Convert(init, v->valueType, v->className.c_str(), d->line);
+        }
+        cls_ = outerClass;
+        fn_ = outerFunction;
+        v->defineDecl = nullptr;
+        if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
+            if (!init || !Untyped(init))
+                Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
+            v->defineKind = kDefineFailed;
+            return;
+        }
+        v->defineKind = init->subKind;
+        v->defineInt = init->value.i;
+        v->defineFloat = init->value.f;
+        if (init->text) v->defineText = init->text;
+    }
+
     // The node (a name of a "define" member) becomes the member's constant.
     void DefineConstant(GSNode *n, GSVariableSymbol *m) {
+        EvaluateDefine(m);
+        if (m->defineKind == kDefineEvaluating) {
+            // A define used in its own initialiser (directly or through
+            // others): the use is a value, not a constant.
+            n->flags |= kFlagLValue;
+            return SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
+        }
         if (m->defineKind < 0) return SetType(n, kTypeNone);
         n->kind = kExprConstant;
         n->subKind = m->defineKind;
@@ -912,8 +953,16 @@ private:
         return !failed;
     }
 
-    // Arguments of another type are converted to the parameter's type.
+    // Arguments of another type are converted to the parameter's type; an
+    // argument the parameter cannot take is "Error in expression".
     bool ConvertArguments(GSNode *n, const std::vector<GSNode *> &args, GSFunctionSymbol *f) {
+        bool ok = true;
+        for (size_t i = 0; i < args.size(); ++i)
+            if (!Assignable(f->paramTypes[i], f->paramClasses[i].c_str(), args[i])) {
+                Error(n->line, "Error in expression, line %d.", int(n->line));
+                ok = false;
+            }
+        if (!ok) return false;
         GSNode **link = &n->child[1];
         for (size_t i = 0; i < args.size(); ++i) {
             GSNode *converted = Convert(args[i], f->paramTypes[i], f->paramClasses[i].c_str(), n->line);
@@ -1075,6 +1124,8 @@ private:
             }
             if (!Assignable(type->subKind, cname, a, n->line)) return SetType(n, kTypeNone);
             SetType(n, type->subKind, cname);
+            // A constant converts here exactly as an assignment converts it.
+            FoldCast(n);
             return;
         }
         case kOpDot:
@@ -1265,11 +1316,33 @@ private:
 
     // ---- Folding ----
 
+    // A bool, int or float constant.
     static bool IsConst(const GSNode *n) {
         return n->kind == kExprConstant && n->subKind != kConstString && n->category == kCatExpression;
     }
+    static bool IsStringConst(const GSNode *n) {
+        return n->kind == kExprConstant && n->subKind == kConstString && n->category == kCatExpression;
+    }
     static double Number(const GSNode *n) { return n->subKind == kConstFloat ? double(n->value.f) : double(n->value.i); }
-    static bool Truth(const GSNode *n) { return n->subKind == kConstFloat ? n->value.f != 0.0f : n->value.i != 0; }
+    // A string constant is a reference that is never null: true.
+    static bool Truth(const GSNode *n) {
+        if (n->subKind == kConstString) return true;
+        return n->subKind == kConstFloat ? n->value.f != 0.0f : n->value.i != 0;
+    }
+    // The text a constant converts to where a string is wanted: a string's
+    // own text, an int's decimal digits. The text of a bool or a float is
+    // the run time's to make, so those are not folded.
+    static bool ConstText(const GSNode *n, std::string &out) {
+        if (n->subKind == kConstString) {
+            out = n->text ? n->text : "";
+            return true;
+        }
+        if (n->subKind == kConstInt) {
+            out = std::to_string(n->value.i);
+            return true;
+        }
+        return false;
+    }
 
     static void MakeConst(GSNode *n, int32_t type, int32_t i, float f) {
         n->kind = kExprConstant;
@@ -1283,16 +1356,38 @@ private:
             n->value.i = type == kTypeBool ? (i != 0) : i;
         }
         n->valueType = type;
+        n->className = nullptr;
     }
 
+    // The node becomes a string constant; a text longer than a literal can
+    // hold is left to run time (false).
+    bool MakeString(GSNode *n, const std::string &text) {
+        if (text.size() >= kMaxLiteral || text.find('\0') != std::string::npos) return false;
+        char *copy = CopyText(unit_, text.data(), text.size());
+        if (!copy) throw Abort();
+        n->kind = kExprConstant;
+        n->subKind = kConstString;
+        n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
+        n->text = copy;
+        n->value.i = 0;
+        n->valueType = kTypeString;
+        n->className = nullptr;
+        return true;
+    }
+
+    // A conversion (of an assignment, an argument, a return or an explicit
+    // cast) of a constant.
     void FoldCast(GSNode *n) {
         GSNode *a = n->child[1];
-        if (!IsConst(a)) return;
-        if (n->valueType == kTypeFloat) MakeConst(n, kTypeFloat, 0, float(Number(a)));
-        else if (n->valueType == kTypeInt)
-            MakeConst(n, kTypeInt, a->subKind == kConstFloat ? FloatToInt(a->value.f) : a->value.i, 0);
-        else if (n->valueType == kTypeBool)
-            MakeConst(n, kTypeBool, Truth(a), 0);
+        if (IsConst(a)) {
+            if (n->valueType == kTypeFloat) MakeConst(n, kTypeFloat, 0, float(Number(a)));
+            else if (n->valueType == kTypeInt)
+                MakeConst(n, kTypeInt, a->subKind == kConstFloat ? FloatToInt(a->value.f) : a->value.i, 0);
+            else if (n->valueType == kTypeBool)
+                MakeConst(n, kTypeBool, Truth(a), 0);
+        }
+        std::string text;
+        if (n->valueType == kTypeString && (IsConst(a) || IsStringConst(a)) && ConstText(a, text)) MakeString(n, text);
     }
 
     static int32_t FloatToInt(float f) {
@@ -1304,6 +1399,7 @@ private:
 
     void FoldUnary(GSNode *n) {
         GSNode *a = n->child[0];
+        if (n->subKind == kOpNot && IsStringConst(a)) return MakeConst(n, kTypeBool, !Truth(a), 0);
         if (!IsConst(a)) return;
         switch (n->subKind) {
         case kOpPlus: MakeConst(n, n->valueType, a->value.i, a->value.f); break;
@@ -1317,8 +1413,33 @@ private:
         }
     }
 
+    // An operator with a string constant operand: "+" joins, the
+    // comparisons compare the texts (the other side turned into text, as
+    // the byte code does), "and" and "or" take the string as true.
+    void FoldString(GSNode *n, GSNode *l, GSNode *r) {
+        const int32_t op = n->subKind;
+        if (op == kOpAnd || op == kOpOr) {
+            MakeConst(n, kTypeBool, op == kOpAnd ? (Truth(l) && Truth(r)) : (Truth(l) || Truth(r)), 0);
+            return;
+        }
+        std::string a, b;
+        if (!ConstText(l, a) || !ConstText(r, b)) return;
+        if (op == kOpAdd && n->valueType == kTypeString) {
+            MakeString(n, a + b);
+            return;
+        }
+        if (op < kOpLess || op > kOpNotEq) return;
+        const int c = std::strcmp(a.c_str(), b.c_str());
+        const bool v = op == kOpLess ? c < 0 : op == kOpGreater ? c > 0 : op == kOpLessEq ? c <= 0
+                     : op == kOpGreaterEq ? c >= 0 : op == kOpEq ? c == 0 : c != 0;
+        MakeConst(n, kTypeBool, v, 0);
+    }
+
     void FoldBinary(GSNode *n) {
         GSNode *l = n->child[0], *r = n->child[1];
+        if ((IsStringConst(l) || IsStringConst(r)) && (IsConst(l) || IsStringConst(l)) &&
+            (IsConst(r) || IsStringConst(r)))
+            return FoldString(n, l, r);
         if (!IsConst(l) || !IsConst(r)) return;
         const int32_t op = n->subKind;
         const bool floats = l->subKind == kConstFloat || r->subKind == kConstFloat;
@@ -1391,6 +1512,7 @@ private:
         bool hasDefault;
     };
     std::vector<SwitchState> switches_;
+    std::vector<GSVariableSymbol *> defines_; // the defines this unit declares
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
 
