@@ -326,6 +326,22 @@ private:
     };
 
     void CheckFunction(GSFunctionSymbol *fn, GSNode *f) {
+        // Nodes the checks add to the body (conversions, a closing return)
+        // go to the body's region with it.
+        int32_t region = 0;
+        if (!f->child[2] && f->value.i > 0) {
+            // The body was dropped after its syntax was checked: parse it
+            // again into a region of its own.
+            region = unit_.NewRegion();
+            unit_.UseRegion(region);
+            f->child[2] = ParseBodyText(unit_, size_t(f->value.i - 1), f->index);
+            if (!f->child[2]) {
+                Plain("Internal compiler error.");
+                unit_.UseRegion(0);
+                unit_.ReleaseRegion(region);
+                return;
+            }
+        }
         fn_ = fn;
         nextSlot_ = 1;
         loops_ = 0;
@@ -365,8 +381,18 @@ private:
         // names in the unit's texts): the local symbols go now.
         owned_.clear();
         // Locals: every slot after the parameters.
-        localSlots[fn] = nextSlot_ - 1 - fn->data;
+        fn->localSlots = nextSlot_ - 1 - fn->data;
         fn_ = nullptr;
+        // The root unit's code of the body is made now, while its tree is
+        // here (not after an error: no library is written then); then the
+        // body's nodes and texts go.
+        if (!included_ && unit_.errors == 0 && body) {
+            fn->bodyCode = int32_t(unit_.bodies.size());
+            unit_.bodies.push_back(GenerateBody(table_, fn, body));
+        }
+        unit_.UseRegion(0);
+        unit_.ReleaseRegion(region);
+        f->child[2] = nullptr;
     }
 
     void OpenScope() { scopes_.emplace_back(); }
@@ -680,6 +706,8 @@ private:
         GSNode *init = d->child[0];
         GSClassSymbol *const outerClass = cls_;
         GSFunctionSymbol *const outerFunction = fn_;
+        const int32_t outerRegion = unit_.CurrentRegion();
+        unit_.UseRegion(0); // the initialiser's nodes live with the class, not in a body
         cls_ = v->owner;
         fn_ = nullptr;
         Resolve(v->owner); // its bases' defines are found through the base list
@@ -689,6 +717,7 @@ private:
         }
         cls_ = outerClass;
         fn_ = outerFunction;
+        unit_.UseRegion(outerRegion);
         v->defineDecl = nullptr;
         if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
             if (!init || !Untyped(init))
@@ -1500,7 +1529,7 @@ private:
 
     GSUnitMemory &unit_;
     GSSymbolTable &table_;
-    [[maybe_unused]] bool included_;
+    bool included_;
     GSClassSymbol *cls_ = nullptr;
     GSFunctionSymbol *fn_ = nullptr;
     std::vector<Scope> scopes_;
@@ -1518,7 +1547,6 @@ private:
 
 public:
     std::vector<std::unique_ptr<GSVariableSymbol>> owned_;
-    std::unordered_map<GSFunctionSymbol *, int32_t> localSlots;
 };
 
 } // namespace
@@ -1546,7 +1574,7 @@ int CheckSemantics(GSUnitMemory &unit, bool included) {
     if (!unit.symbols) return 1;
     Checker checker(unit, included);
     checker.Run();
-    for (const auto &[fn, locals] : checker.localSlots) fn->localSlots = locals;
+    unit.UseRegion(0);
     // The tree's variable nodes point at their local symbols: the unit keeps them.
     unit.localSymbols.insert(unit.localSymbols.end(), std::make_move_iterator(checker.owned_.begin()),
                              std::make_move_iterator(checker.owned_.end()));

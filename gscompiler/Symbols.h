@@ -91,6 +91,7 @@ public:
     GSNode *parameters = nullptr;
     int32_t line = 0;
     int32_t localSlots = 0; // local variable slots of the body (data: parameter slots)
+    int32_t bodyCode = -1;  // the body's code in the root unit's bodies, once made
 };
 
 // Prototype bit on function symbols: declared without a body.
