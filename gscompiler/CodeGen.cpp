@@ -19,16 +19,18 @@ namespace GSCompiler {
 uint32_t GSStringTable::Hash(const std::string &text) { return NameHash(text.data(), text.size()); }
 
 uint32_t GSStringTable::Intern(const std::string &text) {
+    // Found through our own hash; the 61 chains (what the library stores)
+    // are kept in strcmp order by a binary search.
+    auto found = index_.find(text);
+    if (found != index_.end()) return found->second;
     std::vector<uint32_t> &chain = buckets_[Hash(text) % kBuckets];
-    auto at = chain.begin();
-    for (; at != chain.end(); ++at) {
-        const int c = std::strcmp(texts_[*at].c_str(), text.c_str());
-        if (c == 0) return *at;
-        if (c > 0) break;
-    }
+    const auto at = std::lower_bound(chain.begin(), chain.end(), text, [this](uint32_t i, const std::string &t) {
+        return std::strcmp(texts_[i].c_str(), t.c_str()) < 0;
+    });
     const uint32_t index = uint32_t(texts_.size());
     texts_.push_back(text);
     chain.insert(at, index);
+    index_.emplace(text, index);
     return index;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace GSCompiler {
@@ -29,6 +30,7 @@ public:
 private:
     std::vector<std::vector<uint32_t>> buckets_;
     std::vector<std::string> texts_;
+    std::unordered_map<std::string, uint32_t> index_;
 };
 
 struct GSCFunction {

@@ -79,6 +79,12 @@ public:
     // parsed again from the source when they are checked: a large unit's
     // tree never lives whole. Off, every body's tree stays (ParseUnitText).
     bool discardBodies = false;
+    struct BodySpan {
+        size_t start; // the "{"
+        size_t end;   // behind the "}"
+        int32_t line;
+    };
+    std::vector<BodySpan> bodySpans; // a dropped body's node keeps its number + 1
     // The source text, kept while the unit is checked.
     std::shared_ptr<const void> sourceHolder;
     const char *source = nullptr;
@@ -114,10 +120,9 @@ uint32_t UnitNameCrc(const char *name);
 // Parses text as the unit's source (a fresh scanner over the text); the
 // result of ParseScript: 0 accepted, 1 syntax error, 2 stack overflow.
 int ParseUnitText(GSUnitMemory &unit, const char *text, size_t length);
-// Parses a function body of the unit again from its "{" at offset in the
-// unit's source, starting at line; its block node (in the current region),
-// or null.
-GSNode *ParseBodyText(GSUnitMemory &unit, size_t offset, int line);
+// Parses a function body of the unit again from the unit's source; its
+// block node (in the current region), or null.
+GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
 
 // One include folder; the mount name (empty: the file system) names the
 // archive mount below which the folder is looked up.

@@ -22,7 +22,8 @@ struct GSParseState {
     bool bodyMode = false; // parsing one function body again (ParseBody)
     bool started = false;  // the body token has been given
     GSCompiler::GSNode *body = nullptr;
-    size_t bodyStart = 0;  // offset and line of the last function body's "{"
+    size_t bodyStart = 0;  // offsets of the last function body's "{" and behind its "}", its line
+    size_t bodyEnd = 0;
     int bodyLine = 0;
 };
 }
@@ -90,8 +91,8 @@ GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNod
         // checked (ParseBody): the body's region is freed at once, and the
         // node keeps where the body starts (offset + 1) and its line.
         ps->unit->ReleaseRegion(ps->unit->TakeBody());
-        node->value.i = int32_t(ps->bodyStart + 1);
-        node->index = ps->bodyLine;
+        ps->unit->bodySpans.push_back({ps->bodyStart, ps->bodyEnd, ps->bodyLine});
+        node->value.i = int32_t(ps->unit->bodySpans.size());
         body = nullptr;
     } else if (kind == kDeclFunction) {
         ps->unit->TakeBody();
@@ -568,7 +569,10 @@ int gslex(GSSTYPE *value, GSParseState *ps) {
             ps->bodyLine = Line(ps);
         }
     } else if (token == '}') {
-        if (ps->braces-- == 2) ps->unit->EndBody();
+        if (ps->braces-- == 2) {
+            ps->unit->EndBody();
+            ps->bodyEnd = ScanOffset();
+        }
     }
     if (token >= T_IDENTIFIER && token <= T_STRING)
         value->text = CopyText(*ps->unit, ps->lexer->YYText(), size_t(ps->lexer->YYLeng()));

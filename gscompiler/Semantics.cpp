@@ -329,12 +329,12 @@ private:
         // Nodes the checks add to the body (conversions, a closing return)
         // go to the body's region with it.
         int32_t region = 0;
-        if (!f->child[2] && f->value.i > 0) {
+        if (!f->child[2] && f->value.i > 0 && size_t(f->value.i) <= unit_.bodySpans.size()) {
             // The body was dropped after its syntax was checked: parse it
             // again into a region of its own.
             region = unit_.NewRegion();
             unit_.UseRegion(region);
-            f->child[2] = ParseBodyText(unit_, size_t(f->value.i - 1), f->index);
+            f->child[2] = ParseBodyText(unit_, unit_.bodySpans[size_t(f->value.i - 1)]);
             if (!f->child[2]) {
                 Plain("Internal compiler error.");
                 unit_.UseRegion(0);
