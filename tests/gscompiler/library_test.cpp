@@ -310,6 +310,39 @@ TEST(Library, ReaderRefusesReferenceSlotsOutsideTheFrame) {
     EXPECT_EQ(gsltest::Reader(image.data(), image.size()).Read(lib), "reference slot outside the frame");
 }
 
+// Bodies are parsed for their syntax, dropped, and parsed again one at a
+// time as they are checked: after a compile only the classes' own nodes
+// (members, signatures) are left, whatever the bodies hold.
+TEST(Library, FunctionBodiesDoNotStayInMemory) {
+    std::string source = "class A {\n";
+    for (int f = 0; f < 500; ++f)
+        source += "  int f" + std::to_string(f) + "(int a) {\n    int i; int r; r = 0;\n"
+                  "    for (i = 0; i < a; i++) { if (i % 3 == 1) r = r + a; else r = r - 1; }\n"
+                  "    return r + " + std::to_string(f) + ";\n  }\n";
+    source += "};\n";
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), source);
+    GSCompiler::IncludeList().clear();
+    GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
+    GSCompiler::MessageQueue queue;
+    GSCompiler::CompilerContext context;
+    ASSERT_EQ(GSCompiler::CompilerContext::Build("t.gs", context, &queue), 0);
+    GSCompiler::IncludeList().clear();
+    // A body holds about 40 nodes; a signature 4 (the function, its type,
+    // a parameter and its type) and a few of the body's last tokens.
+    EXPECT_LT(context.root->NodeCount(), 500u * 12u);
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(GSCompiler::WriteScriptLibrary(image, context, &queue, "t.gs"));
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(image.data(), image.size()).Read(lib), "");
+    // Line entries still name the source lines of each body.
+    const gsltest::Function *f = Named(lib, "f499");
+    ASSERT_NE(f, nullptr);
+    ASSERT_FALSE(f->lines.empty());
+    EXPECT_EQ(f->lines.front().second, 2u + 499u * 5u + 1u);
+    EXPECT_EQ(f->lines.back().second, 2u + 499u * 5u + 3u);
+}
+
 TEST(Library, DerivedClassNumbersAfterItsBase) {
     const gsltest::Library lib = Library("class B { public int y; int g() { return y; } };\n"
                                          "class A isclass B { int z; int g() { return z + y; } int h() { return g(); } };\n");
