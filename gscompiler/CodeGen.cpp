@@ -68,6 +68,18 @@ class CodeError {};
 
 bool IsRef(int32_t t) { return (t >= kTypeString && t <= kTypeObject) || (t >= kTypeBoolArray && t <= kTypeObjectArray) || t == kTypeNull; }
 
+// A function code record: every function's frame holds its parameters,
+// native or not, and lists its reference-typed ones.
+std::unique_ptr<GSCFunction> NewRecord(GSFunctionSymbol *f) {
+    auto code = std::make_unique<GSCFunction>();
+    code->symbol = f;
+    code->parameterSlots = int32_t(f->paramTypes.size());
+    code->localSlots = f->localSlots;
+    for (size_t i = 0; i < f->paramTypes.size(); ++i)
+        if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);
+    return code;
+}
+
 class Generator {
 public:
     // The class pass: initialisers, function records, method tables.
@@ -140,13 +152,7 @@ public:
                 ReportPlain(context_->root->sink, "Native function %s has been implemented", f->plainName.c_str());
                 throw CodeError();
             }
-            auto code = std::make_unique<GSCFunction>();
-            code->symbol = f;
-            // Every function's frame holds its parameters, native or not.
-            code->parameterSlots = int32_t(f->paramTypes.size());
-            code->localSlots = f->localSlots;
-            for (size_t i = 0; i < f->paramTypes.size(); ++i)
-                if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);
+            std::unique_ptr<GSCFunction> code = NewRecord(f);
             if (hasBody) {
                 // The body's code was made as it was checked.
                 std::vector<std::unique_ptr<GSCFunction>> &bodies = context_->root->bodies;
@@ -939,12 +945,7 @@ private:
 } // namespace
 
 std::unique_ptr<GSCFunction> GenerateBody(GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {
-    auto code = std::make_unique<GSCFunction>();
-    code->symbol = f;
-    code->parameterSlots = int32_t(f->paramTypes.size());
-    code->localSlots = f->localSlots;
-    for (size_t i = 0; i < f->paramTypes.size(); ++i)
-        if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);
+    std::unique_ptr<GSCFunction> code = NewRecord(f);
     Generator generator(table);
     generator.Body(*code, body);
     code->code.shrink_to_fit();
