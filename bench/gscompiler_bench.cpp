@@ -1,19 +1,32 @@
-// The script compiler on a generated source of about 1 MB (100 classes of
-// 70 functions with locals, loops, ifs, calls and string constants), beside
-// `luac5.4 -o /dev/null` on a Lua file of the same size and shape (global
-// functions: Lua refuses more than 200 locals in one function). Prints the
-// lines per second of each and the peak resident memory of one child run of
-// each. Without luac5.4 the baseline is skipped.
+// The script compiler beside `luac5.4 -o /dev/null`, on generated sources:
+//
+// - "70k": 100 classes of 70 functions with locals, loops, ifs, calls and
+//   string constants (about 70,000 lines, 2.4 MB);
+// - "200k": 208 classes of 60 functions with locals, loops, if/else, array
+//   updates, a switch, string concatenation and calls (about 200,000
+//   lines, 7 MB);
+//
+// each beside a Lua file of the same shape and about the same size (global
+// functions: Lua refuses more than 200 locals in one function). Then the
+// scanner alone: 4 MB sources of one token (a block comment, a string, a
+// line comment, an identifier) beside 4 MB of short lines.
+//
+// Every figure is one fresh process (this program run again with
+// "--compile", or luac5.4): its CPU time (user + system, so the load of
+// other processes does not count) and its peak resident memory, the best of
+// three runs. Without luac5.4 the baseline is skipped.
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,126 +34,278 @@
 
 namespace {
 
-constexpr int kClasses = 100;
-constexpr int kFunctions = 70;
+template <typename... Args> std::string Format(const char *format, Args... args) {
+    char buf[2048];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
 
-std::string ScriptSource() {
+// ---- The 70,000-line shape ----
+
+std::string Script70k() {
     std::string s;
-    char buf[1024];
-    for (int c = 0; c < kClasses; ++c) {
-        std::snprintf(buf, sizeof buf, "class C%d {\n  public int m;\n", c);
-        s += buf;
-        for (int f = 0; f < kFunctions; ++f) {
-            std::snprintf(buf, sizeof buf,
-                          "  int f%d(int a, int b) {\n    int i; int r; string t;\n    r = 0;\n"
-                          "    for (i = 0; i < a; i++) {\n      if (i %% 3 == 1) r = r + b; else r = r - m;\n    }\n"
-                          "    t = \"name%d_%d\";\n    while (r > 100) r = r / 2;\n    return r + f%d(b, a);\n  }\n",
-                          f, c, f, f > 0 ? f - 1 : 0);
-            s += buf;
+    for (int c = 0; c < 100; ++c) {
+        s += Format("class C%d {\n  public int m;\n", c);
+        for (int f = 0; f < 70; ++f)
+            s += Format("  int f%d(int a, int b) {\n    int i; int r; string t;\n    r = 0;\n"
+                        "    for (i = 0; i < a; i++) {\n      if (i %% 3 == 1) r = r + b; else r = r - m;\n    }\n"
+                        "    t = \"name%d_%d\";\n    while (r > 100) r = r / 2;\n    return r + f%d(b, a);\n  }\n",
+                        f, c, f, f > 0 ? f - 1 : 0);
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string Lua70k() {
+    std::string s;
+    for (int c = 0; c < 100; ++c) {
+        s += Format("C%d_m = 0\n", c);
+        for (int f = 0; f < 70; ++f)
+            s += Format("function C%d_f%d(a, b)\n  local i, r, t\n  r = 0\n"
+                        "  for i = 0, a - 1 do\n    if i %% 3 == 1 then r = r + b else r = r - C%d_m end\n  end\n"
+                        "  t = \"name%d_%d\"\n  while r > 100 do r = r // 2 end\n  return r + C%d_f%d(b, a)\nend\n",
+                        c, f, c, c, f, c, f > 0 ? f - 1 : 0);
+    }
+    return s;
+}
+
+// ---- The 200,000-line shape ----
+
+constexpr int kClasses200k = 208;
+constexpr int kFunctions200k = 60;
+
+std::string Script200k() {
+    std::string s;
+    for (int c = 0; c < kClasses200k; ++c) {
+        s += Format("class C%d {\n  public int m;\n", c);
+        for (int f = 0; f < kFunctions200k; ++f) {
+            s += Format("  int f%d(int a, int b) {\n"
+                        "    int i; int r; int[] v; string t;\n"
+                        "    r = 0; v = new int[8];\n"
+                        "    for (i = 0; i < a; i++) {\n"
+                        "      if (i %% 3 == 1) { r = r + b; } else { r = r - m; }\n"
+                        "      v[i %% 8] = v[i %% 8] + i;\n"
+                        "    }\n",
+                        f);
+            s += "    switch (r % 4) {\n"
+                 "      case 0: r = r + 1; break;\n"
+                 "      case 1: r = r * 2; break;\n"
+                 "      default: r = r - 1; break;\n"
+                 "    }\n";
+            s += Format("    t = \"name\" + r + \"_%d_%d\";\n"
+                        "    while (r > 100) r = r / 2;\n"
+                        "    return r + f%d(b, a);\n"
+                        "  }\n",
+                        c, f, f > 0 ? f - 1 : 0);
         }
         s += "};\n";
     }
     return s;
 }
 
-std::string LuaSource() {
+std::string Lua200k() {
     std::string s;
-    char buf[1024];
-    for (int c = 0; c < kClasses; ++c) {
-        std::snprintf(buf, sizeof buf, "C%d_m = 0\n", c);
-        s += buf;
-        for (int f = 0; f < kFunctions; ++f) {
-            std::snprintf(buf, sizeof buf,
-                          "function C%d_f%d(a, b)\n  local i, r, t\n  r = 0\n"
-                          "  for i = 0, a - 1 do\n    if i %% 3 == 1 then r = r + b else r = r - C%d_m end\n  end\n"
-                          "  t = \"name%d_%d\"\n  while r > 100 do r = r // 2 end\n  return r + C%d_f%d(b, a)\nend\n",
-                          c, f, c, c, f, c, f > 0 ? f - 1 : 0);
-            s += buf;
+    for (int c = 0; c < kClasses200k; ++c) {
+        s += Format("C%d_m = 0\n\n", c);
+        for (int f = 0; f < kFunctions200k; ++f) {
+            s += Format("function C%d_f%d(a, b)\n"
+                        "  local i, r, v, t, s\n"
+                        "  r = 0; v = {0, 0, 0, 0, 0, 0, 0, 0}\n"
+                        "  for i = 0, a - 1 do\n"
+                        "    if i %% 3 == 1 then r = r + b else r = r - C%d_m end\n"
+                        "    v[i %% 8 + 1] = v[i %% 8 + 1] + i\n"
+                        "  end\n",
+                        c, f, c);
+            s += "  s = r % 4\n"
+                 "  if s == 0 then r = r + 1\n"
+                 "  elseif s == 1 then r = r * 2\n"
+                 "  else r = r - 1\n"
+                 "  end\n";
+            s += Format("  t = \"name\" .. r .. \"_%d_%d\"\n"
+                        "  while r > 100 do r = r // 2 end\n"
+                        "  return r + C%d_f%d(b, a)\n"
+                        "end\n",
+                        c, f, c, f > 0 ? f - 1 : 0);
         }
     }
     return s;
 }
 
-size_t Lines(const std::string &s) {
-    size_t n = 0;
-    for (char ch : s) n += ch == '\n';
-    return n;
+// ---- Scanner shapes: 4 MB ----
+
+constexpr size_t kScanBytes = 4u << 20;
+
+std::string OneToken(const char *before, char fill, const char *after) {
+    return std::string(before) + std::string(kScanBytes, fill) + after;
 }
 
-int CompileOnce(const std::string &source, const std::string &out) {
-    GSCompiler::MessageQueue queue;
-    const int result = GSCompiler::CompileScriptFile(source.c_str(), out.c_str(), {}, &queue);
-    if (result != 0)
-        while (const char *m = queue.Next()) std::fprintf(stderr, "%s\n", m);
-    return result;
+// 4 MB of short statement lines in function bodies (20,000 lines each).
+std::string ShortLines() {
+    std::string s = "class A {\n";
+    int f = 0;
+    while (s.size() < kScanBytes) {
+        s += Format("  void f%d(int x) {\n", f++);
+        for (int i = 0; i < 20000 && s.size() < kScanBytes; ++i) s += "    x = x + 1; // n\n";
+        s += "  }\n";
+    }
+    return s + "};\n";
 }
 
-// Runs body in a child process; gives its wall time in seconds and peak
-// resident memory in KiB, or a negative time when it failed.
-template <typename Body> std::pair<double, long> Child(Body body) {
-    const auto start = std::chrono::steady_clock::now();
+// 4 MB of short comment lines.
+std::string ShortComments() {
+    std::string s = "class A {\n";
+    while (s.size() < kScanBytes) s += "  /* a comment */ // and another\n";
+    return s + "};\n";
+}
+
+size_t Lines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+
+// ---- Runs ----
+
+struct Run {
+    bool ok = false;
+    double cpu = 0;  // seconds, user + system
+    long peakKiB = 0;
+};
+
+// Runs argv as a fresh process; its CPU time and peak resident memory.
+Run Spawn(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
-    if (pid < 0) return {-1, 0};
-    if (pid == 0) _exit(body());
+    if (pid < 0) return {};
+    if (pid == 0) {
+        const int null = open("/dev/null", 0);
+        if (null >= 0) dup2(null, 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return {-1, 0};
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, usage.ru_maxrss};
-    return {seconds, usage.ru_maxrss};
+    if (wait4(pid, &status, 0, &usage) != pid) return {};
+    Run r;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    r.peakKiB = usage.ru_maxrss;
+    return r;
+}
+
+Run Best(const std::vector<std::string> &args, int times = 3) {
+    Run best;
+    for (int i = 0; i < times; ++i) {
+        const Run r = Spawn(args);
+        if (!r.ok) return r;
+        if (!best.ok || r.cpu < best.cpu) best.cpu = r.cpu;
+        best.peakKiB = std::max(best.peakKiB, r.peakKiB);
+        best.ok = true;
+    }
+    return best;
+}
+
+std::string self;
+
+int CompileChild(const char *source, const char *folder) {
+    GSCompiler::MessageQueue queue;
+    const int result = GSCompiler::CompileScriptFile(source, folder, {}, &queue);
+    if (result != 0)
+        while (const char *m = queue.Next()) std::fprintf(stderr, "%s\n", m);
+    return result == 0 ? 0 : 1;
+}
+
+std::string Write(const std::string &folder, const char *name, const std::string &text) {
+    const std::string path = folder + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// The compiler and luac on one shape: lines/s, peak memory, bytes of
+// memory per source byte (the peak of an idle run of this program taken
+// off), and the ratio of lines/s.
+void CompareWithLuac(const char *label, const std::string &folder, const std::string &script, const std::string &lua,
+                     long idleKiB) {
+    const std::string gs = Write(folder, (std::string(label) + ".gs").c_str(), script);
+    const std::string lf = Write(folder, (std::string(label) + ".lua").c_str(), lua);
+    const size_t gsLines = Lines(script), luaLines = Lines(lua);
+    const Run ours = Best({self, "--compile", gs, folder});
+    const Run luac = Best({"luac5.4", "-o", "/dev/null", lf});
+    std::printf("%s: script %zu lines, %.2f MB; lua %zu lines, %.2f MB\n", label, gsLines, script.size() / 1e6, luaLines,
+                lua.size() / 1e6);
+    if (!ours.ok) {
+        std::printf("  gscompiler: the generated source did not compile\n");
+        return;
+    }
+    const double ourRate = double(gsLines) / ours.cpu;
+    std::printf("  gscompiler: %8.0f lines/s (%.3f s CPU), peak %ld KiB, %.1f bytes per source byte above idle\n",
+                ourRate, ours.cpu, ours.peakKiB, double(ours.peakKiB - idleKiB) * 1024.0 / double(script.size()));
+    if (!luac.ok) {
+        std::printf("  luac5.4: not available or failed; no baseline (install lua5.4)\n");
+        return;
+    }
+    const double luaRate = double(luaLines) / luac.cpu;
+    std::printf("  luac5.4:    %8.0f lines/s (%.3f s CPU), peak %ld KiB\n", luaRate, luac.cpu, luac.peakKiB);
+    std::printf("  ratio: %.2f of luac's lines/s\n", ourRate / luaRate);
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--compile") == 0) return CompileChild(argv[2], argv[3]);
+    if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) return 0;
+    if (argc == 3 && std::strcmp(argv[1], "write") == 0) {
+        // The generated sources, for a profiler or for luac by hand.
+        const std::string to = std::string(argv[2]) + "/";
+        Write(to, "70k.gs", Script70k());
+        Write(to, "70k.lua", Lua70k());
+        Write(to, "200k.gs", Script200k());
+        Write(to, "200k.lua", Lua200k());
+        return 0;
+    }
+    // "scan" or "luac": only that half.
+    const bool scan = argc < 2 || std::strcmp(argv[1], "luac") != 0;
+    const bool compare = argc < 2 || std::strcmp(argv[1], "scan") != 0;
+    self = std::filesystem::canonical("/proc/self/exe").string();
+
     char pattern[] = "/tmp/gsbenchXXXXXX";
     const char *dir = mkdtemp(pattern);
     if (!dir) return 1;
     const std::string folder = std::string(dir) + "/";
-    size_t scriptLines = 0, luaLines = 0;
-    {
-        const std::string script = ScriptSource(), lua = LuaSource();
-        std::ofstream(folder + "bench.gs", std::ios::binary) << script;
-        std::ofstream(folder + "bench.lua", std::ios::binary) << lua;
-        scriptLines = Lines(script);
-        luaLines = Lines(lua);
-        std::printf("script: %zu bytes, %zu lines; lua: %zu bytes, %zu lines\n", script.size(), scriptLines, lua.size(),
-                    luaLines);
+    const Run idle = Best({self, "--idle"});
+    std::printf("an idle run of this program: peak %ld KiB\n", idle.peakKiB);
+
+    if (compare) {
+        CompareWithLuac("70k", folder, Script70k(), Lua70k(), idle.peakKiB);
+        CompareWithLuac("200k", folder, Script200k(), Lua200k(), idle.peakKiB);
     }
 
-    // Peak memory first, while this process is small: a child's peak counts
-    // the pages it shares with its parent (and luac's the pages of the
-    // forked image before its exec), so children forked after the timed
-    // compiles would carry their heap.
-    const auto ours = Child([&] { return CompileOnce(folder + "bench.gs", folder); });
-    std::printf("gscompiler child: %.3f s, peak %ld KiB\n", ours.first, ours.second);
-    const auto luac = Child([&] {
-        execlp("luac5.4", "luac5.4", "-o", "/dev/null", (folder + "bench.lua").c_str(), static_cast<char *>(nullptr));
-        return 127;
-    });
-    const auto idle = Child([] { return 0; });
-    std::printf("an idle child of this process: peak %ld KiB\n", idle.second);
-
-    // In process: the best of three compiles.
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (CompileOnce(folder + "bench.gs", folder) != 0) {
-            std::printf("gscompiler: the generated source did not compile\n");
-            return 1;
+    // The scanner: one 4 MB token of each kind beside 4 MB of short lines.
+    struct Shape {
+        const char *name;
+        std::string text;
+    };
+    const Shape shapes[] = {
+        {"short statement lines", ShortLines()},
+        {"short comment lines", ShortComments()},
+        {"one block comment", OneToken("class A { /*", 'x', "*/ };\n")},
+        {"one string", OneToken("class A { string s = \"", 'x', "\"; };\n")},
+        {"one line comment", OneToken("class A { //", 'x', "\n};\n")},
+        {"one identifier", OneToken("class A { int ", 'x', "; };\n")},
+    };
+    double reference = 0;
+    for (const Shape &shape : shapes) {
+        if (!scan) break;
+        const std::string path = Write(folder, "scan.gs", shape.text);
+        const Run r = Best({self, "--compile", path, folder});
+        if (!r.ok) {
+            std::printf("scan, %s: did not compile\n", shape.name);
+            continue;
         }
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (reference == 0) reference = r.cpu;
+        std::printf("scan, %-22s %.2f MB: %.3f s CPU (%.2fx the short statement lines), peak %ld KiB\n", shape.name,
+                    shape.text.size() / 1e6, r.cpu, r.cpu / reference, r.peakKiB);
     }
-    std::printf("gscompiler: %.0f lines/s (%.3f s), library %ju bytes\n", double(scriptLines) / best, best,
-                uintmax_t(std::filesystem::file_size(folder + "bench.gsl")));
 
-    if (luac.first < 0) {
-        std::printf("luac5.4: not available or failed; no baseline (install lua5.4)\n");
-    } else {
-        std::printf("luac5.4 child: %.0f lines/s (%.3f s), peak %ld KiB\n", double(luaLines) / luac.first, luac.first,
-                    luac.second);
-        std::printf("ratio: %.2f of luac's lines/s\n", (double(scriptLines) / best) / (double(luaLines) / luac.first));
-    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (!pending.empty()) {
         const GSNode *n = pending.back();
         pending.pop_back();
-        if (++visited > size_t(unit.nodes.SlotsInUse())) std::abort(); // a cycle
+        if (++visited > size_t(unit.NodeCount())) std::abort(); // a cycle
         if (n->category < 0 || n->category > 2 || n->valueType != kTypeNone) std::abort();
         for (const GSNode *c : n->child)
             for (const GSNode *s = c; s; s = s->next) pending.push_back(s);

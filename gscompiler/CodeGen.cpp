@@ -19,16 +19,18 @@ namespace GSCompiler {
 uint32_t GSStringTable::Hash(const std::string &text) { return NameHash(text.data(), text.size()); }
 
 uint32_t GSStringTable::Intern(const std::string &text) {
+    // Found through our own hash; the 61 chains (what the library stores)
+    // are kept in strcmp order by a binary search.
+    auto found = index_.find(text);
+    if (found != index_.end()) return found->second;
     std::vector<uint32_t> &chain = buckets_[Hash(text) % kBuckets];
-    auto at = chain.begin();
-    for (; at != chain.end(); ++at) {
-        const int c = std::strcmp(texts_[*at].c_str(), text.c_str());
-        if (c == 0) return *at;
-        if (c > 0) break;
-    }
+    const auto at = std::lower_bound(chain.begin(), chain.end(), text, [this](uint32_t i, const std::string &t) {
+        return std::strcmp(texts_[i].c_str(), t.c_str()) < 0;
+    });
     const uint32_t index = uint32_t(texts_.size());
     texts_.push_back(text);
     chain.insert(at, index);
+    index_.emplace(text, index);
     return index;
 }
 
@@ -66,9 +68,44 @@ class CodeError {};
 
 bool IsRef(int32_t t) { return (t >= kTypeString && t <= kTypeObject) || (t >= kTypeBoolArray && t <= kTypeObjectArray) || t == kTypeNull; }
 
+// A function code record: every function's frame holds its parameters,
+// native or not, and lists its reference-typed ones.
+std::unique_ptr<GSCFunction> NewRecord(GSFunctionSymbol *f) {
+    auto code = std::make_unique<GSCFunction>();
+    code->symbol = f;
+    code->parameterSlots = int32_t(f->paramTypes.size());
+    code->localSlots = f->localSlots;
+    for (size_t i = 0; i < f->paramTypes.size(); ++i)
+        if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);
+    return code;
+}
+
 class Generator {
 public:
-    Generator(CompilerContext &context, GSCodeRecords &records) : context_(context), table_(context.symbols), records_(records) {}
+    // The class pass: initialisers, function records, method tables.
+    Generator(CompilerContext &context, GSCodeRecords &records)
+        : context_(&context), table_(context.symbols), records_(&records) {}
+    // One function body, made while the checks still hold its tree: string
+    // and class operands are left as references and messages are kept, all
+    // for the class pass, which interns, looks up and reports them in the
+    // order in which the body made them.
+    explicit Generator(GSSymbolTable &table) : table_(table), deferred_(true) {}
+
+    void Body(GSCFunction &code, GSNode *body) {
+        fn_ = &code;
+        fn_->recordLines = true;
+        labels_.clear();
+        gotos_.clear();
+        try {
+            if (body)
+                for (GSNode *s = body->child[0]; s; s = s->next) Statement(s);
+            ResolveGotos();
+        } catch (const CodeError &) {
+            code.failed = true;
+        }
+        fn_->recordLines = false;
+        fn_ = nullptr;
+    }
 
     void Class(GSNode *n) {
         GSClassSymbol *c = static_cast<GSClassSymbol *>(n->table);
@@ -78,7 +115,7 @@ public:
         auto record = std::make_unique<GSCClass>();
         record->symbol = c;
         GSCClass &cls = *record;
-        records_.classes.push_back(std::move(record));
+        records_->classes.push_back(std::move(record));
         cls_ = c;
 
         // Member variables: reference slots and initialisers.
@@ -108,30 +145,21 @@ public:
             const bool native = f->specifiers & kSpecNative;
             const bool hasBody = !(f->specifiers & kSpecPrototype);
             if (!native && !hasBody) {
-                ReportPlain(context_.root->sink, "Function %s not implemented", f->plainName.c_str());
+                ReportPlain(context_->root->sink, "Function %s not implemented", f->plainName.c_str());
                 throw CodeError();
             }
             if (native && hasBody) {
-                ReportPlain(context_.root->sink, "Native function %s has been implemented", f->plainName.c_str());
+                ReportPlain(context_->root->sink, "Native function %s has been implemented", f->plainName.c_str());
                 throw CodeError();
             }
-            auto code = std::make_unique<GSCFunction>();
-            code->symbol = f;
-            code->parameterSlots = f->data;
-            code->localSlots = f->localSlots;
-            for (size_t i = 0; i < f->paramTypes.size(); ++i)
-                if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);
-            if (hasBody && f->body) {
-                fn_ = code.get();
-                fn_->recordLines = true;
-                labels_.clear();
-                gotos_.clear();
-                GSNode *body = f->body->child[2];
-                if (body)
-                    for (GSNode *s = body->child[0]; s; s = s->next) Statement(s);
-                ResolveGotos();
-                fn_->recordLines = false;
-                fn_ = nullptr;
+            std::unique_ptr<GSCFunction> code = NewRecord(f);
+            if (hasBody) {
+                // The body's code was made as it was checked.
+                std::vector<std::unique_ptr<GSCFunction>> &bodies = context_->root->bodies;
+                if (f->bodyCode < 0 || size_t(f->bodyCode) >= bodies.size() || !bodies[size_t(f->bodyCode)])
+                    throw CodeError();
+                code = std::move(bodies[size_t(f->bodyCode)]);
+                Complete(*code);
             }
             cls.functions.push_back(std::move(code));
         }
@@ -152,6 +180,66 @@ public:
     }
 
 private:
+    // A body made before: its string and class operands get their indices
+    // now, in the order the body used them; its messages are reported.
+    void Complete(GSCFunction &code) {
+        if (code.failed) {
+            for (const GSCFunction::Message &m : code.messages) Report(m.unit, m.line, m.text);
+            throw CodeError();
+        }
+        for (const GSCFunction::Ref &ref : code.refs) {
+            const uint32_t v = ref.cls ? ClassOperand(ref.cls) : Operand(records_->strings.Intern(ref.text));
+            code.code[ref.at] = uint8_t(v);
+            code.code[ref.at + 1] = uint8_t(v >> 8);
+        }
+        code.refs.clear();
+        code.refs.shrink_to_fit();
+    }
+
+    uint32_t ClassOperand(GSClassSymbol *c) {
+        GSClassSymbol *found = table_.LookupClass(c->name);
+        if (!found) throw CodeError();
+        return Operand(found->classOrFunctionIndex);
+    }
+
+    // A string operand at code offset at.
+    void StringAt(size_t at, const char *text) {
+        if (deferred_) {
+            fn_->refs.push_back({uint32_t(at), text ? text : "", nullptr});
+            return;
+        }
+        const uint32_t v = Operand(records_->strings.Intern(text ? text : ""));
+        fn_->code[at] = uint8_t(v);
+        fn_->code[at + 1] = uint8_t(v >> 8);
+    }
+    // An instruction with the index of the named class as its operand.
+    void EmitClass(uint8_t op, const char *name) {
+        GSClassSymbol *c = name ? table_.LookupClass(name, !deferred_) : nullptr;
+        if (!c) throw CodeError();
+        Begin(op);
+        const size_t at = fn_->code.size();
+        Put16(0);
+        if (deferred_)
+            fn_->refs.push_back({uint32_t(at), std::string(), c});
+        else
+            Patch16(at, ClassOperand(c));
+    }
+    void Patch16(size_t at, uint32_t v) {
+        fn_->code[at] = uint8_t(v);
+        fn_->code[at + 1] = uint8_t(v >> 8);
+    }
+    // A message of code generation: as a unit's error (with its line) or plain.
+    void Report(bool unit, int32_t line, const std::string &text) {
+        if (deferred_) {
+            fn_->messages.push_back({unit, line, text});
+            return;
+        }
+        if (unit)
+            ReportUnit(*context_->root, line, true, "%s", text.c_str());
+        else
+            ReportPlain(context_->root->sink, "%s", text.c_str());
+    }
+
     // The method table of c: its bases' tables (in c's slot numbering), each
     // entry that c's own function of the same key overrides redirected to it,
     // then c's own functions; ascending slot order.
@@ -179,10 +267,10 @@ private:
                 const std::string mine = f->signature.substr(0, f->signature.find('@') + 1);
                 const std::string theirs = m.function->signature.substr(0, m.function->signature.find('@') + 1);
                 if (mine != theirs) {
-                    ReportPlain(context_.root->sink, "%s", "Wrong return type on function: ");
-                    ReportPlain(context_.root->sink, "%s", f->plainName.c_str());
-                    ReportPlain(context_.root->sink, "%s", "\n");
-                    records_.failed = true;
+                    ReportPlain(context_->root->sink, "%s", "Wrong return type on function: ");
+                    ReportPlain(context_->root->sink, "%s", f->plainName.c_str());
+                    ReportPlain(context_->root->sink, "%s", "\n");
+                    records_->failed = true;
                     continue;
                 }
                 m.function = f;
@@ -321,36 +409,32 @@ private:
             return;
         }
         case kStmtOn: {
-            const uint32_t major = Operand(records_.strings.Intern(s->child[0]->text ? s->child[0]->text : ""));
-            const uint32_t minor = Operand(records_.strings.Intern(s->child[1]->text ? s->child[1]->text : ""));
+            const char *major = s->child[0]->text, *minor = s->child[1]->text;
             if (waits_.empty()) {
                 // Outside a wait: a wait of its own with this one handler.
                 Begin(112);
                 Put16(1);
-                Put16(major);
-                Put16(minor);
+                const size_t pair = fn_->code.size();
+                Put16(0);
+                Put16(0);
                 Put32(Here() + 4);
+                StringAt(pair, major);
+                StringAt(pair + 2, minor);
             } else {
                 WaitTable &wait = waits_.back();
                 if (wait.handlers >= wait.count) throw CodeError();
                 // Each handler after the first first leaves the wait.
                 if (wait.handlers > 0) loops_.back().breaks.push_back(Hole(43));
                 const size_t pair = wait.table + 4 * size_t(wait.handlers);
-                fn_->code[pair] = uint8_t(major);
-                fn_->code[pair + 1] = uint8_t(major >> 8);
-                fn_->code[pair + 2] = uint8_t(minor);
-                fn_->code[pair + 3] = uint8_t(minor >> 8);
+                StringAt(pair, major);
+                StringAt(pair + 2, minor);
                 Patch(wait.table + 4 * size_t(wait.count) + 4 * size_t(wait.handlers), Here());
                 ++wait.handlers;
             }
             // The run time pushes the message.
             if (++fn_->depth > fn_->maxDepth) fn_->maxDepth = fn_->depth;
             if (GSNode *v = s->child[2]) {
-                if (v->className && *v->className) {
-                    GSClassSymbol *c = table_.LookupClass(v->className);
-                    if (!c) throw CodeError();
-                    EmitU16(90, Operand(c->classOrFunctionIndex));
-                }
+                if (v->className && *v->className) EmitClass(90, v->className);
                 Store(v, false);
             } else {
                 Emit(38);
@@ -385,7 +469,7 @@ private:
             for (size_t i = 1; i < cases.cases.size(); ++i)
                 if (cases.cases[i].value == cases.cases[i - 1].value) {
                     const int32_t line = std::max(cases.cases[i].line, cases.cases[i - 1].line);
-                    ReportUnit(*context_.root, line, true, "case has duplicate value, line %d", int(line));
+                    Report(true, line, "case has duplicate value, line " + std::to_string(line));
                     throw CodeError();
                 }
             if (cases.cases.size() != count) throw CodeError();
@@ -512,7 +596,7 @@ private:
             if (from == kTypeBool) return Emit(75);
             if (from == kTypeFloat) return Emit(76);
             if (from == kTypeNull) return;
-            ReportPlain(context_.root->sink, "%s", "Compiler error GECTS");
+            Report(false, 0, "Compiler error GECTS");
             throw CodeError();
         }
         if ((to == kTypeInt || to == kTypeBool) && (from == kTypeInt || from == kTypeBool)) return;
@@ -546,7 +630,7 @@ private:
             switch (e->subKind) {
             case kConstBool:
                 if (e->value.i != 0 && e->value.i != 1) {
-                    ReportPlain(context_.root->sink, "%s", "Compiler error GEC");
+                    Report(false, 0, "Compiler error GEC");
                     throw CodeError();
                 }
                 return Emit(e->value.i ? 11 : 10);
@@ -557,12 +641,14 @@ private:
                 return EmitU32(30, bits);
             }
             default:
-                return EmitU16(73, Operand(records_.strings.Intern(e->text ? e->text : "")));
+                Begin(73);
+                Put16(0);
+                return StringAt(fn_->code.size() - 2, e->text);
             }
         case kExprNull: return Emit(10);
         case kExprMe: return EmitU16(32, 0);
         case kExprVariable:
-            if (e->flags & kFlagStaticClass) return EmitU16(89, ClassIndex(e->className));
+            if (e->flags & kFlagStaticClass) return EmitClass(89, e->className);
             if (!(e->flags & kFlagLValue)) throw CodeError();
             return Load(e);
         case kExprOperator: break;
@@ -578,7 +664,7 @@ private:
             Value(a);
             if (e->valueType == kTypeInt) return Emit(5);
             if (e->valueType == kTypeFloat) return Emit(24);
-            ReportPlain(context_.root->sink, "%s", "Compiler error GEOUM");
+            Report(false, 0, "Compiler error GEOUM");
             throw CodeError();
         case kOpNot:
             Value(a);
@@ -641,17 +727,11 @@ private:
                 return Emit(RefArray(e->valueType) ? 57 : 56);
             }
             if (e->valueType == kTypeString) return Emit(72);
-            if (e->valueType == kTypeObject && e->className) {
-                GSClassSymbol *c = table_.LookupClass(e->className);
-                if (!c) throw CodeError();
-                return EmitU16(88, Operand(c->classOrFunctionIndex));
-            }
+            if (e->valueType == kTypeObject && e->className) return EmitClass(88, e->className);
             throw CodeError();
         case kOpIsClass: {
             Value(a);
-            GSClassSymbol *c = e->text ? table_.LookupClass(e->text) : nullptr;
-            if (!c) throw CodeError();
-            return EmitU16(87, Operand(c->classOrFunctionIndex));
+            return EmitClass(87, e->text);
         }
         case kOpSize:
             Value(a);
@@ -664,11 +744,8 @@ private:
             Value(b);
             if (e->valueType == kTypeObject || e->valueType == kTypeObjectArray) {
                 if (e->className && *e->className && b->valueType != kTypeNull &&
-                    (!b->className || std::strcmp(b->className, e->className) != 0)) {
-                    GSClassSymbol *c = table_.LookupClass(e->className);
-                    if (!c) throw CodeError();
-                    EmitU16(90, Operand(c->classOrFunctionIndex));
-                }
+                    (!b->className || std::strcmp(b->className, e->className) != 0))
+                    EmitClass(90, e->className);
                 return;
             }
             return Convert(b->valueType, e->valueType);
@@ -747,11 +824,6 @@ private:
         return n;
     }
 
-    uint32_t ClassIndex(const char *name) {
-        GSClassSymbol *c = name ? table_.LookupClass(name) : nullptr;
-        if (!c) throw CodeError();
-        return Operand(c->classOrFunctionIndex);
-    }
 
     // Stores b into the l-value a: a variable, a member (of the current or
     // another object), an element or a range. copy 0: a plain assignment
@@ -816,7 +888,7 @@ private:
         if (inherited)
             EmitU16(32, 0);
         else if (callee->kind == kExprOperator && callee->subKind == kOpDot && (callee->child[0]->flags & kFlagStaticClass))
-            EmitU16(89, ClassIndex(callee->child[0]->text));
+            EmitClass(89, callee->child[0]->text);
         else if (callee->kind == kExprOperator && callee->subKind == kOpDot)
             Value(callee->child[0]);
         else
@@ -839,9 +911,10 @@ private:
         fn_->depth += -k + (f->valueType != kTypeVoid ? 1 : 0);
     }
 
-    CompilerContext &context_;
+    CompilerContext *context_ = nullptr;
     GSSymbolTable &table_;
-    GSCodeRecords &records_;
+    GSCodeRecords *records_ = nullptr;
+    bool deferred_ = false;
     GSClassSymbol *cls_ = nullptr;
     GSCFunction *fn_ = nullptr;
     std::vector<Loop> loops_;
@@ -859,7 +932,7 @@ private:
         for (const Goto &g : gotos_) {
             auto it = labels_.find(g.label);
             if (it == labels_.end()) {
-                ReportUnit(*context_.root, g.line, true, "%s, line %d", "no matching label", int(g.line));
+                Report(true, g.line, "no matching label, line " + std::to_string(g.line));
                 ok = false;
                 continue;
             }
@@ -870,6 +943,15 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<GSCFunction> GenerateBody(GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {
+    std::unique_ptr<GSCFunction> code = NewRecord(f);
+    Generator generator(table);
+    generator.Body(*code, body);
+    code->code.shrink_to_fit();
+    code->lines.shrink_to_fit();
+    return code;
+}
 
 bool GenerateCode(CompilerContext &context) {
     if (!context.root) return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace GSCompiler {
@@ -29,6 +30,7 @@ public:
 private:
     std::vector<std::vector<uint32_t>> buckets_;
     std::vector<std::string> texts_;
+    std::unordered_map<std::string, uint32_t> index_;
 };
 
 struct GSCFunction {
@@ -47,6 +49,23 @@ struct GSCFunction {
     int32_t parameterSlots = 0;   // parameters (slot 0 not counted)
     int32_t localSlots = 0;
     int32_t highestTemporary = 0; // C: starts at 0, the highest temporary slot used
+
+    // A body made while its tree was there: its string and class operands
+    // (a text, or a class) at code offsets, filled in by the class pass; its
+    // messages and whether it failed.
+    struct Ref {
+        uint32_t at;
+        std::string text;
+        GSClassSymbol *cls;
+    };
+    std::vector<Ref> refs;
+    struct Message {
+        bool unit; // a unit's error with its line, else a plain text
+        int32_t line;
+        std::string text;
+    };
+    std::vector<Message> messages;
+    bool failed = false;
 };
 
 struct GSCMethod {
@@ -62,6 +81,13 @@ struct GSCClass {
     std::vector<int32_t> refMembers; // slots of reference-typed member variables
     std::vector<GSCMethod> methods;  // the method table, ascending slot order
 };
+
+class GSSymbolTable;
+struct GSNode;
+
+// The code of one checked function body (its block node), made while its
+// tree is there; the class pass of code generation completes it.
+std::unique_ptr<GSCFunction> GenerateBody(GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body);
 
 struct GSCodeRecords {
     std::vector<std::unique_ptr<GSCClass>> classes;

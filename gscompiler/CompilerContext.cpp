@@ -10,7 +10,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -83,9 +85,92 @@ WriteResult WriteFileWhole(const std::string &path, const std::vector<uint8_t> &
 
 } // namespace
 
-GSUnitMemory::GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink)
-    : texts(kTextFrame), symbols(symbols), sink(sink) {
-    nodes.Init(0, int32_t(sizeof(GSNode)), kNodesPerBlock);
+GSUnitMemory::GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink) : symbols(symbols), sink(sink) {
+    regions_.push_back(std::make_unique<GSRegion>());
+}
+
+namespace {
+constexpr size_t kFirstNodeChunk = 64;
+constexpr size_t kLargestNodeChunk = 4096;
+constexpr size_t kTextChunk = 8192;
+} // namespace
+
+GSNode *GSUnitMemory::AllocNode() {
+    GSRegion &r = *regions_[size_t(current_)];
+    if (r.nodesLeft == 0) {
+        // Chunks double up to a limit: small bodies stay small.
+        const size_t size = std::min(kLargestNodeChunk, kFirstNodeChunk << std::min<size_t>(r.nodeChunks.size(), 6));
+        GSNode *chunk = new (std::nothrow) GSNode[size];
+        if (!chunk) return nullptr;
+        r.nodeChunks.emplace_back(chunk);
+        r.nodesLeft = r.lastChunkSize = size;
+    }
+    ++r.nodeCount;
+    return r.nodeChunks.back().get() + (r.lastChunkSize - r.nodesLeft--);
+}
+
+char *GSUnitMemory::AllocText(size_t size) {
+    GSRegion &r = *regions_[size_t(current_)];
+    if (size > r.textLeft) {
+        char *chunk = new (std::nothrow) char[kTextChunk];
+        if (!chunk) return nullptr;
+        r.textChunks.emplace_back(chunk);
+        r.textLeft = kTextChunk;
+    }
+    char *text = r.textChunks.back().get() + (kTextChunk - r.textLeft);
+    r.textLeft -= size;
+    return text;
+}
+
+size_t GSUnitMemory::NodeCount() const {
+    size_t n = 0;
+    for (const auto &r : regions_)
+        if (r) n += r->nodeCount;
+    return n;
+}
+
+int32_t GSUnitMemory::NewRegion() {
+    if (!spare_.empty()) {
+        const int32_t region = spare_.back();
+        spare_.pop_back();
+        return region;
+    }
+    regions_.push_back(std::make_unique<GSRegion>());
+    return int32_t(regions_.size() - 1);
+}
+
+void GSUnitMemory::BeginBody() {
+    if (depth_++ != 0) return;
+    current_ = NewRegion();
+}
+
+void GSUnitMemory::EndBody() {
+    if (depth_ == 0 || --depth_ != 0) return;
+    lastBody_ = current_;
+    current_ = 0;
+}
+
+int32_t GSUnitMemory::TakeBody() {
+    const int32_t body = lastBody_;
+    lastBody_ = 0;
+    return body;
+}
+
+void GSUnitMemory::UseRegion(int32_t region) {
+    current_ = region > 0 && size_t(region) < regions_.size() ? region : 0;
+    if (current_ == 0) depth_ = 0; // a parse that stopped inside a body ends it
+}
+
+void GSUnitMemory::ReleaseRegion(int32_t region) {
+    if (region <= 0 || size_t(region) >= regions_.size() || region == current_) return;
+    GSRegion &r = *regions_[size_t(region)];
+    // The first chunk of each kind stays for the next body.
+    if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
+    if (r.textChunks.size() > 1) r.textChunks.resize(1);
+    r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
+    r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
+    r.nodeCount = 0;
+    spare_.push_back(region);
 }
 
 GSUnitMemory *CurrentUnit() { return g_currentUnit; }
@@ -220,7 +305,8 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit) {
         }
     }
 
-    ScriptFile file;
+    auto held = std::make_shared<ScriptFile>();
+    ScriptFile &file = *held;
     const char *mount = found ? found->mount.c_str() : "";
     bool loaded = false;
     if (found) {
@@ -240,13 +326,21 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit) {
 
     const char *text = reinterpret_cast<const char *>(file.GetData());
     const size_t length = file.GetLength();
+    // Bodies are parsed again from the source as they are checked.
+    unit.discardBodies = true;
+    unit.source = text;
+    unit.sourceLength = length;
     const int result = ParseUnitText(unit, text, length);
     unit.errors += result;
     if (result == 0) {
         unit.sourceCrc = UnitCrc(text, length);
         unit.nameCrc = UnitNameCrc(unitName);
+        unit.sourceHolder = held;
+    } else {
+        unit.source = nullptr;
+        unit.sourceLength = 0;
+        file.Clear();
     }
-    file.Clear();
     SetCurrentUnit(nullptr);
     return result == 0 ? 0 : 1;
 }

@@ -16,22 +16,52 @@ namespace GSCompiler {
 
 class MessageQueue;
 
+// Nodes and texts of one part of a unit's tree, taken in chunks and freed
+// together.
+struct GSRegion {
+    std::vector<std::unique_ptr<GSNode[]>> nodeChunks;
+    size_t nodesLeft = 0; // free nodes in the last chunk
+    size_t lastChunkSize = 0;
+    size_t nodeCount = 0;
+    std::vector<std::unique_ptr<char[]>> textChunks;
+    size_t textLeft = 0; // free bytes in the last chunk
+};
+
 // The memory and results of one unit: its syntax-tree nodes and texts, its
 // file name and identity, its top-level nodes and its counters.
+//
+// Nodes and texts live in regions. Region 0 holds everything outside
+// function bodies (classes, members, signatures); each function body gets
+// a region of its own while it is parsed, which is freed once the body is
+// checked and its code made. So the tree of a large unit never lives whole.
 class GSUnitMemory {
 public:
-    static constexpr uint32_t kTextFrame = 2048;
-    // The pool's block table grows one entry at a time and choosing the next
-    // block scans every block: large blocks keep a large unit's tree from
-    // costing quadratic time and scattered tables.
-    static constexpr int32_t kNodesPerBlock = 1024;
+    static constexpr uint32_t kTextFrame = 2048; // longest text: kTextFrame - 1
 
     GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink);
     GSUnitMemory(const GSUnitMemory &) = delete;
     GSUnitMemory &operator=(const GSUnitMemory &) = delete;
 
-    Utils::BlockMemory nodes;
-    Utils::FrameMemory texts;
+    // A node of the current region (uninitialised), or null when memory runs out.
+    GSNode *AllocNode();
+    // size bytes of the current region (size at most kTextFrame).
+    char *AllocText(size_t size);
+    // Nodes in use in every region.
+    size_t NodeCount() const;
+
+    // The parser: a function body starts (its region becomes current) or
+    // ends (region 0 becomes current again); TakeBody gives the region of
+    // the body that ended last (0: none) and forgets it.
+    void BeginBody();
+    void EndBody();
+    int32_t TakeBody();
+    // The checks: work in a body's region, or in region 0; free a body.
+    void UseRegion(int32_t region);
+    void ReleaseRegion(int32_t region);
+    int32_t CurrentRegion() const { return current_; }
+    // A region of its own for a body parsed again (not made current).
+    int32_t NewRegion();
+
     const char *fileName = "";
     uint32_t sourceCrc = 0;
     uint32_t nameCrc = 0;
@@ -42,6 +72,30 @@ public:
     MessageQueue *sink;
     // The local variables the checks made; the tree's variable nodes point at them.
     std::vector<std::unique_ptr<GSVariableSymbol>> localSymbols;
+    // The code of each function body of the root unit, made as the body is
+    // checked (its tree is freed then); the generator takes it over.
+    std::vector<std::unique_ptr<GSCFunction>> bodies; // by GSFunctionSymbol::bodyCode
+    // Function bodies are parsed (for their syntax) and dropped, then
+    // parsed again from the source when they are checked: a large unit's
+    // tree never lives whole. Off, every body's tree stays (ParseUnitText).
+    bool discardBodies = false;
+    struct BodySpan {
+        size_t start; // the "{"
+        size_t end;   // behind the "}"
+        int32_t line;
+    };
+    std::vector<BodySpan> bodySpans; // a dropped body's node keeps its number + 1
+    // The source text, kept while the unit is checked.
+    std::shared_ptr<const void> sourceHolder;
+    const char *source = nullptr;
+    size_t sourceLength = 0;
+
+private:
+    std::vector<std::unique_ptr<GSRegion>> regions_;
+    std::vector<int32_t> spare_; // released regions, kept for reuse
+    int32_t current_ = 0;
+    int32_t lastBody_ = 0;
+    int32_t depth_ = 0; // bodies begun and not ended (nested only after a syntax error)
 };
 
 // Process-wide: the unit being loaded and checked (the scanner, parser and
@@ -66,6 +120,9 @@ uint32_t UnitNameCrc(const char *name);
 // Parses text as the unit's source (a fresh scanner over the text); the
 // result of ParseScript: 0 accepted, 1 syntax error, 2 stack overflow.
 int ParseUnitText(GSUnitMemory &unit, const char *text, size_t length);
+// Parses a function body of the unit again from the unit's source; its
+// block node (in the current region), or null.
+GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
 
 // One include folder; the mount name (empty: the file system) names the
 // archive mount below which the folder is looked up.

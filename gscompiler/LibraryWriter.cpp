@@ -88,7 +88,12 @@ public:
         if (int32_t(classes.size()) != table_.classCounter || int32_t(functions.size()) != table_.functionCounter)
             return false;
 
+        // Sections 4 to 6 first (they name the strings of section 3). Room
+        // for all of them and for the head is taken at once, and each
+        // function's code is freed once it is written, so the image is
+        // never held twice beside the code records.
         ByteBuffer rest;
+        rest.bytes.reserve(Estimate(classes.size(), functions.size()));
         size_t start = rest.Open(4);
         rest.U32(uint32_t(classes.size()));
         for (const auto &[index, c] : classes) {
@@ -148,10 +153,12 @@ public:
             lib.Pad(0);
         }
         lib.Close(start);
-        lib.Bytes(rest.bytes.data(), rest.bytes.size());
-        lib.PatchU32(0, uint32_t(lib.Here()));
         if (lib.errors) return false;
-        out = std::move(lib.bytes);
+        // The head goes in front of sections 4 to 6, in the room kept for it.
+        rest.bytes.insert(rest.bytes.begin(), lib.bytes.begin(), lib.bytes.end());
+        rest.PatchU32(0, uint32_t(rest.Here()));
+        if (rest.errors) return false;
+        out = std::move(rest.bytes);
         return true;
     }
 
@@ -159,6 +166,21 @@ private:
     void FrameWords(ByteBuffer &b, uint32_t A, uint32_t B, uint32_t C, uint32_t D, uint32_t E) {
         const uint32_t words[8] = {B + C + 4, 1 - A, B + C + 1, D + B + C + 4, A, B, C, E};
         for (uint32_t w : words) b.U32(w);
+    }
+
+    // Bytes sections 4 to 6 and the head will take (a little more).
+    size_t Estimate(size_t classes, size_t functions) const {
+        size_t n = 4096 + std::strlen(context_.root->fileName) + 16 * (classes + functions) +
+                   8 * size_t(context_.unitCounter);
+        for (const auto &record : records_.classes) {
+            n += 256 + 36 * record->symbol->bases.size() + 20 * size_t(record->symbol->variableCount) +
+                 8 * record->methods.size() + 4 * record->refMembers.size() + record->initialiser.code.size();
+            for (const auto &f : record->functions)
+                n += 96 + 4 * f->refSlots.size() + f->code.size() + 8 * f->lines.size();
+        }
+        // The string table: offsets and texts.
+        for (uint32_t i = 0; i < strings_.Count(); ++i) n += 5 + strings_.Text(i).size();
+        return n;
     }
 
     void ClassRecord(ByteBuffer &b, GSCClass &record) {
@@ -238,7 +260,7 @@ private:
         b.Close(start);
     }
 
-    void FunctionRecord(ByteBuffer &b, const GSCFunction &f) {
+    void FunctionRecord(ByteBuffer &b, GSCFunction &f) {
         const GSFunctionSymbol *s = f.symbol;
         const size_t start = b.Open(9);
         b.U32(strings_.Intern(s->plainName));
@@ -260,6 +282,9 @@ private:
         }
         b.Pad(0);
         b.Close(start);
+        // Written: the record's code and lines are not needed again.
+        std::vector<uint8_t>().swap(f.code);
+        std::vector<GSCFunction::LineDebugInfo>().swap(f.lines);
     }
 
     CompilerContext &context_;

@@ -18,6 +18,13 @@ struct GSParseState {
     GSCompiler::GSUnitMemory *unit;
     int errorLine;
     std::string scanError; // a scanner fault's text, when one ended the parse
+    int braces = 0;        // open braces: 1 in a class body, 2 in a function body
+    bool bodyMode = false; // parsing one function body again (ParseBody)
+    bool started = false;  // the body token has been given
+    GSCompiler::GSNode *body = nullptr;
+    size_t bodyStart = 0;  // offsets of the last function body's "{" and behind its "}", its line
+    size_t bodyEnd = 0;
+    int bodyLine = 0;
 };
 }
 
@@ -79,6 +86,17 @@ GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bas
 
 GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNode *params, GSNode *body) {
     GSNode *node = Decl(ps, kind);
+    if (kind == kDeclFunction && ps->unit->discardBodies) {
+        // The body is checked syntactically now and parsed again when it is
+        // checked (ParseBody): the body's region is freed at once, and the
+        // node keeps where the body starts (offset + 1) and its line.
+        ps->unit->ReleaseRegion(ps->unit->TakeBody());
+        ps->unit->bodySpans.push_back({ps->bodyStart, ps->bodyEnd, ps->bodyLine});
+        node->value.i = int32_t(ps->unit->bodySpans.size());
+        body = nullptr;
+    } else if (kind == kDeclFunction) {
+        ps->unit->TakeBody();
+    }
     node->text = name;
     node->child[0] = type;
     node->child[1] = params;
@@ -156,6 +174,7 @@ GSNode *Last(GSNode *chain) {
 %token <text> T_IDENTIFIER 297 T_HEX 298 T_DECIMAL 299 T_CHAR 300 T_FLOAT 301 T_STRING 302
 %token T_BRACKETS 303 T_SHR 304 T_SHL 305 T_INC 306 T_DEC 307 T_LE 308 T_GE 309 T_EQ 310 T_NE 311
 %token T_OTHER 312
+%token K_BODY 313
 
 %type <list> include_list class_decl_list class_list decl_list declarator_list param_list
 %type <list> statement_list expression argument_list
@@ -175,6 +194,7 @@ GSNode *Last(GSNode *chain) {
 program
     : include_list class_decl_list  { ps->unit->topLevel = Append($1, $2.head); }
     | class_decl_list               { ps->unit->topLevel = $1; }
+    | K_BODY compound_statement     { ps->body = $2; YYACCEPT; }
     ;
 
 include_list
@@ -527,6 +547,10 @@ namespace {
 yyFlexLexer *g_currentScanner = nullptr;
 
 int gslex(GSSTYPE *value, GSParseState *ps) {
+    if (ps->bodyMode && !ps->started) {
+        ps->started = true;
+        return K_BODY;
+    }
     int token;
     try {
         token = ps->lexer->yylex();
@@ -534,6 +558,21 @@ int gslex(GSSTYPE *value, GSParseState *ps) {
         // Token 312 starts no rule, so the parse ends here with result 1.
         ps->scanError = error.what();
         return T_OTHER;
+    }
+    // Braces at class level open and close function bodies: a body's nodes
+    // and texts go to a region of their own, freed once it is checked.
+    if (ps->bodyMode) {
+    } else if (token == '{') {
+        if (++ps->braces == 2) {
+            ps->unit->BeginBody();
+            ps->bodyStart = ScanOffset() - 1;
+            ps->bodyLine = Line(ps);
+        }
+    } else if (token == '}') {
+        if (ps->braces-- == 2) {
+            ps->unit->EndBody();
+            ps->bodyEnd = ScanOffset();
+        }
     }
     if (token >= T_IDENTIFIER && token <= T_STRING)
         value->text = CopyText(*ps->unit, ps->lexer->YYText(), size_t(ps->lexer->YYLeng()));
@@ -549,19 +588,34 @@ namespace GSCompiler {
 yyFlexLexer *CurrentScanner() { return g_currentScanner; }
 void SetCurrentScanner(yyFlexLexer *scanner) { g_currentScanner = scanner; }
 
+GSNode *ParseBody() {
+    GSUnitMemory *unit = CurrentUnit();
+    if (!unit || !g_currentScanner) return nullptr;
+    GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
+    state.bodyMode = true;
+    try {
+        if (gsparse(&state) != 0) return nullptr;
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    return state.body;
+}
+
 int ParseScript() {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit) return 1;
-    GSParseState state{g_currentScanner, unit, 0, std::string()};
+    GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     unit->topLevel = GSList{nullptr, nullptr};
     int result;
     try {
         result = gsparse(&state);
+        unit->UseRegion(0);
     } catch (const std::exception &error) {
         /* Only running out of memory for the tree gets here. */
         state.scanError = error.what();
         state.errorLine = Line(&state);
         result = 1;
+        unit->UseRegion(0);
     }
     if (result != 0) {
         const char *text = !state.scanError.empty() ? state.scanError.c_str()

@@ -44,6 +44,13 @@ public:
                 if (n->category == kCatDeclaration && n->kind == kDeclClass) CheckClass(n);
         } catch (const Abort &) {
         }
+        // A define left unchecked (the checks stopped early) must not point
+        // into this unit's tree, which goes before other units are checked.
+        for (GSVariableSymbol *v : defines_)
+            if (v->defineKind == kDefinePending || v->defineKind == kDefineEvaluating) {
+                v->defineKind = kDefineFailed;
+                v->defineDecl = nullptr;
+            }
     }
 
 private:
@@ -123,19 +130,10 @@ private:
             }
             d->table = v;
             if (spec & kSpecDefine) {
-                GSNode *init = d->child[0];
-                if (init) CheckExpr(init);
-                if (!init || init->kind != kExprConstant || init->category != kCatExpression) {
-                    if (!init || !Untyped(init))
-                        Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
-                    v->defineKind = -1;
-                    continue;
-                }
-                v->defineKind = init->subKind;
-                v->defineInt = init->value.i;
-                v->defineFloat = init->value.f;
-                if (init->text) v->defineText = init->text;
-                v->defineValue = init;
+                // Checked when its class is checked, or first used.
+                v->defineKind = kDefinePending;
+                v->defineDecl = d;
+                defines_.push_back(v);
             } else {
                 v->index = c->variableCount++;
             }
@@ -207,6 +205,7 @@ private:
             fn->paramClasses.emplace_back(p->child[0]->text ? p->child[0]->text : "");
         }
         fn->line = f->line;
+        fn->data = int32_t(fn->paramTypes.size()); // parameter slots, with or without a body
         if (f->kind == kDeclFunction) {
             fn->body = f;
             fn->parameters = f->child[1];
@@ -282,7 +281,11 @@ private:
             if (m->category != kCatDeclaration) continue;
             if (m->kind == kDeclVarList) {
                 CheckClassType(m->child[0]);
-                if (m->flags & kSpecDefine) continue;
+                if (m->flags & kSpecDefine) {
+                    for (GSNode *d = m->child[1]; d; d = d->next)
+                        if (d->table) EvaluateDefine(static_cast<GSVariableSymbol *>(d->table));
+                    continue;
+                }
                 for (GSNode *d = m->child[1]; d; d = d->next)
                     if (d->child[0] && d->table) {
                         CheckExpr(d->child[0]);
@@ -323,6 +326,22 @@ private:
     };
 
     void CheckFunction(GSFunctionSymbol *fn, GSNode *f) {
+        // Nodes the checks add to the body (conversions, a closing return)
+        // go to the body's region with it.
+        int32_t region = 0;
+        if (!f->child[2] && f->value.i > 0 && size_t(f->value.i) <= unit_.bodySpans.size()) {
+            // The body was dropped after its syntax was checked: parse it
+            // again into a region of its own.
+            region = unit_.NewRegion();
+            unit_.UseRegion(region);
+            f->child[2] = ParseBodyText(unit_, unit_.bodySpans[size_t(f->value.i - 1)]);
+            if (!f->child[2]) {
+                Plain("Internal compiler error.");
+                unit_.UseRegion(0);
+                unit_.ReleaseRegion(region);
+                return;
+            }
+        }
         fn_ = fn;
         nextSlot_ = 1;
         loops_ = 0;
@@ -362,8 +381,18 @@ private:
         // names in the unit's texts): the local symbols go now.
         owned_.clear();
         // Locals: every slot after the parameters.
-        localSlots[fn] = nextSlot_ - 1 - fn->data;
+        fn->localSlots = nextSlot_ - 1 - fn->data;
         fn_ = nullptr;
+        // The root unit's code of the body is made now, while its tree is
+        // here (not after an error: no library is written then); then the
+        // body's nodes and texts go.
+        if (!included_ && unit_.errors == 0 && body) {
+            fn->bodyCode = int32_t(unit_.bodies.size());
+            unit_.bodies.push_back(GenerateBody(table_, fn, body));
+        }
+        unit_.UseRegion(0);
+        unit_.ReleaseRegion(region);
+        f->child[2] = nullptr;
     }
 
     void OpenScope() { scopes_.emplace_back(); }
@@ -667,8 +696,50 @@ private:
         SetType(n, kTypeNone);
     }
 
+    // Checks a define's initialiser (in its own class, outside any function)
+    // and keeps its constant, converted to the define's type as an
+    // assignment converts it.
+    void EvaluateDefine(GSVariableSymbol *v) {
+        if (v->defineKind != kDefinePending) return;
+        v->defineKind = kDefineEvaluating;
+        GSNode *d = v->defineDecl;
+        GSNode *init = d->child[0];
+        GSClassSymbol *const outerClass = cls_;
+        GSFunctionSymbol *const outerFunction = fn_;
+        const int32_t outerRegion = unit_.CurrentRegion();
+        unit_.UseRegion(0); // the initialiser's nodes live with the class, not in a body
+        cls_ = v->owner;
+        fn_ = nullptr;
+        Resolve(v->owner); // its bases' defines are found through the base list
+        if (init) {
+            CheckExpr(init);
+            d->child[0] = init = Convert(init, v->valueType, v->className.c_str(), d->line);
+        }
+        cls_ = outerClass;
+        fn_ = outerFunction;
+        unit_.UseRegion(outerRegion);
+        v->defineDecl = nullptr;
+        if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
+            if (!init || !Untyped(init))
+                Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
+            v->defineKind = kDefineFailed;
+            return;
+        }
+        v->defineKind = init->subKind;
+        v->defineInt = init->value.i;
+        v->defineFloat = init->value.f;
+        if (init->text) v->defineText = init->text;
+    }
+
     // The node (a name of a "define" member) becomes the member's constant.
     void DefineConstant(GSNode *n, GSVariableSymbol *m) {
+        EvaluateDefine(m);
+        if (m->defineKind == kDefineEvaluating) {
+            // A define used in its own initialiser (directly or through
+            // others): the use is a value, not a constant.
+            n->flags |= kFlagLValue;
+            return SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
+        }
         if (m->defineKind < 0) return SetType(n, kTypeNone);
         n->kind = kExprConstant;
         n->subKind = m->defineKind;
@@ -911,8 +982,16 @@ private:
         return !failed;
     }
 
-    // Arguments of another type are converted to the parameter's type.
+    // Arguments of another type are converted to the parameter's type; an
+    // argument the parameter cannot take is "Error in expression".
     bool ConvertArguments(GSNode *n, const std::vector<GSNode *> &args, GSFunctionSymbol *f) {
+        bool ok = true;
+        for (size_t i = 0; i < args.size(); ++i)
+            if (!Assignable(f->paramTypes[i], f->paramClasses[i].c_str(), args[i])) {
+                Error(n->line, "Error in expression, line %d.", int(n->line));
+                ok = false;
+            }
+        if (!ok) return false;
         GSNode **link = &n->child[1];
         for (size_t i = 0; i < args.size(); ++i) {
             GSNode *converted = Convert(args[i], f->paramTypes[i], f->paramClasses[i].c_str(), n->line);
@@ -1074,6 +1153,8 @@ private:
             }
             if (!Assignable(type->subKind, cname, a, n->line)) return SetType(n, kTypeNone);
             SetType(n, type->subKind, cname);
+            // A constant converts here exactly as an assignment converts it.
+            FoldCast(n);
             return;
         }
         case kOpDot:
@@ -1264,11 +1345,33 @@ private:
 
     // ---- Folding ----
 
+    // A bool, int or float constant.
     static bool IsConst(const GSNode *n) {
         return n->kind == kExprConstant && n->subKind != kConstString && n->category == kCatExpression;
     }
+    static bool IsStringConst(const GSNode *n) {
+        return n->kind == kExprConstant && n->subKind == kConstString && n->category == kCatExpression;
+    }
     static double Number(const GSNode *n) { return n->subKind == kConstFloat ? double(n->value.f) : double(n->value.i); }
-    static bool Truth(const GSNode *n) { return n->subKind == kConstFloat ? n->value.f != 0.0f : n->value.i != 0; }
+    // A string constant is a reference that is never null: true.
+    static bool Truth(const GSNode *n) {
+        if (n->subKind == kConstString) return true;
+        return n->subKind == kConstFloat ? n->value.f != 0.0f : n->value.i != 0;
+    }
+    // The text a constant converts to where a string is wanted: a string's
+    // own text, an int's decimal digits. The text of a bool or a float is
+    // the run time's to make, so those are not folded.
+    static bool ConstText(const GSNode *n, std::string &out) {
+        if (n->subKind == kConstString) {
+            out = n->text ? n->text : "";
+            return true;
+        }
+        if (n->subKind == kConstInt) {
+            out = std::to_string(n->value.i);
+            return true;
+        }
+        return false;
+    }
 
     static void MakeConst(GSNode *n, int32_t type, int32_t i, float f) {
         n->kind = kExprConstant;
@@ -1282,16 +1385,38 @@ private:
             n->value.i = type == kTypeBool ? (i != 0) : i;
         }
         n->valueType = type;
+        n->className = nullptr;
     }
 
+    // The node becomes a string constant; a text longer than a literal can
+    // hold is left to run time (false).
+    bool MakeString(GSNode *n, const std::string &text) {
+        if (text.size() >= kMaxLiteral || text.find('\0') != std::string::npos) return false;
+        char *copy = CopyText(unit_, text.data(), text.size());
+        if (!copy) throw Abort();
+        n->kind = kExprConstant;
+        n->subKind = kConstString;
+        n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
+        n->text = copy;
+        n->value.i = 0;
+        n->valueType = kTypeString;
+        n->className = nullptr;
+        return true;
+    }
+
+    // A conversion (of an assignment, an argument, a return or an explicit
+    // cast) of a constant.
     void FoldCast(GSNode *n) {
         GSNode *a = n->child[1];
-        if (!IsConst(a)) return;
-        if (n->valueType == kTypeFloat) MakeConst(n, kTypeFloat, 0, float(Number(a)));
-        else if (n->valueType == kTypeInt)
-            MakeConst(n, kTypeInt, a->subKind == kConstFloat ? FloatToInt(a->value.f) : a->value.i, 0);
-        else if (n->valueType == kTypeBool)
-            MakeConst(n, kTypeBool, Truth(a), 0);
+        if (IsConst(a)) {
+            if (n->valueType == kTypeFloat) MakeConst(n, kTypeFloat, 0, float(Number(a)));
+            else if (n->valueType == kTypeInt)
+                MakeConst(n, kTypeInt, a->subKind == kConstFloat ? FloatToInt(a->value.f) : a->value.i, 0);
+            else if (n->valueType == kTypeBool)
+                MakeConst(n, kTypeBool, Truth(a), 0);
+        }
+        std::string text;
+        if (n->valueType == kTypeString && (IsConst(a) || IsStringConst(a)) && ConstText(a, text)) MakeString(n, text);
     }
 
     static int32_t FloatToInt(float f) {
@@ -1303,6 +1428,7 @@ private:
 
     void FoldUnary(GSNode *n) {
         GSNode *a = n->child[0];
+        if (n->subKind == kOpNot && IsStringConst(a)) return MakeConst(n, kTypeBool, !Truth(a), 0);
         if (!IsConst(a)) return;
         switch (n->subKind) {
         case kOpPlus: MakeConst(n, n->valueType, a->value.i, a->value.f); break;
@@ -1316,8 +1442,33 @@ private:
         }
     }
 
+    // An operator with a string constant operand: "+" joins, the
+    // comparisons compare the texts (the other side turned into text, as
+    // the byte code does), "and" and "or" take the string as true.
+    void FoldString(GSNode *n, GSNode *l, GSNode *r) {
+        const int32_t op = n->subKind;
+        if (op == kOpAnd || op == kOpOr) {
+            MakeConst(n, kTypeBool, op == kOpAnd ? (Truth(l) && Truth(r)) : (Truth(l) || Truth(r)), 0);
+            return;
+        }
+        std::string a, b;
+        if (!ConstText(l, a) || !ConstText(r, b)) return;
+        if (op == kOpAdd && n->valueType == kTypeString) {
+            MakeString(n, a + b);
+            return;
+        }
+        if (op < kOpLess || op > kOpNotEq) return;
+        const int c = std::strcmp(a.c_str(), b.c_str());
+        const bool v = op == kOpLess ? c < 0 : op == kOpGreater ? c > 0 : op == kOpLessEq ? c <= 0
+                     : op == kOpGreaterEq ? c >= 0 : op == kOpEq ? c == 0 : c != 0;
+        MakeConst(n, kTypeBool, v, 0);
+    }
+
     void FoldBinary(GSNode *n) {
         GSNode *l = n->child[0], *r = n->child[1];
+        if ((IsStringConst(l) || IsStringConst(r)) && (IsConst(l) || IsStringConst(l)) &&
+            (IsConst(r) || IsStringConst(r)))
+            return FoldString(n, l, r);
         if (!IsConst(l) || !IsConst(r)) return;
         const int32_t op = n->subKind;
         const bool floats = l->subKind == kConstFloat || r->subKind == kConstFloat;
@@ -1378,7 +1529,7 @@ private:
 
     GSUnitMemory &unit_;
     GSSymbolTable &table_;
-    [[maybe_unused]] bool included_;
+    bool included_;
     GSClassSymbol *cls_ = nullptr;
     GSFunctionSymbol *fn_ = nullptr;
     std::vector<Scope> scopes_;
@@ -1390,12 +1541,12 @@ private:
         bool hasDefault;
     };
     std::vector<SwitchState> switches_;
+    std::vector<GSVariableSymbol *> defines_; // the defines this unit declares
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
 
 public:
     std::vector<std::unique_ptr<GSVariableSymbol>> owned_;
-    std::unordered_map<GSFunctionSymbol *, int32_t> localSlots;
 };
 
 } // namespace
@@ -1423,7 +1574,7 @@ int CheckSemantics(GSUnitMemory &unit, bool included) {
     if (!unit.symbols) return 1;
     Checker checker(unit, included);
     checker.Run();
-    for (const auto &[fn, locals] : checker.localSlots) fn->localSlots = locals;
+    unit.UseRegion(0);
     // The tree's variable nodes point at their local symbols: the unit keeps them.
     unit.localSymbols.insert(unit.localSymbols.end(), std::make_move_iterator(checker.owned_.begin()),
                              std::make_move_iterator(checker.owned_.end()));

@@ -54,19 +54,27 @@ class GSClassSymbol;
 
 // A variable: a local (index = its slot; parameters from 1) or a member of
 // a class (index = its number among the class's own variables; a "define"
-// member keeps its constant in defineValue instead).
+// member keeps its constant instead: defineKind is the constant's sub-kind,
+// or one of the kDefine states below).
 class GSVariableSymbol : public GSSymbol {
 public:
     explicit GSVariableSymbol(const char *name) : GSSymbol(name, kSymVariable) {}
     std::string className; // class of a class-typed member
     const char *localClass = nullptr; // class of a class-typed local (the unit's text)
     GSClassSymbol *owner = nullptr;
-    GSNode *defineValue = nullptr; // the constant of a "define" member (owner unit's tree)
-    int32_t defineKind = 0;        // its constant sub-kind
+    GSNode *defineDecl = nullptr;  // a pending define's declarator (owner unit's tree)
+    int32_t defineKind = 0;        // its constant sub-kind, or a kDefine state
     int32_t defineInt = 0;
     float defineFloat = 0;
     std::string defineText;
 };
+
+// States of a "define" member before (or instead of) its constant: its
+// initialiser is checked the first time the define is used, or when its
+// class is checked, so a define may use any other define.
+constexpr int32_t kDefineFailed = -1;     // no constant: every use is untyped
+constexpr int32_t kDefinePending = -2;    // not checked yet
+constexpr int32_t kDefineEvaluating = -3; // being checked (a use now is a cycle)
 
 // A function of a class, entered under its key "::name(types)"; index is its
 // own slot index in the class, classOrFunctionIndex its function index.
@@ -83,6 +91,7 @@ public:
     GSNode *parameters = nullptr;
     int32_t line = 0;
     int32_t localSlots = 0; // local variable slots of the body (data: parameter slots)
+    int32_t bodyCode = -1;  // the body's code in the root unit's bodies, once made
 };
 
 // Prototype bit on function symbols: declared without a body.

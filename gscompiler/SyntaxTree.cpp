@@ -8,7 +8,7 @@
 namespace GSCompiler {
 
 GSNode *NewNode(GSUnitMemory &unit, int32_t category, int32_t kind, int32_t subKind, int32_t line) {
-    GSNode *node = static_cast<GSNode *>(unit.nodes.Alloc());
+    GSNode *node = unit.AllocNode();
     if (!node) return nullptr;
     std::memset(static_cast<void *>(node), 0, sizeof *node);
     node->category = category;
@@ -20,9 +20,9 @@ GSNode *NewNode(GSUnitMemory &unit, int32_t category, int32_t kind, int32_t subK
 }
 
 char *CopyText(GSUnitMemory &unit, const char *text, size_t length) {
-    const size_t room = unit.texts.FrameSize() ? unit.texts.FrameSize() - 1 : 0;
+    const size_t room = GSUnitMemory::kTextFrame - 1;
     if (length > room) length = room;
-    char *copy = static_cast<char *>(unit.texts.Alloc(length + 1, 1));
+    char *copy = unit.AllocText(length + 1);
     if (!copy) return nullptr;
     std::memcpy(copy, text, length);
     copy[length] = 0;

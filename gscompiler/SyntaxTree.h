@@ -15,7 +15,8 @@ enum GSCategory : int32_t { kCatDeclaration = 0, kCatStatement = 1, kCatExpressi
 
 // Declaration kinds.
 enum GSDeclKind : int32_t {
-    kDeclFunction = 0,  // text name; child 0 return type, 1 parameters, 2 body
+    kDeclFunction = 0,  // text name; child 0 return type, 1 parameters, 2 body (null once
+                        // dropped: value.i then numbers its span in the unit + 1)
     kDeclPrototype = 1, // as a function without body
     kDeclInclude = 2,   // child 0: the kind-8 file name node
     kDeclClass = 3,     // text name; flags specifiers; child 0 bases (type nodes), 1 members

@@ -192,9 +192,22 @@ private:
                 fn.flags = U32(f + 20);
                 fn.slot = U32(f + 24);
                 for (int w = 0; w < 8; ++w) fn.frame[w] = U32(f + 28 + 4 * w);
+                // The eight words are five numbers A..E in a fixed pattern.
+                {
+                    const uint64_t A = fn.frame[4], B = fn.frame[5], C = fn.frame[6];
+                    Need(A >= 1 && fn.frame[0] == uint32_t(B + C + 4) && fn.frame[1] == uint32_t(1 - A) &&
+                             fn.frame[2] == uint32_t(B + C + 1) && fn.frame[3] >= uint32_t(B + C + 4),
+                         "frame words do not agree");
+                }
                 size_t p = f + 60;
                 Need(uint64_t(fn.frame[7]) * 4 + 4 <= e - p, "reference slots beyond the record");
-                for (uint32_t w = 0; w < fn.frame[7]; ++w) fn.refSlots.push_back(U32(p + 4 * w));
+                for (uint32_t w = 0; w < fn.frame[7]; ++w) {
+                    // A reference slot is a parameter or a local: 1 .. A + B - 1.
+                    const uint32_t slot = U32(p + 4 * w);
+                    Need(slot >= 1 && uint64_t(slot) < uint64_t(fn.frame[4]) + fn.frame[5],
+                         "reference slot outside the frame");
+                    fn.refSlots.push_back(slot);
+                }
                 p += size_t(fn.frame[7]) * 4;
                 const uint32_t length = U32(p);
                 p += 4;

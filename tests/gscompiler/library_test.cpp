@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include <zlib.h>
 
@@ -263,6 +265,82 @@ TEST(Library, FunctionsWithoutBodiesAndNativeBodiesFail) {
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(f->code.empty());
     EXPECT_EQ(f->flags, 2u);
+}
+
+// Frame words worked out by hand: A = parameters + 1, B = locals, C = 0,
+// D = the deepest stack, E = reference parameters and locals; the words are
+// B + C + 4, 1 - A, B + C + 1, D + B + C + 4, A, B, C, E. Natives have no
+// code (D = 0) but the same frame as any function of their parameters.
+TEST(Library, FrameWordsCountTheParametersOfEveryFunction) {
+    const gsltest::Library lib = Library("class A { native int Q(int a, float b); native void P(string s, object o);\n"
+                                         "native void N(); int F(int a, string s) { int x; string t; return a; } };\n");
+    struct Want {
+        const char *name;
+        std::vector<uint32_t> frame;
+        std::vector<uint32_t> refs;
+    };
+    const Want wants[] = {
+        {"Q", {4, 0xFFFFFFFE, 1, 4, 3, 0, 0, 0}, {}},
+        {"P", {4, 0xFFFFFFFE, 1, 4, 3, 0, 0, 2}, {1, 2}},
+        {"N", {4, 0, 1, 4, 1, 0, 0, 0}, {}},
+        // D = 1 (a); slots: a 1, s 2, x 3, t 4.
+        {"F", {6, 0xFFFFFFFE, 3, 7, 3, 2, 0, 2}, {2, 4}},
+    };
+    for (const Want &w : wants) {
+        SCOPED_TRACE(w.name);
+        const gsltest::Function *f = Named(lib, w.name);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::vector<uint32_t>(f->frame, f->frame + 8), w.frame);
+        EXPECT_EQ(f->refSlots, w.refs);
+    }
+}
+
+TEST(Library, ReaderRefusesReferenceSlotsOutsideTheFrame) {
+    const gstest::Compiled r = gstest::Compile("class A { native void P(string s); };\n");
+    ASSERT_TRUE(r.written);
+    std::vector<uint8_t> image = r.library;
+    // The one reference slot word (1) follows P's frame words (A = 2, B = 0,
+    // C = 0, E = 1); raising it to A + B = 2 leaves the frame.
+    const uint8_t frame[] = {4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0,
+                             0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    const auto at = std::search(image.begin(), image.end(), std::begin(frame), std::end(frame));
+    ASSERT_NE(at, image.end());
+    at[32] = 2;
+    gsltest::Library lib;
+    EXPECT_EQ(gsltest::Reader(image.data(), image.size()).Read(lib), "reference slot outside the frame");
+}
+
+// Bodies are parsed for their syntax, dropped, and parsed again one at a
+// time as they are checked: after a compile only the classes' own nodes
+// (members, signatures) are left, whatever the bodies hold.
+TEST(Library, FunctionBodiesDoNotStayInMemory) {
+    std::string source = "class A {\n";
+    for (int f = 0; f < 500; ++f)
+        source += "  int f" + std::to_string(f) + "(int a) {\n    int i; int r; r = 0;\n"
+                  "    for (i = 0; i < a; i++) { if (i % 3 == 1) r = r + a; else r = r - 1; }\n"
+                  "    return r + " + std::to_string(f) + ";\n  }\n";
+    source += "};\n";
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), source);
+    GSCompiler::IncludeList().clear();
+    GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
+    GSCompiler::MessageQueue queue;
+    GSCompiler::CompilerContext context;
+    ASSERT_EQ(GSCompiler::CompilerContext::Build("t.gs", context, &queue), 0);
+    GSCompiler::IncludeList().clear();
+    // A body holds about 40 nodes; a signature 4 (the function, its type,
+    // a parameter and its type) and a few of the body's last tokens.
+    EXPECT_LT(context.root->NodeCount(), 500u * 12u);
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(GSCompiler::WriteScriptLibrary(image, context, &queue, "t.gs"));
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(image.data(), image.size()).Read(lib), "");
+    // Line entries still name the source lines of each body.
+    const gsltest::Function *f = Named(lib, "f499");
+    ASSERT_NE(f, nullptr);
+    ASSERT_FALSE(f->lines.empty());
+    EXPECT_EQ(f->lines.front().second, 2u + 499u * 5u + 1u);
+    EXPECT_EQ(f->lines.back().second, 2u + 499u * 5u + 3u);
 }
 
 TEST(Library, DerivedClassNumbersAfterItsBase) {

@@ -1,0 +1,283 @@
+// Constants: defines that use other defines, conversions of constants
+// (implicit and cast alike), folding of string constants, and the message
+// of an argument its parameter cannot take.
+#include "compile_helper.h"
+#include "gsl_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Built {
+    gstest::Compiled compiled;
+    gsltest::Library lib;
+};
+
+Built Build(const std::string &source) {
+    Built b;
+    b.compiled = gstest::Compile(source);
+    EXPECT_TRUE(b.compiled.written) << (b.compiled.messages.empty() ? "" : b.compiled.messages[0]);
+    if (b.compiled.written) {
+        EXPECT_EQ(gsltest::Reader(b.compiled.library.data(), b.compiled.library.size()).Read(b.lib), "");
+    }
+    return b;
+}
+
+// The code of a function (or of "::A()", the class initialiser) of class A.
+std::string Code(const gsltest::Library &lib, const char *function) {
+    for (const gsltest::ClassRecord &r : lib.records)
+        if (r.name < lib.strings.size() && lib.strings[r.name] == "A")
+            for (const gsltest::Function &f : r.functions)
+                if (f.name < lib.strings.size() && lib.strings[f.name] == function) return gsltest::Hex(f.code);
+    return "<no " + std::string(function) + ">";
+}
+
+std::string Code(const std::string &source, const char *function = "f") { return Code(Build(source).lib, function); }
+
+std::vector<std::string> Messages(const std::string &source) {
+    const gstest::Compiled r = gstest::Compile(source);
+    EXPECT_FALSE(r.written);
+    return r.messages;
+}
+
+// ---- Defines ----
+
+TEST(Defines, ADefineIsTheConstantOfAnyOtherDefine) {
+    struct Case {
+        const char *source;
+        const char *code; // of A.f
+    };
+    const Case cases[] = {
+        // An earlier define of the same class, through a chain.
+        {"class A { define int X = 3; define int Z = X; define int Y = Z + 1; int f() { return Y; } };\n",
+         "1E 04 00 00 00 6E"},
+        // A later one.
+        {"class A { define int Z = X * 2; define int X = 3; int f() { return Z; } };\n", "1E 06 00 00 00 6E"},
+        // A base class's, and another class's through ".", declared after the user.
+        {"class B { public define int N = 5; };\nclass A isclass B { define int M = N - 1; int f() { return M; } };\n",
+         "1E 04 00 00 00 6E"},
+        {"class A { define int M = S.K + 1; int f() { return M; } };\nstatic class S { public define int K = 6; };\n",
+         "1E 07 00 00 00 6E"},
+        // A define has its declared type: F is the float 1, so F / 2 is 0.5.
+        {"class A { define float F = 1; float f() { return F / 2; } };\n", "1E 00 00 00 3F 6E"},
+        {"class A { define bool B = 7; bool f() { return B; } };\n", "0B 6E"},
+        // Strings fold into one constant (string index 0).
+        {"class A { define string S = \"v\" + 1; define string T = S + \"w\"; string f() { return T; } };\n",
+         "49 00 00 6F"},
+        // A case label may be a define.
+        {"class A { define int K = 2; void f(int v) { switch (v) { case K: default: break; } } };\n",
+         "1F 01 00 71 01 00 02 00 00 00 12 00 00 00 12 00 00 00 2B 17 00 00 00 6D"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(Code(c.source), c.code);
+    }
+}
+
+TEST(Defines, AMemberInitialiserUsesADefine) {
+    const Built b = Build("class A { define int X = 3; define int Z = X; int w = X; int v = Z; };\n");
+    // w (slot 0) and v (slot 1) get 3 each, then 109.
+    EXPECT_EQ(Code(b.lib, "::A()"), "1E 03 00 00 00 69 00 00 1E 03 00 00 00 69 01 00 6D");
+}
+
+TEST(Defines, AStringDefineIsFoldedText) {
+    const Built b = Build("class A { define string S = \"v\" + 1; string f() { return S; } };\n");
+    ASSERT_FALSE(b.lib.strings.empty());
+    EXPECT_EQ(b.lib.strings[0], "v1");
+}
+
+TEST(Defines, WithoutAConstantTheDefineMessage) {
+    struct Case {
+        const char *source;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"class A { int y;\ndefine int x = y; };\n",
+         {"t.gs(2) : define variable must have a const assignment, line 2.", "(t.gs) 1 semantic error(s)",
+          "\nBuild Failed..."}},
+        {"class A { define int x; };\n",
+         {"t.gs(1) : define variable must have a const assignment, line 1.", "(t.gs) 1 semantic error(s)",
+          "\nBuild Failed..."}},
+        {"class A { int g() { return 1; }\ndefine int x = g(); };\n",
+         {"t.gs(2) : define variable must have a const assignment, line 2.", "(t.gs) 1 semantic error(s)",
+          "\nBuild Failed..."}},
+        // A define in its own initialiser, directly or through another: one message.
+        {"class A { define int X = X + 1; };\n",
+         {"t.gs(1) : define variable must have a const assignment, line 1.", "(t.gs) 1 semantic error(s)",
+          "\nBuild Failed..."}},
+        {"class A { define int X = Y;\ndefine int Y = X; };\n",
+         {"t.gs(2) : define variable must have a const assignment, line 2.", "(t.gs) 1 semantic error(s)",
+          "\nBuild Failed..."}},
+        // A value the define's type cannot take is the conversion's refusal.
+        {"class A { define int X = \"s\"; };\n",
+         {"t.gs(1) : cannot cast from string to int, line 1.", "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+        // A failed define is reported once, not at each use.
+        {"class A { int y; define int X = y;\nint f() { return X; } };\n",
+         {"t.gs(1) : define variable must have a const assignment, line 1.", "(t.gs) 1 semantic error(s)",
+          "\nBuild Failed..."}},
+        // An unknown name stays "not declared".
+        {"class A { define int x = nope; };\n",
+         {"t.gs(1) : variable nope not declared, line 1.", "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(Messages(c.source), c.messages);
+    }
+}
+
+TEST(Defines, ADefineOfAnIncludedUnit) {
+    const gstest::Compiled r = gstest::Compile(
+        {{"a.gs", "include \"b.gs\"\nclass A { define int M = B.N + B.K; int f() { return M; } };\n"},
+         {"b.gs", "static class B { public define int K = N + 1; public define int N = 2; };\n"}});
+    ASSERT_TRUE(r.written) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    EXPECT_EQ(Code(lib, "f"), "1E 05 00 00 00 6E");
+}
+
+// ---- Conversions of constants: implicit and cast give one code ----
+
+TEST(Conversions, ACastOfAConstantGivesTheCodeOfTheImplicitForm) {
+    struct Case {
+        const char *declarations; // the class's members
+        const char *implicit;     // body of f
+        const char *cast;         // the same with a cast
+        const char *code;         // of f, worked out by hand
+    };
+    const Case cases[] = {
+        // bool from int and float: 0 or 1 (10 / 11), stored with 33.
+        {"", "bool b; b = 7;", "bool b; b = (bool) 7;", "0B 21 01 00 6D"},
+        {"", "bool b; b = 7;", "bool b; b = cast<bool> 7;", "0B 21 01 00 6D"},
+        {"", "bool b; b = 0.5;", "bool b; b = (bool) 0.5;", "0B 21 01 00 6D"},
+        {"", "bool b; b = 0;", "bool b; b = (bool) 0;", "0A 21 01 00 6D"},
+        // float from int and bool: the float constant (1.0f = 0x3F800000).
+        {"", "float x; x = 1;", "float x; x = (float) 1;", "1E 00 00 80 3F 21 01 00 6D"},
+        {"", "float x; x = true;", "float x; x = (float) true;", "1E 00 00 80 3F 21 01 00 6D"},
+        // int from float (toward zero) and bool.
+        {"", "int i; i = 2.7;", "int i; i = (int) 2.7;", "1E 02 00 00 00 21 01 00 6D"},
+        {"", "int i; i = -2.7;", "int i; i = (int) -2.7;", "1E FE FF FF FF 21 01 00 6D"},
+        {"", "int i; i = true;", "int i; i = (int) true;", "1E 01 00 00 00 21 01 00 6D"},
+        // string from int: the decimal text ("5", string 0), stored with 35.
+        {"", "string s; s = 5;", "string s; s = (string) 5;", "49 00 00 23 01 00 6D"},
+        // string from float: converted when the script runs (76) and, as the
+        // result of a conversion, copied (77) before the store, either way.
+        {"", "string s; s = 1.5;", "string s; s = (string) 1.5;", "1E 00 00 C0 3F 4C 4D 23 01 00 6D"},
+        // Local initialisers.
+        {"", "bool b = 7;", "bool b = (bool) 7;", "0B 21 01 00 6D"},
+        {"", "float x = 2;", "float x = (float) 2;", "1E 00 00 00 40 21 01 00 6D"},
+        // An argument: the object, the converted constant, the call.
+        {"void g(float x) {}", "g(1);", "g((float) 1);", "20 00 00 1E 00 00 80 3F 5E FF FF 00 00 6D"},
+        {"void g(bool x) {}", "g(7);", "g((bool) 7);", "20 00 00 0B 5E FF FF 00 00 6D"},
+        // Operands of operators: the folded cast folds the operator too.
+        {"", "float x; x = 1 / 2;", "float x; x = (float) 1 / 2;", nullptr},
+    };
+    for (const Case &c : cases) {
+        const std::string implicit = std::string("class A { ") + c.declarations + " void f() { " + c.implicit + " } };\n";
+        const std::string cast = std::string("class A { ") + c.declarations + " void f() { " + c.cast + " } };\n";
+        SCOPED_TRACE(cast);
+        const std::string a = Code(implicit), b = Code(cast);
+        if (c.code) {
+            EXPECT_EQ(a, c.code);
+            EXPECT_EQ(b, c.code);
+        } else {
+            // 1 / 2 is the int 0 converted; (float) 1 / 2 is 0.5.
+            EXPECT_EQ(a, "1E 00 00 00 00 21 01 00 6D");
+            EXPECT_EQ(b, "1E 00 00 00 3F 21 01 00 6D");
+        }
+    }
+}
+
+TEST(Conversions, ReturnsAndMemberInitialisersFoldAlike) {
+    EXPECT_EQ(Code("class A { float f() { return 1; } };\n"), "1E 00 00 80 3F 6E");
+    EXPECT_EQ(Code("class A { float f() { return (float) 1; } };\n"), "1E 00 00 80 3F 6E");
+    EXPECT_EQ(Code("class A { bool m = 7; };\n", "::A()"), "0B 69 00 00 6D");
+    EXPECT_EQ(Code("class A { bool m = (bool) 7; };\n", "::A()"), "0B 69 00 00 6D");
+    // A cast constant is a constant: a case label, a define.
+    EXPECT_EQ(Code("class A { define int K = (int) 2.5; int f() { return K; } };\n"), "1E 02 00 00 00 6E");
+}
+
+// ---- String folding ----
+
+TEST(StringFolding, OperatorsOfStringConstantsFold) {
+    struct Case {
+        const char *expression;
+        const char *type; // of f
+        const char *code;
+        const char *text; // string 0, when the result is a string
+    };
+    const Case cases[] = {
+        {"\"a\" + \"b\"", "string", "49 00 00 6F", "ab"},
+        {"\"v\" + 1", "string", "49 00 00 6F", "v1"},
+        {"-3 + \"v\"", "string", "49 00 00 6F", "-3v"},
+        {"\"a\" + 1 + 2", "string", "49 00 00 6F", "a12"},
+        {"\"a\" == \"b\"", "bool", "0A 6E", nullptr},
+        {"\"a\" != \"b\"", "bool", "0B 6E", nullptr},
+        {"\"a\" < \"b\"", "bool", "0B 6E", nullptr},
+        {"\"b\" <= \"a\"", "bool", "0A 6E", nullptr},
+        {"\"abc\" >= \"abc\"", "bool", "0B 6E", nullptr},
+        {"\"10\" == 10", "bool", "0B 6E", nullptr},
+        // A string constant is never null: true.
+        {"!\"a\"", "bool", "0A 6E", nullptr},
+        {"\"\" and 0", "bool", "0A 6E", nullptr},
+        {"0 or \"\"", "bool", "0B 6E", nullptr},
+        // The text of a float or a bool is made when the script runs.
+        {"\"x\" + 1.5", "string", "49 00 00 1E 00 00 C0 3F 4C 56 6F", "x"},
+        {"\"x\" + true", "string", "49 00 00 0B 4B 56 6F", "x"},
+    };
+    for (const Case &c : cases) {
+        const std::string source = std::string("class A { ") + c.type + " f() { return " + c.expression + "; } };\n";
+        SCOPED_TRACE(source);
+        const Built b = Build(source);
+        EXPECT_EQ(Code(b.lib, "f"), c.code);
+        if (c.text) {
+            ASSERT_FALSE(b.lib.strings.empty());
+            EXPECT_EQ(b.lib.strings[0], c.text);
+        }
+    }
+}
+
+TEST(StringFolding, AJoinLongerThanALiteralIsLeftToRunTime) {
+    const std::string half(1500, 'x');
+    const Built b = Build("class A { string f() { return \"" + half + "\" + \"" + half + "\"; } };\n");
+    // Both halves are one string (index 0), pushed twice and joined (86).
+    EXPECT_EQ(Code(b.lib, "f"), "49 00 00 49 00 00 56 6F");
+}
+
+// ---- Arguments ----
+
+TEST(Arguments, AnArgumentTheParameterCannotTakeIsAnErrorInExpression) {
+    struct Case {
+        const char *source;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"class A { void g(int a) {}\nvoid f() { g(\"s\"); } };\n",
+         {"t.gs(2) : Error in expression, line 2.", "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+        {"class B {};\nclass C {};\nclass A { void g(B b) {}\nvoid f(C c) { g(c); } };\n",
+         {"t.gs(4) : Error in expression, line 4.", "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+        {"class A { void g(int[] a) {}\nvoid f(float[] b) { g(b); } };\n",
+         {"t.gs(2) : Error in expression, line 2.", "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+        // One message for each argument that fails.
+        {"class A { void g(int a, int b, int c) {}\nvoid f() { g(\"s\", 1, null); } };\n",
+         {"t.gs(2) : Error in expression, line 2.", "t.gs(2) : Error in expression, line 2.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // Through an object, and inherited.
+        {"class B { public void g(string s) {} };\nclass A { void f(B b, object o) {\nb.g(o); } };\n",
+         {"t.gs(3) : Error in expression, line 3.", "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+        {"class B { void f(int x) {} };\nclass A isclass B { void f(int x) {\ninherited(\"s\"); } };\n",
+         {"t.gs(3) : Error in expression, line 3.", "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+        // An argument whose own check failed: its message, then the call's.
+        {"class A { void g(int a) {}\nvoid f() { g(y); } };\n",
+         {"t.gs(2) : variable y not declared, line 2.", "t.gs(2) : Error in expression, line 2.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(Messages(c.source), c.messages);
+    }
+}
+
+} // namespace
