@@ -340,8 +340,11 @@ bool LoadUserNameCache(TStream &stream) {
         Vok::String name;
         int32_t first = 0, user = 0;
         if (!ReadText(stream, name) || !ReadI32(stream, first) || !ReadI32(stream, user)) return fail();
-        if (first == -1 || (name.Length() == 0 && user == -1)) return fail();
-        g_users.AddLocked(name.Length() ? static_cast<const char *>(name) : "", first, user);
+        // The name is judged as it will be kept: without its control bytes.
+        const std::string clean =
+            name.Length() ? WithoutControls(static_cast<const char *>(name), name.Length()) : std::string();
+        if (first == -1 || (clean.empty() && user == -1)) return fail();
+        g_users.AddLocked(clean.c_str(), first, user);
     }
     return true;
 }
