@@ -112,8 +112,8 @@ constexpr int32_t kEndSymbol = 272;
 constexpr uint32_t kGroupData = 4144;
 constexpr uint32_t kMaxMatch = 258;
 // The decoder's lookups: the bits most codes of each tree fit in.
-constexpr int32_t kLiteralLookupBits = 8;
-constexpr int32_t kPositionLookupBits = 8;
+constexpr int32_t kLiteralLookupBits = 6;
+constexpr int32_t kPositionLookupBits = 6;
 
 } // namespace
 
@@ -1170,8 +1170,25 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
             tree.Update(symbol, tree.ancestors + size_t(at) * size_t(tree.lookupBits), int32_t(taken));
             return true;
         }
+        // Longer code: on bit by bit through the bits at hand (more than 56
+        // but near the input's end), WalkOn only when they run out.
+        int32_t f = c;
+        int32_t depth = int32_t(taken);
+        const LZSSCompress::Tree::Node *const nodes = tree.nodes;
+        while (b.bufferBits > 0) {
+            const uint16_t next = nodes[f + int32_t(b.buffer & 1)].child;
+            b.buffer >>= 1;
+            --b.bufferBits;
+            ++depth;
+            if (next & 0x8000) {
+                symbol = next & 0x7FFF;
+                tree.Update(symbol);
+                return true;
+            }
+            f = next;
+        }
         in.Restore(b);
-        const bool ok = WalkOn(in, tree, c, int32_t(taken), symbol);
+        const bool ok = WalkOn(in, tree, f, depth, symbol);
         b = in.Save();
         return ok;
     }
