@@ -130,12 +130,13 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         Free();
         this->nodes = new (std::nothrow) Node[nodes];
         leafOf = new (std::nothrow) int32_t[l];
+        runEnd = new (std::nothrow) uint16_t[kRunEnds];
         if (bits > 0) {
             lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
             place = new (std::nothrow) uint32_t[nodes];
             ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(bits)];
         }
-        if (!this->nodes || !leafOf || (bits > 0 && (!lookup || !place || !ancestors))) {
+        if (!this->nodes || !leafOf || !runEnd || (bits > 0 && (!lookup || !place || !ancestors))) {
             Free();
             return false;
         }
@@ -157,6 +158,7 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         parent[2 * k] = parent[2 * k + 1] = int16_t(node);
     }
     parent[root] = kNone;
+    std::fill(runEnd, runEnd + kRunEnds, uint16_t(0));
     MakeLookup();
     return true;
 }
@@ -164,12 +166,14 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
 void LZSSCompress::Tree::Free() {
     delete[] nodes;
     delete[] leafOf;
+    delete[] runEnd;
     delete[] lookup;
     delete[] place;
     delete[] ancestors;
     nodes = nullptr;
     count.nodes = parent.nodes = child.nodes = nullptr;
     leafOf = nullptr;
+    runEnd = nullptr;
     lookup = nullptr;
     place = nullptr;
     ancestors = nullptr;
@@ -187,6 +191,7 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
     // of them.
     Node *const n = nodes;
     int32_t *const leaf = leafOf;
+    uint16_t *const ends = runEnd;
     const int32_t top = root;
     const uint32_t k = uint32_t(lookupBits);
     const uint32_t *const places = place;
@@ -209,9 +214,17 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
             // the count of that run). The counts never decrease from node
             // to node: a short run is stepped over, a long one (many equal
             // counts) is found by a binary search.
-            int32_t d = t + 1;
-            while (d + 1 < top && d < t + 8 && n[d + 1].count < v)
-                ++d;
+            // The last move out of this run (most often into a run of
+            // young counts) left its end, right while nothing else moved it.
+            const uint32_t c = v - 1;
+            int32_t d = c < kRunEnds ? ends[c] : 0;
+            if (d > t && d < top && n[d].count == c && n[d + 1].count >= v) {
+                // d is the run's last node.
+            } else {
+                d = t + 1;
+                while (d + 1 < top && d < t + 8 && n[d + 1].count < v)
+                    ++d;
+            }
             if (d == t + 8 && d + 1 < top && n[d + 1].count < v) {
                 int32_t lo = d + 1, hi = top; // first node from lo on with a count of v or more
                 while (lo < hi) {
@@ -224,6 +237,8 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
                 d = lo - 1;
             }
             n[d].count = v;
+            if (c < kRunEnds)
+                ends[c] = uint16_t(d - 1);
             std::swap(n[t].child, n[d].child);
             relink(d);
             relink(t);
