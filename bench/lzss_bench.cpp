@@ -114,6 +114,58 @@ void BM_LZSSDecompress(benchmark::State &state, int corpus) {
     SetCounters(state, packed.size(), plain.size());
 }
 
+// Level 9 in pieces of 25,500 bytes, each its own stream as in a package of
+// many small files: every piece starts from flat trees. Beside zlib's raw
+// inflate of the same pieces at level 9 (one stream state, reset per piece).
+constexpr size_t kPiece = 25500;
+
+std::vector<Bytes> Pieces(const Bytes &plain) {
+    std::vector<Bytes> pieces;
+    for (size_t at = 0; at + kPiece <= plain.size(); at += kPiece)
+        pieces.emplace_back(plain.begin() + long(at), plain.begin() + long(at + kPiece));
+    return pieces;
+}
+
+void BM_LZSSDecompressPieces(benchmark::State &state, int corpus) {
+    std::vector<Bytes> packed;
+    for (const Bytes &piece : Pieces(Corpus(corpus)))
+        packed.push_back(PackLZSS(piece, 9));
+    Bytes out(kPiece);
+    for (auto _ : state) {
+        for (const Bytes &p : packed) {
+            Vok::LZSSCompress coder;
+            if (coder.DecompressBlock(out.data(), uint32_t(out.size()), p.data(), uint32_t(p.size())) !=
+                int64_t(kPiece))
+                std::abort();
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packed.size() * kPiece));
+}
+
+void BM_ZlibRawInflatePieces(benchmark::State &state, int corpus) {
+    std::vector<Bytes> packed;
+    for (const Bytes &piece : Pieces(Corpus(corpus)))
+        packed.push_back(PackZlibRaw(piece, 9));
+    Inflater inflater;
+    Bytes out(kPiece);
+    for (auto _ : state) {
+        for (const Bytes &p : packed) {
+            z_stream &z = inflater.z;
+            if (inflateReset(&z) != Z_OK)
+                std::abort();
+            z.next_in = const_cast<Bytef *>(p.data());
+            z.avail_in = uInt(p.size());
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            if (inflate(&z, Z_FINISH) != Z_STREAM_END)
+                std::abort();
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packed.size() * kPiece));
+}
+
 void BM_ZlibRawDeflate(benchmark::State &state, int corpus) {
     const Bytes &plain = Corpus(corpus);
     const int level = int(state.range(0));
@@ -160,5 +212,10 @@ BENCHMARK_CAPTURE(BM_LZSSCompress, binary, 1)->DenseRange(0, 9)->Unit(benchmark:
 BENCHMARK_CAPTURE(BM_ZlibRawDeflate, binary, 1)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LZSSDecompress, binary, 1)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ZlibRawInflate, binary, 1)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_LZSSDecompressPieces, text, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZlibRawInflatePieces, text, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LZSSDecompressPieces, binary, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ZlibRawInflatePieces, binary, 1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

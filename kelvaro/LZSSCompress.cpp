@@ -112,8 +112,8 @@ constexpr int32_t kEndSymbol = 272;
 constexpr uint32_t kGroupData = 4144;
 constexpr uint32_t kMaxMatch = 258;
 // The decoder's lookups: the bits most codes of each tree fit in.
-constexpr int32_t kLiteralLookupBits = 8;
-constexpr int32_t kPositionLookupBits = 8;
+constexpr int32_t kLiteralLookupBits = 6;
+constexpr int32_t kPositionLookupBits = 6;
 
 } // namespace
 
@@ -130,12 +130,13 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         Free();
         this->nodes = new (std::nothrow) Node[nodes];
         leafOf = new (std::nothrow) int32_t[l];
+        runEnd = new (std::nothrow) uint16_t[kRunEnds];
         if (bits > 0) {
             lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
             place = new (std::nothrow) uint32_t[nodes];
             ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(bits)];
         }
-        if (!this->nodes || !leafOf || (bits > 0 && (!lookup || !place || !ancestors))) {
+        if (!this->nodes || !leafOf || !runEnd || (bits > 0 && (!lookup || !place || !ancestors))) {
             Free();
             return false;
         }
@@ -157,6 +158,7 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         parent[2 * k] = parent[2 * k + 1] = int16_t(node);
     }
     parent[root] = kNone;
+    std::fill(runEnd, runEnd + kRunEnds, uint16_t(0));
     MakeLookup();
     return true;
 }
@@ -164,12 +166,14 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
 void LZSSCompress::Tree::Free() {
     delete[] nodes;
     delete[] leafOf;
+    delete[] runEnd;
     delete[] lookup;
     delete[] place;
     delete[] ancestors;
     nodes = nullptr;
     count.nodes = parent.nodes = child.nodes = nullptr;
     leafOf = nullptr;
+    runEnd = nullptr;
     lookup = nullptr;
     place = nullptr;
     ancestors = nullptr;
@@ -187,6 +191,7 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
     // of them.
     Node *const n = nodes;
     int32_t *const leaf = leafOf;
+    uint16_t *const ends = runEnd;
     const int32_t top = root;
     const uint32_t k = uint32_t(lookupBits);
     const uint32_t *const places = place;
@@ -209,9 +214,17 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
             // the count of that run). The counts never decrease from node
             // to node: a short run is stepped over, a long one (many equal
             // counts) is found by a binary search.
-            int32_t d = t + 1;
-            while (d + 1 < top && d < t + 8 && n[d + 1].count < v)
-                ++d;
+            // The last move out of this run (most often into a run of
+            // young counts) left its end, right while nothing else moved it.
+            const uint32_t c = v - 1;
+            int32_t d = c < kRunEnds ? ends[c] : 0;
+            if (d > t && d < top && n[d].count == c && n[d + 1].count >= v) {
+                // d is the run's last node.
+            } else {
+                d = t + 1;
+                while (d + 1 < top && d < t + 8 && n[d + 1].count < v)
+                    ++d;
+            }
             if (d == t + 8 && d + 1 < top && n[d + 1].count < v) {
                 int32_t lo = d + 1, hi = top; // first node from lo on with a count of v or more
                 while (lo < hi) {
@@ -224,6 +237,8 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
                 d = lo - 1;
             }
             n[d].count = v;
+            if (c < kRunEnds)
+                ends[c] = uint16_t(d - 1);
             std::swap(n[t].child, n[d].child);
             relink(d);
             relink(t);
@@ -1170,8 +1185,25 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
             tree.Update(symbol, tree.ancestors + size_t(at) * size_t(tree.lookupBits), int32_t(taken));
             return true;
         }
+        // Longer code: on bit by bit through the bits at hand (more than 56
+        // but near the input's end), WalkOn only when they run out.
+        int32_t f = c;
+        int32_t depth = int32_t(taken);
+        const LZSSCompress::Tree::Node *const nodes = tree.nodes;
+        while (b.bufferBits > 0) {
+            const uint16_t next = nodes[f + int32_t(b.buffer & 1)].child;
+            b.buffer >>= 1;
+            --b.bufferBits;
+            ++depth;
+            if (next & 0x8000) {
+                symbol = next & 0x7FFF;
+                tree.Update(symbol);
+                return true;
+            }
+            f = next;
+        }
         in.Restore(b);
-        const bool ok = WalkOn(in, tree, c, int32_t(taken), symbol);
+        const bool ok = WalkOn(in, tree, f, depth, symbol);
         b = in.Save();
         return ok;
     }

@@ -139,6 +139,11 @@ public:
         Column<int16_t, &Node::parent> parent;
         Column<uint16_t, &Node::child> child;
         int32_t *leafOf = nullptr;
+        // A guess, per count c below kRunEnds, at the last node with count
+        // c, left by the update's last move out of that run: used only when
+        // the counts around it show it is still right.
+        static constexpr uint32_t kRunEnds = 1024;
+        uint16_t *runEnd = nullptr;
 
         // The decoder's lookup (Init with lookup bits k > 0): entry i of
         // lookup is where the walk from the root ends after taking the bits

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -417,6 +418,76 @@ TEST(LZSSTree, LookupFollowsEveryMoveAndRebuild) {
         }
         EXPECT_GE(rebuilds, 1);
         EXPECT_TRUE(looked.Valid());
+    }
+}
+
+// The update written out step by step as the format states it (increment,
+// scan for the last node below the new count, exchange, back-links), with
+// the tree's own rebuild. Young trees (every file starts from one) have
+// long runs of equal counts, where the update's remembered run ends are
+// used and go stale; the tree must stay node for node this one, for each
+// stream of symbols, through rebuilds and in a coder used again.
+static void ReferenceUpdate(Vok::LZSSCompress::Tree &t, int32_t symbol) {
+    if (t.count[t.root] >= 0x8000)
+        t.Rebuild();
+    auto relink = [&t](int32_t node) {
+        if (t.IsLeaf(node)) {
+            t.leafOf[t.child[node] & 0x7FFF] = node;
+        } else {
+            t.parent[t.child[node]] = int16_t(node);
+            t.parent[t.child[node] + 1] = int16_t(node);
+        }
+    };
+    for (int32_t x = t.leafOf[symbol]; x != t.root; x = t.parent[x]) {
+        const uint32_t v = ++t.count[x];
+        if (t.count[x + 1] < v) {
+            int32_t d = x + 1;
+            while (t.count[d + 1] < v)
+                ++d;
+            std::swap(t.count[x], t.count[d]);
+            std::swap(t.child[x], t.child[d]);
+            relink(d);
+            relink(x);
+            x = d;
+        }
+    }
+    ++t.count[t.root];
+}
+
+TEST(LZSSTree, UpdateMatchesTheStepByStepRule) {
+    struct Case {
+        int32_t symbols;
+        int32_t bits;   // the lookup's (0: the encoder's tree)
+        int32_t spread; // symbols drawn from the first spread ones
+        int steps;
+    };
+    const Case cases[] = {{273, 0, 273, 9000},  {273, 6, 273, 9000}, {273, 6, 40, 9000},
+                          {273, 0, 3, 40000},   {64, 6, 64, 3000},   {64, 0, 7, 40000},
+                          {273, 6, 273, 70000}, {64, 6, 64, 70000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.symbols << " symbols, " << c.bits << " bits, spread " << c.spread
+                                        << ", " << c.steps << " steps");
+        Vok::LZSSCompress::Tree tree, reference;
+        std::mt19937 rng(uint32_t(c.symbols * 131 + c.bits * 17 + c.spread));
+        // Twice over the same objects: a new stream starts from a flat tree.
+        for (int stream = 0; stream < 2; ++stream) {
+            ASSERT_TRUE(tree.Init(c.symbols, c.bits));
+            ASSERT_TRUE(reference.Init(c.symbols));
+            for (int i = 0; i < c.steps; ++i) {
+                const uint32_t r = rng();
+                // Mostly the spread, now and then any symbol.
+                const int32_t s = (r & 15) ? int32_t(r % uint32_t(c.spread)) : int32_t((r >> 8) % uint32_t(c.symbols));
+                tree.Update(s);
+                ReferenceUpdate(reference, s);
+                int32_t differs = -1;
+                for (int32_t n = 0; n <= tree.root && differs < 0; ++n)
+                    if (tree.count[n] != reference.count[n] || tree.child[n] != reference.child[n] ||
+                        tree.parent[n] != reference.parent[n])
+                        differs = n;
+                ASSERT_EQ(differs, -1) << "stream " << stream << ", step " << i;
+            }
+            ASSERT_TRUE(tree.Valid());
+        }
     }
 }
 
