@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <string>
 
 #ifndef MORVEX_SOURCE_DIR
@@ -86,19 +88,36 @@ void BM_ReadUpgradeAndValidate(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadUpgradeAndValidate)->Arg(398)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// The heap in use (blocks of the C library's allocator, mapped ones too).
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // 100 000 top-level tags the schema does not know: one finding each.
+// heap_per_tag: what the read tree, the loaded container and the findings
+// hold together, per tag (a tag line is about 15 bytes of text).
 void BM_ValidateFlatUnknown(benchmark::State &state) {
     static const bool started = Start();
     if (!started) return;
+    constexpr int kTags = 100000;
     std::string text = "kuid <kuid:7:100>\r\nkind \"traincar\"\r\nmorvex-build 3.1\r\n";
-    for (int i = 0; i < 100000; ++i) text += "tag" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < kTags; ++i) text += "tag" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    size_t held = 0;
     for (auto _ : state) {
         ZUDLib::ErrorHandler::Instance()->Clear();
-        ZUDLib::Container container;
-        ACSChunkRef config = Read(text);
-        container.Load(config);
-        benchmark::DoNotOptimize(config);
+        const size_t before = HeapInUse();
+        {
+            ZUDLib::Container container;
+            ACSChunkRef config = Read(text);
+            container.Load(config);
+            benchmark::DoNotOptimize(config);
+            const size_t after = HeapInUse();
+            held = after > before ? after - before : 0;
+        }
+        ZUDLib::ErrorHandler::Instance()->Clear();
     }
+    state.counters["heap_per_tag"] = double(held) / kTags;
 }
 BENCHMARK(BM_ValidateFlatUnknown)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -45,7 +45,6 @@ void ErrorHandler::Clear() {
     positions_.clear();
     textCounts_.clear();
     ownerCounts_.clear();
-    perOwner_.clear();
 }
 
 void ErrorHandler::Remember(const ErrorRecord &r) {
@@ -53,11 +52,9 @@ void ErrorHandler::Remember(const ErrorRecord &r) {
     ++textCounts_[text];
     if (r.container) {
         ++ownerCounts_[OwnerKey{r.container, false, text}];
-        ++perOwner_[OwnerKey{r.container, false, nullptr}];
     }
     if (r.tag) {
         ++ownerCounts_[OwnerKey{r.tag, true, text}];
-        ++perOwner_[OwnerKey{r.tag, true, nullptr}];
     }
 }
 
@@ -70,11 +67,9 @@ void ErrorHandler::Forget(const ErrorRecord &r) {
     drop(textCounts_, text);
     if (r.container) {
         drop(ownerCounts_, OwnerKey{r.container, false, text});
-        drop(perOwner_, OwnerKey{r.container, false, nullptr});
     }
     if (r.tag) {
         drop(ownerCounts_, OwnerKey{r.tag, true, text});
-        drop(perOwner_, OwnerKey{r.tag, true, nullptr});
     }
 }
 
@@ -165,10 +160,10 @@ void ErrorHandler::SetEcho(bool echo) {
 }
 
 void ErrorHandler::RemoveFirst(OwnerId id, bool isTag) {
-    if (!id || !perOwner_.count(OwnerKey{id, isTag, nullptr})) return;
+    if (!id) return;
     auto it = positions_.find(OwnerKey{id, isTag, nullptr});
     if (it == positions_.end()) return;
-    std::deque<size_t> &list = it->second;
+    PositionQueue &list = it->second;
     while (!list.empty() && removed_[list.front()]) list.pop_front();
     if (list.empty()) {
         positions_.erase(it);
@@ -176,6 +171,7 @@ void ErrorHandler::RemoveFirst(OwnerId id, bool isTag) {
     }
     const size_t at = list.front();
     list.pop_front();
+    if (list.empty()) positions_.erase(it);
     Forget(records_[at]);
     removed_[at] = 1;
     ++removedCount_;

@@ -11,8 +11,8 @@
 // of findings stays linear.
 #include "vokbase/PString.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -100,6 +100,47 @@ private:
     void Remember(const ErrorRecord &record);
     void RemoveFirst(OwnerId id, bool isTag);
 
+    // The positions of one owner's records, in list order, taken from the
+    // front. Most owners have one record: that one is kept in place, and
+    // only further ones take a block (a std::deque takes more than half a
+    // kilobyte for its first element, which, with one finding per tag on a
+    // configuration of a million tags, was most of the run's memory).
+    class PositionQueue {
+    public:
+        bool empty() const { return !hasFront_; }
+        size_t front() const { return front_; }
+        void push_back(size_t position) {
+            if (!hasFront_) {
+                front_ = position;
+                hasFront_ = true;
+            } else {
+                more_.push_back(position);
+            }
+        }
+        void pop_front() {
+            if (moreHead_ == more_.size()) {
+                hasFront_ = false;
+                return;
+            }
+            front_ = more_[moreHead_++];
+            if (moreHead_ == more_.size()) {
+                std::vector<size_t>().swap(more_);
+                moreHead_ = 0;
+            } else if (moreHead_ >= 16 && moreHead_ * 2 >= more_.size()) {
+                // Taken elements are dropped once they are half the
+                // block, so the block stays within twice what is queued.
+                more_.erase(more_.begin(), more_.begin() + std::ptrdiff_t(moreHead_));
+                moreHead_ = 0;
+            }
+        }
+
+    private:
+        size_t front_ = 0;
+        bool hasFront_ = false;
+        size_t moreHead_ = 0;
+        std::vector<size_t> more_;
+    };
+
     // Drops the removed records from the list (and renumbers the index).
     void Compact() const;
 
@@ -110,12 +151,10 @@ private:
     mutable std::vector<uint8_t> removed_;
     mutable size_t removedCount_ = 0;
     // Positions of each owner's records, in list order.
-    mutable std::unordered_map<OwnerKey, std::deque<size_t>, OwnerKeyHash> positions_;
+    mutable std::unordered_map<OwnerKey, PositionQueue, OwnerKeyHash> positions_;
     // How many records hold each text, and each (owner, text) pair.
     std::unordered_map<const void *, uint32_t> textCounts_;
     std::unordered_map<OwnerKey, uint32_t, OwnerKeyHash> ownerCounts_;
-    // How many records each owner has (text null in the key).
-    std::unordered_map<OwnerKey, uint32_t, OwnerKeyHash> perOwner_;
 };
 
 } // namespace ZUDLib

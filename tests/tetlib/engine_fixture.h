@@ -12,6 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEX_TEST_ASAN 1
+#endif
+#endif
+#if MORVEX_TEST_ASAN
+// The sanitizer's allocator count (its header is not installed everywhere).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +34,17 @@
 #include <vector>
 
 namespace tetlibtest {
+
+// The bytes the program has taken from the heap and not given back (as
+// the address sanitizer's allocator counts them, when it is in use).
+inline size_t HeapBytesInUse() {
+#if MORVEX_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 inline ACSChunkRef ParseConfig(const std::string &text) {
     Vok::DynamicBuffer block;

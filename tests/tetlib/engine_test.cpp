@@ -49,6 +49,71 @@ TEST_F(EngineTest, ErrorHandlerSuppressesDuplicatesByOwnerAndText) {
     EXPECT_TRUE(eh_->ReportContainerError(text, &a));
 }
 
+// Owners with many records, removed one at a time between new reports,
+// with and without the list read in between (a read drops the removed
+// records and renumbers the rest): each removal takes that owner's oldest
+// record still held, as a plain list in report order says.
+TEST_F(EngineTest, ErrorHandlerRemovesEachOwnersOldestRecordInTurn) {
+    ZUDLib::Container owners[3];
+    struct Step {
+        int owner;
+        int reports; // 0: one removal
+        bool read;   // the list is read after the step
+    };
+    const Step steps[] = {{0, 40, false}, {1, 1, false}, {2, 3, false}, {0, 0, false}, {0, 0, true},
+                          {1, 0, false},  {1, 0, false}, {2, 0, false}, {0, 25, false}, {0, 0, false},
+                          {2, 2, true},   {0, 0, false}, {0, 0, false}, {0, 0, true},  {2, 0, false},
+                          {2, 0, false},  {2, 0, false}, {2, 0, false}, {1, 2, false}, {1, 0, false}};
+    std::vector<std::pair<int, std::string>> model;
+    int serial = 0;
+    for (const Step &s : steps) {
+        if (s.reports == 0) {
+            eh_->OnContainerRemoved(&owners[s.owner]);
+            for (auto it = model.begin(); it != model.end(); ++it)
+                if (it->first == s.owner) {
+                    model.erase(it);
+                    break;
+                }
+        }
+        for (int i = 0; i < s.reports; ++i) {
+            const std::string text = "t" + std::to_string(serial++);
+            EXPECT_TRUE(eh_->ReportContainerWarning(Vok::PString(text.c_str()), &owners[s.owner]));
+            model.emplace_back(s.owner, text);
+        }
+        if (s.read) eh_->GetRecords();
+    }
+    // Owner 0 lost its 6 oldest of 65 records; owner 1 its one record (a
+    // second removal found nothing), then the older of its two new ones;
+    // owner 2 all 5 of its records.
+    Lines expected, texts;
+    for (const auto &m : model) expected.push_back(m.second);
+    for (const auto &r : eh_->GetRecords()) texts.push_back(static_cast<const char *>(r.text));
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(texts.size(), 60u);
+    // Owner 2 has nothing left: a further removal changes nothing.
+    eh_->OnContainerRemoved(&owners[2]);
+    EXPECT_EQ(eh_->GetRecords().size(), 60u);
+    eh_->Clear();
+}
+
+// One finding about each of 100 000 tags (as an asset of that many tags the
+// schema does not know gives): the handler's own bookkeeping stays a few
+// hundred bytes a record, not a block per owner.
+TEST_F(EngineTest, ErrorHandlerHoldsManyOwnersCompactly) {
+    constexpr int kOwners = 100000;
+    std::vector<Vok::PString> texts;
+    texts.reserve(kOwners);
+    for (int i = 0; i < kOwners; ++i) texts.emplace_back(("unknown tag" + std::to_string(i)).c_str());
+    eh_->Clear();
+    const size_t before = tetlibtest::HeapBytesInUse();
+    for (int i = 0; i < kOwners; ++i) EXPECT_TRUE(eh_->Report(ZUDLib::kWarning, 0, ZUDLib::OwnerId(i + 1), texts[i]));
+    const size_t after = tetlibtest::HeapBytesInUse();
+    ASSERT_GE(after, before);
+    EXPECT_LT((after - before) / kOwners, 400u) << "bytes per record";
+    EXPECT_EQ(eh_->GetRecords().size(), size_t(kOwners));
+    eh_->Clear();
+}
+
 TEST_F(EngineTest, ErrorHandlerEchoesOnlyWhenAsked) {
     testing::internal::CaptureStdout();
     eh_->ReportError(Vok::PString("quiet"));
