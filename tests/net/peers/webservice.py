@@ -15,7 +15,9 @@ A GET of /<path>[?<query>] answers the file FOLDER/web/<path>[?<query>]
 (the query kept as it is in the name), 200 with its bytes. A path ending
 in ".gz" with no such file, but with the file of that name without ".gz",
 answers that file gzip-compressed (so a case can write an asset list as
-text). Anything else, and any path holding "..", is 404. Connections are
+text). A file FOLDER/web/<path>.status holding a number answers that
+status instead (a case's failing service, e.g. 503). Anything else, and any
+path holding "..", is 404. Connections are
 kept alive; empty lines before a request (a client's keep-alive ping) are
 skipped.
 """
@@ -58,8 +60,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(os.path.join(folder, "requests.log"), "a") as log:
             log.write(self.requestline + "\n")
+        status = self.scripted_status(self.path)
         body = self.answer(self.path)
-        if body is None:
+        if status is not None:
+            self.send_response(status)
+            body = b"unavailable"
+        elif body is None:
             self.send_response(404)
             body = b"missing"
         else:
@@ -67,6 +73,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    @staticmethod
+    def scripted_status(target):
+        name = target.lstrip("/")
+        if not name or ".." in name.split("/") or "\0" in name:
+            return None
+        path = os.path.join(folder, "web", name + ".status")
+        if not os.path.isfile(path):
+            return None
+        with open(path) as source:
+            return int(source.read().strip())
 
     @staticmethod
     def answer(target):
