@@ -450,12 +450,13 @@ private:
         Step *step = current_.steps.empty() ? nullptr : &current_.steps.back();
         const size_t argc = words.size() - 1;
 
-        if (d == "file" || d == "file-from" || d == "remove" || d == "fifo") {
+        if (d == "file" || d == "program" || d == "file-from" || d == "remove" || d == "fifo") {
             FileSetup f;
             f.line = lineNo;
-            if (d == "file") {
-                if (argc < 2) return Fail(message, "usage: file PATH \"TEXT\"");
+            if (d == "file" || d == "program") {
+                if (argc < 2) return Fail(message, "usage: " + d + " PATH \"TEXT\"");
                 if (!Texts(words, 2, f.content, message)) return false;
+                f.exec = d == "program";
             } else if (d == "file-from") {
                 if (argc != 2) return Fail(message, "usage: file-from PATH FIXTURE");
                 if (!Fixture(words[2], f.content, message)) return false;
@@ -1160,11 +1161,15 @@ std::string Suite::RunStep(const Step &step, size_t index, Places &places, int &
             continue;
         }
         fs::create_directories(p.parent_path(), ec);
+        // A program replaces what stands at its path (never writing through a
+        // hard link to the master copy of a built program).
+        if (f.exec) fs::remove(p, ec);
         std::string content = f.content.Expand(places);
         std::ofstream o(p, std::ios::binary | std::ios::trunc);
         o.write(content.data(), static_cast<std::streamsize>(content.size()));
         o.close();
         if (!o) return head() + "  cannot write " + p.string() + "\n";
+        if (f.exec && ::chmod(p.c_str(), 0755) != 0) return head() + "  cannot make " + p.string() + " a program\n";
     }
     failedLine = step.line;
     if (places.port.empty()) {

@@ -117,6 +117,7 @@ struct FileSetup {
     Text content;
     bool remove = false; // `remove PATH`: delete the file or folder tree
     bool fifo = false;   // `fifo PATH`: make a named pipe
+    bool exec = false;   // `program PATH "TEXT"`: a new file of mode 0755
     bool peer = false;   // `peer SCRIPT ARGS...`: path is the script
     std::vector<Text> args;
 };
