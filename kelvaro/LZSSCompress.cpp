@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace Vok {
 namespace Compress {
@@ -947,10 +948,21 @@ public:
     // Room past the capacity that a copy's last piece may write over.
     static constexpr uint32_t kSlack = 16;
 
+    // The buffer is kept per thread from one decoding to the next: a package
+    // decodes thousands of small files in a row, and a fresh 64 KB block for
+    // each made the heap shrink and grow again around every file.
     OutCursor(IOSlaveOut *out, uint64_t limit) : out_(out), limit_(limit) {
-        buffer_ = new (std::nothrow) uint8_t[kCapacity + kSlack];
+        buffer_ = std::exchange(Spare().block, nullptr);
+        if (!buffer_)
+            buffer_ = new (std::nothrow) uint8_t[kCapacity + kSlack];
     }
-    ~OutCursor() { delete[] buffer_; }
+    ~OutCursor() {
+        SpareBlock &spare = Spare();
+        if (!spare.block)
+            spare.block = buffer_;
+        else
+            delete[] buffer_;
+    }
     bool Ok() const { return buffer_ != nullptr; }
 
     bool Put(uint8_t value) {
@@ -1015,6 +1027,15 @@ private:
         return true;
     }
     static constexpr uint32_t kHistory = LZSSCompress::kHistory;
+
+    struct SpareBlock {
+        uint8_t *block = nullptr;
+        ~SpareBlock() { delete[] block; }
+    };
+    static SpareBlock &Spare() {
+        thread_local SpareBlock spare;
+        return spare;
+    }
 
     IOSlaveOut *out_;
     uint64_t limit_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -668,6 +669,41 @@ TEST(LZSSRoundTrip, CoderCanBeUsedAgain) {
         ASSERT_EQ(coder.DecompressBlock(back.data(), uint32_t(back.size()), out.data(), n), int64_t(in.size()));
         EXPECT_EQ(back, in);
     }
+}
+
+// The decoder keeps its output buffer per thread from one decoding to the
+// next: what one file left in it never reaches the next (a match before the
+// new output's start is refused, not served from the old bytes), and threads
+// decoding at once each get their own.
+TEST(LZSSRoundTrip, OutputBufferKeptBetweenDecodings) {
+    const Bytes first = Text(70000, 5);
+    Bytes back;
+    ASSERT_TRUE(Decompress(Compress(first, 9), uint32_t(first.size()), back));
+    EXPECT_EQ(back, first);
+    EXPECT_FALSE(Decompress(HexBytes("19 D7 7C 20 B8 06"), 1000, back));
+    EXPECT_FALSE(Decompress(HexBytes("11 02 00 00 00 61 02 00"), 1000, back));
+    const Bytes second = Text(3000, 6);
+    ASSERT_TRUE(Decompress(Compress(second, 9), uint32_t(second.size()), back));
+    EXPECT_EQ(back, second);
+
+    std::vector<Bytes> inputs, streams, outputs(4);
+    for (uint32_t i = 0; i < 4; ++i) {
+        inputs.push_back(Text(30000 + 1000 * i, 10 + i));
+        streams.push_back(Compress(inputs.back(), 9));
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            Bytes out;
+            for (int round = 0; round < 20; ++round)
+                if (!Decompress(streams[i], uint32_t(inputs[i].size()), out) || out != inputs[i])
+                    return;
+            outputs[i] = out;
+        });
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(outputs[i], inputs[i]) << i;
 }
 
 // ---------------------------------------------------------------------------
