@@ -250,6 +250,11 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
         ReportPlain(queue, "%s", "\nBuild Failed...");
         return result;
     }
+    // Every body has been checked (parsed again from the source) by now:
+    // the source text goes before the code is gathered.
+    context.root->sourceHolder.reset();
+    context.root->source = nullptr;
+    context.root->sourceLength = 0;
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
         return 1;
