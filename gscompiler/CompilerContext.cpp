@@ -173,6 +173,16 @@ void GSUnitMemory::ReleaseRegion(int32_t region) {
     spare_.push_back(region);
 }
 
+void GSUnitMemory::FreeNodes() {
+    for (const auto &r : regions_) {
+        if (!r) continue;
+        r->nodeChunks.clear();
+        r->nodeChunks.shrink_to_fit();
+        r->nodesLeft = r->lastChunkSize = r->nodeCount = 0;
+    }
+    topLevel = GSList{nullptr, nullptr};
+}
+
 GSUnitMemory *CurrentUnit() { return g_currentUnit; }
 void SetCurrentUnit(GSUnitMemory *unit) { g_currentUnit = unit; }
 
@@ -240,10 +250,18 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
         ReportPlain(queue, "%s", "\nBuild Failed...");
         return result;
     }
+    // Every body has been checked (parsed again from the source) by now:
+    // the source text goes before the code is gathered.
+    context.root->sourceHolder.reset();
+    context.root->source = nullptr;
+    context.root->sourceLength = 0;
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
         return 1;
     }
+    // The code is made: the tree is not read again, and the library is
+    // written without it.
+    context.root->FreeNodes();
     return 0;
 }
 

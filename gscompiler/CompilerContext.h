@@ -61,6 +61,10 @@ public:
     int32_t CurrentRegion() const { return current_; }
     // A region of its own for a body parsed again (not made current).
     int32_t NewRegion();
+    // Frees the nodes of every region once the unit's code is made (the
+    // texts stay: names and the file name are read when the library is
+    // written). The tree is gone after this: topLevel is empty.
+    void FreeNodes();
 
     const char *fileName = "";
     uint32_t sourceCrc = 0;
