@@ -1,0 +1,152 @@
+// patchapply on a target its user may not write: the run fails with exit 2
+// and the system's reason, never with the usage text, and the target keeps
+// its bytes. Run as an unprivileged user when the test runs as root, who
+// may write anywhere.
+#include "bexlin/PatchConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Put32(std::string &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+
+// The CRC of the archive records: polynomial 04C11DB7, most significant
+// bit first, register starting at FFFFFFFF and inverted at the end.
+uint32_t Crc32(const std::string &data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= uint32_t(c) << 24;
+        for (int k = 0; k < 8; ++k) crc = (crc << 1) ^ (0x04C11DB7u & (0u - (crc >> 31)));
+    }
+    return ~crc;
+}
+
+// A stored archive laid out as the archive format reads: "ARCH", "INFO",
+// 32, magic, version 258, the entry count and the index offset, 16 zero
+// bytes; each member a "FIL " chunk (its 288-byte record, then its bytes);
+// then the "IDX " chunk of {data offset, size, record} entries.
+std::string Archive(const std::vector<std::pair<std::string, std::string>> &members) {
+    std::vector<std::string> records;
+    for (const auto &[name, data] : members) {
+        std::string record = name;
+        record.resize(260, '\0');
+        Put32(record, uint32_t(data.size()));
+        Put32(record, uint32_t(data.size()));
+        Put32(record, Crc32(data));
+        for (int i = 0; i < 4; ++i) Put32(record, 0);
+        records.push_back(record);
+    }
+    std::string body;
+    std::vector<uint32_t> offsets;
+    for (size_t i = 0; i < members.size(); ++i) {
+        body += "FIL ";
+        Put32(body, uint32_t(288 + members[i].second.size()));
+        offsets.push_back(uint32_t(44 + body.size() + 288));
+        body += records[i] + members[i].second;
+    }
+    std::string out = "ARCHINFO";
+    Put32(out, 32);
+    Put32(out, 0x41524330u);
+    Put32(out, 258);
+    Put32(out, uint32_t(members.size()));
+    Put32(out, uint32_t(44 + body.size()));
+    out.append(16, '\0');
+    out += body + "IDX ";
+    Put32(out, uint32_t(296 * members.size()));
+    for (size_t i = 0; i < members.size(); ++i) {
+        Put32(out, offsets[i]);
+        Put32(out, uint32_t(members[i].second.size()));
+        out += records[i];
+    }
+    return out;
+}
+
+std::string Read(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int Convert(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    PatchConverter converter;
+    const int code = converter.ParseArgs(int(args.size()), argv.data()) ? converter.Run() : 1;
+    ShutdownAssetArchives();
+    return code;
+}
+
+TEST(ReadOnlyTarget, FailsWithTheReasonAndKeepsTheTarget) {
+    std::string templ = (fs::temp_directory_path() / "readonlytestXXXXXX").string();
+    const std::string dir = mkdtemp(templ.data());
+    const std::string target = dir + "/t/old.vka", output = dir + "/printed.txt";
+    fs::create_directories(dir + "/t");
+    std::ofstream(dir + "/old.vka", std::ios::binary) << Archive({{"a.txt", "hello"}});
+    std::ofstream(target, std::ios::binary) << Archive({{"a.txt", "hello"}});
+    // The patch adds a member: no outside diff program is needed for it.
+    std::ofstream(dir + "/new.vka", std::ios::binary) << Archive({{"a.txt", "hello"}, {"b.txt", "world!"}});
+    testing::internal::CaptureStdout();
+    const int made = Convert({"bexlin", "patchdiff", dir + "/old.vka", dir + "/new.vka", dir + "/out"});
+    const std::string diffOut = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(made, 0) << diffOut;
+    ASSERT_TRUE(fs::exists(dir + "/out/old-diff.vka")) << diffOut;
+
+    const std::string before = Read(target);
+    const bool asRoot = ::geteuid() == 0;
+    const uid_t nobody = 65534;
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir + "/out").c_str(), 0755);
+    ::chmod((dir + "/out/old-diff.vka").c_str(), 0644);
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod((dir + "/t").c_str(), 0555), 0);
+    {
+        std::ofstream(output) << "";
+        ::chmod(output.c_str(), 0666);
+    }
+
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0) ::_exit(100);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (asRoot && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(101);
+        const int code = Convert({"bexlin", "patchapply", target, dir + "/out/old-diff.vka"});
+        std::fflush(stdout);
+        ::_exit(code);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod((dir + "/t").c_str(), 0755);
+    const std::string printed = Read(output);
+    ASSERT_TRUE(WIFEXITED(status)) << printed;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << printed;
+    // One line naming the folder and the system's reason; no usage text.
+    EXPECT_EQ(printed, "Unable to write in \"" + dir + "/t\": Permission denied\n");
+    EXPECT_EQ(Read(target), before);
+    for (const auto &entry : fs::directory_iterator(dir + "/t"))
+        EXPECT_EQ(entry.path().filename(), "old.vka") << "left behind: " << entry.path();
+    fs::remove_all(dir);
+}
+
+} // namespace
