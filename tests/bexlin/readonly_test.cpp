@@ -1,7 +1,7 @@
-// patchapply on a target its user may not write: the run fails with exit 2
-// and the system's reason, never with the usage text, and the target keeps
-// its bytes. Run as an unprivileged user when the test runs as root, who
-// may write anywhere.
+// patchapply and the target's file rights: a target folder its user may
+// not write fails with exit 2 and the system's reason, never with the usage
+// text, and keeps its bytes; a patched archive keeps its owner and mode.
+// Run as an unprivileged user when the test runs as root.
 #include "bexlin/PatchConverter.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +146,37 @@ TEST(ReadOnlyTarget, FailsWithTheReasonAndKeepsTheTarget) {
     EXPECT_EQ(Read(target), before);
     for (const auto &entry : fs::directory_iterator(dir + "/t"))
         EXPECT_EQ(entry.path().filename(), "old.vka") << "left behind: " << entry.path();
+    fs::remove_all(dir);
+}
+
+// The patched archive keeps its owner and mode: patchapply writes a new
+// file beside the target and renames it over, which would otherwise leave
+// it with the runner's owner and the umask's mode. Changing the owner
+// needs root.
+TEST(PatchedTarget, KeepsItsOwnerAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    std::string templ = (fs::temp_directory_path() / "ownertestXXXXXX").string();
+    const std::string dir = mkdtemp(templ.data());
+    const std::string target = dir + "/old.vka";
+    std::ofstream(dir + "/base.vka", std::ios::binary) << Archive({{"a.txt", "hello"}});
+    std::ofstream(target, std::ios::binary) << Archive({{"a.txt", "hello"}});
+    std::ofstream(dir + "/new.vka", std::ios::binary) << Archive({{"a.txt", "hello"}, {"b.txt", "world!"}});
+    testing::internal::CaptureStdout();
+    const int made = Convert({"bexlin", "patchdiff", dir + "/base.vka", dir + "/new.vka", dir + "/out"});
+    const bool given = ::chown(target.c_str(), 65534, 65534) == 0 && ::chmod(target.c_str(), 0640) == 0;
+    struct stat before {};
+    ::stat(target.c_str(), &before);
+    const int applied = made == 0 && given ? Convert({"bexlin", "patchapply", target, dir + "/out/base-diff.vka"}) : -1;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(made, 0) << printed;
+    ASSERT_TRUE(given);
+    EXPECT_EQ(applied, 0) << printed;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before.st_ino) << "the archive was not written anew"; // the patch added b.txt
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     fs::remove_all(dir);
 }
 
