@@ -152,19 +152,23 @@ struct ExtractItem {
     std::string error;
 };
 
+// Starts a listing of every name in a folder; false when it is empty or
+// cannot be read.
+bool OpenFolderListing(const char *folder, Vok::File::Find &find) {
+    Vok::File::Path pattern(folder);
+    if (!pattern.AddPath("*")) return false;
+    try {
+        return find.Open(pattern.Text(), PString());
+    } catch (const Vok::FileEx &) {
+        return false;
+    }
+}
+
 // The names already in a folder that the extraction did not make itself,
 // lower-cased: a package name equal to one of them (in any case) is damage.
 void ListExistingNames(const char *folder, std::set<std::string> &names) {
-    Vok::File::Path pattern(folder);
-    if (!pattern.AddPath("*")) return;
     Vok::File::Find find;
-    bool more = false;
-    try {
-        more = find.Open(pattern.Text(), PString());
-    } catch (const Vok::FileEx &) {
-        more = false;
-    }
-    for (; more; more = find.Next()) names.insert(LowerCase(find.GetName()));
+    for (bool more = OpenFolderListing(folder, find); more; more = find.Next()) names.insert(LowerCase(find.GetName()));
 }
 
 // Walks the tree: checks every name, makes the folders (each one new) and
@@ -492,17 +496,9 @@ int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, P
             ++*failed;
         return 1;
     }
-    Vok::File::Path pattern(path);
-    if (!pattern.AddPath("*")) return 0;
     Vok::File::Find find;
-    bool more = false;
-    try {
-        more = find.Open(pattern.Text(), PString());
-    } catch (const Vok::FileEx &) {
-        more = false;
-    }
     int count = 0;
-    for (; more; more = find.Next()) {
+    for (bool more = OpenFolderListing(path, find); more; more = find.Next()) {
         // Links to folders are reported as files, so they are never walked.
         if (!find.IsFolder()) continue;
         const Vok::File::Path sub = find.GetNameAndPath();

@@ -138,14 +138,8 @@ bool TargetConfigWritable(const char *target) {
 // full path and in one relative to a substitution alike.
 void ReportTextureFindings(ResultsLog &findings, const char *staging, const char *target, const KUID &kuid,
                            ResultsLog &log) {
-    auto lastComponent = [](const char *path) {
-        std::string s = path ? path : "";
-        while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-        const size_t cut = s.find_last_of("/\\");
-        return cut == std::string::npos ? s : s.substr(cut + 1);
-    };
-    const std::string from = lastComponent(staging);
-    const std::string to = lastComponent(target);
+    const std::string from = static_cast<const char *>(LastComponent(staging ? staging : ""));
+    const std::string to = static_cast<const char *>(LastComponent(target ? target : ""));
     auto bound = [](char c) { return c == '/' || c == '\\' || c == '\''; };
     ResultsLog::Guard guard(findings);
     const ResultsLog::Messages &messages = findings.GetMessages();
