@@ -4,8 +4,11 @@
 // Writing and reading settles: once a text has been written from a tree
 // read from written text, writing what it reads gives the same bytes,
 // except where an empty value stands before a name that begins with '{'
-// (the next reading takes it as that tag's block), and except for a float
-// out of range (read as infinity, written "inf", read back as a string).
+// (the next reading takes it as that tag's block), except for a float out
+// of range (read as infinity, written "inf", read back as a string), and
+// except for a name holding a control byte or one of 0x80 and above (the
+// writer puts '_' in its place, so it can meet a sibling's name, and the
+// next reading keeps one tag of the two).
 #include "contentdata/ConfigText.h"
 #include "contentdata/TagContainer.h"
 
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,7 +42,8 @@ std::string WriteText(const ACSChunkRef &root) {
 }
 
 // Walks the tree with every getter; false when a name begins with '{' or
-// a float is not finite (the two cases the text form does not keep).
+// is not in its written form, or a float is not finite (the cases the text
+// form does not keep).
 bool Walk(const ACSChunkRef &c, int depth, bool &braceName) {
     if (depth > kMaxTagDepth + 1) std::abort();
     const int32_t count = c.ChildCount();
@@ -47,6 +52,9 @@ bool Walk(const ACSChunkRef &c, int depth, bool &braceName) {
         const char *text = name;
         if (!text || !*text) std::abort(); // the reader makes no empty names
         if (text[0] == '{') braceName = true;
+        char form[kTagNameMax];
+        const size_t length = std::strlen(text);
+        if (ToTagName(text, length, form) != length || std::memcmp(form, text, length) != 0) braceName = true;
         ACSChunkRef child = c.GetChildAt(i);
         c.GetInt(name, 0);
         c.GetFloat(name, 0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,10 +75,36 @@ const Bytes kRawPacketTga = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 24
 const Bytes kBmp = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
                     0, 0, 0, 0, 4, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                     7, 8, 9, 0};
-// The marker structure of a JPEG: SOI, an APP0 segment, SOS and entropy
-// bytes with a stuffed 0xFF and a restart marker, then EOI.
-const Bytes kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDA, 0x00, 0x04, 0x00, 0x00,
-                     0x12, 0x34, 0xFF, 0x00, 0x56, 0xFF, 0xD0, 0x78, 0xFF, 0xD9};
+// An 8x8 grey JPEG, baseline, one component: SOI; DQT (table 0, all ones);
+// SOF0 (8 bits, 8x8, one component, id 1, 1x1 sampling, table 0); DHT DC
+// table 0 and AC table 0, each one code of length 1 for the value 0; SOS
+// (component 1, tables 0/0, spectrum 0-63); entropy bits 0 (DC difference
+// 0) and 0 (end of block), padded with ones; EOI. Every pixel is 128.
+Bytes JpegHead(uint8_t sof = 0xC0) {
+    Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    b.insert(b.end(), 64, 0x01);
+    b.insert(b.end(), {0xFF, sof, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00});
+    return b;
+}
+Bytes JpegHuffman(uint8_t classAndId) {
+    Bytes b = {0xFF, 0xC4, 0x00, 0x14, classAndId, 0x01};
+    b.insert(b.end(), 15, 0x00);
+    b.push_back(0x00);
+    return b;
+}
+Bytes JpegScan(uint8_t tables = 0x00, uint8_t start = 0x00, uint8_t end = 0x3F) {
+    return {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, tables, start, end, 0x00};
+}
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes &p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+const Bytes kJpegEnd = {0x3F, 0xFF, 0xD9};
+const Bytes kJpeg = Join({JpegHead(), JpegHuffman(0x00), JpegHuffman(0x10), JpegScan(), kJpegEnd});
+// The same head, with scan bytes holding a stuffed 0xFF and a restart marker.
+const Bytes kJpegStuffed = Join({JpegHead(), JpegHuffman(0x00), JpegHuffman(0x10), JpegScan(),
+                                 {0x12, 0x34, 0xFF, 0x00, 0x56, 0xFF, 0xD0, 0x78, 0xFF, 0xD9}});
 
 Bytes Cut(const Bytes &b, size_t drop) { return Bytes(b.begin(), b.end() - long(drop)); }
 Bytes With(Bytes b, size_t at, uint8_t value) {
@@ -111,10 +138,28 @@ TEST(ImageIntegrity, WholeAndDamagedFilesOfEachFormat) {
         {"bmp without the last row's padding", Cut(kBmp, 1), true},
         {"bmp missing a pixel byte", Cut(kBmp, 2), false},
         {"jpeg", kJpeg, true},
+        {"jpeg with stuffed bytes and a restart marker", kJpegStuffed, true},
         {"jpeg cut before EOI", Cut(kJpeg, 2), false},
-        {"jpeg cut inside the scan", Cut(kJpeg, 6), false},
-        {"jpeg whose segment runs past the end", Cut(kJpeg, 19), false},
+        {"jpeg cut inside the scan", Cut(kJpegStuffed, 6), false},
+        {"jpeg whose segment runs past the end", Cut(kJpeg, 8), false},
         {"jpeg without a scan", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, false},
+        // Tables a scan needs that no segment defined.
+        {"jpeg without its AC table", Join({JpegHead(), JpegHuffman(0x00), JpegScan(), kJpegEnd}), false},
+        {"jpeg without its DC table", Join({JpegHead(), JpegHuffman(0x10), JpegScan(), kJpegEnd}), false},
+        {"jpeg whose scan names table 1", Join({JpegHead(), JpegHuffman(0x00), JpegHuffman(0x10), JpegScan(0x11), kJpegEnd}), false},
+        {"jpeg whose tables come after the scan", Join({JpegHead(), JpegScan(), kJpegEnd, JpegHuffman(0x00), JpegHuffman(0x10)}), false},
+        {"jpeg without its quantisation table",
+         Join({Bytes(kJpeg.begin(), kJpeg.begin() + 2), Bytes(kJpeg.begin() + 71, kJpeg.end())}), false},
+        {"jpeg whose scan names another component", With(kJpeg, kJpeg.size() - 8, 0x02), false},
+        {"jpeg scan before its frame", Join({Bytes{0xFF, 0xD8}, JpegHuffman(0x00), JpegHuffman(0x10), JpegScan(), kJpegEnd}), false},
+        {"jpeg with a Huffman class 2", Join({JpegHead(), JpegHuffman(0x20), JpegHuffman(0x00), JpegHuffman(0x10), JpegScan(), kJpegEnd}), false},
+        {"jpeg with Huffman table 4", Join({JpegHead(), JpegHuffman(0x04), JpegHuffman(0x00), JpegHuffman(0x10), JpegScan(), kJpegEnd}), false},
+        {"jpeg whose Huffman values run past their segment",
+         Join({JpegHead(), With(JpegHuffman(0x00), 6, 0x02), JpegHuffman(0x10), JpegScan(), kJpegEnd}), false},
+        // A progressive frame's first DC scan needs no AC table; its AC scans do.
+        {"progressive jpeg, DC scan only", Join({JpegHead(0xC2), JpegHuffman(0x00), JpegScan(0x00, 0, 0), kJpegEnd}), true},
+        {"progressive jpeg, AC scan without its table",
+         Join({JpegHead(0xC2), JpegHuffman(0x00), JpegScan(0x00, 1, 63), kJpegEnd}), false},
         {"gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, false},
     };
     for (const auto &c : cases) {
@@ -125,6 +170,14 @@ TEST(ImageIntegrity, WholeAndDamagedFilesOfEachFormat) {
                 << c.what;
         }
     }
+}
+
+TEST(ImageIntegrity, TheHandMadeJpegDecodes) {
+    std::unique_ptr<Vok::Bitmap> bitmap(Vok::Bitmap::Decode(kJpeg.data(), kJpeg.size()));
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->GetWidth(), 8u);
+    EXPECT_EQ(bitmap->GetHeight(), 8u);
+    EXPECT_EQ(Bytes(bitmap->GetData(), bitmap->GetData() + 4), (Bytes{128, 128, 128, 255}));
 }
 
 TEST(ImageIntegrity, TheHandMadePngDecodes) {

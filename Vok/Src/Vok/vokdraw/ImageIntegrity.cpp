@@ -76,9 +76,83 @@ bool SkipEntropyData(const uint8_t *data, size_t size, size_t &pos) {
     return false;
 }
 
+// The tables a JPEG has defined so far, and its frame. The decoder keeps its
+// tables in memory it never clears, so a scan that names a table no segment
+// defined would be decoded with whatever that memory held.
+struct JpegTables {
+    bool dc[4] = {}, ac[4] = {}, quant[4] = {};
+    bool framed = false, progressive = false;
+    uint8_t components = 0;
+    uint8_t ids[4] = {}, quantOf[4] = {};
+};
+
+bool ReadQuantTables(const uint8_t *p, uint32_t length, JpegTables &t) {
+    while (length > 0) {
+        const uint8_t precision = p[0] >> 4, id = p[0] & 15;
+        if (precision > 1 || id > 3) return false;
+        const uint32_t need = 1 + (precision ? 128u : 64u);
+        if (length < need) return false;
+        t.quant[id] = true;
+        p += need;
+        length -= need;
+    }
+    return true;
+}
+
+bool ReadHuffmanTables(const uint8_t *p, uint32_t length, JpegTables &t) {
+    while (length > 0) {
+        if (length < 17) return false;
+        const uint8_t kind = p[0] >> 4, id = p[0] & 15;
+        if (kind > 1 || id > 3) return false;
+        uint32_t count = 0;
+        for (int i = 1; i <= 16; ++i) count += p[i];
+        if (count > 256 || length - 17 < count) return false;
+        (kind ? t.ac : t.dc)[id] = true;
+        p += 17 + count;
+        length -= 17 + count;
+    }
+    return true;
+}
+
+bool ReadFrame(uint8_t marker, const uint8_t *p, uint32_t length, JpegTables &t) {
+    if (t.framed || length < 6) return false;
+    const uint8_t count = p[5];
+    if (count == 0 || count > 4 || length < 6u + 3u * count) return false;
+    t.framed = true;
+    t.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+    t.components = count;
+    for (uint8_t i = 0; i < count; ++i) {
+        t.ids[i] = p[6 + 3 * i];
+        t.quantOf[i] = p[8 + 3 * i];
+        if (t.quantOf[i] > 3) return false;
+    }
+    return true;
+}
+
+// A scan may only name components of the frame and tables defined before it.
+bool ScanTablesDefined(const uint8_t *p, uint32_t length, const JpegTables &t) {
+    if (!t.framed || length < 1) return false;
+    const uint32_t count = p[0];
+    if (count == 0 || length < 1 + 2 * count + 3) return false;
+    const uint8_t start = p[1 + 2 * count], refinement = p[3 + 2 * count] >> 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t id = p[1 + 2 * i], dc = p[2 + 2 * i] >> 4, ac = p[2 + 2 * i] & 15;
+        uint8_t c = 0;
+        while (c < t.components && t.ids[c] != id) ++c;
+        if (c == t.components || !t.quant[t.quantOf[c]] || dc > 3 || ac > 3) return false;
+        // Sequential scans code both; a progressive scan codes either its
+        // first DC pass or AC coefficients.
+        const bool needDc = !t.progressive || (start == 0 && refinement == 0);
+        const bool needAc = !t.progressive || start > 0;
+        if ((needDc && !t.dc[dc]) || (needAc && !t.ac[ac])) return false;
+    }
+    return true;
+}
+
 bool JpegIsWhole(const uint8_t *data, size_t size) {
     size_t pos = 2;
     bool scanned = false;
+    JpegTables tables;
     for (;;) {
         while (pos < size && data[pos] != 0xFF) ++pos; // tolerated garbage between segments
         while (pos < size && data[pos] == 0xFF) ++pos;
@@ -89,6 +163,19 @@ bool JpegIsWhole(const uint8_t *data, size_t size) {
         if (size - pos < 2) return false;
         const uint32_t length = uint32_t(data[pos]) << 8 | data[pos + 1];
         if (length < 2 || size - pos < length) return false;
+        const uint8_t *body = data + pos + 2;
+        const uint32_t bodyLength = length - 2;
+        bool ok = true;
+        if (marker == 0xDB) {
+            ok = ReadQuantTables(body, bodyLength, tables);
+        } else if (marker == 0xC4) {
+            ok = ReadHuffmanTables(body, bodyLength, tables);
+        } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC8 && marker != 0xCC) {
+            ok = ReadFrame(marker, body, bodyLength, tables);
+        } else if (marker == 0xDA) {
+            ok = ScanTablesDefined(body, bodyLength, tables);
+        }
+        if (!ok) return false;
         pos += length;
         if (marker == 0xDA) {
             scanned = true;

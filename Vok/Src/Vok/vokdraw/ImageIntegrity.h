@@ -18,8 +18,9 @@ ImageKind DetectImageKind(const uint8_t *data, size_t size);
 //  - PNG: every chunk lies inside the file, critical chunks (IHDR, PLTE,
 //    IDAT, IEND) carry their right CRC, the IDAT data inflates to the end
 //    of its zlib stream (which checks its Adler-32), and IEND is present;
-//  - JPEG: the segments lie inside the file and the data reaches the end
-//    marker (EOI) after the last scan;
+//  - JPEG: the segments lie inside the file, every scan names components
+//    of the frame and quantisation and Huffman tables defined before it,
+//    and the data reaches the end marker (EOI) after the last scan;
 //  - BMP: every pixel row lies inside the file;
 //  - TGA: the colour map and every pixel (plain, or all run-length
 //    packets) lie inside the file.
