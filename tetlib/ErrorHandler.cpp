@@ -51,10 +51,10 @@ void ErrorHandler::Remember(const ErrorRecord &r) {
     const void *text = r.text.GetNode();
     ++textCounts_[text];
     if (r.container) {
-        ++ownerCounts_[OwnerKey{r.container, false, text}];
+        ++ownerCounts_[OwnerKey{OwnerSlot(r.container, false), text}];
     }
     if (r.tag) {
-        ++ownerCounts_[OwnerKey{r.tag, true, text}];
+        ++ownerCounts_[OwnerKey{OwnerSlot(r.tag, true), text}];
     }
 }
 
@@ -66,19 +66,24 @@ void ErrorHandler::Forget(const ErrorRecord &r) {
     };
     drop(textCounts_, text);
     if (r.container) {
-        drop(ownerCounts_, OwnerKey{r.container, false, text});
+        drop(ownerCounts_, OwnerKey{OwnerSlot(r.container, false), text});
     }
     if (r.tag) {
-        drop(ownerCounts_, OwnerKey{r.tag, true, text});
+        drop(ownerCounts_, OwnerKey{OwnerSlot(r.tag, true), text});
     }
+}
+
+void ErrorHandler::Place(const ErrorRecord &r, size_t position) const {
+    if (r.container) positions_[OwnerSlot(r.container, false)].push_back(position);
+    if (r.tag) positions_[OwnerSlot(r.tag, true)].push_back(position);
 }
 
 bool ErrorHandler::Report(int32_t kind, OwnerId container, OwnerId tag, const Vok::PString &text) {
     const void *node = text.GetNode();
     if (container) {
-        if (ownerCounts_.count(OwnerKey{container, false, node})) return false;
+        if (ownerCounts_.count(OwnerKey{OwnerSlot(container, false), node})) return false;
     } else if (tag) {
-        if (ownerCounts_.count(OwnerKey{tag, true, node})) return false;
+        if (ownerCounts_.count(OwnerKey{OwnerSlot(tag, true), node})) return false;
     } else if (textCounts_.count(node)) {
         return false;
     }
@@ -95,8 +100,7 @@ bool ErrorHandler::Report(int32_t kind, OwnerId container, OwnerId tag, const Vo
     record.text = text;
     record.kind = kind;
     Remember(record);
-    if (container) positions_[OwnerKey{container, false, nullptr}].push_back(records_.size());
-    if (tag) positions_[OwnerKey{tag, true, nullptr}].push_back(records_.size());
+    Place(record, records_.size());
     records_.push_back(std::move(record));
     removed_.push_back(0);
     return true;
@@ -148,8 +152,7 @@ void ErrorHandler::AssignRecords(const std::vector<ErrorRecord> &records) {
     Clear();
     for (const ErrorRecord &r : copy) {
         Remember(r);
-        if (r.container) positions_[OwnerKey{r.container, false, nullptr}].push_back(records_.size());
-        if (r.tag) positions_[OwnerKey{r.tag, true, nullptr}].push_back(records_.size());
+        Place(r, records_.size());
         records_.push_back(r);
         removed_.push_back(0);
     }
@@ -161,7 +164,7 @@ void ErrorHandler::SetEcho(bool echo) {
 
 void ErrorHandler::RemoveFirst(OwnerId id, bool isTag) {
     if (!id) return;
-    auto it = positions_.find(OwnerKey{id, isTag, nullptr});
+    auto it = positions_.find(OwnerSlot(id, isTag));
     if (it == positions_.end()) return;
     PositionQueue &list = it->second;
     while (!list.empty() && removed_[list.front()]) list.pop_front();
@@ -184,9 +187,7 @@ void ErrorHandler::Compact() const {
     positions_.clear();
     for (size_t i = 0; i < records_.size(); ++i) {
         if (removed_[i]) continue;
-        const ErrorRecord &r = records_[i];
-        if (r.container) positions_[OwnerKey{r.container, false, nullptr}].push_back(kept.size());
-        if (r.tag) positions_[OwnerKey{r.tag, true, nullptr}].push_back(kept.size());
+        Place(records_[i], kept.size());
         kept.push_back(std::move(records_[i]));
     }
     records_.swap(kept);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -85,60 +86,69 @@ public:
 private:
     ErrorHandler() = default;
 
+    // An owner as one word: its serial number and whether it is a tag.
+    static uint64_t OwnerSlot(OwnerId id, bool isTag) { return id * 2 + (isTag ? 1 : 0); }
+    // An owner and a pooled text (the text's node). The hash cannot throw,
+    // so the maps keep no hash code in their nodes.
     struct OwnerKey {
-        OwnerId id;
-        bool isTag;
+        uint64_t owner;
         const void *text;
-        bool operator==(const OwnerKey &o) const { return id == o.id && isTag == o.isTag && text == o.text; }
+        bool operator==(const OwnerKey &o) const { return owner == o.owner && text == o.text; }
     };
     struct OwnerKeyHash {
-        size_t operator()(const OwnerKey &k) const {
-            return std::hash<uint64_t>()(k.id * 2 + (k.isTag ? 1 : 0)) ^ std::hash<const void *>()(k.text);
+        size_t operator()(const OwnerKey &k) const noexcept {
+            return std::hash<uint64_t>()(k.owner) ^ std::hash<const void *>()(k.text);
         }
     };
     void Forget(const ErrorRecord &record);
     void Remember(const ErrorRecord &record);
     void RemoveFirst(OwnerId id, bool isTag);
+    // Adds the record's position to its owners' lists.
+    void Place(const ErrorRecord &record, size_t position) const;
 
     // The positions of one owner's records, in list order, taken from the
     // front. Most owners have one record: that one is kept in place, and
     // only further ones take a block (a std::deque takes more than half a
     // kilobyte for its first element, which, with one finding per tag on a
-    // configuration of a million tags, was most of the run's memory).
+    // configuration of a million tags, was most of the run's memory). Two
+    // words, so a map node of an owner with one record is four.
     class PositionQueue {
     public:
-        bool empty() const { return !hasFront_; }
+        bool empty() const { return front_ == kNone; }
         size_t front() const { return front_; }
         void push_back(size_t position) {
-            if (!hasFront_) {
+            if (front_ == kNone) {
                 front_ = position;
-                hasFront_ = true;
-            } else {
-                more_.push_back(position);
-            }
-        }
-        void pop_front() {
-            if (moreHead_ == more_.size()) {
-                hasFront_ = false;
                 return;
             }
-            front_ = more_[moreHead_++];
-            if (moreHead_ == more_.size()) {
-                std::vector<size_t>().swap(more_);
-                moreHead_ = 0;
-            } else if (moreHead_ >= 16 && moreHead_ * 2 >= more_.size()) {
+            if (!more_) more_ = std::make_unique<More>();
+            more_->items.push_back(position);
+        }
+        void pop_front() {
+            if (!more_ || more_->head == more_->items.size()) {
+                front_ = kNone;
+                more_.reset();
+                return;
+            }
+            front_ = more_->items[more_->head++];
+            if (more_->head == more_->items.size()) {
+                more_.reset();
+            } else if (more_->head >= 16 && more_->head * 2 >= more_->items.size()) {
                 // Taken elements are dropped once they are half the
                 // block, so the block stays within twice what is queued.
-                more_.erase(more_.begin(), more_.begin() + std::ptrdiff_t(moreHead_));
-                moreHead_ = 0;
+                more_->items.erase(more_->items.begin(), more_->items.begin() + std::ptrdiff_t(more_->head));
+                more_->head = 0;
             }
         }
 
     private:
-        size_t front_ = 0;
-        bool hasFront_ = false;
-        size_t moreHead_ = 0;
-        std::vector<size_t> more_;
+        static constexpr size_t kNone = SIZE_MAX;
+        struct More {
+            size_t head = 0;
+            std::vector<size_t> items;
+        };
+        size_t front_ = kNone;
+        std::unique_ptr<More> more_;
     };
 
     // Drops the removed records from the list (and renumbers the index).
@@ -150,8 +160,8 @@ private:
     mutable std::vector<ErrorRecord> records_;
     mutable std::vector<uint8_t> removed_;
     mutable size_t removedCount_ = 0;
-    // Positions of each owner's records, in list order.
-    mutable std::unordered_map<OwnerKey, PositionQueue, OwnerKeyHash> positions_;
+    // Positions of each owner's records (by OwnerSlot), in list order.
+    mutable std::unordered_map<uint64_t, PositionQueue> positions_;
     // How many records hold each text, and each (owner, text) pair.
     std::unordered_map<const void *, uint32_t> textCounts_;
     std::unordered_map<OwnerKey, uint32_t, OwnerKeyHash> ownerCounts_;

@@ -97,8 +97,8 @@ TEST_F(EngineTest, ErrorHandlerRemovesEachOwnersOldestRecordInTurn) {
 }
 
 // One finding about each of 100 000 tags (as an asset of that many tags the
-// schema does not know gives): the handler's own bookkeeping stays a few
-// hundred bytes a record, not a block per owner.
+// schema does not know gives): the handler's own bookkeeping stays about
+// two hundred bytes a record, not a block per owner.
 TEST_F(EngineTest, ErrorHandlerHoldsManyOwnersCompactly) {
     constexpr int kOwners = 100000;
     std::vector<Vok::PString> texts;
@@ -109,7 +109,10 @@ TEST_F(EngineTest, ErrorHandlerHoldsManyOwnersCompactly) {
     for (int i = 0; i < kOwners; ++i) EXPECT_TRUE(eh_->Report(ZUDLib::kWarning, 0, ZUDLib::OwnerId(i + 1), texts[i]));
     const size_t after = tetlibtest::HeapBytesInUse();
     ASSERT_GE(after, before);
-    EXPECT_LT((after - before) / kOwners, 400u) << "bytes per record";
+    // About 210 with the C library's allocator (an owner's map node of
+    // four words, a count node of the owner and text without a stored hash
+    // code); a node per owner of eleven words took 276.
+    EXPECT_LT((after - before) / kOwners, 250u) << "bytes per record";
     EXPECT_EQ(eh_->GetRecords().size(), size_t(kOwners));
     eh_->Clear();
 }
