@@ -353,8 +353,7 @@ void Tag::BindRules(const ACSChunkRef &entry) {
         if (!text) continue;
         for (const RuleEntry &row : table) {
             if (std::strcmp(row.name, text) == 0) {
-                rules_.push_back(row.check);
-                ruleArguments_.push_back(validation.GetChildAt(i));
+                rules_.emplace_back(row.check, validation.GetChildAt(i));
             }
         }
     }
@@ -363,7 +362,7 @@ void Tag::BindRules(const ACSChunkRef &entry) {
 bool Tag::RunRules() {
     bool ok = true;
     for (size_t i = 0; i < rules_.size(); ++i)
-        if (!rules_[i](this, ruleArguments_[i])) ok = false;
+        if (!rules_[i].first(this, rules_[i].second)) ok = false;
     return ok;
 }
 

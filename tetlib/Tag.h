@@ -15,6 +15,7 @@
 #include "vokbase/PString.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace ZUDLib {
@@ -104,15 +105,16 @@ public:
     static int64_t LiveCount();
 
 private:
+    // A configuration of a million tags has a million of these: the
+    // fields are packed (no padding) and the bound rules are one list.
+    bool compulsory_ = true;
+    int32_t type_ = kTypeNone;
+    int32_t index_ = -1;
     OwnerId id_;
     Vok::PString name_;
     Vok::PString value_;
-    int32_t type_ = kTypeNone;
-    int32_t index_ = -1;
     Container *container_ = nullptr;
-    bool compulsory_ = true;
-    std::vector<TagRule> rules_;
-    std::vector<ACSChunkRef> ruleArguments_;
+    std::vector<std::pair<TagRule, ACSChunkRef>> rules_; // each with its argument
 };
 
 // A serial number for a new container or tag (never 0).
