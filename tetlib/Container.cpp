@@ -86,20 +86,22 @@ ErrorHandler *Errors() {
     return ErrorHandler::Instance();
 }
 
+// The findings go to the handler as bytes: their pooled texts are made only
+// if the list is read (a count of them pools nothing).
 void ReportError(int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportError(FormatEntry(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportText(kError, 0, 0, FormatEntryText(entry, args));
 }
 void ReportWarning(int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportWarning(FormatEntry(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportText(kWarning, 0, 0, FormatEntryText(entry, args));
 }
 void ReportContainerError(const Container *c, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportContainerError(FormatEntry(entry, args), c);
+    if (ErrorHandler *e = Errors()) e->ReportText(kError, c ? c->GetId() : 0, 0, FormatEntryText(entry, args));
 }
 void ReportTagError(const Tag *t, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportTagError(FormatEntry(entry, args), t);
+    if (ErrorHandler *e = Errors()) e->ReportText(kError, 0, t ? t->GetId() : 0, FormatEntryText(entry, args));
 }
 void ReportTagWarning(const Tag *t, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportTagWarning(FormatEntry(entry, args), t);
+    if (ErrorHandler *e = Errors()) e->ReportText(kWarning, 0, t ? t->GetId() : 0, FormatEntryText(entry, args));
 }
 
 int32_t TypeCodeOf(const char *word) {
@@ -1008,7 +1010,7 @@ bool Container::ConvertFolder(const char *folder, int depth) {
     DataManager *dm = DataManager::Instance();
     ErrorHandler *errors = Errors();
     if (!errors || depth > 64) return false;
-    const size_t recordsBefore = errors->GetRecords().size();
+    const size_t recordsBefore = errors->RecordCount();
     bool ok = true;
     std::vector<std::string> files;
     std::vector<std::string> folders;
@@ -1074,7 +1076,7 @@ bool Container::ConvertFolder(const char *folder, int depth) {
         path.AddPath(name.c_str());
         if (path.Truncated() || !ConvertFolder(path.Text(), depth + 1)) ok = false;
     }
-    if (errors->GetRecords().size() != recordsBefore) ok = false;
+    if (errors->RecordCount() != recordsBefore) ok = false;
     return ok;
 }
 

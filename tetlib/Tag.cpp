@@ -67,7 +67,8 @@ Tag *FindTag(const Container *container, const char *name) {
 }
 
 void TagError(Tag *tag, int entry, MessageArgs args = {}) {
-    if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportTagError(FormatEntry(entry, args), tag);
+    if (ErrorHandler *errors = ErrorHandler::Instance())
+        errors->ReportText(kError, 0, tag ? tag->GetId() : 0, FormatEntryText(entry, args));
 }
 
 // The parent of the container's parent, or null.

@@ -171,6 +171,7 @@ public:
     // nor kept (for a caller that reads the counters alone, such as the
     // database's refresh of an asset with a million findings).
     void SetCountsOnly(bool countsOnly) { countsOnly_ = countsOnly; }
+    bool CountsOnly() const { return countsOnly_; }
 
     // Appends a copy of the handle to the context stack; messages added
     // without a property of their own carry the top of the stack.
