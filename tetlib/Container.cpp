@@ -24,6 +24,31 @@
 
 namespace ZUDLib {
 
+// A value tag's value as text (a container has none), as bytes and length
+// (to its first NUL) in a block that out keeps.
+static size_t ChunkTextBytes(const ACSChunkRef &chunk, ACSRawDataRef &out, const char *&bytes) {
+    bytes = nullptr;
+    if (chunk.IsEmpty() || chunk.IsNull() || chunk->Type() == ACS_TYPE_CONTAINER) return 0;
+    ACSConverterList::Convert(chunk->Type(), chunk->BorrowValue(), ACS_TYPE_STRING, out);
+    if (!out || !out->Size()) return 0;
+    bytes = reinterpret_cast<const char *>(out->Data());
+    const void *nul = std::memchr(bytes, 0, out->Size());
+    return nul ? size_t(static_cast<const char *>(nul) - bytes) : out->Size();
+}
+
+Vok::PString ChunkValueText(const ACSChunkRef &chunk) {
+    ACSRawDataRef out;
+    const char *bytes = nullptr;
+    const size_t length = ChunkTextBytes(chunk, out, bytes);
+    return bytes ? Vok::PString(bytes, int(length)) : Vok::PString();
+}
+
+bool ChunkValueTextEmpty(const ACSChunkRef &chunk) {
+    ACSRawDataRef out;
+    const char *bytes = nullptr;
+    return ChunkTextBytes(chunk, out, bytes) == 0;
+}
+
 namespace {
 
 std::atomic<int64_t> g_constructed{0};
@@ -70,17 +95,6 @@ std::string Lower(const char *text) {
     return s;
 }
 
-// A value tag's value as text (a container has none).
-Vok::PString ChunkText(const ACSChunkRef &chunk) {
-    if (chunk.IsNull() || chunk->Type() == ACS_TYPE_CONTAINER) return Vok::PString();
-    ACSRawDataRef out;
-    ACSConverterList::Convert(chunk->Type(), chunk->BorrowValue(), ACS_TYPE_STRING, out);
-    if (!out || !out->Size()) return Vok::PString();
-    const char *bytes = reinterpret_cast<const char *>(out->Data());
-    const void *nul = std::memchr(bytes, 0, out->Size());
-    const size_t length = nul ? size_t(static_cast<const char *>(nul) - bytes) : out->Size();
-    return Vok::PString(bytes, int(length));
-}
 
 ErrorHandler *Errors() {
     return ErrorHandler::Instance();
@@ -465,9 +479,8 @@ Tag *Container::MakeValueTag(Container *owner, const Vok::PString &name, const A
                              const ACSChunkRef &configTag, bool configGiven) {
     if (owner->HasTagRecord(name)) return nullptr;
     Tag *tag = NewTag(int32_t(owner->tags_.size()), owner, name);
-    const Vok::PString text = configGiven ? ChunkText(configTag) : Vok::PString();
-    if (text.Length()) {
-        tag->SetValue(text);
+    if (configGiven && !ChunkValueTextEmpty(configTag)) {
+        tag->SetValueFromChunk(configTag);
     } else {
         Vok::PString fallback = definition.GetString(W().defaultWord);
         if (Equals(fallback, "parent")) fallback = owner->name_;
@@ -705,7 +718,7 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
     tag->SetType(code);
     switch (code) {
     case kTypeString: {
-        if (ChunkText(configTag).Length() == 0) {
+        if (ChunkValueTextEmpty(configTag)) {
             const PersonalDetails &details = dm->GetPersonalDetails();
             const Vok::PString *fallback = nullptr;
             if (Equals(name, "license"))

@@ -360,6 +360,11 @@ void Tag::BindRules(const ACSChunkRef &entry) {
     }
 }
 
+void Tag::TakeValueText() const {
+    value_ = ChunkValueText(valueChunk_);
+    valueChunk_.Reset();
+}
+
 bool Tag::RunRules() {
     bool ok = true;
     for (size_t i = 0; i < rules_.size(); ++i)

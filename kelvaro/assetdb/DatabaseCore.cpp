@@ -309,7 +309,12 @@ bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, AC
         if (listedSize >= 0 && size == size_t(listedSize) && size < bytes.size()) break;
     }
     ::close(fd);
-    if (!ok) return false;
+    if (!ok) {
+        // Too large to hold here: the file layer reads it; the room grown
+        // on the way is not kept either.
+        if (bytes.size() > kKeptBytes) std::vector<char>(kKeptBytes).swap(bytes);
+        return false;
+    }
     ACSChunkRef tree;
     bool parsed = true;
     {
