@@ -94,13 +94,13 @@ size_t HeapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
-// 100 000 top-level tags the schema does not know: one finding each.
-// heap_per_tag: what the read tree, the loaded container and the findings
-// hold together, per tag (a tag line is about 15 bytes of text).
+// 100 000 and 1 000 000 top-level tags the schema does not know: one
+// finding each. heap_per_tag: what the read tree, the loaded container and
+// the findings hold together, per tag (a tag line is about 15 bytes of text).
 void BM_ValidateFlatUnknown(benchmark::State &state) {
     static const bool started = Start();
     if (!started) return;
-    constexpr int kTags = 100000;
+    const int kTags = int(state.range(0));
     std::string text = "kuid <kuid:7:100>\r\nkind \"traincar\"\r\nmorvex-build 3.1\r\n";
     for (int i = 0; i < kTags; ++i) text += "tag" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
     size_t held = 0;
@@ -119,7 +119,7 @@ void BM_ValidateFlatUnknown(benchmark::State &state) {
     }
     state.counters["heap_per_tag"] = double(held) / kTags;
 }
-BENCHMARK(BM_ValidateFlatUnknown)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ValidateFlatUnknown)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

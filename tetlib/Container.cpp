@@ -24,6 +24,31 @@
 
 namespace ZUDLib {
 
+// A value tag's value as text (a container has none), as bytes and length
+// (to its first NUL) in a block that out keeps.
+static size_t ChunkTextBytes(const ACSChunkRef &chunk, ACSRawDataRef &out, const char *&bytes) {
+    bytes = nullptr;
+    if (chunk.IsEmpty() || chunk.IsNull() || chunk->Type() == ACS_TYPE_CONTAINER) return 0;
+    ACSConverterList::Convert(chunk->Type(), chunk->BorrowValue(), ACS_TYPE_STRING, out);
+    if (!out || !out->Size()) return 0;
+    bytes = reinterpret_cast<const char *>(out->Data());
+    const void *nul = std::memchr(bytes, 0, out->Size());
+    return nul ? size_t(static_cast<const char *>(nul) - bytes) : out->Size();
+}
+
+Vok::PString ChunkValueText(const ACSChunkRef &chunk) {
+    ACSRawDataRef out;
+    const char *bytes = nullptr;
+    const size_t length = ChunkTextBytes(chunk, out, bytes);
+    return bytes ? Vok::PString(bytes, int(length)) : Vok::PString();
+}
+
+bool ChunkValueTextEmpty(const ACSChunkRef &chunk) {
+    ACSRawDataRef out;
+    const char *bytes = nullptr;
+    return ChunkTextBytes(chunk, out, bytes) == 0;
+}
+
 namespace {
 
 std::atomic<int64_t> g_constructed{0};
@@ -70,36 +95,27 @@ std::string Lower(const char *text) {
     return s;
 }
 
-// A value tag's value as text (a container has none).
-Vok::PString ChunkText(const ACSChunkRef &chunk) {
-    if (chunk.IsNull() || chunk->Type() == ACS_TYPE_CONTAINER) return Vok::PString();
-    ACSRawDataRef out;
-    ACSConverterList::Convert(chunk->Type(), chunk->BorrowValue(), ACS_TYPE_STRING, out);
-    if (!out || !out->Size()) return Vok::PString();
-    const char *bytes = reinterpret_cast<const char *>(out->Data());
-    const void *nul = std::memchr(bytes, 0, out->Size());
-    const size_t length = nul ? size_t(static_cast<const char *>(nul) - bytes) : out->Size();
-    return Vok::PString(bytes, int(length));
-}
 
 ErrorHandler *Errors() {
     return ErrorHandler::Instance();
 }
 
+// The findings go to the handler as bytes: their pooled texts are made only
+// if the list is read (a count of them pools nothing).
 void ReportError(int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportError(FormatEntry(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportText(kError, 0, 0, FormatEntryText(entry, args));
 }
 void ReportWarning(int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportWarning(FormatEntry(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportText(kWarning, 0, 0, FormatEntryText(entry, args));
 }
 void ReportContainerError(const Container *c, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportContainerError(FormatEntry(entry, args), c);
+    if (ErrorHandler *e = Errors()) e->ReportText(kError, c ? c->GetId() : 0, 0, FormatEntryText(entry, args));
 }
 void ReportTagError(const Tag *t, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportTagError(FormatEntry(entry, args), t);
+    if (ErrorHandler *e = Errors()) e->ReportText(kError, 0, t ? t->GetId() : 0, FormatEntryText(entry, args));
 }
 void ReportTagWarning(const Tag *t, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportTagWarning(FormatEntry(entry, args), t);
+    if (ErrorHandler *e = Errors()) e->ReportText(kWarning, 0, t ? t->GetId() : 0, FormatEntryText(entry, args));
 }
 
 int32_t TypeCodeOf(const char *word) {
@@ -463,9 +479,8 @@ Tag *Container::MakeValueTag(Container *owner, const Vok::PString &name, const A
                              const ACSChunkRef &configTag, bool configGiven) {
     if (owner->HasTagRecord(name)) return nullptr;
     Tag *tag = NewTag(int32_t(owner->tags_.size()), owner, name);
-    const Vok::PString text = configGiven ? ChunkText(configTag) : Vok::PString();
-    if (text.Length()) {
-        tag->SetValue(text);
+    if (configGiven && !ChunkValueTextEmpty(configTag)) {
+        tag->SetValueFromChunk(configTag);
     } else {
         Vok::PString fallback = definition.GetString(W().defaultWord);
         if (Equals(fallback, "parent")) fallback = owner->name_;
@@ -703,7 +718,7 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
     tag->SetType(code);
     switch (code) {
     case kTypeString: {
-        if (ChunkText(configTag).Length() == 0) {
+        if (ChunkValueTextEmpty(configTag)) {
             const PersonalDetails &details = dm->GetPersonalDetails();
             const Vok::PString *fallback = nullptr;
             if (Equals(name, "license"))
@@ -1008,7 +1023,7 @@ bool Container::ConvertFolder(const char *folder, int depth) {
     DataManager *dm = DataManager::Instance();
     ErrorHandler *errors = Errors();
     if (!errors || depth > 64) return false;
-    const size_t recordsBefore = errors->GetRecords().size();
+    const size_t recordsBefore = errors->RecordCount();
     bool ok = true;
     std::vector<std::string> files;
     std::vector<std::string> folders;
@@ -1074,7 +1089,7 @@ bool Container::ConvertFolder(const char *folder, int depth) {
         path.AddPath(name.c_str());
         if (path.Truncated() || !ConvertFolder(path.Text(), depth + 1)) ok = false;
     }
-    if (errors->GetRecords().size() != recordsBefore) ok = false;
+    if (errors->RecordCount() != recordsBefore) ok = false;
     return ok;
 }
 

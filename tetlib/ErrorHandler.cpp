@@ -4,7 +4,9 @@
 #include "tetlib/DataManager.h"
 #include "tetlib/Tag.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace ZUDLib {
 
@@ -43,63 +45,183 @@ void ErrorHandler::Clear() {
     removed_.clear();
     removedCount_ = 0;
     positions_.clear();
-    textCounts_.clear();
     ownerCounts_.clear();
+    texts_.clear();
+    textIndex_.clear();
+    nullTextId_ = kNoText;
+    textBlocks_.clear();
+    blockNext_ = nullptr;
+    blockLeft_ = 0;
+    unfilled_ = 0;
+}
+
+namespace {
+std::string_view ViewOf(const Vok::PString &text) {
+    const char *bytes = text;
+    return bytes ? std::string_view(bytes, size_t(text.Length())) : std::string_view();
+}
+} // namespace
+
+size_t ErrorHandler::HashText(std::string_view text) {
+    return std::hash<std::string_view>()(text);
+}
+
+size_t ErrorHandler::SlotOfText(std::string_view text, size_t hash) const {
+    const size_t mask = textIndex_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint32_t id = textIndex_[i];
+        if (id == kNoText) return i;
+        const TextEntry &t = texts_[id];
+        if (t.length == text.size() && std::memcmp(t.bytes, text.data(), text.size()) == 0) return i;
+    }
+}
+
+uint32_t ErrorHandler::FindText(std::string_view text, bool null) const {
+    if (null) return nullTextId_;
+    if (textIndex_.empty()) return kNoText;
+    return textIndex_[SlotOfText(text, HashText(text))];
+}
+
+uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
+    const uint32_t found = FindText(text, null);
+    if (found != kNoText) return found;
+    const uint32_t id = uint32_t(texts_.size());
+    if (null) {
+        texts_.push_back(TextEntry{nullptr, 0, 0});
+        nullTextId_ = id;
+        return id;
+    }
+    // Texts are copied one after another into blocks that never move.
+    constexpr size_t kBlock = 64 * 1024;
+    const size_t need = text.size() + 1;
+    char *bytes;
+    if (need > kBlock / 4) {
+        textBlocks_.emplace_back(new char[need]);
+        bytes = textBlocks_.back().get();
+    } else {
+        if (blockLeft_ < need) {
+            textBlocks_.emplace_back(new char[kBlock]);
+            blockNext_ = textBlocks_.back().get();
+            blockLeft_ = kBlock;
+        }
+        bytes = blockNext_;
+        blockNext_ += need;
+        blockLeft_ -= need;
+    }
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+    bytes[text.size()] = '\0';
+    texts_.push_back(TextEntry{bytes, uint32_t(text.size()), 0});
+    if (texts_.size() * 2 > textIndex_.size()) {
+        // Twice the size (at least 64 slots), every text placed again.
+        std::vector<uint32_t> grown(std::max<size_t>(64, textIndex_.size() * 2), kNoText);
+        grown.swap(textIndex_);
+        for (uint32_t other : grown) {
+            if (other == kNoText) continue;
+            const std::string_view view(texts_[other].bytes, texts_[other].length);
+            textIndex_[SlotOfText(view, HashText(view))] = other;
+        }
+    }
+    textIndex_[SlotOfText(text, HashText(text))] = id;
+    return id;
 }
 
 void ErrorHandler::Remember(const ErrorRecord &r) {
-    const void *text = r.text.GetNode();
-    ++textCounts_[text];
+    ++texts_[r.textId].uses;
     if (r.container) {
-        ++ownerCounts_[OwnerKey{r.container, false, text}];
+        ++ownerCounts_[OwnerKey{OwnerSlot(r.container, false), r.textId}];
     }
     if (r.tag) {
-        ++ownerCounts_[OwnerKey{r.tag, true, text}];
+        ++ownerCounts_[OwnerKey{OwnerSlot(r.tag, true), r.textId}];
     }
 }
 
 void ErrorHandler::Forget(const ErrorRecord &r) {
-    const void *text = r.text.GetNode();
     auto drop = [](auto &map, const auto &key) {
         auto it = map.find(key);
         if (it != map.end() && --it->second == 0) map.erase(it);
     };
-    drop(textCounts_, text);
+    --texts_[r.textId].uses;
     if (r.container) {
-        drop(ownerCounts_, OwnerKey{r.container, false, text});
+        drop(ownerCounts_, OwnerKey{OwnerSlot(r.container, false), r.textId});
     }
     if (r.tag) {
-        drop(ownerCounts_, OwnerKey{r.tag, true, text});
+        drop(ownerCounts_, OwnerKey{OwnerSlot(r.tag, true), r.textId});
     }
 }
 
-bool ErrorHandler::Report(int32_t kind, OwnerId container, OwnerId tag, const Vok::PString &text) {
-    const void *node = text.GetNode();
-    if (container) {
-        if (ownerCounts_.count(OwnerKey{container, false, node})) return false;
-    } else if (tag) {
-        if (ownerCounts_.count(OwnerKey{tag, true, node})) return false;
-    } else if (textCounts_.count(node)) {
-        return false;
+void ErrorHandler::Place(const ErrorRecord &r, size_t position) const {
+    if (r.container) positions_[OwnerSlot(r.container, false)].push_back(position);
+    if (r.tag) positions_[OwnerSlot(r.tag, true)].push_back(position);
+}
+
+bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string_view text, bool null,
+                       const Vok::PString *pooled) {
+    const uint32_t known = FindText(text, null);
+    if (known != kNoText) {
+        if (container) {
+            if (ownerCounts_.count(OwnerKey{OwnerSlot(container, false), known})) return false;
+        } else if (tag) {
+            if (ownerCounts_.count(OwnerKey{OwnerSlot(tag, true), known})) return false;
+        } else if (texts_[known].uses) {
+            return false;
+        }
     }
     const int entry = kind == kError ? 125 : kind == kWarning ? 126 : 127;
     const Vok::PString &prefix = DataManager::Instance()->GetMessage(entry);
     if (echo_) {
+        // A pooled text is printed up to its first NUL; one given as bytes
+        // has none.
         const char *p = prefix;
-        const char *t = text;
-        std::printf("%s%s\n", p ? p : "", t ? t : "");
+        if (pooled) {
+            const char *t = *pooled;
+            std::printf("%s%s\n", p ? p : "", t ? t : "");
+        } else {
+            std::printf("%s%.*s\n", p ? p : "", int(text.size()), text.data() ? text.data() : "");
+        }
     }
     ErrorRecord record;
     record.container = container;
     record.tag = tag;
-    record.text = text;
+    if (pooled) record.text = *pooled;
+    else ++unfilled_;
     record.kind = kind;
+    record.textId = InternText(text, null);
     Remember(record);
-    if (container) positions_[OwnerKey{container, false, nullptr}].push_back(records_.size());
-    if (tag) positions_[OwnerKey{tag, true, nullptr}].push_back(records_.size());
+    Place(record, records_.size());
     records_.push_back(std::move(record));
     removed_.push_back(0);
     return true;
+}
+
+bool ErrorHandler::Report(int32_t kind, OwnerId container, OwnerId tag, const Vok::PString &text) {
+    const char *bytes = text;
+    return Add(kind, container, tag, ViewOf(text), bytes == nullptr, &text);
+}
+
+bool ErrorHandler::ReportText(int32_t kind, OwnerId container, OwnerId tag, std::string_view text) {
+    const size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
+    return Add(kind, container, tag, text, false, nullptr);
+}
+
+size_t ErrorHandler::RecordCount() const {
+    Compact();
+    return records_.size();
+}
+
+int32_t ErrorHandler::RecordKind(size_t index) const {
+    Compact();
+    return records_[index].kind;
+}
+
+void ErrorHandler::FillTexts() const {
+    if (!unfilled_) return;
+    for (ErrorRecord &r : records_) {
+        if (r.text.GetNode() || r.textId == kNoText) continue;
+        const TextEntry &t = texts_[r.textId];
+        if (t.bytes) r.text = Vok::PString(t.bytes);
+    }
+    unfilled_ = 0;
 }
 
 bool ErrorHandler::ReportContainerError(const Vok::PString &text, const Container *owner) {
@@ -139,18 +261,23 @@ bool ErrorHandler::TraceDetail(const char *, const void *) {
 }
 
 bool ErrorHandler::IsNewText(const Vok::PString &text) const {
-    return textCounts_.count(text.GetNode()) == 0;
+    const char *bytes = text;
+    const uint32_t id = FindText(ViewOf(text), bytes == nullptr);
+    return id == kNoText || texts_[id].uses == 0;
 }
 
 void ErrorHandler::AssignRecords(const std::vector<ErrorRecord> &records) {
     Compact();
+    FillTexts();
     const std::vector<ErrorRecord> copy(records); // records may be our own
     Clear();
-    for (const ErrorRecord &r : copy) {
+    for (const ErrorRecord &given : copy) {
+        ErrorRecord r = given;
+        const char *bytes = r.text;
+        r.textId = InternText(ViewOf(r.text), bytes == nullptr);
         Remember(r);
-        if (r.container) positions_[OwnerKey{r.container, false, nullptr}].push_back(records_.size());
-        if (r.tag) positions_[OwnerKey{r.tag, true, nullptr}].push_back(records_.size());
-        records_.push_back(r);
+        Place(r, records_.size());
+        records_.push_back(std::move(r));
         removed_.push_back(0);
     }
 }
@@ -161,7 +288,7 @@ void ErrorHandler::SetEcho(bool echo) {
 
 void ErrorHandler::RemoveFirst(OwnerId id, bool isTag) {
     if (!id) return;
-    auto it = positions_.find(OwnerKey{id, isTag, nullptr});
+    auto it = positions_.find(OwnerSlot(id, isTag));
     if (it == positions_.end()) return;
     PositionQueue &list = it->second;
     while (!list.empty() && removed_[list.front()]) list.pop_front();
@@ -184,9 +311,7 @@ void ErrorHandler::Compact() const {
     positions_.clear();
     for (size_t i = 0; i < records_.size(); ++i) {
         if (removed_[i]) continue;
-        const ErrorRecord &r = records_[i];
-        if (r.container) positions_[OwnerKey{r.container, false, nullptr}].push_back(kept.size());
-        if (r.tag) positions_[OwnerKey{r.tag, true, nullptr}].push_back(kept.size());
+        Place(records_[i], kept.size());
         kept.push_back(std::move(records_[i]));
     }
     records_.swap(kept);
@@ -204,6 +329,7 @@ void ErrorHandler::OnContainerRemoved(const Container *container) {
 
 const std::vector<ErrorRecord> &ErrorHandler::GetRecords() const {
     Compact();
+    FillTexts();
     return records_;
 }
 

@@ -9,10 +9,19 @@
 // object that is gone can never be confused with a new object at the same
 // address. Duplicate checks use hash tables, so a run with many thousands
 // of findings stays linear.
+//
+// The handler keeps one copy of each distinct text of its own, and the
+// checks compare texts by those copies. A finding reported as bytes
+// (ReportText, which the validation's own reports use) is not pooled as a
+// string until the list is read: a configuration with a million findings,
+// checked only for its counts, does not put a million texts into the
+// program's string pool (whose table never shrinks).
 #include "vokbase/PString.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,8 +39,9 @@ enum MessageKind : int32_t { kNote = 0, kWarning = 2, kError = 3 };
 struct ErrorRecord {
     OwnerId container = 0; // the container the message is about, or 0
     OwnerId tag = 0;       // the tag the message is about, or 0
-    Vok::PString text;
+    Vok::PString text;     // (in GetRecords' list always filled)
     int32_t kind = kError;
+    uint32_t textId = UINT32_MAX; // the handler's copy of the text
 };
 
 class ErrorHandler {
@@ -81,64 +91,100 @@ public:
 
     // The same reports by owner serial number (0: none).
     bool Report(int32_t kind, OwnerId container, OwnerId tag, const Vok::PString &text);
+    // The same with the text as bytes, as Vok::PString(text) would hold it
+    // (cut at a NUL); the record's pooled text is made when the list is read.
+    bool ReportText(int32_t kind, OwnerId container, OwnerId tag, std::string_view text);
+
+    // The records in list order without making their pooled texts: their
+    // number and each one's kind.
+    size_t RecordCount() const;
+    int32_t RecordKind(size_t index) const;
 
 private:
     ErrorHandler() = default;
 
+    // An owner as one word: its serial number and whether it is a tag.
+    static uint64_t OwnerSlot(OwnerId id, bool isTag) { return id * 2 + (isTag ? 1 : 0); }
+    // An owner and a pooled text (the text's node). The hash cannot throw,
+    // so the maps keep no hash code in their nodes.
     struct OwnerKey {
-        OwnerId id;
-        bool isTag;
-        const void *text;
-        bool operator==(const OwnerKey &o) const { return id == o.id && isTag == o.isTag && text == o.text; }
+        uint64_t owner;
+        uint64_t text; // the text's id
+        bool operator==(const OwnerKey &o) const { return owner == o.owner && text == o.text; }
     };
     struct OwnerKeyHash {
-        size_t operator()(const OwnerKey &k) const {
-            return std::hash<uint64_t>()(k.id * 2 + (k.isTag ? 1 : 0)) ^ std::hash<const void *>()(k.text);
+        size_t operator()(const OwnerKey &k) const noexcept {
+            return std::hash<uint64_t>()(k.owner) ^ std::hash<uint64_t>()(k.text * 0x9E3779B97F4A7C15ull);
         }
     };
+    // The handler's copy of a distinct text: its bytes (NUL-terminated) in
+    // a block of textBlocks_, and how many records hold it.
+    struct TextEntry {
+        const char *bytes;
+        uint32_t length;
+        uint32_t uses;
+    };
+    // The index slot of the text: the one holding its id, or the empty one
+    // where it would go. The index is not empty.
+    size_t SlotOfText(std::string_view text, size_t hash) const;
+    static constexpr uint32_t kNoText = UINT32_MAX;
+    // The id of the text (null: the null text, apart from the empty one),
+    // or kNoText when no record has held it since the last Clear.
+    uint32_t FindText(std::string_view text, bool null) const;
+    // The same, made when missing.
+    uint32_t InternText(std::string_view text, bool null);
+    bool Add(int32_t kind, OwnerId container, OwnerId tag, std::string_view text, bool null, const Vok::PString *pooled);
+    // Makes the pooled texts of the records that have none.
+    void FillTexts() const;
     void Forget(const ErrorRecord &record);
     void Remember(const ErrorRecord &record);
     void RemoveFirst(OwnerId id, bool isTag);
+    // Adds the record's position to its owners' lists.
+    void Place(const ErrorRecord &record, size_t position) const;
 
     // The positions of one owner's records, in list order, taken from the
     // front. Most owners have one record: that one is kept in place, and
     // only further ones take a block (a std::deque takes more than half a
     // kilobyte for its first element, which, with one finding per tag on a
-    // configuration of a million tags, was most of the run's memory).
+    // configuration of a million tags, was most of the run's memory). Two
+    // words, so a map node of an owner with one record is four.
     class PositionQueue {
     public:
-        bool empty() const { return !hasFront_; }
+        bool empty() const { return front_ == kNone; }
         size_t front() const { return front_; }
         void push_back(size_t position) {
-            if (!hasFront_) {
+            if (front_ == kNone) {
                 front_ = position;
-                hasFront_ = true;
-            } else {
-                more_.push_back(position);
-            }
-        }
-        void pop_front() {
-            if (moreHead_ == more_.size()) {
-                hasFront_ = false;
                 return;
             }
-            front_ = more_[moreHead_++];
-            if (moreHead_ == more_.size()) {
-                std::vector<size_t>().swap(more_);
-                moreHead_ = 0;
-            } else if (moreHead_ >= 16 && moreHead_ * 2 >= more_.size()) {
+            if (!more_) more_ = std::make_unique<More>();
+            more_->items.push_back(position);
+        }
+        void pop_front() {
+            if (!more_ || more_->head == more_->items.size()) {
+                front_ = kNone;
+                more_.reset();
+                return;
+            }
+            front_ = more_->items[more_->head++];
+            if (more_->head == more_->items.size()) {
+                more_.reset();
+            } else if (more_->head >= 16 && more_->head * 2 >= more_->items.size()) {
                 // Taken elements are dropped once they are half the
                 // block, so the block stays within twice what is queued.
-                more_.erase(more_.begin(), more_.begin() + std::ptrdiff_t(moreHead_));
-                moreHead_ = 0;
+                more_->items.erase(more_->items.begin(), more_->items.begin() + std::ptrdiff_t(more_->head));
+                more_->head = 0;
             }
         }
 
     private:
-        size_t front_ = 0;
-        bool hasFront_ = false;
-        size_t moreHead_ = 0;
-        std::vector<size_t> more_;
+        static constexpr size_t kNone = SIZE_MAX;
+        struct More {
+            size_t head = 0;
+            std::vector<size_t> items;
+        };
+        size_t front_ = kNone;
+        std::unique_ptr<More> more_;
     };
 
     // Drops the removed records from the list (and renumbers the index).
@@ -150,10 +196,22 @@ private:
     mutable std::vector<ErrorRecord> records_;
     mutable std::vector<uint8_t> removed_;
     mutable size_t removedCount_ = 0;
-    // Positions of each owner's records, in list order.
-    mutable std::unordered_map<OwnerKey, PositionQueue, OwnerKeyHash> positions_;
-    // How many records hold each text, and each (owner, text) pair.
-    std::unordered_map<const void *, uint32_t> textCounts_;
+    // Positions of each owner's records (by OwnerSlot), in list order.
+    mutable std::unordered_map<uint64_t, PositionQueue> positions_;
+    // The texts by id, and an open-addressed index of the ids of the texts
+    // other than the null one by their bytes (at most half full; an empty
+    // slot holds kNoText). Four bytes a slot: a map node per text took
+    // twelve times that.
+    std::vector<TextEntry> texts_;
+    std::vector<uint32_t> textIndex_;
+    static size_t HashText(std::string_view text);
+    uint32_t nullTextId_ = kNoText;
+    std::vector<std::unique_ptr<char[]>> textBlocks_;
+    char *blockNext_ = nullptr;
+    size_t blockLeft_ = 0;
+    // Records whose pooled text is not made yet.
+    mutable size_t unfilled_ = 0;
+    // How many records hold each (owner, text) pair.
     std::unordered_map<OwnerKey, uint32_t, OwnerKeyHash> ownerCounts_;
 };
 

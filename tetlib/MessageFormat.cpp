@@ -149,7 +149,7 @@ std::string FormatMessage(const char *format, MessageArgs args) {
     return out;
 }
 
-Vok::PString FormatEntry(int entry, MessageArgs args) {
+std::string FormatEntryText(int entry, MessageArgs args) {
     const Vok::PString &format = DataManager::Instance()->GetMessage(entry);
     if (format.Length() == 0) {
         std::string text = "ZUDData message " + std::to_string(entry);
@@ -159,9 +159,13 @@ Vok::PString FormatEntry(int entry, MessageArgs args) {
             text += arg.AsText();
             separator = ", ";
         }
-        return Vok::PString(text.c_str());
+        return text;
     }
-    return Vok::PString(FormatMessage(format, args).c_str());
+    return FormatMessage(format, args);
+}
+
+Vok::PString FormatEntry(int entry, MessageArgs args) {
+    return Vok::PString(FormatEntryText(entry, args).c_str());
 }
 
 } // namespace ZUDLib

@@ -51,5 +51,7 @@ std::string FormatMessage(const char *format, MessageArgs args);
 // not hold (or holds empty) prints as "ZUDData message <entry>" followed by
 // ": " and the arguments as texts separated by ", ".
 Vok::PString FormatEntry(int entry, MessageArgs args = {});
+// The same text, not pooled.
+std::string FormatEntryText(int entry, MessageArgs args = {});
 
 } // namespace ZUDLib

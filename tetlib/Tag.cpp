@@ -67,7 +67,8 @@ Tag *FindTag(const Container *container, const char *name) {
 }
 
 void TagError(Tag *tag, int entry, MessageArgs args = {}) {
-    if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportTagError(FormatEntry(entry, args), tag);
+    if (ErrorHandler *errors = ErrorHandler::Instance())
+        errors->ReportText(kError, 0, tag ? tag->GetId() : 0, FormatEntryText(entry, args));
 }
 
 // The parent of the container's parent, or null.
@@ -353,17 +354,21 @@ void Tag::BindRules(const ACSChunkRef &entry) {
         if (!text) continue;
         for (const RuleEntry &row : table) {
             if (std::strcmp(row.name, text) == 0) {
-                rules_.push_back(row.check);
-                ruleArguments_.push_back(validation.GetChildAt(i));
+                rules_.emplace_back(row.check, validation.GetChildAt(i));
             }
         }
     }
 }
 
+void Tag::TakeValueText() const {
+    value_ = ChunkValueText(valueChunk_);
+    valueChunk_.Reset();
+}
+
 bool Tag::RunRules() {
     bool ok = true;
     for (size_t i = 0; i < rules_.size(); ++i)
-        if (!rules_[i](this, ruleArguments_[i])) ok = false;
+        if (!rules_[i].first(this, rules_[i].second)) ok = false;
     return ok;
 }
 

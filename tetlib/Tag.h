@@ -15,6 +15,7 @@
 #include "vokbase/PString.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace ZUDLib {
@@ -80,8 +81,21 @@ public:
 
     OwnerId GetId() const { return id_; }
     const Vok::PString &GetName() const { return name_; }
-    const Vok::PString &GetValue() const { return value_; }
-    void SetValue(const Vok::PString &value) { value_ = value; }
+    const Vok::PString &GetValue() const {
+        if (!valueChunk_.IsEmpty()) TakeValueText();
+        return value_;
+    }
+    void SetValue(const Vok::PString &value) {
+        valueChunk_.Reset();
+        value_ = value;
+    }
+    // The value is the text of that configuration value tag (not empty),
+    // pooled only when first read: the tags of a large configuration that
+    // nothing reads (those the schema does not know) pool no value.
+    void SetValueFromChunk(const ACSChunkRef &chunk) {
+        valueChunk_ = chunk;
+        value_ = Vok::PString();
+    }
     int32_t GetType() const { return type_; }
     void SetType(int32_t type) { type_ = type; }
     int32_t GetIndex() const { return index_; }
@@ -104,16 +118,25 @@ public:
     static int64_t LiveCount();
 
 private:
-    OwnerId id_;
-    Vok::PString name_;
-    Vok::PString value_;
+    // A configuration of a million tags has a million of these: the
+    // fields are packed (no padding) and the bound rules are one list.
+    bool compulsory_ = true;
     int32_t type_ = kTypeNone;
     int32_t index_ = -1;
+    OwnerId id_;
+    Vok::PString name_;
+    mutable Vok::PString value_;
     Container *container_ = nullptr;
-    bool compulsory_ = true;
-    std::vector<TagRule> rules_;
-    std::vector<ACSChunkRef> ruleArguments_;
+    std::vector<std::pair<TagRule, ACSChunkRef>> rules_; // each with its argument
+    // The value tag whose text value_ stands for, until it is read.
+    mutable ACSChunkRef valueChunk_;
+    void TakeValueText() const;
 };
+
+// A configuration value tag's value as text (a container, or no tag, has
+// none), and whether that text is empty (nothing is pooled).
+Vok::PString ChunkValueText(const ACSChunkRef &chunk);
+bool ChunkValueTextEmpty(const ACSChunkRef &chunk);
 
 // A serial number for a new container or tag (never 0).
 OwnerId NextOwnerId();

@@ -16,6 +16,12 @@ namespace {
 void CopyRecords(ResultsLog &log) {
     ErrorHandler *errors = ErrorHandler::Instance();
     if (!errors) return;
+    if (log.CountsOnly()) {
+        // Only counted: the texts are not made.
+        for (size_t i = 0, n = errors->RecordCount(); i < n; ++i)
+            if (errors->RecordKind(i) != kNote) log.AddMessage(errors->RecordKind(i), MorvexPropertyRef(), Vok::PString());
+        return;
+    }
     for (const ErrorRecord &record : errors->GetRecords())
         if (record.kind != kNote) log.AddMessage(record.kind, MorvexPropertyRef(), record.text);
 }

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -308,7 +309,12 @@ bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, AC
         if (listedSize >= 0 && size == size_t(listedSize) && size < bytes.size()) break;
     }
     ::close(fd);
-    if (!ok) return false;
+    if (!ok) {
+        // Too large to hold here: the file layer reads it; the room grown
+        // on the way is not kept either.
+        if (bytes.size() > kKeptBytes) std::vector<char>(kKeptBytes).swap(bytes);
+        return false;
+    }
     ACSChunkRef tree;
     bool parsed = true;
     {
@@ -438,8 +444,33 @@ int64_t FilesSizeOf(const QADAssetRecord &record, const TreeInfo &info) {
 }
 
 // The full refresh and the invalidation of dependents; config, when not
-// empty, is the record's configuration already loaded.
-void Refresh(QADAssetRecord &record, bool full, const ACSChunkRef *config, const TreeInfo *walked);
+// empty, is the record's configuration already loaded: the refresh reads
+// it in place of the file and empties it before the validation, which reads
+// the file again, so the two trees of a large configuration are never held
+// at once.
+void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeInfo *walked);
+
+// The configuration a refresh has at hand while the dependency collector
+// runs on its record: LoadRecordConfig gives it instead of reading and
+// parsing the same file a second time.
+struct ConfigAtHand {
+    const QADAssetRecord *record = nullptr;
+    const ACSChunkRef *config = nullptr;
+};
+thread_local ConfigAtHand t_atHand;
+
+class LendConfig {
+public:
+    LendConfig(const QADAssetRecord &record, const ACSChunkRef &config) : saved_(t_atHand) {
+        t_atHand = ConfigAtHand{&record, &config};
+    }
+    ~LendConfig() { t_atHand = saved_; }
+    LendConfig(const LendConfig &) = delete;
+    LendConfig &operator=(const LendConfig &) = delete;
+
+private:
+    ConfigAtHand saved_;
+};
 
 } // namespace
 
@@ -483,6 +514,10 @@ bool LoadAssetConfig(const Vok::PString &library, const char *folder, ACSChunkRe
 }
 
 bool LoadRecordConfig(const QADAssetRecord &record, ACSChunkRef &out) {
+    if (t_atHand.record == &record && t_atHand.config) {
+        out = *t_atHand.config;
+        return true;
+    }
     Vok::PString library;
     Vok::File::Path folder;
     if (!GetRecordFolder(record, library, folder)) return false;
@@ -545,14 +580,20 @@ void RegisterObsoletes(QADAssetRecord &record, const ACSChunkRef &config) {
 
 namespace {
 
-void Refresh(QADAssetRecord &record, bool full, const ACSChunkRef *config, const TreeInfo *walked) {
+void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeInfo *walked) {
     if (full) {
         DropAssetConfigCache(&record);
         KUIDList sources;
         RemoveKuidLinks(record.kuid, sources);
 
         ACSChunkRef loaded;
-        const bool haveConfig = (config && !config->IsEmpty()) ? (loaded = *config, true) : LoadRecordConfig(record, loaded);
+        bool haveConfig = false;
+        if (config && !config->IsEmpty()) {
+            loaded.Swap(*config);
+            haveConfig = true;
+        } else {
+            haveConfig = LoadRecordConfig(record, loaded);
+        }
         RegisterObsoletes(record, haveConfig ? loaded : ACSChunkRef());
 
         record.modifiedTime = record.localFolder.Length() ? Vok::Time::TimeStamp() : 0;
@@ -560,8 +601,14 @@ void Refresh(QADAssetRecord &record, bool full, const ACSChunkRef *config, const
 
         KUIDList dependencies;
         if (DependencyCollector collect = GetDependencyCollector()) {
+            // A configuration that did not read is read again by the
+            // collector, as before.
+            std::optional<LendConfig> lent;
+            if (haveConfig) lent.emplace(record, loaded);
             if (collect(record, dependencies)) QADDependencyTable::SetDependencies(record, dependencies);
         }
+        // Nothing below reads the tree; the validation reads its own.
+        loaded.Reset();
 
         TreeInfo info;
         bool walkedOk = walked != nullptr;
@@ -574,7 +621,9 @@ void Refresh(QADAssetRecord &record, bool full, const ACSChunkRef *config, const
             Vok::File::Md(libraries.c_str());
         }
 
+        // Only the counts of the findings are kept here.
         ResultsLog log;
+        log.SetCountsOnly(true);
         Vok::PString library;
         Vok::File::Path folder;
         bool valid = false;
@@ -626,7 +675,7 @@ QADAssetRecord *InsertCopy(const QADAssetRecord &record) {
 }
 
 // AddRecord with the configuration and the walk of the files already made.
-bool AddRecordWith(const QADAssetRecord &record, const ACSChunkRef *config, const TreeInfo *walked, bool &added) {
+bool AddRecordWith(const QADAssetRecord &record, ACSChunkRef *config, const TreeInfo *walked, bool &added) {
     added = false;
     if (record.kuid.IsNull()) return false;
     if (QADAssetRecord *known = FindRecord(record.kuid)) return known->MergeLocations(record);

@@ -161,6 +161,11 @@ void ResultsLog::ExpandTextParameter(const char *value, Vok::String &text, const
 
 void ResultsLog::AddMessage(int32_t level, const MorvexPropertyRef &property, const Vok::PString &text,
                             const ACSChunkRef *parameters) {
+    if (countsOnly_) {
+        Guard guard(*this);
+        Count(level);
+        return;
+    }
     // The key is looked up before the lock is taken: the first lookup loads
     // the interface text database.
     Vok::String message;
@@ -192,6 +197,10 @@ void ResultsLog::AddMessage(int32_t level, const MorvexPropertyRef &property, co
     entry.text = message;
     entry.property = carried;
     messages_.PushBack(entry);
+    Count(level);
+}
+
+void ResultsLog::Count(int32_t level) {
     if (level == 2)
         ++warningCount_;
     else if (level == 3)

@@ -166,6 +166,13 @@ public:
     void AddMessage(int32_t level, const MorvexPropertyRef &property, const Vok::PString &text,
                     const ACSChunkRef *parameters = nullptr);
 
+    // A log that keeps counts only: each message still raises its counter,
+    // clears reported and tells the recipients, but its text is not made
+    // nor kept (for a caller that reads the counters alone, such as the
+    // database's refresh of an asset with a million findings).
+    void SetCountsOnly(bool countsOnly) { countsOnly_ = countsOnly; }
+    bool CountsOnly() const { return countsOnly_; }
+
     // Appends a copy of the handle to the context stack; messages added
     // without a property of their own carry the top of the stack.
     void PushContext(const MorvexPropertyRef &property);
@@ -212,12 +219,16 @@ public:
     static void ExpandTextParameter(const char *value, Vok::String &text, const char *name);
 
 private:
+    // Raises the level's counter, clears reported, tells the recipients.
+    void Count(int32_t level);
+
     Vok::CriticalSection lock_;
     std::atomic<int32_t> lockDepth_{0};
     Messages messages_;
     int32_t warningCount_ = 0;
     int32_t errorCount_ = 0;
     int32_t successCount_ = 0;
+    bool countsOnly_ = false;
     std::atomic<bool> reported_{true};
     std::vector<MorvexPropertyRef> contextStack_;
 };

@@ -230,6 +230,61 @@ TEST_F(Rebuild, LongConfigurationsAreReadWhole) {
     }
 }
 
+// The refresh of a scanned asset lends the dependency collector the tree
+// the scan read (the file is not read a second time: a collector that
+// changes the file first still sees the scanned text), for that record
+// only, and holds no reference to it once the validation runs, so a large
+// configuration is never held twice. Both a text the scan reads itself and
+// one too large for its buffer (read by the file layer) go this way.
+namespace lent {
+std::string root;
+std::vector<std::string> seen;   // the user name each collector call saw
+std::vector<bool> otherRead;     // whether another record was read from its file
+ACSChunkRef tree;                // the tree the collector was last given
+std::vector<int32_t> references; // its references when the validation ran
+
+bool Collect(const QADAssetRecord &record, KUIDList &) {
+    const std::string file = root + "/" + S(record.localFolder) + "/config.txt";
+    std::ofstream(file) << "kuid " << static_cast<const char *>(record.kuid.ToTagText()) << "\nkind \"scenery\"\nusername \"Changed\"\n";
+    ACSChunkRef config;
+    if (!LoadRecordConfig(record, config)) return false;
+    seen.push_back(S(config.GetString(Vok::PString("username"))));
+    tree = config;
+    // Another record of that folder is read from the file, as before.
+    QADAssetRecord other;
+    other.kuid = KUID(5, 49, 0);
+    other.localFolder = record.localFolder;
+    ACSChunkRef read;
+    otherRead.push_back(LoadRecordConfig(other, read) && S(read.GetString(Vok::PString("username"))) == "Changed");
+    return true;
+}
+
+void Validate(const Vok::PString &, const char *, const char *, ResultsLog &) {
+    references.push_back(tree.IsEmpty() ? -1 : tree->ReferenceCount());
+}
+} // namespace lent
+
+TEST_F(Rebuild, TheRefreshLendsTheScannedTreeAndDropsItBeforeValidation) {
+    for (const auto &[id, padding] : {std::pair{40, size_t(10)}, std::pair{41, size_t(1300000)}}) {
+        const std::string folder = "local/" + HashFolderName(KUID(5, id, 0)) + "/lent " + std::to_string(id);
+        fs::create_directories(tmp.File(folder));
+        std::ofstream(tmp.File(folder + "/config.txt")) << "kuid <kuid:5:" << id << ">\nkind \"scenery\"\ndescription \""
+                                                         << std::string(padding, 'x') << "\"\nusername \"Scanned\"\n";
+    }
+    lent::root = tmp.Path();
+    SetDependencyCollector(&lent::Collect);
+    QADSetValidationRunner(&lent::Validate);
+    const bool opened = Open();
+    SetDependencyCollector(nullptr);
+    QADSetValidationRunner(&AcceptEverything);
+    lent::tree.Reset();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(lent::seen, (std::vector<std::string>{"Scanned", "Scanned"}));
+    EXPECT_EQ(lent::otherRead, (std::vector<bool>{true, true}));
+    EXPECT_EQ(lent::references, (std::vector<int32_t>{1, 1})); // the test's own
+    EXPECT_EQ(S(Find(KUID(5, 40, 0))->name), "Scanned");
+}
+
 // Configurations whose sizes lie on either side of the scan's reused
 // buffer (as first made, and as kept after a larger one) are read whole:
 // the last line, which names the asset, is never cut off.

@@ -97,20 +97,73 @@ TEST_F(EngineTest, ErrorHandlerRemovesEachOwnersOldestRecordInTurn) {
 }
 
 // One finding about each of 100 000 tags (as an asset of that many tags the
-// schema does not know gives): the handler's own bookkeeping stays a few
-// hundred bytes a record, not a block per owner.
+// schema does not know gives), reported as the validation reports them: the
+// handler's own bookkeeping, the text's copy included, stays about two
+// hundred bytes a record, not a block per owner, and nothing goes into the
+// string pool (whose table never shrinks) until the list is read.
 TEST_F(EngineTest, ErrorHandlerHoldsManyOwnersCompactly) {
     constexpr int kOwners = 100000;
-    std::vector<Vok::PString> texts;
-    texts.reserve(kOwners);
-    for (int i = 0; i < kOwners; ++i) texts.emplace_back(("unknown tag" + std::to_string(i)).c_str());
+    auto textOf = [](int i) { return "Tag 'unknown-tag-" + std::to_string(i) + "' is not valid in 'traincar'."; };
     eh_->Clear();
+    const uint64_t pooledBefore = Vok::PString::cache->GetStats().inserts;
     const size_t before = tetlibtest::HeapBytesInUse();
-    for (int i = 0; i < kOwners; ++i) EXPECT_TRUE(eh_->Report(ZUDLib::kWarning, 0, ZUDLib::OwnerId(i + 1), texts[i]));
+    for (int i = 0; i < kOwners; ++i)
+        EXPECT_TRUE(eh_->ReportText(ZUDLib::kWarning, 0, ZUDLib::OwnerId(i + 1), textOf(i)));
     const size_t after = tetlibtest::HeapBytesInUse();
+    EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore) << "texts pooled before the list is read";
     ASSERT_GE(after, before);
-    EXPECT_LT((after - before) / kOwners, 400u) << "bytes per record";
-    EXPECT_EQ(eh_->GetRecords().size(), size_t(kOwners));
+    // About 250 with the C library's allocator, the copy of a text of 50
+    // bytes included. Before, the handler alone took 276 and each text was
+    // pooled besides (a block of about 110 bytes and its share of the pool's
+    // table).
+    EXPECT_LT((after - before) / kOwners, 280u) << "bytes per record";
+    // Counting reads no text either; reading the list makes them.
+    EXPECT_EQ(eh_->RecordCount(), size_t(kOwners));
+    EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore);
+    const auto &records = eh_->GetRecords();
+    ASSERT_EQ(records.size(), size_t(kOwners));
+    for (int i : {0, 1, 4711, kOwners - 1}) EXPECT_STREQ(static_cast<const char *>(records[size_t(i)].text), textOf(i).c_str());
+    eh_->Clear();
+}
+
+// A text given as bytes and the same text given pooled are one text to the
+// duplicate checks, whichever comes first; a NUL ends a text given as bytes
+// (as it ends the pooled text made from it), and the null text is not the
+// empty one.
+TEST_F(EngineTest, ErrorHandlerComparesTextsGivenEitherWay) {
+    eh_->Clear();
+    ZUDLib::Tag a, b;
+    EXPECT_TRUE(eh_->ReportText(ZUDLib::kError, 0, a.GetId(), "same"));
+    EXPECT_FALSE(eh_->Report(ZUDLib::kError, 0, a.GetId(), Vok::PString("same")));
+    EXPECT_FALSE(eh_->ReportText(ZUDLib::kWarning, 0, a.GetId(), std::string_view("same\0tail", 9)));
+    EXPECT_TRUE(eh_->Report(ZUDLib::kError, 0, b.GetId(), Vok::PString("other")));
+    EXPECT_FALSE(eh_->ReportText(ZUDLib::kError, 0, b.GetId(), "other"));
+    EXPECT_TRUE(eh_->ReportText(ZUDLib::kError, 0, b.GetId(), "same"));
+    EXPECT_FALSE(eh_->IsNewText(Vok::PString("same")));
+    EXPECT_TRUE(eh_->IsNewText(Vok::PString("new")));
+    // Ownerless: one record per text; the null text is not the empty one.
+    EXPECT_TRUE(eh_->ReportText(ZUDLib::kWarning, 0, 0, "free"));
+    EXPECT_FALSE(eh_->ReportWarning(Vok::PString("free")));
+    EXPECT_TRUE(eh_->ReportWarning(Vok::PString()));
+    EXPECT_FALSE(eh_->ReportWarning(Vok::PString()));
+    EXPECT_TRUE(eh_->ReportText(ZUDLib::kWarning, 0, 0, ""));
+    EXPECT_FALSE(eh_->ReportWarning(Vok::PString("")));
+    // A removed record frees its text for its owner, and for everyone when
+    // no other record holds it.
+    eh_->OnTagRemoved(&a);
+    EXPECT_FALSE(eh_->IsNewText(Vok::PString("same"))); // b's record holds it
+    EXPECT_TRUE(eh_->ReportText(ZUDLib::kNote, 0, a.GetId(), "same"));
+    ASSERT_EQ(eh_->RecordCount(), 6u);
+    const auto &records = eh_->GetRecords();
+    std::vector<std::string> texts;
+    for (const auto &r : records) texts.push_back(r.text ? static_cast<const char *>(r.text) : "<null>");
+    EXPECT_EQ(texts, (std::vector<std::string>{"other", "same", "free", "<null>", "", "same"}));
+    EXPECT_EQ(records[4].text.Length(), 0);
+    EXPECT_NE(records[4].text.GetNode(), nullptr);
+    EXPECT_EQ(records[1].text.GetNode(), records[5].text.GetNode());
+    EXPECT_EQ(eh_->RecordKind(0), ZUDLib::kError);
+    EXPECT_EQ(eh_->RecordKind(2), ZUDLib::kWarning);
+    EXPECT_EQ(eh_->RecordKind(5), ZUDLib::kNote);
     eh_->Clear();
 }
 

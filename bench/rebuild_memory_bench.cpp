@@ -1,0 +1,113 @@
+// The database rebuild of a root whose one local asset has a config.txt of
+// many tags the schema does not know (one finding each): the real kelvaro
+// runs "version" on a fresh install tree, so it scans, reads, checks and
+// validates that configuration. Reports the child's peak resident size,
+// its CPU time, and the peak per tag and per byte of the text, at 100,000
+// and 1,000,000 tags (a tag line is about 18 bytes).
+//
+// Run: rebuild_memory_bench [tags ...] (default 100000 1000000); the
+// environment variable KELVARO names another kelvaro to measure (an older
+// build, for a figure before and after).
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef MORVEX_SOURCE_DIR
+#define MORVEX_SOURCE_DIR "."
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Usage {
+    double cpu = 0;
+    long maxKb = 0;
+    int status = -1;
+};
+
+// Runs the program in folder, its output thrown away. The peak is the
+// child's largest resident size as the kernel counts it (the bench holds
+// little when it forks, so the program's own peak is the larger); reading
+// /proc while it runs would cost the child time of its own.
+Usage Run(const std::string &folder, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    Usage usage;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) return usage;
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    usage.maxKb = ru.ru_maxrss;
+    usage.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    usage.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return usage;
+}
+
+// An install tree (the program is copied: it finds its data folders beside
+// itself) with one local asset of tags tags; gives the text's size.
+size_t MakeRoot(const std::string &root, int tags) {
+    const std::string source = MORVEX_SOURCE_DIR;
+    fs::create_directories(root + "/bin");
+    const char *program = std::getenv("KELVARO");
+    fs::copy_file(program && *program ? program : KELVARO_PATH, root + "/bin/kelvaro");
+    fs::copy(source + "/install-data/ZUDData", root + "/bin/ZUDData", fs::copy_options::recursive);
+    fs::copy(source + "/install-data/data", root + "/bin/data", fs::copy_options::recursive);
+    if (fs::exists(source + "/install-data/plugins.ini"))
+        fs::copy_file(source + "/install-data/plugins.ini", root + "/bin/plugins.ini");
+    // <kuid:7:100> lies in hash folder 63 (7 ^ 100).
+    const std::string folder = root + "/local/hash-63/big";
+    fs::create_directories(folder);
+    std::string text = "kuid <kuid:7:100>\r\nusername \"big\"\r\nkind \"scenery\"\r\nmorvex-build 3.1\r\n";
+    for (int i = 0; i < tags; ++i) text += "tag" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    std::ofstream(folder + "/config.txt", std::ios::binary) << text;
+    return text.size();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts = {100000, 1000000};
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/rebuild_memory_XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    std::printf("%10s %10s %10s %10s %12s %12s %6s\n", "tags", "text_MB", "peak_MB", "cpu_s", "peak/tag_B",
+                "peak/text", "exit");
+    int failed = 0;
+    for (const int tags : counts) {
+        const std::string root = pattern + "/n" + std::to_string(tags);
+        const size_t bytes = MakeRoot(root, tags);
+        const Usage u = Run(root, {root + "/bin/kelvaro", "version"});
+        const double peak = double(u.maxKb) * 1024.0;
+        std::printf("%10d %10.1f %10.1f %10.2f %12.0f %12.1f %6d\n", tags, double(bytes) / 1e6, peak / 1e6, u.cpu,
+                    peak / tags, peak / double(bytes), u.status);
+        if (u.status != 0) failed = 1;
+        fs::remove_all(root);
+    }
+    fs::remove_all(pattern);
+    return failed;
+}
