@@ -478,45 +478,48 @@ void QADAssetRecord::PrefetchTexts() const {
 // Stream form
 
 void QADAssetRecord::Save(TStream &s, int32_t version) const {
-    kuid.WriteToStream(s);
-    WriteText(s, categories);
-    WriteText(s, name);
-    WriteText(s, regions);
-    WriteText(s, eras);
-    WriteText(s, userKeywords);
-    WriteText(s, editingFolder);
-    WriteText(s, installedPath);
-    WriteText(s, library);
-    WriteText(s, localFolder);
-    mapKuid.WriteToStream(s);
-    uint8_t bits[8];
+    BodyWriter out(s, 1024);
+    Save(out, version, GetDatabase().changeCounter.load());
+}
+
+void QADAssetRecord::Save(BodyWriter &s, int32_t version, int32_t changeCounter) const {
+    s.PutKUID(kuid);
+    s.PutText(categories);
+    s.PutText(name);
+    s.PutText(regions);
+    s.PutText(eras);
+    s.PutText(userKeywords);
+    s.PutText(editingFolder);
+    s.PutText(installedPath);
+    s.PutText(library);
+    s.PutText(localFolder);
+    s.PutKUID(mapKuid);
     const uint8_t f = flags.load();
-    for (int i = 0; i < 8; ++i) bits[i] = (f >> i) & 1;
-    s.Write(bits, 8);
+    for (int i = 0; i < 8; ++i) s.PutU8((f >> i) & 1);
     const uint8_t st = stateFlags.load();
     for (int i = 0; i < 8; ++i) {
         if (i == 4 && version <= 27) continue;
         if (i == 7 && version <= 22) continue;
-        s.WriteByte((st >> i) & 1);
+        s.PutU8((st >> i) & 1);
     }
-    if (version > 22) s.WriteByte(obsoleteStamp.load() == GetDatabase().changeCounter.load() ? 1 : 0);
+    if (version > 22) s.PutU8(obsoleteStamp.load() == changeCounter ? 1 : 0);
     const uint8_t l = links.load();
-    s.WriteByte((l >> 2) & 1);
-    s.WriteByte((l >> 3) & 1);
-    s.WriteByte((l >> 4) & 1);
+    s.PutU8((l >> 2) & 1);
+    s.PutU8((l >> 3) & 1);
+    s.PutU8((l >> 4) & 1);
     if (version > 28) {
-        s.WriteByte(l & 1);
-        s.WriteByte((l >> 1) & 1);
+        s.PutU8(l & 1);
+        s.PutU8((l >> 1) & 1);
     }
-    if (version > 32) s.WriteByte(hasScripts ? 1 : 0);
-    s.WriteInt(size);
-    s.WriteFloat(build);
-    s.WriteByte(rating);
-    s.WriteUInt64(installedTime);
-    s.WriteUInt64(modifiedTime);
-    WriteText(s, description);
-    WriteText(s, nameOverride);
-    if (version > 20) s.WriteInt(filesChecksum);
+    if (version > 32) s.PutU8(hasScripts ? 1 : 0);
+    s.PutU32(uint32_t(size));
+    s.PutF32(build);
+    s.PutU8(rating);
+    s.PutU64(installedTime);
+    s.PutU64(modifiedTime);
+    s.PutText(description);
+    s.PutText(nameOverride);
+    if (version > 20) s.PutU32(uint32_t(filesChecksum));
 }
 
 bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter, SharedTexts *shared) {

@@ -68,6 +68,9 @@ bool WriteDatabase(TStream &stream);
 // The whole file built in memory (the save's first half), in a block that
 // at least doubles each time it grows: linear in the file's size.
 bool WriteDatabaseBytes(Vok::DynamicBuffer &bytes);
+// The whole file written to fd (open for writing, at the file's start) a
+// block at a time, never whole in memory; true when every byte was stored.
+bool WriteDatabaseToDescriptor(int fd);
 // The same in an older file version (the sections and record fields that
 // version lacks are left out), with a given seed when seed is not null.
 bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed);

@@ -321,7 +321,32 @@ void ScrambleKey::Unscramble(uint8_t *bytes, size_t n, uint32_t p) const {
 }
 
 // ---------------------------------------------------------------------------
-// Body reader
+// Body writer and reader
+
+BodyWriter::BodyWriter(TStream &stream, uint32_t block) : stream_(stream) {
+    capacity_ = std::max<uint32_t>(block, 64);
+    buffer_ = static_cast<uint8_t *>(Vok::BulkMemory::New(capacity_));
+}
+
+BodyWriter::~BodyWriter() {
+    Flush();
+    Vok::BulkMemory::Delete(buffer_, capacity_);
+}
+
+void BodyWriter::Flush() {
+    if (pos_) stream_.Write(buffer_, pos_);
+    pos_ = 0;
+}
+
+void BodyWriter::PutLarge(const void *data, uint32_t n) {
+    Flush();
+    if (n < capacity_) {
+        std::memcpy(buffer_, data, n);
+        pos_ = n;
+    } else {
+        stream_.Write(data, n);
+    }
+}
 
 BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window)
     : stream_(stream), key_(key), capacity_(std::max<uint32_t>(window, 64)) {

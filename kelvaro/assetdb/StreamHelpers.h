@@ -11,6 +11,7 @@
 #include "vokbase/VokString.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace AssetStream {
 
@@ -155,6 +156,81 @@ private:
     uint32_t end_ = 0;
     uint32_t start_ = 0;      // stream position of buffer_[0]
     uint32_t streamLeft_ = 0; // bytes of the stream not yet read
+};
+
+// Plain bytes gathered in a block of this writer's and handed to a stream
+// in large pieces: the fields of many small records are put by pointer,
+// with no call to the stream per field. The bytes are the same as the
+// stream's own writes would give (little-endian numbers, the texts as
+// WriteText puts them). What is still held goes out at Flush and at the
+// end of the writer's life.
+class BodyWriter {
+public:
+    explicit BodyWriter(TStream &stream, uint32_t block = 64u << 10);
+    BodyWriter(const BodyWriter &) = delete;
+    BodyWriter &operator=(const BodyWriter &) = delete;
+    ~BodyWriter();
+
+    void PutU8(uint8_t v) {
+        Room(1);
+        buffer_[pos_++] = v;
+    }
+    void PutU32(uint32_t v) {
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored little-endian");
+        Room(4);
+        __builtin_memcpy(buffer_ + pos_, &v, 4);
+        pos_ += 4;
+    }
+    void PutU64(uint64_t v) {
+        Room(8);
+        __builtin_memcpy(buffer_ + pos_, &v, 8);
+        pos_ += 8;
+    }
+    void PutF32(float v) {
+        uint32_t u;
+        __builtin_memcpy(&u, &v, 4);
+        PutU32(u);
+    }
+    // The 8-byte stream form: content id, then the packed word.
+    void PutKUID(const KUID &k) {
+        const KUID::Packed packed = KUID::Pack(k);
+        Room(8);
+        __builtin_memcpy(buffer_ + pos_, &packed.word1, 4);
+        __builtin_memcpy(buffer_ + pos_ + 4, &packed.word0, 4);
+        pos_ += 8;
+    }
+    void PutBytes(const void *data, uint32_t n) {
+        if (capacity_ - pos_ >= n) {
+            if (n) std::memcpy(buffer_ + pos_, data, n);
+            pos_ += n;
+            return;
+        }
+        PutLarge(data, n);
+    }
+    // As WriteText.
+    void PutText(const char *text, uint32_t length) {
+        if (length == 0 || length + 1 > TStream::kMaxStringBytes) return PutU32(0);
+        PutU32(length + 1);
+        PutBytes(text, length);
+        PutU8(0);
+    }
+    void PutText(const Vok::String &text) { PutText(text, uint32_t(text.Length())); }
+    void PutText(const Vok::PString &text) {
+        PutText(text.GetNode() ? static_cast<const char *>(text) : "", uint32_t(text.Length()));
+    }
+    // Hands the bytes held to the stream.
+    void Flush();
+
+private:
+    // At least n (at most 8) bytes free in the block.
+    void Room(uint32_t n) {
+        if (capacity_ - pos_ < n) Flush();
+    }
+    void PutLarge(const void *data, uint32_t n);
+    TStream &stream_;
+    uint8_t *buffer_ = nullptr;
+    uint32_t capacity_ = 0;
+    uint32_t pos_ = 0;
 };
 
 inline uint32_t LoadU32(const uint8_t *p) {
