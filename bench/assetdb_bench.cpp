@@ -10,6 +10,7 @@
 // be compared on one tree, and ASSETDB_BENCH_ASSETS=<n> makes it smaller.
 // Editing: on that tree, a command's open, edit of one asset and save
 // against its open and the status of one asset.
+#include "kelvaro/AssetServices.h"
 #include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
@@ -200,7 +201,14 @@ BENCHMARK(BM_RebuildToFirstReadGuard)->Unit(benchmark::kMillisecond)->Iterations
 // and closes. Between rounds the edit is reverted, untimed; each round
 // takes the next asset.
 
+// The database's folder services (the copy into "editing") as the program
+// registers them.
 QADOpenParams TreeParams(const Tree &t) {
+    static const bool registered = [] {
+        RegisterAssetServices();
+        return true;
+    }();
+    (void)registered;
     QADOpenParams params;
     std::snprintf(params.rootPath, sizeof params.rootPath, "%s", t.root.c_str());
     params.startDownloadClient = false;
@@ -227,10 +235,15 @@ void BM_EditOneAsset(benchmark::State &state) {
     size_t round = 0;
     for (auto _ : state) {
         const KUID kuid = t.kuids[round++ % t.kuids.size()];
-        if (!QADOpenDatabase(params)) state.SkipWithError("open failed");
-        if (QADOpenAsset(kuid, true, nullptr).IsEmpty()) state.SkipWithError("edit failed");
-        if (!QADSaveDatabase()) state.SkipWithError("save failed");
+        const char *failed = !QADOpenDatabase(params)                       ? "open failed"
+                             : QADOpenAsset(kuid, true, nullptr).IsEmpty() ? "edit failed"
+                             : !QADSaveDatabase()                          ? "save failed"
+                                                                           : nullptr;
         QADCloseDatabase();
+        if (failed) {
+            state.SkipWithError(failed);
+            break;
+        }
         state.PauseTiming();
         QADOpenDatabase(params);
         QADRevertAsset(QADOpenAsset(kuid, true, nullptr), nullptr);
@@ -246,12 +259,19 @@ void BM_StatusOfOneAsset(benchmark::State &state) {
     size_t round = 0;
     for (auto _ : state) {
         const KUID kuid = t.kuids[round++ % t.kuids.size()];
-        if (!QADOpenDatabase(params)) state.SkipWithError("open failed");
         QADAssetState info;
-        if (!QADGetAssetInfo(kuid, info, -1)) state.SkipWithError("unknown asset");
-        benchmark::DoNotOptimize(QADIsDependencyFaulty(kuid, false));
-        benchmark::DoNotOptimize(QADIsAssetLocallyModified(kuid));
+        const char *failed = !QADOpenDatabase(params)               ? "open failed"
+                             : !QADGetAssetInfo(kuid, info, -1)    ? "unknown asset"
+                                                                   : nullptr;
+        if (!failed) {
+            benchmark::DoNotOptimize(QADIsDependencyFaulty(kuid, false));
+            benchmark::DoNotOptimize(QADIsAssetLocallyModified(kuid));
+        }
         QADCloseDatabase();
+        if (failed) {
+            state.SkipWithError(failed);
+            break;
+        }
     }
 }
 BENCHMARK(BM_StatusOfOneAsset)->Unit(benchmark::kMillisecond)->Iterations(8)->MeasureProcessCPUTime();
