@@ -692,8 +692,9 @@ TEST(BodyReader, PiecesAcrossTheWindowUnscrambled) {
 }
 
 // The writer's block holds 64 bytes here: numbers, KUIDs and texts land
-// on both sides of its end, and a text larger than the block goes out
-// past it; the stream gets exactly the bytes of the hand-computed form.
+// on both sides of its end, a text larger than the block goes out past
+// it, and room asked for at once grows it; the stream gets exactly the
+// bytes of the hand-computed form.
 TEST(BodyWriter, HandComputedBytesAcrossItsBlock) {
     TBuffer buffer(new Vok::DynamicBuffer, true);
     buffer.WriteUInt(0xAABBCCDD); // a head written before the writer's bytes
@@ -745,6 +746,17 @@ TEST(BodyWriter, HandComputedBytesAcrossItsBlock) {
         add({3, 0, 0, 0, 'P', 's', 0});
         out.PutBytes("xyz", 3);
         add({'x', 'y', 'z'});
+        // Room asked for at once, larger than the block: the block grows.
+        uint8_t *p = out.Reserve(4 + 155);
+        p = AssetStream::StoreU32(p, 0xFEDCBA98);
+        add({0x98, 0xBA, 0xDC, 0xFE});
+        p = AssetStream::StoreText(p, big.c_str(), uint32_t(big.size()));
+        add({151, 0, 0, 0});
+        expected.insert(expected.end(), big.begin(), big.end());
+        add({0});
+        out.Advance(p);
+        out.PutU8(0x5A); // after the grown block's bytes
+        add({0x5A});
         out.Flush();
         EXPECT_EQ(Contents(buffer), expected);
         out.PutU32(9); // held until the writer ends
@@ -754,9 +766,10 @@ TEST(BodyWriter, HandComputedBytesAcrossItsBlock) {
     EXPECT_EQ(Contents(buffer), expected);
 }
 
-// The key's wide paths (32 and 16 bytes at a time) make plain what the
-// byte-at-a-time form scrambled: from every place in the key's 768-byte
-// period, for lengths on both sides of each width.
+// The key's wide paths (32 and 16 bytes at a time) scramble as the
+// byte-at-a-time form does and make plain what it scrambled: from every
+// place in the key's 768-byte period, for lengths on both sides of each
+// width.
 TEST(Scrambling, WideUnscramblingMatchesEachByte) {
     std::mt19937 rng(77);
     for (const uint32_t seed : {0u, 0x5Au, 0xFFFFFFFFu, 0x9E3779B9u}) {
@@ -778,6 +791,9 @@ TEST(Scrambling, WideUnscramblingMatchesEachByte) {
         for (uint8_t &b : plain) b = uint8_t(rng());
         for (size_t i = 0; i < plain.size(); ++i)
             stored[i] = TStreamObfuscated::Scramble(plain[i], int32_t(far + i), seed);
+        Bytes scrambled(plain.size());
+        key.Scramble(plain.data(), scrambled.data(), plain.size(), far);
+        ASSERT_EQ(scrambled, stored) << seed;
         key.Unscramble(stored.data(), stored.size(), far);
         ASSERT_EQ(stored, plain) << seed;
     }
