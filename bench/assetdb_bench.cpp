@@ -8,10 +8,15 @@
 // folders removed at exit; ASSETDB_BENCH_TREE=<folder> keeps the generated
 // tree in that folder (made when it has no "local" yet), so that builds can
 // be compared on one tree, and ASSETDB_BENCH_ASSETS=<n> makes it smaller.
+// Editing: on that tree, a command's open, edit of one asset and save
+// against its open and the status of one asset.
+#include "kelvaro/AssetServices.h"
+#include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/UserData.h"
 #include "vokbase/platform/Platform.h"
 
 #include "read_bytes.h"
@@ -120,6 +125,7 @@ struct Tree {
     size_t configBytes = 0;
 
     bool kept = false; // ASSETDB_BENCH_TREE names a folder that holds the tree across runs
+    std::vector<KUID> kuids; // of the first assets
 
     Tree() {
         const char *keep = std::getenv("ASSETDB_BENCH_TREE");
@@ -130,9 +136,10 @@ struct Tree {
         std::mt19937 rng(7);
         for (int i = 0; i < TreeAssets(); ++i) {
             const KUID kuid(int32_t(1000 + rng() % 400000), i + 1, 0);
-            char hash[16];
-            std::snprintf(hash, sizeof hash, "hash-%02X", unsigned(rng() % 256));
-            const std::string folder = root + "/local/" + hash + "/content " + std::to_string(i);
+            (void)rng(); // (the draw that once chose the hash folder; the sizes stay as they were)
+            // A scan adds an asset only from its own KUID's hash folder.
+            const std::string folder = root + "/local/" + HashFolderName(kuid) + "/content " + std::to_string(i);
+            if (kuids.size() < 64) kuids.push_back(kuid);
             std::string config = "kuid <kuid:" + std::to_string(kuid.userId) + ":" + std::to_string(kuid.contentId) +
                                  ">\nusername \"Generated asset " + std::to_string(i) +
                                  "\"\nkind \"scenery\"\ncategory-class \"BR\"\ncategory-region \"UK;DE\"\n"
@@ -185,6 +192,89 @@ void BM_RebuildToFirstReadGuard(benchmark::State &state) {
     state.counters["records"] = double(records);
 }
 BENCHMARK(BM_RebuildToFirstReadGuard)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
+// ---------------------------------------------------------------------------
+// Editing one asset against asking for its status, on the rebuilt tree
+// (its database saved once): each round opens the database (a load of the
+// whole file), then either opens one asset for edit (its folder copied to
+// "editing") and saves the database, or takes what `status` shows of it,
+// and closes. Between rounds the edit is reverted, untimed; each round
+// takes the next asset.
+
+// The database's folder services (the copy into "editing") as the program
+// registers them.
+QADOpenParams TreeParams(const Tree &t) {
+    static const bool registered = [] {
+        RegisterAssetServices();
+        return true;
+    }();
+    (void)registered;
+    QADOpenParams params;
+    std::snprintf(params.rootPath, sizeof params.rootPath, "%s", t.root.c_str());
+    params.startDownloadClient = false;
+    return params;
+}
+
+// The tree with its database file.
+Tree &Saved() {
+    Tree &t = Generated();
+    static const bool saved = [&t] {
+        if (std::filesystem::exists(t.root + "/assets.tdx")) return true;
+        if (!QADOpenDatabase(TreeParams(t))) return false;
+        const bool ok = QADSaveDatabase();
+        QADCloseDatabase();
+        return ok;
+    }();
+    (void)saved;
+    return t;
+}
+
+void BM_EditOneAsset(benchmark::State &state) {
+    Tree &t = Saved();
+    const QADOpenParams params = TreeParams(t);
+    size_t round = 0;
+    for (auto _ : state) {
+        const KUID kuid = t.kuids[round++ % t.kuids.size()];
+        const char *failed = !QADOpenDatabase(params)                       ? "open failed"
+                             : QADOpenAsset(kuid, true, nullptr).IsEmpty() ? "edit failed"
+                             : !QADSaveDatabase()                          ? "save failed"
+                                                                           : nullptr;
+        QADCloseDatabase();
+        if (failed) {
+            state.SkipWithError(failed);
+            break;
+        }
+        state.PauseTiming();
+        QADOpenDatabase(params);
+        QADRevertAsset(QADOpenAsset(kuid, true, nullptr), nullptr);
+        QADCloseDatabase();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_EditOneAsset)->Unit(benchmark::kMillisecond)->Iterations(8)->MeasureProcessCPUTime();
+
+void BM_StatusOfOneAsset(benchmark::State &state) {
+    Tree &t = Saved();
+    const QADOpenParams params = TreeParams(t);
+    size_t round = 0;
+    for (auto _ : state) {
+        const KUID kuid = t.kuids[round++ % t.kuids.size()];
+        QADAssetState info;
+        const char *failed = !QADOpenDatabase(params)               ? "open failed"
+                             : !QADGetAssetInfo(kuid, info, -1)    ? "unknown asset"
+                                                                   : nullptr;
+        if (!failed) {
+            benchmark::DoNotOptimize(QADIsDependencyFaulty(kuid, false));
+            benchmark::DoNotOptimize(QADIsAssetLocallyModified(kuid));
+        }
+        QADCloseDatabase();
+        if (failed) {
+            state.SkipWithError(failed);
+            break;
+        }
+    }
+}
+BENCHMARK(BM_StatusOfOneAsset)->Unit(benchmark::kMillisecond)->Iterations(8)->MeasureProcessCPUTime();
 
 // Lists every folder the rebuild lists and reads every config.txt.
 size_t WalkAndRead(const std::string &folder, int depth) {

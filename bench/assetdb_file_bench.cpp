@@ -112,9 +112,26 @@ void BM_ReadBytes(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
 
-// The program's save: the whole file built in memory, then written to a
-// file of its own (the fsync and the rename that follow are the disk's).
+// The program's save: the file written as it is made, a block at a time,
+// to a file of its own (the fsync and the rename that follow are the
+// disk's).
 void BM_SaveDatabase(benchmark::State &state) {
+    Fixture &f = Data(int(state.range(0)));
+    LoadDatabaseFile(f.path.c_str());
+    const std::string out = f.folder + "/saved.tdx";
+    for (auto _ : state) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || !WriteDatabaseToDescriptor(fd)) state.SkipWithError("save failed");
+        if (fd >= 0) ::close(fd);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
+    state.counters["file_MB"] = double(f.fileSize) / 1e6;
+}
+BENCHMARK(BM_SaveDatabase)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
+
+// The whole file built in memory first, then written (as the save once
+// did).
+void BM_SaveDatabaseBuiltInMemory(benchmark::State &state) {
     Fixture &f = Data(int(state.range(0)));
     LoadDatabaseFile(f.path.c_str());
     const std::string out = f.folder + "/saved.tdx";
@@ -132,7 +149,7 @@ void BM_SaveDatabase(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
     state.counters["file_MB"] = double(f.fileSize) / 1e6;
 }
-BENCHMARK(BM_SaveDatabase)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
+BENCHMARK(BM_SaveDatabaseBuiltInMemory)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
 
 void BM_SaveDatabaseFile(benchmark::State &state) {
     Fixture &f = Data();

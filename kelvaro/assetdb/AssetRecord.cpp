@@ -478,45 +478,64 @@ void QADAssetRecord::PrefetchTexts() const {
 // Stream form
 
 void QADAssetRecord::Save(TStream &s, int32_t version) const {
-    kuid.WriteToStream(s);
-    WriteText(s, categories);
-    WriteText(s, name);
-    WriteText(s, regions);
-    WriteText(s, eras);
-    WriteText(s, userKeywords);
-    WriteText(s, editingFolder);
-    WriteText(s, installedPath);
-    WriteText(s, library);
-    WriteText(s, localFolder);
-    mapKuid.WriteToStream(s);
-    uint8_t bits[8];
-    const uint8_t f = flags.load();
-    for (int i = 0; i < 8; ++i) bits[i] = (f >> i) & 1;
-    s.Write(bits, 8);
+    BodyWriter out(s, 1024);
+    Save(out, version, GetDatabase().changeCounter.load());
+}
+
+namespace {
+// Byte i is bit i of the bits (0 or 1), lowest first.
+uint64_t BitsAsBytes(uint8_t bits) {
+    const uint64_t each = (uint64_t(bits) * 0x0101010101010101ull) & 0x8040201008040201ull;
+    return ((each + 0x7F7F7F7F7F7F7F7Full) >> 7) & 0x0101010101010101ull;
+}
+} // namespace
+
+void QADAssetRecord::Save(BodyWriter &s, int32_t version, int32_t changeCounter) const {
+    // The texts in stored order: the first nine, then the last two.
+    const char *const text[11] = {TextBytes(categories),    TextBytes(name),      TextBytes(regions),
+                                  TextBytes(eras),          TextBytes(userKeywords), TextBytes(editingFolder),
+                                  TextBytes(installedPath), TextBytes(library),   TextBytes(localFolder),
+                                  TextBytes(description),   TextBytes(nameOverride)};
+    const uint32_t length[11] = {uint32_t(categories.Length()),    uint32_t(name.Length()),
+                                 uint32_t(regions.Length()),       uint32_t(eras.Length()),
+                                 uint32_t(userKeywords.Length()),  uint32_t(editingFolder.Length()),
+                                 uint32_t(installedPath.Length()), uint32_t(library.Length()),
+                                 uint32_t(localFolder.Length()),   uint32_t(description.Length()),
+                                 uint32_t(nameOverride.Length())};
+    // Two KUIDs, 8 flag bits, at most 8 state bits, the stamp, 5 link
+    // bits, scripts, size, build, rating, two times, the checksum.
+    uint32_t bound = 16 + 8 + 8 + 1 + 5 + 1 + 4 + 4 + 1 + 8 + 8 + 4;
+    for (const uint32_t n : length) bound += StoredTextBytes(n);
+    uint8_t *p = s.Reserve(bound);
+    p = StoreKUID(p, kuid);
+    for (int i = 0; i < 9; ++i) p = StoreText(p, text[i], length[i]);
+    p = StoreKUID(p, mapKuid);
+    p = StoreU64(p, BitsAsBytes(flags.load()));
     const uint8_t st = stateFlags.load();
     for (int i = 0; i < 8; ++i) {
         if (i == 4 && version <= 27) continue;
         if (i == 7 && version <= 22) continue;
-        s.WriteByte((st >> i) & 1);
+        p = StoreU8(p, (st >> i) & 1);
     }
-    if (version > 22) s.WriteByte(obsoleteStamp.load() == GetDatabase().changeCounter.load() ? 1 : 0);
+    if (version > 22) p = StoreU8(p, obsoleteStamp.load() == changeCounter ? 1 : 0);
     const uint8_t l = links.load();
-    s.WriteByte((l >> 2) & 1);
-    s.WriteByte((l >> 3) & 1);
-    s.WriteByte((l >> 4) & 1);
+    p = StoreU8(p, (l >> 2) & 1);
+    p = StoreU8(p, (l >> 3) & 1);
+    p = StoreU8(p, (l >> 4) & 1);
     if (version > 28) {
-        s.WriteByte(l & 1);
-        s.WriteByte((l >> 1) & 1);
+        p = StoreU8(p, l & 1);
+        p = StoreU8(p, (l >> 1) & 1);
     }
-    if (version > 32) s.WriteByte(hasScripts ? 1 : 0);
-    s.WriteInt(size);
-    s.WriteFloat(build);
-    s.WriteByte(rating);
-    s.WriteUInt64(installedTime);
-    s.WriteUInt64(modifiedTime);
-    WriteText(s, description);
-    WriteText(s, nameOverride);
-    if (version > 20) s.WriteInt(filesChecksum);
+    if (version > 32) p = StoreU8(p, hasScripts ? 1 : 0);
+    p = StoreU32(p, uint32_t(size));
+    p = StoreF32(p, build);
+    p = StoreU8(p, rating);
+    p = StoreU64(p, installedTime);
+    p = StoreU64(p, modifiedTime);
+    p = StoreText(p, text[9], length[9]);
+    p = StoreText(p, text[10], length[10]);
+    if (version > 20) p = StoreU32(p, uint32_t(filesChecksum));
+    s.Advance(p);
 }
 
 bool QADAssetRecord::Load(TStream &s, int32_t version, int32_t changeCounter, SharedTexts *shared) {

@@ -23,6 +23,7 @@
 class TStream;
 namespace AssetStream {
 class BodyReader;
+class BodyWriter;
 class SharedTexts;
 }
 
@@ -118,6 +119,9 @@ public:
     // The form of an older file version (fields that version lacks are left
     // out), so that files of every version can be produced for tests.
     void Save(TStream &stream, int32_t version) const;
+    // The same into a writer's block (the database file's save); the
+    // obsolete bit is current when its stamp is changeCounter.
+    void Save(AssetStream::BodyWriter &out, int32_t version, int32_t changeCounter) const;
     // Reads the stream form of the given file version; false for a version
     // below 20 or when the stream fails. changeCounter is the database's
     // current change counter (item 14).

@@ -41,6 +41,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <unistd.h>
 
 using namespace AssetStream;
 
@@ -252,6 +254,77 @@ bool WriteDatabaseBytes(Vok::DynamicBuffer &bytes) {
     return ok;
 }
 
+namespace {
+
+// A write-only stream over a file descriptor, from the file's start: the
+// bytes gather in a block and go out a block at a time (pwrite at the
+// block's place), so that the save needs neither a copy of the whole file
+// in memory nor a call per field. A seek hands out the block first. A
+// write the file refuses (a full disk, a file-size limit) sets the error.
+class DescriptorSink : public TStream {
+public:
+    static constexpr uint32_t kBlock = 1u << 20;
+    explicit DescriptorSink(int fd) : fd_(fd), block_(static_cast<uint8_t *>(Vok::BulkMemory::New(kBlock))) {}
+    ~DescriptorSink() override { Vok::BulkMemory::Delete(block_, kBlock); }
+
+    // Hands out what is held; true when every byte was stored.
+    bool Finish() {
+        Drain();
+        return error == 0;
+    }
+    void Reopen() override {}
+    int32_t Tell() override { return int32_t(start_ + count_); }
+    bool IsOpen() override { return fd_ >= 0; }
+    uint32_t GetSize() override { return uint32_t(std::max(end_, start_ + count_)); }
+    int32_t WriteRaw(const void *data, int32_t n) override {
+        if (n <= 0) return 0;
+        const auto *in = static_cast<const uint8_t *>(data);
+        for (int32_t done = 0; done < n;) {
+            if (count_ == kBlock) Drain();
+            const uint32_t piece = std::min(uint32_t(n - done), kBlock - count_);
+            std::memcpy(block_ + count_, in + done, piece);
+            count_ += piece;
+            done += int32_t(piece);
+        }
+        return n;
+    }
+    int32_t ReadRaw(void *, int32_t) override { return 0; }
+    void SeekRaw(int32_t offset, int whence) override {
+        Drain();
+        int64_t target = whence == 0 ? int64_t(offset)
+                         : whence == 1 ? int64_t(start_) + offset
+                                       : int64_t(end_) - offset;
+        start_ = uint64_t(std::clamp<int64_t>(target, 0, INT32_MAX));
+    }
+    bool Eof() override { return true; }
+
+private:
+    void Drain() {
+        for (uint32_t done = 0; done < count_ && error == 0;) {
+            const ssize_t n = ::pwrite(fd_, block_ + done, count_ - done, off_t(start_ + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) error = 1;
+            else done += uint32_t(n);
+        }
+        start_ += count_;
+        end_ = std::max(end_, start_);
+        count_ = 0;
+    }
+    int fd_;
+    uint8_t *block_;
+    uint32_t count_ = 0; // bytes held, for the file from start_ on
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+};
+
+} // namespace
+
+bool WriteDatabaseToDescriptor(int fd) {
+    DescriptorSink sink(fd);
+    const bool ok = WriteDatabase(sink);
+    return sink.Finish() && ok;
+}
+
 bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed) {
     QADDatabase &db = GetDatabase();
     if (version < kOldestDatabaseVersion || version > kDatabaseVersion) return false;
@@ -267,8 +340,14 @@ bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed) {
             seed ? std::make_unique<TStreamObfuscated>(&stream, mode, *seed)
                  : std::make_unique<TStreamObfuscated>(&stream, true, mode);
         TStreamObfuscated &s = *made;
-        s.WriteUInt(uint32_t(db.assetList.size()));
-        for (const QADAssetRecord *r : db.assetList) r->Save(s, version);
+        {
+            // The records, most of the file, are put in a block of plain
+            // bytes that goes to the scrambling stream in large pieces.
+            BodyWriter out(s, 256u << 10);
+            out.PutU32(uint32_t(db.assetList.size()));
+            const int32_t counter = db.changeCounter.load();
+            for (const QADAssetRecord *r : db.assetList) r->Save(out, version, counter);
+        }
         db.resolution.Save(s);
         if (version > 25) db.obsoleteLinks.Save(s);
         QADDependencyTable::Save(s);

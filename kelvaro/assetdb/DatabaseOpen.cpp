@@ -227,18 +227,11 @@ bool WriteDatabaseLocal(bool mayHandOver) {
     // A copy left by a save that died: this process owns the database and
     // holds it whole, so the copy is replaced.
     ::unlink(temp.c_str());
-    // The whole file is made in memory first, so that every failure of the
-    // disk (a full disk, a file-size limit) is seen by the writes below.
-    Vok::DynamicBuffer bytes;
-    bool ok = WriteDatabaseBytes(bytes);
+    // The file is written as it is made, a block at a time (a copy of the
+    // whole file in memory would cost a page fault per 4 KB). Every failure
+    // of the disk (a full disk, a file-size limit) is seen by those writes.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) ok = false;
-    for (uint32_t done = 0; ok && done < bytes.size;) {
-        const ssize_t n = ::write(fd, bytes.data + done, bytes.size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += uint32_t(n);
-    }
+    bool ok = fd >= 0 && WriteDatabaseToDescriptor(fd);
     if (fd >= 0) {
         if (ok && ::fsync(fd) != 0) ok = false;
         if (::close(fd) != 0) ok = false;

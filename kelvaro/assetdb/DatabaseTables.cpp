@@ -308,19 +308,20 @@ void SaveArchiveRecords(TStream &stream) {
     QADDatabase &db = GetDatabase();
     uint32_t present = 0;
     for (const ArchiveRecord *a : db.archiveRecords) present += a->present ? 1 : 0;
-    stream.WriteUInt(0);
-    stream.WriteUInt(present);
+    BodyWriter out(stream, 64u << 10);
+    out.PutU32(0);
+    out.PutU32(present);
     for (const ArchiveRecord *a : db.archiveRecords) {
         if (!a->present) continue;
-        stream.WriteUInt(1);
-        stream.WriteByte((a->flag0 || a->storedFlag) ? 1 : 0);
-        stream.WriteInt(a->storedNumber);
-        WriteText(stream, a->path);
-        WriteText(stream, a->name);
-        stream.WriteInt(a->identifier);
-        stream.WriteUInt(uint32_t(a->kuids.Count()));
-        for (const KUID &k : a->kuids) k.WriteToStream(stream);
-        stream.WriteUInt(kArchiveRecordEndTag);
+        out.PutU32(1);
+        out.PutU8((a->flag0 || a->storedFlag) ? 1 : 0);
+        out.PutU32(uint32_t(a->storedNumber));
+        out.PutText(a->path);
+        out.PutText(a->name);
+        out.PutU32(uint32_t(a->identifier));
+        out.PutU32(uint32_t(a->kuids.Count()));
+        for (const KUID &k : a->kuids) out.PutKUID(k);
+        out.PutU32(kArchiveRecordEndTag);
     }
 }
 

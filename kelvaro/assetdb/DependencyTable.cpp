@@ -126,17 +126,18 @@ void CollectDependents(const KUID &kuid, KUIDList &out) {
 
 void Save(TStream &stream) {
     Utils::HashTable &t = Table();
-    const uint8_t v[2] = {1, 0}; // u16 version 1
-    stream.Write(v, 2);
-    stream.WriteUInt(uint32_t(t.Count()));
+    AssetStream::BodyWriter out(stream, 64u << 10);
+    out.PutU8(1); // u16 version 1
+    out.PutU8(0);
+    out.PutU32(uint32_t(t.Count()));
     for (int32_t i = 0; i < t.BucketCount(); ++i) {
         for (Utils::IHashNode *n = t.BucketHead(i); n; n = n->next) {
             auto *node = static_cast<DependencyInfo *>(n);
-            node->kuid.WriteToStream(stream);
-            stream.WriteUInt(uint32_t(node->dependencies.size()));
-            for (DependencyInfo *d : node->dependencies) d->kuid.WriteToStream(stream);
-            stream.WriteUInt(uint32_t(node->dependents.size()));
-            for (DependencyInfo *d : node->dependents) d->kuid.WriteToStream(stream);
+            out.PutKUID(node->kuid);
+            out.PutU32(uint32_t(node->dependencies.size()));
+            for (DependencyInfo *d : node->dependencies) out.PutKUID(d->kuid);
+            out.PutU32(uint32_t(node->dependents.size()));
+            for (DependencyInfo *d : node->dependents) out.PutKUID(d->kuid);
         }
     }
 }

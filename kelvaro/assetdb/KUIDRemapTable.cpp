@@ -79,12 +79,13 @@ void KUIDRemapTable::Clear() {
 }
 
 void KUIDRemapTable::Save(TStream &stream) const {
-    stream.WriteUInt(0);
+    BodyWriter out(stream, 64u << 10);
+    out.PutU32(0);
     for (auto p = bySource_.Begin(); !p.IsEnd(); p.Next()) {
-        p->resolved.WriteToStream(stream);
-        p->source.WriteToStream(stream);
+        out.PutKUID(p->resolved);
+        out.PutKUID(p->source);
     }
-    KUID::Null().WriteToStream(stream);
+    out.PutKUID(KUID::Null());
 }
 
 

@@ -319,17 +319,18 @@ void QADLog::JoinTrimThread() {
 
 void QADLog::Save(TStream &stream) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    const uint8_t version[2] = {0, 0};
-    stream.Write(version, 2);
-    stream.WriteUInt(sequence_);
-    stream.WriteUInt(uint32_t(kept_.size()));
+    BodyWriter out(stream, 64u << 10);
+    out.PutU8(0); // u16 version 0
+    out.PutU8(0);
+    out.PutU32(sequence_);
+    out.PutU32(uint32_t(kept_.size()));
     for (const QADLogEntry *e : kept_) {
-        stream.WriteByte(uint8_t(e->kind));
-        stream.WriteByte(e->hasKuid ? 1 : 0);
-        if (e->hasKuid) e->kuid.WriteToStream(stream);
-        WriteText(stream, e->text);
-        stream.WriteByte(e->depth);
-        stream.WriteUInt(e->sequence);
+        out.PutU8(uint8_t(e->kind));
+        out.PutU8(e->hasKuid ? 1 : 0);
+        if (e->hasKuid) out.PutKUID(e->kuid);
+        out.PutText(e->text);
+        out.PutU8(e->depth);
+        out.PutU32(e->sequence);
     }
 }
 

@@ -223,9 +223,47 @@ ScrambleKey::ScrambleKey(uint32_t seed) : seed_(seed) {
     }
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+namespace {
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+}
+
+// Scramble 32 bytes at a time, on processors with AVX2; gives the bytes
+// done (a multiple of 32) and leaves m at the position after them.
+__attribute__((target("avx2"))) size_t ScrambleKey::ScrambleWide(const uint8_t *in, uint8_t *out, size_t n,
+                                                                 uint32_t &m) const {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        // As in UnscrambleWide: each 16-byte half's low eight bytes, then
+        // its high eight, beside their factors.
+        const auto *f = reinterpret_cast<const __m128i *>(turn_ + m);
+        const __m256i factorsLo = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f)),
+                                                          _mm_loadu_si128(f + 2), 1);
+        const __m256i factorsHi = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f + 1)),
+                                                          _mm_loadu_si128(f + 3), 1);
+        const __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), factorsLo);
+        const __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), factorsHi);
+        const __m256i turnedLo = _mm256_or_si256(_mm256_and_si256(lo, lowBytes), _mm256_srli_epi16(lo, 8));
+        const __m256i turnedHi = _mm256_or_si256(_mm256_and_si256(hi, lowBytes), _mm256_srli_epi16(hi, 8));
+        const __m256i turned = _mm256_packus_epi16(turnedLo, turnedHi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                            _mm256_xor_si256(turned, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xor_ + m))));
+        m += 32;
+        if (m >= 768) m -= 768;
+    }
+    return i;
+}
+#endif
+
 void ScrambleKey::Scramble(const uint8_t *in, uint8_t *out, size_t n, uint32_t p) const {
     uint32_t m = p % 768;
     size_t i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (g_avx2 && n >= 32) i = ScrambleWide(in, out, n, m);
+#endif
 #ifdef __SSE2__
     // Turned right by r is turned left by 8 - r: the byte widened and
     // multiplied by 2^(8 - r) holds both parts (see Unscramble), then the
@@ -282,9 +320,6 @@ __attribute__((target("avx2"))) size_t ScrambleKey::UnscrambleWide(uint8_t *byte
     return i;
 }
 
-namespace {
-const bool g_avx2 = __builtin_cpu_supports("avx2");
-}
 #endif
 
 void ScrambleKey::Unscramble(uint8_t *bytes, size_t n, uint32_t p) const {
@@ -321,7 +356,40 @@ void ScrambleKey::Unscramble(uint8_t *bytes, size_t n, uint32_t p) const {
 }
 
 // ---------------------------------------------------------------------------
-// Body reader
+// Body writer and reader
+
+BodyWriter::BodyWriter(TStream &stream, uint32_t block) : stream_(stream) {
+    capacity_ = std::max<uint32_t>(block, 64);
+    buffer_ = static_cast<uint8_t *>(Vok::BulkMemory::New(capacity_));
+}
+
+BodyWriter::~BodyWriter() {
+    Flush();
+    Vok::BulkMemory::Delete(buffer_, capacity_);
+}
+
+void BodyWriter::Flush() {
+    if (pos_) stream_.Write(buffer_, pos_);
+    pos_ = 0;
+}
+
+void BodyWriter::Make(uint32_t n) {
+    Flush();
+    if (capacity_ >= n) return;
+    Vok::BulkMemory::Delete(buffer_, capacity_);
+    capacity_ = n;
+    buffer_ = static_cast<uint8_t *>(Vok::BulkMemory::New(capacity_));
+}
+
+void BodyWriter::PutLarge(const void *data, uint32_t n) {
+    Flush();
+    if (n < capacity_) {
+        std::memcpy(buffer_, data, n);
+        pos_ = n;
+    } else {
+        stream_.Write(data, n);
+    }
+}
 
 BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window)
     : stream_(stream), key_(key), capacity_(std::max<uint32_t>(window, 64)) {

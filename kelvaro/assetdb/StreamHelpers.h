@@ -11,6 +11,7 @@
 #include "vokbase/VokString.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace AssetStream {
 
@@ -104,6 +105,7 @@ public:
 
 private:
     size_t UnscrambleWide(uint8_t *bytes, size_t n, uint32_t &m) const;
+    size_t ScrambleWide(const uint8_t *in, uint8_t *out, size_t n, uint32_t &m) const;
     uint32_t seed_;
     // Per p mod 768; the reader's tables run 32 entries past 768
     // (repeating the first ones) so that 32 positions from any start are
@@ -155,6 +157,103 @@ private:
     uint32_t end_ = 0;
     uint32_t start_ = 0;      // stream position of buffer_[0]
     uint32_t streamLeft_ = 0; // bytes of the stream not yet read
+};
+
+// The stored forms put by pointer into room already made; each gives the
+// position after what it put. Little-endian numbers; a KUID as its content
+// id, then the packed word; a text as WriteText puts it.
+inline uint8_t *StoreU8(uint8_t *p, uint8_t v) {
+    *p = v;
+    return p + 1;
+}
+inline uint8_t *StoreU32(uint8_t *p, uint32_t v) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored little-endian");
+    __builtin_memcpy(p, &v, 4);
+    return p + 4;
+}
+inline uint8_t *StoreU64(uint8_t *p, uint64_t v) {
+    __builtin_memcpy(p, &v, 8);
+    return p + 8;
+}
+inline uint8_t *StoreF32(uint8_t *p, float v) {
+    __builtin_memcpy(p, &v, 4);
+    return p + 4;
+}
+inline uint8_t *StoreKUID(uint8_t *p, const KUID &k) {
+    const KUID::Packed packed = KUID::Pack(k);
+    p = StoreU32(p, packed.word1);
+    return StoreU32(p, packed.word0);
+}
+// Bytes StoreText puts for a text of this length.
+inline uint32_t StoredTextBytes(uint32_t length) {
+    return length == 0 || length + 1 > TStream::kMaxStringBytes ? 4 : length + 5;
+}
+inline uint8_t *StoreText(uint8_t *p, const char *text, uint32_t length) {
+    if (length == 0 || length + 1 > TStream::kMaxStringBytes) return StoreU32(p, 0);
+    p = StoreU32(p, length + 1);
+    std::memcpy(p, text, length);
+    p[length] = 0;
+    return p + length + 1;
+}
+inline const char *TextBytes(const Vok::String &text) { return text; }
+inline const char *TextBytes(const Vok::PString &text) {
+    return text.GetNode() ? static_cast<const char *>(text) : "";
+}
+
+// Plain bytes gathered in a block of this writer's and handed to a stream
+// in large pieces: the fields of many small records are put by pointer,
+// with no call to the stream per field. The bytes are the same as the
+// stream's own writes would give. What is still held goes out at Flush
+// and at the end of the writer's life.
+class BodyWriter {
+public:
+    explicit BodyWriter(TStream &stream, uint32_t block = 64u << 10);
+    BodyWriter(const BodyWriter &) = delete;
+    BodyWriter &operator=(const BodyWriter &) = delete;
+    ~BodyWriter();
+
+    // Room for n bytes at once (the block grows for a larger n): the
+    // caller stores at most n bytes from the pointer given, then hands
+    // the end to Advance.
+    uint8_t *Reserve(uint32_t n) {
+        if (capacity_ - pos_ < n) Make(n);
+        return buffer_ + pos_;
+    }
+    void Advance(uint8_t *end) { pos_ = uint32_t(end - buffer_); }
+
+    void PutU8(uint8_t v) { Advance(StoreU8(Reserve(1), v)); }
+    void PutU32(uint32_t v) { Advance(StoreU32(Reserve(4), v)); }
+    void PutU64(uint64_t v) { Advance(StoreU64(Reserve(8), v)); }
+    void PutF32(float v) { Advance(StoreF32(Reserve(4), v)); }
+    void PutKUID(const KUID &k) { Advance(StoreKUID(Reserve(8), k)); }
+    void PutBytes(const void *data, uint32_t n) {
+        if (capacity_ - pos_ >= n) {
+            if (n) std::memcpy(buffer_ + pos_, data, n);
+            pos_ += n;
+            return;
+        }
+        PutLarge(data, n);
+    }
+    // As WriteText.
+    void PutText(const char *text, uint32_t length) {
+        if (length == 0 || length + 1 > TStream::kMaxStringBytes) return PutU32(0);
+        PutU32(length + 1);
+        PutBytes(text, length);
+        PutU8(0);
+    }
+    void PutText(const Vok::String &text) { PutText(TextBytes(text), uint32_t(text.Length())); }
+    void PutText(const Vok::PString &text) { PutText(TextBytes(text), uint32_t(text.Length())); }
+    // Hands the bytes held to the stream.
+    void Flush();
+
+private:
+    // Flushes, and grows the block when n is larger.
+    void Make(uint32_t n);
+    void PutLarge(const void *data, uint32_t n);
+    TStream &stream_;
+    uint8_t *buffer_ = nullptr;
+    uint32_t capacity_ = 0;
+    uint32_t pos_ = 0;
 };
 
 inline uint32_t LoadU32(const uint8_t *p) {

@@ -13,6 +13,8 @@
 #include "vokbase/Alloc.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -689,9 +691,85 @@ TEST(BodyReader, PiecesAcrossTheWindowUnscrambled) {
     }
 }
 
-// The key's wide paths (32 and 16 bytes at a time) make plain what the
-// byte-at-a-time form scrambled: from every place in the key's 768-byte
-// period, for lengths on both sides of each width.
+// The writer's block holds 64 bytes here: numbers, KUIDs and texts land
+// on both sides of its end, a text larger than the block goes out past
+// it, and room asked for at once grows it; the stream gets exactly the
+// bytes of the hand-computed form.
+TEST(BodyWriter, HandComputedBytesAcrossItsBlock) {
+    TBuffer buffer(new Vok::DynamicBuffer, true);
+    buffer.WriteUInt(0xAABBCCDD); // a head written before the writer's bytes
+    Bytes expected = {0xDD, 0xCC, 0xBB, 0xAA};
+    const auto add = [&expected](std::initializer_list<uint8_t> bytes) {
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    };
+    const std::string big(150, 'q'), fill(57, 'f'), longest(TStream::kMaxStringBytes - 1, 'L'),
+        tooLong(TStream::kMaxStringBytes, 'X');
+    {
+        AssetStream::BodyWriter out(buffer, 64);
+        out.PutU8(0x7F);
+        add({0x7F});
+        out.PutU32(0x04030201);
+        add({1, 2, 3, 4});
+        out.PutU64(0x1122334455667788ull);
+        add({0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11});
+        out.PutF32(1.5f); // 0x3FC00000
+        add({0, 0, 0xC0, 0x3F});
+        // Content id, then version << 25 | user id (25 bits).
+        out.PutKUID(KUID(-2, 1001, 127));
+        add({0xE9, 0x03, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF});
+        out.PutKUID(KUID(5, 7, 1));
+        add({7, 0, 0, 0, 5, 0, 0, 2});
+        // 33 bytes so far: "ab" (7 bytes) still fits, then one that crosses.
+        out.PutText("ab", 2);
+        add({3, 0, 0, 0, 'a', 'b', 0});
+        out.PutText(fill.c_str(), uint32_t(fill.size()));
+        add({58, 0, 0, 0});
+        expected.insert(expected.end(), fill.begin(), fill.end());
+        add({0});
+        out.PutText(big.c_str(), uint32_t(big.size()));
+        add({151, 0, 0, 0});
+        expected.insert(expected.end(), big.begin(), big.end());
+        add({0});
+        // Empty texts and those too long for the stored form are a 0 alone.
+        out.PutText("", 0);
+        out.PutText(Vok::String());
+        out.PutText(Vok::PString());
+        out.PutText(tooLong.c_str(), uint32_t(tooLong.size()));
+        add({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        out.PutText(longest.c_str(), uint32_t(longest.size()));
+        add({0xFF, 0xFF, 0, 0});
+        expected.insert(expected.end(), longest.begin(), longest.end());
+        add({0});
+        out.PutText(Vok::String("Vs"));
+        add({3, 0, 0, 0, 'V', 's', 0});
+        out.PutText(Vok::PString("Ps"));
+        add({3, 0, 0, 0, 'P', 's', 0});
+        out.PutBytes("xyz", 3);
+        add({'x', 'y', 'z'});
+        // Room asked for at once, larger than the block: the block grows.
+        uint8_t *p = out.Reserve(4 + 155);
+        p = AssetStream::StoreU32(p, 0xFEDCBA98);
+        add({0x98, 0xBA, 0xDC, 0xFE});
+        p = AssetStream::StoreText(p, big.c_str(), uint32_t(big.size()));
+        add({151, 0, 0, 0});
+        expected.insert(expected.end(), big.begin(), big.end());
+        add({0});
+        out.Advance(p);
+        out.PutU8(0x5A); // after the grown block's bytes
+        add({0x5A});
+        out.Flush();
+        EXPECT_EQ(Contents(buffer), expected);
+        out.PutU32(9); // held until the writer ends
+        add({9, 0, 0, 0});
+        EXPECT_EQ(buffer.GetSize(), uint32_t(expected.size() - 4));
+    }
+    EXPECT_EQ(Contents(buffer), expected);
+}
+
+// The key's wide paths (32 and 16 bytes at a time) scramble as the
+// byte-at-a-time form does and make plain what it scrambled: from every
+// place in the key's 768-byte period, for lengths on both sides of each
+// width.
 TEST(Scrambling, WideUnscramblingMatchesEachByte) {
     std::mt19937 rng(77);
     for (const uint32_t seed : {0u, 0x5Au, 0xFFFFFFFFu, 0x9E3779B9u}) {
@@ -713,6 +791,9 @@ TEST(Scrambling, WideUnscramblingMatchesEachByte) {
         for (uint8_t &b : plain) b = uint8_t(rng());
         for (size_t i = 0; i < plain.size(); ++i)
             stored[i] = TStreamObfuscated::Scramble(plain[i], int32_t(far + i), seed);
+        Bytes scrambled(plain.size());
+        key.Scramble(plain.data(), scrambled.data(), plain.size(), far);
+        ASSERT_EQ(scrambled, stored) << seed;
         key.Unscramble(stored.data(), stored.size(), far);
         ASSERT_EQ(stored, plain) << seed;
     }
@@ -789,6 +870,73 @@ TEST_F(DatabaseFileTest, RecordsAcrossReadWindowsFromDisk) {
             return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         };
         EXPECT_TRUE(contents(again) == contents(path));
+    }
+}
+
+// The program's save writes the file to a descriptor a 1 MB block at a
+// time and puts the header's length last: the bytes are those the writer
+// gives in memory for the same seed, for a file of several blocks with
+// texts at the stored form's limit; a descriptor that takes no byte fails
+// the save.
+TEST_F(DatabaseFileTest, SaveToADescriptorGivesTheWritersBytes) {
+    testutil::TempFolder tmp;
+    std::mt19937 rng(41);
+    constexpr int32_t kRecords = 3000;
+    for (int32_t i = 0; i < kRecords; ++i) {
+        auto *r = new QADAssetRecord;
+        r->kuid = KUID(88, i + 1, i % 3);
+        r->name = ("Saved " + std::to_string(i)).c_str();
+        const size_t length = i % 500 == 0 ? TStream::kMaxStringBytes - (i % 1000 == 0 ? 1 : 0) : rng() % 1500;
+        r->description = std::string(length, char('a' + i % 26)).c_str();
+        r->categories = i % 2 ? "TR;TV" : "BD";
+        r->localFolder = ("local/" + HashFolderName(r->kuid) + "/saved " + std::to_string(i)).c_str();
+        r->size = int32_t(rng());
+        r->filesChecksum = int32_t(rng());
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+    {
+        KUIDList needs;
+        needs.Add(KUID(88, 2, 1));
+        needs.Add(KUID(88, 3, 2));
+        QADDependencyTable::SetDependencies(*FindRecord(KUID(88, 1, 0)), needs);
+    }
+    ASSERT_EQ(QADDependencyTable::Count(), 3);
+    const std::string path = tmp.File("saved.tdx");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    InstallationId::Set(kIdBeforeWrite);
+    ASSERT_TRUE(WriteDatabaseToDescriptor(fd));
+    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    const Bytes saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(saved.size(), size_t(2) << 20); // three blocks
+    ASSERT_GT(saved.size(), 16u);
+    const uint32_t seed = AssetStream::LoadU32(saved.data() + 12);
+    EXPECT_EQ(AssetStream::LoadU32(saved.data() + 8), uint32_t(saved.size()));
+    InstallationId::Set(kIdBeforeWrite);
+    EXPECT_TRUE(Write(36, seed) == saved);
+
+    Fresh();
+    ASSERT_TRUE(LoadDatabaseFile(path.c_str()));
+    EXPECT_EQ(GetDatabase().assetList.size(), size_t(kRecords));
+    const QADAssetRecord *limit = FindRecord(KUID(88, 501, 2));
+    ASSERT_NE(limit, nullptr);
+    EXPECT_EQ(limit->description.Length(), 0u); // too long for the stored form
+    const QADAssetRecord *longest = FindRecord(KUID(88, 1001, 1));
+    ASSERT_NE(longest, nullptr);
+    EXPECT_EQ(longest->description.Length(), size_t(TStream::kMaxStringBytes - 1));
+    EXPECT_EQ(QADDependencyTable::Count(), 3);
+
+    // Descriptors that take nothing.
+    const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_FALSE(WriteDatabaseToDescriptor(readOnly));
+    ::close(readOnly);
+    if (std::filesystem::exists("/dev/full")) {
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        EXPECT_FALSE(WriteDatabaseToDescriptor(full));
+        ::close(full);
     }
 }
 

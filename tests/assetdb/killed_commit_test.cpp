@@ -2,7 +2,8 @@
 //
 // Killed at every step of a commit, a revert and a delete that changes the
 // disk (each rename, exchange, folder made or removed, file unlinked or
-// linked, fsync), through strace's fault injection: the next start-up shows
+// linked, fsync, each block of the database file written with its length
+// put last), through strace's fault injection: the next start-up shows
 // the state before the command or the one after it, never a mix, and
 // leaves no staging folder behind. Skipped where strace is missing.
 //
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const kStrace = "/usr/bin/strace";
-const char *const kSteps = "rename,renameat,renameat2,mkdir,mkdirat,rmdir,unlink,unlinkat,link,linkat,fsync";
+const char *const kSteps = "rename,renameat,renameat2,mkdir,mkdirat,rmdir,unlink,unlinkat,link,linkat,fsync,pwrite64";
 
 struct Outcome {
     int status = -1; // exit status, or 128 + signal

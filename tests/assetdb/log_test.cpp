@@ -243,6 +243,19 @@ TEST(QADLog, StreamForm) {
     const uint32_t size = buffer.GetSize();
     // 10 + (1 + 1 + 8 + 14 + 1 + 4) + (1 + 1 + 4 + 1 + 4)
     EXPECT_EQ(size, 10u + 29u + 11u);
+    {
+        // Version, sequence, count; kind, has-KUID, KUID (content id, then
+        // version << 25 | user id), text with its NUL, depth, sequence.
+        const std::vector<uint8_t> expected = {
+            0, 0, 2, 0, 0, 0, 2, 0, 0, 0,
+            1, 1, 77, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 10, 0, 0, 0, 'w', 'i', 't', 'h', ' ', 'k', 'u', 'i', 'd', 0,
+            0, 1, 0, 0, 0,
+            0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0};
+        std::vector<uint8_t> stored(size);
+        buffer.Seek(0, 0);
+        ASSERT_EQ(buffer.Read(stored.data(), size), size);
+        EXPECT_EQ(stored, expected);
+    }
     Log back;
     buffer.Seek(0, 0);
     ASSERT_TRUE(back.log.Load(buffer));

@@ -801,6 +801,12 @@ TEST_F(DatabaseTest, DependencyStreamForm) {
     QADDependencyTable::Save(saved);
     const std::vector<uint8_t> bytes = Bytes(saved);
     EXPECT_EQ(bytes.size(), 6u + 2 * (8 + 4 + 8 + 4));
+    // In bucket order (hash (content << 5) ^ version ^ user: 33, then 65):
+    // the node's KUID (content id, packed word), its dependencies, its
+    // dependents.
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 0, 2, 0, 0, 0,
+                                           1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                                           2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
     QADDependencyTable::Clear();
     saved.Seek(0, 0);
     ASSERT_TRUE(QADDependencyTable::Load(saved));
