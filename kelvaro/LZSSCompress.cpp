@@ -135,7 +135,8 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         if (bits > 0) {
             lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
             place = new (std::nothrow) uint32_t[nodes];
-            ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(bits)];
+            rowStride = bits <= 8 ? 8 : 16;
+            ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(rowStride)]();
         }
         if (!this->nodes || !leafOf || !runEnd || (bits > 0 && (!lookup || !place || !ancestors))) {
             Free();
@@ -178,7 +179,7 @@ void LZSSCompress::Tree::Free() {
     lookup = nullptr;
     place = nullptr;
     ancestors = nullptr;
-    symbols = leaves = root = lookupBits = 0;
+    symbols = leaves = root = lookupBits = rowStride = 0;
 }
 
 void LZSSCompress::Tree::Update(int32_t symbol) {
@@ -197,6 +198,7 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
     const uint32_t k = uint32_t(lookupBits);
     const uint32_t *const places = place;
     const uint16_t *const rows = ancestors;
+    const size_t stride = size_t(rowStride);
     const uint32_t covered = k << 16; // places below: depth < k
     auto relink = [leaf, n](int32_t node) {
         const uint16_t c = n[node].child;
@@ -254,7 +256,7 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
         }
         if (k > 0 && places[t] != kDeep) {
             // Up along the row of t while no node has to move.
-            const uint16_t *row = rows + size_t(t) * k;
+            const uint16_t *row = rows + size_t(t) * stride;
             int32_t i = int32_t(places[t] >> 16) - 1; // row[i] is t
             for (;;) {
                 if (i == 0) {
@@ -278,10 +280,14 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
 void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
     const uint32_t k = uint32_t(lookupBits);
     if (d > 0) {
-        uint16_t *row = ancestors + size_t(p) * k;
-        const uint16_t *above = ancestors + size_t(nodes[p].parent) * k;
-        for (uint32_t i = 0; i + 1 < d; ++i)
-            row[i] = above[i];
+        // The parent's row in one piece (its entries from d on are unused),
+        // then p itself.
+        uint16_t *row = ancestors + size_t(p) * size_t(rowStride);
+        const uint16_t *above = ancestors + size_t(nodes[p].parent) * size_t(rowStride);
+        if (rowStride == 8)
+            std::memcpy(row, above, 8 * sizeof *row);
+        else
+            std::memcpy(row, above, 16 * sizeof *row);
         row[d - 1] = uint16_t(p);
     }
     place[p] = d << 16 | code;
@@ -453,7 +459,7 @@ bool LZSSCompress::Tree::Valid() const {
         if (lookup[i] != uint16_t(p << 4 | int32_t(d)))
             return false;
         for (uint32_t j = d; j > 0; --j, p = parent[p])
-            if (ancestors[size_t(lookup[i] >> 4) * k + j - 1] != p)
+            if (Row(lookup[i] >> 4)[j - 1] != p)
                 return false;
     }
     for (int32_t i = 0; i <= root; ++i) {
@@ -1203,7 +1209,7 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
         b.bufferBits -= taken;
         if (c & 0x8000) [[likely]] {
             symbol = c & 0x7FFF;
-            tree.Update(symbol, tree.ancestors + size_t(at) * size_t(tree.lookupBits), int32_t(taken));
+            tree.Update(symbol, tree.Row(at), int32_t(taken));
             return true;
         }
         // Longer code: on bit by bit through the bits at hand (more than 56
