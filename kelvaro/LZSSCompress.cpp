@@ -294,10 +294,8 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
     const uint16_t c = nodes[p].child;
     if (d >= k) {
         lookup[code] = uint16_t(p << 4 | int32_t(k));
-        if (!(c & 0x8000)) {
-            MarkDeep(c);
-            MarkDeep(c + 1);
-        }
+        if (!(c & 0x8000))
+            MarkChildrenDeep(c);
         return;
     }
     if (c & 0x8000) {
@@ -316,10 +314,16 @@ void LZSSCompress::Tree::MarkDeep(int32_t p) {
         return;
     place[p] = kDeep;
     const uint16_t c = nodes[p].child;
-    if (!(c & 0x8000)) {
+    if (!(c & 0x8000))
+        MarkChildrenDeep(c);
+}
+
+void LZSSCompress::Tree::MarkChildrenDeep(int32_t c) {
+    // Most often both are deep already (a node at depth k placed again).
+    if (place[c] != kDeep)
         MarkDeep(c);
+    if (place[c + 1] != kDeep)
         MarkDeep(c + 1);
-    }
 }
 
 void LZSSCompress::Tree::Replaced(int32_t p) {
@@ -330,10 +334,8 @@ void LZSSCompress::Tree::Replaced(int32_t p) {
     // At depth k or below: the lookup's entry for p stays; a subtree from
     // higher up came down below it.
     const uint16_t c = nodes[p].child;
-    if (!(c & 0x8000)) {
-        MarkDeep(c);
-        MarkDeep(c + 1);
-    }
+    if (!(c & 0x8000))
+        MarkChildrenDeep(c);
 }
 
 void LZSSCompress::Tree::MakeLookup() {
@@ -997,8 +999,8 @@ public:
         return len;
     }
     // The state a loop keeps in registers and gives back before any call
-    // above: bytes go to Base()[fill] as long as FastRoom(fill, total) holds
-    // for the longest item (258 bytes).
+    // above: n bytes go to Base()[fill] as long as fill + n stays within
+    // FastEnd(fill, total), the end of both the buffer and the limit.
     uint8_t *Base() const { return buffer_; }
     uint32_t Filled() const { return fill_; }
     uint64_t Total() const { return total_; }
@@ -1006,8 +1008,8 @@ public:
         fill_ = fill;
         total_ = total;
     }
-    bool FastRoom(uint32_t fill, uint64_t total, uint32_t n) const {
-        return fill + n <= kCapacity && n <= limit_ - total;
+    uint32_t FastEnd(uint32_t fill, uint64_t total) const {
+        return fill + uint32_t(std::min<uint64_t>(kCapacity - fill, limit_ - total));
     }
     bool Finish() {
         if (fill_ > 0 && out_->Write(buffer_, fill_) != fill_)
@@ -1249,12 +1251,13 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
     uint8_t *const base = out.Base();
     uint32_t fill = out.Filled();
     uint64_t total = out.Total();
+    uint32_t end = out.FastEnd(fill, total);
     for (;;) {
         int32_t x;
         if (!DecodeSymbol(b, in, literals, x))
             return false;
         if (x < 256) {
-            if (out.FastRoom(fill, total, 1)) [[likely]] {
+            if (fill < end) [[likely]] {
                 base[fill++] = uint8_t(x);
                 ++total;
             } else {
@@ -1263,6 +1266,7 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
                     return false;
                 fill = out.Filled();
                 total = out.Total();
+                end = out.FastEnd(fill, total);
             }
             continue;
         }
@@ -1283,7 +1287,7 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
         const uint32_t d = ((uint32_t(h) << lowBits) + l) & windowMask;
         // The output keeps at least the last kHistory bytes (more than any
         // window) before fill.
-        if (d != 0 && d <= total && out.FastRoom(fill, total, len)) [[likely]] {
+        if (d != 0 && d <= total && len <= end - fill) [[likely]] {
             CopyBack(base + fill, d, len);
             fill += len;
             total += len;
@@ -1293,6 +1297,7 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
                 return false;
             fill = out.Filled();
             total = out.Total();
+            end = out.FastEnd(fill, total);
         }
     }
 }

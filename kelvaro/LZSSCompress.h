@@ -212,6 +212,8 @@ public:
         // Lookup upkeep: p at depth d (down to lookupBits) with code.
         void Place(int32_t p, uint32_t d, uint32_t code);
         void MarkDeep(int32_t p);
+        // Both children c and c + 1.
+        void MarkChildrenDeep(int32_t c);
         // After the subtree at position p changed.
         void Replaced(int32_t p);
         void MakeLookup();
