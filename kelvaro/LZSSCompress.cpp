@@ -136,7 +136,7 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
             lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
             place = new (std::nothrow) uint32_t[nodes];
             rowStride = bits <= 8 ? 8 : 16;
-            ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(rowStride)]();
+            ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(rowStride)];
         }
         if (!this->nodes || !leafOf || !runEnd || (bits > 0 && (!lookup || !place || !ancestors))) {
             Free();
@@ -342,6 +342,9 @@ void LZSSCompress::Tree::MakeLookup() {
     if (lookupBits <= 0)
         return;
     std::fill(place, place + root + 1, kDeep);
+    // The root's row is empty; the nodes below it copy it whole all the same.
+    std::fill(ancestors + size_t(root) * size_t(rowStride), ancestors + size_t(root + 1) * size_t(rowStride),
+              uint16_t(0));
     Place(root, 0, 0);
 }
 
