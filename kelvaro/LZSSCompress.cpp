@@ -135,7 +135,8 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         if (bits > 0) {
             lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
             place = new (std::nothrow) uint32_t[nodes];
-            ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(bits)];
+            rowStride = bits <= 8 ? 8 : 16;
+            ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(rowStride)];
         }
         if (!this->nodes || !leafOf || !runEnd || (bits > 0 && (!lookup || !place || !ancestors))) {
             Free();
@@ -178,7 +179,7 @@ void LZSSCompress::Tree::Free() {
     lookup = nullptr;
     place = nullptr;
     ancestors = nullptr;
-    symbols = leaves = root = lookupBits = 0;
+    symbols = leaves = root = lookupBits = rowStride = 0;
 }
 
 void LZSSCompress::Tree::Update(int32_t symbol) {
@@ -197,6 +198,7 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
     const uint32_t k = uint32_t(lookupBits);
     const uint32_t *const places = place;
     const uint16_t *const rows = ancestors;
+    const size_t stride = size_t(rowStride);
     const uint32_t covered = k << 16; // places below: depth < k
     auto relink = [leaf, n](int32_t node) {
         const uint16_t c = n[node].child;
@@ -254,7 +256,7 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
         }
         if (k > 0 && places[t] != kDeep) {
             // Up along the row of t while no node has to move.
-            const uint16_t *row = rows + size_t(t) * k;
+            const uint16_t *row = rows + size_t(t) * stride;
             int32_t i = int32_t(places[t] >> 16) - 1; // row[i] is t
             for (;;) {
                 if (i == 0) {
@@ -278,20 +280,22 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
 void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
     const uint32_t k = uint32_t(lookupBits);
     if (d > 0) {
-        uint16_t *row = ancestors + size_t(p) * k;
-        const uint16_t *above = ancestors + size_t(nodes[p].parent) * k;
-        for (uint32_t i = 0; i + 1 < d; ++i)
-            row[i] = above[i];
+        // The parent's row in one piece (its entries from d on are unused),
+        // then p itself.
+        uint16_t *row = ancestors + size_t(p) * size_t(rowStride);
+        const uint16_t *above = ancestors + size_t(nodes[p].parent) * size_t(rowStride);
+        if (rowStride == 8)
+            std::memcpy(row, above, 8 * sizeof *row);
+        else
+            std::memcpy(row, above, 16 * sizeof *row);
         row[d - 1] = uint16_t(p);
     }
     place[p] = d << 16 | code;
     const uint16_t c = nodes[p].child;
     if (d >= k) {
         lookup[code] = uint16_t(p << 4 | int32_t(k));
-        if (!(c & 0x8000)) {
-            MarkDeep(c);
-            MarkDeep(c + 1);
-        }
+        if (!(c & 0x8000))
+            MarkChildrenDeep(c);
         return;
     }
     if (c & 0x8000) {
@@ -310,10 +314,16 @@ void LZSSCompress::Tree::MarkDeep(int32_t p) {
         return;
     place[p] = kDeep;
     const uint16_t c = nodes[p].child;
-    if (!(c & 0x8000)) {
+    if (!(c & 0x8000))
+        MarkChildrenDeep(c);
+}
+
+void LZSSCompress::Tree::MarkChildrenDeep(int32_t c) {
+    // Most often both are deep already (a node at depth k placed again).
+    if (place[c] != kDeep)
         MarkDeep(c);
+    if (place[c + 1] != kDeep)
         MarkDeep(c + 1);
-    }
 }
 
 void LZSSCompress::Tree::Replaced(int32_t p) {
@@ -324,16 +334,17 @@ void LZSSCompress::Tree::Replaced(int32_t p) {
     // At depth k or below: the lookup's entry for p stays; a subtree from
     // higher up came down below it.
     const uint16_t c = nodes[p].child;
-    if (!(c & 0x8000)) {
-        MarkDeep(c);
-        MarkDeep(c + 1);
-    }
+    if (!(c & 0x8000))
+        MarkChildrenDeep(c);
 }
 
 void LZSSCompress::Tree::MakeLookup() {
     if (lookupBits <= 0)
         return;
     std::fill(place, place + root + 1, kDeep);
+    // The root's row is empty; the nodes below it copy it whole all the same.
+    std::fill(ancestors + size_t(root) * size_t(rowStride), ancestors + size_t(root + 1) * size_t(rowStride),
+              uint16_t(0));
     Place(root, 0, 0);
 }
 
@@ -453,7 +464,7 @@ bool LZSSCompress::Tree::Valid() const {
         if (lookup[i] != uint16_t(p << 4 | int32_t(d)))
             return false;
         for (uint32_t j = d; j > 0; --j, p = parent[p])
-            if (ancestors[size_t(lookup[i] >> 4) * k + j - 1] != p)
+            if (Row(lookup[i] >> 4)[j - 1] != p)
                 return false;
     }
     for (int32_t i = 0; i <= root; ++i) {
@@ -991,8 +1002,8 @@ public:
         return len;
     }
     // The state a loop keeps in registers and gives back before any call
-    // above: bytes go to Base()[fill] as long as FastRoom(fill, total) holds
-    // for the longest item (258 bytes).
+    // above: n bytes go to Base()[fill] as long as fill + n stays within
+    // FastEnd(fill, total), the end of both the buffer and the limit.
     uint8_t *Base() const { return buffer_; }
     uint32_t Filled() const { return fill_; }
     uint64_t Total() const { return total_; }
@@ -1000,8 +1011,8 @@ public:
         fill_ = fill;
         total_ = total;
     }
-    bool FastRoom(uint32_t fill, uint64_t total, uint32_t n) const {
-        return fill + n <= kCapacity && n <= limit_ - total;
+    uint32_t FastEnd(uint32_t fill, uint64_t total) const {
+        return fill + uint32_t(std::min<uint64_t>(kCapacity - fill, limit_ - total));
     }
     bool Finish() {
         if (fill_ > 0 && out_->Write(buffer_, fill_) != fill_)
@@ -1203,7 +1214,7 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
         b.bufferBits -= taken;
         if (c & 0x8000) [[likely]] {
             symbol = c & 0x7FFF;
-            tree.Update(symbol, tree.ancestors + size_t(at) * size_t(tree.lookupBits), int32_t(taken));
+            tree.Update(symbol, tree.Row(at), int32_t(taken));
             return true;
         }
         // Longer code: on bit by bit through the bits at hand (more than 56
@@ -1243,12 +1254,13 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
     uint8_t *const base = out.Base();
     uint32_t fill = out.Filled();
     uint64_t total = out.Total();
+    uint32_t end = out.FastEnd(fill, total);
     for (;;) {
         int32_t x;
         if (!DecodeSymbol(b, in, literals, x))
             return false;
         if (x < 256) {
-            if (out.FastRoom(fill, total, 1)) [[likely]] {
+            if (fill < end) [[likely]] {
                 base[fill++] = uint8_t(x);
                 ++total;
             } else {
@@ -1257,6 +1269,7 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
                     return false;
                 fill = out.Filled();
                 total = out.Total();
+                end = out.FastEnd(fill, total);
             }
             continue;
         }
@@ -1277,7 +1290,7 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
         const uint32_t d = ((uint32_t(h) << lowBits) + l) & windowMask;
         // The output keeps at least the last kHistory bytes (more than any
         // window) before fill.
-        if (d != 0 && d <= total && out.FastRoom(fill, total, len)) [[likely]] {
+        if (d != 0 && d <= total && len <= end - fill) [[likely]] {
             CopyBack(base + fill, d, len);
             fill += len;
             total += len;
@@ -1287,6 +1300,7 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
                 return false;
             fill = out.Filled();
             total = out.Total();
+            end = out.FastEnd(fill, total);
         }
     }
 }

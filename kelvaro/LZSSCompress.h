@@ -152,16 +152,20 @@ public:
         // the tree's shape only, so it changes only where the update swaps
         // two nodes above depth k, and a rebuild makes it again. place[p]
         // holds depth << 16 | code for a position down to depth k, kDeep
-        // for any other. Row p of ancestors (lookupBits entries) holds, for a
-        // position p at depth d up to k, the positions passed from below the
-        // root down to p (d of them, p last): the update's way up, known
-        // without loading one parent after the other.
+        // for any other. Row p of ancestors (Row(p), rowStride entries of
+        // which the first lookupBits count) holds, for a position p at depth
+        // d up to k, the positions passed from below the root down to p (d
+        // of them, p last): the update's way up, known without loading one
+        // parent after the other. A row is 8 or 16 entries wide, so a child's
+        // row is its parent's taken in one piece.
         static constexpr uint32_t kDeep = 0xFFFFFFFFu;
         static constexpr int32_t kMaxLookupBits = 12;
         int32_t lookupBits = 0;
+        int32_t rowStride = 0;
         uint16_t *lookup = nullptr;
         uint32_t *place = nullptr;
         uint16_t *ancestors = nullptr;
+        const uint16_t *Row(int32_t p) const { return ancestors + size_t(p) * size_t(rowStride); }
 
         Tree() = default;
         Tree(const Tree &) = delete;
@@ -208,6 +212,8 @@ public:
         // Lookup upkeep: p at depth d (down to lookupBits) with code.
         void Place(int32_t p, uint32_t d, uint32_t code);
         void MarkDeep(int32_t p);
+        // Both children c and c + 1.
+        void MarkChildrenDeep(int32_t c);
         // After the subtree at position p changed.
         void Replaced(int32_t p);
         void MakeLookup();

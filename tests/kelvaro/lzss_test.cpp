@@ -403,7 +403,7 @@ TEST(LZSSTree, LookupFollowsEveryMoveAndRebuild) {
             // the leaf's ancestors when the leaf is within the lookup.
             const int32_t leaf = looked.leafOf[s];
             if (i % 2 && looked.place[leaf] != Vok::LZSSCompress::Tree::kDeep)
-                looked.Update(s, looked.ancestors + size_t(leaf) * size_t(c.bits),
+                looked.Update(s, looked.Row(leaf),
                               int32_t(looked.place[leaf] >> 16));
             else
                 looked.Update(s);
