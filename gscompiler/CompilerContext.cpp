@@ -265,9 +265,50 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     return 0;
 }
 
+namespace {
+
+// Parses every body of the unit that the checks did not parse: true when
+// all of them parse.
+bool BodiesParse(GSUnitMemory &unit) {
+    if (unit.bodyFailed) return false;
+    for (const GSUnitMemory::BodySpan &span : unit.bodySpans) {
+        if (span.parsed) continue;
+        const int32_t region = unit.NewRegion();
+        unit.UseRegion(region);
+        const bool parsed = ParseBodyText(unit, span) != nullptr;
+        unit.UseRegion(0);
+        unit.ReleaseRegion(region);
+        if (!parsed) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
     const std::string lower = Lowered(unitName);
-    if (LoadSource(lower.c_str(), unit) != 0) return 1;
+    if (LoadSource(lower.c_str(), unit, root) != 0) return 1;
+    if (!unit.bodiesSkipped) return CompileLoaded(context, lower, unit, root);
+
+    // The root's bodies were read but not parsed: each is parsed as it is
+    // checked. A syntax error in any of them is the unit's only message, as
+    // if the whole unit had been parsed first: what was reported since is
+    // taken back, and the unit is parsed whole, which reports the error.
+    const int32_t mark = unit.sink ? unit.sink->Count() : 0;
+    const int result = CompileLoaded(context, lower, unit, root);
+    if (BodiesParse(unit)) return result;
+    if (unit.sink) unit.sink->Truncate(mark);
+    unit.bodiesSkipped = false;
+    unit.bodySpans.clear();
+    unit.UseRegion(0);
+    unit.errors = 0;
+    if (ParseUnitText(unit, unit.source, unit.sourceLength) == 0)
+        ReportPlain(unit.sink, "%s", "Internal compiler error.");
+    return 1;
+}
+
+int CompilerContext::CompileLoaded(CompilerContext &context, const std::string &lower, GSUnitMemory &unit,
+                                   bool root) {
 
     GSSymbolTable &symbols = context.symbols;
     const char *key = symbols.CopyName(WithoutFolder(lower.c_str()));
@@ -300,7 +341,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
     return CheckSemantics(unit, !root);
 }
 
-int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit) {
+int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies) {
     SetCurrentUnit(&unit);
     unit.fileName = CopyText(unit, unitName, std::strlen(unitName));
 
@@ -346,9 +387,18 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit) {
     const size_t length = file.GetLength();
     // Bodies are parsed again from the source as they are checked.
     unit.discardBodies = true;
+    unit.bodiesSkipped = skipBodies;
     unit.source = text;
     unit.sourceLength = length;
-    const int result = ParseUnitText(unit, text, length);
+    int result = ParseUnitText(unit, text, length);
+    if (result != 0 && unit.bodiesSkipped) {
+        // The parse that skips bodies reports nothing: the whole parse
+        // finds the first error.
+        unit.bodiesSkipped = false;
+        unit.bodySpans.clear();
+        unit.UseRegion(0);
+        result = ParseUnitText(unit, text, length);
+    }
     unit.errors += result;
     if (result == 0) {
         unit.sourceCrc = UnitCrc(text, length);

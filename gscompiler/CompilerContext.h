@@ -84,11 +84,18 @@ public:
     // tree never lives whole. Off, every body's tree stays (ParseUnitText).
     bool discardBodies = false;
     struct BodySpan {
-        size_t start; // the "{"
-        size_t end;   // behind the "}"
+        size_t start;  // the "{"
+        size_t end;    // behind the "}"
         int32_t line;
+        int32_t depth; // the parser's stack depth at the "{"
+        bool parsed;   // parsed again (so its syntax is known to be right)
     };
     std::vector<BodySpan> bodySpans; // a dropped body's node keeps its number + 1
+    // The root unit's first parse reads its bodies to their "}" without
+    // parsing them; their syntax is checked when they are parsed again.
+    // bodyFailed: one of them did not parse.
+    bool bodiesSkipped = false;
+    bool bodyFailed = false;
     // The source text, kept while the unit is checked.
     std::shared_ptr<const void> sourceHolder;
     const char *source = nullptr;
@@ -147,8 +154,12 @@ public:
     // sum of the failing includes' results, the unit's semantic error count,
     // or 1.
     static int CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root);
+    // CompileUnit once the unit's source is parsed: its includes, then its checks.
+    static int CompileLoaded(CompilerContext &context, const std::string &lower, GSUnitMemory &unit, bool root);
     // 0 when the file was found, read and parsed; 1 otherwise.
-    static int LoadSource(const char *unitName, GSUnitMemory &unit);
+    // skipBodies: the first parse only reads function bodies to their "}"
+    // (the root unit: CompileUnit checks their syntax before it reports).
+    static int LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies = false);
 
     GSSymbolTable symbols;
     GSUnitMemory *root = nullptr;

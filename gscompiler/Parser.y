@@ -25,6 +25,11 @@ struct GSParseState {
     size_t bodyStart = 0;  // offsets of the last function body's "{" and behind its "}", its line
     size_t bodyEnd = 0;
     int bodyLine = 0;
+    int bodyDepth = 0;     // the parser's stack depth when that "{" was read
+    bool skipBodies = false; // function bodies are read to their "}" but not parsed
+    bool skipping = false;   // the next token ends a skipped body
+    long maxDepth = 10000;   // the stacks grow to at most this many entries
+    int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
 };
 }
 
@@ -38,15 +43,18 @@ struct GSParseState {
 
 #include <cstring>
 
-/* The stacks start with 200 entries and double, to at most 10000. */
+/* The stacks start with 200 entries and double, to at most 10000 (a body
+   parsed on its own stops where it would in the whole unit: see gslex). */
 #define YYINITDEPTH 200
-#define YYMAXDEPTH 10000
+#define YYMAXDEPTH (ps->maxDepth)
 
 using namespace GSCompiler;
 
 namespace {
 
-int gslex(GSSTYPE *value, GSParseState *ps);
+int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
+/* The scanner is also told how deep the parser's stack is. */
+#define gslex(value, state) NextToken(value, state, int(yyssp - yyss))
 void gserror(GSParseState *ps, const char *message);
 
 int Line(GSParseState *ps) { return ps->lexer ? ps->lexer->lineno() : 0; }
@@ -91,7 +99,7 @@ GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNod
         // checked (ParseBody): the body's region is freed at once, and the
         // node keeps where the body starts (offset + 1) and its line.
         ps->unit->ReleaseRegion(ps->unit->TakeBody());
-        ps->unit->bodySpans.push_back({ps->bodyStart, ps->bodyEnd, ps->bodyLine});
+        ps->unit->bodySpans.push_back({ps->bodyStart, ps->bodyEnd, ps->bodyLine, ps->bodyDepth, false});
         node->value.i = int32_t(ps->unit->bodySpans.size());
         body = nullptr;
     } else if (kind == kDeclFunction) {
@@ -181,11 +189,21 @@ GSNode *Last(GSNode *chain) {
 %type <node> include_decl class_decl declaration function_decl function_proto var_decl_list declarator
 %type <node> type param compound_statement statement labeled_statement expression_statement
 %type <node> selection_statement iteration_statement jump_statement constant_expression
-%type <node> assignment_expression logical_or_expression logical_and_expression inclusive_or_expression
-%type <node> exclusive_or_expression and_expression equality_expression relational_expression
-%type <node> shift_expression additive_expression multiplicative_expression cast_expression
+%type <node> assignment_expression binary_expression cast_expression
 %type <node> unary_expression postfix_expression primary_expression new_expression constant
 %type <ival> specifiers specifier primitive_type
+
+/* Binary operators, loosest first; all group to the left. */
+%left K_OR
+%left K_AND
+%left '|'
+%left '^'
+%left '&'
+%left T_EQ T_NE
+%left '<' '>' T_LE T_GE
+%left T_SHL T_SHR
+%left '+' '-'
+%left '*' '/' '%'
 
 %start program
 
@@ -393,7 +411,7 @@ jump_statement
     ;
 
 constant_expression
-    : logical_or_expression         { $$ = $1; }
+    : binary_expression             { $$ = $1; }
     ;
 
 expression
@@ -402,66 +420,30 @@ expression
     ;
 
 assignment_expression
-    : logical_or_expression                         { $$ = $1; }
+    : binary_expression                             { $$ = $1; }
     | unary_expression '=' assignment_expression    { $$ = Op(ps, kOpAssign, $1, $3); }
     ;
 
-logical_or_expression
-    : logical_and_expression                                { $$ = $1; }
-    | logical_or_expression K_OR logical_and_expression     { $$ = Op(ps, kOpOr, $1, $3); }
-    ;
-
-logical_and_expression
-    : inclusive_or_expression                               { $$ = $1; }
-    | logical_and_expression K_AND inclusive_or_expression  { $$ = Op(ps, kOpAnd, $1, $3); }
-    ;
-
-inclusive_or_expression
-    : exclusive_or_expression                               { $$ = $1; }
-    | inclusive_or_expression '|' exclusive_or_expression   { $$ = Op(ps, kOpBitOr, $1, $3); }
-    ;
-
-exclusive_or_expression
-    : and_expression                                { $$ = $1; }
-    | exclusive_or_expression '^' and_expression    { $$ = Op(ps, kOpBitXor, $1, $3); }
-    ;
-
-and_expression
-    : equality_expression                       { $$ = $1; }
-    | and_expression '&' equality_expression    { $$ = Op(ps, kOpBitAnd, $1, $3); }
-    ;
-
-equality_expression
-    : relational_expression                             { $$ = $1; }
-    | equality_expression T_EQ relational_expression    { $$ = Op(ps, kOpEq, $1, $3); }
-    | equality_expression T_NE relational_expression    { $$ = Op(ps, kOpNotEq, $1, $3); }
-    ;
-
-relational_expression
-    : shift_expression                                  { $$ = $1; }
-    | relational_expression '<' shift_expression        { $$ = Op(ps, kOpLess, $1, $3); }
-    | relational_expression '>' shift_expression        { $$ = Op(ps, kOpGreater, $1, $3); }
-    | relational_expression T_LE shift_expression       { $$ = Op(ps, kOpLessEq, $1, $3); }
-    | relational_expression T_GE shift_expression       { $$ = Op(ps, kOpGreaterEq, $1, $3); }
-    ;
-
-shift_expression
-    : additive_expression                           { $$ = $1; }
-    | shift_expression T_SHL additive_expression    { $$ = Op(ps, kOpShl, $1, $3); }
-    | shift_expression T_SHR additive_expression    { $$ = Op(ps, kOpShr, $1, $3); }
-    ;
-
-additive_expression
-    : multiplicative_expression                             { $$ = $1; }
-    | additive_expression '+' multiplicative_expression     { $$ = Op(ps, kOpAdd, $1, $3); }
-    | additive_expression '-' multiplicative_expression     { $$ = Op(ps, kOpSub, $1, $3); }
-    ;
-
-multiplicative_expression
+binary_expression
     : cast_expression                                   { $$ = $1; }
-    | multiplicative_expression '*' cast_expression     { $$ = Op(ps, kOpMul, $1, $3); }
-    | multiplicative_expression '/' cast_expression     { $$ = Op(ps, kOpDiv, $1, $3); }
-    | multiplicative_expression '%' cast_expression     { $$ = Op(ps, kOpMod, $1, $3); }
+    | binary_expression K_OR binary_expression          { $$ = Op(ps, kOpOr, $1, $3); }
+    | binary_expression K_AND binary_expression         { $$ = Op(ps, kOpAnd, $1, $3); }
+    | binary_expression '|' binary_expression           { $$ = Op(ps, kOpBitOr, $1, $3); }
+    | binary_expression '^' binary_expression           { $$ = Op(ps, kOpBitXor, $1, $3); }
+    | binary_expression '&' binary_expression           { $$ = Op(ps, kOpBitAnd, $1, $3); }
+    | binary_expression T_EQ binary_expression          { $$ = Op(ps, kOpEq, $1, $3); }
+    | binary_expression T_NE binary_expression          { $$ = Op(ps, kOpNotEq, $1, $3); }
+    | binary_expression '<' binary_expression           { $$ = Op(ps, kOpLess, $1, $3); }
+    | binary_expression '>' binary_expression           { $$ = Op(ps, kOpGreater, $1, $3); }
+    | binary_expression T_LE binary_expression          { $$ = Op(ps, kOpLessEq, $1, $3); }
+    | binary_expression T_GE binary_expression          { $$ = Op(ps, kOpGreaterEq, $1, $3); }
+    | binary_expression T_SHL binary_expression         { $$ = Op(ps, kOpShl, $1, $3); }
+    | binary_expression T_SHR binary_expression         { $$ = Op(ps, kOpShr, $1, $3); }
+    | binary_expression '+' binary_expression           { $$ = Op(ps, kOpAdd, $1, $3); }
+    | binary_expression '-' binary_expression           { $$ = Op(ps, kOpSub, $1, $3); }
+    | binary_expression '*' binary_expression           { $$ = Op(ps, kOpMul, $1, $3); }
+    | binary_expression '/' binary_expression           { $$ = Op(ps, kOpDiv, $1, $3); }
+    | binary_expression '%' binary_expression           { $$ = Op(ps, kOpMod, $1, $3); }
     ;
 
 cast_expression
@@ -546,27 +528,62 @@ namespace {
 
 yyFlexLexer *g_currentScanner = nullptr;
 
-int gslex(GSSTYPE *value, GSParseState *ps) {
-    if (ps->bodyMode && !ps->started) {
-        ps->started = true;
-        return K_BODY;
-    }
-    int token;
+int Scan(GSParseState *ps) {
     try {
-        token = ps->lexer->yylex();
+        return (ps->lexer->yylex)(); // parenthesised: not the parser's gslex macro
     } catch (const std::exception &error) {
         // Token 312 starts no rule, so the parse ends here with result 1.
         ps->scanError = error.what();
         return T_OTHER;
     }
+}
+
+// Reads a function body's tokens up to the "}" that closes it (or the end
+// of the input, or a scanner fault) without parsing them.
+int SkipBody(GSParseState *ps) {
+    int open = 0;
+    for (;;) {
+        const int token = Scan(ps);
+        if (token == 0 || token == T_OTHER) return token;
+        if (token == '{') {
+            ++open;
+        } else if (token == '}') {
+            if (open == 0) return token;
+            --open;
+        }
+    }
+}
+
+int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
+    if (ps->bodyMode && !ps->started) {
+        ps->started = true;
+        return K_BODY;
+    }
+    int token;
+    if (ps->skipping) {
+        // The parser takes a skipped body as "{ }".
+        ps->skipping = false;
+        token = SkipBody(ps);
+        if (token != '}') return token;
+    } else {
+        token = Scan(ps);
+    }
     // Braces at class level open and close function bodies: a body's nodes
     // and texts go to a region of their own, freed once it is checked.
     if (ps->bodyMode) {
+        if (token == '{' && ps->fullDepth > depth) {
+            // The stacks stop growing where they would have in the whole
+            // unit's parse, so a body nested too deep fails here too.
+            ps->maxDepth -= ps->fullDepth - depth;
+            ps->fullDepth = 0;
+        }
     } else if (token == '{') {
         if (++ps->braces == 2) {
             ps->unit->BeginBody();
             ps->bodyStart = ScanOffset() - 1;
             ps->bodyLine = Line(ps);
+            ps->bodyDepth = depth;
+            ps->skipping = ps->skipBodies;
         }
     } else if (token == '}') {
         if (ps->braces-- == 2) {
@@ -588,11 +605,12 @@ namespace GSCompiler {
 yyFlexLexer *CurrentScanner() { return g_currentScanner; }
 void SetCurrentScanner(yyFlexLexer *scanner) { g_currentScanner = scanner; }
 
-GSNode *ParseBody() {
+GSNode *ParseBody(int fullDepth) {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit || !g_currentScanner) return nullptr;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.bodyMode = true;
+    state.fullDepth = fullDepth;
     try {
         if (gsparse(&state) != 0) return nullptr;
     } catch (const std::exception &) {
@@ -605,6 +623,7 @@ int ParseScript() {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit) return 1;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
+    state.skipBodies = unit->bodiesSkipped;
     unit->topLevel = GSList{nullptr, nullptr};
     int result;
     try {
@@ -617,6 +636,7 @@ int ParseScript() {
         result = 1;
         unit->UseRegion(0);
     }
+    if (result != 0 && state.skipBodies) return result; // the whole parse follows and reports
     if (result != 0) {
         const char *text = !state.scanError.empty() ? state.scanError.c_str()
                            : result == 2           ? "parser stack overflow"

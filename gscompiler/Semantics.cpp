@@ -334,7 +334,18 @@ private:
             // again into a region of its own.
             region = unit_.NewRegion();
             unit_.UseRegion(region);
-            f->child[2] = ParseBodyText(unit_, unit_.bodySpans[size_t(f->value.i - 1)]);
+            GSUnitMemory::BodySpan &span = unit_.bodySpans[size_t(f->value.i - 1)];
+            f->child[2] = ParseBodyText(unit_, span);
+            span.parsed = f->child[2] != nullptr;
+            if (!f->child[2] && unit_.bodiesSkipped) {
+                // A syntax error: the unit is parsed whole again, which
+                // reports it (and nothing checked here).
+                unit_.bodyFailed = true;
+                ++unit_.errors;
+                unit_.UseRegion(0);
+                unit_.ReleaseRegion(region);
+                return;
+            }
             if (!f->child[2]) {
                 Plain("Internal compiler error.");
                 unit_.UseRegion(0);
