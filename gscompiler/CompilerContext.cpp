@@ -181,6 +181,7 @@ void GSUnitMemory::FreeNodes() {
         r->nodesLeft = r->lastChunkSize = r->nodeCount = 0;
     }
     topLevel = GSList{nullptr, nullptr};
+    for (GSNode *&type : sharedTypes) type = nullptr;
 }
 
 GSUnitMemory *CurrentUnit() { return g_currentUnit; }

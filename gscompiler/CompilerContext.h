@@ -66,6 +66,11 @@ public:
     // written). The tree is gone after this: topLevel is empty.
     void FreeNodes();
 
+    // Region 0's type node of each primitive type (and array of one), made
+    // on first use outside function bodies.
+    static constexpr int32_t kSharedTypes = 12;
+    GSNode *sharedTypes[kSharedTypes] = {};
+
     const char *fileName = "";
     uint32_t sourceCrc = 0;
     uint32_t nameCrc = 0;

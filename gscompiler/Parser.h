@@ -30,6 +30,11 @@ GSNode *ParseBody(int fullDepth);
 // scanner ParseUnitText made; 0 otherwise).
 size_t ScanOffset();
 
+// While on, the unit's scanner (made by ParseUnitText; others ignore it)
+// returns only braces, constants and slashes: the rest of a function body is
+// read in pieces that make no token.
+void SkipText(yyFlexLexer *scanner, bool on);
+
 // The scanner ParseScript reads from (process-wide, set by the loader).
 yyFlexLexer *CurrentScanner();
 void SetCurrentScanner(yyFlexLexer *scanner);

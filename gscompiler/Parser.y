@@ -78,8 +78,15 @@ GSNode *Op(GSParseState *ps, int32_t op, GSNode *a, GSNode *b = nullptr, GSNode 
 }
 
 GSNode *TypeNode(GSParseState *ps, int32_t valueType, char *className = nullptr) {
+    // Outside function bodies (member, return and parameter types) one node
+    // per primitive type serves the whole unit: type nodes are only read,
+    // and only a class type's line is ever reported.
+    const bool shared = !className && !ps->bodyMode && ps->braces == 1 && ps->unit->CurrentRegion() == 0 &&
+                        valueType >= 0 && valueType < GSUnitMemory::kSharedTypes;
+    if (shared && ps->unit->sharedTypes[valueType]) return ps->unit->sharedTypes[valueType];
     GSNode *node = Decl(ps, kDeclType, valueType);
     node->text = className;
+    if (shared) ps->unit->sharedTypes[valueType] = node;
     return node;
 }
 
@@ -541,17 +548,21 @@ int Scan(GSParseState *ps) {
 // Reads a function body's tokens up to the "}" that closes it (or the end
 // of the input, or a scanner fault) without parsing them.
 int SkipBody(GSParseState *ps) {
+    SkipText(ps->lexer, true);
     int open = 0;
+    int token;
     for (;;) {
-        const int token = Scan(ps);
-        if (token == 0 || token == T_OTHER) return token;
+        token = Scan(ps);
+        if (token == 0 || token == T_OTHER) break;
         if (token == '{') {
             ++open;
         } else if (token == '}') {
-            if (open == 0) return token;
+            if (open == 0) break;
             --open;
         }
     }
+    SkipText(ps->lexer, false);
+    return token;
 }
 
 int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {

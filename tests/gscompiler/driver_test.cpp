@@ -244,6 +244,60 @@ TEST(Driver, SyntaxErrorInABodyIsTheOnlyMessage) {
     }
 }
 
+// Reading a body for its closing brace finds the brace the parse finds:
+// braces, quotes and slashes inside constants and comments do not count,
+// and line feeds inside them do.
+TEST(Driver, SkippedBodiesEndWhereTheParseEndsThem) {
+    const std::string source =
+        "class A {\n"
+        "  string f(int a) {\n"
+        "    string s; int c;\n"
+        "    s = \"}{ // /* \\\" }\";\n"
+        "    s = L\"wide }\" + \"two\n"
+        "lines }\";\n"
+        "    c = '}'; c = '\\''; c = L'{';\n"
+        "    /* } { \" '\n"
+        "       */ // } \" '\n"
+        "    if (a / 2 > 1) { { s = s + \"{\"; } }\n"
+        "    return s;\n"
+        "  }\n"
+        "  int m = 1 / 1;\n"
+        "  void g() { }\n"
+        "};\n";
+    std::vector<GSUnitMemory::BodySpan> spans[2];
+    for (int skip = 0; skip < 2; ++skip) {
+        GSSymbolTable symbols;
+        MessageQueue queue;
+        GSUnitMemory unit(&symbols, &queue);
+        unit.fileName = "t.gs";
+        unit.discardBodies = true;
+        unit.bodiesSkipped = skip == 1;
+        ASSERT_EQ(ParseUnitText(unit, source.data(), source.size()), 0) << skip;
+        spans[skip] = unit.bodySpans;
+    }
+    ASSERT_EQ(spans[1].size(), 2u);
+    ASSERT_EQ(spans[0].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(spans[1][i].start, spans[0][i].start) << i;
+        EXPECT_EQ(spans[1][i].end, spans[0][i].end) << i;
+        EXPECT_EQ(spans[1][i].line, spans[0][i].line) << i;
+        EXPECT_EQ(spans[1][i].depth, spans[0][i].depth) << i;
+    }
+    EXPECT_EQ(source.substr(spans[1][0].start, 1), "{");
+    EXPECT_EQ(source.substr(spans[1][0].end - 3, 3), "  }");
+    EXPECT_EQ(spans[1][0].line, 2);
+    EXPECT_EQ(spans[1][1].line, 14);
+
+    // A build takes that way: it does not fall back to the whole parse.
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), source);
+    BuildRun run({dir.File("")}, "t.gs");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.messages, kParsed);
+    ASSERT_NE(run.context.root, nullptr);
+    EXPECT_TRUE(run.context.root->bodiesSkipped);
+}
+
 // A body parsed on its own starts with a shorter parser stack than in the
 // whole unit: it still overflows exactly where the whole unit's parse does.
 TEST(Driver, DeepBodiesOverflowAsInTheWholeUnit) {
