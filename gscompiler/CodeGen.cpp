@@ -145,11 +145,11 @@ public:
             const bool native = f->specifiers & kSpecNative;
             const bool hasBody = !(f->specifiers & kSpecPrototype);
             if (!native && !hasBody) {
-                ReportPlain(context_->root->sink, "Function %s not implemented", f->plainName.c_str());
+                ReportPlain(context_->root->sink, "Function %s not implemented", f->plainName);
                 throw CodeError();
             }
             if (native && hasBody) {
-                ReportPlain(context_->root->sink, "Native function %s has been implemented", f->plainName.c_str());
+                ReportPlain(context_->root->sink, "Native function %s has been implemented", f->plainName);
                 throw CodeError();
             }
             std::unique_ptr<GSCFunction> code = NewRecord(f);
@@ -169,7 +169,7 @@ public:
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
-            if (!f->className.empty()) table_.LookupClass(f->className.c_str());
+            if (*f->className) table_.LookupClass(f->className);
         for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
             GSSymbol *m = static_cast<GSSymbol *>(it.Node());
             if (m->kind != kSymVariable) continue;
@@ -264,11 +264,16 @@ private:
         for (GSFunctionSymbol *f : c->functions) {
             for (GSCMethod &m : table) {
                 if (std::strcmp(m.function->name, f->name) != 0) continue;
-                const std::string mine = f->signature.substr(0, f->signature.find('@') + 1);
-                const std::string theirs = m.function->signature.substr(0, m.function->signature.find('@') + 1);
+                // The return type part: "$" + type + "@".
+                const auto returnPart = [](const char *signature) {
+                    const char *at = std::strchr(signature, '@');
+                    return at ? std::string(signature, size_t(at - signature) + 1) : std::string();
+                };
+                const std::string mine = returnPart(f->signature);
+                const std::string theirs = returnPart(m.function->signature);
                 if (mine != theirs) {
                     ReportPlain(context_->root->sink, "%s", "Wrong return type on function: ");
-                    ReportPlain(context_->root->sink, "%s", f->plainName.c_str());
+                    ReportPlain(context_->root->sink, "%s", f->plainName);
                     ReportPlain(context_->root->sink, "%s", "\n");
                     records_->failed = true;
                     continue;

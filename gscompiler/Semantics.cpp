@@ -173,7 +173,7 @@ private:
         if (GSSymbol *old = c->FindMember(key.c_str())) {
             GSFunctionSymbol *o = static_cast<GSFunctionSymbol *>(old);
             if (old->kind != kSymFunction) return;
-            if (o->signature != signature) {
+            if (signature != o->signature) {
                 Error(f->line, "Function differs only by return type, line %d.", int(f->line));
                 return;
             }
@@ -186,30 +186,24 @@ private:
                 return;
             }
             o->specifiers &= ~kSpecPrototype;
-            o->body = f;
-            o->parameters = f->child[1];
             o->line = f->line;
             f->table = o;
             return;
         }
         GSFunctionSymbol *fn = new GSFunctionSymbol(table_.CopyName(key.c_str()));
-        fn->plainName = f->text;
-        fn->signature = signature;
+        fn->plainName = table_.CopyName(f->text);
+        fn->signature = table_.CopyName(signature.c_str());
         fn->valueType = ret->subKind;
-        if (ret->text) fn->className = ret->text;
+        if (ret->text) fn->className = table_.CopyName(ret->text);
         fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
         fn->owner = c;
         fn->scopeLevel = 0;
         for (GSNode *p = f->child[1]; p; p = p->next) {
             fn->paramTypes.push_back(p->child[0]->subKind);
-            fn->paramClasses.emplace_back(p->child[0]->text ? p->child[0]->text : "");
+            fn->paramClasses.push_back(p->child[0]->text ? table_.CopyName(p->child[0]->text) : "");
         }
         fn->line = f->line;
         fn->data = int32_t(fn->paramTypes.size()); // parameter slots, with or without a body
-        if (f->kind == kDeclFunction) {
-            fn->body = f;
-            fn->parameters = f->child[1];
-        }
         if (!c->AddMember(fn)) {
             delete fn;
             Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
@@ -377,7 +371,7 @@ private:
             if (fn->valueType != kTypeVoid) {
                 const int line = int(body ? body->line : f->line);
                 Error(line, "expecting return type of %s, line %d.",
-                      TypeName(fn->valueType, fn->className.c_str()).c_str(), line);
+                      TypeName(fn->valueType, fn->className).c_str(), line);
             } else if (body) {
                 GSNode *ret = NewNode(unit_, kCatStatement, kStmtReturn, 0, body->line);
                 if (!ret) throw Abort();
@@ -479,13 +473,13 @@ private:
             if (!value) {
                 if (want != kTypeVoid)
                     Error(s->line, "return type mismatch, expecting %s, line %d.",
-                          TypeName(want, fn_->className.c_str()).c_str(), int(s->line));
+                          TypeName(want, fn_->className).c_str(), int(s->line));
             } else if (!Untyped(value)) {
-                if (want == kTypeVoid || !Assignable(want, fn_->className.c_str(), value))
+                if (want == kTypeVoid || !Assignable(want, fn_->className, value))
                     Error(s->line, "return type mismatch, expecting %s, line %d.",
-                          TypeName(want, fn_->className.c_str()).c_str(), int(s->line));
+                          TypeName(want, fn_->className).c_str(), int(s->line));
                 else
-                    ReplaceLast(s->child[0], value, Convert(value, want, fn_->className.c_str(), s->line));
+                    ReplaceLast(s->child[0], value, Convert(value, want, fn_->className, s->line));
             }
             return;
         }
@@ -890,8 +884,8 @@ private:
 
     static bool SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg) {
         if (f->paramTypes[i] != arg->valueType) return false;
-        if (f->paramClasses[i].empty() || !arg->className) return true;
-        return f->paramClasses[i] == arg->className;
+        if (!*f->paramClasses[i] || !arg->className) return true;
+        return std::strcmp(f->paramClasses[i], arg->className) == 0;
     }
 
     void CheckCall(GSNode *n) {
@@ -954,7 +948,7 @@ private:
             for (GSFunctionSymbol *f : found) {
                 bool ok = true;
                 for (size_t i = 0; i < args.size() && ok; ++i)
-                    ok = Assignable(f->paramTypes[i], f->paramClasses[i].c_str(), args[i]);
+                    ok = Assignable(f->paramTypes[i], f->paramClasses[i], args[i]);
                 if (ok) accepted.push_back(f);
             }
             if (accepted.size() == 1) {
@@ -974,7 +968,7 @@ private:
         table_.AssignIndex(chosen);
         n->table = chosen;
         n->value.i = FunctionSlot(target, chosen);
-        SetType(n, chosen->valueType, chosen->className.empty() ? nullptr : chosen->className.c_str());
+        SetType(n, chosen->valueType, *chosen->className ? chosen->className : nullptr);
     }
 
     // Checks a call's arguments; false when one failed ("Error in
@@ -998,14 +992,14 @@ private:
     bool ConvertArguments(GSNode *n, const std::vector<GSNode *> &args, GSFunctionSymbol *f) {
         bool ok = true;
         for (size_t i = 0; i < args.size(); ++i)
-            if (!Assignable(f->paramTypes[i], f->paramClasses[i].c_str(), args[i])) {
+            if (!Assignable(f->paramTypes[i], f->paramClasses[i], args[i])) {
                 Error(n->line, "Error in expression, line %d.", int(n->line));
                 ok = false;
             }
         if (!ok) return false;
         GSNode **link = &n->child[1];
         for (size_t i = 0; i < args.size(); ++i) {
-            GSNode *converted = Convert(args[i], f->paramTypes[i], f->paramClasses[i].c_str(), n->line);
+            GSNode *converted = Convert(args[i], f->paramTypes[i], f->paramClasses[i], n->line);
             if (Untyped(converted)) return false;
             *link = converted;
             link = &converted->next;
@@ -1045,7 +1039,7 @@ private:
                 }
             }
         if (!base) {
-            Error(line, "function %s not declared in class %s or derivative, line %d.", fn_->plainName.c_str(),
+            Error(line, "function %s not declared in class %s or derivative, line %d.", fn_->plainName,
                   cls_->name, line);
             return SetType(n, kTypeNone);
         }
@@ -1058,7 +1052,7 @@ private:
         n->table = base;
         n->value.i = FunctionSlot(cls_, base);
         n->flags |= kFlagInherited;
-        SetType(n, base->valueType, base->className.empty() ? nullptr : base->className.c_str());
+        SetType(n, base->valueType, *base->className ? base->className : nullptr);
     }
 
     static GSVariableSymbol *FindMemberVariable(GSClassSymbol *c, const char *name) {
