@@ -139,6 +139,24 @@ int32_t GSUnitMemory::NewRegion() {
     return int32_t(regions_.size() - 1);
 }
 
+int32_t GSUnitMemory::ParamRegion() {
+    if (paramRegion_ == 0) {
+        regions_.push_back(std::make_unique<GSRegion>());
+        paramRegion_ = int32_t(regions_.size() - 1);
+    }
+    return paramRegion_;
+}
+
+void GSUnitMemory::ClearParamRegion() {
+    if (paramRegion_ == 0) return;
+    GSRegion &r = *regions_[size_t(paramRegion_)];
+    if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
+    if (r.textChunks.size() > 1) r.textChunks.resize(1);
+    r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
+    r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
+    r.nodeCount = 0;
+}
+
 void GSUnitMemory::BeginBody() {
     if (depth_++ != 0) return;
     current_ = NewRegion();
@@ -256,6 +274,8 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceHolder.reset();
     context.root->source = nullptr;
     context.root->sourceLength = 0;
+    std::vector<GSUnitMemory::BodySpan>().swap(context.root->bodySpans);
+    std::deque<GSUnitMemory::Param>().swap(context.root->params);
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
         return 1;
@@ -301,6 +321,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
     if (unit.sink) unit.sink->Truncate(mark);
     unit.bodiesSkipped = false;
     unit.bodySpans.clear();
+    unit.params.clear();
     unit.UseRegion(0);
     unit.errors = 0;
     if (ParseUnitText(unit, unit.source, unit.sourceLength) == 0)
@@ -397,6 +418,7 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         // finds the first error.
         unit.bodiesSkipped = false;
         unit.bodySpans.clear();
+        unit.params.clear();
         unit.UseRegion(0);
         result = ParseUnitText(unit, text, length);
     }

@@ -8,6 +8,7 @@
 #include "gscompiler/SyntaxTree.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ public:
     int32_t CurrentRegion() const { return current_; }
     // A region of its own for a body parsed again (not made current).
     int32_t NewRegion();
+    // The parser's region for a function's parameters until the function
+    // is read (its nodes are kept elsewhere then), and its clearing.
+    int32_t ParamRegion();
+    void ClearParamRegion();
     // Frees the nodes of every region once the unit's code is made (the
     // texts stay: names and the file name are read when the library is
     // written). The tree is gone after this: topLevel is empty.
@@ -94,7 +99,18 @@ public:
         int32_t line;
         int32_t depth; // the parser's stack depth at the "{"
         bool parsed;   // parsed again (so its syntax is known to be right)
+        uint32_t firstParam = 0; // its function's parameters in params
+        uint32_t paramCount = 0;
     };
+    // The parameters of functions whose body was dropped: their nodes go
+    // with the first parse (a function node then has no parameter chain),
+    // and their name, type node (in region 0) and line stay here.
+    struct Param {
+        const char *name;
+        GSNode *type;
+        int32_t line;
+    };
+    std::deque<Param> params;
     std::vector<BodySpan> bodySpans; // a dropped body's node keeps its number + 1
     // The root unit's first parse reads its bodies to their "}" without
     // parsing them; their syntax is checked when they are parsed again.
@@ -111,6 +127,7 @@ private:
     std::vector<int32_t> spare_; // released regions, kept for reuse
     int32_t current_ = 0;
     int32_t lastBody_ = 0;
+    int32_t paramRegion_ = 0;
     int32_t depth_ = 0; // bodies begun and not ended (nested only after a syntax error)
 };
 

@@ -99,14 +99,53 @@ GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bas
     return node;
 }
 
+// Whether a class-level parameter's node goes to the parameter region
+// (the compiler's parse, which drops bodies; see Function).
+bool ParamAside(GSParseState *ps) {
+    return ps->unit->discardBodies && !ps->bodyMode && ps->braces == 1 && ps->unit->CurrentRegion() == 0;
+}
+
+GSNode *Param(GSParseState *ps, GSNode *type, char *name) {
+    const bool aside = ParamAside(ps);
+    if (aside) ps->unit->UseRegion(ps->unit->ParamRegion());
+    GSNode *node = Decl(ps, kDeclParameter);
+    if (aside) ps->unit->UseRegion(0);
+    node->text = name;
+    node->child[0] = type;
+    return node;
+}
+
 GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNode *params, GSNode *body) {
     GSNode *node = Decl(ps, kind);
+    if (ParamAside(ps) && kind == kDeclPrototype) {
+        // A prototype keeps its parameter nodes: copied to region 0.
+        GSList copies{nullptr, nullptr};
+        for (GSNode *p = params; p; p = p->next) {
+            GSNode *copy = Decl(ps, kDeclParameter);
+            *copy = *p;
+            copy->next = nullptr;
+            copies = Append(copies, copy);
+        }
+        params = copies.head;
+        ps->unit->ClearParamRegion();
+    }
     if (kind == kDeclFunction && ps->unit->discardBodies) {
         // The body is checked syntactically now and parsed again when it is
         // checked (ParseBody): the body's region is freed at once, and the
         // node keeps where the body starts (offset + 1) and its line.
         ps->unit->ReleaseRegion(ps->unit->TakeBody());
-        ps->unit->bodySpans.push_back({ps->bodyStart, ps->bodyEnd, ps->bodyLine, ps->bodyDepth, false});
+        GSUnitMemory::BodySpan span{ps->bodyStart, ps->bodyEnd, ps->bodyLine, ps->bodyDepth, false};
+        if (ParamAside(ps)) {
+            // Its parameters are kept without their nodes.
+            span.firstParam = uint32_t(ps->unit->params.size());
+            for (GSNode *p = params; p; p = p->next) {
+                ps->unit->params.push_back({p->text, p->child[0], p->line});
+                ++span.paramCount;
+            }
+            params = nullptr;
+            ps->unit->ClearParamRegion();
+        }
+        ps->unit->bodySpans.push_back(span);
         node->value.i = int32_t(ps->unit->bodySpans.size());
         body = nullptr;
     } else if (kind == kDeclFunction) {
@@ -340,7 +379,7 @@ param_list
     ;
 
 param
-    : type T_IDENTIFIER             { $$ = Decl(ps, kDeclParameter); $$->text = $2; $$->child[0] = $1; }
+    : type T_IDENTIFIER             { $$ = Param(ps, $1, $2); }
     ;
 
 compound_statement

@@ -140,6 +140,24 @@ private:
         }
     }
 
+    // What the parse kept of the parameters of a function whose body (and
+    // parameter nodes) it dropped; null for a function with its chain.
+    const GSUnitMemory::BodySpan *KeptParams(const GSNode *f) const {
+        if (f->kind != kDeclFunction || f->child[1] || f->value.i <= 0 || size_t(f->value.i) > unit_.bodySpans.size())
+            return nullptr;
+        const GSUnitMemory::BodySpan &span = unit_.bodySpans[size_t(f->value.i - 1)];
+        return span.paramCount > 0 ? &span : nullptr;
+    }
+
+    // The type nodes of a function's parameters, in order.
+    std::vector<GSNode *> ParamTypes(const GSNode *f) const {
+        std::vector<GSNode *> types;
+        for (GSNode *p = f->child[1]; p; p = p->next) types.push_back(p->child[0]);
+        if (const GSUnitMemory::BodySpan *span = KeptParams(f))
+            for (uint32_t i = 0; i < span->paramCount; ++i) types.push_back(unit_.params[span->firstParam + i].type);
+        return types;
+    }
+
     static std::string TypeKeyName(const GSNode *type) {
         if ((type->subKind == kTypeObject || type->subKind == kTypeObjectArray) && type->text)
             return type->subKind == kTypeObjectArray ? std::string(type->text) + "[]" : std::string(type->text);
@@ -158,12 +176,13 @@ private:
             Error(f->line, "thread function must return void, line %d.", int(f->line));
             return;
         }
+        const std::vector<GSNode *> paramTypes = ParamTypes(f);
         std::string key = std::string("::") + f->text + "(";
         bool first = true;
-        for (GSNode *p = f->child[1]; p; p = p->next) {
+        for (GSNode *type : paramTypes) {
             if (!first) key += ",";
             first = false;
-            key += TypeKeyName(p->child[0]);
+            key += TypeKeyName(type);
         }
         key += ")";
         std::string signature = "$";
@@ -198,9 +217,9 @@ private:
         fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
         fn->owner = c;
         fn->scopeLevel = 0;
-        for (GSNode *p = f->child[1]; p; p = p->next) {
-            fn->paramTypes.push_back(p->child[0]->subKind);
-            fn->paramClasses.push_back(p->child[0]->text ? table_.CopyName(p->child[0]->text) : "");
+        for (GSNode *type : paramTypes) {
+            fn->paramTypes.push_back(type->subKind);
+            fn->paramClasses.push_back(type->text ? table_.CopyName(type->text) : "");
         }
         fn->line = f->line;
         fn->data = int32_t(fn->paramTypes.size()); // parameter slots, with or without a body
@@ -347,6 +366,21 @@ private:
                 return;
             }
         }
+        // Parameters kept without their nodes get nodes in the body's
+        // region while it is checked.
+        const GSUnitMemory::BodySpan *kept = region != 0 ? KeptParams(f) : nullptr;
+        if (kept) {
+            GSList chain{nullptr, nullptr};
+            for (uint32_t i = 0; i < kept->paramCount; ++i) {
+                const GSUnitMemory::Param &param = unit_.params[kept->firstParam + i];
+                GSNode *p = NewNode(unit_, kCatDeclaration, kDeclParameter, -1, param.line);
+                if (!p) throw Abort();
+                p->text = const_cast<char *>(param.name);
+                p->child[0] = param.type;
+                chain = Append(chain, p);
+            }
+            f->child[1] = chain.head;
+        }
         fn_ = fn;
         nextSlot_ = 1;
         loops_ = 0;
@@ -398,6 +432,7 @@ private:
         unit_.UseRegion(0);
         unit_.ReleaseRegion(region);
         f->child[2] = nullptr;
+        if (kept) f->child[1] = nullptr;
     }
 
     void OpenScope() { scopes_.emplace_back(); }
