@@ -951,10 +951,20 @@ private:
 
 std::unique_ptr<GSCFunction> GenerateBody(GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {
     std::unique_ptr<GSCFunction> code = NewRecord(f);
+    // The code and lines grow in buffers kept from body to body; the record
+    // takes an exact copy.
+    thread_local std::vector<uint8_t> codeBuffer;
+    thread_local std::vector<GSCFunction::LineDebugInfo> lineBuffer;
+    codeBuffer.clear();
+    lineBuffer.clear();
+    code->code.swap(codeBuffer);
+    code->lines.swap(lineBuffer);
     Generator generator(table);
     generator.Body(*code, body);
-    code->code.shrink_to_fit();
-    code->lines.shrink_to_fit();
+    code->code.swap(codeBuffer);
+    code->lines.swap(lineBuffer);
+    code->code.assign(codeBuffer.begin(), codeBuffer.end());
+    code->lines.assign(lineBuffer.begin(), lineBuffer.end());
     return code;
 }
 
