@@ -30,6 +30,7 @@ struct GSParseState {
     bool skipping = false;   // the next token ends a skipped body
     long maxDepth = 10000;   // the stacks grow to at most this many entries
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
+    GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
 };
 }
 
@@ -155,6 +156,26 @@ GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNod
     node->child[0] = type;
     node->child[1] = params;
     node->child[2] = body;
+    return node;
+}
+
+// A block. The outermost block of a function body that the parse drops
+// (see Function) is read after the body's "}", where nodes would land in
+// region 0 and stay: it gets no node of its own.
+GSNode *Block(GSParseState *ps, GSNode *statements) {
+    GSNode *node;
+    if (ps->unit->discardBodies && !ps->bodyMode && ps->braces == 1) {
+        node = &ps->droppedBlock;
+        *node = GSNode{};
+        node->category = kCatStatement;
+        node->kind = kStmtBlock;
+        node->subKind = -1;
+        node->line = Line(ps);
+        node->valueType = kTypeNone;
+    } else {
+        node = Stmt(ps, kStmtBlock);
+    }
+    node->child[0] = statements;
     return node;
 }
 
@@ -383,8 +404,8 @@ param
     ;
 
 compound_statement
-    : '{' '}'                       { $$ = Stmt(ps, kStmtBlock); }
-    | '{' statement_list '}'        { $$ = Stmt(ps, kStmtBlock); $$->child[0] = $2.head; }
+    : '{' '}'                       { $$ = Block(ps, nullptr); }
+    | '{' statement_list '}'        { $$ = Block(ps, $2.head); }
     ;
 
 statement_list

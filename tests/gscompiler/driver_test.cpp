@@ -298,6 +298,35 @@ TEST(Driver, SkippedBodiesEndWhereTheParseEndsThem) {
     EXPECT_TRUE(run.context.root->bodiesSkipped);
 }
 
+// What the compiler's first parse keeps of a class: the class, one node per
+// function and one per primitive type; bodies and parameter nodes go (the
+// parameters' names, types and lines stay in the unit).
+TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
+    std::string source = "class A {\n";
+    for (int f = 0; f < 100; ++f)
+        source += "  int f" + std::to_string(f) + "(int a,\n    string b) { a = a + 1; return a; }\n";
+    source += "  void p(int x, float[] y);\n};\n";
+    GSSymbolTable symbols;
+    MessageQueue queue;
+    GSUnitMemory unit(&symbols, &queue);
+    unit.fileName = "t.gs";
+    unit.discardBodies = true;
+    unit.bodiesSkipped = true;
+    ASSERT_EQ(ParseUnitText(unit, source.data(), source.size()), 0);
+    // The class, 101 functions, the prototype's two parameters, and the
+    // types int, string, void and float[].
+    EXPECT_EQ(unit.NodeCount(), 1u + 101u + 2u + 4u);
+    ASSERT_EQ(unit.params.size(), 200u);
+    EXPECT_STREQ(unit.params[198].name, "a");
+    EXPECT_EQ(unit.params[198].line, 2 + 2 * 99);
+    EXPECT_EQ(unit.params[199].type->subKind, kTypeString);
+    EXPECT_EQ(unit.params[199].line, 3 + 2 * 99);
+    EXPECT_EQ(unit.params[0].type, unit.params[198].type); // one int node
+    ASSERT_EQ(unit.bodySpans.size(), 100u);
+    EXPECT_EQ(unit.bodySpans[99].firstParam, 198u);
+    EXPECT_EQ(unit.bodySpans[99].paramCount, 2u);
+}
+
 // A body parsed on its own starts with a shorter parser stack than in the
 // whole unit: it still overflows exactly where the whole unit's parse does.
 TEST(Driver, DeepBodiesOverflowAsInTheWholeUnit) {
