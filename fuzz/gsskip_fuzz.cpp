@@ -29,17 +29,7 @@ struct Parse {
         result = ParseUnitText(unit, unit.source, size);
     }
     // Every body parses on its own.
-    bool BodiesParse() {
-        for (const GSUnitMemory::BodySpan &span : unit.bodySpans) {
-            const int32_t region = unit.NewRegion();
-            unit.UseRegion(region);
-            const bool parsed = ParseBodyText(unit, span) != nullptr;
-            unit.UseRegion(0);
-            unit.ReleaseRegion(region);
-            if (!parsed) return false;
-        }
-        return true;
-    }
+    bool BodiesParse() { return GSCompiler::BodiesParse(unit); }
 };
 
 } // namespace

@@ -93,6 +93,16 @@ namespace {
 constexpr size_t kFirstNodeChunk = 64;
 constexpr size_t kLargestNodeChunk = 4096;
 constexpr size_t kTextChunk = 8192;
+
+// Frees a region's nodes and texts; the first chunk of each kind stays for
+// the region's next use.
+void Empty(GSRegion &r) {
+    if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
+    if (r.textChunks.size() > 1) r.textChunks.resize(1);
+    r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
+    r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
+    r.nodeCount = 0;
+}
 } // namespace
 
 GSNode *GSUnitMemory::AllocNode() {
@@ -148,13 +158,7 @@ int32_t GSUnitMemory::ParamRegion() {
 }
 
 void GSUnitMemory::ClearParamRegion() {
-    if (paramRegion_ == 0) return;
-    GSRegion &r = *regions_[size_t(paramRegion_)];
-    if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
-    if (r.textChunks.size() > 1) r.textChunks.resize(1);
-    r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
-    r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
-    r.nodeCount = 0;
+    if (paramRegion_ != 0) Empty(*regions_[size_t(paramRegion_)]);
 }
 
 void GSUnitMemory::BeginBody() {
@@ -181,13 +185,7 @@ void GSUnitMemory::UseRegion(int32_t region) {
 
 void GSUnitMemory::ReleaseRegion(int32_t region) {
     if (region <= 0 || size_t(region) >= regions_.size() || region == current_) return;
-    GSRegion &r = *regions_[size_t(region)];
-    // The first chunk of each kind stays for the next body.
-    if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
-    if (r.textChunks.size() > 1) r.textChunks.resize(1);
-    r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
-    r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
-    r.nodeCount = 0;
+    Empty(*regions_[size_t(region)]);
     spare_.push_back(region);
 }
 
@@ -286,10 +284,6 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     return 0;
 }
 
-namespace {
-
-// Parses every body of the unit that the checks did not parse: true when
-// all of them parse.
 bool BodiesParse(GSUnitMemory &unit) {
     if (unit.bodyFailed) return false;
     for (const GSUnitMemory::BodySpan &span : unit.bodySpans) {
@@ -303,8 +297,6 @@ bool BodiesParse(GSUnitMemory &unit) {
     }
     return true;
 }
-
-} // namespace
 
 int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
     const std::string lower = Lowered(unitName);

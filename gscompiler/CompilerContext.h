@@ -156,6 +156,9 @@ int ParseUnitText(GSUnitMemory &unit, const char *text, size_t length);
 // Parses a function body of the unit again from the unit's source; its
 // block node (in the current region), or null.
 GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
+// Parses every body of the unit that the checks have not parsed (each in a
+// region freed at once): true when none failed, then or in the checks.
+bool BodiesParse(GSUnitMemory &unit);
 
 // One include folder; the mount name (empty: the file system) names the
 // archive mount below which the folder is looked up.
