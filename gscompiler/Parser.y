@@ -45,7 +45,7 @@ struct GSParseState {
 #include <cstring>
 
 /* The stacks start with 200 entries and double, to at most 10000 (a body
-   parsed on its own stops where it would in the whole unit: see gslex). */
+   parsed on its own stops where it would in the whole unit: see NextToken). */
 #define YYINITDEPTH 200
 #define YYMAXDEPTH (ps->maxDepth)
 
