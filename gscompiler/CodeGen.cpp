@@ -21,7 +21,7 @@ uint32_t GSStringTable::Hash(const std::string &text) { return NameHash(text.dat
 uint32_t GSStringTable::Intern(const std::string &text) {
     // Found through our own hash; the 61 chains (what the library stores)
     // are kept in strcmp order by a binary search.
-    auto found = index_.find(text);
+    auto found = index_.find(std::string_view(text));
     if (found != index_.end()) return found->second;
     std::vector<uint32_t> &chain = buckets_[Hash(text) % kBuckets];
     const auto at = std::lower_bound(chain.begin(), chain.end(), text, [this](uint32_t i, const std::string &t) {
@@ -30,7 +30,7 @@ uint32_t GSStringTable::Intern(const std::string &text) {
     const uint32_t index = uint32_t(texts_.size());
     texts_.push_back(text);
     chain.insert(at, index);
-    index_.emplace(text, index);
+    index_.emplace(std::string_view(texts_.back()), index);
     return index;
 }
 
@@ -73,10 +73,10 @@ bool IsRef(int32_t t) { return (t >= kTypeString && t <= kTypeObject) || (t >= k
 std::unique_ptr<GSCFunction> NewRecord(GSFunctionSymbol *f) {
     auto code = std::make_unique<GSCFunction>();
     code->symbol = f;
-    code->parameterSlots = int32_t(f->paramTypes.size());
+    code->parameterSlots = int32_t(f->parameters.size());
     code->localSlots = f->localSlots;
-    for (size_t i = 0; i < f->paramTypes.size(); ++i)
-        if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);
+    for (size_t i = 0; i < f->parameters.size(); ++i)
+        if (IsRef(f->parameters[i].type)) code->refSlots.push_back(int32_t(i) + 1);
     return code;
 }
 
@@ -165,6 +165,7 @@ public:
         }
 
         cls.methods = MethodTable(c);
+        cls.methods.shrink_to_fit();
         for (const GSCMethod &m : cls.methods) table_.AssignIndex(m.function);
         // Classes named by return and member types get their indices now,
         // before the writer's class table.

@@ -217,12 +217,11 @@ private:
         fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
         fn->owner = c;
         fn->scopeLevel = 0;
-        for (GSNode *type : paramTypes) {
-            fn->paramTypes.push_back(type->subKind);
-            fn->paramClasses.push_back(type->text ? table_.CopyName(type->text) : "");
-        }
+        fn->parameters.reserve(paramTypes.size());
+        for (GSNode *type : paramTypes)
+            fn->parameters.push_back({type->subKind, type->text ? table_.CopyName(type->text) : ""});
         fn->line = f->line;
-        fn->data = int32_t(fn->paramTypes.size()); // parameter slots, with or without a body
+        fn->data = int32_t(fn->parameters.size()); // parameter slots, with or without a body
         if (!c->AddMember(fn)) {
             delete fn;
             Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
@@ -918,9 +917,9 @@ private:
     }
 
     static bool SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg) {
-        if (f->paramTypes[i] != arg->valueType) return false;
-        if (!*f->paramClasses[i] || !arg->className) return true;
-        return std::strcmp(f->paramClasses[i], arg->className) == 0;
+        if (f->parameters[i].type != arg->valueType) return false;
+        if (!*f->parameters[i].className || !arg->className) return true;
+        return std::strcmp(f->parameters[i].className, arg->className) == 0;
     }
 
     void CheckCall(GSNode *n) {
@@ -983,7 +982,7 @@ private:
             for (GSFunctionSymbol *f : found) {
                 bool ok = true;
                 for (size_t i = 0; i < args.size() && ok; ++i)
-                    ok = Assignable(f->paramTypes[i], f->paramClasses[i], args[i]);
+                    ok = Assignable(f->parameters[i].type, f->parameters[i].className, args[i]);
                 if (ok) accepted.push_back(f);
             }
             if (accepted.size() == 1) {
@@ -1027,14 +1026,14 @@ private:
     bool ConvertArguments(GSNode *n, const std::vector<GSNode *> &args, GSFunctionSymbol *f) {
         bool ok = true;
         for (size_t i = 0; i < args.size(); ++i)
-            if (!Assignable(f->paramTypes[i], f->paramClasses[i], args[i])) {
+            if (!Assignable(f->parameters[i].type, f->parameters[i].className, args[i])) {
                 Error(n->line, "Error in expression, line %d.", int(n->line));
                 ok = false;
             }
         if (!ok) return false;
         GSNode **link = &n->child[1];
         for (size_t i = 0; i < args.size(); ++i) {
-            GSNode *converted = Convert(args[i], f->paramTypes[i], f->paramClasses[i], n->line);
+            GSNode *converted = Convert(args[i], f->parameters[i].type, f->parameters[i].className, n->line);
             if (Untyped(converted)) return false;
             *link = converted;
             link = &converted->next;
@@ -1060,7 +1059,7 @@ private:
         }
         std::vector<GSNode *> args;
         if (!CheckArguments(n, args)) return SetType(n, kTypeNone);
-        if (args.size() != fn_->paramTypes.size()) {
+        if (args.size() != fn_->parameters.size()) {
             Error(line, "'inherited' can only be used on current function, line %d.", line);
             return SetType(n, kTypeNone);
         }

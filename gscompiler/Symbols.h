@@ -85,8 +85,11 @@ public:
     const char *plainName = "";
     const char *className = ""; // class of a class-typed return value ("" for none)
     const char *signature = ""; // "$" + return type name + "@" + key
-    std::vector<int32_t> paramTypes;
-    std::vector<const char *> paramClasses; // "" for a parameter of no class type
+    struct Parameter {
+        int32_t type;
+        const char *className; // "" for a parameter of no class type
+    };
+    std::vector<Parameter> parameters;
     GSClassSymbol *owner = nullptr;
     int32_t line = 0;
     int32_t localSlots = 0; // local variable slots of the body (data: parameter slots)
