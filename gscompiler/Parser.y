@@ -257,7 +257,7 @@ GSNode *Last(GSNode *chain) {
 %type <node> type param compound_statement statement labeled_statement expression_statement
 %type <node> selection_statement iteration_statement jump_statement constant_expression
 %type <node> assignment_expression binary_expression cast_expression
-%type <node> unary_expression postfix_expression primary_expression new_expression constant
+%type <node> unary_expression postfix_expression new_expression constant
 %type <ival> specifiers specifier primitive_type
 
 /* Binary operators, loosest first; all group to the left. */
@@ -530,8 +530,15 @@ unary_expression
     | '!' cast_expression           { $$ = Op(ps, kOpNot, $2); }
     ;
 
+/* The primary expressions are postfix expressions' own first forms (one
+   reduction less for every operand). */
 postfix_expression
-    : primary_expression            { $$ = $1; }
+    : T_IDENTIFIER                  { $$ = Expr(ps, kExprVariable); $$->text = $1; }
+    | K_ME                          { $$ = Expr(ps, kExprMe); }
+    | K_NULL                        { $$ = Expr(ps, kExprNull); }
+    | constant                      { $$ = $1; }
+    | new_expression                { $$ = $1; }
+    | '(' expression ')'            { $$ = Sequence(ps, $2); }
     | postfix_expression '[' ',' assignment_expression ']'
             { $$ = Op(ps, kOpRange, $1, nullptr, $4); }
     | postfix_expression '[' assignment_expression ',' ']'
@@ -559,15 +566,6 @@ postfix_expression
 argument_list
     : assignment_expression                     { $$ = MakeList($1); }
     | argument_list ',' assignment_expression   { $$ = Append($1, $3); }
-    ;
-
-primary_expression
-    : T_IDENTIFIER                  { $$ = Expr(ps, kExprVariable); $$->text = $1; }
-    | K_ME                          { $$ = Expr(ps, kExprMe); }
-    | K_NULL                        { $$ = Expr(ps, kExprNull); }
-    | constant                      { $$ = $1; }
-    | new_expression                { $$ = $1; }
-    | '(' expression ')'            { $$ = Sequence(ps, $2); }
     ;
 
 new_expression
