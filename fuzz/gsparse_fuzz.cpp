@@ -1,6 +1,7 @@
 // Source bytes through the script compiler's scanner and parser: never a
 // crash, a hang or an exit, a result of 0, 1 or 2, one message for a
-// rejected source, and a tree whose links all lead to nodes of the unit.
+// rejected source, and a tree whose links all lead to nodes of the unit
+// (shared type nodes aside, each reached once).
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
 
@@ -27,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (!pending.empty()) {
         const GSNode *n = pending.back();
         pending.pop_back();
+        if (n->category == kCatDeclaration && n->kind == kDeclType && !n->text && n->subKind < kTypeNone) {
+            // A primitive type outside bodies is one node for the unit,
+            // reached from every use: always a leaf.
+            if (n->next || n->child[0] || n->child[1] || n->child[2] || n->child[3]) std::abort();
+            continue;
+        }
         if (++visited > size_t(unit.NodeCount())) std::abort(); // a cycle
         if (n->category < 0 || n->category > 2 || n->valueType != kTypeNone) std::abort();
         for (const GSNode *c : n->child)

@@ -21,7 +21,7 @@ uint32_t GSStringTable::Hash(const std::string &text) { return NameHash(text.dat
 uint32_t GSStringTable::Intern(const std::string &text) {
     // Found through our own hash; the 61 chains (what the library stores)
     // are kept in strcmp order by a binary search.
-    auto found = index_.find(text);
+    auto found = index_.find(std::string_view(text));
     if (found != index_.end()) return found->second;
     std::vector<uint32_t> &chain = buckets_[Hash(text) % kBuckets];
     const auto at = std::lower_bound(chain.begin(), chain.end(), text, [this](uint32_t i, const std::string &t) {
@@ -30,7 +30,7 @@ uint32_t GSStringTable::Intern(const std::string &text) {
     const uint32_t index = uint32_t(texts_.size());
     texts_.push_back(text);
     chain.insert(at, index);
-    index_.emplace(text, index);
+    index_.emplace(std::string_view(texts_.back()), index);
     return index;
 }
 
@@ -73,10 +73,10 @@ bool IsRef(int32_t t) { return (t >= kTypeString && t <= kTypeObject) || (t >= k
 std::unique_ptr<GSCFunction> NewRecord(GSFunctionSymbol *f) {
     auto code = std::make_unique<GSCFunction>();
     code->symbol = f;
-    code->parameterSlots = int32_t(f->paramTypes.size());
+    code->parameterSlots = int32_t(f->parameters.size());
     code->localSlots = f->localSlots;
-    for (size_t i = 0; i < f->paramTypes.size(); ++i)
-        if (IsRef(f->paramTypes[i])) code->refSlots.push_back(int32_t(i) + 1);
+    for (size_t i = 0; i < f->parameters.size(); ++i)
+        if (IsRef(f->parameters[i].type)) code->refSlots.push_back(int32_t(i) + 1);
     return code;
 }
 
@@ -145,11 +145,11 @@ public:
             const bool native = f->specifiers & kSpecNative;
             const bool hasBody = !(f->specifiers & kSpecPrototype);
             if (!native && !hasBody) {
-                ReportPlain(context_->root->sink, "Function %s not implemented", f->plainName.c_str());
+                ReportPlain(context_->root->sink, "Function %s not implemented", f->plainName);
                 throw CodeError();
             }
             if (native && hasBody) {
-                ReportPlain(context_->root->sink, "Native function %s has been implemented", f->plainName.c_str());
+                ReportPlain(context_->root->sink, "Native function %s has been implemented", f->plainName);
                 throw CodeError();
             }
             std::unique_ptr<GSCFunction> code = NewRecord(f);
@@ -165,11 +165,12 @@ public:
         }
 
         cls.methods = MethodTable(c);
+        cls.methods.shrink_to_fit();
         for (const GSCMethod &m : cls.methods) table_.AssignIndex(m.function);
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
-            if (!f->className.empty()) table_.LookupClass(f->className.c_str());
+            if (*f->className) table_.LookupClass(f->className);
         for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
             GSSymbol *m = static_cast<GSSymbol *>(it.Node());
             if (m->kind != kSymVariable) continue;
@@ -264,11 +265,16 @@ private:
         for (GSFunctionSymbol *f : c->functions) {
             for (GSCMethod &m : table) {
                 if (std::strcmp(m.function->name, f->name) != 0) continue;
-                const std::string mine = f->signature.substr(0, f->signature.find('@') + 1);
-                const std::string theirs = m.function->signature.substr(0, m.function->signature.find('@') + 1);
+                // The return type part: "$" + type + "@".
+                const auto returnPart = [](const char *signature) {
+                    const char *at = std::strchr(signature, '@');
+                    return at ? std::string(signature, size_t(at - signature) + 1) : std::string();
+                };
+                const std::string mine = returnPart(f->signature);
+                const std::string theirs = returnPart(m.function->signature);
                 if (mine != theirs) {
                     ReportPlain(context_->root->sink, "%s", "Wrong return type on function: ");
-                    ReportPlain(context_->root->sink, "%s", f->plainName.c_str());
+                    ReportPlain(context_->root->sink, "%s", f->plainName);
                     ReportPlain(context_->root->sink, "%s", "\n");
                     records_->failed = true;
                     continue;
@@ -946,10 +952,20 @@ private:
 
 std::unique_ptr<GSCFunction> GenerateBody(GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {
     std::unique_ptr<GSCFunction> code = NewRecord(f);
+    // The code and lines grow in buffers kept from body to body; the record
+    // takes an exact copy.
+    thread_local std::vector<uint8_t> codeBuffer;
+    thread_local std::vector<GSCFunction::LineDebugInfo> lineBuffer;
+    codeBuffer.clear();
+    lineBuffer.clear();
+    code->code.swap(codeBuffer);
+    code->lines.swap(lineBuffer);
     Generator generator(table);
     generator.Body(*code, body);
-    code->code.shrink_to_fit();
-    code->lines.shrink_to_fit();
+    code->code.swap(codeBuffer);
+    code->lines.swap(lineBuffer);
+    code->code.assign(codeBuffer.begin(), codeBuffer.end());
+    code->lines.assign(lineBuffer.begin(), lineBuffer.end());
     return code;
 }
 

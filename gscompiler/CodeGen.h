@@ -3,8 +3,10 @@
 // class code record per class of the root unit, holding one function code
 // record per function, and the string table that both fill.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,8 +31,8 @@ public:
 
 private:
     std::vector<std::vector<uint32_t>> buckets_;
-    std::vector<std::string> texts_;
-    std::unordered_map<std::string, uint32_t> index_;
+    std::deque<std::string> texts_; // stays in place: index_ keys view it
+    std::unordered_map<std::string_view, uint32_t> index_;
 };
 
 struct GSCFunction {

@@ -93,6 +93,16 @@ namespace {
 constexpr size_t kFirstNodeChunk = 64;
 constexpr size_t kLargestNodeChunk = 4096;
 constexpr size_t kTextChunk = 8192;
+
+// Frees a region's nodes and texts; the first chunk of each kind stays for
+// the region's next use.
+void Empty(GSRegion &r) {
+    if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
+    if (r.textChunks.size() > 1) r.textChunks.resize(1);
+    r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
+    r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
+    r.nodeCount = 0;
+}
 } // namespace
 
 GSNode *GSUnitMemory::AllocNode() {
@@ -139,6 +149,18 @@ int32_t GSUnitMemory::NewRegion() {
     return int32_t(regions_.size() - 1);
 }
 
+int32_t GSUnitMemory::ParamRegion() {
+    if (paramRegion_ == 0) {
+        regions_.push_back(std::make_unique<GSRegion>());
+        paramRegion_ = int32_t(regions_.size() - 1);
+    }
+    return paramRegion_;
+}
+
+void GSUnitMemory::ClearParamRegion() {
+    if (paramRegion_ != 0) Empty(*regions_[size_t(paramRegion_)]);
+}
+
 void GSUnitMemory::BeginBody() {
     if (depth_++ != 0) return;
     current_ = NewRegion();
@@ -163,13 +185,7 @@ void GSUnitMemory::UseRegion(int32_t region) {
 
 void GSUnitMemory::ReleaseRegion(int32_t region) {
     if (region <= 0 || size_t(region) >= regions_.size() || region == current_) return;
-    GSRegion &r = *regions_[size_t(region)];
-    // The first chunk of each kind stays for the next body.
-    if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
-    if (r.textChunks.size() > 1) r.textChunks.resize(1);
-    r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
-    r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
-    r.nodeCount = 0;
+    Empty(*regions_[size_t(region)]);
     spare_.push_back(region);
 }
 
@@ -181,6 +197,7 @@ void GSUnitMemory::FreeNodes() {
         r->nodesLeft = r->lastChunkSize = r->nodeCount = 0;
     }
     topLevel = GSList{nullptr, nullptr};
+    for (GSNode *&type : sharedTypes) type = nullptr;
 }
 
 GSUnitMemory *CurrentUnit() { return g_currentUnit; }
@@ -255,6 +272,8 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceHolder.reset();
     context.root->source = nullptr;
     context.root->sourceLength = 0;
+    std::vector<GSUnitMemory::BodySpan>().swap(context.root->bodySpans);
+    std::deque<GSUnitMemory::Param>().swap(context.root->params);
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
         return 1;
@@ -265,9 +284,45 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     return 0;
 }
 
+bool BodiesParse(GSUnitMemory &unit) {
+    if (unit.bodyFailed) return false;
+    for (const GSUnitMemory::BodySpan &span : unit.bodySpans) {
+        if (span.parsed) continue;
+        const int32_t region = unit.NewRegion();
+        unit.UseRegion(region);
+        const bool parsed = ParseBodyText(unit, span) != nullptr;
+        unit.UseRegion(0);
+        unit.ReleaseRegion(region);
+        if (!parsed) return false;
+    }
+    return true;
+}
+
 int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
     const std::string lower = Lowered(unitName);
-    if (LoadSource(lower.c_str(), unit) != 0) return 1;
+    if (LoadSource(lower.c_str(), unit, root) != 0) return 1;
+    if (!unit.bodiesSkipped) return CompileLoaded(context, lower, unit, root);
+
+    // The root's bodies were read but not parsed: each is parsed as it is
+    // checked. A syntax error in any of them is the unit's only message, as
+    // if the whole unit had been parsed first: what was reported since is
+    // taken back, and the unit is parsed whole, which reports the error.
+    const int32_t mark = unit.sink ? unit.sink->Count() : 0;
+    const int result = CompileLoaded(context, lower, unit, root);
+    if (BodiesParse(unit)) return result;
+    if (unit.sink) unit.sink->Truncate(mark);
+    unit.bodiesSkipped = false;
+    unit.bodySpans.clear();
+    unit.params.clear();
+    unit.UseRegion(0);
+    unit.errors = 0;
+    if (ParseUnitText(unit, unit.source, unit.sourceLength) == 0)
+        ReportPlain(unit.sink, "%s", "Internal compiler error.");
+    return 1;
+}
+
+int CompilerContext::CompileLoaded(CompilerContext &context, const std::string &lower, GSUnitMemory &unit,
+                                   bool root) {
 
     GSSymbolTable &symbols = context.symbols;
     const char *key = symbols.CopyName(WithoutFolder(lower.c_str()));
@@ -300,7 +355,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
     return CheckSemantics(unit, !root);
 }
 
-int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit) {
+int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies) {
     SetCurrentUnit(&unit);
     unit.fileName = CopyText(unit, unitName, std::strlen(unitName));
 
@@ -346,9 +401,19 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit) {
     const size_t length = file.GetLength();
     // Bodies are parsed again from the source as they are checked.
     unit.discardBodies = true;
+    unit.bodiesSkipped = skipBodies;
     unit.source = text;
     unit.sourceLength = length;
-    const int result = ParseUnitText(unit, text, length);
+    int result = ParseUnitText(unit, text, length);
+    if (result != 0 && unit.bodiesSkipped) {
+        // The parse that skips bodies reports nothing: the whole parse
+        // finds the first error.
+        unit.bodiesSkipped = false;
+        unit.bodySpans.clear();
+        unit.params.clear();
+        unit.UseRegion(0);
+        result = ParseUnitText(unit, text, length);
+    }
     unit.errors += result;
     if (result == 0) {
         unit.sourceCrc = UnitCrc(text, length);

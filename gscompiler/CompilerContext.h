@@ -8,6 +8,7 @@
 #include "gscompiler/SyntaxTree.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,10 +62,19 @@ public:
     int32_t CurrentRegion() const { return current_; }
     // A region of its own for a body parsed again (not made current).
     int32_t NewRegion();
+    // The parser's region for a function's parameters until the function
+    // is read (its nodes are kept elsewhere then), and its clearing.
+    int32_t ParamRegion();
+    void ClearParamRegion();
     // Frees the nodes of every region once the unit's code is made (the
     // texts stay: names and the file name are read when the library is
     // written). The tree is gone after this: topLevel is empty.
     void FreeNodes();
+
+    // Region 0's type node of each primitive type (and array of one), made
+    // on first use outside function bodies.
+    static constexpr int32_t kSharedTypes = 12;
+    GSNode *sharedTypes[kSharedTypes] = {};
 
     const char *fileName = "";
     uint32_t sourceCrc = 0;
@@ -84,11 +94,29 @@ public:
     // tree never lives whole. Off, every body's tree stays (ParseUnitText).
     bool discardBodies = false;
     struct BodySpan {
-        size_t start; // the "{"
-        size_t end;   // behind the "}"
+        size_t start;  // the "{"
+        size_t end;    // behind the "}"
+        int32_t line;
+        int32_t depth; // the parser's stack depth at the "{"
+        bool parsed;   // parsed again (so its syntax is known to be right)
+        uint32_t firstParam = 0; // its function's parameters in params
+        uint32_t paramCount = 0;
+    };
+    // The parameters of functions whose body was dropped: their nodes go
+    // with the first parse (a function node then has no parameter chain),
+    // and their name, type node (in region 0) and line stay here.
+    struct Param {
+        const char *name;
+        GSNode *type;
         int32_t line;
     };
+    std::deque<Param> params;
     std::vector<BodySpan> bodySpans; // a dropped body's node keeps its number + 1
+    // The root unit's first parse reads its bodies to their "}" without
+    // parsing them; their syntax is checked when they are parsed again.
+    // bodyFailed: one of them did not parse.
+    bool bodiesSkipped = false;
+    bool bodyFailed = false;
     // The source text, kept while the unit is checked.
     std::shared_ptr<const void> sourceHolder;
     const char *source = nullptr;
@@ -99,6 +127,7 @@ private:
     std::vector<int32_t> spare_; // released regions, kept for reuse
     int32_t current_ = 0;
     int32_t lastBody_ = 0;
+    int32_t paramRegion_ = 0;
     int32_t depth_ = 0; // bodies begun and not ended (nested only after a syntax error)
 };
 
@@ -127,6 +156,9 @@ int ParseUnitText(GSUnitMemory &unit, const char *text, size_t length);
 // Parses a function body of the unit again from the unit's source; its
 // block node (in the current region), or null.
 GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
+// Parses every body of the unit that the checks have not parsed (each in a
+// region freed at once): true when none failed, then or in the checks.
+bool BodiesParse(GSUnitMemory &unit);
 
 // One include folder; the mount name (empty: the file system) names the
 // archive mount below which the folder is looked up.
@@ -147,8 +179,12 @@ public:
     // sum of the failing includes' results, the unit's semantic error count,
     // or 1.
     static int CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root);
+    // CompileUnit once the unit's source is parsed: its includes, then its checks.
+    static int CompileLoaded(CompilerContext &context, const std::string &lower, GSUnitMemory &unit, bool root);
     // 0 when the file was found, read and parsed; 1 otherwise.
-    static int LoadSource(const char *unitName, GSUnitMemory &unit);
+    // skipBodies: the first parse only reads function bodies to their "}"
+    // (the root unit: CompileUnit checks their syntax before it reports).
+    static int LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies = false);
 
     GSSymbolTable symbols;
     GSUnitMemory *root = nullptr;

@@ -7,7 +7,7 @@
 #include "gscompiler/MessageQueue.h"
 
 #include <cstring>
-#include <map>
+#include <vector>
 
 namespace GSCompiler {
 
@@ -75,18 +75,22 @@ public:
         : context_(context), table_(context.symbols), strings_(records.strings), records_(records) {}
 
     bool Build(std::vector<uint8_t> &out, const char *inputPath) {
-        // Classes and functions by index.
-        std::map<int32_t, GSClassSymbol *> classes;
-        std::map<int32_t, GSFunctionSymbol *> functions;
+        // Classes and functions by index: every index below the counters
+        // names one.
+        if (table_.classCounter < 0 || table_.functionCounter < 0) return false;
+        std::vector<GSClassSymbol *> classes(size_t(table_.classCounter), nullptr);
+        std::vector<GSFunctionSymbol *> functions(size_t(table_.functionCounter), nullptr);
         for (GSSymbol *s : table_.Globals()) {
             if (s->kind != kSymClass) continue;
             GSClassSymbol *c = static_cast<GSClassSymbol *>(s);
-            if (c->classOrFunctionIndex >= 0) classes[c->classOrFunctionIndex] = c;
+            if (c->classOrFunctionIndex >= 0 && !Place(classes, c->classOrFunctionIndex, c)) return false;
             for (GSFunctionSymbol *f : c->functions)
-                if (f->classOrFunctionIndex >= 0) functions[f->classOrFunctionIndex] = f;
+                if (f->classOrFunctionIndex >= 0 && !Place(functions, f->classOrFunctionIndex, f)) return false;
         }
-        if (int32_t(classes.size()) != table_.classCounter || int32_t(functions.size()) != table_.functionCounter)
-            return false;
+        for (GSClassSymbol *c : classes)
+            if (!c) return false;
+        for (GSFunctionSymbol *f : functions)
+            if (!f) return false;
 
         // Sections 4 to 6 first (they name the strings of section 3). Room
         // for all of them and for the head is taken at once, and each
@@ -96,7 +100,7 @@ public:
         rest.bytes.reserve(Estimate(classes.size(), functions.size()));
         size_t start = rest.Open(4);
         rest.U32(uint32_t(classes.size()));
-        for (const auto &[index, c] : classes) {
+        for (GSClassSymbol *c : classes) {
             rest.U32(uint32_t(c->unitIndex));
             rest.U32(strings_.Intern(c->name));
         }
@@ -104,7 +108,7 @@ public:
 
         start = rest.Open(5);
         rest.U32(uint32_t(functions.size()));
-        for (const auto &[index, f] : functions) {
+        for (GSFunctionSymbol *f : functions) {
             rest.U32(f->owner ? uint32_t(f->owner->classOrFunctionIndex) : kNone);
             rest.U32(strings_.Intern(f->plainName));
             rest.U32(Slot(f));
@@ -163,6 +167,15 @@ public:
     }
 
 private:
+    // Puts a symbol at its index; false when the index is out of range or
+    // taken by another.
+    template <typename T> static bool Place(std::vector<T *> &byIndex, int32_t index, T *symbol) {
+        if (size_t(index) >= byIndex.size() || (byIndex[size_t(index)] && byIndex[size_t(index)] != symbol))
+            return false;
+        byIndex[size_t(index)] = symbol;
+        return true;
+    }
+
     void FrameWords(ByteBuffer &b, uint32_t A, uint32_t B, uint32_t C, uint32_t D, uint32_t E) {
         const uint32_t words[8] = {B + C + 4, 1 - A, B + C + 1, D + B + C + 4, A, B, C, E};
         for (uint32_t w : words) b.U32(w);
@@ -197,7 +210,11 @@ private:
 
         const size_t functions = b.Open(8);
         b.U32(uint32_t(record.functions.size() + 1));
-        for (const auto &f : record.functions) FunctionRecord(b, *f);
+        // Each function's record goes once it is written.
+        for (auto &f : record.functions) {
+            FunctionRecord(b, *f);
+            f.reset();
+        }
         // The generated class initialiser.
         const size_t init = b.Open(9);
         b.U32(strings_.Intern("::" + std::string(c->name) + "()"));

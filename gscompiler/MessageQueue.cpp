@@ -48,6 +48,12 @@ void *Queue::Pop() {
     return item;
 }
 
+void Queue::DropNewest() {
+    if (count_ == 0) return;
+    write_ = (write_ + capacity_ - 1) % capacity_;
+    --count_;
+}
+
 } // namespace Utils
 
 namespace GSCompiler {

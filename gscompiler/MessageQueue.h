@@ -26,6 +26,8 @@ public:
     bool Push(void *item);
     // The oldest entry, or null when the queue is empty.
     void *Pop();
+    // Forgets the newest entry (none when empty).
+    void DropNewest();
     void Clear();
 
     int32_t Count() const { return count_; }
@@ -59,6 +61,10 @@ public:
     // The oldest text, or null when none is left.
     const char *Next() { return static_cast<const char *>(queue_.Pop()); }
     int32_t Count() const { return queue_.Count(); }
+    // Forgets the newest texts until count are left.
+    void Truncate(int32_t count) {
+        while (queue_.Count() > count && queue_.Count() > 0) queue_.DropNewest();
+    }
 
 private:
     Utils::FrameMemory texts_;

@@ -25,6 +25,12 @@ struct GSParseState {
     size_t bodyStart = 0;  // offsets of the last function body's "{" and behind its "}", its line
     size_t bodyEnd = 0;
     int bodyLine = 0;
+    int bodyDepth = 0;     // the parser's stack depth when that "{" was read
+    bool skipBodies = false; // function bodies are read to their "}" but not parsed
+    bool skipping = false;   // the next token ends a skipped body
+    long maxDepth = 10000;   // the stacks grow to at most this many entries
+    int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
+    GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
 };
 }
 
@@ -38,15 +44,18 @@ struct GSParseState {
 
 #include <cstring>
 
-/* The stacks start with 200 entries and double, to at most 10000. */
+/* The stacks start with 200 entries and double, to at most 10000 (a body
+   parsed on its own stops where it would in the whole unit: see NextToken). */
 #define YYINITDEPTH 200
-#define YYMAXDEPTH 10000
+#define YYMAXDEPTH (ps->maxDepth)
 
 using namespace GSCompiler;
 
 namespace {
 
-int gslex(GSSTYPE *value, GSParseState *ps);
+int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
+/* The scanner is also told how deep the parser's stack is. */
+#define gslex(value, state) NextToken(value, state, int(yyssp - yyss))
 void gserror(GSParseState *ps, const char *message);
 
 int Line(GSParseState *ps) { return ps->lexer ? ps->lexer->lineno() : 0; }
@@ -70,8 +79,15 @@ GSNode *Op(GSParseState *ps, int32_t op, GSNode *a, GSNode *b = nullptr, GSNode 
 }
 
 GSNode *TypeNode(GSParseState *ps, int32_t valueType, char *className = nullptr) {
+    // Outside function bodies (member, return and parameter types) one node
+    // per primitive type serves the whole unit: type nodes are only read,
+    // and only a class type's line is ever reported.
+    const bool shared = !className && !ps->bodyMode && ps->braces == 1 && ps->unit->CurrentRegion() == 0 &&
+                        valueType >= 0 && valueType < GSUnitMemory::kSharedTypes;
+    if (shared && ps->unit->sharedTypes[valueType]) return ps->unit->sharedTypes[valueType];
     GSNode *node = Decl(ps, kDeclType, valueType);
     node->text = className;
+    if (shared) ps->unit->sharedTypes[valueType] = node;
     return node;
 }
 
@@ -84,14 +100,53 @@ GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bas
     return node;
 }
 
+// Whether a class-level parameter's node goes to the parameter region
+// (the compiler's parse, which drops bodies; see Function).
+bool ParamAside(GSParseState *ps) {
+    return ps->unit->discardBodies && !ps->bodyMode && ps->braces == 1 && ps->unit->CurrentRegion() == 0;
+}
+
+GSNode *Param(GSParseState *ps, GSNode *type, char *name) {
+    const bool aside = ParamAside(ps);
+    if (aside) ps->unit->UseRegion(ps->unit->ParamRegion());
+    GSNode *node = Decl(ps, kDeclParameter);
+    if (aside) ps->unit->UseRegion(0);
+    node->text = name;
+    node->child[0] = type;
+    return node;
+}
+
 GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNode *params, GSNode *body) {
     GSNode *node = Decl(ps, kind);
+    if (ParamAside(ps) && kind == kDeclPrototype) {
+        // A prototype keeps its parameter nodes: copied to region 0.
+        GSList copies{nullptr, nullptr};
+        for (GSNode *p = params; p; p = p->next) {
+            GSNode *copy = Decl(ps, kDeclParameter);
+            *copy = *p;
+            copy->next = nullptr;
+            copies = Append(copies, copy);
+        }
+        params = copies.head;
+        ps->unit->ClearParamRegion();
+    }
     if (kind == kDeclFunction && ps->unit->discardBodies) {
         // The body is checked syntactically now and parsed again when it is
         // checked (ParseBody): the body's region is freed at once, and the
         // node keeps where the body starts (offset + 1) and its line.
         ps->unit->ReleaseRegion(ps->unit->TakeBody());
-        ps->unit->bodySpans.push_back({ps->bodyStart, ps->bodyEnd, ps->bodyLine});
+        GSUnitMemory::BodySpan span{ps->bodyStart, ps->bodyEnd, ps->bodyLine, ps->bodyDepth, false};
+        if (ParamAside(ps)) {
+            // Its parameters are kept without their nodes.
+            span.firstParam = uint32_t(ps->unit->params.size());
+            for (GSNode *p = params; p; p = p->next) {
+                ps->unit->params.push_back({p->text, p->child[0], p->line});
+                ++span.paramCount;
+            }
+            params = nullptr;
+            ps->unit->ClearParamRegion();
+        }
+        ps->unit->bodySpans.push_back(span);
         node->value.i = int32_t(ps->unit->bodySpans.size());
         body = nullptr;
     } else if (kind == kDeclFunction) {
@@ -101,6 +156,26 @@ GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNod
     node->child[0] = type;
     node->child[1] = params;
     node->child[2] = body;
+    return node;
+}
+
+// A block. The outermost block of a function body that the parse drops
+// (see Function) is read after the body's "}", where nodes would land in
+// region 0 and stay: it gets no node of its own.
+GSNode *Block(GSParseState *ps, GSNode *statements) {
+    GSNode *node;
+    if (ps->unit->discardBodies && !ps->bodyMode && ps->braces == 1) {
+        node = &ps->droppedBlock;
+        *node = GSNode{};
+        node->category = kCatStatement;
+        node->kind = kStmtBlock;
+        node->subKind = -1;
+        node->line = Line(ps);
+        node->valueType = kTypeNone;
+    } else {
+        node = Stmt(ps, kStmtBlock);
+    }
+    node->child[0] = statements;
     return node;
 }
 
@@ -181,11 +256,21 @@ GSNode *Last(GSNode *chain) {
 %type <node> include_decl class_decl declaration function_decl function_proto var_decl_list declarator
 %type <node> type param compound_statement statement labeled_statement expression_statement
 %type <node> selection_statement iteration_statement jump_statement constant_expression
-%type <node> assignment_expression logical_or_expression logical_and_expression inclusive_or_expression
-%type <node> exclusive_or_expression and_expression equality_expression relational_expression
-%type <node> shift_expression additive_expression multiplicative_expression cast_expression
-%type <node> unary_expression postfix_expression primary_expression new_expression constant
+%type <node> assignment_expression binary_expression cast_expression
+%type <node> unary_expression postfix_expression new_expression constant
 %type <ival> specifiers specifier primitive_type
+
+/* Binary operators, loosest first; all group to the left. */
+%left K_OR
+%left K_AND
+%left '|'
+%left '^'
+%left '&'
+%left T_EQ T_NE
+%left '<' '>' T_LE T_GE
+%left T_SHL T_SHR
+%left '+' '-'
+%left '*' '/' '%'
 
 %start program
 
@@ -315,12 +400,12 @@ param_list
     ;
 
 param
-    : type T_IDENTIFIER             { $$ = Decl(ps, kDeclParameter); $$->text = $2; $$->child[0] = $1; }
+    : type T_IDENTIFIER             { $$ = Param(ps, $1, $2); }
     ;
 
 compound_statement
-    : '{' '}'                       { $$ = Stmt(ps, kStmtBlock); }
-    | '{' statement_list '}'        { $$ = Stmt(ps, kStmtBlock); $$->child[0] = $2.head; }
+    : '{' '}'                       { $$ = Block(ps, nullptr); }
+    | '{' statement_list '}'        { $$ = Block(ps, $2.head); }
     ;
 
 statement_list
@@ -393,7 +478,7 @@ jump_statement
     ;
 
 constant_expression
-    : logical_or_expression         { $$ = $1; }
+    : binary_expression             { $$ = $1; }
     ;
 
 expression
@@ -402,66 +487,30 @@ expression
     ;
 
 assignment_expression
-    : logical_or_expression                         { $$ = $1; }
+    : binary_expression                             { $$ = $1; }
     | unary_expression '=' assignment_expression    { $$ = Op(ps, kOpAssign, $1, $3); }
     ;
 
-logical_or_expression
-    : logical_and_expression                                { $$ = $1; }
-    | logical_or_expression K_OR logical_and_expression     { $$ = Op(ps, kOpOr, $1, $3); }
-    ;
-
-logical_and_expression
-    : inclusive_or_expression                               { $$ = $1; }
-    | logical_and_expression K_AND inclusive_or_expression  { $$ = Op(ps, kOpAnd, $1, $3); }
-    ;
-
-inclusive_or_expression
-    : exclusive_or_expression                               { $$ = $1; }
-    | inclusive_or_expression '|' exclusive_or_expression   { $$ = Op(ps, kOpBitOr, $1, $3); }
-    ;
-
-exclusive_or_expression
-    : and_expression                                { $$ = $1; }
-    | exclusive_or_expression '^' and_expression    { $$ = Op(ps, kOpBitXor, $1, $3); }
-    ;
-
-and_expression
-    : equality_expression                       { $$ = $1; }
-    | and_expression '&' equality_expression    { $$ = Op(ps, kOpBitAnd, $1, $3); }
-    ;
-
-equality_expression
-    : relational_expression                             { $$ = $1; }
-    | equality_expression T_EQ relational_expression    { $$ = Op(ps, kOpEq, $1, $3); }
-    | equality_expression T_NE relational_expression    { $$ = Op(ps, kOpNotEq, $1, $3); }
-    ;
-
-relational_expression
-    : shift_expression                                  { $$ = $1; }
-    | relational_expression '<' shift_expression        { $$ = Op(ps, kOpLess, $1, $3); }
-    | relational_expression '>' shift_expression        { $$ = Op(ps, kOpGreater, $1, $3); }
-    | relational_expression T_LE shift_expression       { $$ = Op(ps, kOpLessEq, $1, $3); }
-    | relational_expression T_GE shift_expression       { $$ = Op(ps, kOpGreaterEq, $1, $3); }
-    ;
-
-shift_expression
-    : additive_expression                           { $$ = $1; }
-    | shift_expression T_SHL additive_expression    { $$ = Op(ps, kOpShl, $1, $3); }
-    | shift_expression T_SHR additive_expression    { $$ = Op(ps, kOpShr, $1, $3); }
-    ;
-
-additive_expression
-    : multiplicative_expression                             { $$ = $1; }
-    | additive_expression '+' multiplicative_expression     { $$ = Op(ps, kOpAdd, $1, $3); }
-    | additive_expression '-' multiplicative_expression     { $$ = Op(ps, kOpSub, $1, $3); }
-    ;
-
-multiplicative_expression
+binary_expression
     : cast_expression                                   { $$ = $1; }
-    | multiplicative_expression '*' cast_expression     { $$ = Op(ps, kOpMul, $1, $3); }
-    | multiplicative_expression '/' cast_expression     { $$ = Op(ps, kOpDiv, $1, $3); }
-    | multiplicative_expression '%' cast_expression     { $$ = Op(ps, kOpMod, $1, $3); }
+    | binary_expression K_OR binary_expression          { $$ = Op(ps, kOpOr, $1, $3); }
+    | binary_expression K_AND binary_expression         { $$ = Op(ps, kOpAnd, $1, $3); }
+    | binary_expression '|' binary_expression           { $$ = Op(ps, kOpBitOr, $1, $3); }
+    | binary_expression '^' binary_expression           { $$ = Op(ps, kOpBitXor, $1, $3); }
+    | binary_expression '&' binary_expression           { $$ = Op(ps, kOpBitAnd, $1, $3); }
+    | binary_expression T_EQ binary_expression          { $$ = Op(ps, kOpEq, $1, $3); }
+    | binary_expression T_NE binary_expression          { $$ = Op(ps, kOpNotEq, $1, $3); }
+    | binary_expression '<' binary_expression           { $$ = Op(ps, kOpLess, $1, $3); }
+    | binary_expression '>' binary_expression           { $$ = Op(ps, kOpGreater, $1, $3); }
+    | binary_expression T_LE binary_expression          { $$ = Op(ps, kOpLessEq, $1, $3); }
+    | binary_expression T_GE binary_expression          { $$ = Op(ps, kOpGreaterEq, $1, $3); }
+    | binary_expression T_SHL binary_expression         { $$ = Op(ps, kOpShl, $1, $3); }
+    | binary_expression T_SHR binary_expression         { $$ = Op(ps, kOpShr, $1, $3); }
+    | binary_expression '+' binary_expression           { $$ = Op(ps, kOpAdd, $1, $3); }
+    | binary_expression '-' binary_expression           { $$ = Op(ps, kOpSub, $1, $3); }
+    | binary_expression '*' binary_expression           { $$ = Op(ps, kOpMul, $1, $3); }
+    | binary_expression '/' binary_expression           { $$ = Op(ps, kOpDiv, $1, $3); }
+    | binary_expression '%' binary_expression           { $$ = Op(ps, kOpMod, $1, $3); }
     ;
 
 cast_expression
@@ -481,8 +530,15 @@ unary_expression
     | '!' cast_expression           { $$ = Op(ps, kOpNot, $2); }
     ;
 
+/* The primary expressions are postfix expressions' own first forms (one
+   reduction less for every operand). */
 postfix_expression
-    : primary_expression            { $$ = $1; }
+    : T_IDENTIFIER                  { $$ = Expr(ps, kExprVariable); $$->text = $1; }
+    | K_ME                          { $$ = Expr(ps, kExprMe); }
+    | K_NULL                        { $$ = Expr(ps, kExprNull); }
+    | constant                      { $$ = $1; }
+    | new_expression                { $$ = $1; }
+    | '(' expression ')'            { $$ = Sequence(ps, $2); }
     | postfix_expression '[' ',' assignment_expression ']'
             { $$ = Op(ps, kOpRange, $1, nullptr, $4); }
     | postfix_expression '[' assignment_expression ',' ']'
@@ -512,15 +568,6 @@ argument_list
     | argument_list ',' assignment_expression   { $$ = Append($1, $3); }
     ;
 
-primary_expression
-    : T_IDENTIFIER                  { $$ = Expr(ps, kExprVariable); $$->text = $1; }
-    | K_ME                          { $$ = Expr(ps, kExprMe); }
-    | K_NULL                        { $$ = Expr(ps, kExprNull); }
-    | constant                      { $$ = $1; }
-    | new_expression                { $$ = $1; }
-    | '(' expression ')'            { $$ = Sequence(ps, $2); }
-    ;
-
 new_expression
     : K_NEW primitive_type '(' ')'                  { $$ = Op(ps, kOpNew, TypeNode(ps, $2)); }
     | K_NEW primitive_type '(' argument_list ')'    { $$ = Op(ps, kOpNew, TypeNode(ps, $2), $4.head); }
@@ -546,27 +593,66 @@ namespace {
 
 yyFlexLexer *g_currentScanner = nullptr;
 
-int gslex(GSSTYPE *value, GSParseState *ps) {
-    if (ps->bodyMode && !ps->started) {
-        ps->started = true;
-        return K_BODY;
-    }
-    int token;
+int Scan(GSParseState *ps) {
     try {
-        token = ps->lexer->yylex();
+        return (ps->lexer->yylex)(); // parenthesised: not the parser's gslex macro
     } catch (const std::exception &error) {
         // Token 312 starts no rule, so the parse ends here with result 1.
         ps->scanError = error.what();
         return T_OTHER;
     }
+}
+
+// Reads a function body's tokens up to the "}" that closes it (or the end
+// of the input, or a scanner fault) without parsing them.
+int SkipBody(GSParseState *ps) {
+    SkipText(ps->lexer, true);
+    int open = 0;
+    int token;
+    for (;;) {
+        token = Scan(ps);
+        if (token == 0 || token == T_OTHER) break;
+        if (token == '{') {
+            ++open;
+        } else if (token == '}') {
+            if (open == 0) break;
+            --open;
+        }
+    }
+    SkipText(ps->lexer, false);
+    return token;
+}
+
+int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
+    if (ps->bodyMode && !ps->started) {
+        ps->started = true;
+        return K_BODY;
+    }
+    int token;
+    if (ps->skipping) {
+        // The parser takes a skipped body as "{ }".
+        ps->skipping = false;
+        token = SkipBody(ps);
+        if (token != '}') return token;
+    } else {
+        token = Scan(ps);
+    }
     // Braces at class level open and close function bodies: a body's nodes
     // and texts go to a region of their own, freed once it is checked.
     if (ps->bodyMode) {
+        if (token == '{' && ps->fullDepth > depth) {
+            // The stacks stop growing where they would have in the whole
+            // unit's parse, so a body nested too deep fails here too.
+            ps->maxDepth -= ps->fullDepth - depth;
+            ps->fullDepth = 0;
+        }
     } else if (token == '{') {
         if (++ps->braces == 2) {
             ps->unit->BeginBody();
             ps->bodyStart = ScanOffset() - 1;
             ps->bodyLine = Line(ps);
+            ps->bodyDepth = depth;
+            ps->skipping = ps->skipBodies;
         }
     } else if (token == '}') {
         if (ps->braces-- == 2) {
@@ -588,11 +674,12 @@ namespace GSCompiler {
 yyFlexLexer *CurrentScanner() { return g_currentScanner; }
 void SetCurrentScanner(yyFlexLexer *scanner) { g_currentScanner = scanner; }
 
-GSNode *ParseBody() {
+GSNode *ParseBody(int fullDepth) {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit || !g_currentScanner) return nullptr;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.bodyMode = true;
+    state.fullDepth = fullDepth;
     try {
         if (gsparse(&state) != 0) return nullptr;
     } catch (const std::exception &) {
@@ -605,6 +692,7 @@ int ParseScript() {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit) return 1;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
+    state.skipBodies = unit->bodiesSkipped;
     unit->topLevel = GSList{nullptr, nullptr};
     int result;
     try {
@@ -617,6 +705,7 @@ int ParseScript() {
         result = 1;
         unit->UseRegion(0);
     }
+    if (result != 0 && state.skipBodies) return result; // the whole parse follows and reports
     if (result != 0) {
         const char *text = !state.scanError.empty() ? state.scanError.c_str()
                            : result == 2           ? "parser stack overflow"

@@ -140,6 +140,24 @@ private:
         }
     }
 
+    // What the parse kept of the parameters of a function whose body (and
+    // parameter nodes) it dropped; null for a function with its chain.
+    const GSUnitMemory::BodySpan *KeptParams(const GSNode *f) const {
+        if (f->kind != kDeclFunction || f->child[1] || f->value.i <= 0 || size_t(f->value.i) > unit_.bodySpans.size())
+            return nullptr;
+        const GSUnitMemory::BodySpan &span = unit_.bodySpans[size_t(f->value.i - 1)];
+        return span.paramCount > 0 ? &span : nullptr;
+    }
+
+    // The type nodes of a function's parameters, in order.
+    std::vector<GSNode *> ParamTypes(const GSNode *f) const {
+        std::vector<GSNode *> types;
+        for (GSNode *p = f->child[1]; p; p = p->next) types.push_back(p->child[0]);
+        if (const GSUnitMemory::BodySpan *span = KeptParams(f))
+            for (uint32_t i = 0; i < span->paramCount; ++i) types.push_back(unit_.params[span->firstParam + i].type);
+        return types;
+    }
+
     static std::string TypeKeyName(const GSNode *type) {
         if ((type->subKind == kTypeObject || type->subKind == kTypeObjectArray) && type->text)
             return type->subKind == kTypeObjectArray ? std::string(type->text) + "[]" : std::string(type->text);
@@ -158,12 +176,13 @@ private:
             Error(f->line, "thread function must return void, line %d.", int(f->line));
             return;
         }
+        const std::vector<GSNode *> paramTypes = ParamTypes(f);
         std::string key = std::string("::") + f->text + "(";
         bool first = true;
-        for (GSNode *p = f->child[1]; p; p = p->next) {
+        for (GSNode *type : paramTypes) {
             if (!first) key += ",";
             first = false;
-            key += TypeKeyName(p->child[0]);
+            key += TypeKeyName(type);
         }
         key += ")";
         std::string signature = "$";
@@ -173,7 +192,7 @@ private:
         if (GSSymbol *old = c->FindMember(key.c_str())) {
             GSFunctionSymbol *o = static_cast<GSFunctionSymbol *>(old);
             if (old->kind != kSymFunction) return;
-            if (o->signature != signature) {
+            if (signature != o->signature) {
                 Error(f->line, "Function differs only by return type, line %d.", int(f->line));
                 return;
             }
@@ -186,30 +205,23 @@ private:
                 return;
             }
             o->specifiers &= ~kSpecPrototype;
-            o->body = f;
-            o->parameters = f->child[1];
             o->line = f->line;
             f->table = o;
             return;
         }
         GSFunctionSymbol *fn = new GSFunctionSymbol(table_.CopyName(key.c_str()));
-        fn->plainName = f->text;
-        fn->signature = signature;
+        fn->plainName = table_.CopyName(f->text);
+        fn->signature = table_.CopyName(signature.c_str());
         fn->valueType = ret->subKind;
-        if (ret->text) fn->className = ret->text;
+        if (ret->text) fn->className = table_.CopyName(ret->text);
         fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
         fn->owner = c;
         fn->scopeLevel = 0;
-        for (GSNode *p = f->child[1]; p; p = p->next) {
-            fn->paramTypes.push_back(p->child[0]->subKind);
-            fn->paramClasses.emplace_back(p->child[0]->text ? p->child[0]->text : "");
-        }
+        fn->parameters.reserve(paramTypes.size());
+        for (GSNode *type : paramTypes)
+            fn->parameters.push_back({type->subKind, type->text ? table_.CopyName(type->text) : ""});
         fn->line = f->line;
-        fn->data = int32_t(fn->paramTypes.size()); // parameter slots, with or without a body
-        if (f->kind == kDeclFunction) {
-            fn->body = f;
-            fn->parameters = f->child[1];
-        }
+        fn->data = int32_t(fn->parameters.size()); // parameter slots, with or without a body
         if (!c->AddMember(fn)) {
             delete fn;
             Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
@@ -334,13 +346,39 @@ private:
             // again into a region of its own.
             region = unit_.NewRegion();
             unit_.UseRegion(region);
-            f->child[2] = ParseBodyText(unit_, unit_.bodySpans[size_t(f->value.i - 1)]);
+            GSUnitMemory::BodySpan &span = unit_.bodySpans[size_t(f->value.i - 1)];
+            f->child[2] = ParseBodyText(unit_, span);
+            span.parsed = f->child[2] != nullptr;
+            if (!f->child[2] && unit_.bodiesSkipped) {
+                // A syntax error: the unit is parsed whole again, which
+                // reports it (and nothing checked here).
+                unit_.bodyFailed = true;
+                ++unit_.errors;
+                unit_.UseRegion(0);
+                unit_.ReleaseRegion(region);
+                return;
+            }
             if (!f->child[2]) {
                 Plain("Internal compiler error.");
                 unit_.UseRegion(0);
                 unit_.ReleaseRegion(region);
                 return;
             }
+        }
+        // Parameters kept without their nodes get nodes in the body's
+        // region while it is checked.
+        const GSUnitMemory::BodySpan *kept = region != 0 ? KeptParams(f) : nullptr;
+        if (kept) {
+            GSList chain{nullptr, nullptr};
+            for (uint32_t i = 0; i < kept->paramCount; ++i) {
+                const GSUnitMemory::Param &param = unit_.params[kept->firstParam + i];
+                GSNode *p = NewNode(unit_, kCatDeclaration, kDeclParameter, -1, param.line);
+                if (!p) throw Abort();
+                p->text = const_cast<char *>(param.name);
+                p->child[0] = param.type;
+                chain = Append(chain, p);
+            }
+            f->child[1] = chain.head;
         }
         fn_ = fn;
         nextSlot_ = 1;
@@ -366,7 +404,7 @@ private:
             if (fn->valueType != kTypeVoid) {
                 const int line = int(body ? body->line : f->line);
                 Error(line, "expecting return type of %s, line %d.",
-                      TypeName(fn->valueType, fn->className.c_str()).c_str(), line);
+                      TypeName(fn->valueType, fn->className).c_str(), line);
             } else if (body) {
                 GSNode *ret = NewNode(unit_, kCatStatement, kStmtReturn, 0, body->line);
                 if (!ret) throw Abort();
@@ -393,6 +431,7 @@ private:
         unit_.UseRegion(0);
         unit_.ReleaseRegion(region);
         f->child[2] = nullptr;
+        if (kept) f->child[1] = nullptr;
     }
 
     void OpenScope() { scopes_.emplace_back(); }
@@ -468,13 +507,13 @@ private:
             if (!value) {
                 if (want != kTypeVoid)
                     Error(s->line, "return type mismatch, expecting %s, line %d.",
-                          TypeName(want, fn_->className.c_str()).c_str(), int(s->line));
+                          TypeName(want, fn_->className).c_str(), int(s->line));
             } else if (!Untyped(value)) {
-                if (want == kTypeVoid || !Assignable(want, fn_->className.c_str(), value))
+                if (want == kTypeVoid || !Assignable(want, fn_->className, value))
                     Error(s->line, "return type mismatch, expecting %s, line %d.",
-                          TypeName(want, fn_->className.c_str()).c_str(), int(s->line));
+                          TypeName(want, fn_->className).c_str(), int(s->line));
                 else
-                    ReplaceLast(s->child[0], value, Convert(value, want, fn_->className.c_str(), s->line));
+                    ReplaceLast(s->child[0], value, Convert(value, want, fn_->className, s->line));
             }
             return;
         }
@@ -878,9 +917,9 @@ private:
     }
 
     static bool SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg) {
-        if (f->paramTypes[i] != arg->valueType) return false;
-        if (f->paramClasses[i].empty() || !arg->className) return true;
-        return f->paramClasses[i] == arg->className;
+        if (f->parameters[i].type != arg->valueType) return false;
+        if (!*f->parameters[i].className || !arg->className) return true;
+        return std::strcmp(f->parameters[i].className, arg->className) == 0;
     }
 
     void CheckCall(GSNode *n) {
@@ -943,7 +982,7 @@ private:
             for (GSFunctionSymbol *f : found) {
                 bool ok = true;
                 for (size_t i = 0; i < args.size() && ok; ++i)
-                    ok = Assignable(f->paramTypes[i], f->paramClasses[i].c_str(), args[i]);
+                    ok = Assignable(f->parameters[i].type, f->parameters[i].className, args[i]);
                 if (ok) accepted.push_back(f);
             }
             if (accepted.size() == 1) {
@@ -963,7 +1002,7 @@ private:
         table_.AssignIndex(chosen);
         n->table = chosen;
         n->value.i = FunctionSlot(target, chosen);
-        SetType(n, chosen->valueType, chosen->className.empty() ? nullptr : chosen->className.c_str());
+        SetType(n, chosen->valueType, *chosen->className ? chosen->className : nullptr);
     }
 
     // Checks a call's arguments; false when one failed ("Error in
@@ -987,14 +1026,14 @@ private:
     bool ConvertArguments(GSNode *n, const std::vector<GSNode *> &args, GSFunctionSymbol *f) {
         bool ok = true;
         for (size_t i = 0; i < args.size(); ++i)
-            if (!Assignable(f->paramTypes[i], f->paramClasses[i].c_str(), args[i])) {
+            if (!Assignable(f->parameters[i].type, f->parameters[i].className, args[i])) {
                 Error(n->line, "Error in expression, line %d.", int(n->line));
                 ok = false;
             }
         if (!ok) return false;
         GSNode **link = &n->child[1];
         for (size_t i = 0; i < args.size(); ++i) {
-            GSNode *converted = Convert(args[i], f->paramTypes[i], f->paramClasses[i].c_str(), n->line);
+            GSNode *converted = Convert(args[i], f->parameters[i].type, f->parameters[i].className, n->line);
             if (Untyped(converted)) return false;
             *link = converted;
             link = &converted->next;
@@ -1020,7 +1059,7 @@ private:
         }
         std::vector<GSNode *> args;
         if (!CheckArguments(n, args)) return SetType(n, kTypeNone);
-        if (args.size() != fn_->paramTypes.size()) {
+        if (args.size() != fn_->parameters.size()) {
             Error(line, "'inherited' can only be used on current function, line %d.", line);
             return SetType(n, kTypeNone);
         }
@@ -1034,7 +1073,7 @@ private:
                 }
             }
         if (!base) {
-            Error(line, "function %s not declared in class %s or derivative, line %d.", fn_->plainName.c_str(),
+            Error(line, "function %s not declared in class %s or derivative, line %d.", fn_->plainName,
                   cls_->name, line);
             return SetType(n, kTypeNone);
         }
@@ -1047,7 +1086,7 @@ private:
         n->table = base;
         n->value.i = FunctionSlot(cls_, base);
         n->flags |= kFlagInherited;
-        SetType(n, base->valueType, base->className.empty() ? nullptr : base->className.c_str());
+        SetType(n, base->valueType, *base->className ? base->className : nullptr);
     }
 
     static GSVariableSymbol *FindMemberVariable(GSClassSymbol *c, const char *name) {

@@ -52,11 +52,11 @@ GSSymbol *GSClassSymbol::FindMember(const char *name) {
 std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, int32_t count) {
     std::vector<GSFunctionSymbol *> found;
     for (GSFunctionSymbol *f : functions)
-        if (f->plainName == name && int32_t(f->paramTypes.size()) == count) found.push_back(f);
+        if (std::strcmp(f->plainName, name) == 0 && int32_t(f->parameters.size()) == count) found.push_back(f);
     if (!found.empty()) return found;
     for (const Base &base : bases) {
         for (GSFunctionSymbol *f : base.symbol->functions)
-            if (f->plainName == name && int32_t(f->paramTypes.size()) == count) found.push_back(f);
+            if (std::strcmp(f->plainName, name) == 0 && int32_t(f->parameters.size()) == count) found.push_back(f);
         if (!found.empty()) return found;
     }
     return found;

@@ -81,14 +81,16 @@ constexpr int32_t kDefineEvaluating = -3; // being checked (a use now is a cycle
 class GSFunctionSymbol : public GSSymbol {
 public:
     explicit GSFunctionSymbol(const char *key) : GSSymbol(key, kSymFunction) {}
-    std::string plainName;
-    std::string className;  // class of a class-typed return value
-    std::string signature;  // "$" + return type name + "@" + key
-    std::vector<int32_t> paramTypes;
-    std::vector<std::string> paramClasses;
+    // Texts in the table's memory.
+    const char *plainName = "";
+    const char *className = ""; // class of a class-typed return value ("" for none)
+    const char *signature = ""; // "$" + return type name + "@" + key
+    struct Parameter {
+        int32_t type;
+        const char *className; // "" for a parameter of no class type
+    };
+    std::vector<Parameter> parameters;
     GSClassSymbol *owner = nullptr;
-    GSNode *body = nullptr;      // the defining node (root unit only)
-    GSNode *parameters = nullptr;
     int32_t line = 0;
     int32_t localSlots = 0; // local variable slots of the body (data: parameter slots)
     int32_t bodyCode = -1;  // the body's code in the root unit's bodies, once made

@@ -60,6 +60,27 @@ TEST(MessageQueue, KeepsEmptyTextsAndCutsLongOnes) {
     EXPECT_EQ(queue.Next(), nullptr);
 }
 
+TEST(MessageQueue, TruncateDropsTheNewestAcrossTheWrap) {
+    MessageQueue queue;
+    for (int i = 0; i < 100; ++i) queue.Add(("old" + std::to_string(i)).c_str());
+    for (int i = 0; i < 90; ++i) queue.Next();
+    // The ring wraps: ten old texts at its end, then the new ones at its start.
+    for (int i = 0; i < 50; ++i) queue.Add(("new" + std::to_string(i)).c_str());
+    queue.Truncate(12);
+    EXPECT_EQ(queue.Count(), 12);
+    queue.Truncate(20); // nothing to drop
+    EXPECT_EQ(queue.Count(), 12);
+    queue.Add("after");
+    std::vector<std::string> left;
+    while (const char *m = queue.Next()) left.emplace_back(m);
+    std::vector<std::string> expected;
+    for (int i = 90; i < 100; ++i) expected.push_back("old" + std::to_string(i));
+    expected.insert(expected.end(), {"new0", "new1", "after"});
+    EXPECT_EQ(left, expected);
+    queue.Truncate(0);
+    EXPECT_EQ(queue.Next(), nullptr);
+}
+
 TEST(UnitIdentity, CrcPairs) {
     // IEEE CRC-32 (zlib's), not the archives' form.
     EXPECT_EQ(UnitNameCrc("t.gs"), 0x147A5EDBu);
@@ -171,6 +192,179 @@ TEST(Driver, FailingIncludesAreSummedAndTheOthersStillCompile) {
     EXPECT_EQ(run.messages, (std::vector<std::string>{"Could not read file  x.gs.", "bad.gs(3) : parse error, line 3",
                                                       "Could not read file  y.gs.", "\nBuild Failed..."}));
     EXPECT_NE(run.Unit("ok.gs"), nullptr);
+}
+
+// The root unit's first parse reads function bodies without parsing them;
+// each is parsed as it is checked. A syntax error in any body is still the
+// build's only message, as when the whole unit was parsed first: what the
+// checks and the includes reported before it is taken back.
+TEST(Driver, SyntaxErrorInABodyIsTheOnlyMessage) {
+    struct Case {
+        const char *name;
+        std::string source;
+        std::string included; // inc.gs
+        std::vector<std::string> messages;
+    };
+    const std::string badInclude = "class Inc {\n  int g() { return nope; }\n};\n";
+    const Case cases[] = {
+        {"after a semantic error in an earlier body",
+         "class A {\n  int f() { return q; }\n  int g() { return 1 +; }\n};\n", "",
+         {"t.gs(3) : parse error, line 3", "\nBuild Failed..."}},
+        {"after an include with errors",
+         "include \"inc.gs\"\nclass A {\n  int f() { return 1; }\n  int g() { int i i; return 1; }\n};\n", badInclude,
+         {"t.gs(4) : parse error, line 4", "\nBuild Failed..."}},
+        {"after an include that is missing",
+         "include \"missing.gs\"\nclass A {\n  int f() {\n    return 1\n  }\n};\n", "",
+         {"t.gs(5) : parse error, line 5", "\nBuild Failed..."}},
+        {"in a class the checks skip (declared twice)",
+         "class A {\n  int f() { return 1; }\n};\nclass A {\n  int g() { return (1; }\n};\n", "",
+         {"t.gs(5) : parse error, line 5", "\nBuild Failed..."}},
+        {"after a member initialiser's error",
+         "class A {\n  int m = \"s\";\n  void f() { }\n  void g() { if (m { } }\n};\n", "",
+         {"t.gs(4) : parse error, line 4", "\nBuild Failed..."}},
+        {"before a syntax error outside bodies",
+         "class A {\n  int f() { return 1 +; }\n};\nclass B { int }\n", "",
+         {"t.gs(2) : parse error, line 2", "\nBuild Failed..."}},
+        {"a body that does not close",
+         "class A {\n  int f() { return q; }\n  void g() { {\n};\n", "",
+         {"t.gs(5) : parse error, line 5", "\nBuild Failed..."}},
+        {"an open comment in a body",
+         "class A {\n  int f() { return q; }\n  void g() { /* }\n};\n", "",
+         {"t.gs(5) : parse error, line 5", "\nBuild Failed..."}},
+        {"semantic errors alone are all reported",
+         "include \"inc.gs\"\nclass A {\n  int f() { return q; }\n  int g() { return 1; }\n};\n", badInclude,
+         {"inc.gs(2) : variable nope not declared, line 2.", "(inc.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<std::string, std::string>> files = {{"t.gs", c.source}};
+        if (!c.included.empty()) files.push_back({"inc.gs", c.included});
+        const gstest::Compiled run = gstest::Compile(files);
+        EXPECT_NE(run.result, 0) << c.name;
+        EXPECT_EQ(run.messages, c.messages) << c.name;
+    }
+}
+
+// Reading a body for its closing brace finds the brace the parse finds:
+// braces, quotes and slashes inside constants and comments do not count,
+// and line feeds inside them do.
+TEST(Driver, SkippedBodiesEndWhereTheParseEndsThem) {
+    const std::string source =
+        "class A {\n"
+        "  string f(int a) {\n"
+        "    string s; int c;\n"
+        "    s = \"}{ // /* \\\" }\";\n"
+        "    s = L\"wide }\" + \"two\n"
+        "lines }\";\n"
+        "    c = '}'; c = '\\''; c = L'{';\n"
+        "    /* } { \" '\n"
+        "       */ // } \" '\n"
+        "    if (a / 2 > 1) { { s = s + \"{\"; } }\n"
+        "    return s;\n"
+        "  }\n"
+        "  int m = 1 / 1;\n"
+        "  void g() { }\n"
+        "};\n";
+    std::vector<GSUnitMemory::BodySpan> spans[2];
+    for (int skip = 0; skip < 2; ++skip) {
+        GSSymbolTable symbols;
+        MessageQueue queue;
+        GSUnitMemory unit(&symbols, &queue);
+        unit.fileName = "t.gs";
+        unit.discardBodies = true;
+        unit.bodiesSkipped = skip == 1;
+        ASSERT_EQ(ParseUnitText(unit, source.data(), source.size()), 0) << skip;
+        spans[skip] = unit.bodySpans;
+    }
+    ASSERT_EQ(spans[1].size(), 2u);
+    ASSERT_EQ(spans[0].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(spans[1][i].start, spans[0][i].start) << i;
+        EXPECT_EQ(spans[1][i].end, spans[0][i].end) << i;
+        EXPECT_EQ(spans[1][i].line, spans[0][i].line) << i;
+        EXPECT_EQ(spans[1][i].depth, spans[0][i].depth) << i;
+    }
+    EXPECT_EQ(source.substr(spans[1][0].start, 1), "{");
+    EXPECT_EQ(source.substr(spans[1][0].end - 3, 3), "  }");
+    EXPECT_EQ(spans[1][0].line, 2);
+    EXPECT_EQ(spans[1][1].line, 14);
+
+    // A build takes that way: it does not fall back to the whole parse.
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), source);
+    BuildRun run({dir.File("")}, "t.gs");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.messages, kParsed);
+    ASSERT_NE(run.context.root, nullptr);
+    EXPECT_TRUE(run.context.root->bodiesSkipped);
+}
+
+// What the compiler's first parse keeps of a class: the class, one node per
+// function and one per primitive type; bodies and parameter nodes go (the
+// parameters' names, types and lines stay in the unit).
+TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
+    std::string source = "class A {\n";
+    for (int f = 0; f < 100; ++f)
+        source += "  int f" + std::to_string(f) + "(int a,\n    string b) { a = a + 1; return a; }\n";
+    source += "  void p(int x, float[] y);\n};\n";
+    GSSymbolTable symbols;
+    MessageQueue queue;
+    GSUnitMemory unit(&symbols, &queue);
+    unit.fileName = "t.gs";
+    unit.discardBodies = true;
+    unit.bodiesSkipped = true;
+    ASSERT_EQ(ParseUnitText(unit, source.data(), source.size()), 0);
+    // The class, 101 functions, the prototype's two parameters, and the
+    // types int, string, void and float[].
+    EXPECT_EQ(unit.NodeCount(), 1u + 101u + 2u + 4u);
+    ASSERT_EQ(unit.params.size(), 200u);
+    EXPECT_STREQ(unit.params[198].name, "a");
+    EXPECT_EQ(unit.params[198].line, 2 + 2 * 99);
+    EXPECT_EQ(unit.params[199].type->subKind, kTypeString);
+    EXPECT_EQ(unit.params[199].line, 3 + 2 * 99);
+    EXPECT_EQ(unit.params[0].type, unit.params[198].type); // one int node
+    ASSERT_EQ(unit.bodySpans.size(), 100u);
+    EXPECT_EQ(unit.bodySpans[99].firstParam, 198u);
+    EXPECT_EQ(unit.bodySpans[99].paramCount, 2u);
+}
+
+// A body parsed on its own starts with a shorter parser stack than in the
+// whole unit: it still overflows exactly where the whole unit's parse does.
+TEST(Driver, DeepBodiesOverflowAsInTheWholeUnit) {
+    const std::string contexts[] = {
+        "class A {\n  int f() {\nBODY\n  }\n};\n",
+        "class B {};\nclass C {};\nclass A isclass B, C {\n  int m;\n  thread void f(int a, string b) {\nBODY\n  }\n};\n",
+    };
+    for (const std::string &context : contexts) {
+        bool overflowed = false, fitted = false;
+        for (int depth = 9975; depth <= 10000; ++depth) {
+            std::string source = context;
+            source.replace(source.find("BODY"), 4,
+                           std::string(size_t(depth), '{') + std::string(size_t(depth), '}'));
+            // The whole unit's parse, bodies and all.
+            GSSymbolTable symbols;
+            MessageQueue queue;
+            GSUnitMemory unit(&symbols, &queue);
+            unit.fileName = "t.gs";
+            unit.discardBodies = true;
+            const int whole = ParseUnitText(unit, source.data(), source.size());
+            std::vector<std::string> expected;
+            while (const char *m = queue.Next()) expected.emplace_back(m);
+
+            const gstest::Compiled run = gstest::Compile(source);
+            if (whole == 2) {
+                overflowed = true;
+                expected.push_back("\nBuild Failed...");
+                EXPECT_EQ(run.messages, expected) << depth;
+            } else {
+                fitted = true;
+                ASSERT_EQ(whole, 0) << depth;
+                // The checks' own limit ends it.
+                ASSERT_FALSE(run.messages.empty()) << depth;
+                EXPECT_EQ(run.messages[0], "Stack overflow; code nested too deep.") << depth;
+            }
+        }
+        EXPECT_TRUE(overflowed && fitted) << "the depths straddle the stack's limit";
+    }
 }
 
 TEST(Driver, OnlyAGseNameLosesItsLastLetter) {

@@ -328,8 +328,9 @@ TEST(Library, FunctionBodiesDoNotStayInMemory) {
     GSCompiler::CompilerContext context;
     ASSERT_EQ(GSCompiler::CompilerContext::Build("t.gs", context, &queue), 0);
     GSCompiler::IncludeList().clear();
-    // A body holds about 40 nodes; a signature 4 (the function, its type,
-    // a parameter and its type) and a few of the body's last tokens.
+    // A body holds about 40 nodes; a signature at most 4 (the function, its
+    // type, a parameter and its type: fewer now that primitive types are
+    // shared and parameters are kept without nodes).
     EXPECT_LT(context.root->NodeCount(), 500u * 12u);
     std::vector<uint8_t> image;
     ASSERT_TRUE(GSCompiler::WriteScriptLibrary(image, context, &queue, "t.gs"));

@@ -149,6 +149,26 @@ TEST(Parser, ExpressionShapes) {
     for (const auto &c : cases) EXPECT_EQ(Expr(c.first), c.second) << c.first;
 }
 
+// Every pair of binary operators, both ways round: the tighter one groups
+// first, and operators of one level group to the left.
+TEST(Parser, BinaryOperatorsGroupByLevel) {
+    const std::vector<std::vector<std::string>> levels = {
+        {"*", "/", "%"}, {"+", "-"}, {"<<", ">>"}, {"<", ">", "<=", ">="}, {"==", "!="},
+        {"&"},           {"^"},      {"|"},        {"and"},                {"or"},
+    };
+    for (size_t i = 0; i < levels.size(); ++i)
+        for (const std::string &first : levels[i])
+            for (size_t j = 0; j < levels.size(); ++j)
+                for (const std::string &second : levels[j]) {
+                    const std::string source = "x = -a " + first + " b " + second + " (int) c";
+                    const std::string a = "(-u a)", c = "(() int c)";
+                    const std::string tree =
+                        i <= j ? "(" + second + " (" + first + " " + a + " b) " + c + ")"
+                               : "(" + first + " " + a + " (" + second + " b " + c + "))";
+                    EXPECT_EQ(Expr(source), "(= x " + tree + ")") << source;
+                }
+}
+
 TEST(Parser, Constants) {
     const std::vector<std::pair<std::string, int32_t>> ints = {
         {"0x7FFFFFFF", 2147483647}, {"0x80000000", 2147483647}, {"0xFFFFFFFF", 2147483647},
@@ -314,6 +334,11 @@ TEST(Parser, RejectedSources) {
         {"class A { void f() { 1.5e3; } };", "t.gs(1) : parse error, line 1"},
         {"Class A {};", "t.gs(1) : parse error, line 1"},
         {"class A { void f() { /* x\n\n", "t.gs(3) : parse error, line 3"},
+        // An operator without its right operand fails at the next token.
+        {"class A { void f() { x = a +\n\n; } };", "t.gs(3) : parse error, line 3"},
+        {"class A { void f() { x = a <\n> b; } };", "t.gs(2) : parse error, line 2"},
+        {"class A { void f() { x = a\nor\nand b; } };", "t.gs(3) : parse error, line 3"},
+        {"class A { void f() { a + b = c; } };", "t.gs(1) : parse error, line 1"},
     };
     for (const Rejected &c : cases) {
         Parsed p(c.source);

@@ -240,6 +240,42 @@ TEST(Semantics, ManyLocalsAreCheckedAndASlotAbove65535FailsGeneration) {
     EXPECT_EQ(twice.result, 1);
 }
 
+// A function whose body the first parse drops keeps its parameters without
+// their nodes; they are checked, declared and reported as before, with their
+// own lines.
+TEST(Semantics, ParametersOfDroppedBodies) {
+    struct Case {
+        const char *source;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"class A { void f(int a,\nint a) { } };\n",
+         {"t.gs(2) : Variable a already declared in this scope, line 2.", "(t.gs) 1 semantic error(s)",
+          "\nBuild Failed..."}},
+        {"class A { void f(int a,\nNope b) { } };\n",
+         {"t.gs(2) : object<Nope> not declared, line 2.", "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+        {"class A { void f(int a) { int a; } };\n",
+         {"t.gs(1) : Variable a already declared in this scope, line 1.", "(t.gs) 1 semantic error(s)",
+          "\nBuild Failed..."}},
+        // A prototype keeps its parameter nodes; its definition does not.
+        {"class A { void f(int a);\nvoid g() { f(\"s\"); }\nvoid f(int b) { b = c; } };\n",
+         {"t.gs(2) : Error in expression, line 2.", "t.gs(3) : variable c not declared, line 3.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        {"class B {};\nclass A { int f(B b,\nint[] c) { return c[0] + b; } };\n",
+         {"t.gs(3) : illegal types for operand +, line 3", "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}},
+        // Overloads told apart by their parameters' classes.
+        {"class B {};\nclass C isclass B {};\nclass A { int f(B b) { return 1; }\nint f(C c) { return 2; }\n"
+         "int g() { return f(new C()); } };\n",
+         {}},
+        {"class A { native int n(string s, object o);\nint g(object o) { return n(1, o); } };\n", {}},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled r = gstest::Compile(c.source);
+        EXPECT_EQ(r.messages, c.messages) << c.source;
+        EXPECT_EQ(r.written, c.messages.empty()) << c.source;
+    }
+}
+
 TEST(Semantics, AFunctionWithoutBodyStillFailsInCodeGeneration) {
     const gstest::Compiled r = gstest::Compile("class A { void f(); };\n");
     EXPECT_NE(r.result, 0);
