@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace ZUDLib {
 
@@ -44,8 +45,9 @@ void ErrorHandler::Clear() {
     records_.clear();
     removed_.clear();
     removedCount_ = 0;
-    positions_.clear();
-    ownerCounts_.clear();
+    positions_.Clear();
+    nextOfOwner_.clear();
+    ownerCounts_.Clear();
     texts_.clear();
     textIndex_.clear();
     nullTextId_ = kNoText;
@@ -125,33 +127,101 @@ uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
     return id;
 }
 
+size_t ErrorHandler::OwnerTable::Home(uint64_t owner, uint32_t text) const {
+    uint64_t key = owner * 0x9E3779B97F4A7C15ull;
+    if (keyedByText_) key ^= (uint64_t(text) + 1) * 0xC2B2AE3D27D4EB4Full;
+    key ^= key >> 32;
+    return size_t(key) & (capacity_ - 1);
+}
+
+size_t ErrorHandler::OwnerTable::SlotOf(uint64_t owner, uint32_t text) const {
+    const size_t mask = capacity_ - 1;
+    for (size_t i = Home(owner, text);; i = (i + 1) & mask)
+        if (!slots_[i].owner || Matches(slots_[i], owner, text)) return i;
+}
+
+ErrorHandler::OwnerSlotEntry *ErrorHandler::OwnerTable::Find(uint64_t owner, uint32_t text) const {
+    if (!used_) return nullptr;
+    OwnerSlotEntry &e = slots_[SlotOf(owner, text)];
+    return e.owner ? &e : nullptr;
+}
+
+ErrorHandler::OwnerSlotEntry &ErrorHandler::OwnerTable::Get(uint64_t owner, uint32_t text, bool *made) {
+    if ((used_ + 1) * 4 > capacity_ * 3) {
+        const size_t capacity = capacity_ ? capacity_ * 2 : 16;
+        std::unique_ptr<OwnerSlotEntry[]> old(std::exchange(slots_, std::make_unique<OwnerSlotEntry[]>(capacity)));
+        const size_t oldCapacity = std::exchange(capacity_, capacity);
+        for (size_t i = 0; i < oldCapacity; ++i)
+            if (old[i].owner) slots_[SlotOf(old[i].owner, old[i].a)] = old[i];
+    }
+    OwnerSlotEntry &e = slots_[SlotOf(owner, text)];
+    if (!e.owner) {
+        e = OwnerSlotEntry{owner, keyedByText_ ? text : 0, 0};
+        ++used_;
+        if (made) *made = true;
+    }
+    return e;
+}
+
+void ErrorHandler::OwnerTable::Erase(OwnerSlotEntry &entry) {
+    const size_t mask = capacity_ - 1;
+    size_t i = size_t(&entry - slots_.get());
+    size_t j = i;
+    for (;;) {
+        slots_[i].owner = 0;
+        for (;;) {
+            j = (j + 1) & mask;
+            if (!slots_[j].owner) {
+                --used_;
+                return;
+            }
+            const size_t home = Home(slots_[j].owner, slots_[j].a);
+            // Slot j may move back to i when its home does not lie in (i, j].
+            if (i <= j ? (home <= i || home > j) : (home <= i && home > j)) break;
+        }
+        slots_[i] = slots_[j];
+        i = j;
+    }
+}
+
+void ErrorHandler::OwnerTable::Clear() {
+    slots_.reset();
+    capacity_ = 0;
+    used_ = 0;
+}
+
 void ErrorHandler::Remember(const ErrorRecord &r) {
     ++texts_[r.textId].uses;
-    if (r.container) {
-        ++ownerCounts_[OwnerKey{OwnerSlot(r.container, false), r.textId}];
-    }
-    if (r.tag) {
-        ++ownerCounts_[OwnerKey{OwnerSlot(r.tag, true), r.textId}];
-    }
+    if (r.container) ++ownerCounts_.Get(OwnerSlot(r.container, false), r.textId).b;
+    if (r.tag) ++ownerCounts_.Get(OwnerSlot(r.tag, true), r.textId).b;
 }
 
 void ErrorHandler::Forget(const ErrorRecord &r) {
-    auto drop = [](auto &map, const auto &key) {
-        auto it = map.find(key);
-        if (it != map.end() && --it->second == 0) map.erase(it);
+    auto drop = [this](uint64_t owner, uint32_t text) {
+        OwnerSlotEntry *e = ownerCounts_.Find(owner, text);
+        if (e && --e->b == 0) ownerCounts_.Erase(*e);
     };
     --texts_[r.textId].uses;
-    if (r.container) {
-        drop(ownerCounts_, OwnerKey{OwnerSlot(r.container, false), r.textId});
-    }
-    if (r.tag) {
-        drop(ownerCounts_, OwnerKey{OwnerSlot(r.tag, true), r.textId});
-    }
+    if (r.container) drop(OwnerSlot(r.container, false), r.textId);
+    if (r.tag) drop(OwnerSlot(r.tag, true), r.textId);
 }
 
 void ErrorHandler::Place(const ErrorRecord &r, size_t position) const {
-    if (r.container) positions_[OwnerSlot(r.container, false)].push_back(position);
-    if (r.tag) positions_[OwnerSlot(r.tag, true)].push_back(position);
+    if (nextOfOwner_.size() < (position + 1) * 2) nextOfOwner_.resize((position + 1) * 2, kNoPosition);
+    const auto at = uint32_t(position);
+    auto append = [&](OwnerId id, size_t which) {
+        bool made = false;
+        OwnerSlotEntry &e = positions_.Get(OwnerSlot(id, which == 1), 0, &made);
+        nextOfOwner_[position * 2 + which] = kNoPosition;
+        if (made) {
+            e.a = at;
+        } else {
+            nextOfOwner_[size_t(e.b) * 2 + which] = at;
+        }
+        e.b = at;
+    };
+    if (r.container) append(r.container, 0);
+    if (r.tag) append(r.tag, 1);
 }
 
 bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string_view text, bool null,
@@ -159,9 +229,9 @@ bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string
     const uint32_t known = FindText(text, null);
     if (known != kNoText) {
         if (container) {
-            if (ownerCounts_.count(OwnerKey{OwnerSlot(container, false), known})) return false;
+            if (ownerCounts_.Find(OwnerSlot(container, false), known)) return false;
         } else if (tag) {
-            if (ownerCounts_.count(OwnerKey{OwnerSlot(tag, true), known})) return false;
+            if (ownerCounts_.Find(OwnerSlot(tag, true), known)) return false;
         } else if (texts_[known].uses) {
             return false;
         }
@@ -288,17 +358,20 @@ void ErrorHandler::SetEcho(bool echo) {
 
 void ErrorHandler::RemoveFirst(OwnerId id, bool isTag) {
     if (!id) return;
-    auto it = positions_.find(OwnerSlot(id, isTag));
-    if (it == positions_.end()) return;
-    PositionQueue &list = it->second;
-    while (!list.empty() && removed_[list.front()]) list.pop_front();
-    if (list.empty()) {
-        positions_.erase(it);
+    OwnerSlotEntry *e = positions_.Find(OwnerSlot(id, isTag));
+    if (!e) return;
+    const size_t which = isTag ? 1 : 0;
+    uint32_t at = e->a;
+    while (at != kNoPosition && removed_[at]) at = nextOfOwner_[size_t(at) * 2 + which];
+    if (at == kNoPosition) {
+        positions_.Erase(*e);
         return;
     }
-    const size_t at = list.front();
-    list.pop_front();
-    if (list.empty()) positions_.erase(it);
+    const uint32_t next = nextOfOwner_[size_t(at) * 2 + which];
+    if (next == kNoPosition)
+        positions_.Erase(*e);
+    else
+        e->a = next;
     Forget(records_[at]);
     removed_[at] = 1;
     ++removedCount_;
@@ -308,7 +381,8 @@ void ErrorHandler::Compact() const {
     if (!removedCount_) return;
     std::vector<ErrorRecord> kept;
     kept.reserve(records_.size() - removedCount_);
-    positions_.clear();
+    positions_.Clear();
+    nextOfOwner_.clear();
     for (size_t i = 0; i < records_.size(); ++i) {
         if (removed_[i]) continue;
         Place(records_[i], kept.size());
