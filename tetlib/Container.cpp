@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <utility>
 
 namespace ZUDLib {
 
@@ -220,6 +221,68 @@ int64_t Container::ConstructedCount() {
     return g_constructed.load();
 }
 
+size_t NameCounts::SlotOf(const void *node) const {
+    // Nodes are aligned: the low bits carry nothing.
+    const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(node)) >> 3;
+    const size_t mask = capacity_ - 1;
+    for (size_t i = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask)
+        if (slots_[i].node == node || !slots_[i].node) return i;
+}
+
+uint32_t NameCounts::Count(const void *node) const {
+    if (!node) node = this;
+    if (!used_) return 0;
+    const Slot &slot = slots_[SlotOf(node)];
+    return slot.node ? slot.count : 0;
+}
+
+void NameCounts::Grow() {
+    const uint32_t capacity = capacity_ ? capacity_ * 2 : 8;
+    std::unique_ptr<Slot[]> old(std::exchange(slots_, std::make_unique<Slot[]>(capacity)));
+    const uint32_t oldCapacity = std::exchange(capacity_, capacity);
+    for (uint32_t i = 0; i < oldCapacity; ++i)
+        if (old[i].node) slots_[SlotOf(old[i].node)] = old[i];
+}
+
+uint32_t NameCounts::Add(const void *node) {
+    if (!node) node = this; // the null name: a key no node can have
+    if ((used_ + 1) * 4 > capacity_ * 3) Grow();
+    Slot &slot = slots_[SlotOf(node)];
+    if (!slot.node) {
+        slot.node = node;
+        slot.count = 0;
+        ++used_;
+    }
+    return slot.count++;
+}
+
+void NameCounts::Drop(const void *node) {
+    if (!node) node = this;
+    if (!used_) return;
+    size_t i = SlotOf(node);
+    if (!slots_[i].node || --slots_[i].count) return;
+    // Removal by shifting back the slots of the probe run behind it, so
+    // that no lookup ever stops short of its node.
+    const size_t mask = capacity_ - 1;
+    size_t j = i;
+    for (;;) {
+        slots_[i].node = nullptr;
+        for (;;) {
+            j = (j + 1) & mask;
+            if (!slots_[j].node) {
+                --used_;
+                return;
+            }
+            const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(slots_[j].node)) >> 3;
+            const size_t home = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+            // Slot j may move to i when its home does not lie in (i, j].
+            if (i <= j ? (home <= i || home > j) : (home <= i && home > j)) break;
+        }
+        slots_[i] = slots_[j];
+        i = j;
+    }
+}
+
 Container::Container() : id_(NextOwnerId()) {
     ++g_constructed;
 }
@@ -348,7 +411,7 @@ void Container::BindSchema(const ACSChunkRef &schema) {
         if (!tag) continue;
         tag->BindRules(entry.definition);
         defaults_.emplace_back(tag);
-        ++defaultNames_[entry.name.GetNode()];
+        defaultNames_.Add(entry.name.GetNode());
     }
 }
 
@@ -358,7 +421,7 @@ void Container::AddTag(Tag *tag) {
         keyTags_.emplace_back(tag);
         return;
     }
-    ++tagNames_[tag->GetName().GetNode()];
+    tagNames_.Add(tag->GetName().GetNode());
     tags_.emplace_back(tag);
 }
 
@@ -367,12 +430,11 @@ ACSChunkRef Container::GetSchemaEntry(const Vok::PString &kind) {
 }
 
 void Container::RemoveTag(const Vok::PString &name) {
-    auto counted = defaultNames_.find(name.GetNode());
-    if (counted == defaultNames_.end()) return;
+    if (!defaultNames_.Count(name.GetNode())) return;
     for (auto it = defaults_.begin(); it != defaults_.end(); ++it) {
         if ((*it)->GetName() == name) {
             defaults_.erase(it);
-            if (--counted->second == 0) defaultNames_.erase(counted);
+            defaultNames_.Drop(name.GetNode());
             return;
         }
     }
@@ -440,7 +502,10 @@ void Container::AddObsoleteTags(const ACSChunkRef &schema) {
     const int32_t count = list.ChildCount();
     for (int32_t i = 0; i < count; ++i) {
         const Vok::PString name = list.GetChildName(i);
-        if (obsolete_.insert(name.GetNode()).second) obsoleteNames_.push_back(name);
+        if (!obsolete_.Count(name.GetNode())) {
+            obsolete_.Add(name.GetNode());
+            obsoleteNames_.push_back(name);
+        }
     }
 }
 
@@ -642,7 +707,7 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
 
 void Container::MoveKeyTagsToFront() {
     if (keyTags_.empty()) return;
-    for (const auto &tag : keyTags_) ++tagNames_[tag->GetName().GetNode()];
+    for (const auto &tag : keyTags_) tagNames_.Add(tag->GetName().GetNode());
     tags_.insert(tags_.begin(), std::make_move_iterator(keyTags_.begin()), std::make_move_iterator(keyTags_.end()));
     keyTags_.clear();
 }
@@ -958,6 +1023,15 @@ bool Container::WriteTag(Tag *tag, ACSChunkRef &out) {
 }
 
 bool Container::Export(ACSChunkRef &out) {
+    return ExportInto(out, true);
+}
+
+bool Container::ExportChecksOnly() {
+    ACSChunkRef scratch;
+    return ExportInto(scratch, false);
+}
+
+bool Container::ExportInto(ACSChunkRef &out, bool keep) {
     if (!extensions_.IsEmpty()) {
         out.SetContainer(W().extensions, ACSChunkRef(extensions_));
         return true;
@@ -982,8 +1056,8 @@ bool Container::Export(ACSChunkRef &out) {
         const Vok::PString &key = nested->savingName_.Length() ? nested->savingName_ : nested->name_;
         ACSChunkRef fresh;
         fresh.CreateIfEmpty();
-        out.SetContainer(key, fresh);
-        if (!nested->Export(fresh)) ok = false;
+        if (keep) out.SetContainer(key, fresh);
+        if (!nested->ExportInto(fresh, keep)) ok = false;
         if (!nested->RunDeferredChecks()) ok = false;
     }
     return ok;

@@ -354,7 +354,8 @@ void Tag::BindRules(const ACSChunkRef &entry) {
         if (!text) continue;
         for (const RuleEntry &row : table) {
             if (std::strcmp(row.name, text) == 0) {
-                rules_.emplace_back(row.check, validation.GetChildAt(i));
+                if (!rules_) rules_ = std::make_unique<std::vector<std::pair<TagRule, ACSChunkRef>>>();
+                rules_->emplace_back(row.check, validation.GetChildAt(i));
             }
         }
     }
@@ -367,8 +368,9 @@ void Tag::TakeValueText() const {
 
 bool Tag::RunRules() {
     bool ok = true;
-    for (size_t i = 0; i < rules_.size(); ++i)
-        if (!rules_[i].first(this, rules_[i].second)) ok = false;
+    if (!rules_) return true;
+    for (size_t i = 0; i < rules_->size(); ++i)
+        if (!(*rules_)[i].first(this, (*rules_)[i].second)) ok = false;
     return ok;
 }
 

@@ -15,6 +15,7 @@
 #include "vokbase/PString.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -102,7 +103,7 @@ public:
     Container *GetContainer() const { return container_; }
     bool IsCompulsory() const { return compulsory_; }
     void SetCompulsory(bool compulsory) { compulsory_ = compulsory; }
-    size_t RuleCount() const { return rules_.size(); }
+    size_t RuleCount() const { return rules_ ? rules_->size() : 0; }
 
     // Schema fields the container's set-up fills.
     Vok::PString source;   // the entry's "source"
@@ -127,7 +128,9 @@ private:
     Vok::PString name_;
     mutable Vok::PString value_;
     Container *container_ = nullptr;
-    std::vector<std::pair<TagRule, ACSChunkRef>> rules_; // each with its argument
+    // The bound rules, each with its argument; most tags have none, and
+    // take no block for them.
+    std::unique_ptr<std::vector<std::pair<TagRule, ACSChunkRef>>> rules_;
     // The value tag whose text value_ stands for, until it is read.
     mutable ACSChunkRef valueChunk_;
     void TakeValueText() const;
