@@ -411,7 +411,12 @@ void Container::BindSchema(const ACSChunkRef &schema) {
         if (!tag) continue;
         tag->BindRules(entry.definition);
         defaults_.emplace_back(tag);
-        defaultNames_.Add(entry.name.GetNode());
+        if (defaultsIndexed_) {
+            defaultNames_.Add(entry.name.GetNode());
+        } else if (defaults_.size() > kScanLimit) {
+            for (const auto &made : defaults_) defaultNames_.Add(made->GetName().GetNode());
+            defaultsIndexed_ = true;
+        }
     }
 }
 
@@ -421,8 +426,24 @@ void Container::AddTag(Tag *tag) {
         keyTags_.emplace_back(tag);
         return;
     }
-    tagNames_.Add(tag->GetName().GetNode());
     tags_.emplace_back(tag);
+    CountTagNames(tags_.size() - 1, tags_.size());
+}
+
+void Container::CountTagNames(size_t from, size_t to) {
+    if (tags_.size() <= kScanLimit) return;
+    if (!tagNames_.Size()) {
+        from = 0;
+        to = tags_.size();
+    }
+    for (size_t i = from; i < to; ++i) tagNames_.Add(tags_[i]->GetName().GetNode());
+}
+
+bool Container::HasTagRecord(const Vok::PString &name) const {
+    if (tags_.size() > kScanLimit) return tagNames_.Count(name.GetNode()) != 0;
+    for (const auto &tag : tags_)
+        if (tag->GetName().GetNode() == name.GetNode()) return true;
+    return false;
 }
 
 ACSChunkRef Container::GetSchemaEntry(const Vok::PString &kind) {
@@ -430,11 +451,11 @@ ACSChunkRef Container::GetSchemaEntry(const Vok::PString &kind) {
 }
 
 void Container::RemoveTag(const Vok::PString &name) {
-    if (!defaultNames_.Count(name.GetNode())) return;
+    if (defaultsIndexed_ && !defaultNames_.Count(name.GetNode())) return;
     for (auto it = defaults_.begin(); it != defaults_.end(); ++it) {
         if ((*it)->GetName() == name) {
             defaults_.erase(it);
-            defaultNames_.Drop(name.GetNode());
+            if (defaultsIndexed_) defaultNames_.Drop(name.GetNode());
             return;
         }
     }
@@ -707,9 +728,10 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
 
 void Container::MoveKeyTagsToFront() {
     if (keyTags_.empty()) return;
-    for (const auto &tag : keyTags_) tagNames_.Add(tag->GetName().GetNode());
+    const size_t moved = keyTags_.size();
     tags_.insert(tags_.begin(), std::make_move_iterator(keyTags_.begin()), std::make_move_iterator(keyTags_.end()));
     keyTags_.clear();
+    CountTagNames(0, moved);
 }
 
 bool Container::CheckFileTag(Tag *tag, Container *owner) {

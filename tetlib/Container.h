@@ -180,7 +180,13 @@ private:
     void MergeInheritedDefinitions(const ACSChunkRef &inherit, struct MergedDefinitions &merged,
                                    std::vector<const void *> &path);
     bool ConvertFolder(const char *folder, int depth);
-    bool HasTagRecord(const Vok::PString &name) const { return tagNames_.Count(name.GetNode()) != 0; }
+    bool HasTagRecord(const Vok::PString &name) const;
+    // The names of tags_[from, to) were just added: counted once the list
+    // is too long for a scan (then every name is).
+    void CountTagNames(size_t from, size_t to);
+    // Lists this short are searched by a scan and keep no name table: most
+    // nested containers hold a handful of tags.
+    static constexpr size_t kScanLimit = 16;
 
     OwnerId id_;
     int32_t index_ = -1;
@@ -190,10 +196,11 @@ private:
     Container *parent_ = nullptr;
     std::vector<std::unique_ptr<Container>> nested_;
     std::vector<std::unique_ptr<Tag>> tags_;
-    NameCounts tagNames_;
+    NameCounts tagNames_; // the names of tags_, once it is longer than a scan
     std::vector<std::unique_ptr<Tag>> keyTags_;
     std::vector<std::unique_ptr<Tag>> defaults_;
-    NameCounts defaultNames_;
+    NameCounts defaultNames_; // the names of defaults_, once indexed
+    bool defaultsIndexed_ = false;
     NameCounts obsolete_; // each name counted once
     std::vector<Vok::PString> obsoleteNames_; // keeps the nodes alive
     ACSChunkRef config_;

@@ -608,6 +608,33 @@ TEST_F(EngineTest, TagsOfOneName) {
     EXPECT_EQ(Records(&c), Lines{});
 }
 
+// The same rule on lists short enough to be scanned and long enough to be
+// counted by name, a repeated name on either side of the change: only the
+// first tag of a name is made, the key tags still come first.
+TEST_F(EngineTest, TagsOfOneNameInLongLists) {
+    for (const int fillers : {0, 10, 12, 13, 14, 40}) {
+        ACSChunkRef config = ParseConfig(Expand("kind \"thing\" morvex-build 3.1 name \"n\" plain \"1\""));
+        Lines expected{"kuid=<kuid:7:1>", "kuid=<kuid:7:2>", "kind=thing", "morvex-build=3.1", "name=n", "plain=1"};
+        for (int i = 0; i < fillers; ++i) {
+            const std::string name = "light" + std::to_string(i);
+            tetlibtest::AppendTag(config, name + " \"a\"");
+            expected.push_back(name + "=a");
+            if (i % 7 == 3) tetlibtest::AppendTag(config, name + " \"b\""); // skipped
+        }
+        tetlibtest::AppendTag(config, "plain \"2\"");
+        tetlibtest::AppendTag(config, "kuid <kuid:7:1>");
+        tetlibtest::AppendTag(config, "kuid <kuid:7:2>");
+        tetlibtest::AppendTag(config, "name \"m\"");
+        ZUDLib::Container c;
+        ASSERT_TRUE(c.Load(config)) << fillers;
+        Lines tags;
+        for (const auto &t : c.GetTags())
+            tags.push_back(std::string(static_cast<const char *>(t->GetName())) + "=" + static_cast<const char *>(t->GetValue()));
+        EXPECT_EQ(tags, expected) << fillers;
+        eh_->Clear();
+    }
+}
+
 TEST_F(EngineTest, NestedContainersAndDefaults) {
     ZUDLib::Container c;
     ACSChunkRef config = ParseConfig(
