@@ -738,12 +738,12 @@ bool Container::CheckFileTag(Tag *tag, Container *owner) {
     DataManager *dm = DataManager::Instance();
     const char *value = Text(tag->GetValue());
     if (!*value) return true; // said by the writer, for the tags that are written
-    if (Equals(tag->datatype, "mesh-asset")) {
+    if (Equals(tag->Datatype(), "mesh-asset")) {
         // A file of another asset: not looked for here.
         dm->SetAliasFlag(true);
         return true;
     }
-    const char *const *extensions = ExtensionsOf(tag->filter);
+    const char *const *extensions = ExtensionsOf(tag->Filter());
     if (extensions) {
         bool allowed = false;
         for (const char *const *e = extensions; *e; ++e) allowed = allowed || HasExtension(value, *e);
@@ -766,7 +766,7 @@ bool Container::CheckFileTag(Tag *tag, Container *owner) {
         ReportTagError(tag, 94, {tag->GetName(), owner->name_, value});
         return false;
     }
-    if (Equals(tag->filter, "meshes") || HasExtension(value, "im") || HasExtension(value, "lm") ||
+    if (Equals(tag->Filter(), "meshes") || HasExtension(value, "im") || HasExtension(value, "lm") ||
         HasExtension(value, "pm") || HasExtension(value, "kin"))
         dm->LoadPreviewMesh(tag, owner);
     return true;
@@ -778,10 +778,10 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
     const Vok::PString typeWord = entry.GetString(W().type);
     const int32_t code = TypeCodeOf(typeWord);
     tag->SetCompulsory(entry.GetInt(W().compulsory, 0) != 0);
-    tag->source = entry.GetString(W().source);
+    tag->SetSource(entry.GetString(W().source));
     tag->unique = entry.GetInt(W().unique, 0) != 0;
     tag->disabled = entry.GetInt(W().disabled, 0) != 0;
-    tag->datatype = entry.GetString(W().datatype);
+    tag->SetDatatype(entry.GetString(W().datatype));
     const char *name = Text(tag->GetName());
     if (code < 0) {
         tag->SetType(kTypeNone);
@@ -820,12 +820,12 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
                 fallback = &details.organisation;
             if (fallback && fallback->Length()) tag->SetValue(*fallback);
         }
-        tag->filter = entry.GetString(W().filter);
+        tag->SetFilter(entry.GetString(W().filter));
         return true;
     }
     case kTypeKUIDBrowser:
-        tag->category = entry.GetString(W().category);
-        tag->filter = entry.GetString(W().filter);
+        tag->SetCategory(entry.GetString(W().category));
+        tag->SetFilter(entry.GetString(W().filter));
         return true;
     case kTypeDoubleString:
     case kTypeStringKUID:
@@ -833,7 +833,7 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
     case kTypeFilePath:
     case kTypeFilePathEdit:
         tag->isFile = true;
-        tag->filter = entry.GetString(W().filter);
+        tag->SetFilter(entry.GetString(W().filter));
         if (!tag->disabled && !CheckFileTag(tag, owner)) tag->setupOk = false;
         return tag->setupOk;
     default:
@@ -911,11 +911,11 @@ bool Container::WriteFloatList(Tag *tag, ACSChunkRef &out) {
 }
 
 bool Container::CheckSource(Tag *tag, const char *value, bool anyToken) {
-    const char *source = tag->source;
+    const char *source = tag->Source();
     if (!source || !*source) return true;
     DataManager *dm = DataManager::Instance();
     if (IsListAName(source)) {
-        if (dm->IsReferenced(value, tag->source)) return true;
+        if (dm->IsReferenced(value, tag->Source())) return true;
     } else if (dm->GetTemplate(source)) {
         if (anyToken) {
             if (AnyListToken(value, [&](const std::string &token) {
