@@ -89,7 +89,7 @@ uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
     if (found != kNoText) return found;
     const uint32_t id = uint32_t(texts_.size());
     if (null) {
-        texts_.push_back(TextEntry{nullptr, 0, 0});
+        texts_.push_back(TextEntry{nullptr, 0, 0, 0, false});
         nullTextId_ = id;
         return id;
     }
@@ -112,7 +112,7 @@ uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
     }
     if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
     bytes[text.size()] = '\0';
-    texts_.push_back(TextEntry{bytes, uint32_t(text.size()), 0});
+    texts_.push_back(TextEntry{bytes, uint32_t(text.size()), 0, 0, false});
     if (texts_.size() * 2 > textIndex_.size()) {
         // Twice the size (at least 64 slots), every text placed again.
         std::vector<uint32_t> grown(std::max<size_t>(64, textIndex_.size() * 2), kNoText);
@@ -190,10 +190,26 @@ void ErrorHandler::OwnerTable::Clear() {
     used_ = 0;
 }
 
-void ErrorHandler::Remember(const ErrorRecord &r) {
-    ++texts_[r.textId].uses;
+void ErrorHandler::CountOwners(const ErrorRecord &r) {
     if (r.container) ++ownerCounts_.Get(OwnerSlot(r.container, false), r.textId).b;
     if (r.tag) ++ownerCounts_.Get(OwnerSlot(r.tag, true), r.textId).b;
+}
+
+void ErrorHandler::Remember(const ErrorRecord &r, size_t position) {
+    TextEntry &t = texts_[r.textId];
+    if (!t.counted) {
+        if (t.uses == 0) {
+            t.uses = 1;
+            t.only = uint32_t(position);
+            return;
+        }
+        // A second record of the text: from now on its owners are counted,
+        // those of the one it had first.
+        t.counted = true;
+        CountOwners(records_[t.only]);
+    }
+    ++t.uses;
+    CountOwners(r);
 }
 
 void ErrorHandler::Forget(const ErrorRecord &r) {
@@ -201,7 +217,9 @@ void ErrorHandler::Forget(const ErrorRecord &r) {
         OwnerSlotEntry *e = ownerCounts_.Find(owner, text);
         if (e && --e->b == 0) ownerCounts_.Erase(*e);
     };
-    --texts_[r.textId].uses;
+    TextEntry &t = texts_[r.textId];
+    --t.uses;
+    if (!t.counted) return;
     if (r.container) drop(OwnerSlot(r.container, false), r.textId);
     if (r.tag) drop(OwnerSlot(r.tag, true), r.textId);
 }
@@ -228,11 +246,18 @@ bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string
                        const Vok::PString *pooled) {
     const uint32_t known = FindText(text, null);
     if (known != kNoText) {
-        if (container) {
+        const TextEntry &t = texts_[known];
+        if (!container && !tag) {
+            if (t.uses) return false;
+        } else if (!t.counted) {
+            // At most one record holds the text.
+            if (t.uses) {
+                const ErrorRecord &only = records_[t.only];
+                if (container ? only.container == container : only.tag == tag) return false;
+            }
+        } else if (container) {
             if (ownerCounts_.Find(OwnerSlot(container, false), known)) return false;
-        } else if (tag) {
-            if (ownerCounts_.Find(OwnerSlot(tag, true), known)) return false;
-        } else if (texts_[known].uses) {
+        } else if (ownerCounts_.Find(OwnerSlot(tag, true), known)) {
             return false;
         }
     }
@@ -256,7 +281,7 @@ bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string
     else ++unfilled_;
     record.kind = kind;
     record.textId = InternText(text, null);
-    Remember(record);
+    Remember(record, records_.size());
     Place(record, records_.size());
     records_.push_back(std::move(record));
     removed_.push_back(0);
@@ -345,7 +370,7 @@ void ErrorHandler::AssignRecords(const std::vector<ErrorRecord> &records) {
         ErrorRecord r = given;
         const char *bytes = r.text;
         r.textId = InternText(ViewOf(r.text), bytes == nullptr);
-        Remember(r);
+        Remember(r, records_.size());
         Place(r, records_.size());
         records_.push_back(std::move(r));
         removed_.push_back(0);
@@ -385,6 +410,8 @@ void ErrorHandler::Compact() const {
     nextOfOwner_.clear();
     for (size_t i = 0; i < records_.size(); ++i) {
         if (removed_[i]) continue;
+        TextEntry &t = texts_[records_[i].textId];
+        if (!t.counted) t.only = uint32_t(kept.size());
         Place(records_[i], kept.size());
         kept.push_back(std::move(records_[i]));
     }

@@ -141,11 +141,16 @@ private:
     static constexpr uint32_t kNoPosition = UINT32_MAX;
 
     // The handler's copy of a distinct text: its bytes (NUL-terminated) in
-    // a block of textBlocks_, and how many records hold it.
+    // a block of textBlocks_, and how many records hold it. Until a second
+    // record holds the text at once, its one record is known by position
+    // and its owners are not counted in ownerCounts_: most findings have a
+    // text of their own, and need no count.
     struct TextEntry {
         const char *bytes;
         uint32_t length;
         uint32_t uses;
+        uint32_t only = 0;    // while not counted and used: the record's position
+        bool counted = false; // its records' owners are in ownerCounts_
     };
     // The index slot of the text: the one holding its id, or the empty one
     // where it would go. The index is not empty.
@@ -160,7 +165,9 @@ private:
     // Makes the pooled texts of the records that have none.
     void FillTexts() const;
     void Forget(const ErrorRecord &record);
-    void Remember(const ErrorRecord &record);
+    // The record is about to be placed at position.
+    void Remember(const ErrorRecord &record, size_t position);
+    void CountOwners(const ErrorRecord &record);
     void RemoveFirst(OwnerId id, bool isTag);
     // Adds the record's position to its owners' lists.
     void Place(const ErrorRecord &record, size_t position) const;
@@ -183,7 +190,7 @@ private:
     // other than the null one by their bytes (at most half full; an empty
     // slot holds kNoText). Four bytes a slot: a map node per text took
     // twelve times that.
-    std::vector<TextEntry> texts_;
+    mutable std::vector<TextEntry> texts_; // (Compact moves the records)
     std::vector<uint32_t> textIndex_;
     static size_t HashText(std::string_view text);
     uint32_t nullTextId_ = kNoText;
@@ -192,7 +199,7 @@ private:
     size_t blockLeft_ = 0;
     // Records whose pooled text is not made yet.
     mutable size_t unfilled_ = 0;
-    // How many records hold each (owner, text) pair.
+    // How many records hold each (owner, text) pair, for the counted texts.
     OwnerTable ownerCounts_{true};
 };
 

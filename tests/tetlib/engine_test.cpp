@@ -151,20 +151,24 @@ TEST_F(EngineTest, ErrorHandlerOwnerTablesFollowAPlainList) {
         return size_t((seed >> 33) % n);
     };
     for (int step = 0; step < 20000; ++step) {
-        const size_t what = next(10);
+        const size_t what = next(11);
         const size_t owner = next(kOwners);
-        if (what < 6) {
-            // Containers, tags, or both (the container's duplicate rule).
+        if (what < 7) {
+            // Containers, tags, both (the container's duplicate rule), or
+            // no owner (any record of the text); a text shared by many
+            // records, or one that few or none share.
             const ZUDLib::OwnerId container = what < 3 || what == 5 ? containers[owner]->GetId() : 0;
-            const ZUDLib::OwnerId tag = what == 5 ? tags[next(kOwners)]->GetId() : what >= 3 ? tags[owner]->GetId() : 0;
-            const std::string text = "t" + std::to_string(next(8));
+            const ZUDLib::OwnerId tag =
+                what == 5 ? tags[next(kOwners)]->GetId() : what == 3 || what == 4 ? tags[owner]->GetId() : 0;
+            const std::string text = next(2) ? "t" + std::to_string(next(8)) : "u" + std::to_string(next(5000));
             bool duplicate = false;
             for (const Model &m : model)
-                if (m.text == text && (container ? m.container == container : m.tag == tag)) duplicate = true;
+                if (m.text == text && (container ? m.container == container : tag ? m.tag == tag : true))
+                    duplicate = true;
             EXPECT_EQ(eh_->ReportText(ZUDLib::kError, container, tag, text), !duplicate) << step;
             if (!duplicate) model.push_back(Model{container, tag, text});
-        } else if (what < 9) {
-            const bool isTag = what == 8;
+        } else if (what < 10) {
+            const bool isTag = what == 9;
             const ZUDLib::OwnerId id = isTag ? tags[owner]->GetId() : containers[owner]->GetId();
             for (auto it = model.begin(); it != model.end(); ++it)
                 if ((isTag ? it->tag : it->container) == id) {
