@@ -221,11 +221,16 @@ int64_t Container::ConstructedCount() {
     return g_constructed.load();
 }
 
-size_t NameCounts::SlotOf(const void *node) const {
-    // Nodes are aligned: the low bits carry nothing.
+size_t NameCounts::Home(const void *node) const {
+    // Nodes are aligned: the low bits carry nothing. The upper half of the
+    // product, scaled to the table (of any size).
     const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(node)) >> 3;
-    const size_t mask = capacity_ - 1;
-    for (size_t i = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask)
+    const uint64_t hash = (key * 0x9E3779B97F4A7C15ull) >> 32;
+    return size_t((hash * capacity_) >> 32);
+}
+
+size_t NameCounts::SlotOf(const void *node) const {
+    for (size_t i = Home(node);; i = i + 1 == capacity_ ? 0 : i + 1)
         if (slots_[i].node == node || !slots_[i].node) return i;
 }
 
@@ -237,7 +242,9 @@ uint32_t NameCounts::Count(const void *node) const {
 }
 
 void NameCounts::Grow() {
-    const uint32_t capacity = capacity_ ? capacity_ * 2 : 8;
+    // Half as large again: a table of a million names is not left half
+    // empty, as doubling may leave it.
+    const uint32_t capacity = capacity_ ? capacity_ + capacity_ / 2 : 8;
     std::unique_ptr<Slot[]> old(std::exchange(slots_, std::make_unique<Slot[]>(capacity)));
     const uint32_t oldCapacity = std::exchange(capacity_, capacity);
     for (uint32_t i = 0; i < oldCapacity; ++i)
@@ -263,20 +270,19 @@ void NameCounts::Drop(const void *node) {
     if (!slots_[i].node || --slots_[i].count) return;
     // Removal by shifting back the slots of the probe run behind it, so
     // that no lookup ever stops short of its node.
-    const size_t mask = capacity_ - 1;
+    auto distance = [this](size_t from, size_t to) { return to >= from ? to - from : to + capacity_ - from; };
     size_t j = i;
     for (;;) {
         slots_[i].node = nullptr;
         for (;;) {
-            j = (j + 1) & mask;
+            j = j + 1 == capacity_ ? 0 : j + 1;
             if (!slots_[j].node) {
                 --used_;
                 return;
             }
-            const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(slots_[j].node)) >> 3;
-            const size_t home = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-            // Slot j may move to i when its home does not lie in (i, j].
-            if (i <= j ? (home <= i || home > j) : (home <= i && home > j)) break;
+            // Slot j may move to i when its home does not lie in (i, j],
+            // cyclically.
+            if (distance(Home(slots_[j].node), j) >= distance(i, j)) break;
         }
         slots_[i] = slots_[j];
         i = j;

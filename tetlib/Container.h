@@ -47,11 +47,12 @@ private:
         const void *node;
         uint32_t count;
     };
+    size_t Home(const void *node) const;
     size_t SlotOf(const void *node) const;
     void Grow();
 
     std::unique_ptr<Slot[]> slots_;
-    uint32_t capacity_ = 0; // a power of two, or 0
+    uint32_t capacity_ = 0;
     uint32_t used_ = 0;
 };
 

@@ -130,13 +130,13 @@ uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
 size_t ErrorHandler::OwnerTable::Home(uint64_t owner, uint32_t text) const {
     uint64_t key = owner * 0x9E3779B97F4A7C15ull;
     if (keyedByText_) key ^= (uint64_t(text) + 1) * 0xC2B2AE3D27D4EB4Full;
-    key ^= key >> 32;
-    return size_t(key) & (capacity_ - 1);
+    // 32 bits of the mixed key, scaled to the table (of any size).
+    const uint64_t hash = uint32_t(key ^ (key >> 32));
+    return size_t((hash * capacity_) >> 32);
 }
 
 size_t ErrorHandler::OwnerTable::SlotOf(uint64_t owner, uint32_t text) const {
-    const size_t mask = capacity_ - 1;
-    for (size_t i = Home(owner, text);; i = (i + 1) & mask)
+    for (size_t i = Home(owner, text);; i = i + 1 == capacity_ ? 0 : i + 1)
         if (!slots_[i].owner || Matches(slots_[i], owner, text)) return i;
 }
 
@@ -148,7 +148,8 @@ ErrorHandler::OwnerSlotEntry *ErrorHandler::OwnerTable::Find(uint64_t owner, uin
 
 ErrorHandler::OwnerSlotEntry &ErrorHandler::OwnerTable::Get(uint64_t owner, uint32_t text, bool *made) {
     if ((used_ + 1) * 4 > capacity_ * 3) {
-        const size_t capacity = capacity_ ? capacity_ * 2 : 16;
+        // Half as large again, as the names' tables grow.
+        const size_t capacity = capacity_ ? capacity_ + capacity_ / 2 : 16;
         std::unique_ptr<OwnerSlotEntry[]> old(std::exchange(slots_, std::make_unique<OwnerSlotEntry[]>(capacity)));
         const size_t oldCapacity = std::exchange(capacity_, capacity);
         for (size_t i = 0; i < oldCapacity; ++i)
@@ -164,20 +165,20 @@ ErrorHandler::OwnerSlotEntry &ErrorHandler::OwnerTable::Get(uint64_t owner, uint
 }
 
 void ErrorHandler::OwnerTable::Erase(OwnerSlotEntry &entry) {
-    const size_t mask = capacity_ - 1;
+    auto distance = [this](size_t from, size_t to) { return to >= from ? to - from : to + capacity_ - from; };
     size_t i = size_t(&entry - slots_.get());
     size_t j = i;
     for (;;) {
         slots_[i].owner = 0;
         for (;;) {
-            j = (j + 1) & mask;
+            j = j + 1 == capacity_ ? 0 : j + 1;
             if (!slots_[j].owner) {
                 --used_;
                 return;
             }
-            const size_t home = Home(slots_[j].owner, slots_[j].a);
-            // Slot j may move back to i when its home does not lie in (i, j].
-            if (i <= j ? (home <= i || home > j) : (home <= i && home > j)) break;
+            // Slot j may move back to i when its home does not lie in
+            // (i, j], cyclically.
+            if (distance(Home(slots_[j].owner, slots_[j].a), j) >= distance(i, j)) break;
         }
         slots_[i] = slots_[j];
         i = j;

@@ -135,7 +135,7 @@ private:
         size_t SlotOf(uint64_t owner, uint32_t text) const;
         bool keyedByText_;
         std::unique_ptr<OwnerSlotEntry[]> slots_;
-        size_t capacity_ = 0; // a power of two, or 0
+        size_t capacity_ = 0;
         size_t used_ = 0;
     };
     static constexpr uint32_t kNoPosition = UINT32_MAX;
