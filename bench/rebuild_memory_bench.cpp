@@ -5,7 +5,12 @@
 // its CPU time, and the peak per tag and per byte of the text, at 100,000
 // and 1,000,000 tags (a tag line is about 18 bytes).
 //
-// Run: rebuild_memory_bench [tags ...] (default 100000 1000000); the
+// A second shape ("nested" among the arguments) puts the tags into nested
+// containers of five tags each that the schema knows (mesh-table entries
+// without their compulsory mesh: one finding per container), so the
+// validation builds a container per five tags.
+//
+// Run: rebuild_memory_bench [nested] [tags ...] (default 100000 1000000); the
 // environment variable KELVARO names another kelvaro to measure (an older
 // build, for a figure before and after).
 #include <cerrno>
@@ -65,7 +70,7 @@ Usage Run(const std::string &folder, const std::vector<std::string> &args) {
 
 // An install tree (the program is copied: it finds its data folders beside
 // itself) with one local asset of tags tags; gives the text's size.
-size_t MakeRoot(const std::string &root, int tags) {
+size_t MakeRoot(const std::string &root, int tags, bool nested) {
     const std::string source = MORVEX_SOURCE_DIR;
     fs::create_directories(root + "/bin");
     const char *program = std::getenv("KELVARO");
@@ -78,7 +83,16 @@ size_t MakeRoot(const std::string &root, int tags) {
     const std::string folder = root + "/local/hash-63/big";
     fs::create_directories(folder);
     std::string text = "kuid <kuid:7:100>\r\nusername \"big\"\r\nkind \"scenery\"\r\nmorvex-build 3.1\r\n";
-    for (int i = 0; i < tags; ++i) text += "tag" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    if (nested) {
+        text += "mesh-table\r\n{\r\n";
+        for (int i = 0; i < tags / 5; ++i)
+            text += "m" + std::to_string(i) +
+                    "\r\n{\r\nauto-create 1\r\nanimation-loop-speed 1\r\nnight-mesh-base \"a\"\r\natt \"b\"\r\n"
+                    "att-parent \"c\"\r\n}\r\n";
+        text += "}\r\n";
+    } else {
+        for (int i = 0; i < tags; ++i) text += "tag" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    }
     std::ofstream(folder + "/config.txt", std::ios::binary) << text;
     return text.size();
 }
@@ -87,7 +101,13 @@ size_t MakeRoot(const std::string &root, int tags) {
 
 int main(int argc, char **argv) {
     std::vector<int> counts;
-    for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    bool nested = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "nested") == 0)
+            nested = true;
+        else
+            counts.push_back(std::atoi(argv[i]));
+    }
     if (counts.empty()) counts = {100000, 1000000};
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/rebuild_memory_XXXXXX";
@@ -100,7 +120,7 @@ int main(int argc, char **argv) {
     int failed = 0;
     for (const int tags : counts) {
         const std::string root = pattern + "/n" + std::to_string(tags);
-        const size_t bytes = MakeRoot(root, tags);
+        const size_t bytes = MakeRoot(root, tags, nested);
         const Usage u = Run(root, {root + "/bin/kelvaro", "version"});
         const double peak = double(u.maxKb) * 1024.0;
         std::printf("%10d %10.1f %10.1f %10.2f %12.0f %12.1f %6d\n", tags, double(bytes) / 1e6, peak / 1e6, u.cpu,

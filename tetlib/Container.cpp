@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <utility>
 
 namespace ZUDLib {
 
@@ -220,6 +221,74 @@ int64_t Container::ConstructedCount() {
     return g_constructed.load();
 }
 
+size_t NameCounts::Home(const void *node) const {
+    // Nodes are aligned: the low bits carry nothing. The upper half of the
+    // product, scaled to the table (of any size).
+    const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(node)) >> 3;
+    const uint64_t hash = (key * 0x9E3779B97F4A7C15ull) >> 32;
+    return size_t((hash * capacity_) >> 32);
+}
+
+size_t NameCounts::SlotOf(const void *node) const {
+    for (size_t i = Home(node);; i = i + 1 == capacity_ ? 0 : i + 1)
+        if (slots_[i].node == node || !slots_[i].node) return i;
+}
+
+uint32_t NameCounts::Count(const void *node) const {
+    if (!node) node = this;
+    if (!used_) return 0;
+    const Slot &slot = slots_[SlotOf(node)];
+    return slot.node ? slot.count : 0;
+}
+
+void NameCounts::Grow() {
+    // Half as large again: a table of a million names is not left half
+    // empty, as doubling may leave it.
+    const uint32_t capacity = capacity_ ? capacity_ + capacity_ / 2 : 8;
+    std::unique_ptr<Slot[]> old(std::exchange(slots_, std::make_unique<Slot[]>(capacity)));
+    const uint32_t oldCapacity = std::exchange(capacity_, capacity);
+    for (uint32_t i = 0; i < oldCapacity; ++i)
+        if (old[i].node) slots_[SlotOf(old[i].node)] = old[i];
+}
+
+uint32_t NameCounts::Add(const void *node) {
+    if (!node) node = this; // the null name: a key no node can have
+    if ((used_ + 1) * 4 > capacity_ * 3) Grow();
+    Slot &slot = slots_[SlotOf(node)];
+    if (!slot.node) {
+        slot.node = node;
+        slot.count = 0;
+        ++used_;
+    }
+    return slot.count++;
+}
+
+void NameCounts::Drop(const void *node) {
+    if (!node) node = this;
+    if (!used_) return;
+    size_t i = SlotOf(node);
+    if (!slots_[i].node || --slots_[i].count) return;
+    // Removal by shifting back the slots of the probe run behind it, so
+    // that no lookup ever stops short of its node.
+    auto distance = [this](size_t from, size_t to) { return to >= from ? to - from : to + capacity_ - from; };
+    size_t j = i;
+    for (;;) {
+        slots_[i].node = nullptr;
+        for (;;) {
+            j = j + 1 == capacity_ ? 0 : j + 1;
+            if (!slots_[j].node) {
+                --used_;
+                return;
+            }
+            // Slot j may move to i when its home does not lie in (i, j],
+            // cyclically.
+            if (distance(Home(slots_[j].node), j) >= distance(i, j)) break;
+        }
+        slots_[i] = slots_[j];
+        i = j;
+    }
+}
+
 Container::Container() : id_(NextOwnerId()) {
     ++g_constructed;
 }
@@ -348,7 +417,12 @@ void Container::BindSchema(const ACSChunkRef &schema) {
         if (!tag) continue;
         tag->BindRules(entry.definition);
         defaults_.emplace_back(tag);
-        ++defaultNames_[entry.name.GetNode()];
+        if (defaultsIndexed_) {
+            defaultNames_.Add(entry.name.GetNode());
+        } else if (defaults_.size() > kScanLimit) {
+            for (const auto &made : defaults_) defaultNames_.Add(made->GetName().GetNode());
+            defaultsIndexed_ = true;
+        }
     }
 }
 
@@ -358,8 +432,24 @@ void Container::AddTag(Tag *tag) {
         keyTags_.emplace_back(tag);
         return;
     }
-    ++tagNames_[tag->GetName().GetNode()];
     tags_.emplace_back(tag);
+    CountTagNames(tags_.size() - 1, tags_.size());
+}
+
+void Container::CountTagNames(size_t from, size_t to) {
+    if (tags_.size() <= kScanLimit) return;
+    if (!tagNames_.Size()) {
+        from = 0;
+        to = tags_.size();
+    }
+    for (size_t i = from; i < to; ++i) tagNames_.Add(tags_[i]->GetName().GetNode());
+}
+
+bool Container::HasTagRecord(const Vok::PString &name) const {
+    if (tags_.size() > kScanLimit) return tagNames_.Count(name.GetNode()) != 0;
+    for (const auto &tag : tags_)
+        if (tag->GetName().GetNode() == name.GetNode()) return true;
+    return false;
 }
 
 ACSChunkRef Container::GetSchemaEntry(const Vok::PString &kind) {
@@ -367,12 +457,11 @@ ACSChunkRef Container::GetSchemaEntry(const Vok::PString &kind) {
 }
 
 void Container::RemoveTag(const Vok::PString &name) {
-    auto counted = defaultNames_.find(name.GetNode());
-    if (counted == defaultNames_.end()) return;
+    if (defaultsIndexed_ && !defaultNames_.Count(name.GetNode())) return;
     for (auto it = defaults_.begin(); it != defaults_.end(); ++it) {
         if ((*it)->GetName() == name) {
             defaults_.erase(it);
-            if (--counted->second == 0) defaultNames_.erase(counted);
+            if (defaultsIndexed_) defaultNames_.Drop(name.GetNode());
             return;
         }
     }
@@ -440,7 +529,10 @@ void Container::AddObsoleteTags(const ACSChunkRef &schema) {
     const int32_t count = list.ChildCount();
     for (int32_t i = 0; i < count; ++i) {
         const Vok::PString name = list.GetChildName(i);
-        if (obsolete_.insert(name.GetNode()).second) obsoleteNames_.push_back(name);
+        if (!obsolete_.Count(name.GetNode())) {
+            obsolete_.Add(name.GetNode());
+            obsoleteNames_.push_back(name);
+        }
     }
 }
 
@@ -642,21 +734,22 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
 
 void Container::MoveKeyTagsToFront() {
     if (keyTags_.empty()) return;
-    for (const auto &tag : keyTags_) ++tagNames_[tag->GetName().GetNode()];
+    const size_t moved = keyTags_.size();
     tags_.insert(tags_.begin(), std::make_move_iterator(keyTags_.begin()), std::make_move_iterator(keyTags_.end()));
     keyTags_.clear();
+    CountTagNames(0, moved);
 }
 
 bool Container::CheckFileTag(Tag *tag, Container *owner) {
     DataManager *dm = DataManager::Instance();
     const char *value = Text(tag->GetValue());
     if (!*value) return true; // said by the writer, for the tags that are written
-    if (Equals(tag->datatype, "mesh-asset")) {
+    if (Equals(tag->Datatype(), "mesh-asset")) {
         // A file of another asset: not looked for here.
         dm->SetAliasFlag(true);
         return true;
     }
-    const char *const *extensions = ExtensionsOf(tag->filter);
+    const char *const *extensions = ExtensionsOf(tag->Filter());
     if (extensions) {
         bool allowed = false;
         for (const char *const *e = extensions; *e; ++e) allowed = allowed || HasExtension(value, *e);
@@ -679,7 +772,7 @@ bool Container::CheckFileTag(Tag *tag, Container *owner) {
         ReportTagError(tag, 94, {tag->GetName(), owner->name_, value});
         return false;
     }
-    if (Equals(tag->filter, "meshes") || HasExtension(value, "im") || HasExtension(value, "lm") ||
+    if (Equals(tag->Filter(), "meshes") || HasExtension(value, "im") || HasExtension(value, "lm") ||
         HasExtension(value, "pm") || HasExtension(value, "kin"))
         dm->LoadPreviewMesh(tag, owner);
     return true;
@@ -691,10 +784,10 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
     const Vok::PString typeWord = entry.GetString(W().type);
     const int32_t code = TypeCodeOf(typeWord);
     tag->SetCompulsory(entry.GetInt(W().compulsory, 0) != 0);
-    tag->source = entry.GetString(W().source);
+    tag->SetSource(entry.GetString(W().source));
     tag->unique = entry.GetInt(W().unique, 0) != 0;
     tag->disabled = entry.GetInt(W().disabled, 0) != 0;
-    tag->datatype = entry.GetString(W().datatype);
+    tag->SetDatatype(entry.GetString(W().datatype));
     const char *name = Text(tag->GetName());
     if (code < 0) {
         tag->SetType(kTypeNone);
@@ -733,12 +826,12 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
                 fallback = &details.organisation;
             if (fallback && fallback->Length()) tag->SetValue(*fallback);
         }
-        tag->filter = entry.GetString(W().filter);
+        tag->SetFilter(entry.GetString(W().filter));
         return true;
     }
     case kTypeKUIDBrowser:
-        tag->category = entry.GetString(W().category);
-        tag->filter = entry.GetString(W().filter);
+        tag->SetCategory(entry.GetString(W().category));
+        tag->SetFilter(entry.GetString(W().filter));
         return true;
     case kTypeDoubleString:
     case kTypeStringKUID:
@@ -746,7 +839,7 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
     case kTypeFilePath:
     case kTypeFilePathEdit:
         tag->isFile = true;
-        tag->filter = entry.GetString(W().filter);
+        tag->SetFilter(entry.GetString(W().filter));
         if (!tag->disabled && !CheckFileTag(tag, owner)) tag->setupOk = false;
         return tag->setupOk;
     default:
@@ -824,11 +917,11 @@ bool Container::WriteFloatList(Tag *tag, ACSChunkRef &out) {
 }
 
 bool Container::CheckSource(Tag *tag, const char *value, bool anyToken) {
-    const char *source = tag->source;
+    const char *source = tag->Source();
     if (!source || !*source) return true;
     DataManager *dm = DataManager::Instance();
     if (IsListAName(source)) {
-        if (dm->IsReferenced(value, tag->source)) return true;
+        if (dm->IsReferenced(value, tag->Source())) return true;
     } else if (dm->GetTemplate(source)) {
         if (anyToken) {
             if (AnyListToken(value, [&](const std::string &token) {
@@ -958,6 +1051,15 @@ bool Container::WriteTag(Tag *tag, ACSChunkRef &out) {
 }
 
 bool Container::Export(ACSChunkRef &out) {
+    return ExportInto(out, true);
+}
+
+bool Container::ExportChecksOnly() {
+    ACSChunkRef scratch;
+    return ExportInto(scratch, false);
+}
+
+bool Container::ExportInto(ACSChunkRef &out, bool keep) {
     if (!extensions_.IsEmpty()) {
         out.SetContainer(W().extensions, ACSChunkRef(extensions_));
         return true;
@@ -982,8 +1084,8 @@ bool Container::Export(ACSChunkRef &out) {
         const Vok::PString &key = nested->savingName_.Length() ? nested->savingName_ : nested->name_;
         ACSChunkRef fresh;
         fresh.CreateIfEmpty();
-        out.SetContainer(key, fresh);
-        if (!nested->Export(fresh)) ok = false;
+        if (keep) out.SetContainer(key, fresh);
+        if (!nested->ExportInto(fresh, keep)) ok = false;
         if (!nested->RunDeferredChecks()) ok = false;
     }
     return ok;

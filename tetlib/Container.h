@@ -24,6 +24,38 @@
 
 namespace ZUDLib {
 
+// Counts by pooled-name node (the node's address is the key): an
+// open-addressed table of node-and-count slots, at most three quarters
+// full. A container of a million tags holds a million names; a hash map
+// node for each was several times the slot. Empty, it holds no block.
+class NameCounts {
+public:
+    NameCounts() = default;
+    NameCounts(const NameCounts &) = delete;
+    NameCounts &operator=(const NameCounts &) = delete;
+
+    uint32_t Count(const void *node) const;
+    // Adds one to the node's count; gives the count before.
+    uint32_t Add(const void *node);
+    // Takes one from the node's count (nothing when it has none); the node
+    // goes at 0.
+    void Drop(const void *node);
+    size_t Size() const { return used_; }
+
+private:
+    struct Slot {
+        const void *node;
+        uint32_t count;
+    };
+    size_t Home(const void *node) const;
+    size_t SlotOf(const void *node) const;
+    void Grow();
+
+    std::unique_ptr<Slot[]> slots_;
+    uint32_t capacity_ = 0;
+    uint32_t used_ = 0;
+};
+
 class Container {
 public:
     // A top-level container, empty until Load.
@@ -43,6 +75,11 @@ public:
     // Writes the tags and nested containers into out; false when a check
     // failed (the export goes on).
     virtual bool Export(ACSChunkRef &out);
+    // The same checks and findings, in the same order, when the written
+    // tree is not wanted: each nested container writes into a tree of its
+    // own that goes as soon as it is written, so a configuration of many
+    // nested containers is never held a second time as written tags.
+    bool ExportChecksOnly();
     virtual void AddTag(Tag *tag);
     // The data manager's schema entry of that name (exact).
     virtual ACSChunkRef GetSchemaEntry(const Vok::PString &kind);
@@ -123,12 +160,15 @@ public:
     const std::vector<std::unique_ptr<Tag>> &GetDefaultTags() const { return defaults_; }
     const std::vector<std::unique_ptr<Container>> &GetNested() const { return nested_; }
     size_t DeferredCheckCount() const { return deferred_.size(); }
-    bool IsObsoleteName(const Vok::PString &name) const { return obsolete_.count(name.GetNode()) != 0; }
+    bool IsObsoleteName(const Vok::PString &name) const { return obsolete_.Count(name.GetNode()) != 0; }
 
     // Containers constructed in the process.
     static int64_t ConstructedCount();
 
 private:
+    // Export, attaching each nested container's tree to out only when
+    // keep is set.
+    bool ExportInto(ACSChunkRef &out, bool keep);
     bool WriteNumbers(Tag *tag, ACSChunkRef &out, int expected);
     bool CheckSource(Tag *tag, const char *value, bool anyToken);
     // A combo or list box value: rules, then emptyCode when empty, else
@@ -141,7 +181,13 @@ private:
     void MergeInheritedDefinitions(const ACSChunkRef &inherit, struct MergedDefinitions &merged,
                                    std::vector<const void *> &path);
     bool ConvertFolder(const char *folder, int depth);
-    bool HasTagRecord(const Vok::PString &name) const { return tagNames_.count(name.GetNode()) != 0; }
+    bool HasTagRecord(const Vok::PString &name) const;
+    // The names of tags_[from, to) were just added: counted once the list
+    // is too long for a scan (then every name is).
+    void CountTagNames(size_t from, size_t to);
+    // Lists this short are searched by a scan and keep no name table: most
+    // nested containers hold a handful of tags.
+    static constexpr size_t kScanLimit = 16;
 
     OwnerId id_;
     int32_t index_ = -1;
@@ -151,11 +197,12 @@ private:
     Container *parent_ = nullptr;
     std::vector<std::unique_ptr<Container>> nested_;
     std::vector<std::unique_ptr<Tag>> tags_;
-    std::unordered_map<const void *, uint32_t> tagNames_;
+    NameCounts tagNames_; // the names of tags_, once it is longer than a scan
     std::vector<std::unique_ptr<Tag>> keyTags_;
     std::vector<std::unique_ptr<Tag>> defaults_;
-    std::unordered_map<const void *, uint32_t> defaultNames_;
-    std::unordered_set<const void *> obsolete_;
+    NameCounts defaultNames_; // the names of defaults_, once indexed
+    bool defaultsIndexed_ = false;
+    NameCounts obsolete_; // each name counted once
     std::vector<Vok::PString> obsoleteNames_; // keeps the nodes alive
     ACSChunkRef config_;
     ACSChunkRef schemaContainer_;

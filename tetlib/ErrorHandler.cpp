@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace ZUDLib {
 
@@ -44,8 +45,9 @@ void ErrorHandler::Clear() {
     records_.clear();
     removed_.clear();
     removedCount_ = 0;
-    positions_.clear();
-    ownerCounts_.clear();
+    positions_.Clear();
+    nextOfOwner_.clear();
+    ownerCounts_.Clear();
     texts_.clear();
     textIndex_.clear();
     nullTextId_ = kNoText;
@@ -87,7 +89,7 @@ uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
     if (found != kNoText) return found;
     const uint32_t id = uint32_t(texts_.size());
     if (null) {
-        texts_.push_back(TextEntry{nullptr, 0, 0});
+        texts_.push_back(TextEntry{nullptr, 0, 0, 0, false});
         nullTextId_ = id;
         return id;
     }
@@ -110,7 +112,7 @@ uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
     }
     if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
     bytes[text.size()] = '\0';
-    texts_.push_back(TextEntry{bytes, uint32_t(text.size()), 0});
+    texts_.push_back(TextEntry{bytes, uint32_t(text.size()), 0, 0, false});
     if (texts_.size() * 2 > textIndex_.size()) {
         // Twice the size (at least 64 slots), every text placed again.
         std::vector<uint32_t> grown(std::max<size_t>(64, textIndex_.size() * 2), kNoText);
@@ -125,44 +127,138 @@ uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
     return id;
 }
 
-void ErrorHandler::Remember(const ErrorRecord &r) {
-    ++texts_[r.textId].uses;
-    if (r.container) {
-        ++ownerCounts_[OwnerKey{OwnerSlot(r.container, false), r.textId}];
+size_t ErrorHandler::OwnerTable::Home(uint64_t owner, uint32_t text) const {
+    uint64_t key = owner * 0x9E3779B97F4A7C15ull;
+    if (keyedByText_) key ^= (uint64_t(text) + 1) * 0xC2B2AE3D27D4EB4Full;
+    // 32 bits of the mixed key, scaled to the table (of any size).
+    const uint64_t hash = uint32_t(key ^ (key >> 32));
+    return size_t((hash * capacity_) >> 32);
+}
+
+size_t ErrorHandler::OwnerTable::SlotOf(uint64_t owner, uint32_t text) const {
+    for (size_t i = Home(owner, text);; i = i + 1 == capacity_ ? 0 : i + 1)
+        if (!slots_[i].owner || Matches(slots_[i], owner, text)) return i;
+}
+
+ErrorHandler::OwnerSlotEntry *ErrorHandler::OwnerTable::Find(uint64_t owner, uint32_t text) const {
+    if (!used_) return nullptr;
+    OwnerSlotEntry &e = slots_[SlotOf(owner, text)];
+    return e.owner ? &e : nullptr;
+}
+
+ErrorHandler::OwnerSlotEntry &ErrorHandler::OwnerTable::Get(uint64_t owner, uint32_t text, bool *made) {
+    if ((used_ + 1) * 4 > capacity_ * 3) {
+        // Half as large again, as the names' tables grow.
+        const size_t capacity = capacity_ ? capacity_ + capacity_ / 2 : 16;
+        std::unique_ptr<OwnerSlotEntry[]> old(std::exchange(slots_, std::make_unique<OwnerSlotEntry[]>(capacity)));
+        const size_t oldCapacity = std::exchange(capacity_, capacity);
+        for (size_t i = 0; i < oldCapacity; ++i)
+            if (old[i].owner) slots_[SlotOf(old[i].owner, old[i].a)] = old[i];
     }
-    if (r.tag) {
-        ++ownerCounts_[OwnerKey{OwnerSlot(r.tag, true), r.textId}];
+    OwnerSlotEntry &e = slots_[SlotOf(owner, text)];
+    if (!e.owner) {
+        e = OwnerSlotEntry{owner, keyedByText_ ? text : 0, 0};
+        ++used_;
+        if (made) *made = true;
     }
+    return e;
+}
+
+void ErrorHandler::OwnerTable::Erase(OwnerSlotEntry &entry) {
+    auto distance = [this](size_t from, size_t to) { return to >= from ? to - from : to + capacity_ - from; };
+    size_t i = size_t(&entry - slots_.get());
+    size_t j = i;
+    for (;;) {
+        slots_[i].owner = 0;
+        for (;;) {
+            j = j + 1 == capacity_ ? 0 : j + 1;
+            if (!slots_[j].owner) {
+                --used_;
+                return;
+            }
+            // Slot j may move back to i when its home does not lie in
+            // (i, j], cyclically.
+            if (distance(Home(slots_[j].owner, slots_[j].a), j) >= distance(i, j)) break;
+        }
+        slots_[i] = slots_[j];
+        i = j;
+    }
+}
+
+void ErrorHandler::OwnerTable::Clear() {
+    slots_.reset();
+    capacity_ = 0;
+    used_ = 0;
+}
+
+void ErrorHandler::CountOwners(const ErrorRecord &r) {
+    if (r.container) ++ownerCounts_.Get(OwnerSlot(r.container, false), r.textId).b;
+    if (r.tag) ++ownerCounts_.Get(OwnerSlot(r.tag, true), r.textId).b;
+}
+
+void ErrorHandler::Remember(const ErrorRecord &r, size_t position) {
+    TextEntry &t = texts_[r.textId];
+    if (!t.counted) {
+        if (t.uses == 0) {
+            t.uses = 1;
+            t.only = uint32_t(position);
+            return;
+        }
+        // A second record of the text: from now on its owners are counted,
+        // those of the one it had first.
+        t.counted = true;
+        CountOwners(records_[t.only]);
+    }
+    ++t.uses;
+    CountOwners(r);
 }
 
 void ErrorHandler::Forget(const ErrorRecord &r) {
-    auto drop = [](auto &map, const auto &key) {
-        auto it = map.find(key);
-        if (it != map.end() && --it->second == 0) map.erase(it);
+    auto drop = [this](uint64_t owner, uint32_t text) {
+        OwnerSlotEntry *e = ownerCounts_.Find(owner, text);
+        if (e && --e->b == 0) ownerCounts_.Erase(*e);
     };
-    --texts_[r.textId].uses;
-    if (r.container) {
-        drop(ownerCounts_, OwnerKey{OwnerSlot(r.container, false), r.textId});
-    }
-    if (r.tag) {
-        drop(ownerCounts_, OwnerKey{OwnerSlot(r.tag, true), r.textId});
-    }
+    TextEntry &t = texts_[r.textId];
+    --t.uses;
+    if (!t.counted) return;
+    if (r.container) drop(OwnerSlot(r.container, false), r.textId);
+    if (r.tag) drop(OwnerSlot(r.tag, true), r.textId);
 }
 
 void ErrorHandler::Place(const ErrorRecord &r, size_t position) const {
-    if (r.container) positions_[OwnerSlot(r.container, false)].push_back(position);
-    if (r.tag) positions_[OwnerSlot(r.tag, true)].push_back(position);
+    if (nextOfOwner_.size() < (position + 1) * 2) nextOfOwner_.resize((position + 1) * 2, kNoPosition);
+    const auto at = uint32_t(position);
+    auto append = [&](OwnerId id, size_t which) {
+        bool made = false;
+        OwnerSlotEntry &e = positions_.Get(OwnerSlot(id, which == 1), 0, &made);
+        nextOfOwner_[position * 2 + which] = kNoPosition;
+        if (made) {
+            e.a = at;
+        } else {
+            nextOfOwner_[size_t(e.b) * 2 + which] = at;
+        }
+        e.b = at;
+    };
+    if (r.container) append(r.container, 0);
+    if (r.tag) append(r.tag, 1);
 }
 
 bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string_view text, bool null,
                        const Vok::PString *pooled) {
     const uint32_t known = FindText(text, null);
     if (known != kNoText) {
-        if (container) {
-            if (ownerCounts_.count(OwnerKey{OwnerSlot(container, false), known})) return false;
-        } else if (tag) {
-            if (ownerCounts_.count(OwnerKey{OwnerSlot(tag, true), known})) return false;
-        } else if (texts_[known].uses) {
+        const TextEntry &t = texts_[known];
+        if (!container && !tag) {
+            if (t.uses) return false;
+        } else if (!t.counted) {
+            // At most one record holds the text.
+            if (t.uses) {
+                const ErrorRecord &only = records_[t.only];
+                if (container ? only.container == container : only.tag == tag) return false;
+            }
+        } else if (container) {
+            if (ownerCounts_.Find(OwnerSlot(container, false), known)) return false;
+        } else if (ownerCounts_.Find(OwnerSlot(tag, true), known)) {
             return false;
         }
     }
@@ -186,7 +282,7 @@ bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string
     else ++unfilled_;
     record.kind = kind;
     record.textId = InternText(text, null);
-    Remember(record);
+    Remember(record, records_.size());
     Place(record, records_.size());
     records_.push_back(std::move(record));
     removed_.push_back(0);
@@ -275,7 +371,7 @@ void ErrorHandler::AssignRecords(const std::vector<ErrorRecord> &records) {
         ErrorRecord r = given;
         const char *bytes = r.text;
         r.textId = InternText(ViewOf(r.text), bytes == nullptr);
-        Remember(r);
+        Remember(r, records_.size());
         Place(r, records_.size());
         records_.push_back(std::move(r));
         removed_.push_back(0);
@@ -288,17 +384,20 @@ void ErrorHandler::SetEcho(bool echo) {
 
 void ErrorHandler::RemoveFirst(OwnerId id, bool isTag) {
     if (!id) return;
-    auto it = positions_.find(OwnerSlot(id, isTag));
-    if (it == positions_.end()) return;
-    PositionQueue &list = it->second;
-    while (!list.empty() && removed_[list.front()]) list.pop_front();
-    if (list.empty()) {
-        positions_.erase(it);
+    OwnerSlotEntry *e = positions_.Find(OwnerSlot(id, isTag));
+    if (!e) return;
+    const size_t which = isTag ? 1 : 0;
+    uint32_t at = e->a;
+    while (at != kNoPosition && removed_[at]) at = nextOfOwner_[size_t(at) * 2 + which];
+    if (at == kNoPosition) {
+        positions_.Erase(*e);
         return;
     }
-    const size_t at = list.front();
-    list.pop_front();
-    if (list.empty()) positions_.erase(it);
+    const uint32_t next = nextOfOwner_[size_t(at) * 2 + which];
+    if (next == kNoPosition)
+        positions_.Erase(*e);
+    else
+        e->a = next;
     Forget(records_[at]);
     removed_[at] = 1;
     ++removedCount_;
@@ -308,9 +407,12 @@ void ErrorHandler::Compact() const {
     if (!removedCount_) return;
     std::vector<ErrorRecord> kept;
     kept.reserve(records_.size() - removedCount_);
-    positions_.clear();
+    positions_.Clear();
+    nextOfOwner_.clear();
     for (size_t i = 0; i < records_.size(); ++i) {
         if (removed_[i]) continue;
+        TextEntry &t = texts_[records_[i].textId];
+        if (!t.counted) t.only = uint32_t(kept.size());
         Place(records_[i], kept.size());
         kept.push_back(std::move(records_[i]));
     }

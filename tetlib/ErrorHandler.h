@@ -105,24 +105,52 @@ private:
 
     // An owner as one word: its serial number and whether it is a tag.
     static uint64_t OwnerSlot(OwnerId id, bool isTag) { return id * 2 + (isTag ? 1 : 0); }
-    // An owner and a pooled text (the text's node). The hash cannot throw,
-    // so the maps keep no hash code in their nodes.
-    struct OwnerKey {
-        uint64_t owner;
-        uint64_t text; // the text's id
-        bool operator==(const OwnerKey &o) const { return owner == o.owner && text == o.text; }
+    // A table of 16-byte slots keyed by an owner slot (never 0, which
+    // marks a free slot) and, for the owner-and-text counts, a text id too:
+    // open-addressed, at most three quarters full, removal by shifting the
+    // rest of the probe run back. A hash map node for each owner, or each
+    // owner and text, took three times the slot.
+    struct OwnerSlotEntry {
+        uint64_t owner; // 0: free
+        uint32_t a;     // the text id (counts), or the first position
+        uint32_t b;     // the count, or the last position
     };
-    struct OwnerKeyHash {
-        size_t operator()(const OwnerKey &k) const noexcept {
-            return std::hash<uint64_t>()(k.owner) ^ std::hash<uint64_t>()(k.text * 0x9E3779B97F4A7C15ull);
+    class OwnerTable {
+    public:
+        explicit OwnerTable(bool keyedByText) : keyedByText_(keyedByText) {}
+        // The entry of the key, or null.
+        OwnerSlotEntry *Find(uint64_t owner, uint32_t text = 0) const;
+        // The entry of the key, made (its other field 0) when missing, and
+        // then *made set. The entry stays where it is until the next Get or
+        // Erase.
+        OwnerSlotEntry &Get(uint64_t owner, uint32_t text = 0, bool *made = nullptr);
+        void Erase(OwnerSlotEntry &entry);
+        void Clear();
+
+    private:
+        size_t Home(uint64_t owner, uint32_t text) const;
+        bool Matches(const OwnerSlotEntry &e, uint64_t owner, uint32_t text) const {
+            return e.owner == owner && (!keyedByText_ || e.a == text);
         }
+        size_t SlotOf(uint64_t owner, uint32_t text) const;
+        bool keyedByText_;
+        std::unique_ptr<OwnerSlotEntry[]> slots_;
+        size_t capacity_ = 0;
+        size_t used_ = 0;
     };
+    static constexpr uint32_t kNoPosition = UINT32_MAX;
+
     // The handler's copy of a distinct text: its bytes (NUL-terminated) in
-    // a block of textBlocks_, and how many records hold it.
+    // a block of textBlocks_, and how many records hold it. Until a second
+    // record holds the text at once, its one record is known by position
+    // and its owners are not counted in ownerCounts_: most findings have a
+    // text of their own, and need no count.
     struct TextEntry {
         const char *bytes;
         uint32_t length;
         uint32_t uses;
+        uint32_t only = 0;    // while not counted and used: the record's position
+        bool counted = false; // its records' owners are in ownerCounts_
     };
     // The index slot of the text: the one holding its id, or the empty one
     // where it would go. The index is not empty.
@@ -137,55 +165,12 @@ private:
     // Makes the pooled texts of the records that have none.
     void FillTexts() const;
     void Forget(const ErrorRecord &record);
-    void Remember(const ErrorRecord &record);
+    // The record is about to be placed at position.
+    void Remember(const ErrorRecord &record, size_t position);
+    void CountOwners(const ErrorRecord &record);
     void RemoveFirst(OwnerId id, bool isTag);
     // Adds the record's position to its owners' lists.
     void Place(const ErrorRecord &record, size_t position) const;
-
-    // The positions of one owner's records, in list order, taken from the
-    // front. Most owners have one record: that one is kept in place, and
-    // only further ones take a block (a std::deque takes more than half a
-    // kilobyte for its first element, which, with one finding per tag on a
-    // configuration of a million tags, was most of the run's memory). Two
-    // words, so a map node of an owner with one record is four.
-    class PositionQueue {
-    public:
-        bool empty() const { return front_ == kNone; }
-        size_t front() const { return front_; }
-        void push_back(size_t position) {
-            if (front_ == kNone) {
-                front_ = position;
-                return;
-            }
-            if (!more_) more_ = std::make_unique<More>();
-            more_->items.push_back(position);
-        }
-        void pop_front() {
-            if (!more_ || more_->head == more_->items.size()) {
-                front_ = kNone;
-                more_.reset();
-                return;
-            }
-            front_ = more_->items[more_->head++];
-            if (more_->head == more_->items.size()) {
-                more_.reset();
-            } else if (more_->head >= 16 && more_->head * 2 >= more_->items.size()) {
-                // Taken elements are dropped once they are half the
-                // block, so the block stays within twice what is queued.
-                more_->items.erase(more_->items.begin(), more_->items.begin() + std::ptrdiff_t(more_->head));
-                more_->head = 0;
-            }
-        }
-
-    private:
-        static constexpr size_t kNone = SIZE_MAX;
-        struct More {
-            size_t head = 0;
-            std::vector<size_t> items;
-        };
-        size_t front_ = kNone;
-        std::unique_ptr<More> more_;
-    };
 
     // Drops the removed records from the list (and renumbers the index).
     void Compact() const;
@@ -196,13 +181,16 @@ private:
     mutable std::vector<ErrorRecord> records_;
     mutable std::vector<uint8_t> removed_;
     mutable size_t removedCount_ = 0;
-    // Positions of each owner's records (by OwnerSlot), in list order.
-    mutable std::unordered_map<uint64_t, PositionQueue> positions_;
+    // Each owner's records (by OwnerSlot) in list order: the first and the
+    // last position, and for each record the next of the same owner, one
+    // word for its container and one for its tag.
+    mutable OwnerTable positions_{false};
+    mutable std::vector<uint32_t> nextOfOwner_;
     // The texts by id, and an open-addressed index of the ids of the texts
     // other than the null one by their bytes (at most half full; an empty
     // slot holds kNoText). Four bytes a slot: a map node per text took
     // twelve times that.
-    std::vector<TextEntry> texts_;
+    mutable std::vector<TextEntry> texts_; // (Compact moves the records)
     std::vector<uint32_t> textIndex_;
     static size_t HashText(std::string_view text);
     uint32_t nullTextId_ = kNoText;
@@ -211,8 +199,8 @@ private:
     size_t blockLeft_ = 0;
     // Records whose pooled text is not made yet.
     mutable size_t unfilled_ = 0;
-    // How many records hold each (owner, text) pair.
-    std::unordered_map<OwnerKey, uint32_t, OwnerKeyHash> ownerCounts_;
+    // How many records hold each (owner, text) pair, for the counted texts.
+    OwnerTable ownerCounts_{true};
 };
 
 } // namespace ZUDLib

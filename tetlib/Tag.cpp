@@ -291,6 +291,9 @@ bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
 
 } // namespace
 
+// A configuration of a million tags has a million of these.
+static_assert(sizeof(void *) != 8 || sizeof(Tag) <= 80, "a tag grew");
+
 OwnerId NextOwnerId() {
     return g_nextId.fetch_add(1);
 }
@@ -354,7 +357,7 @@ void Tag::BindRules(const ACSChunkRef &entry) {
         if (!text) continue;
         for (const RuleEntry &row : table) {
             if (std::strcmp(row.name, text) == 0) {
-                rules_.emplace_back(row.check, validation.GetChildAt(i));
+                Extras().rules.emplace_back(row.check, validation.GetChildAt(i));
             }
         }
     }
@@ -367,8 +370,9 @@ void Tag::TakeValueText() const {
 
 bool Tag::RunRules() {
     bool ok = true;
-    for (size_t i = 0; i < rules_.size(); ++i)
-        if (!rules_[i].first(this, rules_[i].second)) ok = false;
+    if (!extras_) return true;
+    for (size_t i = 0; i < extras_->rules.size(); ++i)
+        if (!extras_->rules[i].first(this, extras_->rules[i].second)) ok = false;
     return ok;
 }
 
@@ -419,10 +423,10 @@ bool CheckKUIDReference(Tag *tag) {
         return true;
     }
     const char *name = tag->GetName();
-    if (tag->category.Length() && !(name && std::strcmp(name, "mesh-asset") == 0)) {
+    if (tag->Category().Length() && !(name && std::strcmp(name, "mesh-asset") == 0)) {
         const char *codes = state.categories;
         if (!codes || !*codes) codes = state.categoryText;
-        if (!MatchCategoryList(tag->category, codes ? codes : "")) {
+        if (!MatchCategoryList(tag->Category(), codes ? codes : "")) {
             if (errors) errors->ReportTagError(FormatEntry(167, {tag->GetName()}), tag);
             return false;
         }

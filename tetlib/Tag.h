@@ -15,6 +15,7 @@
 #include "vokbase/PString.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -102,13 +103,27 @@ public:
     Container *GetContainer() const { return container_; }
     bool IsCompulsory() const { return compulsory_; }
     void SetCompulsory(bool compulsory) { compulsory_ = compulsory; }
-    size_t RuleCount() const { return rules_.size(); }
+    size_t RuleCount() const { return extras_ ? extras_->rules.size() : 0; }
+
+    // Schema texts the container's set-up fills (null until set).
+    const Vok::PString &Source() const { return extras_ ? extras_->source : NoText(); }     // the entry's "source"
+    const Vok::PString &Category() const { return extras_ ? extras_->category : NoText(); } // "kuidbrowser" pattern
+    const Vok::PString &Filter() const { return extras_ ? extras_->filter : NoText(); }     // the entry's "filter"
+    const Vok::PString &Datatype() const { return extras_ ? extras_->datatype : NoText(); } // the entry's "datatype"
+    void SetSource(const Vok::PString &text) {
+        if (extras_ || text.GetNode()) Extras().source = text;
+    }
+    void SetCategory(const Vok::PString &text) {
+        if (extras_ || text.GetNode()) Extras().category = text;
+    }
+    void SetFilter(const Vok::PString &text) {
+        if (extras_ || text.GetNode()) Extras().filter = text;
+    }
+    void SetDatatype(const Vok::PString &text) {
+        if (extras_ || text.GetNode()) Extras().datatype = text;
+    }
 
     // Schema fields the container's set-up fills.
-    Vok::PString source;   // the entry's "source"
-    Vok::PString category; // asset-category pattern ("kuidbrowser")
-    Vok::PString filter;   // the entry's "filter"
-    Vok::PString datatype; // the entry's "datatype"
     bool isFile = false;   // "filepath" or "filepathedit"
     bool unique = false;   // the entry's "unique"
     bool disabled = false; // the entry's "disabled": the writer is skipped
@@ -127,9 +142,24 @@ private:
     Vok::PString name_;
     mutable Vok::PString value_;
     Container *container_ = nullptr;
-    std::vector<std::pair<TagRule, ACSChunkRef>> rules_; // each with its argument
     // The value tag whose text value_ stands for, until it is read.
     mutable ACSChunkRef valueChunk_;
+    // The schema texts and the bound rules (each with its argument). The
+    // tags the schema does not know, and most others, have none of them,
+    // and take no block for them.
+    struct ExtraFields {
+        Vok::PString source, category, filter, datatype;
+        std::vector<std::pair<TagRule, ACSChunkRef>> rules;
+    };
+    std::unique_ptr<ExtraFields> extras_;
+    ExtraFields &Extras() {
+        if (!extras_) extras_ = std::make_unique<ExtraFields>();
+        return *extras_;
+    }
+    static const Vok::PString &NoText() {
+        static const Vok::PString none;
+        return none;
+    }
     void TakeValueText() const;
 };
 

@@ -98,9 +98,8 @@ bool ConvertAssetTextures(Container &container, ResultsLog &log) {
     DataManager *dm = DataManager::Instance();
     const Vok::File::Path folder = dm->GetAssetFolder();
     const bool textures = container.ConvertTexture(folder.Text());
-    ACSChunkRef scratch;
-    scratch.CreateIfEmpty();
-    const bool exported = container.Export(scratch);
+    // Only the checks of the export are wanted, not the written tree.
+    const bool exported = container.ExportChecksOnly();
     const bool checked = container.RunDeferredChecks();
     if (exported && checked && textures) return true;
     CopyRecords(log);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <memory>
 #include <limits>
 
 namespace {
@@ -124,6 +125,106 @@ TEST_F(EngineTest, ErrorHandlerHoldsManyOwnersCompactly) {
     ASSERT_EQ(records.size(), size_t(kOwners));
     for (int i : {0, 1, 4711, kOwners - 1}) EXPECT_STREQ(static_cast<const char *>(records[size_t(i)].text), textOf(i).c_str());
     eh_->Clear();
+}
+
+// Reports about containers, tags and both at once, removals of each
+// owner's oldest record and reads of the list in a long random mix, against
+// a plain list: the handler's owner tables (grown, and emptied slot by slot)
+// keep every owner's records in list order and every duplicate check right.
+TEST_F(EngineTest, ErrorHandlerOwnerTablesFollowAPlainList) {
+    constexpr size_t kOwners = 300;
+    std::vector<std::unique_ptr<ZUDLib::Container>> containers;
+    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
+    for (size_t i = 0; i < kOwners; ++i) {
+        containers.push_back(std::make_unique<ZUDLib::Container>());
+        tags.push_back(std::make_unique<ZUDLib::Tag>());
+    }
+    struct Model {
+        ZUDLib::OwnerId container, tag;
+        std::string text;
+    };
+    std::vector<Model> model;
+    eh_->Clear();
+    uint64_t seed = 12345;
+    auto next = [&seed](uint64_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return size_t((seed >> 33) % n);
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const size_t what = next(11);
+        const size_t owner = next(kOwners);
+        if (what < 7) {
+            // Containers, tags, both (the container's duplicate rule), or
+            // no owner (any record of the text); a text shared by many
+            // records, or one that few or none share.
+            const ZUDLib::OwnerId container = what < 3 || what == 5 ? containers[owner]->GetId() : 0;
+            const ZUDLib::OwnerId tag =
+                what == 5 ? tags[next(kOwners)]->GetId() : what == 3 || what == 4 ? tags[owner]->GetId() : 0;
+            const std::string text = next(2) ? "t" + std::to_string(next(8)) : "u" + std::to_string(next(5000));
+            bool duplicate = false;
+            for (const Model &m : model)
+                if (m.text == text && (container ? m.container == container : tag ? m.tag == tag : true))
+                    duplicate = true;
+            EXPECT_EQ(eh_->ReportText(ZUDLib::kError, container, tag, text), !duplicate) << step;
+            if (!duplicate) model.push_back(Model{container, tag, text});
+        } else if (what < 10) {
+            const bool isTag = what == 9;
+            const ZUDLib::OwnerId id = isTag ? tags[owner]->GetId() : containers[owner]->GetId();
+            for (auto it = model.begin(); it != model.end(); ++it)
+                if ((isTag ? it->tag : it->container) == id) {
+                    model.erase(it);
+                    break;
+                }
+            if (isTag)
+                eh_->OnTagRemoved(tags[owner].get());
+            else
+                eh_->OnContainerRemoved(containers[owner].get());
+        } else {
+            ASSERT_EQ(eh_->RecordCount(), model.size()) << step;
+        }
+    }
+    const auto &records = eh_->GetRecords();
+    ASSERT_EQ(records.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) {
+        EXPECT_EQ(records[i].container, model[i].container) << i;
+        EXPECT_EQ(records[i].tag, model[i].tag) << i;
+        EXPECT_STREQ(static_cast<const char *>(records[i].text), model[i].text.c_str()) << i;
+    }
+    eh_->Clear();
+}
+
+// Counts by name node, added and dropped in a long random mix over many
+// names (the table grows, and drops empty slots in the middle of probe
+// runs), against a plain map.
+TEST(NameCounts, FollowAPlainMap) {
+    static char nodes[2000];
+    ZUDLib::NameCounts counts;
+    std::map<const void *, uint32_t> model;
+    uint64_t seed = 99;
+    auto next = [&seed](uint64_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return size_t((seed >> 33) % n);
+    };
+    for (int step = 0; step < 50000; ++step) {
+        // Nodes 8 bytes apart (as pooled nodes are at least), and null.
+        const size_t pick = next(251);
+        const void *node = pick == 250 ? nullptr : &nodes[pick * 8];
+        if (next(5) < 3) {
+            EXPECT_EQ(counts.Add(node), model[node]++) << step;
+        } else {
+            counts.Drop(node);
+            auto it = model.find(node);
+            if (it != model.end() && --it->second == 0) model.erase(it);
+        }
+        if (step % 97 == 0) {
+            ASSERT_EQ(counts.Size(), model.size()) << step;
+            for (size_t i = 0; i <= 250; ++i) {
+                const void *n = i == 250 ? nullptr : &nodes[i * 8];
+                const auto it = model.find(n);
+                ASSERT_EQ(counts.Count(n), it == model.end() ? 0u : it->second) << step << " " << i;
+            }
+        }
+    }
 }
 
 // A text given as bytes and the same text given pooled are one text to the
@@ -347,6 +448,41 @@ TEST_F(EngineTest, WritersConvertAndCheck) {
     }
 }
 
+// The export that only checks (the rebuild's, whose written tree nobody
+// reads) gives the same result and the same findings in the same order as
+// the full export, nested containers and their deferred checks included;
+// the full export still writes every nested container.
+TEST_F(EngineTest, ExportChecksOnlyFindsWhatTheExportFinds) {
+    const char *const configs[] = {
+        "vec \"1 2\" colour \"pink\"",
+        "box { x 1 } box { x 2 } list { y 3 }",
+        "box { x 1 kind \"k\" } list { y 3 } box { x 2 } list { y 4 } colours \"pink;grey\" tail \"2\"",
+        "box { x 1 } box { x 1 } vec \"1\" list { y 1 }",
+        "box { kind \"\" x 1 } list { y 2 } box { kind \"\" } plain \"\"",
+        "",
+    };
+    for (const char *tags : configs) {
+        const std::string text = std::string("kind \"thing\" morvex-build 3.1 name \"n\" kuid <kuid:7:1> ") + tags;
+        ZUDLib::Container full, checks;
+        ASSERT_TRUE(full.Load(ParseConfig(Expand(text)))) << tags;
+        ASSERT_TRUE(checks.Load(ParseConfig(Expand(text)))) << tags;
+        eh_->Clear();
+        ACSChunkRef out;
+        const bool fullOk = full.Export(out);
+        const bool fullDeferred = full.RunDeferredChecks();
+        const Lines fullRecords = Records(&full);
+        eh_->Clear();
+        const bool checksOk = checks.ExportChecksOnly();
+        const bool checksDeferred = checks.RunDeferredChecks();
+        EXPECT_EQ(checksOk, fullOk) << tags;
+        EXPECT_EQ(checksDeferred, fullDeferred) << tags;
+        EXPECT_EQ(Records(&checks), fullRecords) << tags;
+        for (const auto &nested : full.GetNested())
+            EXPECT_TRUE(out.HasChild(nested->GetName())) << tags << ": " << static_cast<const char *>(nested->GetName());
+        eh_->Clear();
+    }
+}
+
 TEST_F(EngineTest, FileTags) {
     const std::string asset = tmp_.Path() + "/asset";
     std::filesystem::create_directories(asset + "/sub");
@@ -474,6 +610,33 @@ TEST_F(EngineTest, TagsOfOneName) {
         tags.push_back(std::string(static_cast<const char *>(t->GetName())) + "=" + static_cast<const char *>(t->GetValue()));
     EXPECT_EQ(tags, (Lines{"kuid=<kuid:7:1>", "kuid=<kuid:7:2>", "kind=thing", "morvex-build=3.1", "name=n", "plain=1"}));
     EXPECT_EQ(Records(&c), Lines{});
+}
+
+// The same rule on lists short enough to be scanned and long enough to be
+// counted by name, a repeated name on either side of the change: only the
+// first tag of a name is made, the key tags still come first.
+TEST_F(EngineTest, TagsOfOneNameInLongLists) {
+    for (const int fillers : {0, 10, 12, 13, 14, 40}) {
+        ACSChunkRef config = ParseConfig(Expand("kind \"thing\" morvex-build 3.1 name \"n\" plain \"1\""));
+        Lines expected{"kuid=<kuid:7:1>", "kuid=<kuid:7:2>", "kind=thing", "morvex-build=3.1", "name=n", "plain=1"};
+        for (int i = 0; i < fillers; ++i) {
+            const std::string name = "light" + std::to_string(i);
+            tetlibtest::AppendTag(config, name + " \"a\"");
+            expected.push_back(name + "=a");
+            if (i % 7 == 3) tetlibtest::AppendTag(config, name + " \"b\""); // skipped
+        }
+        tetlibtest::AppendTag(config, "plain \"2\"");
+        tetlibtest::AppendTag(config, "kuid <kuid:7:1>");
+        tetlibtest::AppendTag(config, "kuid <kuid:7:2>");
+        tetlibtest::AppendTag(config, "name \"m\"");
+        ZUDLib::Container c;
+        ASSERT_TRUE(c.Load(config)) << fillers;
+        Lines tags;
+        for (const auto &t : c.GetTags())
+            tags.push_back(std::string(static_cast<const char *>(t->GetName())) + "=" + static_cast<const char *>(t->GetValue()));
+        EXPECT_EQ(tags, expected) << fillers;
+        eh_->Clear();
+    }
 }
 
 TEST_F(EngineTest, NestedContainersAndDefaults) {

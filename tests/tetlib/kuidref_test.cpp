@@ -88,7 +88,7 @@ TEST_F(KUIDReferenceTest, AgainstTheDatabase) {
         ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),
                               ACSChunkRef(), Vok::PString());
         ZUDLib::Tag tag(0, &box, Vok::PString(c.name));
-        tag.category = Vok::PString(c.category);
+        tag.SetCategory(Vok::PString(c.category));
         tag.SetValue(Vok::PString(c.value));
         EXPECT_EQ(ZUDLib::CheckKUIDReference(&tag), c.ok) << c.name << " " << c.value;
         EXPECT_EQ(Records(), c.records) << c.name << " " << c.category << " " << c.value;
