@@ -7,6 +7,8 @@
 // number of files.
 //
 // Run: archive_bench [files] (default 10000).
+#include "child_run.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,50 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Usage {
-    double seconds = 0;
-    double cpu = 0;
-    long maxKb = 0;
-    int status = -1;
-};
+using Usage = bench::ChildUsage;
 
 // Runs the program in folder, its output thrown away; the peak is read
-// from /proc while it runs (after exec: the status names the program).
+// from /proc while it runs.
 Usage Run(const std::string &folder, const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string name = fs::path(args[0]).filename().string().substr(0, 15);
-    Usage usage;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) return usage;
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(126);
-        if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-    while (wait4(pid, &status, WNOHANG, &ru) == 0) {
-        if (FILE *f = std::fopen(statusFile.c_str(), "r")) {
-            char line[256];
-            bool after = false;
-            long kb = 0;
-            while (std::fgets(line, sizeof line, f)) {
-                if (std::strncmp(line, "Name:", 5) == 0) after = std::strstr(line, name.c_str()) != nullptr;
-                if (after && std::sscanf(line, "VmHWM: %ld", &kb) == 1 && kb > usage.maxKb) usage.maxKb = kb;
-            }
-            std::fclose(f);
-        }
-        usleep(2000);
-    }
-    usage.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    usage.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    usage.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return usage;
+    return bench::RunChild(args, {.folder = folder, .quiet = true, .peakWhileRunning = true});
 }
 
 // files files of 100-4000 pseudo-random bytes in folders of 100.

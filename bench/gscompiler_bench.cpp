@@ -15,6 +15,7 @@
 // "--compile", or luac5.4): its CPU time (user + system, so the load of
 // other processes does not count) and its peak resident memory, the best of
 // three runs. Without luac5.4 the baseline is skipped.
+#include "child_run.h"
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
 
@@ -170,25 +171,11 @@ struct Run {
 
 // Runs argv as a fresh process; its CPU time and peak resident memory.
 Run Spawn(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        const int null = open("/dev/null", 0);
-        if (null >= 0) dup2(null, 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return {};
+    const bench::ChildUsage usage = bench::RunChild(args);
     Run r;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    r.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    r.peakKiB = usage.ru_maxrss;
+    r.ok = usage.status == 0;
+    r.cpu = usage.cpu;
+    r.peakKiB = usage.maxKb;
     return r;
 }
 

@@ -8,6 +8,7 @@
 // core (taskset -c N) for figures that other work does not bend.
 //
 // Run: patch_bench [members] (default 200).
+#include "child_run.h"
 #include "vokbase/Crc32.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
@@ -89,50 +90,14 @@ void WriteArchive(const std::string &path, const std::vector<std::pair<std::stri
     std::fclose(file);
 }
 
-struct Usage {
-    double seconds = 0; // wall
-    double cpu = 0;     // user + system time of the process and its children
-    long maxKb = 0;
-    int status = -1;
-};
+using Usage = bench::ChildUsage;
 
+// The peak is the program's own, read while it runs.
 Usage Run(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    Usage usage;
-    const auto start = std::chrono::steady_clock::now();
-    // fork, not posix_spawn: a child that shares our memory until exec
-    // would report our peak as its own.
-    const pid_t pid = fork();
-    if (pid < 0) return usage;
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    // The peak is the program's own VmHWM, read while it runs (ru_maxrss
-    // would also count the memory the child had before exec).
-    int status = 0;
-    struct rusage ru {};
-    long hwm = 0;
-    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-    while (wait4(pid, &status, WNOHANG, &ru) == 0) {
-        if (FILE *f = std::fopen(statusFile.c_str(), "r")) {
-            char line[256];
-            bool after = false; // after exec: the status names the program
-            while (std::fgets(line, sizeof line, f)) {
-                if (std::strncmp(line, "Name:", 5) == 0) after = std::strstr(line, "bexlin") != nullptr;
-                if (after && std::sscanf(line, "VmHWM: %ld", &usage.maxKb) == 1 && usage.maxKb > hwm) hwm = usage.maxKb;
-            }
-            std::fclose(f);
-        }
-        usleep(5000);
-    }
-    usage.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    usage.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    usage.maxKb = hwm;
-    usage.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return usage;
+    bench::ChildOptions options;
+    options.quiet = false;
+    options.peakWhileRunning = true;
+    return bench::RunChild(args, options);
 }
 
 double KernelCopy(const std::string &from, const std::string &to) {

@@ -13,6 +13,8 @@
 // Run: rebuild_memory_bench [nested] [tags ...] (default 100000 1000000); the
 // environment variable KELVARO names another kelvaro to measure (an older
 // build, for a figure before and after).
+#include "child_run.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -34,38 +36,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Usage {
-    double cpu = 0;
-    long maxKb = 0;
-    int status = -1;
-};
+using Usage = bench::ChildUsage;
 
 // Runs the program in folder, its output thrown away. The peak is the
 // child's largest resident size as the kernel counts it (the bench holds
 // little when it forks, so the program's own peak is the larger); reading
 // /proc while it runs would cost the child time of its own.
 Usage Run(const std::string &folder, const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    Usage usage;
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid < 0) return usage;
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(126);
-        if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    usage.maxKb = ru.ru_maxrss;
-    usage.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    usage.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return usage;
+    return bench::RunChild(args, {.folder = folder, .quiet = true, .peakWhileRunning = false});
 }
 
 // An install tree (the program is copied: it finds its data folders beside
@@ -85,13 +63,22 @@ size_t MakeRoot(const std::string &root, int tags, bool nested) {
     std::string text = "kuid <kuid:7:100>\r\nusername \"big\"\r\nkind \"scenery\"\r\nmorvex-build 3.1\r\n";
     if (nested) {
         text += "mesh-table\r\n{\r\n";
-        for (int i = 0; i < tags / 5; ++i)
-            text += "m" + std::to_string(i) +
-                    "\r\n{\r\nauto-create 1\r\nanimation-loop-speed 1\r\nnight-mesh-base \"a\"\r\natt \"b\"\r\n"
+        for (int i = 0; i < tags / 5; ++i) {
+            text += 'm';
+            text += std::to_string(i);
+            text += "\r\n{\r\nauto-create 1\r\nanimation-loop-speed 1\r\nnight-mesh-base \"a\"\r\natt \"b\"\r\n"
                     "att-parent \"c\"\r\n}\r\n";
+        }
         text += "}\r\n";
     } else {
-        for (int i = 0; i < tags; ++i) text += "tag" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+        for (int i = 0; i < tags; ++i) {
+            const std::string n = std::to_string(i);
+            text += "tag";
+            text += n;
+            text += ' ';
+            text += n;
+            text += "\r\n";
+        }
     }
     std::ofstream(folder + "/config.txt", std::ios::binary) << text;
     return text.size();
