@@ -226,31 +226,37 @@ ScrambleKey::ScrambleKey(uint32_t seed) : seed_(seed) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 namespace {
 const bool g_avx2 = __builtin_cpu_supports("avx2");
+
+// Each of 32 bytes turned by its factor (2 to the power of the turn, see
+// Unscramble). Unpacking works within each 16-byte half: the low eight
+// bytes of both halves (factors 0-7 and 16-23), then the high eight (8-15
+// and 24-31), each beside its factors.
+__attribute__((target("avx2"))) inline __m256i TurnWide(__m256i x, const uint16_t *factors) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    const auto *f = reinterpret_cast<const __m128i *>(factors);
+    const __m256i factorsLo =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f)), _mm_loadu_si128(f + 2), 1);
+    const __m256i factorsHi =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f + 1)), _mm_loadu_si128(f + 3), 1);
+    const __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), factorsLo);
+    const __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), factorsHi);
+    const __m256i turnedLo = _mm256_or_si256(_mm256_and_si256(lo, lowBytes), _mm256_srli_epi16(lo, 8));
+    const __m256i turnedHi = _mm256_or_si256(_mm256_and_si256(hi, lowBytes), _mm256_srli_epi16(hi, 8));
+    return _mm256_packus_epi16(turnedLo, turnedHi);
 }
+} // namespace
 
 // Scramble 32 bytes at a time, on processors with AVX2; gives the bytes
 // done (a multiple of 32) and leaves m at the position after them.
 __attribute__((target("avx2"))) size_t ScrambleKey::ScrambleWide(const uint8_t *in, uint8_t *out, size_t n,
                                                                  uint32_t &m) const {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-        // As in UnscrambleWide: each 16-byte half's low eight bytes, then
-        // its high eight, beside their factors.
-        const auto *f = reinterpret_cast<const __m128i *>(turn_ + m);
-        const __m256i factorsLo = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f)),
-                                                          _mm_loadu_si128(f + 2), 1);
-        const __m256i factorsHi = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f + 1)),
-                                                          _mm_loadu_si128(f + 3), 1);
-        const __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), factorsLo);
-        const __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), factorsHi);
-        const __m256i turnedLo = _mm256_or_si256(_mm256_and_si256(lo, lowBytes), _mm256_srli_epi16(lo, 8));
-        const __m256i turnedHi = _mm256_or_si256(_mm256_and_si256(hi, lowBytes), _mm256_srli_epi16(hi, 8));
-        const __m256i turned = _mm256_packus_epi16(turnedLo, turnedHi);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
-                            _mm256_xor_si256(turned, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xor_ + m))));
+                            _mm256_xor_si256(TurnWide(x, turn_ + m),
+                                             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xor_ + m))));
         m += 32;
         if (m >= 768) m -= 768;
     }
@@ -295,25 +301,11 @@ void ScrambleKey::Scramble(const uint8_t *in, uint8_t *out, size_t n, uint32_t p
 // The same 32 bytes at a time, on processors with AVX2; gives the bytes
 // done (a multiple of 32) and leaves m at the position after them.
 __attribute__((target("avx2"))) size_t ScrambleKey::UnscrambleWide(uint8_t *bytes, size_t n, uint32_t &m) const {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
-        x = _mm256_xor_si256(x, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xor_ + m)));
-        // Unpacking works within each 16-byte half: the low eight bytes of
-        // both halves (positions m..m+7 and m+16..m+23), then the high
-        // eight (m+8..m+15 and m+24..m+31), each beside its factors.
-        const auto *f = reinterpret_cast<const __m128i *>(unturn_ + m);
-        const __m256i factorsLo = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f)),
-                                                          _mm_loadu_si128(f + 2), 1);
-        const __m256i factorsHi = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(f + 1)),
-                                                          _mm_loadu_si128(f + 3), 1);
-        const __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), factorsLo);
-        const __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), factorsHi);
-        const __m256i turnedLo = _mm256_or_si256(_mm256_and_si256(lo, lowBytes), _mm256_srli_epi16(lo, 8));
-        const __m256i turnedHi = _mm256_or_si256(_mm256_and_si256(hi, lowBytes), _mm256_srli_epi16(hi, 8));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(bytes + i), _mm256_packus_epi16(turnedLo, turnedHi));
+        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xor_ + m)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(bytes + i), TurnWide(x, unturn_ + m));
         m += 32;
         if (m >= 768) m -= 768;
     }
