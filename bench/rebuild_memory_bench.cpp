@@ -52,7 +52,12 @@ size_t MakeRoot(const std::string &root, int tags, bool nested) {
     const std::string source = MORVEX_SOURCE_DIR;
     fs::create_directories(root + "/bin");
     const char *program = std::getenv("KELVARO");
-    fs::copy_file(program && *program ? program : KELVARO_PATH, root + "/bin/kelvaro");
+    if (!program || !*program) program = KELVARO_PATH;
+    if (!*program) {
+        std::fprintf(stderr, "rebuild_memory_bench: built without kelvaro; set KELVARO to the program\n");
+        std::exit(2);
+    }
+    fs::copy_file(program, root + "/bin/kelvaro");
     fs::copy(source + "/install-data/ZUDData", root + "/bin/ZUDData", fs::copy_options::recursive);
     fs::copy(source + "/install-data/data", root + "/bin/data", fs::copy_options::recursive);
     if (fs::exists(source + "/install-data/plugins.ini"))
