@@ -5,8 +5,9 @@
 // read from written text, writing what it reads gives the same bytes,
 // except where an empty value stands before a name that begins with '{'
 // (the next reading takes it as that tag's block), except for a float out
-// of range (read as infinity, written "inf", read back as a string), and
-// except for a name holding a control byte or one of 0x80 and above (the
+// of range (read as infinity, written "inf", read back as a string),
+// except for a float of minus zero (written "-0", read back as the integer
+// 0), and except for a name holding a control byte or one of 0x80 and above (the
 // writer puts '_' in its place, so it can meet a sibling's name, and the
 // next reading keeps one tag of the two).
 #include "contentdata/ConfigText.h"
@@ -42,8 +43,8 @@ std::string WriteText(const ACSChunkRef &root) {
 }
 
 // Walks the tree with every getter; false when a name begins with '{' or
-// is not in its written form, or a float is not finite (the cases the text
-// form does not keep).
+// is not in its written form, or a float is not finite or is minus zero
+// (the cases the text form does not keep).
 bool Walk(const ACSChunkRef &c, int depth, bool &braceName) {
     if (depth > kMaxTagDepth + 1) std::abort();
     const int32_t count = c.ChildCount();
@@ -64,7 +65,8 @@ bool Walk(const ACSChunkRef &c, int depth, bool &braceName) {
         c.GetFloatList(name, v);
         if (child->Type() == ACS_TYPE_FLOATS)
             for (uint32_t at = 0; at + 4 <= child->DataSize(); at += 4)
-                if (!std::isfinite(TagBytes::LoadFloat(static_cast<const uint8_t *>(child->Data()) + at)))
+                if (const float f = TagBytes::LoadFloat(static_cast<const uint8_t *>(child->Data()) + at);
+                    !std::isfinite(f) || (f == 0 && std::signbit(f)))
                     braceName = true;
         if (child->DataSize()) {
             volatile uint8_t sink = static_cast<const uint8_t *>(child->Data())[child->DataSize() - 1];
