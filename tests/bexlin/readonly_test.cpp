@@ -3,6 +3,7 @@
 // text, and keeps its bytes; a patched archive keeps its owner and mode.
 // Run as an unprivileged user when the test runs as root.
 #include "bexlin/PatchConverter.h"
+#include "vka_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -24,59 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Put32(std::string &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
-}
-
-// The CRC of the archive records: polynomial 04C11DB7, most significant
-// bit first, register starting at FFFFFFFF and inverted at the end.
-uint32_t Crc32(const std::string &data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : data) {
-        crc ^= uint32_t(c) << 24;
-        for (int k = 0; k < 8; ++k) crc = (crc << 1) ^ (0x04C11DB7u & (0u - (crc >> 31)));
-    }
-    return ~crc;
-}
-
-// A stored archive laid out as the archive format reads: "ARCH", "INFO",
-// 32, magic, version 258, the entry count and the index offset, 16 zero
-// bytes; each member a "FIL " chunk (its 288-byte record, then its bytes);
-// then the "IDX " chunk of {data offset, size, record} entries.
 std::string Archive(const std::vector<std::pair<std::string, std::string>> &members) {
-    std::vector<std::string> records;
-    for (const auto &[name, data] : members) {
-        std::string record = name;
-        record.resize(260, '\0');
-        Put32(record, uint32_t(data.size()));
-        Put32(record, uint32_t(data.size()));
-        Put32(record, Crc32(data));
-        for (int i = 0; i < 4; ++i) Put32(record, 0);
-        records.push_back(record);
-    }
-    std::string body;
-    std::vector<uint32_t> offsets;
-    for (size_t i = 0; i < members.size(); ++i) {
-        body += "FIL ";
-        Put32(body, uint32_t(288 + members[i].second.size()));
-        offsets.push_back(uint32_t(44 + body.size() + 288));
-        body += records[i] + members[i].second;
-    }
-    std::string out = "ARCHINFO";
-    Put32(out, 32);
-    Put32(out, 0x41524330u);
-    Put32(out, 258);
-    Put32(out, uint32_t(members.size()));
-    Put32(out, uint32_t(44 + body.size()));
-    out.append(16, '\0');
-    out += body + "IDX ";
-    Put32(out, uint32_t(296 * members.size()));
-    for (size_t i = 0; i < members.size(); ++i) {
-        Put32(out, offsets[i]);
-        Put32(out, uint32_t(members[i].second.size()));
-        out += records[i];
-    }
-    return out;
+    return vka::Stored(members);
 }
 
 std::string Read(const std::string &path) {

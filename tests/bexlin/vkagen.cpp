@@ -11,6 +11,8 @@
 // "vkagen -chmod OCTAL PATH", "vkagen -mode PATH" (prints the permission
 // bits in octal), "vkagen -sparse PATH SIZE" (a file of SIZE zero bytes
 // that takes no room).
+#include "vka_bytes.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,42 +25,6 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-void Put32(std::string &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
-}
-
-void Put16(std::string &out, uint16_t v) {
-    out += char(v & 0xFF);
-    out += char(v >> 8);
-}
-
-// CRC-32/BZIP2: polynomial 0x04C11DB7, not reflected, init and final xor ~0.
-uint32_t Crc(const std::string &bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : bytes) {
-        crc ^= uint32_t(c) << 24;
-        for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    return ~crc;
-}
-
-std::string Record(const std::string &name, const std::string &data) {
-    std::string r(name);
-    r.resize(260, '\0');
-    Put32(r, uint32_t(data.size())); // plain size
-    Put32(r, uint32_t(data.size())); // stored size
-    Put32(r, Crc(data));
-    Put32(r, 0);
-    Put32(r, 0);
-    Put32(r, 1700000000u); // time
-    Put16(r, 0);           // flags: stored
-    Put16(r, 0);
-    return r;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -125,32 +91,7 @@ int main(int argc, char **argv) {
         }
         members.emplace_back(std::string(argv[i], size_t(eq - argv[i])), data);
     }
-    std::string out = "ARCH";
-    out += "INFO";
-    Put32(out, 32);
-    const size_t infoBody = out.size();
-    Put32(out, 0x41524330u);
-    Put32(out, 258);
-    Put32(out, uint32_t(members.size()));
-    Put32(out, 0); // index offset, filled below
-    out.append(16, '\0');
-    std::string index;
-    for (const auto &[name, data] : members) {
-        out += "FIL ";
-        Put32(out, uint32_t(288 + data.size()));
-        std::string record = Record(name, data);
-        if (name == badCrc) record[268] = char(record[268] ^ 1);
-        out += record;
-        Put32(index, uint32_t(out.size())); // data offset
-        Put32(index, uint32_t(data.size()));
-        index += record;
-        out += data;
-    }
-    const uint32_t indexOffset = uint32_t(out.size());
-    out += "IDX ";
-    Put32(out, uint32_t(index.size()));
-    out += index;
-    for (int i = 0; i < 4; ++i) out[infoBody + 12 + i] = char((indexOffset >> (8 * i)) & 0xFF);
+    std::string out = vka::Stored(members, badCrc);
     out.resize(cut < out.size() ? out.size() - cut : 0);
     const std::filesystem::path parent = std::filesystem::path(outPath).parent_path();
     std::error_code ec;
