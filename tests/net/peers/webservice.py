@@ -75,22 +75,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     @staticmethod
-    def scripted_status(target):
+    def local_path(target):
+        """The file under FOLDER/web a request names, or None."""
         name = target.lstrip("/")
         if not name or ".." in name.split("/") or "\0" in name:
             return None
-        path = os.path.join(folder, "web", name + ".status")
-        if not os.path.isfile(path):
+        return os.path.join(folder, "web", name)
+
+    @staticmethod
+    def scripted_status(target):
+        path = Handler.local_path(target)
+        if path is None or not os.path.isfile(path + ".status"):
             return None
-        with open(path) as source:
+        with open(path + ".status") as source:
             return int(source.read().strip())
 
     @staticmethod
     def answer(target):
-        name = target.lstrip("/")
-        if not name or ".." in name.split("/") or "\0" in name:
+        path = Handler.local_path(target)
+        if path is None:
             return None
-        path = os.path.join(folder, "web", name)
         if os.path.isfile(path):
             with open(path, "rb") as source:
                 return source.read()
