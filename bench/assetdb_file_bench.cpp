@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -129,6 +130,34 @@ void BM_SaveDatabase(benchmark::State &state) {
 }
 BENCHMARK(BM_SaveDatabase)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
 
+// A memory stream whose block at least doubles each time it grows (the
+// block's fixed step would copy it again at every step: quadratic).
+class GrowingBuffer : public TBuffer {
+public:
+    explicit GrowingBuffer(Vok::DynamicBuffer *bytes) : TBuffer(bytes) {}
+    int32_t WriteRaw(const void *data, int32_t n) override {
+        Vok::DynamicBuffer *b = GetBuffer();
+        constexpr uint32_t kLargestStep = 256u << 20;
+        const uint32_t step = b->capacity < kLargestStep ? b->capacity : kLargestStep;
+        if (step > b->step) b->step = step;
+        return TBuffer::WriteRaw(data, n);
+    }
+};
+
+// The whole file built in memory, starting from a block of about the
+// size last built.
+bool WriteDatabaseBytes(Vok::DynamicBuffer &bytes, uint32_t lastSize) {
+    bytes.Clear();
+    if (bytes.step < (1u << 16)) bytes.step = 1u << 16;
+    const uint64_t guess = uint64_t(lastSize) + lastSize / 16 + (1u << 16);
+    if (guess < Vok::DynamicBuffer::kMaxSize) {
+        bytes.data = static_cast<uint8_t *>(std::malloc(size_t(guess)));
+        if (bytes.data) bytes.capacity = uint32_t(guess);
+    }
+    GrowingBuffer stream(&bytes);
+    return WriteDatabase(stream);
+}
+
 // The whole file built in memory first, then written (as the save once
 // did).
 void BM_SaveDatabaseBuiltInMemory(benchmark::State &state) {
@@ -137,7 +166,7 @@ void BM_SaveDatabaseBuiltInMemory(benchmark::State &state) {
     const std::string out = f.folder + "/saved.tdx";
     for (auto _ : state) {
         Vok::DynamicBuffer bytes;
-        if (!WriteDatabaseBytes(bytes)) state.SkipWithError("save failed");
+        if (!WriteDatabaseBytes(bytes, uint32_t(f.fileSize))) state.SkipWithError("save failed");
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         for (uint32_t done = 0; fd >= 0 && done < bytes.size;) {
             const ssize_t n = ::write(fd, bytes.data + done, bytes.size - done);

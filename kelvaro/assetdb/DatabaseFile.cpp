@@ -38,7 +38,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cerrno>
@@ -214,45 +213,6 @@ bool ReadContainer(TStream &stream, ACSChunkRef &out) {
 // Writing
 
 bool WriteDatabase(TStream &stream) { return WriteDatabaseAs(stream, kDatabaseVersion, nullptr); }
-
-namespace {
-
-// A memory stream whose block at least doubles each time it grows (the
-// block's fixed step would copy it again at every step: quadratic).
-class GrowingBuffer : public TBuffer {
-public:
-    explicit GrowingBuffer(Vok::DynamicBuffer *bytes) : TBuffer(bytes) {}
-    int32_t WriteRaw(const void *data, int32_t n) override {
-        Vok::DynamicBuffer *b = GetBuffer();
-        constexpr uint32_t kLargestStep = 256u << 20;
-        const uint32_t step = b->capacity < kLargestStep ? b->capacity : kLargestStep;
-        if (step > b->step) b->step = step;
-        return TBuffer::WriteRaw(data, n);
-    }
-};
-
-} // namespace
-
-namespace {
-// The size of the database file last loaded or built: the next build
-// starts with a block of about that size, so that it seldom grows (and
-// touches no more fresh memory than it needs).
-std::atomic<uint32_t> g_lastFileSize{0};
-} // namespace
-
-bool WriteDatabaseBytes(Vok::DynamicBuffer &bytes) {
-    bytes.Clear();
-    if (bytes.step < (1u << 16)) bytes.step = 1u << 16;
-    const uint64_t guess = uint64_t(g_lastFileSize.load()) + g_lastFileSize.load() / 16 + (1u << 16);
-    if (guess < Vok::DynamicBuffer::kMaxSize) {
-        bytes.data = static_cast<uint8_t *>(std::malloc(size_t(guess)));
-        if (bytes.data) bytes.capacity = uint32_t(guess);
-    }
-    GrowingBuffer stream(&bytes);
-    const bool ok = WriteDatabase(stream);
-    g_lastFileSize.store(bytes.size);
-    return ok;
-}
 
 namespace {
 
@@ -604,7 +564,6 @@ bool SaveDatabaseFile(const char *path) {
 bool LoadDatabaseFile(const char *path) {
     TFile file;
     if (!path || file.Open(path, 16) != 0) return false;
-    g_lastFileSize.store(file.GetSize());
     // The records are read a window at a time (one call to the system per
     // window).
     return ReadDatabase(file);

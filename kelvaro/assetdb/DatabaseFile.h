@@ -65,10 +65,6 @@ constexpr int32_t kOldestDatabaseVersion = 20;
 
 // Writes the whole database; true when every byte went out.
 bool WriteDatabase(TStream &stream);
-// The whole file built in memory, in a block that at least doubles each
-// time it grows: linear in the file's size. (The program's save writes
-// the file as it is made instead: WriteDatabaseToDescriptor.)
-bool WriteDatabaseBytes(Vok::DynamicBuffer &bytes);
 // The whole file written to fd (open for writing, at the file's start) a
 // block at a time, never whole in memory; true when every byte was stored.
 bool WriteDatabaseToDescriptor(int fd);

@@ -236,10 +236,7 @@ public:
     }
     // As WriteText.
     void PutText(const char *text, uint32_t length) {
-        if (length == 0 || length + 1 > TStream::kMaxStringBytes) return PutU32(0);
-        PutU32(length + 1);
-        PutBytes(text, length);
-        PutU8(0);
+        Advance(StoreText(Reserve(StoredTextBytes(length)), text, length));
     }
     void PutText(const Vok::String &text) { PutText(TextBytes(text), uint32_t(text.Length())); }
     void PutText(const Vok::PString &text) { PutText(TextBytes(text), uint32_t(text.Length())); }
