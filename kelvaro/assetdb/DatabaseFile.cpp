@@ -224,7 +224,8 @@ namespace {
 class DescriptorSink : public TStream {
 public:
     static constexpr uint32_t kBlock = 1u << 20;
-    explicit DescriptorSink(int fd) : fd_(fd), block_(static_cast<uint8_t *>(Vok::BulkMemory::New(kBlock))) {}
+    DescriptorSink(int fd, uint64_t largest)
+        : fd_(fd), largest_(largest), block_(static_cast<uint8_t *>(Vok::BulkMemory::New(kBlock))) {}
     ~DescriptorSink() override { Vok::BulkMemory::Delete(block_, kBlock); }
 
     // Hands out what is held; true when every byte was stored.
@@ -260,6 +261,7 @@ public:
 
 private:
     void Drain() {
+        if (start_ + count_ > largest_) error = 1; // more than a load could read back
         for (uint32_t done = 0; done < count_ && error == 0;) {
             const ssize_t n = ::pwrite(fd_, block_ + done, count_ - done, off_t(start_ + done));
             if (n < 0 && errno == EINTR) continue;
@@ -271,6 +273,7 @@ private:
         count_ = 0;
     }
     int fd_;
+    uint64_t largest_;
     uint8_t *block_;
     uint32_t count_ = 0; // bytes held, for the file from start_ on
     uint64_t start_ = 0;
@@ -279,8 +282,8 @@ private:
 
 } // namespace
 
-bool WriteDatabaseToDescriptor(int fd) {
-    DescriptorSink sink(fd);
+bool WriteDatabaseToDescriptor(int fd, uint64_t largest) {
+    DescriptorSink sink(fd, largest);
     const bool ok = WriteDatabase(sink);
     return sink.Finish() && ok;
 }

@@ -65,9 +65,13 @@ constexpr int32_t kOldestDatabaseVersion = 20;
 
 // Writes the whole database; true when every byte went out.
 bool WriteDatabase(TStream &stream);
+// The largest database file: its header holds the length, and the load
+// reads it with 32-bit positions.
+constexpr uint64_t kLargestDatabaseFile = 0x7FFFFFFF;
 // The whole file written to fd (open for writing, at the file's start) a
 // block at a time, never whole in memory; true when every byte was stored.
-bool WriteDatabaseToDescriptor(int fd);
+// A file that would grow past largest bytes fails the save.
+bool WriteDatabaseToDescriptor(int fd, uint64_t largest = kLargestDatabaseFile);
 // The same in an older file version (the sections and record fields that
 // version lacks are left out), with a given seed when seed is not null.
 bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed);

@@ -927,6 +927,16 @@ TEST_F(DatabaseFileTest, SaveToADescriptorGivesTheWritersBytes) {
     EXPECT_EQ(longest->description.Length(), size_t(TStream::kMaxStringBytes - 1));
     EXPECT_EQ(QADDependencyTable::Count(), 3);
 
+    // A file larger than the bound fails the save; one of exactly the bound
+    // is stored.
+    for (const uint64_t largest : {uint64_t(saved.size()) - 1, uint64_t(saved.size())}) {
+        const std::string bounded = tmp.File("bounded" + std::to_string(largest) + ".tdx");
+        const int out = ::open(bounded.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        EXPECT_EQ(WriteDatabaseToDescriptor(out, largest), largest == saved.size()) << largest;
+        ::close(out);
+    }
+
     // Descriptors that take nothing.
     const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(readOnly, 0);
