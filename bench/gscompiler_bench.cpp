@@ -19,11 +19,6 @@
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

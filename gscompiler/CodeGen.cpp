@@ -190,8 +190,7 @@ private:
         }
         for (const GSCFunction::Ref &ref : code.refs) {
             const uint32_t v = ref.cls ? ClassOperand(ref.cls) : Operand(records_->strings.Intern(ref.text));
-            code.code[ref.at] = uint8_t(v);
-            code.code[ref.at + 1] = uint8_t(v >> 8);
+            Patch16(code, ref.at, v);
         }
         code.refs.clear();
         code.refs.shrink_to_fit();
@@ -209,9 +208,7 @@ private:
             fn_->refs.push_back({uint32_t(at), text ? text : "", nullptr});
             return;
         }
-        const uint32_t v = Operand(records_->strings.Intern(text ? text : ""));
-        fn_->code[at] = uint8_t(v);
-        fn_->code[at + 1] = uint8_t(v >> 8);
+        Patch16(*fn_, at, Operand(records_->strings.Intern(text ? text : "")));
     }
     // An instruction with the index of the named class as its operand.
     void EmitClass(uint8_t op, const char *name) {
@@ -223,11 +220,12 @@ private:
         if (deferred_)
             fn_->refs.push_back({uint32_t(at), std::string(), c});
         else
-            Patch16(at, ClassOperand(c));
+            Patch16(*fn_, at, ClassOperand(c));
     }
-    void Patch16(size_t at, uint32_t v) {
-        fn_->code[at] = uint8_t(v);
-        fn_->code[at + 1] = uint8_t(v >> 8);
+    // A 16-bit operand written over the room kept for it at code offset at.
+    static void Patch16(GSCFunction &code, size_t at, uint32_t v) {
+        code.code[at] = uint8_t(v);
+        code.code[at + 1] = uint8_t(v >> 8);
     }
     // A message of code generation: as a unit's error (with its line) or plain.
     void Report(bool unit, int32_t line, const std::string &text) {

@@ -325,13 +325,22 @@ TEST(Library, FunctionBodiesDoNotStayInMemory) {
     GSCompiler::IncludeList().clear();
     GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
     GSCompiler::MessageQueue queue;
+    {
+        // Counted once every body is checked, before the build frees the
+        // whole tree: a body holds about 40 nodes; a signature at most 4
+        // (the function, its type, a parameter and its type: fewer now that
+        // primitive types are shared and parameters are kept without nodes).
+        GSCompiler::CompilerContext checked;
+        checked.root = new GSCompiler::GSUnitMemory(&checked.symbols, &queue);
+        ASSERT_EQ(GSCompiler::CompilerContext::CompileUnit(checked, "t.gs", *checked.root, true), 0);
+        EXPECT_GT(checked.root->NodeCount(), 500u);
+        EXPECT_LT(checked.root->NodeCount(), 500u * 12u);
+    }
     GSCompiler::CompilerContext context;
     ASSERT_EQ(GSCompiler::CompilerContext::Build("t.gs", context, &queue), 0);
     GSCompiler::IncludeList().clear();
-    // A body holds about 40 nodes; a signature at most 4 (the function, its
-    // type, a parameter and its type: fewer now that primitive types are
-    // shared and parameters are kept without nodes).
-    EXPECT_LT(context.root->NodeCount(), 500u * 12u);
+    // Once the code is made, no node is left.
+    EXPECT_EQ(context.root->NodeCount(), 0u);
     std::vector<uint8_t> image;
     ASSERT_TRUE(GSCompiler::WriteScriptLibrary(image, context, &queue, "t.gs"));
     gsltest::Library lib;

@@ -122,24 +122,24 @@ TEST(Scanner, TokensLongerThanManyReadsKeepTheirTextsAndLines) {
     struct Case {
         std::string source;
         std::vector<int> tokens;
-        size_t textSize; // of the first token, 0: not compared
+        size_t textAt;   // the long token
+        size_t textSize; // its text's size, 0: not compared
         std::vector<int> lines;
     };
     const Case cases[] = {
-        {"a /*" + body + "*/ b", {297, 297}, 0, {1, 2}},
-        {"a \"" + body + "\" b", {297, 302, 297}, body.size() + 2, {1, 2, 2}},
-        {"a //" + std::string(600000, 'z') + "\nb", {297, 297}, 0, {1, 2}},
-        {std::string(600000, 'i') + "\nb", {297, 297}, 600000, {1, 2}},
-        {std::string(600000, '7') + ".5f", {301}, 600003, {1}},
+        {"a /*" + body + "*/ b", {297, 297}, 0, 0, {1, 2}},
+        {"a \"" + body + "\" b", {297, 302, 297}, 1, body.size() + 2, {1, 2, 2}},
+        {"a //" + std::string(600000, 'z') + "\nb", {297, 297}, 0, 0, {1, 2}},
+        {std::string(600000, 'i') + "\nb", {297, 297}, 0, 600000, {1, 2}},
+        {std::string(600000, '7') + ".5f", {301}, 0, 600003, {1}},
     };
     for (const Case &c : cases) {
         const Scanned s = Scan(c.source);
         EXPECT_EQ(s.tokens, c.tokens) << c.source.substr(0, 8);
         EXPECT_EQ(s.lines, c.lines) << c.source.substr(0, 8);
-        if (c.textSize && s.texts.size() > 1) {
-            EXPECT_EQ(s.texts[c.tokens.size() == 3 ? 1 : 0].size(), c.textSize);
-        } else if (c.textSize) {
-            EXPECT_EQ(s.texts[0].size(), c.textSize);
+        if (c.textSize) {
+            ASSERT_LT(c.textAt, s.texts.size()) << c.source.substr(0, 8);
+            EXPECT_EQ(s.texts[c.textAt].size(), c.textSize) << c.source.substr(0, 8);
         }
     }
 }
