@@ -15,17 +15,12 @@
 // build, for a figure before and after).
 #include "child_run.h"
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #ifndef MORVEX_SOURCE_DIR

@@ -66,9 +66,17 @@ Tag *FindTag(const Container *container, const char *name) {
     return nullptr;
 }
 
-void TagError(Tag *tag, int entry, MessageArgs args = {}) {
+// The findings go to the handler as bytes: their pooled texts are made only
+// if the list is read.
+void TagFinding(int32_t kind, const Tag *tag, int entry, MessageArgs args) {
     if (ErrorHandler *errors = ErrorHandler::Instance())
-        errors->ReportText(kError, 0, tag ? tag->GetId() : 0, FormatEntryText(entry, args));
+        errors->ReportText(kind, 0, tag ? tag->GetId() : 0, FormatEntryText(entry, args));
+}
+void TagError(const Tag *tag, int entry, MessageArgs args = {}) {
+    TagFinding(kError, tag, entry, args);
+}
+void TagWarning(const Tag *tag, int entry, MessageArgs args = {}) {
+    TagFinding(kWarning, tag, entry, args);
 }
 
 // The parent of the container's parent, or null.
@@ -190,8 +198,7 @@ bool MustBeOwnParent(Tag *tag, const ACSChunkRef &) {
     if (!GetPreviewMeshLoader()) {
         // No preview mesh loader installed (kelvaro installs one): the
         // attachment points cannot be read, which is said, never passed.
-        if (ErrorHandler *errors = ErrorHandler::Instance())
-            errors->ReportTagWarning(FormatEntry(205, {tag->GetValue()}), tag);
+        TagWarning(tag, 205, {tag->GetValue()});
         return false;
     }
     const PreviewMesh *mesh = DataManager::Instance()->GetPreviewMesh(top);
@@ -261,15 +268,15 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
     for (const auto &nested : container->GetNested()) {
         if (!seen.insert(nested->GetName().GetNode()).second) {
             if (errors)
-                errors->ReportContainerError(FormatEntry(149, {nested->GetName(), container->GetName()}),
-                                             nested.get());
+                errors->ReportText(kError, nested->GetId(), 0,
+                                   FormatEntryText(149, {nested->GetName(), container->GetName()}));
             ok = false;
         }
     }
     seen.clear();
     for (const auto &tag : container->GetTags()) {
         if (!seen.insert(tag->GetName().GetNode()).second) {
-            if (errors) errors->ReportTagError(FormatEntry(149, {tag->GetName(), container->GetName()}), tag.get());
+            TagError(tag.get(), 149, {tag->GetName(), container->GetName()});
             ok = false;
         }
     }
@@ -285,7 +292,7 @@ bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
         TagError(tag.get(), 203, {value});
         return false;
     }
-    if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportError(FormatEntry(204));
+    if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportText(kError, 0, 0, FormatEntryText(204));
     return false;
 }
 
@@ -390,19 +397,17 @@ bool CheckElementCount(Tag *tag, int expected) {
     if (!ElementCountChecked(DataManager::Instance()->GetBuildNumber())) return true;
     const size_t count = ParseNumberList(value).size();
     if (count == size_t(expected)) return true;
-    if (ErrorHandler *errors = ErrorHandler::Instance())
-        errors->ReportTagError(FormatEntry(198, {tag->GetName(), expected, int64_t(count)}), tag);
+    TagError(tag, 198, {tag->GetName(), expected, int64_t(count)});
     return false;
 }
 
 bool CheckKUIDReference(Tag *tag) {
-    ErrorHandler *errors = ErrorHandler::Instance();
     Container *container = tag->GetContainer();
     if (container && container->GetName() && std::strcmp(container->GetName(), "obsolete-table") == 0) return true;
     const char *value = tag->GetValue();
     const KUID kuid = KUID::Parse(value ? value : "", false);
     if (kuid.IsNull()) {
-        if (errors) errors->ReportTagWarning(FormatEntry(165, {tag->GetName()}), tag);
+        TagWarning(tag, 165, {tag->GetName()});
         return true;
     }
     // A KUID that an installed asset declares obsolete stands for that
@@ -415,11 +420,11 @@ bool CheckKUIDReference(Tag *tag) {
     }
     QADAssetState state;
     if (!QADGetAssetInfo(target, state, 4)) {
-        if (errors) errors->ReportTagWarning(FormatEntry(166, {target.ToTagText()}), tag);
+        TagWarning(tag, 166, {target.ToTagText()});
         return true;
     }
     if (!(state.flags1 & QADAssetState::kLocal)) {
-        if (errors) errors->ReportTagWarning(FormatEntry(168, {target.ToTagText()}), tag);
+        TagWarning(tag, 168, {target.ToTagText()});
         return true;
     }
     const char *name = tag->GetName();
@@ -427,7 +432,7 @@ bool CheckKUIDReference(Tag *tag) {
         const char *codes = state.categories;
         if (!codes || !*codes) codes = state.categoryText;
         if (!MatchCategoryList(tag->Category(), codes ? codes : "")) {
-            if (errors) errors->ReportTagError(FormatEntry(167, {tag->GetName()}), tag);
+            TagError(tag, 167, {tag->GetName()});
             return false;
         }
     }

@@ -276,6 +276,14 @@ bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, AC
     constexpr size_t kLargest = 1 << 20;
     constexpr size_t kKeptBytes = 64 * 1024;
     thread_local std::vector<char> bytes(16 * 1024); // reused from asset to asset
+    // A rare large text does not keep its room for the rest of the scan,
+    // whatever way this read ends (the file layer reads one too large).
+    struct KeepSmall {
+        std::vector<char> &bytes;
+        ~KeepSmall() {
+            if (bytes.size() > kKeptBytes) std::vector<char>(kKeptBytes).swap(bytes);
+        }
+    } keepSmall{bytes};
     if (listedSize >= 0 && size_t(listedSize) < kLargest && size_t(listedSize) >= bytes.size())
         bytes.resize(size_t(listedSize) + 1);
     // The open never waits (a FIFO without a writer would hold the scan for
@@ -309,12 +317,7 @@ bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, AC
         if (listedSize >= 0 && size == size_t(listedSize) && size < bytes.size()) break;
     }
     ::close(fd);
-    if (!ok) {
-        // Too large to hold here: the file layer reads it; the room grown
-        // on the way is not kept either.
-        if (bytes.size() > kKeptBytes) std::vector<char>(kKeptBytes).swap(bytes);
-        return false;
-    }
+    if (!ok) return false;
     ACSChunkRef tree;
     bool parsed = true;
     {
@@ -327,8 +330,6 @@ bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, AC
             parsed = false;
         }
     }
-    // A rare large text does not keep its room for the rest of the scan.
-    if (bytes.size() > kKeptBytes) std::vector<char>(kKeptBytes).swap(bytes);
     if (!parsed) {
         out.Reset();
         return true;

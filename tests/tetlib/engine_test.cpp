@@ -20,6 +20,20 @@ using tetlibtest::Expand;
 using tetlibtest::ParseConfig;
 using Lines = std::vector<std::string>;
 
+// A repeatable stream of picks below n (a linear congruential generator),
+// for the long random mixes checked against a plain model.
+class SeededPicks {
+public:
+    explicit SeededPicks(uint64_t seed) : seed_(seed) {}
+    size_t operator()(uint64_t n) {
+        seed_ = seed_ * 6364136223846793005ull + 1442695040888963407ull;
+        return size_t((seed_ >> 33) % n);
+    }
+
+private:
+    uint64_t seed_;
+};
+
 TEST_F(EngineTest, ErrorHandlerSuppressesDuplicatesByOwnerAndText) {
     ZUDLib::Container a;
     ZUDLib::Container b;
@@ -145,11 +159,7 @@ TEST_F(EngineTest, ErrorHandlerOwnerTablesFollowAPlainList) {
     };
     std::vector<Model> model;
     eh_->Clear();
-    uint64_t seed = 12345;
-    auto next = [&seed](uint64_t n) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return size_t((seed >> 33) % n);
-    };
+    SeededPicks next(12345);
     for (int step = 0; step < 20000; ++step) {
         const size_t what = next(11);
         const size_t owner = next(kOwners);
@@ -200,11 +210,7 @@ TEST(NameCounts, FollowAPlainMap) {
     static char nodes[2000];
     ZUDLib::NameCounts counts;
     std::map<const void *, uint32_t> model;
-    uint64_t seed = 99;
-    auto next = [&seed](uint64_t n) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return size_t((seed >> 33) % n);
-    };
+    SeededPicks next(99);
     for (int step = 0; step < 50000; ++step) {
         // Nodes 8 bytes apart (as pooled nodes are at least), and null.
         const size_t pick = next(251);

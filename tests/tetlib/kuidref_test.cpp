@@ -95,4 +95,24 @@ TEST_F(KUIDReferenceTest, AgainstTheDatabase) {
     }
 }
 
+// The reference checks' findings (a configuration may hold very many
+// references) go to the handler as bytes: nothing is pooled until the list
+// is read, and then the texts are those of the table above.
+TEST_F(KUIDReferenceTest, FindingsArePooledOnlyWhenRead) {
+    eh_->Clear();
+    ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),
+                          ACSChunkRef(), Vok::PString());
+    ZUDLib::Tag unparsed(0, &box, Vok::PString("ref-not-a-kuid"));
+    unparsed.SetValue(Vok::PString(""));
+    ZUDLib::Tag wrongCategory(1, &box, Vok::PString("ref-wrong-category"));
+    wrongCategory.SetCategory(Vok::PString("BG"));
+    wrongCategory.SetValue(Vok::PString("<kuid:7:1>"));
+    const uint64_t pooledBefore = Vok::PString::cache->GetStats().inserts;
+    EXPECT_TRUE(ZUDLib::CheckKUIDReference(&unparsed));
+    EXPECT_FALSE(ZUDLib::CheckKUIDReference(&wrongCategory));
+    EXPECT_EQ(eh_->RecordCount(), 2u);
+    EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore);
+    EXPECT_EQ(Records(), (Lines{"165|ref-not-a-kuid|| W ?", "167|ref-wrong-category|| E ?"}));
+}
+
 } // namespace
