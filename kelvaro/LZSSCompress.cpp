@@ -129,8 +129,10 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         return false;
     if (symbols != n || lookupBits != bits) {
         Free();
-        this->nodes = new (std::nothrow) Node[nodes];
-        leafOf = new (std::nothrow) int32_t[l];
+        count = new (std::nothrow) uint32_t[nodes];
+        parent = new (std::nothrow) int16_t[nodes + 2];
+        child = new (std::nothrow) uint16_t[nodes];
+        leafOf = new (std::nothrow) int32_t[l + 1];
         runEnd = new (std::nothrow) uint16_t[kRunEnds];
         if (bits > 0) {
             lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
@@ -138,11 +140,10 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
             rowStride = bits <= 8 ? 8 : 16;
             ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(rowStride)];
         }
-        if (!this->nodes || !leafOf || !runEnd || (bits > 0 && (!lookup || !place || !ancestors))) {
+        if (!count || !parent || !child || !leafOf || !runEnd || (bits > 0 && (!lookup || !place || !ancestors))) {
             Free();
             return false;
         }
-        count.nodes = parent.nodes = child.nodes = this->nodes;
         symbols = n;
         lookupBits = bits;
     }
@@ -166,14 +167,17 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
 }
 
 void LZSSCompress::Tree::Free() {
-    delete[] nodes;
+    delete[] count;
+    delete[] parent;
+    delete[] child;
     delete[] leafOf;
     delete[] runEnd;
     delete[] lookup;
     delete[] place;
     delete[] ancestors;
-    nodes = nullptr;
-    count.nodes = parent.nodes = child.nodes = nullptr;
+    count = nullptr;
+    parent = nullptr;
+    child = nullptr;
     leafOf = nullptr;
     runEnd = nullptr;
     lookup = nullptr;
@@ -183,7 +187,7 @@ void LZSSCompress::Tree::Free() {
 }
 
 void LZSSCompress::Tree::Update(int32_t symbol) {
-    if (nodes[root].count >= 0x8000)
+    if (count[root] >= 0x8000)
         Rebuild();
     UpdateFrom(leafOf[symbol]);
 }
@@ -191,7 +195,9 @@ void LZSSCompress::Tree::Update(int32_t symbol) {
 void LZSSCompress::Tree::UpdateFrom(int32_t t) {
     // The tree's fields in locals: a count written could otherwise be any
     // of them.
-    Node *const n = nodes;
+    uint32_t *const cnt = count;
+    int16_t *const up = parent;
+    uint16_t *const down = child;
     int32_t *const leaf = leafOf;
     uint16_t *const ends = runEnd;
     const int32_t top = root;
@@ -200,18 +206,24 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
     const uint16_t *const rows = ancestors;
     const size_t stride = size_t(rowStride);
     const uint32_t covered = k << 16; // places below: depth < k
-    auto relink = [leaf, n](int32_t node) {
-        const uint16_t c = n[node].child;
-        if (c & 0x8000) {
-            leaf[c & 0x7FFF] = node;
-        } else {
-            n[c].parent = int16_t(node);
-            n[c + 1].parent = int16_t(node);
-        }
+    // A node that moved tells what is below it where it is now: a leaf its
+    // symbol's entry, an inner node both children. Whether a node is a leaf
+    // cannot be foreseen, so both are written, the one that does not apply
+    // into a spare entry past the end (leafOf[L], parent[root + 1 and 2]).
+    const uint32_t spareLeaf = uint32_t(leaves);
+    const uint32_t spareUp = uint32_t(top) + 1;
+    auto relink = [leaf, up, down, spareLeaf, spareUp](int32_t node) {
+        const uint32_t c = down[node];
+        const uint32_t isLeaf = 0u - (c >> 15); // all ones for a leaf
+        const uint32_t s = c & 0x7FFF;
+        leaf[(s & isLeaf) | (spareLeaf & ~isLeaf)] = node;
+        int16_t *const links = up + ((spareUp & isLeaf) | (s & ~isLeaf));
+        links[0] = int16_t(node);
+        links[1] = int16_t(node);
     };
     while (t != top) {
-        const uint32_t v = n[t].count + 1;
-        if (n[t + 1].count < v) {
+        const uint32_t v = cnt[t] + 1;
+        if (cnt[t + 1] < v) {
             // The node moves to the last place of the run of lighter nodes
             // above it, which takes the new count (t keeps the old one,
             // the count of that run). The counts never decrease from node
@@ -221,28 +233,28 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
             // young counts) left its end, right while nothing else moved it.
             const uint32_t c = v - 1;
             int32_t d = c < kRunEnds ? ends[c] : 0;
-            if (d > t && d < top && n[d].count == c && n[d + 1].count >= v) {
+            if (d > t && d < top && cnt[d] == c && cnt[d + 1] >= v) {
                 // d is the run's last node.
             } else {
                 d = t + 1;
-                while (d + 1 < top && d < t + 8 && n[d + 1].count < v)
+                while (d + 1 < top && d < t + 8 && cnt[d + 1] < v)
                     ++d;
             }
-            if (d == t + 8 && d + 1 < top && n[d + 1].count < v) {
+            if (d == t + 8 && d + 1 < top && cnt[d + 1] < v) {
                 int32_t lo = d + 1, hi = top; // first node from lo on with a count of v or more
                 while (lo < hi) {
                     const int32_t mid = lo + (hi - lo) / 2;
-                    if (n[mid].count < v)
+                    if (cnt[mid] < v)
                         lo = mid + 1;
                     else
                         hi = mid;
                 }
                 d = lo - 1;
             }
-            n[d].count = v;
+            cnt[d] = v;
             if (c < kRunEnds)
                 ends[c] = uint16_t(d - 1);
-            std::swap(n[t].child, n[d].child);
+            std::swap(down[t], down[d]);
             relink(d);
             relink(t);
             // Most moves happen deep down, below what the lookup covers.
@@ -252,29 +264,19 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
             }
             t = d;
         } else {
-            n[t].count = v;
+            cnt[t] = v;
         }
         if (k > 0 && places[t] != kDeep) {
-            // Up along the row of t while no node has to move.
-            const uint16_t *row = rows + size_t(t) * stride;
-            int32_t i = int32_t(places[t] >> 16) - 1; // row[i] is t
-            for (;;) {
-                if (i == 0) {
-                    ++n[top].count;
-                    return;
-                }
-                const int32_t u = row[--i];
-                if (n[u + 1].count <= n[u].count) {
-                    t = u;
-                    break;
-                }
-                ++n[u].count;
-            }
+            // Up along the row of t (t itself is its last entry) while no
+            // node has to move.
+            t = ClimbRow(rows + size_t(t) * stride, int32_t(places[t] >> 16) - 1);
+            if (t < 0)
+                return;
             continue;
         }
-        t = n[t].parent;
+        t = up[t];
     }
-    ++n[top].count;
+    ++cnt[top];
 }
 
 void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
@@ -283,7 +285,7 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
         // The parent's row in one piece (its entries from d on are unused),
         // then p itself.
         uint16_t *row = ancestors + size_t(p) * size_t(rowStride);
-        const uint16_t *above = ancestors + size_t(nodes[p].parent) * size_t(rowStride);
+        const uint16_t *above = ancestors + size_t(parent[p]) * size_t(rowStride);
         if (rowStride == 8)
             std::memcpy(row, above, 8 * sizeof *row);
         else
@@ -291,7 +293,7 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
         row[d - 1] = uint16_t(p);
     }
     place[p] = d << 16 | code;
-    const uint16_t c = nodes[p].child;
+    const uint16_t c = child[p];
     if (d >= k) {
         lookup[code] = uint16_t(p << 4 | int32_t(k));
         if (!(c & 0x8000))
@@ -313,7 +315,7 @@ void LZSSCompress::Tree::MarkDeep(int32_t p) {
     if (place[p] == kDeep)
         return;
     place[p] = kDeep;
-    const uint16_t c = nodes[p].child;
+    const uint16_t c = child[p];
     if (!(c & 0x8000))
         MarkChildrenDeep(c);
 }
@@ -333,7 +335,7 @@ void LZSSCompress::Tree::Replaced(int32_t p) {
     }
     // At depth k or below: the lookup's entry for p stays; a subtree from
     // higher up came down below it.
-    const uint16_t c = nodes[p].child;
+    const uint16_t c = child[p];
     if (!(c & 0x8000))
         MarkChildrenDeep(c);
 }
@@ -1174,7 +1176,7 @@ inline bool TakeBits(InReader::Bits &b, InReader &in, uint32_t n, uint32_t &valu
 // at hand (the end of the input, or a tree deeper than 56 levels, which the
 // counts' bound keeps from happening) goes back for more.
 [[gnu::noinline]] bool WalkOn(InReader &in, LZSSCompress::Tree &tree, int32_t f, int32_t depth, int32_t &symbol) {
-    const LZSSCompress::Tree::Node *nodes = tree.nodes;
+    const uint16_t *const down = tree.child;
     for (;;) {
         in.Fill();
         uint64_t bits = in.Buffer();
@@ -1183,7 +1185,7 @@ inline bool TakeBits(InReader::Bits &b, InReader &in, uint32_t n, uint32_t &valu
             return false;
         uint32_t used = 0;
         while (used < have) {
-            const uint16_t c = nodes[f + int32_t(bits & 1)].child;
+            const uint16_t c = down[f + int32_t(bits & 1)];
             bits >>= 1;
             ++used;
             if (c & 0x8000) {
@@ -1208,7 +1210,7 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
     const uint16_t entry = tree.lookup[b.buffer & ((uint64_t(1) << tree.lookupBits) - 1)];
     const uint32_t taken = entry & 15;
     const int32_t at = entry >> 4;
-    const uint16_t c = tree.nodes[at].child;
+    const uint16_t c = tree.child[at];
     if (taken <= b.bufferBits) [[likely]] {
         b.buffer >>= taken;
         b.bufferBits -= taken;
@@ -1221,9 +1223,9 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
         // but near the input's end), WalkOn only when they run out.
         int32_t f = c;
         int32_t depth = int32_t(taken);
-        const LZSSCompress::Tree::Node *const nodes = tree.nodes;
+        const uint16_t *const down = tree.child;
         while (b.bufferBits > 0) {
-            const uint16_t next = nodes[f + int32_t(b.buffer & 1)].child;
+            const uint16_t next = down[f + int32_t(b.buffer & 1)];
             b.buffer >>= 1;
             --b.bufferBits;
             ++depth;
@@ -1240,7 +1242,7 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
         return ok;
     }
     in.Restore(b);
-    const bool ok = WalkOn(in, tree, tree.nodes[tree.root].child, 0, symbol);
+    const bool ok = WalkOn(in, tree, tree.child[tree.root], 0, symbol);
     b = in.Save();
     return ok;
 }

@@ -116,28 +116,15 @@ public:
     struct Tree {
         static constexpr int32_t kUnassigned = -2;
         static constexpr int32_t kNone = -1;
-        // A node's fields side by side in 8 bytes: the update walks from a
-        // leaf to the root touching the count, the parent and the child of
-        // each node and of its neighbour.
-        struct Node {
-            uint32_t count;
-            int16_t parent;
-            uint16_t child; // leaf: symbol | 0x8000; internal: first child
-        };
-        // One field of every node, indexed like an array (count[i]).
-        template <typename T, T Node::*Field>
-        struct Column {
-            Node *nodes = nullptr;
-            T &operator[](int32_t i) const { return nodes[i].*Field; }
-        };
-
         int32_t symbols = 0; // n
         int32_t leaves = 0;  // L
         int32_t root = 0;    // 2L - 2
-        Node *nodes = nullptr;
-        Column<uint32_t, &Node::count> count;
-        Column<int16_t, &Node::parent> parent;
-        Column<uint16_t, &Node::child> child;
+        // One array per field, indexed by node position: the update's climb
+        // compares count[t] with count[t + 1] level after level and touches
+        // the links only where a node moves.
+        uint32_t *count = nullptr;
+        int16_t *parent = nullptr;
+        uint16_t *child = nullptr; // leaf: symbol | 0x8000; internal: first child
         int32_t *leafOf = nullptr;
         // A guess, per count c below kRunEnds, at the last node with count
         // c, left by the update's last move out of that run: used only when
@@ -180,23 +167,28 @@ public:
         // The same for a symbol just decoded: path holds the depth node
         // positions passed from below the root down to its leaf.
         void Update(int32_t symbol, const uint16_t *path, int32_t depth) {
-            if (nodes[root].count >= 0x8000 || depth <= 0) {
+            if (count[root] >= 0x8000 || depth <= 0) {
                 Update(symbol);
                 return;
             }
-            // Up the path for as long as no node has to move: the next node
-            // is known without first loading its parent.
-            Node *const n = nodes;
-            const int32_t top = root;
+            const int32_t t = ClimbRow(path, depth);
+            if (t >= 0)
+                UpdateFrom(t);
+        }
+        // Counts the first depth nodes of row (bottom up, row[depth - 1]
+        // first) and then the root, as the update does for as long as no
+        // node has to move. Returns the first node (from the bottom) that has
+        // to move, with everything below it counted, or -1 when the root was
+        // counted.
+        int32_t ClimbRow(const uint16_t *row, int32_t depth) {
             for (int32_t i = depth - 1; i >= 0; --i) {
-                const int32_t t = path[i];
-                if (n[t + 1].count <= n[t].count) {
-                    UpdateFrom(t);
-                    return;
-                }
-                ++n[t].count;
+                const int32_t t = row[i];
+                if (count[t + 1] <= count[t])
+                    return t;
+                ++count[t];
             }
-            ++n[top].count;
+            ++count[root];
+            return -1;
         }
         void Rebuild();
         // The code of symbol: bit i of the result is the i-th bit sent
