@@ -129,7 +129,7 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         return false;
     if (symbols != n || lookupBits != bits) {
         Free();
-        count = new (std::nothrow) uint32_t[nodes];
+        count = new (std::nothrow) uint32_t[nodes + 2];
         parent = new (std::nothrow) int16_t[nodes + 2];
         child = new (std::nothrow) uint16_t[nodes];
         leafOf = new (std::nothrow) int32_t[l + 1];
@@ -161,6 +161,7 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         parent[2 * k] = parent[2 * k + 1] = int16_t(node);
     }
     parent[root] = kNone;
+    ResetPad();
     std::fill(runEnd, runEnd + kRunEnds, uint16_t(0));
     MakeLookup();
     return true;
@@ -269,7 +270,7 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
         if (k > 0 && places[t] != kDeep) {
             // Up along the row of t (t itself is its last entry) while no
             // node has to move.
-            t = ClimbRow(rows + size_t(t) * stride, int32_t(places[t] >> 16) - 1);
+            t = ClimbRow(rows + size_t(t) * stride + 1, int32_t(k) - 1);
             if (t < 0)
                 return;
             continue;
@@ -282,15 +283,15 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
 void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
     const uint32_t k = uint32_t(lookupBits);
     if (d > 0) {
-        // The parent's row in one piece (its entries from d on are unused),
-        // then p itself.
+        // p, then the parent's row in one piece (its last entry, past what
+        // counts, is left out).
         uint16_t *row = ancestors + size_t(p) * size_t(rowStride);
         const uint16_t *above = ancestors + size_t(parent[p]) * size_t(rowStride);
         if (rowStride == 8)
-            std::memcpy(row, above, 8 * sizeof *row);
+            std::memcpy(row + 1, above, 7 * sizeof *row);
         else
-            std::memcpy(row, above, 16 * sizeof *row);
-        row[d - 1] = uint16_t(p);
+            std::memcpy(row + 1, above, 15 * sizeof *row);
+        row[0] = uint16_t(p);
     }
     place[p] = d << 16 | code;
     const uint16_t c = child[p];
@@ -344,9 +345,9 @@ void LZSSCompress::Tree::MakeLookup() {
     if (lookupBits <= 0)
         return;
     std::fill(place, place + root + 1, kDeep);
-    // The root's row is empty; the nodes below it copy it whole all the same.
+    // The root's row is all padding; the nodes below it take it over.
     std::fill(ancestors + size_t(root) * size_t(rowStride), ancestors + size_t(root + 1) * size_t(rowStride),
-              uint16_t(0));
+              uint16_t(Pad()));
     Place(root, 0, 0);
 }
 
@@ -367,6 +368,7 @@ void LZSSCompress::Tree::Rebuild() {
             ++f;
         if (f >= root) {
             parent[root] = kNone;
+            ResetPad();
             MakeLookup();
             return;
         }
@@ -465,9 +467,13 @@ bool LZSSCompress::Tree::Valid() const {
             p = child[p] + int32_t((i >> d++) & 1);
         if (lookup[i] != uint16_t(p << 4 | int32_t(d)))
             return false;
-        for (uint32_t j = d; j > 0; --j, p = parent[p])
-            if (Row(lookup[i] >> 4)[j - 1] != p)
+        const uint16_t *row = Row(lookup[i] >> 4);
+        for (uint32_t j = 0; j < k; ++j) {
+            if (row[j] != (j < d ? p : Pad()))
                 return false;
+            if (j < d)
+                p = parent[p];
+        }
     }
     for (int32_t i = 0; i <= root; ++i) {
         uint32_t d = 0, code = 0;
@@ -1216,7 +1222,7 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
         b.bufferBits -= taken;
         if (c & 0x8000) [[likely]] {
             symbol = c & 0x7FFF;
-            tree.Update(symbol, tree.Row(at), int32_t(taken));
+            tree.Update(symbol, tree.Row(at));
             return true;
         }
         // Longer code: on bit by bit through the bits at hand (more than 56

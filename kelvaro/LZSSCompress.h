@@ -141,10 +141,14 @@ public:
         // holds depth << 16 | code for a position down to depth k, kDeep
         // for any other. Row p of ancestors (Row(p), rowStride entries of
         // which the first lookupBits count) holds, for a position p at depth
-        // d up to k, the positions passed from below the root down to p (d
-        // of them, p last): the update's way up, known without loading one
-        // parent after the other. A row is 8 or 16 entries wide, so a child's
-        // row is its parent's taken in one piece.
+        // d up to k, the way up from p: p itself, its parent and so on up to
+        // the node below the root (d entries), then k - d times kPad, a spare
+        // node past the root whose count never has to move (count[kPad + 1]
+        // is the largest count). The update climbs every row over the same
+        // k entries, without loading one parent after the other and without
+        // a loop whose end depends on the depth. A row is 8 or 16 entries
+        // wide, so a child's row is its own position and its parent's row
+        // taken in one piece.
         static constexpr uint32_t kDeep = 0xFFFFFFFFu;
         static constexpr int32_t kMaxLookupBits = 12;
         int32_t lookupBits = 0;
@@ -153,6 +157,7 @@ public:
         uint32_t *place = nullptr;
         uint16_t *ancestors = nullptr;
         const uint16_t *Row(int32_t p) const { return ancestors + size_t(p) * size_t(rowStride); }
+        int32_t Pad() const { return root + 1; }
 
         Tree() = default;
         Tree(const Tree &) = delete;
@@ -164,30 +169,36 @@ public:
         void Free();
         bool IsLeaf(int32_t node) const { return (child[node] & 0x8000) != 0; }
         void Update(int32_t symbol);
-        // The same for a symbol just decoded: path holds the depth node
-        // positions passed from below the root down to its leaf.
-        void Update(int32_t symbol, const uint16_t *path, int32_t depth) {
-            if (count[root] >= 0x8000 || depth <= 0) {
+        // The same for a symbol just decoded whose leaf is within the lookup:
+        // row is the leaf's (Row(leaf)).
+        void Update(int32_t symbol, const uint16_t *row) {
+            if (count[root] >= 0x8000) {
                 Update(symbol);
                 return;
             }
-            const int32_t t = ClimbRow(path, depth);
+            const int32_t t = ClimbRow(row, lookupBits);
             if (t >= 0)
                 UpdateFrom(t);
         }
-        // Counts the first depth nodes of row (bottom up, row[depth - 1]
-        // first) and then the root, as the update does for as long as no
-        // node has to move. Returns the first node (from the bottom) that has
-        // to move, with everything below it counted, or -1 when the root was
-        // counted.
-        int32_t ClimbRow(const uint16_t *row, int32_t depth) {
-            for (int32_t i = depth - 1; i >= 0; --i) {
+        // Counts the first n nodes of a row (row[0] first) and then the
+        // root, as the update does for as long as no node has to move.
+        // Returns the first node that has to move, with everything below it
+        // counted, or -1 when the root was counted.
+        int32_t ClimbRow(const uint16_t *row, int32_t n) {
+            // The decoder's trees climb 6 or 5 entries: written out.
+            if (n == 6)
+                return ClimbRowOf<6>(row);
+            if (n == 5)
+                return ClimbRowOf<5>(row);
+            uint32_t *const c = count;
+            const int32_t top = root;
+            for (int32_t i = 0; i < n; ++i) {
                 const int32_t t = row[i];
-                if (count[t + 1] <= count[t])
+                if (c[t + 1] <= c[t]) [[unlikely]]
                     return t;
-                ++count[t];
+                ++c[t];
             }
-            ++count[root];
+            ++c[top];
             return -1;
         }
         void Rebuild();
@@ -199,6 +210,24 @@ public:
         bool Valid() const;
 
     private:
+        template <int N>
+        int32_t ClimbRowOf(const uint16_t *row) {
+            uint32_t *const c = count;
+            const int32_t top = root;
+            for (int i = 0; i < N; ++i) {
+                const int32_t t = row[i];
+                if (c[t + 1] <= c[t]) [[unlikely]]
+                    return t;
+                ++c[t];
+            }
+            ++c[top];
+            return -1;
+        }
+        // The padding node's count and the one above it.
+        void ResetPad() {
+            count[root + 1] = 0;
+            count[root + 2] = 0xFFFFFFFFu;
+        }
         // The update's walk from node t to the root.
         void UpdateFrom(int32_t t);
         // Lookup upkeep: p at depth d (down to lookupBits) with code.

@@ -382,8 +382,12 @@ TEST(LZSSTree, LookupFollowsEveryMoveAndRebuild) {
         int32_t bits;
         bool skewed;
     };
+    // 6 bits is the decoder's own (its climb is written out for rows of 5
+    // and 6 entries); 7 and 8 fill a row of 8 entries.
     const Case cases[] = {{273, 10, true}, {273, 10, false}, {273, 1, true}, {273, 12, false},
-                          {64, 8, true},   {64, 8, false},   {64, 3, true}};
+                          {64, 8, true},   {64, 8, false},   {64, 3, true},  {273, 6, true},
+                          {273, 6, false}, {64, 6, false},   {273, 7, true}, {273, 8, false},
+                          {64, 5, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.symbols << " symbols, " << c.bits << " bits"
                                         << (c.skewed ? ", skewed" : ", even"));
@@ -403,8 +407,7 @@ TEST(LZSSTree, LookupFollowsEveryMoveAndRebuild) {
             // the leaf's ancestors when the leaf is within the lookup.
             const int32_t leaf = looked.leafOf[s];
             if (i % 2 && looked.place[leaf] != Vok::LZSSCompress::Tree::kDeep)
-                looked.Update(s, looked.Row(leaf),
-                              int32_t(looked.place[leaf] >> 16));
+                looked.Update(s, looked.Row(leaf));
             else
                 looked.Update(s);
             int32_t differs = -1;
