@@ -1156,8 +1156,12 @@ bool DecodeFlagWords(InReader &in, OutCursor &out, uint32_t w) {
 
 // Tops the bit buffer up to more than 56 bits while the input holds them:
 // mostly one 8-byte load, else through the reader.
+// The 8-byte load is made whether the buffer needs it or not (a full
+// buffer takes no whole byte from it): how full the buffer is cannot be
+// foreseen, whether 8 bytes are at hand nearly always can. Only the byte
+// reader's fill can leave all 64 bits full.
 inline void FillBits(InReader::Bits &b, InReader &in) {
-    if (b.bufferBits > 56 || InReader::LoadWord(b))
+    if ((b.bufferBits < 64 && InReader::LoadWord(b)) || b.bufferBits > 56)
         return;
     in.Restore(b);
     in.Fill();
