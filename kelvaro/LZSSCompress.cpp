@@ -234,7 +234,8 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
             // young counts) left its end, right while nothing else moved it.
             const uint32_t c = v - 1;
             int32_t d = c < kRunEnds ? ends[c] : 0;
-            if (d > t && d < top && cnt[d] == c && cnt[d + 1] >= v) {
+            // (A node with count c is below the root, whose count is higher.)
+            if (d > t && cnt[d] == c && cnt[d + 1] >= v) {
                 // d is the run's last node.
             } else {
                 d = t + 1;
@@ -1235,13 +1236,14 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
         int32_t depth = int32_t(taken);
         const uint16_t *const down = tree.child;
         while (b.bufferBits > 0) {
-            const uint16_t next = down[f + int32_t(b.buffer & 1)];
+            const int32_t at = f + int32_t(b.buffer & 1);
+            const uint16_t next = down[at];
             b.buffer >>= 1;
             --b.bufferBits;
             ++depth;
             if (next & 0x8000) {
                 symbol = next & 0x7FFF;
-                tree.Update(symbol);
+                tree.UpdateAt(symbol, at);
                 return true;
             }
             f = next;

@@ -180,6 +180,13 @@ public:
             if (t >= 0)
                 UpdateFrom(t);
         }
+        // The same for a symbol just decoded whose leaf is at position leaf.
+        void UpdateAt(int32_t symbol, int32_t leaf) {
+            if (count[root] >= 0x8000)
+                Update(symbol);
+            else
+                UpdateFrom(leaf);
+        }
         // Counts the first n nodes of a row (row[0] first) and then the
         // root, as the update does for as long as no node has to move.
         // Returns the first node that has to move, with everything below it
