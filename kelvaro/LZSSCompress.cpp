@@ -875,18 +875,19 @@ public:
     }
     // The bit reader's state, for a loop that keeps it in registers (a
     // byte written to the output could otherwise be this object's).
+    // Only the read position moves in it; the counts of what is left
+    // follow from it when it is given back.
     struct Bits {
         const uint8_t *next;
-        uint32_t avail;
-        uint32_t left;
+        const uint8_t *stop; // the end of the bytes at hand
         uint64_t buffer;
         uint32_t bufferBits;
     };
-    Bits Save() const { return {next_, avail_, left_, buffer_, bufferBits_}; }
+    Bits Save() const { return {next_, avail_ ? next_ + avail_ : next_, buffer_, bufferBits_}; }
     // Tops b up to more than 56 bits with one 8-byte load when 8 bytes are
     // at hand; false when they are not.
     static bool LoadWord(Bits &b) {
-        if (b.avail < 8)
+        if (b.stop - b.next < 8)
             return false;
         uint64_t v;
         std::memcpy(&v, b.next, 8);
@@ -898,15 +899,14 @@ public:
         b.buffer |= v << b.bufferBits;
         const uint32_t take = (63 - b.bufferBits) >> 3;
         b.next += take;
-        b.avail -= take;
-        b.left -= take;
         b.bufferBits += take * 8;
         return true;
     }
     void Restore(const Bits &b) {
+        const uint32_t taken = uint32_t(b.next - next_);
+        avail_ -= taken;
+        left_ -= taken;
         next_ = b.next;
-        avail_ = b.avail;
-        left_ = b.left;
         buffer_ = b.buffer;
         bufferBits_ = b.bufferBits;
     }
@@ -1216,9 +1216,12 @@ inline bool TakeBits(InReader::Bits &b, InReader &in, uint32_t n, uint32_t &valu
 
 // One symbol: one fill, then the tree's lookup takes up to its k bits at
 // once; the update climbs the row of the leaf's ancestors.
+// K is the tree's lookup bits.
+template <int K>
 inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
+    static_assert(K > 0 && K <= 8, "rows of 8 entries");
     FillBits(b, in);
-    const uint16_t entry = tree.lookup[b.buffer & ((uint64_t(1) << tree.lookupBits) - 1)];
+    const uint16_t entry = tree.lookup[b.buffer & ((uint64_t(1) << K) - 1)];
     const uint32_t taken = entry & 15;
     const int32_t at = entry >> 4;
     const uint16_t c = tree.child[at];
@@ -1227,7 +1230,7 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
         b.bufferBits -= taken;
         if (c & 0x8000) [[likely]] {
             symbol = c & 0x7FFF;
-            tree.Update(symbol, tree.Row(at));
+            tree.UpdateRowOf<K>(symbol, tree.ancestors + size_t(at) * 8);
             return true;
         }
         // Longer code: on bit by bit through the bits at hand (more than 56
@@ -1271,7 +1274,7 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
     uint32_t end = out.FastEnd(fill, total);
     for (;;) {
         int32_t x;
-        if (!DecodeSymbol(b, in, literals, x))
+        if (!DecodeSymbol<kLiteralLookupBits>(b, in, literals, x))
             return false;
         if (x < 256) {
             if (fill < end) [[likely]] {
@@ -1297,7 +1300,7 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
         const int32_t code = x - 256;
         uint32_t e, l;
         int32_t h;
-        if (!TakeBits(b, in, kLengthExtra[code], e) || !DecodeSymbol(b, in, positions, h) ||
+        if (!TakeBits(b, in, kLengthExtra[code], e) || !DecodeSymbol<kPositionLookupBits>(b, in, positions, h) ||
             !TakeBits(b, in, lowBits, l))
             return false;
         const uint32_t len = kLengthBase[code] + e + 3;

@@ -180,6 +180,17 @@ public:
             if (t >= 0)
                 UpdateFrom(t);
         }
+        // Update(symbol, row) for a tree whose lookup is known to have N bits.
+        template <int N>
+        void UpdateRowOf(int32_t symbol, const uint16_t *row) {
+            if (count[root] >= 0x8000) {
+                Update(symbol);
+                return;
+            }
+            const int32_t t = ClimbRowOf<N>(row);
+            if (t >= 0)
+                UpdateFrom(t);
+        }
         // The same for a symbol just decoded whose leaf is at position leaf.
         void UpdateAt(int32_t symbol, int32_t leaf) {
             if (count[root] >= 0x8000)
