@@ -298,7 +298,7 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
     const uint16_t c = child[p];
     if (d >= k) {
         lookup[code] = uint16_t(p << 4 | int32_t(k));
-        if (!(c & 0x8000))
+        if (!(c & 0x8000) && (place[c] != kDeep || place[c + 1] != kDeep))
             MarkChildrenDeep(c);
         return;
     }
@@ -308,8 +308,29 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
             lookup[i] = entry;
         return;
     }
-    Place(c, d + 1, code);
-    Place(c + 1, d + 1, code | 1u << d);
+    if (d + 1 < k) {
+        Place(c, d + 1, code);
+        Place(c + 1, d + 1, code | 1u << d);
+        return;
+    }
+    // Both children end the lookup's walk: placed here, their rows taken
+    // from p's.
+    const uint16_t *above = ancestors + size_t(p) * size_t(rowStride);
+    for (int32_t i = 0; i < 2; ++i) {
+        const int32_t q = c + i;
+        const uint32_t at = code | uint32_t(i) << d;
+        uint16_t *row = ancestors + size_t(q) * size_t(rowStride);
+        if (rowStride == 8)
+            std::memcpy(row + 1, above, 7 * sizeof *row);
+        else
+            std::memcpy(row + 1, above, 15 * sizeof *row);
+        row[0] = uint16_t(q);
+        place[q] = k << 16 | at;
+        lookup[at] = uint16_t(q << 4 | int32_t(k));
+        const uint16_t below = child[q];
+        if (!(below & 0x8000) && (place[below] != kDeep || place[below + 1] != kDeep))
+            MarkChildrenDeep(below);
+    }
 }
 
 void LZSSCompress::Tree::MarkDeep(int32_t p) {
