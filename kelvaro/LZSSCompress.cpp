@@ -130,9 +130,8 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
     if (symbols != n || lookupBits != bits) {
         Free();
         count = new (std::nothrow) uint32_t[nodes + 2];
-        parent = new (std::nothrow) int16_t[nodes + 2];
+        parent = new (std::nothrow) int16_t[nodes + 2 * l];
         child = new (std::nothrow) uint16_t[nodes];
-        leafOf = new (std::nothrow) int32_t[l + 1];
         runEnd = new (std::nothrow) uint16_t[kRunEnds];
         if (bits > 0) {
             lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
@@ -140,7 +139,7 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
             rowStride = bits <= 8 ? 8 : 16;
             ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(rowStride)];
         }
-        if (!count || !parent || !child || !leafOf || !runEnd || (bits > 0 && (!lookup || !place || !ancestors))) {
+        if (!count || !parent || !child || !runEnd || (bits > 0 && (!lookup || !place || !ancestors))) {
             Free();
             return false;
         }
@@ -149,6 +148,7 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
     }
     leaves = l;
     root = nodes - 1;
+    leafOf.first = parent + nodes;
     for (int32_t i = 0; i < l; ++i) {
         count[i] = 1;
         child[i] = uint16_t(i | 0x8000);
@@ -171,7 +171,6 @@ void LZSSCompress::Tree::Free() {
     delete[] count;
     delete[] parent;
     delete[] child;
-    delete[] leafOf;
     delete[] runEnd;
     delete[] lookup;
     delete[] place;
@@ -179,7 +178,7 @@ void LZSSCompress::Tree::Free() {
     count = nullptr;
     parent = nullptr;
     child = nullptr;
-    leafOf = nullptr;
+    leafOf.first = nullptr;
     runEnd = nullptr;
     lookup = nullptr;
     place = nullptr;
@@ -199,7 +198,6 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
     uint32_t *const cnt = count;
     int16_t *const up = parent;
     uint16_t *const down = child;
-    int32_t *const leaf = leafOf;
     uint16_t *const ends = runEnd;
     const int32_t top = root;
     const uint32_t k = uint32_t(lookupBits);
@@ -209,18 +207,16 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
     const uint32_t covered = k << 16; // places below: depth < k
     // A node that moved tells what is below it where it is now: a leaf its
     // symbol's entry, an inner node both children. Whether a node is a leaf
-    // cannot be foreseen, so both are written, the one that does not apply
-    // into a spare entry past the end (leafOf[L], parent[root + 1 and 2]).
-    const uint32_t spareLeaf = uint32_t(leaves);
-    const uint32_t spareUp = uint32_t(top) + 1;
-    auto relink = [leaf, up, down, spareLeaf, spareUp](int32_t node) {
+    // cannot be foreseen, so the index is computed without a branch: c for
+    // an inner node, root + 1 + 2 * symbol (2 * c + root + 1 - 0x10000) for
+    // a leaf, whose second entry is spare.
+    const uint32_t leafBase = uint32_t(top) + 1u - 0x10000u;
+    auto relink = [up, down, leafBase](int32_t node) {
         const uint32_t c = down[node];
         const uint32_t isLeaf = 0u - (c >> 15); // all ones for a leaf
-        const uint32_t s = c & 0x7FFF;
-        leaf[(s & isLeaf) | (spareLeaf & ~isLeaf)] = node;
-        int16_t *const links = up + ((spareUp & isLeaf) | (s & ~isLeaf));
-        links[0] = int16_t(node);
-        links[1] = int16_t(node);
+        const uint32_t at = c + (isLeaf & (c + leafBase));
+        up[at] = int16_t(node);
+        up[at + 1] = int16_t(node);
     };
     while (t != top) {
         const uint32_t v = cnt[t] + 1;

@@ -122,10 +122,20 @@ public:
         // One array per field, indexed by node position: the update's climb
         // compares count[t] with count[t + 1] level after level and touches
         // the links only where a node moves.
+        // parent and leafOf share one block: the parents of the nodes
+        // (parent[0] to parent[root]), then each symbol's leaf every second
+        // entry (leafOf[s] is parent[root + 1 + 2 * s]). A node that moves
+        // tells what is below it where it is now by writing two entries from
+        // one index: a leaf's symbol entry and the spare one after it, or an
+        // inner node's two children.
         uint32_t *count = nullptr;
         int16_t *parent = nullptr;
         uint16_t *child = nullptr; // leaf: symbol | 0x8000; internal: first child
-        int32_t *leafOf = nullptr;
+        struct Leaves {
+            int16_t *first = nullptr;
+            int16_t &operator[](int32_t symbol) const { return first[2 * symbol]; }
+        };
+        Leaves leafOf;
         // A guess, per count c below kRunEnds, at the last node with count
         // c, left by the update's last move out of that run: used only when
         // the counts around it show it is still right.
