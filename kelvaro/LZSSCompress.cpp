@@ -230,24 +230,23 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
             // young counts) left its end, right while nothing else moved it.
             const uint32_t c = v - 1;
             int32_t d = c < kRunEnds ? ends[c] : 0;
-            // (A node with count c is below the root, whose count is higher.)
-            if (d > t && cnt[d] == c && cnt[d + 1] >= v) {
-                // d is the run's last node.
-            } else {
+            // The root's count is above every other node's, so the run
+            // ends below it: no step needs a bound but the count.
+            if (!(d > t && cnt[d] == c && cnt[d + 1] >= v)) {
                 d = t + 1;
-                while (d + 1 < top && d < t + 8 && cnt[d + 1] < v)
+                while (d < t + 8 && cnt[d + 1] < v)
                     ++d;
-            }
-            if (d == t + 8 && d + 1 < top && cnt[d + 1] < v) {
-                int32_t lo = d + 1, hi = top; // first node from lo on with a count of v or more
-                while (lo < hi) {
-                    const int32_t mid = lo + (hi - lo) / 2;
-                    if (cnt[mid] < v)
-                        lo = mid + 1;
-                    else
-                        hi = mid;
+                if (d == t + 8 && cnt[d + 1] < v) {
+                    int32_t lo = d + 1, hi = top; // first node from lo on with a count of v or more
+                    while (lo < hi) {
+                        const int32_t mid = lo + (hi - lo) / 2;
+                        if (cnt[mid] < v)
+                            lo = mid + 1;
+                        else
+                            hi = mid;
+                    }
+                    d = lo - 1;
                 }
-                d = lo - 1;
             }
             cnt[d] = v;
             if (c < kRunEnds)
