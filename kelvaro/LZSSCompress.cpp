@@ -113,8 +113,8 @@ constexpr int32_t kEndSymbol = 272;
 constexpr uint32_t kGroupData = 4144;
 constexpr uint32_t kMaxMatch = 258;
 // The decoder's lookups: the bits most codes of each tree fit in.
-constexpr int32_t kLiteralLookupBits = 6;
-constexpr int32_t kPositionLookupBits = 6;
+constexpr int32_t kLiteralLookupBits = LZSSCompress::Tree::kDecoderLookupBits;
+constexpr int32_t kPositionLookupBits = LZSSCompress::Tree::kDecoderLookupBits;
 
 } // namespace
 
@@ -193,17 +193,27 @@ void LZSSCompress::Tree::Update(int32_t symbol) {
 }
 
 void LZSSCompress::Tree::UpdateFrom(int32_t t) {
+    // The decoder's own lookup width gets its own copy of the walk.
+    if (lookupBits == kDecoderLookupBits)
+        UpdateFromOf<kDecoderLookupBits>(t);
+    else
+        UpdateFromOf<0>(t);
+}
+
+template <int K>
+void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
     // The tree's fields in locals: a count written could otherwise be any
-    // of them.
+    // of them. K is the lookup's width when known here (0: read from the
+    // tree).
     uint32_t *const cnt = count;
     int16_t *const up = parent;
     uint16_t *const down = child;
     uint16_t *const ends = runEnd;
     const int32_t top = root;
-    const uint32_t k = uint32_t(lookupBits);
+    const uint32_t k = K > 0 ? uint32_t(K) : uint32_t(lookupBits);
     const uint32_t *const places = place;
     const uint16_t *const rows = ancestors;
-    const size_t stride = size_t(rowStride);
+    const size_t stride = K > 0 ? size_t(8) : size_t(rowStride);
     const uint32_t covered = k << 16; // places below: depth < k
     // A node that moved tells what is below it where it is now: a leaf its
     // symbol's entry, an inner node both children. Whether a node is a leaf
@@ -266,7 +276,8 @@ void LZSSCompress::Tree::UpdateFrom(int32_t t) {
         if (k > 0 && places[t] != kDeep) {
             // Up along the row of t (t itself is its last entry) while no
             // node has to move.
-            t = ClimbRow(rows + size_t(t) * stride + 1, int32_t(k) - 1);
+            t = K > 0 ? ClimbRowOf<K - 1>(rows + size_t(t) * stride + 1)
+                      : ClimbRow(rows + size_t(t) * stride + 1, int32_t(k) - 1);
             if (t < 0)
                 return;
             continue;

@@ -161,6 +161,8 @@ public:
         // taken in one piece.
         static constexpr uint32_t kDeep = 0xFFFFFFFFu;
         static constexpr int32_t kMaxLookupBits = 12;
+        // The width of the decoder's lookups (both trees).
+        static constexpr int32_t kDecoderLookupBits = 6;
         int32_t lookupBits = 0;
         int32_t rowStride = 0;
         uint16_t *lookup = nullptr;
@@ -258,6 +260,8 @@ public:
         }
         // The update's walk from node t to the root.
         void UpdateFrom(int32_t t);
+        template <int K>
+        void UpdateFromOf(int32_t t);
         // Lookup upkeep: p at depth d (down to lookupBits) with code.
         void Place(int32_t p, uint32_t d, uint32_t code);
         void MarkDeep(int32_t p);
