@@ -152,9 +152,9 @@ public:
         // for any other. Row p of ancestors (Row(p), rowStride entries of
         // which the first lookupBits count) holds, for a position p at depth
         // d up to k, the way up from p: p itself, its parent and so on up to
-        // the node below the root (d entries), then k - d times kPad, a spare
-        // node past the root whose count never has to move (count[kPad + 1]
-        // is the largest count). The update climbs every row over the same
+        // the node below the root (d entries), then k - d times Pad(), a
+        // spare node past the root whose count never has to move
+        // (count[Pad() + 1] is the largest count). The update climbs every row over the same
         // k entries, without loading one parent after the other and without
         // a loop whose end depends on the depth. A row is 8 or 16 entries
         // wide, so a child's row is its own position and its parent's row
@@ -253,7 +253,10 @@ public:
             ++c[top];
             return -1;
         }
-        // The padding node's count and the one above it.
+        // The padding node's count and the one above it. The padding's own
+        // count grows by at most lookupBits per symbol and is set back at
+        // every rebuild (at most 32768 symbols apart), so it never reaches
+        // the one above it.
         void ResetPad() {
             count[root + 1] = 0;
             count[root + 2] = 0xFFFFFFFFu;
