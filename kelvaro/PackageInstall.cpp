@@ -2,6 +2,7 @@
 
 #include "contentdata/CallbackQueue.h"
 #include "contentdata/RootedPath.h"
+#include "contentdata/TDBBinaryFile.h"
 #include "contentdata/TextKeys.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/LZSSCompress.h"
@@ -13,7 +14,10 @@
 #include "vokbase/FileFind.h"
 #include "vokbase/Sync.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,7 +146,7 @@ bool FreshNameBeside(const char *path, RootedPath &out) {
 
 
 void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression,
-                   bool exact);
+                   bool exact, std::vector<uint8_t> *scratch = nullptr);
 
 // One step of an extraction, in tree order: a file to write, or a failure
 // found while the tree was walked. The last failure in this order is the
@@ -243,10 +248,11 @@ public:
     size_t FileCount() const { return files_.size(); }
     // Writes files until none is left to take.
     void Drain() {
+        std::vector<uint8_t> scratch; // this thread's decoding buffer, reused from file to file
         for (size_t n; (n = next_.fetch_add(1)) < files_.size();) {
             ExtractItem &item = items_[files_[n]];
             PString error;
-            WriteFileData(error, item.data, item.path.c_str(), compression_, true);
+            WriteFileData(error, item.data, item.path.c_str(), compression_, true, &scratch);
             if (error.Length() > 0) item.error = TextOf(error);
         }
     }
@@ -311,12 +317,46 @@ void WriteFilesOfPlan(std::vector<ExtractItem> &items, const char *compression) 
 // ---------------------------------------------------------------------------
 // Package header
 
+namespace {
+
+// Loads the package's tag file as ACSChunkRef::LoadFromFile(archiveName,
+// path, "cdp") does. A package on disk is mapped, not read: it is input
+// that the install never writes, and its files' data are written out
+// straight from the mapping (a read would copy the whole package into
+// fresh memory first).
+bool LoadPackageFile(const PString &archiveName, const char *path, ACSChunkRef &loaded) {
+    if (archiveName.Length() == 0) {
+        // The file layer finds the disk file as the loader would (the name
+        // matched in any case); its disk path is then mapped.
+        Vok::File file;
+        if (file.Open(path, Vok::File::kReadPlain).Failed()) return false;
+        const Vok::File::Path disk = file.GetPath();
+        file.Close();
+        const int fd = disk.Length() > 0 ? ::open(disk.Text(), O_RDONLY | O_CLOEXEC) : -1;
+        if (fd >= 0) {
+            CountedRef<TDBBinaryFile> mapped = TDBBinaryFile::Create();
+            const bool ok = mapped->MapFile(fd);
+            ::close(fd);
+            ACSChunkRef root = ok ? mapped->Root() : ACSChunkRef();
+            if (ok && !root.IsNull()) {
+                loaded = root;
+                return true;
+            }
+            // Whatever cannot be mapped (not a plain file, damage) is
+            // read and judged by the loader, as before.
+        }
+    }
+    return loaded.LoadFromFile(archiveName, path, "cdp");
+}
+
+} // namespace
+
 void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PString &archiveName,
                         const char *path) {
     error = PString();
     package.Reset();
     ACSChunkRef loaded;
-    if (!path || !loaded.LoadFromFile(archiveName, path, "cdp") || loaded.IsNull() ||
+    if (!path || !LoadPackageFile(archiveName, path, loaded) || loaded.IsNull() ||
         loaded->Type() != ACS_TYPE_CONTAINER || strcasecmp(TextOf(loaded.GetString("kind")), "archive") != 0) {
         error = kNotValid;
         return;
@@ -583,10 +623,67 @@ void ExtractPackageTree(Vok::PString &error, const ACSChunkRef &files, const cha
 
 namespace {
 
+// Largest file that an extraction decodes in memory and writes at once;
+// a larger one is decoded straight into its file.
+constexpr uint32_t kDecodeInMemory = 4u << 20;
+
+// Writes all count bytes at the descriptor's position.
+bool WriteAll(int fd, const uint8_t *bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+// An extracted file made new at exactly its disk path (a folder the
+// extraction made; a link there is never followed): one open, then the
+// whole data in one write, stored bytes straight from the package and
+// LZSS data decoded into scratch first (which keeps its room for the next
+// file). Errors as WriteFileData's.
+void WriteExactFile(Vok::PString &error, const uint8_t *bytes, uint32_t size, bool lzss, uint32_t plain,
+                    const char *path, std::vector<uint8_t> &scratch) {
+    Vok::File::Path disk;
+    const int fd = Vok::FileDisk::Exact(path, disk)
+                       ? ::open(disk.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                       : -1;
+    if (fd < 0) {
+        error = kCannotWrite;
+        return;
+    }
+    bool ok = true;
+    if (!lzss) {
+        ok = WriteAll(fd, bytes, size);
+        if (!ok) error = kCannotWrite;
+    } else {
+        if (scratch.size() < plain) scratch.resize(plain);
+        Vok::Compress::IOSlaveOutMemory out(scratch.data(), plain);
+        Vok::Compress::IOSlaveMemory in(bytes + 4, size - 4);
+        Vok::LZSSCompress *coder = new Vok::LZSSCompress();
+        ok = coder->DoDecompress(&out, &in, size - 4) && out.Position() == plain;
+        coder->ReleaseReference();
+        if (!ok) {
+            error = kBadData;
+        } else if (!WriteAll(fd, scratch.data(), plain)) {
+            ok = false;
+            error = kCannotWrite;
+        }
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = kCannotWrite;
+    }
+    if (!ok) ::unlink(disk.Text());
+}
+
 // WriteContentFile; exact: the file is made at exactly this path, in a
-// folder the extraction made (Vok::FileExact).
+// folder the extraction made (Vok::FileExact), and scratch (when given)
+// is the calling thread's decoding buffer.
 void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression,
-                   bool exact) {
+                   bool exact, std::vector<uint8_t> *scratch) {
     error = PString();
     const bool lzss = compression && std::strcmp(compression, "LZSS") == 0;
     if (!lzss && compression && *compression) {
@@ -606,6 +703,10 @@ void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *pat
                                 : 0;
     if (plain > kMaxPackedFileSize) {
         error = kBadData;
+        return;
+    }
+    if (exact && scratch && path && (!lzss || plain <= kDecodeInMemory)) {
+        WriteExactFile(error, bytes, size, lzss, plain, path, *scratch);
         return;
     }
     Vok::File file;

@@ -196,6 +196,7 @@ bool File::Find::Advance() {
                 const char *part = FilePart(rec.name);
                 std::memmove(rec.name, part, std::strlen(part) + 1);
                 record_ = rec;
+                link_ = false;
                 return true;
             }
             archive_->FreeSearchSlot(handle_);
@@ -239,6 +240,7 @@ bool File::Find::Advance() {
             if (!folder && !(st.st_mode & S_IWUSR))
                 rec.flags |= kReadOnlyFile;
             record_ = rec;
+            link_ = S_ISLNK(lst.st_mode);
             return true;
         }
         if (!StartNextMount())

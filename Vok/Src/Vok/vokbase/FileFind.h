@@ -71,6 +71,9 @@ public:
     const ArchiveMemberRecord &GetRecord() const { return record_; }
     const char *GetName() const { return record_.name; }
     bool IsFolder() const { return (record_.flags & kFolder) != 0; }
+    // The current entry is a symbolic link on disk (never one inside an
+    // archive), as the search's own look at it found.
+    bool IsLink() const { return link_; }
     uint32_t GetSize() const { return record_.plainSize; }
     uint32_t GetTime() const { return record_.time; }
 
@@ -83,6 +86,7 @@ private:
 
     ArchiveMemberRecord record_;
     bool keepCaseTwins_ = false;
+    bool link_ = false;              // the current disk entry is a link
     bool diskOnly_ = false;
     int handle_ = -1;                // archive search slot, -1 when none
     void *dir_ = nullptr;            // the disk folder being read (DIR *)
