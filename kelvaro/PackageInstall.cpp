@@ -146,7 +146,7 @@ bool FreshNameBeside(const char *path, RootedPath &out) {
 
 
 void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression,
-                   bool exact, std::vector<uint8_t> *scratch = nullptr);
+                   bool exact);
 
 // One step of an extraction, in tree order: a file to write, or a failure
 // found while the tree was walked. The last failure in this order is the
@@ -248,11 +248,10 @@ public:
     size_t FileCount() const { return files_.size(); }
     // Writes files until none is left to take.
     void Drain() {
-        std::vector<uint8_t> scratch; // this thread's decoding buffer, reused from file to file
         for (size_t n; (n = next_.fetch_add(1)) < files_.size();) {
             ExtractItem &item = items_[files_[n]];
             PString error;
-            WriteFileData(error, item.data, item.path.c_str(), compression_, true, &scratch);
+            WriteFileData(error, item.data, item.path.c_str(), compression_, true);
             if (error.Length() > 0) item.error = TextOf(error);
         }
     }
@@ -623,10 +622,6 @@ void ExtractPackageTree(Vok::PString &error, const ACSChunkRef &files, const cha
 
 namespace {
 
-// Largest file that an extraction decodes in memory and writes at once;
-// a larger one is decoded straight into its file.
-constexpr uint32_t kDecodeInMemory = 4u << 20;
-
 // Writes all count bytes at the descriptor's position.
 bool WriteAll(int fd, const uint8_t *bytes, size_t count) {
     while (count > 0) {
@@ -639,13 +634,42 @@ bool WriteAll(int fd, const uint8_t *bytes, size_t count) {
     return true;
 }
 
+// Decoder output straight into a descriptor, refusing to grow past the
+// size the data declared: each block the decoder gives (up to its whole
+// output buffer) is one write, with no copy in between.
+class BoundedDescriptorOut : public Vok::Compress::IOSlaveOut {
+public:
+    BoundedDescriptorOut(int fd, uint32_t bound) : fd_(fd), bound_(bound) {}
+    bool WriteByte(uint8_t value) override { return Write(&value, 1) == 1; }
+    uint32_t Write(const void *data, uint32_t count) override {
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, Room()));
+        if (!WriteAll(fd_, static_cast<const uint8_t *>(data), n)) {
+            failed_ = true;
+            return 0;
+        }
+        position_ += n;
+        return n;
+    }
+    uint64_t Position() override { return position_; }
+    // Only where it stands: what is written is not written again.
+    bool SeekTo(uint64_t position) override { return position == position_; }
+    uint64_t Room() override { return bound_ - position_; }
+    // A write failed (the disk, not the data).
+    bool Failed() const { return failed_; }
+
+private:
+    int fd_;
+    uint64_t bound_;
+    uint64_t position_ = 0;
+    bool failed_ = false;
+};
+
 // An extracted file made new at exactly its disk path (a folder the
 // extraction made; a link there is never followed): one open, then the
-// whole data in one write, stored bytes straight from the package and
-// LZSS data decoded into scratch first (which keeps its room for the next
-// file). Errors as WriteFileData's.
+// data written straight from the package (stored) or from the decoder's
+// buffer (LZSS), then one close. Errors as WriteFileData's.
 void WriteExactFile(Vok::PString &error, const uint8_t *bytes, uint32_t size, bool lzss, uint32_t plain,
-                    const char *path, std::vector<uint8_t> &scratch) {
+                    const char *path) {
     Vok::File::Path disk;
     const int fd = Vok::FileDisk::Exact(path, disk)
                        ? ::open(disk.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
@@ -659,18 +683,12 @@ void WriteExactFile(Vok::PString &error, const uint8_t *bytes, uint32_t size, bo
         ok = WriteAll(fd, bytes, size);
         if (!ok) error = kCannotWrite;
     } else {
-        if (scratch.size() < plain) scratch.resize(plain);
-        Vok::Compress::IOSlaveOutMemory out(scratch.data(), plain);
+        BoundedDescriptorOut out(fd, plain);
         Vok::Compress::IOSlaveMemory in(bytes + 4, size - 4);
         Vok::LZSSCompress *coder = new Vok::LZSSCompress();
         ok = coder->DoDecompress(&out, &in, size - 4) && out.Position() == plain;
         coder->ReleaseReference();
-        if (!ok) {
-            error = kBadData;
-        } else if (!WriteAll(fd, scratch.data(), plain)) {
-            ok = false;
-            error = kCannotWrite;
-        }
+        if (!ok) error = out.Failed() ? kCannotWrite : kBadData;
     }
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -680,10 +698,9 @@ void WriteExactFile(Vok::PString &error, const uint8_t *bytes, uint32_t size, bo
 }
 
 // WriteContentFile; exact: the file is made at exactly this path, in a
-// folder the extraction made (Vok::FileExact), and scratch (when given)
-// is the calling thread's decoding buffer.
+// folder the extraction made (Vok::FileExact).
 void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression,
-                   bool exact, std::vector<uint8_t> *scratch) {
+                   bool exact) {
     error = PString();
     const bool lzss = compression && std::strcmp(compression, "LZSS") == 0;
     if (!lzss && compression && *compression) {
@@ -705,8 +722,8 @@ void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *pat
         error = kBadData;
         return;
     }
-    if (exact && scratch && path && (!lzss || plain <= kDecodeInMemory)) {
-        WriteExactFile(error, bytes, size, lzss, plain, path, *scratch);
+    if (exact && path) {
+        WriteExactFile(error, bytes, size, lzss, plain, path);
         return;
     }
     Vok::File file;

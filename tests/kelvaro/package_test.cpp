@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1071,13 +1073,13 @@ ACSChunkRef FilesOf(const testutil::TempFolder &dir, const std::vector<TreeFile>
     return files;
 }
 
-TEST(Extract, ReusedBuffersLoseNoFileOfAnySize) {
-    // Each thread decodes into one buffer that it keeps from file to file:
-    // a file after a larger one, an empty file, files around a page, the
-    // last file of the entry (in a sub-folder), and a file above the
-    // in-memory bound (decoded straight into its file) between small ones
-    // must all come back whole. Below 1 MiB one thread writes the files in
-    // tree order; above it the workers share them.
+TEST(Extract, FilesOfEverySizeComeBackWhole) {
+    // Each file is written straight from the package or from the decoder's
+    // output buffer, one write per block: a file after a larger one, an
+    // empty file, files around a page, the last file of the entry (in a
+    // sub-folder), and a file of many output blocks between small ones must
+    // all come back whole. Below 1 MiB one thread writes the files in tree
+    // order; above it the workers share them.
     testutil::TempFolder dir;
     std::vector<TreeFile> list;
     uint32_t seed = 0;
@@ -1106,9 +1108,9 @@ TEST(Extract, ReusedBuffersLoseNoFileOfAnySize) {
 }
 
 TEST(Extract, ADamagedFileLeavesNothingAndTheNextFileIsWhole) {
-    // The files after a damaged one reuse the buffer its decoding filled:
-    // they come back whole, the damaged ones leave no file, and the
-    // failure reported is the last in tree order.
+    // The damaged files (written in part before the damage shows) leave no
+    // file, the files after them come back whole, and the failure reported
+    // is the last in tree order.
     testutil::TempFolder dir;
     const std::vector<TreeFile> list = {
         {"a.txt", Pattern(70000, 1)}, {"bigger.txt", Pattern(3000, 2)}, {"b.txt", Pattern(300, 3)},
@@ -1172,6 +1174,36 @@ TEST(PackageHeader, AMappedPackageServesEveryEntryWhole) {
             for (const TreeFile &f : list) EXPECT_EQ(ReadBytes(out + "/" + f.path), f.bytes) << file << i << f.path;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Extract, AWriteThatFailsIsAFailedWriteAndLeavesNoFile) {
+    // A file the disk refuses part-way (here the file size limit, as a full
+    // disk would) is "Unable to write content files to disk", whether its
+    // data are stored or decoded, and no part of it is left; a file below
+    // the limit is written whole.
+    testutil::TempFolder dir;
+    const std::vector<TreeFile> list = {{"small.txt", Pattern(3000, 1)}, {"large.txt", Pattern(70000, 2)}};
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    for (const char *compression : {"LZSS", ""}) {
+        const ACSChunkRef files = FilesOf(dir, list, compression);
+        rlimit limited = saved;
+        limited.rlim_cur = 20000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const std::string out = dir.File(std::string("out-") + (*compression ? "lzss" : "stored"));
+        PString error;
+        ExtractPackageTree(error, files, out.c_str(), compression);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_STREQ(TextOf(error), "Unable to write content files to disk") << compression;
+        EXPECT_FALSE(fs::exists(out + "/large.txt")) << compression;
+        EXPECT_EQ(ReadBytes(out + "/small.txt"), list[0].bytes) << compression;
+    }
+    std::signal(SIGXFSZ, previous);
 }
 
 } // namespace
