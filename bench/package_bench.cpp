@@ -11,6 +11,11 @@
 // the work per file shows. Counters: the package's size, the process's
 // peak memory and the median CPU time (user and system) of the timed
 // iterations; run it on one core (taskset -c N) to compare CPU with tar's.
+// With PACKAGE_BENCH_WRITE=<folder> it runs no benchmark: it writes the
+// 2,000-file tree ("source"), its compressed and stored packages ("p.cdp",
+// "stored.cdp") and its tarball ("p.tar.gz") into that folder (which must
+// not exist yet), for timing the real `kelvaro installcdp` beside
+// `tar -xzf`.
 #include "kelvaro/AssetServices.h"
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
@@ -34,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -296,4 +302,27 @@ BENCHMARK(BM_TarExtract)->ArgName("files")->Arg(0)->Arg(1)->Unit(benchmark::kMil
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    if (const char *folder = std::getenv("PACKAGE_BENCH_WRITE")) {
+        Fixture &fx = Files(1);
+        WritePackageOfFolders(fx, true);
+        WritePackageOfFolders(fx, false);
+        if (Tar({"-czf", fx.tarball, "-C", fx.source, "."}) != 0 || ::mkdir(folder, 0777) != 0)
+            return 1;
+        const std::string to = folder;
+        const std::pair<std::string, std::string> moves[] = {{fx.source, to + "/source"},
+                                                            {fx.Package(true), to + "/p.cdp"},
+                                                            {fx.Package(false), to + "/stored.cdp"},
+                                                            {fx.tarball, to + "/p.tar.gz"}};
+        for (const auto &[from, name] : moves)
+            if (std::rename(from.c_str(), name.c_str()) != 0)
+                return 1;
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

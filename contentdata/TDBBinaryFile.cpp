@@ -6,6 +6,9 @@
 
 #include "vokbase/Alloc.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -96,7 +99,12 @@ int32_t ChunkTypeOfRecordCode(uint8_t code) {
     }
 }
 
-TDBBinaryBody::~TDBBinaryBody() { Vok::Alloc::Delete(bytes_); }
+TDBBinaryBody::~TDBBinaryBody() {
+    if (map_)
+        munmap(map_, mapLength_);
+    else
+        Vok::Alloc::Delete(bytes_);
+}
 
 // --- Walking records ---
 
@@ -214,6 +222,30 @@ bool TDBBinaryFile::Read(TStream &stream) {
         return false;
     }
     body_ = CountedRef<TDBBinaryBody>::Adopt(new TDBBinaryBody(bytes, uint32_t(bodySize), version));
+    return true;
+}
+
+bool TDBBinaryFile::MapFile(int fd) {
+    DiscardBody();
+    constexpr uint32_t kHeader = 16;
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < off_t(kHeader)) return false;
+    const auto length = size_t(info.st_size);
+    // Populated at once: one call maps the pages the file cache holds, where
+    // touching them one by one would fault on each.
+    void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) return false;
+    const auto *head = static_cast<const uint8_t *>(map);
+    const uint32_t magic = TagBytes::LoadU32(head), version = TagBytes::LoadU32(head + 4);
+    const auto bodySize = int32_t(TagBytes::LoadU32(head + 12));
+    // As Read: the whole body must be there (what follows it is not looked
+    // at), a version this reader knows and a sound structure.
+    if (magic != kACSFileMagic || bodySize <= 0 || uint64_t(length) < kHeader + uint64_t(bodySize) || version > 1 ||
+        !CheckStructure(head + kHeader, uint32_t(bodySize))) {
+        munmap(map, length);
+        return false;
+    }
+    body_ = CountedRef<TDBBinaryBody>::Adopt(new TDBBinaryBody(map, length, kHeader, uint32_t(bodySize), version));
     return true;
 }
 

@@ -53,6 +53,11 @@ class TDBBinaryBody : public ReferenceCountMP {
 public:
     // Takes a block from Vok::Alloc::New.
     TDBBinaryBody(uint8_t *bytes, uint32_t size, uint32_t version) : bytes_(bytes), size_(size), version_(version) {}
+    // Takes a read-only mapping of mapLength bytes at map (unmapped when
+    // the body goes); the body is size bytes at map + offset.
+    TDBBinaryBody(void *map, size_t mapLength, uint32_t offset, uint32_t size, uint32_t version)
+        : bytes_(static_cast<uint8_t *>(map) + offset), size_(size), version_(version), map_(map),
+          mapLength_(mapLength) {}
     const uint8_t *Bytes() const { return bytes_; }
     uint32_t Size() const { return size_; }
     uint32_t Version() const { return version_; }
@@ -64,6 +69,8 @@ private:
     uint8_t *bytes_;
     uint32_t size_;
     uint32_t version_;
+    void *map_ = nullptr; // the mapping, when the body is one
+    size_t mapLength_ = 0;
 };
 
 // One record, as found by the walker.
@@ -118,6 +125,12 @@ public:
     // block is freed, the file holds no body and the result is false. The
     // block belongs to the file in every case.
     bool AdoptBody(uint32_t version, void *block, uint32_t size);
+    // Loads the whole "ACS$" file open at the disk descriptor fd (from its
+    // start; the descriptor is not kept) by mapping it read-only instead
+    // of reading it: no copy and no fresh memory, for a large input file.
+    // The file must not be written or truncated while its tree is in use
+    // (the records' bytes are the file's). Checks and results as Read's.
+    bool MapFile(int fd);
     void DiscardBody();
 
     // A new container view over the whole body; the shared null chunk when

@@ -151,9 +151,9 @@ bool WalkFolder(const WalkOutput &output, const PString &archiveName, const char
         }
         if (IsIgnoredFile(name) || (output.skipConfig && IsConfigFileName(name))) continue;
         // A symbolic link could carry any file of the disk into a package
-        // (and links to folders are never walked): it is not read.
-        struct stat info;
-        if (archiveName.Length() == 0 && ::lstat(path.Text(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        // (and links to folders are never walked): it is not read. The
+        // search's own look at the entry tells.
+        if (archiveName.Length() == 0 && find.IsLink()) {
             LogWith(log, 3, "$qad_package_file_read_err", "file_path", path.Text());
             ok = false;
             continue;

@@ -2,6 +2,7 @@
 
 #include "contentdata/CallbackQueue.h"
 #include "contentdata/RootedPath.h"
+#include "contentdata/TDBBinaryFile.h"
 #include "contentdata/TextKeys.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/LZSSCompress.h"
@@ -13,7 +14,10 @@
 #include "vokbase/FileFind.h"
 #include "vokbase/Sync.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -311,12 +316,46 @@ void WriteFilesOfPlan(std::vector<ExtractItem> &items, const char *compression) 
 // ---------------------------------------------------------------------------
 // Package header
 
+namespace {
+
+// Loads the package's tag file as ACSChunkRef::LoadFromFile(archiveName,
+// path, "cdp") does. A package on disk is mapped, not read: it is input
+// that the install never writes, and its files' data are written out
+// straight from the mapping (a read would copy the whole package into
+// fresh memory first).
+bool LoadPackageFile(const PString &archiveName, const char *path, ACSChunkRef &loaded) {
+    if (archiveName.Length() == 0) {
+        // The file layer finds the disk file as the loader would (the name
+        // matched in any case); its disk path is then mapped.
+        Vok::File file;
+        if (file.Open(path, Vok::File::kReadPlain).Failed()) return false;
+        const Vok::File::Path disk = file.GetPath();
+        file.Close();
+        const int fd = disk.Length() > 0 ? ::open(disk.Text(), O_RDONLY | O_CLOEXEC) : -1;
+        if (fd >= 0) {
+            CountedRef<TDBBinaryFile> mapped = TDBBinaryFile::Create();
+            const bool ok = mapped->MapFile(fd);
+            ::close(fd);
+            ACSChunkRef root = ok ? mapped->Root() : ACSChunkRef();
+            if (ok && !root.IsNull()) {
+                loaded = root;
+                return true;
+            }
+            // Whatever cannot be mapped (not a plain file, damage) is
+            // read and judged by the loader, as before.
+        }
+    }
+    return loaded.LoadFromFile(archiveName, path, "cdp");
+}
+
+} // namespace
+
 void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PString &archiveName,
                         const char *path) {
     error = PString();
     package.Reset();
     ACSChunkRef loaded;
-    if (!path || !loaded.LoadFromFile(archiveName, path, "cdp") || loaded.IsNull() ||
+    if (!path || !LoadPackageFile(archiveName, path, loaded) || loaded.IsNull() ||
         loaded->Type() != ACS_TYPE_CONTAINER || strcasecmp(TextOf(loaded.GetString("kind")), "archive") != 0) {
         error = kNotValid;
         return;
@@ -583,6 +622,81 @@ void ExtractPackageTree(Vok::PString &error, const ACSChunkRef &files, const cha
 
 namespace {
 
+// Writes all count bytes at the descriptor's position.
+bool WriteAll(int fd, const uint8_t *bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+// Decoder output straight into a descriptor, refusing to grow past the
+// size the data declared: each block the decoder gives (up to its whole
+// output buffer) is one write, with no copy in between.
+class BoundedDescriptorOut : public Vok::Compress::IOSlaveOut {
+public:
+    BoundedDescriptorOut(int fd, uint32_t bound) : fd_(fd), bound_(bound) {}
+    bool WriteByte(uint8_t value) override { return Write(&value, 1) == 1; }
+    uint32_t Write(const void *data, uint32_t count) override {
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, Room()));
+        if (!WriteAll(fd_, static_cast<const uint8_t *>(data), n)) {
+            failed_ = true;
+            return 0;
+        }
+        position_ += n;
+        return n;
+    }
+    uint64_t Position() override { return position_; }
+    // Only where it stands: what is written is not written again.
+    bool SeekTo(uint64_t position) override { return position == position_; }
+    uint64_t Room() override { return bound_ - position_; }
+    // A write failed (the disk, not the data).
+    bool Failed() const { return failed_; }
+
+private:
+    int fd_;
+    uint64_t bound_;
+    uint64_t position_ = 0;
+    bool failed_ = false;
+};
+
+// An extracted file made new at exactly its disk path (a folder the
+// extraction made; a link there is never followed): one open, then the
+// data written straight from the package (stored) or from the decoder's
+// buffer (LZSS), then one close. Errors as WriteFileData's.
+void WriteExactFile(Vok::PString &error, const uint8_t *bytes, uint32_t size, bool lzss, uint32_t plain,
+                    const char *path) {
+    Vok::File::Path disk;
+    const int fd = Vok::FileDisk::Exact(path, disk)
+                       ? ::open(disk.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                       : -1;
+    if (fd < 0) {
+        error = kCannotWrite;
+        return;
+    }
+    bool ok = true;
+    if (!lzss) {
+        ok = WriteAll(fd, bytes, size);
+        if (!ok) error = kCannotWrite;
+    } else {
+        BoundedDescriptorOut out(fd, plain);
+        Vok::Compress::IOSlaveMemory in(bytes + 4, size - 4);
+        Vok::LZSSCompress *coder = new Vok::LZSSCompress();
+        ok = coder->DoDecompress(&out, &in, size - 4) && out.Position() == plain;
+        coder->ReleaseReference();
+        if (!ok) error = out.Failed() ? kCannotWrite : kBadData;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = kCannotWrite;
+    }
+    if (!ok) ::unlink(disk.Text());
+}
+
 // WriteContentFile; exact: the file is made at exactly this path, in a
 // folder the extraction made (Vok::FileExact).
 void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression,
@@ -606,6 +720,10 @@ void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *pat
                                 : 0;
     if (plain > kMaxPackedFileSize) {
         error = kBadData;
+        return;
+    }
+    if (exact && path) {
+        WriteExactFile(error, bytes, size, lzss, plain, path);
         return;
     }
     Vok::File file;

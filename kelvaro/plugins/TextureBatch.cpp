@@ -447,10 +447,10 @@ bool ListFolder(const Vok::PString &archiveName, const std::string &folder, std:
         return archiveName.Length() == 0 && !folder.empty() && IsExistingFolder(folder.c_str());
     }
     for (bool more = true; more; more = find.Next()) {
-        const Vok::ArchiveMemberRecord &entry = find.GetRecord();
-        const std::string name = entry.name;
+        // Names and types only: no look at each entry's size or times.
+        const std::string name = find.GetName();
         if (name == "." || name == "..") continue;
-        entries.push_back(FolderEntry{name, (entry.flags & 0x10) != 0});
+        entries.push_back(FolderEntry{name, find.IsFolder()});
     }
     find.Close();
     // Byte order: the same tree converts and reports in the same order.

@@ -6,6 +6,10 @@
 #include "vokbase/Alloc.h"
 
 #include "vokbase/Log.h"
+#include "common/temp_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -1819,6 +1823,76 @@ TEST(TagValues, SmallValuesAreKeptInTheTag) {
     ACSChunkRef tag = root.GetChild("s");
     tag->SetValue(ACS_TYPE_INTS, ACSRawDataCore::Copy(LE32(8).data(), 4));
     EXPECT_EQ(root.GetInt("s", 0), 8);
+}
+
+// ===================================================================
+// Mapped files
+// ===================================================================
+
+// MapFile over a file holding bytes: the result and the file's root.
+bool MapBytes(const testutil::TempFolder &dir, const Bytes &bytes, CountedRef<TDBBinaryFile> &file) {
+    const std::string path = dir.File("mapped.chump");
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(out, 0);
+    EXPECT_EQ(::write(out, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(out);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    file = TDBBinaryFile::Create();
+    const bool ok = file->MapFile(fd);
+    ::close(fd);
+    return ok;
+}
+
+TEST(TDBBinaryFileMap, ServesTheFileAsReadWouldAndChecksItTheSameWay) {
+    testutil::TempFolder dir;
+    // Body: "n" = ints {7}, "box" = container holding "s" = "hi".
+    const Bytes body = Cat({Rec("n", TAG_RECORD_INTS, LE32(7)),
+                            Rec("box", TAG_RECORD_CONTAINER, Rec("s", TAG_RECORD_STRING, Str("hi")))});
+    auto file = [&](uint32_t magic, uint32_t version, uint32_t size, const Bytes &tail) {
+        return Cat({LE32(magic), LE32(version), LE32(0), LE32(size), body, tail});
+    };
+    const uint32_t size = uint32_t(body.size());
+    CountedRef<TDBBinaryFile> mapped;
+    for (const Bytes &tail : {Bytes(), Bytes{1, 2, 3}}) {
+        ASSERT_TRUE(MapBytes(dir, file(kACSFileMagic, 1, size, tail), mapped)) << tail.size();
+        ACSChunkRef root = mapped->Root();
+        EXPECT_EQ(root.GetInt("n", 0), 7);
+        EXPECT_EQ(S(root.GetContainer("box").GetString("s")), "hi");
+    }
+    // The body outlives the file object and the descriptor: the views keep
+    // the mapping.
+    ACSChunkRef kept;
+    ASSERT_TRUE(MapBytes(dir, file(kACSFileMagic, 0, size, {}), mapped));
+    kept = mapped->Root().GetContainer("box");
+    mapped = CountedRef<TDBBinaryFile>();
+    EXPECT_EQ(S(kept.GetString("s")), "hi");
+
+    // Refused as Read refuses them.
+    const Bytes sound = file(kACSFileMagic, 1, size, {});
+    Bytes damaged = sound;
+    damaged[16] = 0xFF; // the first record's size runs past the body
+    const struct {
+        const char *name;
+        Bytes bytes;
+    } refused[] = {
+        {"empty", {}},
+        {"header only", Bytes(sound.begin(), sound.begin() + 16)},
+        {"wrong magic", file(0x24534342, 1, size, {})},
+        {"version 2", file(kACSFileMagic, 2, size, {})},
+        {"size 0", file(kACSFileMagic, 1, 0, {})},
+        {"negative size", file(kACSFileMagic, 1, 0x80000000u, {})},
+        {"body cut", Bytes(sound.begin(), sound.end() - 1)},
+        {"damaged body", damaged},
+    };
+    for (const auto &r : refused) {
+        EXPECT_FALSE(MapBytes(dir, r.bytes, mapped)) << r.name;
+        EXPECT_TRUE(mapped->Root().IsNull()) << r.name;
+    }
+    // Not a plain file, and no descriptor.
+    const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_FALSE(TDBBinaryFile::Create()->MapFile(folder));
+    ::close(folder);
+    EXPECT_FALSE(TDBBinaryFile::Create()->MapFile(-1));
 }
 
 } // namespace

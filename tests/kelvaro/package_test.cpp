@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1023,3 +1025,185 @@ TEST(Pack, FilesAboveTheLargestAreRefusedAsTooLarge) {
     EXPECT_EQ(Messages(log), "$qad_package_file_too_large\n");
     fs::remove(path);
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Extraction buffers and the mapped package
+
+// size bytes that no other file of a test holds at the same places.
+Bytes Pattern(uint32_t size, uint32_t seed) {
+    Bytes out(size);
+    for (uint32_t i = 0; i < size; ++i) out[i] = uint8_t((i / 7) * 13 + seed * 101 + (i % 3));
+    return out;
+}
+
+struct TreeFile {
+    std::string path; // below the tree; "sub/" puts it in the folder "sub"
+    Bytes bytes;
+};
+
+// The files tree of the files in this order, each packed with the
+// compression; data, when given, replaces the packed data of the file of
+// that index.
+ACSChunkRef FilesOf(const testutil::TempFolder &dir, const std::vector<TreeFile> &list, const char *compression,
+                    const std::vector<std::pair<size_t, Bytes>> &data = {}) {
+    ACSChunkRef files;
+    files.CreateIfEmpty();
+    ACSChunkRef sub;
+    sub.CreateIfEmpty();
+    for (size_t i = 0; i < list.size(); ++i) {
+        ACSRawDataRef packed;
+        const auto given = std::find_if(data.begin(), data.end(), [i](const auto &d) { return d.first == i; });
+        if (given != data.end()) {
+            packed = ACSRawDataCore::Copy(given->second.data(), uint32_t(given->second.size()));
+        } else {
+            WriteBytes(dir.File("src"), list[i].bytes);
+            ResultsLog log;
+            EXPECT_TRUE(PackFile(packed, PString(), dir.File("src").c_str(), compression, log)) << Messages(log);
+        }
+        const std::string &path = list[i].path;
+        if (path.rfind("sub/", 0) == 0) {
+            sub.SetRawData(path.substr(4).c_str(), packed);
+        } else {
+            files.SetRawData(path.c_str(), packed);
+        }
+    }
+    if (sub.ChildCount() > 0) files.SetContainer("sub", sub);
+    return files;
+}
+
+TEST(Extract, FilesOfEverySizeComeBackWhole) {
+    // Each file is written straight from the package or from the decoder's
+    // output buffer, one write per block: a file after a larger one, an
+    // empty file, files around a page, the last file of the entry (in a
+    // sub-folder), and a file of many output blocks between small ones must
+    // all come back whole. Below 1 MiB one thread writes the files in tree
+    // order; above it the workers share them.
+    testutil::TempFolder dir;
+    std::vector<TreeFile> list;
+    uint32_t seed = 0;
+    for (uint32_t size : {70000u, 0u, 1u, 300u, 4096u, 4095u, 4097u, 70003u, 17u, 65536u}) {
+        list.push_back({"f" + std::to_string(seed) + ".txt", Pattern(size, seed)});
+        ++seed;
+    }
+    list.push_back({"sub/last.txt", Pattern(5000, seed)});
+    for (const char *compression : {"LZSS", ""}) {
+        const std::string out = dir.File(std::string("small-") + (*compression ? "lzss" : "stored"));
+        PString error;
+        ExtractPackageTree(error, FilesOf(dir, list, compression), out.c_str(), compression);
+        ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+        for (const TreeFile &f : list) EXPECT_EQ(ReadBytes(out + "/" + f.path), f.bytes) << compression << f.path;
+    }
+
+    // 4 MiB + 1 bytes of "x" (a stream built by hand), between small files.
+    const uint32_t big = (4u << 20) + 1;
+    std::vector<TreeFile> withBig = list;
+    withBig.insert(withBig.begin() + 3, TreeFile{"big.txt", Bytes(big, 'x')});
+    const std::string out = dir.File("with-big");
+    PString error;
+    ExtractPackageTree(error, FilesOf(dir, withBig, "LZSS", {{3, LongRunData(big)}}), out.c_str(), "LZSS");
+    ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+    for (const TreeFile &f : withBig) EXPECT_EQ(ReadBytes(out + "/" + f.path), f.bytes) << f.path;
+}
+
+TEST(Extract, ADamagedFileLeavesNothingAndTheNextFileIsWhole) {
+    // The damaged files (written in part before the damage shows) leave no
+    // file, the files after them come back whole, and the failure reported
+    // is the last in tree order.
+    testutil::TempFolder dir;
+    const std::vector<TreeFile> list = {
+        {"a.txt", Pattern(70000, 1)}, {"bigger.txt", Pattern(3000, 2)}, {"b.txt", Pattern(300, 3)},
+        {"cut.txt", Pattern(3000, 4)}, {"c.txt", Pattern(4096, 5)},     {"empty.txt", Bytes()},
+    };
+    // Packed as they are, then two of them damaged: a size word one above
+    // the data, and a stream cut short.
+    ResultsLog log;
+    ACSRawDataRef packed;
+    WriteBytes(dir.File("src"), list[1].bytes);
+    ASSERT_TRUE(PackFile(packed, PString(), dir.File("src").c_str(), "LZSS", log));
+    Bytes bigger(packed->Data(), packed->Data() + packed->Size());
+    bigger[0] = uint8_t(3001);
+    bigger[1] = uint8_t(3001 >> 8);
+    WriteBytes(dir.File("src"), list[3].bytes);
+    ASSERT_TRUE(PackFile(packed, PString(), dir.File("src").c_str(), "LZSS", log));
+    const Bytes cut(packed->Data(), packed->Data() + packed->Size() - 3);
+
+    const std::string out = dir.File("out");
+    PString error;
+    ExtractPackageTree(error, FilesOf(dir, list, "LZSS", {{1, bigger}, {3, cut}}), out.c_str(), "LZSS");
+    EXPECT_STREQ(TextOf(error), "Failed to decompress data. Content package may be damaged");
+    EXPECT_FALSE(fs::exists(out + "/bigger.txt"));
+    EXPECT_FALSE(fs::exists(out + "/cut.txt"));
+    for (size_t i : {size_t(0), size_t(2), size_t(4), size_t(5)})
+        EXPECT_EQ(ReadBytes(out + "/" + list[i].path), list[i].bytes) << list[i].path;
+}
+
+TEST(PackageHeader, AMappedPackageServesEveryEntryWhole) {
+    // A package on disk is mapped, not read: every entry's files (stored
+    // and coded) come back whole from it, and bytes after the tag file
+    // are ignored as the reader ignores them.
+    testutil::TempFolder dir;
+    const std::vector<TreeFile> list = {{"a.txt", Pattern(70000, 1)}, {"empty.txt", Bytes()},
+                                        {"sub/last.txt", Pattern(4097, 2)}};
+    ACSChunkRef built = NewPackage();
+    PString error;
+    for (int i = 0; i < 2; ++i) {
+        const char *compression = i == 0 ? "LZSS" : "";
+        ACSChunkRef entry = Entry(KUID(7, 100 + i, 0));
+        entry.SetString("compression", compression);
+        entry.SetContainer("files", FilesOf(dir, list, compression));
+        AddAssetToPackage(built, error, entry);
+        ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+    }
+    const std::string path = SavePackage(dir, "p.cdp", built);
+    Bytes withTail = ReadBytes(path);
+    withTail.insert(withTail.end(), {1, 2, 3});
+    WriteBytes(dir.File("tail.cdp"), withTail);
+    for (const std::string &file : {path, dir.File("tail.cdp")}) {
+        ACSChunkRef package;
+        CheckPackageHeader(package, error, PString(), file.c_str());
+        ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+        ASSERT_EQ(PackageAssetCount(package), 2);
+        for (int32_t i = 0; i < 2; ++i) {
+            const ACSChunkRef entry = GetPackageAsset(package, i);
+            const std::string out = dir.File("out" + std::to_string(i));
+            fs::remove_all(out);
+            ExtractPackageTree(error, GetAssetFiles(entry), out.c_str(), TextOf(GetPackageCompression(entry)));
+            ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+            for (const TreeFile &f : list) EXPECT_EQ(ReadBytes(out + "/" + f.path), f.bytes) << file << i << f.path;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Extract, AWriteThatFailsIsAFailedWriteAndLeavesNoFile) {
+    // A file the disk refuses part-way (here the file size limit, as a full
+    // disk would) is "Unable to write content files to disk", whether its
+    // data are stored or decoded, and no part of it is left; a file below
+    // the limit is written whole.
+    testutil::TempFolder dir;
+    const std::vector<TreeFile> list = {{"small.txt", Pattern(3000, 1)}, {"large.txt", Pattern(70000, 2)}};
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    for (const char *compression : {"LZSS", ""}) {
+        const ACSChunkRef files = FilesOf(dir, list, compression);
+        rlimit limited = saved;
+        limited.rlim_cur = 20000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const std::string out = dir.File(std::string("out-") + (*compression ? "lzss" : "stored"));
+        PString error;
+        ExtractPackageTree(error, files, out.c_str(), compression);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_STREQ(TextOf(error), "Unable to write content files to disk") << compression;
+        EXPECT_FALSE(fs::exists(out + "/large.txt")) << compression;
+        EXPECT_EQ(ReadBytes(out + "/small.txt"), list[0].bytes) << compression;
+    }
+    std::signal(SIGXFSZ, previous);
+}
+
+} // namespace

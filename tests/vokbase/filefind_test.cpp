@@ -216,6 +216,13 @@ TEST_F(Find, LinksToFoldersAreNotReportedAsFolders) {
     EXPECT_EQ(found["filelink"].size, 5u); // the file it names
     EXPECT_EQ(found.count("dangling"), 1u);
     EXPECT_EQ(found.size(), 5u);
+    // IsLink tells every kind of link from the entries they name.
+    File::Find find;
+    std::map<std::string, bool> links;
+    for (bool more = find.Open((dir / "*").c_str()); more; more = find.Next()) links[find.GetName()] = find.IsLink();
+    const std::map<std::string, bool> expected = {
+        {"dangling", true}, {"dirlink", true}, {"file.txt", false}, {"filelink", true}, {"real", false}};
+    EXPECT_EQ(links, expected);
 }
 
 TEST_F(Find, RecordOfADiskEntry) {
@@ -238,6 +245,37 @@ TEST_F(Find, RecordOfADiskEntry) {
     EXPECT_FALSE(find.Next());
     find.Close();
     EXPECT_STREQ(find.GetName(), "");
+}
+
+TEST_F(Find, TheRestOfTheRecordIsReadWhenAskedForAndIsTheCurrentEntrys) {
+    // Names and types come from the listing; sizes, times and the
+    // read-only flag are read when asked for, from the current entry, also
+    // after entries whose record nobody asked for.
+    TempDir dir;
+    WriteFileText(dir / "a.txt", "abc");
+    WriteFileText(dir / "b.txt", "12345");
+    ASSERT_EQ(chmod((dir / "b.txt").c_str(), 0444), 0);
+    ASSERT_TRUE(File::Md((dir / "d").c_str()));
+    for (int asked = 0; asked < 3; ++asked) {
+        File::Find find;
+        int index = 0;
+        std::map<std::string, std::pair<uint32_t, uint16_t>> seen;
+        for (bool more = find.Open((dir / "*").c_str()); more; more = find.Next(), ++index) {
+            EXPECT_EQ(find.IsFolder(), std::string(find.GetName()) == "d");
+            if (index != asked) continue;
+            struct stat st;
+            ASSERT_EQ(lstat((dir / find.GetName()).c_str(), &st), 0);
+            EXPECT_EQ(find.GetTime(), uint32_t(st.st_mtime)) << find.GetName();
+            seen[find.GetName()] = {find.GetSize(), find.GetRecord().flags};
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        const std::map<std::string, std::pair<uint32_t, uint16_t>> expected = {
+            {"a.txt", {3u, 0}}, {"b.txt", {5u, File::Find::kReadOnlyFile}}, {"d", {0u, File::Find::kFolder}}};
+        EXPECT_EQ(seen.begin()->second, expected.at(seen.begin()->first)) << seen.begin()->first;
+        // Past the end the record is not read again.
+        EXPECT_FALSE(find.Next());
+        EXPECT_EQ(find.GetSize(), find.GetRecord().plainSize);
+    }
 }
 
 TEST_F(Find, ReopenAndRelativeFolders) {

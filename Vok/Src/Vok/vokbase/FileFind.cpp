@@ -68,6 +68,7 @@ void File::Find::Close() {
     dir_ = nullptr;
     queue_.clear();
     reported_.clear();
+    pending_ = false;
     std::memset(&record_, 0, sizeof(record_));
     folder_[0] = 0;
     pattern_[0] = 0;
@@ -184,7 +185,34 @@ bool File::Find::Report(const char *name) {
     return reported_.insert(std::move(key)).second;
 }
 
+namespace {
+
+// A disk entry's record from its status.
+void FillFromStatus(ArchiveMemberRecord &rec, const struct stat &st, bool folder) {
+    if (!folder) {
+        rec.plainSize = Clamp32(st.st_size);
+        rec.storedSize = rec.plainSize;
+    }
+    rec.reserved1 = Clamp32(st.st_ctime);
+    rec.reserved2 = Clamp32(st.st_atime);
+    rec.time = Clamp32(st.st_mtime);
+    rec.flags = folder ? File::Find::kFolder : 0;
+    if (!folder && !(st.st_mode & S_IWUSR))
+        rec.flags |= File::Find::kReadOnlyFile;
+}
+
+} // namespace
+
+void File::Find::FillPending() const {
+    pending_ = false;
+    // The entry's folder is still open: the record is the current one.
+    struct stat st;
+    if (dir_ && fstatat(dirfd(static_cast<DIR *>(dir_)), record_.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        FillFromStatus(record_, st, (record_.flags & kFolder) != 0);
+}
+
 bool File::Find::Advance() {
+    pending_ = false;
     for (;;) {
         if (archive_) {
             ArchiveMemberRecord rec;
@@ -196,6 +224,7 @@ bool File::Find::Advance() {
                 const char *part = FilePart(rec.name);
                 std::memmove(rec.name, part, std::strlen(part) + 1);
                 record_ = rec;
+                link_ = false;
                 return true;
             }
             archive_->FreeSearchSlot(handle_);
@@ -216,6 +245,19 @@ bool File::Find::Advance() {
                 continue;
             if (std::strlen(name) >= sizeof(record_.name) || !MatchDiskName(name, pattern_))
                 continue;
+            if (e->d_type == DT_REG || e->d_type == DT_DIR) {
+                // A plain file or folder: its type is all a walk needs.
+                if (!(keepCaseTwins_ && diskOnly_) && !Report(name))
+                    continue;
+                ArchiveMemberRecord rec;
+                std::memset(&rec, 0, sizeof(rec));
+                std::memcpy(rec.name, name, std::strlen(name) + 1);
+                rec.flags = e->d_type == DT_DIR ? kFolder : 0;
+                record_ = rec;
+                link_ = false;
+                pending_ = true;
+                return true;
+            }
             struct stat st, lst;
             if (fstatat(dirfd(d), name, &lst, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
@@ -227,18 +269,9 @@ bool File::Find::Advance() {
             ArchiveMemberRecord rec;
             std::memset(&rec, 0, sizeof(rec));
             std::memcpy(rec.name, name, std::strlen(name) + 1);
-            const bool folder = S_ISDIR(st.st_mode) && !S_ISLNK(lst.st_mode);
-            if (!folder) {
-                rec.plainSize = Clamp32(st.st_size);
-                rec.storedSize = rec.plainSize;
-            }
-            rec.reserved1 = Clamp32(st.st_ctime);
-            rec.reserved2 = Clamp32(st.st_atime);
-            rec.time = Clamp32(st.st_mtime);
-            rec.flags = folder ? kFolder : 0;
-            if (!folder && !(st.st_mode & S_IWUSR))
-                rec.flags |= kReadOnlyFile;
+            FillFromStatus(rec, st, S_ISDIR(st.st_mode) && !S_ISLNK(lst.st_mode));
             record_ = rec;
+            link_ = S_ISLNK(lst.st_mode);
             return true;
         }
         if (!StartNextMount())

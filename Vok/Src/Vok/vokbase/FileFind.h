@@ -68,11 +68,29 @@ public:
     // bits), flags kFolder for a folder and kReadOnlyFile for a file the
     // owner cannot write. An archive entry is the member's record with its
     // name cut to the text after the last separator (flags 0x11: a folder).
-    const ArchiveMemberRecord &GetRecord() const { return record_; }
+    //
+    // A disk folder's listing gives each entry's type: the name, the
+    // folder flag and IsLink need no further look at the entry, and the
+    // rest of the record (size, times, read-only flag) is read from the
+    // entry when first asked for (GetRecord, GetSize, GetTime), so a walk
+    // that only needs names and types costs no stat per entry.
+    const ArchiveMemberRecord &GetRecord() const {
+        FillRecord();
+        return record_;
+    }
     const char *GetName() const { return record_.name; }
     bool IsFolder() const { return (record_.flags & kFolder) != 0; }
-    uint32_t GetSize() const { return record_.plainSize; }
-    uint32_t GetTime() const { return record_.time; }
+    // The current entry is a symbolic link on disk (never one inside an
+    // archive), as the search's own look at it found.
+    bool IsLink() const { return link_; }
+    uint32_t GetSize() const {
+        FillRecord();
+        return record_.plainSize;
+    }
+    uint32_t GetTime() const {
+        FillRecord();
+        return record_.time;
+    }
 
 private:
     bool Start(const char *pattern, struct SubstNode *node, bool substSearch);
@@ -80,9 +98,16 @@ private:
     bool StartNextMount();
     bool OpenDiskFolder(const char *folder);
     bool Report(const char *name);
+    // Reads the rest of a disk entry's record when it is still to be read.
+    void FillRecord() const {
+        if (pending_) FillPending();
+    }
+    void FillPending() const;
 
-    ArchiveMemberRecord record_;
+    mutable ArchiveMemberRecord record_;
+    mutable bool pending_ = false;   // record_ holds the name and type only
     bool keepCaseTwins_ = false;
+    bool link_ = false;              // the current disk entry is a link
     bool diskOnly_ = false;
     int handle_ = -1;                // archive search slot, -1 when none
     void *dir_ = nullptr;            // the disk folder being read (DIR *)
