@@ -8,9 +8,11 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -231,20 +233,32 @@ bool TDBBinaryFile::MapFile(int fd) {
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < off_t(kHeader)) return false;
     const auto length = size_t(info.st_size);
-    // Populated at once: one call maps the pages the file cache holds, where
-    // touching them one by one would fault on each.
-    void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // The file's bytes go into a private block of their own, populated in
+    // one call (touching fresh pages one by one would fault on each). A map
+    // of the file itself would share its pages: another program cutting or
+    // rewriting the file after the check below would then fault the reader
+    // or change what was checked.
+    void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (map == MAP_FAILED) return false;
-    const auto *head = static_cast<const uint8_t *>(map);
-    const uint32_t magic = TagBytes::LoadU32(head), version = TagBytes::LoadU32(head + 4);
-    const auto bodySize = int32_t(TagBytes::LoadU32(head + 12));
+    auto *bytes = static_cast<uint8_t *>(map);
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = pread(fd, bytes + got, length - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    const uint32_t magic = TagBytes::LoadU32(bytes), version = TagBytes::LoadU32(bytes + 4);
+    const auto bodySize = int32_t(TagBytes::LoadU32(bytes + 12));
     // As Read: the whole body must be there (what follows it is not looked
-    // at), a version this reader knows and a sound structure.
-    if (magic != kACSFileMagic || bodySize <= 0 || uint64_t(length) < kHeader + uint64_t(bodySize) || version > 1 ||
-        !CheckStructure(head + kHeader, uint32_t(bodySize))) {
+    // at), a version this reader knows and a sound structure. A file cut
+    // short since its size was taken reads as one cut short.
+    if (got < kHeader || magic != kACSFileMagic || bodySize <= 0 || uint64_t(got) < kHeader + uint64_t(bodySize) ||
+        version > 1 || !CheckStructure(bytes + kHeader, uint32_t(bodySize))) {
         munmap(map, length);
         return false;
     }
+    mprotect(map, length, PROT_READ);
     body_ = CountedRef<TDBBinaryBody>::Adopt(new TDBBinaryBody(map, length, kHeader, uint32_t(bodySize), version));
     return true;
 }

@@ -126,10 +126,10 @@ public:
     // block belongs to the file in every case.
     bool AdoptBody(uint32_t version, void *block, uint32_t size);
     // Loads the whole "ACS$" file open at the disk descriptor fd (from its
-    // start; the descriptor is not kept) by mapping it read-only instead
-    // of reading it: no copy and no fresh memory, for a large input file.
-    // The file must not be written or truncated while its tree is in use
-    // (the records' bytes are the file's). Checks and results as Read's.
+    // start; the descriptor is not kept) in one read into a private block
+    // populated at once, read-only once checked: for a large input file,
+    // without the page faults of fresh memory. The bytes are a copy, so the
+    // file may change afterwards. Checks and results as Read's.
     bool MapFile(int fd);
     void DiscardBody();
 

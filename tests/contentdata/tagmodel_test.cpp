@@ -1867,6 +1867,25 @@ TEST(TDBBinaryFileMap, ServesTheFileAsReadWouldAndChecksItTheSameWay) {
     mapped = CountedRef<TDBBinaryFile>();
     EXPECT_EQ(S(kept.GetString("s")), "hi");
 
+    // The bytes are the load's own: the file cut to nothing, or rewritten
+    // with other bytes, after the load changes nothing the tree reads.
+    for (const bool cut : {true, false}) {
+        ASSERT_TRUE(MapBytes(dir, file(kACSFileMagic, 1, size, {}), mapped));
+        const std::string path = dir.File("mapped.chump");
+        if (cut) {
+            ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+        } else {
+            const int out = ::open(path.c_str(), O_WRONLY);
+            ASSERT_GE(out, 0);
+            const Bytes junk(size + 16, 0xEE);
+            EXPECT_EQ(::pwrite(out, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+            ::close(out);
+        }
+        ACSChunkRef root = mapped->Root();
+        EXPECT_EQ(root.GetInt("n", 0), 7) << cut;
+        EXPECT_EQ(S(root.GetContainer("box").GetString("s")), "hi") << cut;
+    }
+
     // Refused as Read refuses them.
     const Bytes sound = file(kACSFileMagic, 1, size, {});
     Bytes damaged = sound;
