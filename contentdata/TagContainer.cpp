@@ -80,23 +80,48 @@ TDBContainerTag::~TDBContainerTag() {
 size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node) const {
     const size_t mask = index_.size() - 1;
     size_t i = HomeSlot(node, indexShift_);
-    while (index_[i].first != kNoSlot && index_[i].node != node) i = (i + 1) & mask;
+    while (index_[i] != kNoSlot && entries_[index_[i]].Node() != node) i = (i + 1) & mask;
     return i;
 }
 
 void TDBContainerTag::IndexAdd(const Vok::PStringCache::Node *node, uint32_t position) {
     if ((indexUsed_ + 1) * 2 > index_.size()) {
         // Twice the size, the names placed again by their first positions.
-        std::vector<NameSlot> old(index_.size() ? index_.size() * 2 : 2 * kIndexThreshold, NameSlot{nullptr, kNoSlot});
+        std::vector<uint32_t> old(index_.size() ? index_.size() * 2 : 2 * kIndexThreshold, kNoSlot);
         old.swap(index_);
         indexShift_ = 64 - unsigned(std::countr_zero(index_.size()));
-        for (const NameSlot &s : old)
-            if (s.first != kNoSlot) index_[SlotOf(s.node)] = s;
+        for (const uint32_t first : old)
+            if (first != kNoSlot) index_[SlotOf(entries_[first].Node())] = first;
     }
-    NameSlot &slot = index_[SlotOf(node)];
-    if (slot.first != kNoSlot) return; // an earlier child has that name
-    slot = NameSlot{node, position};
+    uint32_t &slot = index_[SlotOf(node)];
+    if (slot != kNoSlot) return; // an earlier child has that name
+    slot = position;
     ++indexUsed_;
+}
+
+void TDBContainerTag::RebuildIndex() {
+    // The table stays as large as it was (at least half empty once it holds
+    // these entries); each name goes in at its first position.
+    size_t size = index_.empty() ? 2 * kIndexThreshold : index_.size();
+    while (entries_.size() * 2 > size) size *= 2;
+    if (index_.size() != size) {
+        std::vector<uint32_t>(size, kNoSlot).swap(index_);
+        indexShift_ = 64 - unsigned(std::countr_zero(size));
+    } else {
+        std::fill(index_.begin(), index_.end(), kNoSlot);
+    }
+    indexUsed_ = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) IndexAdd(entries_[i].Node(), uint32_t(i));
+}
+
+int64_t TDBContainerTag::FirstIndexOf(const Vok::PStringCache::Node *name) const {
+    if (!index_.empty()) {
+        const uint32_t first = index_[SlotOf(name)];
+        return first == kNoSlot ? -1 : int64_t(first);
+    }
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].Node() == name) return int64_t(i);
+    return -1;
 }
 
 void TDBContainerTag::IndexEraseSlot(size_t slot) {
@@ -104,58 +129,48 @@ void TDBContainerTag::IndexEraseSlot(size_t slot) {
     // search stops early at the hole.
     const size_t mask = index_.size() - 1;
     size_t hole = slot;
-    for (size_t i = (hole + 1) & mask; index_[i].first != kNoSlot; i = (i + 1) & mask) {
-        const size_t home = HomeSlot(index_[i].node, indexShift_);
+    for (size_t i = (hole + 1) & mask; index_[i] != kNoSlot; i = (i + 1) & mask) {
+        const size_t home = HomeSlot(entries_[index_[i]].Node(), indexShift_);
         // Movable when its home is not inside (hole, i], cyclically.
         if (((i - home) & mask) >= ((i - hole) & mask)) {
             index_[hole] = index_[i];
             hole = i;
         }
     }
-    index_[hole] = NameSlot{nullptr, kNoSlot};
+    index_[hole] = kNoSlot;
     --indexUsed_;
 }
 
-void TDBContainerTag::RebuildIndex() {
-    std::vector<NameSlot>().swap(index_);
-    indexUsed_ = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) IndexAdd(entries_[i].Node(), uint32_t(i));
-}
-
-int64_t TDBContainerTag::FirstIndexOf(const Vok::PStringCache::Node *name) const {
-    if (!index_.empty()) {
-        const NameSlot &slot = index_[SlotOf(name)];
-        return slot.first == kNoSlot ? -1 : int64_t(slot.first);
-    }
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].Node() == name) return int64_t(i);
-    return -1;
-}
-
 void TDBContainerTag::EraseAt(size_t index) {
+    // Every first position behind the removed entry moves down by one; when
+    // the removed entry was the first of its name, the next child of that
+    // name (if any) becomes the first. The slots are found while the
+    // entries are as the slots say, and changed once the entry is gone.
+    std::vector<std::pair<size_t, uint32_t>> moves;
+    size_t goneSlot = 0;
+    bool goneIsFirst = false;
     if (!index_.empty()) {
-        // Every first position behind the removed entry moves down by one;
-        // when the removed entry was the first of its name, the next child
-        // of that name (if any) becomes the first.
         const Vok::PStringCache::Node *gone = entries_[index].Node();
-        const size_t goneSlot = SlotOf(gone);
-        bool goneIsFirst = index_[goneSlot].first == uint32_t(index);
+        goneSlot = SlotOf(gone);
+        goneIsFirst = index_[goneSlot] == uint32_t(index);
+        moves.reserve(entries_.size() - index - 1);
         for (size_t j = index + 1; j < entries_.size(); ++j) {
             const Vok::PStringCache::Node *node = entries_[j].Node();
             if (goneIsFirst && node == gone) {
-                index_[goneSlot].first = uint32_t(j - 1);
+                moves.emplace_back(goneSlot, uint32_t(j - 1));
                 goneIsFirst = false;
                 continue;
             }
-            NameSlot &slot = index_[SlotOf(node)];
-            if (slot.first == uint32_t(j)) slot.first = uint32_t(j - 1);
+            const size_t slot = SlotOf(node);
+            if (index_[slot] == uint32_t(j)) moves.emplace_back(slot, uint32_t(j - 1));
         }
-        if (goneIsFirst) IndexEraseSlot(goneSlot);
     }
     // The chunk is released after the entry has left the list, so that a
     // destructor running from that release sees a consistent container.
     ACSChunkRef dropped = std::move(entries_[index].chunk);
     entries_.erase(entries_.begin() + std::ptrdiff_t(index));
+    for (const auto &[slot, first] : moves) index_[slot] = first;
+    if (goneIsFirst) IndexEraseSlot(goneSlot);
 }
 
 ACSChunkRef TDBContainerTag::GetChild(const Vok::PString &name) {

@@ -141,12 +141,10 @@ private:
     // adding n distinct children costs time linear in n. Open addressing,
     // a power-of-two table at most half full; built when the container
     // reaches kIndexThreshold children and kept exact by every change of the
-    // entries from then on.
+    // entries from then on. A slot holds only the position: the name is the
+    // entry's, so a container of a million children spends four bytes a
+    // slot on it rather than sixteen.
     static constexpr size_t kIndexThreshold = 32;
-    struct NameSlot {
-        const Vok::PStringCache::Node *node; // the name (may be the null name)
-        uint32_t first;                      // kNoSlot: an empty slot
-    };
     static constexpr uint32_t kNoSlot = UINT32_MAX;
 
     explicit TDBContainerTag(TagArena *arena) : entries_(TagAllocator<TagEntry>(arena)) {}
@@ -156,10 +154,12 @@ private:
     size_t SlotOf(const Vok::PStringCache::Node *node) const; // where it is or would go
     void IndexAdd(const Vok::PStringCache::Node *node, uint32_t position);
     void IndexEraseSlot(size_t slot);
+    // Places every entry again (the table keeps its size unless it must
+    // grow); drops nothing when there is no index.
     void RebuildIndex();
 
     EntryList entries_;
-    std::vector<NameSlot> index_; // empty while not indexed
+    std::vector<uint32_t> index_; // first positions; empty while not indexed
     size_t indexUsed_ = 0;
     unsigned indexShift_ = 64;
 };
