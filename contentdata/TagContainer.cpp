@@ -7,10 +7,14 @@
 
 namespace {
 
-// The first slot of a name's probe run in a name index of 2^(64 - shift)
-// slots.
-size_t HomeSlot(const Vok::PStringCache::Node *node, unsigned shift) {
-    return size_t((uint64_t(reinterpret_cast<uintptr_t>(node)) * 0x9E3779B97F4A7C15ull) >> shift);
+// A name's hash in the name index: the upper half of a multiplicative
+// hash of its node. Its top bits are the name's first slot in a table of
+// any power-of-two size up to 2^32.
+uint32_t NameHash(const Vok::PStringCache::Node *node) {
+    return uint32_t((uint64_t(reinterpret_cast<uintptr_t>(node)) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+size_t HomeSlot(uint32_t hash, unsigned shift) {
+    return size_t(hash >> shift);
 }
 
 // Chunks waiting to be released by the outermost container destructor of
@@ -77,25 +81,34 @@ TDBContainerTag::~TDBContainerTag() {
     t_pendingRelease = nullptr;
 }
 
-size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node) const {
+size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node, uint32_t hash) const {
     const size_t mask = index_.size() - 1;
-    size_t i = HomeSlot(node, indexShift_);
-    while (index_[i] != kNoSlot && entries_[index_[i]].Node() != node) i = (i + 1) & mask;
+    size_t i = HomeSlot(hash, indexShift_);
+    // The entry is read only for a slot whose hash matches.
+    while (index_[i].first != kNoSlot && (index_[i].hash != hash || entries_[index_[i].first].Node() != node))
+        i = (i + 1) & mask;
     return i;
 }
 
 void TDBContainerTag::IndexAdd(const Vok::PStringCache::Node *node, uint32_t position) {
     if ((indexUsed_ + 1) * 2 > index_.size()) {
-        // Twice the size, the names placed again by their first positions.
-        std::vector<uint32_t> old(index_.size() ? index_.size() * 2 : 2 * kIndexThreshold, kNoSlot);
+        // Twice the size, the names placed again by their hashes (distinct
+        // names: each goes to the first free slot of its run).
+        std::vector<IndexSlot> old(index_.size() ? index_.size() * 2 : 2 * kIndexThreshold, IndexSlot{});
         old.swap(index_);
-        indexShift_ = 64 - unsigned(std::countr_zero(index_.size()));
-        for (const uint32_t first : old)
-            if (first != kNoSlot) index_[SlotOf(entries_[first].Node())] = first;
+        indexShift_ = 32 - unsigned(std::countr_zero(index_.size()));
+        const size_t mask = index_.size() - 1;
+        for (const IndexSlot &s : old) {
+            if (s.first == kNoSlot) continue;
+            size_t i = HomeSlot(s.hash, indexShift_);
+            while (index_[i].first != kNoSlot) i = (i + 1) & mask;
+            index_[i] = s;
+        }
     }
-    uint32_t &slot = index_[SlotOf(node)];
-    if (slot != kNoSlot) return; // an earlier child has that name
-    slot = position;
+    const uint32_t hash = NameHash(node);
+    IndexSlot &slot = index_[SlotOf(node, hash)];
+    if (slot.first != kNoSlot) return; // an earlier child has that name
+    slot = IndexSlot{position, hash};
     ++indexUsed_;
 }
 
@@ -105,10 +118,10 @@ void TDBContainerTag::RebuildIndex() {
     size_t size = index_.empty() ? 2 * kIndexThreshold : index_.size();
     while (entries_.size() * 2 > size) size *= 2;
     if (index_.size() != size) {
-        std::vector<uint32_t>(size, kNoSlot).swap(index_);
-        indexShift_ = 64 - unsigned(std::countr_zero(size));
+        std::vector<IndexSlot>(size, IndexSlot{}).swap(index_);
+        indexShift_ = 32 - unsigned(std::countr_zero(size));
     } else {
-        std::fill(index_.begin(), index_.end(), kNoSlot);
+        std::fill(index_.begin(), index_.end(), IndexSlot{});
     }
     indexUsed_ = 0;
     for (size_t i = 0; i < entries_.size(); ++i) IndexAdd(entries_[i].Node(), uint32_t(i));
@@ -116,7 +129,7 @@ void TDBContainerTag::RebuildIndex() {
 
 int64_t TDBContainerTag::FirstIndexOf(const Vok::PStringCache::Node *name) const {
     if (!index_.empty()) {
-        const uint32_t first = index_[SlotOf(name)];
+        const uint32_t first = index_[SlotOf(name, NameHash(name))].first;
         return first == kNoSlot ? -1 : int64_t(first);
     }
     for (size_t i = 0; i < entries_.size(); ++i)
@@ -129,15 +142,15 @@ void TDBContainerTag::IndexEraseSlot(size_t slot) {
     // search stops early at the hole.
     const size_t mask = index_.size() - 1;
     size_t hole = slot;
-    for (size_t i = (hole + 1) & mask; index_[i] != kNoSlot; i = (i + 1) & mask) {
-        const size_t home = HomeSlot(entries_[index_[i]].Node(), indexShift_);
+    for (size_t i = (hole + 1) & mask; index_[i].first != kNoSlot; i = (i + 1) & mask) {
+        const size_t home = HomeSlot(index_[i].hash, indexShift_);
         // Movable when its home is not inside (hole, i], cyclically.
         if (((i - home) & mask) >= ((i - hole) & mask)) {
             index_[hole] = index_[i];
             hole = i;
         }
     }
-    index_[hole] = kNoSlot;
+    index_[hole] = IndexSlot{};
     --indexUsed_;
 }
 
@@ -151,8 +164,8 @@ void TDBContainerTag::EraseAt(size_t index) {
     bool goneIsFirst = false;
     if (!index_.empty()) {
         const Vok::PStringCache::Node *gone = entries_[index].Node();
-        goneSlot = SlotOf(gone);
-        goneIsFirst = index_[goneSlot] == uint32_t(index);
+        goneSlot = SlotOf(gone, NameHash(gone));
+        goneIsFirst = index_[goneSlot].first == uint32_t(index);
         moves.reserve(entries_.size() - index - 1);
         for (size_t j = index + 1; j < entries_.size(); ++j) {
             const Vok::PStringCache::Node *node = entries_[j].Node();
@@ -161,15 +174,15 @@ void TDBContainerTag::EraseAt(size_t index) {
                 goneIsFirst = false;
                 continue;
             }
-            const size_t slot = SlotOf(node);
-            if (index_[slot] == uint32_t(j)) moves.emplace_back(slot, uint32_t(j - 1));
+            const size_t slot = SlotOf(node, NameHash(node));
+            if (index_[slot].first == uint32_t(j)) moves.emplace_back(slot, uint32_t(j - 1));
         }
     }
     // The chunk is released after the entry has left the list, so that a
     // destructor running from that release sees a consistent container.
     ACSChunkRef dropped = std::move(entries_[index].chunk);
     entries_.erase(entries_.begin() + std::ptrdiff_t(index));
-    for (const auto &[slot, first] : moves) index_[slot] = first;
+    for (const auto &[slot, first] : moves) index_[slot].first = first;
     if (goneIsFirst) IndexEraseSlot(goneSlot);
 }
 
@@ -288,10 +301,12 @@ Vok::PString TDBContainerTag::WalkName(TagChildWalk &walk) {
     return i < entries_.size() ? entries_[size_t(i)].Name() : Vok::PString();
 }
 
+// A value tag is 48 bytes with 8-byte pointers (a block of 64).
+static_assert(sizeof(void *) != 8 || sizeof(TDBDataTag) <= 48, "a value tag grew");
+
 TDBDataTag::TDBDataTag(int32_t type, const void *bytes, uint32_t size) : type_(type) {
     if (bytes && size) {
         std::memcpy(inline_, bytes, size);
-        data_ = inline_;
         size_ = size;
     }
 }
@@ -310,7 +325,6 @@ ACSChunkRef TDBDataTag::CreateCopyIn(TagArena *arena, int32_t type, const void *
     auto *tag = ::new (block) TDBDataTag(type, nullptr, 0);
     auto *tail = static_cast<uint8_t *>(block) + sizeof(TDBDataTag);
     std::memcpy(tail, bytes, size);
-    tag->data_ = tail;
     tag->size_ = size;
     return ACSChunkRef::Adopt(tag);
 }
@@ -318,11 +332,10 @@ ACSChunkRef TDBDataTag::CreateCopyIn(TagArena *arena, int32_t type, const void *
 void TDBDataTag::SetValue(int32_t type, ACSRawDataRef raw) {
     type_ = type;
     raw_ = std::move(raw);
-    data_ = raw_ ? raw_->Data() : nullptr;
     size_ = raw_ ? raw_->Size() : 0;
 }
 
 ACSRawDataRef TDBDataTag::BorrowValue() {
-    if (raw_ || !data_) return raw_;
-    return ACSRawDataCore::View(data_, size_, ReferenceKeeper::Share(this));
+    if (raw_ || !size_) return raw_;
+    return ACSRawDataCore::View(Data(), size_, ReferenceKeeper::Share(this));
 }
