@@ -82,54 +82,56 @@ TDBContainerTag::~TDBContainerTag() {
 }
 
 size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node, uint32_t hash) const {
-    const size_t mask = index_.size() - 1;
-    size_t i = HomeSlot(hash, indexShift_);
+    const std::vector<IndexSlot> &slots = index_->slots;
+    const size_t mask = slots.size() - 1;
+    size_t i = HomeSlot(hash, index_->shift);
     // The entry is read only for a slot whose hash matches.
-    while (index_[i].first != kNoSlot && (index_[i].hash != hash || entries_[index_[i].first].Node() != node))
+    while (slots[i].first != kNoSlot && (slots[i].hash != hash || entries_[slots[i].first].Node() != node))
         i = (i + 1) & mask;
     return i;
 }
 
 void TDBContainerTag::IndexAdd(const Vok::PStringCache::Node *node, uint32_t position) {
-    if ((indexUsed_ + 1) * 2 > index_.size()) {
+    if ((index_->used + 1) * 2 > index_->slots.size()) {
         // Twice the size, the names placed again by their hashes (distinct
         // names: each goes to the first free slot of its run).
-        std::vector<IndexSlot> old(index_.size() ? index_.size() * 2 : 2 * kIndexThreshold, IndexSlot{});
-        old.swap(index_);
-        indexShift_ = 32 - unsigned(std::countr_zero(index_.size()));
-        const size_t mask = index_.size() - 1;
+        std::vector<IndexSlot> old(index_->slots.size() ? index_->slots.size() * 2 : 2 * kIndexThreshold, IndexSlot{});
+        old.swap(index_->slots);
+        index_->shift = 32 - unsigned(std::countr_zero(index_->slots.size()));
+        const size_t mask = index_->slots.size() - 1;
         for (const IndexSlot &s : old) {
             if (s.first == kNoSlot) continue;
-            size_t i = HomeSlot(s.hash, indexShift_);
-            while (index_[i].first != kNoSlot) i = (i + 1) & mask;
-            index_[i] = s;
+            size_t i = HomeSlot(s.hash, index_->shift);
+            while (index_->slots[i].first != kNoSlot) i = (i + 1) & mask;
+            index_->slots[i] = s;
         }
     }
     const uint32_t hash = NameHash(node);
-    IndexSlot &slot = index_[SlotOf(node, hash)];
+    IndexSlot &slot = index_->slots[SlotOf(node, hash)];
     if (slot.first != kNoSlot) return; // an earlier child has that name
     slot = IndexSlot{position, hash};
-    ++indexUsed_;
+    ++index_->used;
 }
 
 void TDBContainerTag::RebuildIndex() {
     // The table stays as large as it was (at least half empty once it holds
     // these entries); each name goes in at its first position.
-    size_t size = index_.empty() ? 2 * kIndexThreshold : index_.size();
+    if (!index_) index_ = std::make_unique<NameIndex>();
+    size_t size = index_->slots.empty() ? 2 * kIndexThreshold : index_->slots.size();
     while (entries_.size() * 2 > size) size *= 2;
-    if (index_.size() != size) {
-        std::vector<IndexSlot>(size, IndexSlot{}).swap(index_);
-        indexShift_ = 32 - unsigned(std::countr_zero(size));
+    if (index_->slots.size() != size) {
+        std::vector<IndexSlot>(size, IndexSlot{}).swap(index_->slots);
+        index_->shift = 32 - unsigned(std::countr_zero(size));
     } else {
-        std::fill(index_.begin(), index_.end(), IndexSlot{});
+        std::fill(index_->slots.begin(), index_->slots.end(), IndexSlot{});
     }
-    indexUsed_ = 0;
+    index_->used = 0;
     for (size_t i = 0; i < entries_.size(); ++i) IndexAdd(entries_[i].Node(), uint32_t(i));
 }
 
 int64_t TDBContainerTag::FirstIndexOf(const Vok::PStringCache::Node *name) const {
-    if (!index_.empty()) {
-        const uint32_t first = index_[SlotOf(name, NameHash(name))].first;
+    if (index_) {
+        const uint32_t first = index_->slots[SlotOf(name, NameHash(name))].first;
         return first == kNoSlot ? -1 : int64_t(first);
     }
     for (size_t i = 0; i < entries_.size(); ++i)
@@ -140,18 +142,18 @@ int64_t TDBContainerTag::FirstIndexOf(const Vok::PStringCache::Node *name) const
 void TDBContainerTag::IndexEraseSlot(size_t slot) {
     // Backward shift: later slots of the same probe run move up, so that no
     // search stops early at the hole.
-    const size_t mask = index_.size() - 1;
+    const size_t mask = index_->slots.size() - 1;
     size_t hole = slot;
-    for (size_t i = (hole + 1) & mask; index_[i].first != kNoSlot; i = (i + 1) & mask) {
-        const size_t home = HomeSlot(index_[i].hash, indexShift_);
+    for (size_t i = (hole + 1) & mask; index_->slots[i].first != kNoSlot; i = (i + 1) & mask) {
+        const size_t home = HomeSlot(index_->slots[i].hash, index_->shift);
         // Movable when its home is not inside (hole, i], cyclically.
         if (((i - home) & mask) >= ((i - hole) & mask)) {
-            index_[hole] = index_[i];
+            index_->slots[hole] = index_->slots[i];
             hole = i;
         }
     }
-    index_[hole] = IndexSlot{};
-    --indexUsed_;
+    index_->slots[hole] = IndexSlot{};
+    --index_->used;
 }
 
 void TDBContainerTag::EraseAt(size_t index) {
@@ -162,10 +164,10 @@ void TDBContainerTag::EraseAt(size_t index) {
     std::vector<std::pair<size_t, uint32_t>> moves;
     size_t goneSlot = 0;
     bool goneIsFirst = false;
-    if (!index_.empty()) {
+    if (index_) {
         const Vok::PStringCache::Node *gone = entries_[index].Node();
         goneSlot = SlotOf(gone, NameHash(gone));
-        goneIsFirst = index_[goneSlot].first == uint32_t(index);
+        goneIsFirst = index_->slots[goneSlot].first == uint32_t(index);
         moves.reserve(entries_.size() - index - 1);
         for (size_t j = index + 1; j < entries_.size(); ++j) {
             const Vok::PStringCache::Node *node = entries_[j].Node();
@@ -175,14 +177,14 @@ void TDBContainerTag::EraseAt(size_t index) {
                 continue;
             }
             const size_t slot = SlotOf(node, NameHash(node));
-            if (index_[slot].first == uint32_t(j)) moves.emplace_back(slot, uint32_t(j - 1));
+            if (index_->slots[slot].first == uint32_t(j)) moves.emplace_back(slot, uint32_t(j - 1));
         }
     }
     // The chunk is released after the entry has left the list, so that a
     // destructor running from that release sees a consistent container.
     ACSChunkRef dropped = std::move(entries_[index].chunk);
     entries_.erase(entries_.begin() + std::ptrdiff_t(index));
-    for (const auto &[slot, first] : moves) index_[slot].first = first;
+    for (const auto &[slot, first] : moves) index_->slots[slot].first = first;
     if (goneIsFirst) IndexEraseSlot(goneSlot);
 }
 
@@ -209,7 +211,7 @@ void TDBContainerTag::SortChildren() {
     if (entries_.size() <= 1) return;
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const TagEntry &a, const TagEntry &b) { return NameLess(a.Node(), b.Node()); });
-    if (!index_.empty()) RebuildIndex();
+    if (index_) RebuildIndex();
 }
 
 void TDBContainerTag::SwapChildren(ACSChunkRef a, ACSChunkRef b) {
@@ -232,7 +234,7 @@ void TDBContainerTag::Append(TagEntry entry) {
     // Room for a block of 13 children at first (most containers are small).
     if (entries_.capacity() == 0) entries_.reserve(13);
     entries_.push_back(std::move(entry));
-    if (!index_.empty())
+    if (index_)
         IndexAdd(entries_.back().Node(), uint32_t(entries_.size() - 1));
     else if (entries_.size() >= kIndexThreshold)
         RebuildIndex();

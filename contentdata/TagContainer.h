@@ -5,6 +5,7 @@
 
 #include "vokbase/Alloc.h"
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -164,9 +165,14 @@ private:
     void RebuildIndex();
 
     EntryList entries_;
-    std::vector<IndexSlot> index_; // empty while not indexed
-    size_t indexUsed_ = 0;
-    unsigned indexShift_ = 32;
+    // Its own block, which most containers (a handful of children) never
+    // take; null while not indexed.
+    struct NameIndex {
+        std::vector<IndexSlot> slots;
+        size_t used = 0;
+        unsigned shift = 32;
+    };
+    std::unique_ptr<NameIndex> index_;
 };
 
 // A typed value: a chunk type and a counted core (may be empty), or a value
