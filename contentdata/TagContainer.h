@@ -124,6 +124,10 @@ public:
     // CreateIn with that arena: the entry uses the arena's reference.
     void ReplaceChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk);
 
+    // Room for that many children in all (a reader that knows how many
+    // it adds); nothing when the list has room already.
+    void ReserveChildren(size_t count) { entries_.reserve(count); }
+
     using EntryList = std::vector<TagEntry, TagAllocator<TagEntry>>;
     // The entries in order.
     const EntryList &Entries() const { return entries_; }
