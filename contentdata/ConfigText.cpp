@@ -608,7 +608,7 @@ private:
         container = static_cast<TDBContainerTag *>(handle.GetPointer());
         container->ReserveChildren(room);
         for (size_t i = start; i < r.pending.size(); ++i)
-            container->ReplaceChildNamedInArena(r.pending[i].name, std::move(r.pending[i].chunk));
+            container->AppendChildNamedInArena(r.pending[i].name, std::move(r.pending[i].chunk));
         r.pending.resize(start);
     }
 };

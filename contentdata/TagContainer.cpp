@@ -278,6 +278,16 @@ void TDBContainerTag::ReplaceChildNamedInArena(Vok::PStringCache::Node *name, AC
     Append(TagEntry(name, TagEntry::ArenaName{}, std::move(chunk)));
 }
 
+void TDBContainerTag::AppendChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk) {
+    if (!entries_.get_allocator().arena) {
+        AddChild(Vok::PString::Share(name), std::move(chunk));
+        return;
+    }
+    if (chunk.IsEmpty()) return;
+    if (IsSharedNullChunk(chunk.GetPointer())) chunk = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {}));
+    Append(TagEntry(name, TagEntry::ArenaName{}, std::move(chunk)));
+}
+
 bool TDBContainerTag::WalkNext(TagChildWalk &walk) {
     TagChildWalkState &s = walk.State();
     if (s.position >= entries_.size()) return false;
@@ -339,5 +349,5 @@ void TDBDataTag::SetValue(int32_t type, ACSRawDataRef raw) {
 
 ACSRawDataRef TDBDataTag::BorrowValue() {
     if (raw_ || !size_) return raw_;
-    return ACSRawDataCore::View(Data(), size_, ReferenceKeeper::Share(this));
+    return ACSRawDataCore::View(Bytes(), size_, ReferenceKeeper::Share(this));
 }

@@ -123,6 +123,8 @@ public:
     // The same with a name the arena holds, for a container made by
     // CreateIn with that arena: the entry uses the arena's reference.
     void ReplaceChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk);
+    // Only appends: for a reader that knows no child of that name is here.
+    void AppendChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk);
 
     // Room for that many children in all (a reader that knows how many
     // it adds); nothing when the list has room already.
@@ -194,11 +196,7 @@ public:
     // The same in a block of the arena (while it is open; else CreateCopy).
     static ACSChunkRef CreateCopyIn(TagArena *arena, int32_t type, const void *bytes, uint32_t size);
 
-    const void *Data() override {
-        if (raw_) return raw_->Data();
-        if (!size_) return nullptr;
-        return size_ <= kInlineBytes ? inline_ : reinterpret_cast<const uint8_t *>(this + 1);
-    }
+    const void *Data() override { return Bytes(); }
     uint32_t DataSize() override { return size_; }
     int32_t Type() override { return type_; }
     // Stores both; the new core gains a reference, the old one is released.
@@ -225,6 +223,13 @@ private:
     uint32_t size_ = 0;
     int32_t type_;
     // Never changed after construction: views handed out keep reading it.
-    uint8_t inline_[kInlineBytes];
+    // On an 8-byte boundary, as texts kept in blocks are.
+    alignas(8) uint8_t inline_[kInlineBytes];
     ACSRawDataRef raw_;
+
+    const uint8_t *Bytes() const {
+        if (raw_) return raw_->Data();
+        if (!size_) return nullptr;
+        return size_ <= kInlineBytes ? inline_ : reinterpret_cast<const uint8_t *>(this + 1);
+    }
 };
