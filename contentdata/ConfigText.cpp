@@ -531,6 +531,13 @@ struct ConfigTextReader {
     // The tree's tags, child lists and names (each distinct name pooled
     // once per read and held by the arena).
     TagArena *arena;
+    // The children of the open blocks that are not in their container yet,
+    // the innermost block's last (see BlockBuilder).
+    struct PendingChild {
+        Vok::PStringCache::Node *name;
+        ACSChunkRef chunk;
+    };
+    std::vector<PendingChild> pending;
 };
 
 // Reads and drops the tags of a block whose '{' has been taken, up to its
@@ -555,23 +562,54 @@ void SkipBlock(ConfigTextReader &r) {
     }
 }
 
-// The block's container, made on its first tag.
+// The block's container. The first children of a block are gathered on
+// the reader's list and go into a container made at the block's end with
+// room for exactly them: most blocks hold a handful of tags, and a child
+// list cut from the arena never gives back the room it does not use. A
+// block of more children gets its container as the list passes
+// kGathered, and the rest go straight into it.
 struct BlockBuilder {
+    static constexpr size_t kGathered = 16;
+
     ACSChunkRef &handle;
-    TagArena *arena;
+    ConfigTextReader &r;
+    size_t start = r.pending.size(); // the block's first gathered child
     TDBContainerTag *container = nullptr;
 
     // What a setter does: the first child of that name, if any, goes and
     // the new child is appended.
     void Put(Vok::PStringCache::Node *name, ACSChunkRef chunk) {
-        if (!container) {
-            handle = TDBContainerTag::CreateIn(arena);
-            container = static_cast<TDBContainerTag *>(handle.GetPointer());
+        if (container) {
+            container->ReplaceChildNamedInArena(name, std::move(chunk));
+            return;
         }
-        container->ReplaceChildNamedInArena(name, std::move(chunk));
+        std::vector<ConfigTextReader::PendingChild> &list = r.pending;
+        for (size_t i = start; i < list.size(); ++i)
+            if (list[i].name == name) {
+                list.erase(list.begin() + std::ptrdiff_t(i));
+                break;
+            }
+        list.push_back({name, std::move(chunk)});
+        if (list.size() - start > kGathered) Settle(2 * kGathered);
     }
     void PutValue(Vok::PStringCache::Node *name, int32_t type, const void *bytes, uint32_t size) {
-        Put(name, TDBDataTag::CreateCopyIn(arena, type, bytes, size));
+        Put(name, TDBDataTag::CreateCopyIn(r.arena, type, bytes, size));
+    }
+    // The block is read: its gathered children go into their container.
+    void Finish() {
+        if (!container && r.pending.size() > start) Settle(r.pending.size() - start);
+    }
+
+private:
+    // Makes the container with room for that many children and moves the
+    // gathered ones (of distinct names) into it, in order.
+    void Settle(size_t room) {
+        handle = TDBContainerTag::CreateIn(r.arena);
+        container = static_cast<TDBContainerTag *>(handle.GetPointer());
+        container->ReserveChildren(room);
+        for (size_t i = start; i < r.pending.size(); ++i)
+            container->AppendChildNamedInArena(r.pending[i].name, std::move(r.pending[i].chunk));
+        r.pending.resize(start);
     }
 };
 
@@ -579,11 +617,14 @@ struct BlockBuilder {
 // below the root (the root is 0).
 void ReadBlock(ConfigTextReader &r, ACSChunkRef &handle, int32_t depth) {
     handle.Reset();
-    BlockBuilder block{handle, r.arena};
+    BlockBuilder block{handle, r};
     std::string_view line;
     for (;;) {
         const size_t length = ConfigTextReadTagName(r.in, r.name);
-        if (length == 0) return;
+        if (length == 0) {
+            block.Finish();
+            return;
+        }
         Vok::PStringCache::Node *name = r.arena->Name(r.name, uint32_t(length));
         switch (ConfigTextDetectKind(r.in, line)) {
         case CONFIGTEXT_NONE: block.PutValue(name, ACS_TYPE_NONE, nullptr, 0); break;

@@ -7,10 +7,14 @@
 
 namespace {
 
-// The first slot of a name's probe run in a name index of 2^(64 - shift)
-// slots.
-size_t HomeSlot(const Vok::PStringCache::Node *node, unsigned shift) {
-    return size_t((uint64_t(reinterpret_cast<uintptr_t>(node)) * 0x9E3779B97F4A7C15ull) >> shift);
+// A name's hash in the name index: the upper half of a multiplicative
+// hash of its node. Its top bits are the name's first slot in a table of
+// any power-of-two size up to 2^32.
+uint32_t NameHash(const Vok::PStringCache::Node *node) {
+    return uint32_t((uint64_t(reinterpret_cast<uintptr_t>(node)) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+size_t HomeSlot(uint32_t hash, unsigned shift) {
+    return size_t(hash >> shift);
 }
 
 // Chunks waiting to be released by the outermost container destructor of
@@ -77,85 +81,111 @@ TDBContainerTag::~TDBContainerTag() {
     t_pendingRelease = nullptr;
 }
 
-size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node) const {
-    const size_t mask = index_.size() - 1;
-    size_t i = HomeSlot(node, indexShift_);
-    while (index_[i].first != kNoSlot && index_[i].node != node) i = (i + 1) & mask;
+size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node, uint32_t hash) const {
+    const std::vector<IndexSlot> &slots = index_->slots;
+    const size_t mask = slots.size() - 1;
+    size_t i = HomeSlot(hash, index_->shift);
+    // The entry is read only for a slot whose hash matches.
+    while (slots[i].first != kNoSlot && (slots[i].hash != hash || entries_[slots[i].first].Node() != node))
+        i = (i + 1) & mask;
     return i;
 }
 
 void TDBContainerTag::IndexAdd(const Vok::PStringCache::Node *node, uint32_t position) {
-    if ((indexUsed_ + 1) * 2 > index_.size()) {
-        // Twice the size, the names placed again by their first positions.
-        std::vector<NameSlot> old(index_.size() ? index_.size() * 2 : 2 * kIndexThreshold, NameSlot{nullptr, kNoSlot});
-        old.swap(index_);
-        indexShift_ = 64 - unsigned(std::countr_zero(index_.size()));
-        for (const NameSlot &s : old)
-            if (s.first != kNoSlot) index_[SlotOf(s.node)] = s;
-    }
-    NameSlot &slot = index_[SlotOf(node)];
-    if (slot.first != kNoSlot) return; // an earlier child has that name
-    slot = NameSlot{node, position};
-    ++indexUsed_;
-}
-
-void TDBContainerTag::IndexEraseSlot(size_t slot) {
-    // Backward shift: later slots of the same probe run move up, so that no
-    // search stops early at the hole.
-    const size_t mask = index_.size() - 1;
-    size_t hole = slot;
-    for (size_t i = (hole + 1) & mask; index_[i].first != kNoSlot; i = (i + 1) & mask) {
-        const size_t home = HomeSlot(index_[i].node, indexShift_);
-        // Movable when its home is not inside (hole, i], cyclically.
-        if (((i - home) & mask) >= ((i - hole) & mask)) {
-            index_[hole] = index_[i];
-            hole = i;
+    if ((index_->used + 1) * 2 > index_->slots.size()) {
+        // Twice the size, the names placed again by their hashes (distinct
+        // names: each goes to the first free slot of its run).
+        std::vector<IndexSlot> old(index_->slots.size() ? index_->slots.size() * 2 : 2 * kIndexThreshold, IndexSlot{});
+        old.swap(index_->slots);
+        index_->shift = 32 - unsigned(std::countr_zero(index_->slots.size()));
+        const size_t mask = index_->slots.size() - 1;
+        for (const IndexSlot &s : old) {
+            if (s.first == kNoSlot) continue;
+            size_t i = HomeSlot(s.hash, index_->shift);
+            while (index_->slots[i].first != kNoSlot) i = (i + 1) & mask;
+            index_->slots[i] = s;
         }
     }
-    index_[hole] = NameSlot{nullptr, kNoSlot};
-    --indexUsed_;
+    const uint32_t hash = NameHash(node);
+    IndexSlot &slot = index_->slots[SlotOf(node, hash)];
+    if (slot.first != kNoSlot) return; // an earlier child has that name
+    slot = IndexSlot{position, hash};
+    ++index_->used;
 }
 
 void TDBContainerTag::RebuildIndex() {
-    std::vector<NameSlot>().swap(index_);
-    indexUsed_ = 0;
+    // The table stays as large as it was (at least half empty once it holds
+    // these entries); each name goes in at its first position.
+    if (!index_) index_ = std::make_unique<NameIndex>();
+    size_t size = index_->slots.empty() ? 2 * kIndexThreshold : index_->slots.size();
+    while (entries_.size() * 2 > size) size *= 2;
+    if (index_->slots.size() != size) {
+        std::vector<IndexSlot>(size, IndexSlot{}).swap(index_->slots);
+        index_->shift = 32 - unsigned(std::countr_zero(size));
+    } else {
+        std::fill(index_->slots.begin(), index_->slots.end(), IndexSlot{});
+    }
+    index_->used = 0;
     for (size_t i = 0; i < entries_.size(); ++i) IndexAdd(entries_[i].Node(), uint32_t(i));
 }
 
 int64_t TDBContainerTag::FirstIndexOf(const Vok::PStringCache::Node *name) const {
-    if (!index_.empty()) {
-        const NameSlot &slot = index_[SlotOf(name)];
-        return slot.first == kNoSlot ? -1 : int64_t(slot.first);
+    if (index_) {
+        const uint32_t first = index_->slots[SlotOf(name, NameHash(name))].first;
+        return first == kNoSlot ? -1 : int64_t(first);
     }
     for (size_t i = 0; i < entries_.size(); ++i)
         if (entries_[i].Node() == name) return int64_t(i);
     return -1;
 }
 
+void TDBContainerTag::IndexEraseSlot(size_t slot) {
+    // Backward shift: later slots of the same probe run move up, so that no
+    // search stops early at the hole.
+    const size_t mask = index_->slots.size() - 1;
+    size_t hole = slot;
+    for (size_t i = (hole + 1) & mask; index_->slots[i].first != kNoSlot; i = (i + 1) & mask) {
+        const size_t home = HomeSlot(index_->slots[i].hash, index_->shift);
+        // Movable when its home is not inside (hole, i], cyclically.
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            index_->slots[hole] = index_->slots[i];
+            hole = i;
+        }
+    }
+    index_->slots[hole] = IndexSlot{};
+    --index_->used;
+}
+
 void TDBContainerTag::EraseAt(size_t index) {
-    if (!index_.empty()) {
-        // Every first position behind the removed entry moves down by one;
-        // when the removed entry was the first of its name, the next child
-        // of that name (if any) becomes the first.
+    // Every first position behind the removed entry moves down by one; when
+    // the removed entry was the first of its name, the next child of that
+    // name (if any) becomes the first. The slots are found while the
+    // entries are as the slots say, and changed once the entry is gone.
+    std::vector<std::pair<size_t, uint32_t>> moves;
+    size_t goneSlot = 0;
+    bool goneIsFirst = false;
+    if (index_) {
         const Vok::PStringCache::Node *gone = entries_[index].Node();
-        const size_t goneSlot = SlotOf(gone);
-        bool goneIsFirst = index_[goneSlot].first == uint32_t(index);
+        goneSlot = SlotOf(gone, NameHash(gone));
+        goneIsFirst = index_->slots[goneSlot].first == uint32_t(index);
+        moves.reserve(entries_.size() - index - 1);
         for (size_t j = index + 1; j < entries_.size(); ++j) {
             const Vok::PStringCache::Node *node = entries_[j].Node();
             if (goneIsFirst && node == gone) {
-                index_[goneSlot].first = uint32_t(j - 1);
+                moves.emplace_back(goneSlot, uint32_t(j - 1));
                 goneIsFirst = false;
                 continue;
             }
-            NameSlot &slot = index_[SlotOf(node)];
-            if (slot.first == uint32_t(j)) slot.first = uint32_t(j - 1);
+            const size_t slot = SlotOf(node, NameHash(node));
+            if (index_->slots[slot].first == uint32_t(j)) moves.emplace_back(slot, uint32_t(j - 1));
         }
-        if (goneIsFirst) IndexEraseSlot(goneSlot);
     }
     // The chunk is released after the entry has left the list, so that a
     // destructor running from that release sees a consistent container.
     ACSChunkRef dropped = std::move(entries_[index].chunk);
     entries_.erase(entries_.begin() + std::ptrdiff_t(index));
+    for (const auto &[slot, first] : moves) index_->slots[slot].first = first;
+    if (goneIsFirst) IndexEraseSlot(goneSlot);
 }
 
 ACSChunkRef TDBContainerTag::GetChild(const Vok::PString &name) {
@@ -181,7 +211,7 @@ void TDBContainerTag::SortChildren() {
     if (entries_.size() <= 1) return;
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const TagEntry &a, const TagEntry &b) { return NameLess(a.Node(), b.Node()); });
-    if (!index_.empty()) RebuildIndex();
+    if (index_) RebuildIndex();
 }
 
 void TDBContainerTag::SwapChildren(ACSChunkRef a, ACSChunkRef b) {
@@ -204,7 +234,7 @@ void TDBContainerTag::Append(TagEntry entry) {
     // Room for a block of 13 children at first (most containers are small).
     if (entries_.capacity() == 0) entries_.reserve(13);
     entries_.push_back(std::move(entry));
-    if (!index_.empty())
+    if (index_)
         IndexAdd(entries_.back().Node(), uint32_t(entries_.size() - 1));
     else if (entries_.size() >= kIndexThreshold)
         RebuildIndex();
@@ -248,6 +278,16 @@ void TDBContainerTag::ReplaceChildNamedInArena(Vok::PStringCache::Node *name, AC
     Append(TagEntry(name, TagEntry::ArenaName{}, std::move(chunk)));
 }
 
+void TDBContainerTag::AppendChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk) {
+    if (!entries_.get_allocator().arena) {
+        AddChild(Vok::PString::Share(name), std::move(chunk));
+        return;
+    }
+    if (chunk.IsEmpty()) return;
+    if (IsSharedNullChunk(chunk.GetPointer())) chunk = ACSChunkRef::Adopt(new TDBDataTag(ACS_TYPE_NONE, {}));
+    Append(TagEntry(name, TagEntry::ArenaName{}, std::move(chunk)));
+}
+
 bool TDBContainerTag::WalkNext(TagChildWalk &walk) {
     TagChildWalkState &s = walk.State();
     if (s.position >= entries_.size()) return false;
@@ -273,10 +313,12 @@ Vok::PString TDBContainerTag::WalkName(TagChildWalk &walk) {
     return i < entries_.size() ? entries_[size_t(i)].Name() : Vok::PString();
 }
 
+// A value tag is 48 bytes with 8-byte pointers (a block of 64).
+static_assert(sizeof(void *) != 8 || sizeof(TDBDataTag) <= 48, "a value tag grew");
+
 TDBDataTag::TDBDataTag(int32_t type, const void *bytes, uint32_t size) : type_(type) {
     if (bytes && size) {
         std::memcpy(inline_, bytes, size);
-        data_ = inline_;
         size_ = size;
     }
 }
@@ -295,7 +337,6 @@ ACSChunkRef TDBDataTag::CreateCopyIn(TagArena *arena, int32_t type, const void *
     auto *tag = ::new (block) TDBDataTag(type, nullptr, 0);
     auto *tail = static_cast<uint8_t *>(block) + sizeof(TDBDataTag);
     std::memcpy(tail, bytes, size);
-    tag->data_ = tail;
     tag->size_ = size;
     return ACSChunkRef::Adopt(tag);
 }
@@ -303,11 +344,10 @@ ACSChunkRef TDBDataTag::CreateCopyIn(TagArena *arena, int32_t type, const void *
 void TDBDataTag::SetValue(int32_t type, ACSRawDataRef raw) {
     type_ = type;
     raw_ = std::move(raw);
-    data_ = raw_ ? raw_->Data() : nullptr;
     size_ = raw_ ? raw_->Size() : 0;
 }
 
 ACSRawDataRef TDBDataTag::BorrowValue() {
-    if (raw_ || !data_) return raw_;
-    return ACSRawDataCore::View(data_, size_, ReferenceKeeper::Share(this));
+    if (raw_ || !size_) return raw_;
+    return ACSRawDataCore::View(Bytes(), size_, ReferenceKeeper::Share(this));
 }

@@ -5,6 +5,7 @@
 
 #include "vokbase/Alloc.h"
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -122,6 +123,12 @@ public:
     // The same with a name the arena holds, for a container made by
     // CreateIn with that arena: the entry uses the arena's reference.
     void ReplaceChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk);
+    // Only appends: for a reader that knows no child of that name is here.
+    void AppendChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk);
+
+    // Room for that many children in all (a reader that knows how many
+    // it adds); nothing when the list has room already.
+    void ReserveChildren(size_t count) { entries_.reserve(count); }
 
     using EntryList = std::vector<TagEntry, TagAllocator<TagEntry>>;
     // The entries in order.
@@ -141,27 +148,37 @@ private:
     // adding n distinct children costs time linear in n. Open addressing,
     // a power-of-two table at most half full; built when the container
     // reaches kIndexThreshold children and kept exact by every change of the
-    // entries from then on.
+    // entries from then on. A slot holds the position and the name's hash,
+    // not the name: that is the entry's, read when the hashes match. A
+    // container of a million children spends eight bytes a slot on it.
     static constexpr size_t kIndexThreshold = 32;
-    struct NameSlot {
-        const Vok::PStringCache::Node *node; // the name (may be the null name)
-        uint32_t first;                      // kNoSlot: an empty slot
-    };
     static constexpr uint32_t kNoSlot = UINT32_MAX;
+    struct IndexSlot {
+        uint32_t first = kNoSlot; // kNoSlot: an empty slot
+        uint32_t hash = 0;
+    };
 
     explicit TDBContainerTag(TagArena *arena) : entries_(TagAllocator<TagEntry>(arena)) {}
     int64_t FirstIndexOf(const Vok::PStringCache::Node *name) const;
     void Append(TagEntry entry);
     void EraseAt(size_t index);
-    size_t SlotOf(const Vok::PStringCache::Node *node) const; // where it is or would go
+    // Where the name (of that hash) is or would go.
+    size_t SlotOf(const Vok::PStringCache::Node *node, uint32_t hash) const;
     void IndexAdd(const Vok::PStringCache::Node *node, uint32_t position);
     void IndexEraseSlot(size_t slot);
+    // Places every entry again (the table keeps its size unless it must
+    // grow); drops nothing when there is no index.
     void RebuildIndex();
 
     EntryList entries_;
-    std::vector<NameSlot> index_; // empty while not indexed
-    size_t indexUsed_ = 0;
-    unsigned indexShift_ = 64;
+    // Its own block, which most containers (a handful of children) never
+    // take; null while not indexed.
+    struct NameIndex {
+        std::vector<IndexSlot> slots;
+        size_t used = 0;
+        unsigned shift = 32;
+    };
+    std::unique_ptr<NameIndex> index_;
 };
 
 // A typed value: a chunk type and a counted core (may be empty), or a value
@@ -179,7 +196,7 @@ public:
     // The same in a block of the arena (while it is open; else CreateCopy).
     static ACSChunkRef CreateCopyIn(TagArena *arena, int32_t type, const void *bytes, uint32_t size);
 
-    const void *Data() override { return data_; }
+    const void *Data() override { return Bytes(); }
     uint32_t DataSize() override { return size_; }
     int32_t Type() override { return type_; }
     // Stores both; the new core gains a reference, the old one is released.
@@ -199,10 +216,20 @@ protected:
 private:
     TDBDataTag(int32_t type, const void *bytes, uint32_t size);
 
-    ACSRawDataRef raw_;
-    const uint8_t *data_ = nullptr;
+    // The value is the core's when there is one, else the bytes inside
+    // the tag (up to kInlineBytes) or right behind it: no pointer is kept
+    // for it. The size comes first, where the count's word leaves room, so
+    // that a tag is 48 bytes (a block of 64 with its header).
     uint32_t size_ = 0;
     int32_t type_;
     // Never changed after construction: views handed out keep reading it.
-    uint8_t inline_[kInlineBytes];
+    // On an 8-byte boundary, as texts kept in blocks are.
+    alignas(8) uint8_t inline_[kInlineBytes];
+    ACSRawDataRef raw_;
+
+    const uint8_t *Bytes() const {
+        if (raw_) return raw_->Data();
+        if (!size_) return nullptr;
+        return size_ <= kInlineBytes ? inline_ : reinterpret_cast<const uint8_t *>(this + 1);
+    }
 };

@@ -234,6 +234,40 @@ size_t NameCounts::SlotOf(const void *node) const {
         if (slots_[i].node == node || !slots_[i].node) return i;
 }
 
+size_t NameSet::Home(const void *node) const {
+    const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(node)) >> 3;
+    const uint64_t hash = (key * 0x9E3779B97F4A7C15ull) >> 32;
+    return size_t((hash * capacity_) >> 32);
+}
+
+size_t NameSet::SlotOf(const void *node) const {
+    for (size_t i = Home(node);; i = i + 1 == capacity_ ? 0 : i + 1)
+        if (slots_[i] == node || !slots_[i]) return i;
+}
+
+bool NameSet::Contains(const void *node) const {
+    if (!node) node = this; // the null name: a key no node can have
+    return used_ && slots_[SlotOf(node)];
+}
+
+void NameSet::Grow() {
+    const uint32_t capacity = capacity_ ? capacity_ + capacity_ / 2 : 8;
+    std::unique_ptr<const void *[]> old(std::exchange(slots_, std::make_unique<const void *[]>(capacity)));
+    const uint32_t oldCapacity = std::exchange(capacity_, capacity);
+    for (uint32_t i = 0; i < oldCapacity; ++i)
+        if (old[i]) slots_[SlotOf(old[i])] = old[i];
+}
+
+bool NameSet::Insert(const void *node) {
+    if (!node) node = this;
+    if ((size_t(used_) + 1) * 4 > size_t(capacity_) * 3) Grow();
+    const void *&slot = slots_[SlotOf(node)];
+    if (slot) return false;
+    slot = node;
+    ++used_;
+    return true;
+}
+
 uint32_t NameCounts::Count(const void *node) const {
     if (!node) node = this;
     if (!used_) return 0;
@@ -442,11 +476,11 @@ void Container::CountTagNames(size_t from, size_t to) {
         from = 0;
         to = tags_.size();
     }
-    for (size_t i = from; i < to; ++i) tagNames_.Add(tags_[i]->GetName().GetNode());
+    for (size_t i = from; i < to; ++i) tagNames_.Insert(tags_[i]->GetName().GetNode());
 }
 
 bool Container::HasTagRecord(const Vok::PString &name) const {
-    if (tags_.size() > kScanLimit) return tagNames_.Count(name.GetNode()) != 0;
+    if (tags_.size() > kScanLimit) return tagNames_.Contains(name.GetNode());
     for (const auto &tag : tags_)
         if (tag->GetName().GetNode() == name.GetNode()) return true;
     return false;
@@ -529,8 +563,7 @@ void Container::AddObsoleteTags(const ACSChunkRef &schema) {
     const int32_t count = list.ChildCount();
     for (int32_t i = 0; i < count; ++i) {
         const Vok::PString name = list.GetChildName(i);
-        if (!obsolete_.Count(name.GetNode())) {
-            obsolete_.Add(name.GetNode());
+        if (obsolete_.Insert(name.GetNode())) {
             obsoleteNames_.push_back(name);
         }
     }

@@ -56,6 +56,31 @@ private:
     uint32_t used_ = 0;
 };
 
+// The names of a list that only grows, by pooled-name node: open-addressed
+// node slots (8 bytes each), at most three quarters full, growing by half.
+// A container of a million tags asks each new tag's name once; the names
+// need no count. Empty, it holds no block.
+class NameSet {
+public:
+    NameSet() = default;
+    NameSet(const NameSet &) = delete;
+    NameSet &operator=(const NameSet &) = delete;
+
+    bool Contains(const void *node) const;
+    // Adds the node; true when it was not there.
+    bool Insert(const void *node);
+    size_t Size() const { return used_; }
+
+private:
+    size_t Home(const void *node) const;
+    size_t SlotOf(const void *node) const;
+    void Grow();
+
+    std::unique_ptr<const void *[]> slots_;
+    uint32_t capacity_ = 0;
+    uint32_t used_ = 0;
+};
+
 class Container {
 public:
     // A top-level container, empty until Load.
@@ -160,7 +185,7 @@ public:
     const std::vector<std::unique_ptr<Tag>> &GetDefaultTags() const { return defaults_; }
     const std::vector<std::unique_ptr<Container>> &GetNested() const { return nested_; }
     size_t DeferredCheckCount() const { return deferred_.size(); }
-    bool IsObsoleteName(const Vok::PString &name) const { return obsolete_.Count(name.GetNode()) != 0; }
+    bool IsObsoleteName(const Vok::PString &name) const { return obsolete_.Contains(name.GetNode()); }
 
     // Containers constructed in the process.
     static int64_t ConstructedCount();
@@ -197,12 +222,12 @@ private:
     Container *parent_ = nullptr;
     std::vector<std::unique_ptr<Container>> nested_;
     std::vector<std::unique_ptr<Tag>> tags_;
-    NameCounts tagNames_; // the names of tags_, once it is longer than a scan
+    NameSet tagNames_; // the names of tags_, once it is longer than a scan
     std::vector<std::unique_ptr<Tag>> keyTags_;
     std::vector<std::unique_ptr<Tag>> defaults_;
     NameCounts defaultNames_; // the names of defaults_, once indexed
     bool defaultsIndexed_ = false;
-    NameCounts obsolete_; // each name counted once
+    NameSet obsolete_;
     std::vector<Vok::PString> obsoleteNames_; // keeps the nodes alive
     ACSChunkRef config_;
     ACSChunkRef schemaContainer_;

@@ -299,7 +299,7 @@ bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
 } // namespace
 
 // A configuration of a million tags has a million of these.
-static_assert(sizeof(void *) != 8 || sizeof(Tag) <= 80, "a tag grew");
+static_assert(sizeof(void *) != 8 || sizeof(Tag) <= 56, "a tag grew");
 
 OwnerId NextOwnerId() {
     return g_nextId.fetch_add(1);
@@ -341,6 +341,10 @@ Tag::Tag(int32_t index, Container *container, const Vok::PString &name) : Tag() 
 }
 
 Tag::~Tag() {
+    if (valueIsChunk_)
+        value_.chunk.~ACSChunkRef();
+    else
+        value_.text.~PString();
     if (ErrorHandler *errors = ErrorHandler::Instance()) errors->OnTagRemoved(this);
     // A destructor never throws: without a data manager there is no list
     // to leave.
@@ -371,8 +375,15 @@ void Tag::BindRules(const ACSChunkRef &entry) {
 }
 
 void Tag::TakeValueText() const {
-    value_ = ChunkValueText(valueChunk_);
-    valueChunk_.Reset();
+    Vok::PString text = ChunkValueText(value_.chunk);
+    DropValueChunk();
+    value_.text = std::move(text);
+}
+
+void Tag::DropValueChunk() const {
+    value_.chunk.~ACSChunkRef();
+    ::new (&value_.text) Vok::PString();
+    valueIsChunk_ = false;
 }
 
 bool Tag::RunRules() {

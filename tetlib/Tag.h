@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -83,22 +84,34 @@ public:
     OwnerId GetId() const { return id_; }
     const Vok::PString &GetName() const { return name_; }
     const Vok::PString &GetValue() const {
-        if (!valueChunk_.IsEmpty()) TakeValueText();
-        return value_;
+        if (valueIsChunk_) TakeValueText();
+        return value_.text;
     }
     void SetValue(const Vok::PString &value) {
-        valueChunk_.Reset();
-        value_ = value;
+        if (valueIsChunk_) {
+            Vok::PString copy = value; // value may be the text the chunk keeps alive
+            DropValueChunk();
+            value_.text = std::move(copy);
+        } else {
+            value_.text = value;
+        }
     }
     // The value is the text of that configuration value tag (not empty),
     // pooled only when first read: the tags of a large configuration that
     // nothing reads (those the schema does not know) pool no value.
     void SetValueFromChunk(const ACSChunkRef &chunk) {
-        valueChunk_ = chunk;
-        value_ = Vok::PString();
+        if (valueIsChunk_) {
+            value_.chunk = chunk;
+            return;
+        }
+        value_.text.~PString();
+        ::new (&value_.chunk) ACSChunkRef(chunk);
+        valueIsChunk_ = true;
     }
     int32_t GetType() const { return type_; }
-    void SetType(int32_t type) { type_ = type; }
+    // Type codes are small; a code outside 16 bits is kept as kTypeNone
+    // (neither has a writer).
+    void SetType(int32_t type) { type_ = type >= INT16_MIN && type <= INT16_MAX ? int16_t(type) : int16_t(kTypeNone); }
     int32_t GetIndex() const { return index_; }
     Container *GetContainer() const { return container_; }
     bool IsCompulsory() const { return compulsory_; }
@@ -124,26 +137,33 @@ public:
     }
 
     // Schema fields the container's set-up fills.
-    bool isFile = false;   // "filepath" or "filepathedit"
-    bool unique = false;   // the entry's "unique"
-    bool disabled = false; // the entry's "disabled": the writer is skipped
-    bool setupOk = true;   // false when the set-up reported an error
+    bool isFile : 1 = false;   // "filepath" or "filepathedit"
+    bool unique : 1 = false;   // the entry's "unique"
+    bool disabled : 1 = false; // the entry's "disabled": the writer is skipped
+    bool setupOk : 1 = true;   // false when the set-up reported an error
 
     // Live tags in the process.
     static int64_t LiveCount();
 
 private:
-    // A configuration of a million tags has a million of these: the
-    // fields are packed (no padding) and the bound rules are one list.
-    bool compulsory_ = true;
-    int32_t type_ = kTypeNone;
+    // A configuration of a million tags has a million of these: the flags
+    // share one byte with the flags above, and the value is either its
+    // text or the configuration's value tag that stands for it, in one
+    // word (a block of 56 bytes rather than 72).
+    bool compulsory_ : 1 = true;
+    mutable bool valueIsChunk_ : 1 = false; // value_ holds the chunk
+    int16_t type_ = kTypeNone;
     int32_t index_ = -1;
     OwnerId id_;
     Vok::PString name_;
-    mutable Vok::PString value_;
+    union ValueSlot {
+        Vok::PString text;
+        ACSChunkRef chunk;
+        ValueSlot() : text() {}
+        ~ValueSlot() {}
+    };
+    mutable ValueSlot value_;
     Container *container_ = nullptr;
-    // The value tag whose text value_ stands for, until it is read.
-    mutable ACSChunkRef valueChunk_;
     // The schema texts and the bound rules (each with its argument). The
     // tags the schema does not know, and most others, have none of them,
     // and take no block for them.
@@ -161,6 +181,8 @@ private:
         return none;
     }
     void TakeValueText() const;
+    // value_ holds the chunk: it goes, and value_ holds the null text.
+    void DropValueChunk() const;
 };
 
 // A configuration value tag's value as text (a container, or no tag, has

@@ -1096,3 +1096,77 @@ TEST(ConfigTextRead, LongRunsReadLikeShortOnes) {
     EXPECT_EQ(Dump(Read("b\r\n{\r\n    x 1.5 2.5 3.5 4.5 5.5 6.5}" + filler)),
               "b{x=s\"1.5 2.5 3.5 4.5 5.5 6.5\"} zz=i(1)");
 }
+
+// Blocks of every size up to past the point where their children stop being
+// gathered, with repeated names (a later tag replaces the first of its name
+// and goes to the end) and a nested block between the parent's tags: each
+// container holds what the setters would make, in order, and a block of a
+// few children has room for exactly them.
+TEST(ConfigTextRead, RepeatedNamesInBlocksOfEverySize) {
+    using Model = std::vector<std::pair<std::string, int>>;
+    auto put = [](Model &m, const std::string &name, int value) {
+        for (auto it = m.begin(); it != m.end(); ++it)
+            if (it->first == name) {
+                m.erase(it);
+                break;
+            }
+        m.emplace_back(name, value);
+    };
+    auto expectHolds = [](const ACSChunkRef &c, const Model &m, const std::string &what) {
+        ASSERT_EQ(c.ChildCount(), int32_t(m.size())) << what;
+        for (size_t i = 0; i < m.size(); ++i) {
+            EXPECT_EQ(Text(c.GetChildName(int32_t(i))), m[i].first) << what << " child " << i;
+            if (m[i].second >= 0) {
+                EXPECT_EQ(c.GetInt(Vok::PString(m[i].first.c_str()), -2), m[i].second) << what << " child " << i;
+            }
+        }
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int n = 0; n <= 40; ++n) {
+        for (int names : {3, 12, 1000}) {
+            std::string text;
+            Model outer, inner;
+            const int innerAt = n / 2;
+            for (int i = 0; i < n; ++i) {
+                if (i == innerAt) {
+                    text += "inner\n{\n";
+                    for (int k = 0; k < n; ++k) {
+                        const std::string name = "i" + std::to_string(next(uint32_t(names)));
+                        text += name + " " + std::to_string(k) + "\n";
+                        put(inner, name, k);
+                    }
+                    text += "}\n";
+                    put(outer, "inner", -1);
+                }
+                const std::string name = "t" + std::to_string(next(uint32_t(names)));
+                text += name + " " + std::to_string(i) + "\n";
+                put(outer, name, i);
+            }
+            const std::string what = "n " + std::to_string(n) + " names " + std::to_string(names);
+            const ACSChunkRef root = Read(text);
+            if (n == 0) {
+                EXPECT_TRUE(root.IsEmpty() || root.ChildCount() == 0) << what;
+                continue;
+            }
+            expectHolds(root, outer, what);
+            const ACSChunkRef in = root.GetChild(Vok::PString("inner"));
+            ASSERT_FALSE(in.IsEmpty()) << what;
+            expectHolds(in, inner, what + " inner");
+            for (const ACSChunkRef &c : {root, in}) {
+                const auto *tag = static_cast<const TDBContainerTag *>(c.GetPointer());
+                if (tag->Entries().size() <= 16) {
+                    EXPECT_EQ(tag->Entries().capacity(), tag->Entries().size()) << what;
+                }
+            }
+            // A lookup by name finds the child in its place.
+            for (size_t i = 0; i < outer.size(); ++i)
+                EXPECT_EQ(root.GetChild(Vok::PString(outer[i].first.c_str())).GetPointer(),
+                          root.GetChildAt(int32_t(i)).GetPointer())
+                    << what;
+        }
+    }
+}

@@ -1915,3 +1915,50 @@ TEST(TDBBinaryFileMap, ServesTheFileAsReadWouldAndChecksItTheSameWay) {
 }
 
 } // namespace
+
+TEST(TagValues, EveryWayOfHoldingAValueGivesItsBytes) {
+    // A value inside the tag (0 to 16 bytes), right behind it (more), in a
+    // core, and after SetValue from each of those to another: Data, DataSize
+    // and a borrowed view all give the bytes; no bytes give no pointer.
+    auto pattern = [](size_t n) {
+        std::vector<uint8_t> b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + 1);
+        return b;
+    };
+    TagArena *arena = TagArena::Open(4096);
+    std::vector<ACSChunkRef> keep;
+    for (const size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(200)}) {
+        const std::vector<uint8_t> bytes = pattern(n);
+        for (int how = 0; how < 3; ++how) {
+            ACSChunkRef tag = how == 0   ? TDBDataTag::CreateCopy(ACS_TYPE_INTS, bytes.data(), uint32_t(n))
+                              : how == 1 ? TDBDataTag::CreateCopyIn(arena, ACS_TYPE_INTS, bytes.data(), uint32_t(n))
+                                         : ACSChunkRef::Adopt(new TDBDataTag(
+                                               ACS_TYPE_INTS, ACSRawDataCore::Copy(bytes.data(), uint32_t(n))));
+            const std::string what = "size " + std::to_string(n) + " way " + std::to_string(how);
+            ASSERT_EQ(tag->DataSize(), n) << what;
+            if (n == 0) {
+                EXPECT_EQ(tag->Data(), nullptr) << what;
+                EXPECT_FALSE(tag->BorrowValue()) << what;
+            } else {
+                const auto *p = static_cast<const uint8_t *>(tag->Data());
+                ASSERT_NE(p, nullptr) << what;
+                EXPECT_EQ(Bytes(p, p + n), bytes) << what;
+                ACSRawDataRef view = tag->BorrowValue();
+                ASSERT_TRUE(view) << what;
+                EXPECT_EQ(Bytes(view->Data(), view->Data() + view->Size()), bytes) << what;
+            }
+            // Replaced by a core of other bytes, then by none.
+            const std::vector<uint8_t> other = pattern(n + 3);
+            tag->SetValue(ACS_TYPE_STRING, ACSRawDataCore::Copy(other.data(), uint32_t(other.size())));
+            EXPECT_EQ(tag->Type(), ACS_TYPE_STRING) << what;
+            ASSERT_EQ(tag->DataSize(), other.size()) << what;
+            const auto *q = static_cast<const uint8_t *>(tag->Data());
+            EXPECT_EQ(Bytes(q, q + other.size()), other) << what;
+            tag->SetValue(ACS_TYPE_INTS, ACSRawDataRef());
+            EXPECT_EQ(tag->DataSize(), 0u) << what;
+            EXPECT_EQ(tag->Data(), nullptr) << what;
+            keep.push_back(tag);
+        }
+    }
+    arena->Close();
+}

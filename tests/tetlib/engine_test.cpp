@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <limits>
+#include <set>
 
 namespace {
 
@@ -228,6 +229,27 @@ TEST(NameCounts, FollowAPlainMap) {
                 const void *n = i == 250 ? nullptr : &nodes[i * 8];
                 const auto it = model.find(n);
                 ASSERT_EQ(counts.Count(n), it == model.end() ? 0u : it->second) << step << " " << i;
+            }
+        }
+    }
+}
+
+TEST(NameSet, FollowsAPlainSet) {
+    // Enough nodes to grow the table many times, with repeats and the null
+    // name; every lookup answers as a plain set does.
+    static char nodes[80000];
+    ZUDLib::NameSet names;
+    std::set<const void *> model;
+    SeededPicks next(7);
+    for (int step = 0; step < 30000; ++step) {
+        const size_t pick = next(10001);
+        const void *node = pick == 10000 ? nullptr : &nodes[pick * 8];
+        EXPECT_EQ(names.Insert(node), model.insert(node).second) << step;
+        if (step % 997 == 0) {
+            ASSERT_EQ(names.Size(), model.size()) << step;
+            for (size_t i = 0; i <= 10000; ++i) {
+                const void *n = i == 10000 ? nullptr : &nodes[i * 8];
+                ASSERT_EQ(names.Contains(n), model.count(n) != 0) << step << " " << i;
             }
         }
     }

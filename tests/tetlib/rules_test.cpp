@@ -3,6 +3,7 @@
 // n of the test table is "n|%s|%s|%s", so a record shows its arguments.
 #include "engine_fixture.h"
 
+#include "contentdata/TagContainer.h"
 #include "tetlib/Tag.h"
 
 #include <cmath>
@@ -303,3 +304,54 @@ TEST_F(RulesTest, KUIDReferences) {
 }
 
 } // namespace
+
+TEST(TagValue, FromAChunkOrAsTextInEveryOrder) {
+    // The value is the configuration tag's text until something else is
+    // set; the tag keeps the chunk alive only while it stands for the value,
+    // and a tag dropped unread releases it.
+    ACSChunkRef config = TDBContainerTag::Create();
+    config.SetString(Vok::PString("a"), "first");
+    config.SetString(Vok::PString("b"), "second");
+    const ACSChunkRef a = config.GetChild(Vok::PString("a"));
+    const ACSChunkRef b = config.GetChild(Vok::PString("b"));
+    const int32_t held = a->ReferenceCount();
+    enum Step { FromA, FromB, SetText, SetNull, Read };
+    const struct {
+        std::vector<Step> steps;
+        const char *value; // null: the null text
+        int32_t aHeld;     // references the tag adds to a at the end
+    } cases[] = {
+        {{}, nullptr, 0},
+        {{FromA}, "first", 1},
+        {{FromA, Read}, "first", 0},
+        {{FromA, FromB}, "second", 0},
+        {{FromA, SetText}, "text", 0},
+        {{SetText, FromA}, "first", 1},
+        {{FromA, SetNull}, nullptr, 0},
+        {{FromA, Read, FromB, Read, SetText, FromA}, "first", 1},
+    };
+    for (const auto &c : cases) {
+        {
+            ZUDLib::Tag tag(0, nullptr, Vok::PString("t"));
+            for (const Step s : c.steps) {
+                switch (s) {
+                case FromA: tag.SetValueFromChunk(a); break;
+                case FromB: tag.SetValueFromChunk(b); break;
+                case SetText: tag.SetValue(Vok::PString("text")); break;
+                case SetNull: tag.SetValue(Vok::PString()); break;
+                case Read: (void)tag.GetValue(); break;
+                }
+            }
+            EXPECT_EQ(a->ReferenceCount(), held + c.aHeld) << c.steps.size();
+            const char *value = tag.GetValue();
+            if (c.value)
+                EXPECT_STREQ(value, c.value);
+            else
+                EXPECT_EQ(value, nullptr);
+            EXPECT_EQ(a->ReferenceCount(), held) << "read: the text stands for the value now";
+        }
+        EXPECT_EQ(a->ReferenceCount(), held);
+        EXPECT_EQ(b->ReferenceCount(), held);
+    }
+}
+

@@ -345,14 +345,26 @@ TEST(PStringCache, TableKeepsItsBucketsUpToFourNodesPerBucketThenGrows) {
     EXPECT_TRUE(inBucket(cache, nodes[17], PStringCache::BucketOf("n17")));
     // Unreferenced nodes count as well: they stay in their chains.
     cache.Destroy(cache.Create("one more"));
-    EXPECT_EQ(cache.BucketCount(), 8192u) << "the power of two at or above twice the nodes";
+    EXPECT_EQ(cache.BucketCount(), 4096u) << "the power of two at or above the nodes";
     uint32_t total = 0;
     for (uint32_t b = 0; b < cache.BucketCount(); ++b) {
         total += cache.BucketInfo(b).count;
         expectBucketConsistent(cache, b);
     }
     EXPECT_EQ(total, limit + 1);
-    EXPECT_EQ(cache.BucketInfo(8192).count, 0u) << "past the table";
+    EXPECT_EQ(cache.BucketInfo(4096).count, 0u) << "past the table";
+    for (uint32_t i = 0; i < limit; ++i) {
+        Node *again = cache.Create(("n" + std::to_string(i)).c_str());
+        ASSERT_EQ(again, nodes[i]) << i;
+        cache.Destroy(again);
+    }
+    // The grown table keeps its buckets up to two nodes per bucket, then
+    // grows to the power of two at or above its nodes.
+    const uint32_t wideLimit = PStringCache::kWideGrowLoad * 4096u;
+    for (uint32_t i = limit + 1; i < wideLimit; ++i) cache.Destroy(cache.Create(("m" + std::to_string(i)).c_str()));
+    EXPECT_EQ(cache.BucketCount(), 4096u) << "two nodes per bucket still fit";
+    cache.Destroy(cache.Create("past two per bucket"));
+    EXPECT_EQ(cache.BucketCount(), 16384u);
     for (uint32_t i = 0; i < limit; ++i) {
         Node *again = cache.Create(("n" + std::to_string(i)).c_str());
         ASSERT_EQ(again, nodes[i]) << i;
@@ -470,7 +482,7 @@ TEST(PStringCache, CollectionSweepsEveryBucketOfAGrownTable) {
 // reported lost).
 TEST(PStringCache, NodesOfALargeGrownTableAreReachable) {
     PStringCache cache;
-    const int count = 70000; // 131,072 buckets: past 2 MB of buckets
+    const int count = 140000; // 262,144 buckets: past 2 MB of buckets
     for (int i = 0; i < count; ++i) cache.Destroy(cache.Create(earlyVaryingName(i).c_str()));
     ASSERT_GE(uint64_t(cache.BucketCount()) * sizeof(PStringCache::Bucket), uint64_t(2) << 20);
     // Long texts (blocks of their own, not from the allocator's pools), made

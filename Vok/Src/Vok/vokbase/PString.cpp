@@ -151,7 +151,7 @@ void PStringCache::Unlink(Node *node, uint32_t bucket) {
 }
 
 void PStringCache::GrowIfFull(uint32_t bucket) {
-    const uint64_t load = wide_ ? 1 : kGrowLoad;
+    const uint64_t load = wide_ ? kWideGrowLoad : kGrowLoad;
     // Texts that differ only before their last 16 bytes share one bucket of
     // the table as made, however many buckets it has: a long chain there
     // moves the table to the whole-text hash early.
@@ -159,7 +159,7 @@ void PStringCache::GrowIfFull(uint32_t bucket) {
     if (nodes_ <= load * bucketCount_ && !longChain)
         return;
     uint64_t count = kFirstWideCount;
-    while (count < 2 * uint64_t(nodes_))
+    while (count < uint64_t(nodes_))
         count <<= 1;
     if (count > (uint64_t(1) << 31))
         return; // as large as the bucket indexes go; chains grow instead

@@ -10,8 +10,10 @@
 // table grows with its count: once it holds more than four nodes per bucket
 // it moves to a power-of-two table under a hash of the whole text (a hash
 // of the last 16 bytes alone gives too few values to spread a million names
-// such as "train-N"), and that table doubles whenever it holds more nodes
-// than buckets. A chain of more than 64 nodes in the table as made (texts
+// such as "train-N"), and that table grows to the power of two at or above
+// its node count whenever it holds more than two nodes per bucket (a bucket
+// is 24 bytes: a table of a million names costs about 16 bytes a name, not
+// 48). A chain of more than 64 nodes in the table as made (texts
 // that differ only before their last 16 bytes) moves it to the larger table
 // early. It never shrinks.
 //
@@ -69,6 +71,9 @@ public:
     static constexpr uint32_t kLongChain = 64;
     // The smallest grown table.
     static constexpr uint32_t kFirstWideCount = 4096;
+    // A grown table grows again when it holds more than this many nodes
+    // per bucket.
+    static constexpr uint32_t kWideGrowLoad = 2;
     struct Bucket {
         Node *head;
         Node *tail;
