@@ -10,6 +10,8 @@
 
 #include "vokbase/DynamicBuffer.h"
 
+#include "tag_tree_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,39 +19,9 @@
 
 namespace {
 
-// Names, types and value bytes of the whole tree, children by position.
-void Describe(const ACSChunkRef &c, std::string &out, int depth) {
-    if (depth > kMaxTagDepth) std::abort();
-    const int32_t count = c.ChildCount();
-    for (int32_t i = 0; i < count; ++i) {
-        ACSChunkRef child = c.GetChildAt(i);
-        const Vok::PString name = c.GetChildName(i);
-        const char *text = name;
-        out.append(text ? text : "", size_t(name.Length()));
-        out.push_back('\0');
-        out += std::to_string(child->Type());
-        const auto *bytes = static_cast<const uint8_t *>(child->Data());
-        const uint32_t size = child->DataSize();
-        if (size && !bytes) std::abort();
-        out += ':' + std::to_string(size) + ':';
-        if (size) out.append(reinterpret_cast<const char *>(bytes), size);
-        out.push_back('\n');
-        // The typed getters on every child.
-        c.GetInt(name, 0);
-        c.GetFloat(name, 0);
-        c.GetString(name);
-        c.GetKUID(name, KUID());
-        if (child->Type() == ACS_TYPE_CONTAINER) {
-            out += "{\n";
-            Describe(child, out, depth + 1);
-            out += "}\n";
-        }
-    }
-}
-
 std::string Describe(const ACSChunkRef &root) {
     std::string out;
-    Describe(root, out, 0);
+    fuzzutil::DescribeTree(root, out);
     return out;
 }
 
