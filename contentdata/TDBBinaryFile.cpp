@@ -227,39 +227,65 @@ bool TDBBinaryFile::Read(TStream &stream) {
     return true;
 }
 
+namespace {
+
+// Reads count bytes at offset; false when the file ends first.
+bool ReadAt(int fd, uint8_t *to, size_t count, off_t offset) {
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = pread(fd, to + got, count - got, offset + off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
 bool TDBBinaryFile::MapFile(int fd) {
     DiscardBody();
     constexpr uint32_t kHeader = 16;
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < off_t(kHeader)) return false;
-    const auto length = size_t(info.st_size);
-    // The file's bytes go into a private block of their own, populated in
-    // one call (touching fresh pages one by one would fault on each). A map
-    // of the file itself would share its pages: another program cutting or
-    // rewriting the file after the check below would then fault the reader
-    // or change what was checked.
-    void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (map == MAP_FAILED) return false;
-    auto *bytes = static_cast<uint8_t *>(map);
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = pread(fd, bytes + got, length - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    const uint32_t magic = TagBytes::LoadU32(bytes), version = TagBytes::LoadU32(bytes + 4);
-    const auto bodySize = int32_t(TagBytes::LoadU32(bytes + 12));
+    uint8_t head[kHeader];
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ReadAt(fd, head, kHeader, 0)) return false;
+    const uint32_t magic = TagBytes::LoadU32(head), version = TagBytes::LoadU32(head + 4);
+    const auto bodySize = int32_t(TagBytes::LoadU32(head + 12));
     // As Read: the whole body must be there (what follows it is not looked
-    // at), a version this reader knows and a sound structure. A file cut
-    // short since its size was taken reads as one cut short.
-    if (got < kHeader || magic != kACSFileMagic || bodySize <= 0 || uint64_t(got) < kHeader + uint64_t(bodySize) ||
-        version > 1 || !CheckStructure(bytes + kHeader, uint32_t(bodySize))) {
-        munmap(map, length);
+    // at), a version this reader knows and a sound structure.
+    if (magic != kACSFileMagic || bodySize <= 0 || version > 1 || uint64_t(info.st_size) < kHeader + uint64_t(bodySize))
+        return false;
+    const size_t length = kHeader + size_t(bodySize);
+    // The file's bytes go into a private block of their own: a map of the
+    // file itself would share its pages, and another program cutting or
+    // rewriting the file after the check below would then fault the reader
+    // or change what was checked. Fresh pages cost a fault each, so a large
+    // block is laid on 2 MiB boundaries and asked to take huge pages: the
+    // read then fills it with a few faults.
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t reach = length < kHuge ? length : (length + kHuge - 1) & ~(kHuge - 1);
+    const size_t slack = length < kHuge ? 0 : kHuge;
+    void *whole = mmap(nullptr, reach + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (whole == MAP_FAILED) return false;
+    void *map = whole;
+    if (slack) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(whole);
+        const uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t(kHuge - 1);
+        if (aligned > start) munmap(whole, aligned - start);
+        if (const size_t tail = start + slack - aligned) munmap(reinterpret_cast<void *>(aligned + reach), tail);
+        map = reinterpret_cast<void *>(aligned);
+        madvise(map, reach, MADV_HUGEPAGE);
+    }
+    auto *bytes = static_cast<uint8_t *>(map);
+    // A file cut short since its size was taken reads as one cut short; the
+    // header is taken again with the body, as checked.
+    if (!ReadAt(fd, bytes, length, 0) || std::memcmp(bytes, head, kHeader) != 0 ||
+        !CheckStructure(bytes + kHeader, uint32_t(bodySize))) {
+        munmap(map, reach);
         return false;
     }
-    mprotect(map, length, PROT_READ);
-    body_ = CountedRef<TDBBinaryBody>::Adopt(new TDBBinaryBody(map, length, kHeader, uint32_t(bodySize), version));
+    mprotect(map, reach, PROT_READ);
+    body_ = CountedRef<TDBBinaryBody>::Adopt(new TDBBinaryBody(map, reach, kHeader, uint32_t(bodySize), version));
     return true;
 }
 

@@ -127,9 +127,10 @@ public:
     bool AdoptBody(uint32_t version, void *block, uint32_t size);
     // Loads the whole "ACS$" file open at the disk descriptor fd (from its
     // start; the descriptor is not kept) in one read into a private block
-    // populated at once, read-only once checked: for a large input file,
-    // without the page faults of fresh memory. The bytes are a copy, so the
-    // file may change afterwards. Checks and results as Read's.
+    // of huge pages where the system gives them, read-only once checked:
+    // for a large input file, without a page fault per 4 KiB of fresh
+    // memory. The bytes are a copy, so the file may change afterwards.
+    // Checks and results as Read's.
     bool MapFile(int fd);
     void DiscardBody();
 
