@@ -93,7 +93,10 @@ uint32_t ErrorHandler::FindText(std::string_view text, bool null) const {
 
 uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
     const uint32_t found = FindText(text, null);
-    if (found != kNoText) return found;
+    return found != kNoText ? found : AddText(text, null);
+}
+
+uint32_t ErrorHandler::AddText(std::string_view text, bool null) {
     const uint32_t id = uint32_t(texts_.size());
     if (null) {
         texts_.push_back(TextEntry{kNullBytes, 0, 0, 0, 0});
@@ -292,7 +295,9 @@ bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string
     if (pooled) record.text = *pooled;
     else ++unfilled_;
     record.kind = kind;
-    record.textId = InternText(text, null);
+    // (the text was looked up above: a new one is added without a second
+    // look-up)
+    record.textId = known != kNoText ? known : AddText(text, null);
     Remember(record, records_.size());
     Place(record, records_.size());
     records_.push_back(std::move(record));

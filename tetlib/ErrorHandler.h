@@ -172,6 +172,8 @@ private:
     uint32_t FindText(std::string_view text, bool null) const;
     // The same, made when missing.
     uint32_t InternText(std::string_view text, bool null);
+    // The same for a text known to be missing.
+    uint32_t AddText(std::string_view text, bool null);
     bool Add(int32_t kind, OwnerId container, OwnerId tag, std::string_view text, bool null, const Vok::PString *pooled);
     // Makes the pooled texts of the records that have none.
     void FillTexts() const;
