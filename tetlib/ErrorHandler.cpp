@@ -52,6 +52,7 @@ void ErrorHandler::Clear() {
     textIndex_.clear();
     nullTextId_ = kNoText;
     textBlocks_.clear();
+    longTexts_.clear();
     blockNext_ = nullptr;
     blockLeft_ = 0;
     unfilled_ = 0;
@@ -68,13 +69,19 @@ size_t ErrorHandler::HashText(std::string_view text) {
     return std::hash<std::string_view>()(text);
 }
 
+const char *ErrorHandler::BytesOf(const TextEntry &t) const {
+    if (t.where == kNullBytes) return nullptr;
+    if (t.where & kOwnBlock) return longTexts_[t.where & ~kOwnBlock].get();
+    return textBlocks_[t.where >> 16].get() + (t.where & 0xFFFF);
+}
+
 size_t ErrorHandler::SlotOfText(std::string_view text, size_t hash) const {
     const size_t mask = textIndex_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         const uint32_t id = textIndex_[i];
         if (id == kNoText) return i;
         const TextEntry &t = texts_[id];
-        if (t.length == text.size() && std::memcmp(t.bytes, text.data(), text.size()) == 0) return i;
+        if (t.length == text.size() && std::memcmp(BytesOf(t), text.data(), text.size()) == 0) return i;
     }
 }
 
@@ -86,40 +93,47 @@ uint32_t ErrorHandler::FindText(std::string_view text, bool null) const {
 
 uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
     const uint32_t found = FindText(text, null);
-    if (found != kNoText) return found;
+    return found != kNoText ? found : AddText(text, null);
+}
+
+uint32_t ErrorHandler::AddText(std::string_view text, bool null) {
     const uint32_t id = uint32_t(texts_.size());
     if (null) {
-        texts_.push_back(TextEntry{nullptr, 0, 0, 0, false});
+        texts_.push_back(TextEntry{kNullBytes, 0, 0, 0, 0});
         nullTextId_ = id;
         return id;
     }
-    // Texts are copied one after another into blocks that never move.
-    constexpr size_t kBlock = 64 * 1024;
+    // Texts are copied one after another into blocks that never move; a
+    // long one, or any once the blocks' numbers are used up, gets a block
+    // of its own.
     const size_t need = text.size() + 1;
     char *bytes;
-    if (need > kBlock / 4) {
-        textBlocks_.emplace_back(new char[need]);
-        bytes = textBlocks_.back().get();
+    uint32_t where;
+    if (need > kTextBlock / 4 || (blockLeft_ < need && textBlocks_.size() == kMaxTextBlocks)) {
+        where = kOwnBlock | uint32_t(longTexts_.size());
+        longTexts_.emplace_back(new char[need]);
+        bytes = longTexts_.back().get();
     } else {
         if (blockLeft_ < need) {
-            textBlocks_.emplace_back(new char[kBlock]);
+            textBlocks_.emplace_back(new char[kTextBlock]);
             blockNext_ = textBlocks_.back().get();
-            blockLeft_ = kBlock;
+            blockLeft_ = kTextBlock;
         }
+        where = uint32_t(((textBlocks_.size() - 1) << 16) | (kTextBlock - blockLeft_));
         bytes = blockNext_;
         blockNext_ += need;
         blockLeft_ -= need;
     }
     if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
     bytes[text.size()] = '\0';
-    texts_.push_back(TextEntry{bytes, uint32_t(text.size()), 0, 0, false});
+    texts_.push_back(TextEntry{where, uint32_t(text.size()), 0, 0, 0});
     if (texts_.size() * 2 > textIndex_.size()) {
         // Twice the size (at least 64 slots), every text placed again.
         std::vector<uint32_t> grown(std::max<size_t>(64, textIndex_.size() * 2), kNoText);
         grown.swap(textIndex_);
         for (uint32_t other : grown) {
             if (other == kNoText) continue;
-            const std::string_view view(texts_[other].bytes, texts_[other].length);
+            const std::string_view view(BytesOf(texts_[other]), texts_[other].length);
             textIndex_[SlotOfText(view, HashText(view))] = other;
         }
     }
@@ -206,7 +220,7 @@ void ErrorHandler::Remember(const ErrorRecord &r, size_t position) {
         }
         // A second record of the text: from now on its owners are counted,
         // those of the one it had first.
-        t.counted = true;
+        t.counted = 1;
         CountOwners(records_[t.only]);
     }
     ++t.uses;
@@ -281,7 +295,9 @@ bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string
     if (pooled) record.text = *pooled;
     else ++unfilled_;
     record.kind = kind;
-    record.textId = InternText(text, null);
+    // (the text was looked up above: a new one is added without a second
+    // look-up)
+    record.textId = known != kNoText ? known : AddText(text, null);
     Remember(record, records_.size());
     Place(record, records_.size());
     records_.push_back(std::move(record));
@@ -315,7 +331,7 @@ void ErrorHandler::FillTexts() const {
     for (ErrorRecord &r : records_) {
         if (r.text.GetNode() || r.textId == kNoText) continue;
         const TextEntry &t = texts_[r.textId];
-        if (t.bytes) r.text = Vok::PString(t.bytes);
+        if (const char *bytes = BytesOf(t)) r.text = Vok::PString(bytes);
     }
     unfilled_ = 0;
 }

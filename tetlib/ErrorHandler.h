@@ -140,18 +140,29 @@ private:
     };
     static constexpr uint32_t kNoPosition = UINT32_MAX;
 
-    // The handler's copy of a distinct text: its bytes (NUL-terminated) in
-    // a block of textBlocks_, and how many records hold it. Until a second
-    // record holds the text at once, its one record is known by position
-    // and its owners are not counted in ownerCounts_: most findings have a
-    // text of their own, and need no count.
+    // The handler's copy of a distinct text: where its bytes (NUL-terminated)
+    // are, and how many records hold it. Until a second record holds the
+    // text at once, its one record is known by position and its owners are
+    // not counted in ownerCounts_: most findings have a text of their own,
+    // and need no count. Sixteen bytes: a million findings of texts of their
+    // own hold a million of these.
     struct TextEntry {
-        const char *bytes;
+        uint32_t where;       // see BytesOf; kNullBytes for the null text
         uint32_t length;
-        uint32_t uses;
-        uint32_t only = 0;    // while not counted and used: the record's position
-        bool counted = false; // its records' owners are in ownerCounts_
+        uint32_t uses : 31;
+        uint32_t counted : 1; // its records' owners are in ownerCounts_
+        uint32_t only;        // while not counted and used: the record's position
     };
+    static_assert(sizeof(TextEntry) == 16);
+    // A text's place as one word: with the top bit set, the rest is its
+    // index in longTexts_ (a block of its own); otherwise the upper half is
+    // a block of textBlocks_ and the lower half the offset in it.
+    static constexpr uint32_t kNullBytes = UINT32_MAX;
+    static constexpr uint32_t kOwnBlock = 0x80000000u;
+    static constexpr size_t kTextBlock = 64 * 1024;
+    static constexpr size_t kMaxTextBlocks = 0x8000;
+    // The text's bytes, or null for the null text.
+    const char *BytesOf(const TextEntry &t) const;
     // The index slot of the text: the one holding its id, or the empty one
     // where it would go. The index is not empty.
     size_t SlotOfText(std::string_view text, size_t hash) const;
@@ -161,6 +172,8 @@ private:
     uint32_t FindText(std::string_view text, bool null) const;
     // The same, made when missing.
     uint32_t InternText(std::string_view text, bool null);
+    // The same for a text known to be missing.
+    uint32_t AddText(std::string_view text, bool null);
     bool Add(int32_t kind, OwnerId container, OwnerId tag, std::string_view text, bool null, const Vok::PString *pooled);
     // Makes the pooled texts of the records that have none.
     void FillTexts() const;
@@ -195,6 +208,7 @@ private:
     static size_t HashText(std::string_view text);
     uint32_t nullTextId_ = kNoText;
     std::vector<std::unique_ptr<char[]>> textBlocks_;
+    std::vector<std::unique_ptr<char[]>> longTexts_;
     char *blockNext_ = nullptr;
     size_t blockLeft_ = 0;
     // Records whose pooled text is not made yet.

@@ -204,6 +204,57 @@ TEST_F(EngineTest, ErrorHandlerOwnerTablesFollowAPlainList) {
     eh_->Clear();
 }
 
+// The handler's copies of texts of every length, from the empty one up to
+// past a quarter of a text block (those get a block of their own), mixed so
+// that many blocks fill and texts end right at a block's edge: each one
+// still finds its duplicates, is told apart from texts one byte longer or
+// shorter, and reads back byte for byte, as a plain list does.
+TEST_F(EngineTest, ErrorHandlerTextCopiesOfAllLengthsFollowAPlainList) {
+    const size_t lengths[] = {0, 1, 2, 7, 100, 1000, 4095, 16382, 16383, 16384, 16385, 20000, 65535};
+    auto textOf = [](size_t length, size_t variant) {
+        std::string text(length, char('a' + variant % 26));
+        for (size_t i = 0; i < length; i += 97) text[i] = char('A' + (i / 97 + variant) % 26);
+        return text;
+    };
+    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
+    for (int i = 0; i < 4; ++i) tags.push_back(std::make_unique<ZUDLib::Tag>());
+    std::vector<std::pair<ZUDLib::OwnerId, std::string>> model;
+    eh_->Clear();
+    SeededPicks next(777);
+    for (int step = 0; step < 3000; ++step) {
+        const std::string text = textOf(lengths[next(std::size(lengths))], next(40));
+        const ZUDLib::OwnerId tag = tags[next(tags.size())]->GetId();
+        bool duplicate = false, known = false;
+        for (const auto &m : model) {
+            known = known || m.second == text;
+            duplicate = duplicate || (m.first == tag && m.second == text);
+        }
+        EXPECT_EQ(eh_->IsNewText(Vok::PString(text.c_str())), !known) << step;
+        EXPECT_EQ(eh_->ReportText(ZUDLib::kWarning, 0, tag, text), !duplicate) << step;
+        if (!duplicate) model.emplace_back(tag, text);
+        if (next(10) == 0) {
+            // The first record of a tag goes.
+            const size_t which = next(tags.size());
+            for (auto it = model.begin(); it != model.end(); ++it)
+                if (it->first == tags[which]->GetId()) {
+                    model.erase(it);
+                    break;
+                }
+            eh_->OnTagRemoved(tags[which].get());
+        }
+    }
+    const auto &records = eh_->GetRecords();
+    ASSERT_EQ(records.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) {
+        EXPECT_EQ(records[i].tag, model[i].first) << i;
+        ASSERT_EQ(records[i].text.Length(), model[i].second.size()) << i;
+        EXPECT_EQ(std::string_view(static_cast<const char *>(records[i].text), model[i].second.size()),
+                  model[i].second)
+            << i;
+    }
+    eh_->Clear();
+}
+
 // Counts by name node, added and dropped in a long random mix over many
 // names (the table grows, and drops empty slots in the middle of probe
 // runs), against a plain map.
