@@ -223,8 +223,8 @@ void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
     const uint32_t leafBase = uint32_t(top) + 1u - 0x10000u;
     auto relink = [up, down, leafBase](int32_t node) {
         const uint32_t c = down[node];
-        const uint32_t isLeaf = 0u - (c >> 15); // all ones for a leaf
-        const uint32_t at = c + (isLeaf & (c + leafBase));
+        const uint32_t leafAt = c + c + leafBase;
+        const uint32_t at = __builtin_expect_with_probability(c >= 0x8000u, 1, 0.5) ? leafAt : c;
         up[at] = int16_t(node);
         up[at + 1] = int16_t(node);
     };
@@ -239,7 +239,10 @@ void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
             // The last move out of this run (most often into a run of
             // young counts) left its end, right while nothing else moved it.
             const uint32_t c = v - 1;
-            int32_t d = c < kRunEnds ? ends[c] : 0;
+            // Counts from kRunEnds - 1 on share the last guess: a guess is
+            // only ever taken where the counts confirm it.
+            const uint32_t slot = std::min(c, kRunEnds - 1);
+            int32_t d = ends[slot];
             // The root's count is above every other node's, so the run
             // ends below it: no step needs a bound but the count.
             if (!(d > t && cnt[d] == c && cnt[d + 1] >= v)) {
@@ -259,8 +262,7 @@ void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
                 }
             }
             cnt[d] = v;
-            if (c < kRunEnds)
-                ends[c] = uint16_t(d - 1);
+            ends[slot] = uint16_t(d - 1);
             std::swap(down[t], down[d]);
             relink(d);
             relink(t);

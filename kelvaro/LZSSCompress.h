@@ -242,16 +242,25 @@ public:
     private:
         template <int N>
         int32_t ClimbRowOf(const uint16_t *row) {
+            // The level where the climb stopped is a constant at each exit,
+            // the node there is read again only then: a level costs no copy
+            // of its node kept for the exit.
+            const int i = ClimbLevelsOf<N>(row);
+            return i < N ? int32_t(row[i]) : -1;
+        }
+        // The number of row entries counted (N: the root counted as well).
+        template <int N>
+        int ClimbLevelsOf(const uint16_t *row) {
             uint32_t *const c = count;
             const int32_t top = root;
             for (int i = 0; i < N; ++i) {
                 const int32_t t = row[i];
                 if (c[t + 1] <= c[t]) [[unlikely]]
-                    return t;
+                    return i;
                 ++c[t];
             }
             ++c[top];
-            return -1;
+            return N;
         }
         // The padding node's count and the one above it. The padding's own
         // count grows by at most lookupBits per symbol and is set back at

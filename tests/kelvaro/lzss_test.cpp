@@ -467,7 +467,10 @@ TEST(LZSSTree, UpdateMatchesTheStepByStepRule) {
     };
     const Case cases[] = {{273, 0, 273, 9000},  {273, 6, 273, 9000}, {273, 6, 40, 9000},
                           {273, 0, 3, 40000},   {64, 6, 64, 3000},   {64, 0, 7, 40000},
-                          {273, 6, 273, 70000}, {64, 6, 64, 70000}};
+                          {273, 6, 273, 70000}, {64, 6, 64, 70000},
+                          // Moves among counts of a thousand and more, where
+                          // all counts share one remembered run end.
+                          {273, 6, 3, 40000},   {64, 6, 7, 40000},   {64, 0, 2, 40000}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.symbols << " symbols, " << c.bits << " bits, spread " << c.spread
                                         << ", " << c.steps << " steps");
