@@ -291,17 +291,8 @@ void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
 
 void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
     const uint32_t k = uint32_t(lookupBits);
-    if (d > 0) {
-        // p, then the parent's row in one piece (its last entry, past what
-        // counts, is left out).
-        uint16_t *row = ancestors + size_t(p) * size_t(rowStride);
-        const uint16_t *above = ancestors + size_t(parent[p]) * size_t(rowStride);
-        if (rowStride == 8)
-            std::memcpy(row + 1, above, 7 * sizeof *row);
-        else
-            std::memcpy(row + 1, above, 15 * sizeof *row);
-        row[0] = uint16_t(p);
-    }
+    if (d > 0)
+        TakeRow(p, ancestors + size_t(parent[p]) * size_t(rowStride));
     place[p] = d << 16 | code;
     const uint16_t c = child[p];
     if (d >= k) {
@@ -327,12 +318,7 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
     for (int32_t i = 0; i < 2; ++i) {
         const int32_t q = c + i;
         const uint32_t at = code | uint32_t(i) << d;
-        uint16_t *row = ancestors + size_t(q) * size_t(rowStride);
-        if (rowStride == 8)
-            std::memcpy(row + 1, above, 7 * sizeof *row);
-        else
-            std::memcpy(row + 1, above, 15 * sizeof *row);
-        row[0] = uint16_t(q);
+        TakeRow(q, above);
         place[q] = k << 16 | at;
         lookup[at] = uint16_t(q << 4 | int32_t(k));
         const uint16_t below = child[q];

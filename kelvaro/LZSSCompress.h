@@ -20,6 +20,7 @@
 #include "vokbase/ReferenceCount.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace Vok {
 class File;
@@ -276,6 +277,16 @@ public:
         void UpdateFromOf(int32_t t);
         // Lookup upkeep: p at depth d (down to lookupBits) with code.
         void Place(int32_t p, uint32_t d, uint32_t code);
+        // Row of p: p, then the row above (its parent's), whose last entry,
+        // past what counts, is left out.
+        void TakeRow(int32_t p, const uint16_t *above) {
+            uint16_t *row = ancestors + size_t(p) * size_t(rowStride);
+            if (rowStride == 8)
+                std::memcpy(row + 1, above, 7 * sizeof *row);
+            else
+                std::memcpy(row + 1, above, 15 * sizeof *row);
+            row[0] = uint16_t(p);
+        }
         void MarkDeep(int32_t p);
         // Both children c and c + 1.
         void MarkChildrenDeep(int32_t c);
