@@ -6,6 +6,7 @@
 #include "vokbase/FileSubstList.h"
 #include "vokbase/PString.h"
 #include "vokbase/Crc32.h"
+#include "vokbase/platform/Descriptor.h"
 #include "vokbase/platform/Platform.h"
 
 #include <cerrno>
@@ -122,17 +123,7 @@ unsigned ProcessId() {
     return id;
 }
 
-// Writes all count bytes to the descriptor.
-bool WriteAll(int fd, const uint8_t *data, size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::write(fd, data, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        count -= size_t(n);
-    }
-    return true;
-}
+using Vok::Platform::WriteAll;
 
 uint32_t Le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 

@@ -5,6 +5,7 @@
 #include "contentdata/TagContainer.h"
 
 #include "vokbase/Alloc.h"
+#include "vokbase/platform/Descriptor.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -227,28 +228,13 @@ bool TDBBinaryFile::Read(TStream &stream) {
     return true;
 }
 
-namespace {
-
-// Reads count bytes at offset; false when the file ends first.
-bool ReadAt(int fd, uint8_t *to, size_t count, off_t offset) {
-    size_t got = 0;
-    while (got < count) {
-        const ssize_t n = pread(fd, to + got, count - got, offset + off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += size_t(n);
-    }
-    return true;
-}
-
-} // namespace
-
-bool TDBBinaryFile::MapFile(int fd) {
+bool TDBBinaryFile::ReadWhole(int fd) {
     DiscardBody();
     constexpr uint32_t kHeader = 16;
     struct stat info;
     uint8_t head[kHeader];
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ReadAt(fd, head, kHeader, 0)) return false;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !Vok::Platform::ReadExact(fd, 0, head, kHeader))
+        return false;
     const uint32_t magic = TagBytes::LoadU32(head), version = TagBytes::LoadU32(head + 4);
     const auto bodySize = int32_t(TagBytes::LoadU32(head + 12));
     // As Read: the whole body must be there (what follows it is not looked
@@ -279,7 +265,7 @@ bool TDBBinaryFile::MapFile(int fd) {
     auto *bytes = static_cast<uint8_t *>(map);
     // A file cut short since its size was taken reads as one cut short; the
     // header is taken again with the body, as checked.
-    if (!ReadAt(fd, bytes, length, 0) || std::memcmp(bytes, head, kHeader) != 0 ||
+    if (!Vok::Platform::ReadExact(fd, 0, bytes, length) || std::memcmp(bytes, head, kHeader) != 0 ||
         !CheckStructure(bytes + kHeader, uint32_t(bodySize))) {
         munmap(map, reach);
         return false;

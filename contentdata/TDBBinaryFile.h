@@ -131,7 +131,7 @@ public:
     // for a large input file, without a page fault per 4 KiB of fresh
     // memory. The bytes are a copy, so the file may change afterwards.
     // Checks and results as Read's.
-    bool MapFile(int fd);
+    bool ReadWhole(int fd);
     void DiscardBody();
 
     // A new container view over the whole body; the shared null chunk when

@@ -1,5 +1,5 @@
 // Loads arbitrary bytes as a whole binary tag file twice: from a file
-// descriptor in one read (TDBBinaryFile::MapFile, as installs load
+// descriptor in one read (TDBBinaryFile::ReadWhole, as installs load
 // packages) and from a stream (Read). Both accept or refuse the same files,
 // and an accepted file gives the same tree either way, which can be walked
 // completely after the file object and the descriptor are gone.
@@ -29,24 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n <= 0) std::abort();
         done += size_t(n);
     }
-    CountedRef<TDBBinaryFile> mapped = TDBBinaryFile::Create();
-    const bool mappedOk = mapped->MapFile(fd);
+    CountedRef<TDBBinaryFile> whole = TDBBinaryFile::Create();
+    const bool wholeOk = whole->ReadWhole(fd);
     close(fd);
-    ACSChunkRef mappedRoot = mapped->Root();
-    mapped.Reset();
+    ACSChunkRef wholeRoot = whole->Root();
+    whole.Reset();
 
     Vok::DynamicBuffer block;
     if (size) block.SetExternal(data, uint32_t(size));
     TBuffer stream(&block);
     CountedRef<TDBBinaryFile> read = TDBBinaryFile::Create();
     const bool readOk = read->Read(stream);
-    if (mappedOk != readOk) std::abort();
-    if (!mappedOk) {
-        if (!IsSharedNullChunk(mappedRoot.GetPointer())) std::abort();
+    if (wholeOk != readOk) std::abort();
+    if (!wholeOk) {
+        if (!IsSharedNullChunk(wholeRoot.GetPointer())) std::abort();
         return 0;
     }
     std::string a, b;
-    fuzzutil::DescribeTree(mappedRoot, a);
+    fuzzutil::DescribeTree(wholeRoot, a);
     fuzzutil::DescribeTree(read->Root(), b);
     if (a != b) std::abort();
     return 0;

@@ -13,6 +13,7 @@
 #include "vokbase/FileExact.h"
 #include "vokbase/FileFind.h"
 #include "vokbase/Sync.h"
+#include "vokbase/platform/Descriptor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -71,18 +72,25 @@ void UnsafeName(PString &error, const char *name) {
 class BoundedFileOut : public Vok::Compress::IOSlaveOutFile {
 public:
     BoundedFileOut(Vok::File *file, uint32_t bound) : IOSlaveOutFile(file), bound_(bound) {}
-    bool WriteByte(uint8_t value) override { return Room() > 0 && IOSlaveOutFile::WriteByte(value); }
+    bool WriteByte(uint8_t value) override { return Room() > 0 && Write(&value, 1) == 1; }
     uint32_t Write(const void *data, uint32_t count) override {
         const uint64_t room = Room();
-        return IOSlaveOutFile::Write(data, room < count ? uint32_t(room) : count);
+        const uint32_t want = room < count ? uint32_t(room) : count;
+        const uint32_t n = IOSlaveOutFile::Write(data, want);
+        if (n < want)
+            failed_ = true;
+        return n;
     }
     uint64_t Room() override {
         const uint64_t at = Position();
         return at >= bound_ ? 0 : bound_ - at;
     }
+    // A write failed (the disk, not the data).
+    bool Failed() const { return failed_; }
 
 private:
     uint64_t bound_;
+    bool failed_ = false;
 };
 
 // The asset's display name as the configuration gives it.
@@ -319,29 +327,28 @@ void WriteFilesOfPlan(std::vector<ExtractItem> &items, const char *compression) 
 namespace {
 
 // Loads the package's tag file as ACSChunkRef::LoadFromFile(archiveName,
-// path, "cdp") does. A package on disk is mapped, not read: it is input
-// that the install never writes, and its files' data are written out
-// straight from the mapping (a read would copy the whole package into
-// fresh memory first).
+// path, "cdp") does. A package on disk is read whole in one call into a
+// block of its own (TDBBinaryFile::ReadWhole), and its files' data are
+// written out straight from that block.
 bool LoadPackageFile(const PString &archiveName, const char *path, ACSChunkRef &loaded) {
     if (archiveName.Length() == 0) {
         // The file layer finds the disk file as the loader would (the name
-        // matched in any case); its disk path is then mapped.
+        // matched in any case); its disk path is then read whole.
         Vok::File file;
         if (file.Open(path, Vok::File::kReadPlain).Failed()) return false;
         const Vok::File::Path disk = file.GetPath();
         file.Close();
         const int fd = disk.Length() > 0 ? ::open(disk.Text(), O_RDONLY | O_CLOEXEC) : -1;
         if (fd >= 0) {
-            CountedRef<TDBBinaryFile> mapped = TDBBinaryFile::Create();
-            const bool ok = mapped->MapFile(fd);
+            CountedRef<TDBBinaryFile> whole = TDBBinaryFile::Create();
+            const bool ok = whole->ReadWhole(fd);
             ::close(fd);
-            ACSChunkRef root = ok ? mapped->Root() : ACSChunkRef();
+            ACSChunkRef root = ok ? whole->Root() : ACSChunkRef();
             if (ok && !root.IsNull()) {
                 loaded = root;
                 return true;
             }
-            // Whatever cannot be mapped (not a plain file, damage) is
+            // Whatever cannot be read so (not a plain file, damage) is
             // read and judged by the loader, as before.
         }
     }
@@ -622,17 +629,7 @@ void ExtractPackageTree(Vok::PString &error, const ACSChunkRef &files, const cha
 
 namespace {
 
-// Writes all count bytes at the descriptor's position.
-bool WriteAll(int fd, const uint8_t *bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        count -= size_t(n);
-    }
-    return true;
-}
+using Vok::Platform::WriteAll;
 
 // Decoder output straight into a descriptor, refusing to grow past the
 // size the data declared: each block the decoder gives (up to its whole
@@ -742,7 +739,7 @@ void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *pat
             Vok::LZSSCompress *coder = new Vok::LZSSCompress();
             ok = coder->DoDecompress(&out, &in, size - 4) && out.Position() == plain;
             coder->ReleaseReference();
-            if (!ok) error = kBadData;
+            if (!ok) error = out.Failed() ? kCannotWrite : kBadData;
         }
     } catch (const Vok::FileEx &) {
         ok = false;

@@ -221,12 +221,21 @@ int64_t Container::ConstructedCount() {
     return g_constructed.load();
 }
 
-size_t NameCounts::Home(const void *node) const {
-    // Nodes are aligned: the low bits carry nothing. The upper half of the
-    // product, scaled to the table (of any size).
+namespace {
+
+// Home slot of a pooled-name node in a table of capacity slots (of any
+// size). Nodes are aligned: the low bits carry nothing. The upper half of
+// the product, scaled to the table.
+size_t NodeHome(const void *node, uint32_t capacity) {
     const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(node)) >> 3;
     const uint64_t hash = (key * 0x9E3779B97F4A7C15ull) >> 32;
-    return size_t((hash * capacity_) >> 32);
+    return size_t((hash * capacity) >> 32);
+}
+
+} // namespace
+
+size_t NameCounts::Home(const void *node) const {
+    return NodeHome(node, capacity_);
 }
 
 size_t NameCounts::SlotOf(const void *node) const {
@@ -235,9 +244,7 @@ size_t NameCounts::SlotOf(const void *node) const {
 }
 
 size_t NameSet::Home(const void *node) const {
-    const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(node)) >> 3;
-    const uint64_t hash = (key * 0x9E3779B97F4A7C15ull) >> 32;
-    return size_t((hash * capacity_) >> 32);
+    return NodeHome(node, capacity_);
 }
 
 size_t NameSet::SlotOf(const void *node) const {

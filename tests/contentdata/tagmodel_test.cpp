@@ -1826,24 +1826,24 @@ TEST(TagValues, SmallValuesAreKeptInTheTag) {
 }
 
 // ===================================================================
-// Mapped files
+// Whole files read from a descriptor
 // ===================================================================
 
-// MapFile over a file holding bytes: the result and the file's root.
-bool MapBytes(const testutil::TempFolder &dir, const Bytes &bytes, CountedRef<TDBBinaryFile> &file) {
-    const std::string path = dir.File("mapped.chump");
+// ReadWhole over a file holding bytes: the result and the file's root.
+bool LoadBytes(const testutil::TempFolder &dir, const Bytes &bytes, CountedRef<TDBBinaryFile> &file) {
+    const std::string path = dir.File("whole.chump");
     const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(out, 0);
     EXPECT_EQ(::write(out, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     ::close(out);
     const int fd = ::open(path.c_str(), O_RDONLY);
     file = TDBBinaryFile::Create();
-    const bool ok = file->MapFile(fd);
+    const bool ok = file->ReadWhole(fd);
     ::close(fd);
     return ok;
 }
 
-TEST(TDBBinaryFileMap, ServesTheFileAsReadWouldAndChecksItTheSameWay) {
+TEST(TDBBinaryFileReadWhole, ServesTheFileAsReadWouldAndChecksItTheSameWay) {
     testutil::TempFolder dir;
     // Body: "n" = ints {7}, "box" = container holding "s" = "hi".
     const Bytes body = Cat({Rec("n", TAG_RECORD_INTS, LE32(7)),
@@ -1852,26 +1852,26 @@ TEST(TDBBinaryFileMap, ServesTheFileAsReadWouldAndChecksItTheSameWay) {
         return Cat({LE32(magic), LE32(version), LE32(0), LE32(size), body, tail});
     };
     const uint32_t size = uint32_t(body.size());
-    CountedRef<TDBBinaryFile> mapped;
+    CountedRef<TDBBinaryFile> loaded;
     for (const Bytes &tail : {Bytes(), Bytes{1, 2, 3}}) {
-        ASSERT_TRUE(MapBytes(dir, file(kACSFileMagic, 1, size, tail), mapped)) << tail.size();
-        ACSChunkRef root = mapped->Root();
+        ASSERT_TRUE(LoadBytes(dir, file(kACSFileMagic, 1, size, tail), loaded)) << tail.size();
+        ACSChunkRef root = loaded->Root();
         EXPECT_EQ(root.GetInt("n", 0), 7);
         EXPECT_EQ(S(root.GetContainer("box").GetString("s")), "hi");
     }
     // The body outlives the file object and the descriptor: the views keep
     // the mapping.
     ACSChunkRef kept;
-    ASSERT_TRUE(MapBytes(dir, file(kACSFileMagic, 0, size, {}), mapped));
-    kept = mapped->Root().GetContainer("box");
-    mapped = CountedRef<TDBBinaryFile>();
+    ASSERT_TRUE(LoadBytes(dir, file(kACSFileMagic, 0, size, {}), loaded));
+    kept = loaded->Root().GetContainer("box");
+    loaded = CountedRef<TDBBinaryFile>();
     EXPECT_EQ(S(kept.GetString("s")), "hi");
 
     // The bytes are the load's own: the file cut to nothing, or rewritten
     // with other bytes, after the load changes nothing the tree reads.
     for (const bool cut : {true, false}) {
-        ASSERT_TRUE(MapBytes(dir, file(kACSFileMagic, 1, size, {}), mapped));
-        const std::string path = dir.File("mapped.chump");
+        ASSERT_TRUE(LoadBytes(dir, file(kACSFileMagic, 1, size, {}), loaded));
+        const std::string path = dir.File("whole.chump");
         if (cut) {
             ASSERT_EQ(::truncate(path.c_str(), 0), 0);
         } else {
@@ -1881,7 +1881,7 @@ TEST(TDBBinaryFileMap, ServesTheFileAsReadWouldAndChecksItTheSameWay) {
             EXPECT_EQ(::pwrite(out, junk.data(), junk.size(), 0), ssize_t(junk.size()));
             ::close(out);
         }
-        ACSChunkRef root = mapped->Root();
+        ACSChunkRef root = loaded->Root();
         EXPECT_EQ(root.GetInt("n", 0), 7) << cut;
         EXPECT_EQ(S(root.GetContainer("box").GetString("s")), "hi") << cut;
     }
@@ -1904,14 +1904,14 @@ TEST(TDBBinaryFileMap, ServesTheFileAsReadWouldAndChecksItTheSameWay) {
         {"damaged body", damaged},
     };
     for (const auto &r : refused) {
-        EXPECT_FALSE(MapBytes(dir, r.bytes, mapped)) << r.name;
-        EXPECT_TRUE(mapped->Root().IsNull()) << r.name;
+        EXPECT_FALSE(LoadBytes(dir, r.bytes, loaded)) << r.name;
+        EXPECT_TRUE(loaded->Root().IsNull()) << r.name;
     }
     // Not a plain file, and no descriptor.
     const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
-    EXPECT_FALSE(TDBBinaryFile::Create()->MapFile(folder));
+    EXPECT_FALSE(TDBBinaryFile::Create()->ReadWhole(folder));
     ::close(folder);
-    EXPECT_FALSE(TDBBinaryFile::Create()->MapFile(-1));
+    EXPECT_FALSE(TDBBinaryFile::Create()->ReadWhole(-1));
 }
 
 } // namespace

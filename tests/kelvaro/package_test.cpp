@@ -1198,10 +1198,17 @@ TEST(Extract, AWriteThatFailsIsAFailedWriteAndLeavesNoFile) {
         const std::string out = dir.File(std::string("out-") + (*compression ? "lzss" : "stored"));
         PString error;
         ExtractPackageTree(error, files, out.c_str(), compression);
+        // The same file written through the file layer (one file, not an
+        // extraction's own folder).
+        PString single;
+        const std::string one = dir.File(std::string("one-") + (*compression ? "lzss" : "stored"));
+        WriteContentFile(single, files.GetChild("large.txt"), one.c_str(), compression);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
         EXPECT_STREQ(TextOf(error), "Unable to write content files to disk") << compression;
         EXPECT_FALSE(fs::exists(out + "/large.txt")) << compression;
         EXPECT_EQ(ReadBytes(out + "/small.txt"), list[0].bytes) << compression;
+        EXPECT_STREQ(TextOf(single), "Unable to write content files to disk") << compression;
+        EXPECT_FALSE(fs::exists(one)) << compression;
     }
     std::signal(SIGXFSZ, previous);
 }

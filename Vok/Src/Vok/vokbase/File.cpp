@@ -17,6 +17,7 @@
 #include "vokbase/FileSubstList.h"
 #include "vokbase/PairCodec.h"
 #include "vokbase/Utf16.h"
+#include "vokbase/platform/Descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,57 +55,6 @@ inline void PutLE32(uint8_t *p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
-// Reads count bytes at offset, retrying short reads; bytes read, -1 on error.
-int64_t PreadAll(int fd, void *data, uint32_t count, uint64_t offset) {
-    auto *p = static_cast<uint8_t *>(data);
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(fd, p + done, count - done, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += uint32_t(n);
-    }
-    return done;
-}
-
-bool PwriteAll(int fd, const void *data, uint32_t count, uint64_t offset) {
-    auto *p = static_cast<const uint8_t *>(data);
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = pwrite(fd, p + done, count - done, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        done += uint32_t(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void *data, size_t count) {
-    auto *p = static_cast<const uint8_t *>(data);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = write(fd, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
 
 // Takes the lock of the archive mount whose descriptor a file shares.
 class MountLock {
@@ -413,7 +363,7 @@ bool File::FlushPending() {
     pending_ = 0;
     cursor_ = buffer_;
     const uint64_t at = uint64_t(dataStart_) + position_ - count;
-    bool ok = descriptor_ >= 0 && PwriteAll(descriptor_, buffer_, count, at);
+    bool ok = descriptor_ >= 0 && Platform::WriteAt(descriptor_, at, buffer_, count);
     if (!ok)
         closeFailed_ = true;
     rawPosition_ = uint32_t(dataStart_ + position_);
@@ -513,11 +463,11 @@ bool File::PackCompressed() {
     std::memcpy(header, "CFIL", 4);
     PutLE32(header + 4, kCfilVersion);
     PutLE32(header + 8, length);
-    bool ok = WriteAll(out, header, sizeof(header));
+    bool ok = Platform::WriteAll(out, header, sizeof(header));
     uint32_t done = 0;
     while (ok && done < length) {
         uint32_t want = std::min(kChunk, length - done);
-        int64_t got = PreadAll(descriptor_, buffer_, want, done);
+        int64_t got = Platform::ReadAt(descriptor_, done, buffer_, want);
         if (got <= 0) {
             ok = false; // the file ended before its length: never a half file
             break;
@@ -531,7 +481,7 @@ bool File::PackCompressed() {
         if (coded == int(got))
             h |= 0x8000; // stored raw
         PutLE16(block, h);
-        ok = WriteAll(out, block, size_t(coded) + 2);
+        ok = Platform::WriteAll(out, block, size_t(coded) + 2);
         done += uint32_t(got);
     }
     delete[] block;
@@ -548,11 +498,11 @@ bool File::PackCompressed() {
 
 int64_t File::RawRead(void *data, uint32_t count, uint64_t offset) {
     MountLock lock(mount_, (flags_ & kArchiveDescriptor) != 0);
-    return PreadAll(descriptor_, data, count, offset);
+    return Platform::ReadAt(descriptor_, offset, data, count);
 }
 
 bool File::RawWrite(const void *data, uint32_t count, uint64_t offset) {
-    return PwriteAll(descriptor_, data, count, offset);
+    return Platform::WriteAt(descriptor_, offset, data, count);
 }
 
 const uint8_t *File::RawAhead(uint64_t offset, uint32_t count) {

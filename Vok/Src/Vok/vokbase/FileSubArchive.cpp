@@ -7,6 +7,7 @@
 #include "vokbase/PString.h"
 #include "vokbase/PairCodec.h"
 #include "vokbase/Sync.h"
+#include "vokbase/platform/Descriptor.h"
 #include "vokbase/platform/Platform.h"
 
 #include <cerrno>
@@ -70,40 +71,9 @@ const char *SkipLeadingSeparator(const char *name) {
 // ---- descriptor helpers (positioned: the descriptor's own offset, which the
 // file layer uses under Lock, is never moved by the mount) ----
 
-// Bytes read: count, fewer at the end of the file, -1 on an error.
-int64_t ReadAt(int fd, uint64_t offset, void *data, size_t count) {
-    uint8_t *out = static_cast<uint8_t *>(data);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd, out + done, count - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return int64_t(done);
-}
-
-bool ReadExact(int fd, uint64_t offset, void *data, size_t count) {
-    return ReadAt(fd, offset, data, count) == int64_t(count);
-}
-
-bool WriteAt(int fd, uint64_t offset, const void *data, size_t count) {
-    const uint8_t *in = static_cast<const uint8_t *>(data);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pwrite(fd, in + done, count - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
+using Platform::ReadAt;
+using Platform::ReadExact;
+using Platform::WriteAt;
 
 // A temporary file without a name in the folder of path (the archive): it
 // goes with its last descriptor, so nothing is left behind, not even when

@@ -1,0 +1,56 @@
+#include "vokbase/platform/Descriptor.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace Vok::Platform {
+
+int64_t ReadAt(int fd, uint64_t offset, void *data, size_t count) {
+    auto *out = static_cast<uint8_t *>(data);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, out + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return int64_t(done);
+}
+
+bool ReadExact(int fd, uint64_t offset, void *data, size_t count) {
+    return ReadAt(fd, offset, data, count) == int64_t(count);
+}
+
+bool WriteAt(int fd, uint64_t offset, const void *data, size_t count) {
+    const auto *in = static_cast<const uint8_t *>(data);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd, in + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void *data, size_t count) {
+    const auto *in = static_cast<const uint8_t *>(data);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd, in + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+} // namespace Vok::Platform
