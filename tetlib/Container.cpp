@@ -101,22 +101,22 @@ ErrorHandler *Errors() {
     return ErrorHandler::Instance();
 }
 
-// The findings go to the handler as bytes: their pooled texts are made only
-// if the list is read (a count of them pools nothing).
+// The findings go to the handler as their entry and arguments: their texts
+// are made only if the list is read (a count of them formats nothing).
 void ReportError(int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportText(kError, 0, 0, FormatEntryText(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportEntry(kError, 0, 0, entry, args);
 }
 void ReportWarning(int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportText(kWarning, 0, 0, FormatEntryText(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportEntry(kWarning, 0, 0, entry, args);
 }
 void ReportContainerError(const Container *c, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportText(kError, c ? c->GetId() : 0, 0, FormatEntryText(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportEntry(kError, c ? c->GetId() : 0, 0, entry, args);
 }
 void ReportTagError(const Tag *t, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportText(kError, 0, t ? t->GetId() : 0, FormatEntryText(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportEntry(kError, 0, t ? t->GetId() : 0, entry, args);
 }
 void ReportTagWarning(const Tag *t, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportText(kWarning, 0, t ? t->GetId() : 0, FormatEntryText(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportEntry(kWarning, 0, t ? t->GetId() : 0, entry, args);
 }
 
 int32_t TypeCodeOf(const char *word) {

@@ -20,6 +20,51 @@ OwnerId IdOf(const Container *c) {
 OwnerId IdOf(const Tag *t) {
     return t ? t->GetId() : 0;
 }
+
+std::string_view ViewOf(const Vok::PString &text) {
+    const char *bytes = text;
+    return bytes ? std::string_view(bytes, size_t(text.Length())) : std::string_view();
+}
+
+// An owner checked by walking its records has at most this many; past it,
+// its records go into the index by owner and text.
+constexpr size_t kSmallOwner = 8;
+
+void PutVarint(std::string &out, uint64_t value) {
+    while (value >= 0x80) {
+        out += char(uint8_t(value) | 0x80);
+        value >>= 7;
+    }
+    out += char(uint8_t(value));
+}
+
+uint64_t GetVarint(const uint8_t *&p) {
+    uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const uint8_t b = *p++;
+        value |= uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) return value;
+    }
+}
+
+template <class T> void PutRaw(std::string &out, T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    out.append(bytes, sizeof(T));
+}
+
+template <class T> T GetRaw(const uint8_t *&p) {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    p += sizeof(T);
+    return value;
+}
+
+// The text as a record keeps it: cut at its first NUL.
+std::string_view CutAtNul(std::string_view text) {
+    const size_t nul = text.find('\0');
+    return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
 } // namespace
 
 bool ErrorHandler::Create() {
@@ -43,137 +88,60 @@ ErrorHandler::~ErrorHandler() = default;
 
 void ErrorHandler::Clear() {
     records_.clear();
+    count_ = 0;
     removed_.clear();
     removedCount_ = 0;
     positions_.Clear();
-    nextOfOwner_.clear();
-    ownerCounts_.Clear();
-    texts_.clear();
-    textIndex_.clear();
-    nullTextId_ = kNoText;
-    textBlocks_.clear();
-    longTexts_.clear();
-    blockNext_ = nullptr;
-    blockLeft_ = 0;
-    unfilled_ = 0;
+    seconds_.clear();
+    allTexts_ = false;
+    textIndex_.Clear();
+    bigOwners_.clear();
+    ownerTexts_.Clear();
+    dataBlocks_.clear();
+    longData_.clear();
+    dataNext_ = nullptr;
+    dataLeft_ = 0;
+    list_.clear();
+    names_.clear();
+    nameCount_ = 0;
+    nameCache_.reset();
+    formats_.clear();
+    formatIndex_.clear();
 }
 
-namespace {
-std::string_view ViewOf(const Vok::PString &text) {
-    const char *bytes = text;
-    return bytes ? std::string_view(bytes, size_t(text.Length())) : std::string_view();
-}
-} // namespace
+// The owner table.
 
-size_t ErrorHandler::HashText(std::string_view text) {
-    return std::hash<std::string_view>()(text);
-}
-
-const char *ErrorHandler::BytesOf(const TextEntry &t) const {
-    if (t.where == kNullBytes) return nullptr;
-    if (t.where & kOwnBlock) return longTexts_[t.where & ~kOwnBlock].get();
-    return textBlocks_[t.where >> 16].get() + (t.where & 0xFFFF);
-}
-
-size_t ErrorHandler::SlotOfText(std::string_view text, size_t hash) const {
-    const size_t mask = textIndex_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const uint32_t id = textIndex_[i];
-        if (id == kNoText) return i;
-        const TextEntry &t = texts_[id];
-        if (t.length == text.size() && std::memcmp(BytesOf(t), text.data(), text.size()) == 0) return i;
-    }
-}
-
-uint32_t ErrorHandler::FindText(std::string_view text, bool null) const {
-    if (null) return nullTextId_;
-    if (textIndex_.empty()) return kNoText;
-    return textIndex_[SlotOfText(text, HashText(text))];
-}
-
-uint32_t ErrorHandler::InternText(std::string_view text, bool null) {
-    const uint32_t found = FindText(text, null);
-    return found != kNoText ? found : AddText(text, null);
-}
-
-uint32_t ErrorHandler::AddText(std::string_view text, bool null) {
-    const uint32_t id = uint32_t(texts_.size());
-    if (null) {
-        texts_.push_back(TextEntry{kNullBytes, 0, 0, 0, 0});
-        nullTextId_ = id;
-        return id;
-    }
-    // Texts are copied one after another into blocks that never move; a
-    // long one, or any once the blocks' numbers are used up, gets a block
-    // of its own.
-    const size_t need = text.size() + 1;
-    char *bytes;
-    uint32_t where;
-    if (need > kTextBlock / 4 || (blockLeft_ < need && textBlocks_.size() == kMaxTextBlocks)) {
-        where = kOwnBlock | uint32_t(longTexts_.size());
-        longTexts_.emplace_back(new char[need]);
-        bytes = longTexts_.back().get();
-    } else {
-        if (blockLeft_ < need) {
-            textBlocks_.emplace_back(new char[kTextBlock]);
-            blockNext_ = textBlocks_.back().get();
-            blockLeft_ = kTextBlock;
-        }
-        where = uint32_t(((textBlocks_.size() - 1) << 16) | (kTextBlock - blockLeft_));
-        bytes = blockNext_;
-        blockNext_ += need;
-        blockLeft_ -= need;
-    }
-    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
-    bytes[text.size()] = '\0';
-    texts_.push_back(TextEntry{where, uint32_t(text.size()), 0, 0, 0});
-    if (texts_.size() * 2 > textIndex_.size()) {
-        // Twice the size (at least 64 slots), every text placed again.
-        std::vector<uint32_t> grown(std::max<size_t>(64, textIndex_.size() * 2), kNoText);
-        grown.swap(textIndex_);
-        for (uint32_t other : grown) {
-            if (other == kNoText) continue;
-            const std::string_view view(BytesOf(texts_[other]), texts_[other].length);
-            textIndex_[SlotOfText(view, HashText(view))] = other;
-        }
-    }
-    textIndex_[SlotOfText(text, HashText(text))] = id;
-    return id;
-}
-
-size_t ErrorHandler::OwnerTable::Home(uint64_t owner, uint32_t text) const {
-    uint64_t key = owner * 0x9E3779B97F4A7C15ull;
-    if (keyedByText_) key ^= (uint64_t(text) + 1) * 0xC2B2AE3D27D4EB4Full;
+size_t ErrorHandler::OwnerTable::Home(uint64_t owner) const {
+    const uint64_t key = owner * 0x9E3779B97F4A7C15ull;
     // 32 bits of the mixed key, scaled to the table (of any size).
     const uint64_t hash = uint32_t(key ^ (key >> 32));
     return size_t((hash * capacity_) >> 32);
 }
 
-size_t ErrorHandler::OwnerTable::SlotOf(uint64_t owner, uint32_t text) const {
-    for (size_t i = Home(owner, text);; i = i + 1 == capacity_ ? 0 : i + 1)
-        if (!slots_[i].owner || Matches(slots_[i], owner, text)) return i;
+size_t ErrorHandler::OwnerTable::SlotOf(uint64_t owner) const {
+    for (size_t i = Home(owner);; i = i + 1 == capacity_ ? 0 : i + 1)
+        if (!slots_[i].owner || slots_[i].owner == owner) return i;
 }
 
-ErrorHandler::OwnerSlotEntry *ErrorHandler::OwnerTable::Find(uint64_t owner, uint32_t text) const {
+ErrorHandler::OwnerSlotEntry *ErrorHandler::OwnerTable::Find(uint64_t owner) const {
     if (!used_) return nullptr;
-    OwnerSlotEntry &e = slots_[SlotOf(owner, text)];
+    OwnerSlotEntry &e = slots_[SlotOf(owner)];
     return e.owner ? &e : nullptr;
 }
 
-ErrorHandler::OwnerSlotEntry &ErrorHandler::OwnerTable::Get(uint64_t owner, uint32_t text, bool *made) {
+ErrorHandler::OwnerSlotEntry &ErrorHandler::OwnerTable::Get(uint64_t owner) {
     if ((used_ + 1) * 4 > capacity_ * 3) {
         // Half as large again, as the names' tables grow.
         const size_t capacity = capacity_ ? capacity_ + capacity_ / 2 : 16;
         std::unique_ptr<OwnerSlotEntry[]> old(std::exchange(slots_, std::make_unique<OwnerSlotEntry[]>(capacity)));
         const size_t oldCapacity = std::exchange(capacity_, capacity);
         for (size_t i = 0; i < oldCapacity; ++i)
-            if (old[i].owner) slots_[SlotOf(old[i].owner, old[i].a)] = old[i];
+            if (old[i].owner) slots_[SlotOf(old[i].owner)] = old[i];
     }
-    OwnerSlotEntry &e = slots_[SlotOf(owner, text)];
+    OwnerSlotEntry &e = slots_[SlotOf(owner)];
     if (!e.owner) {
-        e = OwnerSlotEntry{owner, keyedByText_ ? text : 0, 0};
+        e = OwnerSlotEntry{owner, kNoPosition, kNoPosition};
         ++used_;
-        if (made) *made = true;
     }
     return e;
 }
@@ -192,7 +160,7 @@ void ErrorHandler::OwnerTable::Erase(OwnerSlotEntry &entry) {
             }
             // Slot j may move back to i when its home does not lie in
             // (i, j], cyclically.
-            if (distance(Home(slots_[j].owner, slots_[j].a), j) >= distance(i, j)) break;
+            if (distance(Home(slots_[j].owner), j) >= distance(i, j)) break;
         }
         slots_[i] = slots_[j];
         i = j;
@@ -205,135 +173,432 @@ void ErrorHandler::OwnerTable::Clear() {
     used_ = 0;
 }
 
-void ErrorHandler::CountOwners(const ErrorRecord &r) {
-    if (r.container) ++ownerCounts_.Get(OwnerSlot(r.container, false), r.textId).b;
-    if (r.tag) ++ownerCounts_.Get(OwnerSlot(r.tag, true), r.textId).b;
-}
+// The position index.
 
-void ErrorHandler::Remember(const ErrorRecord &r, size_t position) {
-    TextEntry &t = texts_[r.textId];
-    if (!t.counted) {
-        if (t.uses == 0) {
-            t.uses = 1;
-            t.only = uint32_t(position);
-            return;
+void ErrorHandler::PositionIndex::Insert(uint32_t hash, uint32_t position) {
+    if ((used_ + 1) * 2 > (slots_ ? mask_ + 1 : 0)) {
+        const size_t capacity = slots_ ? (mask_ + 1) * 2 : 64;
+        std::unique_ptr<Slot[]> old(std::exchange(slots_, std::make_unique<Slot[]>(capacity)));
+        const size_t oldCapacity = old ? mask_ + 1 : 0;
+        mask_ = capacity - 1;
+        for (size_t i = 0; i < capacity; ++i) slots_[i].position = kNoPosition;
+        for (size_t i = 0; i < oldCapacity; ++i) {
+            if (old[i].position == kNoPosition) continue;
+            size_t j = old[i].hash & mask_;
+            while (slots_[j].position != kNoPosition) j = (j + 1) & mask_;
+            slots_[j] = old[i];
         }
-        // A second record of the text: from now on its owners are counted,
-        // those of the one it had first.
-        t.counted = 1;
-        CountOwners(records_[t.only]);
     }
-    ++t.uses;
-    CountOwners(r);
+    size_t j = hash & mask_;
+    while (slots_[j].position != kNoPosition) j = (j + 1) & mask_;
+    slots_[j] = Slot{hash, position};
+    ++used_;
 }
 
-void ErrorHandler::Forget(const ErrorRecord &r) {
-    auto drop = [this](uint64_t owner, uint32_t text) {
-        OwnerSlotEntry *e = ownerCounts_.Find(owner, text);
-        if (e && --e->b == 0) ownerCounts_.Erase(*e);
-    };
-    TextEntry &t = texts_[r.textId];
-    --t.uses;
-    if (!t.counted) return;
-    if (r.container) drop(OwnerSlot(r.container, false), r.textId);
-    if (r.tag) drop(OwnerSlot(r.tag, true), r.textId);
+template <class F> bool ErrorHandler::PositionIndex::Any(uint32_t hash, F found) const {
+    if (!used_) return false;
+    for (size_t j = hash & mask_; slots_[j].position != kNoPosition; j = (j + 1) & mask_)
+        if (slots_[j].hash == hash && found(slots_[j].position)) return true;
+    return false;
 }
 
-void ErrorHandler::Place(const ErrorRecord &r, size_t position) const {
-    if (nextOfOwner_.size() < (position + 1) * 2) nextOfOwner_.resize((position + 1) * 2, kNoPosition);
-    const auto at = uint32_t(position);
-    auto append = [&](OwnerId id, size_t which) {
-        bool made = false;
-        OwnerSlotEntry &e = positions_.Get(OwnerSlot(id, which == 1), 0, &made);
-        nextOfOwner_[position * 2 + which] = kNoPosition;
-        if (made) {
-            e.a = at;
+void ErrorHandler::PositionIndex::Clear() {
+    slots_.reset();
+    mask_ = 0;
+    used_ = 0;
+}
+
+// Records and their data.
+
+void ErrorHandler::PushRecord(const Record &record) {
+    if (count_ % kRecordBlock == 0) records_.emplace_back(new Record[kRecordBlock]);
+    records_.back()[count_ % kRecordBlock] = record;
+    if (count_ % 64 == 0) removed_.push_back(0);
+    ++count_;
+}
+
+uint8_t *ErrorHandler::Reserve(size_t size, uint32_t &where) {
+    // Data are written one after another into blocks that never move; a
+    // large one, or any once the blocks' numbers are used up, gets a block
+    // of its own.
+    if (size > kDataBlock / 4 || (dataLeft_ < size && dataBlocks_.size() == kMaxDataBlocks)) {
+        where = kOwnBlock | uint32_t(longData_.size());
+        longData_.emplace_back(new uint8_t[size]);
+        return longData_.back().get();
+    }
+    if (dataLeft_ < size) {
+        dataBlocks_.emplace_back(new uint8_t[kDataBlock]);
+        dataNext_ = dataBlocks_.back().get();
+        dataLeft_ = kDataBlock;
+    }
+    where = uint32_t(((dataBlocks_.size() - 1) << 16) | (kDataBlock - dataLeft_));
+    uint8_t *bytes = dataNext_;
+    dataNext_ += size;
+    dataLeft_ -= size;
+    return bytes;
+}
+
+const uint8_t *ErrorHandler::DataOf(const Record &r) const {
+    if (r.where & kOwnBlock) return longData_[r.where & ~kOwnBlock].get();
+    return dataBlocks_[r.where >> 16].get() + (r.where & 0xFFFF);
+}
+
+uint32_t ErrorHandler::NameIndex(const Vok::PString &name) {
+    if (!nameCache_) {
+        nameCache_ = std::make_unique<NameCacheSlot[]>(256);
+        for (size_t i = 0; i < 256; ++i) nameCache_[i] = NameCacheSlot{nullptr, 0};
+    }
+    const void *node = name.GetNode();
+    NameCacheSlot &slot = nameCache_[(uint64_t(reinterpret_cast<uintptr_t>(node)) * 0x9E3779B97F4A7C15ull) >> 56];
+    if (slot.node == node) return slot.index;
+    if (nameCount_ % kNameBlock == 0) names_.emplace_back(new Vok::PString[kNameBlock]);
+    names_.back()[nameCount_ % kNameBlock] = name;
+    slot = NameCacheSlot{node, uint32_t(nameCount_)};
+    return uint32_t(nameCount_++);
+}
+
+namespace {
+uint8_t KindCode(int32_t kind) {
+    return kind == kNote ? 0 : kind == kWarning ? 1 : kind == kError ? 2 : 3;
+}
+} // namespace
+
+int32_t ErrorHandler::KindOf(const Record &r) const {
+    const uint8_t *p = DataOf(r);
+    switch (*p & 3) {
+    case 0:
+        return kNote;
+    case 1:
+        return kWarning;
+    case 2:
+        return kError;
+    default:
+        ++p;
+        return GetRaw<int32_t>(p);
+    }
+}
+
+ErrorHandler::TextView ErrorHandler::TextOf(const Record &r, std::string &scratch) const {
+    const uint8_t *p = DataOf(r);
+    const uint8_t head = *p++;
+    if ((head & 3) == 3) p += sizeof(int32_t);
+    switch ((head >> 2) & 3) {
+    case kCopy: {
+        const size_t length = size_t(GetVarint(p));
+        return TextView{std::string_view(reinterpret_cast<const char *>(p), length)};
+    }
+    case kPooled: {
+        const uint32_t index = GetRaw<uint32_t>(p);
+        return TextView{ViewOf(names_[index / kNameBlock][index % kNameBlock])};
+    }
+    case kNull:
+        return TextView{std::string_view(), true};
+    default:
+        break;
+    }
+    const uint16_t format = GetRaw<uint16_t>(p);
+    const size_t count = *p++;
+    std::vector<MessageArg> args;
+    args.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        switch (*p++) {
+        case kArgName: {
+            const uint32_t index = GetRaw<uint32_t>(p);
+            args.emplace_back(names_[index / kNameBlock][index % kNameBlock]);
+            break;
+        }
+        case kArgText: {
+            const size_t length = size_t(GetVarint(p));
+            args.emplace_back(std::string(reinterpret_cast<const char *>(p), length));
+            p += length;
+            break;
+        }
+        case kArgInt:
+            args.emplace_back(GetRaw<int64_t>(p));
+            break;
+        default:
+            args.emplace_back(GetRaw<double>(p));
+            break;
+        }
+    }
+    scratch = FormatMessage(formats_[format], args.data(), args.size());
+    return TextView{CutAtNul(scratch)};
+}
+
+ErrorHandler::TextView ErrorHandler::TextOf(const Finding &f, std::string &scratch) const {
+    if (f.format < 0) return f.text;
+    scratch = FormatMessage(formats_[size_t(f.format)], f.args, f.argCount);
+    return TextView{CutAtNul(scratch)};
+}
+
+uint32_t ErrorHandler::HashOf(const TextView &text) {
+    if (text.null) return 0x6A09E667u;
+    const uint64_t h = std::hash<std::string_view>()(text.bytes);
+    return uint32_t(h ^ (h >> 32));
+}
+
+uint32_t ErrorHandler::OwnerHash(uint64_t owner, uint32_t textHash) {
+    const uint64_t key = (owner * 0x9E3779B97F4A7C15ull) ^ (uint64_t(textHash) * 0xC2B2AE3D27D4EB4Full);
+    return uint32_t(key ^ (key >> 32));
+}
+
+bool ErrorHandler::HasOwner(uint32_t position, uint64_t owner) const {
+    if (At(position).owner == owner) return true;
+    if (seconds_.empty()) return false;
+    const auto it = seconds_.find(position);
+    return it != seconds_.end() && it->second.owner == owner;
+}
+
+uint32_t ErrorHandler::NextOf(uint32_t position, uint64_t owner) const {
+    const Record &r = At(position);
+    if (r.owner == owner) return r.next;
+    return seconds_.find(position)->second.next;
+}
+
+void ErrorHandler::Place(uint32_t position) const {
+    auto append = [&](uint64_t owner) {
+        OwnerSlotEntry &e = positions_.Get(owner);
+        if (e.first == kNoPosition) {
+            e.first = position;
         } else {
-            nextOfOwner_[size_t(e.b) * 2 + which] = at;
+            Record &last = At(e.last);
+            if (last.owner == owner)
+                last.next = position;
+            else
+                seconds_.find(e.last)->second.next = position;
         }
-        e.b = at;
+        e.last = position;
     };
-    if (r.container) append(r.container, 0);
-    if (r.tag) append(r.tag, 1);
+    const Record &r = At(position);
+    if (r.owner) append(r.owner);
+    if (!seconds_.empty()) {
+        const auto it = seconds_.find(position);
+        if (it != seconds_.end()) append(it->second.owner);
+    }
 }
 
-bool ErrorHandler::Add(int32_t kind, OwnerId container, OwnerId tag, std::string_view text, bool null,
-                       const Vok::PString *pooled) {
-    const uint32_t known = FindText(text, null);
-    if (known != kNoText) {
-        const TextEntry &t = texts_[known];
-        if (!container && !tag) {
-            if (t.uses) return false;
-        } else if (!t.counted) {
-            // At most one record holds the text.
-            if (t.uses) {
-                const ErrorRecord &only = records_[t.only];
-                if (container ? only.container == container : only.tag == tag) return false;
-            }
-        } else if (container) {
-            if (ownerCounts_.Find(OwnerSlot(container, false), known)) return false;
-        } else if (ownerCounts_.Find(OwnerSlot(tag, true), known)) {
-            return false;
-        }
+void ErrorHandler::IndexRecord(uint32_t position, const TextView *known) const {
+    const Record &r = At(position);
+    const Second *second = nullptr;
+    if (!seconds_.empty()) {
+        const auto it = seconds_.find(position);
+        if (it != seconds_.end()) second = &it->second;
     }
-    const int entry = kind == kError ? 125 : kind == kWarning ? 126 : 127;
+    const bool big = !bigOwners_.empty() &&
+                     (bigOwners_.count(r.owner) || (second && bigOwners_.count(second->owner)));
+    if (!allTexts_ && !big) return;
+    std::string scratch;
+    const uint32_t hash = HashOf(known ? *known : TextOf(r, scratch));
+    if (allTexts_) textIndex_.Insert(hash, position);
+    if (big) {
+        if (bigOwners_.count(r.owner)) ownerTexts_.Insert(OwnerHash(r.owner, hash), position);
+        if (second && bigOwners_.count(second->owner)) ownerTexts_.Insert(OwnerHash(second->owner, hash), position);
+    }
+}
+
+void ErrorHandler::MakeAllTextsIndex() const {
+    allTexts_ = true;
+    std::string scratch;
+    for (size_t i = 0; i < count_; ++i)
+        if (!Removed(i)) textIndex_.Insert(HashOf(TextOf(At(i), scratch)), uint32_t(i));
+}
+
+void ErrorHandler::MakeBig(uint64_t owner) const {
+    bigOwners_.insert(owner);
+    const OwnerSlotEntry *e = positions_.Find(owner);
+    std::string scratch;
+    for (uint32_t at = e ? e->first : kNoPosition; at != kNoPosition; at = NextOf(at, owner))
+        if (!Removed(at)) ownerTexts_.Insert(OwnerHash(owner, HashOf(TextOf(At(at), scratch))), at);
+}
+
+bool ErrorHandler::IsDuplicate(const Finding &f, uint64_t owner, TextView &text, std::string &scratch, bool &made) {
+    auto textNow = [&]() -> const TextView & {
+        if (!made) {
+            text = TextOf(f, scratch);
+            made = true;
+        }
+        return text;
+    };
+    std::string other;
+    auto same = [&](uint32_t at) { return !Removed(at) && TextOf(At(at), other) == textNow(); };
+    if (!owner) {
+        // Ownerless: the same text in any record.
+        if (!allTexts_) MakeAllTextsIndex();
+        return textIndex_.Any(HashOf(textNow()), same);
+    }
+    // Owned: the same text in an earlier record of that owner.
+    const OwnerSlotEntry *e = positions_.Find(owner);
+    if (!e) return false;
+    if (!bigOwners_.empty() && bigOwners_.count(owner))
+        return ownerTexts_.Any(OwnerHash(owner, HashOf(textNow())),
+                               [&](uint32_t at) { return HasOwner(at, owner) && same(at); });
+    size_t live = 0;
+    for (uint32_t at = e->first; at != kNoPosition; at = NextOf(at, owner)) {
+        if (Removed(at)) continue;
+        if (same(at)) return true;
+        ++live;
+    }
+    if (live >= kSmallOwner) MakeBig(owner);
+    return false;
+}
+
+void ErrorHandler::Append(const Finding &f, TextView text, bool made) {
+    std::string &out = encoded_;
+    out.clear();
+    const uint8_t code = KindCode(f.kind);
+    Form form = f.format >= 0 ? kEntry : f.text.null ? kNull : f.pooled ? kPooled : kCopy;
+    out += char(code | uint8_t(form << 2) | (f.container && f.tag ? 0x10 : 0));
+    if (code == 3) PutRaw<int32_t>(out, f.kind);
+    switch (form) {
+    case kCopy:
+        PutVarint(out, f.text.bytes.size());
+        out.append(f.text.bytes);
+        break;
+    case kPooled:
+        PutRaw<uint32_t>(out, NameIndex(*f.pooled));
+        break;
+    case kNull:
+        break;
+    case kEntry:
+        PutRaw<uint16_t>(out, uint16_t(f.format));
+        out += char(uint8_t(f.argCount));
+        for (size_t i = 0; i < f.argCount; ++i) {
+            const MessageArg &arg = f.args[i];
+            switch (arg.GetType()) {
+            case MessageArg::Type::Text:
+                if (const Vok::PString *pooled = arg.Pooled()) {
+                    out += char(kArgName);
+                    PutRaw<uint32_t>(out, NameIndex(*pooled));
+                } else {
+                    const std::string bytes = arg.AsText();
+                    out += char(kArgText);
+                    PutVarint(out, bytes.size());
+                    out += bytes;
+                }
+                break;
+            case MessageArg::Type::Int:
+                out += char(kArgInt);
+                PutRaw<int64_t>(out, arg.AsInt());
+                break;
+            case MessageArg::Type::Number:
+                out += char(kArgNumber);
+                PutRaw<double>(out, arg.AsNumber());
+                break;
+            }
+        }
+        break;
+    }
+    uint32_t where;
+    std::memcpy(Reserve(out.size(), where), out.data(), out.size());
+    const auto position = uint32_t(count_);
+    const uint64_t first = f.container ? OwnerSlot(f.container, false) : f.tag ? OwnerSlot(f.tag, true) : 0;
+    PushRecord(Record{first, where, kNoPosition});
+    if (f.container && f.tag) seconds_.emplace(position, Second{OwnerSlot(f.tag, true), kNoPosition});
+    Place(position);
+    IndexRecord(position, made ? &text : nullptr);
+}
+
+bool ErrorHandler::Add(const Finding &f) {
+    const uint64_t owner = f.container ? OwnerSlot(f.container, false) : f.tag ? OwnerSlot(f.tag, true) : 0;
+    std::string scratch;
+    TextView text;
+    bool made = false;
+    if (IsDuplicate(f, owner, text, scratch, made)) return false;
+    const int entry = f.kind == kError ? 125 : f.kind == kWarning ? 126 : 127;
     const Vok::PString &prefix = DataManager::Instance()->GetMessage(entry);
     if (echo_) {
         // A pooled text is printed up to its first NUL; one given as bytes
-        // has none.
+        // or made from an entry has none.
         const char *p = prefix;
-        if (pooled) {
-            const char *t = *pooled;
+        if (f.pooled) {
+            const char *t = *f.pooled;
             std::printf("%s%s\n", p ? p : "", t ? t : "");
         } else {
-            std::printf("%s%.*s\n", p ? p : "", int(text.size()), text.data() ? text.data() : "");
+            if (!made) {
+                text = TextOf(f, scratch);
+                made = true;
+            }
+            std::printf("%s%.*s\n", p ? p : "", int(text.bytes.size()), text.bytes.data() ? text.bytes.data() : "");
         }
     }
-    ErrorRecord record;
-    record.container = container;
-    record.tag = tag;
-    if (pooled) record.text = *pooled;
-    else ++unfilled_;
-    record.kind = kind;
-    // (the text was looked up above: a new one is added without a second
-    // look-up)
-    record.textId = known != kNoText ? known : AddText(text, null);
-    Remember(record, records_.size());
-    Place(record, records_.size());
-    records_.push_back(std::move(record));
-    removed_.push_back(0);
+    Append(f, text, made);
     return true;
 }
 
 bool ErrorHandler::Report(int32_t kind, OwnerId container, OwnerId tag, const Vok::PString &text) {
     const char *bytes = text;
-    return Add(kind, container, tag, ViewOf(text), bytes == nullptr, &text);
+    Finding f{kind, container, tag, TextView{ViewOf(text), bytes == nullptr}};
+    f.pooled = &text;
+    return Add(f);
 }
 
 bool ErrorHandler::ReportText(int32_t kind, OwnerId container, OwnerId tag, std::string_view text) {
-    const size_t nul = text.find('\0');
-    if (nul != std::string_view::npos) text = text.substr(0, nul);
-    return Add(kind, container, tag, text, false, nullptr);
+    return Add(Finding{kind, container, tag, TextView{CutAtNul(text)}});
+}
+
+bool ErrorHandler::ReportEntry(int32_t kind, OwnerId container, OwnerId tag, int entry, MessageArgs args) {
+    const Vok::PString &format = DataManager::Instance()->GetMessage(entry);
+    uint32_t index = 0;
+    bool kept = format.Length() != 0 && args.size() <= 255;
+    if (kept) {
+        const auto found = formatIndex_.find(format.GetNode());
+        if (found != formatIndex_.end()) {
+            index = found->second;
+        } else if (formats_.size() <= 0xFFFF) {
+            index = uint32_t(formats_.size());
+            formats_.push_back(format);
+            formatIndex_.emplace(format.GetNode(), index);
+        } else {
+            kept = false;
+        }
+    }
+    if (!kept) return ReportText(kind, container, tag, FormatEntryText(entry, args));
+    Finding f{kind, container, tag, TextView{}};
+    f.format = int(index);
+    f.args = args.begin();
+    f.argCount = args.size();
+    return Add(f);
 }
 
 size_t ErrorHandler::RecordCount() const {
     Compact();
-    return records_.size();
+    return count_;
 }
 
 int32_t ErrorHandler::RecordKind(size_t index) const {
     Compact();
-    return records_[index].kind;
+    return KindOf(At(index));
 }
 
-void ErrorHandler::FillTexts() const {
-    if (!unfilled_) return;
-    for (ErrorRecord &r : records_) {
-        if (r.text.GetNode() || r.textId == kNoText) continue;
-        const TextEntry &t = texts_[r.textId];
-        if (const char *bytes = BytesOf(t)) r.text = Vok::PString(bytes);
+void ErrorHandler::FillList() const {
+    Compact();
+    std::string scratch;
+    list_.reserve(count_);
+    for (size_t i = list_.size(); i < count_; ++i) {
+        const Record &r = At(i);
+        ErrorRecord record;
+        if (r.owner & 1)
+            record.tag = r.owner / 2;
+        else
+            record.container = r.owner / 2;
+        if (!seconds_.empty()) {
+            const auto it = seconds_.find(uint32_t(i));
+            if (it != seconds_.end()) record.tag = it->second.owner / 2;
+        }
+        record.kind = KindOf(r);
+        const uint8_t *p = DataOf(r);
+        const uint8_t head = *p++;
+        if ((head & 3) == 3) p += sizeof(int32_t);
+        const auto form = Form((head >> 2) & 3);
+        if (form == kPooled) {
+            const uint32_t index = GetRaw<uint32_t>(p);
+            record.text = names_[index / kNameBlock][index % kNameBlock];
+        } else if (form != kNull) {
+            const TextView text = TextOf(r, scratch);
+            record.text = Vok::PString(std::string(text.bytes).c_str());
+        }
+        list_.push_back(std::move(record));
     }
-    unfilled_ = 0;
 }
 
 bool ErrorHandler::ReportContainerError(const Vok::PString &text, const Container *owner) {
@@ -374,23 +639,21 @@ bool ErrorHandler::TraceDetail(const char *, const void *) {
 
 bool ErrorHandler::IsNewText(const Vok::PString &text) const {
     const char *bytes = text;
-    const uint32_t id = FindText(ViewOf(text), bytes == nullptr);
-    return id == kNoText || texts_[id].uses == 0;
+    const TextView view{ViewOf(text), bytes == nullptr};
+    if (!allTexts_) MakeAllTextsIndex();
+    std::string scratch;
+    return !textIndex_.Any(HashOf(view),
+                           [&](uint32_t at) { return !Removed(at) && TextOf(At(at), scratch) == view; });
 }
 
 void ErrorHandler::AssignRecords(const std::vector<ErrorRecord> &records) {
-    Compact();
-    FillTexts();
     const std::vector<ErrorRecord> copy(records); // records may be our own
     Clear();
     for (const ErrorRecord &given : copy) {
-        ErrorRecord r = given;
-        const char *bytes = r.text;
-        r.textId = InternText(ViewOf(r.text), bytes == nullptr);
-        Remember(r, records_.size());
-        Place(r, records_.size());
-        records_.push_back(std::move(r));
-        removed_.push_back(0);
+        const char *bytes = given.text;
+        Finding f{given.kind, given.container, given.tag, TextView{ViewOf(given.text), bytes == nullptr}};
+        f.pooled = &given.text;
+        Append(f, f.text, true);
     }
 }
 
@@ -400,41 +663,64 @@ void ErrorHandler::SetEcho(bool echo) {
 
 void ErrorHandler::RemoveFirst(OwnerId id, bool isTag) {
     if (!id) return;
-    OwnerSlotEntry *e = positions_.Find(OwnerSlot(id, isTag));
+    const uint64_t owner = OwnerSlot(id, isTag);
+    OwnerSlotEntry *e = positions_.Find(owner);
     if (!e) return;
-    const size_t which = isTag ? 1 : 0;
-    uint32_t at = e->a;
-    while (at != kNoPosition && removed_[at]) at = nextOfOwner_[size_t(at) * 2 + which];
+    uint32_t at = e->first;
+    while (at != kNoPosition && Removed(at)) at = NextOf(at, owner);
     if (at == kNoPosition) {
         positions_.Erase(*e);
         return;
     }
-    const uint32_t next = nextOfOwner_[size_t(at) * 2 + which];
+    const uint32_t next = NextOf(at, owner);
     if (next == kNoPosition)
         positions_.Erase(*e);
     else
-        e->a = next;
-    Forget(records_[at]);
-    removed_[at] = 1;
+        e->first = next;
+    removed_[at / 64] |= uint64_t(1) << (at % 64);
     ++removedCount_;
 }
 
 void ErrorHandler::Compact() const {
     if (!removedCount_) return;
-    std::vector<ErrorRecord> kept;
-    kept.reserve(records_.size() - removedCount_);
-    positions_.Clear();
-    nextOfOwner_.clear();
-    for (size_t i = 0; i < records_.size(); ++i) {
-        if (removed_[i]) continue;
-        TextEntry &t = texts_[records_[i].textId];
-        if (!t.counted) t.only = uint32_t(kept.size());
-        Place(records_[i], kept.size());
-        kept.push_back(std::move(records_[i]));
+    std::vector<std::unique_ptr<Record[]>> kept;
+    std::unordered_map<uint32_t, Second> seconds;
+    std::vector<ErrorRecord> list;
+    size_t n = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        if (Removed(i)) continue;
+        if (n % kRecordBlock == 0) kept.emplace_back(new Record[kRecordBlock]);
+        Record r = At(i);
+        r.next = kNoPosition;
+        kept.back()[n % kRecordBlock] = r;
+        if (!seconds_.empty()) {
+            const auto it = seconds_.find(uint32_t(i));
+            if (it != seconds_.end()) seconds.emplace(uint32_t(n), Second{it->second.owner, kNoPosition});
+        }
+        if (i < list_.size()) list.push_back(std::move(list_[i]));
+        ++n;
     }
     records_.swap(kept);
-    removed_.assign(records_.size(), 0);
+    seconds_.swap(seconds);
+    list_.swap(list);
+    count_ = n;
+    removed_.assign((n + 63) / 64, 0);
     removedCount_ = 0;
+    Rebuild();
+}
+
+void ErrorHandler::Rebuild() const {
+    positions_.Clear();
+    for (size_t i = 0; i < count_; ++i) Place(uint32_t(i));
+    const bool allTexts = allTexts_;
+    textIndex_.Clear();
+    ownerTexts_.Clear();
+    allTexts_ = false;
+    if (allTexts) MakeAllTextsIndex();
+    std::unordered_set<uint64_t> big;
+    big.swap(bigOwners_);
+    for (uint64_t owner : big)
+        if (positions_.Find(owner)) MakeBig(owner);
 }
 
 void ErrorHandler::OnTagRemoved(const Tag *tag) {
@@ -446,9 +732,8 @@ void ErrorHandler::OnContainerRemoved(const Container *container) {
 }
 
 const std::vector<ErrorRecord> &ErrorHandler::GetRecords() const {
-    Compact();
-    FillTexts();
-    return records_;
+    FillList();
+    return list_;
 }
 
 } // namespace ZUDLib

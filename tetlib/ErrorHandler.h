@@ -10,19 +10,25 @@
 // address. Duplicate checks use hash tables, so a run with many thousands
 // of findings stays linear.
 //
-// The handler keeps one copy of each distinct text of its own, and the
-// checks compare texts by those copies. A finding reported as bytes
-// (ReportText, which the validation's own reports use) is not pooled as a
-// string until the list is read: a configuration with a million findings,
-// checked only for its counts, does not put a million texts into the
-// program's string pool (whose table never shrinks).
+// A finding reported from a message-table entry (ReportEntry, which the
+// validation's own reports use) keeps the entry's format and its arguments
+// (a pooled name by reference), not its text: the text is made when the
+// list is read, or when a duplicate check has to compare it. An owned
+// finding is checked only against the earlier records of its owner
+// (usually none), so a configuration with a million findings, checked only
+// for its counts, neither formats nor copies nor pools a million texts.
+// Only ownerless findings (and IsNewText) need an index of every record's
+// text; it is made the first time one asks.
+#include "tetlib/MessageFormat.h"
 #include "vokbase/PString.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ZUDLib {
@@ -39,9 +45,8 @@ enum MessageKind : int32_t { kNote = 0, kWarning = 2, kError = 3 };
 struct ErrorRecord {
     OwnerId container = 0; // the container the message is about, or 0
     OwnerId tag = 0;       // the tag the message is about, or 0
-    Vok::PString text;     // (in GetRecords' list always filled)
+    Vok::PString text;
     int32_t kind = kError;
-    uint32_t textId = UINT32_MAX; // the handler's copy of the text
 };
 
 class ErrorHandler {
@@ -94,6 +99,10 @@ public:
     // The same with the text as bytes, as Vok::PString(text) would hold it
     // (cut at a NUL); the record's pooled text is made when the list is read.
     bool ReportText(int32_t kind, OwnerId container, OwnerId tag, std::string_view text);
+    // The same with the text of a message-table entry filled with args, as
+    // FormatEntryText gives it (cut at a NUL); the text is made only when
+    // the list is read or a check compares it.
+    bool ReportEntry(int32_t kind, OwnerId container, OwnerId tag, int entry, MessageArgs args);
 
     // The records in list order without making their pooled texts: their
     // number and each one's kind.
@@ -105,116 +114,172 @@ private:
 
     // An owner as one word: its serial number and whether it is a tag.
     static uint64_t OwnerSlot(OwnerId id, bool isTag) { return id * 2 + (isTag ? 1 : 0); }
-    // A table of 16-byte slots keyed by an owner slot (never 0, which
-    // marks a free slot) and, for the owner-and-text counts, a text id too:
-    // open-addressed, at most three quarters full, removal by shifting the
-    // rest of the probe run back. A hash map node for each owner, or each
-    // owner and text, took three times the slot.
+    static constexpr uint32_t kNoPosition = UINT32_MAX;
+
+    // Each owner's first and last record: a table of 16-byte slots keyed by
+    // an owner slot (never 0, which marks a free slot), open-addressed, at
+    // most three quarters full, removal by shifting the rest of the probe
+    // run back.
     struct OwnerSlotEntry {
         uint64_t owner; // 0: free
-        uint32_t a;     // the text id (counts), or the first position
-        uint32_t b;     // the count, or the last position
+        uint32_t first;
+        uint32_t last;
     };
     class OwnerTable {
     public:
-        explicit OwnerTable(bool keyedByText) : keyedByText_(keyedByText) {}
-        // The entry of the key, or null.
-        OwnerSlotEntry *Find(uint64_t owner, uint32_t text = 0) const;
-        // The entry of the key, made (its other field 0) when missing, and
-        // then *made set. The entry stays where it is until the next Get or
-        // Erase.
-        OwnerSlotEntry &Get(uint64_t owner, uint32_t text = 0, bool *made = nullptr);
+        OwnerSlotEntry *Find(uint64_t owner) const;
+        // The entry of the owner, made (first and last kNoPosition) when
+        // missing. It stays where it is until the next Get or Erase.
+        OwnerSlotEntry &Get(uint64_t owner);
         void Erase(OwnerSlotEntry &entry);
         void Clear();
 
     private:
-        size_t Home(uint64_t owner, uint32_t text) const;
-        bool Matches(const OwnerSlotEntry &e, uint64_t owner, uint32_t text) const {
-            return e.owner == owner && (!keyedByText_ || e.a == text);
-        }
-        size_t SlotOf(uint64_t owner, uint32_t text) const;
-        bool keyedByText_;
+        size_t Home(uint64_t owner) const;
+        size_t SlotOf(uint64_t owner) const;
         std::unique_ptr<OwnerSlotEntry[]> slots_;
         size_t capacity_ = 0;
         size_t used_ = 0;
     };
-    static constexpr uint32_t kNoPosition = UINT32_MAX;
 
-    // The handler's copy of a distinct text: where its bytes (NUL-terminated)
-    // are, and how many records hold it. Until a second record holds the
-    // text at once, its one record is known by position and its owners are
-    // not counted in ownerCounts_: most findings have a text of their own,
-    // and need no count. Sixteen bytes: a million findings of texts of their
-    // own hold a million of these.
-    struct TextEntry {
-        uint32_t where;       // see BytesOf; kNullBytes for the null text
-        uint32_t length;
-        uint32_t uses : 31;
-        uint32_t counted : 1; // its records' owners are in ownerCounts_
-        uint32_t only;        // while not counted and used: the record's position
+    // Positions of records by a 32-bit hash, several per hash allowed:
+    // open-addressed 8-byte slots, at most half full. Nothing is erased
+    // (the finders skip removed records; Compact makes it again).
+    class PositionIndex {
+    public:
+        void Insert(uint32_t hash, uint32_t position);
+        // Calls found(position) for each position under hash until it
+        // gives true; gives whether one did.
+        template <class F> bool Any(uint32_t hash, F found) const;
+        bool Empty() const { return used_ == 0; }
+        void Clear();
+
+    private:
+        struct Slot {
+            uint32_t hash;
+            uint32_t position; // kNoPosition: free
+        };
+        std::unique_ptr<Slot[]> slots_;
+        size_t mask_ = 0;
+        size_t used_ = 0;
     };
-    static_assert(sizeof(TextEntry) == 16);
-    // A text's place as one word: with the top bit set, the rest is its
-    // index in longTexts_ (a block of its own); otherwise the upper half is
-    // a block of textBlocks_ and the lower half the offset in it.
-    static constexpr uint32_t kNullBytes = UINT32_MAX;
-    static constexpr uint32_t kOwnBlock = 0x80000000u;
-    static constexpr size_t kTextBlock = 64 * 1024;
-    static constexpr size_t kMaxTextBlocks = 0x8000;
-    // The text's bytes, or null for the null text.
-    const char *BytesOf(const TextEntry &t) const;
-    // The index slot of the text: the one holding its id, or the empty one
-    // where it would go. The index is not empty.
-    size_t SlotOfText(std::string_view text, size_t hash) const;
-    static constexpr uint32_t kNoText = UINT32_MAX;
-    // The id of the text (null: the null text, apart from the empty one),
-    // or kNoText when no record has held it since the last Clear.
-    uint32_t FindText(std::string_view text, bool null) const;
-    // The same, made when missing.
-    uint32_t InternText(std::string_view text, bool null);
-    // The same for a text known to be missing.
-    uint32_t AddText(std::string_view text, bool null);
-    bool Add(int32_t kind, OwnerId container, OwnerId tag, std::string_view text, bool null, const Vok::PString *pooled);
-    // Makes the pooled texts of the records that have none.
-    void FillTexts() const;
-    void Forget(const ErrorRecord &record);
-    // The record is about to be placed at position.
-    void Remember(const ErrorRecord &record, size_t position);
-    void CountOwners(const ErrorRecord &record);
-    void RemoveFirst(OwnerId id, bool isTag);
-    // Adds the record's position to its owners' lists.
-    void Place(const ErrorRecord &record, size_t position) const;
 
-    // Drops the removed records from the list (and renumbers the index).
+    // A record: its one owner slot (the container's when it has both; the
+    // tag's then lives in seconds_), where its data lies, and the next
+    // record of that owner. Sixteen bytes, in blocks that never move.
+    struct Record {
+        uint64_t owner;
+        uint32_t where;
+        uint32_t next;
+    };
+    static constexpr size_t kRecordBlock = 4096;
+    // A record's data, in the byte blocks: a head byte (the kind's code in
+    // its low two bits, the text's form in the next two, whether the record
+    // has a second owner above), the kind itself when its code is 3, then
+    // the text: a copy (its length, then its bytes), a pooled string (its
+    // index in names_), or an entry's format (its index in formats_) with
+    // its arguments (their number, then each one's type and value: a pooled
+    // name as an index in names_, a text as a copy, an integer or a number
+    // as eight bytes).
+    enum Form : uint8_t { kCopy = 0, kPooled = 1, kEntry = 2, kNull = 3 };
+    enum ArgType : uint8_t { kArgName = 0, kArgText = 1, kArgInt = 2, kArgNumber = 3 };
+    struct Second {
+        uint64_t owner;
+        uint32_t next;
+    };
+    // A record's text as the checks compare it.
+    struct TextView {
+        std::string_view bytes;
+        bool null = false;
+        bool operator==(const TextView &o) const { return null == o.null && bytes == o.bytes; }
+    };
+
+    Record &At(size_t position) const { return records_[position / kRecordBlock][position % kRecordBlock]; }
+    bool Removed(size_t position) const { return (removed_[position / 64] >> (position % 64)) & 1; }
+    void PushRecord(const Record &record);
+    const uint8_t *DataOf(const Record &r) const;
+    int32_t KindOf(const Record &r) const;
+    // The record's text (made in scratch when it is a formatted one).
+    TextView TextOf(const Record &r, std::string &scratch) const;
+    static uint32_t HashOf(const TextView &text);
+    static uint32_t OwnerHash(uint64_t owner, uint32_t textHash);
+    bool HasOwner(uint32_t position, uint64_t owner) const;
+    uint32_t NextOf(uint32_t position, uint64_t owner) const;
+    uint8_t *Reserve(size_t size, uint32_t &where);
+    uint32_t NameIndex(const Vok::PString &name);
+
+    // A new finding: its kind and owners, its text as given (text, or
+    // null; pooled when the caller has it so), or (format >= 0) the entry's
+    // format and arguments, whose text is made only when wanted.
+    struct Finding {
+        int32_t kind;
+        OwnerId container;
+        OwnerId tag;
+        TextView text;
+        const Vok::PString *pooled = nullptr;
+        int format = -1;
+        const MessageArg *args = nullptr;
+        size_t argCount = 0;
+    };
+    // The finding's text (made in scratch from an entry).
+    TextView TextOf(const Finding &f, std::string &scratch) const;
+    bool Add(const Finding &f);
+    bool IsDuplicate(const Finding &f, uint64_t owner, TextView &text, std::string &scratch, bool &made);
+    void Append(const Finding &f, TextView text, bool made);
+    // Adds the record at position to its owners' lists.
+    void Place(uint32_t position) const;
+    void IndexRecord(uint32_t position, const TextView *known) const;
+    void MakeAllTextsIndex() const;
+    void MakeBig(uint64_t owner) const;
+    void RemoveFirst(OwnerId id, bool isTag);
+    // Drops the removed records from the list (and renumbers the rest).
     void Compact() const;
+    void Rebuild() const;
+    void FillList() const;
 
     bool echo_ = false;
+    mutable std::vector<std::unique_ptr<Record[]>> records_;
+    mutable size_t count_ = 0;
     // Removed records are only marked until the list is next read, so that
     // removing the records of many owners stays linear.
-    mutable std::vector<ErrorRecord> records_;
-    mutable std::vector<uint8_t> removed_;
+    mutable std::vector<uint64_t> removed_;
     mutable size_t removedCount_ = 0;
-    // Each owner's records (by OwnerSlot) in list order: the first and the
-    // last position, and for each record the next of the same owner, one
-    // word for its container and one for its tag.
-    mutable OwnerTable positions_{false};
-    mutable std::vector<uint32_t> nextOfOwner_;
-    // The texts by id, and an open-addressed index of the ids of the texts
-    // other than the null one by their bytes (at most half full; an empty
-    // slot holds kNoText). Four bytes a slot: a map node per text took
-    // twelve times that.
-    mutable std::vector<TextEntry> texts_; // (Compact moves the records)
-    std::vector<uint32_t> textIndex_;
-    static size_t HashText(std::string_view text);
-    uint32_t nullTextId_ = kNoText;
-    std::vector<std::unique_ptr<char[]>> textBlocks_;
-    std::vector<std::unique_ptr<char[]>> longTexts_;
-    char *blockNext_ = nullptr;
-    size_t blockLeft_ = 0;
-    // Records whose pooled text is not made yet.
-    mutable size_t unfilled_ = 0;
-    // How many records hold each (owner, text) pair, for the counted texts.
-    OwnerTable ownerCounts_{true};
+    mutable OwnerTable positions_;
+    // The second owner (the tag) of the records that have both, by position.
+    mutable std::unordered_map<uint32_t, Second> seconds_;
+    // Every record by its text's hash, once an ownerless finding or
+    // IsNewText has asked.
+    mutable bool allTexts_ = false;
+    mutable PositionIndex textIndex_;
+    // The owners with more than a few records, and their records by owner
+    // and text, so that a check of such an owner stays constant.
+    mutable std::unordered_set<uint64_t> bigOwners_;
+    mutable PositionIndex ownerTexts_;
+    // The records' data, in 64 KB blocks (a larger one in a block of its
+    // own), never moved.
+    static constexpr size_t kDataBlock = 64 * 1024;
+    static constexpr size_t kMaxDataBlocks = 0x8000;
+    static constexpr uint32_t kOwnBlock = 0x80000000u;
+    std::vector<std::unique_ptr<uint8_t[]>> dataBlocks_;
+    std::vector<std::unique_ptr<uint8_t[]>> longData_;
+    uint8_t *dataNext_ = nullptr;
+    size_t dataLeft_ = 0;
+    // The pooled strings the records hold, in blocks, and a small cache of
+    // the last ones kept (a finding's container name comes again and again).
+    static constexpr size_t kNameBlock = 4096;
+    std::vector<std::unique_ptr<Vok::PString[]>> names_;
+    size_t nameCount_ = 0;
+    struct NameCacheSlot {
+        const void *node;
+        uint32_t index;
+    };
+    std::unique_ptr<NameCacheSlot[]> nameCache_;
+    // The entries' formats the records use (at most 65,536).
+    std::vector<Vok::PString> formats_;
+    std::unordered_map<const void *, uint32_t> formatIndex_;
+    // The list as GetRecords gives it: its first listed_ entries are made.
+    mutable std::vector<ErrorRecord> list_;
+    std::string encoded_; // a record's data while it is written
 };
 
 } // namespace ZUDLib

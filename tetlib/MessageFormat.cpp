@@ -65,9 +65,14 @@ double MessageArg::AsNumber() const {
 }
 
 std::string FormatMessage(const char *format, MessageArgs args) {
+    return FormatMessage(format, args.begin(), args.size());
+}
+
+std::string FormatMessage(const char *format, const MessageArg *args, size_t count) {
     std::string out;
     if (!format) return out;
-    const MessageArg *next = args.begin();
+    const MessageArg *next = args;
+    const MessageArg *const end = args + count;
     const char *p = format;
     while (*p) {
         if (*p != '%') {
@@ -100,7 +105,7 @@ std::string FormatMessage(const char *format, MessageArgs args) {
             continue;
         }
         ++p;
-        if (next == args.end()) continue; // missing argument: prints nothing
+        if (next == end) continue; // missing argument: prints nothing
         const MessageArg &arg = *next++;
         char buffer[2400];
         if (std::strchr("diuxXoc", conversion)) {

@@ -5,6 +5,7 @@
 // argument by its own conversion letter, whatever the argument's own type.
 #include "vokbase/PString.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -16,7 +17,10 @@ class MessageArg {
 public:
     enum class Type { Text, Int, Number };
     MessageArg(const char *text) : type_(Type::Text), text_(text ? text : "") {} // NOLINT
-    MessageArg(const Vok::PString &text) : MessageArg(static_cast<const char *>(text)) {} // NOLINT
+    MessageArg(const Vok::PString &text) // NOLINT
+        : MessageArg(static_cast<const char *>(text)) {
+        if (text.GetNode()) pooled_ = &text;
+    }
     MessageArg(const std::string &text) : type_(Type::Text), text_(text) {} // NOLINT
     MessageArg(int value) : type_(Type::Int), int_(value) {} // NOLINT
     MessageArg(int64_t value) : type_(Type::Int), int_(value) {} // NOLINT
@@ -29,12 +33,16 @@ public:
     std::string AsText() const;
     int64_t AsInt() const;
     double AsNumber() const;
+    // The pooled string the text came from (for as long as the call that
+    // made the argument lasts), or null.
+    const Vok::PString *Pooled() const { return pooled_; }
 
 private:
     Type type_;
     std::string text_;
     int64_t int_ = 0;
     double number_ = 0.0;
+    const Vok::PString *pooled_ = nullptr;
 };
 
 using MessageArgs = std::initializer_list<MessageArg>;
@@ -46,6 +54,8 @@ using MessageArgs = std::initializer_list<MessageArg>;
 // left prints nothing. "*" widths, "%n" and unknown letters are copied as
 // they stand.
 std::string FormatMessage(const char *format, MessageArgs args);
+// The same with the arguments as an array.
+std::string FormatMessage(const char *format, const MessageArg *args, size_t count);
 
 // The message-table entry filled with args. An entry that the table does
 // not hold (or holds empty) prints as "ZUDData message <entry>" followed by

@@ -66,11 +66,11 @@ Tag *FindTag(const Container *container, const char *name) {
     return nullptr;
 }
 
-// The findings go to the handler as bytes: their pooled texts are made only
-// if the list is read.
+// The findings go to the handler as their entry and arguments: their texts
+// are made only if the list is read.
 void TagFinding(int32_t kind, const Tag *tag, int entry, MessageArgs args) {
     if (ErrorHandler *errors = ErrorHandler::Instance())
-        errors->ReportText(kind, 0, tag ? tag->GetId() : 0, FormatEntryText(entry, args));
+        errors->ReportEntry(kind, 0, tag ? tag->GetId() : 0, entry, args);
 }
 void TagError(const Tag *tag, int entry, MessageArgs args = {}) {
     TagFinding(kError, tag, entry, args);
@@ -268,8 +268,7 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
     for (const auto &nested : container->GetNested()) {
         if (!seen.insert(nested->GetName().GetNode()).second) {
             if (errors)
-                errors->ReportText(kError, nested->GetId(), 0,
-                                   FormatEntryText(149, {nested->GetName(), container->GetName()}));
+                errors->ReportEntry(kError, nested->GetId(), 0, 149, {nested->GetName(), container->GetName()});
             ok = false;
         }
     }
@@ -292,7 +291,7 @@ bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
         TagError(tag.get(), 203, {value});
         return false;
     }
-    if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportText(kError, 0, 0, FormatEntryText(204));
+    if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportEntry(kError, 0, 0, 204, {});
     return false;
 }
 

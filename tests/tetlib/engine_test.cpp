@@ -347,6 +347,161 @@ TEST_F(EngineTest, ErrorHandlerComparesTextsGivenEitherWay) {
     eh_->Clear();
 }
 
+// Findings reported as an entry and its arguments (kept unformatted until
+// the list is read or a check compares them) against a plain list of the
+// texts the entry makes: texts that come out equal from other arguments (a
+// number and its digits, "a|b" and "" against "a" and "b|"), from another
+// way of reporting (bytes or a pooled text), or from an entry the table
+// lacks, are duplicates as any equal text is; owners with many records,
+// both owners, no owner, removals, kinds and reads in the middle of the run
+// all answer as the plain list does.
+TEST_F(EngineTest, ErrorHandlerEntryFindingsFollowAPlainList) {
+    constexpr size_t kOwners = 40;
+    std::vector<std::unique_ptr<ZUDLib::Container>> containers;
+    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
+    for (size_t i = 0; i < kOwners; ++i) {
+        containers.push_back(std::make_unique<ZUDLib::Container>());
+        tags.push_back(std::make_unique<ZUDLib::Tag>());
+    }
+    const std::vector<Vok::PString> names = {Vok::PString("a"), Vok::PString("b"), Vok::PString("a|b"),
+                                             Vok::PString(""), Vok::PString("b|"), Vok::PString("3")};
+    struct Model {
+        ZUDLib::OwnerId container, tag;
+        std::string text;
+        int32_t kind;
+    };
+    std::vector<Model> model;
+    eh_->Clear();
+    SeededPicks next(4242);
+    const int32_t kinds[] = {ZUDLib::kError, ZUDLib::kWarning, ZUDLib::kNote};
+    auto check = [&](int step) {
+        ASSERT_EQ(eh_->RecordCount(), model.size()) << step;
+        for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(eh_->RecordKind(i), model[i].kind) << step;
+        const auto &records = eh_->GetRecords();
+        ASSERT_EQ(records.size(), model.size()) << step;
+        for (size_t i = 0; i < model.size(); ++i) {
+            ASSERT_EQ(records[i].container, model[i].container) << step << " " << i;
+            ASSERT_EQ(records[i].tag, model[i].tag) << step << " " << i;
+            ASSERT_STREQ(static_cast<const char *>(records[i].text), model[i].text.c_str()) << step << " " << i;
+            ASSERT_EQ(records[i].kind, model[i].kind) << step << " " << i;
+        }
+    };
+    for (int step = 0; step < 12000; ++step) {
+        const size_t what = next(20);
+        // Most findings about a few owners, so that some hold many records.
+        const size_t owner = next(3) ? next(4) : next(kOwners);
+        if (what < 14) {
+            const size_t ownerKind = next(8);
+            const ZUDLib::OwnerId container =
+                ownerKind < 3 || ownerKind == 6 ? containers[owner]->GetId() : 0;
+            const ZUDLib::OwnerId tag =
+                ownerKind == 6 ? tags[next(kOwners)]->GetId() : ownerKind < 6 && ownerKind >= 3 ? tags[owner]->GetId() : 0;
+            const int32_t kind = kinds[next(3)];
+            // The entry (one the table lacks now and then) and its
+            // arguments: pooled names, texts, integers and numbers.
+            const int entry = next(12) == 0 ? 300 : int(next(3));
+            const Vok::PString &first = names[next(names.size())];
+            const Vok::PString &second = names[next(names.size())];
+            const std::string plain = next(2) ? "3" : "a|b";
+            std::string expected;
+            bool added = false;
+            switch (next(7)) {
+            case 0:
+                expected = ZUDLib::FormatEntryText(entry, {first, second});
+                added = eh_->ReportEntry(kind, container, tag, entry, {first, second});
+                break;
+            case 1:
+                expected = ZUDLib::FormatEntryText(entry, {first, plain});
+                added = eh_->ReportEntry(kind, container, tag, entry, {first, plain});
+                break;
+            case 2:
+                expected = ZUDLib::FormatEntryText(entry, {3, first});
+                added = eh_->ReportEntry(kind, container, tag, entry, {3, first});
+                break;
+            case 3:
+                expected = ZUDLib::FormatEntryText(entry, {3.0, first, int64_t(7)});
+                added = eh_->ReportEntry(kind, container, tag, entry, {3.0, first, int64_t(7)});
+                break;
+            case 4:
+                expected = ZUDLib::FormatEntryText(entry, {first});
+                added = eh_->ReportEntry(kind, container, tag, entry, {first});
+                break;
+            case 5:
+                // The same text as bytes.
+                expected = ZUDLib::FormatEntryText(entry, {first, second});
+                added = eh_->ReportText(kind, container, tag, expected);
+                break;
+            default:
+                // ... or as a pooled text.
+                expected = ZUDLib::FormatEntryText(entry, {second});
+                added = eh_->Report(kind, container, tag, Vok::PString(expected.c_str()));
+                break;
+            }
+            bool duplicate = false;
+            for (const Model &m : model)
+                if (m.text == expected && (container ? m.container == container : tag ? m.tag == tag : true))
+                    duplicate = true;
+            ASSERT_EQ(added, !duplicate) << step << " " << expected;
+            if (!duplicate) model.push_back(Model{container, tag, expected, kind});
+        } else if (what < 17) {
+            const bool isTag = what == 16;
+            const ZUDLib::OwnerId id = isTag ? tags[owner]->GetId() : containers[owner]->GetId();
+            for (auto it = model.begin(); it != model.end(); ++it)
+                if ((isTag ? it->tag : it->container) == id) {
+                    model.erase(it);
+                    break;
+                }
+            if (isTag)
+                eh_->OnTagRemoved(tags[owner].get());
+            else
+                eh_->OnContainerRemoved(containers[owner].get());
+        } else if (what == 17) {
+            const std::string text = ZUDLib::FormatEntryText(int(next(3)), {names[next(names.size())]});
+            bool known = false;
+            for (const Model &m : model) known = known || m.text == text;
+            ASSERT_EQ(eh_->IsNewText(Vok::PString(text.c_str())), !known) << step;
+        } else if (what == 18 && next(20) == 0) {
+            check(step);
+        } else {
+            ASSERT_EQ(eh_->RecordCount(), model.size()) << step;
+        }
+    }
+    check(-1);
+    // A list given back holds the same texts, and checks them as its own.
+    const std::vector<ZUDLib::ErrorRecord> copy = eh_->GetRecords();
+    eh_->AssignRecords(copy);
+    check(-2);
+    if (!model.empty()) {
+        const Model &m = model.front();
+        EXPECT_FALSE(eh_->ReportText(ZUDLib::kError, m.container, m.tag, m.text));
+    }
+    eh_->Clear();
+}
+
+// Counts only: a long run's records answer their number and kinds
+// without any text being made, and owners stay apart.
+TEST_F(EngineTest, ErrorHandlerEntryFindingsOfManyOwnersCountWithoutTexts) {
+    eh_->Clear();
+    const Vok::PString container("box");
+    std::vector<Vok::PString> names;
+    for (int i = 0; i < 1000; ++i) names.emplace_back(("name" + std::to_string(i)).c_str());
+    for (ZUDLib::OwnerId id = 1; id <= 20000; ++id) {
+        ASSERT_TRUE(eh_->ReportEntry(id % 3 ? ZUDLib::kError : ZUDLib::kWarning, 0, id * 7, 107,
+                                     {names[id % names.size()], container}));
+        ASSERT_FALSE(eh_->ReportEntry(ZUDLib::kError, 0, id * 7, 107, {names[id % names.size()], container}));
+    }
+    // Owners seen out of order later still find their records.
+    for (ZUDLib::OwnerId id = 20000; id >= 997; id -= 997)
+        ASSERT_FALSE(eh_->ReportEntry(ZUDLib::kNote, 0, id * 7, 107, {names[id % names.size()], container}));
+    ASSERT_EQ(eh_->RecordCount(), 20000u);
+    EXPECT_EQ(eh_->RecordKind(0), ZUDLib::kError);
+    EXPECT_EQ(eh_->RecordKind(2), ZUDLib::kWarning);
+    const auto &records = eh_->GetRecords();
+    EXPECT_STREQ(static_cast<const char *>(records[4].text), "107|name5|box|");
+    EXPECT_EQ(records[4].tag, 35u);
+    eh_->Clear();
+}
+
 TEST_F(EngineTest, ErrorHandlerEchoesOnlyWhenAsked) {
     testing::internal::CaptureStdout();
     eh_->ReportError(Vok::PString("quiet"));
