@@ -87,8 +87,13 @@ ErrorHandler *ErrorHandler::Instance() {
 ErrorHandler::~ErrorHandler() = default;
 
 void ErrorHandler::Clear() {
-    records_.clear();
+    owners_.clear();
+    wheres_.clear();
+    nexts_.clear();
     count_ = 0;
+    inOrder_ = true;
+    lastOwner_ = 0;
+    hint_ = 0;
     removed_.clear();
     removedCount_ = 0;
     positions_.Clear();
@@ -210,11 +215,77 @@ void ErrorHandler::PositionIndex::Clear() {
 
 // Records and their data.
 
-void ErrorHandler::PushRecord(const Record &record) {
-    if (count_ % kRecordBlock == 0) records_.emplace_back(new Record[kRecordBlock]);
-    records_.back()[count_ % kRecordBlock] = record;
+void ErrorHandler::PushRecord(uint64_t owner, uint32_t where) {
+    if (count_ % kRecordBlock == 0) {
+        owners_.emplace_back(new uint64_t[kRecordBlock]);
+        wheres_.emplace_back(new uint32_t[kRecordBlock]);
+        if (!inOrder_) nexts_.emplace_back(new uint32_t[kRecordBlock]);
+    }
+    owners_.back()[count_ % kRecordBlock] = owner;
+    wheres_.back()[count_ % kRecordBlock] = where;
+    if (!inOrder_) nexts_.back()[count_ % kRecordBlock] = kNoPosition;
     if (count_ % 64 == 0) removed_.push_back(0);
     ++count_;
+}
+
+size_t ErrorHandler::LowerBound(uint64_t owner) const {
+    // Records are removed and looked for mostly in list order: the search
+    // starts where the last one ended and widens from there.
+    size_t low = 0, high = count_;
+    if (hint_ < count_) {
+        if (OwnerAt(hint_) < owner) {
+            low = hint_ + 1;
+            for (size_t step = 1; low + step <= count_; step *= 2) {
+                if (OwnerAt(low + step - 1) >= owner) {
+                    high = low + step - 1;
+                    break;
+                }
+                low += step;
+            }
+        } else {
+            high = hint_;
+            for (size_t step = 1; step <= high; step *= 2) {
+                if (OwnerAt(high - step) < owner) {
+                    low = high - step + 1;
+                    break;
+                }
+                high -= step;
+            }
+        }
+    }
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (OwnerAt(mid) < owner)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    hint_ = low;
+    return low;
+}
+
+template <class F> bool ErrorHandler::AnyOfOwner(uint64_t owner, F f) const {
+    if (inOrder_) {
+        if (!count_ || owner > lastOwner_) return false;
+        for (size_t at = LowerBound(owner); at < count_ && OwnerAt(at) == owner; ++at)
+            if (f(uint32_t(at))) return true;
+        return false;
+    }
+    const OwnerSlotEntry *e = positions_.Find(owner);
+    for (uint32_t at = e ? e->first : kNoPosition; at != kNoPosition; at = NextOf(at, owner))
+        if (f(at)) return true;
+    return false;
+}
+
+void ErrorHandler::MakeOwnerTable() const {
+    inOrder_ = false;
+    nexts_.clear();
+    for (size_t i = 0; i < owners_.size(); ++i) {
+        nexts_.emplace_back(new uint32_t[kRecordBlock]);
+        std::fill_n(nexts_.back().get(), kRecordBlock, kNoPosition);
+    }
+    positions_.Clear();
+    for (size_t i = 0; i < count_; ++i) Place(uint32_t(i));
 }
 
 uint8_t *ErrorHandler::Reserve(size_t size, uint32_t &where) {
@@ -238,9 +309,10 @@ uint8_t *ErrorHandler::Reserve(size_t size, uint32_t &where) {
     return bytes;
 }
 
-const uint8_t *ErrorHandler::DataOf(const Record &r) const {
-    if (r.where & kOwnBlock) return longData_[r.where & ~kOwnBlock].get();
-    return dataBlocks_[r.where >> 16].get() + (r.where & 0xFFFF);
+const uint8_t *ErrorHandler::DataAt(size_t position) const {
+    const uint32_t where = WhereAt(position);
+    if (where & kOwnBlock) return longData_[where & ~kOwnBlock].get();
+    return dataBlocks_[where >> 16].get() + (where & 0xFFFF);
 }
 
 uint32_t ErrorHandler::NameIndex(const Vok::PString &name) {
@@ -263,8 +335,8 @@ uint8_t KindCode(int32_t kind) {
 }
 } // namespace
 
-int32_t ErrorHandler::KindOf(const Record &r) const {
-    const uint8_t *p = DataOf(r);
+int32_t ErrorHandler::KindOf(size_t position) const {
+    const uint8_t *p = DataAt(position);
     switch (*p & 3) {
     case 0:
         return kNote;
@@ -278,8 +350,8 @@ int32_t ErrorHandler::KindOf(const Record &r) const {
     }
 }
 
-ErrorHandler::TextView ErrorHandler::TextOf(const Record &r, std::string &scratch) const {
-    const uint8_t *p = DataOf(r);
+ErrorHandler::TextView ErrorHandler::TextOf(size_t position, std::string &scratch) const {
+    const uint8_t *p = DataAt(position);
     const uint8_t head = *p++;
     if ((head & 3) == 3) p += sizeof(int32_t);
     switch ((head >> 2) & 3) {
@@ -343,15 +415,14 @@ uint32_t ErrorHandler::OwnerHash(uint64_t owner, uint32_t textHash) {
 }
 
 bool ErrorHandler::HasOwner(uint32_t position, uint64_t owner) const {
-    if (At(position).owner == owner) return true;
+    if (OwnerAt(position) == owner) return true;
     if (seconds_.empty()) return false;
     const auto it = seconds_.find(position);
     return it != seconds_.end() && it->second.owner == owner;
 }
 
 uint32_t ErrorHandler::NextOf(uint32_t position, uint64_t owner) const {
-    const Record &r = At(position);
-    if (r.owner == owner) return r.next;
+    if (OwnerAt(position) == owner) return NextAt(position);
     return seconds_.find(position)->second.next;
 }
 
@@ -361,16 +432,14 @@ void ErrorHandler::Place(uint32_t position) const {
         if (e.first == kNoPosition) {
             e.first = position;
         } else {
-            Record &last = At(e.last);
-            if (last.owner == owner)
-                last.next = position;
+            if (OwnerAt(e.last) == owner)
+                NextAt(e.last) = position;
             else
                 seconds_.find(e.last)->second.next = position;
         }
         e.last = position;
     };
-    const Record &r = At(position);
-    if (r.owner) append(r.owner);
+    if (const uint64_t owner = OwnerAt(position)) append(owner);
     if (!seconds_.empty()) {
         const auto it = seconds_.find(position);
         if (it != seconds_.end()) append(it->second.owner);
@@ -378,20 +447,20 @@ void ErrorHandler::Place(uint32_t position) const {
 }
 
 void ErrorHandler::IndexRecord(uint32_t position, const TextView *known) const {
-    const Record &r = At(position);
+    const uint64_t owner = OwnerAt(position);
     const Second *second = nullptr;
     if (!seconds_.empty()) {
         const auto it = seconds_.find(position);
         if (it != seconds_.end()) second = &it->second;
     }
     const bool big = !bigOwners_.empty() &&
-                     (bigOwners_.count(r.owner) || (second && bigOwners_.count(second->owner)));
+                     (bigOwners_.count(owner) || (second && bigOwners_.count(second->owner)));
     if (!allTexts_ && !big) return;
     std::string scratch;
-    const uint32_t hash = HashOf(known ? *known : TextOf(r, scratch));
+    const uint32_t hash = HashOf(known ? *known : TextOf(position, scratch));
     if (allTexts_) textIndex_.Insert(hash, position);
     if (big) {
-        if (bigOwners_.count(r.owner)) ownerTexts_.Insert(OwnerHash(r.owner, hash), position);
+        if (bigOwners_.count(owner)) ownerTexts_.Insert(OwnerHash(owner, hash), position);
         if (second && bigOwners_.count(second->owner)) ownerTexts_.Insert(OwnerHash(second->owner, hash), position);
     }
 }
@@ -400,15 +469,16 @@ void ErrorHandler::MakeAllTextsIndex() const {
     allTexts_ = true;
     std::string scratch;
     for (size_t i = 0; i < count_; ++i)
-        if (!Removed(i)) textIndex_.Insert(HashOf(TextOf(At(i), scratch)), uint32_t(i));
+        if (!Removed(i)) textIndex_.Insert(HashOf(TextOf(i, scratch)), uint32_t(i));
 }
 
 void ErrorHandler::MakeBig(uint64_t owner) const {
     bigOwners_.insert(owner);
-    const OwnerSlotEntry *e = positions_.Find(owner);
     std::string scratch;
-    for (uint32_t at = e ? e->first : kNoPosition; at != kNoPosition; at = NextOf(at, owner))
-        if (!Removed(at)) ownerTexts_.Insert(OwnerHash(owner, HashOf(TextOf(At(at), scratch))), at);
+    AnyOfOwner(owner, [&](uint32_t at) {
+        if (!Removed(at)) ownerTexts_.Insert(OwnerHash(owner, HashOf(TextOf(at, scratch))), at);
+        return false;
+    });
 }
 
 bool ErrorHandler::IsDuplicate(const Finding &f, uint64_t owner, TextView &text, std::string &scratch, bool &made) {
@@ -420,24 +490,23 @@ bool ErrorHandler::IsDuplicate(const Finding &f, uint64_t owner, TextView &text,
         return text;
     };
     std::string other;
-    auto same = [&](uint32_t at) { return !Removed(at) && TextOf(At(at), other) == textNow(); };
+    auto same = [&](uint32_t at) { return !Removed(at) && TextOf(at, other) == textNow(); };
     if (!owner) {
         // Ownerless: the same text in any record.
         if (!allTexts_) MakeAllTextsIndex();
         return textIndex_.Any(HashOf(textNow()), same);
     }
     // Owned: the same text in an earlier record of that owner.
-    const OwnerSlotEntry *e = positions_.Find(owner);
-    if (!e) return false;
     if (!bigOwners_.empty() && bigOwners_.count(owner))
         return ownerTexts_.Any(OwnerHash(owner, HashOf(textNow())),
                                [&](uint32_t at) { return HasOwner(at, owner) && same(at); });
     size_t live = 0;
-    for (uint32_t at = e->first; at != kNoPosition; at = NextOf(at, owner)) {
-        if (Removed(at)) continue;
-        if (same(at)) return true;
-        ++live;
-    }
+    if (AnyOfOwner(owner, [&](uint32_t at) {
+            if (Removed(at)) return false;
+            ++live;
+            return same(at);
+        }))
+        return true;
     if (live >= kSmallOwner) MakeBig(owner);
     return false;
 }
@@ -492,9 +561,11 @@ void ErrorHandler::Append(const Finding &f, TextView text, bool made) {
     std::memcpy(Reserve(out.size(), where), out.data(), out.size());
     const auto position = uint32_t(count_);
     const uint64_t first = f.container ? OwnerSlot(f.container, false) : f.tag ? OwnerSlot(f.tag, true) : 0;
-    PushRecord(Record{first, where, kNoPosition});
+    if (inOrder_ && (!first || (f.container && f.tag) || first < lastOwner_)) MakeOwnerTable();
+    lastOwner_ = std::max(lastOwner_, first);
+    PushRecord(first, where);
     if (f.container && f.tag) seconds_.emplace(position, Second{OwnerSlot(f.tag, true), kNoPosition});
-    Place(position);
+    if (!inOrder_) Place(position);
     IndexRecord(position, made ? &text : nullptr);
 }
 
@@ -567,7 +638,7 @@ size_t ErrorHandler::RecordCount() const {
 
 int32_t ErrorHandler::RecordKind(size_t index) const {
     Compact();
-    return KindOf(At(index));
+    return KindOf(index);
 }
 
 void ErrorHandler::FillList() const {
@@ -575,18 +646,18 @@ void ErrorHandler::FillList() const {
     std::string scratch;
     list_.reserve(count_);
     for (size_t i = list_.size(); i < count_; ++i) {
-        const Record &r = At(i);
+        const uint64_t owner = OwnerAt(i);
         ErrorRecord record;
-        if (r.owner & 1)
-            record.tag = r.owner / 2;
+        if (owner & 1)
+            record.tag = owner / 2;
         else
-            record.container = r.owner / 2;
+            record.container = owner / 2;
         if (!seconds_.empty()) {
             const auto it = seconds_.find(uint32_t(i));
             if (it != seconds_.end()) record.tag = it->second.owner / 2;
         }
-        record.kind = KindOf(r);
-        const uint8_t *p = DataOf(r);
+        record.kind = KindOf(i);
+        const uint8_t *p = DataAt(i);
         const uint8_t head = *p++;
         if ((head & 3) == 3) p += sizeof(int32_t);
         const auto form = Form((head >> 2) & 3);
@@ -594,7 +665,7 @@ void ErrorHandler::FillList() const {
             const uint32_t index = GetRaw<uint32_t>(p);
             record.text = names_[index / kNameBlock][index % kNameBlock];
         } else if (form != kNull) {
-            const TextView text = TextOf(r, scratch);
+            const TextView text = TextOf(i, scratch);
             record.text = Vok::PString(std::string(text.bytes).c_str());
         }
         list_.push_back(std::move(record));
@@ -643,7 +714,7 @@ bool ErrorHandler::IsNewText(const Vok::PString &text) const {
     if (!allTexts_) MakeAllTextsIndex();
     std::string scratch;
     return !textIndex_.Any(HashOf(view),
-                           [&](uint32_t at) { return !Removed(at) && TextOf(At(at), scratch) == view; });
+                           [&](uint32_t at) { return !Removed(at) && TextOf(at, scratch) == view; });
 }
 
 void ErrorHandler::AssignRecords(const std::vector<ErrorRecord> &records) {
@@ -664,35 +735,48 @@ void ErrorHandler::SetEcho(bool echo) {
 void ErrorHandler::RemoveFirst(OwnerId id, bool isTag) {
     if (!id) return;
     const uint64_t owner = OwnerSlot(id, isTag);
-    OwnerSlotEntry *e = positions_.Find(owner);
-    if (!e) return;
-    uint32_t at = e->first;
-    while (at != kNoPosition && Removed(at)) at = NextOf(at, owner);
-    if (at == kNoPosition) {
-        positions_.Erase(*e);
-        return;
+    uint32_t at = kNoPosition;
+    if (inOrder_) {
+        AnyOfOwner(owner, [&](uint32_t p) {
+            if (Removed(p)) return false;
+            at = p;
+            return true;
+        });
+        if (at == kNoPosition) return;
+    } else {
+        OwnerSlotEntry *e = positions_.Find(owner);
+        if (!e) return;
+        at = e->first;
+        while (at != kNoPosition && Removed(at)) at = NextOf(at, owner);
+        if (at == kNoPosition) {
+            positions_.Erase(*e);
+            return;
+        }
+        const uint32_t next = NextOf(at, owner);
+        if (next == kNoPosition)
+            positions_.Erase(*e);
+        else
+            e->first = next;
     }
-    const uint32_t next = NextOf(at, owner);
-    if (next == kNoPosition)
-        positions_.Erase(*e);
-    else
-        e->first = next;
     removed_[at / 64] |= uint64_t(1) << (at % 64);
     ++removedCount_;
 }
 
 void ErrorHandler::Compact() const {
     if (!removedCount_) return;
-    std::vector<std::unique_ptr<Record[]>> kept;
+    std::vector<std::unique_ptr<uint64_t[]>> owners;
+    std::vector<std::unique_ptr<uint32_t[]>> wheres;
     std::unordered_map<uint32_t, Second> seconds;
     std::vector<ErrorRecord> list;
     size_t n = 0;
     for (size_t i = 0; i < count_; ++i) {
         if (Removed(i)) continue;
-        if (n % kRecordBlock == 0) kept.emplace_back(new Record[kRecordBlock]);
-        Record r = At(i);
-        r.next = kNoPosition;
-        kept.back()[n % kRecordBlock] = r;
+        if (n % kRecordBlock == 0) {
+            owners.emplace_back(new uint64_t[kRecordBlock]);
+            wheres.emplace_back(new uint32_t[kRecordBlock]);
+        }
+        owners.back()[n % kRecordBlock] = OwnerAt(i);
+        wheres.back()[n % kRecordBlock] = WhereAt(i);
         if (!seconds_.empty()) {
             const auto it = seconds_.find(uint32_t(i));
             if (it != seconds_.end()) seconds.emplace(uint32_t(n), Second{it->second.owner, kNoPosition});
@@ -700,18 +784,19 @@ void ErrorHandler::Compact() const {
         if (i < list_.size()) list.push_back(std::move(list_[i]));
         ++n;
     }
-    records_.swap(kept);
+    owners_.swap(owners);
+    wheres_.swap(wheres);
     seconds_.swap(seconds);
     list_.swap(list);
     count_ = n;
+    hint_ = 0;
     removed_.assign((n + 63) / 64, 0);
     removedCount_ = 0;
     Rebuild();
 }
 
 void ErrorHandler::Rebuild() const {
-    positions_.Clear();
-    for (size_t i = 0; i < count_; ++i) Place(uint32_t(i));
+    if (!inOrder_) MakeOwnerTable();
     const bool allTexts = allTexts_;
     textIndex_.Clear();
     ownerTexts_.Clear();
@@ -719,8 +804,7 @@ void ErrorHandler::Rebuild() const {
     if (allTexts) MakeAllTextsIndex();
     std::unordered_set<uint64_t> big;
     big.swap(bigOwners_);
-    for (uint64_t owner : big)
-        if (positions_.Find(owner)) MakeBig(owner);
+    for (uint64_t owner : big) MakeBig(owner);
 }
 
 void ErrorHandler::OnTagRemoved(const Tag *tag) {

@@ -165,13 +165,16 @@ private:
     };
 
     // A record: its one owner slot (the container's when it has both; the
-    // tag's then lives in seconds_), where its data lies, and the next
-    // record of that owner. Sixteen bytes, in blocks that never move.
-    struct Record {
-        uint64_t owner;
-        uint32_t where;
-        uint32_t next;
-    };
+    // tag's then lives in seconds_), where its data lie, and, once the
+    // owners are in the table, the next record of that owner: twelve bytes
+    // (sixteen with the link), in blocks that never move.
+    //
+    // While every record has exactly one owner and the owners come in
+    // ascending order (the validation reports each tag's findings as it
+    // reaches the tag, and serial numbers grow), an owner's records lie
+    // together and are found by a search: no owner table and no links are
+    // kept. The first record out of that order, ownerless or with two
+    // owners makes the table and the links, for good until Clear.
     static constexpr size_t kRecordBlock = 4096;
     // A record's data, in the byte blocks: a head byte (the kind's code in
     // its low two bits, the text's form in the next two, whether the record
@@ -194,13 +197,23 @@ private:
         bool operator==(const TextView &o) const { return null == o.null && bytes == o.bytes; }
     };
 
-    Record &At(size_t position) const { return records_[position / kRecordBlock][position % kRecordBlock]; }
+    uint64_t &OwnerAt(size_t position) const { return owners_[position / kRecordBlock][position % kRecordBlock]; }
+    uint32_t WhereAt(size_t position) const { return wheres_[position / kRecordBlock][position % kRecordBlock]; }
+    uint32_t &NextAt(size_t position) const { return nexts_[position / kRecordBlock][position % kRecordBlock]; }
     bool Removed(size_t position) const { return (removed_[position / 64] >> (position % 64)) & 1; }
-    void PushRecord(const Record &record);
-    const uint8_t *DataOf(const Record &r) const;
-    int32_t KindOf(const Record &r) const;
+    void PushRecord(uint64_t owner, uint32_t where);
+    const uint8_t *DataAt(size_t position) const;
+    int32_t KindOf(size_t position) const;
     // The record's text (made in scratch when it is a formatted one).
-    TextView TextOf(const Record &r, std::string &scratch) const;
+    TextView TextOf(size_t position, std::string &scratch) const;
+    // While the owners are in order: the first position whose owner is not
+    // below owner.
+    size_t LowerBound(uint64_t owner) const;
+    // Calls f(position) for each record of the owner (removed ones too) in
+    // list order until it gives true; gives whether one did.
+    template <class F> bool AnyOfOwner(uint64_t owner, F f) const;
+    // Puts the owners into the table and links their records.
+    void MakeOwnerTable() const;
     static uint32_t HashOf(const TextView &text);
     static uint32_t OwnerHash(uint64_t owner, uint32_t textHash);
     bool HasOwner(uint32_t position, uint64_t owner) const;
@@ -238,8 +251,13 @@ private:
     void FillList() const;
 
     bool echo_ = false;
-    mutable std::vector<std::unique_ptr<Record[]>> records_;
+    mutable std::vector<std::unique_ptr<uint64_t[]>> owners_;
+    mutable std::vector<std::unique_ptr<uint32_t[]>> wheres_;
+    mutable std::vector<std::unique_ptr<uint32_t[]>> nexts_; // once not in order
     mutable size_t count_ = 0;
+    mutable bool inOrder_ = true;
+    mutable uint64_t lastOwner_ = 0; // the largest owner of a record
+    mutable size_t hint_ = 0;        // where the last search ended
     // Removed records are only marked until the list is next read, so that
     // removing the records of many owners stays linear.
     mutable std::vector<uint64_t> removed_;

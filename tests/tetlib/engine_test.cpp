@@ -478,6 +478,96 @@ TEST_F(EngineTest, ErrorHandlerEntryFindingsFollowAPlainList) {
     eh_->Clear();
 }
 
+// Owners in ascending order, each with one finding or a few (the shape a
+// validation gives): duplicates about earlier owners, removals anywhere in
+// the list (the search starts where the last one ended), reads in the
+// middle; then one finding out of order, a two-owner one and an ownerless
+// one, after which the same checks go on. Answered as a plain list does.
+TEST_F(EngineTest, ErrorHandlerOwnersInOrderFollowAPlainList) {
+    std::vector<std::unique_ptr<ZUDLib::Container>> containers;
+    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
+    for (size_t i = 0; i < 3000; ++i) {
+        containers.push_back(std::make_unique<ZUDLib::Container>());
+        tags.push_back(std::make_unique<ZUDLib::Tag>());
+    }
+    // Owner k: container k/2 or tag k/2, in the order they were made.
+    auto ownerOf = [&](size_t k) {
+        return k % 2 ? std::make_pair(ZUDLib::OwnerId(0), tags[k / 2]->GetId())
+                     : std::make_pair(containers[k / 2]->GetId(), ZUDLib::OwnerId(0));
+    };
+    struct Model {
+        ZUDLib::OwnerId container, tag;
+        std::string text;
+    };
+    std::vector<Model> model;
+    const std::vector<Vok::PString> names = {Vok::PString("a"), Vok::PString("b"), Vok::PString("a|b")};
+    eh_->Clear();
+    SeededPicks next(99);
+    size_t cursor = 0;
+    auto report = [&](ZUDLib::OwnerId container, ZUDLib::OwnerId tag, const Vok::PString &name, int entry) {
+        const std::string expected = ZUDLib::FormatEntryText(entry, {name, names[2]});
+        bool duplicate = false;
+        for (const Model &m : model)
+            if (m.text == expected && (container ? m.container == container : tag ? m.tag == tag : true))
+                duplicate = true;
+        const bool added = eh_->ReportEntry(ZUDLib::kError, container, tag, entry, {name, names[2]});
+        if (!duplicate) model.push_back(Model{container, tag, expected});
+        return added == !duplicate;
+    };
+    for (int step = 0; step < 16000; ++step) {
+        if (step == 8000) {
+            // Out of order from here on.
+            const auto [c, t] = ownerOf(1);
+            ASSERT_TRUE(report(c, t, names[0], 5)) << step;
+            ASSERT_TRUE(report(containers[2]->GetId(), tags[1]->GetId(), names[1], 6)) << step;
+            ASSERT_TRUE(report(0, 0, names[0], 7)) << step;
+        }
+        const size_t what = next(10);
+        if (what < 5) {
+            if (next(3) == 0 && cursor + 1 < 6000) ++cursor;
+            const auto [c, t] = ownerOf(cursor);
+            ASSERT_TRUE(report(c, t, names[next(names.size())], int(next(2)))) << step;
+        } else if (what < 7) {
+            // Again about an earlier owner (a duplicate before the switch).
+            const size_t k = next(cursor + 1);
+            const auto [c, t] = ownerOf(k);
+            const std::string first = ZUDLib::FormatEntryText(0, {names[0], names[2]});
+            bool has = false;
+            for (const Model &m : model) has = has || (m.container == c && m.tag == t && m.text == first);
+            if (has || step >= 8000) {
+                ASSERT_TRUE(report(c, t, names[0], 0)) << step;
+            }
+        } else if (what < 9) {
+            const size_t k = next(cursor + 2);
+            const auto [c, t] = ownerOf(k);
+            for (auto it = model.begin(); it != model.end(); ++it)
+                if (c ? it->container == c : it->tag == t) {
+                    model.erase(it);
+                    break;
+                }
+            if (c)
+                eh_->OnContainerRemoved(containers[k / 2].get());
+            else
+                eh_->OnTagRemoved(tags[k / 2].get());
+        } else if (next(50) == 0) {
+            const auto &records = eh_->GetRecords();
+            ASSERT_EQ(records.size(), model.size()) << step;
+            for (size_t i = 0; i < model.size(); ++i) {
+                ASSERT_EQ(records[i].container, model[i].container) << step;
+                ASSERT_EQ(records[i].tag, model[i].tag) << step;
+                ASSERT_STREQ(static_cast<const char *>(records[i].text), model[i].text.c_str()) << step;
+            }
+        } else {
+            ASSERT_EQ(eh_->RecordCount(), model.size()) << step;
+        }
+    }
+    const auto &records = eh_->GetRecords();
+    ASSERT_EQ(records.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i)
+        EXPECT_STREQ(static_cast<const char *>(records[i].text), model[i].text.c_str()) << i;
+    eh_->Clear();
+}
+
 // Counts only: a long run's records answer their number and kinds
 // without any text being made, and owners stay apart.
 TEST_F(EngineTest, ErrorHandlerEntryFindingsOfManyOwnersCountWithoutTexts) {
