@@ -128,17 +128,49 @@ TEST_F(EngineTest, ErrorHandlerHoldsManyOwnersCompactly) {
     const size_t after = tetlibtest::HeapBytesInUse();
     EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore) << "texts pooled before the list is read";
     ASSERT_GE(after, before);
-    // About 250 with the C library's allocator, the copy of a text of 50
-    // bytes included. Before, the handler alone took 276 and each text was
-    // pooled besides (a block of about 110 bytes and its share of the pool's
-    // table).
-    EXPECT_LT((after - before) / kOwners, 280u) << "bytes per record";
+    // About 65, the copy of a text of 50 bytes included (owners in order
+    // need no owner table). Before, about 250 with a text index and an
+    // owner table; earlier still, the handler alone took 276 and each text
+    // was pooled besides (a block of about 110 bytes and its share of the
+    // pool's table).
+    EXPECT_LT((after - before) / kOwners, 120u) << "bytes per record";
     // Counting reads no text either; reading the list makes them.
     EXPECT_EQ(eh_->RecordCount(), size_t(kOwners));
     EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore);
     const auto &records = eh_->GetRecords();
     ASSERT_EQ(records.size(), size_t(kOwners));
     for (int i : {0, 1, 4711, kOwners - 1}) EXPECT_STREQ(static_cast<const char *>(records[size_t(i)].text), textOf(i).c_str());
+    eh_->Clear();
+}
+
+// A finding reported as an entry about an unknown tag (its name already
+// pooled, the container's name the same for all) holds no text: its owner,
+// the place of its data, the entry's format and the two names by
+// reference. Nothing is formatted or pooled until the list is read.
+TEST_F(EngineTest, ErrorHandlerHoldsManyEntryFindingsCompactly) {
+    constexpr int kOwners = 100000;
+    std::vector<Vok::PString> names;
+    names.reserve(kOwners);
+    for (int i = 0; i < kOwners; ++i) names.emplace_back(("unknown-tag-" + std::to_string(i)).c_str());
+    const Vok::PString container("traincar");
+    eh_->Clear();
+    const uint64_t pooledBefore = Vok::PString::cache->GetStats().inserts;
+    const size_t before = tetlibtest::HeapBytesInUse();
+    for (int i = 0; i < kOwners; ++i)
+        ASSERT_TRUE(eh_->ReportEntry(ZUDLib::kError, 0, ZUDLib::OwnerId(i + 1), 107, {names[size_t(i)], container}));
+    const size_t after = tetlibtest::HeapBytesInUse();
+    EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore) << "texts pooled before the list is read";
+    ASSERT_GE(after, before);
+    // About 34: twelve for the record, fourteen of data, eight for the
+    // name's handle. A copy of the text took about 250.
+    EXPECT_LT((after - before) / kOwners, 48u) << "bytes per record";
+    EXPECT_EQ(eh_->RecordCount(), size_t(kOwners));
+    EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore);
+    const auto &records = eh_->GetRecords();
+    ASSERT_EQ(records.size(), size_t(kOwners));
+    for (int i : {0, 1, 4711, kOwners - 1})
+        EXPECT_EQ(std::string(static_cast<const char *>(records[size_t(i)].text)),
+                  "107|unknown-tag-" + std::to_string(i) + "|traincar|");
     eh_->Clear();
 }
 
