@@ -93,7 +93,7 @@ void ErrorHandler::Clear() {
     count_ = 0;
     inOrder_ = true;
     lastOwner_ = 0;
-    hint_ = 0;
+    runs_.clear();
     removed_.clear();
     removedCount_ = 0;
     positions_.Clear();
@@ -228,14 +228,13 @@ void ErrorHandler::PushRecord(uint64_t owner, uint32_t where) {
     ++count_;
 }
 
-size_t ErrorHandler::LowerBound(uint64_t owner) const {
-    // Records are removed and looked for mostly in list order: the search
-    // starts where the last one ended and widens from there.
-    size_t low = 0, high = count_;
-    if (hint_ < count_) {
-        if (OwnerAt(hint_) < owner) {
-            low = hint_ + 1;
-            for (size_t step = 1; low + step <= count_; step *= 2) {
+size_t ErrorHandler::LowerBound(uint64_t owner, size_t low, size_t high, uint32_t &hint) const {
+    // The search widens from where the last one ended.
+    if (hint >= low && hint < high) {
+        if (OwnerAt(hint) < owner) {
+            const size_t end = high;
+            low = size_t(hint) + 1;
+            for (size_t step = 1; low + step <= end; step *= 2) {
                 if (OwnerAt(low + step - 1) >= owner) {
                     high = low + step - 1;
                     break;
@@ -243,8 +242,9 @@ size_t ErrorHandler::LowerBound(uint64_t owner) const {
                 low += step;
             }
         } else {
-            high = hint_;
-            for (size_t step = 1; step <= high; step *= 2) {
+            const size_t begin = low;
+            high = hint;
+            for (size_t step = 1; begin + step <= high; step *= 2) {
                 if (OwnerAt(high - step) < owner) {
                     low = high - step + 1;
                     break;
@@ -260,15 +260,19 @@ size_t ErrorHandler::LowerBound(uint64_t owner) const {
         else
             high = mid;
     }
-    hint_ = low;
+    hint = uint32_t(low);
     return low;
 }
 
 template <class F> bool ErrorHandler::AnyOfOwner(uint64_t owner, F f) const {
     if (inOrder_) {
-        if (!count_ || owner > lastOwner_) return false;
-        for (size_t at = LowerBound(owner); at < count_ && OwnerAt(at) == owner; ++at)
-            if (f(uint32_t(at))) return true;
+        for (size_t r = 0; r < runs_.size(); ++r) {
+            const size_t start = runs_[r].start;
+            const size_t end = r + 1 < runs_.size() ? runs_[r + 1].start : count_;
+            if (start == end || owner < OwnerAt(start) || owner > OwnerAt(end - 1)) continue;
+            for (size_t at = LowerBound(owner, start, end, runs_[r].hint); at < end && OwnerAt(at) == owner; ++at)
+                if (f(uint32_t(at))) return true;
+        }
         return false;
     }
     const OwnerSlotEntry *e = positions_.Find(owner);
@@ -370,8 +374,8 @@ ErrorHandler::TextView ErrorHandler::TextOf(size_t position, std::string &scratc
     }
     const uint16_t format = GetRaw<uint16_t>(p);
     const size_t count = *p++;
-    std::vector<MessageArg> args;
-    args.reserve(count);
+    std::vector<MessageArg> &args = argScratch_;
+    args.clear();
     for (size_t i = 0; i < count; ++i) {
         switch (*p++) {
         case kArgName: {
@@ -394,6 +398,7 @@ ErrorHandler::TextView ErrorHandler::TextOf(size_t position, std::string &scratc
         }
     }
     scratch = FormatMessage(formats_[format], args.data(), args.size());
+    args.clear();
     return TextView{CutAtNul(scratch)};
 }
 
@@ -522,6 +527,7 @@ void ErrorHandler::Append(const Finding &f, TextView text, bool made) {
     case kCopy:
         PutVarint(out, f.text.bytes.size());
         out.append(f.text.bytes);
+        out += '\0'; // (read back as a C string when the list is made)
         break;
     case kPooled:
         PutRaw<uint32_t>(out, NameIndex(*f.pooled));
@@ -561,8 +567,17 @@ void ErrorHandler::Append(const Finding &f, TextView text, bool made) {
     std::memcpy(Reserve(out.size(), where), out.data(), out.size());
     const auto position = uint32_t(count_);
     const uint64_t first = f.container ? OwnerSlot(f.container, false) : f.tag ? OwnerSlot(f.tag, true) : 0;
-    if (inOrder_ && (!first || (f.container && f.tag) || first < lastOwner_)) MakeOwnerTable();
-    lastOwner_ = std::max(lastOwner_, first);
+    if (inOrder_) {
+        if (!first || (f.container && f.tag)) {
+            MakeOwnerTable();
+        } else if (runs_.empty() || first < lastOwner_) {
+            if (runs_.size() < kMaxRuns)
+                runs_.push_back(Run{uint32_t(count_), uint32_t(count_)});
+            else
+                MakeOwnerTable();
+        }
+        lastOwner_ = first;
+    }
     PushRecord(first, where);
     if (f.container && f.tag) seconds_.emplace(position, Second{OwnerSlot(f.tag, true), kNoPosition});
     if (!inOrder_) Place(position);
@@ -664,9 +679,13 @@ void ErrorHandler::FillList() const {
         if (form == kPooled) {
             const uint32_t index = GetRaw<uint32_t>(p);
             record.text = names_[index / kNameBlock][index % kNameBlock];
-        } else if (form != kNull) {
-            const TextView text = TextOf(i, scratch);
-            record.text = Vok::PString(std::string(text.bytes).c_str());
+        } else if (form == kCopy) {
+            GetVarint(p);
+            record.text = Vok::PString(reinterpret_cast<const char *>(p));
+        } else if (form == kEntry) {
+            // The made text, up to its first NUL as the record keeps it.
+            TextOf(i, scratch);
+            record.text = Vok::PString(scratch.c_str());
         }
         list_.push_back(std::move(record));
     }
@@ -768,8 +787,16 @@ void ErrorHandler::Compact() const {
     std::vector<std::unique_ptr<uint32_t[]>> wheres;
     std::unordered_map<uint32_t, Second> seconds;
     std::vector<ErrorRecord> list;
+    std::vector<Run> runs;
     size_t n = 0;
+    size_t run = 0;
     for (size_t i = 0; i < count_; ++i) {
+        // A run starts at the first record kept from it on; one with none
+        // kept is gone.
+        while (run < runs_.size() && runs_[run].start <= i) {
+            if (runs.empty() || runs.back().start != n) runs.push_back(Run{uint32_t(n), uint32_t(n)});
+            ++run;
+        }
         if (Removed(i)) continue;
         if (n % kRecordBlock == 0) {
             owners.emplace_back(new uint64_t[kRecordBlock]);
@@ -789,7 +816,9 @@ void ErrorHandler::Compact() const {
     seconds_.swap(seconds);
     list_.swap(list);
     count_ = n;
-    hint_ = 0;
+    if (!runs.empty() && runs.back().start == n) runs.pop_back();
+    runs_.swap(runs);
+    lastOwner_ = n ? OwnerAt(n - 1) : 0;
     removed_.assign((n + 63) / 64, 0);
     removedCount_ = 0;
     Rebuild();

@@ -173,8 +173,11 @@ private:
     // ascending order (the validation reports each tag's findings as it
     // reaches the tag, and serial numbers grow), an owner's records lie
     // together and are found by a search: no owner table and no links are
-    // kept. The first record out of that order, ownerless or with two
-    // owners makes the table and the links, for good until Clear.
+    // kept. A record whose owner is below the last one starts a new run of
+    // ascending owners (a second pass over the same containers); an owner
+    // is then looked for in each run. The ninth run, an ownerless record or
+    // one with two owners makes the table and the links, for good until
+    // Clear.
     static constexpr size_t kRecordBlock = 4096;
     // A record's data, in the byte blocks: a head byte (the kind's code in
     // its low two bits, the text's form in the next two, whether the record
@@ -206,9 +209,10 @@ private:
     int32_t KindOf(size_t position) const;
     // The record's text (made in scratch when it is a formatted one).
     TextView TextOf(size_t position, std::string &scratch) const;
-    // While the owners are in order: the first position whose owner is not
-    // below owner.
-    size_t LowerBound(uint64_t owner) const;
+    // While the owners are in order: the first position of [low, high)
+    // whose owner is not below owner; the search starts at hint and leaves
+    // its result there.
+    size_t LowerBound(uint64_t owner, size_t low, size_t high, uint32_t &hint) const;
     // Calls f(position) for each record of the owner (removed ones too) in
     // list order until it gives true; gives whether one did.
     template <class F> bool AnyOfOwner(uint64_t owner, F f) const;
@@ -256,8 +260,16 @@ private:
     mutable std::vector<std::unique_ptr<uint32_t[]>> nexts_; // once not in order
     mutable size_t count_ = 0;
     mutable bool inOrder_ = true;
-    mutable uint64_t lastOwner_ = 0; // the largest owner of a record
-    mutable size_t hint_ = 0;        // where the last search ended
+    mutable uint64_t lastOwner_ = 0; // the last record's owner
+    // The runs of ascending owners: where each starts, and where the last
+    // search in it ended (owners are mostly removed and looked for in list
+    // order).
+    struct Run {
+        uint32_t start;
+        uint32_t hint;
+    };
+    static constexpr size_t kMaxRuns = 8;
+    mutable std::vector<Run> runs_;
     // Removed records are only marked until the list is next read, so that
     // removing the records of many owners stays linear.
     mutable std::vector<uint64_t> removed_;
@@ -298,6 +310,7 @@ private:
     // The list as GetRecords gives it: its first listed_ entries are made.
     mutable std::vector<ErrorRecord> list_;
     std::string encoded_; // a record's data while it is written
+    mutable std::vector<MessageArg> argScratch_; // a record's arguments while its text is made
 };
 
 } // namespace ZUDLib

@@ -511,10 +511,11 @@ TEST_F(EngineTest, ErrorHandlerEntryFindingsFollowAPlainList) {
 }
 
 // Owners in ascending order, each with one finding or a few (the shape a
-// validation gives): duplicates about earlier owners, removals anywhere in
-// the list (the search starts where the last one ended), reads in the
-// middle; then one finding out of order, a two-owner one and an ownerless
-// one, after which the same checks go on. Answered as a plain list does.
+// validation gives), in a few passes over the same owners: duplicates
+// about earlier owners, removals anywhere in the list (the search starts
+// where the last one ended), reads in the middle; then one finding out of
+// order, a two-owner one and an ownerless one, after which the same checks
+// go on. Answered as a plain list does.
 TEST_F(EngineTest, ErrorHandlerOwnersInOrderFollowAPlainList) {
     std::vector<std::unique_ptr<ZUDLib::Container>> containers;
     std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
@@ -554,6 +555,7 @@ TEST_F(EngineTest, ErrorHandlerOwnersInOrderFollowAPlainList) {
             ASSERT_TRUE(report(containers[2]->GetId(), tags[1]->GetId(), names[1], 6)) << step;
             ASSERT_TRUE(report(0, 0, names[0], 7)) << step;
         }
+        if (step == 2000 || step == 4000 || step == 6000) cursor = next(20); // another pass
         const size_t what = next(10);
         if (what < 5) {
             if (next(3) == 0 && cursor + 1 < 6000) ++cursor;
@@ -597,6 +599,47 @@ TEST_F(EngineTest, ErrorHandlerOwnersInOrderFollowAPlainList) {
     ASSERT_EQ(records.size(), model.size());
     for (size_t i = 0; i < model.size(); ++i)
         EXPECT_STREQ(static_cast<const char *>(records[i].text), model[i].text.c_str()) << i;
+    eh_->Clear();
+}
+
+// Many passes over the same owners, each adding a finding to every owner
+// (past eight passes the handler keeps an owner table instead), with
+// removals and duplicates between: the same answers as a plain list.
+TEST_F(EngineTest, ErrorHandlerPassesOverTheSameOwnersFollowAPlainList) {
+    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
+    for (size_t i = 0; i < 60; ++i) tags.push_back(std::make_unique<ZUDLib::Tag>());
+    std::vector<std::pair<ZUDLib::OwnerId, std::string>> model;
+    eh_->Clear();
+    SeededPicks next(5150);
+    for (int pass = 0; pass < 12; ++pass) {
+        for (size_t i = 0; i < tags.size(); ++i) {
+            const ZUDLib::OwnerId id = tags[i]->GetId();
+            for (int again = 0; again < 2; ++again) {
+                // A text of this pass or of an earlier one.
+                const std::string argument = "p" + std::to_string(again ? next(size_t(pass) + 1) : size_t(pass));
+                const std::string text = ZUDLib::FormatEntryText(1, {argument});
+                bool duplicate = false;
+                for (const auto &m : model) duplicate = duplicate || (m.first == id && m.second == text);
+                ASSERT_EQ(eh_->ReportEntry(ZUDLib::kWarning, 0, id, 1, {argument}), !duplicate) << pass << " " << i;
+                if (!duplicate) model.emplace_back(id, text);
+            }
+            if (next(7) == 0) {
+                const size_t which = next(tags.size());
+                for (auto it = model.begin(); it != model.end(); ++it)
+                    if (it->first == tags[which]->GetId()) {
+                        model.erase(it);
+                        break;
+                    }
+                eh_->OnTagRemoved(tags[which].get());
+            }
+        }
+        const auto &records = eh_->GetRecords();
+        ASSERT_EQ(records.size(), model.size()) << pass;
+        for (size_t i = 0; i < model.size(); ++i) {
+            ASSERT_EQ(records[i].tag, model[i].first) << pass << " " << i;
+            ASSERT_STREQ(static_cast<const char *>(records[i].text), model[i].second.c_str()) << pass << " " << i;
+        }
+    }
     eh_->Clear();
 }
 
