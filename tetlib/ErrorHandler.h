@@ -182,7 +182,7 @@ private:
     // A record's data, in the byte blocks: a head byte (the kind's code in
     // its low two bits, the text's form in the next two, whether the record
     // has a second owner above), the kind itself when its code is 3, then
-    // the text: a copy (its length, then its bytes), a pooled string (its
+    // the text: a copy (its length, its bytes and a NUL), a pooled string (its
     // index in names_), or an entry's format (its index in formats_) with
     // its arguments (their number, then each one's type and value: a pooled
     // name as an index in names_, a text as a copy, an integer or a number
