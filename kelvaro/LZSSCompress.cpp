@@ -1337,6 +1337,108 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
     }
 }
 
+// The decoder's two trees. Every stream starts from the same flat trees
+// with the same lookups and rows, so that start is made once (StartTrees)
+// and copied at the start of each stream; the trees a decoding works on are
+// kept per thread from one decoding to the next, as the output buffer is.
+struct DecoderTrees {
+    LZSSCompress::Tree literals;
+    LZSSCompress::Tree positions;
+    bool Init() {
+        return literals.Init(kLiteralSymbols, kLiteralLookupBits) &&
+               positions.Init(kPositionSymbols, kPositionLookupBits);
+    }
+};
+
+// The first position whose row is read: rows are read only for positions
+// within the lookup's depth, which in a flat tree are the topmost ones.
+int32_t FirstRow(const LZSSCompress::Tree &tree) {
+    int32_t p = tree.root;
+    while (p > 0 && tree.place[p - 1] != LZSSCompress::Tree::kDeep)
+        --p;
+    return p;
+}
+
+struct StartTrees {
+    DecoderTrees trees;
+    int32_t literalRows = 0;
+    int32_t positionRows = 0;
+    bool ok = false;
+    StartTrees() {
+        ok = trees.Init();
+        if (ok) {
+            literalRows = FirstRow(trees.literals);
+            positionRows = FirstRow(trees.positions);
+        }
+    }
+    static const StartTrees &Get() {
+        static const StartTrees start;
+        return start;
+    }
+};
+
+// Sets to (made by Init for the same symbols and lookup bits) to the state
+// of from: every array copied, the rows only from firstRow on (no other row
+// is read before it is written).
+void CopyTree(LZSSCompress::Tree &to, const LZSSCompress::Tree &from, int32_t firstRow) {
+    const size_t nodes = size_t(from.root) + 1;
+    const size_t stride = size_t(from.rowStride);
+    std::memcpy(to.count, from.count, (nodes + 2) * sizeof *to.count);
+    std::memcpy(to.parent, from.parent, (nodes + 2 * size_t(from.leaves)) * sizeof *to.parent);
+    std::memcpy(to.child, from.child, nodes * sizeof *to.child);
+    std::memcpy(to.runEnd, from.runEnd, LZSSCompress::Tree::kRunEnds * sizeof *to.runEnd);
+    std::memcpy(to.lookup, from.lookup, (size_t(1) << from.lookupBits) * sizeof *to.lookup);
+    std::memcpy(to.place, from.place, nodes * sizeof *to.place);
+    std::memcpy(to.ancestors + size_t(firstRow) * stride, from.ancestors + size_t(firstRow) * stride,
+                (nodes - size_t(firstRow)) * stride * sizeof *to.ancestors);
+    to.leaves = from.leaves;
+    to.root = from.root;
+}
+
+// The decoder's trees for one stream, set to the start.
+class TreesAtStart {
+public:
+    TreesAtStart() {
+        const StartTrees &start = StartTrees::Get();
+        if (!start.ok)
+            return;
+        trees_ = std::exchange(Spare().trees, nullptr);
+        if (!trees_) {
+            trees_ = new (std::nothrow) DecoderTrees;
+            if (trees_ && !trees_->Init()) {
+                delete trees_;
+                trees_ = nullptr;
+            }
+            if (!trees_)
+                return;
+        }
+        CopyTree(trees_->literals, start.trees.literals, start.literalRows);
+        CopyTree(trees_->positions, start.trees.positions, start.positionRows);
+    }
+    ~TreesAtStart() {
+        SpareTrees &spare = Spare();
+        if (!spare.trees)
+            spare.trees = trees_;
+        else
+            delete trees_;
+    }
+    TreesAtStart(const TreesAtStart &) = delete;
+    TreesAtStart &operator=(const TreesAtStart &) = delete;
+    DecoderTrees *operator->() const { return trees_; }
+    bool Ok() const { return trees_ != nullptr; }
+
+private:
+    struct SpareTrees {
+        DecoderTrees *trees = nullptr;
+        ~SpareTrees() { delete trees; }
+    };
+    static SpareTrees &Spare() {
+        thread_local SpareTrees spare;
+        return spare;
+    }
+    DecoderTrees *trees_ = nullptr;
+};
+
 } // namespace
 
 bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t size) {
@@ -1372,11 +1474,10 @@ bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t siz
     if (w == 0 || level <= 6)
         return DecodeFlagWords(in, out, w) && out.Finish();
 
-    const bool ok = literals_.Init(kLiteralSymbols, kLiteralLookupBits) &&
-                    positions_.Init(kPositionSymbols, kPositionLookupBits) &&
-                    DecodeHuffman(in, out, literals_, positions_, kLowBits[w], (1u << kWindowBits[w]) - 1);
-    Reset();
-    return ok && out.Finish();
+    TreesAtStart trees;
+    return trees.Ok() &&
+           DecodeHuffman(in, out, trees->literals, trees->positions, kLowBits[w], (1u << kWindowBits[w]) - 1) &&
+           out.Finish();
 }
 
 // ---------------------------------------------------------------------------
