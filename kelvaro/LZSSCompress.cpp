@@ -1278,35 +1278,41 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
 }
 
 // The Huffman levels' symbols until the end symbol. The bit reader and the
-// output's fill are kept in locals; the checked output calls (which write
+// output's place are kept in locals; the checked output calls (which write
 // out) run only near the end of the output's room.
 bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, LZSSCompress::Tree &positions,
                    uint32_t lowBits, uint32_t windowMask) {
     InReader::Bits b = in.Save();
     uint8_t *const base = out.Base();
-    uint32_t fill = out.Filled();
-    uint64_t total = out.Total();
-    uint32_t end = out.FastEnd(fill, total);
+    // The output goes to op, up to stop (the end of both the buffer and the
+    // limit); the output's total is its fill (op - base) plus written, what
+    // went out before the buffer's start.
+    uint8_t *op = base + out.Filled();
+    uint64_t written = out.Total() - out.Filled();
+    uint8_t *stop = base + out.FastEnd(out.Filled(), out.Total());
+    auto give = [&] { out.Set(uint32_t(op - base), written + uint64_t(op - base)); };
+    auto take = [&] {
+        op = base + out.Filled();
+        written = out.Total() - out.Filled();
+        stop = base + out.FastEnd(out.Filled(), out.Total());
+    };
     for (;;) {
         int32_t x;
         if (!DecodeSymbol<kLiteralLookupBits>(b, in, literals, x))
             return false;
         if (x < 256) {
-            if (fill < end) [[likely]] {
-                base[fill++] = uint8_t(x);
-                ++total;
+            if (op < stop) [[likely]] {
+                *op++ = uint8_t(x);
             } else {
-                out.Set(fill, total);
+                give();
                 if (!out.Put(uint8_t(x)))
                     return false;
-                fill = out.Filled();
-                total = out.Total();
-                end = out.FastEnd(fill, total);
+                take();
             }
             continue;
         }
         if (x == kEndSymbol) {
-            out.Set(fill, total);
+            give();
             in.Restore(b);
             return true;
         }
@@ -1320,19 +1326,17 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
             return false;
         const uint32_t len = kLengthBase[code] + e + 3;
         const uint32_t d = ((uint32_t(h) << lowBits) + l) & windowMask;
-        // The output keeps at least the last kHistory bytes (more than any
-        // window) before fill.
-        if (d != 0 && d <= total && len <= end - fill) [[likely]] {
-            CopyBack(base + fill, d, len);
-            fill += len;
-            total += len;
+        // The buffer keeps at least the last kHistory bytes (more than any
+        // window) before op once anything went out, so a distance within
+        // the buffer's fill is one within the output.
+        if (d != 0 && d <= uint64_t(op - base) && len <= uint64_t(stop - op)) [[likely]] {
+            CopyBack(op, d, len);
+            op += len;
         } else {
-            out.Set(fill, total);
+            give();
             if (out.Copy(d, len) != len)
                 return false;
-            fill = out.Filled();
-            total = out.Total();
-            end = out.FastEnd(fill, total);
+            take();
         }
     }
 }
