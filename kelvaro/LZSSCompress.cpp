@@ -1232,10 +1232,14 @@ inline bool TakeBits(InReader::Bits &b, InReader &in, uint32_t n, uint32_t &valu
 // One symbol: one fill, then the tree's lookup takes up to its k bits at
 // once; the update climbs the row of the leaf's ancestors.
 // K is the tree's lookup bits.
-template <int K>
+template <int K, bool kAfterFill = false>
 inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
     static_assert(K > 0 && K <= 8, "rows of 8 entries");
-    FillBits(b, in);
+    // A symbol that follows a fill closely (a match's position, after its
+    // length code and extra bits) nearly always finds the bits it needs
+    // at hand: a fill only when fewer than 32 are left.
+    if (!kAfterFill || b.bufferBits < 32) [[unlikely]]
+        FillBits(b, in);
     const uint16_t entry = tree.lookup[b.buffer & ((uint64_t(1) << K) - 1)];
     const uint32_t taken = entry & 15;
     const int32_t at = entry >> 4;
@@ -1321,7 +1325,7 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
         const int32_t code = x - 256;
         uint32_t e, l;
         int32_t h;
-        if (!TakeBits(b, in, kLengthExtra[code], e) || !DecodeSymbol<kPositionLookupBits>(b, in, positions, h) ||
+        if (!TakeBits(b, in, kLengthExtra[code], e) || !DecodeSymbol<kPositionLookupBits, true>(b, in, positions, h) ||
             !TakeBits(b, in, lowBits, l))
             return false;
         const uint32_t len = kLengthBase[code] + e + 3;
