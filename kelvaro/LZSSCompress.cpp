@@ -1232,10 +1232,14 @@ inline bool TakeBits(InReader::Bits &b, InReader &in, uint32_t n, uint32_t &valu
 // One symbol: one fill, then the tree's lookup takes up to its k bits at
 // once; the update climbs the row of the leaf's ancestors.
 // K is the tree's lookup bits.
-template <int K>
+template <int K, bool kAfterFill = false>
 inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tree, int32_t &symbol) {
     static_assert(K > 0 && K <= 8, "rows of 8 entries");
-    FillBits(b, in);
+    // A symbol that follows a fill closely (a match's position, after its
+    // length code and extra bits) nearly always finds the bits it needs
+    // at hand: a fill only when fewer than 32 are left.
+    if (!kAfterFill || b.bufferBits < 32) [[unlikely]]
+        FillBits(b, in);
     const uint16_t entry = tree.lookup[b.buffer & ((uint64_t(1) << K) - 1)];
     const uint32_t taken = entry & 15;
     const int32_t at = entry >> 4;
@@ -1278,35 +1282,41 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
 }
 
 // The Huffman levels' symbols until the end symbol. The bit reader and the
-// output's fill are kept in locals; the checked output calls (which write
+// output's place are kept in locals; the checked output calls (which write
 // out) run only near the end of the output's room.
 bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, LZSSCompress::Tree &positions,
                    uint32_t lowBits, uint32_t windowMask) {
     InReader::Bits b = in.Save();
     uint8_t *const base = out.Base();
-    uint32_t fill = out.Filled();
-    uint64_t total = out.Total();
-    uint32_t end = out.FastEnd(fill, total);
+    // The output goes to op, up to stop (the end of both the buffer and the
+    // limit); the output's total is its fill (op - base) plus written, what
+    // went out before the buffer's start.
+    uint8_t *op = base + out.Filled();
+    uint64_t written = out.Total() - out.Filled();
+    uint8_t *stop = base + out.FastEnd(out.Filled(), out.Total());
+    auto give = [&] { out.Set(uint32_t(op - base), written + uint64_t(op - base)); };
+    auto take = [&] {
+        op = base + out.Filled();
+        written = out.Total() - out.Filled();
+        stop = base + out.FastEnd(out.Filled(), out.Total());
+    };
     for (;;) {
         int32_t x;
         if (!DecodeSymbol<kLiteralLookupBits>(b, in, literals, x))
             return false;
         if (x < 256) {
-            if (fill < end) [[likely]] {
-                base[fill++] = uint8_t(x);
-                ++total;
+            if (op < stop) [[likely]] {
+                *op++ = uint8_t(x);
             } else {
-                out.Set(fill, total);
+                give();
                 if (!out.Put(uint8_t(x)))
                     return false;
-                fill = out.Filled();
-                total = out.Total();
-                end = out.FastEnd(fill, total);
+                take();
             }
             continue;
         }
         if (x == kEndSymbol) {
-            out.Set(fill, total);
+            give();
             in.Restore(b);
             return true;
         }
@@ -1315,27 +1325,127 @@ bool DecodeHuffman(InReader &in, OutCursor &out, LZSSCompress::Tree &literals, L
         const int32_t code = x - 256;
         uint32_t e, l;
         int32_t h;
-        if (!TakeBits(b, in, kLengthExtra[code], e) || !DecodeSymbol<kPositionLookupBits>(b, in, positions, h) ||
+        if (!TakeBits(b, in, kLengthExtra[code], e) || !DecodeSymbol<kPositionLookupBits, true>(b, in, positions, h) ||
             !TakeBits(b, in, lowBits, l))
             return false;
         const uint32_t len = kLengthBase[code] + e + 3;
         const uint32_t d = ((uint32_t(h) << lowBits) + l) & windowMask;
-        // The output keeps at least the last kHistory bytes (more than any
-        // window) before fill.
-        if (d != 0 && d <= total && len <= end - fill) [[likely]] {
-            CopyBack(base + fill, d, len);
-            fill += len;
-            total += len;
+        // The buffer keeps at least the last kHistory bytes (more than any
+        // window) before op once anything went out, so a distance within
+        // the buffer's fill is one within the output.
+        if (d != 0 && d <= uint64_t(op - base) && len <= uint64_t(stop - op)) [[likely]] {
+            CopyBack(op, d, len);
+            op += len;
         } else {
-            out.Set(fill, total);
+            give();
             if (out.Copy(d, len) != len)
                 return false;
-            fill = out.Filled();
-            total = out.Total();
-            end = out.FastEnd(fill, total);
+            take();
         }
     }
 }
+
+// The decoder's two trees. Every stream starts from the same flat trees
+// with the same lookups and rows, so that start is made once (StartTrees)
+// and copied at the start of each stream; the trees a decoding works on are
+// kept per thread from one decoding to the next, as the output buffer is.
+struct DecoderTrees {
+    LZSSCompress::Tree literals;
+    LZSSCompress::Tree positions;
+    bool Init() {
+        return literals.Init(kLiteralSymbols, kLiteralLookupBits) &&
+               positions.Init(kPositionSymbols, kPositionLookupBits);
+    }
+};
+
+// The first position whose row is read: rows are read only for positions
+// within the lookup's depth, which in a flat tree are the topmost ones.
+int32_t FirstRow(const LZSSCompress::Tree &tree) {
+    int32_t p = tree.root;
+    while (p > 0 && tree.place[p - 1] != LZSSCompress::Tree::kDeep)
+        --p;
+    return p;
+}
+
+struct StartTrees {
+    DecoderTrees trees;
+    int32_t literalRows = 0;
+    int32_t positionRows = 0;
+    bool ok = false;
+    StartTrees() {
+        ok = trees.Init();
+        if (ok) {
+            literalRows = FirstRow(trees.literals);
+            positionRows = FirstRow(trees.positions);
+        }
+    }
+    static const StartTrees &Get() {
+        static const StartTrees start;
+        return start;
+    }
+};
+
+// Sets to (made by Init for the same symbols and lookup bits) to the state
+// of from: every array copied, the rows only from firstRow on (no other row
+// is read before it is written).
+void CopyTree(LZSSCompress::Tree &to, const LZSSCompress::Tree &from, int32_t firstRow) {
+    const size_t nodes = size_t(from.root) + 1;
+    const size_t stride = size_t(from.rowStride);
+    std::memcpy(to.count, from.count, (nodes + 2) * sizeof *to.count);
+    std::memcpy(to.parent, from.parent, (nodes + 2 * size_t(from.leaves)) * sizeof *to.parent);
+    std::memcpy(to.child, from.child, nodes * sizeof *to.child);
+    std::memcpy(to.runEnd, from.runEnd, LZSSCompress::Tree::kRunEnds * sizeof *to.runEnd);
+    std::memcpy(to.lookup, from.lookup, (size_t(1) << from.lookupBits) * sizeof *to.lookup);
+    std::memcpy(to.place, from.place, nodes * sizeof *to.place);
+    std::memcpy(to.ancestors + size_t(firstRow) * stride, from.ancestors + size_t(firstRow) * stride,
+                (nodes - size_t(firstRow)) * stride * sizeof *to.ancestors);
+    to.leaves = from.leaves;
+    to.root = from.root;
+}
+
+// The decoder's trees for one stream, set to the start.
+class TreesAtStart {
+public:
+    TreesAtStart() {
+        const StartTrees &start = StartTrees::Get();
+        if (!start.ok)
+            return;
+        trees_ = std::exchange(Spare().trees, nullptr);
+        if (!trees_) {
+            trees_ = new (std::nothrow) DecoderTrees;
+            if (trees_ && !trees_->Init()) {
+                delete trees_;
+                trees_ = nullptr;
+            }
+            if (!trees_)
+                return;
+        }
+        CopyTree(trees_->literals, start.trees.literals, start.literalRows);
+        CopyTree(trees_->positions, start.trees.positions, start.positionRows);
+    }
+    ~TreesAtStart() {
+        SpareTrees &spare = Spare();
+        if (!spare.trees)
+            spare.trees = trees_;
+        else
+            delete trees_;
+    }
+    TreesAtStart(const TreesAtStart &) = delete;
+    TreesAtStart &operator=(const TreesAtStart &) = delete;
+    DecoderTrees *operator->() const { return trees_; }
+    bool Ok() const { return trees_ != nullptr; }
+
+private:
+    struct SpareTrees {
+        DecoderTrees *trees = nullptr;
+        ~SpareTrees() { delete trees; }
+    };
+    static SpareTrees &Spare() {
+        thread_local SpareTrees spare;
+        return spare;
+    }
+    DecoderTrees *trees_ = nullptr;
+};
 
 } // namespace
 
@@ -1372,11 +1482,10 @@ bool LZSSCompress::DoDecompress(IOSlaveOut *output, IOSlave *input, uint32_t siz
     if (w == 0 || level <= 6)
         return DecodeFlagWords(in, out, w) && out.Finish();
 
-    const bool ok = literals_.Init(kLiteralSymbols, kLiteralLookupBits) &&
-                    positions_.Init(kPositionSymbols, kPositionLookupBits) &&
-                    DecodeHuffman(in, out, literals_, positions_, kLowBits[w], (1u << kWindowBits[w]) - 1);
-    Reset();
-    return ok && out.Finish();
+    TreesAtStart trees;
+    return trees.Ok() &&
+           DecodeHuffman(in, out, trees->literals, trees->positions, kLowBits[w], (1u << kWindowBits[w]) - 1) &&
+           out.Finish();
 }
 
 // ---------------------------------------------------------------------------

@@ -712,6 +712,61 @@ TEST(LZSSRoundTrip, OutputBufferKeptBetweenDecodings) {
         EXPECT_EQ(outputs[i], inputs[i]) << i;
 }
 
+// The decoder's trees are kept per thread too and set to the flat start at
+// the beginning of every stream: a decoding that stopped halfway (its trees
+// far from the start, after rebuilds) leaves nothing to the next, and a
+// decoding started from within another one's read gets trees of its own.
+class NestedSource : public Vok::Compress::IOSlaveMemory {
+public:
+    NestedSource(const Bytes &stream, const Bytes &inner, const Bytes &innerPlain)
+        : IOSlaveMemory(stream.data(), uint32_t(stream.size())), inner_(inner), innerPlain_(innerPlain) {}
+    const uint8_t *InPlace(uint32_t, uint32_t) override { return nullptr; }
+    uint32_t Read(void *buffer, uint32_t count) override {
+        Bytes out;
+        ++nested;
+        if (Decompress(inner_, uint32_t(innerPlain_.size()), out) && out == innerPlain_)
+            ++nestedOk;
+        return IOSlaveMemory::Read(buffer, count);
+    }
+    int nested = 0;
+    int nestedOk = 0;
+
+private:
+    const Bytes &inner_;
+    const Bytes &innerPlain_;
+};
+
+TEST(LZSSRoundTrip, TreesStartFlatInEveryDecoding) {
+    const Bytes binary = Random(20000, 31);
+    Bytes mixed = Text(80000, 32);
+    mixed.insert(mixed.end(), binary.begin(), binary.end());
+    const Bytes small = Text(4000, 33);
+    const Bytes mixedStream = Compress(mixed, 9);
+    const Bytes smallStream = Compress(small, 9);
+    ASSERT_EQ(mixedStream[0] & 15, 9u);
+    ASSERT_EQ(smallStream[0] & 15, 9u);
+    for (size_t cut : {mixedStream.size() / 3, mixedStream.size() - 2}) {
+        Bytes out;
+        EXPECT_FALSE(Decompress(Bytes(mixedStream.begin(), mixedStream.begin() + long(cut)),
+                                uint32_t(mixed.size()), out))
+            << cut;
+        ASSERT_TRUE(Decompress(smallStream, uint32_t(small.size()), out)) << cut;
+        EXPECT_EQ(out, small) << cut;
+    }
+
+    NestedSource source(mixedStream, smallStream, small);
+    Bytes copied(mixed.size());
+    Vok::Compress::IOSlaveOutMemory sink(copied.data(), uint32_t(copied.size()));
+    Vok::LZSSCompress coder;
+    ASSERT_TRUE(coder.DoDecompress(&sink, &source, uint32_t(mixedStream.size())));
+    EXPECT_EQ(copied, mixed);
+    EXPECT_GT(source.nested, 0);
+    EXPECT_EQ(source.nestedOk, source.nested);
+    Bytes out;
+    ASSERT_TRUE(Decompress(smallStream, uint32_t(small.size()), out));
+    EXPECT_EQ(out, small);
+}
+
 // ---------------------------------------------------------------------------
 // Hostile streams
 // ---------------------------------------------------------------------------
