@@ -118,6 +118,17 @@ void ReportTagError(const Tag *t, int entry, MessageArgs args) {
 void ReportTagWarning(const Tag *t, int entry, MessageArgs args) {
     if (ErrorHandler *e = Errors()) e->ReportText(kWarning, 0, t ? t->GetId() : 0, FormatEntryText(entry, args));
 }
+void ReportTagIdFinding(int32_t kind, OwnerId tag, int entry, MessageArgs args) {
+    if (ErrorHandler *e = Errors()) e->ReportText(kind, 0, tag, FormatEntryText(entry, args));
+}
+
+// Names that a walk never holds in the compact form: the comment words of
+// old builds have a type of their own, and the key tags move to the front.
+bool KeepsFullTag(const char *name) {
+    if (!name) return true;
+    return std::strcmp(name, "!") == 0 || std::strcmp(name, "rem") == 0 || std::strcmp(name, ";") == 0 ||
+           strcasecmp(name, "kuid") == 0 || strcasecmp(name, "username") == 0;
+}
 
 int32_t TypeCodeOf(const char *word) {
     static const struct {
@@ -346,11 +357,24 @@ Container::Container(const Vok::PString &name, Container *parent, const Vok::PSt
     savingName_ = savingName;
 }
 
+void TagSlot::Release() {
+    delete Full();
+    word_ = 0;
+}
+
 Container::~Container() {
     extensions_.Reset();
     if (ErrorHandler *e = Errors()) e->OnContainerRemoved(this);
     DataManager *dm = DataManager::Find();
     if (dm) dm->OnContainerRemoved(this);
+    // In list order, as a list of full tags goes: a compact tag goes as a
+    // tag of its serial number made for that moment.
+    for (TagSlot &slot : tags_) {
+        if (slot.IsCompact())
+            Tag(Tag::Adopt{}, walk_->firstId + OwnerId(slot.ConfigIndex()), slot.ListIndex(), this, Vok::PString());
+        else
+            slot = TagSlot(nullptr);
+    }
     tags_.clear();
     keyTags_.clear();
     defaults_.clear();
@@ -477,19 +501,89 @@ void Container::AddTag(Tag *tag) {
     CountTagNames(tags_.size() - 1, tags_.size());
 }
 
+Vok::PString Container::TagNameAt(size_t index) const {
+    const TagSlot &slot = tags_[index];
+    if (const Tag *tag = slot.Full()) return tag->GetName();
+    return walk_->config.GetChildName(slot.ConfigIndex());
+}
+
+OwnerId Container::TagIdAt(size_t index) const {
+    const TagSlot &slot = tags_[index];
+    if (const Tag *tag = slot.Full()) return tag->GetId();
+    return walk_->firstId + OwnerId(slot.ConfigIndex());
+}
+
+Tag *Container::TagAt(size_t index) const {
+    TagSlot &slot = tags_[index];
+    if (Tag *tag = slot.Full()) return tag;
+    // As MakeValueTag and SetupTag made it: the configuration's value (none
+    // when its text is empty), no type, not compulsory, nothing bound.
+    const int32_t at = slot.ConfigIndex();
+    Tag *tag = new Tag(Tag::Adopt{}, walk_->firstId + OwnerId(at), slot.ListIndex(), const_cast<Container *>(this),
+                       walk_->config.GetChildName(at));
+    const ACSChunkRef chunk = walk_->config.GetChildAt(at);
+    if (!ChunkValueTextEmpty(chunk)) tag->SetValueFromChunk(chunk);
+    tag->SetCompulsory(false);
+    tag->SetType(kTypeNone);
+    tag->setupOk = slot.SetupOk();
+    slot = TagSlot(tag);
+    return tag;
+}
+
+Tag *TagList::Entry::get() const {
+    return container_->TagAt(index_);
+}
+
+bool Container::AddUnknownTag(const ACSChunkRef &config, int32_t configIndex, const Vok::PString &name) {
+    if (KeepsFullTag(name) || tags_.size() >= size_t(INT32_MAX) ||
+        !TagSlot::Fits(configIndex, int32_t(tags_.size())))
+        return false;
+    if (walk_ && !(walk_->config == config)) return false; // a second walk of another configuration
+    // What MakeValueTag, SetupTag, BindRules and AddTag do for a tag without
+    // a schema entry, in that order.
+    if (HasTagRecord(name)) return true;
+    if (!walk_) {
+        walk_ = std::make_unique<Walk>();
+        walk_->config = config;
+        walk_->firstId = NextOwnerIds(uint32_t(config.ChildCount()));
+    }
+    RemoveTag(name);
+    if (ErrorHandler *e = Errors()) e->TraceDetail(Text(name), this);
+    const bool setupOk = ReportUnknownTag(walk_->firstId + OwnerId(configIndex), name);
+    tags_.push_back(TagSlot::Compact(configIndex, int32_t(tags_.size()), setupOk));
+    Tag::CountCompact();
+    CountTagNames(tags_.size() - 1, tags_.size());
+    return true;
+}
+
+bool Container::ReportUnknownTag(OwnerId tag, const Vok::PString &name) {
+    const int32_t build = LoadBuildCode(DataManager::Instance()->GetBuildNumber());
+    const char *text = Text(name);
+    if (!IsObsoleteName(name) && !StartsWith(text, "category-region-") && !StartsWith(text, "category-era-")) {
+        ReportTagIdFinding(kError, tag, 107, {name, name_});
+        return false;
+    }
+    if (build > 289) {
+        ReportTagIdFinding(kError, tag, 117, {name, name_});
+        return false;
+    }
+    ReportTagIdFinding(kWarning, tag, 117, {name, name_});
+    return true;
+}
+
 void Container::CountTagNames(size_t from, size_t to) {
     if (tags_.size() <= kScanLimit) return;
     if (!tagNames_.Size()) {
         from = 0;
         to = tags_.size();
     }
-    for (size_t i = from; i < to; ++i) tagNames_.Insert(tags_[i]->GetName().GetNode());
+    for (size_t i = from; i < to; ++i) tagNames_.Insert(TagNameAt(i).GetNode());
 }
 
 bool Container::HasTagRecord(const Vok::PString &name) const {
     if (tags_.size() > kScanLimit) return tagNames_.Contains(name.GetNode());
-    for (const auto &tag : tags_)
-        if (tag->GetName().GetNode() == name.GetNode()) return true;
+    for (size_t i = 0; i < tags_.size(); ++i)
+        if (TagNameAt(i).GetNode() == name.GetNode()) return true;
     return false;
 }
 
@@ -745,6 +839,7 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
                 if (definition.GetInt(W().sequence, 0) == 0) definition = ACSChunkRef();
             }
         }
+        if (!Valid(definition) && owner->AddUnknownTag(config, i, name)) continue;
         Tag *tag = MakeValueTag(owner, name, definition, child, true);
         if (tag) {
             tag->BindRules(definition);
@@ -775,7 +870,10 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
 void Container::MoveKeyTagsToFront() {
     if (keyTags_.empty()) return;
     const size_t moved = keyTags_.size();
-    tags_.insert(tags_.begin(), std::make_move_iterator(keyTags_.begin()), std::make_move_iterator(keyTags_.end()));
+    std::vector<TagSlot> front;
+    front.reserve(moved);
+    for (auto &tag : keyTags_) front.emplace_back(tag.release());
+    tags_.insert(tags_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
     keyTags_.clear();
     CountTagNames(0, moved);
 }
@@ -836,16 +934,7 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
             tag->SetType(kTypeComment);
             return true;
         }
-        tag->setupOk = false;
-        if (!owner->IsObsoleteName(tag->GetName()) && !StartsWith(name, "category-region-") &&
-            !StartsWith(name, "category-era-")) {
-            ReportTagError(tag, 107, {tag->GetName(), owner->name_});
-        } else if (build > 289) {
-            ReportTagError(tag, 117, {tag->GetName(), owner->name_});
-        } else {
-            tag->setupOk = true;
-            ReportTagWarning(tag, 117, {tag->GetName(), owner->name_});
-        }
+        tag->setupOk = owner->ReportUnknownTag(tag->GetId(), tag->GetName());
         return false;
     }
     tag->SetType(code);
@@ -1106,7 +1195,11 @@ bool Container::ExportInto(ACSChunkRef &out, bool keep) {
     }
     out.CreateIfEmpty();
     bool ok = true;
-    for (const auto &tag : tags_) {
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        // A compact tag has no type, so no writer: only a "kind" of that
+        // form is asked for (its value is renamed as any kind's).
+        if (tags_[i].IsCompact() && !(TagNameAt(i) == W().kind)) continue;
+        Tag *tag = TagAt(i);
         if (tag->GetName() == W().kind) {
             const char *value = Text(tag->GetValue());
             if (Equals(value, "double-track") || Equals(value, "tunnel"))
@@ -1117,7 +1210,7 @@ bool Container::ExportInto(ACSChunkRef &out, bool keep) {
             else if (Equals(value, "scenery-trackside"))
                 tag->SetValue("scenery");
         }
-        if (!WriteTag(tag.get(), out)) ok = false;
+        if (!WriteTag(tag, out)) ok = false;
     }
     for (const auto &nested : nested_) {
         if (ErrorHandler *e = Errors()) e->Trace(Text(nested->name_), this);

@@ -61,8 +61,8 @@ bool Same(const Vok::PString &a, const char *b) {
 // stand for what the configuration lacks, so they do not count).
 Tag *FindTag(const Container *container, const char *name) {
     if (!container) return nullptr;
-    for (const auto &tag : container->GetTags())
-        if (Same(tag->GetName(), name)) return tag.get();
+    for (size_t i = 0, count = container->TagCount(); i < count; ++i)
+        if (Same(container->TagNameAt(i), name)) return container->TagAt(i);
     return nullptr;
 }
 
@@ -274,9 +274,14 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
         }
     }
     seen.clear();
-    for (const auto &tag : container->GetTags()) {
-        if (!seen.insert(tag->GetName().GetNode()).second) {
-            TagError(tag.get(), 149, {tag->GetName(), container->GetName()});
+    // By name and serial number: a tag the container holds in its compact
+    // form is not made for this.
+    for (size_t i = 0, count = container->TagCount(); i < count; ++i) {
+        const Vok::PString name = container->TagNameAt(i);
+        if (!seen.insert(name.GetNode()).second) {
+            if (errors)
+                errors->ReportText(kError, 0, container->TagIdAt(i),
+                                   FormatEntryText(149, {name, container->GetName()}));
             ok = false;
         }
     }
@@ -285,11 +290,13 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
 
 bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
     if (AssetArchiveExists()) return true;
-    for (const auto &tag : container->GetTags()) {
-        if (!Same(tag->GetName(), "texture") && !Same(tag->GetName(), "asset-filename")) continue;
+    for (size_t i = 0, count = container->TagCount(); i < count; ++i) {
+        const Vok::PString name = container->TagNameAt(i);
+        if (!Same(name, "texture") && !Same(name, "asset-filename")) continue;
+        Tag *tag = container->TagAt(i);
         const char *value = Text(tag->GetValue());
         if (*value && AssetFileExists(value, ".texture")) return true;
-        TagError(tag.get(), 203, {value});
+        TagError(tag, 203, {value});
         return false;
     }
     if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportText(kError, 0, 0, FormatEntryText(204));
@@ -303,6 +310,10 @@ static_assert(sizeof(void *) != 8 || sizeof(Tag) <= 56, "a tag grew");
 
 OwnerId NextOwnerId() {
     return g_nextId.fetch_add(1);
+}
+
+OwnerId NextOwnerIds(uint32_t count) {
+    return g_nextId.fetch_add(count);
 }
 
 const std::vector<RuleEntry> &TagRuleTable() {
@@ -338,6 +349,16 @@ Tag::Tag(int32_t index, Container *container, const Vok::PString &name) : Tag() 
     index_ = index;
     container_ = container;
     name_ = name;
+}
+
+Tag::Tag(Adopt, OwnerId id, int32_t index, Container *container, const Vok::PString &name) : id_(id) {
+    index_ = index;
+    container_ = container;
+    name_ = name;
+}
+
+void Tag::CountCompact() {
+    ++g_liveTags;
 }
 
 Tag::~Tag() {

@@ -142,10 +142,21 @@ public:
     bool disabled : 1 = false; // the entry's "disabled": the writer is skipped
     bool setupOk : 1 = true;   // false when the set-up reported an error
 
-    // Live tags in the process.
+    // Live tags in the process (a tag a container holds in its compact
+    // form counts too).
     static int64_t LiveCount();
 
 private:
+    friend class Container;
+    // A tag that takes over the serial number of a tag a container held in
+    // its compact form (already counted as live): made when something asks
+    // for the full tag, or for a moment when the compact one goes, so that
+    // the error handler and the data manager hear of it as of any tag.
+    struct Adopt {};
+    Tag(Adopt, OwnerId id, int32_t index, Container *container, const Vok::PString &name);
+    // A compact tag was made.
+    static void CountCompact();
+
     // A configuration of a million tags has a million of these: the flags
     // share one byte with the flags above, and the value is either its
     // text or the configuration's value tag that stands for it, in one
@@ -192,6 +203,8 @@ bool ChunkValueTextEmpty(const ACSChunkRef &chunk);
 
 // A serial number for a new container or tag (never 0).
 OwnerId NextOwnerId();
+// The first of count serial numbers that follow each other (count > 0).
+OwnerId NextOwnerIds(uint32_t count);
 
 // The value read as a list of numbers. Blanks and commas separate; blanks
 // next to a comma belong to it, so "1, 2, 3" is three numbers; two commas
