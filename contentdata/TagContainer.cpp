@@ -397,33 +397,25 @@ TDBSmallDataTag::~TDBSmallDataTag() {
     table.values.erase(it);
 }
 
-const void *TDBSmallDataTag::Data() {
-    if (replaced_) {
-        ReplacedValues &table = Replaced();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        const ReplacedValue &value = table.values[this];
-        return value.raw ? value.raw->Data() : nullptr;
-    }
-    return size_ ? inline_ : nullptr;
+const void *TDBSmallDataTag::ReplacedData() const {
+    ReplacedValues &table = Replaced();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.values.find(this);
+    return it != table.values.end() && it->second.raw ? it->second.raw->Data() : nullptr;
 }
 
-uint32_t TDBSmallDataTag::DataSize() {
-    if (replaced_) {
-        ReplacedValues &table = Replaced();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        const ReplacedValue &value = table.values[this];
-        return value.raw ? value.raw->Size() : 0;
-    }
-    return size_;
+uint32_t TDBSmallDataTag::ReplacedSize() const {
+    ReplacedValues &table = Replaced();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.values.find(this);
+    return it != table.values.end() && it->second.raw ? it->second.raw->Size() : 0;
 }
 
-int32_t TDBSmallDataTag::Type() {
-    if (replaced_) {
-        ReplacedValues &table = Replaced();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        return table.values[this].type;
-    }
-    return type_;
+int32_t TDBSmallDataTag::ReplacedType() const {
+    ReplacedValues &table = Replaced();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.values.find(this);
+    return it != table.values.end() ? it->second.type : int32_t(ACS_TYPE_NONE);
 }
 
 void TDBSmallDataTag::SetValue(int32_t type, ACSRawDataRef raw) {
@@ -440,7 +432,8 @@ ACSRawDataRef TDBSmallDataTag::BorrowValue() {
     if (replaced_) {
         ReplacedValues &table = Replaced();
         std::lock_guard<std::mutex> lock(table.mutex);
-        return table.values[this].raw;
+        const auto it = table.values.find(this);
+        return it != table.values.end() ? it->second.raw : ACSRawDataRef();
     }
     if (!size_) return ACSRawDataRef();
     return ACSRawDataCore::View(inline_, size_, ReferenceKeeper::Share(this));

@@ -248,9 +248,12 @@ public:
     // Whether a value of that type and size is made in this form.
     static bool Fits(int32_t type, uint32_t size) { return size <= kBytes && type >= INT16_MIN && type <= INT16_MAX; }
 
-    const void *Data() override;
-    uint32_t DataSize() override;
-    int32_t Type() override;
+    const void *Data() override {
+        if (replaced_) return ReplacedData();
+        return size_ ? inline_ : nullptr;
+    }
+    uint32_t DataSize() override { return replaced_ ? ReplacedSize() : size_; }
+    int32_t Type() override { return replaced_ ? ReplacedType() : type_; }
     void SetValue(int32_t type, ACSRawDataRef raw) override;
     ACSRawDataRef BorrowValue() override;
 
@@ -264,6 +267,10 @@ private:
     friend class TDBDataTag;
     // bytes and size as Fits allows.
     TDBSmallDataTag(int32_t type, const void *bytes, uint32_t size);
+    // The value SetValue gave (from the process's table).
+    const void *ReplacedData() const;
+    uint32_t ReplacedSize() const;
+    int32_t ReplacedType() const;
 
     // Type, size and whether SetValue replaced the value, in the word the
     // count leaves: a tag is 32 bytes.

@@ -146,7 +146,7 @@ int32_t TypeCodeOf(const char *word) {
                   {"kuidbrowser", kTypeKUIDBrowser},   {"stringkuidbrowser", kTypeStringKUIDBrowser}};
     if (!word || !*word) return -1;
     for (const auto &row : kTypes)
-        if (std::strcmp(row.word, word) == 0) return row.code;
+        if (row.word[0] == word[0] && std::strcmp(row.word, word) == 0) return row.code;
     return -1;
 }
 
@@ -357,24 +357,16 @@ Container::Container(const Vok::PString &name, Container *parent, const Vok::PSt
     savingName_ = savingName;
 }
 
-void TagSlot::Release() {
-    delete Full();
-    word_ = 0;
-}
-
 Container::~Container() {
     extensions_.Reset();
     if (ErrorHandler *e = Errors()) e->OnContainerRemoved(this);
     DataManager *dm = DataManager::Find();
     if (dm) dm->OnContainerRemoved(this);
-    // In list order, as a list of full tags goes: a compact tag goes as a
-    // tag of its serial number made for that moment.
-    for (TagSlot &slot : tags_) {
+    // A compact tag goes as a tag of its serial number made for that
+    // moment, so the error handler and the data manager hear of it.
+    for (const TagSlot &slot : tags_)
         if (slot.IsCompact())
             Tag(Tag::Adopt{}, walk_->firstId + OwnerId(slot.ConfigIndex()), slot.ListIndex(), this, Vok::PString());
-        else
-            slot = TagSlot(nullptr);
-    }
     tags_.clear();
     keyTags_.clear();
     defaults_.clear();
@@ -513,9 +505,8 @@ OwnerId Container::TagIdAt(size_t index) const {
     return walk_->firstId + OwnerId(slot.ConfigIndex());
 }
 
-Tag *Container::TagAt(size_t index) const {
+Tag *Container::MakeFullTag(size_t index) const {
     TagSlot &slot = tags_[index];
-    if (Tag *tag = slot.Full()) return tag;
     // As MakeValueTag and SetupTag made it: the configuration's value (none
     // when its text is empty), no type, not compulsory, nothing bound.
     const int32_t at = slot.ConfigIndex();
@@ -577,13 +568,17 @@ void Container::CountTagNames(size_t from, size_t to) {
         from = 0;
         to = tags_.size();
     }
-    for (size_t i = from; i < to; ++i) tagNames_.Insert(TagNameAt(i).GetNode());
+    Vok::PString hold;
+    for (size_t i = from; i < to; ++i) tagNames_.Insert(TagNameAt(i, hold).GetNode());
 }
 
 bool Container::HasTagRecord(const Vok::PString &name) const {
     if (tags_.size() > kScanLimit) return tagNames_.Contains(name.GetNode());
-    for (size_t i = 0; i < tags_.size(); ++i)
-        if (TagNameAt(i).GetNode() == name.GetNode()) return true;
+    const void *node = name.GetNode();
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        const Tag *tag = tags_[i].Full();
+        if ((tag ? tag->GetName().GetNode() : TagNameAt(i).GetNode()) == node) return true;
+    }
     return false;
 }
 

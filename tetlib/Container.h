@@ -126,7 +126,10 @@ public:
     bool SetupOk() const { return word_ & 2u; }
 
 private:
-    void Release();
+    void Release() {
+        delete Full();
+        word_ = 0;
+    }
     uint64_t word_;
 };
 
@@ -290,10 +293,19 @@ public:
     size_t TagCount() const { return tags_.size(); }
     // Tag i's name and serial number, without making the full tag.
     Vok::PString TagNameAt(size_t index) const;
+    // The same without a reference of the caller's own where the tag is
+    // full; a compact tag's name is put in hold, which keeps it.
+    const Vok::PString &TagNameAt(size_t index, Vok::PString &hold) const {
+        if (const Tag *tag = tags_[index].Full()) return tag->GetName();
+        return hold = TagNameAt(index);
+    }
     OwnerId TagIdAt(size_t index) const;
     // Tag i itself; a compact one becomes a full tag with the same name,
     // value, serial number and place.
-    Tag *TagAt(size_t index) const;
+    Tag *TagAt(size_t index) const {
+        if (Tag *tag = tags_[index].Full()) return tag;
+        return MakeFullTag(index);
+    }
     // Whether tag i is held in its compact form.
     bool IsCompactTag(size_t index) const { return tags_[index].IsCompact(); }
     const std::vector<std::unique_ptr<Tag>> &GetDefaultTags() const { return defaults_; }
@@ -321,6 +333,8 @@ private:
                                    std::vector<const void *> &path);
     bool ConvertFolder(const char *folder, int depth);
     bool HasTagRecord(const Vok::PString &name) const;
+    // A compact tag i made full in its place.
+    Tag *MakeFullTag(size_t index) const;
     // Adds a tag of the walked configuration's child at configIndex (a
     // value tag) that the schema does not know, in its compact form when
     // it fits; true when that was done (false: make a full tag).

@@ -61,8 +61,9 @@ bool Same(const Vok::PString &a, const char *b) {
 // stand for what the configuration lacks, so they do not count).
 Tag *FindTag(const Container *container, const char *name) {
     if (!container) return nullptr;
+    Vok::PString hold;
     for (size_t i = 0, count = container->TagCount(); i < count; ++i)
-        if (Same(container->TagNameAt(i), name)) return container->TagAt(i);
+        if (Same(container->TagNameAt(i, hold), name)) return container->TagAt(i);
     return nullptr;
 }
 
@@ -276,8 +277,9 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
     seen.clear();
     // By name and serial number: a tag the container holds in its compact
     // form is not made for this.
+    Vok::PString hold;
     for (size_t i = 0, count = container->TagCount(); i < count; ++i) {
-        const Vok::PString name = container->TagNameAt(i);
+        const Vok::PString &name = container->TagNameAt(i, hold);
         if (!seen.insert(name.GetNode()).second) {
             if (errors)
                 errors->ReportText(kError, 0, container->TagIdAt(i),
@@ -290,8 +292,9 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
 
 bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
     if (AssetArchiveExists()) return true;
+    Vok::PString hold;
     for (size_t i = 0, count = container->TagCount(); i < count; ++i) {
-        const Vok::PString name = container->TagNameAt(i);
+        const Vok::PString &name = container->TagNameAt(i, hold);
         if (!Same(name, "texture") && !Same(name, "asset-filename")) continue;
         Tag *tag = container->TagAt(i);
         const char *value = Text(tag->GetValue());
@@ -388,7 +391,7 @@ void Tag::BindRules(const ACSChunkRef &entry) {
         const char *text = name;
         if (!text) continue;
         for (const RuleEntry &row : table) {
-            if (std::strcmp(row.name, text) == 0) {
+            if (row.name[0] == text[0] && std::strcmp(row.name, text) == 0) {
                 Extras().rules.emplace_back(row.check, validation.GetChildAt(i));
             }
         }
