@@ -392,7 +392,14 @@ void Tag::BindRules(const ACSChunkRef &entry) {
         if (!text) continue;
         for (const RuleEntry &row : table) {
             if (row.name[0] == text[0] && std::strcmp(row.name, text) == 0) {
-                Extras().rules.emplace_back(row.check, validation.GetChildAt(i));
+                ExtraFields &extras = Extras();
+                if (!extras.firstRule) {
+                    extras.firstRule = row.check;
+                    extras.firstArgument = validation.GetChildAt(i);
+                } else {
+                    if (!extras.moreRules) extras.moreRules = std::make_unique<std::vector<std::pair<TagRule, ACSChunkRef>>>();
+                    extras.moreRules->emplace_back(row.check, validation.GetChildAt(i));
+                }
             }
         }
     }
@@ -412,9 +419,11 @@ void Tag::DropValueChunk() const {
 
 bool Tag::RunRules() {
     bool ok = true;
-    if (!extras_) return true;
-    for (size_t i = 0; i < extras_->rules.size(); ++i)
-        if (!extras_->rules[i].first(this, extras_->rules[i].second)) ok = false;
+    if (!extras_ || !extras_->firstRule) return true;
+    if (!extras_->firstRule(this, extras_->firstArgument)) ok = false;
+    if (extras_->moreRules)
+        for (size_t i = 0; i < extras_->moreRules->size(); ++i)
+            if (!(*extras_->moreRules)[i].first(this, (*extras_->moreRules)[i].second)) ok = false;
     return ok;
 }
 

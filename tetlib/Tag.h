@@ -116,7 +116,10 @@ public:
     Container *GetContainer() const { return container_; }
     bool IsCompulsory() const { return compulsory_; }
     void SetCompulsory(bool compulsory) { compulsory_ = compulsory; }
-    size_t RuleCount() const { return extras_ ? extras_->rules.size() : 0; }
+    size_t RuleCount() const {
+        if (!extras_ || !extras_->firstRule) return 0;
+        return 1 + (extras_->moreRules ? extras_->moreRules->size() : 0);
+    }
 
     // Schema texts the container's set-up fills (null until set).
     const Vok::PString &Source() const { return extras_ ? extras_->source : NoText(); }     // the entry's "source"
@@ -178,9 +181,13 @@ private:
     // The schema texts and the bound rules (each with its argument). The
     // tags the schema does not know, and most others, have none of them,
     // and take no block for them.
+    // Most tags with rules bind one: it is kept here, the others in a list
+    // of their own (a block of 64 bytes in all for such a tag, not 96).
     struct ExtraFields {
         Vok::PString source, category, filter, datatype;
-        std::vector<std::pair<TagRule, ACSChunkRef>> rules;
+        TagRule firstRule = nullptr;
+        ACSChunkRef firstArgument;
+        std::unique_ptr<std::vector<std::pair<TagRule, ACSChunkRef>>> moreRules;
     };
     std::unique_ptr<ExtraFields> extras_;
     ExtraFields &Extras() {

@@ -4,6 +4,7 @@
 // order, values, serial numbers of the findings, lookups by name from the
 // rules, the export of a container mixing known and unknown tags, the
 // removal of the findings when the container goes, and the live count.
+// The rules a tag binds run in the order of its entry.
 #include "engine_fixture.h"
 
 #include <algorithm>
@@ -28,6 +29,8 @@ lookups
     morvex-build { kind "value" type "float" }
     left { kind "value" type "string" validation { mustbepaired { 0 "left" 1 "mate" } } }
     side { kind "value" type "string" validation { istracksidetype 1 } }
+    many { kind "value" type "string" validation { ispositive 1 isnotzero 1 range { min "0" max "1" } } }
+    one { kind "value" type "string" validation { isnotzero 1 } }
   }
 }
 )";
@@ -299,6 +302,35 @@ TEST_F(CompactTagTest, SecondWalkOfAnotherConfiguration) {
     EXPECT_STREQ(c.TagAt(2)->GetValue(), "1");
     EXPECT_STREQ(c.TagAt(3)->GetValue(), "2");
     EXPECT_EQ(Records(&c), (Lines{"107|one|solo| E t:one", "107|two|solo| E t:two"}));
+}
+
+// A tag binds every rule its entry names and runs them in that order (the
+// first is kept beside the tag's texts, the others in a list).
+TEST_F(CompactTagTest, RulesOfOneTagRunInOrder) {
+    struct Case {
+        const char *value;
+        bool ok;
+        Lines records;
+    };
+    const Case cases[] = {
+        {"-2", false, {"156|many|| E t:many", "158|many|0|1 E t:many"}},
+        {"0", false, {"157|many|| E t:many"}},
+        {"5", false, {"158|many|0|1 E t:many"}},
+        {"0.5", true, {}},
+    };
+    for (const Case &c : cases) {
+        ZUDLib::Container container;
+        const std::string text = std::string("kind \"lookups\" morvex-build 3.1 many \"") + c.value + "\" one \"3\"";
+        ASSERT_TRUE(container.Load(ParseConfig(Expand(text)))) << c.value;
+        ASSERT_EQ(container.TagCount(), 4u);
+        EXPECT_EQ(container.TagAt(2)->RuleCount(), 3u);
+        EXPECT_EQ(container.TagAt(3)->RuleCount(), 1u);
+        EXPECT_EQ(container.TagAt(0)->RuleCount(), 0u);
+        ACSChunkRef out;
+        EXPECT_EQ(container.Export(out), c.ok) << c.value;
+        EXPECT_EQ(Records(&container), c.records) << c.value;
+        eh_->Clear();
+    }
 }
 
 } // namespace
