@@ -358,7 +358,7 @@ Container::Container(const Vok::PString &name, Container *parent, const Vok::PSt
 }
 
 Container::~Container() {
-    extensions_.Reset();
+    if (rare_) rare_->extensions.Reset();
     if (ErrorHandler *e = Errors()) e->OnContainerRemoved(this);
     DataManager *dm = DataManager::Find();
     if (dm) dm->OnContainerRemoved(this);
@@ -368,7 +368,7 @@ Container::~Container() {
         if (slot.IsCompact())
             Tag(Tag::Adopt{}, walk_->firstId + OwnerId(slot.ConfigIndex()), slot.ListIndex(), this, Vok::PString());
     tags_.clear();
-    keyTags_.clear();
+    if (rare_) rare_->keyTags.clear();
     defaults_.clear();
     nested_.clear();
     if (dm) dm->PurgeCaches();
@@ -486,7 +486,7 @@ void Container::BindSchema(const ACSChunkRef &schema) {
 void Container::AddTag(Tag *tag) {
     const char *name = tag->GetName();
     if (name && (strcasecmp(name, "kuid") == 0 || strcasecmp(name, "username") == 0)) {
-        keyTags_.emplace_back(tag);
+        RareFields().keyTags.emplace_back(tag);
         return;
     }
     tags_.emplace_back(tag);
@@ -659,9 +659,8 @@ void Container::AddObsoleteTags(const ACSChunkRef &schema) {
     const int32_t count = list.ChildCount();
     for (int32_t i = 0; i < count; ++i) {
         const Vok::PString name = list.GetChildName(i);
-        if (obsolete_.Insert(name.GetNode())) {
-            obsoleteNames_.push_back(name);
-        }
+        Rare &rare = RareFields();
+        if (rare.obsolete.Insert(name.GetNode())) rare.obsoleteNames.push_back(name);
     }
 }
 
@@ -725,7 +724,7 @@ Container *Container::MakeNestedContainer(const Vok::PString &name, Container *p
 }
 
 void Container::AttachChunk(const ACSChunkRef &chunk) {
-    extensions_ = chunk;
+    RareFields().extensions = chunk;
 }
 
 ACSChunkRef Container::FindTagDefinition(const Vok::PString &name, const ACSChunkRef &schema,
@@ -863,13 +862,14 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
 }
 
 void Container::MoveKeyTagsToFront() {
-    if (keyTags_.empty()) return;
-    const size_t moved = keyTags_.size();
+    if (!rare_ || rare_->keyTags.empty()) return;
+    std::vector<std::unique_ptr<Tag>> &keyTags = rare_->keyTags;
+    const size_t moved = keyTags.size();
     std::vector<TagSlot> front;
     front.reserve(moved);
-    for (auto &tag : keyTags_) front.emplace_back(tag.release());
+    for (auto &tag : keyTags) front.emplace_back(tag.release());
     tags_.insert(tags_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
-    keyTags_.clear();
+    keyTags.clear();
     CountTagNames(0, moved);
 }
 
@@ -1184,8 +1184,8 @@ bool Container::ExportChecksOnly() {
 }
 
 bool Container::ExportInto(ACSChunkRef &out, bool keep) {
-    if (!extensions_.IsEmpty()) {
-        out.SetContainer(W().extensions, ACSChunkRef(extensions_));
+    if (rare_ && !rare_->extensions.IsEmpty()) {
+        out.SetContainer(W().extensions, ACSChunkRef(rare_->extensions));
         return true;
     }
     out.CreateIfEmpty();

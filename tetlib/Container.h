@@ -311,7 +311,9 @@ public:
     const std::vector<std::unique_ptr<Tag>> &GetDefaultTags() const { return defaults_; }
     const std::vector<std::unique_ptr<Container>> &GetNested() const { return nested_; }
     size_t DeferredCheckCount() const { return deferred_.size(); }
-    bool IsObsoleteName(const Vok::PString &name) const { return obsolete_.Contains(name.GetNode()); }
+    bool IsObsoleteName(const Vok::PString &name) const {
+        return rare_ && rare_->obsolete.Contains(name.GetNode());
+    }
 
     // Containers constructed in the process.
     static int64_t ConstructedCount();
@@ -351,6 +353,8 @@ private:
 
     OwnerId id_;
     int32_t index_ = -1;
+    bool loaded_ = false;
+    bool defaultsIndexed_ = false;
     Vok::PString name_;
     Vok::PString kind_;
     Vok::PString savingName_;
@@ -366,17 +370,25 @@ private:
     };
     std::unique_ptr<Walk> walk_;
     NameSet tagNames_; // the names of tags_, once it is longer than a scan
-    std::vector<std::unique_ptr<Tag>> keyTags_;
     std::vector<std::unique_ptr<Tag>> defaults_;
     NameCounts defaultNames_; // the names of defaults_, once indexed
-    bool defaultsIndexed_ = false;
-    NameSet obsolete_;
-    std::vector<Vok::PString> obsoleteNames_; // keeps the nodes alive
     ACSChunkRef config_;
     ACSChunkRef schemaContainer_;
-    bool loaded_ = false;
     std::vector<std::pair<ContainerRule, ACSChunkRef>> deferred_;
-    ACSChunkRef extensions_;
+    // What few containers hold, in a block of its own that the others (a
+    // configuration of many small nested containers) never take: key tags
+    // waiting to move to the front, the obsolete names, an attached tree.
+    struct Rare {
+        std::vector<std::unique_ptr<Tag>> keyTags;
+        NameSet obsolete;
+        std::vector<Vok::PString> obsoleteNames; // keeps the nodes alive
+        ACSChunkRef extensions;
+    };
+    std::unique_ptr<Rare> rare_;
+    Rare &RareFields() {
+        if (!rare_) rare_ = std::make_unique<Rare>();
+        return *rare_;
+    }
 };
 
 // Runs the upgrade of a configuration of a build before 2.9 in place
