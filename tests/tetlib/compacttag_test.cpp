@@ -333,5 +333,25 @@ TEST_F(CompactTagTest, RulesOfOneTagRunInOrder) {
     }
 }
 
+// A container with a tree attached exports that tree as "extensions" and
+// nothing else; the tree lives as long as the container holds it.
+TEST_F(CompactTagTest, AttachedTreeIsTheExport) {
+    ZUDLib::Container c;
+    ASSERT_TRUE(c.Load(ParseConfig(Expand("kind \"solo\" morvex-build 3.1 one \"1\""))));
+    ACSChunkRef plain;
+    c.Export(plain);
+    EXPECT_EQ(Written(plain), (Lines{"kind=solo", "morvex-build=3.1"}));
+
+    ACSChunkRef tree = ParseConfig(Expand("a \"x\" b 2"));
+    c.AttachChunk(tree);
+    const int32_t held = tree->ReferenceCount();
+    ACSChunkRef out;
+    EXPECT_TRUE(c.Export(out));
+    EXPECT_EQ(Written(out), (Lines{"extensions{a=x;b=2;}"}));
+    tree.Reset();
+    EXPECT_GE(held, 2);
+    EXPECT_EQ(Written(out.GetContainer(Vok::PString("extensions"))), (Lines{"a=x", "b=2"}));
+}
+
 } // namespace
 } // namespace tetlibtest
