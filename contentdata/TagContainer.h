@@ -127,6 +127,10 @@ public:
     // Only appends: for a reader that knows no child of that name is here.
     void AppendChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk);
 
+    // The position of the first child of that name, -1 when none: from the
+    // index of names once there is one.
+    int64_t FirstChildIndex(const Vok::PString &name) const { return FirstIndexOf(name.GetNode()); }
+
     // Room for that many children in all (a reader that knows how many
     // it adds); nothing when the list has room already.
     void ReserveChildren(size_t count) { entries_.reserve(count); }

@@ -537,11 +537,14 @@ bool Container::AddUnknownTag(const ACSChunkRef &config, int32_t configIndex, co
         walk_ = std::make_unique<Walk>();
         walk_->config = config;
         walk_->firstId = NextOwnerIds(uint32_t(config.ChildCount()));
+        walk_->compact.resize(size_t(config.ChildCount()));
+        walk_->indexed = dynamic_cast<TDBContainerTag *>(config.GetPointer());
     }
     RemoveTag(name);
     if (ErrorHandler *e = Errors()) e->TraceDetail(Text(name), this);
     const bool setupOk = ReportUnknownTag(walk_->firstId + OwnerId(configIndex), name);
     tags_.push_back(TagSlot::Compact(configIndex, int32_t(tags_.size()), setupOk));
+    walk_->compact[size_t(configIndex)] = true;
     Tag::CountCompact();
     CountTagNames(tags_.size() - 1, tags_.size());
     return true;
@@ -564,16 +567,28 @@ bool Container::ReportUnknownTag(OwnerId tag, const Vok::PString &name) {
 
 void Container::CountTagNames(size_t from, size_t to) {
     if (tags_.size() <= kScanLimit) return;
-    if (!tagNames_.Size()) {
+    if (!tagNamesIndexed_) {
         from = 0;
         to = tags_.size();
+        tagNamesIndexed_ = true;
     }
     Vok::PString hold;
-    for (size_t i = from; i < to; ++i) tagNames_.Insert(TagNameAt(i, hold).GetNode());
+    for (size_t i = from; i < to; ++i)
+        if (!FoundThroughWalk(i)) tagNames_.Insert(TagNameAt(i, hold).GetNode());
+}
+
+bool Container::FoundThroughWalk(size_t index) const {
+    const TagSlot &slot = tags_[index];
+    return slot.IsCompact() && walk_->indexed && walk_->FirstChildIndex(TagNameAt(index)) == slot.ConfigIndex();
 }
 
 bool Container::HasTagRecord(const Vok::PString &name) const {
-    if (tags_.size() > kScanLimit) return tagNames_.Contains(name.GetNode());
+    if (tags_.size() > kScanLimit) {
+        if (tagNames_.Contains(name.GetNode())) return true;
+        if (!walk_ || !walk_->indexed) return false;
+        const int64_t first = walk_->FirstChildIndex(name);
+        return first >= 0 && size_t(first) < walk_->compact.size() && walk_->compact[size_t(first)];
+    }
     const void *node = name.GetNode();
     for (size_t i = 0; i < tags_.size(); ++i) {
         const Tag *tag = tags_[i].Full();

@@ -12,6 +12,7 @@
 // each walk their own contents. Name lookups of the walk are hashed, so a
 // configuration of many thousands of tags is walked in linear time.
 #include "contentdata/ACSChunkRef.h"
+#include "contentdata/TagContainer.h"
 #include "tetlib/ErrorHandler.h"
 #include "tetlib/Tag.h"
 #include "vokbase/PString.h"
@@ -355,21 +356,36 @@ private:
     int32_t index_ = -1;
     bool loaded_ = false;
     bool defaultsIndexed_ = false;
+    bool tagNamesIndexed_ = false;
     Vok::PString name_;
     Vok::PString kind_;
     Vok::PString savingName_;
     Container *parent_ = nullptr;
     std::vector<std::unique_ptr<Container>> nested_;
     mutable std::vector<TagSlot> tags_; // a compact entry becomes full when asked for
-    // The configuration the compact tags are places of, and the serial
-    // number of its child 0's tag (child i's is that plus i); made with
-    // the first compact tag.
+    // The configuration the compact tags are places of (it is not changed
+    // while the container holds it), the serial number of its child 0's
+    // tag (child i's is that plus i), and which children are compact tags;
+    // made with the first compact tag.
     struct Walk {
         ACSChunkRef config;
         OwnerId firstId = 0;
+        std::vector<bool> compact;
+        // The configuration as a container with an index of names (a read
+        // configuration is one); null otherwise, and then every name goes
+        // into tagNames_.
+        TDBContainerTag *indexed = nullptr;
+        int64_t FirstChildIndex(const Vok::PString &name) const { return indexed->FirstChildIndex(name); }
     };
     std::unique_ptr<Walk> walk_;
-    NameSet tagNames_; // the names of tags_, once it is longer than a scan
+    // The names of tags_, once it is longer than a scan, except those of
+    // compact tags that are the first child of their name in the walked
+    // configuration: those are found through its own index of names and
+    // the walk's flags, so a configuration of a million unknown tags keeps
+    // no second table of their names.
+    NameSet tagNames_;
+    // Whether tag i is a compact tag found that way.
+    bool FoundThroughWalk(size_t index) const;
     std::vector<std::unique_ptr<Tag>> defaults_;
     NameCounts defaultNames_; // the names of defaults_, once indexed
     ACSChunkRef config_;

@@ -160,6 +160,43 @@ TEST_F(CompactTagTest, UnknownTagsAnswerLikeFullTags) {
     }
 }
 
+// In a long list, the name of a compact tag that is the first child of its
+// name is found through the configuration's own index; one that follows a
+// container tag of that name is kept with the other names. Either way a
+// second value of that name makes no tag, before and after the list grows
+// past a scan, and a known tag of a name seen before is still refused.
+TEST_F(CompactTagTest, RepeatedNamesInLongLists) {
+    for (const int fillers : {3, 20, 70}) {
+        ACSChunkRef config = ParseConfig(Expand("kind \"thing\" morvex-build 3.1 name \"n\""));
+        AppendTag(config, "dup { x 1 }");
+        AppendTag(config, "dup \"first value\"");
+        Lines names{"kuid", "kind", "morvex-build", "name", "dup"};
+        Lines records{"107|dup|thing| E c:thing", "107|dup|thing| E t:dup"};
+        for (int i = 0; i < fillers; ++i) {
+            const std::string name = "u" + std::to_string(i);
+            AppendTag(config, name + " \"" + std::to_string(i) + "\"");
+            names.push_back(name);
+            records.push_back("107|" + name + "|thing| E t:" + name);
+        }
+        AppendTag(config, "dup \"second value\"");
+        AppendTag(config, "u1 \"again\"");
+        AppendTag(config, "u2 { }");
+        records.push_back("107|u2|thing| E c:thing");
+        AppendTag(config, "u2 \"again\"");
+        AppendTag(config, "name \"m\"");
+        AppendTag(config, "plain \"p\"");
+        names.push_back("plain");
+        records.push_back("114|kuid|| W t:kuid"); // the compulsory tag it lacks
+        ZUDLib::Container c;
+        ASSERT_TRUE(c.Load(config)) << fillers;
+        EXPECT_EQ(NamesOf(c), names) << fillers;
+        EXPECT_STREQ(c.TagAt(4)->GetValue(), "first value");
+        EXPECT_STREQ(c.TagAt(6)->GetValue(), "1");
+        EXPECT_EQ(Records(&c), records) << fillers;
+        eh_->Clear();
+    }
+}
+
 // A container that goes while its unknown tags are still compact removes
 // their findings as it would remove those of full tags: each tag takes the
 // first finding about it and leaves the later ones of other owners.
