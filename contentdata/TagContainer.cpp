@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 namespace {
 
@@ -328,6 +330,11 @@ ACSChunkRef TDBDataTag::CreateCopy(int32_t type, const void *bytes, uint32_t siz
 }
 
 ACSChunkRef TDBDataTag::CreateCopyIn(TagArena *arena, int32_t type, const void *bytes, uint32_t size) {
+    if (TDBSmallDataTag::Fits(type, bytes ? size : 0)) {
+        void *block = arena ? arena->New(sizeof(TDBSmallDataTag)) : nullptr;
+        if (!block) block = Vok::Alloc::New(sizeof(TDBSmallDataTag));
+        return ACSChunkRef::Adopt(::new (block) TDBSmallDataTag(type, bytes, bytes ? size : 0));
+    }
     const bool inside = !bytes || size <= kInlineBytes;
     const size_t blockSize = inside ? sizeof(TDBDataTag) : sizeof(TDBDataTag) + size_t(size);
     void *block = arena ? arena->New(blockSize) : nullptr;
@@ -350,4 +357,84 @@ void TDBDataTag::SetValue(int32_t type, ACSRawDataRef raw) {
 ACSRawDataRef TDBDataTag::BorrowValue() {
     if (raw_ || !size_) return raw_;
     return ACSRawDataCore::View(Bytes(), size_, ReferenceKeeper::Share(this));
+}
+
+// --- Small value tags ---
+
+static_assert(sizeof(void *) != 8 || sizeof(TDBSmallDataTag) <= 32, "a small value tag grew");
+
+namespace {
+
+// The values SetValue gave small tags, by tag.
+struct ReplacedValue {
+    int32_t type;
+    ACSRawDataRef raw;
+};
+struct ReplacedValues {
+    std::mutex mutex;
+    std::unordered_map<const void *, ReplacedValue> values;
+};
+ReplacedValues &Replaced() {
+    static ReplacedValues *table = new ReplacedValues; // used by tags dropped at exit too
+    return *table;
+}
+
+} // namespace
+
+TDBSmallDataTag::TDBSmallDataTag(int32_t type, const void *bytes, uint32_t size)
+    : type_(int16_t(type)), size_(uint8_t(size)) {
+    if (size) std::memcpy(inline_, bytes, size);
+}
+
+TDBSmallDataTag::~TDBSmallDataTag() {
+    if (!replaced_) return;
+    ReplacedValues &table = Replaced();
+    ACSRawDataRef gone; // released outside the lock
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.values.find(this);
+    if (it == table.values.end()) return;
+    gone = std::move(it->second.raw);
+    table.values.erase(it);
+}
+
+const void *TDBSmallDataTag::ReplacedData() const {
+    ReplacedValues &table = Replaced();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.values.find(this);
+    return it != table.values.end() && it->second.raw ? it->second.raw->Data() : nullptr;
+}
+
+uint32_t TDBSmallDataTag::ReplacedSize() const {
+    ReplacedValues &table = Replaced();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.values.find(this);
+    return it != table.values.end() && it->second.raw ? it->second.raw->Size() : 0;
+}
+
+int32_t TDBSmallDataTag::ReplacedType() const {
+    ReplacedValues &table = Replaced();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.values.find(this);
+    return it != table.values.end() ? it->second.type : int32_t(ACS_TYPE_NONE);
+}
+
+void TDBSmallDataTag::SetValue(int32_t type, ACSRawDataRef raw) {
+    ReplacedValues &table = Replaced();
+    ACSRawDataRef old; // released outside the lock
+    std::lock_guard<std::mutex> lock(table.mutex);
+    ReplacedValue &value = table.values[this];
+    old = std::exchange(value.raw, std::move(raw));
+    value.type = type;
+    replaced_ = true;
+}
+
+ACSRawDataRef TDBSmallDataTag::BorrowValue() {
+    if (replaced_) {
+        ReplacedValues &table = Replaced();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        const auto it = table.values.find(this);
+        return it != table.values.end() ? it->second.raw : ACSRawDataRef();
+    }
+    if (!size_) return ACSRawDataRef();
+    return ACSRawDataCore::View(inline_, size_, ReferenceKeeper::Share(this));
 }

@@ -5,6 +5,7 @@
 
 #include "vokbase/Alloc.h"
 
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -126,6 +127,10 @@ public:
     // Only appends: for a reader that knows no child of that name is here.
     void AppendChildNamedInArena(Vok::PStringCache::Node *name, ACSChunkRef chunk);
 
+    // The position of the first child of that name, -1 when none: from the
+    // index of names once there is one.
+    int64_t FirstChildIndex(const Vok::PString &name) const { return FirstIndexOf(name.GetNode()); }
+
     // Room for that many children in all (a reader that knows how many
     // it adds); nothing when the list has room already.
     void ReserveChildren(size_t count) { entries_.reserve(count); }
@@ -232,4 +237,50 @@ private:
         if (!size_) return nullptr;
         return size_ <= kInlineBytes ? inline_ : reinterpret_cast<const uint8_t *>(this + 1);
     }
+};
+
+// A small value (up to 16 bytes, a type code of 16 bits) kept inside a tag
+// of 32 bytes (a block of 48) rather than 48: most values of a read
+// configuration are short numbers and words. CreateCopy and CreateCopyIn
+// make these for such values; readers see a value tag like any other.
+// A later SetValue does not touch the bytes inside (views handed out keep
+// reading them): the new type and core are kept for the tag in a table of
+// the process's own until the tag goes.
+class TDBSmallDataTag : public ACSChunk {
+public:
+    static constexpr uint32_t kBytes = 16;
+    // Whether a value of that type and size is made in this form.
+    static bool Fits(int32_t type, uint32_t size) { return size <= kBytes && type >= INT16_MIN && type <= INT16_MAX; }
+
+    const void *Data() override {
+        if (replaced_) return ReplacedData();
+        return size_ ? inline_ : nullptr;
+    }
+    uint32_t DataSize() override { return replaced_ ? ReplacedSize() : size_; }
+    int32_t Type() override { return replaced_ ? ReplacedType() : type_; }
+    void SetValue(int32_t type, ACSRawDataRef raw) override;
+    ACSRawDataRef BorrowValue() override;
+
+    static void *operator new(size_t size) { return Vok::Alloc::New(size); }
+    static void operator delete(void *p) { TagArena::Delete(p); }
+
+protected:
+    ~TDBSmallDataTag() override;
+
+private:
+    friend class TDBDataTag;
+    // bytes and size as Fits allows.
+    TDBSmallDataTag(int32_t type, const void *bytes, uint32_t size);
+    // The value SetValue gave (from the process's table).
+    const void *ReplacedData() const;
+    uint32_t ReplacedSize() const;
+    int32_t ReplacedType() const;
+
+    // Type, size and whether SetValue replaced the value, in the word the
+    // count leaves: a tag is 32 bytes.
+    int16_t type_;
+    uint8_t size_;
+    bool replaced_ = false;
+    // Never changed after construction: views handed out keep reading it.
+    alignas(8) uint8_t inline_[kBytes];
 };

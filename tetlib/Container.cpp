@@ -118,6 +118,17 @@ void ReportTagError(const Tag *t, int entry, MessageArgs args) {
 void ReportTagWarning(const Tag *t, int entry, MessageArgs args) {
     if (ErrorHandler *e = Errors()) e->ReportEntry(kWarning, 0, t ? t->GetId() : 0, entry, args);
 }
+void ReportTagIdFinding(int32_t kind, OwnerId tag, int entry, MessageArgs args) {
+    if (ErrorHandler *e = Errors()) e->ReportText(kind, 0, tag, FormatEntryText(entry, args));
+}
+
+// Names that a walk never holds in the compact form: the comment words of
+// old builds have a type of their own, and the key tags move to the front.
+bool KeepsFullTag(const char *name) {
+    if (!name) return true;
+    return std::strcmp(name, "!") == 0 || std::strcmp(name, "rem") == 0 || std::strcmp(name, ";") == 0 ||
+           strcasecmp(name, "kuid") == 0 || strcasecmp(name, "username") == 0;
+}
 
 int32_t TypeCodeOf(const char *word) {
     static const struct {
@@ -135,7 +146,7 @@ int32_t TypeCodeOf(const char *word) {
                   {"kuidbrowser", kTypeKUIDBrowser},   {"stringkuidbrowser", kTypeStringKUIDBrowser}};
     if (!word || !*word) return -1;
     for (const auto &row : kTypes)
-        if (std::strcmp(row.word, word) == 0) return row.code;
+        if (row.word[0] == word[0] && std::strcmp(row.word, word) == 0) return row.code;
     return -1;
 }
 
@@ -347,12 +358,17 @@ Container::Container(const Vok::PString &name, Container *parent, const Vok::PSt
 }
 
 Container::~Container() {
-    extensions_.Reset();
+    if (rare_) rare_->extensions.Reset();
     if (ErrorHandler *e = Errors()) e->OnContainerRemoved(this);
     DataManager *dm = DataManager::Find();
     if (dm) dm->OnContainerRemoved(this);
+    // A compact tag goes as a tag of its serial number made for that
+    // moment, so the error handler and the data manager hear of it.
+    for (const TagSlot &slot : tags_)
+        if (slot.IsCompact())
+            Tag(Tag::Adopt{}, walk_->firstId + OwnerId(slot.ConfigIndex()), slot.ListIndex(), this, Vok::PString());
     tags_.clear();
-    keyTags_.clear();
+    if (rare_) rare_->keyTags.clear();
     defaults_.clear();
     nested_.clear();
     if (dm) dm->PurgeCaches();
@@ -470,26 +486,114 @@ void Container::BindSchema(const ACSChunkRef &schema) {
 void Container::AddTag(Tag *tag) {
     const char *name = tag->GetName();
     if (name && (strcasecmp(name, "kuid") == 0 || strcasecmp(name, "username") == 0)) {
-        keyTags_.emplace_back(tag);
+        RareFields().keyTags.emplace_back(tag);
         return;
     }
     tags_.emplace_back(tag);
     CountTagNames(tags_.size() - 1, tags_.size());
 }
 
+Vok::PString Container::TagNameAt(size_t index) const {
+    const TagSlot &slot = tags_[index];
+    if (const Tag *tag = slot.Full()) return tag->GetName();
+    return walk_->config.GetChildName(slot.ConfigIndex());
+}
+
+OwnerId Container::TagIdAt(size_t index) const {
+    const TagSlot &slot = tags_[index];
+    if (const Tag *tag = slot.Full()) return tag->GetId();
+    return walk_->firstId + OwnerId(slot.ConfigIndex());
+}
+
+Tag *Container::MakeFullTag(size_t index) const {
+    TagSlot &slot = tags_[index];
+    // As MakeValueTag and SetupTag made it: the configuration's value (none
+    // when its text is empty), no type, not compulsory, nothing bound.
+    const int32_t at = slot.ConfigIndex();
+    Tag *tag = new Tag(Tag::Adopt{}, walk_->firstId + OwnerId(at), slot.ListIndex(), const_cast<Container *>(this),
+                       walk_->config.GetChildName(at));
+    const ACSChunkRef chunk = walk_->config.GetChildAt(at);
+    if (!ChunkValueTextEmpty(chunk)) tag->SetValueFromChunk(chunk);
+    tag->SetCompulsory(false);
+    tag->SetType(kTypeNone);
+    tag->setupOk = slot.SetupOk();
+    slot = TagSlot(tag);
+    return tag;
+}
+
+Tag *TagList::Entry::get() const {
+    return container_->TagAt(index_);
+}
+
+bool Container::AddUnknownTag(const ACSChunkRef &config, int32_t configIndex, const Vok::PString &name) {
+    if (KeepsFullTag(name) || tags_.size() >= size_t(INT32_MAX) ||
+        !TagSlot::Fits(configIndex, int32_t(tags_.size())))
+        return false;
+    if (walk_ && !(walk_->config == config)) return false; // a second walk of another configuration
+    // What MakeValueTag, SetupTag, BindRules and AddTag do for a tag without
+    // a schema entry, in that order.
+    if (HasTagRecord(name)) return true;
+    if (!walk_) {
+        walk_ = std::make_unique<Walk>();
+        walk_->config = config;
+        walk_->firstId = NextOwnerIds(uint32_t(config.ChildCount()));
+        walk_->compact.resize(size_t(config.ChildCount()));
+        walk_->indexed = dynamic_cast<TDBContainerTag *>(config.GetPointer());
+    }
+    RemoveTag(name);
+    if (ErrorHandler *e = Errors()) e->TraceDetail(Text(name), this);
+    const bool setupOk = ReportUnknownTag(walk_->firstId + OwnerId(configIndex), name);
+    tags_.push_back(TagSlot::Compact(configIndex, int32_t(tags_.size()), setupOk));
+    walk_->compact[size_t(configIndex)] = true;
+    Tag::CountCompact();
+    CountTagNames(tags_.size() - 1, tags_.size());
+    return true;
+}
+
+bool Container::ReportUnknownTag(OwnerId tag, const Vok::PString &name) {
+    const int32_t build = LoadBuildCode(DataManager::Instance()->GetBuildNumber());
+    const char *text = Text(name);
+    if (!IsObsoleteName(name) && !StartsWith(text, "category-region-") && !StartsWith(text, "category-era-")) {
+        ReportTagIdFinding(kError, tag, 107, {name, name_});
+        return false;
+    }
+    if (build > 289) {
+        ReportTagIdFinding(kError, tag, 117, {name, name_});
+        return false;
+    }
+    ReportTagIdFinding(kWarning, tag, 117, {name, name_});
+    return true;
+}
+
 void Container::CountTagNames(size_t from, size_t to) {
     if (tags_.size() <= kScanLimit) return;
-    if (!tagNames_.Size()) {
+    if (!tagNamesIndexed_) {
         from = 0;
         to = tags_.size();
+        tagNamesIndexed_ = true;
     }
-    for (size_t i = from; i < to; ++i) tagNames_.Insert(tags_[i]->GetName().GetNode());
+    Vok::PString hold;
+    for (size_t i = from; i < to; ++i)
+        if (!FoundThroughWalk(i)) tagNames_.Insert(TagNameAt(i, hold).GetNode());
+}
+
+bool Container::FoundThroughWalk(size_t index) const {
+    const TagSlot &slot = tags_[index];
+    return slot.IsCompact() && walk_->indexed && walk_->FirstChildIndex(TagNameAt(index)) == slot.ConfigIndex();
 }
 
 bool Container::HasTagRecord(const Vok::PString &name) const {
-    if (tags_.size() > kScanLimit) return tagNames_.Contains(name.GetNode());
-    for (const auto &tag : tags_)
-        if (tag->GetName().GetNode() == name.GetNode()) return true;
+    if (tags_.size() > kScanLimit) {
+        if (tagNames_.Contains(name.GetNode())) return true;
+        if (!walk_ || !walk_->indexed) return false;
+        const int64_t first = walk_->FirstChildIndex(name);
+        return first >= 0 && size_t(first) < walk_->compact.size() && walk_->compact[size_t(first)];
+    }
+    const void *node = name.GetNode();
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        const Tag *tag = tags_[i].Full();
+        if ((tag ? tag->GetName().GetNode() : TagNameAt(i).GetNode()) == node) return true;
+    }
     return false;
 }
 
@@ -570,9 +674,8 @@ void Container::AddObsoleteTags(const ACSChunkRef &schema) {
     const int32_t count = list.ChildCount();
     for (int32_t i = 0; i < count; ++i) {
         const Vok::PString name = list.GetChildName(i);
-        if (obsolete_.Insert(name.GetNode())) {
-            obsoleteNames_.push_back(name);
-        }
+        Rare &rare = RareFields();
+        if (rare.obsolete.Insert(name.GetNode())) rare.obsoleteNames.push_back(name);
     }
 }
 
@@ -636,7 +739,7 @@ Container *Container::MakeNestedContainer(const Vok::PString &name, Container *p
 }
 
 void Container::AttachChunk(const ACSChunkRef &chunk) {
-    extensions_ = chunk;
+    RareFields().extensions = chunk;
 }
 
 ACSChunkRef Container::FindTagDefinition(const Vok::PString &name, const ACSChunkRef &schema,
@@ -745,6 +848,7 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
                 if (definition.GetInt(W().sequence, 0) == 0) definition = ACSChunkRef();
             }
         }
+        if (!Valid(definition) && owner->AddUnknownTag(config, i, name)) continue;
         Tag *tag = MakeValueTag(owner, name, definition, child, true);
         if (tag) {
             tag->BindRules(definition);
@@ -773,10 +877,14 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
 }
 
 void Container::MoveKeyTagsToFront() {
-    if (keyTags_.empty()) return;
-    const size_t moved = keyTags_.size();
-    tags_.insert(tags_.begin(), std::make_move_iterator(keyTags_.begin()), std::make_move_iterator(keyTags_.end()));
-    keyTags_.clear();
+    if (!rare_ || rare_->keyTags.empty()) return;
+    std::vector<std::unique_ptr<Tag>> &keyTags = rare_->keyTags;
+    const size_t moved = keyTags.size();
+    std::vector<TagSlot> front;
+    front.reserve(moved);
+    for (auto &tag : keyTags) front.emplace_back(tag.release());
+    tags_.insert(tags_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+    keyTags.clear();
     CountTagNames(0, moved);
 }
 
@@ -836,16 +944,7 @@ bool Container::SetupTag(const ACSChunkRef &configTag, const ACSChunkRef &entry,
             tag->SetType(kTypeComment);
             return true;
         }
-        tag->setupOk = false;
-        if (!owner->IsObsoleteName(tag->GetName()) && !StartsWith(name, "category-region-") &&
-            !StartsWith(name, "category-era-")) {
-            ReportTagError(tag, 107, {tag->GetName(), owner->name_});
-        } else if (build > 289) {
-            ReportTagError(tag, 117, {tag->GetName(), owner->name_});
-        } else {
-            tag->setupOk = true;
-            ReportTagWarning(tag, 117, {tag->GetName(), owner->name_});
-        }
+        tag->setupOk = owner->ReportUnknownTag(tag->GetId(), tag->GetName());
         return false;
     }
     tag->SetType(code);
@@ -1100,13 +1199,17 @@ bool Container::ExportChecksOnly() {
 }
 
 bool Container::ExportInto(ACSChunkRef &out, bool keep) {
-    if (!extensions_.IsEmpty()) {
-        out.SetContainer(W().extensions, ACSChunkRef(extensions_));
+    if (rare_ && !rare_->extensions.IsEmpty()) {
+        out.SetContainer(W().extensions, ACSChunkRef(rare_->extensions));
         return true;
     }
     out.CreateIfEmpty();
     bool ok = true;
-    for (const auto &tag : tags_) {
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        // A compact tag has no type, so no writer: only a "kind" of that
+        // form is asked for (its value is renamed as any kind's).
+        if (tags_[i].IsCompact() && !(TagNameAt(i) == W().kind)) continue;
+        Tag *tag = TagAt(i);
         if (tag->GetName() == W().kind) {
             const char *value = Text(tag->GetValue());
             if (Equals(value, "double-track") || Equals(value, "tunnel"))
@@ -1117,7 +1220,7 @@ bool Container::ExportInto(ACSChunkRef &out, bool keep) {
             else if (Equals(value, "scenery-trackside"))
                 tag->SetValue("scenery");
         }
-        if (!WriteTag(tag.get(), out)) ok = false;
+        if (!WriteTag(tag, out)) ok = false;
     }
     for (const auto &nested : nested_) {
         if (ErrorHandler *e = Errors()) e->Trace(Text(nested->name_), this);

@@ -12,6 +12,7 @@
 // each walk their own contents. Name lookups of the walk are hashed, so a
 // configuration of many thousands of tags is walked in linear time.
 #include "contentdata/ACSChunkRef.h"
+#include "contentdata/TagContainer.h"
 #include "tetlib/ErrorHandler.h"
 #include "tetlib/Tag.h"
 #include "vokbase/PString.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace ZUDLib {
@@ -79,6 +81,112 @@ private:
     std::unique_ptr<const void *[]> slots_;
     uint32_t capacity_ = 0;
     uint32_t used_ = 0;
+};
+
+class Container;
+
+// One entry of a container's tag list, one word: a full tag the list owns,
+// or a tag the schema does not know in its compact form, held as its place
+// in the configuration the container walked and its place in the list when
+// it was made. Such a tag has no type, rules or schema texts, and its
+// finding is made when it is added: a configuration of a million unknown
+// tags holds a million of these words rather than a million tags. The
+// container makes the full tag where something asks for it (TagAt).
+class TagSlot {
+public:
+    explicit TagSlot(Tag *tag) : word_(reinterpret_cast<uintptr_t>(tag)) {}
+    TagSlot(TagSlot &&other) noexcept : word_(std::exchange(other.word_, 0)) {}
+    TagSlot &operator=(TagSlot &&other) noexcept {
+        if (this != &other) {
+            Release();
+            word_ = std::exchange(other.word_, 0);
+        }
+        return *this;
+    }
+    TagSlot(const TagSlot &) = delete;
+    TagSlot &operator=(const TagSlot &) = delete;
+    ~TagSlot() { Release(); }
+
+    // Fits the compact form: a configuration place below 2^30 and a list
+    // place that is not negative.
+    static bool Fits(int32_t configIndex, int32_t listIndex) {
+        return configIndex >= 0 && configIndex < (1 << 30) && listIndex >= 0;
+    }
+    static TagSlot Compact(int32_t configIndex, int32_t listIndex, bool setupOk) {
+        TagSlot slot(nullptr);
+        slot.word_ = uint64_t(uint32_t(listIndex)) << 32 | uint64_t(uint32_t(configIndex)) << 2 |
+                     (setupOk ? 2u : 0u) | 1u;
+        return slot;
+    }
+
+    bool IsCompact() const { return word_ & 1u; }
+    // The full tag (null for a compact one).
+    Tag *Full() const { return IsCompact() ? nullptr : reinterpret_cast<Tag *>(word_); }
+    int32_t ConfigIndex() const { return int32_t(uint32_t(word_) >> 2); }
+    int32_t ListIndex() const { return int32_t(word_ >> 32); }
+    bool SetupOk() const { return word_ & 2u; }
+
+private:
+    void Release() {
+        delete Full();
+        word_ = 0;
+    }
+    uint64_t word_;
+};
+
+// The tag list as readers see it: each entry answers like the owning
+// pointer it stands for (->, *, get()), making the full tag of a compact
+// entry when it is asked for. Name and serial number are had without that
+// (Container::TagNameAt, TagIdAt).
+class TagList {
+public:
+    class Entry {
+    public:
+        Entry(const Container *container, size_t index) : container_(container), index_(index) {}
+        Tag *get() const;
+        Tag *operator->() const { return get(); }
+        Tag &operator*() const { return *get(); }
+        explicit operator bool() const { return get() != nullptr; }
+
+    private:
+        const Container *container_;
+        size_t index_;
+    };
+    class Iterator {
+    public:
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        Iterator(const Container *container, size_t index) : container_(container), index_(index) {}
+        Entry operator*() const { return Entry(container_, index_); }
+        Iterator &operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const Iterator &other) const { return index_ == other.index_; }
+        bool operator!=(const Iterator &other) const { return index_ != other.index_; }
+
+    private:
+        const Container *container_;
+        size_t index_;
+    };
+
+    TagList(const Container *container, size_t size) : container_(container), size_(size) {}
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Entry operator[](size_t index) const { return Entry(container_, index); }
+    Entry front() const { return Entry(container_, 0); }
+    Entry back() const { return Entry(container_, size_ - 1); }
+    Iterator begin() const { return Iterator(container_, 0); }
+    Iterator end() const { return Iterator(container_, size_); }
+
+private:
+    const Container *container_;
+    size_t size_;
 };
 
 class Container {
@@ -181,11 +289,32 @@ public:
     Container *GetParent() const { return parent_; }
     int32_t GetIndex() const { return index_; }
     bool IsLoaded() const { return loaded_; }
-    const std::vector<std::unique_ptr<Tag>> &GetTags() const { return tags_; }
+    // The tags in list order (see TagList).
+    TagList GetTags() const { return TagList(this, tags_.size()); }
+    size_t TagCount() const { return tags_.size(); }
+    // Tag i's name and serial number, without making the full tag.
+    Vok::PString TagNameAt(size_t index) const;
+    // The same without a reference of the caller's own where the tag is
+    // full; a compact tag's name is put in hold, which keeps it.
+    const Vok::PString &TagNameAt(size_t index, Vok::PString &hold) const {
+        if (const Tag *tag = tags_[index].Full()) return tag->GetName();
+        return hold = TagNameAt(index);
+    }
+    OwnerId TagIdAt(size_t index) const;
+    // Tag i itself; a compact one becomes a full tag with the same name,
+    // value, serial number and place.
+    Tag *TagAt(size_t index) const {
+        if (Tag *tag = tags_[index].Full()) return tag;
+        return MakeFullTag(index);
+    }
+    // Whether tag i is held in its compact form.
+    bool IsCompactTag(size_t index) const { return tags_[index].IsCompact(); }
     const std::vector<std::unique_ptr<Tag>> &GetDefaultTags() const { return defaults_; }
     const std::vector<std::unique_ptr<Container>> &GetNested() const { return nested_; }
     size_t DeferredCheckCount() const { return deferred_.size(); }
-    bool IsObsoleteName(const Vok::PString &name) const { return obsolete_.Contains(name.GetNode()); }
+    bool IsObsoleteName(const Vok::PString &name) const {
+        return rare_ && rare_->obsolete.Contains(name.GetNode());
+    }
 
     // Containers constructed in the process.
     static int64_t ConstructedCount();
@@ -207,6 +336,15 @@ private:
                                    std::vector<const void *> &path);
     bool ConvertFolder(const char *folder, int depth);
     bool HasTagRecord(const Vok::PString &name) const;
+    // A compact tag i made full in its place.
+    Tag *MakeFullTag(size_t index) const;
+    // Adds a tag of the walked configuration's child at configIndex (a
+    // value tag) that the schema does not know, in its compact form when
+    // it fits; true when that was done (false: make a full tag).
+    bool AddUnknownTag(const ACSChunkRef &config, int32_t configIndex, const Vok::PString &name);
+    // The finding for a tag the schema does not know, about the tag of that
+    // serial number; whether the tag's set-up is still good.
+    bool ReportUnknownTag(OwnerId tag, const Vok::PString &name);
     // The names of tags_[from, to) were just added: counted once the list
     // is too long for a scan (then every name is).
     void CountTagNames(size_t from, size_t to);
@@ -216,24 +354,57 @@ private:
 
     OwnerId id_;
     int32_t index_ = -1;
+    bool loaded_ = false;
+    bool defaultsIndexed_ = false;
+    bool tagNamesIndexed_ = false;
     Vok::PString name_;
     Vok::PString kind_;
     Vok::PString savingName_;
     Container *parent_ = nullptr;
     std::vector<std::unique_ptr<Container>> nested_;
-    std::vector<std::unique_ptr<Tag>> tags_;
-    NameSet tagNames_; // the names of tags_, once it is longer than a scan
-    std::vector<std::unique_ptr<Tag>> keyTags_;
+    mutable std::vector<TagSlot> tags_; // a compact entry becomes full when asked for
+    // The configuration the compact tags are places of (it is not changed
+    // while the container holds it), the serial number of its child 0's
+    // tag (child i's is that plus i), and which children are compact tags;
+    // made with the first compact tag.
+    struct Walk {
+        ACSChunkRef config;
+        OwnerId firstId = 0;
+        std::vector<bool> compact;
+        // The configuration as a container with an index of names (a read
+        // configuration is one); null otherwise, and then every name goes
+        // into tagNames_.
+        TDBContainerTag *indexed = nullptr;
+        int64_t FirstChildIndex(const Vok::PString &name) const { return indexed->FirstChildIndex(name); }
+    };
+    std::unique_ptr<Walk> walk_;
+    // The names of tags_, once it is longer than a scan, except those of
+    // compact tags that are the first child of their name in the walked
+    // configuration: those are found through its own index of names and
+    // the walk's flags, so a configuration of a million unknown tags keeps
+    // no second table of their names.
+    NameSet tagNames_;
+    // Whether tag i is a compact tag found that way.
+    bool FoundThroughWalk(size_t index) const;
     std::vector<std::unique_ptr<Tag>> defaults_;
     NameCounts defaultNames_; // the names of defaults_, once indexed
-    bool defaultsIndexed_ = false;
-    NameSet obsolete_;
-    std::vector<Vok::PString> obsoleteNames_; // keeps the nodes alive
     ACSChunkRef config_;
     ACSChunkRef schemaContainer_;
-    bool loaded_ = false;
     std::vector<std::pair<ContainerRule, ACSChunkRef>> deferred_;
-    ACSChunkRef extensions_;
+    // What few containers hold, in a block of its own that the others (a
+    // configuration of many small nested containers) never take: key tags
+    // waiting to move to the front, the obsolete names, an attached tree.
+    struct Rare {
+        std::vector<std::unique_ptr<Tag>> keyTags;
+        NameSet obsolete;
+        std::vector<Vok::PString> obsoleteNames; // keeps the nodes alive
+        ACSChunkRef extensions;
+    };
+    std::unique_ptr<Rare> rare_;
+    Rare &RareFields() {
+        if (!rare_) rare_ = std::make_unique<Rare>();
+        return *rare_;
+    }
 };
 
 // Runs the upgrade of a configuration of a build before 2.9 in place

@@ -61,8 +61,9 @@ bool Same(const Vok::PString &a, const char *b) {
 // stand for what the configuration lacks, so they do not count).
 Tag *FindTag(const Container *container, const char *name) {
     if (!container) return nullptr;
-    for (const auto &tag : container->GetTags())
-        if (Same(tag->GetName(), name)) return tag.get();
+    Vok::PString hold;
+    for (size_t i = 0, count = container->TagCount(); i < count; ++i)
+        if (Same(container->TagNameAt(i, hold), name)) return container->TagAt(i);
     return nullptr;
 }
 
@@ -273,9 +274,15 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
         }
     }
     seen.clear();
-    for (const auto &tag : container->GetTags()) {
-        if (!seen.insert(tag->GetName().GetNode()).second) {
-            TagError(tag.get(), 149, {tag->GetName(), container->GetName()});
+    // By name and serial number: a tag the container holds in its compact
+    // form is not made for this.
+    Vok::PString hold;
+    for (size_t i = 0, count = container->TagCount(); i < count; ++i) {
+        const Vok::PString &name = container->TagNameAt(i, hold);
+        if (!seen.insert(name.GetNode()).second) {
+            if (errors)
+                errors->ReportText(kError, 0, container->TagIdAt(i),
+                                   FormatEntryText(149, {name, container->GetName()}));
             ok = false;
         }
     }
@@ -284,11 +291,14 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
 
 bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
     if (AssetArchiveExists()) return true;
-    for (const auto &tag : container->GetTags()) {
-        if (!Same(tag->GetName(), "texture") && !Same(tag->GetName(), "asset-filename")) continue;
+    Vok::PString hold;
+    for (size_t i = 0, count = container->TagCount(); i < count; ++i) {
+        const Vok::PString &name = container->TagNameAt(i, hold);
+        if (!Same(name, "texture") && !Same(name, "asset-filename")) continue;
+        Tag *tag = container->TagAt(i);
         const char *value = Text(tag->GetValue());
         if (*value && AssetFileExists(value, ".texture")) return true;
-        TagError(tag.get(), 203, {value});
+        TagError(tag, 203, {value});
         return false;
     }
     if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportEntry(kError, 0, 0, 204, {});
@@ -302,6 +312,10 @@ static_assert(sizeof(void *) != 8 || sizeof(Tag) <= 56, "a tag grew");
 
 OwnerId NextOwnerId() {
     return g_nextId.fetch_add(1);
+}
+
+OwnerId NextOwnerIds(uint32_t count) {
+    return g_nextId.fetch_add(count);
 }
 
 const std::vector<RuleEntry> &TagRuleTable() {
@@ -339,6 +353,16 @@ Tag::Tag(int32_t index, Container *container, const Vok::PString &name) : Tag() 
     name_ = name;
 }
 
+Tag::Tag(Adopt, OwnerId id, int32_t index, Container *container, const Vok::PString &name) : id_(id) {
+    index_ = index;
+    container_ = container;
+    name_ = name;
+}
+
+void Tag::CountCompact() {
+    ++g_liveTags;
+}
+
 Tag::~Tag() {
     if (valueIsChunk_)
         value_.chunk.~ACSChunkRef();
@@ -366,8 +390,15 @@ void Tag::BindRules(const ACSChunkRef &entry) {
         const char *text = name;
         if (!text) continue;
         for (const RuleEntry &row : table) {
-            if (std::strcmp(row.name, text) == 0) {
-                Extras().rules.emplace_back(row.check, validation.GetChildAt(i));
+            if (row.name[0] == text[0] && std::strcmp(row.name, text) == 0) {
+                ExtraFields &extras = Extras();
+                if (!extras.firstRule) {
+                    extras.firstRule = row.check;
+                    extras.firstArgument = validation.GetChildAt(i);
+                } else {
+                    if (!extras.moreRules) extras.moreRules = std::make_unique<std::vector<std::pair<TagRule, ACSChunkRef>>>();
+                    extras.moreRules->emplace_back(row.check, validation.GetChildAt(i));
+                }
             }
         }
     }
@@ -387,9 +418,11 @@ void Tag::DropValueChunk() const {
 
 bool Tag::RunRules() {
     bool ok = true;
-    if (!extras_) return true;
-    for (size_t i = 0; i < extras_->rules.size(); ++i)
-        if (!extras_->rules[i].first(this, extras_->rules[i].second)) ok = false;
+    if (!extras_ || !extras_->firstRule) return true;
+    if (!extras_->firstRule(this, extras_->firstArgument)) ok = false;
+    if (extras_->moreRules)
+        for (size_t i = 0; i < extras_->moreRules->size(); ++i)
+            if (!(*extras_->moreRules)[i].first(this, (*extras_->moreRules)[i].second)) ok = false;
     return ok;
 }
 

@@ -116,7 +116,10 @@ public:
     Container *GetContainer() const { return container_; }
     bool IsCompulsory() const { return compulsory_; }
     void SetCompulsory(bool compulsory) { compulsory_ = compulsory; }
-    size_t RuleCount() const { return extras_ ? extras_->rules.size() : 0; }
+    size_t RuleCount() const {
+        if (!extras_ || !extras_->firstRule) return 0;
+        return 1 + (extras_->moreRules ? extras_->moreRules->size() : 0);
+    }
 
     // Schema texts the container's set-up fills (null until set).
     const Vok::PString &Source() const { return extras_ ? extras_->source : NoText(); }     // the entry's "source"
@@ -142,10 +145,21 @@ public:
     bool disabled : 1 = false; // the entry's "disabled": the writer is skipped
     bool setupOk : 1 = true;   // false when the set-up reported an error
 
-    // Live tags in the process.
+    // Live tags in the process (a tag a container holds in its compact
+    // form counts too).
     static int64_t LiveCount();
 
 private:
+    friend class Container;
+    // A tag that takes over the serial number of a tag a container held in
+    // its compact form (already counted as live): made when something asks
+    // for the full tag, or for a moment when the compact one goes, so that
+    // the error handler and the data manager hear of it as of any tag.
+    struct Adopt {};
+    Tag(Adopt, OwnerId id, int32_t index, Container *container, const Vok::PString &name);
+    // A compact tag was made.
+    static void CountCompact();
+
     // A configuration of a million tags has a million of these: the flags
     // share one byte with the flags above, and the value is either its
     // text or the configuration's value tag that stands for it, in one
@@ -167,9 +181,13 @@ private:
     // The schema texts and the bound rules (each with its argument). The
     // tags the schema does not know, and most others, have none of them,
     // and take no block for them.
+    // Most tags with rules bind one: it is kept here, the others in a list
+    // of their own (a block of 64 bytes in all for such a tag, not 96).
     struct ExtraFields {
         Vok::PString source, category, filter, datatype;
-        std::vector<std::pair<TagRule, ACSChunkRef>> rules;
+        TagRule firstRule = nullptr;
+        ACSChunkRef firstArgument;
+        std::unique_ptr<std::vector<std::pair<TagRule, ACSChunkRef>>> moreRules;
     };
     std::unique_ptr<ExtraFields> extras_;
     ExtraFields &Extras() {
@@ -192,6 +210,8 @@ bool ChunkValueTextEmpty(const ACSChunkRef &chunk);
 
 // A serial number for a new container or tag (never 0).
 OwnerId NextOwnerId();
+// The first of count serial numbers that follow each other (count > 0).
+OwnerId NextOwnerIds(uint32_t count);
 
 // The value read as a list of numbers. Blanks and commas separate; blanks
 // next to a comma belong to it, so "1, 2, 3" is three numbers; two commas

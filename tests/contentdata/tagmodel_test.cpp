@@ -1,9 +1,11 @@
 #include "contentdata/ACSChunkRef.h"
+#include "contentdata/ConfigText.h"
 #include "contentdata/TDBBinaryFile.h"
 #include "contentdata/TagContainer.h"
 #include "contentdata/ValueConvert.h"
 
 #include "vokbase/Alloc.h"
+#include "vokbase/DynamicBuffer.h"
 
 #include "vokbase/Log.h"
 #include "common/temp_folder.h"
@@ -1961,4 +1963,122 @@ TEST(TagValues, EveryWayOfHoldingAValueGivesItsBytes) {
         }
     }
     arena->Close();
+}
+
+namespace {
+
+bool IsSmallValueTag(const ACSChunkRef &tag) {
+    return dynamic_cast<TDBSmallDataTag *>(tag.GetPointer()) != nullptr;
+}
+
+} // namespace
+
+TEST(TagValues, ShortValuesTakeTheSmallForm) {
+    // Up to 16 bytes of a type code of 16 bits: the small tag, from the
+    // heap and from an arena; anything else the full one. Both answer the
+    // same: type, size, bytes, a view of them.
+    struct Case {
+        int32_t type;
+        uint32_t size;
+        bool small;
+    };
+    const Case cases[] = {
+        {ACS_TYPE_INTS, 0, true},      {ACS_TYPE_INTS, 4, true},  {ACS_TYPE_STRING, 16, true},
+        {ACS_TYPE_STRING, 17, false},  {ACS_TYPE_NONE, 0, true},  {INT16_MAX, 3, true},
+        {INT16_MIN, 3, true},          {INT16_MAX + 1, 3, false}, {-70000, 2, false},
+    };
+    TagArena *arena = TagArena::Open(4096);
+    std::vector<ACSChunkRef> keep;
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bytes(c.size);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t('a' + i);
+        for (TagArena *from : {static_cast<TagArena *>(nullptr), arena}) {
+            const std::string what = std::to_string(c.type) + "/" + std::to_string(c.size) + (from ? " arena" : "");
+            ACSChunkRef tag = TDBDataTag::CreateCopyIn(from, c.type, bytes.data(), c.size);
+            EXPECT_EQ(IsSmallValueTag(tag), c.small) << what;
+            EXPECT_EQ(TagArena::Owns(tag.GetPointer()), from != nullptr) << what;
+            EXPECT_EQ(tag->Type(), c.type) << what;
+            EXPECT_EQ(tag->DataSize(), c.size) << what;
+            EXPECT_EQ(tag.IsNull(), c.type == ACS_TYPE_NONE) << what;
+            if (c.size) {
+                const auto *p = static_cast<const uint8_t *>(tag->Data());
+                ASSERT_NE(p, nullptr) << what;
+                EXPECT_EQ(Bytes(p, p + c.size), bytes) << what;
+                // Texts are read word by word: the bytes are 8-byte aligned.
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << what;
+            }
+            keep.push_back(tag);
+        }
+    }
+    arena->Close();
+
+    // What a configuration reader makes of short values.
+    Vok::DynamicBuffer block;
+    const std::string text = "a 12\nb \"word\"\nc 1.5\nd \"a text longer than sixteen bytes\"\n";
+    block.SetExternal(text.data(), uint32_t(text.size()));
+    TBuffer stream(&block);
+    ACSChunkRef root;
+    ConfigTextRead(root, stream, true);
+    ASSERT_EQ(root.ChildCount(), 4);
+    EXPECT_TRUE(IsSmallValueTag(root.GetChildAt(0)));
+    EXPECT_TRUE(IsSmallValueTag(root.GetChildAt(1)));
+    EXPECT_TRUE(IsSmallValueTag(root.GetChildAt(2)));
+    EXPECT_FALSE(IsSmallValueTag(root.GetChildAt(3)));
+    EXPECT_EQ(S(root.GetString(Vok::PString("b"))), "word");
+    EXPECT_EQ(root.GetInt(Vok::PString("a"), 0), 12);
+    EXPECT_FLOAT_EQ(root.GetFloat(Vok::PString("c"), 0.0f), 1.5f);
+}
+
+TEST(TagValues, SmallTagReplacedKeepsViewsAndLetsTheCoreGo) {
+    const char bytes[] = "short";
+    ACSChunkRef tag = TDBDataTag::CreateCopy(ACS_TYPE_STRING, bytes, sizeof bytes);
+    ASSERT_TRUE(IsSmallValueTag(tag));
+    ACSRawDataRef view = tag->BorrowValue();
+    ASSERT_TRUE(view);
+
+    // The replacement is what the tag gives from now on; the view handed
+    // out before still reads the old bytes.
+    ACSRawDataRef core = ACSRawDataCore::Copy("a longer replacement value", 27);
+    const int32_t counted = core->ReferenceCount();
+    tag->SetValue(ACS_TYPE_RAW, core);
+    EXPECT_EQ(tag->Type(), ACS_TYPE_RAW);
+    EXPECT_EQ(tag->DataSize(), 27u);
+    EXPECT_STREQ(static_cast<const char *>(tag->Data()), "a longer replacement value");
+    EXPECT_EQ(tag->BorrowValue().Get(), core.Get());
+    EXPECT_EQ(core->ReferenceCount(), counted + 1);
+    EXPECT_STREQ(reinterpret_cast<const char *>(view->Data()), "short");
+
+    // Replaced again by nothing: no bytes, and the first core is let go.
+    tag->SetValue(ACS_TYPE_STRING, ACSRawDataRef());
+    EXPECT_EQ(tag->DataSize(), 0u);
+    EXPECT_EQ(tag->Data(), nullptr);
+    EXPECT_FALSE(tag->BorrowValue());
+    EXPECT_EQ(core->ReferenceCount(), counted);
+
+    // A tag that goes lets its replacement go; the view keeps the tag's own
+    // bytes alive until it goes itself.
+    tag->SetValue(ACS_TYPE_RAW, core);
+    EXPECT_EQ(core->ReferenceCount(), counted + 1);
+    tag.Reset();
+    EXPECT_STREQ(reinterpret_cast<const char *>(view->Data()), "short");
+    view.Reset();
+    EXPECT_EQ(core->ReferenceCount(), counted);
+
+    // Tags of several threads replaced and dropped at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrong, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const uint32_t mine = uint32_t(t * 100000 + i);
+                ACSChunkRef one = TDBDataTag::CreateCopy(ACS_TYPE_INTS, &mine, 4);
+                one->SetValue(ACS_TYPE_INTS, ACSRawDataCore::Copy(&mine, 4));
+                uint32_t read = 0;
+                std::memcpy(&read, one->Data(), 4);
+                if (read != mine || one->DataSize() != 4) ++wrong;
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
