@@ -213,9 +213,9 @@ void TagArena::GrowTable() {
     std::vector<NameSlot> grown(table_.empty() ? 64 : table_.size() * 2, NameSlot{});
     const size_t mask = grown.size() - 1;
     for (const NameSlot &s : table_) {
-        if (!s.node) continue;
+        if (!s.place) continue;
         size_t i = s.hash & mask;
-        while (grown[i].node) i = (i + 1) & mask;
+        while (grown[i].place) i = (i + 1) & mask;
         grown[i] = s;
     }
     table_.swap(grown);
@@ -224,24 +224,28 @@ void TagArena::GrowTable() {
 Vok::PStringCache::Node *TagArena::Name(const char *bytes, uint32_t length) {
     if (!bytes || length == 0) return nullptr;
     if ((names_.size() + 1) * 2 > table_.size()) GrowTable();
-    // The first and last (up to) eight bytes, which are the whole of most
-    // names: those are told apart in the table alone.
-    const uint64_t head = length > 8 ? Load8(bytes) : ShortWord(bytes, length);
-    const uint64_t tail = length > 8 ? Load8(bytes + length - 8) : 0;
-    const uint32_t hash = length > 16 ? NameHash(bytes, length) : MixWords(head, tail, length);
+    uint32_t hash;
+    if (length > 16) {
+        hash = NameHash(bytes, length);
+    } else {
+        // The first and last (up to) eight bytes are the whole of most names.
+        const uint64_t head = length > 8 ? Load8(bytes) : ShortWord(bytes, length);
+        const uint64_t tail = length > 8 ? Load8(bytes + length - 8) : 0;
+        hash = MixWords(head, tail, length);
+    }
     const size_t mask = table_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         NameSlot &slot = table_[i];
-        if (!slot.node) {
+        if (!slot.place) {
             Vok::PString name(bytes, int(length));
             Vok::PStringCache::Node *node = name.GetNode();
             if (!node) return nullptr; // no pool any more (exit)
             names_.push_back(std::move(name));
-            slot = NameSlot{head, tail, node, hash, length};
+            slot = NameSlot{hash, uint32_t(names_.size())};
             return node;
         }
-        if (slot.hash == hash && slot.length == length && slot.head == head && slot.tail == tail &&
-            (length <= 16 || SameBytes(slot.node->Text(), bytes, length)))
-            return slot.node;
+        if (slot.hash != hash) continue;
+        Vok::PStringCache::Node *node = names_[slot.place - 1].GetNode();
+        if (node->length == length && SameBytes(node->Text(), bytes, length)) return node;
     }
 }

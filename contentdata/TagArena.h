@@ -76,6 +76,7 @@ public:
     // Live slabs and names held (tests).
     int64_t ReferenceCountForTest() const { return refs_.load(); }
     size_t NameCountForTest() const { return names_.size(); }
+    size_t NameTableBytesForTest() const { return table_.capacity() * sizeof(NameSlot); }
 
     TagArena(const TagArena &) = delete;
     TagArena &operator=(const TagArena &) = delete;
@@ -101,15 +102,14 @@ private:
     int64_t handed_ = 0; // blocks handed out of the current slab
     size_t nextSlab_;
     std::vector<Vok::PString> names_;
-    // Open addressing over the names held; an empty slot has no node. The
-    // first and last eight bytes of the name (of a name of 8 bytes or
-    // fewer: its bytes, and 0) are kept in the slot. Only while open.
+    // Open addressing over the names held: a slot is the name's hash and
+    // its place in names_ plus one (0: empty), eight bytes, so that a tree of
+    // a million distinct names does not hold more in its table than in its
+    // tags. A slot whose hash matches is checked against the node's own
+    // length and bytes. Only while open.
     struct NameSlot {
-        uint64_t head = 0;
-        uint64_t tail = 0;
-        Vok::PStringCache::Node *node = nullptr;
         uint32_t hash = 0;
-        uint32_t length = 0;
+        uint32_t place = 0;
     };
     std::vector<NameSlot> table_;
 };

@@ -143,6 +143,39 @@ TEST(TagArena, EachNameIsPooledOnceAndHeldByTheArena) {
     EXPECT_EQ(h.arena->NameCountForTest(), 2002u);
 }
 
+// Names that share their first and last eight bytes, or differ in one
+// byte anywhere, of every length up to 40: each is its own pooled node, found
+// again by its bytes, and the table stays small beside the names it holds.
+TEST(TagArena, NamesThatDifferInOneByteAreToldApart) {
+    ArenaHolder h(0);
+    std::vector<std::string> names;
+    for (size_t length = 1; length <= 40; ++length) {
+        const std::string base(length, 'a');
+        names.push_back(base);
+        for (size_t at = 0; at < length; ++at) {
+            std::string name = base;
+            name[at] = 'b';
+            names.push_back(name);
+        }
+    }
+    std::vector<Vok::PStringCache::Node *> nodes;
+    for (const std::string &name : names) {
+        Vok::PStringCache::Node *node = h.arena->Name(name.data(), uint32_t(name.size()));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node, Vok::PString(name.c_str()).GetNode()) << name;
+        nodes.push_back(node);
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(h.arena->Name(names[i].data(), uint32_t(names[i].size())), nodes[i]) << names[i];
+    EXPECT_EQ(h.arena->NameCountForTest(), names.size());
+    for (int i = 0; i < 100000; ++i) {
+        const std::string name = "tag" + std::to_string(i);
+        h.arena->Name(name.data(), uint32_t(name.size()));
+    }
+    const size_t held = h.arena->NameCountForTest();
+    EXPECT_LE(h.arena->NameTableBytesForTest(), held * 32);
+}
+
 // A text with enough tags for several slabs: 200 blocks of the usual tags.
 std::string ManyBlocks() {
     std::string text;
