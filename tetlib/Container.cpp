@@ -772,6 +772,10 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
 
     int32_t nestedIndex = 0;
     const int32_t count = config.ChildCount();
+    // Every tag the list takes here is one of the children or a compulsory
+    // name they lack: room for all of them at once, not a list that doubles
+    // (half of it empty) on the way to a million tags.
+    owner->tags_.reserve(owner->tags_.size() + size_t(count > 0 ? count : 0) + outstanding.size());
     for (int32_t i = 0; i < count; ++i) {
         const Vok::PString name = config.GetChildName(i);
         ACSChunkRef child = config.GetChildAt(i);
