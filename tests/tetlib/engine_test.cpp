@@ -35,6 +35,15 @@ private:
     uint64_t seed_;
 };
 
+// What the handler does when an owner goes, on the plain model of its
+// list: the owner's oldest record still held (the first that pred accepts)
+// is dropped.
+template <class List, class Pred>
+void EraseFirst(List &model, Pred pred) {
+    auto it = std::find_if(model.begin(), model.end(), pred);
+    if (it != model.end()) model.erase(it);
+}
+
 TEST_F(EngineTest, ErrorHandlerSuppressesDuplicatesByOwnerAndText) {
     ZUDLib::Container a;
     ZUDLib::Container b;
@@ -85,11 +94,7 @@ TEST_F(EngineTest, ErrorHandlerRemovesEachOwnersOldestRecordInTurn) {
     for (const Step &s : steps) {
         if (s.reports == 0) {
             eh_->OnContainerRemoved(&owners[s.owner]);
-            for (auto it = model.begin(); it != model.end(); ++it)
-                if (it->first == s.owner) {
-                    model.erase(it);
-                    break;
-                }
+            EraseFirst(model, [&](const auto &m) { return m.first == s.owner; });
         }
         for (int i = 0; i < s.reports; ++i) {
             const std::string text = "t" + std::to_string(serial++);
@@ -213,11 +218,7 @@ TEST_F(EngineTest, ErrorHandlerOwnerTablesFollowAPlainList) {
         } else if (what < 10) {
             const bool isTag = what == 9;
             const ZUDLib::OwnerId id = isTag ? tags[owner]->GetId() : containers[owner]->GetId();
-            for (auto it = model.begin(); it != model.end(); ++it)
-                if ((isTag ? it->tag : it->container) == id) {
-                    model.erase(it);
-                    break;
-                }
+            EraseFirst(model, [&](const auto &m) { return (isTag ? m.tag : m.container) == id; });
             if (isTag)
                 eh_->OnTagRemoved(tags[owner].get());
             else
@@ -267,11 +268,7 @@ TEST_F(EngineTest, ErrorHandlerTextCopiesOfAllLengthsFollowAPlainList) {
         if (next(10) == 0) {
             // The first record of a tag goes.
             const size_t which = next(tags.size());
-            for (auto it = model.begin(); it != model.end(); ++it)
-                if (it->first == tags[which]->GetId()) {
-                    model.erase(it);
-                    break;
-                }
+            EraseFirst(model, [&](const auto &m) { return m.first == tags[which]->GetId(); });
             eh_->OnTagRemoved(tags[which].get());
         }
     }
@@ -478,11 +475,7 @@ TEST_F(EngineTest, ErrorHandlerEntryFindingsFollowAPlainList) {
         } else if (what < 17) {
             const bool isTag = what == 16;
             const ZUDLib::OwnerId id = isTag ? tags[owner]->GetId() : containers[owner]->GetId();
-            for (auto it = model.begin(); it != model.end(); ++it)
-                if ((isTag ? it->tag : it->container) == id) {
-                    model.erase(it);
-                    break;
-                }
+            EraseFirst(model, [&](const auto &m) { return (isTag ? m.tag : m.container) == id; });
             if (isTag)
                 eh_->OnTagRemoved(tags[owner].get());
             else
@@ -574,11 +567,7 @@ TEST_F(EngineTest, ErrorHandlerOwnersInOrderFollowAPlainList) {
         } else if (what < 9) {
             const size_t k = next(cursor + 2);
             const auto [c, t] = ownerOf(k);
-            for (auto it = model.begin(); it != model.end(); ++it)
-                if (c ? it->container == c : it->tag == t) {
-                    model.erase(it);
-                    break;
-                }
+            EraseFirst(model, [&](const auto &m) { return c ? m.container == c : m.tag == t; });
             if (c)
                 eh_->OnContainerRemoved(containers[k / 2].get());
             else
@@ -625,11 +614,7 @@ TEST_F(EngineTest, ErrorHandlerPassesOverTheSameOwnersFollowAPlainList) {
             }
             if (next(7) == 0) {
                 const size_t which = next(tags.size());
-                for (auto it = model.begin(); it != model.end(); ++it)
-                    if (it->first == tags[which]->GetId()) {
-                        model.erase(it);
-                        break;
-                    }
+                EraseFirst(model, [&](const auto &m) { return m.first == tags[which]->GetId(); });
                 eh_->OnTagRemoved(tags[which].get());
             }
         }
