@@ -17,7 +17,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <strings.h>
 #include <unordered_set>
 
@@ -364,6 +366,7 @@ void Tag::CountCompact() {
 }
 
 Tag::~Tag() {
+    ReleaseExtras(std::exchange(extras_, nullptr));
     if (valueIsChunk_)
         value_.chunk.~ACSChunkRef();
     else
@@ -380,9 +383,11 @@ int64_t Tag::LiveCount() {
 }
 
 void Tag::BindRules(const ACSChunkRef &entry) {
-    if (entry.IsNull()) return;
-    ACSChunkRef validation = entry.GetContainer("validation");
-    if (validation.IsNull()) return;
+    ACSChunkRef validation = entry.IsNull() ? ACSChunkRef() : entry.GetContainer("validation");
+    if (validation.IsNull()) {
+        ShareExtras();
+        return;
+    }
     const int32_t count = validation.ChildCount();
     const auto &table = TagRuleTable();
     for (int32_t i = 0; i < count; ++i) {
@@ -402,6 +407,99 @@ void Tag::BindRules(const ACSChunkRef &entry) {
             }
         }
     }
+    ShareExtras();
+}
+
+// The shared blocks of schema texts and rules, found by their contents.
+struct Tag::SharedExtras {
+    static size_t Mix(size_t h, const void *p) {
+        return (h ^ reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+    }
+    struct Hash {
+        size_t operator()(const ExtraFields *e) const {
+            size_t h = Mix(0, e->source.GetNode());
+            h = Mix(h, e->category.GetNode());
+            h = Mix(h, e->filter.GetNode());
+            h = Mix(h, e->datatype.GetNode());
+            h = Mix(h, reinterpret_cast<const void *>(e->firstRule));
+            h = Mix(h, e->firstArgument.GetPointer());
+            if (e->moreRules)
+                for (const auto &rule : *e->moreRules) {
+                    h = Mix(h, reinterpret_cast<const void *>(rule.first));
+                    h = Mix(h, rule.second.GetPointer());
+                }
+            return h ^ (h >> 29);
+        }
+    };
+    struct Same {
+        bool operator()(const ExtraFields *a, const ExtraFields *b) const {
+            if (a->source.GetNode() != b->source.GetNode() || a->category.GetNode() != b->category.GetNode() ||
+                a->filter.GetNode() != b->filter.GetNode() || a->datatype.GetNode() != b->datatype.GetNode() ||
+                a->firstRule != b->firstRule || a->firstArgument.GetPointer() != b->firstArgument.GetPointer())
+                return false;
+            const size_t more = a->moreRules ? a->moreRules->size() : 0;
+            if (more != (b->moreRules ? b->moreRules->size() : 0)) return false;
+            for (size_t i = 0; i < more; ++i)
+                if ((*a->moreRules)[i].first != (*b->moreRules)[i].first ||
+                    (*a->moreRules)[i].second.GetPointer() != (*b->moreRules)[i].second.GetPointer())
+                    return false;
+            return true;
+        }
+    };
+    std::mutex lock;
+    std::unordered_set<ExtraFields *, Hash, Same> blocks;
+    // Made once and never destroyed: tags may go after static destructors.
+    static SharedExtras &Instance() {
+        static SharedExtras *table = new SharedExtras();
+        return *table;
+    }
+};
+
+Tag::ExtraFields &Tag::Extras() {
+    if (!extras_) {
+        extras_ = new ExtraFields();
+    } else if (extras_->shared) {
+        ExtraFields *own = new ExtraFields();
+        own->source = extras_->source;
+        own->category = extras_->category;
+        own->filter = extras_->filter;
+        own->datatype = extras_->datatype;
+        own->firstRule = extras_->firstRule;
+        own->firstArgument = extras_->firstArgument;
+        if (extras_->moreRules)
+            own->moreRules = std::make_unique<std::vector<std::pair<TagRule, ACSChunkRef>>>(*extras_->moreRules);
+        ReleaseExtras(std::exchange(extras_, own));
+    }
+    return *extras_;
+}
+
+void Tag::ShareExtras() {
+    if (!extras_ || extras_->shared) return;
+    SharedExtras &table = SharedExtras::Instance();
+    ExtraFields *own = extras_;
+    {
+        std::lock_guard<std::mutex> hold(table.lock);
+        const auto found = table.blocks.find(own);
+        if (found == table.blocks.end()) {
+            own->shared = true;
+            table.blocks.insert(own);
+            return;
+        }
+        ++(*found)->refs;
+        extras_ = *found;
+    }
+    delete own;
+}
+
+void Tag::ReleaseExtras(ExtraFields *extras) {
+    if (!extras) return;
+    if (extras->shared) {
+        SharedExtras &table = SharedExtras::Instance();
+        std::lock_guard<std::mutex> hold(table.lock);
+        if (--extras->refs != 0) return;
+        table.blocks.erase(extras);
+    }
+    delete extras;
 }
 
 void Tag::TakeValueText() const {

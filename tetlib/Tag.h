@@ -116,6 +116,8 @@ public:
     Container *GetContainer() const { return container_; }
     bool IsCompulsory() const { return compulsory_; }
     void SetCompulsory(bool compulsory) { compulsory_ = compulsory; }
+    // The block of schema texts and rules (tests: tags of one entry share it).
+    const void *SchemaFieldsForTest() const { return extras_; }
     size_t RuleCount() const {
         if (!extras_ || !extras_->firstRule) return 0;
         return 1 + (extras_->moreRules ? extras_->moreRules->size() : 0);
@@ -183,17 +185,25 @@ private:
     // and take no block for them.
     // Most tags with rules bind one: it is kept here, the others in a list
     // of their own (a block of 64 bytes in all for such a tag, not 96).
+    // They come from the schema entry alone, so every tag bound to one entry
+    // holds the same: once its rules are bound, a tag takes the block an
+    // equal tag already holds (the same texts, rules and arguments), and
+    // a change to a shared block is made on a copy of its own.
     struct ExtraFields {
         Vok::PString source, category, filter, datatype;
         TagRule firstRule = nullptr;
         ACSChunkRef firstArgument;
         std::unique_ptr<std::vector<std::pair<TagRule, ACSChunkRef>>> moreRules;
+        uint32_t refs = 1;   // tags holding a shared block (under the table's lock)
+        bool shared = false; // in the table of shared blocks, never changed again
     };
-    std::unique_ptr<ExtraFields> extras_;
-    ExtraFields &Extras() {
-        if (!extras_) extras_ = std::make_unique<ExtraFields>();
-        return *extras_;
-    }
+    struct SharedExtras;
+    ExtraFields *extras_ = nullptr;
+    // The block to change: made, or copied from a shared one.
+    ExtraFields &Extras();
+    // Takes an equal shared block in place of its own, or shares its own.
+    void ShareExtras();
+    static void ReleaseExtras(ExtraFields *extras);
     static const Vok::PString &NoText() {
         static const Vok::PString none;
         return none;
