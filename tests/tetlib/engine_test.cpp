@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <limits>
 #include <set>
@@ -122,23 +123,33 @@ TEST_F(EngineTest, ErrorHandlerRemovesEachOwnersOldestRecordInTurn) {
 // handler's own bookkeeping, the text's copy included, stays about two
 // hundred bytes a record, not a block per owner, and nothing goes into the
 // string pool (whose table never shrinks) until the list is read.
+// The heap bytes per record that n new reports leave in the emptied
+// handler; none of them may pool a text (the list is not read).
+size_t BytesPerRecord(int n, const std::function<bool(int)> &report) {
+    ZUDLib::ErrorHandler *eh = ZUDLib::ErrorHandler::Instance();
+    eh->Clear();
+    const uint64_t pooledBefore = Vok::PString::cache->GetStats().inserts;
+    const size_t before = tetlibtest::HeapBytesInUse();
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(report(i)) << i;
+    const size_t after = tetlibtest::HeapBytesInUse();
+    EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore) << "texts pooled before the list is read";
+    EXPECT_GE(after, before);
+    return after > before ? (after - before) / size_t(n) : 0;
+}
+
 TEST_F(EngineTest, ErrorHandlerHoldsManyOwnersCompactly) {
     constexpr int kOwners = 100000;
     auto textOf = [](int i) { return "Tag 'unknown-tag-" + std::to_string(i) + "' is not valid in 'traincar'."; };
-    eh_->Clear();
     const uint64_t pooledBefore = Vok::PString::cache->GetStats().inserts;
-    const size_t before = tetlibtest::HeapBytesInUse();
-    for (int i = 0; i < kOwners; ++i)
-        EXPECT_TRUE(eh_->ReportText(ZUDLib::kWarning, 0, ZUDLib::OwnerId(i + 1), textOf(i)));
-    const size_t after = tetlibtest::HeapBytesInUse();
-    EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore) << "texts pooled before the list is read";
-    ASSERT_GE(after, before);
+    const size_t perRecord = BytesPerRecord(kOwners, [&](int i) {
+        return eh_->ReportText(ZUDLib::kWarning, 0, ZUDLib::OwnerId(i + 1), textOf(i));
+    });
     // About 65, the copy of a text of 50 bytes included (owners in order
     // need no owner table). Before, about 250 with a text index and an
     // owner table; earlier still, the handler alone took 276 and each text
     // was pooled besides (a block of about 110 bytes and its share of the
     // pool's table).
-    EXPECT_LT((after - before) / kOwners, 120u) << "bytes per record";
+    EXPECT_LT(perRecord, 120u) << "bytes per record";
     // Counting reads no text either; reading the list makes them.
     EXPECT_EQ(eh_->RecordCount(), size_t(kOwners));
     EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore);
@@ -158,17 +169,13 @@ TEST_F(EngineTest, ErrorHandlerHoldsManyEntryFindingsCompactly) {
     names.reserve(kOwners);
     for (int i = 0; i < kOwners; ++i) names.emplace_back(("unknown-tag-" + std::to_string(i)).c_str());
     const Vok::PString container("traincar");
-    eh_->Clear();
     const uint64_t pooledBefore = Vok::PString::cache->GetStats().inserts;
-    const size_t before = tetlibtest::HeapBytesInUse();
-    for (int i = 0; i < kOwners; ++i)
-        ASSERT_TRUE(eh_->ReportEntry(ZUDLib::kError, 0, ZUDLib::OwnerId(i + 1), 107, {names[size_t(i)], container}));
-    const size_t after = tetlibtest::HeapBytesInUse();
-    EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore) << "texts pooled before the list is read";
-    ASSERT_GE(after, before);
+    const size_t perRecord = BytesPerRecord(kOwners, [&](int i) {
+        return eh_->ReportEntry(ZUDLib::kError, 0, ZUDLib::OwnerId(i + 1), 107, {names[size_t(i)], container});
+    });
     // About 34: twelve for the record, fourteen of data, eight for the
     // name's handle. A copy of the text took about 250.
-    EXPECT_LT((after - before) / kOwners, 48u) << "bytes per record";
+    EXPECT_LT(perRecord, 48u) << "bytes per record";
     EXPECT_EQ(eh_->RecordCount(), size_t(kOwners));
     EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore);
     const auto &records = eh_->GetRecords();
