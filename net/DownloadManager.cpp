@@ -6,6 +6,7 @@
 #include "net/LocalFiles.h"
 #include "net/NetTransport.h"
 #include "vokbase/File.h"
+#include "vokbase/platform/Descriptor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -938,13 +939,7 @@ void DownloadManager::LoadIndexText(const std::string &input) {
 void DownloadManager::AppendJournal(const std::string &line) {
     if (journal_ < 0)
         journal_ = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    size_t put = 0;
-    while (journal_ >= 0 && put < line.size()) {
-        const ssize_t n = ::write(journal_, line.data() + put, line.size() - put);
-        if (n <= 0) break;
-        put += size_t(n);
-    }
-    if (put == line.size()) return;
+    if (journal_ >= 0 && Vok::Platform::WriteAll(journal_, line.data(), line.size())) return;
     // The change stays in memory and reaches "cachefile.txt" at the next
     // save; a line cut short is ignored by the replay.
     if (!journalFailed_) MorvexLogError("DownloadManager> cannot write '%s'", JournalPath().c_str());

@@ -1,5 +1,7 @@
 #include "net/LocalFiles.h"
 
+#include "vokbase/platform/Descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,13 +39,7 @@ bool ReplaceFile(const std::string &path, const std::string &bytes) {
     const std::string temporary = path + ".partial";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
-    size_t put = 0;
-    while (put < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
-        if (n <= 0) break;
-        put += size_t(n);
-    }
-    const bool written = put == bytes.size();
+    const bool written = Vok::Platform::WriteAll(fd, bytes.data(), bytes.size());
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;

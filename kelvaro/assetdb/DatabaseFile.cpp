@@ -33,6 +33,7 @@
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "vokbase/Alloc.h"
 #include "vokbase/Rand.h"
+#include "vokbase/platform/Descriptor.h"
 
 #include <algorithm>
 #include <memory>
@@ -262,12 +263,7 @@ public:
 private:
     void Drain() {
         if (start_ + count_ > largest_) error = 1; // more than a load could read back
-        for (uint32_t done = 0; done < count_ && error == 0;) {
-            const ssize_t n = ::pwrite(fd_, block_ + done, count_ - done, off_t(start_ + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) error = 1;
-            else done += uint32_t(n);
-        }
+        if (error == 0 && !Vok::Platform::WriteAt(fd_, start_, block_, count_)) error = 1;
         start_ += count_;
         end_ = std::max(end_, start_);
         count_ = 0;

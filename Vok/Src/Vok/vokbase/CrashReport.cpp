@@ -3,6 +3,7 @@
 #include "vokbase/Exception.h"
 #include "vokbase/Kernel.h"
 #include "vokbase/platform/Platform.h"
+#include "vokbase/platform/Descriptor.h"
 
 #include <atomic>
 #include <cerrno>
@@ -371,13 +372,7 @@ void CrashReport::ReportWriter::Add(const char *format, ...) {
 void CrashReport::ReportWriter::Finish() { Flush(); }
 
 void CrashReport::ReportWriter::Flush() {
-    size_t done = 0;
-    while (fd_ >= 0 && done < pending_) {
-        const ssize_t n = ::write(fd_, buffer_ + done, pending_ - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
+    if (fd_ >= 0) Platform::WriteAll(fd_, buffer_, pending_);
     pending_ = 0;
 }
 

@@ -1519,17 +1519,7 @@ struct FileSubArchive::Testing {
     }
 
     static bool WriteBytes(File &file, const void *data, size_t size) {
-        const uint8_t *p = static_cast<const uint8_t *>(data);
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::write(file.descriptor_, p + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += size_t(n);
-        }
-        return true;
+        return Platform::WriteAll(file.descriptor_, data, size);
     }
 
     static bool EndWrite(FileSubArchive &archive, File &file) {
