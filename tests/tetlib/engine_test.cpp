@@ -39,6 +39,22 @@ private:
 // What the handler does when an owner goes, on the plain model of its
 // list: the owner's oldest record still held (the first that pred accepts)
 // is dropped.
+// A plain model of findings about tags: the tag and the text, in order.
+using TagModel = std::vector<std::pair<ZUDLib::OwnerId, std::string>>;
+
+// The handler's list holds the model's findings, in its order, byte for byte.
+::testing::AssertionResult RecordsFollow(const std::vector<ZUDLib::ErrorRecord> &records, const TagModel &model) {
+    if (records.size() != model.size())
+        return ::testing::AssertionFailure() << records.size() << " records, " << model.size() << " in the model";
+    for (size_t i = 0; i < model.size(); ++i) {
+        const std::string_view text(static_cast<const char *>(records[i].text), size_t(records[i].text.Length()));
+        if (records[i].tag != model[i].first || text != model[i].second)
+            return ::testing::AssertionFailure() << "record " << i << ": tag " << records[i].tag << " '" << text
+                                                 << "', model tag " << model[i].first << " '" << model[i].second << "'";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 template <class List, class Pred>
 void EraseFirst(List &model, Pred pred) {
     auto it = std::find_if(model.begin(), model.end(), pred);
@@ -258,7 +274,7 @@ TEST_F(EngineTest, ErrorHandlerTextCopiesOfAllLengthsFollowAPlainList) {
     };
     std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
     for (int i = 0; i < 4; ++i) tags.push_back(std::make_unique<ZUDLib::Tag>());
-    std::vector<std::pair<ZUDLib::OwnerId, std::string>> model;
+    TagModel model;
     eh_->Clear();
     SeededPicks next(777);
     for (int step = 0; step < 3000; ++step) {
@@ -279,15 +295,7 @@ TEST_F(EngineTest, ErrorHandlerTextCopiesOfAllLengthsFollowAPlainList) {
             eh_->OnTagRemoved(tags[which].get());
         }
     }
-    const auto &records = eh_->GetRecords();
-    ASSERT_EQ(records.size(), model.size());
-    for (size_t i = 0; i < model.size(); ++i) {
-        EXPECT_EQ(records[i].tag, model[i].first) << i;
-        ASSERT_EQ(records[i].text.Length(), model[i].second.size()) << i;
-        EXPECT_EQ(std::string_view(static_cast<const char *>(records[i].text), model[i].second.size()),
-                  model[i].second)
-            << i;
-    }
+    EXPECT_TRUE(RecordsFollow(eh_->GetRecords(), model));
     eh_->Clear();
 }
 
@@ -604,7 +612,7 @@ TEST_F(EngineTest, ErrorHandlerOwnersInOrderFollowAPlainList) {
 TEST_F(EngineTest, ErrorHandlerPassesOverTheSameOwnersFollowAPlainList) {
     std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
     for (size_t i = 0; i < 60; ++i) tags.push_back(std::make_unique<ZUDLib::Tag>());
-    std::vector<std::pair<ZUDLib::OwnerId, std::string>> model;
+    TagModel model;
     eh_->Clear();
     SeededPicks next(5150);
     for (int pass = 0; pass < 12; ++pass) {
@@ -625,12 +633,7 @@ TEST_F(EngineTest, ErrorHandlerPassesOverTheSameOwnersFollowAPlainList) {
                 eh_->OnTagRemoved(tags[which].get());
             }
         }
-        const auto &records = eh_->GetRecords();
-        ASSERT_EQ(records.size(), model.size()) << pass;
-        for (size_t i = 0; i < model.size(); ++i) {
-            ASSERT_EQ(records[i].tag, model[i].first) << pass << " " << i;
-            ASSERT_STREQ(static_cast<const char *>(records[i].text), model[i].second.c_str()) << pass << " " << i;
-        }
+        ASSERT_TRUE(RecordsFollow(eh_->GetRecords(), model)) << pass;
     }
     eh_->Clear();
 }
