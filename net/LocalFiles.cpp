@@ -19,14 +19,11 @@ bool ReadRegularFile(const std::string &path, size_t limit, std::string &out) {
         return false;
     }
     out.resize(size_t(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n <= 0) break;
-        got += size_t(n);
-    }
+    // A read that fails is a failure, not a shorter file.
+    const int64_t got = Vok::Platform::ReadAt(fd, 0, out.data(), out.size());
     ::close(fd);
-    out.resize(got);
+    if (got < 0) return false;
+    out.resize(size_t(got));
     return true;
 }
 
