@@ -26,19 +26,25 @@
 
 namespace {
 
-constexpr size_t kHeader = Vok::Alloc::kHeaderSize;
+// A block's header is one word beside the allocator's: where the block
+// lies in its slab (in 8-byte steps, so the slab is found without a
+// pointer) and its payload size. Eight bytes, not the allocator's sixteen:
+// a read configuration is mostly tags of 32 bytes.
+constexpr size_t kHeader = 8;
+constexpr size_t kGrain = 8;
+struct BlockHeader {
+    uint16_t offset; // from the slab's start to this header, in kGrain steps
+    uint16_t size;   // payload bytes
+    uint32_t word;   // TagArena::kBlockWord, where Vok::Alloc keeps its word
+};
+static_assert(sizeof(BlockHeader) == kHeader, "one word of place and size, then the header word");
+static_assert(TagArena::kMaxBlock <= UINT16_MAX, "a block's size fits its header");
+static_assert((TagArena::kSlabMax + TagArena::kMaxBlock + 64) / kGrain <= UINT16_MAX,
+              "every block's place in its slab fits its header");
 // A current slab's count starts this high, so that blocks freed while the
 // reader still cuts from it never bring it to 0; Retire takes back what
 // was never handed out.
 constexpr int64_t kSlabBias = int64_t(1) << 40;
-
-struct BlockHeader {
-    void *slab;
-    uint32_t size; // payload bytes
-    uint32_t word; // TagArena::kBlockWord, where Vok::Alloc keeps its word
-};
-static_assert(sizeof(BlockHeader) == kHeader, "arena blocks carry the kernel allocator's header size");
-
 // The open drop batch of this thread: the slab of the last freed arena
 // block and how many of its blocks were freed since, not yet taken from
 // its count.
@@ -158,10 +164,11 @@ void TagArena::FreeSlab(Slab *slab) {
 
 void *TagArena::New(size_t size) {
     if (!open_ || size > kMaxBlock) return nullptr;
-    const size_t need = kHeader + ((size + 15) & ~size_t(15));
+    const size_t need = kHeader + ((size + kGrain - 1) & ~(kGrain - 1));
     if (size_t(limit_ - next_) < need && !NewSlab(need)) return nullptr;
     auto *header = reinterpret_cast<BlockHeader *>(next_);
-    *header = BlockHeader{slab_, uint32_t(size), kBlockWord};
+    const size_t offset = size_t(next_ - reinterpret_cast<char *>(slab_)) / kGrain;
+    *header = BlockHeader{uint16_t(offset), uint16_t(size), kBlockWord};
     next_ += need;
     ++handed_;
     return header + 1;
@@ -176,7 +183,8 @@ void TagArena::Delete(void *p) {
         return;
     }
     const BlockHeader *header = static_cast<const BlockHeader *>(p) - 1;
-    auto *slab = static_cast<Slab *>(header->slab);
+    auto *slab = reinterpret_cast<Slab *>(const_cast<char *>(reinterpret_cast<const char *>(header)) -
+                                          size_t(header->offset) * kGrain);
     TAG_ARENA_POISON(p, header->size);
     DropBatch &batch = t_batch;
     if (batch.open) {

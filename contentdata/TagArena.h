@@ -16,10 +16,11 @@
 // start small (sized from the text to read) so that a small tree kept for
 // long costs about what its blocks did before.
 //
-// A block carries the 16-byte header of the kernel allocator's blocks with
-// a header word that allocator never writes (a size class below its
-// smallest), so TagArena::Delete tells the two apart: every tag class frees
-// through it, whichever made the block.
+// A block carries an 8-byte header whose last word lies where the kernel
+// allocator keeps its own, with a value that allocator never writes (a size
+// class below its smallest), so TagArena::Delete tells the two apart: every
+// tag class frees through it, whichever made the block. The header's first
+// word is the block's place in its slab and its size.
 //
 // An arena is filled by one thread, its reader's, between Open and Close;
 // the tree is handed to others only after Close. From Close on the arena
@@ -53,7 +54,7 @@ public:
     // no block is alive).
     void Close();
 
-    // A block of at least size bytes, 16-byte aligned; null after Close or
+    // A block of at least size bytes, 8-byte aligned; null after Close or
     // for a size above kMaxBlock. Reader's thread only.
     void *New(size_t size);
     // True for a block handed out by an arena.

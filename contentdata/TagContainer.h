@@ -224,7 +224,7 @@ private:
     // The value is the core's when there is one, else the bytes inside
     // the tag (up to kInlineBytes) or right behind it: no pointer is kept
     // for it. The size comes first, where the count's word leaves room, so
-    // that a tag is 48 bytes (a block of 64 with its header).
+    // that a tag is 48 bytes.
     uint32_t size_ = 0;
     int32_t type_;
     // Never changed after construction: views handed out keep reading it.
@@ -240,7 +240,7 @@ private:
 };
 
 // A small value (up to 16 bytes, a type code of 16 bits) kept inside a tag
-// of 32 bytes (a block of 48) rather than 48: most values of a read
+// of 32 bytes rather than 48: most values of a read
 // configuration are short numbers and words. CreateCopy and CreateCopyIn
 // make these for such values; readers see a value tag like any other.
 // A later SetValue does not touch the bytes inside (views handed out keep

@@ -119,7 +119,7 @@ void ReportTagWarning(const Tag *t, int entry, MessageArgs args) {
     if (ErrorHandler *e = Errors()) e->ReportEntry(kWarning, 0, t ? t->GetId() : 0, entry, args);
 }
 void ReportTagIdFinding(int32_t kind, OwnerId tag, int entry, MessageArgs args) {
-    if (ErrorHandler *e = Errors()) e->ReportText(kind, 0, tag, FormatEntryText(entry, args));
+    if (ErrorHandler *e = Errors()) e->ReportEntry(kind, 0, tag, entry, args);
 }
 
 // Names that a walk never holds in the compact form: the comment words of

@@ -52,7 +52,7 @@ TEST(TagArena, BlocksCarryTheirOwnHeaderWordAndAlignment) {
     for (size_t size : {0u, 1u, 15u, 16u, 17u, 100u, 4096u}) {
         void *p = h.arena->New(size);
         ASSERT_NE(p, nullptr) << size;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
         EXPECT_TRUE(TagArena::Owns(p));
         EXPECT_EQ(Vok::Alloc::HeaderOf(p), TagArena::kBlockWord);
         std::memset(p, 0xAB, size);
@@ -79,6 +79,31 @@ TEST(TagArena, BlocksCarryTheirOwnHeaderWordAndAlignment) {
     TagArena::Delete(blocks[0]);
     h.Close();
     for (size_t i : {6u, 1u, 5u, 2u, 4u}) TagArena::Delete(blocks[i]);
+}
+
+TEST(TagArena, SmallBlocksTakeTheirSizeAndOneWordEach) {
+    // A read configuration is mostly 32-byte value tags: one after the other
+    // in a slab they lie 40 bytes apart, sizes round up to 8 bytes.
+    ArenaHolder h(100000);
+    struct Case {
+        size_t size;
+        ptrdiff_t step;
+    };
+    for (const Case c : {Case{32, 40}, Case{1, 16}, Case{8, 16}, Case{9, 24}, Case{48, 56}}) {
+        SCOPED_TRACE(c.size);
+        auto *a = static_cast<char *>(h.arena->New(c.size));
+        auto *b = static_cast<char *>(h.arena->New(c.size));
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(b - a, c.step);
+        TagArena::Delete(b);
+        TagArena::Delete(a);
+    }
+    // Blocks all over a full-size slab find that slab when freed: the last
+    // one frees it (and the arena, once closed) without a leak.
+    std::vector<void *> many;
+    for (int i = 0; i < 5000; ++i) many.push_back(h.arena->New(size_t(8 + i % 200)));
+    h.Close();
+    for (size_t i = many.size(); i-- > 0;) TagArena::Delete(many[i]);
 }
 
 TEST(TagArena, NothingIsHandedOutAfterClose) {

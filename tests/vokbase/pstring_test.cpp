@@ -79,23 +79,23 @@ PString g_lateHolder;
 
 TEST(PStringCache, NodeLayoutAndBlockSize) {
     static_assert(sizeof(PString) == sizeof(void *), "a PString is one pointer");
-    EXPECT_EQ(PStringCache::kNodeHeaderSize, 40u);
+    EXPECT_EQ(PStringCache::kNodeHeaderSize, 36u);
     struct Case {
         size_t length;
         size_t block;
     };
-    // (n + 40 + 17) & ~15
-    const Case cases[] = {{0, 48}, {6, 48}, {7, 64}, {22, 64}, {23, 80}, {100, 144}, {1000, 1056}};
+    // (n + 36 + 17) & ~15
+    const Case cases[] = {{0, 48}, {10, 48}, {11, 64}, {26, 64}, {27, 80}, {100, 144}, {1000, 1040}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         EXPECT_EQ(PStringCache::BlockSize(c.length), c.block);
-        EXPECT_GE(c.block - 40, c.length + 2) << "room for the text, the NUL and a spare byte";
+        EXPECT_GE(c.block - 36, c.length + 2) << "room for the text, the NUL and a spare byte";
     }
     PStringCache cache;
-    for (size_t n : {size_t(0), size_t(6), size_t(7), size_t(100)}) {
+    for (size_t n : {size_t(0), size_t(10), size_t(11), size_t(100)}) {
         std::string text(n, 'n');
         Node *node = cache.Create(text.c_str());
-        EXPECT_EQ(node->capacity, PStringCache::BlockSize(n) - 40);
+        EXPECT_EQ(node->capacity, PStringCache::BlockSize(n) - 36);
         EXPECT_EQ(node->length, n);
         EXPECT_EQ(node->reserved, nullptr);
         EXPECT_EQ(node->Text()[n], 0);
@@ -345,7 +345,7 @@ TEST(PStringCache, TableKeepsItsBucketsUpToFourNodesPerBucketThenGrows) {
     EXPECT_TRUE(inBucket(cache, nodes[17], PStringCache::BucketOf("n17")));
     // Unreferenced nodes count as well: they stay in their chains.
     cache.Destroy(cache.Create("one more"));
-    EXPECT_EQ(cache.BucketCount(), 4096u) << "the power of two at or above the nodes";
+    EXPECT_EQ(cache.BucketCount(), 4096u) << "the smallest grown table";
     uint32_t total = 0;
     for (uint32_t b = 0; b < cache.BucketCount(); ++b) {
         total += cache.BucketInfo(b).count;
@@ -359,12 +359,12 @@ TEST(PStringCache, TableKeepsItsBucketsUpToFourNodesPerBucketThenGrows) {
         cache.Destroy(again);
     }
     // The grown table keeps its buckets up to two nodes per bucket, then
-    // grows to the power of two at or above its nodes.
+    // doubles (one node per bucket again, not a quarter of one).
     const uint32_t wideLimit = PStringCache::kWideGrowLoad * 4096u;
     for (uint32_t i = limit + 1; i < wideLimit; ++i) cache.Destroy(cache.Create(("m" + std::to_string(i)).c_str()));
     EXPECT_EQ(cache.BucketCount(), 4096u) << "two nodes per bucket still fit";
     cache.Destroy(cache.Create("past two per bucket"));
-    EXPECT_EQ(cache.BucketCount(), 16384u);
+    EXPECT_EQ(cache.BucketCount(), 8192u);
     for (uint32_t i = 0; i < limit; ++i) {
         Node *again = cache.Create(("n" + std::to_string(i)).c_str());
         ASSERT_EQ(again, nodes[i]) << i;
@@ -410,7 +410,7 @@ TEST(PStringCache, GrownTableFindsEveryNameWithShortChains) {
         nodes.push_back(n);
     }
     const uint32_t buckets = cache.BucketCount();
-    EXPECT_GE(buckets, uint32_t(count));
+    EXPECT_GE(buckets, uint32_t(count / 2)) << "at most two nodes per bucket";
     EXPECT_EQ(buckets & (buckets - 1), 0u) << "a power of two";
     PStringCache::Stats s = cache.GetStats();
     EXPECT_EQ(s.inserts, uint64_t(count));
@@ -423,7 +423,7 @@ TEST(PStringCache, GrownTableFindsEveryNameWithShortChains) {
     }
     s = cache.GetStats();
     EXPECT_EQ(s.hits, uint64_t(count));
-    EXPECT_LT(s.probes - probesBefore, uint64_t(count)) << "under one chain step per lookup on average";
+    EXPECT_LT(s.probes - probesBefore, uint64_t(count) * 3 / 2) << "under one and a half chain steps per lookup";
     uint32_t longest = 0;
     for (uint32_t b = 0; b < buckets; ++b) longest = std::max(longest, cache.BucketInfo(b).count);
     EXPECT_LE(longest, 12u);
@@ -638,22 +638,22 @@ TEST(PStringCache, EditsOfASharedNodeLeaveTheOtherHolderUnchanged) {
 TEST(PStringCache, EditInPlaceWhenHeldOnlyByTheCaller) {
     PStringCache cache;
     Node *n = cache.Create("abc");
-    ASSERT_EQ(n->capacity, 8u); // block 48, header 40
+    ASSERT_EQ(n->capacity, 12u); // block 48, header 36
     const uint32_t oldBucket = PStringCache::BucketOf("abc");
-    Node *grown = cache.Ins(n, "defg", 3); // 7 characters and the NUL fit in 8
+    Node *grown = cache.Ins(n, "defghijk", 3); // 11 characters and the NUL fit in 12
     EXPECT_EQ(grown, n) << "edited in place";
-    EXPECT_EQ(textOf(grown), "abcdefg");
-    ASSERT_NE(oldBucket, PStringCache::BucketOf("abcdefg"));
+    EXPECT_EQ(textOf(grown), "abcdefghijk");
+    ASSERT_NE(oldBucket, PStringCache::BucketOf("abcdefghijk"));
     EXPECT_FALSE(inBucket(cache, grown, oldBucket)) << "moved out of the old text's bucket";
-    EXPECT_TRUE(inBucket(cache, grown, PStringCache::BucketOf("abcdefg")));
+    EXPECT_TRUE(inBucket(cache, grown, PStringCache::BucketOf("abcdefghijk")));
     PStringCache::Stats s = cache.GetStats();
     EXPECT_EQ(s.liveNodes, 1);
     EXPECT_EQ(s.references, 1);
 
     Node *m = cache.Create("abc");
-    Node *tooBig = cache.Ins(m, "defgh", 3); // 8 characters and the NUL do not fit in 8
+    Node *tooBig = cache.Ins(m, "defghijkl", 3); // 12 characters and the NUL do not fit in 12
     EXPECT_NE(tooBig, m);
-    EXPECT_EQ(textOf(tooBig), "abcdefgh");
+    EXPECT_EQ(textOf(tooBig), "abcdefghijkl");
     EXPECT_EQ(m->refs, 0u) << "the old node stays cached, unreferenced";
     EXPECT_TRUE(inBucket(cache, m, oldBucket));
     s = cache.GetStats();
@@ -664,7 +664,7 @@ TEST(PStringCache, EditInPlaceWhenHeldOnlyByTheCaller) {
     // (here m itself, edited in place) is freed.
     Node *x = cache.Create("abc");
     EXPECT_EQ(x, m);
-    Node *joined = cache.Ins(x, "defg", 3);
+    Node *joined = cache.Ins(x, "defghijk", 3);
     EXPECT_EQ(joined, grown);
     EXPECT_EQ(grown->refs, 2u);
     s = cache.GetStats();
@@ -675,7 +675,7 @@ TEST(PStringCache, EditInPlaceWhenHeldOnlyByTheCaller) {
     expectBucketConsistent(cache, oldBucket);
 
     // A copy node is big enough to shrink in place.
-    Node *shrunk = cache.Del(tooBig, 3, 5);
+    Node *shrunk = cache.Del(tooBig, 3, 9);
     EXPECT_EQ(textOf(shrunk), "abc");
     EXPECT_EQ(shrunk, tooBig);
     EXPECT_TRUE(inBucket(cache, shrunk, oldBucket));

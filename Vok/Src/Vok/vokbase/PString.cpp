@@ -116,11 +116,14 @@ uint32_t PStringCache::WideHash(const char *text, size_t length) {
     return uint32_t(h);
 }
 
+static_assert(offsetof(PStringCache::Node, refs) + sizeof(uint32_t) == PStringCache::kNodeHeaderSize,
+              "a node's text starts right after its reference count");
+
 PStringCache::Node *PStringCache::NewNode(size_t length) {
     if (length > kMaxLength) throw std::length_error("Vok::PStringCache: text too long");
     const size_t size = BlockSize(length);
     void *p = Alloc::New(size);
-    Node *n = new (p) Node{nullptr, nullptr, 0, uint32_t(size - kNodeHeaderSize), 0, nullptr};
+    Node *n = new (p) Node{nullptr, nullptr, nullptr, 0, uint32_t(size - kNodeHeaderSize), 0};
     n->Text()[0] = 0;
     return n;
 }
@@ -158,8 +161,10 @@ void PStringCache::GrowIfFull(uint32_t bucket) {
     const bool longChain = !wide_ && buckets_[bucket].count > kLongChain;
     if (nodes_ <= load * bucketCount_ && !longChain)
         return;
+    // A grown table doubles: it holds one to two nodes per bucket, never
+    // fewer than half a node (a quarter of a table's memory per node).
     uint64_t count = kFirstWideCount;
-    while (count < uint64_t(nodes_))
+    while (count * kWideGrowLoad < uint64_t(nodes_))
         count <<= 1;
     if (count > (uint64_t(1) << 31))
         return; // as large as the bucket indexes go; chains grow instead

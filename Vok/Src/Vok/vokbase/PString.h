@@ -45,22 +45,25 @@ namespace Vok {
 class PStringCache {
 public:
     // One heap block per distinct text, from Vok::Alloc::New. The header is
-    // the six fields below (40 bytes with 8-byte pointers); the text follows
+    // the six fields below (36 bytes with 8-byte pointers); the text follows
     // it. The block for a text of length n is (n + header + 17) & ~15 bytes,
-    // which is (n + 57) & ~15 here (48 bytes for n = 0), and capacity is the
+    // which is (n + 53) & ~15 here (48 bytes for n = 0), and capacity is the
     // block size less the header: always room for the text, its NUL and at
     // least one spare byte.
     struct Node {
         Node *next;       // towards the tail of the bucket chain
         Node *prev;       // towards the head
+        void *reserved;   // null; not used by the cache
         uint32_t length;  // text length in bytes
         uint32_t capacity; // text room in bytes, the NUL included
         std::atomic<uint32_t> refs; // PString handles holding the node; 0: cached only
-        void *reserved;   // null; not used by the cache
-        char *Text() { return reinterpret_cast<char *>(this + 1); }
-        const char *Text() const { return reinterpret_cast<const char *>(this + 1); }
+        // The text starts right after the count, not at the struct's
+        // 8-byte-aligned end: four bytes less per node.
+        char *Text() { return reinterpret_cast<char *>(this) + kTextOffset; }
+        const char *Text() const { return reinterpret_cast<const char *>(this) + kTextOffset; }
+        static constexpr size_t kTextOffset = 2 * sizeof(void *) + sizeof(void *) + 3 * sizeof(uint32_t);
     };
-    static constexpr size_t kNodeHeaderSize = sizeof(Node);
+    static constexpr size_t kNodeHeaderSize = Node::kTextOffset;
     static constexpr size_t BlockSize(size_t n) { return (n + kNodeHeaderSize + 17) & ~size_t(15); }
 
     // Buckets of the table as made; it keeps them until it holds more than
