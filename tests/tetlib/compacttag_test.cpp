@@ -197,6 +197,29 @@ TEST_F(CompactTagTest, RepeatedNamesInLongLists) {
     }
 }
 
+// The findings about many unknown tags keep their message and the two
+// names, not a text each: long names cost the handler no more than short
+// ones, and nothing is formatted until the list is read.
+TEST_F(CompactTagTest, FindingsOfManyUnknownTagsHoldNoText) {
+    constexpr int kTags = 20000;
+    const std::string padding(48, 'x');
+    ACSChunkRef config = ParseConfig(Expand("kind \"thing\" morvex-build 3.1 name \"n\""));
+    for (int i = 0; i < kTags; ++i) AppendTag(config, "u" + std::to_string(i) + padding + " 1");
+    ZUDLib::Container c;
+    eh_->Clear();
+    const size_t before = HeapBytesInUse();
+    ASSERT_TRUE(c.Load(config));
+    const size_t perTag = (HeapBytesInUse() - before) / kTags;
+    EXPECT_EQ(eh_->RecordCount(), size_t(kTags + 1));
+    // About 47: the container's word for the tag, the record, its data and
+    // the name's handle. A copy of each finding's text made it about 93.
+    EXPECT_LT(perTag, 70u) << "bytes per unknown tag";
+    const auto &records = eh_->GetRecords();
+    ASSERT_EQ(records.size(), size_t(kTags + 1));
+    EXPECT_EQ(std::string(static_cast<const char *>(records[4711].text)), "107|u4711" + padding + "|thing|");
+    eh_->Clear();
+}
+
 // A container that goes while its unknown tags are still compact removes
 // their findings as it would remove those of full tags: each tag takes the
 // first finding about it and leaves the later ones of other owners.
