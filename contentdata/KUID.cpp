@@ -5,6 +5,7 @@
 #include "contentdata/ValueConvert.h"
 
 #include <cstring>
+#include <utility>
 
 // --- Packed form ---
 
@@ -286,6 +287,51 @@ KUIDList::const_iterator KUIDList::begin() const {
     return first_ ? it : end();
 }
 
+// Open addressing over the entries (a slot is the block and the place in
+// it), at most half full; only the first entry of each KUID is in it.
+struct KUIDList::Index {
+    struct Slot {
+        const Block *block = nullptr;
+        int32_t at = 0;
+    };
+    std::unique_ptr<Slot[]> slots;
+    size_t mask = 0;
+    size_t used = 0;
+
+    static size_t HashOf(const KUID &k) {
+        uint64_t h = (uint64_t(uint32_t(k.userId)) << 32 | uint32_t(k.contentId)) * 0x9E3779B97F4A7C15ull;
+        h ^= uint64_t(uint32_t(k.version)) * 0xC2B2AE3D27D4EB4Full;
+        return size_t(h ^ (h >> 31));
+    }
+    // The slot of the KUID's first entry, or the empty slot where it goes.
+    Slot &SlotOf(const KUID &k) const {
+        for (size_t i = HashOf(k) & mask;; i = (i + 1) & mask) {
+            Slot &slot = slots[i];
+            if (!slot.block || slot.block->items[slot.at] == k) return slot;
+        }
+    }
+    void Grow() {
+        const size_t size = mask ? (mask + 1) * 2 : 4 * kIndexFrom;
+        std::unique_ptr<Slot[]> old = std::exchange(slots, std::make_unique<Slot[]>(size));
+        const size_t oldSize = mask ? mask + 1 : 0;
+        mask = size - 1;
+        for (size_t i = 0; i < oldSize; ++i)
+            if (old[i].block) SlotOf(old[i].block->items[old[i].at]) = old[i];
+    }
+};
+
+static_assert(KUIDList::kIndexFrom < size_t(KUIDList::kBlockSize), "the index starts within the first block");
+
+void KUIDList::IndexDeleter::operator()(Index *index) const { delete index; }
+
+void KUIDList::IndexEntry(const Block *block, int32_t at) {
+    if ((index_->used + 1) * 2 > index_->mask + 1) index_->Grow();
+    Index::Slot &slot = index_->SlotOf(block->items[at]);
+    if (slot.block) return; // an earlier entry holds that KUID
+    slot = Index::Slot{block, at};
+    ++index_->used;
+}
+
 KUIDList::KUIDList(const KUIDList &other) {
     for (const KUID &k : other) Add(k);
 }
@@ -294,6 +340,7 @@ KUIDList &KUIDList::operator=(const KUIDList &other) {
     if (this != &other) {
         KUIDList copy(other);
         std::swap(first_, copy.first_);
+        std::swap(index_, copy.index_);
     }
     return *this;
 }
@@ -302,11 +349,13 @@ KUIDList &KUIDList::operator=(KUIDList &&other) noexcept {
     if (this != &other) {
         Clear();
         std::swap(first_, other.first_);
+        std::swap(index_, other.index_);
     }
     return *this;
 }
 
 void KUIDList::Clear() {
+    index_.reset();
     if (!first_) return;
     Block *b = first_;
     do {
@@ -332,10 +381,27 @@ void KUIDList::Add(const KUID &kuid) {
         last = b;
     }
     last->items[last->count++] = kuid;
+    if (index_) {
+        IndexEntry(last, last->count - 1);
+    } else if (last == first_ && last->count == int32_t(kIndexFrom)) {
+        // Long enough (the entries so far all lie in the first block): every
+        // entry goes in, in list order.
+        index_.reset(new Index);
+        const Block *b = first_;
+        do {
+            for (int32_t i = 0; i < b->count; ++i) IndexEntry(b, i);
+            b = b->next;
+        } while (b != first_);
+    }
 }
 
 KUIDList::Position KUIDList::Find(const KUID &kuid) const {
     if (!first_) return {};
+    if (index_) {
+        const Index::Slot &slot = index_->SlotOf(kuid);
+        if (!slot.block) return {};
+        return Position{&slot.block->items[slot.at], first_, slot.block};
+    }
     const Block *b = first_;
     do {
         for (int32_t i = 0; i < b->count; ++i)

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 
 class ACSChunkRef;
 class TStream;
@@ -151,7 +152,9 @@ public:
 
     KUIDList() = default;
     KUIDList(const KUIDList &other);
-    KUIDList(KUIDList &&other) noexcept : first_(other.first_) { other.first_ = nullptr; }
+    KUIDList(KUIDList &&other) noexcept : first_(other.first_), index_(std::move(other.index_)) {
+        other.first_ = nullptr;
+    }
     KUIDList &operator=(const KUIDList &other);
     KUIDList &operator=(KUIDList &&other) noexcept;
     ~KUIDList() { Clear(); }
@@ -159,7 +162,8 @@ public:
     // Appends at the end of the last block; a full last block gets a new
     // block linked in behind it.
     void Add(const KUID &kuid);
-    // Linear search from the first block for all three fields.
+    // The first entry equal in all three fields: a search from the first
+    // block in a short list, a look-up in the list's index in a long one.
     Position Find(const KUID &kuid) const;
     // Nothing for the NULL KUID; else Add when Find finds nothing.
     void AddUnique(const KUID &kuid);
@@ -171,8 +175,21 @@ public:
     const_iterator begin() const;
     const_iterator end() const { return const_iterator(); }
 
+    // A list of this many entries gets an index from each KUID to its first
+    // entry, kept by Add from then on, so that AddUnique over n KUIDs costs
+    // time linear in n (a dependency list of a million KUIDs).
+    static constexpr size_t kIndexFrom = 64;
+    bool IsIndexedForTest() const { return index_ != nullptr; }
+
 private:
+    struct Index;
+    struct IndexDeleter {
+        void operator()(Index *index) const;
+    };
+    void IndexEntry(const Block *block, int32_t at);
+
     Block *first_ = nullptr;
+    std::unique_ptr<Index, IndexDeleter> index_;
 };
 
 // A new container with one KUID tag per non-NULL entry of the list, in list

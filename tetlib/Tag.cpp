@@ -283,8 +283,7 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
         const Vok::PString &name = container->TagNameAt(i, hold);
         if (!seen.insert(name.GetNode()).second) {
             if (errors)
-                errors->ReportText(kError, 0, container->TagIdAt(i),
-                                   FormatEntryText(149, {name, container->GetName()}));
+                errors->ReportEntry(kError, 0, container->TagIdAt(i), 149, {name, container->GetName()});
             ok = false;
         }
     }

@@ -326,6 +326,76 @@ TEST(KUIDList, CopyAndMove) {
     EXPECT_EQ(c.begin(), c.end());
 }
 
+// A long list finds through its index: the first entry of each KUID (its
+// block and place), whatever duplicates and NULL KUIDs Add put in, before
+// and after the index is made, and in copies and moved lists.
+TEST(KUIDList, LongListsFindTheFirstEntryLikeAScan) {
+    for (const int n : {10, 63, 64, 65, 127, 128, 129, 300, 5000}) {
+        SCOPED_TRACE(n);
+        KUIDList list;
+        std::vector<KUID> plain;
+        uint32_t seed = uint32_t(n) * 2654435761u;
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            // Few distinct values, so that duplicates are many.
+            const KUID k = seed % 11 == 0 ? KUID() : KUID(int32_t(seed >> 24) % 7, int32_t(seed >> 8) % (n / 2 + 1), 0);
+            if (seed % 3 == 0) {
+                list.AddUnique(k);
+                if (!k.IsNull() && std::find(plain.begin(), plain.end(), k) == plain.end()) plain.push_back(k);
+            } else {
+                list.Add(k);
+                plain.push_back(k);
+            }
+        }
+        EXPECT_EQ(list.IsIndexedForTest(), plain.size() >= KUIDList::kIndexFrom);
+        ASSERT_EQ(list.Count(), plain.size());
+        // Where each entry lies, in list order.
+        std::vector<std::pair<const KUID *, const KUIDList::Block *>> places;
+        const KUIDList::Block *b = list.First();
+        do {
+            for (int32_t i = 0; i < b->count; ++i) places.emplace_back(&b->items[i], b);
+            b = b->next;
+        } while (b != list.First());
+        auto check = [&](const KUIDList &l, bool samePlaces) {
+            for (int probe = -1; probe < n / 2 + 3; ++probe) {
+                for (int user = 0; user < 8; ++user) {
+                    const KUID k = probe < 0 ? KUID() : KUID(user, probe, 0);
+                    const auto at = std::find(plain.begin(), plain.end(), k);
+                    const KUIDList::Position p = l.Find(k);
+                    ASSERT_EQ(bool(p), at != plain.end()) << user << ":" << probe;
+                    if (!p) continue;
+                    EXPECT_EQ(*p.entry, k);
+                    EXPECT_EQ(p.first, l.First());
+                    if (samePlaces) {
+                        const size_t index = size_t(at - plain.begin());
+                        EXPECT_EQ(p.entry, places[index].first);
+                        EXPECT_EQ(p.block, places[index].second);
+                    }
+                }
+            }
+        };
+        check(list, true);
+        KUIDList copy(list);
+        check(copy, false);
+        KUIDList moved(std::move(copy));
+        check(moved, false);
+        KUIDList assigned;
+        assigned.Add(KUID(99, 99, 0));
+        assigned = moved;
+        check(assigned, false);
+        list.Clear();
+        EXPECT_FALSE(list.IsIndexedForTest());
+        EXPECT_FALSE(list.Find(plain.front()));
+    }
+    // A dependency list of many distinct KUIDs: each AddUnique looks up, it
+    // does not scan.
+    KUIDList many;
+    for (int i = 0; i < 200000; ++i) many.AddUnique(KUID(8, i, 0));
+    for (int i = 0; i < 200000; i += 997) many.AddUnique(KUID(8, i, 0));
+    EXPECT_EQ(many.Count(), 200000u);
+    EXPECT_TRUE(many.IsIndexedForTest());
+}
+
 // --- KUID lists in tag containers ---
 
 TEST(KUIDListTag, WriteSkipsNullAndNumbersWrittenEntries) {
