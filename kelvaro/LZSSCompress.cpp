@@ -134,7 +134,7 @@ bool LZSSCompress::Tree::Init(int32_t n, int32_t bits) {
         child = new (std::nothrow) uint16_t[nodes];
         runEnd = new (std::nothrow) uint16_t[kRunEnds];
         if (bits > 0) {
-            lookup = new (std::nothrow) uint16_t[size_t(1) << bits];
+            lookup = new (std::nothrow) uint32_t[size_t(1) << bits];
             place = new (std::nothrow) uint32_t[nodes];
             rowStride = bits <= 8 ? 8 : 16;
             ancestors = new (std::nothrow) uint16_t[size_t(nodes) * size_t(rowStride)];
@@ -214,7 +214,8 @@ void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
     const uint32_t *const places = place;
     const uint16_t *const rows = ancestors;
     const size_t stride = K > 0 ? size_t(8) : size_t(rowStride);
-    const uint32_t covered = k << 16; // places below: depth < k
+    const uint32_t covered = k << 16;     // places below: depth < k
+    const uint32_t reach = (k + 1) << 16; // places below: depth k or less
     // A node that moved tells what is below it where it is now: a leaf its
     // symbol's entry, an inner node both children. Whether a node is a leaf
     // cannot be foreseen, so the index is computed without a branch: c for
@@ -266,10 +267,19 @@ void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
             std::swap(down[t], down[d]);
             relink(d);
             relink(t);
-            // Most moves happen deep down, below what the lookup covers.
-            if (k > 0 && (places[t] < covered || places[d] < covered)) {
-                Replaced(t);
-                Replaced(d);
+            // Most moves happen deep down, below what the lookup covers
+            // (a node at depth k has its child word in the lookup).
+            if (k > 0 && (places[t] < reach || places[d] < reach)) {
+                if (places[t] < covered || places[d] < covered) {
+                    Replaced(t);
+                    Replaced(d);
+                } else {
+                    // Both at depth k or below, their children below k.
+                    if (places[t] != kDeep)
+                        lookup[places[t] & 0xFFFF] = Entry(t, k);
+                    if (places[d] != kDeep)
+                        lookup[places[d] & 0xFFFF] = Entry(d, k);
+                }
             }
             t = d;
         } else {
@@ -296,13 +306,13 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
     place[p] = d << 16 | code;
     const uint16_t c = child[p];
     if (d >= k) {
-        lookup[code] = uint16_t(p << 4 | int32_t(k));
+        lookup[code] = Entry(p, k);
         if (!(c & 0x8000) && (place[c] != kDeep || place[c + 1] != kDeep))
             MarkChildrenDeep(c);
         return;
     }
     if (c & 0x8000) {
-        const uint16_t entry = uint16_t(p << 4 | int32_t(d));
+        const uint32_t entry = Entry(p, d);
         for (uint32_t i = code; i < (1u << k); i += 1u << d)
             lookup[i] = entry;
         return;
@@ -320,7 +330,7 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
         const uint32_t at = code | uint32_t(i) << d;
         TakeRow(q, above);
         place[q] = k << 16 | at;
-        lookup[at] = uint16_t(q << 4 | int32_t(k));
+        lookup[at] = Entry(q, k);
         const uint16_t below = child[q];
         if (!(below & 0x8000) && (place[below] != kDeep || place[below + 1] != kDeep))
             MarkChildrenDeep(below);
@@ -350,8 +360,10 @@ void LZSSCompress::Tree::Replaced(int32_t p) {
         Place(p, place[p] >> 16, place[p] & 0xFFFF);
         return;
     }
-    // At depth k or below: the lookup's entry for p stays; a subtree from
-    // higher up came down below it.
+    // At depth k or below: the lookup's entry for p (at depth k) takes p's
+    // child word; a subtree from higher up may have come down below p.
+    if (place[p] != kDeep)
+        lookup[place[p] & 0xFFFF] = Entry(p, uint32_t(lookupBits));
     const uint16_t c = child[p];
     if (!(c & 0x8000))
         MarkChildrenDeep(c);
@@ -481,9 +493,9 @@ bool LZSSCompress::Tree::Valid() const {
         uint32_t d = 0;
         while (d < k && (d == 0 || !IsLeaf(p)))
             p = child[p] + int32_t((i >> d++) & 1);
-        if (lookup[i] != uint16_t(p << 4 | int32_t(d)))
+        if (lookup[i] != Entry(p, d))
             return false;
-        const uint16_t *row = Row(lookup[i] >> 4);
+        const uint16_t *row = Row(int32_t(lookup[i] & 0xFFFF) >> 4);
         for (uint32_t j = 0; j < k; ++j) {
             if (row[j] != (j < d ? p : Pad()))
                 return false;
@@ -1240,10 +1252,12 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
     // at hand: a fill only when fewer than 32 are left.
     if (!kAfterFill || b.bufferBits < 32) [[unlikely]]
         FillBits(b, in);
-    const uint16_t entry = tree.lookup[b.buffer & ((uint64_t(1) << K) - 1)];
+    // The entry tells where the walk ended and what is there: whether it
+    // ended at a leaf is known without a second load.
+    const uint32_t entry = tree.lookup[b.buffer & ((uint64_t(1) << K) - 1)];
     const uint32_t taken = entry & 15;
-    const int32_t at = entry >> 4;
-    const uint16_t c = tree.child[at];
+    const int32_t at = int32_t(entry & 0xFFFF) >> 4;
+    const uint32_t c = entry >> 16;
     if (taken <= b.bufferBits) [[likely]] {
         b.buffer >>= taken;
         b.bufferBits -= taken;

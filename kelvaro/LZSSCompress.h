@@ -146,9 +146,11 @@ public:
         // The decoder's lookup (Init with lookup bits k > 0): entry i of
         // lookup is where the walk from the root ends after taking the bits
         // of i, least significant first: at a leaf within k bits, or at the
-        // node k levels down, as position << 4 | bits taken. It depends on
-        // the tree's shape only, so it changes only where the update swaps
-        // two nodes above depth k, and a rebuild makes it again. place[p]
+        // node k levels down, as position << 4 | bits taken, with that
+        // node's child word above (Entry): the decoder knows whether the
+        // walk ended at a leaf, and which, from the entry alone. It depends
+        // on the tree's shape only, so it changes only where the update
+        // swaps two nodes down to depth k, and a rebuild makes it again. place[p]
         // holds depth << 16 | code for a position down to depth k, kDeep
         // for any other. Row p of ancestors (Row(p), rowStride entries of
         // which the first lookupBits count) holds, for a position p at depth
@@ -166,10 +168,15 @@ public:
         static constexpr int32_t kDecoderLookupBits = 6;
         int32_t lookupBits = 0;
         int32_t rowStride = 0;
-        uint16_t *lookup = nullptr;
+        uint32_t *lookup = nullptr;
         uint32_t *place = nullptr;
         uint16_t *ancestors = nullptr;
         const uint16_t *Row(int32_t p) const { return ancestors + size_t(p) * size_t(rowStride); }
+        // The lookup's entry for a walk that ends at position p after bits
+        // taken: p's child word << 16 | p << 4 | taken.
+        uint32_t Entry(int32_t p, uint32_t taken) const {
+            return uint32_t(child[p]) << 16 | uint32_t(uint16_t(p << 4 | int32_t(taken)));
+        }
         int32_t Pad() const { return root + 1; }
 
         Tree() = default;
@@ -290,7 +297,7 @@ public:
         void MarkDeep(int32_t p);
         // Both children c and c + 1.
         void MarkChildrenDeep(int32_t c);
-        // After the subtree at position p changed.
+        // After the subtree at position p changed (p's child word included).
         void Replaced(int32_t p);
         void MakeLookup();
     };
