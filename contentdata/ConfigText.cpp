@@ -6,6 +6,7 @@
 #include "contentdata/TagArena.h"
 #include "contentdata/TagContainer.h"
 #include "contentdata/ValueConvert.h"
+#include "vokbase/BulkMemory.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -37,6 +39,52 @@ enum ConfigTextKind : int32_t {
 // ---------------------------------------------------------------------------
 // Reading primitives
 // ---------------------------------------------------------------------------
+
+// Room for the bytes of a text read from a stream. A large text gets a
+// mapping of its own, given back to the system when the read is done:
+// through the heap, a block of many megabytes freed after the read would
+// raise the heap's own bound for such blocks, and the next large text
+// would then stay in the heap's pages after its read (a rebuild reads a
+// huge configuration twice and held a copy of its text to the end).
+class TextRoom {
+public:
+    static constexpr size_t kMappedFrom = size_t(1) << 20;
+    TextRoom() = default;
+    explicit TextRoom(size_t bytes) : size_(bytes) {
+        if (bytes >= kMappedFrom) {
+            data_ = static_cast<char *>(Vok::HugePages::Map(bytes));
+            mapped_ = data_ != nullptr;
+        }
+        if (!data_) data_ = new char[bytes];
+    }
+    TextRoom(TextRoom &&o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(o.mapped_) {}
+    TextRoom &operator=(TextRoom &&o) noexcept {
+        if (this != &o) {
+            Free();
+            data_ = std::exchange(o.data_, nullptr);
+            size_ = std::exchange(o.size_, 0);
+            mapped_ = o.mapped_;
+        }
+        return *this;
+    }
+    TextRoom(const TextRoom &) = delete;
+    TextRoom &operator=(const TextRoom &) = delete;
+    ~TextRoom() { Free(); }
+    char *Data() const { return data_; }
+
+private:
+    void Free() {
+        if (mapped_)
+            Vok::HugePages::Unmap(data_, size_);
+        else
+            delete[] data_;
+        data_ = nullptr;
+    }
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+};
 
 // The text being read: the bytes from the stream's position to the end of
 // the stream or its first NUL byte, whichever comes first (a NUL is never
@@ -61,21 +109,21 @@ public:
             const uint32_t size = stream.GetSize();
             const size_t expected = start_ >= 0 && size > uint64_t(start_) ? size - uint32_t(start_) : 0;
             size_t room = expected ? expected + 1 : 64 * 1024;
-            own_.reset(new char[room]);
+            own_ = TextRoom(room);
             size_t have = 0;
             for (;;) {
                 if (have == room) {
-                    std::unique_ptr<char[]> bigger(new char[room * 2]);
-                    std::memcpy(bigger.get(), own_.get(), have);
+                    TextRoom bigger(room * 2);
+                    std::memcpy(bigger.Data(), own_.Data(), have);
                     own_ = std::move(bigger);
                     room *= 2;
                 }
                 const uint32_t want = uint32_t(std::min<size_t>(room - have, 256 * 1024));
-                const uint32_t got = stream.Read(own_.get() + have, want);
+                const uint32_t got = stream.Read(own_.Data() + have, want);
                 if (got == 0) break;
                 have += got;
             }
-            begin_ = own_.get();
+            begin_ = own_.Data();
             length_ = have;
         }
         if (!begin_) length_ = 0;
@@ -95,7 +143,7 @@ private:
     int64_t start_;
     const char *begin_ = nullptr;
     size_t length_ = 0;
-    std::unique_ptr<char[]> own_;
+    TextRoom own_;
 };
 
 constexpr size_t kNameBuffer = 512;

@@ -56,6 +56,8 @@ bool ValidateAssetConfig(const Vok::PString &archiveName, Vok::File::Path config
     ACSChunkRef config;
     bool read = false;
     if (archiveName.Length()) read = config.LoadFromFile(archiveName, configPath.Text());
+    // A rebuild has just read this very file: its tree comes along.
+    if (!read && !archiveName.Length()) read = QADTakeLentConfig(configPath.Text(), config);
     if (!read) read = config.LoadFromFile(Vok::PString(), configPath.Text());
     if (!read || config.IsNull() || config->Type() != ACS_TYPE_CONTAINER) {
         // Nothing can be checked: never a silent pass.

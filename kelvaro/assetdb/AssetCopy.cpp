@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <strings.h>
 #include <sys/syscall.h>
@@ -437,6 +438,35 @@ std::atomic<QADValidationRunner> g_validationRunner{nullptr};
 } // namespace
 
 void QADSetValidationRunner(QADValidationRunner runner) { g_validationRunner.store(runner); }
+
+namespace {
+struct LentConfig {
+    bool held = false;
+    std::string path;
+    ACSChunkRef tree;
+};
+thread_local LentConfig t_lent;
+} // namespace
+
+QADLentConfig::QADLentConfig(std::string configPath, ACSChunkRef tree) {
+    t_lent.held = true;
+    t_lent.path = std::move(configPath);
+    t_lent.tree = std::move(tree);
+}
+
+QADLentConfig::~QADLentConfig() {
+    t_lent.held = false;
+    t_lent.path.clear();
+    t_lent.tree.Reset();
+}
+
+bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out) {
+    if (!t_lent.held || !configPath || t_lent.path != configPath) return false;
+    t_lent.held = false;
+    out = std::move(t_lent.tree);
+    t_lent.tree.Reset();
+    return !out.IsEmpty();
+}
 
 bool QADValidateAsset(const PString &archiveName, const char *folder, ResultsLog &log) {
     QADValidationRunner runner = g_validationRunner.load();

@@ -14,6 +14,7 @@
 #include "vokbase/PString.h"
 
 #include <cstdint>
+#include <string>
 
 struct QADFolderServices {
     // Packs the folder tree (in the archive when named) into files; bad
@@ -91,3 +92,19 @@ bool QADValidateAsset(const Vok::PString &archiveName, const char *folder, Resul
 using QADValidationRunner = void (*)(const Vok::PString &archiveName, const char *folder,
                                      const char *configFileName, ResultsLog &log);
 void QADSetValidationRunner(QADValidationRunner runner);
+
+// A configuration tree read a moment ago from the file at configPath,
+// lent to the validation that runs next on this thread while the lender
+// lives: the validation takes it instead of reading and parsing the same
+// file again (a rebuild reads each asset's configuration once). The tree
+// is the lender's to give: nothing else holds it, and the validation may
+// change it.
+class QADLentConfig {
+public:
+    QADLentConfig(std::string configPath, ACSChunkRef tree);
+    ~QADLentConfig();
+    QADLentConfig(const QADLentConfig &) = delete;
+    QADLentConfig &operator=(const QADLentConfig &) = delete;
+};
+// The tree lent for exactly that path, once (false when none is).
+bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out);

@@ -83,6 +83,8 @@ struct TreeInfo {
     uint8_t configNames = 0;
     // The size listed for the regular file of exactly that name, else -1.
     int64_t configSize[std::size(kConfigNames)] = {-1, -1};
+    // Which of kConfigNames the configuration was read from, else -1.
+    int loadedConfig = -1;
 };
 
 uint64_t Mix(uint64_t x) {
@@ -343,8 +345,9 @@ bool ReadListedConfigText(int folderFd, const char *name, int64_t listedSize, AC
 // looks for it in every case, a dozen calls to the system), and a config
 // text it listed by its exact name is read directly.
 bool LoadConfigFromDisk(const std::string &folder, ACSChunkRef &out, const TreeInfo *listed = nullptr,
-                        int folderFd = -1) {
+                        int folderFd = -1, int *which = nullptr) {
     for (size_t n = 0; n < std::size(kConfigNames); ++n) {
+        if (which) *which = int(n);
         if (listed && !(listed->configNames & (1u << n))) continue;
         const char *name = kConfigNames[n];
         if (listed && folderFd >= 0 && (listed->configNames & (1u << (n + 4))) &&
@@ -608,7 +611,15 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
             if (haveConfig) lent.emplace(record, loaded);
             if (collect(record, dependencies)) QADDependencyTable::SetDependencies(record, dependencies);
         }
-        // Nothing below reads the tree; the validation reads its own.
+        // The validation below takes the tree when it would read that same
+        // file: no earlier configuration name is there (it takes the first
+        // it finds, the walk the first that read), the tree came from the
+        // walk just made, and nothing else holds it.
+        const int readFrom = walked && config ? walked->loadedConfig : -1;
+        bool lend = haveConfig && readFrom >= 0 && loaded.GetPointer() && loaded->ReferenceCount() == 1;
+        for (int n = 0; lend && n < readFrom; ++n) lend = !(walked->configNames & (1u << n));
+        ACSChunkRef kept;
+        if (lend) kept.Swap(loaded);
         loaded.Reset();
 
         TreeInfo info;
@@ -629,6 +640,13 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
         Vok::File::Path folder;
         bool valid = false;
         if (GetRecordFolder(record, library, folder)) {
+            std::optional<QADLentConfig> lent;
+            if (!kept.IsEmpty() && !library.Length()) {
+                Vok::File::Path configPath(folder.Text());
+                configPath.AddPath(kConfigNames[readFrom]);
+                if (!configPath.Truncated()) lent.emplace(configPath.Text(), std::move(kept));
+            }
+            kept.Reset();
             if (library.Length()) {
                 Library lib(library);
                 if (lib.archive)
@@ -824,7 +842,9 @@ AddResult AddAssetFromFolderAt(const char *folder, const Vok::PString &library, 
             std::string relative;
             WalkDisk(at.fd, relative, info, 0);
         }
-        loaded = LoadConfigFromDisk(diskFolder, config, walked ? &info : nullptr, at.fd);
+        int which = -1;
+        loaded = LoadConfigFromDisk(diskFolder, config, walked ? &info : nullptr, at.fd, &which);
+        if (loaded && walked) info.loadedConfig = which;
     }
     if (walked) record.size = info.size > INT32_MAX ? INT32_MAX : int32_t(info.size);
     if (!loaded || !record.FillFromConfig(config, true)) return AddResult::Unreadable;

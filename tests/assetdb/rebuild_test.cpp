@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,72 @@ TEST_F(Rebuild, TheRefreshLendsTheScannedTreeAndDropsItBeforeValidation) {
     EXPECT_EQ(lent::otherRead, (std::vector<bool>{true, true}));
     EXPECT_EQ(lent::references, (std::vector<int32_t>{1, 1})); // the test's own
     EXPECT_EQ(S(Find(KUID(5, 40, 0))->name), "Scanned");
+}
+
+namespace taken {
+struct Seen {
+    std::string file;     // the configuration file the validation was given
+    bool took = false;    // whether a tree was lent for exactly that file
+    std::string username; // from that tree
+    int32_t references = 0;
+    bool tookElsewhere = false; // whether one was lent for another name
+};
+std::vector<Seen> seen;
+
+void Validate(const Vok::PString &, const char *folder, const char *configFileName, ResultsLog &) {
+    Seen s;
+    s.file = configFileName;
+    Vok::File::Path path(folder);
+    path.AddPath(configFileName);
+    ACSChunkRef tree;
+    s.took = QADTakeLentConfig(path.Text(), tree);
+    if (s.took) {
+        s.username = S(tree.GetString(Vok::PString("username")));
+        s.references = tree->ReferenceCount();
+    }
+    // Taken once: a second ask gets nothing.
+    ACSChunkRef again;
+    s.tookElsewhere = QADTakeLentConfig(path.Text(), again);
+    for (const char *other : {"config.txt", "config.chump"}) {
+        Vok::File::Path elsewhere(folder);
+        elsewhere.AddPath(other);
+        s.tookElsewhere = s.tookElsewhere || QADTakeLentConfig(elsewhere.Text(), again);
+    }
+    seen.push_back(s);
+}
+} // namespace taken
+
+// The validation of a scanned asset takes the tree the scan read when it
+// would read that same file, so the file is parsed once; where it would
+// read another file (a "config.chump" that does not read, beside the
+// "config.txt" the scan fell back to), it is given nothing and reads its
+// own. Nothing stays lent after the validation.
+TEST_F(Rebuild, TheValidationTakesTheScannedTreeOfItsOwnFile) {
+    const std::string plain = "local/" + HashFolderName(KUID(5, 60, 0)) + "/plain";
+    Asset(plain, "<kuid:5:60>", "Scanned");
+    const std::string both = "local/" + HashFolderName(KUID(5, 61, 0)) + "/both";
+    Asset(both, "<kuid:5:61>", "Beside");
+    std::ofstream(tmp.File(both + "/config.chump")) << "not a tag file";
+    taken::seen.clear();
+    QADSetValidationRunner(&taken::Validate);
+    const bool opened = Open();
+    QADSetValidationRunner(&AcceptEverything);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(taken::seen.size(), 2u);
+    std::sort(taken::seen.begin(), taken::seen.end(), [](const auto &a, const auto &b) { return a.file > b.file; });
+    EXPECT_EQ(taken::seen[0].file, "config.txt");
+    EXPECT_TRUE(taken::seen[0].took);
+    EXPECT_EQ(taken::seen[0].username, "Scanned");
+    EXPECT_EQ(taken::seen[0].references, 1) << "the validation's alone";
+    EXPECT_FALSE(taken::seen[0].tookElsewhere);
+    EXPECT_EQ(taken::seen[1].file, "config.chump");
+    EXPECT_FALSE(taken::seen[1].took);
+    EXPECT_FALSE(taken::seen[1].tookElsewhere);
+    EXPECT_EQ(S(Find(KUID(5, 61, 0))->name), "Beside");
+    ACSChunkRef none;
+    Vok::File::Path path(tmp.File(plain).c_str());
+    path.AddPath("config.txt");
+    EXPECT_FALSE(QADTakeLentConfig(path.Text(), none));
 }
 
 // Configurations whose sizes lie on either side of the scan's reused
