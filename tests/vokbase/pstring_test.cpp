@@ -482,9 +482,9 @@ TEST(PStringCache, CollectionSweepsEveryBucketOfAGrownTable) {
 // reported lost).
 TEST(PStringCache, NodesOfALargeGrownTableAreReachable) {
     PStringCache cache;
-    const int count = 140000; // 262,144 buckets: past 2 MB of buckets
+    const int count = 270000; // 262,144 chain heads: 2 MB
     for (int i = 0; i < count; ++i) cache.Destroy(cache.Create(earlyVaryingName(i).c_str()));
-    ASSERT_GE(uint64_t(cache.BucketCount()) * sizeof(PStringCache::Bucket), uint64_t(2) << 20);
+    ASSERT_GE(uint64_t(cache.BucketCount()) * sizeof(Node *), uint64_t(2) << 20);
     // Long texts (blocks of their own, not from the allocator's pools), made
     // by editing a shared node: each lands at the head of its chain, where
     // only the bucket array points to it.

@@ -20,30 +20,30 @@ namespace {
 // Longest text a node holds; its block size still fits 32 bits.
 constexpr size_t kMaxLength = 0x7FFFFF00;
 
-// Bucket arrays. A grown table is read at random places, one per lookup; a
-// large one is aligned to a huge page and advised as such where the system
-// offers them, which spares most of the address-translation misses. It stays
-// an ordinary heap block (not a private mapping), so leak checkers that scan
-// the heap still see the nodes it holds.
-PStringCache::Bucket *NewBuckets(size_t count) {
-    const size_t bytes = count * sizeof(PStringCache::Bucket);
+// Head arrays of a grown table. It is read at random places, one per
+// lookup; a large one is aligned to a huge page and advised as such where
+// the system offers them, which spares most of the address-translation
+// misses. It stays an ordinary heap block (not a private mapping), so leak
+// checkers that scan the heap still see the nodes it holds.
+PStringCache::Node **NewHeads(size_t count) {
+    const size_t bytes = count * sizeof(PStringCache::Node *);
     if (bytes < HugePages::kSize)
-        return new (std::nothrow) PStringCache::Bucket[count]();
+        return new (std::nothrow) PStringCache::Node *[count]();
     const size_t rounded = HugePages::Round(bytes);
     void *p = std::aligned_alloc(HugePages::kSize, rounded);
     if (!p)
         return nullptr;
     HugePages::Advise(p, rounded);
-    std::memset(p, 0, bytes); // every bucket empty
-    return static_cast<PStringCache::Bucket *>(p);
+    std::memset(p, 0, bytes); // every chain empty
+    return static_cast<PStringCache::Node **>(p);
 }
 
-void FreeBuckets(PStringCache::Bucket *buckets, size_t count) {
-    const size_t bytes = count * sizeof(PStringCache::Bucket);
+void FreeHeads(PStringCache::Node **heads, size_t count) {
+    const size_t bytes = count * sizeof(PStringCache::Node *);
     if (bytes < HugePages::kSize)
-        delete[] buckets;
+        delete[] heads;
     else
-        std::free(buckets);
+        std::free(heads);
 }
 
 // Puts node at the head of the chain b.
@@ -69,18 +69,18 @@ struct PStringCache::Guard {
 };
 
 PStringCache::PStringCache() : lock_("PStringCache"), buckets_(new Bucket[kBucketCount]()) {}
-// (997 buckets are far below a huge page: FreeBuckets deletes them as made.)
 
 PStringCache::~PStringCache() {
     for (uint32_t b = 0; b < bucketCount_; ++b) {
-        Node *n = buckets_[b].head;
+        Node *n = Head(b);
         while (n) {
             Node *next = n->next;
             FreeNode(n);
             n = next;
         }
     }
-    FreeBuckets(buckets_, bucketCount_);
+    delete[] buckets_;
+    if (heads_) FreeHeads(heads_, bucketCount_);
 }
 
 void PStringCache::Lock() { lock_.Lock(); }
@@ -134,22 +134,37 @@ void PStringCache::FreeNode(Node *node) {
 }
 
 void PStringCache::LinkAtHead(Node *node, uint32_t bucket) {
-    PushHead(buckets_[bucket], node);
+    if (wide_) {
+        node->prev = nullptr;
+        node->next = heads_[bucket];
+        if (node->next) node->next->prev = node;
+        heads_[bucket] = node;
+    } else {
+        PushHead(buckets_[bucket], node);
+    }
     ++nodes_;
 }
 
 void PStringCache::Unlink(Node *node, uint32_t bucket) {
-    Bucket &b = buckets_[bucket];
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        b.head = node->next;
-    if (node->next)
-        node->next->prev = node->prev;
-    else
-        b.tail = node->prev;
+    if (wide_) {
+        if (node->prev)
+            node->prev->next = node->next;
+        else
+            heads_[bucket] = node->next;
+        if (node->next) node->next->prev = node->prev;
+    } else {
+        Bucket &b = buckets_[bucket];
+        if (node->prev)
+            node->prev->next = node->next;
+        else
+            b.head = node->next;
+        if (node->next)
+            node->next->prev = node->prev;
+        else
+            b.tail = node->prev;
+        --b.count;
+    }
     node->next = node->prev = nullptr;
-    --b.count;
     --nodes_;
 }
 
@@ -168,21 +183,32 @@ void PStringCache::GrowIfFull(uint32_t bucket) {
         count <<= 1;
     if (count > (uint64_t(1) << 31))
         return; // as large as the bucket indexes go; chains grow instead
-    Bucket *grown = NewBuckets(size_t(count));
+    Node **grown = NewHeads(size_t(count));
     if (!grown)
         return; // stay with the table there is
     // Every chain is walked from its tail and each node put at the head of
     // its new chain, so nodes that meet again keep their order.
     const uint32_t mask = uint32_t(count - 1);
     for (uint32_t b = 0; b < bucketCount_; ++b) {
-        for (Node *n = buckets_[b].tail; n;) {
+        Node *tail = Head(b);
+        while (tail && tail->next) tail = tail->next;
+        for (Node *n = tail; n;) {
             Node *prev = n->prev;
-            PushHead(grown[WideHash(n->Text(), n->length) & mask], n);
+            Node *&head = grown[WideHash(n->Text(), n->length) & mask];
+            n->prev = nullptr;
+            n->next = head;
+            if (head) head->prev = n;
+            head = n;
             n = prev;
         }
     }
-    FreeBuckets(buckets_, bucketCount_);
-    buckets_ = grown;
+    if (wide_) {
+        FreeHeads(heads_, bucketCount_);
+    } else {
+        delete[] buckets_;
+        buckets_ = nullptr;
+    }
+    heads_ = grown;
     bucketCount_ = uint32_t(count);
     wide_ = true;
     // The cursor keeps its index: it lies inside the larger table and the
@@ -190,7 +216,7 @@ void PStringCache::GrowIfFull(uint32_t bucket) {
 }
 
 PStringCache::Node *PStringCache::LookupLocked(const char *text, size_t length, uint32_t bucket) {
-    for (Node *n = buckets_[bucket].head; n; n = n->next) {
+    for (Node *n = Head(bucket); n; n = n->next) {
         if (n->length == length && std::memcmp(n->Text(), text, length) == 0) return n;
         ++stats_.probes;
     }
@@ -201,7 +227,7 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
     const uint32_t bucket = BucketIndex(text, length);
     Node *n = LookupLocked(text, length, bucket);
     if (n) {
-        if (buckets_[bucket].head != n) {
+        if (Head(bucket) != n) {
             Unlink(n, bucket);
             LinkAtHead(n, bucket);
         }
@@ -266,14 +292,13 @@ void PStringCache::AddReference(Node *node) {
 void PStringCache::CollectGarbage() {
     Guard guard(*this);
     cursor_ = (cursor_ + 1) % bucketCount_;
-    Node *n = buckets_[cursor_].tail;
-    while (n) {
-        Node *prev = n->prev;
+    for (Node *n = Head(cursor_); n;) {
+        Node *next = n->next;
         if (n->refs == 0) {
             Unlink(n, cursor_);
             FreeNode(n);
         }
-        n = prev;
+        n = next;
     }
 }
 
@@ -298,7 +323,7 @@ PStringCache::Node *PStringCache::Intern(Node *work) {
     const uint32_t bucket = BucketIndex(work->Text(), work->length);
     Node *n = LookupLocked(work->Text(), work->length, bucket);
     if (n) {
-        if (buckets_[bucket].head != n) {
+        if (Head(bucket) != n) {
             Unlink(n, bucket);
             LinkAtHead(n, bucket);
         }
@@ -424,7 +449,7 @@ PStringCache::Stats PStringCache::GetStats() {
     stats.liveNodes = 0;
     stats.references = 0;
     for (uint32_t b = 0; b < bucketCount_; ++b)
-        for (const Node *n = buckets_[b].head; n; n = n->next) {
+        for (const Node *n = Head(b); n; n = n->next) {
             const uint32_t refs = n->refs.load(std::memory_order_relaxed);
             stats.liveNodes += refs > 0 ? 1 : 0;
             stats.references += refs;
@@ -445,7 +470,13 @@ uint32_t PStringCache::BucketCount() {
 PStringCache::Bucket PStringCache::BucketInfo(uint32_t bucket) {
     Guard guard(*this);
     if (bucket >= bucketCount_) return Bucket{nullptr, nullptr, 0};
-    return buckets_[bucket];
+    if (!wide_) return buckets_[bucket];
+    Bucket b{heads_[bucket], nullptr, 0};
+    for (Node *n = b.head; n; n = n->next) {
+        b.tail = n;
+        ++b.count;
+    }
+    return b;
 }
 
 // ---------------------------------------------------------------------------

@@ -148,6 +148,7 @@ public:
     // Buckets of the current table: kBucketCount until the table grows.
     uint32_t BucketCount();
     // A bucket of the current table; an index past it gives an empty bucket.
+    // (A grown table keeps heads only: tail and count are counted here.)
     Bucket BucketInfo(uint32_t bucket);
     // The hash of the table as made, over the last min(length, 16) bytes, and
     // a text's bucket in that table (while the table has not grown, the
@@ -185,10 +186,18 @@ private:
     Node *MapCase(Node *node, CaseMap map);
     Node *InsertBytes(Node *node, const char *text, size_t length, size_t pos);
 
+    // The first node of a bucket's chain.
+    Node *Head(uint32_t bucket) const { return wide_ ? heads_[bucket] : buckets_[bucket].head; }
+
     CriticalSection lock_;
+    // The table as made: buckets with head, tail and count.
     Bucket *buckets_;
+    // A grown table keeps only each chain's head (8 bytes a bucket, not 24):
+    // a chain is walked from its head, and a node is unlinked through its
+    // own links.
+    Node **heads_ = nullptr;
     uint32_t bucketCount_ = kBucketCount;
-    bool wide_ = false;    // the table has grown: WideHash, power-of-two count
+    bool wide_ = false;    // the table has grown: WideHash, power-of-two count, heads_
     size_t nodes_ = 0;     // nodes in the table, referenced or not
     uint32_t cursor_ = 0;
     // hits, inserts and probes (under the lock); GetStats counts the live
