@@ -4,8 +4,11 @@
 #include "contentdata/MorvexLog.h"
 #include "contentdata/ValueConvert.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 // --- Packed form ---
 
@@ -34,14 +37,21 @@ KUID KUID::UnpackBytes(const uint8_t in[8]) { return Unpack(TagBytes::LoadU32(in
 
 // --- Text forms ---
 
-Vok::PString KUID::ToTagText() const {
-    if (IsNull()) return Vok::PString("<NULL>");
-    Vok::PString text;
-    if (IsShortForm())
-        text.Setf("<kuid:%d:%d>", userId, contentId);
+size_t KUID::FormatTagText(char (&buffer)[kTagTextRoom]) const {
+    int n;
+    if (IsNull())
+        n = std::snprintf(buffer, sizeof buffer, "<NULL>");
+    else if (IsShortForm())
+        n = std::snprintf(buffer, sizeof buffer, "<kuid:%d:%d>", userId, contentId);
     else
-        text.Setf("<kuid2:%d:%d:%d>", userId, contentId, version);
-    return text;
+        n = std::snprintf(buffer, sizeof buffer, "<kuid2:%d:%d:%d>", userId, contentId, version);
+    return n > 0 ? size_t(n) : 0;
+}
+
+Vok::PString KUID::ToTagText() const {
+    char buffer[kTagTextRoom];
+    const size_t n = FormatTagText(buffer);
+    return Vok::PString(buffer, int(n));
 }
 
 Vok::PString KUID::ToHtmlText() const {
@@ -287,49 +297,55 @@ KUIDList::const_iterator KUIDList::begin() const {
     return first_ ? it : end();
 }
 
-// Open addressing over the entries (a slot is the block and the place in
-// it), at most half full; only the first entry of each KUID is in it.
+// Open addressing over the entries, at most half full; only the first
+// entry of each KUID is in it. A slot is the entry's number in the list
+// (four bytes): its block is the list's block of that number, kept here
+// in order.
 struct KUIDList::Index {
-    struct Slot {
-        const Block *block = nullptr;
-        int32_t at = 0;
-    };
-    std::unique_ptr<Slot[]> slots;
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    std::unique_ptr<uint32_t[]> slots;
     size_t mask = 0;
     size_t used = 0;
+    std::vector<const Block *> blocks; // the list's blocks in order
 
+    const KUID &At(uint32_t number) const { return blocks[number / kBlockSize]->items[number % kBlockSize]; }
     static size_t HashOf(const KUID &k) {
         uint64_t h = (uint64_t(uint32_t(k.userId)) << 32 | uint32_t(k.contentId)) * 0x9E3779B97F4A7C15ull;
         h ^= uint64_t(uint32_t(k.version)) * 0xC2B2AE3D27D4EB4Full;
         return size_t(h ^ (h >> 31));
     }
     // The slot of the KUID's first entry, or the empty slot where it goes.
-    Slot &SlotOf(const KUID &k) const {
+    uint32_t &SlotOf(const KUID &k) const {
         for (size_t i = HashOf(k) & mask;; i = (i + 1) & mask) {
-            Slot &slot = slots[i];
-            if (!slot.block || slot.block->items[slot.at] == k) return slot;
+            uint32_t &slot = slots[i];
+            if (slot == kEmpty || At(slot) == k) return slot;
         }
     }
     void Grow() {
         const size_t size = mask ? (mask + 1) * 2 : 4 * kIndexFrom;
-        std::unique_ptr<Slot[]> old = std::exchange(slots, std::make_unique<Slot[]>(size));
+        std::unique_ptr<uint32_t[]> old = std::exchange(slots, std::make_unique<uint32_t[]>(size));
+        std::fill_n(slots.get(), size, kEmpty);
         const size_t oldSize = mask ? mask + 1 : 0;
         mask = size - 1;
         for (size_t i = 0; i < oldSize; ++i)
-            if (old[i].block) SlotOf(old[i].block->items[old[i].at]) = old[i];
+            if (old[i] != kEmpty) SlotOf(At(old[i])) = old[i];
     }
 };
 
-static_assert(KUIDList::kIndexFrom < size_t(KUIDList::kBlockSize), "the index starts within the first block");
-
 void KUIDList::IndexDeleter::operator()(Index *index) const { delete index; }
 
+static_assert(KUIDList::kIndexFrom < size_t(KUIDList::kBlockSize), "the index starts within the first block");
+
 void KUIDList::IndexEntry(const Block *block, int32_t at) {
-    if ((index_->used + 1) * 2 > index_->mask + 1) index_->Grow();
-    Index::Slot &slot = index_->SlotOf(block->items[at]);
-    if (slot.block) return; // an earlier entry holds that KUID
-    slot = Index::Slot{block, at};
-    ++index_->used;
+    Index &index = *index_;
+    if (at == 0 || index.blocks.empty()) index.blocks.push_back(block);
+    const size_t number = (index.blocks.size() - 1) * size_t(kBlockSize) + size_t(at);
+    if (number >= Index::kEmpty) return; // beyond what a slot holds: found by the scan below
+    if ((index.used + 1) * 2 > index.mask + 1) index.Grow();
+    uint32_t &slot = index.SlotOf(block->items[at]);
+    if (slot != Index::kEmpty) return; // an earlier entry holds that KUID
+    slot = uint32_t(number);
+    ++index.used;
 }
 
 KUIDList::KUIDList(const KUIDList &other) {
@@ -397,10 +413,11 @@ void KUIDList::Add(const KUID &kuid) {
 
 KUIDList::Position KUIDList::Find(const KUID &kuid) const {
     if (!first_) return {};
-    if (index_) {
-        const Index::Slot &slot = index_->SlotOf(kuid);
-        if (!slot.block) return {};
-        return Position{&slot.block->items[slot.at], first_, slot.block};
+    if (index_ && index_->blocks.size() * size_t(kBlockSize) < Index::kEmpty) {
+        const uint32_t slot = index_->SlotOf(kuid);
+        if (slot == Index::kEmpty) return {};
+        const Block *block = index_->blocks[slot / kBlockSize];
+        return Position{&block->items[slot % kBlockSize], first_, block};
     }
     const Block *b = first_;
     do {

@@ -76,6 +76,10 @@ struct KUID {
 
     // "<NULL>", "<kuid:%d:%d>" or "<kuid2:%d:%d:%d>".
     Vok::PString ToTagText() const;
+    // The same text written into buffer (NUL-terminated), pooled nowhere:
+    // for a text wanted only for a moment. Gives its length.
+    static constexpr size_t kTagTextRoom = 48;
+    size_t FormatTagText(char (&buffer)[kTagTextRoom]) const;
     // "&#60;NULL KUID&#62;", "&#60;kuid:%d:%d&#62;" or "&#60;kuid2:%d:%d:%d&#62;".
     Vok::PString ToHtmlText() const;
     // "NULLKUID", "kuid %d %d" or "kuid2 %d %d %d".

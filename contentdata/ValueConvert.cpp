@@ -249,9 +249,11 @@ void ACSConverter_FloatText::Convert(const ACSRawDataRef &in, ACSRawDataRef &out
 void ACSConverter_KUIDText::Convert(const ACSRawDataRef &in, ACSRawDataRef &out) {
     out.Reset();
     if (!in || in->Size() < 8) return;
-    const Vok::PString text = KUID::UnpackBytes(in->Data()).ToTagText();
-    const char *p = text;
-    if (p) out = TextValue(p, size_t(text.Length()));
+    // A KUID tag read as text: its text is made for this value alone, not
+    // pooled (a table of a million KUIDs would pool a million texts).
+    char text[KUID::kTagTextRoom];
+    const size_t n = KUID::UnpackBytes(in->Data()).FormatTagText(text);
+    out = TextValue(text, n);
 }
 
 // --- Free functions ---

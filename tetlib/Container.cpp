@@ -44,6 +44,14 @@ Vok::PString ChunkValueText(const ACSChunkRef &chunk) {
     return bytes ? Vok::PString(bytes, int(length)) : Vok::PString();
 }
 
+std::string_view ChunkValueView(const ACSChunkRef &chunk, std::string &scratch) {
+    ACSRawDataRef out;
+    const char *bytes = nullptr;
+    const size_t length = ChunkTextBytes(chunk, out, bytes);
+    scratch.assign(bytes ? bytes : "", bytes ? length : 0);
+    return scratch;
+}
+
 bool ChunkValueTextEmpty(const ACSChunkRef &chunk) {
     ACSRawDataRef out;
     const char *bytes = nullptr;
@@ -169,6 +177,13 @@ bool HasExtension(const char *name, const char *ext) {
 
 KUID KUIDOfText(const char *text) {
     return text && *text ? KUID::Parse(text, false) : KUID::Null();
+}
+
+// The KUID of a tag's value, read without pooling the value's text.
+KUID KUIDOfValue(const Tag *tag) {
+    std::string scratch;
+    const std::string_view value = tag->ValueView(scratch);
+    return KUIDOfText(std::string(value).c_str());
 }
 
 bool IsListAName(const char *name) {
@@ -1115,7 +1130,7 @@ bool Container::WriteListBox(Tag *tag, ACSChunkRef &out) {
 
 bool Container::WriteKUID(Tag *tag, ACSChunkRef &out) {
     const bool ok = tag->RunRules();
-    out.SetKUID(tag->GetName(), KUIDOfText(tag->GetValue()));
+    out.SetKUID(tag->GetName(), KUIDOfValue(tag));
     return ok;
 }
 
@@ -1148,7 +1163,7 @@ bool Container::WriteFilePathEdit(Tag *tag, ACSChunkRef &out) {
 bool Container::WriteKUIDBrowser(Tag *tag, ACSChunkRef &out) {
     bool ok = tag->RunRules();
     if (!CheckKUIDReference(tag)) ok = false;
-    out.SetKUID(tag->GetName(), KUIDOfText(tag->GetValue()));
+    out.SetKUID(tag->GetName(), KUIDOfValue(tag));
     return ok;
 }
 
@@ -1197,8 +1212,24 @@ bool Container::Export(ACSChunkRef &out) {
     return ExportInto(out, true);
 }
 
+namespace {
+// Where the export writes when only its checks are wanted: a container
+// that keeps nothing written into it (the writers never read back what
+// they wrote), so that checking a table of a million KUIDs does not build
+// a second table of them.
+class DiscardingContainer final : public TDBContainerTag {
+public:
+    void AddChild(const Vok::PString &, ACSChunkRef) override {}
+    ACSChunkRef CreateValueChunk(int32_t, const void *, uint32_t) override { return ACSChunkRef(); }
+};
+ACSChunkRef NewExportTarget(bool keep) {
+    if (keep) return TDBContainerTag::Create();
+    return ACSChunkRef::Adopt(new DiscardingContainer);
+}
+} // namespace
+
 bool Container::ExportChecksOnly() {
-    ACSChunkRef scratch;
+    ACSChunkRef scratch = NewExportTarget(false);
     return ExportInto(scratch, false);
 }
 
@@ -1229,8 +1260,7 @@ bool Container::ExportInto(ACSChunkRef &out, bool keep) {
     for (const auto &nested : nested_) {
         if (ErrorHandler *e = Errors()) e->Trace(Text(nested->name_), this);
         const Vok::PString &key = nested->savingName_.Length() ? nested->savingName_ : nested->name_;
-        ACSChunkRef fresh;
-        fresh.CreateIfEmpty();
+        ACSChunkRef fresh = NewExportTarget(keep);
         if (keep) out.SetContainer(key, fresh);
         if (!nested->ExportInto(fresh, keep)) ok = false;
         if (!nested->RunDeferredChecks()) ok = false;

@@ -501,6 +501,12 @@ void Tag::ReleaseExtras(ExtraFields *extras) {
     delete extras;
 }
 
+std::string_view Tag::ValueView(std::string &scratch) const {
+    if (valueIsChunk_) return ChunkValueView(value_.chunk, scratch);
+    const char *text = value_.text;
+    return text ? std::string_view(text, size_t(value_.text.Length())) : std::string_view();
+}
+
 void Tag::TakeValueText() const {
     Vok::PString text = ChunkValueText(value_.chunk);
     DropValueChunk();
@@ -544,8 +550,9 @@ bool CheckElementCount(Tag *tag, int expected) {
 bool CheckKUIDReference(Tag *tag) {
     Container *container = tag->GetContainer();
     if (container && container->GetName() && std::strcmp(container->GetName(), "obsolete-table") == 0) return true;
-    const char *value = tag->GetValue();
-    const KUID kuid = KUID::Parse(value ? value : "", false);
+    std::string scratch;
+    const std::string_view value = tag->ValueView(scratch);
+    const KUID kuid = KUID::Parse(std::string(value).c_str(), false);
     if (kuid.IsNull()) {
         TagWarning(tag, 165, {tag->GetName()});
         return true;
@@ -559,12 +566,16 @@ bool CheckKUIDReference(Tag *tag) {
         if (guard.IsHeld()) target = ResolveKUID(kuid);
     }
     QADAssetState state;
+    // The KUID's text goes with the finding as a copy, not pooled.
+    char text[KUID::kTagTextRoom];
     if (!QADGetAssetInfo(target, state, 4)) {
-        TagWarning(tag, 166, {target.ToTagText()});
+        target.FormatTagText(text);
+        TagWarning(tag, 166, {text});
         return true;
     }
     if (!(state.flags1 & QADAssetState::kLocal)) {
-        TagWarning(tag, 168, {target.ToTagText()});
+        target.FormatTagText(text);
+        TagWarning(tag, 168, {text});
         return true;
     }
     const char *name = tag->GetName();

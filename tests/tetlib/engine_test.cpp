@@ -853,6 +853,7 @@ TEST_F(EngineTest, ExportChecksOnlyFindsWhatTheExportFinds) {
         "box { x 1 kind \"k\" } list { y 3 } box { x 2 } list { y 4 } colours \"pink;grey\" tail \"2\"",
         "box { x 1 } box { x 1 } vec \"1\" list { y 1 }",
         "box { kind \"\" x 1 } list { y 2 } box { kind \"\" } plain \"\"",
+        "k <kuid:7:5> ref <kuid:7:6> sk \"<kuid:7:7>\" box { x 1 } ref \"not a kuid\"",
         "",
     };
     for (const char *tags : configs) {

@@ -13,6 +13,9 @@
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "tetlib/Tag.h"
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -113,6 +116,34 @@ TEST_F(KUIDReferenceTest, FindingsArePooledOnlyWhenRead) {
     EXPECT_EQ(eh_->RecordCount(), 2u);
     EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore);
     EXPECT_EQ(Records(), (Lines{"165|ref-not-a-kuid|| W ?", "167|ref-wrong-category|| E ?"}));
+}
+
+// References as a configuration holds them (KUID values, read through
+// their tags): checking them and writing them out pools neither the values'
+// texts nor the KUIDs named in the findings (a table of a million KUIDs
+// pooled a million of each), and the texts are those of the values.
+TEST_F(KUIDReferenceTest, ReferencesReadFromTheConfigurationPoolNothing) {
+    eh_->Clear();
+    ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),
+                          ACSChunkRef(), Vok::PString());
+    const struct {
+        const char *name;
+        KUID kuid;
+    } refs[] = {{"0", KUID(7, 3, 0)}, {"1", KUID(7, 3000, 5)}, {"2", KUID(7, 2, 0)}, {"3", KUID(7, 1, 0)}};
+    ACSChunkRef config;
+    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
+    for (const auto &r : refs) config.SetKUID(Vok::PString(r.name), r.kuid);
+    for (int32_t i = 0; i < 4; ++i) {
+        tags.push_back(std::make_unique<ZUDLib::Tag>(i, &box, Vok::PString(refs[i].name)));
+        tags.back()->SetValueFromChunk(config.GetChild(Vok::PString(refs[i].name)));
+    }
+    const uint64_t pooledBefore = Vok::PString::cache->GetStats().inserts;
+    for (const auto &tag : tags) EXPECT_TRUE(ZUDLib::CheckKUIDReference(tag.get()));
+    EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore);
+    EXPECT_EQ(Records(), (Lines{"166|<kuid:7:3>|| W ?", "166|<kuid2:7:3000:5>|| W ?", "168|<kuid:7:2>|| W ?"}));
+    // Read in full afterwards, each value is its KUID's text.
+    for (size_t i = 0; i < tags.size(); ++i)
+        EXPECT_STREQ(tags[i]->GetValue(), static_cast<const char *>(refs[i].kuid.ToTagText()));
 }
 
 } // namespace
