@@ -87,9 +87,7 @@ size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node, uint32_t has
     const std::vector<IndexSlot> &slots = index_->slots;
     const size_t mask = slots.size() - 1;
     size_t i = HomeSlot(hash, index_->shift);
-    // The entry is read only for a slot whose hash matches.
-    while (slots[i].first != kNoSlot && (slots[i].hash != hash || entries_[slots[i].first].Node() != node))
-        i = (i + 1) & mask;
+    while (slots[i].first != kNoSlot && entries_[slots[i].first].Node() != node) i = (i + 1) & mask;
     return i;
 }
 
@@ -103,7 +101,7 @@ void TDBContainerTag::IndexAdd(const Vok::PStringCache::Node *node, uint32_t pos
         const size_t mask = index_->slots.size() - 1;
         for (const IndexSlot &s : old) {
             if (s.first == kNoSlot) continue;
-            size_t i = HomeSlot(s.hash, index_->shift);
+            size_t i = HomeSlot(NameHash(entries_[s.first].Node()), index_->shift);
             while (index_->slots[i].first != kNoSlot) i = (i + 1) & mask;
             index_->slots[i] = s;
         }
@@ -111,7 +109,7 @@ void TDBContainerTag::IndexAdd(const Vok::PStringCache::Node *node, uint32_t pos
     const uint32_t hash = NameHash(node);
     IndexSlot &slot = index_->slots[SlotOf(node, hash)];
     if (slot.first != kNoSlot) return; // an earlier child has that name
-    slot = IndexSlot{position, hash};
+    slot = IndexSlot{position};
     ++index_->used;
 }
 
@@ -147,7 +145,7 @@ void TDBContainerTag::IndexEraseSlot(size_t slot) {
     const size_t mask = index_->slots.size() - 1;
     size_t hole = slot;
     for (size_t i = (hole + 1) & mask; index_->slots[i].first != kNoSlot; i = (i + 1) & mask) {
-        const size_t home = HomeSlot(index_->slots[i].hash, index_->shift);
+        const size_t home = HomeSlot(NameHash(entries_[index_->slots[i].first].Node()), index_->shift);
         // Movable when its home is not inside (hole, i], cyclically.
         if (((i - home) & mask) >= ((i - hole) & mask)) {
             index_->slots[hole] = index_->slots[i];

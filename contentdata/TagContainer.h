@@ -64,8 +64,8 @@ public:
     Vok::PString Name() const { return Vok::PString::Share(Node()); }
 
 private:
-    // Pooled nodes are blocks of the kernel's allocator, 16-byte aligned:
-    // the low bit is free.
+    // Pooled nodes are blocks of the kernel's allocator, at least 8-byte
+    // aligned: the low bit is free.
     static constexpr uintptr_t kArenaHeld = 1;
     // A reference of the entry's own, as a PString copy takes it.
     static uintptr_t Hold(Vok::PStringCache::Node *node) {
@@ -153,14 +153,13 @@ private:
     // adding n distinct children costs time linear in n. Open addressing,
     // a power-of-two table at most half full; built when the container
     // reaches kIndexThreshold children and kept exact by every change of the
-    // entries from then on. A slot holds the position and the name's hash,
-    // not the name: that is the entry's, read when the hashes match. A
-    // container of a million children spends eight bytes a slot on it.
+    // entries from then on. A slot holds the position alone (four bytes):
+    // the name is the entry's, and its hash comes from the pooled node's
+    // address. A container of a million children spends 8 MB on it.
     static constexpr size_t kIndexThreshold = 32;
     static constexpr uint32_t kNoSlot = UINT32_MAX;
     struct IndexSlot {
         uint32_t first = kNoSlot; // kNoSlot: an empty slot
-        uint32_t hash = 0;
     };
 
     explicit TDBContainerTag(TagArena *arena) : entries_(TagAllocator<TagEntry>(arena)) {}

@@ -364,7 +364,7 @@ ErrorHandler::TextView ErrorHandler::TextOf(size_t position, std::string &scratc
         return TextView{std::string_view(reinterpret_cast<const char *>(p), length)};
     }
     case kPooled: {
-        const uint32_t index = GetRaw<uint32_t>(p);
+        const auto index = uint32_t(GetVarint(p));
         return TextView{ViewOf(names_[index / kNameBlock][index % kNameBlock])};
     }
     case kNull:
@@ -372,14 +372,14 @@ ErrorHandler::TextView ErrorHandler::TextOf(size_t position, std::string &scratc
     default:
         break;
     }
-    const uint16_t format = GetRaw<uint16_t>(p);
+    const auto format = uint16_t(GetVarint(p));
     const size_t count = *p++;
     std::vector<MessageArg> &args = argScratch_;
     args.clear();
     for (size_t i = 0; i < count; ++i) {
         switch (*p++) {
         case kArgName: {
-            const uint32_t index = GetRaw<uint32_t>(p);
+            const auto index = uint32_t(GetVarint(p));
             args.emplace_back(names_[index / kNameBlock][index % kNameBlock]);
             break;
         }
@@ -530,12 +530,12 @@ void ErrorHandler::Append(const Finding &f, TextView text, bool made) {
         out += '\0'; // (read back as a C string when the list is made)
         break;
     case kPooled:
-        PutRaw<uint32_t>(out, NameIndex(*f.pooled));
+        PutVarint(out, NameIndex(*f.pooled));
         break;
     case kNull:
         break;
     case kEntry:
-        PutRaw<uint16_t>(out, uint16_t(f.format));
+        PutVarint(out, uint16_t(f.format));
         out += char(uint8_t(f.argCount));
         for (size_t i = 0; i < f.argCount; ++i) {
             const MessageArg &arg = f.args[i];
@@ -543,7 +543,7 @@ void ErrorHandler::Append(const Finding &f, TextView text, bool made) {
             case MessageArg::Type::Text:
                 if (const Vok::PString *pooled = arg.Pooled()) {
                     out += char(kArgName);
-                    PutRaw<uint32_t>(out, NameIndex(*pooled));
+                    PutVarint(out, NameIndex(*pooled));
                 } else {
                     const std::string bytes = arg.AsText();
                     out += char(kArgText);
@@ -677,7 +677,7 @@ void ErrorHandler::FillList() const {
         if ((head & 3) == 3) p += sizeof(int32_t);
         const auto form = Form((head >> 2) & 3);
         if (form == kPooled) {
-            const uint32_t index = GetRaw<uint32_t>(p);
+            const auto index = uint32_t(GetVarint(p));
             record.text = names_[index / kNameBlock][index % kNameBlock];
         } else if (form == kCopy) {
             GetVarint(p);

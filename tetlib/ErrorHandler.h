@@ -186,7 +186,8 @@ private:
     // index in names_), or an entry's format (its index in formats_) with
     // its arguments (their number, then each one's type and value: a pooled
     // name as an index in names_, a text as a copy, an integer or a number
-    // as eight bytes).
+    // as eight bytes). Lengths and indexes are varints (a million names
+    // take three bytes an index, the few formats one).
     enum Form : uint8_t { kCopy = 0, kPooled = 1, kEntry = 2, kNull = 3 };
     enum ArgType : uint8_t { kArgName = 0, kArgText = 1, kArgInt = 2, kArgNumber = 3 };
     struct Second {

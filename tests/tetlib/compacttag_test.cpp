@@ -211,9 +211,9 @@ TEST_F(CompactTagTest, FindingsOfManyUnknownTagsHoldNoText) {
     ASSERT_TRUE(c.Load(config));
     const size_t perTag = (HeapBytesInUse() - before) / kTags;
     EXPECT_EQ(eh_->RecordCount(), size_t(kTags + 1));
-    // About 47: the container's word for the tag, the record, its data and
+    // About 40: the container's word for the tag, the record, its data and
     // the name's handle. A copy of each finding's text made it about 93.
-    EXPECT_LT(perTag, 70u) << "bytes per unknown tag";
+    EXPECT_LT(perTag, 60u) << "bytes per unknown tag";
     const auto &records = eh_->GetRecords();
     ASSERT_EQ(records.size(), size_t(kTags + 1));
     EXPECT_EQ(std::string(static_cast<const char *>(records[4711].text)), "107|u4711" + padding + "|thing|");

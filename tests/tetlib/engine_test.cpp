@@ -189,9 +189,9 @@ TEST_F(EngineTest, ErrorHandlerHoldsManyEntryFindingsCompactly) {
     const size_t perRecord = BytesPerRecord(kOwners, [&](int i) {
         return eh_->ReportEntry(ZUDLib::kError, 0, ZUDLib::OwnerId(i + 1), 107, {names[size_t(i)], container});
     });
-    // About 34: twelve for the record, fourteen of data, eight for the
-    // name's handle. A copy of the text took about 250.
-    EXPECT_LT(perRecord, 48u) << "bytes per record";
+    // About 31: twelve for the record, nine of data (the name's index a
+    // varint), eight for the name's handle. A copy of the text took about 250.
+    EXPECT_LT(perRecord, 40u) << "bytes per record";
     EXPECT_EQ(eh_->RecordCount(), size_t(kOwners));
     EXPECT_EQ(Vok::PString::cache->GetStats().inserts, pooledBefore);
     const auto &records = eh_->GetRecords();

@@ -82,6 +82,48 @@ TEST(Alloc, LargeBlockStatistics) {
     EXPECT_EQ(Alloc::GetStats().largeBytes, before.largeBytes);
 }
 
+// Packed cells: a request of a multiple of 16 takes an odd class, its size
+// plus an 8-byte header, 8-byte aligned, the header word before it; a
+// cell's whole payload is its own (no neighbour's header is touched), cells
+// are reused last freed first, and Delete tells them from the even
+// classes. Other requests are New's.
+TEST(Alloc, PackedCells) {
+    struct Case {
+        size_t request;
+        uint32_t sizeClass;
+    };
+    const Case cases[] = {{16, 3}, {48, 7}, {64, 9}, {208, 27}, {976, 123}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        std::vector<char *> cells;
+        for (int i = 0; i < 3; ++i) cells.push_back(static_cast<char *>(Alloc::NewPacked(c.request)));
+        for (char *p : cells) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+            EXPECT_EQ(Alloc::HeaderOf(p), c.sizeClass | Alloc::kPooledBit);
+            std::memset(p, 0xCD, c.request); // the whole request is usable, the next header kept
+        }
+        for (char *p : cells) EXPECT_EQ(Alloc::HeaderOf(p), c.sizeClass | Alloc::kPooledBit) << "not overwritten";
+        Alloc::Delete(cells[1]);
+        Alloc::Delete(cells[0]);
+        EXPECT_EQ(Alloc::NewPacked(c.request), cells[0]);
+        EXPECT_EQ(Alloc::NewPacked(c.request), cells[1]);
+        for (char *p : cells) Alloc::Delete(p);
+    }
+    // Sizes it does not pack go to New: 16-byte aligned, an even class.
+    for (const size_t request : {size_t(0), size_t(8), size_t(40), size_t(977), size_t(5000)}) {
+        SCOPED_TRACE(request);
+        void *p = Alloc::NewPacked(request);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        EXPECT_EQ((Alloc::HeaderOf(p) & ~Alloc::kPooledBit) % 2, 0u);
+        Alloc::Delete(p);
+    }
+    // A whole slab and more of one packed class, freed in another order.
+    std::vector<void *> many;
+    for (int i = 0; i < 2000; ++i) many.push_back(Alloc::NewPacked(48));
+    for (size_t i = 0; i < many.size(); i += 2) Alloc::Delete(many[i]);
+    for (size_t i = 1; i < many.size(); i += 2) Alloc::Delete(many[i]);
+}
+
 TEST(Alloc, KeepLimit) {
     EXPECT_EQ(Alloc::KeepLimit(4), 8192u / 32 + 1);
     EXPECT_EQ(Alloc::KeepLimit(126), 8192u / 1008 + 1);

@@ -76,6 +76,47 @@ void setHeader(char *block, uint32_t word) {
     *reinterpret_cast<uint32_t *>(block + Alloc::kHeaderSize - 4) = word;
 }
 
+// The header before a cell's payload: 16 bytes in the even classes, 8 in
+// the odd (packed) ones.
+size_t headerOf(uint32_t cls) { return (cls & 1) ? Alloc::kPackedHeaderSize : Alloc::kHeaderSize; }
+
+// A cell of the class from its free list, a new slab made when it is empty.
+// Under the class's lock. A slab's first 8 bytes chain the class's slabs
+// (for leak checkers); in the even classes they lie in the first cell's
+// header, unused there, in the odd ones before the first cell.
+void *takeCell(Pools &P, uint32_t cls) {
+    ClassList &list = P.lists[cls];
+    const size_t r = size_t(cls) * 8;
+    const size_t header = headerOf(cls);
+    if (!list.head) {
+        const size_t lead = (cls & 1) ? sizeof(void *) : 0;
+        const size_t cells = (Alloc::kSlabSize - lead) / r;
+        char *slab = static_cast<char *>(systemAlloc(lead + cells * r));
+        if (!slab) outOfMemory();
+        *reinterpret_cast<void **>(slab) = list.slabs;
+        list.slabs = slab;
+        // Push the cells so that the first cell of the slab is handed out first.
+        for (size_t i = cells; i-- > 0;) {
+            char *cell = slab + lead + i * r;
+            *reinterpret_cast<uint32_t *>(cell + header - 4) = cls | Alloc::kPooledBit;
+            FreeCell *fc = reinterpret_cast<FreeCell *>(cell + header);
+            fc->next = list.head;
+            list.head = fc;
+            VOK_POISON(fc, r - header);
+        }
+        list.count += uint32_t(cells);
+    }
+    FreeCell *fc = list.head;
+    VOK_UNPOISON(fc, r - header);
+    list.head = fc->next;
+    // The next cell of the class is fetched now: long after it was freed it
+    // is seldom in the cache, and the next request would wait for it.
+    if (list.head) __builtin_prefetch(list.head, 1);
+    --list.count;
+    ++list.allocations;
+    return fc;
+}
+
 } // namespace
 
 void *Alloc::New(size_t size) {
@@ -92,33 +133,15 @@ void *Alloc::New(size_t size) {
         return block + kHeaderSize;
     }
     std::lock_guard<std::recursive_mutex> guard(P.locks[cls % 16]);
-    ClassList &list = P.lists[cls];
-    if (!list.head) {
-        const size_t cells = kSlabSize / r;
-        char *slab = static_cast<char *>(systemAlloc(cells * r));
-        if (!slab) outOfMemory();
-        *reinterpret_cast<void **>(slab) = list.slabs;
-        list.slabs = slab;
-        // Push the cells so that the first cell of the slab is handed out first.
-        for (size_t i = cells; i-- > 0;) {
-            char *cell = slab + i * r;
-            setHeader(cell, cls | kPooledBit);
-            FreeCell *fc = reinterpret_cast<FreeCell *>(cell + kHeaderSize);
-            fc->next = list.head;
-            list.head = fc;
-            VOK_POISON(fc, r - kHeaderSize);
-        }
-        list.count += uint32_t(cells);
-    }
-    FreeCell *fc = list.head;
-    VOK_UNPOISON(fc, r - kHeaderSize);
-    list.head = fc->next;
-    // The next cell of the class is fetched now: long after it was freed it
-    // is seldom in the cache, and the next request would wait for it.
-    if (list.head) __builtin_prefetch(list.head, 1);
-    --list.count;
-    ++list.allocations;
-    return fc;
+    return takeCell(P, cls);
+}
+
+void *Alloc::NewPacked(size_t size) {
+    if (size < 16 || size > kLargestPacked || (size & 15) != 0) return New(size);
+    const uint32_t cls = uint32_t((size + kPackedHeaderSize) / 8); // odd
+    Pools &P = pools();
+    std::lock_guard<std::recursive_mutex> guard(P.locks[cls % 16]);
+    return takeCell(P, cls);
 }
 
 void Alloc::Delete(void *p) {
@@ -143,7 +166,7 @@ void Alloc::Delete(void *p) {
         fc->next = list.head;
         list.head = fc;
         ++list.count;
-        VOK_POISON(fc, size_t(cls) * 8 - kHeaderSize);
+        VOK_POISON(fc, size_t(cls) * 8 - headerOf(cls));
     } else {
         std::free(block);
     }

@@ -5,7 +5,8 @@
 // Every block is preceded by a 16-byte header whose last word holds the size
 // class (rounded block size / 8, header included) in bits 0-30 and, in bit 31,
 // whether the block is a cell of a pooled slab. The header keeps every payload
-// 16-byte aligned, so the rounded sizes are multiples of 16:
+// 16-byte aligned, so the rounded sizes are multiples of 16 (even classes;
+// the odd classes are NewPacked's cells, whose header is 8 bytes):
 //   New(0)   -> 32-byte cell, class 4 (the smallest cell: room for the free-list link)
 //   New(992) -> 1008-byte cell, class 126, the largest pooled request
 //   New(993) -> 1024 bytes from the system heap, class 128
@@ -29,6 +30,15 @@ public:
 
     // Block of at least size bytes; never null: exhaustion throws std::bad_alloc.
     static void *New(size_t size);
+    // The same for a block that needs only 8-byte alignment and whose size
+    // is a multiple of 16, at least 16 (a pooled string's node): its header is the one
+    // word alone (8 bytes), so the cell is the size plus 8, an odd size
+    // class that New never uses (a node of 48 bytes takes 56, not 64).
+    // Larger requests than the pools serve this way get an ordinary block.
+    // Freed by Delete as any block.
+    static void *NewPacked(size_t size);
+    static constexpr size_t kPackedHeaderSize = 8;
+    static constexpr size_t kLargestPacked = 976;
     // Returns a block from New; null is ignored.
     static void Delete(void *p);
 

@@ -122,7 +122,9 @@ static_assert(offsetof(PStringCache::Node, refs) + sizeof(uint32_t) == PStringCa
 PStringCache::Node *PStringCache::NewNode(size_t length) {
     if (length > kMaxLength) throw std::length_error("Vok::PStringCache: text too long");
     const size_t size = BlockSize(length);
-    void *p = Alloc::New(size);
+    // A node needs 8-byte alignment only: its block takes the allocator's
+    // one-word header (a node of 48 bytes is a cell of 56, not 64).
+    void *p = Alloc::NewPacked(size);
     Node *n = new (p) Node{nullptr, nullptr, nullptr, 0, uint32_t(size - kNodeHeaderSize), 0};
     n->Text()[0] = 0;
     return n;

@@ -44,7 +44,7 @@ namespace Vok {
 
 class PStringCache {
 public:
-    // One heap block per distinct text, from Vok::Alloc::New. The header is
+    // One heap block per distinct text, from Vok::Alloc::NewPacked. The header is
     // the six fields below (36 bytes with 8-byte pointers); the text follows
     // it. The block for a text of length n is (n + header + 17) & ~15 bytes,
     // which is (n + 53) & ~15 here (48 bytes for n = 0), and capacity is the
