@@ -58,13 +58,14 @@ public:
         if (!data_) data_ = new char[bytes];
     }
     TextRoom(TextRoom &&o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(o.mapped_) {}
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          mapped_(std::exchange(o.mapped_, false)) {}
     TextRoom &operator=(TextRoom &&o) noexcept {
         if (this != &o) {
             Free();
             data_ = std::exchange(o.data_, nullptr);
             size_ = std::exchange(o.size_, 0);
-            mapped_ = o.mapped_;
+            mapped_ = std::exchange(o.mapped_, false);
         }
         return *this;
     }
@@ -75,6 +76,7 @@ public:
 
 private:
     void Free() {
+        if (!data_) return;
         if (mapped_)
             Vok::HugePages::Unmap(data_, size_);
         else
