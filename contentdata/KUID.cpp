@@ -5,8 +5,10 @@
 #include "contentdata/ValueConvert.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,14 +40,34 @@ KUID KUID::UnpackBytes(const uint8_t in[8]) { return Unpack(TagBytes::LoadU32(in
 // --- Text forms ---
 
 size_t KUID::FormatTagText(char (&buffer)[kTagTextRoom]) const {
-    int n;
-    if (IsNull())
-        n = std::snprintf(buffer, sizeof buffer, "<NULL>");
-    else if (IsShortForm())
-        n = std::snprintf(buffer, sizeof buffer, "<kuid:%d:%d>", userId, contentId);
-    else
-        n = std::snprintf(buffer, sizeof buffer, "<kuid2:%d:%d:%d>", userId, contentId, version);
-    return n > 0 ? size_t(n) : 0;
+    // The numbers by to_chars (a formatted print costs far more, and a
+    // table of a million KUIDs prints each three times).
+    char *p = buffer;
+    char *const end = buffer + kTagTextRoom - 1;
+    auto put = [&](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    };
+    auto number = [&](int32_t value) { p = std::to_chars(p, end, value).ptr; };
+    if (IsNull()) {
+        put("<NULL>");
+    } else if (IsShortForm()) {
+        put("<kuid:");
+        number(userId);
+        put(":");
+        number(contentId);
+        put(">");
+    } else {
+        put("<kuid2:");
+        number(userId);
+        put(":");
+        number(contentId);
+        put(":");
+        number(version);
+        put(">");
+    }
+    *p = 0;
+    return size_t(p - buffer);
 }
 
 Vok::PString KUID::ToTagText() const {

@@ -56,7 +56,35 @@ bool HashTable::Insert(IHashNode *node) {
     node->next = *link;
     *link = node;
     ++count_;
+    if (growLoad_ > 0 && int64_t(count_) > int64_t(growLoad_) * bucketCount_) Grow();
     return true;
+}
+
+void HashTable::Grow() {
+    const int64_t wanted = int64_t(bucketCount_) * 2 + 1;
+    if (wanted > (int64_t(1) << 30)) return;
+    const auto count = int32_t(wanted);
+    IHashNode **grown;
+    try {
+        grown = static_cast<IHashNode **>(Vok::Alloc::New(size_t(count) * sizeof(IHashNode *)));
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) grown[i] = nullptr;
+    for (int32_t b = 0; b < bucketCount_; ++b) {
+        for (IHashNode *n = buckets_[b]; n;) {
+            IHashNode *next = n->next;
+            IHashNode **link = &grown[n->Hash() % uint32_t(count)];
+            while (*link && n->Compare(**link) > 0) link = &(*link)->next;
+            n->next = *link;
+            *link = n;
+            n = next;
+        }
+    }
+    Vok::Alloc::Delete(buckets_);
+    buckets_ = grown;
+    bucketCount_ = count;
+    cursor_ = HashTableIterator();
 }
 
 bool HashTable::Find(const IHashNode &key, HashTableIterator &position) {

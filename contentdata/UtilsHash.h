@@ -65,6 +65,12 @@ public:
     // Clears every bucket head, sets the count to 0 and frees the bucket
     // array; the nodes are not touched.
     void FreeBuckets();
+    // Lets the table double its buckets (and one more) whenever it holds
+    // more than maxChain nodes a bucket, so that chains stay short however
+    // many nodes come; 0 (as made) keeps the count Init gave. A growth
+    // moves nodes to other buckets: a position held across an Insert is
+    // not valid after it. The setting outlives Init.
+    void SetGrowth(int32_t maxChain) { growLoad_ = maxChain < 0 ? 0 : maxChain; }
 
     int32_t Count() const { return count_; }
     int32_t BucketCount() const { return bucketCount_; }
@@ -77,9 +83,13 @@ private:
     uint32_t BucketOf(const IHashNode &node) const { return node.Hash() % uint32_t(bucketCount_); }
 
     HashTableIterator cursor_;
+    // Moves every node to a table of twice the buckets and one more (each
+    // chain still sorted); nothing changes when the room cannot be had.
+    void Grow();
     IHashNode **buckets_ = nullptr;
     int32_t bucketCount_ = 0;
     int32_t count_ = 0;
+    int32_t growLoad_ = 0;
 };
 
 } // namespace Utils

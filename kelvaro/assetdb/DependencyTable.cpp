@@ -25,12 +25,39 @@ int32_t DependencyInfoBase::Compare(const Utils::IHashNode &other) const {
 
 bool NodeOrder::operator()(const DependencyInfo *a, const DependencyInfo *b) const { return a->Compare(*b) < 0; }
 
+// A node is linked once each way (the table holds one node per KUID, so
+// the same KUID is the same node).
+void LinkSet::insert(DependencyInfo *node) {
+    if (many_) {
+        many_->insert(node);
+    } else if (!one_) {
+        one_ = node;
+    } else if (one_ != node) {
+        many_ = std::make_unique<Set>();
+        many_->insert(one_);
+        many_->insert(node);
+        one_ = nullptr;
+    }
+}
+
+void LinkSet::erase(DependencyInfo *node) {
+    if (many_) {
+        many_->erase(node);
+        if (many_->empty()) many_.reset();
+    } else if (one_ == node) {
+        one_ = nullptr;
+    }
+}
+
 namespace {
 
 Utils::HashTable &Table() {
     static Utils::HashTable *table = [] {
         auto *t = new Utils::HashTable;
         t->Init(kBucketCount);
+        // A root whose assets name a million KUIDs would walk chains of a
+        // hundred nodes for each; the table grows instead.
+        t->SetGrowth(8);
         return t;
     }();
     return *table;

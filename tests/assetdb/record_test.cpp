@@ -827,6 +827,39 @@ TEST_F(DatabaseTest, DependencyStreamForm) {
     EXPECT_EQ(QADDependencyTable::Count(), 0);
 }
 
+// A node's links hold none or one in place and a set from the second on:
+// against a plain set in NodeOrder, in a long random mix of inserts
+// (repeats included), erases and clears, they hold the same nodes in the
+// same order. A node whose links are one each way takes no block for them.
+TEST(DependencyLinks, FollowAPlainSet) {
+    std::vector<std::unique_ptr<QADDependencyTable::DependencyInfo>> nodes;
+    for (int i = 0; i < 12; ++i)
+        nodes.push_back(std::make_unique<QADDependencyTable::DependencyInfo>(KUID(3, (i * 7) % 12, i % 2)));
+    QADDependencyTable::LinkSet links;
+    std::set<QADDependencyTable::DependencyInfo *, QADDependencyTable::NodeOrder> plain;
+    uint32_t seed = 12345;
+    for (int step = 0; step < 20000; ++step) {
+        seed = seed * 1664525u + 1013904223u;
+        QADDependencyTable::DependencyInfo *node = nodes[(seed >> 8) % nodes.size()].get();
+        // Mostly small sets, so the one-link form comes and goes often.
+        const uint32_t op = (seed >> 20) % 16;
+        if (op < 6 || (plain.size() < 2 && op < 9)) {
+            links.insert(node);
+            plain.insert(node);
+        } else if (op < 15) {
+            links.erase(node);
+            plain.erase(node);
+        } else {
+            links.clear();
+            plain.clear();
+        }
+        ASSERT_EQ(links.size(), plain.size()) << step;
+        ASSERT_EQ(links.empty(), plain.empty()) << step;
+        ASSERT_TRUE(std::equal(links.begin(), links.end(), plain.begin(), plain.end())) << step;
+    }
+    EXPECT_LE(sizeof(QADDependencyTable::DependencyInfo), 64u);
+}
+
 TEST_F(DatabaseTest, ObsoleteUpToDateAndInArchive) {
     const KUID old(1, 1, 0), fresh(1, 1, 1);
     QADAssetRecord *r = Add(old);

@@ -136,9 +136,17 @@ TEST(KUID, TextForms) {
         {{0, -5, 0}, "<kuid:0:-5>", "&#60;kuid:0:-5&#62;", "kuid 0 -5", "0:-5"},
         {{}, "<NULL>", "&#60;NULL KUID&#62;", "NULLKUID", "NULLKUID"},
         {{-1, -1, 0}, "<kuid2:-1:-1:0>", "&#60;kuid2:-1:-1:0&#62;", "kuid2 -1 -1 0", "-1:-1:0"},
+        {{INT32_MIN, INT32_MIN, 5}, "<kuid2:-2147483648:-2147483648:5>", "&#60;kuid2:-2147483648:-2147483648:5&#62;",
+         "kuid2 -2147483648 -2147483648 5", "-2147483648:-2147483648:5"},
+        {{INT32_MAX, INT32_MAX, 0}, "<kuid:2147483647:2147483647>", "&#60;kuid:2147483647:2147483647&#62;",
+         "kuid 2147483647 2147483647", "2147483647:2147483647"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Str(c.k.ToTagText()), c.tag);
+        char text[KUID::kTagTextRoom];
+        const size_t n = c.k.FormatTagText(text);
+        EXPECT_EQ(std::string(text, n), c.tag);
+        EXPECT_EQ(text[n], 0);
         EXPECT_EQ(Str(c.k.ToHtmlText()), c.html);
         EXPECT_EQ(Str(c.k.ToLogText()), c.log);
         EXPECT_EQ(Str(c.k.ToColonText(':')), c.colon);

@@ -206,6 +206,59 @@ TEST(HashTable, ManyNodesInAPrimeTable) {
     }
 }
 
+// A table allowed to grow doubles its buckets (and one more) past its
+// load: every node is still found in its bucket (hash modulo the new
+// count), chains stay sorted, equal nodes are still refused, and chains
+// stay short; a table not allowed keeps its count.
+TEST(HashTable, GrowthKeepsEveryNodeInItsSortedChain) {
+    for (const int growth : {0, 8}) {
+        SCOPED_TRACE(growth);
+        HashTable t;
+        ASSERT_TRUE(t.Init(7));
+        t.SetGrowth(growth);
+        std::mt19937 rng(11);
+        std::vector<std::unique_ptr<KeyNode>> nodes;
+        std::set<int> keys;
+        while (keys.size() < 5000) {
+            const int key = int(rng() % 100000);
+            auto node = std::make_unique<KeyNode>(key, (uint32_t(key) << 5) ^ uint32_t(key >> 3));
+            const bool fresh = keys.insert(key).second;
+            ASSERT_EQ(t.Insert(node.get()), fresh);
+            if (fresh) nodes.push_back(std::move(node));
+        }
+        EXPECT_EQ(t.Count(), 5000);
+        if (growth == 0) {
+            EXPECT_EQ(t.BucketCount(), 7);
+        } else {
+            // 7, 15, 31, ... the first count that holds 5,000 at 8 a bucket.
+            EXPECT_EQ(t.BucketCount(), 1023);
+        }
+        size_t longest = 0;
+        for (int b = 0; b < t.BucketCount(); ++b) {
+            const std::vector<int> chain = Chain(t, b);
+            EXPECT_TRUE(std::is_sorted(chain.begin(), chain.end()));
+            for (const int key : chain)
+                EXPECT_EQ(((uint32_t(key) << 5) ^ uint32_t(key >> 3)) % uint32_t(t.BucketCount()), uint32_t(b));
+            longest = std::max(longest, chain.size());
+        }
+        if (growth) {
+            EXPECT_LE(longest, 40u);
+        }
+        std::vector<int> walked = Walk(t);
+        std::sort(walked.begin(), walked.end());
+        EXPECT_EQ(walked, std::vector<int>(keys.begin(), keys.end()));
+        for (auto &n : nodes) {
+            HashTableIterator pos;
+            KeyNode key(n->Key(), n->Hash());
+            ASSERT_TRUE(t.Find(key, pos));
+            ASSERT_EQ(pos.Node(), n.get());
+            KeyNode twin(n->Key(), n->Hash());
+            EXPECT_FALSE(t.Insert(&twin));
+        }
+        t.FreeBuckets();
+    }
+}
+
 TEST(HashTable, FreeBucketsLeavesTheNodesAlone) {
     HashTable t;
     ASSERT_TRUE(t.Init(31));
