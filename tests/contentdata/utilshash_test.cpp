@@ -52,6 +52,21 @@ std::vector<int> Walk(HashTable &t) {
     return keys;
 }
 
+// Inserts nodes of random keys below range until count distinct ones are
+// in (a repeated key is refused), hashed in the style of the dependency
+// table: shifted and mixed bits.
+void InsertRandomKeys(HashTable &t, size_t count, int range, uint32_t seed,
+                      std::vector<std::unique_ptr<KeyNode>> &nodes, std::set<int> &keys) {
+    std::mt19937 rng(seed);
+    while (keys.size() < count) {
+        const int key = int(rng() % uint32_t(range));
+        auto node = std::make_unique<KeyNode>(key, (uint32_t(key) << 5) ^ uint32_t(key >> 3));
+        const bool fresh = keys.insert(key).second;
+        EXPECT_EQ(t.Insert(node.get()), fresh);
+        if (fresh) nodes.push_back(std::move(node));
+    }
+}
+
 } // namespace
 
 TEST(HashTable, MadeEmpty) {
@@ -179,17 +194,9 @@ TEST(HashTable, IterationInBucketThenChainOrder) {
 TEST(HashTable, ManyNodesInAPrimeTable) {
     HashTable t;
     ASSERT_TRUE(t.Init(8191));
-    std::mt19937 rng(7);
     std::vector<std::unique_ptr<KeyNode>> nodes;
     std::set<int> keys;
-    while (keys.size() < 20000) {
-        const int key = int(rng() % 1000000);
-        // Hash in the style of the dependency table: shifted and mixed bits.
-        auto node = std::make_unique<KeyNode>(key, (uint32_t(key) << 5) ^ uint32_t(key >> 3));
-        const bool fresh = keys.insert(key).second;
-        EXPECT_EQ(t.Insert(node.get()), fresh);
-        if (fresh) nodes.push_back(std::move(node));
-    }
+    InsertRandomKeys(t, 20000, 1000000, 7, nodes, keys);
     EXPECT_EQ(t.Count(), 20000);
     std::vector<int> walked = Walk(t);
     std::sort(walked.begin(), walked.end());
@@ -216,16 +223,9 @@ TEST(HashTable, GrowthKeepsEveryNodeInItsSortedChain) {
         HashTable t;
         ASSERT_TRUE(t.Init(7));
         t.SetGrowth(growth);
-        std::mt19937 rng(11);
         std::vector<std::unique_ptr<KeyNode>> nodes;
         std::set<int> keys;
-        while (keys.size() < 5000) {
-            const int key = int(rng() % 100000);
-            auto node = std::make_unique<KeyNode>(key, (uint32_t(key) << 5) ^ uint32_t(key >> 3));
-            const bool fresh = keys.insert(key).second;
-            ASSERT_EQ(t.Insert(node.get()), fresh);
-            if (fresh) nodes.push_back(std::move(node));
-        }
+        InsertRandomKeys(t, 5000, 100000, 11, nodes, keys);
         EXPECT_EQ(t.Count(), 5000);
         if (growth == 0) {
             EXPECT_EQ(t.BucketCount(), 7);
