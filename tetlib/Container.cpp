@@ -44,12 +44,12 @@ Vok::PString ChunkValueText(const ACSChunkRef &chunk) {
     return bytes ? Vok::PString(bytes, int(length)) : Vok::PString();
 }
 
-std::string_view ChunkValueView(const ACSChunkRef &chunk, std::string &scratch) {
+const char *ChunkValueText(const ACSChunkRef &chunk, std::string &scratch) {
     ACSRawDataRef out;
     const char *bytes = nullptr;
     const size_t length = ChunkTextBytes(chunk, out, bytes);
     scratch.assign(bytes ? bytes : "", bytes ? length : 0);
-    return scratch;
+    return scratch.c_str();
 }
 
 bool ChunkValueTextEmpty(const ACSChunkRef &chunk) {
@@ -182,8 +182,7 @@ KUID KUIDOfText(const char *text) {
 // The KUID of a tag's value, read without pooling the value's text.
 KUID KUIDOfValue(const Tag *tag) {
     std::string scratch;
-    const std::string_view value = tag->ValueView(scratch);
-    return KUIDOfText(std::string(value).c_str());
+    return KUIDOfText(tag->ValueText(scratch));
 }
 
 bool IsListAName(const char *name) {

@@ -501,10 +501,10 @@ void Tag::ReleaseExtras(ExtraFields *extras) {
     delete extras;
 }
 
-std::string_view Tag::ValueView(std::string &scratch) const {
-    if (valueIsChunk_) return ChunkValueView(value_.chunk, scratch);
+const char *Tag::ValueText(std::string &scratch) const {
+    if (valueIsChunk_) return ChunkValueText(value_.chunk, scratch);
     const char *text = value_.text;
-    return text ? std::string_view(text, size_t(value_.text.Length())) : std::string_view();
+    return text ? text : "";
 }
 
 void Tag::TakeValueText() const {
@@ -551,8 +551,7 @@ bool CheckKUIDReference(Tag *tag) {
     Container *container = tag->GetContainer();
     if (container && container->GetName() && std::strcmp(container->GetName(), "obsolete-table") == 0) return true;
     std::string scratch;
-    const std::string_view value = tag->ValueView(scratch);
-    const KUID kuid = KUID::Parse(std::string(value).c_str(), false);
+    const KUID kuid = KUID::Parse(tag->ValueText(scratch), false);
     if (kuid.IsNull()) {
         TagWarning(tag, 165, {tag->GetName()});
         return true;

@@ -16,9 +16,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -89,10 +88,11 @@ public:
         if (valueIsChunk_) TakeValueText();
         return value_.text;
     }
-    // The value's text for a moment, without pooling it: a value still kept
-    // as its configuration tag is made in scratch (a table of a million
-    // KUIDs read once for their checks pools none of their texts).
-    std::string_view ValueView(std::string &scratch) const;
+    // The value's text for a moment (never null), without pooling it: a
+    // value still kept as its configuration tag is made in scratch (a table
+    // of a million KUIDs read once for their checks pools none of their
+    // texts).
+    const char *ValueText(std::string &scratch) const;
     void SetValue(const Vok::PString &value) {
         if (valueIsChunk_) {
             Vok::PString copy = value; // value may be the text the chunk keeps alive
@@ -222,8 +222,8 @@ private:
 // A configuration value tag's value as text (a container, or no tag, has
 // none), and whether that text is empty (nothing is pooled).
 Vok::PString ChunkValueText(const ACSChunkRef &chunk);
-// The same text in scratch (not pooled).
-std::string_view ChunkValueView(const ACSChunkRef &chunk, std::string &scratch);
+// The same text in scratch (not pooled); gives scratch's text.
+const char *ChunkValueText(const ACSChunkRef &chunk, std::string &scratch);
 bool ChunkValueTextEmpty(const ACSChunkRef &chunk);
 
 // A serial number for a new container or tag (never 0).

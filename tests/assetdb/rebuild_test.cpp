@@ -265,7 +265,9 @@ void Validate(const Vok::PString &, const char *, const char *, ResultsLog &) {
 }
 } // namespace lent
 
-TEST_F(Rebuild, TheRefreshLendsTheScannedTreeAndDropsItBeforeValidation) {
+// (The collector here keeps a hold on the tree, so the validation is not
+// given it: the refresh drops its own before the validation reads.)
+TEST_F(Rebuild, TheRefreshLendsTheScannedTreeAndDropsAHeldOneBeforeValidation) {
     for (const auto &[id, padding] : {std::pair{40, size_t(10)}, std::pair{41, size_t(1300000)}}) {
         const std::string folder = "local/" + HashFolderName(KUID(5, id, 0)) + "/lent " + std::to_string(id);
         fs::create_directories(tmp.File(folder));

@@ -61,6 +61,58 @@ void EraseFirst(List &model, Pred pred) {
     if (it != model.end()) model.erase(it);
 }
 
+// The handler's duplicate rule on a plain list of {container, tag, text}
+// records: a text repeats a record of the same container when the finding
+// has one, else of the same tag, else any record of that text.
+template <class List>
+bool RepeatsARecord(const List &model, const std::string &text, ZUDLib::OwnerId container, ZUDLib::OwnerId tag) {
+    for (const auto &m : model)
+        if (m.text == text && (container ? m.container == container : tag ? m.tag == tag : true)) return true;
+    return false;
+}
+
+// Containers and tags to own findings, made in turn (so their serial
+// numbers interleave).
+struct FindingOwners {
+    std::vector<std::unique_ptr<ZUDLib::Container>> containers;
+    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
+    explicit FindingOwners(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            containers.push_back(std::make_unique<ZUDLib::Container>());
+            tags.push_back(std::make_unique<ZUDLib::Tag>());
+        }
+    }
+};
+
+// An owner goes: the handler drops its oldest record, and so does the
+// plain list. Exactly one of container and tag is given.
+template <class List>
+void RemoveOwner(List &model, ZUDLib::ErrorHandler *eh, ZUDLib::Container *container, ZUDLib::Tag *tag) {
+    const ZUDLib::OwnerId id = container ? container->GetId() : tag->GetId();
+    EraseFirst(model, [&](const auto &m) { return (container ? m.container : m.tag) == id; });
+    if (container)
+        eh->OnContainerRemoved(container);
+    else
+        eh->OnTagRemoved(tag);
+}
+
+// The handler's list against the plain one: owners and texts in order.
+template <class List>
+::testing::AssertionResult SameRecords(const std::vector<ZUDLib::ErrorRecord> &records, const List &model) {
+    if (records.size() != model.size())
+        return ::testing::AssertionFailure() << records.size() << " records, model " << model.size();
+    for (size_t i = 0; i < model.size(); ++i) {
+        const char *text = records[i].text;
+        if (records[i].container != model[i].container || records[i].tag != model[i].tag ||
+            model[i].text != (text ? text : ""))
+            return ::testing::AssertionFailure() << "record " << i << ": " << records[i].container << "/"
+                                                 << records[i].tag << " '" << (text ? text : "") << "', model "
+                                                 << model[i].container << "/" << model[i].tag << " '"
+                                                 << model[i].text << "'";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(EngineTest, ErrorHandlerSuppressesDuplicatesByOwnerAndText) {
     ZUDLib::Container a;
     ZUDLib::Container b;
@@ -208,12 +260,9 @@ TEST_F(EngineTest, ErrorHandlerHoldsManyEntryFindingsCompactly) {
 // keep every owner's records in list order and every duplicate check right.
 TEST_F(EngineTest, ErrorHandlerOwnerTablesFollowAPlainList) {
     constexpr size_t kOwners = 300;
-    std::vector<std::unique_ptr<ZUDLib::Container>> containers;
-    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
-    for (size_t i = 0; i < kOwners; ++i) {
-        containers.push_back(std::make_unique<ZUDLib::Container>());
-        tags.push_back(std::make_unique<ZUDLib::Tag>());
-    }
+    FindingOwners owners(kOwners);
+    auto &containers = owners.containers;
+    auto &tags = owners.tags;
     struct Model {
         ZUDLib::OwnerId container, tag;
         std::string text;
@@ -232,31 +281,17 @@ TEST_F(EngineTest, ErrorHandlerOwnerTablesFollowAPlainList) {
             const ZUDLib::OwnerId tag =
                 what == 5 ? tags[next(kOwners)]->GetId() : what == 3 || what == 4 ? tags[owner]->GetId() : 0;
             const std::string text = next(2) ? "t" + std::to_string(next(8)) : "u" + std::to_string(next(5000));
-            bool duplicate = false;
-            for (const Model &m : model)
-                if (m.text == text && (container ? m.container == container : tag ? m.tag == tag : true))
-                    duplicate = true;
+            const bool duplicate = RepeatsARecord(model, text, container, tag);
             EXPECT_EQ(eh_->ReportText(ZUDLib::kError, container, tag, text), !duplicate) << step;
             if (!duplicate) model.push_back(Model{container, tag, text});
         } else if (what < 10) {
             const bool isTag = what == 9;
-            const ZUDLib::OwnerId id = isTag ? tags[owner]->GetId() : containers[owner]->GetId();
-            EraseFirst(model, [&](const auto &m) { return (isTag ? m.tag : m.container) == id; });
-            if (isTag)
-                eh_->OnTagRemoved(tags[owner].get());
-            else
-                eh_->OnContainerRemoved(containers[owner].get());
+            RemoveOwner(model, eh_, isTag ? nullptr : containers[owner].get(), isTag ? tags[owner].get() : nullptr);
         } else {
             ASSERT_EQ(eh_->RecordCount(), model.size()) << step;
         }
     }
-    const auto &records = eh_->GetRecords();
-    ASSERT_EQ(records.size(), model.size());
-    for (size_t i = 0; i < model.size(); ++i) {
-        EXPECT_EQ(records[i].container, model[i].container) << i;
-        EXPECT_EQ(records[i].tag, model[i].tag) << i;
-        EXPECT_STREQ(static_cast<const char *>(records[i].text), model[i].text.c_str()) << i;
-    }
+    EXPECT_TRUE(SameRecords(eh_->GetRecords(), model));
     eh_->Clear();
 }
 
@@ -401,12 +436,9 @@ TEST_F(EngineTest, ErrorHandlerComparesTextsGivenEitherWay) {
 // all answer as the plain list does.
 TEST_F(EngineTest, ErrorHandlerEntryFindingsFollowAPlainList) {
     constexpr size_t kOwners = 40;
-    std::vector<std::unique_ptr<ZUDLib::Container>> containers;
-    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
-    for (size_t i = 0; i < kOwners; ++i) {
-        containers.push_back(std::make_unique<ZUDLib::Container>());
-        tags.push_back(std::make_unique<ZUDLib::Tag>());
-    }
+    FindingOwners owners(kOwners);
+    auto &containers = owners.containers;
+    auto &tags = owners.tags;
     const std::vector<Vok::PString> names = {Vok::PString("a"), Vok::PString("b"), Vok::PString("a|b"),
                                              Vok::PString(""), Vok::PString("b|"), Vok::PString("3")};
     struct Model {
@@ -422,13 +454,8 @@ TEST_F(EngineTest, ErrorHandlerEntryFindingsFollowAPlainList) {
         ASSERT_EQ(eh_->RecordCount(), model.size()) << step;
         for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(eh_->RecordKind(i), model[i].kind) << step;
         const auto &records = eh_->GetRecords();
-        ASSERT_EQ(records.size(), model.size()) << step;
-        for (size_t i = 0; i < model.size(); ++i) {
-            ASSERT_EQ(records[i].container, model[i].container) << step << " " << i;
-            ASSERT_EQ(records[i].tag, model[i].tag) << step << " " << i;
-            ASSERT_STREQ(static_cast<const char *>(records[i].text), model[i].text.c_str()) << step << " " << i;
-            ASSERT_EQ(records[i].kind, model[i].kind) << step << " " << i;
-        }
+        ASSERT_TRUE(SameRecords(records, model)) << step;
+        for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(records[i].kind, model[i].kind) << step << " " << i;
     };
     for (int step = 0; step < 12000; ++step) {
         const size_t what = next(20);
@@ -481,20 +508,12 @@ TEST_F(EngineTest, ErrorHandlerEntryFindingsFollowAPlainList) {
                 added = eh_->Report(kind, container, tag, Vok::PString(expected.c_str()));
                 break;
             }
-            bool duplicate = false;
-            for (const Model &m : model)
-                if (m.text == expected && (container ? m.container == container : tag ? m.tag == tag : true))
-                    duplicate = true;
+            const bool duplicate = RepeatsARecord(model, expected, container, tag);
             ASSERT_EQ(added, !duplicate) << step << " " << expected;
             if (!duplicate) model.push_back(Model{container, tag, expected, kind});
         } else if (what < 17) {
             const bool isTag = what == 16;
-            const ZUDLib::OwnerId id = isTag ? tags[owner]->GetId() : containers[owner]->GetId();
-            EraseFirst(model, [&](const auto &m) { return (isTag ? m.tag : m.container) == id; });
-            if (isTag)
-                eh_->OnTagRemoved(tags[owner].get());
-            else
-                eh_->OnContainerRemoved(containers[owner].get());
+            RemoveOwner(model, eh_, isTag ? nullptr : containers[owner].get(), isTag ? tags[owner].get() : nullptr);
         } else if (what == 17) {
             const std::string text = ZUDLib::FormatEntryText(int(next(3)), {names[next(names.size())]});
             bool known = false;
@@ -525,12 +544,9 @@ TEST_F(EngineTest, ErrorHandlerEntryFindingsFollowAPlainList) {
 // order, a two-owner one and an ownerless one, after which the same checks
 // go on. Answered as a plain list does.
 TEST_F(EngineTest, ErrorHandlerOwnersInOrderFollowAPlainList) {
-    std::vector<std::unique_ptr<ZUDLib::Container>> containers;
-    std::vector<std::unique_ptr<ZUDLib::Tag>> tags;
-    for (size_t i = 0; i < 3000; ++i) {
-        containers.push_back(std::make_unique<ZUDLib::Container>());
-        tags.push_back(std::make_unique<ZUDLib::Tag>());
-    }
+    FindingOwners owners(3000);
+    auto &containers = owners.containers;
+    auto &tags = owners.tags;
     // Owner k: container k/2 or tag k/2, in the order they were made.
     auto ownerOf = [&](size_t k) {
         return k % 2 ? std::make_pair(ZUDLib::OwnerId(0), tags[k / 2]->GetId())
@@ -547,10 +563,7 @@ TEST_F(EngineTest, ErrorHandlerOwnersInOrderFollowAPlainList) {
     size_t cursor = 0;
     auto report = [&](ZUDLib::OwnerId container, ZUDLib::OwnerId tag, const Vok::PString &name, int entry) {
         const std::string expected = ZUDLib::FormatEntryText(entry, {name, names[2]});
-        bool duplicate = false;
-        for (const Model &m : model)
-            if (m.text == expected && (container ? m.container == container : tag ? m.tag == tag : true))
-                duplicate = true;
+        const bool duplicate = RepeatsARecord(model, expected, container, tag);
         const bool added = eh_->ReportEntry(ZUDLib::kError, container, tag, entry, {name, names[2]});
         if (!duplicate) model.push_back(Model{container, tag, expected});
         return added == !duplicate;
@@ -581,28 +594,15 @@ TEST_F(EngineTest, ErrorHandlerOwnersInOrderFollowAPlainList) {
             }
         } else if (what < 9) {
             const size_t k = next(cursor + 2);
-            const auto [c, t] = ownerOf(k);
-            EraseFirst(model, [&](const auto &m) { return c ? m.container == c : m.tag == t; });
-            if (c)
-                eh_->OnContainerRemoved(containers[k / 2].get());
-            else
-                eh_->OnTagRemoved(tags[k / 2].get());
+            const ZUDLib::OwnerId c = ownerOf(k).first;
+            RemoveOwner(model, eh_, c ? containers[k / 2].get() : nullptr, c ? nullptr : tags[k / 2].get());
         } else if (next(50) == 0) {
-            const auto &records = eh_->GetRecords();
-            ASSERT_EQ(records.size(), model.size()) << step;
-            for (size_t i = 0; i < model.size(); ++i) {
-                ASSERT_EQ(records[i].container, model[i].container) << step;
-                ASSERT_EQ(records[i].tag, model[i].tag) << step;
-                ASSERT_STREQ(static_cast<const char *>(records[i].text), model[i].text.c_str()) << step;
-            }
+            ASSERT_TRUE(SameRecords(eh_->GetRecords(), model)) << step;
         } else {
             ASSERT_EQ(eh_->RecordCount(), model.size()) << step;
         }
     }
-    const auto &records = eh_->GetRecords();
-    ASSERT_EQ(records.size(), model.size());
-    for (size_t i = 0; i < model.size(); ++i)
-        EXPECT_STREQ(static_cast<const char *>(records[i].text), model[i].text.c_str()) << i;
+    EXPECT_TRUE(SameRecords(eh_->GetRecords(), model));
     eh_->Clear();
 }
 
