@@ -384,7 +384,7 @@ Container::~Container() {
     tags_.clear();
     if (rare_) rare_->keyTags.clear();
     defaults_.clear();
-    nested_.clear();
+    if (rare_) rare_->nested.clear();
     if (dm) dm->PurgeCaches();
 }
 
@@ -489,9 +489,9 @@ void Container::BindSchema(const ACSChunkRef &schema) {
         tag->BindRules(entry.definition);
         defaults_.emplace_back(tag);
         if (defaultsIndexed_) {
-            defaultNames_.Add(entry.name.GetNode());
+            RareFields().defaultNames.Add(entry.name.GetNode());
         } else if (defaults_.size() > kScanLimit) {
-            for (const auto &made : defaults_) defaultNames_.Add(made->GetName().GetNode());
+            for (const auto &made : defaults_) RareFields().defaultNames.Add(made->GetName().GetNode());
             defaultsIndexed_ = true;
         }
     }
@@ -588,7 +588,7 @@ void Container::CountTagNames(size_t from, size_t to) {
     }
     Vok::PString hold;
     for (size_t i = from; i < to; ++i)
-        if (!FoundThroughWalk(i)) tagNames_.Insert(TagNameAt(i, hold).GetNode());
+        if (!FoundThroughWalk(i)) RareFields().tagNames.Insert(TagNameAt(i, hold).GetNode());
 }
 
 bool Container::FoundThroughWalk(size_t index) const {
@@ -598,7 +598,7 @@ bool Container::FoundThroughWalk(size_t index) const {
 
 bool Container::HasTagRecord(const Vok::PString &name) const {
     if (tags_.size() > kScanLimit) {
-        if (tagNames_.Contains(name.GetNode())) return true;
+        if (rare_ && rare_->tagNames.Contains(name.GetNode())) return true;
         if (!walk_ || !walk_->indexed) return false;
         const int64_t first = walk_->FirstChildIndex(name);
         return first >= 0 && size_t(first) < walk_->compact.size() && walk_->compact[size_t(first)];
@@ -616,11 +616,11 @@ ACSChunkRef Container::GetSchemaEntry(const Vok::PString &kind) {
 }
 
 void Container::RemoveTag(const Vok::PString &name) {
-    if (defaultsIndexed_ && !defaultNames_.Count(name.GetNode())) return;
+    if (defaultsIndexed_ && !rare_->defaultNames.Count(name.GetNode())) return;
     for (auto it = defaults_.begin(); it != defaults_.end(); ++it) {
         if ((*it)->GetName() == name) {
             defaults_.erase(it);
-            if (defaultsIndexed_) defaultNames_.Drop(name.GetNode());
+            if (defaultsIndexed_) rare_->defaultNames.Drop(name.GetNode());
             return;
         }
     }
@@ -712,7 +712,7 @@ void Container::RunRules(const ACSChunkRef &schema, Container *container) {
         for (int32_t i = 0; i < count; ++i) {
             const char *name = validation.GetChildName(i);
             for (const ContainerRuleEntry &row : table)
-                if (Equals(row.name, name)) container->deferred_.emplace_back(row.check, validation.GetChildAt(i));
+                if (Equals(row.name, name)) container->RareFields().deferred.emplace_back(row.check, validation.GetChildAt(i));
         }
         ACSChunkRef inherit = s.GetContainer(W().inherit);
         const int32_t parents = inherit.ChildCount();
@@ -835,7 +835,7 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
                 continue;
             }
             RunRules(nestedSchema, nested);
-            owner->nested_.emplace_back(nested);
+            owner->RareFields().nested.emplace_back(nested);
             if (!nested->ProcessTags(child, nestedSchema, nested)) return false;
             continue;
         }
@@ -1256,7 +1256,7 @@ bool Container::ExportInto(ACSChunkRef &out, bool keep) {
         }
         if (!WriteTag(tag, out)) ok = false;
     }
-    for (const auto &nested : nested_) {
+    for (const auto &nested : GetNested()) {
         if (ErrorHandler *e = Errors()) e->Trace(Text(nested->name_), this);
         const Vok::PString &key = nested->savingName_.Length() ? nested->savingName_ : nested->name_;
         ACSChunkRef fresh = NewExportTarget(keep);
@@ -1269,7 +1269,8 @@ bool Container::ExportInto(ACSChunkRef &out, bool keep) {
 
 bool Container::RunDeferredChecks() {
     bool ok = true;
-    for (auto &check : deferred_)
+    if (!rare_) return true;
+    for (auto &check : rare_->deferred)
         if (!check.first(this, check.second)) ok = false;
     return ok;
 }

@@ -310,8 +310,11 @@ public:
     // Whether tag i is held in its compact form.
     bool IsCompactTag(size_t index) const { return tags_[index].IsCompact(); }
     const std::vector<std::unique_ptr<Tag>> &GetDefaultTags() const { return defaults_; }
-    const std::vector<std::unique_ptr<Container>> &GetNested() const { return nested_; }
-    size_t DeferredCheckCount() const { return deferred_.size(); }
+    const std::vector<std::unique_ptr<Container>> &GetNested() const {
+        static const std::vector<std::unique_ptr<Container>> none;
+        return rare_ ? rare_->nested : none;
+    }
+    size_t DeferredCheckCount() const { return rare_ ? rare_->deferred.size() : 0; }
     bool IsObsoleteName(const Vok::PString &name) const {
         return rare_ && rare_->obsolete.Contains(name.GetNode());
     }
@@ -361,7 +364,6 @@ private:
     Vok::PString kind_;
     Vok::PString savingName_;
     Container *parent_ = nullptr;
-    std::vector<std::unique_ptr<Container>> nested_;
     mutable std::vector<TagSlot> tags_; // a compact entry becomes full when asked for
     // The configuration the compact tags are places of (it is not changed
     // while the container holds it), the serial number of its child 0's
@@ -373,7 +375,7 @@ private:
         std::vector<bool> compact;
         // The configuration as a container with an index of names (a read
         // configuration is one); null otherwise, and then every name goes
-        // into tagNames_.
+        // into Rare::tagNames.
         TDBContainerTag *indexed = nullptr;
         int64_t FirstChildIndex(const Vok::PString &name) const { return indexed->FirstChildIndex(name); }
     };
@@ -382,19 +384,22 @@ private:
     // compact tags that are the first child of their name in the walked
     // configuration: those are found through its own index of names and
     // the walk's flags, so a configuration of a million unknown tags keeps
-    // no second table of their names.
-    NameSet tagNames_;
+    // no second table of their names (Rare::tagNames).
     // Whether tag i is a compact tag found that way.
     bool FoundThroughWalk(size_t index) const;
     std::vector<std::unique_ptr<Tag>> defaults_;
-    NameCounts defaultNames_; // the names of defaults_, once indexed
     ACSChunkRef config_;
     ACSChunkRef schemaContainer_;
-    std::vector<std::pair<ContainerRule, ACSChunkRef>> deferred_;
     // What few containers hold, in a block of its own that the others (a
-    // configuration of many small nested containers) never take: key tags
-    // waiting to move to the front, the obsolete names, an attached tree.
+    // configuration of many small nested containers: a table's entries of
+    // a few tags each) never take: nested containers, the name tables of
+    // lists longer than a scan, deferred container rules, key tags waiting
+    // to move to the front, the obsolete names, an attached tree.
     struct Rare {
+        std::vector<std::unique_ptr<Container>> nested;
+        NameSet tagNames;
+        NameCounts defaultNames; // the names of defaults_, once indexed
+        std::vector<std::pair<ContainerRule, ACSChunkRef>> deferred;
         std::vector<std::unique_ptr<Tag>> keyTags;
         NameSet obsolete;
         std::vector<Vok::PString> obsoleteNames; // keeps the nodes alive

@@ -220,6 +220,32 @@ TEST_F(CompactTagTest, FindingsOfManyUnknownTagsHoldNoText) {
     eh_->Clear();
 }
 
+// A table of many small nested containers (each a box of one known and one
+// unknown tag) costs each box its container, its tag list and its full tag:
+// the name tables of long lists, nested containers and deferred rules
+// that few containers have are not in every container.
+TEST_F(CompactTagTest, ManySmallNestedContainersTakeLittleEach) {
+    constexpr int kBoxes = 5000;
+    ACSChunkRef config = ParseConfig(Expand("kind \"thing\" morvex-build 3.1 name \"n\""));
+    for (int i = 0; i < kBoxes; ++i) AppendTag(config, "box { x " + std::to_string(i) + " q 2 }");
+    auto c = std::make_unique<ZUDLib::Container>();
+    eh_->Clear();
+    const size_t before = HeapBytesInUse();
+    ASSERT_TRUE(c->Load(config));
+    const size_t perBox = (HeapBytesInUse() - before) / kBoxes;
+    ASSERT_EQ(c->GetNested().size(), size_t(kBoxes));
+    const ZUDLib::Container &last = *c->GetNested().back();
+    EXPECT_EQ(NamesOf(last), (Lines{"x", "q"}));
+    EXPECT_EQ(CompactOf(last), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(last.GetNested().empty());
+    EXPECT_EQ(last.DeferredCheckCount(), 0u);
+    // About 480 with the unknown tag's finding; with those tables in every
+    // container it was about 560.
+    EXPECT_LT(perBox, 520u) << "bytes per nested container";
+    c.reset();
+    eh_->Clear();
+}
+
 // A container that goes while its unknown tags are still compact removes
 // their findings as it would remove those of full tags: each tag takes the
 // first finding about it and leaves the later ones of other owners.
