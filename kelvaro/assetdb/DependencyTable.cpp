@@ -5,6 +5,7 @@
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/StreamHelpers.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace AssetStream;
@@ -28,25 +29,86 @@ bool NodeOrder::operator()(const DependencyInfo *a, const DependencyInfo *b) con
 // A node is linked once each way (the table holds one node per KUID, so
 // the same KUID is the same node).
 void LinkSet::insert(DependencyInfo *node) {
-    if (many_) {
-        many_->insert(node);
-    } else if (!one_) {
+    if (Set *set = AsSet()) {
+        set->insert(node);
+        return;
+    }
+    NodeOrder before;
+    if (Array *array = AsArray()) {
+        if (before(array->back(), node)) {
+            array->push_back(node);
+            return;
+        }
+        auto at = std::lower_bound(array->begin(), array->end(), node, before);
+        if (at != array->end() && *at == node) return;
+        if (array->size() < kArrayEdits)
+            array->insert(at, node);
+        else
+            ToSet()->insert(node);
+        return;
+    }
+    if (!one_) {
         one_ = node;
     } else if (one_ != node) {
-        many_ = std::make_unique<Set>();
-        many_->insert(one_);
-        many_->insert(node);
+        auto *array = new Array;
+        array->reserve(4);
+        if (before(one_, node)) {
+            array->push_back(one_);
+            array->push_back(node);
+        } else {
+            array->push_back(node);
+            array->push_back(one_);
+        }
         one_ = nullptr;
+        SetArray(array);
     }
 }
 
 void LinkSet::erase(DependencyInfo *node) {
-    if (many_) {
-        many_->erase(node);
-        if (many_->empty()) many_.reset();
+    if (Array *array = AsArray()) {
+        auto at = std::lower_bound(array->begin(), array->end(), node, NodeOrder());
+        if (at == array->end() || *at != node) return;
+        if (at + 1 == array->end() || array->size() <= kArrayEdits) {
+            array->erase(at);
+            if (array->empty()) clear();
+            return;
+        }
+        ToSet();
+    }
+    if (Set *set = AsSet()) {
+        set->erase(node);
+        if (set->empty()) clear();
     } else if (one_ == node) {
         one_ = nullptr;
     }
+}
+
+void LinkSet::clear() {
+    if (Array *array = AsArray())
+        delete array;
+    else
+        delete AsSet();
+    many_ = 0;
+    one_ = nullptr;
+}
+
+void LinkSet::assign(Array &&nodes) {
+    clear();
+    if (nodes.size() == 1) {
+        one_ = nodes.front();
+    } else if (!nodes.empty()) {
+        auto *array = new Array(std::move(nodes));
+        array->shrink_to_fit();
+        SetArray(array);
+    }
+}
+
+LinkSet::Set *LinkSet::ToSet() {
+    Array *array = AsArray();
+    auto *set = new Set(array->begin(), array->end());
+    delete array;
+    many_ = reinterpret_cast<uintptr_t>(set);
+    return set;
 }
 
 namespace {
@@ -120,12 +182,18 @@ void SetDependencies(QADAssetRecord &record, const KUIDList &list) {
         self = FindOrCreate(record.kuid);
     }
     UpdateLinkBits(record, *self);
-    for (const KUID &k : list) {
-        if (k.IsNull()) continue;
-        DependencyInfo *d = FindOrCreate(k);
-        self->dependencies.insert(d);
+    // The whole list at once, in order: an asset that names a million KUIDs
+    // keeps a word for each.
+    LinkSet::Array nodes;
+    nodes.reserve(list.Count());
+    for (const KUID &k : list)
+        if (!k.IsNull()) nodes.push_back(FindOrCreate(k));
+    std::sort(nodes.begin(), nodes.end(), NodeOrder());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    self->dependencies.assign(std::move(nodes));
+    for (DependencyInfo *d : self->dependencies) {
         d->dependents.insert(self);
-        if (QADAssetRecord *other = FindRecord(k)) UpdateLinkBits(*other, *d);
+        if (QADAssetRecord *other = FindRecord(d->kuid)) UpdateLinkBits(*other, *d);
         TouchDatabase();
     }
     if (!self->dependencies.empty()) UpdateLinkBits(record, *self);

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <vector>
 
 class QADAssetRecord;
 class TStream;
@@ -33,11 +34,19 @@ struct NodeOrder {
 
 // The links of one node in NodeOrder, as a set of them. Most nodes have
 // none or one link each way (a KUID one asset needs): one is kept in place,
-// and only a second makes a set, so such a node is 64 bytes with no block
-// of its own for its links (two empty sets and a set node were 136).
+// and only a second makes a block, so such a node is 64 bytes with no block
+// of its own for its links. Links that come in order (a table read back,
+// an asset's whole list set at once) or stay few are a sorted array, a word
+// each; a long list changed out of order becomes a tree set, which takes
+// any change in logarithmic time (a KUID that a hundred thousand assets
+// need, linked one asset after the other).
 class LinkSet {
 public:
     using Set = std::set<DependencyInfo *, NodeOrder>;
+    using Array = std::vector<DependencyInfo *>;
+    // An array longer than this becomes a set at its first change out of order.
+    static constexpr size_t kArrayEdits = 64;
+
     class const_iterator {
     public:
         using iterator_category = std::forward_iterator_tag;
@@ -46,21 +55,21 @@ public:
         using pointer = DependencyInfo *const *;
         using reference = DependencyInfo *const &;
         const_iterator() = default;
-        explicit const_iterator(DependencyInfo *const *one) : one_(one) {}
+        explicit const_iterator(DependencyInfo *const *at) : at_(at) {}
         explicit const_iterator(Set::const_iterator it) : it_(it), inSet_(true) {}
-        reference operator*() const { return inSet_ ? *it_ : *one_; }
+        reference operator*() const { return inSet_ ? *it_ : *at_; }
         const_iterator &operator++() {
             if (inSet_)
                 ++it_;
             else
-                one_ = nullptr;
+                ++at_;
             return *this;
         }
-        bool operator==(const const_iterator &o) const { return inSet_ ? it_ == o.it_ : one_ == o.one_; }
+        bool operator==(const const_iterator &o) const { return inSet_ ? it_ == o.it_ : at_ == o.at_; }
         bool operator!=(const const_iterator &o) const { return !(*this == o); }
 
     private:
-        DependencyInfo *const *one_ = nullptr;
+        DependencyInfo *const *at_ = nullptr;
         Set::const_iterator it_{};
         bool inSet_ = false;
     };
@@ -68,24 +77,42 @@ public:
     LinkSet() = default;
     LinkSet(const LinkSet &) = delete;
     LinkSet &operator=(const LinkSet &) = delete;
+    ~LinkSet() { clear(); }
 
-    bool empty() const { return many_ ? many_->empty() : one_ == nullptr; }
-    size_t size() const { return many_ ? many_->size() : (one_ ? 1 : 0); }
+    bool empty() const { return size() == 0; }
+    size_t size() const {
+        if (const Set *set = AsSet()) return set->size();
+        if (const Array *array = AsArray()) return array->size();
+        return one_ ? 1 : 0;
+    }
     void insert(DependencyInfo *node);
     void erase(DependencyInfo *node);
-    void clear() {
-        one_ = nullptr;
-        many_.reset();
-    }
+    void clear();
+    // Replaces the links by nodes, which are in NodeOrder without repeats.
+    void assign(Array &&nodes);
     const_iterator begin() const {
-        if (many_) return const_iterator(many_->cbegin());
+        if (const Set *set = AsSet()) return const_iterator(set->cbegin());
+        if (const Array *array = AsArray()) return const_iterator(array->data());
         return const_iterator(one_ ? &one_ : nullptr);
     }
-    const_iterator end() const { return many_ ? const_iterator(many_->cend()) : const_iterator(); }
+    const_iterator end() const {
+        if (const Set *set = AsSet()) return const_iterator(set->cend());
+        if (const Array *array = AsArray()) return const_iterator(array->data() + array->size());
+        return const_iterator(one_ ? &one_ + 1 : nullptr);
+    }
+    // Which form holds the links (tests).
+    bool IsArrayForTest() const { return AsArray() != nullptr; }
 
 private:
-    DependencyInfo *one_ = nullptr; // the one link while there is no set
-    std::unique_ptr<Set> many_;
+    // The one link while there is no block.
+    DependencyInfo *one_ = nullptr;
+    // The block: none (0), a Set, or an Array (its address with bit 0 set).
+    uintptr_t many_ = 0;
+    Set *AsSet() const { return (many_ & 1) ? nullptr : reinterpret_cast<Set *>(many_); }
+    Array *AsArray() const { return (many_ & 1) ? reinterpret_cast<Array *>(many_ & ~uintptr_t(1)) : nullptr; }
+    void SetArray(Array *array) { many_ = reinterpret_cast<uintptr_t>(array) | 1; }
+    // The array's links move into a set.
+    Set *ToSet();
 };
 
 class DependencyInfo : public DependencyInfoBase {

@@ -827,37 +827,97 @@ TEST_F(DatabaseTest, DependencyStreamForm) {
     EXPECT_EQ(QADDependencyTable::Count(), 0);
 }
 
-// A node's links hold none or one in place and a set from the second on:
-// against a plain set in NodeOrder, in a long random mix of inserts
-// (repeats included), erases and clears, they hold the same nodes in the
-// same order. A node whose links are one each way takes no block for them.
+// A node's links hold none or one in place, a sorted array from the second
+// on, and a set once a long array is changed out of order: against a plain
+// set in NodeOrder, in long random mixes of inserts (repeats included),
+// appends in order, erases, whole lists assigned and clears, they hold the
+// same nodes in the same order. A node whose links are one each way takes
+// no block for them.
 TEST(DependencyLinks, FollowAPlainSet) {
-    std::vector<std::unique_ptr<QADDependencyTable::DependencyInfo>> nodes;
-    for (int i = 0; i < 12; ++i)
-        nodes.push_back(std::make_unique<QADDependencyTable::DependencyInfo>(KUID(3, (i * 7) % 12, i % 2)));
-    QADDependencyTable::LinkSet links;
-    std::set<QADDependencyTable::DependencyInfo *, QADDependencyTable::NodeOrder> plain;
-    uint32_t seed = 12345;
-    for (int step = 0; step < 20000; ++step) {
-        seed = seed * 1664525u + 1013904223u;
-        QADDependencyTable::DependencyInfo *node = nodes[(seed >> 8) % nodes.size()].get();
-        // Mostly small sets, so the one-link form comes and goes often.
-        const uint32_t op = (seed >> 20) % 16;
-        if (op < 6 || (plain.size() < 2 && op < 9)) {
-            links.insert(node);
-            plain.insert(node);
-        } else if (op < 15) {
-            links.erase(node);
-            plain.erase(node);
-        } else {
-            links.clear();
-            plain.clear();
+    using QADDependencyTable::DependencyInfo;
+    using QADDependencyTable::LinkSet;
+    struct Mix {
+        int nodes;       // distinct KUIDs
+        uint32_t insert; // of 16: inserts at random
+        uint32_t append; // of 16: the next node in order after the largest held
+        uint32_t erase;  // of 16 (the rest: assign a random list, now and then clear)
+    };
+    // Small sets, so the one-link form comes and goes; arrays around the
+    // length where they turn into sets; long lists built in order, then
+    // changed.
+    for (const Mix mix : {Mix{12, 6, 0, 9}, Mix{150, 8, 2, 5}, Mix{400, 2, 10, 3}, Mix{3000, 1, 13, 1}}) {
+        std::vector<std::unique_ptr<DependencyInfo>> nodes;
+        for (int i = 0; i < mix.nodes; ++i)
+            nodes.push_back(std::make_unique<DependencyInfo>(KUID(3, (i * 7) % mix.nodes, i % 2)));
+        std::vector<DependencyInfo *> ordered;
+        for (const auto &n : nodes) ordered.push_back(n.get());
+        std::sort(ordered.begin(), ordered.end(), QADDependencyTable::NodeOrder());
+        LinkSet links;
+        std::set<DependencyInfo *, QADDependencyTable::NodeOrder> plain;
+        uint32_t seed = 12345;
+        bool sawArray = false, sawSet = false;
+        for (int step = 0; step < 20000; ++step) {
+            seed = seed * 1664525u + 1013904223u;
+            DependencyInfo *node = nodes[(seed >> 8) % nodes.size()].get();
+            const uint32_t op = (seed >> 20) % 16;
+            if (op < mix.insert || (plain.size() < 2 && op < mix.insert + 3)) {
+                links.insert(node);
+                plain.insert(node);
+            } else if (op < mix.insert + mix.append) {
+                auto next = plain.empty() ? ordered.begin()
+                                          : std::upper_bound(ordered.begin(), ordered.end(), *plain.rbegin(),
+                                                             QADDependencyTable::NodeOrder());
+                if (next == ordered.end()) next = ordered.begin();
+                links.insert(*next);
+                plain.insert(*next);
+            } else if (op < mix.insert + mix.append + mix.erase) {
+                // Now and then the largest, which an array drops in place.
+                DependencyInfo *gone = (op & 1) && !plain.empty() ? *plain.rbegin() : node;
+                links.erase(gone);
+                plain.erase(gone);
+            } else if ((seed >> 4) % 8 == 0) {
+                links.clear();
+                plain.clear();
+            } else {
+                std::vector<DependencyInfo *> list;
+                for (DependencyInfo *n : ordered)
+                    if ((seed >> (n->kuid.contentId % 13)) & 1) list.push_back(n);
+                plain = decltype(plain)(list.begin(), list.end());
+                links.assign(std::move(list));
+            }
+            ASSERT_EQ(links.size(), plain.size()) << step;
+            ASSERT_EQ(links.empty(), plain.empty()) << step;
+            ASSERT_TRUE(std::equal(links.begin(), links.end(), plain.begin(), plain.end())) << step;
+            sawArray = sawArray || links.IsArrayForTest();
+            sawSet = sawSet || (links.size() > 1 && !links.IsArrayForTest());
         }
-        ASSERT_EQ(links.size(), plain.size()) << step;
-        ASSERT_EQ(links.empty(), plain.empty()) << step;
-        ASSERT_TRUE(std::equal(links.begin(), links.end(), plain.begin(), plain.end())) << step;
+        EXPECT_TRUE(sawArray) << mix.nodes;
+        EXPECT_EQ(sawSet, mix.nodes > int(LinkSet::kArrayEdits)) << mix.nodes;
     }
     EXPECT_LE(sizeof(QADDependencyTable::DependencyInfo), 64u);
+}
+
+// A long list that comes in order, or whole, stays an array (a word a
+// link); one insert out of order makes it a set with the same links.
+TEST(DependencyLinks, LongListsInOrderStayArrays) {
+    using QADDependencyTable::DependencyInfo;
+    std::vector<std::unique_ptr<DependencyInfo>> nodes;
+    for (int i = 0; i < 10000; ++i) nodes.push_back(std::make_unique<DependencyInfo>(KUID(5, i + 1, 0)));
+    QADDependencyTable::LinkSet links;
+    for (int i = 1; i < 10000; ++i) links.insert(nodes[size_t(i)].get());
+    links.insert(nodes[5000].get()); // already held
+    EXPECT_TRUE(links.IsArrayForTest());
+    EXPECT_EQ(links.size(), 9999u);
+    links.insert(nodes[0].get()); // before every other
+    EXPECT_FALSE(links.IsArrayForTest());
+    ASSERT_EQ(links.size(), 10000u);
+    size_t i = 0;
+    for (DependencyInfo *d : links) EXPECT_EQ(d, nodes[i++].get());
+    std::vector<DependencyInfo *> whole;
+    for (const auto &n : nodes) whole.push_back(n.get());
+    links.assign(std::move(whole));
+    EXPECT_TRUE(links.IsArrayForTest());
+    EXPECT_EQ(links.size(), 10000u);
 }
 
 TEST_F(DatabaseTest, ObsoleteUpToDateAndInArchive) {
