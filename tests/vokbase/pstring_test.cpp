@@ -23,8 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <clocale>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,13 +47,15 @@ bool inBucket(PStringCache &cache, const Node *node, uint32_t bucket) {
     return false;
 }
 
-// Checks the links of a bucket: head/tail, both directions and the count.
+// Checks the links of a bucket: head to tail, and the count.
 void expectBucketConsistent(PStringCache &cache, uint32_t bucket) {
     PStringCache::Bucket b = cache.BucketInfo(bucket);
     uint32_t forward = 0;
     const Node *last = nullptr;
     for (const Node *n = b.head; n; n = n->next) {
-        EXPECT_EQ(n->prev, last);
+        if (cache.BucketCount() == PStringCache::kBucketCount) {
+            EXPECT_EQ(PStringCache::BucketOf(n->Text(), n->length), bucket);
+        }
         last = n;
         ++forward;
     }
@@ -79,25 +83,28 @@ PString g_lateHolder;
 
 TEST(PStringCache, NodeLayoutAndBlockSize) {
     static_assert(sizeof(PString) == sizeof(void *), "a PString is one pointer");
-    EXPECT_EQ(PStringCache::kNodeHeaderSize, 36u);
+    EXPECT_EQ(PStringCache::kNodeHeaderSize, 20u);
+    EXPECT_EQ(offsetof(Node, length), 8u);
+    EXPECT_EQ(offsetof(Node, capacity), 12u);
+    EXPECT_EQ(offsetof(Node, refs), 16u);
     struct Case {
         size_t length;
         size_t block;
     };
-    // (n + 36 + 17) & ~15
-    const Case cases[] = {{0, 48}, {10, 48}, {11, 64}, {26, 64}, {27, 80}, {100, 144}, {1000, 1040}};
+    // (n + 20 + 17) & ~15
+    const Case cases[] = {{0, 32}, {10, 32}, {11, 48}, {26, 48}, {27, 64}, {100, 128}, {1000, 1024}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         EXPECT_EQ(PStringCache::BlockSize(c.length), c.block);
-        EXPECT_GE(c.block - 36, c.length + 2) << "room for the text, the NUL and a spare byte";
+        EXPECT_GE(c.block - 20, c.length + 2) << "room for the text, the NUL and a spare byte";
     }
     PStringCache cache;
     for (size_t n : {size_t(0), size_t(10), size_t(11), size_t(100)}) {
         std::string text(n, 'n');
         Node *node = cache.Create(text.c_str());
-        EXPECT_EQ(node->capacity, PStringCache::BlockSize(n) - 36);
+        EXPECT_EQ(node->capacity, PStringCache::BlockSize(n) - 20);
         EXPECT_EQ(node->length, n);
-        EXPECT_EQ(node->reserved, nullptr);
+        EXPECT_EQ(reinterpret_cast<const char *>(node->Text()) - reinterpret_cast<const char *>(node), 20);
         EXPECT_EQ(node->Text()[n], 0);
         EXPECT_EQ(textOf(node), text);
         cache.Destroy(node);
@@ -437,6 +444,106 @@ TEST(PStringCache, GrownTableFindsEveryNameWithShortChains) {
     for (Node *n : nodes) cache.Destroy(n);
 }
 
+// A chain is linked one way: a node leaves it through the node ahead of
+// it. Three texts of one bucket, taken out at the head, in the middle and
+// at the tail (a hit moves a node to the front, the sweep frees one, an
+// edit in place takes one out): the chain keeps the others in order, its
+// tail and its count.
+TEST(PStringCache, OneWayChainsLoseNodesAtEveryPlace) {
+    PStringCache cache;
+    const uint32_t bucket = 5;
+    const std::string a = textInBucket(bucket, 'a'), b = textInBucket(bucket, char(a[0] + 1)),
+                      c = textInBucket(bucket, char(b[0] + 1));
+    auto chain = [&] {
+        std::vector<std::string> texts;
+        for (const Node *n = cache.BucketInfo(bucket).head; n; n = n->next) texts.push_back(textOf(n));
+        expectBucketConsistent(cache, bucket);
+        return texts;
+    };
+    using Texts = std::vector<std::string>;
+    Node *na = cache.Create(a.c_str());
+    Node *nb = cache.Create(b.c_str());
+    Node *nc = cache.Create(c.c_str());
+    EXPECT_EQ(chain(), (Texts{c, b, a}));
+    cache.Create(a.c_str()); // the tail found: to the front
+    EXPECT_EQ(chain(), (Texts{a, c, b}));
+    EXPECT_EQ(textOf(cache.BucketInfo(bucket).tail), b);
+    cache.Create(c.c_str()); // the middle
+    EXPECT_EQ(chain(), (Texts{c, a, b}));
+    cache.Create(c.c_str()); // the head stays
+    EXPECT_EQ(chain(), (Texts{c, a, b}));
+    // The sweep of the bucket frees the middle one, then the tail.
+    cache.Destroy(na);
+    cache.Destroy(na);
+    while (cache.Cursor() != bucket) cache.CollectGarbage();
+    EXPECT_EQ(chain(), (Texts{c, b}));
+    // An edit in place (the caller holds the only reference) takes the
+    // tail out; the edited text lands in a bucket of its own.
+    Node *edited = cache.Ins(nb, "zz", 0);
+    EXPECT_EQ(edited, nb);
+    EXPECT_EQ(chain(), (Texts{c}));
+    EXPECT_EQ(textOf(cache.BucketInfo(bucket).tail), c);
+    // The head leaves through the sweep once it is not held.
+    for (int i = 0; i < 3; ++i) cache.Destroy(nc);
+    cache.CollectGarbage();
+    while (cache.Cursor() != bucket) cache.CollectGarbage();
+    EXPECT_EQ(chain(), Texts{});
+    EXPECT_EQ(cache.BucketInfo(bucket).tail, nullptr);
+    cache.Destroy(edited);
+}
+
+// In a grown table, edits in place and sweeps in the middle of chains: a
+// long random mix against a plain count of references per text. Every
+// held text is found as the node that holds it, with its count, in the
+// bucket its hash gives, and no node is reached twice.
+TEST(PStringCache, GrownChainsStayWholeThroughEditsAndSweeps) {
+    PStringCache cache;
+    std::map<std::string, std::pair<Node *, uint32_t>> held;
+    uint32_t seed = 777;
+    auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int step = 0; step < 60000; ++step) {
+        const std::string text = earlyVaryingName(int(next() % 9000));
+        const uint32_t op = next() % 8;
+        auto it = held.find(text);
+        if (op < 4 || it == held.end()) {
+            Node *n = cache.Create(text.c_str());
+            auto &entry = held[text];
+            if (entry.second) {
+                EXPECT_EQ(entry.first, n) << text;
+            }
+            entry = {n, entry.second + 1};
+        } else if (op < 6) {
+            cache.Destroy(it->second.first);
+            if (--it->second.second == 0) held.erase(it);
+        } else if (op == 6 && it->second.second == 1) {
+            // Held once: edited in place, out of its chain and into another.
+            Node *n = cache.Del(it->second.first, 0, 1);
+            const std::string shorter = text.substr(1);
+            held.erase(it);
+            auto &entry = held[shorter];
+            if (entry.second) {
+                EXPECT_EQ(entry.first, n) << shorter;
+            }
+            entry = {n, entry.second + 1};
+        } else {
+            for (int i = 0; i < 50; ++i) cache.CollectGarbage();
+        }
+    }
+    ASSERT_GT(cache.BucketCount(), PStringCache::kBucketCount);
+    std::set<const Node *> seen;
+    for (uint32_t b = 0; b < cache.BucketCount(); ++b)
+        for (const Node *n = cache.BucketInfo(b).head; n; n = n->next) {
+            EXPECT_TRUE(seen.insert(n).second);
+            EXPECT_EQ(PStringCache::WideHash(n->Text(), n->length) & (cache.BucketCount() - 1), b);
+            auto it = held.find(textOf(n));
+            EXPECT_EQ(n->refs, it == held.end() ? 0u : it->second.second) << textOf(n);
+        }
+    for (const auto &[text, entry] : held) {
+        EXPECT_TRUE(seen.count(entry.first)) << text;
+        for (uint32_t i = 0; i < entry.second; ++i) cache.Destroy(entry.first);
+    }
+}
+
 TEST(PStringCache, CollectionSweepsEveryBucketOfAGrownTable) {
     PStringCache cache;
     // The cursor has moved before the table grows.
@@ -638,7 +745,7 @@ TEST(PStringCache, EditsOfASharedNodeLeaveTheOtherHolderUnchanged) {
 TEST(PStringCache, EditInPlaceWhenHeldOnlyByTheCaller) {
     PStringCache cache;
     Node *n = cache.Create("abc");
-    ASSERT_EQ(n->capacity, 12u); // block 48, header 36
+    ASSERT_EQ(n->capacity, 12u); // block 32, header 20
     const uint32_t oldBucket = PStringCache::BucketOf("abc");
     Node *grown = cache.Ins(n, "defghijk", 3); // 11 characters and the NUL fit in 12
     EXPECT_EQ(grown, n) << "edited in place";

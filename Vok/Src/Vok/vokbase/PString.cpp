@@ -48,12 +48,8 @@ void FreeHeads(PStringCache::Node **heads, size_t count) {
 
 // Puts node at the head of the chain b.
 void PushHead(PStringCache::Bucket &b, PStringCache::Node *node) {
-    node->prev = nullptr;
     node->next = b.head;
-    if (b.head)
-        b.head->prev = node;
-    else
-        b.tail = node;
+    if (!b.head) b.tail = node;
     b.head = node;
     ++b.count;
 }
@@ -123,9 +119,9 @@ PStringCache::Node *PStringCache::NewNode(size_t length) {
     if (length > kMaxLength) throw std::length_error("Vok::PStringCache: text too long");
     const size_t size = BlockSize(length);
     // A node needs 8-byte alignment only: its block takes the allocator's
-    // one-word header (a node of 48 bytes is a cell of 56, not 64).
+    // one-word header (a node of 32 bytes is a cell of 40, not 48).
     void *p = Alloc::NewPacked(size);
-    Node *n = new (p) Node{nullptr, nullptr, nullptr, 0, uint32_t(size - kNodeHeaderSize), 0};
+    Node *n = new (p) Node{nullptr, 0, uint32_t(size - kNodeHeaderSize), 0};
     n->Text()[0] = 0;
     return n;
 }
@@ -137,9 +133,7 @@ void PStringCache::FreeNode(Node *node) {
 
 void PStringCache::LinkAtHead(Node *node, uint32_t bucket) {
     if (wide_) {
-        node->prev = nullptr;
         node->next = heads_[bucket];
-        if (node->next) node->next->prev = node;
         heads_[bucket] = node;
     } else {
         PushHead(buckets_[bucket], node);
@@ -147,27 +141,21 @@ void PStringCache::LinkAtHead(Node *node, uint32_t bucket) {
     ++nodes_;
 }
 
-void PStringCache::Unlink(Node *node, uint32_t bucket) {
-    if (wide_) {
-        if (node->prev)
-            node->prev->next = node->next;
-        else
-            heads_[bucket] = node->next;
-        if (node->next) node->next->prev = node->prev;
-    } else {
+void PStringCache::Unlink(Node *node, uint32_t bucket, Node *before) {
+    (before ? before->next : HeadLink(bucket)) = node->next;
+    if (!wide_) {
         Bucket &b = buckets_[bucket];
-        if (node->prev)
-            node->prev->next = node->next;
-        else
-            b.head = node->next;
-        if (node->next)
-            node->next->prev = node->prev;
-        else
-            b.tail = node->prev;
+        if (b.tail == node) b.tail = before;
         --b.count;
     }
-    node->next = node->prev = nullptr;
+    node->next = nullptr;
     --nodes_;
+}
+
+PStringCache::Node *PStringCache::Before(const Node *node, uint32_t bucket) const {
+    Node *before = nullptr;
+    for (Node *n = Head(bucket); n && n != node; n = n->next) before = n;
+    return before;
 }
 
 void PStringCache::GrowIfFull(uint32_t bucket) {
@@ -188,20 +176,24 @@ void PStringCache::GrowIfFull(uint32_t bucket) {
     Node **grown = NewHeads(size_t(count));
     if (!grown)
         return; // stay with the table there is
-    // Every chain is walked from its tail and each node put at the head of
-    // its new chain, so nodes that meet again keep their order.
+    // Every chain is turned round, then walked from its old tail, each node
+    // put at the head of its new chain, so nodes that meet again keep their
+    // order.
     const uint32_t mask = uint32_t(count - 1);
     for (uint32_t b = 0; b < bucketCount_; ++b) {
-        Node *tail = Head(b);
-        while (tail && tail->next) tail = tail->next;
-        for (Node *n = tail; n;) {
-            Node *prev = n->prev;
+        Node *reversed = nullptr;
+        for (Node *n = Head(b); n;) {
+            Node *next = n->next;
+            n->next = reversed;
+            reversed = n;
+            n = next;
+        }
+        for (Node *n = reversed; n;) {
+            Node *next = n->next;
             Node *&head = grown[WideHash(n->Text(), n->length) & mask];
-            n->prev = nullptr;
             n->next = head;
-            if (head) head->prev = n;
             head = n;
-            n = prev;
+            n = next;
         }
     }
     if (wide_) {
@@ -217,20 +209,23 @@ void PStringCache::GrowIfFull(uint32_t bucket) {
     // sweep goes on from there.
 }
 
-PStringCache::Node *PStringCache::LookupLocked(const char *text, size_t length, uint32_t bucket) {
+PStringCache::Node *PStringCache::LookupLocked(const char *text, size_t length, uint32_t bucket, Node **before) {
+    *before = nullptr;
     for (Node *n = Head(bucket); n; n = n->next) {
         if (n->length == length && std::memcmp(n->Text(), text, length) == 0) return n;
         ++stats_.probes;
+        *before = n;
     }
     return nullptr;
 }
 
 PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) {
     const uint32_t bucket = BucketIndex(text, length);
-    Node *n = LookupLocked(text, length, bucket);
+    Node *before;
+    Node *n = LookupLocked(text, length, bucket, &before);
     if (n) {
-        if (Head(bucket) != n) {
-            Unlink(n, bucket);
+        if (before) {
+            Unlink(n, bucket, before);
             LinkAtHead(n, bucket);
         }
         ++stats_.hits;
@@ -294,11 +289,14 @@ void PStringCache::AddReference(Node *node) {
 void PStringCache::CollectGarbage() {
     Guard guard(*this);
     cursor_ = (cursor_ + 1) % bucketCount_;
+    Node *before = nullptr;
     for (Node *n = Head(cursor_); n;) {
         Node *next = n->next;
         if (n->refs == 0) {
-            Unlink(n, cursor_);
+            Unlink(n, cursor_, before);
             FreeNode(n);
+        } else {
+            before = n;
         }
         n = next;
     }
@@ -317,16 +315,18 @@ PStringCache::Node *PStringCache::TakeForEdit(Node *node, size_t newLength) {
     }
     // Held only by the caller and large enough: take it out of its bucket
     // and of the counters, and edit it in place.
-    Unlink(node, BucketIndex(node->Text(), node->length));
+    const uint32_t bucket = BucketIndex(node->Text(), node->length);
+    Unlink(node, bucket, Before(node, bucket));
     return node;
 }
 
 PStringCache::Node *PStringCache::Intern(Node *work) {
     const uint32_t bucket = BucketIndex(work->Text(), work->length);
-    Node *n = LookupLocked(work->Text(), work->length, bucket);
+    Node *before;
+    Node *n = LookupLocked(work->Text(), work->length, bucket, &before);
     if (n) {
-        if (Head(bucket) != n) {
-            Unlink(n, bucket);
+        if (before) {
+            Unlink(n, bucket, before);
             LinkAtHead(n, bucket);
         }
         ++stats_.hits;

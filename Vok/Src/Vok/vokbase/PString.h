@@ -45,15 +45,20 @@ namespace Vok {
 class PStringCache {
 public:
     // One heap block per distinct text, from Vok::Alloc::NewPacked. The header is
-    // the six fields below (36 bytes with 8-byte pointers); the text follows
+    // the four fields below (20 bytes with 8-byte pointers); the text follows
     // it. The block for a text of length n is (n + header + 17) & ~15 bytes,
-    // which is (n + 53) & ~15 here (48 bytes for n = 0), and capacity is the
+    // which is (n + 37) & ~15 here (32 bytes for n = 0), and capacity is the
     // block size less the header: always room for the text, its NUL and at
     // least one spare byte.
+    //
+    // A chain is linked one way: a node leaves it through the node before
+    // it, which the walk that finds the node has at hand (a lookup, the
+    // sweep); an edit in place walks its chain from the head, and chains
+    // are short (the table grows). A configuration of a million distinct
+    // names holds a million nodes: a back link and a spare word were 16
+    // bytes more each.
     struct Node {
         Node *next;       // towards the tail of the bucket chain
-        Node *prev;       // towards the head
-        void *reserved;   // null; not used by the cache
         uint32_t length;  // text length in bytes
         uint32_t capacity; // text room in bytes, the NUL included
         std::atomic<uint32_t> refs; // PString handles holding the node; 0: cached only
@@ -61,7 +66,7 @@ public:
         // 8-byte-aligned end: four bytes less per node.
         char *Text() { return reinterpret_cast<char *>(this) + kTextOffset; }
         const char *Text() const { return reinterpret_cast<const char *>(this) + kTextOffset; }
-        static constexpr size_t kTextOffset = 2 * sizeof(void *) + sizeof(void *) + 3 * sizeof(uint32_t);
+        static constexpr size_t kTextOffset = sizeof(void *) + 3 * sizeof(uint32_t);
     };
     static constexpr size_t kNodeHeaderSize = Node::kTextOffset;
     static constexpr size_t BlockSize(size_t n) { return (n + kNodeHeaderSize + 17) & ~size_t(15); }
@@ -173,11 +178,17 @@ private:
     // Moves the nodes to a larger table when the count, or the length of the
     // chain of bucket (where a node was just linked), calls for it.
     void GrowIfFull(uint32_t bucket);
-    Node *LookupLocked(const char *text, size_t length, uint32_t bucket);
+    // The node of the text in bucket, or null; before: the node ahead of it
+    // in the chain (null when it is the head).
+    Node *LookupLocked(const char *text, size_t length, uint32_t bucket, Node **before);
     static Node *NewNode(size_t length);
     static void FreeNode(Node *node);
     void LinkAtHead(Node *node, uint32_t bucket);
-    void Unlink(Node *node, uint32_t bucket);
+    // Takes node out of bucket's chain; before is the node ahead of it
+    // (null when it is the head).
+    void Unlink(Node *node, uint32_t bucket, Node *before);
+    // The node ahead of node in bucket's chain (null for the head).
+    Node *Before(const Node *node, uint32_t bucket) const;
     void ReleaseLocked(Node *node);
     // Editing steps, under the lock: a working node that holds node's text
     // and can take newLength characters, then the interned result.
@@ -188,13 +199,13 @@ private:
 
     // The first node of a bucket's chain.
     Node *Head(uint32_t bucket) const { return wide_ ? heads_[bucket] : buckets_[bucket].head; }
+    Node *&HeadLink(uint32_t bucket) { return wide_ ? heads_[bucket] : buckets_[bucket].head; }
 
     CriticalSection lock_;
     // The table as made: buckets with head, tail and count.
     Bucket *buckets_;
     // A grown table keeps only each chain's head (8 bytes a bucket, not 24):
-    // a chain is walked from its head, and a node is unlinked through its
-    // own links.
+    // a chain is walked from its head.
     Node **heads_ = nullptr;
     uint32_t bucketCount_ = kBucketCount;
     bool wide_ = false;    // the table has grown: WideHash, power-of-two count, heads_
