@@ -5,7 +5,6 @@
 #include "contentdata/Stream.h"
 #include "contentdata/TDBBinaryFile.h"
 #include "contentdata/Utilities.h"
-#include "vokbase/DynamicBuffer.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileSubstList.h"
@@ -23,7 +22,36 @@ constexpr uint32_t kModeReadInFolder = Vok::File::kReadDetect;                  
 constexpr uint32_t kModeReadByPath = Vok::File::kReadPlain;                                 // 32
 constexpr uint32_t kModeWrite = Vok::File::kCreateTruncate | 0x1;                           // 257
 constexpr uint32_t kModeWriteNew = Vok::File::kCreateNew | 0x1;                             // 769
-constexpr uint32_t kPrintBufferStep = 512;
+
+// Config text on its way to the standard output, written as the writer
+// hands it over (in pieces of up to 64 KB), up to its first NUL as a C text
+// would be. The whole text was once gathered first in a block that grew by
+// 512 bytes at a time: a configuration of a million tags took a minute and
+// its text's size again in memory.
+class ConsoleText final : public TStream {
+public:
+    void Reopen() override {}
+    int32_t Tell() override { return written_ > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(written_); }
+    bool IsOpen() override { return true; }
+    int32_t WriteRaw(const void *data, int32_t n) override {
+        if (n <= 0) return 0;
+        written_ += uint64_t(n);
+        if (!ended_) {
+            const void *nul = std::memchr(data, 0, size_t(n));
+            const size_t take = nul ? size_t(static_cast<const char *>(nul) - static_cast<const char *>(data)) : size_t(n);
+            if (take) std::fwrite(data, 1, take, stdout);
+            ended_ = nul != nullptr;
+        }
+        return n;
+    }
+    int32_t ReadRaw(void *, int32_t) override { return 0; }
+    void SeekRaw(int32_t, int) override {}
+    bool Eof() override { return true; }
+
+private:
+    uint64_t written_ = 0;
+    bool ended_ = false;
+};
 
 // A file as the file layer names it: a name inside a substitution, or a
 // disk path (subst empty).
@@ -309,15 +337,10 @@ bool ACSChunkRef::LoadFromFileSafe(const Vok::PString &folder, const char *fileN
 }
 
 void ACSChunkRef::PrintToConsole() const {
-    Vok::DynamicBuffer block(kPrintBufferStep);
     {
-        TBuffer stream(&block, false);
-        ConfigTextWrite(*this, stream);
-        const uint8_t nul = 0;
-        stream.Write(&nul, 1);
+        ConsoleText out;
+        ConfigTextWrite(*this, out);
     }
-    const char *text = block.data ? reinterpret_cast<const char *>(block.data) : "";
-    std::fwrite(text, 1, std::strlen(text), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }

@@ -591,10 +591,11 @@ TEST(TagFilePrint, AnEmptyHandlePrintsAnEmptyLine) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n");
 }
 
-TEST(TagFilePrint, ALongTreeGrowsTheBufferInSteps) {
+// Longer than the writer's 64 KB pieces: the pieces follow each other whole.
+TEST(TagFilePrint, ALongTreePrintsWhole) {
     ACSChunkRef tree;
     std::string expected = "\xEF\xBB\xBF\r\n";
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         const std::string name = "n" + std::to_string(i);
         tree.SetInt(Vok::PString(name.c_str()), i);
         expected += name + std::string(40 - name.size(), ' ') + std::to_string(i) + "\r\n";
