@@ -471,7 +471,8 @@ void DataManager::AddToListB(const Vok::PString &name, void *object) {
 
 void DataManager::AddToListA(const Vok::PString &name, Container *object) {
     listA_[name ? static_cast<const char *>(name) : ""].emplace_back(object, object->GetId());
-    listedLive_[object] = object->GetId();
+    if (!listedLive_) listedLive_ = std::make_unique<NameCounts>();
+    if (!listedLive_->Count(object)) listedLive_->Add(object);
     OnListsChanged();
 }
 
@@ -494,8 +495,7 @@ bool DataManager::IsReferenced(const char *value, const Vok::PString &listName) 
     auto it = listA_.find(listName ? static_cast<const char *>(listName) : "");
     if (it == listA_.end() || !value) return false;
     for (const auto &[c, id] : it->second) {
-        auto live = listedLive_.find(c);
-        if (live == listedLive_.end() || live->second != id) continue;
+        if (!listedLive_ || !listedLive_->Count(c) || c->GetId() != id) continue;
         const char *name = c->GetName();
         if (name && strcasecmp(name, value) == 0) return true;
     }
@@ -510,10 +510,9 @@ void DataManager::OnContainerRemoved(Container *container) {
         previews_.erase(preview);
     }
     // A container that is gone is never read through the lists again.
-    auto live = listedLive_.find(container);
-    if (live != listedLive_.end() && live->second == container->GetId()) {
-        listedLive_.erase(live);
-        if (listedLive_.empty()) listA_.clear();
+    if (listedLive_ && listedLive_->Count(container)) {
+        listedLive_->Drop(container);
+        if (listedLive_->Size() == 0) listA_.clear();
     }
     OnUniqueObjectsChanged();
     OnObjectsChanged();

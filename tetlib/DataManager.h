@@ -35,6 +35,7 @@ class View;
 namespace ZUDLib {
 
 class Container;
+class NameCounts;
 class PreviewMesh;
 class Tag;
 
@@ -211,9 +212,13 @@ private:
     bool personalChanged_ = false;
     // List A keeps each container with its serial number; a container that
     // is gone leaves the live index at once and is skipped by the lookups,
-    // so removing one never scans the lists.
+    // so removing one never scans the lists. The index holds the live
+    // listed containers by address (a slot of 16 bytes each, not a hash
+    // map's node: a table of a million entries lists a million), and an
+    // entry counts only while its address is there with its serial number
+    // (another container may come to the same address).
     std::map<std::string, std::vector<std::pair<Container *, uint64_t>>> listA_;
-    std::unordered_map<const Container *, uint64_t> listedLive_;
+    std::unique_ptr<NameCounts> listedLive_;
     std::map<std::string, std::vector<void *>> listB_;
     std::vector<void *> uniqueObjects_;
     std::vector<void *> objects_;

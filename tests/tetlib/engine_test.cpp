@@ -1063,6 +1063,27 @@ TEST_F(EngineTest, NestedContainersAndDefaults) {
     EXPECT_FLOAT_EQ(out.GetContainer("box").GetFloat("x", 0), 2.0f); // the later one replaces it
 }
 
+// A listed container that is gone no longer counts, whoever comes to its
+// address after it; the others listed under the same name still do.
+TEST_F(EngineTest, ListAForgetsContainersThatAreGone) {
+    auto load = [this](const char *boxes) {
+        auto c = std::make_unique<ZUDLib::Container>();
+        EXPECT_TRUE(c->Load(ParseConfig(Expand(std::string("kind \"thing\" morvex-build 3.1 name \"n\" ") + boxes))));
+        eh_->Clear();
+        return c;
+    };
+    const Vok::PString owner("thing");
+    for (int round = 0; round < 3; ++round) {
+        auto first = load("box { x 1 }");
+        EXPECT_TRUE(dm_->IsReferenced("box", owner)) << round;
+        auto second = load("box { x 2 } box { x 3 }");
+        first.reset();
+        EXPECT_TRUE(dm_->IsReferenced("box", owner)) << round;
+        second.reset();
+        EXPECT_FALSE(dm_->IsReferenced("box", owner)) << round;
+    }
+}
+
 TEST_F(EngineTest, TextureFiles) {
     const std::string asset = tmp_.Path() + "/asset";
     std::filesystem::create_directories(asset + "/sub");
