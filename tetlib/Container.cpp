@@ -477,6 +477,9 @@ void Container::BindSchema(const ACSChunkRef &schema) {
         MergeInheritedDefinitions(inherit, merged, path);
     }
     merged.MergeFrom(schema);
+    // At most one default per definition; what the configuration's own tags
+    // replace goes again when its tags have been walked (TrimDefaults).
+    defaults_.reserve(defaults_.size() + merged.entries.size());
     for (const MergedDefinitions::Entry &entry : merged.entries) {
         if (!entry.alive || !Valid(entry.definition) || entry.definition->Type() != ACS_TYPE_CONTAINER ||
             !entry.name.Length())
@@ -891,7 +894,14 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
         owner->AddTag(tag);
     }
     owner->MoveKeyTagsToFront();
+    owner->TrimDefaults();
     return true;
+}
+
+void Container::TrimDefaults() {
+    // A table's entries each keep the few defaults their tags did not
+    // replace, not room for every definition of their kind.
+    if (defaults_.capacity() > defaults_.size()) defaults_.shrink_to_fit();
 }
 
 void Container::MoveKeyTagsToFront() {

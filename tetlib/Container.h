@@ -351,6 +351,8 @@ private:
     // The names of tags_[from, to) were just added: counted once the list
     // is too long for a scan (then every name is).
     void CountTagNames(size_t from, size_t to);
+    // Gives back the room of the defaults that the walk removed.
+    void TrimDefaults();
     // Lists this short are searched by a scan and keep no name table: most
     // nested containers hold a handful of tags.
     static constexpr size_t kScanLimit = 16;

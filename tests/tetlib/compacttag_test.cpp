@@ -221,9 +221,10 @@ TEST_F(CompactTagTest, FindingsOfManyUnknownTagsHoldNoText) {
 }
 
 // A table of many small nested containers (each a box of one known and one
-// unknown tag) costs each box its container, its tag list and its full tag:
-// the name tables of long lists, nested containers and deferred rules
-// that few containers have are not in every container.
+// unknown tag) costs each box its container, its tag list, its full tag and
+// its one default: the name tables of long lists, nested containers and
+// deferred rules that few containers have are not in every container, and
+// no room is kept for the defaults its tags replaced.
 TEST_F(CompactTagTest, ManySmallNestedContainersTakeLittleEach) {
     constexpr int kBoxes = 5000;
     ACSChunkRef config = ParseConfig(Expand("kind \"thing\" morvex-build 3.1 name \"n\""));
@@ -239,9 +240,9 @@ TEST_F(CompactTagTest, ManySmallNestedContainersTakeLittleEach) {
     EXPECT_EQ(CompactOf(last), (std::vector<bool>{false, true}));
     EXPECT_TRUE(last.GetNested().empty());
     EXPECT_EQ(last.DeferredCheckCount(), 0u);
-    // About 480 with the unknown tag's finding; with those tables in every
-    // container it was about 560.
-    EXPECT_LT(perBox, 520u) << "bytes per nested container";
+    // About 465 with the unknown tag's finding; with those tables in every
+    // container and room for every default it was about 560.
+    EXPECT_LT(perBox, 500u) << "bytes per nested container";
     c.reset();
     eh_->Clear();
 }
