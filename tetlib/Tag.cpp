@@ -266,22 +266,26 @@ bool MustBePaired(Tag *tag, const ACSChunkRef &argument) {
 bool UniqueNames(Container *container, const ACSChunkRef &) {
     ErrorHandler *errors = ErrorHandler::Instance();
     bool ok = true;
-    // Names seen so far; every later holder of a seen name is reported.
-    std::unordered_set<const void *> seen;
-    for (const auto &nested : container->GetNested()) {
-        if (!seen.insert(nested->GetName().GetNode()).second) {
-            if (errors)
-                errors->ReportEntry(kError, nested->GetId(), 0, 149, {nested->GetName(), container->GetName()});
-            ok = false;
+    // Names seen so far (by pooled node, a word each: a table of a million
+    // entries asks a million); every later holder of a seen name is
+    // reported.
+    {
+        NameSet seen;
+        for (const auto &nested : container->GetNested()) {
+            if (!seen.Insert(nested->GetName().GetNode())) {
+                if (errors)
+                    errors->ReportEntry(kError, nested->GetId(), 0, 149, {nested->GetName(), container->GetName()});
+                ok = false;
+            }
         }
     }
-    seen.clear();
     // By name and serial number: a tag the container holds in its compact
     // form is not made for this.
+    NameSet seen;
     Vok::PString hold;
     for (size_t i = 0, count = container->TagCount(); i < count; ++i) {
         const Vok::PString &name = container->TagNameAt(i, hold);
-        if (!seen.insert(name.GetNode()).second) {
+        if (!seen.Insert(name.GetNode())) {
             if (errors)
                 errors->ReportEntry(kError, 0, container->TagIdAt(i), 149, {name, container->GetName()});
             ok = false;
