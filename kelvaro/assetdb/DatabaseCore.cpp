@@ -603,10 +603,11 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
         record.modifiedTime = record.localFolder.Length() ? Vok::Time::TimeStamp() : 0;
         if (!record.IsBuiltIn() && record.installedTime == 0) record.installedTime = record.modifiedTime;
 
-        KUIDList dependencies;
         if (DependencyCollector collect = GetDependencyCollector()) {
             // A configuration that did not read is read again by the
-            // collector, as before.
+            // collector, as before. The list goes before the validation
+            // below (a table of a million KUIDs is a list of a million).
+            KUIDList dependencies;
             std::optional<LendConfig> lent;
             if (haveConfig) lent.emplace(record, loaded);
             if (collect(record, dependencies)) QADDependencyTable::SetDependencies(record, dependencies);
