@@ -5,12 +5,19 @@
 // its CPU time, and the peak per tag and per byte of the text, at 100,000
 // and 1,000,000 tags (a tag line is about 18 bytes).
 //
-// A second shape ("nested" among the arguments) puts the tags into nested
-// containers of five tags each that the schema knows (mesh-table entries
-// without their compulsory mesh: one finding per container), so the
-// validation builds a container per five tags.
+// Other shapes, named among the arguments:
+// - "nested": the tags in nested containers of five tags each that the
+//   schema knows (mesh-table entries without their compulsory mesh: one
+//   finding per container), so the validation builds a container per five
+//   tags;
+// - "thumbnails": entries of three known tags (an image that is missing:
+//   one finding per entry);
+// - "kuidtable": a kuid-table of KUIDs that are not installed (a
+//   dependency and a finding each);
+// - "strings": tags the schema does not know with quoted text values;
+// - "stringtable": a string-table of quoted texts.
 //
-// Run: rebuild_memory_bench [nested] [tags ...] (default 100000 1000000); the
+// Run: rebuild_memory_bench [shape] [tags ...] (default 100000 1000000); the
 // environment variable KELVARO names another kelvaro to measure (an older
 // build, for a figure before and after).
 #include "child_run.h"
@@ -43,7 +50,7 @@ Usage Run(const std::string &folder, const std::vector<std::string> &args) {
 
 // An install tree (the program is copied: it finds its data folders beside
 // itself) with one local asset of tags tags; gives the text's size.
-size_t MakeRoot(const std::string &root, int tags, bool nested) {
+size_t MakeRoot(const std::string &root, int tags, const std::string &shape) {
     const std::string source = MORVEX_SOURCE_DIR;
     fs::create_directories(root + "/bin");
     const char *program = std::getenv("KELVARO");
@@ -61,7 +68,7 @@ size_t MakeRoot(const std::string &root, int tags, bool nested) {
     const std::string folder = root + "/local/hash-63/big";
     fs::create_directories(folder);
     std::string text = "kuid <kuid:7:100>\r\nusername \"big\"\r\nkind \"scenery\"\r\nmorvex-build 3.1\r\n";
-    if (nested) {
+    if (shape == "nested") {
         text += "mesh-table\r\n{\r\n";
         for (int i = 0; i < tags / 5; ++i) {
             text += 'm';
@@ -70,6 +77,21 @@ size_t MakeRoot(const std::string &root, int tags, bool nested) {
                     "att-parent \"c\"\r\n}\r\n";
         }
         text += "}\r\n";
+    } else if (shape == "thumbnails") {
+        text += "thumbnails\r\n{\r\n";
+        for (int i = 0; i < tags / 4; ++i)
+            text += std::to_string(i) + "\r\n{\r\nimage \"t.jpg\"\r\nwidth 240\r\nheight 180\r\n}\r\n";
+        text += "}\r\n";
+    } else if (shape == "kuidtable") {
+        text += "kuid-table\r\n{\r\n";
+        for (int i = 0; i < tags; ++i) text += std::to_string(i) + " <kuid:8:" + std::to_string(i + 1) + ">\r\n";
+        text += "}\r\n";
+    } else if (shape == "stringtable") {
+        text += "string-table\r\n{\r\n";
+        for (int i = 0; i < tags; ++i) text += "s" + std::to_string(i) + " \"text " + std::to_string(i) + "\"\r\n";
+        text += "}\r\n";
+    } else if (shape == "strings") {
+        for (int i = 0; i < tags; ++i) text += "t" + std::to_string(i) + " \"v" + std::to_string(i) + "\"\r\n";
     } else {
         for (int i = 0; i < tags; ++i) {
             const std::string n = std::to_string(i);
@@ -88,12 +110,18 @@ size_t MakeRoot(const std::string &root, int tags, bool nested) {
 
 int main(int argc, char **argv) {
     std::vector<int> counts;
-    bool nested = false;
+    std::string shape = "unknown";
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "nested") == 0)
-            nested = true;
-        else
+        if (argv[i][0] >= '0' && argv[i][0] <= '9') {
             counts.push_back(std::atoi(argv[i]));
+            continue;
+        }
+        shape = argv[i];
+        if (shape != "nested" && shape != "thumbnails" && shape != "kuidtable" && shape != "strings" &&
+            shape != "stringtable") {
+            std::fprintf(stderr, "rebuild_memory_bench: unknown shape %s\n", argv[i]);
+            return 2;
+        }
     }
     if (counts.empty()) counts = {100000, 1000000};
     const char *tmp = std::getenv("TMPDIR");
@@ -107,7 +135,7 @@ int main(int argc, char **argv) {
     int failed = 0;
     for (const int tags : counts) {
         const std::string root = pattern + "/n" + std::to_string(tags);
-        const size_t bytes = MakeRoot(root, tags, nested);
+        const size_t bytes = MakeRoot(root, tags, shape);
         const Usage u = Run(root, {root + "/bin/kelvaro", "version"});
         const double peak = double(u.maxKb) * 1024.0;
         std::printf("%10d %10.1f %10.1f %10.2f %12.0f %12.1f %6d\n", tags, double(bytes) / 1e6, peak / 1e6, u.cpu,
