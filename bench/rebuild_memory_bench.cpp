@@ -5,7 +5,7 @@
 // its CPU time, and the peak per tag and per byte of the text, at 100,000
 // and 1,000,000 tags (a tag line is about 18 bytes).
 //
-// Other shapes, named among the arguments:
+// Other shapes, named among the arguments (the first one is "unknown"):
 // - "nested": the tags in nested containers of five tags each that the
 //   schema knows (mesh-table entries without their compulsory mesh: one
 //   finding per container), so the validation builds a container per five
@@ -117,7 +117,7 @@ int main(int argc, char **argv) {
             continue;
         }
         shape = argv[i];
-        if (shape != "nested" && shape != "thumbnails" && shape != "kuidtable" && shape != "strings" &&
+        if (shape != "unknown" && shape != "nested" && shape != "thumbnails" && shape != "kuidtable" && shape != "strings" &&
             shape != "stringtable") {
             std::fprintf(stderr, "rebuild_memory_bench: unknown shape %s\n", argv[i]);
             return 2;
