@@ -50,42 +50,15 @@ class TextRoom {
 public:
     static constexpr size_t kMappedFrom = size_t(1) << 20;
     TextRoom() = default;
-    explicit TextRoom(size_t bytes) : size_(bytes) {
-        if (bytes >= kMappedFrom) {
-            data_ = static_cast<char *>(Vok::HugePages::Map(bytes));
-            mapped_ = data_ != nullptr;
-        }
-        if (!data_) data_ = new char[bytes];
+    explicit TextRoom(size_t bytes) {
+        if (bytes >= kMappedFrom && mapped_.Map(bytes)) return;
+        heap_.reset(new char[bytes]);
     }
-    TextRoom(TextRoom &&o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-          mapped_(std::exchange(o.mapped_, false)) {}
-    TextRoom &operator=(TextRoom &&o) noexcept {
-        if (this != &o) {
-            Free();
-            data_ = std::exchange(o.data_, nullptr);
-            size_ = std::exchange(o.size_, 0);
-            mapped_ = std::exchange(o.mapped_, false);
-        }
-        return *this;
-    }
-    TextRoom(const TextRoom &) = delete;
-    TextRoom &operator=(const TextRoom &) = delete;
-    ~TextRoom() { Free(); }
-    char *Data() const { return data_; }
+    char *Data() const { return heap_ ? heap_.get() : static_cast<char *>(mapped_.Data()); }
 
 private:
-    void Free() {
-        if (!data_) return;
-        if (mapped_)
-            Vok::HugePages::Unmap(data_, size_);
-        else
-            delete[] data_;
-        data_ = nullptr;
-    }
-    char *data_ = nullptr;
-    size_t size_ = 0;
-    bool mapped_ = false;
+    Vok::HugePages::Mapping mapped_;
+    std::unique_ptr<char[]> heap_;
 };
 
 // The text being read: the bytes from the stream's position to the end of

@@ -5,6 +5,7 @@
 #include "contentdata/TagContainer.h"
 
 #include "vokbase/Alloc.h"
+#include "vokbase/BulkMemory.h"
 #include "vokbase/platform/Descriptor.h"
 
 #include <sys/mman.h>
@@ -248,20 +249,11 @@ bool TDBBinaryFile::ReadWhole(int fd) {
     // or change what was checked. Fresh pages cost a fault each, so a large
     // block is laid on 2 MiB boundaries and asked to take huge pages: the
     // read then fills it with a few faults.
-    constexpr size_t kHuge = size_t(2) << 20;
-    const size_t reach = length < kHuge ? length : (length + kHuge - 1) & ~(kHuge - 1);
-    const size_t slack = length < kHuge ? 0 : kHuge;
-    void *whole = mmap(nullptr, reach + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (whole == MAP_FAILED) return false;
-    void *map = whole;
-    if (slack) {
-        const uintptr_t start = reinterpret_cast<uintptr_t>(whole);
-        const uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t(kHuge - 1);
-        if (aligned > start) munmap(whole, aligned - start);
-        if (const size_t tail = start + slack - aligned) munmap(reinterpret_cast<void *>(aligned + reach), tail);
-        map = reinterpret_cast<void *>(aligned);
-        madvise(map, reach, MADV_HUGEPAGE);
-    }
+    const bool huge = length >= Vok::HugePages::kSize;
+    const size_t reach = huge ? Vok::HugePages::Round(length) : length;
+    void *map = huge ? Vok::HugePages::Map(length)
+                     : mmap(nullptr, reach, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (!map || map == MAP_FAILED) return false;
     auto *bytes = static_cast<uint8_t *>(map);
     // A file cut short since its size was taken reads as one cut short; the
     // header is taken again with the body, as checked.

@@ -29,16 +29,26 @@ bool HashTableIterator::Next() {
 
 HashTable::~HashTable() { FreeBuckets(); }
 
+namespace {
+// count empty bucket heads from the kernel's allocator; null when there is
+// no room.
+IHashNode **NewBucketArray(int32_t count) {
+    IHashNode **buckets;
+    try {
+        buckets = static_cast<IHashNode **>(Vok::Alloc::New(size_t(count) * sizeof(IHashNode *)));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    for (int32_t i = 0; i < count; ++i) buckets[i] = nullptr;
+    return buckets;
+}
+} // namespace
+
 bool HashTable::Init(int32_t bucketCount) {
     FreeBuckets();
     if (bucketCount < 1) return false;
-    IHashNode **buckets;
-    try {
-        buckets = static_cast<IHashNode **>(Vok::Alloc::New(size_t(bucketCount) * sizeof(IHashNode *)));
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    for (int32_t i = 0; i < bucketCount; ++i) buckets[i] = nullptr;
+    IHashNode **buckets = NewBucketArray(bucketCount);
+    if (!buckets) return false;
     buckets_ = buckets;
     bucketCount_ = bucketCount;
     return true;
@@ -64,13 +74,8 @@ void HashTable::Grow() {
     const int64_t wanted = int64_t(bucketCount_) * 2 + 1;
     if (wanted > (int64_t(1) << 30)) return;
     const auto count = int32_t(wanted);
-    IHashNode **grown;
-    try {
-        grown = static_cast<IHashNode **>(Vok::Alloc::New(size_t(count) * sizeof(IHashNode *)));
-    } catch (const std::bad_alloc &) {
-        return;
-    }
-    for (int32_t i = 0; i < count; ++i) grown[i] = nullptr;
+    IHashNode **grown = NewBucketArray(count);
+    if (!grown) return;
     for (int32_t b = 0; b < bucketCount_; ++b) {
         for (IHashNode *n = buckets_[b]; n;) {
             IHashNode *next = n->next;

@@ -179,12 +179,6 @@ KUID KUIDOfText(const char *text) {
     return text && *text ? KUID::Parse(text, false) : KUID::Null();
 }
 
-// The KUID of a tag's value, read without pooling the value's text.
-KUID KUIDOfValue(const Tag *tag) {
-    std::string scratch;
-    return KUIDOfText(tag->ValueText(scratch));
-}
-
 bool IsListAName(const char *name) {
     return Equals(name, "attached-track") || Equals(name, "queues") || Equals(name, "mesh-table");
 }
@@ -1139,7 +1133,7 @@ bool Container::WriteListBox(Tag *tag, ACSChunkRef &out) {
 
 bool Container::WriteKUID(Tag *tag, ACSChunkRef &out) {
     const bool ok = tag->RunRules();
-    out.SetKUID(tag->GetName(), KUIDOfValue(tag));
+    out.SetKUID(tag->GetName(), tag->ValueKUID());
     return ok;
 }
 
@@ -1172,7 +1166,7 @@ bool Container::WriteFilePathEdit(Tag *tag, ACSChunkRef &out) {
 bool Container::WriteKUIDBrowser(Tag *tag, ACSChunkRef &out) {
     bool ok = tag->RunRules();
     if (!CheckKUIDReference(tag)) ok = false;
-    out.SetKUID(tag->GetName(), KUIDOfValue(tag));
+    out.SetKUID(tag->GetName(), tag->ValueKUID());
     return ok;
 }
 

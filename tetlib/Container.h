@@ -382,12 +382,8 @@ private:
         int64_t FirstChildIndex(const Vok::PString &name) const { return indexed->FirstChildIndex(name); }
     };
     std::unique_ptr<Walk> walk_;
-    // The names of tags_, once it is longer than a scan, except those of
-    // compact tags that are the first child of their name in the walked
-    // configuration: those are found through its own index of names and
-    // the walk's flags, so a configuration of a million unknown tags keeps
-    // no second table of their names (Rare::tagNames).
-    // Whether tag i is a compact tag found that way.
+    // Whether tag i is a compact tag that is the first child of its name in
+    // the walked configuration (found through its index; see Rare::tagNames).
     bool FoundThroughWalk(size_t index) const;
     std::vector<std::unique_ptr<Tag>> defaults_;
     ACSChunkRef config_;
@@ -399,6 +395,11 @@ private:
     // to move to the front, the obsolete names, an attached tree.
     struct Rare {
         std::vector<std::unique_ptr<Container>> nested;
+        // The names of tags_, once it is longer than a scan, except those of
+        // compact tags that are the first child of their name in the walked
+        // configuration: those are found through its own index of names and
+        // the walk's flags, so a configuration of a million unknown tags
+        // keeps no second table of their names.
         NameSet tagNames;
         NameCounts defaultNames; // the names of defaults_, once indexed
         std::vector<std::pair<ContainerRule, ACSChunkRef>> deferred;

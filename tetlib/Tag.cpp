@@ -505,10 +505,10 @@ void Tag::ReleaseExtras(ExtraFields *extras) {
     delete extras;
 }
 
-const char *Tag::ValueText(std::string &scratch) const {
-    if (valueIsChunk_) return ChunkValueText(value_.chunk, scratch);
-    const char *text = value_.text;
-    return text ? text : "";
+KUID Tag::ValueKUID() const {
+    std::string scratch;
+    const char *text = valueIsChunk_ ? ChunkValueText(value_.chunk, scratch) : static_cast<const char *>(value_.text);
+    return text && *text ? KUID::Parse(text, false) : KUID::Null();
 }
 
 void Tag::TakeValueText() const {
@@ -554,8 +554,7 @@ bool CheckElementCount(Tag *tag, int expected) {
 bool CheckKUIDReference(Tag *tag) {
     Container *container = tag->GetContainer();
     if (container && container->GetName() && std::strcmp(container->GetName(), "obsolete-table") == 0) return true;
-    std::string scratch;
-    const KUID kuid = KUID::Parse(tag->ValueText(scratch), false);
+    const KUID kuid = tag->ValueKUID();
     if (kuid.IsNull()) {
         TagWarning(tag, 165, {tag->GetName()});
         return true;

@@ -88,11 +88,11 @@ public:
         if (valueIsChunk_) TakeValueText();
         return value_.text;
     }
-    // The value's text for a moment (never null), without pooling it: a
-    // value still kept as its configuration tag is made in scratch (a table
-    // of a million KUIDs read once for their checks pools none of their
-    // texts).
-    const char *ValueText(std::string &scratch) const;
+    // The value read as a KUID (NULL when empty or not one), without
+    // pooling its text: a value still kept as its configuration tag is read
+    // from there (a table of a million KUIDs read once for their checks
+    // pools none of their texts).
+    KUID ValueKUID() const;
     void SetValue(const Vok::PString &value) {
         if (valueIsChunk_) {
             Vok::PString copy = value; // value may be the text the chunk keeps alive

@@ -98,12 +98,17 @@ TEST(TagArena, SmallBlocksTakeTheirSizeAndOneWordEach) {
         TagArena::Delete(b);
         TagArena::Delete(a);
     }
-    // Blocks all over a full-size slab find that slab when freed: the last
-    // one frees it (and the arena, once closed) without a leak.
+    // Blocks all over full-size slabs find their own slab when freed: with
+    // all but the first block gone, only the first slab is left, and the
+    // last block frees it (and the arena, closed already).
+    TagArena *arena = h.arena;
     std::vector<void *> many;
-    for (int i = 0; i < 5000; ++i) many.push_back(h.arena->New(size_t(8 + i % 200)));
+    for (int i = 0; i < 5000; ++i) many.push_back(arena->New(size_t(8 + i % 200)));
     h.Close();
-    for (size_t i = many.size(); i-- > 0;) TagArena::Delete(many[i]);
+    EXPECT_GT(arena->ReferenceCountForTest(), 2);
+    for (size_t i = many.size(); i-- > 1;) TagArena::Delete(many[i]);
+    EXPECT_EQ(arena->ReferenceCountForTest(), 1);
+    TagArena::Delete(many[0]);
 }
 
 TEST(TagArena, NothingIsHandedOutAfterClose) {

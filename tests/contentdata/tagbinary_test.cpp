@@ -652,6 +652,17 @@ TEST(TDBBinaryFileReadWhole, ServesTheFileAsReadWouldAndChecksItTheSameWay) {
         EXPECT_FALSE(LoadBytes(dir, r.bytes, loaded)) << r.name;
         EXPECT_TRUE(loaded->Root().IsNull()) << r.name;
     }
+    // A file of huge pages and more (its block laid on their boundaries):
+    // served whole, and refused when damaged.
+    const std::string long_(3u << 20, 'q');
+    const Bytes bigBody = Cat({Rec("n", TAG_RECORD_INTS, LE32(9)), Rec("long", TAG_RECORD_STRING, Str(long_.c_str()))});
+    Bytes big = Cat({LE32(kACSFileMagic), LE32(1), LE32(0), LE32(uint32_t(bigBody.size())), bigBody});
+    ASSERT_TRUE(LoadBytes(dir, big, loaded));
+    EXPECT_EQ(loaded->Root().GetInt("n", 0), 9);
+    EXPECT_EQ(S(loaded->Root().GetString("long")), long_);
+    big[16] = 0xFF;
+    EXPECT_FALSE(LoadBytes(dir, big, loaded));
+
     // Not a plain file, and no descriptor.
     const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_FALSE(TDBBinaryFile::Create()->ReadWhole(folder));

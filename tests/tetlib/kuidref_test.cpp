@@ -119,9 +119,9 @@ TEST_F(KUIDReferenceTest, FindingsArePooledOnlyWhenRead) {
 }
 
 // References as a configuration holds them (KUID values, read through
-// their tags): checking them and writing them out pools neither the values'
-// texts nor the KUIDs named in the findings (a table of a million KUIDs
-// pooled a million of each), and the texts are those of the values.
+// their tags): checking them pools neither the values' texts nor the KUIDs
+// named in the findings (a table of a million KUIDs pooled a million of
+// each), and the texts are those of the values.
 TEST_F(KUIDReferenceTest, ReferencesReadFromTheConfigurationPoolNothing) {
     eh_->Clear();
     ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,11 +118,20 @@ TEST(Alloc, PackedCells) {
         EXPECT_EQ((Alloc::HeaderOf(p) & ~Alloc::kPooledBit) % 2, 0u);
         Alloc::Delete(p);
     }
-    // A whole slab and more of one packed class, freed in another order.
+    // A whole slab and more of one packed class, freed in another order:
+    // every cell goes back to its class's list, so the same number asked
+    // again takes those cells and no others.
     std::vector<void *> many;
     for (int i = 0; i < 2000; ++i) many.push_back(Alloc::NewPacked(48));
     for (size_t i = 0; i < many.size(); i += 2) Alloc::Delete(many[i]);
     for (size_t i = 1; i < many.size(); i += 2) Alloc::Delete(many[i]);
+    const std::set<void *> first(many.begin(), many.end());
+    ASSERT_EQ(first.size(), many.size());
+    for (void *&p : many) {
+        p = Alloc::NewPacked(48);
+        EXPECT_TRUE(first.count(p));
+    }
+    for (void *p : many) Alloc::Delete(p);
 }
 
 TEST(Alloc, KeepLimit) {

@@ -196,6 +196,48 @@ TEST_F(BulkMemoryTest, SizesPastTheAddressSpaceThrow) {
     EXPECT_EQ(BulkMemory::GetStats().regions, 0u);
 }
 
+namespace {
+// Whether the page at p is mapped (mincore refuses an unmapped range).
+bool Mapped(const void *p) {
+    unsigned char in = 0;
+    return ::mincore(const_cast<void *>(p), 4096, &in) == 0;
+}
+} // namespace
+
+// A mapping's owner gives it back when it goes, when it maps again, and
+// when another is moved over it; a moved-from owner gives back nothing.
+TEST_F(BulkMemoryTest, MappingsGoWithTheirOwner) {
+    Vok::HugePages::Mapping a;
+    EXPECT_EQ(a.Data(), nullptr);
+    ASSERT_TRUE(a.Map(3u << 20));
+    auto *pa = static_cast<char *>(a.Data());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pa) % Vok::HugePages::kSize, 0u);
+    pa[0] = 1;
+    pa[(3u << 20) - 1] = 2;
+    Vok::HugePages::Mapping b(std::move(a));
+    EXPECT_EQ(a.Data(), nullptr);
+    EXPECT_EQ(b.Data(), pa);
+    Vok::HugePages::Mapping c;
+    ASSERT_TRUE(c.Map(100));
+    void *pc = c.Data();
+    c = std::move(b); // c's own goes
+    EXPECT_FALSE(Mapped(pc));
+    EXPECT_EQ(c.Data(), pa);
+    EXPECT_EQ(pa[(3u << 20) - 1], 2);
+    c.Release();
+    EXPECT_FALSE(Mapped(pa));
+    EXPECT_EQ(c.Data(), nullptr);
+    {
+        Vok::HugePages::Mapping d;
+        ASSERT_TRUE(d.Map(10));
+        pc = d.Data();
+        EXPECT_TRUE(Mapped(pc));
+    }
+    EXPECT_FALSE(Mapped(pc));
+    EXPECT_FALSE(c.Map(std::numeric_limits<size_t>::max() - 5));
+    EXPECT_EQ(c.Data(), nullptr);
+}
+
 TEST_F(BulkMemoryTest, BlocksFromManyThreadsFreedInAnyOrder) {
     // Each thread makes blocks of its own sizes and marks; half are freed
     // by their maker, the rest by another thread after all are made.

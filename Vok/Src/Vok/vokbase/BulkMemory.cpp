@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOK_BULK_ASAN 1
@@ -47,6 +48,26 @@ void *HugePages::Map(size_t bytes, size_t alignment) {
 
 void HugePages::Unmap(void *p, size_t bytes) {
     if (p) ::munmap(p, Round(bytes ? bytes : 1));
+}
+
+HugePages::Mapping &HugePages::Mapping::operator=(Mapping &&other) noexcept {
+    if (this != &other) {
+        Release();
+        data_ = std::exchange(other.data_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+bool HugePages::Mapping::Map(size_t bytes) {
+    Release();
+    data_ = HugePages::Map(bytes);
+    bytes_ = data_ ? bytes : 0;
+    return data_ != nullptr;
+}
+
+void HugePages::Mapping::Release() {
+    HugePages::Unmap(std::exchange(data_, nullptr), std::exchange(bytes_, 0));
 }
 
 void HugePages::Advise(void *p, size_t bytes) {

@@ -25,6 +25,7 @@
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Vok {
@@ -42,6 +43,27 @@ public:
     static void Unmap(void *p, size_t bytes);
     // Advice only: where the system gives no huge pages, small pages serve.
     static void Advise(void *p, size_t bytes);
+
+    // A mapping of Map's that its owner gives back when it goes (or moves
+    // to another owner): a large block read in one step and released whole.
+    class Mapping {
+    public:
+        Mapping() = default;
+        Mapping(Mapping &&other) noexcept { *this = std::move(other); }
+        Mapping &operator=(Mapping &&other) noexcept;
+        Mapping(const Mapping &) = delete;
+        Mapping &operator=(const Mapping &) = delete;
+        ~Mapping() { Release(); }
+        // Releases what it held, then maps bytes; false (holding nothing)
+        // when the system gives no room.
+        bool Map(size_t bytes);
+        void Release();
+        void *Data() const { return data_; }
+
+    private:
+        void *data_ = nullptr;
+        size_t bytes_ = 0;
+    };
 };
 
 class BulkMemory {

@@ -219,7 +219,7 @@ PStringCache::Node *PStringCache::LookupLocked(const char *text, size_t length, 
     return nullptr;
 }
 
-PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) {
+PStringCache::Node *PStringCache::PoolLocked(const char *text, size_t length, Node *work) {
     const uint32_t bucket = BucketIndex(text, length);
     Node *before;
     Node *n = LookupLocked(text, length, bucket, &before);
@@ -230,17 +230,26 @@ PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) 
         }
         ++stats_.hits;
         n->refs.fetch_add(1, std::memory_order_relaxed);
+        if (work) FreeNode(work); // (text lies in it)
+        return n;
+    }
+    if (work) {
+        n = work;
     } else {
         n = NewNode(length);
         std::memcpy(n->Text(), text, length);
         n->Text()[length] = 0;
         n->length = uint32_t(length);
-        n->refs = 1;
-        LinkAtHead(n, bucket);
-        ++stats_.inserts;
-        GrowIfFull(bucket);
     }
+    n->refs = 1;
+    LinkAtHead(n, bucket);
+    ++stats_.inserts;
+    GrowIfFull(bucket);
     return n;
+}
+
+PStringCache::Node *PStringCache::CreateLocked(const char *text, size_t length) {
+    return PoolLocked(text, length, nullptr);
 }
 
 PStringCache::Node *PStringCache::Create(const char *text, int length) {
@@ -320,27 +329,7 @@ PStringCache::Node *PStringCache::TakeForEdit(Node *node, size_t newLength) {
     return node;
 }
 
-PStringCache::Node *PStringCache::Intern(Node *work) {
-    const uint32_t bucket = BucketIndex(work->Text(), work->length);
-    Node *before;
-    Node *n = LookupLocked(work->Text(), work->length, bucket, &before);
-    if (n) {
-        if (before) {
-            Unlink(n, bucket, before);
-            LinkAtHead(n, bucket);
-        }
-        ++stats_.hits;
-        n->refs.fetch_add(1, std::memory_order_relaxed);
-        FreeNode(work);
-    } else {
-        n = work;
-        n->refs = 1;
-        LinkAtHead(n, bucket);
-        ++stats_.inserts;
-        GrowIfFull(bucket);
-    }
-    return n;
-}
+PStringCache::Node *PStringCache::Intern(Node *work) { return PoolLocked(work->Text(), work->length, work); }
 
 PStringCache::Node *PStringCache::InsertBytes(Node *node, const char *text, size_t length, size_t pos) {
     // Under the lock.

@@ -171,6 +171,10 @@ private:
     Node *Append(Node *node, const char *text, size_t length);
     enum class CaseMap { Lower, Upper };
     Node *CreateLocked(const char *text, size_t length);
+    // The pooled node of the text with one more reference: found (moved to
+    // the front of its chain; work, when given, is freed) or inserted (work
+    // when given, else a new node with a copy of the text).
+    Node *PoolLocked(const char *text, size_t length, Node *work);
     // The bucket of a text in the current table.
     uint32_t BucketIndex(const char *text, size_t length) const {
         return wide_ ? WideHash(text, length) & (bucketCount_ - 1) : BucketOf(text, length);

@@ -39,7 +39,7 @@ bool MemoryFile::Open(const char *path) {
                 Close();
                 return false;
             }
-            base_ = pages_.Data();
+            base_ = static_cast<const uint8_t *>(pages_.Data());
             length_ = size_t(size);
             return true;
         }
@@ -71,32 +71,6 @@ bool MemoryFile::Open(const char *path) {
     base_ = owned_.data();
     length_ = owned_.size();
     return true;
-}
-
-MemoryFile::Pages &MemoryFile::Pages::operator=(Pages &&other) noexcept {
-    if (this != &other) {
-        Release();
-        data_ = other.data_;
-        length_ = other.length_;
-        other.data_ = nullptr;
-        other.length_ = 0;
-    }
-    return *this;
-}
-
-bool MemoryFile::Pages::Map(size_t length) {
-    Release();
-    // Whole huge pages: the read then takes one fault for each 2 MB instead
-    // of one for each 4 KB page.
-    data_ = static_cast<uint8_t *>(HugePages::Map(length));
-    length_ = data_ ? length : 0;
-    return data_ != nullptr;
-}
-
-void MemoryFile::Pages::Release() {
-    HugePages::Unmap(data_, length_);
-    data_ = nullptr;
-    length_ = 0;
 }
 
 void MemoryFile::Close() {

@@ -3,6 +3,7 @@
 // with bounded reads, the chunk helpers of mesh files (padded strings, size
 // marks), bone influence definitions, bone particles, attachment points and
 // oriented boxes.
+#include "vokbase/BulkMemory.h"
 #include "vokbase/PString.h"
 
 #include <cstdint>
@@ -50,23 +51,8 @@ private:
     // Huge pages mapped for a large file (4 MB and more), filled in one
     // step and given back whole: a fresh buffer of that size would be zeroed
     // and faulted in small page by small page first and then copied into.
-    class Pages {
-    public:
-        Pages() = default;
-        Pages(Pages &&other) noexcept { *this = std::move(other); }
-        Pages &operator=(Pages &&other) noexcept;
-        ~Pages() { Release(); }
-        bool Map(size_t length);
-        void Release();
-        uint8_t *Data() const { return data_; }
-
-    private:
-        uint8_t *data_ = nullptr;
-        size_t length_ = 0;
-    };
-
+    HugePages::Mapping pages_;
     std::vector<uint8_t> owned_;
-    Pages pages_;
     const uint8_t *base_ = nullptr;
     size_t length_ = 0;
     size_t cursor_ = 0;
