@@ -66,6 +66,16 @@ struct WalkOutput {
     bool skipConfig = false;
 };
 
+// Whether this process may read the file. A file of this user's own whose
+// mode lets its owner read it is readable without asking the system again;
+// the system is asked about any other.
+bool Readable(const char *path, const struct stat &info) {
+    static const uid_t self = ::getuid();
+    if (info.st_uid == self)
+        return (info.st_mode & S_IRUSR) != 0 || ::access(path, R_OK) == 0;
+    return ::access(path, R_OK) == 0;
+}
+
 // A new hard link at folder/name to the regular file path; the file must be
 // readable and small enough to pack. The checks look at the new link, which
 // is the file itself: a file swapped for a symbolic link meanwhile is not
@@ -77,7 +87,7 @@ bool LinkInto(const char *folder, const char *name, const char *path, ResultsLog
         LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
         return false;
     }
-    if (::lstat(target.Text(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(target.Text(), R_OK) != 0) {
+    if (::lstat(target.Text(), &info) != 0 || !S_ISREG(info.st_mode) || !Readable(target.Text(), info)) {
         ::unlink(target.Text());
         LogWith(log, 3, "$qad_package_file_read_err", "file_path", path);
         return false;

@@ -17,6 +17,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -311,8 +312,13 @@ void WriteFilesOfPlan(std::vector<ExtractItem> &items, const char *compression) 
     uint64_t bytes = 0;
     for (const ExtractItem &item : items)
         if (!item.data.IsEmpty()) bytes += item.data->DataSize();
-    if (writers->FileCount() > 1 && bytes >= kParallelBytes) {
-        const size_t helpers = std::min<size_t>(writers->FileCount() - 1, CXCallbackQueue::kMaxWorkers);
+    // Helpers only where another processor can run them: on one, they
+    // would only take turns with this thread.
+    cpu_set_t cpus;
+    const size_t processors = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? size_t(CPU_COUNT(&cpus)) : 1;
+    if (writers->FileCount() > 1 && bytes >= kParallelBytes && processors > 1) {
+        const size_t helpers =
+            std::min<size_t>({writers->FileCount() - 1, processors - 1, size_t(CXCallbackQueue::kMaxWorkers)});
         for (size_t i = 0; i < helpers; ++i)
             CXCallbackQueue::Singleton().Post(kCallbackNoWait | kCallbackNotOnMain, new ExtractHelpCall(writers), 0);
     }

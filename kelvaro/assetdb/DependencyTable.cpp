@@ -147,6 +147,8 @@ void UpdateLinkBits(QADAssetRecord &record, const DependencyInfo &node) {
 
 void Clear() {
     Utils::HashTable &t = Table();
+    // An empty table of the start's size is cleared already.
+    if (t.Count() == 0 && t.BucketCount() == kBucketCount) return;
     std::vector<Utils::IHashNode *> nodes;
     nodes.reserve(size_t(t.Count()));
     for (int32_t i = 0; i < t.BucketCount(); ++i)

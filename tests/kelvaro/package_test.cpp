@@ -9,6 +9,7 @@
 #include "kelvaro/PackageInstall.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -683,6 +684,25 @@ TEST(Extract, PackedFolderComesBackByteIdentical) {
     }
 }
 
+// Runs body with the process allowed every processor it had, then one only
+// (where the extraction takes no helpers), and gives the mask back.
+template <typename Body>
+void OnAllProcessorsThenOne(Body body) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    body("all processors");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    body("one processor");
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 TEST(Extract, LargeTreesAreSharedWithWorkersAndReportTheLastFailure) {
     testutil::TempFolder dir;
     const std::string asset = dir.File("asset");
@@ -696,23 +716,29 @@ TEST(Extract, LargeTreesAreSharedWithWorkersAndReportTheLastFailure) {
     ResultsLog log;
     ACSChunkRef files;
     ASSERT_TRUE(PackAssetFolder(files, PString(), asset.c_str(), "LZSS", log, 0)) << Messages(log);
-    PString error;
-    ExtractPackageTree(error, files, dir.File("out").c_str(), "LZSS");
-    ASSERT_EQ(error.Length(), 0u) << TextOf(error);
-    for (const std::string &name : names) EXPECT_EQ(ReadBytes(dir.File("out/" + name)), ReadBytes(asset + "/" + name));
+    OnAllProcessorsThenOne([&](const char *mode) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dir.File("out"));
+        fs::remove_all(dir.File("out2"));
+        PString error;
+        ExtractPackageTree(error, files, dir.File("out").c_str(), "LZSS");
+        ASSERT_EQ(error.Length(), 0u) << TextOf(error);
+        for (const std::string &name : names)
+            EXPECT_EQ(ReadBytes(dir.File("out/" + name)), ReadBytes(asset + "/" + name));
 
-    // Two damaged files: both fail, the other files are written, and the
-    // failure reported is the one last in tree order.
-    ACSChunkRef damaged;
-    damaged.CopyContainer(files);
-    damaged.SetString("bad.txt", "a string");
-    damaged.SetRawData("f0.txt", ACSRawDataCore::Copy(HexBytes("ff 00 00 00 19 00").data(), 6));
-    damaged.SetRawData("zz.txt", ACSRawDataCore::Copy("xx", 2));
-    ExtractPackageTree(error, damaged, dir.File("out2").c_str(), "LZSS");
-    EXPECT_STREQ(TextOf(error), "Failed to decompress data. Content package may be damaged");
-    EXPECT_FALSE(fs::exists(dir.File("out2/f0.txt")));
-    EXPECT_FALSE(fs::exists(dir.File("out2/zz.txt")));
-    EXPECT_EQ(ReadBytes(dir.File("out2/f2.txt")), ReadBytes(asset + "/f2.txt"));
+        // Two damaged files: both fail, the other files are written, and the
+        // failure reported is the one last in tree order.
+        ACSChunkRef damaged;
+        damaged.CopyContainer(files);
+        damaged.SetString("bad.txt", "a string");
+        damaged.SetRawData("f0.txt", ACSRawDataCore::Copy(HexBytes("ff 00 00 00 19 00").data(), 6));
+        damaged.SetRawData("zz.txt", ACSRawDataCore::Copy("xx", 2));
+        ExtractPackageTree(error, damaged, dir.File("out2").c_str(), "LZSS");
+        EXPECT_STREQ(TextOf(error), "Failed to decompress data. Content package may be damaged");
+        EXPECT_FALSE(fs::exists(dir.File("out2/f0.txt")));
+        EXPECT_FALSE(fs::exists(dir.File("out2/zz.txt")));
+        EXPECT_EQ(ReadBytes(dir.File("out2/f2.txt")), ReadBytes(asset + "/f2.txt"));
+    });
 }
 
 TEST(Extract, HostileNamesNeverWriteOutside) {
