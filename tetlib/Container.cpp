@@ -481,14 +481,21 @@ void Container::BindSchema(const ACSChunkRef &schema) {
         if (!Equals(entry.definition.GetString(W().kind), "value") ||
             entry.definition.GetInt(W().compulsory, 0) != 0)
             continue;
-        Tag *tag = MakeValueTag(this, entry.name, entry.definition, ACSChunkRef(), false);
-        if (!tag) continue;
-        tag->BindRules(entry.definition);
-        defaults_.emplace_back(tag);
+        if (DefaultMadeInFull(entry.definition)) {
+            Tag *tag = MakeValueTag(this, entry.name, entry.definition, ACSChunkRef(), false);
+            if (!tag) continue;
+            tag->BindRules(entry.definition);
+            defaults_.push_back({entry.name, entry.definition, std::unique_ptr<Tag>(tag)});
+        } else {
+            // What making it would have done that anyone sees: nothing when
+            // a tag of the name is held already.
+            if (HasTagRecord(entry.name)) continue;
+            defaults_.push_back({entry.name, entry.definition, nullptr});
+        }
         if (defaultsIndexed_) {
             RareFields().defaultNames.Add(entry.name.GetNode());
         } else if (defaults_.size() > kScanLimit) {
-            for (const auto &made : defaults_) RareFields().defaultNames.Add(made->GetName().GetNode());
+            for (const DefaultTag &made : defaults_) RareFields().defaultNames.Add(made.name.GetNode());
             defaultsIndexed_ = true;
         }
     }
@@ -612,10 +619,34 @@ ACSChunkRef Container::GetSchemaEntry(const Vok::PString &kind) {
     return DataManager::Instance()->GetSchemaEntry(kind);
 }
 
+std::vector<Vok::PString> Container::DefaultTagNames() const {
+    std::vector<Vok::PString> names;
+    names.reserve(defaults_.size());
+    for (const DefaultTag &made : defaults_) names.push_back(made.name);
+    return names;
+}
+
+std::vector<const Tag *> Container::FullDefaultTags() const {
+    std::vector<const Tag *> full;
+    for (const DefaultTag &made : defaults_)
+        if (made.full) full.push_back(made.full.get());
+    return full;
+}
+
+bool Container::DefaultMadeInFull(const ACSChunkRef &definition) {
+    // The set-up of a type word the engine does not know reports the tag;
+    // that of a file path with a value checks the file, unless the tag is
+    // disabled (see SetupTag and CheckFileTag).
+    const int32_t code = TypeCodeOf(definition.GetString(W().type));
+    if (code < 0) return true;
+    if (code != kTypeFilePath && code != kTypeFilePathEdit) return false;
+    return definition.GetString(W().defaultWord).Length() > 0 && definition.GetInt(W().disabled, 0) == 0;
+}
+
 void Container::RemoveTag(const Vok::PString &name) {
     if (defaultsIndexed_ && !rare_->defaultNames.Count(name.GetNode())) return;
     for (auto it = defaults_.begin(); it != defaults_.end(); ++it) {
-        if ((*it)->GetName() == name) {
+        if (it->name == name) {
             defaults_.erase(it);
             if (defaultsIndexed_) rare_->defaultNames.Drop(name.GetNode());
             return;

@@ -309,7 +309,11 @@ public:
     }
     // Whether tag i is held in its compact form.
     bool IsCompactTag(size_t index) const { return tags_[index].IsCompact(); }
-    const std::vector<std::unique_ptr<Tag>> &GetDefaultTags() const { return defaults_; }
+    // The default tags' names, in the order they were made.
+    std::vector<Vok::PString> DefaultTagNames() const;
+    size_t DefaultTagCount() const { return defaults_.size(); }
+    // The default tags held as full tags (see DefaultTag), in order.
+    std::vector<const Tag *> FullDefaultTags() const;
     const std::vector<std::unique_ptr<Container>> &GetNested() const {
         static const std::vector<std::unique_ptr<Container>> none;
         return rare_ ? rare_->nested : none;
@@ -385,7 +389,20 @@ private:
     // Whether tag i is a compact tag that is the first child of its name in
     // the walked configuration (found through its index; see Rare::tagNames).
     bool FoundThroughWalk(size_t index) const;
-    std::vector<std::unique_ptr<Tag>> defaults_;
+    // A default tag. Nothing reads a default tag's value or runs its rules:
+    // it only stands for an optional definition the configuration did not
+    // give, until a tag of its name replaces it. So it is made in full only
+    // where making it can report a finding (a file path is checked, a type
+    // the engine does not know is reported); any other is its name and
+    // definition. A table of many small entries then keeps a few words per
+    // default instead of a tag for each.
+    struct DefaultTag {
+        Vok::PString name;
+        ACSChunkRef definition;
+        std::unique_ptr<Tag> full;
+    };
+    std::vector<DefaultTag> defaults_;
+    static bool DefaultMadeInFull(const ACSChunkRef &definition);
     ACSChunkRef config_;
     ACSChunkRef schemaContainer_;
     // What few containers hold, in a block of its own that the others (a

@@ -114,11 +114,12 @@ TEST_F(CompactTagTest, UnknownTagsAnswerLikeFullTags) {
         const ZUDLib::Container &box = *c->GetNested()[0];
         EXPECT_EQ(NamesOf(box), (Lines{"x", "zed"}));
         EXPECT_EQ(CompactOf(box), (std::vector<bool>{false, true}));
-        // Every tag counts as live, compact or not (the box's two, its
-        // default "kind", and the top's defaults included).
+        // Every tag counts as live, compact or not (the box's two and the
+        // defaults made in full included; a default held as its name and
+        // definition is no tag).
         const int64_t live = ZUDLib::Tag::LiveCount() - liveBefore;
-        EXPECT_EQ(size_t(live), c->TagCount() + box.TagCount() + c->GetDefaultTags().size() +
-                                    box.GetDefaultTags().size())
+        EXPECT_EQ(size_t(live), c->TagCount() + box.TagCount() + c->FullDefaultTags().size() +
+                                    box.FullDefaultTags().size())
             << fillers;
 
         // Serial numbers are distinct, and the full tag keeps its compact one.

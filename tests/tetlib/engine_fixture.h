@@ -244,7 +244,7 @@ protected:
     static void Names(const ZUDLib::Container &c, std::map<ZUDLib::OwnerId, std::string> &out) {
         out[c.GetId()] = std::string("c:") + (c.GetName() ? static_cast<const char *>(c.GetName()) : "");
         for (const auto &t : c.GetTags()) out[t->GetId()] = std::string("t:") + static_cast<const char *>(t->GetName());
-        for (const auto &t : c.GetDefaultTags())
+        for (const ZUDLib::Tag *t : c.FullDefaultTags())
             out[t->GetId()] = std::string("t:") + static_cast<const char *>(t->GetName());
         for (const auto &n : c.GetNested()) Names(*n, out);
     }

@@ -1054,7 +1054,7 @@ TEST_F(EngineTest, NestedContainersAndDefaults) {
     // Optional value definitions leave default tags, except those the
     // configuration holds.
     Lines defaults;
-    for (const auto &t : c.GetDefaultTags()) defaults.push_back(static_cast<const char *>(t->GetName()));
+    for (const Vok::PString &name : c.DefaultTagNames()) defaults.push_back(static_cast<const char *>(name));
     EXPECT_EQ(std::count(defaults.begin(), defaults.end(), "opt"), 0);
     EXPECT_EQ(std::count(defaults.begin(), defaults.end(), "plain"), 1);
     ACSChunkRef out;
@@ -1191,3 +1191,62 @@ TEST_F(EngineTest, MessagesAreFilledByTheirOwnConversions) {
 }
 
 } // namespace
+
+// Optional definitions the configuration does not give leave default tags.
+// Only those whose making can report something are made as tags: a file
+// path with a value (checked, unless disabled) and a type the engine does
+// not know. The findings are those of making every default in full.
+TEST_F(EngineTest, DefaultTagsAreMadeInFullOnlyWhereMakingThemReports) {
+    tetlibtest::WriteFile(schema_ + "kind.txt", Expand(std::string(tetlibtest::kKinds) + R"(
+defaulted
+{
+  top-level 1
+  inherit { base 1 }
+  subpossibilities
+  {
+    dmesh { kind "value" type "filepath" filter "meshes" default "gone.im" }
+    dempty { kind "value" type "filepath" }
+    doff { kind "value" type "filepath" default "gone.im" disabled 1 }
+    dtext { kind "value" type "string" default "x" }
+    dodd { kind "value" type "mystery" default "1" }
+    dself { kind "value" type "filepathedit" default "parent" }
+  }
+}
+)"));
+    ZUDLib::DataManager::Destroy();
+    ASSERT_TRUE(ZUDLib::DataManager::Create(schema_.c_str()));
+    dm_ = ZUDLib::DataManager::Instance();
+    dm_->EnsureSchemaLoaded();
+    const std::string asset = tmp_.Path() + "/asset";
+    std::filesystem::create_directories(asset + "/sub");
+    tetlibtest::WriteFile(asset + "/sub/body.im", "x");
+    dm_->SetAssetPath(asset.c_str(), "");
+    const struct {
+        const char *tags;
+        Lines records;
+        Lines defaults; // every default tag's name, in order
+        Lines full;     // those made as tags
+    } cases[] = {
+        {"",
+         {"94|dmesh|defaulted|gone.im E t:dmesh", "107|dodd|defaulted| E t:dodd",
+          "94|dself|defaulted|defaulted E t:dself"},
+         {"username", "description", "opt", "dmesh", "dempty", "doff", "dtext", "dodd", "dself"},
+         {"dmesh", "dodd", "dself"}},
+        {"dmesh \"sub/body.im\" dodd \"2\" dtext \"y\" dself \"sub/body.im\"",
+         {"205|sub/body.im|| W c:defaulted", "107|dodd|defaulted| E t:dodd"},
+         {"username", "description", "opt", "dempty", "doff"},
+         {}},
+    };
+    for (const auto &c : cases) {
+        const std::string text = std::string("kind \"defaulted\" morvex-build 3.1 name \"n\" kuid <kuid:7:1> ") + c.tags;
+        ZUDLib::Container container;
+        ASSERT_TRUE(container.Load(ParseConfig(Expand(text)))) << c.tags;
+        EXPECT_EQ(Records(&container), c.records) << c.tags;
+        Lines defaults, full;
+        for (const Vok::PString &name : container.DefaultTagNames()) defaults.push_back(static_cast<const char *>(name));
+        for (const ZUDLib::Tag *tag : container.FullDefaultTags()) full.push_back(static_cast<const char *>(tag->GetName()));
+        EXPECT_EQ(defaults, c.defaults) << c.tags;
+        EXPECT_EQ(full, c.full) << c.tags;
+        eh_->Clear();
+    }
+}
