@@ -271,8 +271,13 @@ void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
             // (a node at depth k has its child word in the lookup).
             if (k > 0 && (places[t] < reach || places[d] < reach)) {
                 if (places[t] < covered || places[d] < covered) {
-                    Replaced(t);
-                    Replaced(d);
+                    if ((places[t] ^ places[d]) < 0x10000) {
+                        // The same depth: only codes and rows below them change.
+                        Exchanged(t, d);
+                    } else {
+                        Replaced(t);
+                        Replaced(d);
+                    }
                 } else {
                     // Both at depth k or below, their children below k.
                     if (places[t] != kDeep)
@@ -367,6 +372,59 @@ void LZSSCompress::Tree::Replaced(int32_t p) {
     const uint16_t c = child[p];
     if (!(c & 0x8000))
         MarkChildrenDeep(c);
+}
+
+void LZSSCompress::Tree::Exchanged(int32_t t, int32_t d) {
+    // Both walks now go on below the other position: their entries change
+    // places, except where the walk ends at t or d itself (a leaf), whose
+    // entries name the position.
+    const uint32_t depth = place[t] >> 16;
+    const uint32_t xt = place[t] & 0xFFFF;
+    const uint32_t xd = place[d] & 0xFFFF;
+    const uint16_t ct = child[t];
+    const uint16_t cd = child[d];
+    const uint32_t end = 1u << lookupBits;
+    const uint32_t step = 1u << depth;
+    if ((ct & cd) & 0x8000) {
+        const uint32_t et = Entry(t, depth);
+        const uint32_t ed = Entry(d, depth);
+        for (uint32_t i = 0; i < end; i += step) {
+            lookup[xt + i] = et;
+            lookup[xd + i] = ed;
+        }
+        return;
+    }
+    if (ct & 0x8000) {
+        const uint32_t et = Entry(t, depth);
+        for (uint32_t i = 0; i < end; i += step) {
+            lookup[xd + i] = lookup[xt + i];
+            lookup[xt + i] = et;
+        }
+    } else if (cd & 0x8000) {
+        const uint32_t ed = Entry(d, depth);
+        for (uint32_t i = 0; i < end; i += step) {
+            lookup[xt + i] = lookup[xd + i];
+            lookup[xd + i] = ed;
+        }
+    } else {
+        for (uint32_t i = 0; i < end; i += step)
+            std::swap(lookup[xt + i], lookup[xd + i]);
+    }
+    const uint32_t delta = xt ^ xd;
+    if (!(ct & 0x8000))
+        MovedChildren(ct, depth + 1, delta, Row(t));
+    if (!(cd & 0x8000))
+        MovedChildren(cd, depth + 1, delta, Row(d));
+}
+
+void LZSSCompress::Tree::MovedChildren(int32_t c, uint32_t dc, uint32_t delta, const uint16_t *above) {
+    for (int32_t q = c; q < c + 2; ++q) {
+        TakeRow(q, above);
+        place[q] ^= delta;
+        const uint16_t below = child[q];
+        if (dc < uint32_t(lookupBits) && !(below & 0x8000))
+            MovedChildren(below, dc + 1, delta, Row(q));
+    }
 }
 
 void LZSSCompress::Tree::MakeLookup() {

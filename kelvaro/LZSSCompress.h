@@ -299,6 +299,12 @@ public:
         void MarkChildrenDeep(int32_t c);
         // After the subtree at position p changed (p's child word included).
         void Replaced(int32_t p);
+        // After positions t and d, at the same depth above the lookup's end,
+        // exchanged what is below them.
+        void Exchanged(int32_t t, int32_t d);
+        // Children c and c + 1 at depth dc, whose code changed by delta
+        // (their depth did not), below the node whose row is above.
+        void MovedChildren(int32_t c, uint32_t dc, uint32_t delta, const uint16_t *above);
         void MakeLookup();
     };
 

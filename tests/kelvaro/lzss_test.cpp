@@ -425,6 +425,56 @@ TEST(LZSSTree, LookupFollowsEveryMoveAndRebuild) {
     }
 }
 
+// Two nodes at the same depth within the lookup that swap (most swaps of
+// young trees near the top) exchange what is below them: their entries
+// change places, a leaf's entries take its new position, and every node
+// below either takes a new code and row. Each kind of pair (two leaves, a
+// leaf and an inner node either way, two inner nodes) must leave the
+// lookup, the rows and the places as made afresh, checked after every step.
+TEST(LZSSTree, LookupFollowsExchangesAtTheSameDepth) {
+    struct Case {
+        int32_t symbols;
+        int32_t bits;
+    };
+    const Case cases[] = {{273, 6}, {64, 6}, {273, 8}, {64, 5}, {273, 12}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.symbols << " symbols, " << c.bits << " bits");
+        Vok::LZSSCompress::Tree tree;
+        ASSERT_TRUE(tree.Init(c.symbols, c.bits));
+        std::mt19937 rng(uint32_t(c.symbols + c.bits));
+        // Pairs seen: [t is a leaf][d is a leaf] after the swap.
+        int seen[2][2] = {};
+        std::vector<uint16_t> before;
+        for (int i = 0; i < 6000; ++i) {
+            const uint32_t r = rng();
+            // Skewed towards a few symbols, so that young leaves climb past
+            // whole runs of equal counts.
+            const int32_t s = (r & 3) ? int32_t((r >> 2) % 24) : int32_t((r >> 8) % uint32_t(c.symbols));
+            before.assign(tree.child, tree.child + tree.root + 1);
+            const int32_t leaf = tree.leafOf[s];
+            if (i % 2 && tree.place[leaf] != Vok::LZSSCompress::Tree::kDeep)
+                tree.Update(s, tree.Row(leaf));
+            else
+                tree.Update(s);
+            ASSERT_TRUE(tree.Valid()) << "step " << i;
+            // The positions within the lookup whose child word changed, by depth.
+            std::vector<int32_t> changed[Vok::LZSSCompress::Tree::kMaxLookupBits];
+            for (int32_t n = 0; n <= tree.root; ++n) {
+                const uint32_t at = tree.place[n];
+                if (tree.child[n] != before[size_t(n)] && at >> 16 < uint32_t(c.bits))
+                    changed[at >> 16].push_back(n);
+            }
+            for (const std::vector<int32_t> &pair : changed)
+                if (pair.size() == 2)
+                    ++seen[tree.IsLeaf(pair[0])][tree.IsLeaf(pair[1])];
+        }
+        EXPECT_GT(seen[0][0], 0);
+        EXPECT_GT(seen[0][1], 0);
+        EXPECT_GT(seen[1][0], 0);
+        EXPECT_GT(seen[1][1], 0);
+    }
+}
+
 // The update written out step by step as the format states it (increment,
 // scan for the last node below the new count, exchange, back-links), with
 // the tree's own rebuild. Young trees (every file starts from one) have
