@@ -26,6 +26,10 @@ int32_t DependencyInfoBase::Compare(const Utils::IHashNode &other) const {
 
 bool NodeOrder::operator()(const DependencyInfo *a, const DependencyInfo *b) const { return a->Compare(*b) < 0; }
 
+// A link set's word tells a node from a block by the low two bits, which
+// the addresses of nodes and blocks leave clear.
+static_assert(alignof(DependencyInfo) >= 4 && alignof(LinkSet::Set) >= 4 && alignof(LinkSet::Array) >= 4);
+
 // A node is linked once each way (the table holds one node per KUID, so
 // the same KUID is the same node).
 void LinkSet::insert(DependencyInfo *node) {
@@ -47,19 +51,19 @@ void LinkSet::insert(DependencyInfo *node) {
             ToSet()->insert(node);
         return;
     }
-    if (!one_) {
-        one_ = node;
-    } else if (one_ != node) {
+    DependencyInfo *one = One();
+    if (!one) {
+        word_ = node;
+    } else if (one != node) {
         auto *array = new Array;
         array->reserve(4);
-        if (before(one_, node)) {
-            array->push_back(one_);
+        if (before(one, node)) {
+            array->push_back(one);
             array->push_back(node);
         } else {
             array->push_back(node);
-            array->push_back(one_);
+            array->push_back(one);
         }
-        one_ = nullptr;
         SetArray(array);
     }
 }
@@ -78,8 +82,8 @@ void LinkSet::erase(DependencyInfo *node) {
     if (Set *set = AsSet()) {
         set->erase(node);
         if (set->empty()) clear();
-    } else if (one_ == node) {
-        one_ = nullptr;
+    } else if (word_ == node) {
+        word_ = nullptr;
     }
 }
 
@@ -88,14 +92,13 @@ void LinkSet::clear() {
         delete array;
     else
         delete AsSet();
-    many_ = 0;
-    one_ = nullptr;
+    word_ = nullptr;
 }
 
 void LinkSet::assign(Array &&nodes) {
     clear();
     if (nodes.size() == 1) {
-        one_ = nodes.front();
+        word_ = nodes.front();
     } else if (!nodes.empty()) {
         auto *array = new Array(std::move(nodes));
         array->shrink_to_fit();
@@ -107,7 +110,7 @@ LinkSet::Set *LinkSet::ToSet() {
     Array *array = AsArray();
     auto *set = new Set(array->begin(), array->end());
     delete array;
-    many_ = reinterpret_cast<uintptr_t>(set);
+    SetSet(set);
     return set;
 }
 

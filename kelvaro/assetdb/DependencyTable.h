@@ -32,10 +32,10 @@ struct NodeOrder {
     bool operator()(const DependencyInfo *a, const DependencyInfo *b) const;
 };
 
-// The links of one node in NodeOrder, as a set of them. Most nodes have
-// none or one link each way (a KUID one asset needs): one is kept in place,
-// and only a second makes a block, so such a node is 64 bytes with no block
-// of its own for its links. Links that come in order (a table read back,
+// The links of one node in NodeOrder, as a set of them, in one word. Most
+// nodes have none or one link each way (a KUID one asset needs): one is
+// kept in the word itself, and only a second makes a block, so such a node
+// is 48 bytes (a heap block of 64) with no block of its own for its links. Links that come in order (a table read back,
 // an asset's whole list set at once) or stay few are a sorted array, a word
 // each; a long list changed out of order becomes a tree set, which takes
 // any change in logarithmic time (a KUID that a hundred thousand assets
@@ -79,11 +79,11 @@ public:
     LinkSet &operator=(const LinkSet &) = delete;
     ~LinkSet() { clear(); }
 
-    bool empty() const { return size() == 0; }
+    bool empty() const { return word_ == nullptr; }
     size_t size() const {
         if (const Set *set = AsSet()) return set->size();
         if (const Array *array = AsArray()) return array->size();
-        return one_ ? 1 : 0;
+        return word_ ? 1 : 0;
     }
     void insert(DependencyInfo *node);
     void erase(DependencyInfo *node);
@@ -93,24 +93,32 @@ public:
     const_iterator begin() const {
         if (const Set *set = AsSet()) return const_iterator(set->cbegin());
         if (const Array *array = AsArray()) return const_iterator(array->data());
-        return const_iterator(one_ ? &one_ : nullptr);
+        return const_iterator(word_ ? &word_ : nullptr);
     }
     const_iterator end() const {
         if (const Set *set = AsSet()) return const_iterator(set->cend());
         if (const Array *array = AsArray()) return const_iterator(array->data() + array->size());
-        return const_iterator(one_ ? &one_ + 1 : nullptr);
+        return const_iterator(word_ ? &word_ + 1 : nullptr);
     }
     // Which form holds the links (tests).
     bool IsArrayForTest() const { return AsArray() != nullptr; }
 
 private:
-    // The one link while there is no block.
-    DependencyInfo *one_ = nullptr;
-    // The block: none (0), a Set, or an Array (its address with bit 0 set).
-    uintptr_t many_ = 0;
-    Set *AsSet() const { return (many_ & 1) ? nullptr : reinterpret_cast<Set *>(many_); }
-    Array *AsArray() const { return (many_ & 1) ? reinterpret_cast<Array *>(many_ & ~uintptr_t(1)) : nullptr; }
-    void SetArray(Array *array) { many_ = reinterpret_cast<uintptr_t>(array) | 1; }
+    // Null (no link), the one link (its low two bits clear, as in any
+    // block's address), or the block: an Array's address with bit 0 set, a
+    // Set's with bit 1 set.
+    DependencyInfo *word_ = nullptr;
+    static constexpr uintptr_t kArrayBit = 1, kSetBit = 2, kTagBits = 3;
+    uintptr_t Bits() const { return reinterpret_cast<uintptr_t>(word_); }
+    DependencyInfo *One() const { return (Bits() & kTagBits) ? nullptr : word_; }
+    Set *AsSet() const {
+        return (Bits() & kTagBits) == kSetBit ? reinterpret_cast<Set *>(Bits() & ~kTagBits) : nullptr;
+    }
+    Array *AsArray() const {
+        return (Bits() & kTagBits) == kArrayBit ? reinterpret_cast<Array *>(Bits() & ~kTagBits) : nullptr;
+    }
+    void SetArray(Array *array) { word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(array) | kArrayBit); }
+    void SetSet(Set *set) { word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(set) | kSetBit); }
     // The array's links move into a set.
     Set *ToSet();
 };

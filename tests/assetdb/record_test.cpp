@@ -894,7 +894,10 @@ TEST(DependencyLinks, FollowAPlainSet) {
         EXPECT_TRUE(sawArray) << mix.nodes;
         EXPECT_EQ(sawSet, mix.nodes > int(LinkSet::kArrayEdits)) << mix.nodes;
     }
-    EXPECT_LE(sizeof(QADDependencyTable::DependencyInfo), 64u);
+    // A node with its links in one word each: 48 bytes, a heap block of 64
+    // with the allocator's word (80 with a word for the link and one for
+    // the block each way).
+    EXPECT_LE(sizeof(QADDependencyTable::DependencyInfo), 48u);
 }
 
 // A long list that comes in order, or whole, stays an array (a word a
