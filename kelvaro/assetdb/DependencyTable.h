@@ -35,9 +35,9 @@ struct NodeOrder {
 // The links of one node in NodeOrder, as a set of them, in one word. Most
 // nodes have none or one link each way (a KUID one asset needs): one is
 // kept in the word itself, and only a second makes a block, so such a node
-// is 48 bytes (a heap block of 64) with no block of its own for its links. Links that come in order (a table read back,
-// an asset's whole list set at once) or stay few are a sorted array, a word
-// each; a long list changed out of order becomes a tree set, which takes
+// is 48 bytes (a heap block of 64) with no block of its own for its links.
+// Links that come in order (a table read back, an asset's whole list set
+// at once) or stay few are a sorted array, a word each; a long list changed out of order becomes a tree set, which takes
 // any change in logarithmic time (a KUID that a hundred thousand assets
 // need, linked one asset after the other).
 class LinkSet {
@@ -117,7 +117,9 @@ private:
     Array *AsArray() const {
         return (Bits() & kTagBits) == kArrayBit ? reinterpret_cast<Array *>(Bits() & ~kTagBits) : nullptr;
     }
-    void SetArray(Array *array) { word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(array) | kArrayBit); }
+    void SetArray(Array *array) {
+        word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(array) | kArrayBit);
+    }
     void SetSet(Set *set) { word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(set) | kSetBit); }
     // The array's links move into a set.
     Set *ToSet();
