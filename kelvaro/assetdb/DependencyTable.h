@@ -37,9 +37,10 @@ struct NodeOrder {
 // kept in the word itself, and only a second makes a block, so such a node
 // is 48 bytes (a heap block of 64) with no block of its own for its links.
 // Links that come in order (a table read back, an asset's whole list set
-// at once) or stay few are a sorted array, a word each; a long list changed out of order becomes a tree set, which takes
-// any change in logarithmic time (a KUID that a hundred thousand assets
-// need, linked one asset after the other).
+// at once) or stay few are a sorted array, a word each; a long list
+// changed out of order becomes a tree set, which takes any change in
+// logarithmic time (a KUID that a hundred thousand assets need, linked one
+// asset after the other).
 class LinkSet {
 public:
     using Set = std::set<DependencyInfo *, NodeOrder>;
