@@ -485,12 +485,12 @@ void Container::BindSchema(const ACSChunkRef &schema) {
             Tag *tag = MakeValueTag(this, entry.name, entry.definition, ACSChunkRef(), false);
             if (!tag) continue;
             tag->BindRules(entry.definition);
-            defaults_.push_back({entry.name, entry.definition, std::unique_ptr<Tag>(tag)});
+            defaults_.push_back({entry.name, std::unique_ptr<Tag>(tag)});
         } else {
             // What making it would have done that anyone sees: nothing when
             // a tag of the name is held already.
             if (HasTagRecord(entry.name)) continue;
-            defaults_.push_back({entry.name, entry.definition, nullptr});
+            defaults_.push_back({entry.name, nullptr});
         }
         if (defaultsIndexed_) {
             RareFields().defaultNames.Add(entry.name.GetNode());

@@ -311,7 +311,6 @@ public:
     bool IsCompactTag(size_t index) const { return tags_[index].IsCompact(); }
     // The default tags' names, in the order they were made.
     std::vector<Vok::PString> DefaultTagNames() const;
-    size_t DefaultTagCount() const { return defaults_.size(); }
     // The default tags held as full tags (see DefaultTag), in order.
     std::vector<const Tag *> FullDefaultTags() const;
     const std::vector<std::unique_ptr<Container>> &GetNested() const {
@@ -393,13 +392,12 @@ private:
     // it only stands for an optional definition the configuration did not
     // give, until a tag of its name replaces it. So it is made in full only
     // where making it can report a finding (a file path is checked, a type
-    // the engine does not know is reported); any other is its name and
-    // definition. A table of many small entries then keeps a few words per
-    // default instead of a tag for each.
+    // the engine does not know is reported); any other is its name alone.
+    // A table of many small entries then keeps two words per default
+    // instead of a tag for each.
     struct DefaultTag {
         Vok::PString name;
-        ACSChunkRef definition;
-        std::unique_ptr<Tag> full;
+        std::unique_ptr<Tag> full; // null: held by its name alone
     };
     std::vector<DefaultTag> defaults_;
     static bool DefaultMadeInFull(const ACSChunkRef &definition);

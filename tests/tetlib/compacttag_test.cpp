@@ -115,8 +115,8 @@ TEST_F(CompactTagTest, UnknownTagsAnswerLikeFullTags) {
         EXPECT_EQ(NamesOf(box), (Lines{"x", "zed"}));
         EXPECT_EQ(CompactOf(box), (std::vector<bool>{false, true}));
         // Every tag counts as live, compact or not (the box's two and the
-        // defaults made in full included; a default held as its name and
-        // definition is no tag).
+        // defaults made in full included; a default held by its name alone
+        // is no tag).
         const int64_t live = ZUDLib::Tag::LiveCount() - liveBefore;
         EXPECT_EQ(size_t(live), c->TagCount() + box.TagCount() + c->FullDefaultTags().size() +
                                     box.FullDefaultTags().size())

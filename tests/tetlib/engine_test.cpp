@@ -1190,8 +1190,6 @@ TEST_F(EngineTest, MessagesAreFilledByTheirOwnConversions) {
     EXPECT_STREQ(ZUDLib::FormatEntry(107, {"a", "b"}), "107|a|b|");
 }
 
-} // namespace
-
 // Optional definitions the configuration does not give leave default tags.
 // Only those whose making can report something are made as tags: a file
 // path with a value (checked, unless disabled) and a type the engine does
@@ -1250,3 +1248,5 @@ defaulted
         eh_->Clear();
     }
 }
+
+} // namespace
