@@ -3,12 +3,14 @@
 #include "net/LocalFiles.h"
 
 #include "vokbase/Log.h"
+#include "vokbase/platform/Module.h"
 #include "vokbase/platform/Sockets.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -219,14 +221,71 @@ struct SSLSession {
 
 namespace {
 
+// The TLS library is loaded when the first TLS connection is made, not at
+// the program's start: most commands never open one, and loading it costs
+// each start several milliseconds.
+#define MORVEX_TLS_CALLS(X)                                                                                       \
+    X(SSL_CTX_ctrl) X(SSL_CTX_load_verify_locations) X(SSL_CTX_new) X(SSL_CTX_set_default_verify_paths)          \
+    X(SSL_CTX_set_verify) X(SSL_connect) X(SSL_ctrl) X(SSL_free) X(SSL_get0_param) X(SSL_get_error)               \
+    X(SSL_get_verify_result) X(SSL_new) X(SSL_peek) X(SSL_read) X(SSL_set1_host) X(SSL_set_bio) X(SSL_shutdown)   \
+    X(SSL_write) X(TLS_client_method) X(BIO_clear_flags) X(BIO_get_data) X(BIO_get_new_index) X(BIO_meth_new)     \
+    X(BIO_meth_set_create) X(BIO_meth_set_ctrl) X(BIO_meth_set_read_ex) X(BIO_meth_set_write_ex) X(BIO_new)       \
+    X(BIO_set_data) X(BIO_set_init) X(ERR_clear_error) X(ERR_peek_last_error) X(X509_VERIFY_PARAM_set1_ip_asc)   \
+    X(X509_verify_cert_error_string)
+
+struct TlsCalls {
+#define MORVEX_TLS_DECLARE(name) decltype(&::name) name = nullptr;
+    MORVEX_TLS_CALLS(MORVEX_TLS_DECLARE)
+#undef MORVEX_TLS_DECLARE
+};
+
+#define MORVEX_TLS_TEXT(x) #x
+#define MORVEX_TLS_LIBRARY(base, major) base MORVEX_TLS_TEXT(major)
+
+std::atomic<const TlsCalls *> g_tlsLoaded{nullptr};
+
+// The library's calls, loaded on the first call; null (and the reason
+// logged, once) when it cannot be loaded.
+const TlsCalls *Tls() {
+    static const TlsCalls *const calls = []() -> const TlsCalls * {
+        static TlsCalls loaded;
+        std::string error;
+        void *crypto = Vok::Platform::OpenSystemLibrary(MORVEX_TLS_LIBRARY("libcrypto.so.", OPENSSL_VERSION_MAJOR), error);
+        void *ssl = crypto ? Vok::Platform::OpenSystemLibrary(MORVEX_TLS_LIBRARY("libssl.so.", OPENSSL_VERSION_MAJOR), error)
+                           : nullptr;
+        bool whole = ssl != nullptr;
+#define MORVEX_TLS_RESOLVE(name)                                                                                 \
+    if (whole) {                                                                                                 \
+        void *address = Vok::Platform::ModuleSymbol(ssl, #name);                                                 \
+        if (!address) address = Vok::Platform::ModuleSymbol(crypto, #name);                                     \
+        loaded.name = reinterpret_cast<decltype(loaded.name)>(address);                                          \
+        if (!address) {                                                                                          \
+            whole = false;                                                                                       \
+            error = "no " #name " in the library";                                                               \
+        }                                                                                                        \
+    }
+        MORVEX_TLS_CALLS(MORVEX_TLS_RESOLVE)
+#undef MORVEX_TLS_RESOLVE
+        if (!whole) {
+            const std::string line = "SSLTransport> cannot load the TLS library: " + error;
+            LogLine(1, line.c_str());
+            return nullptr;
+        }
+        g_tlsLoaded.store(&loaded);
+        return &loaded;
+    }();
+    return calls;
+}
+
 // The link between a TLS session and its socket. Every byte the library
 // writes (records, alerts, the closing notice, also from within a read)
 // goes out with MSG_NOSIGNAL, so a peer that is gone, or a socket that a
 // cancel shut down, fails the call and never raises SIGPIPE; every read
 // keeps the transport's deadline and idle limit.
 int SocketLinkWrite(BIO *bio, const char *data, size_t length, size_t *written) {
-    BIO_clear_retry_flags(bio);
-    const auto *session = static_cast<const SSLSession *>(BIO_get_data(bio));
+    const TlsCalls &tls = *g_tlsLoaded.load();
+    tls.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+    const auto *session = static_cast<const SSLSession *>(tls.BIO_get_data(bio));
     const long n = session ? Vok::Platform::SocketSend(session->socket, data, length) : -1;
     if (n <= 0) {
         *written = 0;
@@ -237,8 +296,9 @@ int SocketLinkWrite(BIO *bio, const char *data, size_t length, size_t *written) 
 }
 
 int SocketLinkRead(BIO *bio, char *buffer, size_t size, size_t *read) {
-    BIO_clear_retry_flags(bio);
-    const auto *session = static_cast<const SSLSession *>(BIO_get_data(bio));
+    const TlsCalls &tls = *g_tlsLoaded.load();
+    tls.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+    const auto *session = static_cast<const SSLSession *>(tls.BIO_get_data(bio));
     const long n = session ? Vok::Platform::SocketReceive(session->socket, buffer, size, false, session->deadline->load())
                            : -1;
     if (n <= 0) {
@@ -254,18 +314,18 @@ long SocketLinkControl(BIO *, int command, long, void *) {
 }
 
 int SocketLinkCreate(BIO *bio) {
-    BIO_set_init(bio, 1);
+    g_tlsLoaded.load()->BIO_set_init(bio, 1);
     return 1;
 }
 
-BIO_METHOD *SocketLinkMethod() {
-    static BIO_METHOD *method = [] {
-        BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "morvex socket link");
+BIO_METHOD *SocketLinkMethod(const TlsCalls &tls) {
+    static BIO_METHOD *method = [&tls] {
+        BIO_METHOD *made = tls.BIO_meth_new(tls.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "morvex socket link");
         if (made) {
-            BIO_meth_set_write_ex(made, SocketLinkWrite);
-            BIO_meth_set_read_ex(made, SocketLinkRead);
-            BIO_meth_set_ctrl(made, SocketLinkControl);
-            BIO_meth_set_create(made, SocketLinkCreate);
+            tls.BIO_meth_set_write_ex(made, SocketLinkWrite);
+            tls.BIO_meth_set_read_ex(made, SocketLinkRead);
+            tls.BIO_meth_set_ctrl(made, SocketLinkControl);
+            tls.BIO_meth_set_create(made, SocketLinkCreate);
         }
         return made;
     }();
@@ -279,22 +339,22 @@ std::string g_caFile;
 
 // The process-wide client context: TLS 1.2 at least, peers verified
 // against the system store and the optional CA file.
-SSL_CTX *ClientContext() {
+SSL_CTX *ClientContext(const TlsCalls &tls) {
     std::lock_guard<std::mutex> guard(g_contextLock);
     if (g_contextMade)
         return g_context;
     g_contextMade = true;
-    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX *context = tls.SSL_CTX_new(tls.TLS_client_method());
     if (!context)
         return nullptr;
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(context);
-    if (!g_caFile.empty() && SSL_CTX_load_verify_locations(context, g_caFile.c_str(), nullptr) != 1) {
+    tls.SSL_CTX_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    tls.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    tls.SSL_CTX_set_default_verify_paths(context);
+    if (!g_caFile.empty() && tls.SSL_CTX_load_verify_locations(context, g_caFile.c_str(), nullptr) != 1) {
         std::string line = "SSLTransport> cannot load the certificate authorities of " + g_caFile;
         LogLine(1, line.c_str());
     }
-    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+    tls.SSL_CTX_ctrl(context, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
     g_context = context;
     return g_context;
 }
@@ -331,25 +391,33 @@ SSLTransport::SSLTransport(const char *host, int port, const char *proxyHost, in
 
 void SSLTransport::Handshake(const char *host) {
     const int fd = descriptor_;
-    SSL_CTX *context = ClientContext();
-    SSL *ssl = context ? SSL_new(context) : nullptr;
-    BIO *link = ssl && SocketLinkMethod() ? BIO_new(SocketLinkMethod()) : nullptr;
+    const TlsCalls *loaded = Tls();
+    if (!loaded) {
+        error_.store(kNetServerFailed);
+        return;
+    }
+    const TlsCalls &tls = *loaded;
+    SSL_CTX *context = ClientContext(tls);
+    SSL *ssl = context ? tls.SSL_new(context) : nullptr;
+    BIO *link = ssl && SocketLinkMethod(tls) ? tls.BIO_new(SocketLinkMethod(tls)) : nullptr;
     if (!link) {
         if (ssl)
-            SSL_free(ssl);
+            tls.SSL_free(ssl);
         error_.store(kNetServerFailed);
         return;
     }
     session_ = new SSLSession{ssl, fd, &deadline_};
-    BIO_set_data(link, session_);
-    SSL_set_bio(ssl, link, link);
+    tls.BIO_set_data(link, session_);
+    tls.SSL_set_bio(ssl, link, link);
     // The name to check is the server's, never the proxy's.
     const char *name = host ? host : "";
     bool named;
     if (IsIPv4Literal(name))
-        named = *name && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
+        named = *name && tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(ssl), name) == 1;
     else
-        named = SSL_set_tlsext_host_name(ssl, name) == 1 && SSL_set1_host(ssl, name) == 1;
+        named = tls.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                             const_cast<char *>(name)) == 1 &&
+                tls.SSL_set1_host(ssl, name) == 1;
     if (!named) {
         error_.store(kNetServerFailed);
         return;
@@ -357,42 +425,47 @@ void SSLTransport::Handshake(const char *host) {
     // The whole handshake within the deadline, however slowly the server
     // answers.
     SetDeadline(kPhaseDeadlineMs);
-    const int result = SSL_connect(ssl);
+    const int result = tls.SSL_connect(ssl);
     SetDeadline(0);
     if (result != 1) {
-        long verify = SSL_get_verify_result(ssl);
+        long verify = tls.SSL_get_verify_result(ssl);
         char line[700];
         if (verify != X509_V_OK)
             snprintf(line, sizeof line, "SSLTransport> certificate of %s refused: %s", name,
-                     X509_verify_cert_error_string(verify));
+                     tls.X509_verify_cert_error_string(verify));
         else
-            snprintf(line, sizeof line, "SSLTransport> handshake with %s failed: %lu", name, ERR_peek_last_error());
+            snprintf(line, sizeof line, "SSLTransport> handshake with %s failed: %lu", name,
+                     tls.ERR_peek_last_error());
         LogLine(1, line);
-        ERR_clear_error();
+        tls.ERR_clear_error();
         error_.store(kNetServerFailed);
     }
 }
 
 SSLTransport::~SSLTransport() {
+    // A session is only made once the library is loaded.
+    const TlsCalls *tls = g_tlsLoaded.load();
     if (session_) {
         // The closing notice goes out through the link (no SIGPIPE); a
         // closed or failed stream gets none.
         if (error_.load() == 0)
-            SSL_shutdown(session_->ssl);
-        SSL_free(session_->ssl);
+            tls->SSL_shutdown(session_->ssl);
+        tls->SSL_free(session_->ssl);
         delete session_;
     }
-    ERR_clear_error();
+    if (tls)
+        tls->ERR_clear_error();
     Vok::Platform::SocketClose(descriptor_);
 }
 
 int SSLTransport::Receive(void *buffer, int size) {
     if (!session_ || socket_.load() < 0 || size < 0)
         return -1;
-    int n = SSL_read(session_->ssl, buffer, size);
+    const TlsCalls &tls = *g_tlsLoaded.load();
+    int n = tls.SSL_read(session_->ssl, buffer, size);
     if (n <= 0) {
-        int reason = SSL_get_error(session_->ssl, n);
-        ERR_clear_error();
+        int reason = tls.SSL_get_error(session_->ssl, n);
+        tls.ERR_clear_error();
         if (reason == SSL_ERROR_ZERO_RETURN)
             return 0;
         SetErrorOnce(kNetReceiveFailed);
@@ -404,10 +477,11 @@ int SSLTransport::Receive(void *buffer, int size) {
 int SSLTransport::Peek(void *buffer, int size) {
     if (!session_ || socket_.load() < 0 || size < 0)
         return -1;
-    int n = SSL_peek(session_->ssl, buffer, size);
+    const TlsCalls &tls = *g_tlsLoaded.load();
+    int n = tls.SSL_peek(session_->ssl, buffer, size);
     if (n <= 0) {
-        int reason = SSL_get_error(session_->ssl, n);
-        ERR_clear_error();
+        int reason = tls.SSL_get_error(session_->ssl, n);
+        tls.ERR_clear_error();
         return reason == SSL_ERROR_ZERO_RETURN ? 0 : -1;
     }
     return n;
@@ -418,9 +492,10 @@ int SSLTransport::Send(const void *data, int length) {
         return -1;
     if (length == 0)
         return 0;
-    int n = SSL_write(session_->ssl, data, length);
+    const TlsCalls &tls = *g_tlsLoaded.load();
+    int n = tls.SSL_write(session_->ssl, data, length);
     if (n <= 0) {
-        ERR_clear_error();
+        tls.ERR_clear_error();
         return -1;
     }
     return n;

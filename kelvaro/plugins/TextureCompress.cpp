@@ -5,6 +5,7 @@
 #include "vokbase/File.h"
 #include "vokbase/Options.h"
 #include "vokbase/VokString.h"
+#include "vokbase/platform/Module.h"
 
 #include <nvtt/nvtt.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <strings.h>
+#include <type_traits>
 
 namespace {
 
@@ -56,15 +58,95 @@ private:
     uint32_t written_ = 0;
 };
 
+// NVIDIA Texture Tools is loaded when the first texture is compressed, not
+// at the program's start: most commands compress none, and the library
+// brings a dozen image libraries with it. Its calls are taken by their
+// exported names (a member function takes its object first); each object is
+// made and destroyed through them in storage of the header's size.
+#define MORVEX_NVTT_CALLS(X)                                                                                     \
+    X(inputMake, void (*)(nvtt::InputOptions *), "_ZN4nvtt12InputOptionsC1Ev")                                 \
+    X(inputDestroy, void (*)(nvtt::InputOptions *), "_ZN4nvtt12InputOptionsD1Ev")                              \
+    X(setTextureLayout, void (*)(nvtt::InputOptions *, nvtt::TextureType, int, int, int),                       \
+      "_ZN4nvtt12InputOptions16setTextureLayoutENS_11TextureTypeEiii")                                          \
+    X(setMipmapData, bool (*)(nvtt::InputOptions *, const void *, int, int, int, int, int),                     \
+      "_ZN4nvtt12InputOptions13setMipmapDataEPKviiiii")                                                         \
+    X(setMipmapGeneration, void (*)(nvtt::InputOptions *, bool, int),                                            \
+      "_ZN4nvtt12InputOptions19setMipmapGenerationEbi")                                                         \
+    X(setNormalMap, void (*)(nvtt::InputOptions *, bool), "_ZN4nvtt12InputOptions12setNormalMapEb")             \
+    X(setWrapMode, void (*)(nvtt::InputOptions *, nvtt::WrapMode), "_ZN4nvtt12InputOptions11setWrapModeENS_8WrapModeE") \
+    X(compressionMake, void (*)(nvtt::CompressionOptions *), "_ZN4nvtt18CompressionOptionsC1Ev")               \
+    X(compressionDestroy, void (*)(nvtt::CompressionOptions *), "_ZN4nvtt18CompressionOptionsD1Ev")            \
+    X(setFormat, void (*)(nvtt::CompressionOptions *, nvtt::Format), "_ZN4nvtt18CompressionOptions9setFormatENS_6FormatE") \
+    X(setQuality, void (*)(nvtt::CompressionOptions *, nvtt::Quality),                                           \
+      "_ZN4nvtt18CompressionOptions10setQualityENS_7QualityE")                                                  \
+    X(outputMake, void (*)(nvtt::OutputOptions *), "_ZN4nvtt13OutputOptionsC1Ev")                              \
+    X(outputDestroy, void (*)(nvtt::OutputOptions *), "_ZN4nvtt13OutputOptionsD1Ev")                           \
+    X(setOutputHandler, void (*)(nvtt::OutputOptions *, nvtt::OutputHandler *),                                 \
+      "_ZN4nvtt13OutputOptions16setOutputHandlerEPNS_13OutputHandlerE")                                         \
+    X(setErrorHandler, void (*)(nvtt::OutputOptions *, nvtt::ErrorHandler *),                                   \
+      "_ZN4nvtt13OutputOptions15setErrorHandlerEPNS_12ErrorHandlerE")                                           \
+    X(setOutputHeader, void (*)(nvtt::OutputOptions *, bool), "_ZN4nvtt13OutputOptions15setOutputHeaderEb")     \
+    X(compressorMake, void (*)(nvtt::Compressor *), "_ZN4nvtt10CompressorC1Ev")                                \
+    X(compressorDestroy, void (*)(nvtt::Compressor *), "_ZN4nvtt10CompressorD1Ev")                             \
+    X(enableCudaAcceleration, void (*)(nvtt::Compressor *, bool), "_ZN4nvtt10Compressor22enableCudaAccelerationEb") \
+    X(process,                                                                                                   \
+      bool (*)(const nvtt::Compressor *, const nvtt::InputOptions &, const nvtt::CompressionOptions &,           \
+               const nvtt::OutputOptions &),                                                                     \
+      "_ZNK4nvtt10Compressor7processERKNS_12InputOptionsERKNS_18CompressionOptionsERKNS_13OutputOptionsE")      \
+    X(errorString, const char *(*)(nvtt::Error), "_ZN4nvtt11errorStringENS_5ErrorE")
+
+struct NvttCalls {
+#define MORVEX_NVTT_DECLARE(member, type, symbol) std::type_identity_t<type> member = nullptr;
+    MORVEX_NVTT_CALLS(MORVEX_NVTT_DECLARE)
+#undef MORVEX_NVTT_DECLARE
+};
+
+// The library's calls, loaded on the first call; null when it cannot be
+// loaded, with the reason in error.
+const NvttCalls *Nvtt(std::string &error) {
+    static std::string reason;
+    static const NvttCalls *const calls = []() -> const NvttCalls * {
+        static NvttCalls loaded;
+        void *library = Vok::Platform::OpenSystemLibrary("libnvtt.so.2", reason);
+        if (!library) return nullptr;
+#define MORVEX_NVTT_RESOLVE(member, type, symbol)                                                                \
+    loaded.member = reinterpret_cast<type>(Vok::Platform::ModuleSymbol(library, symbol));                         \
+    if (!loaded.member) {                                                                                        \
+        reason = "libnvtt.so.2 has no " #member;                                                                 \
+        return nullptr;                                                                                          \
+    }
+        MORVEX_NVTT_CALLS(MORVEX_NVTT_RESOLVE)
+#undef MORVEX_NVTT_RESOLVE
+        return &loaded;
+    }();
+    if (!calls) error = "cannot load the texture compression library: " + reason;
+    return calls;
+}
+
+// One object of the library, made and destroyed through its calls.
+template <class T> class NvttObject {
+public:
+    NvttObject(void (*make)(T *), void (*destroy)(T *)) : destroy_(destroy) { make(get()); }
+    ~NvttObject() { destroy_(get()); }
+    NvttObject(const NvttObject &) = delete;
+    NvttObject &operator=(const NvttObject &) = delete;
+    T *get() { return reinterpret_cast<T *>(storage_); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+    void (*destroy_)(T *);
+};
+
 class OurErrorHandler : public nvtt::ErrorHandler {
 public:
-    explicit OurErrorHandler(std::string &text) : text_(text) {}
+    OurErrorHandler(const NvttCalls &calls, std::string &text) : calls_(calls), text_(text) {}
     void error(nvtt::Error e) override {
-        const char *message = nvtt::errorString(e);
+        const char *message = calls_.errorString(e);
         text_ = message ? message : "";
     }
 
 private:
+    const NvttCalls &calls_;
     std::string &text_;
 };
 
@@ -121,33 +203,36 @@ bool TextureCompress::Compress(Vok::Bitmap &bitmap, int format, bool alpha, bool
             if (pixel != 0) p[i * 4 + 3] = 255;
         }
     }
-    nvtt::InputOptions input;
-    input.setTextureLayout(nvtt::TextureType_2D, int(width), int(height), 1);
-    input.setMipmapData(bitmap.GetData(), int(width), int(height), 1, 0, 0);
-    input.setMipmapGeneration(mipmaps, -1);
-    if (normalMap) input.setNormalMap(true);
-    input.setWrapMode(wrap ? nvtt::WrapMode_Repeat : nvtt::WrapMode_Clamp);
-
-    nvtt::CompressionOptions compression;
-    switch (format) {
-    case 10: compression.setFormat(alpha ? nvtt::Format_DXT1a : nvtt::Format_DXT1); break;
-    case 11: compression.setFormat(nvtt::Format_DXT3); break;
-    case 12: compression.setFormat(nvtt::Format_DXT5); break;
-    default: compression.setFormat(nvtt::Format_RGB); break;
-    }
-    compression.setQuality(nvtt::Quality_Highest);
-
     error.clear();
-    OurOutputHandler output(*this);
-    OurErrorHandler errors(error);
-    nvtt::OutputOptions outputOptions;
-    outputOptions.setOutputHandler(&output);
-    outputOptions.setErrorHandler(&errors);
-    outputOptions.setOutputHeader(false);
+    const NvttCalls *loaded = Nvtt(error);
+    if (!loaded) return false;
+    const NvttCalls &nv = *loaded;
+    NvttObject<nvtt::InputOptions> input(nv.inputMake, nv.inputDestroy);
+    nv.setTextureLayout(input.get(), nvtt::TextureType_2D, int(width), int(height), 1);
+    nv.setMipmapData(input.get(), bitmap.GetData(), int(width), int(height), 1, 0, 0);
+    nv.setMipmapGeneration(input.get(), mipmaps, -1);
+    if (normalMap) nv.setNormalMap(input.get(), true);
+    nv.setWrapMode(input.get(), wrap ? nvtt::WrapMode_Repeat : nvtt::WrapMode_Clamp);
 
-    nvtt::Compressor compressor;
-    compressor.enableCudaAcceleration(cuda);
-    const bool ok = compressor.process(input, compression, outputOptions);
+    NvttObject<nvtt::CompressionOptions> compression(nv.compressionMake, nv.compressionDestroy);
+    switch (format) {
+    case 10: nv.setFormat(compression.get(), alpha ? nvtt::Format_DXT1a : nvtt::Format_DXT1); break;
+    case 11: nv.setFormat(compression.get(), nvtt::Format_DXT3); break;
+    case 12: nv.setFormat(compression.get(), nvtt::Format_DXT5); break;
+    default: nv.setFormat(compression.get(), nvtt::Format_RGB); break;
+    }
+    nv.setQuality(compression.get(), nvtt::Quality_Highest);
+
+    OurOutputHandler output(*this);
+    OurErrorHandler errors(nv, error);
+    NvttObject<nvtt::OutputOptions> outputOptions(nv.outputMake, nv.outputDestroy);
+    nv.setOutputHandler(outputOptions.get(), &output);
+    nv.setErrorHandler(outputOptions.get(), &errors);
+    nv.setOutputHeader(outputOptions.get(), false);
+
+    NvttObject<nvtt::Compressor> compressor(nv.compressorMake, nv.compressorDestroy);
+    nv.enableCudaAcceleration(compressor.get(), cuda);
+    const bool ok = nv.process(compressor.get(), *input.get(), *compression.get(), *outputOptions.get());
     if (ok) output.Flush();
     return ok;
 }

@@ -1,5 +1,6 @@
 #include "vokbase/SharedMemory.h"
 #include "vokbase/platform/MessageQueue.h"
+#include "vokbase/platform/Module.h"
 #include "vokbase/platform/Platform.h"
 
 #include <gtest/gtest.h>
@@ -131,4 +132,29 @@ TEST(MessageQueue, PeekKeepsOrderAndCanLeaveTheMessage) {
     EXPECT_FALSE(Vok::Platform::MessageQueue::Peek(m));
     EXPECT_FALSE(Vok::Platform::MessageQueue::Wait(10));
     Vok::Platform::MessageQueue::Remove();
+}
+
+// Libraries that only some commands need are opened by their versioned file
+// name from the system's library folders; never from a path, so neither the
+// working folder nor any folder a caller names is searched.
+TEST(SystemLibrary, OpensByFileNameOnly) {
+    std::string error;
+    void *zlib = Vok::Platform::OpenSystemLibrary("libz.so.1", error);
+    ASSERT_NE(zlib, nullptr) << error;
+    EXPECT_NE(Vok::Platform::ModuleSymbol(zlib, "zlibVersion"), nullptr);
+    // Opening it again gives the same library.
+    EXPECT_EQ(Vok::Platform::OpenSystemLibrary("libz.so.1", error), zlib);
+
+    for (const char *refused : {"", "./libz.so.1", "/lib/x86_64-linux-gnu/libz.so.1", "lib/libz.so.1"}) {
+        error.clear();
+        EXPECT_EQ(Vok::Platform::OpenSystemLibrary(refused, error), nullptr) << refused;
+        EXPECT_FALSE(error.empty()) << refused;
+    }
+    error.clear();
+    EXPECT_EQ(Vok::Platform::OpenSystemLibrary(nullptr, error), nullptr);
+    EXPECT_FALSE(error.empty());
+
+    error.clear();
+    EXPECT_EQ(Vok::Platform::OpenSystemLibrary("libmorvex-not-there.so.7", error), nullptr);
+    EXPECT_NE(error.find("libmorvex-not-there.so.7"), std::string::npos) << error;
 }

@@ -1,6 +1,7 @@
 #include "vokdraw/Bitmap.h"
 
 #include "vokbase/File.h"
+#include "vokbase/platform/Module.h"
 #include "vokdraw/ImageIntegrity.h"
 
 #include <stb/stb_image.h>
@@ -8,6 +9,33 @@
 #include <cstring>
 
 namespace Vok {
+
+namespace {
+
+// The image library is loaded when the first image is decoded, not at the
+// program's start: most commands decode none.
+struct ImageCalls {
+    decltype(&::stbi_info_from_memory) info = nullptr;
+    decltype(&::stbi_load_from_memory) load = nullptr;
+    decltype(&::stbi_image_free) free = nullptr;
+};
+
+// Null when the library cannot be loaded: no image can then be decoded.
+const ImageCalls *Images() {
+    static const ImageCalls *const calls = []() -> const ImageCalls * {
+        static ImageCalls loaded;
+        std::string error;
+        void *library = Platform::OpenSystemLibrary("libstb.so.0", error);
+        if (!library) return nullptr;
+        loaded.info = reinterpret_cast<decltype(loaded.info)>(Platform::ModuleSymbol(library, "stbi_info_from_memory"));
+        loaded.load = reinterpret_cast<decltype(loaded.load)>(Platform::ModuleSymbol(library, "stbi_load_from_memory"));
+        loaded.free = reinterpret_cast<decltype(loaded.free)>(Platform::ModuleSymbol(library, "stbi_image_free"));
+        return loaded.info && loaded.load && loaded.free ? &loaded : nullptr;
+    }();
+    return calls;
+}
+
+} // namespace
 
 Bitmap::Bitmap(uint32_t width, uint32_t height, int format, uint32_t bytes)
     : width_(width), height_(height), format_(format), data_(bytes, 0) {}
@@ -19,15 +47,17 @@ Bitmap *Bitmap::Decode(const uint8_t *data, size_t size) {
     if (!data || size == 0 || size > 0x7FFFFFFF) return nullptr;
     // A cut or damaged file is refused, not decoded with zeros in its place.
     if (!ImageDataIsWhole(data, size)) return nullptr;
+    const ImageCalls *images = Images();
+    if (!images) return nullptr;
     int w = 0, h = 0, channels = 0;
-    if (!stbi_info_from_memory(data, int(size), &w, &h, &channels)) return nullptr;
+    if (!images->info(data, int(size), &w, &h, &channels)) return nullptr;
     if (w <= 0 || h <= 0 || uint32_t(w) > kMaxSide || uint32_t(h) > kMaxSide) return nullptr;
     if (uint64_t(w) * uint64_t(h) * 4 > kMaxBytes) return nullptr;
     int dw = 0, dh = 0, dc = 0;
-    stbi_uc *pixels = stbi_load_from_memory(data, int(size), &dw, &dh, &dc, 4);
+    stbi_uc *pixels = images->load(data, int(size), &dw, &dh, &dc, 4);
     if (!pixels) return nullptr;
     if (dw != w || dh != h) {
-        stbi_image_free(pixels);
+        images->free(pixels);
         return nullptr;
     }
     const bool alpha = dc == 2 || dc == 4;
@@ -41,7 +71,7 @@ Bitmap *Bitmap::Decode(const uint8_t *data, size_t size) {
         out[i * 4 + 2] = pixels[i * 4 + 0];
         out[i * 4 + 3] = alpha ? pixels[i * 4 + 3] : 255;
     }
-    stbi_image_free(pixels);
+    images->free(pixels);
     return bitmap;
 }
 

@@ -22,6 +22,19 @@ void CloseModule(void *module) {
     if (module && module != ProgramModule()) ::dlclose(module);
 }
 
+void *OpenSystemLibrary(const char *fileName, std::string &error) {
+    if (!fileName || !*fileName || std::strchr(fileName, '/')) {
+        error = "not a library name";
+        return nullptr;
+    }
+    void *library = ::dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char *reason = ::dlerror();
+        error = reason ? reason : std::string("cannot load ") + fileName;
+    }
+    return library;
+}
+
 void *ModuleSymbol(void *module, const char *name) {
     if (!module || !name) return nullptr;
     return ::dlsym(module, name);
