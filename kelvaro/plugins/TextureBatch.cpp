@@ -103,12 +103,14 @@ std::string JoinPath(const std::string &folder, const std::string &name) {
 
 struct RenameSlot {
     std::atomic<int> state{0}; // 0 free, 1 being filled or emptied, 2 armed
-    char conversion[Vok::File::Path::kSize * 2];
-    char plain[Vok::File::Path::kSize * 2];
+    char conversion[Vok::File::Path::kSize * 2]{};
+    char plain[Vok::File::Path::kSize * 2]{};
 };
 
+// Zero from the program's image: no code runs over the slots at start, so
+// their pages are touched only when a conversion arms one.
 constexpr size_t kRenameSlots = 256;
-RenameSlot g_slots[kRenameSlots];
+constinit RenameSlot g_slots[kRenameSlots];
 
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM};
 struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0])];

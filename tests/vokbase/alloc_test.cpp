@@ -73,6 +73,38 @@ TEST(Alloc, SlabFillsFreeList) {
     EXPECT_EQ(Alloc::FreeCount(cls), 32768u / 720u);
 }
 
+TEST(Alloc, FreshCellsComeInSlabOrderAfterFreedOnes) {
+    // Cells not yet handed out are carved in order from the newest slab; a
+    // freed cell is taken before them, and a new slab only when both run out.
+    const size_t request = 540; // a class no other test uses
+    const uint32_t cls = Alloc::SizeClass(request);
+    const size_t r = size_t(cls) * 8;
+    const size_t cells = 32768 / r;
+    ASSERT_EQ(Alloc::FreeCount(cls), 0u);
+    std::vector<char *> got;
+    for (size_t i = 0; i < cells; ++i) {
+        got.push_back(static_cast<char *>(Alloc::New(request)));
+        std::memset(got.back(), 0xA5, request);
+        if (i > 0) {
+            EXPECT_EQ(got[i], got[i - 1] + r) << i;
+        }
+        EXPECT_EQ(Alloc::FreeCount(cls), cells - 1 - i);
+    }
+    Alloc::Delete(got[5]);
+    EXPECT_EQ(Alloc::FreeCount(cls), 1u);
+    EXPECT_EQ(Alloc::New(request), got[5]);
+    // Both gone: the next cell opens a new slab.
+    char *next = static_cast<char *>(Alloc::New(request));
+    EXPECT_EQ(Alloc::FreeCount(cls), cells - 1);
+    EXPECT_TRUE(next < got.front() || next >= got.back() + r);
+    char *after = static_cast<char *>(Alloc::New(request));
+    EXPECT_EQ(after, next + r);
+    Alloc::Delete(next);
+    Alloc::Delete(after);
+    for (char *p : got) Alloc::Delete(p);
+    EXPECT_EQ(Alloc::FreeCount(cls), 2 * cells);
+}
+
 TEST(Alloc, LargeBlockStatistics) {
     auto before = Alloc::GetStats();
     void *p = Alloc::New(5000);

@@ -35,7 +35,15 @@ struct FreeCell {
 
 struct ClassList {
     FreeCell *head = nullptr;
+    // Free cells: those on the list and the newest slab's fresh ones.
     uint32_t count = 0;
+    // The newest slab's cells never handed out yet, from the next one on.
+    // They are carved one at a time once the list is empty, so a slab's
+    // pages are touched only as its cells come into use: a slab is not
+    // walked to chain its cells when it is made (at a program's start, most
+    // slabs hold a few live cells).
+    char *fresh = nullptr;
+    uint32_t freshCells = 0;
     // Every slab of the class, newest first, chained through the unused first
     // word of each slab's first cell header. Slabs are never given back; the
     // chain keeps them reachable for leak checkers, which do not follow the
@@ -80,41 +88,48 @@ void setHeader(char *block, uint32_t word) {
 // the odd (packed) ones.
 size_t headerOf(uint32_t cls) { return (cls & 1) ? Alloc::kPackedHeaderSize : Alloc::kHeaderSize; }
 
-// A cell of the class from its free list, a new slab made when it is empty.
-// Under the class's lock. A slab's first 8 bytes chain the class's slabs
-// (for leak checkers); in the even classes they lie in the first cell's
-// header, unused there, in the odd ones before the first cell.
+// A cell of the class from its free list, else the newest slab's next fresh
+// cell, else from a new slab. Under the class's lock. A slab's first 8 bytes
+// chain the class's slabs (for leak checkers); in the even classes they lie
+// in the first cell's header, unused there, in the odd ones before the first
+// cell. Cells are handed out in the slab's order.
 void *takeCell(Pools &P, uint32_t cls) {
     ClassList &list = P.lists[cls];
     const size_t r = size_t(cls) * 8;
     const size_t header = headerOf(cls);
-    if (!list.head) {
+    --list.count;
+    ++list.allocations;
+    if (FreeCell *fc = list.head) {
+        VOK_UNPOISON(fc, r - header);
+        list.head = fc->next;
+        // The next cell of the class is fetched now: long after it was freed
+        // it is seldom in the cache, and the next request would wait for it.
+        if (list.head) __builtin_prefetch(list.head, 1);
+        return fc;
+    }
+    if (list.freshCells == 0) {
         const size_t lead = (cls & 1) ? sizeof(void *) : 0;
         const size_t cells = (Alloc::kSlabSize - lead) / r;
         char *slab = static_cast<char *>(systemAlloc(lead + cells * r));
-        if (!slab) outOfMemory();
+        if (!slab) {
+            ++list.count;
+            --list.allocations;
+            outOfMemory();
+        }
         *reinterpret_cast<void **>(slab) = list.slabs;
         list.slabs = slab;
-        // Push the cells so that the first cell of the slab is handed out first.
-        for (size_t i = cells; i-- > 0;) {
-            char *cell = slab + lead + i * r;
-            *reinterpret_cast<uint32_t *>(cell + header - 4) = cls | Alloc::kPooledBit;
-            FreeCell *fc = reinterpret_cast<FreeCell *>(cell + header);
-            fc->next = list.head;
-            list.head = fc;
-            VOK_POISON(fc, r - header);
-        }
+        list.fresh = slab + lead;
+        list.freshCells = uint32_t(cells);
         list.count += uint32_t(cells);
+        // Everything past the chain word is unused until carved.
+        VOK_POISON(slab + sizeof(void *), lead + cells * r - sizeof(void *));
     }
-    FreeCell *fc = list.head;
-    VOK_UNPOISON(fc, r - header);
-    list.head = fc->next;
-    // The next cell of the class is fetched now: long after it was freed it
-    // is seldom in the cache, and the next request would wait for it.
-    if (list.head) __builtin_prefetch(list.head, 1);
-    --list.count;
-    ++list.allocations;
-    return fc;
+    char *cell = list.fresh;
+    VOK_UNPOISON(cell, r);
+    list.fresh += r;
+    --list.freshCells;
+    *reinterpret_cast<uint32_t *>(cell + header - 4) = cls | Alloc::kPooledBit;
+    return cell + header;
 }
 
 } // namespace
