@@ -1405,11 +1405,24 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
     // A symbol that follows a fill closely (a match's position, after its
     // length code and extra bits) nearly always finds the bits it needs
     // at hand: a fill only when fewer than 32 are left.
-    if (!kAfterFill || b.bufferBits < 32) [[unlikely]]
-        FillBits(b, in);
     // The entry tells where the walk ended and what is there: whether it
     // ended at a leaf is known without a second load.
-    const uint32_t entry = tree.lookup[b.buffer & ((uint64_t(1) << K) - 1)];
+    constexpr uint64_t mask = (uint64_t(1) << K) - 1;
+    uint32_t entry;
+    if (kAfterFill) {
+        if (b.bufferBits < 32) [[unlikely]]
+            FillBits(b, in);
+        entry = tree.lookup[b.buffer & mask];
+    } else if (b.bufferBits >= uint32_t(K)) [[likely]] {
+        // A fill leaves the lowest bits as they are when K of them are at
+        // hand: read before it, the lookup does not wait for the fill's
+        // shift and merge.
+        entry = tree.lookup[b.buffer & mask];
+        FillBits(b, in);
+    } else {
+        FillBits(b, in);
+        entry = tree.lookup[b.buffer & mask];
+    }
     const uint32_t taken = entry & 15;
     const int32_t at = int32_t(entry & 0xFFFF) >> 4;
     const uint32_t c = entry >> 16;
