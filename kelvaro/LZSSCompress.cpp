@@ -304,18 +304,10 @@ void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
     ++cnt[top];
 }
 
-void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
+template <int W>
+void LZSSCompress::Tree::PlaceBelow(int32_t p, uint32_t d, uint32_t code, const RowWords<W> &row) {
     const uint32_t k = uint32_t(lookupBits);
-    if (d > 0)
-        TakeRow(p, ancestors + size_t(parent[p]) * size_t(rowStride));
-    place[p] = d << 16 | code;
     const uint16_t c = child[p];
-    if (d >= k) {
-        lookup[code] = Entry(p, k);
-        if (!(c & 0x8000) && (place[c] != kDeep || place[c + 1] != kDeep))
-            MarkChildrenDeep(c);
-        return;
-    }
     if (c & 0x8000) {
         const uint32_t entry = Entry(p, d);
         for (uint32_t i = code; i < (1u << k); i += 1u << d)
@@ -323,22 +315,53 @@ void LZSSCompress::Tree::Place(int32_t p, uint32_t d, uint32_t code) {
         return;
     }
     if (d + 1 < k) {
-        Place(c, d + 1, code);
-        Place(c + 1, d + 1, code | 1u << d);
+        for (int32_t i = 0; i < 2; ++i) {
+            const int32_t q = c + i;
+            const uint32_t at = code | uint32_t(i) << d;
+            place[q] = (d + 1) << 16 | at;
+            PlaceBelow(q, d + 1, at, TakeRow(q, row));
+        }
         return;
     }
-    // Both children end the lookup's walk: placed here, their rows taken
-    // from p's.
-    const uint16_t *above = ancestors + size_t(p) * size_t(rowStride);
+    // Both children end the lookup's walk.
     for (int32_t i = 0; i < 2; ++i) {
         const int32_t q = c + i;
         const uint32_t at = code | uint32_t(i) << d;
-        TakeRow(q, above);
+        TakeRow(q, row);
         place[q] = k << 16 | at;
         lookup[at] = Entry(q, k);
         const uint16_t below = child[q];
         if (!(below & 0x8000) && (place[below] != kDeep || place[below + 1] != kDeep))
             MarkChildrenDeep(below);
+    }
+}
+
+template <int D>
+inline void LZSSCompress::Tree::PlaceBelowOf(int32_t p, uint32_t code, const RowWords<2> &row) {
+    constexpr uint32_t k = uint32_t(kDecoderLookupBits);
+    static_assert(D >= 0 && uint32_t(D) < k, "within the lookup");
+    const uint16_t c = child[p];
+    if (c & 0x8000) {
+        const uint32_t entry = Entry(p, D);
+        for (uint32_t i = code; i < (1u << k); i += 1u << D)
+            lookup[i] = entry;
+        return;
+    }
+    for (int32_t i = 0; i < 2; ++i) {
+        const int32_t q = c + i;
+        const uint32_t at = code | uint32_t(i) << D;
+        const RowWords<2> below = TakeRow(q, row);
+        if constexpr (uint32_t(D) + 1 < k) {
+            place[q] = (D + 1) << 16 | at;
+            PlaceBelowOf<D + 1>(q, at, below);
+        } else {
+            // Both children end the lookup's walk.
+            place[q] = k << 16 | at;
+            lookup[at] = Entry(q, k);
+            const uint16_t under = child[q];
+            if (!(under & 0x8000) && (place[under] != kDeep || place[under + 1] != kDeep))
+                MarkChildrenDeep(under);
+        }
     }
 }
 
@@ -362,7 +385,28 @@ void LZSSCompress::Tree::MarkChildrenDeep(int32_t c) {
 
 void LZSSCompress::Tree::Replaced(int32_t p) {
     if (place[p] < uint32_t(lookupBits) << 16) {
-        Place(p, place[p] >> 16, place[p] & 0xFFFF);
+        // p's own place and row stay: only what is below it is new.
+        if (lookupBits == kDecoderLookupBits) {
+            static_assert(kDecoderLookupBits == 6, "the levels below written out for 6");
+            const uint32_t code = place[p] & 0xFFFF;
+            switch (place[p] >> 16) {
+            case 5:
+                PlaceBelowOf<5>(p, code, LoadRow<2>(p));
+                return;
+            case 4:
+                PlaceBelowOf<4>(p, code, LoadRow<2>(p));
+                return;
+            case 3:
+                PlaceBelowOf<3>(p, code, LoadRow<2>(p));
+                return;
+            default:
+                break;
+            }
+        }
+        if (rowStride == 8)
+            PlaceBelow(p, place[p] >> 16, place[p] & 0xFFFF, LoadRow<2>(p));
+        else
+            PlaceBelow(p, place[p] >> 16, place[p] & 0xFFFF, LoadRow<4>(p));
         return;
     }
     // At depth k or below: the lookup's entry for p (at depth k) takes p's
@@ -375,15 +419,37 @@ void LZSSCompress::Tree::Replaced(int32_t p) {
 }
 
 void LZSSCompress::Tree::Exchanged(int32_t t, int32_t d) {
+    if (lookupBits == kDecoderLookupBits) {
+        // Most such swaps are one or two levels above the lookup's end.
+        static_assert(kDecoderLookupBits == 6, "the levels below written out for 6");
+        switch (place[t] >> 16) {
+        case 5:
+            ExchangedOf<5>(t, d);
+            return;
+        case 4:
+            ExchangedOf<4>(t, d);
+            return;
+        case 3:
+            ExchangedOf<3>(t, d);
+            return;
+        default:
+            break;
+        }
+    }
+    ExchangedOf<0>(t, d);
+}
+
+template <int D>
+inline void LZSSCompress::Tree::ExchangedOf(int32_t t, int32_t d) {
     // Both walks now go on below the other position: their entries change
     // places, except where the walk ends at t or d itself (a leaf), whose
     // entries name the position.
-    const uint32_t depth = place[t] >> 16;
+    const uint32_t depth = D > 0 ? uint32_t(D) : place[t] >> 16;
     const uint32_t xt = place[t] & 0xFFFF;
     const uint32_t xd = place[d] & 0xFFFF;
     const uint16_t ct = child[t];
     const uint16_t cd = child[d];
-    const uint32_t end = 1u << lookupBits;
+    const uint32_t end = D > 0 ? 1u << kDecoderLookupBits : 1u << lookupBits;
     const uint32_t step = 1u << depth;
     if ((ct & cd) & 0x8000) {
         const uint32_t et = Entry(t, depth);
@@ -411,19 +477,46 @@ void LZSSCompress::Tree::Exchanged(int32_t t, int32_t d) {
             std::swap(lookup[xt + i], lookup[xd + i]);
     }
     const uint32_t delta = xt ^ xd;
-    if (!(ct & 0x8000))
-        MovedChildren(ct, depth + 1, delta, Row(t));
-    if (!(cd & 0x8000))
-        MovedChildren(cd, depth + 1, delta, Row(d));
+    if constexpr (D > 0) {
+        // Children at depth D + 1, 5 - D levels above the lookup's end.
+        if (!(ct & 0x8000))
+            MovedChildrenOf<2, kDecoderLookupBits - 1 - D>(ct, delta, LoadRow<2>(t));
+        if (!(cd & 0x8000))
+            MovedChildrenOf<2, kDecoderLookupBits - 1 - D>(cd, delta, LoadRow<2>(d));
+    } else if (rowStride == 8) {
+        if (!(ct & 0x8000))
+            MovedChildren(ct, depth + 1, delta, LoadRow<2>(t));
+        if (!(cd & 0x8000))
+            MovedChildren(cd, depth + 1, delta, LoadRow<2>(d));
+    } else {
+        if (!(ct & 0x8000))
+            MovedChildren(ct, depth + 1, delta, LoadRow<4>(t));
+        if (!(cd & 0x8000))
+            MovedChildren(cd, depth + 1, delta, LoadRow<4>(d));
+    }
 }
 
-void LZSSCompress::Tree::MovedChildren(int32_t c, uint32_t dc, uint32_t delta, const uint16_t *above) {
+template <int W>
+void LZSSCompress::Tree::MovedChildren(int32_t c, uint32_t dc, uint32_t delta, const RowWords<W> &above) {
     for (int32_t q = c; q < c + 2; ++q) {
-        TakeRow(q, above);
+        const RowWords<W> row = TakeRow(q, above);
         place[q] ^= delta;
         const uint16_t below = child[q];
         if (dc < uint32_t(lookupBits) && !(below & 0x8000))
-            MovedChildren(below, dc + 1, delta, Row(q));
+            MovedChildren(below, dc + 1, delta, row);
+    }
+}
+
+template <int W, int L>
+inline void LZSSCompress::Tree::MovedChildrenOf(int32_t c, uint32_t delta, const RowWords<W> &above) {
+    for (int32_t q = c; q < c + 2; ++q) {
+        const RowWords<W> row = TakeRow(q, above);
+        place[q] ^= delta;
+        if constexpr (L > 0) {
+            const uint16_t below = child[q];
+            if (!(below & 0x8000))
+                MovedChildrenOf<W, L - 1>(below, delta, row);
+        }
     }
 }
 
@@ -434,7 +527,11 @@ void LZSSCompress::Tree::MakeLookup() {
     // The root's row is all padding; the nodes below it take it over.
     std::fill(ancestors + size_t(root) * size_t(rowStride), ancestors + size_t(root + 1) * size_t(rowStride),
               uint16_t(Pad()));
-    Place(root, 0, 0);
+    place[root] = 0;
+    if (rowStride == 8)
+        PlaceBelow(root, 0, 0, LoadRow<2>(root));
+    else
+        PlaceBelow(root, 0, 0, LoadRow<4>(root));
 }
 
 void LZSSCompress::Tree::Rebuild() {
@@ -1308,11 +1405,24 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
     // A symbol that follows a fill closely (a match's position, after its
     // length code and extra bits) nearly always finds the bits it needs
     // at hand: a fill only when fewer than 32 are left.
-    if (!kAfterFill || b.bufferBits < 32) [[unlikely]]
-        FillBits(b, in);
     // The entry tells where the walk ended and what is there: whether it
     // ended at a leaf is known without a second load.
-    const uint32_t entry = tree.lookup[b.buffer & ((uint64_t(1) << K) - 1)];
+    constexpr uint64_t mask = (uint64_t(1) << K) - 1;
+    uint32_t entry;
+    if (kAfterFill) {
+        if (b.bufferBits < 32) [[unlikely]]
+            FillBits(b, in);
+        entry = tree.lookup[b.buffer & mask];
+    } else if (b.bufferBits >= uint32_t(K)) [[likely]] {
+        // A fill leaves the lowest bits as they are when K of them are at
+        // hand: read before it, the lookup does not wait for the fill's
+        // shift and merge.
+        entry = tree.lookup[b.buffer & mask];
+        FillBits(b, in);
+    } else {
+        FillBits(b, in);
+        entry = tree.lookup[b.buffer & mask];
+    }
     const uint32_t taken = entry & 15;
     const int32_t at = int32_t(entry & 0xFFFF) >> 4;
     const uint32_t c = entry >> 16;
@@ -1321,7 +1431,7 @@ inline bool DecodeSymbol(InReader::Bits &b, InReader &in, LZSSCompress::Tree &tr
         b.bufferBits -= taken;
         if (c & 0x8000) [[likely]] {
             symbol = c & 0x7FFF;
-            tree.UpdateRowOf<K>(symbol, tree.ancestors + size_t(at) * 8);
+            tree.UpdateRowOf<K>(symbol, at);
             return true;
         }
         // Longer code: on bit by bit through the bits at hand (more than 56

@@ -200,16 +200,20 @@ public:
             if (t >= 0)
                 UpdateFrom(t);
         }
-        // Update(symbol, row) for a tree whose lookup is known to have N bits.
+        // Update(symbol, Row(leaf)) for a tree whose lookup is known to have
+        // N bits. The leaf (the row's first entry) is given: the climb's
+        // first test, whether the leaf itself moves (most often the one
+        // that does), waits for no load of the row.
         template <int N>
-        void UpdateRowOf(int32_t symbol, const uint16_t *row) {
+        void UpdateRowOf(int32_t symbol, int32_t leaf) {
             if (count[root] >= 0x8000) {
                 Update(symbol);
                 return;
             }
-            const int32_t t = ClimbRowOf<N>(row);
-            if (t >= 0)
-                UpdateFrom(t);
+            const uint16_t *const row = ancestors + size_t(leaf) * size_t(N <= 8 ? 8 : 16);
+            const int i = ClimbLevelsOf<N, true>(row, leaf);
+            if (i < N)
+                UpdateFrom(i == 0 ? leaf : int32_t(row[i]));
         }
         // The same for a symbol just decoded whose leaf is at position leaf.
         void UpdateAt(int32_t symbol, int32_t leaf) {
@@ -257,12 +261,13 @@ public:
             return i < N ? int32_t(row[i]) : -1;
         }
         // The number of row entries counted (N: the root counted as well).
-        template <int N>
-        int ClimbLevelsOf(const uint16_t *row) {
+        // With kFirst, first is row[0], taken without a load.
+        template <int N, bool kFirst = false>
+        int ClimbLevelsOf(const uint16_t *row, int32_t first = 0) {
             uint32_t *const c = count;
             const int32_t top = root;
             for (int i = 0; i < N; ++i) {
-                const int32_t t = row[i];
+                const int32_t t = kFirst && i == 0 ? first : int32_t(row[i]);
                 if (c[t + 1] <= c[t]) [[unlikely]]
                     return i;
                 ++c[t];
@@ -282,18 +287,41 @@ public:
         void UpdateFrom(int32_t t);
         template <int K>
         void UpdateFromOf(int32_t t);
-        // Lookup upkeep: p at depth d (down to lookupBits) with code.
-        void Place(int32_t p, uint32_t d, uint32_t code);
-        // Row of p: p, then the row above (its parent's), whose last entry,
-        // past what counts, is left out.
-        void TakeRow(int32_t p, const uint16_t *above) {
-            uint16_t *row = ancestors + size_t(p) * size_t(rowStride);
-            if (rowStride == 8)
-                std::memcpy(row + 1, above, 7 * sizeof *row);
-            else
-                std::memcpy(row + 1, above, 15 * sizeof *row);
-            row[0] = uint16_t(p);
+        // A row's entries as W words of 64 bits (W = rowStride / 4). Placing
+        // a subtree hands each node's row down to its children as a value:
+        // a child's row is its parent's moved up by one entry with the child
+        // in front, made in registers and stored in whole words, never
+        // loaded back from the stores just made for the parent.
+        template <int W>
+        struct RowWords {
+            uint64_t w[W];
+        };
+        template <int W>
+        RowWords<W> LoadRow(int32_t p) const {
+            RowWords<W> r;
+            std::memcpy(r.w, Row(p), sizeof r.w);
+            return r;
         }
+        // Row of q, below the node whose row is above: q, then above without
+        // its last entry (past what counts). Stored, and returned.
+        template <int W>
+        RowWords<W> TakeRow(int32_t q, const RowWords<W> &above) {
+            RowWords<W> r;
+            for (int i = W - 1; i > 0; --i)
+                r.w[i] = above.w[i] << 16 | above.w[i - 1] >> 48;
+            r.w[0] = above.w[0] << 16 | uint16_t(q);
+            std::memcpy(ancestors + size_t(q) * size_t(rowStride), r.w, sizeof r.w);
+            return r;
+        }
+        // Lookup upkeep below p at depth d (below lookupBits) with code, whose
+        // place and row (row) are right already: p's entries if it is a
+        // leaf, else its children's places, rows and entries, and on down.
+        template <int W>
+        void PlaceBelow(int32_t p, uint32_t d, uint32_t code, const RowWords<W> &row);
+        // The same for the decoder's lookup width with p at depth D, known
+        // where it is called: the levels below written out.
+        template <int D>
+        void PlaceBelowOf(int32_t p, uint32_t code, const RowWords<2> &row);
         void MarkDeep(int32_t p);
         // Both children c and c + 1.
         void MarkChildrenDeep(int32_t c);
@@ -302,9 +330,18 @@ public:
         // After positions t and d, at the same depth above the lookup's end,
         // exchanged what is below them.
         void Exchanged(int32_t t, int32_t d);
+        // The same with t and d at depth D (0: read from the places).
+        template <int D>
+        void ExchangedOf(int32_t t, int32_t d);
         // Children c and c + 1 at depth dc, whose code changed by delta
         // (their depth did not), below the node whose row is above.
-        void MovedChildren(int32_t c, uint32_t dc, uint32_t delta, const uint16_t *above);
+        template <int W>
+        void MovedChildren(int32_t c, uint32_t dc, uint32_t delta, const RowWords<W> &above);
+        // The same with the children L levels above the lookup's end, known
+        // where it is called: the levels written out, without a call per
+        // pair of nodes.
+        template <int W, int L>
+        void MovedChildrenOf(int32_t c, uint32_t delta, const RowWords<W> &above);
         void MakeLookup();
     };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -473,6 +474,88 @@ TEST(LZSSTree, LookupFollowsExchangesAtTheSameDepth) {
         EXPECT_GT(seen[1][0], 0);
         EXPECT_GT(seen[1][1], 0);
     }
+}
+
+// Two nodes at different depths within the lookup that swap: what was
+// below the deeper one comes up (nodes that were past the lookup's end
+// enter it), what was below the other goes down (nodes within it may fall
+// past its end), so every entry, code and row below either is new while
+// the two positions' own places and rows stay. For each pair of depths
+// met (the shallower one from the lookup's top to one level above its
+// end, the deeper one down to its end or past it) and each kind of pair
+// (leaf or inner node on either side), the lookup, the rows and the
+// places must be those made afresh, checked after every step.
+TEST(LZSSTree, LookupFollowsSwapsAtDifferentDepths) {
+    struct Case {
+        int32_t symbols;
+        int32_t bits;
+    };
+    const Case cases[] = {{273, 6}, {64, 6}, {273, 8}, {64, 5}, {273, 12}, {273, 3}, {64, 4}};
+    // What is below each afterwards (leaf or inner node), over all cases.
+    int seen[2][2] = {};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.symbols << " symbols, " << c.bits << " bits");
+        Vok::LZSSCompress::Tree tree;
+        ASSERT_TRUE(tree.Init(c.symbols, c.bits));
+        std::mt19937 rng(uint32_t(c.symbols * 5 + c.bits));
+        // The swaps of nodes at different depths with the shallower one
+        // within the lookup: by the shallower one's depth, and by whether
+        // the deeper one is within the lookup (0) or at its end (1).
+        int byDepth[Vok::LZSSCompress::Tree::kMaxLookupBits] = {};
+        int byReach[2] = {};
+        std::vector<uint16_t> before;
+        std::vector<int32_t> depth;
+        for (int i = 0; i < 12000; ++i) {
+            const uint32_t r = rng();
+            // Phases of one to eleven favoured symbols, so that leaves climb
+            // from the deep levels over nodes of other depths up to the
+            // top, and what the last phase raised is overtaken.
+            const int32_t phase = i / 1000;
+            const uint32_t favoured = uint32_t(phase * 7 % c.symbols);
+            const uint32_t set = 1 + uint32_t(phase % 3) * 5;
+            const int32_t s = (r & 3) ? int32_t((favoured + (r >> 2) % set) % uint32_t(c.symbols))
+                                      : int32_t((r >> 8) % uint32_t(c.symbols));
+            // One update's swaps are of distinct positions, each at the
+            // depth it had before the update (later swaps are higher up).
+            before.assign(tree.child, tree.child + tree.root + 1);
+            depth.assign(size_t(tree.root + 1), 0);
+            for (int32_t n = tree.root - 1; n >= 0; --n)
+                depth[size_t(n)] = depth[size_t(tree.parent[n])] + 1;
+            const int32_t leaf = tree.leafOf[s];
+            if (i % 2 && tree.place[leaf] != Vok::LZSSCompress::Tree::kDeep)
+                tree.Update(s, tree.Row(leaf));
+            else
+                tree.Update(s);
+            ASSERT_TRUE(tree.Valid()) << "step " << i;
+            for (int32_t n = 0; n <= tree.root; ++n) {
+                if (tree.child[n] == before[size_t(n)])
+                    continue;
+                // n took what was at m, and m what was at n.
+                const int32_t m = int32_t(std::find(before.begin(), before.end(), tree.child[n]) - before.begin());
+                ASSERT_LE(m, tree.root);
+                ASSERT_EQ(tree.child[m], before[size_t(n)]) << "step " << i;
+                if (m < n)
+                    continue;
+                int32_t a = n, b = m;
+                if (depth[size_t(a)] > depth[size_t(b)])
+                    std::swap(a, b);
+                const int32_t da = depth[size_t(a)], db = depth[size_t(b)];
+                if (da == db || da >= c.bits)
+                    continue;
+                ++byDepth[da];
+                ++byReach[db < c.bits ? 0 : 1];
+                ++seen[tree.IsLeaf(a)][tree.IsLeaf(b)];
+            }
+        }
+        for (int32_t d = 1; d < c.bits; ++d)
+            EXPECT_GT(byDepth[d], 0) << "depth " << d;
+        EXPECT_GT(byReach[0], 0);
+        EXPECT_GT(byReach[1], 0);
+    }
+    EXPECT_GT(seen[0][0], 0);
+    EXPECT_GT(seen[0][1], 0);
+    EXPECT_GT(seen[1][0], 0);
+    EXPECT_GT(seen[1][1], 0);
 }
 
 // The update written out step by step as the format states it (increment,
