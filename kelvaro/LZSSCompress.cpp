@@ -288,7 +288,9 @@ void LZSSCompress::Tree::UpdateFromOf(int32_t t) {
             }
             t = d;
         } else {
+            // t was the last node of its run: the run now ends before it.
             cnt[t] = v;
+            ends[std::min(v - 1, kRunEnds - 1)] = uint16_t(std::max(t - 1, 0));
         }
         if (k > 0 && places[t] != kDeep) {
             // Up along the row of t (t itself is its last entry) while no
@@ -639,6 +641,11 @@ bool LZSSCompress::Tree::Valid() const {
     const int32_t c = child[root];
     if (IsLeaf(root) || count[root] != count[c] + count[c + 1] || parent[c] != root || parent[c + 1] != root)
         return false;
+    // A remembered run end is only a guess, but its checks read the counts
+    // at it and after it: it must be a position below the root.
+    for (uint32_t i = 0; i < kRunEnds; ++i)
+        if (runEnd[i] >= root)
+            return false;
     if (lookupBits <= 0)
         return true;
     // The lookup and the places against the tree itself.
