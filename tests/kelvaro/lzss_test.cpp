@@ -432,6 +432,16 @@ TEST(LZSSTree, LookupFollowsEveryMoveAndRebuild) {
 // below either takes a new code and row. Each kind of pair (two leaves, a
 // leaf and an inner node either way, two inner nodes) must leave the
 // lookup, the rows and the places as made afresh, checked after every step.
+// One update of symbol s: from its leaf's row when fromRow and the leaf is
+// within the lookup (the decoder's way for a short code), else by the walk.
+void UpdateAsTheDecoder(Vok::LZSSCompress::Tree &tree, int32_t s, bool fromRow) {
+    const int32_t leaf = tree.leafOf[s];
+    if (fromRow && tree.place[leaf] != Vok::LZSSCompress::Tree::kDeep)
+        tree.Update(s, tree.Row(leaf));
+    else
+        tree.Update(s);
+}
+
 TEST(LZSSTree, LookupFollowsExchangesAtTheSameDepth) {
     struct Case {
         int32_t symbols;
@@ -452,11 +462,7 @@ TEST(LZSSTree, LookupFollowsExchangesAtTheSameDepth) {
             // whole runs of equal counts.
             const int32_t s = (r & 3) ? int32_t((r >> 2) % 24) : int32_t((r >> 8) % uint32_t(c.symbols));
             before.assign(tree.child, tree.child + tree.root + 1);
-            const int32_t leaf = tree.leafOf[s];
-            if (i % 2 && tree.place[leaf] != Vok::LZSSCompress::Tree::kDeep)
-                tree.Update(s, tree.Row(leaf));
-            else
-                tree.Update(s);
+            UpdateAsTheDecoder(tree, s, i % 2 != 0);
             ASSERT_TRUE(tree.Valid()) << "step " << i;
             // The positions within the lookup whose child word changed, by depth.
             std::vector<int32_t> changed[Vok::LZSSCompress::Tree::kMaxLookupBits];
@@ -521,11 +527,7 @@ TEST(LZSSTree, LookupFollowsSwapsAtDifferentDepths) {
             depth.assign(size_t(tree.root + 1), 0);
             for (int32_t n = tree.root - 1; n >= 0; --n)
                 depth[size_t(n)] = depth[size_t(tree.parent[n])] + 1;
-            const int32_t leaf = tree.leafOf[s];
-            if (i % 2 && tree.place[leaf] != Vok::LZSSCompress::Tree::kDeep)
-                tree.Update(s, tree.Row(leaf));
-            else
-                tree.Update(s);
+            UpdateAsTheDecoder(tree, s, i % 2 != 0);
             ASSERT_TRUE(tree.Valid()) << "step " << i;
             for (int32_t n = 0; n <= tree.root; ++n) {
                 if (tree.child[n] == before[size_t(n)])
