@@ -250,14 +250,13 @@ const TlsCalls *Tls() {
     static const TlsCalls *const calls = []() -> const TlsCalls * {
         static TlsCalls loaded;
         std::string error;
-        void *crypto = Vok::Platform::OpenSystemLibrary(MORVEX_TLS_LIBRARY("libcrypto.so.", OPENSSL_VERSION_MAJOR), error);
-        void *ssl = crypto ? Vok::Platform::OpenSystemLibrary(MORVEX_TLS_LIBRARY("libssl.so.", OPENSSL_VERSION_MAJOR), error)
-                           : nullptr;
+        // The TLS library brings its crypto library with it; a symbol is
+        // looked for in both.
+        void *ssl = Vok::Platform::OpenSystemLibrary(MORVEX_TLS_LIBRARY("libssl.so.", OPENSSL_VERSION_MAJOR), error);
         bool whole = ssl != nullptr;
 #define MORVEX_TLS_RESOLVE(name)                                                                                 \
     if (whole) {                                                                                                 \
         void *address = Vok::Platform::ModuleSymbol(ssl, #name);                                                 \
-        if (!address) address = Vok::Platform::ModuleSymbol(crypto, #name);                                     \
         loaded.name = reinterpret_cast<decltype(loaded.name)>(address);                                          \
         if (!address) {                                                                                          \
             whole = false;                                                                                       \

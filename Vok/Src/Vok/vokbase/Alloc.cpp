@@ -97,39 +97,38 @@ void *takeCell(Pools &P, uint32_t cls) {
     ClassList &list = P.lists[cls];
     const size_t r = size_t(cls) * 8;
     const size_t header = headerOf(cls);
-    --list.count;
-    ++list.allocations;
+    void *cell;
     if (FreeCell *fc = list.head) {
         VOK_UNPOISON(fc, r - header);
         list.head = fc->next;
         // The next cell of the class is fetched now: long after it was freed
         // it is seldom in the cache, and the next request would wait for it.
         if (list.head) __builtin_prefetch(list.head, 1);
-        return fc;
-    }
-    if (list.freshCells == 0) {
-        const size_t lead = (cls & 1) ? sizeof(void *) : 0;
-        const size_t cells = (Alloc::kSlabSize - lead) / r;
-        char *slab = static_cast<char *>(systemAlloc(lead + cells * r));
-        if (!slab) {
-            ++list.count;
-            --list.allocations;
-            outOfMemory();
+        cell = fc;
+    } else {
+        if (list.freshCells == 0) {
+            const size_t lead = (cls & 1) ? sizeof(void *) : 0;
+            const size_t cells = (Alloc::kSlabSize - lead) / r;
+            char *slab = static_cast<char *>(systemAlloc(lead + cells * r));
+            if (!slab) outOfMemory();
+            *reinterpret_cast<void **>(slab) = list.slabs;
+            list.slabs = slab;
+            list.fresh = slab + lead;
+            list.freshCells = uint32_t(cells);
+            list.count += uint32_t(cells);
+            // Everything past the chain word is unused until carved.
+            VOK_POISON(slab + sizeof(void *), lead + cells * r - sizeof(void *));
         }
-        *reinterpret_cast<void **>(slab) = list.slabs;
-        list.slabs = slab;
-        list.fresh = slab + lead;
-        list.freshCells = uint32_t(cells);
-        list.count += uint32_t(cells);
-        // Everything past the chain word is unused until carved.
-        VOK_POISON(slab + sizeof(void *), lead + cells * r - sizeof(void *));
+        char *fresh = list.fresh;
+        VOK_UNPOISON(fresh, r);
+        list.fresh += r;
+        --list.freshCells;
+        *reinterpret_cast<uint32_t *>(fresh + header - 4) = cls | Alloc::kPooledBit;
+        cell = fresh + header;
     }
-    char *cell = list.fresh;
-    VOK_UNPOISON(cell, r);
-    list.fresh += r;
-    --list.freshCells;
-    *reinterpret_cast<uint32_t *>(cell + header - 4) = cls | Alloc::kPooledBit;
-    return cell + header;
+    --list.count;
+    ++list.allocations;
+    return cell;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "vokdraw/Bitmap.h"
 
 #include "vokbase/File.h"
+#include "vokbase/Log.h"
 #include "vokbase/platform/Module.h"
 #include "vokdraw/ImageIntegrity.h"
 
@@ -26,11 +27,20 @@ const ImageCalls *Images() {
         static ImageCalls loaded;
         std::string error;
         void *library = Platform::OpenSystemLibrary("libstb.so.0", error);
-        if (!library) return nullptr;
-        loaded.info = reinterpret_cast<decltype(loaded.info)>(Platform::ModuleSymbol(library, "stbi_info_from_memory"));
-        loaded.load = reinterpret_cast<decltype(loaded.load)>(Platform::ModuleSymbol(library, "stbi_load_from_memory"));
-        loaded.free = reinterpret_cast<decltype(loaded.free)>(Platform::ModuleSymbol(library, "stbi_image_free"));
-        return loaded.info && loaded.load && loaded.free ? &loaded : nullptr;
+        if (library) {
+            loaded.info = reinterpret_cast<decltype(loaded.info)>(Platform::ModuleSymbol(library, "stbi_info_from_memory"));
+            loaded.load = reinterpret_cast<decltype(loaded.load)>(Platform::ModuleSymbol(library, "stbi_load_from_memory"));
+            loaded.free = reinterpret_cast<decltype(loaded.free)>(Platform::ModuleSymbol(library, "stbi_image_free"));
+            if (loaded.info && loaded.load && loaded.free) return &loaded;
+            error = "libstb.so.0 lacks a decoding call";
+        }
+        // Said once: every image then reads as unreadable, and the findings
+        // alone would not tell why.
+        if (LogClient *client = Log::GetClient("Render"); client && client->GetLevel() >= 1) {
+            client->SetLineLevel(1);
+            client->Printf("Bitmap> cannot load the image library: %s", error.c_str());
+        }
+        return nullptr;
     }();
     return calls;
 }
