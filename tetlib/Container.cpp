@@ -523,17 +523,46 @@ OwnerId Container::TagIdAt(size_t index) const {
     return walk_->firstId + OwnerId(slot.ConfigIndex());
 }
 
+namespace {
+std::atomic<bool> g_keepKnownFull{false};
+} // namespace
+
+void Container::KeepKnownTagsFullForTest(bool keep) {
+    g_keepKnownFull = keep;
+}
+
+namespace {
+// While the export writes a container's tags: the compact known tags made
+// full since the current tag's writer began (the writer's own and those its
+// rules looked up), to be made compact again when it is done.
+struct MadeFull {
+    const Container *container;
+    size_t index;
+    int32_t configIndex;
+};
+thread_local std::vector<MadeFull> *t_madeFull = nullptr;
+} // namespace
+
 Tag *Container::MakeFullTag(size_t index) const {
     TagSlot &slot = tags_[index];
-    // As MakeValueTag and SetupTag made it: the configuration's value (none
-    // when its text is empty), no type, not compulsory, nothing bound.
     const int32_t at = slot.ConfigIndex();
     Tag *tag = new Tag(Tag::Adopt{}, walk_->firstId + OwnerId(at), slot.ListIndex(), const_cast<Container *>(this),
                        walk_->config.GetChildName(at));
     const ACSChunkRef chunk = walk_->config.GetChildAt(at);
-    if (!ChunkValueTextEmpty(chunk)) tag->SetValueFromChunk(chunk);
-    tag->SetCompulsory(false);
-    tag->SetType(kTypeNone);
+    if (const uint32_t prototype = slot.Prototype()) {
+        // As the walk made it: the configuration's value, and what the set-up
+        // and the rules' binding gave every tag of its definition.
+        tag->SetValueFromChunk(chunk);
+        tag->TakePrototype(prototype);
+        if (t_madeFull) t_madeFull->push_back({this, index, at});
+    } else {
+        // As MakeValueTag and SetupTag made it: the configuration's value
+        // (none when its text is empty), no type, not compulsory, nothing
+        // bound.
+        if (!ChunkValueTextEmpty(chunk)) tag->SetValueFromChunk(chunk);
+        tag->SetCompulsory(false);
+        tag->SetType(kTypeNone);
+    }
     tag->setupOk = slot.SetupOk();
     slot = TagSlot(tag);
     return tag;
@@ -551,21 +580,59 @@ bool Container::AddUnknownTag(const ACSChunkRef &config, int32_t configIndex, co
     // What MakeValueTag, SetupTag, BindRules and AddTag do for a tag without
     // a schema entry, in that order.
     if (HasTagRecord(name)) return true;
-    if (!walk_) {
-        walk_ = std::make_unique<Walk>();
-        walk_->config = config;
-        walk_->firstId = NextOwnerIds(uint32_t(config.ChildCount()));
-        walk_->compact.resize(size_t(config.ChildCount()));
-        walk_->indexed = dynamic_cast<TDBContainerTag *>(config.GetPointer());
-    }
+    StartWalk(config);
     RemoveTag(name);
     if (ErrorHandler *e = Errors()) e->TraceDetail(Text(name), this);
     const bool setupOk = ReportUnknownTag(walk_->firstId + OwnerId(configIndex), name);
     tags_.push_back(TagSlot::Compact(configIndex, int32_t(tags_.size()), setupOk));
-    walk_->compact[size_t(configIndex)] = true;
+    walk_->SetCompact(size_t(configIndex));
     Tag::CountCompact();
     CountTagNames(tags_.size() - 1, tags_.size());
     return true;
+}
+
+bool Container::StartWalk(const ACSChunkRef &config) {
+    if (walk_) return walk_->config == config;
+    walk_ = std::make_unique<Walk>();
+    walk_->config = config;
+    const int32_t children = config.ChildCount();
+    walk_->children = uint32_t(children > 0 ? children : 0);
+    walk_->firstId = NextOwnerIds(walk_->children ? walk_->children : 1);
+    if (walk_->children > 64) walk_->bits.many = new uint64_t[(walk_->children + 63) / 64]();
+    walk_->indexed = dynamic_cast<TDBContainerTag *>(config.GetPointer());
+    return true;
+}
+
+uint32_t Container::KnownPrototype(const Tag *tag, int32_t configIndex, int32_t listIndex) const {
+    if (!walk_ || !TagSlot::FitsKnown(configIndex, listIndex) || tag->GetIndex() != listIndex ||
+        tag->GetContainer() != this || tag->GetId() != walk_->firstId + OwnerId(configIndex))
+        return 0;
+    if (KeepsFullTag(tag->GetName()) || tag->GetName() == W().kind) return 0;
+    if (!tag->ValueIsChunkOrItsText(walk_->config.GetChildAt(configIndex))) return 0;
+    if (tag->isFile && LoadsPreview(tag)) return 0;
+    return Tag::PrototypeOf(*tag);
+}
+
+bool Container::AddCompactKnownTag(Tag *tag, int32_t configIndex) {
+    const int32_t listIndex = int32_t(tags_.size());
+    const uint32_t prototype = KnownPrototype(tag, configIndex, listIndex);
+    if (!prototype) return false;
+    tags_.push_back(TagSlot::CompactKnown(configIndex, listIndex, tag->setupOk, prototype));
+    walk_->SetCompact(size_t(configIndex));
+    Tag::DiscardQuietly(tag);
+    CountTagNames(tags_.size() - 1, tags_.size());
+    return true;
+}
+
+void Container::CompactAgain(size_t index, int32_t configIndex) {
+    const Tag *tag = tags_[index].Full();
+    if (!tag) return;
+    const uint32_t prototype = KnownPrototype(tag, configIndex, tag->GetIndex());
+    if (!prototype) return;
+    const bool setupOk = tag->setupOk;
+    const int32_t listIndex = tag->GetIndex();
+    Tag::DiscardQuietly(tags_[index].TakeFull());
+    tags_[index] = TagSlot::CompactKnown(configIndex, listIndex, setupOk, prototype);
 }
 
 bool Container::ReportUnknownTag(OwnerId tag, const Vok::PString &name) {
@@ -605,7 +672,7 @@ bool Container::HasTagRecord(const Vok::PString &name) const {
         if (rare_ && rare_->tagNames.Contains(name.GetNode())) return true;
         if (!walk_ || !walk_->indexed) return false;
         const int64_t first = walk_->FirstChildIndex(name);
-        return first >= 0 && size_t(first) < walk_->compact.size() && walk_->compact[size_t(first)];
+        return first >= 0 && walk_->IsCompact(size_t(first));
     }
     const void *node = name.GetNode();
     for (size_t i = 0; i < tags_.size(); ++i) {
@@ -748,14 +815,15 @@ void Container::RunRules(const ACSChunkRef &schema, Container *container) {
     }
 }
 
-Tag *Container::NewTag(int32_t index, Container *owner, const Vok::PString &name) {
+Tag *Container::NewTag(int32_t index, Container *owner, const Vok::PString &name, OwnerId id) {
+    if (id) return new Tag(Tag::WithId{}, id, index, owner, name);
     return new Tag(index, owner, name);
 }
 
 Tag *Container::MakeValueTag(Container *owner, const Vok::PString &name, const ACSChunkRef &definition,
-                             const ACSChunkRef &configTag, bool configGiven) {
+                             const ACSChunkRef &configTag, bool configGiven, OwnerId id) {
     if (owner->HasTagRecord(name)) return nullptr;
-    Tag *tag = NewTag(int32_t(owner->tags_.size()), owner, name);
+    Tag *tag = NewTag(int32_t(owner->tags_.size()), owner, name, id);
     if (configGiven && !ChunkValueTextEmpty(configTag)) {
         tag->SetValueFromChunk(configTag);
     } else {
@@ -895,10 +963,15 @@ bool Container::ProcessTags(const ACSChunkRef &config, const ACSChunkRef &schema
             }
         }
         if (!Valid(definition) && owner->AddUnknownTag(config, i, name)) continue;
-        Tag *tag = MakeValueTag(owner, name, definition, child, true);
+        // A tag the walk may hold in its compact form takes the serial
+        // number the walk keeps for its child.
+        const bool compactable = !g_keepKnownFull.load(std::memory_order_relaxed) && Valid(definition) && !child.IsEmpty() && TagSlot::FitsKnown(i, int32_t(owner->tags_.size())) &&
+                                 owner->StartWalk(config);
+        Tag *tag = MakeValueTag(owner, name, definition, child, true,
+                                compactable ? owner->walk_->firstId + OwnerId(i) : 0);
         if (tag) {
             tag->BindRules(definition);
-            owner->AddTag(tag);
+            if (!compactable || !owner->AddCompactKnownTag(tag, i)) owner->AddTag(tag);
         }
     }
 
@@ -941,9 +1014,25 @@ void Container::MoveKeyTagsToFront() {
     CountTagNames(0, moved);
 }
 
+namespace {
+// Whether a file tag of that value is handed to the preview by its check
+// (which may keep the tag).
+bool PreviewsFile(const Tag *tag, const char *value) {
+    return Equals(tag->Filter(), "meshes") || HasExtension(value, "im") || HasExtension(value, "lm") ||
+           HasExtension(value, "pm") || HasExtension(value, "kin");
+}
+} // namespace
+
+bool Container::LoadsPreview(const Tag *tag) {
+    std::string scratch;
+    return PreviewsFile(tag, tag->ValueText(scratch));
+}
+
 bool Container::CheckFileTag(Tag *tag, Container *owner) {
     DataManager *dm = DataManager::Instance();
-    const char *value = Text(tag->GetValue());
+    // Read without pooling: a table of a million file names pools none.
+    std::string scratch;
+    const char *value = tag->ValueText(scratch);
     if (!*value) return true; // said by the writer, for the tags that are written
     if (Equals(tag->Datatype(), "mesh-asset")) {
         // A file of another asset: not looked for here.
@@ -973,9 +1062,7 @@ bool Container::CheckFileTag(Tag *tag, Container *owner) {
         ReportTagError(tag, 94, {tag->GetName(), owner->name_, value});
         return false;
     }
-    if (Equals(tag->Filter(), "meshes") || HasExtension(value, "im") || HasExtension(value, "lm") ||
-        HasExtension(value, "pm") || HasExtension(value, "kin"))
-        dm->LoadPreviewMesh(tag, owner);
+    if (PreviewsFile(tag, value)) dm->LoadPreviewMesh(tag, owner);
     return true;
 }
 
@@ -1274,10 +1361,12 @@ bool Container::ExportInto(ACSChunkRef &out, bool keep) {
     }
     out.CreateIfEmpty();
     bool ok = true;
+    std::vector<MadeFull> madeFull;
+    std::vector<MadeFull> *const outer = std::exchange(t_madeFull, &madeFull);
     for (size_t i = 0; i < tags_.size(); ++i) {
         // A compact tag has no type, so no writer: only a "kind" of that
         // form is asked for (its value is renamed as any kind's).
-        if (tags_[i].IsCompact() && !(TagNameAt(i) == W().kind)) continue;
+        if (tags_[i].IsCompact() && !tags_[i].IsKnown() && !(TagNameAt(i) == W().kind)) continue;
         Tag *tag = TagAt(i);
         if (tag->GetName() == W().kind) {
             const char *value = Text(tag->GetValue());
@@ -1290,7 +1379,12 @@ bool Container::ExportInto(ACSChunkRef &out, bool keep) {
                 tag->SetValue("scenery");
         }
         if (!WriteTag(tag, out)) ok = false;
+        // The compact known tags made full for the writer and its rules'
+        // lookups are compact again.
+        for (const MadeFull &made : madeFull) const_cast<Container *>(made.container)->CompactAgain(made.index, made.configIndex);
+        madeFull.clear();
     }
+    t_madeFull = outer;
     for (const auto &nested : GetNested()) {
         if (ErrorHandler *e = Errors()) e->Trace(Text(nested->name_), this);
         const Vok::PString &key = nested->savingName_.Length() ? nested->savingName_ : nested->name_;

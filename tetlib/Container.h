@@ -86,12 +86,15 @@ private:
 class Container;
 
 // One entry of a container's tag list, one word: a full tag the list owns,
-// or a tag the schema does not know in its compact form, held as its place
-// in the configuration the container walked and its place in the list when
-// it was made. Such a tag has no type, rules or schema texts, and its
-// finding is made when it is added: a configuration of a million unknown
-// tags holds a million of these words rather than a million tags. The
-// container makes the full tag where something asks for it (TagAt).
+// or a tag in its compact form, held as its place in the configuration the
+// container walked and its place in the list when it was made. A compact
+// tag the schema does not know has no type, rules or schema texts, and its
+// finding is made when it is added. A compact known tag is a value tag
+// whose value is its configuration tag's and whose type, flags, schema
+// texts and rules are those of a prototype (see Tag::PrototypeOf): the
+// many tags of a large table, which are all alike, are a word each rather
+// than a tag each. The container makes the full tag where something asks
+// for it (TagAt).
 class TagSlot {
 public:
     explicit TagSlot(Tag *tag) : word_(reinterpret_cast<uintptr_t>(tag)) {}
@@ -107,24 +110,47 @@ public:
     TagSlot &operator=(const TagSlot &) = delete;
     ~TagSlot() { Release(); }
 
-    // Fits the compact form: a configuration place below 2^30 and a list
-    // place that is not negative.
+    // Fits the compact form: a configuration place below 2^29 and a list
+    // place that is not negative (below 2^22 for a known tag, whose
+    // prototype takes the word's last ten bits).
+    static constexpr int32_t kConfigLimit = 1 << 29;
+    static constexpr int32_t kKnownListLimit = 1 << 22;
     static bool Fits(int32_t configIndex, int32_t listIndex) {
-        return configIndex >= 0 && configIndex < (1 << 30) && listIndex >= 0;
+        return configIndex >= 0 && configIndex < kConfigLimit && listIndex >= 0;
+    }
+    static bool FitsKnown(int32_t configIndex, int32_t listIndex) {
+        return Fits(configIndex, listIndex) && listIndex < kKnownListLimit;
     }
     static TagSlot Compact(int32_t configIndex, int32_t listIndex, bool setupOk) {
         TagSlot slot(nullptr);
-        slot.word_ = uint64_t(uint32_t(listIndex)) << 32 | uint64_t(uint32_t(configIndex)) << 2 |
+        slot.word_ = uint64_t(uint32_t(listIndex)) << 32 | uint64_t(uint32_t(configIndex)) << 3 |
                      (setupOk ? 2u : 0u) | 1u;
+        return slot;
+    }
+    // prototype: 1 to 1023 (Tag::PrototypeOf).
+    static TagSlot CompactKnown(int32_t configIndex, int32_t listIndex, bool setupOk, uint32_t prototype) {
+        TagSlot slot = Compact(configIndex, listIndex, setupOk);
+        slot.word_ |= uint64_t(prototype) << 54 | 4u;
         return slot;
     }
 
     bool IsCompact() const { return word_ & 1u; }
+    // A compact tag that the schema knows.
+    bool IsKnown() const { return (word_ & 5u) == 5u; }
     // The full tag (null for a compact one).
     Tag *Full() const { return IsCompact() ? nullptr : reinterpret_cast<Tag *>(word_); }
-    int32_t ConfigIndex() const { return int32_t(uint32_t(word_) >> 2); }
-    int32_t ListIndex() const { return int32_t(word_ >> 32); }
+    // The full tag, which the slot no longer owns (the slot is empty).
+    Tag *TakeFull() {
+        Tag *tag = Full();
+        if (tag) word_ = 0;
+        return tag;
+    }
+    int32_t ConfigIndex() const { return int32_t(uint32_t(word_) >> 3); }
+    int32_t ListIndex() const {
+        return IsKnown() ? int32_t((word_ >> 32) & (kKnownListLimit - 1)) : int32_t(word_ >> 32);
+    }
     bool SetupOk() const { return word_ & 2u; }
+    uint32_t Prototype() const { return IsKnown() ? uint32_t(word_ >> 54) : 0; }
 
 private:
     void Release() {
@@ -266,12 +292,14 @@ public:
     // (and its inherited kinds') on container, as deferred checks.
     virtual void RunRules(const ACSChunkRef &schema, Container *container);
     virtual ACSChunkRef GetTagDefinition(const ACSChunkRef &schema, const Vok::PString &name);
-    virtual Tag *NewTag(int32_t index, Container *owner, const Vok::PString &name);
+    // id: the serial number the walk keeps for the tag's configuration
+    // child, or 0 for a new one.
+    virtual Tag *NewTag(int32_t index, Container *owner, const Vok::PString &name, OwnerId id = 0);
     // A tag for name (see the source); null when owner holds one already.
     // configTag: the configuration's tag of that name when a configuration
-    // is given (configGiven), possibly empty.
+    // is given (configGiven), possibly empty; id as for NewTag.
     virtual Tag *MakeValueTag(Container *owner, const Vok::PString &name, const ACSChunkRef &definition,
-                              const ACSChunkRef &configTag, bool configGiven);
+                              const ACSChunkRef &configTag, bool configGiven, OwnerId id = 0);
     virtual Container *MakeNestedContainer(const Vok::PString &name, Container *parent, const Vok::PString &kind,
                                            int32_t index, const ACSChunkRef &config);
     virtual void AttachChunk(const ACSChunkRef &chunk);
@@ -324,6 +352,9 @@ public:
 
     // Containers constructed in the process.
     static int64_t ConstructedCount();
+    // Tests: known tags are kept full (as a reference for their compact
+    // form).
+    static void KeepKnownTagsFullForTest(bool keep);
 
 private:
     // Export, attaching each nested container's tree to out only when
@@ -348,6 +379,23 @@ private:
     // value tag) that the schema does not know, in its compact form when
     // it fits; true when that was done (false: make a full tag).
     bool AddUnknownTag(const ACSChunkRef &config, int32_t configIndex, const Vok::PString &name);
+    // The walk of config (made at its first compact tag); false when this
+    // container walks another configuration already.
+    bool StartWalk(const ACSChunkRef &config);
+    // The prototype of the compact form of the full tag of the walked
+    // configuration's child at configIndex, listed at listIndex; 0 when it
+    // has none: its value is not that child's, it is a key tag or "kind",
+    // its file check may have handed it to the preview, or it does not
+    // fit.
+    uint32_t KnownPrototype(const Tag *tag, int32_t configIndex, int32_t listIndex) const;
+    // Adds the known tag the walk just made of the child at configIndex in
+    // its compact form when it has one (the tag goes); false otherwise.
+    bool AddCompactKnownTag(Tag *tag, int32_t configIndex);
+    // Tag i, made full for a moment (the export's writer), compact again
+    // when it still can be.
+    void CompactAgain(size_t index, int32_t configIndex);
+    // Whether the file check of that tag hands it to the preview.
+    static bool LoadsPreview(const Tag *tag);
     // The finding for a tag the schema does not know, about the tag of that
     // serial number; whether the tag's set-up is still good.
     bool ReportUnknownTag(OwnerId tag, const Vok::PString &name);
@@ -377,7 +425,26 @@ private:
     struct Walk {
         ACSChunkRef config;
         OwnerId firstId = 0;
-        std::vector<bool> compact;
+        // Which children are compact tags: a bit each, in the word itself
+        // for the few children of most nested containers (a table's
+        // entries), else in a block.
+        uint32_t children = 0;
+        union {
+            uint64_t few;
+            uint64_t *many;
+        } bits{0};
+        Walk() = default;
+        Walk(const Walk &) = delete;
+        Walk &operator=(const Walk &) = delete;
+        ~Walk() {
+            if (children > 64) delete[] bits.many;
+        }
+        void SetCompact(size_t child) {
+            (children > 64 ? bits.many[child / 64] : bits.few) |= uint64_t(1) << (child % 64);
+        }
+        bool IsCompact(size_t child) const {
+            return child < children && ((children > 64 ? bits.many[child / 64] : bits.few) >> (child % 64) & 1);
+        }
         // The configuration as a container with an index of names (a read
         // configuration is one); null otherwise, and then every name goes
         // into Rare::tagNames.

@@ -364,6 +364,13 @@ Tag::Tag(Adopt, OwnerId id, int32_t index, Container *container, const Vok::PStr
     name_ = name;
 }
 
+Tag::Tag(WithId, OwnerId id, int32_t index, Container *container, const Vok::PString &name) : id_(id) {
+    index_ = index;
+    container_ = container;
+    name_ = name;
+    ++g_liveTags;
+}
+
 void Tag::CountCompact() {
     ++g_liveTags;
 }
@@ -374,6 +381,7 @@ Tag::~Tag() {
         value_.chunk.~ACSChunkRef();
     else
         value_.text.~PString();
+    if (quiet_) return;
     if (ErrorHandler *errors = ErrorHandler::Instance()) errors->OnTagRemoved(this);
     // A destructor never throws: without a data manager there is no list
     // to leave.
@@ -503,6 +511,106 @@ void Tag::ReleaseExtras(ExtraFields *extras) {
         table.blocks.erase(extras);
     }
     delete extras;
+}
+
+namespace {
+
+// What a prototype gives a tag besides its shared block of texts and rules.
+enum PrototypeFlag : uint8_t {
+    kProtoCompulsory = 1,
+    kProtoFile = 2,
+    kProtoUnique = 4,
+    kProtoDisabled = 8,
+};
+
+} // namespace
+
+// The prototypes of compact known tags: few (the value definitions of the
+// kinds in use), made once and kept for the process. An entry is written
+// once, under the lock, before its number is handed out; whoever holds a
+// number reads its entry without the lock. Each holds a reference on its
+// shared block. A thread remembers the last prototypes it was given, so a
+// table of a million alike tags takes the lock a handful of times.
+struct Tag::Prototypes {
+    struct Entry {
+        const void *extras = nullptr;
+        int16_t type = 0;
+        uint8_t flags = 0;
+    };
+    std::mutex lock;
+    uint32_t count = 0;
+    Entry entries[kPrototypes + 1];
+    static Prototypes &Instance() {
+        static Prototypes *table = new Prototypes();
+        return *table;
+    }
+};
+
+uint32_t Tag::PrototypeOf(const Tag &tag) {
+    if (tag.extras_ && !tag.extras_->shared) return 0;
+    const uint8_t flags = uint8_t((tag.compulsory_ ? kProtoCompulsory : 0) | (tag.isFile ? kProtoFile : 0) |
+                                  (tag.unique ? kProtoUnique : 0) | (tag.disabled ? kProtoDisabled : 0));
+    struct Recent {
+        const void *extras;
+        int16_t type;
+        uint8_t flags;
+        uint32_t number; // 0: empty
+    };
+    static thread_local Recent recent[8] = {};
+    const size_t home = ((reinterpret_cast<uintptr_t>(tag.extras_) >> 4) ^ uint16_t(tag.type_) ^ flags) & 7;
+    Recent &mine = recent[home];
+    if (mine.number && mine.extras == tag.extras_ && mine.type == tag.type_ && mine.flags == flags) return mine.number;
+    Prototypes &table = Prototypes::Instance();
+    uint32_t number = 0;
+    {
+        std::lock_guard<std::mutex> hold(table.lock);
+        for (uint32_t i = 1; i <= table.count && !number; ++i) {
+            const Prototypes::Entry &e = table.entries[i];
+            if (e.extras == tag.extras_ && e.type == tag.type_ && e.flags == flags) number = i;
+        }
+        if (!number) {
+            if (table.count == kPrototypes) return 0;
+            if (tag.extras_) {
+                // The prototype's own reference, taken as a tag takes one.
+                std::lock_guard<std::mutex> shared(SharedExtras::Instance().lock);
+                ++tag.extras_->refs;
+            }
+            number = ++table.count;
+            table.entries[number] = {tag.extras_, tag.type_, flags};
+        }
+    }
+    mine = {tag.extras_, tag.type_, flags, number};
+    return number;
+}
+
+void Tag::TakePrototype(uint32_t prototype) {
+    const Prototypes::Entry &e = Prototypes::Instance().entries[prototype];
+    type_ = e.type;
+    compulsory_ = e.flags & kProtoCompulsory;
+    isFile = e.flags & kProtoFile;
+    unique = e.flags & kProtoUnique;
+    disabled = e.flags & kProtoDisabled;
+    ReleaseExtras(std::exchange(extras_, nullptr));
+    if (e.extras) {
+        ExtraFields *extras = static_cast<ExtraFields *>(const_cast<void *>(e.extras));
+        std::lock_guard<std::mutex> hold(SharedExtras::Instance().lock);
+        ++extras->refs;
+        extras_ = extras;
+    }
+}
+
+bool Tag::ValueIsChunkOrItsText(const ACSChunkRef &chunk) const {
+    if (valueIsChunk_) return value_.chunk.GetPointer() == chunk.GetPointer();
+    const char *text = value_.text;
+    if (!text || !*text) return false;
+    std::string scratch;
+    const char *own = ChunkValueText(chunk, scratch);
+    return own && std::strcmp(own, text) == 0;
+}
+
+const char *Tag::ValueText(std::string &scratch) const {
+    const char *text = valueIsChunk_ ? ChunkValueText(value_.chunk, scratch) : static_cast<const char *>(value_.text);
+    return text ? text : "";
 }
 
 KUID Tag::ValueKUID() const {

@@ -117,6 +117,9 @@ public:
     int32_t GetType() const { return type_; }
     // Type codes are small; a code outside 16 bits is kept as kTypeNone
     // (neither has a writer).
+    // The value's text without pooling it: in scratch when it is still
+    // kept as its configuration tag ("" when empty).
+    const char *ValueText(std::string &scratch) const;
     void SetType(int32_t type) { type_ = type >= INT16_MIN && type <= INT16_MAX ? int16_t(type) : int16_t(kTypeNone); }
     int32_t GetIndex() const { return index_; }
     Container *GetContainer() const { return container_; }
@@ -167,6 +170,27 @@ private:
     Tag(Adopt, OwnerId id, int32_t index, Container *container, const Vok::PString &name);
     // A compact tag was made.
     static void CountCompact();
+    // A tag of a walk with the serial number the walk keeps for its
+    // configuration child (counted as live, as any new tag).
+    struct WithId {};
+    Tag(WithId, OwnerId id, int32_t index, Container *container, const Vok::PString &name);
+    // The prototype of the tag's type, flags, schema texts and rules
+    // (1 to kPrototypes), made when none is alike; 0 when the table is
+    // full or the tag's texts and rules are its own (not shared).
+    static constexpr uint32_t kPrototypes = 1023;
+    static uint32_t PrototypeOf(const Tag &tag);
+    // Takes the prototype's type, flags, texts and rules.
+    void TakePrototype(uint32_t prototype);
+    // Whether the value is that configuration value tag itself, or its
+    // text (not empty) that a reader pooled.
+    bool ValueIsChunkOrItsText(const ACSChunkRef &chunk) const;
+    // A tag whose compact form stands in for it from now on: it goes
+    // without telling anyone (the compact form is still live, and its
+    // findings stay).
+    static void DiscardQuietly(Tag *tag) {
+        tag->quiet_ = true;
+        delete tag;
+    }
 
     // A configuration of a million tags has a million of these: the flags
     // share one byte with the flags above, and the value is either its
@@ -174,6 +198,7 @@ private:
     // word (a block of 56 bytes rather than 72).
     bool compulsory_ : 1 = true;
     mutable bool valueIsChunk_ : 1 = false; // value_ holds the chunk
+    bool quiet_ : 1 = false;                 // see DiscardQuietly
     int16_t type_ = kTypeNone;
     int32_t index_ = -1;
     OwnerId id_;
@@ -204,6 +229,7 @@ private:
         bool shared = false; // in the table of shared blocks, never changed again
     };
     struct SharedExtras;
+    struct Prototypes;
     ExtraFields *extras_ = nullptr;
     // The block to change: made, or copied from a shared one.
     ExtraFields &Extras();

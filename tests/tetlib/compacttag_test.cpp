@@ -1,6 +1,8 @@
-// Tags the schema does not know are held in a compact form (their place in
-// the walked configuration) until something asks for the full tag. These
-// tests show that the compact form answers as a full tag would: names and
+// Tags the schema does not know, and known tags with their configuration's
+// value, are held in a compact form (their place in the walked
+// configuration; a known one also its prototype) until something asks for
+// the full tag. These tests show that the compact form answers as a full
+// tag would: names and
 // order, values, serial numbers of the findings, lookups by name from the
 // rules, the export of a container mixing known and unknown tags, the
 // removal of the findings when the container goes, and the live count.
@@ -89,7 +91,10 @@ TEST_F(CompactTagTest, UnknownTagsAnswerLikeFullTags) {
             ParseConfig(Expand("kind \"thing\" morvex-build 3.1 name \"n\" alpha \"1\" plain \"p\" beta \"\" "
                                "box { x 1 zed \"2\" } gamma \"x y\" oldbox \"o\""));
         Lines names{"kuid", "kind", "morvex-build", "name", "alpha", "plain", "beta", "gamma", "oldbox"};
-        std::vector<bool> compact{false, false, false, false, true, false, true, true, true};
+        // The unknown tags; the known ones with their configuration's value
+        // are compact too (not the key tags, not "kind").
+        std::vector<bool> unknown{false, false, false, false, true, false, true, true, true};
+        std::vector<bool> compact{false, false, true, true, true, true, true, true, true};
         Lines values{"<kuid:7:1>", "thing", "3.1", "n", "1", "p", "", "x y", "o"};
         Lines records{"107|alpha|thing| E t:alpha", "107|beta|thing| E t:beta", "107|zed|box| E t:zed",
                       "107|gamma|thing| E t:gamma", "117|oldbox|thing| E t:oldbox"};
@@ -97,6 +102,7 @@ TEST_F(CompactTagTest, UnknownTagsAnswerLikeFullTags) {
             const std::string name = "u" + std::to_string(i);
             AppendTag(config, name + " \"v" + std::to_string(i) + "\"");
             names.push_back(name);
+            unknown.push_back(true);
             compact.push_back(true);
             values.push_back("v" + std::to_string(i));
             records.push_back("107|" + name + "|thing| E t:" + name);
@@ -113,7 +119,7 @@ TEST_F(CompactTagTest, UnknownTagsAnswerLikeFullTags) {
         ASSERT_EQ(c->GetNested().size(), 1u);
         const ZUDLib::Container &box = *c->GetNested()[0];
         EXPECT_EQ(NamesOf(box), (Lines{"x", "zed"}));
-        EXPECT_EQ(CompactOf(box), (std::vector<bool>{false, true}));
+        EXPECT_EQ(CompactOf(box), (std::vector<bool>{true, true}));
         // Every tag counts as live, compact or not (the box's two and the
         // defaults made in full included; a default held by its name alone
         // is no tag).
@@ -138,7 +144,7 @@ TEST_F(CompactTagTest, UnknownTagsAnswerLikeFullTags) {
             const char *value = tag->GetValue();
             EXPECT_EQ(std::string(value ? value : ""), values[i]) << names[i];
             EXPECT_EQ(tag->GetContainer(), c.get());
-            if (!compact[i]) continue;
+            if (!unknown[i]) continue;
             // An empty value holds no text, as a full tag's does.
             EXPECT_EQ(value == nullptr, values[i].empty()) << names[i];
             EXPECT_EQ(tag->GetType(), ZUDLib::kTypeNone);
@@ -222,8 +228,8 @@ TEST_F(CompactTagTest, FindingsOfManyUnknownTagsHoldNoText) {
 }
 
 // A table of many small nested containers (each a box of one known and one
-// unknown tag) costs each box its container, its tag list, its full tag and
-// its one default: the name tables of long lists, nested containers and
+// unknown tag) costs each box its container, its tag list, its walk and its
+// one default: the name tables of long lists, nested containers and
 // deferred rules that few containers have are not in every container, and
 // no room is kept for the defaults its tags replaced.
 TEST_F(CompactTagTest, ManySmallNestedContainersTakeLittleEach) {
@@ -238,12 +244,13 @@ TEST_F(CompactTagTest, ManySmallNestedContainersTakeLittleEach) {
     ASSERT_EQ(c->GetNested().size(), size_t(kBoxes));
     const ZUDLib::Container &last = *c->GetNested().back();
     EXPECT_EQ(NamesOf(last), (Lines{"x", "q"}));
-    EXPECT_EQ(CompactOf(last), (std::vector<bool>{false, true}));
+    EXPECT_EQ(CompactOf(last), (std::vector<bool>{true, true}));
     EXPECT_TRUE(last.GetNested().empty());
     EXPECT_EQ(last.DeferredCheckCount(), 0u);
-    // About 465 with the unknown tag's finding; with those tables in every
-    // container and room for every default it was about 560.
-    EXPECT_LT(perBox, 500u) << "bytes per nested container";
+    // About 330 with the unknown tag's finding; with the known tag full
+    // and a list of a byte per child for the walk it was about 465, and with
+    // those tables in every container and room for every default about 560.
+    EXPECT_LT(perBox, 380u) << "bytes per nested container";
     c.reset();
     eh_->Clear();
 }
@@ -258,7 +265,7 @@ TEST_F(CompactTagTest, RemovalOfCompactTagsTakesTheirFindings) {
     eh_->ReportText(ZUDLib::kWarning, 0, 0, "kept");
     eh_->ReportText(ZUDLib::kError, 0, c->TagIdAt(3), "second about two");
     EXPECT_EQ(eh_->RecordCount(), 5u); // one, two, q, and the two above
-    EXPECT_EQ(CompactOf(*c), (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(CompactOf(*c), (std::vector<bool>{false, true, true, true}));
     EXPECT_TRUE(c->GetNested()[0]->IsCompactTag(1));
     c.reset();
     EXPECT_EQ(ZUDLib::Tag::LiveCount(), live);
@@ -281,7 +288,7 @@ TEST_F(CompactTagTest, ExportOfMixedTags) {
         ASSERT_TRUE(c.Load(ParseConfig(Expand(text))));
         if (makeFull)
             for (size_t i = 0; i < c.TagCount(); ++i) c.TagAt(i);
-        const std::vector<bool> compact{false, false, false, false, true, false, true, false, false, true};
+        const std::vector<bool> compact{false, false, true, true, true, true, true, true, true, true};
         EXPECT_EQ(CompactOf(c), makeFull ? std::vector<bool>(10, false) : compact);
         eh_->Clear();
         ACSChunkRef out;
@@ -303,6 +310,95 @@ TEST_F(CompactTagTest, ExportOfMixedTags) {
     ACSChunkRef out;
     other.Export(out);
     EXPECT_STREQ(box.GetTags()[0]->GetValue(), "track");
+}
+
+// Known tags with their configuration's value are held in their compact
+// form: the full tag made from it has everything the walk gave the tag
+// (type, flags, schema texts and rules, value, serial number, place, the
+// set-up's verdict), the findings and the export are those of tags kept
+// full, and the export leaves them compact. A key tag, "kind", a file
+// handed to the preview and a tag whose value the set-up replaced stay
+// full. Tables of many entries of alike tags, nested or not.
+TEST_F(CompactTagTest, KnownTagsAnswerLikeFullTags) {
+    struct Snapshot {
+        std::string name, value, source, filter, datatype, category;
+        int32_t type, index;
+        bool compulsory, isFile, unique, disabled, setupOk;
+        size_t rules;
+        bool operator==(const Snapshot &) const = default;
+    };
+    auto snap = [](const ZUDLib::Tag &t) {
+        auto text = [](const Vok::PString &p) { return std::string(p ? static_cast<const char *>(p) : ""); };
+        return Snapshot{text(t.GetName()), text(t.GetValue()), text(t.Source()), text(t.Filter()),
+                        text(t.Datatype()), text(t.Category()), t.GetType(), t.GetIndex(), t.IsCompulsory(),
+                        t.isFile, t.unique, t.disabled, t.setupOk, t.RuleCount()};
+    };
+    for (const int entries : {1, 3, 40}) {
+        std::string text = "kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> plain \"p\" flag 1 count 4 ratio 0.5 "
+                           "colour \"red\" colours \"red;pink\" image \"missing.jpg\" off \"x.im\" other \"m\" "
+                           "mesh \"a.im\" tail \"0.5\" k <kuid:1:2> ref <kuid:1:3> vec \"1 2\" icombo \"\" ds \"\"";
+        for (int i = 0; i < entries; ++i)
+            text += " box { x " + std::to_string(i) + " kind \"box\" } list { y " + std::to_string(i) + " }";
+        std::vector<std::vector<Snapshot>> tags[2];
+        std::vector<bool> compact;
+        Lines loadRecords[2], exportRecords[2], written[2];
+        const int64_t liveBefore = ZUDLib::Tag::LiveCount();
+        for (const bool keepFull : {true, false}) {
+            ZUDLib::Container::KeepKnownTagsFullForTest(keepFull);
+            auto c = std::make_unique<ZUDLib::Container>();
+            const bool loaded = c->Load(ParseConfig(Expand(text)));
+            ZUDLib::Container::KeepKnownTagsFullForTest(false);
+            ASSERT_TRUE(loaded) << entries;
+            std::vector<const ZUDLib::Container *> all{c.get()};
+            for (const auto &n : c->GetNested()) all.push_back(n.get());
+            if (!keepFull) {
+                for (size_t i = 0; i < c->TagCount(); ++i) compact.push_back(c->IsCompactTag(i));
+                for (const ZUDLib::Container *n : all)
+                    for (size_t i = 0; n != c.get() && i < n->TagCount(); ++i)
+                        EXPECT_EQ(n->IsCompactTag(i), n->TagNameAt(i) != Vok::PString("kind")) << entries;
+            }
+            ACSChunkRef out;
+            c->Export(out);
+            c->RunDeferredChecks();
+            written[keepFull] = Written(out);
+            if (!keepFull) {
+                // Compact again after the export.
+                for (size_t i = 0; i < c->TagCount(); ++i) EXPECT_EQ(c->IsCompactTag(i), compact[i]) << i;
+            }
+            const Lines records = Records(c.get()); // makes every tag full
+            (void)records;
+            for (const ZUDLib::Container *n : all) {
+                tags[keepFull].emplace_back();
+                for (size_t i = 0; i < n->TagCount(); ++i) {
+                    EXPECT_EQ(n->TagAt(i)->GetId(), n->TagIdAt(i));
+                    tags[keepFull].back().push_back(snap(*n->TagAt(i)));
+                }
+            }
+            exportRecords[keepFull] = Records(c.get());
+            c.reset();
+            // Every finding goes with its tag; every tag is counted out.
+            EXPECT_EQ(eh_->RecordCount(), 0u) << keepFull;
+            EXPECT_EQ(ZUDLib::Tag::LiveCount(), liveBefore) << keepFull;
+            eh_->Clear();
+        }
+        ASSERT_EQ(tags[0].size(), tags[1].size());
+        for (size_t n = 0; n < tags[0].size(); ++n) {
+            ASSERT_EQ(tags[0][n].size(), tags[1][n].size()) << n;
+            for (size_t i = 0; i < tags[0][n].size(); ++i)
+                EXPECT_TRUE(tags[0][n][i] == tags[1][n][i]) << entries << " " << n << " " << tags[1][n][i].name;
+        }
+        EXPECT_EQ(exportRecords[0], exportRecords[1]) << entries;
+        EXPECT_EQ(written[0], written[1]) << entries;
+        EXPECT_FALSE(exportRecords[0].empty());
+        // Which stayed full: the key tag, "kind", the files handed to the
+        // preview (or that would be, were they checked), the tags whose empty
+        // value the set-up kept or replaced, and the compulsory tag the
+        // configuration lacks.
+        Lines full;
+        for (size_t i = 0; i < compact.size(); ++i)
+            if (!compact[i]) full.push_back(tags[0][0][i].name);
+        EXPECT_EQ(full, (Lines{"kuid", "kind", "off", "mesh", "icombo", "ds", "name"})) << entries;
+    }
 }
 
 // Rules that look a tag up by name find an unknown tag, compact or not,
@@ -353,7 +449,7 @@ TEST_F(CompactTagTest, ObsoleteCommentAndKeyNames) {
     ZUDLib::Container c;
     ASSERT_TRUE(c.Load(ParseConfig(Expand("kind \"solo\" morvex-build 2.95 oldbox \"o\" username \"u\" fresh 1"))));
     EXPECT_EQ(NamesOf(c), (Lines{"username", "kind", "morvex-build", "oldbox", "fresh"}));
-    EXPECT_EQ(CompactOf(c), (std::vector<bool>{false, false, false, true, true}));
+    EXPECT_EQ(CompactOf(c), (std::vector<bool>{false, false, true, true, true}));
     EXPECT_EQ(Records(&c), (Lines{"117|oldbox|solo| E t:oldbox", "107|username|solo| E t:username",
                                   "107|fresh|solo| E t:fresh"}));
     EXPECT_FALSE(c.TagAt(3)->setupOk);
@@ -386,7 +482,7 @@ TEST_F(CompactTagTest, SecondWalkOfAnotherConfiguration) {
     ACSChunkRef second = ParseConfig(Expand("two \"2\" one \"x\""));
     ASSERT_TRUE(c.ProcessTags(second, dm_->GetSchemaEntry(Vok::PString("solo")), &c));
     EXPECT_EQ(NamesOf(c), (Lines{"kind", "morvex-build", "one", "two"}));
-    EXPECT_EQ(CompactOf(c), (std::vector<bool>{false, false, true, false}));
+    EXPECT_EQ(CompactOf(c), (std::vector<bool>{false, true, true, false}));
     EXPECT_STREQ(c.TagAt(2)->GetValue(), "1");
     EXPECT_STREQ(c.TagAt(3)->GetValue(), "2");
     EXPECT_EQ(Records(&c), (Lines{"107|one|solo| E t:one", "107|two|solo| E t:two"}));
