@@ -1,6 +1,9 @@
 // Bytes as a configuration (config text, or an "ACS$" file) through the
 // validation engine on the shipped schema folder: load, export and the
 // deferred checks must end without a crash, a hang or a read out of bounds.
+// Each input is validated twice, once with known tags held in their compact
+// form and once with them kept full: the findings (text, kind and owner),
+// the results and the written tree must be the same, or the target aborts.
 #include "contentdata/ACSFile.h"
 #include "contentdata/ConfigText.h"
 #include "contentdata/TDBBinaryFile.h"
@@ -11,7 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #ifndef MORVEX_SOURCE_DIR
@@ -28,11 +34,39 @@ bool Start() {
     return true;
 }
 
-} // namespace
+// The name of each container and tag of the tree by serial number (tags by
+// their list entry, so that nothing is made full for this).
+void Owners(const ZUDLib::Container &c, std::map<ZUDLib::OwnerId, std::string> &out, const std::string &path) {
+    const std::string here = path + "/" + (c.GetName() ? static_cast<const char *>(c.GetName()) : "");
+    out[c.GetId()] = "c:" + here;
+    for (size_t i = 0; i < c.TagCount(); ++i)
+        out[c.TagIdAt(i)] = "t:" + here + "/" + std::to_string(i) + ":" + static_cast<const char *>(c.TagNameAt(i));
+    size_t d = 0;
+    for (const ZUDLib::Tag *t : c.FullDefaultTags())
+        out[t->GetId()] = "d:" + here + "/" + std::to_string(d++) + ":" + static_cast<const char *>(t->GetName());
+    for (const auto &n : c.GetNested()) Owners(*n, out, here);
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const bool started = Start();
-    if (!started || size > (1u << 18)) return 0;
+void Write(const ACSChunkRef &chunk, std::string &out) {
+    for (int32_t i = 0; i < chunk.ChildCount(); ++i) {
+        const char *name = chunk.GetChildName(i);
+        out += name ? name : "";
+        const ACSChunkRef child = chunk.GetChildAt(i);
+        if (child.IsEmpty()) {
+            out += ";";
+        } else if (child->Type() == ACS_TYPE_CONTAINER) {
+            out += "{";
+            Write(child, out);
+            out += "}";
+        } else {
+            out += "=" + std::to_string(child->Type()) + ":";
+            out.append(static_cast<const char *>(child->Data() ? child->Data() : ""), child->DataSize());
+            out += ";";
+        }
+    }
+}
+
+std::string Validate(const uint8_t *data, size_t size, bool keepKnownFull) {
     Vok::DynamicBuffer block;
     if (size) block.SetExternal(data, uint32_t(size));
     TBuffer stream(&block);
@@ -43,16 +77,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         ConfigTextRead(config, stream, false);
     }
-    ZUDLib::ErrorHandler::Instance()->Clear();
+    ZUDLib::ErrorHandler *errors = ZUDLib::ErrorHandler::Instance();
+    errors->Clear();
+    std::string outcome;
     {
         ZUDLib::Container container;
         if (!config.IsEmpty()) {
-            container.Load(config);
+            ZUDLib::Container::KeepKnownTagsFullForTest(keepKnownFull);
+            const bool loaded = container.Load(config);
+            ZUDLib::Container::KeepKnownTagsFullForTest(false);
             ACSChunkRef out;
-            container.Export(out);
-            container.RunDeferredChecks();
+            const bool exported = container.Export(out);
+            const bool deferred = container.RunDeferredChecks();
+            outcome += std::to_string(loaded) + std::to_string(exported) + std::to_string(deferred) + "\n";
+            Write(out, outcome);
+            outcome += "\n";
+            std::map<ZUDLib::OwnerId, std::string> owners;
+            Owners(container, owners, "");
+            for (const ZUDLib::ErrorRecord &r : errors->GetRecords()) {
+                const char *text = r.text;
+                outcome += std::to_string(r.kind) + " " + (text ? text : "") + " ";
+                const ZUDLib::OwnerId id = r.container ? r.container : r.tag;
+                outcome += id ? (owners.count(id) ? owners[id] : "?") : "-";
+                outcome += "\n";
+            }
         }
     }
-    ZUDLib::ErrorHandler::Instance()->Clear();
+    errors->Clear();
+    return outcome;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool started = Start();
+    if (!started || size > (1u << 18)) return 0;
+    const std::string full = Validate(data, size, true);
+    const std::string compact = Validate(data, size, false);
+    if (full != compact) {
+        std::fprintf(stderr, "validate_fuzz: the compact tags changed the outcome\n--- full\n%s--- compact\n%s",
+                     full.c_str(), compact.c_str());
+        std::abort();
+    }
     return 0;
 }

@@ -354,13 +354,13 @@ Container::Container() : id_(NextOwnerId()) {
 }
 
 Container::Container(const Vok::PString &name, Container *parent, const Vok::PString &kind, int32_t index,
-                     const ACSChunkRef &schemaContainer, const ACSChunkRef &config, const Vok::PString &savingName)
+                     const ACSChunkRef & /*schemaContainer: the data manager's, not kept*/, const ACSChunkRef &config,
+                     const Vok::PString &savingName)
     : Container() {
     name_ = name;
     parent_ = parent;
     kind_ = kind;
     index_ = index;
-    schemaContainer_ = schemaContainer;
     config_ = config;
     savingName_ = savingName;
 }
@@ -428,7 +428,6 @@ bool Container::Load(const ACSChunkRef &configIn) {
         return false;
     }
     config_ = config;
-    schemaContainer_ = dm->GetSchemaContainer();
     name_ = lookupKind;
     kind_ = lookupKind;
     index_ = 0;

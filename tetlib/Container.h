@@ -469,7 +469,6 @@ private:
     std::vector<DefaultTag> defaults_;
     static bool DefaultMadeInFull(const ACSChunkRef &definition);
     ACSChunkRef config_;
-    ACSChunkRef schemaContainer_;
     // What few containers hold, in a block of its own that the others (a
     // configuration of many small nested containers: a table's entries of
     // a few tags each) never take: nested containers, the name tables of

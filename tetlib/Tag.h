@@ -115,11 +115,11 @@ public:
         valueIsChunk_ = true;
     }
     int32_t GetType() const { return type_; }
-    // Type codes are small; a code outside 16 bits is kept as kTypeNone
-    // (neither has a writer).
     // The value's text without pooling it: in scratch when it is still
     // kept as its configuration tag ("" when empty).
     const char *ValueText(std::string &scratch) const;
+    // Type codes are small; a code outside 16 bits is kept as kTypeNone
+    // (neither has a writer).
     void SetType(int32_t type) { type_ = type >= INT16_MIN && type <= INT16_MAX ? int16_t(type) : int16_t(kTypeNone); }
     int32_t GetIndex() const { return index_; }
     Container *GetContainer() const { return container_; }
