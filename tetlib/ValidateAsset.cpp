@@ -121,6 +121,11 @@ void RunAssetValidation(const Vok::PString &archiveName, const char *folder, con
         if (ValidateAssetConfig(archiveName, configPath, log, &container)) ConvertAssetTextures(container, log);
         dm->PurgeCaches();
         dm->SetMeshReportFlag(false);
+        // The log has what it keeps of the findings: the handler's records
+        // go now, before the container and the configuration it holds, not
+        // with the next validation (a large configuration's findings were
+        // held while its tree was dropped).
+        if (ErrorHandler *errors = ErrorHandler::Instance()) errors->Clear();
     } catch (...) {
         AddKeyMessage(log, 3, "$qad_validating_crash", configPath.Text());
     }

@@ -100,6 +100,17 @@ TEST_F(EntryTest, TheAssetDatabaseRunsTheEngine) {
     EXPECT_EQ(Messages(log), (Lines{"3 198|vec|3|2"}));
     EXPECT_FALSE(dm_->GetMeshReportFlag());
 
+    // The log keeps the findings; the handler holds none of them once the
+    // validation is done, not even one without an owner (a large
+    // configuration's findings are not kept while its tree goes, nor until
+    // the next asset).
+    tetlibtest::WriteFile(folder + "/skin.texture", "x");
+    ResultsLog again;
+    EXPECT_FALSE(QADValidateAsset(Vok::PString(), folder.c_str(), again));
+    EXPECT_EQ(Messages(again), (Lines{"3 186|" + folder + "/skin.texture||", "3 198|vec|3|2"}));
+    EXPECT_EQ(ZUDLib::ErrorHandler::Instance()->RecordCount(), 0u);
+    std::filesystem::remove(folder + "/skin.texture");
+
     // No configuration file: false without a message.
     ResultsLog none;
     const std::string empty = tmp_.Path() + "/empty";
