@@ -604,8 +604,8 @@ bool Tag::ValueIsChunkOrItsText(const ACSChunkRef &chunk) const {
     const char *text = value_.text;
     if (!text || !*text) return false;
     std::string scratch;
-    const char *own = ChunkValueText(chunk, scratch);
-    return own && std::strcmp(own, text) == 0;
+    ChunkValueText(chunk, scratch);
+    return scratch.size() == size_t(value_.text.Length()) && std::memcmp(scratch.data(), text, scratch.size()) == 0;
 }
 
 const char *Tag::ValueText(std::string &scratch) const {
