@@ -7,6 +7,7 @@
 #include "contentdata/ACSFile.h"
 #include "contentdata/ConfigText.h"
 #include "contentdata/TDBBinaryFile.h"
+#include "tag_tree_text.h"
 #include "tetlib/Container.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/ErrorHandler.h"
@@ -47,25 +48,6 @@ void Owners(const ZUDLib::Container &c, std::map<ZUDLib::OwnerId, std::string> &
     for (const auto &n : c.GetNested()) Owners(*n, out, here);
 }
 
-void Write(const ACSChunkRef &chunk, std::string &out) {
-    for (int32_t i = 0; i < chunk.ChildCount(); ++i) {
-        const char *name = chunk.GetChildName(i);
-        out += name ? name : "";
-        const ACSChunkRef child = chunk.GetChildAt(i);
-        if (child.IsEmpty()) {
-            out += ";";
-        } else if (child->Type() == ACS_TYPE_CONTAINER) {
-            out += "{";
-            Write(child, out);
-            out += "}";
-        } else {
-            out += "=" + std::to_string(child->Type()) + ":";
-            out.append(static_cast<const char *>(child->Data() ? child->Data() : ""), child->DataSize());
-            out += ";";
-        }
-    }
-}
-
 std::string Validate(const uint8_t *data, size_t size, bool keepKnownFull) {
     Vok::DynamicBuffer block;
     if (size) block.SetExternal(data, uint32_t(size));
@@ -90,7 +72,7 @@ std::string Validate(const uint8_t *data, size_t size, bool keepKnownFull) {
             const bool exported = container.Export(out);
             const bool deferred = container.RunDeferredChecks();
             outcome += std::to_string(loaded) + std::to_string(exported) + std::to_string(deferred) + "\n";
-            Write(out, outcome);
+            fuzzutil::DescribeTree(out, outcome);
             outcome += "\n";
             std::map<ZUDLib::OwnerId, std::string> owners;
             Owners(container, owners, "");

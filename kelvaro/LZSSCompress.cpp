@@ -311,9 +311,7 @@ void LZSSCompress::Tree::PlaceBelow(int32_t p, uint32_t d, uint32_t code, const 
     const uint32_t k = uint32_t(lookupBits);
     const uint16_t c = child[p];
     if (c & 0x8000) {
-        const uint32_t entry = Entry(p, d);
-        for (uint32_t i = code; i < (1u << k); i += 1u << d)
-            lookup[i] = entry;
+        FillLeaf(p, d, code, k);
         return;
     }
     if (d + 1 < k) {
@@ -330,11 +328,7 @@ void LZSSCompress::Tree::PlaceBelow(int32_t p, uint32_t d, uint32_t code, const 
         const int32_t q = c + i;
         const uint32_t at = code | uint32_t(i) << d;
         TakeRow(q, row);
-        place[q] = k << 16 | at;
-        lookup[at] = Entry(q, k);
-        const uint16_t below = child[q];
-        if (!(below & 0x8000) && (place[below] != kDeep || place[below + 1] != kDeep))
-            MarkChildrenDeep(below);
+        EndWalkAt(q, at, k);
     }
 }
 
@@ -344,9 +338,7 @@ inline void LZSSCompress::Tree::PlaceBelowOf(int32_t p, uint32_t code, const Row
     static_assert(D >= 0 && uint32_t(D) < k, "within the lookup");
     const uint16_t c = child[p];
     if (c & 0x8000) {
-        const uint32_t entry = Entry(p, D);
-        for (uint32_t i = code; i < (1u << k); i += 1u << D)
-            lookup[i] = entry;
+        FillLeaf(p, D, code, k);
         return;
     }
     for (int32_t i = 0; i < 2; ++i) {
@@ -358,11 +350,7 @@ inline void LZSSCompress::Tree::PlaceBelowOf(int32_t p, uint32_t code, const Row
             PlaceBelowOf<D + 1>(q, at, below);
         } else {
             // Both children end the lookup's walk.
-            place[q] = k << 16 | at;
-            lookup[at] = Entry(q, k);
-            const uint16_t under = child[q];
-            if (!(under & 0x8000) && (place[under] != kDeep || place[under + 1] != kDeep))
-                MarkChildrenDeep(under);
+            EndWalkAt(q, at, k);
         }
     }
 }

@@ -322,6 +322,22 @@ public:
         // where it is called: the levels below written out.
         template <int D>
         void PlaceBelowOf(int32_t p, uint32_t code, const RowWords<2> &row);
+        // The lookup's entries of leaf p at depth d with code: every code of
+        // width k that begins with it.
+        void FillLeaf(int32_t p, uint32_t d, uint32_t code, uint32_t k) {
+            const uint32_t entry = Entry(p, d);
+            for (uint32_t i = code; i < (1u << k); i += 1u << d)
+                lookup[i] = entry;
+        }
+        // Position q at depth k (the lookup's width) with code at: its
+        // place and entry, and the nodes below it deep.
+        void EndWalkAt(int32_t q, uint32_t at, uint32_t k) {
+            place[q] = k << 16 | at;
+            lookup[at] = Entry(q, k);
+            const uint16_t below = child[q];
+            if (!(below & 0x8000) && (place[below] != kDeep || place[below + 1] != kDeep))
+                MarkChildrenDeep(below);
+        }
         void MarkDeep(int32_t p);
         // Both children c and c + 1.
         void MarkChildrenDeep(int32_t c);

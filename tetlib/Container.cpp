@@ -179,6 +179,13 @@ KUID KUIDOfText(const char *text) {
     return text && *text ? KUID::Parse(text, false) : KUID::Null();
 }
 
+// Whether a file tag of that value is handed to the preview by its check
+// (which may keep the tag).
+bool PreviewsFile(const Tag *tag, const char *value) {
+    return Equals(tag->Filter(), "meshes") || HasExtension(value, "im") || HasExtension(value, "lm") ||
+           HasExtension(value, "pm") || HasExtension(value, "kin");
+}
+
 bool IsListAName(const char *name) {
     return Equals(name, "attached-track") || Equals(name, "queues") || Equals(name, "mesh-table");
 }
@@ -354,8 +361,7 @@ Container::Container() : id_(NextOwnerId()) {
 }
 
 Container::Container(const Vok::PString &name, Container *parent, const Vok::PString &kind, int32_t index,
-                     const ACSChunkRef & /*schemaContainer: the data manager's, not kept*/, const ACSChunkRef &config,
-                     const Vok::PString &savingName)
+                     const ACSChunkRef &config, const Vok::PString &savingName)
     : Container() {
     name_ = name;
     parent_ = parent;
@@ -608,7 +614,8 @@ uint32_t Container::KnownPrototype(const Tag *tag, int32_t configIndex, int32_t 
         return 0;
     if (KeepsFullTag(tag->GetName()) || tag->GetName() == W().kind) return 0;
     if (!tag->ValueIsChunkOrItsText(walk_->config.GetChildAt(configIndex))) return 0;
-    if (tag->isFile && LoadsPreview(tag)) return 0;
+    std::string scratch;
+    if (tag->isFile && PreviewsFile(tag, tag->ValueText(scratch))) return 0;
     return Tag::PrototypeOf(*tag);
 }
 
@@ -843,7 +850,7 @@ Container *Container::MakeNestedContainer(const Vok::PString &name, Container *p
         ReportContainerError(parent, 110, {kind});
         return nullptr;
     }
-    return new Container(name, parent, kind, index, DataManager::Instance()->GetSchemaContainer(), config,
+    return new Container(name, parent, kind, index, config,
                          entry.GetString(W().savingname));
 }
 
@@ -1011,20 +1018,6 @@ void Container::MoveKeyTagsToFront() {
     tags_.insert(tags_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
     keyTags.clear();
     CountTagNames(0, moved);
-}
-
-namespace {
-// Whether a file tag of that value is handed to the preview by its check
-// (which may keep the tag).
-bool PreviewsFile(const Tag *tag, const char *value) {
-    return Equals(tag->Filter(), "meshes") || HasExtension(value, "im") || HasExtension(value, "lm") ||
-           HasExtension(value, "pm") || HasExtension(value, "kin");
-}
-} // namespace
-
-bool Container::LoadsPreview(const Tag *tag) {
-    std::string scratch;
-    return PreviewsFile(tag, tag->ValueText(scratch));
 }
 
 bool Container::CheckFileTag(Tag *tag, Container *owner) {

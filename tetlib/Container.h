@@ -221,7 +221,7 @@ public:
     Container();
     // A nested container made by a walk.
     Container(const Vok::PString &name, Container *parent, const Vok::PString &kind, int32_t index,
-              const ACSChunkRef &schemaContainer, const ACSChunkRef &config, const Vok::PString &savingName);
+              const ACSChunkRef &config, const Vok::PString &savingName);
     Container(const Container &) = delete;
     Container &operator=(const Container &) = delete;
     virtual ~Container();
@@ -394,8 +394,6 @@ private:
     // Tag i, made full for a moment (the export's writer), compact again
     // when it still can be.
     void CompactAgain(size_t index, int32_t configIndex);
-    // Whether the file check of that tag hands it to the preview.
-    static bool LoadsPreview(const Tag *tag);
     // The finding for a tag the schema does not know, about the tag of that
     // serial number; whether the tag's set-up is still good.
     bool ReportUnknownTag(OwnerId tag, const Vok::PString &name);

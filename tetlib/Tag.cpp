@@ -364,10 +364,8 @@ Tag::Tag(Adopt, OwnerId id, int32_t index, Container *container, const Vok::PStr
     name_ = name;
 }
 
-Tag::Tag(WithId, OwnerId id, int32_t index, Container *container, const Vok::PString &name) : id_(id) {
-    index_ = index;
-    container_ = container;
-    name_ = name;
+Tag::Tag(WithId, OwnerId id, int32_t index, Container *container, const Vok::PString &name)
+    : Tag(Adopt{}, id, index, container, name) {
     ++g_liveTags;
 }
 
@@ -615,8 +613,8 @@ const char *Tag::ValueText(std::string &scratch) const {
 
 KUID Tag::ValueKUID() const {
     std::string scratch;
-    const char *text = valueIsChunk_ ? ChunkValueText(value_.chunk, scratch) : static_cast<const char *>(value_.text);
-    return text && *text ? KUID::Parse(text, false) : KUID::Null();
+    const char *text = ValueText(scratch);
+    return *text ? KUID::Parse(text, false) : KUID::Null();
 }
 
 void Tag::TakeValueText() const {

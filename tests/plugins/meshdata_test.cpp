@@ -297,8 +297,7 @@ TEST_F(MeshDataTest, TheDataManagerShowsLODPreviewsBelowItsSceneRoot) {
     ASSERT_TRUE(dm_->InitRenderContext(engine));
     const Vok::SceneRoot *root = dm_->GetSceneRoot();
     ASSERT_NE(root, nullptr);
-    ZUDLib::Container top(Vok::PString("top"), nullptr, Vok::PString("traincar"), 0, ACSChunkRef(),
-                          tetlibtest::ParseConfig("kind \"traincar\"\n"), Vok::PString());
+    ZUDLib::Container top(Vok::PString("top"), nullptr, Vok::PString("traincar"), 0, tetlibtest::ParseConfig("kind \"traincar\"\n"), Vok::PString());
     const auto load = [&](const char *value) {
         ZUDLib::Tag tag(0, &top, Vok::PString("mesh"));
         tag.SetValue(Vok::PString(value));

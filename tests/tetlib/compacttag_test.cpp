@@ -365,8 +365,6 @@ TEST_F(CompactTagTest, KnownTagsAnswerLikeFullTags) {
                 // Compact again after the export.
                 for (size_t i = 0; i < c->TagCount(); ++i) EXPECT_EQ(c->IsCompactTag(i), compact[i]) << i;
             }
-            const Lines records = Records(c.get()); // makes every tag full
-            (void)records;
             for (const ZUDLib::Container *n : all) {
                 tags[keepFull].emplace_back();
                 for (size_t i = 0; i < n->TagCount(); ++i) {

@@ -88,8 +88,7 @@ TEST_F(KUIDReferenceTest, AgainstTheDatabase) {
     };
     for (const auto &c : cases) {
         eh_->Clear();
-        ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),
-                              ACSChunkRef(), Vok::PString());
+        ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(), Vok::PString());
         ZUDLib::Tag tag(0, &box, Vok::PString(c.name));
         tag.SetCategory(Vok::PString(c.category));
         tag.SetValue(Vok::PString(c.value));
@@ -103,8 +102,7 @@ TEST_F(KUIDReferenceTest, AgainstTheDatabase) {
 // is read, and then the texts are those of the table above.
 TEST_F(KUIDReferenceTest, FindingsArePooledOnlyWhenRead) {
     eh_->Clear();
-    ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),
-                          ACSChunkRef(), Vok::PString());
+    ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(), Vok::PString());
     ZUDLib::Tag unparsed(0, &box, Vok::PString("ref-not-a-kuid"));
     unparsed.SetValue(Vok::PString(""));
     ZUDLib::Tag wrongCategory(1, &box, Vok::PString("ref-wrong-category"));
@@ -124,8 +122,7 @@ TEST_F(KUIDReferenceTest, FindingsArePooledOnlyWhenRead) {
 // each), and the texts are those of the values.
 TEST_F(KUIDReferenceTest, ReferencesReadFromTheConfigurationPoolNothing) {
     eh_->Clear();
-    ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),
-                          ACSChunkRef(), Vok::PString());
+    ZUDLib::Container box(Vok::PString("kuid-table"), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(), Vok::PString());
     const struct {
         const char *name;
         KUID kuid;

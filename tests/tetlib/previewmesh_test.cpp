@@ -87,8 +87,7 @@ protected:
     // A top-level container of that kind.
     std::unique_ptr<ZUDLib::Container> Top(const char *kind) {
         const ACSChunkRef config = ParseConfig(Expand(std::string("kind \"") + kind + "\""));
-        return std::make_unique<ZUDLib::Container>(Vok::PString("top"), nullptr, Vok::PString(kind), 0, ACSChunkRef(),
-                                                   config, Vok::PString());
+        return std::make_unique<ZUDLib::Container>(Vok::PString("top"), nullptr, Vok::PString(kind), 0, config, Vok::PString());
     }
     // Runs LoadPreviewMesh for a tag of that value on the container.
     void Load(ZUDLib::Container *container, const char *value) {
@@ -260,9 +259,9 @@ TEST_F(PreviewMeshTest, MustBeOwnParentReadsTheGrandparentsMesh) {
     auto top = Top("thing");
     loader_.points = {"a.track0a", "a.Front"};
     Load(top.get(), "body.im");
-    ZUDLib::Container middle(Vok::PString("mt"), top.get(), Vok::PString(""), 0, ACSChunkRef(), ACSChunkRef(),
+    ZUDLib::Container middle(Vok::PString("mt"), top.get(), Vok::PString(""), 0, ACSChunkRef(),
                              Vok::PString());
-    ZUDLib::Container inner(Vok::PString("m0"), &middle, Vok::PString(""), 0, ACSChunkRef(), ACSChunkRef(),
+    ZUDLib::Container inner(Vok::PString("m0"), &middle, Vok::PString(""), 0, ACSChunkRef(),
                             Vok::PString());
     ZUDLib::TagRule rule = nullptr;
     for (const auto &entry : ZUDLib::TagRuleTable())

@@ -294,8 +294,7 @@ TEST_F(RulesTest, KUIDReferences) {
     };
     for (const auto &c : cases) {
         eh_->Clear();
-        ZUDLib::Container box(Vok::PString(c.container), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(),
-                              ACSChunkRef(), Vok::PString());
+        ZUDLib::Container box(Vok::PString(c.container), nullptr, Vok::PString("kuid-table"), 0, ACSChunkRef(), Vok::PString());
         ZUDLib::Tag tag(0, &box, Vok::PString("0"));
         tag.SetValue(Vok::PString(c.value));
         EXPECT_TRUE(ZUDLib::CheckKUIDReference(&tag)) << c.container << " " << c.value;
