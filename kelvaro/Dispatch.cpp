@@ -545,9 +545,23 @@ bool ValidateAsset(const KUID &kuid, ResultsLog &log) {
     Vok::File::Path folder;
     if (ref.IsEmpty() || !QADAssetRef::GetFolder(ref, archiveName, folder)) return false;
     log.PushContext(AssetIdProperty(kuid));
-    QADValidateAsset(archiveName, folder.Text(), log);
+    const int32_t errors = log.GetErrorCount();
+    bool checked = false;
+    QADValidateAsset(archiveName, folder.Text(), log, &checked);
+    // An asset whose configuration could not be found was not checked:
+    // that is said, and the command fails (never a bare "OK").
+    if (!checked && log.GetErrorCount() == errors) {
+        ACSChunkRef parameters;
+        parameters.CreateIfEmpty();
+        // Inside a library archive: the archive's path, then the folder.
+        std::string where = folder.Text();
+        if (archiveName.Length())
+            where = std::string(GetContentRootPath().Text()) + "/" + TextOf(archiveName) + ".vka/" + where;
+        parameters.SetString(PString("file_path"), where.c_str());
+        log.AddMessage(3, MorvexPropertyRef(), PString("$qad_validate_no_config"), &parameters);
+    }
     log.PopContext();
-    return true;
+    return checked;
 }
 
 uint8_t DispatchCommand(ResultsLog &log, EngineObjects &engine, int argc, char **argv) {

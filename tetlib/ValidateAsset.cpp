@@ -115,7 +115,9 @@ void RunAssetValidation(const Vok::PString &archiveName, const char *folder, con
     configPath.AddPath(configFileName);
     try {
         DataManager *dm = DataManager::Instance();
-        dm->SetArchivedAsset(archiveName.Length() && ArchiveFileExists(archiveName));
+        // The database names a mount only for an asset inside a library
+        // archive ("builtin/1" mounts as "builtin-1").
+        dm->SetArchivedAsset(archiveName.Length() != 0);
         dm->SetConfigFileName(configFileName);
         Container container;
         if (ValidateAssetConfig(archiveName, configPath, log, &container)) ConvertAssetTextures(container, log);

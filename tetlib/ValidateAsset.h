@@ -33,7 +33,8 @@ bool ValidateAssetConfig(const Vok::PString &archiveName, Vok::File::Path config
                          Container *container);
 bool ConvertAssetTextures(Container &container, ResultsLog &log);
 
-// Validates the asset in folder (archive name or empty) whose configuration
+// Validates the asset in folder (inside the library archive mounted under
+// archiveName, an asset of an archive; or on disk when empty) whose configuration
 // file is configFileName, for the asset database: holds the validation
 // scope, sets the data manager up, runs both entry functions under a guard
 // that turns an exception into "$qad_validating_crash", purges the caches.

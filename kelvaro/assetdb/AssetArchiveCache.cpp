@@ -1,6 +1,8 @@
 // The cache of open asset archives.
 #include "kelvaro/assetdb/AssetArchiveCache.h"
 
+#include "contentdata/RootedPath.h"
+
 #include <mutex>
 #include <new>
 #include <string>
@@ -90,4 +92,22 @@ int32_t CachedAssetArchiveCount() {
     Cache &c = C();
     std::lock_guard<std::mutex> hold(c.lock);
     return int32_t(c.entries.size());
+}
+
+AssetLibraryPlace::AssetLibraryPlace(const Vok::PString &library) {
+    if (library.Length() == 0) {
+        usable_ = true;
+        return;
+    }
+    const char *name = library;
+    if (!Vok::File::Path::IsSafeRelativeName(name)) return;
+    if (!ArchiveFileExists(name)) {
+        folder_ = library;
+        usable_ = true;
+        return;
+    }
+    archive_ = AcquireAssetArchive(library, Vok::PString(GetContentRootPath().Text()));
+    if (!archive_) return;
+    folder_ = archive_->GetMountName();
+    usable_ = true;
 }

@@ -22,3 +22,28 @@ void ReleaseAssetArchive(Vok::ResourceDatabase *database);
 int32_t FlushAssetArchives();
 // The number of cached archives (tests).
 int32_t CachedAssetArchiveCount();
+
+// A library of the content root ("base", "builtin/1" ...) as the place its
+// assets' files are read through, whatever this process opened before:
+// while it lives, a library kept as an archive ("<root>/<name>.vka") is
+// held open and Folder() is its mount name; a library kept as a folder
+// ("<root>/<name>") is read on disk and Folder() is the name itself. Either
+// way Folder() is the folder of a RootedPath. An empty name is no library
+// (Folder() empty: paths are absolute). Not Usable() when the name is not a
+// plain relative name, or its archive cannot be opened.
+class AssetLibraryPlace {
+public:
+    explicit AssetLibraryPlace(const Vok::PString &library);
+    ~AssetLibraryPlace() { ReleaseAssetArchive(archive_); }
+    AssetLibraryPlace(const AssetLibraryPlace &) = delete;
+    AssetLibraryPlace &operator=(const AssetLibraryPlace &) = delete;
+
+    bool Usable() const { return usable_; }
+    bool IsArchive() const { return archive_ != nullptr; }
+    const Vok::PString &Folder() const { return folder_; }
+
+private:
+    MorvexResourceDatabase *archive_ = nullptr;
+    Vok::PString folder_;
+    bool usable_ = false;
+};

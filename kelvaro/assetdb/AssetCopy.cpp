@@ -2,6 +2,7 @@
 
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
@@ -40,6 +41,22 @@ void Unavailable(ResultsLog &log, const char *what) {
     std::string text = what;
     text += " is not available in this build.";
     log.AddMessage(3, MorvexPropertyRef(), PString(text.c_str()));
+}
+
+// One error of a text key with the parameter "file_path".
+void AddPathMessage(ResultsLog &log, const char *key, const char *path) {
+    ACSChunkRef parameters;
+    parameters.CreateIfEmpty();
+    parameters.SetString("file_path", path);
+    log.AddMessage(3, MorvexPropertyRef(), PString(key), &parameters);
+}
+
+// "<root>/<library>.vka", as a message names it.
+std::string LibraryArchivePath(const PString &library) {
+    std::string path = GetContentRootPath().Text();
+    path += '/';
+    path += static_cast<const char *>(library);
+    return path + ".vka";
 }
 
 bool IsFolder(const char *path) {
@@ -468,7 +485,8 @@ bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out) {
     return !out.IsEmpty();
 }
 
-bool QADValidateAsset(const PString &archiveName, const char *folder, ResultsLog &log) {
+bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &log, bool *checked) {
+    if (checked) *checked = false;
     QADValidationRunner runner = g_validationRunner.load();
     if (!runner) {
         Unavailable(log, "Asset validation");
@@ -476,20 +494,39 @@ bool QADValidateAsset(const PString &archiveName, const char *folder, ResultsLog
     }
     QADDatabaseGuard guard(false, 0);
     const int32_t errors = log.GetErrorCount();
+    // The library's archive is held open for the whole check and its files
+    // are read through its own mount: what an earlier scan of this process
+    // happened to open plays no part. A library kept as a folder is checked
+    // on disk, as a plain folder.
+    AssetLibraryPlace place(library);
+    if (!place.Usable()) {
+        AddPathMessage(log, "$qad_library_unreadable", LibraryArchivePath(library).c_str());
+        return false;
+    }
+    Vok::File::Path inLibrary;
+    if (library.Length() && !place.IsArchive()) {
+        Vok::File::Path libraryFolder;
+        if (!Vok::File::Path::JoinConfined(GetContentRootPath(), library, libraryFolder) ||
+            !Vok::File::Path::JoinConfined(libraryFolder, folder, inLibrary))
+            return false;
+        folder = inLibrary.Text();
+    }
+    const PString mount = place.IsArchive() ? place.Folder() : PString();
     // "config.chump" when the asset has one, else "config.txt"; with
     // neither there is nothing to validate.
     const char *configFileName = nullptr;
     for (const char *name : {"config.chump", "config.txt"}) {
         Vok::File::Path path(folder);
         path.AddPath(name);
-        const bool exists = archiveName.Length() ? FileExistsAt(RootedPath(archiveName, path.Text()))
-                                                 : Vok::File::Exists(path.Text()).Succeeded();
+        const bool exists = mount.Length() ? FileExistsAt(RootedPath(mount, path.Text()))
+                                           : Vok::File::Exists(path.Text()).Succeeded();
         if (!path.Truncated() && exists) {
             configFileName = name;
             break;
         }
     }
     if (!configFileName) return false;
-    runner(archiveName, folder, configFileName, log);
+    if (checked) *checked = true;
+    runner(mount, folder, configFileName, log);
     return log.GetErrorCount() == errors;
 }

@@ -79,17 +79,23 @@ void RemoveStagingLeftovers(bool databaseKnown);
 // succeeded and every folder could be listed.
 bool RemoveStaleEncryptedScripts(const char *folder);
 
-// Validates the asset's configuration; true when the log's error count did
-// not grow. An asset folder with neither "config.chump" nor "config.txt"
-// gives false and reports nothing.
-bool QADValidateAsset(const Vok::PString &archiveName, const char *folder, ResultsLog &log);
+// Validates the configuration of the asset in folder of the library (a
+// library name such as "base" or "builtin/1", or empty for an absolute
+// folder); true when the log's error count did not grow. The library's
+// archive is opened and held for the check (AssetLibraryPlace); one that
+// cannot be opened is the error "$qad_library_unreadable". An asset folder
+// with neither "config.chump" nor "config.txt" gives false and reports
+// nothing. checked, when given, tells whether a configuration was found and
+// handed to the validation engine.
+bool QADValidateAsset(const Vok::PString &library, const char *folder, ResultsLog &log, bool *checked = nullptr);
 
 // The validation engine lives above the database and hands it its run
-// here while it exists: the run validates the asset in folder (archive name
-// or empty) whose configuration file is configFileName, adding its findings
+// here while it exists: the run validates the asset in folder (inside the
+// library archive mounted as archiveMount, held open meanwhile; or, when
+// that is empty, on disk) whose configuration file is configFileName, adding its findings
 // to log; it turns a crash of the engine into "$qad_validating_crash".
 // Null removes it; QADValidateAsset then fails and says so.
-using QADValidationRunner = void (*)(const Vok::PString &archiveName, const char *folder,
+using QADValidationRunner = void (*)(const Vok::PString &archiveMount, const char *folder,
                                      const char *configFileName, ResultsLog &log);
 void QADSetValidationRunner(QADValidationRunner runner);
 

@@ -648,15 +648,7 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
                 if (!configPath.Truncated()) lent.emplace(configPath.Text(), std::move(kept));
             }
             kept.Reset();
-            if (library.Length()) {
-                Library lib(library);
-                if (lib.archive)
-                    valid = QADValidateAsset(lib.Mount(), folder.Text(), log);
-                else if (lib.usable)
-                    valid = QADValidateAsset(Vok::PString(), lib.DiskPath(folder.Text()).c_str(), log);
-            } else {
-                valid = QADValidateAsset(Vok::PString(), folder.Text(), log);
-            }
+            valid = QADValidateAsset(library, folder.Text(), log);
         }
         SetBits(record.stateFlags, QADAssetRecord::kFaulty | QADAssetRecord::kWarnings,
                 uint8_t((valid ? 0 : QADAssetRecord::kFaulty) |

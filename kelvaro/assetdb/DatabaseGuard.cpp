@@ -296,10 +296,30 @@ bool IPCTryAcquire(bool queue) {
     return false;
 }
 
-void IPCWaitAcquire() {
+namespace {
+// Set while the database closes: a wait for another process's ownership
+// gives up (a process that never got the database changed nothing in it).
+std::atomic<bool> g_waitsEnded{false};
+
+// Gives up the requester slot when this process holds it, so that another
+// process can queue.
+void LeaveQueue() {
     IPCState &s = S();
-    if (!s.record) return;
+    MutexHold mutex;
+    if (Load32(kRequester) == s.ownPid) Store32(kRequester, -1);
+}
+} // namespace
+
+void IPCEndWaits(bool end) { g_waitsEnded = end; }
+
+bool IPCWaitAcquire() {
+    IPCState &s = S();
+    if (!s.record) return false;
     for (;;) {
+        if (g_waitsEnded) {
+            LeaveQueue();
+            return false;
+        }
         // Step 1: take it when free, else queue when nobody is queued.
         {
             MutexHold mutex;
@@ -307,12 +327,13 @@ void IPCWaitAcquire() {
             if (Load32(kOwner) == -1 && (requester == -1 || requester == s.ownPid)) {
                 Store32(kOwner, s.ownPid);
                 Store32(kRequester, -1);
-                return;
+                return true;
             }
             if (requester == -1) Store32(kRequester, s.ownPid);
         }
         // Wait for the requester slot.
         while (Load32(kRequester) != s.ownPid) {
+            if (g_waitsEnded) return false;
             if (Load32(kRequester) == -1) {
                 MutexHold mutex;
                 if (Load32(kRequester) == -1) Store32(kRequester, s.ownPid);
@@ -324,21 +345,25 @@ void IPCWaitAcquire() {
         // Queued: wait for the owner to go.
         for (;;) {
             const int32_t owner = Load32(kOwner);
-            if (owner == s.ownPid) return;
+            if (owner == s.ownPid) return true;
             if (owner == -1) {
                 MutexHold mutex;
                 if (Load32(kOwner) == -1) {
                     Store32(kOwner, s.ownPid);
                     Store32(kRequester, -1);
-                    return;
+                    return true;
                 }
                 continue;
             }
             if (Load32(kRequester) != s.ownPid) break; // cleared or taken: start again
+            if (g_waitsEnded) {
+                LeaveQueue();
+                return false;
+            }
             SleepMs(50);
             IPCIdle();
         }
-        if (Load32(kOwner) == s.ownPid) return;
+        if (Load32(kOwner) == s.ownPid) return true;
     }
 }
 
@@ -462,7 +487,11 @@ void QADDatabaseGuard::Acquire(bool write, uint32_t flags) {
                 bits_ = 0;
                 return;
             }
-            IPCWaitAcquire();
+            if (!IPCWaitAcquire()) {
+                DatabaseLock().Unlock();
+                bits_ = 0;
+                return;
+            }
         }
     }
     bits_ |= 1;

@@ -38,7 +38,14 @@ bool IPCIsAttached();
 bool IPCIsOnlyProcess();
 bool IPCIsPatcher();
 bool IPCTryAcquire(bool queue);
-void IPCWaitAcquire();
+// Waits until this process owns the database; false when the waits were
+// ended meanwhile (IPCEndWaits), with this process out of the queue.
+bool IPCWaitAcquire();
+// While set, IPCWaitAcquire gives up at once (and a guard that would wait
+// for another process is not held). Set by the close: a process that does
+// not own the database by then has changed nothing in it, so it does not
+// wait for another process to finish.
+void IPCEndWaits(bool end);
 void IPCIdle();
 void IPCClaimCaretaker();
 bool IPCIsOwner();

@@ -96,6 +96,7 @@ bool QADOpenDatabase(const QADOpenParams &params) {
     if (file.empty() || file.back() != '/') file += '/';
     file += "assets.tdx";
     if (!IPCAttach(file.c_str(), false)) return false;
+    IPCEndWaits(false);
     SetContentRootPath(root.Text());
     o.params = params;
     o.open = true;
@@ -281,6 +282,10 @@ void QADCloseDatabase() {
         std::lock_guard<std::recursive_mutex> hold(o.lock);
         if (!o.open) return;
     }
+    // A loader still waiting for another process to give the database up
+    // stops waiting: this process never had the database, so it changed
+    // nothing in it, and its exit does not wait for the other's command.
+    IPCEndWaits(true);
     StopDatabaseThread();
     // Open log entries are closed and kept, the log trimmed at once (before
     // the save, which stores it); later changes to it are ignored.
