@@ -313,6 +313,7 @@ template <class Done> bool WaitForRecord(Done done) {
     return false;
 }
 
+// A command that reads the database waits for the owner's save.
 TEST_F(OwnershipTest, KelvaroWaitsWhileTheDriverOwns) {
     const std::string kelvaro = InstallKelvaro();
     const std::string go = tmp.File("go");
@@ -321,13 +322,15 @@ TEST_F(OwnershipTest, KelvaroWaitsWhileTheDriverOwns) {
     ASSERT_EQ(a.Line(), "opened");
     ASSERT_EQ(a.Line(), "added 5 1");
     ASSERT_EQ(a.Line(), "ready");
-    Driver k({"version"}, kelvaro);
+    Driver k({"authors"}, kelvaro);
     ASSERT_EQ(a.Line(), "ready"); // kelvaro is queued for the database
     ::usleep(300 * 1000);
     EXPECT_TRUE(k.Running()) << "kelvaro ended while the driver owned the database";
     std::ofstream(go).close();
     EXPECT_EQ(k.Wait(), 0);
-    EXPECT_EQ(k.Rest(), (std::vector<std::string>{"Build 38807", "OK (0 Errors, 0 Warnings)"}));
+    const std::vector<std::string> lines = k.Rest();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK (0 Errors, 0 Warnings)");
     // Handed over at the driver's save, not at its end.
     EXPECT_TRUE(a.Running());
     EXPECT_EQ(a.Line(), "added 5 2");
@@ -346,14 +349,15 @@ TEST_F(OwnershipTest, TwoKelvaroOnOneRootRunOneAfterTheOther) {
     // one queued.
     ASSERT_TRUE(IPCAttach(Db().c_str(), false));
     ASSERT_TRUE(IPCTryAcquire(false));
-    Driver k1({"version"}, kelvaro);
+    Driver k1({"authors"}, kelvaro);
     ASSERT_TRUE(WaitForRecord([&](const IPCRecordView &r) { return r.requester == k1.Pid(); }));
-    Driver k2({"version"}, kelvaro);
+    Driver k2({"authors"}, kelvaro);
     ASSERT_TRUE(WaitForRecord([&](const IPCRecordView &r) { return r.attachCount == 3; }));
     const pid_t first = k1.Pid(), second = k2.Pid();
     IPCReleaseOwnership();
-    // Only the queued first may take the database; it keeps it to its close
-    // (it has nothing to save), then the second takes it. The owners seen
+    // Only the queued first may take the database (its command reads it);
+    // it keeps it to its close (it has nothing to save), then the second
+    // takes it. The owners seen
     // go first, then second: a poll may miss either, but never sees the
     // first after the second. (When the processes end is not compared: a
     // process's teardown after its close takes a time of its own.)
@@ -373,6 +377,38 @@ TEST_F(OwnershipTest, TwoKelvaroOnOneRootRunOneAfterTheOther) {
         << "the second kelvaro took the database before the first";
     EXPECT_EQ(k1.Wait(), 0);
     EXPECT_EQ(k2.Wait(), 0);
+}
+
+// Commands that do not touch the database end while another process owns
+// it: their exit does not wait for the owner (its command may run for
+// minutes), and they leave the queue to the others.
+TEST_F(OwnershipTest, KelvaroCommandsThatChangeNothingDoNotWaitForTheOwner) {
+    const std::string kelvaro = InstallKelvaro();
+    const std::string source = tmp.File("x.gs");
+    std::ofstream(source) << "class X {};\n";
+    Driver a({tmp.Path(), "open", "add:1:5", "ready", "pause:30000"});
+    ASSERT_EQ(a.Line(), "opened");
+    ASSERT_EQ(a.Line(), "added 5 1");
+    ASSERT_EQ(a.Line(), "ready");
+    const std::vector<std::vector<std::string>> commands = {{"version"}, {"echo", "x"}, {"compile", source}};
+    for (const std::vector<std::string> &command : commands) {
+        const auto start = Clock::now();
+        Driver k(command, kelvaro);
+        EXPECT_EQ(k.Wait(), 0) << command[0];
+        const std::vector<std::string> lines = k.Rest();
+        ASSERT_FALSE(lines.empty()) << command[0];
+        EXPECT_EQ(lines.back(), "OK (0 Errors, 0 Warnings)") << command[0];
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << command[0] << " waited for the owner";
+        ASSERT_TRUE(a.Running()) << command[0];
+        IPCRecordView r;
+        ASSERT_TRUE(IPCAttach(Db().c_str(), false));
+        ASSERT_TRUE(IPCReadRecord(r));
+        EXPECT_EQ(r.owner, a.Pid()) << command[0];
+        EXPECT_EQ(r.requester, -1) << command[0] << " left itself in the queue";
+        IPCDetach();
+    }
+    a.Kill();
+    EXPECT_EQ(CountIn(tmp.Path()), 1u);
 }
 
 TEST_F(OwnershipTest, KelvaroRefusesABusyDatabaseUnlessThePatcherMayJoin) {
