@@ -2,6 +2,7 @@
 
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/AssetCopy.h"
 #include "kelvaro/assetdb/AssetDescriptions.h"
 #include "kelvaro/assetdb/AssetOps.h"
@@ -15,29 +16,17 @@
 
 namespace {
 
-// Keeps a library archive mounted while a walk reads through it.
-class ArchiveUse {
-public:
-    explicit ArchiveUse(const Vok::PString &archive) {
-        if (archive.Length()) database_ = AcquireAssetArchive(archive, Vok::PString(GetContentRootPath().Text()));
-    }
-    ~ArchiveUse() { ReleaseAssetArchive(database_); }
-    ArchiveUse(const ArchiveUse &) = delete;
-    ArchiveUse &operator=(const ArchiveUse &) = delete;
-
-private:
-    MorvexResourceDatabase *database_ = nullptr;
-};
-
+// The walks below read a library archive through its own mount, held open
+// while they run ("builtin/1" mounts as "builtin-1").
 bool PackFolder(ACSChunkRef &files, const Vok::PString &archive, const char *folder, ResultsLog &log) {
-    ArchiveUse use(archive);
+    const AssetLibraryPlace place(archive);
     // A copy between folders of one machine is stored, not compressed.
-    return PackAssetFolder(files, archive, folder, "", log, 0);
+    return place.Usable() && PackAssetFolder(files, place.Folder(), folder, "", log, 0);
 }
 
 bool CheckFolderFiles(const Vok::PString &archive, const char *folder, ResultsLog &log) {
-    ArchiveUse use(archive);
-    return CheckAssetFolderFiles(archive, folder, log, 0);
+    const AssetLibraryPlace place(archive);
+    return place.Usable() && CheckAssetFolderFiles(place.Folder(), folder, log, 0);
 }
 
 // The same walk as PackFolder's, linking instead of reading.

@@ -4,6 +4,7 @@
 #include "contentdata/TagFileIO.h"
 #include "kelvaro/LZSSCompress.h"
 #include "kelvaro/PackageInstall.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
@@ -196,7 +197,8 @@ enum class ReadResult { Ok, CannotOpen, TooLarge };
 ReadResult ReadWholeFile(const PString &archiveName, const char *path, std::vector<uint8_t> &bytes) {
     uint32_t mode = 32;
     const Vok::File::Path p(path);
-    if (!p.IsExt("gse") && archiveName.Length() > 0 && ArchiveFileExists(TextOf(archiveName))) mode = 16;
+    // A name is given only for a library archive (by its mount).
+    if (!p.IsExt("gse") && archiveName.Length() > 0) mode = 16;
     Vok::File file;
     if (file.Open(archiveName, path, mode).Failed()) {
         // The file layer opens no file above its largest: say so rather
@@ -295,8 +297,13 @@ bool LoadAssetFolder(ACSChunkRef &entry, const KUID &kuid, ResultsLog &log, int 
     Vok::File::Path folder;
     ACSChunkRef files;
     files.CreateIfEmpty();
-    if (!QADAssetRef::GetFolder(ref, archiveName, folder) ||
-        !PackAssetFolder(files, archiveName, folder.Text(), compression, log, flags)) {
+    if (!QADAssetRef::GetFolder(ref, archiveName, folder)) {
+        LogAsset(log, "$qad_unable_read_files", kuid);
+        return false;
+    }
+    // A library archive is read through its own mount, held meanwhile.
+    const AssetLibraryPlace place(archiveName);
+    if (!place.Usable() || !PackAssetFolder(files, place.Folder(), folder.Text(), compression, log, flags)) {
         LogAsset(log, "$qad_unable_read_files", kuid);
         return false;
     }

@@ -1,5 +1,7 @@
 #include "kelvaro/assetdb/AssetOps.h"
 
+#include "kelvaro/assetdb/AssetArchiveCache.h"
+
 #include "contentdata/InterfaceText.h"
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
@@ -44,7 +46,11 @@ bool ExistsOnDisk(const char *path) { return path[0] && Vok::File::Exists(path).
 
 bool LocationExists(const AssetLocation &where) {
     if (where.path.Truncated()) return false;
-    if (where.archive.Length()) return FileExistsAt(RootedPath(where.archive, where.path.Text()));
+    if (where.archive.Length()) {
+        // Through the library archive's own mount, held meanwhile.
+        const AssetLibraryPlace place(where.archive);
+        return place.Usable() && FileExistsAt(RootedPath(place.Folder(), where.path.Text()));
+    }
     return ExistsOnDisk(where.path.Text());
 }
 
@@ -118,12 +124,16 @@ bool InstalledLocationOf(const QADAssetRecord &record, AssetLocation &out) {
 }
 
 ACSChunkRef LoadFolderConfig(const AssetLocation &where) {
+    // A library archive is held open (and read through its mount) for the
+    // look and the read.
+    const AssetLibraryPlace place(where.archive);
+    if (!place.Usable()) return ACSChunkRef();
     for (const char *name : {"config.chump", "config.txt"}) {
         AssetLocation file = where;
         file.path.AddPath(name);
         if (!LocationExists(file)) continue;
         ACSChunkRef config;
-        if (config.LoadFromFile(where.archive, file.path.Text())) return config;
+        if (config.LoadFromFile(place.Folder(), file.path.Text())) return config;
         return ACSChunkRef();
     }
     return ACSChunkRef();

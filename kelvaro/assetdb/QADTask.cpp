@@ -1,5 +1,7 @@
 #include "kelvaro/assetdb/QADTask.h"
 
+#include "kelvaro/assetdb/AssetArchiveCache.h"
+
 #include "contentdata/InterfaceText.h"
 #include "contentdata/RootedPath.h"
 #include "kelvaro/assetdb/AssetOps.h"
@@ -89,12 +91,17 @@ bool Cancelled(QADTask *owner) { return owner && owner->cancelRequested.load(); 
 
 // The record's configuration exists at the place.
 bool HasConfig(const AssetLocation &where, bool chumpOnly) {
+    // An asset of a library archive is looked for inside the archive, held
+    // open for the look: a mount that only a rebuild of this process opened
+    // would make every such asset seem gone.
+    const AssetLibraryPlace place(where.archive);
+    if (!place.Usable()) return false;
     for (const char *name : {"config.chump", "config.txt"}) {
         if (chumpOnly && name[7] != 'c') continue;
         AssetLocation file = where;
         file.path.AddPath(name);
         if (file.path.Truncated()) continue;
-        const bool exists = where.archive.Length() ? FileExistsAt(RootedPath(where.archive, file.path.Text()))
+        const bool exists = where.archive.Length() ? FileExistsAt(RootedPath(place.Folder(), file.path.Text()))
                                                    : Vok::File::Exists(file.path.Text()).Succeeded();
         if (exists) return true;
     }
