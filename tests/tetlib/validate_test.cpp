@@ -5,6 +5,7 @@
 #include "engine_fixture.h"
 
 #include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "tetlib/ValidateAsset.h"
 
@@ -123,6 +124,55 @@ TEST_F(EntryTest, TheAssetDatabaseRunsTheEngine) {
     ResultsLog gone;
     EXPECT_FALSE(QADValidateAsset(Vok::PString(), folder.c_str(), gone));
     EXPECT_EQ(Messages(gone).size(), 1u);
+}
+
+// An asset of a library is read through the library's own archive, opened
+// for the check: "builtin/1" (mounted as "builtin-1") as well as "base",
+// and after every cached archive was closed; a library kept as a folder is
+// read on disk.
+TEST_F(EntryTest, AnAssetOfALibraryIsReadThroughItsOwnArchive) {
+    const std::string root = tmp_.Path() + "/root";
+    std::filesystem::create_directories(root + "/builtin");
+    const std::string config = Expand("kind \"thing\" morvex-build 3.1 kuid <kuid:7:1> name \"n\" vec \"1 2\"");
+    // Each archive is written through a writable mount of its file.
+    for (const char *archive : {"/builtin/1.vka", "/base.vka"}) {
+        ASSERT_TRUE(Vok::File::Subst("packing", (root + archive).c_str(), true));
+        Vok::File f;
+        ASSERT_TRUE(f.Open("packing:asset/config.txt", 257).Succeeded());
+        ASSERT_EQ(f.Write(config.data(), uint32_t(config.size()), 1), uint32_t(config.size()));
+        f.Close();
+        Vok::File::Subst("packing", nullptr);
+    }
+    std::filesystem::create_directories(root + "/plain/asset");
+    std::filesystem::create_directories(root + "/base/asset");
+    tetlibtest::WriteFile(root + "/plain/asset/config.txt", config);
+    // The same files on disk beside the archives are not read.
+    tetlibtest::WriteFile(root + "/base/asset/config.txt", Expand("kind \"thing\" morvex-build 3.1"));
+    SetContentRootPath(root.c_str());
+    const struct {
+        const char *library;
+        const char *folder;
+        bool checked;
+        Lines messages;
+    } cases[] = {
+        {"builtin/1", "asset", true, {"3 198|vec|3|2"}},
+        {"base", "asset", true, {"3 198|vec|3|2"}},
+        {"plain", "asset", true, {"3 198|vec|3|2"}},
+        {"builtin/1", "absent", false, {}},
+        {"../root/base", "asset", false, {"3 $qad_library_unreadable"}},
+    };
+    for (int run = 0; run < 2; ++run) {
+        for (const auto &c : cases) {
+            ResultsLog log;
+            bool checked = !c.checked;
+            EXPECT_FALSE(QADValidateAsset(Vok::PString(c.library), c.folder, log, &checked)) << c.library;
+            EXPECT_EQ(checked, c.checked) << c.library;
+            EXPECT_EQ(Messages(log), c.messages) << c.library << " " << c.folder;
+        }
+        // The next round opens every archive anew.
+        FlushAssetArchives();
+    }
+    SetContentRootPath("");
 }
 
 TEST_F(EntryTest, ACrashIsReportedNotPropagated) {
