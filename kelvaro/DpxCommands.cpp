@@ -4,6 +4,7 @@
 #include "kelvaro/Dispatch.h"
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/File.h"
@@ -67,7 +68,10 @@ bool CopyJpegThumbnail(const KUID &kuid, const char *path, PString &error) {
     Vok::File::Path file;
     if (QADGetAssetThumbnail(kuid, 128, library, file) != 1 || !file.IsExt("jpg")) return false;
     const std::string temporary = TemporaryBeside(path);
-    if (!CopyFileByStreams(library, file.Text(), PString(), temporary.c_str()) || !ReplaceWith(temporary, path)) {
+    // A library archive is read through its own mount, held meanwhile.
+    const AssetLibraryPlace place(library);
+    if (!place.Usable() || !CopyFileByStreams(place.Folder(), file.Text(), PString(), temporary.c_str()) ||
+        !ReplaceWith(temporary, path)) {
         Vok::File::Unlink(temporary.c_str());
         error = "Unable to write content files to disk";
     }

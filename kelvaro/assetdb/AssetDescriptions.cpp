@@ -1,6 +1,7 @@
 #include "kelvaro/assetdb/AssetDescriptions.h"
 
 #include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/AssetText.h"
@@ -59,10 +60,13 @@ Vok::String QADGetAssetDescription(const KUID &kuid) {
 }
 
 bool ThumbnailFileExists(const PString &library, Vok::File::Path path) {
-    if (FileExistsAt(RootedPath(library, path.Text()))) return true;
+    // Inside a library archive: through its own mount, held meanwhile.
+    const AssetLibraryPlace place(library);
+    if (!place.Usable()) return false;
+    if (FileExistsAt(RootedPath(place.Folder(), path.Text()))) return true;
     if (!path.IsExt("texture")) return false;
     path.SetExt("texture.txt");
-    return !path.Truncated() && FileExistsAt(RootedPath(library, path.Text()));
+    return !path.Truncated() && FileExistsAt(RootedPath(place.Folder(), path.Text()));
 }
 
 int32_t QADGetAssetThumbnail(const KUID &kuid, int32_t wanted, PString &library, Vok::File::Path &path) {
