@@ -1,11 +1,10 @@
 #include "kelvaro/assetdb/AssetOps.h"
 
-#include "kelvaro/assetdb/AssetArchiveCache.h"
-
 #include "contentdata/InterfaceText.h"
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
 #include "contentdata/Utilities.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/AssetCopy.h"
 #include "kelvaro/assetdb/AssetText.h"
 #include "kelvaro/assetdb/DatabaseCore.h"

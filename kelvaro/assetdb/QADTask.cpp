@@ -1,9 +1,8 @@
 #include "kelvaro/assetdb/QADTask.h"
 
-#include "kelvaro/assetdb/AssetArchiveCache.h"
-
 #include "contentdata/InterfaceText.h"
 #include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
