@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -222,6 +224,37 @@ TEST_F(OwnershipTest, AWaiterGoesOnWhenTheOwnerIsKilled) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(b.Line(), "count 0");
     EXPECT_EQ(b.Wait(), 0);
+}
+
+// The close ends a wait for another process's ownership: the waiter gives
+// up, leaves the queue, and a guard that would wait is not held.
+TEST_F(OwnershipTest, EndedWaitsGiveUpAndLeaveTheQueue) {
+    Driver a({tmp.Path(), "open", "ready", "pause:30000"});
+    ASSERT_EQ(a.Line(), "opened");
+    ASSERT_EQ(a.Line(), "ready");
+    ASSERT_TRUE(IPCAttach(Db().c_str(), false));
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = IPCWaitAcquire() ? 1 : 0; });
+    IPCRecordView r;
+    for (int k = 0; k < 2000 && !(IPCReadRecord(r) && r.requester == ::getpid()); ++k) ::usleep(10 * 1000);
+    ASSERT_EQ(r.requester, ::getpid());
+    const auto start = Clock::now();
+    IPCEndWaits(true);
+    waiter.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(result.load(), 0);
+    ASSERT_TRUE(IPCReadRecord(r));
+    EXPECT_EQ(r.owner, a.Pid());
+    EXPECT_EQ(r.requester, -1);
+    QADSetDatabaseOpenFlag(true);
+    {
+        QADDatabaseGuard guard(false, 0);
+        EXPECT_FALSE(guard.IsHeld());
+    }
+    ASSERT_TRUE(IPCReadRecord(r));
+    EXPECT_EQ(r.requester, -1);
+    IPCEndWaits(false);
+    EXPECT_TRUE(a.Running());
 }
 
 TEST_F(OwnershipTest, FourProcessesAddingTogetherLoseNothing) {
