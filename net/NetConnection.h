@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Net {
 
@@ -53,6 +54,12 @@ public:
     void SetBodyLimit(int64_t bytes) { bodyLimit_ = bytes; }
     int64_t GetBodyLimit() const { return bodyLimit_; }
 
+    // Why the last request, answer or transfer failed, in words: the
+    // connection's own reason, else its transport's ("" when none).
+    std::string GetReason() const;
+    // "N MiB" (or "N bytes") of a size limit, as reasons name it.
+    static std::string SizeText(int64_t bytes);
+
     int64_t GetReceived() const { return received_; }
     int64_t GetExpected() const { return expected_; }
 
@@ -87,6 +94,10 @@ protected:
     bool Fill();
     // Drops buffered bytes (a new stream).
     void ResetBuffer() { readStart_ = readEnd_ = 0; }
+    // Keeps the first reason given since the last ClearReason; false, so
+    // that a failing step can return it.
+    bool NoteReason(const std::string &why);
+    void ClearReason() { reason_.clear(); }
 
     NetTransport *transport_ = nullptr;
     Vok::CriticalSection lock_;
@@ -98,6 +109,7 @@ protected:
 
     char lastTerminator_ = 0;
     bool lineFailed_ = false;
+    std::string reason_;
 
 private:
     static constexpr int kReadBufferSize = 16384;

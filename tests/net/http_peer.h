@@ -27,6 +27,9 @@ struct Route {
     // then closes the connection.
     bool noLength = false;
     bool stall = false;
+    // Sent as it is instead of an answer made from the fields above (a
+    // hostile server's bytes); the connection closes after it.
+    std::string raw = std::string();
 };
 
 class HttpPeer {
@@ -136,6 +139,16 @@ private:
                 if (found && route.hold) wake_.wait(hold, [this] { return released_ || stop_.load(); });
             }
             if (!found) route = Route{404, "", "missing"};
+            if (!route.raw.empty()) {
+                if (ssl) {
+                    SSL_write(ssl, route.raw.data(), int(route.raw.size()));
+                    SSL_shutdown(ssl);
+                } else {
+                    SendAll(fd, route.raw);
+                }
+                finish();
+                return;
+            }
             const std::string length =
                 route.noLength ? std::string() : "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
             std::string answer =

@@ -514,6 +514,100 @@ TEST_F(WebService, ListsAreBoundedAndTheirNamesClean) {
     EXPECT_TRUE(QADDepotrix::ParseAssetList(path));
 }
 
+// Every bound on a list is reached together, whatever its line lengths:
+// lines, inflated bytes and time; a list past one is refused with its
+// reason. A damaged line (a NUL inside, or over-long) goes alone, never
+// with the line after it, also where lines cross the reader's pieces.
+TEST_F(WebService, ListBoundsAndDamagedLines) {
+    using Outcome = QADDepotrix::ListOutcome;
+    using namespace std::string_literals;
+    std::string manyLines;
+    for (int i = 0; i < 3000; ++i) manyLines += "x\n";
+    std::string crossing;   // lines across the reader's 256 KiB pieces
+    for (int i = 1; i <= 12000; ++i) crossing += "<kuid:424246:" + std::to_string(i) + "> FT 5 Crossing " + std::to_string(i) + "\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        uint64_t bytes, lines;
+        uint32_t milliseconds;
+        Outcome outcome;
+        const char *why;
+        std::vector<int> present, absent;   // content ids of <kuid:424246:n>
+    } cases[] = {
+        {"manyShortLines", manyLines + "<kuid:424246:1> FT 5 After\n", QADDepotrix::kMaxListBytes, 2048, 15000,
+         Outcome::kRefused, "more than 2048 lines", {}, {1}},
+        {"nulBytes", std::string(8192, '\0') + "\n<kuid:424246:1> FT 5 After\n", 4096, 1 << 20, 15000,
+         Outcome::kRefused, "inflates to more than 4096 bytes", {}, {1}},
+        {"noTimeLeft", "<kuid:424246:1> FT 5 One\n", QADDepotrix::kMaxListBytes, 1 << 20, 0, Outcome::kRefused,
+         "not read within 0 s", {}, {1}},
+        {"nulInALine",
+         "<kuid:424246:1> FT 5 Dam\0aged\n<kuid:424246:2> FT 5 Next\n<kuid:424246:3\0> FT 5 X\n<kuid:424246:4> FT 5 Y"s,
+         QADDepotrix::kMaxListBytes, 1 << 20, 15000, Outcome::kRead, "", {2, 4}, {1, 3}},
+        {"overLongLine", "<kuid:424246:1> FT 5 " + std::string(5000, 'n') + "\n<kuid:424246:2> FT 5 Next\n",
+         QADDepotrix::kMaxListBytes, 1 << 20, 15000, Outcome::kRead, "", {2}, {1}},
+        {"crossingPieces", crossing, QADDepotrix::kMaxListBytes, 1 << 20, 15000, Outcome::kRead, "", {1, 6000, 12000},
+         {}},
+    };
+    for (const Case &c : cases) {
+        ClearTables();
+        testutil::LogCapture log;
+        const std::string path = root.File(std::string(c.name) + ".gz");
+        WriteFile(path, Gzip(c.text));
+        QADDepotrix::SetListLimit(c.bytes);
+        QADDepotrix::SetListBounds(c.lines, c.milliseconds);
+        std::string why;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(QADDepotrix::ReadAssetList(path, why), c.outcome) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
+        if (c.outcome == Outcome::kRefused) {
+            const std::string line = c.bytes < QADDepotrix::kMaxListBytes
+                                         ? "'" + path + "' " + c.why + ": refused"
+                                         : "'" + path + "' refused: " + c.why;
+            EXPECT_EQ(log.Count("QADDepotrix::ParseAssetList> " + line + "\n"), 1u) << log.Text();
+        }
+        for (int n : c.present) EXPECT_NE(FindRecord(KUID(424246, n, 0)), nullptr) << c.name << " " << n;
+        for (int n : c.absent) EXPECT_EQ(FindRecord(KUID(424246, n, 0)), nullptr) << c.name << " " << n;
+    }
+    QADDepotrix::SetListLimit(QADDepotrix::kMaxListBytes);
+    QADDepotrix::SetListBounds(QADDepotrix::kMaxListLines, QADDepotrix::kMaxListMilliseconds);
+}
+
+// A list of short lines past a bound (here a gzip bomb of "x" lines past
+// the line bound) is refused in the run that fetched it, well inside the
+// end-of-run wait: it leaves the cache and the queue at once, with a
+// message naming it, and the saved state no longer holds it.
+TEST_F(WebService, ListPastABoundIsDroppedInTheSameRun) {
+    testutil::LogCapture log;
+    const std::string bomb = Host() + "/lists/bomb.gz", good = Host() + "/lists/good.gz";
+    std::string lines;
+    lines.reserve(3u << 20);
+    for (uint64_t i = 0; i < QADDepotrix::kMaxListLines + 1000; ++i) lines += "x\n";
+    peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
+              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + bomb + "\"\r\n  1 \"" + good + "\"\r\n}\r\n"});
+    peer->Set("/lists/bomb.gz", {200, "", Gzip(lines)});
+    peer->Set("/lists/good.gz", {200, "", Gzip("<kuid:424247:1> FT 5 Good\n")});
+    QADDepotrix::SetSearchDue(true);
+    QADDepotrix::SetRetryTime(0.0f);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Until([] { return FindRecord(KUID(424247, 1, 0)) != nullptr; }, true)) << log.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Dropped asset list '" + bomb + "': more than " +
+                        std::to_string(QADDepotrix::kMaxListLines) + " lines."),
+              1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("Failed parse of"), 0u);
+    ASSERT_TRUE(Until([] { return QADDepotrix::QueuedURLs().empty(); }, true));
+    DownloadManager::Get()->Update();
+    for (const auto &e : DownloadManager::Get()->IndexEntries()) EXPECT_EQ(e.key.find("bomb"), std::string::npos);
+    // The next run starts from the saved state: nothing of the list left.
+    const std::string saved = WrittenState();
+    EXPECT_EQ(saved.find("bomb"), std::string::npos);
+    Memory again(Bytes(saved));
+    ASSERT_TRUE(QADDepotrix::Read(again.stream));
+    EXPECT_TRUE(QADDepotrix::QueuedURLs().empty());
+}
+
 // Names the service sends with CR, LF, ESC and BEL come out as one clean
 // line each.
 TEST_F(WebService, AnsweredNamesLoseControlBytes) {
