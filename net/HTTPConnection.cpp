@@ -272,11 +272,8 @@ bool HTTPConnection::ReadResponseHead() {
         }
         if (!ReadLine(line, budget)) {
             if (LineFailed()) {
-                // A head past its size limit is refused as one of too many
-                // lines (not tried again); one cut by the end of the stream
-                // is no answer.
                 closeAfter_ = true;
-                state_ = budget == 0 ? kError : kNoResponse;
+                state_ = kNoResponse;
                 ClearReason();
                 NoteReason(budget == 0 ? "header too long"
                                        : transport_->GetError() == kNetClosed ? "cancelled" : "head cut short");

@@ -389,6 +389,39 @@ TEST(FTPDownload, ResumesACachedPartialFile) {
     EXPECT_EQ(commands.back(), "quit");
 }
 
+// A partial file the cache index names is resumed only when it is a
+// regular file of its own: a link (or hard link) in its place is never
+// appended to; the whole file goes into a new file of the folder instead.
+TEST(FTPDownload, ResumeNeverWritesThroughALink) {
+    for (bool hard : {false, true}) {
+        FTPScript script;
+        script.file = Pattern(5000);
+        std::vector<std::string> commands;
+        {
+            OneShotServer server(FTPServer(script, commands));
+            ManagedFTP ftp(server.Port(), "anna:secret");
+            const std::string outside = ftp.folder.File("outside.bin");
+            WriteFile(outside, script.file.substr(0, 1000));
+            const std::string partial = ftp.folder.File("d/part.bin");
+            if (hard)
+                std::filesystem::create_hard_link(outside, partial);
+            else
+                std::filesystem::create_symlink(outside, partial);
+            ftp.manager->RecordDownload(ftp.url, partial, false);
+            Net::DownloadTask *task = ftp.Fetch();
+            ASSERT_NE(task, nullptr);
+            EXPECT_EQ(task->GetState(), Net::DownloadTask::kDone) << hard;
+            std::string path, mount;
+            ASSERT_TRUE(Net::DownloadTask::GetFile(task, path, mount));
+            EXPECT_NE(path, partial);
+            EXPECT_EQ(ReadFile(path), script.file);
+            EXPECT_EQ(ReadFile(outside), script.file.substr(0, 1000)) << hard;
+            Net::DownloadTask::Release(task);
+        }
+        EXPECT_EQ(std::find(commands.begin(), commands.end(), "rest 1000"), commands.end()) << hard;
+    }
+}
+
 // A refused login fails the task with 3, a file the server refuses with 4;
 // neither leaves its empty file nor an index entry (nothing to resume).
 TEST(FTPDownload, RefusedLoginAndMissingFile) {
