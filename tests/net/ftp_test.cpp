@@ -360,65 +360,45 @@ struct ManagedFTP {
 };
 
 // Through the download manager: a partial file recorded in the cache is
-// resumed from its size, and the whole file is then recorded complete.
-TEST(FTPDownload, ResumesACachedPartialFile) {
-    FTPScript script;
-    script.file = Pattern(5000);
-    std::vector<std::string> commands;
-    {
-        OneShotServer server(FTPServer(script, commands));
-        ManagedFTP ftp(server.Port(), "anna:secret");
-        const std::string partial = ftp.folder.File("d/part.bin");
-        WriteFile(partial, script.file.substr(0, 1000));
-        ftp.manager->RecordDownload(ftp.url, partial, false);
-        Net::DownloadTask *task = ftp.Fetch();
-        ASSERT_NE(task, nullptr);
-        EXPECT_EQ(task->GetState(), Net::DownloadTask::kDone);
-        std::string path, mount;
-        ASSERT_TRUE(Net::DownloadTask::GetFile(task, path, mount));
-        EXPECT_EQ(path, partial);
-        EXPECT_EQ(ReadFile(path), script.file);
-        const auto entries = ftp.manager->IndexEntries();
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].state, 3);
-        EXPECT_EQ(entries[0].size, 5000);
-        EXPECT_EQ(entries[0].key.find("secret"), std::string::npos);
-        Net::DownloadTask::Release(task);
-    }
-    EXPECT_NE(std::find(commands.begin(), commands.end(), "rest 1000"), commands.end());
-    EXPECT_EQ(commands.back(), "quit");
-}
-
-// A partial file the cache index names is resumed only when it is a
-// regular file of its own: a link (or hard link) in its place is never
-// appended to; the whole file goes into a new file of the folder instead.
-TEST(FTPDownload, ResumeNeverWritesThroughALink) {
-    for (bool hard : {false, true}) {
+// resumed from its size, and the whole file is then recorded complete. It is
+// resumed only when it is a regular file of its own: a link or a hard link
+// in its place is never appended to; the whole file goes into a new file of
+// the folder instead and the file outside stays as it was.
+TEST(FTPDownload, ResumesOnlyItsOwnPartialFile) {
+    enum Kind { kOwnFile, kLink, kHardLink };
+    for (Kind kind : {kOwnFile, kLink, kHardLink}) {
+        SCOPED_TRACE(kind);
         FTPScript script;
         script.file = Pattern(5000);
         std::vector<std::string> commands;
         {
             OneShotServer server(FTPServer(script, commands));
             ManagedFTP ftp(server.Port(), "anna:secret");
-            const std::string outside = ftp.folder.File("outside.bin");
-            WriteFile(outside, script.file.substr(0, 1000));
             const std::string partial = ftp.folder.File("d/part.bin");
-            if (hard)
-                std::filesystem::create_hard_link(outside, partial);
-            else
-                std::filesystem::create_symlink(outside, partial);
+            const std::string outside = ftp.folder.File("outside.bin");
+            WriteFile(kind == kOwnFile ? partial : outside, script.file.substr(0, 1000));
+            if (kind == kLink) std::filesystem::create_symlink(outside, partial);
+            if (kind == kHardLink) std::filesystem::create_hard_link(outside, partial);
             ftp.manager->RecordDownload(ftp.url, partial, false);
             Net::DownloadTask *task = ftp.Fetch();
             ASSERT_NE(task, nullptr);
-            EXPECT_EQ(task->GetState(), Net::DownloadTask::kDone) << hard;
+            EXPECT_EQ(task->GetState(), Net::DownloadTask::kDone);
             std::string path, mount;
             ASSERT_TRUE(Net::DownloadTask::GetFile(task, path, mount));
-            EXPECT_NE(path, partial);
+            EXPECT_EQ(path == partial, kind == kOwnFile) << path;
             EXPECT_EQ(ReadFile(path), script.file);
-            EXPECT_EQ(ReadFile(outside), script.file.substr(0, 1000)) << hard;
+            if (kind != kOwnFile) {
+                EXPECT_EQ(ReadFile(outside), script.file.substr(0, 1000));
+            }
+            const auto entries = ftp.manager->IndexEntries();
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].state, 3);
+            EXPECT_EQ(entries[0].size, 5000);
+            EXPECT_EQ(entries[0].key.find("secret"), std::string::npos);
             Net::DownloadTask::Release(task);
         }
-        EXPECT_EQ(std::find(commands.begin(), commands.end(), "rest 1000"), commands.end()) << hard;
+        EXPECT_EQ(std::find(commands.begin(), commands.end(), "rest 1000") != commands.end(), kind == kOwnFile);
+        EXPECT_EQ(commands.back(), "quit");
     }
 }
 
