@@ -499,22 +499,22 @@ TEST_F(Downloads, HostileAnswersFailWithTheirReason) {
         const char *path;
         std::string answer;
         const char *reason;
-        int32_t result;
+        int32_t result;   // 4 an HTTP status or an empty body, 7 no whole head, 8 a refused body
     } cases[] = {
         {"/busy.gz", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", "HTTP 503 Service Unavailable", 4},
         // The status is the status line's: a header line never changes it.
         {"/status.gz", "HTTP/1.1 404 Not Found\r\nX-Note: a\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlist",
          "HTTP 404 Not Found", 4},
         {"/chunk.gz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n",
-         "chunk size not a number", 4},
+         "chunk size not a number", 8},
         {"/lines.gz", "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: 2\r\n\r\nok", "header too long", 4},
-        {"/bytes.gz", "HTTP/1.1 200 OK\r\n" + longLines + "Content-Length: 2\r\n\r\nok", "header too long", 4},
-        {"/big.gz", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", "body over 256 MiB", 4},
+        {"/bytes.gz", "HTTP/1.1 200 OK\r\n" + longLines + "Content-Length: 2\r\n\r\nok", "header too long", 7},
+        {"/big.gz", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", "body over 256 MiB", 8},
         // A chunk past the limit is refused before its data.
-        {"/bigchunk.gz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000001\r\nabc", "body over 256 MiB", 4},
-        {"/cut.gz", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", "body cut short", 4},
+        {"/bigchunk.gz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000001\r\nabc", "body over 256 MiB", 8},
+        {"/cut.gz", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", "body cut short", 8},
         {"/lengths.gz", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-         "two different lengths", 4},
+         "two different lengths", 8},
         {"/empty.gz", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "empty body", 4},
         {"/other.gz", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "not an HTTP answer", 4},
     };
@@ -530,7 +530,7 @@ TEST_F(Downloads, HostileAnswersFailWithTheirReason) {
         EXPECT_EQ(DownloadTask::GetResult(task), c.result) << c.path;
         DownloadTask::Release(task);
         manager->Update();
-        EXPECT_EQ(log.Count("DownloadTask> download of '" + Base() + c.path + "' failed: " + c.reason + "\n"), 1u)
+        EXPECT_EQ(log.Count("DownloadTask> download of '" + Base() + c.path + "' failed: " + c.reason + "\r\n"), 1u)
             << c.path << "\n" << log.Text();
         EXPECT_TRUE(manager->IndexEntries().empty()) << c.path;
         EXPECT_EQ(FolderFiles(folder.File("downloads")), std::vector<std::string>{}) << c.path;
@@ -543,7 +543,7 @@ TEST_F(Downloads, HostileAnswersFailWithTheirReason) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x.gz";
     DownloadTask::Release(Fetch(url));
     EXPECT_EQ(log.Count("DownloadTask> download of '" + url + "' failed: cannot connect to 127.0.0.1:" +
-                        std::to_string(port) + "\n"),
+                        std::to_string(port) + "\r\n"),
               1u)
         << log.Text();
 }

@@ -144,7 +144,7 @@ TEST(SSLTransport, HandshakeFailuresGiveTheirReason) {
         Net::SSLTransport transport("localhost", server.Port(), nullptr, 0);
         EXPECT_EQ(transport.GetError(), Net::kNetServerFailed) << c.name;
         EXPECT_EQ(transport.GetReason(), c.reason) << c.name;
-        EXPECT_EQ(log.Count(std::string("SSLTransport> ") + c.reason + "\n"), 1u) << c.name << "\n" << log.Text();
+        EXPECT_EQ(log.Count(std::string("SSLTransport> ") + c.reason + "\r\n"), 1u) << c.name << "\n" << log.Text();
     }
 }
 

@@ -564,7 +564,7 @@ TEST_F(WebService, ListBoundsAndDamagedLines) {
             const std::string line = c.bytes < QADDepotrix::kMaxListBytes
                                          ? "'" + path + "' " + c.why + ": refused"
                                          : "'" + path + "' refused: " + c.why;
-            EXPECT_EQ(log.Count("QADDepotrix::ParseAssetList> " + line + "\n"), 1u) << log.Text();
+            EXPECT_EQ(log.Count("QADDepotrix::ParseAssetList> " + line + "\r\n"), 1u) << log.Text();
         }
         for (int n : c.present) EXPECT_NE(FindRecord(KUID(424246, n, 0)), nullptr) << c.name << " " << n;
         for (int n : c.absent) EXPECT_EQ(FindRecord(KUID(424246, n, 0)), nullptr) << c.name << " " << n;
