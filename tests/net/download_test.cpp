@@ -364,6 +364,11 @@ TEST_F(Downloads, TamperedIndexLinesAreDropped) {
                            "http://h/c\n{\n  cachefilename \"ok.bin\"\n  cachestate 9\n}\n"
                            "http://h/d\n{\n  cachefilename \"good.bin\"\n  cachestate 3\n  cachefilesize zz\n}\n"
                            "http://h/d\n{\n  cachefilename \"second.bin\"\n}\n"
+                           // The index's own files, and a file another entry names.
+                           "http://h/e\n{\n  cachefilename \"cachefile.txt\"\n}\n"
+                           "http://h/f\n{\n  cachefilename \"CacheFile.Journal\"\n}\n"
+                           "http://h/g\n{\n  cachefilename \"cachefile.txt.partial.a1b2c3\"\n}\n"
+                           "http://h/h\n{\n  cachefilename \"good.bin\"\n}\n"
                            "}\n{\nstray\n");
     auto entries = manager->IndexEntries();
     ASSERT_EQ(entries.size(), 1u);
@@ -448,7 +453,10 @@ TEST_F(Downloads, JournalReplayIsSafeAndRepeatable) {
         // wrong word counts and a last line cut short change nothing.
         {"+ http://h/x ../../victim 1 2 3 4\n+ http://h/x /etc/passwd 1 2 3 4\n+ http://h/x x.bin 1 2 9 4\n"
          "+ http://h/x x.bin 1 2 3 zz\n+ http://h/x x.bin 1 2 3\n+  x.bin 1 2 3 4\n- http://h/old extra\n"
-         "- http://h/none\n* *\n? http://h/old\n- http://h/old",
+         "- http://h/none\n* *\n? http://h/old\n"
+         // The index's own files, another entry's file.
+         "+ http://h/x cachefile.txt 1 2 3 4\n+ http://h/x cachefile.journal 1 2 3 4\n"
+         "+ http://h/y kept.bin 1 2 3 4\n+ http://h/old kept.bin 1 2 3 4\n- http://h/old",
          {"http://h/old", "http://h/kept"},
          "old.bin"},
     };
