@@ -702,6 +702,36 @@ TEST_F(WebService, HttpsThroughAProxy) {
     DownloadManager::Destroy();   // closes the tunnel, so the proxy ends
 }
 
+// With an HTTP proxy set, an ftp list named by the service (answered
+// through the proxy) is never fetched over a direct connection: the client
+// refuses it once in the log and the list leaves the queue.
+TEST_F(WebService, FtpListsAreNeverFetchedPastTheProxy) {
+    testutil::LogCapture log;
+    Listener ftpHost;
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ftpHost.Port()) + "/list.gz";
+    std::string request;
+    OneShotServer proxy(RelayProxy(&request));
+    DownloadManager::Destroy();
+    Net::DownloadSettings settings;
+    settings.folder = root.File("cache/downloads");
+    settings.httpProxyHost = "127.0.0.1";
+    settings.httpProxyPort = proxy.Port();
+    DownloadManager::Create(settings);
+    peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
+              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + ftp + "\"\r\n}\r\n"});
+    QADDepotrix::SetSearchDue(true);
+    QADDepotrix::SetRetryTime(0.0f);
+    ASSERT_TRUE(Until([] { return QADDepotrix::GetMarker() == "M" && QADDepotrix::QueuedURLs().empty(); }, true))
+        << log.Text();
+    EXPECT_EQ(log.Count("DownloadManager> refused: " + ftp + " would connect directly, not through the HttpProxy"), 1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Dropped asset list '" + ftp + "': refused."), 1u) << log.Text();
+    EXPECT_EQ(request.rfind("CONNECT localhost:" + std::to_string(peer->Port()) + " HTTP/1.0\r\n", 0), 0u) << request;
+    pollfd waiter{ftpHost.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&waiter, 1, 0), 0) << "a direct connection reached the ftp host";
+    DownloadManager::Destroy();   // closes the tunnel, so the proxy ends
+}
+
 TEST(ClientOptions, HostsAndPorts) {
     struct Case {
         const char *text;
