@@ -564,12 +564,7 @@ TEST_F(Downloads, WithAProxyNothingConnectsDirectly) {
     const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ftpHost.Port()) + "/list.gz";
     std::string tunnel;
     OneShotServer proxy(RelayProxy(&tunnel));
-    DownloadManager::Destroy();
-    Net::DownloadSettings settings;
-    settings.folder = folder.File("downloads");
-    settings.httpProxyHost = "127.0.0.1";
-    settings.httpProxyPort = proxy.Port();
-    manager = DownloadManager::Create(settings);
+    manager = ProxiedManager(folder.File("downloads"), proxy.Port());
 
     testutil::LogCapture log;
     EXPECT_EQ(manager->RequestDownload(Url(ftp), 0, -1), nullptr);
@@ -592,7 +587,8 @@ TEST_F(Downloads, WithAProxyNothingConnectsDirectly) {
     EXPECT_TRUE(manager->IndexEntries().empty());
     // The kept tunnel goes with its manager, before the proxy ends.
     DownloadManager::Destroy();
-    settings.httpProxyHost.clear();
+    Net::DownloadSettings settings;
+    settings.folder = folder.File("downloads");
     manager = DownloadManager::Create(settings);
 }
 

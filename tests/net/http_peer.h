@@ -3,6 +3,7 @@
 // routes by path (query included), records every request line and counts
 // connections. Each connection runs on its own thread; the destructor shuts
 // every connection down and waits for them.
+#include "net/DownloadManager.h"
 #include "net_test_util.h"
 #include "test_certs.h"
 
@@ -183,5 +184,16 @@ private:
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
+
+// Replaces the download manager by one on folder whose http and https go
+// through the CONNECT proxy at 127.0.0.1:proxyPort.
+inline Net::DownloadManager *ProxiedManager(const std::string &folder, int proxyPort) {
+    Net::DownloadManager::Destroy();
+    Net::DownloadSettings settings;
+    settings.folder = folder;
+    settings.httpProxyHost = "127.0.0.1";
+    settings.httpProxyPort = proxyPort;
+    return Net::DownloadManager::Create(settings);
+}
 
 } // namespace nettest

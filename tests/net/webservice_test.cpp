@@ -682,12 +682,7 @@ TEST_F(WebService, HttpsRedirectsStayOnHttps) {
 TEST_F(WebService, HttpsThroughAProxy) {
     std::string request;
     OneShotServer proxy(RelayProxy(&request));
-    DownloadManager::Destroy();
-    Net::DownloadSettings settings;
-    settings.folder = root.File("cache/downloads");
-    settings.httpProxyHost = "127.0.0.1";
-    settings.httpProxyPort = proxy.Port();
-    DownloadManager *manager = DownloadManager::Create(settings);
+    DownloadManager *manager = ProxiedManager(root.File("cache/downloads"), proxy.Port());
     peer->Set("/via.bin", {200, "", "tunnelled"});
     URL url;
     url.Parse((Host() + "/via.bin").c_str());
@@ -711,12 +706,7 @@ TEST_F(WebService, FtpListsAreNeverFetchedPastTheProxy) {
     const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ftpHost.Port()) + "/list.gz";
     std::string request;
     OneShotServer proxy(RelayProxy(&request));
-    DownloadManager::Destroy();
-    Net::DownloadSettings settings;
-    settings.folder = root.File("cache/downloads");
-    settings.httpProxyHost = "127.0.0.1";
-    settings.httpProxyPort = proxy.Port();
-    DownloadManager::Create(settings);
+    ProxiedManager(root.File("cache/downloads"), proxy.Port());
     peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
               {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + ftp + "\"\r\n}\r\n"});
     QADDepotrix::SetSearchDue(true);
