@@ -3,7 +3,6 @@
 #include "net/LocalFiles.h"
 
 
-#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -170,7 +169,13 @@ bool FTPConnection::Fail(int32_t code, const std::string &why) {
 }
 
 std::string FTPConnection::Replied(const char *what) const {
-    return std::string(what) + ": " + WithoutControls(reply_, std::min<size_t>(strlen(reply_), 100));
+    // The reply's code alone: its text is the server's, and a server may
+    // echo what it was sent (a password) into it.
+    int code;
+    char separator;
+    if (!ReplyCode(reply_, code, separator))
+        return what;
+    return std::string(what) + " (" + std::to_string(code) + ")";
 }
 
 bool FTPConnection::Login(const char *user, const char *password) {

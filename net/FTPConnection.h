@@ -54,7 +54,7 @@ private:
     // Records why the operation failed, its code and its reason (7 and
     // "no reply" when the reply never came); false.
     bool Fail(int32_t code, const std::string &why);
-    // "<what>: <the last reply line>", as a reason shows it.
+    // "<what> (<the last reply's code>)", as a reason shows it.
     std::string Replied(const char *what) const;
 
     NetTransport *data_ = nullptr;

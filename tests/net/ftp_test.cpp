@@ -4,6 +4,7 @@
 #include "net/FTPConnection.h"
 #include "net_test_util.h"
 
+#include "common/log_capture.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -409,9 +410,10 @@ TEST(FTPDownload, RefusedLoginAndMissingFile) {
         const char *login;
         bool missing;
         int32_t result;
+        const char *reason;   // the download's log line says it, without the password
     } rows[] = {
-        {"anna:wrong", false, Net::kNetLoginRefused},
-        {"anna:secret", true, Net::kNetHTTPError},
+        {"anna:wrong", false, Net::kNetLoginRefused, "login refused (530)"},
+        {"anna:secret", true, Net::kNetHTTPError, "file refused by the server (550)"},
     };
     for (const Row &row : rows) {
         FTPScript script;
@@ -420,10 +422,17 @@ TEST(FTPDownload, RefusedLoginAndMissingFile) {
         std::vector<std::string> commands;
         OneShotServer server(FTPServer(script, commands));
         ManagedFTP ftp(server.Port(), row.login);
+        testutil::LogCapture log;
         Net::DownloadTask *task = ftp.Fetch();
         ASSERT_NE(task, nullptr);
         EXPECT_EQ(task->GetState(), Net::DownloadTask::kFailed) << row.login;
         EXPECT_EQ(Net::DownloadTask::GetResult(task), row.result) << row.login;
+        EXPECT_EQ(log.Count("DownloadTask> download of 'ftp://anna:****@127.0.0.1:" + std::to_string(server.Port()) +
+                            "/pub/f.bin' failed: " + row.reason + "\r\n"),
+                  1u)
+            << log.Text();
+        const std::string password = std::string(row.login).substr(5);
+        EXPECT_EQ(log.Text().find(password), std::string::npos) << log.Text();
         Net::DownloadTask::Release(task);
         ftp.manager->Update();
         EXPECT_TRUE(ftp.manager->IndexEntries().empty()) << row.login;
