@@ -68,10 +68,6 @@ bool ReadRegularFile(const std::string &path, size_t limit, std::string &out) {
     return true;
 }
 
-bool IsEmptyRegularFile(const char *path) {
-    return path && OwnFileSize(path) == 0;
-}
-
 bool ReplaceFile(const std::string &path, const std::string &bytes) {
     // A name of its own, made exclusively: nothing that already lies beside
     // the target (a link, another file) is ever written through.

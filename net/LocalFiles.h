@@ -33,12 +33,6 @@ bool ForeignFile(const std::string &path);
 // (missing, a link, a folder or FIFO, larger than limit).
 bool ReadRegularFile(const std::string &path, size_t limit, std::string &out);
 
-// True for such a file of 0 bytes. A download's new file is written as it
-// is, not opened with truncation: cutting a file to 0 makes the file
-// system push its data to the disk when it is closed (as for a file
-// rewritten in place), a wait for every download.
-bool IsEmptyRegularFile(const char *path);
-
 // Writes the bytes to a new temporary file beside path (made exclusively,
 // under a name of its own) and renames it over path, so the file is always
 // whole. On failure the temporary file is removed and false returned.
@@ -53,9 +47,11 @@ public:
     TargetFile(const TargetFile &) = delete;
     TargetFile &operator=(const TargetFile &) = delete;
     ~TargetFile() { Close(); }
-    // offset 0: written from the start (a file that holds bytes is cut; a
-    // new empty one is written as it is). Otherwise appended to, and the
-    // file must hold exactly offset bytes.
+    // offset 0: written from the start (a file that holds bytes is cut; an
+    // empty one is written as it is: cutting a file to 0 makes the file
+    // system push its data to the disk when it is closed, a wait for every
+    // download). Otherwise appended to, and the file must hold exactly
+    // offset bytes.
     bool Open(const char *path, int64_t offset);
     bool Write(const void *data, int length);
     // False when the bytes could not be flushed.
