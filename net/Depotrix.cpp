@@ -622,10 +622,20 @@ void QADDepotrix::Idle() {
             ReleaseSlot(g_listTask);
             return;
         }
-        LogURL("QADDepotrix::Idle> Failed download of '%s'. Retrying in 2 minutes.", g_listTask->GetRequestedURL());
-        g_retryTime = now + kRetryDelay;
-        g_listFailed = true;
-        ReleaseSlot(g_listTask);
+        if (DownloadTask::PassedLimit(g_listTask)) {
+            // Too large for a download: asking again would fetch as much
+            // again, so it leaves the queue now.
+            const std::string why = DownloadTask::GetFailure(g_listTask);
+            MorvexLogError("QADDepotrix::Idle> Dropped asset list '%s': %s.",
+                           static_cast<const char *>(g_listTask->GetRequestedURL().ToDisplayString()), why.c_str());
+            if (!g_queue.empty()) g_queue.pop_front();
+            ReleaseSlot(g_listTask);
+        } else {
+            LogURL("QADDepotrix::Idle> Failed download of '%s'. Retrying in 2 minutes.", g_listTask->GetRequestedURL());
+            g_retryTime = now + kRetryDelay;
+            g_listFailed = true;
+            ReleaseSlot(g_listTask);
+        }
     }
     while (!g_listTask && !g_queue.empty() && g_retryTime < now && !g_stopping.load()) {
         LogURL("QADDepotrix::Idle> Downloading asset list: %s", g_queue.front());

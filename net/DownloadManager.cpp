@@ -444,6 +444,7 @@ void DownloadTask::HTTPProcedure(bool secure) {
             if (!secure) manager->RecordDownload(current_, localPath_, true);
         } else {
             const int32_t code = c->GetError();
+            if (c->PassedLimit()) passedLimit_.store(true);
             Fail(cancelled_.load() ? kNetClosed : (received ? kNetHTTPError : (code ? code : kNetFailed)),
                  received ? std::string("empty body") : c->GetReason());
         }
@@ -470,6 +471,7 @@ void DownloadTask::FTPProcedure() {
         manager->RecordDownload(current_, localPath_, true);
     } else {
         const int32_t code = c->GetError();
+        if (c->PassedLimit()) passedLimit_.store(true);
         Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetHTTPError),
              c->GetReason().empty() && OwnFileSize(localPath_) == 0 ? std::string("empty file") : c->GetReason());
     }
@@ -568,6 +570,16 @@ int32_t DownloadTask::GetResult(DownloadTask *task) {
     if (task->state_.load() != kFailed) return 0;
     const int32_t error = task->error_.load();
     return error ? error : kNetFailed;
+}
+
+std::string DownloadTask::GetFailure(DownloadTask *task) {
+    if (!task || task->running_.load() || task->state_.load() != kFailed) return std::string();
+    return task->reason_;
+}
+
+bool DownloadTask::PassedLimit(DownloadTask *task) {
+    return task && !task->running_.load() && task->state_.load() == kFailed && !task->cancelled_.load() &&
+           task->passedLimit_.load();
 }
 
 bool DownloadTask::IsFinished(DownloadTask *task) {

@@ -39,6 +39,11 @@ public:
     static int32_t GetResult(DownloadTask *task);
     // State 3, or the thread no longer runs.
     static bool IsFinished(DownloadTask *task);
+    // Of a finished task that failed: why, in words, and whether it failed
+    // on the size limit (the file is too large: asking again cannot do
+    // better).
+    static std::string GetFailure(DownloadTask *task);
+    static bool PassedLimit(DownloadTask *task);
     // The file (and its mount; empty for a file in the download folder);
     // true only in state 3.
     static bool GetFile(DownloadTask *task, std::string &path, std::string &mount);
@@ -97,6 +102,7 @@ private:
     URL requested_;
     int redirects_ = 0;
     std::string reason_;   // why the task failed, in words
+    std::atomic<bool> passedLimit_{false};
     int slotKind_ = -1;   // semaphore held: 0 HTTP, 1 FTP, -1 none
     std::atomic<bool> running_{false};
     pthread_t thread_{};

@@ -241,6 +241,7 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
     // without one the limit bounds what is read.
     if (size > bodyLimit_) {
         DropData();
+        passedLimit_ = true;
         return Fail(kNetFailed, "file over " + SizeText(bodyLimit_));
     }
     if (!data_ || data_->GetError() != 0) {
@@ -283,6 +284,7 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
         if (received_ >= bodyLimit_) {
             failure = kNetFailed;
             why = "file over " + SizeText(bodyLimit_);
+            passedLimit_ = true;
             break;
         }
         int n = data_->Receive(piece.data(), want);

@@ -425,6 +425,7 @@ char *HTTPConnection::BodyPiece() {
 }
 
 bool HTTPConnection::OverLimit() {
+    passedLimit_ = true;
     return NoteReason("body over " + SizeText(bodyLimit_));
 }
 

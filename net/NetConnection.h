@@ -57,6 +57,9 @@ public:
     // Why the last request, answer or transfer failed, in words: the
     // connection's own reason, else its transport's ("" when none).
     std::string GetReason() const;
+    // Whether the last failure was the body limit (a file too large for a
+    // download, declared or read): trying again cannot do better.
+    bool PassedLimit() const { return passedLimit_; }
     // "N MiB" (or "N bytes") of a size limit, as reasons name it.
     static std::string SizeText(int64_t bytes);
 
@@ -97,7 +100,10 @@ protected:
     // Keeps the first reason given since the last ClearReason; false, so
     // that a failing step can return it.
     bool NoteReason(const std::string &why);
-    void ClearReason() { reason_.clear(); }
+    void ClearReason() {
+        reason_.clear();
+        passedLimit_ = false;
+    }
 
     NetTransport *transport_ = nullptr;
     Vok::CriticalSection lock_;
@@ -110,6 +116,7 @@ protected:
     char lastTerminator_ = 0;
     bool lineFailed_ = false;
     std::string reason_;
+    bool passedLimit_ = false;
 
 private:
     static constexpr int kReadBufferSize = 16384;

@@ -608,6 +608,35 @@ TEST_F(WebService, ListPastABoundIsDroppedInTheSameRun) {
     EXPECT_TRUE(QADDepotrix::QueuedURLs().empty());
 }
 
+// A list too large for a download (its declared length past the size
+// limit) is dropped from the queue in the same run, saying why: asking
+// again would fetch as much again.
+TEST_F(WebService, ListPastTheSizeLimitIsDroppedInTheSameRun) {
+    testutil::LogCapture log;
+    DownloadManager::Destroy();
+    Net::DownloadSettings settings;
+    settings.folder = root.File("cache/downloads");
+    settings.maxFileSize = 1024;
+    DownloadManager::Create(settings);
+    const std::string big = Host() + "/lists/big.gz";
+    std::string lines;
+    for (int i = 1; i <= 2000; ++i) lines += "<kuid:424248:" + std::to_string(i) + "> FT 5 Asset " + std::to_string(i * 7919) + "\n";
+    peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
+              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + big + "\"\r\n}\r\n"});
+    peer->Set("/lists/big.gz", {200, "", Gzip(lines)});
+    QADDepotrix::SetSearchDue(true);
+    QADDepotrix::SetRetryTime(0.0f);
+    ASSERT_TRUE(Until([] { return QADDepotrix::GetMarker() == "M" && QADDepotrix::QueuedURLs().empty(); }, true))
+        << log.Text();
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Dropped asset list '" + big + "': body over 1024 bytes.\r\n"), 1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("DownloadTask> download of '" + big + "' failed: body over 1024 bytes\r\n"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("Failed download of"), 0u);
+    DownloadManager::Get()->Update();
+    EXPECT_TRUE(DownloadManager::Get()->IndexEntries().size() <= 1u);   // the search answer's alone
+    for (const auto &e : DownloadManager::Get()->IndexEntries()) EXPECT_EQ(e.key.find("big.gz"), std::string::npos);
+}
+
 // Names the service sends with CR, LF, ESC and BEL come out as one clean
 // line each.
 TEST_F(WebService, AnsweredNamesLoseControlBytes) {
