@@ -351,6 +351,15 @@ protected:
         Sections::TearDown();
     }
     std::string Host() const { return "https://localhost:" + std::to_string(peer->Port()); }
+    // Answers the search with the one list and runs the client until the
+    // answer is taken and the queue is empty again (at most 5 s).
+    bool SearchUntilQueueEmpty(const std::string &list) {
+        peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
+                  {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + list + "\"\r\n}\r\n"});
+        QADDepotrix::SetSearchDue(true);
+        QADDepotrix::SetRetryTime(0.0f);
+        return Until([] { return QADDepotrix::GetMarker() == "M" && QADDepotrix::QueuedURLs().empty(); }, true);
+    }
     // Services the lookups until pred holds (at most 5 s).
     template <class Pred> bool Until(Pred pred, bool idle = false) {
         for (int i = 0; i < 500; ++i) {
@@ -621,13 +630,8 @@ TEST_F(WebService, ListPastTheSizeLimitIsDroppedInTheSameRun) {
     const std::string big = Host() + "/lists/big.gz";
     std::string lines;
     for (int i = 1; i <= 2000; ++i) lines += "<kuid:424248:" + std::to_string(i) + "> FT 5 Asset " + std::to_string(i * 7919) + "\n";
-    peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
-              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + big + "\"\r\n}\r\n"});
     peer->Set("/lists/big.gz", {200, "", Gzip(lines)});
-    QADDepotrix::SetSearchDue(true);
-    QADDepotrix::SetRetryTime(0.0f);
-    ASSERT_TRUE(Until([] { return QADDepotrix::GetMarker() == "M" && QADDepotrix::QueuedURLs().empty(); }, true))
-        << log.Text();
+    ASSERT_TRUE(SearchUntilQueueEmpty(big)) << log.Text();
     EXPECT_EQ(log.Count("QADDepotrix::Idle> Dropped asset list '" + big + "': body over 1024 bytes.\r\n"), 1u)
         << log.Text();
     EXPECT_EQ(log.Count("DownloadTask> download of '" + big + "' failed: body over 1024 bytes\r\n"), 1u) << log.Text();
@@ -736,12 +740,7 @@ TEST_F(WebService, FtpListsAreNeverFetchedPastTheProxy) {
     std::string request;
     OneShotServer proxy(RelayProxy(&request));
     ProxiedManager(root.File("cache/downloads"), proxy.Port());
-    peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
-              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + ftp + "\"\r\n}\r\n"});
-    QADDepotrix::SetSearchDue(true);
-    QADDepotrix::SetRetryTime(0.0f);
-    ASSERT_TRUE(Until([] { return QADDepotrix::GetMarker() == "M" && QADDepotrix::QueuedURLs().empty(); }, true))
-        << log.Text();
+    ASSERT_TRUE(SearchUntilQueueEmpty(ftp)) << log.Text();
     EXPECT_EQ(log.Count("DownloadManager> refused: " + ftp + " would connect directly, not through the HttpProxy"), 1u)
         << log.Text();
     EXPECT_EQ(log.Count("QADDepotrix::Idle> Dropped asset list '" + ftp + "': refused."), 1u) << log.Text();
