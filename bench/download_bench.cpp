@@ -139,6 +139,10 @@ std::string MakeList(int64_t lines) {
 
 void AssetList(benchmark::State &state) {
     Net::QADDepotrix::SetLineYield(0);
+    // The parse's own cost and memory, past the bounds a run puts on one
+    // list (1M lines, 1 GiB, 15 s).
+    Net::QADDepotrix::SetListBounds(uint64_t(1) << 40, 3600 * 1000);
+    Net::QADDepotrix::SetListLimit(uint64_t(1) << 40);
     const std::string path = MakeList(state.range(0));
     for (auto _ : state) {
         if (!Net::QADDepotrix::ParseAssetList(path)) state.SkipWithError("parse failed");

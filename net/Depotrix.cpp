@@ -12,6 +12,7 @@
 #include "net/DownloadManager.h"
 #include "net/LocalFiles.h"
 #include "net/WebLookup.h"
+#include "vokbase/platform/Sockets.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,9 @@
 #include <thread>
 #include <unordered_set>
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Net {
 
@@ -137,6 +141,8 @@ void ThreadProc() {
 
 int g_lineYieldMs = 10;
 std::atomic<uint64_t> g_listLimit{QADDepotrix::kMaxListBytes};
+std::atomic<uint64_t> g_listLines{QADDepotrix::kMaxListLines};
+std::atomic<uint32_t> g_listMilliseconds{QADDepotrix::kMaxListMilliseconds};
 
 } // namespace
 
@@ -412,74 +418,153 @@ void QADDepotrix::SetLineYield(int milliseconds) { g_lineYieldMs = milliseconds;
 
 void QADDepotrix::SetListLimit(uint64_t bytes) { g_listLimit.store(bytes); }
 
+void QADDepotrix::SetListBounds(uint64_t lines, uint32_t milliseconds) {
+    g_listLines.store(lines);
+    g_listMilliseconds.store(milliseconds);
+}
+
 bool QADDepotrix::ParseAssetList(const std::string &path) {
-    gzFile file = gzopen(path.c_str(), "rb");
+    std::string why;
+    return ReadAssetList(path, why) == ListOutcome::kRead;
+}
+
+QADDepotrix::ListOutcome QADDepotrix::ReadAssetList(const std::string &path, std::string &why) {
+    why.clear();
+    // A file of the download folder: never read through a link.
+    const int fd = OpenOwnFile(path, O_RDONLY);
+    gzFile file = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
     if (!file) {
+        if (fd >= 0) ::close(fd);
         MorvexLogError("QADDepotrix::ParseAssetList> cannot open '%s'", path.c_str());
-        return false;
+        return ListOutcome::kDamaged;
     }
     gzbuffer(file, 128 * 1024);
-    std::vector<char> line(size_t(kMaxListLine) + 2);
-    size_t lines = 0, merged = 0;
-    uint64_t inflated = 0;
-    bool skipping = false, ok = true;
+    const uint64_t byteLimit = g_listLimit.load(), lineLimit = g_listLines.load();
+    const int64_t deadline = Vok::Platform::SteadyMilliseconds() + int64_t(g_listMilliseconds.load());
+    // The lines are cut from pieces read whole: a line is whatever lies
+    // before its LF, NUL bytes included (such a line is damaged and goes
+    // alone, never taking the next one with it).
+    constexpr size_t kPiece = 256 * 1024;
+    std::vector<char> piece(kPiece);
+    std::string carry;              // a line begun in the piece before
+    bool skipping = false;          // inside an over-long line
+    uint64_t inflated = 0, total = 0;
+    size_t lines = 0, merged = 0, sinceYield = 0;
+    ListOutcome outcome = ListOutcome::kRead;
+    bool stopped = false, bytesRefused = false;
+    // One whole line (without its LF); false when a bound is passed or the
+    // run ends (the end-of-run wait holds: the merge stops at the next
+    // line).
+    auto take = [&](const char *line, size_t n, bool overLong) {
+        if (g_stopping.load()) {
+            stopped = true;
+            return false;
+        }
+        if (++total > lineLimit) {
+            why = "more than " + std::to_string(lineLimit) + " lines";
+            return false;
+        }
+        if ((total & 4095) == 0 && Vok::Platform::SteadyMilliseconds() >= deadline) {
+            why = "not read within " + std::to_string(g_listMilliseconds.load() / 1000) + " s";
+            return false;
+        }
+        while (n > 0 && line[n - 1] == '\r') --n;
+        if (n == 0 || overLong || memchr(line, 0, n)) return true;
+        ++lines;
+        if (!MergeListLine(line, n)) return true;
+        ++merged;
+        // Lines that reach the database give way to its other users now
+        // and then; skipped ones never take its guard.
+        if (++sinceYield == 256 && g_lineYieldMs > 0) {
+            sinceYield = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(g_lineYieldMs));
+        }
+        return true;
+    };
     for (;;) {
         if (g_stopping.load()) {
             MorvexLogError("QADDepotrix::ParseAssetList> stopped before the end of '%s'", path.c_str());
-            ok = false;
+            outcome = ListOutcome::kStopped;
             break;
         }
-        if (!gzgets(file, line.data(), int(line.size()))) {
+        if (Vok::Platform::SteadyMilliseconds() >= deadline) {
+            why = "not read within " + std::to_string(g_listMilliseconds.load() / 1000) + " s";
+            outcome = ListOutcome::kRefused;
+            break;
+        }
+        const int n = gzread(file, piece.data(), unsigned(piece.size()));
+        if (n <= 0) {
             int code = 0;
             const char *text = gzerror(file, &code);
-            if (code != Z_OK && code != Z_STREAM_END) {
-                MorvexLogError("QADDepotrix::ParseAssetList> %s", text ? text : "read error");
-                ok = false;
+            if (n < 0 || (code != Z_OK && code != Z_STREAM_END)) {
+                MorvexLogError("QADDepotrix::ParseAssetList> %s", text && *text ? text : "read error");
+                outcome = ListOutcome::kDamaged;
+            } else if (!skipping && !carry.empty() && !take(carry.data(), carry.size(), false)) {
+                // The last line, without an LF.
+                outcome = ListOutcome::kRefused;
             }
             break;
         }
-        size_t n = strlen(line.data());
-        inflated += n;
-        if (inflated > g_listLimit.load()) {
-            MorvexLogError("QADDepotrix::ParseAssetList> '%s' inflates to more than %llu bytes: refused", path.c_str(),
-                           static_cast<unsigned long long>(g_listLimit.load()));
-            ok = false;
+        // The lines within the byte bound are taken; the rest refuses the
+        // list.
+        const uint64_t room = byteLimit > inflated ? byteLimit - inflated : 0;
+        const bool overBytes = uint64_t(n) > room;
+        inflated += uint64_t(n);
+        const char *at = piece.data(), *end = at + (overBytes ? size_t(room) : size_t(n));
+        bool within = true;
+        while (at < end && within) {
+            const char *lf = static_cast<const char *>(memchr(at, '\n', size_t(end - at)));
+            const size_t length = size_t((lf ? lf : end) - at);
+            if (!skipping && carry.size() + length > size_t(kMaxListLine)) {
+                skipping = true;
+                carry.clear();
+            }
+            if (!lf) {
+                if (!skipping && !overBytes) carry.append(at, length);
+                break;
+            }
+            if (skipping) {
+                within = take(nullptr, 0, true);
+            } else if (carry.empty()) {
+                within = take(at, length, false);
+            } else {
+                carry.append(at, length);
+                within = take(carry.data(), carry.size(), false);
+            }
+            carry.clear();
+            skipping = false;
+            at = lf + 1;
+        }
+        if (within && overBytes) {
+            why = "inflates to more than " + std::to_string(byteLimit) + " bytes";
+            bytesRefused = true;
+            within = false;
+        }
+        if (!within) {
+            outcome = ListOutcome::kRefused;
             break;
         }
-        const bool complete = n > 0 && line[n - 1] == '\n';
-        if (skipping) {
-            // The rest of an over-long line.
-            skipping = !complete;
-            continue;
-        }
-        if (!complete && !gzeof(file)) {
-            skipping = true;
-            continue;
-        }
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
-        if (n == 0) continue;
-        ++lines;
-        if (MergeListLine(line.data(), n)) ++merged;
-        if (lines % 256 == 0 && g_lineYieldMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(g_lineYieldMs));
+    }
+    if (stopped) {
+        MorvexLogError("QADDepotrix::ParseAssetList> stopped before the end of '%s'", path.c_str());
+        outcome = ListOutcome::kStopped;
     }
     gzclose(file);
-    // What was merged before a failure stays (each line is whole).
-    if (!ok) {
-        if (lines > 0) {
-            QADDatabaseGuard guard(true, 0);
-            SortAssetList();
-            MarkServiceChanged();
-        }
-        return false;
-    }
+    // What was merged before an end short of the whole list stays (each
+    // line is whole).
     if (lines > 0) {
         QADDatabaseGuard guard(true, 0);
         SortAssetList();
         MarkServiceChanged();
     }
-    MorvexLogError("QADDepotrix::ParseAssetList> %zu lines, %zu taken", lines, merged);
-    return true;
+    if (outcome == ListOutcome::kRefused && bytesRefused)
+        MorvexLogError("QADDepotrix::ParseAssetList> '%s' inflates to more than %llu bytes: refused", path.c_str(),
+                       static_cast<unsigned long long>(byteLimit));
+    else if (outcome == ListOutcome::kRefused)
+        MorvexLogError("QADDepotrix::ParseAssetList> '%s' refused: %s", path.c_str(), why.c_str());
+    if (outcome == ListOutcome::kRead)
+        MorvexLogError("QADDepotrix::ParseAssetList> %zu lines, %zu taken", lines, merged);
+    return outcome;
 }
 
 void QADDepotrix::Idle() {
@@ -510,16 +595,24 @@ void QADDepotrix::Idle() {
             hold.unlock();
             guard.Release();
             LogURL("QADDepotrix::Idle> Parsing asset list '%s'.", listURL);
-            const bool parsed = ParseAssetList(path);
+            std::string why;
+            const ListOutcome outcome = ReadAssetList(path, why);
             guard.Acquire(true, 0);
             hold.lock();
-            if (parsed) {
+            if (outcome == ListOutcome::kRead) {
                 if (!g_queue.empty()) g_queue.pop_front();
+            } else if (outcome == ListOutcome::kRefused) {
+                // Past a bound: reading it again would cost as much again,
+                // so it leaves the cache and the queue now.
+                manager->RemoveCachedDownload(listURL);
+                if (!g_queue.empty()) g_queue.pop_front();
+                MorvexLogError("QADDepotrix::Idle> Dropped asset list '%s': %s.",
+                               static_cast<const char *>(listURL.ToDisplayString()), why.c_str());
             } else {
                 // A list cut short, too large or not read to its end (the
                 // run stopping) stays first in the queue; a damaged copy
                 // leaves the cache, so that it is fetched again.
-                if (!g_stopping.load()) {
+                if (outcome == ListOutcome::kDamaged) {
                     manager->RemoveCachedDownload(listURL);
                     LogURL("QADDepotrix::Idle> Failed parse of '%s'. Retrying in 2 minutes.", listURL);
                 }
@@ -529,10 +622,20 @@ void QADDepotrix::Idle() {
             ReleaseSlot(g_listTask);
             return;
         }
-        LogURL("QADDepotrix::Idle> Failed download of '%s'. Retrying in 2 minutes.", g_listTask->GetRequestedURL());
-        g_retryTime = now + kRetryDelay;
-        g_listFailed = true;
-        ReleaseSlot(g_listTask);
+        if (DownloadTask::PassedLimit(g_listTask)) {
+            // Too large for a download: asking again would fetch as much
+            // again, so it leaves the queue now.
+            const std::string why = DownloadTask::GetFailure(g_listTask);
+            MorvexLogError("QADDepotrix::Idle> Dropped asset list '%s': %s.",
+                           static_cast<const char *>(g_listTask->GetRequestedURL().ToDisplayString()), why.c_str());
+            if (!g_queue.empty()) g_queue.pop_front();
+            ReleaseSlot(g_listTask);
+        } else {
+            LogURL("QADDepotrix::Idle> Failed download of '%s'. Retrying in 2 minutes.", g_listTask->GetRequestedURL());
+            g_retryTime = now + kRetryDelay;
+            g_listFailed = true;
+            ReleaseSlot(g_listTask);
+        }
     }
     while (!g_listTask && !g_queue.empty() && g_retryTime < now && !g_stopping.load()) {
         LogURL("QADDepotrix::Idle> Downloading asset list: %s", g_queue.front());

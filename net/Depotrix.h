@@ -25,8 +25,21 @@ public:
     static constexpr float kRetryDelay = 120.0f;
     // Longest list line taken; longer lines are skipped.
     static constexpr int kMaxListLine = 4096;
-    // Most bytes a list may inflate to; a larger one is refused.
+    // Bounds on one list, reached together whatever its line lengths: the
+    // bytes it inflates to, its lines (empty and skipped ones included),
+    // and the time its reading takes (well inside the end-of-run wait). A
+    // list past one of them is refused.
     static constexpr uint64_t kMaxListBytes = uint64_t(1) << 30;
+    static constexpr uint64_t kMaxListLines = uint64_t(1) << 20;
+    static constexpr uint32_t kMaxListMilliseconds = 15000;
+
+    // How reading a list ended.
+    enum class ListOutcome {
+        kRead,      // read to its end
+        kDamaged,   // cut short, not gzip, unreadable: fetched again later
+        kRefused,   // past a bound: dropped, never fetched again
+        kStopped,   // the run ends: asked for again by the next run
+    };
 
     // The client's clock: seconds since 1970. Tests inject their own; null
     // restores the system clock.
@@ -60,11 +73,16 @@ public:
     // Milliseconds slept every 256 list lines (10; tests and the benchmark
     // may set 0).
     static void SetLineYield(int milliseconds);
-    // The most bytes a list may inflate to (kMaxListBytes; tests set less).
+    // The bounds of a list (kMaxListBytes, kMaxListLines,
+    // kMaxListMilliseconds; tests set less).
     static void SetListLimit(uint64_t bytes);
-    // Merges a gzip list into the database; false when it could not be read
-    // whole (cut short, damaged, over kMaxListBytes, or the thread is
-    // stopping); the lines read before stay merged.
+    static void SetListBounds(uint64_t lines, uint32_t milliseconds);
+    // Merges a gzip list into the database and says how its reading ended
+    // (with the reason of a refusal); the lines read before an end short of
+    // kRead stay merged. A line holding a NUL byte, or longer than
+    // kMaxListLine, is dropped alone.
+    static ListOutcome ReadAssetList(const std::string &path, std::string &why);
+    // ReadAssetList read to its end.
     static bool ParseAssetList(const std::string &path);
     // One list line merged (under the write guard); false when skipped.
     static bool MergeListLine(const char *line, size_t length);

@@ -96,10 +96,19 @@ bool PlainFileName(const std::string &name) {
     return true;
 }
 
-int64_t FileSize(const std::string &path) {
+// The size of a file a "file" URL names (below the content root or a
+// mount; it may be reached through the user's links); -1 when it is not a
+// regular file.
+int64_t ResolvedFileSize(const std::string &path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return int64_t(st.st_size);
+}
+
+// The index's own files: never the name of a download.
+bool IndexOwnName(const std::string &name) {
+    return strcasecmp(name.c_str(), "cachefile.txt") == 0 || strcasecmp(name.c_str(), "cachefile.journal") == 0 ||
+           strncasecmp(name.c_str(), "cachefile.txt.partial", 21) == 0;
 }
 
 bool SafeKey(const std::string &key) {
@@ -124,8 +133,11 @@ bool IndexNumber(const std::string &value, int32_t &out) {
 // Whether an entry read from the index or the journal may be taken: a plain
 // file name, a safe key, a known state.
 bool AcceptableEntry(const std::string &key, const std::string &fileName, int32_t state) {
-    return PlainFileName(fileName) && SafeKey(key) && (state == 0 || state == 2 || state == 3);
+    return PlainFileName(fileName) && !IndexOwnName(fileName) && SafeKey(key) && (state == 0 || state == 2 || state == 3);
 }
+
+// Why an ftp URL is refused while an HTTP proxy is set.
+constexpr const char *kNotThroughProxy = " would connect directly, not through the HttpProxy (ftp cannot use it)";
 
 // A URL a server named, as the log shows it: no password, no control byte.
 std::string ShownURL(const URL &url) {
@@ -192,8 +204,8 @@ void DownloadTask::Start() {
     pthread_attr_destroy(&attributes);
     if (!started_) {
         // No thread: the task fails at once, as one without a connection.
-        MorvexLogError("DownloadTask> cannot start a download thread");
-        Fail(kNetFailed);
+        Fail(kNetFailed, "cannot start a download thread");
+        LogFailure();
         running_.store(false);
     }
 }
@@ -207,12 +219,31 @@ void DownloadTask::Join() {
 bool DownloadTask::KeepsPartialFile() const {
     // An ftp transfer resumes from the bytes it has; an empty file has
     // nothing to resume and is removed with its entry.
-    return SchemeIs(current_, "ftp") && FileSize(localPath_) > 0;
+    return SchemeIs(current_, "ftp") && OwnFileSize(localPath_) > 0;
 }
 
-void DownloadTask::Fail(int32_t error) {
+void DownloadTask::Fail(int32_t error, const std::string &why) {
+    if (reason_.empty()) reason_ = why;
     error_.store(error);
     state_.store(kFailed);
+}
+
+void DownloadTask::LogFailure() {
+    if (cancelled_.load()) return;
+    std::string why = reason_;
+    if (why.empty()) {
+        switch (error_.load()) {
+        case kNetProxyFailed: why = "no connection"; break;
+        case kNetServerFailed: why = "the server cannot be reached"; break;
+        case kNetLoginRefused: why = "login refused"; break;
+        case kNetHTTPError: why = "the file is missing or empty"; break;
+        case kNetReceiveFailed: why = "no answer"; break;
+        default: why = "failed"; break;
+        }
+    }
+    std::string shown = "'" + ShownURL(requested_) + "'";
+    if (!current_.Equals(requested_)) shown += " (at '" + ShownURL(current_) + "')";
+    MorvexLogError("DownloadTask> download of %s failed: %s", shown.c_str(), WithoutControls(why.data(), why.size()).c_str());
 }
 
 void DownloadTask::Prepare(bool initial) {
@@ -225,13 +256,13 @@ void DownloadTask::Prepare(bool initial) {
         return;
     }
     if (!manager) {
-        Fail(kNetFailed);
+        Fail(kNetFailed, "no download manager");
         resolved_ = true;
         return;
     }
     localPath_ = manager->NewLocalFile(current_);
     if (localPath_.empty()) {
-        Fail(kNetFailed);
+        Fail(kNetFailed, "cannot make a file in the download folder");
         resolved_ = true;
         return;
     }
@@ -256,19 +287,19 @@ void DownloadTask::Prepare(bool initial) {
 void DownloadTask::ResolveFile() {
     mount_.clear();
     if (strcasecmp(current_.host, "morvex") != 0) {
-        Fail(kNetHTTPError);
+        Fail(kNetHTTPError, "a file address names no local file");
         return;
     }
     if (strncasecmp(current_.path, "/cache/", 7) == 0) {
         // Confined below the content root's cache folder.
         const std::string rest(current_.path + 7);
         if (rest.empty() || rest.find("..") != std::string::npos || rest.find('\\') != std::string::npos) {
-            Fail(kNetHTTPError);
+            Fail(kNetHTTPError, "a file address outside the cache");
             return;
         }
         std::lock_guard<std::mutex> hold(g_rootLock);
         if (g_contentRoot.empty()) {
-            Fail(kNetHTTPError);
+            Fail(kNetHTTPError, "no content folder");
             return;
         }
         localPath_ = g_contentRoot + "/cache/" + rest;
@@ -276,7 +307,7 @@ void DownloadTask::ResolveFile() {
         auto resolver = g_resolver.load();
         std::string mount, path;
         if (!resolver || !resolver(current_, mount, path)) {
-            Fail(kNetHTTPError);
+            Fail(kNetHTTPError, "the file cannot be found");
             return;
         }
         mount_ = mount;
@@ -286,8 +317,8 @@ void DownloadTask::ResolveFile() {
             return;
         }
     }
-    if (FileSize(localPath_) <= 0) {
-        Fail(kNetHTTPError);
+    if (ResolvedFileSize(localPath_) <= 0) {
+        Fail(kNetHTTPError, "the file is missing or empty");
         return;
     }
     state_.store(kDone);
@@ -295,7 +326,10 @@ void DownloadTask::ResolveFile() {
 
 void DownloadTask::ThreadProc() {
     if (!resolved_ || state_.load() == kPartial) RunScheme();
-    if (state_.load() != kDone) state_.store(kFailed);
+    if (state_.load() != kDone) {
+        state_.store(kFailed);
+        LogFailure();
+    }
     if (slotKind_ >= 0) ReleaseSlot(slotKind_);
     slotKind_ = -1;
     running_.store(false);
@@ -303,10 +337,14 @@ void DownloadTask::ThreadProc() {
 
 void DownloadTask::RunScheme() {
     if (cancelled_.load()) {
-        Fail(kNetClosed);
+        Fail(kNetClosed, "cancelled");
         return;
     }
     const bool ftp = SchemeIs(current_, "ftp");
+    if (DownloadManager *manager = g_manager.load(); manager && manager->DirectWithProxy(current_)) {
+        Fail(kNetFailed, ShownURL(current_) + kNotThroughProxy);
+        return;
+    }
     const int kind = ftp ? 1 : 0;
     if (slotKind_ != kind) {
         if (slotKind_ >= 0) ReleaseSlot(slotKind_);
@@ -320,24 +358,24 @@ void DownloadTask::RunScheme() {
     else if (SchemeIs(current_, "http"))
         HTTPProcedure(false);
     else
-        Fail(kNetFailed);
+        Fail(kNetFailed, "not an http, https or ftp address");
 }
 
 void DownloadTask::HTTPProcedure(bool secure) {
     DownloadManager *manager = g_manager.load();
     if (!manager) {
-        Fail(kNetFailed);
+        Fail(kNetFailed, "no download manager");
         return;
     }
     const int tries = secure ? 12 : 2;
     for (int attempt = 0; attempt < tries; ++attempt) {
         if (cancelled_.load()) {
-            Fail(kNetClosed);
+            Fail(kNetClosed, "cancelled");
             return;
         }
         HTTPConnection *c = manager->AcquireHTTPConnection(this);
         if (!c) {
-            Fail(kNetFailed);
+            Fail(kNetFailed, "no connection");
             return;
         }
         // The task's connection before its transport is made: a cancel
@@ -363,11 +401,13 @@ void DownloadTask::HTTPProcedure(bool secure) {
                     std::lock_guard<std::mutex> hold(lock_);
                     connection_ = nullptr;
                 }
+                const std::string why = t->GetReason();
                 delete c;
                 // Neither a refused certificate nor a failed proxy or host
                 // gets better by trying again at once.
                 Fail(cancelled_.load() ? kNetClosed
-                                       : (proxyHost && code != kNetServerFailed ? kNetProxyFailed : code));
+                                       : (proxyHost && code != kNetServerFailed ? kNetProxyFailed : code),
+                     why);
                 return;
             }
         }
@@ -376,9 +416,10 @@ void DownloadTask::HTTPProcedure(bool secure) {
         if (c->Get("%s", pathText) != 0 || !c->ReadResponseHead()) {
             const bool noAnswer = c->GetState() == HTTPConnection::kNoResponse && c->GetError() != kNetClosed;
             const int32_t code = c->GetError();
+            const std::string why = c->GetReason();
             ReleaseConnection(c, false);
             if (noAnswer && !cancelled_.load() && attempt + 1 < tries) continue;
-            Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetFailed));
+            Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetFailed), why);
             return;
         }
         const bool received = c->ReceiveToFile(localPath_.c_str());
@@ -398,12 +439,14 @@ void DownloadTask::HTTPProcedure(bool secure) {
             RunScheme();
             return;
         }
-        const bool good = received && FileSize(localPath_) > 0 && MarkDone();
+        const bool good = received && OwnFileSize(localPath_) > 0 && MarkDone();
         if (good) {
             if (!secure) manager->RecordDownload(current_, localPath_, true);
         } else {
             const int32_t code = c->GetError();
-            Fail(cancelled_.load() ? kNetClosed : (received ? kNetHTTPError : (code ? code : kNetFailed)));
+            if (c->PassedLimit()) passedLimit_.store(true);
+            Fail(cancelled_.load() ? kNetClosed : (received ? kNetHTTPError : (code ? code : kNetFailed)),
+                 received ? std::string("empty body") : c->GetReason());
         }
         ReleaseConnection(c, false);
         return;
@@ -414,7 +457,7 @@ void DownloadTask::FTPProcedure() {
     DownloadManager *manager = g_manager.load();
     FTPConnection *c = manager ? manager->AcquireFTPConnection(this) : nullptr;
     if (!c) {
-        if (state_.load() != kFailed) Fail(kNetProxyFailed);
+        if (state_.load() != kFailed) Fail(kNetProxyFailed, "no connection");
         return;
     }
     {
@@ -424,11 +467,13 @@ void DownloadTask::FTPProcedure() {
     if (cancelled_.load()) c->Close();
     c->SetBodyLimit(manager->settings_.maxFileSize);
     const int64_t offset = state_.load() == kPartial ? manager->PartialSize(current_) : 0;
-    if (c->Retrieve(offset, current_.path, localPath_.c_str()) && FileSize(localPath_) > 0 && MarkDone()) {
+    if (c->Retrieve(offset, current_.path, localPath_.c_str()) && OwnFileSize(localPath_) > 0 && MarkDone()) {
         manager->RecordDownload(current_, localPath_, true);
     } else {
         const int32_t code = c->GetError();
-        Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetHTTPError));
+        if (c->PassedLimit()) passedLimit_.store(true);
+        Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetHTTPError),
+             c->GetReason().empty() && OwnFileSize(localPath_) == 0 ? std::string("empty file") : c->GetReason());
     }
     ReleaseConnection(c, true);
 }
@@ -436,30 +481,32 @@ void DownloadTask::FTPProcedure() {
 bool DownloadTask::FollowRedirect(const std::string &location) {
     URL target;
     if (location.empty() || target.Parse(location.c_str()) != URL::kParseComplete) {
-        Fail(kNetFailed);
+        Fail(kNetFailed, "a redirect without a usable address");
         return false;
     }
     target.InheritFrom(current_);
     if (!target.host[0]) {
-        Fail(kNetFailed);
+        Fail(kNetFailed, "a redirect without a host");
         return false;
     }
     // A server never sends the client to a local file, never from https to
-    // anything else, and never round in circles.
+    // anything else, never round in circles, and never past the proxy (see
+    // DirectWithProxy).
     const bool fromSecure = SchemeIs(current_, "https");
+    DownloadManager *manager = g_manager.load();
     if (SchemeIs(target, "file") || (fromSecure && !SchemeIs(target, "https")) ||
-        !(SchemeIs(target, "http") || SchemeIs(target, "https") || SchemeIs(target, "ftp"))) {
-        MorvexLogError("DownloadTask> redirect refused: %s", ShownURL(target).c_str());
-        Fail(kNetFailed);
+        !(SchemeIs(target, "http") || SchemeIs(target, "https") || SchemeIs(target, "ftp")) ||
+        (manager && manager->DirectWithProxy(target))) {
+        Fail(kNetFailed, "redirect refused: " + ShownURL(target) +
+                             (manager && manager->DirectWithProxy(target) ? std::string(kNotThroughProxy) : ""));
         return false;
     }
     if (++redirects_ > DownloadManager::kMaxRedirects) {
-        MorvexLogError("DownloadTask> too many redirects: %s", ShownURL(target).c_str());
-        Fail(kNetFailed);
+        Fail(kNetFailed, "too many redirects: " + ShownURL(target));
         return false;
     }
     ::unlink(localPath_.c_str());
-    if (DownloadManager *manager = g_manager.load()) {
+    if (manager) {
         std::lock_guard<std::recursive_mutex> hold(DownloadLock());
         manager->RemoveCachedDownload(current_);
     }
@@ -523,6 +570,16 @@ int32_t DownloadTask::GetResult(DownloadTask *task) {
     if (task->state_.load() != kFailed) return 0;
     const int32_t error = task->error_.load();
     return error ? error : kNetFailed;
+}
+
+std::string DownloadTask::GetFailure(DownloadTask *task) {
+    if (!task || task->running_.load() || task->state_.load() != kFailed) return std::string();
+    return task->reason_;
+}
+
+bool DownloadTask::PassedLimit(DownloadTask *task) {
+    return task && !task->running_.load() && task->state_.load() == kFailed && !task->cancelled_.load() &&
+           task->passedLimit_.load();
 }
 
 bool DownloadTask::IsFinished(DownloadTask *task) {
@@ -613,7 +670,17 @@ void DownloadManager::Destroy() {
     delete manager;
 }
 
+bool DownloadManager::DirectWithProxy(const URL &url) const {
+    return !settings_.httpProxyHost.empty() && SchemeIs(url, "ftp");
+}
+
 DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, int rounds) {
+    // Refused before any task exists: the caller hears it at once (a
+    // queued list is dropped), and nothing connects.
+    if (DirectWithProxy(url)) {
+        MorvexLogError("DownloadManager> refused: %s%s", ShownURL(url).c_str(), kNotThroughProxy);
+        return nullptr;
+    }
     std::unique_lock<std::recursive_mutex> hold(DownloadLock());
     const int limit = rounds < 0 || rounds > kMaxRequestRounds ? kMaxRequestRounds : rounds;
     for (int attempt = 0; attempt <= limit; ++attempt) {
@@ -625,7 +692,7 @@ DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, i
                     // Its file left the cache meanwhile (a damaged copy was
                     // removed): not taken again, the URL is fetched anew (the
                     // task leaves with the oldest finished ones).
-                    if (task->mount_.empty() && !SchemeIs(task->current_, "file") && FileSize(task->localPath_) <= 0)
+                    if (task->mount_.empty() && !SchemeIs(task->current_, "file") && OwnFileSize(task->localPath_) <= 0)
                         continue;
                     finished_.erase(it);
                     ++task->references_;
@@ -771,6 +838,12 @@ DownloadManager::CacheEntry *DownloadManager::FindEntry(const std::string &key) 
     return nullptr;
 }
 
+bool DownloadManager::FileNamedByOther(const std::string &key, const std::string &fileName) {
+    for (const CacheEntry &e : index_)
+        if (e.key != key && e.fileName == fileName) return true;
+    return false;
+}
+
 void DownloadManager::RecordDownload(const URL &url, const std::string &path, bool complete) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     const std::string key = CacheKey(url);
@@ -793,7 +866,7 @@ void DownloadManager::RecordDownload(const URL &url, const std::string &path, bo
                           (strcasecmp(ext.c_str(), "htm") == 0 || strcasecmp(ext.c_str(), "html") == 0 ||
                            strcasecmp(ext.c_str(), "php") == 0);
         e->state = page ? 2 : 3;
-        const int64_t size = FileSize(path);
+        const int64_t size = OwnFileSize(path);
         e->size = size < 0 ? 0 : int32_t(std::min<int64_t>(size, INT32_MAX));
     } else {
         e->state = 0;
@@ -812,6 +885,14 @@ bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &st
         return false;
     }
     path = settings_.folder + "/" + e->fileName;
+    // An entry whose file is not a plain file of ours (a link put in its
+    // place, a hard link) is no hit: the URL is fetched into a new file,
+    // whose record replaces this one. What lies there stays.
+    if (ForeignFile(path)) {
+        path.clear();
+        state = DownloadTask::kFetch;
+        return false;
+    }
     e->referenced = int32_t(uint32_t(Now()));
     indexChanged_ = true;
     state = e->state != 0 ? DownloadTask::kDone : DownloadTask::kPartial;
@@ -822,7 +903,7 @@ int64_t DownloadManager::PartialSize(const URL &url) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     CacheEntry *e = FindEntry(CacheKey(url));
     if (!e) return 0;
-    const int64_t size = FileSize(settings_.folder + "/" + e->fileName);
+    const int64_t size = OwnFileSize(settings_.folder + "/" + e->fileName);
     return size < 0 ? 0 : size;
 }
 
@@ -890,7 +971,9 @@ void DownloadManager::LoadIndexText(const std::string &input) {
     bool inBlock = false, haveKey = false;
     size_t at = 0;
     auto finish = [this, &entry]() {
-        if (AcceptableEntry(entry.key, entry.fileName, entry.state) && !FindEntry(entry.key)) index_.push_back(entry);
+        if (AcceptableEntry(entry.key, entry.fileName, entry.state) && !FindEntry(entry.key) &&
+            !FileNamedByOther(entry.key, entry.fileName))
+            index_.push_back(entry);
     };
     while (at < text.size()) {
         size_t end = text.find_first_of("\r\n", at);
@@ -938,7 +1021,7 @@ void DownloadManager::LoadIndexText(const std::string &input) {
 
 void DownloadManager::AppendJournal(const std::string &line) {
     if (journal_ < 0)
-        journal_ = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        journal_ = OpenOrMakeOwnFile(JournalPath(), O_WRONLY | O_APPEND);
     if (journal_ >= 0 && Vok::Platform::WriteAll(journal_, line.data(), line.size())) return;
     // The change stays in memory and reaches "cachefile.txt" at the next
     // save; a line cut short is ignored by the replay.
@@ -971,7 +1054,7 @@ void DownloadManager::ReplayIndexJournal(const std::string &text) {
             entry.fileName = words[2];
             if (!IndexNumber(words[3], entry.downloaded) || !IndexNumber(words[4], entry.referenced) ||
                 !IndexNumber(words[5], entry.state) || !IndexNumber(words[6], entry.size) ||
-                !AcceptableEntry(entry.key, entry.fileName, entry.state))
+                !AcceptableEntry(entry.key, entry.fileName, entry.state) || FileNamedByOther(entry.key, entry.fileName))
                 continue;
             if (CacheEntry *e = FindEntry(entry.key))
                 *e = entry;
@@ -1060,8 +1143,9 @@ FTPConnection *DownloadManager::AcquireFTPConnection(DownloadTask *task) {
             std::lock_guard<std::mutex> hold(task->lock_);
             task->connection_ = nullptr;
         }
+        const std::string why = t->GetReason();
         delete c;
-        task->Fail(task->cancelled_.load() ? kNetClosed : kNetProxyFailed);
+        task->Fail(task->cancelled_.load() ? kNetClosed : kNetProxyFailed, why);
         return nullptr;
     }
     const bool ok = !task->cancelled_.load() && c->Login(url.user, url.password);
@@ -1070,8 +1154,9 @@ FTPConnection *DownloadManager::AcquireFTPConnection(DownloadTask *task) {
         task->connection_ = nullptr;
     }
     if (!ok) {
+        const std::string why = c->GetReason();
         delete c;
-        task->Fail(task->cancelled_.load() ? kNetClosed : kNetLoginRefused);
+        task->Fail(task->cancelled_.load() ? kNetClosed : kNetLoginRefused, why);
         return nullptr;
     }
     return c;

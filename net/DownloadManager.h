@@ -39,6 +39,11 @@ public:
     static int32_t GetResult(DownloadTask *task);
     // State 3, or the thread no longer runs.
     static bool IsFinished(DownloadTask *task);
+    // Of a finished task that failed: why, in words, and whether it failed
+    // on the size limit (the file is too large: asking again cannot do
+    // better).
+    static std::string GetFailure(DownloadTask *task);
+    static bool PassedLimit(DownloadTask *task);
     // The file (and its mount; empty for a file in the download folder);
     // true only in state 3.
     static bool GetFile(DownloadTask *task, std::string &path, std::string &mount);
@@ -72,7 +77,10 @@ private:
     // Follows a redirect target text; false when it is refused.
     bool FollowRedirect(const std::string &target);
     void ReleaseConnection(NetConnection *connection, bool ftp);
-    void Fail(int32_t error);
+    // Fails the task; the first reason given is kept.
+    void Fail(int32_t error, const std::string &why);
+    // One log line naming the URL and the reason (none for a cancel).
+    void LogFailure();
     // State 3 unless the task was cancelled (then false).
     bool MarkDone();
     // A failed ftp task whose file holds bytes keeps it (and its entry)
@@ -93,6 +101,8 @@ private:
     URL current_;
     URL requested_;
     int redirects_ = 0;
+    std::string reason_;   // why the task failed, in words
+    std::atomic<bool> passedLimit_{false};
     int slotKind_ = -1;   // semaphore held: 0 HTTP, 1 FTP, -1 none
     std::atomic<bool> running_{false};
     pthread_t thread_{};
@@ -147,6 +157,9 @@ public:
     void LoadCookies(HTTPCookieJar &jar);
 
     const std::string &GetFolder() const { return settings_.folder; }
+    // Whether the URL would connect directly although an HTTP proxy is set
+    // (ftp: the proxy tunnels http and https alone). Such URLs are refused.
+    bool DirectWithProxy(const URL &url) const;
     bool IsShuttingDown() const { return shuttingDown_.load(); }
     size_t ActiveCount();
     size_t FinishedCount();
@@ -194,6 +207,9 @@ private:
     void ReturnIdle(NetConnection *connection, bool ftp);
     std::string NewLocalFile(const URL &url);
     CacheEntry *FindEntry(const std::string &key);
+    // Whether an entry of another key names the file (each file belongs
+    // to one entry alone).
+    bool FileNamedByOther(const std::string &key, const std::string &fileName);
     bool SaveIndexLocked();
     // Appends one line to the journal (under the download lock).
     void AppendJournal(const std::string &line);

@@ -2,8 +2,6 @@
 #include "net/FTPConnection.h"
 #include "net/LocalFiles.h"
 
-#include "vokbase/Exception.h"
-#include "vokbase/File.h"
 
 #include <cctype>
 #include <cinttypes>
@@ -165,21 +163,32 @@ int32_t FTPConnection::GetError() {
     return failure_;
 }
 
-bool FTPConnection::Fail(int32_t code) {
+bool FTPConnection::Fail(int32_t code, const std::string &why) {
     failure_ = LineFailed() ? kNetReceiveFailed : code;
-    return false;
+    return NoteReason(LineFailed() ? std::string("no reply") : why);
+}
+
+std::string FTPConnection::Replied(const char *what) const {
+    // The reply's code alone: its text is the server's, and a server may
+    // echo what it was sent (a password) into it.
+    int code;
+    char separator;
+    if (!ReplyCode(reply_, code, separator))
+        return what;
+    return std::string(what) + " (" + std::to_string(code) + ")";
 }
 
 bool FTPConnection::Login(const char *user, const char *password) {
     failure_ = 0;
     lineFailed_ = false;
+    ClearReason();
     const char *name = user && *user ? user : "anonymous";
     if (!SafeArgument(name) || !SafeArgument(password ? password : ""))
-        return Fail(kNetFailed);
+        return Fail(kNetFailed, "the user name or password cannot be sent");
     if (!SendCommand("user", name) || !ExpectReply(220) || !ExpectReply(331))
-        return Fail(kNetLoginRefused);
+        return Fail(kNetLoginRefused, Replied("login refused"));
     if (!SendCommand("pass", password ? password : "") || !ExpectReply(230))
-        return Fail(kNetLoginRefused);
+        return Fail(kNetLoginRefused, Replied("login refused"));
     return true;
 }
 
@@ -197,33 +206,28 @@ bool FTPConnection::Quit() {
 bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char *localPath) {
     failure_ = 0;
     lineFailed_ = false;
+    ClearReason();
     if (!transport_)
         return false;
     if (offset < 0 || !SafeArgument(remotePath) || !localPath)
-        return Fail(kNetFailed);
+        return Fail(kNetFailed, "the path cannot be sent");
     received_ = offset;
     expected_ = 0;
-    Vok::File file;
-    try {
-        // A resume appends; a download's new (empty) file is written as it is.
-        const bool append = offset != 0 || IsEmptyRegularFile(localPath);
-        uint32_t mode = (append ? Vok::File::kOpenAppend : Vok::File::kCreateTruncate) | 0x1;
-        if (file.Open(localPath, mode).Failed())
-            return Fail(kNetFailed);
-        // Resuming needs exactly the bytes before the offset in the file.
-        if (offset != 0 && static_cast<int64_t>(file.Size()) != offset)
-            return Fail(kNetFailed);
-    } catch (const Vok::Exception &) {
-        return Fail(kNetFailed);
-    }
+    // The local file: one of the download folder, never followed through a
+    // link. A resume appends; a download's new (empty) file is written as
+    // it is, one that holds bytes is cut first. A file not there yet is made
+    // exclusively.
+    TargetFile file;
+    if (!file.Open(localPath, offset))
+        return Fail(kNetFailed, "cannot write the local file");
 
     if (!SendCommand("type i", nullptr) || !SendCommand("pasv", nullptr) || !SendCommand("size", remotePath))
-        return Fail(kNetReceiveFailed);
+        return Fail(kNetReceiveFailed, "the request could not be sent");
     if (!ExpectReply(200) || !ExpectReply(227))
-        return Fail(kNetFailed);
+        return Fail(kNetFailed, Replied("binary passive mode refused"));
     int port = ParsePassivePort(reply_);
     if (port < 0)
-        return Fail(kNetFailed);
+        return Fail(kNetFailed, Replied("no port in the passive reply"));
     {
         NetTransport *data = transport_->OpenDataConnection(port, &cancel_);
         Vok::SingleLock guard(&lock_, true);
@@ -237,11 +241,12 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
     // without one the limit bounds what is read.
     if (size > bodyLimit_) {
         DropData();
-        return Fail(kNetFailed);
+        passedLimit_ = true;
+        return Fail(kNetFailed, "file over " + SizeText(bodyLimit_));
     }
     if (!data_ || data_->GetError() != 0) {
         DropData();
-        return Fail(kNetProxyFailed);
+        return Fail(kNetProxyFailed, "no data connection");
     }
     if (size >= 0 && offset >= size) {
         DropData();
@@ -252,12 +257,12 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
         snprintf(text, sizeof text, "%" PRId64, offset);
         if (!SendCommand("rest", text) || !ExpectReply(350)) {
             DropData();
-            return Fail(kNetFailed);
+            return Fail(kNetFailed, Replied("resume refused"));
         }
     }
     if (!SendCommand("retr", remotePath)) {
         DropData();
-        return Fail(kNetReceiveFailed);
+        return Fail(kNetReceiveFailed, "the request could not be sent");
     }
     // 125 when the data connection is already open, 150 when it opens now;
     // anything else refuses the file (550: missing).
@@ -266,42 +271,45 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
         char separator;
         if (!ReplyCode(reply_, code, separator) || code != 125 || separator != ' ') {
             DropData();
-            return Fail(kNetHTTPError);
+            return Fail(kNetHTTPError, Replied("file refused by the server"));
         }
     }
     int32_t failure = 0;
+    std::string why;
     std::string piece(kDataPiece, '\0');
-    try {
-        while (size < 0 || received_ < size) {
-            int want = kDataPiece;
-            if (size >= 0 && size - received_ < want)
-                want = static_cast<int>(size - received_);
-            if (received_ >= bodyLimit_) {
-                failure = kNetFailed;
-                break;
-            }
-            int n = data_->Receive(piece.data(), want);
-            if (n == 0 && size < 0)
-                break;
-            if (n <= 0) {
-                failure = kNetReceiveFailed;
-                break;
-            }
-            if (file.Write(piece.data(), static_cast<uint32_t>(n), 1) != static_cast<uint32_t>(n)) {
-                failure = kNetFailed;
-                break;
-            }
-            received_ += n;
-        }
-        if (file.Close() != 0 && !failure)
+    while (size < 0 || received_ < size) {
+        int want = kDataPiece;
+        if (size >= 0 && size - received_ < want)
+            want = static_cast<int>(size - received_);
+        if (received_ >= bodyLimit_) {
             failure = kNetFailed;
-    } catch (const Vok::Exception &) {
+            why = "file over " + SizeText(bodyLimit_);
+            passedLimit_ = true;
+            break;
+        }
+        int n = data_->Receive(piece.data(), want);
+        if (n == 0 && size < 0)
+            break;
+        if (n <= 0) {
+            failure = kNetReceiveFailed;
+            why = data_->GetError() == kNetClosed ? "cancelled" : "data cut short";
+            break;
+        }
+        if (!file.Write(piece.data(), n)) {
+            failure = kNetFailed;
+            why = "cannot write the local file";
+            break;
+        }
+        received_ += n;
+    }
+    if (!file.Close() && !failure) {
         failure = kNetFailed;
+        why = "cannot write the local file";
     }
     DropData();
     if (failure)
-        return Fail(failure);
-    return ExpectReply(226) || Fail(kNetReceiveFailed);
+        return Fail(failure, why);
+    return ExpectReply(226) || Fail(kNetReceiveFailed, Replied("transfer not confirmed"));
 }
 
 } // namespace Net

@@ -4,6 +4,7 @@
 #include "net/NetConnection.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Net {
 
@@ -50,9 +51,11 @@ public:
 private:
     bool SendCommand(const char *verb, const char *argument);
     void DropData();
-    // Records why the operation failed (7 when the reply never came);
-    // false.
-    bool Fail(int32_t code);
+    // Records why the operation failed, its code and its reason (7 and
+    // "no reply" when the reply never came); false.
+    bool Fail(int32_t code, const std::string &why);
+    // "<what> (<the last reply's code>)", as a reason shows it.
+    std::string Replied(const char *what) const;
 
     NetTransport *data_ = nullptr;
     char reply_[512] = {};

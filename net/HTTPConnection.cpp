@@ -6,8 +6,8 @@
 #include "contentdata/TagContainer.h"
 #include "contentdata/ValueConvert.h"
 #include "kelvaro/assetdb/QADDatabase.h"
-#include "vokbase/File.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +23,9 @@ constexpr int kClientVersion = 0;
 constexpr int kBodyPiece = 65536;
 // Sizes past this are refused: they cannot be real and would overflow.
 constexpr int64_t kMaxBodySize = INT64_MAX / 32;
+// Reasons a body is refused for.
+constexpr const char *kBadChunkSize = "chunk size not a number";
+constexpr const char *kWriteFailed = "cannot write the local file";
 
 // Bytes that would let a path or host change the request line or add a
 // header: controls, blank, DEL.
@@ -76,25 +79,6 @@ std::string Trimmed(const char *text) {
 
 } // namespace
 
-// The body's target file, written through the engine's file layer.
-class BodyFile {
-public:
-    bool Open(const char *path) {
-        // A download's new (empty) file is written as it is.
-        const uint32_t create = IsEmptyRegularFile(path) ? Vok::File::kOpenAppend : Vok::File::kCreateTruncate;
-        return file_.Open(path, create | 0x1).Succeeded();
-    }
-    bool Write(const void *data, int length) {
-        if (length <= 0)
-            return true;
-        return file_.Write(data, static_cast<uint32_t>(length), 1) == static_cast<uint32_t>(length);
-    }
-    bool Close() { return file_.Close() == 0; }
-
-private:
-    Vok::File file_;
-};
-
 int32_t HTTPConnection::GetError() {
     if (!transport_)
         return kNetNoTransport;
@@ -146,6 +130,7 @@ void HTTPConnection::StorePath(const char *path) {
 }
 
 int HTTPConnection::Get(const char *pathFormat, ...) {
+    ClearReason();
     if (int32_t code = GetError())
         return code;
     char path[2048];
@@ -155,6 +140,7 @@ int HTTPConnection::Get(const char *pathFormat, ...) {
     va_end(args);
     if (length < 0 || length >= static_cast<int>(sizeof path)) {
         requestFailed_ = true;
+        NoteReason("the address is too long");
         return kNetFailed;
     }
     if (!*path)
@@ -163,6 +149,7 @@ int HTTPConnection::Get(const char *pathFormat, ...) {
     std::string host = HostText();
     if (!SafeRequestText(path) || !SafeRequestText(host.c_str())) {
         requestFailed_ = true;
+        NoteReason("the address holds bytes a request cannot carry");
         return kNetFailed;
     }
     const char *client = QADGetClientName();
@@ -177,6 +164,7 @@ int HTTPConnection::Get(const char *pathFormat, ...) {
     contentLength_ = 0;
     if (!SendBytes(request.data(), request.size())) {
         requestFailed_ = true;
+        NoteReason("the request could not be sent");
         return GetError();
     }
     return 0;
@@ -220,6 +208,7 @@ bool HTTPConnection::ReadResponseHead() {
     badLength_ = false;
     statusCode_ = 0;
     state_ = kError;
+    ClearReason();
     if (!transport_)
         return false;
     // The whole head within the deadline, however slowly it trickles in.
@@ -229,51 +218,65 @@ bool HTTPConnection::ReadResponseHead() {
     char line[512];
     if (!ReadLine(line, budget)) {
         state_ = kNoResponse;
+        NoteReason(transport_->GetError() == kNetClosed ? "cancelled" : "no answer");
         return false;
+    }
+    // The status is the status line's alone: a header line that reads like
+    // one never changes it.
+    if (MatchesStatus(line, "HTTP/?.? ??? ")) {
+        statusCode_ = atoi(line + 9);
+        const char first = line[9];
+        state_ = first == '2' ? kSuccess : first == '3' ? kRedirect : kError;
+        if (state_ == kError)
+            NoteReason("HTTP " + WithoutControls(line + 9, std::min<size_t>(strlen(line + 9), 100)));
+    } else {
+        NoteReason("not an HTTP answer");
     }
     int lines = 0;
     for (;;) {
-        if (MatchesStatus(line, "HTTP/?.? 2?? "))
-            state_ = kSuccess;
-        else if (MatchesStatus(line, "HTTP/?.? 3?? "))
-            state_ = kRedirect;
-        else if (MatchesStatus(line, "HTTP/?.? 4?? ") || MatchesStatus(line, "HTTP/?.? 5?? "))
-            state_ = kError;
-        if (MatchesStatus(line, "HTTP/?.? ??? "))
-            statusCode_ = atoi(line + 9);
-
-        if (const char *value = HeaderValue(line, "Set-Cookie: "))
-            StoreCookie(value);
-        else if (const char *value = HeaderValue(line, "Location: "))
-            redirect_ = value;
-        else if (const char *value = HeaderValue(line, "Transfer-Encoding: "))
-            transferEncoding_ = value;
-        else if (const char *value = HeaderValue(line, "Content-Length: ")) {
-            int64_t size = 0;
-            // Two lengths that differ leave the body's end unknown: the
-            // answer is refused, as one with a malformed length.
-            if (ParseDecimalSize(value, size) && !(hasLength_ && size != contentLength_)) {
-                contentLength_ = size;
-                expected_ = size;
-                hasLength_ = true;
-            } else {
-                badLength_ = true;
+        if (lines > 0) {
+            if (const char *value = HeaderValue(line, "Set-Cookie: "))
+                StoreCookie(value);
+            else if (const char *value = HeaderValue(line, "Location: "))
+                redirect_ = value;
+            else if (const char *value = HeaderValue(line, "Transfer-Encoding: "))
+                transferEncoding_ = value;
+            else if (const char *value = HeaderValue(line, "Content-Length: ")) {
+                int64_t size = 0;
+                // Two lengths that differ leave the body's end unknown: the
+                // answer is refused, as one with a malformed length.
+                if (!ParseDecimalSize(value, size)) {
+                    badLength_ = true;
+                    lengthReason_ = "length not a number";
+                } else if (hasLength_ && size != contentLength_) {
+                    badLength_ = true;
+                    lengthReason_ = "two different lengths";
+                } else {
+                    contentLength_ = size;
+                    expected_ = size;
+                    hasLength_ = true;
+                }
+            } else if (strncasecmp(line, "Proxy-Connection: close", 23) == 0 ||
+                       strncasecmp(line, "Connection: close", 17) == 0) {
+                closeAfter_ = true;
             }
-        } else if (strncasecmp(line, "Proxy-Connection: close", 23) == 0 ||
-                   strncasecmp(line, "Connection: close", 17) == 0) {
-            closeAfter_ = true;
         }
 
         if (++lines > kHeadLineLimit) {
             // An endless head: nothing of this answer can be trusted.
             closeAfter_ = true;
             state_ = kError;
+            ClearReason();
+            NoteReason("header too long");
             return false;
         }
         if (!ReadLine(line, budget)) {
             if (LineFailed()) {
                 closeAfter_ = true;
                 state_ = kNoResponse;
+                ClearReason();
+                NoteReason(budget == 0 ? "header too long"
+                                       : transport_->GetError() == kNetClosed ? "cancelled" : "head cut short");
                 return false;
             }
             break;
@@ -284,7 +287,7 @@ bool HTTPConnection::ReadResponseHead() {
     return state_ != kError;
 }
 
-bool HTTPConnection::ReceiveChunked(BodyFile &file) {
+bool HTTPConnection::ReceiveChunked(TargetFile &file) {
     enum Phase { kSize, kExtension, kSizeEnd, kData, kDataEnd, kDataEndLF, kTrailer };
     Phase phase = kSize;
     int64_t size = 0;
@@ -297,12 +300,15 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
     char *piece = BodyPiece();
     for (;;) {
         if (phase == kData) {
+            // A chunk that would pass the limit is refused before its data.
+            if (received_ + left > bodyLimit_)
+                return OverLimit();
             int want = left < kBodyPiece ? static_cast<int>(left) : kBodyPiece;
-            if (received_ + want > bodyLimit_)
-                return false;
             int n = ReadSome(piece, want);
-            if (n <= 0 || !file.Write(piece, n))
-                return false;
+            if (n <= 0)
+                return StreamEnded(n);
+            if (!file.Write(piece, n))
+                return NoteReason(kWriteFailed);
             received_ += n;
             left -= n;
             if (left == 0)
@@ -311,13 +317,13 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
         }
         int c = ReadByte();
         if (c < 0)
-            return false;
+            return StreamEnded(c);
         switch (phase) {
         case kSize:
             if (isxdigit(c)) {
                 int digit = isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10);
                 if (size > (kMaxBodySize >> 4))
-                    return false;
+                    return OverLimit();
                 size = size * 16 + digit;
                 ++digits;
             } else if (c == ' ' || c == '\t') {
@@ -325,18 +331,18 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
                 phase = kExtension;
             } else if (c == '\r' || c == '\n') {
                 if (digits == 0)
-                    return false;
+                    return NoteReason(kBadChunkSize);
                 phase = c == '\r' ? kSizeEnd : (size == 0 ? kTrailer : kData);
                 left = size;
             } else {
-                return false;
+                return NoteReason(kBadChunkSize);
             }
             if (phase == kExtension && digits == 0)
-                return false;
+                return NoteReason(kBadChunkSize);
             break;
         case kExtension:
             if (++trailerBytes > kHeadLimit)
-                return false;
+                return NoteReason("chunk size line too long");
             if (c == '\r')
                 phase = kSizeEnd;
             else if (c == '\n') {
@@ -351,10 +357,12 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
             phase = size == 0 ? kTrailer : kData;
             if (c != '\n') {
                 if (phase == kData) {
+                    if (received_ + left > bodyLimit_)
+                        return OverLimit();
                     // c is the first data byte.
                     char byte = static_cast<char>(c);
                     if (!file.Write(&byte, 1))
-                        return false;
+                        return NoteReason(kWriteFailed);
                     received_ += 1;
                     left -= 1;
                     if (left == 0)
@@ -374,7 +382,7 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
                 size = 0;
                 digits = 0;
             } else
-                return false;
+                return NoteReason("chunk not ended by a line end");
             break;
         case kDataEndLF:
             size = 0;
@@ -389,11 +397,11 @@ bool HTTPConnection::ReceiveChunked(BodyFile &file) {
                 size = isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10);
                 digits = 1;
             } else if (c != ' ' && c != '\t')
-                return false;
+                return NoteReason(kBadChunkSize);
             break;
         case kTrailer:
             if (++trailerBytes > kHeadLimit)
-                return false;
+                return NoteReason("trailer too long");
             if (c == '\n') {
                 if (trailerLineLength == 0)
                     return true;
@@ -416,17 +424,32 @@ char *HTTPConnection::BodyPiece() {
     return bodyPiece_.get();
 }
 
+bool HTTPConnection::OverLimit() {
+    passedLimit_ = true;
+    return NoteReason("body over " + SizeText(bodyLimit_));
+}
+
+bool HTTPConnection::StreamEnded(int received) {
+    if (transport_ && transport_->GetError() == kNetClosed)
+        return NoteReason("cancelled");
+    if (received == 0 || !transport_ || transport_->GetError() == 0)
+        return NoteReason("body cut short");
+    return NoteReason("receive failed");
+}
+
 bool HTTPConnection::ReceiveToFile(const char *path) {
     if (GetError() != 0)
         return false;
-    BodyFile file;
-    if (!path || !file.Open(path))
-        return false;
+    TargetFile file;
+    if (!path || !file.Open(path, 0))
+        return NoteReason(kWriteFailed);
     bool ok;
     std::string encoding = Trimmed(transferEncoding_.c_str());
     // A declared length over the limit is refused before anything is read.
-    if (badLength_ || (hasLength_ && contentLength_ > bodyLimit_)) {
-        ok = false;
+    if (badLength_) {
+        ok = NoteReason(lengthReason_);
+    } else if (hasLength_ && contentLength_ > bodyLimit_) {
+        ok = OverLimit();
     } else if (strcasecmp(encoding.c_str(), "chunked") == 0) {
         received_ = 0;
         ok = ReceiveChunked(file);
@@ -440,8 +463,12 @@ bool HTTPConnection::ReceiveToFile(const char *path) {
             int64_t left = length - received_;
             int want = left < kBodyPiece ? static_cast<int>(left) : kBodyPiece;
             int n = ReadSome(piece, want);
-            if (n <= 0 || !file.Write(piece, n)) {
-                ok = false;
+            if (n <= 0) {
+                ok = StreamEnded(n);
+                break;
+            }
+            if (!file.Write(piece, n)) {
+                ok = NoteReason(kWriteFailed);
                 break;
             }
             received_ += n;
@@ -454,19 +481,27 @@ bool HTTPConnection::ReceiveToFile(const char *path) {
         for (;;) {
             int n = ReadSome(piece, kBodyPiece);
             if (n == 0) {
-                ok = transport_->GetError() == 0;
+                ok = transport_->GetError() == 0 || StreamEnded(n);
                 break;
             }
-            if (n < 0 || received_ + n > bodyLimit_ || !file.Write(piece, n)) {
-                ok = false;
+            if (n < 0) {
+                ok = StreamEnded(n);
+                break;
+            }
+            if (received_ + n > bodyLimit_) {
+                ok = OverLimit();
+                break;
+            }
+            if (!file.Write(piece, n)) {
+                ok = NoteReason(kWriteFailed);
                 break;
             }
             received_ += n;
         }
         closeAfter_ = true;
     }
-    if (!file.Close())
-        ok = false;
+    if (!file.Close() && ok)
+        ok = NoteReason(kWriteFailed);
     if (!ok)
         closeAfter_ = true;
     return ok;

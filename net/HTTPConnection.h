@@ -78,7 +78,11 @@ private:
     void StoreCookie(const char *text);
     void StorePath(const char *path);
     // Chunked body into the file; false on a malformed or cut body.
-    bool ReceiveChunked(class BodyFile &file);
+    bool ReceiveChunked(class TargetFile &file);
+    // The reason for a body past the limit, or for a stream that ended (0)
+    // or failed (negative) before the body's end; false.
+    bool OverLimit();
+    bool StreamEnded(int received);
     // The buffer bodies are received through (made on first use).
     char *BodyPiece();
 
@@ -91,6 +95,7 @@ private:
     int64_t contentLength_ = 0;
     bool hasLength_ = false;
     bool badLength_ = false;
+    std::string lengthReason_;   // why the length was refused
     bool requestFailed_ = false;
     std::unique_ptr<char[]> bodyPiece_;
 };

@@ -2,19 +2,60 @@
 
 #include "vokbase/platform/Descriptor.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace Net {
 
+namespace {
+
+// A file the client may read or write in its folders.
+bool UsableFile(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+} // namespace
+
+int OpenOwnFile(const std::string &path, int flags) {
+    // Non-blocking: a FIFO put in a file's place never stalls the open.
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !UsableFile(st)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int OpenOrMakeOwnFile(const std::string &path, int flags) {
+    const int fd = OpenOwnFile(path, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+int64_t OwnFileSize(const std::string &path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !UsableFile(st)) return -1;
+    return int64_t(st.st_size);
+}
+
+bool ForeignFile(const std::string &path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && !UsableFile(st);
+}
+
 bool ReadRegularFile(const std::string &path, size_t limit, std::string &out) {
     out.clear();
-    // Non-blocking: a FIFO put in a file's place never stalls the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = OpenOwnFile(path, O_RDONLY);
     if (fd < 0) return false;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit) {
+    if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) > limit) {
         ::close(fd);
         return false;
     }
@@ -27,14 +68,11 @@ bool ReadRegularFile(const std::string &path, size_t limit, std::string &out) {
     return true;
 }
 
-bool IsEmptyRegularFile(const char *path) {
-    struct stat st{};
-    return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-}
-
 bool ReplaceFile(const std::string &path, const std::string &bytes) {
-    const std::string temporary = path + ".partial";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A name of its own, made exclusively: nothing that already lies beside
+    // the target (a link, another file) is ever written through.
+    std::string temporary = path + ".partial.XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
     const bool written = Vok::Platform::WriteAll(fd, bytes.data(), bytes.size());
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -42,6 +80,36 @@ bool ReplaceFile(const std::string &path, const std::string &bytes) {
         return false;
     }
     return true;
+}
+
+bool TargetFile::Open(const char *path, int64_t offset) {
+    Close();
+    if (!path || offset < 0)
+        return false;
+    fd_ = offset == 0 ? OpenOrMakeOwnFile(path, O_WRONLY | O_APPEND) : OpenOwnFile(path, O_WRONLY | O_APPEND);
+    if (fd_ < 0)
+        return false;
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || (offset != 0 && st.st_size != offset) ||
+        (offset == 0 && st.st_size != 0 && ::ftruncate(fd_, 0) != 0)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool TargetFile::Write(const void *data, int length) {
+    if (length <= 0)
+        return true;
+    return fd_ >= 0 && Vok::Platform::WriteAll(fd_, data, size_t(length));
+}
+
+bool TargetFile::Close() {
+    if (fd_ < 0)
+        return true;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
 }
 
 std::string WithoutControls(const char *text, size_t length, bool keepLineEnds) {

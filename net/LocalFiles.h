@@ -1,25 +1,65 @@
 #pragma once
 // Small whole-file reads and replacing writes of the download folder and
-// the caches: the files a download wrote, the cache index, answers.
+// the caches: the files a download wrote, the cache index, answers. Every
+// file here is opened without following a link and used only when it is a
+// regular file of this user with no second name (a link or a hard link put
+// in a file's place never leads a write or a read outside the folder).
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Net {
 
-// The bytes of a regular file of at most limit bytes; false for anything
-// else (missing, a folder or FIFO, larger than limit).
+// Opens an existing file of the client's folders: flags are O_RDONLY or
+// O_WRONLY (with O_APPEND when wanted); never created, never truncated by
+// the open. -1 (errno set) unless it is a regular file owned by this user
+// with one name; a symbolic link, a FIFO or a device is refused without
+// waiting.
+int OpenOwnFile(const std::string &path, int flags);
+
+// OpenOwnFile, or when nothing is there a new file made exclusively
+// (mode 0644 before the umask).
+int OpenOrMakeOwnFile(const std::string &path, int flags);
+
+// The size of such a file, without following a link; -1 for anything else
+// (missing, a link, a folder, another user's file, a hard link).
+int64_t OwnFileSize(const std::string &path);
+
+// Whether something is at path (not followed) that is not such a file: a
+// link, a folder, a FIFO, another user's file, a file with a second name.
+bool ForeignFile(const std::string &path);
+
+// The bytes of such a file of at most limit bytes; false for anything else
+// (missing, a link, a folder or FIFO, larger than limit).
 bool ReadRegularFile(const std::string &path, size_t limit, std::string &out);
 
-// True for an existing regular file of 0 bytes. A download's new file is
-// written as it is, not opened with truncation: cutting a file to 0 makes
-// the file system push its data to the disk when it is closed (as for a
-// file rewritten in place), a wait for every download.
-bool IsEmptyRegularFile(const char *path);
-
-// Writes the bytes to "<path>.partial" and renames it over path, so the
-// file is always whole; a link at the temporary name is not followed. On
-// failure the temporary file is removed and false returned.
+// Writes the bytes to a new temporary file beside path (made exclusively,
+// under a name of its own) and renames it over path, so the file is always
+// whole. On failure the temporary file is removed and false returned.
 bool ReplaceFile(const std::string &path, const std::string &bytes);
+
+// The file a download writes: an existing file of the download folder (the
+// task made it, or the cache index names it) taken as OpenOwnFile takes
+// it, or a new one made exclusively when none is there.
+class TargetFile {
+public:
+    TargetFile() = default;
+    TargetFile(const TargetFile &) = delete;
+    TargetFile &operator=(const TargetFile &) = delete;
+    ~TargetFile() { Close(); }
+    // offset 0: written from the start (a file that holds bytes is cut; an
+    // empty one is written as it is: cutting a file to 0 makes the file
+    // system push its data to the disk when it is closed, a wait for every
+    // download). Otherwise appended to, and the file must hold exactly
+    // offset bytes.
+    bool Open(const char *path, int64_t offset);
+    bool Write(const void *data, int length);
+    // False when the bytes could not be flushed.
+    bool Close();
+
+private:
+    int fd_ = -1;
+};
 
 // Text a server sent, as it may reach the output, the log or the database:
 // control bytes (below 0x20, and 0x7F) are dropped, so that it can neither

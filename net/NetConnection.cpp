@@ -40,6 +40,24 @@ void NetConnection::SetTransport(NetTransport *transport) {
         delete old;
 }
 
+std::string NetConnection::GetReason() const {
+    if (!reason_.empty())
+        return reason_;
+    return transport_ ? transport_->GetReason() : std::string();
+}
+
+std::string NetConnection::SizeText(int64_t bytes) {
+    if (bytes > 0 && bytes % (int64_t(1) << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+bool NetConnection::NoteReason(const std::string &why) {
+    if (reason_.empty())
+        reason_ = why;
+    return false;
+}
+
 bool NetConnection::SendBytes(const void *data, size_t length) {
     if (!transport_)
         return false;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Net {
 
@@ -53,6 +54,15 @@ public:
     void SetBodyLimit(int64_t bytes) { bodyLimit_ = bytes; }
     int64_t GetBodyLimit() const { return bodyLimit_; }
 
+    // Why the last request, answer or transfer failed, in words: the
+    // connection's own reason, else its transport's ("" when none).
+    std::string GetReason() const;
+    // Whether the last failure was the body limit (a file too large for a
+    // download, declared or read): trying again cannot do better.
+    bool PassedLimit() const { return passedLimit_; }
+    // "N MiB" (or "N bytes") of a size limit, as reasons name it.
+    static std::string SizeText(int64_t bytes);
+
     int64_t GetReceived() const { return received_; }
     int64_t GetExpected() const { return expected_; }
 
@@ -87,6 +97,13 @@ protected:
     bool Fill();
     // Drops buffered bytes (a new stream).
     void ResetBuffer() { readStart_ = readEnd_ = 0; }
+    // Keeps the first reason given since the last ClearReason; false, so
+    // that a failing step can return it.
+    bool NoteReason(const std::string &why);
+    void ClearReason() {
+        reason_.clear();
+        passedLimit_ = false;
+    }
 
     NetTransport *transport_ = nullptr;
     Vok::CriticalSection lock_;
@@ -98,6 +115,8 @@ protected:
 
     char lastTerminator_ = 0;
     bool lineFailed_ = false;
+    std::string reason_;
+    bool passedLimit_ = false;
 
 private:
     static constexpr int kReadBufferSize = 16384;

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -44,6 +45,12 @@ void ChooseEndpoint(const char *host, int port, const char *proxyHost, int proxy
     storedPort = (proxyPort & 0xFFFF) != 0 ? proxyPort : port;
 }
 
+// "host:port" as a reason shows it (no control byte).
+std::string Endpoint(const char *host, int port) {
+    const char *name = host ? host : "";
+    return WithoutControls(name, strnlen(name, 512)) + ":" + std::to_string(port);
+}
+
 bool IsIPv4Literal(const char *name) {
     for (const char *c = name; *c; ++c)
         if (!isdigit(static_cast<unsigned char>(*c)) && *c != '.')
@@ -74,16 +81,23 @@ int ConnectSocket(int port, const char *name, Vok::Platform::SocketCancel *cance
 }
 
 int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host, int32_t &error,
-               Vok::Platform::SocketCancel *cancel) {
+               Vok::Platform::SocketCancel *cancel, std::string *reason) {
+    auto fail = [reason](const std::string &text) {
+        if (reason)
+            *reason = text;
+    };
     if (!proxyHost || !*proxyHost) {
         int fd = ConnectSocket(port, host, cancel);
-        if (fd < 0)
+        if (fd < 0) {
             error = kNetServerFailed;
+            fail("cannot connect to " + Endpoint(host, port));
+        }
         return fd;
     }
     int fd = ConnectSocket(proxyPort, proxyHost, cancel);
     if (fd < 0) {
         error = kNetProxyFailed;
+        fail("cannot connect to the proxy " + Endpoint(proxyHost, proxyPort));
         return -1;
     }
     // A complete request (with the Host line HTTP/1.1 proxies want), then
@@ -114,8 +128,12 @@ int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host,
              isdigit(static_cast<unsigned char>(answer[10])) && isdigit(static_cast<unsigned char>(answer[11]));
     if (!ok) {
         const std::string status = answer.substr(0, answer.find_first_of("\r\n"));
-        std::string line = "OpenTunnel> the proxy refused the tunnel: " + WithoutControls(status.data(), status.size());
+        const std::string why = status.empty() ? std::string("the proxy gave no answer")
+                                               : "the proxy refused the tunnel: " +
+                                                     WithoutControls(status.data(), std::min<size_t>(status.size(), 200));
+        std::string line = "OpenTunnel> " + why;
         LogLine(1, line.c_str());
+        fail(why);
         if (cancel)
             cancel->Detach(fd);
         Vok::Platform::SocketClose(fd);
@@ -151,7 +169,7 @@ TCPTransport::TCPTransport(const char *host, int port, const char *proxyHost, in
     ChooseEndpoint(host, port, proxyHost, proxyPort, hostName_, port_);
     proxied_ = proxyHost && *proxyHost;
     int32_t error = 0;
-    int fd = OpenTunnel(proxyHost, proxyPort, port, host, error, cancel);
+    int fd = OpenTunnel(proxyHost, proxyPort, port, host, error, cancel, &reason_);
     if (cancel && fd >= 0) {
         cancel->Detach(fd);
         // Cancelled while it was set up: closed as by Close.
@@ -231,7 +249,7 @@ namespace {
     X(SSL_write) X(TLS_client_method) X(BIO_clear_flags) X(BIO_get_data) X(BIO_get_new_index) X(BIO_meth_new)     \
     X(BIO_meth_set_create) X(BIO_meth_set_ctrl) X(BIO_meth_set_read_ex) X(BIO_meth_set_write_ex) X(BIO_new)       \
     X(BIO_set_data) X(BIO_set_init) X(ERR_clear_error) X(ERR_peek_last_error) X(X509_VERIFY_PARAM_set1_ip_asc)   \
-    X(X509_verify_cert_error_string)
+    X(X509_verify_cert_error_string) X(ERR_reason_error_string)
 
 struct TlsCalls {
 #define MORVEX_TLS_DECLARE(name) decltype(&::name) name = nullptr;
@@ -372,14 +390,14 @@ SSLTransport::SSLTransport(const char *host, int port, const char *proxyHost, in
                            Vok::Platform::SocketCancel *cancel) {
     ChooseEndpoint(host, port, proxyHost, proxyPort, hostName_, port_);
     int32_t error = 0;
-    int fd = OpenTunnel(proxyHost, proxyPort, port, host, error, cancel);
+    int fd = OpenTunnel(proxyHost, proxyPort, port, host, error, cancel, &reason_);
     descriptor_ = fd;
     socket_.store(fd);
     if (fd < 0) {
         error_.store(error);
         return;
     }
-    Handshake(host);
+    Handshake(host, cancel);
     if (cancel) {
         cancel->Detach(fd);
         // Cancelled while it was set up: closed as by Close.
@@ -388,10 +406,11 @@ SSLTransport::SSLTransport(const char *host, int port, const char *proxyHost, in
     }
 }
 
-void SSLTransport::Handshake(const char *host) {
+void SSLTransport::Handshake(const char *host, Vok::Platform::SocketCancel *cancel) {
     const int fd = descriptor_;
     const TlsCalls *loaded = Tls();
     if (!loaded) {
+        reason_ = "the TLS library cannot be loaded";
         error_.store(kNetServerFailed);
         return;
     }
@@ -402,6 +421,7 @@ void SSLTransport::Handshake(const char *host) {
     if (!link) {
         if (ssl)
             tls.SSL_free(ssl);
+        reason_ = "no TLS session could be made";
         error_.store(kNetServerFailed);
         return;
     }
@@ -418,6 +438,7 @@ void SSLTransport::Handshake(const char *host) {
                              const_cast<char *>(name)) == 1 &&
                 tls.SSL_set1_host(ssl, name) == 1;
     if (!named) {
+        reason_ = "the server's name cannot be checked";
         error_.store(kNetServerFailed);
         return;
     }
@@ -425,17 +446,32 @@ void SSLTransport::Handshake(const char *host) {
     // answers.
     SetDeadline(kPhaseDeadlineMs);
     const int result = tls.SSL_connect(ssl);
+    const bool late = deadline_.load() != 0 && Vok::Platform::SteadyMilliseconds() >= deadline_.load();
     SetDeadline(0);
     if (result != 1) {
-        long verify = tls.SSL_get_verify_result(ssl);
-        char line[700];
-        if (verify != X509_V_OK)
-            snprintf(line, sizeof line, "SSLTransport> certificate of %s refused: %s", name,
-                     tls.X509_verify_cert_error_string(verify));
-        else
-            snprintf(line, sizeof line, "SSLTransport> handshake with %s failed: %lu", name,
-                     tls.ERR_peek_last_error());
-        LogLine(1, line);
+        const long verify = tls.SSL_get_verify_result(ssl);
+        const std::string shown = WithoutControls(name, strnlen(name, 512));
+        if (verify != X509_V_OK) {
+            reason_ = "certificate of " + shown + " refused: " + tls.X509_verify_cert_error_string(verify);
+        } else {
+            // The library's own words for its last error; without one the
+            // stream ended or the time ran out.
+            const unsigned long code = tls.ERR_peek_last_error();
+            const char *words = code ? tls.ERR_reason_error_string(code) : nullptr;
+            std::string why;
+            if (words)
+                why = words;
+            else if (code)
+                why = "TLS error " + std::to_string(code);
+            else if (cancel && cancel->Cancelled())
+                why = "cancelled";
+            else if (late)
+                why = "no answer within " + std::to_string(kPhaseDeadlineMs / 1000) + " s";
+            else
+                why = "the server ended the connection";
+            reason_ = "handshake with " + shown + " failed: " + why;
+        }
+        LogLine(1, ("SSLTransport> " + reason_).c_str());
         tls.ERR_clear_error();
         error_.store(kNetServerFailed);
     }

@@ -5,6 +5,7 @@
 // small error code (NetError); nothing here throws.
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace Vok::Platform {
 class SocketCancel;
@@ -60,6 +61,9 @@ public:
     // Host name and port actually dialled (the proxy's when there is one).
     const char *GetHostName() const { return hostName_; }
     int GetPort() const { return port_; }
+    // Why setting the transport up failed, in words ("" when it did not):
+    // written by the constructor alone.
+    const std::string &GetReason() const { return reason_; }
 
     // Receives fail (error 7) once this many milliseconds have passed, on
     // top of the idle limit; 0 clears it.
@@ -80,6 +84,7 @@ protected:
     // Host name and port actually dialled (the proxy's when there is one).
     char hostName_[512] = {};
     int port_ = 0;
+    std::string reason_;
 };
 
 class TCPTransport : public NetTransport {
@@ -126,7 +131,7 @@ public:
 
 private:
     // Makes the session over the connected socket and runs the handshake.
-    void Handshake(const char *host);
+    void Handshake(const char *host, Vok::Platform::SocketCancel *cancel);
 
     SSLSession *session_ = nullptr;
 };
@@ -138,10 +143,11 @@ uint32_t NameToIPAddress(const char *name);
 // given, as soon as it exists).
 int ConnectSocket(int port, const char *name, Vok::Platform::SocketCancel *cancel = nullptr);
 // A socket to host:port, straight or through a CONNECT tunnel of the proxy;
-// -1 with error set to 2 (server) or 1 (proxy). The proxy's answer must be
-// complete within kPhaseDeadlineMs. The socket stays attached to the
-// cancel; the caller detaches it.
+// -1 with error set to 2 (server) or 1 (proxy), and the reason in words
+// when asked for. The proxy's answer must be complete within
+// kPhaseDeadlineMs. The socket stays attached to the cancel; the caller
+// detaches it.
 int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host, int32_t &error,
-               Vok::Platform::SocketCancel *cancel = nullptr);
+               Vok::Platform::SocketCancel *cancel = nullptr, std::string *reason = nullptr);
 
 } // namespace Net

@@ -5,6 +5,7 @@
 #include "http_peer.h"
 #include "net/HTTPConnection.h"
 
+#include "common/log_capture.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -363,6 +364,11 @@ TEST_F(Downloads, TamperedIndexLinesAreDropped) {
                            "http://h/c\n{\n  cachefilename \"ok.bin\"\n  cachestate 9\n}\n"
                            "http://h/d\n{\n  cachefilename \"good.bin\"\n  cachestate 3\n  cachefilesize zz\n}\n"
                            "http://h/d\n{\n  cachefilename \"second.bin\"\n}\n"
+                           // The index's own files, and a file another entry names.
+                           "http://h/e\n{\n  cachefilename \"cachefile.txt\"\n}\n"
+                           "http://h/f\n{\n  cachefilename \"CacheFile.Journal\"\n}\n"
+                           "http://h/g\n{\n  cachefilename \"cachefile.txt.partial.a1b2c3\"\n}\n"
+                           "http://h/h\n{\n  cachefilename \"good.bin\"\n}\n"
                            "}\n{\nstray\n");
     auto entries = manager->IndexEntries();
     ASSERT_EQ(entries.size(), 1u);
@@ -447,7 +453,10 @@ TEST_F(Downloads, JournalReplayIsSafeAndRepeatable) {
         // wrong word counts and a last line cut short change nothing.
         {"+ http://h/x ../../victim 1 2 3 4\n+ http://h/x /etc/passwd 1 2 3 4\n+ http://h/x x.bin 1 2 9 4\n"
          "+ http://h/x x.bin 1 2 3 zz\n+ http://h/x x.bin 1 2 3\n+  x.bin 1 2 3 4\n- http://h/old extra\n"
-         "- http://h/none\n* *\n? http://h/old\n- http://h/old",
+         "- http://h/none\n* *\n? http://h/old\n"
+         // The index's own files, another entry's file.
+         "+ http://h/x cachefile.txt 1 2 3 4\n+ http://h/x cachefile.journal 1 2 3 4\n"
+         "+ http://h/y kept.bin 1 2 3 4\n+ http://h/old kept.bin 1 2 3 4\n- http://h/old",
          {"http://h/old", "http://h/kept"},
          "old.bin"},
     };
@@ -476,6 +485,177 @@ TEST_F(Downloads, JournalReplayIsSafeAndRepeatable) {
         }
         EXPECT_EQ(once[0].fileName, c.firstFile) << c.journal;
     }
+}
+
+// What a download folder holds besides the index (its journal and
+// temporary files included), sorted.
+std::vector<std::string> FolderFiles(const std::string &folder) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    names.erase(std::remove(names.begin(), names.end(), "cachefile.txt"), names.end());
+    return names;
+}
+
+// Hostile answers of a raw scripted peer: each download fails, says why in
+// one log line, and leaves neither an index entry nor a file.
+TEST_F(Downloads, HostileAnswersFailWithTheirReason) {
+    std::string manyLines, longLines;
+    for (int i = 0; i < 150; ++i) manyLines += "X-Filler: " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 90; ++i) longLines += "X-Filler: " + std::string(800, 'a') + "\r\n";
+    struct Case {
+        const char *path;
+        std::string answer;
+        const char *reason;
+        int32_t result;   // 4 an HTTP status or an empty body, 7 no whole head, 8 a refused body
+    } cases[] = {
+        {"/busy.gz", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", "HTTP 503 Service Unavailable", 4},
+        // The status is the status line's: a header line never changes it.
+        {"/status.gz", "HTTP/1.1 404 Not Found\r\nX-Note: a\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlist",
+         "HTTP 404 Not Found", 4},
+        {"/chunk.gz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n",
+         "chunk size not a number", 8},
+        {"/lines.gz", "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: 2\r\n\r\nok", "header too long", 4},
+        {"/bytes.gz", "HTTP/1.1 200 OK\r\n" + longLines + "Content-Length: 2\r\n\r\nok", "header too long", 7},
+        {"/big.gz", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", "body over 256 MiB", 8},
+        // A chunk past the limit is refused before its data.
+        {"/bigchunk.gz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000001\r\nabc", "body over 256 MiB", 8},
+        {"/cut.gz", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", "body cut short", 8},
+        {"/lengths.gz", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "two different lengths", 8},
+        {"/empty.gz", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "empty body", 4},
+        {"/other.gz", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "not an HTTP answer", 4},
+    };
+    for (const Case &c : cases) {
+        Route route;
+        route.raw = c.answer;
+        peer.Set(c.path, route);
+    }
+    for (const Case &c : cases) {
+        testutil::LogCapture log;
+        DownloadTask *task = Fetch(Base() + c.path);
+        EXPECT_EQ(task->GetState(), DownloadTask::kFailed) << c.path;
+        EXPECT_EQ(DownloadTask::GetResult(task), c.result) << c.path;
+        DownloadTask::Release(task);
+        manager->Update();
+        EXPECT_EQ(log.Count("DownloadTask> download of '" + Base() + c.path + "' failed: " + c.reason + "\r\n"), 1u)
+            << c.path << "\n" << log.Text();
+        EXPECT_TRUE(manager->IndexEntries().empty()) << c.path;
+        EXPECT_EQ(FolderFiles(folder.File("downloads")), std::vector<std::string>{}) << c.path;
+    }
+    // Nothing listens there: the connection's failure in words.
+    Listener closed;
+    const int port = closed.Port();
+    closed.Stop();
+    testutil::LogCapture log;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x.gz";
+    DownloadTask::Release(Fetch(url));
+    EXPECT_EQ(log.Count("DownloadTask> download of '" + url + "' failed: cannot connect to 127.0.0.1:" +
+                        std::to_string(port) + "\r\n"),
+              1u)
+        << log.Text();
+}
+
+// With an HTTP proxy set nothing connects directly: an ftp URL is refused
+// before any task exists, and a redirect to one (answered through the
+// proxy) fails the task; the ftp host never sees a connection.
+TEST_F(Downloads, WithAProxyNothingConnectsDirectly) {
+    Listener ftpHost;
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ftpHost.Port()) + "/list.gz";
+    std::string tunnel;
+    OneShotServer proxy(RelayProxy(&tunnel));
+    manager = ProxiedManager(folder.File("downloads"), proxy.Port());
+
+    testutil::LogCapture log;
+    EXPECT_EQ(manager->RequestDownload(Url(ftp), 0, -1), nullptr);
+    EXPECT_EQ(log.Count("DownloadManager> refused: " + ftp + " would connect directly, not through the HttpProxy"), 1u)
+        << log.Text();
+
+    peer.Set("/moved.gz", {302, "Location: " + ftp + "\r\n", ""});
+    DownloadTask *task = Fetch(Base() + "/moved.gz");
+    EXPECT_EQ(task->GetState(), DownloadTask::kFailed);
+    DownloadTask::Release(task);
+    manager->Update();
+    EXPECT_EQ(log.Count("DownloadTask> download of '" + Base() + "/moved.gz' failed: redirect refused: " + ftp +
+                        " would connect directly, not through the HttpProxy"),
+              1u)
+        << log.Text();
+    // The redirect came through the proxy's tunnel.
+    EXPECT_EQ(tunnel.rfind("CONNECT 127.0.0.1:" + std::to_string(peer.Port()) + " HTTP/1.0\r\n", 0), 0u) << tunnel;
+    pollfd waiter{ftpHost.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&waiter, 1, 0), 0) << "a direct connection reached the ftp host";
+    EXPECT_TRUE(manager->IndexEntries().empty());
+    // The kept tunnel goes with its manager, before the proxy ends.
+    DownloadManager::Destroy();
+    Net::DownloadSettings settings;
+    settings.folder = folder.File("downloads");
+    manager = DownloadManager::Create(settings);
+}
+
+// Index entries are outside input: an entry naming a link, a hard link, the
+// index or its journal, or a file another entry names, never leads a
+// download's write anywhere but a new file of its own, in this run and in
+// the next one over the same folder.
+TEST_F(Downloads, IndexEntriesNeverLeadAWriteOutside) {
+    DownloadManager::Destroy();
+    const std::string d = folder.File("downloads");
+    std::ofstream(folder.File("outside.txt")) << "keep";
+    std::ofstream(folder.File("hard.txt")) << "keep too";
+    std::filesystem::create_symlink(folder.File("outside.txt"), d + "/link.zip");
+    std::filesystem::create_symlink(folder.File("outside.txt"), d + "/done.zip");
+    std::filesystem::create_hard_link(folder.File("hard.txt"), d + "/hard.zip");
+    std::ofstream(d + "/shared.zip") << "first";
+    struct Case {
+        const char *path;
+        const char *fileName;
+        int state;
+    } cases[] = {
+        {"/link.zip", "link.zip", 0},      // a refetch would write through the link
+        {"/done.zip", "done.zip", 3},      // a complete entry naming a link
+        {"/hard.zip", "hard.zip", 0},
+        {"/self.zip", "cachefile.txt", 0},
+        {"/partial.zip", "cachefile.txt.partial", 0},
+        {"/journal.zip", "cachefile.journal", 0},
+        {"/first.zip", "shared.zip", 3},
+        {"/second.zip", "shared.zip", 0},  // names the file of /first.zip
+    };
+    std::string index;
+    for (const Case &c : cases) {
+        index += Base() + c.path + "\r\n{\r\n  cachefilename \"" + c.fileName + "\"\r\n  cachestate " +
+                 std::to_string(c.state) + "\r\n}\r\n";
+        peer.Set(c.path, {200, "", std::string("body of ") + c.path});
+    }
+    std::ofstream(d + "/cachefile.txt") << index;
+    for (int run = 0; run < 2; ++run) {
+        Net::DownloadSettings settings;
+        settings.folder = d;
+        manager = DownloadManager::Create(settings);
+        for (const Case &c : cases) {
+            if (std::string(c.path) == "/first.zip") continue;   // a hit of its own
+            DownloadTask *task = Fetch(Base() + c.path);
+            EXPECT_EQ(FileOf(task), std::string("body of ") + c.path) << c.path << " run " << run;
+            std::string path, mount;
+            ASSERT_TRUE(DownloadTask::GetFile(task, path, mount)) << c.path;
+            EXPECT_EQ(path.rfind(d + "/dl", 0), 0u) << c.path << " " << path;
+            DownloadTask::Release(task);
+        }
+        manager->Update();
+        DownloadManager::Destroy();
+        EXPECT_EQ(ReadFile(folder.File("outside.txt")), "keep") << run;
+        EXPECT_EQ(ReadFile(folder.File("hard.txt")), "keep too") << run;
+        EXPECT_EQ(ReadFile(d + "/shared.zip"), "first") << run;
+        // The index is whole and names each URL's own file.
+        const std::string saved = ReadFile(d + "/cachefile.txt");
+        EXPECT_EQ(saved.find("cachefile.journal"), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("\"cachefile.txt"), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("\"link.zip\""), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("\"hard.zip\""), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("\"done.zip\""), std::string::npos) << saved;
+        EXPECT_NE(saved.find(Base() + "/self.zip\r\n"), std::string::npos) << saved;
+    }
+    Net::DownloadSettings settings;
+    settings.folder = d;
+    manager = DownloadManager::Create(settings);
 }
 
 TEST(CookieStore, JarsArePerSchemeAndHost) {

@@ -4,6 +4,7 @@
 #include "net/FTPConnection.h"
 #include "net_test_util.h"
 
+#include "common/log_capture.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -360,33 +361,46 @@ struct ManagedFTP {
 };
 
 // Through the download manager: a partial file recorded in the cache is
-// resumed from its size, and the whole file is then recorded complete.
-TEST(FTPDownload, ResumesACachedPartialFile) {
-    FTPScript script;
-    script.file = Pattern(5000);
-    std::vector<std::string> commands;
-    {
-        OneShotServer server(FTPServer(script, commands));
-        ManagedFTP ftp(server.Port(), "anna:secret");
-        const std::string partial = ftp.folder.File("d/part.bin");
-        WriteFile(partial, script.file.substr(0, 1000));
-        ftp.manager->RecordDownload(ftp.url, partial, false);
-        Net::DownloadTask *task = ftp.Fetch();
-        ASSERT_NE(task, nullptr);
-        EXPECT_EQ(task->GetState(), Net::DownloadTask::kDone);
-        std::string path, mount;
-        ASSERT_TRUE(Net::DownloadTask::GetFile(task, path, mount));
-        EXPECT_EQ(path, partial);
-        EXPECT_EQ(ReadFile(path), script.file);
-        const auto entries = ftp.manager->IndexEntries();
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].state, 3);
-        EXPECT_EQ(entries[0].size, 5000);
-        EXPECT_EQ(entries[0].key.find("secret"), std::string::npos);
-        Net::DownloadTask::Release(task);
+// resumed from its size, and the whole file is then recorded complete. It is
+// resumed only when it is a regular file of its own: a link or a hard link
+// in its place is never appended to; the whole file goes into a new file of
+// the folder instead and the file outside stays as it was.
+TEST(FTPDownload, ResumesOnlyItsOwnPartialFile) {
+    enum Kind { kOwnFile, kLink, kHardLink };
+    for (Kind kind : {kOwnFile, kLink, kHardLink}) {
+        SCOPED_TRACE(kind);
+        FTPScript script;
+        script.file = Pattern(5000);
+        std::vector<std::string> commands;
+        {
+            OneShotServer server(FTPServer(script, commands));
+            ManagedFTP ftp(server.Port(), "anna:secret");
+            const std::string partial = ftp.folder.File("d/part.bin");
+            const std::string outside = ftp.folder.File("outside.bin");
+            WriteFile(kind == kOwnFile ? partial : outside, script.file.substr(0, 1000));
+            if (kind == kLink) std::filesystem::create_symlink(outside, partial);
+            if (kind == kHardLink) std::filesystem::create_hard_link(outside, partial);
+            ftp.manager->RecordDownload(ftp.url, partial, false);
+            Net::DownloadTask *task = ftp.Fetch();
+            ASSERT_NE(task, nullptr);
+            EXPECT_EQ(task->GetState(), Net::DownloadTask::kDone);
+            std::string path, mount;
+            ASSERT_TRUE(Net::DownloadTask::GetFile(task, path, mount));
+            EXPECT_EQ(path == partial, kind == kOwnFile) << path;
+            EXPECT_EQ(ReadFile(path), script.file);
+            if (kind != kOwnFile) {
+                EXPECT_EQ(ReadFile(outside), script.file.substr(0, 1000));
+            }
+            const auto entries = ftp.manager->IndexEntries();
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].state, 3);
+            EXPECT_EQ(entries[0].size, 5000);
+            EXPECT_EQ(entries[0].key.find("secret"), std::string::npos);
+            Net::DownloadTask::Release(task);
+        }
+        EXPECT_EQ(std::find(commands.begin(), commands.end(), "rest 1000") != commands.end(), kind == kOwnFile);
+        EXPECT_EQ(commands.back(), "quit");
     }
-    EXPECT_NE(std::find(commands.begin(), commands.end(), "rest 1000"), commands.end());
-    EXPECT_EQ(commands.back(), "quit");
 }
 
 // A refused login fails the task with 3, a file the server refuses with 4;
@@ -396,9 +410,10 @@ TEST(FTPDownload, RefusedLoginAndMissingFile) {
         const char *login;
         bool missing;
         int32_t result;
+        const char *reason;   // the download's log line says it, without the password
     } rows[] = {
-        {"anna:wrong", false, Net::kNetLoginRefused},
-        {"anna:secret", true, Net::kNetHTTPError},
+        {"anna:wrong", false, Net::kNetLoginRefused, "login refused (530)"},
+        {"anna:secret", true, Net::kNetHTTPError, "file refused by the server (550)"},
     };
     for (const Row &row : rows) {
         FTPScript script;
@@ -407,10 +422,17 @@ TEST(FTPDownload, RefusedLoginAndMissingFile) {
         std::vector<std::string> commands;
         OneShotServer server(FTPServer(script, commands));
         ManagedFTP ftp(server.Port(), row.login);
+        testutil::LogCapture log;
         Net::DownloadTask *task = ftp.Fetch();
         ASSERT_NE(task, nullptr);
         EXPECT_EQ(task->GetState(), Net::DownloadTask::kFailed) << row.login;
         EXPECT_EQ(Net::DownloadTask::GetResult(task), row.result) << row.login;
+        EXPECT_EQ(log.Count("DownloadTask> download of 'ftp://anna:****@127.0.0.1:" + std::to_string(server.Port()) +
+                            "/pub/f.bin' failed: " + row.reason + "\r\n"),
+                  1u)
+            << log.Text();
+        const std::string password = std::string(row.login).substr(5);
+        EXPECT_EQ(log.Text().find(password), std::string::npos) << log.Text();
         Net::DownloadTask::Release(task);
         ftp.manager->Update();
         EXPECT_TRUE(ftp.manager->IndexEntries().empty()) << row.login;

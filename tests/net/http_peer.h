@@ -3,6 +3,7 @@
 // routes by path (query included), records every request line and counts
 // connections. Each connection runs on its own thread; the destructor shuts
 // every connection down and waits for them.
+#include "net/DownloadManager.h"
 #include "net_test_util.h"
 #include "test_certs.h"
 
@@ -27,6 +28,9 @@ struct Route {
     // then closes the connection.
     bool noLength = false;
     bool stall = false;
+    // Sent as it is instead of an answer made from the fields above (a
+    // hostile server's bytes); the connection closes after it.
+    std::string raw = std::string();
 };
 
 class HttpPeer {
@@ -136,6 +140,16 @@ private:
                 if (found && route.hold) wake_.wait(hold, [this] { return released_ || stop_.load(); });
             }
             if (!found) route = Route{404, "", "missing"};
+            if (!route.raw.empty()) {
+                if (ssl) {
+                    SSL_write(ssl, route.raw.data(), int(route.raw.size()));
+                    SSL_shutdown(ssl);
+                } else {
+                    SendAll(fd, route.raw);
+                }
+                finish();
+                return;
+            }
             const std::string length =
                 route.noLength ? std::string() : "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
             std::string answer =
@@ -170,5 +184,16 @@ private:
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
+
+// Replaces the download manager by one on folder whose http and https go
+// through the CONNECT proxy at 127.0.0.1:proxyPort.
+inline Net::DownloadManager *ProxiedManager(const std::string &folder, int proxyPort) {
+    Net::DownloadManager::Destroy();
+    Net::DownloadSettings settings;
+    settings.folder = folder;
+    settings.httpProxyHost = "127.0.0.1";
+    settings.httpProxyPort = proxyPort;
+    return Net::DownloadManager::Create(settings);
+}
 
 } // namespace nettest

@@ -115,24 +115,35 @@ TEST(HTTPHead, StatusLinesAndHeaders) {
         bool result;
         int32_t state;
         int32_t error;
+        const char *reason;   // in words, for a failure
     } cases[] = {
-        {"ok", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true, 0, 0},
-        {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://b/c\r\n\r\n", true, 1, 0},
-        {"notFound", "HTTP/1.1 404 Not Found\r\n\r\n", false, 2, Net::kNetHTTPError},
-        {"serverError", "HTTP/1.0 503 x\r\n\r\n", false, 2, Net::kNetHTTPError},
-        {"noStatusLine", "", false, 3, Net::kNetReceiveFailed},
-        {"unknownStatus", "HTTP/1.1 100 Continue\r\n\r\n", false, 2, Net::kNetHTTPError},
-        {"notHTTP", "garbage\r\n\r\n", false, 2, Net::kNetHTTPError},
-        {"noBlankAfterCode", "HTTP/1.1 200\r\n\r\n", false, 2, Net::kNetHTTPError},
-        {"bareLF", "HTTP/1.1 200 OK\nContent-Length: 1\n\nz", true, 0, 0},
-        {"cutHead", "HTTP/1.1 200 OK\r\nContent-Le", false, 3, Net::kNetReceiveFailed},
-        {"endlessHead", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'h'), false, 3, Net::kNetReceiveFailed},
+        {"ok", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true, 0, 0, ""},
+        {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://b/c\r\n\r\n", true, 1, 0, ""},
+        {"notFound", "HTTP/1.1 404 Not Found\r\n\r\n", false, 2, Net::kNetHTTPError, "HTTP 404 Not Found"},
+        {"serverError", "HTTP/1.0 503 x\r\n\r\n", false, 2, Net::kNetHTTPError, "HTTP 503 x"},
+        {"noStatusLine", "", false, 3, Net::kNetReceiveFailed, "no answer"},
+        {"unknownStatus", "HTTP/1.1 100 Continue\r\n\r\n", false, 2, Net::kNetHTTPError, "HTTP 100 Continue"},
+        {"notHTTP", "garbage\r\n\r\n", false, 2, Net::kNetHTTPError, "not an HTTP answer"},
+        {"noBlankAfterCode", "HTTP/1.1 200\r\n\r\n", false, 2, Net::kNetHTTPError, "not an HTTP answer"},
+        {"bareLF", "HTTP/1.1 200 OK\nContent-Length: 1\n\nz", true, 0, 0, ""},
+        {"cutHead", "HTTP/1.1 200 OK\r\nContent-Le", false, 3, Net::kNetReceiveFailed, "head cut short"},
+        {"endlessHead", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'h'), false, 3, Net::kNetReceiveFailed,
+         "header too long"},
+        // The status is the status line's: a later line that reads like one
+        // never changes it, whichever way.
+        {"statusInALaterLine", "HTTP/1.1 404 Not Found\r\nX-A: b\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlist",
+         false, 2, Net::kNetHTTPError, "HTTP 404 Not Found"},
+        {"errorInALaterLine", "HTTP/1.1 200 OK\r\nHTTP/1.1 500 Oops\r\nContent-Length: 1\r\n\r\nz", true, 0, 0, ""},
+        {"redirectThenOK", "HTTP/1.1 302 Found\r\nHTTP/1.1 200 OK\r\nLocation: /a\r\n\r\n", true, 1, 0, ""},
+        {"statusAfterGarbage", "garbage\r\nHTTP/1.1 200 OK\r\n\r\n", false, 2, Net::kNetHTTPError,
+         "not an HTTP answer"},
     };
     for (const Case &c : cases) {
         Canned canned(c.input, 7);
         EXPECT_EQ(canned.connection.ReadResponseHead(), c.result) << c.name;
         EXPECT_EQ(canned.connection.GetState(), c.state) << c.name;
         EXPECT_EQ(canned.connection.GetError(), c.error) << c.name;
+        EXPECT_EQ(canned.connection.GetReason(), c.reason) << c.name;
     }
 }
 
@@ -143,6 +154,7 @@ TEST(HTTPHead, TooManyHeaderLinesFail) {
     Canned canned(head + "\r\n");
     EXPECT_FALSE(canned.connection.ReadResponseHead());
     EXPECT_NE(canned.connection.GetError(), 0);
+    EXPECT_EQ(canned.connection.GetReason(), "header too long");
 }
 
 TEST(HTTPHead, HeaderValuesCookiesAndLongLines) {
@@ -193,6 +205,7 @@ TEST(HTTPBody, LengthChunkedAndCloseDelimited) {
         std::string body;
         bool result;
         std::string written;
+        const char *reason = "";   // in words, for a failure
     } cases[] = {
         {"length", "Content-Length: 5\r\n", "hello", true, "hello"},
         {"lengthZero", "Content-Length: 0\r\n", "", true, ""},
@@ -202,11 +215,12 @@ TEST(HTTPBody, LengthChunkedAndCloseDelimited) {
         {"chunkedLF", "Transfer-Encoding: chunked\r\n", "2\nab\n0\n\n", true, "ab"},
         {"chunkedUpper", "Transfer-Encoding: CHUNKED \r\n", "1\r\nz\r\n0\r\n\r\n", true, "z"},
         {"chunkedEmpty", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", true, ""},
-        {"badSizeByte", "Transfer-Encoding: chunked\r\n", "5x\r\nhello\r\n0\r\n\r\n", false, ""},
-        {"noSizeDigits", "Transfer-Encoding: chunked\r\n", "\r\nhello\r\n0\r\n\r\n", false, ""},
-        {"hugeChunk", "Transfer-Encoding: chunked\r\n", "FFFFFFFFFFFFFFFFFF\r\nab", false, ""},
-        {"missingDataEnd", "Transfer-Encoding: chunked\r\n", "2\r\nabX0\r\n\r\n", false, "ab"},
-        {"hugeLength", "Content-Length: 99999999999999999999999\r\n", "abc", false, ""},
+        {"badSizeByte", "Transfer-Encoding: chunked\r\n", "5x\r\nhello\r\n0\r\n\r\n", false, "", "chunk size not a number"},
+        {"noSizeDigits", "Transfer-Encoding: chunked\r\n", "\r\nhello\r\n0\r\n\r\n", false, "", "chunk size not a number"},
+        {"hugeChunk", "Transfer-Encoding: chunked\r\n", "FFFFFFFFFFFFFFFFFF\r\nab", false, "", "body over 256 MiB"},
+        {"missingDataEnd", "Transfer-Encoding: chunked\r\n", "2\r\nabX0\r\n\r\n", false, "ab",
+         "chunk not ended by a line end"},
+        {"hugeLength", "Content-Length: 99999999999999999999999\r\n", "abc", false, "", "length not a number"},
     };
     const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
     for (const Case &c : cases) {
@@ -217,6 +231,7 @@ TEST(HTTPBody, LengthChunkedAndCloseDelimited) {
             ASSERT_TRUE(canned.connection.ReadResponseHead()) << c.name;
             EXPECT_EQ(canned.connection.ReceiveToFile(file.c_str()), c.result) << c.name << " piece " << piece;
             EXPECT_EQ(ReadFile(file), c.written) << c.name << " piece " << piece;
+            EXPECT_EQ(canned.connection.GetReason(), c.result ? "" : c.reason) << c.name << " piece " << piece;
             if (!c.result)
                 continue;
             // The answer behind it is intact.
@@ -238,15 +253,17 @@ TEST(HTTPBody, ConflictingLengthsLimitsAndClosedStreams) {
         std::string head;
         std::string body;
         bool result;
+        const char *reason = "";   // in words, for a failure
     } cases[] = {
-        {"twoLengths", "Content-Length: 3\r\nContent-Length: 5\r\n", "hello", false},
-        {"twoLengthsOtherOrder", "Content-Length: 5\r\nContent-Length: 3\r\n", "hello", false},
+        {"twoLengths", "Content-Length: 3\r\nContent-Length: 5\r\n", "hello", false, "two different lengths"},
+        {"twoLengthsOtherOrder", "Content-Length: 5\r\nContent-Length: 3\r\n", "hello", false, "two different lengths"},
         {"sameLengthTwice", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", true},
         {"declaredAtLimit", "Content-Length: 8\r\n", "12345678", true},
-        {"declaredOverLimit", "Content-Length: 9\r\n", "123456789", false},
-        {"chunkedOverLimit", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", false},
+        {"declaredOverLimit", "Content-Length: 9\r\n", "123456789", false, "body over 8 bytes"},
+        {"chunkedOverLimit", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", false,
+         "body over 8 bytes"},
         {"chunkedAtLimit", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n", true},
-        {"streamOverLimit", "", "123456789", false},
+        {"streamOverLimit", "", "123456789", false, "body over 8 bytes"},
         {"streamAtLimit", "", "12345678", true},
     };
     for (const Case &c : cases) {
@@ -256,6 +273,7 @@ TEST(HTTPBody, ConflictingLengthsLimitsAndClosedStreams) {
         canned.connection.SetBodyLimit(8);
         ASSERT_TRUE(canned.connection.ReadResponseHead()) << c.name;
         EXPECT_EQ(canned.connection.ReceiveToFile(file.c_str()), c.result) << c.name;
+        EXPECT_EQ(canned.connection.GetReason(), c.result ? "" : c.reason) << c.name;
     }
     // The stream ended by a Close from another thread (a cancel: the
     // blocked receive returns 0), not by the server.

@@ -392,6 +392,11 @@ TEST_F(ScriptedHTTP, CannedAnswersOverASocket) {
         {"closeDelimited", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nup to the end", true, true, 0, 0,
          "up to the end"},
         {"notFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, false, 2, 4, ""},
+        // The status is the status line's: a later line reading like one
+        // never makes a 404 a success.
+        {"statusInALaterLine",
+         "HTTP/1.1 404 Not Found\r\nX-A: b\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlist", false, false, 2,
+         4, ""},
         {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://localhost/moved.zip\r\nContent-Length: 0\r\n\r\n", false,
          true, 1, 0, ""},
     };

@@ -7,6 +7,7 @@
 #include "net_test_util.h"
 #include "test_certs.h"
 
+#include "common/log_capture.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,36 @@ TEST(SSLTransport, UntrustedOrMisnamedCertificatesGiveTwo) {
         EXPECT_EQ(transport.GetError(), Net::kNetServerFailed) << c.name;
         char byte;
         EXPECT_LT(transport.Receive(&byte, 1), 1) << c.name;
+    }
+}
+
+// A handshake that fails says why in the library's words (never a bare
+// number), in the log and as the transport's reason.
+TEST(SSLTransport, HandshakeFailuresGiveTheirReason) {
+    Certificates &certs = Certs();
+    struct Case {
+        const char *name;
+        std::function<void(int)> peer;
+        const char *reason;
+    } cases[] = {
+        // A plain HTTP server on the TLS port answers the ClientHello.
+        {"plainAnswer",
+         [](int fd) {
+             ReadUntil(fd, "\r\n", 16);
+             SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+         },
+         "handshake with localhost failed: wrong version number"},
+        {"closedAtOnce", [](int) {}, "handshake with localhost failed: the server ended the connection"},
+        {"unknownCA", TLSServer(certs.unknownLeaf),
+         "certificate of localhost refused: unable to get local issuer certificate"},
+    };
+    for (const Case &c : cases) {
+        testutil::LogCapture log;
+        OneShotServer server(c.peer);
+        Net::SSLTransport transport("localhost", server.Port(), nullptr, 0);
+        EXPECT_EQ(transport.GetError(), Net::kNetServerFailed) << c.name;
+        EXPECT_EQ(transport.GetReason(), c.reason) << c.name;
+        EXPECT_EQ(log.Count(std::string("SSLTransport> ") + c.reason + "\r\n"), 1u) << c.name << "\n" << log.Text();
     }
 }
 

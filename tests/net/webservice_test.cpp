@@ -351,6 +351,15 @@ protected:
         Sections::TearDown();
     }
     std::string Host() const { return "https://localhost:" + std::to_string(peer->Port()); }
+    // Answers the search with the one list and runs the client until the
+    // answer is taken and the queue is empty again (at most 5 s).
+    bool SearchUntilQueueEmpty(const std::string &list) {
+        peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
+                  {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + list + "\"\r\n}\r\n"});
+        QADDepotrix::SetSearchDue(true);
+        QADDepotrix::SetRetryTime(0.0f);
+        return Until([] { return QADDepotrix::GetMarker() == "M" && QADDepotrix::QueuedURLs().empty(); }, true);
+    }
     // Services the lookups until pred holds (at most 5 s).
     template <class Pred> bool Until(Pred pred, bool idle = false) {
         for (int i = 0; i < 500; ++i) {
@@ -514,6 +523,124 @@ TEST_F(WebService, ListsAreBoundedAndTheirNamesClean) {
     EXPECT_TRUE(QADDepotrix::ParseAssetList(path));
 }
 
+// Every bound on a list is reached together, whatever its line lengths:
+// lines, inflated bytes and time; a list past one is refused with its
+// reason. A damaged line (a NUL inside, or over-long) goes alone, never
+// with the line after it, also where lines cross the reader's pieces.
+TEST_F(WebService, ListBoundsAndDamagedLines) {
+    using Outcome = QADDepotrix::ListOutcome;
+    using namespace std::string_literals;
+    std::string manyLines;
+    for (int i = 0; i < 3000; ++i) manyLines += "x\n";
+    std::string crossing;   // lines across the reader's 256 KiB pieces
+    for (int i = 1; i <= 12000; ++i) crossing += "<kuid:424246:" + std::to_string(i) + "> FT 5 Crossing " + std::to_string(i) + "\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        uint64_t bytes, lines;
+        uint32_t milliseconds;
+        Outcome outcome;
+        const char *why;
+        std::vector<int> present, absent;   // content ids of <kuid:424246:n>
+    } cases[] = {
+        {"manyShortLines", manyLines + "<kuid:424246:1> FT 5 After\n", QADDepotrix::kMaxListBytes, 2048, 15000,
+         Outcome::kRefused, "more than 2048 lines", {}, {1}},
+        {"nulBytes", std::string(8192, '\0') + "\n<kuid:424246:1> FT 5 After\n", 4096, 1 << 20, 15000,
+         Outcome::kRefused, "inflates to more than 4096 bytes", {}, {1}},
+        {"noTimeLeft", "<kuid:424246:1> FT 5 One\n", QADDepotrix::kMaxListBytes, 1 << 20, 0, Outcome::kRefused,
+         "not read within 0 s", {}, {1}},
+        {"nulInALine",
+         "<kuid:424246:1> FT 5 Dam\0aged\n<kuid:424246:2> FT 5 Next\n<kuid:424246:3\0> FT 5 X\n<kuid:424246:4> FT 5 Y"s,
+         QADDepotrix::kMaxListBytes, 1 << 20, 15000, Outcome::kRead, "", {2, 4}, {1, 3}},
+        {"overLongLine", "<kuid:424246:1> FT 5 " + std::string(5000, 'n') + "\n<kuid:424246:2> FT 5 Next\n",
+         QADDepotrix::kMaxListBytes, 1 << 20, 15000, Outcome::kRead, "", {2}, {1}},
+        {"crossingPieces", crossing, QADDepotrix::kMaxListBytes, 1 << 20, 15000, Outcome::kRead, "", {1, 6000, 12000},
+         {}},
+    };
+    for (const Case &c : cases) {
+        ClearTables();
+        testutil::LogCapture log;
+        const std::string path = root.File(std::string(c.name) + ".gz");
+        WriteFile(path, Gzip(c.text));
+        QADDepotrix::SetListLimit(c.bytes);
+        QADDepotrix::SetListBounds(c.lines, c.milliseconds);
+        std::string why;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(QADDepotrix::ReadAssetList(path, why), c.outcome) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
+        if (c.outcome == Outcome::kRefused) {
+            const std::string line = c.bytes < QADDepotrix::kMaxListBytes
+                                         ? "'" + path + "' " + c.why + ": refused"
+                                         : "'" + path + "' refused: " + c.why;
+            EXPECT_EQ(log.Count("QADDepotrix::ParseAssetList> " + line + "\r\n"), 1u) << log.Text();
+        }
+        for (int n : c.present) EXPECT_NE(FindRecord(KUID(424246, n, 0)), nullptr) << c.name << " " << n;
+        for (int n : c.absent) EXPECT_EQ(FindRecord(KUID(424246, n, 0)), nullptr) << c.name << " " << n;
+    }
+    QADDepotrix::SetListLimit(QADDepotrix::kMaxListBytes);
+    QADDepotrix::SetListBounds(QADDepotrix::kMaxListLines, QADDepotrix::kMaxListMilliseconds);
+}
+
+// A list of short lines past a bound (here a gzip bomb of "x" lines past
+// the line bound) is refused in the run that fetched it, well inside the
+// end-of-run wait: it leaves the cache and the queue at once, with a
+// message naming it, and the saved state no longer holds it.
+TEST_F(WebService, ListPastABoundIsDroppedInTheSameRun) {
+    testutil::LogCapture log;
+    const std::string bomb = Host() + "/lists/bomb.gz", good = Host() + "/lists/good.gz";
+    std::string lines;
+    lines.reserve(3u << 20);
+    for (uint64_t i = 0; i < QADDepotrix::kMaxListLines + 1000; ++i) lines += "x\n";
+    peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
+              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + bomb + "\"\r\n  1 \"" + good + "\"\r\n}\r\n"});
+    peer->Set("/lists/bomb.gz", {200, "", Gzip(lines)});
+    peer->Set("/lists/good.gz", {200, "", Gzip("<kuid:424247:1> FT 5 Good\n")});
+    QADDepotrix::SetSearchDue(true);
+    QADDepotrix::SetRetryTime(0.0f);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Until([] { return FindRecord(KUID(424247, 1, 0)) != nullptr; }, true)) << log.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Dropped asset list '" + bomb + "': more than " +
+                        std::to_string(QADDepotrix::kMaxListLines) + " lines."),
+              1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("Failed parse of"), 0u);
+    ASSERT_TRUE(Until([] { return QADDepotrix::QueuedURLs().empty(); }, true));
+    DownloadManager::Get()->Update();
+    for (const auto &e : DownloadManager::Get()->IndexEntries()) EXPECT_EQ(e.key.find("bomb"), std::string::npos);
+    // The next run starts from the saved state: nothing of the list left.
+    const std::string saved = WrittenState();
+    EXPECT_EQ(saved.find("bomb"), std::string::npos);
+    Memory again(Bytes(saved));
+    ASSERT_TRUE(QADDepotrix::Read(again.stream));
+    EXPECT_TRUE(QADDepotrix::QueuedURLs().empty());
+}
+
+// A list too large for a download (its declared length past the size
+// limit) is dropped from the queue in the same run, saying why: asking
+// again would fetch as much again.
+TEST_F(WebService, ListPastTheSizeLimitIsDroppedInTheSameRun) {
+    testutil::LogCapture log;
+    DownloadManager::Destroy();
+    Net::DownloadSettings settings;
+    settings.folder = root.File("cache/downloads");
+    settings.maxFileSize = 1024;
+    DownloadManager::Create(settings);
+    const std::string big = Host() + "/lists/big.gz";
+    std::string lines;
+    for (int i = 1; i <= 2000; ++i) lines += "<kuid:424248:" + std::to_string(i) + "> FT 5 Asset " + std::to_string(i * 7919) + "\n";
+    peer->Set("/lists/big.gz", {200, "", Gzip(lines)});
+    ASSERT_TRUE(SearchUntilQueueEmpty(big)) << log.Text();
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Dropped asset list '" + big + "': body over 1024 bytes.\r\n"), 1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("DownloadTask> download of '" + big + "' failed: body over 1024 bytes\r\n"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("Failed download of"), 0u);
+    DownloadManager::Get()->Update();
+    EXPECT_TRUE(DownloadManager::Get()->IndexEntries().size() <= 1u);   // the search answer's alone
+    for (const auto &e : DownloadManager::Get()->IndexEntries()) EXPECT_EQ(e.key.find("big.gz"), std::string::npos);
+}
+
 // Names the service sends with CR, LF, ESC and BEL come out as one clean
 // line each.
 TEST_F(WebService, AnsweredNamesLoseControlBytes) {
@@ -588,12 +715,7 @@ TEST_F(WebService, HttpsRedirectsStayOnHttps) {
 TEST_F(WebService, HttpsThroughAProxy) {
     std::string request;
     OneShotServer proxy(RelayProxy(&request));
-    DownloadManager::Destroy();
-    Net::DownloadSettings settings;
-    settings.folder = root.File("cache/downloads");
-    settings.httpProxyHost = "127.0.0.1";
-    settings.httpProxyPort = proxy.Port();
-    DownloadManager *manager = DownloadManager::Create(settings);
+    DownloadManager *manager = ProxiedManager(root.File("cache/downloads"), proxy.Port());
     peer->Set("/via.bin", {200, "", "tunnelled"});
     URL url;
     url.Parse((Host() + "/via.bin").c_str());
@@ -605,6 +727,26 @@ TEST_F(WebService, HttpsThroughAProxy) {
     EXPECT_EQ(ReadFile(path), "tunnelled");
     EXPECT_EQ(request.rfind("CONNECT localhost:" + std::to_string(peer->Port()) + " HTTP/1.0\r\n", 0), 0u) << request;
     DownloadTask::Release(task);
+    DownloadManager::Destroy();   // closes the tunnel, so the proxy ends
+}
+
+// With an HTTP proxy set, an ftp list named by the service (answered
+// through the proxy) is never fetched over a direct connection: the client
+// refuses it once in the log and the list leaves the queue.
+TEST_F(WebService, FtpListsAreNeverFetchedPastTheProxy) {
+    testutil::LogCapture log;
+    Listener ftpHost;
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ftpHost.Port()) + "/list.gz";
+    std::string request;
+    OneShotServer proxy(RelayProxy(&request));
+    ProxiedManager(root.File("cache/downloads"), proxy.Port());
+    ASSERT_TRUE(SearchUntilQueueEmpty(ftp)) << log.Text();
+    EXPECT_EQ(log.Count("DownloadManager> refused: " + ftp + " would connect directly, not through the HttpProxy"), 1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Dropped asset list '" + ftp + "': refused."), 1u) << log.Text();
+    EXPECT_EQ(request.rfind("CONNECT localhost:" + std::to_string(peer->Port()) + " HTTP/1.0\r\n", 0), 0u) << request;
+    pollfd waiter{ftpHost.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&waiter, 1, 0), 0) << "a direct connection reached the ftp host";
     DownloadManager::Destroy();   // closes the tunnel, so the proxy ends
 }
 
