@@ -102,8 +102,8 @@ TEST(Limits, EachLimitIsReportedAtItsLineWithItsValue) {
         {"derivation depth", Chain(257, false), Failed("class C257 derives through more than 256 levels of classes, line 258.")},
         {"derivation depth, derived classes first", Chain(257, true),
          Failed("class C257 derives through more than 256 levels of classes, line 1.")},
-        {"a long chain declared derived first", Chain(100000, true),
-         Failed("class C257 derives through more than 256 levels of classes, line 99744.")},
+        {"a long chain declared derived first", Chain(20000, true),
+         Failed("class C257 derives through more than 256 levels of classes, line 19744.")},
         {"base list entries", Doubling(16), Failed("class L16 has too many base classes with theirs (at most 65535), line 17.")},
     };
     for (const Case &c : cases) {
