@@ -102,13 +102,11 @@ std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, i
 GSSymbolTable::GSSymbolTable() { Reset(); }
 
 GSClassSymbol *GSSymbolTable::LookupClass(const char *name, bool assignIndex) {
-    GSSymbol key(name, 0);
-    Utils::HashTableIterator position;
-    if (!globals_.Find(key, position)) return nullptr;
-    GSSymbol *found = static_cast<GSSymbol *>(position.Node());
-    if (found->kind != kSymClass) return nullptr;
-    if (assignIndex && found->classOrFunctionIndex == -1) found->classOrFunctionIndex = classCounter++;
-    return static_cast<GSClassSymbol *>(found);
+    const auto found = names_.find(std::string_view(name));
+    if (found == names_.end() || found->second->kind != kSymClass) return nullptr;
+    GSClassSymbol *c = static_cast<GSClassSymbol *>(found->second);
+    if (assignIndex && c->classOrFunctionIndex == -1) c->classOrFunctionIndex = classCounter++;
+    return c;
 }
 
 void GSSymbolTable::AssignIndex(GSFunctionSymbol *function) {
@@ -117,24 +115,16 @@ void GSSymbolTable::AssignIndex(GSFunctionSymbol *function) {
         function->owner->classOrFunctionIndex = classCounter++;
 }
 
-std::vector<GSSymbol *> GSSymbolTable::Globals() {
-    std::vector<GSSymbol *> all;
-    for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone(); it.Next())
-        all.push_back(static_cast<GSSymbol *>(it.Node()));
-    return all;
-}
-
 GSSymbolTable::~GSSymbolTable() {
     FreeSymbols();
     delete texts_;
 }
 
 void GSSymbolTable::FreeSymbols() {
-    // Collected first: the iterator's link lives in the previous node.
-    std::vector<Utils::IHashNode *> nodes;
-    for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone(); it.Next()) nodes.push_back(it.Node());
-    globals_.FreeBuckets();
-    for (Utils::IHashNode *node : nodes) delete node;
+    names_.clear();
+    units_.clear();
+    for (GSSymbol *symbol : order_) delete symbol;
+    order_.clear();
     currentUnit = nullptr;
 }
 
@@ -142,10 +132,6 @@ void GSSymbolTable::Reset() {
     FreeSymbols();
     delete texts_;
     texts_ = new Utils::FrameMemory(kTextFrame);
-    // The global table's order reaches no output (the writer places classes
-    // by index), so its chains stay short however many classes come.
-    globals_.SetGrowth(4);
-    globals_.Init(kBuckets);
     classCounter = functionCounter = 0;
 }
 
@@ -154,23 +140,32 @@ const char *GSSymbolTable::CopyName(const char *name) {
     return copy ? copy : "";
 }
 
+namespace {
+std::string LowerName(const char *name) {
+    std::string lower(name);
+    for (char &c : lower) c = Vok::AsciiToLower(c);
+    return lower;
+}
+} // namespace
+
 bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
     symbol->scopeLevel = 0;
-    return globals_.Insert(symbol);
+    if (symbol->kind == kSymUnit) {
+        if (!units_.emplace(LowerName(symbol->name), static_cast<GSDependentSymbol *>(symbol)).second) return false;
+    } else if (!names_.emplace(std::string_view(symbol->name), symbol).second) {
+        return false;
+    }
+    order_.push_back(symbol);
+    return true;
 }
 
 GSDependentSymbol *GSSymbolTable::FindUnit(const char *name) {
-    GSDependentSymbol key(name);
-    key.scopeLevel = 0;
-    Utils::HashTableIterator position;
-    if (!globals_.Find(key, position)) return nullptr;
-    GSSymbol *found = static_cast<GSSymbol *>(position.Node());
-    return found->kind == kSymUnit ? static_cast<GSDependentSymbol *>(found) : nullptr;
+    const auto found = units_.find(LowerName(name));
+    return found == units_.end() ? nullptr : found->second;
 }
 
 void GSSymbolTable::ClearIndices() {
-    for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone(); it.Next()) {
-        GSSymbol *s = static_cast<GSSymbol *>(it.Node());
+    for (GSSymbol *s : order_) {
         if (s->kind == kSymClass || s->kind == kSymFunction) s->classOrFunctionIndex = -1;
         if (s->kind == kSymClass) {
             GSClassSymbol *c = static_cast<GSClassSymbol *>(s);

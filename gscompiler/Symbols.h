@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -180,7 +181,6 @@ private:
 // The symbol table of one compile.
 class GSSymbolTable {
 public:
-    static constexpr int32_t kBuckets = 61;
     static constexpr uint32_t kTextFrame = 4096;
 
     GSSymbolTable();
@@ -188,7 +188,7 @@ public:
     GSSymbolTable(const GSSymbolTable &) = delete;
     GSSymbolTable &operator=(const GSSymbolTable &) = delete;
 
-    // Empties the table: every symbol freed, fresh text memory, 61 buckets.
+    // Empties the table: every symbol freed, fresh text memory.
     void Reset();
     // A copy of name in the table's text memory.
     const char *CopyName(const char *name);
@@ -199,15 +199,15 @@ public:
     GSDependentSymbol *FindUnit(const char *name);
     // Sets every class and function index back to -1 and both counters to 0.
     void ClearIndices();
-    int32_t GlobalCount() const { return globals_.Count(); }
+    int32_t GlobalCount() const { return int32_t(order_.size()); }
 
     // The class of that name, or null; a found class without an index gets
     // the next class index.
     GSClassSymbol *LookupClass(const char *name, bool assignIndex = true);
     // Gives a function (and its class) an index when it has none.
     void AssignIndex(GSFunctionSymbol *function);
-    // Every symbol of the global table, in table order.
-    std::vector<GSSymbol *> Globals();
+    // Every symbol of the global table, in the order entered.
+    const std::vector<GSSymbol *> &Globals() const { return order_; }
 
     GSDependentSymbol *currentUnit = nullptr;
     int32_t classCounter = 0;
@@ -216,7 +216,12 @@ public:
 private:
     void FreeSymbols();
 
-    Utils::HashTable globals_;
+    // The global scope, found by name through hashes of our own (its order
+    // reaches no output: the writer places classes by index): units by
+    // their name without regard to case, every other symbol by its name.
+    std::unordered_map<std::string_view, GSSymbol *> names_;
+    std::unordered_map<std::string, GSDependentSymbol *> units_;
+    std::vector<GSSymbol *> order_;
     Utils::FrameMemory *texts_ = nullptr;
 };
 

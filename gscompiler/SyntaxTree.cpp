@@ -112,13 +112,10 @@ std::string NumberText(const char *text, size_t length, size_t room) {
     if (length <= room) return std::string(text, length);
     const bool hex = length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const char *dot = static_cast<const char *>(std::memchr(text, '.', length));
-    std::string out;
     if (hex) {
         // Only the first digits matter: more than 8 saturate.
-        out.assign(text, 2);
         const size_t at = SkipZeros(text, 2, length, true);
-        out.append(text + at, std::min(length - at, room - 2));
-        return out;
+        return std::string(text, 2) + std::string(text + at, std::min(length - at, room - 2));
     }
     if (!dot) {
         // Decimal digits: more than 10 saturate.
@@ -132,7 +129,7 @@ std::string NumberText(const char *text, size_t length, size_t room) {
     size_t at = point > 0 ? SkipZeros(text, 0, point) : 0;
     constexpr size_t kInfiniteDigits = 400;               // far beyond a double's range
     if (point - at > kInfiniteDigits) return std::string(text + at, kInfiniteDigits) + ".";
-    out.assign(text + at, point - at);
+    std::string out(text + at, point - at);
     out += '.';
     const size_t keep = std::min(fractionEnd - point - 1, room - out.size());
     out.append(text + point + 1, keep);
