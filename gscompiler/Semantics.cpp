@@ -7,7 +7,6 @@
 #include "gscompiler/Limits.h"
 #include "gscompiler/Semantics.h"
 
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
