@@ -5,7 +5,7 @@
 // - "200k": 208 classes of 60 functions with locals, loops, if/else, array
 //   updates, a switch, string concatenation and calls (about 200,000
 //   lines, 7 MB);
-// - 80,000 small classes; one class of 100,000 functions; 20 classes of
+// - 80,000 small classes; one class of 32,768 functions; 20 classes of
 //   60,000 member declarations (the shapes whose symbol lookups once made
 //   compile time quadratic);
 //
@@ -149,8 +149,9 @@ std::string LuaManyClasses() {
     return s;
 }
 
-// One class of 100,000 functions, each calling the one before.
-constexpr int kManyFunctions = 100000;
+// One class of as many functions as it holds (32,768: a function's slot is
+// a signed 16-bit value in the library), each calling the one before.
+constexpr int kManyFunctions = 32768;
 
 std::string ScriptManyFunctions() {
     std::string s = "class A {\n";
@@ -330,7 +331,7 @@ int main(int argc, char **argv) {
         CompareWithLuac("70k", folder, Script70k(), Lua70k(), idle.peakKiB);
         CompareWithLuac("200k", folder, Script200k(), Lua200k(), idle.peakKiB);
         CompareWithLuac("80k-classes", folder, ScriptManyClasses(), LuaManyClasses(), idle.peakKiB);
-        CompareWithLuac("100k-functions-one-class", folder, ScriptManyFunctions(), LuaManyFunctions(),
+        CompareWithLuac("32k-functions-one-class", folder, ScriptManyFunctions(), LuaManyFunctions(),
                         idle.peakKiB);
         CompareWithLuac("1200k-members-20-classes", folder, ScriptManyMembers(), LuaManyMembers(), idle.peakKiB);
     }
