@@ -5,6 +5,9 @@
 // - "200k": 208 classes of 60 functions with locals, loops, if/else, array
 //   updates, a switch, string concatenation and calls (about 200,000
 //   lines, 7 MB);
+// - 80,000 small classes; one class of 32,768 functions; 20 classes of
+//   60,000 member declarations (the shapes whose symbol lookups once made
+//   compile time quadratic);
 //
 // each beside a Lua file of the same shape and about the same size (global
 // functions: Lua refuses more than 200 locals in one function). Then the
@@ -127,6 +130,68 @@ std::string Lua200k() {
     return s;
 }
 
+// ---- Shapes of many symbols ----
+
+// 80,000 small classes (about 4.1 MB), each a member and a function that
+// uses it; Lua: a table of each name with its field and function.
+constexpr int kManyClasses = 80000;
+
+std::string ScriptManyClasses() {
+    std::string s;
+    for (int c = 0; c < kManyClasses; ++c)
+        s += Format("class C%d {\n  public int m;\n  int f(int a) { return a + m; }\n};\n", c);
+    return s;
+}
+
+std::string LuaManyClasses() {
+    std::string s;
+    for (int c = 0; c < kManyClasses; ++c) s += Format("C%d = { m = 0 }\nfunction C%d.f(a)\n  return a + C%d.m\nend\n", c, c, c);
+    return s;
+}
+
+// One class of as many functions as it holds (32,768: a function's slot is
+// a signed 16-bit value in the library), each calling the one before.
+constexpr int kManyFunctions = 32768;
+
+std::string ScriptManyFunctions() {
+    std::string s = "class A {\n";
+    for (int f = 0; f < kManyFunctions; ++f)
+        s += Format("  int f%d(int a) { return f%d(a) + 1; }\n", f, f > 0 ? f - 1 : 0);
+    return s + "};\n";
+}
+
+std::string LuaManyFunctions() {
+    std::string s = "A = {}\n";
+    for (int f = 0; f < kManyFunctions; ++f)
+        s += Format("function A.f%d(a) return A.f%d(a) + 1 end\n", f, f > 0 ? f - 1 : 0);
+    return s + "\n";
+}
+
+// Member declarations: 20 classes of 60,000 members each (a class holds at
+// most 65,536), and a function of each class that uses a few.
+constexpr int kMemberClasses = 20;
+constexpr int kMembersPerClass = 60000;
+
+std::string ScriptManyMembers() {
+    std::string s;
+    for (int c = 0; c < kMemberClasses; ++c) {
+        s += Format("class C%d {\n", c);
+        for (int m = 0; m < kMembersPerClass; ++m) s += Format("  int m%d;\n", m);
+        s += "  int f() { return m0 + m59999; }\n};\n";
+    }
+    return s;
+}
+
+std::string LuaManyMembers() {
+    std::string s;
+    for (int c = 0; c < kMemberClasses; ++c) {
+        s += Format("C%d = {}\n", c);
+        for (int m = 0; m < kMembersPerClass; ++m) s += Format("C%d.m%d = 0\n", c, m);
+        s += Format("function C%d.f() return C%d.m0 + C%d.m59999 end\n\n", c, c, c);
+    }
+    return s;
+}
+
 // ---- Scanner shapes: 4 MB ----
 
 constexpr size_t kScanBytes = 4u << 20;
@@ -242,6 +307,12 @@ int main(int argc, char **argv) {
         Write(to, "70k.lua", Lua70k());
         Write(to, "200k.gs", Script200k());
         Write(to, "200k.lua", Lua200k());
+        Write(to, "classes.gs", ScriptManyClasses());
+        Write(to, "classes.lua", LuaManyClasses());
+        Write(to, "functions.gs", ScriptManyFunctions());
+        Write(to, "functions.lua", LuaManyFunctions());
+        Write(to, "members.gs", ScriptManyMembers());
+        Write(to, "members.lua", LuaManyMembers());
         return 0;
     }
     // "scan" or "luac": only that half.
@@ -259,6 +330,10 @@ int main(int argc, char **argv) {
     if (compare) {
         CompareWithLuac("70k", folder, Script70k(), Lua70k(), idle.peakKiB);
         CompareWithLuac("200k", folder, Script200k(), Lua200k(), idle.peakKiB);
+        CompareWithLuac("80k-classes", folder, ScriptManyClasses(), LuaManyClasses(), idle.peakKiB);
+        CompareWithLuac("32k-functions-one-class", folder, ScriptManyFunctions(), LuaManyFunctions(),
+                        idle.peakKiB);
+        CompareWithLuac("1200k-members-20-classes", folder, ScriptManyMembers(), LuaManyMembers(), idle.peakKiB);
     }
 
     // The scanner: one 4 MB token of each kind beside 4 MB of short lines.

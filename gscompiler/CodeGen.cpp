@@ -5,12 +5,15 @@
 #include "gscompiler/Backend.h"
 #include "gscompiler/CodeGen.h"
 #include "gscompiler/CompilerContext.h"
+#include "gscompiler/Limits.h"
 #include "gscompiler/Semantics.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace GSCompiler {
 
@@ -20,23 +23,26 @@ uint32_t GSStringTable::Hash(const std::string &text) { return NameHash(text.dat
 
 uint32_t GSStringTable::Intern(const std::string &text) {
     // Found through our own hash; the 61 chains (what the library stores)
-    // are kept in strcmp order by a binary search.
+    // are put in strcmp order once, when the text area is written.
     auto found = index_.find(std::string_view(text));
     if (found != index_.end()) return found->second;
-    std::vector<uint32_t> &chain = buckets_[Hash(text) % kBuckets];
-    const auto at = std::lower_bound(chain.begin(), chain.end(), text, [this](uint32_t i, const std::string &t) {
-        return std::strcmp(texts_[i].c_str(), t.c_str()) < 0;
-    });
     const uint32_t index = uint32_t(texts_.size());
     texts_.push_back(text);
-    chain.insert(at, index);
+    buckets_[Hash(text) % kBuckets].push_back(index);
     index_.emplace(std::string_view(texts_.back()), index);
     return index;
 }
 
 std::vector<uint32_t> GSStringTable::AreaOrder() const {
     std::vector<uint32_t> order;
-    for (const auto &chain : buckets_) order.insert(order.end(), chain.begin(), chain.end());
+    order.reserve(texts_.size());
+    for (const auto &chain : buckets_) {
+        const size_t from = order.size();
+        order.insert(order.end(), chain.begin(), chain.end());
+        std::sort(order.begin() + std::ptrdiff_t(from), order.end(), [this](uint32_t a, uint32_t b) {
+            return std::strcmp(texts_[a].c_str(), texts_[b].c_str()) < 0;
+        });
+    }
     return order;
 }
 
@@ -120,8 +126,7 @@ public:
 
         // Member variables: reference slots and initialisers.
         fn_ = &cls.initialiser;
-        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
-            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+        for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
                 cls.refMembers.push_back(c->firstVariableSlot + m->index);
         }
@@ -130,6 +135,7 @@ public:
             for (GSNode *d = m->child[1]; d; d = d->next) {
                 if (!d->child[0] || !d->table) continue;
                 GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
+                fn_->currentLine = d->line;
                 Value(d->child[0]);
                 EmitU16(IsRef(v->valueType) ? 106 : 105, Operand(c->firstVariableSlot + v->index));
             }
@@ -138,8 +144,7 @@ public:
         fn_ = nullptr;
 
         // Functions, in member-table order.
-        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
-            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+        for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymFunction) continue;
             GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(m);
             const bool native = f->specifiers & kSpecNative;
@@ -171,8 +176,7 @@ public:
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
             if (*f->className) table_.LookupClass(f->className);
-        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
-            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+        for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymVariable) continue;
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
             if (!v->className.empty()) table_.LookupClass(v->className.c_str());
@@ -189,26 +193,42 @@ private:
             throw CodeError();
         }
         for (const GSCFunction::Ref &ref : code.refs) {
-            const uint32_t v = ref.cls ? ClassOperand(ref.cls) : Operand(records_->strings.Intern(ref.text));
+            const uint32_t v = ref.cls ? ClassOperand(ref.cls, ref.line) : StringOperand(ref.text, ref.line);
             Patch16(code, ref.at, v);
         }
         code.refs.clear();
         code.refs.shrink_to_fit();
     }
 
-    uint32_t ClassOperand(GSClassSymbol *c) {
+    // The index of a class (a 16-bit operand) used at that line.
+    uint32_t ClassOperand(GSClassSymbol *c, int32_t line) {
         GSClassSymbol *found = table_.LookupClass(c->name);
         if (!found) throw CodeError();
-        return Operand(found->classOrFunctionIndex);
+        if (uint32_t(found->classOrFunctionIndex) >= kMaxClassesUsed) {
+            Report(true, line, "too many classes in use (at most " + std::to_string(kMaxClassesUsed) + "), line " +
+                                   std::to_string(line) + ".");
+            throw CodeError();
+        }
+        return uint32_t(found->classOrFunctionIndex);
+    }
+    // The index of a string constant (a 16-bit operand) used at that line.
+    uint32_t StringOperand(const std::string &text, int32_t line) {
+        const uint32_t index = records_->strings.Intern(text);
+        if (index >= kMaxStringConstants) {
+            Report(true, line, "too many string constants (at most " + std::to_string(kMaxStringConstants) +
+                                   "), line " + std::to_string(line) + ".");
+            throw CodeError();
+        }
+        return index;
     }
 
     // A string operand at code offset at.
     void StringAt(size_t at, const char *text) {
         if (deferred_) {
-            fn_->refs.push_back({uint32_t(at), text ? text : "", nullptr});
+            fn_->refs.push_back({uint32_t(at), text ? text : "", nullptr, fn_->currentLine});
             return;
         }
-        Patch16(*fn_, at, Operand(records_->strings.Intern(text ? text : "")));
+        Patch16(*fn_, at, StringOperand(text ? text : "", fn_->currentLine));
     }
     // An instruction with the index of the named class as its operand.
     void EmitClass(uint8_t op, const char *name) {
@@ -218,9 +238,9 @@ private:
         const size_t at = fn_->code.size();
         Put16(0);
         if (deferred_)
-            fn_->refs.push_back({uint32_t(at), std::string(), c});
+            fn_->refs.push_back({uint32_t(at), std::string(), c, fn_->currentLine});
         else
-            Patch16(*fn_, at, ClassOperand(c));
+            Patch16(*fn_, at, ClassOperand(c, fn_->currentLine));
     }
     // A 16-bit operand written over the room kept for it at code offset at.
     static void Patch16(GSCFunction &code, size_t at, uint32_t v) {
@@ -243,7 +263,7 @@ private:
     // entry that c's own function of the same key overrides redirected to it,
     // then c's own functions; ascending slot order.
     std::vector<GSCMethod> MethodTable(GSClassSymbol *c, int depth = 0) {
-        if (depth > 256) throw CodeError();
+        if (depth > kMaxDerivationDepth) throw CodeError(); // the checks stop deeper derivations
         std::vector<GSCMethod> table;
         for (const std::string &name : c->baseNames) {
             GSClassSymbol *b = table_.LookupClass(name.c_str(), false);
@@ -260,9 +280,15 @@ private:
                 table.push_back(m);
             }
         }
+        // The inherited entries by key, each key's in table order.
+        std::unordered_map<std::string_view, std::vector<size_t>> byKey;
+        if (!c->functions.empty())
+            for (size_t i = 0; i < table.size(); ++i) byKey[table[i].function->name].push_back(i);
         for (GSFunctionSymbol *f : c->functions) {
-            for (GSCMethod &m : table) {
-                if (std::strcmp(m.function->name, f->name) != 0) continue;
+            const auto same = byKey.find(f->name);
+            if (same == byKey.end()) continue;
+            for (size_t i : same->second) {
+                GSCMethod &m = table[i];
                 // The return type part: "$" + type + "@".
                 const auto returnPart = [](const char *signature) {
                     const char *at = std::strchr(signature, '@');
@@ -902,6 +928,8 @@ private:
             Value(arg);
             ++k;
         }
+        // The checks keep k within a signed 16-bit 1 - k; never wrap it.
+        if (k > kMaxArguments + 1) throw CodeError();
         if (inherited) {
             // The base version of the current function: no slot operand.
             Begin(114);

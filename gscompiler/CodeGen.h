@@ -59,6 +59,7 @@ struct GSCFunction {
         uint32_t at;
         std::string text;
         GSClassSymbol *cls;
+        int32_t line; // of the instruction, for a message about its operand
     };
     std::vector<Ref> refs;
     struct Message {

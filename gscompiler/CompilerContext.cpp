@@ -300,7 +300,7 @@ bool BodiesParse(GSUnitMemory &unit) {
 
 int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
     const std::string lower = Lowered(unitName);
-    if (LoadSource(lower.c_str(), unit, root) != 0) return 1;
+    if (LoadSource(lower.c_str(), unit, root, unitName) != 0) return 1;
     if (!unit.bodiesSkipped) return CompileLoaded(context, lower, unit, root);
 
     // The root's bodies were read but not parsed: each is parsed as it is
@@ -343,7 +343,7 @@ int CompilerContext::CompileLoaded(CompilerContext &context, const std::string &
         const std::string includedKey = Lowered(WithoutFolder(included));
         if (symbols.FindUnit(includedKey.c_str())) continue; // compiled already, or being compiled
         GSUnitMemory record(&symbols, unit.sink);
-        includeErrors += CompileUnit(context, included, record, false);
+        includeErrors += CompileUnit(context, node->text ? node->text : included, record, false);
     }
 
     symbols.ClearIndices();
@@ -355,15 +355,19 @@ int CompilerContext::CompileLoaded(CompilerContext &context, const std::string &
     return CheckSemantics(unit, !root);
 }
 
-int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies) {
+int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, const char *typed) {
     SetCurrentUnit(&unit);
     unit.fileName = CopyText(unit, unitName, std::strlen(unitName));
+    // The name as written reaches the file layer, which takes an exact match
+    // before one that ignores case: "Q.gs" is Q.gs even where q.gs stands
+    // beside it.
+    const char *searched = typed ? typed : unitName;
 
     const IncludeEntry *found = nullptr;
     Vok::File::Path path;
     for (const IncludeEntry &entry : IncludeList()) {
         path = entry.path.c_str();
-        path.AddPath(unitName);
+        path.AddPath(searched);
         if (path.Truncated()) continue;
         if (Exists(entry.mount, path.Text())) {
             found = &entry;

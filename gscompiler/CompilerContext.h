@@ -184,7 +184,12 @@ public:
     // 0 when the file was found, read and parsed; 1 otherwise.
     // skipBodies: the first parse only reads function bodies to their "}"
     // (the root unit: CompileUnit checks their syntax before it reports).
-    static int LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies = false);
+    // unitName is the lower-cased name the unit is known by (its messages
+    // and identity); the file is looked for under the name as written
+    // (typed; null: unitName) in each include folder, and only where that
+    // exact path does not exist under any spelling that ignores case.
+    static int LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies = false,
+                          const char *typed = nullptr);
 
     GSSymbolTable symbols;
     GSUnitMemory *root = nullptr;

@@ -52,7 +52,11 @@ public:
         U32(tag);
         return start;
     }
-    void Close(size_t start) { PatchU32(start, uint32_t(Here() - start)); }
+    // A section beyond a 32-bit size sets bit 2: no wrapped size is written.
+    void Close(size_t start) {
+        if (Here() - start > 0xFFFFFFFFu) errors |= 4;
+        PatchU32(start, uint32_t(Here() - start));
+    }
 
     std::vector<uint8_t> bytes;
     uint32_t errors = 0;
@@ -160,6 +164,7 @@ public:
         if (lib.errors) return false;
         // The head goes in front of sections 4 to 6, in the room kept for it.
         rest.bytes.insert(rest.bytes.begin(), lib.bytes.begin(), lib.bytes.end());
+        if (rest.Here() > 0xFFFFFFFFu) return false; // the total size is a 32-bit word
         rest.PatchU32(0, uint32_t(rest.Here()));
         if (rest.errors) return false;
         out = std::move(rest.bytes);
@@ -234,8 +239,7 @@ private:
         const size_t count = b.Here();
         b.U32(0);
         uint32_t n = 0;
-        for (Utils::HashTableIterator it = c->members.Begin(); !it.IsDone(); it.Next()) {
-            GSSymbol *m = static_cast<GSSymbol *>(it.Node());
+        for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymVariable || (m->specifiers & kSpecDefine)) continue;
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
             b.U32(strings_.Intern(v->name));

@@ -202,10 +202,13 @@ GSNode *CharConstant(GSParseState *ps, char *text) {
 GSNode *IncludeDecl(GSParseState *ps, const char *text) {
     static char name[kMaxLiteral + 1];
     const size_t length = DecodeLiteral(text, std::strlen(text), name, false);
+    // The include keeps the name as written (the file is looked for under
+    // it first); its name node holds it lower-cased, the unit's key.
+    GSNode *node = Decl(ps, kDeclInclude);
+    node->text = CopyText(*ps->unit, name, length);
     for (size_t i = 0; i < length; ++i) name[i] = Vok::AsciiToLower(name[i]);
     GSNode *file = Decl(ps, kDeclIncludeName);
     file->text = CopyText(*ps->unit, name, length);
-    GSNode *node = Decl(ps, kDeclInclude);
     node->child[0] = file;
     return node;
 }
@@ -660,8 +663,15 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
             ps->bodyEnd = ScanOffset();
         }
     }
-    if (token >= T_IDENTIFIER && token <= T_STRING)
+    if (token == T_HEX || token == T_DECIMAL || token == T_FLOAT) {
+        // A long constant keeps its value: its text is cut where that
+        // changes nothing (leading zeros first), not at the frame's end.
+        const std::string number = NumberText(ps->lexer->YYText(), size_t(ps->lexer->YYLeng()),
+                                              GSUnitMemory::kTextFrame - 1);
+        value->text = CopyText(*ps->unit, number.data(), number.size());
+    } else if (token >= T_IDENTIFIER && token <= T_STRING) {
         value->text = CopyText(*ps->unit, ps->lexer->YYText(), size_t(ps->lexer->YYLeng()));
+    }
     return token;
 }
 

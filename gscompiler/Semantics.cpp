@@ -4,6 +4,7 @@
 // broken rule is reported as an error of the unit.
 #include "gscompiler/Backend.h"
 #include "gscompiler/CompilerContext.h"
+#include "gscompiler/Limits.h"
 #include "gscompiler/Semantics.h"
 
 #include <climits>
@@ -135,6 +136,9 @@ private:
                 v->defineDecl = d;
                 defines_.push_back(v);
             } else {
+                if (c->variableCount == kMaxMemberVariables)
+                    Error(d->line, "too many member variables in class %s (at most %d), line %d.", c->name,
+                          int(kMaxMemberVariables), int(d->line));
                 v->index = c->variableCount++;
             }
         }
@@ -177,6 +181,10 @@ private:
             return;
         }
         const std::vector<GSNode *> paramTypes = ParamTypes(f);
+        if (paramTypes.size() > size_t(kMaxArguments)) {
+            Error(f->line, "too many parameters (at most %d), line %d.", int(kMaxArguments), int(f->line));
+            return;
+        }
         std::string key = std::string("::") + f->text + "(";
         bool first = true;
         for (GSNode *type : paramTypes) {
@@ -227,6 +235,9 @@ private:
             Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
             return;
         }
+        if (c->functionCount == kMaxFunctions)
+            Error(f->line, "too many functions in class %s (at most %d), line %d.", c->name, int(kMaxFunctions),
+                  int(f->line));
         fn->index = c->functionCount++;
         c->functions.push_back(fn);
         if (spec & kSpecThread) {
@@ -236,52 +247,97 @@ private:
         f->table = fn;
     }
 
-    // Resolves the class's bases (recursively, bases first); false when the
-    // derivation is broken.
-    bool Resolve(GSClassSymbol *c) {
-        if (c->resolveState == 2) return true;
-        if (c->resolveState == 3) return false;
-        c->resolveState = 1;
-        int32_t variables = 0, functions = 0;
-        bool ok = true;
-        for (size_t i = 0; i < c->baseNames.size(); ++i) {
+    // Resolves the class's bases (bases first, on a stack of our own, so a
+    // long chain of classes declared before their bases needs no deep
+    // recursion); false when the derivation is broken.
+    bool Resolve(GSClassSymbol *top) {
+        if (top->resolveState == 2) return true;
+        if (top->resolveState == 3) return false;
+        struct Frame {
+            GSClassSymbol *c;
+            size_t next = 0; // the base being resolved
+            int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
+            bool ok = true;
+        };
+        std::vector<Frame> stack;
+        top->resolveState = 1;
+        stack.push_back({top});
+        while (!stack.empty()) {
+            Frame &f = stack.back();
+            GSClassSymbol *c = f.c;
+            if (f.next == c->baseNames.size()) {
+                FinishResolve(f.c, f.ok, f.variables, f.functions, f.depth, f.depthLine);
+                stack.pop_back();
+                continue;
+            }
+            const size_t i = f.next;
             const char *name = c->baseNames[i].c_str();
             const int line = int(c->baseLines[i]);
             GSClassSymbol *b = table_.LookupClass(name);
             if (!b) {
                 Error(line, "Class %s has not been declared, line %d.", name, line);
-                ok = false;
-                continue;
-            }
-            if (b->resolveState == 1 || b == c) {
+            } else if (b->resolveState == 1 || b == c) {
                 Error(line, "Class %s and %s causes cyclic derivation, line %d.", c->name, name, line);
-                ok = false;
-                continue;
-            }
-            if (b->specifiers & kSpecFinal) {
+            } else if (b->specifiers & kSpecFinal) {
                 Error(line, "Cannot extend final class %s, line %d.", name, line);
-                ok = false;
-                continue;
-            }
-            if (b->specifiers & kSpecStatic) {
+            } else if (b->specifiers & kSpecStatic) {
                 Error(line, "Cannot extend static class %s, line %d.", name, line);
-                ok = false;
+            } else if (b->resolveState == 0) {
+                // The base first; this base is looked at again once it is done.
+                b->resolveState = 1;
+                stack.push_back({b});
+                continue;
+            } else if (b->resolveState == 2) {
+                ++f.next;
+                if (int64_t(c->bases.size()) + 1 + int64_t(b->bases.size()) > kMaxBaseEntries) {
+                    Error(line, "class %s has too many base classes with theirs (at most %d), line %d.", c->name,
+                          int(kMaxBaseEntries), line);
+                    f.ok = false;
+                    continue;
+                }
+                if (b->depth + 1 > f.depth) {
+                    f.depth = b->depth + 1;
+                    f.depthLine = line;
+                }
+                c->bases.push_back({b, f.variables + b->firstVariableSlot, f.functions + b->firstFunctionSlot});
+                for (const GSClassSymbol::Base &e : b->bases)
+                    c->bases.push_back({e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
+                f.variables += b->firstVariableSlot + b->variableCount;
+                f.functions += b->firstFunctionSlot + b->functionCount;
                 continue;
             }
-            if (!Resolve(b)) {
-                ok = false;
-                continue;
-            }
-            c->bases.push_back({b, variables + b->firstVariableSlot, functions + b->firstFunctionSlot});
-            for (const GSClassSymbol::Base &e : b->bases)
-                c->bases.push_back({e.symbol, variables + e.variableSlot, functions + e.functionSlot});
-            variables += b->firstVariableSlot + b->variableCount;
-            functions += b->firstFunctionSlot + b->functionCount;
+            // A broken base (reported here, or silently when its own
+            // derivation was reported).
+            ++f.next;
+            f.ok = false;
         }
+        return top->resolveState == 2;
+    }
+
+    // A class whose bases are all resolved: its slots follow theirs, within
+    // the library's limits.
+    void FinishResolve(GSClassSymbol *c, bool ok, int32_t variables, int32_t functions, int32_t depth, int32_t line) {
         c->firstVariableSlot = variables;
         c->firstFunctionSlot = functions;
+        c->depth = depth;
+        if (ok && depth > kMaxDerivationDepth) {
+            Error(line, "class %s derives through more than %d levels of classes, line %d.", c->name,
+                  int(kMaxDerivationDepth), int(line));
+            ok = false;
+        }
+        // A class too large by itself was reported at its member.
+        if (ok && c->variableCount <= kMaxMemberVariables &&
+            int64_t(variables) + c->variableCount > kMaxMemberVariables) {
+            Error(line, "too many member variables in class %s (at most %d), line %d.", c->name,
+                  int(kMaxMemberVariables), int(line));
+            ok = false;
+        }
+        if (ok && c->functionCount <= kMaxFunctions && int64_t(functions) + c->functionCount > kMaxFunctions) {
+            Error(line, "too many functions in class %s (at most %d), line %d.", c->name, int(kMaxFunctions),
+                  int(line));
+            ok = false;
+        }
         c->resolveState = ok ? 2 : 3;
-        return ok;
     }
 
     void CheckClass(GSNode *n) {
@@ -464,6 +520,9 @@ private:
         owned_.emplace_back(v);
         v->valueType = type->subKind;
         v->localClass = type->text && *type->text ? type->text : nullptr;
+        if (nextSlot_ == kMaxLocalSlots + 1)
+            Error(decl->line, "too many local variables (at most %d with the parameters), line %d.",
+                  int(kMaxLocalSlots), int(decl->line));
         v->index = nextSlot_++;
         v->scopeLevel = depth > kMaxScopeLevel ? kMaxScopeLevel : depth;
         v->data = depth; // the block it belongs to
@@ -568,7 +627,9 @@ private:
             CheckExpr(value);
             if (!Untyped(value) && (value->kind != kExprConstant || value->subKind != kConstInt))
                 Error(s->line, "case expression not constant or integral, line %d.", int(s->line));
-            ++switches_.back().cases;
+            if (++switches_.back().cases == kMaxCaseLabels + 1)
+                Error(s->line, "too many case labels in switch (at most %d), line %d.", int(kMaxCaseLabels),
+                      int(s->line));
             if (s->child[1]) CheckStatement(s->child[1]);
             return;
         }
@@ -609,7 +670,9 @@ private:
                     return;
                 }
             }
-            if (!waits_.empty()) ++waits_.back();
+            if (!waits_.empty() && ++waits_.back() == kMaxHandlers + 1)
+                Error(s->line, "too many on statements in wait (at most %d), line %d.", int(kMaxHandlers),
+                      int(s->line));
             if (s->child[3]) CheckStatement(s->child[3]);
             return;
         }
@@ -1018,6 +1081,10 @@ private:
             }
             args.push_back(a);
         }
+        if (args.size() > size_t(kMaxArguments)) {
+            Error(n->line, "too many arguments in call (at most %d), line %d.", int(kMaxArguments), int(n->line));
+            return false;
+        }
         return !failed;
     }
 
@@ -1398,18 +1465,16 @@ private:
         return n->subKind == kConstFloat ? n->value.f != 0.0f : n->value.i != 0;
     }
     // The text a constant converts to where a string is wanted: a string's
-    // own text, an int's decimal digits. The text of a bool or a float is
-    // the run time's to make, so those are not folded.
+    // own text, an int's decimal digits, a bool's "true" or "false" and a
+    // float's shortest text that reads back to the same float.
     static bool ConstText(const GSNode *n, std::string &out) {
-        if (n->subKind == kConstString) {
-            out = n->text ? n->text : "";
-            return true;
+        switch (n->subKind) {
+        case kConstString: out = n->text ? n->text : ""; return true;
+        case kConstInt: out = std::to_string(n->value.i); return true;
+        case kConstBool: out = n->value.i ? "true" : "false"; return true;
+        case kConstFloat: out = FloatText(n->value.f); return true;
+        default: return false;
         }
-        if (n->subKind == kConstInt) {
-            out = std::to_string(n->value.i);
-            return true;
-        }
-        return false;
     }
 
     static void MakeConst(GSNode *n, int32_t type, int32_t i, float f) {

@@ -2,7 +2,9 @@
 
 #include "vokbase/VokString.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -32,46 +34,79 @@ int32_t GSDependentSymbol::Compare(const Utils::IHashNode &other) const {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-GSClassSymbol::GSClassSymbol(const char *name) : GSSymbol(name, kSymClass) { members.Init(kMemberBuckets); }
+size_t GSMemberTable::NameHasher::operator()(const GSSymbol *s) const { return std::hash<std::string_view>()(s->name); }
+size_t GSMemberTable::NameHasher::operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+bool GSMemberTable::NameEqual::operator()(const GSSymbol *a, const GSSymbol *b) const {
+    return std::strcmp(a->name, b->name) == 0;
+}
+bool GSMemberTable::NameEqual::operator()(const GSSymbol *a, std::string_view b) const { return a->name == b; }
+bool GSMemberTable::NameEqual::operator()(std::string_view a, const GSSymbol *b) const { return a == b->name; }
 
-GSClassSymbol::~GSClassSymbol() {
-    // Collected first: the iterator's link lives in the previous node.
-    std::vector<Utils::IHashNode *> nodes;
-    for (Utils::HashTableIterator it = members.Begin(); !it.IsDone(); it.Next()) nodes.push_back(it.Node());
-    members.FreeBuckets();
-    for (Utils::IHashNode *node : nodes) delete node;
+GSMemberTable::~GSMemberTable() {
+    for (GSSymbol *member : set_) delete member;
 }
 
-GSSymbol *GSClassSymbol::FindMember(const char *name) {
-    GSSymbol key(name, 0);
-    Utils::HashTableIterator position;
-    if (!members.Find(key, position)) return nullptr;
-    return static_cast<GSSymbol *>(position.Node());
+bool GSMemberTable::Insert(GSSymbol *member) {
+    if (!set_.insert(member).second) return false;
+    orderedValid_ = false;
+    return true;
+}
+
+GSSymbol *GSMemberTable::Find(const char *name) const {
+    const auto found = set_.find(std::string_view(name));
+    return found == set_.end() ? nullptr : *found;
+}
+
+const std::vector<GSSymbol *> &GSMemberTable::Ordered() {
+    if (orderedValid_) return ordered_;
+    // Each member's bucket once, then one sort: bucket, then strcmp.
+    std::vector<std::pair<uint32_t, GSSymbol *>> keyed;
+    keyed.reserve(set_.size());
+    for (GSSymbol *member : set_) keyed.emplace_back(NameHash(member->name, std::strlen(member->name)) % kBuckets, member);
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        if (a.first != b.first) return a.first < b.first;
+        return std::strcmp(a.second->name, b.second->name) < 0;
+    });
+    ordered_.clear();
+    ordered_.reserve(keyed.size());
+    for (const auto &k : keyed) ordered_.push_back(k.second);
+    orderedValid_ = true;
+    return ordered_;
+}
+
+const std::vector<GSFunctionSymbol *> &GSClassSymbol::ByName() {
+    if (byName_.size() != functions.size()) {
+        byName_ = functions;
+        std::stable_sort(byName_.begin(), byName_.end(), [](const GSFunctionSymbol *a, const GSFunctionSymbol *b) {
+            return std::strcmp(a->plainName, b->plainName) < 0;
+        });
+    }
+    return byName_;
 }
 
 std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, int32_t count) {
+    const auto matching = [name, count](GSClassSymbol *c, std::vector<GSFunctionSymbol *> &found) {
+        const std::vector<GSFunctionSymbol *> &sorted = c->ByName();
+        auto at = std::lower_bound(sorted.begin(), sorted.end(), name, [](const GSFunctionSymbol *f, const char *n) {
+            return std::strcmp(f->plainName, n) < 0;
+        });
+        for (; at != sorted.end() && std::strcmp((*at)->plainName, name) == 0; ++at)
+            if (int32_t((*at)->parameters.size()) == count) found.push_back(*at);
+    };
     std::vector<GSFunctionSymbol *> found;
-    for (GSFunctionSymbol *f : functions)
-        if (std::strcmp(f->plainName, name) == 0 && int32_t(f->parameters.size()) == count) found.push_back(f);
-    if (!found.empty()) return found;
-    for (const Base &base : bases) {
-        for (GSFunctionSymbol *f : base.symbol->functions)
-            if (std::strcmp(f->plainName, name) == 0 && int32_t(f->parameters.size()) == count) found.push_back(f);
-        if (!found.empty()) return found;
-    }
+    matching(this, found);
+    for (size_t i = 0; found.empty() && i < bases.size(); ++i) matching(bases[i].symbol, found);
     return found;
 }
 
 GSSymbolTable::GSSymbolTable() { Reset(); }
 
 GSClassSymbol *GSSymbolTable::LookupClass(const char *name, bool assignIndex) {
-    GSSymbol key(name, 0);
-    Utils::HashTableIterator position;
-    if (!globals_.Find(key, position)) return nullptr;
-    GSSymbol *found = static_cast<GSSymbol *>(position.Node());
-    if (found->kind != kSymClass) return nullptr;
-    if (assignIndex && found->classOrFunctionIndex == -1) found->classOrFunctionIndex = classCounter++;
-    return static_cast<GSClassSymbol *>(found);
+    const auto found = names_.find(std::string_view(name));
+    if (found == names_.end() || found->second->kind != kSymClass) return nullptr;
+    GSClassSymbol *c = static_cast<GSClassSymbol *>(found->second);
+    if (assignIndex && c->classOrFunctionIndex == -1) c->classOrFunctionIndex = classCounter++;
+    return c;
 }
 
 void GSSymbolTable::AssignIndex(GSFunctionSymbol *function) {
@@ -80,24 +115,16 @@ void GSSymbolTable::AssignIndex(GSFunctionSymbol *function) {
         function->owner->classOrFunctionIndex = classCounter++;
 }
 
-std::vector<GSSymbol *> GSSymbolTable::Globals() {
-    std::vector<GSSymbol *> all;
-    for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone(); it.Next())
-        all.push_back(static_cast<GSSymbol *>(it.Node()));
-    return all;
-}
-
 GSSymbolTable::~GSSymbolTable() {
     FreeSymbols();
     delete texts_;
 }
 
 void GSSymbolTable::FreeSymbols() {
-    // Collected first: the iterator's link lives in the previous node.
-    std::vector<Utils::IHashNode *> nodes;
-    for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone(); it.Next()) nodes.push_back(it.Node());
-    globals_.FreeBuckets();
-    for (Utils::IHashNode *node : nodes) delete node;
+    names_.clear();
+    units_.clear();
+    for (GSSymbol *symbol : order_) delete symbol;
+    order_.clear();
     currentUnit = nullptr;
 }
 
@@ -105,7 +132,6 @@ void GSSymbolTable::Reset() {
     FreeSymbols();
     delete texts_;
     texts_ = new Utils::FrameMemory(kTextFrame);
-    globals_.Init(kBuckets);
     classCounter = functionCounter = 0;
 }
 
@@ -114,23 +140,32 @@ const char *GSSymbolTable::CopyName(const char *name) {
     return copy ? copy : "";
 }
 
+namespace {
+std::string LowerName(const char *name) {
+    std::string lower(name);
+    for (char &c : lower) c = Vok::AsciiToLower(c);
+    return lower;
+}
+} // namespace
+
 bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
     symbol->scopeLevel = 0;
-    return globals_.Insert(symbol);
+    if (symbol->kind == kSymUnit) {
+        if (!units_.emplace(LowerName(symbol->name), static_cast<GSDependentSymbol *>(symbol)).second) return false;
+    } else if (!names_.emplace(std::string_view(symbol->name), symbol).second) {
+        return false;
+    }
+    order_.push_back(symbol);
+    return true;
 }
 
 GSDependentSymbol *GSSymbolTable::FindUnit(const char *name) {
-    GSDependentSymbol key(name);
-    key.scopeLevel = 0;
-    Utils::HashTableIterator position;
-    if (!globals_.Find(key, position)) return nullptr;
-    GSSymbol *found = static_cast<GSSymbol *>(position.Node());
-    return found->kind == kSymUnit ? static_cast<GSDependentSymbol *>(found) : nullptr;
+    const auto found = units_.find(LowerName(name));
+    return found == units_.end() ? nullptr : found->second;
 }
 
 void GSSymbolTable::ClearIndices() {
-    for (Utils::HashTableIterator it = globals_.Begin(); !it.IsDone(); it.Next()) {
-        GSSymbol *s = static_cast<GSSymbol *>(it.Node());
+    for (GSSymbol *s : order_) {
         if (s->kind == kSymClass || s->kind == kSymFunction) s->classOrFunctionIndex = -1;
         if (s->kind == kSymClass) {
             GSClassSymbol *c = static_cast<GSClassSymbol *>(s);

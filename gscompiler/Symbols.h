@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace GSCompiler {
@@ -99,27 +102,60 @@ public:
 // Prototype bit on function symbols: declared without a body.
 constexpr uint32_t kSpecPrototype = 0x2000000;
 
-// A class: its member table (31 buckets), its bases, its functions as
-// listed, the defining unit and the member counters.
+// The members of a class, found by name through a hash set; their order
+// is that of the library's member table: 31 buckets by NameHash, each in
+// strcmp order. The table owns its members.
+class GSMemberTable {
+public:
+    static constexpr uint32_t kBuckets = 31;
+    GSMemberTable() = default;
+    GSMemberTable(const GSMemberTable &) = delete;
+    GSMemberTable &operator=(const GSMemberTable &) = delete;
+    ~GSMemberTable();
+    // Adds a member; false (the member not taken) when one of that name is there.
+    bool Insert(GSSymbol *member);
+    GSSymbol *Find(const char *name) const;
+    size_t Count() const { return set_.size(); }
+    // Every member in the member table's order (sorted once after a change).
+    const std::vector<GSSymbol *> &Ordered();
+
+private:
+    struct NameHasher {
+        size_t operator()(const GSSymbol *s) const;
+        size_t operator()(std::string_view name) const;
+        using is_transparent = void;
+    };
+    struct NameEqual {
+        bool operator()(const GSSymbol *a, const GSSymbol *b) const;
+        bool operator()(const GSSymbol *a, std::string_view b) const;
+        bool operator()(std::string_view a, const GSSymbol *b) const;
+        using is_transparent = void;
+    };
+    std::unordered_set<GSSymbol *, NameHasher, NameEqual> set_;
+    std::vector<GSSymbol *> ordered_;
+    bool orderedValid_ = true;
+};
+
+// A class: its member table, its bases, its functions as listed, the
+// defining unit and the member counters.
 class GSClassSymbol : public GSSymbol {
 public:
-    static constexpr int32_t kMemberBuckets = 31;
     struct Base {
         GSClassSymbol *symbol;
         int32_t variableSlot; // slot of the base's first member variable
         int32_t functionSlot; // first function slot of the base
     };
 
-    explicit GSClassSymbol(const char *name);
-    ~GSClassSymbol() override;
+    explicit GSClassSymbol(const char *name) : GSSymbol(name, kSymClass) {}
 
-    // Adds a member; false when an equal one is there.
+    // Adds a member; false when one of that name is there.
     bool AddMember(GSSymbol *member) { return members.Insert(member); }
-    GSSymbol *FindMember(const char *name);
-    // A function of this class or its bases by plain name and argument count.
+    GSSymbol *FindMember(const char *name) const { return members.Find(name); }
+    // A function of this class or its bases by plain name and argument count,
+    // in the order listed (the class's own, else the first base's that has one).
     std::vector<GSFunctionSymbol *> FindFunctions(const char *name, int32_t count);
 
-    Utils::HashTable members;
+    GSMemberTable members;
     std::vector<std::string> baseNames; // as written
     std::vector<int32_t> baseLines;
     std::vector<Base> bases;            // resolved: each base, behind it its own bases
@@ -132,13 +168,19 @@ public:
     int32_t firstFunctionSlot = 0;
     int32_t word = 2;
     int32_t resolveState = 0;           // 0 not resolved, 1 resolving, 2 done, 3 failed
+    int32_t depth = 0;                  // levels of derivation below it (0: no bases)
     bool hasThread = false;
+
+private:
+    // The functions sorted by plain name (equal names as listed), made again
+    // when functions has grown.
+    const std::vector<GSFunctionSymbol *> &ByName();
+    std::vector<GSFunctionSymbol *> byName_;
 };
 
 // The symbol table of one compile.
 class GSSymbolTable {
 public:
-    static constexpr int32_t kBuckets = 61;
     static constexpr uint32_t kTextFrame = 4096;
 
     GSSymbolTable();
@@ -146,7 +188,7 @@ public:
     GSSymbolTable(const GSSymbolTable &) = delete;
     GSSymbolTable &operator=(const GSSymbolTable &) = delete;
 
-    // Empties the table: every symbol freed, fresh text memory, 61 buckets.
+    // Empties the table: every symbol freed, fresh text memory.
     void Reset();
     // A copy of name in the table's text memory.
     const char *CopyName(const char *name);
@@ -157,15 +199,15 @@ public:
     GSDependentSymbol *FindUnit(const char *name);
     // Sets every class and function index back to -1 and both counters to 0.
     void ClearIndices();
-    int32_t GlobalCount() const { return globals_.Count(); }
+    int32_t GlobalCount() const { return int32_t(order_.size()); }
 
     // The class of that name, or null; a found class without an index gets
     // the next class index.
     GSClassSymbol *LookupClass(const char *name, bool assignIndex = true);
     // Gives a function (and its class) an index when it has none.
     void AssignIndex(GSFunctionSymbol *function);
-    // Every symbol of the global table, in table order.
-    std::vector<GSSymbol *> Globals();
+    // Every symbol of the global table, in the order entered.
+    const std::vector<GSSymbol *> &Globals() const { return order_; }
 
     GSDependentSymbol *currentUnit = nullptr;
     int32_t classCounter = 0;
@@ -174,7 +216,12 @@ public:
 private:
     void FreeSymbols();
 
-    Utils::HashTable globals_;
+    // The global scope, found by name through hashes of our own (its order
+    // reaches no output: the writer places classes by index): units by
+    // their name without regard to case, every other symbol by its name.
+    std::unordered_map<std::string_view, GSSymbol *> names_;
+    std::unordered_map<std::string, GSDependentSymbol *> units_;
+    std::vector<GSSymbol *> order_;
     Utils::FrameMemory *texts_ = nullptr;
 };
 

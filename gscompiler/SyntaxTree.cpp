@@ -2,8 +2,11 @@
 
 #include "gscompiler/CompilerContext.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <string>
 
 namespace GSCompiler {
 
@@ -79,8 +82,97 @@ float FloatConstant(const char *text) {
     double value = 0;
     const char *end = text + std::strlen(text);
     if (end > text && end[-1] == 'f') --end;
-    std::from_chars(text, end, value, std::chars_format::fixed);
+    if (std::from_chars(text, end, value, std::chars_format::fixed).ec == std::errc::result_out_of_range) {
+        // Beyond the double's range: a non-zero digit before the point makes
+        // it too large (infinity, as for every value beyond the float's),
+        // else it is too small (0). The constant has no sign of its own.
+        bool large = false;
+        for (const char *p = text; p < end && *p != '.'; ++p)
+            if (*p >= '1' && *p <= '9') large = true;
+        value = large ? std::numeric_limits<double>::infinity() : 0.0;
+    }
     return float(value);
+}
+
+namespace {
+
+// Digits of a constant from position `at`, without its leading zeros (at
+// least one digit stays when there were any).
+size_t SkipZeros(const char *text, size_t at, size_t end, bool hex = false) {
+    const auto digit = [hex](char c) {
+        return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    };
+    while (at + 1 < end && text[at] == '0' && digit(text[at + 1])) ++at;
+    return at;
+}
+
+} // namespace
+
+std::string NumberText(const char *text, size_t length, size_t room) {
+    if (length <= room) return std::string(text, length);
+    const bool hex = length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *dot = static_cast<const char *>(std::memchr(text, '.', length));
+    if (hex) {
+        // Only the first digits matter: more than 8 saturate.
+        const size_t at = SkipZeros(text, 2, length, true);
+        return std::string(text, 2) + std::string(text + at, std::min(length - at, room - 2));
+    }
+    if (!dot) {
+        // Decimal digits: more than 10 saturate.
+        const size_t at = SkipZeros(text, 0, length);
+        return std::string(text + at, std::min(length - at, room));
+    }
+    // Floating-point: integer digits, ".", fraction digits, perhaps "f".
+    const size_t point = size_t(dot - text);
+    size_t fractionEnd = length;
+    if (fractionEnd > point + 1 && text[fractionEnd - 1] == 'f') --fractionEnd;
+    size_t at = point > 0 ? SkipZeros(text, 0, point) : 0;
+    constexpr size_t kInfiniteDigits = 400;               // far beyond a double's range
+    if (point - at > kInfiniteDigits) return std::string(text + at, kInfiniteDigits) + ".";
+    std::string out(text + at, point - at);
+    out += '.';
+    const size_t keep = std::min(fractionEnd - point - 1, room - out.size());
+    out.append(text + point + 1, keep);
+    bool dropped = false;
+    for (size_t i = point + 1 + keep; i < fractionEnd && !dropped; ++i) dropped = text[i] != '0';
+    // A value past the kept digits still rounds as it did: a last digit
+    // of 0 becomes 1 (over a thousand digits in, far beyond any halfway
+    // point of a float or a double).
+    if (dropped && out.back() == '0') out.back() = '1';
+    return out;
+}
+
+std::string FloatText(float value) {
+    if (value != value) return "nan";
+    if (value == std::numeric_limits<float>::infinity()) return "inf";
+    if (value == -std::numeric_limits<float>::infinity()) return "-inf";
+    // The shortest digits that read back ("d.ddde±x"), placed around the
+    // point: 1e20 is "100000000000000000000.0", not its exact value.
+    char buffer[64];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string form(buffer, r.ptr);
+    const size_t e = form.find('e');
+    std::string text;
+    size_t at = 0;
+    if (form[0] == '-') {
+        text = "-";
+        at = 1;
+    }
+    std::string digits;
+    for (size_t i = at; i < e; ++i)
+        if (form[i] != '.') digits += form[i];
+    int exponent = 0;
+    std::from_chars(form.data() + e + (form[e + 1] == '+' ? 2 : 1), form.data() + form.size(), exponent);
+    // The point stands behind exponent + 1 digits.
+    const int point = exponent + 1;
+    if (point <= 0) {
+        text += "0." + std::string(size_t(-point), '0') + digits;
+    } else if (size_t(point) >= digits.size()) {
+        text += digits + std::string(size_t(point) - digits.size(), '0') + ".0";
+    } else {
+        text += digits.substr(0, size_t(point)) + "." + digits.substr(size_t(point));
+    }
+    return text;
 }
 
 size_t DecodeLiteral(const char *text, size_t length, char (&out)[kMaxLiteral + 1], bool decodeEscapes) {

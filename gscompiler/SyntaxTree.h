@@ -5,6 +5,7 @@
 // to make nodes and decode constants.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace GSCompiler {
 
@@ -154,8 +155,21 @@ int32_t HexConstant(const char *text);
 // Decimal digits; values above 2147483647 give 2147483647.
 int32_t DecimalConstant(const char *text);
 // A floating-point constant (digits, ".", digits, optional "f"), read in the
-// C locale whatever the user's locale is.
+// C locale whatever the user's locale is. A value beyond the double range is
+// +infinity (as every value beyond the float range is); one too small for it
+// is 0.
 float FloatConstant(const char *text);
+// A numeric constant as the scanner matched it (hexadecimal, decimal or
+// floating-point), in at most `room` characters with the same value: leading
+// zeros go first, then digits that cannot change the value (those of a
+// saturated integer, of an infinite float, or fraction digits far beyond a
+// float's precision, of which a non-zero one is kept as a last non-zero
+// digit so that rounding stays the same). room is at least 64.
+std::string NumberText(const char *text, size_t length, size_t room);
+// The shortest text that reads back to the same float, in the constants'
+// own form (digits, ".", digits; "2.0", "0.1", "100000000000000000000.0"),
+// "inf", "-inf" or "nan".
+std::string FloatText(float value);
 
 // Largest text a literal decodes to.
 constexpr size_t kMaxLiteral = 2048;

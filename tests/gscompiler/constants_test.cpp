@@ -4,8 +4,12 @@
 #include "compile_helper.h"
 #include "gsl_reader.h"
 
+#include "gscompiler/SyntaxTree.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -162,9 +166,9 @@ TEST(Conversions, ACastOfAConstantGivesTheCodeOfTheImplicitForm) {
         {"", "int i; i = true;", "int i; i = (int) true;", "1E 01 00 00 00 21 01 00 6D"},
         // string from int: the decimal text ("5", string 0), stored with 35.
         {"", "string s; s = 5;", "string s; s = (string) 5;", "49 00 00 23 01 00 6D"},
-        // string from float: converted when the script runs (76) and, as the
-        // result of a conversion, copied (77) before the store, either way.
-        {"", "string s; s = 1.5;", "string s; s = (string) 1.5;", "1E 00 00 C0 3F 4C 4D 23 01 00 6D"},
+        // string from float and bool: their texts ("1.5", "true"), string 0.
+        {"", "string s; s = 1.5;", "string s; s = (string) 1.5;", "49 00 00 23 01 00 6D"},
+        {"", "string s; s = true;", "string s; s = (string) true;", "49 00 00 23 01 00 6D"},
         // Local initialisers.
         {"", "bool b = 7;", "bool b = (bool) 7;", "0B 21 01 00 6D"},
         {"", "float x = 2;", "float x = (float) 2;", "1E 00 00 00 40 21 01 00 6D"},
@@ -223,9 +227,20 @@ TEST(StringFolding, OperatorsOfStringConstantsFold) {
         {"!\"a\"", "bool", "0A 6E", nullptr},
         {"\"\" and 0", "bool", "0A 6E", nullptr},
         {"0 or \"\"", "bool", "0B 6E", nullptr},
-        // The text of a float or a bool is made when the script runs.
-        {"\"x\" + 1.5", "string", "49 00 00 1E 00 00 C0 3F 4C 56 6F", "x"},
-        {"\"x\" + true", "string", "49 00 00 0B 4B 56 6F", "x"},
+        // A float's shortest text that reads back to it; a bool's word.
+        {"\"x\" + 1.5", "string", "49 00 00 6F", "x1.5"},
+        {"\"v\" + 2.0", "string", "49 00 00 6F", "v2.0"},
+        {"0.1 + \"v\"", "string", "49 00 00 6F", "0.1v"},
+        {"\"v\" + -0.5", "string", "49 00 00 6F", "v-0.5"},
+        {"\"v\" + 3.14159265", "string", "49 00 00 6F", "v3.1415927"},
+        {"\"v\" + 16777217.0", "string", "49 00 00 6F", "v16777216.0"},
+        {"\"v\" + 100000000000000000000.0", "string", "49 00 00 6F", "v100000000000000000000.0"},
+        {"\"v\" + 1.0 / 3", "string", "49 00 00 6F", "v0.33333334"},
+        {"\"x\" + true", "string", "49 00 00 6F", "xtrue"},
+        {"false + \"x\"", "string", "49 00 00 6F", "falsex"},
+        {"\"v\" + (1 < 2)", "string", "49 00 00 6F", "vtrue"},
+        {"\"1.5\" == 1.5", "bool", "0B 6E", nullptr},
+        {"\"true\" == true", "bool", "0B 6E", nullptr},
     };
     for (const Case &c : cases) {
         const std::string source = std::string("class A { ") + c.type + " f() { return " + c.expression + "; } };\n";
@@ -239,11 +254,112 @@ TEST(StringFolding, OperatorsOfStringConstantsFold) {
     }
 }
 
+TEST(StringFolding, DefinesOfEveryConstantTypeJoin) {
+    const Built b = Build("class A { define string S = \"v\" + 1.5; define string T = \"w\" + true;\n"
+                          "define string U = S + T + 7; string f() { return U; } };\n");
+    EXPECT_EQ(Code(b.lib, "f"), "49 00 00 6F");
+    ASSERT_FALSE(b.lib.strings.empty());
+    EXPECT_EQ(b.lib.strings[0], "v1.5wtrue7");
+}
+
+// The float's text: the shortest digits that read back to the same float,
+// in the constants' own form.
+TEST(StringFolding, AFloatsTextReadsBackToTheSameFloat) {
+    struct Case {
+        float value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {1.5f, "1.5"},
+        {2.0f, "2.0"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {0.1f, "0.1"},
+        {1e20f, "100000000000000000000.0"},
+        {3.4028235e38f, "340282350000000000000000000000000000000.0"},
+        {1e-45f, "0.000000000000000000000000000000000000000000001"},
+        {std::numeric_limits<float>::infinity(), "inf"},
+        {-std::numeric_limits<float>::infinity(), "-inf"},
+        {std::numeric_limits<float>::quiet_NaN(), "nan"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(GSCompiler::FloatText(c.value), c.text);
+    }
+    // Every kind of float reads back: a walk over the bit patterns.
+    for (uint64_t bits = 0; bits < 0x7F800000u; bits += 0x10001u) {
+        float f;
+        const uint32_t b32 = uint32_t(bits);
+        std::memcpy(&f, &b32, sizeof f);
+        const std::string text = GSCompiler::FloatText(f);
+        ASSERT_EQ(GSCompiler::FloatConstant(text.c_str()), f) << text;
+    }
+}
+
 TEST(StringFolding, AJoinLongerThanALiteralIsLeftToRunTime) {
     const std::string half(1500, 'x');
     const Built b = Build("class A { string f() { return \"" + half + "\" + \"" + half + "\"; } };\n");
     // Both halves are one string (index 0), pushed twice and joined (86).
     EXPECT_EQ(Code(b.lib, "f"), "49 00 00 49 00 00 56 6F");
+}
+
+// ---- Numeric constants ----
+
+TEST(NumericConstants, AValueBeyondTheRangeIsInfinityAndLongTextsKeepTheirValue) {
+    const std::string zeros309(309, '0'), zeros3000(3000, '0');
+    struct Case {
+        std::string expression;
+        const char *type; // of f
+        const char *code;
+    };
+    const Case cases[] = {
+        // Beyond the double range: +infinity (0x7F800000), as beyond the float's.
+        {"1" + zeros309 + ".0", "float", "1E 00 00 80 7F 6E"},
+        {"1" + zeros309.substr(1) + ".0", "float", "1E 00 00 80 7F 6E"},
+        {"-1" + zeros309 + ".0", "float", "1E 00 00 80 FF 6E"},
+        {"(int) 1" + zeros309 + ".0", "int", "1E FF FF FF 7F 6E"},
+        {"(int) -1" + zeros309 + ".0", "int", "1E 00 00 00 80 6E"},
+        {"1" + zeros309 + ".0 > 1.0", "bool", "0B 6E"},
+        {std::string(5000, '1') + ".5", "float", "1E 00 00 80 7F 6E"},
+        {std::string(5000, '1') + ".5f", "float", "1E 00 00 80 7F 6E"},
+        // Too small for a double: 0.
+        {"0." + std::string(400, '0') + "1", "float", "1E 00 00 00 00 6E"},
+        // Leading zeros and long fractions beyond what a text holds keep the value.
+        {zeros3000 + "1.5", "float", "1E 00 00 C0 3F 6E"},
+        {"1.5" + zeros3000 + "1", "float", "1E 00 00 C0 3F 6E"},
+        {zeros3000 + "7", "int", "1E 07 00 00 00 6E"},
+        {"0x" + zeros3000 + "1F", "int", "1E 1F 00 00 00 6E"},
+        {std::string(3000, '9'), "int", "1E FF FF FF 7F 6E"},
+        // Just above 1 by a digit past the text's length: rounds as written
+        // (to 1.0: the digit is far below a float's precision).
+        {"1." + zeros3000 + "1", "float", "1E 00 00 80 3F 6E"},
+    };
+    for (const Case &c : cases) {
+        const std::string source = std::string("class A { ") + c.type + " f() { return " + c.expression + "; } };\n";
+        SCOPED_TRACE(c.expression.substr(0, 40));
+        EXPECT_EQ(Code(source), c.code);
+    }
+}
+
+TEST(NumericConstants, ALongConstantsTextKeepsItsValue) {
+    struct Case {
+        std::string text;
+        std::string shortened;
+    };
+    const std::string zeros(3000, '0');
+    const Case cases[] = {
+        {"12.5", "12.5"},
+        {zeros + "12", "12"},
+        {"0x" + zeros + "AB", "0xAB"},
+        {zeros + "1.25f", "1.25"},
+        {"0." + zeros + "5", "0." + zeros.substr(0, 61) + "1"},
+        {"0." + zeros, "0." + zeros.substr(0, 62)},
+        {std::string(500, '7') + ".5", std::string(400, '7') + "."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(GSCompiler::NumberText(c.text.data(), c.text.size(), 64), c.shortened);
+    }
 }
 
 // ---- Arguments ----

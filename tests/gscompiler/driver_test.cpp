@@ -157,6 +157,36 @@ TEST(Driver, GsBeforeGseInEachFolderAndFolderBeforeExtension) {
     EXPECT_EQ(run.Unit("c.gs")->sourceCrc, UnitCrc(kThird.data(), kThird.size()));
 }
 
+// A unit is looked for under its name as written: the case-insensitive
+// match serves only where that exact path does not exist.
+TEST(Driver, TheNameAsWrittenWinsOverOneOfAnotherCase) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files; // beside each other
+        const char *root;
+        const char *unit;      // the unit whose source is checked
+        const std::string *expected;
+    };
+    const Case cases[] = {
+        {{{"Q.gs", kGood}, {"q.gs", kOther}}, "Q.gs", "q.gs", &kGood},
+        {{{"Q.gs", kGood}, {"q.gs", kOther}}, "q.gs", "q.gs", &kOther},
+        {{{"q.gs", kOther}, {"Q.gs", kGood}}, "Q.gs", "q.gs", &kGood},
+        // Only another case on disk: found ignoring case.
+        {{{"q.gs", kOther}}, "Q.GS", "q.gs", &kOther},
+        // An include, as written in the source.
+        {{{"a.gs", "include \"B.gs\"\n" + kThird}, {"B.gs", kGood}, {"b.gs", kOther}}, "a.gs", "b.gs", &kGood},
+        {{{"a.gs", "include \"b.gs\"\n" + kThird}, {"B.gs", kGood}, {"b.gs", kOther}}, "a.gs", "b.gs", &kOther},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " beside " + c.files[1 % c.files.size()].first);
+        testutil::TempFolder dir;
+        for (const auto &f : c.files) gstest::WriteFile(dir.File(f.first), f.second);
+        BuildRun run({dir.File("")}, c.root);
+        EXPECT_EQ(run.messages, kParsed);
+        ASSERT_NE(run.Unit(c.unit), nullptr);
+        EXPECT_EQ(run.Unit(c.unit)->sourceCrc, UnitCrc(c.expected->data(), c.expected->size()));
+    }
+}
+
 TEST(Driver, UnitTreeCompilesEachUnitOnce) {
     testutil::TempFolder dir;
     // Repeated, case-variant, foldered, self and mutual includes.

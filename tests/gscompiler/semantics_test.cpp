@@ -224,15 +224,18 @@ TEST(Semantics, NestingBeyondTheWalkerStackFails) {
     EXPECT_EQ(r.messages[0], "Stack overflow; code nested too deep.");
 }
 
-TEST(Semantics, ManyLocalsAreCheckedAndASlotAbove65535FailsGeneration) {
-    // 70,000 locals: declaring and finding them costs no scan of the others,
-    // and the store into slot 70,000 cannot be encoded in 16 bits.
+TEST(Semantics, ManyLocalsAreCheckedAndTheLocalPastTheLimitIsReported) {
+    // 70,000 locals: declaring and finding them costs no scan of the others;
+    // slot 65,535 and above cannot be encoded in 16 bits beside the
+    // temporary slot, so the local that passes the limit is reported, once.
     std::string source = "class A { void f() { int v0";
     for (int i = 1; i < 70000; ++i) source += ", v" + std::to_string(i);
     source += ";\nv1 = 1; v69999 = 2; } };\n";
     const gstest::Compiled r = gstest::Compile(source);
     EXPECT_FALSE(r.written);
-    EXPECT_EQ(r.messages, (std::vector<std::string>{"\nInternal Code Generation Error..."}));
+    EXPECT_EQ(r.messages, (std::vector<std::string>{
+                              "t.gs(1) : too many local variables (at most 65534 with the parameters), line 1.",
+                              "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}));
     // A redeclaration in the same block is still found, one in an inner block is allowed.
     const gstest::Compiled twice = gstest::Compile("class A { void f(int a) { int b; { int a; int b; }\nint b; } };\n");
     ASSERT_FALSE(twice.messages.empty());
