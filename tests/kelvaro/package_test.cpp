@@ -783,7 +783,22 @@ TEST(Extract, DeepNestingPastThePathLengthIsRefused) {
     PString error;
     ExtractPackageTree(error, tree, dir.File("out").c_str(), "LZSS");
     EXPECT_NE(TextOf(error), std::string()) << "the path does not fit";
-    EXPECT_NE(std::string(TextOf(error)).find("Unsafe file name"), std::string::npos) << TextOf(error);
+    // Sound names that only the folder's place makes too long: the limit
+    // is said, not damage.
+    EXPECT_NE(std::string(TextOf(error)).find("longer than the limit of 259"), std::string::npos) << TextOf(error);
+    EXPECT_EQ(std::string(TextOf(error)).find("Unsafe file name"), std::string::npos) << TextOf(error);
+
+    // One file whose name fits, below a destination whose own path is long.
+    const std::string deep = dir.File("d/" + std::string(230, 'p'));
+    const std::string name = std::string(40, 'n') + ".txt";
+    ACSChunkRef one;
+    one.SetRawData(name.c_str(), ACSRawDataCore::Copy(data.data(), 5));
+    ExtractPackageTree(error, one, deep.c_str(), "LZSS");
+    const std::string expected = "Unable to write \"" + name + "\": its path would be " +
+                                 std::to_string(deep.size() + 1 + name.size()) +
+                                 " characters, longer than the limit of 259; install from a content root with a "
+                                 "shorter path";
+    if (deep.size() <= 259) EXPECT_EQ(TextOf(error), expected);
 }
 
 TEST(Extract, DuplicatesAndExistingLinksAreDamage) {
