@@ -440,7 +440,8 @@ bool QADTextureConvertFileRPC::RemoveOldOutputs(std::string &cause) {
 }
 
 bool QADTextureConvertFileRPC::WriteDiskOutput(std::string &cause) {
-    const std::string target = DiskPath(DiskBase() + ".texture");
+    // X.texture.txt less its last extension, in the description's case.
+    const std::string target = DiskPath(disk_->name.substr(0, disk_->name.size() - std::strlen(".txt")));
     const int fd = ::open(disk_->folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {

@@ -91,17 +91,30 @@ TEST(TextureBatch, AFolderOutsideTheContentRootFailsEachJob) {
     EXPECT_FALSE(std::filesystem::exists(elsewhere.File("b.texture.txt")));
 }
 
+// The plug-ins, a resource system and a content root of its own.
+struct ConversionSetup {
+    struct Plugins {
+        Plugins() {
+            SetMainThread();
+            VokGetPlugins();
+        }
+    } plugins;
+    Vok::ResourceSystem system;
+    testutil::TempFolder root;
+    ConversionSetup() {
+        system.Init(nullptr);
+        SetContentRootPath(root.Path().c_str());
+    }
+};
+
 // Folders that are not plainly below the content root: reached through a
 // link to the root, a link inside the root that leads out, or a path with a
 // dot-dot component. Each is refused as a whole before any file in it is
 // changed: the old output and the description stay as they were.
 TEST(TextureBatch, AFolderNotProvenBelowTheRootChangesNothing) {
-    SetMainThread();
-    VokGetPlugins();
-    Vok::ResourceSystem system;
-    system.Init(nullptr);
-    testutil::TempFolder root, elsewhere, links;
-    SetContentRootPath(root.Path().c_str());
+    const ConversionSetup setup;
+    const testutil::TempFolder &root = setup.root;
+    testutil::TempFolder elsewhere, links;
     namespace fs = std::filesystem;
     fs::create_directories(root.File("tex"));
     fs::create_directories(root.File("bin"));
@@ -140,12 +153,8 @@ TEST(TextureBatch, AFolderNotProvenBelowTheRootChangesNothing) {
 // a message; nothing in it is restored, converted or deleted. Once the lock
 // is gone the same folder converts, the leftover restored.
 TEST(TextureBatch, AFolderInUseByAnotherConversionIsLeftToIt) {
-    SetMainThread();
-    VokGetPlugins();
-    Vok::ResourceSystem system;
-    system.Init(nullptr);
-    testutil::TempFolder root;
-    SetContentRootPath(root.Path().c_str());
+    const ConversionSetup setup;
+    const testutil::TempFolder &root = setup.root;
     namespace fs = std::filesystem;
     fs::create_directories(root.File("tex"));
     fs::copy_file(Fixture(), root.File("tex/a.png"));
@@ -176,12 +185,8 @@ TEST(TextureBatch, AFolderInUseByAnotherConversionIsLeftToIt) {
 
 // Images that cannot be read say why: a link to nothing, a folder.
 TEST(TextureBatch, AnImageThatCannotBeReadSaysWhy) {
-    SetMainThread();
-    VokGetPlugins();
-    Vok::ResourceSystem system;
-    system.Init(nullptr);
-    testutil::TempFolder root;
-    SetContentRootPath(root.Path().c_str());
+    const ConversionSetup setup;
+    const testutil::TempFolder &root = setup.root;
     namespace fs = std::filesystem;
     fs::create_directories(root.File("tex"));
     fs::create_symlink("gone.png", root.File("tex/a.png"));
