@@ -282,7 +282,7 @@ public:
     // SIGTERM); null inside a mount.
     QADTextureConvertFileRPC(const Vok::PString &archive, const char *sourcePath, std::unique_ptr<DiskPlace> disk,
                              ResultsLog &log, uint64_t decodeCost)
-        : archive_(archive), sourcePath_(sourcePath), shownPath_(sourcePath), disk_(std::move(disk)), log_(log),
+        : archive_(archive), sourcePath_(sourcePath), disk_(std::move(disk)), log_(log),
           decodeCost_(decodeCost) {}
     ~QADTextureConvertFileRPC() {
         // A chain that stopped before its second step (a step that threw, a
@@ -345,7 +345,6 @@ private:
 
     Vok::PString archive_;
     std::string sourcePath_;
-    std::string shownPath_; // the description's path as the walk found it
     std::unique_ptr<DiskPlace> disk_;
     ResultsLog &log_;
     uint64_t decodeCost_ = 0;
@@ -414,7 +413,12 @@ void QADTextureConvertFileRPC::Prepare() {
     if (!renamed) error = errno;
     if (renamed) {
         renamePending_ = true;
-        sourcePath_ = WithoutExtension(conversionName_.c_str());
+        // Looked up by its whole name: the database finds that file at once
+        // (the longest registered extension, "convert-tex.txt", gives its
+        // type). Without ".txt" it would first ask for a file of the bare
+        // name, and that miss makes the file layer search the folder for
+        // it in any case, once a description.
+        sourcePath_ = conversionName_;
         prepared_ = true;
         return;
     }

@@ -229,7 +229,9 @@ TEST(KilledTextureConversion, EachFileChangeLeavesOldOrNew) {
                                     out);
         finished = killed != 128 + SIGKILL;
         ++steps;
-        if (finished) EXPECT_EQ(killed, 0) << ReadFile(out);
+        if (finished) {
+            EXPECT_EQ(killed, 0) << ReadFile(out);
+        }
 
         // Right after the kill: every description is there under its name
         // or its conversion name, and nothing else of the tree changed

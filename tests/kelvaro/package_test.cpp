@@ -798,7 +798,8 @@ TEST(Extract, DeepNestingPastThePathLengthIsRefused) {
                                  std::to_string(deep.size() + 1 + name.size()) +
                                  " characters, longer than the limit of 259; install from a content root with a "
                                  "shorter path";
-    if (deep.size() <= 259) EXPECT_EQ(TextOf(error), expected);
+    ASSERT_LE(deep.size(), 259u) << "the temporary folder's own path is too long for this case";
+    EXPECT_EQ(TextOf(error), expected);
 }
 
 TEST(Extract, DuplicatesAndExistingLinksAreDamage) {
