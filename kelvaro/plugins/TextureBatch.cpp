@@ -229,6 +229,47 @@ std::string MissingTypeCause() {
            "does not load the plug-ins)";
 }
 
+// The disk paths of the Primary and Alpha images a description on disk
+// names (names that would leave its folder are left out: the reader
+// refuses them).
+std::vector<std::string> DescribedImages(const std::string &diskFolder, const std::string &name) {
+    std::vector<std::string> images;
+    std::ifstream in(JoinPath(diskFolder, name), std::ios::binary);
+    std::string line;
+    for (int lines = 0; in && lines < 1000 && std::getline(in, line); ++lines) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        auto trim = [](std::string text) {
+            const size_t first = text.find_first_not_of(" \t\r\n");
+            const size_t last = text.find_last_not_of(" \t\r\n");
+            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        };
+        const std::string key = Lower(trim(line.substr(0, equals)));
+        if (key != "primary" && key != "alpha") continue;
+        Vok::File::Path image;
+        if (Vok::File::Path::JoinConfined(diskFolder.c_str(), trim(line.substr(equals + 1)).c_str(), image))
+            images.push_back(image.Text());
+    }
+    return images;
+}
+
+// Why a description's images are missing when the reader only knows they
+// are: a symbolic link whose target is gone ("" when none is).
+std::string DanglingImageLinks(const std::string &diskFolder, const std::string &name) {
+    std::string note;
+    for (const std::string &image : DescribedImages(diskFolder, name)) {
+        struct stat link, target;
+        if (::lstat(image.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || ::stat(image.c_str(), &target) == 0)
+            continue;
+        char pointed[4096];
+        const ssize_t length = ::readlink(image.c_str(), pointed, sizeof(pointed) - 1);
+        const std::string to = length > 0 ? std::string(pointed, size_t(length)) : std::string();
+        note += std::string(note.empty() ? "" : "; ") + Shown(Vok::File::Path(image.c_str()).GetFileName()) +
+                " is a symbolic link to '" + Shown(to) + "', which does not exist";
+    }
+    return note;
+}
+
 // The folder lock of a conversion on disk: an exclusive lock on the folder
 // itself, held from before the folder is listed until its last job is done.
 // A second conversion of the same folder (another process, or another
@@ -522,8 +563,11 @@ void QADTextureConvertFileRPC::OpenAndLock(int32_t) {
     options_.ProcessRaw("-Automip=none -Compression=auto");
     resource_->SetOptions(&options_);
     if (resource_->Lock() != Vok::RES_RESOURCEOK) {
-        FailWithCause("Unable to load source texture '$(FILE_NAME)' in subst '$(ARCHIVE)'",
-                      resource_->GetLoadError(), {{"file_name", described}, {"archive", ArchiveText()}});
+        std::string cause = resource_->GetLoadError();
+        const std::string links = disk_ ? DanglingImageLinks(disk_->folder, DiskBase() + kConversionExtension) : "";
+        if (!links.empty()) cause += (cause.empty() ? "" : ": ") + links;
+        FailWithCause("Unable to load source texture '$(FILE_NAME)' in subst '$(ARCHIVE)'", cause,
+                      {{"file_name", described}, {"archive", ArchiveText()}});
         return;
     }
     resourceLocked_ = true;
@@ -710,27 +754,13 @@ bool IsWrittenBelowRoot(const std::string &folder, const std::string &root, std:
 // be read at all (its job fails without decoding), the whole budget when
 // its size cannot be told.
 uint64_t DecodeBytes(const std::string &diskFolder, const std::string &name) {
-    std::ifstream in(JoinPath(diskFolder, name), std::ios::binary);
-    if (!in) return 0;
     uint64_t total = 0;
-    std::string line;
-    for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        auto trim = [](std::string text) {
-            const size_t first = text.find_first_not_of(" \t\r\n");
-            const size_t last = text.find_last_not_of(" \t\r\n");
-            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-        };
-        const std::string key = Lower(trim(line.substr(0, equals)));
-        if (key != "primary" && key != "alpha") continue;
-        Vok::File::Path image;
-        if (!Vok::File::Path::JoinConfined(diskFolder.c_str(), trim(line.substr(equals + 1)).c_str(), image)) continue;
+    for (const std::string &image : DescribedImages(diskFolder, name)) {
         // (The file layer finds a name given in another case.)
         uint32_t width = 0, height = 0;
-        if (Vok::Bitmap::ReadSize(image.Text(), width, height))
+        if (Vok::Bitmap::ReadSize(image.c_str(), width, height))
             total += uint64_t(width) * height * 4;
-        else if (::access(image.Text(), F_OK) == 0)
+        else if (::access(image.c_str(), F_OK) == 0)
             total += kDecodeBudget;
     }
     return total;

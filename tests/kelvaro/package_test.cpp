@@ -482,7 +482,8 @@ TEST(PackageHeader, KindTablesAndVersion) {
     }
     ACSChunkRef package;
     CheckPackageHeader(package, error, PString(), dir.File("absent.cdp").c_str());
-    EXPECT_STREQ(TextOf(error), "Content could not be read, as the file is not a valid CDP");
+    // A file that is not there is named, not called damaged.
+    EXPECT_EQ(TextOf(error), "Content could not be read, as the file " + dir.File("absent.cdp") + " does not exist");
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "common/temp_folder.h"
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
+#include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/plugins/Registration.h"
 #include "kelvaro/plugins/TextureBatch.h"
 #include "vokstore/ResourceSystem.h"
@@ -103,6 +104,8 @@ struct ConversionSetup {
     testutil::TempFolder root;
     ConversionSetup() {
         system.Init(nullptr);
+        // Archives opened below an earlier test's root are not this one's.
+        FlushAssetArchives();
         SetContentRootPath(root.Path().c_str());
     }
 };
@@ -193,7 +196,7 @@ TEST(TextureBatch, AnImageThatCannotBeReadSaysWhy) {
     std::ofstream(root.File("tex/a.texture.txt")) << "Primary=a.png\n";
     ResultsLog log;
     EXPECT_EQ(CompressTexturesInFolder(Vok::PString(), root.File("tex").c_str(), log), 0);
-    EXPECT_NE(Messages(log).find("it is a symbolic link to 'gone.png', which does not exist"), std::string::npos)
+    EXPECT_NE(Messages(log).find("the image a.png does not exist: a.png is a symbolic link to 'gone.png', which does not exist"), std::string::npos)
         << Messages(log);
     EXPECT_TRUE(fs::exists(root.File("tex/a.texture.txt")));
 }
