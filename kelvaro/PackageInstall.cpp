@@ -222,9 +222,9 @@ void PlanExtraction(const ACSChunkRef &files, const char *destination, std::vect
         if (plainName && length > Vok::File::Path::kMaxLength) {
             // A sound name that only this folder's place makes too long.
             Vok::String text;
-            text.Setf("Unable to write \"%s\": its path would be %zu characters, longer than the limit of %zu; "
+            text.Setf("Unable to write \"%s\": its path would be longer than the limit of %zu characters; "
                       "install from a content root with a shorter path",
-                      name, length, size_t(Vok::File::Path::kMaxLength));
+                      name, size_t(Vok::File::Path::kMaxLength));
             failure(static_cast<const char *>(text));
             continue;
         }

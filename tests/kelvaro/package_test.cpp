@@ -795,10 +795,9 @@ TEST(Extract, DeepNestingPastThePathLengthIsRefused) {
     ACSChunkRef one;
     one.SetRawData(name.c_str(), ACSRawDataCore::Copy(data.data(), 5));
     ExtractPackageTree(error, one, deep.c_str(), "LZSS");
-    const std::string expected = "Unable to write \"" + name + "\": its path would be " +
-                                 std::to_string(deep.size() + 1 + name.size()) +
-                                 " characters, longer than the limit of 259; install from a content root with a "
-                                 "shorter path";
+    const std::string expected = "Unable to write \"" + name +
+                                 "\": its path would be longer than the limit of 259 characters; install from a "
+                                 "content root with a shorter path";
     ASSERT_LE(deep.size(), 259u) << "the temporary folder's own path is too long for this case";
     EXPECT_EQ(TextOf(error), expected);
 }
