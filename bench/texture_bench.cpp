@@ -8,7 +8,9 @@
 // Usage: texture_bench [count] [ours] (default 64; "ours": only
 // CompressTexturesInFolder, for profiling). Pin it to four cores, e.g.
 // taskset -c 0-3. texture_bench [count] memory [side]: only ours, on
-// count images of side x side (default 512), with the peak resident size.
+// count images of side x side (default 512), with its CPU time and peak
+// resident size: "4000 memory 4" measures the cost of a folder of 4,000
+// descriptions, "8 memory 8192" the memory of eight 8192 x 8192 images.
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
 #include "kelvaro/plugins/Registration.h"
@@ -117,7 +119,10 @@ int main(int argc, char **argv) {
     if (!mkdtemp(pattern)) return 1;
     const std::string root = pattern, folder = root + "/tex";
     ::mkdir(folder.c_str(), 0755);
-    {
+    // The images are made by a child process, so that the peak resident
+    // size below is the conversion's alone.
+    const pid_t maker = fork();
+    if (maker == 0) {
         std::vector<unsigned char> image(size_t(side) * side * 3);
         for (int i = 0; i < count; ++i) {
             Generate(image, i, side);
@@ -125,6 +130,13 @@ int main(int argc, char **argv) {
             stbi_write_png((name + ".png").c_str(), side, side, 3, image.data(), side * 3);
             std::ofstream(name + ".texture.txt") << "Primary=t" << i << ".png\nHint=dxt1\n";
         }
+        _exit(0);
+    }
+    if (maker < 0) return 1;
+    {
+        int status = 0;
+        waitpid(maker, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     }
     std::vector<unsigned char> pixels(512 * 512 * 3);
 
@@ -140,9 +152,9 @@ int main(int argc, char **argv) {
     const double ours = Seconds(start);
     const double oursCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
     if (memoryOnly) {
-        // The peak resident size of the whole process (generation included):
-        // it stays flat in the number of images while the jobs in flight
-        // are bounded.
+        // The peak resident size of the conversion (the images were made by
+        // a child): it stays near one image's work plus a fixed amount,
+        // whatever the number and the size of the images.
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
         std::printf("%d images of %d x %d: %.2f s wall, %.2f s CPU, result %d, peak resident %.1f MB\n", count, side,

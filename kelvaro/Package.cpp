@@ -32,18 +32,38 @@ MorvexPropertyRef AssetIdProperty(const KUID &kuid) {
     return MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(MorvexPropertyAssetID::kAssetIdName), kuid));
 }
 
+// The asset whose folder this thread is packing: the messages about its
+// files name it (NULL when a bare folder is packed).
+thread_local KUID t_packedAsset = KUID::Null();
+
+class PackingAsset {
+public:
+    explicit PackingAsset(const KUID &kuid) : previous_(t_packedAsset) { t_packedAsset = kuid; }
+    ~PackingAsset() { t_packedAsset = previous_; }
+    PackingAsset(const PackingAsset &) = delete;
+    PackingAsset &operator=(const PackingAsset &) = delete;
+
+private:
+    KUID previous_;
+};
+
+// A file message's property: the asset being packed, when there is one.
+MorvexPropertyRef PackedAssetProperty() {
+    return t_packedAsset.IsNull() ? MorvexPropertyRef() : AssetIdProperty(t_packedAsset);
+}
+
 // "$qad_package_file_too_large" for a file: its path and the largest size
 // that is packed.
 void LogTooLarge(ResultsLog &log, const char *path) {
     ACSChunkRef parameters;
     parameters.SetString("file_path", path);
     parameters.SetString("limit", std::to_string(kMaxPackedFileSize).c_str());
-    log.AddMessage(3, MorvexPropertyRef(), PString("$qad_package_file_too_large"), &parameters);
+    log.AddMessage(3, PackedAssetProperty(), PString("$qad_package_file_too_large"), &parameters);
 }
 
 // Adds a message with one text parameter.
 void LogWith(ResultsLog &log, int32_t level, const char *key, const char *name, const char *value,
-             const MorvexPropertyRef &property = MorvexPropertyRef()) {
+             const MorvexPropertyRef &property = PackedAssetProperty()) {
     ACSChunkRef parameters;
     parameters.SetString(name, value);
     log.AddMessage(level, property, PString(key), &parameters);
@@ -297,6 +317,7 @@ bool LoadAssetFolder(ACSChunkRef &entry, const KUID &kuid, ResultsLog &log, int 
     Vok::File::Path folder;
     ACSChunkRef files;
     files.CreateIfEmpty();
+    const PackingAsset packing(kuid);
     if (!QADAssetRef::GetFolder(ref, archiveName, folder)) {
         LogAsset(log, "$qad_unable_read_files", kuid);
         return false;
@@ -355,7 +376,7 @@ bool PackFile(ACSRawDataRef &data, const Vok::PString &archiveName, const char *
         ACSChunkRef parameters;
         parameters.SetString("file_path", path);
         parameters.SetString("comp_type", compression);
-        log.AddMessage(3, MorvexPropertyRef(), PString("$qad_package_unknown_compression"), &parameters);
+        log.AddMessage(3, PackedAssetProperty(), PString("$qad_package_unknown_compression"), &parameters);
         return false;
     }
     std::vector<uint8_t> bytes;

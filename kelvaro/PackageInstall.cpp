@@ -217,8 +217,18 @@ void PlanExtraction(const ACSChunkRef &files, const char *destination, std::vect
         // next commit could take it in its place.
         if (depth == 0 && IsConfigFileName(name)) continue;
         Vok::File::Path path;
-        if (!IsValidPackageFileName(name) || !IsSafeRelativePath(name) ||
-            !Vok::File::Path::JoinConfined(destination, name, path) || path.Truncated()) {
+        const bool plainName = IsValidPackageFileName(name) && IsSafeRelativePath(name);
+        const size_t length = std::strlen(destination) + 1 + std::strlen(name);
+        if (plainName && length > Vok::File::Path::kMaxLength) {
+            // A sound name that only this folder's place makes too long.
+            Vok::String text;
+            text.Setf("Unable to write \"%s\": its path would be longer than the limit of %zu characters; "
+                      "install from a content root with a shorter path",
+                      name, size_t(Vok::File::Path::kMaxLength));
+            failure(static_cast<const char *>(text));
+            continue;
+        }
+        if (!plainName || !Vok::File::Path::JoinConfined(destination, name, path) || path.Truncated()) {
             PString unsafe;
             UnsafeName(unsafe, name);
             failure(TextOf(unsafe));
@@ -367,6 +377,31 @@ void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PS
                         const char *path) {
     error = PString();
     package.Reset();
+    // A package on disk that cannot be opened is not a damaged one: say
+    // which file was looked for and why it cannot be read.
+    if (path && archiveName.Length() == 0) {
+        Vok::File file;
+        errno = 0;
+        if (file.Open(path, Vok::File::kReadPlain).Failed()) {
+            const int cause = errno;
+            std::string where = path;
+            if (!where.empty() && where[0] != '/') {
+                Vok::File::Path cwd;
+                Vok::File::GetCwd(cwd);
+                cwd.AddPath(path);
+                if (!cwd.Truncated()) where = cwd.Text();
+            }
+            Vok::String text;
+            if (cause == ENOENT || cause == ENOTDIR || cause == 0)
+                text.Setf("Content could not be read, as the file %s does not exist", where.c_str());
+            else
+                text.Setf("Content could not be read, as the file %s cannot be opened: %s", where.c_str(),
+                          std::strerror(cause));
+            error = PString(static_cast<const char *>(text));
+            return;
+        }
+        file.Close();
+    }
     ACSChunkRef loaded;
     if (!path || !LoadPackageFile(archiveName, path, loaded) || loaded.IsNull() ||
         loaded->Type() != ACS_TYPE_CONTAINER || strcasecmp(TextOf(loaded.GetString("kind")), "archive") != 0) {

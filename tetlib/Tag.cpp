@@ -130,10 +130,18 @@ bool NeedCollateMeshes(Tag *tag, const ACSChunkRef &) {
     return false;
 }
 
+// A value that is no number at all (NaN, an infinity) breaks every rule on
+// numbers the same way: it is said as such, not as the rule's own text.
+bool NotFinite(Tag *tag) {
+    TagError(tag, 206, {tag->GetName(), Text(tag->GetValue())});
+    return false;
+}
+
 bool IsPositive(Tag *tag, const ACSChunkRef &) {
     if (!*Text(tag->GetValue())) return false;
     for (float number : ParseNumberList(tag->GetValue())) {
-        if (!IsFinite(number) || number < 0.0f) {
+        if (!IsFinite(number)) return NotFinite(tag);
+        if (number < 0.0f) {
             TagError(tag, 156, {tag->GetName()});
             return false;
         }
@@ -144,7 +152,8 @@ bool IsPositive(Tag *tag, const ACSChunkRef &) {
 bool IsNotZero(Tag *tag, const ACSChunkRef &) {
     if (!*Text(tag->GetValue())) return false;
     for (float number : ParseNumberList(tag->GetValue())) {
-        if (!IsFinite(number) || number == 0.0f) {
+        if (!IsFinite(number)) return NotFinite(tag);
+        if (number == 0.0f) {
             TagError(tag, 157, {tag->GetName()});
             return false;
         }
@@ -172,7 +181,8 @@ bool Range(Tag *tag, const ACSChunkRef &argument) {
     const float low = bound("min");
     const float high = bound("max");
     for (float number : ParseNumberList(tag->GetValue())) {
-        if (!IsFinite(number) || number < low || number > high) {
+        if (!IsFinite(number)) return NotFinite(tag);
+        if (number < low || number > high) {
             TagError(tag, 158, {tag->GetName(), double(low), double(high)});
             return false;
         }

@@ -10,12 +10,15 @@
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
 #include "vokbase/Options.h"
+#include "vokbase/ShownText.h"
 #include "vokstore/ResourceSystem.h"
 #include "vokstore/ResourceType.h"
+#include "vokdraw/Bitmap.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +28,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,6 +94,21 @@ std::string JoinPath(const std::string &folder, const std::string &name) {
     const char last = folder.back();
     return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
 }
+
+// The system's text for an error number.
+std::string Cause(int error) {
+    if (error == 0) return "the system gave no reason";
+    return std::strerror(error);
+}
+
+// A path or name as the user wrote it, cut in the middle when very long.
+std::string Shown(const std::string &text) { return Vok::ShownText(text); }
+
+// Decoded bytes that the jobs in flight may hold at once; a job larger than
+// this runs alone. Each job decodes its images (4 bytes a pixel) and the
+// compressor works on copies of them, so the memory of a run stays near its
+// largest image plus this.
+constexpr uint64_t kDecodeBudget = 128ull << 20;
 
 // ---------------------------------------------------------------------------
 // Names given back when the program is interrupted
@@ -209,20 +229,106 @@ std::string MissingTypeCause() {
            "does not load the plug-ins)";
 }
 
+// The disk paths of the Primary and Alpha images a description on disk
+// names (names that would leave its folder are left out: the reader
+// refuses them).
+std::vector<std::string> DescribedImages(const std::string &diskFolder, const std::string &name) {
+    std::vector<std::string> images;
+    std::ifstream in(JoinPath(diskFolder, name), std::ios::binary);
+    std::string line;
+    for (int lines = 0; in && lines < 1000 && std::getline(in, line); ++lines) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        auto trim = [](std::string text) {
+            const size_t first = text.find_first_not_of(" \t\r\n");
+            const size_t last = text.find_last_not_of(" \t\r\n");
+            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        };
+        const std::string key = Lower(trim(line.substr(0, equals)));
+        if (key != "primary" && key != "alpha") continue;
+        Vok::File::Path image;
+        if (Vok::File::Path::JoinConfined(diskFolder.c_str(), trim(line.substr(equals + 1)).c_str(), image))
+            images.push_back(image.Text());
+    }
+    return images;
+}
+
+// Why a description's images are missing when the reader only knows they
+// are: a symbolic link whose target is gone ("" when none is).
+std::string DanglingImageLinks(const std::string &diskFolder, const std::string &name) {
+    std::string note;
+    for (const std::string &image : DescribedImages(diskFolder, name)) {
+        struct stat link, target;
+        if (::lstat(image.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || ::stat(image.c_str(), &target) == 0)
+            continue;
+        char pointed[4096];
+        const ssize_t length = ::readlink(image.c_str(), pointed, sizeof(pointed) - 1);
+        const std::string to = length > 0 ? std::string(pointed, size_t(length)) : std::string();
+        note += std::string(note.empty() ? "" : "; ") + Shown(Vok::File::Path(image.c_str()).GetFileName()) +
+                " is a symbolic link to '" + Shown(to) + "', which does not exist";
+    }
+    return note;
+}
+
+// The folder lock of a conversion on disk: an exclusive lock on the folder
+// itself, held from before the folder is listed until its last job is done.
+// A second conversion of the same folder (another process, or another
+// thread) is refused it, so it neither restores a description this run has
+// renamed nor converts one twice. The kernel drops the lock when its holder
+// dies: a killed run never blocks the next one.
+class FolderLock {
+public:
+    // errorNumber: EWOULDBLOCK when another conversion holds the folder.
+    static std::shared_ptr<FolderLock> Take(const std::string &diskFolder, int &errorNumber) {
+        errorNumber = 0;
+        const int fd = ::open(diskFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            errorNumber = errno;
+            return nullptr;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            errorNumber = errno;
+            ::close(fd);
+            return nullptr;
+        }
+        return std::shared_ptr<FolderLock>(new FolderLock(fd));
+    }
+    ~FolderLock() { ::close(fd_); }
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+private:
+    explicit FolderLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// What the walk knows of a description found on disk: its folder as the
+// disk knows it (resolved, proven below the content root), its exact name
+// and the exact names of the outputs beside it, so the job's own file
+// operations never search the folder again.
+struct DiskPlace {
+    std::string folder;                   // real path of the folder
+    std::string name;                     // X.texture.txt, as listed
+    std::vector<std::string> oldOutputs;  // X.texture in any case, as listed
+    std::shared_ptr<FolderLock> lock;     // held while the job lives
+};
+
 } // namespace
 
 // One texture description's conversion.
 class QADTextureConvertFileRPC {
 public:
-    // diskPath: the description's absolute disk path when it was found on
-    // disk (its name is then given back on SIGINT and SIGTERM), else "".
-    QADTextureConvertFileRPC(const Vok::PString &archive, const char *sourcePath, std::string diskPath,
-                             ResultsLog &log)
-        : archive_(archive), sourcePath_(sourcePath), diskPath_(std::move(diskPath)), log_(log) {}
+    // disk: set when the description was found on disk (its file operations
+    // then use its exact names, and its name is given back on SIGINT and
+    // SIGTERM); null inside a mount.
+    QADTextureConvertFileRPC(const Vok::PString &archive, const char *sourcePath, std::unique_ptr<DiskPlace> disk,
+                             ResultsLog &log, uint64_t decodeCost)
+        : archive_(archive), sourcePath_(sourcePath), disk_(std::move(disk)), log_(log),
+          decodeCost_(decodeCost) {}
     ~QADTextureConvertFileRPC() {
         // A chain that stopped before its second step (a step that threw, a
         // queue that shut down) has not given the name back yet.
-        if (renamePending_) RenameFileAt(RootedPath(archive_, conversionName_.c_str()), plainName_.c_str());
+        if (renamePending_) RenameBack();
         FreeRenameSlot(slot_);
     }
 
@@ -232,6 +338,7 @@ public:
     void Wait() { chain_.Wait(); }
     bool Ok() const { return ok_.load(); }
     bool ChainFailed() const { return chain_.Failed(); }
+    uint64_t DecodeCost() const { return decodeCost_; }
 
     void OpenAndLock(int32_t);
     void CompressAndWrite(int32_t);
@@ -258,13 +365,33 @@ private:
         const char *a = archive_;
         return a ? a : "";
     }
+    // Exact disk paths of a description found on disk.
+    std::string DiskPath(const std::string &name) const { return JoinPath(disk_->folder, name); }
+    std::string DiskBase() const {
+        return disk_->name.substr(0, disk_->name.size() - std::strlen(kDescriptionExtension));
+    }
+    // Gives the description its plain name back; errno is kept on failure.
+    bool RenameBack() {
+        if (disk_)
+            return RenameNoReplace(DiskPath(DiskBase() + kConversionExtension).c_str(), DiskPath(disk_->name).c_str());
+        return RenameFileAt(RootedPath(archive_, conversionName_.c_str()), plainName_.c_str());
+    }
+    // Removes the outputs an earlier run left beside the description (only
+    // after the description was proven to lie below the content root).
+    bool RemoveOldOutputs(std::string &cause);
+    // Writes X.texture on disk: the file is made without a name in the
+    // folder and linked in only when complete, so nothing half written is
+    // ever seen and a kill leaves no stray file.
+    bool WriteDiskOutput(std::string &cause);
 
     Vok::PString archive_;
     std::string sourcePath_;
-    std::string diskPath_;
+    std::unique_ptr<DiskPlace> disk_;
     ResultsLog &log_;
+    uint64_t decodeCost_ = 0;
     std::atomic<bool> ok_{true};
     bool prepared_ = false;
+    bool proven_ = false; // the description lies in a folder below the content root
     MorvexWorkerCallChain chain_;
     MorvexResourceDatabase *database_ = nullptr;
     CompressAsciiResource *resource_ = nullptr;
@@ -285,17 +412,30 @@ void QADTextureConvertFileRPC::Prepare() {
     // too, never in the working folder.
     if (archive_.Length() != 0 && !IsAbsolutePath(outputPath_.c_str()))
         outputPath_ = std::string(ArchiveText()) + ":" + outputPath_;
-    Vok::File::Unlink(outputPath_.c_str());
     if (archive_.Length() == 0) {
+        // The old output is removed only once the description is known to
+        // lie in a folder below the content root.
         Vok::File::Path relative(sourcePath_.c_str());
         const Vok::File::Path root = GetContentRootPath();
         if (!relative.MakeRelativeTo(root.Text())) {
-            Fail("Unable to determine relative path for '$(FILE_NAME)'", {{"file_name", sourcePath_.c_str()}});
+            FailWithCause("Unable to determine relative path for '$(FILE_NAME)'",
+                          "it is not below the content root '" + Shown(root.Text()) + "'",
+                          {{"file_name", Shown(sourcePath_).c_str()}});
             return;
         }
         Vok::File::Path first = relative.ExtractFirstPath();
+        if (relative.Length() == 0) {
+            FailWithCause("Unable to convert '$(FILE_NAME)'",
+                          "a description directly in the content root belongs to no asset folder; move it into a "
+                          "folder below the root",
+                          {{"file_name", Shown(sourcePath_).c_str()}});
+            return;
+        }
         archive_ = Vok::PString(Lower(first.Text()).c_str());
         sourcePath_ = relative.Text();
+        proven_ = true;
+    } else {
+        Vok::File::Unlink(outputPath_.c_str());
     }
     plainName_ = sourcePath_;
     Vok::File::Path conversion(WithoutExtension(sourcePath_.c_str()).c_str());
@@ -303,22 +443,88 @@ void QADTextureConvertFileRPC::Prepare() {
     conversionName_ = conversion.Text();
     // The slot is armed before the rename: a signal in between finds no
     // conversion name to give back, which is harmless.
-    if (!diskPath_.empty()) {
-        const std::string folder = diskPath_.substr(0, diskPath_.size() - std::strlen(kDescriptionExtension));
-        slot_ = ArmRenameSlot(folder + kConversionExtension, diskPath_);
+    if (disk_) slot_ = ArmRenameSlot(DiskPath(DiskBase() + kConversionExtension), DiskPath(disk_->name));
+    bool renamed = false;
+    int error = 0;
+    if (disk_) {
+        renamed = RenameNoReplace(DiskPath(disk_->name).c_str(), DiskPath(DiskBase() + kConversionExtension).c_str());
+    } else {
+        renamed = RenameFileAt(RootedPath(archive_, plainName_.c_str()), conversionName_.c_str());
     }
-    if (RenameFileAt(RootedPath(archive_, plainName_.c_str()), conversionName_.c_str())) {
+    if (!renamed) error = errno;
+    if (renamed) {
         renamePending_ = true;
-        sourcePath_ = WithoutExtension(conversionName_.c_str());
+        // Looked up by its whole name: the database finds that file at once
+        // (the longest registered extension, "convert-tex.txt", gives its
+        // type). Without ".txt" it would first ask for a file of the bare
+        // name, and that miss makes the file layer search the folder for
+        // it in any case, once a description.
+        sourcePath_ = conversionName_;
         prepared_ = true;
         return;
     }
     FreeRenameSlot(slot_);
-    const std::string taken = FileExistsAt(RootedPath(archive_, conversionName_.c_str()))
-                                  ? "'" + conversionName_ + "' exists already"
-                                  : std::string();
-    FailWithCause("Unable to rename file '$(FILE_NAME)' in subst '$(ARCHIVE)'", taken,
-                  {{"file_name", plainName_.c_str()}, {"archive", ArchiveText()}});
+    std::string cause;
+    if (disk_ ? error == EEXIST : FileExistsAt(RootedPath(archive_, conversionName_.c_str())))
+        cause = "'" + Shown(Vok::File::Path(conversionName_.c_str()).GetFileName()) + "' exists already";
+    else if (disk_)
+        cause = Cause(error);
+    FailWithCause("Unable to rename file '$(FILE_NAME)' in subst '$(ARCHIVE)'", cause,
+                  {{"file_name", Shown(plainName_).c_str()}, {"archive", ArchiveText()}});
+}
+
+bool QADTextureConvertFileRPC::RemoveOldOutputs(std::string &cause) {
+    for (const std::string &name : disk_->oldOutputs) {
+        if (::unlink(DiskPath(name).c_str()) != 0 && errno != ENOENT) {
+            cause = "the old '" + Shown(name) + "' cannot be removed: " + Cause(errno);
+            return false;
+        }
+    }
+    disk_->oldOutputs.clear();
+    return true;
+}
+
+bool QADTextureConvertFileRPC::WriteDiskOutput(std::string &cause) {
+    // X.texture.txt less its last extension, in the description's case.
+    const std::string target = DiskPath(disk_->name.substr(0, disk_->name.size() - std::strlen(".txt")));
+    const int fd = ::open(disk_->folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            cause = Cause(errno);
+            return false;
+        }
+        // A file system without unnamed files: through X.texture.partial.
+        if (!RemoveOldOutputs(cause)) return false;
+        errno = 0;
+        if (resource_->WriteOutputFile(target.c_str(), !g_accelerationDisabled.load())) return true;
+        cause = resource_->GetLastError().empty() ? Cause(errno) : std::string();
+        return false;
+    }
+    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+    bool ok = false;
+    {
+        Vok::File file;
+        errno = 0;
+        if (file.Open(handle.c_str(), Vok::File::kCreateTruncate | 1).Succeeded()) {
+            ok = resource_->WriteOutputTo(file, !g_accelerationDisabled.load());
+            const int error = errno;
+            ok = file.Close() == 0 && ok;
+            if (!ok && resource_->GetLastError().empty()) cause = Cause(error ? error : errno);
+        } else {
+            cause = Cause(errno);
+        }
+    }
+    if (ok && ::fsync(fd) != 0) {
+        cause = Cause(errno);
+        ok = false;
+    }
+    if (ok && !RemoveOldOutputs(cause)) ok = false;
+    if (ok && ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        cause = Cause(errno);
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
 }
 
 void QADTextureConvertFileRPC::Queue() {
@@ -339,7 +545,8 @@ void QADTextureConvertFileRPC::OpenAndLock(int32_t) {
     }
     // Messages name the description the user wrote, not its conversion
     // name.
-    const char *described = plainName_.c_str();
+    const std::string shown = Shown(plainName_);
+    const char *described = shown.c_str();
     held_ = database_->Get(Vok::PString(sourcePath_.c_str()), 2);
     if (!held_) {
         FailWithCause("Unable to open source texture '$(FILE_NAME)' in subst '$(ARCHIVE)'", MissingTypeCause(),
@@ -356,8 +563,11 @@ void QADTextureConvertFileRPC::OpenAndLock(int32_t) {
     options_.ProcessRaw("-Automip=none -Compression=auto");
     resource_->SetOptions(&options_);
     if (resource_->Lock() != Vok::RES_RESOURCEOK) {
-        FailWithCause("Unable to load source texture '$(FILE_NAME)' in subst '$(ARCHIVE)'",
-                      resource_->GetLoadError(), {{"file_name", described}, {"archive", ArchiveText()}});
+        std::string cause = resource_->GetLoadError();
+        const std::string links = disk_ ? DanglingImageLinks(disk_->folder, DiskBase() + kConversionExtension) : "";
+        if (!links.empty()) cause += (cause.empty() ? "" : ": ") + links;
+        FailWithCause("Unable to load source texture '$(FILE_NAME)' in subst '$(ARCHIVE)'", cause,
+                      {{"file_name", described}, {"archive", ArchiveText()}});
         return;
     }
     resourceLocked_ = true;
@@ -375,27 +585,46 @@ void QADTextureConvertFileRPC::OpenAndLock(int32_t) {
 
 void QADTextureConvertFileRPC::CompressAndWrite(int32_t) {
     try {
-        if (locked_ && !resource_->WriteOutputFile(outputPath_.c_str(), !g_accelerationDisabled.load())) {
-            Fail("Unable to write output file '$(FILE_NAME)'", {{"file_name", outputPath_.c_str()}});
-            const std::string &error = resource_->GetLastError();
-            if (!error.empty()) Report(log_, 1, error.c_str());
+        if (locked_) {
+            std::string cause;
+            bool written = false;
+            if (disk_) {
+                written = WriteDiskOutput(cause);
+            } else {
+                written = resource_->WriteOutputFile(outputPath_.c_str(), !g_accelerationDisabled.load());
+            }
+            if (!written) {
+                FailWithCause("Unable to write output file '$(FILE_NAME)'", cause,
+                              {{"file_name", Shown(outputPath_).c_str()}});
+                const std::string &error = resource_->GetLastError();
+                if (!error.empty()) Report(log_, 1, error.c_str());
+            }
         }
     } catch (const std::exception &e) {
         Fail("Exception '$(ERROR)' thrown while processing '$(FILE_NAME)'",
-             {{"error", e.what()}, {"file_name", outputPath_.c_str()}});
+             {{"error", e.what()}, {"file_name", Shown(outputPath_).c_str()}});
     }
     if (renamePending_) {
         renamePending_ = false;
-        const bool back = RenameFileAt(RootedPath(archive_, conversionName_.c_str()), plainName_.c_str());
+        const bool back = RenameBack();
+        const int error = errno;
         FreeRenameSlot(slot_);
         if (!back)
             FailWithCause("Unable to rename file '$(FILE_NAME)' in subst '$(ARCHIVE)'",
-                          "the description '" + plainName_ + "' keeps that name until the next run restores it",
-                          {{"file_name", conversionName_.c_str()}, {"archive", ArchiveText()}});
+                          (disk_ ? Cause(error) + "; " : std::string()) + "the description '" + Shown(plainName_) +
+                              "' keeps that name until the next run restores it",
+                          {{"file_name", Shown(conversionName_).c_str()}, {"archive", ArchiveText()}});
     }
 }
 
 void QADTextureConvertFileRPC::Release(int32_t) {
+    // A failed conversion leaves no output beside its description (a
+    // description that was never proven to lie below the root has none
+    // listed).
+    if (!ok_.load() && disk_ && proven_) {
+        std::string ignored;
+        RemoveOldOutputs(ignored);
+    }
     if (locked_) {
         resource_->AsciiTextureResource::GetMipUnlock();
         locked_ = false;
@@ -482,57 +711,135 @@ private:
     std::set<std::pair<uint64_t, uint64_t>> seen_;
 };
 
-// Whether a conversion can have renamed descriptions in the folder: one
-// inside a mount, or on disk below the content root (descriptions anywhere
-// else are never renamed, so a conversion name there is not ours).
-bool CanHoldConversions(const Vok::PString &archiveName, const std::string &folder) {
-    if (archiveName.Length() != 0) return true;
-    Vok::File::Path relative((folder + "/x").c_str());
-    const Vok::File::Path root = GetContentRootPath();
-    return !relative.Truncated() && root.Length() != 0 && relative.MakeRelativeTo(root.Text());
+// The folder's real path, or "" with errno set.
+std::string RealPath(const std::string &path) {
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::string();
+    std::string real = resolved;
+    std::free(resolved);
+    return real;
+}
+
+bool IsAtOrBelow(const std::string &path, const std::string &folder) {
+    if (folder == "/") return !path.empty() && path[0] == '/';
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+// Whether a folder given for a conversion on disk lies below the content
+// root as written: no "." or ".." component, and the root's own text in
+// front. Its real path is checked folder by folder as the walk goes. cause
+// says why not.
+bool IsWrittenBelowRoot(const std::string &folder, const std::string &root, std::string &cause) {
+    size_t start = 0;
+    for (size_t i = 0; i <= folder.size(); ++i) {
+        if (i < folder.size() && folder[i] != '/' && folder[i] != '\\') continue;
+        const std::string component = folder.substr(start, i - start);
+        if (component == "." || component == "..") {
+            cause = "the path holds a '" + component + "' component; give the folder's path without it";
+            return false;
+        }
+        start = i + 1;
+    }
+    Vok::File::Path inside((folder + "/x").c_str());
+    if (root.empty() || inside.Truncated() || !inside.MakeRelativeTo(root.c_str())) {
+        cause = "it is not below the content root '" + Shown(root) + "'";
+        return false;
+    }
+    return true;
+}
+
+// The decoded bytes a description's images will take (4 a pixel, from the
+// image headers), read before anything is decoded: 0 when an image cannot
+// be read at all (its job fails without decoding), the whole budget when
+// its size cannot be told.
+uint64_t DecodeBytes(const std::string &diskFolder, const std::string &name) {
+    uint64_t total = 0;
+    for (const std::string &image : DescribedImages(diskFolder, name)) {
+        // (The file layer finds a name given in another case.)
+        uint32_t width = 0, height = 0;
+        if (Vok::Bitmap::ReadSize(image.c_str(), width, height))
+            total += uint64_t(width) * height * 4;
+        else if (::access(image.c_str(), F_OK) == 0)
+            total += kDecodeBudget;
+    }
+    return total;
 }
 
 // Gives a description left under its conversion name by a run that ended
 // before it could rename it back (killed) its name again. True when
-// restored; plain receives the restored name.
-bool RestoreLeftover(const Vok::PString &archiveName, const std::string &folder, const std::string &name,
-                     std::string &plain, ResultsLog &log) {
+// restored; plain receives the restored name. Only called while the folder
+// is this run's own (its lock is held), so no live conversion is in flight
+// there.
+bool RestoreLeftover(const Vok::PString &archiveName, const std::string &folder, const std::string &diskFolder,
+                     const std::string &name, std::string &plain, ResultsLog &log) {
     plain = name.substr(0, name.size() - std::strlen(kConversionExtension)) + kDescriptionExtension;
-    const std::string from = JoinPath(folder, name);
     const std::string to = JoinPath(folder, plain);
     bool renamed = false;
+    int error = 0;
     if (archiveName.Length() == 0) {
-        renamed = RenameNoReplace(from.c_str(), to.c_str());
+        renamed = RenameNoReplace(JoinPath(diskFolder, name).c_str(), JoinPath(diskFolder, plain).c_str());
+        error = errno;
     } else {
-        renamed = RenameFileAt(RootedPath(archiveName, from.c_str()), to.c_str());
+        renamed = RenameFileAt(RootedPath(archiveName, JoinPath(folder, name).c_str()), to.c_str());
     }
     if (!renamed) {
-        Report(log, 3, "Unable to restore '$(FILE_NAME)' from '$(OLD_NAME)', left by an interrupted conversion",
-               {{"file_name", to.c_str()}, {"old_name", name.c_str()}});
+        const std::string text = std::string("Unable to restore '$(FILE_NAME)' from '$(OLD_NAME)', left by an "
+                                             "interrupted conversion") +
+                                 (error ? ": " + Cause(error) : std::string());
+        Report(log, 3, text.c_str(), {{"file_name", Shown(to).c_str()}, {"old_name", Shown(name).c_str()}});
         return false;
     }
     Report(log, 2, "Restored '$(FILE_NAME)' from '$(OLD_NAME)', left by an interrupted conversion",
-           {{"file_name", to.c_str()}, {"old_name", name.c_str()}});
+           {{"file_name", Shown(to).c_str()}, {"old_name", Shown(name).c_str()}});
     return true;
+}
+
+void ReportSearchFailure(ResultsLog &log, const std::string &folder, int error) {
+    if (error == 0 || error == ENOENT || error == ENOTDIR) {
+        Report(log, 3, "Unable to search path: '$(FILE_NAME)'", {{"file_name", Shown(folder).c_str()}});
+    } else {
+        Report(log, 3, "Unable to search path: '$(FILE_NAME)': $(CAUSE)",
+               {{"file_name", Shown(folder).c_str()}, {"cause", Cause(error).c_str()}});
+    }
 }
 
 } // namespace
 
 int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder, ResultsLog &log) {
     const std::string top = folder ? folder : "";
-    std::vector<FolderEntry> entries;
-    if (!ListFolder(archiveName, top, entries)) {
-        Report(log, 3, "Unable to search path: '$(FILE_NAME)'", {{"file_name", top.c_str()}});
-        return 0;
+    const bool onDisk = archiveName.Length() == 0;
+    // On disk, the content root as the disk knows it: every folder the walk
+    // converts must resolve below it before any file in it is changed.
+    std::string realRoot;
+    if (onDisk) {
+        struct stat info;
+        if (top.empty() || ::stat(top.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            ReportSearchFailure(log, top, top.empty() ? 0 : errno);
+            return 0;
+        }
+        const std::string root = GetContentRootPath().Text();
+        std::string cause;
+        if (IsWrittenBelowRoot(top, root, cause)) {
+            realRoot = RealPath(root);
+            if (realRoot.empty()) cause = "the content root '" + Shown(root) + "' cannot be resolved: " + Cause(errno);
+        }
+        if (!cause.empty()) {
+            Report(log, 3, "Unable to convert the descriptions below '$(FILE_NAME)': $(CAUSE)",
+                   {{"file_name", Shown(top).c_str()}, {"cause", cause.c_str()}});
+            return 0;
+        }
     }
     RestoreOnSignal restoring;
     bool success = true;
     bool abandoned = false;
     std::deque<std::unique_ptr<QADTextureConvertFileRPC>> jobs;
+    uint64_t decodeInFlight = 0;
     auto finishOldest = [&]() {
         std::unique_ptr<QADTextureConvertFileRPC> job = std::move(jobs.front());
         jobs.pop_front();
         job->Wait();
+        decodeInFlight -= job->DecodeCost();
         if (!job->Ok()) success = false;
         if (job->ChainFailed()) {
             Report(log, 3, static_cast<const char *>(GetInterfaceText(Vok::PString("$qad_texture_compress_err"))));
@@ -543,96 +850,131 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
     // Depth first, without recursion: the folders still to walk, the next
     // one last.
     VisitedFolders visited;
-    visited.FirstVisit(archiveName, top);
-    std::vector<std::string> pending;
-    bool listed = true;
-    for (std::string current = top;;) {
-        std::vector<std::string> descriptions;
-        std::vector<std::string> subfolders;
-        // The folder as the disk knows it, for the names given back on a
-        // signal ("" when it cannot be resolved: then only the next run
-        // restores them).
+    std::vector<std::string> pending{top};
+    bool first = true;
+    while (!pending.empty()) {
+        const std::string current = std::move(pending.back());
+        pending.pop_back();
+        const bool isTop = first;
+        first = false;
+        if (LayerLength(archiveName, current) + 2 > kLongestPath) { // room for "/*"
+            Report(log, 3, "Unable to search path: '$(FILE_NAME)': the path is too long",
+                   {{"file_name", Shown(current).c_str()}});
+            success = false;
+            continue;
+        }
+        if (!visited.FirstVisit(archiveName, current)) continue;
+
+        // The folder as the disk knows it, proven below the content root,
+        // and this run's own while its descriptions are converted.
         std::string realFolder;
-        if (archiveName.Length() == 0) {
-            if (char *resolved = ::realpath(current.c_str(), nullptr)) {
-                realFolder = resolved;
-                std::free(resolved);
+        std::shared_ptr<FolderLock> lock;
+        if (onDisk) {
+            realFolder = RealPath(current);
+            if (realFolder.empty()) {
+                ReportSearchFailure(log, current, errno);
+                success = false;
+                continue;
+            }
+            if (!IsAtOrBelow(realFolder, realRoot)) {
+                Report(log, 3, "Unable to convert the descriptions below '$(FILE_NAME)': $(CAUSE)",
+                       {{"file_name", Shown(current).c_str()},
+                        {"cause", ("it leads to '" + Shown(realFolder) + "', outside the content root '" +
+                                   Shown(realRoot) + "'")
+                                      .c_str()}});
+                success = false;
+                continue;
+            }
+            int error = 0;
+            lock = FolderLock::Take(realFolder, error);
+            if (!lock) {
+                if (error == EWOULDBLOCK) {
+                    Report(log, 3, "Unable to convert the descriptions below '$(FILE_NAME)': $(CAUSE)",
+                           {{"file_name", Shown(current).c_str()},
+                            {"cause", "another conversion is running there; they are left to it"}});
+                } else {
+                    ReportSearchFailure(log, current, error);
+                }
+                success = false;
+                continue;
             }
         }
-        if (listed) {
-            std::set<std::string> present; // lower-cased names of the folder
-            for (const FolderEntry &e : entries) present.insert(Lower(e.name));
-            for (const FolderEntry &e : entries) {
-                if (e.folder) {
-                    subfolders.push_back(e.name);
-                } else if (HasFileExtension(e.name.c_str(), "texture.txt")) {
-                    descriptions.push_back(e.name);
-                } else if (EndsWithIgnoreCase(e.name, kConversionExtension) && CanHoldConversions(archiveName, current)) {
-                    const std::string base = e.name.substr(0, e.name.size() - std::strlen(kConversionExtension));
-                    if (present.count(Lower(base + kDescriptionExtension))) continue; // its description is there
-                    std::string plain;
-                    if (RestoreLeftover(archiveName, current, e.name, plain, log)) {
-                        descriptions.push_back(plain);
-                        present.insert(Lower(plain));
-                    } else {
-                        success = false;
-                    }
-                }
-            }
-        } else {
+        std::vector<FolderEntry> entries;
+        errno = 0;
+        if (!ListFolder(archiveName, current, entries)) {
+            ReportSearchFailure(log, current, errno);
             success = false;
+            if (isTop) break;
+            continue;
         }
 
-        // Names that differ only in case are one name to the resource
-        // system: neither can be converted without the other.
-        std::map<std::string, std::vector<std::string>> byLowerName;
-        for (const std::string &name : descriptions) byLowerName[Lower(name)].push_back(name);
+        std::vector<std::string> descriptions;
+        std::vector<std::string> subfolders;
+        // Every name of the folder by its lower-cased form: one look-up a
+        // name, so a folder of n descriptions costs n, not n times n.
+        std::unordered_map<std::string, std::vector<std::string>> byLower;
+        byLower.reserve(entries.size());
+        for (const FolderEntry &e : entries)
+            if (!e.folder) byLower[Lower(e.name)].push_back(e.name);
+        for (const FolderEntry &e : entries) {
+            if (e.folder) {
+                subfolders.push_back(e.name);
+            } else if (HasFileExtension(e.name.c_str(), "texture.txt")) {
+                descriptions.push_back(e.name);
+            } else if (EndsWithIgnoreCase(e.name, kConversionExtension)) {
+                const std::string base = e.name.substr(0, e.name.size() - std::strlen(kConversionExtension));
+                if (byLower.count(Lower(base + kDescriptionExtension))) continue; // its description is there
+                std::string plain;
+                if (RestoreLeftover(archiveName, current, realFolder, e.name, plain, log)) {
+                    descriptions.push_back(plain);
+                    byLower[Lower(plain)].push_back(plain);
+                } else {
+                    success = false;
+                }
+            }
+        }
+
         std::sort(descriptions.begin(), descriptions.end());
         for (const std::string &name : descriptions) {
             const std::string path = JoinPath(current, name);
-            const std::vector<std::string> &twins = byLowerName[Lower(name)];
+            // Names that differ only in case are one name to the resource
+            // system: neither can be converted without the other.
+            const std::vector<std::string> &twins = byLower[Lower(name)];
             if (twins.size() > 1) {
                 const std::string &other = twins[0] == name ? twins[1] : twins[0];
                 Report(log, 3, "Unable to convert '$(FILE_NAME)': '$(OTHER_NAME)' beside it differs only in case",
-                       {{"file_name", path.c_str()}, {"other_name", other.c_str()}});
+                       {{"file_name", Shown(path).c_str()}, {"other_name", Shown(other).c_str()}});
                 success = false;
                 continue;
             }
             if (LayerLength(archiveName, path) + kConversionGrowth > kLongestPath) {
                 Report(log, 3, "Unable to convert '$(FILE_NAME)': the path is too long",
-                       {{"file_name", path.c_str()}});
+                       {{"file_name", Shown(path).c_str()}});
                 success = false;
                 continue;
             }
-            while (jobs.size() >= kJobsInFlight) finishOldest();
-            auto job = std::make_unique<QADTextureConvertFileRPC>(
-                archiveName, path.c_str(), realFolder.empty() ? std::string() : JoinPath(realFolder, name), log);
+            std::unique_ptr<DiskPlace> place;
+            uint64_t cost = 0;
+            if (onDisk) {
+                place = std::make_unique<DiskPlace>();
+                place->folder = realFolder;
+                place->name = name;
+                const std::string base = name.substr(0, name.size() - std::strlen(kDescriptionExtension));
+                auto outputs = byLower.find(Lower(base + ".texture"));
+                if (outputs != byLower.end()) place->oldOutputs = outputs->second;
+                place->lock = lock;
+                cost = DecodeBytes(realFolder, name);
+            }
+            while (!jobs.empty() && (jobs.size() >= kJobsInFlight || decodeInFlight + cost > kDecodeBudget))
+                finishOldest();
+            auto job = std::make_unique<QADTextureConvertFileRPC>(archiveName, path.c_str(), std::move(place), log, cost);
+            decodeInFlight += cost;
             job->Prepare();
             job->Queue();
             job->Start();
             jobs.push_back(std::move(job));
         }
         for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(JoinPath(current, *it));
-
-        // The next folder that can be searched.
-        bool found = false;
-        while (!pending.empty() && !found) {
-            current = std::move(pending.back());
-            pending.pop_back();
-            if (LayerLength(archiveName, current) + 2 > kLongestPath) { // room for "/*"
-                Report(log, 3, "Unable to search path: '$(FILE_NAME)': the path is too long",
-                       {{"file_name", current.c_str()}});
-                success = false;
-                continue;
-            }
-            if (!visited.FirstVisit(archiveName, current)) continue;
-            entries.clear();
-            listed = ListFolder(archiveName, current, entries);
-            if (!listed)
-                Report(log, 3, "Unable to search path: '$(FILE_NAME)'", {{"file_name", current.c_str()}});
-            found = true;
-        }
-        if (!found) break;
     }
     while (!jobs.empty()) finishOldest();
     if (abandoned) return 1;
@@ -642,12 +984,25 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
 bool DeleteCompressedTextures(const Vok::PString &archiveName, const char *folder) {
     bool ok = true;
     VisitedFolders visited;
+    // On disk only what lies below the content root, as written and as the
+    // disk resolves it, is ever deleted.
+    std::string realRoot;
+    if (archiveName.Length() == 0) {
+        std::string cause;
+        if (!folder || !IsWrittenBelowRoot(folder, GetContentRootPath().Text(), cause)) return false;
+        realRoot = RealPath(GetContentRootPath().Text());
+        if (realRoot.empty()) return false;
+    }
     std::vector<std::string> pending{folder ? folder : ""};
     while (!pending.empty()) {
         const std::string current = std::move(pending.back());
         pending.pop_back();
         std::vector<FolderEntry> entries;
         if (!visited.FirstVisit(archiveName, current)) continue;
+        if (!realRoot.empty() && !IsAtOrBelow(RealPath(current), realRoot)) {
+            ok = false;
+            continue;
+        }
         if (LayerLength(archiveName, current) + 2 > kLongestPath || !ListFolder(archiveName, current, entries)) {
             ok = false;
             continue;

@@ -395,6 +395,19 @@ Vok::Bitmap *CompressAsciiResource::GetMip(uint32_t level, uint32_t layer, uint3
     return copy;
 }
 
+bool CompressAsciiResource::WriteLockedTo(Vok::File &file) {
+    bool ok = false;
+    {
+        Vok::VIRFWriteHeader header(file, Vok::kTextureFileType);
+        ok = SaveLockedInternal(file, nullptr);
+    }
+    return file.Flush() && ok;
+}
+
+bool CompressAsciiResource::WriteOutputTo(Vok::File &file, bool cuda) {
+    return CompressAllLayers(cuda) && WriteLockedTo(file);
+}
+
 bool CompressAsciiResource::WriteOutputFile(const char *path, bool cuda) {
     if (!path || !CompressAllLayers(cuda)) return false;
     std::string temporary(path);
@@ -404,11 +417,7 @@ bool CompressAsciiResource::WriteOutputFile(const char *path, bool cuda) {
     {
         Vok::File file;
         if (!file.Open(temporary.c_str(), Vok::File::kCreateTruncate | 1).Succeeded()) return false;
-        {
-            Vok::VIRFWriteHeader header(file, Vok::kTextureFileType);
-            ok = SaveLockedInternal(file, nullptr);
-        }
-        ok = file.Flush() && ok;
+        ok = WriteLockedTo(file);
         ok = file.Close() == 0 && ok;
     }
     if (ok) ok = Vok::File::Rename(temporary.c_str(), path);

@@ -54,6 +54,9 @@ public:
     // temporary file beside it that is renamed when complete: true on
     // success (nothing is left at path otherwise).
     bool WriteOutputFile(const char *path, bool cuda);
+    // Compresses all layers and writes the texture file into a file opened
+    // for writing, flushed: true on success.
+    bool WriteOutputTo(Vok::File &file, bool cuda);
     // Locks the mips, writes the file, unlocks.
     bool SaveToFile(const char *path, Vok::Display *display);
 
@@ -68,6 +71,8 @@ public:
     int LoadBaseTxt(const char *file) { return AsciiTextureResource::LoadTxt(file); }
 
 private:
+    // Writes the compressed layers as a texture file into the open file, flushed.
+    bool WriteLockedTo(Vok::File &file);
     bool MipsMatchSize() const;
 
     std::vector<TextureCompress *> compressed_;

@@ -1,7 +1,10 @@
 // A texture conversion killed while its descriptions carry their conversion
 // names: SIGTERM gives every name back before the program ends; after
 // SIGKILL the next run restores the names the dead run left and converts
-// every description. Runs the real kelvaro in a temporary install tree.
+// every description. And killed at each file-changing system call in turn
+// (strace's fault injection): nothing is lost, nothing is left that the
+// next run does not finish, and no other file changes. Runs the real
+// kelvaro in a temporary install tree.
 #include "common/kelvaro_tree.h"
 #include "common/temp_folder.h"
 
@@ -18,6 +21,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +161,128 @@ TEST(KilledTextureConversion, NoDescriptionIsLost) {
             ++restored;
         EXPECT_EQ(restored, left) << printed;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Killed at each file-changing step
+
+const char *const kStrace = "/usr/bin/strace";
+const char *const kSteps = "rename,renameat,renameat2,mkdir,mkdirat,rmdir,unlink,unlinkat,link,linkat,fsync,pwrite64";
+
+// Exit status, or 128 + the signal; the output in out.
+int RunToEnd(const std::vector<std::string> &words, const std::string &out) {
+    const pid_t pid = Start(words[0], std::vector<std::string>(words.begin() + 1, words.end()), out);
+    if (pid <= 0) return -1;
+    const int status = WaitStatus(pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every file below the folder with its bytes, by path relative to it.
+std::map<std::string, std::string> Files(const std::string &folder) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = ReadFile(it->path().string());
+    return files;
+}
+
+// The steps a run is killed at: each one for a full sweep
+// (MORVEX_KILL_SWEEP=1), otherwise a spread sample that still reaches the
+// end of the run.
+bool NextStep(int &step) {
+    const char *sweep = std::getenv("MORVEX_KILL_SWEEP");
+    if (sweep && std::string(sweep) == "1") {
+        ++step;
+    } else {
+        step = step < 4 ? step + 1 : step + step / 2;
+    }
+    return step < 2000;
+}
+
+TEST(KilledTextureConversion, EachFileChangeLeavesOldOrNew) {
+    if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "no strace";
+    testutil::TempFolder tmp;
+    if (RunToEnd({kStrace, "-f", "-o", "/dev/null", "/bin/true"}, tmp.Path() + "/probe.txt") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    // Three descriptions in a folder and one in a sub-folder; one has an old
+    // output. A folder beside it is never touched.
+    const std::string pristine = tmp.Path() + "/pristine";
+    fs::create_directories(pristine + "/tex/sub");
+    fs::create_directories(pristine + "/other");
+    for (int n = 0; n < 3; ++n) WriteTexture(pristine + "/tex", n);
+    WriteTexture(pristine + "/tex/sub", 3);
+    std::ofstream(pristine + "/tex/t0.texture", std::ios::binary) << "old";
+    WriteTexture(pristine + "/other", 4);
+    const std::map<std::string, std::string> before = Files(pristine);
+
+    int steps = 0;
+    bool finished = false;
+    for (int step = 1; !finished;) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        const std::string root = tmp.Path() + "/run";
+        fs::remove_all(root);
+        fs::copy(pristine, root, fs::copy_options::recursive);
+        const std::string kelvaro = testutil::LayOutKelvaro(root + "/bin");
+        const std::string out = tmp.Path() + "/out.txt";
+        const int killed = RunToEnd({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + kSteps,
+                                     "-e", std::string("inject=") + kSteps + ":signal=KILL:when=" + std::to_string(step),
+                                     kelvaro, "compresstexture", root + "/tex"},
+                                    out);
+        finished = killed != 128 + SIGKILL;
+        ++steps;
+        if (finished) {
+            EXPECT_EQ(killed, 0) << ReadFile(out);
+        }
+
+        // Right after the kill: every description is there under its name
+        // or its conversion name, and nothing else of the tree changed
+        // (an old output may be gone, or replaced by the new one).
+        std::map<std::string, std::string> after = Files(root);
+        for (auto it = after.begin(); it != after.end();) {
+            if (it->first.rfind("tex/", 0) != 0 && it->first.rfind("other/", 0) != 0) {
+                it = after.erase(it); // the program, its database and logs
+            } else {
+                ++it;
+            }
+        }
+        for (const auto &[path, bytes] : before) {
+            if (path.size() > 12 && path.compare(path.size() - 12, 12, ".texture.txt") == 0) {
+                const std::string renamed = path.substr(0, path.size() - 12) + ".convert-tex.txt";
+                const bool kept = after.count(path) && after[path] == bytes;
+                const bool inFlight = after.count(renamed) && after[renamed] == bytes;
+                EXPECT_TRUE(kept != inFlight) << path;
+            } else if (path != "tex/t0.texture") {
+                EXPECT_EQ(after[path], bytes) << path;
+            }
+        }
+        for (const auto &[path, bytes] : after) {
+            const bool known = before.count(path) || path.find(".convert-tex.txt") != std::string::npos ||
+                               (path.size() > 8 && path.compare(path.size() - 8, 8, ".texture") == 0 &&
+                                bytes.compare(0, 4, "VIRF") == 0);
+            EXPECT_TRUE(known) << "left behind: " << path;
+        }
+
+        // The next run restores and converts everything.
+        EXPECT_EQ(RunToEnd({kelvaro, "compresstexture", root + "/tex"}, out), 0) << ReadFile(out);
+        std::map<std::string, std::string> done = Files(root);
+        for (const auto &[path, bytes] : before) {
+            if (path == "tex/t0.texture") continue;
+            EXPECT_EQ(done[path], bytes) << path;
+        }
+        for (const std::string output : {"tex/t0.texture", "tex/t1.texture", "tex/t2.texture", "tex/sub/t3.texture"})
+            EXPECT_EQ(done[output].compare(0, 4, "VIRF"), 0) << output;
+        EXPECT_FALSE(fs::exists(root + "/other/t4.texture"));
+        for (const auto &[path, bytes] : done) {
+            if (path.rfind("tex/", 0) != 0 && path.rfind("other/", 0) != 0) continue;
+            const bool known = before.count(path) || path == "tex/t1.texture" || path == "tex/t2.texture" ||
+                               path == "tex/sub/t3.texture";
+            EXPECT_TRUE(known) << "left behind: " << path;
+        }
+        if (!finished && !NextStep(step)) {
+            ADD_FAILURE() << "the run never ended";
+            break;
+        }
+    }
+    EXPECT_GT(steps, 3);
 }
 
 } // namespace

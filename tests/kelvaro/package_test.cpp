@@ -482,7 +482,8 @@ TEST(PackageHeader, KindTablesAndVersion) {
     }
     ACSChunkRef package;
     CheckPackageHeader(package, error, PString(), dir.File("absent.cdp").c_str());
-    EXPECT_STREQ(TextOf(error), "Content could not be read, as the file is not a valid CDP");
+    // A file that is not there is named, not called damaged.
+    EXPECT_EQ(TextOf(error), "Content could not be read, as the file " + dir.File("absent.cdp") + " does not exist");
 }
 
 // ---------------------------------------------------------------------------
@@ -783,7 +784,22 @@ TEST(Extract, DeepNestingPastThePathLengthIsRefused) {
     PString error;
     ExtractPackageTree(error, tree, dir.File("out").c_str(), "LZSS");
     EXPECT_NE(TextOf(error), std::string()) << "the path does not fit";
-    EXPECT_NE(std::string(TextOf(error)).find("Unsafe file name"), std::string::npos) << TextOf(error);
+    // Sound names that only the folder's place makes too long: the limit
+    // is said, not damage.
+    EXPECT_NE(std::string(TextOf(error)).find("longer than the limit of 259"), std::string::npos) << TextOf(error);
+    EXPECT_EQ(std::string(TextOf(error)).find("Unsafe file name"), std::string::npos) << TextOf(error);
+
+    // One file whose name fits, below a destination whose own path is long.
+    const std::string deep = dir.File("d/" + std::string(230, 'p'));
+    const std::string name = std::string(40, 'n') + ".txt";
+    ACSChunkRef one;
+    one.SetRawData(name.c_str(), ACSRawDataCore::Copy(data.data(), 5));
+    ExtractPackageTree(error, one, deep.c_str(), "LZSS");
+    const std::string expected = "Unable to write \"" + name +
+                                 "\": its path would be longer than the limit of 259 characters; install from a "
+                                 "content root with a shorter path";
+    ASSERT_LE(deep.size(), 259u) << "the temporary folder's own path is too long for this case";
+    EXPECT_EQ(TextOf(error), expected);
 }
 
 TEST(Extract, DuplicatesAndExistingLinksAreDamage) {

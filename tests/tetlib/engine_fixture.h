@@ -104,7 +104,7 @@ inline void AppendTag(ACSChunkRef &config, const std::string &text) {
 
 inline std::string TestStringTable() {
     std::string table;
-    for (int i = 0; i < 206; ++i) {
+    for (int i = 0; i < 207; ++i) {
         std::string text = std::to_string(i) + "|%s|%s|%s";
         if (i == 125) text = "E:";
         if (i == 126) text = "W:";

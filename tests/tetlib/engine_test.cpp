@@ -712,7 +712,7 @@ TEST_F(EngineTest, TemplatesSplitAtTheFirstInnerBlank) {
     EXPECT_EQ(kinds, (Lines{"thing", "solo", "bridge"}));
     // Message table: entry n by name.
     EXPECT_STREQ(dm_->GetMessage(107), "107|%s|%s|%s");
-    EXPECT_EQ(dm_->GetMessageCount(), 206u);
+    EXPECT_EQ(dm_->GetMessageCount(), 207u);
 }
 
 TEST_F(EngineTest, SubFoldersAreNotTemplates) {

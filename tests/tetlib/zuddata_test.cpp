@@ -101,7 +101,7 @@ TEST_F(ShippedSchemas, MessageEntriesExistWithTheirConversions) {
         {153, "sss"}, {154, "sss"}, {155, "ss"},  {156, "s"},   {157, "s"},   {158, "sgg"}, {160, ""},
         {161, "ss"},  {162, "d"},   {163, ""},    {164, "ss"},  {165, "s"},   {166, "s"},   {167, "s"},
         {168, "s"},   {186, "s"},   {189, "s"},   {190, "s"},   {191, "s"},   {197, "s"},   {198, "sdd"},
-        {200, "s"},   {201, "s"},   {202, "s"},   {203, "s"},   {204, ""},    {205, "s"}};
+        {200, "s"},   {201, "s"},   {202, "s"},   {203, "s"},   {204, ""},    {205, "s"},   {206, "ss"}};
     for (const auto &[entry, conversions] : used) {
         const char *text = dm_->GetMessage(entry);
         ASSERT_TRUE(text && *text) << entry;

@@ -2,12 +2,17 @@
 
 #include "vokbase/File.h"
 #include "vokbase/Log.h"
+#include "vokbase/ShownText.h"
 #include "vokbase/platform/Module.h"
 #include "vokdraw/ImageIntegrity.h"
 
 #include <stb/stb_image.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace Vok {
 
@@ -53,22 +58,34 @@ Bitmap::Bitmap(uint32_t width, uint32_t height, int format, uint32_t bytes)
 Bitmap::Bitmap(uint32_t width, uint32_t height, int format, uint32_t bytes, Uninitialised)
     : width_(width), height_(height), format_(format), data_(bytes) {}
 
-Bitmap *Bitmap::Decode(const uint8_t *data, size_t size) {
-    if (!data || size == 0 || size > 0x7FFFFFFF) return nullptr;
+Bitmap *Bitmap::Decode(const uint8_t *data, size_t size) { return Decode(data, size, nullptr); }
+
+Bitmap *Bitmap::Decode(const uint8_t *data, size_t size, std::string *why) {
+    auto refuse = [why](std::string cause) -> Bitmap * {
+        if (why) *why = ": " + cause;
+        return nullptr;
+    };
+    if (!data || size == 0) return refuse("the file is empty");
+    if (size > 0x7FFFFFFF) return refuse("the file is larger than 2 GiB");
     // A cut or damaged file is refused, not decoded with zeros in its place.
-    if (!ImageDataIsWhole(data, size)) return nullptr;
+    if (!ImageDataIsWhole(data, size)) return refuse("it is no whole PNG, JPEG, TGA or BMP image (damaged or cut short)");
     const ImageCalls *images = Images();
-    if (!images) return nullptr;
+    if (!images) return refuse("the image library libstb.so.0 cannot be loaded");
     int w = 0, h = 0, channels = 0;
-    if (!images->info(data, int(size), &w, &h, &channels)) return nullptr;
-    if (w <= 0 || h <= 0 || uint32_t(w) > kMaxSide || uint32_t(h) > kMaxSide) return nullptr;
-    if (uint64_t(w) * uint64_t(h) * 4 > kMaxBytes) return nullptr;
+    if (!images->info(data, int(size), &w, &h, &channels)) return refuse("it is no PNG, JPEG, TGA or BMP image");
+    if (w <= 0 || h <= 0) return refuse("it declares no size");
+    if (uint32_t(w) > kMaxSide || uint32_t(h) > kMaxSide)
+        return refuse(std::to_string(w) + " x " + std::to_string(h) + " pixels is above the limit of " +
+                      std::to_string(kMaxSide) + " a side");
+    if (uint64_t(w) * uint64_t(h) * 4 > kMaxBytes)
+        return refuse(std::to_string(w) + " x " + std::to_string(h) + " pixels is above the limit of " +
+                      std::to_string(kMaxBytes >> 20) + " MiB decoded");
     int dw = 0, dh = 0, dc = 0;
     stbi_uc *pixels = images->load(data, int(size), &dw, &dh, &dc, 4);
-    if (!pixels) return nullptr;
+    if (!pixels) return refuse("its data cannot be decoded");
     if (dw != w || dh != h) {
         images->free(pixels);
-        return nullptr;
+        return refuse("its data do not have the size its header declares");
     }
     const bool alpha = dc == 2 || dc == 4;
     auto *bitmap = new Bitmap(uint32_t(w), uint32_t(h), alpha ? kAlpha : kOpaque, uint32_t(w) * uint32_t(h) * 4,
@@ -85,18 +102,69 @@ Bitmap *Bitmap::Decode(const uint8_t *data, size_t size) {
     return bitmap;
 }
 
-Bitmap *Bitmap::Load(const char *path) {
+Bitmap *Bitmap::Load(const char *path) { return Load(path, nullptr); }
+
+Bitmap *Bitmap::Load(const char *path, std::string *why) {
+    if (why) why->clear();
     if (!path) return nullptr;
     File file;
-    if (file.Open(path, File::kReadDetect).Failed()) return nullptr;
+    errno = 0;
+    if (file.Open(path, File::kReadDetect).Failed()) {
+        const int error = errno;
+        if (!why) return nullptr;
+        std::error_code ignored;
+        const std::filesystem::path disk(path);
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(disk, ignored)) &&
+            !std::filesystem::exists(disk, ignored))
+            *why = ": it is a symbolic link to '" + ShownText(std::filesystem::read_symlink(disk, ignored).string()) +
+                   "', which does not exist";
+        else if (error != 0 && error != ENOENT)
+            *why = std::string(": ") + std::strerror(error);
+        return nullptr;
+    }
     const int32_t size = file.Size();
     // A compressed image is never larger than its decoded limit.
-    if (size <= 0 || uint64_t(size) > kMaxBytes) return nullptr;
+    if (size <= 0) {
+        if (why) *why = ": the file is empty";
+        return nullptr;
+    }
+    if (uint64_t(size) > kMaxBytes) {
+        if (why) *why = ": the file is larger than the limit of " + std::to_string(kMaxBytes >> 20) + " MiB";
+        return nullptr;
+    }
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    errno = 0;
     const uint32_t got = file.Read(bytes.data(), uint32_t(size), 1);
+    const int error = errno;
     file.Close();
-    if (got != uint32_t(size)) return nullptr;
-    return Decode(bytes.data(), bytes.size());
+    if (got != uint32_t(size)) {
+        if (why) *why = ": " + (error ? std::string(std::strerror(error)) : std::string("the file cannot be read whole"));
+        return nullptr;
+    }
+    return Decode(bytes.data(), bytes.size(), why);
+}
+
+bool Bitmap::ReadSize(const char *path, uint32_t &width, uint32_t &height) {
+    width = height = 0;
+    if (!path) return false;
+    File file;
+    if (file.Open(path, File::kReadDetect).Failed()) return false;
+    const int32_t size = file.Size();
+    // Headers (a JPEG's frame may follow large metadata segments) lie well
+    // within this.
+    constexpr int32_t kHeaderBytes = 256 * 1024;
+    const int32_t wanted = size < kHeaderBytes ? size : kHeaderBytes;
+    if (wanted <= 0) return false;
+    std::vector<uint8_t> bytes(static_cast<size_t>(wanted));
+    const uint32_t got = file.Read(bytes.data(), uint32_t(wanted), 1);
+    file.Close();
+    const ImageCalls *images = Images();
+    if (!images || got == 0) return false;
+    int w = 0, h = 0, channels = 0;
+    if (!images->info(bytes.data(), int(got), &w, &h, &channels) || w <= 0 || h <= 0) return false;
+    width = uint32_t(w);
+    height = uint32_t(h);
+    return true;
 }
 
 bool Bitmap::ApplyAlpha(const Bitmap &alpha) {

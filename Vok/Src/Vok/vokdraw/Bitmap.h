@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <string>
 #include <vector>
 
 namespace Vok {
@@ -26,8 +27,19 @@ public:
     // read, is no such image, is cut short or damaged (ImageDataIsWhole),
     // or is larger than the limits.
     static Bitmap *Load(const char *path);
+    // The same; when null is returned, why receives the cause as ": cause"
+    // (the system's error text, the limit crossed, the damage found), or
+    // "" for a file that simply does not exist.
+    static Bitmap *Load(const char *path, std::string *why);
+    // Decodes image bytes held in memory (same rules), with the cause as
+    // above.
+    static Bitmap *Decode(const uint8_t *data, size_t size, std::string *why);
     // Decodes image bytes held in memory (same rules).
     static Bitmap *Decode(const uint8_t *data, size_t size);
+    // The size an image file declares in its header, read without decoding
+    // it (the first 256 KB at most). False when the file cannot be read or
+    // no size is found there.
+    static bool ReadSize(const char *path, uint32_t &width, uint32_t &height);
     // Replaces the alpha bytes by the luminance of the alpha image, which
     // must be of the same size; the result is format 2. False otherwise.
     bool ApplyAlpha(const Bitmap &alpha);

@@ -2,6 +2,7 @@
 
 #include "vokbase/ConfigParser.h"
 #include "vokbase/File.h"
+#include "vokbase/ShownText.h"
 #include "vokstore/ResourceDatabase.h"
 #include "vokstore/ResourceType.h"
 
@@ -317,18 +318,20 @@ int AsciiTextureResource::LoadDescription(const std::string &text, const std::st
     }
     for (const std::string *name : {&primary_, &alpha_}) {
         if (!name->empty() && !SafeImageName(*name)) {
-            loadError_ = "the image name '" + *name + "' does not lie in the description's folder";
+            loadError_ = "the image name '" + ShownText(*name) + "' does not lie in the description's folder";
             return 1;
         }
     }
     auto place = [&folder](const std::string &name) { return folder + name; };
     auto load = [&](const std::string &name) -> std::unique_ptr<Bitmap> {
-        std::unique_ptr<Bitmap> loaded(Bitmap::Load(place(name).c_str()));
+        std::string why;
+        std::unique_ptr<Bitmap> loaded(Bitmap::Load(place(name).c_str(), &why));
         if (!loaded) {
+            const std::string shown = ShownText(name);
             if (File::Exists(place(name).c_str()).Failed())
-                loadError_ = "the image " + name + " does not exist";
+                loadError_ = "the image " + shown + " does not exist" + why;
             else
-                loadError_ = name + " cannot be used as a texture";
+                loadError_ = shown + " cannot be used as a texture" + why;
         }
         return loaded;
     };
