@@ -497,6 +497,9 @@ bool VokArchive::Add(ToolCommand &command, FileEntry &entry) {
         const uint32_t size = uint32_t(in.Size());
         const bool packed = compression_ && size > kCompressAbove;
         const uint32_t mode = File::kCreateTruncate | (packed ? File::kWriteCompressed : 1u);
+        const FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
+        if (archive && !archive->IsValid() && archive->OpenError() == 0)
+            throw StepError{"Cannot open output file: not an archive"};
         errno = 0;
         if (!out.Open(PString(kArchiveMount), member.Text(), mode).Succeeded() || !out.IsOpen())
             throw WithReason("Cannot open output file", errno);
