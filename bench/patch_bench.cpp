@@ -8,7 +8,8 @@
 // bspatch + cp; memory flat (independent of the archive size). Run on one
 // core (taskset -c N) for figures that other work does not bend.
 //
-// Run: patch_bench [small|large] (default both).
+// Run: patch_bench [small|large] (default both). PATCH_BENCH_PROGRAMS=<folder>
+// measures the bexlin, vokdiff and vokpatch of that folder instead.
 #include "child_run.h"
 #include "vokbase/Crc32.h"
 #include "vokbase/Exception.h"
@@ -141,9 +142,15 @@ void RunShape(const Shape &shape) {
     const std::string dir = mkdtemp(templ);
     fs::create_directories(dir + "/bin");
     fs::create_directories(dir + "/tools/MorvexPatch/bin");
-    fs::copy_file(BEXLIN_PATH, dir + "/bin/bexlin");
-    fs::copy_file(VOKPATCH_PATH, dir + "/bin/vokpatch");
-    fs::copy_file(VOKDIFF_PATH, dir + "/tools/MorvexPatch/bin/vokdiff");
+    // PATCH_BENCH_PROGRAMS=<folder> takes bexlin, vokdiff and vokpatch from
+    // that folder (another build, to compare with).
+    const char *programs = std::getenv("PATCH_BENCH_PROGRAMS");
+    const auto program = [&](const char *built, const char *name) {
+        return programs ? std::string(programs) + "/" + name : std::string(built);
+    };
+    fs::copy_file(program(BEXLIN_PATH, "bexlin"), dir + "/bin/bexlin");
+    fs::copy_file(program(VOKPATCH_PATH, "vokpatch"), dir + "/bin/vokpatch");
+    fs::copy_file(program(VOKDIFF_PATH, "vokdiff"), dir + "/tools/MorvexPatch/bin/vokdiff");
 
     std::vector<std::pair<std::string, std::string>> oldMembers, newMembers;
     uint32_t sizes = 12345;
@@ -164,7 +171,7 @@ void RunShape(const Shape &shape) {
 
     // bsdiff and bspatch directly on the changed members, and a cp of the
     // archive.
-    double bsdiff = 0, bspatch = 0;
+    double bsdiff = 0, bspatch = 0, bsdiffSystem = 0, bspatchSystem = 0;
     int changed = 0;
     for (int i = 0; i < count && changed < shape.changed; i += step) {
         ++changed;
@@ -175,10 +182,15 @@ void RunShape(const Shape &shape) {
         FILE *fb = std::fopen(b.c_str(), "wb");
         std::fwrite(newMembers[size_t(i)].second.data(), 1, newMembers[size_t(i)].second.size(), fb);
         std::fclose(fb);
-        bsdiff += Run({"/usr/bin/bsdiff", a, b, d}).cpu;
-        bspatch += Run({"/usr/bin/bspatch", a, o, d}).cpu;
+        const Usage made = Run({"/usr/bin/bsdiff", a, b, d});
+        const Usage applied = Run({"/usr/bin/bspatch", a, o, d});
+        bsdiff += made.cpu;
+        bsdiffSystem += made.system;
+        bspatch += applied.cpu;
+        bspatchSystem += applied.system;
     }
-    const double cp = Run({"/bin/cp", dir + "/old.vka", dir + "/copy.vka"}).cpu;
+    const Usage copied = Run({"/bin/cp", dir + "/old.vka", dir + "/copy.vka"});
+    const double cp = copied.cpu;
 
     // The members leave our memory before bexlin runs.
     std::vector<std::pair<std::string, std::string>>().swap(oldMembers);
@@ -190,12 +202,14 @@ void RunShape(const Shape &shape) {
     const double copy = KernelCopy(dir + "/new.vka", dir + "/kcopy.vka");
     std::printf("shape %s: %d members of %zu-%zu KB, %d changed\n", shape.name, count, shape.smallest >> 10,
                 shape.largest >> 10, changed);
-    std::printf("bsdiff on the changed members:      CPU %8.2f s\n", bsdiff);
-    std::printf("bspatch on them + cp of the archive: CPU %8.2f s (bspatch %.2f, cp %.2f)\n", bspatch + cp, bspatch, cp);
+    std::printf("bsdiff on the changed members:      CPU %8.2f s (system %.2f)\n", bsdiff, bsdiffSystem);
+    std::printf("bspatch on them + cp of the archive: CPU %8.2f s (bspatch %.2f, cp %.2f; system %.2f)\n", bspatch + cp,
+                bspatch, cp, bspatchSystem + copied.system);
     std::printf("kernel copy of the members (coded):  wall %7.2f s\n", copy);
-    std::printf("patchdiff:  CPU %8.2f s (wall %.2f), peak %ld KB, exit %d\n", diff.cpu, diff.seconds, diff.maxKb, diff.status);
-    std::printf("patchapply: CPU %8.2f s (wall %.2f), peak %ld KB, exit %d\n", apply.cpu, apply.seconds, apply.maxKb,
-                apply.status);
+    std::printf("patchdiff:  CPU %8.2f s (system %.2f, wall %.2f), peak %ld KB, exit %d\n", diff.cpu, diff.system,
+                diff.seconds, diff.maxKb, diff.status);
+    std::printf("patchapply: CPU %8.2f s (system %.2f, wall %.2f), peak %ld KB, exit %d\n", apply.cpu, apply.system,
+                apply.seconds, apply.maxKb, apply.status);
     std::printf("patchdiff / bsdiff: %.2fx (target <= 1.2x); patchapply / (bspatch + cp): %.2fx (target <= 2x)\n",
                 diff.cpu / bsdiff, apply.cpu / (bspatch + cp));
     // PATCH_BENCH_KEEP=1 keeps the folder (for a profiler).
