@@ -85,6 +85,17 @@ ArchiveReplace::~ArchiveReplace() { End(); }
 
 std::string ArchiveReplace::WorkPath(const std::string &name) const { return work_ + "/" + name; }
 
+std::string ArchiveReplace::FinalName() const { return FileNameOf(final_); }
+
+std::string ArchiveReplace::Stem(const std::string &target) {
+    std::string stem = FileNameOf(target);
+    const size_t dot = stem.find_last_of('.');
+    if (dot != std::string::npos && dot != 0) stem.erase(dot);
+    for (char &c : stem)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return stem;
+}
+
 std::string ArchiveReplace::RealTarget(const std::string &target) {
     // Through a symbolic link its target is replaced, and the link stays.
     char *real = ::realpath(target.c_str(), nullptr);
@@ -294,7 +305,9 @@ ArchiveReplace::Commit ArchiveReplace::Put(const std::string &built) {
         ::fchmod(fd, 0666 & ~mask);
     }
     ::close(fd);
-    if (existed_) {
+    // Without the writers' lock (a patch archive: the last one written
+    // wins) the target is replaced whether or not it was there.
+    if (existed_ || !lockWriters_) {
         if (std::rename(built.c_str(), final_.c_str()) != 0) {
             error_ = "Unable to replace \"" + final_ + "\": " + Reason();
             return Commit::kFailed;

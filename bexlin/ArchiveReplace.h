@@ -35,14 +35,20 @@ public:
     std::string WorkPath(const std::string &name) const;
     const std::string &WorkFolder() const { return work_; }
     const std::string &FinalPath() const { return final_; }
+    // The final path's file name.
+    std::string FinalName() const;
+    // The stem of a target's work folders: its file name without the
+    // extension, lower-cased.
+    static std::string Stem(const std::string &target);
     bool Existed() const { return existed_; }
 
     enum class Commit { kDone, kTargetAppeared, kFailed };
     // Syncs built (a file in the work folder) and renames it over the
     // target, with the old target's permission bits (and owner, where this
-    // user may give it). When the target did not exist it is created only
-    // if it still does not: kTargetAppeared when another writer made it in
-    // the meantime (nothing replaced). kFailed with Error() set.
+    // user may give it). Under the writers' lock, a target that did not
+    // exist is created only if it still does not: kTargetAppeared when
+    // another writer made it in the meantime (nothing replaced). kFailed
+    // with Error() set.
     Commit Put(const std::string &built);
     // Locks the target that appeared while this run made it anew and copies
     // it into the work folder (as Begin with copyOld does); false with

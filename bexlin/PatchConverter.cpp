@@ -105,16 +105,8 @@ bool IsHexDigest(const std::string &text) {
 // the patch goes: relative, "/"-separated components that are neither
 // empty, "." nor "..", and no "\\", ":", line break or NUL.
 bool StorableName(const std::string &path) {
-    if (path.empty() || path.find_first_of(std::string("\\:\r\n\0", 5)) != std::string::npos) return false;
-    if (!Vok::File::Path::IsSafeRelativeName(path.c_str())) return false;
-    size_t start = 0;
-    while (true) {
-        const size_t end = path.find('/', start);
-        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
+    return path.find_first_of(std::string("\\:\r\n\0", 5)) == std::string::npos &&
+           Vok::File::Path::IsSafeRelativeName(path.c_str()) && Vok::IsPlainMemberPath(path);
 }
 
 void Unmount(const std::string &mount, bool &mounted) {
@@ -637,7 +629,7 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     // read: a result is never built from a version another writer is
     // replacing.
     if (argc > 3 && Lower(argv[1]) == "patchapply" && argv[2][0] &&
-        !replace_.Begin(argv[2], Lower(BaseNameOf(argv[2])), true, false))
+        !replace_.Begin(argv[2], ArchiveReplace::Stem(argv[2]), true, false))
         setupError_ = replace_.Error();
     if (!ConvertBase::ParseArgs(argc, argv)) return false;
     const std::string word = Lower(argv[1]);
@@ -714,14 +706,14 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     // The result is built in a fresh folder of this run beside its place
     // (with the temporary files) and moved there by one rename when the
     // run succeeded.
-    if (mode_ == kDiff && !replace_.Begin(finalPath_, inputMount_, false, false)) {
+    if (mode_ == kDiff && !replace_.Begin(finalPath_, ArchiveReplace::Stem(finalPath_), false, false)) {
         setupError_ = replace_.Error();
         return true;
     }
     workFolder_ = replace_.WorkFolder();
     // What killed runs left beside the archives read here goes too.
     for (const std::string &path : {inputPath_, secondPath_})
-        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(path), Lower(BaseNameOf(path)));
+        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(path), ArchiveReplace::Stem(path));
     outputPath_ = Join(workFolder_, outputMount_ + ".vka");
     try {
         outputMounted_ = Vok::File::Subst(outputMount_.c_str(), outputPath_.c_str(), true);

@@ -424,20 +424,6 @@ void Tool::ExpandPaths(ToolCommand &command) {
 
 namespace {
 
-// True when a member's name is not one plain path: a leading separator, an
-// empty, "." or ".." component.
-bool OddMemberName(const std::string &name) {
-    if (name.empty() || IsSeparator(name[0])) return true;
-    size_t start = 0;
-    while (true) {
-        const size_t end = name.find_first_of("/\\", start);
-        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..") return true;
-        if (end == std::string::npos) return false;
-        start = end + 1;
-    }
-}
-
 // The name as lookups see it: ASCII lower case, "/" separators.
 std::string LookupKey(const std::string &name) {
     std::string key;
@@ -447,6 +433,18 @@ std::string LookupKey(const std::string &name) {
 
 } // namespace
 
+bool IsPlainMemberPath(const std::string &name) {
+    if (name.empty() || IsSeparator(name[0])) return false;
+    size_t start = 0;
+    while (true) {
+        const size_t end = name.find_first_of("/\\", start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
 void Tool::AddOddMembers(ToolCommand &command, const std::string &folder, const std::string &baseFolder) {
     FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
     if (!archive) return;
@@ -454,7 +452,7 @@ void Tool::AddOddMembers(ToolCommand &command, const std::string &folder, const 
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     for (const ArchiveMemberRecord &record : archive->MemberRecords()) {
         const std::string name = record.name;
-        if (!OddMemberName(name) || LookupKey(name).compare(0, prefix.size(), prefix) != 0) continue;
+        if (IsPlainMemberPath(name) || LookupKey(name).compare(0, prefix.size(), prefix) != 0) continue;
         if (!oddMembersAdded_.insert(name).second) continue;
         auto entry = std::make_unique<FileEntry>();
         entry->record = record;

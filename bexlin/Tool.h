@@ -73,6 +73,12 @@ struct ToolCommand {
     void AddEntry(std::unique_ptr<FileEntry> entry);
 };
 
+// True when a member name is one plain relative path: no leading separator,
+// and components ("/" or "\\" between them) that are neither empty, "."
+// nor "..". Other names ("../x", "/x", "x/", "./x") could not be extracted
+// or applied where they say, or would read as another name.
+bool IsPlainMemberPath(const std::string &name);
+
 class Tool {
 public:
     // Flag bits of SetFlags.

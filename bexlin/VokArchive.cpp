@@ -129,37 +129,11 @@ void DropLeadingUpAndRoot(File::Path &member) {
 const char kBuiltName[] = "built.vka";
 const char kBuiltMount[] = "_ToolArcBuilt_";
 
-std::string FileNameOf(const std::string &path) {
-    const size_t cut = path.find_last_of('/');
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-// The archive's file name without its extension, lower-cased: the stem of
-// its work folders' names.
-std::string ArchiveStem(const std::string &path) {
-    std::string stem = FileNameOf(path);
-    const size_t dot = stem.find_last_of('.');
-    if (dot != std::string::npos && dot != 0) stem.erase(dot);
-    for (char &c : stem)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return stem;
-}
-
-// True when a member name says one path inside the archive: components
-// that are neither empty, "." nor "..", no drive, no line break. Any other
-// name could not be extracted, or would read as another.
+// True when a member name says one path inside the archive: a plain path,
+// no drive, no line break. Any other name could not be extracted, or would
+// read as another.
 bool StorableMemberName(const char *name) {
-    if (!File::Path::IsSafeRelativeName(name)) return false;
-    const std::string text = name;
-    if (text.find_first_of("\r\n") != std::string::npos) return false;
-    size_t start = 0;
-    while (true) {
-        const size_t end = text.find_first_of("/\\", start);
-        const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
+    return File::Path::IsSafeRelativeName(name) && !std::strpbrk(name, "\r\n") && IsPlainMemberPath(name);
 }
 
 uint32_t Kb(uint64_t bytes) { return uint32_t(bytes >> 10); }
@@ -300,12 +274,12 @@ bool VokArchive::Execute(ToolCommand &command) {
     ArchiveReplace replace;
     std::string mountPath = command.archiveName;
     if (selected_ == kAdd) {
-        if (!replace.Begin(command.archiveName, ArchiveStem(command.archiveName), true, true)) {
+        if (!replace.Begin(command.archiveName, ArchiveReplace::Stem(command.archiveName), true, true)) {
             std::printf("Error, %s!\n", replace.Error().c_str());
             return false;
         }
         mountPath = replace.WorkPath(kBuiltName);
-        if (replace.Existed() && std::rename(replace.WorkPath(FileNameOf(replace.FinalPath())).c_str(),
+        if (replace.Existed() && std::rename(replace.WorkPath(replace.FinalName()).c_str(),
                                              mountPath.c_str()) != 0) {
             std::printf("Error, Cannot write %s: %s!\n", mountPath.c_str(), std::strerror(errno));
             return false;
@@ -313,7 +287,7 @@ bool VokArchive::Execute(ToolCommand &command) {
         DropWorkFiles(command);
     }
     if (selected_ == kList || selected_ == kExtract)
-        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(command.archiveName), ArchiveStem(command.archiveName));
+        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(command.archiveName), ArchiveReplace::Stem(command.archiveName));
     if (selected_ != kBlocks) {
         if (!Mount(command, mountPath)) return false;
     }
@@ -422,7 +396,7 @@ bool VokArchive::Publish(ToolCommand &command, ArchiveReplace &replace, const st
         std::printf("Error, %s!\n", replace.Error().c_str());
         return false;
     }
-    const std::string merged = replace.WorkPath(FileNameOf(replace.FinalPath()));
+    const std::string merged = replace.WorkPath(replace.FinalName());
     bool ok = false;
     try {
         ok = File::Subst(kArchiveMount, merged.c_str(), true) &&
