@@ -19,6 +19,7 @@ namespace bench {
 struct ChildUsage {
     double seconds = 0; // wall
     double cpu = 0;     // user + system
+    double system = 0;  // system alone
     long maxKb = 0;
     int status = -1; // the exit status, -1 when it did not exit
 };
@@ -84,6 +85,7 @@ inline ChildUsage RunChild(const std::vector<std::string> &args, const ChildOpti
     }
     usage.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     usage.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    usage.system = double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
     usage.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return usage;
 }

@@ -1,5 +1,6 @@
-// patchdiff + patchapply on two generated archives of 200 members of 1 MB
-// (10 changed), beside the outside programs run directly: bsdiff on the
+// patchdiff + patchapply on two generated archives of two shapes (300
+// members of 20-400 KB with 30 changed; 200 members of 1 MB with 10
+// changed), beside the outside programs run directly: bsdiff on the
 // changed members for patchdiff, bspatch on them plus a cp of the archive
 // for patchapply. CPU time (user + system) of each run with its children
 // (vokdiff/vokpatch and the bsdiff/bspatch they start), and bexlin's peak
@@ -7,7 +8,8 @@
 // bspatch + cp; memory flat (independent of the archive size). Run on one
 // core (taskset -c N) for figures that other work does not bend.
 //
-// Run: patch_bench [members] (default 200).
+// Run: patch_bench [small|large] (default both). PATCH_BENCH_PROGRAMS=<folder>
+// measures the bexlin, vokdiff and vokpatch of that folder instead.
 #include "child_run.h"
 #include "vokbase/Crc32.h"
 #include "vokbase/Exception.h"
@@ -125,28 +127,42 @@ double KernelCopy(const std::string &from, const std::string &to) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-} // namespace
+struct Shape {
+    const char *name;
+    int count;       // members
+    size_t smallest; // member sizes, spread evenly between these
+    size_t largest;
+    int changed;     // members changed (spread over the archive)
+};
 
-int main(int argc, char **argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 200;
-    const int step = count >= 20 ? count / 10 : 1; // 10 changed members
-    Vok::KernelInit();
+void RunShape(const Shape &shape) {
+    const int count = shape.count;
+    const int step = shape.changed > 0 && count >= shape.changed ? count / shape.changed : 1;
     char templ[] = "/tmp/patch_benchXXXXXX";
     const std::string dir = mkdtemp(templ);
     fs::create_directories(dir + "/bin");
     fs::create_directories(dir + "/tools/MorvexPatch/bin");
-    fs::copy_file(BEXLIN_PATH, dir + "/bin/bexlin");
-    fs::copy_file(VOKPATCH_PATH, dir + "/bin/vokpatch");
-    fs::copy_file(VOKDIFF_PATH, dir + "/tools/MorvexPatch/bin/vokdiff");
+    // PATCH_BENCH_PROGRAMS=<folder> takes bexlin, vokdiff and vokpatch from
+    // that folder (another build, to compare with).
+    const char *programs = std::getenv("PATCH_BENCH_PROGRAMS");
+    const auto program = [&](const char *built, const char *name) {
+        return programs ? std::string(programs) + "/" + name : std::string(built);
+    };
+    fs::copy_file(program(BEXLIN_PATH, "bexlin"), dir + "/bin/bexlin");
+    fs::copy_file(program(VOKPATCH_PATH, "vokpatch"), dir + "/bin/vokpatch");
+    fs::copy_file(program(VOKDIFF_PATH, "vokdiff"), dir + "/tools/MorvexPatch/bin/vokdiff");
 
     std::vector<std::pair<std::string, std::string>> oldMembers, newMembers;
+    uint32_t sizes = 12345;
     for (int i = 0; i < count; ++i) {
         std::string name = "m";
         name += std::to_string(i);
         name += ".bin";
-        std::string data = Member(uint32_t(i + 1), 1 << 20);
+        sizes = sizes * 1664525u + 1013904223u;
+        const size_t size = shape.smallest + (shape.largest > shape.smallest ? (sizes >> 8) % (shape.largest - shape.smallest + 1) : 0);
+        std::string data = Member(uint32_t(i + 1), size);
         oldMembers.emplace_back(name, data);
-        if (i % step == 0) data.replace(1000, 5000, Member(uint32_t(1000 + i), 5000));
+        if (i % step == 0 && i / step < shape.changed) data.replace(1000, 5000, Member(uint32_t(1000 + i), 5000));
         newMembers.emplace_back(name, data);
     }
     WriteArchive(dir + "/old.vka", oldMembers);
@@ -155,9 +171,9 @@ int main(int argc, char **argv) {
 
     // bsdiff and bspatch directly on the changed members, and a cp of the
     // archive.
-    double bsdiff = 0, bspatch = 0;
+    double bsdiff = 0, bspatch = 0, bsdiffSystem = 0, bspatchSystem = 0;
     int changed = 0;
-    for (int i = 0; i < count; i += step) {
+    for (int i = 0; i < count && changed < shape.changed; i += step) {
         ++changed;
         const std::string a = dir + "/a.bin", b = dir + "/b.bin", d = dir + "/d.bin", o = dir + "/o.bin";
         FILE *fa = std::fopen(a.c_str(), "wb");
@@ -166,10 +182,15 @@ int main(int argc, char **argv) {
         FILE *fb = std::fopen(b.c_str(), "wb");
         std::fwrite(newMembers[size_t(i)].second.data(), 1, newMembers[size_t(i)].second.size(), fb);
         std::fclose(fb);
-        bsdiff += Run({"/usr/bin/bsdiff", a, b, d}).cpu;
-        bspatch += Run({"/usr/bin/bspatch", a, o, d}).cpu;
+        const Usage made = Run({"/usr/bin/bsdiff", a, b, d});
+        const Usage applied = Run({"/usr/bin/bspatch", a, o, d});
+        bsdiff += made.cpu;
+        bsdiffSystem += made.system;
+        bspatch += applied.cpu;
+        bspatchSystem += applied.system;
     }
-    const double cp = Run({"/bin/cp", dir + "/old.vka", dir + "/copy.vka"}).cpu;
+    const Usage copied = Run({"/bin/cp", dir + "/old.vka", dir + "/copy.vka"});
+    const double cp = copied.cpu;
 
     // The members leave our memory before bexlin runs.
     std::vector<std::pair<std::string, std::string>>().swap(oldMembers);
@@ -179,18 +200,34 @@ int main(int argc, char **argv) {
     const Usage diff = Run({dir + "/bin/bexlin", "patchdiff", dir + "/old.vka", dir + "/new.vka", dir + "/out"});
     const Usage apply = Run({dir + "/bin/bexlin", "patchapply", dir + "/target.vka", dir + "/out/old-diff.vka"});
     const double copy = KernelCopy(dir + "/new.vka", dir + "/kcopy.vka");
-    std::printf("members: %d of 1 MB, %d changed\n", count, changed);
-    std::printf("bsdiff on the changed members:      CPU %8.2f s\n", bsdiff);
-    std::printf("bspatch on them + cp of the archive: CPU %8.2f s (bspatch %.2f, cp %.2f)\n", bspatch + cp, bspatch, cp);
+    std::printf("shape %s: %d members of %zu-%zu KB, %d changed\n", shape.name, count, shape.smallest >> 10,
+                shape.largest >> 10, changed);
+    std::printf("bsdiff on the changed members:      CPU %8.2f s (system %.2f)\n", bsdiff, bsdiffSystem);
+    std::printf("bspatch on them + cp of the archive: CPU %8.2f s (bspatch %.2f, cp %.2f; system %.2f)\n", bspatch + cp,
+                bspatch, cp, bspatchSystem + copied.system);
     std::printf("kernel copy of the members (coded):  wall %7.2f s\n", copy);
-    std::printf("patchdiff:  CPU %8.2f s (wall %.2f), peak %ld KB, exit %d\n", diff.cpu, diff.seconds, diff.maxKb, diff.status);
-    std::printf("patchapply: CPU %8.2f s (wall %.2f), peak %ld KB, exit %d\n", apply.cpu, apply.seconds, apply.maxKb,
-                apply.status);
+    std::printf("patchdiff:  CPU %8.2f s (system %.2f, wall %.2f), peak %ld KB, exit %d\n", diff.cpu, diff.system,
+                diff.seconds, diff.maxKb, diff.status);
+    std::printf("patchapply: CPU %8.2f s (system %.2f, wall %.2f), peak %ld KB, exit %d\n", apply.cpu, apply.system,
+                apply.seconds, apply.maxKb, apply.status);
     std::printf("patchdiff / bsdiff: %.2fx (target <= 1.2x); patchapply / (bspatch + cp): %.2fx (target <= 2x)\n",
                 diff.cpu / bsdiff, apply.cpu / (bspatch + cp));
     // PATCH_BENCH_KEEP=1 keeps the folder (for a profiler).
     if (std::getenv("PATCH_BENCH_KEEP")) std::printf("kept: %s\n", dir.c_str());
     else fs::remove_all(dir);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Shape shapes[] = {
+        {"small", 300, 20 << 10, 400 << 10, 30},
+        {"large", 200, 1 << 20, 1 << 20, 10},
+    };
+    const std::string only = argc > 1 ? argv[1] : "";
+    Vok::KernelInit();
+    for (const Shape &shape : shapes)
+        if (only.empty() || only == shape.name) RunShape(shape);
     Vok::KernelShutdown();
     return 0;
 }

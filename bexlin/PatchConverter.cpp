@@ -1,5 +1,7 @@
 #include "bexlin/PatchConverter.h"
 
+#include "bexlin/ArchiveReplace.h"
+#include "bexlin/BsPatch.h"
 #include "bexlin/MD5.h"
 #include "bexlin/Tool.h"
 #include "contentdata/Utilities.h"
@@ -99,6 +101,14 @@ bool IsHexDigest(const std::string &text) {
     return true;
 }
 
+// True when a member name can be held by the list files and applied where
+// the patch goes: relative, "/"-separated components that are neither
+// empty, "." nor "..", and no "\\", ":", line break or NUL.
+bool StorableName(const std::string &path) {
+    return path.find_first_of(std::string("\\:\r\n\0", 5)) == std::string::npos &&
+           Vok::File::Path::IsSafeRelativeName(path.c_str()) && Vok::IsPlainMemberPath(path);
+}
+
 void Unmount(const std::string &mount, bool &mounted) {
     if (!mounted) return;
     mounted = false;
@@ -116,23 +126,17 @@ const char *const kEmptyDigest = "d41d8cd98f00b204e9800998ecf8427e";
 // The archive of a mount (null for one that is not an archive).
 Vok::FileSubArchive *ArchiveOf(const std::string &mount) { return Vok::ArchiveMountOf(Vok::PString(mount.c_str())); }
 
-// Copies a member (plain bytes) to a disk file, computing its digest and
-// checking the bytes against the member's record (plain size and CRC).
-// writeError receives errno of a failed write of the disk file.
-CopyFailure MemberToFile(const std::string &mount, const std::string &name, const std::string &target,
-                         std::string &digest, int &writeError) {
-    writeError = 0;
+// Reads a member's plain bytes, handing each piece to sink (false: a write
+// failed), and checks them against the member's record (plain size and
+// CRC): the caller keeps nothing of a member that reads kDamaged. digest
+// receives the bytes' MD5.
+template <typename Sink>
+CopyFailure ReadChecked(const std::string &mount, const std::string &name, std::string &digest, Sink &&sink) {
     Vok::FileSubArchive *archive = ArchiveOf(mount);
     Vok::FileSubArchive::StoredInfo info;
     if (!archive || !archive->StoredMember(name.c_str(), info)) return CopyFailure::kOpen;
     Vok::File in;
     if (!in.Open(Vok::PString(mount.c_str()), name.c_str(), Vok::File::kReadDetect).Succeeded()) return CopyFailure::kOpen;
-    FILE *out = std::fopen(target.c_str(), "wb");
-    if (!out) {
-        writeError = errno;
-        in.Close();
-        return CopyFailure::kWrite;
-    }
     MD5 md5;
     Vok::Crc32 crc;
     uint64_t total = 0;
@@ -144,8 +148,7 @@ CopyFailure MemberToFile(const std::string &mount, const std::string &name, cons
             md5.update(chunk.data(), n);
             crc.Update(chunk.data(), n);
             total += n;
-            if (std::fwrite(chunk.data(), 1, n, out) != n) {
-                writeError = errno;
+            if (!sink(chunk.data(), size_t(n))) {
                 failure = CopyFailure::kWrite;
                 break;
             }
@@ -154,10 +157,6 @@ CopyFailure MemberToFile(const std::string &mount, const std::string &name, cons
         failure = CopyFailure::kDamaged;
     }
     in.Close();
-    if (std::fclose(out) != 0 && failure == CopyFailure::kNone) {
-        writeError = errno;
-        failure = CopyFailure::kWrite;
-    }
     if (failure == CopyFailure::kNone && (total != info.record.plainSize || crc.Value() != info.record.crc))
         failure = CopyFailure::kDamaged;
     md5.finalize();
@@ -165,6 +164,47 @@ CopyFailure MemberToFile(const std::string &mount, const std::string &name, cons
     digest = hex;
     delete[] hex;
     return failure;
+}
+
+// Copies a member (plain bytes) to a disk file, computing its digest and
+// checking the bytes against the member's record. writeError receives
+// errno of a failed write of the disk file.
+CopyFailure MemberToFile(const std::string &mount, const std::string &name, const std::string &target,
+                         std::string &digest, int &writeError) {
+    writeError = 0;
+    Vok::FileSubArchive::StoredInfo info;
+    Vok::FileSubArchive *archive = ArchiveOf(mount);
+    if (!archive || !archive->StoredMember(name.c_str(), info)) return CopyFailure::kOpen;
+    FILE *out = std::fopen(target.c_str(), "wb");
+    if (!out) {
+        writeError = errno;
+        return CopyFailure::kWrite;
+    }
+    CopyFailure failure = ReadChecked(mount, name, digest, [&](const unsigned char *data, size_t n) {
+        if (std::fwrite(data, 1, n, out) == n) return true;
+        writeError = errno;
+        return false;
+    });
+    if (std::fclose(out) != 0 && failure == CopyFailure::kNone) {
+        writeError = errno;
+        failure = CopyFailure::kWrite;
+    }
+    return failure;
+}
+
+// The digest of a member's checked bytes.
+CopyFailure MemberDigest(const std::string &mount, const std::string &name, std::string &digest) {
+    return ReadChecked(mount, name, digest, [](const unsigned char *, size_t) { return true; });
+}
+
+// The whole member as text, checked against its record.
+CopyFailure MemberText(const std::string &mount, const std::string &name, std::string &text) {
+    text.clear();
+    std::string digest;
+    return ReadChecked(mount, name, digest, [&](const unsigned char *data, size_t n) {
+        text.append(reinterpret_cast<const char *>(data), n);
+        return true;
+    });
 }
 
 // Prints the line of a failed member copy; false when it failed. The
@@ -291,23 +331,6 @@ bool TextToMember(const std::string &text, const std::string &mount, const std::
     return ok;
 }
 
-// The whole member as text; false when it cannot be read.
-bool ReadMember(const std::string &mount, const std::string &name, std::string &text) {
-    Vok::File in;
-    if (!in.Open(Vok::PString(mount.c_str()), name.c_str(), Vok::File::kReadDetect).Succeeded()) return false;
-    text.clear();
-    bool ok = true;
-    try {
-        char chunk[4096];
-        uint32_t n;
-        while ((n = in.Read(chunk, sizeof chunk, 1)) > 0) text.append(chunk, n);
-    } catch (const Vok::Exception &) {
-        ok = false;
-    }
-    in.Close();
-    return ok;
-}
-
 bool MemberExists(const std::string &mount, const std::string &name) {
     try {
         return Vok::File::Exists(Vok::PString(mount.c_str()), name.c_str()).Succeeded();
@@ -330,6 +353,36 @@ std::string DigestText(const Vok::PString &digest) {
 }
 
 std::string FileDigest(const std::string &path) { return DigestText(FileMD5(path.c_str())); }
+
+std::string BytesDigest(const std::string &bytes) {
+    MD5 md5;
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t done = 0; done < bytes.size();) {
+        const uint32_t piece = uint32_t(std::min<size_t>(bytes.size() - done, size_t(1) << 30));
+        md5.update(data + done, piece);
+        done += piece;
+    }
+    md5.finalize();
+    char *hex = md5.hex_digest();
+    std::string digest = hex;
+    delete[] hex;
+    return digest;
+}
+
+// A whole disk file; false with errno set.
+bool ReadWholeFile(const std::string &path, std::string &out) {
+    out.clear();
+    FILE *in = std::fopen(path.c_str(), "rb");
+    if (!in) return false;
+    struct stat info;
+    if (fstat(fileno(in), &info) == 0 && info.st_size > 0) out.reserve(size_t(info.st_size));
+    char chunk[1 << 16];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) out.append(chunk, n);
+    const bool ok = !std::ferror(in);
+    std::fclose(in);
+    return ok;
+}
 
 std::string ListText(const std::map<std::string, std::string> &list) {
     std::string text;
@@ -408,8 +461,7 @@ bool ParsePatchList(const std::string &text, int fieldsPerEntry, std::map<std::s
     if (fields.size() % size_t(fieldsPerEntry) != 0) return false;
     for (size_t i = 0; i < fields.size(); i += size_t(fieldsPerEntry)) {
         const std::string &path = fields[i];
-        if (path.empty() || !Vok::File::Path::IsSafeRelativeName(path.c_str()) || path.find('\\') != std::string::npos)
-            return false;
+        if (!StorableName(path)) return false;
         std::string digests;
         for (int k = 1; k < fieldsPerEntry; ++k) {
             if (!IsHexDigest(fields[i + size_t(k)])) return false;
@@ -486,8 +538,45 @@ bool ConvertBase::ParseArgs(int argc, char **argv) {
     return true;
 }
 
+namespace {
+
+// Puts names (full name, the part below the folder being ordered) in the
+// order a folder walk meets them: archive order, the members of a folder
+// together where its first member stands. Folders are told apart as the
+// archive finds names (case and separator kind ignored).
+void WalkOrder(const std::vector<std::pair<std::string, std::string>> &items, std::vector<std::string> &out) {
+    std::vector<std::pair<bool, std::string>> steps; // (a folder, the name or the folder's key)
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> folders;
+    for (const auto &[full, rest] : items) {
+        const size_t cut = rest.find_first_of("/\\");
+        if (cut == std::string::npos) {
+            steps.emplace_back(false, full);
+            continue;
+        }
+        const std::string key = Lower(rest.substr(0, cut));
+        auto [at, fresh] = folders.try_emplace(key);
+        if (fresh) steps.emplace_back(true, key);
+        at->second.emplace_back(full, rest.substr(cut + 1));
+    }
+    for (const auto &[isFolder, name] : steps) {
+        if (isFolder) WalkOrder(folders[name], out);
+        else out.push_back(name);
+    }
+}
+
+} // namespace
+
 int ConvertBase::Run() {
-    WalkFolder("");
+    // Every member is met by the name its record holds, also one a folder
+    // search would hide or misread ("..", "/x", "a/"): the handler judges it.
+    Vok::FileSubArchive *archive = ArchiveOf(inputMount_);
+    if (!archive) return WalkFolder("");
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const Vok::ArchiveMemberRecord &record : archive->MemberRecords()) items.emplace_back(record.name, record.name);
+    std::vector<std::string> ordered;
+    WalkOrder(items, ordered);
+    for (const std::string &name : ordered)
+        if (OnFile(name) == 1) return 1;
     return 0;
 }
 
@@ -527,22 +616,21 @@ void PatchConverter::Usage() {
     std::fflush(stdout);
 }
 
-std::string PatchConverter::TempFile(const char *name) const { return Join(tempFolder_, name); }
+std::string PatchConverter::TempFile(const char *name) const { return replace_.WorkPath(name); }
 
 void PatchConverter::Cleanup() {
     Unmount(secondMount_, secondMounted_);
     Unmount(outputMount_, outputMounted_);
-    if (!workFolder_.empty()) {
-        Vok::File::Prune(workFolder_.c_str());
-        workFolder_.clear();
-    }
-    if (!tempFolder_.empty()) {
-        Vok::File::Prune(tempFolder_.c_str());
-        tempFolder_.clear();
-    }
+    replace_.End();
 }
 
 bool PatchConverter::ParseArgs(int argc, char **argv) {
+    // The archive to patch is locked against other writers before it is
+    // read: a result is never built from a version another writer is
+    // replacing.
+    if (argc > 3 && Lower(argv[1]) == "patchapply" && argv[2][0] &&
+        !replace_.Begin(argv[2], ArchiveReplace::Stem(argv[2]), true, false))
+        setupError_ = replace_.Error();
     if (!ConvertBase::ParseArgs(argc, argv)) return false;
     const std::string word = Lower(argv[1]);
     if (word == "patchdiff") {
@@ -585,9 +673,7 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     } else {
         // The archive is replaced where it really is: through a symbolic
         // link, its target is.
-        char *real = realpath(inputPath_.c_str(), nullptr);
-        finalPath_ = real ? real : inputPath_;
-        std::free(real);
+        finalPath_ = replace_.FinalPath().empty() ? inputPath_ : replace_.FinalPath();
         outputFolder = FolderOf(finalPath_);
         outputMount_ = inputMount_ + "-tmp";
     }
@@ -612,27 +698,22 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
 
     // From here on a failure is one of the run (exit 2), not of the
     // arguments: Run reports it.
-    const char *tmp = std::getenv("TMPDIR");
-    std::string templ = Join(tmp && *tmp ? tmp : "/tmp", "bexlin-XXXXXX");
-    if (!mkdtemp(templ.data())) {
-        setupError_ = std::string("Unable to make a temporary folder in \"") + (tmp && *tmp ? tmp : "/tmp") +
-                      "\": " + std::strerror(errno);
-        return true;
-    }
-    tempFolder_ = templ;
+    if (!setupError_.empty()) return true;
     if (mode_ == kDiff && !Vok::File::Md(outputFolder.c_str())) {
         setupError_ = "Unable to make output folder \"" + outputFolder + "\": " + std::strerror(errno);
         return true;
     }
-    // The result is built in a fresh folder beside its place and moved there
-    // by one rename when the run succeeded.
-    const std::string folder = outputFolder.empty() ? "." : outputFolder;
-    std::string work = Join(folder, "." + inputMount_ + "-work-XXXXXX");
-    if (!mkdtemp(work.data())) {
-        setupError_ = "Unable to write in \"" + folder + "\": " + std::strerror(errno);
+    // The result is built in a fresh folder of this run beside its place
+    // (with the temporary files) and moved there by one rename when the
+    // run succeeded.
+    if (mode_ == kDiff && !replace_.Begin(finalPath_, ArchiveReplace::Stem(finalPath_), false, false)) {
+        setupError_ = replace_.Error();
         return true;
     }
-    workFolder_ = work;
+    workFolder_ = replace_.WorkFolder();
+    // What killed runs left beside the archives read here goes too.
+    for (const std::string &path : {inputPath_, secondPath_})
+        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(path), ArchiveReplace::Stem(path));
     outputPath_ = Join(workFolder_, outputMount_ + ".vka");
     try {
         outputMounted_ = Vok::File::Subst(outputMount_.c_str(), outputPath_.c_str(), true);
@@ -658,7 +739,6 @@ int PatchConverter::Run() {
 }
 
 int PatchConverter::WalkFolder(const std::string &folder) {
-    if (mode_ == kDiff && !secondPass_ && !folder.empty()) Vok::File::Md(Join(workFolder_, folder).c_str());
     return ConvertBase::WalkFolder(folder);
 }
 
@@ -698,13 +778,13 @@ int PatchConverter::RunDiff() {
             failed_ = true;
         }
     }
-    Unmount(outputMount_, outputMounted_);
+    FinishOutput();
     if (failed_) {
         Cleanup();
         return 2;
     }
-    if (std::rename(outputPath_.c_str(), finalPath_.c_str()) != 0) {
-        std::printf("Unable to write the patch archive \"%s\": %s\n", finalPath_.c_str(), std::strerror(errno));
+    if (replace_.Put(outputPath_) != ArchiveReplace::Commit::kDone) {
+        std::printf("Unable to write the patch archive \"%s\": %s\n", finalPath_.c_str(), replace_.Error().c_str());
         Cleanup();
         return 2;
     }
@@ -715,7 +795,7 @@ int PatchConverter::RunDiff() {
 // Makes the difference of srcFile and dstFile (the new bytes) and checks it
 // gives the new bytes back before it is kept; false (reported) otherwise.
 bool PatchConverter::MakeDifference(const std::string &path, const std::string &srcFile, const std::string &dstFile,
-                                    const std::string &newDigest, const std::string &difFile) {
+                                    const std::string &newDigest, uint64_t newSize, const std::string &difFile) {
     std::remove(difFile.c_str());
     const std::string root = FolderOf(programFolder_);
     const std::string vokdiff = Join(root, "tools/MorvexPatch/bin/vokdiff");
@@ -727,15 +807,18 @@ bool PatchConverter::MakeDifference(const std::string &path, const std::string &
         else std::printf(">>>> EXIT CODE:  %d\n", code);
         return false;
     }
-    const std::string checkFile = TempFile("checkFile");
-    std::remove(checkFile.c_str());
-    const std::string vokpatch = Join(programFolder_, "vokpatch");
-    const int check = RunProcess(vokpatch.c_str(), {srcFile, difFile, checkFile}, true);
-    const bool same = check == 0 && FileDigest(checkFile) == newDigest;
-    std::remove(checkFile.c_str());
+    // The difference is checked in memory: applied to the old bytes, it
+    // must give the new file's bytes (by digest).
+    std::string oldBytes, diffBytes, made;
+    const bool read = ReadWholeFile(srcFile, oldBytes) && ReadWholeFile(difFile, diffBytes);
+    const bool same = read &&
+                      ApplyBsDiff(reinterpret_cast<const unsigned char *>(oldBytes.data()), oldBytes.size(),
+                                  reinterpret_cast<const unsigned char *>(diffBytes.data()), diffBytes.size(),
+                                  newSize, made) &&
+                      made.size() == newSize && BytesDigest(made) == newDigest;
     if (!same) {
         std::printf(">>>> DIFF ERROR %s\n", EscapedName(path).c_str());
-        if (check < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));
+        if (!read) std::printf(">>>> Unable to read \"%s\": %s\n", difFile.c_str(), std::strerror(errno ? errno : EIO));
         else std::printf(">>>> The difference does not give the new file\n");
         return false;
     }
@@ -745,9 +828,12 @@ bool PatchConverter::MakeDifference(const std::string &path, const std::string &
 void PatchConverter::DiffFile(const std::string &path) {
     // A name the list files cannot hold, or one that would leave the
     // archive where the patch is applied, makes no patch.
-    if (!Vok::File::Path::IsSafeRelativeName(path.c_str()) || path.find_first_of("\r\n\\") != std::string::npos) {
-        std::printf(">>>> NAME ERROR %s\n", EscapedName(path).c_str());
-        failed_ = true;
+    if (!StorableName(path)) {
+        // Reported once, for the archive that holds it first.
+        if (!secondPass_ || !HasExactly(OtherMount(), path)) {
+            std::printf(">>>> NAME ERROR %s\n", EscapedName(path).c_str());
+            failed_ = true;
+        }
         return;
     }
     // Only a member of exactly this name is the same file: a name whose case
@@ -777,7 +863,9 @@ void PatchConverter::DiffFile(const std::string &path) {
                 ok = FileToMember(dstFile, outputMount_, path);
                 if (!ok) std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
             } else {
-                ok = MakeDifference(path, srcFile, dstFile, otherDigest, difFile);
+                struct stat made;
+                const uint64_t otherSize = stat(dstFile.c_str(), &made) == 0 ? uint64_t(made.st_size) : 0;
+                ok = MakeDifference(path, srcFile, dstFile, otherDigest, otherSize, difFile);
                 if (ok && !FileToMember(difFile, outputMount_, path)) {
                     std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
                     ok = false;
@@ -821,7 +909,16 @@ int PatchConverter::RunApply() {
     std::map<std::string, std::string> listed; // name key -> the list that names it
     for (const auto &list : lists) {
         std::string text;
-        if (!MemberExists(secondMount_, list.name) || !ReadMember(secondMount_, list.name, text)) {
+        const CopyFailure read = MemberExists(secondMount_, list.name) ? MemberText(secondMount_, list.name, text)
+                                                                       : CopyFailure::kOpen;
+        if (read == CopyFailure::kDamaged) {
+            // A list whose bytes are not what its record says names nothing.
+            std::printf(">>>> CRC ERROR %s\n", list.name);
+            std::printf("Invalid patch archive \"%s\": damaged list file \"%s\"\n", secondPath_.c_str(), list.name);
+            Cleanup();
+            return 2;
+        }
+        if (read != CopyFailure::kNone) {
             std::printf("Invalid patch archive \"%s\": no list file \"%s\"\n", secondPath_.c_str(), list.name);
             Cleanup();
             return 2;
@@ -865,36 +962,33 @@ int PatchConverter::RunApply() {
         }
     }
     Unmount(secondMount_, secondMounted_);
-    Unmount(outputMount_, outputMounted_);
+    FinishOutput();
     if (failed_) {
         Cleanup();
         return 2;
-    }
-    // The new archive takes the old one's permission bits and, where this
-    // user may give it, its owner.
-    struct stat old;
-    if (stat(finalPath_.c_str(), &old) == 0) {
-        if (chown(outputPath_.c_str(), old.st_uid, old.st_gid) != 0 &&
-            chown(outputPath_.c_str(), uid_t(-1), old.st_gid) != 0) {
-            // Not permitted: the new archive stays this user's.
-        }
-        if (chmod(outputPath_.c_str(), old.st_mode & 07777) != 0) {
-            std::printf("Unable to replace \"%s\": %s\n", finalPath_.c_str(), std::strerror(errno));
-            Cleanup();
-            return 2;
-        }
     }
     // The input archive is replaced by one rename; its mount goes first.
     DropAssetArchive(inputDatabase_);
     inputDatabase_ = nullptr;
     Unmount(inputMount_, ownInputMount_);
-    if (std::rename(outputPath_.c_str(), finalPath_.c_str()) != 0) {
-        std::printf("Unable to replace \"%s\": %s\n", finalPath_.c_str(), std::strerror(errno));
+    if (replace_.Put(outputPath_) != ArchiveReplace::Commit::kDone) {
+        std::printf("%s\n", replace_.Error().c_str());
         Cleanup();
         return 2;
     }
     Cleanup();
     return 0;
+}
+
+void PatchConverter::FinishOutput() {
+    // The result's index is written and the file synced before it may
+    // replace anything.
+    Vok::FileSubArchive *output = ArchiveOf(outputMount_);
+    if (outputMounted_ && !failed_ && (!output || !output->Finish())) {
+        std::printf("Unable to write \"%s\": %s\n", outputPath_.c_str(), std::strerror(errno ? errno : EIO));
+        failed_ = true;
+    }
+    Unmount(outputMount_, outputMounted_);
 }
 
 void PatchConverter::StoreResult(const std::string &path, const std::string &outFile, const std::string &newDigest) {
@@ -912,9 +1006,28 @@ void PatchConverter::StoreResult(const std::string &path, const std::string &out
 
 void PatchConverter::ApplyFile(const std::string &path) {
     const std::string shown = EscapedName(path);
-    if (deleted_.count(path)) {
+    // A member the result could not hold under its name is not dropped
+    // without a word: the run fails and the archive stays as it is.
+    if (!StorableName(path)) {
+        std::printf(">>>> NAME ERROR %s\n", shown.c_str());
+        failed_ = true;
+        return;
+    }
+    auto deleted = deleted_.find(path);
+    if (deleted != deleted_.end()) {
         met_.insert(path);
-        std::printf("Removed %s\n", shown.c_str());
+        // Only the file the patch was made from is removed: other bytes are
+        // the user's, and the run fails instead.
+        std::string digest;
+        const CopyFailure read = MemberDigest(inputMount_, path, digest);
+        if (!ReportCopy(read, path, "", 0)) {
+            failed_ = true;
+        } else if (digest != deleted->second) {
+            std::printf(">>>> MD5 ERROR %s\n", shown.c_str());
+            failed_ = true;
+        } else {
+            std::printf("Removed %s\n", shown.c_str());
+        }
         return;
     }
     const std::string srcFile = TempFile("srcFile");

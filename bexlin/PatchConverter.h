@@ -11,6 +11,7 @@
 // inputs are mounted read-only, results are built in a fresh folder and put
 // in place by one rename(); any error is reported per file, leaves the
 // target (or an older patch archive) as it was, and ends with exit code 2.
+#include "bexlin/ArchiveReplace.h"
 #include "kelvaro/plugins/resdb/MorvexResourceDatabase.h"
 #include "vokbase/PString.h"
 
@@ -73,10 +74,13 @@ private:
     // Checks a patched result's digest and stores it; reports either way.
     void StoreResult(const std::string &path, const std::string &outFile, const std::string &newDigest);
     bool MakeDifference(const std::string &path, const std::string &srcFile, const std::string &dstFile,
-                        const std::string &newDigest, const std::string &difFile);
+                        const std::string &newDigest, uint64_t newSize, const std::string &difFile);
     // Unmounts the second and the output archive and removes the work and
     // temporary folders (what is left of a run).
     void Cleanup();
+    // Writes the output archive's index, syncs it and unmounts it; a
+    // failure fails the run.
+    void FinishOutput();
     std::string TempFile(const char *name) const;
     // The second pass swaps the two mounts: the walked one is always the
     // input mount.
@@ -92,7 +96,9 @@ private:
     std::string outputPath_;   // the archive being built, in the work folder
     bool outputMounted_ = false;
     std::string finalPath_;    // where the finished archive goes
-    std::string tempFolder_;   // private folder of srcFile, dstFile, ...
+    // The run's work folder beside the result, its marker and the target's
+    // write lock (patchapply).
+    ArchiveReplace replace_;
     bool secondPass_ = false;
     bool failed_ = false;
     std::map<std::string, std::string> added_;

@@ -349,6 +349,13 @@ bool Tool::OpenArgumentFile(ToolCommand &command, const char *fileName) {
             ok = false;
             break;
         }
+        // A line is one text: a NUL in it would end the command there and
+        // run what is left of it (a cut archive name, "*" for the paths).
+        if (line.find('\0') != std::string::npos) {
+            std::printf("- Warning, argument line holds a NUL byte [%s]\n", fileName);
+            ok = false;
+            continue;
+        }
         command = kept;
         command.tokens.clear();
         command.commandWord.clear();
@@ -371,6 +378,7 @@ void Tool::ExpandPaths(ToolCommand &command) {
         }
     }
     command.fileEntries.clear();
+    oddMembersAdded_.clear();
     if (mounted) {
         // An archive that cannot be opened, and every record of it the
         // reader has to skip, are told here: the members behind them would
@@ -414,6 +422,46 @@ void Tool::ExpandPaths(ToolCommand &command) {
     }
 }
 
+namespace {
+
+// The name as lookups see it: ASCII lower case, "/" separators.
+std::string LookupKey(const std::string &name) {
+    std::string key;
+    for (char c : name) key += c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return key;
+}
+
+} // namespace
+
+bool IsPlainMemberPath(const std::string &name) {
+    if (name.empty() || IsSeparator(name[0])) return false;
+    size_t start = 0;
+    while (true) {
+        const size_t end = name.find_first_of("/\\", start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+void Tool::AddOddMembers(ToolCommand &command, const std::string &folder, const std::string &baseFolder) {
+    FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
+    if (!archive) return;
+    std::string prefix = LookupKey(folder);
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    for (const ArchiveMemberRecord &record : archive->MemberRecords()) {
+        const std::string name = record.name;
+        if (IsPlainMemberPath(name) || LookupKey(name).compare(0, prefix.size(), prefix) != 0) continue;
+        if (!oddMembersAdded_.insert(name).second) continue;
+        auto entry = std::make_unique<FileEntry>();
+        entry->record = record;
+        entry->sourceFolder.clear(); // the record holds the whole name
+        entry->destFolder = baseFolder.empty() ? "./" : baseFolder;
+        command.AddEntry(std::move(entry));
+    }
+}
+
 void Tool::ExpandFolder(ToolCommand &command, const std::string &folder, const std::string &wildcards,
                         const std::string &baseFolder) {
     const std::string pattern = JoinFolder(folder, "*");
@@ -432,15 +480,11 @@ void Tool::ExpandFolder(ToolCommand &command, const std::string &folder, const s
         if (dots && command.searchesArchive && (find.IsFolder() || name.empty())) {
             // Members named "../x", "./x" or "/x" show up as these folders,
             // and a member named "x/" as a file without a name in "x".
-            // They are never entered; they are handed to the tool, which
-            // refuses to extract them, instead of being hidden.
-            if (File::Path::MatchWildcard(name.c_str(), wildcards.c_str())) {
-                auto entry = std::make_unique<FileEntry>();
-                entry->record = find.GetRecord();
-                entry->sourceFolder = folder.empty() ? "./" : folder;
-                entry->destFolder = baseFolder.empty() ? "./" : baseFolder;
-                command.AddEntry(std::move(entry));
-            }
+            // They are never entered; the members themselves, by their whole
+            // names, are handed to the tool (which lists them as they are
+            // and refuses to extract them) instead of being hidden.
+            if (File::Path::MatchWildcard(name.c_str(), wildcards.c_str()))
+                AddOddMembers(command, folder, baseFolder);
             continue;
         }
         if (dots) continue;

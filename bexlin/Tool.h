@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,12 @@ struct ToolCommand {
     void AddEntry(std::unique_ptr<FileEntry> entry);
 };
 
+// True when a member name is one plain relative path: no leading separator,
+// and components ("/" or "\\" between them) that are neither empty, "."
+// nor "..". Other names ("../x", "/x", "x/", "./x") could not be extracted
+// or applied where they say, or would read as another name.
+bool IsPlainMemberPath(const std::string &name);
+
 class Tool {
 public:
     // Flag bits of SetFlags.
@@ -104,6 +111,10 @@ public:
     bool Parse(ToolCommand &command, const char *text);
     bool OpenArgumentFile(ToolCommand &command, const char *fileName);
     void ExpandPaths(ToolCommand &command);
+    // Hands on, by their whole names, the members of the archive below
+    // folder whose names are not one plain path ("../x", "/x", "x/", "./x"),
+    // which the search shows only as folders "..", "." or "".
+    void AddOddMembers(ToolCommand &command, const std::string &folder, const std::string &baseFolder);
     void ExpandFolder(ToolCommand &command, const std::string &folder, const std::string &wildcards,
                       const std::string &baseFolder);
     static int Tokenize(std::vector<std::string> &out, const char *text, const char *delimiters, char quote);
@@ -131,6 +142,8 @@ private:
     // Set by ExpandPaths: the archive could not be opened or has damaged
     // records; the command fails.
     bool archiveFailed_ = false;
+    // Members of odd names (see AddOddMembers) handed on by this expansion.
+    std::set<std::string> oddMembersAdded_;
     int argumentLines_ = 0;
     // (device, inode) of each argument file being read, outermost first.
     std::vector<std::pair<uint64_t, uint64_t>> openArgumentFiles_;

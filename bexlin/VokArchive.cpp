@@ -1,5 +1,7 @@
 #include "bexlin/VokArchive.h"
 
+#include "bexlin/ArchiveReplace.h"
+
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileSubArchive.h"
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,8 +89,13 @@ std::string WithoutDotSlash(std::string text) {
 
 // A text the tool raises inside one file's step; printed as "Error, <text>!".
 struct StepError {
-    const char *text;
+    std::string text;
 };
+
+// A step error with the system's reason of a failed call (errno).
+StepError WithReason(const char *what, int error) {
+    return StepError{std::string(what) + ": " + std::strerror(error ? error : EIO)};
+}
 
 // Runs one file's step; a raised text or a file-layer exception is printed
 // as "Error, <text>!" followed by end and fails the step.
@@ -96,7 +104,7 @@ template <typename Step> bool RunStep(const char *end, Step &&step) {
         step();
         return true;
     } catch (const StepError &e) {
-        std::printf("Error, %s!%s", e.text, end);
+        std::printf("Error, %s!%s", e.text.c_str(), end);
     } catch (const Exception &e) {
         std::printf("Error, %s!%s", e.Reason(), end);
     }
@@ -114,6 +122,18 @@ void DropLeadingUpAndRoot(File::Path &member) {
         else break;
     }
     if (text != member.Text()) member = std::string(text).c_str();
+}
+
+// Where an add builds its archive, in its work folder, and the mount of a
+// finished one it merges from.
+const char kBuiltName[] = "built.vka";
+const char kBuiltMount[] = "_ToolArcBuilt_";
+
+// True when a member name says one path inside the archive: a plain path,
+// no drive, no line break. Any other name could not be extracted, or would
+// read as another.
+bool StorableMemberName(const char *name) {
+    return File::Path::IsSafeRelativeName(name) && !std::strpbrk(name, "\r\n") && IsPlainMemberPath(name);
 }
 
 uint32_t Kb(uint64_t bytes) { return uint32_t(bytes >> 10); }
@@ -248,34 +268,34 @@ bool VokArchive::Execute(ToolCommand &command) {
         prefixSet_ = true;
     }
     // Only an add writes the archive: extract and list mount it read-only,
-    // so that a mistyped name creates nothing; blocks reads the disk.
-    bool mounted = false;
-    struct stat archiveInfo;
-    const bool existed = ::stat(command.archiveName.c_str(), &archiveInfo) == 0;
+    // so that a mistyped name creates nothing; blocks reads the disk. An add
+    // holds the archive's write lock and works on a copy in a folder of its
+    // own beside it, which replaces the archive in one rename when done.
+    ArchiveReplace replace;
+    std::string mountPath = command.archiveName;
+    if (selected_ == kAdd) {
+        if (!replace.Begin(command.archiveName, ArchiveReplace::Stem(command.archiveName), true, true)) {
+            std::printf("Error, %s!\n", replace.Error().c_str());
+            return false;
+        }
+        mountPath = replace.WorkPath(kBuiltName);
+        if (replace.Existed() && std::rename(replace.WorkPath(replace.FinalName()).c_str(),
+                                             mountPath.c_str()) != 0) {
+            std::printf("Error, Cannot write %s: %s!\n", mountPath.c_str(), std::strerror(errno));
+            return false;
+        }
+        DropWorkFiles(command);
+    }
+    if (selected_ == kList || selected_ == kExtract)
+        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(command.archiveName), ArchiveReplace::Stem(command.archiveName));
     if (selected_ != kBlocks) {
-        try {
-            mounted = File::Subst(kArchiveMount, command.archiveName.c_str(), selected_ == kAdd);
-        } catch (const Exception &e) {
-            std::printf("Error, Cannot make archive %s: %s!\n", command.archiveName.c_str(), std::strerror(errno));
-            return false;
-        }
-        if (!mounted) {
-            std::printf("Error, Cannot open archive %s!\n", command.archiveName.c_str());
-            return false;
-        }
-        const FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
-        if (archive && archive->OpenError() != 0) {
-            std::printf("Error, Cannot open archive %s: %s!\n", command.archiveName.c_str(),
-                        std::strerror(archive->OpenError()));
-            File::Subst(kArchiveMount, nullptr);
-            return false;
-        }
+        if (!Mount(command, mountPath)) return false;
     }
     if (selected_ == kAdd) {
         // The archive being written is never added to itself (a second
         // "-r a" run finds it among the files).
         struct stat now;
-        if (::stat(command.archiveName.c_str(), &now) == 0) {
+        if (::stat(replace.FinalPath().c_str(), &now) == 0) {
             auto &entries = command.fileEntries;
             for (size_t i = 0; i < entries.size();) {
                 const std::string source = Join(WithoutDotSlash(entries[i]->sourceFolder), entries[i]->record.name);
@@ -292,10 +312,20 @@ bool VokArchive::Execute(ToolCommand &command) {
     diskFolder_.clear();
     g_runningTool = this;
     g_archiveProgressHook = selected_ == kAdd ? &VokArchive::ProgressForwarder : nullptr;
-    const bool ok = Tool::Execute(command);
+    bool ok = Tool::Execute(command);
     g_archiveProgressHook = nullptr;
     g_runningTool = nullptr;
-    if (mounted) {
+    if (selected_ == kAdd && committed_ != 0) {
+        // The index is written and the copy synced before it replaces the
+        // archive; a failure leaves the archive as it was.
+        FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
+        if (!archive || !archive->Finish()) {
+            std::printf("Error, Cannot write %s: %s!\n", command.archiveName.c_str(), std::strerror(errno ? errno : EIO));
+            ok = false;
+            committed_ = 0;
+        }
+    }
+    if (selected_ != kBlocks) {
         try {
             File::Subst(kArchiveMount, nullptr);
         } catch (const Exception &e) {
@@ -303,9 +333,101 @@ bool VokArchive::Execute(ToolCommand &command) {
             return false;
         }
     }
-    // An archive this add made and put nothing into is not left behind.
-    if (selected_ == kAdd && !existed && committed_ == 0) ::unlink(command.archiveName.c_str());
+    // An add that committed nothing leaves the archive as it was (and makes
+    // none).
+    if (selected_ == kAdd && committed_ != 0 && !Publish(command, replace, mountPath)) ok = false;
     return ok;
+}
+
+void VokArchive::DropWorkFiles(ToolCommand &command) {
+    std::map<std::string, bool> work; // folder -> a work folder
+    auto &entries = command.fileEntries;
+    for (size_t i = 0; i < entries.size();) {
+        const std::string folder = WithoutDotSlash(entries[i]->sourceFolder);
+        bool inside = false;
+        for (size_t end = 0; !inside && end != std::string::npos;) {
+            end = folder.find_first_of("/\\", end + 1);
+            const std::string part = folder.substr(0, end);
+            if (part.empty() || part == "." || part == "..") continue;
+            auto [at, fresh] = work.try_emplace(part, false);
+            if (fresh) at->second = ArchiveReplace::IsWorkFolder(part);
+            inside = at->second;
+        }
+        if (!inside && entries[i]->record.name[0] == '.')
+            inside = ArchiveReplace::IsMarker(Join(folder, entries[i]->record.name));
+        if (inside) entries.erase(entries.begin() + long(i));
+        else ++i;
+    }
+}
+
+bool VokArchive::Mount(ToolCommand &command, const std::string &path) {
+    bool mounted = false;
+    try {
+        mounted = File::Subst(kArchiveMount, path.c_str(), selected_ == kAdd);
+    } catch (const Exception &e) {
+        std::printf("Error, Cannot make archive %s: %s!\n", command.archiveName.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!mounted) {
+        std::printf("Error, Cannot open archive %s!\n", command.archiveName.c_str());
+        return false;
+    }
+    const FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
+    if (archive && archive->OpenError() != 0) {
+        std::printf("Error, Cannot open archive %s: %s!\n", command.archiveName.c_str(),
+                    std::strerror(archive->OpenError()));
+        File::Subst(kArchiveMount, nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool VokArchive::Publish(ToolCommand &command, ArchiveReplace &replace, const std::string &built) {
+    switch (replace.Put(built)) {
+    case ArchiveReplace::Commit::kDone: return true;
+    case ArchiveReplace::Commit::kFailed:
+        std::printf("Error, %s!\n", replace.Error().c_str());
+        return false;
+    case ArchiveReplace::Commit::kTargetAppeared: break;
+    }
+    // Another writer made the archive while this add made it anew: its
+    // members are taken as they are and this add's members go on top.
+    if (!replace.TakeAppeared()) {
+        std::printf("Error, %s!\n", replace.Error().c_str());
+        return false;
+    }
+    const std::string merged = replace.WorkPath(replace.FinalName());
+    bool ok = false;
+    try {
+        ok = File::Subst(kArchiveMount, merged.c_str(), true) &&
+             File::Subst(kBuiltMount, built.c_str(), false);
+    } catch (const Exception &) {
+        ok = false;
+    }
+    FileSubArchive *into = ArchiveMountOf(PString(kArchiveMount));
+    FileSubArchive *from = ArchiveMountOf(PString(kBuiltMount));
+    ok = ok && into && from && into->IsValid() && from->IsValid();
+    if (ok) {
+        for (const ArchiveMemberRecord &record : from->MemberRecords())
+            ok = into->CopyStoredFrom(*from, record.name) == FileSubArchive::StoredResult::kDone && ok;
+        ok = ok && into->Finish();
+    }
+    const int error = errno;
+    try {
+        File::Subst(kBuiltMount, nullptr);
+        File::Subst(kArchiveMount, nullptr);
+    } catch (const Exception &) {
+        ok = false;
+    }
+    if (!ok) {
+        std::printf("Error, Cannot write %s: %s!\n", command.archiveName.c_str(), std::strerror(error ? error : EIO));
+        return false;
+    }
+    if (replace.Put(merged) != ArchiveReplace::Commit::kDone) {
+        std::printf("Error, %s!\n", replace.Error().c_str());
+        return false;
+    }
+    return true;
 }
 
 bool VokArchive::ProcessFile(ToolCommand &command, FileEntry &entry) {
@@ -333,27 +455,44 @@ bool VokArchive::Add(ToolCommand &command, FileEntry &entry) {
     std::printf("Add: %5uk      /%5uk .. %-50.50s ", 0u, Kb(entry.record.plainSize), command.archiveName.c_str());
     File in, out;
     bool ok = RunStep("\n", [&] {
-        if (member.Truncated() || member.Length() == 0) throw StepError{"Unsafe member name"};
+        if (member.Truncated() || member.Length() == 0 || !StorableMemberName(member.Text()))
+            throw StepError{"Unsafe member name \"" + EscapedName(entry.record.name) + "\""};
+        // What the file is decides the message: only a regular file of at
+        // most 4 GB can be a member.
+        struct stat info;
+        if (::stat(source.c_str(), &info) != 0) throw WithReason("Cannot open input file", errno);
+        if (!S_ISREG(info.st_mode)) throw StepError{"Cannot open input file: not a regular file"};
+        if (uint64_t(info.st_size) > 0xFFFFFFFFu)
+            throw StepError{"Cannot open input file: larger than an archive can hold (4 GB)"};
         // The file layer opens only regular files for reading, without
-        // waiting: a FIFO fails here instead of waiting for a writer.
-        if (!in.Open(source.c_str(), File::kReadPlain).Succeeded()) throw StepError{"Cannot open input file"};
+        // waiting: a FIFO put in its place fails here instead of waiting.
+        errno = 0;
+        if (!in.Open(source.c_str(), File::kReadPlain).Succeeded()) throw WithReason("Cannot open input file", errno);
         const uint32_t size = uint32_t(in.Size());
         const bool packed = compression_ && size > kCompressAbove;
         const uint32_t mode = File::kCreateTruncate | (packed ? File::kWriteCompressed : 1u);
+        const FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
+        if (archive && !archive->IsValid() && archive->OpenError() == 0)
+            throw StepError{"Cannot open output file: not an archive"};
+        errno = 0;
         if (!out.Open(PString(kArchiveMount), member.Text(), mode).Succeeded() || !out.IsOpen())
-            throw StepError{"Cannot open output file"};
+            throw WithReason("Cannot open output file", errno);
         BeginProgress(size);
         uint32_t copied = 0;
         while (copied < size) {
             const uint32_t piece = size - copied < kCopyBufferSize ? size - copied : kCopyBufferSize;
+            errno = 0;
             const uint32_t got = in.Read(buffer_.get(), piece, 1);
-            if (got == 0) break;
+            if (got == 0) {
+                if (errno != 0) throw WithReason("Cannot copy the whole file", errno);
+                throw StepError{"Cannot copy the whole file: it ended early (changed while it was read)"};
+            }
+            errno = 0;
             const uint32_t put = out.Write(buffer_.get(), got, 1);
             copied += put;
             if (verbose_) std::printf("\rAdd: %5uk", Kb(copied));
-            if (put != got) break;
+            if (put != got) throw WithReason("Cannot copy the whole file", errno);
         }
-        if (copied != size) throw StepError{"Cannot copy the whole file"};
     });
     in.Close();
     if (!ok) {
@@ -363,7 +502,8 @@ bool VokArchive::Add(ToolCommand &command, FileEntry &entry) {
     } else {
         // Closing commits the member (the progress hook runs while it is packed).
         ok = RunStep("\n", [&] {
-            if (out.IsOpen() && out.Close() != 0) throw StepError{"Cannot write output file"};
+            errno = 0;
+            if (out.IsOpen() && out.Close() != 0) throw WithReason("Cannot write output file", errno);
         });
         if (ok) ++committed_;
     }
@@ -434,10 +574,12 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
             const uint32_t piece = total - copied < kCopyBufferSize ? total - copied : kCopyBufferSize;
             const uint32_t got = in.Read(buffer_.get(), piece, 1);
             crc.Update(buffer_.get(), got);
+            errno = 0;
             const uint32_t put = got && WriteAll(out, buffer_.get(), got) ? got : 0;
             copied += put;
             if (verbose_)
                 std::printf("\r%5uk %3.0f%%", Kb(copied), total ? 100.0 * double(copied) / double(total) : 100.0);
+            if (got != 0 && put == 0) throw WithReason("Cannot copy the whole file", errno);
             if (put == 0) break;
         }
         if (copied != total) throw StepError{"Cannot copy the whole file"};
@@ -445,11 +587,11 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
         if (crc.Value() != entry.record.crc) throw StepError{"Damaged member (CRC mismatch)"};
         const int closed = ::close(out);
         out = -1;
-        if (closed != 0) throw StepError{"Cannot write output file"};
+        if (closed != 0) throw WithReason("Cannot write output file", errno);
         File::Path target(diskFolder_.c_str());
         target.AddPath(name.c_str());
-        if (target.Truncated() || std::rename(temp.c_str(), target.Text()) != 0)
-            throw StepError{"Cannot write output file"};
+        if (target.Truncated()) throw StepError{"Cannot write output file"};
+        if (std::rename(temp.c_str(), target.Text()) != 0) throw WithReason("Cannot write output file", errno);
         temp.clear();
     });
     in.Close();

@@ -18,6 +18,8 @@
 // and renames it over the destination only when it is complete.
 #include "bexlin/Tool.h"
 
+class ArchiveReplace;
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,6 +85,15 @@ private:
     bool List(ToolCommand &command, FileEntry &entry);
     bool Blocks(ToolCommand &command, FileEntry &entry);
     static uint64_t Now();
+    // Mounts the archive file at path under the tool's mount (writable for
+    // an add); false (reported) when it cannot be opened.
+    bool Mount(ToolCommand &command, const std::string &path);
+    // Puts the archive an add built in place of the one named; false
+    // (reported) on a failure, which leaves that archive as it was.
+    bool Publish(ToolCommand &command, ArchiveReplace &replace, const std::string &built);
+    // Drops the entries that are bexlin's own working files (a folder a
+    // killed run left, found by a recursive add beside the archive).
+    void DropWorkFiles(ToolCommand &command);
 
     int selected_ = kNone;
     bool fullPaths_ = true;

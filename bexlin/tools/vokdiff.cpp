@@ -1,6 +1,7 @@
 // vokdiff <old> <new> <output>: writes the binary difference of two files
-// (bsdiff).
-#include "RunChild.h"
+// (bsdiff). The program becomes bsdiff (no second process): its exit code
+// is bsdiff's.
+#include "BecomeProgram.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {
@@ -8,5 +9,5 @@ int main(int argc, char **argv) {
         return 1;
     }
     char *args[] = {const_cast<char *>("bsdiff"), argv[1], argv[2], argv[3], nullptr};
-    return RunChild("/usr/bin/bsdiff", args);
+    return BecomeProgram("/usr/bin/bsdiff", args);
 }

@@ -1,6 +1,7 @@
 // vokpatch <source> <difference> <output>: applies a difference written by
-// vokdiff (bspatch).
-#include "RunChild.h"
+// vokdiff (bspatch). The program becomes bspatch (no second process): its
+// exit code is bspatch's.
+#include "BecomeProgram.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {
@@ -9,5 +10,5 @@ int main(int argc, char **argv) {
     }
     // bspatch takes the source, the output, then the difference.
     char *args[] = {const_cast<char *>("bspatch"), argv[1], argv[3], argv[2], nullptr};
-    return RunChild("/usr/bin/bspatch", args);
+    return BecomeProgram("/usr/bin/bspatch", args);
 }

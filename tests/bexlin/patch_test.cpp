@@ -45,6 +45,13 @@ TEST(PatchList, MalformedListsAreRefused) {
         {"add.txt\n" + std::string(32, 'A') + "\n", 2}, // upper case
         {"add.txt\n" + kA + "\r\n", 2},                 // no "\r"
         {"add.txt\n" + kA + "\nadd.txt\n" + kB + "\n", 2}, // one path twice
+        {std::string("a.txt\0x\n", 8) + kA + "\n", 2},     // a NUL inside a path
+        {std::string("\0\n", 2) + kA + "\n", 2},
+        {"a\r.txt\n" + kA + "\n", 2},                        // a line break inside a path
+        {"./a.txt\n" + kA + "\n", 2},                        // "." and empty components
+        {"a//b.txt\n" + kA + "\n", 2},
+        {"a/\n" + kA + "\n", 2},
+        {"a/./b\n" + kA + "\n", 2},
     };
     for (const auto &c : cases) {
         std::map<std::string, std::string> out;

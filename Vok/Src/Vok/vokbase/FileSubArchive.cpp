@@ -926,6 +926,26 @@ void FileSubArchive::ScanAll() {
     a.ScanFrom(kFirstChunk);
 }
 
+bool FileSubArchive::Finish() {
+    Impl &a = *impl_;
+    if (a.fd < 0 || a.ReadOnly())
+        return false;
+    ScopedLock guard(a.lock);
+    if ((a.state & 3) == 3 && !a.WriteIndex())
+        return false;
+    return ::fsync(a.fd) == 0;
+}
+
+std::vector<ArchiveMemberRecord> FileSubArchive::MemberRecords() const {
+    Impl &a = *impl_;
+    ScopedLock guard(a.lock);
+    std::vector<ArchiveMemberRecord> out;
+    for (Entry *e = a.first; e; e = e->next)
+        if (a.Lookup(e->key) == e)
+            out.push_back(e->record);
+    return out;
+}
+
 bool FileSubArchive::StoredMember(const char *name, StoredInfo &out) {
     Impl &a = *impl_;
     name = SkipLeadingSeparator(name);

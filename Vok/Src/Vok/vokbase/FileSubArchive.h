@@ -189,6 +189,15 @@ public:
     // Makes every member of the file an entry (a full chunk scan from the
     // start), so that Damage() tells about the whole file.
     void ScanAll();
+    // The records of the members a lookup reaches (the newest member of
+    // each name), in archive order, names as the records hold them: a walk
+    // that must meet every member, whatever its name, takes them from here
+    // instead of from a folder search (which shows "../x" as a folder "..").
+    std::vector<ArchiveMemberRecord> MemberRecords() const;
+    // Writes the index now when it changed and syncs the file. False when
+    // either failed: the file is then not a finished archive and must not
+    // be put in place of one. Writable mounts only.
+    bool Finish();
 
     // A member's stored form: where its data lie, its record, and the bytes
     // of its "CFIL" header (0 stored, 4 or 12 compressed).

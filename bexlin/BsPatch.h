@@ -1,0 +1,24 @@
+#pragma once
+// Applies a difference as vokdiff writes it (the bsdiff "BSDIFF40" form) in
+// memory, so that patchdiff can check each difference it makes without a
+// process of its own. The layout, all numbers 8-byte sign-magnitude
+// little-endian (bit 63 is the sign):
+//   0   "BSDIFF40"
+//   8   length of the control block (bzip2)
+//   16  length of the difference block (bzip2)
+//   24  length of the new file
+//   32  control block, difference block, extra block (bzip2 each, the
+//       extra block to the end)
+// The control block holds triples (x, y, z): add x bytes of the difference
+// block to x bytes of the old file into the new one, copy y bytes of the
+// extra block, then move the old file's position by z.
+// The difference is outside input: every length is checked before it is
+// used, and nothing is read or written outside the buffers.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The new file the difference makes of old; false for a difference that is
+// damaged, or whose new file would be longer than limit bytes.
+bool ApplyBsDiff(const unsigned char *old, size_t oldSize, const unsigned char *diff, size_t diffSize,
+                 uint64_t limit, std::string &out);

@@ -1,0 +1,278 @@
+// The real bexlin where its archive writes go wrong.
+//
+// "archive a" onto an existing archive and "patchapply" are killed at each
+// step that changes the disk (each rename, folder made or removed, file
+// unlinked or linked, fsync, write, copy), through strace's fault
+// injection: the archive then lists as the old one or the new one, never a
+// mix, and the next run on it removes what the killed run left. Two
+// writers at once each keep their change. Skipped where strace is missing
+// (the two-writer cases need no strace).
+#ifdef BEXLIN_PATH
+#include "common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kStrace = "/usr/bin/strace";
+const char *const kSteps =
+    "rename,renameat,renameat2,mkdir,mkdirat,rmdir,unlink,unlinkat,link,linkat,fsync,pwrite64,write,"
+    "copy_file_range,ftruncate";
+
+// The leak checker of a sanitized build cannot run under ptrace: it would
+// end a traced run with 1.
+const char *const kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
+struct Outcome {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+};
+
+std::string Read(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+pid_t Start(const std::vector<std::string> &args, const std::string &outFile, const std::string &folder) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv;
+    for (std::string &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+Outcome Finish(pid_t pid, const std::string &outFile) {
+    Outcome run;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = Read(outFile);
+    return run;
+}
+
+// Work folders of bexlin runs (".<stem>-work-XXXXXX") and their markers in
+// a folder.
+std::vector<std::string> WorkFolders(const std::string &folder) {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name[0] == '.' && name.find("-work-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+class ArchiveWriters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.Path().empty());
+        // The install tree: bexlin, vokpatch beside it, vokdiff below the
+        // root.
+        fs::create_directories(tmp.File("root/bin"));
+        fs::create_directories(tmp.File("root/tools/MorvexPatch/bin"));
+        fs::copy_file(BEXLIN_PATH, tmp.File("root/bin/bexlin"));
+        fs::copy_file(VOKPATCH_PATH, tmp.File("root/bin/vokpatch"));
+        fs::copy_file(VOKDIFF_PATH, tmp.File("root/tools/MorvexPatch/bin/vokdiff"));
+        fs::create_directories(tmp.File("files"));
+        Write("files/a.txt", std::string(3000, 'a'));
+        Write("files/b.txt", "bee");
+        Write("files/c.txt", std::string(5000, 'c') + "changed");
+        Write("files/d.txt", "dee");
+    }
+
+    void Write(const std::string &name, const std::string &text) { std::ofstream(tmp.File(name)) << text; }
+
+    std::vector<std::string> Command(std::vector<std::string> args, int killAt) const {
+        args.insert(args.begin(), tmp.File("root/bin/bexlin"));
+        if (killAt > 0) {
+            const std::string inject = std::string("inject=") + kSteps + ":signal=KILL:when=" + std::to_string(killAt);
+            args.insert(args.begin(), {kStrace, "-f", "-qq", "-o", "/dev/null", "-E", kNoLeakCheck, "-e",
+                                       std::string("trace=") + kSteps, "-e", inject});
+        }
+        return args;
+    }
+
+    Outcome Bexlin(const std::vector<std::string> &args, int killAt = 0, const std::string &out = "out.txt") {
+        return Finish(Start(Command(args, killAt), tmp.File(out), tmp.Path()), tmp.File(out));
+    }
+
+    // The members as "l" lists them, or the failure.
+    std::string List(const std::string &archive) {
+        const Outcome listed = Bexlin({"archive", "l", archive});
+        return listed.status == 0 ? listed.out : "failed: " + listed.out;
+    }
+
+    bool HaveStrace() {
+        if (::access(kStrace, X_OK) != 0) return false;
+        const std::string probe = tmp.File("probe.txt");
+        return Finish(Start({kStrace, "-f", "-o", "/dev/null", "/bin/true"}, probe, tmp.Path()), probe).status == 0;
+    }
+
+    testutil::TempFolder tmp;
+};
+
+TEST_F(ArchiveWriters, AddKilledAtEachStepLeavesTheOldOrTheNewArchive) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "-c", "a", "arc.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    const std::string pristine = Read(tmp.File("arc.vka"));
+    const std::string before = List("arc.vka");
+    ASSERT_EQ(Bexlin({"archive", "-c", "a", "arc.vka", "files/c.txt", "files/b.txt"}).status, 0);
+    const std::string after = List("arc.vka");
+    ASSERT_NE(before, after);
+    int step = 1;
+    for (; step < 300; ++step) {
+        Write("arc.vka", pristine);
+        const Outcome killed = Bexlin({"archive", "-c", "a", "arc.vka", "files/c.txt", "files/b.txt"}, step);
+        const bool finished = killed.status != 128 + SIGKILL;
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        const std::string listed = List("arc.vka");
+        EXPECT_TRUE(listed == before || listed == after) << listed;
+        // The next run on the archive takes away what the killed one left.
+        EXPECT_EQ(Bexlin({"archive", "a", "arc.vka", "files/d.txt"}).status, 0);
+        EXPECT_EQ(WorkFolders(tmp.Path()), std::vector<std::string>());
+        EXPECT_NE(List("arc.vka").find("d.txt"), std::string::npos);
+        if (finished) break;
+    }
+    EXPECT_LT(step, 300);
+    EXPECT_GT(step, 5);
+}
+
+TEST_F(ArchiveWriters, NewArchiveKilledAtEachStepIsMissingOrWhole) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "a", "whole.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    const std::string whole = List("whole.vka");
+    int step = 1;
+    for (; step < 300; ++step) {
+        fs::remove(tmp.File("new.vka"));
+        const Outcome killed = Bexlin({"archive", "a", "new.vka", "files/a.txt", "files/b.txt"}, step);
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        if (fs::exists(tmp.File("new.vka"))) {
+            EXPECT_EQ(List("new.vka"), whole);
+        }
+        if (killed.status != 128 + SIGKILL) break;
+    }
+    EXPECT_LT(step, 300);
+}
+
+TEST_F(ArchiveWriters, PatchApplyKilledAtEachStepLeavesTheOldOrThePatchedArchive) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "a", "old.vka", "files/a.txt", "files/b.txt", "files/d.txt"}).status, 0);
+    Write("files/b.txt", "bee, changed");
+    ASSERT_EQ(Bexlin({"archive", "a", "new.vka", "files/a.txt", "files/b.txt", "files/c.txt"}).status, 0);
+    ASSERT_EQ(Bexlin({"patchdiff", "old.vka", "new.vka", "out"}).status, 0);
+    const std::string pristine = Read(tmp.File("old.vka"));
+    const std::string before = List("old.vka");
+    int step = 1;
+    for (; step < 400; ++step) {
+        Write("target.vka", pristine);
+        const Outcome killed = Bexlin({"patchapply", "target.vka", "out/old-diff.vka"}, step);
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        const std::string listed = List("target.vka");
+        const bool patched = listed.find("c.txt") != std::string::npos;
+        if (!patched) {
+            EXPECT_EQ(listed, before);
+        } else {
+            EXPECT_EQ(listed.find("d.txt"), std::string::npos) << listed;
+        }
+        // The next run on the archive, a reader too, takes away what the
+        // killed one left; the patch still applies where it was not.
+        EXPECT_EQ(Bexlin({"archive", "l", "target.vka"}).status, 0);
+        EXPECT_EQ(WorkFolders(tmp.Path()), std::vector<std::string>());
+        if (!patched) {
+            EXPECT_EQ(Bexlin({"patchapply", "target.vka", "out/old-diff.vka"}).status, 0);
+        }
+        EXPECT_EQ(WorkFolders(tmp.Path()), std::vector<std::string>());
+        if (killed.status != 128 + SIGKILL) break;
+    }
+    EXPECT_LT(step, 400);
+    EXPECT_GT(step, 5);
+}
+
+TEST_F(ArchiveWriters, TwoAddsAtOnceKeepBothMembers) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(tmp.File("two.vka"));
+        ASSERT_EQ(Bexlin({"archive", "a", "two.vka", "files/b.txt"}).status, 0);
+        std::vector<pid_t> runs;
+        const char *names[] = {"files/a.txt", "files/c.txt", "files/d.txt"};
+        for (int i = 0; i < 3; ++i)
+            runs.push_back(Start(Command({"archive", "-c", "a", "two.vka", names[i]}, 0),
+                                 tmp.File("two" + std::to_string(i) + ".txt"), tmp.Path()));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Finish(runs[size_t(i)], tmp.File("two" + std::to_string(i) + ".txt")).status, 0);
+        // Every member is there, and every one extracts whole (CRC checked).
+        const std::string listed = List("two.vka");
+        for (const char *name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+            EXPECT_NE(listed.find(std::string(".. ./") + name), std::string::npos) << listed;
+        fs::remove_all(tmp.File("x"));
+        fs::create_directories(tmp.File("x"));
+        EXPECT_EQ(Bexlin({"archive", "-px", "e", "two.vka"}).status, 0);
+        EXPECT_EQ(Read(tmp.File("x/c.txt")), Read(tmp.File("files/c.txt")));
+        EXPECT_EQ(WorkFolders(tmp.Path()), std::vector<std::string>());
+    }
+}
+
+TEST_F(ArchiveWriters, TwoAddsMakingOneNewArchiveKeepBothMembers) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(tmp.File("fresh.vka"));
+        const pid_t first = Start(Command({"archive", "a", "fresh.vka", "files/a.txt"}, 0), tmp.File("f1.txt"), tmp.Path());
+        const pid_t second = Start(Command({"archive", "a", "fresh.vka", "files/d.txt"}, 0), tmp.File("f2.txt"), tmp.Path());
+        EXPECT_EQ(Finish(first, tmp.File("f1.txt")).status, 0);
+        EXPECT_EQ(Finish(second, tmp.File("f2.txt")).status, 0);
+        const std::string listed = List("fresh.vka");
+        EXPECT_NE(listed.find(".. ./a.txt"), std::string::npos) << listed;
+        EXPECT_NE(listed.find(".. ./d.txt"), std::string::npos) << listed;
+    }
+}
+
+TEST_F(ArchiveWriters, AnAddDuringPatchApplyWaitsAndKeepsItsMember) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "a", "old.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    Write("files/b.txt", "bee, changed");
+    ASSERT_EQ(Bexlin({"archive", "a", "new.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    ASSERT_EQ(Bexlin({"patchdiff", "old.vka", "new.vka", "out"}).status, 0);
+    fs::copy_file(tmp.File("old.vka"), tmp.File("target.vka"));
+    // patchapply is held back a second at each sync while it holds the lock.
+    const pid_t apply = Start({kStrace, "-f", "-qq", "-o", "/dev/null", "-E", kNoLeakCheck, "-e", "trace=fsync", "-e",
+                               "inject=fsync:delay_enter=1000000", tmp.File("root/bin/bexlin"), "patchapply",
+                               "target.vka", "out/old-diff.vka"},
+                              tmp.File("apply.txt"), tmp.Path());
+    ::usleep(300000);
+    const Outcome add = Bexlin({"archive", "a", "target.vka", "files/d.txt"});
+    const Outcome applied = Finish(apply, tmp.File("apply.txt"));
+    EXPECT_EQ(applied.status, 0) << applied.out;
+    EXPECT_EQ(add.status, 0) << add.out;
+    fs::create_directories(tmp.File("y"));
+    EXPECT_EQ(Bexlin({"archive", "-py", "e", "target.vka"}).status, 0);
+    EXPECT_EQ(Read(tmp.File("y/b.txt")), "bee, changed");
+    EXPECT_EQ(Read(tmp.File("y/d.txt")), "dee");
+}
+
+} // namespace
+#endif

@@ -1,0 +1,163 @@
+// Replacing an archive: the write lock between runs, and which folders a
+// later run may remove as leftovers of an ended one (a marker beside it
+// naming the target and held by nobody; never a name alone).
+#include "bexlin/ArchiveReplace.h"
+
+#include "common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Read(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Replace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.Path().empty());
+        char *real = ::realpath(tmp.Path().c_str(), nullptr);
+        root = real;
+        std::free(real);
+        target = root + "/arc.vka";
+        std::ofstream(target) << "old";
+    }
+    testutil::TempFolder tmp;
+    std::string root, target;
+};
+
+TEST_F(Replace, LeftoversAreRemovedOnlyWhenProvenEnded) {
+    const std::string marker = "bexlin work folder\n" + target + "\n";
+    const struct {
+        const char *name;
+        const char *markerText; // null: no marker
+        bool held;              // the marker is locked by a live run
+        bool markerIsLink;
+        bool removed;
+    } cases[] = {
+        {".arc-work-AAAAAA", "ours", false, false, true},
+        {".arc-work-BBBBBB", "ours", true, false, false},      // its run goes on
+        {".arc-work-CCCCCC", nullptr, false, false, false},    // no marker: the name alone
+        {".arc-work-DDDDDD", "bexlin work folder\n/elsewhere/arc.vka\n", false, false, false},
+        {".arc-work-EEEEEE", "ours", false, true, false},      // the marker is a link
+        {".arc-work-FFFFFFF", "ours", false, false, false},    // not the name of one
+        {".other-work-GGGGGG", "ours", false, false, false},   // another stem
+        {"arc-work-HHHHHH", "ours", false, false, false},
+    };
+    std::vector<int> held;
+    for (const auto &c : cases) {
+        const std::string folder = root + "/" + c.name;
+        fs::create_directories(folder);
+        std::ofstream(folder + "/inside.txt") << "user data";
+        if (!c.markerText) continue;
+        const std::string text = std::string(c.markerText) == "ours" ? marker : c.markerText;
+        if (c.markerIsLink) {
+            std::ofstream(root + "/real-marker") << text;
+            fs::create_symlink(root + "/real-marker", folder + ".mark");
+        } else {
+            std::ofstream(folder + ".mark") << text;
+        }
+        if (c.held) {
+            const int fd = ::open((folder + ".mark").c_str(), O_RDONLY);
+            ASSERT_TRUE(Vok::Platform::TakeLock(fd));
+            held.push_back(fd);
+        }
+    }
+    // A marker whose folder was removed already (a kill between the two).
+    std::ofstream(root + "/.arc-work-IIIIII.mark") << marker;
+    // A proven marker beside a link to a user's folder: the link is no work
+    // folder of ours, and what it points at stays.
+    fs::create_directories(root + "/user");
+    std::ofstream(root + "/user/keep.txt") << "user data";
+    fs::create_directory_symlink(root + "/user", root + "/.arc-work-JJJJJJ");
+    std::ofstream(root + "/.arc-work-JJJJJJ.mark") << marker;
+    EXPECT_EQ(ArchiveReplace::RemoveLeftovers(target, "arc"), 2);
+    EXPECT_FALSE(fs::exists(root + "/.arc-work-IIIIII.mark"));
+    EXPECT_FALSE(fs::exists(root + "/.arc-work-AAAAAA.mark"));
+    for (const auto &c : cases) EXPECT_EQ(fs::exists(root + "/" + c.name), !c.removed) << c.name;
+    for (int fd : held) ::close(fd);
+    // Once its run ended, the held one goes too, on the next run.
+    EXPECT_EQ(ArchiveReplace::RemoveLeftovers(target, "arc"), 1);
+    EXPECT_FALSE(fs::exists(root + "/.arc-work-BBBBBB"));
+    EXPECT_EQ(Read(root + "/real-marker"), marker);
+    EXPECT_EQ(Read(root + "/user/keep.txt"), "user data");
+    EXPECT_TRUE(fs::is_symlink(root + "/.arc-work-JJJJJJ"));
+}
+
+TEST_F(Replace, PutReplacesTheTargetAndRemovesTheWorkFolder) {
+    ::chmod(target.c_str(), 0640);
+    ArchiveReplace replace;
+    ASSERT_TRUE(replace.Begin(target, "arc", true, true)) << replace.Error();
+    EXPECT_TRUE(replace.Existed());
+    EXPECT_EQ(Read(replace.WorkPath("arc.vka")), "old");
+    std::ofstream(replace.WorkPath("built")) << "new";
+    EXPECT_EQ(replace.Put(replace.WorkPath("built")), ArchiveReplace::Commit::kDone);
+    const std::string work = replace.WorkFolder();
+    EXPECT_TRUE(ArchiveReplace::IsWorkFolder(work));
+    EXPECT_TRUE(fs::exists(work + ".mark"));
+    replace.End();
+    EXPECT_FALSE(fs::exists(work + ".mark"));
+    EXPECT_EQ(Read(target), "new");
+    struct stat info;
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(work));
+}
+
+TEST_F(Replace, ASecondWriterWaitsThenGivesUp) {
+    ArchiveReplace first, second;
+    ASSERT_TRUE(first.Begin(target, "arc", true, false));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(second.Begin(target, "arc", true, false, 200));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_NE(second.Error().find("is being written by another run"), std::string::npos) << second.Error();
+    // The first run's work folder is not a leftover while it runs.
+    EXPECT_TRUE(fs::exists(first.WorkFolder()));
+}
+
+TEST_F(Replace, AWaitingWriterLocksTheFileThatReplacedTheOldOne) {
+    ArchiveReplace first;
+    ASSERT_TRUE(first.Begin(target, "arc", true, false));
+    std::ofstream(first.WorkPath("built")) << "first";
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(first.Put(first.WorkPath("built")), ArchiveReplace::Commit::kDone);
+        first.End();
+    });
+    ArchiveReplace second;
+    ASSERT_TRUE(second.Begin(target, "arc", true, true, 5000)) << second.Error();
+    later.join();
+    // The copy the second run works on is the first run's result.
+    EXPECT_EQ(Read(second.WorkPath("arc.vka")), "first");
+}
+
+TEST_F(Replace, ANewTargetThatAppearedIsNotReplaced) {
+    const std::string fresh = root + "/fresh.vka";
+    ArchiveReplace replace;
+    ASSERT_TRUE(replace.Begin(fresh, "fresh", true, true));
+    EXPECT_FALSE(replace.Existed());
+    std::ofstream(replace.WorkPath("built")) << "mine";
+    std::ofstream(fresh) << "theirs";
+    EXPECT_EQ(replace.Put(replace.WorkPath("built")), ArchiveReplace::Commit::kTargetAppeared);
+    EXPECT_EQ(Read(fresh), "theirs");
+    ASSERT_TRUE(replace.TakeAppeared());
+    EXPECT_EQ(Read(replace.WorkPath("fresh.vka")), "theirs");
+}
+
+} // namespace
