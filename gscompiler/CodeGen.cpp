@@ -179,7 +179,7 @@ public:
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymVariable) continue;
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
-            if (!v->className.empty()) table_.LookupClass(v->className.c_str());
+            if (*v->className) table_.LookupClass(v->className);
         }
         cls_ = nullptr;
     }
