@@ -19,15 +19,15 @@ namespace GSCompiler {
 
 // ---- String table ----
 
-uint32_t GSStringTable::Hash(const std::string &text) { return NameHash(text.data(), text.size()); }
+uint32_t GSStringTable::Hash(std::string_view text) { return NameHash(text.data(), text.size()); }
 
-uint32_t GSStringTable::Intern(const std::string &text) {
+uint32_t GSStringTable::Intern(std::string_view text) {
     // Found through our own hash; the 61 chains (what the library stores)
     // are put in strcmp order once, when the text area is written.
-    auto found = index_.find(std::string_view(text));
+    auto found = index_.find(text);
     if (found != index_.end()) return found->second;
     const uint32_t index = uint32_t(texts_.size());
-    texts_.push_back(text);
+    texts_.emplace_back(text);
     buckets_[Hash(text) % kBuckets].push_back(index);
     index_.emplace(std::string_view(texts_.back()), index);
     return index;
@@ -179,7 +179,7 @@ public:
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymVariable) continue;
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
-            if (!v->className.empty()) table_.LookupClass(v->className.c_str());
+            if (*v->className) table_.LookupClass(v->className);
         }
         cls_ = nullptr;
     }

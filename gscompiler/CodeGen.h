@@ -22,12 +22,12 @@ public:
     static constexpr uint32_t kBuckets = 61;
     GSStringTable() : buckets_(kBuckets) {}
     // The index of text, interned on first use.
-    uint32_t Intern(const std::string &text);
+    uint32_t Intern(std::string_view text);
     uint32_t Count() const { return uint32_t(texts_.size()); }
     const std::string &Text(uint32_t index) const { return texts_[index]; }
     // The indices in text-area order: bucket 0 to 60, each chain in order.
     std::vector<uint32_t> AreaOrder() const;
-    static uint32_t Hash(const std::string &text);
+    static uint32_t Hash(std::string_view text);
 
 private:
     std::vector<std::vector<uint32_t>> buckets_;

@@ -23,7 +23,8 @@ constexpr uint32_t kNone = 0xFFFFFFFF;
 class ByteBuffer {
 public:
     void U32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+        const uint8_t word[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        bytes.insert(bytes.end(), word, word + 4);
     }
     void F32(float f) {
         uint32_t v;
@@ -62,9 +63,9 @@ public:
     uint32_t errors = 0;
 };
 
-uint32_t ClassIndex(GSSymbolTable &table, const std::string &name) {
-    if (name.empty()) return kNone;
-    GSClassSymbol *c = table.LookupClass(name.c_str(), false);
+uint32_t ClassIndex(GSSymbolTable &table, const char *name) {
+    if (!name || !*name) return kNone;
+    GSClassSymbol *c = table.LookupClass(name, false);
     return c && c->classOrFunctionIndex >= 0 ? uint32_t(c->classOrFunctionIndex) : kNone;
 }
 

@@ -120,7 +120,7 @@ private:
         for (GSNode *d = list->child[1]; d; d = d->next) {
             GSVariableSymbol *v = new GSVariableSymbol(table_.CopyName(d->text));
             v->valueType = type->subKind;
-            if (type->text) v->className = type->text;
+            if (type->text) v->className = table_.CopyName(type->text);
             v->specifiers = spec;
             v->owner = c;
             v->scopeLevel = 0;
@@ -358,7 +358,7 @@ private:
                     if (d->child[0] && d->table) {
                         CheckExpr(d->child[0]);
                         GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
-                        d->child[0] = Convert(d->child[0], v->valueType, v->className.c_str(), d->line);
+                        d->child[0] = Convert(d->child[0], v->valueType, v->className, d->line);
                     }
             } else if (m->kind == kDeclFunction && m->table) {
                 CheckFunction(static_cast<GSFunctionSymbol *>(m->table), m);
@@ -780,7 +780,7 @@ private:
                 n->index = m->index;
                 n->value.i = MemberSlot(cls_, m);
                 n->flags |= kFlagLValue | kFlagMember;
-                SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
+                SetType(n, m->valueType, *m->className ? m->className : nullptr);
                 return;
             }
         }
@@ -815,7 +815,7 @@ private:
         Resolve(v->owner); // its bases' defines are found through the base list
         if (init) {
             CheckExpr(init);
-            d->child[0] = init = Convert(init, v->valueType, v->className.c_str(), d->line);
+            d->child[0] = init = Convert(init, v->valueType, v->className, d->line);
         }
         cls_ = outerClass;
         fn_ = outerFunction;
@@ -830,7 +830,7 @@ private:
         v->defineKind = init->subKind;
         v->defineInt = init->value.i;
         v->defineFloat = init->value.f;
-        if (init->text) v->defineText = init->text;
+        if (init->text) v->defineText = table_.CopyName(init->text);
     }
 
     // The node (a name of a "define" member) becomes the member's constant.
@@ -840,7 +840,7 @@ private:
             // A define used in its own initialiser (directly or through
             // others): the use is a value, not a constant.
             n->flags |= kFlagLValue;
-            return SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
+            return SetType(n, m->valueType, *m->className ? m->className : nullptr);
         }
         if (m->defineKind < 0) return SetType(n, kTypeNone);
         n->kind = kExprConstant;
@@ -848,7 +848,7 @@ private:
         n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
         n->value.i = m->defineInt;
         if (m->defineKind == kConstFloat) n->value.f = m->defineFloat;
-        n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText.data(), m->defineText.size()) : nullptr;
+        n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText, std::strlen(m->defineText)) : nullptr;
         CheckExpr(n);
     }
 
@@ -923,7 +923,7 @@ private:
         n->index = m->index;
         n->value.i = MemberSlot(c, m);
         n->flags |= kFlagLValue;
-        SetType(n, m->valueType, m->className.empty() ? nullptr : m->className.c_str());
+        SetType(n, m->valueType, *m->className ? m->className : nullptr);
     }
 
     void CheckNew(GSNode *n) {

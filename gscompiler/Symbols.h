@@ -62,14 +62,14 @@ class GSClassSymbol;
 class GSVariableSymbol : public GSSymbol {
 public:
     explicit GSVariableSymbol(const char *name) : GSSymbol(name, kSymVariable) {}
-    std::string className; // class of a class-typed member
+    const char *className = ""; // class of a class-typed member (the table's text memory)
     const char *localClass = nullptr; // class of a class-typed local (the unit's text)
     GSClassSymbol *owner = nullptr;
     GSNode *defineDecl = nullptr;  // a pending define's declarator (owner unit's tree)
     int32_t defineKind = 0;        // its constant sub-kind, or a kDefine state
     int32_t defineInt = 0;
     float defineFloat = 0;
-    std::string defineText;
+    const char *defineText = ""; // a string constant's text (the table's text memory)
 };
 
 // States of a "define" member before (or instead of) its constant: its
