@@ -219,6 +219,18 @@ bool NamesPlace(const QADAssetRecord *record, const std::string &place) {
 
 void Note(const char *what, const std::string &path) { MorvexLogError("QADDatabase> %s '%s'\n", what, path.c_str()); }
 
+// A marker file that is empty or holds the start of one of ours (a write
+// cut short).
+bool BeginsAsOurs(int dirFd, const char *name) {
+    const int f = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (f < 0) return false;
+    char head[32] = {0};
+    const size_t want = std::strlen(kMagic);
+    const ssize_t n = ::read(f, head, want);
+    ::close(f);
+    return n == 0 || (n > 0 && std::strncmp(head, kMagic, size_t(n)) == 0);
+}
+
 // Finishes or undoes what one marker of a dead operation describes.
 void Settle(const std::string &root, const std::string &folder, const WorkMarker &m, bool databaseKnown) {
     QADAssetRecord *record = databaseKnown ? FindRecord(m.kuid) : nullptr;
@@ -287,28 +299,26 @@ void SettleFolder(const std::string &root, const std::string &relative, bool dat
     }
     // The order of the holding folders before the rest does not matter:
     // each marker's state is read from the database and the disk alone.
+    // A marker rewrite cut short: the marker it was to replace still holds.
     for (const std::string &name : partial) {
         WorkMarker m;
         long pid = 0;
-        if (ReadMarker(::dirfd(d), name.c_str(), m, pid) && pid != long(::getpid()))
+        const bool whole = ReadMarker(::dirfd(d), name.c_str(), m, pid);
+        if ((whole && pid != long(::getpid())) || (!whole && BeginsAsOurs(::dirfd(d), name.c_str())))
             ::unlinkat(::dirfd(d), name.c_str(), 0);
-        else if (pid != long(::getpid())) {
-            // A rewrite cut short: ours when it begins as ours do.
-            char head[32] = {0};
-            const int f = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (f >= 0) {
-                const ssize_t n = ::read(f, head, std::strlen(kMagic));
-                ::close(f);
-                if (n == 0 || (n > 0 && std::strncmp(head, kMagic, size_t(n)) == 0))
-                    ::unlinkat(::dirfd(d), name.c_str(), 0);
-            }
-        }
     }
     for (const std::string &name : markers) {
         WorkMarker m;
         long pid = 0;
-        if (!ReadMarker(::dirfd(d), name.c_str(), m, pid) || pid == long(::getpid())) continue;
-        Settle(root, dir + "/" + name.substr(0, name.size() - suffix), m, databaseKnown);
+        const std::string folder = dir + "/" + name.substr(0, name.size() - suffix);
+        if (!ReadMarker(::dirfd(d), name.c_str(), m, pid)) {
+            // Cut short while it was written: its folder is made only after
+            // the marker is whole, so none was made.
+            if (BeginsAsOurs(::dirfd(d), name.c_str()) && !Exists(folder)) ::unlinkat(::dirfd(d), name.c_str(), 0);
+            continue;
+        }
+        if (pid == long(::getpid())) continue;
+        Settle(root, folder, m, databaseKnown);
     }
     ::closedir(d);
 }

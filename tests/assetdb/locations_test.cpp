@@ -324,6 +324,9 @@ TEST_F(Locations, MarkedLeftoversAreFinishedOrUndone) {
     WriteMarker(tmp.File("local/hash-04/temp6666cccc6"), "new-content", "5 1 0", "local/hash-04/mine", 12345,
                 InodeOf(tmp.File("local/hash-04/temp6666cccc6")));
     file("local/hash-04/temp7777dddd7.kelvaro-work.new", "kelvaro work fol");
+    // A marker whose write was cut short: no folder was made after it.
+    file("editing/tempcutcutcu1.kelvaro-work", "kelvaro work folder\noper");
+    file("editing/tempcutcutcu2.kelvaro-work", "");
     // Not proven kelvaro's: kept.
     const char *const kept[] = {"editing/temperature01/config.txt", "editing/templateset01/notes.txt",
                                 "editing/tempabcdefgh9/x", "local/hash-80/tempabcdefgh1/y",
