@@ -264,6 +264,65 @@ TEST_F(Locations, TheExchangeSwapsBothFolders) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A record whose location names another asset's folder (an open edit, or
+// a local folder in the same hash folder), in any spelling: delete and
+// revert of it remove nothing and fail; the next load leaves the folder
+// with the asset whose configuration it holds.
+TEST_F(Locations, ARecordNamingAnotherAssetsFolderRemovesNothing) {
+    const KUID kNeighbour(1, 5, 0); // hash-04, as kMine
+    Asset("editing/b002", "<kuid:5:2>", "Edited");
+    Asset("local/hash-04/mine", "<kuid:5:1>", "Mine");
+    Asset("local/hash-04/other", "<kuid:1:5>", "Neighbour");
+    ASSERT_TRUE(Open());
+    ASSERT_EQ(S(Find(kEdited)->editingFolder), "editing/b002");
+    const auto before = Snapshot();
+    struct Case {
+        const char *editing;
+        const char *local;
+    } const cases[] = {
+        {"editing/b002", nullptr},      {"editing/B002", nullptr},          {nullptr, "local/hash-04/other"},
+        {nullptr, "local/HASH-04/Other"}, {"editing/b002", "local/hash-04/mine"},
+    };
+    for (const Case &c : cases) {
+        const std::string what = std::string(c.editing ? c.editing : "") + " " + (c.local ? c.local : "");
+        auto claim = [&] {
+            QADDatabaseGuard guard(true, 0);
+            QADAssetRecord *r = FindRecord(kMine);
+            ASSERT_NE(r, nullptr);
+            if (c.editing) r->editingFolder = c.editing;
+            r->localFolder = c.local ? c.local : "local/hash-04/mine";
+        };
+        claim();
+        ResultsLog log;
+        EXPECT_FALSE(QADDeleteAsset(kMine, true, &log)) << what;
+        EXPECT_GT(log.GetErrorCount(), 0) << what;
+        EXPECT_EQ(Snapshot(), before) << what;
+        if (c.editing) {
+            claim();
+            EXPECT_FALSE(QADRevertAsset(QADAssetRef(kMine, true), nullptr)) << what;
+            EXPECT_EQ(Snapshot(), before) << what;
+        }
+    }
+    // Stored so and loaded again: the other asset keeps its folders.
+    {
+        QADDatabaseGuard guard(true, 0);
+        QADAssetRecord *r = FindRecord(kMine);
+        r->editingFolder = "editing/b002";
+        r->localFolder = "local/hash-04/mine";
+        QADAssetRecord *n = FindRecord(kNeighbour);
+        n->localFolder = "local/hash-04/mine";
+        MarkDatabaseChanged(kDirtyRecords);
+    }
+    QADCloseDatabase();
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(S(Find(kMine)->editingFolder), "");
+    EXPECT_EQ(S(Find(kMine)->localFolder), "local/hash-04/mine");
+    EXPECT_EQ(S(Find(kEdited)->editingFolder), "editing/b002");
+    EXPECT_EQ(S(Find(kNeighbour)->localFolder), "");
+    EXPECT_TRUE(QADDeleteAsset(kNeighbour, true, nullptr));
+    EXPECT_EQ(Snapshot(), before);
+}
+
 // kelvaro's marker beside a work folder, as the program writes it (the
 // process named is not this one).
 void WriteMarker(const std::string &folder, const char *role, const char *kuid, const std::string &place,
