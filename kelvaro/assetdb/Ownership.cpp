@@ -109,6 +109,7 @@ bool ReadMarker(int dirFd, const char *name, WorkMarker &m, long &pid) {
     if (fd < 0) return false;
     char buffer[4096];
     size_t size = 0;
+    // (A marker is far smaller; a larger file is not one of ours.)
     for (;;) {
         const ssize_t n = ::read(fd, buffer + size, sizeof buffer - 1 - size);
         if (n < 0 && errno == EINTR) continue;
@@ -117,13 +118,17 @@ bool ReadMarker(int dirFd, const char *name, WorkMarker &m, long &pid) {
         if (size == sizeof buffer - 1) break;
     }
     ::close(fd);
-    buffer[size] = 0;
-    const std::string text(buffer, size);
+    return ParseWorkMarker(std::string(buffer, size), m, pid);
+}
+
+} // namespace
+
+bool ParseWorkMarker(const std::string &text, WorkMarker &m, long &pid) {
     if (text.rfind(std::string(kMagic) + "\n", 0) != 0) return false;
     bool sawPid = false;
     size_t at = std::strlen(kMagic) + 1;
     while (at < text.size()) {
-        size_t end = text.find('\n', at);
+        const size_t end = text.find('\n', at);
         if (end == std::string::npos) return false; // cut short
         const std::string line = text.substr(at, end - at);
         at = end + 1;
@@ -138,6 +143,9 @@ bool ReadMarker(int dirFd, const char *name, WorkMarker &m, long &pid) {
             if (std::sscanf(value.c_str(), "%d %d %d", &m.kuid.userId, &m.kuid.contentId, &m.kuid.version) != 3)
                 return false;
         } else if (key == "place") {
+            // Root-relative, and only below the root.
+            if (!value.empty() && (value[0] == '/' || value[0] == '\\' || value.find("..") != std::string::npos))
+                return false;
             m.place = value;
         } else if (key == "stamp") {
             m.stamp = std::strtoull(value.c_str(), nullptr, 10);
@@ -150,6 +158,8 @@ bool ReadMarker(int dirFd, const char *name, WorkMarker &m, long &pid) {
     }
     return sawPid && !m.role.empty();
 }
+
+namespace {
 
 // A location in one form for comparisons: '/' separators, ASCII lower case,
 // no empty or "." parts, no trailing separator.
@@ -235,6 +245,12 @@ bool BeginsAsOurs(int dirFd, const char *name) {
 void Settle(const std::string &root, const std::string &folder, const WorkMarker &m, bool databaseKnown) {
     QADAssetRecord *record = databaseKnown ? FindRecord(m.kuid) : nullptr;
     const std::string place = m.place.empty() ? std::string() : root + "/" + m.place;
+    // A work folder stands beside its place: a marker that names a place
+    // elsewhere is not followed (its folder is only removed).
+    if (!place.empty() && ParentOf(place) != ParentOf(folder) && m.role != "staging") {
+        if (RemoveWorkFolder(folder)) Note("removed the work folder", folder);
+        return;
+    }
     if (m.role == "holding") {
         const std::string held = HeldInside(folder, place);
         const bool named = !databaseKnown || NamesPlace(record, m.place);

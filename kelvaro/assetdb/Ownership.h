@@ -38,6 +38,10 @@ struct WorkMarker {
     uint64_t inode = 0; // "new-content": the finished copy's folder
 };
 
+// Reads the text of a marker file; false when it is not a whole marker of
+// ours (a place that is absolute or holds ".." is refused).
+bool ParseWorkMarker(const std::string &text, WorkMarker &marker, long &pid);
+
 // Makes a fresh work folder "temp<suffix>" in parent (absolute), its marker
 // first; the absolute folder path in folder. False when none could be made
 // (nothing left behind).

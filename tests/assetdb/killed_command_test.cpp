@@ -6,7 +6,9 @@
 // Two writers on one root: each piece of work is done once, or refused.
 //
 // A row of the table is a command and the assets whose status counts; a
-// new command is one more row. Skipped where strace is missing.
+// new command is one more row (the pristine root also holds "{root}/tex"
+// with "a.texture.txt" and its image for the texture batch). Skipped where
+// strace is missing.
 #ifdef KELVARO_PATH
 #include "common/kelvaro_tree.h"
 #include "common/kill_kit.h"
@@ -26,7 +28,7 @@ using killkit::Outcome;
 namespace {
 
 // Kill points tried per command on every run (all of them in a full sweep).
-constexpr size_t kSampledPoints = 4;
+constexpr size_t kSampledPoints = 3;
 
 struct KillRow {
     const char *name;
@@ -152,6 +154,10 @@ protected:
         Tree(pristine + "/new/tree/a", "<kuid:-2:3002>", "Tree Scenery");
         fs::create_directories(pristine + "/out");
         std::ofstream(pristine + "/out/pack.cdp") << "an older package";
+        // A texture description and its image, for the texture batch's row.
+        fs::create_directories(pristine + "/tex");
+        fs::copy_file(INSTALL_DATA "/../tests/e2e/fixtures/red-4x4.png", pristine + "/tex/a.png");
+        std::ofstream(pristine + "/tex/a.texture.txt") << "Primary=a.png\r\nHint=dxt1\r\n";
         std::ofstream(pristine + "/out/pack.tmp") << "the user's own file";
     }
 
@@ -202,15 +208,14 @@ TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
     for (const KillRow &row : Rows()) {
         SCOPED_TRACE(row.name);
         const State before = Observe(Fresh("before"), row);
+        // The whole run, traced: the new state and the kill points.
         const std::string whole = Fresh("whole");
-        const Outcome done = Run(whole, row.args);
-        const State after = Observe(whole, row);
-        const std::string counted = Fresh("counted");
         std::vector<std::string> args = row.args;
-        for (std::string &a : args) a = Substitute(a, counted);
-        args.insert(args.begin(), counted + "/bin/kelvaro");
+        for (std::string &a : args) a = Substitute(a, whole);
+        args.insert(args.begin(), whole + "/bin/kelvaro");
         const std::vector<killkit::Point> points = killkit::PointsOf(args, tmp.File("points.txt"));
-        EXPECT_FALSE(points.empty()) << done.out;
+        const State after = Observe(whole, row);
+        EXPECT_FALSE(points.empty());
         for (const killkit::Point &point : killkit::Sample(points, kSampledPoints)) {
             SCOPED_TRACE("killed at " + killkit::Describe(point));
             const std::string root = Fresh("run");

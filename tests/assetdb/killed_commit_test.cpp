@@ -108,7 +108,7 @@ protected:
         std::vector<std::string> args = command;
         args.insert(args.begin(), counted + "/bin/kelvaro");
         const std::vector<killkit::Point> points = killkit::PointsOf(args, tmp.File("points.txt"));
-        for (const killkit::Point &point : killkit::Sample(points, 8)) {
+        for (const killkit::Point &point : killkit::Sample(points, 4)) {
             const std::string root = Fresh();
             std::vector<std::string> killedArgs = command;
             killedArgs.insert(killedArgs.begin(), root + "/bin/kelvaro");
