@@ -654,10 +654,19 @@ QADOperationScope::QADOperationScope(const char *operation)
 QADOperationScope::~QADOperationScope() {
     t_operation = previous_;
     t_operationFolders = previousFolders_;
-    if (folders_.empty()) return;
+    // An editing folder that is gone (committed) leaves a marker with
+    // nothing to settle; one that stays is the asset's once it is saved.
+    std::vector<std::string> standing;
+    for (const std::string &folder : folders_) {
+        if (Vok::File::Exists(folder.c_str()).Succeeded())
+            standing.push_back(folder);
+        else
+            DropWorkMarker(folder);
+    }
+    if (standing.empty()) return;
     QADDatabaseGuard guard(true, 0);
     if (!guard.IsHeld() || !QADSaveDatabaseKeepingOwnership()) return; // the next start settles them
-    for (const std::string &folder : folders_) DropWorkMarker(folder);
+    for (const std::string &folder : standing) DropWorkMarker(folder);
 }
 
 bool QADCheckAssetLocations(const KUID &kuid) {

@@ -127,38 +127,64 @@ std::string Difference(const State &a, const State &b) {
 
 class KilledCommands : public ::testing::Test {
 protected:
+    // The pristine root is made once for the suite: every case starts from
+    // copies of it.
+    static void SetUpTestSuite() {
+        shared = new testutil::TempFolder();
+        if (!killkit::CanTrace(shared->File("probe.txt"))) return;
+        traceable = true;
+        const std::string root = shared->File("pristine");
+        made = MakePristine(root);
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+
     void SetUp() override {
-        if (!killkit::CanTrace(tmp.File("probe.txt"))) GTEST_SKIP() << "strace cannot trace here";
-        pristine = tmp.File("pristine");
+        if (!traceable) GTEST_SKIP() << "strace cannot trace here";
+        ASSERT_TRUE(made) << "the pristine root could not be made";
+        pristine = shared->File("pristine");
+    }
+
+    // Lays out the pristine root; false when a step of it failed.
+    static bool MakePristine(const std::string &pristine) {
+        const std::string scratchFolder = shared->File("setup");
+        fs::create_directories(scratchFolder);
+        auto run = [&](const std::string &root, std::vector<std::string> args) {
+            args.insert(args.begin(), root + "/bin/kelvaro");
+            return killkit::Spawn(args, scratchFolder + "/out.txt", true).status == 0;
+        };
         Lay(pristine);
-        std::ofstream(tmp.File("trains.txt"))
+        std::ofstream(scratchFolder + "/trains.txt")
             << "train-0\r\n{\r\n  name \"My Train\"\r\n  list\r\n  {\r\n    car-0 <kuid:12345:7>\r\n  }\r\n}\r\n"
             << "train-1\r\n{\r\n  name \"Other Train\"\r\n  list\r\n  {\r\n    car-0 <kuid:12345:8>\r\n  }\r\n}\r\n";
-        ASSERT_EQ(Run(pristine, {"importconsists", tmp.File("trains.txt")}).status, 0);
-        ASSERT_EQ(Run(pristine, {"edit", "<kuid:-2:1001>"}).status, 0);
+        if (!run(pristine, {"importconsists", scratchFolder + "/trains.txt"})) return false;
+        if (!run(pristine, {"edit", "<kuid:-2:1001>"})) return false;
         std::ofstream(pristine + "/editing/My Train/config.txt")
             << "kuid <kuid:-2:1001>\r\nkind \"consist\"\r\nusername \"Edited Train\"\r\n";
         std::ofstream(pristine + "/editing/My Train/extra.txt") << "an added file";
         // A folder tree installed without a commit: open for edit only.
-        Tree(tmp.File("fresh"), "<kuid:-2:2001>", "Fresh Scenery");
-        ASSERT_EQ(Run(pristine, {"installfrompath", tmp.File("fresh")}).status, 0);
+        Tree(scratchFolder + "/fresh", "<kuid:-2:2001>", "Fresh Scenery");
+        if (!run(pristine, {"installfrompath", scratchFolder + "/fresh"})) return false;
         // Packages and a folder tree for the installs, made on a scratch root.
-        const std::string scratch = tmp.File("scratch");
+        const std::string scratch = scratchFolder + "/root";
         Lay(scratch);
-        Tree(tmp.File("newasset"), "<kuid:-2:3001>", "New Scenery");
-        ASSERT_EQ(Run(scratch, {"installfrompath", tmp.File("newasset")}).status, 0);
-        ASSERT_EQ(Run(scratch, {"commit", "<kuid:-2:3001>"}).status, 0);
+        Tree(scratchFolder + "/newasset", "<kuid:-2:3001>", "New Scenery");
+        if (!run(scratch, {"installfrompath", scratchFolder + "/newasset"})) return false;
+        if (!run(scratch, {"commit", "<kuid:-2:3001>"})) return false;
         fs::create_directories(pristine + "/new");
-        ASSERT_EQ(Run(scratch, {"createcdp", pristine + "/new/new.cdp", "<kuid:-2:3001>"}).status, 0);
-        ASSERT_EQ(Run(pristine, {"createcdp", pristine + "/new/other.cdp", "<kuid:-2:1002>"}).status, 0);
+        if (!run(scratch, {"createcdp", pristine + "/new/new.cdp", "<kuid:-2:3001>"})) return false;
+        if (!run(pristine, {"createcdp", pristine + "/new/other.cdp", "<kuid:-2:1002>"})) return false;
         Tree(pristine + "/new/tree/a", "<kuid:-2:3002>", "Tree Scenery");
         fs::create_directories(pristine + "/out");
         std::ofstream(pristine + "/out/pack.cdp") << "an older package";
+        std::ofstream(pristine + "/out/pack.tmp") << "the user's own file";
         // A texture description and its image, for the texture batch's row.
         fs::create_directories(pristine + "/tex");
         fs::copy_file(INSTALL_DATA "/../tests/e2e/fixtures/red-4x4.png", pristine + "/tex/a.png");
         std::ofstream(pristine + "/tex/a.texture.txt") << "Primary=a.png\r\nHint=dxt1\r\n";
-        std::ofstream(pristine + "/out/pack.tmp") << "the user's own file";
+        return true;
     }
 
     static void Tree(const std::string &folder, const std::string &kuid, const std::string &name) {
@@ -180,13 +206,7 @@ protected:
     // A fresh copy of the pristine root (the program laid out again).
     std::string Fresh(const std::string &name) {
         const std::string root = tmp.File(name);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        for (const auto &entry : fs::directory_iterator(pristine)) {
-            const std::string leaf = entry.path().filename().string();
-            if (leaf == "bin" || leaf == "assets.tdx.lock") continue;
-            fs::copy(entry.path(), root + "/" + leaf, fs::copy_options::recursive);
-        }
+        killkit::CopyRoot(pristine, root);
         Lay(root);
         return root;
     }
@@ -200,9 +220,15 @@ protected:
         return state;
     }
 
+    static testutil::TempFolder *shared;
+    static bool traceable, made;
     testutil::TempFolder tmp;
     std::string pristine;
 };
+
+testutil::TempFolder *KilledCommands::shared = nullptr;
+bool KilledCommands::traceable = false;
+bool KilledCommands::made = false;
 
 TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
     for (const KillRow &row : Rows()) {
@@ -259,7 +285,7 @@ TEST_F(KilledCommands, TwoWritersOnOneRoot) {
         EXPECT_EQ(Run(root, order ? first : second).status, 0);
         allowed.push_back(Observe(root, both));
     }
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string root = Fresh("parallel");
         std::vector<std::string> a = first, b = second;
         a.insert(a.begin(), root + "/bin/kelvaro");

@@ -89,13 +89,7 @@ protected:
     // A fresh copy of the pristine root (the program linked again).
     std::string Fresh() {
         const std::string root = tmp.File("run");
-        fs::remove_all(root);
-        fs::create_directories(root);
-        for (const auto &entry : fs::directory_iterator(pristine)) {
-            const std::string name = entry.path().filename().string();
-            if (name == "bin" || name == "assets.tdx.lock") continue;
-            fs::copy(entry.path(), root + "/" + name, fs::copy_options::recursive);
-        }
+        killkit::CopyRoot(pristine, root);
         Kelvaro(root);
         return root;
     }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -134,6 +135,20 @@ inline std::vector<Point> Sample(const std::vector<Point> &points, size_t limit)
     }
     chosen.push_back(points.back());
     return chosen;
+}
+
+// A fresh copy of a pristine root at root (its program folder and lock left
+// out: the caller lays the program out again, as /proc/self/exe must name
+// the copy's own).
+inline void CopyRoot(const std::string &pristine, const std::string &root) {
+    namespace fs = std::filesystem;
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto &entry : fs::directory_iterator(pristine)) {
+        const std::string leaf = entry.path().filename().string();
+        if (leaf == "bin" || leaf == "assets.tdx.lock") continue;
+        fs::copy(entry.path(), root + "/" + leaf, fs::copy_options::recursive);
+    }
 }
 
 inline std::string Describe(const Point &point) {
