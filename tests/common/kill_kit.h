@@ -6,9 +6,10 @@
 // A kill point is a system call of the set and its occurrence (strace
 // counts each call per thread). The points of a command are read from one
 // traced run that kills nothing. KELVARO_KILL_SWEEP=full tries every
-// point; otherwise a bounded sample is tried: the first, the last and a
-// spread between them, shifted by KELVARO_KILL_SEED (or the day) so that
-// runs on different days try different points.
+// point; otherwise a bounded sample is tried (KELVARO_KILL_POINTS of them
+// when set): the first, the last and a spread between them, shifted by
+// KELVARO_KILL_SEED (or the day) so that runs on different days try
+// different points.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -124,6 +125,7 @@ inline bool FullSweep() {
 // them (the first, the last, and a spread between them, shifted by the
 // seed).
 inline std::vector<Point> Sample(const std::vector<Point> &points, size_t limit) {
+    if (const char *wanted = std::getenv("KELVARO_KILL_POINTS")) limit = std::strtoul(wanted, nullptr, 10);
     if (FullSweep() || points.size() <= limit || limit < 2) return points;
     const char *seedText = std::getenv("KELVARO_KILL_SEED");
     const unsigned long seed = seedText ? std::strtoul(seedText, nullptr, 10) : static_cast<unsigned long>(std::time(nullptr) / 86400);
