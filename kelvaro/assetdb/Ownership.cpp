@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -433,8 +434,21 @@ bool MayRemoveAssetFolder(const QADAssetRecord &record, AssetLocationKind kind, 
     std::string mine = Comparable(kind == AssetLocationKind::Installed
                                       ? std::string(Text(record.library)) + "/" + Text(record.installedPath)
                                       : std::string(Text(LocationText(record, kind))));
+    // Only a location whose last name matches (ignoring case) can name the
+    // same folder: the cheap test first, the full comparison for those.
+    const std::string leaf = LastName(mine);
+    auto mayMatch = [&](const Vok::String &text) {
+        std::string_view t = Text(text);
+        while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
+        if (t.size() < leaf.size()) return false;
+        for (size_t i = 0; i < leaf.size(); ++i)
+            if (std::tolower(uint8_t(t[t.size() - leaf.size() + i])) != uint8_t(leaf[i])) return false;
+        return true;
+    };
     for (const QADAssetRecord *other : GetDatabase().assetList) {
         if (other == &record || other->kuid == record.kuid) continue;
+        if (!mayMatch(other->editingFolder) && !mayMatch(other->localFolder) && !mayMatch(other->installedPath))
+            continue;
         for (const auto &[otherKind, location] : FoldersOf(*other))
             if (location == mine)
                 return refuse("the folder " + folder + " is also named by the asset " +
