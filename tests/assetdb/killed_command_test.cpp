@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -231,7 +233,10 @@ bool KilledCommands::traceable = false;
 bool KilledCommands::made = false;
 
 TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
+    // KELVARO_KILL_ROWS=<text>: only the rows whose name holds the text.
+    const char *only = std::getenv("KELVARO_KILL_ROWS");
     for (const KillRow &row : Rows()) {
+        if (only && !std::strstr(row.name, only)) continue;
         SCOPED_TRACE(row.name);
         const State before = Observe(Fresh("before"), row);
         // The whole run, traced: the new state and the kill points.
