@@ -454,7 +454,7 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
 
     // The user's uncommitted files are never replaced without a question:
     // with nobody to ask, the asset is left as it is.
-    if (wasOpenForEdit && !prompt && !replaced) {
+    if (wasOpenForEdit && !prompt) {
         LogAsset(log, 3, "$qad_install_open_for_edit", kuid);
         return KUID::Null();
     }

@@ -500,6 +500,15 @@ void FinishDeadOperations(bool databaseKnown) {
     if (databaseKnown) DropSharedLocations();
     std::string root = GetContentRootPath().Text();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
+    // The KUID counter's save writes "kuid.tmp" in the settings folder and
+    // renames it over "kuid.txt": one left beside a whole "kuid.txt" is the
+    // temporary file of a save that died (no other process runs now).
+    const std::string counterTemp = root + "/settings/kuid.tmp";
+    struct stat st;
+    if (::lstat(counterTemp.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::lstat((root + "/settings/kuid.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::unlink(counterTemp.c_str()) == 0)
+        Note("removed the temporary file of a KUID counter save", counterTemp);
     SettleFolder(root, "editing", databaseKnown);
     const int local = ::open((root + "/local").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (local < 0) return;
