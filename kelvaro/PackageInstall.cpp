@@ -455,7 +455,10 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
     // The user's uncommitted files are never replaced without a question:
     // with nobody to ask, the asset is left as it is.
     if (wasOpenForEdit && !prompt) {
-        LogAsset(log, 3, "$qad_install_open_for_edit", kuid);
+        const std::string text = std::string("The asset ") + TextOf(kuid.ToTagText()) +
+                                 " is open for edit; commit or revert it first. It was not installed and its "
+                                 "editing folder is unchanged.";
+        log.AddMessage(3, AssetIdProperty(kuid), PString(text.c_str()));
         return KUID::Null();
     }
 

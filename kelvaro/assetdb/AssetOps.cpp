@@ -434,15 +434,16 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
             RemoveHeld(aside);
         return failCopy();
     }
-    // Recorded: the new content takes its place.
+    // Recorded: the new content takes its place. The marker stays until the
+    // record, filled from the new content, is saved too: a start after a
+    // kill before that fills it.
     bool placed = false;
     if (fresh) {
         placed = ::rename(staged.c_str(), local.c_str()) == 0;
-        if (placed) DropWorkMarker(staged);
     } else if (ExchangeFolders(staged.c_str(), local.c_str())) {
         // The work folder now holds the former content.
         placed = true;
-        RemoveWorkFolder(staged);
+        DeleteFileAt(RootedPath(PString(), staged.c_str()));
     } else if (errno == EINVAL || errno == ENOSYS) {
         // No exchange on this file system: the former content moves into a
         // staging work folder (removed at the next start when a kill comes
@@ -455,7 +456,6 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
         if (MakeWorkFolder(ParentFolder(local), old, former) &&
             ::rename(local.c_str(), (former + "/former").c_str()) == 0) {
             placed = ::rename(staged.c_str(), local.c_str()) == 0;
-            if (placed) DropWorkMarker(staged);
         }
         if (!former.empty()) RemoveWorkFolder(former);
     }
@@ -470,6 +470,7 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     if (!CheckLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
     ForgetAuthorEntry(kuid);
     SortAssetList();
+    if (placed && QADSaveDatabaseKeepingOwnership()) DropWorkMarker(staged);
     QADSpecCommitNotice(kuid);
     Report(log, 4, "$qad_log_commit_success", kuid);
     return true;

@@ -273,6 +273,11 @@ void Settle(const std::string &root, const std::string &folder, const WorkMarker
                 return;
             }
             Note("moved the committed copy into its place", place);
+        }
+        if (saved && (staged || inPlace)) {
+            // The record is filled from the committed content.
+            CheckLocations(*record);
+            MarkDatabaseChanged(kDirtyRecords);
         } else if (!saved && inPlace && IsRealFolder(folder)) {
             // Swapped in but not recorded: the former content goes back.
             if (!ExchangeFolders(folder.c_str(), place.c_str())) {
