@@ -11,13 +11,16 @@
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -495,6 +498,32 @@ int NewNamedFile(const std::string &target, std::string &name) {
     return -1;
 }
 
+// Removes the finished copies "<name>.<pid>-<n>.partial" of this target
+// that a save killed between naming its file and moving it over the target
+// left: only such a name of this very target whose process no longer runs.
+void RemoveDeadPartials(const std::string &folder, const std::string &target) {
+    const std::string leaf = target.substr(target.find_last_of('/') + 1) + ".";
+    DIR *d = ::opendir(folder.c_str());
+    if (!d) return;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= leaf.size() + 8 || name.compare(0, leaf.size(), leaf) != 0 ||
+            name.compare(name.size() - 8, 8, ".partial") != 0)
+            continue;
+        const std::string middle = name.substr(leaf.size(), name.size() - leaf.size() - 8);
+        const size_t dash = middle.find('-');
+        if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size() ||
+            middle.find_first_not_of("0123456789-") != std::string::npos || middle.find('-', dash + 1) != std::string::npos)
+            continue;
+        const long pid = std::strtol(middle.c_str(), nullptr, 10);
+        if (pid <= 0 || pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        const std::string path = folder + "/" + name;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+    ::closedir(d);
+}
+
 } // namespace
 
 bool SavePackageFile(const ACSChunkRef &package, const char *path) {
@@ -502,6 +531,7 @@ bool SavePackageFile(const ACSChunkRef &package, const char *path) {
     std::string folder = target;
     const size_t cut = folder.find_last_of('/');
     folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : folder.substr(0, cut);
+    RemoveDeadPartials(folder, target);
     // The package is written into a file without a name in its folder and
     // named only when whole: a kill while it is written leaves nothing.
     // Where the file system has no such files, a named one of our own is

@@ -575,7 +575,18 @@ int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, P
 
 KUID InstallFolderTree(const char *folder, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt) {
     ACSChunkRef config;
-    if (!LoadFolderConfig(folder, config)) {
+    const uint32_t cutsBefore = TagDepthCuts();
+    const bool loaded = LoadFolderConfig(folder, config);
+    if (loaded && TagDepthCuts() != cutsBefore) {
+        // Installed, the configuration would lose the tags the reader left out.
+        char depth[16];
+        std::snprintf(depth, sizeof depth, "%d", kMaxTagDepth);
+        const std::string text = std::string("The configuration in ") + folder + " nests containers deeper than " +
+                                 depth + " levels; their tags would be lost, so it was not installed.";
+        log.AddMessage(3, MorvexPropertyRef(), PString(text.c_str()));
+        return KUID::Null();
+    }
+    if (!loaded) {
         ACSChunkRef parameters;
         parameters.SetString("file_path", folder);
         log.AddMessage(2, MorvexPropertyRef(), PString("$qad_unable_read_config_at"), &parameters);

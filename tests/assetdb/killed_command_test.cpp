@@ -251,7 +251,20 @@ TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
             SCOPED_TRACE("killed at " + killkit::Describe(point));
             const std::string root = Fresh("run");
             const Outcome killed = Run(root, row.args, killkit::KillPrefix(point));
-            const State seen = Observe(root, row);
+            State seen = Observe(root, row);
+            // A package save killed between naming its finished file and
+            // moving it over the old one leaves that whole copy beside it
+            // (never a part of one); the next save of the package removes it.
+            for (auto it = seen.files.begin(); it != seen.files.end();) {
+                const bool partial = it->first.rfind("out/pack.cdp.", 0) == 0 &&
+                                     it->first.size() > 8 && it->first.compare(it->first.size() - 8, 8, ".partial") == 0;
+                if (!partial) {
+                    ++it;
+                    continue;
+                }
+                EXPECT_EQ(it->second, after.files.at("out/pack.cdp")) << it->first << " is not a whole package";
+                it = seen.files.erase(it);
+            }
             const bool old = seen == before, now = seen == after;
             EXPECT_TRUE(old || now) << "killed run: " << killed.out << "\nagainst the old state:\n"
                                     << Difference(before, seen) << "against the new state:\n"
@@ -274,6 +287,25 @@ TEST_F(KilledCommands, CreatecdpLeavesTheUsersFileAlone) {
         const std::string leaf = entry.path().filename().string();
         EXPECT_TRUE(leaf == "pack.cdp" || leaf == "pack.tmp") << leaf;
     }
+    // The finished copy a killed save left (its process gone) goes at the
+    // next save of that package; a file of another name stays.
+    pid_t dead = 0;
+    {
+        pid_t pid = -1;
+        char arg0[] = "/bin/true";
+        char *argv[] = {arg0, nullptr};
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        dead = pid;
+    }
+    const std::string left = root + "/out/pack.cdp." + std::to_string(dead) + "-1.partial";
+    std::ofstream(left) << "a finished copy";
+    std::ofstream(root + "/out/pack.cdp.notes.partial") << "the user's notes";
+    ASSERT_EQ(Run(root, {"createcdp", "{root}/out/pack.cdp", "<kuid:-2:1002>"}).status, 0);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(killkit::Read(root + "/out/pack.cdp.notes.partial"), "the user's notes");
+    EXPECT_EQ(killkit::Read(root + "/out/pack.tmp"), "the user's own file");
 }
 
 // Two writers on one root at once: each command's work is done once (the
