@@ -583,7 +583,7 @@ KUID InstallFolderTree(const char *folder, ResultsLog &log, int mode, bool &answ
         std::snprintf(depth, sizeof depth, "%d", kMaxTagDepth);
         const std::string text = std::string("The configuration in ") + folder + " nests containers deeper than " +
                                  depth + " levels; their tags would be lost, so it was not installed.";
-        log.AddMessage(3, MorvexPropertyRef(), PString(text.c_str()));
+        log.AddMessage(3, AssetIdProperty(config.GetKUID("kuid", KUID::Null())), PString(text.c_str()));
         return KUID::Null();
     }
     if (!loaded) {
