@@ -179,3 +179,11 @@ Vok::PString TagChildWalk::PooledName() {
     if (!container_ || index_ < 0) return Vok::PString();
     return container_->WalkName(*this);
 }
+
+namespace {
+thread_local uint32_t t_tagDepthCuts = 0;
+} // namespace
+
+uint32_t TagDepthCuts() { return t_tagDepthCuts; }
+
+void NoteTagDepthCut() { ++t_tagDepthCuts; }

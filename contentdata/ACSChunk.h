@@ -34,6 +34,13 @@ enum ACSChunkType : int32_t {
 // stack bounded even when one does.
 constexpr int kMaxTagDepth = 256;
 
+// How many times this thread's tag readers, writers and copies left out
+// containers nested deeper than kMaxTagDepth. A caller that stores what it
+// read compares the count before and after, so that a tree that lost tags
+// is refused rather than stored reduced.
+uint32_t TagDepthCuts();
+void NoteTagDepthCut();
+
 // Little-endian access to value bytes; values are kept in the byte order of
 // the binary tag file whatever the machine.
 namespace TagBytes {

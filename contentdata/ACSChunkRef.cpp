@@ -224,7 +224,10 @@ void CopyChunk(ACSChunk *destination, ACSChunk *source) {
     ACSChunkRef s = ACSChunkRef::Share(source);
     bool cut = false;
     CopyChunkAt(destination, source, 0, cut);
-    if (cut) MorvexLogError("CopyContainer> tag tree nested deeper than %d levels; the deeper levels are not copied", kMaxTagDepth);
+    if (cut) {
+        NoteTagDepthCut();
+        MorvexLogError("CopyContainer> tag tree nested deeper than %d levels; the deeper levels are not copied", kMaxTagDepth);
+    }
 }
 
 void ACSChunkRef::CopyContainer(const ACSChunkRef &source) {

@@ -131,10 +131,12 @@ void WriteChildren(ACSChunk *chunk, Writer &out, int depth) {
 // Reports what was left out. A file too large for its size fields keeps
 // only its header (body size 0); a record alone is not written at all.
 void Finish(Writer &out, size_t keepOnOverflow, TStream &stream) {
-    if (out.cut)
+    if (out.cut) {
+        NoteTagDepthCut();
         MorvexLogError("WriteACSBinaryFile> tag tree nested deeper than %d levels; the deeper containers are not "
                        "written",
                        kMaxTagDepth);
+    }
     if (out.tooLarge) {
         MorvexLogError("WriteACSBinaryFile> tag tree too large for a binary tag file (more than %zu bytes, or "
                        "more than memory holds); its records are not written",

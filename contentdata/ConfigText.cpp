@@ -892,8 +892,10 @@ void ConfigTextRead(ACSChunkRef &handle, TStream &stream, bool utf8) {
     ConfigTextReader reader(in, utf8);
     ReadBlock(reader, handle, 0);
     source.Finish(reader.in.p);
-    if (reader.cut)
+    if (reader.cut) {
+        NoteTagDepthCut();
         MorvexLogError("ConfigTextRead> containers nested deeper than %d levels; their tags are dropped", kMaxTagDepth);
+    }
 }
 
 void ConfigTextWrite(const ACSChunkRef &handle, TStream &stream) {
@@ -905,7 +907,9 @@ void ConfigTextWrite(const ACSChunkRef &handle, TStream &stream) {
         ConfigTextWriteChildren(handle.GetPointer(), out, 0);
         cut = out.cut;
     }
-    if (cut)
+    if (cut) {
+        NoteTagDepthCut();
         MorvexLogError("ConfigTextWrite> tag tree nested deeper than %d levels; the deeper levels are written empty",
                        kMaxTagDepth);
+    }
 }

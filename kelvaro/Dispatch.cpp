@@ -90,6 +90,15 @@ struct Command {
     }
 };
 
+// The errors of an operation's own log (its refusals), without its
+// success notes, which these commands do not print.
+void ReportErrors(ResultsLog &findings, ResultsLog &log) {
+    ResultsLog::Guard guard(findings);
+    const ResultsLog::Messages &messages = findings.GetMessages();
+    for (auto m = messages.Begin(); !m.IsEnd(); ++m)
+        if ((*m).level == 3) log.AddMessage(3, (*m).property, PString((*m).text));
+}
+
 uint8_t Result(bool ok) {
     return ok ? kSuccess : kFailure;
 }
@@ -329,22 +338,34 @@ uint8_t CmdEncrypt(Command &c) {
 uint8_t CmdCommit(Command &c) {
     KUID kuid;
     if (!c.FirstKUID(kuid)) return kFailure;
+    // A commit that fails changes nothing: an edit it opened itself is
+    // closed again.
+    QADAssetState before;
+    const bool wasOpen = QADGetAssetInfo(kuid, before, 0) && (before.flags2 & QADAssetState::kOpenForEdit);
     QADAssetRef ref = QADOpenAsset(kuid, true, nullptr);
     bool answer = false;
-    return Result(QADCommitAssetEdits(ref, 0, c.log, answer));
+    const bool committed = QADCommitAssetEdits(ref, 0, c.log, answer);
+    if (!committed && !wasOpen && ref.IsValid()) QADUndoOpenForEdit(kuid);
+    return Result(committed);
 }
 
 uint8_t CmdRevert(Command &c) {
     KUID kuid;
     if (!c.FirstKUID(kuid)) return kFailure;
     QADAssetRef ref = QADOpenAsset(kuid, false, nullptr);
-    return Result(QADRevertAsset(ref, nullptr));
+    ResultsLog findings;
+    const bool reverted = QADRevertAsset(ref, &findings);
+    ReportErrors(findings, c.log);
+    return Result(reverted);
 }
 
 uint8_t CmdDelete(Command &c) {
     KUID kuid;
     if (!c.FirstKUID(kuid)) return kFailure;
-    return Result(QADDeleteAsset(kuid, true, nullptr));
+    ResultsLog findings;
+    const bool deleted = QADDeleteAsset(kuid, true, &findings);
+    ReportErrors(findings, c.log);
+    return Result(deleted);
 }
 
 uint8_t CmdGenerateKUID(Command &) {

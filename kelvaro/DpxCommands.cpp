@@ -6,6 +6,7 @@
 #include "kelvaro/PackageInstall.h"
 #include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
+#include "kelvaro/assetdb/Ownership.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/File.h"
 
@@ -173,15 +174,12 @@ bool DpxParseCdp(const char *path, ResultsLog &log) {
     if (log.GetErrorCount() > errorsBefore) {
         // Folders that were replaced go back first (newest first), then the
         // edits this command opened are reverted.
-        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-            Vok::File::Prune(it->second.c_str());
-            Vok::File::Rename(it->first.c_str(), it->second.c_str());
-        }
+        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) PutHeldBack(it->first, it->second.c_str());
         for (const KUID &kuid : openedHere) QADRevertAsset(QADOpenAsset(kuid, true, nullptr), 0);
         log.AddMessage(3, MorvexPropertyRef(), PString("Aborted processing"));
         return false;
     }
-    for (const auto &folders : replaced) Vok::File::Prune(folders.first.c_str());
+    for (const auto &folders : replaced) RemoveHeld(folders.first);
 
     Vok::File::Path folder(path);
     folder.DelName();

@@ -11,6 +11,7 @@
 #include "kelvaro/Dispatch.h"
 #include "kelvaro/InputFile.h"
 #include "kelvaro/plugins/MeshData.h"
+#include "kelvaro/assetdb/DatabaseOpen.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/support/BlockingScreen.h"
 #include "net/NetServices.h"
@@ -400,7 +401,11 @@ constexpr const char *kDatabaseNotSaved = "The asset database could not be saved
 bool SaveChangedDatabase(ResultsLog &log) {
     // A command that changed the database has it saved before its log is
     // printed: a success that was printed is on disk.
-    if (!DatabaseNeedsSave() || !QADIsDatabaseOpen()) return true;
+    if (!QADIsDatabaseOpen()) return true;
+    if (!DatabaseNeedsSave()) {
+        QADHandOverWhenAsked();
+        return true;
+    }
     if (QADSaveDatabase()) return true;
     log.AddMessage(3, MorvexPropertyRef(), Vok::PString(kDatabaseNotSaved));
     return false;

@@ -7,6 +7,7 @@
 #include "contentdata/Utilities.h"
 #include "kelvaro/LZSSCompress.h"
 #include "kelvaro/Package.h"
+#include "kelvaro/assetdb/Ownership.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
@@ -144,14 +145,6 @@ bool FolderExists(const char *path) {
     return Vok::File::Exists(path).Code() == 0;
 }
 
-// A fresh name beside path (in its parent folder), not yet taken.
-bool FreshNameBeside(const char *path, RootedPath &out) {
-    Vok::File::Path parent(path);
-    parent.DelSlash();
-    parent.DelName(true);
-    if (parent.Length() == 0) return false;
-    return CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, nullptr, out);
-}
 
 
 void WriteFileData(Vok::PString &error, const ACSChunkRef &data, const char *path, const char *compression,
@@ -494,6 +487,19 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
         mode &= ~kInstallCommit;
     }
 
+    // The user's uncommitted files are never replaced without a question:
+    // with nobody to ask, the asset is left as it is.
+    if (wasOpenForEdit && !prompt) {
+        const std::string text = std::string("The asset ") + TextOf(kuid.ToTagText()) +
+                                 " is open for edit; commit or revert it first. It was not installed and its "
+                                 "editing folder is unchanged.";
+        log.AddMessage(3, AssetIdProperty(kuid), PString(text.c_str()));
+        return KUID::Null();
+    }
+
+    // A process killed before the install is saved leaves the asset as it
+    // was: the next start undoes the edit this install opened or created.
+    QADOperationScope scope("install");
     QADAssetRef ref = known ? QADOpenAsset(kuid, true, nullptr) : QADCreateAsset(kuid, 0, name);
     if (ref.IsEmpty()) {
         LogAsset(log, 3, "$qad_write_error", kuid);
@@ -516,40 +522,46 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
     if (!QADAssetRef::GetFolder(ref, archiveName, folder) || archiveName.Length() > 0) {
         return fail("$qad_write_error", nullptr);
     }
-    RootedPath staging;
-    if (!FreshNameBeside(folder.Text(), staging) || !Vok::File::Md(staging.path.Text())) {
+    WorkMarker marker;
+    marker.operation = "install";
+    marker.role = "staging";
+    marker.kuid = kuid;
+    std::string staging;
+    Vok::File::Path parent(folder);
+    parent.DelSlash();
+    parent.DelName(true);
+    if (parent.Length() == 0 || !MakeWorkFolder(parent.Text(), marker, staging)) {
         return fail("$qad_overwrite_error", nullptr);
     }
     PString error;
-    ExtractPackageTree(error, files, staging.path.Text(), TextOf(GetPackageCompression(entry)));
+    ExtractPackageTree(error, files, staging.c_str(), TextOf(GetPackageCompression(entry)));
     if (error.Length() == 0) {
         const ACSChunkRef config = ExtractConfigFromEntry(entry);
         Vok::File::Path configPath;
         const char *configName = (mode & kInstallCommit) ? "config.chump" : "config.txt";
-        if (!Vok::File::Path::JoinConfined(staging.path.Text(), configName, configPath) ||
+        if (!Vok::File::Path::JoinConfined(staging.c_str(), configName, configPath) ||
             !config.SaveToFileSafe(PString(), configPath.Text())) {
             error = kCannotWrite;
         }
     }
     if (error.Length() > 0) {
-        Vok::File::Prune(staging.path.Text());
+        RemoveWorkFolder(staging);
         return fail("$qad_failed_install", TextOf(error));
     }
     // The replaced folder is kept until the commit is done: an edit that
     // was open before gets its own files back when the commit fails.
     std::string holding;
-    if (!SwapFolderIntoPlace(staging.path.Text(), folder.Text(), &holding)) {
-        Vok::File::Prune(staging.path.Text());
+    if (!SwapFolderIntoPlace(staging.c_str(), folder.Text(), &holding)) {
+        RemoveWorkFolder(staging);
         return fail("$qad_overwrite_error", nullptr);
     }
     if (mode & kInstallCommit) {
         const int flags = ((mode & kInstallUnchanged) ? 6 : 0) | ((mode & kInstallNoTextures) ? 8 : 0);
         if (!QADCommitAssetEdits(ref, flags, log, answer)) {
             if (wasOpenForEdit && !holding.empty()) {
-                Vok::File::Prune(folder.Text());
-                Vok::File::Rename(holding.c_str(), folder.Text());
+                PutHeldBack(holding, folder.Text());
             } else {
-                if (!holding.empty()) Vok::File::Prune(holding.c_str());
+                if (!holding.empty()) RemoveHeld(holding);
                 QADRevertAsset(ref, 0);
             }
             return KUID::Null();
@@ -564,7 +576,7 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
         if (replaced) {
             replaced->emplace_back(holding, folder.Text());
         } else {
-            Vok::File::Prune(holding.c_str());
+            RemoveHeld(holding);
         }
     }
     LogAsset(log, 4, "$qad_installed", kuid);
@@ -598,7 +610,18 @@ int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, P
 
 KUID InstallFolderTree(const char *folder, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt) {
     ACSChunkRef config;
-    if (!LoadFolderConfig(folder, config)) {
+    const uint32_t cutsBefore = TagDepthCuts();
+    const bool loaded = LoadFolderConfig(folder, config);
+    if (loaded && TagDepthCuts() != cutsBefore) {
+        // Installed, the configuration would lose the tags the reader left out.
+        char depth[16];
+        std::snprintf(depth, sizeof depth, "%d", kMaxTagDepth);
+        const std::string text = std::string("The configuration in ") + folder + " nests containers deeper than " +
+                                 depth + " levels; their tags would be lost, so it was not installed.";
+        log.AddMessage(3, AssetIdProperty(config.GetKUID("kuid", KUID::Null())), PString(text.c_str()));
+        return KUID::Null();
+    }
+    if (!loaded) {
         ACSChunkRef parameters;
         parameters.SetString("file_path", folder);
         log.AddMessage(2, MorvexPropertyRef(), PString("$qad_unable_read_config_at"), &parameters);
@@ -913,18 +936,29 @@ void StampPackageEntry(ACSChunkRef &entry) {
 
 bool SwapFolderIntoPlace(const char *staging, const char *target, std::string *keepHolding) {
     if (keepHolding) keepHolding->clear();
-    if (!FolderExists(target)) return Vok::File::Rename(staging, target);
-    RootedPath holding;
-    if (!FreshNameBeside(target, holding)) return false;
-    if (!Vok::File::Rename(target, holding.path.Text())) return false;
+    if (!FolderExists(target)) {
+        if (!Vok::File::Rename(staging, target)) return false;
+        DropWorkMarker(staging);
+        return true;
+    }
+    // The replaced folder waits in a holding work folder: a start after a
+    // kill puts it back while the database names its place.
+    const std::string holding = HoldAside(target, "install", KUID::Null());
+    if (holding.empty()) return false;
     if (!Vok::File::Rename(staging, target)) {
-        Vok::File::Rename(holding.path.Text(), target);
+        PutHeldBack(holding, target);
         return false;
     }
+    DropWorkMarker(staging);
     if (keepHolding) {
-        *keepHolding = holding.path.Text();
+        *keepHolding = holding;
     } else {
-        Vok::File::Prune(holding.path.Text());
+        RemoveHeld(holding);
     }
     return true;
+}
+
+void PutHeldBack(const std::string &holding, const char *target) {
+    if (FolderExists(target)) Vok::File::Prune(target);
+    if (Vok::File::Rename(HeldInside(holding, target).c_str(), target)) RemoveHeld(holding);
 }

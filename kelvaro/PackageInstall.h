@@ -128,10 +128,13 @@ void StampPackageEntry(ACSChunkRef &entry);
 
 // ---- Safe replacement of a folder ----
 
-// Puts staging in target's place: target (when it exists) is renamed to a
-// fresh holding name beside it, staging to target. When keepHolding is
-// null the holding folder is deleted afterwards; otherwise its path is
-// returned there ("" when target did not exist). When the second rename
-// fails the holding folder is put back. False on failure, staging then
-// still exists.
+// Puts staging (a work folder, Ownership.h) in target's place: target
+// (when it exists) is moved into a holding work folder beside it, staging
+// to target. When keepHolding is null the holding folder is deleted
+// afterwards; otherwise its path is returned there ("" when target did not
+// exist). When the second rename fails the holding folder is put back.
+// False on failure, staging then still exists.
 bool SwapFolderIntoPlace(const char *staging, const char *target, std::string *keepHolding);
+// Puts the folder kept by SwapFolderIntoPlace back at target (whatever
+// stands there goes) and removes the holding folder.
+void PutHeldBack(const std::string &holding, const char *target);

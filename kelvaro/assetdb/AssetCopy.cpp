@@ -8,6 +8,7 @@
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/support/PropertyBinding.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/Ownership.h"
 #include "vokbase/File.h"
 
 #include <cctype>
@@ -31,8 +32,6 @@
 using Vok::PString;
 
 namespace {
-
-constexpr const char *kHoldingExtension = "old";
 
 std::mutex g_servicesLock;
 QADFolderServices g_services;
@@ -82,58 +81,50 @@ Vok::String LastComponent(const char *folder) {
     return Vok::String(s.c_str());
 }
 
-// Puts staging in target's place. The target is replaced in one step when
-// the file system can swap folders; only where it cannot (EINVAL, ENOSYS)
-// the target is first moved into a holding folder ("temp<suffix>.old"
-// beside it, the target inside under its own name, so that a start-up after
-// a kill can put it back), then staging to target. staging is gone on
+// Puts staging (a work folder) in target's place. The target is replaced
+// in one step when the file system can swap folders; only where it cannot
+// (EINVAL, ENOSYS) the target is first moved aside into a holding work
+// folder, then staging to target. staging and its marker are gone on
 // success.
 bool SwapIntoPlace(const char *staging, const char *target) {
-    const RootedPath stagingPlace(PString(), staging);
     if (!IsFolder(target)) {
-        if (::rename(staging, target) == 0) return true;
-        DeleteFileAt(stagingPlace);
+        if (::rename(staging, target) == 0) {
+            DropWorkMarker(staging);
+            return true;
+        }
+        RemoveWorkFolder(staging);
         return false;
     }
     if (ExchangeFolders(staging, target)) {
         // staging now holds the former content.
-        if (!DeleteFileAt(stagingPlace)) MorvexLogError("CopyAssetFolder> unable to remove '%s'\n", staging);
+        if (!RemoveWorkFolder(staging)) MorvexLogError("CopyAssetFolder> unable to remove '%s'\n", staging);
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS) {
         MorvexLogError("CopyAssetFolder> unable to swap '%s' into '%s': %s\n", staging, target, std::strerror(errno));
-        DeleteFileAt(stagingPlace);
+        RemoveWorkFolder(staging);
         return false;
     }
-    Vok::File::Path parent(target);
-    parent.DelName(true);
-    RootedPath holding;
-    if (!CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, kHoldingExtension, holding) ||
-        holding.path.Truncated() || ::mkdir(holding.path.Text(), 0700) != 0) {
-        DeleteFileAt(stagingPlace);
-        return false;
-    }
-    Vok::File::Path held(holding.path);
-    held.AddPath(static_cast<const char *>(LastComponent(target)));
-    if (held.Truncated() || ::rename(target, held.Text()) != 0) {
-        DeleteFileAt(stagingPlace);
-        ::rmdir(holding.path.Text());
+    const std::string holding = HoldAside(target, "copy", KUID::Null());
+    if (holding.empty()) {
+        RemoveWorkFolder(staging);
         return false;
     }
     if (::rename(staging, target) != 0) {
-        DeleteFileAt(stagingPlace);
-        if (::rename(held.Text(), target) != 0)
-            MorvexLogError("CopyAssetFolder> unable to put '%s' back from '%s'\n", target, held.Text());
+        RemoveWorkFolder(staging);
+        if (::rename(HeldInside(holding, target).c_str(), target) != 0)
+            MorvexLogError("CopyAssetFolder> unable to put '%s' back from '%s'\n", target, holding.c_str());
         else
-            ::rmdir(holding.path.Text());
+            RemoveHeld(holding);
         return false;
     }
-    DeleteFileAt(holding);
+    DropWorkMarker(staging);
+    RemoveHeld(holding);
     return true;
 }
 
-// A configuration in the target that cannot be opened for writing (locked,
-// read-only) blocks the copy.
+} // namespace
+
 bool TargetConfigWritable(const char *target) {
     for (const char *name : {"config.txt", "config.chump"}) {
         Vok::File::Path path(target);
@@ -147,6 +138,8 @@ bool TargetConfigWritable(const char *target) {
     }
     return true;
 }
+
+namespace {
 
 // Hands the texture conversion's findings to the caller's log as the
 // asset's own: each names the asset (when it names nothing else) and the
@@ -214,12 +207,16 @@ bool CopyAssetFolder(const PString &sourceArchive, const char *sourceFolder, con
     Vok::File::Path parent(targetFolder);
     parent.DelName(true);
     if (parent.Truncated() || parent.Length() == 0) return false;
-    RootedPath staging;
-    if (!CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, nullptr, staging) ||
-        staging.path.Truncated())
+    WorkMarker marker;
+    marker.operation = "copy";
+    marker.role = "staging";
+    std::string staging;
+    if (!MakeWorkFolder(parent.Text(), marker, staging)) return false;
+    if (!BuildAssetCopy(sourceArchive, sourceFolder, staging.c_str(), targetFolder, log, flags)) {
+        RemoveWorkFolder(staging);
         return false;
-    if (!BuildAssetCopy(sourceArchive, sourceFolder, staging.path.Text(), targetFolder, log, flags)) return false;
-    return SwapIntoPlace(staging.path.Text(), targetFolder);
+    }
+    return SwapIntoPlace(staging.c_str(), targetFolder);
 }
 
 bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, const char *stagingFolder,
@@ -307,122 +304,7 @@ bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, cons
     return true;
 }
 
-namespace {
-
-// A staging folder as CreateTemporaryFilePath names them: "temp", eight
-// characters of [0-9a-z] and a decimal counter (suffix receives those), and
-// with holding ".old" after them (a holding folder).
-bool IsStagingName(const char *name, bool holding, std::string &suffix) {
-    if (std::strncmp(name, "temp", 4) != 0) return false;
-    const char *p = name + 4;
-    for (int i = 0; i < 8; ++i, ++p)
-        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z'))) return false;
-    const char *counter = p;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (p == counter) return false;
-    suffix.assign(name + 4, size_t(p - (name + 4)));
-    return holding ? std::strcmp(p, ".old") == 0 : *p == 0;
-}
-
-bool IsDiskFolder(int dirFd, const char *name) {
-    struct stat st;
-    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The only entry of a holding folder (a folder), or empty.
-std::string HeldName(const std::string &holding) {
-    std::error_code ec;
-    std::string only;
-    int count = 0;
-    for (auto it = std::filesystem::directory_iterator(holding, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (++count > 1) return std::string();
-        if (!it->is_directory(ec) || it->is_symlink(ec)) return std::string();
-        only = it->path().filename().string();
-    }
-    return ec ? std::string() : only;
-}
-
-// A record whose location of that kind is exactly relative.
-bool LocationKnown(const std::string &relative, bool editing) {
-    for (const QADAssetRecord *r : GetDatabase().assetList) {
-        const Vok::String &where = editing ? r->editingFolder : r->localFolder;
-        const char *text = where;
-        if (where.Length() && relative == text) return true;
-    }
-    return false;
-}
-
-void CleanStagingFolder(const std::string &root, const std::string &relative, bool editing, bool databaseKnown) {
-    const std::string folder = root + "/" + relative;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    std::vector<std::string> names;
-    if (DIR *d = ::fdopendir(fd)) {
-        while (const dirent *e = ::readdir(d)) {
-            std::string digits;
-            if ((IsStagingName(e->d_name, false, digits) || IsStagingName(e->d_name, true, digits)) &&
-                IsDiskFolder(fd, e->d_name))
-                names.emplace_back(e->d_name);
-        }
-        ::closedir(d);
-    } else {
-        ::close(fd);
-        return;
-    }
-    for (const std::string &name : names) {
-        const std::string path = folder + "/" + name;
-        std::string digits;
-        if (IsStagingName(name.c_str(), true, digits)) {
-            // A folder moved aside by a swap or a commit that died: put back
-            // when its place is free and the database still names it there
-            // (or knows nothing, being rebuilt).
-            const std::string held = HeldName(path);
-            if (!held.empty()) {
-                const std::string place = folder + "/" + held;
-                struct stat st;
-                if (::lstat(place.c_str(), &st) != 0 && (!databaseKnown || LocationKnown(relative + "/" + held, editing))) {
-                    if (::rename((path + "/" + held).c_str(), place.c_str()) == 0)
-                        MorvexLogError("QADDatabase> put '%s' back in its place\n", place.c_str());
-                }
-            }
-        } else if (!editing && databaseKnown) {
-            // The new local folder of a commit that died after its save.
-            const std::string content = "content " + digits;
-            struct stat st;
-            if (::lstat((folder + "/" + content).c_str(), &st) != 0 && LocationKnown(relative + "/" + content, false) &&
-                ::rename(path.c_str(), (folder + "/" + content).c_str()) == 0) {
-                MorvexLogError("QADDatabase> moved '%s' into its place '%s'\n", path.c_str(), content.c_str());
-                continue;
-            }
-        }
-        if (DeleteFileAt(RootedPath(PString(), path.c_str())))
-            MorvexLogError("QADDatabase> removed the staging folder '%s'\n", path.c_str());
-    }
-}
-
-} // namespace
-
-void RemoveStagingLeftovers(bool databaseKnown) {
-    std::string root = GetContentRootPath().Text();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    CleanStagingFolder(root, "editing", true, databaseKnown);
-    const int local = ::open((root + "/local").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (local < 0) return;
-    std::vector<std::string> hashes;
-    if (DIR *d = ::fdopendir(local)) {
-        while (const dirent *e = ::readdir(d)) {
-            const char *n = e->d_name;
-            if (std::strncmp(n, "hash-", 5) == 0 && std::isxdigit(uint8_t(n[5])) && std::isxdigit(uint8_t(n[6])) &&
-                !n[7] && IsDiskFolder(local, n))
-                hashes.emplace_back(n);
-        }
-        ::closedir(d);
-    } else {
-        ::close(local);
-    }
-    for (const std::string &hash : hashes) CleanStagingFolder(root, "local/" + hash, false, databaseKnown);
-}
+void RemoveStagingLeftovers(bool databaseKnown) { FinishDeadOperations(databaseKnown); }
 
 bool RemoveStaleEncryptedScripts(const char *folder) {
     std::error_code ec;

@@ -59,21 +59,16 @@ bool CopyAssetFolder(const Vok::PString &sourceArchive, const char *sourceFolder
 // stagingFolder) on failure.
 bool BuildAssetCopy(const Vok::PString &sourceArchive, const char *sourceFolder, const char *stagingFolder,
                     const char *finalFolder, ResultsLog *log, uint32_t flags);
+// A configuration in the target that cannot be opened for writing (locked,
+// read-only) blocks a copy into it.
+bool TargetConfigWritable(const char *target);
 // Swaps two folders in one step (renameat2 with RENAME_EXCHANGE); false with
 // errno set when that fails (EINVAL or ENOSYS where the file system or the
 // kernel cannot).
 bool ExchangeFolders(const char *a, const char *b);
 // At start-up, by the only process on the root, under the write guard:
-// the staging folders that a copy, commit, revert or delete left when it
-// died ("temp<suffix>" and "temp<suffix>.old", the suffix eight characters
-// of [0-9a-z] and a counter as CreateTemporaryFilePath makes them, directly
-// in "editing" and in each "local/hash-XX") are finished or undone and
-// removed. A moved-aside folder
-// goes back to its place when that is free and the database names it (or,
-// with databaseKnown false, a rebuild is to follow); the staged local
-// folder of a commit whose save was made moves to "content <suffix>" when
-// the database names that and it is missing. Everything else of the
-// pattern is deleted.
+// what the operations that died left is finished or undone
+// (FinishDeadOperations): only folders that kelvaro's own markers claim.
 void RemoveStagingLeftovers(bool databaseKnown);
 // Deletes "x.gse" beside every "x.gs" of the tree; true when every deletion
 // succeeded and every folder could be listed.

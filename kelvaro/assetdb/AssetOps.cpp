@@ -11,6 +11,7 @@
 #include "kelvaro/assetdb/DatabaseOpen.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/Ownership.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/assetdb/QADLog.h"
@@ -78,27 +79,41 @@ void ForgetAuthorEntry(const KUID &kuid) {
     MarkDatabaseChanged(kDirtyPerAuthor);
 }
 
-// Moves a folder in "editing" or a local hash folder into a fresh holding
-// folder "temp<suffix>.old" beside it (the folder inside under its own
-// name), from which a start-up puts it back while the saved database still
-// names it, or deletes it. Gives the holding folder; empty when the folder
-// could not be moved (it is then where it was).
-std::string MoveAside(const char *folder) {
-    Vok::File::Path parent(folder);
-    parent.DelName(true);
-    RootedPath hold;
-    if (!CreateTemporaryFilePath(RootedPath(PString(), parent.Text()), "temp", nullptr, "old", hold) ||
-        hold.path.Truncated() || ::mkdir(hold.path.Text(), 0700) != 0)
-        return std::string();
-    std::string name = folder;
-    while (!name.empty() && name.back() == '/') name.pop_back();
-    name.erase(0, name.find_last_of('/') + 1);
-    const std::string aside = hold.path.Text();
-    if (::rename(folder, (aside + "/" + name).c_str()) != 0) {
-        ::rmdir(aside.c_str());
-        return std::string();
-    }
-    return aside;
+// A configuration whose containers nest deeper than the tag readers keep.
+void ReportDroppedTags(ResultsLog *log, const KUID &kuid, const char *folder) {
+    if (!log) return;
+    char depth[16];
+    std::snprintf(depth, sizeof depth, "%d", kMaxTagDepth);
+    const std::string text = "The configuration in " + std::string(folder) + " nests containers deeper than " + depth +
+                             " levels; their tags would be lost, so the asset " + Text(kuid.ToTagText()) +
+                             " was not committed.";
+    log->AddMessage(3, MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)), PString(text.c_str()));
+}
+
+// The operation that the asset services run for, while one is set (an
+// install opens and creates assets as its own steps).
+thread_local const char *t_operation = nullptr;
+thread_local std::vector<std::string> *t_operationFolders = nullptr;
+
+// A modified time that differs from the record's: the commit's mark of
+// having been saved.
+uint64_t FreshStamp(uint64_t previous) {
+    uint64_t stamp = Vok::Time::TimeStamp();
+    if (stamp == previous) ++stamp;
+    return stamp;
+}
+
+std::string ParentFolder(const std::string &path) {
+    const size_t cut = path.find_last_of('/');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+// A refusal of the one removal rule, said in the log.
+void ReportNotOwn(ResultsLog *log, const KUID &kuid, const std::string &why) {
+    MorvexLogError("QADDatabase> %s: %s; nothing was removed\n", Text(kuid.ToLogText()), why.c_str());
+    if (!log) return;
+    const std::string text = "The asset " + std::string(Text(kuid.ToTagText())) + " was left as it is: " + why + ".";
+    log->AddMessage(3, MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)), PString(text.c_str()));
 }
 
 } // namespace
@@ -175,24 +190,33 @@ namespace {
 
 // A fresh folder under content root + "editing": the display name when
 // nothing exists at that name yet, else "edit " and a random name. Made on
-// disk; empty path when none could be made.
+// disk with kelvaro's marker beside it (until the database that names it is
+// saved); empty path when none could be made.
 Vok::File::Path MakeEditingFolder(const QADAssetRecord &record) {
     Vok::File::Path editing = Absolute("editing");
     const RootedPath parent(PString(), editing.Text());
+    MakeDirAt(parent);
     const Vok::String safe = MakeSafeName(Text(record.DisplayName()));
-    const char *wanted = Text(safe);
-    if (wanted[0]) {
+    WorkMarker marker;
+    marker.operation = t_operation ? t_operation : "edit";
+    marker.role = "new-edit";
+    marker.kuid = record.kuid;
+    auto make = [&](const char *path) {
+        marker.place = RootRelative(path);
+        return !marker.place.empty() && MakeWorkFolderAt(path, marker);
+    };
+    if (Text(safe)[0]) {
         Vok::File::Path candidate(editing);
-        candidate.AddPath(wanted);
+        candidate.AddPath(Text(safe));
         // The preferred name never takes over something that exists.
-        if (candidate.Truncated() || Vok::File::Exists(candidate.Text()).Succeeded()) wanted = nullptr;
-    } else {
-        wanted = nullptr;
+        if (!candidate.Truncated() && make(candidate.Text())) return candidate;
     }
-    RootedPath made;
-    if (!CreateTemporaryFilePath(parent, "edit ", wanted, nullptr, made)) return Vok::File::Path();
-    if (made.path.Truncated() || !MakeDirAt(RootedPath(PString(), made.path.Text()))) return Vok::File::Path();
-    return made.path;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        RootedPath made;
+        if (!CreateTemporaryFilePath(parent, "edit ", nullptr, nullptr, made) || made.path.Truncated()) break;
+        if (make(made.path.Text())) return made.path;
+    }
+    return Vok::File::Path();
 }
 
 } // namespace
@@ -224,18 +248,25 @@ QADAssetRef QADOpenAsset(const KUID &kuid, bool forEdit, ResultsLog *log) {
 
     const Vok::File::Path editing = MakeEditingFolder(*record);
     if (editing.Length() == 0 || !record->SetEditingFolder(editing.Text())) {
-        if (editing.Length()) DeleteFileAt(RootedPath(PString(), editing.Text()));
+        if (editing.Length()) RemoveWorkFolder(editing.Text());
         Report(log, 3, "$qad_open_file_error", kuid);
         return QADAssetRef();
     }
     MarkDatabaseChanged(kDirtyRecords);
     if (hasSource && !CopyAssetFolder(source.archive, source.path.Text(), editing.Text(), log, 0)) {
         // A half-filled editing folder would shadow the asset's own copy.
-        DeleteFileAt(RootedPath(PString(), editing.Text()));
+        RemoveWorkFolder(editing.Text());
         record->ClearEditingFolder();
         CheckLocations(*record);
         Report(log, 3, "$qad_copy_file_error", kuid);
         return QADAssetRef();
+    }
+    // The folder is the asset's once the database that names it is saved;
+    // an operation that opened it as one of its steps settles it at its end.
+    if (t_operationFolders) {
+        t_operationFolders->push_back(editing.Text());
+    } else if (QADSaveDatabaseKeepingOwnership()) {
+        DropWorkMarker(editing.Text());
     }
     Report(log, 4, "$qad_log_openforedit_success", kuid);
     return QADAssetRef(kuid, true);
@@ -290,9 +321,16 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     // leaves no empty local folder behind to shadow the installed copy.
     AssetLocation editingPlace;
     editingPlace.path = editing;
+    const uint32_t cutsBefore = TagDepthCuts();
     const ACSChunkRef config = LoadFolderConfig(editingPlace);
     if (config.IsEmpty()) {
         Report(log, 3, "$qad_commit_missing_config", kuid);
+        return false;
+    }
+    // A configuration that lost tags when it was read is not stored in
+    // its reduced form.
+    if (TagDepthCuts() != cutsBefore) {
+        ReportDroppedTags(log, kuid, editing.Text());
         return false;
     }
     if (config.GetKUID(PString("kuid"), KUID::Null()) != kuid) {
@@ -316,21 +354,22 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     }
 
     // The steps are ordered so that a process killed at any point leaves the
-    // state before the commit or the one after it, as the next start-up
-    // sees it (with the staging folders it finishes or undoes): the copy is
-    // made beside its place; the editing folder is moved aside (into a
-    // holding folder, from which a start-up puts it back while the saved
-    // database still names it); the database that records the new
-    // locations is saved; only then does a new local folder take its
-    // name and the editing folder go.
+    // state before the commit or the one after it: the new content is built
+    // in a work folder beside the local folder (its marker names the place
+    // and the modified time the saved record will carry); the editing
+    // folder is moved aside; the database that records the new state is
+    // saved; only then does the new content take the local folder's place
+    // and the former content and the editing folder go. The next start
+    // finishes or undoes a killed commit from the markers and the saved
+    // record (FinishDeadOperations).
     uint32_t copyFlags = kCopyCompile;
     const bool keepEditing = (flags & kCommitKeepEditing) != 0;
     if (!keepEditing) copyFlags |= kCopySourceGoesAway;
     if (flags & kCommitNoCompression) copyFlags |= kCopyNoCompression;
 
-    Vok::File::Path content; // a new local folder, and its staged copy
-    std::string staged;
-    if (record->localFolder.Length() == 0) {
+    const bool fresh = record->localFolder.Length() == 0;
+    std::string local; // the local folder, absolute
+    if (fresh) {
         Vok::File::Path hash;
         RootedPath made;
         if (!MakeHashFolder(kuid, hash) ||
@@ -339,89 +378,171 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
             Report(log, 3, "$qad_commit_database_error", kuid);
             return false;
         }
-        content = made.path;
-        // "content <suffix>" is staged as "temp<suffix>" beside it.
-        std::string name = content.Text();
-        name.erase(0, name.find_last_of('/') + 1);
-        staged = std::string(hash.Text()) + "/temp" + name.substr(std::strlen("content "));
-        struct stat st;
-        if (::lstat(staged.c_str(), &st) == 0) {
-            Report(log, 3, "$qad_commit_database_error", kuid);
-            return false;
-        }
-        if (!BuildAssetCopy(PString(), editing.Text(), staged.c_str(), content.Text(), log, copyFlags)) {
+        local = made.path.Text();
+    } else {
+        std::string why;
+        if (!MayRemoveAssetFolder(*record, AssetLocationKind::Local, false, &why)) {
+            ReportNotOwn(log, kuid, why);
             Report(log, 3, "$qad_commit_file_error", kuid);
             return false;
         }
-    } else if (!HasSoundLocation(*record, AssetLocationKind::Local) ||
-               !CopyAssetFolder(PString(), editing.Text(), Absolute(Text(record->localFolder)).Text(), log,
-                                copyFlags)) {
-        Report(log, 3, "$qad_commit_file_error", kuid);
+        local = Absolute(Text(record->localFolder)).Text();
+        if (!TargetConfigWritable(local.c_str())) {
+            Report(log, 3, "$qad_commit_file_error", kuid);
+            return false;
+        }
+    }
+    WorkMarker marker;
+    marker.operation = "commit";
+    marker.role = "new-content";
+    marker.kuid = kuid;
+    marker.place = RootRelative(local);
+    marker.stamp = FreshStamp(record->modifiedTime);
+    std::string staged;
+    if (marker.place.empty() || !MakeWorkFolder(ParentFolder(local), marker, staged)) {
+        Report(log, 3, "$qad_commit_database_error", kuid);
         return false;
     }
+    auto failCopy = [&] {
+        RemoveWorkFolder(staged);
+        Report(log, 3, "$qad_commit_file_error", kuid);
+        return false;
+    };
+    if (!BuildAssetCopy(PString(), editing.Text(), staged.c_str(), local.c_str(), log, copyFlags)) return failCopy();
+    if (TagDepthCuts() != cutsBefore) {
+        ReportDroppedTags(log, kuid, editing.Text());
+        return failCopy();
+    }
+    // The finished copy is known by its folder: only it may take the place.
+    struct stat st;
+    if (::lstat(staged.c_str(), &st) != 0) return failCopy();
+    marker.inode = uint64_t(st.st_ino);
+    if (!UpdateWorkMarker(staged, marker)) return failCopy();
 
-    std::string aside, held; // the holding folder of the editing folder, and it inside
-    if (!keepEditing) {
-        aside = MoveAside(editing.Text());
-        if (!aside.empty()) {
-            std::string name = editing.Text();
-            name.erase(0, name.find_last_of('/') + 1);
-            held = aside + "/" + name;
+    std::string aside; // the holding folder of the editing folder
+    if (!keepEditing && Vok::File::Exists(editing.Text()).Succeeded()) {
+        std::string why;
+        if (!MayRemoveAssetFolder(*record, AssetLocationKind::Editing, true, &why)) {
+            ReportNotOwn(log, kuid, why);
+            return failCopy();
         }
+        aside = HoldAside(editing.Text(), "commit", kuid);
+        if (aside.empty()) return failCopy();
     }
 
     const QADAssetRecord before(*record);
-    if (!staged.empty()) record->SetLocalFolder(content.Text());
+    if (fresh) record->SetLocalFolder(local.c_str());
     if (!keepEditing) record->ClearEditingFolder();
     if (flags & kCommitConvertLocal) record->ConvertLocalOnly();
+    record->modifiedTime = marker.stamp;
     MarkDatabaseChanged(kDirtyRecords);
     if (!QADSaveDatabaseKeepingOwnership()) {
         // Not recorded: everything goes back as it was.
         *record = before;
-        if (!held.empty() && ::rename(held.c_str(), editing.Text()) == 0) ::rmdir(aside.c_str());
-        if (!staged.empty()) DeleteFileAt(RootedPath(PString(), staged.c_str()));
-        Report(log, 3, "$qad_commit_file_error", kuid);
-        return false;
+        if (!aside.empty() && ::rename(HeldInside(aside, editing.Text()).c_str(), editing.Text()) == 0)
+            RemoveHeld(aside);
+        return failCopy();
     }
-    if (!staged.empty() && ::rename(staged.c_str(), content.Text()) != 0)
-        MorvexLogError("QADCommitAssetEdits> unable to move '%s' to '%s'\n", staged.c_str(), content.Text());
+    // Recorded: the new content takes its place. The marker stays until the
+    // record, filled from the new content, is saved too: a start after a
+    // kill before that fills it.
+    bool placed = false;
+    if (fresh) {
+        placed = ::rename(staged.c_str(), local.c_str()) == 0;
+    } else if (ExchangeFolders(staged.c_str(), local.c_str())) {
+        // The work folder now holds the former content.
+        placed = true;
+        DeleteFileAt(RootedPath(PString(), staged.c_str()));
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // No exchange on this file system: the former content moves into a
+        // staging work folder (removed at the next start when a kill comes
+        // first), then the new content into the free place.
+        WorkMarker old;
+        old.operation = "commit";
+        old.role = "staging";
+        old.kuid = kuid;
+        std::string former;
+        if (MakeWorkFolder(ParentFolder(local), old, former) &&
+            ::rename(local.c_str(), (former + "/former").c_str()) == 0) {
+            placed = ::rename(staged.c_str(), local.c_str()) == 0;
+        }
+        if (!former.empty()) RemoveWorkFolder(former);
+    }
+    if (!placed)
+        MorvexLogError("QADCommitAssetEdits> unable to move '%s' to '%s'; the next start finishes it\n",
+                       staged.c_str(), local.c_str());
     if (!keepEditing) {
-        const char *gone = aside.empty() ? editing.Text() : aside.c_str();
-        if (!DeleteFileAt(RootedPath(PString(), gone))) editingLeftBehind = true;
+        const bool gone = aside.empty() ? !Vok::File::Exists(editing.Text()).Succeeded() : RemoveHeld(aside);
+        if (!gone) editingLeftBehind = true;
     }
     MarkDatabaseChanged(kDirtyRecords);
     if (!CheckLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
     ForgetAuthorEntry(kuid);
     SortAssetList();
+    if (placed && QADSaveDatabaseKeepingOwnership()) DropWorkMarker(staged);
     QADSpecCommitNotice(kuid);
     Report(log, 4, "$qad_log_commit_success", kuid);
     return true;
 }
 
-bool QADRevertAsset(QADAssetRef ref, ResultsLog *log) {
-    if (!ref.IsValid()) return false;
+namespace {
+
+// Closes the asset's edit: the editing folder is moved aside, forgotten,
+// the database saved, then the folder deleted. With forgetNew, a record
+// that is left with no folder at all (created and never committed) goes
+// too.
+bool CloseEdit(const KUID &kuid, ResultsLog *log, bool forgetNew) {
     QADDatabaseGuard guard(true, 0);
     if (!guard.IsHeld()) return false;
-    const KUID kuid = ref.GetKUID();
     QADAssetRecord *record = FindRecord(kuid);
     if (!record || record->editingFolder.Length() == 0) return false;
     // Moved aside, forgotten and saved before it is deleted: a process
     // killed on the way leaves the asset open for edit or reverted.
-    std::string aside;
-    const Vok::File::Path editing = Absolute(Text(record->editingFolder));
+    // A location that names no folder of the asset's own is forgotten and
+    // nothing is removed; a folder that another asset's record or
+    // configuration claims stops the revert.
     const bool sound = HasSoundLocation(*record, AssetLocationKind::Editing);
-    if (sound) aside = MoveAside(editing.Text());
+    std::string why;
+    if (sound && !MayRemoveAssetFolder(*record, AssetLocationKind::Editing, true, &why)) {
+        ReportNotOwn(log, kuid, why);
+        return false;
+    }
+    const Vok::File::Path editing = Absolute(Text(record->editingFolder));
+    std::string aside;
+    if (sound && Vok::File::Exists(editing.Text()).Succeeded()) {
+        aside = HoldAside(editing.Text(), "revert", kuid);
+        if (aside.empty()) {
+            ReportNotOwn(log, kuid, std::string("its editing folder ") + editing.Text() + " cannot be moved");
+            return false;
+        }
+    }
     record->ClearEditingFolder();
     MarkDatabaseChanged(kDirtyRecords);
-    if (sound) {
-        if (!aside.empty()) QADSaveDatabaseKeepingOwnership();
-        DeleteFileAt(RootedPath(PString(), aside.empty() ? editing.Text() : aside.c_str()));
+    if (forgetNew && record->localFolder.Length() == 0 && record->installedPath.Length() == 0) {
+        RemoveRecord(kuid);
+        ForgetAuthorEntry(kuid);
     }
-    if (record->localFolder.Length() == 0 && record->installedPath.Length() == 0)
-        QADDeleteAsset(kuid, true, nullptr);
+    if (!aside.empty()) {
+        if (!QADSaveDatabaseKeepingOwnership()) {
+            MorvexLogError("QADRevertAsset> the database was not saved; '%s' is kept until it is\n", aside.c_str());
+        } else {
+            RemoveHeld(aside);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool QADRevertAsset(QADAssetRef ref, ResultsLog *log) {
+    if (!ref.IsValid()) return false;
+    const KUID kuid = ref.GetKUID();
+    if (!CloseEdit(kuid, log, true)) return false;
     Report(log, 4, "$qad_log_revert_success", kuid);
     return true;
 }
+
+bool QADUndoOpenForEdit(const KUID &kuid) { return CloseEdit(kuid, nullptr, false); }
 
 bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
     QADDatabaseGuard guard(true, 0);
@@ -432,55 +553,84 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
         Report(log, 3, "$qad_log_delete_err_archive", kuid);
         return false;
     }
-    // A registered specification stands in for the asset: it goes too.
-    bool removed = QADDeleteSpec(kuid), failed = false;
-    auto deleteFolder = [&](const Vok::File::Path &path, const RootedPath &where) {
-        if (DeleteFileAt(where)) {
-            removed = true;
-            return true;
-        }
-        if (!Vok::File::Exists(path.Text()).Succeeded() && !FileExistsAt(where)) return true; // already gone
-        failed = true;
-        Report(log, 3, "$qad_log_delete_err_folder", kuid);
-        return false;
+    // Every folder is proven the asset's own before any is touched: a
+    // record that names another asset's folder deletes nothing.
+    struct Place {
+        AssetLocationKind kind;
+        std::string path;
     };
-    // Only a location that names exactly the asset's own folder is deleted;
-    // any other is not the asset's and is forgotten, never deleted.
-    // The editing and local folders are moved aside and deleted once the
-    // database that no longer names them is saved: a process killed on the
-    // way leaves the asset as it was or deleted.
-    std::vector<std::string> asides;
-    auto removeFolder = [&](const Vok::String &where, AssetLocationKind kind) {
-        if (!HasSoundLocation(*record, kind)) return true;
-        const Vok::File::Path path = Absolute(Text(where));
-        const std::string aside = path.Truncated() ? std::string() : MoveAside(path.Text());
-        if (!aside.empty()) {
-            asides.push_back(aside);
-            removed = true;
-            return true;
-        }
-        return deleteFolder(path, RootedPath(PString(), path.Text()));
-    };
+    std::vector<Place> places;
+    bool dropInstalled = false;
+    AssetLocation installed;
+    const bool hasInstalled = record->installedPath.Length() && !record->IsBuiltIn();
+    const bool located = hasInstalled && InstalledLocationOf(*record, installed);
+    if (located && installed.archive.Length()) {
+        // Inside a library archive: not a folder of the disk.
+        places.push_back({AssetLocationKind::Installed, std::string()});
+    } else if (hasInstalled) {
+        if (located && HasSoundLocation(*record, AssetLocationKind::Installed))
+            places.push_back({AssetLocationKind::Installed, installed.path.Text()});
+        else
+            dropInstalled = true; // names no folder of its own: forgotten, never deleted
+    }
+    // A location that names no folder of the asset's own is forgotten,
+    // never deleted.
+    bool dropEditing = false, dropLocal = false;
     if (record->editingFolder.Length()) {
-        if (removeFolder(record->editingFolder, AssetLocationKind::Editing)) record->ClearEditingFolder();
-        MarkDatabaseChanged(kDirtyRecords);
+        if (HasSoundLocation(*record, AssetLocationKind::Editing))
+            places.push_back({AssetLocationKind::Editing, Absolute(Text(record->editingFolder)).Text()});
+        else
+            dropEditing = true;
     }
     if (record->localFolder.Length()) {
-        if (removeFolder(record->localFolder, AssetLocationKind::Local)) record->ClearLocalFolder();
+        if (HasSoundLocation(*record, AssetLocationKind::Local))
+            places.push_back({AssetLocationKind::Local, Absolute(Text(record->localFolder)).Text()});
+        else
+            dropLocal = true;
+    }
+    for (const Place &place : places) {
+        std::string why;
+        if (!MayRemoveAssetFolder(*record, place.kind, true, &why)) {
+            ReportNotOwn(log, kuid, why);
+            Report(log, 3, "$qad_log_delete_err_folder", kuid);
+            return false;
+        }
+    }
+    // A registered specification stands in for the asset: it goes too.
+    bool removed = QADDeleteSpec(kuid), failed = false;
+    // The folders are moved aside and deleted once the database that no
+    // longer names them is saved: a process killed on the way leaves the
+    // asset as it was or deleted.
+    std::vector<std::string> asides;
+    for (const Place &place : places) {
+        if (!place.path.empty() && Vok::File::Exists(place.path.c_str()).Succeeded()) {
+            const std::string aside = HoldAside(place.path, "delete", kuid);
+            if (aside.empty()) {
+                failed = true;
+                Report(log, 3, "$qad_log_delete_err_folder", kuid);
+                continue;
+            }
+            asides.push_back(aside);
+        } else if (place.path.empty()) {
+            if (!DeleteFileAt(RootedPath(installed.archive, installed.path.Text()))) {
+                failed = true;
+                Report(log, 3, "$qad_log_delete_err_folder", kuid);
+                continue;
+            }
+        }
+        removed = true;
+        if (place.kind == AssetLocationKind::Editing)
+            record->ClearEditingFolder();
+        else if (place.kind == AssetLocationKind::Local)
+            record->ClearLocalFolder();
+        else
+            record->ClearInstalledLocation();
         MarkDatabaseChanged(kDirtyRecords);
     }
-    if (record->installedPath.Length() && !record->IsBuiltIn() &&
-        !HasSoundLocation(*record, AssetLocationKind::Installed)) {
-        record->ClearInstalledLocation();
-        MarkDatabaseChanged(kDirtyRecords);
-    }
-    AssetLocation installed;
-    if (record->installedPath.Length() && !record->IsBuiltIn() && InstalledLocationOf(*record, installed)) {
-        const RootedPath where = installed.archive.Length() ? RootedPath(installed.archive, installed.path.Text())
-                                                            : RootedPath(PString(), installed.path.Text());
-        if (deleteFolder(installed.path, where)) record->ClearInstalledLocation();
-        MarkDatabaseChanged(kDirtyRecords);
-    }
+    if (dropInstalled) record->ClearInstalledLocation();
+    if (dropEditing) record->ClearEditingFolder();
+    if (dropLocal) record->ClearLocalFolder();
+    if (dropInstalled || dropEditing || dropLocal) MarkDatabaseChanged(kDirtyRecords);
     const bool keep = !removeRecord || failed || (record->flags.load() & QADAssetRecord::kOnDownloadService) ||
                       record->IsBuiltIn();
     bool recordRemoved = false;
@@ -492,14 +642,41 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
     }
     ForgetAuthorEntry(kuid);
     if (!asides.empty()) {
-        QADSaveDatabaseKeepingOwnership();
-        for (const std::string &aside : asides) DeleteFileAt(RootedPath(PString(), aside.c_str()));
+        if (QADSaveDatabaseKeepingOwnership()) {
+            for (const std::string &aside : asides) RemoveHeld(aside);
+        } else {
+            MorvexLogError("QADDeleteAsset> the database was not saved; the moved-aside folders are kept until it is\n");
+        }
     }
     // A delete that removed nothing (a built-in asset) or left a folder
     // behind did not do what was asked.
     if (failed || (!removed && !recordRemoved)) return false;
     Report(log, 4, "$qad_log_delete_success", kuid);
     return true;
+}
+
+QADOperationScope::QADOperationScope(const char *operation)
+    : previous_(t_operation), previousFolders_(t_operationFolders) {
+    t_operation = operation;
+    t_operationFolders = &folders_;
+}
+
+QADOperationScope::~QADOperationScope() {
+    t_operation = previous_;
+    t_operationFolders = previousFolders_;
+    // An editing folder that is gone (committed) leaves a marker with
+    // nothing to settle; one that stays is the asset's once it is saved.
+    std::vector<std::string> standing;
+    for (const std::string &folder : folders_) {
+        if (Vok::File::Exists(folder.c_str()).Succeeded())
+            standing.push_back(folder);
+        else
+            DropWorkMarker(folder);
+    }
+    if (standing.empty()) return;
+    QADDatabaseGuard guard(true, 0);
+    if (!guard.IsHeld() || !QADSaveDatabaseKeepingOwnership()) return; // the next start settles them
+    for (const std::string &folder : standing) DropWorkMarker(folder);
 }
 
 bool QADCheckAssetLocations(const KUID &kuid) {

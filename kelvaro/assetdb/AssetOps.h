@@ -16,6 +16,8 @@
 #include "vokbase/VokString.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class QADAssetRecord;
 
@@ -68,6 +70,27 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log);
 // configuration (kind, category, name, dependencies). False for an unknown
 // KUID or when the check reports failure.
 bool QADCheckAssetLocations(const KUID &kuid);
+// Closes an edit that a failed command opened: the editing folder goes,
+// the record stays (even one that has no other folder).
+bool QADUndoOpenForEdit(const KUID &kuid);
+
+// While one lives, the asset services this thread calls are steps of one
+// operation (an install): the editing folders they make keep kelvaro's
+// marker, naming the operation, until the scope ends; it then saves the
+// database and drops the markers. A process killed before that is undone
+// by the next start as a whole.
+class QADOperationScope {
+public:
+    explicit QADOperationScope(const char *operation);
+    ~QADOperationScope();
+    QADOperationScope(const QADOperationScope &) = delete;
+    QADOperationScope &operator=(const QADOperationScope &) = delete;
+
+private:
+    const char *previous_;
+    std::vector<std::string> *previousFolders_;
+    std::vector<std::string> folders_;
+};
 // Sets both the installed and the modified time of the record; false for
 // an unknown KUID.
 bool QADSetAssetTimes(const KUID &kuid, uint64_t time);

@@ -267,6 +267,14 @@ bool WriteDatabaseLocal(bool mayHandOver) {
 
 bool QADSaveDatabase() { return QADThread_WriteDatabaseLocal(); }
 
+void QADHandOverWhenAsked() {
+    // Nothing unsaved: the file is what this process holds, so another
+    // process that waits may take the database at once.
+    if (!QADGetDatabaseOpenFlag() || DatabaseNeedsSave()) return;
+    QADDatabaseGuard guard(true, 0);
+    if (guard.IsHeld() && !DatabaseNeedsSave() && IPCRequesterWaiting()) IPCReleaseOwnership();
+}
+
 bool DeleteDatabaseFiles() {
     const std::string file = RootFile("assets.tdx");
     if (!Exists(file)) return true;

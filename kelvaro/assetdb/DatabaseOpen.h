@@ -25,6 +25,9 @@ bool QADThread_WriteDatabaseLocal();
 // The same for a caller that goes on under its write guard: ownership is
 // not handed to a waiting process.
 bool QADSaveDatabaseKeepingOwnership();
+// Hands the database over to a process that waits for it when nothing is
+// left unsaved (a command whose own steps saved everything).
+void QADHandOverWhenAsked();
 bool WriteDatabaseLocal(bool mayHandOver);
 // Moves "assets.tdx" to "cache/assets.bku" after deleting both cache
 // copies; true (nothing touched) when there is no "assets.tdx".

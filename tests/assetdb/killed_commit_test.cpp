@@ -1,15 +1,16 @@
 // The real kelvaro on its asset database where things go wrong.
 //
-// Killed at every step of a commit, a revert and a delete that changes the
+// Killed at the steps of a commit, a revert and a delete that change the
 // disk (each rename, exchange, folder made or removed, file unlinked or
-// linked, fsync, each block of the database file written with its length
-// put last), through strace's fault injection: the next start-up shows
-// the state before the command or the one after it, never a mix, and
-// leaves no staging folder behind. Skipped where strace is missing.
+// linked or written, fsync; a bounded sample, every step with
+// KELVARO_KILL_SWEEP=full), through strace's fault injection: the next
+// start-up shows the state before the command or the one after it, never a
+// mix, and leaves no staging folder behind. Skipped where strace is missing.
 //
 // On a root it may not write: it says so, naming the folder.
 #ifdef KELVARO_PATH
 #include "common/kelvaro_tree.h"
+#include "common/kill_kit.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -27,51 +28,14 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char *const kStrace = "/usr/bin/strace";
-const char *const kSteps = "rename,renameat,renameat2,mkdir,mkdirat,rmdir,unlink,unlinkat,link,linkat,fsync,pwrite64";
-
-struct Outcome {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-};
-
-// Runs the program with its output on a file (read back afterwards).
-Outcome Spawn(const std::vector<std::string> &args, const std::string &outFile) {
-    Outcome run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(outFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.out = text.str();
-    return run;
-}
-
-std::string Read(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using killkit::Outcome;
+using killkit::Read;
+using killkit::Spawn;
 
 // "temp", eight of [0-9a-z], a counter, and maybe ".old".
 bool IsStagingName(const std::string &name) {
@@ -99,10 +63,7 @@ std::vector<std::string> StagingFolders(const std::string &root) {
 class KilledCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "no strace";
-        // Whether strace may trace here (not in every container).
-        const Outcome probe = Spawn({kStrace, "-f", "-o", "/dev/null", "/bin/true"}, tmp.File("probe.txt"));
-        if (probe.status != 0) GTEST_SKIP() << "strace cannot trace here";
+        if (!killkit::CanTrace(tmp.File("probe.txt"))) GTEST_SKIP() << "strace cannot trace here";
         // A consist made and committed by the program, then opened for edit
         // and changed: the pristine root every run starts from.
         pristine = tmp.File("pristine");
@@ -120,47 +81,40 @@ protected:
 
     void Kelvaro(const std::string &root) { testutil::LayOutKelvaro(root + "/bin"); }
 
-    Outcome Program(const std::string &root, std::vector<std::string> args, int killAt = 0) {
+    Outcome Program(const std::string &root, std::vector<std::string> args) {
         args.insert(args.begin(), root + "/bin/kelvaro");
-        if (killAt > 0) {
-            const std::string inject = std::string("inject=") + kSteps + ":signal=KILL:when=" + std::to_string(killAt);
-            args.insert(args.begin(), {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + kSteps,
-                                       "-e", inject});
-        }
         return Spawn(args, tmp.File("out.txt"));
     }
 
     // A fresh copy of the pristine root (the program linked again).
     std::string Fresh() {
         const std::string root = tmp.File("run");
-        fs::remove_all(root);
-        fs::create_directories(root);
-        for (const auto &entry : fs::directory_iterator(pristine)) {
-            const std::string name = entry.path().filename().string();
-            if (name == "bin" || name == "assets.tdx.lock") continue;
-            fs::copy(entry.path(), root + "/" + name, fs::copy_options::recursive);
-        }
+        killkit::CopyRoot(pristine, root);
         Kelvaro(root);
         return root;
     }
 
-    // Kills the command at each step in turn, until it runs to its end;
-    // check looks at the root after the next start-up. Gives the number of
-    // steps.
+    // Kills the command at its file-changing system calls in turn (a
+    // bounded sample, every one with KELVARO_KILL_SWEEP=full); check looks
+    // at the root after the next start-up. Gives the number of points.
     template <class Check> int KillAtEachStep(const std::vector<std::string> &command, Check check) {
-        int step = 1;
-        for (; step < 400; ++step) {
+        const std::string counted = Fresh();
+        std::vector<std::string> args = command;
+        args.insert(args.begin(), counted + "/bin/kelvaro");
+        const std::vector<killkit::Point> points = killkit::PointsOf(args, tmp.File("points.txt"));
+        for (const killkit::Point &point : killkit::Sample(points, 4)) {
             const std::string root = Fresh();
-            const Outcome killed = Program(root, command, step);
-            const bool finished = killed.status != 128 + SIGKILL;
+            std::vector<std::string> killedArgs = command;
+            killedArgs.insert(killedArgs.begin(), root + "/bin/kelvaro");
+            const std::vector<std::string> prefix = killkit::KillPrefix(point);
+            killedArgs.insert(killedArgs.begin(), prefix.begin(), prefix.end());
+            const Outcome killed = Spawn(killedArgs, tmp.File("out.txt"));
             const Outcome after = Program(root, {"status", "<kuid:-2:1001>"});
-            SCOPED_TRACE("killed at step " + std::to_string(step) + ", status: " + after.out);
+            SCOPED_TRACE("killed at " + killkit::Describe(point) + ", status: " + after.out);
             check(root, after, killed);
             EXPECT_EQ(StagingFolders(root), std::vector<std::string>());
-            if (finished) break;
         }
-        EXPECT_LT(step, 400);
-        return step;
+        return int(points.size());
     }
 
     testutil::TempFolder tmp;

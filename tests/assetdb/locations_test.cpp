@@ -264,14 +264,91 @@ TEST_F(Locations, TheExchangeSwapsBothFolders) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-// The start-up of the only process on the root finishes or undoes what the
-// staging folders say, and removes them.
-TEST_F(Locations, StagingLeftoversAreFinishedOrUndone) {
+// A record whose location names another asset's folder (an open edit, or
+// a local folder in the same hash folder), in any spelling: delete and
+// revert of it remove nothing and fail; the next load leaves the folder
+// with the asset whose configuration it holds.
+TEST_F(Locations, ARecordNamingAnotherAssetsFolderRemovesNothing) {
+    const KUID kNeighbour(1, 5, 0); // hash-04, as kMine
+    Asset("editing/b002", "<kuid:5:2>", "Edited");
+    Asset("local/hash-04/mine", "<kuid:5:1>", "Mine");
+    Asset("local/hash-04/other", "<kuid:1:5>", "Neighbour");
+    ASSERT_TRUE(Open());
+    ASSERT_EQ(S(Find(kEdited)->editingFolder), "editing/b002");
+    const auto before = Snapshot();
+    struct Case {
+        const char *editing;
+        const char *local;
+    } const cases[] = {
+        {"editing/b002", nullptr},      {"editing/B002", nullptr},          {nullptr, "local/hash-04/other"},
+        {nullptr, "local/HASH-04/Other"}, {"editing/b002", "local/hash-04/mine"},
+    };
+    for (const Case &c : cases) {
+        const std::string what = std::string(c.editing ? c.editing : "") + " " + (c.local ? c.local : "");
+        auto claim = [&] {
+            QADDatabaseGuard guard(true, 0);
+            QADAssetRecord *r = FindRecord(kMine);
+            ASSERT_NE(r, nullptr);
+            if (c.editing) r->editingFolder = c.editing;
+            r->localFolder = c.local ? c.local : "local/hash-04/mine";
+        };
+        claim();
+        ResultsLog log;
+        EXPECT_FALSE(QADDeleteAsset(kMine, true, &log)) << what;
+        EXPECT_GT(log.GetErrorCount(), 0) << what;
+        EXPECT_EQ(Snapshot(), before) << what;
+        if (c.editing) {
+            claim();
+            EXPECT_FALSE(QADRevertAsset(QADAssetRef(kMine, true), nullptr)) << what;
+            EXPECT_EQ(Snapshot(), before) << what;
+        }
+    }
+    // Stored so and loaded again: the other asset keeps its folders.
+    {
+        QADDatabaseGuard guard(true, 0);
+        QADAssetRecord *r = FindRecord(kMine);
+        r->editingFolder = "editing/b002";
+        r->localFolder = "local/hash-04/mine";
+        QADAssetRecord *n = FindRecord(kNeighbour);
+        n->localFolder = "local/hash-04/mine";
+        MarkDatabaseChanged(kDirtyRecords);
+    }
+    QADCloseDatabase();
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(S(Find(kMine)->editingFolder), "");
+    EXPECT_EQ(S(Find(kMine)->localFolder), "local/hash-04/mine");
+    EXPECT_EQ(S(Find(kEdited)->editingFolder), "editing/b002");
+    EXPECT_EQ(S(Find(kNeighbour)->localFolder), "");
+    EXPECT_TRUE(QADDeleteAsset(kNeighbour, true, nullptr));
+    EXPECT_EQ(Snapshot(), before);
+}
+
+// kelvaro's marker beside a work folder, as the program writes it (the
+// process named is not this one).
+void WriteMarker(const std::string &folder, const char *role, const char *kuid, const std::string &place,
+                 uint64_t stamp = 0, uint64_t inode = 0) {
+    std::ofstream(folder + ".kelvaro-work") << "kelvaro work folder\noperation commit\nrole " << role << "\nkuid "
+                                            << kuid << "\nplace " << place << "\nstamp " << stamp << "\ninode "
+                                            << inode << "\npid 1\n";
+}
+
+uint64_t InodeOf(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+// The start-up of the only process on the root finishes or undoes what
+// kelvaro's markers say, and removes the marked work folders; a folder
+// that only looks like one of them (a user's "temperature01", a folder of
+// the staging pattern without a marker, one whose marker is not ours) is
+// never touched.
+TEST_F(Locations, MarkedLeftoversAreFinishedOrUndone) {
     Asset("local/hash-04/mine", "<kuid:5:1>", "Mine");
     Asset("editing/edited", "<kuid:5:2>", "Edited");
     Asset("local/hash-0C/content 123456781", "<kuid:5:9>", "Committed");
     Asset("local/hash-07/content 55", "<kuid:5:2>", "Edited, committed before");
     ASSERT_TRUE(Open());
+    const uint64_t committedStamp = Find(kVictim)->modifiedTime;
     QADCloseDatabase();
     const auto before = Snapshot();
 
@@ -282,34 +359,49 @@ TEST_F(Locations, StagingLeftoversAreFinishedOrUndone) {
     };
     // A commit killed before its save had moved the editing folder aside:
     // the database names it, so it goes back.
-    folder("editing/tempabcdefgh1.old");
-    fs::rename(tmp.File("editing/edited"), tmp.File("editing/tempabcdefgh1.old/edited"));
-    // One killed after its save had not yet given its new local folder its
-    // name.
+    folder("editing/tempabcdefgh1");
+    fs::rename(tmp.File("editing/edited"), tmp.File("editing/tempabcdefgh1/edited"));
+    WriteMarker(tmp.File("editing/tempabcdefgh1"), "holding", "5 2 0", "editing/edited");
+    // One killed after its save had not yet moved its new content in: the
+    // saved record carries the stamp, so it takes its place.
     fs::rename(tmp.File("local/hash-0C/content 123456781"), tmp.File("local/hash-0C/temp123456781"));
-    // A swap without the exchange had moved a local folder aside.
-    folder("local/hash-07/tempwxyz44441.old");
-    fs::rename(tmp.File("local/hash-07/content 55"), tmp.File("local/hash-07/tempwxyz44441.old/content 55"));
-    // Half-made copies, and a folder a saved delete had moved aside.
+    WriteMarker(tmp.File("local/hash-0C/temp123456781"), "new-content", "5 9 0", "local/hash-0C/content 123456781",
+                committedStamp, InodeOf(tmp.File("local/hash-0C/temp123456781")));
+    // A replacement had moved a local folder aside.
+    folder("local/hash-07/tempwxyz44441");
+    fs::rename(tmp.File("local/hash-07/content 55"), tmp.File("local/hash-07/tempwxyz44441/content 55"));
+    WriteMarker(tmp.File("local/hash-07/tempwxyz44441"), "holding", "5 2 0", "local/hash-07/content 55");
+    // Half-made copies, a folder a saved delete had moved aside, a copy
+    // whose commit was never saved, and a rewrite of a marker cut short.
     file("editing/tempabcdefgh2/half/made.txt", "x");
+    WriteMarker(tmp.File("editing/tempabcdefgh2"), "staging", "-1 -1 127", "");
     file("local/hash-04/temp3333aaaa3/config.txt", "kuid <kuid:5:1>\n");
-    file("local/hash-04/temp5555bbbb5.old/gone/config.txt", "kuid <kuid:5:77>\n");
-    file("local/hash-04/temp6666cccc6.old/a/x", "x");
-    file("local/hash-04/temp6666cccc6.old/b/x", "x");
-    // Not of the pattern: kept.
-    file("editing/tempest/config.txt", "not ours");
-    file("local/hash-04/temp12x/y", "y");
-    file("local/hash-04/template/y", "y");
-    file("local/hash-04/tempABCDEFGH1/y", "y");
-    file("editing/temp7777dddd7", "a file, not a folder");
-    file("local/elsewhere/temp8888eeee8/z", "z");
+    WriteMarker(tmp.File("local/hash-04/temp3333aaaa3"), "staging", "5 1 0", "");
+    file("local/hash-04/temp5555bbbb5/gone/config.txt", "kuid <kuid:5:77>\n");
+    WriteMarker(tmp.File("local/hash-04/temp5555bbbb5"), "holding", "5 77 0", "local/hash-04/gone");
+    file("local/hash-04/temp6666cccc6/x", "x");
+    WriteMarker(tmp.File("local/hash-04/temp6666cccc6"), "new-content", "5 1 0", "local/hash-04/mine", 12345,
+                InodeOf(tmp.File("local/hash-04/temp6666cccc6")));
+    file("local/hash-04/temp7777dddd7.kelvaro-work.new", "kelvaro work fol");
+    // A marker whose write was cut short: no folder was made after it.
+    file("editing/tempcutcutcu1.kelvaro-work", "kelvaro work folder\noper");
+    file("editing/tempcutcutcu2.kelvaro-work", "");
+    // Not proven kelvaro's: kept.
+    const char *const kept[] = {"editing/temperature01/config.txt", "editing/templateset01/notes.txt",
+                                "editing/tempabcdefgh9/x", "local/hash-80/tempabcdefgh1/y",
+                                "local/hash-04/tempqqqqqqqq1/y", "local/hash-04/tempqqqqqqqq1.kelvaro-work",
+                                "editing/tempzzzzzzzz1/z", "local/elsewhere/temp8888eeee8/z"};
+    for (const char *path : kept) file(path, "the user's");
+    // A marker of this process (an operation still running) is not settled.
+    file("editing/tempzzzzzzzz1.kelvaro-work", "kelvaro work folder\noperation copy\nrole staging\nkuid -1 -1 "
+                                                "127\nplace \nstamp 0\ninode 0\npid " +
+                                                    std::to_string(::getpid()) + "\n");
     auto expected = before;
-    for (const char *kept : {"editing/tempest", "editing/tempest/config.txt", "local/hash-04/temp12x",
-                             "local/hash-04/temp12x/y", "local/hash-04/template", "local/hash-04/template/y",
-                             "local/hash-04/tempABCDEFGH1", "local/hash-04/tempABCDEFGH1/y",
-                             "editing/temp7777dddd7", "local/elsewhere", "local/elsewhere/temp8888eeee8",
-                             "local/elsewhere/temp8888eeee8/z"})
-        expected[kept] = Snapshot()[kept];
+    const auto withKept = Snapshot();
+    for (const auto &[path, bytes] : withKept)
+        for (const char *k : kept)
+            if (std::string(k).rfind(path, 0) == 0) expected[path] = bytes;
+    expected["editing/tempzzzzzzzz1.kelvaro-work"] = withKept.at("editing/tempzzzzzzzz1.kelvaro-work");
 
     ASSERT_TRUE(Open());
     EXPECT_EQ(Snapshot(), expected);
@@ -324,6 +416,7 @@ TEST_F(Locations, StagingFoldersStayWhileAnotherProcessIsOnTheRoot) {
     ASSERT_TRUE(Open());
     QADCloseDatabase();
     fs::create_directories(tmp.File("local/hash-04/temp3333aaaa3/inside"));
+    WriteMarker(tmp.File("local/hash-04/temp3333aaaa3"), "staging", "5 1 0", "");
     const pid_t child = ::fork();
     if (child == 0) {
         // Attached to the root (its lock held) until killed.
@@ -348,6 +441,7 @@ TEST_F(Locations, StagingFoldersStayWhileAnotherProcessIsOnTheRoot) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(Open());
     EXPECT_FALSE(fs::exists(tmp.File("local/hash-04/temp3333aaaa3")));
+    EXPECT_FALSE(fs::exists(tmp.File("local/hash-04/temp3333aaaa3.kelvaro-work")));
 }
 
 } // namespace

@@ -803,3 +803,29 @@ TEST_F(AssetOps, InstallFindingsNameTheAssetAndItsFinalFolder) {
     }
     EXPECT_EQ(findings, 1);
 }
+
+// A commit that fails changes nothing: an edit opened only for it (here on
+// a record with no folder at all, so the new editing folder is empty) is
+// closed again, and the record stays as it was.
+TEST_F(AssetOps, AnEditOpenedForAFailedCommitIsClosedAgain) {
+    {
+        QADDatabaseGuard guard(true, 0);
+        auto *record = new QADAssetRecord();
+        record->kuid = KUID(-2, 6000, 127);
+        record->name = Vok::String("No Folder");
+        ASSERT_TRUE(InsertLoadedRecord(record));
+    }
+    QADAssetRef ref = QADOpenAsset(KUID(-2, 6000, 127), true, nullptr);
+    ASSERT_TRUE(ref.IsForEdit());
+    ASSERT_TRUE(fs::exists(root_ + "/editing/No Folder"));
+    ResultsLog log;
+    bool left = false;
+    EXPECT_FALSE(QADCommitAssetEdits(ref, 0, &log, left));
+    EXPECT_EQ(CountMessages(log, 3, "$qad_commit_missing_config"), 1);
+    EXPECT_TRUE(QADUndoOpenForEdit(KUID(-2, 6000, 127)));
+    QADAssetState state;
+    ASSERT_TRUE(QADGetAssetInfo(KUID(-2, 6000, 127), state, 0));
+    EXPECT_FALSE(state.flags2 & QADAssetState::kOpenForEdit);
+    EXPECT_TRUE(fs::is_empty(root_ + "/editing"));
+    EXPECT_TRUE(LocalContentFolders().empty());
+}

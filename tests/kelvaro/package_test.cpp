@@ -7,6 +7,7 @@
 #include "kelvaro/DpxCommands.h"
 #include "kelvaro/Package.h"
 #include "kelvaro/PackageInstall.h"
+#include "kelvaro/assetdb/Ownership.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -922,8 +923,10 @@ TEST(Install, SwapReplacesTheFolderAndKeepsTheOldOneOnRequest) {
     ASSERT_TRUE(SwapFolderIntoPlace(dir.File("stage").c_str(), target.c_str(), &holding));
     EXPECT_EQ(Tree(target), (std::vector<std::string>{"new.txt"}));
     ASSERT_FALSE(holding.empty());
-    EXPECT_EQ(Tree(holding), (std::vector<std::string>{"old.txt"}));
-    fs::remove_all(holding);
+    // The former folder waits in a marked holding folder, under its own name.
+    EXPECT_EQ(Tree(holding), (std::vector<std::string>{"asset", "asset/old.txt"}));
+    EXPECT_TRUE(fs::exists(holding + ".kelvaro-work"));
+    EXPECT_TRUE(RemoveHeld(holding));
 
     WriteText(dir.File("stage2/newer.txt"), "newer");
     ASSERT_TRUE(SwapFolderIntoPlace(dir.File("stage2").c_str(), target.c_str(), nullptr));

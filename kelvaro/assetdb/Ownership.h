@@ -1,0 +1,88 @@
+#pragma once
+// The one place that decides whether kelvaro may remove or replace a
+// folder: an asset folder only when its record alone names it (and, where
+// asked, its configuration names that asset), a work folder (staging,
+// holding, a fresh editing folder) only when kelvaro's own marker beside it
+// says kelvaro made it for an operation that is no longer running. A name
+// that merely looks like one of kelvaro's is never enough.
+//
+// A work folder "<parent>/<name>" is claimed by the marker file
+// "<parent>/<name>.kelvaro-work", written (created exclusively) before the
+// folder is made and removed after the folder is gone or has taken its
+// place. The start-up of the only process on the root finishes or undoes
+// what each marker of a dead operation describes (FinishDeadOperations).
+#include "contentdata/KUID.h"
+#include "kelvaro/assetdb/AssetRecord.h"
+
+#include <cstdint>
+#include <string>
+
+struct WorkMarker {
+    // The operation that made the folder: "edit", "commit", "revert",
+    // "delete", "install", "copy".
+    std::string operation;
+    // What the folder is:
+    //   "staging"     a copy being built; never in use, removed at start-up;
+    //   "holding"     holds the folder that stood at place (under its own
+    //                 name): put back while the database names place for
+    //                 the asset, removed once it does not;
+    //   "new-content" the commit's new local content for place: moved in
+    //                 when the saved record carries stamp, else removed;
+    //   "new-edit"    the editing folder itself (it is at place): kept when
+    //                 the saved record names it, else removed (an install's
+    //                 is always undone).
+    std::string role;
+    KUID kuid;
+    std::string place;  // root-relative location
+    uint64_t stamp = 0; // "new-content": the record's modified time once saved
+    uint64_t inode = 0; // "new-content": the finished copy's folder
+};
+
+// Reads the text of a marker file; false when it is not a whole marker of
+// ours (a place that is absolute or holds ".." is refused).
+bool ParseWorkMarker(const std::string &text, WorkMarker &marker, long &pid);
+
+// Makes a fresh work folder "temp<suffix>" in parent (absolute), its marker
+// first; the absolute folder path in folder. False when none could be made
+// (nothing left behind).
+bool MakeWorkFolder(const std::string &parent, const WorkMarker &marker, std::string &folder);
+// Makes exactly folder (absolute) as a work folder; false when something
+// is at that name already or the marker cannot be written.
+bool MakeWorkFolderAt(const std::string &folder, const WorkMarker &marker);
+// Rewrites the marker of folder in one step (a kill leaves the old or the
+// new marker).
+bool UpdateWorkMarker(const std::string &folder, const WorkMarker &marker);
+// Removes the marker of folder (the folder has taken its place or is gone).
+void DropWorkMarker(const std::string &folder);
+// Removes a work folder (never following a link) and then its marker; true
+// when both are gone.
+bool RemoveWorkFolder(const std::string &folder);
+// Moves folder (absolute, a real folder) into a fresh holding work folder
+// beside it; gives the holding folder, empty when it could not be moved
+// (it is then where it was).
+std::string HoldAside(const std::string &folder, const char *operation, const KUID &kuid);
+// The held folder inside a holding folder made by HoldAside.
+std::string HeldInside(const std::string &holding, const std::string &folder);
+// Removes a holding folder made by HoldAside and its marker.
+bool RemoveHeld(const std::string &holding);
+
+// The root-relative form of an absolute path below the content root
+// (empty when it is not below it).
+std::string RootRelative(const std::string &absolute);
+
+// Whether the asset's folder of that kind may be removed or replaced: the
+// record's location names exactly one folder of the asset's own kind, no
+// other record names the same folder (ignoring case and separators), it is
+// a real folder (not a link), and, with configMustName, a configuration in
+// it names the record's KUID (a folder without one passes). why receives
+// the reason of a refusal.
+bool MayRemoveAssetFolder(const QADAssetRecord &record, AssetLocationKind kind, bool configMustName,
+                          std::string *why = nullptr);
+
+// At start-up, by the only process on the root, under the write guard:
+// every marker of a dead operation is finished or undone as its role says
+// (databaseKnown false: the database is being rebuilt and names nothing
+// yet; moved-aside folders go back, nothing new is kept). Locations that
+// two records name are dropped from the records whose KUID the folder's
+// configuration does not name.
+void FinishDeadOperations(bool databaseKnown);

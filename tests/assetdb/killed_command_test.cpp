@@ -1,0 +1,363 @@
+// Every command of the real kelvaro that changes files, killed at its
+// file-changing system calls in turn (a bounded sample; every call with
+// KELVARO_KILL_SWEEP=full): after the next start the root is in the state
+// before the command or the one after it, as a whole (every file of every
+// asset, each asset's status), with nothing left over that no record names.
+// Two writers on one root: each piece of work is done once, or refused.
+//
+// A row of the table is a command and the assets whose status counts; a
+// new command is one more row (the pristine root also holds "{root}/tex"
+// with "a.texture.txt" and its image for the texture batch). Skipped where
+// strace is missing.
+#ifdef KELVARO_PATH
+#include "common/kelvaro_tree.h"
+#include "common/kill_kit.h"
+#include "common/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using killkit::Outcome;
+
+namespace {
+
+// Kill points tried per command on every run (all of them in a full sweep).
+constexpr size_t kSampledPoints = 3;
+
+struct KillRow {
+    const char *name;
+    std::vector<std::string> args;   // "{root}" stands for the root
+    std::vector<std::string> kuids;  // whose status is part of the state
+};
+
+// The commands, on the pristine root below:
+//   <kuid:-2:1001> committed, open for edit with changes;
+//   <kuid:-2:1002> committed (a bystander for the others);
+//   <kuid:-2:2001> installed from a folder: open for edit, never committed;
+//   "{root}/out/pack.cdp" an older package beside the user's "pack.tmp";
+//   "{root}/new/" a package of <kuid:-2:3001>, unknown to the root, and the
+//   folder tree of <kuid:-2:3002>.
+const std::vector<KillRow> &Rows() {
+    static const std::vector<KillRow> rows = {
+        {"commit first", {"commit", "<kuid:-2:2001>"}, {"<kuid:-2:2001>"}},
+        {"commit second", {"commit", "<kuid:-2:1001>"}, {"<kuid:-2:1001>"}},
+        {"edit", {"edit", "<kuid:-2:1002>"}, {"<kuid:-2:1002>"}},
+        {"revert", {"revert", "<kuid:-2:1001>"}, {"<kuid:-2:1001>"}},
+        {"revert never committed", {"revert", "<kuid:-2:2001>"}, {"<kuid:-2:2001>"}},
+        {"delete", {"delete", "<kuid:-2:1001>"}, {"<kuid:-2:1001>"}},
+        {"installfrompath", {"installfrompath", "{root}/new/tree"}, {"<kuid:-2:3002>"}},
+        {"installcdp new", {"installcdp", "{root}/new/new.cdp"}, {"<kuid:-2:3001>"}},
+        {"installcdp over installed", {"installcdp", "{root}/new/other.cdp"}, {"<kuid:-2:1002>"}},
+        {"createcdp", {"createcdp", "{root}/out/pack.cdp", "<kuid:-2:1002>"}, {}},
+        {"repairdatabase", {"repairdatabase"}, {}},
+        {"plain save", {"generatekuid"}, {}},
+    };
+    return rows;
+}
+
+std::string Substitute(const std::string &arg, const std::string &root) {
+    std::string out = arg;
+    const size_t at = out.find("{root}");
+    if (at != std::string::npos) out.replace(at, 6, root);
+    return out;
+}
+
+// The part of a path that differs from run to run ("content " and "edit "
+// folders take a random name) in one form.
+std::string Normal(const std::string &relative) {
+    std::string out;
+    std::string part;
+    std::istringstream parts(relative);
+    while (std::getline(parts, part, '/')) {
+        if (part.rfind("content ", 0) == 0) part = "content *";
+        if (part.rfind("edit ", 0) == 0) part = "edit *";
+        out += (out.empty() ? "" : "/") + part;
+    }
+    return out;
+}
+
+// Every file and folder of the root (its content for files), leaving out
+// the program, the database's own files and the log.
+std::map<std::string, std::string> Snapshot(const std::string &root) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), root).string();
+        const std::string top = relative.substr(0, relative.find('/'));
+        if (top == "bin" || top == "cache" || top == "assets.tdx" || top == "assets.tdx.lock" || top == "logs" ||
+            (top.size() > 4 && top.compare(top.size() - 4, 4, ".log") == 0)) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        // An empty hash folder is part of the layout of "local", not data.
+        if (it->is_directory() && relative.rfind("local/hash-", 0) == 0 && relative.size() == 13 &&
+            fs::is_empty(it->path()))
+            continue;
+        files[Normal(relative)] = it->is_directory() ? std::string("<folder>") : killkit::Read(it->path().string());
+    }
+    return files;
+}
+
+struct State {
+    std::map<std::string, std::string> files;
+    std::string status;
+};
+
+bool operator==(const State &a, const State &b) { return a.files == b.files && a.status == b.status; }
+
+// What differs between two snapshots, for a failure's message.
+std::string Difference(const State &a, const State &b) {
+    std::string text;
+    for (const auto &[name, content] : a.files) {
+        if (!b.files.count(name))
+            text += "  only before: " + name + "\n";
+        else if (b.files.at(name) != content)
+            text += "  changed: " + name + "\n";
+    }
+    for (const auto &[name, content] : b.files)
+        if (!a.files.count(name)) text += "  only after: " + name + "\n";
+    if (a.status != b.status) text += "  status: " + a.status + " / " + b.status + "\n";
+    return text;
+}
+
+class KilledCommands : public ::testing::Test {
+protected:
+    // The pristine root is made once for the suite: every case starts from
+    // copies of it.
+    static void SetUpTestSuite() {
+        shared = new testutil::TempFolder();
+        if (!killkit::CanTrace(shared->File("probe.txt"))) return;
+        traceable = true;
+        const std::string root = shared->File("pristine");
+        made = MakePristine(root);
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+
+    void SetUp() override {
+        if (!traceable) GTEST_SKIP() << "strace cannot trace here";
+        ASSERT_TRUE(made) << "the pristine root could not be made";
+        pristine = shared->File("pristine");
+    }
+
+    // Lays out the pristine root; false when a step of it failed.
+    static bool MakePristine(const std::string &pristine) {
+        const std::string scratchFolder = shared->File("setup");
+        fs::create_directories(scratchFolder);
+        auto run = [&](const std::string &root, std::vector<std::string> args) {
+            args.insert(args.begin(), root + "/bin/kelvaro");
+            return killkit::Spawn(args, scratchFolder + "/out.txt", true).status == 0;
+        };
+        Lay(pristine);
+        std::ofstream(scratchFolder + "/trains.txt")
+            << "train-0\r\n{\r\n  name \"My Train\"\r\n  list\r\n  {\r\n    car-0 <kuid:12345:7>\r\n  }\r\n}\r\n"
+            << "train-1\r\n{\r\n  name \"Other Train\"\r\n  list\r\n  {\r\n    car-0 <kuid:12345:8>\r\n  }\r\n}\r\n";
+        if (!run(pristine, {"importconsists", scratchFolder + "/trains.txt"})) return false;
+        if (!run(pristine, {"edit", "<kuid:-2:1001>"})) return false;
+        std::ofstream(pristine + "/editing/My Train/config.txt")
+            << "kuid <kuid:-2:1001>\r\nkind \"consist\"\r\nusername \"Edited Train\"\r\n";
+        std::ofstream(pristine + "/editing/My Train/extra.txt") << "an added file";
+        // A folder tree installed without a commit: open for edit only.
+        Tree(scratchFolder + "/fresh", "<kuid:-2:2001>", "Fresh Scenery");
+        if (!run(pristine, {"installfrompath", scratchFolder + "/fresh"})) return false;
+        // Packages and a folder tree for the installs, made on a scratch root.
+        const std::string scratch = scratchFolder + "/root";
+        Lay(scratch);
+        Tree(scratchFolder + "/newasset", "<kuid:-2:3001>", "New Scenery");
+        if (!run(scratch, {"installfrompath", scratchFolder + "/newasset"})) return false;
+        if (!run(scratch, {"commit", "<kuid:-2:3001>"})) return false;
+        fs::create_directories(pristine + "/new");
+        if (!run(scratch, {"createcdp", pristine + "/new/new.cdp", "<kuid:-2:3001>"})) return false;
+        if (!run(pristine, {"createcdp", pristine + "/new/other.cdp", "<kuid:-2:1002>"})) return false;
+        Tree(pristine + "/new/tree/a", "<kuid:-2:3002>", "Tree Scenery");
+        fs::create_directories(pristine + "/out");
+        std::ofstream(pristine + "/out/pack.cdp") << "an older package";
+        std::ofstream(pristine + "/out/pack.tmp") << "the user's own file";
+        // A texture description and its image, for the texture batch's row.
+        fs::create_directories(pristine + "/tex");
+        fs::copy_file(INSTALL_DATA "/../tests/e2e/fixtures/red-4x4.png", pristine + "/tex/a.png");
+        std::ofstream(pristine + "/tex/a.texture.txt") << "Primary=a.png\r\nHint=dxt1\r\n";
+        return true;
+    }
+
+    static void Tree(const std::string &folder, const std::string &kuid, const std::string &name) {
+        fs::create_directories(folder);
+        std::ofstream(folder + "/config.txt")
+            << "kuid " << kuid << "\r\nkind \"scenery\"\r\nusername \"" << name << "\"\r\nmorvex-build 3.1\r\n";
+        std::ofstream(folder + "/notes.txt") << "notes of " << name;
+    }
+
+    static void Lay(const std::string &root) { testutil::LayOutKelvaro(root + "/bin"); }
+
+    Outcome Run(const std::string &root, std::vector<std::string> args, const std::vector<std::string> &prefix = {}) {
+        for (std::string &a : args) a = Substitute(a, root);
+        args.insert(args.begin(), root + "/bin/kelvaro");
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+        return killkit::Spawn(args, tmp.File("out.txt"), true);
+    }
+
+    // A fresh copy of the pristine root (the program laid out again).
+    std::string Fresh(const std::string &name) {
+        const std::string root = tmp.File(name);
+        killkit::CopyRoot(pristine, root);
+        Lay(root);
+        return root;
+    }
+
+    // The state of a root as the next start sees it.
+    State Observe(const std::string &root, const KillRow &row) {
+        State state;
+        for (const std::string &kuid : row.kuids) state.status += Run(root, {"status", kuid}).out;
+        if (row.kuids.empty()) state.status = Run(root, {"status", "<kuid:-2:1002>"}).out;
+        state.files = Snapshot(root);
+        return state;
+    }
+
+    static testutil::TempFolder *shared;
+    static bool traceable, made;
+    testutil::TempFolder tmp;
+    std::string pristine;
+};
+
+testutil::TempFolder *KilledCommands::shared = nullptr;
+bool KilledCommands::traceable = false;
+bool KilledCommands::made = false;
+
+TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
+    // KELVARO_KILL_ROWS=<text>: only the rows whose name holds the text.
+    const char *only = std::getenv("KELVARO_KILL_ROWS");
+    for (const KillRow &row : Rows()) {
+        if (only && !std::strstr(row.name, only)) continue;
+        SCOPED_TRACE(row.name);
+        const State before = Observe(Fresh("before"), row);
+        // The whole run, traced: the new state and the kill points.
+        const std::string whole = Fresh("whole");
+        std::vector<std::string> args = row.args;
+        for (std::string &a : args) a = Substitute(a, whole);
+        args.insert(args.begin(), whole + "/bin/kelvaro");
+        const std::vector<killkit::Point> points = killkit::PointsOf(args, tmp.File("points.txt"));
+        const State after = Observe(whole, row);
+        EXPECT_FALSE(points.empty());
+        for (const killkit::Point &point : killkit::Sample(points, kSampledPoints)) {
+            SCOPED_TRACE("killed at " + killkit::Describe(point));
+            const std::string root = Fresh("run");
+            const Outcome killed = Run(root, row.args, killkit::KillPrefix(point));
+            State seen = Observe(root, row);
+            // A package save killed between naming its finished file and
+            // moving it over the old one leaves that whole copy beside it
+            // (never a part of one); the next save of the package removes it.
+            for (auto it = seen.files.begin(); it != seen.files.end();) {
+                const bool partial = it->first.rfind("out/pack.cdp.", 0) == 0 &&
+                                     it->first.size() > 8 && it->first.compare(it->first.size() - 8, 8, ".partial") == 0;
+                if (!partial) {
+                    ++it;
+                    continue;
+                }
+                EXPECT_EQ(it->second, after.files.at("out/pack.cdp")) << it->first << " is not a whole package";
+                it = seen.files.erase(it);
+            }
+            const bool old = seen == before, now = seen == after;
+            EXPECT_TRUE(old || now) << "killed run: " << killed.out << "\nagainst the old state:\n"
+                                    << Difference(before, seen) << "against the new state:\n"
+                                    << Difference(after, seen);
+            // A run that was not killed (the call did not come) is the new state.
+            if (killed.status != 128 + SIGKILL) {
+                EXPECT_TRUE(now) << killed.out;
+            }
+        }
+    }
+}
+
+// The user's own files are never the program's: "pack.tmp" beside the
+// package stays as it was, whatever the run.
+TEST_F(KilledCommands, CreatecdpLeavesTheUsersFileAlone) {
+    const std::string root = Fresh("pack");
+    ASSERT_EQ(Run(root, {"createcdp", "{root}/out/pack.cdp", "<kuid:-2:1002>"}).status, 0);
+    EXPECT_EQ(killkit::Read(root + "/out/pack.tmp"), "the user's own file");
+    for (const auto &entry : fs::directory_iterator(root + "/out")) {
+        const std::string leaf = entry.path().filename().string();
+        EXPECT_TRUE(leaf == "pack.cdp" || leaf == "pack.tmp") << leaf;
+    }
+    // The finished copy a killed save left (its process gone) goes at the
+    // next save of that package; a file of another name stays.
+    pid_t dead = 0;
+    {
+        pid_t pid = -1;
+        char arg0[] = "/bin/true";
+        char *argv[] = {arg0, nullptr};
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        dead = pid;
+    }
+    const std::string left = root + "/out/pack.cdp." + std::to_string(dead) + "-1.partial";
+    std::ofstream(left) << "a finished copy";
+    std::ofstream(root + "/out/pack.cdp.notes.partial") << "the user's notes";
+    ASSERT_EQ(Run(root, {"createcdp", "{root}/out/pack.cdp", "<kuid:-2:1002>"}).status, 0);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(killkit::Read(root + "/out/pack.cdp.notes.partial"), "the user's notes");
+    EXPECT_EQ(killkit::Read(root + "/out/pack.tmp"), "the user's own file");
+}
+
+// Two writers on one root at once: each command's work is done once (the
+// second waits for the first), or one is refused with a message; the end
+// state is that of the two run one after the other, in either order.
+TEST_F(KilledCommands, TwoWritersOnOneRoot) {
+    const std::vector<std::string> first = {"commit", "<kuid:-2:1001>"};
+    const std::vector<std::string> second = {"delete", "<kuid:-2:1002>"};
+    const KillRow both = {"both", {}, {"<kuid:-2:1001>", "<kuid:-2:1002>"}};
+    std::vector<State> allowed;
+    for (int order = 0; order < 2; ++order) {
+        const std::string root = Fresh("serial");
+        EXPECT_EQ(Run(root, order ? second : first).status, 0);
+        EXPECT_EQ(Run(root, order ? first : second).status, 0);
+        allowed.push_back(Observe(root, both));
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string root = Fresh("parallel");
+        std::vector<std::string> a = first, b = second;
+        a.insert(a.begin(), root + "/bin/kelvaro");
+        b.insert(b.begin(), root + "/bin/kelvaro");
+        posix_spawn_file_actions_t actions;
+        pid_t pids[2] = {-1, -1};
+        const std::string outs[2] = {tmp.File("a.txt"), tmp.File("b.txt")};
+        const std::vector<std::string> *commands[2] = {&a, &b};
+        for (int i = 0; i < 2; ++i) {
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, outs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            std::vector<std::string> copy = *commands[i];
+            std::vector<char *> argv;
+            for (std::string &s : copy) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            ASSERT_EQ(posix_spawn(&pids[i], argv[0], &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        int statuses[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) ::waitpid(pids[i], &statuses[i], 0);
+        bool refused = false;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(WIFEXITED(statuses[i]));
+            if (WEXITSTATUS(statuses[i]) != 0) {
+                refused = true;
+                EXPECT_FALSE(killkit::Read(outs[i]).empty()) << "refused without a message";
+            }
+        }
+        const State seen = Observe(root, both);
+        if (!refused) {
+            EXPECT_TRUE(seen == allowed[0] || seen == allowed[1]) << Difference(allowed[0], seen);
+        }
+    }
+}
+
+} // namespace
+#endif
