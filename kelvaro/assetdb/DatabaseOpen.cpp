@@ -270,7 +270,9 @@ bool QADSaveDatabase() { return QADThread_WriteDatabaseLocal(); }
 void QADHandOverWhenAsked() {
     // Nothing unsaved: the file is what this process holds, so another
     // process that waits may take the database at once.
-    if (!QADGetDatabaseOpenFlag() || DatabaseNeedsSave()) return;
+    // A process that never got the database has nothing to hand over, and
+    // its loader may still be queued for it: taking the guard would wait.
+    if (!QADGetDatabaseOpenFlag() || DatabaseNeedsSave() || !IPCIsOwner()) return;
     QADDatabaseGuard guard(true, 0);
     if (guard.IsHeld() && !DatabaseNeedsSave() && IPCRequesterWaiting()) IPCReleaseOwnership();
 }
