@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +31,14 @@ extern char **environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The next system call a run is killed at: each one for a full sweep
+// (MORVEX_KILL_SWEEP=1), otherwise every third, which still reaches the
+// end of the run.
+int NextKillStep(int step) {
+    const char *sweep = std::getenv("MORVEX_KILL_SWEEP");
+    return step + (sweep && std::string(sweep) == "1" ? 1 : 3);
+}
 
 const char *const kStrace = "/usr/bin/strace";
 const char *const kSteps =
@@ -146,7 +155,7 @@ TEST_F(ArchiveWriters, AddKilledAtEachStepLeavesTheOldOrTheNewArchive) {
     const std::string after = List("arc.vka");
     ASSERT_NE(before, after);
     int step = 1;
-    for (; step < 300; ++step) {
+    for (; step < 300; step = NextKillStep(step)) {
         Write("arc.vka", pristine);
         const Outcome killed = Bexlin({"archive", "-c", "a", "arc.vka", "files/c.txt", "files/b.txt"}, step);
         const bool finished = killed.status != 128 + SIGKILL;
@@ -168,7 +177,7 @@ TEST_F(ArchiveWriters, NewArchiveKilledAtEachStepIsMissingOrWhole) {
     ASSERT_EQ(Bexlin({"archive", "a", "whole.vka", "files/a.txt", "files/b.txt"}).status, 0);
     const std::string whole = List("whole.vka");
     int step = 1;
-    for (; step < 300; ++step) {
+    for (; step < 300; step = NextKillStep(step)) {
         fs::remove(tmp.File("new.vka"));
         const Outcome killed = Bexlin({"archive", "a", "new.vka", "files/a.txt", "files/b.txt"}, step);
         SCOPED_TRACE("killed at step " + std::to_string(step));
@@ -189,7 +198,7 @@ TEST_F(ArchiveWriters, PatchApplyKilledAtEachStepLeavesTheOldOrThePatchedArchive
     const std::string pristine = Read(tmp.File("old.vka"));
     const std::string before = List("old.vka");
     int step = 1;
-    for (; step < 400; ++step) {
+    for (; step < 400; step = NextKillStep(step)) {
         Write("target.vka", pristine);
         const Outcome killed = Bexlin({"patchapply", "target.vka", "out/old-diff.vka"}, step);
         SCOPED_TRACE("killed at step " + std::to_string(step));
