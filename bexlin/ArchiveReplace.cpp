@@ -69,15 +69,6 @@ bool CopyFile(int in, int out) {
     }
 }
 
-// rename() that fails with EEXIST when the target exists.
-bool RenameNoReplace(const char *from, const char *to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    // The file system cannot refuse the replace itself: a hard link can.
-    if (::link(from, to) != 0) return false;
-    ::unlink(from);
-    return true;
-}
 
 } // namespace
 
@@ -312,7 +303,7 @@ ArchiveReplace::Commit ArchiveReplace::Put(const std::string &built) {
             error_ = "Unable to replace \"" + final_ + "\": " + Reason();
             return Commit::kFailed;
         }
-    } else if (!RenameNoReplace(built.c_str(), final_.c_str())) {
+    } else if (!Vok::Platform::RenameNoReplace(built.c_str(), final_.c_str())) {
         if (errno == EEXIST) return Commit::kTargetAppeared;
         error_ = "Unable to write \"" + final_ + "\": " + Reason();
         return Commit::kFailed;

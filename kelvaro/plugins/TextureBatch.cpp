@@ -7,6 +7,7 @@
 #include "kelvaro/plugins/AssetArchive.h"
 #include "kelvaro/plugins/TextureCompress.h"
 #include "kelvaro/plugins/WorkerCallChain.h"
+#include "vokbase/platform/Platform.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
 #include "vokbase/Options.h"
@@ -137,18 +138,11 @@ struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0])
 std::mutex g_handlerLock;
 int g_handlerUsers = 0;
 
-// Renames without replacing what exists at the target.
-bool RenameNoReplace(const char *from, const char *to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    if (::link(from, to) != 0) return false;
-    return ::unlink(from) == 0;
-}
 
 void RestoreNamesAndEnd(int signal) {
     const int saved = errno;
     for (RenameSlot &slot : g_slots)
-        if (slot.state.load() == 2) RenameNoReplace(slot.conversion, slot.plain);
+        if (slot.state.load() == 2) Vok::Platform::RenameNoReplace(slot.conversion, slot.plain);
     for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
         if (kRestoreSignals[i] != signal) continue;
         const struct sigaction &previous = g_previous[i];
@@ -373,7 +367,7 @@ private:
     // Gives the description its plain name back; errno is kept on failure.
     bool RenameBack() {
         if (disk_)
-            return RenameNoReplace(DiskPath(DiskBase() + kConversionExtension).c_str(), DiskPath(disk_->name).c_str());
+            return Vok::Platform::RenameNoReplace(DiskPath(DiskBase() + kConversionExtension).c_str(), DiskPath(disk_->name).c_str());
         return RenameFileAt(RootedPath(archive_, conversionName_.c_str()), plainName_.c_str());
     }
     // Removes the outputs an earlier run left beside the description (only
@@ -447,7 +441,7 @@ void QADTextureConvertFileRPC::Prepare() {
     bool renamed = false;
     int error = 0;
     if (disk_) {
-        renamed = RenameNoReplace(DiskPath(disk_->name).c_str(), DiskPath(DiskBase() + kConversionExtension).c_str());
+        renamed = Vok::Platform::RenameNoReplace(DiskPath(disk_->name).c_str(), DiskPath(DiskBase() + kConversionExtension).c_str());
     } else {
         renamed = RenameFileAt(RootedPath(archive_, plainName_.c_str()), conversionName_.c_str());
     }
@@ -778,7 +772,7 @@ bool RestoreLeftover(const Vok::PString &archiveName, const std::string &folder,
     bool renamed = false;
     int error = 0;
     if (archiveName.Length() == 0) {
-        renamed = RenameNoReplace(JoinPath(diskFolder, name).c_str(), JoinPath(diskFolder, plain).c_str());
+        renamed = Vok::Platform::RenameNoReplace(JoinPath(diskFolder, name).c_str(), JoinPath(diskFolder, plain).c_str());
         error = errno;
     } else {
         renamed = RenameFileAt(RootedPath(archiveName, JoinPath(folder, name).c_str()), to.c_str());

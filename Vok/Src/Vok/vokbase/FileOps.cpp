@@ -6,6 +6,7 @@
 #include "vokbase/Exception.h"
 #include "vokbase/FileExact.h"
 #include "vokbase/FileSubstList.h"
+#include "vokbase/platform/Platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -107,32 +108,6 @@ bool ToDisk(const char *text, File::Path &out) {
     return true;
 }
 
-// Renames a file or folder of the disk unless the target exists.
-bool RenameNoReplace(const char *from, const char *to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return false;
-    // The file system cannot refuse the replace itself.
-    struct stat st;
-    if (lstat(from, &st) != 0)
-        return false;
-    if (!S_ISDIR(st.st_mode)) {
-        // A hard link fails when the target exists; then drop the old name.
-        if (link(from, to) == 0) {
-            if (unlink(from) == 0)
-                return true;
-            unlink(to);
-            return false;
-        }
-        if (errno == EEXIST)
-            return false;
-    }
-    struct stat target;
-    if (lstat(to, &target) == 0 || errno != ENOENT)
-        return false;
-    return rename(from, to) == 0;
-}
 
 constexpr int kMaxPruneDepth = 256;
 
@@ -248,9 +223,9 @@ bool RenameDisk(const char *from, const char *to) {
         size_t at = target.Length() - std::strlen(name);
         target.Del(at, target.Length());
         target.Add(name);
-        return RenameNoReplace(a, target);
+        return Platform::RenameNoReplace(a, target);
     }
-    return RenameNoReplace(a, b);
+    return Platform::RenameNoReplace(a, b);
 }
 
 } // namespace

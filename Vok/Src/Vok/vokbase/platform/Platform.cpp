@@ -5,6 +5,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -86,6 +88,32 @@ std::string UserName() {
     if (::getpwuid_r(::getuid(), &pw, buf, sizeof(buf), &res) == 0 && res && res->pw_name) return res->pw_name;
     const char *u = std::getenv("USER");
     return (u && *u) ? u : "Unknown";
+}
+
+bool RenameNoReplace(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+    // The file system cannot refuse the replace itself.
+    struct stat st;
+    if (lstat(from, &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        // A hard link fails when the target exists; then drop the old name.
+        if (link(from, to) == 0) {
+            if (unlink(from) == 0)
+                return true;
+            unlink(to);
+            return false;
+        }
+        if (errno == EEXIST)
+            return false;
+    }
+    struct stat target;
+    if (lstat(to, &target) == 0 || errno != ENOENT)
+        return false;
+    return rename(from, to) == 0;
 }
 
 } // namespace Vok::Platform

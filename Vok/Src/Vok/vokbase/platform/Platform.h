@@ -24,6 +24,10 @@ uint64_t UnixToFileTime(int64_t unixSeconds, uint32_t nanoseconds = 0);
 int64_t FileTimeToUnix(uint64_t fileTime);
 void SleepMs(uint32_t ms);
 
+// Renames a file or folder of the disk unless the target exists (fails with
+// EEXIST then). Only system calls: safe in a signal handler.
+bool RenameNoReplace(const char *from, const char *to);
+
 // Full path of the running program (/proc/self/exe, links resolved).
 std::string ExecutablePath();
 // Folder of the running program, without a trailing separator.
