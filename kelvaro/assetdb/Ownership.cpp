@@ -254,7 +254,10 @@ void Settle(const std::string &root, const std::string &folder, const WorkMarker
     }
     if (m.role == "holding") {
         const std::string held = HeldInside(folder, place);
-        const bool named = !databaseKnown || NamesPlace(record, m.place);
+        // A folder held aside by a copy or install names no asset: it goes
+        // back whenever its place is still free (the old content), and goes
+        // only when the new content took the place.
+        const bool named = !databaseKnown || (m.kuid == KUID::Null() ? !Exists(place) : NamesPlace(record, m.place));
         if (named && IsRealFolder(held)) {
             if (Exists(place) || ::rename(held.c_str(), place.c_str()) != 0) {
                 Note("kept the moved-aside folder (its place is taken)", folder);

@@ -371,6 +371,11 @@ TEST_F(Locations, MarkedLeftoversAreFinishedOrUndone) {
     folder("local/hash-07/tempwxyz44441");
     fs::rename(tmp.File("local/hash-07/content 55"), tmp.File("local/hash-07/tempwxyz44441/content 55"));
     WriteMarker(tmp.File("local/hash-07/tempwxyz44441"), "holding", "5 2 0", "local/hash-07/content 55");
+    // A copy over an existing folder (no asset named in its marker) killed
+    // before the new content took the place: the old content goes back.
+    folder("local/hash-04/tempcopycopy1");
+    fs::rename(tmp.File("local/hash-04/mine"), tmp.File("local/hash-04/tempcopycopy1/mine"));
+    WriteMarker(tmp.File("local/hash-04/tempcopycopy1"), "holding", "-1 -1 127", "local/hash-04/mine");
     // Half-made copies, a folder a saved delete had moved aside, a copy
     // whose commit was never saved, and a rewrite of a marker cut short.
     file("editing/tempabcdefgh2/half/made.txt", "x");
