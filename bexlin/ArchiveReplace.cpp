@@ -130,7 +130,11 @@ int ArchiveReplace::RemoveLeftovers(const std::string &finalPath, const std::str
         // target, and ended only when nobody holds its lock.
         const bool ours = n > 0 && std::string(text, size_t(n)) == expected && ::fstat(marker, &markerInfo) == 0 &&
                           S_ISREG(markerInfo.st_mode) && markerInfo.st_uid == ::geteuid();
-        if (ours && Vok::Platform::TakeLock(marker)) {
+        // Another run may have removed this marker while we waited for its
+        // lock: what stands at the name now must be the file we locked.
+        struct stat atName;
+        if (ours && Vok::Platform::TakeLock(marker) && ::lstat(markerPath.c_str(), &atName) == 0 &&
+            atName.st_dev == markerInfo.st_dev && atName.st_ino == markerInfo.st_ino) {
             // The folder goes first: a kill between the two leaves the
             // marker, which proves the rest next time.
             struct stat info;
