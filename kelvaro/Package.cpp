@@ -513,17 +513,32 @@ void RebuildPackageTables(ACSChunkRef &package) {
 
 namespace {
 
+// The <n> of this process's "<name>.<pid>-<n>.partial" names.
+std::atomic<unsigned> g_partialCounter{0};
+
 // A file of the package's folder not yet taken, for the last step of a
 // replacement: "<name>.<pid>-<n>.partial", created exclusively, so that no
 // file of the user's is ever removed or written on the way.
 int NewNamedFile(const std::string &target, std::string &name) {
-    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
-        name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".partial";
+        name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_partialCounter) + ".partial";
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// Names the unnamed file behind handle "<name>.<pid>-<n>.partial", a name
+// not yet taken (a link never replaces): no empty file of that name is
+// made first nor freed again for another to take.
+bool LinkUnderNewName(const std::string &handle, const std::string &target, std::string &name) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_partialCounter) + ".partial";
+        if (::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) break;
+    }
+    name.clear();
+    return false;
 }
 
 // Removes the finished copies "<name>.<pid>-<n>.partial" of this target
@@ -578,7 +593,7 @@ bool SavePackageFile(const ACSChunkRef &package, const char *path) {
     {
         TFile stream;
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        ok = stream.Open(named.empty() ? self.c_str() : named.c_str(), 289).Code() == 0;
+        ok = stream.Open(self.c_str(), 289).Code() == 0;
         if (ok) {
             try {
                 WriteACSBinaryFile(package, stream);
@@ -593,15 +608,7 @@ bool SavePackageFile(const ACSChunkRef &package, const char *path) {
             // Named at the target at once when it is free; else under a
             // name of our own, then moved over the target in one step.
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                const int spare = errno == EEXIST ? NewNamedFile(target, named) : -1;
-                if (spare >= 0) {
-                    ::close(spare);
-                    ::unlink(named.c_str());
-                    ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0;
-                    if (!ok) named.clear();
-                } else {
-                    ok = false;
-                }
+                ok = errno == EEXIST && LinkUnderNewName(self, target, named);
             }
         }
     }
