@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -543,7 +544,9 @@ bool LinkUnderNewName(const std::string &handle, const std::string &target, std:
 
 // Removes the finished copies "<name>.<pid>-<n>.partial" of this target
 // that a save killed between naming its file and moving it over the target
-// left: only such a name of this very target whose process no longer runs.
+// left: only such a name of this very target whose process no longer runs
+// here and whose file no writer holds locked (a save elsewhere, whose pid
+// means nothing here, holds its file's lock until it is renamed).
 void RemoveDeadPartials(const std::string &folder, const std::string &target) {
     const std::string leaf = target.substr(target.find_last_of('/') + 1) + ".";
     DIR *d = ::opendir(folder.c_str());
@@ -562,7 +565,11 @@ void RemoveDeadPartials(const std::string &folder, const std::string &target) {
         if (pid <= 0 || pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
         struct stat st;
         const std::string path = folder + "/" + name;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
     }
     ::closedir(d);
 }
@@ -589,6 +596,9 @@ bool SavePackageFile(const ACSChunkRef &package, const char *path) {
         fd = NewNamedFile(target, named);
         if (fd < 0) return false;
     }
+    // Held until the file has taken the target's place: a named copy that
+    // is locked is a live save's, wherever it runs.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     bool ok;
     {
         TFile stream;
@@ -612,9 +622,9 @@ bool SavePackageFile(const ACSChunkRef &package, const char *path) {
             }
         }
     }
-    ::close(fd);
     if (ok && !named.empty()) ok = ::rename(named.c_str(), target.c_str()) == 0;
     if (!ok && !named.empty()) ::unlink(named.c_str());
+    ::close(fd);
     if (ok) {
         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
