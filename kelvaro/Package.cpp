@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -513,22 +514,39 @@ void RebuildPackageTables(ACSChunkRef &package) {
 
 namespace {
 
+// The <n> of this process's "<name>.<pid>-<n>.partial" names.
+std::atomic<unsigned> g_partialCounter{0};
+
 // A file of the package's folder not yet taken, for the last step of a
 // replacement: "<name>.<pid>-<n>.partial", created exclusively, so that no
 // file of the user's is ever removed or written on the way.
 int NewNamedFile(const std::string &target, std::string &name) {
-    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
-        name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".partial";
+        name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_partialCounter) + ".partial";
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
+// Names the unnamed file behind handle "<name>.<pid>-<n>.partial", a name
+// not yet taken (a link never replaces): no empty file of that name is
+// made first nor freed again for another to take.
+bool LinkUnderNewName(const std::string &handle, const std::string &target, std::string &name) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_partialCounter) + ".partial";
+        if (::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) break;
+    }
+    name.clear();
+    return false;
+}
+
 // Removes the finished copies "<name>.<pid>-<n>.partial" of this target
 // that a save killed between naming its file and moving it over the target
-// left: only such a name of this very target whose process no longer runs.
+// left: only such a name of this very target whose process no longer runs
+// here and whose file no writer holds locked (a save elsewhere, whose pid
+// means nothing here, holds its file's lock until it is renamed).
 void RemoveDeadPartials(const std::string &folder, const std::string &target) {
     const std::string leaf = target.substr(target.find_last_of('/') + 1) + ".";
     DIR *d = ::opendir(folder.c_str());
@@ -547,7 +565,11 @@ void RemoveDeadPartials(const std::string &folder, const std::string &target) {
         if (pid <= 0 || pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
         struct stat st;
         const std::string path = folder + "/" + name;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
     }
     ::closedir(d);
 }
@@ -574,11 +596,14 @@ bool SavePackageFile(const ACSChunkRef &package, const char *path) {
         fd = NewNamedFile(target, named);
         if (fd < 0) return false;
     }
+    // Held until the file has taken the target's place: a named copy that
+    // is locked is a live save's, wherever it runs.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     bool ok;
     {
         TFile stream;
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        ok = stream.Open(named.empty() ? self.c_str() : named.c_str(), 289).Code() == 0;
+        ok = stream.Open(self.c_str(), 289).Code() == 0;
         if (ok) {
             try {
                 WriteACSBinaryFile(package, stream);
@@ -593,21 +618,13 @@ bool SavePackageFile(const ACSChunkRef &package, const char *path) {
             // Named at the target at once when it is free; else under a
             // name of our own, then moved over the target in one step.
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                const int spare = errno == EEXIST ? NewNamedFile(target, named) : -1;
-                if (spare >= 0) {
-                    ::close(spare);
-                    ::unlink(named.c_str());
-                    ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0;
-                    if (!ok) named.clear();
-                } else {
-                    ok = false;
-                }
+                ok = errno == EEXIST && LinkUnderNewName(self, target, named);
             }
         }
     }
-    ::close(fd);
     if (ok && !named.empty()) ok = ::rename(named.c_str(), target.c_str()) == 0;
     if (!ok && !named.empty()) ::unlink(named.c_str());
+    ::close(fd);
     if (ok) {
         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {

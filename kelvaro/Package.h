@@ -96,12 +96,12 @@ void AddAssetToPackage(ACSChunkRef &package, Vok::PString &error, const ACSChunk
 // Rebuilds "contents-table", "kuid-table", "obsolete-table", "kind" and
 // "package-version" from the entries.
 void RebuildPackageTables(ACSChunkRef &package);
-// Writes the package to path (extension "cdp") by the safe save: the old
-// file or the new one, never a part. error is empty on success.
 // Writes the package file at path (absolute or relative to the working
 // folder), replacing a file there in one step: a reader or a kill sees the
 // old file or the new one; no other file is written or removed.
 bool SavePackageFile(const ACSChunkRef &package, const char *path);
+// Writes the package to path (extension "cdp") by the safe save: the old
+// file or the new one, never a part. error is empty on success.
 void WritePackage(const ACSChunkRef &package, Vok::PString &error, const char *path);
 
 // ---- Reading ----

@@ -946,7 +946,9 @@ bool SwapFolderIntoPlace(const char *staging, const char *target, std::string *k
     const std::string holding = HoldAside(target, "install", KUID::Null());
     if (holding.empty()) return false;
     if (!Vok::File::Rename(staging, target)) {
-        PutHeldBack(holding, target);
+        // Nothing of ours stands at target: the held folder goes back only
+        // to a free place (else the start-up puts it back).
+        if (Vok::File::Rename(HeldInside(holding, target).c_str(), target)) RemoveHeld(holding);
         return false;
     }
     DropWorkMarker(staging);
