@@ -4,6 +4,8 @@
 // the heap taken per loaded record. The records are made here, deterministically, with names,
 // categories, regions, eras, keywords and installed locations of typical
 // lengths; the file lives in a temporary folder removed at exit.
+// ASSETDB_FILE_BENCH_KEEP=<folder> also copies each file made there, as
+// "assets-<records>.tdx" (for measuring whole processes on those roots).
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
@@ -74,6 +76,11 @@ Fixture::Fixture(int records) {
         SaveDatabaseFile(path.c_str());
         fileSize = std::filesystem::file_size(path);
         ClearTables();
+        if (const char *keep = std::getenv("ASSETDB_FILE_BENCH_KEEP")) {
+            std::error_code ec;
+            std::filesystem::copy_file(path, std::string(keep) + "/assets-" + std::to_string(records) + ".tdx",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
     }
 }
 

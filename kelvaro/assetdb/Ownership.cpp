@@ -11,6 +11,7 @@
 #include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "kelvaro/assetdb/SharedFolders.h"
 
 #include <cctype>
 #include <cerrno>
@@ -479,12 +480,7 @@ namespace {
 // Two records naming one folder: the folder stays with the record whose
 // KUID its configuration names; the others forget it (nothing is deleted).
 void DropSharedLocations() {
-    QADDatabase &db = GetDatabase();
-    std::map<std::string, std::vector<std::pair<QADAssetRecord *, AssetLocationKind>>> named;
-    for (QADAssetRecord *r : db.assetList)
-        for (const auto &[kind, location] : FoldersOf(*r)) named[location].emplace_back(r, kind);
-    for (auto &[location, owners] : named) {
-        if (owners.size() < 2) continue;
+    for (auto &[location, owners] : FindSharedAssetFolders()) {
         bool hasConfig = false;
         const KUID owner = ConfigKUID(FolderOnDisk(*owners.front().first, owners.front().second), hasConfig);
         for (auto &[record, kind] : owners) {

@@ -1,0 +1,127 @@
+// Finding the asset folders that two records name.
+#include "kelvaro/assetdb/SharedFolders.h"
+
+#include "kelvaro/assetdb/DatabaseTables.h"
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+namespace {
+
+const char *Text(const Vok::String &s) {
+    const char *p = s; // null for the shared empty text
+    return p ? p : "";
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// Appends the compared form of location to out (which holds the form of
+// the pieces before it, joined by '/').
+void AppendComparable(std::string &out, std::string_view location) {
+    size_t at = 0;
+    while (at < location.size()) {
+        size_t end = at;
+        while (end < location.size() && !IsSeparator(location[end])) ++end;
+        const std::string_view part = location.substr(at, end - at);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            for (char c : part) out += Lower(c);
+        }
+        at = end + 1;
+    }
+}
+
+// The compared forms of the record's folders, each handed to put(kind,
+// form); form is reused between calls.
+template <class Put> void ForEachFolder(const QADAssetRecord &r, std::string &form, Put put) {
+    if (r.editingFolder.Length()) {
+        form.clear();
+        AppendComparable(form, Text(r.editingFolder));
+        put(AssetLocationKind::Editing, form);
+    }
+    if (r.localFolder.Length()) {
+        form.clear();
+        AppendComparable(form, Text(r.localFolder));
+        put(AssetLocationKind::Local, form);
+    }
+    if (r.installedPath.Length() && r.library.GetNode() && std::strcmp(r.library, "local") == 0) {
+        form.assign("local");
+        AppendComparable(form, Text(r.installedPath));
+        put(AssetLocationKind::Installed, form);
+    }
+}
+
+uint64_t HashForm(const std::string &form) {
+    // FNV-1a, then mixed: the table takes the low bits.
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (unsigned char c : form) h = (h ^ c) * 0x100000001B3ull;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+
+struct Entry {
+    uint64_t hash;
+    uint32_t record;   // index in the asset list
+    uint8_t kind;      // AssetLocationKind
+    bool candidate;    // another entry has the same hash
+};
+
+} // namespace
+
+std::string ComparableFolder(std::string_view location) {
+    std::string out;
+    AppendComparable(out, location);
+    return out;
+}
+
+std::vector<SharedAssetFolder> FindSharedAssetFolders() {
+    const std::vector<QADAssetRecord *> &list = GetDatabase().assetList;
+    std::vector<Entry> entries;
+    entries.reserve(list.size() + list.size() / 8 + 16);
+    std::string form;
+    for (size_t i = 0; i < list.size(); ++i)
+        ForEachFolder(*list[i], form, [&](AssetLocationKind kind, const std::string &f) {
+            entries.push_back(Entry{HashForm(f), uint32_t(i), uint8_t(kind), false});
+        });
+
+    // An open-addressed table of entry numbers (plus one) by hash: entries
+    // whose hashes meet are the only ones that may name one folder.
+    size_t slots = 16;
+    while (slots < entries.size() * 2) slots <<= 1;
+    std::vector<uint32_t> table(slots, 0);
+    size_t candidates = 0;
+    for (size_t e = 0; e < entries.size(); ++e) {
+        for (size_t s = size_t(entries[e].hash) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+            if (table[s] == 0) {
+                table[s] = uint32_t(e + 1);
+                break;
+            }
+            Entry &first = entries[table[s] - 1];
+            if (first.hash == entries[e].hash) {
+                if (!first.candidate) ++candidates;
+                first.candidate = true;
+                entries[e].candidate = true;
+                ++candidates;
+                break;
+            }
+        }
+    }
+    std::vector<SharedAssetFolder> shared;
+    if (candidates == 0) return shared;
+
+    // The candidates compared in full, in the list's order.
+    std::map<std::string, std::vector<std::pair<QADAssetRecord *, AssetLocationKind>>> named;
+    for (const Entry &e : entries) {
+        if (!e.candidate) continue;
+        QADAssetRecord *r = list[e.record];
+        ForEachFolder(*r, form, [&](AssetLocationKind kind, const std::string &f) {
+            if (uint8_t(kind) == e.kind) named[f].emplace_back(r, kind);
+        });
+    }
+    for (auto &[location, owners] : named)
+        if (owners.size() >= 2) shared.push_back(SharedAssetFolder{location, std::move(owners)});
+    return shared;
+}

@@ -1,0 +1,149 @@
+// The asset folders that two records name: the compared form, the groups
+// and their order, against a plain map of every folder.
+#include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/SharedFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Where {
+    const char *editing;
+    const char *local;
+    const char *library;
+    const char *installed;
+};
+
+// Records of KUIDs <kuid:100:n>, n from 1 on, with the given locations.
+void Fill(const std::vector<Where> &records) {
+    ClearTables();
+    int n = 0;
+    for (const Where &w : records) {
+        auto *r = new QADAssetRecord;
+        r->kuid = KUID(100, ++n, 0);
+        if (w.editing) r->editingFolder = w.editing;
+        if (w.local) r->localFolder = w.local;
+        if (w.library) r->library = Vok::PString(w.library);
+        if (w.installed) r->installedPath = w.installed;
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+}
+
+// "location: content id/kind ..." per shared folder.
+std::vector<std::string> Describe(const std::vector<SharedAssetFolder> &shared) {
+    std::vector<std::string> out;
+    for (const SharedAssetFolder &f : shared) {
+        std::string line = f.location + ":";
+        for (const auto &[record, kind] : f.owners)
+            line += " " + std::to_string(record->kuid.contentId) + "/" +
+                    (kind == AssetLocationKind::Editing ? "E" : kind == AssetLocationKind::Local ? "L" : "I");
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(SharedFolders, ComparedForm) {
+    const struct {
+        const char *location;
+        const char *form;
+    } cases[] = {
+        {"", ""},
+        {"editing/Foo", "editing/foo"},
+        {"Editing\\FOO", "editing/foo"},
+        {"editing//./Foo/", "editing/foo"},
+        {"./local/Hash-0A/My Asset", "local/hash-0a/my asset"},
+        {"a/../b", "a/../b"}, // ".." is kept: stored locations have none
+        {"\xC3\x84rger/x", "\xC3\x84rger/x"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(ComparableFolder(c.location), c.form) << c.location;
+}
+
+TEST(SharedFolders, Groups) {
+    const struct {
+        const char *what;
+        std::vector<Where> records;
+        std::vector<std::string> shared;
+    } cases[] = {
+        {"nothing", {}, {}},
+        {"each its own",
+         {{"editing/a", nullptr, nullptr, nullptr},
+          {nullptr, "local/hash-01/a", nullptr, nullptr},
+          {nullptr, nullptr, "local", "hash-02/a"}},
+         {}},
+        {"one editing folder, case and separators apart",
+         {{"editing/Tree", nullptr, nullptr, nullptr}, {"EDITING\\tree\\", nullptr, nullptr, nullptr}},
+         {"editing/tree: 1/E 2/E"}},
+        {"a local folder and an installed path in local",
+         {{nullptr, "local/hash-0A/x", nullptr, nullptr}, {nullptr, nullptr, "local", "hash-0a/./X"}},
+         {"local/hash-0a/x: 1/L 2/I"}},
+        {"installed paths of other libraries are not folders of the root",
+         {{nullptr, nullptr, "base", "x"}, {nullptr, nullptr, "base", "x"}},
+         {}},
+        {"three owners in list order, groups by form",
+         {{"editing/z", nullptr, nullptr, nullptr},
+          {"editing/b", "local/hash-01/q", nullptr, nullptr},
+          {"editing/Z", nullptr, nullptr, nullptr},
+          {nullptr, nullptr, "local", "hash-01/Q"},
+          {"editing/z/", nullptr, nullptr, nullptr}},
+         {"editing/z: 1/E 3/E 5/E", "local/hash-01/q: 2/L 4/I"}},
+        {"one record naming one folder twice",
+         {{nullptr, "local/hash-01/q", "local", "hash-01/q"}},
+         {"local/hash-01/q: 1/L 1/I"}},
+    };
+    for (const auto &c : cases) {
+        Fill(c.records);
+        EXPECT_EQ(Describe(FindSharedAssetFolders()), c.shared) << c.what;
+    }
+    ClearTables();
+}
+
+// Many records over few names (many folders shared, hashes of the table
+// meeting often) give what a map of every folder gives.
+TEST(SharedFolders, SameAsAMapOfEveryFolder) {
+    std::mt19937 rng(57);
+    const char *const parts[] = {"a", "B", "c", ".", ""};
+    auto name = [&](const char *start) {
+        std::string s = start;
+        for (int i = 0; i < 2; ++i) s += std::string(i ? "\\" : "/") + parts[rng() % 5] + parts[rng() % 5];
+        return s;
+    };
+    std::vector<std::string> texts;
+    texts.reserve(3 * 3000);
+    std::vector<Where> records;
+    for (int i = 0; i < 3000; ++i) {
+        Where w{nullptr, nullptr, nullptr, nullptr};
+        if (rng() % 2) w.editing = texts.emplace_back(name("editing")).c_str();
+        if (rng() % 3 == 0) w.local = texts.emplace_back(name("local")).c_str();
+        if (rng() % 2) {
+            w.library = rng() % 4 ? "local" : "base";
+            w.installed = texts.emplace_back(name("x")).c_str();
+        }
+        records.push_back(w);
+    }
+    Fill(records);
+    std::map<std::string, std::vector<std::pair<QADAssetRecord *, AssetLocationKind>>> named;
+    for (QADAssetRecord *r : GetDatabase().assetList) {
+        if (r->editingFolder.Length())
+            named[ComparableFolder(static_cast<const char *>(r->editingFolder))].emplace_back(
+                r, AssetLocationKind::Editing);
+        if (r->localFolder.Length())
+            named[ComparableFolder(static_cast<const char *>(r->localFolder))].emplace_back(r, AssetLocationKind::Local);
+        if (r->installedPath.Length() && std::string(static_cast<const char *>(r->library)) == "local")
+            named[ComparableFolder("local/" + std::string(static_cast<const char *>(r->installedPath)))]
+                .emplace_back(r, AssetLocationKind::Installed);
+    }
+    std::vector<SharedAssetFolder> expected;
+    for (auto &[location, owners] : named)
+        if (owners.size() >= 2) expected.push_back(SharedAssetFolder{location, owners});
+    const std::vector<std::string> got = Describe(FindSharedAssetFolders());
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got, Describe(expected));
+    ClearTables();
+}
+
+} // namespace
