@@ -611,14 +611,9 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
     // Locations come from outside: each must name exactly one asset folder
     // of its kind, or it is dropped (the record stays, as for a folder that
     // is gone).
-    std::string normal;
     auto check = [&](Vok::String &where, AssetLocationKind kind, const char *what) {
         if (!where.Length()) return true;
-        if (NormaliseAssetLocation(kind, kuid, Text(library), Text(where), normal)) {
-            if (normal.size() != size_t(where.Length()) || std::memcmp(normal.data(), Text(where), normal.size()) != 0)
-                where = MakeString(normal);
-            return true;
-        }
+        if (CheckStoredLocation(kind, kuid, Text(library), where)) return true;
         MorvexLogError("QADAssetRecord::Load> %s of %s dropped: \"%s\"", what, Text(kuid.ToLogText()), Text(where));
         where = Vok::String();
         return false;
@@ -675,48 +670,86 @@ bool IsHashFolderOf(std::string_view part, const KUID &kuid) {
 
 } // namespace
 
-bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char *library, const char *path,
-                            std::string &normalised) {
-    normalised.clear();
-    if (!path || !path[0] || path[0] == '/' || path[0] == '\\' || std::strchr(path, ':')) return false;
-    constexpr size_t kMaxParts = 8;
-    std::string_view parts[kMaxParts];
-    size_t count = 0;
+namespace {
+
+constexpr size_t kMaxLocationParts = 8;
+
+// The parts of a sound location (see NormaliseAssetLocation) in parts,
+// their number in count; asStored tells whether the path is already the
+// form kept ('/' between the parts and nothing else), so that a location
+// read as it was saved needs no text of its own. False when refused.
+bool SoundLocationParts(AssetLocationKind kind, const KUID &kuid, const char *library, const char *path,
+                        std::string_view (&parts)[kMaxLocationParts], size_t &count, bool &asStored) {
+    count = 0;
+    asStored = true;
+    if (!path || !path[0] || path[0] == '/' || path[0] == '\\') return false;
     for (const char *p = path; *p;) {
         size_t n = 0;
-        while (p[n] && p[n] != '/' && p[n] != '\\') ++n;
+        while (p[n] && p[n] != '/' && p[n] != '\\' && p[n] != ':') ++n;
+        if (p[n] == ':') return false;
         const std::string_view part(p, n);
         p += n;
-        if (*p) ++p;
-        if (n == 0 || part == ".") continue;
+        if (*p) {
+            // A separator: only a single '/' between two parts stays as it is.
+            if (*p == '\\' || !p[1]) asStored = false;
+            ++p;
+        }
+        if (n == 0 || part == ".") {
+            asStored = false;
+            continue;
+        }
         if (part == "..") {
             if (count == 0) return false;
             --count;
+            asStored = false;
             continue;
         }
-        if (count == kMaxParts) return false;
+        if (count == kMaxLocationParts) return false;
         parts[count++] = part;
     }
-    bool sound = false;
     switch (kind) {
     case AssetLocationKind::Editing:
-        sound = count == 2 && SameIgnoringCase(parts[0], "editing");
-        break;
+        return count == 2 && SameIgnoringCase(parts[0], "editing");
     case AssetLocationKind::Local:
-        sound = count == 3 && SameIgnoringCase(parts[0], "local") && IsHashFolderOf(parts[1], kuid);
-        break;
+        return count == 3 && SameIgnoringCase(parts[0], "local") && IsHashFolderOf(parts[1], kuid);
     case AssetLocationKind::Installed:
         if (!IsAssetLibraryName(library)) return false;
-        if (std::strcmp(library, "local") == 0)
-            sound = count == 2 && IsHashFolderOf(parts[0], kuid);
-        else
-            sound = count == 1;
-        break;
+        if (std::strcmp(library, "local") == 0) return count == 2 && IsHashFolderOf(parts[0], kuid);
+        return count == 1;
     }
-    if (!sound) return false;
+    return false;
+}
+
+void JoinParts(const std::string_view *parts, size_t count, std::string &out) {
+    out.clear();
     for (size_t i = 0; i < count; ++i) {
-        if (i) normalised += '/';
-        normalised.append(parts[i]);
+        if (i) out += '/';
+        out.append(parts[i]);
+    }
+}
+
+} // namespace
+
+bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char *library, const char *path,
+                            std::string &normalised) {
+    normalised.clear();
+    std::string_view parts[kMaxLocationParts];
+    size_t count = 0;
+    bool asStored = false;
+    if (!SoundLocationParts(kind, kuid, library, path, parts, count, asStored)) return false;
+    JoinParts(parts, count, normalised);
+    return true;
+}
+
+bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *library, Vok::String &location) {
+    std::string_view parts[kMaxLocationParts];
+    size_t count = 0;
+    bool asStored = false;
+    if (!SoundLocationParts(kind, kuid, library, Text(location), parts, count, asStored)) return false;
+    if (!asStored) {
+        std::string normal;
+        JoinParts(parts, count, normal);
+        location = MakeString(normal);
     }
     return true;
 }
@@ -726,9 +759,11 @@ bool HasSoundLocation(const QADAssetRecord &record, AssetLocationKind kind) {
                                : kind == AssetLocationKind::Local ? record.localFolder
                                                                   : record.installedPath;
     if (!where.Length()) return false;
-    std::string normal;
-    return NormaliseAssetLocation(kind, record.kuid, Text(record.library), Text(where), normal) &&
-           normal == Text(where);
+    std::string_view parts[kMaxLocationParts];
+    size_t count = 0;
+    bool asStored = false;
+    return SoundLocationParts(kind, record.kuid, Text(record.library), Text(where), parts, count, asStored) &&
+           asStored;
 }
 
 namespace {

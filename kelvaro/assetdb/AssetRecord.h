@@ -215,6 +215,10 @@ enum class AssetLocationKind { Editing, Local, Installed };
 // normalised receives the form to keep ('/' between the parts).
 bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char *library, const char *path,
                             std::string &normalised);
+// The same for a location read from the database file: true when sound,
+// with location replaced by the kept form when it is not in that form
+// already (a location saved by this program is, and keeps its text).
+bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *library, Vok::String &location);
 // The libraries an installed asset may lie in: "base", "builtin/1".."9",
 // "local".
 bool IsAssetLibraryName(const char *library);
