@@ -92,16 +92,16 @@ namespace {
 // of the sort never leave the key array.
 using SortKey = AssetSortKeys::Key;
 
-void MakeSortKey(SortKey &key, const char *name, QADAssetRecord *record) {
-    key.name = name;
-    key.record = record;
+void MakeSortKey(SortKey &key, const char *name, uint32_t index) {
+    key.index = index;
     const size_t n = strnlen(name, AssetSortKeys::kHeadBytes);
-    key.longName = n == AssetSortKeys::kHeadBytes;
+    key.longName = n == AssetSortKeys::kHeadBytes ? 1 : 0;
     unsigned char bytes[AssetSortKeys::kHeadBytes] = {};
     std::memcpy(bytes, name, n);
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are loaded little-endian");
-    for (size_t w = 0; w < AssetSortKeys::kHeadWords; ++w) {
+    uint64_t head[3];
+    for (size_t w = 0; w < 3; ++w) {
         uint64_t x;
         std::memcpy(&x, bytes + w * 8, 8);
         // Eight bytes at once: a byte from 'A' to 'Z' (its top bit clear)
@@ -111,71 +111,71 @@ void MakeSortKey(SortKey &key, const char *name, QADAssetRecord *record) {
         const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
         x |= ((fromA ^ pastZ) & ~x & (kOnes * 0x80)) >> 2;
         // Big-endian: the first byte weighs most.
-        key.head[w] = __builtin_bswap64(x);
+        head[w] = __builtin_bswap64(x);
     }
+    key.head0 = head[0];
+    key.head1 = head[1];
+    key.head2 = head[2];
 }
 
-bool SortKeyLess(const SortKey &a, const SortKey &b) {
-    for (size_t w = 0; w < AssetSortKeys::kHeadWords; ++w)
-        if (a.head[w] != b.head[w]) return a.head[w] < b.head[w];
-    // Equal heads: both names end inside them (equal names) or both go on.
-    if (!a.longName) return false;
-    const auto *x = reinterpret_cast<const unsigned char *>(a.name) + AssetSortKeys::kHeadBytes;
-    const auto *y = reinterpret_cast<const unsigned char *>(b.name) + AssetSortKeys::kHeadBytes;
-    for (;; ++x, ++y) {
-        const unsigned cx = (*x >= 'A' && *x <= 'Z') ? *x + 32u : *x;
-        const unsigned cy = (*y >= 'A' && *y <= 'Z') ? *y + 32u : *y;
-        if (cx != cy) return cx < cy;
-        if (!cx) return false;
-    }
+const char *SortName(const QADAssetRecord *record) {
+    const char *name = record->DisplayName();
+    return name ? name : "";
 }
-// The order moves 24-byte items holding the keys' first two words; a tie
-// there (names alike in their first 16 bytes) is settled by the whole key.
-struct SortItem {
-    uint64_t head0, head1;
-    uint32_t index;
-};
 
-struct ItemLess {
-    const SortKey *keys;
-    bool operator()(const SortItem &a, const SortItem &b) const {
+// Orders keys by name: the three words, then (names alike in their first 24
+// bytes) the rest of the names, ignoring ASCII case.
+struct KeyLess {
+    QADAssetRecord *const *records; // by key index
+    bool operator()(const SortKey &a, const SortKey &b) const {
         if (a.head0 != b.head0) return a.head0 < b.head0;
         if (a.head1 != b.head1) return a.head1 < b.head1;
-        return SortKeyLess(keys[a.index], keys[b.index]);
+        if (a.head2 != b.head2) return a.head2 < b.head2;
+        // Equal words: both names end inside them (equal names) or both go
+        // on.
+        if (!a.longName) return false;
+        const auto *p = reinterpret_cast<const unsigned char *>(SortName(records[a.index])) + AssetSortKeys::kHeadBytes;
+        const auto *q = reinterpret_cast<const unsigned char *>(SortName(records[b.index])) + AssetSortKeys::kHeadBytes;
+        for (;; ++p, ++q) {
+            const unsigned cp = (*p >= 'A' && *p <= 'Z') ? *p + 32u : *p;
+            const unsigned cq = (*q >= 'A' && *q <= 'Z') ? *q + 32u : *q;
+            if (cp != cq) return cp < cq;
+            if (!cp) return false;
+        }
     }
 };
 
-// Orders items[0, n) by their keys, stably (items of equal keys keep their
-// order), spare being room for n items. A byte-wise radix order from the
+// Orders keys[0, n) by name, stably (keys of equal names keep their
+// order), spare being room for n keys. A byte-wise radix order from the
 // most significant byte: each range is spread by the first byte of its
-// words in which its items differ (the bytes all share before it are
-// skipped in one pass); small ranges and ranges alike in all 16 bytes are
+// words in which its keys differ (the bytes all share before it are
+// skipped in one pass); small ranges and ranges alike in all 24 bytes are
 // finished by comparison.
-void RadixOrder(SortItem *items, SortItem *spare, size_t n, const SortKey *keys) {
-    const ItemLess less{keys};
+void RadixOrder(SortKey *items, SortKey *spare, size_t n, const KeyLess &less) {
     if (n <= 24) {
         for (size_t i = 1; i < n; ++i) {
-            const SortItem item = items[i];
+            const SortKey item = items[i];
             size_t j = i;
             for (; j > 0 && less(item, items[j - 1]); --j) items[j] = items[j - 1];
             items[j] = item;
         }
         return;
     }
-    uint64_t differ0 = 0, differ1 = 0;
+    uint64_t differ[3] = {0, 0, 0};
     for (size_t i = 1; i < n; ++i) {
-        differ0 |= items[i].head0 ^ items[0].head0;
-        differ1 |= items[i].head1 ^ items[0].head1;
+        differ[0] |= items[i].head0 ^ items[0].head0;
+        differ[1] |= items[i].head1 ^ items[0].head1;
+        differ[2] |= items[i].head2 ^ items[0].head2;
     }
-    if (!differ0 && !differ1) {
+    const unsigned word = differ[0] ? 0 : differ[1] ? 1 : differ[2] ? 2 : 3;
+    if (word == 3) {
         std::stable_sort(items, items + n, less);
         return;
     }
     // The digit: that byte of the word (big-endian, the first byte highest).
-    const bool first = differ0 != 0;
-    const unsigned shift = 56 - (unsigned(__builtin_clzll(first ? differ0 : differ1)) & ~7u);
-    const auto digit = [first, shift](const SortItem &item) {
-        return unsigned(((first ? item.head0 : item.head1) >> shift) & 0xFF);
+    const unsigned shift = 56 - (unsigned(__builtin_clzll(differ[word])) & ~7u);
+    const auto digit = [word, shift](const SortKey &item) {
+        return unsigned(((word == 0 ? item.head0 : word == 1 ? item.head1 : item.head2) >> shift) & 0xFF);
     };
     size_t start[257] = {};
     for (size_t i = 0; i < n; ++i) ++start[digit(items[i]) + 1];
@@ -183,10 +183,9 @@ void RadixOrder(SortItem *items, SortItem *spare, size_t n, const SortKey *keys)
     size_t next[256];
     std::memcpy(next, start, sizeof(next));
     for (size_t i = 0; i < n; ++i) spare[next[digit(items[i])]++] = items[i];
-    std::memcpy(static_cast<void *>(items), spare, n * sizeof(SortItem));
+    std::memcpy(static_cast<void *>(items), spare, n * sizeof(SortKey));
     for (unsigned d = 0; d < 256; ++d)
-        if (start[d + 1] - start[d] > 1)
-            RadixOrder(items + start[d], spare + start[d], start[d + 1] - start[d], keys);
+        if (start[d + 1] - start[d] > 1) RadixOrder(items + start[d], spare + start[d], start[d + 1] - start[d], less);
 }
 } // namespace
 
@@ -203,9 +202,9 @@ void SortAssetList() {
 }
 
 void AssetSortKeys::Add(QADAssetRecord *record) {
-    const char *name = record->DisplayName();
+    static_assert(sizeof(SortKey) == 32);
     keys_.emplace_back();
-    MakeSortKey(keys_.back(), name ? name : "", record);
+    MakeSortKey(keys_.back(), SortName(record), uint32_t(keys_.size() - 1));
 }
 
 void AssetSortKeys::Apply() {
@@ -215,17 +214,17 @@ void AssetSortKeys::Apply() {
         for (QADAssetRecord *r : db.sortedList) Add(r);
     }
     const size_t n = keys_.size();
+    const KeyLess less{db.sortedList.data()};
     // Names already in order (a file written in name order) need no sort.
-    if (std::is_sorted(keys_.begin(), keys_.end(), SortKeyLess)) {
-        for (size_t i = 0; i < n; ++i) db.sortedList[i] = keys_[i].record;
-        keys_.clear();
-        TouchDatabase();
-        return;
+    if (!std::is_sorted(keys_.begin(), keys_.end(), less)) {
+        Vok::BulkArray<SortKey> spare(n);
+        RadixOrder(keys_.data(), spare.data(), n, less);
+        // The records in their new order (the list itself is what the keys'
+        // indexes point into until then).
+        Vok::BulkArray<QADAssetRecord *> ordered(n);
+        for (size_t i = 0; i < n; ++i) ordered[i] = db.sortedList[keys_[i].index];
+        std::memcpy(static_cast<void *>(db.sortedList.data()), ordered.data(), n * sizeof(QADAssetRecord *));
     }
-    Vok::BulkArray<SortItem> items(n), spare(n);
-    for (size_t i = 0; i < n; ++i) items[i] = SortItem{keys_[i].head[0], keys_[i].head[1], uint32_t(i)};
-    RadixOrder(items.data(), spare.data(), n, keys_.data());
-    for (size_t i = 0; i < n; ++i) db.sortedList[i] = keys_[items[i].index].record;
     keys_.clear();
     TouchDatabase();
 }

@@ -137,19 +137,17 @@ public:
     void Apply();
 
     // The first 24 bytes of the display name, ASCII letters lowered, as
-    // three big-endian words padded with zeros.
-    static constexpr size_t kHeadWords = 3;
-    static constexpr size_t kHeadBytes = kHeadWords * 8;
+    // three big-endian words padded with zeros, and the record's place in
+    // the sorted list as it was filled (names alike in those bytes are
+    // compared from there on).
+    static constexpr size_t kHeadBytes = 24;
     struct Key {
-        uint64_t head[kHeadWords];
-        const char *name;
-        QADAssetRecord *record;
-        bool longName; // kHeadBytes or more: the rest decides a tie
+        uint64_t head0, head1, head2;
+        uint32_t index : 31;
+        uint32_t longName : 1; // kHeadBytes or more: the rest decides a tie
     };
 
 private:
-    // Bulk memory is not scanned for leaks: the record pointers here are
-    // never a record's only ones (the asset list holds them all).
     Vok::BulkArray<Key> keys_;
 };
 

@@ -33,32 +33,72 @@ void AppendComparable(std::string &out, std::string_view location) {
     }
 }
 
+// Whether location is in the compared form but for case: parts joined by
+// single '/', none empty or ".", no separator at either end.
+bool PlainForm(std::string_view location) {
+    if (location.empty() || location.front() == '/' || location.back() == '/') return false;
+    char before = '/';
+    char twoBefore = 0;
+    for (char c : location) {
+        if (c == '\\') return false;
+        // "//", "/./" and a leading "./" (before is '/' at the start).
+        if (c == '/' && (before == '/' || (before == '.' && twoBefore == '/'))) return false;
+        twoBefore = before;
+        before = c;
+    }
+    // A last part ".".
+    return !(before == '.' && twoBefore == '/');
+}
+
 // The compared forms of the record's folders, each handed to put(kind,
 // form); form is reused between calls.
 template <class Put> void ForEachFolder(const QADAssetRecord &r, std::string &form, Put put) {
+    const auto make = [&form](const char *prefix, std::string_view location) {
+        // A location saved by this program is already plain: lowered in
+        // one pass instead of part by part.
+        if (!*prefix && PlainForm(location)) {
+            form.resize(location.size());
+            for (size_t i = 0; i < location.size(); ++i) form[i] = Lower(location[i]);
+            return;
+        }
+        form.assign(prefix);
+        AppendComparable(form, location);
+    };
     if (r.editingFolder.Length()) {
-        form.clear();
-        AppendComparable(form, Text(r.editingFolder));
+        make("", Text(r.editingFolder));
         put(AssetLocationKind::Editing, form);
     }
     if (r.localFolder.Length()) {
-        form.clear();
-        AppendComparable(form, Text(r.localFolder));
+        make("", Text(r.localFolder));
         put(AssetLocationKind::Local, form);
     }
     if (r.installedPath.Length() && r.library.GetNode() && std::strcmp(r.library, "local") == 0) {
-        form.assign("local");
-        AppendComparable(form, Text(r.installedPath));
+        const std::string_view path = Text(r.installedPath);
+        if (PlainForm(path)) {
+            form.resize(6 + path.size());
+            std::memcpy(form.data(), "local/", 6);
+            for (size_t i = 0; i < path.size(); ++i) form[6 + i] = Lower(path[i]);
+        } else {
+            make("local", path);
+        }
         put(AssetLocationKind::Installed, form);
     }
 }
 
 uint64_t HashForm(const std::string &form) {
-    // FNV-1a, then mixed: the table takes the low bits.
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (unsigned char c : form) h = (h ^ c) * 0x100000001B3ull;
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
+    // Eight bytes at a time, then mixed: the table takes the low bits.
+    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+    uint64_t h = (form.size() + 1) * kMix;
+    size_t i = 0;
+    for (; i + 8 <= form.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, form.data() + i, 8);
+        h = (h ^ w) * kMix;
+        h ^= h >> 32;
+    }
+    uint64_t last = 0;
+    std::memcpy(&last, form.data() + i, form.size() - i);
+    h = (h ^ last) * 0xBF58476D1CE4E5B9ull;
     return h ^ (h >> 29);
 }
 
