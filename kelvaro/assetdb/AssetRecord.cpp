@@ -15,6 +15,7 @@
 #include "vokbase/Sync.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -644,8 +645,15 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
 
 bool IsAssetLibraryName(const char *library) {
     if (!library) return false;
-    if (std::strcmp(library, "base") == 0 || std::strcmp(library, "local") == 0) return true;
-    return std::strncmp(library, "builtin/", 8) == 0 && library[8] >= '1' && library[8] <= '9' && !library[9];
+    switch (library[0]) {
+    case 'l':
+        return std::strcmp(library, "local") == 0;
+    case 'b':
+        if (library[1] == 'a') return std::strcmp(library, "base") == 0;
+        return std::strncmp(library, "builtin/", 8) == 0 && library[8] >= '1' && library[8] <= '9' && !library[9];
+    default:
+        return false;
+    }
 }
 
 namespace {
@@ -663,9 +671,12 @@ bool IsHashFolderOf(std::string_view part, const KUID &kuid) {
     uint32_t x = uint32_t(kuid.userId) ^ uint32_t(kuid.contentId);
     x ^= x >> 16;
     const uint32_t h = (x ^ (x >> 8)) & 0xFF;
-    static const char kHex[] = "0123456789ABCDEF";
-    const char name[8] = {'h', 'a', 's', 'h', '-', kHex[h >> 4], kHex[h & 15], 0};
-    return SameIgnoringCase(part, name);
+    if (part.size() != 7) return false;
+    static const char kHex[] = "0123456789abcdef";
+    const char name[7] = {'h', 'a', 's', 'h', '-', kHex[h >> 4], kHex[h & 15]};
+    for (size_t i = 0; i < 7; ++i)
+        if (Vok::AsciiToLower(part[i]) != name[i]) return false;
+    return true;
 }
 
 } // namespace
@@ -683,9 +694,15 @@ bool SoundLocationParts(AssetLocationKind kind, const KUID &kuid, const char *li
     count = 0;
     asStored = true;
     if (!path || !path[0] || path[0] == '/' || path[0] == '\\') return false;
+    // The bytes that end a part (NUL, both separators) or refuse the path.
+    static constexpr auto kStops = [] {
+        std::array<bool, 256> stops{};
+        stops[0] = stops['/'] = stops['\\'] = stops[':'] = true;
+        return stops;
+    }();
     for (const char *p = path; *p;) {
         size_t n = 0;
-        while (p[n] && p[n] != '/' && p[n] != '\\' && p[n] != ':') ++n;
+        while (!kStops[uint8_t(p[n])]) ++n;
         if (p[n] == ':') return false;
         const std::string_view part(p, n);
         p += n;
@@ -694,11 +711,12 @@ bool SoundLocationParts(AssetLocationKind kind, const KUID &kuid, const char *li
             if (*p == '\\' || !p[1]) asStored = false;
             ++p;
         }
-        if (n == 0 || part == ".") {
+        const bool dots = n >= 1 && n <= 2 && part[0] == '.' && (n == 1 || part[1] == '.');
+        if (n == 0 || (dots && n == 1)) {
             asStored = false;
             continue;
         }
-        if (part == "..") {
+        if (dots) {
             if (count == 0) return false;
             --count;
             asStored = false;
