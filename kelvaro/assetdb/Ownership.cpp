@@ -165,21 +165,7 @@ namespace {
 
 // A location in one form for comparisons: '/' separators, ASCII lower case,
 // no empty or "." parts, no trailing separator.
-std::string Comparable(const std::string &location) {
-    std::string out;
-    size_t at = 0;
-    while (at <= location.size()) {
-        size_t end = location.find_first_of("/\\", at);
-        if (end == std::string::npos) end = location.size();
-        const std::string part = location.substr(at, end - at);
-        if (!part.empty() && part != ".") {
-            if (!out.empty()) out += '/';
-            for (char c : part) out += char(std::tolower(uint8_t(c)));
-        }
-        at = end + 1;
-    }
-    return out;
-}
+std::string Comparable(const std::string &location) { return ComparableFolder(location); }
 
 // The root-relative folders the record names on disk (an installed path in
 // the "local" library is a folder of "local" too).
