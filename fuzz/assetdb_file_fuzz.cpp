@@ -1,15 +1,19 @@
 // Reads arbitrary bytes as a whole `assets.tdx`. Every input gives a loaded
 // database or a refused one with every table cleared; a loaded database is
-// written again and reads back with the same records.
+// written again and reads back with the same records. The folders that two
+// of its records name are found as the start-up finds them: each group has
+// two owners or more, each naming that folder.
 #include "contentdata/Stream.h"
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/QADLog.h"
+#include "kelvaro/assetdb/SharedFolders.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TBuffer in(new Vok::DynamicBuffer, true);
@@ -23,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     if (size_t(db.assets.Count()) != db.assetList.size() || db.sortedList.size() != db.assetList.size()) std::abort();
+    for (const SharedAssetFolder &f : FindSharedAssetFolders()) {
+        if (f.owners.size() < 2) std::abort();
+        for (const auto &[record, kind] : f.owners) {
+            const Vok::String &where = kind == AssetLocationKind::Editing ? record->editingFolder
+                                       : kind == AssetLocationKind::Local ? record->localFolder
+                                                                          : record->installedPath;
+            const char *text = where;
+            std::string form = text ? text : "";
+            if (kind == AssetLocationKind::Installed) form = "local/" + form;
+            if (ComparableFolder(form) != f.location) std::abort();
+        }
+    }
     const size_t records = db.assetList.size();
     TBuffer out(new Vok::DynamicBuffer, true);
     if (!WriteDatabase(out)) std::abort();

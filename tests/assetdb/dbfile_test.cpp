@@ -9,6 +9,7 @@
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/InstallationId.h"
 #include "kelvaro/assetdb/QADLog.h"
+#include "kelvaro/assetdb/SharedFolders.h"
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "vokbase/Alloc.h"
 
@@ -294,6 +295,31 @@ TEST_F(DatabaseFileTest, ArchiveRecordsAreKept) {
     r->flags.store(0x22);
     InstallationId::Set(kIdBeforeWrite);
     EXPECT_EQ(Write(36, 0), file);
+}
+
+// Two records installed in one folder: the load keeps both locations (the
+// second in the kept form), and the folder is found as the start-up finds
+// it, in this load and in the load of the file saved from it.
+TEST_F(DatabaseFileTest, AFolderTwoRecordsNameIsFoundAfterEachLoad) {
+    ASSERT_TRUE(Load(Fixture("v36_shared_folder.tdx")));
+    for (int round = 0; round < 2; ++round) {
+        QADDatabase &db = GetDatabase();
+        ASSERT_EQ(db.assetList.size(), 2u) << round;
+        EXPECT_EQ(S(db.assetList[0]->installedPath), "hash-04/a") << round;
+        EXPECT_EQ(S(db.assetList[1]->installedPath), "HASH-04/A") << round;
+        for (const QADAssetRecord *r : db.assetList) {
+            EXPECT_TRUE(HasSoundLocation(*r, AssetLocationKind::Installed)) << round;
+        }
+        const std::vector<SharedAssetFolder> shared = FindSharedAssetFolders();
+        ASSERT_EQ(shared.size(), 1u) << round;
+        EXPECT_EQ(shared[0].location, "local/hash-04/a") << round;
+        ASSERT_EQ(shared[0].owners.size(), 2u) << round;
+        EXPECT_EQ(shared[0].owners[0].first, db.assetList[0]) << round;
+        EXPECT_EQ(shared[0].owners[1].first, db.assetList[1]) << round;
+        if (round == 0) {
+            ASSERT_TRUE(Load(Write(36, 0x5700)));
+        }
+    }
 }
 
 TEST_F(DatabaseFileTest, RefusedFilesClearEveryTable) {

@@ -27,11 +27,13 @@ def kuid(user, content, version=None):
 
 EMPTY_ACS = b'ACS$' + u32(1) + u32(0) + u32(0)
 
-def record(version, name='', kuid_bytes=kuid(-2, 1001)):
+def record(version, name='', kuid_bytes=kuid(-2, 1001), installed='', library=''):
     b = kuid_bytes
     b += u32(0)              # categories
     b += text(name)          # name
-    b += u32(0) * 7          # regions, eras, keywords, editing, installed, library, local
+    b += u32(0) * 4          # regions, eras, keywords, editing
+    b += text(installed) + text(library)
+    b += u32(0)              # local
     b += NULL_KUID           # map kuid
     b += bytes([0, 1, 0, 0, 0, 1, 0, 0])  # flags 0x22, bit by bit
     state = [0] * 8
@@ -112,6 +114,11 @@ fixtures = {
     'v22_one_record.tdx': file(22, body(22, records=[record(22, 'Old')])),
     'v20_one_record.tdx': file(20, body(20, records=[record(20, 'Old')])),
     'v36_archive.tdx': file(36, body(36, archive=ARCHIVE_OK)),
+    # Two records installed in one folder of "local" (both KUIDs hash to
+    # hash-04), the second in a form the load normalises.
+    'v36_shared_folder.tdx': file(36, body(36, records=[
+        record(36, 'One', kuid(5, 1), 'hash-04/a', 'local'),
+        record(36, 'Two', kuid(1, 5), 'HASH-04\\.\\A', 'local')]), seed=0x5700),
     'bad_length.tdx': file(36, body(36), length_delta=1),
     'bad_magic.tdx': file(36, body(36), magic=0xCFEBA2DB),
     'bad_version37.tdx': file(36, body(36), stored_version=37),
