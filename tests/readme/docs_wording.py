@@ -20,7 +20,7 @@ PATTERNS = [
     (re.compile(r"\bthe spec(ification)?\b|\bspec\b", re.I), "speaks of a specification"),
     (re.compile(r"\bParts? \d", re.I), "names a numbered part of a document"),
     (re.compile(r"\bdeviat|\bdeparts?\b|\bdeparting\b", re.I), "speaks of departing from something"),
-    (re.compile(r"\bsound behaviou?r\b", re.I), "speaks of 'sound behaviour'"),
+    (re.compile(r"\bsound (behaviou?r|way)\b", re.I), "speaks of 'sound behaviour'"),
     (re.compile(r"\bthe issue\b|\bissue #?\d", re.I), "speaks of an issue"),
     (re.compile(r"^#+ .*\bDecisions\b|^Decisions\b", re.I), "a heading of decisions instead of what the section holds"),
 ]
