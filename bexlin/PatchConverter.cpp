@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -79,15 +80,18 @@ std::string Join(const std::string &a, const std::string &b) {
     return a + "/" + b;
 }
 
-// True when the file starts with an archive header ("ARCH", "INFO" of 32
-// bytes, the magic word).
+// True when the file is a regular file that starts with an archive header
+// ("ARCH", "INFO" of 32 bytes, the magic word). The open never waits: a
+// FIFO named as an archive would block it for good.
 bool LooksLikeArchive(const std::string &path) {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
     unsigned char head[16];
-    const size_t n = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-    if (n != sizeof head) return false;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const ssize_t n = regular ? ::pread(fd, head, sizeof head, 0) : -1;
+    ::close(fd);
+    if (n != ssize_t(sizeof head)) return false;
     const uint32_t length = uint32_t(head[8]) | (uint32_t(head[9]) << 8) | (uint32_t(head[10]) << 16) | (uint32_t(head[11]) << 24);
     const uint32_t magic = uint32_t(head[12]) | (uint32_t(head[13]) << 8) | (uint32_t(head[14]) << 16) | (uint32_t(head[15]) << 24);
     return std::memcmp(head, "ARCH", 4) == 0 && std::memcmp(head + 4, "INFO", 4) == 0 && length == 32 &&
@@ -277,7 +281,7 @@ bool ArchiveSound(const std::string &mount, const std::string &path) {
     Vok::FileSubArchive *archive = ArchiveOf(mount);
     if (!archive || !archive->IsValid()) {
         std::printf(">>>> Unable to read archive \"%s\": %s\n", path.c_str(),
-                    archive && archive->OpenError() ? std::strerror(archive->OpenError()) : "not an archive");
+                    archive && archive->OpenError() ? archive->OpenErrorText() : "not an archive");
         return false;
     }
     archive->ScanAll();

@@ -386,7 +386,7 @@ void Tool::ExpandPaths(ToolCommand &command) {
         if (FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount))) {
             if (archive->OpenError() != 0) {
                 std::printf("Error, Cannot open archive %s: %s!\n", command.archiveName.c_str(),
-                            std::strerror(archive->OpenError()));
+                            archive->OpenErrorText());
                 archiveFailed_ = true;
             } else if (archive->IsValid()) {
                 archive->ScanAll();

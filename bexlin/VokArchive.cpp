@@ -375,7 +375,7 @@ bool VokArchive::Mount(ToolCommand &command, const std::string &path) {
     const FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
     if (archive && archive->OpenError() != 0) {
         std::printf("Error, Cannot open archive %s: %s!\n", command.archiveName.c_str(),
-                    std::strerror(archive->OpenError()));
+                    archive->OpenErrorText());
         File::Subst(kArchiveMount, nullptr);
         return false;
     }

@@ -103,6 +103,16 @@ uint8_t Result(bool ok) {
     return ok ? kSuccess : kFailure;
 }
 
+// Every command that reads a file the user names calls this before it
+// reads: a path that is there but is no regular file (a FIFO, a folder, a
+// device such as /dev/stdin) is refused with one message, so no command
+// waits on a pipe or reports such a file as damaged. True when refused.
+bool RefuseNonRegularInput(ResultsLog &log, const char *path) {
+    if (InspectInputFile(path) != InputFileKind::NotRegular) return false;
+    Error(log, NotRegularFileText(path).c_str());
+    return true;
+}
+
 // --- the commands -------------------------------------------------------
 
 uint8_t CmdSetLanguage(Command &c) {
@@ -126,6 +136,7 @@ uint8_t CmdInstallCdp(Command &c) {
         Error(c.log, "Missing input filepath parameter.");
         return kFailure;
     }
+    if (RefuseNonRegularInput(c.log, c.firstTyped)) return kFailure;
     bool answer = false;
     // The status follows what was installed: the command fails when
     // nothing was, or when any asset failed. A finding about an asset that
@@ -156,12 +167,10 @@ uint8_t CmdImportConsists(Command &c) {
         Error(c.log, "Missing input path parameter.");
         return kFailure;
     }
+    if (RefuseNonRegularInput(c.log, c.firstTyped)) return kFailure;
     ACSChunkRef root;
     if (!root.LoadFromFile(PString(), c.firstTyped)) {
-        if (InspectInputFile(c.firstTyped) == InputFileKind::NotRegular)
-            Error(c.log, NotRegularFileText(c.firstTyped).c_str());
-        else
-            Error(c.log, "Invalid input path.");
+        Error(c.log, "Invalid input path.");
         return kFailure;
     }
     bool allCreated = true;
@@ -285,6 +294,17 @@ uint8_t CmdCompile(Command &c) {
         Error(c.log, "Invalid file path.");
         return kFailure;
     }
+    // The source is the last argument that is no switch, as the compiler
+    // takes it; with -d the compiler prints its document and reads none.
+    const char *source = nullptr;
+    bool document = false;
+    for (int i = 2; i < c.argc; ++i) {
+        if (c.argv[i][0] != '-')
+            source = c.argv[i];
+        else if (c.argv[i][1] == 'd')
+            document = true;
+    }
+    if (source && *source && !document && RefuseNonRegularInput(c.log, source)) return kFailure;
     // The compiler gets the command line as typed, without the command word.
     std::vector<std::string> storage(c.argv, c.argv + c.argc);
     storage[1].clear();
@@ -315,17 +335,17 @@ uint8_t CmdEncrypt(Command &c) {
             output = input;
             output.SetExt("gse");
         }
-        if (output.Length() > 0 && !output.Truncated()) {
+        uint64_t size = 0;
+        const InputFileKind kind = input.Truncated() ? InputFileKind::Missing : InspectInputFile(input.Text(), &size);
+        if (kind == InputFileKind::NotRegular) {
+            message = NotRegularFileText(input.Text());
+        } else if (output.Length() > 0 && !output.Truncated()) {
             ScriptFile script;
             if (script.Load("", input.Text())) {
                 ok = script.Save("", output.Text());
                 if (!ok) message = std::string("Unable to write file ") + output.Text() + ".";
             } else {
-                uint64_t size = 0;
-                const InputFileKind kind = InspectInputFile(input.Text(), &size);
-                if (kind == InputFileKind::NotRegular)
-                    message = NotRegularFileText(input.Text());
-                else if (kind == InputFileKind::Regular && size > ScriptFile::kMaxSize)
+                if (kind == InputFileKind::Regular && size > ScriptFile::kMaxSize)
                     message = std::string(input.Text()) + " is larger than " + std::to_string(ScriptFile::kMaxSize) +
                               " bytes, the most a script file may hold.";
             }
@@ -522,6 +542,7 @@ uint8_t CmdDpxParse(Command &c) {
         Error(c.log, "Missing CDP filepath.");
         return kFailure;
     }
+    if (RefuseNonRegularInput(c.log, c.firstTyped)) return kFailure;
     return Result(DpxParseCdp(c.firstTyped, c.log));
 }
 
@@ -530,8 +551,11 @@ uint8_t CmdBackupKeywords(Command &c) {
     return Result(QADBackupKeywords("", name, "txt"));
 }
 
-uint8_t CmdImportKeywords(Command &) {
+uint8_t CmdImportKeywords(Command &c) {
     const Vok::File::Path root = GetContentRootPath();
+    Vok::File::Path dump(root);
+    if (dump.AddPath("KeywordsDump.dat") && !dump.Truncated() && RefuseNonRegularInput(c.log, dump.Text()))
+        return kFailure;
     return Result(QADImportKeywords(root.Text(), "KeywordsDump.dat", "txt"));
 }
 

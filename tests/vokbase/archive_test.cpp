@@ -521,6 +521,28 @@ TEST_F(ArchiveTest, NonArchiveIsNeverOverwritten) {
     }
 }
 
+// A FIFO or a device named as an archive is refused at the open, which never
+// waits for a writer, in both modes; nothing replaces the FIFO.
+TEST_F(ArchiveTest, FifoOrDeviceIsNoArchiveAndNeverWaitedOn) {
+    const std::string fifo = At("pipe.vka");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/null")}) {
+        for (bool writable : {false, true}) {
+            SCOPED_TRACE(path + (writable ? " writable" : " read-only"));
+            FileSubArchive a(path.c_str(), writable);
+            EXPECT_FALSE(a.IsValid());
+            EXPECT_EQ(a.OpenError(), FileSubArchive::kNotRegularFile);
+            EXPECT_STREQ(a.OpenErrorText(), "not a regular file");
+            EXPECT_FALSE(WriteMember(a, "x.txt", "x", false));
+            EXPECT_FALSE(ExistsIn(a, "x.txt"));
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(Listing(), std::vector<std::string>{"pipe.vka"});
+}
+
 TEST_F(ArchiveTest, BadMagicFixtureStaysByteIdentical) {
     const std::string path = CopyFixture("bad_magic.vka");
     const Bytes before = ReadFile(path);

@@ -499,8 +499,23 @@ FileSubArchive::FileSubArchive(const char *path, bool writable) : impl_(new Impl
     if (!fits)
         a.path[0] = 0;
 
-    if (fits)
-        a.fd = ::open(a.path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fits) {
+        // The open never waits (a FIFO without a writer would block it for
+        // good, and one opened for writing would block the first read), and
+        // a FIFO or a device is never read as an archive. A folder is no
+        // archive either; the reading below finds that, as before.
+        a.fd = ::open(a.path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        if (a.fd >= 0 && ::fstat(a.fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            a.openError = kNotRegularFile;
+            ::close(a.fd);
+            a.fd = -1;
+            std::memset(a.info, 0, sizeof a.info);
+            return;
+        }
+        if (a.fd >= 0)
+            ::fcntl(a.fd, F_SETFL, ::fcntl(a.fd, F_GETFL) & ~O_NONBLOCK);
+    }
     if (fits && a.fd < 0 && errno != ENOENT) {
         // It exists (or cannot be looked at): never created over, the mount
         // is not valid and keeps the reason.
@@ -917,6 +932,10 @@ std::vector<std::string> FileSubArchive::Damage() const {
 }
 
 int FileSubArchive::OpenError() const { return impl_->openError; }
+
+const char *FileSubArchive::OpenErrorText() const {
+    return impl_->openError == kNotRegularFile ? "not a regular file" : std::strerror(impl_->openError);
+}
 
 void FileSubArchive::ScanAll() {
     Impl &a = *impl_;

@@ -184,8 +184,12 @@ public:
     // that runs past the end of the file. Members behind them are missing.
     std::vector<std::string> Damage() const;
     // errno of an existing file that could not be opened (the mount is not
-    // valid and nothing was created), else 0.
+    // valid and nothing was created), kNotRegularFile for a path that is
+    // there but is no regular file or folder (a FIFO, a device), else 0.
     int OpenError() const;
+    static constexpr int kNotRegularFile = -1;
+    // OpenError() in words: the system's text, or "not a regular file".
+    const char *OpenErrorText() const;
     // Makes every member of the file an entry (a full chunk scan from the
     // start), so that Damage() tells about the whole file.
     void ScanAll();
