@@ -11,13 +11,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace GSCompiler {
 
@@ -44,43 +41,6 @@ std::string Lowered(const char *name) {
 bool Exists(const std::string &mount, const char *path) {
     if (mount.empty()) return Vok::File::Exists(path) == 0;
     return Vok::File::Exists(Vok::PString(mount.c_str()), path) == 0;
-}
-
-enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
-
-// Writes the whole buffer to a temporary file beside path, then renames it
-// over path, so a failed write never leaves a half library behind. The
-// temporary file is created new: a file or link already under its name is
-// never written through.
-WriteResult WriteFileWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
-    Vok::File::Path folder(path.c_str());
-    folder.DelName();
-    Vok::File::Path temp;
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
-        temp = folder;
-        temp.Add(name);
-        if (temp.Truncated()) return WriteResult::kOpenFailed;
-        descriptor = open(temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (descriptor < 0 && errno != EEXIST) return WriteResult::kOpenFailed;
-    }
-    if (descriptor < 0) return WriteResult::kOpenFailed;
-    std::FILE *f = fdopen(descriptor, "wb");
-    if (!f) {
-        close(descriptor);
-        std::remove(temp.Text());
-        return WriteResult::kOpenFailed;
-    }
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool flushed = std::fflush(f) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !flushed || !closed || std::rename(temp.Text(), path.c_str()) != 0) {
-        std::remove(temp.Text());
-        return WriteResult::kWriteFailed;
-    }
-    return WriteResult::kWritten;
 }
 
 } // namespace
@@ -450,23 +410,24 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
     unitName.SetExt(nullptr);
 
     if (result == 0) {
-        std::vector<uint8_t> buffer;
-        buffer.reserve(1024);
-        if (!WriteScriptLibrary(buffer, context, queue, input)) {
+        std::string name(output.Text());
+        if (!name.empty() && name.back() != '/' && name.back() != '\\') name += '/';
+        name += unitName.Text();
+        name += ".gsl";
+        switch (WriteScriptLibraryFile(name, context, queue, input)) {
+        case LibraryWrite::kWritten: break;
+        case LibraryWrite::kInternalError:
             ReportPlain(queue, "%s", "Internal Compiler Error.\n");
             result = 1;
-        } else {
-            std::string name(output.Text());
-            if (!name.empty() && name.back() != '/' && name.back() != '\\') name += '/';
-            name += unitName.Text();
-            name += ".gsl";
-            const WriteResult written = WriteFileWhole(name, buffer);
-            if (written != WriteResult::kWritten) {
-                ReportPlain(queue, "%s",
-                            written == WriteResult::kOpenFailed ? "Unable to open output file.\n"
-                                                                : "Unable to write output file.\n");
-                result = 1;
-            }
+            break;
+        case LibraryWrite::kOpenFailed:
+            ReportPlain(queue, "%s", "Unable to open output file.\n");
+            result = 1;
+            break;
+        case LibraryWrite::kWriteFailed:
+            ReportPlain(queue, "%s", "Unable to write output file.\n");
+            result = 1;
+            break;
         }
     }
     list.clear();
