@@ -62,11 +62,17 @@ void Empty(GSRegion &r) {
     r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
     r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
     r.nodeCount = 0;
+    r.freeNodes = nullptr;
 }
 } // namespace
 
 GSNode *GSUnitMemory::AllocNode() {
     GSRegion &r = *regions_[size_t(current_)];
+    if (GSNode *node = r.freeNodes) {
+        r.freeNodes = node->next;
+        ++r.nodeCount;
+        return node;
+    }
     if (r.nodesLeft == 0) {
         // Chunks double up to a limit: small bodies stay small.
         const size_t size = std::min(kLargestNodeChunk, kFirstNodeChunk << std::min<size_t>(r.nodeChunks.size(), 6));
@@ -77,6 +83,13 @@ GSNode *GSUnitMemory::AllocNode() {
     }
     ++r.nodeCount;
     return r.nodeChunks.back().get() + (r.lastChunkSize - r.nodesLeft--);
+}
+
+void GSUnitMemory::FreeNode(GSNode *node) {
+    GSRegion &r = *regions_[size_t(current_)];
+    node->next = r.freeNodes;
+    r.freeNodes = node;
+    --r.nodeCount;
 }
 
 char *GSUnitMemory::AllocText(size_t size) {
@@ -155,6 +168,7 @@ void GSUnitMemory::FreeNodes() {
         r->nodeChunks.clear();
         r->nodeChunks.shrink_to_fit();
         r->nodesLeft = r->lastChunkSize = r->nodeCount = 0;
+        r->freeNodes = nullptr;
     }
     topLevel = GSList{nullptr, nullptr};
     for (GSNode *&type : sharedTypes) type = nullptr;
@@ -234,6 +248,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceLength = 0;
     std::vector<GSUnitMemory::BodySpan>().swap(context.root->bodySpans);
     std::deque<GSUnitMemory::Param>().swap(context.root->params);
+    std::deque<GSUnitMemory::MemberName>().swap(context.root->memberNames);
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
         return 1;

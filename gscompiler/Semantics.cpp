@@ -117,31 +117,48 @@ private:
             return;
         }
         GSNode *type = list->child[0];
-        for (GSNode *d = list->child[1]; d; d = d->next) {
-            GSVariableSymbol *v = new GSVariableSymbol(table_.CopyName(d->text));
-            v->valueType = type->subKind;
-            if (type->text) v->className = table_.CopyName(type->text);
-            v->specifiers = spec;
-            v->owner = c;
-            v->scopeLevel = 0;
-            if (!c->AddMember(v)) {
-                delete v;
-                Error(d->line, "Variable %s already declared in this scope, line %d.", d->text, int(d->line));
-                continue;
+        if (list->flags & kFlagNamesKept) {
+            for (int32_t i = 0; i < list->index; ++i) {
+                const GSUnitMemory::MemberName &m = unit_.memberNames[size_t(list->value.i + i)];
+                DeclareMember(c, spec, type, m.name, m.line);
             }
+            return;
+        }
+        for (GSNode *d = list->child[1]; d; d = d->next) {
+            GSVariableSymbol *v = DeclareMember(c, spec, type, d->text, d->line);
+            if (!v) continue;
             d->table = v;
             if (spec & kSpecDefine) {
                 // Checked when its class is checked, or first used.
                 v->defineKind = kDefinePending;
                 v->defineDecl = d;
                 defines_.push_back(v);
-            } else {
-                if (c->variableCount == kMaxMemberVariables)
-                    Error(d->line, "too many member variables in class %s (at most %d), line %d.", c->name,
-                          int(kMaxMemberVariables), int(d->line));
-                v->index = c->variableCount++;
             }
         }
+    }
+
+    // A member variable of the class (a define gets no slot); null when
+    // one of that name is there.
+    GSVariableSymbol *DeclareMember(GSClassSymbol *c, uint32_t spec, const GSNode *type, const char *name,
+                                    int32_t line) {
+        GSVariableSymbol *v = new GSVariableSymbol(table_.CopyName(name));
+        v->valueType = type->subKind;
+        if (type->text) v->className = table_.CopyName(type->text);
+        v->specifiers = spec;
+        v->owner = c;
+        v->scopeLevel = 0;
+        if (!c->AddMember(v)) {
+            delete v;
+            Error(line, "Variable %s already declared in this scope, line %d.", name, int(line));
+            return nullptr;
+        }
+        if (!(spec & kSpecDefine)) {
+            if (c->variableCount == kMaxMemberVariables)
+                Error(line, "too many member variables in class %s (at most %d), line %d.", c->name,
+                      int(kMaxMemberVariables), int(line));
+            v->index = c->variableCount++;
+        }
+        return v;
     }
 
     // What the parse kept of the parameters of a function whose body (and
