@@ -301,9 +301,9 @@ int CompilerContext::CompileLoaded(CompilerContext &context, const std::string &
 
     GSSymbolTable &symbols = context.symbols;
     const char *key = symbols.CopyName(WithoutFolder(lower.c_str()));
-    GSDependentSymbol *symbol = new GSDependentSymbol(key);
+    GSDependentSymbol *symbol = symbols.Make<GSDependentSymbol>(key);
     if (!symbols.InsertGlobal(symbol)) {
-        delete symbol;
+        GSSymbolTable::Drop(symbol);
         ReportPlain(unit.sink, "%s", "Internal Compiler Error.");
         return 1;
     }

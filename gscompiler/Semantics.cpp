@@ -87,12 +87,12 @@ private:
             n->table = nullptr;
             return;
         }
-        GSClassSymbol *c = new GSClassSymbol(table_.CopyName(n->text));
+        GSClassSymbol *c = table_.Make<GSClassSymbol>(table_.CopyName(n->text));
         c->specifiers = spec;
         c->unitIndex = table_.currentUnit ? table_.currentUnit->index : 0;
         c->unitFile = table_.CopyName(unit_.fileName);
         if (!table_.InsertGlobal(c)) {
-            delete c;
+            GSSymbolTable::Drop(c);
             Error(n->line, "Class %s has already been declared, line %d.", n->text, int(n->line));
             return;
         }
@@ -141,14 +141,14 @@ private:
     // one of that name is there.
     GSVariableSymbol *DeclareMember(GSClassSymbol *c, uint32_t spec, const GSNode *type, const char *name,
                                     int32_t line) {
-        GSVariableSymbol *v = new GSVariableSymbol(table_.CopyName(name));
+        GSVariableSymbol *v = table_.Make<GSVariableSymbol>(table_.CopyName(name));
         v->valueType = type->subKind;
         if (type->text) v->className = table_.CopyName(type->text);
         v->specifiers = spec;
         v->owner = c;
         v->scopeLevel = 0;
         if (!c->AddMember(v)) {
-            delete v;
+            GSSymbolTable::Drop(v);
             Error(line, "Variable %s already declared in this scope, line %d.", name, int(line));
             return nullptr;
         }
@@ -234,7 +234,7 @@ private:
             f->table = o;
             return;
         }
-        GSFunctionSymbol *fn = new GSFunctionSymbol(table_.CopyName(key.c_str()));
+        GSFunctionSymbol *fn = table_.Make<GSFunctionSymbol>(table_.CopyName(key.c_str()));
         fn->plainName = table_.CopyName(f->text);
         fn->signature = table_.CopyName(signature.c_str());
         fn->valueType = ret->subKind;
@@ -248,7 +248,7 @@ private:
         fn->line = f->line;
         fn->data = int32_t(fn->parameters.size()); // parameter slots, with or without a body
         if (!c->AddMember(fn)) {
-            delete fn;
+            GSSymbolTable::Drop(fn);
             Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
             return;
         }

@@ -43,7 +43,7 @@ bool GSMemberTable::NameEqual::operator()(const GSSymbol *a, std::string_view b)
 bool GSMemberTable::NameEqual::operator()(std::string_view a, const GSSymbol *b) const { return a == b->name; }
 
 GSMemberTable::~GSMemberTable() {
-    for (GSSymbol *member : set_) delete member;
+    for (GSSymbol *member : set_) GSSymbolTable::Drop(member);
 }
 
 bool GSMemberTable::Insert(GSSymbol *member) {
@@ -99,6 +99,22 @@ std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, i
     return found;
 }
 
+void *GSSymbolMemory::Alloc(size_t size, size_t align) {
+    size_t at = (used_ + align - 1) / align * align;
+    if (chunks_.empty() || at + size > kChunk) {
+        if (size > kChunk) throw std::bad_alloc();
+        chunks_.emplace_back(new unsigned char[kChunk]);
+        at = 0;
+    }
+    used_ = at + size;
+    return chunks_.back().get() + at;
+}
+
+void GSSymbolMemory::Clear() {
+    chunks_.clear();
+    used_ = kChunk;
+}
+
 GSSymbolTable::GSSymbolTable() { Reset(); }
 
 GSClassSymbol *GSSymbolTable::LookupClass(const char *name, bool assignIndex) {
@@ -123,8 +139,9 @@ GSSymbolTable::~GSSymbolTable() {
 void GSSymbolTable::FreeSymbols() {
     names_.clear();
     units_.clear();
-    for (GSSymbol *symbol : order_) delete symbol;
+    for (GSSymbol *symbol : order_) Drop(symbol);
     order_.clear();
+    symbolMemory_.Clear();
     currentUnit = nullptr;
 }
 

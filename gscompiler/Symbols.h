@@ -7,10 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace GSCompiler {
@@ -104,7 +107,8 @@ constexpr uint32_t kSpecPrototype = 0x2000000;
 
 // The members of a class, found by name through a hash set; their order
 // is that of the library's member table: 31 buckets by NameHash, each in
-// strcmp order. The table owns its members.
+// strcmp order. The table ends its members (made by GSSymbolTable::Make,
+// whose memory holds them).
 class GSMemberTable {
 public:
     static constexpr uint32_t kBuckets = 31;
@@ -178,6 +182,19 @@ private:
     std::vector<GSFunctionSymbol *> byName_;
 };
 
+// Memory for the symbols of one compile, taken in chunks and freed
+// together (a symbol is ended in place by its owner, never deleted).
+class GSSymbolMemory {
+public:
+    void *Alloc(size_t size, size_t align);
+    void Clear();
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+    std::vector<std::unique_ptr<unsigned char[]>> chunks_;
+    size_t used_ = kChunk; // in the last chunk
+};
+
 // The symbol table of one compile.
 class GSSymbolTable {
 public:
@@ -190,6 +207,13 @@ public:
 
     // Empties the table: every symbol freed, fresh text memory.
     void Reset();
+    // A symbol in the table's symbol memory. Entered into the global scope
+    // or a member table, it is ended with it; one entered nowhere is ended
+    // with Drop.
+    template <typename T, typename... Args> T *Make(Args &&...args) {
+        return new (symbolMemory_.Alloc(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+    }
+    static void Drop(GSSymbol *symbol) { symbol->~GSSymbol(); }
     // A copy of name in the table's text memory.
     const char *CopyName(const char *name);
     // Enters a symbol into the global scope; false (the symbol not taken)
@@ -223,6 +247,7 @@ private:
     std::unordered_map<std::string, GSDependentSymbol *> units_;
     std::vector<GSSymbol *> order_;
     Utils::FrameMemory *texts_ = nullptr;
+    GSSymbolMemory symbolMemory_;
 };
 
 } // namespace GSCompiler
