@@ -48,9 +48,9 @@ public:
         // A define left unchecked (the checks stopped early) must not point
         // into this unit's tree, which goes before other units are checked.
         for (GSVariableSymbol *v : defines_)
-            if (v->defineKind == kDefinePending || v->defineKind == kDefineEvaluating) {
-                v->defineKind = kDefineFailed;
-                v->defineDecl = nullptr;
+            if (v->define->kind == kDefinePending || v->define->kind == kDefineEvaluating) {
+                v->define->kind = kDefineFailed;
+                v->define->decl = nullptr;
             }
     }
 
@@ -130,8 +130,8 @@ private:
             d->table = v;
             if (spec & kSpecDefine) {
                 // Checked when its class is checked, or first used.
-                v->defineKind = kDefinePending;
-                v->defineDecl = d;
+                v->define->kind = kDefinePending;
+                v->define->decl = d;
                 defines_.push_back(v);
             }
         }
@@ -152,7 +152,9 @@ private:
             Error(line, "Variable %s already declared in this scope, line %d.", name, int(line));
             return nullptr;
         }
-        if (!(spec & kSpecDefine)) {
+        if (spec & kSpecDefine) {
+            v->define = table_.Make<GSVariableSymbol::Define>();
+        } else {
             if (c->variableCount == kMaxMemberVariables)
                 Error(line, "too many member variables in class %s (at most %d), line %d.", c->name,
                       int(kMaxMemberVariables), int(line));
@@ -536,7 +538,7 @@ private:
         GSVariableSymbol *v = new GSVariableSymbol(decl->text);
         owned_.emplace_back(v);
         v->valueType = type->subKind;
-        v->localClass = type->text && *type->text ? type->text : nullptr;
+        if (type->text) v->className = type->text;
         if (nextSlot_ == kMaxLocalSlots + 1)
             Error(decl->line, "too many local variables (at most %d with the parameters), line %d.",
                   int(kMaxLocalSlots), int(decl->line));
@@ -786,7 +788,7 @@ private:
         if (GSVariableSymbol *v = FindLocal(n->text)) {
             n->index = v->index;
             n->flags |= kFlagLValue;
-            SetType(n, v->valueType, v->localClass);
+            SetType(n, v->valueType, *v->className ? v->className : nullptr);
             return;
         }
         if (cls_) {
@@ -819,9 +821,9 @@ private:
     // and keeps its constant, converted to the define's type as an
     // assignment converts it.
     void EvaluateDefine(GSVariableSymbol *v) {
-        if (v->defineKind != kDefinePending) return;
-        v->defineKind = kDefineEvaluating;
-        GSNode *d = v->defineDecl;
+        if (v->define->kind != kDefinePending) return;
+        v->define->kind = kDefineEvaluating;
+        GSNode *d = v->define->decl;
         GSNode *init = d->child[0];
         GSClassSymbol *const outerClass = cls_;
         GSFunctionSymbol *const outerFunction = fn_;
@@ -837,35 +839,35 @@ private:
         cls_ = outerClass;
         fn_ = outerFunction;
         unit_.UseRegion(outerRegion);
-        v->defineDecl = nullptr;
+        v->define->decl = nullptr;
         if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
             if (!init || !Untyped(init))
                 Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
-            v->defineKind = kDefineFailed;
+            v->define->kind = kDefineFailed;
             return;
         }
-        v->defineKind = init->subKind;
-        v->defineInt = init->value.i;
-        v->defineFloat = init->value.f;
-        if (init->text) v->defineText = table_.CopyName(init->text);
+        v->define->kind = init->subKind;
+        v->define->i = init->value.i;
+        v->define->f = init->value.f;
+        if (init->text) v->define->text = table_.CopyName(init->text);
     }
 
     // The node (a name of a "define" member) becomes the member's constant.
     void DefineConstant(GSNode *n, GSVariableSymbol *m) {
         EvaluateDefine(m);
-        if (m->defineKind == kDefineEvaluating) {
+        if (m->define->kind == kDefineEvaluating) {
             // A define used in its own initialiser (directly or through
             // others): the use is a value, not a constant.
             n->flags |= kFlagLValue;
             return SetType(n, m->valueType, *m->className ? m->className : nullptr);
         }
-        if (m->defineKind < 0) return SetType(n, kTypeNone);
+        if (m->define->kind < 0) return SetType(n, kTypeNone);
         n->kind = kExprConstant;
-        n->subKind = m->defineKind;
+        n->subKind = m->define->kind;
         n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
-        n->value.i = m->defineInt;
-        if (m->defineKind == kConstFloat) n->value.f = m->defineFloat;
-        n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText, std::strlen(m->defineText)) : nullptr;
+        n->value.i = m->define->i;
+        if (m->define->kind == kConstFloat) n->value.f = m->define->f;
+        n->text = m->define->kind == kConstString ? CopyText(unit_, m->define->text, std::strlen(m->define->text)) : nullptr;
         CheckExpr(n);
     }
 

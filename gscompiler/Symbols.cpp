@@ -16,53 +16,58 @@ uint32_t NameHash(const char *text, size_t length) {
     return h;
 }
 
-uint32_t GSSymbol::Hash() const { return NameHash(name, std::strlen(name)); }
-
-int32_t GSSymbol::Compare(const Utils::IHashNode &other) const {
-    const GSSymbol &o = static_cast<const GSSymbol &>(other);
-    const int c = std::strcmp(name, o.name);
-    if (c != 0) return c < 0 ? -1 : 1;
-    if (scopeLevel != -1 && o.scopeLevel != -1 && scopeLevel != o.scopeLevel)
-        return scopeLevel > o.scopeLevel ? -1 : 1;
-    return 0;
-}
-
-int32_t GSDependentSymbol::Compare(const Utils::IHashNode &other) const {
-    const GSSymbol &o = static_cast<const GSSymbol &>(other);
-    if (o.kind != kSymUnit) return GSSymbol::Compare(other);
-    const int c = Vok::AsciiCompareIgnoreCase(name, o.name);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-size_t GSMemberTable::NameHasher::operator()(const GSSymbol *s) const { return std::hash<std::string_view>()(s->name); }
-size_t GSMemberTable::NameHasher::operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-bool GSMemberTable::NameEqual::operator()(const GSSymbol *a, const GSSymbol *b) const {
-    return std::strcmp(a->name, b->name) == 0;
-}
-bool GSMemberTable::NameEqual::operator()(const GSSymbol *a, std::string_view b) const { return a->name == b; }
-bool GSMemberTable::NameEqual::operator()(std::string_view a, const GSSymbol *b) const { return a == b->name; }
-
 GSMemberTable::~GSMemberTable() {
-    for (GSSymbol *member : set_) GSSymbolTable::Drop(member);
+    for (GSSymbol *member : slots_)
+        if (member) GSSymbolTable::Drop(member);
+}
+
+uint64_t GSMemberTable::Mix(std::string_view name) {
+    // FNV-1a, then a final mix so that the low bits (the slot) depend on
+    // every byte: numbered names differ only in their last bytes.
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const char c : name) h = (h ^ uint8_t(c)) * 0x100000001B3ull;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
+}
+
+// The slot holding name, or the empty slot where it would go.
+size_t GSMemberTable::Slot(std::string_view name) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = size_t(Mix(name)) & mask;; at = (at + 1) & mask)
+        if (!slots_[at] || slots_[at]->name == name) return at;
+}
+
+void GSMemberTable::Grow() {
+    std::vector<GSSymbol *> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 8 : old.size() * 2, nullptr);
+    for (GSSymbol *member : old)
+        if (member) slots_[Slot(member->name)] = member;
 }
 
 bool GSMemberTable::Insert(GSSymbol *member) {
-    if (!set_.insert(member).second) return false;
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    const size_t at = Slot(member->name);
+    if (slots_[at]) return false;
+    slots_[at] = member;
+    ++count_;
     orderedValid_ = false;
     return true;
 }
 
 GSSymbol *GSMemberTable::Find(const char *name) const {
-    const auto found = set_.find(std::string_view(name));
-    return found == set_.end() ? nullptr : *found;
+    if (count_ == 0) return nullptr;
+    return slots_[Slot(name)];
 }
 
 const std::vector<GSSymbol *> &GSMemberTable::Ordered() {
     if (orderedValid_) return ordered_;
     // Each member's bucket once, then one sort: bucket, then strcmp.
     std::vector<std::pair<uint32_t, GSSymbol *>> keyed;
-    keyed.reserve(set_.size());
-    for (GSSymbol *member : set_) keyed.emplace_back(NameHash(member->name, std::strlen(member->name)) % kBuckets, member);
+    keyed.reserve(count_);
+    for (GSSymbol *member : slots_)
+        if (member) keyed.emplace_back(NameHash(member->name, std::strlen(member->name)) % kBuckets, member);
     std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
         if (a.first != b.first) return a.first < b.first;
         return std::strcmp(a.second->name, b.second->name) < 0;

@@ -2,7 +2,6 @@
 // Symbols of a compile: compiled units, classes, their functions and
 // variables, and the symbol table that holds them and the scopes of the
 // function being checked.
-#include "contentdata/UtilsHash.h"
 #include "contentdata/UtilsPool.h"
 
 #include <cstddef>
@@ -12,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,15 +22,15 @@ uint32_t NameHash(const char *text, size_t length);
 
 enum GSSymbolKind : int32_t { kSymUnit = 1, kSymVariable = 2, kSymFunction = 3, kSymClass = 4 };
 
-class GSSymbol : public Utils::IHashNode {
+// Symbols are found through the table's hashes of names (never chained
+// through themselves), so a symbol holds only what it says.
+class GSSymbol {
 public:
     // name must outlive the symbol (it lives in the table's text memory).
     GSSymbol(const char *name, int32_t kind) : name(name), kind(kind) {}
-    // NameHash of the name.
-    uint32_t Hash() const override;
-    // Names compare with strcmp; equal names order by scope level, the
-    // higher first, when both levels are set.
-    int32_t Compare(const Utils::IHashNode &other) const override;
+    GSSymbol(const GSSymbol &) = delete;
+    GSSymbol &operator=(const GSSymbol &) = delete;
+    virtual ~GSSymbol() = default;
 
     const char *name;
     int32_t index = -1;
@@ -49,7 +47,6 @@ public:
 class GSDependentSymbol : public GSSymbol {
 public:
     explicit GSDependentSymbol(const char *name) : GSSymbol(name, kSymUnit) {}
-    int32_t Compare(const Utils::IHashNode &other) const override;
 
     uint32_t sourceCrc = 0;
     uint32_t nameCrc = 0;
@@ -65,14 +62,20 @@ class GSClassSymbol;
 class GSVariableSymbol : public GSSymbol {
 public:
     explicit GSVariableSymbol(const char *name) : GSSymbol(name, kSymVariable) {}
-    const char *className = ""; // class of a class-typed member (the table's text memory)
-    const char *localClass = nullptr; // class of a class-typed local (the unit's text)
+    // Class of a class-typed variable, else "" (a member's in the table's
+    // text memory, a local's in the unit's text).
+    const char *className = "";
     GSClassSymbol *owner = nullptr;
-    GSNode *defineDecl = nullptr;  // a pending define's declarator (owner unit's tree)
-    int32_t defineKind = 0;        // its constant sub-kind, or a kDefine state
-    int32_t defineInt = 0;
-    float defineFloat = 0;
-    const char *defineText = ""; // a string constant's text (the table's text memory)
+    // A "define" member's state and constant (only defines have one; in
+    // the symbol table's memory).
+    struct Define {
+        GSNode *decl = nullptr; // while pending: its declarator (owner unit's tree)
+        int32_t kind = 0;       // its constant sub-kind, or a kDefine state
+        int32_t i = 0;
+        float f = 0;
+        const char *text = ""; // a string constant's text (the table's text memory)
+    };
+    Define *define = nullptr;
 };
 
 // States of a "define" member before (or instead of) its constant: its
@@ -119,23 +122,18 @@ public:
     // Adds a member; false (the member not taken) when one of that name is there.
     bool Insert(GSSymbol *member);
     GSSymbol *Find(const char *name) const;
-    size_t Count() const { return set_.size(); }
+    size_t Count() const { return count_; }
     // Every member in the member table's order (sorted once after a change).
     const std::vector<GSSymbol *> &Ordered();
 
 private:
-    struct NameHasher {
-        size_t operator()(const GSSymbol *s) const;
-        size_t operator()(std::string_view name) const;
-        using is_transparent = void;
-    };
-    struct NameEqual {
-        bool operator()(const GSSymbol *a, const GSSymbol *b) const;
-        bool operator()(const GSSymbol *a, std::string_view b) const;
-        bool operator()(std::string_view a, const GSSymbol *b) const;
-        using is_transparent = void;
-    };
-    std::unordered_set<GSSymbol *, NameHasher, NameEqual> set_;
+    // Open addressing over a power-of-two array, at most three quarters
+    // full: a pointer a slot, no node per member.
+    static uint64_t Mix(std::string_view name);
+    size_t Slot(std::string_view name) const;
+    void Grow();
+    std::vector<GSSymbol *> slots_;
+    size_t count_ = 0;
     std::vector<GSSymbol *> ordered_;
     bool orderedValid_ = true;
 };
