@@ -85,6 +85,19 @@ GSNode *GSUnitMemory::AllocNode() {
     return r.nodeChunks.back().get() + (r.lastChunkSize - r.nodesLeft--);
 }
 
+int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line) {
+    memberNames_.push_back({name, line});
+    return int32_t(KeptNameCount() - 1);
+}
+
+void GSUnitMemory::ReleaseMemberNames(int32_t upTo) {
+    while (!memberNames_.empty() && releasedNames_ < size_t(upTo)) {
+        memberNames_.pop_front();
+        ++releasedNames_;
+    }
+    if (memberNames_.empty()) std::deque<MemberName>().swap(memberNames_);
+}
+
 void GSUnitMemory::FreeNode(GSNode *node) {
     GSRegion &r = *regions_[size_t(current_)];
     node->next = r.freeNodes;
@@ -248,7 +261,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceLength = 0;
     std::vector<GSUnitMemory::BodySpan>().swap(context.root->bodySpans);
     std::deque<GSUnitMemory::Param>().swap(context.root->params);
-    std::deque<GSUnitMemory::MemberName>().swap(context.root->memberNames);
+    context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
         return 1;

@@ -116,13 +116,22 @@ public:
     std::deque<Param> params;
     // The names of member variables declared without initialiser: the
     // parse keeps a run of such declarations of one type and specifiers as
-    // one list node (kFlagNamesKept: value.i its first name here, index
-    // their count) instead of a node for each name.
+    // one list node (kFlagNamesKept: value.i the number of its first name,
+    // index their count) instead of a node for each name. Each class's
+    // names are let go once the class is declared.
     struct MemberName {
         const char *name;
         int32_t line;
     };
-    std::deque<MemberName> memberNames;
+    // Keeps a name; its number (names are numbered from 0 in keeping order).
+    int32_t KeepMemberName(const char *name, int32_t line);
+    const MemberName &KeptMemberName(int32_t number) const {
+        return memberNames_[size_t(number) - releasedNames_];
+    }
+    // Names kept so far, let go or not.
+    size_t KeptNameCount() const { return releasedNames_ + memberNames_.size(); }
+    // Lets go of the names numbered below upTo.
+    void ReleaseMemberNames(int32_t upTo);
     std::vector<BodySpan> bodySpans; // a dropped body's node keeps its number + 1
     // The root unit's first parse reads its bodies to their "}" without
     // parsing them; their syntax is checked when they are parsed again.
@@ -135,6 +144,8 @@ public:
     size_t sourceLength = 0;
 
 private:
+    std::deque<MemberName> memberNames_;
+    size_t releasedNames_ = 0;
     std::vector<std::unique_ptr<GSRegion>> regions_;
     std::vector<int32_t> spare_; // released regions, kept for reuse
     int32_t current_ = 0;

@@ -107,15 +107,15 @@ GSNode *MemberList(GSParseState *ps, GSNode *list, uint32_t specifiers) {
     list->flags |= specifiers | kFlagMemberList;
     GSUnitMemory &unit = *ps->unit;
     if (!unit.discardBodies || ps->bodyMode || ps->braces != 1 || unit.CurrentRegion() != 0 ||
-        (specifiers & 0xFF & ~uint32_t(kSpecPublic)) != 0 || unit.memberNames.size() >= size_t(INT32_MAX / 2))
+        (specifiers & 0xFF & ~uint32_t(kSpecPublic)) != 0 || unit.KeptNameCount() >= size_t(INT32_MAX / 2))
         return list;
     for (GSNode *d = list->child[1]; d; d = d->next)
         if (d->child[0]) return list;
-    list->value.i = int32_t(unit.memberNames.size());
+    list->value.i = int32_t(unit.KeptNameCount());
     list->index = 0;
     for (GSNode *d = list->child[1]; d;) {
         GSNode *next = d->next;
-        unit.memberNames.push_back({d->text, d->line});
+        unit.KeepMemberName(d->text, d->line);
         unit.FreeNode(d);
         ++list->index;
         d = next;

@@ -40,7 +40,11 @@ public:
     void Run() {
         try {
             for (GSNode *n = unit_.topLevel.head; n; n = n->next)
-                if (n->category == kCatDeclaration && n->kind == kDeclClass) DeclareClass(n);
+                if (n->category == kCatDeclaration && n->kind == kDeclClass) {
+                    DeclareClass(n);
+                    // The class's kept member names are not read again.
+                    unit_.ReleaseMemberNames(keptNamesRead_);
+                }
             for (GSNode *n = unit_.topLevel.head; n; n = n->next)
                 if (n->category == kCatDeclaration && n->kind == kDeclClass) CheckClass(n);
         } catch (const Abort &) {
@@ -119,9 +123,10 @@ private:
         GSNode *type = list->child[0];
         if (list->flags & kFlagNamesKept) {
             for (int32_t i = 0; i < list->index; ++i) {
-                const GSUnitMemory::MemberName &m = unit_.memberNames[size_t(list->value.i + i)];
+                const GSUnitMemory::MemberName &m = unit_.KeptMemberName(list->value.i + i);
                 DeclareMember(c, spec, type, m.name, m.line);
             }
+            keptNamesRead_ = std::max(keptNamesRead_, list->value.i + list->index);
             return;
         }
         for (GSNode *d = list->child[1]; d; d = d->next) {
@@ -141,9 +146,11 @@ private:
     // one of that name is there.
     GSVariableSymbol *DeclareMember(GSClassSymbol *c, uint32_t spec, const GSNode *type, const char *name,
                                     int32_t line) {
-        GSVariableSymbol *v = table_.Make<GSVariableSymbol>(table_.CopyName(name));
+        // The root unit's texts live as long as the compile; an included
+        // unit's go when it is checked, so its names are copied.
+        GSVariableSymbol *v = table_.Make<GSVariableSymbol>(included_ ? table_.CopyName(name) : name);
         v->valueType = type->subKind;
-        if (type->text) v->className = table_.CopyName(type->text);
+        if (type->text) v->className = included_ ? table_.CopyName(type->text) : type->text;
         v->specifiers = spec;
         v->owner = c;
         v->scopeLevel = 0;
@@ -1665,6 +1672,7 @@ private:
     };
     std::vector<SwitchState> switches_;
     std::vector<GSVariableSymbol *> defines_; // the defines this unit declares
+    int32_t keptNamesRead_ = 0; // kept member names below this number are declared
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
 

@@ -188,7 +188,7 @@ public:
     void Clear();
 
 private:
-    static constexpr size_t kChunk = 64 * 1024;
+    static constexpr size_t kChunk = 1024 * 1024;
     std::vector<std::unique_ptr<unsigned char[]>> chunks_;
     size_t used_ = kChunk; // in the last chunk
 };
