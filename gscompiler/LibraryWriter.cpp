@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -192,7 +193,9 @@ public:
             if (!f) return false;
         CountSink count;
         ByteBuffer<CountSink> rest(count);
+        recording_ = true;
         Sections(rest, false);
+        recording_ = false;
         if (rest.errors) return false;
         restSize_ = rest.Here();
         return MakeHead();
@@ -207,7 +210,7 @@ public:
         const size_t start = sink.Here();
         ByteBuffer<Sink> rest(sink);
         Sections(rest, true);
-        return rest.errors == 0 && sink.Here() - start == restSize_;
+        return rest.errors == 0 && sink.Here() - start == restSize_ && next_ == names_.size();
     }
 
     size_t TotalSize() const { return head_.size() + restSize_; }
@@ -259,13 +262,32 @@ private:
         return lib.errors == 0;
     }
 
+    // The string index of a class's or function's name that the sections
+    // write: interned while they are counted (in write order, which
+    // numbers the new ones), then taken in the same order when they are
+    // written. Member variables' names are interned again instead (found,
+    // not added): there can be far more of them than of anything else.
+    uint32_t Name(std::string_view text) {
+        if (!recording_) return next_ < names_.size() ? names_[next_++] : kNone;
+        names_.push_back(strings_.Intern(text));
+        return names_.back();
+    }
+    // A class initialiser's name, "::" + the class + "()".
+    uint32_t InitialiserName(const char *className) {
+        if (!recording_) return Name({});
+        std::string text = "::";
+        text += className;
+        text += "()";
+        return Name(text);
+    }
+
     // Sections 4 to 6; release: each function's code goes once written.
     template <typename Sink> void Sections(ByteBuffer<Sink> &rest, bool release) {
         size_t start = rest.Open(4);
         rest.U32(uint32_t(classes_.size()));
         for (GSClassSymbol *c : classes_) {
             rest.U32(uint32_t(c->unitIndex));
-            rest.U32(strings_.Intern(c->name));
+            rest.U32(Name(c->name));
         }
         rest.Close(start);
 
@@ -273,7 +295,7 @@ private:
         rest.U32(uint32_t(functions_.size()));
         for (GSFunctionSymbol *f : functions_) {
             rest.U32(f->owner ? uint32_t(f->owner->classOrFunctionIndex) : kNone);
-            rest.U32(strings_.Intern(f->plainName));
+            rest.U32(Name(f->plainName));
             rest.U32(Slot(f));
         }
         rest.Close(start);
@@ -302,7 +324,7 @@ private:
     template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, GSCClass &record, bool release) {
         GSClassSymbol *c = record.symbol;
         const size_t start = b.Open(7);
-        b.U32(strings_.Intern(c->name));
+        b.U32(Name(c->name));
         b.U32(c->specifiers & 0x4C);
         b.U32(uint32_t(c->bases.size()));
         for (const GSClassSymbol::Base &base : c->bases) {
@@ -320,7 +342,7 @@ private:
         }
         // The generated class initialiser.
         const size_t init = b.Open(9);
-        b.U32(strings_.Intern("::" + std::string(c->name) + "()"));
+        b.U32(InitialiserName(c->name));
         b.U32(0);
         b.U32(kNone);
         b.U32(0x20);
@@ -340,7 +362,7 @@ private:
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymVariable || (m->specifiers & kSpecDefine)) continue;
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
-            b.U32(strings_.Intern(v->name));
+            b.U32(strings_.Intern(v->name)); // a class may have tens of thousands: not recorded
             b.U32(uint32_t(v->valueType));
             b.U32(ClassIndex(table_, v->className));
             b.U32((v->specifiers & kSpecPublic) ? 1 : 0);
@@ -382,7 +404,7 @@ private:
     template <typename Sink> void FunctionRecord(ByteBuffer<Sink> &b, const GSCFunction &f) {
         const GSFunctionSymbol *s = f.symbol;
         const size_t start = b.Open(9);
-        b.U32(strings_.Intern(s->plainName));
+        b.U32(Name(s->plainName));
         b.U32(uint32_t(s->valueType));
         b.U32(ClassIndex(table_, s->className));
         b.U32(s->specifiers & 0x3B);
@@ -412,6 +434,9 @@ private:
     std::vector<GSFunctionSymbol *> functions_;
     std::vector<uint8_t> head_;
     size_t restSize_ = 0;
+    bool recording_ = false;
+    std::vector<uint32_t> names_; // the names' indices in write order
+    size_t next_ = 0;
 };
 
 } // namespace

@@ -498,7 +498,9 @@ private:
         }
         CloseScope();
         // The tree keeps what code generation needs (slots, types, class
-        // names in the unit's texts): the local symbols go now.
+        // names in the unit's texts): the local symbols go now (their
+        // memory is kept for the next function's).
+        for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
         owned_.clear();
         // Locals: every slot after the parameters.
         fn->localSlots = nextSlot_ - 1 - fn->data;
@@ -516,14 +518,20 @@ private:
         if (kept) f->child[1] = nullptr;
     }
 
-    void OpenScope() { scopes_.emplace_back(); }
+    // Scopes, the table's entries and local symbols are reused from
+    // function to function: checking a body allocates nothing once the
+    // first bodies have been checked.
+    void OpenScope() {
+        if (openScopes_ == scopes_.size()) scopes_.emplace_back();
+        scopes_[openScopes_++].symbols.clear();
+    }
     void CloseScope() {
-        for (GSVariableSymbol *v : scopes_.back().symbols) {
+        for (GSVariableSymbol *v : scopes_[openScopes_ - 1].symbols) {
             auto it = locals_.find(v->name);
             it->second.pop_back();
-            if (it->second.empty()) locals_.erase(it);
+            if (it->second.empty()) spareNames_.push_back(locals_.extract(it));
         }
-        scopes_.pop_back();
+        --openScopes_;
     }
 
     // The innermost local of that name, or null. Locals are kept by name
@@ -535,15 +543,22 @@ private:
     }
 
     GSVariableSymbol *Declare(GSNode *decl, GSNode *type) {
-        const int32_t depth = int32_t(scopes_.size());
+        const int32_t depth = int32_t(openScopes_);
         if (GSVariableSymbol *old = FindLocal(decl->text); old && old->data == depth) {
             Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
             return nullptr;
         }
         // Local symbols live while their function is checked; their names
         // and class names stay in the unit's texts, which the tree uses.
-        GSVariableSymbol *v = new GSVariableSymbol(decl->text);
-        owned_.emplace_back(v);
+        if (spareSymbols_.empty()) {
+            owned_.emplace_back(new GSVariableSymbol(decl->text));
+        } else {
+            owned_.push_back(std::move(spareSymbols_.back()));
+            spareSymbols_.pop_back();
+            std::destroy_at(owned_.back().get());
+            std::construct_at(owned_.back().get(), decl->text);
+        }
+        GSVariableSymbol *v = owned_.back().get();
         v->valueType = type->subKind;
         if (type->text) v->className = type->text;
         if (nextSlot_ == kMaxLocalSlots + 1)
@@ -552,8 +567,17 @@ private:
         v->index = nextSlot_++;
         v->scopeLevel = depth > kMaxScopeLevel ? kMaxScopeLevel : depth;
         v->data = depth; // the block it belongs to
-        scopes_.back().symbols.push_back(v);
-        locals_[v->name].push_back(v);
+        scopes_[openScopes_ - 1].symbols.push_back(v);
+        auto named = locals_.find(v->name);
+        if (named == locals_.end() && !spareNames_.empty()) {
+            auto entry = std::move(spareNames_.back());
+            spareNames_.pop_back();
+            entry.key() = v->name;
+            named = locals_.insert(std::move(entry)).position;
+        } else if (named == locals_.end()) {
+            named = locals_.emplace(v->name, std::vector<GSVariableSymbol *>()).first;
+        }
+        named->second.push_back(v);
         decl->index = v->index;
         return v;
     }
@@ -1662,8 +1686,12 @@ private:
     bool included_;
     GSClassSymbol *cls_ = nullptr;
     GSFunctionSymbol *fn_ = nullptr;
-    std::vector<Scope> scopes_;
-    std::unordered_map<std::string_view, std::vector<GSVariableSymbol *>> locals_;
+    std::vector<Scope> scopes_; // the first openScopes_ are open
+    size_t openScopes_ = 0;
+    using LocalTable = std::unordered_map<std::string_view, std::vector<GSVariableSymbol *>>;
+    LocalTable locals_;
+    std::vector<LocalTable::node_type> spareNames_; // entries of names no longer declared
+    std::vector<std::unique_ptr<GSVariableSymbol>> spareSymbols_;
     int32_t nextSlot_ = 1;
     int32_t loops_ = 0;
     struct SwitchState {

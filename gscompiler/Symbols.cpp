@@ -64,14 +64,15 @@ GSSymbol *GSMemberTable::Find(const char *name) const {
 const std::vector<GSSymbol *> &GSMemberTable::Ordered() {
     if (orderedValid_) return ordered_;
     // Each member's bucket once, then one sort: bucket, then strcmp.
-    std::vector<std::pair<uint32_t, GSSymbol *>> keyed;
-    keyed.reserve(count_);
+    thread_local std::vector<std::pair<uint32_t, GSSymbol *>> keyed; // kept from table to table
+    keyed.clear();
     for (GSSymbol *member : slots_)
         if (member) keyed.emplace_back(NameHash(member->name, std::strlen(member->name)) % kBuckets, member);
     std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
         if (a.first != b.first) return a.first < b.first;
         return std::strcmp(a.second->name, b.second->name) < 0;
     });
+    if (ordered_.capacity() != keyed.size()) std::vector<GSSymbol *>().swap(ordered_);
     ordered_.clear();
     ordered_.reserve(keyed.size());
     for (const auto &k : keyed) ordered_.push_back(k.second);
