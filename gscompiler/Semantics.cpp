@@ -51,10 +51,10 @@ public:
         }
         // A define left unchecked (the checks stopped early) must not point
         // into this unit's tree, which goes before other units are checked.
-        for (GSVariableSymbol *v : defines_)
-            if (v->define->kind == kDefinePending || v->define->kind == kDefineEvaluating) {
-                v->define->kind = kDefineFailed;
-                v->define->decl = nullptr;
+        for (GSDefineSymbol *v : defines_)
+            if (v->defineKind == kDefinePending || v->defineKind == kDefineEvaluating) {
+                v->defineKind = kDefineFailed;
+                v->decl = nullptr;
             }
     }
 
@@ -79,6 +79,9 @@ private:
     };
 
     // ---- Classes ----
+
+    // A member with the define specifier is made as a define symbol.
+    static GSDefineSymbol *AsDefine(GSVariableSymbol *v) { return static_cast<GSDefineSymbol *>(v); }
 
     void DeclareClass(GSNode *n) {
         const uint32_t spec = n->flags & 0xFF;
@@ -135,9 +138,10 @@ private:
             d->table = v;
             if (spec & kSpecDefine) {
                 // Checked when its class is checked, or first used.
-                v->define->kind = kDefinePending;
-                v->define->decl = d;
-                defines_.push_back(v);
+                GSDefineSymbol *define = AsDefine(v);
+                define->defineKind = kDefinePending;
+                define->decl = d;
+                defines_.push_back(define);
             }
         }
     }
@@ -148,7 +152,8 @@ private:
                                     int32_t line) {
         // The root unit's texts live as long as the compile; an included
         // unit's go when it is checked, so its names are copied.
-        GSVariableSymbol *v = table_.Make<GSVariableSymbol>(included_ ? table_.CopyName(name) : name);
+        const char *kept = included_ ? table_.CopyName(name) : name;
+        GSVariableSymbol *v = (spec & kSpecDefine) ? table_.Make<GSDefineSymbol>(kept) : table_.Make<GSVariableSymbol>(kept);
         v->valueType = type->subKind;
         if (type->text) v->className = included_ ? table_.CopyName(type->text) : type->text;
         v->specifiers = spec;
@@ -159,9 +164,7 @@ private:
             Error(line, "Variable %s already declared in this scope, line %d.", name, int(line));
             return nullptr;
         }
-        if (spec & kSpecDefine) {
-            v->define = table_.Make<GSVariableSymbol::Define>();
-        } else {
+        if (!(spec & kSpecDefine)) {
             if (c->variableCount == kMaxMemberVariables)
                 Error(line, "too many member variables in class %s (at most %d), line %d.", c->name,
                       int(kMaxMemberVariables), int(line));
@@ -377,7 +380,7 @@ private:
                 CheckClassType(m->child[0]);
                 if (m->flags & kSpecDefine) {
                     for (GSNode *d = m->child[1]; d; d = d->next)
-                        if (d->table) EvaluateDefine(static_cast<GSVariableSymbol *>(d->table));
+                        if (d->table) EvaluateDefine(AsDefine(static_cast<GSVariableSymbol *>(d->table)));
                     continue;
                 }
                 for (GSNode *d = m->child[1]; d; d = d->next)
@@ -825,7 +828,7 @@ private:
         if (cls_) {
             GSVariableSymbol *m = FindMemberVariable(cls_, n->text);
             if (m) {
-                if (m->specifiers & kSpecDefine) return DefineConstant(n, m);
+                if (m->specifiers & kSpecDefine) return DefineConstant(n, AsDefine(m));
                 n->table = m;
                 n->index = m->index;
                 n->value.i = MemberSlot(cls_, m);
@@ -851,10 +854,10 @@ private:
     // Checks a define's initialiser (in its own class, outside any function)
     // and keeps its constant, converted to the define's type as an
     // assignment converts it.
-    void EvaluateDefine(GSVariableSymbol *v) {
-        if (v->define->kind != kDefinePending) return;
-        v->define->kind = kDefineEvaluating;
-        GSNode *d = v->define->decl;
+    void EvaluateDefine(GSDefineSymbol *v) {
+        if (v->defineKind != kDefinePending) return;
+        v->defineKind = kDefineEvaluating;
+        GSNode *d = v->decl;
         GSNode *init = d->child[0];
         GSClassSymbol *const outerClass = cls_;
         GSFunctionSymbol *const outerFunction = fn_;
@@ -870,35 +873,35 @@ private:
         cls_ = outerClass;
         fn_ = outerFunction;
         unit_.UseRegion(outerRegion);
-        v->define->decl = nullptr;
+        v->decl = nullptr;
         if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
             if (!init || !Untyped(init))
                 Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
-            v->define->kind = kDefineFailed;
+            v->defineKind = kDefineFailed;
             return;
         }
-        v->define->kind = init->subKind;
-        v->define->i = init->value.i;
-        v->define->f = init->value.f;
-        if (init->text) v->define->text = table_.CopyName(init->text);
+        v->defineKind = init->subKind;
+        v->defineInt = init->value.i;
+        v->defineFloat = init->value.f;
+        if (init->text) v->defineText = table_.CopyName(init->text);
     }
 
     // The node (a name of a "define" member) becomes the member's constant.
-    void DefineConstant(GSNode *n, GSVariableSymbol *m) {
+    void DefineConstant(GSNode *n, GSDefineSymbol *m) {
         EvaluateDefine(m);
-        if (m->define->kind == kDefineEvaluating) {
+        if (m->defineKind == kDefineEvaluating) {
             // A define used in its own initialiser (directly or through
             // others): the use is a value, not a constant.
             n->flags |= kFlagLValue;
             return SetType(n, m->valueType, *m->className ? m->className : nullptr);
         }
-        if (m->define->kind < 0) return SetType(n, kTypeNone);
+        if (m->defineKind < 0) return SetType(n, kTypeNone);
         n->kind = kExprConstant;
-        n->subKind = m->define->kind;
+        n->subKind = m->defineKind;
         n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
-        n->value.i = m->define->i;
-        if (m->define->kind == kConstFloat) n->value.f = m->define->f;
-        n->text = m->define->kind == kConstString ? CopyText(unit_, m->define->text, std::strlen(m->define->text)) : nullptr;
+        n->value.i = m->defineInt;
+        if (m->defineKind == kConstFloat) n->value.f = m->defineFloat;
+        n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText, std::strlen(m->defineText)) : nullptr;
         CheckExpr(n);
     }
 
@@ -968,7 +971,7 @@ private:
             return SetType(n, kTypeNone);
         }
         // Replaced by its constant, as a plain member name would be.
-        if (m->specifiers & kSpecDefine) return DefineConstant(n, m);
+        if (m->specifiers & kSpecDefine) return DefineConstant(n, AsDefine(m));
         n->table = m;
         n->index = m->index;
         n->value.i = MemberSlot(c, m);
@@ -1699,7 +1702,7 @@ private:
         bool hasDefault;
     };
     std::vector<SwitchState> switches_;
-    std::vector<GSVariableSymbol *> defines_; // the defines this unit declares
+    std::vector<GSDefineSymbol *> defines_; // the defines this unit declares
     int32_t keptNamesRead_ = 0; // kept member names below this number are declared
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;

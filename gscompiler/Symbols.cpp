@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace GSCompiler {
@@ -103,6 +104,17 @@ std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, i
     matching(this, found);
     for (size_t i = 0; found.empty() && i < bases.size(); ++i) matching(bases[i].symbol, found);
     return found;
+}
+
+static_assert(std::is_trivially_destructible_v<GSVariableSymbol> && std::is_trivially_destructible_v<GSDefineSymbol> &&
+              std::is_trivially_destructible_v<GSDependentSymbol>);
+
+void GSSymbolTable::Drop(GSSymbol *symbol) {
+    switch (symbol->kind) {
+    case kSymClass: static_cast<GSClassSymbol *>(symbol)->~GSClassSymbol(); break;
+    case kSymFunction: static_cast<GSFunctionSymbol *>(symbol)->~GSFunctionSymbol(); break;
+    default: break; // variables, defines and units hold nothing to end
+    }
 }
 
 void *GSSymbolMemory::Alloc(size_t size, size_t align) {

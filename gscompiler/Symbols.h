@@ -23,23 +23,25 @@ uint32_t NameHash(const char *text, size_t length);
 enum GSSymbolKind : int32_t { kSymUnit = 1, kSymVariable = 2, kSymFunction = 3, kSymClass = 4 };
 
 // Symbols are found through the table's hashes of names (never chained
-// through themselves), so a symbol holds only what it says.
+// through themselves) and ended by GSSymbolTable::Drop by their kind, so a
+// symbol holds only what it says: no links, no table of virtual functions
+// (a member variable is 48 bytes, the most numerous symbol of a large
+// class).
 class GSSymbol {
 public:
     // name must outlive the symbol (it lives in the table's text memory).
-    GSSymbol(const char *name, int32_t kind) : name(name), kind(kind) {}
+    GSSymbol(const char *name, int32_t kind) : name(name), kind(int16_t(kind)) {}
     GSSymbol(const GSSymbol &) = delete;
     GSSymbol &operator=(const GSSymbol &) = delete;
-    virtual ~GSSymbol() = default;
 
     const char *name;
     int32_t index = -1;
     int32_t classOrFunctionIndex = -1;
-    int32_t valueType = 12;
-    int32_t scopeLevel = -1;
     uint32_t specifiers = 0;
     int32_t data = 0;
-    int32_t kind;
+    int16_t valueType = 12;
+    int16_t scopeLevel = -1;
+    int16_t kind;
 };
 
 // A compiled unit: named by its file name without folder; unit names compare
@@ -66,17 +68,20 @@ public:
     // text memory, a local's in the unit's text).
     const char *className = "";
     GSClassSymbol *owner = nullptr;
-    // A "define" member's state and constant (only defines have one; in
-    // the symbol table's memory).
-    struct Define {
-        GSNode *decl = nullptr; // while pending: its declarator (owner unit's tree)
-        int32_t kind = 0;       // its constant sub-kind, or a kDefine state
-        int32_t i = 0;
-        float f = 0;
-        const char *text = ""; // a string constant's text (the table's text memory)
-    };
-    Define *define = nullptr;
 };
+
+// A "define" member: a member variable with the state of its initialiser
+// and its constant (only defines are made as this kind).
+class GSDefineSymbol : public GSVariableSymbol {
+public:
+    explicit GSDefineSymbol(const char *name) : GSVariableSymbol(name) {}
+    GSNode *decl = nullptr; // while pending: its declarator (owner unit's tree)
+    int32_t defineKind = 0; // its constant sub-kind, or a kDefine state
+    int32_t defineInt = 0;
+    float defineFloat = 0;
+    const char *defineText = ""; // a string constant's text (the table's text memory)
+};
+static_assert(sizeof(void *) != 8 || sizeof(GSVariableSymbol) == 48, "a member variable is 48 bytes");
 
 // States of a "define" member before (or instead of) its constant: its
 // initialiser is checked the first time the define is used, or when its
@@ -211,7 +216,9 @@ public:
     template <typename T, typename... Args> T *Make(Args &&...args) {
         return new (symbolMemory_.Alloc(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
     }
-    static void Drop(GSSymbol *symbol) { symbol->~GSSymbol(); }
+    // Ends a symbol made by Make (by its kind; variables and units hold
+    // nothing that needs ending).
+    static void Drop(GSSymbol *symbol);
     // A copy of name in the table's text memory.
     const char *CopyName(const char *name);
     // Enters a symbol into the global scope; false (the symbol not taken)
