@@ -30,9 +30,17 @@ public:
     static uint32_t Hash(std::string_view text);
 
 private:
+    // Found through open addressing over a power-of-two array, at most
+    // half full: each slot the text's index + 1 (0: empty) and its hash.
+    struct Slot {
+        uint32_t index;
+        uint32_t hash;
+    };
+    static uint32_t Mix(std::string_view text);
+    void Grow();
     std::vector<std::vector<uint32_t>> buckets_;
-    std::deque<std::string> texts_; // stays in place: index_ keys view it
-    std::unordered_map<std::string_view, uint32_t> index_;
+    std::deque<std::string> texts_;
+    std::vector<Slot> slots_;
 };
 
 struct GSCFunction {

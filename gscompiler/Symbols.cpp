@@ -36,7 +36,9 @@ uint64_t GSMemberTable::Mix(std::string_view name) {
 size_t GSMemberTable::Slot(std::string_view name) const {
     const size_t mask = slots_.size() - 1;
     for (size_t at = size_t(Mix(name)) & mask;; at = (at + 1) & mask)
-        if (!slots_[at] || slots_[at]->name == name) return at;
+        if (!slots_[at] || (std::strncmp(slots_[at]->name, name.data(), name.size()) == 0 &&
+                            slots_[at]->name[name.size()] == '\0'))
+            return at;
 }
 
 void GSMemberTable::Grow() {
@@ -64,19 +66,35 @@ GSSymbol *GSMemberTable::Find(const char *name) const {
 
 const std::vector<GSSymbol *> &GSMemberTable::Ordered() {
     if (orderedValid_) return ordered_;
-    // Each member's bucket once, then one sort: bucket, then strcmp.
-    thread_local std::vector<std::pair<uint32_t, GSSymbol *>> keyed; // kept from table to table
+    // Each member's bucket once, then one sort: bucket, then strcmp. The
+    // first 8 bytes of the name, big-endian, order as strcmp orders them,
+    // so most comparisons need no strcmp.
+    struct Keyed {
+        uint32_t bucket;
+        uint64_t prefix;
+        GSSymbol *member;
+    };
+    thread_local std::vector<Keyed> keyed; // kept from table to table
     keyed.clear();
-    for (GSSymbol *member : slots_)
-        if (member) keyed.emplace_back(NameHash(member->name, std::strlen(member->name)) % kBuckets, member);
-    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
-        if (a.first != b.first) return a.first < b.first;
-        return std::strcmp(a.second->name, b.second->name) < 0;
+    for (GSSymbol *member : slots_) {
+        if (!member) continue;
+        const size_t length = std::strlen(member->name);
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? uint8_t(member->name[i]) : 0);
+        keyed.push_back({NameHash(member->name, length) % kBuckets, prefix, member});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        if (a.bucket != b.bucket) return a.bucket < b.bucket;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        // Equal first 8 bytes: a name shorter than 8 ends there (and so
+        // does the other), else the rest decides.
+        if ((a.prefix & 0xFF) == 0) return false;
+        return std::strcmp(a.member->name + 8, b.member->name + 8) < 0;
     });
     if (ordered_.capacity() != keyed.size()) std::vector<GSSymbol *>().swap(ordered_);
     ordered_.clear();
     ordered_.reserve(keyed.size());
-    for (const auto &k : keyed) ordered_.push_back(k.second);
+    for (const Keyed &k : keyed) ordered_.push_back(k.member);
     orderedValid_ = true;
     return ordered_;
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 struct MessageCase {
@@ -353,6 +356,36 @@ TEST(Semantics, MemberRunsKeepSlotsTypesAndLines) {
             EXPECT_TRUE(found) << m.name;
         }
     }
+}
+
+// The member table's order: 31 buckets of h = h * 3 + c, each in strcmp
+// order, for names that share long beginnings, differ only past their 8th
+// byte, or are the beginning of another.
+TEST(Semantics, MemberTableOrderOfNamesWithLongBeginnings) {
+    const std::vector<std::string> names = {
+        "abcdefgh", "abcdefghA", "abcdefghX", "abcdefg", "abcdefgi", "abcdefghAA", "abcdefghAB", "zz",
+        "Z", "a", "abcdefghijklmnopq", "abcdefghijklmnopr", "m1", "m10", "m100", "m2", "x_12345678", "x_1234567"};
+    std::string source = "class A {\n";
+    for (const std::string &n : names) source += "  int " + n + ";\n";
+    source += "};\n";
+    const gstest::Compiled r = gstest::Compile(source);
+    ASSERT_TRUE(r.written) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    ASSERT_EQ(lib.records.size(), 1u);
+    std::vector<std::string> written;
+    for (size_t v = 0; v < lib.records[0].variables.size(); v += 5) written.push_back(lib.strings[lib.records[0].variables[v]]);
+    const auto bucket = [](const std::string &n) {
+        uint32_t h = 0;
+        for (char c : n) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(c)));
+        return h % 31;
+    };
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end(), [&](const std::string &a, const std::string &b) {
+        if (bucket(a) != bucket(b)) return bucket(a) < bucket(b);
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    EXPECT_EQ(written, expected);
 }
 
 TEST(Semantics, AFunctionWithoutBodyStillFailsInCodeGeneration) {
