@@ -142,10 +142,8 @@ public:
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
         for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
-        auto record = std::make_unique<GSCClass>();
-        record->symbol = c;
-        GSCClass &cls = *record;
-        records_->classes.push_back(std::move(record));
+        GSCClass &cls = records_->classes.emplace_back();
+        cls.symbol = c;
         cls_ = c;
 
         // Member variables: reference slots and initialisers.

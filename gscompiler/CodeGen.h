@@ -101,7 +101,7 @@ struct GSNode;
 std::unique_ptr<GSCFunction> GenerateBody(GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body);
 
 struct GSCodeRecords {
-    std::vector<std::unique_ptr<GSCClass>> classes;
+    std::deque<GSCClass> classes; // in place: no block of its own each
     GSStringTable strings;
     bool failed = false; // a method table could not be built: the writer fails
 };

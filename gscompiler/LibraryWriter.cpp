@@ -302,7 +302,7 @@ private:
 
         start = rest.Open(6);
         rest.U32(uint32_t(records_.classes.size()));
-        for (const auto &record : records_.classes) ClassRecord(rest, *record, release);
+        for (GSCClass &record : records_.classes) ClassRecord(rest, record, release);
         rest.Close(start);
     }
 

@@ -17,12 +17,7 @@ uint32_t NameHash(const char *text, size_t length) {
     return h;
 }
 
-GSMemberTable::~GSMemberTable() {
-    for (GSSymbol *member : slots_)
-        if (member) GSSymbolTable::Drop(member);
-}
-
-uint64_t GSMemberTable::Mix(std::string_view name) {
+uint64_t GSNameIndex::Mix(std::string_view name) {
     // FNV-1a, then a final mix so that the low bits (the slot) depend on
     // every byte: numbered names differ only in their last bytes.
     uint64_t h = 0xCBF29CE484222325ull;
@@ -32,8 +27,7 @@ uint64_t GSMemberTable::Mix(std::string_view name) {
     return h ^ (h >> 32);
 }
 
-// The slot holding name, or the empty slot where it would go.
-size_t GSMemberTable::Slot(std::string_view name) const {
+size_t GSNameIndex::Slot(std::string_view name) const {
     const size_t mask = slots_.size() - 1;
     for (size_t at = size_t(Mix(name)) & mask;; at = (at + 1) & mask)
         if (!slots_[at] || (std::strncmp(slots_[at]->name, name.data(), name.size()) == 0 &&
@@ -41,27 +35,41 @@ size_t GSMemberTable::Slot(std::string_view name) const {
             return at;
 }
 
-void GSMemberTable::Grow() {
+void GSNameIndex::Grow() {
     std::vector<GSSymbol *> old;
     old.swap(slots_);
     slots_.assign(old.empty() ? 8 : old.size() * 2, nullptr);
-    for (GSSymbol *member : old)
-        if (member) slots_[Slot(member->name)] = member;
+    for (GSSymbol *symbol : old)
+        if (symbol) slots_[Slot(symbol->name)] = symbol;
 }
 
-bool GSMemberTable::Insert(GSSymbol *member) {
+bool GSNameIndex::Insert(GSSymbol *symbol) {
     if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
-    const size_t at = Slot(member->name);
+    const size_t at = Slot(symbol->name);
     if (slots_[at]) return false;
-    slots_[at] = member;
+    slots_[at] = symbol;
     ++count_;
-    orderedValid_ = false;
     return true;
 }
 
-GSSymbol *GSMemberTable::Find(const char *name) const {
+GSSymbol *GSNameIndex::Find(std::string_view name) const {
     if (count_ == 0) return nullptr;
     return slots_[Slot(name)];
+}
+
+void GSNameIndex::Clear() {
+    std::vector<GSSymbol *>().swap(slots_);
+    count_ = 0;
+}
+
+GSMemberTable::~GSMemberTable() {
+    index_.ForEach([](GSSymbol *member) { GSSymbolTable::Drop(member); });
+}
+
+bool GSMemberTable::Insert(GSSymbol *member) {
+    if (!index_.Insert(member)) return false;
+    orderedValid_ = false;
+    return true;
 }
 
 const std::vector<GSSymbol *> &GSMemberTable::Ordered() {
@@ -76,13 +84,12 @@ const std::vector<GSSymbol *> &GSMemberTable::Ordered() {
     };
     thread_local std::vector<Keyed> keyed; // kept from table to table
     keyed.clear();
-    for (GSSymbol *member : slots_) {
-        if (!member) continue;
+    index_.ForEach([](GSSymbol *member) {
         const size_t length = std::strlen(member->name);
         uint64_t prefix = 0;
         for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? uint8_t(member->name[i]) : 0);
         keyed.push_back({NameHash(member->name, length) % kBuckets, prefix, member});
-    }
+    });
     std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
         if (a.bucket != b.bucket) return a.bucket < b.bucket;
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -154,9 +161,9 @@ void GSSymbolMemory::Clear() {
 GSSymbolTable::GSSymbolTable() { Reset(); }
 
 GSClassSymbol *GSSymbolTable::LookupClass(const char *name, bool assignIndex) {
-    const auto found = names_.find(std::string_view(name));
-    if (found == names_.end() || found->second->kind != kSymClass) return nullptr;
-    GSClassSymbol *c = static_cast<GSClassSymbol *>(found->second);
+    GSSymbol *found = names_.Find(name);
+    if (!found || found->kind != kSymClass) return nullptr;
+    GSClassSymbol *c = static_cast<GSClassSymbol *>(found);
     if (assignIndex && c->classOrFunctionIndex == -1) c->classOrFunctionIndex = classCounter++;
     return c;
 }
@@ -173,7 +180,7 @@ GSSymbolTable::~GSSymbolTable() {
 }
 
 void GSSymbolTable::FreeSymbols() {
-    names_.clear();
+    names_.Clear();
     units_.clear();
     for (GSSymbol *symbol : order_) Drop(symbol);
     order_.clear();
@@ -205,7 +212,7 @@ bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
     symbol->scopeLevel = 0;
     if (symbol->kind == kSymUnit) {
         if (!units_.emplace(LowerName(symbol->name), static_cast<GSDependentSymbol *>(symbol)).second) return false;
-    } else if (!names_.emplace(std::string_view(symbol->name), symbol).second) {
+    } else if (!names_.Insert(symbol)) {
         return false;
     }
     order_.push_back(symbol);

@@ -113,10 +113,35 @@ public:
 // Prototype bit on function symbols: declared without a body.
 constexpr uint32_t kSpecPrototype = 0x2000000;
 
-// The members of a class, found by name through a hash set; their order
-// is that of the library's member table: 31 buckets by NameHash, each in
-// strcmp order. The table ends its members (made by GSSymbolTable::Make,
-// whose memory holds them).
+// Symbols found by name (without owning them): open addressing over a
+// power-of-two array, at most three quarters full, a pointer a slot and no
+// node per symbol.
+class GSNameIndex {
+public:
+    // Adds a symbol; false (not added) when one of that name is there.
+    bool Insert(GSSymbol *symbol);
+    GSSymbol *Find(std::string_view name) const;
+    size_t Count() const { return count_; }
+    // Every symbol, in no particular order.
+    template <typename F> void ForEach(F &&f) const {
+        for (GSSymbol *symbol : slots_)
+            if (symbol) f(symbol);
+    }
+    void Clear();
+
+private:
+    static uint64_t Mix(std::string_view name);
+    // The slot holding name, or the empty slot where it would go.
+    size_t Slot(std::string_view name) const;
+    void Grow();
+    std::vector<GSSymbol *> slots_;
+    size_t count_ = 0;
+};
+
+// The members of a class, found by name; their order is that of the
+// library's member table: 31 buckets by NameHash, each in strcmp order.
+// The table ends its members (made by GSSymbolTable::Make, whose memory
+// holds them).
 class GSMemberTable {
 public:
     static constexpr uint32_t kBuckets = 31;
@@ -126,19 +151,13 @@ public:
     ~GSMemberTable();
     // Adds a member; false (the member not taken) when one of that name is there.
     bool Insert(GSSymbol *member);
-    GSSymbol *Find(const char *name) const;
-    size_t Count() const { return count_; }
+    GSSymbol *Find(const char *name) const { return index_.Find(name); }
+    size_t Count() const { return index_.Count(); }
     // Every member in the member table's order (sorted once after a change).
     const std::vector<GSSymbol *> &Ordered();
 
 private:
-    // Open addressing over a power-of-two array, at most three quarters
-    // full: a pointer a slot, no node per member.
-    static uint64_t Mix(std::string_view name);
-    size_t Slot(std::string_view name) const;
-    void Grow();
-    std::vector<GSSymbol *> slots_;
-    size_t count_ = 0;
+    GSNameIndex index_;
     std::vector<GSSymbol *> ordered_;
     bool orderedValid_ = true;
 };
@@ -248,7 +267,7 @@ private:
     // The global scope, found by name through hashes of our own (its order
     // reaches no output: the writer places classes by index): units by
     // their name without regard to case, every other symbol by its name.
-    std::unordered_map<std::string_view, GSSymbol *> names_;
+    GSNameIndex names_;
     std::unordered_map<std::string, GSDependentSymbol *> units_;
     std::vector<GSSymbol *> order_;
     Utils::FrameMemory *texts_ = nullptr;
