@@ -182,9 +182,11 @@ private:
         return span.paramCount > 0 ? &span : nullptr;
     }
 
-    // The type nodes of a function's parameters, in order.
-    std::vector<GSNode *> ParamTypes(const GSNode *f) const {
-        std::vector<GSNode *> types;
+    // The type nodes of a function's parameters, in order (in a buffer
+    // kept from function to function).
+    const std::vector<GSNode *> &ParamTypes(const GSNode *f) {
+        std::vector<GSNode *> &types = paramTypes_;
+        types.clear();
         for (GSNode *p = f->child[1]; p; p = p->next) types.push_back(p->child[0]);
         if (const GSUnitMemory::BodySpan *span = KeptParams(f))
             for (uint32_t i = 0; i < span->paramCount; ++i) types.push_back(unit_.params[span->firstParam + i].type);
@@ -209,7 +211,7 @@ private:
             Error(f->line, "thread function must return void, line %d.", int(f->line));
             return;
         }
-        const std::vector<GSNode *> paramTypes = ParamTypes(f);
+        const std::vector<GSNode *> &paramTypes = ParamTypes(f);
         if (paramTypes.size() > size_t(kMaxArguments)) {
             Error(f->line, "too many parameters (at most %d), line %d.", int(kMaxArguments), int(f->line));
             return;
@@ -1703,6 +1705,7 @@ private:
     };
     std::vector<SwitchState> switches_;
     std::vector<GSDefineSymbol *> defines_; // the defines this unit declares
+    std::vector<GSNode *> paramTypes_;
     int32_t keptNamesRead_ = 0; // kept member names below this number are declared
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
