@@ -146,8 +146,10 @@ public:
         cls.symbol = c;
         cls_ = c;
 
-        // Member variables: reference slots and initialisers.
-        fn_ = &cls.initialiser;
+        // Member variables: reference slots and initialisers (made aside;
+        // the record keeps an initialiser only when there is code).
+        GSCFunction initialiser;
+        fn_ = &initialiser;
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
                 cls.refMembers.push_back(c->firstVariableSlot + m->index);
@@ -162,7 +164,10 @@ public:
                 EmitU16(IsRef(v->valueType) ? 106 : 105, Operand(c->firstVariableSlot + v->index));
             }
         }
-        if (!cls.initialiser.code.empty()) Emit(109);
+        if (!initialiser.code.empty()) {
+            Emit(109);
+            cls.initialiser = std::make_unique<GSCFunction>(std::move(initialiser));
+        }
         fn_ = nullptr;
 
         // Functions, in member-table order.

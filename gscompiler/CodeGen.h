@@ -88,7 +88,7 @@ struct GSCMethod {
 struct GSCClass {
     GSClassSymbol *symbol = nullptr;
     std::vector<std::unique_ptr<GSCFunction>> functions;
-    GSCFunction initialiser;         // the class initialiser's code
+    std::unique_ptr<GSCFunction> initialiser; // the class initialiser's code; null: none
     std::vector<int32_t> refMembers; // slots of reference-typed member variables
     std::vector<GSCMethod> methods;  // the method table, ascending slot order
 };

@@ -347,7 +347,8 @@ private:
         b.U32(kNone);
         b.U32(0x20);
         b.U32(kNone);
-        const GSCFunction &i = record.initialiser;
+        static const GSCFunction kNoCode;
+        const GSCFunction &i = record.initialiser ? *record.initialiser : kNoCode;
         FrameWords(b, 1, 0, uint32_t(i.highestTemporary), uint32_t(i.maxDepth), 0);
         b.U32(uint32_t(i.code.size()));
         b.Bytes(i.code.data(), i.code.size());
