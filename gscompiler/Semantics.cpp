@@ -281,20 +281,21 @@ private:
     // Resolves the class's bases (bases first, on a stack of our own, so a
     // long chain of classes declared before their bases needs no deep
     // recursion); false when the derivation is broken.
+    struct ResolveFrame {
+        GSClassSymbol *c;
+        size_t next = 0; // the base being resolved
+        int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
+        bool ok = true;
+    };
     bool Resolve(GSClassSymbol *top) {
         if (top->resolveState == 2) return true;
         if (top->resolveState == 3) return false;
-        struct Frame {
-            GSClassSymbol *c;
-            size_t next = 0; // the base being resolved
-            int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
-            bool ok = true;
-        };
-        std::vector<Frame> stack;
+        std::vector<ResolveFrame> &stack = resolveStack_; // kept from class to class
+        stack.clear();
         top->resolveState = 1;
         stack.push_back({top});
         while (!stack.empty()) {
-            Frame &f = stack.back();
+            ResolveFrame &f = stack.back();
             GSClassSymbol *c = f.c;
             if (f.next == c->baseNames.size()) {
                 FinishResolve(f.c, f.ok, f.variables, f.functions, f.depth, f.depthLine);
@@ -1706,6 +1707,7 @@ private:
     std::vector<SwitchState> switches_;
     std::vector<GSDefineSymbol *> defines_; // the defines this unit declares
     std::vector<GSNode *> paramTypes_;
+    std::vector<ResolveFrame> resolveStack_;
     int32_t keptNamesRead_ = 0; // kept member names below this number are declared
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
