@@ -329,6 +329,20 @@ TEST(Driver, SkippedBodiesEndWhereTheParseEndsThem) {
     EXPECT_TRUE(run.context.root->bodiesSkipped);
 }
 
+// A unit of "t.gs" parsed as the compiler parses it (bodies dropped);
+// skipBodies: the root unit's first parse, which reads bodies to their "}".
+struct FirstParse {
+    explicit FirstParse(bool skipBodies) {
+        unit.fileName = "t.gs";
+        unit.discardBodies = true;
+        unit.bodiesSkipped = skipBodies;
+    }
+    int Parse(const std::string &source) { return ParseUnitText(unit, source.data(), source.size()); }
+    GSSymbolTable symbols;
+    MessageQueue queue;
+    GSUnitMemory unit{&symbols, &queue};
+};
+
 // What the compiler's first parse keeps of a class: the class, one node per
 // function and one per primitive type; bodies and parameter nodes go (the
 // parameters' names, types and lines stay in the unit).
@@ -337,13 +351,9 @@ TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
     for (int f = 0; f < 100; ++f)
         source += "  int f" + std::to_string(f) + "(int a,\n    string b) { a = a + 1; return a; }\n";
     source += "  void p(int x, float[] y);\n};\n";
-    GSSymbolTable symbols;
-    MessageQueue queue;
-    GSUnitMemory unit(&symbols, &queue);
-    unit.fileName = "t.gs";
-    unit.discardBodies = true;
-    unit.bodiesSkipped = true;
-    ASSERT_EQ(ParseUnitText(unit, source.data(), source.size()), 0);
+    FirstParse parse(true);
+    GSUnitMemory &unit = parse.unit;
+    ASSERT_EQ(parse.Parse(source), 0);
     // The class, 101 functions, the prototype's two parameters, and the
     // types int, string, void and float[].
     EXPECT_EQ(unit.NodeCount(), 1u + 101u + 2u + 4u);
@@ -380,24 +390,15 @@ TEST(Driver, FirstParseKeepsMemberNamesWithoutNodes) {
     };
     for (const Case &c : cases) {
         const std::string source = "class A {\n" + c.members + "};\n";
-        GSSymbolTable symbols;
-        MessageQueue queue;
-        GSUnitMemory unit(&symbols, &queue);
-        unit.fileName = "t.gs";
-        unit.discardBodies = true;
-        unit.bodiesSkipped = true;
-        ASSERT_EQ(ParseUnitText(unit, source.data(), source.size()), 0) << source;
-        EXPECT_EQ(unit.NodeCount(), 1 + c.nodes) << source;
-        EXPECT_EQ(unit.KeptNameCount(), c.names) << source;
+        FirstParse parse(true);
+        ASSERT_EQ(parse.Parse(source), 0) << source;
+        EXPECT_EQ(parse.unit.NodeCount(), 1 + c.nodes) << source;
+        EXPECT_EQ(parse.unit.KeptNameCount(), c.names) << source;
     }
-    // Every kept name with its line.
-    GSSymbolTable symbols;
-    MessageQueue queue;
-    GSUnitMemory unit(&symbols, &queue);
-    unit.fileName = "t.gs";
-    unit.discardBodies = true;
-    const std::string source = "class A {\n" + thousand + "};\n";
-    ASSERT_EQ(ParseUnitText(unit, source.data(), source.size()), 0);
+    // Every kept name with its line (in a whole parse too).
+    FirstParse parse(false);
+    GSUnitMemory &unit = parse.unit;
+    ASSERT_EQ(parse.Parse("class A {\n" + thousand + "};\n"), 0);
     ASSERT_EQ(unit.KeptNameCount(), 1000u);
     EXPECT_STREQ(unit.KeptMemberName(999).name, "m999");
     EXPECT_EQ(unit.KeptMemberName(999).line, 1001);
