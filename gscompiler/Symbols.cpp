@@ -38,7 +38,7 @@ size_t GSNameIndex::Slot(std::string_view name) const {
 void GSNameIndex::Grow() {
     std::vector<GSSymbol *> old;
     old.swap(slots_);
-    slots_.assign(old.empty() ? 8 : old.size() * 2, nullptr);
+    slots_.assign(old.empty() ? 4 : old.size() * 2, nullptr);
     for (GSSymbol *symbol : old)
         if (symbol) slots_[Slot(symbol->name)] = symbol;
 }
