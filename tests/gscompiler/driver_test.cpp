@@ -1,6 +1,7 @@
 // The compiler driver: the message queue, the search for units on the
 // include folders, the unit tree and its identities, and the switches.
 #include "compile_helper.h"
+#include "gsl_reader.h"
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/GSCompilerMain.h"
 #include "gscompiler/MessageQueue.h"
@@ -327,6 +328,44 @@ TEST(Driver, SkippedBodiesEndWhereTheParseEndsThem) {
     EXPECT_EQ(run.messages, kParsed);
     ASSERT_NE(run.context.root, nullptr);
     EXPECT_TRUE(run.context.root->bodiesSkipped);
+}
+
+// Bodies are read again through one buffer kept from body to body; a long
+// token (longer than that buffer) in one body changes nothing in the
+// bodies read before or after it.
+TEST(Driver, BodiesAroundALongTokenReadTheSame) {
+    const std::string longComment = "/*" + std::string(100000, 'x') + "*/";
+    const std::string longString = "\"" + std::string(50000, 'y') + "\"";
+    const auto source = [](const std::string &in1, const std::string &in2) {
+        return "class A {\n  int f(int a) { return a + 1; }\n  int g(int a) { " + in1 +
+               " return a * 2; }\n  string h() { string s; s = \"t\"" + in2 + "; return s; }\n"
+               "  int k(int b) { if (b > 3) return b; return f(b) + g(b); }\n};\n";
+    };
+    const gstest::Compiled plain = gstest::Compile(source("", ""));
+    const gstest::Compiled longer = gstest::Compile(source(longComment, " + " + longString));
+    ASSERT_TRUE(plain.written);
+    ASSERT_TRUE(longer.written);
+    gsltest::Library a, b;
+    ASSERT_EQ(gsltest::Reader(plain.library.data(), plain.library.size()).Read(a), "");
+    ASSERT_EQ(gsltest::Reader(longer.library.data(), longer.library.size()).Read(b), "");
+    ASSERT_EQ(a.records.size(), 1u);
+    ASSERT_EQ(b.records.size(), 1u);
+    ASSERT_EQ(a.records[0].functions.size(), b.records[0].functions.size());
+    for (size_t i = 0; i < a.records[0].functions.size(); ++i) {
+        EXPECT_EQ(a.records[0].functions[i].code, b.records[0].functions[i].code) << i;
+        EXPECT_EQ(a.records[0].functions[i].lines, b.records[0].functions[i].lines) << i;
+    }
+    // The join with the long string folds into the one constant (cut to a
+    // literal's 2047 characters); the other texts are the same.
+    ASSERT_EQ(b.strings.size(), a.strings.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < a.strings.size(); ++i)
+        if (a.strings[i] != b.strings[i]) {
+            ++differing;
+            EXPECT_EQ(a.strings[i], "t");
+            EXPECT_EQ(b.strings[i], "t" + std::string(2046, 'y'));
+        }
+    EXPECT_EQ(differing, 1u);
 }
 
 // A unit of "t.gs" parsed as the compiler parses it (bodies dropped);
