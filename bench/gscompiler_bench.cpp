@@ -17,7 +17,8 @@
 // Every figure is one fresh process (this program run again with
 // "--compile", or luac5.4): its CPU time (user + system, so the load of
 // other processes does not count) and its peak resident memory, the best of
-// three runs. Without luac5.4 the baseline is skipped.
+// three runs (the compiler and luac5.4 take turns). Without luac5.4 the
+// baseline is skipped.
 #include "child_run.h"
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
@@ -275,8 +276,28 @@ void CompareWithLuac(const char *label, const std::string &folder, const std::st
     const std::string gs = Write(folder, (std::string(label) + ".gs").c_str(), script);
     const std::string lf = Write(folder, (std::string(label) + ".lua").c_str(), lua);
     const size_t gsLines = Lines(script), luaLines = Lines(lua);
-    const Run ours = Best({self, "--compile", gs, folder});
-    const Run luac = Best({"luac5.4", "-o", "/dev/null", lf});
+    // Turn about, so that a change in the machine's load falls on both.
+    const auto keep = [](Run &best, const Run &run) {
+        if (!best.ok || run.cpu < best.cpu) best.cpu = run.cpu;
+        best.peakKiB = std::max(best.peakKiB, run.peakKiB);
+        best.ok = true;
+    };
+    Run ours, luac;
+    bool luacRuns = true;
+    for (int i = 0; i < 3; ++i) {
+        const Run a = Best({self, "--compile", gs, folder}, 1);
+        if (!a.ok) {
+            ours = a;
+            break;
+        }
+        keep(ours, a);
+        if (!luacRuns) continue;
+        const Run b = Best({"luac5.4", "-o", "/dev/null", lf}, 1);
+        if (b.ok)
+            keep(luac, b);
+        else
+            luacRuns = luac.ok = false;
+    }
     std::printf("%s: script %zu lines, %.2f MB; lua %zu lines, %.2f MB\n", label, gsLines, script.size() / 1e6, luaLines,
                 lua.size() / 1e6);
     if (!ours.ok) {

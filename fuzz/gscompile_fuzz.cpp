@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (parsed != 0) return 0;
     unit.sourceCrc = UnitCrc(data, size);
     unit.nameCrc = UnitNameCrc("fuzz.gs");
-    GSDependentSymbol *symbol = new GSDependentSymbol(context.symbols.CopyName("fuzz.gs"));
+    GSDependentSymbol *symbol = context.symbols.Make<GSDependentSymbol>(context.symbols.CopyName("fuzz.gs"));
     if (!context.symbols.InsertGlobal(symbol)) std::abort();
     symbol->index = context.unitCounter++;
     context.symbols.currentUnit = symbol;

@@ -21,15 +21,39 @@ namespace GSCompiler {
 
 uint32_t GSStringTable::Hash(std::string_view text) { return NameHash(text.data(), text.size()); }
 
+uint32_t GSStringTable::Mix(std::string_view text) {
+    uint64_t h = 0xCBF29CE484222325ull; // FNV-1a, then mixed down to 32 bits
+    for (const char c : text) h = (h ^ uint8_t(c)) * 0x100000001B3ull;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return uint32_t(h ^ (h >> 32));
+}
+
+void GSStringTable::Grow() {
+    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2, Slot{0, 0});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot &slot : old) {
+        if (slot.index == 0) continue;
+        size_t at = slot.hash & mask;
+        while (slots_[at].index != 0) at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+}
+
 uint32_t GSStringTable::Intern(std::string_view text) {
     // Found through our own hash; the 61 chains (what the library stores)
     // are put in strcmp order once, when the text area is written.
-    auto found = index_.find(text);
-    if (found != index_.end()) return found->second;
+    if ((texts_.size() + 1) * 2 > slots_.size()) Grow();
+    const uint32_t hash = Mix(text);
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    for (; slots_[at].index != 0; at = (at + 1) & mask)
+        if (slots_[at].hash == hash && texts_[slots_[at].index - 1] == text) return slots_[at].index - 1;
     const uint32_t index = uint32_t(texts_.size());
     texts_.emplace_back(text);
     buckets_[Hash(text) % kBuckets].push_back(index);
-    index_.emplace(std::string_view(texts_.back()), index);
+    slots_[at] = Slot{index + 1, hash};
     return index;
 }
 
@@ -118,14 +142,14 @@ public:
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
         for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
-        auto record = std::make_unique<GSCClass>();
-        record->symbol = c;
-        GSCClass &cls = *record;
-        records_->classes.push_back(std::move(record));
+        GSCClass &cls = records_->classes.emplace_back();
+        cls.symbol = c;
         cls_ = c;
 
-        // Member variables: reference slots and initialisers.
-        fn_ = &cls.initialiser;
+        // Member variables: reference slots and initialisers (made aside;
+        // the record keeps an initialiser only when there is code).
+        GSCFunction initialiser;
+        fn_ = &initialiser;
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
                 cls.refMembers.push_back(c->firstVariableSlot + m->index);
@@ -140,7 +164,10 @@ public:
                 EmitU16(IsRef(v->valueType) ? 106 : 105, Operand(c->firstVariableSlot + v->index));
             }
         }
-        if (!cls.initialiser.code.empty()) Emit(109);
+        if (!initialiser.code.empty()) {
+            Emit(109);
+            cls.initialiser = std::make_unique<GSCFunction>(std::move(initialiser));
+        }
         fn_ = nullptr;
 
         // Functions, in member-table order.

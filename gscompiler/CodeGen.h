@@ -30,9 +30,17 @@ public:
     static uint32_t Hash(std::string_view text);
 
 private:
+    // Found through open addressing over a power-of-two array, at most
+    // half full: each slot the text's index + 1 (0: empty) and its hash.
+    struct Slot {
+        uint32_t index;
+        uint32_t hash;
+    };
+    static uint32_t Mix(std::string_view text);
+    void Grow();
     std::vector<std::vector<uint32_t>> buckets_;
-    std::deque<std::string> texts_; // stays in place: index_ keys view it
-    std::unordered_map<std::string_view, uint32_t> index_;
+    std::deque<std::string> texts_;
+    std::vector<Slot> slots_;
 };
 
 struct GSCFunction {
@@ -80,7 +88,7 @@ struct GSCMethod {
 struct GSCClass {
     GSClassSymbol *symbol = nullptr;
     std::vector<std::unique_ptr<GSCFunction>> functions;
-    GSCFunction initialiser;         // the class initialiser's code
+    std::unique_ptr<GSCFunction> initialiser; // the class initialiser's code; null: none
     std::vector<int32_t> refMembers; // slots of reference-typed member variables
     std::vector<GSCMethod> methods;  // the method table, ascending slot order
 };
@@ -93,7 +101,7 @@ struct GSNode;
 std::unique_ptr<GSCFunction> GenerateBody(GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body);
 
 struct GSCodeRecords {
-    std::vector<std::unique_ptr<GSCClass>> classes;
+    std::deque<GSCClass> classes; // in place: no block of its own each
     GSStringTable strings;
     bool failed = false; // a method table could not be built: the writer fails
 };

@@ -11,13 +11,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace GSCompiler {
 
@@ -46,43 +43,6 @@ bool Exists(const std::string &mount, const char *path) {
     return Vok::File::Exists(Vok::PString(mount.c_str()), path) == 0;
 }
 
-enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
-
-// Writes the whole buffer to a temporary file beside path, then renames it
-// over path, so a failed write never leaves a half library behind. The
-// temporary file is created new: a file or link already under its name is
-// never written through.
-WriteResult WriteFileWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
-    Vok::File::Path folder(path.c_str());
-    folder.DelName();
-    Vok::File::Path temp;
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
-        temp = folder;
-        temp.Add(name);
-        if (temp.Truncated()) return WriteResult::kOpenFailed;
-        descriptor = open(temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (descriptor < 0 && errno != EEXIST) return WriteResult::kOpenFailed;
-    }
-    if (descriptor < 0) return WriteResult::kOpenFailed;
-    std::FILE *f = fdopen(descriptor, "wb");
-    if (!f) {
-        close(descriptor);
-        std::remove(temp.Text());
-        return WriteResult::kOpenFailed;
-    }
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool flushed = std::fflush(f) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !flushed || !closed || std::rename(temp.Text(), path.c_str()) != 0) {
-        std::remove(temp.Text());
-        return WriteResult::kWriteFailed;
-    }
-    return WriteResult::kWritten;
-}
-
 } // namespace
 
 GSUnitMemory::GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink) : symbols(symbols), sink(sink) {
@@ -102,11 +62,17 @@ void Empty(GSRegion &r) {
     r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
     r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
     r.nodeCount = 0;
+    r.freeNodes = nullptr;
 }
 } // namespace
 
 GSNode *GSUnitMemory::AllocNode() {
     GSRegion &r = *regions_[size_t(current_)];
+    if (GSNode *node = r.freeNodes) {
+        r.freeNodes = node->next;
+        ++r.nodeCount;
+        return node;
+    }
     if (r.nodesLeft == 0) {
         // Chunks double up to a limit: small bodies stay small.
         const size_t size = std::min(kLargestNodeChunk, kFirstNodeChunk << std::min<size_t>(r.nodeChunks.size(), 6));
@@ -117,6 +83,26 @@ GSNode *GSUnitMemory::AllocNode() {
     }
     ++r.nodeCount;
     return r.nodeChunks.back().get() + (r.lastChunkSize - r.nodesLeft--);
+}
+
+int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line) {
+    memberNames_.push_back({name, line});
+    return int32_t(KeptNameCount() - 1);
+}
+
+void GSUnitMemory::ReleaseMemberNames(int32_t upTo) {
+    while (!memberNames_.empty() && releasedNames_ < size_t(upTo)) {
+        memberNames_.pop_front();
+        ++releasedNames_;
+    }
+    if (memberNames_.empty()) std::deque<MemberName>().swap(memberNames_);
+}
+
+void GSUnitMemory::FreeNode(GSNode *node) {
+    GSRegion &r = *regions_[size_t(current_)];
+    node->next = r.freeNodes;
+    r.freeNodes = node;
+    --r.nodeCount;
 }
 
 char *GSUnitMemory::AllocText(size_t size) {
@@ -195,6 +181,7 @@ void GSUnitMemory::FreeNodes() {
         r->nodeChunks.clear();
         r->nodeChunks.shrink_to_fit();
         r->nodesLeft = r->lastChunkSize = r->nodeCount = 0;
+        r->freeNodes = nullptr;
     }
     topLevel = GSList{nullptr, nullptr};
     for (GSNode *&type : sharedTypes) type = nullptr;
@@ -274,6 +261,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceLength = 0;
     std::vector<GSUnitMemory::BodySpan>().swap(context.root->bodySpans);
     std::deque<GSUnitMemory::Param>().swap(context.root->params);
+    context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
         return 1;
@@ -326,9 +314,9 @@ int CompilerContext::CompileLoaded(CompilerContext &context, const std::string &
 
     GSSymbolTable &symbols = context.symbols;
     const char *key = symbols.CopyName(WithoutFolder(lower.c_str()));
-    GSDependentSymbol *symbol = new GSDependentSymbol(key);
+    GSDependentSymbol *symbol = symbols.Make<GSDependentSymbol>(key);
     if (!symbols.InsertGlobal(symbol)) {
-        delete symbol;
+        GSSymbolTable::Drop(symbol);
         ReportPlain(unit.sink, "%s", "Internal Compiler Error.");
         return 1;
     }
@@ -450,23 +438,24 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
     unitName.SetExt(nullptr);
 
     if (result == 0) {
-        std::vector<uint8_t> buffer;
-        buffer.reserve(1024);
-        if (!WriteScriptLibrary(buffer, context, queue, input)) {
+        std::string name(output.Text());
+        if (!name.empty() && name.back() != '/' && name.back() != '\\') name += '/';
+        name += unitName.Text();
+        name += ".gsl";
+        switch (WriteScriptLibraryFile(name, context, queue, input)) {
+        case LibraryWrite::kWritten: break;
+        case LibraryWrite::kInternalError:
             ReportPlain(queue, "%s", "Internal Compiler Error.\n");
             result = 1;
-        } else {
-            std::string name(output.Text());
-            if (!name.empty() && name.back() != '/' && name.back() != '\\') name += '/';
-            name += unitName.Text();
-            name += ".gsl";
-            const WriteResult written = WriteFileWhole(name, buffer);
-            if (written != WriteResult::kWritten) {
-                ReportPlain(queue, "%s",
-                            written == WriteResult::kOpenFailed ? "Unable to open output file.\n"
-                                                                : "Unable to write output file.\n");
-                result = 1;
-            }
+            break;
+        case LibraryWrite::kOpenFailed:
+            ReportPlain(queue, "%s", "Unable to open output file.\n");
+            result = 1;
+            break;
+        case LibraryWrite::kWriteFailed:
+            ReportPlain(queue, "%s", "Unable to write output file.\n");
+            result = 1;
+            break;
         }
     }
     list.clear();

@@ -26,6 +26,7 @@ struct GSRegion {
     size_t nodeCount = 0;
     std::vector<std::unique_ptr<char[]>> textChunks;
     size_t textLeft = 0; // free bytes in the last chunk
+    GSNode *freeNodes = nullptr; // given back, taken first (linked through next)
 };
 
 // The memory and results of one unit: its syntax-tree nodes and texts, its
@@ -45,6 +46,8 @@ public:
 
     // A node of the current region (uninitialised), or null when memory runs out.
     GSNode *AllocNode();
+    // Gives a node of the current region back for its next AllocNode.
+    void FreeNode(GSNode *node);
     // size bytes of the current region (size at most kTextFrame).
     char *AllocText(size_t size);
     // Nodes in use in every region.
@@ -111,6 +114,24 @@ public:
         int32_t line;
     };
     std::deque<Param> params;
+    // The names of member variables declared without initialiser: the
+    // parse keeps a run of such declarations of one type and specifiers as
+    // one list node (kFlagNamesKept: value.i the number of its first name,
+    // index their count) instead of a node for each name. Each class's
+    // names are let go once the class is declared.
+    struct MemberName {
+        const char *name;
+        int32_t line;
+    };
+    // Keeps a name; its number (names are numbered from 0 in keeping order).
+    int32_t KeepMemberName(const char *name, int32_t line);
+    const MemberName &KeptMemberName(int32_t number) const {
+        return memberNames_[size_t(number) - releasedNames_];
+    }
+    // Names kept so far, let go or not.
+    size_t KeptNameCount() const { return releasedNames_ + memberNames_.size(); }
+    // Lets go of the names numbered below upTo.
+    void ReleaseMemberNames(int32_t upTo);
     std::vector<BodySpan> bodySpans; // a dropped body's node keeps its number + 1
     // The root unit's first parse reads its bodies to their "}" without
     // parsing them; their syntax is checked when they are parsed again.
@@ -123,6 +144,8 @@ public:
     size_t sourceLength = 0;
 
 private:
+    std::deque<MemberName> memberNames_;
+    size_t releasedNames_ = 0;
     std::vector<std::unique_ptr<GSRegion>> regions_;
     std::vector<int32_t> spare_; // released regions, kept for reuse
     int32_t current_ = 0;

@@ -1,12 +1,22 @@
-// The script library writer: the whole .gsl image in one buffer. Sections 4
-// to 6 are built first (they fill the string table), then the header and
-// sections 2 and 3 are written and the rest appended.
+// The script library writer. Sections 4 to 6 are first counted without
+// being written (that fills the string table), then the header and
+// sections 2 and 3 are made and the whole library is written in order,
+// to memory or streamed to a file, each function's code freed once written.
 #include "gscompiler/Backend.h"
 #include "gscompiler/CodeGen.h"
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
 
+#include "vokbase/File.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace GSCompiler {
@@ -18,33 +28,113 @@ constexpr float kVersion = 1.02f;
 constexpr uint32_t kDebugMarker = 0x6462676C; // "lgbd"
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
-// A growable little-endian byte buffer with back-patching; a back-patch
-// beyond the written length sets error bit 1.
-class ByteBuffer {
+// Where the library's bytes go: memory, a file, or nowhere (a count).
+// Put appends; Patch rewrites 4 bytes already put; Here is the count put.
+class MemorySink {
 public:
+    explicit MemorySink(std::vector<uint8_t> &bytes) : bytes_(bytes) {}
+    void Put(const void *data, size_t n) {
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        bytes_.insert(bytes_.end(), p, p + n);
+    }
+    void Patch(size_t at, const uint8_t (&word)[4]) { std::memcpy(bytes_.data() + at, word, 4); }
+    size_t Here() const { return bytes_.size(); }
+
+private:
+    std::vector<uint8_t> &bytes_;
+};
+
+class CountSink {
+public:
+    void Put(const void *, size_t n) { count_ += n; }
+    void Patch(size_t, const uint8_t (&)[4]) {}
+    size_t Here() const { return count_; }
+
+private:
+    size_t count_ = 0;
+};
+
+// Writes through a buffer to an open file; a patch of bytes that have left
+// the buffer is written in place. failed: a write did not take.
+class FileSink {
+public:
+    static constexpr size_t kBuffer = size_t(1) << 20;
+    explicit FileSink(int descriptor) : descriptor_(descriptor) { buffer_.reserve(kBuffer); }
+    void Put(const void *data, size_t n) {
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        while (n > 0) {
+            if (buffer_.size() == kBuffer) Flush();
+            const size_t step = std::min(n, kBuffer - buffer_.size());
+            buffer_.insert(buffer_.end(), p, p + step);
+            p += step;
+            n -= step;
+        }
+    }
+    void Patch(size_t at, const uint8_t (&word)[4]) {
+        if (at >= flushed_) {
+            std::memcpy(buffer_.data() + (at - flushed_), word, 4);
+            return;
+        }
+        // Bytes already in the file (a word may straddle the buffer's start).
+        const size_t inFile = std::min<size_t>(4, flushed_ - at);
+        if (!WriteAt(word, inFile, at)) failed = true;
+        if (inFile < 4) std::memcpy(buffer_.data(), word + inFile, 4 - inFile);
+    }
+    size_t Here() const { return flushed_ + buffer_.size(); }
+    // Writes what the buffer holds; false when a write failed (then or before).
+    bool Flush() {
+        if (!WriteAt(buffer_.data(), buffer_.size(), flushed_)) failed = true;
+        flushed_ += buffer_.size();
+        buffer_.clear();
+        return !failed;
+    }
+    bool failed = false;
+
+private:
+    bool WriteAt(const uint8_t *data, size_t n, size_t at) {
+        while (n > 0) {
+            const ssize_t done = pwrite(descriptor_, data, n, off_t(at));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) return false;
+            data += done;
+            at += size_t(done);
+            n -= size_t(done);
+        }
+        return true;
+    }
+    int descriptor_;
+    std::vector<uint8_t> buffer_;
+    size_t flushed_ = 0;
+};
+
+// Little-endian words and sections over a sink; a back-patch beyond what
+// was put sets error bit 1.
+template <typename Sink> class ByteBuffer {
+public:
+    explicit ByteBuffer(Sink &sink) : sink_(sink) {}
     void U32(uint32_t v) {
         const uint8_t word[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-        bytes.insert(bytes.end(), word, word + 4);
+        sink_.Put(word, 4);
     }
     void F32(float f) {
         uint32_t v;
         std::memcpy(&v, &f, 4);
         U32(v);
     }
-    void Bytes(const void *data, size_t n) {
-        const uint8_t *p = static_cast<const uint8_t *>(data);
-        bytes.insert(bytes.end(), p, p + n);
-    }
+    void Bytes(const void *data, size_t n) { sink_.Put(data, n); }
     void Pad(uint8_t fill, size_t base = 0) {
-        while ((bytes.size() - base) % 4 != 0) bytes.push_back(fill);
+        const uint8_t fills[3] = {fill, fill, fill};
+        const size_t over = (Here() - base) % 4;
+        if (over != 0) sink_.Put(fills, 4 - over);
     }
-    size_t Here() const { return bytes.size(); }
+    size_t Here() const { return sink_.Here(); }
     void PatchU32(size_t at, uint32_t v) {
-        if (at + 4 > bytes.size()) {
+        if (at + 4 > Here()) {
             errors |= 2;
             return;
         }
-        for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (8 * i));
+        const uint8_t word[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        sink_.Patch(at, word);
     }
     // Reserves a section's size word and writes its tag; gives the start.
     size_t Open(uint32_t tag) {
@@ -59,8 +149,10 @@ public:
         PatchU32(start, uint32_t(Here() - start));
     }
 
-    std::vector<uint8_t> bytes;
     uint32_t errors = 0;
+
+private:
+    Sink &sink_;
 };
 
 uint32_t ClassIndex(GSSymbolTable &table, const char *name) {
@@ -76,70 +168,71 @@ uint32_t Slot(const GSFunctionSymbol *f) {
 
 class Writer {
 public:
-    Writer(CompilerContext &context, GSCodeRecords &records)
-        : context_(context), table_(context.symbols), strings_(records.strings), records_(records) {}
+    Writer(CompilerContext &context, GSCodeRecords &records, const char *inputPath)
+        : context_(context), table_(context.symbols), strings_(records.strings), records_(records),
+          inputPath_(inputPath) {}
 
-    bool Build(std::vector<uint8_t> &out, const char *inputPath) {
-        // Classes and functions by index: every index below the counters
-        // names one.
+    // Classes and functions by index (every index below the counters names
+    // one), then sections 4 to 6 counted, not written: that interns every
+    // name they use, so the string table of the head is whole before any
+    // byte is written. False when the records disagree.
+    bool Prepare() {
         if (table_.classCounter < 0 || table_.functionCounter < 0) return false;
-        std::vector<GSClassSymbol *> classes(size_t(table_.classCounter), nullptr);
-        std::vector<GSFunctionSymbol *> functions(size_t(table_.functionCounter), nullptr);
+        classes_.assign(size_t(table_.classCounter), nullptr);
+        functions_.assign(size_t(table_.functionCounter), nullptr);
         for (GSSymbol *s : table_.Globals()) {
             if (s->kind != kSymClass) continue;
             GSClassSymbol *c = static_cast<GSClassSymbol *>(s);
-            if (c->classOrFunctionIndex >= 0 && !Place(classes, c->classOrFunctionIndex, c)) return false;
+            if (c->classOrFunctionIndex >= 0 && !Place(classes_, c->classOrFunctionIndex, c)) return false;
             for (GSFunctionSymbol *f : c->functions)
-                if (f->classOrFunctionIndex >= 0 && !Place(functions, f->classOrFunctionIndex, f)) return false;
+                if (f->classOrFunctionIndex >= 0 && !Place(functions_, f->classOrFunctionIndex, f)) return false;
         }
-        for (GSClassSymbol *c : classes)
+        for (GSClassSymbol *c : classes_)
             if (!c) return false;
-        for (GSFunctionSymbol *f : functions)
+        for (GSFunctionSymbol *f : functions_)
             if (!f) return false;
-
-        // Sections 4 to 6 first (they name the strings of section 3). Room
-        // for all of them and for the head is taken at once, and each
-        // function's code is freed once it is written, so the image is
-        // never held twice beside the code records.
-        ByteBuffer rest;
-        rest.bytes.reserve(Estimate(classes.size(), functions.size()));
-        size_t start = rest.Open(4);
-        rest.U32(uint32_t(classes.size()));
-        for (GSClassSymbol *c : classes) {
-            rest.U32(uint32_t(c->unitIndex));
-            rest.U32(strings_.Intern(c->name));
-        }
-        rest.Close(start);
-
-        start = rest.Open(5);
-        rest.U32(uint32_t(functions.size()));
-        for (GSFunctionSymbol *f : functions) {
-            rest.U32(f->owner ? uint32_t(f->owner->classOrFunctionIndex) : kNone);
-            rest.U32(strings_.Intern(f->plainName));
-            rest.U32(Slot(f));
-        }
-        rest.Close(start);
-
-        start = rest.Open(6);
-        rest.U32(uint32_t(records_.classes.size()));
-        for (const auto &record : records_.classes) ClassRecord(rest, *record);
-        rest.Close(start);
+        CountSink count;
+        ByteBuffer<CountSink> rest(count);
+        recording_ = true;
+        Sections(rest, false);
+        recording_ = false;
         if (rest.errors) return false;
+        restSize_ = rest.Here();
+        return MakeHead();
+    }
 
-        ByteBuffer lib;
+    // The whole library into sink: the head, then sections 4 to 6, each
+    // function's code freed once it is written. False when what was
+    // written differs from what Prepare counted.
+    template <typename Sink> bool Write(Sink &sink) {
+        sink.Put(head_.data(), head_.size());
+        std::vector<uint8_t>().swap(head_);
+        const size_t start = sink.Here();
+        ByteBuffer<Sink> rest(sink);
+        Sections(rest, true);
+        return rest.errors == 0 && sink.Here() - start == restSize_ && next_ == names_.size();
+    }
+
+    size_t TotalSize() const { return head_.size() + restSize_; }
+
+private:
+    // The header and sections 2 and 3, its first word the library's size.
+    bool MakeHead() {
+        MemorySink sink(head_);
+        ByteBuffer<MemorySink> lib(sink);
         lib.U32(0);
         lib.U32(kMagic);
         lib.F32(kVersion);
         lib.U32(context_.root->sourceCrc);
         lib.U32(context_.root->nameCrc);
-        const size_t nameLength = std::strlen(inputPath) + 1;
+        const size_t nameLength = std::strlen(inputPath_) + 1;
         lib.U32(uint32_t(nameLength));
-        lib.Bytes(inputPath, nameLength);
+        lib.Bytes(inputPath_, nameLength);
 
-        start = lib.Open(2);
+        size_t start = lib.Open(2);
         lib.U32(uint32_t(context_.unitCounter));
         const size_t entries = lib.Here();
-        lib.bytes.resize(entries + size_t(context_.unitCounter) * 8, 0);
+        head_.resize(entries + size_t(context_.unitCounter) * 8, 0);
         for (GSSymbol *s : table_.Globals()) {
             if (s->kind != kSymUnit || s->index < 0 || s->index >= context_.unitCounter) continue;
             const GSDependentSymbol *u = static_cast<const GSDependentSymbol *>(s);
@@ -152,7 +245,7 @@ public:
         lib.U32(strings_.Count());
         if (strings_.Count() != 0) {
             const size_t offsets = lib.Here();
-            lib.bytes.resize(offsets + size_t(strings_.Count()) * 4, 0);
+            head_.resize(offsets + size_t(strings_.Count()) * 4, 0);
             const size_t area = lib.Here();
             for (uint32_t index : strings_.AreaOrder()) {
                 lib.PatchU32(offsets + size_t(index) * 4, uint32_t(lib.Here() - area));
@@ -163,16 +256,56 @@ public:
         }
         lib.Close(start);
         if (lib.errors) return false;
-        // The head goes in front of sections 4 to 6, in the room kept for it.
-        rest.bytes.insert(rest.bytes.begin(), lib.bytes.begin(), lib.bytes.end());
-        if (rest.Here() > 0xFFFFFFFFu) return false; // the total size is a 32-bit word
-        rest.PatchU32(0, uint32_t(rest.Here()));
-        if (rest.errors) return false;
-        out = std::move(rest.bytes);
-        return true;
+        const size_t total = head_.size() + restSize_;
+        if (total > 0xFFFFFFFFu) return false; // the total size is a 32-bit word
+        lib.PatchU32(0, uint32_t(total));
+        return lib.errors == 0;
     }
 
-private:
+    // The string index of a class's or function's name that the sections
+    // write: interned while they are counted (in write order, which
+    // numbers the new ones), then taken in the same order when they are
+    // written. Member variables' names are interned again instead (found,
+    // not added): there can be far more of them than of anything else.
+    uint32_t Name(std::string_view text) {
+        if (!recording_) return next_ < names_.size() ? names_[next_++] : kNone;
+        names_.push_back(strings_.Intern(text));
+        return names_.back();
+    }
+    // A class initialiser's name, "::" + the class + "()".
+    uint32_t InitialiserName(const char *className) {
+        if (!recording_) return Name({});
+        std::string text = "::";
+        text += className;
+        text += "()";
+        return Name(text);
+    }
+
+    // Sections 4 to 6; release: each function's code goes once written.
+    template <typename Sink> void Sections(ByteBuffer<Sink> &rest, bool release) {
+        size_t start = rest.Open(4);
+        rest.U32(uint32_t(classes_.size()));
+        for (GSClassSymbol *c : classes_) {
+            rest.U32(uint32_t(c->unitIndex));
+            rest.U32(Name(c->name));
+        }
+        rest.Close(start);
+
+        start = rest.Open(5);
+        rest.U32(uint32_t(functions_.size()));
+        for (GSFunctionSymbol *f : functions_) {
+            rest.U32(f->owner ? uint32_t(f->owner->classOrFunctionIndex) : kNone);
+            rest.U32(Name(f->plainName));
+            rest.U32(Slot(f));
+        }
+        rest.Close(start);
+
+        start = rest.Open(6);
+        rest.U32(uint32_t(records_.classes.size()));
+        for (GSCClass &record : records_.classes) ClassRecord(rest, record, release);
+        rest.Close(start);
+    }
+
     // Puts a symbol at its index; false when the index is out of range or
     // taken by another.
     template <typename T> static bool Place(std::vector<T *> &byIndex, int32_t index, T *symbol) {
@@ -182,30 +315,16 @@ private:
         return true;
     }
 
-    void FrameWords(ByteBuffer &b, uint32_t A, uint32_t B, uint32_t C, uint32_t D, uint32_t E) {
+    template <typename Sink>
+    void FrameWords(ByteBuffer<Sink> &b, uint32_t A, uint32_t B, uint32_t C, uint32_t D, uint32_t E) {
         const uint32_t words[8] = {B + C + 4, 1 - A, B + C + 1, D + B + C + 4, A, B, C, E};
         for (uint32_t w : words) b.U32(w);
     }
 
-    // Bytes sections 4 to 6 and the head will take (a little more).
-    size_t Estimate(size_t classes, size_t functions) const {
-        size_t n = 4096 + std::strlen(context_.root->fileName) + 16 * (classes + functions) +
-                   8 * size_t(context_.unitCounter);
-        for (const auto &record : records_.classes) {
-            n += 256 + 36 * record->symbol->bases.size() + 20 * size_t(record->symbol->variableCount) +
-                 8 * record->methods.size() + 4 * record->refMembers.size() + record->initialiser.code.size();
-            for (const auto &f : record->functions)
-                n += 96 + 4 * f->refSlots.size() + f->code.size() + 8 * f->lines.size();
-        }
-        // The string table: offsets and texts.
-        for (uint32_t i = 0; i < strings_.Count(); ++i) n += 5 + strings_.Text(i).size();
-        return n;
-    }
-
-    void ClassRecord(ByteBuffer &b, GSCClass &record) {
+    template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, GSCClass &record, bool release) {
         GSClassSymbol *c = record.symbol;
         const size_t start = b.Open(7);
-        b.U32(strings_.Intern(c->name));
+        b.U32(Name(c->name));
         b.U32(c->specifiers & 0x4C);
         b.U32(uint32_t(c->bases.size()));
         for (const GSClassSymbol::Base &base : c->bases) {
@@ -219,16 +338,17 @@ private:
         // Each function's record goes once it is written.
         for (auto &f : record.functions) {
             FunctionRecord(b, *f);
-            f.reset();
+            if (release) f.reset();
         }
         // The generated class initialiser.
         const size_t init = b.Open(9);
-        b.U32(strings_.Intern("::" + std::string(c->name) + "()"));
+        b.U32(InitialiserName(c->name));
         b.U32(0);
         b.U32(kNone);
         b.U32(0x20);
         b.U32(kNone);
-        const GSCFunction &i = record.initialiser;
+        static const GSCFunction kNoCode;
+        const GSCFunction &i = record.initialiser ? *record.initialiser : kNoCode;
         FrameWords(b, 1, 0, uint32_t(i.highestTemporary), uint32_t(i.maxDepth), 0);
         b.U32(uint32_t(i.code.size()));
         b.Bytes(i.code.data(), i.code.size());
@@ -243,7 +363,7 @@ private:
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymVariable || (m->specifiers & kSpecDefine)) continue;
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
-            b.U32(strings_.Intern(v->name));
+            b.U32(strings_.Intern(v->name)); // a class may have tens of thousands: not recorded
             b.U32(uint32_t(v->valueType));
             b.U32(ClassIndex(table_, v->className));
             b.U32((v->specifiers & kSpecPublic) ? 1 : 0);
@@ -282,10 +402,10 @@ private:
         b.Close(start);
     }
 
-    void FunctionRecord(ByteBuffer &b, GSCFunction &f) {
+    template <typename Sink> void FunctionRecord(ByteBuffer<Sink> &b, const GSCFunction &f) {
         const GSFunctionSymbol *s = f.symbol;
         const size_t start = b.Open(9);
-        b.U32(strings_.Intern(s->plainName));
+        b.U32(Name(s->plainName));
         b.U32(uint32_t(s->valueType));
         b.U32(ClassIndex(table_, s->className));
         b.U32(s->specifiers & 0x3B);
@@ -304,27 +424,80 @@ private:
         }
         b.Pad(0);
         b.Close(start);
-        // Written: the record's code and lines are not needed again.
-        std::vector<uint8_t>().swap(f.code);
-        std::vector<GSCFunction::LineDebugInfo>().swap(f.lines);
     }
 
     CompilerContext &context_;
     GSSymbolTable &table_;
     GSStringTable &strings_;
     GSCodeRecords &records_;
+    const char *inputPath_;
+    std::vector<GSClassSymbol *> classes_;
+    std::vector<GSFunctionSymbol *> functions_;
+    std::vector<uint8_t> head_;
+    size_t restSize_ = 0;
+    bool recording_ = false;
+    std::vector<uint32_t> names_; // the names' indices in write order
+    size_t next_ = 0;
 };
 
 } // namespace
 
 bool WriteScriptLibrary(std::vector<uint8_t> &buffer, CompilerContext &context, MessageQueue *, const char *inputPath) {
+    buffer.clear();
     if (!context.code || !context.root || !inputPath || context.code->failed) return false;
     try {
-        Writer writer(context, *context.code);
-        return writer.Build(buffer, inputPath);
+        Writer writer(context, *context.code, inputPath);
+        if (!writer.Prepare()) return false;
+        buffer.reserve(writer.TotalSize());
+        MemorySink sink(buffer);
+        if (writer.Write(sink)) return true;
     } catch (const std::bad_alloc &) {
-        return false;
     }
+    buffer.clear();
+    return false;
+}
+
+LibraryWrite WriteScriptLibraryFile(const std::string &path, CompilerContext &context, MessageQueue *,
+                                    const char *inputPath) {
+    if (!context.code || !context.root || !inputPath || context.code->failed) return LibraryWrite::kInternalError;
+    Vok::File::Path temp;
+    int descriptor = -1;
+    try {
+        Writer writer(context, *context.code, inputPath);
+        if (!writer.Prepare()) return LibraryWrite::kInternalError;
+        // A temporary file beside the target, created new (a file or link
+        // already under its name is never written through), renamed over
+        // the target once whole: a failure or a kill never leaves a half
+        // library under the target's name.
+        Vok::File::Path folder(path.c_str());
+        folder.DelName();
+        for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
+            temp = folder;
+            temp.Add(name);
+            if (temp.Truncated()) return LibraryWrite::kOpenFailed;
+            descriptor = open(temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (descriptor < 0 && errno != EEXIST) return LibraryWrite::kOpenFailed;
+        }
+        if (descriptor < 0) return LibraryWrite::kOpenFailed;
+        FileSink sink(descriptor);
+        const bool whole = writer.Write(sink);
+        const bool flushed = sink.Flush();
+        const bool closed = close(descriptor) == 0;
+        descriptor = -1;
+        if (!whole || !flushed || !closed || std::rename(temp.Text(), path.c_str()) != 0) {
+            std::remove(temp.Text());
+            return whole ? LibraryWrite::kWriteFailed : LibraryWrite::kInternalError;
+        }
+        return LibraryWrite::kWritten;
+    } catch (const std::bad_alloc &) {
+    }
+    if (descriptor >= 0) {
+        close(descriptor);
+        std::remove(temp.Text());
+    }
+    return LibraryWrite::kInternalError;
 }
 
 } // namespace GSCompiler

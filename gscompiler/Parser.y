@@ -100,6 +100,45 @@ GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bas
     return node;
 }
 
+// A member list: names without initialiser, of no specifier but public,
+// keep their names in the unit and give their declarator nodes back (the
+// compiler's parse only: its class level holds every member of the unit).
+GSNode *MemberList(GSParseState *ps, GSNode *list, uint32_t specifiers) {
+    list->flags |= specifiers | kFlagMemberList;
+    GSUnitMemory &unit = *ps->unit;
+    if (!unit.discardBodies || ps->bodyMode || ps->braces != 1 || unit.CurrentRegion() != 0 ||
+        (specifiers & 0xFF & ~uint32_t(kSpecPublic)) != 0 || unit.KeptNameCount() >= size_t(INT32_MAX / 2))
+        return list;
+    for (GSNode *d = list->child[1]; d; d = d->next)
+        if (d->child[0]) return list;
+    list->value.i = int32_t(unit.KeptNameCount());
+    list->index = 0;
+    for (GSNode *d = list->child[1]; d;) {
+        GSNode *next = d->next;
+        unit.KeepMemberName(d->text, d->line);
+        unit.FreeNode(d);
+        ++list->index;
+        d = next;
+    }
+    list->child[1] = nullptr;
+    list->flags |= kFlagNamesKept;
+    return list;
+}
+
+// Appends a class's member; a list of kept names right behind one of the
+// same type node and flags joins it (one node for a run of declarations).
+GSList AppendMember(GSParseState *ps, GSList list, GSNode *member) {
+    GSNode *tail = list.tail;
+    if (tail && member && ps->unit->CurrentRegion() == 0 && (tail->flags & kFlagNamesKept) &&
+        (member->flags & kFlagNamesKept) && tail->flags == member->flags && tail->child[0] == member->child[0] &&
+        !member->next && int64_t(tail->value.i) + tail->index == member->value.i) {
+        tail->index += member->index;
+        ps->unit->FreeNode(member);
+        return list;
+    }
+    return Append(list, member);
+}
+
 // Whether a class-level parameter's node goes to the parameter region
 // (the compiler's parse, which drops bodies; see Function).
 bool ParamAside(GSParseState *ps) {
@@ -325,16 +364,16 @@ class_list
 
 decl_list
     : declaration                   { $$ = MakeList($1); }
-    | decl_list declaration         { $$ = Append($1, $2); }
+    | decl_list declaration         { $$ = AppendMember(ps, $1, $2); }
     ;
 
 declaration
     : specifiers function_decl      { $$ = $2; $$->flags |= uint32_t($1); }
     | specifiers function_proto     { $$ = $2; $$->flags |= uint32_t($1); }
-    | specifiers var_decl_list      { $$ = $2; $$->flags |= uint32_t($1) | kFlagMemberList; }
+    | specifiers var_decl_list      { $$ = MemberList(ps, $2, uint32_t($1)); }
     | function_decl                 { $$ = $1; }
     | function_proto                { $$ = $1; }
-    | var_decl_list                 { $$ = $1; $$->flags |= kFlagMemberList; }
+    | var_decl_list                 { $$ = MemberList(ps, $1, 0); }
     ;
 
 specifiers

@@ -40,17 +40,21 @@ public:
     void Run() {
         try {
             for (GSNode *n = unit_.topLevel.head; n; n = n->next)
-                if (n->category == kCatDeclaration && n->kind == kDeclClass) DeclareClass(n);
+                if (n->category == kCatDeclaration && n->kind == kDeclClass) {
+                    DeclareClass(n);
+                    // The class's kept member names are not read again.
+                    unit_.ReleaseMemberNames(keptNamesRead_);
+                }
             for (GSNode *n = unit_.topLevel.head; n; n = n->next)
                 if (n->category == kCatDeclaration && n->kind == kDeclClass) CheckClass(n);
         } catch (const Abort &) {
         }
         // A define left unchecked (the checks stopped early) must not point
         // into this unit's tree, which goes before other units are checked.
-        for (GSVariableSymbol *v : defines_)
+        for (GSDefineSymbol *v : defines_)
             if (v->defineKind == kDefinePending || v->defineKind == kDefineEvaluating) {
                 v->defineKind = kDefineFailed;
-                v->defineDecl = nullptr;
+                v->decl = nullptr;
             }
     }
 
@@ -76,6 +80,9 @@ private:
 
     // ---- Classes ----
 
+    // A member with the define specifier is made as a define symbol.
+    static GSDefineSymbol *AsDefine(GSVariableSymbol *v) { return static_cast<GSDefineSymbol *>(v); }
+
     void DeclareClass(GSNode *n) {
         const uint32_t spec = n->flags & 0xFF;
         if (spec & (kSpecPublic | kSpecNative | kSpecThread | kSpecDefine | kSpecConstructor)) {
@@ -87,12 +94,12 @@ private:
             n->table = nullptr;
             return;
         }
-        GSClassSymbol *c = new GSClassSymbol(table_.CopyName(n->text));
+        GSClassSymbol *c = table_.Make<GSClassSymbol>(table_.CopyName(n->text));
         c->specifiers = spec;
         c->unitIndex = table_.currentUnit ? table_.currentUnit->index : 0;
         c->unitFile = table_.CopyName(unit_.fileName);
         if (!table_.InsertGlobal(c)) {
-            delete c;
+            GSSymbolTable::Drop(c);
             Error(n->line, "Class %s has already been declared, line %d.", n->text, int(n->line));
             return;
         }
@@ -117,31 +124,53 @@ private:
             return;
         }
         GSNode *type = list->child[0];
-        for (GSNode *d = list->child[1]; d; d = d->next) {
-            GSVariableSymbol *v = new GSVariableSymbol(table_.CopyName(d->text));
-            v->valueType = type->subKind;
-            if (type->text) v->className = table_.CopyName(type->text);
-            v->specifiers = spec;
-            v->owner = c;
-            v->scopeLevel = 0;
-            if (!c->AddMember(v)) {
-                delete v;
-                Error(d->line, "Variable %s already declared in this scope, line %d.", d->text, int(d->line));
-                continue;
+        if (list->flags & kFlagNamesKept) {
+            for (int32_t i = 0; i < list->index; ++i) {
+                const GSUnitMemory::MemberName &m = unit_.KeptMemberName(list->value.i + i);
+                DeclareMember(c, spec, type, m.name, m.line);
             }
+            keptNamesRead_ = std::max(keptNamesRead_, list->value.i + list->index);
+            return;
+        }
+        for (GSNode *d = list->child[1]; d; d = d->next) {
+            GSVariableSymbol *v = DeclareMember(c, spec, type, d->text, d->line);
+            if (!v) continue;
             d->table = v;
             if (spec & kSpecDefine) {
                 // Checked when its class is checked, or first used.
-                v->defineKind = kDefinePending;
-                v->defineDecl = d;
-                defines_.push_back(v);
-            } else {
-                if (c->variableCount == kMaxMemberVariables)
-                    Error(d->line, "too many member variables in class %s (at most %d), line %d.", c->name,
-                          int(kMaxMemberVariables), int(d->line));
-                v->index = c->variableCount++;
+                GSDefineSymbol *define = AsDefine(v);
+                define->defineKind = kDefinePending;
+                define->decl = d;
+                defines_.push_back(define);
             }
         }
+    }
+
+    // A member variable of the class (a define gets no slot); null when
+    // one of that name is there.
+    GSVariableSymbol *DeclareMember(GSClassSymbol *c, uint32_t spec, const GSNode *type, const char *name,
+                                    int32_t line) {
+        // The root unit's texts live as long as the compile; an included
+        // unit's go when it is checked, so its names are copied.
+        const char *kept = included_ ? table_.CopyName(name) : name;
+        GSVariableSymbol *v = (spec & kSpecDefine) ? table_.Make<GSDefineSymbol>(kept) : table_.Make<GSVariableSymbol>(kept);
+        v->valueType = type->subKind;
+        if (type->text) v->className = included_ ? table_.CopyName(type->text) : type->text;
+        v->specifiers = spec;
+        v->owner = c;
+        v->scopeLevel = 0;
+        if (!c->AddMember(v)) {
+            GSSymbolTable::Drop(v);
+            Error(line, "Variable %s already declared in this scope, line %d.", name, int(line));
+            return nullptr;
+        }
+        if (!(spec & kSpecDefine)) {
+            if (c->variableCount == kMaxMemberVariables)
+                Error(line, "too many member variables in class %s (at most %d), line %d.", c->name,
+                      int(kMaxMemberVariables), int(line));
+            v->index = c->variableCount++;
+        }
+        return v;
     }
 
     // What the parse kept of the parameters of a function whose body (and
@@ -153,9 +182,11 @@ private:
         return span.paramCount > 0 ? &span : nullptr;
     }
 
-    // The type nodes of a function's parameters, in order.
-    std::vector<GSNode *> ParamTypes(const GSNode *f) const {
-        std::vector<GSNode *> types;
+    // The type nodes of a function's parameters, in order (in a buffer
+    // kept from function to function).
+    const std::vector<GSNode *> &ParamTypes(const GSNode *f) {
+        std::vector<GSNode *> &types = paramTypes_;
+        types.clear();
         for (GSNode *p = f->child[1]; p; p = p->next) types.push_back(p->child[0]);
         if (const GSUnitMemory::BodySpan *span = KeptParams(f))
             for (uint32_t i = 0; i < span->paramCount; ++i) types.push_back(unit_.params[span->firstParam + i].type);
@@ -180,7 +211,7 @@ private:
             Error(f->line, "thread function must return void, line %d.", int(f->line));
             return;
         }
-        const std::vector<GSNode *> paramTypes = ParamTypes(f);
+        const std::vector<GSNode *> &paramTypes = ParamTypes(f);
         if (paramTypes.size() > size_t(kMaxArguments)) {
             Error(f->line, "too many parameters (at most %d), line %d.", int(kMaxArguments), int(f->line));
             return;
@@ -217,7 +248,7 @@ private:
             f->table = o;
             return;
         }
-        GSFunctionSymbol *fn = new GSFunctionSymbol(table_.CopyName(key.c_str()));
+        GSFunctionSymbol *fn = table_.Make<GSFunctionSymbol>(table_.CopyName(key.c_str()));
         fn->plainName = table_.CopyName(f->text);
         fn->signature = table_.CopyName(signature.c_str());
         fn->valueType = ret->subKind;
@@ -231,7 +262,7 @@ private:
         fn->line = f->line;
         fn->data = int32_t(fn->parameters.size()); // parameter slots, with or without a body
         if (!c->AddMember(fn)) {
-            delete fn;
+            GSSymbolTable::Drop(fn);
             Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
             return;
         }
@@ -250,20 +281,21 @@ private:
     // Resolves the class's bases (bases first, on a stack of our own, so a
     // long chain of classes declared before their bases needs no deep
     // recursion); false when the derivation is broken.
+    struct ResolveFrame {
+        GSClassSymbol *c;
+        size_t next = 0; // the base being resolved
+        int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
+        bool ok = true;
+    };
     bool Resolve(GSClassSymbol *top) {
         if (top->resolveState == 2) return true;
         if (top->resolveState == 3) return false;
-        struct Frame {
-            GSClassSymbol *c;
-            size_t next = 0; // the base being resolved
-            int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
-            bool ok = true;
-        };
-        std::vector<Frame> stack;
+        std::vector<ResolveFrame> &stack = resolveStack_; // kept from class to class
+        stack.clear();
         top->resolveState = 1;
         stack.push_back({top});
         while (!stack.empty()) {
-            Frame &f = stack.back();
+            ResolveFrame &f = stack.back();
             GSClassSymbol *c = f.c;
             if (f.next == c->baseNames.size()) {
                 FinishResolve(f.c, f.ok, f.variables, f.functions, f.depth, f.depthLine);
@@ -351,7 +383,7 @@ private:
                 CheckClassType(m->child[0]);
                 if (m->flags & kSpecDefine) {
                     for (GSNode *d = m->child[1]; d; d = d->next)
-                        if (d->table) EvaluateDefine(static_cast<GSVariableSymbol *>(d->table));
+                        if (d->table) EvaluateDefine(AsDefine(static_cast<GSVariableSymbol *>(d->table)));
                     continue;
                 }
                 for (GSNode *d = m->child[1]; d; d = d->next)
@@ -472,7 +504,9 @@ private:
         }
         CloseScope();
         // The tree keeps what code generation needs (slots, types, class
-        // names in the unit's texts): the local symbols go now.
+        // names in the unit's texts): the local symbols go now (their
+        // memory is kept for the next function's).
+        for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
         owned_.clear();
         // Locals: every slot after the parameters.
         fn->localSlots = nextSlot_ - 1 - fn->data;
@@ -490,14 +524,20 @@ private:
         if (kept) f->child[1] = nullptr;
     }
 
-    void OpenScope() { scopes_.emplace_back(); }
+    // Scopes, the table's entries and local symbols are reused from
+    // function to function: checking a body allocates nothing once the
+    // first bodies have been checked.
+    void OpenScope() {
+        if (openScopes_ == scopes_.size()) scopes_.emplace_back();
+        scopes_[openScopes_++].symbols.clear();
+    }
     void CloseScope() {
-        for (GSVariableSymbol *v : scopes_.back().symbols) {
+        for (GSVariableSymbol *v : scopes_[openScopes_ - 1].symbols) {
             auto it = locals_.find(v->name);
             it->second.pop_back();
-            if (it->second.empty()) locals_.erase(it);
+            if (it->second.empty()) spareNames_.push_back(locals_.extract(it));
         }
-        scopes_.pop_back();
+        --openScopes_;
     }
 
     // The innermost local of that name, or null. Locals are kept by name
@@ -509,25 +549,41 @@ private:
     }
 
     GSVariableSymbol *Declare(GSNode *decl, GSNode *type) {
-        const int32_t depth = int32_t(scopes_.size());
+        const int32_t depth = int32_t(openScopes_);
         if (GSVariableSymbol *old = FindLocal(decl->text); old && old->data == depth) {
             Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
             return nullptr;
         }
         // Local symbols live while their function is checked; their names
         // and class names stay in the unit's texts, which the tree uses.
-        GSVariableSymbol *v = new GSVariableSymbol(decl->text);
-        owned_.emplace_back(v);
+        if (spareSymbols_.empty()) {
+            owned_.emplace_back(new GSVariableSymbol(decl->text));
+        } else {
+            owned_.push_back(std::move(spareSymbols_.back()));
+            spareSymbols_.pop_back();
+            std::destroy_at(owned_.back().get());
+            std::construct_at(owned_.back().get(), decl->text);
+        }
+        GSVariableSymbol *v = owned_.back().get();
         v->valueType = type->subKind;
-        v->localClass = type->text && *type->text ? type->text : nullptr;
+        if (type->text) v->className = type->text;
         if (nextSlot_ == kMaxLocalSlots + 1)
             Error(decl->line, "too many local variables (at most %d with the parameters), line %d.",
                   int(kMaxLocalSlots), int(decl->line));
         v->index = nextSlot_++;
         v->scopeLevel = depth > kMaxScopeLevel ? kMaxScopeLevel : depth;
         v->data = depth; // the block it belongs to
-        scopes_.back().symbols.push_back(v);
-        locals_[v->name].push_back(v);
+        scopes_[openScopes_ - 1].symbols.push_back(v);
+        auto named = locals_.find(v->name);
+        if (named == locals_.end() && !spareNames_.empty()) {
+            auto entry = std::move(spareNames_.back());
+            spareNames_.pop_back();
+            entry.key() = v->name;
+            named = locals_.insert(std::move(entry)).position;
+        } else if (named == locals_.end()) {
+            named = locals_.emplace(v->name, std::vector<GSVariableSymbol *>()).first;
+        }
+        named->second.push_back(v);
         decl->index = v->index;
         return v;
     }
@@ -769,13 +825,13 @@ private:
         if (GSVariableSymbol *v = FindLocal(n->text)) {
             n->index = v->index;
             n->flags |= kFlagLValue;
-            SetType(n, v->valueType, v->localClass);
+            SetType(n, v->valueType, *v->className ? v->className : nullptr);
             return;
         }
         if (cls_) {
             GSVariableSymbol *m = FindMemberVariable(cls_, n->text);
             if (m) {
-                if (m->specifiers & kSpecDefine) return DefineConstant(n, m);
+                if (m->specifiers & kSpecDefine) return DefineConstant(n, AsDefine(m));
                 n->table = m;
                 n->index = m->index;
                 n->value.i = MemberSlot(cls_, m);
@@ -801,10 +857,10 @@ private:
     // Checks a define's initialiser (in its own class, outside any function)
     // and keeps its constant, converted to the define's type as an
     // assignment converts it.
-    void EvaluateDefine(GSVariableSymbol *v) {
+    void EvaluateDefine(GSDefineSymbol *v) {
         if (v->defineKind != kDefinePending) return;
         v->defineKind = kDefineEvaluating;
-        GSNode *d = v->defineDecl;
+        GSNode *d = v->decl;
         GSNode *init = d->child[0];
         GSClassSymbol *const outerClass = cls_;
         GSFunctionSymbol *const outerFunction = fn_;
@@ -820,7 +876,7 @@ private:
         cls_ = outerClass;
         fn_ = outerFunction;
         unit_.UseRegion(outerRegion);
-        v->defineDecl = nullptr;
+        v->decl = nullptr;
         if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
             if (!init || !Untyped(init))
                 Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
@@ -834,7 +890,7 @@ private:
     }
 
     // The node (a name of a "define" member) becomes the member's constant.
-    void DefineConstant(GSNode *n, GSVariableSymbol *m) {
+    void DefineConstant(GSNode *n, GSDefineSymbol *m) {
         EvaluateDefine(m);
         if (m->defineKind == kDefineEvaluating) {
             // A define used in its own initialiser (directly or through
@@ -918,7 +974,7 @@ private:
             return SetType(n, kTypeNone);
         }
         // Replaced by its constant, as a plain member name would be.
-        if (m->specifiers & kSpecDefine) return DefineConstant(n, m);
+        if (m->specifiers & kSpecDefine) return DefineConstant(n, AsDefine(m));
         n->table = m;
         n->index = m->index;
         n->value.i = MemberSlot(c, m);
@@ -1636,8 +1692,12 @@ private:
     bool included_;
     GSClassSymbol *cls_ = nullptr;
     GSFunctionSymbol *fn_ = nullptr;
-    std::vector<Scope> scopes_;
-    std::unordered_map<std::string_view, std::vector<GSVariableSymbol *>> locals_;
+    std::vector<Scope> scopes_; // the first openScopes_ are open
+    size_t openScopes_ = 0;
+    using LocalTable = std::unordered_map<std::string_view, std::vector<GSVariableSymbol *>>;
+    LocalTable locals_;
+    std::vector<LocalTable::node_type> spareNames_; // entries of names no longer declared
+    std::vector<std::unique_ptr<GSVariableSymbol>> spareSymbols_;
     int32_t nextSlot_ = 1;
     int32_t loops_ = 0;
     struct SwitchState {
@@ -1645,7 +1705,10 @@ private:
         bool hasDefault;
     };
     std::vector<SwitchState> switches_;
-    std::vector<GSVariableSymbol *> defines_; // the defines this unit declares
+    std::vector<GSDefineSymbol *> defines_; // the defines this unit declares
+    std::vector<GSNode *> paramTypes_;
+    std::vector<ResolveFrame> resolveStack_;
+    int32_t keptNamesRead_ = 0; // kept member names below this number are declared
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace GSCompiler {
@@ -16,60 +17,91 @@ uint32_t NameHash(const char *text, size_t length) {
     return h;
 }
 
-uint32_t GSSymbol::Hash() const { return NameHash(name, std::strlen(name)); }
-
-int32_t GSSymbol::Compare(const Utils::IHashNode &other) const {
-    const GSSymbol &o = static_cast<const GSSymbol &>(other);
-    const int c = std::strcmp(name, o.name);
-    if (c != 0) return c < 0 ? -1 : 1;
-    if (scopeLevel != -1 && o.scopeLevel != -1 && scopeLevel != o.scopeLevel)
-        return scopeLevel > o.scopeLevel ? -1 : 1;
-    return 0;
+uint64_t GSNameIndex::Mix(std::string_view name) {
+    // FNV-1a, then a final mix so that the low bits (the slot) depend on
+    // every byte: numbered names differ only in their last bytes.
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const char c : name) h = (h ^ uint8_t(c)) * 0x100000001B3ull;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
 }
 
-int32_t GSDependentSymbol::Compare(const Utils::IHashNode &other) const {
-    const GSSymbol &o = static_cast<const GSSymbol &>(other);
-    if (o.kind != kSymUnit) return GSSymbol::Compare(other);
-    const int c = Vok::AsciiCompareIgnoreCase(name, o.name);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+size_t GSNameIndex::Slot(std::string_view name) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = size_t(Mix(name)) & mask;; at = (at + 1) & mask)
+        if (!slots_[at] || (std::strncmp(slots_[at]->name, name.data(), name.size()) == 0 &&
+                            slots_[at]->name[name.size()] == '\0'))
+            return at;
 }
 
-size_t GSMemberTable::NameHasher::operator()(const GSSymbol *s) const { return std::hash<std::string_view>()(s->name); }
-size_t GSMemberTable::NameHasher::operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-bool GSMemberTable::NameEqual::operator()(const GSSymbol *a, const GSSymbol *b) const {
-    return std::strcmp(a->name, b->name) == 0;
+void GSNameIndex::Grow() {
+    std::vector<GSSymbol *> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 4 : old.size() * 2, nullptr);
+    for (GSSymbol *symbol : old)
+        if (symbol) slots_[Slot(symbol->name)] = symbol;
 }
-bool GSMemberTable::NameEqual::operator()(const GSSymbol *a, std::string_view b) const { return a->name == b; }
-bool GSMemberTable::NameEqual::operator()(std::string_view a, const GSSymbol *b) const { return a == b->name; }
+
+bool GSNameIndex::Insert(GSSymbol *symbol) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    const size_t at = Slot(symbol->name);
+    if (slots_[at]) return false;
+    slots_[at] = symbol;
+    ++count_;
+    return true;
+}
+
+GSSymbol *GSNameIndex::Find(std::string_view name) const {
+    if (count_ == 0) return nullptr;
+    return slots_[Slot(name)];
+}
+
+void GSNameIndex::Clear() {
+    std::vector<GSSymbol *>().swap(slots_);
+    count_ = 0;
+}
 
 GSMemberTable::~GSMemberTable() {
-    for (GSSymbol *member : set_) delete member;
+    index_.ForEach([](GSSymbol *member) { GSSymbolTable::Drop(member); });
 }
 
 bool GSMemberTable::Insert(GSSymbol *member) {
-    if (!set_.insert(member).second) return false;
+    if (!index_.Insert(member)) return false;
     orderedValid_ = false;
     return true;
 }
 
-GSSymbol *GSMemberTable::Find(const char *name) const {
-    const auto found = set_.find(std::string_view(name));
-    return found == set_.end() ? nullptr : *found;
-}
-
 const std::vector<GSSymbol *> &GSMemberTable::Ordered() {
     if (orderedValid_) return ordered_;
-    // Each member's bucket once, then one sort: bucket, then strcmp.
-    std::vector<std::pair<uint32_t, GSSymbol *>> keyed;
-    keyed.reserve(set_.size());
-    for (GSSymbol *member : set_) keyed.emplace_back(NameHash(member->name, std::strlen(member->name)) % kBuckets, member);
-    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
-        if (a.first != b.first) return a.first < b.first;
-        return std::strcmp(a.second->name, b.second->name) < 0;
+    // Each member's bucket once, then one sort: bucket, then strcmp. The
+    // first 8 bytes of the name, big-endian, order as strcmp orders them,
+    // so most comparisons need no strcmp.
+    struct Keyed {
+        uint32_t bucket;
+        uint64_t prefix;
+        GSSymbol *member;
+    };
+    thread_local std::vector<Keyed> keyed; // kept from table to table
+    keyed.clear();
+    index_.ForEach([](GSSymbol *member) {
+        const size_t length = std::strlen(member->name);
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? uint8_t(member->name[i]) : 0);
+        keyed.push_back({NameHash(member->name, length) % kBuckets, prefix, member});
     });
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        if (a.bucket != b.bucket) return a.bucket < b.bucket;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        // Equal first 8 bytes: a name shorter than 8 ends there (and so
+        // does the other), else the rest decides.
+        if ((a.prefix & 0xFF) == 0) return false;
+        return std::strcmp(a.member->name + 8, b.member->name + 8) < 0;
+    });
+    if (ordered_.capacity() != keyed.size()) std::vector<GSSymbol *>().swap(ordered_);
     ordered_.clear();
     ordered_.reserve(keyed.size());
-    for (const auto &k : keyed) ordered_.push_back(k.second);
+    for (const Keyed &k : keyed) ordered_.push_back(k.member);
     orderedValid_ = true;
     return ordered_;
 }
@@ -99,12 +131,39 @@ std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, i
     return found;
 }
 
+static_assert(std::is_trivially_destructible_v<GSVariableSymbol> && std::is_trivially_destructible_v<GSDefineSymbol> &&
+              std::is_trivially_destructible_v<GSDependentSymbol>);
+
+void GSSymbolTable::Drop(GSSymbol *symbol) {
+    switch (symbol->kind) {
+    case kSymClass: static_cast<GSClassSymbol *>(symbol)->~GSClassSymbol(); break;
+    case kSymFunction: static_cast<GSFunctionSymbol *>(symbol)->~GSFunctionSymbol(); break;
+    default: break; // variables, defines and units hold nothing to end
+    }
+}
+
+void *GSSymbolMemory::Alloc(size_t size, size_t align) {
+    size_t at = (used_ + align - 1) / align * align;
+    if (chunks_.empty() || at + size > kChunk) {
+        if (size > kChunk) throw std::bad_alloc();
+        chunks_.emplace_back(new unsigned char[kChunk]);
+        at = 0;
+    }
+    used_ = at + size;
+    return chunks_.back().get() + at;
+}
+
+void GSSymbolMemory::Clear() {
+    chunks_.clear();
+    used_ = kChunk;
+}
+
 GSSymbolTable::GSSymbolTable() { Reset(); }
 
 GSClassSymbol *GSSymbolTable::LookupClass(const char *name, bool assignIndex) {
-    const auto found = names_.find(std::string_view(name));
-    if (found == names_.end() || found->second->kind != kSymClass) return nullptr;
-    GSClassSymbol *c = static_cast<GSClassSymbol *>(found->second);
+    GSSymbol *found = names_.Find(name);
+    if (!found || found->kind != kSymClass) return nullptr;
+    GSClassSymbol *c = static_cast<GSClassSymbol *>(found);
     if (assignIndex && c->classOrFunctionIndex == -1) c->classOrFunctionIndex = classCounter++;
     return c;
 }
@@ -121,10 +180,11 @@ GSSymbolTable::~GSSymbolTable() {
 }
 
 void GSSymbolTable::FreeSymbols() {
-    names_.clear();
+    names_.Clear();
     units_.clear();
-    for (GSSymbol *symbol : order_) delete symbol;
+    for (GSSymbol *symbol : order_) Drop(symbol);
     order_.clear();
+    symbolMemory_.Clear();
     currentUnit = nullptr;
 }
 
@@ -152,7 +212,7 @@ bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
     symbol->scopeLevel = 0;
     if (symbol->kind == kSymUnit) {
         if (!units_.emplace(LowerName(symbol->name), static_cast<GSDependentSymbol *>(symbol)).second) return false;
-    } else if (!names_.emplace(std::string_view(symbol->name), symbol).second) {
+    } else if (!names_.Insert(symbol)) {
         return false;
     }
     order_.push_back(symbol);

@@ -2,15 +2,16 @@
 // Symbols of a compile: compiled units, classes, their functions and
 // variables, and the symbol table that holds them and the scopes of the
 // function being checked.
-#include "contentdata/UtilsHash.h"
 #include "contentdata/UtilsPool.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace GSCompiler {
@@ -21,24 +22,26 @@ uint32_t NameHash(const char *text, size_t length);
 
 enum GSSymbolKind : int32_t { kSymUnit = 1, kSymVariable = 2, kSymFunction = 3, kSymClass = 4 };
 
-class GSSymbol : public Utils::IHashNode {
+// Symbols are found through the table's hashes of names (never chained
+// through themselves) and ended by GSSymbolTable::Drop by their kind, so a
+// symbol holds only what it says: no links, no table of virtual functions
+// (a member variable is 48 bytes, the most numerous symbol of a large
+// class).
+class GSSymbol {
 public:
     // name must outlive the symbol (it lives in the table's text memory).
-    GSSymbol(const char *name, int32_t kind) : name(name), kind(kind) {}
-    // NameHash of the name.
-    uint32_t Hash() const override;
-    // Names compare with strcmp; equal names order by scope level, the
-    // higher first, when both levels are set.
-    int32_t Compare(const Utils::IHashNode &other) const override;
+    GSSymbol(const char *name, int32_t kind) : name(name), kind(int16_t(kind)) {}
+    GSSymbol(const GSSymbol &) = delete;
+    GSSymbol &operator=(const GSSymbol &) = delete;
 
     const char *name;
     int32_t index = -1;
     int32_t classOrFunctionIndex = -1;
-    int32_t valueType = 12;
-    int32_t scopeLevel = -1;
     uint32_t specifiers = 0;
     int32_t data = 0;
-    int32_t kind;
+    int16_t valueType = 12;
+    int16_t scopeLevel = -1;
+    int16_t kind;
 };
 
 // A compiled unit: named by its file name without folder; unit names compare
@@ -46,7 +49,6 @@ public:
 class GSDependentSymbol : public GSSymbol {
 public:
     explicit GSDependentSymbol(const char *name) : GSSymbol(name, kSymUnit) {}
-    int32_t Compare(const Utils::IHashNode &other) const override;
 
     uint32_t sourceCrc = 0;
     uint32_t nameCrc = 0;
@@ -62,15 +64,24 @@ class GSClassSymbol;
 class GSVariableSymbol : public GSSymbol {
 public:
     explicit GSVariableSymbol(const char *name) : GSSymbol(name, kSymVariable) {}
-    const char *className = ""; // class of a class-typed member (the table's text memory)
-    const char *localClass = nullptr; // class of a class-typed local (the unit's text)
+    // Class of a class-typed variable, else "" (a member's in the table's
+    // text memory, a local's in the unit's text).
+    const char *className = "";
     GSClassSymbol *owner = nullptr;
-    GSNode *defineDecl = nullptr;  // a pending define's declarator (owner unit's tree)
-    int32_t defineKind = 0;        // its constant sub-kind, or a kDefine state
+};
+
+// A "define" member: a member variable with the state of its initialiser
+// and its constant (only defines are made as this kind).
+class GSDefineSymbol : public GSVariableSymbol {
+public:
+    explicit GSDefineSymbol(const char *name) : GSVariableSymbol(name) {}
+    GSNode *decl = nullptr; // while pending: its declarator (owner unit's tree)
+    int32_t defineKind = 0; // its constant sub-kind, or a kDefine state
     int32_t defineInt = 0;
     float defineFloat = 0;
     const char *defineText = ""; // a string constant's text (the table's text memory)
 };
+static_assert(sizeof(void *) != 8 || sizeof(GSVariableSymbol) == 48, "a member variable is 48 bytes");
 
 // States of a "define" member before (or instead of) its constant: its
 // initialiser is checked the first time the define is used, or when its
@@ -102,9 +113,35 @@ public:
 // Prototype bit on function symbols: declared without a body.
 constexpr uint32_t kSpecPrototype = 0x2000000;
 
-// The members of a class, found by name through a hash set; their order
-// is that of the library's member table: 31 buckets by NameHash, each in
-// strcmp order. The table owns its members.
+// Symbols found by name (without owning them): open addressing over a
+// power-of-two array, at most three quarters full, a pointer a slot and no
+// node per symbol.
+class GSNameIndex {
+public:
+    // Adds a symbol; false (not added) when one of that name is there.
+    bool Insert(GSSymbol *symbol);
+    GSSymbol *Find(std::string_view name) const;
+    size_t Count() const { return count_; }
+    // Every symbol, in no particular order.
+    template <typename F> void ForEach(F &&f) const {
+        for (GSSymbol *symbol : slots_)
+            if (symbol) f(symbol);
+    }
+    void Clear();
+
+private:
+    static uint64_t Mix(std::string_view name);
+    // The slot holding name, or the empty slot where it would go.
+    size_t Slot(std::string_view name) const;
+    void Grow();
+    std::vector<GSSymbol *> slots_;
+    size_t count_ = 0;
+};
+
+// The members of a class, found by name; their order is that of the
+// library's member table: 31 buckets by NameHash, each in strcmp order.
+// The table ends its members (made by GSSymbolTable::Make, whose memory
+// holds them).
 class GSMemberTable {
 public:
     static constexpr uint32_t kBuckets = 31;
@@ -114,24 +151,13 @@ public:
     ~GSMemberTable();
     // Adds a member; false (the member not taken) when one of that name is there.
     bool Insert(GSSymbol *member);
-    GSSymbol *Find(const char *name) const;
-    size_t Count() const { return set_.size(); }
+    GSSymbol *Find(const char *name) const { return index_.Find(name); }
+    size_t Count() const { return index_.Count(); }
     // Every member in the member table's order (sorted once after a change).
     const std::vector<GSSymbol *> &Ordered();
 
 private:
-    struct NameHasher {
-        size_t operator()(const GSSymbol *s) const;
-        size_t operator()(std::string_view name) const;
-        using is_transparent = void;
-    };
-    struct NameEqual {
-        bool operator()(const GSSymbol *a, const GSSymbol *b) const;
-        bool operator()(const GSSymbol *a, std::string_view b) const;
-        bool operator()(std::string_view a, const GSSymbol *b) const;
-        using is_transparent = void;
-    };
-    std::unordered_set<GSSymbol *, NameHasher, NameEqual> set_;
+    GSNameIndex index_;
     std::vector<GSSymbol *> ordered_;
     bool orderedValid_ = true;
 };
@@ -178,6 +204,19 @@ private:
     std::vector<GSFunctionSymbol *> byName_;
 };
 
+// Memory for the symbols of one compile, taken in chunks and freed
+// together (a symbol is ended in place by its owner, never deleted).
+class GSSymbolMemory {
+public:
+    void *Alloc(size_t size, size_t align);
+    void Clear();
+
+private:
+    static constexpr size_t kChunk = 1024 * 1024;
+    std::vector<std::unique_ptr<unsigned char[]>> chunks_;
+    size_t used_ = kChunk; // in the last chunk
+};
+
 // The symbol table of one compile.
 class GSSymbolTable {
 public:
@@ -190,6 +229,15 @@ public:
 
     // Empties the table: every symbol freed, fresh text memory.
     void Reset();
+    // A symbol in the table's symbol memory. Entered into the global scope
+    // or a member table, it is ended with it; one entered nowhere is ended
+    // with Drop.
+    template <typename T, typename... Args> T *Make(Args &&...args) {
+        return new (symbolMemory_.Alloc(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+    }
+    // Ends a symbol made by Make (by its kind; variables and units hold
+    // nothing that needs ending).
+    static void Drop(GSSymbol *symbol);
     // A copy of name in the table's text memory.
     const char *CopyName(const char *name);
     // Enters a symbol into the global scope; false (the symbol not taken)
@@ -219,10 +267,11 @@ private:
     // The global scope, found by name through hashes of our own (its order
     // reaches no output: the writer places classes by index): units by
     // their name without regard to case, every other symbol by its name.
-    std::unordered_map<std::string_view, GSSymbol *> names_;
+    GSNameIndex names_;
     std::unordered_map<std::string, GSDependentSymbol *> units_;
     std::vector<GSSymbol *> order_;
     Utils::FrameMemory *texts_ = nullptr;
+    GSSymbolMemory symbolMemory_;
 };
 
 } // namespace GSCompiler

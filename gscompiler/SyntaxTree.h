@@ -95,6 +95,9 @@ enum GSSpecifier : uint32_t {
 };
 // A variable declaration list among a class's members.
 constexpr uint32_t kFlagMemberList = 0x4000000;
+// A member list whose declarators (names without initialiser) are kept in
+// the unit's memberNames instead of nodes: value.i the first, index the count.
+constexpr uint32_t kFlagNamesKept = 0x1000000;
 // An expression whose value is not used (expression statements, the left
 // operand of ",").
 constexpr uint32_t kFlagValueUnused = 0x10000000;

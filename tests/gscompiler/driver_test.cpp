@@ -1,6 +1,7 @@
 // The compiler driver: the message queue, the search for units on the
 // include folders, the unit tree and its identities, and the switches.
 #include "compile_helper.h"
+#include "gsl_reader.h"
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/GSCompilerMain.h"
 #include "gscompiler/MessageQueue.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -328,6 +330,58 @@ TEST(Driver, SkippedBodiesEndWhereTheParseEndsThem) {
     EXPECT_TRUE(run.context.root->bodiesSkipped);
 }
 
+// Bodies are read again through one buffer kept from body to body; a long
+// token (longer than that buffer) in one body changes nothing in the
+// bodies read before or after it.
+TEST(Driver, BodiesAroundALongTokenReadTheSame) {
+    const std::string longComment = "/*" + std::string(100000, 'x') + "*/";
+    const std::string longString = "\"" + std::string(50000, 'y') + "\"";
+    const auto source = [](const std::string &in1, const std::string &in2) {
+        return "class A {\n  int f(int a) { return a + 1; }\n  int g(int a) { " + in1 +
+               " return a * 2; }\n  string h() { string s; s = \"t\"" + in2 + "; return s; }\n"
+               "  int k(int b) { if (b > 3) return b; return f(b) + g(b); }\n};\n";
+    };
+    const gstest::Compiled plain = gstest::Compile(source("", ""));
+    const gstest::Compiled longer = gstest::Compile(source(longComment, " + " + longString));
+    ASSERT_TRUE(plain.written);
+    ASSERT_TRUE(longer.written);
+    gsltest::Library a, b;
+    ASSERT_EQ(gsltest::Reader(plain.library.data(), plain.library.size()).Read(a), "");
+    ASSERT_EQ(gsltest::Reader(longer.library.data(), longer.library.size()).Read(b), "");
+    ASSERT_EQ(a.records.size(), 1u);
+    ASSERT_EQ(b.records.size(), 1u);
+    ASSERT_EQ(a.records[0].functions.size(), b.records[0].functions.size());
+    for (size_t i = 0; i < a.records[0].functions.size(); ++i) {
+        EXPECT_EQ(a.records[0].functions[i].code, b.records[0].functions[i].code) << i;
+        EXPECT_EQ(a.records[0].functions[i].lines, b.records[0].functions[i].lines) << i;
+    }
+    // The join with the long string folds into the one constant (cut to a
+    // literal's 2047 characters); the other texts are the same.
+    ASSERT_EQ(b.strings.size(), a.strings.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < a.strings.size(); ++i)
+        if (a.strings[i] != b.strings[i]) {
+            ++differing;
+            EXPECT_EQ(a.strings[i], "t");
+            EXPECT_EQ(b.strings[i], "t" + std::string(2046, 'y'));
+        }
+    EXPECT_EQ(differing, 1u);
+}
+
+// A unit of "t.gs" parsed as the compiler parses it (bodies dropped);
+// skipBodies: the root unit's first parse, which reads bodies to their "}".
+struct FirstParse {
+    explicit FirstParse(bool skipBodies) {
+        unit.fileName = "t.gs";
+        unit.discardBodies = true;
+        unit.bodiesSkipped = skipBodies;
+    }
+    int Parse(const std::string &source) { return ParseUnitText(unit, source.data(), source.size()); }
+    GSSymbolTable symbols;
+    MessageQueue queue;
+    GSUnitMemory unit{&symbols, &queue};
+};
+
 // What the compiler's first parse keeps of a class: the class, one node per
 // function and one per primitive type; bodies and parameter nodes go (the
 // parameters' names, types and lines stay in the unit).
@@ -336,13 +390,9 @@ TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
     for (int f = 0; f < 100; ++f)
         source += "  int f" + std::to_string(f) + "(int a,\n    string b) { a = a + 1; return a; }\n";
     source += "  void p(int x, float[] y);\n};\n";
-    GSSymbolTable symbols;
-    MessageQueue queue;
-    GSUnitMemory unit(&symbols, &queue);
-    unit.fileName = "t.gs";
-    unit.discardBodies = true;
-    unit.bodiesSkipped = true;
-    ASSERT_EQ(ParseUnitText(unit, source.data(), source.size()), 0);
+    FirstParse parse(true);
+    GSUnitMemory &unit = parse.unit;
+    ASSERT_EQ(parse.Parse(source), 0);
     // The class, 101 functions, the prototype's two parameters, and the
     // types int, string, void and float[].
     EXPECT_EQ(unit.NodeCount(), 1u + 101u + 2u + 4u);
@@ -355,6 +405,45 @@ TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
     ASSERT_EQ(unit.bodySpans.size(), 100u);
     EXPECT_EQ(unit.bodySpans[99].firstParam, 198u);
     EXPECT_EQ(unit.bodySpans[99].paramCount, 2u);
+}
+
+// Plain member declarations keep only their names and lines: a run of
+// them of one type and specifiers is one list node, whatever its length;
+// an initialiser, another type or a define starts a list of its own.
+TEST(Driver, FirstParseKeepsMemberNamesWithoutNodes) {
+    struct Case {
+        std::string members;
+        size_t nodes; // besides the class node
+        size_t names;
+    };
+    std::string thousand;
+    for (int m = 0; m < 1000; ++m) thousand += "  int m" + std::to_string(m) + ";\n";
+    const Case cases[] = {
+        {thousand, 2, 1000},                              // one list, the int type
+        {"  int a, b, c;\n  int d;\n", 2, 4},
+        {"  int a;\n  public int b;\n  public int c;\n", 3, 3}, // two lists, one type
+        {"  int a;\n  float b;\n  int c;\n", 5, 3},      // three lists, two types
+        // An initialiser keeps the list's nodes (a declarator each, the constant).
+        {"  int a;\n  int b = 1, c;\n  int d;\n", 7, 2},
+        {"  define int D = 1;\n  int a;\n", 5, 1},
+    };
+    for (const Case &c : cases) {
+        const std::string source = "class A {\n" + c.members + "};\n";
+        FirstParse parse(true);
+        ASSERT_EQ(parse.Parse(source), 0) << source;
+        EXPECT_EQ(parse.unit.NodeCount(), 1 + c.nodes) << source;
+        EXPECT_EQ(parse.unit.KeptNameCount(), c.names) << source;
+    }
+    // Every kept name with its line (in a whole parse too).
+    FirstParse parse(false);
+    GSUnitMemory &unit = parse.unit;
+    ASSERT_EQ(parse.Parse("class A {\n" + thousand + "};\n"), 0);
+    ASSERT_EQ(unit.KeptNameCount(), 1000u);
+    EXPECT_STREQ(unit.KeptMemberName(999).name, "m999");
+    EXPECT_EQ(unit.KeptMemberName(999).line, 1001);
+    unit.ReleaseMemberNames(500);
+    EXPECT_STREQ(unit.KeptMemberName(500).name, "m500");
+    EXPECT_EQ(unit.KeptMemberName(500).line, 502);
 }
 
 // A body parsed on its own starts with a shorter parser stack than in the
@@ -499,6 +588,71 @@ TEST(CompileScriptFile, TemporaryFileIsCreatedNew) {
     const std::string library = ReadText(dir.File("t.gsl"));
     ASSERT_GE(library.size(), 8u);
     EXPECT_EQ(library.substr(4, 4), "\x5D\x57\x62\xF7"); // the library's magic
+}
+
+// The library is streamed to its file through a buffer: the file holds
+// the bytes the writer makes in memory, also where a section's size word
+// had already left the buffer when the section closed (a class of 60,000
+// members is more than the buffer holds), in a first and a later compile
+// of the same folder, and no temporary file stays.
+TEST(CompileScriptFile, StreamedLibraryIsTheImageInMemory) {
+    std::string large = "class A {\n";
+    for (int m = 0; m < 60000; ++m) large += "  int m" + std::to_string(m) + ";\n";
+    large += "  string f() { return \"a\" + m59999; }\n};\nclass B isclass A { int g() { return m0; } };\n";
+    std::string many;
+    for (int c = 0; c < 3000; ++c)
+        many += "class C" + std::to_string(c) + " {\n  public int m;\n  int f(int a) { return a + m; }\n"
+                "  string s() { return \"c" + std::to_string(c) + "\"; }\n};\n";
+    const std::string sources[] = {"class A { };\n", large, many};
+    for (const std::string &source : sources) {
+        testutil::TempFolder dir;
+        gstest::WriteFile(dir.File("t.gs"), source);
+        const std::string input = dir.File("t.gs");
+        // The image in memory, for the same input path.
+        IncludeList().clear();
+        IncludeList().push_back({dir.Path() + "/", ""});
+        MessageQueue memoryQueue;
+        CompilerContext context;
+        ASSERT_EQ(CompilerContext::Build("t.gs", context, &memoryQueue), 0);
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(WriteScriptLibrary(image, context, &memoryQueue, input.c_str()));
+        IncludeList().clear();
+        for (int run = 0; run < 2; ++run) {
+            MessageQueue queue;
+            ASSERT_EQ(CompileScriptFile(input.c_str(), nullptr, {}, &queue), 0) << run;
+            EXPECT_EQ(queue.Next(), nullptr);
+            EXPECT_EQ(ReadText(dir.File("t.gsl")), std::string(image.begin(), image.end())) << run;
+            std::vector<std::string> names;
+            for (const auto &entry : std::filesystem::directory_iterator(dir.Path()))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"t.gs", "t.gsl"})) << run;
+        }
+    }
+}
+
+// A library that cannot be put in place (a folder stands under its name)
+// fails with the write message, after the whole library was streamed: the
+// folder stays and no temporary file is left.
+TEST(CompileScriptFile, FailedPlacementLeavesNoFile) {
+    std::string source = "class A {\n";
+    for (int m = 0; m < 60000; ++m) source += "  int m" + std::to_string(m) + ";\n";
+    source += "};\n";
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), source);
+    std::filesystem::create_directories(dir.File("t.gsl/inside"));
+    MessageQueue queue;
+    EXPECT_EQ(CompileScriptFile(dir.File("t.gs").c_str(), nullptr, {}, &queue), 1);
+    const char *message = queue.Next();
+    ASSERT_NE(message, nullptr);
+    EXPECT_STREQ(message, "Unable to write output file.\n");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("t.gsl/inside")));
+    size_t entries = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.Path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u); // t.gs and the folder
 }
 
 } // namespace

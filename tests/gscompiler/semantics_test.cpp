@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 struct MessageCase {
@@ -277,6 +280,112 @@ TEST(Semantics, ParametersOfDroppedBodies) {
         EXPECT_EQ(r.messages, c.messages) << c.source;
         EXPECT_EQ(r.written, c.messages.empty()) << c.source;
     }
+}
+
+// Plain member declarations (names without initialiser) are kept as names
+// and runs of them share one list node; every member keeps its slot, type,
+// class and visibility, in declaration order among the others, and a
+// repeated name is reported at its own line.
+TEST(Semantics, MemberRunsKeepSlotsTypesAndLines) {
+    struct Member {
+        const char *name;
+        uint32_t type;
+        bool isPublic;
+        uint32_t slot;
+        bool ofClassB;
+    };
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> messages;
+        std::vector<Member> members; // of class A
+    };
+    const std::string plain = "class A {\n int a;\n int b, c;\n public int d;\n int e = 4;\n int f;\n"
+                              " string s;\n define int D = 2;\n int g;\n B o;\n B p;\n int[] h;\n public int i;\n"
+                              " int j;\n int f2() { return a + j + D; }\n};\nclass B {};\n";
+    const std::vector<Member> plainMembers = {
+        {"a", 2, false, 0, false}, {"b", 2, false, 1, false}, {"c", 2, false, 2, false}, {"d", 2, true, 3, false},
+        {"e", 2, false, 4, false}, {"f", 2, false, 5, false}, {"s", 4, false, 6, false}, {"g", 2, false, 7, false},
+        {"o", 5, false, 8, true},  {"p", 5, false, 9, true},  {"h", 8, false, 10, false}, {"i", 2, true, 11, false},
+        {"j", 2, false, 12, false},
+    };
+    const Case cases[] = {
+        {{{"t.gs", plain}}, {}, plainMembers},
+        // Repeats inside a run and across runs, at their own lines.
+        {{{"t.gs", "class A {\n int a;\n int b;\n int a;\n int c, b;\n int d; };\n"}},
+         {"t.gs(4) : Variable a already declared in this scope, line 4.",
+          "t.gs(5) : Variable b already declared in this scope, line 5.", "(t.gs) 2 semantic error(s)",
+          "\nBuild Failed..."},
+         {}},
+        // An unknown class type is reported for each declaration.
+        {{{"t.gs", "class A {\n Nope x;\n Nope y;\n int z; };\n"}},
+         {"t.gs(2) : object<Nope> not declared, line 2.", "t.gs(3) : object<Nope> not declared, line 3.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."},
+         {}},
+        // An included unit's runs: its texts go once it is checked, its
+        // members' names stay.
+        {{{"t.gs", "include \"lib.gs\"\nclass A isclass L {\n int z;\n int f() { return x + y + z; }\n};\n"},
+          {"lib.gs", "class L {\n int x;\n int y;\n};\n"}},
+         {},
+         {{"z", 2, false, 2, false}}},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled r = gstest::Compile(c.files);
+        EXPECT_EQ(r.messages, c.messages) << c.files[0].second;
+        if (!c.messages.empty()) continue;
+        ASSERT_TRUE(r.written) << c.files[0].second;
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+        const gsltest::ClassRecord *a = nullptr;
+        uint32_t classB = 0xFFFFFFFF;
+        for (size_t i = 0; i < lib.classes.size(); ++i)
+            if (lib.strings[lib.classes[i].second] == "B") classB = uint32_t(i);
+        for (const gsltest::ClassRecord &record : lib.records)
+            if (lib.strings[record.name] == "A") a = &record;
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->variables.size(), 5 * c.members.size()) << c.files[0].second;
+        for (const Member &m : c.members) {
+            bool found = false;
+            for (size_t v = 0; v < a->variables.size(); v += 5) {
+                if (lib.strings[a->variables[v]] != m.name) continue;
+                found = true;
+                EXPECT_EQ(a->variables[v + 1], m.type) << m.name;
+                EXPECT_EQ(a->variables[v + 2], m.ofClassB ? classB : 0xFFFFFFFF) << m.name;
+                EXPECT_EQ(a->variables[v + 3], m.isPublic ? 1u : 0u) << m.name;
+                EXPECT_EQ(a->variables[v + 4], m.slot) << m.name;
+            }
+            EXPECT_TRUE(found) << m.name;
+        }
+    }
+}
+
+// The member table's order: 31 buckets of h = h * 3 + c, each in strcmp
+// order, for names that share long beginnings, differ only past their 8th
+// byte, or are the beginning of another.
+TEST(Semantics, MemberTableOrderOfNamesWithLongBeginnings) {
+    const std::vector<std::string> names = {
+        "abcdefgh", "abcdefghA", "abcdefghX", "abcdefg", "abcdefgi", "abcdefghAA", "abcdefghAB", "zz",
+        "Z", "a", "abcdefghijklmnopq", "abcdefghijklmnopr", "m1", "m10", "m100", "m2", "x_12345678", "x_1234567"};
+    std::string source = "class A {\n";
+    for (const std::string &n : names) source += "  int " + n + ";\n";
+    source += "};\n";
+    const gstest::Compiled r = gstest::Compile(source);
+    ASSERT_TRUE(r.written) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    ASSERT_EQ(lib.records.size(), 1u);
+    std::vector<std::string> written;
+    for (size_t v = 0; v < lib.records[0].variables.size(); v += 5) written.push_back(lib.strings[lib.records[0].variables[v]]);
+    const auto bucket = [](const std::string &n) {
+        uint32_t h = 0;
+        for (char c : n) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(c)));
+        return h % 31;
+    };
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end(), [&](const std::string &a, const std::string &b) {
+        if (bucket(a) != bucket(b)) return bucket(a) < bucket(b);
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    EXPECT_EQ(written, expected);
 }
 
 TEST(Semantics, AFunctionWithoutBodyStillFailsInCodeGeneration) {
