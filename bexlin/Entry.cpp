@@ -74,7 +74,7 @@ int BexlinMain(int argc, char **argv) {
             exitCode = 1;
         }
         std::fflush(stdout);
-        ShutdownAssetArchives();
+        bexlin::ShutdownAssetArchives();
         delete resourceSystem;
     }
     Vok::KernelShutdown();

@@ -398,6 +398,8 @@ std::string ListText(const std::map<std::string, std::string> &list) {
 
 // ---------------------------------------------------------------------------
 
+namespace bexlin {
+
 MorvexResourceDatabase *AcquireAssetArchive(const Vok::PString &mountName, const Vok::PString &folder) {
     std::lock_guard<std::mutex> lock(g_registryLock);
     for (RegistryEntry &entry : g_registry) {
@@ -436,6 +438,8 @@ void ShutdownAssetArchives() {
     for (RegistryEntry &entry : g_registry) delete entry.database;
     g_registry.clear();
 }
+
+} // namespace bexlin
 
 // Removes the entry and its mount at once (the archive file is about to be
 // replaced).
@@ -481,7 +485,7 @@ bool ParsePatchList(const std::string &text, int fieldsPerEntry, std::map<std::s
 ConvertBase::~ConvertBase() { ReleaseInput(); }
 
 void ConvertBase::ReleaseInput() {
-    ReleaseAssetArchive(inputDatabase_);
+    bexlin::ReleaseAssetArchive(inputDatabase_);
     inputDatabase_ = nullptr;
     Unmount(inputMount_, ownInputMount_);
 }
@@ -517,7 +521,7 @@ bool ConvertBase::ParseArgs(int argc, char **argv) {
         }
         return true;
     }
-    inputDatabase_ = AcquireAssetArchive(Vok::PString(inputMount_.c_str()), Vok::PString(FolderOf(inputPath_).c_str()));
+    inputDatabase_ = bexlin::AcquireAssetArchive(Vok::PString(inputMount_.c_str()), Vok::PString(FolderOf(inputPath_).c_str()));
     if (!inputDatabase_ || !inputDatabase_->IsMounted() || !inputDatabase_->IsArchive()) {
         std::printf("Unable to mount input archive \"%s\"\n", argv[2]);
         return false;

@@ -19,12 +19,17 @@
 #include <set>
 #include <string>
 
+namespace bexlin {
 // The process-wide registry of archive databases, keyed by mount name (at
-// most 256 entries; unused ones are evicted when it is full).
+// most 256 entries; unused ones are evicted when it is full). kelvaro's
+// asset database keeps a cache of its own under the same names
+// (kelvaro/assetdb/AssetArchiveCache.h); a program that links both
+// libraries (the fuzz targets, some benchmarks) gets both.
 MorvexResourceDatabase *AcquireAssetArchive(const Vok::PString &mountName, const Vok::PString &folder);
 void ReleaseAssetArchive(MorvexResourceDatabase *database);
 // Deletes every database of the registry (at the end of the process).
 void ShutdownAssetArchives();
+} // namespace bexlin
 
 class ConvertBase {
 public:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when some are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev libnvtt-dev flex libfl-dev bison lua5.4 bsdiff libstb-dev libsquish-dev libnvtt-bin zip unzip curl python3 python3-pyftpdlib tinyproxy openssl strace)
+packages=(cmake ninja-build g++ lld libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev libnvtt-dev flex libfl-dev bison lua5.4 bsdiff libstb-dev libsquish-dev libnvtt-bin zip unzip curl python3 python3-pyftpdlib tinyproxy openssl strace)
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 missing=()
 for p in "${packages[@]}"; do

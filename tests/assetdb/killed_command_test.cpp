@@ -1,6 +1,6 @@
 // Every command of the real kelvaro that changes files, killed at its
 // file-changing system calls in turn (a bounded sample; every call with
-// KELVARO_KILL_SWEEP=full): after the next start the root is in the state
+// MORVEX_KILL_SWEEP=full): after the next start the root is in the state
 // before the command or the one after it, as a whole (every file of every
 // asset, each asset's status), with nothing left over that no record names.
 // Two writers on one root: each piece of work is done once, or refused.

@@ -3,7 +3,7 @@
 // Killed at the steps of a commit, a revert and a delete that change the
 // disk (each rename, exchange, folder made or removed, file unlinked or
 // linked or written, fsync; a bounded sample, every step with
-// KELVARO_KILL_SWEEP=full), through strace's fault injection: the next
+// MORVEX_KILL_SWEEP=full), through strace's fault injection: the next
 // start-up shows the state before the command or the one after it, never a
 // mix, and leaves no staging folder behind. Skipped where strace is missing.
 //
@@ -95,7 +95,7 @@ protected:
     }
 
     // Kills the command at its file-changing system calls in turn (a
-    // bounded sample, every one with KELVARO_KILL_SWEEP=full); check looks
+    // bounded sample, every one with MORVEX_KILL_SWEEP=full); check looks
     // at the root after the next start-up. Gives the number of points.
     template <class Check> int KillAtEachStep(const std::vector<std::string> &command, Check check) {
         const std::string counted = Fresh();

@@ -220,7 +220,7 @@ TEST(DamagedArchive, PatchdiffMakesNoPatch) {
                 if (converter.ParseArgs(5, const_cast<char **>(argv))) code = converter.Run();
             }
             const std::string printed = testing::internal::GetCapturedStdout();
-            ShutdownAssetArchives();
+            bexlin::ShutdownAssetArchives();
             char expected[512];
             std::snprintf(expected, sizeof expected, c.line, (damagedIsOld ? oldPath : newPath).c_str());
             EXPECT_EQ(code, 2) << printed;

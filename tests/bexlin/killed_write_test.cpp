@@ -8,6 +8,7 @@
 // writers at once each keep their change. Skipped where strace is missing
 // (the two-writer cases need no strace).
 #ifdef BEXLIN_PATH
+#include "common/kill_sweep.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The next system call a run is killed at: each one for a full sweep
-// (MORVEX_KILL_SWEEP=1), otherwise every third, which still reaches the
+// (MORVEX_KILL_SWEEP=full), otherwise every third, which still reaches the
 // end of the run.
 int NextKillStep(int step) {
-    const char *sweep = std::getenv("MORVEX_KILL_SWEEP");
-    return step + (sweep && std::string(sweep) == "1" ? 1 : 3);
+    return step + (killsweep::Full() ? 1 : 3);
 }
 
 const char *const kStrace = "/usr/bin/strace";

@@ -64,16 +64,16 @@ TEST(PatchRegistry, SharesOneDatabasePerMountName) {
     const std::string dir = mkdtemp(templ.data());
     fs::create_directories(dir + "/asset/");
     std::ofstream(dir + "/asset/f.txt") << "x";
-    MorvexResourceDatabase *first = AcquireAssetArchive(Vok::PString("asset"), Vok::PString(dir.c_str()));
-    MorvexResourceDatabase *second = AcquireAssetArchive(Vok::PString("asset"), Vok::PString(dir.c_str()));
+    MorvexResourceDatabase *first = bexlin::AcquireAssetArchive(Vok::PString("asset"), Vok::PString(dir.c_str()));
+    MorvexResourceDatabase *second = bexlin::AcquireAssetArchive(Vok::PString("asset"), Vok::PString(dir.c_str()));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, second);
     EXPECT_TRUE(first->IsMounted());
     EXPECT_FALSE(first->IsArchive()); // no asset.vka: the folder is mounted
-    ReleaseAssetArchive(first);
-    ReleaseAssetArchive(second);
-    ReleaseAssetArchive(nullptr);
-    ShutdownAssetArchives();
+    bexlin::ReleaseAssetArchive(first);
+    bexlin::ReleaseAssetArchive(second);
+    bexlin::ReleaseAssetArchive(nullptr);
+    bexlin::ShutdownAssetArchives();
     fs::remove_all(dir);
 }
 

@@ -40,7 +40,7 @@ int Convert(const std::vector<std::string> &args) {
     argv.push_back(nullptr);
     PatchConverter converter;
     const int code = converter.ParseArgs(int(args.size()), argv.data()) ? converter.Run() : 1;
-    ShutdownAssetArchives();
+    bexlin::ShutdownAssetArchives();
     return code;
 }
 

@@ -5,11 +5,13 @@
 //
 // A kill point is a system call of the set and its occurrence (strace
 // counts each call per thread). The points of a command are read from one
-// traced run that kills nothing. KELVARO_KILL_SWEEP=full tries every
-// point; otherwise a bounded sample is tried (KELVARO_KILL_POINTS of them
-// when set): the first, the last and a spread between them, shifted by
-// KELVARO_KILL_SEED (or the day) so that runs on different days try
-// different points.
+// traced run that kills nothing. MORVEX_KILL_SWEEP=full tries every
+// point (kill_sweep.h); otherwise a bounded sample is tried
+// (KELVARO_KILL_POINTS of them when set): the first, the last and a spread
+// between them, shifted by KELVARO_KILL_SEED (or the day) so that runs on
+// different days try different points.
+#include "common/kill_sweep.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -116,10 +118,7 @@ inline std::vector<Point> PointsOf(const std::vector<std::string> &args, const s
     return points;
 }
 
-inline bool FullSweep() {
-    const char *sweep = std::getenv("KELVARO_KILL_SWEEP");
-    return sweep && std::string(sweep) == "full";
-}
+inline bool FullSweep() { return killsweep::Full(); }
 
 // The points to try: all of them for a full sweep, else at most limit of
 // them (the first, the last, and a spread between them, shifted by the

@@ -6,6 +6,7 @@
 // next run does not finish, and no other file changes. Runs the real
 // kelvaro in a temporary install tree.
 #include "common/kelvaro_tree.h"
+#include "common/kill_sweep.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -186,11 +187,10 @@ std::map<std::string, std::string> Files(const std::string &folder) {
 }
 
 // The steps a run is killed at: each one for a full sweep
-// (MORVEX_KILL_SWEEP=1), otherwise a spread sample that still reaches the
+// (MORVEX_KILL_SWEEP=full), otherwise a spread sample that still reaches the
 // end of the run.
 bool NextStep(int &step) {
-    const char *sweep = std::getenv("MORVEX_KILL_SWEEP");
-    if (sweep && std::string(sweep) == "1") {
+    if (killsweep::Full()) {
         ++step;
     } else {
         step = step < 4 ? step + 1 : step + step / 2;
