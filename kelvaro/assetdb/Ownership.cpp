@@ -11,6 +11,7 @@
 #include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/QADDatabase.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <cctype>
 #include <cerrno>
@@ -67,17 +68,12 @@ uint64_t InodeOf(const std::string &path) {
     return uint64_t(st.st_ino);
 }
 
-std::string MarkerText(const WorkMarker &m) {
-    char line[96];
-    std::string text = kMagic;
-    text += "\noperation " + m.operation + "\nrole " + m.role + "\n";
-    std::snprintf(line, sizeof line, "kuid %d %d %d\n", m.kuid.userId, m.kuid.contentId, m.kuid.version);
-    text += line;
-    text += "place " + m.place + "\n";
-    std::snprintf(line, sizeof line, "stamp %" PRIu64 "\ninode %" PRIu64 "\npid %ld\n", m.stamp, m.inode,
-                  long(::getpid()));
-    text += line;
-    return text;
+// A marker this process wrote (a dead run's marker may carry our pid).
+bool IsMine(const WorkMarker &m) { return !m.token.empty() && m.token == ProcessMarkerToken(); }
+
+std::string MarkerText(WorkMarker m) {
+    m.token = ProcessMarkerToken();
+    return WorkMarkerText(m, long(::getpid()));
 }
 
 bool WriteWhole(int fd, const std::string &text) {
@@ -124,6 +120,24 @@ bool ReadMarker(int dirFd, const char *name, WorkMarker &m, long &pid) {
 
 } // namespace
 
+const std::string &ProcessMarkerToken() {
+    static const std::string token = Vok::Platform::FreshToken();
+    return token;
+}
+
+std::string WorkMarkerText(const WorkMarker &m, long pid) {
+    char line[96];
+    std::string text = kMagic;
+    text += "\noperation " + m.operation + "\nrole " + m.role + "\n";
+    std::snprintf(line, sizeof line, "kuid %d %d %d\n", m.kuid.userId, m.kuid.contentId, m.kuid.version);
+    text += line;
+    text += "place " + m.place + "\n";
+    std::snprintf(line, sizeof line, "stamp %" PRIu64 "\ninode %" PRIu64 "\npid %ld\n", m.stamp, m.inode, pid);
+    text += line;
+    if (!m.token.empty()) text += "token " + m.token + "\n";
+    return text;
+}
+
 bool ParseWorkMarker(const std::string &text, WorkMarker &m, long &pid) {
     if (text.rfind(std::string(kMagic) + "\n", 0) != 0) return false;
     bool sawPid = false;
@@ -155,6 +169,8 @@ bool ParseWorkMarker(const std::string &text, WorkMarker &m, long &pid) {
         } else if (key == "pid") {
             pid = std::strtol(value.c_str(), nullptr, 10);
             sawPid = true;
+        } else if (key == "token") {
+            m.token = value;
         }
     }
     return sawPid && !m.role.empty();
@@ -329,7 +345,7 @@ void SettleFolder(const std::string &root, const std::string &relative, bool dat
         WorkMarker m;
         long pid = 0;
         const bool whole = ReadMarker(::dirfd(d), name.c_str(), m, pid);
-        if ((whole && pid != long(::getpid())) || (!whole && BeginsAsOurs(::dirfd(d), name.c_str())))
+        if ((whole && !IsMine(m)) || (!whole && BeginsAsOurs(::dirfd(d), name.c_str())))
             ::unlinkat(::dirfd(d), name.c_str(), 0);
     }
     for (const std::string &name : markers) {
@@ -342,7 +358,7 @@ void SettleFolder(const std::string &root, const std::string &relative, bool dat
             if (BeginsAsOurs(::dirfd(d), name.c_str()) && !Exists(folder)) ::unlinkat(::dirfd(d), name.c_str(), 0);
             continue;
         }
-        if (pid == long(::getpid())) continue;
+        if (IsMine(m)) continue;
         Settle(root, folder, m, databaseKnown);
     }
     ::closedir(d);
@@ -508,15 +524,6 @@ void FinishDeadOperations(bool databaseKnown) {
     if (databaseKnown) DropSharedLocations();
     std::string root = GetContentRootPath().Text();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    // The KUID counter's save writes "kuid.tmp" in the settings folder and
-    // renames it over "kuid.txt": one left beside a whole "kuid.txt" is the
-    // temporary file of a save that died (no other process runs now).
-    const std::string counterTemp = root + "/settings/kuid.tmp";
-    struct stat st;
-    if (::lstat(counterTemp.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::lstat((root + "/settings/kuid.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::unlink(counterTemp.c_str()) == 0)
-        Note("removed the temporary file of a KUID counter save", counterTemp);
     SettleFolder(root, "editing", databaseKnown);
     const int local = ::open((root + "/local").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (local < 0) return;
