@@ -7,6 +7,8 @@
 #include "vokbase/File.h"
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
+#include "vokbase/platform/Descriptor.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <zlib.h>
 
@@ -48,38 +50,16 @@ bool Exists(const std::string &mount, const char *path) {
 
 enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
 
-// Writes the whole buffer to a temporary file beside path, then renames it
-// over path, so a failed write never leaves a half library behind. The
-// temporary file is created new: a file or link already under its name is
-// never written through.
+// Writes the whole buffer into a file without a name beside path and moves
+// it over path in one step (Vok::Platform::FileReplacement): a failed write
+// never leaves a half library behind, a kill leaves the old library or the
+// new one, and no file or link already beside it is written through or
+// removed.
 WriteResult WriteFileWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
-    Vok::File::Path folder(path.c_str());
-    folder.DelName();
-    Vok::File::Path temp;
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
-        temp = folder;
-        temp.Add(name);
-        if (temp.Truncated()) return WriteResult::kOpenFailed;
-        descriptor = open(temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (descriptor < 0 && errno != EEXIST) return WriteResult::kOpenFailed;
-    }
-    if (descriptor < 0) return WriteResult::kOpenFailed;
-    std::FILE *f = fdopen(descriptor, "wb");
-    if (!f) {
-        close(descriptor);
-        std::remove(temp.Text());
-        return WriteResult::kOpenFailed;
-    }
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool flushed = std::fflush(f) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !flushed || !closed || std::rename(temp.Text(), path.c_str()) != 0) {
-        std::remove(temp.Text());
-        return WriteResult::kWriteFailed;
-    }
+    Vok::Platform::FileReplacement replacement;
+    if (!replacement.Begin(path)) return WriteResult::kOpenFailed;
+    const bool written = bytes.empty() || Vok::Platform::WriteAll(replacement.Descriptor(), bytes.data(), bytes.size());
+    if (!written || !replacement.Commit()) return WriteResult::kWriteFailed;
     return WriteResult::kWritten;
 }
 
