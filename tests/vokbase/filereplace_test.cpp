@@ -145,6 +145,8 @@ TEST_F(FileReplace, SettlingRemovesOnlyWhatADeadClaimNames) {
         {"empty", "pack.cdp.0123456789abcdef.partial", "whole", 0, false, false, "\x01", false, true},
         {"not a claim", "pack.cdp.0123456789abcdef.partial", "whole", 0, false, false, "the user's notes", false,
          false},
+        {"only the start of the first line", "pack.cdp.0123456789abcdef.partial", "whole", 0, false, false,
+         "vok f", false, false},
     };
     for (const SettleCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +178,26 @@ TEST_F(FileReplace, SettlingRemovesOnlyWhatADeadClaimNames) {
         }
         EXPECT_EQ(fs::exists(claim), !c.claimGoes);
     }
+}
+
+// Only names this layer gives a claim are read: a user's file called
+// "notes.claim" stays, whatever it holds.
+TEST_F(FileReplace, SettlingReadsOnlyClaimNames) {
+    const std::string file = tmp.File("data/pack.cdp.0123456789abcdef.partial");
+    std::ofstream(file) << "whole";
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    const std::string text = Vok::Platform::ReplaceClaimText(file, st.st_dev, st.st_ino);
+    for (const char *name : {"notes.claim", "0123456789abcde.claim", "0123456789ABCDEF.claim", "x.partial.claim"})
+        std::ofstream(tmp.File(std::string("claims/") + name)) << text;
+    EXPECT_EQ(Vok::Platform::SettleReplaceClaims(tmp.File("claims")), 0);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(Names(tmp.File("claims")).size(), 4u);
+    // Beside the file, under the file's own name.
+    std::ofstream(file + ".claim") << text;
+    EXPECT_EQ(Vok::Platform::SettleReplaceClaims(tmp.File("data")), 1);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file + ".claim"));
 }
 
 // The claim's text, by hand: the reader takes exactly what the writer gives.

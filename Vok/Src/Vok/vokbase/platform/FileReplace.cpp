@@ -107,11 +107,28 @@ bool ReadSmall(int fd, std::string &text) {
     return true;
 }
 
-// Whether text is empty or begins as a claim does (a whole claim that does
-// not parse was cut short while it was written).
-bool BeginsAsClaim(const std::string &text) {
-    const size_t n = std::min(text.size(), std::strlen(kClaimMagic));
-    return text.compare(0, n, kClaimMagic, n) == 0;
+// Whether text is a claim cut short while it was written: empty (killed
+// between the create and the one write), or its first line whole and the
+// rest not.
+bool CutShortClaim(const std::string &text) {
+    const size_t n = std::strlen(kClaimMagic);
+    return text.empty() || text.compare(0, n, kClaimMagic) == 0;
+}
+
+bool IsHexToken(const std::string &text, size_t at) {
+    if (text.size() < at + kTokenLength) return false;
+    for (size_t i = at; i < at + kTokenLength; ++i)
+        if (!std::strchr("0123456789abcdef", text[i])) return false;
+    return true;
+}
+
+// Whether a name is one this layer gives a claim: "<16 hex>.claim" in a
+// claim folder, "<fresh name>.claim" beside the file.
+bool IsClaimName(const std::string &name) {
+    const size_t suffix = std::strlen(kClaimSuffix);
+    if (name.size() <= suffix || !EndsWith(name, kClaimSuffix)) return false;
+    const std::string stem = name.substr(0, name.size() - suffix);
+    return (stem.size() == kTokenLength && IsHexToken(stem, 0)) || IsFreshName(stem);
 }
 
 } // namespace
@@ -357,7 +374,7 @@ int SettleReplaceClaims(const std::string &folder) {
     }
     while (const dirent *e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name.size() > std::strlen(kClaimSuffix) && EndsWith(name, kClaimSuffix)) claims.push_back(name);
+        if (IsClaimName(name)) claims.push_back(name);
     }
     int removed = 0;
     for (const std::string &name : claims) {
@@ -389,7 +406,7 @@ int SettleReplaceClaims(const std::string &folder) {
                 ::unlink(path.c_str()) == 0)
                 ++removed;
             ::unlinkat(::dirfd(d), name.c_str(), 0);
-        } else if (BeginsAsClaim(text)) {
+        } else if (CutShortClaim(text)) {
             // Cut short while it was written: nothing was named yet.
             ::unlinkat(::dirfd(d), name.c_str(), 0);
         }
