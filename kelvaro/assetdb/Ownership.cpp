@@ -13,6 +13,7 @@
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/platform/FileReplace.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -338,8 +339,6 @@ void SettleFolder(const std::string &root, const std::string &relative, bool dat
         else if (name.size() > newSuffix && name.compare(name.size() - newSuffix, newSuffix, kMarkerNewSuffix) == 0)
             partial.push_back(name);
     }
-    // The order of the holding folders before the rest does not matter:
-    // each marker's state is read from the database and the disk alone.
     // A marker rewrite cut short: the marker it was to replace still holds.
     for (const std::string &name : partial) {
         WorkMarker m;
@@ -348,6 +347,10 @@ void SettleFolder(const std::string &root, const std::string &relative, bool dat
         if ((whole && !IsMine(m)) || (!whole && BeginsAsOurs(::dirfd(d), name.c_str())))
             ::unlinkat(::dirfd(d), name.c_str(), 0);
     }
+    // Folders held aside go back first: a marker of the folder made at the
+    // same place (an install's fresh editing folder) then decides about
+    // whatever stands there, whichever order the folder lists them in.
+    std::vector<std::pair<std::string, WorkMarker>> whole;
     for (const std::string &name : markers) {
         WorkMarker m;
         long pid = 0;
@@ -358,9 +361,11 @@ void SettleFolder(const std::string &root, const std::string &relative, bool dat
             if (BeginsAsOurs(::dirfd(d), name.c_str()) && !Exists(folder)) ::unlinkat(::dirfd(d), name.c_str(), 0);
             continue;
         }
-        if (IsMine(m)) continue;
-        Settle(root, folder, m, databaseKnown);
+        if (!IsMine(m)) whole.emplace_back(folder, m);
     }
+    std::stable_partition(whole.begin(), whole.end(),
+                          [](const std::pair<std::string, WorkMarker> &e) { return e.second.role == "holding"; });
+    for (const auto &[folder, m] : whole) Settle(root, folder, m, databaseKnown);
     ::closedir(d);
 }
 
