@@ -8,6 +8,7 @@
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileSubstList.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,20 @@ bool TempPlace(const Place &target, Place &out) {
         return false;
     const size_t a = out.name.Length(), b = target.name.Length();
     return !EqualNoCase(out.name, int32_t(a), target.name, int32_t(b));
+}
+
+// The disk path of a place that is a plain disk path (no substitution named
+// by the folder or by a prefix of the name); false for a member of a mount.
+bool DiskPathOf(const Place &place, Vok::File::Path &disk) {
+    if (place.subst.Length() > 0)
+        return false;
+    {
+        Vok::FileSubstList::Guard guard;
+        const char *rest = nullptr;
+        if (Vok::FileSubstList::Resolve(place.name.Text(), Vok::FileSubstList::PrefixRule::Open, rest))
+            return false;
+    }
+    return Vok::FileDisk::Resolve(place.name.Text(), disk) && disk.Length() > 0 && !disk.Truncated();
 }
 
 bool IsBinaryExtension(const char *ext, int32_t length) {
@@ -282,10 +297,32 @@ bool ACSChunkRef::SaveToFileSafe(const Vok::PString &folder, const char *fileNam
     if (!ResolvePlace(folder, fileName, target) || !TempPlace(target, temp))
         return false;
 
-    // A file left over by an interrupted save goes; a folder of that name
-    // is not touched (the exclusive create below then fails).
-    temp.Unlink();
+    Vok::File::Path targetDisk;
+    if (DiskPathOf(target, targetDisk)) {
+        // On disk: written without a name beside the target and moved over
+        // it in one step; no other file is written through or removed.
+        Vok::Platform::FileReplacement replacement;
+        if (!replacement.Begin(targetDisk.Text()))
+            return false;
+        Vok::File file;
+        if (file.Open(replacement.Handle().c_str(), kModeWrite).Code() != 0)
+            return false;
+        bool ok = WriteTree(*this, file, form);
+        ok = file.Flush(true) && ok;
+        ok = file.Close() == 0 && ok;
+        return ok && replacement.Commit();
+    }
 
+    // Inside an archive mount: a member of this save's own, made
+    // exclusively (a member that lies at any name already is left alone).
+    Vok::File::Path unique = temp.name;
+    unique.SetExt(nullptr);
+    unique.Add(".");
+    unique.Add(Vok::Platform::FreshToken().c_str());
+    unique.Add(".tmp");
+    if (unique.Truncated())
+        return false;
+    temp.name = unique;
     Vok::File file;
     if (temp.Open(file, kModeWriteNew).Code() != 0)
         return false;

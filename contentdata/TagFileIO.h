@@ -43,20 +43,20 @@
 // reported as success. The file is written in place, so a failure can
 // leave it incomplete; SaveToFileSafe cannot.
 //
-// ACSChunkRef::SaveToFileSafe: the temporary file is the file name with its
-// extension replaced by "tmp" (config.chump -> config.tmp), beside the
-// target. Any file left at that name is deleted, the temporary file is
-// created exclusively (never through a link or over a file that appeared
-// meanwhile), written, flushed to the disk and closed; only when all of
-// that succeeded is it renamed over the target in one step, so a reader
-// sees the old file or the new one, never a part. On any failure the
-// temporary file is deleted, the target is left as it was and the result
-// is false. Inside an archive mount, which has no atomic replace, the
-// target is deleted and the temporary member renamed to its name. A target
-// whose own name already ends in ".tmp" has no separate temporary name and
-// is refused. Two safe saves whose targets share a temporary name must not
-// run at the same time; a replacement of the temporary file by someone else
-// between writing and renaming is detected on disk and fails the save.
+// ACSChunkRef::SaveToFileSafe: on disk, the tree is written into a file
+// without a name in the target's folder, flushed, and moved over the target
+// in one step (Vok::Platform::FileReplacement), so a reader sees the old file
+// or the new one, never a part, and a kill at any step leaves one of them.
+// No file at any other name is written through or removed (a file named
+// like the old fixed temporary name, config.tmp for config.chump, is the
+// user's and stays). A kill in the one window between naming the finished
+// file and the rename can leave it as "<target>.<16 hex>.partial"; its claim
+// lets the program's next start remove it. On any failure the target is
+// left as it was and the result is false. Inside an archive mount, which
+// has no atomic replace, the tree is written to a member of the save's own
+// ("config.<16 hex>.tmp", created exclusively), the target is deleted and
+// that member renamed to its name. A target whose own name already ends in
+// ".tmp" is refused.
 //
 // ACSChunkRef::LoadFromFileSafe: the counterpart that takes over the
 // temporary file of an interrupted save:

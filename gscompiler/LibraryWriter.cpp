@@ -8,6 +8,7 @@
 #include "gscompiler/MessageQueue.h"
 
 #include "vokbase/File.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -460,42 +461,24 @@ bool WriteScriptLibrary(std::vector<uint8_t> &buffer, CompilerContext &context, 
 LibraryWrite WriteScriptLibraryFile(const std::string &path, CompilerContext &context, MessageQueue *,
                                     const char *inputPath) {
     if (!context.code || !context.root || !inputPath || context.code->failed) return LibraryWrite::kInternalError;
-    Vok::File::Path temp;
-    int descriptor = -1;
     try {
         Writer writer(context, *context.code, inputPath);
         if (!writer.Prepare()) return LibraryWrite::kInternalError;
-        // A temporary file beside the target, created new (a file or link
-        // already under its name is never written through), renamed over
-        // the target once whole: a failure or a kill never leaves a half
-        // library under the target's name.
-        Vok::File::Path folder(path.c_str());
-        folder.DelName();
-        for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
-            char name[32];
-            std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(getpid()), Vok::File::NextTempCounter());
-            temp = folder;
-            temp.Add(name);
-            if (temp.Truncated()) return LibraryWrite::kOpenFailed;
-            descriptor = open(temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (descriptor < 0 && errno != EEXIST) return LibraryWrite::kOpenFailed;
-        }
-        if (descriptor < 0) return LibraryWrite::kOpenFailed;
-        FileSink sink(descriptor);
+        // The library is written into a file without a name beside the
+        // target and put over it in one step once whole: a failure or a kill
+        // leaves the old library or the new one, and no file or link
+        // already beside it is written through or removed.
+        Vok::Platform::FileReplacement replacement;
+        if (!replacement.Begin(path)) return LibraryWrite::kOpenFailed;
+        FileSink sink(replacement.Descriptor());
         const bool whole = writer.Write(sink);
         const bool flushed = sink.Flush();
-        const bool closed = close(descriptor) == 0;
-        descriptor = -1;
-        if (!whole || !flushed || !closed || std::rename(temp.Text(), path.c_str()) != 0) {
-            std::remove(temp.Text());
+        if (!whole || !flushed || !replacement.Commit()) {
+            replacement.Abandon();
             return whole ? LibraryWrite::kWriteFailed : LibraryWrite::kInternalError;
         }
         return LibraryWrite::kWritten;
     } catch (const std::bad_alloc &) {
-    }
-    if (descriptor >= 0) {
-        close(descriptor);
-        std::remove(temp.Text());
     }
     return LibraryWrite::kInternalError;
 }

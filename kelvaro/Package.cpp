@@ -11,16 +11,13 @@
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
+#include "vokbase/platform/FileReplace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -512,98 +509,17 @@ void RebuildPackageTables(ACSChunkRef &package) {
     package.SetInt("package-version", 1);
 }
 
-namespace {
-
-// The <n> of this process's "<name>.<pid>-<n>.partial" names.
-std::atomic<unsigned> g_partialCounter{0};
-
-// A file of the package's folder not yet taken, for the last step of a
-// replacement: "<name>.<pid>-<n>.partial", created exclusively, so that no
-// file of the user's is ever removed or written on the way.
-int NewNamedFile(const std::string &target, std::string &name) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_partialCounter) + ".partial";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-// Names the unnamed file behind handle "<name>.<pid>-<n>.partial", a name
-// not yet taken (a link never replaces): no empty file of that name is
-// made first nor freed again for another to take.
-bool LinkUnderNewName(const std::string &handle, const std::string &target, std::string &name) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_partialCounter) + ".partial";
-        if (::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != EEXIST) break;
-    }
-    name.clear();
-    return false;
-}
-
-// Removes the finished copies "<name>.<pid>-<n>.partial" of this target
-// that a save killed between naming its file and moving it over the target
-// left: only such a name of this very target whose process no longer runs
-// here and whose file no writer holds locked (a save elsewhere, whose pid
-// means nothing here, holds its file's lock until it is renamed).
-void RemoveDeadPartials(const std::string &folder, const std::string &target) {
-    const std::string leaf = target.substr(target.find_last_of('/') + 1) + ".";
-    DIR *d = ::opendir(folder.c_str());
-    if (!d) return;
-    while (const dirent *e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() <= leaf.size() + 8 || name.compare(0, leaf.size(), leaf) != 0 ||
-            name.compare(name.size() - 8, 8, ".partial") != 0)
-            continue;
-        const std::string middle = name.substr(leaf.size(), name.size() - leaf.size() - 8);
-        const size_t dash = middle.find('-');
-        if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size() ||
-            middle.find_first_not_of("0123456789-") != std::string::npos || middle.find('-', dash + 1) != std::string::npos)
-            continue;
-        const long pid = std::strtol(middle.c_str(), nullptr, 10);
-        if (pid <= 0 || pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-        struct stat st;
-        const std::string path = folder + "/" + name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(path.c_str());
-        ::close(fd);
-    }
-    ::closedir(d);
-}
-
-} // namespace
-
 bool SavePackageFile(const ACSChunkRef &package, const char *path) {
-    const std::string target = path;
-    std::string folder = target;
-    const size_t cut = folder.find_last_of('/');
-    folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : folder.substr(0, cut);
-    RemoveDeadPartials(folder, target);
-    // The package is written into a file without a name in its folder and
-    // named only when whole: a kill while it is written leaves nothing.
-    // Where the file system has no such files, a named one of our own is
-    // written instead and removed on failure.
-    std::string named;
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        const mode_t mask = ::umask(022);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-    } else {
-        fd = NewNamedFile(target, named);
-        if (fd < 0) return false;
-    }
-    // Held until the file has taken the target's place: a named copy that
-    // is locked is a live save's, wherever it runs.
-    ::flock(fd, LOCK_EX | LOCK_NB);
+    // Written into a file without a name in the package's folder, named only
+    // when whole, and moved over an older package in one step: a kill leaves
+    // the old package or the new one, and the one copy it can leave beside
+    // the package is claimed, so the next start removes it.
+    Vok::Platform::FileReplacement replacement;
+    if (!replacement.Begin(path)) return false;
     bool ok;
     {
         TFile stream;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        ok = stream.Open(self.c_str(), 289).Code() == 0;
+        ok = stream.Open(replacement.Handle().c_str(), 289).Code() == 0;
         if (ok) {
             try {
                 WriteACSBinaryFile(package, stream);
@@ -613,26 +529,8 @@ bool SavePackageFile(const ACSChunkRef &package, const char *path) {
             ok = stream.GetError() == 0 && ok;
             ok = stream.Close() == 0 && ok;
         }
-        ok = ok && ::fsync(fd) == 0;
-        if (ok && named.empty()) {
-            // Named at the target at once when it is free; else under a
-            // name of our own, then moved over the target in one step.
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                ok = errno == EEXIST && LinkUnderNewName(self, target, named);
-            }
-        }
     }
-    if (ok && !named.empty()) ok = ::rename(named.c_str(), target.c_str()) == 0;
-    if (!ok && !named.empty()) ::unlink(named.c_str());
-    ::close(fd);
-    if (ok) {
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
-    return ok;
+    return ok && replacement.Commit();
 }
 
 void WritePackage(const ACSChunkRef &package, Vok::PString &error, const char *path) {

@@ -105,10 +105,11 @@ int64_t ResolvedFileSize(const std::string &path) {
     return int64_t(st.st_size);
 }
 
-// The index's own files: never the name of a download.
+// The index's own files (its replacement's "cachefile.txt.<16 hex>.partial"
+// among them): never the name of a download.
 bool IndexOwnName(const std::string &name) {
     return strcasecmp(name.c_str(), "cachefile.txt") == 0 || strcasecmp(name.c_str(), "cachefile.journal") == 0 ||
-           strncasecmp(name.c_str(), "cachefile.txt.partial", 21) == 0;
+           strncasecmp(name.c_str(), "cachefile.txt.", 14) == 0;
 }
 
 bool SafeKey(const std::string &key) {

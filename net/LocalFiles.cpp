@@ -1,6 +1,7 @@
 #include "net/LocalFiles.h"
 
 #include "vokbase/platform/Descriptor.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,17 +70,13 @@ bool ReadRegularFile(const std::string &path, size_t limit, std::string &out) {
 }
 
 bool ReplaceFile(const std::string &path, const std::string &bytes) {
-    // A name of its own, made exclusively: nothing that already lies beside
-    // the target (a link, another file) is ever written through.
-    std::string temporary = path + ".partial.XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = Vok::Platform::WriteAll(fd, bytes.data(), bytes.size());
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // Written without a name beside the target and moved over it in one
+    // step: nothing that already lies beside it (a link, another file) is
+    // written through or removed, and a kill leaves the old file or the new
+    // one (the one copy it can leave is claimed for the next start).
+    Vok::Platform::FileReplacement replacement;
+    return replacement.Begin(path, 0600) &&
+           Vok::Platform::WriteAll(replacement.Descriptor(), bytes.data(), bytes.size()) && replacement.Commit();
 }
 
 bool TargetFile::Open(const char *path, int64_t offset) {

@@ -33,9 +33,10 @@ bool ForeignFile(const std::string &path);
 // (missing, a link, a folder or FIFO, larger than limit).
 bool ReadRegularFile(const std::string &path, size_t limit, std::string &out);
 
-// Writes the bytes to a new temporary file beside path (made exclusively,
-// under a name of its own) and renames it over path, so the file is always
-// whole. On failure the temporary file is removed and false returned.
+// Writes the bytes to a file without a name beside path and moves it over
+// path in one step (Vok::Platform::FileReplacement), so the file is always
+// whole and a kill leaves the old file or the new one. On failure nothing
+// is left and false is returned.
 bool ReplaceFile(const std::string &path, const std::string &bytes);
 
 // The file a download writes: an existing file of the download folder (the

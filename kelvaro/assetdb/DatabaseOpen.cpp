@@ -17,6 +17,7 @@
 #include "kelvaro/assetdb/SpecRegistry.h"
 #include "vokbase/DynamicBuffer.h"
 #include "vokbase/Thread.h"
+#include "vokbase/platform/FileReplace.h"
 #include "vokbase/platform/MessageQueue.h"
 
 #include <cerrno>
@@ -75,8 +76,11 @@ unsigned int DatabaseThreadProc(void *) {
 
 void RecordsChanged() { DeleteDatabaseFiles(); }
 // The staging folders of processes that died, only while no other process
-// is on the root (one that lives may be filling its own).
+// is on the root (one that lives may be filling its own). The claims of
+// file replacements prove by their own locks whether their writer still
+// runs: a dead one's file goes whoever else is on the root.
 void CleanUpAfterDeadProcesses(bool databaseKnown) {
+    Vok::Platform::SettleReplaceClaims(Vok::Platform::ReplaceClaimFolder());
     if (IPCIsOnlyProcess()) RemoveStagingLeftovers(databaseKnown);
 }
 
@@ -98,6 +102,9 @@ bool QADOpenDatabase(const QADOpenParams &params) {
     if (!IPCAttach(file.c_str(), false)) return false;
     IPCEndWaits(false);
     SetContentRootPath(root.Text());
+    // A replaced file's claim lies in the root, where every start settles
+    // the claims of replacements that died.
+    Vok::Platform::SetReplaceClaimFolder(root.Text());
     o.params = params;
     o.open = true;
     SetDatabaseChangeHook(&NotifyHook);

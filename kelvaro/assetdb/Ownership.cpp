@@ -12,7 +12,9 @@
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/assetdb/SharedFolders.h"
+#include "vokbase/platform/FileReplace.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -68,17 +70,12 @@ uint64_t InodeOf(const std::string &path) {
     return uint64_t(st.st_ino);
 }
 
-std::string MarkerText(const WorkMarker &m) {
-    char line[96];
-    std::string text = kMagic;
-    text += "\noperation " + m.operation + "\nrole " + m.role + "\n";
-    std::snprintf(line, sizeof line, "kuid %d %d %d\n", m.kuid.userId, m.kuid.contentId, m.kuid.version);
-    text += line;
-    text += "place " + m.place + "\n";
-    std::snprintf(line, sizeof line, "stamp %" PRIu64 "\ninode %" PRIu64 "\npid %ld\n", m.stamp, m.inode,
-                  long(::getpid()));
-    text += line;
-    return text;
+// A marker this process wrote (a dead run's marker may carry our pid).
+bool IsMine(const WorkMarker &m) { return !m.token.empty() && m.token == ProcessMarkerToken(); }
+
+std::string MarkerText(WorkMarker m) {
+    m.token = ProcessMarkerToken();
+    return WorkMarkerText(m, long(::getpid()));
 }
 
 bool WriteWhole(int fd, const std::string &text) {
@@ -125,6 +122,24 @@ bool ReadMarker(int dirFd, const char *name, WorkMarker &m, long &pid) {
 
 } // namespace
 
+const std::string &ProcessMarkerToken() {
+    static const std::string token = Vok::Platform::FreshToken();
+    return token;
+}
+
+std::string WorkMarkerText(const WorkMarker &m, long pid) {
+    char line[96];
+    std::string text = kMagic;
+    text += "\noperation " + m.operation + "\nrole " + m.role + "\n";
+    std::snprintf(line, sizeof line, "kuid %d %d %d\n", m.kuid.userId, m.kuid.contentId, m.kuid.version);
+    text += line;
+    text += "place " + m.place + "\n";
+    std::snprintf(line, sizeof line, "stamp %" PRIu64 "\ninode %" PRIu64 "\npid %ld\n", m.stamp, m.inode, pid);
+    text += line;
+    if (!m.token.empty()) text += "token " + m.token + "\n";
+    return text;
+}
+
 bool ParseWorkMarker(const std::string &text, WorkMarker &m, long &pid) {
     if (text.rfind(std::string(kMagic) + "\n", 0) != 0) return false;
     bool sawPid = false;
@@ -156,6 +171,8 @@ bool ParseWorkMarker(const std::string &text, WorkMarker &m, long &pid) {
         } else if (key == "pid") {
             pid = std::strtol(value.c_str(), nullptr, 10);
             sawPid = true;
+        } else if (key == "token") {
+            m.token = value;
         }
     }
     return sawPid && !m.role.empty();
@@ -309,16 +326,18 @@ void SettleFolder(const std::string &root, const std::string &relative, bool dat
         else if (name.size() > newSuffix && name.compare(name.size() - newSuffix, newSuffix, kMarkerNewSuffix) == 0)
             partial.push_back(name);
     }
-    // The order of the holding folders before the rest does not matter:
-    // each marker's state is read from the database and the disk alone.
     // A marker rewrite cut short: the marker it was to replace still holds.
     for (const std::string &name : partial) {
         WorkMarker m;
         long pid = 0;
         const bool whole = ReadMarker(::dirfd(d), name.c_str(), m, pid);
-        if ((whole && pid != long(::getpid())) || (!whole && BeginsAsOurs(::dirfd(d), name.c_str())))
+        if ((whole && !IsMine(m)) || (!whole && BeginsAsOurs(::dirfd(d), name.c_str())))
             ::unlinkat(::dirfd(d), name.c_str(), 0);
     }
+    // Folders held aside go back first: a marker of the folder made at the
+    // same place (an install's fresh editing folder) then decides about
+    // whatever stands there, whichever order the folder lists them in.
+    std::vector<std::pair<std::string, WorkMarker>> whole;
     for (const std::string &name : markers) {
         WorkMarker m;
         long pid = 0;
@@ -329,9 +348,11 @@ void SettleFolder(const std::string &root, const std::string &relative, bool dat
             if (BeginsAsOurs(::dirfd(d), name.c_str()) && !Exists(folder)) ::unlinkat(::dirfd(d), name.c_str(), 0);
             continue;
         }
-        if (pid == long(::getpid())) continue;
-        Settle(root, folder, m, databaseKnown);
+        if (!IsMine(m)) whole.emplace_back(folder, m);
     }
+    std::stable_partition(whole.begin(), whole.end(),
+                          [](const std::pair<std::string, WorkMarker> &e) { return e.second.role == "holding"; });
+    for (const auto &[folder, m] : whole) Settle(root, folder, m, databaseKnown);
     ::closedir(d);
 }
 
@@ -490,15 +511,6 @@ void FinishDeadOperations(bool databaseKnown) {
     if (databaseKnown) DropSharedLocations();
     std::string root = GetContentRootPath().Text();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    // The KUID counter's save writes "kuid.tmp" in the settings folder and
-    // renames it over "kuid.txt": one left beside a whole "kuid.txt" is the
-    // temporary file of a save that died (no other process runs now).
-    const std::string counterTemp = root + "/settings/kuid.tmp";
-    struct stat st;
-    if (::lstat(counterTemp.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::lstat((root + "/settings/kuid.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::unlink(counterTemp.c_str()) == 0)
-        Note("removed the temporary file of a KUID counter save", counterTemp);
     SettleFolder(root, "editing", databaseKnown);
     const int local = ::open((root + "/local").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (local < 0) return;

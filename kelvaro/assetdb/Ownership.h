@@ -36,10 +36,21 @@ struct WorkMarker {
     std::string place;  // root-relative location
     uint64_t stamp = 0; // "new-content": the record's modified time once saved
     uint64_t inode = 0; // "new-content": the finished copy's folder
+    // The process that wrote the marker: random for each process (a
+    // process id repeats, in a container even from run to run), so a start
+    // never takes a dead run's marker for one of its own.
+    std::string token;
 };
 
+// This process's token (the same for every marker it writes).
+const std::string &ProcessMarkerToken();
+// The text of a marker as it is written (pid as given; the token only when
+// the marker has one).
+std::string WorkMarkerText(const WorkMarker &marker, long pid);
+
 // Reads the text of a marker file; false when it is not a whole marker of
-// ours (a place that is absolute or holds ".." is refused).
+// ours (a place that is absolute or holds ".." is refused). Whatever it
+// accepts, WorkMarkerText writes back to a text it reads the same.
 bool ParseWorkMarker(const std::string &text, WorkMarker &marker, long &pid);
 
 // Makes a fresh work folder "temp<suffix>" in parent (absolute), its marker

@@ -7,6 +7,7 @@
 #include "kelvaro/plugins/AssetArchive.h"
 #include "kelvaro/plugins/TextureCompress.h"
 #include "kelvaro/plugins/WorkerCallChain.h"
+#include "vokbase/platform/FileReplace.h"
 #include "vokbase/platform/Platform.h"
 #include "vokbase/File.h"
 #include "vokbase/FileFind.h"
@@ -51,8 +52,8 @@ constexpr size_t kJobsInFlight = size_t(CXCallbackQueue::kMaxWorkers) * 2;
 
 // The longest path text the file layer handles.
 constexpr size_t kLongestPath = Vok::File::Path::kMaxLength;
-// X.texture.txt is renamed to X.convert-tex.txt and written through
-// X.texture.partial: both are this much longer than the description.
+// X.texture.txt is renamed to X.convert-tex.txt while it is converted:
+// this much longer than the description.
 constexpr const char kDescriptionExtension[] = ".texture.txt";
 constexpr const char kConversionExtension[] = ".convert-tex.txt";
 constexpr size_t kConversionGrowth = sizeof(kConversionExtension) - sizeof(kDescriptionExtension);
@@ -374,8 +375,9 @@ private:
     // after the description was proven to lie below the content root).
     bool RemoveOldOutputs(std::string &cause);
     // Writes X.texture on disk: the file is made without a name in the
-    // folder and linked in only when complete, so nothing half written is
-    // ever seen and a kill leaves no stray file.
+    // folder and put in the old output's place only when complete, in one
+    // step, so nothing half written is ever seen and a kill leaves the old
+    // output or the new one (see FileReplacement).
     bool WriteDiskOutput(std::string &cause);
 
     Vok::PString archive_;
@@ -480,26 +482,18 @@ bool QADTextureConvertFileRPC::RemoveOldOutputs(std::string &cause) {
 
 bool QADTextureConvertFileRPC::WriteDiskOutput(std::string &cause) {
     // X.texture.txt less its last extension, in the description's case.
-    const std::string target = DiskPath(disk_->name.substr(0, disk_->name.size() - std::strlen(".txt")));
-    const int fd = ::open(disk_->folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            cause = Cause(errno);
-            return false;
-        }
-        // A file system without unnamed files: through X.texture.partial.
-        if (!RemoveOldOutputs(cause)) return false;
-        errno = 0;
-        if (resource_->WriteOutputFile(target.c_str(), !g_accelerationDisabled.load())) return true;
-        cause = resource_->GetLastError().empty() ? Cause(errno) : std::string();
+    const std::string leaf = disk_->name.substr(0, disk_->name.size() - std::strlen(".txt"));
+    const std::string target = DiskPath(leaf);
+    Vok::Platform::FileReplacement replacement;
+    if (!replacement.Begin(target)) {
+        cause = Cause(errno);
         return false;
     }
-    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
     bool ok = false;
     {
         Vok::File file;
         errno = 0;
-        if (file.Open(handle.c_str(), Vok::File::kCreateTruncate | 1).Succeeded()) {
+        if (file.Open(replacement.Handle().c_str(), Vok::File::kCreateTruncate | 1).Succeeded()) {
             ok = resource_->WriteOutputTo(file, !g_accelerationDisabled.load());
             const int error = errno;
             ok = file.Close() == 0 && ok;
@@ -508,17 +502,18 @@ bool QADTextureConvertFileRPC::WriteDiskOutput(std::string &cause) {
             cause = Cause(errno);
         }
     }
-    if (ok && ::fsync(fd) != 0) {
+    // The new output takes the old one's place in one step (the old stays
+    // until then); an old output under another case goes after it.
+    if (ok && !replacement.Commit()) {
         cause = Cause(errno);
         ok = false;
     }
-    if (ok && !RemoveOldOutputs(cause)) ok = false;
-    if (ok && ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        cause = Cause(errno);
-        ok = false;
-    }
-    ::close(fd);
-    return ok;
+    if (!ok) return false;
+    std::vector<std::string> others;
+    for (const std::string &name : disk_->oldOutputs)
+        if (name != leaf) others.push_back(name);
+    disk_->oldOutputs = std::move(others);
+    return RemoveOldOutputs(cause);
 }
 
 void QADTextureConvertFileRPC::Queue() {

@@ -5,6 +5,7 @@
 #include "vokbase/File.h"
 #include "vokbase/Options.h"
 #include "vokbase/VokString.h"
+#include "vokbase/platform/FileReplace.h"
 #include "vokbase/platform/Module.h"
 
 #include <nvtt/nvtt.h>
@@ -410,13 +411,13 @@ bool CompressAsciiResource::WriteOutputTo(Vok::File &file, bool cuda) {
 
 bool CompressAsciiResource::WriteOutputFile(const char *path, bool cuda) {
     if (!path || !CompressAllLayers(cuda)) return false;
-    std::string temporary(path);
-    temporary += ".partial";
-    Vok::File::Unlink(temporary.c_str());
+    // A name of this save's own, made exclusively: no file that lies there
+    // already is written through or removed.
+    const std::string temporary = std::string(path) + "." + Vok::Platform::FreshToken() + ".partial";
     bool ok = false;
     {
         Vok::File file;
-        if (!file.Open(temporary.c_str(), Vok::File::kCreateTruncate | 1).Succeeded()) return false;
+        if (!file.Open(temporary.c_str(), Vok::File::kCreateNew | 1).Succeeded()) return false;
         ok = WriteLockedTo(file);
         ok = file.Close() == 0 && ok;
     }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ struct KillRow {
 //   <kuid:-2:2001> installed from a folder: open for edit, never committed;
 //   "{root}/out/pack.cdp" an older package beside the user's "pack.tmp";
 //   "{root}/new/" a package of <kuid:-2:3001>, unknown to the root, and the
-//   folder tree of <kuid:-2:3002>.
+//   folder tree of <kuid:-2:3002>;
+//   "{root}/tex/" a texture description with an older output beside it.
 const std::vector<KillRow> &Rows() {
     static const std::vector<KillRow> rows = {
         {"commit first", {"commit", "<kuid:-2:2001>"}, {"<kuid:-2:2001>"}},
@@ -57,6 +59,7 @@ const std::vector<KillRow> &Rows() {
         {"installcdp new", {"installcdp", "{root}/new/new.cdp"}, {"<kuid:-2:3001>"}},
         {"installcdp over installed", {"installcdp", "{root}/new/other.cdp"}, {"<kuid:-2:1002>"}},
         {"createcdp", {"createcdp", "{root}/out/pack.cdp", "<kuid:-2:1002>"}, {}},
+        {"compresstexture", {"compresstexture", "{root}/tex"}, {}},
         {"repairdatabase", {"repairdatabase"}, {}},
         {"plain save", {"generatekuid"}, {}},
     };
@@ -71,14 +74,20 @@ std::string Substitute(const std::string &arg, const std::string &root) {
 }
 
 // The part of a path that differs from run to run ("content " and "edit "
-// folders take a random name) in one form.
+// folders take a random name) in one form. A texture description under its
+// conversion name is the description: the next conversion gives it its name
+// back (its bytes are unchanged either way).
 std::string Normal(const std::string &relative) {
     std::string out;
     std::string part;
     std::istringstream parts(relative);
+    const std::string converting = ".convert-tex.txt";
     while (std::getline(parts, part, '/')) {
         if (part.rfind("content ", 0) == 0) part = "content *";
         if (part.rfind("edit ", 0) == 0) part = "edit *";
+        if (part.size() > converting.size() &&
+            part.compare(part.size() - converting.size(), converting.size(), converting) == 0)
+            part = part.substr(0, part.size() - converting.size()) + ".texture.txt";
         out += (out.empty() ? "" : "/") + part;
     }
     return out;
@@ -186,6 +195,7 @@ protected:
         fs::create_directories(pristine + "/tex");
         fs::copy_file(INSTALL_DATA "/../tests/e2e/fixtures/red-4x4.png", pristine + "/tex/a.png");
         std::ofstream(pristine + "/tex/a.texture.txt") << "Primary=a.png\r\nHint=dxt1\r\n";
+        std::ofstream(pristine + "/tex/a.texture") << "an older output";
         return true;
     }
 
@@ -252,19 +262,6 @@ TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
             const std::string root = Fresh("run");
             const Outcome killed = Run(root, row.args, killkit::KillPrefix(point));
             State seen = Observe(root, row);
-            // A package save killed between naming its finished file and
-            // moving it over the old one leaves that whole copy beside it
-            // (never a part of one); the next save of the package removes it.
-            for (auto it = seen.files.begin(); it != seen.files.end();) {
-                const bool partial = it->first.rfind("out/pack.cdp.", 0) == 0 &&
-                                     it->first.size() > 8 && it->first.compare(it->first.size() - 8, 8, ".partial") == 0;
-                if (!partial) {
-                    ++it;
-                    continue;
-                }
-                EXPECT_EQ(it->second, after.files.at("out/pack.cdp")) << it->first << " is not a whole package";
-                it = seen.files.erase(it);
-            }
             const bool old = seen == before, now = seen == after;
             EXPECT_TRUE(old || now) << "killed run: " << killed.out << "\nagainst the old state:\n"
                                     << Difference(before, seen) << "against the new state:\n"
@@ -287,8 +284,9 @@ TEST_F(KilledCommands, CreatecdpLeavesTheUsersFileAlone) {
         const std::string leaf = entry.path().filename().string();
         EXPECT_TRUE(leaf == "pack.cdp" || leaf == "pack.tmp") << leaf;
     }
-    // The finished copy a killed save left (its process gone) goes at the
-    // next save of that package; a file of another name stays.
+    // Files named as an earlier save named its finished copies, or as this
+    // one names them, are not proven the save's own (no claim names them,
+    // and a process id that is gone or repeats proves nothing): they stay.
     pid_t dead = 0;
     {
         pid_t pid = -1;
@@ -299,12 +297,15 @@ TEST_F(KilledCommands, CreatecdpLeavesTheUsersFileAlone) {
         ::waitpid(pid, &status, 0);
         dead = pid;
     }
-    const std::string left = root + "/out/pack.cdp." + std::to_string(dead) + "-1.partial";
-    std::ofstream(left) << "a finished copy";
-    std::ofstream(root + "/out/pack.cdp.notes.partial") << "the user's notes";
+    const std::vector<std::string> lookalikes = {
+        root + "/out/pack.cdp." + std::to_string(dead) + "-1.partial",
+        root + "/out/pack.cdp.0123456789abcdef.partial",
+        root + "/out/pack.cdp.notes.partial",
+    };
+    for (const std::string &path : lookalikes) std::ofstream(path) << "the user's notes";
     ASSERT_EQ(Run(root, {"createcdp", "{root}/out/pack.cdp", "<kuid:-2:1002>"}).status, 0);
-    EXPECT_FALSE(fs::exists(left));
-    EXPECT_EQ(killkit::Read(root + "/out/pack.cdp.notes.partial"), "the user's notes");
+    Run(root, {"status", "<kuid:-2:1002>"});
+    for (const std::string &path : lookalikes) EXPECT_EQ(killkit::Read(path), "the user's notes") << path;
     EXPECT_EQ(killkit::Read(root + "/out/pack.tmp"), "the user's own file");
 }
 

@@ -11,8 +11,10 @@
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseOpen.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
+#include "kelvaro/assetdb/Ownership.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/assetdb/UserData.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <gtest/gtest.h>
 
@@ -400,7 +402,20 @@ TEST_F(Locations, MarkedLeftoversAreFinishedOrUndone) {
     // A marker of this process (an operation still running) is not settled.
     file("editing/tempzzzzzzzz1.kelvaro-work", "kelvaro work folder\noperation copy\nrole staging\nkuid -1 -1 "
                                                 "127\nplace \nstamp 0\ninode 0\npid " +
-                                                    std::to_string(::getpid()) + "\n");
+                                                    std::to_string(::getpid()) + "\ntoken " +
+                                                    ProcessMarkerToken() + "\n");
+    // Markers of earlier runs that had this process's id (ids repeat, in a
+    // container from run to run): settled like any other dead run's.
+    for (const std::string &token : {std::string(), std::string("\ntoken 0123456789abcdef")}) {
+        const std::string name = token.empty() ? "editing/tempsamepid1" : "editing/tempsamepid2";
+        file(name + "/inside.txt", "a copy being built");
+        file(name + ".kelvaro-work", "kelvaro work folder\noperation copy\nrole staging\nkuid -1 -1 127\nplace "
+                                     "\nstamp 0\ninode 0\npid " +
+                                         std::to_string(::getpid()) + token + "\n");
+    }
+    file("local/hash-04/tempsamepid3.kelvaro-work.new",
+         "kelvaro work folder\noperation copy\nrole staging\nkuid -1 -1 127\nplace \nstamp 0\ninode 0\npid " +
+             std::to_string(::getpid()) + "\n");
     auto expected = before;
     const auto withKept = Snapshot();
     for (const auto &[path, bytes] : withKept)
@@ -447,6 +462,36 @@ TEST_F(Locations, StagingFoldersStayWhileAnotherProcessIsOnTheRoot) {
     ASSERT_TRUE(Open());
     EXPECT_FALSE(fs::exists(tmp.File("local/hash-04/temp3333aaaa3")));
     EXPECT_FALSE(fs::exists(tmp.File("local/hash-04/temp3333aaaa3.kelvaro-work")));
+}
+
+// A file replacement killed between naming its finished file and moving it
+// over the target leaves that file and its claim in the root: the next
+// start removes exactly the claimed file (the claim's lock is free; no
+// process id is asked, so one that repeats changes nothing). Files that
+// only look like it stay.
+TEST_F(Locations, AClaimedCopyOfADeadReplacementGoesAtTheNextStart) {
+    ASSERT_TRUE(Open());
+    QADCloseDatabase();
+    fs::create_directories(tmp.File("out"));
+    const std::string claimed = tmp.File("out/pack.cdp.0123456789abcdef.partial");
+    const std::string unclaimed = tmp.File("out/pack.cdp.fedcba9876543210.partial");
+    const std::string older = tmp.File("out/pack.cdp." + std::to_string(::getpid()) + "-1.partial");
+    for (const std::string &path : {claimed, unclaimed, older}) std::ofstream(path) << "a whole package";
+    struct stat st {};
+    ASSERT_EQ(::lstat(claimed.c_str(), &st), 0);
+    std::ofstream(tmp.File("0123456789abcdef.claim"))
+        << Vok::Platform::ReplaceClaimText(claimed, st.st_dev, st.st_ino);
+    // A claim naming the unclaimed file with another inode is not its.
+    std::ofstream(tmp.File("fedcba9876543210.claim"))
+        << Vok::Platform::ReplaceClaimText(unclaimed, st.st_dev, st.st_ino + 1000003);
+    std::ofstream(tmp.File("notes.claim")) << "the user's notes";
+    ASSERT_TRUE(Open());
+    EXPECT_FALSE(fs::exists(claimed));
+    EXPECT_FALSE(fs::exists(tmp.File("0123456789abcdef.claim")));
+    EXPECT_FALSE(fs::exists(tmp.File("fedcba9876543210.claim")));
+    EXPECT_TRUE(fs::exists(unclaimed));
+    EXPECT_TRUE(fs::exists(older));
+    EXPECT_TRUE(fs::exists(tmp.File("notes.claim")));
 }
 
 } // namespace

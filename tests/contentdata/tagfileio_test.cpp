@@ -12,13 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -371,29 +374,68 @@ TEST_F(TagFileTest, SafeSaveReplacesTheTargetThroughATemporaryFileBesideIt) {
     EXPECT_EQ(entries, 2u);
 }
 
-TEST_F(TagFileTest, SafeSaveMakesANewFileAndRemovesALeftOverTemporary) {
-    WriteText(P("config.tmp"), "half a file from an interrupted save");
+// The former fixed temporary name is nobody's but the user's: a file, a
+// link or a folder there is neither written through nor removed.
+TEST_F(TagFileTest, SafeSaveLeavesFilesAtTheFormerTemporaryNameAlone) {
+    WriteText(P("config.tmp"), "the user's own notes");
     ASSERT_TRUE(SampleTree().SaveToFileSafe(folder_, "config.txt"));
     EXPECT_EQ(ReadText(P("config.txt")), kSampleText);
-    EXPECT_FALSE(Exists(P("config.tmp")));
-    // A left-over link at the temporary name is removed, its target untouched.
+    EXPECT_EQ(ReadText(P("config.tmp")), "the user's own notes");
+    fs::remove(P("config.tmp"));
     WriteText(P("elsewhere"), "keep");
     fs::create_symlink(P("elsewhere"), P("config.tmp"));
     ASSERT_TRUE(SampleTree().SaveToFileSafe(folder_, "config.txt"));
     EXPECT_EQ(ReadText(P("elsewhere")), "keep");
-    EXPECT_FALSE(Exists(P("config.tmp")));
+    EXPECT_TRUE(fs::is_symlink(P("config.tmp")));
+    fs::remove(P("config.tmp"));
+    fs::create_directory(P("config.tmp"));
+    WriteText(P("config.tmp/inside"), "x");
+    WriteText(P("config.chump"), "old contents");
+    ASSERT_TRUE(SampleTree().SaveToFileSafe(folder_, "config.chump"));
+    EXPECT_EQ(ReadBytes(P("config.chump")), kSampleBinary);
+    EXPECT_EQ(ReadText(P("config.tmp/inside")), "x");
+    // Nothing else was left beside them.
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"config.chump", "config.tmp", "config.txt", "elsewhere"}));
+}
+
+// Savers of one target at once never share a temporary file: every save
+// succeeds, the target is one whole tree, and nothing else is left.
+TEST_F(TagFileTest, SafeSavesOfOneTargetAtOnceNeverCollide) {
+    std::vector<std::thread> savers;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 6; ++t)
+        savers.emplace_back([&, t]() {
+            ACSChunkRef tree = SampleTree();
+            tree.SetInt("saver", t);
+            for (int i = 0; i < 20; ++i)
+                if (!tree.SaveToFileSafe(folder_, "config.chump")) ++failed;
+        });
+    for (std::thread &s : savers) s.join();
+    EXPECT_EQ(failed.load(), 0);
+    ACSChunkRef r;
+    ASSERT_TRUE(r.LoadFromFile(folder_, "config.chump"));
+    EXPECT_GE(r.GetInt("saver", -1), 0);
+    size_t entries = 0;
+    for (const auto &e : fs::directory_iterator(dir_)) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(TagFileTest, SafeSaveKeepsTheOldFileWhenItFails) {
     WriteText(P("config.chump"), "old contents");
-    // The temporary name is taken by a folder holding a file: the exclusive
-    // create fails and nothing is deleted.
-    fs::create_directory(P("config.tmp"));
-    WriteText(P("config.tmp/inside"), "x");
-    EXPECT_FALSE(SampleTree().SaveToFileSafe(folder_, "config.chump"));
-    EXPECT_EQ(ReadText(P("config.chump")), "old contents");
-    EXPECT_EQ(ReadText(P("config.tmp/inside")), "x");
-    fs::remove_all(P("config.tmp"));
+    // The target's folder is missing: nothing is made anywhere.
+    EXPECT_FALSE(SampleTree().SaveToFileSafe(folder_, "missing/config.chump"));
+    EXPECT_FALSE(Exists(P("missing")));
+    // The target is a folder holding a file: it is not replaced.
+    fs::create_directory(P("held.chump"));
+    WriteText(P("held.chump/inside"), "x");
+    EXPECT_FALSE(SampleTree().SaveToFileSafe(folder_, "held.chump"));
+    EXPECT_EQ(ReadText(P("held.chump/inside")), "x");
+    fs::remove_all(P("held.chump"));
 
     // A read-only mount of the folder: no temporary file, no change.
     ASSERT_TRUE(Vok::File::Subst("tfioro", (dir_ + "/").c_str(), false));

@@ -2,12 +2,15 @@
 // names: SIGTERM gives every name back before the program ends; after
 // SIGKILL the next run restores the names the dead run left and converts
 // every description. And killed at each file-changing system call in turn
-// (strace's fault injection): nothing is lost, nothing is left that the
-// next run does not finish, and no other file changes. Runs the real
+// (strace's fault injection): nothing is lost, an old output is there or
+// the new one (never neither), nothing is left that the next run does not
+// finish (a finished output not yet in place only under a claim's name), and
+// no other file changes. Runs the real
 // kelvaro in a temporary install tree.
 #include "common/kelvaro_tree.h"
 #include "common/kill_sweep.h"
 #include "common/temp_folder.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +189,22 @@ std::map<std::string, std::string> Files(const std::string &folder) {
     return files;
 }
 
+// The files the claims in the root name (a replacement's finished file
+// before it is moved over the old one); every claim counts, whole or not.
+std::set<std::string> ClaimedFiles(const std::string &root) {
+    std::set<std::string> files;
+    for (const auto &entry : fs::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".claim") != 0) continue;
+        std::string path;
+        unsigned long long device = 0, inode = 0;
+        files.insert(Vok::Platform::ParseReplaceClaim(ReadFile(entry.path().string()), path, device, inode)
+                         ? path
+                         : "(a claim cut short) " + name);
+    }
+    return files;
+}
+
 // The steps a run is killed at: each one for a full sweep
 // (MORVEX_KILL_SWEEP=full), otherwise a spread sample that still reaches the
 // end of the run.
@@ -250,14 +269,23 @@ TEST(KilledTextureConversion, EachFileChangeLeavesOldOrNew) {
                 const bool kept = after.count(path) && after[path] == bytes;
                 const bool inFlight = after.count(renamed) && after[renamed] == bytes;
                 EXPECT_TRUE(kept != inFlight) << path;
-            } else if (path != "tex/t0.texture") {
+            } else if (path == "tex/t0.texture") {
+                // The old output or the new one, never neither.
+                ASSERT_TRUE(after.count(path)) << "the old output is gone and no new one took its place";
+                EXPECT_TRUE(after[path] == bytes || after[path].compare(0, 4, "VIRF") == 0) << after[path];
+            } else {
                 EXPECT_EQ(after[path], bytes) << path;
             }
         }
+        // A finished output not yet moved over the old one may stand beside
+        // it, under the name a claim in the root gives it (the next start
+        // removes it); nothing else is new.
+        const std::set<std::string> claimed = ClaimedFiles(root);
         for (const auto &[path, bytes] : after) {
             const bool known = before.count(path) || path.find(".convert-tex.txt") != std::string::npos ||
                                (path.size() > 8 && path.compare(path.size() - 8, 8, ".texture") == 0 &&
-                                bytes.compare(0, 4, "VIRF") == 0);
+                                bytes.compare(0, 4, "VIRF") == 0) ||
+                               (claimed.count(root + "/" + path) && bytes.compare(0, 4, "VIRF") == 0);
             EXPECT_TRUE(known) << "left behind: " << path;
         }
 
@@ -271,6 +299,7 @@ TEST(KilledTextureConversion, EachFileChangeLeavesOldOrNew) {
         for (const std::string output : {"tex/t0.texture", "tex/t1.texture", "tex/t2.texture", "tex/sub/t3.texture"})
             EXPECT_EQ(done[output].compare(0, 4, "VIRF"), 0) << output;
         EXPECT_FALSE(fs::exists(root + "/other/t4.texture"));
+        EXPECT_TRUE(ClaimedFiles(root).empty()) << "a claim outlived the next start";
         for (const auto &[path, bytes] : done) {
             if (path.rfind("tex/", 0) != 0 && path.rfind("other/", 0) != 0) continue;
             const bool known = before.count(path) || path == "tex/t1.texture" || path == "tex/t2.texture" ||
