@@ -215,16 +215,17 @@ private:
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.
     void Complete(GSCFunction &code) {
+        const std::unique_ptr<GSCFunction::Deferred> deferred = std::move(code.deferred);
         if (code.failed) {
-            for (const GSCFunction::Message &m : code.messages) Report(m.unit, m.line, m.text);
+            if (deferred)
+                for (const GSCFunction::Message &m : deferred->messages) Report(m.unit, m.line, m.text);
             throw CodeError();
         }
-        for (const GSCFunction::Ref &ref : code.refs) {
+        if (!deferred) return;
+        for (const GSCFunction::Ref &ref : deferred->refs) {
             const uint32_t v = ref.cls ? ClassOperand(ref.cls, ref.line) : StringOperand(ref.text, ref.line);
             Patch16(code, ref.at, v);
         }
-        code.refs.clear();
-        code.refs.shrink_to_fit();
     }
 
     // The index of a class (a 16-bit operand) used at that line.
@@ -252,7 +253,7 @@ private:
     // A string operand at code offset at.
     void StringAt(size_t at, const char *text) {
         if (deferred_) {
-            fn_->refs.push_back({uint32_t(at), text ? text : "", nullptr, fn_->currentLine});
+            Deferred().refs.push_back({uint32_t(at), text ? text : "", nullptr, fn_->currentLine});
             return;
         }
         Patch16(*fn_, at, StringOperand(text ? text : "", fn_->currentLine));
@@ -265,9 +266,14 @@ private:
         const size_t at = fn_->code.size();
         Put16(0);
         if (deferred_)
-            fn_->refs.push_back({uint32_t(at), std::string(), c, fn_->currentLine});
+            Deferred().refs.push_back({uint32_t(at), std::string(), c, fn_->currentLine});
         else
             Patch16(*fn_, at, ClassOperand(c, fn_->currentLine));
+    }
+    // The body's references and messages, made with its first one.
+    GSCFunction::Deferred &Deferred() {
+        if (!fn_->deferred) fn_->deferred = std::make_unique<GSCFunction::Deferred>();
+        return *fn_->deferred;
     }
     // A 16-bit operand written over the room kept for it at code offset at.
     static void Patch16(GSCFunction &code, size_t at, uint32_t v) {
@@ -277,7 +283,7 @@ private:
     // A message of code generation: as a unit's error (with its line) or plain.
     void Report(bool unit, int32_t line, const std::string &text) {
         if (deferred_) {
-            fn_->messages.push_back({unit, line, text});
+            Deferred().messages.push_back({unit, line, text});
             return;
         }
         if (unit)
