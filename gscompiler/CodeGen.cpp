@@ -298,8 +298,8 @@ private:
     std::vector<GSCMethod> MethodTable(GSClassSymbol *c, int depth = 0) {
         if (depth > kMaxDerivationDepth) throw CodeError(); // the checks stop deeper derivations
         std::vector<GSCMethod> table;
-        for (const std::string &name : c->baseNames) {
-            GSClassSymbol *b = table_.LookupClass(name.c_str(), false);
+        for (const GSClassSymbol::BaseName &base : c->baseNames) {
+            GSClassSymbol *b = table_.LookupClass(base.name, false);
             if (!b) throw CodeError();
             int32_t offset = -1;
             for (const GSClassSymbol::Base &entry : c->bases)

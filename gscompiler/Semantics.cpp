@@ -105,8 +105,7 @@ private:
         }
         n->table = c;
         for (GSNode *b = n->child[0]; b; b = b->next) {
-            c->baseNames.emplace_back(b->text ? b->text : "");
-            c->baseLines.push_back(b->line);
+            c->baseNames.push_back({table_.CopyName(b->text ? b->text : ""), b->line});
         }
         for (GSNode *m = n->child[1]; m; m = m->next) {
             if (m->category != kCatDeclaration) continue;
@@ -303,8 +302,8 @@ private:
                 continue;
             }
             const size_t i = f.next;
-            const char *name = c->baseNames[i].c_str();
-            const int line = int(c->baseLines[i]);
+            const char *name = c->baseNames[i].name;
+            const int line = int(c->baseNames[i].line);
             GSClassSymbol *b = table_.LookupClass(name);
             if (!b) {
                 Error(line, "Class %s has not been declared, line %d.", name, line);
