@@ -41,6 +41,26 @@ void GSStringTable::Grow() {
     }
 }
 
+const char *GSStringTable::Keep(std::string_view text) {
+    const size_t need = text.size() + 1;
+    char *to;
+    if (need > kChunk) {
+        chunks_.push_back(std::make_unique<char[]>(need));
+        to = chunks_.back().get();
+    } else {
+        if (need > kChunk - chunkUsed_) {
+            chunks_.push_back(std::make_unique<char[]>(kChunk));
+            chunk_ = chunks_.back().get();
+            chunkUsed_ = 0;
+        }
+        to = chunk_ + chunkUsed_;
+        chunkUsed_ += need;
+    }
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
+    to[text.size()] = '\0';
+    return to;
+}
+
 uint32_t GSStringTable::Intern(std::string_view text) {
     // Found through our own hash; the 61 chains (what the library stores)
     // are put in strcmp order once, when the text area is written.
@@ -49,9 +69,9 @@ uint32_t GSStringTable::Intern(std::string_view text) {
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
     for (; slots_[at].index != 0; at = (at + 1) & mask)
-        if (slots_[at].hash == hash && texts_[slots_[at].index - 1] == text) return slots_[at].index - 1;
+        if (slots_[at].hash == hash && Text(slots_[at].index - 1) == text) return slots_[at].index - 1;
     const uint32_t index = uint32_t(texts_.size());
-    texts_.emplace_back(text);
+    texts_.push_back({Keep(text), uint32_t(text.size())});
     buckets_[Hash(text) % kBuckets].push_back(index);
     slots_[at] = Slot{index + 1, hash};
     return index;
@@ -64,7 +84,7 @@ std::vector<uint32_t> GSStringTable::AreaOrder() const {
         const size_t from = order.size();
         order.insert(order.end(), chain.begin(), chain.end());
         std::sort(order.begin() + std::ptrdiff_t(from), order.end(), [this](uint32_t a, uint32_t b) {
-            return std::strcmp(texts_[a].c_str(), texts_[b].c_str()) < 0;
+            return std::strcmp(texts_[a].data, texts_[b].data) < 0;
         });
     }
     return order;

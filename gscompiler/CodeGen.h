@@ -24,7 +24,8 @@ public:
     // The index of text, interned on first use.
     uint32_t Intern(std::string_view text);
     uint32_t Count() const { return uint32_t(texts_.size()); }
-    const std::string &Text(uint32_t index) const { return texts_[index]; }
+    // The text of an index; its data is followed by a NUL.
+    std::string_view Text(uint32_t index) const { return {texts_[index].data, texts_[index].size}; }
     // The indices in text-area order: bucket 0 to 60, each chain in order.
     std::vector<uint32_t> AreaOrder() const;
     static uint32_t Hash(std::string_view text);
@@ -36,11 +37,21 @@ private:
         uint32_t index;
         uint32_t hash;
     };
+    // A text, kept NUL-ended in the table's chunks.
+    struct Entry {
+        const char *data;
+        uint32_t size;
+    };
+    static constexpr size_t kChunk = 64 * 1024;
     static uint32_t Mix(std::string_view text);
     void Grow();
+    const char *Keep(std::string_view text);
     std::vector<std::vector<uint32_t>> buckets_;
-    std::deque<std::string> texts_;
+    std::deque<Entry> texts_;
     std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<char[]>> chunks_; // the texts, taken kChunk at a time (a longer one alone)
+    char *chunk_ = nullptr;                       // the chunk being filled
+    size_t chunkUsed_ = kChunk;
 };
 
 struct GSCFunction {
