@@ -41,6 +41,26 @@ void GSStringTable::Grow() {
     }
 }
 
+const char *GSStringTable::Keep(std::string_view text) {
+    const size_t need = text.size() + 1;
+    char *to;
+    if (need > kChunk) {
+        chunks_.push_back(std::make_unique<char[]>(need));
+        to = chunks_.back().get();
+    } else {
+        if (need > kChunk - chunkUsed_) {
+            chunks_.push_back(std::make_unique<char[]>(kChunk));
+            chunk_ = chunks_.back().get();
+            chunkUsed_ = 0;
+        }
+        to = chunk_ + chunkUsed_;
+        chunkUsed_ += need;
+    }
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
+    to[text.size()] = '\0';
+    return to;
+}
+
 uint32_t GSStringTable::Intern(std::string_view text) {
     // Found through our own hash; the 61 chains (what the library stores)
     // are put in strcmp order once, when the text area is written.
@@ -49,9 +69,9 @@ uint32_t GSStringTable::Intern(std::string_view text) {
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
     for (; slots_[at].index != 0; at = (at + 1) & mask)
-        if (slots_[at].hash == hash && texts_[slots_[at].index - 1] == text) return slots_[at].index - 1;
+        if (slots_[at].hash == hash && Text(slots_[at].index - 1) == text) return slots_[at].index - 1;
     const uint32_t index = uint32_t(texts_.size());
-    texts_.emplace_back(text);
+    texts_.push_back({Keep(text), uint32_t(text.size())});
     buckets_[Hash(text) % kBuckets].push_back(index);
     slots_[at] = Slot{index + 1, hash};
     return index;
@@ -64,7 +84,7 @@ std::vector<uint32_t> GSStringTable::AreaOrder() const {
         const size_t from = order.size();
         order.insert(order.end(), chain.begin(), chain.end());
         std::sort(order.begin() + std::ptrdiff_t(from), order.end(), [this](uint32_t a, uint32_t b) {
-            return std::strcmp(texts_[a].c_str(), texts_[b].c_str()) < 0;
+            return std::strcmp(texts_[a].data, texts_[b].data) < 0;
         });
     }
     return order;
@@ -215,16 +235,17 @@ private:
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.
     void Complete(GSCFunction &code) {
+        const std::unique_ptr<GSCFunction::Deferred> deferred = std::move(code.deferred);
         if (code.failed) {
-            for (const GSCFunction::Message &m : code.messages) Report(m.unit, m.line, m.text);
+            if (deferred)
+                for (const GSCFunction::Message &m : deferred->messages) Report(m.unit, m.line, m.text);
             throw CodeError();
         }
-        for (const GSCFunction::Ref &ref : code.refs) {
+        if (!deferred) return;
+        for (const GSCFunction::Ref &ref : deferred->refs) {
             const uint32_t v = ref.cls ? ClassOperand(ref.cls, ref.line) : StringOperand(ref.text, ref.line);
             Patch16(code, ref.at, v);
         }
-        code.refs.clear();
-        code.refs.shrink_to_fit();
     }
 
     // The index of a class (a 16-bit operand) used at that line.
@@ -252,7 +273,7 @@ private:
     // A string operand at code offset at.
     void StringAt(size_t at, const char *text) {
         if (deferred_) {
-            fn_->refs.push_back({uint32_t(at), text ? text : "", nullptr, fn_->currentLine});
+            Deferred().refs.push_back({uint32_t(at), text ? text : "", nullptr, fn_->currentLine});
             return;
         }
         Patch16(*fn_, at, StringOperand(text ? text : "", fn_->currentLine));
@@ -265,9 +286,14 @@ private:
         const size_t at = fn_->code.size();
         Put16(0);
         if (deferred_)
-            fn_->refs.push_back({uint32_t(at), std::string(), c, fn_->currentLine});
+            Deferred().refs.push_back({uint32_t(at), std::string(), c, fn_->currentLine});
         else
             Patch16(*fn_, at, ClassOperand(c, fn_->currentLine));
+    }
+    // The body's references and messages, made with its first one.
+    GSCFunction::Deferred &Deferred() {
+        if (!fn_->deferred) fn_->deferred = std::make_unique<GSCFunction::Deferred>();
+        return *fn_->deferred;
     }
     // A 16-bit operand written over the room kept for it at code offset at.
     static void Patch16(GSCFunction &code, size_t at, uint32_t v) {
@@ -277,7 +303,7 @@ private:
     // A message of code generation: as a unit's error (with its line) or plain.
     void Report(bool unit, int32_t line, const std::string &text) {
         if (deferred_) {
-            fn_->messages.push_back({unit, line, text});
+            Deferred().messages.push_back({unit, line, text});
             return;
         }
         if (unit)
@@ -292,8 +318,8 @@ private:
     std::vector<GSCMethod> MethodTable(GSClassSymbol *c, int depth = 0) {
         if (depth > kMaxDerivationDepth) throw CodeError(); // the checks stop deeper derivations
         std::vector<GSCMethod> table;
-        for (const std::string &name : c->baseNames) {
-            GSClassSymbol *b = table_.LookupClass(name.c_str(), false);
+        for (const GSClassSymbol::BaseName &base : c->baseNames) {
+            GSClassSymbol *b = table_.LookupClass(base.name, false);
             if (!b) throw CodeError();
             int32_t offset = -1;
             for (const GSClassSymbol::Base &entry : c->bases)

@@ -24,7 +24,8 @@ public:
     // The index of text, interned on first use.
     uint32_t Intern(std::string_view text);
     uint32_t Count() const { return uint32_t(texts_.size()); }
-    const std::string &Text(uint32_t index) const { return texts_[index]; }
+    // The text of an index; its data is followed by a NUL.
+    std::string_view Text(uint32_t index) const { return {texts_[index].data, texts_[index].size}; }
     // The indices in text-area order: bucket 0 to 60, each chain in order.
     std::vector<uint32_t> AreaOrder() const;
     static uint32_t Hash(std::string_view text);
@@ -36,11 +37,21 @@ private:
         uint32_t index;
         uint32_t hash;
     };
+    // A text, kept NUL-ended in the table's chunks.
+    struct Entry {
+        const char *data;
+        uint32_t size;
+    };
+    static constexpr size_t kChunk = 64 * 1024;
     static uint32_t Mix(std::string_view text);
     void Grow();
+    const char *Keep(std::string_view text);
     std::vector<std::vector<uint32_t>> buckets_;
-    std::deque<std::string> texts_;
+    std::deque<Entry> texts_;
     std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<char[]>> chunks_; // the texts, taken kChunk at a time (a longer one alone)
+    char *chunk_ = nullptr;                       // the chunk being filled
+    size_t chunkUsed_ = kChunk;
 };
 
 struct GSCFunction {
@@ -51,33 +62,39 @@ struct GSCFunction {
     GSFunctionSymbol *symbol = nullptr;
     std::vector<uint8_t> code;
     std::vector<int32_t> refSlots; // reference-typed parameters, then locals
+    std::vector<LineDebugInfo> lines;
     int32_t depth = 0;
     int32_t maxDepth = 0;
     int32_t currentLine = 0;
-    bool recordLines = false;
-    std::vector<LineDebugInfo> lines;
     int32_t parameterSlots = 0;   // parameters (slot 0 not counted)
     int32_t localSlots = 0;
     int32_t highestTemporary = 0; // C: starts at 0, the highest temporary slot used
 
     // A body made while its tree was there: its string and class operands
-    // (a text, or a class) at code offsets, filled in by the class pass; its
-    // messages and whether it failed.
+    // (a text, or a class) at code offsets, filled in by the class pass, and
+    // its messages. Held only by a body that has any, and let go once the
+    // class pass has completed it: most records carry just this pointer.
     struct Ref {
         uint32_t at;
         std::string text;
         GSClassSymbol *cls;
         int32_t line; // of the instruction, for a message about its operand
     };
-    std::vector<Ref> refs;
     struct Message {
         bool unit; // a unit's error with its line, else a plain text
         int32_t line;
         std::string text;
     };
-    std::vector<Message> messages;
+    struct Deferred {
+        std::vector<Ref> refs;
+        std::vector<Message> messages;
+    };
+    std::unique_ptr<Deferred> deferred;
+    bool recordLines = false;
+    // Whether the body failed (its messages say why).
     bool failed = false;
 };
+static_assert(sizeof(void *) != 8 || sizeof(GSCFunction) == 120, "a function code record is 120 bytes");
 
 struct GSCMethod {
     GSFunctionSymbol *function; // in force

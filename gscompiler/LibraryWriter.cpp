@@ -250,8 +250,8 @@ private:
             const size_t area = lib.Here();
             for (uint32_t index : strings_.AreaOrder()) {
                 lib.PatchU32(offsets + size_t(index) * 4, uint32_t(lib.Here() - area));
-                const std::string &text = strings_.Text(index);
-                lib.Bytes(text.c_str(), text.size() + 1);
+                const std::string_view text = strings_.Text(index);
+                lib.Bytes(text.data(), text.size() + 1);
             }
             lib.Pad(0);
         }

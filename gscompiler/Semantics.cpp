@@ -97,7 +97,9 @@ private:
         GSClassSymbol *c = table_.Make<GSClassSymbol>(table_.CopyName(n->text));
         c->specifiers = spec;
         c->unitIndex = table_.currentUnit ? table_.currentUnit->index : 0;
-        c->unitFile = table_.CopyName(unit_.fileName);
+        // Every class of the unit shares one copy of its file name.
+        if (!unitFile_) unitFile_ = table_.CopyName(unit_.fileName);
+        c->unitFile = unitFile_;
         if (!table_.InsertGlobal(c)) {
             GSSymbolTable::Drop(c);
             Error(n->line, "Class %s has already been declared, line %d.", n->text, int(n->line));
@@ -105,8 +107,7 @@ private:
         }
         n->table = c;
         for (GSNode *b = n->child[0]; b; b = b->next) {
-            c->baseNames.emplace_back(b->text ? b->text : "");
-            c->baseLines.push_back(b->line);
+            c->baseNames.push_back({table_.CopyName(b->text ? b->text : ""), b->line});
         }
         for (GSNode *m = n->child[1]; m; m = m->next) {
             if (m->category != kCatDeclaration) continue;
@@ -248,9 +249,14 @@ private:
             f->table = o;
             return;
         }
-        GSFunctionSymbol *fn = table_.Make<GSFunctionSymbol>(table_.CopyName(key.c_str()));
+        // The key is the signature's end: one copy serves both (a signature
+        // too long for the table's texts is "", and the key is copied alone).
+        const char *signatureCopy = table_.CopyName(signature.c_str());
+        const char *keyCopy =
+            *signatureCopy ? signatureCopy + (signature.size() - key.size()) : table_.CopyName(key.c_str());
+        GSFunctionSymbol *fn = table_.Make<GSFunctionSymbol>(keyCopy);
         fn->plainName = table_.CopyName(f->text);
-        fn->signature = table_.CopyName(signature.c_str());
+        fn->signature = signatureCopy;
         fn->valueType = ret->subKind;
         if (ret->text) fn->className = table_.CopyName(ret->text);
         fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
@@ -303,8 +309,8 @@ private:
                 continue;
             }
             const size_t i = f.next;
-            const char *name = c->baseNames[i].c_str();
-            const int line = int(c->baseLines[i]);
+            const char *name = c->baseNames[i].name;
+            const int line = int(c->baseNames[i].line);
             GSClassSymbol *b = table_.LookupClass(name);
             if (!b) {
                 Error(line, "Class %s has not been declared, line %d.", name, line);
@@ -1690,6 +1696,7 @@ private:
     GSUnitMemory &unit_;
     GSSymbolTable &table_;
     bool included_;
+    const char *unitFile_ = nullptr; // the unit's file name in the table's texts
     GSClassSymbol *cls_ = nullptr;
     GSFunctionSymbol *fn_ = nullptr;
     std::vector<Scope> scopes_; // the first openScopes_ are open

@@ -181,13 +181,18 @@ public:
     // in the order listed (the class's own, else the first base's that has one).
     std::vector<GSFunctionSymbol *> FindFunctions(const char *name, int32_t count);
 
+    // A base as written: its name (in the table's text memory) and line.
+    struct BaseName {
+        const char *name;
+        int32_t line;
+    };
+
     GSMemberTable members;
-    std::vector<std::string> baseNames; // as written
-    std::vector<int32_t> baseLines;
+    std::vector<BaseName> baseNames;
     std::vector<Base> bases;            // resolved: each base, behind it its own bases
     std::vector<GSFunctionSymbol *> functions;
-    int32_t unitIndex = -1;             // index of the defining unit
     const char *unitFile = "";          // file name of the defining unit
+    int32_t unitIndex = -1;             // index of the defining unit
     int32_t variableCount = 0;
     int32_t functionCount = 0;
     int32_t firstVariableSlot = 0;
@@ -203,6 +208,7 @@ private:
     const std::vector<GSFunctionSymbol *> &ByName();
     std::vector<GSFunctionSymbol *> byName_;
 };
+static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 240, "a class is 240 bytes");
 
 // Memory for the symbols of one compile, taken in chunks and freed
 // together (a symbol is ended in place by its owner, never deleted).
