@@ -11,6 +11,8 @@
 #include "kelvaro/assetdb/DependencyTable.h"
 #include "kelvaro/assetdb/UserData.h"
 #include "vokbase/AllocArena.h"
+#include "vokbase/BulkMemory.h"
+#include "vokbase/VokString.h"
 #include "vokbase/platform/Platform.h"
 
 #include "read_bytes.h"
@@ -204,11 +206,13 @@ void BM_HeapPerRecord(benchmark::State &state) {
         ClearTables();
         malloc_trim(0);
         // The heap in use (mapped blocks included), plus the kernel arena's
-        // chunks in use (kept ones taken back and fresh ones alike).
+        // chunks and the string stores' pages in use (kept ones taken back
+        // and fresh ones alike).
         const auto inUse = [] {
             const struct mallinfo2 m = mallinfo2();
             return double(m.uordblks) + double(m.hblkhd) +
-                   double(Vok::AllocArena::ChunksInUse()) * double(Vok::AllocArena::kChunkBytes);
+                   double(Vok::AllocArena::ChunksInUse()) * double(Vok::AllocArena::kChunkBytes) +
+                   double(Vok::StringStore::PagesInUse()) * double(Vok::HugePages::kSize);
         };
         const double before = inUse();
         LoadDatabaseFile(f.path.c_str());

@@ -422,11 +422,13 @@ bool ReadRecords(BodyReader &s, int32_t version, AssetSortKeys &sortKeys) {
     };
     const KUIDHashTable &assetTable = db.assets.Table();
     QADAssetRecord *waiting[2] = {nullptr, nullptr};
-    // The records and their texts are made one after another in the
-    // load's arena; deleting them gives each back as any other block.
+    // The records are made one after another in the load's arena, their
+    // texts in its string store; deleting them gives each back as any other
+    // block or text.
     Vok::AllocArena arena;
+    Vok::StringStore texts;
     // 10 KB of slots: only a file with records is worth them.
-    std::unique_ptr<SharedTexts> shared = count ? std::make_unique<SharedTexts>(&arena) : nullptr;
+    std::unique_ptr<SharedTexts> shared = count ? std::make_unique<SharedTexts>(&texts) : nullptr;
     bool ok = true;
     for (uint32_t i = 0; i < count && ok; ++i) {
         auto *r = new (arena) QADAssetRecord;

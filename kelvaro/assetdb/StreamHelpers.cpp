@@ -124,8 +124,8 @@ SharedTexts::~SharedTexts() {
 void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
     if (n == 0)
         text = nullptr;
-    else if (arena_)
-        text.Assign(p, n, *arena_);
+    else if (store_)
+        text.Assign(p, n, *store_);
     else
         text.Assign(p, n);
 }

@@ -271,11 +271,11 @@ inline uint64_t LoadU64(const uint8_t *p) {
 // repeat their categories, regions, eras and keywords, and a text equal to
 // a kept one takes that one's buffer (one use more, copied on its first
 // edit as every shared text is) instead of a block of its own. The others
-// are made in the arena given (the load's), or on the heap without one.
+// are carved in the store given (the load's), or on the heap without one.
 // The last library names read are kept too.
 class SharedTexts {
 public:
-    explicit SharedTexts(Vok::AllocArena *arena = nullptr) : arena_(arena) {}
+    explicit SharedTexts(Vok::StringStore *store = nullptr) : store_(store) {}
     SharedTexts(const SharedTexts &) = delete;
     SharedTexts &operator=(const SharedTexts &) = delete;
     ~SharedTexts();
@@ -288,7 +288,7 @@ public:
 
 private:
     void Take(const char *p, size_t n, Vok::String &text);
-    Vok::AllocArena *arena_;
+    Vok::StringStore *store_;
     Vok::PString lastPooled_[4];
     unsigned nextPooled_ = 0;
     static constexpr size_t kSlots = 256;

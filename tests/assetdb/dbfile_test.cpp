@@ -528,6 +528,7 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     InstallationId::Set(kIdBeforeWrite);
     const Bytes file = Write(36, 11);
     Fresh();
+    const size_t pagesBefore = Vok::StringStore::PagesInUse();
     ASSERT_TRUE(Load(file));
     QADDatabase &db = GetDatabase();
     ASSERT_EQ(db.assetList.size(), 4u);
@@ -551,8 +552,10 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     // A copy of a record whose list was never asked for builds its own.
     Fresh();
     ASSERT_TRUE(Load(file));
-    const QADAssetRecord copy(*db.assetList[1]);
-    EXPECT_EQ(S(copy.KeywordList()), expected[1]);
+    {
+        const QADAssetRecord copy(*db.assetList[1]);
+        EXPECT_EQ(S(copy.KeywordList()), expected[1]);
+    }
     // An edit made before the first use shows in the list.
     db.assetList[2]->userKeywords = "rusty";
     EXPECT_EQ(S(db.assetList[2]->KeywordList()), "red;wagon;rusty");
@@ -562,9 +565,20 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     db.assetList[1]->installedPath += "/a folder name long enough to need a new block";
     EXPECT_EQ(S(db.assetList[1]->installedPath), "hash-0B/x/a folder name long enough to need a new block");
     EXPECT_EQ(S(path), "hash-0B/x");
+    // The texts are carved in the load's string store: the copies keep its
+    // page after the tables are gone, and the last of them gives it back.
+    EXPECT_EQ(db.assetList[0]->name.Capacity(), db.assetList[0]->name.Length());
     ClearTables();
     EXPECT_EQ(S(name), "Steam Loco");
     EXPECT_EQ(S(path), "hash-0B/x");
+    EXPECT_EQ(Vok::StringStore::PagesInUse(), pagesBefore + 1);
+    Vok::String second = name;
+    name = Vok::String();
+    EXPECT_EQ(S(second), "Steam Loco");
+    EXPECT_EQ(S(path), "hash-0B/x");
+    second = Vok::String();
+    path = Vok::String();
+    EXPECT_EQ(Vok::StringStore::PagesInUse(), pagesBefore);
 }
 
 // The load sorts by display name ignoring ASCII case through keys of the

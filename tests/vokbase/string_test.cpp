@@ -677,3 +677,107 @@ TEST(String, ArenaBlocks) {
     copy.Del(0, 6);
     EXPECT_STREQ(copy, "loco");
 }
+
+// A text carved in a store is an ordinary string to its holders: copies
+// share its block, every edit (even one that would fit) moves it to a block
+// of its own and leaves the other holders' text as it was, and it outlives
+// the store. Its page goes back when the last text in it is released.
+TEST(String, StoreBlocks) {
+    const size_t inUseBefore = Vok::StringStore::PagesInUse();
+    struct Edit {
+        const char *name;
+        void (*apply)(String &);
+        const char *result;
+    };
+    const Edit edits[] = {
+        {"append", [](String &s) { s += String("!"); }, "steam loco!"},
+        {"insert", [](String &s) { s.Ins("old ", 0); }, "old steam loco"},
+        {"delete", [](String &s) { s.Del(0, 6); }, "loco"},
+        {"cut", [](String &s) { s.Del(5, 100); }, "steam"},
+        {"remove", [](String &s) { s.RemoveChars("o"); }, "steam lc"},
+        {"format", [](String &s) { s.Setf("%d", 7); }, "7"},
+        {"reserve", [](String &s) { s.Reserve(4, true); }, "steam loco"},
+        {"token", [](String &s) { (void)s.Token(" "); }, " loco"},
+        {"add", [](String &s) { s.Addf("%s", ""); }, "steam loco"},
+    };
+    for (const Edit &edit : edits) {
+        SCOPED_TRACE(edit.name);
+        String stored, copy;
+        const char *at = nullptr;
+        {
+            Vok::StringStore store;
+            stored.Assign("steam loco", 10, store);
+            at = stored;
+            EXPECT_EQ(stored.Length(), 10);
+            EXPECT_EQ(stored.Capacity(), 10);
+            EXPECT_GT(Vok::StringStore::PagesInUse(), inUseBefore);
+            copy = stored;
+            EXPECT_TRUE(sameBlock(copy, stored));
+        }
+        // The store is gone; its texts stay.
+        EXPECT_EQ(textOf(stored), "steam loco");
+        edit.apply(stored);
+        EXPECT_EQ(textOf(stored), edit.result);
+        EXPECT_EQ(textOf(copy), "steam loco");
+        if (std::strcmp(edit.result, "steam loco") != 0) EXPECT_NE(static_cast<const char *>(stored), at);
+        EXPECT_EQ(static_cast<const char *>(copy), at) << "the other holder keeps the stored block";
+        copy = String();
+        stored = String();
+        EXPECT_EQ(Vok::StringStore::PagesInUse(), inUseBefore) << "the last release gives the page back";
+    }
+}
+
+// Texts of many lengths, over more than one page, released in another order
+// and on other threads than made: each keeps its text until released, and
+// every page goes back. An empty text and one too long for a page take
+// ordinary blocks; a text with a NUL inside keeps all its bytes.
+TEST(String, StoreTextsAcrossPagesAndThreads) {
+    const size_t inUseBefore = Vok::StringStore::PagesInUse();
+    std::vector<String> texts;
+    std::vector<std::string> expected;
+    {
+        Vok::StringStore store;
+        for (int i = 0; i < 120000; ++i) {
+            std::string t(size_t(i % 37), char('a' + i % 26));
+            t += std::to_string(i);
+            texts.emplace_back();
+            texts.back().Assign(t.data(), t.size(), store);
+            expected.push_back(t);
+        }
+        String empty, huge, withNul;
+        empty.Assign("", 0, store);
+        EXPECT_EQ(textOf(empty), "");
+        EXPECT_EQ(empty.Capacity(), 16);
+        const std::string big(64 * 1024, 'x');
+        huge.Assign(big.data(), big.size(), store);
+        EXPECT_EQ(textOf(huge), big);
+        withNul.Assign("a\0b", 3, store);
+        EXPECT_EQ(withNul.Length(), 3);
+        EXPECT_EQ(std::memcmp(static_cast<const char *>(withNul), "a\0b", 4), 0);
+    }
+    EXPECT_GT(Vok::StringStore::PagesInUse(), inUseBefore + 1) << "the texts take more than one page";
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t i = size_t(t); i < texts.size(); i += 4) {
+                String held = texts[i];
+                if (textOf(held) != expected[i]) ++wrong;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    threads.clear();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t i = texts.size() - 1 - size_t(t); i < texts.size(); i -= 4) {
+                if (textOf(texts[i]) != expected[i]) ++wrong;
+                texts[i] = String();
+                if (i < 4) break;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(Vok::StringStore::PagesInUse(), inUseBefore);
+    EXPECT_LE(Vok::StringStore::KeptPages(), 8u);
+}
