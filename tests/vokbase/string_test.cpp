@@ -719,7 +719,9 @@ TEST(String, StoreBlocks) {
         edit.apply(stored);
         EXPECT_EQ(textOf(stored), edit.result);
         EXPECT_EQ(textOf(copy), "steam loco");
-        if (std::strcmp(edit.result, "steam loco") != 0) EXPECT_NE(static_cast<const char *>(stored), at);
+        if (std::strcmp(edit.result, "steam loco") != 0) {
+            EXPECT_NE(static_cast<const char *>(stored), at);
+        }
         EXPECT_EQ(static_cast<const char *>(copy), at) << "the other holder keeps the stored block";
         copy = String();
         stored = String();
