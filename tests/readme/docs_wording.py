@@ -5,8 +5,8 @@ docs_wording.py <source folder>
 
 README.md, docs/*.md and tests/e2e/README.md say what the programs do and
 why. They never speak of an outside document the code follows or departs
-from ("the design", "the spec", a numbered part of one), nor file
-behaviour under headings such as "Decisions and sound behaviour": a reader
+from (the patterns below list the wordings), nor file behaviour under
+headings such as "Decisions and sound behaviour": a reader
 has no such document. Exits 1 and lists each offending line.
 """
 import glob
