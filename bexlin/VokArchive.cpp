@@ -143,6 +143,16 @@ unsigned ProcessId() {
     return id;
 }
 
+// A name of our own in folder for a new file: "%08X.T%08X" (process id, the
+// process's next temporary number); empty when the path is too long.
+std::string NewTempName(const std::string &folder) {
+    char tempName[32];
+    std::snprintf(tempName, sizeof tempName, "%08X.T%08X", ProcessId(), unsigned(File::NextTempCounter()));
+    File::Path tempPath(folder.c_str());
+    tempPath.AddPath(tempName);
+    return tempPath.Truncated() ? std::string() : std::string(tempPath.Text());
+}
+
 using Vok::Platform::WriteAll;
 
 uint32_t Le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -557,16 +567,24 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
         }
         if (!in.Open(PString(kArchiveMount), inside.c_str(), File::kReadDetect).Succeeded())
             throw StepError{"Cannot open input file"};
-        // The copy goes to a new file of a name of our own in that folder,
-        // made there exactly: no folder walk for a name that cannot exist.
-        char tempName[32];
-        std::snprintf(tempName, sizeof tempName, "%08X.T%08X", ProcessId(), unsigned(File::NextTempCounter()));
-        File::Path tempPath(diskFolder_.c_str());
-        tempPath.AddPath(tempName);
-        if (tempPath.Truncated()) throw StepError{"Cannot open output file"};
-        out = ::open(tempPath.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (out < 0) throw StepError{"Cannot open output file"};
-        temp = tempPath.Text();
+        // The copy goes to a new file without a name in that folder (where
+        // the file system has them), so a kill during the copy leaves
+        // nothing behind; it is given a name of our own, made there exactly
+        // (no folder walk for a name that cannot exist), only when complete.
+#ifdef O_TMPFILE
+        out = ::open(diskFolder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (out < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw StepError{"Cannot open output file"};
+#endif
+        if (out < 0) {
+            temp = NewTempName(diskFolder_);
+            if (temp.empty()) throw StepError{"Cannot open output file"};
+            out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (out < 0) {
+                temp.clear();
+                throw StepError{"Cannot open output file"};
+            }
+        }
         uint32_t copied = 0;
         const uint32_t total = uint32_t(in.Size());
         Crc32 crc;
@@ -585,13 +603,27 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
         if (copied != total) throw StepError{"Cannot copy the whole file"};
         // The member's bytes must be those its record was written for.
         if (crc.Value() != entry.record.crc) throw StepError{"Damaged member (CRC mismatch)"};
-        const int closed = ::close(out);
-        out = -1;
-        if (closed != 0) throw WithReason("Cannot write output file", errno);
         File::Path target(diskFolder_.c_str());
         target.AddPath(name.c_str());
         if (target.Truncated()) throw StepError{"Cannot write output file"};
-        if (std::rename(temp.c_str(), target.Text()) != 0) throw WithReason("Cannot write output file", errno);
+        bool placed = false;
+        if (temp.empty()) {
+            // A free target takes the file at once; any other gets it by a
+            // rename from a name of our own.
+            const std::string handle = "/proc/self/fd/" + std::to_string(out);
+            placed = ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, target.Text(), AT_SYMLINK_FOLLOW) == 0;
+            if (!placed && errno != EEXIST) throw WithReason("Cannot write output file", errno);
+            std::string named = placed ? std::string() : NewTempName(diskFolder_);
+            if (!placed &&
+                (named.empty() || ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0))
+                throw WithReason("Cannot write output file", errno);
+            temp = std::move(named);
+        }
+        const int closed = ::close(out);
+        out = -1;
+        if (closed != 0) throw WithReason("Cannot write output file", errno);
+        if (!placed && std::rename(temp.c_str(), target.Text()) != 0)
+            throw WithReason("Cannot write output file", errno);
         temp.clear();
     });
     in.Close();

@@ -1,5 +1,6 @@
 #include "kelvaro/DpxCommands.h"
 
+#include "contentdata/Stream.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/Dispatch.h"
 #include "kelvaro/Package.h"
@@ -9,9 +10,13 @@
 #include "kelvaro/assetdb/Ownership.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/File.h"
+#include "vokbase/FileSubstList.h"
+#include "vokbase/platform/Descriptor.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,41 +46,43 @@ void Note(ResultsLog &log, const char *format, const char *value) {
     log.AddMessage(1, MorvexPropertyRef(), PString(TextOf(text)));
 }
 
-// A temporary name beside path, unique in this process and not predictable
-// from outside it.
-std::string TemporaryBeside(const char *path) {
-    Vok::File::Path folder(path);
-    folder.DelName();
-    char name[40];
-    std::snprintf(name, sizeof name, "%08X.T%08X", unsigned(::getpid()), unsigned(Vok::File::NextTempCounter()));
-    std::string out = folder.Text();
-    out += name;
-    return out;
-}
-
-// Puts a finished temporary file over target in one step.
-bool ReplaceWith(const std::string &temporary, const char *target) {
-    if (std::rename(temporary.c_str(), target) == 0) return true;
-    Vok::File::Unlink(temporary.c_str());
-    return false;
+// Puts at path the file that write(fd) makes, in one step, when write
+// succeeds: the new file has no name until it is complete
+// (Vok::Platform::FileReplacement), so a failure or a kill leaves path as it
+// was and no file beside it.
+template <class Write> bool ReplaceFile(const char *path, Write write) {
+    Vok::File::Path disk;
+    if (!Vok::FileDisk::Resolve(path, disk)) return false;
+    Vok::Platform::FileReplacement replacement;
+    return replacement.Begin(disk.Text()) && write(replacement.Descriptor()) && replacement.Commit();
 }
 
 // The asset's thumbnail file, when the database finds one that is a ".jpg",
-// copied to path through a temporary file beside it. False when there is
-// none (or it is another kind of picture); true when there is one, with
-// error set when the copy failed.
+// copied to path. False when there is none (or it is another kind of
+// picture); true when there is one, with error set when the copy failed.
 bool CopyJpegThumbnail(const KUID &kuid, const char *path, PString &error) {
     PString library;
     Vok::File::Path file;
     if (QADGetAssetThumbnail(kuid, 128, library, file) != 1 || !file.IsExt("jpg")) return false;
-    const std::string temporary = TemporaryBeside(path);
     // A library archive is read through its own mount, held meanwhile.
     const AssetLibraryPlace place(library);
-    if (!place.Usable() || !CopyFileByStreams(place.Folder(), file.Text(), PString(), temporary.c_str()) ||
-        !ReplaceWith(temporary, path)) {
-        Vok::File::Unlink(temporary.c_str());
-        error = "Unable to write content files to disk";
-    }
+    TFile source;
+    const bool ok = place.Usable() && source.Open(place.Folder(), file.Text(), 16, 0).Code() == 0 &&
+                    ReplaceFile(path, [&](int out) {
+                        std::vector<uint8_t> piece(1 << 16);
+                        const uint32_t size = source.GetSize();
+                        for (uint32_t done = 0; done < size;) {
+                            const uint32_t want = std::min<uint32_t>(size - done, uint32_t(piece.size()));
+                            // (The stream's error flag is set by any short
+                            // read ahead, also at the end: the count tells.)
+                            if (source.Read(piece.data(), want) != want ||
+                                !Vok::Platform::WriteAll(out, piece.data(), want))
+                                return false;
+                            done += want;
+                        }
+                        return true;
+                    });
+    if (!ok) error = "Unable to write content files to disk";
     return true;
 }
 
@@ -127,10 +134,9 @@ void WriteAssetToCdp(const KUID &kuid, const char *path, ResultsLog &log) {
 
 bool WriteThumbnailData(const ACSChunkRef &data, Vok::PString &error, const char *path) {
     if (error.Length() > 0 || !path) return false;
-    const std::string temporary = TemporaryBeside(path);
-    WriteContentFile(error, data, temporary.c_str(), "");
-    if (error.Length() > 0) return false;
-    if (!ReplaceWith(temporary, path)) {
+    const uint8_t *bytes = data.IsEmpty() ? nullptr : static_cast<const uint8_t *>(data->Data());
+    const uint32_t size = bytes ? data->DataSize() : 0;
+    if (!ReplaceFile(path, [&](int out) { return size == 0 || Vok::Platform::WriteAll(out, bytes, size); })) {
         error = "Unable to write content files to disk";
         return false;
     }

@@ -5,6 +5,7 @@
 #include "vokbase/Alloc.h"
 #include "vokbase/FileSubstList.h"
 #include "vokbase/PString.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <unistd.h>
 
@@ -252,34 +253,24 @@ bool ScriptFile::WriteTarget(uint32_t mode, const uint8_t *head, uint32_t headLe
         return CloseWritten(file) && ok;
     }
 
-    // On disk the new file is written beside the target under a temporary
-    // name and renamed over the target only when it is complete: a save that
-    // fails (a full disk, a size limit, a folder in the target's place)
-    // leaves the older file as it was.
-    const char *target = targetPath_.Text();
-    size_t folderLength = 0;
-    for (size_t i = 0; target[i]; ++i)
-        if (target[i] == '/' || target[i] == '\\')
-            folderLength = i + 1;
-    char tempName[Vok::File::Path::kSize];
-    const int n = std::snprintf(tempName, sizeof tempName, "%.*s%08X.T%08X", int(folderLength), target,
-                                unsigned(::getpid()), unsigned(Vok::File::NextTempCounter()));
-    if (n < 0 || size_t(n) >= sizeof tempName)
-        return false;
+    // On disk the new file is written without a name in the target's folder
+    // and put over the target in one step only when it is complete: a save
+    // that fails (a full disk, a size limit, a folder in the target's place)
+    // leaves the older file as it was, and a kill leaves no file beside it.
     Vok::File::Path targetDisk;
-    if (!Vok::FileDisk::Resolve(target, targetDisk))
+    if (!Vok::FileDisk::Resolve(targetPath_.Text(), targetDisk))
         return false;
-
+    Vok::Platform::FileReplacement replacement;
+    if (!replacement.Begin(targetDisk.Text()))
+        return false;
+    // The new file is there already: it is opened as it is, not made.
+    const uint32_t handleMode = (mode & ~Vok::File::kCreateMask) | Vok::File::kCreateTruncate;
     TFile file;
-    if (file.Open(tempName, mode) != 0)
+    if (file.Open(replacement.Handle().c_str(), handleMode) != 0)
         return false;
-    const Vok::File::Path tempDisk = file.GetFile()->GetPath();
     bool ok = writeBody(file);
     ok = CloseWritten(file) && ok;
-    ok = ok && tempDisk.Length() > 0 && std::rename(tempDisk.Text(), targetDisk.Text()) == 0;
-    if (!ok)
-        Vok::File::Unlink(tempName);
-    return ok;
+    return ok && replacement.Commit();
 }
 
 bool ScriptFile::SaveEncrypted() {

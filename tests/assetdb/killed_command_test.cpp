@@ -46,7 +46,8 @@ struct KillRow {
 //   "{root}/out/pack.cdp" an older package beside the user's "pack.tmp";
 //   "{root}/new/" a package of <kuid:-2:3001>, unknown to the root, and the
 //   folder tree of <kuid:-2:3002>;
-//   "{root}/tex/" a texture description with an older output beside it.
+//   "{root}/tex/" a texture description with an older output beside it;
+//   "{root}/scripts/" a script with an older scrambled copy beside it.
 const std::vector<KillRow> &Rows() {
     static const std::vector<KillRow> rows = {
         {"commit first", {"commit", "<kuid:-2:2001>"}, {"<kuid:-2:2001>"}},
@@ -60,6 +61,7 @@ const std::vector<KillRow> &Rows() {
         {"installcdp over installed", {"installcdp", "{root}/new/other.cdp"}, {"<kuid:-2:1002>"}},
         {"createcdp", {"createcdp", "{root}/out/pack.cdp", "<kuid:-2:1002>"}, {}},
         {"compresstexture", {"compresstexture", "{root}/tex"}, {}},
+        {"encrypt", {"encrypt", "{root}/scripts/s.gs"}, {}},
         {"repairdatabase", {"repairdatabase"}, {}},
         {"plain save", {"generatekuid"}, {}},
     };
@@ -196,6 +198,9 @@ protected:
         fs::copy_file(INSTALL_DATA "/../tests/e2e/fixtures/red-4x4.png", pristine + "/tex/a.png");
         std::ofstream(pristine + "/tex/a.texture.txt") << "Primary=a.png\r\nHint=dxt1\r\n";
         std::ofstream(pristine + "/tex/a.texture") << "an older output";
+        fs::create_directories(pristine + "/scripts");
+        std::ofstream(pristine + "/scripts/s.gs") << "class S { int f() { return 1; } };\n";
+        std::ofstream(pristine + "/scripts/s.gse") << "an older scrambled script";
         return true;
     }
 

@@ -8,6 +8,7 @@
 // writers at once each keep their change. Skipped where strace is missing
 // (the two-writer cases need no strace).
 #ifdef BEXLIN_PATH
+#include "common/kill_kit.h"
 #include "common/kill_sweep.h"
 #include "common/temp_folder.h"
 
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +223,61 @@ TEST_F(ArchiveWriters, PatchApplyKilledAtEachStepLeavesTheOldOrThePatchedArchive
     }
     EXPECT_LT(step, 400);
     EXPECT_GT(step, 5);
+}
+
+// An extraction killed at any file-changing call (each call and each of its
+// occurrences, as the trace of a whole run lists them) leaves every
+// member's file missing or whole, with nothing else in the folder: a copy
+// has no name until it is complete. Over older files each one is the older
+// file or the member; only a kill between naming a finished copy and
+// renaming it over the older file may leave that one copy beside it.
+TEST_F(ArchiveWriters, ExtractKilledAtEachCallLeavesWholeFilesOnly) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "a", "arc.vka", "files/a.txt", "files/c.txt", "files/b.txt"}).status, 0);
+    const std::string names[] = {"a.txt", "c.txt", "b.txt"};
+    for (const bool over : {false, true}) {
+        auto lay = [&] {
+            fs::remove_all(tmp.File("x"));
+            fs::create_directories(tmp.File("x"));
+            if (over)
+                for (const std::string &name : names) Write("x/" + name, "older " + name);
+        };
+        lay();
+        const std::vector<std::string> extract = {tmp.File("root/bin/bexlin"), "archive", "-p" + tmp.File("x") + "/",
+                                                  "e", tmp.File("arc.vka")};
+        std::vector<killkit::Point> points = killkit::PointsOf(extract, tmp.File("points.txt"));
+        ASSERT_FALSE(points.empty());
+        if (!killsweep::Full()) points = killkit::Sample(points, 4);
+        for (const killkit::Point &point : points) {
+            SCOPED_TRACE(std::string(over ? "over older files" : "into an empty folder") + ", killed at " +
+                         killkit::Describe(point));
+            lay();
+            std::vector<std::string> args = {kStrace, "-f", "-qq", "-o", "/dev/null", "-E", kNoLeakCheck,
+                                             "-e", "trace=" + point.call,
+                                             "-e", "inject=" + point.call + ":signal=KILL:when=" +
+                                                       std::to_string(point.occurrence)};
+            args.insert(args.end(), extract.begin(), extract.end());
+            const Outcome killed = Finish(Start(args, tmp.File("out.txt"), tmp.Path()), tmp.File("out.txt"));
+            int strays = 0;
+            for (const auto &entry : fs::directory_iterator(tmp.File("x"))) {
+                const std::string name = entry.path().filename().string();
+                const bool member = std::find(std::begin(names), std::end(names), name) != std::end(names);
+                if (!member) {
+                    ++strays;
+                    EXPECT_TRUE(over && point.call == "rename") << "left in the folder: " << name;
+                    continue;
+                }
+                const std::string text = Read(entry.path().string());
+                EXPECT_TRUE(text == Read(tmp.File("files/" + name)) || (over && text == "older " + name))
+                    << name << " holds " << text.size() << " bytes";
+            }
+            EXPECT_LE(strays, 1);
+            if (killed.status != 128 + SIGKILL) {
+                for (const std::string &name : names)
+                    EXPECT_EQ(Read(tmp.File("x/" + name)), Read(tmp.File("files/" + name))) << name;
+            }
+        }
+    }
 }
 
 TEST_F(ArchiveWriters, TwoAddsAtOnceKeepBothMembers) {

@@ -18,6 +18,7 @@
 #include "vokbase/PairCodec.h"
 #include "vokbase/Utf16.h"
 #include "vokbase/platform/Descriptor.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace Vok {
 
@@ -431,69 +433,71 @@ bool File::FinishDescriptor() {
     return ok;
 }
 
-// Packs the plain bytes written into the "CFIL" layout: a temporary file
-// beside the target takes the packed bytes and is renamed over the target
-// only when it is complete. The file's own buffer holds the plain bytes of
-// one chunk; a second block holds the chunk header and the coded bytes.
+// Packs the plain bytes written into the "CFIL" layout. The file's own
+// buffer holds the plain bytes of one chunk; a second block holds the chunk
+// header and the coded bytes.
+//
+// A file opened through a descriptor handle ("/proc/self/fd/<n>") is a
+// caller's new file that nobody else sees yet (a replacement the caller puts
+// in place itself): it is packed in memory and written back over itself.
+// Any other file is replaced as a whole (Platform::FileReplacement): a kill
+// leaves the plain file or the packed one, and no file beside it.
 bool File::PackCompressed() {
     struct stat st;
     if (fstat(descriptor_, &st) != 0 || uint64_t(st.st_size) > kMaxLength)
         return false;
     const uint32_t length = uint32_t(st.st_size);
 
-    Path folder(path_);
-    folder.DelName();
-    Path temp;
-    int out = -1;
-    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "%08X.T%08X", unsigned(getpid()), unsigned(NextTempCounter()));
-        temp = folder;
-        if (!temp.Add(name))
-            return false;
-        out = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (out < 0 && errno != EEXIST)
-            return false;
-    }
-    if (out < 0)
-        return false;
+    auto pack = [&](auto &&put) {
+        uint8_t *block = new uint8_t[2 + kChunk];
+        uint8_t header[12];
+        std::memcpy(header, "CFIL", 4);
+        PutLE32(header + 4, kCfilVersion);
+        PutLE32(header + 8, length);
+        bool ok = put(header, sizeof(header));
+        uint32_t done = 0;
+        while (ok && done < length) {
+            uint32_t want = std::min(kChunk, length - done);
+            int64_t got = Platform::ReadAt(descriptor_, done, buffer_, want);
+            if (got <= 0) {
+                ok = false; // the file ended before its length: never a half file
+                break;
+            }
+            int coded = PairCompress(block + 2, buffer_, int(got));
+            if (coded < 0 || uint32_t(coded) > kChunk) {
+                ok = false;
+                break;
+            }
+            uint16_t h = uint16_t(coded);
+            if (coded == int(got))
+                h |= 0x8000; // stored raw
+            PutLE16(block, h);
+            ok = put(block, size_t(coded) + 2);
+            done += uint32_t(got);
+        }
+        delete[] block;
+        return ok;
+    };
 
-    uint8_t *block = new uint8_t[2 + kChunk];
-    uint8_t header[12];
-    std::memcpy(header, "CFIL", 4);
-    PutLE32(header + 4, kCfilVersion);
-    PutLE32(header + 8, length);
-    bool ok = Platform::WriteAll(out, header, sizeof(header));
-    uint32_t done = 0;
-    while (ok && done < length) {
-        uint32_t want = std::min(kChunk, length - done);
-        int64_t got = Platform::ReadAt(descriptor_, done, buffer_, want);
-        if (got <= 0) {
-            ok = false; // the file ended before its length: never a half file
-            break;
-        }
-        int coded = PairCompress(block + 2, buffer_, int(got));
-        if (coded < 0 || uint32_t(coded) > kChunk) {
-            ok = false;
-            break;
-        }
-        uint16_t h = uint16_t(coded);
-        if (coded == int(got))
-            h |= 0x8000; // stored raw
-        PutLE16(block, h);
-        ok = Platform::WriteAll(out, block, size_t(coded) + 2);
-        done += uint32_t(got);
+    static constexpr char kHandle[] = "/proc/self/fd/";
+    if (std::strncmp(path_.Text(), kHandle, sizeof(kHandle) - 1) == 0) {
+        std::vector<uint8_t> packed;
+        const bool ok = pack([&](const void *data, size_t count) {
+            const uint8_t *bytes = static_cast<const uint8_t *>(data);
+            packed.insert(packed.end(), bytes, bytes + count);
+            return true;
+        });
+        return ok && Platform::WriteAt(descriptor_, 0, packed.data(), packed.size()) &&
+               ftruncate(descriptor_, off_t(packed.size())) == 0;
     }
-    delete[] block;
-    if (ok)
-        ok = fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0;
-    if (close(out) != 0)
-        ok = false;
-    if (ok)
-        ok = rename(temp, path_) == 0;
-    if (!ok)
-        unlink(temp);
-    return ok;
+
+    Platform::FileReplacement replacement;
+    if (!replacement.Begin(path_.Text(), st.st_mode & 07777))
+        return false;
+    const int out = replacement.Descriptor();
+    const bool ok = pack([&](const void *data, size_t count) { return Platform::WriteAll(out, data, count); }) &&
+                    fchmod(out, st.st_mode & 07777) == 0;
+    return ok && replacement.Commit();
 }
 
 int64_t File::RawRead(void *data, uint32_t count, uint64_t offset) {

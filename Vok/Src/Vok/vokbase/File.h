@@ -296,11 +296,14 @@ public:
     // Flushes, packs a compressed write (below), closes. Returns 0; -1 when
     // written data could not be flushed, when packing failed, or when an
     // archive mount could not commit the member. Packing
-    // writes a temporary file "%08X.T%08X" (process id, NextTempCounter())
-    // beside the file, created exclusively with mode 0600, and renames it
-    // over the file only when it is complete (it then gets the file's
-    // permission bits); on any failure the temporary file is removed and
-    // the plain data stay in place. Closing a closed file returns 0.
+    // writes the packed file without a name beside the file and puts it over
+    // the file in one step only when it is complete
+    // (Platform::FileReplacement; it then has the file's permission bits):
+    // on any failure or a kill the plain data stay in place and no file is
+    // left beside them. A file opened through a descriptor handle
+    // ("/proc/self/fd/<n>": a caller's own new file, not yet in place) is
+    // packed in memory and written back over itself. Closing a closed file
+    // returns 0.
     int Close();
     // Closes a file opened for writing without keeping what was written to
     // it: an archive member is not committed (an earlier member of its name
