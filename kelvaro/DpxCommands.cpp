@@ -149,6 +149,11 @@ bool DpxParseCdp(const char *path, ResultsLog &log) {
     // process sees the installed assets before they are committed, or
     // between an abort's restore and its reverts.
     QADDatabaseGuard guard(true, 0);
+    // The installs and their commits are one operation: a process killed
+    // before the commits are saved is undone by the next start as a whole,
+    // instead of leaving the assets installed and open for edit (which a
+    // second dpxparse of the package refuses to install over).
+    QADOperationScope operation("install");
     ACSChunkRef package;
     PString error;
     CheckPackageHeader(package, error, PString(), path);

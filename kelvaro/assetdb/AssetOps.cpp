@@ -664,6 +664,11 @@ QADOperationScope::QADOperationScope(const char *operation)
 QADOperationScope::~QADOperationScope() {
     t_operation = previous_;
     t_operationFolders = previousFolders_;
+    if (previousFolders_) {
+        // A step of an enclosing operation: that one settles the folders.
+        previousFolders_->insert(previousFolders_->end(), folders_.begin(), folders_.end());
+        return;
+    }
     // An editing folder that is gone (committed) leaves a marker with
     // nothing to settle; one that stays is the asset's once it is saved.
     std::vector<std::string> standing;

@@ -78,7 +78,8 @@ bool QADUndoOpenForEdit(const KUID &kuid);
 // operation (an install): the editing folders they make keep kelvaro's
 // marker, naming the operation, until the scope ends; it then saves the
 // database and drops the markers. A process killed before that is undone
-// by the next start as a whole.
+// by the next start as a whole. A scope opened inside another is a step of
+// the outer one: its folders keep their markers until the outer scope ends.
 class QADOperationScope {
 public:
     explicit QADOperationScope(const char *operation);

@@ -47,7 +47,9 @@ struct KillRow {
 //   "{root}/new/" a package of <kuid:-2:3001>, unknown to the root, and the
 //   folder tree of <kuid:-2:3002>;
 //   "{root}/tex/" a texture description with an older output beside it;
-//   "{root}/scripts/" a script with an older scrambled copy beside it.
+//   "{root}/scripts/" a script with an older scrambled copy beside it;
+//   "{outside}/new.cdp" a copy of new.cdp in a folder outside the roots
+//   (dpxparse writes its outputs beside it: they are not the root's state).
 const std::vector<KillRow> &Rows() {
     static const std::vector<KillRow> rows = {
         {"commit first", {"commit", "<kuid:-2:2001>"}, {"<kuid:-2:2001>"}},
@@ -62,16 +64,19 @@ const std::vector<KillRow> &Rows() {
         {"createcdp", {"createcdp", "{root}/out/pack.cdp", "<kuid:-2:1002>"}, {}},
         {"compresstexture", {"compresstexture", "{root}/tex"}, {}},
         {"encrypt", {"encrypt", "{root}/scripts/s.gs"}, {}},
+        {"dpxparse", {"dpxparse", "{outside}/new.cdp"}, {"<kuid:-2:3001>"}},
         {"repairdatabase", {"repairdatabase"}, {}},
         {"plain save", {"generatekuid"}, {}},
     };
     return rows;
 }
 
-std::string Substitute(const std::string &arg, const std::string &root) {
+std::string Substitute(const std::string &arg, const std::string &root, const std::string &outside) {
     std::string out = arg;
-    const size_t at = out.find("{root}");
+    size_t at = out.find("{root}");
     if (at != std::string::npos) out.replace(at, 6, root);
+    at = out.find("{outside}");
+    if (at != std::string::npos) out.replace(at, 9, outside);
     return out;
 }
 
@@ -188,6 +193,8 @@ protected:
         if (!run(scratch, {"commit", "<kuid:-2:3001>"})) return false;
         fs::create_directories(pristine + "/new");
         if (!run(scratch, {"createcdp", pristine + "/new/new.cdp", "<kuid:-2:3001>"})) return false;
+        fs::create_directories(shared->File("outside"));
+        fs::copy_file(pristine + "/new/new.cdp", shared->File("outside/new.cdp"));
         if (!run(pristine, {"createcdp", pristine + "/new/other.cdp", "<kuid:-2:1002>"})) return false;
         Tree(pristine + "/new/tree/a", "<kuid:-2:3002>", "Tree Scenery");
         fs::create_directories(pristine + "/out");
@@ -214,7 +221,7 @@ protected:
     static void Lay(const std::string &root) { testutil::LayOutKelvaro(root + "/bin"); }
 
     Outcome Run(const std::string &root, std::vector<std::string> args, const std::vector<std::string> &prefix = {}) {
-        for (std::string &a : args) a = Substitute(a, root);
+        for (std::string &a : args) a = Substitute(a, root, shared->File("outside"));
         args.insert(args.begin(), root + "/bin/kelvaro");
         args.insert(args.begin(), prefix.begin(), prefix.end());
         return killkit::Spawn(args, tmp.File("out.txt"), true);
@@ -257,7 +264,7 @@ TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
         // The whole run, traced: the new state and the kill points.
         const std::string whole = Fresh("whole");
         std::vector<std::string> args = row.args;
-        for (std::string &a : args) a = Substitute(a, whole);
+        for (std::string &a : args) a = Substitute(a, whole, shared->File("outside"));
         args.insert(args.begin(), whole + "/bin/kelvaro");
         const std::vector<killkit::Point> points = killkit::PointsOf(args, tmp.File("points.txt"));
         const State after = Observe(whole, row);
