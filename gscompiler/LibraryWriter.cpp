@@ -1,7 +1,7 @@
 // The script library writer. Sections 4 to 6 are first counted without
 // being written (that fills the string table), then the header and
 // sections 2 and 3 are made and the whole library is written in order,
-// to memory or streamed to a file, each function's code freed once written.
+// to memory or streamed to a file.
 #include "gscompiler/Backend.h"
 #include "gscompiler/CodeGen.h"
 #include "gscompiler/CompilerContext.h"
@@ -195,22 +195,21 @@ public:
         CountSink count;
         ByteBuffer<CountSink> rest(count);
         recording_ = true;
-        Sections(rest, false);
+        Sections(rest);
         recording_ = false;
         if (rest.errors) return false;
         restSize_ = rest.Here();
         return MakeHead();
     }
 
-    // The whole library into sink: the head, then sections 4 to 6, each
-    // function's code freed once it is written. False when what was
-    // written differs from what Prepare counted.
+    // The whole library into sink: the head, then sections 4 to 6. False
+    // when what was written differs from what Prepare counted.
     template <typename Sink> bool Write(Sink &sink) {
         sink.Put(head_.data(), head_.size());
         std::vector<uint8_t>().swap(head_);
         const size_t start = sink.Here();
         ByteBuffer<Sink> rest(sink);
-        Sections(rest, true);
+        Sections(rest);
         return rest.errors == 0 && sink.Here() - start == restSize_ && next_ == names_.size();
     }
 
@@ -282,8 +281,8 @@ private:
         return Name(text);
     }
 
-    // Sections 4 to 6; release: each function's code goes once written.
-    template <typename Sink> void Sections(ByteBuffer<Sink> &rest, bool release) {
+    // Sections 4 to 6.
+    template <typename Sink> void Sections(ByteBuffer<Sink> &rest) {
         size_t start = rest.Open(4);
         rest.U32(uint32_t(classes_.size()));
         for (GSClassSymbol *c : classes_) {
@@ -303,7 +302,7 @@ private:
 
         start = rest.Open(6);
         rest.U32(uint32_t(records_.classes.size()));
-        for (GSCClass &record : records_.classes) ClassRecord(rest, record, release);
+        for (GSCClass &record : records_.classes) ClassRecord(rest, record);
         rest.Close(start);
     }
 
@@ -322,7 +321,7 @@ private:
         for (uint32_t w : words) b.U32(w);
     }
 
-    template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, GSCClass &record, bool release) {
+    template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, const GSCClass &record) {
         GSClassSymbol *c = record.symbol;
         const size_t start = b.Open(7);
         b.U32(Name(c->name));
@@ -336,11 +335,7 @@ private:
 
         const size_t functions = b.Open(8);
         b.U32(uint32_t(record.functions.size() + 1));
-        // Each function's record goes once it is written.
-        for (auto &f : record.functions) {
-            FunctionRecord(b, *f);
-            if (release) f.reset();
-        }
+        for (const GSCClass::Function &f : record.functions) FunctionRecord(b, f.symbol, *f.code);
         // The generated class initialiser.
         const size_t init = b.Open(9);
         b.U32(InitialiserName(c->name));
@@ -348,11 +343,11 @@ private:
         b.U32(kNone);
         b.U32(0x20);
         b.U32(kNone);
-        static const GSCFunction kNoCode;
-        const GSCFunction &i = record.initialiser ? *record.initialiser : kNoCode;
+        static const GSCBody kNoCode{};
+        const GSCBody &i = record.initialiser ? *record.initialiser : kNoCode;
         FrameWords(b, 1, 0, uint32_t(i.highestTemporary), uint32_t(i.maxDepth), 0);
-        b.U32(uint32_t(i.code.size()));
-        b.Bytes(i.code.data(), i.code.size());
+        b.U32(i.codeSize);
+        b.Bytes(i.Code(), i.codeSize);
         b.Pad(0xFF);
         b.Close(init);
         b.Close(functions);
@@ -403,8 +398,7 @@ private:
         b.Close(start);
     }
 
-    template <typename Sink> void FunctionRecord(ByteBuffer<Sink> &b, const GSCFunction &f) {
-        const GSFunctionSymbol *s = f.symbol;
+    template <typename Sink> void FunctionRecord(ByteBuffer<Sink> &b, const GSFunctionSymbol *s, const GSCBody &f) {
         const size_t start = b.Open(9);
         b.U32(Name(s->plainName));
         b.U32(uint32_t(s->valueType));
@@ -412,16 +406,16 @@ private:
         b.U32(s->specifiers & 0x3B);
         b.U32(Slot(s));
         FrameWords(b, uint32_t(f.parameterSlots + 1), uint32_t(f.localSlots), uint32_t(f.highestTemporary),
-                   uint32_t(f.maxDepth), uint32_t(f.refSlots.size()));
-        for (int32_t slot : f.refSlots) b.U32(uint32_t(slot));
-        b.U32(uint32_t(f.code.size()));
-        b.Bytes(f.code.data(), f.code.size());
+                   uint32_t(f.maxDepth), f.refCount);
+        for (uint32_t i = 0; i < f.refCount; ++i) b.U32(uint32_t(f.RefSlots()[i]));
+        b.U32(f.codeSize);
+        b.Bytes(f.Code(), f.codeSize);
         b.Pad(0xFF);
         b.U32(kDebugMarker);
-        b.U32(uint32_t(f.lines.size()));
-        for (const GSCFunction::LineDebugInfo &line : f.lines) {
-            b.U32(line.offset);
-            b.U32(uint32_t(line.line));
+        b.U32(f.lineCount);
+        for (uint32_t i = 0; i < f.lineCount; ++i) {
+            b.U32(f.Lines()[i].offset);
+            b.U32(uint32_t(f.Lines()[i].line));
         }
         b.Pad(0);
         b.Close(start);

@@ -521,8 +521,7 @@ private:
         // here (not after an error: no library is written then); then the
         // body's nodes and texts go.
         if (!included_ && unit_.errors == 0 && body) {
-            fn->bodyCode = int32_t(unit_.bodies.size());
-            unit_.bodies.push_back(GenerateBody(table_, fn, body));
+            fn->bodyCode = int32_t(GenerateBody(unit_.bodies, table_, fn, body));
         }
         unit_.UseRegion(0);
         unit_.ReleaseRegion(region);
