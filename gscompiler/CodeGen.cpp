@@ -167,10 +167,10 @@ bool IsRef(int32_t t) { return (t >= kTypeString && t <= kTypeObject) || (t >= k
 // native or not, and lists its reference-typed ones.
 void NewRecord(GSCFunction &code, GSFunctionSymbol *f) {
     code.symbol = f;
-    code.parameterSlots = int32_t(f->parameters.size());
+    code.parameterSlots = int32_t(f->Parameters().size());
     code.localSlots = f->localSlots;
-    for (size_t i = 0; i < f->parameters.size(); ++i)
-        if (IsRef(f->parameters[i].type)) code.refSlots.push_back(int32_t(i) + 1);
+    for (size_t i = 0; i < f->Parameters().size(); ++i)
+        if (IsRef(f->Parameters()[i].type)) code.refSlots.push_back(int32_t(i) + 1);
 }
 
 class Generator {
