@@ -213,10 +213,13 @@ public:
         // the record keeps an initialiser only when there is code).
         GSCFunction initialiser;
         fn_ = &initialiser;
+        refMembers_.clear();
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
-                cls.refMembers.push_back(c->firstVariableSlot + m->index);
+                refMembers_.push_back(c->firstVariableSlot + m->index);
         }
+        cls.refMembers = Keep(refMembers_);
+        cls.refMemberCount = uint32_t(refMembers_.size());
         for (GSNode *m = n->child[1]; m; m = m->next) {
             if (m->category != kCatDeclaration || m->kind != kDeclVarList || (m->flags & kSpecDefine)) continue;
             for (GSNode *d = m->child[1]; d; d = d->next) {
@@ -234,6 +237,7 @@ public:
         fn_ = nullptr;
 
         // Functions, in member-table order.
+        functions_.clear();
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymFunction) continue;
             GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(m);
@@ -258,12 +262,15 @@ public:
                 NewRecord(native, f);
                 code = records_->code[records_->code.Add(native)];
             }
-            cls.functions.push_back({f, code});
+            functions_.push_back({f, code});
         }
+        cls.functions = Keep(functions_);
+        cls.functionCount = uint32_t(functions_.size());
 
-        cls.methods = MethodTable(c);
-        cls.methods.shrink_to_fit();
-        for (const GSCMethod &m : cls.methods) table_.AssignIndex(m.function);
+        const std::vector<GSCMethod> methods = MethodTable(c);
+        cls.methods = Keep(methods);
+        cls.methodCount = uint32_t(methods.size());
+        for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
@@ -277,6 +284,16 @@ public:
     }
 
 private:
+    // A copy of a class's array in the records' memory (null when empty).
+    template <typename T> const T *Keep(const std::vector<T> &items) {
+        if (items.empty()) return nullptr;
+        T *to = static_cast<T *>(records_->memory.Alloc(sizeof(T) * items.size(), alignof(T)));
+        std::copy(items.begin(), items.end(), to);
+        return to;
+    }
+    std::vector<int32_t> refMembers_;          // the class's, gathered before they are kept
+    std::vector<GSCClass::Function> functions_; // likewise
+
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.
     void Complete(GSCBody &code) {

@@ -2,9 +2,12 @@
 // The records code generation makes and the library writer stores: one
 // class code record per class of the root unit, holding one function code
 // record per function, and the string table that both fill.
+#include "gscompiler/Symbols.h"
+
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -147,17 +150,28 @@ struct GSCMethod {
     int32_t slot;
 };
 
+// A class's record: its function records in member-table order, its
+// method table and its reference-typed member slots, each an array in the
+// records' memory (no block of its own per class).
 struct GSCClass {
-    GSClassSymbol *symbol = nullptr;
     struct Function {
         GSFunctionSymbol *symbol;
         GSCBody *code; // in the code store
     };
-    std::vector<Function> functions;
-    GSCBody *initialiser = nullptr;    // the class initialiser's code; null: none
-    std::vector<int32_t> refMembers; // slots of reference-typed member variables
-    std::vector<GSCMethod> methods;  // the method table, ascending slot order
+    GSClassSymbol *symbol = nullptr;
+    GSCBody *initialiser = nullptr; // the class initialiser's code; null: none
+    const Function *functions = nullptr;
+    const GSCMethod *methods = nullptr; // the method table, ascending slot order
+    const int32_t *refMembers = nullptr; // slots of reference-typed member variables
+    uint32_t functionCount = 0;
+    uint32_t methodCount = 0;
+    uint32_t refMemberCount = 0;
+
+    std::span<const Function> Functions() const { return {functions, functionCount}; }
+    std::span<const GSCMethod> Methods() const { return {methods, methodCount}; }
+    std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
+static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 56, "a class code record is 56 bytes");
 
 class GSSymbolTable;
 struct GSNode;
@@ -169,6 +183,7 @@ uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol
 
 struct GSCodeRecords {
     GSCodeStore code; // the root unit's bodies, then the other function records
+    GSSymbolMemory memory; // the classes' arrays
     std::deque<GSCClass> classes; // in place: no block of its own each
     GSStringTable strings;
     bool failed = false; // a method table could not be built: the writer fails

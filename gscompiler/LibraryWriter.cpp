@@ -334,8 +334,8 @@ private:
         }
 
         const size_t functions = b.Open(8);
-        b.U32(uint32_t(record.functions.size() + 1));
-        for (const GSCClass::Function &f : record.functions) FunctionRecord(b, f.symbol, *f.code);
+        b.U32(record.functionCount + 1);
+        for (const GSCClass::Function &f : record.Functions()) FunctionRecord(b, f.symbol, *f.code);
         // The generated class initialiser.
         const size_t init = b.Open(9);
         b.U32(InitialiserName(c->name));
@@ -370,13 +370,13 @@ private:
         b.Close(variables);
 
         const size_t methods = b.Open(11);
-        b.U32(uint32_t(record.methods.size()));
-        for (const GSCMethod &m : record.methods) {
+        b.U32(record.methodCount);
+        for (const GSCMethod &m : record.Methods()) {
             b.U32(uint32_t(m.function->classOrFunctionIndex));
             b.U32(uint32_t(m.provider->classOrFunctionIndex));
         }
         b.Close(methods);
-        if (b.Here() - methods != 8 * record.methods.size() + 12) b.errors |= 4;
+        if (b.Here() - methods != 8 * size_t(record.methodCount) + 12) b.errors |= 4;
 
         const size_t layout = b.Open(12);
         b.U32(uint32_t(c->firstVariableSlot + c->variableCount + 3));
@@ -392,8 +392,8 @@ private:
         b.U32(1);
         b.U32(1);
         b.U32(0);
-        b.U32(uint32_t(record.refMembers.size()));
-        for (int32_t slot : record.refMembers) b.U32(uint32_t(slot));
+        b.U32(record.refMemberCount);
+        for (int32_t slot : record.RefMembers()) b.U32(uint32_t(slot));
         b.Close(layout);
         b.Close(start);
     }

@@ -353,6 +353,51 @@ TEST(Library, FunctionBodiesDoNotStayInMemory) {
     EXPECT_EQ(f->lines.back().second, 2u + 499u * 5u + 3u);
 }
 
+// Function records are packed one behind the other: a body whose record
+// is larger than a chunk of the packing (64 KB) keeps its code, lines and
+// reference slots whole, and so do the small records around it.
+TEST(Library, ARecordLargerThanAChunkIsKeptWhole) {
+    const auto body = [](int statements) {
+        std::string s = "  void g(string s, int x) {\n";
+        for (int i = 0; i < statements; ++i) s += "    x = x + 1;\n";
+        return s + "  }\n";
+    };
+    const auto source = [&](int statements) {
+        return "class A {\n  int f(string t) { return 1; }\n" + body(statements) + "  int h() { return 2; }\n};\n";
+    };
+    const auto code = [](const gsltest::Library &lib, const char *name) {
+        const gsltest::Function *f = Named(lib, name);
+        EXPECT_NE(f, nullptr) << name;
+        return f ? *f : gsltest::Function();
+    };
+    // One and two statements give the statement's code and what follows it.
+    const gsltest::Function one = code(Library(source(1)), "g"), two = code(Library(source(2)), "g");
+    ASSERT_GT(two.code.size(), one.code.size());
+    const size_t step = two.code.size() - one.code.size();
+    const std::vector<uint8_t> statement(one.code.begin(), one.code.begin() + std::ptrdiff_t(step));
+    const std::vector<uint8_t> end(one.code.begin() + std::ptrdiff_t(step), one.code.end());
+    constexpr int kStatements = 12000;
+    ASSERT_GT(step * kStatements, 65536u);
+    const gsltest::Library lib = Library(source(kStatements));
+    const gsltest::Function big = code(lib, "g");
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < kStatements; ++i) expected.insert(expected.end(), statement.begin(), statement.end());
+    expected.insert(expected.end(), end.begin(), end.end());
+    EXPECT_EQ(big.code, expected);
+    EXPECT_EQ(big.refSlots, std::vector<uint32_t>{1});
+    ASSERT_EQ(big.lines.size(), size_t(kStatements) + (one.lines.size() - 1));
+    EXPECT_EQ(big.lines[kStatements - 1], std::make_pair(uint32_t(step * (kStatements - 1)), uint32_t(3 + kStatements)));
+    // The records before and after it are those of the small source.
+    const gsltest::Library small = Library(source(1));
+    for (const char *name : {"f", "h"}) {
+        const gsltest::Function a = code(lib, name), b = code(small, name);
+        EXPECT_EQ(a.code, b.code) << name;
+        EXPECT_EQ(a.refSlots, b.refSlots) << name;
+        EXPECT_EQ(a.lines.size(), b.lines.size()) << name;
+    }
+    EXPECT_EQ(code(lib, "f").refSlots, std::vector<uint32_t>{1});
+}
+
 TEST(Library, DerivedClassNumbersAfterItsBase) {
     const gsltest::Library lib = Library("class B { public int y; int g() { return y; } };\n"
                                          "class A isclass B { int z; int g() { return z + y; } int h() { return g(); } };\n");
