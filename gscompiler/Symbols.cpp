@@ -115,24 +115,46 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered() {
     };
     thread_local std::vector<Keyed> keyed; // kept from table to table
     keyed.clear();
-    index_.ForEach([](GSSymbol *member) {
-        const size_t length = std::strlen(member->name);
+    index_.ForEach([](GSSymbol *member) { keyed.push_back({0, 0, member}); });
+    // The slots are in hash order, so the symbols and their names are
+    // read in no order of memory: each is fetched a few members ahead.
+    uint32_t counts[kBuckets] = {};
+    for (size_t k = 0; k < keyed.size(); ++k) {
+        if (k + 16 < keyed.size()) __builtin_prefetch(keyed[k + 16].member);
+        if (k + 8 < keyed.size()) __builtin_prefetch(keyed[k + 8].member->name);
+        const char *name = keyed[k].member->name;
+        const size_t length = std::strlen(name);
         uint64_t prefix = 0;
-        for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? uint8_t(member->name[i]) : 0);
-        keyed.push_back({NameHash(member->name, length) % kBuckets, prefix, member});
-    });
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
-        if (a.bucket != b.bucket) return a.bucket < b.bucket;
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        // Equal first 8 bytes: a name shorter than 8 ends there (and so
-        // does the other), else the rest decides.
-        if ((a.prefix & 0xFF) == 0) return false;
-        return std::strcmp(a.member->name + 8, b.member->name + 8) < 0;
-    });
-    if (ordered_.capacity() != keyed.size()) ordered_.release();
+        for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? uint8_t(name[i]) : 0);
+        keyed[k].bucket = NameHash(name, length) % kBuckets;
+        keyed[k].prefix = prefix;
+        ++counts[keyed[k].bucket];
+    }
+    // Placed by bucket, then each bucket sorted on its own.
+    uint32_t starts[kBuckets + 1] = {};
+    for (uint32_t b = 0; b < kBuckets; ++b) starts[b + 1] = starts[b] + counts[b];
+    thread_local std::vector<Keyed> placed; // kept from table to table
+    placed.resize(keyed.size());
+    uint32_t next[kBuckets];
+    std::copy(starts, starts + kBuckets, next);
+    for (const Keyed &k : keyed) placed[next[k.bucket]++] = k;
+    for (uint32_t b = 0; b < kBuckets; ++b)
+        std::sort(placed.begin() + starts[b], placed.begin() + starts[b + 1], [](const Keyed &x, const Keyed &y) {
+            if (x.prefix != y.prefix) return x.prefix < y.prefix;
+            // Equal first 8 bytes: a name shorter than 8 ends there (and
+            // so does the other), else the rest decides.
+            if ((x.prefix & 0xFF) == 0) return false;
+            return std::strcmp(x.member->name + 8, y.member->name + 8) < 0;
+        });
+    if (ordered_.capacity() != placed.size()) ordered_.release();
     ordered_.clear();
-    ordered_.reserve(keyed.size());
-    for (const Keyed &k : keyed) ordered_.push_back(k.member);
+    ordered_.reserve(placed.size());
+    for (const Keyed &k : placed) ordered_.push_back(k.member);
+    // The buffers of a large table go (a small one's are kept for the next).
+    if (placed.size() > 1024) {
+        std::vector<Keyed>().swap(keyed);
+        std::vector<Keyed>().swap(placed);
+    }
     orderedValid_ = true;
     return ordered_;
 }
