@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace GSCompiler {
@@ -128,6 +129,20 @@ static_assert(alignof(GSCBody) == 4 && sizeof(GSCBody) % 4 == 0, "records are pa
 // kept aside until the class pass takes them.
 class GSCodeStore {
 public:
+    GSCodeStore() = default;
+    // A store moved from is empty (it fills no chunk it no longer owns).
+    GSCodeStore(GSCodeStore &&other) noexcept { *this = std::move(other); }
+    GSCodeStore &operator=(GSCodeStore &&other) noexcept {
+        records_ = std::move(other.records_);
+        deferred_ = std::move(other.deferred_);
+        chunks_ = std::move(other.chunks_);
+        chunk_ = std::exchange(other.chunk_, nullptr);
+        chunkLeft_ = std::exchange(other.chunkLeft_, 0);
+        other.records_.clear();
+        other.deferred_.clear();
+        other.chunks_.clear();
+        return *this;
+    }
     // Packs code (its deferred block is taken over); gives the record's number.
     uint32_t Add(GSCFunction &code);
     GSCBody *operator[](uint32_t number) const { return records_[number]; }

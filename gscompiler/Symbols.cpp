@@ -66,7 +66,7 @@ bool GSNameIndex::Insert(GSSymbol *symbol) {
         inline_[count_++] = symbol;
         return true;
     }
-    if (!slots_ || (count_ + 1) * 4 > capacity_ * 3) {
+    if (!slots_ || (size_t(count_) + 1) * 4 > size_t(capacity_) * 3) {
         // Inline: a symbol already there is refused before the array is made.
         if (!slots_ && Find(symbol->name)) return false;
         Grow();
