@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -60,33 +61,39 @@ private:
 class FileSink {
 public:
     static constexpr size_t kBuffer = size_t(1) << 20;
-    explicit FileSink(int descriptor) : descriptor_(descriptor) { buffer_.reserve(kBuffer); }
+    explicit FileSink(int descriptor) : descriptor_(descriptor), buffer_(new uint8_t[kBuffer]) {}
     void Put(const void *data, size_t n) {
+        if (n <= kBuffer - used_) { // most puts are a word
+            std::memcpy(buffer_.get() + used_, data, n);
+            used_ += n;
+            return;
+        }
         const uint8_t *p = static_cast<const uint8_t *>(data);
         while (n > 0) {
-            if (buffer_.size() == kBuffer) Flush();
-            const size_t step = std::min(n, kBuffer - buffer_.size());
-            buffer_.insert(buffer_.end(), p, p + step);
+            if (used_ == kBuffer) Flush();
+            const size_t step = std::min(n, kBuffer - used_);
+            std::memcpy(buffer_.get() + used_, p, step);
+            used_ += step;
             p += step;
             n -= step;
         }
     }
     void Patch(size_t at, const uint8_t (&word)[4]) {
         if (at >= flushed_) {
-            std::memcpy(buffer_.data() + (at - flushed_), word, 4);
+            std::memcpy(buffer_.get() + (at - flushed_), word, 4);
             return;
         }
         // Bytes already in the file (a word may straddle the buffer's start).
         const size_t inFile = std::min<size_t>(4, flushed_ - at);
         if (!WriteAt(word, inFile, at)) failed = true;
-        if (inFile < 4) std::memcpy(buffer_.data(), word + inFile, 4 - inFile);
+        if (inFile < 4) std::memcpy(buffer_.get(), word + inFile, 4 - inFile);
     }
-    size_t Here() const { return flushed_ + buffer_.size(); }
+    size_t Here() const { return flushed_ + used_; }
     // Writes what the buffer holds; false when a write failed (then or before).
     bool Flush() {
-        if (!WriteAt(buffer_.data(), buffer_.size(), flushed_)) failed = true;
-        flushed_ += buffer_.size();
-        buffer_.clear();
+        if (!WriteAt(buffer_.get(), used_, flushed_)) failed = true;
+        flushed_ += used_;
+        used_ = 0;
         return !failed;
     }
     bool failed = false;
@@ -104,7 +111,8 @@ private:
         return true;
     }
     int descriptor_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t used_ = 0; // bytes in the buffer
     size_t flushed_ = 0;
 };
 
