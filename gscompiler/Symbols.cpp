@@ -105,9 +105,9 @@ bool GSMemberTable::Insert(GSSymbol *member) {
 
 const GSCompactList<GSSymbol *> &GSMemberTable::Ordered() {
     if (orderedValid_) return ordered_;
-    // Each member's bucket once, then one sort: bucket, then strcmp. The
-    // first 8 bytes of the name, big-endian, order as strcmp orders them,
-    // so most comparisons need no strcmp.
+    // Each member's bucket once, then the members sorted by bucket, then
+    // strcmp. The first 8 bytes of the name, big-endian, order as strcmp
+    // orders them, so most comparisons need no strcmp.
     struct Keyed {
         uint32_t bucket;
         uint64_t prefix;
@@ -116,6 +116,13 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered() {
     thread_local std::vector<Keyed> keyed; // kept from table to table
     keyed.clear();
     index_.ForEach([](GSSymbol *member) { keyed.push_back({0, 0, member}); });
+    const auto before = [](const Keyed &x, const Keyed &y) {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        // Equal first 8 bytes: a name shorter than 8 ends there (and so
+        // does the other), else the rest decides.
+        if ((x.prefix & 0xFF) == 0) return false;
+        return std::strcmp(x.member->name + 8, y.member->name + 8) < 0;
+    };
     // The slots are in hash order, so the symbols and their names are
     // read in no order of memory: each is fetched a few members ahead.
     uint32_t counts[kBuckets] = {};
@@ -130,28 +137,31 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered() {
         keyed[k].prefix = prefix;
         ++counts[keyed[k].bucket];
     }
-    // Placed by bucket, then each bucket sorted on its own.
-    uint32_t starts[kBuckets + 1] = {};
-    for (uint32_t b = 0; b < kBuckets; ++b) starts[b + 1] = starts[b] + counts[b];
+    const std::vector<Keyed> *sorted = &keyed;
     thread_local std::vector<Keyed> placed; // kept from table to table
-    placed.resize(keyed.size());
-    uint32_t next[kBuckets];
-    std::copy(starts, starts + kBuckets, next);
-    for (const Keyed &k : keyed) placed[next[k.bucket]++] = k;
-    for (uint32_t b = 0; b < kBuckets; ++b)
-        std::sort(placed.begin() + starts[b], placed.begin() + starts[b + 1], [](const Keyed &x, const Keyed &y) {
-            if (x.prefix != y.prefix) return x.prefix < y.prefix;
-            // Equal first 8 bytes: a name shorter than 8 ends there (and
-            // so does the other), else the rest decides.
-            if ((x.prefix & 0xFF) == 0) return false;
-            return std::strcmp(x.member->name + 8, y.member->name + 8) < 0;
+    if (keyed.size() <= 32) {
+        // A few members: one sort on (bucket, name).
+        std::sort(keyed.begin(), keyed.end(), [&before](const Keyed &x, const Keyed &y) {
+            return x.bucket != y.bucket ? x.bucket < y.bucket : before(x, y);
         });
-    if (ordered_.capacity() != placed.size()) ordered_.release();
+    } else {
+        // Placed by bucket, then each bucket sorted on its own.
+        uint32_t starts[kBuckets + 1] = {};
+        for (uint32_t b = 0; b < kBuckets; ++b) starts[b + 1] = starts[b] + counts[b];
+        placed.resize(keyed.size());
+        uint32_t next[kBuckets];
+        std::copy(starts, starts + kBuckets, next);
+        for (const Keyed &k : keyed) placed[next[k.bucket]++] = k;
+        for (uint32_t b = 0; b < kBuckets; ++b)
+            std::sort(placed.begin() + starts[b], placed.begin() + starts[b + 1], before);
+        sorted = &placed;
+    }
+    if (ordered_.capacity() != sorted->size()) ordered_.release();
     ordered_.clear();
-    ordered_.reserve(placed.size());
-    for (const Keyed &k : placed) ordered_.push_back(k.member);
+    ordered_.reserve(sorted->size());
+    for (const Keyed &k : *sorted) ordered_.push_back(k.member);
     // The buffers of a large table go (a small one's are kept for the next).
-    if (placed.size() > 1024) {
+    if (keyed.size() > 1024) {
         std::vector<Keyed>().swap(keyed);
         std::vector<Keyed>().swap(placed);
     }

@@ -368,9 +368,9 @@ TEST(Semantics, MemberRunsKeepSlotsTypesAndLines) {
 
 // The member table's order: 31 buckets of h = h * 3 + c, each in strcmp
 // order, for names that share long beginnings, differ only past their 8th
-// byte, or are the beginning of another; and for classes of thousands of
-// members, one after another (the sort's buffers are let go after a large
-// class and made again for the next).
+// byte, or are the beginning of another; and for classes of a hundred and
+// of thousands of members, one after another (the sort's buffers are let
+// go after a large class and made again for the next).
 TEST(Semantics, MemberTableOrderOfNamesWithLongBeginnings) {
     const std::vector<std::string> shortNames = {
         "abcdefgh", "abcdefghA", "abcdefghX", "abcdefg", "abcdefgi", "abcdefghAA", "abcdefghAB", "zz",
@@ -380,10 +380,13 @@ TEST(Semantics, MemberTableOrderOfNamesWithLongBeginnings) {
         manyNames.push_back("m" + std::to_string(i * 7));
         if (i % 3 == 0) manyNames.push_back("abcdefgh_" + std::to_string(i));
     }
+    // A few names are sorted at once, more are placed by bucket first.
+    const std::vector<std::string> someNames(manyNames.begin(), manyNames.begin() + 100);
     const std::vector<std::vector<std::vector<std::string>>> cases = {
         {shortNames},
+        {someNames},
         {manyNames},
-        {manyNames, shortNames, manyNames},
+        {manyNames, shortNames, someNames, manyNames},
     };
     const auto bucket = [](const std::string &n) {
         uint32_t h = 0;
