@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
 #include <new>
 #include <string>
 #include <string_view>
@@ -79,14 +80,37 @@ uint32_t GSStringTable::Intern(std::string_view text) {
 }
 
 std::vector<uint32_t> GSStringTable::AreaOrder() const {
+    // Each chain sorted as strcmp orders its texts. The first 8 bytes up
+    // to the NUL, big-endian, order as strcmp orders them, so most
+    // comparisons need no strcmp; the comparison gives what strcmp gives
+    // for every pair, so the sort makes the same order.
+    struct Keyed {
+        uint64_t prefix;
+        uint32_t index;
+    };
+    std::vector<Keyed> keyed;
     std::vector<uint32_t> order;
     order.reserve(texts_.size());
     for (const auto &chain : buckets_) {
-        const size_t from = order.size();
-        order.insert(order.end(), chain.begin(), chain.end());
-        std::sort(order.begin() + std::ptrdiff_t(from), order.end(), [this](uint32_t a, uint32_t b) {
-            return std::strcmp(texts_[a].data, texts_[b].data) < 0;
+        keyed.clear();
+        for (uint32_t index : chain) {
+            const char *text = texts_[index].data;
+            uint64_t prefix = 0;
+            bool ended = false;
+            for (size_t i = 0; i < 8; ++i) {
+                ended = ended || text[i] == '\0';
+                prefix = prefix << 8 | (ended ? 0 : uint8_t(text[i]));
+            }
+            keyed.push_back({prefix, index});
+        }
+        std::sort(keyed.begin(), keyed.end(), [this](const Keyed &a, const Keyed &b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            // Equal first 8 bytes: a text shorter than 8 ends there (and so
+            // does the other), else the rest decides.
+            if ((a.prefix & 0xFF) == 0) return false;
+            return std::strcmp(texts_[a.index].data + 8, texts_[b.index].data + 8) < 0;
         });
+        for (const Keyed &k : keyed) order.push_back(k.index);
     }
     return order;
 }
@@ -395,11 +419,12 @@ private:
                 table.push_back(m);
             }
         }
-        // The inherited entries by key, each key's in table order.
+        // The inherited entries by key, each key's in table order (none
+        // without bases).
         std::unordered_map<std::string_view, std::vector<size_t>> byKey;
         if (!c->functions.empty())
             for (size_t i = 0; i < table.size(); ++i) byKey[table[i].function->name].push_back(i);
-        for (GSFunctionSymbol *f : c->functions) {
+        for (GSFunctionSymbol *f : table.empty() ? std::span<GSFunctionSymbol *>() : std::span(c->functions)) {
             const auto same = byKey.find(f->name);
             if (same == byKey.end()) continue;
             for (size_t i : same->second) {
@@ -423,7 +448,8 @@ private:
             }
         }
         for (GSFunctionSymbol *f : c->functions) table.push_back({f, c, c->firstFunctionSlot + f->index});
-        std::stable_sort(table.begin(), table.end(), [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; });
+        const auto bySlot = [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; };
+        if (!std::is_sorted(table.begin(), table.end(), bySlot)) std::stable_sort(table.begin(), table.end(), bySlot);
         return table;
     }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 
@@ -521,6 +522,37 @@ TEST(Library, TextsOfOneBucketAreStoredInStrcmpOrder) {
     EXPECT_LT(lib.stringOffsets[1], lib.stringOffsets[0]);
     // The reference-typed local is listed: E = 1, slot 1.
     EXPECT_EQ(lib.records[0].functions[0].refSlots, (std::vector<uint32_t>{1}));
+}
+
+// The text area holds bucket 0 to 60, each in strcmp order, also for
+// texts that share their first 8 bytes or more, are the beginning of
+// another or are shorter than 8.
+TEST(Library, TheTextAreaIsInBucketAndStrcmpOrder) {
+    std::vector<std::string> texts = {"abcdefgh", "abcdefghA", "abcdefghX", "abcdefg", "abcdefgi", "abcdefghAA",
+                                      "abcdefghAB", "zz", "Z", "a", "abcdefghijklmnopq", "abcdefghijklmnopr", ""};
+    for (int i = 0; i < 400; ++i) texts.push_back("text_" + std::to_string(i * 37) + (i % 2 ? "_tail" : ""));
+    std::string source = "class Z { void f() { string s;\n";
+    for (const std::string &t : texts) source += "  s = \"" + t + "\";\n";
+    source += "} };\n";
+    const gsltest::Library lib = Library(source);
+    ASSERT_EQ(lib.strings.size(), lib.stringOffsets.size());
+    const auto bucket = [](const std::string &t) {
+        uint32_t h = 0;
+        for (char c : t) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(c)));
+        return h % 61;
+    };
+    std::vector<uint32_t> byOffset(lib.strings.size()), expected(lib.strings.size());
+    for (uint32_t i = 0; i < byOffset.size(); ++i) byOffset[i] = expected[i] = i;
+    std::sort(byOffset.begin(), byOffset.end(),
+              [&](uint32_t a, uint32_t b) { return lib.stringOffsets[a] < lib.stringOffsets[b]; });
+    std::sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+        const std::string &x = lib.strings[a], &y = lib.strings[b];
+        if (bucket(x) != bucket(y)) return bucket(x) < bucket(y);
+        return std::strcmp(x.c_str(), y.c_str()) < 0;
+    });
+    EXPECT_EQ(byOffset, expected);
+    for (const std::string &t : texts)
+        EXPECT_NE(std::find(lib.strings.begin(), lib.strings.end(), t), lib.strings.end()) << t;
 }
 
 TEST(Library, MemberVariablesAndTheInitialiser) {
