@@ -200,6 +200,12 @@ public:
             if (!c) return false;
         for (GSFunctionSymbol *f : functions_)
             if (!f) return false;
+        // Room for every name the sections write, so the record of their
+        // indices is made once: each class's name, initialiser and members
+        // (at most), and each function's name in section 5.
+        size_t names = classes_.size() + functions_.size();
+        for (const GSCClass &record : records_.classes) names += 2 + record.symbol->members.Count();
+        names_.reserve(names);
         CountSink count;
         ByteBuffer<CountSink> rest(count);
         recording_ = true;
@@ -270,11 +276,12 @@ private:
         return lib.errors == 0;
     }
 
-    // The string index of a class's or function's name that the sections
-    // write: interned while they are counted (in write order, which
-    // numbers the new ones), then taken in the same order when they are
-    // written. Member variables' names are interned again instead (found,
-    // not added): there can be far more of them than of anything else.
+    // The string index of a name that the sections write (a class's, a
+    // function's, an initialiser's or a member variable's): interned while
+    // they are counted (in write order, which numbers the new ones), then
+    // taken in the same order when they are written (a member's name is
+    // then not looked up again: 4 bytes each, held while the source and
+    // the tree, far larger, are already gone).
     uint32_t Name(std::string_view text) {
         if (!recording_) return next_ < names_.size() ? names_[next_++] : kNone;
         names_.push_back(strings_.Intern(text));
@@ -367,7 +374,7 @@ private:
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymVariable || (m->specifiers & kSpecDefine)) continue;
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
-            b.U32(strings_.Intern(v->name)); // a class may have tens of thousands: not recorded
+            b.U32(Name(v->name));
             b.U32(uint32_t(v->valueType));
             b.U32(ClassIndex(table_, v->className));
             b.U32((v->specifiers & kSpecPublic) ? 1 : 0);
