@@ -20,7 +20,7 @@ bool WriteScriptLibrary(std::vector<uint8_t> &buffer, CompilerContext &context, 
                         const char *inputPath);
 // Writes the library of the context to the file path: streamed into a
 // temporary file beside it, renamed over it once whole (no half library is
-// ever left under path). Either way each function's code is freed once written.
+// ever left under path).
 enum class LibraryWrite { kWritten, kInternalError, kOpenFailed, kWriteFailed };
 LibraryWrite WriteScriptLibraryFile(const std::string &path, CompilerContext &context, MessageQueue *queue,
                                     const char *inputPath);

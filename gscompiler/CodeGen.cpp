@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,16 +80,83 @@ uint32_t GSStringTable::Intern(std::string_view text) {
 }
 
 std::vector<uint32_t> GSStringTable::AreaOrder() const {
+    // Each chain sorted as strcmp orders its texts. The first 8 bytes up
+    // to the NUL, big-endian, order as strcmp orders them, so most
+    // comparisons need no strcmp; the comparison gives what strcmp gives
+    // for every pair, so the sort makes the same order.
+    struct Keyed {
+        uint64_t prefix;
+        uint32_t index;
+    };
+    std::vector<Keyed> keyed;
     std::vector<uint32_t> order;
     order.reserve(texts_.size());
     for (const auto &chain : buckets_) {
-        const size_t from = order.size();
-        order.insert(order.end(), chain.begin(), chain.end());
-        std::sort(order.begin() + std::ptrdiff_t(from), order.end(), [this](uint32_t a, uint32_t b) {
-            return std::strcmp(texts_[a].data, texts_[b].data) < 0;
+        keyed.clear();
+        for (uint32_t index : chain) {
+            const char *text = texts_[index].data;
+            uint64_t prefix = 0;
+            bool ended = false;
+            for (size_t i = 0; i < 8; ++i) {
+                ended = ended || text[i] == '\0';
+                prefix = prefix << 8 | (ended ? 0 : uint8_t(text[i]));
+            }
+            keyed.push_back({prefix, index});
+        }
+        std::sort(keyed.begin(), keyed.end(), [this](const Keyed &a, const Keyed &b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            // Equal first 8 bytes: a text shorter than 8 ends there (and so
+            // does the other), else the rest decides.
+            if ((a.prefix & 0xFF) == 0) return false;
+            return std::strcmp(texts_[a.index].data + 8, texts_[b.index].data + 8) < 0;
         });
+        for (const Keyed &k : keyed) order.push_back(k.index);
     }
     return order;
+}
+
+// ---- Code store ----
+
+uint32_t GSCodeStore::Add(GSCFunction &code) {
+    const size_t bytes = sizeof(GSCBody) + 4 * code.refSlots.size() + sizeof(GSCFunction::LineDebugInfo) * code.lines.size() +
+                         code.code.size();
+    const size_t words = (bytes + 3) / 4;
+    uint32_t *at;
+    if (words * 4 > kChunk) {
+        chunks_.emplace_back(new uint32_t[words]);
+        at = chunks_.back().get();
+    } else {
+        if (words > chunkLeft_) {
+            chunks_.emplace_back(new uint32_t[kChunk / 4]);
+            chunk_ = chunks_.back().get();
+            chunkLeft_ = kChunk / 4;
+        }
+        at = chunk_;
+        chunk_ += words;
+        chunkLeft_ -= words;
+    }
+    GSCBody *body = new (at) GSCBody{code.parameterSlots, code.localSlots, code.highestTemporary, code.maxDepth,
+                                     uint32_t(code.refSlots.size()), uint32_t(code.lines.size()),
+                                     uint32_t(code.code.size()), 0, code.failed};
+    if (!code.refSlots.empty())
+        std::memcpy(const_cast<int32_t *>(body->RefSlots()), code.refSlots.data(), 4 * code.refSlots.size());
+    if (!code.lines.empty())
+        std::memcpy(const_cast<GSCFunction::LineDebugInfo *>(body->Lines()), code.lines.data(),
+                    sizeof(GSCFunction::LineDebugInfo) * code.lines.size());
+    if (!code.code.empty()) std::memcpy(body->Code(), code.code.data(), code.code.size());
+    if (code.deferred) {
+        deferred_.push_back(std::move(code.deferred));
+        body->deferred = uint32_t(deferred_.size());
+    }
+    records_.push_back(body);
+    return uint32_t(records_.size() - 1);
+}
+
+std::unique_ptr<GSCFunction::Deferred> GSCodeStore::TakeDeferred(GSCBody &body) {
+    if (body.deferred == 0) return nullptr;
+    std::unique_ptr<GSCFunction::Deferred> taken = std::move(deferred_[body.deferred - 1]);
+    body.deferred = 0;
+    return taken;
 }
 
 namespace {
@@ -120,14 +189,12 @@ bool IsRef(int32_t t) { return (t >= kTypeString && t <= kTypeObject) || (t >= k
 
 // A function code record: every function's frame holds its parameters,
 // native or not, and lists its reference-typed ones.
-std::unique_ptr<GSCFunction> NewRecord(GSFunctionSymbol *f) {
-    auto code = std::make_unique<GSCFunction>();
-    code->symbol = f;
-    code->parameterSlots = int32_t(f->parameters.size());
-    code->localSlots = f->localSlots;
-    for (size_t i = 0; i < f->parameters.size(); ++i)
-        if (IsRef(f->parameters[i].type)) code->refSlots.push_back(int32_t(i) + 1);
-    return code;
+void NewRecord(GSCFunction &code, GSFunctionSymbol *f) {
+    code.symbol = f;
+    code.parameterSlots = int32_t(f->Parameters().size());
+    code.localSlots = f->localSlots;
+    for (size_t i = 0; i < f->Parameters().size(); ++i)
+        if (IsRef(f->Parameters()[i].type)) code.refSlots.push_back(int32_t(i) + 1);
 }
 
 class Generator {
@@ -170,10 +237,13 @@ public:
         // the record keeps an initialiser only when there is code).
         GSCFunction initialiser;
         fn_ = &initialiser;
+        refMembers_.clear();
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
-                cls.refMembers.push_back(c->firstVariableSlot + m->index);
+                refMembers_.push_back(c->firstVariableSlot + m->index);
         }
+        cls.refMembers = Keep(refMembers_);
+        cls.refMemberCount = uint32_t(refMembers_.size());
         for (GSNode *m = n->child[1]; m; m = m->next) {
             if (m->category != kCatDeclaration || m->kind != kDeclVarList || (m->flags & kSpecDefine)) continue;
             for (GSNode *d = m->child[1]; d; d = d->next) {
@@ -186,11 +256,12 @@ public:
         }
         if (!initialiser.code.empty()) {
             Emit(109);
-            cls.initialiser = std::make_unique<GSCFunction>(std::move(initialiser));
+            cls.initialiser = records_->code[records_->code.Add(initialiser)];
         }
         fn_ = nullptr;
 
         // Functions, in member-table order.
+        functions_.clear();
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymFunction) continue;
             GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(m);
@@ -204,21 +275,26 @@ public:
                 ReportPlain(context_->root->sink, "Native function %s has been implemented", f->plainName);
                 throw CodeError();
             }
-            std::unique_ptr<GSCFunction> code = NewRecord(f);
+            GSCBody *code;
             if (hasBody) {
                 // The body's code was made as it was checked.
-                std::vector<std::unique_ptr<GSCFunction>> &bodies = context_->root->bodies;
-                if (f->bodyCode < 0 || size_t(f->bodyCode) >= bodies.size() || !bodies[size_t(f->bodyCode)])
-                    throw CodeError();
-                code = std::move(bodies[size_t(f->bodyCode)]);
+                if (f->bodyCode < 0 || uint32_t(f->bodyCode) >= records_->code.Count()) throw CodeError();
+                code = records_->code[uint32_t(f->bodyCode)];
                 Complete(*code);
+            } else {
+                GSCFunction native;
+                NewRecord(native, f);
+                code = records_->code[records_->code.Add(native)];
             }
-            cls.functions.push_back(std::move(code));
+            functions_.push_back({f, code});
         }
+        cls.functions = Keep(functions_);
+        cls.functionCount = uint32_t(functions_.size());
 
-        cls.methods = MethodTable(c);
-        cls.methods.shrink_to_fit();
-        for (const GSCMethod &m : cls.methods) table_.AssignIndex(m.function);
+        const std::vector<GSCMethod> methods = MethodTable(c);
+        cls.methods = Keep(methods);
+        cls.methodCount = uint32_t(methods.size());
+        for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
@@ -232,10 +308,20 @@ public:
     }
 
 private:
+    // A copy of a class's array in the records' memory (null when empty).
+    template <typename T> const T *Keep(const std::vector<T> &items) {
+        if (items.empty()) return nullptr;
+        T *to = static_cast<T *>(records_->memory.Alloc(sizeof(T) * items.size(), alignof(T)));
+        std::copy(items.begin(), items.end(), to);
+        return to;
+    }
+    std::vector<int32_t> refMembers_;          // the class's, gathered before they are kept
+    std::vector<GSCClass::Function> functions_; // likewise
+
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.
-    void Complete(GSCFunction &code) {
-        const std::unique_ptr<GSCFunction::Deferred> deferred = std::move(code.deferred);
+    void Complete(GSCBody &code) {
+        const std::unique_ptr<GSCFunction::Deferred> deferred = records_->code.TakeDeferred(code);
         if (code.failed) {
             if (deferred)
                 for (const GSCFunction::Message &m : deferred->messages) Report(m.unit, m.line, m.text);
@@ -244,7 +330,7 @@ private:
         if (!deferred) return;
         for (const GSCFunction::Ref &ref : deferred->refs) {
             const uint32_t v = ref.cls ? ClassOperand(ref.cls, ref.line) : StringOperand(ref.text, ref.line);
-            Patch16(code, ref.at, v);
+            Patch16(code.Code(), ref.at, v);
         }
     }
 
@@ -276,7 +362,7 @@ private:
             Deferred().refs.push_back({uint32_t(at), text ? text : "", nullptr, fn_->currentLine});
             return;
         }
-        Patch16(*fn_, at, StringOperand(text ? text : "", fn_->currentLine));
+        Patch16(fn_->code.data(), at, StringOperand(text ? text : "", fn_->currentLine));
     }
     // An instruction with the index of the named class as its operand.
     void EmitClass(uint8_t op, const char *name) {
@@ -288,7 +374,7 @@ private:
         if (deferred_)
             Deferred().refs.push_back({uint32_t(at), std::string(), c, fn_->currentLine});
         else
-            Patch16(*fn_, at, ClassOperand(c, fn_->currentLine));
+            Patch16(fn_->code.data(), at, ClassOperand(c, fn_->currentLine));
     }
     // The body's references and messages, made with its first one.
     GSCFunction::Deferred &Deferred() {
@@ -296,9 +382,9 @@ private:
         return *fn_->deferred;
     }
     // A 16-bit operand written over the room kept for it at code offset at.
-    static void Patch16(GSCFunction &code, size_t at, uint32_t v) {
-        code.code[at] = uint8_t(v);
-        code.code[at + 1] = uint8_t(v >> 8);
+    static void Patch16(uint8_t *code, size_t at, uint32_t v) {
+        code[at] = uint8_t(v);
+        code[at + 1] = uint8_t(v >> 8);
     }
     // A message of code generation: as a unit's error (with its line) or plain.
     void Report(bool unit, int32_t line, const std::string &text) {
@@ -333,11 +419,12 @@ private:
                 table.push_back(m);
             }
         }
-        // The inherited entries by key, each key's in table order.
+        // The inherited entries by key, each key's in table order (none
+        // without bases).
         std::unordered_map<std::string_view, std::vector<size_t>> byKey;
         if (!c->functions.empty())
             for (size_t i = 0; i < table.size(); ++i) byKey[table[i].function->name].push_back(i);
-        for (GSFunctionSymbol *f : c->functions) {
+        for (GSFunctionSymbol *f : table.empty() ? std::span<GSFunctionSymbol *>() : std::span(c->functions)) {
             const auto same = byKey.find(f->name);
             if (same == byKey.end()) continue;
             for (size_t i : same->second) {
@@ -361,7 +448,8 @@ private:
             }
         }
         for (GSFunctionSymbol *f : c->functions) table.push_back({f, c, c->firstFunctionSlot + f->index});
-        std::stable_sort(table.begin(), table.end(), [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; });
+        const auto bySlot = [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; };
+        if (!std::is_sorted(table.begin(), table.end(), bySlot)) std::stable_sort(table.begin(), table.end(), bySlot);
         return table;
     }
 
@@ -1029,28 +1117,27 @@ private:
 
 } // namespace
 
-std::unique_ptr<GSCFunction> GenerateBody(GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {
-    std::unique_ptr<GSCFunction> code = NewRecord(f);
-    // The code and lines grow in buffers kept from body to body; the record
-    // takes an exact copy.
-    thread_local std::vector<uint8_t> codeBuffer;
-    thread_local std::vector<GSCFunction::LineDebugInfo> lineBuffer;
-    codeBuffer.clear();
-    lineBuffer.clear();
-    code->code.swap(codeBuffer);
-    code->lines.swap(lineBuffer);
+uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {
+    // The code, lines and reference slots grow in a record kept from body
+    // to body; the store takes a packed copy.
+    thread_local GSCFunction code;
+    code.code.clear();
+    code.lines.clear();
+    code.refSlots.clear();
+    code.deferred.reset();
+    code.depth = code.maxDepth = code.currentLine = code.highestTemporary = 0;
+    code.failed = false;
+    NewRecord(code, f);
     Generator generator(table);
-    generator.Body(*code, body);
-    code->code.swap(codeBuffer);
-    code->lines.swap(lineBuffer);
-    code->code.assign(codeBuffer.begin(), codeBuffer.end());
-    code->lines.assign(lineBuffer.begin(), lineBuffer.end());
-    return code;
+    generator.Body(code, body);
+    return store.Add(code);
 }
 
 bool GenerateCode(CompilerContext &context) {
     if (!context.root) return false;
     context.code = std::make_unique<GSCodeRecords>();
+    // The bodies made while they were checked; the other records join them.
+    context.code->code = std::move(context.root->bodies);
     Generator generator(context, *context.code);
     try {
         for (GSNode *n = context.root->topLevel.head; n; n = n->next)

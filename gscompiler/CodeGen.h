@@ -2,12 +2,16 @@
 // The records code generation makes and the library writer stores: one
 // class code record per class of the root unit, holding one function code
 // record per function, and the string table that both fill.
+#include "gscompiler/Symbols.h"
+
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace GSCompiler {
@@ -96,28 +100,105 @@ struct GSCFunction {
 };
 static_assert(sizeof(void *) != 8 || sizeof(GSCFunction) == 120, "a function code record is 120 bytes");
 
+// A finished function record, packed: this header, then its reference
+// slots (int32), its lines (offset, line) and its code bytes, in one block
+// of the code store's chunks (no block of its own per vector).
+struct GSCBody {
+    int32_t parameterSlots; // parameters (slot 0 not counted)
+    int32_t localSlots;
+    int32_t highestTemporary;
+    int32_t maxDepth;
+    uint32_t refCount;
+    uint32_t lineCount;
+    uint32_t codeSize;
+    uint32_t deferred; // its block of deferred operands and messages in the store + 1; 0: none
+    bool failed;
+
+    const int32_t *RefSlots() const { return reinterpret_cast<const int32_t *>(this + 1); }
+    const GSCFunction::LineDebugInfo *Lines() const {
+        return reinterpret_cast<const GSCFunction::LineDebugInfo *>(RefSlots() + refCount);
+    }
+    uint8_t *Code() { return reinterpret_cast<uint8_t *>(const_cast<GSCFunction::LineDebugInfo *>(Lines() + lineCount)); }
+    const uint8_t *Code() const { return reinterpret_cast<const uint8_t *>(Lines() + lineCount); }
+};
+static_assert(alignof(GSCBody) == 4 && sizeof(GSCBody) % 4 == 0, "records are packed on 4-byte bounds");
+
+// The function records of a compile, packed one behind the other in 64 KB
+// chunks (a larger record in a block of its own) and freed together. The
+// deferred operands and messages of a body made before the class pass are
+// kept aside until the class pass takes them.
+class GSCodeStore {
+public:
+    GSCodeStore() = default;
+    // A store moved from is empty (it fills no chunk it no longer owns).
+    GSCodeStore(GSCodeStore &&other) noexcept { *this = std::move(other); }
+    GSCodeStore &operator=(GSCodeStore &&other) noexcept {
+        records_ = std::move(other.records_);
+        deferred_ = std::move(other.deferred_);
+        chunks_ = std::move(other.chunks_);
+        chunk_ = std::exchange(other.chunk_, nullptr);
+        chunkLeft_ = std::exchange(other.chunkLeft_, 0);
+        other.records_.clear();
+        other.deferred_.clear();
+        other.chunks_.clear();
+        return *this;
+    }
+    // Packs code (its deferred block is taken over); gives the record's number.
+    uint32_t Add(GSCFunction &code);
+    GSCBody *operator[](uint32_t number) const { return records_[number]; }
+    uint32_t Count() const { return uint32_t(records_.size()); }
+    // Takes a record's deferred block (null: none).
+    std::unique_ptr<GSCFunction::Deferred> TakeDeferred(GSCBody &body);
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+    std::vector<GSCBody *> records_;
+    std::vector<std::unique_ptr<GSCFunction::Deferred>> deferred_;
+    std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+    uint32_t *chunk_ = nullptr; // the chunk being filled (in 4-byte words)
+    size_t chunkLeft_ = 0;      // its free words
+};
+
 struct GSCMethod {
     GSFunctionSymbol *function; // in force
     GSClassSymbol *provider;    // the class that provides it
     int32_t slot;
 };
 
+// A class's record: its function records in member-table order, its
+// method table and its reference-typed member slots, each an array in the
+// records' memory (no block of its own per class).
 struct GSCClass {
+    struct Function {
+        GSFunctionSymbol *symbol;
+        GSCBody *code; // in the code store
+    };
     GSClassSymbol *symbol = nullptr;
-    std::vector<std::unique_ptr<GSCFunction>> functions;
-    std::unique_ptr<GSCFunction> initialiser; // the class initialiser's code; null: none
-    std::vector<int32_t> refMembers; // slots of reference-typed member variables
-    std::vector<GSCMethod> methods;  // the method table, ascending slot order
+    GSCBody *initialiser = nullptr; // the class initialiser's code; null: none
+    const Function *functions = nullptr;
+    const GSCMethod *methods = nullptr; // the method table, ascending slot order
+    const int32_t *refMembers = nullptr; // slots of reference-typed member variables
+    uint32_t functionCount = 0;
+    uint32_t methodCount = 0;
+    uint32_t refMemberCount = 0;
+
+    std::span<const Function> Functions() const { return {functions, functionCount}; }
+    std::span<const GSCMethod> Methods() const { return {methods, methodCount}; }
+    std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
+static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 56, "a class code record is 56 bytes");
 
 class GSSymbolTable;
 struct GSNode;
 
 // The code of one checked function body (its block node), made while its
-// tree is there; the class pass of code generation completes it.
-std::unique_ptr<GSCFunction> GenerateBody(GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body);
+// tree is there and packed into store; the class pass of code generation
+// completes it. Gives its number in the store.
+uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body);
 
 struct GSCodeRecords {
+    GSCodeStore code; // the root unit's bodies, then the other function records
+    GSSymbolMemory memory; // the classes' arrays
     std::deque<GSCClass> classes; // in place: no block of its own each
     GSStringTable strings;
     bool failed = false; // a method table could not be built: the writer fails

@@ -407,6 +407,8 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         result = ParseUnitText(unit, text, length);
     }
     unit.errors += result;
+    // The spans are read until the last body is checked: no room beyond them.
+    unit.bodySpans.shrink_to_fit();
     if (result == 0) {
         unit.sourceCrc = UnitCrc(text, length);
         unit.nameCrc = UnitNameCrc(unitName);

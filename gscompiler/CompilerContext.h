@@ -91,7 +91,7 @@ public:
     std::vector<std::unique_ptr<GSVariableSymbol>> localSymbols;
     // The code of each function body of the root unit, made as the body is
     // checked (its tree is freed then); the generator takes it over.
-    std::vector<std::unique_ptr<GSCFunction>> bodies; // by GSFunctionSymbol::bodyCode
+    GSCodeStore bodies; // by GSFunctionSymbol::bodyCode
     // Function bodies are parsed (for their syntax) and dropped, then
     // parsed again from the source when they are checked: a large unit's
     // tree never lives whole. Off, every body's tree stays (ParseUnitText).

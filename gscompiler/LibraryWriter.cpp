@@ -1,7 +1,7 @@
 // The script library writer. Sections 4 to 6 are first counted without
 // being written (that fills the string table), then the header and
 // sections 2 and 3 are made and the whole library is written in order,
-// to memory or streamed to a file, each function's code freed once written.
+// to memory or streamed to a file.
 #include "gscompiler/Backend.h"
 #include "gscompiler/CodeGen.h"
 #include "gscompiler/CompilerContext.h"
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -60,33 +61,39 @@ private:
 class FileSink {
 public:
     static constexpr size_t kBuffer = size_t(1) << 20;
-    explicit FileSink(int descriptor) : descriptor_(descriptor) { buffer_.reserve(kBuffer); }
+    explicit FileSink(int descriptor) : descriptor_(descriptor), buffer_(new uint8_t[kBuffer]) {}
     void Put(const void *data, size_t n) {
+        if (n <= kBuffer - used_) { // most puts are a word
+            std::memcpy(buffer_.get() + used_, data, n);
+            used_ += n;
+            return;
+        }
         const uint8_t *p = static_cast<const uint8_t *>(data);
         while (n > 0) {
-            if (buffer_.size() == kBuffer) Flush();
-            const size_t step = std::min(n, kBuffer - buffer_.size());
-            buffer_.insert(buffer_.end(), p, p + step);
+            if (used_ == kBuffer) Flush();
+            const size_t step = std::min(n, kBuffer - used_);
+            std::memcpy(buffer_.get() + used_, p, step);
+            used_ += step;
             p += step;
             n -= step;
         }
     }
     void Patch(size_t at, const uint8_t (&word)[4]) {
         if (at >= flushed_) {
-            std::memcpy(buffer_.data() + (at - flushed_), word, 4);
+            std::memcpy(buffer_.get() + (at - flushed_), word, 4);
             return;
         }
         // Bytes already in the file (a word may straddle the buffer's start).
         const size_t inFile = std::min<size_t>(4, flushed_ - at);
         if (!WriteAt(word, inFile, at)) failed = true;
-        if (inFile < 4) std::memcpy(buffer_.data(), word + inFile, 4 - inFile);
+        if (inFile < 4) std::memcpy(buffer_.get(), word + inFile, 4 - inFile);
     }
-    size_t Here() const { return flushed_ + buffer_.size(); }
+    size_t Here() const { return flushed_ + used_; }
     // Writes what the buffer holds; false when a write failed (then or before).
     bool Flush() {
-        if (!WriteAt(buffer_.data(), buffer_.size(), flushed_)) failed = true;
-        flushed_ += buffer_.size();
-        buffer_.clear();
+        if (!WriteAt(buffer_.get(), used_, flushed_)) failed = true;
+        flushed_ += used_;
+        used_ = 0;
         return !failed;
     }
     bool failed = false;
@@ -104,7 +111,8 @@ private:
         return true;
     }
     int descriptor_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t used_ = 0; // bytes in the buffer
     size_t flushed_ = 0;
 };
 
@@ -192,25 +200,30 @@ public:
             if (!c) return false;
         for (GSFunctionSymbol *f : functions_)
             if (!f) return false;
+        // Room for every name the sections write, so the record of their
+        // indices is made once: each class's name, initialiser and members
+        // (at most), and each function's name in section 5.
+        size_t names = classes_.size() + functions_.size();
+        for (const GSCClass &record : records_.classes) names += 2 + record.symbol->members.Count();
+        names_.reserve(names);
         CountSink count;
         ByteBuffer<CountSink> rest(count);
         recording_ = true;
-        Sections(rest, false);
+        Sections(rest);
         recording_ = false;
         if (rest.errors) return false;
         restSize_ = rest.Here();
         return MakeHead();
     }
 
-    // The whole library into sink: the head, then sections 4 to 6, each
-    // function's code freed once it is written. False when what was
-    // written differs from what Prepare counted.
+    // The whole library into sink: the head, then sections 4 to 6. False
+    // when what was written differs from what Prepare counted.
     template <typename Sink> bool Write(Sink &sink) {
         sink.Put(head_.data(), head_.size());
         std::vector<uint8_t>().swap(head_);
         const size_t start = sink.Here();
         ByteBuffer<Sink> rest(sink);
-        Sections(rest, true);
+        Sections(rest);
         return rest.errors == 0 && sink.Here() - start == restSize_ && next_ == names_.size();
     }
 
@@ -263,11 +276,12 @@ private:
         return lib.errors == 0;
     }
 
-    // The string index of a class's or function's name that the sections
-    // write: interned while they are counted (in write order, which
-    // numbers the new ones), then taken in the same order when they are
-    // written. Member variables' names are interned again instead (found,
-    // not added): there can be far more of them than of anything else.
+    // The string index of a name that the sections write (a class's, a
+    // function's, an initialiser's or a member variable's): interned while
+    // they are counted (in write order, which numbers the new ones), then
+    // taken in the same order when they are written (a member's name is
+    // then not looked up again: 4 bytes each, held while the source and
+    // the tree, far larger, are already gone).
     uint32_t Name(std::string_view text) {
         if (!recording_) return next_ < names_.size() ? names_[next_++] : kNone;
         names_.push_back(strings_.Intern(text));
@@ -282,8 +296,8 @@ private:
         return Name(text);
     }
 
-    // Sections 4 to 6; release: each function's code goes once written.
-    template <typename Sink> void Sections(ByteBuffer<Sink> &rest, bool release) {
+    // Sections 4 to 6.
+    template <typename Sink> void Sections(ByteBuffer<Sink> &rest) {
         size_t start = rest.Open(4);
         rest.U32(uint32_t(classes_.size()));
         for (GSClassSymbol *c : classes_) {
@@ -303,7 +317,7 @@ private:
 
         start = rest.Open(6);
         rest.U32(uint32_t(records_.classes.size()));
-        for (GSCClass &record : records_.classes) ClassRecord(rest, record, release);
+        for (GSCClass &record : records_.classes) ClassRecord(rest, record);
         rest.Close(start);
     }
 
@@ -322,7 +336,7 @@ private:
         for (uint32_t w : words) b.U32(w);
     }
 
-    template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, GSCClass &record, bool release) {
+    template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, const GSCClass &record) {
         GSClassSymbol *c = record.symbol;
         const size_t start = b.Open(7);
         b.U32(Name(c->name));
@@ -335,12 +349,8 @@ private:
         }
 
         const size_t functions = b.Open(8);
-        b.U32(uint32_t(record.functions.size() + 1));
-        // Each function's record goes once it is written.
-        for (auto &f : record.functions) {
-            FunctionRecord(b, *f);
-            if (release) f.reset();
-        }
+        b.U32(record.functionCount + 1);
+        for (const GSCClass::Function &f : record.Functions()) FunctionRecord(b, f.symbol, *f.code);
         // The generated class initialiser.
         const size_t init = b.Open(9);
         b.U32(InitialiserName(c->name));
@@ -348,11 +358,11 @@ private:
         b.U32(kNone);
         b.U32(0x20);
         b.U32(kNone);
-        static const GSCFunction kNoCode;
-        const GSCFunction &i = record.initialiser ? *record.initialiser : kNoCode;
+        static const GSCBody kNoCode{};
+        const GSCBody &i = record.initialiser ? *record.initialiser : kNoCode;
         FrameWords(b, 1, 0, uint32_t(i.highestTemporary), uint32_t(i.maxDepth), 0);
-        b.U32(uint32_t(i.code.size()));
-        b.Bytes(i.code.data(), i.code.size());
+        b.U32(i.codeSize);
+        b.Bytes(i.Code(), i.codeSize);
         b.Pad(0xFF);
         b.Close(init);
         b.Close(functions);
@@ -364,7 +374,7 @@ private:
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymVariable || (m->specifiers & kSpecDefine)) continue;
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
-            b.U32(strings_.Intern(v->name)); // a class may have tens of thousands: not recorded
+            b.U32(Name(v->name));
             b.U32(uint32_t(v->valueType));
             b.U32(ClassIndex(table_, v->className));
             b.U32((v->specifiers & kSpecPublic) ? 1 : 0);
@@ -375,13 +385,13 @@ private:
         b.Close(variables);
 
         const size_t methods = b.Open(11);
-        b.U32(uint32_t(record.methods.size()));
-        for (const GSCMethod &m : record.methods) {
+        b.U32(record.methodCount);
+        for (const GSCMethod &m : record.Methods()) {
             b.U32(uint32_t(m.function->classOrFunctionIndex));
             b.U32(uint32_t(m.provider->classOrFunctionIndex));
         }
         b.Close(methods);
-        if (b.Here() - methods != 8 * record.methods.size() + 12) b.errors |= 4;
+        if (b.Here() - methods != 8 * size_t(record.methodCount) + 12) b.errors |= 4;
 
         const size_t layout = b.Open(12);
         b.U32(uint32_t(c->firstVariableSlot + c->variableCount + 3));
@@ -397,14 +407,13 @@ private:
         b.U32(1);
         b.U32(1);
         b.U32(0);
-        b.U32(uint32_t(record.refMembers.size()));
-        for (int32_t slot : record.refMembers) b.U32(uint32_t(slot));
+        b.U32(record.refMemberCount);
+        for (int32_t slot : record.RefMembers()) b.U32(uint32_t(slot));
         b.Close(layout);
         b.Close(start);
     }
 
-    template <typename Sink> void FunctionRecord(ByteBuffer<Sink> &b, const GSCFunction &f) {
-        const GSFunctionSymbol *s = f.symbol;
+    template <typename Sink> void FunctionRecord(ByteBuffer<Sink> &b, const GSFunctionSymbol *s, const GSCBody &f) {
         const size_t start = b.Open(9);
         b.U32(Name(s->plainName));
         b.U32(uint32_t(s->valueType));
@@ -412,16 +421,16 @@ private:
         b.U32(s->specifiers & 0x3B);
         b.U32(Slot(s));
         FrameWords(b, uint32_t(f.parameterSlots + 1), uint32_t(f.localSlots), uint32_t(f.highestTemporary),
-                   uint32_t(f.maxDepth), uint32_t(f.refSlots.size()));
-        for (int32_t slot : f.refSlots) b.U32(uint32_t(slot));
-        b.U32(uint32_t(f.code.size()));
-        b.Bytes(f.code.data(), f.code.size());
+                   uint32_t(f.maxDepth), f.refCount);
+        for (uint32_t i = 0; i < f.refCount; ++i) b.U32(uint32_t(f.RefSlots()[i]));
+        b.U32(f.codeSize);
+        b.Bytes(f.Code(), f.codeSize);
         b.Pad(0xFF);
         b.U32(kDebugMarker);
-        b.U32(uint32_t(f.lines.size()));
-        for (const GSCFunction::LineDebugInfo &line : f.lines) {
-            b.U32(line.offset);
-            b.U32(uint32_t(line.line));
+        b.U32(f.lineCount);
+        for (uint32_t i = 0; i < f.lineCount; ++i) {
+            b.U32(f.Lines()[i].offset);
+            b.U32(uint32_t(f.Lines()[i].line));
         }
         b.Pad(0);
         b.Close(start);

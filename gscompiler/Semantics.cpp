@@ -39,6 +39,12 @@ public:
 
     void Run() {
         try {
+            // Room for the unit's classes and each class's members before
+            // they are entered: no index grows while they are declared.
+            size_t classes = 0;
+            for (GSNode *n = unit_.topLevel.head; n; n = n->next)
+                if (n->category == kCatDeclaration && n->kind == kDeclClass) ++classes;
+            table_.ReserveGlobals(classes);
             for (GSNode *n = unit_.topLevel.head; n; n = n->next)
                 if (n->category == kCatDeclaration && n->kind == kDeclClass) {
                     DeclareClass(n);
@@ -109,6 +115,17 @@ private:
         for (GSNode *b = n->child[0]; b; b = b->next) {
             c->baseNames.push_back({table_.CopyName(b->text ? b->text : ""), b->line});
         }
+        size_t members = 0;
+        for (GSNode *m = n->child[1]; m; m = m->next) {
+            if (m->category != kCatDeclaration) continue;
+            if (m->kind == kDeclVarList && (m->flags & kFlagNamesKept))
+                members += size_t(m->index);
+            else if (m->kind == kDeclVarList)
+                for (GSNode *d = m->child[1]; d; d = d->next) ++members;
+            else if (m->kind == kDeclFunction || m->kind == kDeclPrototype)
+                ++members;
+        }
+        c->members.Reserve(members);
         for (GSNode *m = n->child[1]; m; m = m->next) {
             if (m->category != kCatDeclaration) continue;
             if (m->kind == kDeclVarList)
@@ -262,11 +279,15 @@ private:
         fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
         fn->owner = c;
         fn->scopeLevel = 0;
-        fn->parameters.reserve(paramTypes.size());
-        for (GSNode *type : paramTypes)
-            fn->parameters.push_back({type->subKind, type->text ? table_.CopyName(type->text) : ""});
+        if (!paramTypes.empty()) {
+            GSFunctionSymbol::Parameter *parameters = table_.MakeArray<GSFunctionSymbol::Parameter>(paramTypes.size());
+            for (size_t i = 0; i < paramTypes.size(); ++i)
+                parameters[i] = {paramTypes[i]->subKind, paramTypes[i]->text ? table_.CopyName(paramTypes[i]->text) : ""};
+            fn->parameterList = parameters;
+            fn->parameterCount = uint32_t(paramTypes.size());
+        }
         fn->line = f->line;
-        fn->data = int32_t(fn->parameters.size()); // parameter slots, with or without a body
+        fn->data = int32_t(paramTypes.size()); // parameter slots, with or without a body
         if (!c->AddMember(fn)) {
             GSSymbolTable::Drop(fn);
             Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
@@ -521,8 +542,7 @@ private:
         // here (not after an error: no library is written then); then the
         // body's nodes and texts go.
         if (!included_ && unit_.errors == 0 && body) {
-            fn->bodyCode = int32_t(unit_.bodies.size());
-            unit_.bodies.push_back(GenerateBody(table_, fn, body));
+            fn->bodyCode = int32_t(GenerateBody(unit_.bodies, table_, fn, body));
         }
         unit_.UseRegion(0);
         unit_.ReleaseRegion(region);
@@ -1042,9 +1062,9 @@ private:
     }
 
     static bool SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg) {
-        if (f->parameters[i].type != arg->valueType) return false;
-        if (!*f->parameters[i].className || !arg->className) return true;
-        return std::strcmp(f->parameters[i].className, arg->className) == 0;
+        if (f->Parameters()[i].type != arg->valueType) return false;
+        if (!*f->Parameters()[i].className || !arg->className) return true;
+        return std::strcmp(f->Parameters()[i].className, arg->className) == 0;
     }
 
     void CheckCall(GSNode *n) {
@@ -1107,7 +1127,7 @@ private:
             for (GSFunctionSymbol *f : found) {
                 bool ok = true;
                 for (size_t i = 0; i < args.size() && ok; ++i)
-                    ok = Assignable(f->parameters[i].type, f->parameters[i].className, args[i]);
+                    ok = Assignable(f->Parameters()[i].type, f->Parameters()[i].className, args[i]);
                 if (ok) accepted.push_back(f);
             }
             if (accepted.size() == 1) {
@@ -1155,14 +1175,14 @@ private:
     bool ConvertArguments(GSNode *n, const std::vector<GSNode *> &args, GSFunctionSymbol *f) {
         bool ok = true;
         for (size_t i = 0; i < args.size(); ++i)
-            if (!Assignable(f->parameters[i].type, f->parameters[i].className, args[i])) {
+            if (!Assignable(f->Parameters()[i].type, f->Parameters()[i].className, args[i])) {
                 Error(n->line, "Error in expression, line %d.", int(n->line));
                 ok = false;
             }
         if (!ok) return false;
         GSNode **link = &n->child[1];
         for (size_t i = 0; i < args.size(); ++i) {
-            GSNode *converted = Convert(args[i], f->parameters[i].type, f->parameters[i].className, n->line);
+            GSNode *converted = Convert(args[i], f->Parameters()[i].type, f->Parameters()[i].className, n->line);
             if (Untyped(converted)) return false;
             *link = converted;
             link = &converted->next;
@@ -1188,7 +1208,7 @@ private:
         }
         std::vector<GSNode *> args;
         if (!CheckArguments(n, args)) return SetType(n, kTypeNone);
-        if (args.size() != fn_->parameters.size()) {
+        if (args.size() != fn_->Parameters().size()) {
             Error(line, "'inherited' can only be used on current function, line %d.", line);
             return SetType(n, kTypeNone);
         }

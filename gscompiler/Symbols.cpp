@@ -27,24 +27,50 @@ uint64_t GSNameIndex::Mix(std::string_view name) {
     return h ^ (h >> 32);
 }
 
-size_t GSNameIndex::Slot(std::string_view name) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = size_t(Mix(name)) & mask;; at = (at + 1) & mask)
-        if (!slots_[at] || (std::strncmp(slots_[at]->name, name.data(), name.size()) == 0 &&
-                            slots_[at]->name[name.size()] == '\0'))
-            return at;
+bool GSNameIndex::Named(const GSSymbol *symbol, std::string_view name) {
+    return std::strncmp(symbol->name, name.data(), name.size()) == 0 && symbol->name[name.size()] == '\0';
 }
 
-void GSNameIndex::Grow() {
-    std::vector<GSSymbol *> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 4 : old.size() * 2, nullptr);
-    for (GSSymbol *symbol : old)
-        if (symbol) slots_[Slot(symbol->name)] = symbol;
+size_t GSNameIndex::Slot(std::string_view name) const {
+    const size_t mask = capacity_ - 1;
+    for (size_t at = size_t(Mix(name)) & mask;; at = (at + 1) & mask)
+        if (!slots_[at] || Named(slots_[at], name)) return at;
+}
+
+void GSNameIndex::Rehash(size_t capacity) {
+    if (capacity > UINT32_MAX) throw std::bad_alloc();
+    GSSymbol **old = slots_;
+    const uint32_t oldCapacity = capacity_;
+    slots_ = new GSSymbol *[capacity]();
+    capacity_ = uint32_t(capacity);
+    if (!old) {
+        for (uint32_t i = 0; i < count_; ++i) slots_[Slot(inline_[i]->name)] = inline_[i];
+        return;
+    }
+    for (uint32_t i = 0; i < oldCapacity; ++i)
+        if (old[i]) slots_[Slot(old[i]->name)] = old[i];
+    delete[] old;
+}
+
+void GSNameIndex::Reserve(size_t count) {
+    if (count <= kInline) return;
+    size_t capacity = 4;
+    while (count * 4 > capacity * 3) capacity *= 2;
+    if (capacity > capacity_) Rehash(capacity);
 }
 
 bool GSNameIndex::Insert(GSSymbol *symbol) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    if (!slots_ && count_ < kInline) {
+        for (uint32_t i = 0; i < count_; ++i)
+            if (std::strcmp(inline_[i]->name, symbol->name) == 0) return false;
+        inline_[count_++] = symbol;
+        return true;
+    }
+    if (!slots_ || (size_t(count_) + 1) * 4 > size_t(capacity_) * 3) {
+        // Inline: a symbol already there is refused before the array is made.
+        if (!slots_ && Find(symbol->name)) return false;
+        Grow();
+    }
     const size_t at = Slot(symbol->name);
     if (slots_[at]) return false;
     slots_[at] = symbol;
@@ -53,13 +79,18 @@ bool GSNameIndex::Insert(GSSymbol *symbol) {
 }
 
 GSSymbol *GSNameIndex::Find(std::string_view name) const {
-    if (count_ == 0) return nullptr;
+    if (!slots_) {
+        for (uint32_t i = 0; i < count_; ++i)
+            if (Named(inline_[i], name)) return inline_[i];
+        return nullptr;
+    }
     return slots_[Slot(name)];
 }
 
 void GSNameIndex::Clear() {
-    std::vector<GSSymbol *>().swap(slots_);
-    count_ = 0;
+    delete[] slots_;
+    slots_ = nullptr;
+    capacity_ = count_ = 0;
 }
 
 GSMemberTable::~GSMemberTable() {
@@ -72,11 +103,11 @@ bool GSMemberTable::Insert(GSSymbol *member) {
     return true;
 }
 
-const std::vector<GSSymbol *> &GSMemberTable::Ordered() {
+const GSCompactList<GSSymbol *> &GSMemberTable::Ordered() {
     if (orderedValid_) return ordered_;
-    // Each member's bucket once, then one sort: bucket, then strcmp. The
-    // first 8 bytes of the name, big-endian, order as strcmp orders them,
-    // so most comparisons need no strcmp.
+    // Each member's bucket once, then the members sorted by bucket, then
+    // strcmp. The first 8 bytes of the name, big-endian, order as strcmp
+    // orders them, so most comparisons need no strcmp.
     struct Keyed {
         uint32_t bucket;
         uint64_t prefix;
@@ -84,29 +115,61 @@ const std::vector<GSSymbol *> &GSMemberTable::Ordered() {
     };
     thread_local std::vector<Keyed> keyed; // kept from table to table
     keyed.clear();
-    index_.ForEach([](GSSymbol *member) {
-        const size_t length = std::strlen(member->name);
-        uint64_t prefix = 0;
-        for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? uint8_t(member->name[i]) : 0);
-        keyed.push_back({NameHash(member->name, length) % kBuckets, prefix, member});
-    });
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
-        if (a.bucket != b.bucket) return a.bucket < b.bucket;
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    index_.ForEach([](GSSymbol *member) { keyed.push_back({0, 0, member}); });
+    const auto before = [](const Keyed &x, const Keyed &y) {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
         // Equal first 8 bytes: a name shorter than 8 ends there (and so
         // does the other), else the rest decides.
-        if ((a.prefix & 0xFF) == 0) return false;
-        return std::strcmp(a.member->name + 8, b.member->name + 8) < 0;
-    });
-    if (ordered_.capacity() != keyed.size()) std::vector<GSSymbol *>().swap(ordered_);
+        if ((x.prefix & 0xFF) == 0) return false;
+        return std::strcmp(x.member->name + 8, y.member->name + 8) < 0;
+    };
+    // The slots are in hash order, so the symbols and their names are
+    // read in no order of memory: each is fetched a few members ahead.
+    uint32_t counts[kBuckets] = {};
+    for (size_t k = 0; k < keyed.size(); ++k) {
+        if (k + 16 < keyed.size()) __builtin_prefetch(keyed[k + 16].member);
+        if (k + 8 < keyed.size()) __builtin_prefetch(keyed[k + 8].member->name);
+        const char *name = keyed[k].member->name;
+        const size_t length = std::strlen(name);
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? uint8_t(name[i]) : 0);
+        keyed[k].bucket = NameHash(name, length) % kBuckets;
+        keyed[k].prefix = prefix;
+        ++counts[keyed[k].bucket];
+    }
+    const std::vector<Keyed> *sorted = &keyed;
+    thread_local std::vector<Keyed> placed; // kept from table to table
+    if (keyed.size() <= 32) {
+        // A few members: one sort on (bucket, name).
+        std::sort(keyed.begin(), keyed.end(), [&before](const Keyed &x, const Keyed &y) {
+            return x.bucket != y.bucket ? x.bucket < y.bucket : before(x, y);
+        });
+    } else {
+        // Placed by bucket, then each bucket sorted on its own.
+        uint32_t starts[kBuckets + 1] = {};
+        for (uint32_t b = 0; b < kBuckets; ++b) starts[b + 1] = starts[b] + counts[b];
+        placed.resize(keyed.size());
+        uint32_t next[kBuckets];
+        std::copy(starts, starts + kBuckets, next);
+        for (const Keyed &k : keyed) placed[next[k.bucket]++] = k;
+        for (uint32_t b = 0; b < kBuckets; ++b)
+            std::sort(placed.begin() + starts[b], placed.begin() + starts[b + 1], before);
+        sorted = &placed;
+    }
+    if (ordered_.capacity() != sorted->size()) ordered_.release();
     ordered_.clear();
-    ordered_.reserve(keyed.size());
-    for (const Keyed &k : keyed) ordered_.push_back(k.member);
+    ordered_.reserve(sorted->size());
+    for (const Keyed &k : *sorted) ordered_.push_back(k.member);
+    // The buffers of a large table go (a small one's are kept for the next).
+    if (keyed.size() > 1024) {
+        std::vector<Keyed>().swap(keyed);
+        std::vector<Keyed>().swap(placed);
+    }
     orderedValid_ = true;
     return ordered_;
 }
 
-const std::vector<GSFunctionSymbol *> &GSClassSymbol::ByName() {
+const GSCompactList<GSFunctionSymbol *> &GSClassSymbol::ByName() {
     if (byName_.size() != functions.size()) {
         byName_ = functions;
         std::stable_sort(byName_.begin(), byName_.end(), [](const GSFunctionSymbol *a, const GSFunctionSymbol *b) {
@@ -118,12 +181,12 @@ const std::vector<GSFunctionSymbol *> &GSClassSymbol::ByName() {
 
 std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, int32_t count) {
     const auto matching = [name, count](GSClassSymbol *c, std::vector<GSFunctionSymbol *> &found) {
-        const std::vector<GSFunctionSymbol *> &sorted = c->ByName();
+        const GSCompactList<GSFunctionSymbol *> &sorted = c->ByName();
         auto at = std::lower_bound(sorted.begin(), sorted.end(), name, [](const GSFunctionSymbol *f, const char *n) {
             return std::strcmp(f->plainName, n) < 0;
         });
         for (; at != sorted.end() && std::strcmp((*at)->plainName, name) == 0; ++at)
-            if (int32_t((*at)->parameters.size()) == count) found.push_back(*at);
+            if (int32_t((*at)->Parameters().size()) == count) found.push_back(*at);
     };
     std::vector<GSFunctionSymbol *> found;
     matching(this, found);
@@ -143,18 +206,25 @@ void GSSymbolTable::Drop(GSSymbol *symbol) {
 }
 
 void *GSSymbolMemory::Alloc(size_t size, size_t align) {
+    if (size > kChunk / 4) {
+        // A large block (a long parameter list) gets a block of its own;
+        // the chunk being filled stays current.
+        chunks_.emplace_back(new unsigned char[size]);
+        return chunks_.back().get();
+    }
     size_t at = (used_ + align - 1) / align * align;
-    if (chunks_.empty() || at + size > kChunk) {
-        if (size > kChunk) throw std::bad_alloc();
+    if (!current_ || at + size > kChunk) {
         chunks_.emplace_back(new unsigned char[kChunk]);
+        current_ = chunks_.back().get();
         at = 0;
     }
     used_ = at + size;
-    return chunks_.back().get() + at;
+    return current_ + at;
 }
 
 void GSSymbolMemory::Clear() {
     chunks_.clear();
+    current_ = nullptr;
     used_ = kChunk;
 }
 
@@ -217,6 +287,11 @@ bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
     }
     order_.push_back(symbol);
     return true;
+}
+
+void GSSymbolTable::ReserveGlobals(size_t count) {
+    names_.Reserve(names_.Count() + count);
+    order_.reserve(order_.size() + count);
 }
 
 GSDependentSymbol *GSSymbolTable::FindUnit(const char *name) {

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +22,64 @@ namespace GSCompiler {
 // The hash of the symbol table and of the library's string table:
 // h = h * 3 + c over the bytes (signed), from 0.
 uint32_t NameHash(const char *text, size_t length);
+
+// A growable array of trivially copyable items in one block: a pointer and
+// two 32-bit counts, 16 bytes where a std::vector takes 24 (a class holds
+// several, and a source may declare tens of thousands of classes).
+template <typename T> class GSCompactList {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    GSCompactList() = default;
+    GSCompactList(const GSCompactList &) = delete;
+    GSCompactList &operator=(const GSCompactList &other) {
+        if (this != &other) {
+            clear();
+            reserve(other.size());
+            for (const T &item : other) push_back(item);
+        }
+        return *this;
+    }
+    ~GSCompactList() { std::free(data_); }
+
+    void push_back(const T &item) {
+        const T copy = item; // item may live in this list
+        if (size_ == capacity_) Reserve(capacity_ == 0 ? 1 : size_t(capacity_) * 2);
+        data_[size_++] = copy;
+    }
+    void reserve(size_t count) {
+        if (count > capacity_) Reserve(count);
+    }
+    void clear() { size_ = 0; }
+    // Frees the block.
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    T *begin() { return data_; }
+    T *end() { return data_ + size_; }
+    const T *begin() const { return data_; }
+    const T *end() const { return data_ + size_; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+    T &back() { return data_[size_ - 1]; }
+
+private:
+    void Reserve(size_t count) {
+        if (count > UINT32_MAX) throw std::bad_alloc();
+        T *grown = static_cast<T *>(std::realloc(static_cast<void *>(data_), count * sizeof(T)));
+        if (!grown) throw std::bad_alloc();
+        data_ = grown;
+        capacity_ = uint32_t(count);
+    }
+    T *data_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;
+};
 
 enum GSSymbolKind : int32_t { kSymUnit = 1, kSymVariable = 2, kSymFunction = 3, kSymClass = 4 };
 
@@ -103,39 +164,60 @@ public:
         int32_t type;
         const char *className; // "" for a parameter of no class type
     };
-    std::vector<Parameter> parameters;
+    // The parameters' types (in the table's symbol memory).
+    std::span<const Parameter> Parameters() const { return {parameterList, parameterCount}; }
+    const Parameter *parameterList = nullptr;
     GSClassSymbol *owner = nullptr;
     int32_t line = 0;
     int32_t localSlots = 0; // local variable slots of the body (data: parameter slots)
     int32_t bodyCode = -1;  // the body's code in the root unit's bodies, once made
+    uint32_t parameterCount = 0;
 };
+static_assert(sizeof(void *) != 8 || sizeof(GSFunctionSymbol) == 88, "a function is 88 bytes");
 
 // Prototype bit on function symbols: declared without a body.
 constexpr uint32_t kSpecPrototype = 0x2000000;
 
-// Symbols found by name (without owning them): open addressing over a
-// power-of-two array, at most three quarters full, a pointer a slot and no
-// node per symbol.
+// Symbols found by name (without owning them): up to two held in the
+// index itself (most classes have a few members: no block of their own),
+// more through open addressing over a power-of-two array, at most three
+// quarters full, a pointer a slot and no node per symbol.
 class GSNameIndex {
 public:
+    GSNameIndex() = default;
+    GSNameIndex(const GSNameIndex &) = delete;
+    GSNameIndex &operator=(const GSNameIndex &) = delete;
+    ~GSNameIndex() { Clear(); }
     // Adds a symbol; false (not added) when one of that name is there.
     bool Insert(GSSymbol *symbol);
     GSSymbol *Find(std::string_view name) const;
     size_t Count() const { return count_; }
+    // Room for count symbols in all, so that inserting up to that many
+    // never grows the array again.
+    void Reserve(size_t count);
     // Every symbol, in no particular order.
     template <typename F> void ForEach(F &&f) const {
-        for (GSSymbol *symbol : slots_)
-            if (symbol) f(symbol);
+        if (!slots_) {
+            for (uint32_t i = 0; i < count_; ++i) f(inline_[i]);
+            return;
+        }
+        for (uint32_t i = 0; i < capacity_; ++i)
+            if (slots_[i]) f(slots_[i]);
     }
     void Clear();
 
 private:
+    static constexpr uint32_t kInline = 2;
     static uint64_t Mix(std::string_view name);
+    static bool Named(const GSSymbol *symbol, std::string_view name);
     // The slot holding name, or the empty slot where it would go.
     size_t Slot(std::string_view name) const;
-    void Grow();
-    std::vector<GSSymbol *> slots_;
-    size_t count_ = 0;
+    void Grow() { Rehash(slots_ ? size_t(capacity_) * 2 : 4); }
+    void Rehash(size_t capacity);
+    GSSymbol **slots_ = nullptr; // capacity_ slots; null: the symbols are in inline_
+    uint32_t capacity_ = 0;
+    uint32_t count_ = 0;
+    GSSymbol *inline_[kInline] = {};
 };
 
 // The members of a class, found by name; their order is that of the
@@ -151,14 +233,16 @@ public:
     ~GSMemberTable();
     // Adds a member; false (the member not taken) when one of that name is there.
     bool Insert(GSSymbol *member);
+    // Room for count members in all (a class's declarations, counted first).
+    void Reserve(size_t count) { index_.Reserve(count); }
     GSSymbol *Find(const char *name) const { return index_.Find(name); }
     size_t Count() const { return index_.Count(); }
     // Every member in the member table's order (sorted once after a change).
-    const std::vector<GSSymbol *> &Ordered();
+    const GSCompactList<GSSymbol *> &Ordered();
 
 private:
     GSNameIndex index_;
-    std::vector<GSSymbol *> ordered_;
+    GSCompactList<GSSymbol *> ordered_;
     bool orderedValid_ = true;
 };
 
@@ -188,9 +272,9 @@ public:
     };
 
     GSMemberTable members;
-    std::vector<BaseName> baseNames;
-    std::vector<Base> bases;            // resolved: each base, behind it its own bases
-    std::vector<GSFunctionSymbol *> functions;
+    GSCompactList<BaseName> baseNames;
+    GSCompactList<Base> bases;          // resolved: each base, behind it its own bases
+    GSCompactList<GSFunctionSymbol *> functions;
     const char *unitFile = "";          // file name of the defining unit
     int32_t unitIndex = -1;             // index of the defining unit
     int32_t variableCount = 0;
@@ -205,10 +289,10 @@ public:
 private:
     // The functions sorted by plain name (equal names as listed), made again
     // when functions has grown.
-    const std::vector<GSFunctionSymbol *> &ByName();
-    std::vector<GSFunctionSymbol *> byName_;
+    const GSCompactList<GSFunctionSymbol *> &ByName();
+    GSCompactList<GSFunctionSymbol *> byName_;
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 240, "a class is 240 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 200, "a class is 200 bytes");
 
 // Memory for the symbols of one compile, taken in chunks and freed
 // together (a symbol is ended in place by its owner, never deleted).
@@ -220,7 +304,8 @@ public:
 private:
     static constexpr size_t kChunk = 1024 * 1024;
     std::vector<std::unique_ptr<unsigned char[]>> chunks_;
-    size_t used_ = kChunk; // in the last chunk
+    unsigned char *current_ = nullptr; // the chunk being filled
+    size_t used_ = kChunk;             // in it
 };
 
 // The symbol table of one compile.
@@ -241,6 +326,12 @@ public:
     template <typename T, typename... Args> T *Make(Args &&...args) {
         return new (symbolMemory_.Alloc(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
     }
+    // An array of count trivially destructible T in the table's symbol
+    // memory (uninitialised; it goes with the symbols).
+    template <typename T> T *MakeArray(size_t count) {
+        static_assert(std::is_trivially_destructible_v<T>);
+        return static_cast<T *>(symbolMemory_.Alloc(sizeof(T) * count, alignof(T)));
+    }
     // Ends a symbol made by Make (by its kind; variables and units hold
     // nothing that needs ending).
     static void Drop(GSSymbol *symbol);
@@ -249,6 +340,8 @@ public:
     // Enters a symbol into the global scope; false (the symbol not taken)
     // when an equal one is there.
     bool InsertGlobal(GSSymbol *symbol);
+    // Room for count more global symbols (a unit's classes, counted first).
+    void ReserveGlobals(size_t count);
     // The global unit symbol of that name, or null.
     GSDependentSymbol *FindUnit(const char *name);
     // Sets every class and function index back to -1 and both counters to 0.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 
@@ -353,6 +354,51 @@ TEST(Library, FunctionBodiesDoNotStayInMemory) {
     EXPECT_EQ(f->lines.back().second, 2u + 499u * 5u + 3u);
 }
 
+// Function records are packed one behind the other: a body whose record
+// is larger than a chunk of the packing (64 KB) keeps its code, lines and
+// reference slots whole, and so do the small records around it.
+TEST(Library, ARecordLargerThanAChunkIsKeptWhole) {
+    const auto body = [](int statements) {
+        std::string s = "  void g(string s, int x) {\n";
+        for (int i = 0; i < statements; ++i) s += "    x = x + 1;\n";
+        return s + "  }\n";
+    };
+    const auto source = [&](int statements) {
+        return "class A {\n  int f(string t) { return 1; }\n" + body(statements) + "  int h() { return 2; }\n};\n";
+    };
+    const auto code = [](const gsltest::Library &lib, const char *name) {
+        const gsltest::Function *f = Named(lib, name);
+        EXPECT_NE(f, nullptr) << name;
+        return f ? *f : gsltest::Function();
+    };
+    // One and two statements give the statement's code and what follows it.
+    const gsltest::Function one = code(Library(source(1)), "g"), two = code(Library(source(2)), "g");
+    ASSERT_GT(two.code.size(), one.code.size());
+    const size_t step = two.code.size() - one.code.size();
+    const std::vector<uint8_t> statement(one.code.begin(), one.code.begin() + std::ptrdiff_t(step));
+    const std::vector<uint8_t> end(one.code.begin() + std::ptrdiff_t(step), one.code.end());
+    constexpr int kStatements = 12000;
+    ASSERT_GT(step * kStatements, 65536u);
+    const gsltest::Library lib = Library(source(kStatements));
+    const gsltest::Function big = code(lib, "g");
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < kStatements; ++i) expected.insert(expected.end(), statement.begin(), statement.end());
+    expected.insert(expected.end(), end.begin(), end.end());
+    EXPECT_EQ(big.code, expected);
+    EXPECT_EQ(big.refSlots, std::vector<uint32_t>{1});
+    ASSERT_EQ(big.lines.size(), size_t(kStatements) + (one.lines.size() - 1));
+    EXPECT_EQ(big.lines[kStatements - 1], std::make_pair(uint32_t(step * (kStatements - 1)), uint32_t(3 + kStatements)));
+    // The records before and after it are those of the small source.
+    const gsltest::Library small = Library(source(1));
+    for (const char *name : {"f", "h"}) {
+        const gsltest::Function a = code(lib, name), b = code(small, name);
+        EXPECT_EQ(a.code, b.code) << name;
+        EXPECT_EQ(a.refSlots, b.refSlots) << name;
+        EXPECT_EQ(a.lines.size(), b.lines.size()) << name;
+    }
+    EXPECT_EQ(code(lib, "f").refSlots, std::vector<uint32_t>{1});
+}
+
 TEST(Library, DerivedClassNumbersAfterItsBase) {
     const gsltest::Library lib = Library("class B { public int y; int g() { return y; } };\n"
                                          "class A isclass B { int z; int g() { return z + y; } int h() { return g(); } };\n");
@@ -476,6 +522,37 @@ TEST(Library, TextsOfOneBucketAreStoredInStrcmpOrder) {
     EXPECT_LT(lib.stringOffsets[1], lib.stringOffsets[0]);
     // The reference-typed local is listed: E = 1, slot 1.
     EXPECT_EQ(lib.records[0].functions[0].refSlots, (std::vector<uint32_t>{1}));
+}
+
+// The text area holds bucket 0 to 60, each in strcmp order, also for
+// texts that share their first 8 bytes or more, are the beginning of
+// another or are shorter than 8.
+TEST(Library, TheTextAreaIsInBucketAndStrcmpOrder) {
+    std::vector<std::string> texts = {"abcdefgh", "abcdefghA", "abcdefghX", "abcdefg", "abcdefgi", "abcdefghAA",
+                                      "abcdefghAB", "zz", "Z", "a", "abcdefghijklmnopq", "abcdefghijklmnopr", ""};
+    for (int i = 0; i < 400; ++i) texts.push_back("text_" + std::to_string(i * 37) + (i % 2 ? "_tail" : ""));
+    std::string source = "class Z { void f() { string s;\n";
+    for (const std::string &t : texts) source += "  s = \"" + t + "\";\n";
+    source += "} };\n";
+    const gsltest::Library lib = Library(source);
+    ASSERT_EQ(lib.strings.size(), lib.stringOffsets.size());
+    const auto bucket = [](const std::string &t) {
+        uint32_t h = 0;
+        for (char c : t) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(c)));
+        return h % 61;
+    };
+    std::vector<uint32_t> byOffset(lib.strings.size()), expected(lib.strings.size());
+    for (uint32_t i = 0; i < byOffset.size(); ++i) byOffset[i] = expected[i] = i;
+    std::sort(byOffset.begin(), byOffset.end(),
+              [&](uint32_t a, uint32_t b) { return lib.stringOffsets[a] < lib.stringOffsets[b]; });
+    std::sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+        const std::string &x = lib.strings[a], &y = lib.strings[b];
+        if (bucket(x) != bucket(y)) return bucket(x) < bucket(y);
+        return std::strcmp(x.c_str(), y.c_str()) < 0;
+    });
+    EXPECT_EQ(byOffset, expected);
+    for (const std::string &t : texts)
+        EXPECT_NE(std::find(lib.strings.begin(), lib.strings.end(), t), lib.strings.end()) << t;
 }
 
 TEST(Library, MemberVariablesAndTheInitialiser) {

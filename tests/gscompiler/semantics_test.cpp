@@ -35,6 +35,14 @@ const MessageCase kMessages[] = {
     {"class A { thread int f() { return 1; } };\n", "t.gs(1) : thread function must return void, line 1."},
     {"class A { Nope x; };\n", "t.gs(1) : object<Nope> not declared, line 1."},
     {"class A { int x;\nfloat x; };\n", "t.gs(2) : Variable x already declared in this scope, line 2."},
+    // A class's first two members are held without an array, the next in one.
+    {"class A { int x; int y;\nfloat y; };\n", "t.gs(2) : Variable y already declared in this scope, line 2."},
+    {"class A { int x; int y;\nfloat x; };\n", "t.gs(2) : Variable x already declared in this scope, line 2."},
+    {"class A { int x; int y; int z;\nfloat x; };\n", "t.gs(2) : Variable x already declared in this scope, line 2."},
+    {"class A { int x; int y; int z; int w; int v;\nint z; };\n",
+     "t.gs(2) : Variable z already declared in this scope, line 2."},
+    {"class A { int x; void f() {}\nvoid f() {} };\n", "t.gs(2) : Function f already declared, line 2."},
+    {"class A { int x; int y; void f() {}\nvoid f() {} };\n", "t.gs(2) : Function f already declared, line 2."},
     {"class A { void f() { int x;\nint x; } };\n", "t.gs(2) : Variable x already declared in this scope, line 2."},
     {"class A { static int x; };\n", "t.gs(1) : member declaration has invalid specifiers, line 1."},
     {"class A { define int x; };\n", "t.gs(1) : define variable must have a const assignment, line 1."},
@@ -360,32 +368,55 @@ TEST(Semantics, MemberRunsKeepSlotsTypesAndLines) {
 
 // The member table's order: 31 buckets of h = h * 3 + c, each in strcmp
 // order, for names that share long beginnings, differ only past their 8th
-// byte, or are the beginning of another.
+// byte, or are the beginning of another; and for classes of a hundred and
+// of thousands of members, one after another (the sort's buffers are let
+// go after a large class and made again for the next).
 TEST(Semantics, MemberTableOrderOfNamesWithLongBeginnings) {
-    const std::vector<std::string> names = {
+    const std::vector<std::string> shortNames = {
         "abcdefgh", "abcdefghA", "abcdefghX", "abcdefg", "abcdefgi", "abcdefghAA", "abcdefghAB", "zz",
         "Z", "a", "abcdefghijklmnopq", "abcdefghijklmnopr", "m1", "m10", "m100", "m2", "x_12345678", "x_1234567"};
-    std::string source = "class A {\n";
-    for (const std::string &n : names) source += "  int " + n + ";\n";
-    source += "};\n";
-    const gstest::Compiled r = gstest::Compile(source);
-    ASSERT_TRUE(r.written) << (r.messages.empty() ? "" : r.messages[0]);
-    gsltest::Library lib;
-    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
-    ASSERT_EQ(lib.records.size(), 1u);
-    std::vector<std::string> written;
-    for (size_t v = 0; v < lib.records[0].variables.size(); v += 5) written.push_back(lib.strings[lib.records[0].variables[v]]);
+    std::vector<std::string> manyNames = shortNames;
+    for (int i = 0; i < 3000; ++i) {
+        manyNames.push_back("m" + std::to_string(i * 7));
+        if (i % 3 == 0) manyNames.push_back("abcdefgh_" + std::to_string(i));
+    }
+    // A few names are sorted at once, more are placed by bucket first.
+    const std::vector<std::string> someNames(manyNames.begin(), manyNames.begin() + 100);
+    const std::vector<std::vector<std::vector<std::string>>> cases = {
+        {shortNames},
+        {someNames},
+        {manyNames},
+        {manyNames, shortNames, someNames, manyNames},
+    };
     const auto bucket = [](const std::string &n) {
         uint32_t h = 0;
         for (char c : n) h = h * 3 + uint32_t(int32_t(static_cast<signed char>(c)));
         return h % 31;
     };
-    std::vector<std::string> expected = names;
-    std::sort(expected.begin(), expected.end(), [&](const std::string &a, const std::string &b) {
-        if (bucket(a) != bucket(b)) return bucket(a) < bucket(b);
-        return std::strcmp(a.c_str(), b.c_str()) < 0;
-    });
-    EXPECT_EQ(written, expected);
+    for (const std::vector<std::vector<std::string>> &classes : cases) {
+        std::string source;
+        for (size_t c = 0; c < classes.size(); ++c) {
+            source += "class A" + std::to_string(c) + " {\n";
+            for (const std::string &n : classes[c]) source += "  int " + n + ";\n";
+            source += "};\n";
+        }
+        const gstest::Compiled r = gstest::Compile(source);
+        ASSERT_TRUE(r.written) << (r.messages.empty() ? "" : r.messages[0]);
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+        ASSERT_EQ(lib.records.size(), classes.size());
+        for (size_t c = 0; c < classes.size(); ++c) {
+            std::vector<std::string> written;
+            for (size_t v = 0; v < lib.records[c].variables.size(); v += 5)
+                written.push_back(lib.strings[lib.records[c].variables[v]]);
+            std::vector<std::string> expected = classes[c];
+            std::sort(expected.begin(), expected.end(), [&](const std::string &a, const std::string &b) {
+                if (bucket(a) != bucket(b)) return bucket(a) < bucket(b);
+                return std::strcmp(a.c_str(), b.c_str()) < 0;
+            });
+            EXPECT_EQ(written, expected) << "class " << c << " of " << classes.size();
+        }
+    }
 }
 
 TEST(Semantics, AFunctionWithoutBodyStillFailsInCodeGeneration) {
