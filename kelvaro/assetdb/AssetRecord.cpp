@@ -561,6 +561,17 @@ uint32_t FixedFieldBytes(int32_t version) {
     if (version > 32) ++n; // scripts
     return n + 4 + 4 + 1 + 8 + 8;
 }
+
+// One bit per byte of the eight at p, set where the byte is not 0 (the
+// first byte in bit 0): bit 7 of each byte marks a byte not 0 (exact, no
+// carry between bytes), and the multiplication gathers the eight marks
+// into the top byte (each lands on its own bit, no two products meet).
+uint8_t NonZeroBits(const uint8_t *p) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t v = LoadU64(p);
+    const uint64_t nonZero = (((v & kLow7) + kLow7) | v) & ~kLow7;
+    return uint8_t(((nonZero >> 7) * 0x0102040810204080ull) >> 56);
+}
 } // namespace
 
 bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter, SharedTexts *shared) {
@@ -568,9 +579,26 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
     const uint8_t *p = s.Take(8);
     if (!p) return false;
     kuid = KUID::Unpack(LoadU32(p + 4), LoadU32(p));
-    auto readShort = [&](Vok::String &text) { return shared ? shared->Read(s, text) : ReadText(s, text); };
-    auto readOwn = [&](Vok::String &text) { return shared ? shared->ReadOwn(s, text) : ReadText(s, text); };
-    auto readPooled = [&](Vok::PString &text) { return shared ? shared->ReadPooled(s, text) : ReadText(s, text); };
+    // Most records leave several texts empty: those are taken here, with
+    // no call.
+    auto empty = [&](Vok::String &text) {
+        if (!s.TakeEmptyText()) return false;
+        if (!text.IsSharedEmpty()) text = Vok::String();
+        return true;
+    };
+    auto readShort = [&](Vok::String &text) {
+        return empty(text) || (shared ? shared->Read(s, text) : ReadText(s, text));
+    };
+    auto readOwn = [&](Vok::String &text) {
+        return empty(text) || (shared ? shared->ReadOwn(s, text) : ReadText(s, text));
+    };
+    auto readPooled = [&](Vok::PString &text) {
+        if (s.TakeEmptyText()) {
+            if (text.GetNode()) text = Vok::PString();
+            return true;
+        }
+        return shared ? shared->ReadPooled(s, text) : ReadText(s, text);
+    };
     if (!readShort(categories) || !readOwn(name) || !readShort(regions) || !readShort(eras) ||
         !readShort(userKeywords) || !readOwn(editingFolder) || !readOwn(installedPath) || !readPooled(library) ||
         !readOwn(localFolder))
@@ -578,14 +606,18 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
     if (!(p = s.Take(8))) return false;
     mapKuid = KUID::Unpack(LoadU32(p + 4), LoadU32(p));
     if (!(p = s.Take(FixedFieldBytes(version)))) return false;
-    uint8_t f = 0;
-    for (int i = 0; i < 8; ++i) f |= uint8_t((p[i] ? 1 : 0) << i);
+    uint8_t f = NonZeroBits(p);
     p += 8;
     uint8_t st = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (i == 4 && version <= 27) continue;
-        if (i == 7 && version <= 22) continue;
-        st |= uint8_t((*p++ ? 1 : 0) << i);
+    if (version > 27) {
+        st = NonZeroBits(p);
+        p += 8;
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            if (i == 4) continue;
+            if (i == 7 && version <= 22) continue;
+            st |= uint8_t((*p++ ? 1 : 0) << i);
+        }
     }
     bool stampCurrent = false;
     if (version > 22) stampCurrent = *p++ != 0;
@@ -643,14 +675,29 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
 // ---------------------------------------------------------------------------
 // Locations
 
+namespace {
+// Whether text is exactly the literal (compared in line: the load asks
+// this of every record).
+template <size_t N> bool IsText(const char *text, const char (&literal)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        if (text[i] != literal[i]) return false;
+    return true;
+}
+template <size_t N> bool StartsWith(const char *text, const char (&literal)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (text[i] != literal[i]) return false;
+    return true;
+}
+} // namespace
+
 bool IsAssetLibraryName(const char *library) {
     if (!library) return false;
     switch (library[0]) {
     case 'l':
-        return std::strcmp(library, "local") == 0;
+        return IsText(library, "local");
     case 'b':
-        if (library[1] == 'a') return std::strcmp(library, "base") == 0;
-        return std::strncmp(library, "builtin/", 8) == 0 && library[8] >= '1' && library[8] <= '9' && !library[9];
+        if (library[1] == 'a') return IsText(library, "base");
+        return StartsWith(library, "builtin/") && library[8] >= '1' && library[8] <= '9' && !library[9];
     default:
         return false;
     }
@@ -732,7 +779,7 @@ bool SoundLocationParts(AssetLocationKind kind, const KUID &kuid, const char *li
         return count == 3 && SameIgnoringCase(parts[0], "local") && IsHashFolderOf(parts[1], kuid);
     case AssetLocationKind::Installed:
         if (!IsAssetLibraryName(library)) return false;
-        if (std::strcmp(library, "local") == 0) return count == 2 && IsHashFolderOf(parts[0], kuid);
+        if (IsText(library, "local")) return count == 2 && IsHashFolderOf(parts[0], kuid);
         return count == 1;
     }
     return false;

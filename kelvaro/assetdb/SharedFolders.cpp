@@ -33,13 +33,60 @@ void AppendComparable(std::string &out, std::string_view location) {
     }
 }
 
+// The n bytes of in, ASCII capitals lowered, into out: eight bytes at a
+// time (a byte of 0x41..0x5A without its top bit gets 0x20).
+void LowerInto(char *out, const char *in, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        const uint64_t low7 = w & (kOnes * 0x7F);
+        // Bit 7 of each byte: its low seven bits are at least 'A', above 'Z'
+        // (no sum carries into the next byte).
+        const uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
+        const uint64_t aboveZ = low7 + kOnes * (0x80 - 'Z' - 1);
+        const uint64_t capital = atLeastA & ~aboveZ & ~w & (kOnes * 0x80);
+        w |= capital >> 2;
+        std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n; ++i) out[i] = Lower(in[i]);
+}
+
+// Per byte of w, 0x80 where the byte is c and 0 elsewhere (exact).
+uint64_t BytesOf(uint64_t w, char c) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t x = w ^ (0x0101010101010101ull * uint8_t(c));
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// The bytes from the start of location, eight at a time, that hold no
+// '.', no '\\' and no "//" (nor a '/' after one that ends the word before):
+// what the check below need not look at byte by byte.
+size_t PlainWords(std::string_view location) {
+    size_t i = 0;
+    for (; i + 8 <= location.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, location.data() + i, 8);
+        if (BytesOf(w, '.') | BytesOf(w, '\\')) break;
+        const uint64_t slash = BytesOf(w, '/');
+        if (slash & (slash >> 8)) break;
+        if (i && (slash & 0x80) && location[i - 1] == '/') break;
+    }
+    return i;
+}
+
 // Whether location is in the compared form but for case: parts joined by
 // single '/', none empty or ".", no separator at either end.
 bool PlainForm(std::string_view location) {
     if (location.empty() || location.front() == '/' || location.back() == '/') return false;
-    char before = '/';
-    char twoBefore = 0;
-    for (char c : location) {
+    // The bytes before start passed the test; the walk goes on from there
+    // with the two bytes before it (a '/' before the first part).
+    const size_t start = PlainWords(location);
+    char before = start ? location[start - 1] : '/';
+    char twoBefore = start >= 2 ? location[start - 2] : 0;
+    for (size_t i = start; i < location.size(); ++i) {
+        const char c = location[i];
         if (c == '\\') return false;
         // "//", "/./" and a leading "./" (before is '/' at the start).
         if (c == '/' && (before == '/' || (before == '.' && twoBefore == '/'))) return false;
@@ -58,7 +105,7 @@ template <class Put> void ForEachFolder(const QADAssetRecord &r, std::string &fo
         // one pass instead of part by part.
         if (!*prefix && PlainForm(location)) {
             form.resize(location.size());
-            for (size_t i = 0; i < location.size(); ++i) form[i] = Lower(location[i]);
+            LowerInto(form.data(), location.data(), location.size());
             return;
         }
         form.assign(prefix);
@@ -77,7 +124,7 @@ template <class Put> void ForEachFolder(const QADAssetRecord &r, std::string &fo
         if (PlainForm(path)) {
             form.resize(6 + path.size());
             std::memcpy(form.data(), "local/", 6);
-            for (size_t i = 0; i < path.size(); ++i) form[6 + i] = Lower(path[i]);
+            LowerInto(form.data() + 6, path.data(), path.size());
         } else {
             make("local", path);
         }

@@ -122,9 +122,10 @@ SharedTexts::~SharedTexts() {
 }
 
 void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
-    if (n == 0)
-        text = nullptr;
-    else if (store_)
+    if (n == 0) {
+        // A fresh record's text is empty already.
+        if (!text.IsSharedEmpty()) text = nullptr;
+    } else if (store_)
         text.Assign(p, n, *store_);
     else
         text.Assign(p, n);
@@ -152,6 +153,20 @@ uint64_t HashShort(const char *text, size_t n) {
     if (n >= 4) return (h ^ (uint64_t(LoadU32(b)) << 32 | LoadU32(b + n - 4))) * kMix;
     return (h ^ (uint64_t(b[0]) << 16 | uint64_t(b[n / 2]) << 8 | b[n - 1])) * kMix;
 }
+
+// Whether n bytes (1 <= n) at a and b are equal, read the way HashShort
+// reads them (no call for a few bytes).
+bool SameShort(const char *a, const char *b, size_t n) {
+    const auto *x = reinterpret_cast<const uint8_t *>(a);
+    const auto *y = reinterpret_cast<const uint8_t *>(b);
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (LoadU64(x + i) != LoadU64(y + i)) return false;
+        return LoadU64(x + n - 8) == LoadU64(y + n - 8);
+    }
+    if (n >= 4) return LoadU32(x) == LoadU32(y) && LoadU32(x + n - 4) == LoadU32(y + n - 4);
+    return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
+}
 } // namespace
 
 bool SharedTexts::Read(BodyReader &s, Vok::String &text) {
@@ -161,7 +176,7 @@ bool SharedTexts::Read(BodyReader &s, Vok::String &text) {
             return true;
         }
         Slot &slot = slots_[(HashShort(p, n) >> 56) % kSlots];
-        if (slot.length == n && std::memcmp(slot.bytes, p, n) == 0) {
+        if (slot.length == n && SameShort(slot.bytes, p, n)) {
             if (slot.spare == 0) {
                 slot.text.AddShares(kShareBatch);
                 slot.spare = kShareBatch;

@@ -139,6 +139,9 @@ public:
         }
         return Refill(n);
     }
+    // Takes a stored empty text (a length of 0) when one comes next in the
+    // window; false (nothing taken) otherwise.
+    inline bool TakeEmptyText();
     // Bytes between the position and the stream's end.
     uint32_t Left() const { return (end_ - pos_) + streamLeft_; }
     // The position in the stream.
@@ -263,6 +266,12 @@ inline uint64_t LoadU64(const uint8_t *p) {
     uint64_t v;
     __builtin_memcpy(&v, p, 8);
     return v;
+}
+
+inline bool BodyReader::TakeEmptyText() {
+    if (end_ - pos_ < 4 || LoadU32(buffer_ + pos_) != 0) return false;
+    pos_ += 4;
+    return true;
 }
 
 // The texts of one file's records, read by one thread.

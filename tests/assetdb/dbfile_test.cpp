@@ -731,6 +731,45 @@ TEST(BodyReader, PiecesAcrossTheWindowUnscrambled) {
     }
 }
 
+// A stored text ends at its first NUL, wherever that lies in the stored
+// length (every length up to 24, every place of the first NUL or none),
+// whichever reader takes it; bytes after the NUL (0x01, 0x80, 0xFF, more
+// NULs) and bytes above 0x7F before it change nothing.
+TEST(BodyReader, TextsEndAtTheirFirstNul) {
+    const uint8_t after[] = {0x01, 0x00, 0x80, 0xFF, 0x00, 0x01};
+    for (uint32_t n = 1; n <= 24; ++n) {
+        for (uint32_t nul = 0; nul <= n; ++nul) {
+            Bytes stored(n);
+            std::string expected;
+            for (uint32_t i = 0; i < n; ++i) {
+                if (i < nul) {
+                    stored[i] = uint8_t(i % 3 == 2 ? 0x81 + i : 'a' + i);
+                    expected += char(stored[i]);
+                } else {
+                    stored[i] = i == nul ? 0 : after[i % sizeof(after)];
+                }
+            }
+            // Three copies, one per reader, each length first.
+            TBuffer buffer(new Vok::DynamicBuffer, true);
+            for (int copy = 0; copy < 3; ++copy) {
+                buffer.WriteUInt(n);
+                buffer.Write(stored.data(), n);
+            }
+            buffer.Seek(0, 0);
+            AssetStream::BodyReader reader(buffer, nullptr, 64);
+            AssetStream::SharedTexts shared;
+            Vok::String plain, kept, own;
+            ASSERT_TRUE(AssetStream::ReadText(reader, plain));
+            ASSERT_TRUE(shared.Read(reader, kept));
+            ASSERT_TRUE(shared.ReadOwn(reader, own));
+            for (const Vok::String *text : {&plain, &kept, &own}) {
+                EXPECT_EQ(S(*text), expected) << "length " << n << ", NUL at " << nul;
+                EXPECT_EQ(size_t(text->Length()), expected.size());
+            }
+        }
+    }
+}
+
 // The writer's block holds 64 bytes here: numbers, KUIDs and texts land
 // on both sides of its end, a text larger than the block goes out past
 // it, and room asked for at once grows it; the stream gets exactly the

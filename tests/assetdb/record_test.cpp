@@ -391,6 +391,45 @@ TEST(RecordStream, RoundTripAndFieldGates) {
     EXPECT_FALSE(back.Load(buffer, 19, 1));
 }
 
+// Each stored flag byte sets its bit when it is not 0, whatever its value
+// (bytes of 0x01 beside 0x00, 0x7F, 0x80, 0xFF). The record has no
+// installed path, so the kept-installed and built-in bits stay clear.
+TEST(RecordStream, AnyFlagByteNotZeroSetsItsBit) {
+    const struct {
+        uint8_t bytes[8];
+        uint8_t flags;
+        uint8_t state;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0}, 0x00, 0x00},
+        {{1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, 0x7F, 0xFE},
+        {{0xFF, 0, 0x80, 0, 0x7F, 0, 0x01, 0}, 0x55, 0x54},
+        {{0, 0x80, 0, 0xFF, 0, 0x01, 0, 0x7F}, 0x2A, 0xAA},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, 0x01, 0x00},
+        {{0, 0x01, 0, 0x01, 0, 0, 0, 0}, 0x0A, 0x0A},
+    };
+    QADAssetRecord plain;
+    plain.kuid = KUID(7, 8, 0);
+    plain.flags.store(0);
+    TBuffer saved(new Vok::DynamicBuffer, true);
+    plain.Save(saved);
+    std::vector<uint8_t> bytes = Bytes(saved);
+    // KUID, nine empty texts, map KUID: the eight flag bytes, then the eight
+    // state bytes.
+    constexpr size_t kFlagsAt = 8 + 9 * 4 + 8;
+    ASSERT_GT(bytes.size(), kFlagsAt + 16);
+    for (const auto &c : cases) {
+        std::copy(c.bytes, c.bytes + 8, bytes.begin() + long(kFlagsAt));
+        std::copy(c.bytes, c.bytes + 8, bytes.begin() + long(kFlagsAt + 8));
+        TBuffer in(new Vok::DynamicBuffer, true);
+        in.Write(bytes.data(), uint32_t(bytes.size()));
+        in.Seek(0, 0);
+        QADAssetRecord back;
+        ASSERT_TRUE(back.Load(in, 36, 1));
+        EXPECT_EQ(int(back.flags.load()), c.flags) << int(c.flags);
+        EXPECT_EQ(int(back.stateFlags.load()), c.state) << int(c.state);
+    }
+}
+
 TEST(RecordStream, CurrentStampAndShortStreams) {
     QADAssetRecord r = Sample();
     r.obsoleteStamp.store(GetDatabase().changeCounter.load());

@@ -32,12 +32,6 @@
 
 namespace Vok {
 
-struct String::Block {
-    ProtectedLong refs;
-    uint32_t capacity;
-    uint32_t length;
-    // The text (capacity bytes and a NUL) follows the header.
-};
 static_assert(sizeof(ProtectedLong) == 4, "the reference count is one 32-bit word");
 
 namespace {
@@ -78,17 +72,7 @@ int AsciiCompareIgnoreCase(const char *a, const char *b) {
     }
 }
 
-String::Block *String::SharedEmpty() {
-    struct Storage {
-        Block block;
-        char text[4];
-    };
-    // Constant-initialised, never written and never freed.
-    static Storage storage{{1, 0, 0}, {0, 0, 0, 0}};
-    return &storage.block;
-}
-
-char *String::TextOf(Block *block) { return reinterpret_cast<char *>(block) + sizeof(Block); }
+constinit String::EmptyStorage String::emptyStorage_{{1, 0, 0}, {0, 0, 0, 0}};
 
 String::Block *String::NewBlock(uint32_t capacity) {
     void *p = Alloc::New(sizeof(Block) + size_t(capacity) + 1);
@@ -120,8 +104,6 @@ void String::Release(Block *block) {
 
 uint32_t String::WritableRoom(const Block *block) { return (block->capacity & kStored) ? 0 : block->capacity; }
 
-String::String() : block_(SharedEmpty()) {}
-
 String::String(const char *text) : block_(SharedEmpty()) {
     if (text) Assign(text, std::strlen(text));
 }
@@ -130,15 +112,9 @@ String::String(const char *text, int length) : block_(SharedEmpty()) {
     if (text) Assign(text, length < 0 ? std::strlen(text) : size_t(length));
 }
 
-String::String(const String &other) : block_(other.block_) {
-    if (block_ != SharedEmpty()) block_->refs.Increment();
-}
-
 String::String(const PString &pooled) : block_(SharedEmpty()) {
     if (const char *text = pooled) Assign(text, size_t(pooled.Length()));
 }
-
-String::~String() { Release(block_); }
 
 String &String::operator=(const String &other) {
     Block *source = other.block_;
@@ -155,12 +131,6 @@ void String::AddShares(int32_t n) const {
 void String::DropShares(int32_t n) const {
     // The string itself stays a holder: the count does not reach 0.
     if (block_ != SharedEmpty() && n > 0) block_->refs.Add(-n);
-}
-
-void String::TakeCountedShare(const String &other) {
-    Block *source = other.block_;
-    Release(block_);
-    block_ = source;
 }
 
 String &String::operator=(const PString &pooled) {
@@ -384,11 +354,7 @@ String &String::operator+=(const String &other) {
     return *this;
 }
 
-String::operator const char *() const { return block_->capacity == 0 ? nullptr : TextOf(block_); }
-
-int String::Length() const { return int(block_->length); }
 int String::Capacity() const { return int(block_->capacity & ~kStored); }
-bool String::IsSharedEmpty() const { return block_ == SharedEmpty(); }
 
 // ---------------------------------------------------------------------------
 // StringStore

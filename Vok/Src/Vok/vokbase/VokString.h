@@ -102,13 +102,17 @@ public:
     // Capacity given to a block that stores text of length n anew.
     static constexpr uint32_t RoundCapacity(uint32_t n) { return (n + 17) & ~uint32_t(15); }
 
-    String();
+    String() : block_(SharedEmpty()) {}
     String(const char *text);
     // length < 0 means strlen(text); otherwise exactly length bytes are copied.
     String(const char *text, int length);
-    String(const String &other);
+    String(const String &other) : block_(other.block_) {
+        if (block_ != SharedEmpty()) block_->refs.Increment();
+    }
     String(const PString &pooled);
-    ~String();
+    ~String() {
+        if (block_ != SharedEmpty()) Release(block_);
+    }
 
     String &operator=(const String &other);
     String &operator=(const PString &pooled);
@@ -130,7 +134,11 @@ public:
     // counted and not used. Nothing on the shared empty buffer.
     void AddShares(int32_t n) const;
     void DropShares(int32_t n) const;
-    void TakeCountedShare(const String &other);
+    void TakeCountedShare(const String &other) {
+        Block *source = other.block_;
+        if (block_ != SharedEmpty()) Release(block_);
+        block_ = source;
+    }
 
     // Replaces the text with the formatted text; an empty result gives the
     // shared empty buffer.
@@ -171,12 +179,12 @@ public:
     String &operator+=(const String &other);
 
     // The text; null for a string on the shared empty buffer.
-    operator const char *() const;
+    operator const char *() const { return block_->capacity == 0 ? nullptr : TextOf(block_); }
 
-    int Length() const;
+    int Length() const { return int(block_->length); }
     int Capacity() const;
     // True while this string points at the shared empty buffer.
-    bool IsSharedEmpty() const;
+    bool IsSharedEmpty() const { return block_ == SharedEmpty(); }
 
     // Makes the block unshared with a capacity of at least n (and above 0).
     // Nothing happens when it already is. Otherwise a new block of capacity n
@@ -185,15 +193,29 @@ public:
     void Reserve(int n, bool keep);
 
 private:
-    struct Block;
-    static Block *SharedEmpty();
+    // The block's header; the text (capacity bytes and a NUL) follows it.
+    struct Block {
+        ProtectedLong refs;
+        uint32_t capacity;
+        uint32_t length;
+    };
+    // The shared empty buffer: constant-initialised, never written and
+    // never freed. The small calls above are inline: every record holds
+    // several strings, and most of a load's strings are made, read and
+    // released through them.
+    struct EmptyStorage {
+        Block block;
+        char text[4];
+    };
+    static EmptyStorage emptyStorage_;
+    static Block *SharedEmpty() { return &emptyStorage_.block; }
     static Block *NewBlock(uint32_t capacity);
     static Block *NewBlock(uint32_t capacity, AllocArena &arena);
     static void Release(Block *block);
     // Bytes of text room that may be written in place: none for a block
     // carved in a store.
     static uint32_t WritableRoom(const Block *block);
-    static char *TextOf(Block *block);
+    static char *TextOf(Block *block) { return reinterpret_cast<char *>(block) + sizeof(Block); }
     // Takes b (unshared, room for length) with text as this string's block.
     void Fill(Block *b, const char *text, size_t length);
     // Makes the block unshared and able to hold newLength characters, keeping
