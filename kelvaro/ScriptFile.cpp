@@ -268,6 +268,7 @@ bool ScriptFile::WriteTarget(uint32_t mode, const uint8_t *head, uint32_t headLe
     TFile file;
     if (file.Open(replacement.Handle().c_str(), handleMode) != 0)
         return false;
+    file.GetFile()->PackInPlace();
     bool ok = writeBody(file);
     ok = CloseWritten(file) && ok;
     return ok && replacement.Commit();

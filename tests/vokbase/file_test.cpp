@@ -6,6 +6,7 @@
 #include "vokbase/Exception.h"
 #include "vokbase/Utf16.h"
 #include "vokbase/filetest_util.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <gtest/gtest.h>
 
@@ -720,6 +721,32 @@ TEST(FileCfil, PackingKeepsThePermissionAndLeavesNoTemporaryFile) {
     EXPECT_EQ(FolderNames(dir.Path()), std::vector<std::string>{"perm"});
     EXPECT_TRUE(FolderNames(work.Path()).empty()); // nothing made in the working folder
     EXPECT_EQ(ReadWithMode(path, 16), ToBytes("hello hello hello hello"));
+}
+
+// A caller's own unnamed new file, opened through its handle and marked, is
+// packed over itself (the fixtures' bytes exactly) and put in place by its
+// caller; the target keeps its older bytes until then, and nothing else is
+// made in the folder.
+TEST(FileCfil, AFileMarkedAsTheCallersOwnIsPackedInPlace) {
+    for (const CfilFixture &fx : CfilFixtures()) {
+        SCOPED_TRACE(fx.file);
+        TempDir dir;
+        const std::string target = dir / "out.bin";
+        WriteFileBytes(target, ToBytes("older"));
+        Vok::Platform::FileReplacement replacement;
+        ASSERT_TRUE(replacement.Begin(target));
+        File f;
+        ASSERT_EQ(int(f.Open(replacement.Handle().c_str(), 0x102)), 0);
+        f.PackInPlace();
+        if (!fx.plain.empty()) {
+            ASSERT_EQ(f.Write(fx.plain.data(), uint32_t(fx.plain.size()), 1), fx.plain.size());
+        }
+        ASSERT_EQ(f.Close(), 0);
+        EXPECT_EQ(ReadFileBytes(target), ToBytes("older"));
+        ASSERT_TRUE(replacement.Commit());
+        EXPECT_EQ(ReadFileBytes(target), Fixture(fx.file));
+        EXPECT_EQ(FolderNames(dir.Path()), std::vector<std::string>{"out.bin"});
+    }
 }
 
 TEST(FileCfil, PackingFailureLeavesThePlainDataAndReportsIt) {

@@ -437,11 +437,11 @@ bool File::FinishDescriptor() {
 // buffer holds the plain bytes of one chunk; a second block holds the chunk
 // header and the coded bytes.
 //
-// A file opened through a descriptor handle ("/proc/self/fd/<n>") is a
-// caller's new file that nobody else sees yet (a replacement the caller puts
-// in place itself): it is packed in memory and written back over itself.
-// Any other file is replaced as a whole (Platform::FileReplacement): a kill
-// leaves the plain file or the packed one, and no file beside it.
+// A file its caller marked as its own new file (PackInPlace) is packed in
+// memory and written back over itself: nobody sees it until the caller puts
+// it in place. Any other file is replaced as a whole
+// (Platform::FileReplacement): a kill leaves the plain file or the packed
+// one, and no file beside it.
 bool File::PackCompressed() {
     struct stat st;
     if (fstat(descriptor_, &st) != 0 || uint64_t(st.st_size) > kMaxLength)
@@ -479,8 +479,7 @@ bool File::PackCompressed() {
         return ok;
     };
 
-    static constexpr char kHandle[] = "/proc/self/fd/";
-    if (std::strncmp(path_.Text(), kHandle, sizeof(kHandle) - 1) == 0) {
+    if (flags_ & kPackInPlace) {
         std::vector<uint8_t> packed;
         const bool ok = pack([&](const void *data, size_t count) {
             const uint8_t *bytes = static_cast<const uint8_t *>(data);

@@ -300,11 +300,16 @@ public:
     // the file in one step only when it is complete
     // (Platform::FileReplacement; it then has the file's permission bits):
     // on any failure or a kill the plain data stay in place and no file is
-    // left beside them. A file opened through a descriptor handle
-    // ("/proc/self/fd/<n>": a caller's own new file, not yet in place) is
-    // packed in memory and written back over itself. Closing a closed file
-    // returns 0.
+    // left beside them. A file marked with PackInPlace is packed in memory
+    // and written back over itself instead. Closing a closed file returns 0.
     int Close();
+    // Says that the open disk file is the caller's own new file that nobody
+    // else sees yet (the unnamed file of a Platform::FileReplacement, opened
+    // through its Handle(), which the caller puts in place itself): a
+    // compressed write is then packed over the file itself at close, as
+    // replacing it would replace the handle, not the file. Until the next
+    // open.
+    void PackInPlace() { flags_ |= kPackInPlace; }
     // Closes a file opened for writing without keeping what was written to
     // it: an archive member is not committed (an earlier member of its name
     // stays), a file written compressed is not packed; a disk file keeps
@@ -444,7 +449,7 @@ private:
     FileSub *mount_ = nullptr;     // the mount that opened the file (its CloseFile closes it)
     int32_t encoding_ = 1;         // ReadLine encoding: 1 ANSI, 2 UTF-16
     uint8_t *buffer_ = nullptr;    // the 16384-byte buffer
-    uint8_t flags_ = 0;            // kOwnsBuffer, kArchiveDescriptor
+    uint8_t flags_ = 0;            // kOwnsBuffer, kArchiveDescriptor, kPackInPlace
     Path path_;                    // the disk path that was opened
     Path memberName_;              // the member's name inside an archive mount
     // Set by the file layer or a mount's CloseFile when written data could
@@ -463,6 +468,7 @@ private:
 
     static constexpr uint8_t kOwnsBuffer = 1;        // the file frees its buffer
     static constexpr uint8_t kArchiveDescriptor = 2; // the descriptor is the archive's; not closed by the file
+    static constexpr uint8_t kPackInPlace = 4;       // see PackInPlace
 };
 
 } // namespace Vok
