@@ -180,20 +180,10 @@ bool ParseWorkMarker(const std::string &text, WorkMarker &m, long &pid) {
 
 namespace {
 
-// A location in one form for comparisons: '/' separators, ASCII lower case,
-// no empty or "." parts, no trailing separator.
+// Locations are compared in one form ('/' separators, ASCII lower case, no
+// empty or "." parts, no trailing separator), the one the shared-folder
+// check uses; a record's folders in that form are ComparableFoldersOf.
 std::string Comparable(const std::string &location) { return ComparableFolder(location); }
-
-// The root-relative folders the record names on disk (an installed path in
-// the "local" library is a folder of "local" too).
-std::vector<std::pair<AssetLocationKind, std::string>> FoldersOf(const QADAssetRecord &r) {
-    std::vector<std::pair<AssetLocationKind, std::string>> out;
-    if (r.editingFolder.Length()) out.emplace_back(AssetLocationKind::Editing, Comparable(Text(r.editingFolder)));
-    if (r.localFolder.Length()) out.emplace_back(AssetLocationKind::Local, Comparable(Text(r.localFolder)));
-    if (r.installedPath.Length() && std::strcmp(Text(r.library), "local") == 0)
-        out.emplace_back(AssetLocationKind::Installed, Comparable(std::string("local/") + Text(r.installedPath)));
-    return out;
-}
 
 const Vok::String &LocationText(const QADAssetRecord &r, AssetLocationKind kind) {
     return kind == AssetLocationKind::Editing ? r.editingFolder
@@ -227,7 +217,7 @@ bool SamePlace(const Vok::String &recorded, const std::string &place) {
 // Whether the record names place (root-relative) as any of its folders.
 bool NamesPlace(const QADAssetRecord *record, const std::string &place) {
     if (!record) return false;
-    for (const auto &location : FoldersOf(*record))
+    for (const auto &location : ComparableFoldersOf(*record))
         if (location.second == Comparable(place)) return true;
     return false;
 }
@@ -465,7 +455,7 @@ bool MayRemoveAssetFolder(const QADAssetRecord &record, AssetLocationKind kind, 
         if (other == &record || other->kuid == record.kuid) continue;
         if (!mayMatch(other->editingFolder) && !mayMatch(other->localFolder) && !mayMatch(other->installedPath))
             continue;
-        for (const auto &[otherKind, location] : FoldersOf(*other))
+        for (const auto &[otherKind, location] : ComparableFoldersOf(*other))
             if (location == mine)
                 return refuse("the folder " + folder + " is also named by the asset " +
                               std::string(Text(other->kuid.ToTagText())));

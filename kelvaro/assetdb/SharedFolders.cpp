@@ -164,6 +164,13 @@ std::string ComparableFolder(std::string_view location) {
     return out;
 }
 
+std::vector<std::pair<AssetLocationKind, std::string>> ComparableFoldersOf(const QADAssetRecord &r) {
+    std::vector<std::pair<AssetLocationKind, std::string>> out;
+    std::string form;
+    ForEachFolder(r, form, [&out](AssetLocationKind kind, const std::string &f) { out.emplace_back(kind, f); });
+    return out;
+}
+
 std::vector<SharedAssetFolder> FindSharedAssetFolders() {
     const std::vector<QADAssetRecord *> &list = GetDatabase().assetList;
     std::vector<Entry> entries;

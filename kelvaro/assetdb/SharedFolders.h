@@ -27,6 +27,10 @@ struct SharedAssetFolder {
 // The compared form of a location (see above).
 std::string ComparableFolder(std::string_view location);
 
+// The folders the record names on disk, in the compared form: its editing
+// folder, its local folder, and an installed path in the library "local".
+std::vector<std::pair<AssetLocationKind, std::string>> ComparableFoldersOf(const QADAssetRecord &r);
+
 // Every folder named by two records or more, ordered by the compared form
 // (byte-wise).
 std::vector<SharedAssetFolder> FindSharedAssetFolders();
