@@ -204,6 +204,11 @@ uint8_t CmdImportConsists(Command &c) {
         }
         if (known) continue;
 
+        // The consist's asset is made, filled and committed as one
+        // operation: a process killed before the commit is saved leaves no
+        // half-made asset open for edit (the next start undoes it), so a
+        // second import of the list makes the train once.
+        QADOperationScope operation("install");
         QADAssetRef ref = QADCreateAsset(KUID::Null(), 1, "");
         PString archiveName;
         Vok::File::Path folder;

@@ -37,6 +37,9 @@ struct KillRow {
     const char *name;
     std::vector<std::string> args;   // "{root}" stands for the root
     std::vector<std::string> kuids;  // whose status is part of the state
+    // Files that a killed run may leave changed in the old state: a KUID
+    // handed out ("settings/kuid.txt") is never handed out again.
+    std::vector<std::string> spent = {};
 };
 
 // The commands, on the pristine root below:
@@ -49,7 +52,8 @@ struct KillRow {
 //   "{root}/tex/" a texture description with an older output beside it;
 //   "{root}/scripts/" a script with an older scrambled copy beside it;
 //   "{outside}/new.cdp" a copy of new.cdp in a folder outside the roots
-//   (dpxparse writes its outputs beside it: they are not the root's state).
+//   (dpxparse writes its outputs beside it: they are not the root's state);
+//   "{outside}/trains.txt" a list of a train the root does not hold yet.
 const std::vector<KillRow> &Rows() {
     static const std::vector<KillRow> rows = {
         {"commit first", {"commit", "<kuid:-2:2001>"}, {"<kuid:-2:2001>"}},
@@ -65,6 +69,7 @@ const std::vector<KillRow> &Rows() {
         {"compresstexture", {"compresstexture", "{root}/tex"}, {}},
         {"encrypt", {"encrypt", "{root}/scripts/s.gs"}, {}},
         {"dpxparse", {"dpxparse", "{outside}/new.cdp"}, {"<kuid:-2:3001>"}},
+        {"importconsists", {"importconsists", "{outside}/trains.txt"}, {}, {"settings/kuid.txt"}},
         {"repairdatabase", {"repairdatabase"}, {}},
         {"plain save", {"generatekuid"}, {}},
     };
@@ -127,6 +132,12 @@ struct State {
 };
 
 bool operator==(const State &a, const State &b) { return a.files == b.files && a.status == b.status; }
+
+// The state without the files named.
+State Without(State state, const std::vector<std::string> &names) {
+    for (const std::string &name : names) state.files.erase(name);
+    return state;
+}
 
 // What differs between two snapshots, for a failure's message.
 std::string Difference(const State &a, const State &b) {
@@ -195,6 +206,8 @@ protected:
         if (!run(scratch, {"createcdp", pristine + "/new/new.cdp", "<kuid:-2:3001>"})) return false;
         fs::create_directories(shared->File("outside"));
         fs::copy_file(pristine + "/new/new.cdp", shared->File("outside/new.cdp"));
+        std::ofstream(shared->File("outside/trains.txt"))
+            << "train-0\r\n{\r\n  name \"Third Train\"\r\n  list\r\n  {\r\n    car-0 <kuid:12345:9>\r\n  }\r\n}\r\n";
         if (!run(pristine, {"createcdp", pristine + "/new/other.cdp", "<kuid:-2:1002>"})) return false;
         Tree(pristine + "/new/tree/a", "<kuid:-2:3002>", "Tree Scenery");
         fs::create_directories(pristine + "/out");
@@ -274,7 +287,7 @@ TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
             const std::string root = Fresh("run");
             const Outcome killed = Run(root, row.args, killkit::KillPrefix(point));
             State seen = Observe(root, row);
-            const bool old = seen == before, now = seen == after;
+            const bool old = Without(seen, row.spent) == Without(before, row.spent), now = seen == after;
             EXPECT_TRUE(old || now) << "killed run: " << killed.out << "\nagainst the old state:\n"
                                     << Difference(before, seen) << "against the new state:\n"
                                     << Difference(after, seen);
