@@ -367,6 +367,10 @@ uint8_t CmdCommit(Command &c) {
     // closed again.
     QADAssetState before;
     const bool wasOpen = QADGetAssetInfo(kuid, before, 0) && (before.flags2 & QADAssetState::kOpenForEdit);
+    // An edit this commit opens is a step of it: a process killed before
+    // the commit is saved leaves the asset as it was (the next start
+    // closes that edit again).
+    QADOperationScope operation("commit");
     QADAssetRef ref = QADOpenAsset(kuid, true, nullptr);
     bool answer = false;
     const bool committed = QADCommitAssetEdits(ref, 0, c.log, answer);

@@ -284,15 +284,19 @@ void Settle(const std::string &root, const std::string &folder, const WorkMarker
         }
     } else if (m.role == "new-edit") {
         if (record && SamePlace(record->editingFolder, m.place)) {
-            if (m.operation != "install") {
+            // An edit opened by the edit command is the user's; one that an
+            // install or a commit opened as its first step goes with it.
+            if (m.operation != "install" && m.operation != "commit") {
                 DropWorkMarker(folder);
                 return;
             }
-            // An install that died leaves the asset as it was before it.
+            // An install or commit that died leaves the asset as it was
+            // before it.
             record->ClearEditingFolder();
             if (record->localFolder.Length() == 0 && record->installedPath.Length() == 0) RemoveRecord(m.kuid);
             MarkDatabaseChanged(kDirtyRecords);
-            Note("undid the unfinished install of", folder);
+            Note(m.operation == "install" ? "undid the unfinished install of" : "undid the unfinished commit of",
+                 folder);
         }
     }
     if (RemoveWorkFolder(folder)) Note("removed the work folder", folder);

@@ -58,6 +58,7 @@ const std::vector<KillRow> &Rows() {
     static const std::vector<KillRow> rows = {
         {"commit first", {"commit", "<kuid:-2:2001>"}, {"<kuid:-2:2001>"}},
         {"commit second", {"commit", "<kuid:-2:1001>"}, {"<kuid:-2:1001>"}},
+        {"commit not open", {"commit", "<kuid:-2:1002>"}, {"<kuid:-2:1002>"}},
         {"edit", {"edit", "<kuid:-2:1002>"}, {"<kuid:-2:1002>"}},
         {"revert", {"revert", "<kuid:-2:1001>"}, {"<kuid:-2:1001>"}},
         {"revert never committed", {"revert", "<kuid:-2:2001>"}, {"<kuid:-2:2001>"}},
