@@ -260,18 +260,17 @@ bool ArchiveReplace::MakeWorkFolder() {
 bool ArchiveReplace::CopyTarget() {
     const std::string copy = WorkPath(FileNameOf(final_));
     // The open never waits: a FIFO in the archive's place would block it.
-    const int in = ::open(final_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const int in = Vok::Platform::OpenWithoutWaiting(final_.c_str(), O_RDONLY, st);
     if (in < 0) {
         error_ = "Unable to read \"" + final_ + "\": " + Reason();
         return false;
     }
-    struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         error_ = "Unable to read \"" + final_ + "\": not a regular file";
         ::close(in);
         return false;
     }
-    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
     const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = out >= 0 && CopyFile(in, out);
     if (!ok) error_ = "Unable to copy \"" + final_ + "\" to \"" + copy + "\": " + Reason();

@@ -10,6 +10,7 @@
 #include "vokbase/FileFind.h"
 #include "vokbase/Crc32.h"
 #include "vokbase/FileSubArchive.h"
+#include "vokbase/platform/Descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,11 +85,11 @@ std::string Join(const std::string &a, const std::string &b) {
 // ("ARCH", "INFO" of 32 bytes, the magic word). The open never waits: a
 // FIFO named as an archive would block it for good.
 bool LooksLikeArchive(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat st;
+    const int fd = Vok::Platform::OpenWithoutWaiting(path.c_str(), O_RDONLY, st);
+    if (fd < 0) return false;
     unsigned char head[16];
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = S_ISREG(st.st_mode);
     const ssize_t n = regular ? ::pread(fd, head, sizeof head, 0) : -1;
     ::close(fd);
     if (n != ssize_t(sizeof head)) return false;

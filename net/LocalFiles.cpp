@@ -22,15 +22,14 @@ bool UsableFile(const struct stat &st) {
 
 int OpenOwnFile(const std::string &path, int flags) {
     // Non-blocking: a FIFO put in a file's place never stalls the open.
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !UsableFile(st)) {
+    const int fd = Vok::Platform::OpenWithoutWaiting(path.c_str(), flags | O_NOFOLLOW | O_NOCTTY, st);
+    if (fd < 0) return -1;
+    if (!UsableFile(st)) {
         ::close(fd);
         errno = EPERM;
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

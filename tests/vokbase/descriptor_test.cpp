@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <thread>
@@ -91,3 +94,27 @@ TEST(Descriptor, PositionedTransfersLeaveTheOffsetAndStopAtTheEnd) {
 }
 
 } // namespace
+
+// A FIFO without a writer opens at once and says what it is; a regular
+// file opens as a blocking descriptor like any other, a missing one fails.
+TEST(Descriptor, OpeningWithoutWaitingDescribesWhatWasOpened) {
+    testutil::TempFolder tmp;
+    const std::string fifo = tmp.File("pipe");
+    const std::string file = tmp.File("file");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    { std::FILE *f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    struct stat st {};
+    int fd = Vok::Platform::OpenWithoutWaiting(fifo.c_str(), O_RDONLY, st);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ::close(fd);
+    fd = Vok::Platform::OpenWithoutWaiting(file.c_str(), O_RDONLY, st);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+    errno = 0;
+    EXPECT_EQ(Vok::Platform::OpenWithoutWaiting(tmp.File("missing").c_str(), O_RDONLY, st), -1);
+    EXPECT_EQ(errno, ENOENT);
+}

@@ -504,17 +504,15 @@ FileSubArchive::FileSubArchive(const char *path, bool writable) : impl_(new Impl
         // good, and one opened for writing would block the first read), and
         // a FIFO or a device is never read as an archive. A folder is no
         // archive either; the reading below finds that, as before.
-        a.fd = ::open(a.path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
         struct stat st;
-        if (a.fd >= 0 && ::fstat(a.fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        a.fd = Platform::OpenWithoutWaiting(a.path, writable ? O_RDWR : O_RDONLY, st);
+        if (a.fd >= 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
             a.openError = kNotRegularFile;
             ::close(a.fd);
             a.fd = -1;
             std::memset(a.info, 0, sizeof a.info);
             return;
         }
-        if (a.fd >= 0)
-            ::fcntl(a.fd, F_SETFL, ::fcntl(a.fd, F_GETFL) & ~O_NONBLOCK);
     }
     if (fits && a.fd < 0 && errno != ENOENT) {
         // It exists (or cannot be looked at): never created over, the mount

@@ -1,6 +1,8 @@
 #include "vokbase/platform/Descriptor.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Vok::Platform {
@@ -51,6 +53,19 @@ bool WriteAll(int fd, const void *data, size_t count) {
         done += size_t(n);
     }
     return true;
+}
+
+int OpenWithoutWaiting(const char *path, int flags, struct stat &st, unsigned mode) {
+    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode_t(mode));
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 } // namespace Vok::Platform

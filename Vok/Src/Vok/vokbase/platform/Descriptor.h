@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct stat;
+
 namespace Vok::Platform {
 
 // Bytes read at offset: count, fewer where the file ends, -1 on an error.
@@ -15,5 +17,11 @@ bool ReadExact(int fd, uint64_t offset, void *data, size_t count);
 bool WriteAt(int fd, uint64_t offset, const void *data, size_t count);
 // All count bytes at the descriptor's position, which moves past them.
 bool WriteAll(int fd, const void *data, size_t count);
+
+// Opens path (flags as open(2), close-on-exec added) without waiting: a FIFO
+// without a peer never blocks the open. What it opened is described in st,
+// for the caller to refuse what is no file of the kind it wants; the
+// descriptor then blocks as any other. -1 with errno on a failure.
+int OpenWithoutWaiting(const char *path, int flags, struct stat &st, unsigned mode = 0);
 
 } // namespace Vok::Platform
