@@ -445,12 +445,12 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
         // else ignoring case part by part, so "SUB/q.gs" read from "sub/q.gs"
         // writes its library there too. The library's own name keeps the
         // case asked for, so "Q.gsl" never replaces a "q.gsl" beside it.
+        std::string asked(output.Text());
+        if (!asked.empty() && asked.back() != '/' && asked.back() != '\\') asked += '/';
+        asked += unitName.Text();
+        asked += ".gsl";
         Vok::File::Path onDisk;
-        std::string name(output.Length() && Vok::FileDisk::Resolve(output.Text(), onDisk) ? onDisk.Text()
-                                                                                           : output.Text());
-        if (!name.empty() && name.back() != '/' && name.back() != '\\') name += '/';
-        name += unitName.Text();
-        name += ".gsl";
+        const std::string name = Vok::FileDisk::ResolveFolder(asked.c_str(), onDisk) ? onDisk.Text() : asked;
         switch (WriteScriptLibraryFile(name, context, queue, input)) {
         case LibraryWrite::kWritten: break;
         case LibraryWrite::kInternalError:
