@@ -419,18 +419,35 @@ TEST_F(OwnershipTest, KelvaroCommandsThatChangeNothingDoNotWaitForTheOwner) {
     const std::string kelvaro = InstallKelvaro();
     const std::string source = tmp.File("x.gs");
     std::ofstream(source) << "class X {};\n";
+    const std::string faulty = tmp.File("bad.gs");
+    std::ofstream(faulty) << "class X { void f() { y; } };\n";
+    const std::string batch = tmp.File("batch.txt");
+    std::ofstream(batch) << "compile " << source << "\r\nencrypt " << source << "\r\nversion\r\n";
     Driver a({tmp.Path(), "open", "add:1:5", "ready", "pause:30000"});
     ASSERT_EQ(a.Line(), "opened");
     ASSERT_EQ(a.Line(), "added 5 1");
     ASSERT_EQ(a.Line(), "ready");
-    const std::vector<std::vector<std::string>> commands = {{"version"}, {"echo", "x"}, {"compile", source}};
-    for (const std::vector<std::string> &command : commands) {
+    // Succeeding and failing commands alike, alone and in a batch.
+    const struct {
+        std::vector<std::string> command;
+        int status;
+    } commands[] = {
+        {{"version"}, 0},
+        {{"echo", "x"}, 0},
+        {{"help"}, 0},
+        {{"compile", source}, 0},
+        {{"compile", faulty}, 255},
+        {{"compile", tmp.File("missing.gs")}, 255},
+        {{"encrypt", source}, 0},
+        {{"encrypt", tmp.File("missing.gs")}, 255},
+        {{"@" + batch}, 0},
+    };
+    for (const auto &[command, status] : commands) {
         const auto start = Clock::now();
         Driver k(command, kelvaro);
-        EXPECT_EQ(k.Wait(), 0) << command[0];
+        EXPECT_EQ(k.Wait(), status) << command[0];
         const std::vector<std::string> lines = k.Rest();
         ASSERT_FALSE(lines.empty()) << command[0];
-        EXPECT_EQ(lines.back(), "OK (0 Errors, 0 Warnings)") << command[0];
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << command[0] << " waited for the owner";
         ASSERT_TRUE(a.Running()) << command[0];
         IPCRecordView r;
