@@ -130,6 +130,24 @@ TEST(Defines, WithoutAConstantTheDefineMessage) {
         SCOPED_TRACE(c.source);
         EXPECT_EQ(Messages(c.source), c.messages);
     }
+    // A join of constants whose text is longer than a constant's text may
+    // be says so, whatever the types joined; one just short of it folds.
+    const std::string x1500(1500, 'x'), x548(548, 'x'), x547(547, 'x'), x546(546, 'x');
+    const std::string tooLong[] = {
+        "\"" + x1500 + "\" + \"" + x548 + "\"",
+        "\"" + x1500 + x546 + "\" + 1.5",
+        "\"" + x1500 + x546 + "\" + true",
+        "\"" + x1500 + "\" + \"" + x1500 + "\" + 7",
+    };
+    for (const std::string &join : tooLong) {
+        SCOPED_TRACE(join.substr(join.size() - 20));
+        EXPECT_EQ(Messages("class A {\ndefine string S = " + join + "; };\n"),
+                  (std::vector<std::string>{"t.gs(2) : define string longer than 2047 characters, line 2.",
+                                            "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}));
+    }
+    const Built b = Build("class A { define string S = \"" + x1500 + "\" + \"" + x547 + "\"; string f() { return S; } };\n");
+    ASSERT_FALSE(b.lib.strings.empty());
+    EXPECT_EQ(b.lib.strings[0].size(), 2047u);
 }
 
 TEST(Defines, ADefineOfAnIncludedUnit) {
