@@ -461,6 +461,50 @@ TEST_F(OwnershipTest, KelvaroCommandsThatChangeNothingDoNotWaitForTheOwner) {
     EXPECT_EQ(CountIn(tmp.Path()), 1u);
 }
 
+// A process that keeps the named mutex (another program on the lock file,
+// or a process stopped while it held it) does not keep a command that is
+// done from ending: the close gives up the bookkeeping it needed the mutex
+// for, and the next process on the root finds a sound record.
+TEST_F(OwnershipTest, KelvaroEndsWhileAnotherProcessKeepsTheMutex) {
+    const std::string kelvaro = InstallKelvaro();
+    {
+        Driver first({"version"}, kelvaro);
+        ASSERT_EQ(first.Wait(), 0);
+    }
+    const std::string small = tmp.File("s.gs");
+    std::ofstream(small) << "class S {};\n";
+    const std::string big = tmp.File("b.gs");
+    {
+        std::ofstream out(big);
+        out << "class B {\n";
+        for (int i = 0; i < 20000; ++i) out << "void f" << i << "() { int a = " << i << "; a = a + 1; }\n";
+        out << "};\n";
+    }
+    const std::string batch = tmp.File("batch.txt");
+    std::ofstream(batch) << "compile " << small << "\r\ncompile " << big << "\r\nversion\r\n";
+    Driver k({"@" + batch}, kelvaro);
+    // The first compile is done: the process is attached to the root.
+    ASSERT_EQ(k.Line(), "OK (0 Errors, 0 Warnings)");
+    const int fd = ::open((Db() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLKW, &lock), 0);
+    const auto start = Clock::now();
+    while (k.Running() && Clock::now() - start < std::chrono::seconds(20)) ::usleep(20 * 1000);
+    const bool ended = !k.Running();
+    ::close(fd); // the mutex is free again
+    EXPECT_TRUE(ended) << "kelvaro waited at its exit for the mutex another process kept";
+    EXPECT_EQ(k.Wait(), 0);
+    // The record it left serves the next process.
+    Driver next({"version"}, kelvaro);
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_EQ(next.Rest().back(), "OK (0 Errors, 0 Warnings)");
+}
+
 TEST_F(OwnershipTest, KelvaroRefusesABusyDatabaseUnlessThePatcherMayJoin) {
     const std::string kelvaro = InstallKelvaro();
     ASSERT_TRUE(IPCAttach(Db().c_str(), false));
