@@ -5,6 +5,7 @@
 #include "gscompiler/MessageQueue.h"
 #include "kelvaro/ScriptFile.h"
 #include "vokbase/File.h"
+#include "vokbase/FileSubstList.h"
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
 
@@ -440,10 +441,16 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
     unitName.SetExt(nullptr);
 
     if (result == 0) {
-        std::string name(output.Text());
-        if (!name.empty() && name.back() != '/' && name.back() != '\\') name += '/';
-        name += unitName.Text();
-        name += ".gsl";
+        // The folder is found as the file layer finds the source: exactly,
+        // else ignoring case part by part, so "SUB/q.gs" read from "sub/q.gs"
+        // writes its library there too. The library's own name keeps the
+        // case asked for, so "Q.gsl" never replaces a "q.gsl" beside it.
+        std::string asked(output.Text());
+        if (!asked.empty() && asked.back() != '/' && asked.back() != '\\') asked += '/';
+        asked += unitName.Text();
+        asked += ".gsl";
+        Vok::File::Path onDisk;
+        const std::string name = Vok::FileDisk::ResolveFolder(asked.c_str(), onDisk) ? onDisk.Text() : asked;
         switch (WriteScriptLibraryFile(name, context, queue, input)) {
         case LibraryWrite::kWritten: break;
         case LibraryWrite::kInternalError:

@@ -2,6 +2,8 @@
 
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
+#include "vokbase/File.h"
+#include "vokbase/FileSubstList.h"
 
 #include <cstdio>
 #include <string>
@@ -69,6 +71,10 @@ int GSCompilerMain(int argc, char **argv) {
         result = GSCompiler::CompileScriptFile(input, outputPath, includes, &queue);
     }
 
+    // The log is found as the file layer finds every file: exactly, else
+    // ignoring case part by part (a new log keeps the case asked for).
+    Vok::File::Path logOnDisk;
+    if (logName && *logName && Vok::FileDisk::Resolve(logName, logOnDisk)) logName = logOnDisk.Text();
     std::FILE *log = logName ? std::fopen(logName, "a+") : nullptr;
     while (const char *text = queue.Next()) {
         if (log) std::fprintf(log, "%s\n", text);

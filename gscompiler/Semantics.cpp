@@ -904,7 +904,12 @@ private:
         unit_.UseRegion(outerRegion);
         v->decl = nullptr;
         if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
-            if (!init || !Untyped(init))
+            // A join of constants stays a join only when its text is longer
+            // than a constant's text may be: that is what is said.
+            if (init && IsLongJoin(init))
+                Error(d->line, "define string longer than %d characters, line %d.", int(kMaxLiteral - 1),
+                      int(d->line));
+            else if (!init || !Untyped(init))
                 Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
             v->defineKind = kDefineFailed;
             return;
@@ -1539,6 +1544,16 @@ private:
     }
     static bool IsStringConst(const GSNode *n) {
         return n->kind == kExprConstant && n->subKind == kConstString && n->category == kCatExpression;
+    }
+    // A join of constants (or of such joins) that did not fold: its text is
+    // longer than a constant's text may be.
+    static bool IsLongJoin(const GSNode *n) {
+        if (n->category != kCatExpression || n->kind != kExprOperator || n->subKind != kOpAdd ||
+            n->valueType != kTypeString)
+            return false;
+        for (const GSNode *side : {n->child[0], n->child[1]})
+            if (!side || !(IsConst(side) || IsStringConst(side) || IsLongJoin(side))) return false;
+        return true;
     }
     static double Number(const GSNode *n) { return n->subKind == kConstFloat ? double(n->value.f) : double(n->value.i); }
     // A string constant is a reference that is never null: true.

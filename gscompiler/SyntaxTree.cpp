@@ -79,19 +79,23 @@ int32_t DecimalConstant(const char *text) { return Saturated(text, 10); }
 
 float FloatConstant(const char *text) {
     // from_chars reads the C locale's form whatever the process's locale is.
-    double value = 0;
+    // The text is rounded to the nearest float once: through a double first,
+    // a value just beside a halfway point between two floats would round
+    // twice and could land on the wrong one (just below the halfway point
+    // above the largest float would become infinity).
+    float value = 0;
     const char *end = text + std::strlen(text);
     if (end > text && end[-1] == 'f') --end;
     if (std::from_chars(text, end, value, std::chars_format::fixed).ec == std::errc::result_out_of_range) {
-        // Beyond the double's range: a non-zero digit before the point makes
-        // it too large (infinity, as for every value beyond the float's),
-        // else it is too small (0). The constant has no sign of its own.
+        // Beyond the float's range: a non-zero digit before the point makes
+        // it too large (infinity), else it is too small (0). The constant
+        // has no sign of its own.
         bool large = false;
         for (const char *p = text; p < end && *p != '.'; ++p)
             if (*p >= '1' && *p <= '9') large = true;
-        value = large ? std::numeric_limits<double>::infinity() : 0.0;
+        value = large ? std::numeric_limits<float>::infinity() : 0.0f;
     }
-    return float(value);
+    return value;
 }
 
 namespace {

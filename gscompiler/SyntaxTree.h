@@ -158,9 +158,9 @@ int32_t HexConstant(const char *text);
 // Decimal digits; values above 2147483647 give 2147483647.
 int32_t DecimalConstant(const char *text);
 // A floating-point constant (digits, ".", digits, optional "f"), read in the
-// C locale whatever the user's locale is. A value beyond the double range is
-// +infinity (as every value beyond the float range is); one too small for it
-// is 0.
+// C locale whatever the user's locale is, and rounded to the nearest float in
+// one step (never through a double). A value beyond the float range is
+// +infinity; one too small for the smallest float is 0.
 float FloatConstant(const char *text);
 // A numeric constant as the scanner matched it (hexadecimal, decimal or
 // floating-point), in at most `room` characters with the same value: leading

@@ -90,9 +90,14 @@ Container *Grandparent(const Tag *tag) {
 }
 
 // content root / archive name, extension "vka": the archive the asset lies
-// in (the content root itself when there is no archive name).
-bool AssetArchiveExists() {
+// in (the content root itself when there is no archive name), when its
+// files cannot be read. An asset read through its archive's mount has its
+// files looked for there like any other asset's, so a script or texture
+// missing from the archive is reported in every library ("base" as well as
+// "builtin/1", which mounts as "builtin-1").
+bool UnreadableAssetArchive() {
     DataManager *dm = DataManager::Instance();
+    if (dm->GetArchiveMount().Length()) return false;
     Vok::File::Path archive = GetContentRootPath();
     if (dm->GetArchiveNameRaw().Length()) archive.AddPath(dm->GetArchiveNameRaw());
     archive.DelSlash();
@@ -165,7 +170,7 @@ bool ScriptFileExists(Tag *tag, const ACSChunkRef &) {
     const char *value = Text(tag->GetValue());
     if (!*value) return false;
     if (value[0] == '/') return true;
-    if (AssetArchiveExists()) return true;
+    if (UnreadableAssetArchive()) return true;
     if (AssetFileExists(value, ".gse") || AssetFileExists(value, ".gs")) return true;
     TagError(tag, 197, {value});
     return false;
@@ -305,7 +310,7 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
 }
 
 bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
-    if (AssetArchiveExists()) return true;
+    if (UnreadableAssetArchive()) return true;
     Vok::PString hold;
     for (size_t i = 0, count = container->TagCount(); i < count; ++i) {
         const Vok::PString &name = container->TagNameAt(i, hold);

@@ -110,6 +110,58 @@ struct MutexHold {
     MutexHold() { IPCLockMutex(); }
     ~MutexHold() { IPCUnlockMutex(); }
 };
+
+// Set while the database closes: a wait for another process's ownership
+// gives up (a process that never got the database changed nothing in it).
+std::atomic<bool> g_waitsEnded{false};
+
+// Takes the named mutex as IPCLockMutex does, but gives up (false, nothing
+// held) once waits have ended while another process keeps it longer than
+// any process of ours holds it (a few milliseconds at most; 200 are
+// allowed). The steps that serve only a wait for ownership, and the
+// close's own bookkeeping, use it: a process whose command is done never
+// waits at its exit for a mutex that another process keeps.
+bool LockMutexUnlessEnded() {
+    IPCState &s = S();
+    s.local.lock();
+    if (s.lockFd < 0) {
+        s.local.unlock();
+        return false;
+    }
+    if (s.depth > 0) {
+        ++s.depth;
+        return true;
+    }
+    constexpr int kGraceMs = 200, kStepMs = 2;
+    int triedSinceEnd = 0;
+    while (!FileLock(s.lockFd, F_WRLCK, 0, false)) {
+        if (g_waitsEnded && (triedSinceEnd += kStepMs) > kGraceMs) {
+            s.local.unlock();
+            return false;
+        }
+        SleepMs(kStepMs);
+    }
+    s.depth = 1;
+    return true;
+}
+
+struct WaitingMutexHold {
+    const bool held = LockMutexUnlessEnded();
+    WaitingMutexHold() = default;
+    WaitingMutexHold(const WaitingMutexHold &) = delete;
+    WaitingMutexHold &operator=(const WaitingMutexHold &) = delete;
+    ~WaitingMutexHold() {
+        if (held) IPCUnlockMutex();
+    }
+};
+
+// Empties a slot of the record that holds this process's id, in one
+// exchange: no other process writes a slot that holds a live process's id.
+void ClearOwnSlot(size_t at) {
+    int32_t own = S().ownPid;
+    __atomic_compare_exchange_n(reinterpret_cast<int32_t *>(S().record + at), &own, -1, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+}
 } // namespace
 
 std::string IPCMutexName(const char *folder) {
@@ -207,7 +259,25 @@ bool IPCDetach() {
     IPCState &s = S();
     std::lock_guard<std::recursive_mutex> hold(s.local);
     if (s.lockFd < 0) return false;
-    IPCLockMutex();
+    if (!LockMutexUnlessEnded()) {
+        // Another process keeps the mutex past this process's close: it
+        // leaves without waiting. Its own slots are emptied; the record
+        // stays for the others, and an attach that finds itself alone
+        // makes it afresh, so nothing stale is ever inherited.
+        if (s.record) {
+            ClearOwnSlot(kOwner);
+            ClearOwnSlot(kRequester);
+            if (s.caretaker) ClearOwnSlot(kCaretaker);
+        }
+        if (s.memory) s.memory->ProcessDetach();
+        s.memory.reset();
+        s.record = nullptr;
+        const bool closed = ::close(s.lockFd) == 0;
+        s.lockFd = -1;
+        s.caretaker = false;
+        s.patcher = false;
+        return closed;
+    }
     if (Load32(kOwner) == s.ownPid) Store32(kOwner, -1);
     if (Load32(kRequester) == s.ownPid) Store32(kRequester, -1);
     if (s.caretaker) {
@@ -285,7 +355,8 @@ bool IPCTryAcquire(bool queue) {
     IPCState &s = S();
     if (!s.record) return false;
     if (Load32(kOwner) == s.ownPid) return true;
-    MutexHold mutex;
+    WaitingMutexHold mutex;
+    if (!mutex.held) return false;
     const int32_t requester = Load32(kRequester);
     if (Load32(kOwner) == -1 && (requester == -1 || requester == s.ownPid)) {
         Store32(kOwner, s.ownPid);
@@ -297,15 +368,12 @@ bool IPCTryAcquire(bool queue) {
 }
 
 namespace {
-// Set while the database closes: a wait for another process's ownership
-// gives up (a process that never got the database changed nothing in it).
-std::atomic<bool> g_waitsEnded{false};
-
 // Gives up the requester slot when this process holds it, so that another
 // process can queue.
 void LeaveQueue() {
     IPCState &s = S();
-    MutexHold mutex;
+    WaitingMutexHold mutex;
+    if (!mutex.held) return ClearOwnSlot(kRequester);
     if (Load32(kRequester) == s.ownPid) Store32(kRequester, -1);
 }
 } // namespace
@@ -322,7 +390,8 @@ bool IPCWaitAcquire() {
         }
         // Step 1: take it when free, else queue when nobody is queued.
         {
-            MutexHold mutex;
+            WaitingMutexHold mutex;
+            if (!mutex.held) continue; // waits ended: leaves above
             const int32_t requester = Load32(kRequester);
             if (Load32(kOwner) == -1 && (requester == -1 || requester == s.ownPid)) {
                 Store32(kOwner, s.ownPid);
@@ -335,8 +404,8 @@ bool IPCWaitAcquire() {
         while (Load32(kRequester) != s.ownPid) {
             if (g_waitsEnded) return false;
             if (Load32(kRequester) == -1) {
-                MutexHold mutex;
-                if (Load32(kRequester) == -1) Store32(kRequester, s.ownPid);
+                WaitingMutexHold mutex;
+                if (mutex.held && Load32(kRequester) == -1) Store32(kRequester, s.ownPid);
                 continue;
             }
             SleepMs(50);
@@ -347,7 +416,11 @@ bool IPCWaitAcquire() {
             const int32_t owner = Load32(kOwner);
             if (owner == s.ownPid) return true;
             if (owner == -1) {
-                MutexHold mutex;
+                WaitingMutexHold mutex;
+                if (!mutex.held) {
+                    LeaveQueue();
+                    return false;
+                }
                 if (Load32(kOwner) == -1) {
                     Store32(kOwner, s.ownPid);
                     Store32(kRequester, -1);
@@ -370,7 +443,8 @@ bool IPCWaitAcquire() {
 void IPCClaimCaretaker() {
     IPCState &s = S();
     if (!s.record) return;
-    MutexHold mutex;
+    WaitingMutexHold mutex;
+    if (!mutex.held) return;
     const int32_t caretaker = Load32(kCaretaker);
     if (caretaker == -1 || caretaker == s.ownPid || !Alive(caretaker)) {
         Store32(kCaretaker, s.ownPid);
@@ -388,23 +462,23 @@ void IPCIdle() {
     }
     const int32_t owner = Load32(kOwner);
     if (owner != -1 && owner != s.ownPid && !Alive(owner)) {
-        MutexHold mutex;
-        if (Load32(kOwner) == owner) {
+        WaitingMutexHold mutex;
+        if (mutex.held && Load32(kOwner) == owner) {
             MorvexLogError("IPCIdle> clearing dead database owner (owner processID was %d)\n", owner);
             Store32(kOwner, -1);
         }
     }
     const int32_t requester = Load32(kRequester);
     if (requester != -1 && requester != s.ownPid && !Alive(requester)) {
-        MutexHold mutex;
-        if (Load32(kRequester) == requester) {
+        WaitingMutexHold mutex;
+        if (mutex.held && Load32(kRequester) == requester) {
             MorvexLogError("IPCIdle> clearing dead database requester (requester processID was %d)\n", requester);
             Store32(kRequester, -1);
         }
     }
     if (requester == s.ownPid && owner == s.ownPid) {
-        MutexHold mutex;
-        if (Load32(kRequester) == s.ownPid && Load32(kOwner) == s.ownPid) Store32(kRequester, -1);
+        WaitingMutexHold mutex;
+        if (mutex.held && Load32(kRequester) == s.ownPid && Load32(kOwner) == s.ownPid) Store32(kRequester, -1);
     }
 }
 

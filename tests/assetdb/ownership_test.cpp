@@ -419,18 +419,35 @@ TEST_F(OwnershipTest, KelvaroCommandsThatChangeNothingDoNotWaitForTheOwner) {
     const std::string kelvaro = InstallKelvaro();
     const std::string source = tmp.File("x.gs");
     std::ofstream(source) << "class X {};\n";
+    const std::string faulty = tmp.File("bad.gs");
+    std::ofstream(faulty) << "class X { void f() { y; } };\n";
+    const std::string batch = tmp.File("batch.txt");
+    std::ofstream(batch) << "compile " << source << "\r\nencrypt " << source << "\r\nversion\r\n";
     Driver a({tmp.Path(), "open", "add:1:5", "ready", "pause:30000"});
     ASSERT_EQ(a.Line(), "opened");
     ASSERT_EQ(a.Line(), "added 5 1");
     ASSERT_EQ(a.Line(), "ready");
-    const std::vector<std::vector<std::string>> commands = {{"version"}, {"echo", "x"}, {"compile", source}};
-    for (const std::vector<std::string> &command : commands) {
+    // Succeeding and failing commands alike, alone and in a batch.
+    const struct {
+        std::vector<std::string> command;
+        int status;
+    } commands[] = {
+        {{"version"}, 0},
+        {{"echo", "x"}, 0},
+        {{"help"}, 0},
+        {{"compile", source}, 0},
+        {{"compile", faulty}, 255},
+        {{"compile", tmp.File("missing.gs")}, 255},
+        {{"encrypt", source}, 0},
+        {{"encrypt", tmp.File("missing.gs")}, 255},
+        {{"@" + batch}, 0},
+    };
+    for (const auto &[command, status] : commands) {
         const auto start = Clock::now();
         Driver k(command, kelvaro);
-        EXPECT_EQ(k.Wait(), 0) << command[0];
+        EXPECT_EQ(k.Wait(), status) << command[0];
         const std::vector<std::string> lines = k.Rest();
         ASSERT_FALSE(lines.empty()) << command[0];
-        EXPECT_EQ(lines.back(), "OK (0 Errors, 0 Warnings)") << command[0];
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << command[0] << " waited for the owner";
         ASSERT_TRUE(a.Running()) << command[0];
         IPCRecordView r;
@@ -442,6 +459,50 @@ TEST_F(OwnershipTest, KelvaroCommandsThatChangeNothingDoNotWaitForTheOwner) {
     }
     a.Kill();
     EXPECT_EQ(CountIn(tmp.Path()), 1u);
+}
+
+// A process that keeps the named mutex (another program on the lock file,
+// or a process stopped while it held it) does not keep a command that is
+// done from ending: the close gives up the bookkeeping it needed the mutex
+// for, and the next process on the root finds a sound record.
+TEST_F(OwnershipTest, KelvaroEndsWhileAnotherProcessKeepsTheMutex) {
+    const std::string kelvaro = InstallKelvaro();
+    {
+        Driver first({"version"}, kelvaro);
+        ASSERT_EQ(first.Wait(), 0);
+    }
+    const std::string small = tmp.File("s.gs");
+    std::ofstream(small) << "class S {};\n";
+    const std::string big = tmp.File("b.gs");
+    {
+        std::ofstream out(big);
+        out << "class B {\n";
+        for (int i = 0; i < 20000; ++i) out << "void f" << i << "() { int a = " << i << "; a = a + 1; }\n";
+        out << "};\n";
+    }
+    const std::string batch = tmp.File("batch.txt");
+    std::ofstream(batch) << "compile " << small << "\r\ncompile " << big << "\r\nversion\r\n";
+    Driver k({"@" + batch}, kelvaro);
+    // The first compile is done: the process is attached to the root.
+    ASSERT_EQ(k.Line(), "OK (0 Errors, 0 Warnings)");
+    const int fd = ::open((Db() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLKW, &lock), 0);
+    const auto start = Clock::now();
+    while (k.Running() && Clock::now() - start < std::chrono::seconds(20)) ::usleep(20 * 1000);
+    const bool ended = !k.Running();
+    ::close(fd); // the mutex is free again
+    EXPECT_TRUE(ended) << "kelvaro waited at its exit for the mutex another process kept";
+    EXPECT_EQ(k.Wait(), 0);
+    // The record it left serves the next process.
+    Driver next({"version"}, kelvaro);
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_EQ(next.Rest().back(), "OK (0 Errors, 0 Warnings)");
 }
 
 TEST_F(OwnershipTest, KelvaroRefusesABusyDatabaseUnlessThePatcherMayJoin) {

@@ -130,6 +130,24 @@ TEST(Defines, WithoutAConstantTheDefineMessage) {
         SCOPED_TRACE(c.source);
         EXPECT_EQ(Messages(c.source), c.messages);
     }
+    // A join of constants whose text is longer than a constant's text may
+    // be says so, whatever the types joined; one just short of it folds.
+    const std::string x1500(1500, 'x'), x548(548, 'x'), x547(547, 'x'), x546(546, 'x');
+    const std::string tooLong[] = {
+        "\"" + x1500 + "\" + \"" + x548 + "\"",
+        "\"" + x1500 + x546 + "\" + 1.5",
+        "\"" + x1500 + x546 + "\" + true",
+        "\"" + x1500 + "\" + \"" + x1500 + "\" + 7",
+    };
+    for (const std::string &join : tooLong) {
+        SCOPED_TRACE(join.substr(join.size() - 20));
+        EXPECT_EQ(Messages("class A {\ndefine string S = " + join + "; };\n"),
+                  (std::vector<std::string>{"t.gs(2) : define string longer than 2047 characters, line 2.",
+                                            "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}));
+    }
+    const Built b = Build("class A { define string S = \"" + x1500 + "\" + \"" + x547 + "\"; string f() { return S; } };\n");
+    ASSERT_FALSE(b.lib.strings.empty());
+    EXPECT_EQ(b.lib.strings[0].size(), 2047u);
 }
 
 TEST(Defines, ADefineOfAnIncludedUnit) {
@@ -333,10 +351,32 @@ TEST(NumericConstants, AValueBeyondTheRangeIsInfinityAndLongTextsKeepTheirValue)
         // Just above 1 by a digit past the text's length: rounds as written
         // (to 1.0: the digit is far below a float's precision).
         {"1." + zeros3000 + "1", "float", "1E 00 00 80 3F 6E"},
+        // Rounded to the float once, not to a double first: a text a hair
+        // above a halfway point rounds up, one a hair below it down, and
+        // only the exact halfway point goes to the even neighbour.
+        {"1.000000059604644775390625", "float", "1E 00 00 80 3F 6E"},
+        {"1.00000005960464477539062500000000001", "float", "1E 01 00 80 3F 6E"},
+        {"1.000000178813934326171875", "float", "1E 02 00 80 3F 6E"},
+        {"1.00000017881393432617187499999999999", "float", "1E 01 00 80 3F 6E"},
+        // The largest float, and the halfway point above it: a hair below it
+        // is still the largest float, the point itself is infinity.
+        {"340282346638528859811704183484516925440.0", "float", "1E FF FF 7F 7F 6E"},
+        {"340282356779733661637539395458142568447.9", "float", "1E FF FF 7F 7F 6E"},
+        {"340282356779733661637539395458142568448.0", "float", "1E 00 00 80 7F 6E"},
+        {"-340282356779733661637539395458142568447.9", "float", "1E FF FF 7F FF 6E"},
+        {"(int) 340282356779733661637539395458142568447.9", "int", "1E FF FF FF 7F 6E"},
+        {"340282356779733661637539395458142568447.9 < 1" + zeros309.substr(1) + ".0", "bool", "0B 6E"},
+        // The smallest float, and half of it: a hair above the half rounds
+        // up to it, the half itself to 0.
+        {"0." + std::string(44, '0') + "1401298464324817070923729583289916131280", "float", "1E 01 00 00 00 6E"},
+        {"0." + std::string(45, '0') + "70064923216240853546186479164495806564013097093825788587853414194489554134293030074331909418106079101562501",
+         "float", "1E 01 00 00 00 6E"},
+        {"0." + std::string(45, '0') + "7006492321624085354618647916449580656401309709382578858785341419448955413429303007433190941810607910156250",
+         "float", "1E 00 00 00 00 6E"},
     };
     for (const Case &c : cases) {
         const std::string source = std::string("class A { ") + c.type + " f() { return " + c.expression + "; } };\n";
-        SCOPED_TRACE(c.expression.substr(0, 40));
+        SCOPED_TRACE(c.expression.substr(0, 60));
         EXPECT_EQ(Code(source), c.code);
     }
 }

@@ -3,10 +3,12 @@
 // n of the test table is "n|%s|%s|%s", so a record shows its arguments.
 #include "engine_fixture.h"
 
+#include "contentdata/RootedPath.h"
 #include "contentdata/TagContainer.h"
 #include "tetlib/Tag.h"
 
 #include <cmath>
+#include <filesystem>
 
 namespace {
 
@@ -250,6 +252,56 @@ TEST_F(RulesTest, UniqueNames) {
     EXPECT_EQ(records, (Lines{"149|box|u| E c:box", "149|box|u| E c:box", "149|kuid|u| E t:kuid"}));
     EXPECT_TRUE(Run(Config("u { box { x 1 } kuid <kuid:7:1> }"), records));
     EXPECT_EQ(records, Lines{});
+}
+
+// An asset read through its archive's mount has its script and texture
+// looked for inside the archive; only an archive that stands beside the
+// content root but is read through no mount passes both rules unchecked.
+TEST_F(RulesTest, ScriptsAndTexturesOfAnArchivedAsset) {
+    const std::string root = tmp_.Path() + "/root";
+    std::filesystem::create_directories(root);
+    const std::string archive = root + "/lib.vka";
+    ASSERT_TRUE(Vok::File::Subst("packing", archive.c_str(), true));
+    for (const char *name : {"packing:thing/s.gs", "packing:thing/body.texture"}) {
+        Vok::File f;
+        ASSERT_TRUE(f.Open(name, 257).Succeeded());
+        ASSERT_EQ(f.Write("x", 1, 1), 1u);
+        f.Close();
+    }
+    Vok::File::Subst("packing", nullptr);
+    SetContentRootPath(root.c_str());
+    const struct {
+        const char *tags;
+        bool ok;
+        Lines records;
+    } cases[] = {
+        {"script \"s\"", true, {}},
+        {"script \"none\"", false, {"197|none|| E t:script"}},
+        {"tex { texture \"body.tga\" }", true, {}},
+        {"tex { texture \"none.tga\" }", false, {"203|none.tga|| E t:texture"}},
+    };
+    // Read through its mount (named as the library, as "base" is): checked
+    // inside it, although <root>/lib.vka exists.
+    ASSERT_TRUE(Vok::File::Subst("lib", archive.c_str()));
+    dm_->SetAssetPath("thing", "lib");
+    ASSERT_STREQ(dm_->GetArchiveMount(), "lib");
+    for (const auto &c : cases) {
+        Lines records;
+        EXPECT_EQ(Run(Config(c.tags), records), c.ok) << c.tags;
+        EXPECT_EQ(records, c.records) << c.tags;
+    }
+    dm_->SetAssetPath(asset_.c_str(), "");
+    Vok::File::Subst("lib", nullptr);
+    // Named by its library without a mount: the archive exists, nothing is
+    // looked for.
+    dm_->SetAssetPath("thing", "lib");
+    for (const auto &c : cases) {
+        Lines records;
+        EXPECT_TRUE(Run(Config(c.tags), records)) << c.tags;
+        EXPECT_EQ(records, Lines{}) << c.tags;
+    }
+    dm_->SetAssetPath(asset_.c_str(), "");
+    SetContentRootPath("");
 }
 
 TEST_F(RulesTest, TextureFiles) {

@@ -4,6 +4,7 @@
 #include "vokbase/File.h"
 
 #include "vokbase/Exception.h"
+#include "vokbase/FileSubstList.h"
 #include "vokbase/Utf16.h"
 #include "vokbase/filetest_util.h"
 #include "vokbase/platform/FileReplace.h"
@@ -1076,6 +1077,39 @@ TEST(FileDiskPaths, CaseInsensitiveFallbackLookup) {
     WriteFileText(dir / "\xC3\xA9t\xC3\xA9.txt", "e");
     EXPECT_EQ(int(File::Exists((dir / "\xC3\x89T\xC3\x89.txt").c_str())), 2);
     EXPECT_EQ(int(File::Exists((dir / "\xC3\xA9T\xC3\xA9.TXT").c_str())), 0);
+}
+
+// The path of a file to be written: its folders are found as every path's
+// are, its own name keeps the case asked for (a file of another case beside
+// it is another file and is never the one written).
+TEST(FileDiskPaths, AFileToWriteKeepsItsNameInAFolderFoundIgnoringCase) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "Sub").c_str(), 0755), 0);
+    WriteFileText(dir / "Sub/q.gse", "other");
+    WriteFileText(dir / "Sub/Same.txt", "same");
+    const struct {
+        std::string asked;
+        std::string found;
+    } cases[] = {
+        {dir / "SUB/Q.gse", dir / "Sub/Q.gse"},
+        {dir / "sub/q.gse", dir / "Sub/q.gse"},
+        {dir / "sub/Same.txt", dir / "Sub/Same.txt"},
+        {dir / "sub/SAME.txt", dir / "Sub/SAME.txt"},
+        {dir / "sub/new/x.txt", dir / "Sub/new/x.txt"},
+        {dir.Path() + "\\SUB\\Q.gse", dir / "Sub/Q.gse"},
+        {"C:" + dir / "SUB/Q.gse", dir / "Sub/Q.gse"},
+        {dir / "SUB/", dir / "Sub/"},
+        {"Q.gse", "Q.gse"},
+    };
+    for (const auto &c : cases) {
+        Vok::File::Path out;
+        ASSERT_TRUE(Vok::FileDisk::ResolveFolder(c.asked.c_str(), out)) << c.asked;
+        EXPECT_EQ(std::string(out.Text()), c.found) << c.asked;
+    }
+    Vok::File::Path out;
+    EXPECT_FALSE(Vok::FileDisk::ResolveFolder("", out));
+    EXPECT_FALSE(Vok::FileDisk::ResolveFolder(nullptr, out));
+    EXPECT_FALSE(Vok::FileDisk::ResolveFolder(std::string(300, 'a').c_str(), out));
 }
 
 TEST(FileDiskPaths, PathsThatDoNotFitAreRefused) {

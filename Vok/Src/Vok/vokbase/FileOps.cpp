@@ -241,6 +241,26 @@ bool Resolve(const char *text, File::Path &out) {
 
 bool Exact(const char *text, File::Path &out) { return ToDisk(text, out); }
 
+bool ResolveFolder(const char *text, File::Path &out) {
+    if (!ToDisk(text, out))
+        return false;
+    const size_t length = out.Length();
+    size_t cut = length;
+    while (cut > 0 && out.Text()[cut - 1] != '/')
+        --cut;
+    if (cut == length) {
+        ResolveCase(out); // a folder only
+        return true;
+    }
+    if (cut == 0)
+        return true; // a name without a folder
+    const std::string name(out.Text() + cut, length - cut);
+    out.Del(cut, length - cut);
+    ResolveCase(out);
+    out.Add(name.c_str());
+    return !out.Truncated();
+}
+
 } // namespace FileDisk
 
 bool FileExact::MakeFolder(const char *path) {

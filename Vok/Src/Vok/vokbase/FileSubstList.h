@@ -105,6 +105,11 @@ namespace FileDisk {
 // exactly, existing components are matched ignoring ASCII case. False (out
 // "") when the text is null, empty or does not fit.
 bool Resolve(const char *text, File::Path &out);
+// As Resolve for the folders of the path, while its last part (a file to be
+// written) keeps the case asked for: a file whose name differs only in case
+// is another file on this disk and is never written through. A path that
+// ends in a separator is resolved whole.
+bool ResolveFolder(const char *text, File::Path &out);
 
 } // namespace FileDisk
 
