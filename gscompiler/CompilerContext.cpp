@@ -443,14 +443,15 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
     if (result == 0) {
         // The folder is found as the file layer finds the source: exactly,
         // else ignoring case part by part, so "SUB/q.gs" read from "sub/q.gs"
-        // writes its library there too. The library's own name keeps the
-        // case asked for, so "Q.gsl" never replaces a "q.gsl" beside it.
+        // writes its library there too. An older library of another case is
+        // the one replaced, unless it is the library of another source
+        // beside this one ("Q.gs" and "q.gs" each have their own).
         std::string asked(output.Text());
         if (!asked.empty() && asked.back() != '/' && asked.back() != '\\') asked += '/';
         asked += unitName.Text();
         asked += ".gsl";
         Vok::File::Path onDisk;
-        const std::string name = Vok::FileDisk::ResolveFolder(asked.c_str(), onDisk) ? onDisk.Text() : asked;
+        const std::string name = Vok::FileDisk::ResolveOutput(asked.c_str(), input, onDisk) ? onDisk.Text() : asked;
         switch (WriteScriptLibraryFile(name, context, queue, input)) {
         case LibraryWrite::kWritten: break;
         case LibraryWrite::kInternalError:

@@ -1112,6 +1112,43 @@ TEST(FileDiskPaths, AFileToWriteKeepsItsNameInAFolderFoundIgnoringCase) {
     EXPECT_FALSE(Vok::FileDisk::ResolveFolder(std::string(300, 'a').c_str(), out));
 }
 
+// The path of a file written from a source: an older file of another case
+// is the one written, unless the source stands beside another case of its
+// own name; then the output is named as the source found.
+TEST(FileDiskPaths, AnOutputReplacesItsOwnOlderFileOfAnotherCase) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "Sub").c_str(), 0755), 0);
+    WriteFileText(dir / "Sub/x.gs", "x");
+    WriteFileText(dir / "Sub/x.gse", "older");
+    WriteFileText(dir / "Sub/Q.gs", "upper");
+    WriteFileText(dir / "Sub/q.gs", "lower");
+    WriteFileText(dir / "Sub/q.gse", "lower's");
+    WriteFileText(dir / "Sub/Q.gsl", "upper's");
+    const struct {
+        std::string asked, source, found;
+    } cases[] = {
+        {dir / "sub/X.gse", dir / "SUB/X.gs", dir / "Sub/x.gse"},  // its own older file
+        {dir / "Sub/x.gse", dir / "Sub/x.gs", dir / "Sub/x.gse"},  // as asked
+        {dir / "Sub/X.gsl", dir / "Sub/x.gs", dir / "Sub/X.gsl"},  // new: the case asked for
+        {dir / "sub/Q.gse", dir / "Sub/Q.gs", dir / "Sub/Q.gse"},  // never q.gs's q.gse
+        {dir / "sub/q.gse", dir / "Sub/q.gs", dir / "Sub/q.gse"},
+        {dir / "sub/q.gsl", dir / "Sub/q.gs", dir / "Sub/q.gsl"},  // never Q.gs's Q.gsl
+        {dir / "sub/q.GSE", dir / "Sub/q.GS", dir / "Sub/Q.GSE"},  // neither exactly: the one read
+        {dir / "sub/Q.gsl", dir / "Sub/Q.gs", dir / "Sub/Q.gsl"},  // exists exactly
+        {dir / "sub/X.gse", dir / "Sub/none.gs", dir / "Sub/x.gse"}, // no source on disk
+        {dir / "sub/X.gse", "", dir / "Sub/x.gse"},
+        {dir / "SUB/", dir / "Sub/x.gs", dir / "Sub/"},
+    };
+    for (const auto &c : cases) {
+        Vok::File::Path out;
+        ASSERT_TRUE(Vok::FileDisk::ResolveOutput(c.asked.c_str(), c.source.c_str(), out)) << c.asked;
+        EXPECT_EQ(std::string(out.Text()), c.found) << c.asked << " from " << c.source;
+    }
+    Vok::File::Path out;
+    EXPECT_FALSE(Vok::FileDisk::ResolveOutput("", "x.gs", out));
+    EXPECT_FALSE(Vok::FileDisk::ResolveOutput(nullptr, nullptr, out));
+}
+
 TEST(FileDiskPaths, PathsThatDoNotFitAreRefused) {
     std::string longName(300, 'a');
     File f;

@@ -261,6 +261,67 @@ bool ResolveFolder(const char *text, File::Path &out) {
     return !out.Truncated();
 }
 
+namespace {
+// The folder part (with its last "/", or "") and the name of a disk path.
+size_t NameStart(const File::Path &path) {
+    size_t cut = path.Length();
+    while (cut > 0 && path.Text()[cut - 1] != '/')
+        --cut;
+    return cut;
+}
+
+// Whether the folder of the disk path holds another entry whose name
+// equals the path's own under ASCII case.
+bool HasCaseTwin(const File::Path &path) {
+    const size_t cut = NameStart(path);
+    const char *name = path.Text() + cut;
+    const size_t length = path.Length() - cut;
+    if (length == 0)
+        return false;
+    DIR *d = opendir(cut == 0 ? "." : std::string(path.Text(), cut).c_str());
+    if (!d)
+        return false;
+    bool twin = false;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strlen(e->d_name) == length && EqualIgnoreCase(e->d_name, name, length) &&
+            std::memcmp(e->d_name, name, length) != 0) {
+            twin = true;
+            break;
+        }
+    }
+    closedir(d);
+    return twin;
+}
+
+// The extension of a name (from its last '.', or "").
+const char *ExtensionOf(const char *name) {
+    const char *dot = std::strrchr(name, '.');
+    return dot ? dot : name + std::strlen(name);
+}
+} // namespace
+
+bool ResolveOutput(const char *text, const char *source, File::Path &out) {
+    if (!ResolveFolder(text, out))
+        return false;
+    const size_t cut = NameStart(out);
+    struct stat st;
+    if (cut == out.Length() || lstat(out, &st) == 0 || errno != ENOENT)
+        return true; // a folder, or the file as asked
+    File::Path found;
+    if (source && Resolve(source, found) && lstat(found, &st) == 0 && S_ISREG(st.st_mode) && HasCaseTwin(found)) {
+        // Named as the source found, with the output's own extension.
+        const std::string extension = ExtensionOf(out.Text() + cut);
+        const char *sourceName = found.Text() + NameStart(found);
+        std::string name(sourceName, size_t(ExtensionOf(sourceName) - sourceName));
+        name += extension;
+        out.Del(cut, out.Length() - cut);
+        out.Add(name.c_str());
+        return !out.Truncated();
+    }
+    ResolveCase(out);
+    return true;
+}
+
 } // namespace FileDisk
 
 bool FileExact::MakeFolder(const char *path) {

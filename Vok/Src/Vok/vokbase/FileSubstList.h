@@ -110,6 +110,15 @@ bool Resolve(const char *text, File::Path &out);
 // is another file on this disk and is never written through. A path that
 // ends in a separator is resolved whole.
 bool ResolveFolder(const char *text, File::Path &out);
+// The path of a file written from the file source (a script's .gse or .gsl
+// beside or away from it): its folders are found as Resolve finds them, and
+// a name that does not exist exactly is the existing file of that name under
+// ASCII case, as every path's is, so "encrypt X.gs" replaces the "x.gse" it
+// made before. Except where the source stands beside a file whose name
+// differs from its own only in case ("Q.gs" and "q.gs"): there each source's
+// output is its own file, named as the source found, and one never replaces
+// the other's. False (out "") as for Resolve.
+bool ResolveOutput(const char *text, const char *source, File::Path &out);
 
 } // namespace FileDisk
 
