@@ -89,15 +89,14 @@ Container *Grandparent(const Tag *tag) {
     return parent ? parent->GetParent() : nullptr;
 }
 
-// content root / archive name, extension "vka": the archive the asset lies
-// in (the content root itself when there is no archive name), when its
-// files cannot be read. An asset read through its archive's mount has its
-// files looked for there like any other asset's, so a script or texture
-// missing from the archive is reported in every library ("base" as well as
-// "builtin/1", which mounts as "builtin-1").
-bool UnreadableAssetArchive() {
+// Whether the asset lies in an archive, whose scripts and textures are not
+// looked for: it is read through an archive's mount ("base", or
+// "builtin/1", which mounts as "builtin-1"), or content root / archive
+// name, extension "vka" (the content root itself when there is no archive
+// name) exists.
+bool AssetArchiveExists() {
     DataManager *dm = DataManager::Instance();
-    if (dm->GetArchiveMount().Length()) return false;
+    if (dm->GetArchiveMount().Length()) return true;
     Vok::File::Path archive = GetContentRootPath();
     if (dm->GetArchiveNameRaw().Length()) archive.AddPath(dm->GetArchiveNameRaw());
     archive.DelSlash();
@@ -170,7 +169,7 @@ bool ScriptFileExists(Tag *tag, const ACSChunkRef &) {
     const char *value = Text(tag->GetValue());
     if (!*value) return false;
     if (value[0] == '/') return true;
-    if (UnreadableAssetArchive()) return true;
+    if (AssetArchiveExists()) return true;
     if (AssetFileExists(value, ".gse") || AssetFileExists(value, ".gs")) return true;
     TagError(tag, 197, {value});
     return false;
@@ -310,7 +309,7 @@ bool UniqueNames(Container *container, const ACSChunkRef &) {
 }
 
 bool HasValidTextureFile(Container *container, const ACSChunkRef &) {
-    if (UnreadableAssetArchive()) return true;
+    if (AssetArchiveExists()) return true;
     Vok::PString hold;
     for (size_t i = 0, count = container->TagCount(); i < count; ++i) {
         const Vok::PString &name = container->TagNameAt(i, hold);

@@ -257,49 +257,53 @@ TEST_F(RulesTest, UniqueNames) {
 // An asset read through its archive's mount has its script and texture
 // looked for inside the archive; only an archive that stands beside the
 // content root but is read through no mount passes both rules unchecked.
-TEST_F(RulesTest, ScriptsAndTexturesOfAnArchivedAsset) {
+// An asset that lies in an archive has its script and texture passed
+// without a look, whichever library holds it and however it is reached:
+// through a mount named as its library ("base"), through a mount named
+// otherwise ("builtin/1" mounts as "builtin-1"), or by a library whose
+// archive stands at <root>/<library>.vka. Only a loose asset is checked.
+TEST_F(RulesTest, ScriptsAndTexturesOfAnArchivedAssetPassUnchecked) {
     const std::string root = tmp_.Path() + "/root";
-    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(root + "/lib");
     const std::string archive = root + "/lib.vka";
-    ASSERT_TRUE(Vok::File::Subst("packing", archive.c_str(), true));
-    for (const char *name : {"packing:thing/s.gs", "packing:thing/body.texture"}) {
+    const std::string below = root + "/lib/1.vka";
+    for (const std::string &path : {archive, below}) {
+        ASSERT_TRUE(Vok::File::Subst("packing", path.c_str(), true));
         Vok::File f;
-        ASSERT_TRUE(f.Open(name, 257).Succeeded());
+        ASSERT_TRUE(f.Open("packing:thing/s.gs", 257).Succeeded());
         ASSERT_EQ(f.Write("x", 1, 1), 1u);
         f.Close();
+        Vok::File::Subst("packing", nullptr);
     }
-    Vok::File::Subst("packing", nullptr);
     SetContentRootPath(root.c_str());
+    const char *const tags[] = {"script \"s\"", "script \"none\"", "tex { texture \"none.tga\" }"};
     const struct {
-        const char *tags;
-        bool ok;
-        Lines records;
-    } cases[] = {
-        {"script \"s\"", true, {}},
-        {"script \"none\"", false, {"197|none|| E t:script"}},
-        {"tex { texture \"body.tga\" }", true, {}},
-        {"tex { texture \"none.tga\" }", false, {"203|none.tga|| E t:texture"}},
+        const char *mount;
+        const std::string *archive;
+        const char *library;
+    } ways[] = {
+        {"lib", &archive, "lib"},
+        {"lib-1", &below, "lib-1"},
+        {nullptr, nullptr, "lib"},
     };
-    // Read through its mount (named as the library, as "base" is): checked
-    // inside it, although <root>/lib.vka exists.
-    ASSERT_TRUE(Vok::File::Subst("lib", archive.c_str()));
-    dm_->SetAssetPath("thing", "lib");
-    ASSERT_STREQ(dm_->GetArchiveMount(), "lib");
-    for (const auto &c : cases) {
-        Lines records;
-        EXPECT_EQ(Run(Config(c.tags), records), c.ok) << c.tags;
-        EXPECT_EQ(records, c.records) << c.tags;
+    for (const auto &way : ways) {
+        if (way.mount) {
+            ASSERT_TRUE(Vok::File::Subst(way.mount, way.archive->c_str()));
+        }
+        dm_->SetAssetPath("thing", way.library);
+        for (const char *t : tags) {
+            Lines records;
+            EXPECT_TRUE(Run(Config(t), records)) << t << " in " << way.library;
+            EXPECT_EQ(records, Lines{}) << t << " in " << way.library;
+        }
+        dm_->SetAssetPath(asset_.c_str(), "");
+        if (way.mount) Vok::File::Subst(way.mount, nullptr);
     }
-    dm_->SetAssetPath(asset_.c_str(), "");
-    Vok::File::Subst("lib", nullptr);
-    // Named by its library without a mount: the archive exists, nothing is
-    // looked for.
-    dm_->SetAssetPath("thing", "lib");
-    for (const auto &c : cases) {
-        Lines records;
-        EXPECT_TRUE(Run(Config(c.tags), records)) << c.tags;
-        EXPECT_EQ(records, Lines{}) << c.tags;
-    }
+    // A loose asset below the root is looked for.
+    dm_->SetAssetPath("thing", "loose");
+    Lines records;
+    EXPECT_FALSE(Run(Config("script \"none\""), records));
+    EXPECT_EQ(records, Lines{"197|none|| E t:script"});
     dm_->SetAssetPath(asset_.c_str(), "");
     SetContentRootPath("");
 }
