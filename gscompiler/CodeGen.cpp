@@ -224,8 +224,9 @@ public:
         fn_ = nullptr;
     }
 
-    void Class(GSNode *n) {
-        GSClassSymbol *c = static_cast<GSClassSymbol *>(n->table);
+    // A class: its node, where it stayed after the checks, holds its
+    // members' initialisers (a class whose node went has none).
+    void Class(GSClassSymbol *c, GSNode *n) {
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
         for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
@@ -244,7 +245,7 @@ public:
         }
         cls.refMembers = Keep(refMembers_);
         cls.refMemberCount = uint32_t(refMembers_.size());
-        for (GSNode *m = n->child[1]; m; m = m->next) {
+        for (GSNode *m = n ? n->child[1] : nullptr; m; m = m->next) {
             if (m->category != kCatDeclaration || m->kind != kDeclVarList || (m->flags & kSpecDefine)) continue;
             for (GSNode *d = m->child[1]; d; d = d->next) {
                 if (!d->child[0] || !d->table) continue;
@@ -1140,8 +1141,7 @@ bool GenerateCode(CompilerContext &context) {
     context.code->code = std::move(context.root->bodies);
     Generator generator(context, *context.code);
     try {
-        for (GSNode *n = context.root->topLevel.head; n; n = n->next)
-            if (n->category == kCatDeclaration && n->kind == kDeclClass) generator.Class(n);
+        for (const GSUnitMemory::ClassEntry &entry : context.root->classes) generator.Class(entry.symbol, entry.node);
     } catch (const CodeError &) {
         context.code.reset();
         return false;

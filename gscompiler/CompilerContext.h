@@ -20,13 +20,14 @@ class MessageQueue;
 // Nodes and texts of one part of a unit's tree, taken in chunks and freed
 // together.
 struct GSRegion {
-    std::vector<std::unique_ptr<GSNode[]>> nodeChunks;
+    std::vector<std::unique_ptr<GSNode[]>> nodeChunks; // a chunk freed early is null
+    std::vector<uint32_t> chunkNodes; // nodes in use in each chunk
     size_t nodesLeft = 0; // free nodes in the last chunk
     size_t lastChunkSize = 0;
     size_t nodeCount = 0;
     std::vector<std::unique_ptr<char[]>> textChunks;
     size_t textLeft = 0; // free bytes in the last chunk
-    GSNode *freeNodes = nullptr; // given back, taken first (linked through next)
+    GSNode *freeNodes = nullptr; // given back, taken first (linked through next; all in the last chunk)
 };
 
 // The memory and results of one unit: its syntax-tree nodes and texts, its
@@ -46,12 +47,44 @@ public:
 
     // A node of the current region (uninitialised), or null when memory runs out.
     GSNode *AllocNode();
-    // Gives a node of the current region back for its next AllocNode.
+    // Gives a node of the current region back for its next AllocNode (a
+    // node of an earlier chunk than the one being filled stays where it
+    // is: a later node is never placed in an earlier chunk).
     void FreeNode(GSNode *node);
+    // The node of region 0's shared type of valueType (uninitialised; one
+    // per type, outside the chunks, so that no class holds it).
+    GSNode *SharedTypeNode(int32_t valueType) { return &sharedTypeNodes_[valueType]; }
     // size bytes of the current region (size at most kTextFrame).
     char *AllocText(size_t size);
-    // Nodes in use in every region.
+    // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
+
+    // Region 0's nodes are taken in chunks in the order the parse makes
+    // them, so a class's nodes lie in the chunks from the one that holds
+    // the class before it (or the first) to its own (a class node keeps the
+    // number of its chunk in its index). Once classes are declared, the
+    // chunks no class still needs can go: KeepClassChunks marks chunks as
+    // needed; ReleaseClassChunks frees every chunk below a number that no
+    // mark holds. Nothing in a freed chunk may be read again.
+    uint32_t ClassChunk() const;
+    void KeepClassChunks(uint32_t from, uint32_t to);
+    void ReleaseClassChunks(uint32_t below);
+    // ReleaseClassChunks below the chunk that holds node (a node of region
+    // 0's chunks at or behind the last chunk looked at; else nothing goes).
+    void ReleaseClassChunksBefore(const GSNode *node);
+    // Whether a chunk has been freed early (the unit's top-level list is
+    // then no longer whole).
+    bool ClassChunksReleased() const { return releasedChunks_ != 0; }
+
+    // The unit's classes in source order, as the checks declared them: the
+    // symbol (null when its declaration failed) and the node, or null where
+    // the node went after declaration (the checks and code generation need
+    // nothing of it but its functions' spans: see Semantics.cpp).
+    struct ClassEntry {
+        GSClassSymbol *symbol;
+        GSNode *node;
+    };
+    std::vector<ClassEntry> classes;
 
     // The parser: a function body starts (its region becomes current) or
     // ends (region 0 becomes current again); TakeBody gives the region of
@@ -144,6 +177,10 @@ public:
     size_t sourceLength = 0;
 
 private:
+    GSNode sharedTypeNodes_[kSharedTypes];
+    std::vector<bool> keptChunks_;  // region 0's chunks a class still needs
+    uint32_t releaseCursor_ = 0;    // chunks below it were looked at by ReleaseClassChunks
+    uint32_t releasedChunks_ = 0;
     std::deque<MemberName> memberNames_;
     size_t releasedNames_ = 0;
     std::vector<std::unique_ptr<GSRegion>> regions_;

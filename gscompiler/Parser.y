@@ -85,14 +85,27 @@ GSNode *TypeNode(GSParseState *ps, int32_t valueType, char *className = nullptr)
     const bool shared = !className && !ps->bodyMode && ps->braces == 1 && ps->unit->CurrentRegion() == 0 &&
                         valueType >= 0 && valueType < GSUnitMemory::kSharedTypes;
     if (shared && ps->unit->sharedTypes[valueType]) return ps->unit->sharedTypes[valueType];
+    if (shared) {
+        // Kept outside the chunks of region 0: no class holds it.
+        GSNode *node = ps->unit->SharedTypeNode(valueType);
+        std::memset(static_cast<void *>(node), 0, sizeof *node);
+        node->category = kCatDeclaration;
+        node->kind = kDeclType;
+        node->subKind = valueType;
+        node->line = Line(ps);
+        node->valueType = kTypeNone;
+        ps->unit->sharedTypes[valueType] = node;
+        return node;
+    }
     GSNode *node = Decl(ps, kDeclType, valueType);
     node->text = className;
-    if (shared) ps->unit->sharedTypes[valueType] = node;
     return node;
 }
 
 GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bases, GSNode *members) {
     GSNode *node = Decl(ps, kDeclClass);
+    // The chunk that holds it (see GSUnitMemory::ClassChunk).
+    node->index = int32_t(ps->unit->ClassChunk());
     node->flags = specifiers;
     node->text = name;
     node->child[0] = bases;

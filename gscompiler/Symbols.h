@@ -302,7 +302,9 @@ public:
     void Clear();
 
 private:
-    static constexpr size_t kChunk = 1024 * 1024;
+    // 64 KB: the size of the syntax tree's chunks that the checks free
+    // while symbols are made, so the symbols take that memory again.
+    static constexpr size_t kChunk = 64 * 1024;
     std::vector<std::unique_ptr<unsigned char[]>> chunks_;
     unsigned char *current_ = nullptr; // the chunk being filled
     size_t used_ = kChunk;             // in it
