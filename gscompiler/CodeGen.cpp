@@ -261,8 +261,9 @@ public:
         }
         fn_ = nullptr;
 
-        // Functions, in member-table order.
-        functions_.clear();
+        // Functions, in member-table order: each record stays in the code
+        // store under the function's bodyCode (a native's is made now).
+        uint32_t functions = 0;
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymFunction) continue;
             GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(m);
@@ -276,26 +277,30 @@ public:
                 ReportPlain(context_->root->sink, "Native function %s has been implemented", f->plainName);
                 throw CodeError();
             }
-            GSCBody *code;
             if (hasBody) {
                 // The body's code was made as it was checked.
                 if (f->bodyCode < 0 || uint32_t(f->bodyCode) >= records_->code.Count()) throw CodeError();
-                code = records_->code[uint32_t(f->bodyCode)];
-                Complete(*code);
+                Complete(*records_->code[uint32_t(f->bodyCode)]);
             } else {
                 GSCFunction native;
                 NewRecord(native, f);
-                code = records_->code[records_->code.Add(native)];
+                f->bodyCode = int32_t(records_->code.Add(native));
             }
-            functions_.push_back({f, code});
+            ++functions;
         }
-        cls.functions = Keep(functions_);
-        cls.functionCount = uint32_t(functions_.size());
+        cls.functionCount = functions;
 
-        const std::vector<GSCMethod> methods = MethodTable(c);
-        cls.methods = Keep(methods);
-        cls.methodCount = uint32_t(methods.size());
-        for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
+        if (c->baseNames.empty()) {
+            // Without bases the table is the class's own functions, listed
+            // in slot order: the writer reads them there.
+            cls.methodCount = uint32_t(c->functions.size());
+            for (GSFunctionSymbol *f : c->functions) table_.AssignIndex(f);
+        } else {
+            const std::vector<GSCMethod> methods = MethodTable(c);
+            cls.methods = Keep(methods);
+            cls.methodCount = uint32_t(methods.size());
+            for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
+        }
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
@@ -317,7 +322,6 @@ private:
         return to;
     }
     std::vector<int32_t> refMembers_;          // the class's, gathered before they are kept
-    std::vector<GSCClass::Function> functions_; // likewise
 
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.

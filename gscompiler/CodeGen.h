@@ -165,28 +165,26 @@ struct GSCMethod {
     int32_t slot;
 };
 
-// A class's record: its function records in member-table order, its
-// method table and its reference-typed member slots, each an array in the
-// records' memory (no block of its own per class).
+// A class's record: its method table and its reference-typed member
+// slots, each an array in the records' memory (no block of its own per
+// class). Its function records are those of the functions in member-table
+// order, each function's in the code store under its bodyCode.
 struct GSCClass {
-    struct Function {
-        GSFunctionSymbol *symbol;
-        GSCBody *code; // in the code store
-    };
     GSClassSymbol *symbol = nullptr;
     GSCBody *initialiser = nullptr; // the class initialiser's code; null: none
-    const Function *functions = nullptr;
-    const GSCMethod *methods = nullptr; // the method table, ascending slot order
+    // The method table, ascending slot order; null for a class without
+    // bases, whose table is its own functions as listed (methodCount of them).
+    const GSCMethod *methods = nullptr;
     const int32_t *refMembers = nullptr; // slots of reference-typed member variables
     uint32_t functionCount = 0;
     uint32_t methodCount = 0;
     uint32_t refMemberCount = 0;
 
-    std::span<const Function> Functions() const { return {functions, functionCount}; }
-    std::span<const GSCMethod> Methods() const { return {methods, methodCount}; }
+    // The kept table (empty for a class without bases).
+    std::span<const GSCMethod> Methods() const { return {methods, methods ? methodCount : 0}; }
     std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 56, "a class code record is 56 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 48, "a class code record is 48 bytes");
 
 class GSSymbolTable;
 struct GSNode;

@@ -170,7 +170,8 @@ public:
     GSClassSymbol *owner = nullptr;
     int32_t line = 0;
     int32_t localSlots = 0; // local variable slots of the body (data: parameter slots)
-    int32_t bodyCode = -1;  // the body's code in the root unit's bodies, once made
+    int32_t bodyCode = -1;  // its record in the code store, once made (a body's as it is checked,
+                            // a native's by the class pass)
     uint32_t parameterCount = 0;
 };
 static_assert(sizeof(void *) != 8 || sizeof(GSFunctionSymbol) == 88, "a function is 88 bytes");

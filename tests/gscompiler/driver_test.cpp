@@ -593,8 +593,9 @@ TEST(CompileScriptFile, TemporaryFileIsCreatedNew) {
 // The library is streamed to its file through a buffer: the file holds
 // the bytes the writer makes in memory, also where a section's size word
 // had already left the buffer when the section closed (a class of 60,000
-// members is more than the buffer holds), in a first and a later compile
-// of the same folder, and no temporary file stays.
+// members is more than the buffer holds; so is the head of 40,000 texts,
+// which is written as it is made), in a first and a later compile of the
+// same folder, and no temporary file stays.
 TEST(CompileScriptFile, StreamedLibraryIsTheImageInMemory) {
     std::string large = "class A {\n";
     for (int m = 0; m < 60000; ++m) large += "  int m" + std::to_string(m) + ";\n";
@@ -603,7 +604,11 @@ TEST(CompileScriptFile, StreamedLibraryIsTheImageInMemory) {
     for (int c = 0; c < 3000; ++c)
         many += "class C" + std::to_string(c) + " {\n  public int m;\n  int f(int a) { return a + m; }\n"
                 "  string s() { return \"c" + std::to_string(c) + "\"; }\n};\n";
-    const std::string sources[] = {"class A { };\n", large, many};
+    std::string texts = "class T {\n";
+    for (int f = 0; f < 20000; ++f)
+        texts += "  string t" + std::to_string(f) + "() { return \"a text of the head " + std::to_string(f) + "\"; }\n";
+    texts += "};\n";
+    const std::string sources[] = {"class A { };\n", large, many, texts};
     for (const std::string &source : sources) {
         testutil::TempFolder dir;
         gstest::WriteFile(dir.File("t.gs"), source);
