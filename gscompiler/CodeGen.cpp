@@ -66,7 +66,7 @@ const char *GSStringTable::Keep(std::string_view text) {
 uint32_t GSStringTable::Intern(std::string_view text) {
     // Found through our own hash; the 61 chains (what the library stores)
     // are put in strcmp order once, when the text area is written.
-    if ((texts_.size() + 1) * 2 > slots_.size()) Grow();
+    if ((texts_.size() + 1) * 4 > slots_.size() * 3) Grow();
     const uint32_t hash = Mix(text);
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;

@@ -36,7 +36,8 @@ public:
 
 private:
     // Found through open addressing over a power-of-two array, at most
-    // half full: each slot the text's index + 1 (0: empty) and its hash.
+    // three quarters full: each slot the text's index + 1 (0: empty) and
+    // its hash.
     struct Slot {
         uint32_t index;
         uint32_t hash;

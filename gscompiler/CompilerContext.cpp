@@ -323,8 +323,10 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
         return 1;
     }
     // The code is made: the tree is not read again, and the library is
-    // written without it.
+    // written without it; no member is looked up by name again.
     context.root->FreeNodes();
+    for (GSSymbol *s : context.symbols.Globals())
+        if (s->kind == kSymClass) static_cast<GSClassSymbol *>(s)->ReleaseLookups();
     return 0;
 }
 

@@ -129,14 +129,14 @@ public:
     // parsed again from the source when they are checked: a large unit's
     // tree never lives whole. Off, every body's tree stays (ParseUnitText).
     bool discardBodies = false;
-    struct BodySpan {
+    struct BodySpan { // 32 bytes: one per function of the source
         size_t start;  // the "{"
         size_t end;    // behind the "}"
         int32_t line;
         int32_t depth; // the parser's stack depth at the "{"
-        bool parsed;   // parsed again (so its syntax is known to be right)
         uint32_t firstParam = 0; // its function's parameters in params
-        uint32_t paramCount = 0;
+        uint32_t paramCount : 31 = 0;
+        uint32_t parsed : 1 = 0; // parsed again (so its syntax is known to be right)
     };
     // The parameters of functions whose body was dropped: their nodes go
     // with the first parse (a function node then has no parameter chain),

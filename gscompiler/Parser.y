@@ -187,7 +187,7 @@ GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNod
         // checked (ParseBody): the body's region is freed at once, and the
         // node keeps where the body starts (offset + 1) and its line.
         ps->unit->ReleaseRegion(ps->unit->TakeBody());
-        GSUnitMemory::BodySpan span{ps->bodyStart, ps->bodyEnd, ps->bodyLine, ps->bodyDepth, false};
+        GSUnitMemory::BodySpan span{ps->bodyStart, ps->bodyEnd, ps->bodyLine, ps->bodyDepth};
         if (ParamAside(ps)) {
             // Its parameters are kept without their nodes.
             span.firstParam = uint32_t(ps->unit->params.size());

@@ -297,10 +297,12 @@ private:
         const char *keyCopy =
             *signatureCopy ? signatureCopy + (signature.size() - key.size()) : table_.CopyName(key.c_str());
         GSFunctionSymbol *fn = table_.Make<GSFunctionSymbol>(keyCopy);
-        fn->plainName = table_.CopyName(f->text);
+        // The root unit's texts live as long as the compile; an included
+        // unit's go when it is checked, so its names are copied.
+        fn->plainName = included_ ? table_.CopyName(f->text) : f->text;
         fn->signature = signatureCopy;
         fn->valueType = ret->subKind;
-        if (ret->text) fn->className = table_.CopyName(ret->text);
+        if (ret->text) fn->className = included_ ? table_.CopyName(ret->text) : ret->text;
         fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
         fn->owner = c;
         fn->scopeLevel = 0;

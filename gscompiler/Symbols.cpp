@@ -94,7 +94,17 @@ void GSNameIndex::Clear() {
 }
 
 GSMemberTable::~GSMemberTable() {
+    if (indexReleased_) {
+        for (GSSymbol *member : ordered_) GSSymbolTable::Drop(member);
+        return;
+    }
     index_.ForEach([](GSSymbol *member) { GSSymbolTable::Drop(member); });
+}
+
+void GSMemberTable::ReleaseIndex() {
+    if (!orderedValid_ || indexReleased_) return;
+    index_.Clear();
+    indexReleased_ = true;
 }
 
 bool GSMemberTable::Insert(GSSymbol *member) {

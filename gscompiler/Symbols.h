@@ -236,15 +236,21 @@ public:
     bool Insert(GSSymbol *member);
     // Room for count members in all (a class's declarations, counted first).
     void Reserve(size_t count) { index_.Reserve(count); }
+    // Null once the index is let go.
     GSSymbol *Find(const char *name) const { return index_.Find(name); }
-    size_t Count() const { return index_.Count(); }
+    size_t Count() const { return indexReleased_ ? ordered_.size() : index_.Count(); }
     // Every member in the member table's order (sorted once after a change).
     const GSCompactList<GSSymbol *> &Ordered();
+    // Lets the index go once the order is made and no member is looked up
+    // by name again (code generation is done): Find finds nothing then,
+    // Ordered and Count stay.
+    void ReleaseIndex();
 
 private:
     GSNameIndex index_;
     GSCompactList<GSSymbol *> ordered_;
     bool orderedValid_ = true;
+    bool indexReleased_ = false;
 };
 
 // A class: its member table, its bases, its functions as listed, the
@@ -286,6 +292,12 @@ public:
     int32_t resolveState = 0;           // 0 not resolved, 1 resolving, 2 done, 3 failed
     int32_t depth = 0;                  // levels of derivation below it (0: no bases)
     bool hasThread = false;
+
+    // Lets go of what finds members by name (code generation is done).
+    void ReleaseLookups() {
+        members.ReleaseIndex();
+        byName_.release();
+    }
 
 private:
     // The functions sorted by plain name (equal names as listed), made again
