@@ -239,7 +239,7 @@ public:
         GSCFunction initialiser;
         fn_ = &initialiser;
         refMembers_.clear();
-        for (GSSymbol *m : c->members.Ordered()) {
+        for (GSSymbol *m : c->members.Ordered(&table_)) {
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
                 refMembers_.push_back(c->firstVariableSlot + m->index);
         }

@@ -145,7 +145,7 @@ private:
                 ++functions;
         }
         c->members.Reserve(members + functions);
-        c->functions.reserve(functions);
+        if (functions != 0) c->functions.Borrow(table_.MakeArray<GSFunctionSymbol *>(functions), functions);
         for (GSNode *m = n->child[1]; m;) {
             GSNode *const next = m->next;
             if (m->category == kCatDeclaration && m->kind == kDeclVarList)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -40,25 +41,36 @@ public:
         }
         return *this;
     }
-    ~GSCompactList() { std::free(data_); }
+    ~GSCompactList() {
+        if (!Borrowed()) std::free(data_);
+    }
 
     void push_back(const T &item) {
         const T copy = item; // item may live in this list
-        if (size_ == capacity_) Reserve(capacity_ == 0 ? 1 : size_t(capacity_) * 2);
+        if (size_ == capacity()) Reserve(capacity() == 0 ? 1 : capacity() * 2);
         data_[size_++] = copy;
     }
     void reserve(size_t count) {
-        if (count > capacity_) Reserve(count);
+        if (count > capacity()) Reserve(count);
+    }
+    // Takes room for count items in storage the list does not own (the
+    // symbols' memory, which goes with them: no block of the allocator's
+    // per list); growing past it moves the items to a block of its own.
+    void Borrow(T *storage, size_t count) {
+        release();
+        if (count > kMaxCount) throw std::bad_alloc();
+        data_ = storage;
+        capacity_ = uint32_t(count) | kBorrowed;
     }
     void clear() { size_ = 0; }
-    // Frees the block.
+    // Frees the block (one of its own).
     void release() {
-        std::free(data_);
+        if (!Borrowed()) std::free(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
     }
     size_t size() const { return size_; }
-    size_t capacity() const { return capacity_; }
+    size_t capacity() const { return capacity_ & ~kBorrowed; }
     bool empty() const { return size_ == 0; }
     T *begin() { return data_; }
     T *end() { return data_ + size_; }
@@ -69,9 +81,18 @@ public:
     T &back() { return data_[size_ - 1]; }
 
 private:
+    static constexpr uint32_t kBorrowed = 0x80000000u; // in capacity_: the storage is not ours
+    static constexpr size_t kMaxCount = 0x7FFFFFFFu;
+    bool Borrowed() const { return (capacity_ & kBorrowed) != 0; }
     void Reserve(size_t count) {
-        if (count > UINT32_MAX) throw std::bad_alloc();
-        T *grown = static_cast<T *>(std::realloc(static_cast<void *>(data_), count * sizeof(T)));
+        if (count > kMaxCount) throw std::bad_alloc();
+        T *grown;
+        if (Borrowed()) {
+            grown = static_cast<T *>(std::malloc(count * sizeof(T)));
+            if (grown && size_ != 0) std::memcpy(static_cast<void *>(grown), data_, size_ * sizeof(T));
+        } else {
+            grown = static_cast<T *>(std::realloc(static_cast<void *>(data_), count * sizeof(T)));
+        }
         if (!grown) throw std::bad_alloc();
         data_ = grown;
         capacity_ = uint32_t(count);
@@ -117,6 +138,7 @@ public:
 
 struct GSNode;
 class GSClassSymbol;
+class GSSymbolTable;
 
 // A variable: a local (index = its slot; parameters from 1) or a member of
 // a class (index = its number among the class's own variables; a "define"
@@ -239,8 +261,9 @@ public:
     // Null once the index is let go.
     GSSymbol *Find(const char *name) const { return index_.Find(name); }
     size_t Count() const { return indexReleased_ ? ordered_.size() : index_.Count(); }
-    // Every member in the member table's order (sorted once after a change).
-    const GSCompactList<GSSymbol *> &Ordered();
+    // Every member in the member table's order (sorted once after a change;
+    // with memory, a list made there keeps its items in it).
+    const GSCompactList<GSSymbol *> &Ordered(GSSymbolTable *memory = nullptr);
     // Lets the index go once the order is made and no member is looked up
     // by name again (code generation is done): Find finds nothing then,
     // Ordered and Count stay.
