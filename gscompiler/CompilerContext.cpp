@@ -315,8 +315,8 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceHolder.reset();
     context.root->source = nullptr;
     context.root->sourceLength = 0;
-    std::vector<GSUnitMemory::BodySpan>().swap(context.root->bodySpans);
-    std::deque<GSUnitMemory::Param>().swap(context.root->params);
+    context.root->bodySpans.clear();
+    context.root->params.clear();
     context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
@@ -332,7 +332,8 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
 
 bool BodiesParse(GSUnitMemory &unit) {
     if (unit.bodyFailed) return false;
-    for (const GSUnitMemory::BodySpan &span : unit.bodySpans) {
+    for (size_t number = unit.bodySpans.Kept(); number < unit.bodySpans.size(); ++number) {
+        const GSUnitMemory::BodySpan &span = unit.bodySpans[number];
         if (span.parsed) continue;
         const int32_t region = unit.NewRegion();
         unit.UseRegion(region);
@@ -465,8 +466,6 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         result = ParseUnitText(unit, text, length);
     }
     unit.errors += result;
-    // The spans are read until the last body is checked: no room beyond them.
-    unit.bodySpans.shrink_to_fit();
     if (result == 0) {
         unit.sourceCrc = UnitCrc(text, length);
         unit.nameCrc = UnitNameCrc(unitName);

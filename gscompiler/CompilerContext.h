@@ -30,6 +30,41 @@ struct GSRegion {
     GSNode *freeNodes = nullptr; // given back, taken first (linked through next; all in the last chunk)
 };
 
+// Items numbered in keeping order, held in blocks of perBlock items (a
+// block a little over 64 KB, so that a freed one serves the code store's
+// and the symbols' chunks); those below a number can be let go, a block
+// once all its items are. A number let go is not read again.
+template <typename T, size_t perBlock> class GSNumberedList {
+public:
+    void push_back(const T &item) {
+        if (size_ == blocks_.size() * perBlock) blocks_.emplace_back(new T[perBlock]);
+        blocks_[size_ / perBlock][size_ % perBlock] = item;
+        ++size_;
+    }
+    // Items kept so far, let go or not.
+    size_t size() const { return size_; }
+    T &operator[](size_t number) { return blocks_[number / perBlock][number % perBlock]; }
+    const T &operator[](size_t number) const { return blocks_[number / perBlock][number % perBlock]; }
+    // The first number not let go.
+    size_t Kept() const { return released_; }
+    void ReleaseBelow(size_t upTo) {
+        if (upTo > size_) upTo = size_;
+        if (upTo <= released_) return;
+        released_ = upTo;
+        for (; freedBlocks_ < released_ / perBlock; ++freedBlocks_) blocks_[freedBlocks_].reset();
+    }
+    void clear() {
+        std::vector<std::unique_ptr<T[]>>().swap(blocks_);
+        size_ = released_ = freedBlocks_ = 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t size_ = 0;
+    size_t released_ = 0;
+    size_t freedBlocks_ = 0;
+};
+
 // The memory and results of one unit: its syntax-tree nodes and texts, its
 // file name and identity, its top-level nodes and its counters.
 //
@@ -146,7 +181,9 @@ public:
         GSNode *type;
         int32_t line;
     };
-    std::deque<Param> params;
+    // Numbered in keeping order; the checks let go of those below a number
+    // once the functions they belong to are checked (in source order).
+    GSNumberedList<Param, 2731> params;
     // The names of member variables declared without initialiser: the
     // parse keeps a run of such declarations of one type and specifiers as
     // one list node (kFlagNamesKept: value.i the number of its first name,
@@ -165,7 +202,14 @@ public:
     size_t KeptNameCount() const { return releasedNames_ + memberNames_.size(); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
-    std::vector<BodySpan> bodySpans; // a dropped body's node keeps its number + 1
+    // A dropped body's node keeps its number + 1. The checks let go of the
+    // spans up to the first one not parsed again (ReleaseParsedSpans).
+    GSNumberedList<BodySpan, 2049> bodySpans;
+    void ReleaseParsedSpans() {
+        size_t parsed = bodySpans.Kept();
+        while (parsed < bodySpans.size() && bodySpans[parsed].parsed) ++parsed;
+        bodySpans.ReleaseBelow(parsed);
+    }
     // The root unit's first parse reads its bodies to their "}" without
     // parsing them; their syntax is checked when they are parsed again.
     // bodyFailed: one of them did not parse.

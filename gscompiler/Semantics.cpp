@@ -626,7 +626,13 @@ private:
         unit_.UseRegion(0);
         unit_.ReleaseRegion(region);
         f->child[2] = nullptr;
-        if (kept) f->child[1] = nullptr;
+        if (kept) {
+            f->child[1] = nullptr;
+            // Functions are checked in source order: no kept parameter up
+            // to these is read again.
+            unit_.params.ReleaseBelow(kept->firstParam + kept->paramCount);
+        }
+        if (region != 0) unit_.ReleaseParsedSpans();
     }
 
     // Scopes, the table's entries and local symbols are reused from
