@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 
 #include <zlib.h>
 
@@ -311,6 +312,25 @@ TEST(Library, ReaderRefusesReferenceSlotsOutsideTheFrame) {
     EXPECT_EQ(gsltest::Reader(image.data(), image.size()).Read(lib), "reference slot outside the frame");
 }
 
+// A source checked as the root unit (parsed, declared and checked; no
+// code made yet), for a look at what stays in memory then.
+struct Checked {
+    GSCompiler::MessageQueue queue;
+    GSCompiler::CompilerContext context;
+    int result = -1;
+};
+std::unique_ptr<Checked> CheckOnly(const std::string &source) {
+    auto out = std::make_unique<Checked>();
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), source);
+    GSCompiler::IncludeList().clear();
+    GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
+    out->context.root = new GSCompiler::GSUnitMemory(&out->context.symbols, &out->queue);
+    out->result = GSCompiler::CompilerContext::CompileUnit(out->context, "t.gs", *out->context.root, true);
+    GSCompiler::IncludeList().clear();
+    return out;
+}
+
 // Bodies are parsed for their syntax, dropped, and parsed again one at a
 // time as they are checked: after a compile only the classes' own nodes
 // (members, signatures) are left, whatever the bodies hold.
@@ -321,21 +341,20 @@ TEST(Library, FunctionBodiesDoNotStayInMemory) {
                   "    for (i = 0; i < a; i++) { if (i % 3 == 1) r = r + a; else r = r - 1; }\n"
                   "    return r + " + std::to_string(f) + ";\n  }\n";
     source += "};\n";
-    testutil::TempFolder dir;
-    gstest::WriteFile(dir.File("t.gs"), source);
-    GSCompiler::IncludeList().clear();
-    GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
-    GSCompiler::MessageQueue queue;
     {
         // Counted once every body is checked, before the build frees the
         // whole tree: a body holds about 40 nodes; a signature at most 4
         // (the function, its type, a parameter and its type: fewer now that
         // primitive types are shared and parameters are kept without nodes).
-        GSCompiler::CompilerContext checked;
-        checked.root = new GSCompiler::GSUnitMemory(&checked.symbols, &queue);
-        ASSERT_EQ(GSCompiler::CompilerContext::CompileUnit(checked, "t.gs", *checked.root, true), 0);
-        EXPECT_LT(checked.root->NodeCount(), 500u * 12u);
+        const std::unique_ptr<Checked> checked = CheckOnly(source);
+        ASSERT_EQ(checked->result, 0);
+        EXPECT_LT(checked->context.root->NodeCount(), 500u * 12u);
     }
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), source);
+    GSCompiler::IncludeList().clear();
+    GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
+    GSCompiler::MessageQueue queue;
     GSCompiler::CompilerContext context;
     ASSERT_EQ(GSCompiler::CompilerContext::Build("t.gs", context, &queue), 0);
     GSCompiler::IncludeList().clear();
@@ -448,19 +467,13 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
     // After the checks, the 3,000 small classes (9,000 nodes) hold none:
     // what is left is the chunk being filled, the middle class's chunks (at
     // most two of 683 nodes: it is small) and the shared types.
-    testutil::TempFolder dir;
-    gstest::WriteFile(dir.File("t.gs"), around("class A { int n = 1; };\n", 3000));
-    GSCompiler::IncludeList().clear();
-    GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
-    GSCompiler::MessageQueue queue;
-    GSCompiler::CompilerContext checked;
-    checked.root = new GSCompiler::GSUnitMemory(&checked.symbols, &queue);
-    ASSERT_EQ(GSCompiler::CompilerContext::CompileUnit(checked, "t.gs", *checked.root, true), 0);
-    GSCompiler::IncludeList().clear();
-    EXPECT_LT(checked.root->NodeCount(), 3u * 683u + 12u);
-    ASSERT_EQ(checked.root->classes.size(), 3002u);
+    const std::unique_ptr<Checked> checked = CheckOnly(around("class A { int n = 1; };\n", 3000));
+    ASSERT_EQ(checked->result, 0);
+    const GSCompiler::GSUnitMemory &root = *checked->context.root;
+    EXPECT_LT(root.NodeCount(), 3u * 683u + 12u);
+    ASSERT_EQ(root.classes.size(), 3002u);
     size_t kept = 0;
-    for (const GSCompiler::GSUnitMemory::ClassEntry &entry : checked.root->classes)
+    for (const GSCompiler::GSUnitMemory::ClassEntry &entry : root.classes)
         if (entry.node) {
             ++kept;
             EXPECT_STREQ(entry.symbol->name, "A");
