@@ -74,7 +74,6 @@ uint32_t GSStringTable::Intern(std::string_view text) {
         if (slots_[at].hash == hash && Text(slots_[at].index - 1) == text) return slots_[at].index - 1;
     const uint32_t index = uint32_t(texts_.size());
     texts_.push_back({Keep(text), uint32_t(text.size())});
-    buckets_[Hash(text) % kBuckets].push_back(index);
     slots_[at] = Slot{index + 1, hash};
     return index;
 }
@@ -88,10 +87,27 @@ std::vector<uint32_t> GSStringTable::AreaOrder() const {
         uint64_t prefix;
         uint32_t index;
     };
+    // The chains are not kept while texts are interned: each text's
+    // bucket is worked out here, and each chain holds its texts in the
+    // order they were interned before it is sorted.
+    const uint32_t count = Count();
+    std::vector<uint8_t> bucketOf(count);
+    uint32_t starts[kBuckets + 1] = {};
+    for (uint32_t index = 0; index < count; ++index) {
+        bucketOf[index] = uint8_t(Hash(Text(index)) % kBuckets);
+        ++starts[bucketOf[index] + 1];
+    }
+    for (uint32_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
+    std::vector<uint32_t> chains(count);
+    uint32_t next[kBuckets];
+    std::copy(starts, starts + kBuckets, next);
+    for (uint32_t index = 0; index < count; ++index) chains[next[bucketOf[index]]++] = index;
+    std::vector<uint8_t>().swap(bucketOf);
     std::vector<Keyed> keyed;
     std::vector<uint32_t> order;
-    order.reserve(texts_.size());
-    for (const auto &chain : buckets_) {
+    order.reserve(count);
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+        const std::span<const uint32_t> chain(chains.data() + starts[b], starts[b + 1] - starts[b]);
         keyed.clear();
         for (uint32_t index : chain) {
             const char *text = texts_[index].data;

@@ -24,7 +24,6 @@ class GSFunctionSymbol;
 class GSStringTable {
 public:
     static constexpr uint32_t kBuckets = 61;
-    GSStringTable() : buckets_(kBuckets) {}
     // The index of text, interned on first use.
     uint32_t Intern(std::string_view text);
     uint32_t Count() const { return uint32_t(texts_.size()); }
@@ -51,7 +50,6 @@ private:
     static uint32_t Mix(std::string_view text);
     void Grow();
     const char *Keep(std::string_view text);
-    std::vector<std::vector<uint32_t>> buckets_;
     std::deque<Entry> texts_;
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<char[]>> chunks_; // the texts, taken kChunk at a time (a longer one alone)
