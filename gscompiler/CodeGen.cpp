@@ -248,6 +248,7 @@ public:
         for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
         GSCClass &cls = records_->classes.emplace_back();
         cls.symbol = c;
+        GSCClassExtra extra; // kept only when it holds anything
         cls_ = c;
 
         // Member variables: reference slots and initialisers (made aside;
@@ -259,8 +260,8 @@ public:
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
                 refMembers_.push_back(c->firstVariableSlot + m->index);
         }
-        cls.refMembers = Keep(refMembers_);
-        cls.refMemberCount = uint32_t(refMembers_.size());
+        extra.refMembers = Keep(refMembers_);
+        extra.refMemberCount = uint32_t(refMembers_.size());
         for (GSNode *m = n ? n->child[1] : nullptr; m; m = m->next) {
             if (m->category != kCatDeclaration || m->kind != kDeclVarList || (m->flags & kSpecDefine)) continue;
             for (GSNode *d = m->child[1]; d; d = d->next) {
@@ -273,7 +274,7 @@ public:
         }
         if (!initialiser.code.empty()) {
             Emit(109);
-            cls.initialiser = records_->code[records_->code.Add(initialiser)];
+            extra.initialiser = records_->code[records_->code.Add(initialiser)];
         }
         fn_ = nullptr;
 
@@ -309,13 +310,16 @@ public:
         if (c->baseNames.empty()) {
             // Without bases the table is the class's own functions, listed
             // in slot order: the writer reads them there.
-            cls.methodCount = uint32_t(c->functions.size());
             for (GSFunctionSymbol *f : c->functions) table_.AssignIndex(f);
         } else {
             const std::vector<GSCMethod> methods = MethodTable(c);
-            cls.methods = Keep(methods);
-            cls.methodCount = uint32_t(methods.size());
+            extra.methods = Keep(methods);
+            extra.methodCount = uint32_t(methods.size());
             for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
+        }
+        if (extra.initialiser || extra.methods || extra.refMembers) {
+            records_->extras.push_back(extra);
+            cls.extra = uint32_t(records_->extras.size());
         }
         // Classes named by return and member types get their indices now,
         // before the writer's class table.

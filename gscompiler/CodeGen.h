@@ -164,26 +164,33 @@ struct GSCMethod {
     int32_t slot;
 };
 
-// A class's record: its method table and its reference-typed member
-// slots, each an array in the records' memory (no block of its own per
-// class). Its function records are those of the functions in member-table
-// order, each function's in the code store under its bodyCode.
-struct GSCClass {
-    GSClassSymbol *symbol = nullptr;
+// What a class's record holds beyond its symbol, where it has any: its
+// initialiser's code, its method table and its reference-typed member
+// slots, each array in the records' memory (no block of its own).
+struct GSCClassExtra {
     GSCBody *initialiser = nullptr; // the class initialiser's code; null: none
     // The method table, ascending slot order; null for a class without
-    // bases, whose table is its own functions as listed (methodCount of them).
+    // bases, whose table is its own functions as listed.
     const GSCMethod *methods = nullptr;
     const int32_t *refMembers = nullptr; // slots of reference-typed member variables
-    uint32_t functionCount = 0;
     uint32_t methodCount = 0;
     uint32_t refMemberCount = 0;
 
-    // The kept table (empty for a class without bases).
     std::span<const GSCMethod> Methods() const { return {methods, methods ? methodCount : 0}; }
     std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 48, "a class code record is 48 bytes");
+
+// A class's record: its symbol and, for a class with an initialiser, bases
+// or reference-typed members, the number of its GSCClassExtra (most
+// classes have none: 16 bytes a class). Its function records are those
+// of the functions in member-table order, each function's in the code
+// store under its bodyCode.
+struct GSCClass {
+    GSClassSymbol *symbol = nullptr;
+    uint32_t functionCount = 0;
+    uint32_t extra = 0; // its GSCClassExtra in the records + 1; 0: none
+};
+static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 16, "a class code record is 16 bytes");
 
 class GSSymbolTable;
 struct GSNode;
@@ -197,6 +204,12 @@ struct GSCodeRecords {
     GSCodeStore code; // the root unit's bodies, then the other function records
     GSSymbolMemory memory; // the classes' arrays
     std::deque<GSCClass> classes; // in place: no block of its own each
+    std::deque<GSCClassExtra> extras;
+    // A class's extra (an empty one for a class without).
+    const GSCClassExtra &Extra(const GSCClass &record) const {
+        static const GSCClassExtra kNone{};
+        return record.extra == 0 ? kNone : extras[record.extra - 1];
+    }
     GSStringTable strings;
     bool failed = false; // a method table could not be built: the writer fails
 };

@@ -353,6 +353,7 @@ private:
 
     template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, const GSCClass &record) {
         GSClassSymbol *c = record.symbol;
+        const GSCClassExtra &extra = records_.Extra(record);
         const size_t start = b.Open(7);
         b.U32(Name(c->name));
         b.U32(c->specifiers & 0x4C);
@@ -385,7 +386,7 @@ private:
         b.U32(0x20);
         b.U32(kNone);
         static const GSCBody kNoCode{};
-        const GSCBody &i = record.initialiser ? *record.initialiser : kNoCode;
+        const GSCBody &i = extra.initialiser ? *extra.initialiser : kNoCode;
         FrameWords(b, 1, 0, uint32_t(i.highestTemporary), uint32_t(i.maxDepth), 0);
         b.U32(i.codeSize);
         b.Bytes(i.Code(), i.codeSize);
@@ -411,9 +412,10 @@ private:
         b.Close(variables);
 
         const size_t methods = b.Open(11);
-        b.U32(record.methodCount);
-        if (record.methods) {
-            for (const GSCMethod &m : record.Methods()) {
+        const uint32_t methodCount = extra.methods ? extra.methodCount : uint32_t(c->functions.size());
+        b.U32(methodCount);
+        if (extra.methods) {
+            for (const GSCMethod &m : extra.Methods()) {
                 b.U32(uint32_t(m.function->classOrFunctionIndex));
                 b.U32(uint32_t(m.provider->classOrFunctionIndex));
             }
@@ -424,7 +426,7 @@ private:
             }
         }
         b.Close(methods);
-        if (b.Here() - methods != 8 * size_t(record.methodCount) + 12) b.errors |= 4;
+        if (b.Here() - methods != 8 * size_t(methodCount) + 12) b.errors |= 4;
 
         const size_t layout = b.Open(12);
         b.U32(uint32_t(c->firstVariableSlot + c->variableCount + 3));
@@ -440,8 +442,8 @@ private:
         b.U32(1);
         b.U32(1);
         b.U32(0);
-        b.U32(record.refMemberCount);
-        for (int32_t slot : record.RefMembers()) b.U32(uint32_t(slot));
+        b.U32(extra.refMemberCount);
+        for (int32_t slot : extra.RefMembers()) b.U32(uint32_t(slot));
         b.Close(layout);
         b.Close(start);
     }
