@@ -122,9 +122,6 @@ private:
         GSClassSymbol *c = table_.Make<GSClassSymbol>(table_.CopyName(n->text));
         c->specifiers = spec;
         c->unitIndex = table_.currentUnit ? table_.currentUnit->index : 0;
-        // Every class of the unit shares one copy of its file name.
-        if (!unitFile_) unitFile_ = table_.CopyName(unit_.fileName);
-        c->unitFile = unitFile_;
         if (!table_.InsertGlobal(c)) {
             GSSymbolTable::Drop(c);
             Error(n->line, "Class %s has already been declared, line %d.", n->text, int(n->line));
@@ -406,7 +403,7 @@ private:
     void FinishResolve(GSClassSymbol *c, bool ok, int32_t variables, int32_t functions, int32_t depth, int32_t line) {
         c->firstVariableSlot = variables;
         c->firstFunctionSlot = functions;
-        c->depth = depth;
+        c->depth = int16_t(depth);
         if (ok && depth > kMaxDerivationDepth) {
             Error(line, "class %s derives through more than %d levels of classes, line %d.", c->name,
                   int(kMaxDerivationDepth), int(line));
@@ -1801,7 +1798,6 @@ private:
     GSUnitMemory &unit_;
     GSSymbolTable &table_;
     bool included_;
-    const char *unitFile_ = nullptr; // the unit's file name in the table's texts
     GSClassSymbol *cls_ = nullptr;
     GSFunctionSymbol *fn_ = nullptr;
     std::vector<Scope> scopes_; // the first openScopes_ are open

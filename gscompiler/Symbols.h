@@ -305,15 +305,13 @@ public:
     GSCompactList<BaseName> baseNames;
     GSCompactList<Base> bases;          // resolved: each base, behind it its own bases
     GSCompactList<GSFunctionSymbol *> functions;
-    const char *unitFile = "";          // file name of the defining unit
     int32_t unitIndex = -1;             // index of the defining unit
     int32_t variableCount = 0;
     int32_t functionCount = 0;
     int32_t firstVariableSlot = 0;
     int32_t firstFunctionSlot = 0;
-    int32_t word = 2;
-    int32_t resolveState = 0;           // 0 not resolved, 1 resolving, 2 done, 3 failed
-    int32_t depth = 0;                  // levels of derivation below it (0: no bases)
+    int16_t depth = 0;                  // levels of derivation below it (0: no bases; at most 257)
+    int8_t resolveState = 0;            // 0 not resolved, 1 resolving, 2 done, 3 failed
     bool hasThread = false;
 
     // Lets go of what finds members by name (code generation is done).
@@ -328,7 +326,7 @@ private:
     const GSCompactList<GSFunctionSymbol *> &ByName();
     GSCompactList<GSFunctionSymbol *> byName_;
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 200, "a class is 200 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 176, "a class is 176 bytes");
 
 // Memory for the symbols of one compile, taken in chunks and freed
 // together (a symbol is ended in place by its owner, never deleted).
