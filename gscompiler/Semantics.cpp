@@ -119,7 +119,9 @@ private:
             n->table = nullptr;
             return;
         }
-        GSClassSymbol *c = table_.Make<GSClassSymbol>(table_.CopyName(n->text));
+        // The root unit's texts live as long as the compile; an included
+        // unit's go when it is checked, so its names are copied.
+        GSClassSymbol *c = table_.Make<GSClassSymbol>(included_ ? table_.CopyName(n->text) : n->text);
         c->specifiers = spec;
         c->unitIndex = table_.currentUnit ? table_.currentUnit->index : 0;
         if (!table_.InsertGlobal(c)) {
@@ -129,7 +131,8 @@ private:
         }
         n->table = c;
         for (GSNode *b = n->child[0]; b; b = b->next) {
-            c->baseNames.push_back({table_.CopyName(b->text ? b->text : ""), b->line});
+            const char *base = b->text ? b->text : "";
+            c->baseNames.push_back({included_ ? table_.CopyName(base) : base, b->line});
         }
         size_t members = 0, functions = 0;
         for (GSNode *m = n->child[1]; m; m = m->next) {
