@@ -18,8 +18,11 @@
 // "--compile", or luac5.4): its CPU time (user + system, so the load of
 // other processes does not count) and its peak resident memory, the best of
 // three runs (the compiler and luac5.4 take turns). Without luac5.4 the
-// baseline is skipped.
+// baseline is skipped. The library the runs wrote must be, byte for byte,
+// the one the whole parse (which keeps every node) makes in memory; the
+// program ends with status 1 where it is not.
 #include "child_run.h"
+#include "gscompiler/Backend.h"
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
 
@@ -29,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -262,6 +266,50 @@ int CompileChild(const char *source, const char *folder) {
     return result == 0 ? 0 : 1;
 }
 
+// The library of a source through the whole parse, which keeps every
+// node (no body dropped, no class's nodes let go), in memory: what the
+// compiler's own way must write byte for byte. Empty when it fails.
+std::vector<uint8_t> WholeParseLibrary(const std::string &path, const std::string &text) {
+    using namespace GSCompiler;
+    std::vector<uint8_t> library;
+    MessageQueue queue;
+    CompilerContext context;
+    context.root = new GSUnitMemory(&context.symbols, &queue);
+    GSUnitMemory &unit = *context.root;
+    const std::string name = std::filesystem::path(path).filename().string();
+    unit.fileName = name.c_str();
+    SetCurrentUnit(&unit);
+    const int parsed = ParseUnitText(unit, text.data(), text.size());
+    SetCurrentUnit(nullptr);
+    if (parsed != 0) return library;
+    unit.sourceCrc = UnitCrc(text.data(), text.size());
+    unit.nameCrc = UnitNameCrc(name.c_str());
+    GSDependentSymbol *symbol = context.symbols.Make<GSDependentSymbol>(context.symbols.CopyName(name.c_str()));
+    if (!context.symbols.InsertGlobal(symbol)) return library;
+    symbol->sourceCrc = unit.sourceCrc;
+    symbol->nameCrc = unit.nameCrc;
+    symbol->index = context.unitCounter++;
+    context.symbols.currentUnit = symbol;
+    if (CheckSemantics(unit, false) != 0 || !GenerateCode(context) ||
+        !WriteScriptLibrary(library, context, &queue, path.c_str()))
+        library.clear();
+    return library;
+}
+
+// A child's work: whether the library at libraryPath is, byte for byte,
+// the whole parse's of the source at sourcePath (in a process of its own,
+// so that the memory it takes is no part of the runs measured after it).
+bool WholeParseMatches(const char *sourcePath, const char *libraryPath) {
+    std::ifstream source(sourcePath, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>()};
+    std::ifstream library(libraryPath, std::ios::binary);
+    const std::vector<uint8_t> written{std::istreambuf_iterator<char>(library), std::istreambuf_iterator<char>()};
+    const std::vector<uint8_t> whole = WholeParseLibrary(sourcePath, text);
+    return !whole.empty() && written == whole;
+}
+
+bool sameOutput = true; // every shape's library was the whole parse's
+
 std::string Write(const std::string &folder, const char *name, const std::string &text) {
     const std::string path = folder + name;
     std::ofstream(path, std::ios::binary) << text;
@@ -304,6 +352,10 @@ void CompareWithLuac(const char *label, const std::string &folder, const std::st
         std::printf("  gscompiler: the generated source did not compile\n");
         return;
     }
+    // The library the runs wrote is the one the whole parse makes.
+    const bool same = Spawn({self, "--whole", gs, folder + label + ".gsl"}).ok;
+    sameOutput = sameOutput && same;
+    std::printf("  library: %s\n", same ? "the same bytes as the whole parse" : "NOT the bytes of the whole parse");
     const double ourRate = double(gsLines) / ours.cpu;
     std::printf("  gscompiler: %8.0f lines/s (%.3f s CPU), peak %ld KiB, %.1f bytes per source byte above idle\n",
                 ourRate, ours.cpu, ours.peakKiB, double(ours.peakKiB - idleKiB) * 1024.0 / double(script.size()));
@@ -321,6 +373,7 @@ void CompareWithLuac(const char *label, const std::string &folder, const std::st
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--compile") == 0) return CompileChild(argv[2], argv[3]);
     if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) return 0;
+    if (argc == 4 && std::strcmp(argv[1], "--whole") == 0) return WholeParseMatches(argv[2], argv[3]) ? 0 : 1;
     if (argc == 3 && std::strcmp(argv[1], "write") == 0) {
         // The generated sources, for a profiler or for luac by hand.
         const std::string to = std::string(argv[2]) + "/";
@@ -386,5 +439,5 @@ int main(int argc, char **argv) {
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return 0;
+    return sameOutput ? 0 : 1;
 }

@@ -66,7 +66,7 @@ const char *GSStringTable::Keep(std::string_view text) {
 uint32_t GSStringTable::Intern(std::string_view text) {
     // Found through our own hash; the 61 chains (what the library stores)
     // are put in strcmp order once, when the text area is written.
-    if ((texts_.size() + 1) * 2 > slots_.size()) Grow();
+    if ((texts_.size() + 1) * 4 > slots_.size() * 3) Grow();
     const uint32_t hash = Mix(text);
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
@@ -74,7 +74,6 @@ uint32_t GSStringTable::Intern(std::string_view text) {
         if (slots_[at].hash == hash && Text(slots_[at].index - 1) == text) return slots_[at].index - 1;
     const uint32_t index = uint32_t(texts_.size());
     texts_.push_back({Keep(text), uint32_t(text.size())});
-    buckets_[Hash(text) % kBuckets].push_back(index);
     slots_[at] = Slot{index + 1, hash};
     return index;
 }
@@ -88,10 +87,27 @@ std::vector<uint32_t> GSStringTable::AreaOrder() const {
         uint64_t prefix;
         uint32_t index;
     };
+    // The chains are not kept while texts are interned: each text's
+    // bucket is worked out here, and each chain holds its texts in the
+    // order they were interned before it is sorted.
+    const uint32_t count = Count();
+    std::vector<uint8_t> bucketOf(count);
+    uint32_t starts[kBuckets + 1] = {};
+    for (uint32_t index = 0; index < count; ++index) {
+        bucketOf[index] = uint8_t(Hash(Text(index)) % kBuckets);
+        ++starts[bucketOf[index] + 1];
+    }
+    for (uint32_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
+    std::vector<uint32_t> chains(count);
+    uint32_t next[kBuckets];
+    std::copy(starts, starts + kBuckets, next);
+    for (uint32_t index = 0; index < count; ++index) chains[next[bucketOf[index]]++] = index;
+    std::vector<uint8_t>().swap(bucketOf);
     std::vector<Keyed> keyed;
     std::vector<uint32_t> order;
-    order.reserve(texts_.size());
-    for (const auto &chain : buckets_) {
+    order.reserve(count);
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+        const std::span<const uint32_t> chain(chains.data() + starts[b], starts[b + 1] - starts[b]);
         keyed.clear();
         for (uint32_t index : chain) {
             const char *text = texts_[index].data;
@@ -224,13 +240,15 @@ public:
         fn_ = nullptr;
     }
 
-    void Class(GSNode *n) {
-        GSClassSymbol *c = static_cast<GSClassSymbol *>(n->table);
+    // A class: its node, where it stayed after the checks, holds its
+    // members' initialisers (a class whose node went has none).
+    void Class(GSClassSymbol *c, GSNode *n) {
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
         for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
         GSCClass &cls = records_->classes.emplace_back();
         cls.symbol = c;
+        GSCClassExtra extra; // kept only when it holds anything
         cls_ = c;
 
         // Member variables: reference slots and initialisers (made aside;
@@ -238,13 +256,13 @@ public:
         GSCFunction initialiser;
         fn_ = &initialiser;
         refMembers_.clear();
-        for (GSSymbol *m : c->members.Ordered()) {
+        for (GSSymbol *m : c->members.Ordered(&table_)) {
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
                 refMembers_.push_back(c->firstVariableSlot + m->index);
         }
-        cls.refMembers = Keep(refMembers_);
-        cls.refMemberCount = uint32_t(refMembers_.size());
-        for (GSNode *m = n->child[1]; m; m = m->next) {
+        extra.refMembers = Keep(refMembers_);
+        extra.refMemberCount = uint32_t(refMembers_.size());
+        for (GSNode *m = n ? n->child[1] : nullptr; m; m = m->next) {
             if (m->category != kCatDeclaration || m->kind != kDeclVarList || (m->flags & kSpecDefine)) continue;
             for (GSNode *d = m->child[1]; d; d = d->next) {
                 if (!d->child[0] || !d->table) continue;
@@ -256,12 +274,13 @@ public:
         }
         if (!initialiser.code.empty()) {
             Emit(109);
-            cls.initialiser = records_->code[records_->code.Add(initialiser)];
+            extra.initialiser = records_->code[records_->code.Add(initialiser)];
         }
         fn_ = nullptr;
 
-        // Functions, in member-table order.
-        functions_.clear();
+        // Functions, in member-table order: each record stays in the code
+        // store under the function's bodyCode (a native's is made now).
+        uint32_t functions = 0;
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymFunction) continue;
             GSFunctionSymbol *f = static_cast<GSFunctionSymbol *>(m);
@@ -275,26 +294,33 @@ public:
                 ReportPlain(context_->root->sink, "Native function %s has been implemented", f->plainName);
                 throw CodeError();
             }
-            GSCBody *code;
             if (hasBody) {
                 // The body's code was made as it was checked.
                 if (f->bodyCode < 0 || uint32_t(f->bodyCode) >= records_->code.Count()) throw CodeError();
-                code = records_->code[uint32_t(f->bodyCode)];
-                Complete(*code);
+                Complete(*records_->code[uint32_t(f->bodyCode)]);
             } else {
                 GSCFunction native;
                 NewRecord(native, f);
-                code = records_->code[records_->code.Add(native)];
+                f->bodyCode = int32_t(records_->code.Add(native));
             }
-            functions_.push_back({f, code});
+            ++functions;
         }
-        cls.functions = Keep(functions_);
-        cls.functionCount = uint32_t(functions_.size());
+        cls.functionCount = functions;
 
-        const std::vector<GSCMethod> methods = MethodTable(c);
-        cls.methods = Keep(methods);
-        cls.methodCount = uint32_t(methods.size());
-        for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
+        if (c->baseNames.empty()) {
+            // Without bases the table is the class's own functions, listed
+            // in slot order: the writer reads them there.
+            for (GSFunctionSymbol *f : c->functions) table_.AssignIndex(f);
+        } else {
+            const std::vector<GSCMethod> methods = MethodTable(c);
+            extra.methods = Keep(methods);
+            extra.methodCount = uint32_t(methods.size());
+            for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
+        }
+        if (extra.initialiser || extra.methods || extra.refMembers) {
+            records_->extras.push_back(extra);
+            cls.extra = uint32_t(records_->extras.size());
+        }
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
@@ -316,7 +342,6 @@ private:
         return to;
     }
     std::vector<int32_t> refMembers_;          // the class's, gathered before they are kept
-    std::vector<GSCClass::Function> functions_; // likewise
 
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.
@@ -1140,8 +1165,7 @@ bool GenerateCode(CompilerContext &context) {
     context.code->code = std::move(context.root->bodies);
     Generator generator(context, *context.code);
     try {
-        for (GSNode *n = context.root->topLevel.head; n; n = n->next)
-            if (n->category == kCatDeclaration && n->kind == kDeclClass) generator.Class(n);
+        for (const GSUnitMemory::ClassEntry &entry : context.root->classes) generator.Class(entry.symbol, entry.node);
     } catch (const CodeError &) {
         context.code.reset();
         return false;

@@ -24,7 +24,6 @@ class GSFunctionSymbol;
 class GSStringTable {
 public:
     static constexpr uint32_t kBuckets = 61;
-    GSStringTable() : buckets_(kBuckets) {}
     // The index of text, interned on first use.
     uint32_t Intern(std::string_view text);
     uint32_t Count() const { return uint32_t(texts_.size()); }
@@ -36,7 +35,8 @@ public:
 
 private:
     // Found through open addressing over a power-of-two array, at most
-    // half full: each slot the text's index + 1 (0: empty) and its hash.
+    // three quarters full: each slot the text's index + 1 (0: empty) and
+    // its hash.
     struct Slot {
         uint32_t index;
         uint32_t hash;
@@ -50,7 +50,6 @@ private:
     static uint32_t Mix(std::string_view text);
     void Grow();
     const char *Keep(std::string_view text);
-    std::vector<std::vector<uint32_t>> buckets_;
     std::deque<Entry> texts_;
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<char[]>> chunks_; // the texts, taken kChunk at a time (a longer one alone)
@@ -165,28 +164,33 @@ struct GSCMethod {
     int32_t slot;
 };
 
-// A class's record: its function records in member-table order, its
-// method table and its reference-typed member slots, each an array in the
-// records' memory (no block of its own per class).
-struct GSCClass {
-    struct Function {
-        GSFunctionSymbol *symbol;
-        GSCBody *code; // in the code store
-    };
-    GSClassSymbol *symbol = nullptr;
+// What a class's record holds beyond its symbol, where it has any: its
+// initialiser's code, its method table and its reference-typed member
+// slots, each array in the records' memory (no block of its own).
+struct GSCClassExtra {
     GSCBody *initialiser = nullptr; // the class initialiser's code; null: none
-    const Function *functions = nullptr;
-    const GSCMethod *methods = nullptr; // the method table, ascending slot order
+    // The method table, ascending slot order; null for a class without
+    // bases, whose table is its own functions as listed.
+    const GSCMethod *methods = nullptr;
     const int32_t *refMembers = nullptr; // slots of reference-typed member variables
-    uint32_t functionCount = 0;
     uint32_t methodCount = 0;
     uint32_t refMemberCount = 0;
 
-    std::span<const Function> Functions() const { return {functions, functionCount}; }
-    std::span<const GSCMethod> Methods() const { return {methods, methodCount}; }
+    std::span<const GSCMethod> Methods() const { return {methods, methods ? methodCount : 0}; }
     std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 56, "a class code record is 56 bytes");
+
+// A class's record: its symbol and, for a class with an initialiser, bases
+// or reference-typed members, the number of its GSCClassExtra (most
+// classes have none: 16 bytes a class). Its function records are those
+// of the functions in member-table order, each function's in the code
+// store under its bodyCode.
+struct GSCClass {
+    GSClassSymbol *symbol = nullptr;
+    uint32_t functionCount = 0;
+    uint32_t extra = 0; // its GSCClassExtra in the records + 1; 0: none
+};
+static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 16, "a class code record is 16 bytes");
 
 class GSSymbolTable;
 struct GSNode;
@@ -200,6 +204,12 @@ struct GSCodeRecords {
     GSCodeStore code; // the root unit's bodies, then the other function records
     GSSymbolMemory memory; // the classes' arrays
     std::deque<GSCClass> classes; // in place: no block of its own each
+    std::deque<GSCClassExtra> extras;
+    // A class's extra (an empty one for a class without).
+    const GSCClassExtra &Extra(const GSCClass &record) const {
+        static const GSCClassExtra kNone{};
+        return record.extra == 0 ? kNone : extras[record.extra - 1];
+    }
     GSStringTable strings;
     bool failed = false; // a method table could not be built: the writer fails
 };

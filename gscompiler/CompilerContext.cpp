@@ -53,12 +53,17 @@ GSUnitMemory::GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink) : symbols
 namespace {
 constexpr size_t kFirstNodeChunk = 64;
 constexpr size_t kLargestNodeChunk = 4096;
+// Region 0's chunks stay about 64 KB: chunks no class needs any more are
+// freed while others stay, and the memory freed serves the symbols' and
+// the code's chunks of the same size.
+constexpr size_t kLargestClassNodeChunk = 683;
 constexpr size_t kTextChunk = 8192;
 
 // Frees a region's nodes and texts; the first chunk of each kind stays for
 // the region's next use.
 void Empty(GSRegion &r) {
     if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
+    r.chunkNodes.assign(r.nodeChunks.size(), 0);
     if (r.textChunks.size() > 1) r.textChunks.resize(1);
     r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
     r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
@@ -72,17 +77,22 @@ GSNode *GSUnitMemory::AllocNode() {
     if (GSNode *node = r.freeNodes) {
         r.freeNodes = node->next;
         ++r.nodeCount;
+        ++r.chunkNodes.back();
         return node;
     }
     if (r.nodesLeft == 0) {
         // Chunks double up to a limit: small bodies stay small.
-        const size_t size = std::min(kLargestNodeChunk, kFirstNodeChunk << std::min<size_t>(r.nodeChunks.size(), 6));
+        const size_t largest = current_ == 0 ? kLargestClassNodeChunk : kLargestNodeChunk;
+        const size_t size = std::min(largest, kFirstNodeChunk << std::min<size_t>(r.nodeChunks.size(), 6));
         GSNode *chunk = new (std::nothrow) GSNode[size];
         if (!chunk) return nullptr;
         r.nodeChunks.emplace_back(chunk);
+        r.chunkNodes.push_back(0);
         r.nodesLeft = r.lastChunkSize = size;
+        r.freeNodes = nullptr; // nodes given back are all in the last chunk
     }
     ++r.nodeCount;
+    ++r.chunkNodes.back();
     return r.nodeChunks.back().get() + (r.lastChunkSize - r.nodesLeft--);
 }
 
@@ -101,9 +111,48 @@ void GSUnitMemory::ReleaseMemberNames(int32_t upTo) {
 
 void GSUnitMemory::FreeNode(GSNode *node) {
     GSRegion &r = *regions_[size_t(current_)];
+    const GSNode *last = r.nodeChunks.empty() ? nullptr : r.nodeChunks.back().get();
+    if (!last || node < last || node >= last + r.lastChunkSize) return;
     node->next = r.freeNodes;
     r.freeNodes = node;
     --r.nodeCount;
+    --r.chunkNodes.back();
+}
+
+void GSUnitMemory::ReleaseClassChunksBefore(const GSNode *node) {
+    const GSRegion &r = *regions_[0];
+    for (size_t i = releaseCursor_; i < r.nodeChunks.size(); ++i) {
+        const GSNode *chunk = r.nodeChunks[i].get();
+        const size_t size = std::min(kLargestClassNodeChunk, kFirstNodeChunk << std::min<size_t>(i, 6));
+        if (chunk && node >= chunk && node < chunk + size) {
+            ReleaseClassChunks(uint32_t(i));
+            return;
+        }
+    }
+}
+
+uint32_t GSUnitMemory::ClassChunk() const {
+    const GSRegion &r = *regions_[0];
+    return r.nodeChunks.empty() ? 0 : uint32_t(r.nodeChunks.size() - 1);
+}
+
+void GSUnitMemory::KeepClassChunks(uint32_t from, uint32_t to) {
+    if (keptChunks_.size() <= to) keptChunks_.resize(size_t(to) + 1, false);
+    for (uint32_t i = from; i <= to; ++i) keptChunks_[i] = true;
+}
+
+void GSUnitMemory::ReleaseClassChunks(uint32_t below) {
+    GSRegion &r = *regions_[0];
+    // The chunk being filled always stays.
+    if (!r.nodeChunks.empty()) below = std::min(below, uint32_t(r.nodeChunks.size() - 1));
+    for (; releaseCursor_ < below; ++releaseCursor_) {
+        const uint32_t i = releaseCursor_;
+        if ((i < keptChunks_.size() && keptChunks_[i]) || !r.nodeChunks[i]) continue;
+        r.nodeChunks[i].reset();
+        r.nodeCount -= r.chunkNodes[i];
+        r.chunkNodes[i] = 0;
+        ++releasedChunks_;
+    }
 }
 
 char *GSUnitMemory::AllocText(size_t size) {
@@ -123,6 +172,8 @@ size_t GSUnitMemory::NodeCount() const {
     size_t n = 0;
     for (const auto &r : regions_)
         if (r) n += r->nodeCount;
+    for (const GSNode *type : sharedTypes)
+        if (type) ++n;
     return n;
 }
 
@@ -181,11 +232,16 @@ void GSUnitMemory::FreeNodes() {
         if (!r) continue;
         r->nodeChunks.clear();
         r->nodeChunks.shrink_to_fit();
+        r->chunkNodes.clear();
+        r->chunkNodes.shrink_to_fit();
         r->nodesLeft = r->lastChunkSize = r->nodeCount = 0;
         r->freeNodes = nullptr;
     }
     topLevel = GSList{nullptr, nullptr};
     for (GSNode *&type : sharedTypes) type = nullptr;
+    std::vector<ClassEntry>().swap(classes);
+    std::vector<bool>().swap(keptChunks_);
+    releaseCursor_ = 0;
 }
 
 GSUnitMemory *CurrentUnit() { return g_currentUnit; }
@@ -260,22 +316,25 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceHolder.reset();
     context.root->source = nullptr;
     context.root->sourceLength = 0;
-    std::vector<GSUnitMemory::BodySpan>().swap(context.root->bodySpans);
-    std::deque<GSUnitMemory::Param>().swap(context.root->params);
+    context.root->bodySpans.clear();
+    context.root->params.clear();
     context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
         return 1;
     }
     // The code is made: the tree is not read again, and the library is
-    // written without it.
+    // written without it; no member is looked up by name again.
     context.root->FreeNodes();
+    for (GSSymbol *s : context.symbols.Globals())
+        if (s->kind == kSymClass) static_cast<GSClassSymbol *>(s)->ReleaseLookups();
     return 0;
 }
 
 bool BodiesParse(GSUnitMemory &unit) {
     if (unit.bodyFailed) return false;
-    for (const GSUnitMemory::BodySpan &span : unit.bodySpans) {
+    for (size_t number = unit.bodySpans.Kept(); number < unit.bodySpans.size(); ++number) {
+        const GSUnitMemory::BodySpan &span = unit.bodySpans[number];
         if (span.parsed) continue;
         const int32_t region = unit.NewRegion();
         unit.UseRegion(region);
@@ -408,8 +467,6 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         result = ParseUnitText(unit, text, length);
     }
     unit.errors += result;
-    // The spans are read until the last body is checked: no room beyond them.
-    unit.bodySpans.shrink_to_fit();
     if (result == 0) {
         unit.sourceCrc = UnitCrc(text, length);
         unit.nameCrc = UnitNameCrc(unitName);

@@ -20,13 +20,49 @@ class MessageQueue;
 // Nodes and texts of one part of a unit's tree, taken in chunks and freed
 // together.
 struct GSRegion {
-    std::vector<std::unique_ptr<GSNode[]>> nodeChunks;
+    std::vector<std::unique_ptr<GSNode[]>> nodeChunks; // a chunk freed early is null
+    std::vector<uint32_t> chunkNodes; // nodes in use in each chunk
     size_t nodesLeft = 0; // free nodes in the last chunk
     size_t lastChunkSize = 0;
     size_t nodeCount = 0;
     std::vector<std::unique_ptr<char[]>> textChunks;
     size_t textLeft = 0; // free bytes in the last chunk
-    GSNode *freeNodes = nullptr; // given back, taken first (linked through next)
+    GSNode *freeNodes = nullptr; // given back, taken first (linked through next; all in the last chunk)
+};
+
+// Items numbered in keeping order, held in blocks of perBlock items (a
+// block a little over 64 KB, so that a freed one serves the code store's
+// and the symbols' chunks); those below a number can be let go, a block
+// once all its items are. A number let go is not read again.
+template <typename T, size_t perBlock> class GSNumberedList {
+public:
+    void push_back(const T &item) {
+        if (size_ == blocks_.size() * perBlock) blocks_.emplace_back(new T[perBlock]);
+        blocks_[size_ / perBlock][size_ % perBlock] = item;
+        ++size_;
+    }
+    // Items kept so far, let go or not.
+    size_t size() const { return size_; }
+    T &operator[](size_t number) { return blocks_[number / perBlock][number % perBlock]; }
+    const T &operator[](size_t number) const { return blocks_[number / perBlock][number % perBlock]; }
+    // The first number not let go.
+    size_t Kept() const { return released_; }
+    void ReleaseBelow(size_t upTo) {
+        if (upTo > size_) upTo = size_;
+        if (upTo <= released_) return;
+        released_ = upTo;
+        for (; freedBlocks_ < released_ / perBlock; ++freedBlocks_) blocks_[freedBlocks_].reset();
+    }
+    void clear() {
+        std::vector<std::unique_ptr<T[]>>().swap(blocks_);
+        size_ = released_ = freedBlocks_ = 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t size_ = 0;
+    size_t released_ = 0;
+    size_t freedBlocks_ = 0;
 };
 
 // The memory and results of one unit: its syntax-tree nodes and texts, its
@@ -46,12 +82,44 @@ public:
 
     // A node of the current region (uninitialised), or null when memory runs out.
     GSNode *AllocNode();
-    // Gives a node of the current region back for its next AllocNode.
+    // Gives a node of the current region back for its next AllocNode (a
+    // node of an earlier chunk than the one being filled stays where it
+    // is: a later node is never placed in an earlier chunk).
     void FreeNode(GSNode *node);
+    // The node of region 0's shared type of valueType (uninitialised; one
+    // per type, outside the chunks, so that no class holds it).
+    GSNode *SharedTypeNode(int32_t valueType) { return &sharedTypeNodes_[valueType]; }
     // size bytes of the current region (size at most kTextFrame).
     char *AllocText(size_t size);
-    // Nodes in use in every region.
+    // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
+
+    // Region 0's nodes are taken in chunks in the order the parse makes
+    // them, so a class's nodes lie in the chunks from the one that holds
+    // the class before it (or the first) to its own (a class node keeps the
+    // number of its chunk in its index). Once classes are declared, the
+    // chunks no class still needs can go: KeepClassChunks marks chunks as
+    // needed; ReleaseClassChunks frees every chunk below a number that no
+    // mark holds. Nothing in a freed chunk may be read again.
+    uint32_t ClassChunk() const;
+    void KeepClassChunks(uint32_t from, uint32_t to);
+    void ReleaseClassChunks(uint32_t below);
+    // ReleaseClassChunks below the chunk that holds node (a node of region
+    // 0's chunks at or behind the last chunk looked at; else nothing goes).
+    void ReleaseClassChunksBefore(const GSNode *node);
+    // Whether a chunk has been freed early (the unit's top-level list is
+    // then no longer whole).
+    bool ClassChunksReleased() const { return releasedChunks_ != 0; }
+
+    // The unit's classes in source order, as the checks declared them: the
+    // symbol (null when its declaration failed) and the node, or null where
+    // the node went after declaration (the checks and code generation need
+    // nothing of it but its functions' spans: see Semantics.cpp).
+    struct ClassEntry {
+        GSClassSymbol *symbol;
+        GSNode *node;
+    };
+    std::vector<ClassEntry> classes;
 
     // The parser: a function body starts (its region becomes current) or
     // ends (region 0 becomes current again); TakeBody gives the region of
@@ -96,14 +164,14 @@ public:
     // parsed again from the source when they are checked: a large unit's
     // tree never lives whole. Off, every body's tree stays (ParseUnitText).
     bool discardBodies = false;
-    struct BodySpan {
+    struct BodySpan { // 32 bytes: one per function of the source
         size_t start;  // the "{"
         size_t end;    // behind the "}"
         int32_t line;
         int32_t depth; // the parser's stack depth at the "{"
-        bool parsed;   // parsed again (so its syntax is known to be right)
         uint32_t firstParam = 0; // its function's parameters in params
-        uint32_t paramCount = 0;
+        uint32_t paramCount : 31 = 0;
+        uint32_t parsed : 1 = 0; // parsed again (so its syntax is known to be right)
     };
     // The parameters of functions whose body was dropped: their nodes go
     // with the first parse (a function node then has no parameter chain),
@@ -113,7 +181,9 @@ public:
         GSNode *type;
         int32_t line;
     };
-    std::deque<Param> params;
+    // Numbered in keeping order; the checks let go of those below a number
+    // once the functions they belong to are checked (in source order).
+    GSNumberedList<Param, 2731> params;
     // The names of member variables declared without initialiser: the
     // parse keeps a run of such declarations of one type and specifiers as
     // one list node (kFlagNamesKept: value.i the number of its first name,
@@ -132,7 +202,14 @@ public:
     size_t KeptNameCount() const { return releasedNames_ + memberNames_.size(); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
-    std::vector<BodySpan> bodySpans; // a dropped body's node keeps its number + 1
+    // A dropped body's node keeps its number + 1. The checks let go of the
+    // spans up to the first one not parsed again (ReleaseParsedSpans).
+    GSNumberedList<BodySpan, 2049> bodySpans;
+    void ReleaseParsedSpans() {
+        size_t parsed = bodySpans.Kept();
+        while (parsed < bodySpans.size() && bodySpans[parsed].parsed) ++parsed;
+        bodySpans.ReleaseBelow(parsed);
+    }
     // The root unit's first parse reads its bodies to their "}" without
     // parsing them; their syntax is checked when they are parsed again.
     // bodyFailed: one of them did not parse.
@@ -144,6 +221,10 @@ public:
     size_t sourceLength = 0;
 
 private:
+    GSNode sharedTypeNodes_[kSharedTypes];
+    std::vector<bool> keptChunks_;  // region 0's chunks a class still needs
+    uint32_t releaseCursor_ = 0;    // chunks below it were looked at by ReleaseClassChunks
+    uint32_t releasedChunks_ = 0;
     std::deque<MemberName> memberNames_;
     size_t releasedNames_ = 0;
     std::vector<std::unique_ptr<GSRegion>> regions_;

@@ -60,7 +60,7 @@ private:
 // the buffer is written in place. failed: a write did not take.
 class FileSink {
 public:
-    static constexpr size_t kBuffer = size_t(1) << 20;
+    static constexpr size_t kBuffer = size_t(256) << 10;
     explicit FileSink(int descriptor) : descriptor_(descriptor), buffer_(new uint8_t[kBuffer]) {}
     void Put(const void *data, size_t n) {
         if (n <= kBuffer - used_) { // most puts are a word
@@ -184,7 +184,8 @@ public:
     // Classes and functions by index (every index below the counters names
     // one), then sections 4 to 6 counted, not written: that interns every
     // name they use, so the string table of the head is whole before any
-    // byte is written. False when the records disagree.
+    // byte is written; then the head counted too. False when the records
+    // disagree.
     bool Prepare() {
         if (table_.classCounter < 0 || table_.functionCounter < 0) return false;
         classes_.assign(size_t(table_.classCounter), nullptr);
@@ -213,28 +214,33 @@ public:
         recording_ = false;
         if (rest.errors) return false;
         restSize_ = rest.Here();
-        return MakeHead();
+        CountSink headCount;
+        ByteBuffer<CountSink> head(headCount);
+        Head(head, true);
+        headSize_ = head.Here();
+        // The total size is a 32-bit word.
+        return head.errors == 0 && headSize_ + restSize_ <= 0xFFFFFFFFu;
     }
 
     // The whole library into sink: the head, then sections 4 to 6. False
     // when what was written differs from what Prepare counted.
     template <typename Sink> bool Write(Sink &sink) {
-        sink.Put(head_.data(), head_.size());
-        std::vector<uint8_t>().swap(head_);
         const size_t start = sink.Here();
-        ByteBuffer<Sink> rest(sink);
-        Sections(rest);
-        return rest.errors == 0 && sink.Here() - start == restSize_ && next_ == names_.size();
+        ByteBuffer<Sink> lib(sink);
+        Head(lib, false);
+        if (lib.errors != 0 || sink.Here() - start != headSize_) return false;
+        Sections(lib);
+        return lib.errors == 0 && sink.Here() - start == headSize_ + restSize_ && next_ == names_.size();
     }
 
-    size_t TotalSize() const { return head_.size() + restSize_; }
+    size_t TotalSize() const { return headSize_ + restSize_; }
 
 private:
-    // The header and sections 2 and 3, its first word the library's size.
-    bool MakeHead() {
-        MemorySink sink(head_);
-        ByteBuffer<MemorySink> lib(sink);
-        lib.U32(0);
+    // The header and sections 2 and 3, its first word the library's size
+    // (written as it is made, never held whole: counting, the text area's
+    // offsets and order are not worked out, only its size).
+    template <typename Sink> void Head(ByteBuffer<Sink> &lib, bool counting) {
+        lib.U32(uint32_t(headSize_ + restSize_));
         lib.U32(kMagic);
         lib.F32(kVersion);
         lib.U32(context_.root->sourceCrc);
@@ -245,35 +251,44 @@ private:
 
         size_t start = lib.Open(2);
         lib.U32(uint32_t(context_.unitCounter));
-        const size_t entries = lib.Here();
-        head_.resize(entries + size_t(context_.unitCounter) * 8, 0);
-        for (GSSymbol *s : table_.Globals()) {
-            if (s->kind != kSymUnit || s->index < 0 || s->index >= context_.unitCounter) continue;
-            const GSDependentSymbol *u = static_cast<const GSDependentSymbol *>(s);
-            lib.PatchU32(entries + size_t(u->index) * 8, u->sourceCrc);
-            lib.PatchU32(entries + size_t(u->index) * 8 + 4, u->nameCrc);
+        {
+            std::vector<uint32_t> units(size_t(context_.unitCounter) * 2, 0);
+            for (GSSymbol *s : table_.Globals()) {
+                if (s->kind != kSymUnit || s->index < 0 || s->index >= context_.unitCounter) continue;
+                const GSDependentSymbol *u = static_cast<const GSDependentSymbol *>(s);
+                units[size_t(u->index) * 2] = u->sourceCrc;
+                units[size_t(u->index) * 2 + 1] = u->nameCrc;
+            }
+            for (uint32_t word : units) lib.U32(word);
         }
         lib.Close(start);
 
         start = lib.Open(3);
         lib.U32(strings_.Count());
         if (strings_.Count() != 0) {
-            const size_t offsets = lib.Here();
-            head_.resize(offsets + size_t(strings_.Count()) * 4, 0);
-            const size_t area = lib.Here();
-            for (uint32_t index : strings_.AreaOrder()) {
-                lib.PatchU32(offsets + size_t(index) * 4, uint32_t(lib.Here() - area));
-                const std::string_view text = strings_.Text(index);
-                lib.Bytes(text.data(), text.size() + 1);
+            if (counting) {
+                for (uint32_t index = 0; index < strings_.Count(); ++index) lib.U32(0);
+                for (uint32_t index = 0; index < strings_.Count(); ++index)
+                    lib.Bytes(nullptr, strings_.Text(index).size() + 1);
+            } else {
+                // Each text's offset in the area, by index, then the area.
+                const std::vector<uint32_t> order = strings_.AreaOrder();
+                std::vector<uint32_t> offsets(strings_.Count(), 0);
+                uint32_t at = 0;
+                for (uint32_t index : order) {
+                    offsets[index] = at;
+                    at += uint32_t(strings_.Text(index).size() + 1);
+                }
+                for (uint32_t offset : offsets) lib.U32(offset);
+                std::vector<uint32_t>().swap(offsets);
+                for (uint32_t index : order) {
+                    const std::string_view text = strings_.Text(index);
+                    lib.Bytes(text.data(), text.size() + 1);
+                }
             }
             lib.Pad(0);
         }
         lib.Close(start);
-        if (lib.errors) return false;
-        const size_t total = head_.size() + restSize_;
-        if (total > 0xFFFFFFFFu) return false; // the total size is a 32-bit word
-        lib.PatchU32(0, uint32_t(total));
-        return lib.errors == 0;
     }
 
     // The string index of a name that the sections write (a class's, a
@@ -338,6 +353,7 @@ private:
 
     template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, const GSCClass &record) {
         GSClassSymbol *c = record.symbol;
+        const GSCClassExtra &extra = records_.Extra(record);
         const size_t start = b.Open(7);
         b.U32(Name(c->name));
         b.U32(c->specifiers & 0x4C);
@@ -350,7 +366,18 @@ private:
 
         const size_t functions = b.Open(8);
         b.U32(record.functionCount + 1);
-        for (const GSCClass::Function &f : record.Functions()) FunctionRecord(b, f.symbol, *f.code);
+        uint32_t written = 0;
+        for (GSSymbol *m : c->members.Ordered()) {
+            if (m->kind != kSymFunction) continue;
+            const GSFunctionSymbol *f = static_cast<const GSFunctionSymbol *>(m);
+            if (f->bodyCode < 0 || uint32_t(f->bodyCode) >= records_.code.Count()) {
+                b.errors |= 8;
+                continue;
+            }
+            FunctionRecord(b, f, *records_.code[uint32_t(f->bodyCode)]);
+            ++written;
+        }
+        if (written != record.functionCount) b.errors |= 8;
         // The generated class initialiser.
         const size_t init = b.Open(9);
         b.U32(InitialiserName(c->name));
@@ -359,7 +386,7 @@ private:
         b.U32(0x20);
         b.U32(kNone);
         static const GSCBody kNoCode{};
-        const GSCBody &i = record.initialiser ? *record.initialiser : kNoCode;
+        const GSCBody &i = extra.initialiser ? *extra.initialiser : kNoCode;
         FrameWords(b, 1, 0, uint32_t(i.highestTemporary), uint32_t(i.maxDepth), 0);
         b.U32(i.codeSize);
         b.Bytes(i.Code(), i.codeSize);
@@ -385,13 +412,21 @@ private:
         b.Close(variables);
 
         const size_t methods = b.Open(11);
-        b.U32(record.methodCount);
-        for (const GSCMethod &m : record.Methods()) {
-            b.U32(uint32_t(m.function->classOrFunctionIndex));
-            b.U32(uint32_t(m.provider->classOrFunctionIndex));
+        const uint32_t methodCount = extra.methods ? extra.methodCount : uint32_t(c->functions.size());
+        b.U32(methodCount);
+        if (extra.methods) {
+            for (const GSCMethod &m : extra.Methods()) {
+                b.U32(uint32_t(m.function->classOrFunctionIndex));
+                b.U32(uint32_t(m.provider->classOrFunctionIndex));
+            }
+        } else {
+            for (const GSFunctionSymbol *f : c->functions) {
+                b.U32(uint32_t(f->classOrFunctionIndex));
+                b.U32(uint32_t(c->classOrFunctionIndex));
+            }
         }
         b.Close(methods);
-        if (b.Here() - methods != 8 * size_t(record.methodCount) + 12) b.errors |= 4;
+        if (b.Here() - methods != 8 * size_t(methodCount) + 12) b.errors |= 4;
 
         const size_t layout = b.Open(12);
         b.U32(uint32_t(c->firstVariableSlot + c->variableCount + 3));
@@ -407,8 +442,8 @@ private:
         b.U32(1);
         b.U32(1);
         b.U32(0);
-        b.U32(record.refMemberCount);
-        for (int32_t slot : record.RefMembers()) b.U32(uint32_t(slot));
+        b.U32(extra.refMemberCount);
+        for (int32_t slot : extra.RefMembers()) b.U32(uint32_t(slot));
         b.Close(layout);
         b.Close(start);
     }
@@ -443,7 +478,7 @@ private:
     const char *inputPath_;
     std::vector<GSClassSymbol *> classes_;
     std::vector<GSFunctionSymbol *> functions_;
-    std::vector<uint8_t> head_;
+    size_t headSize_ = 0;
     size_t restSize_ = 0;
     bool recording_ = false;
     std::vector<uint32_t> names_; // the names' indices in write order

@@ -85,14 +85,27 @@ GSNode *TypeNode(GSParseState *ps, int32_t valueType, char *className = nullptr)
     const bool shared = !className && !ps->bodyMode && ps->braces == 1 && ps->unit->CurrentRegion() == 0 &&
                         valueType >= 0 && valueType < GSUnitMemory::kSharedTypes;
     if (shared && ps->unit->sharedTypes[valueType]) return ps->unit->sharedTypes[valueType];
+    if (shared) {
+        // Kept outside the chunks of region 0: no class holds it.
+        GSNode *node = ps->unit->SharedTypeNode(valueType);
+        std::memset(static_cast<void *>(node), 0, sizeof *node);
+        node->category = kCatDeclaration;
+        node->kind = kDeclType;
+        node->subKind = valueType;
+        node->line = Line(ps);
+        node->valueType = kTypeNone;
+        ps->unit->sharedTypes[valueType] = node;
+        return node;
+    }
     GSNode *node = Decl(ps, kDeclType, valueType);
     node->text = className;
-    if (shared) ps->unit->sharedTypes[valueType] = node;
     return node;
 }
 
 GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bases, GSNode *members) {
     GSNode *node = Decl(ps, kDeclClass);
+    // The chunk that holds it (see GSUnitMemory::ClassChunk).
+    node->index = int32_t(ps->unit->ClassChunk());
     node->flags = specifiers;
     node->text = name;
     node->child[0] = bases;
@@ -174,7 +187,7 @@ GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNod
         // checked (ParseBody): the body's region is freed at once, and the
         // node keeps where the body starts (offset + 1) and its line.
         ps->unit->ReleaseRegion(ps->unit->TakeBody());
-        GSUnitMemory::BodySpan span{ps->bodyStart, ps->bodyEnd, ps->bodyLine, ps->bodyDepth, false};
+        GSUnitMemory::BodySpan span{ps->bodyStart, ps->bodyEnd, ps->bodyLine, ps->bodyDepth};
         if (ParamAside(ps)) {
             // Its parameters are kept without their nodes.
             span.firstParam = uint32_t(ps->unit->params.size());

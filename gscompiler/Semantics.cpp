@@ -45,14 +45,33 @@ public:
             for (GSNode *n = unit_.topLevel.head; n; n = n->next)
                 if (n->category == kCatDeclaration && n->kind == kDeclClass) ++classes;
             table_.ReserveGlobals(classes);
-            for (GSNode *n = unit_.topLevel.head; n; n = n->next)
+            unit_.classes.clear();
+            unit_.classes.reserve(classes);
+            uint32_t previousChunk = 0; // where the class before ends
+            for (GSNode *n = unit_.topLevel.head; n;) {
+                GSNode *const next = n->next;
                 if (n->category == kCatDeclaration && n->kind == kDeclClass) {
+                    // A class's nodes go as it is declared (member by
+                    // member), unless the checks or code generation read
+                    // them (see NodesNeeded); those of the classes before it
+                    // that are not kept go with them.
+                    const uint32_t chunk = uint32_t(n->index);
+                    const bool needed = NodesNeeded(n);
+                    if (needed) unit_.KeepClassChunks(previousChunk, chunk);
+                    releasing_ = !needed;
                     DeclareClass(n);
+                    releasing_ = false;
                     // The class's kept member names are not read again.
                     unit_.ReleaseMemberNames(keptNamesRead_);
+                    unit_.classes.push_back({static_cast<GSClassSymbol *>(n->table), needed ? n : nullptr});
+                    unit_.ReleaseClassChunks(chunk);
+                    previousChunk = chunk;
                 }
-            for (GSNode *n = unit_.topLevel.head; n; n = n->next)
-                if (n->category == kCatDeclaration && n->kind == kDeclClass) CheckClass(n);
+                n = next;
+            }
+            // The top-level list is no longer whole.
+            if (unit_.ClassChunksReleased()) unit_.topLevel = GSList{nullptr, nullptr};
+            for (const GSUnitMemory::ClassEntry &entry : unit_.classes) CheckClass(entry);
         } catch (const Abort &) {
         }
         // A define left unchecked (the checks stopped early) must not point
@@ -100,12 +119,11 @@ private:
             n->table = nullptr;
             return;
         }
-        GSClassSymbol *c = table_.Make<GSClassSymbol>(table_.CopyName(n->text));
+        // The root unit's texts live as long as the compile; an included
+        // unit's go when it is checked, so its names are copied.
+        GSClassSymbol *c = table_.Make<GSClassSymbol>(included_ ? table_.CopyName(n->text) : n->text);
         c->specifiers = spec;
         c->unitIndex = table_.currentUnit ? table_.currentUnit->index : 0;
-        // Every class of the unit shares one copy of its file name.
-        if (!unitFile_) unitFile_ = table_.CopyName(unit_.fileName);
-        c->unitFile = unitFile_;
         if (!table_.InsertGlobal(c)) {
             GSSymbolTable::Drop(c);
             Error(n->line, "Class %s has already been declared, line %d.", n->text, int(n->line));
@@ -113,9 +131,10 @@ private:
         }
         n->table = c;
         for (GSNode *b = n->child[0]; b; b = b->next) {
-            c->baseNames.push_back({table_.CopyName(b->text ? b->text : ""), b->line});
+            const char *base = b->text ? b->text : "";
+            c->baseNames.push_back({included_ ? table_.CopyName(base) : base, b->line});
         }
-        size_t members = 0;
+        size_t members = 0, functions = 0;
         for (GSNode *m = n->child[1]; m; m = m->next) {
             if (m->category != kCatDeclaration) continue;
             if (m->kind == kDeclVarList && (m->flags & kFlagNamesKept))
@@ -123,15 +142,21 @@ private:
             else if (m->kind == kDeclVarList)
                 for (GSNode *d = m->child[1]; d; d = d->next) ++members;
             else if (m->kind == kDeclFunction || m->kind == kDeclPrototype)
-                ++members;
+                ++functions;
         }
-        c->members.Reserve(members);
-        for (GSNode *m = n->child[1]; m; m = m->next) {
-            if (m->category != kCatDeclaration) continue;
-            if (m->kind == kDeclVarList)
+        c->members.Reserve(members + functions);
+        if (functions != 0) c->functions.Borrow(table_.MakeArray<GSFunctionSymbol *>(functions), functions);
+        for (GSNode *m = n->child[1]; m;) {
+            GSNode *const next = m->next;
+            if (m->category == kCatDeclaration && m->kind == kDeclVarList)
                 DeclareMembers(c, m);
-            else if (m->kind == kDeclFunction || m->kind == kDeclPrototype)
+            else if (m->category == kCatDeclaration && (m->kind == kDeclFunction || m->kind == kDeclPrototype))
                 DeclareFunction(c, m);
+            // The members before this one are declared: a class whose nodes
+            // go lets their chunks go (the next members' nodes lie in this
+            // one's chunk or behind it).
+            if (releasing_) unit_.ReleaseClassChunksBefore(m);
+            m = next;
         }
     }
 
@@ -272,10 +297,12 @@ private:
         const char *keyCopy =
             *signatureCopy ? signatureCopy + (signature.size() - key.size()) : table_.CopyName(key.c_str());
         GSFunctionSymbol *fn = table_.Make<GSFunctionSymbol>(keyCopy);
-        fn->plainName = table_.CopyName(f->text);
+        // The root unit's texts live as long as the compile; an included
+        // unit's go when it is checked, so its names are copied.
+        fn->plainName = included_ ? table_.CopyName(f->text) : f->text;
         fn->signature = signatureCopy;
         fn->valueType = ret->subKind;
-        if (ret->text) fn->className = table_.CopyName(ret->text);
+        if (ret->text) fn->className = included_ ? table_.CopyName(ret->text) : ret->text;
         fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
         fn->owner = c;
         fn->scopeLevel = 0;
@@ -298,6 +325,7 @@ private:
                   int(f->line));
         fn->index = c->functionCount++;
         c->functions.push_back(fn);
+        if (releasing_) spans_.push_back(f->value.i); // checked from its span
         if (spec & kSpecThread) {
             c->hasThread = true;
             c->specifiers |= kSpecGame;
@@ -378,7 +406,7 @@ private:
     void FinishResolve(GSClassSymbol *c, bool ok, int32_t variables, int32_t functions, int32_t depth, int32_t line) {
         c->firstVariableSlot = variables;
         c->firstFunctionSlot = functions;
-        c->depth = depth;
+        c->depth = int16_t(depth);
         if (ok && depth > kMaxDerivationDepth) {
             Error(line, "class %s derives through more than %d levels of classes, line %d.", c->name,
                   int(kMaxDerivationDepth), int(line));
@@ -399,9 +427,60 @@ private:
         c->resolveState = ok ? 2 : 3;
     }
 
-    void CheckClass(GSNode *n) {
-        GSClassSymbol *c = static_cast<GSClassSymbol *>(n->table);
+    // Whether the checks or code generation read a class's nodes again
+    // once it is declared: a define, an initialiser, a prototype, a type
+    // that is no primitive type shared by the unit (a class type is looked
+    // up and its line reported), a function whose body or parameter nodes
+    // stayed. Otherwise the checks need only each declared function's
+    // span, which its declaration notes in spans_ (in member order, as the
+    // class's functions are listed).
+    bool NodesNeeded(const GSNode *n) const {
+        if (!unit_.discardBodies) return true;
+        const auto shared = [this](const GSNode *type) {
+            return type && type->subKind >= 0 && type->subKind < GSUnitMemory::kSharedTypes &&
+                   unit_.sharedTypes[type->subKind] == type;
+        };
+        for (const GSNode *m = n->child[1]; m; m = m->next) {
+            if (m->category != kCatDeclaration) return true;
+            if (m->kind == kDeclVarList) {
+                if ((m->flags & kSpecDefine) || !shared(m->child[0])) return true;
+                for (const GSNode *d = m->child[1]; d; d = d->next)
+                    if (d->child[0]) return true;
+            } else if (m->kind == kDeclFunction) {
+                if (m->child[1] || m->child[2] || m->value.i <= 0 || size_t(m->value.i) > unit_.bodySpans.size() ||
+                    !shared(m->child[0]))
+                    return true;
+                if (const GSUnitMemory::BodySpan *kept = KeptParams(m))
+                    for (uint32_t i = 0; i < kept->paramCount; ++i)
+                        if (!shared(unit_.params[kept->firstParam + i].type)) return true;
+            } else {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void CheckClass(const GSUnitMemory::ClassEntry &entry) {
+        GSClassSymbol *c = entry.symbol;
         if (!c) return;
+        if (!entry.node) {
+            // Its nodes are gone: each function is checked from its symbol
+            // and its body's span.
+            cls_ = c;
+            if (Resolve(c)) CheckOverrides(c);
+            for (GSFunctionSymbol *fn : c->functions) {
+                GSNode f;
+                std::memset(static_cast<void *>(&f), 0, sizeof f);
+                f.category = kCatDeclaration;
+                f.kind = kDeclFunction;
+                f.line = fn->line;
+                f.value.i = spans_[nextSpan_++];
+                CheckFunction(fn, &f);
+            }
+            cls_ = nullptr;
+            return;
+        }
+        GSNode *n = entry.node;
         cls_ = c;
         if (Resolve(c)) CheckOverrides(c);
         for (GSNode *m = n->child[1]; m; m = m->next) {
@@ -547,7 +626,13 @@ private:
         unit_.UseRegion(0);
         unit_.ReleaseRegion(region);
         f->child[2] = nullptr;
-        if (kept) f->child[1] = nullptr;
+        if (kept) {
+            f->child[1] = nullptr;
+            // Functions are checked in source order: no kept parameter up
+            // to these is read again.
+            unit_.params.ReleaseBelow(kept->firstParam + kept->paramCount);
+        }
+        if (region != 0) unit_.ReleaseParsedSpans();
     }
 
     // Scopes, the table's entries and local symbols are reused from
@@ -1731,7 +1816,6 @@ private:
     GSUnitMemory &unit_;
     GSSymbolTable &table_;
     bool included_;
-    const char *unitFile_ = nullptr; // the unit's file name in the table's texts
     GSClassSymbol *cls_ = nullptr;
     GSFunctionSymbol *fn_ = nullptr;
     std::vector<Scope> scopes_; // the first openScopes_ are open
@@ -1751,6 +1835,11 @@ private:
     std::vector<GSNode *> paramTypes_;
     std::vector<ResolveFrame> resolveStack_;
     int32_t keptNamesRead_ = 0; // kept member names below this number are declared
+    // The span numbers (+ 1) of the functions of classes whose nodes went
+    // after declaration, in class and member order, and the next to check.
+    std::vector<int32_t> spans_;
+    size_t nextSpan_ = 0;
+    bool releasing_ = false; // the class being declared lets its nodes go
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
 

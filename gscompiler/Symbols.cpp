@@ -94,7 +94,17 @@ void GSNameIndex::Clear() {
 }
 
 GSMemberTable::~GSMemberTable() {
+    if (indexReleased_) {
+        for (GSSymbol *member : ordered_) GSSymbolTable::Drop(member);
+        return;
+    }
     index_.ForEach([](GSSymbol *member) { GSSymbolTable::Drop(member); });
+}
+
+void GSMemberTable::ReleaseIndex() {
+    if (!orderedValid_ || indexReleased_) return;
+    index_.Clear();
+    indexReleased_ = true;
 }
 
 bool GSMemberTable::Insert(GSSymbol *member) {
@@ -103,7 +113,7 @@ bool GSMemberTable::Insert(GSSymbol *member) {
     return true;
 }
 
-const GSCompactList<GSSymbol *> &GSMemberTable::Ordered() {
+const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
     if (orderedValid_) return ordered_;
     // Each member's bucket once, then the members sorted by bucket, then
     // strcmp. The first 8 bytes of the name, big-endian, order as strcmp
@@ -156,7 +166,11 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered() {
             std::sort(placed.begin() + starts[b], placed.begin() + starts[b + 1], before);
         sorted = &placed;
     }
-    if (ordered_.capacity() != sorted->size()) ordered_.release();
+    if (ordered_.capacity() != sorted->size()) {
+        ordered_.release();
+        if (memory && !sorted->empty())
+            ordered_.Borrow(memory->MakeArray<GSSymbol *>(sorted->size()), sorted->size());
+    }
     ordered_.clear();
     ordered_.reserve(sorted->size());
     for (const Keyed &k : *sorted) ordered_.push_back(k.member);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -40,25 +41,36 @@ public:
         }
         return *this;
     }
-    ~GSCompactList() { std::free(data_); }
+    ~GSCompactList() {
+        if (!Borrowed()) std::free(data_);
+    }
 
     void push_back(const T &item) {
         const T copy = item; // item may live in this list
-        if (size_ == capacity_) Reserve(capacity_ == 0 ? 1 : size_t(capacity_) * 2);
+        if (size_ == capacity()) Reserve(capacity() == 0 ? 1 : capacity() * 2);
         data_[size_++] = copy;
     }
     void reserve(size_t count) {
-        if (count > capacity_) Reserve(count);
+        if (count > capacity()) Reserve(count);
+    }
+    // Takes room for count items in storage the list does not own (the
+    // symbols' memory, which goes with them: no block of the allocator's
+    // per list); growing past it moves the items to a block of its own.
+    void Borrow(T *storage, size_t count) {
+        release();
+        if (count > kMaxCount) throw std::bad_alloc();
+        data_ = storage;
+        capacity_ = uint32_t(count) | kBorrowed;
     }
     void clear() { size_ = 0; }
-    // Frees the block.
+    // Frees the block (one of its own).
     void release() {
-        std::free(data_);
+        if (!Borrowed()) std::free(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
     }
     size_t size() const { return size_; }
-    size_t capacity() const { return capacity_; }
+    size_t capacity() const { return capacity_ & ~kBorrowed; }
     bool empty() const { return size_ == 0; }
     T *begin() { return data_; }
     T *end() { return data_ + size_; }
@@ -69,9 +81,18 @@ public:
     T &back() { return data_[size_ - 1]; }
 
 private:
+    static constexpr uint32_t kBorrowed = 0x80000000u; // in capacity_: the storage is not ours
+    static constexpr size_t kMaxCount = 0x7FFFFFFFu;
+    bool Borrowed() const { return (capacity_ & kBorrowed) != 0; }
     void Reserve(size_t count) {
-        if (count > UINT32_MAX) throw std::bad_alloc();
-        T *grown = static_cast<T *>(std::realloc(static_cast<void *>(data_), count * sizeof(T)));
+        if (count > kMaxCount) throw std::bad_alloc();
+        T *grown;
+        if (Borrowed()) {
+            grown = static_cast<T *>(std::malloc(count * sizeof(T)));
+            if (grown && size_ != 0) std::memcpy(static_cast<void *>(grown), data_, size_ * sizeof(T));
+        } else {
+            grown = static_cast<T *>(std::realloc(static_cast<void *>(data_), count * sizeof(T)));
+        }
         if (!grown) throw std::bad_alloc();
         data_ = grown;
         capacity_ = uint32_t(count);
@@ -117,6 +138,7 @@ public:
 
 struct GSNode;
 class GSClassSymbol;
+class GSSymbolTable;
 
 // A variable: a local (index = its slot; parameters from 1) or a member of
 // a class (index = its number among the class's own variables; a "define"
@@ -170,7 +192,8 @@ public:
     GSClassSymbol *owner = nullptr;
     int32_t line = 0;
     int32_t localSlots = 0; // local variable slots of the body (data: parameter slots)
-    int32_t bodyCode = -1;  // the body's code in the root unit's bodies, once made
+    int32_t bodyCode = -1;  // its record in the code store, once made (a body's as it is checked,
+                            // a native's by the class pass)
     uint32_t parameterCount = 0;
 };
 static_assert(sizeof(void *) != 8 || sizeof(GSFunctionSymbol) == 88, "a function is 88 bytes");
@@ -235,15 +258,22 @@ public:
     bool Insert(GSSymbol *member);
     // Room for count members in all (a class's declarations, counted first).
     void Reserve(size_t count) { index_.Reserve(count); }
+    // Null once the index is let go.
     GSSymbol *Find(const char *name) const { return index_.Find(name); }
-    size_t Count() const { return index_.Count(); }
-    // Every member in the member table's order (sorted once after a change).
-    const GSCompactList<GSSymbol *> &Ordered();
+    size_t Count() const { return indexReleased_ ? ordered_.size() : index_.Count(); }
+    // Every member in the member table's order (sorted once after a change;
+    // with memory, a list made there keeps its items in it).
+    const GSCompactList<GSSymbol *> &Ordered(GSSymbolTable *memory = nullptr);
+    // Lets the index go once the order is made and no member is looked up
+    // by name again (code generation is done): Find finds nothing then,
+    // Ordered and Count stay.
+    void ReleaseIndex();
 
 private:
     GSNameIndex index_;
     GSCompactList<GSSymbol *> ordered_;
     bool orderedValid_ = true;
+    bool indexReleased_ = false;
 };
 
 // A class: its member table, its bases, its functions as listed, the
@@ -275,16 +305,20 @@ public:
     GSCompactList<BaseName> baseNames;
     GSCompactList<Base> bases;          // resolved: each base, behind it its own bases
     GSCompactList<GSFunctionSymbol *> functions;
-    const char *unitFile = "";          // file name of the defining unit
     int32_t unitIndex = -1;             // index of the defining unit
     int32_t variableCount = 0;
     int32_t functionCount = 0;
     int32_t firstVariableSlot = 0;
     int32_t firstFunctionSlot = 0;
-    int32_t word = 2;
-    int32_t resolveState = 0;           // 0 not resolved, 1 resolving, 2 done, 3 failed
-    int32_t depth = 0;                  // levels of derivation below it (0: no bases)
+    int16_t depth = 0;                  // levels of derivation below it (0: no bases; at most 257)
+    int8_t resolveState = 0;            // 0 not resolved, 1 resolving, 2 done, 3 failed
     bool hasThread = false;
+
+    // Lets go of what finds members by name (code generation is done).
+    void ReleaseLookups() {
+        members.ReleaseIndex();
+        byName_.release();
+    }
 
 private:
     // The functions sorted by plain name (equal names as listed), made again
@@ -292,7 +326,7 @@ private:
     const GSCompactList<GSFunctionSymbol *> &ByName();
     GSCompactList<GSFunctionSymbol *> byName_;
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 200, "a class is 200 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 176, "a class is 176 bytes");
 
 // Memory for the symbols of one compile, taken in chunks and freed
 // together (a symbol is ended in place by its owner, never deleted).
@@ -302,7 +336,9 @@ public:
     void Clear();
 
 private:
-    static constexpr size_t kChunk = 1024 * 1024;
+    // 64 KB: the size of the syntax tree's chunks that the checks free
+    // while symbols are made, so the symbols take that memory again.
+    static constexpr size_t kChunk = 64 * 1024;
     std::vector<std::unique_ptr<unsigned char[]>> chunks_;
     unsigned char *current_ = nullptr; // the chunk being filled
     size_t used_ = kChunk;             // in it

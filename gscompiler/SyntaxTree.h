@@ -20,7 +20,8 @@ enum GSDeclKind : int32_t {
                         // dropped: value.i then numbers its span in the unit + 1)
     kDeclPrototype = 1, // as a function without body
     kDeclInclude = 2,   // child 0: the kind-8 file name node
-    kDeclClass = 3,     // text name; flags specifiers; child 0 bases (type nodes), 1 members
+    kDeclClass = 3,     // text name; flags specifiers; child 0 bases (type nodes), 1 members;
+                        // index the chunk of region 0 that holds it
     kDeclVarList = 4,   // flags specifiers; child 0 type, 1 chain of kind-5 declarators
     kDeclVariable = 5,  // text name; child 0 initialiser or null
     kDeclType = 6,      // sub-kind value type; text the class name of a class type

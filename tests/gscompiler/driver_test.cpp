@@ -305,7 +305,7 @@ TEST(Driver, SkippedBodiesEndWhereTheParseEndsThem) {
         unit.discardBodies = true;
         unit.bodiesSkipped = skip == 1;
         ASSERT_EQ(ParseUnitText(unit, source.data(), source.size()), 0) << skip;
-        spans[skip] = unit.bodySpans;
+        for (size_t i = 0; i < unit.bodySpans.size(); ++i) spans[skip].push_back(unit.bodySpans[i]);
     }
     ASSERT_EQ(spans[1].size(), 2u);
     ASSERT_EQ(spans[0].size(), 2u);
@@ -593,8 +593,9 @@ TEST(CompileScriptFile, TemporaryFileIsCreatedNew) {
 // The library is streamed to its file through a buffer: the file holds
 // the bytes the writer makes in memory, also where a section's size word
 // had already left the buffer when the section closed (a class of 60,000
-// members is more than the buffer holds), in a first and a later compile
-// of the same folder, and no temporary file stays.
+// members is more than the buffer holds; so is the head of 40,000 texts,
+// which is written as it is made), in a first and a later compile of the
+// same folder, and no temporary file stays.
 TEST(CompileScriptFile, StreamedLibraryIsTheImageInMemory) {
     std::string large = "class A {\n";
     for (int m = 0; m < 60000; ++m) large += "  int m" + std::to_string(m) + ";\n";
@@ -603,7 +604,11 @@ TEST(CompileScriptFile, StreamedLibraryIsTheImageInMemory) {
     for (int c = 0; c < 3000; ++c)
         many += "class C" + std::to_string(c) + " {\n  public int m;\n  int f(int a) { return a + m; }\n"
                 "  string s() { return \"c" + std::to_string(c) + "\"; }\n};\n";
-    const std::string sources[] = {"class A { };\n", large, many};
+    std::string texts = "class T {\n";
+    for (int f = 0; f < 20000; ++f)
+        texts += "  string t" + std::to_string(f) + "() { return \"a text of the head " + std::to_string(f) + "\"; }\n";
+    texts += "};\n";
+    const std::string sources[] = {"class A { };\n", large, many, texts};
     for (const std::string &source : sources) {
         testutil::TempFolder dir;
         gstest::WriteFile(dir.File("t.gs"), source);
@@ -656,3 +661,62 @@ TEST(CompileScriptFile, FailedPlacementLeavesNoFile) {
 }
 
 } // namespace
+
+// A compact list on storage it does not own (the symbols' memory) keeps
+// its items when it grows past that room into a block of its own, and
+// frees only that block; a list copied from it has its own.
+TEST(Containers, CompactListOnBorrowedStorage) {
+    struct Case {
+        size_t room;
+        size_t items;
+    };
+    const Case cases[] = {{1, 1}, {4, 3}, {4, 4}, {4, 5}, {2, 100}};
+    for (const Case &c : cases) {
+        std::vector<int32_t> storage(c.room, -1);
+        GSCompactList<int32_t> list;
+        list.Borrow(storage.data(), c.room);
+        EXPECT_EQ(list.capacity(), c.room);
+        for (size_t i = 0; i < c.items; ++i) list.push_back(int32_t(i * 3));
+        ASSERT_EQ(list.size(), c.items) << c.room;
+        for (size_t i = 0; i < c.items; ++i) EXPECT_EQ(list[i], int32_t(i * 3)) << c.room << " " << i;
+        // Within its room the list writes the storage; past it, no more.
+        EXPECT_EQ(list.begin() == storage.data(), c.items <= c.room) << c.room;
+        if (c.items > c.room) {
+            for (size_t i = 0; i < c.room; ++i) EXPECT_EQ(storage[i], int32_t(i * 3));
+        }
+        GSCompactList<int32_t> copy;
+        copy = list;
+        EXPECT_NE(copy.begin(), list.begin());
+        EXPECT_EQ(copy.size(), c.items);
+        list.release();
+        EXPECT_EQ(list.size(), 0u);
+        EXPECT_EQ(list.capacity(), 0u);
+    }
+}
+
+// Numbered items in blocks: numbers stay as kept, those let go are below
+// the first kept one, a block goes once all its items are let go (and
+// never the items behind it), and clearing numbers from 0 again.
+TEST(Containers, NumberedListLetsGoWholeBlocks) {
+    GSNumberedList<int32_t, 4> list;
+    for (int32_t i = 0; i < 10; ++i) list.push_back(i * 2);
+    ASSERT_EQ(list.size(), 10u);
+    EXPECT_EQ(list.Kept(), 0u);
+    const struct {
+        size_t releaseBelow;
+        size_t kept;
+    } steps[] = {{3, 3}, {2, 3}, {4, 4}, {9, 9}, {20, 10}};
+    for (const auto &step : steps) {
+        list.ReleaseBelow(step.releaseBelow);
+        EXPECT_EQ(list.Kept(), step.kept) << step.releaseBelow;
+        for (size_t i = list.Kept(); i < list.size(); ++i) EXPECT_EQ(list[i], int32_t(i * 2)) << i;
+    }
+    list.push_back(20);
+    EXPECT_EQ(list.size(), 11u);
+    EXPECT_EQ(list[10], 20);
+    list.clear();
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(list.Kept(), 0u);
+    list.push_back(7);
+    EXPECT_EQ(list[0], 7);
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 
 #include <zlib.h>
 
@@ -311,6 +312,25 @@ TEST(Library, ReaderRefusesReferenceSlotsOutsideTheFrame) {
     EXPECT_EQ(gsltest::Reader(image.data(), image.size()).Read(lib), "reference slot outside the frame");
 }
 
+// A source checked as the root unit (parsed, declared and checked; no
+// code made yet), for a look at what stays in memory then.
+struct Checked {
+    GSCompiler::MessageQueue queue;
+    GSCompiler::CompilerContext context;
+    int result = -1;
+};
+std::unique_ptr<Checked> CheckOnly(const std::string &source) {
+    auto out = std::make_unique<Checked>();
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), source);
+    GSCompiler::IncludeList().clear();
+    GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
+    out->context.root = new GSCompiler::GSUnitMemory(&out->context.symbols, &out->queue);
+    out->result = GSCompiler::CompilerContext::CompileUnit(out->context, "t.gs", *out->context.root, true);
+    GSCompiler::IncludeList().clear();
+    return out;
+}
+
 // Bodies are parsed for their syntax, dropped, and parsed again one at a
 // time as they are checked: after a compile only the classes' own nodes
 // (members, signatures) are left, whatever the bodies hold.
@@ -321,22 +341,20 @@ TEST(Library, FunctionBodiesDoNotStayInMemory) {
                   "    for (i = 0; i < a; i++) { if (i % 3 == 1) r = r + a; else r = r - 1; }\n"
                   "    return r + " + std::to_string(f) + ";\n  }\n";
     source += "};\n";
-    testutil::TempFolder dir;
-    gstest::WriteFile(dir.File("t.gs"), source);
-    GSCompiler::IncludeList().clear();
-    GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
-    GSCompiler::MessageQueue queue;
     {
         // Counted once every body is checked, before the build frees the
         // whole tree: a body holds about 40 nodes; a signature at most 4
         // (the function, its type, a parameter and its type: fewer now that
         // primitive types are shared and parameters are kept without nodes).
-        GSCompiler::CompilerContext checked;
-        checked.root = new GSCompiler::GSUnitMemory(&checked.symbols, &queue);
-        ASSERT_EQ(GSCompiler::CompilerContext::CompileUnit(checked, "t.gs", *checked.root, true), 0);
-        EXPECT_GT(checked.root->NodeCount(), 500u);
-        EXPECT_LT(checked.root->NodeCount(), 500u * 12u);
+        const std::unique_ptr<Checked> checked = CheckOnly(source);
+        ASSERT_EQ(checked->result, 0);
+        EXPECT_LT(checked->context.root->NodeCount(), 500u * 12u);
     }
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), source);
+    GSCompiler::IncludeList().clear();
+    GSCompiler::IncludeList().push_back({dir.Path() + "/", ""});
+    GSCompiler::MessageQueue queue;
     GSCompiler::CompilerContext context;
     ASSERT_EQ(GSCompiler::CompilerContext::Build("t.gs", context, &queue), 0);
     GSCompiler::IncludeList().clear();
@@ -352,6 +370,115 @@ TEST(Library, FunctionBodiesDoNotStayInMemory) {
     ASSERT_FALSE(f->lines.empty());
     EXPECT_EQ(f->lines.front().second, 2u + 499u * 5u + 1u);
     EXPECT_EQ(f->lines.back().second, 2u + 499u * 5u + 3u);
+}
+
+// The checks and code generation of a source through the whole parse,
+// which keeps every node (the fuzz target's way): the messages and, when
+// they pass, the library.
+gstest::Compiled WholeParse(const std::string &source) {
+    gstest::Compiled out;
+    GSCompiler::MessageQueue queue;
+    GSCompiler::CompilerContext context;
+    context.root = new GSCompiler::GSUnitMemory(&context.symbols, &queue);
+    GSCompiler::GSUnitMemory &unit = *context.root;
+    unit.fileName = "t.gs";
+    GSCompiler::SetCurrentUnit(&unit);
+    out.result = GSCompiler::ParseUnitText(unit, source.data(), source.size());
+    GSCompiler::SetCurrentUnit(nullptr);
+    if (out.result == 0) {
+        unit.sourceCrc = GSCompiler::UnitCrc(source.data(), source.size());
+        unit.nameCrc = GSCompiler::UnitNameCrc("t.gs");
+        GSCompiler::GSDependentSymbol *symbol =
+            context.symbols.Make<GSCompiler::GSDependentSymbol>(context.symbols.CopyName("t.gs"));
+        EXPECT_TRUE(context.symbols.InsertGlobal(symbol));
+        symbol->sourceCrc = unit.sourceCrc;
+        symbol->nameCrc = unit.nameCrc;
+        symbol->index = context.unitCounter++;
+        context.symbols.currentUnit = symbol;
+        out.result = GSCompiler::CheckSemantics(unit, false);
+        if (out.result == 0 && GSCompiler::GenerateCode(context))
+            out.written = GSCompiler::WriteScriptLibrary(out.library, context, &queue, "t.gs");
+    }
+    while (const char *m = queue.Next()) out.messages.emplace_back(m);
+    return out;
+}
+
+// A class whose nodes the checks and code generation do not read again
+// (no define, initialiser, prototype or class type; every body dropped)
+// lets them go once it is declared, the classes that need theirs keep
+// them; the library and the messages are those of the whole parse, which
+// keeps every node, whatever the order of the two kinds.
+TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
+    // Many small classes that keep nothing, around the given middle.
+    const auto around = [](const std::string &middle, int count = 300) {
+        std::string s;
+        for (int c = 0; c < count; ++c) {
+            s += "class P" + std::to_string(c) + " {\n  public int m;\n  int f(int a) { string t; t = \"p" +
+                 std::to_string(c % 7) + "\"; return a + m; }\n";
+            if (c == count / 2) s += "};\n" + middle + "class Q {\n";
+            s += "};\n";
+        }
+        return s;
+    };
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        // Classes named before they are declared, a class type in a body
+        // only (its class keeps nothing), strings shared between classes.
+        {around("class A { int f(int a) { B b; b = new B(); return b.g(a); } };\n"
+                "class B { public int g(int x) { string s; s = \"p3\"; return x * 2; } };\n"),
+         true},
+        // Each kind of class that keeps its nodes: an initialiser, a define
+        // used by an earlier class, a class-typed parameter, member and
+        // return type, a prototype and a native, a base class.
+        {around("class A { int f() { return C.K + 1; } };\n"
+                "class B { int n = 3; string s = \"b\"; public int g(int x) { return x * n; } };\n"
+                "static class C { public define int K = 4; };\n"
+                "class D { B b; void p(B o, int c) { o.g(c); } B q() { return b; } };\n"
+                "class E { native int q(int a); int r(string s); int r(string s) { return q(1); } };\n"
+                "class F isclass B { public int g(int x) { return inherited(x) + n; } };\n"),
+         true},
+        // Errors in bodies of both kinds: the same messages in the same order.
+        {around("class A { int f(int a) { return b; } };\n"
+                "class B { int n = 3; int g(int x) { } };\n"
+                "class C { int h(int x) { string s; s = x; return x; } };\n"
+                "class D { void p(Z o) { } };\n"),
+         false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes);
+        EXPECT_EQ(whole.written, c.passes);
+        EXPECT_EQ(compiled.library, whole.library);
+        // The build adds its closing line to the checks' messages.
+        ASSERT_GE(compiled.messages.size(), whole.messages.size());
+        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
+                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
+                  whole.messages);
+        if (!c.passes) {
+            EXPECT_GE(whole.messages.size(), 4u);
+        }
+    }
+
+    // After the checks, the 3,000 small classes (9,000 nodes) hold none:
+    // what is left is the chunk being filled, the middle class's chunks (at
+    // most two of 683 nodes: it is small) and the shared types.
+    const std::unique_ptr<Checked> checked = CheckOnly(around("class A { int n = 1; };\n", 3000));
+    ASSERT_EQ(checked->result, 0);
+    const GSCompiler::GSUnitMemory &root = *checked->context.root;
+    EXPECT_LT(root.NodeCount(), 3u * 683u + 12u);
+    ASSERT_EQ(root.classes.size(), 3002u);
+    size_t kept = 0;
+    for (const GSCompiler::GSUnitMemory::ClassEntry &entry : root.classes)
+        if (entry.node) {
+            ++kept;
+            EXPECT_STREQ(entry.symbol->name, "A");
+        }
+    EXPECT_EQ(kept, 1u);
 }
 
 // Function records are packed one behind the other: a body whose record
