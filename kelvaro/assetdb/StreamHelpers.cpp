@@ -112,6 +112,31 @@ template <class Source> bool ReadPooledText(Source &s, Vok::PString &text) {
 }
 } // namespace
 
+bool ReadRecordTextAnyWay(BodyReader &s, Vok::RecordText &text) {
+    const uint8_t *head = s.Take(4);
+    if (!head) return false;
+    const uint32_t n = LoadU32(head);
+    if (n == 0) {
+        text.Clear();
+        return true;
+    }
+    const auto *p = reinterpret_cast<const char *>(s.Take(n));
+    if (!p) return false;
+    const size_t length = TextLength(p, n);
+    if (length == 0) {
+        text.Clear();
+    } else if (length < n && s.block_) {
+        // The reader's own bytes, not read again: the length word becomes
+        // the text's length, and the NUL found ends it.
+        const uint32_t stored = uint32_t(length);
+        std::memcpy(const_cast<uint8_t *>(head), &stored, 4);
+        text.Refer(p);
+    } else {
+        text = Vok::String(p, int(length));
+    }
+    return true;
+}
+
 bool ReadText(TStream &s, Vok::String &text) { return ReadStringText(s, text); }
 bool ReadText(BodyReader &s, Vok::String &text) { return ReadStringText(s, text); }
 bool ReadText(TStream &s, Vok::PString &text) { return ReadPooledText(s, text); }
@@ -204,8 +229,8 @@ bool SharedTexts::ReadPooled(BodyReader &s, Vok::PString &text) {
         // Records name few libraries: a name read lately is taken without
         // the pool's lookup.
         for (const Vok::PString &kept : lastPooled_)
-            if (size_t(kept.Length()) == n && std::memcmp(static_cast<const char *>(kept), p, n) == 0) {
-                text = kept;
+            if (size_t(kept.Length()) == n && SameShort(static_cast<const char *>(kept), p, n)) {
+                if (text.GetNode() != kept.GetNode()) text = kept;
                 return true;
             }
         text = Vok::PString(p, int(n));
@@ -398,26 +423,58 @@ void BodyWriter::PutLarge(const void *data, uint32_t n) {
     }
 }
 
-BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window)
-    : stream_(stream), key_(key), capacity_(std::max<uint32_t>(window, 64)) {
+BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window, bool keep)
+    : window_(std::max<uint32_t>(window, 64)), stream_(stream), key_(key), capacity_(window_) {
     start_ = uint32_t(stream.Tell());
     streamLeft_ = BytesLeft(stream);
+    if (keep) {
+        // Room for every byte left, filled a window at a time, and 16 bytes
+        // that a text's length reads past the end.
+        block_ = Vok::TextBlock::Make(size_t(streamLeft_) + 16);
+        buffer_ = block_.Data();
+        std::memset(buffer_ + streamLeft_, 0, 16);
+        capacity_ = streamLeft_;
+        return;
+    }
     // No larger than the stream needs.
     capacity_ = std::min(capacity_, std::max<uint32_t>(streamLeft_, 64));
     buffer_ = static_cast<uint8_t *>(Vok::BulkMemory::New(capacity_));
 }
 
-BodyReader::~BodyReader() { Vok::BulkMemory::Delete(buffer_, capacity_); }
+BodyReader::~BodyReader() {
+    if (!block_) Vok::BulkMemory::Delete(buffer_, capacity_);
+}
 
 void BodyReader::Finish() {
     stream_.Seek(int32_t(Position()), 0);
     start_ += pos_;
     streamLeft_ += end_ - pos_;
     pos_ = end_ = 0;
+    if (block_) {
+        // The block's bytes are its holders' now: nothing is read into it
+        // again.
+        block_.Reset();
+        buffer_ = nullptr;
+        capacity_ = 0;
+    }
 }
 
 const uint8_t *BodyReader::Refill(uint32_t n) {
     if (n > Left()) return nullptr;
+    if (block_) {
+        // The bytes stay where they are: the next window (or the n bytes
+        // asked for, when more) is read after them.
+        const uint32_t kept = end_ - pos_;
+        const uint32_t want = std::min(std::max(window_, n - kept), std::min(capacity_ - end_, streamLeft_));
+        const uint32_t got = want ? stream_.Read(buffer_ + end_, want) : 0;
+        if (key_) key_->Unscramble(buffer_ + end_, got, start_ + end_);
+        end_ += got;
+        streamLeft_ = got == want ? streamLeft_ - got : 0;
+        if (end_ - pos_ < n) return nullptr;
+        const uint8_t *p = buffer_ + pos_;
+        pos_ += n;
+        return p;
+    }
     // What is left of the window moves to its front.
     const uint32_t kept = end_ - pos_;
     std::memmove(buffer_, buffer_ + pos_, kept);

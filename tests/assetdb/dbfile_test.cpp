@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +35,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::string S(const Vok::String &s) {
+    const char *p = s;
+    return p ? p : "";
+}
+std::string S(const Vok::RecordText &s) {
     const char *p = s;
     return p ? p : "";
 }
@@ -448,11 +454,11 @@ TEST_F(DatabaseFileTest, FieldsKeptForOtherComponentsRoundTrip) {
     EXPECT_EQ(Write(36, 0x55AA55AA), file);
 }
 
-// Records repeat their categories, regions, eras and keywords: the load
-// gives equal short texts one buffer, which an edit of one record unshares.
-// Texts that differ, texts past the shared length and empty ones each read
-// back exactly.
-TEST_F(DatabaseFileTest, RepeatedShortTextsShareOneBuffer) {
+// A load leaves the records' texts where they lie in the file's plain
+// bytes (one block the records hold): texts that repeat, differ only in
+// case, are long or empty each read back exactly, and an edit of one
+// record's text gives it a block of its own without touching the others.
+TEST_F(DatabaseFileTest, LoadedTextsStayInTheFilesBytesUntilEdited) {
     const std::string longest(AssetStream::SharedTexts::kMaxBytes, 'x');
     const std::string tooLong(AssetStream::SharedTexts::kMaxBytes + 1, 'x');
     struct Texts {
@@ -487,12 +493,15 @@ TEST_F(DatabaseFileTest, RepeatedShortTextsShareOneBuffer) {
         EXPECT_EQ(S(r.userKeywords), made[i].keywords) << i;
     }
     QADAssetRecord &a = *db.assetList[0], &b = *db.assetList[1];
-    const char *shared = a.categories;
-    EXPECT_EQ(static_cast<const char *>(b.categories), shared);
-    EXPECT_EQ(static_cast<const char *>(db.assetList[3]->categories), shared);
-    EXPECT_EQ(static_cast<const char *>(b.userKeywords), static_cast<const char *>(a.userKeywords));
-    EXPECT_NE(static_cast<const char *>(db.assetList[4]->categories), shared); // case differs
-    b.categories += ";LOCO";
+    for (const QADAssetRecord *r : db.assetList) {
+        EXPECT_TRUE(r->categories.InBlock());
+        EXPECT_TRUE(r->name.InBlock());
+        // An empty text is no text in the block.
+        EXPECT_EQ(r->eras.InBlock(), r->eras.Length() > 0);
+    }
+    EXPECT_NE(static_cast<const char *>(b.categories), static_cast<const char *>(a.categories));
+    b.categories = b.categories.Str() + ";LOCO";
+    EXPECT_FALSE(b.categories.InBlock());
     EXPECT_EQ(S(a.categories), "TR;TV");
     EXPECT_EQ(S(db.assetList[3]->categories), "TR;TV");
     EXPECT_EQ(S(b.categories), "TR;TV;LOCO");
@@ -502,11 +511,13 @@ TEST_F(DatabaseFileTest, RepeatedShortTextsShareOneBuffer) {
     EXPECT_EQ(Write(36, 7), file);
 }
 
-// A load makes its records and their texts in one arena: the records are
-// the arena's cells, texts copied out of them outlive the tables, an edit
-// moves a text to a block of its own, and library names repeated by the
-// records are one pooled name. The keyword lists are built on first use,
-// once, whichever reader asks first.
+// A load makes its records in one arena: the records are the arena's
+// cells, their texts stay in the file's plain bytes, which texts copied out
+// of them and records copied out of the tables outlive, an edit moves a
+// text to a block of its own, and library names repeated by the records
+// are one pooled name. The keyword lists are built on first use, once,
+// whichever reader asks first, and readers on several threads read the
+// same texts at once.
 TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     const char *const names[] = {"Steam Loco", "Coach_2 Old", "Red Wagon", "Tree"};
     for (size_t i = 0; i < 4; ++i) {
@@ -528,8 +539,9 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     InstallationId::Set(kIdBeforeWrite);
     const Bytes file = Write(36, 11);
     Fresh();
-    const size_t pagesBefore = Vok::StringStore::PagesInUse();
+    const size_t blocksBefore = Vok::TextBlock::Live();
     ASSERT_TRUE(Load(file));
+    EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore + 1);
     QADDatabase &db = GetDatabase();
     ASSERT_EQ(db.assetList.size(), 4u);
     for (QADAssetRecord *r : db.assetList) EXPECT_EQ(Vok::Alloc::HeaderOf(r), Vok::Alloc::kArenaCell);
@@ -543,8 +555,13 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     std::atomic<int> wrong{0};
     for (int t = 0; t < 8; ++t)
         readers.emplace_back([&] {
-            for (size_t i = 0; i < 4; ++i)
-                if (S(db.assetList[i]->KeywordList()) != expected[i]) ++wrong;
+            for (size_t i = 0; i < 4; ++i) {
+                const QADAssetRecord &r = *db.assetList[i];
+                if (S(r.KeywordList()) != expected[i]) ++wrong;
+                if (S(r.name) != names[i] || S(r.name.Str()) != names[i]) ++wrong;
+                if (r.name.CompareWith(names[i]) != Vok::String::Equal) ++wrong;
+                if (size_t(r.installedPath.Length()) != std::strlen(r.installedPath)) ++wrong;
+            }
         });
     for (std::thread &t : readers) t.join();
     EXPECT_EQ(wrong.load(), 0);
@@ -560,25 +577,29 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     db.assetList[2]->userKeywords = "rusty";
     EXPECT_EQ(S(db.assetList[2]->KeywordList()), "red;wagon;rusty");
 
-    Vok::String name = db.assetList[0]->name;
-    Vok::String path = db.assetList[1]->installedPath;
-    db.assetList[1]->installedPath += "/a folder name long enough to need a new block";
+    Vok::String name = db.assetList[0]->name.Str();
+    Vok::String path(db.assetList[1]->installedPath);
+    Vok::RecordText copied = db.assetList[1]->name;
+    EXPECT_FALSE(copied.InBlock());
+    db.assetList[1]->installedPath =
+        db.assetList[1]->installedPath.Str() + "/a folder name long enough to need a new block";
     EXPECT_EQ(S(db.assetList[1]->installedPath), "hash-0B/x/a folder name long enough to need a new block");
     EXPECT_EQ(S(path), "hash-0B/x");
-    // The texts are carved in the load's string store: the copies keep its
-    // page after the tables are gone, and the last of them gives it back.
-    EXPECT_EQ(db.assetList[0]->name.Capacity(), db.assetList[0]->name.Length());
+    // A record copied out of the tables keeps the loaded bytes after the
+    // tables are gone; the texts copied out are their own.
+    auto kept = std::make_unique<QADAssetRecord>(*db.assetList[0]);
+    EXPECT_TRUE(kept->name.InBlock());
     ClearTables();
+    EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore + 1);
+    EXPECT_EQ(S(kept->name), "Steam Loco");
+    EXPECT_EQ(S(kept->categories), "TR;TV;LOCO");
+    EXPECT_EQ(S(kept->KeywordList()), "steam;loco;locomotive");
     EXPECT_EQ(S(name), "Steam Loco");
     EXPECT_EQ(S(path), "hash-0B/x");
-    EXPECT_EQ(Vok::StringStore::PagesInUse(), pagesBefore + 1);
-    Vok::String second = name;
-    name = Vok::String();
-    EXPECT_EQ(S(second), "Steam Loco");
-    EXPECT_EQ(S(path), "hash-0B/x");
-    second = Vok::String();
-    path = Vok::String();
-    EXPECT_EQ(Vok::StringStore::PagesInUse(), pagesBefore);
+    EXPECT_EQ(S(copied), "Coach_2 Old");
+    kept.reset();
+    EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore);
+    EXPECT_EQ(S(name), "Steam Loco");
 }
 
 // The load sorts by display name ignoring ASCII case through keys of the
