@@ -602,7 +602,7 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
         }
         return shared ? shared->ReadPooled(s, text) : ReadText(s, text);
     };
-    if (s.Block() && !(loadedBytes_ == s.Block())) loadedBytes_ = s.Block();
+    if (s.Block() && !(loadedBytes_ == s.Block())) loadedBytes_ = s.ShareBlock();
     if (!read(categories) || !read(name) || !read(regions) || !read(eras) || !read(userKeywords) ||
         !read(editingFolder) || !read(installedPath) || !readPooled(library) || !read(localFolder))
         return false;
@@ -668,10 +668,13 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
         f = uint8_t(f & ~kKeptInstalled);
         st = uint8_t(st & ~kBuiltIn);
     }
-    flags.store(f);
-    stateFlags.store(st);
-    links.store(l);
-    obsoleteStamp.store(stampCurrent ? changeCounter : 0);
+    // The record is its loader's alone (a fresh record of the load, or one
+    // under the write guard, whose release orders these for the readers):
+    // plain stores, no fence each.
+    flags.store(f, std::memory_order_relaxed);
+    stateFlags.store(st, std::memory_order_relaxed);
+    links.store(l, std::memory_order_relaxed);
+    obsoleteStamp.store(stampCurrent ? changeCounter : 0, std::memory_order_relaxed);
     return true;
 }
 

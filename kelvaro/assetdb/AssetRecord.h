@@ -130,8 +130,8 @@ public:
     // Reads the stream form of the given file version; false for a version
     // below 20 or when the stream fails. changeCounter is the database's
     // current change counter (item 14).
-    // With shared, the short texts that records repeat (categories,
-    // regions, eras, keywords) share one buffer per distinct text.
+    // With shared, library names read lately are taken again without the
+    // pool's lookup.
     bool Load(TStream &stream, int32_t version, int32_t changeCounter, AssetStream::SharedTexts *shared = nullptr);
     // The same from a reader's plain bytes (the database file's load).
     bool Load(AssetStream::BodyReader &reader, int32_t version, int32_t changeCounter,

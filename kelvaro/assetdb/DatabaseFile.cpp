@@ -426,12 +426,11 @@ bool ReadRecords(BodyReader &s, int32_t version, AssetSortKeys &sortKeys) {
     // them gives each back as any other block. Their texts stay in the
     // reader's block of the file's plain bytes, which they hold.
     Vok::AllocArena arena;
-    // 10 KB of slots: only a file with records is worth them.
-    std::unique_ptr<SharedTexts> shared = count ? std::make_unique<SharedTexts>() : nullptr;
+    SharedTexts libraries;
     bool ok = true;
     for (uint32_t i = 0; i < count && ok; ++i) {
         auto *r = new (arena) QADAssetRecord;
-        if (!r->Load(s, version, counter, shared.get())) {
+        if (!r->Load(s, version, counter, &libraries)) {
             delete r;
             ok = false;
             break;

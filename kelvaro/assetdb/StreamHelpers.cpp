@@ -142,45 +142,10 @@ bool ReadText(BodyReader &s, Vok::String &text) { return ReadStringText(s, text)
 bool ReadText(TStream &s, Vok::PString &text) { return ReadPooledText(s, text); }
 bool ReadText(BodyReader &s, Vok::PString &text) { return ReadPooledText(s, text); }
 
-SharedTexts::~SharedTexts() {
-    for (Slot &slot : slots_) slot.text.DropShares(slot.spare);
-}
-
-void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
-    if (n == 0) {
-        // A fresh record's text is empty already.
-        if (!text.IsSharedEmpty()) text = nullptr;
-    } else if (store_)
-        text.Assign(p, n, *store_);
-    else
-        text.Assign(p, n);
-}
-
-bool SharedTexts::ReadOwn(BodyReader &s, Vok::String &text) {
-    return ReadStored(s, [&](const char *p, size_t n) {
-        Take(p, n, text);
-        return true;
-    });
-}
-
 namespace {
-// A hash of n bytes (1 <= n): eight at a time, the last eight (or four, or
-// the three bytes first, middle, last) read whole, overlapping those before
-// them, so that no load waits on a copy of a few bytes.
-uint64_t HashShort(const char *text, size_t n) {
-    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
-    const auto *b = reinterpret_cast<const uint8_t *>(text);
-    uint64_t h = (n + 1) * kMix;
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ LoadU64(b + i)) * kMix;
-        return (h ^ LoadU64(b + n - 8)) * kMix;
-    }
-    if (n >= 4) return (h ^ (uint64_t(LoadU32(b)) << 32 | LoadU32(b + n - 4))) * kMix;
-    return (h ^ (uint64_t(b[0]) << 16 | uint64_t(b[n / 2]) << 8 | b[n - 1])) * kMix;
-}
-
-// Whether n bytes (1 <= n) at a and b are equal, read the way HashShort
-// reads them (no call for a few bytes).
+// Whether n bytes (1 <= n) at a and b are equal: eight at a time, the last
+// eight (or four, or the three bytes first, middle, last) read whole,
+// overlapping those before them (no call for a few bytes).
 bool SameShort(const char *a, const char *b, size_t n) {
     const auto *x = reinterpret_cast<const uint8_t *>(a);
     const auto *y = reinterpret_cast<const uint8_t *>(b);
@@ -193,32 +158,6 @@ bool SameShort(const char *a, const char *b, size_t n) {
     return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
 }
 } // namespace
-
-bool SharedTexts::Read(BodyReader &s, Vok::String &text) {
-    return ReadStored(s, [&](const char *p, size_t n) {
-        if (n == 0 || n > kMaxBytes) {
-            Take(p, n, text);
-            return true;
-        }
-        Slot &slot = slots_[(HashShort(p, n) >> 56) % kSlots];
-        if (slot.length == n && SameShort(slot.bytes, p, n)) {
-            if (slot.spare == 0) {
-                slot.text.AddShares(kShareBatch);
-                slot.spare = kShareBatch;
-            }
-            text.TakeCountedShare(slot.text);
-            --slot.spare;
-            return true;
-        }
-        Take(p, n, text);
-        slot.text.DropShares(slot.spare);
-        slot.spare = 0;
-        slot.text = text;
-        slot.length = uint32_t(n);
-        std::memcpy(slot.bytes, p, n);
-        return true;
-    });
-}
 
 bool SharedTexts::ReadPooled(BodyReader &s, Vok::PString &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
@@ -443,6 +382,7 @@ BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window,
 
 BodyReader::~BodyReader() {
     if (!block_) Vok::BulkMemory::Delete(buffer_, capacity_);
+    block_.DropHolders(spareShares_);
 }
 
 void BodyReader::Finish() {
@@ -453,6 +393,8 @@ void BodyReader::Finish() {
     if (block_) {
         // The block's bytes are its holders' now: nothing is read into it
         // again.
+        block_.DropHolders(spareShares_);
+        spareShares_ = 0;
         block_.Reset();
         buffer_ = nullptr;
         capacity_ = 0;

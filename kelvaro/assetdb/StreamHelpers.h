@@ -166,12 +166,24 @@ public:
     void Finish();
     // The block of a reader that keeps its bytes (else empty).
     const Vok::TextBlock::Ref &Block() const { return block_; }
+    // A holder of that block for a record whose texts lie in it: counted
+    // in batches (one atomic step per batch, not per record).
+    Vok::TextBlock::Ref ShareBlock() {
+        if (spareShares_ == 0) {
+            block_.AddHolders(kShareBatch);
+            spareShares_ = kShareBatch;
+        }
+        --spareShares_;
+        return Vok::TextBlock::Ref::Counted(block_);
+    }
 
 private:
     friend bool ReadRecordText(BodyReader &s, Vok::RecordText &text);
     friend bool ReadRecordTextAnyWay(BodyReader &s, Vok::RecordText &text);
     const uint8_t *Refill(uint32_t n);
     Vok::TextBlock::Ref block_;
+    static constexpr int64_t kShareBatch = 64;
+    int64_t spareShares_ = 0;
     uint32_t window_ = 0;
     TStream &stream_;
     const ScrambleKey *key_;
@@ -343,44 +355,20 @@ inline bool ReadRecordText(BodyReader &s, Vok::RecordText &text) {
     return ReadRecordTextAnyWay(s, text);
 }
 
-// The texts of one file's records, read by one thread.
-//
-// Short texts read before are kept for sharing: the records of one file
-// repeat their categories, regions, eras and keywords, and a text equal to
-// a kept one takes that one's buffer (one use more, copied on its first
-// edit as every shared text is) instead of a block of its own. The others
-// are carved in the store given (the load's), or on the heap without one.
-// The last library names read are kept too.
+// The library names of one file's records, read by one thread: records
+// name few libraries, so the last names read are kept and a name equal to
+// one of them takes it without the pool's lookup.
 class SharedTexts {
 public:
-    explicit SharedTexts(Vok::StringStore *store = nullptr) : store_(store) {}
+    SharedTexts() = default;
     SharedTexts(const SharedTexts &) = delete;
     SharedTexts &operator=(const SharedTexts &) = delete;
-    ~SharedTexts();
-    // Texts up to this length are kept.
-    static constexpr uint32_t kMaxBytes = 40;
-    // The same as ReadText; Read shares short texts, ReadOwn does not.
-    bool Read(BodyReader &s, Vok::String &text);
-    bool ReadOwn(BodyReader &s, Vok::String &text);
+    // As ReadText.
     bool ReadPooled(BodyReader &s, Vok::PString &text);
 
 private:
-    void Take(const char *p, size_t n, Vok::String &text);
-    Vok::StringStore *store_;
     Vok::PString lastPooled_[4];
     unsigned nextPooled_ = 0;
-    static constexpr size_t kSlots = 256;
-    // A kept text is handed out with shares counted on it in batches of
-    // kShareBatch (one atomic step per batch, not per record); spare counts
-    // those not handed out yet.
-    static constexpr int32_t kShareBatch = 64;
-    struct Slot {
-        uint32_t length = 0;
-        int32_t spare = 0;
-        char bytes[kMaxBytes];
-        Vok::String text;
-    };
-    Slot slots_[kSlots];
 };
 
 } // namespace AssetStream

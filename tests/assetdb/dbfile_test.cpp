@@ -459,8 +459,8 @@ TEST_F(DatabaseFileTest, FieldsKeptForOtherComponentsRoundTrip) {
 // case, are long or empty each read back exactly, and an edit of one
 // record's text gives it a block of its own without touching the others.
 TEST_F(DatabaseFileTest, LoadedTextsStayInTheFilesBytesUntilEdited) {
-    const std::string longest(AssetStream::SharedTexts::kMaxBytes, 'x');
-    const std::string tooLong(AssetStream::SharedTexts::kMaxBytes + 1, 'x');
+    const std::string longest(40, 'x');
+    const std::string tooLong(41, 'x');
     struct Texts {
         const char *categories, *regions, *eras;
         std::string keywords;
@@ -754,8 +754,11 @@ TEST(BodyReader, PiecesAcrossTheWindowUnscrambled) {
 
 // A stored text ends at its first NUL, wherever that lies in the stored
 // length (every length up to 24, every place of the first NUL or none),
-// whichever reader takes it; bytes after the NUL (0x01, 0x80, 0xFF, more
-// NULs) and bytes above 0x7F before it change nothing.
+// whichever reader takes it (into a String, into a record's text copied,
+// into a record's text left in a kept block, also across the edges of the
+// windows read); bytes after the NUL (0x01, 0x80, 0xFF, more NULs) and
+// bytes above 0x7F before it change nothing. A text with no NUL in its
+// stored bytes is copied out of a kept block.
 TEST(BodyReader, TextsEndAtTheirFirstNul) {
     const uint8_t after[] = {0x01, 0x00, 0x80, 0xFF, 0x00, 0x01};
     for (uint32_t n = 1; n <= 24; ++n) {
@@ -770,22 +773,40 @@ TEST(BodyReader, TextsEndAtTheirFirstNul) {
                     stored[i] = i == nul ? 0 : after[i % sizeof(after)];
                 }
             }
-            // Three copies, one per reader, each length first.
-            TBuffer buffer(new Vok::DynamicBuffer, true);
-            for (int copy = 0; copy < 3; ++copy) {
-                buffer.WriteUInt(n);
-                buffer.Write(stored.data(), n);
-            }
-            buffer.Seek(0, 0);
-            AssetStream::BodyReader reader(buffer, nullptr, 64);
-            AssetStream::SharedTexts shared;
-            Vok::String plain, kept, own;
+            // Copies of the text, each length first: two for a reader that
+            // copies, seven for one that keeps its bytes (in windows of 64
+            // bytes, so that some lie across a window's edge).
+            const auto copies = [&](int count) {
+                auto buffer = std::make_unique<TBuffer>(new Vok::DynamicBuffer, true);
+                for (int copy = 0; copy < count; ++copy) {
+                    buffer->WriteUInt(n);
+                    buffer->Write(stored.data(), n);
+                }
+                buffer->Seek(0, 0);
+                return buffer;
+            };
+            const std::string what = "length " + std::to_string(n) + ", NUL at " + std::to_string(nul);
+            auto copied = copies(2);
+            AssetStream::BodyReader reader(*copied, nullptr, 64);
+            Vok::String plain;
+            Vok::RecordText own;
             ASSERT_TRUE(AssetStream::ReadText(reader, plain));
-            ASSERT_TRUE(shared.Read(reader, kept));
-            ASSERT_TRUE(shared.ReadOwn(reader, own));
-            for (const Vok::String *text : {&plain, &kept, &own}) {
-                EXPECT_EQ(S(*text), expected) << "length " << n << ", NUL at " << nul;
-                EXPECT_EQ(size_t(text->Length()), expected.size());
+            ASSERT_TRUE(AssetStream::ReadRecordText(reader, own));
+            EXPECT_EQ(S(plain), expected) << what;
+            EXPECT_EQ(size_t(plain.Length()), expected.size()) << what;
+            EXPECT_EQ(S(own), expected) << what;
+            EXPECT_EQ(size_t(own.Length()), expected.size()) << what;
+            EXPECT_FALSE(own.InBlock()) << what;
+            auto kept = copies(7);
+            AssetStream::BodyReader keeper(*kept, nullptr, 64, true);
+            Vok::RecordText texts[7];
+            for (Vok::RecordText &text : texts) ASSERT_TRUE(AssetStream::ReadRecordText(keeper, text)) << what;
+            const Vok::TextBlock::Ref block = keeper.Block();
+            keeper.Finish();
+            for (const Vok::RecordText &text : texts) {
+                EXPECT_EQ(S(text), expected) << what;
+                EXPECT_EQ(size_t(text.Length()), expected.size()) << what;
+                EXPECT_EQ(text.InBlock(), nul > 0 && nul < n) << what;
             }
         }
     }

@@ -66,6 +66,17 @@ public:
             Drop(block_);
             block_ = nullptr;
         }
+        // One reader handing the block to many holders: AddHolders(n)
+        // counts n holders more in one step, Counted makes a holder of a
+        // count taken that way (no step of its own), DropHolders(n) gives
+        // back n counts not handed out.
+        void AddHolders(int64_t n) const {
+            if (block_ && n > 0) block_->refs_.fetch_add(n, std::memory_order_relaxed);
+        }
+        void DropHolders(int64_t n) const {
+            if (block_ && n > 0 && block_->refs_.fetch_sub(n, std::memory_order_acq_rel) == n) Free(block_);
+        }
+        static Ref Counted(const Ref &of) { return Ref(of.block_); }
 
     private:
         friend class TextBlock;
