@@ -419,13 +419,13 @@ const uint8_t *BodyReader::Refill(uint32_t n) {
     }
     // What is left of the window moves to its front.
     const uint32_t kept = end_ - pos_;
-    std::memmove(buffer_, buffer_ + pos_, kept);
+    if (kept) std::memmove(buffer_, buffer_ + pos_, kept);
     start_ += pos_;
     pos_ = 0;
     end_ = kept;
     if (n > capacity_) {
         auto *grown = static_cast<uint8_t *>(Vok::BulkMemory::New(n));
-        std::memcpy(grown, buffer_, kept);
+        if (kept) std::memcpy(grown, buffer_, kept);
         Vok::BulkMemory::Delete(buffer_, capacity_);
         buffer_ = grown;
         capacity_ = n;
