@@ -602,7 +602,15 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
         }
         return shared ? shared->ReadPooled(s, text) : ReadText(s, text);
     };
-    if (s.Block() && !(loadedBytes_ == s.Block())) loadedBytes_ = s.ShareBlock();
+    if (s.Block() && !(loadedBytes_ == s.Block())) {
+        // Texts of a block loaded before go with it (a record read again
+        // from another file), even when this read fails half way.
+        if (loadedBytes_)
+            for (Vok::RecordText *t : {&categories, &regions, &eras, &editingFolder, &installedPath, &localFolder,
+                                       &description, &userKeywords, &name, &nameOverride})
+                if (t->InBlock()) t->Clear();
+        loadedBytes_ = s.ShareBlock();
+    }
     if (!read(categories) || !read(name) || !read(regions) || !read(eras) || !read(userKeywords) ||
         !read(editingFolder) || !read(installedPath) || !readPooled(library) || !read(localFolder))
         return false;

@@ -511,6 +511,55 @@ TEST_F(DatabaseFileTest, LoadedTextsStayInTheFilesBytesUntilEdited) {
     EXPECT_EQ(Write(36, 7), file);
 }
 
+// A record read again from another file's kept bytes lets the texts of
+// the first file go with their block, also when that read fails half way:
+// what it holds afterwards reads whole (never bytes of a block given back).
+TEST_F(DatabaseFileTest, ARecordReadAgainLetsTheTextsOfItsFormerBlockGo) {
+    QADAssetRecord made;
+    made.kuid = KUID(9, 1, 0);
+    made.name = "Steam Loco";
+    made.categories = "TR;TV";
+    made.description = "A description read from the first file";
+    TBuffer plain(new Vok::DynamicBuffer, true);
+    made.Save(plain, 36);
+    Bytes bytes(size_t(plain.GetSize()));
+    plain.Seek(0, 0);
+    ASSERT_EQ(plain.Read(bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+    const auto reader = [](const Bytes &from) {
+        auto buffer = std::make_unique<TBuffer>(new Vok::DynamicBuffer, true);
+        buffer->Write(from.data(), uint32_t(from.size()));
+        buffer->Seek(0, 0);
+        return buffer;
+    };
+    for (const size_t cut : {bytes.size(), size_t(40), size_t(12)}) {
+        SCOPED_TRACE(cut);
+        const size_t blocksBefore = Vok::TextBlock::Live();
+        QADAssetRecord record;
+        {
+            auto first = reader(bytes);
+            AssetStream::BodyReader keeper(*first, nullptr, 64, true);
+            ASSERT_TRUE(record.Load(keeper, 36, 0));
+        }
+        EXPECT_TRUE(record.name.InBlock());
+        EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore + 1);
+        {
+            auto second = reader(Bytes(bytes.begin(), bytes.begin() + long(cut)));
+            AssetStream::BodyReader keeper(*second, nullptr, 64, true);
+            EXPECT_EQ(record.Load(keeper, 36, 0), cut == bytes.size());
+        }
+        // The first block is gone; the record holds the second one.
+        EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore + 1);
+        for (const Vok::RecordText *t : {&record.name, &record.categories, &record.description}) {
+            const std::string text = S(*t);
+            EXPECT_EQ(text.size(), size_t(t->Length()));
+        }
+        if (cut == bytes.size()) {
+            EXPECT_EQ(S(record.name), "Steam Loco");
+            EXPECT_EQ(S(record.description), "A description read from the first file");
+        }
+    }
+}
+
 // A load makes its records in one arena: the records are the arena's
 // cells, their texts stay in the file's plain bytes, which texts copied out
 // of them and records copied out of the tables outlive, an edit moves a
