@@ -12,6 +12,7 @@
 #include "kelvaro/assetdb/UserData.h"
 #include "vokbase/AllocArena.h"
 #include "vokbase/BulkMemory.h"
+#include "vokbase/RecordText.h"
 #include "vokbase/VokString.h"
 #include "vokbase/platform/Platform.h"
 
@@ -206,13 +207,15 @@ void BM_HeapPerRecord(benchmark::State &state) {
         ClearTables();
         malloc_trim(0);
         // The heap in use (mapped blocks included), plus the kernel arena's
-        // chunks and the string stores' pages in use (kept ones taken back
-        // and fresh ones alike).
+        // chunks, the string stores' pages in use (kept ones taken back
+        // and fresh ones alike) and the blocks of loaded bytes that the
+        // records' texts lie in.
         const auto inUse = [] {
             const struct mallinfo2 m = mallinfo2();
             return double(m.uordblks) + double(m.hblkhd) +
                    double(Vok::AllocArena::ChunksInUse()) * double(Vok::AllocArena::kChunkBytes) +
-                   double(Vok::StringStore::PagesInUse()) * double(Vok::HugePages::kSize);
+                   double(Vok::StringStore::PagesInUse()) * double(Vok::HugePages::kSize) +
+                   double(Vok::TextBlock::LiveBytes());
         };
         const double before = inUse();
         LoadDatabaseFile(f.path.c_str());

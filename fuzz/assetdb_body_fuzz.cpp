@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as the plain body of a version-36 `assets.tdx`: the
 // bytes get a valid header, are scrambled with a seed taken from the input
 // and read back, so that the fuzzer reaches the sections behind the
-// scrambling. Every input gives a loaded or a refused database.
+// scrambling. Every input gives a loaded or a refused database, and every
+// loaded text reads whole.
 #include "contentdata/Stream.h"
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20)) return 0;
@@ -27,6 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool loaded = ReadDatabase(file);
     QADDatabase &db = GetDatabase();
     if (!loaded && (!db.assetList.empty() || db.assets.Count() != 0)) std::abort();
+    // Texts left in the loaded bytes read as texts of their own would: they
+    // end at their length, and a copy reads the same.
+    for (const QADAssetRecord *r : db.assetList)
+        for (const Vok::RecordText *t : {&r->categories, &r->regions, &r->eras, &r->editingFolder, &r->installedPath,
+                                         &r->localFolder, &r->description, &r->userKeywords, &r->name,
+                                         &r->nameOverride}) {
+            const char *text = *t;
+            if (size_t(t->Length()) != (text ? std::strlen(text) : 0)) std::abort();
+            if (t->Str().CompareWith(text) != Vok::String::Equal) std::abort();
+        }
     ClearTables();
     return 0;
 }

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const SharedAssetFolder &f : FindSharedAssetFolders()) {
         if (f.owners.size() < 2) std::abort();
         for (const auto &[record, kind] : f.owners) {
-            const Vok::String &where = kind == AssetLocationKind::Editing ? record->editingFolder
+            const Vok::RecordText &where = kind == AssetLocationKind::Editing ? record->editingFolder
                                        : kind == AssetLocationKind::Local ? record->localFolder
                                                                           : record->installedPath;
             const char *text = where;

@@ -46,7 +46,7 @@ Vok::String QADGetAssetDescription(const KUID &kuid) {
     QADDatabaseGuard guard(false, 0);
     const QADAssetRecord *record = guard.IsHeld() ? FindRecord(kuid) : nullptr;
     if (!record) return Vok::String();
-    if (record->description.Length()) return record->description;
+    if (record->description.Length()) return record->description.Str();
     const bool local = record->IsLocal();
     const ACSChunkRef config = QADGetAssetConfig(kuid);
     Vok::String text;

@@ -775,13 +775,13 @@ PString QADGetAssetName(const KUID &kuid) {
 Vok::String QADGetAssetRegions(const KUID &kuid) {
     QADDatabaseGuard guard(false, 0);
     const QADAssetRecord *record = guard.IsHeld() ? FindRecord(kuid) : nullptr;
-    return record ? record->regions : Vok::String();
+    return record ? record->regions.Str() : Vok::String();
 }
 
 Vok::String QADGetAssetEras(const KUID &kuid) {
     QADDatabaseGuard guard(false, 0);
     const QADAssetRecord *record = guard.IsHeld() ? FindRecord(kuid) : nullptr;
-    return record ? record->eras : Vok::String();
+    return record ? record->eras.Str() : Vok::String();
 }
 
 bool QADIsAssetFaulty(const KUID &kuid) {

@@ -6,6 +6,7 @@
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
 #include "contentdata/Stream.h"
+#include "kelvaro/assetdb/AssetText.h"
 #include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
@@ -24,17 +25,16 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 using namespace AssetStream;
 using AssetTables::ConfigWordName;
 
 namespace {
 
-const char *Text(const Vok::PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
-const char *Text(const Vok::String &s) {
-    const char *p = s; // null for the shared empty text
-    return p ? p : "";
-}
+using assettext::Text;
 
 Vok::String Lower(const char *text) {
     std::string s(text ? text : "");
@@ -72,17 +72,20 @@ QADAssetRecord::QADAssetRecord(const QADAssetRecord &other) { *this = other; }
 
 QADAssetRecord &QADAssetRecord::operator=(const QADAssetRecord &other) {
     if (this == &other) return *this;
+    // The copy holds the other's loaded bytes too: their texts are shared
+    // as they lie.
+    loadedBytes_ = other.loadedBytes_;
     kuid = other.kuid;
-    categories = other.categories;
-    regions = other.regions;
-    eras = other.eras;
+    categories.ShareFrom(other.categories);
+    regions.ShareFrom(other.regions);
+    eras.ShareFrom(other.eras);
     size = other.size;
     filesChecksum = other.filesChecksum;
     build = other.build;
-    editingFolder = other.editingFolder;
-    installedPath = other.installedPath;
+    editingFolder.ShareFrom(other.editingFolder);
+    installedPath.ShareFrom(other.installedPath);
     library = other.library;
-    localFolder = other.localFolder;
+    localFolder.ShareFrom(other.localFolder);
     mapKuid = other.mapKuid;
     flags.store(other.flags.load());
     stateFlags.store(other.stateFlags.load());
@@ -92,10 +95,10 @@ QADAssetRecord &QADAssetRecord::operator=(const QADAssetRecord &other) {
     rating = other.rating;
     installedTime = other.installedTime;
     modifiedTime = other.modifiedTime;
-    description = other.description;
-    userKeywords = other.userKeywords;
-    name = other.name;
-    nameOverride = other.nameOverride;
+    description.ShareFrom(other.description);
+    userKeywords.ShareFrom(other.userKeywords);
+    name.ShareFrom(other.name);
+    nameOverride.ShareFrom(other.nameOverride);
     // A list not built yet is built for the copy when it is asked for.
     if (other.keywordState_.load(std::memory_order_acquire) == kKeywordsBuilt) {
         keywordList_ = other.keywordList_;
@@ -470,9 +473,12 @@ Vok::String QADAssetRecord::MakeKeywordList() const {
 }
 
 void QADAssetRecord::PrefetchTexts() const {
-    for (const Vok::String *t : {&categories, &regions, &eras, &editingFolder, &installedPath, &localFolder,
-                                 &description, &userKeywords, &name, &nameOverride, static_cast<const Vok::String *>(&keywordList_)})
-        if (const char *p = *t) __builtin_prefetch(p);
+    // Texts left in the loaded bytes are not touched when the record goes.
+    for (const Vok::RecordText *t : {&categories, &regions, &eras, &editingFolder, &installedPath, &localFolder,
+                                     &description, &userKeywords, &name, &nameOverride})
+        if (!t->InBlock())
+            if (const char *p = *t) __builtin_prefetch(p);
+    if (const char *p = keywordList_) __builtin_prefetch(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -580,17 +586,14 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
     if (!p) return false;
     kuid = KUID::Unpack(LoadU32(p + 4), LoadU32(p));
     // Most records leave several texts empty: those are taken here, with
-    // no call.
-    auto empty = [&](Vok::String &text) {
-        if (!s.TakeEmptyText()) return false;
-        if (!text.IsSharedEmpty()) text = Vok::String();
-        return true;
-    };
-    auto readShort = [&](Vok::String &text) {
-        return empty(text) || (shared ? shared->Read(s, text) : ReadText(s, text));
-    };
-    auto readOwn = [&](Vok::String &text) {
-        return empty(text) || (shared ? shared->ReadOwn(s, text) : ReadText(s, text));
+    // no call. The others are left in a reader's kept bytes (the record
+    // holds its block) or copied.
+    auto read = [&](Vok::RecordText &text) {
+        if (s.TakeEmptyText()) {
+            if (!text.IsSharedEmpty()) text.Clear();
+            return true;
+        }
+        return ReadRecordText(s, text);
     };
     auto readPooled = [&](Vok::PString &text) {
         if (s.TakeEmptyText()) {
@@ -599,9 +602,17 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
         }
         return shared ? shared->ReadPooled(s, text) : ReadText(s, text);
     };
-    if (!readShort(categories) || !readOwn(name) || !readShort(regions) || !readShort(eras) ||
-        !readShort(userKeywords) || !readOwn(editingFolder) || !readOwn(installedPath) || !readPooled(library) ||
-        !readOwn(localFolder))
+    if (s.Block() && !(loadedBytes_ == s.Block())) {
+        // Texts of a block loaded before go with it (a record read again
+        // from another file), even when this read fails half way.
+        if (loadedBytes_)
+            for (Vok::RecordText *t : {&categories, &regions, &eras, &editingFolder, &installedPath, &localFolder,
+                                       &description, &userKeywords, &name, &nameOverride})
+                if (t->InBlock()) t->Clear();
+        loadedBytes_ = s.ShareBlock();
+    }
+    if (!read(categories) || !read(name) || !read(regions) || !read(eras) || !read(userKeywords) ||
+        !read(editingFolder) || !read(installedPath) || !readPooled(library) || !read(localFolder))
         return false;
     if (!(p = s.Take(8))) return false;
     mapKuid = KUID::Unpack(LoadU32(p + 4), LoadU32(p));
@@ -635,7 +646,7 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
     rating = p[8];
     installedTime = LoadU64(p + 9);
     modifiedTime = LoadU64(p + 17);
-    if (!readOwn(description) || !readOwn(nameOverride)) return false;
+    if (!read(description) || !read(nameOverride)) return false;
     if (version > 20) {
         if (!(p = s.Take(4))) return false;
         filesChecksum = int32_t(LoadU32(p));
@@ -644,18 +655,18 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
     // Locations come from outside: each must name exactly one asset folder
     // of its kind, or it is dropped (the record stays, as for a folder that
     // is gone).
-    auto check = [&](Vok::String &where, AssetLocationKind kind, const char *what) {
+    auto check = [&](Vok::RecordText &where, AssetLocationKind kind, const char *what) {
         if (!where.Length()) return true;
         if (CheckStoredLocation(kind, kuid, Text(library), where)) return true;
         MorvexLogError("QADAssetRecord::Load> %s of %s dropped: \"%s\"", what, Text(kuid.ToLogText()), Text(where));
-        where = Vok::String();
+        where.Clear();
         return false;
     };
     check(editingFolder, AssetLocationKind::Editing, "editing folder");
     check(localFolder, AssetLocationKind::Local, "local folder");
     if (installedPath.Length() && !IsAssetLibraryName(Text(library))) {
         MorvexLogError("QADAssetRecord::Load> library of %s dropped: \"%s\"", Text(kuid.ToLogText()), Text(library));
-        installedPath = Vok::String();
+        installedPath.Clear();
     }
     check(installedPath, AssetLocationKind::Installed, "installed path");
     if (!installedPath.Length()) library = Vok::PString();
@@ -665,10 +676,13 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
         f = uint8_t(f & ~kKeptInstalled);
         st = uint8_t(st & ~kBuiltIn);
     }
-    flags.store(f);
-    stateFlags.store(st);
-    links.store(l);
-    obsoleteStamp.store(stampCurrent ? changeCounter : 0);
+    // The record is its loader's alone (a fresh record of the load, or one
+    // under the write guard, whose release orders these for the readers):
+    // plain stores, no fence each.
+    flags.store(f, std::memory_order_relaxed);
+    stateFlags.store(st, std::memory_order_relaxed);
+    links.store(l, std::memory_order_relaxed);
+    obsoleteStamp.store(stampCurrent ? changeCounter : 0, std::memory_order_relaxed);
     return true;
 }
 
@@ -732,24 +746,46 @@ namespace {
 
 constexpr size_t kMaxLocationParts = 8;
 
-// The parts of a sound location (see NormaliseAssetLocation) in parts,
-// their number in count; asStored tells whether the path is already the
-// form kept ('/' between the parts and nothing else), so that a location
-// read as it was saved needs no text of its own. False when refused.
-bool SoundLocationParts(AssetLocationKind kind, const KUID &kuid, const char *library, const char *path,
-                        std::string_view (&parts)[kMaxLocationParts], size_t &count, bool &asStored) {
-    count = 0;
-    asStored = true;
-    if (!path || !path[0] || path[0] == '/' || path[0] == '\\') return false;
-    // The bytes that end a part (NUL, both separators) or refuse the path.
+// The bytes before the first byte that ends a part of a location (NUL,
+// either separator) or refuses it (':'). With padded, 16 bytes may be read
+// from any place up to the NUL (a text left in a loaded block), so they
+// are looked at 16 at a time.
+size_t PartLength(const char *p, bool padded) {
     static constexpr auto kStops = [] {
         std::array<bool, 256> stops{};
         stops[0] = stops['/'] = stops['\\'] = stops[':'] = true;
         return stops;
     }();
+    size_t n = 0;
+#ifdef __SSE2__
+    if (padded) {
+        const __m128i slash = _mm_set1_epi8('/'), back = _mm_set1_epi8('\\'), colon = _mm_set1_epi8(':');
+        const __m128i zero = _mm_setzero_si128();
+        for (;; n += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, slash)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, back), _mm_cmpeq_epi8(v, colon)));
+            if (const unsigned hits = unsigned(_mm_movemask_epi8(stop))) return n + size_t(__builtin_ctz(hits));
+        }
+    }
+#endif
+    (void)padded;
+    while (!kStops[uint8_t(p[n])]) ++n;
+    return n;
+}
+
+// The parts of a sound location (see NormaliseAssetLocation) in parts,
+// their number in count; asStored tells whether the path is already the
+// form kept ('/' between the parts and nothing else), so that a location
+// read as it was saved needs no text of its own. False when refused.
+bool SoundLocationParts(AssetLocationKind kind, const KUID &kuid, const char *library, const char *path,
+                        std::string_view (&parts)[kMaxLocationParts], size_t &count, bool &asStored,
+                        bool padded = false) {
+    count = 0;
+    asStored = true;
+    if (!path || !path[0] || path[0] == '/' || path[0] == '\\') return false;
     for (const char *p = path; *p;) {
-        size_t n = 0;
-        while (!kStops[uint8_t(p[n])]) ++n;
+        const size_t n = PartLength(p, padded);
         if (p[n] == ':') return false;
         const std::string_view part(p, n);
         p += n;
@@ -806,11 +842,12 @@ bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char
     return true;
 }
 
-bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *library, Vok::String &location) {
+bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *library, Vok::RecordText &location) {
     std::string_view parts[kMaxLocationParts];
     size_t count = 0;
     bool asStored = false;
-    if (!SoundLocationParts(kind, kuid, library, Text(location), parts, count, asStored)) return false;
+    if (!SoundLocationParts(kind, kuid, library, Text(location), parts, count, asStored, location.InBlock()))
+        return false;
     if (!asStored) {
         std::string normal;
         JoinParts(parts, count, normal);
@@ -820,7 +857,7 @@ bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *l
 }
 
 bool HasSoundLocation(const QADAssetRecord &record, AssetLocationKind kind) {
-    const Vok::String &where = kind == AssetLocationKind::Editing ? record.editingFolder
+    const Vok::RecordText &where = kind == AssetLocationKind::Editing ? record.editingFolder
                                : kind == AssetLocationKind::Local ? record.localFolder
                                                                   : record.installedPath;
     if (!where.Length()) return false;
@@ -856,7 +893,7 @@ bool QADAssetRecord::SetEditingFolder(const char *path) {
     return true;
 }
 
-void QADAssetRecord::ClearEditingFolder() { editingFolder = Vok::String(); }
+void QADAssetRecord::ClearEditingFolder() { editingFolder.Clear(); }
 
 bool QADAssetRecord::SetLocalFolder(const char *path) {
     Vok::String rel;
@@ -978,7 +1015,7 @@ bool QADAssetRecord::IsInArchive() {
 
 bool QADAssetRecord::MergeLocations(const QADAssetRecord &other) {
     if (other.kuid != kuid) return false;
-    auto agree = [](const Vok::String &a, const Vok::String &b) {
+    auto agree = [](const Vok::RecordText &a, const Vok::RecordText &b) {
         return a.Length() == 0 || b.Length() == 0 || strcmp(a, b) == 0;
     };
     if (!agree(editingFolder, other.editingFolder) || !agree(localFolder, other.localFolder)) return false;

@@ -14,6 +14,7 @@
 #include "vokbase/Alloc.h"
 #include "vokbase/AllocArena.h"
 #include "vokbase/PString.h"
+#include "vokbase/RecordText.h"
 #include "vokbase/VokString.h"
 
 #include <atomic>
@@ -65,17 +66,21 @@ public:
     QADAssetRecord(const QADAssetRecord &other);
     QADAssetRecord &operator=(const QADAssetRecord &other);
 
+    // The texts of a record read from the database file are left in the
+    // file's plain bytes (a block that the record holds, so a record
+    // outliving the load keeps them), until an edit gives a text a block
+    // of its own; a text copied out of the record gets its own copy.
     KUID kuid;
-    Vok::String categories;
-    Vok::String regions;
-    Vok::String eras;
+    Vok::RecordText categories;
+    Vok::RecordText regions;
+    Vok::RecordText eras;
     int32_t size = -1;
     int32_t filesChecksum = 0;
     float build = 0.0f;
-    Vok::String editingFolder;
-    Vok::String installedPath;
+    Vok::RecordText editingFolder;
+    Vok::RecordText installedPath;
     Vok::PString library;
-    Vok::String localFolder;
+    Vok::RecordText localFolder;
     KUID mapKuid;
     std::atomic<uint8_t> flags{0x22};
     std::atomic<uint8_t> stateFlags{0};
@@ -85,13 +90,13 @@ public:
     uint8_t rating = 255;
     uint64_t installedTime = 0;
     uint64_t modifiedTime = 0;
-    Vok::String description;
-    Vok::String userKeywords;
-    Vok::String name;
-    Vok::String nameOverride;
+    Vok::RecordText description;
+    Vok::RecordText userKeywords;
+    Vok::RecordText name;
+    Vok::RecordText nameOverride;
 
     // The name override when not empty, else the name.
-    const Vok::String &DisplayName() const { return nameOverride.Length() > 0 ? nameOverride : name; }
+    const Vok::RecordText &DisplayName() const { return nameOverride.Length() > 0 ? nameOverride : name; }
     // Installed path, editing folder or local folder set.
     bool IsLocal() const { return installedPath.Length() || editingFolder.Length() || localFolder.Length(); }
     // Installed path or local folder set.
@@ -125,8 +130,8 @@ public:
     // Reads the stream form of the given file version; false for a version
     // below 20 or when the stream fails. changeCounter is the database's
     // current change counter (item 14).
-    // With shared, the short texts that records repeat (categories,
-    // regions, eras, keywords) share one buffer per distinct text.
+    // With shared, library names read lately are taken again without the
+    // pool's lookup.
     bool Load(TStream &stream, int32_t version, int32_t changeCounter, AssetStream::SharedTexts *shared = nullptr);
     // The same from a reader's plain bytes (the database file's load).
     bool Load(AssetStream::BodyReader &reader, int32_t version, int32_t changeCounter,
@@ -163,6 +168,8 @@ public:
     bool MergeLocations(const QADAssetRecord &other);
 
 private:
+    // The block the texts read from the file lie in.
+    Vok::TextBlock::Ref loadedBytes_;
     Vok::String MakeKeywordList() const;
     static constexpr uint8_t kKeywordsStale = 0;
     static constexpr uint8_t kKeywordsBuilding = 1;
@@ -218,7 +225,7 @@ bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char
 // The same for a location read from the database file: true when sound,
 // with location replaced by the kept form when it is not in that form
 // already (a location saved by this program is, and keeps its text).
-bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *library, Vok::String &location);
+bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *library, Vok::RecordText &location);
 // The libraries an installed asset may lie in: "base", "builtin/1".."9",
 // "local".
 bool IsAssetLibraryName(const char *library);

@@ -7,6 +7,7 @@
 #include "contentdata/RootedPath.h"
 #include "contentdata/Stream.h"
 #include "contentdata/TagFileIO.h"
+#include "kelvaro/assetdb/AssetText.h"
 #include "kelvaro/assetdb/AssetArchiveCache.h"
 #include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
@@ -36,11 +37,7 @@
 
 namespace {
 
-const char *Text(const Vok::PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
-const char *Text(const Vok::String &s) {
-    const char *p = s;
-    return p ? p : "";
-}
+using assettext::Text;
 
 Vok::String MakeString(const std::string &s) {
     return s.empty() ? Vok::String() : Vok::String(s.c_str(), int(s.size()));
@@ -847,7 +844,7 @@ AddResult AddAssetFromFolderAt(const char *folder, const Vok::PString &library, 
     // left where it is.
     for (const AssetLocationKind where :
          {AssetLocationKind::Editing, AssetLocationKind::Local, AssetLocationKind::Installed}) {
-        const Vok::String &text = where == AssetLocationKind::Editing ? record.editingFolder
+        const Vok::RecordText &text = where == AssetLocationKind::Editing ? record.editingFolder
                                   : where == AssetLocationKind::Local ? record.localFolder
                                                                       : record.installedPath;
         if (text.Length() && !HasSoundLocation(record, where)) {

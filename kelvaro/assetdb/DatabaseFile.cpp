@@ -422,17 +422,15 @@ bool ReadRecords(BodyReader &s, int32_t version, AssetSortKeys &sortKeys) {
     };
     const KUIDHashTable &assetTable = db.assets.Table();
     QADAssetRecord *waiting[2] = {nullptr, nullptr};
-    // The records are made one after another in the load's arena, their
-    // texts in its string store; deleting them gives each back as any other
-    // block or text.
+    // The records are made one after another in the load's arena; deleting
+    // them gives each back as any other block. Their texts stay in the
+    // reader's block of the file's plain bytes, which they hold.
     Vok::AllocArena arena;
-    Vok::StringStore texts;
-    // 10 KB of slots: only a file with records is worth them.
-    std::unique_ptr<SharedTexts> shared = count ? std::make_unique<SharedTexts>(&texts) : nullptr;
+    SharedTexts libraries;
     bool ok = true;
     for (uint32_t i = 0; i < count && ok; ++i) {
         auto *r = new (arena) QADAssetRecord;
-        if (!r->Load(s, version, counter, shared.get())) {
+        if (!r->Load(s, version, counter, &libraries)) {
             delete r;
             ok = false;
             break;
@@ -536,9 +534,10 @@ bool ReadDatabase(TStream &stream) {
     bool ok;
     {
         // The records, most of the file, are taken from plain bytes made a
-        // window at a time; the sections after them through the stream.
+        // window at a time into one block that their texts keep; the
+        // sections after them through the stream.
         const ScrambleKey key(seed);
-        BodyReader reader(stream, mode == 1 ? &key : nullptr, kBodyWindow);
+        BodyReader reader(stream, mode == 1 ? &key : nullptr, kBodyWindow, true);
         ok = ReadRecords(reader, int32_t(version), sortKeys);
         reader.Finish();
     }

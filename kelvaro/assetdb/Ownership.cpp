@@ -185,7 +185,7 @@ namespace {
 // check uses; a record's folders in that form are ComparableFoldersOf.
 std::string Comparable(const std::string &location) { return ComparableFolder(location); }
 
-const Vok::String &LocationText(const QADAssetRecord &r, AssetLocationKind kind) {
+const Vok::RecordText &LocationText(const QADAssetRecord &r, AssetLocationKind kind) {
     return kind == AssetLocationKind::Editing ? r.editingFolder
            : kind == AssetLocationKind::Local ? r.localFolder
                                               : r.installedPath;
@@ -210,7 +210,7 @@ KUID ConfigKUID(const std::string &folder, bool &hasConfig) {
     return config.IsEmpty() ? KUID::Null() : config.GetKUID(Vok::PString("kuid"), KUID::Null());
 }
 
-bool SamePlace(const Vok::String &recorded, const std::string &place) {
+bool SamePlace(const Vok::RecordText &recorded, const std::string &place) {
     return recorded.Length() && Comparable(Text(recorded)) == Comparable(place);
 }
 
@@ -447,7 +447,7 @@ bool MayRemoveAssetFolder(const QADAssetRecord &record, AssetLocationKind kind, 
     // Only a location whose last name matches (ignoring case) can name the
     // same folder: the cheap test first, the full comparison for those.
     const std::string leaf = LastName(mine);
-    auto mayMatch = [&](const Vok::String &text) {
+    auto mayMatch = [&](const Vok::RecordText &text) {
         std::string_view t = Text(text);
         while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
         if (t.size() < leaf.size()) return false;

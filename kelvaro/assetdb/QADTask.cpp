@@ -107,10 +107,9 @@ bool HasConfig(const AssetLocation &where, bool chumpOnly) {
     return false;
 }
 
-Vok::File::Path Absolute(const Vok::String &relative) {
+Vok::File::Path Absolute(const char *relative) {
     Vok::File::Path path = GetContentRootPath();
-    const char *text = relative;
-    path.AddPath(text ? text : "");
+    path.AddPath(relative ? relative : "");
     return path;
 }
 

@@ -1,6 +1,7 @@
 // Finding the asset folders that two records name.
 #include "kelvaro/assetdb/SharedFolders.h"
 
+#include "kelvaro/assetdb/AssetText.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 
 #include <cstdint>
@@ -9,10 +10,7 @@
 
 namespace {
 
-const char *Text(const Vok::String &s) {
-    const char *p = s; // null for the shared empty text
-    return p ? p : "";
-}
+using assettext::Text;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }

@@ -112,50 +112,40 @@ template <class Source> bool ReadPooledText(Source &s, Vok::PString &text) {
 }
 } // namespace
 
+bool ReadRecordTextAnyWay(BodyReader &s, Vok::RecordText &text) {
+    const uint8_t *head = s.Take(4);
+    if (!head) return false;
+    const uint32_t n = LoadU32(head);
+    if (n == 0) {
+        text.Clear();
+        return true;
+    }
+    const auto *p = reinterpret_cast<const char *>(s.Take(n));
+    if (!p) return false;
+    const size_t length = TextLength(p, n);
+    if (length == 0) {
+        text.Clear();
+    } else if (length < n && s.block_) {
+        // The reader's own bytes, not read again: the length word becomes
+        // the text's length, and the NUL found ends it.
+        const uint32_t stored = uint32_t(length);
+        std::memcpy(const_cast<uint8_t *>(head), &stored, 4);
+        text.Refer(p);
+    } else {
+        text = Vok::String(p, int(length));
+    }
+    return true;
+}
+
 bool ReadText(TStream &s, Vok::String &text) { return ReadStringText(s, text); }
 bool ReadText(BodyReader &s, Vok::String &text) { return ReadStringText(s, text); }
 bool ReadText(TStream &s, Vok::PString &text) { return ReadPooledText(s, text); }
 bool ReadText(BodyReader &s, Vok::PString &text) { return ReadPooledText(s, text); }
 
-SharedTexts::~SharedTexts() {
-    for (Slot &slot : slots_) slot.text.DropShares(slot.spare);
-}
-
-void SharedTexts::Take(const char *p, size_t n, Vok::String &text) {
-    if (n == 0) {
-        // A fresh record's text is empty already.
-        if (!text.IsSharedEmpty()) text = nullptr;
-    } else if (store_)
-        text.Assign(p, n, *store_);
-    else
-        text.Assign(p, n);
-}
-
-bool SharedTexts::ReadOwn(BodyReader &s, Vok::String &text) {
-    return ReadStored(s, [&](const char *p, size_t n) {
-        Take(p, n, text);
-        return true;
-    });
-}
-
 namespace {
-// A hash of n bytes (1 <= n): eight at a time, the last eight (or four, or
-// the three bytes first, middle, last) read whole, overlapping those before
-// them, so that no load waits on a copy of a few bytes.
-uint64_t HashShort(const char *text, size_t n) {
-    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
-    const auto *b = reinterpret_cast<const uint8_t *>(text);
-    uint64_t h = (n + 1) * kMix;
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ LoadU64(b + i)) * kMix;
-        return (h ^ LoadU64(b + n - 8)) * kMix;
-    }
-    if (n >= 4) return (h ^ (uint64_t(LoadU32(b)) << 32 | LoadU32(b + n - 4))) * kMix;
-    return (h ^ (uint64_t(b[0]) << 16 | uint64_t(b[n / 2]) << 8 | b[n - 1])) * kMix;
-}
-
-// Whether n bytes (1 <= n) at a and b are equal, read the way HashShort
-// reads them (no call for a few bytes).
+// Whether n bytes (1 <= n) at a and b are equal: eight at a time, the last
+// eight (or four, or the three bytes first, middle, last) read whole,
+// overlapping those before them (no call for a few bytes).
 bool SameShort(const char *a, const char *b, size_t n) {
     const auto *x = reinterpret_cast<const uint8_t *>(a);
     const auto *y = reinterpret_cast<const uint8_t *>(b);
@@ -169,32 +159,6 @@ bool SameShort(const char *a, const char *b, size_t n) {
 }
 } // namespace
 
-bool SharedTexts::Read(BodyReader &s, Vok::String &text) {
-    return ReadStored(s, [&](const char *p, size_t n) {
-        if (n == 0 || n > kMaxBytes) {
-            Take(p, n, text);
-            return true;
-        }
-        Slot &slot = slots_[(HashShort(p, n) >> 56) % kSlots];
-        if (slot.length == n && SameShort(slot.bytes, p, n)) {
-            if (slot.spare == 0) {
-                slot.text.AddShares(kShareBatch);
-                slot.spare = kShareBatch;
-            }
-            text.TakeCountedShare(slot.text);
-            --slot.spare;
-            return true;
-        }
-        Take(p, n, text);
-        slot.text.DropShares(slot.spare);
-        slot.spare = 0;
-        slot.text = text;
-        slot.length = uint32_t(n);
-        std::memcpy(slot.bytes, p, n);
-        return true;
-    });
-}
-
 bool SharedTexts::ReadPooled(BodyReader &s, Vok::PString &text) {
     return ReadStored(s, [&](const char *p, size_t n) {
         if (n == 0) {
@@ -204,8 +168,8 @@ bool SharedTexts::ReadPooled(BodyReader &s, Vok::PString &text) {
         // Records name few libraries: a name read lately is taken without
         // the pool's lookup.
         for (const Vok::PString &kept : lastPooled_)
-            if (size_t(kept.Length()) == n && std::memcmp(static_cast<const char *>(kept), p, n) == 0) {
-                text = kept;
+            if (size_t(kept.Length()) == n && SameShort(static_cast<const char *>(kept), p, n)) {
+                if (text.GetNode() != kept.GetNode()) text = kept;
                 return true;
             }
         text = Vok::PString(p, int(n));
@@ -398,35 +362,70 @@ void BodyWriter::PutLarge(const void *data, uint32_t n) {
     }
 }
 
-BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window)
-    : stream_(stream), key_(key), capacity_(std::max<uint32_t>(window, 64)) {
+BodyReader::BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window, bool keep)
+    : window_(std::max<uint32_t>(window, 64)), stream_(stream), key_(key), capacity_(window_) {
     start_ = uint32_t(stream.Tell());
     streamLeft_ = BytesLeft(stream);
+    if (keep) {
+        // Room for every byte left, filled a window at a time, and 16 bytes
+        // that a text's length reads past the end.
+        block_ = Vok::TextBlock::Make(size_t(streamLeft_) + 16);
+        buffer_ = block_.Data();
+        std::memset(buffer_ + streamLeft_, 0, 16);
+        capacity_ = streamLeft_;
+        return;
+    }
     // No larger than the stream needs.
     capacity_ = std::min(capacity_, std::max<uint32_t>(streamLeft_, 64));
     buffer_ = static_cast<uint8_t *>(Vok::BulkMemory::New(capacity_));
 }
 
-BodyReader::~BodyReader() { Vok::BulkMemory::Delete(buffer_, capacity_); }
+BodyReader::~BodyReader() {
+    if (!block_) Vok::BulkMemory::Delete(buffer_, capacity_);
+    block_.DropHolders(spareShares_);
+}
 
 void BodyReader::Finish() {
     stream_.Seek(int32_t(Position()), 0);
     start_ += pos_;
     streamLeft_ += end_ - pos_;
     pos_ = end_ = 0;
+    if (block_) {
+        // The block's bytes are its holders' now: nothing is read into it
+        // again.
+        block_.DropHolders(spareShares_);
+        spareShares_ = 0;
+        block_.Reset();
+        buffer_ = nullptr;
+        capacity_ = 0;
+    }
 }
 
 const uint8_t *BodyReader::Refill(uint32_t n) {
     if (n > Left()) return nullptr;
+    if (block_) {
+        // The bytes stay where they are: the next window (or the n bytes
+        // asked for, when more) is read after them.
+        const uint32_t kept = end_ - pos_;
+        const uint32_t want = std::min(std::max(window_, n - kept), std::min(capacity_ - end_, streamLeft_));
+        const uint32_t got = want ? stream_.Read(buffer_ + end_, want) : 0;
+        if (key_) key_->Unscramble(buffer_ + end_, got, start_ + end_);
+        end_ += got;
+        streamLeft_ = got == want ? streamLeft_ - got : 0;
+        if (end_ - pos_ < n) return nullptr;
+        const uint8_t *p = buffer_ + pos_;
+        pos_ += n;
+        return p;
+    }
     // What is left of the window moves to its front.
     const uint32_t kept = end_ - pos_;
-    std::memmove(buffer_, buffer_ + pos_, kept);
+    if (kept) std::memmove(buffer_, buffer_ + pos_, kept);
     start_ += pos_;
     pos_ = 0;
     end_ = kept;
     if (n > capacity_) {
         auto *grown = static_cast<uint8_t *>(Vok::BulkMemory::New(n));
-        std::memcpy(grown, buffer_, kept);
+        if (kept) std::memcpy(grown, buffer_, kept);
         Vok::BulkMemory::Delete(buffer_, capacity_);
         buffer_ = grown;
         capacity_ = n;

@@ -8,10 +8,14 @@
 #include "contentdata/Stream.h"
 #include "vokbase/AllocArena.h"
 #include "vokbase/PString.h"
+#include "vokbase/RecordText.h"
 #include "vokbase/VokString.h"
 
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace AssetStream {
 
@@ -86,6 +90,11 @@ bool ReadText(TStream &s, Vok::String &text);
 bool ReadText(TStream &s, Vok::PString &text);
 bool ReadText(BodyReader &s, Vok::String &text);
 bool ReadText(BodyReader &s, Vok::PString &text);
+// The same into a record's text: from a reader that keeps its bytes, the
+// text is left in its block (its stored length word made the text's
+// length; a text without a NUL in its stored bytes is copied), so the
+// record must hold the reader's block; from another reader it is copied.
+bool ReadRecordText(BodyReader &s, Vok::RecordText &text);
 
 // The key of the database file's scrambling for one seed. A byte at
 // absolute offset p of the file is stored as (p mod 256) XOR rotr8(b, r)
@@ -121,10 +130,15 @@ private:
 // reader takes pieces of the window by pointer, without a call per field.
 // A piece larger than the window grows it (never past the bytes left).
 // Used by one thread; the stream is not touched by others meanwhile.
+//
+// A reader that keeps the bytes (keep set) reads them into one TextBlock
+// of all the bytes left, a window at a time, and never moves them: what
+// it took stays where it was, and texts may be left in the block
+// (ReadRecordText).
 class BodyReader {
 public:
     // From the stream's position on; key may be null (plain bytes).
-    BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window);
+    BodyReader(TStream &stream, const ScrambleKey *key, uint32_t window, bool keep = false);
     BodyReader(const BodyReader &) = delete;
     BodyReader &operator=(const BodyReader &) = delete;
     ~BodyReader();
@@ -147,11 +161,30 @@ public:
     // The position in the stream.
     uint32_t Position() const { return start_ + pos_; }
     // Leaves the stream at the position (the bytes read ahead are given
-    // back).
+    // back). A reader that kept its bytes lets its block go (its holders
+    // keep it).
     void Finish();
+    // The block of a reader that keeps its bytes (else empty).
+    const Vok::TextBlock::Ref &Block() const { return block_; }
+    // A holder of that block for a record whose texts lie in it: counted
+    // in batches (one atomic step per batch, not per record).
+    Vok::TextBlock::Ref ShareBlock() {
+        if (spareShares_ == 0) {
+            block_.AddHolders(kShareBatch);
+            spareShares_ = kShareBatch;
+        }
+        --spareShares_;
+        return Vok::TextBlock::Ref::Counted(block_);
+    }
 
 private:
+    friend bool ReadRecordText(BodyReader &s, Vok::RecordText &text);
+    friend bool ReadRecordTextAnyWay(BodyReader &s, Vok::RecordText &text);
     const uint8_t *Refill(uint32_t n);
+    Vok::TextBlock::Ref block_;
+    static constexpr int64_t kShareBatch = 64;
+    int64_t spareShares_ = 0;
+    uint32_t window_ = 0;
     TStream &stream_;
     const ScrambleKey *key_;
     uint8_t *buffer_ = nullptr;
@@ -199,6 +232,7 @@ inline uint8_t *StoreText(uint8_t *p, const char *text, uint32_t length) {
     return p + length + 1;
 }
 inline const char *TextBytes(const Vok::String &text) { return text; }
+inline const char *TextBytes(const Vok::RecordText &text) { return text; }
 inline const char *TextBytes(const Vok::PString &text) {
     return text.GetNode() ? static_cast<const char *>(text) : "";
 }
@@ -242,6 +276,7 @@ public:
         Advance(StoreText(Reserve(StoredTextBytes(length)), text, length));
     }
     void PutText(const Vok::String &text) { PutText(TextBytes(text), uint32_t(text.Length())); }
+    void PutText(const Vok::RecordText &text) { PutText(TextBytes(text), uint32_t(text.Length())); }
     void PutText(const Vok::PString &text) { PutText(TextBytes(text), uint32_t(text.Length())); }
     // Hands the bytes held to the stream.
     void Flush();
@@ -274,44 +309,66 @@ inline bool BodyReader::TakeEmptyText() {
     return true;
 }
 
-// The texts of one file's records, read by one thread.
-//
-// Short texts read before are kept for sharing: the records of one file
-// repeat their categories, regions, eras and keywords, and a text equal to
-// a kept one takes that one's buffer (one use more, copied on its first
-// edit as every shared text is) instead of a block of its own. The others
-// are carved in the store given (the load's), or on the heap without one.
-// The last library names read are kept too.
+// The length of a stored text of n bytes (1 <= n) lying in a kept block:
+// up to its first NUL, else n. 16 bytes at a time: a kept block has room
+// for 16 bytes read past its end.
+inline size_t KeptTextLength(const char *p, uint32_t n) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t k = 0; k < n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+        if (const unsigned nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) {
+            const uint32_t at = k + uint32_t(__builtin_ctz(nul));
+            return at < n ? at : n;
+        }
+    }
+    return n;
+#else
+    const void *nul = std::memchr(p, 0, n);
+    return nul ? size_t(static_cast<const char *>(nul) - p) : n;
+#endif
+}
+
+// Any stored text (ReadRecordText's way for all but a text of a kept
+// block that lies whole in the bytes read).
+bool ReadRecordTextAnyWay(BodyReader &s, Vok::RecordText &text);
+
+inline bool ReadRecordText(BodyReader &s, Vok::RecordText &text) {
+    const uint32_t held = s.end_ - s.pos_;
+    if (s.block_ && held >= 4) {
+        uint8_t *head = s.buffer_ + s.pos_;
+        const uint32_t n = LoadU32(head);
+        // 1 <= n and the n bytes read already.
+        if (n - 1 < held - 4) {
+            const char *p = reinterpret_cast<const char *>(head + 4);
+            const size_t length = KeptTextLength(p, n);
+            if (length && length < n) {
+                // The length word becomes the text's length; the NUL found
+                // ends it.
+                StoreU32(head, uint32_t(length));
+                s.pos_ += 4 + n;
+                text.Refer(p);
+                return true;
+            }
+        }
+    }
+    return ReadRecordTextAnyWay(s, text);
+}
+
+// The library names of one file's records, read by one thread: records
+// name few libraries, so the last names read are kept and a name equal to
+// one of them takes it without the pool's lookup.
 class SharedTexts {
 public:
-    explicit SharedTexts(Vok::StringStore *store = nullptr) : store_(store) {}
+    SharedTexts() = default;
     SharedTexts(const SharedTexts &) = delete;
     SharedTexts &operator=(const SharedTexts &) = delete;
-    ~SharedTexts();
-    // Texts up to this length are kept.
-    static constexpr uint32_t kMaxBytes = 40;
-    // The same as ReadText; Read shares short texts, ReadOwn does not.
-    bool Read(BodyReader &s, Vok::String &text);
-    bool ReadOwn(BodyReader &s, Vok::String &text);
+    // As ReadText.
     bool ReadPooled(BodyReader &s, Vok::PString &text);
 
 private:
-    void Take(const char *p, size_t n, Vok::String &text);
-    Vok::StringStore *store_;
     Vok::PString lastPooled_[4];
     unsigned nextPooled_ = 0;
-    static constexpr size_t kSlots = 256;
-    // A kept text is handed out with shares counted on it in batches of
-    // kShareBatch (one atomic step per batch, not per record); spare counts
-    // those not handed out yet.
-    static constexpr int32_t kShareBatch = 64;
-    struct Slot {
-        uint32_t length = 0;
-        int32_t spare = 0;
-        char bytes[kMaxBytes];
-        Vok::String text;
-    };
-    Slot slots_[kSlots];
 };
 
 } // namespace AssetStream

@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +35,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::string S(const Vok::String &s) {
+    const char *p = s;
+    return p ? p : "";
+}
+std::string S(const Vok::RecordText &s) {
     const char *p = s;
     return p ? p : "";
 }
@@ -448,13 +454,13 @@ TEST_F(DatabaseFileTest, FieldsKeptForOtherComponentsRoundTrip) {
     EXPECT_EQ(Write(36, 0x55AA55AA), file);
 }
 
-// Records repeat their categories, regions, eras and keywords: the load
-// gives equal short texts one buffer, which an edit of one record unshares.
-// Texts that differ, texts past the shared length and empty ones each read
-// back exactly.
-TEST_F(DatabaseFileTest, RepeatedShortTextsShareOneBuffer) {
-    const std::string longest(AssetStream::SharedTexts::kMaxBytes, 'x');
-    const std::string tooLong(AssetStream::SharedTexts::kMaxBytes + 1, 'x');
+// A load leaves the records' texts where they lie in the file's plain
+// bytes (one block the records hold): texts that repeat, differ only in
+// case, are long or empty each read back exactly, and an edit of one
+// record's text gives it a block of its own without touching the others.
+TEST_F(DatabaseFileTest, LoadedTextsStayInTheFilesBytesUntilEdited) {
+    const std::string longest(40, 'x');
+    const std::string tooLong(41, 'x');
     struct Texts {
         const char *categories, *regions, *eras;
         std::string keywords;
@@ -487,12 +493,15 @@ TEST_F(DatabaseFileTest, RepeatedShortTextsShareOneBuffer) {
         EXPECT_EQ(S(r.userKeywords), made[i].keywords) << i;
     }
     QADAssetRecord &a = *db.assetList[0], &b = *db.assetList[1];
-    const char *shared = a.categories;
-    EXPECT_EQ(static_cast<const char *>(b.categories), shared);
-    EXPECT_EQ(static_cast<const char *>(db.assetList[3]->categories), shared);
-    EXPECT_EQ(static_cast<const char *>(b.userKeywords), static_cast<const char *>(a.userKeywords));
-    EXPECT_NE(static_cast<const char *>(db.assetList[4]->categories), shared); // case differs
-    b.categories += ";LOCO";
+    for (const QADAssetRecord *r : db.assetList) {
+        EXPECT_TRUE(r->categories.InBlock());
+        EXPECT_TRUE(r->name.InBlock());
+        // An empty text is no text in the block.
+        EXPECT_EQ(r->eras.InBlock(), r->eras.Length() > 0);
+    }
+    EXPECT_NE(static_cast<const char *>(b.categories), static_cast<const char *>(a.categories));
+    b.categories = b.categories.Str() + ";LOCO";
+    EXPECT_FALSE(b.categories.InBlock());
     EXPECT_EQ(S(a.categories), "TR;TV");
     EXPECT_EQ(S(db.assetList[3]->categories), "TR;TV");
     EXPECT_EQ(S(b.categories), "TR;TV;LOCO");
@@ -502,11 +511,62 @@ TEST_F(DatabaseFileTest, RepeatedShortTextsShareOneBuffer) {
     EXPECT_EQ(Write(36, 7), file);
 }
 
-// A load makes its records and their texts in one arena: the records are
-// the arena's cells, texts copied out of them outlive the tables, an edit
-// moves a text to a block of its own, and library names repeated by the
-// records are one pooled name. The keyword lists are built on first use,
-// once, whichever reader asks first.
+// A record read again from another file's kept bytes lets the texts of
+// the first file go with their block, also when that read fails half way:
+// what it holds afterwards reads whole (never bytes of a block given back).
+TEST_F(DatabaseFileTest, ARecordReadAgainLetsTheTextsOfItsFormerBlockGo) {
+    QADAssetRecord made;
+    made.kuid = KUID(9, 1, 0);
+    made.name = "Steam Loco";
+    made.categories = "TR;TV";
+    made.description = "A description read from the first file";
+    TBuffer plain(new Vok::DynamicBuffer, true);
+    made.Save(plain, 36);
+    Bytes bytes(size_t(plain.GetSize()));
+    plain.Seek(0, 0);
+    ASSERT_EQ(plain.Read(bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+    const auto reader = [](const Bytes &from) {
+        auto buffer = std::make_unique<TBuffer>(new Vok::DynamicBuffer, true);
+        buffer->Write(from.data(), uint32_t(from.size()));
+        buffer->Seek(0, 0);
+        return buffer;
+    };
+    for (const size_t cut : {bytes.size(), size_t(40), size_t(12)}) {
+        SCOPED_TRACE(cut);
+        const size_t blocksBefore = Vok::TextBlock::Live();
+        QADAssetRecord record;
+        {
+            auto first = reader(bytes);
+            AssetStream::BodyReader keeper(*first, nullptr, 64, true);
+            ASSERT_TRUE(record.Load(keeper, 36, 0));
+        }
+        EXPECT_TRUE(record.name.InBlock());
+        EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore + 1);
+        {
+            auto second = reader(Bytes(bytes.begin(), bytes.begin() + long(cut)));
+            AssetStream::BodyReader keeper(*second, nullptr, 64, true);
+            EXPECT_EQ(record.Load(keeper, 36, 0), cut == bytes.size());
+        }
+        // The first block is gone; the record holds the second one.
+        EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore + 1);
+        for (const Vok::RecordText *t : {&record.name, &record.categories, &record.description}) {
+            const std::string text = S(*t);
+            EXPECT_EQ(text.size(), size_t(t->Length()));
+        }
+        if (cut == bytes.size()) {
+            EXPECT_EQ(S(record.name), "Steam Loco");
+            EXPECT_EQ(S(record.description), "A description read from the first file");
+        }
+    }
+}
+
+// A load makes its records in one arena: the records are the arena's
+// cells, their texts stay in the file's plain bytes, which texts copied out
+// of them and records copied out of the tables outlive, an edit moves a
+// text to a block of its own, and library names repeated by the records
+// are one pooled name. The keyword lists are built on first use, once,
+// whichever reader asks first, and readers on several threads read the
+// same texts at once.
 TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     const char *const names[] = {"Steam Loco", "Coach_2 Old", "Red Wagon", "Tree"};
     for (size_t i = 0; i < 4; ++i) {
@@ -528,8 +588,9 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     InstallationId::Set(kIdBeforeWrite);
     const Bytes file = Write(36, 11);
     Fresh();
-    const size_t pagesBefore = Vok::StringStore::PagesInUse();
+    const size_t blocksBefore = Vok::TextBlock::Live();
     ASSERT_TRUE(Load(file));
+    EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore + 1);
     QADDatabase &db = GetDatabase();
     ASSERT_EQ(db.assetList.size(), 4u);
     for (QADAssetRecord *r : db.assetList) EXPECT_EQ(Vok::Alloc::HeaderOf(r), Vok::Alloc::kArenaCell);
@@ -543,8 +604,13 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     std::atomic<int> wrong{0};
     for (int t = 0; t < 8; ++t)
         readers.emplace_back([&] {
-            for (size_t i = 0; i < 4; ++i)
-                if (S(db.assetList[i]->KeywordList()) != expected[i]) ++wrong;
+            for (size_t i = 0; i < 4; ++i) {
+                const QADAssetRecord &r = *db.assetList[i];
+                if (S(r.KeywordList()) != expected[i]) ++wrong;
+                if (S(r.name) != names[i] || S(r.name.Str()) != names[i]) ++wrong;
+                if (r.name.CompareWith(names[i]) != Vok::String::Equal) ++wrong;
+                if (size_t(r.installedPath.Length()) != std::strlen(r.installedPath)) ++wrong;
+            }
         });
     for (std::thread &t : readers) t.join();
     EXPECT_EQ(wrong.load(), 0);
@@ -560,25 +626,29 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     db.assetList[2]->userKeywords = "rusty";
     EXPECT_EQ(S(db.assetList[2]->KeywordList()), "red;wagon;rusty");
 
-    Vok::String name = db.assetList[0]->name;
-    Vok::String path = db.assetList[1]->installedPath;
-    db.assetList[1]->installedPath += "/a folder name long enough to need a new block";
+    Vok::String name = db.assetList[0]->name.Str();
+    Vok::String path(db.assetList[1]->installedPath);
+    Vok::RecordText copied = db.assetList[1]->name;
+    EXPECT_FALSE(copied.InBlock());
+    db.assetList[1]->installedPath =
+        db.assetList[1]->installedPath.Str() + "/a folder name long enough to need a new block";
     EXPECT_EQ(S(db.assetList[1]->installedPath), "hash-0B/x/a folder name long enough to need a new block");
     EXPECT_EQ(S(path), "hash-0B/x");
-    // The texts are carved in the load's string store: the copies keep its
-    // page after the tables are gone, and the last of them gives it back.
-    EXPECT_EQ(db.assetList[0]->name.Capacity(), db.assetList[0]->name.Length());
+    // A record copied out of the tables keeps the loaded bytes after the
+    // tables are gone; the texts copied out are their own.
+    auto kept = std::make_unique<QADAssetRecord>(*db.assetList[0]);
+    EXPECT_TRUE(kept->name.InBlock());
     ClearTables();
+    EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore + 1);
+    EXPECT_EQ(S(kept->name), "Steam Loco");
+    EXPECT_EQ(S(kept->categories), "TR;TV;LOCO");
+    EXPECT_EQ(S(kept->KeywordList()), "steam;loco;locomotive");
     EXPECT_EQ(S(name), "Steam Loco");
     EXPECT_EQ(S(path), "hash-0B/x");
-    EXPECT_EQ(Vok::StringStore::PagesInUse(), pagesBefore + 1);
-    Vok::String second = name;
-    name = Vok::String();
-    EXPECT_EQ(S(second), "Steam Loco");
-    EXPECT_EQ(S(path), "hash-0B/x");
-    second = Vok::String();
-    path = Vok::String();
-    EXPECT_EQ(Vok::StringStore::PagesInUse(), pagesBefore);
+    EXPECT_EQ(S(copied), "Coach_2 Old");
+    kept.reset();
+    EXPECT_EQ(Vok::TextBlock::Live(), blocksBefore);
+    EXPECT_EQ(S(name), "Steam Loco");
 }
 
 // The load sorts by display name ignoring ASCII case through keys of the
@@ -733,8 +803,11 @@ TEST(BodyReader, PiecesAcrossTheWindowUnscrambled) {
 
 // A stored text ends at its first NUL, wherever that lies in the stored
 // length (every length up to 24, every place of the first NUL or none),
-// whichever reader takes it; bytes after the NUL (0x01, 0x80, 0xFF, more
-// NULs) and bytes above 0x7F before it change nothing.
+// whichever reader takes it (into a String, into a record's text copied,
+// into a record's text left in a kept block, also across the edges of the
+// windows read); bytes after the NUL (0x01, 0x80, 0xFF, more NULs) and
+// bytes above 0x7F before it change nothing. A text with no NUL in its
+// stored bytes is copied out of a kept block.
 TEST(BodyReader, TextsEndAtTheirFirstNul) {
     const uint8_t after[] = {0x01, 0x00, 0x80, 0xFF, 0x00, 0x01};
     for (uint32_t n = 1; n <= 24; ++n) {
@@ -749,22 +822,40 @@ TEST(BodyReader, TextsEndAtTheirFirstNul) {
                     stored[i] = i == nul ? 0 : after[i % sizeof(after)];
                 }
             }
-            // Three copies, one per reader, each length first.
-            TBuffer buffer(new Vok::DynamicBuffer, true);
-            for (int copy = 0; copy < 3; ++copy) {
-                buffer.WriteUInt(n);
-                buffer.Write(stored.data(), n);
-            }
-            buffer.Seek(0, 0);
-            AssetStream::BodyReader reader(buffer, nullptr, 64);
-            AssetStream::SharedTexts shared;
-            Vok::String plain, kept, own;
+            // Copies of the text, each length first: two for a reader that
+            // copies, seven for one that keeps its bytes (in windows of 64
+            // bytes, so that some lie across a window's edge).
+            const auto copies = [&](int count) {
+                auto buffer = std::make_unique<TBuffer>(new Vok::DynamicBuffer, true);
+                for (int copy = 0; copy < count; ++copy) {
+                    buffer->WriteUInt(n);
+                    buffer->Write(stored.data(), n);
+                }
+                buffer->Seek(0, 0);
+                return buffer;
+            };
+            const std::string what = "length " + std::to_string(n) + ", NUL at " + std::to_string(nul);
+            auto copied = copies(2);
+            AssetStream::BodyReader reader(*copied, nullptr, 64);
+            Vok::String plain;
+            Vok::RecordText own;
             ASSERT_TRUE(AssetStream::ReadText(reader, plain));
-            ASSERT_TRUE(shared.Read(reader, kept));
-            ASSERT_TRUE(shared.ReadOwn(reader, own));
-            for (const Vok::String *text : {&plain, &kept, &own}) {
-                EXPECT_EQ(S(*text), expected) << "length " << n << ", NUL at " << nul;
-                EXPECT_EQ(size_t(text->Length()), expected.size());
+            ASSERT_TRUE(AssetStream::ReadRecordText(reader, own));
+            EXPECT_EQ(S(plain), expected) << what;
+            EXPECT_EQ(size_t(plain.Length()), expected.size()) << what;
+            EXPECT_EQ(S(own), expected) << what;
+            EXPECT_EQ(size_t(own.Length()), expected.size()) << what;
+            EXPECT_FALSE(own.InBlock()) << what;
+            auto kept = copies(7);
+            AssetStream::BodyReader keeper(*kept, nullptr, 64, true);
+            Vok::RecordText texts[7];
+            for (Vok::RecordText &text : texts) ASSERT_TRUE(AssetStream::ReadRecordText(keeper, text)) << what;
+            const Vok::TextBlock::Ref block = keeper.Block();
+            keeper.Finish();
+            for (const Vok::RecordText &text : texts) {
+                EXPECT_EQ(S(text), expected) << what;
+                EXPECT_EQ(size_t(text.Length()), expected.size()) << what;
+                EXPECT_EQ(text.InBlock(), nul > 0 && nul < n) << what;
             }
         }
     }

@@ -58,7 +58,7 @@ TEST(LocationForm, SoundLocationsAndTheirKeptForm) {
             EXPECT_EQ(normal, c.kept) << what;
         }
 
-        Vok::String stored(c.path.c_str());
+        Vok::RecordText stored(c.path.c_str());
         const char *before = stored;
         EXPECT_EQ(CheckStoredLocation(c.kind, kuid, c.library.c_str(), stored), !c.kept.empty()) << what;
         if (!c.kept.empty()) {
@@ -72,7 +72,7 @@ TEST(LocationForm, SoundLocationsAndTheirKeptForm) {
         QADAssetRecord record;
         record.kuid = kuid;
         if (!c.library.empty()) record.library = Vok::PString(c.library.c_str());
-        Vok::String &field = c.kind == K::Editing ? record.editingFolder
+        Vok::RecordText &field = c.kind == K::Editing ? record.editingFolder
                              : c.kind == K::Local ? record.localFolder
                                                   : record.installedPath;
         field = c.path.c_str();

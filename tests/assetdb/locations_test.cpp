@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string S(const Vok::String &s) {
+std::string S(const Vok::RecordText &s) {
     const char *p = s;
     return p ? p : "";
 }

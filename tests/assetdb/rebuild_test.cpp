@@ -33,6 +33,10 @@ std::string S(const Vok::String &s) {
     const char *p = s;
     return p ? p : "";
 }
+std::string S(const Vok::RecordText &s) {
+    const char *p = s;
+    return p ? p : "";
+}
 std::string S(const Vok::PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
 
 void AcceptEverything(const Vok::PString &, const char *, const char *, ResultsLog &) {}

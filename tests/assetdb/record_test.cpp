@@ -31,6 +31,10 @@ std::string S(const Vok::String &s) {
     const char *p = s;
     return p ? p : "";
 }
+std::string S(const Vok::RecordText &s) {
+    const char *p = s;
+    return p ? p : "";
+}
 std::string S(const Vok::PString &s) {
     const char *p = s;
     return p ? p : "";

@@ -193,6 +193,8 @@ public:
     void Reserve(int n, bool keep);
 
 private:
+    // A record's text holds a block of a String's as one word.
+    friend class RecordText;
     // The block's header; the text (capacity bytes and a NUL) follows it.
     struct Block {
         ProtectedLong refs;
