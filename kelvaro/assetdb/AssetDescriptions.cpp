@@ -167,7 +167,7 @@ bool QADBackupKeywords(const char *folder, const char *fileName, const char *ext
     {
         QADDatabaseGuard guard(false, 0);
         if (!guard.IsHeld()) return false;
-        for (const QADAssetRecord *record : GetDatabase().sortedList)
+        for (const QADAssetRecord *record : SortedAssetList())
             container.SetString(record->kuid.ToTagText(), Text(record->KeywordList()));
     }
     return container.SaveToFile(PString(folder ? folder : ""), fileName, extension);

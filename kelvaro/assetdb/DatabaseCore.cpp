@@ -711,7 +711,12 @@ void RemoveRecord(const KUID &kuid) {
     DropAssetConfigCache(record);
     KUIDList sources;
     RemoveKuidLinks(kuid, sources);
-    db.sortedList.erase(std::remove(db.sortedList.begin(), db.sortedList.end(), record), db.sortedList.end());
+    // A record of the part still to be sorted leaves that part one shorter.
+    const auto listed = std::find(db.sortedList.begin(), db.sortedList.end(), record);
+    if (listed != db.sortedList.end()) {
+        if (size_t(listed - db.sortedList.begin()) < db.unsortedRecords.load()) db.unsortedRecords.fetch_sub(1);
+        db.sortedList.erase(listed);
+    }
     QADDependencyTable::SetDependencies(*record, KUIDList());
     db.assetList.erase(std::remove(db.assetList.begin(), db.assetList.end(), record), db.assetList.end());
     db.assets.EraseAt(position);

@@ -397,7 +397,7 @@ private:
 constexpr uint32_t kBodyWindow = 1024 * 1024;
 
 // The record count and the records, read from the body's plain bytes.
-bool ReadRecords(BodyReader &s, int32_t version, AssetSortKeys &sortKeys) {
+bool ReadRecords(BodyReader &s, int32_t version) {
     QADDatabase &db = GetDatabase();
     const uint8_t *head = s.Take(4);
     if (!head) return false;
@@ -408,17 +408,13 @@ bool ReadRecords(BodyReader &s, int32_t version, AssetSortKeys &sortKeys) {
     db.sortedList.reserve(count);
     const int32_t counter = db.changeCounter.load();
     KUIDSeen seen(count);
-    sortKeys.Reserve(count);
     // A record goes into the tables two records after it was read: the
     // memory its KUID will touch there (the filter's words, the asset
     // table's bucket and last block) is fetched meanwhile.
     auto insert = [&](QADAssetRecord *r) {
         // Only a KUID that may have been seen before in this file needs the
         // table's lookup.
-        const size_t listed = db.sortedList.size();
-        if (!InsertLoadedRecord(r, seen.Add(r->kuid))) return false;
-        if (db.sortedList.size() != listed) sortKeys.Add(r);
-        return true;
+        return InsertLoadedRecord(r, seen.Add(r->kuid));
     };
     const KUIDHashTable &assetTable = db.assets.Table();
     QADAssetRecord *waiting[2] = {nullptr, nullptr};
@@ -530,7 +526,6 @@ bool ReadDatabase(TStream &stream) {
     const int32_t mode = version > 33 ? 1 : 0;
     uint32_t seed = 0;
     if (mode == 1 && !ReadU32(stream, seed)) return false;
-    AssetSortKeys sortKeys;
     bool ok;
     {
         // The records, most of the file, are taken from plain bytes made a
@@ -538,7 +533,7 @@ bool ReadDatabase(TStream &stream) {
         // sections after them through the stream.
         const ScrambleKey key(seed);
         BodyReader reader(stream, mode == 1 ? &key : nullptr, kBodyWindow, true);
-        ok = ReadRecords(reader, int32_t(version), sortKeys);
+        ok = ReadRecords(reader, int32_t(version));
         reader.Finish();
     }
     if (ok) {
@@ -549,7 +544,8 @@ bool ReadDatabase(TStream &stream) {
         ClearTables();
         return false;
     }
-    sortKeys.Apply();
+    // The records in name order: made when the list is first read.
+    SortAssetList();
     return true;
 }
 

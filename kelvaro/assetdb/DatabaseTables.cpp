@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 using namespace AssetStream;
 
@@ -191,29 +192,36 @@ void RadixOrder(SortKey *items, SortKey *spare, size_t n, const KeyLess &less) {
 
 void SortAssetList() {
     QADDatabase &db = GetDatabase();
-    if (db.sortedList.empty()) return;
+    db.unsortedRecords.store(db.sortedList.size());
+    TouchDatabase();
+}
+
+const std::vector<QADAssetRecord *> &SortedAssetList() {
+    static std::mutex sorting;
+    QADDatabase &db = GetDatabase();
+    std::lock_guard<std::mutex> hold(sorting);
+    if (const size_t n = db.unsortedRecords.load()) {
+        AssetSortKeys keys;
+        keys.Apply(n);
+        db.unsortedRecords.store(0);
+    }
+    return db.sortedList;
+}
+
+void AssetSortKeys::Apply(size_t n) {
+    static_assert(sizeof(SortKey) == 32);
+    QADDatabase &db = GetDatabase();
+    n = std::min(n, db.sortedList.size());
+    if (n < 2) return;
     // Each record's display name is taken once. The keys order the names
     // exactly as AsciiCompareIgnoreCase would; records of equal names keep
     // the order they had in the list.
-    AssetSortKeys keys;
-    keys.Reserve(db.sortedList.size());
-    for (QADAssetRecord *r : db.sortedList) keys.Add(r);
-    keys.Apply();
-}
-
-void AssetSortKeys::Add(QADAssetRecord *record) {
-    static_assert(sizeof(SortKey) == 32);
-    keys_.emplace_back();
-    MakeSortKey(keys_.back(), SortName(record), uint32_t(keys_.size() - 1));
-}
-
-void AssetSortKeys::Apply() {
-    QADDatabase &db = GetDatabase();
-    if (keys_.size() != db.sortedList.size()) {
-        keys_.clear();
-        for (QADAssetRecord *r : db.sortedList) Add(r);
+    keys_.clear();
+    keys_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        keys_.emplace_back();
+        MakeSortKey(keys_.back(), SortName(db.sortedList[i]), uint32_t(i));
     }
-    const size_t n = keys_.size();
     const KeyLess less{db.sortedList.data()};
     // Names already in order (a file written in name order) need no sort.
     if (!std::is_sorted(keys_.begin(), keys_.end(), less)) {
@@ -226,7 +234,6 @@ void AssetSortKeys::Apply() {
         std::memcpy(static_cast<void *>(db.sortedList.data()), ordered.data(), n * sizeof(QADAssetRecord *));
     }
     keys_.clear();
-    TouchDatabase();
 }
 
 void ClearTables() {
@@ -249,6 +256,7 @@ void ClearTables() {
     db.assetList.shrink_to_fit();
     db.sortedList.clear();
     db.sortedList.shrink_to_fit();
+    db.unsortedRecords.store(0);
     db.resolution.Clear();
     db.obsoleteLinks.Clear();
     QADDependencyTable::Clear();

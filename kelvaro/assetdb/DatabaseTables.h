@@ -71,9 +71,13 @@ struct QADDatabase {
     KUIDRemapTable obsoleteLinks; // table B
     KUIDRemapTable resolution;    // table A
     // Every record in insertion order (the file's record order), and every
-    // record sorted by display name.
+    // record sorted by display name (read through SortedAssetList: the
+    // sort that a load or SortAssetList asks for is made there).
     std::vector<QADAssetRecord *> assetList;
     std::vector<QADAssetRecord *> sortedList;
+    // The records at the sorted list's front that are still to be put in
+    // name order (SortAssetList); records appended since stay after them.
+    std::atomic<size_t> unsortedRecords{0};
     uint64_t keptValueB = 0;
     bool revalidate = false;
     Vok::PString settingText1;
@@ -125,16 +129,20 @@ QADAssetRecord *GetRecordAt(size_t n);
 bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew = false);
 // Sorts the sorted list by display name (AsciiCompareIgnoreCase); records
 // of equal names keep their order in the list (after a load: the file's).
+// The sort is made when the list is next read, through SortedAssetList:
+// most commands never read it. The order is the same as a sort made here:
+// records appended meanwhile stay after the ones the sort covers, and
+// records removed meanwhile leave the others' order as it would be.
 void SortAssetList();
-// The same sort with keys taken as the records are inserted (while their
-// names are still in the processor's cache): Add each record that went into
-// the sorted list, then Apply. Keys that do not match the list are taken
-// again from it.
+// The sorted list, first put in the order SortAssetList asked for. Callers
+// hold the database guard (read access is enough: one sort is made at a
+// time, and the list is not changed again under read access).
+const std::vector<QADAssetRecord *> &SortedAssetList();
+// The sort's keys: Apply(n) orders the first n records of the sorted list,
+// their keys taken from the list.
 class AssetSortKeys {
 public:
-    void Reserve(size_t n) { keys_.reserve(n); }
-    void Add(QADAssetRecord *record);
-    void Apply();
+    void Apply(size_t n);
 
     // The first 24 bytes of the display name, ASCII letters lowered, as
     // three big-endian words padded with zeros, and the record's place in

@@ -3,6 +3,7 @@
 // installation identifier.
 #include "common/temp_folder.h"
 #include "contentdata/Stream.h"
+#include "kelvaro/assetdb/DatabaseCore.h"
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/UserData.h"
@@ -447,8 +448,8 @@ TEST_F(DatabaseFileTest, FieldsKeptForOtherComponentsRoundTrip) {
     ASSERT_EQ(QADLog::Instance().KeptCount(), 1u);
     EXPECT_EQ(S(QADLog::Instance().KeptEntries()[0].text), "saved note");
     // Sorted by display name, ignoring case; the file keeps insertion order.
-    ASSERT_EQ(db.sortedList.size(), 2u);
-    EXPECT_EQ(S(db.sortedList[0]->name), "alpha");
+    ASSERT_EQ(SortedAssetList().size(), 2u);
+    EXPECT_EQ(S(SortedAssetList()[0]->name), "alpha");
     EXPECT_EQ(S(db.assetList[0]->name), "Zed");
     InstallationId::Set(kIdBeforeWrite);
     EXPECT_EQ(Write(36, 0x55AA55AA), file);
@@ -689,7 +690,6 @@ TEST_F(DatabaseFileTest, SortedListFollowsTheCaseInsensitiveOrder) {
         for (char &c : n) c = alphabet[rng() % 8];
         names.push_back(n);
     }
-    QADDatabase &db = GetDatabase();
     int32_t id = 1;
     for (const std::string &n : names) {
         auto *r = new QADAssetRecord;
@@ -704,13 +704,13 @@ TEST_F(DatabaseFileTest, SortedListFollowsTheCaseInsensitiveOrder) {
         ASSERT_TRUE(InsertLoadedRecord(r));
     }
     SortAssetList();
-    ASSERT_EQ(db.sortedList.size(), names.size());
+    ASSERT_EQ(SortedAssetList().size(), names.size());
     std::vector<std::string> expected = names;
     std::stable_sort(expected.begin(), expected.end(), [](const std::string &a, const std::string &b) {
         return Vok::AsciiCompareIgnoreCase(a.c_str(), b.c_str()) < 0;
     });
     for (size_t i = 0; i < expected.size(); ++i) {
-        const std::string got = S(db.sortedList[i]->DisplayName());
+        const std::string got = S(SortedAssetList()[i]->DisplayName());
         // Names equal but for case may come in either order.
         EXPECT_EQ(Vok::AsciiCompareIgnoreCase(got.c_str(), expected[i].c_str()), 0) << i << ": " << got;
     }
@@ -740,12 +740,13 @@ TEST_F(DatabaseFileTest, EqualNamesKeepTheFileOrder) {
         std::stable_sort(expected.begin(), expected.end(), [](QADAssetRecord *a, QADAssetRecord *b) {
             return Vok::AsciiCompareIgnoreCase(a->DisplayName(), b->DisplayName()) < 0;
         });
-        ASSERT_EQ(db.sortedList.size(), expected.size()) << when;
+        const std::vector<QADAssetRecord *> &sorted = SortedAssetList();
+        ASSERT_EQ(sorted.size(), expected.size()) << when;
         size_t wrong = 0;
         for (size_t i = 0; i < expected.size(); ++i)
-            if (db.sortedList[i] != expected[i] && ++wrong < 5)
-                ADD_FAILURE() << when << " at " << i << ": " << S(db.sortedList[i]->name) << " "
-                              << db.sortedList[i]->kuid.contentId << " against " << expected[i]->kuid.contentId;
+            if (sorted[i] != expected[i] && ++wrong < 5)
+                ADD_FAILURE() << when << " at " << i << ": " << S(sorted[i]->name) << " "
+                              << sorted[i]->kuid.contentId << " against " << expected[i]->kuid.contentId;
     };
     SortAssetList();
     check("sorted");
@@ -755,6 +756,66 @@ TEST_F(DatabaseFileTest, EqualNamesKeepTheFileOrder) {
     ASSERT_TRUE(ReadDatabase(buffer));
     ASSERT_EQ(db.assetList.size(), 3000u);
     check("loaded");
+}
+
+// A load asks for the name order and the first read of the sorted list
+// makes it: records removed and appended in between leave the order a sort
+// at the load would have given (the loaded records sorted, the appended
+// ones after them as they came), and readers on several threads that come
+// first at once all see it. A later SortAssetList takes in the appended.
+TEST_F(DatabaseFileTest, TheNameOrderIsMadeAtTheFirstReadAsTheLoadWouldHave) {
+    std::mt19937 rng(23);
+    const char *const stems[] = {"Loco", "LOCO", "loco", "Wagon", "wagon", "Steam Loco Class 4MT Tank", "steam loco class 4mt tank", "Z", "a"};
+    QADDatabase &db = GetDatabase();
+    const auto make = [&](int32_t id) {
+        auto *r = new QADAssetRecord;
+        r->kuid = KUID(1000, id, 0);
+        std::string name = stems[rng() % 9];
+        if (rng() % 2) name += "aAbB"[rng() % 4];
+        r->name = Vok::String(name.c_str());
+        return r;
+    };
+    for (int32_t i = 1; i <= 2000; ++i) ASSERT_TRUE(InsertLoadedRecord(make(i)));
+    TBuffer buffer(new Vok::DynamicBuffer, true);
+    ASSERT_TRUE(WriteDatabase(buffer));
+    const auto byName = [](QADAssetRecord *a, QADAssetRecord *b) {
+        return Vok::AsciiCompareIgnoreCase(a->DisplayName(), b->DisplayName()) < 0;
+    };
+    for (const bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "read first by eight threads" : "read first by one");
+        buffer.Seek(0, 0);
+        ASSERT_TRUE(ReadDatabase(buffer));
+        // Removed: the first, the last and every seventh of the file.
+        std::vector<KUID> removed = {KUID(1000, 1, 0), KUID(1000, 2000, 0)};
+        for (int32_t i = 7; i < 2000; i += 7) removed.push_back(KUID(1000, i, 0));
+        for (const KUID &k : removed) RemoveRecord(k);
+        std::vector<QADAssetRecord *> expected = db.assetList;
+        std::stable_sort(expected.begin(), expected.end(), byName);
+        for (int32_t i = 3001; i <= 3040; ++i) {
+            QADAssetRecord *r = make(i);
+            ASSERT_TRUE(InsertLoadedRecord(r));
+            expected.push_back(r);
+        }
+        const auto same = [&](const std::vector<QADAssetRecord *> &got) {
+            if (got.size() != expected.size()) return false;
+            for (size_t i = 0; i < got.size(); ++i)
+                if (got[i] != expected[i]) return false;
+            return true;
+        };
+        if (threads) {
+            std::atomic<int> good{0};
+            std::vector<std::thread> readers;
+            for (int t = 0; t < 8; ++t) readers.emplace_back([&] { good += same(SortedAssetList()) ? 1 : 0; });
+            for (std::thread &t : readers) t.join();
+            EXPECT_EQ(good.load(), 8);
+        } else {
+            EXPECT_TRUE(same(SortedAssetList()));
+        }
+        SortAssetList();
+        std::stable_sort(expected.begin(), expected.end(), byName);
+        EXPECT_TRUE(same(SortedAssetList()));
+        ClearTables();
+    }
 }
 
 // The reader of plain bytes: pieces of any size (larger than its window
