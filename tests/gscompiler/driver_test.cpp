@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -719,4 +720,40 @@ TEST(Containers, NumberedListLetsGoWholeBlocks) {
     EXPECT_EQ(list.Kept(), 0u);
     list.push_back(7);
     EXPECT_EQ(list[0], 7);
+}
+
+// The string table keeps every text whole wherever it lies (texts that
+// fill many chunks, one as long as a chunk, one longer, the empty text),
+// finds each one's index again after it let go of its lookup (and gives a
+// new text the next index), and walks the text area by bucket, each
+// bucket's texts in strcmp order, every index once.
+TEST(StringTable, TextsLookupAndAreaOrder) {
+    std::vector<std::string> texts = {"", "a", std::string(65535, 'x'), std::string(70000, 'y'), "b"};
+    for (int i = 0; i < 20000; ++i) texts.push_back("text" + std::to_string(i) + "_long_enough");
+    texts.push_back(std::string(65536, 'z'));
+    texts.push_back("after");
+    for (const bool release : {false, true}) {
+        GSStringTable table;
+        for (uint32_t i = 0; i < texts.size(); ++i) ASSERT_EQ(table.Intern(texts[i]), i);
+        if (release) table.ReleaseLookup();
+        for (uint32_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(table.Intern(texts[i]), i) << release << " " << i;
+            ASSERT_EQ(table.Text(i), texts[i]) << i;
+            EXPECT_EQ(table.Text(i).data()[texts[i].size()], '\0') << i;
+        }
+        EXPECT_EQ(table.Intern("new"), uint32_t(texts.size()));
+        EXPECT_EQ(table.Intern("new"), uint32_t(texts.size()));
+        std::vector<uint32_t> order;
+        table.VisitAreaOrder([&](uint32_t index) { order.push_back(index); });
+        ASSERT_EQ(order.size(), texts.size() + 1);
+        std::vector<uint32_t> expected(order.size());
+        for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        std::sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+            const uint32_t ba = GSStringTable::Hash(table.Text(a)) % GSStringTable::kBuckets;
+            const uint32_t bb = GSStringTable::Hash(table.Text(b)) % GSStringTable::kBuckets;
+            if (ba != bb) return ba < bb;
+            return std::strcmp(table.Text(a).data(), table.Text(b).data()) < 0;
+        });
+        EXPECT_EQ(order, expected);
+    }
 }
