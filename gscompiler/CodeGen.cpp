@@ -32,23 +32,28 @@ uint32_t GSStringTable::Mix(std::string_view text) {
 }
 
 void GSStringTable::Grow() {
-    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2, Slot{0, 0});
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const Slot &slot : old) {
-        if (slot.index == 0) continue;
-        size_t at = slot.hash & mask;
-        while (slots_[at].index != 0) at = (at + 1) & mask;
-        slots_[at] = slot;
+    // Room for one more text at most three quarters full, every text
+    // placed again by its hash.
+    size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+    while ((texts_.size() + 1) * 4 > size * 3) size *= 2;
+    std::vector<Slot>(size, 0).swap(slots_);
+    const size_t mask = size - 1;
+    for (uint32_t index = 0; index < Count(); ++index) {
+        size_t at = Mix(Text(index)) & mask;
+        while (slots_[at] != 0) at = (at + 1) & mask;
+        slots_[at] = index + 1;
     }
 }
 
-const char *GSStringTable::Keep(std::string_view text) {
+uint32_t GSStringTable::Keep(std::string_view text) {
     const size_t need = text.size() + 1;
+    // A chunk's number is 16 bits: 4 GB of texts at the least.
+    if (chunks_.size() >= 0xFFFF) throw std::bad_alloc();
     char *to;
     if (need > kChunk) {
         chunks_.push_back(std::make_unique<char[]>(need));
         to = chunks_.back().get();
+        chunkUsed_ = kChunk; // the next text takes a chunk of its own
     } else {
         if (need > kChunk - chunkUsed_) {
             chunks_.push_back(std::make_unique<char[]>(kChunk));
@@ -60,75 +65,66 @@ const char *GSStringTable::Keep(std::string_view text) {
     }
     if (!text.empty()) std::memcpy(to, text.data(), text.size());
     to[text.size()] = '\0';
-    return to;
+    return uint32_t(chunks_.size() - 1) << 16 | uint32_t(to - chunks_.back().get());
 }
 
 uint32_t GSStringTable::Intern(std::string_view text) {
     // Found through our own hash; the 61 chains (what the library stores)
     // are put in strcmp order once, when the text area is written.
-    if ((texts_.size() + 1) * 4 > slots_.size() * 3) Grow();
+    if (slots_.empty() || (texts_.size() + 1) * 4 > slots_.size() * 3) Grow();
     const uint32_t hash = Mix(text);
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
-    for (; slots_[at].index != 0; at = (at + 1) & mask)
-        if (slots_[at].hash == hash && Text(slots_[at].index - 1) == text) return slots_[at].index - 1;
+    for (; slots_[at] != 0; at = (at + 1) & mask)
+        if (Text(slots_[at] - 1) == text) return slots_[at] - 1;
     const uint32_t index = uint32_t(texts_.size());
     texts_.push_back({Keep(text), uint32_t(text.size())});
-    slots_[at] = Slot{index + 1, hash};
+    slots_[at] = index + 1;
     return index;
 }
 
-std::vector<uint32_t> GSStringTable::AreaOrder() const {
-    // Each chain sorted as strcmp orders its texts. The first 8 bytes up
-    // to the NUL, big-endian, order as strcmp orders them, so most
-    // comparisons need no strcmp; the comparison gives what strcmp gives
-    // for every pair, so the sort makes the same order.
+std::vector<uint8_t> GSStringTable::Buckets() const {
+    // The chains are not kept while texts are interned: each text's
+    // bucket is worked out when the area is written, and each chain holds
+    // its texts in the order they were interned before it is sorted.
+    std::vector<uint8_t> bucketOf(Count());
+    for (uint32_t index = 0; index < Count(); ++index) bucketOf[index] = uint8_t(Hash(Text(index)) % kBuckets);
+    return bucketOf;
+}
+
+void GSStringTable::SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t bucket,
+                                std::vector<uint32_t> &chain) const {
+    // Sorted as strcmp orders the texts. The first 8 bytes up to the NUL,
+    // big-endian, order as strcmp orders them, so most comparisons need no
+    // strcmp; the comparison gives what strcmp gives for every pair, so
+    // the sort makes the same order.
     struct Keyed {
         uint64_t prefix;
         uint32_t index;
     };
-    // The chains are not kept while texts are interned: each text's
-    // bucket is worked out here, and each chain holds its texts in the
-    // order they were interned before it is sorted.
-    const uint32_t count = Count();
-    std::vector<uint8_t> bucketOf(count);
-    uint32_t starts[kBuckets + 1] = {};
-    for (uint32_t index = 0; index < count; ++index) {
-        bucketOf[index] = uint8_t(Hash(Text(index)) % kBuckets);
-        ++starts[bucketOf[index] + 1];
-    }
-    for (uint32_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
-    std::vector<uint32_t> chains(count);
-    uint32_t next[kBuckets];
-    std::copy(starts, starts + kBuckets, next);
-    for (uint32_t index = 0; index < count; ++index) chains[next[bucketOf[index]]++] = index;
-    std::vector<uint8_t>().swap(bucketOf);
-    std::vector<Keyed> keyed;
-    std::vector<uint32_t> order;
-    order.reserve(count);
-    for (uint32_t b = 0; b < kBuckets; ++b) {
-        const std::span<const uint32_t> chain(chains.data() + starts[b], starts[b + 1] - starts[b]);
-        keyed.clear();
-        for (uint32_t index : chain) {
-            const char *text = texts_[index].data;
-            uint64_t prefix = 0;
-            bool ended = false;
-            for (size_t i = 0; i < 8; ++i) {
-                ended = ended || text[i] == '\0';
-                prefix = prefix << 8 | (ended ? 0 : uint8_t(text[i]));
-            }
-            keyed.push_back({prefix, index});
+    thread_local std::vector<Keyed> keyed; // kept from chain to chain
+    keyed.clear();
+    for (uint32_t index = 0; index < bucketOf.size(); ++index) {
+        if (bucketOf[index] != bucket) continue;
+        const char *text = Data(texts_[index]);
+        uint64_t prefix = 0;
+        bool ended = false;
+        for (size_t i = 0; i < 8; ++i) {
+            ended = ended || text[i] == '\0';
+            prefix = prefix << 8 | (ended ? 0 : uint8_t(text[i]));
         }
-        std::sort(keyed.begin(), keyed.end(), [this](const Keyed &a, const Keyed &b) {
-            if (a.prefix != b.prefix) return a.prefix < b.prefix;
-            // Equal first 8 bytes: a text shorter than 8 ends there (and so
-            // does the other), else the rest decides.
-            if ((a.prefix & 0xFF) == 0) return false;
-            return std::strcmp(texts_[a.index].data + 8, texts_[b.index].data + 8) < 0;
-        });
-        for (const Keyed &k : keyed) order.push_back(k.index);
+        keyed.push_back({prefix, index});
     }
-    return order;
+    std::sort(keyed.begin(), keyed.end(), [this](const Keyed &a, const Keyed &b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        // Equal first 8 bytes: a text shorter than 8 ends there (and so
+        // does the other), else the rest decides.
+        if ((a.prefix & 0xFF) == 0) return false;
+        return std::strcmp(Data(texts_[a.index]) + 8, Data(texts_[b.index]) + 8) < 0;
+    });
+    chain.clear();
+    for (const Keyed &k : keyed) chain.push_back(k.index);
+    if (keyed.size() > 4096) std::vector<Keyed>().swap(keyed);
 }
 
 // ---- Code store ----

@@ -28,28 +28,44 @@ public:
     uint32_t Intern(std::string_view text);
     uint32_t Count() const { return uint32_t(texts_.size()); }
     // The text of an index; its data is followed by a NUL.
-    std::string_view Text(uint32_t index) const { return {texts_[index].data, texts_[index].size}; }
-    // The indices in text-area order: bucket 0 to 60, each chain in order.
-    std::vector<uint32_t> AreaOrder() const;
+    std::string_view Text(uint32_t index) const { return {Data(texts_[index]), texts_[index].size}; }
+    // Calls visit(index) for every index in text-area order: bucket 0 to
+    // 60, each chain in order. Only a byte a text and one chain are held
+    // (no list of every index), so it is walked again where needed.
+    template <typename F> void VisitAreaOrder(F &&visit) const {
+        const std::vector<uint8_t> bucketOf = Buckets();
+        std::vector<uint32_t> chain;
+        for (uint32_t b = 0; b < kBuckets; ++b) {
+            SortedChain(bucketOf, b, chain);
+            for (uint32_t index : chain) visit(index);
+        }
+    }
     static uint32_t Hash(std::string_view text);
+    // Lets go of what finds a text's index (every text the library writes
+    // is interned): an Intern after it finds its way again.
+    void ReleaseLookup() { std::vector<Slot>().swap(slots_); }
 
 private:
     // Found through open addressing over a power-of-two array, at most
-    // three quarters full: each slot the text's index + 1 (0: empty) and
-    // its hash.
-    struct Slot {
-        uint32_t index;
-        uint32_t hash;
-    };
-    // A text, kept NUL-ended in the table's chunks.
+    // three quarters full: each slot the text's index + 1 (0: empty), 4
+    // bytes (a text's hash is worked out again where the array grows).
+    using Slot = uint32_t;
+    // A text, kept NUL-ended in the table's chunks: its chunk's number
+    // (high 16 bits) and its offset there (low 16 bits), 8 bytes a text.
     struct Entry {
-        const char *data;
+        uint32_t at;
         uint32_t size;
     };
     static constexpr size_t kChunk = 64 * 1024;
+    const char *Data(const Entry &entry) const { return chunks_[entry.at >> 16].get() + (entry.at & 0xFFFF); }
     static uint32_t Mix(std::string_view text);
+    // Each text's bucket, by index.
+    std::vector<uint8_t> Buckets() const;
+    // The indices of bucket's chain, in strcmp order of their texts.
+    void SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t bucket, std::vector<uint32_t> &chain) const;
     void Grow();
-    const char *Keep(std::string_view text);
+    // Keeps a copy of text; gives where it is.
+    uint32_t Keep(std::string_view text);
     std::deque<Entry> texts_;
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<char[]>> chunks_; // the texts, taken kChunk at a time (a longer one alone)

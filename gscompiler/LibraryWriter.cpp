@@ -212,6 +212,9 @@ public:
         recording_ = true;
         Sections(rest);
         recording_ = false;
+        // Every name is interned: what found them goes before the head's
+        // offsets and order are made.
+        strings_.ReleaseLookup();
         if (rest.errors) return false;
         restSize_ = rest.Here();
         CountSink headCount;
@@ -271,20 +274,20 @@ private:
                 for (uint32_t index = 0; index < strings_.Count(); ++index)
                     lib.Bytes(nullptr, strings_.Text(index).size() + 1);
             } else {
-                // Each text's offset in the area, by index, then the area.
-                const std::vector<uint32_t> order = strings_.AreaOrder();
+                // Each text's offset in the area, by index, then the area:
+                // the order walked twice rather than held beside them.
                 std::vector<uint32_t> offsets(strings_.Count(), 0);
                 uint32_t at = 0;
-                for (uint32_t index : order) {
+                strings_.VisitAreaOrder([&](uint32_t index) {
                     offsets[index] = at;
                     at += uint32_t(strings_.Text(index).size() + 1);
-                }
+                });
                 for (uint32_t offset : offsets) lib.U32(offset);
                 std::vector<uint32_t>().swap(offsets);
-                for (uint32_t index : order) {
+                strings_.VisitAreaOrder([&](uint32_t index) {
                     const std::string_view text = strings_.Text(index);
                     lib.Bytes(text.data(), text.size() + 1);
-                }
+                });
             }
             lib.Pad(0);
         }

@@ -94,7 +94,7 @@ void GSNameIndex::Clear() {
 }
 
 GSMemberTable::~GSMemberTable() {
-    if (indexReleased_) {
+    if (Released()) {
         for (GSSymbol *member : ordered_) GSSymbolTable::Drop(member);
         return;
     }
@@ -102,19 +102,16 @@ GSMemberTable::~GSMemberTable() {
 }
 
 void GSMemberTable::ReleaseIndex() {
-    if (!orderedValid_ || indexReleased_) return;
+    if (!OrderedValid() || Released()) return;
     index_.Clear();
-    indexReleased_ = true;
 }
 
 bool GSMemberTable::Insert(GSSymbol *member) {
-    if (!index_.Insert(member)) return false;
-    orderedValid_ = false;
-    return true;
+    return index_.Insert(member); // the order is made again: it no longer counts every member
 }
 
 const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
-    if (orderedValid_) return ordered_;
+    if (OrderedValid()) return ordered_;
     // Each member's bucket once, then the members sorted by bucket, then
     // strcmp. The first 8 bytes of the name, big-endian, order as strcmp
     // orders them, so most comparisons need no strcmp.
@@ -166,7 +163,11 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
             std::sort(placed.begin() + starts[b], placed.begin() + starts[b + 1], before);
         sorted = &placed;
     }
-    if (ordered_.capacity() != sorted->size()) {
+    if (GSSymbol **own = index_.Inline(); own && !sorted->empty()) {
+        // Up to two members: the index's own room holds them in this order
+        // (it finds them there in any order), so no list is made for them.
+        ordered_.Borrow(own, sorted->size());
+    } else if (ordered_.capacity() != sorted->size()) {
         ordered_.release();
         if (memory && !sorted->empty())
             ordered_.Borrow(memory->MakeArray<GSSymbol *>(sorted->size()), sorted->size());
@@ -179,13 +180,12 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
         std::vector<Keyed>().swap(keyed);
         std::vector<Keyed>().swap(placed);
     }
-    orderedValid_ = true;
     return ordered_;
 }
 
-const GSCompactList<GSFunctionSymbol *> &GSClassSymbol::ByName() {
+const GSSparseList<GSFunctionSymbol *> &GSClassSymbol::ByName() {
     if (byName_.size() != functions.size()) {
-        byName_ = functions;
+        byName_.Assign(functions.begin(), functions.size());
         std::stable_sort(byName_.begin(), byName_.end(), [](const GSFunctionSymbol *a, const GSFunctionSymbol *b) {
             return std::strcmp(a->plainName, b->plainName) < 0;
         });
@@ -195,7 +195,7 @@ const GSCompactList<GSFunctionSymbol *> &GSClassSymbol::ByName() {
 
 std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, int32_t count) {
     const auto matching = [name, count](GSClassSymbol *c, std::vector<GSFunctionSymbol *> &found) {
-        const GSCompactList<GSFunctionSymbol *> &sorted = c->ByName();
+        const GSSparseList<GSFunctionSymbol *> &sorted = c->ByName();
         auto at = std::lower_bound(sorted.begin(), sorted.end(), name, [](const GSFunctionSymbol *f, const char *n) {
             return std::strcmp(f->plainName, n) < 0;
         });

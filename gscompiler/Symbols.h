@@ -102,6 +102,67 @@ private:
     uint32_t capacity_ = 0;
 };
 
+// A growable array of trivially copyable items that is most often empty:
+// one pointer (8 bytes), null while empty, to a block that holds the two
+// 32-bit counts before the items (a class's bases and its functions sorted
+// by name, which most classes never fill).
+template <typename T> class GSSparseList {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
+
+public:
+    GSSparseList() = default;
+    GSSparseList(const GSSparseList &) = delete;
+    GSSparseList &operator=(const GSSparseList &) = delete;
+    ~GSSparseList() { std::free(block_); }
+
+    void push_back(const T &item) {
+        const T copy = item; // item may live in this list
+        if (size() == capacity()) Reserve(capacity() == 0 ? 1 : capacity() * 2);
+        Items()[block_->size++] = copy;
+    }
+    // The list becomes count items copied from items.
+    void Assign(const T *items, size_t count) {
+        if (count > capacity()) Reserve(count);
+        if (count == 0) {
+            if (block_) block_->size = 0;
+            return;
+        }
+        std::memcpy(static_cast<void *>(Items()), items, count * sizeof(T));
+        block_->size = uint32_t(count);
+    }
+    void release() {
+        std::free(block_);
+        block_ = nullptr;
+    }
+    size_t size() const { return block_ ? block_->size : 0; }
+    size_t capacity() const { return block_ ? block_->capacity : 0; }
+    bool empty() const { return size() == 0; }
+    T *begin() { return block_ ? Items() : nullptr; }
+    T *end() { return begin() + size(); }
+    const T *begin() const { return block_ ? Items() : nullptr; }
+    const T *end() const { return begin() + size(); }
+    T &operator[](size_t i) { return Items()[i]; }
+    const T &operator[](size_t i) const { return Items()[i]; }
+
+private:
+    struct Block {
+        uint32_t size;
+        uint32_t capacity;
+    };
+    static constexpr size_t kItems = (sizeof(Block) + alignof(T) - 1) / alignof(T) * alignof(T);
+    T *Items() const { return reinterpret_cast<T *>(reinterpret_cast<unsigned char *>(block_) + kItems); }
+    void Reserve(size_t count) {
+        if (count > 0x7FFFFFFFu) throw std::bad_alloc();
+        const uint32_t size = uint32_t(this->size());
+        Block *grown = static_cast<Block *>(std::realloc(static_cast<void *>(block_), kItems + count * sizeof(T)));
+        if (!grown) throw std::bad_alloc();
+        block_ = grown;
+        block_->size = size;
+        block_->capacity = uint32_t(count);
+    }
+    Block *block_ = nullptr;
+};
+
 enum GSSymbolKind : int32_t { kSymUnit = 1, kSymVariable = 2, kSymFunction = 3, kSymClass = 4 };
 
 // Symbols are found through the table's hashes of names (never chained
@@ -227,7 +288,12 @@ public:
         for (uint32_t i = 0; i < capacity_; ++i)
             if (slots_[i]) f(slots_[i]);
     }
+    // Frees the array; the symbols held in the index itself stay where
+    // they are (a list may have borrowed that room), uncounted.
     void Clear();
+    // The room of the symbols held in the index itself, null where they
+    // are in the array: a list of them in another order may borrow it.
+    GSSymbol **Inline() { return slots_ ? nullptr : inline_; }
 
 private:
     static constexpr uint32_t kInline = 2;
@@ -260,7 +326,7 @@ public:
     void Reserve(size_t count) { index_.Reserve(count); }
     // Null once the index is let go.
     GSSymbol *Find(const char *name) const { return index_.Find(name); }
-    size_t Count() const { return indexReleased_ ? ordered_.size() : index_.Count(); }
+    size_t Count() const { return Released() ? ordered_.size() : index_.Count(); }
     // Every member in the member table's order (sorted once after a change;
     // with memory, a list made there keeps its items in it).
     const GSCompactList<GSSymbol *> &Ordered(GSSymbolTable *memory = nullptr);
@@ -270,10 +336,13 @@ public:
     void ReleaseIndex();
 
 private:
+    // No flags of their own (a class symbol is smaller without them): the
+    // index only grows until it is let go, and the order holds every
+    // member once made, so the counts tell both states.
+    bool Released() const { return index_.Count() == 0 && !ordered_.empty(); }
+    bool OrderedValid() const { return ordered_.size() == index_.Count() || Released(); }
     GSNameIndex index_;
     GSCompactList<GSSymbol *> ordered_;
-    bool orderedValid_ = true;
-    bool indexReleased_ = false;
 };
 
 // A class: its member table, its bases, its functions as listed, the
@@ -302,8 +371,8 @@ public:
     };
 
     GSMemberTable members;
-    GSCompactList<BaseName> baseNames;
-    GSCompactList<Base> bases;          // resolved: each base, behind it its own bases
+    GSSparseList<BaseName> baseNames;
+    GSSparseList<Base> bases;           // resolved: each base, behind it its own bases
     GSCompactList<GSFunctionSymbol *> functions;
     int32_t unitIndex = -1;             // index of the defining unit
     int32_t variableCount = 0;
@@ -323,10 +392,10 @@ public:
 private:
     // The functions sorted by plain name (equal names as listed), made again
     // when functions has grown.
-    const GSCompactList<GSFunctionSymbol *> &ByName();
-    GSCompactList<GSFunctionSymbol *> byName_;
+    const GSSparseList<GSFunctionSymbol *> &ByName();
+    GSSparseList<GSFunctionSymbol *> byName_;
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 176, "a class is 176 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 144, "a class is 144 bytes");
 
 // Memory for the symbols of one compile, taken in chunks and freed
 // together (a symbol is ended in place by its owner, never deleted).

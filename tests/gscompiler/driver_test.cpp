@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -719,4 +720,110 @@ TEST(Containers, NumberedListLetsGoWholeBlocks) {
     EXPECT_EQ(list.Kept(), 0u);
     list.push_back(7);
     EXPECT_EQ(list[0], 7);
+}
+
+// A sparse list is a pointer, null while empty; it keeps its items as it
+// grows, takes another list's items in place of its own (fewer or more)
+// and is empty again once released.
+TEST(Containers, SparseListGrowsAndAssigns) {
+    static_assert(sizeof(GSSparseList<GSClassSymbol::Base>) == sizeof(void *));
+    struct Case {
+        size_t items;
+        size_t assigned;
+    };
+    const Case cases[] = {{0, 0}, {0, 3}, {1, 0}, {1, 1}, {2, 7}, {5, 2}, {100, 1000}};
+    for (const Case &c : cases) {
+        GSSparseList<GSClassSymbol::Base> list;
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(list.begin(), list.end());
+        for (size_t i = 0; i < c.items; ++i) list.push_back({nullptr, int32_t(i), -int32_t(i)});
+        ASSERT_EQ(list.size(), c.items);
+        size_t seen = 0;
+        for (const GSClassSymbol::Base &base : list) {
+            EXPECT_EQ(base.variableSlot, int32_t(seen));
+            EXPECT_EQ(base.functionSlot, -int32_t(seen));
+            ++seen;
+        }
+        EXPECT_EQ(seen, c.items);
+        std::vector<GSClassSymbol::Base> other;
+        for (size_t i = 0; i < c.assigned; ++i) other.push_back({nullptr, int32_t(i + 7), 0});
+        list.Assign(other.data(), other.size());
+        ASSERT_EQ(list.size(), c.assigned) << c.items;
+        for (size_t i = 0; i < c.assigned; ++i) EXPECT_EQ(list[i].variableSlot, int32_t(i + 7));
+        list.release();
+        EXPECT_TRUE(list.empty());
+        list.push_back({nullptr, 42, 0});
+        EXPECT_EQ(list[0].variableSlot, 42);
+    }
+}
+
+// The string table keeps every text whole wherever it lies (texts that
+// fill many chunks, one as long as a chunk, one longer, the empty text),
+// finds each one's index again after it let go of its lookup (and gives a
+// new text the next index), and walks the text area by bucket, each
+// bucket's texts in strcmp order, every index once.
+TEST(StringTable, TextsLookupAndAreaOrder) {
+    std::vector<std::string> texts = {"", "a", std::string(65535, 'x'), std::string(70000, 'y'), "b"};
+    for (int i = 0; i < 20000; ++i) texts.push_back("text" + std::to_string(i) + "_long_enough");
+    texts.push_back(std::string(65536, 'z'));
+    texts.push_back("after");
+    for (const bool release : {false, true}) {
+        GSStringTable table;
+        for (uint32_t i = 0; i < texts.size(); ++i) ASSERT_EQ(table.Intern(texts[i]), i);
+        if (release) table.ReleaseLookup();
+        for (uint32_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(table.Intern(texts[i]), i) << release << " " << i;
+            ASSERT_EQ(table.Text(i), texts[i]) << i;
+            EXPECT_EQ(table.Text(i).data()[texts[i].size()], '\0') << i;
+        }
+        EXPECT_EQ(table.Intern("new"), uint32_t(texts.size()));
+        EXPECT_EQ(table.Intern("new"), uint32_t(texts.size()));
+        std::vector<uint32_t> order;
+        table.VisitAreaOrder([&](uint32_t index) { order.push_back(index); });
+        ASSERT_EQ(order.size(), texts.size() + 1);
+        std::vector<uint32_t> expected(order.size());
+        for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        std::sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+            const uint32_t ba = GSStringTable::Hash(table.Text(a)) % GSStringTable::kBuckets;
+            const uint32_t bb = GSStringTable::Hash(table.Text(b)) % GSStringTable::kBuckets;
+            if (ba != bb) return ba < bb;
+            return std::strcmp(table.Text(a).data(), table.Text(b).data()) < 0;
+        });
+        EXPECT_EQ(order, expected);
+    }
+}
+
+// A class's member order is the member table's (31 buckets by the name
+// hash, each in strcmp order) for one or two members (held in the index
+// itself) as for more, made again after a member is added, and kept once
+// the index is let go, when no name is found and the count stays.
+TEST(MemberTable, OrderBeforeAndAfterReleasingTheIndex) {
+    const std::vector<std::vector<const char *>> cases = {
+        {"m"}, {"b", "a"}, {"a", "b"}, {"zz", "m", "f"}, {"f", "m", "x1", "x2", "x3"}};
+    for (const std::vector<const char *> &names : cases) {
+        GSSymbolTable table;
+        GSClassSymbol *c = table.Make<GSClassSymbol>(table.CopyName("C"));
+        std::vector<std::string> expected;
+        for (const char *name : names) {
+            ASSERT_TRUE(c->AddMember(table.Make<GSVariableSymbol>(table.CopyName(name))));
+            EXPECT_FALSE(c->AddMember(table.Make<GSVariableSymbol>(table.CopyName(name)))) << name;
+            expected.push_back(name);
+            std::sort(expected.begin(), expected.end(), [](const std::string &a, const std::string &b) {
+                const uint32_t ba = NameHash(a.data(), a.size()) % GSMemberTable::kBuckets;
+                const uint32_t bb = NameHash(b.data(), b.size()) % GSMemberTable::kBuckets;
+                return ba != bb ? ba < bb : a < b;
+            });
+            std::vector<std::string> ordered;
+            for (GSSymbol *m : c->members.Ordered(&table)) ordered.push_back(m->name);
+            EXPECT_EQ(ordered, expected) << names.size();
+            EXPECT_EQ(c->members.Count(), expected.size());
+        }
+        c->ReleaseLookups();
+        EXPECT_EQ(c->FindMember(names[0]), nullptr);
+        EXPECT_EQ(c->members.Count(), names.size());
+        std::vector<std::string> ordered;
+        for (GSSymbol *m : c->members.Ordered(&table)) ordered.push_back(m->name);
+        EXPECT_EQ(ordered, expected);
+        GSSymbolTable::Drop(c);
+    }
 }
