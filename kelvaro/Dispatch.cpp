@@ -13,7 +13,6 @@
 #include "kelvaro/plugins/TextureBatch.h"
 #include "net/WebLookup.h"
 #include "vokbase/File.h"
-#include "vokbase/FileSubstList.h"
 
 #include <unistd.h>
 
@@ -348,11 +347,7 @@ uint8_t CmdEncrypt(Command &c) {
         } else if (output.Length() > 0 && !output.Truncated()) {
             ScriptFile script;
             if (script.Load("", input.Text())) {
-                // An older .gse of another case is the one replaced, unless
-                // it is the output of another source beside this one.
-                Vok::File::Path target;
-                ok = Vok::FileDisk::ResolveOutput(output.Text(), input.Text(), target) &&
-                     script.Save("", target.Text());
+                ok = script.Save("", output.Text());
                 if (!ok) message = std::string("Unable to write file ") + output.Text() + ".";
             } else {
                 if (kind == InputFileKind::Regular && size > ScriptFile::kMaxSize)

@@ -257,11 +257,12 @@ bool ScriptFile::WriteTarget(uint32_t mode, const uint8_t *head, uint32_t headLe
     // and put over the target in one step only when it is complete: a save
     // that fails (a full disk, a size limit, a folder in the target's place)
     // leaves the older file as it was, and a kill leaves no file beside it.
-    // The folder is found ignoring case where it does not exist as written;
-    // the file keeps its name as asked, so saving "Q.gse" never replaces a
-    // "q.gse" beside it (another script's).
+    // The folder is found ignoring case where it does not exist as written,
+    // and so is an older file of the name: it is this script's, unless the
+    // source loaded stands beside another of its name in another case
+    // ("Q.gs" and "q.gs"), whose "q.gse" a save of "Q.gse" never replaces.
     Vok::File::Path targetDisk;
-    if (!Vok::FileDisk::ResolveFolder(targetPath_.Text(), targetDisk))
+    if (!Vok::FileDisk::ResolveOutput(targetPath_.Text(), sourcePath_.Text(), targetDisk))
         return false;
     Vok::Platform::FileReplacement replacement;
     if (!replacement.Begin(targetDisk.Text()))

@@ -91,13 +91,23 @@ namespace {
 // words padded with zeros: comparing the words orders two names as
 // AsciiCompareIgnoreCase orders their first 24 bytes, so most comparisons
 // of the sort never leave the key array.
-using SortKey = AssetSortKeys::Key;
+// A sort key: the first kHeadBytes bytes of the display name, ASCII letters
+// lowered, as three big-endian words padded with zeros, and the record's
+// place in the sorted list (names alike in those bytes are compared from
+// there on).
+constexpr size_t kHeadBytes = 24;
+struct SortKey {
+    uint64_t head0, head1, head2;
+    uint32_t index : 31;
+    uint32_t longName : 1; // kHeadBytes or more: the rest decides a tie
+};
+static_assert(sizeof(SortKey) == 32);
 
 void MakeSortKey(SortKey &key, const char *name, uint32_t index) {
     key.index = index;
-    const size_t n = strnlen(name, AssetSortKeys::kHeadBytes);
-    key.longName = n == AssetSortKeys::kHeadBytes ? 1 : 0;
-    unsigned char bytes[AssetSortKeys::kHeadBytes] = {};
+    const size_t n = strnlen(name, kHeadBytes);
+    key.longName = n == kHeadBytes ? 1 : 0;
+    unsigned char bytes[kHeadBytes] = {};
     std::memcpy(bytes, name, n);
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are loaded little-endian");
@@ -135,8 +145,8 @@ struct KeyLess {
         // Equal words: both names end inside them (equal names) or both go
         // on.
         if (!a.longName) return false;
-        const auto *p = reinterpret_cast<const unsigned char *>(SortName(records[a.index])) + AssetSortKeys::kHeadBytes;
-        const auto *q = reinterpret_cast<const unsigned char *>(SortName(records[b.index])) + AssetSortKeys::kHeadBytes;
+        const auto *p = reinterpret_cast<const unsigned char *>(SortName(records[a.index])) + kHeadBytes;
+        const auto *q = reinterpret_cast<const unsigned char *>(SortName(records[b.index])) + kHeadBytes;
         for (;; ++p, ++q) {
             const unsigned cp = (*p >= 'A' && *p <= 'Z') ? *p + 32u : *p;
             const unsigned cq = (*q >= 'A' && *q <= 'Z') ? *q + 32u : *q;
@@ -196,44 +206,39 @@ void SortAssetList() {
     TouchDatabase();
 }
 
-const std::vector<QADAssetRecord *> &SortedAssetList() {
-    static std::mutex sorting;
-    QADDatabase &db = GetDatabase();
-    std::lock_guard<std::mutex> hold(sorting);
-    if (const size_t n = db.unsortedRecords.load()) {
-        AssetSortKeys keys;
-        keys.Apply(n);
-        db.unsortedRecords.store(0);
-    }
-    return db.sortedList;
-}
-
-void AssetSortKeys::Apply(size_t n) {
-    static_assert(sizeof(SortKey) == 32);
+namespace {
+// Orders the first n records of the sorted list by name, stably.
+void SortFront(size_t n) {
     QADDatabase &db = GetDatabase();
     n = std::min(n, db.sortedList.size());
     if (n < 2) return;
     // Each record's display name is taken once. The keys order the names
     // exactly as AsciiCompareIgnoreCase would; records of equal names keep
     // the order they had in the list.
-    keys_.clear();
-    keys_.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        keys_.emplace_back();
-        MakeSortKey(keys_.back(), SortName(db.sortedList[i]), uint32_t(i));
-    }
+    Vok::BulkArray<SortKey> keys(n);
+    for (size_t i = 0; i < n; ++i) MakeSortKey(keys[i], SortName(db.sortedList[i]), uint32_t(i));
     const KeyLess less{db.sortedList.data()};
     // Names already in order (a file written in name order) need no sort.
-    if (!std::is_sorted(keys_.begin(), keys_.end(), less)) {
-        Vok::BulkArray<SortKey> spare(n);
-        RadixOrder(keys_.data(), spare.data(), n, less);
-        // The records in their new order (the list itself is what the keys'
-        // indexes point into until then).
-        Vok::BulkArray<QADAssetRecord *> ordered(n);
-        for (size_t i = 0; i < n; ++i) ordered[i] = db.sortedList[keys_[i].index];
-        std::memcpy(static_cast<void *>(db.sortedList.data()), ordered.data(), n * sizeof(QADAssetRecord *));
+    if (std::is_sorted(keys.begin(), keys.end(), less)) return;
+    Vok::BulkArray<SortKey> spare(n);
+    RadixOrder(keys.data(), spare.data(), n, less);
+    // The records in their new order (the list itself is what the keys'
+    // indexes point into until then).
+    Vok::BulkArray<QADAssetRecord *> ordered(n);
+    for (size_t i = 0; i < n; ++i) ordered[i] = db.sortedList[keys[i].index];
+    std::memcpy(static_cast<void *>(db.sortedList.data()), ordered.data(), n * sizeof(QADAssetRecord *));
+}
+} // namespace
+
+const std::vector<QADAssetRecord *> &SortedAssetList() {
+    static std::mutex sorting;
+    QADDatabase &db = GetDatabase();
+    std::lock_guard<std::mutex> hold(sorting);
+    if (const size_t n = db.unsortedRecords.load()) {
+        SortFront(n);
+        db.unsortedRecords.store(0);
     }
-    keys_.clear();
+    return db.sortedList;
 }
 
 void ClearTables() {

@@ -138,27 +138,6 @@ void SortAssetList();
 // hold the database guard (read access is enough: one sort is made at a
 // time, and the list is not changed again under read access).
 const std::vector<QADAssetRecord *> &SortedAssetList();
-// The sort's keys: Apply(n) orders the first n records of the sorted list,
-// their keys taken from the list.
-class AssetSortKeys {
-public:
-    void Apply(size_t n);
-
-    // The first 24 bytes of the display name, ASCII letters lowered, as
-    // three big-endian words padded with zeros, and the record's place in
-    // the sorted list as it was filled (names alike in those bytes are
-    // compared from there on).
-    static constexpr size_t kHeadBytes = 24;
-    struct Key {
-        uint64_t head0, head1, head2;
-        uint32_t index : 31;
-        uint32_t longName : 1; // kHeadBytes or more: the rest decides a tie
-    };
-
-private:
-    Vok::BulkArray<Key> keys_;
-};
-
 // Empties every table: records, both remap tables, the lists, the
 // dependency table, the user-name cache, the archive records, the log, the
 // settings and per-author containers; clears the dirty bits and the

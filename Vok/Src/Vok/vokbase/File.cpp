@@ -449,7 +449,8 @@ bool File::PackCompressed() {
     const uint32_t length = uint32_t(st.st_size);
 
     auto pack = [&](auto &&put) {
-        uint8_t *block = new uint8_t[2 + kChunk];
+        std::vector<uint8_t> chunk(2 + kChunk);
+        uint8_t *block = chunk.data();
         uint8_t header[12];
         std::memcpy(header, "CFIL", 4);
         PutLE32(header + 4, kCfilVersion);
@@ -475,7 +476,6 @@ bool File::PackCompressed() {
             ok = put(block, size_t(coded) + 2);
             done += uint32_t(got);
         }
-        delete[] block;
         return ok;
     };
 
