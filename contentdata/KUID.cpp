@@ -14,21 +14,6 @@
 
 // --- Packed form ---
 
-KUID::Packed KUID::Pack(const KUID &kuid) {
-    return Packed{(uint32_t(kuid.version) << 25) | (uint32_t(kuid.userId) & kUserIdMask), uint32_t(kuid.contentId)};
-}
-
-KUID KUID::Unpack(uint32_t word0, uint32_t word1) {
-    const auto version = int32_t(word0 >> 25);
-    const uint32_t low = word0 & kUserIdMask;
-    // Negative user ids exist only with version 127, so only there is the
-    // user id sign-extended from bit 24 (flip the bit, subtract it back).
-    // With any other version the 25 bits are the user id as they stand, so
-    // that user ids of 16777216 to 33554431 keep their value.
-    const int32_t user = version == kMaxVersion ? int32_t(low ^ 0x1000000u) - 0x1000000 : int32_t(low);
-    return KUID(user, int32_t(word1), version);
-}
-
 void KUID::PackBytes(const KUID &kuid, uint8_t out[8]) {
     const Packed p = Pack(kuid);
     TagBytes::StoreU32(out, p.word0);

@@ -59,8 +59,21 @@ struct KUID {
         uint32_t word0;
         uint32_t word1;
     };
-    static Packed Pack(const KUID &kuid);
-    static KUID Unpack(uint32_t word0, uint32_t word1);
+    static constexpr Packed Pack(const KUID &kuid) {
+        return Packed{(uint32_t(kuid.version) << 25) | (uint32_t(kuid.userId) & kUserIdMask),
+                      uint32_t(kuid.contentId)};
+    }
+    static constexpr KUID Unpack(uint32_t word0, uint32_t word1) {
+        const auto ver = int32_t(word0 >> 25);
+        const uint32_t low = word0 & kUserIdMask;
+        // Negative user ids exist only with version 127, so only there is
+        // the user id sign-extended from bit 24 (flip the bit, subtract it
+        // back). With any other version the 25 bits are the user id as
+        // they stand, so that user ids of 16777216 to 33554431 keep their
+        // value.
+        const int32_t user = ver == kMaxVersion ? int32_t(low ^ 0x1000000u) - 0x1000000 : int32_t(low);
+        return KUID(user, int32_t(word1), ver);
+    }
     // The 8-byte value of a KUID tag: word 0, then word 1, little-endian.
     static void PackBytes(const KUID &kuid, uint8_t out[8]);
     static KUID UnpackBytes(const uint8_t in[8]);

@@ -481,6 +481,22 @@ void QADAssetRecord::PrefetchTexts() const {
     if (const char *p = keywordList_) __builtin_prefetch(p);
 }
 
+QADAssetRecord::ReleaseBatch::~ReleaseBatch() {
+    if (Vok::PString::cache) Vok::PString::cache->DropReferences(library_, libraryCount_);
+}
+
+void QADAssetRecord::ReleaseBatch::Take(QADAssetRecord &record) {
+    blocks_.Take(record.loadedBytes_);
+    Vok::PStringCache::Node *node = record.library.Detach();
+    if (!node) return;
+    if (node != library_) {
+        if (Vok::PString::cache) Vok::PString::cache->DropReferences(library_, libraryCount_);
+        library_ = node;
+        libraryCount_ = 0;
+    }
+    ++libraryCount_;
+}
+
 // ---------------------------------------------------------------------------
 // Stream form
 
@@ -727,17 +743,23 @@ bool SameIgnoringCase(std::string_view a, const char *b) {
     return true;
 }
 
-// "hash-XX" of the KUID (the folder HashFolderName names), any case.
+// "hash-XX" of the KUID (the folder HashFolderName names), any case: the
+// seven bytes compared in one word, the letters' case bit set on both
+// sides (only at letters: a digit or '-' must match as it is).
 bool IsHashFolderOf(std::string_view part, const KUID &kuid) {
+    if (part.size() != 7) return false;
     uint32_t x = uint32_t(kuid.userId) ^ uint32_t(kuid.contentId);
     x ^= x >> 16;
     const uint32_t h = (x ^ (x >> 8)) & 0xFF;
-    if (part.size() != 7) return false;
     static const char kHex[] = "0123456789abcdef";
-    const char name[7] = {'h', 'a', 's', 'h', '-', kHex[h >> 4], kHex[h & 15]};
-    for (size_t i = 0; i < 7; ++i)
-        if (Vok::AsciiToLower(part[i]) != name[i]) return false;
-    return true;
+    const char hi = kHex[h >> 4], lo = kHex[h & 15];
+    const char name[8] = {'h', 'a', 's', 'h', '-', hi, lo, 0};
+    const char caseBits[8] = {0x20, 0x20, 0x20, 0x20, 0, char(hi >= 'a' ? 0x20 : 0), char(lo >= 'a' ? 0x20 : 0), 0};
+    uint64_t want = 0, bits = 0, have = 0;
+    std::memcpy(&want, name, 8);
+    std::memcpy(&bits, caseBits, 8);
+    std::memcpy(&have, part.data(), 7);
+    return (have | bits) == want;
 }
 
 } // namespace
@@ -842,7 +864,61 @@ bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char
     return true;
 }
 
+namespace {
+
+// A location of n bytes lying in a loaded block (16 bytes may be read from
+// any place up to its NUL) that is already in the kept form and sound,
+// told in one pass over its bytes: no '\\' or ':', no empty part, no part
+// starting with '.', and the parts its kind asks for. False when it is
+// not plainly so; the full check decides then.
+bool PlainlyKeptAndSound(AssetLocationKind kind, const KUID &kuid, const char *library, const char *p, size_t n) {
+#ifdef __SSE2__
+    if (n == 0 || n > 4096) return false;
+    // Every kind has at most three parts.
+    size_t slashes[2];
+    size_t count = 0;
+    const __m128i slash = _mm_set1_epi8('/'), back = _mm_set1_epi8('\\'), colon = _mm_set1_epi8(':');
+    for (size_t k = 0; k < n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+        const unsigned live = n - k >= 16 ? 0xFFFFu : (1u << (n - k)) - 1;
+        if (unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, back), _mm_cmpeq_epi8(v, colon)))) & live)
+            return false;
+        for (unsigned at = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash))) & live; at; at &= at - 1) {
+            if (count == 2) return false;
+            slashes[count++] = k + size_t(__builtin_ctz(at));
+        }
+    }
+    std::string_view parts[3];
+    size_t from = 0;
+    for (size_t i = 0; i <= count; ++i) {
+        const size_t to = i < count ? slashes[i] : n;
+        if (to == from || p[from] == '.') return false;
+        parts[i] = std::string_view(p + from, to - from);
+        from = to + 1;
+    }
+    switch (kind) {
+    case AssetLocationKind::Editing:
+        return count == 1 && SameIgnoringCase(parts[0], "editing");
+    case AssetLocationKind::Local:
+        return count == 2 && SameIgnoringCase(parts[0], "local") && IsHashFolderOf(parts[1], kuid);
+    case AssetLocationKind::Installed:
+        if (!IsAssetLibraryName(library)) return false;
+        if (IsText(library, "local")) return count == 1 && IsHashFolderOf(parts[0], kuid);
+        return count == 0;
+    }
+#else
+    (void)kind, (void)kuid, (void)library, (void)p, (void)n;
+#endif
+    return false;
+}
+
+} // namespace
+
 bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *library, Vok::RecordText &location) {
+    // A location saved by this program is in the kept form: most are told
+    // sound in one pass.
+    if (location.InBlock() && PlainlyKeptAndSound(kind, kuid, library, Text(location), size_t(location.Length())))
+        return true;
     std::string_view parts[kMaxLocationParts];
     size_t count = 0;
     bool asStored = false;

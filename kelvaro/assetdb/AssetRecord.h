@@ -118,6 +118,23 @@ public:
     // Asks the processor to fetch the texts (before a pass that frees many
     // records).
     void PrefetchTexts() const;
+    // What a pass that frees many records gives back in one step per run
+    // of records sharing it: the library names and the loaded bytes.
+    class ReleaseBatch {
+    public:
+        ReleaseBatch() = default;
+        ReleaseBatch(const ReleaseBatch &) = delete;
+        ReleaseBatch &operator=(const ReleaseBatch &) = delete;
+        ~ReleaseBatch();
+        // Takes the record's library name and its hold on the loaded bytes
+        // (the record, about to be deleted, keeps neither).
+        void Take(QADAssetRecord &record);
+
+    private:
+        Vok::TextBlock::DropBatch blocks_;
+        Vok::PStringCache::Node *library_ = nullptr;
+        uint32_t libraryCount_ = 0;
+    };
 
     // The record's stream form in the current file version.
     void Save(TStream &stream) const { Save(stream, kCurrentVersion); }

@@ -81,7 +81,7 @@ bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew) {
         return merged;
     }
     db.assetList.push_back(record);
-    db.assets.Insert(record);
+    db.assets.Add(record);
     db.sortedList.push_back(record);
     return true;
 }
@@ -251,10 +251,15 @@ void ClearTables() {
     const size_t count = db.assetList.size();
     {
         Vok::AllocArena::DeleteBatch batch;
+        // The library names and the loaded bytes that runs of records share
+        // are given back one step per run.
+        QADAssetRecord::ReleaseBatch shared;
         for (size_t i = 0; i < count; ++i) {
             if (i + 8 < count) __builtin_prefetch(db.assetList[i + 8]);
             if (i + 4 < count) db.assetList[i + 4]->PrefetchTexts();
-            delete db.assetList[i];
+            QADAssetRecord *r = db.assetList[i];
+            shared.Take(*r);
+            delete r;
         }
     }
     db.assetList.clear();

@@ -159,23 +159,68 @@ bool SameShort(const char *a, const char *b, size_t n) {
 }
 } // namespace
 
+SharedTexts::~SharedTexts() {
+    for (Kept &kept : lastPooled_) Forget(kept);
+}
+
+void SharedTexts::Forget(Kept &kept) {
+    if (kept.ahead && Vok::PString::cache) Vok::PString::cache->DropReferences(kept.text.GetNode(), kept.ahead);
+    kept.ahead = 0;
+    kept.text = Vok::PString();
+}
+
+Vok::PString SharedTexts::Hand(Kept &kept) {
+    Vok::PStringCache::Node *node = kept.text.GetNode();
+    if (kept.ahead == 0 && Vok::PString::cache) {
+        constexpr uint32_t kAhead = 64;
+        Vok::PString::cache->AddReferences(node, kAhead);
+        kept.ahead = kAhead;
+    }
+    if (kept.ahead == 0) return kept.text;
+    --kept.ahead;
+    return Vok::PString::Adopt(node);
+}
+
 bool SharedTexts::ReadPooled(BodyReader &s, Vok::PString &text) {
-    return ReadStored(s, [&](const char *p, size_t n) {
-        if (n == 0) {
-            text = Vok::PString();
+    const uint8_t *head = s.Take(4);
+    if (!head) return false;
+    const uint32_t n = LoadU32(head);
+    if (n == 0) {
+        text = Vok::PString();
+        return true;
+    }
+    // (A length past the bytes left gives null before the window grows.)
+    const auto *p = reinterpret_cast<const char *>(s.Take(n));
+    if (!p) return false;
+    // Records name few libraries: a name read lately is taken without the
+    // pool's lookup, and its references are counted 64 at a time. A stored
+    // name equal to a kept one with its NUL is that name (the kept texts
+    // hold no NUL), the one matched last tried first.
+    for (unsigned i = 0; i < 4; ++i) {
+        Kept &kept = lastPooled_[(lastHit_ + i) % 4];
+        if (kept.text.Length() > 0 && uint32_t(kept.text.Length()) + 1 == n &&
+            SameShort(static_cast<const char *>(kept.text), p, n)) {
+            lastHit_ = (lastHit_ + i) % 4;
+            if (text.GetNode() != kept.text.GetNode()) text = Hand(kept);
             return true;
         }
-        // Records name few libraries: a name read lately is taken without
-        // the pool's lookup.
-        for (const Vok::PString &kept : lastPooled_)
-            if (size_t(kept.Length()) == n && SameShort(static_cast<const char *>(kept), p, n)) {
-                if (text.GetNode() != kept.GetNode()) text = kept;
-                return true;
-            }
-        text = Vok::PString(p, int(n));
-        lastPooled_[nextPooled_++ % 4] = text;
+    }
+    const size_t length = TextLength(p, n);
+    if (length == 0) {
+        text = Vok::PString();
         return true;
-    });
+    }
+    for (Kept &kept : lastPooled_)
+        if (size_t(kept.text.Length()) == length && SameShort(static_cast<const char *>(kept.text), p, length)) {
+            if (text.GetNode() != kept.text.GetNode()) text = Hand(kept);
+            return true;
+        }
+    text = Vok::PString(p, int(length));
+    lastHit_ = nextPooled_++ % 4;
+    Kept &slot = lastPooled_[lastHit_];
+    Forget(slot);
+    slot.text = text;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

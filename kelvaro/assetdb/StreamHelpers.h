@@ -363,12 +363,24 @@ public:
     SharedTexts() = default;
     SharedTexts(const SharedTexts &) = delete;
     SharedTexts &operator=(const SharedTexts &) = delete;
+    // Gives back the references taken ahead and not handed out.
+    ~SharedTexts();
     // As ReadText.
     bool ReadPooled(BodyReader &s, Vok::PString &text);
 
 private:
-    Vok::PString lastPooled_[4];
+    // A name read lately, with references to it taken ahead in one step
+    // (one each for the records that will name it next).
+    struct Kept {
+        Vok::PString text;
+        uint32_t ahead = 0;
+    };
+    void Forget(Kept &kept);
+    // A handle of the kept name, on a reference taken ahead.
+    Vok::PString Hand(Kept &kept);
+    Kept lastPooled_[4];
     unsigned nextPooled_ = 0;
+    unsigned lastHit_ = 0;
 };
 
 } // namespace AssetStream

@@ -9,7 +9,8 @@ bool SameKey(const KUID &k, int32_t userId, int32_t contentId, int32_t version) 
 } // namespace
 
 KUIDHashTable::KUIDHashTable(int32_t bucketCount, Insertion insertion, KeyReader key)
-    : bucketCount_(bucketCount > 0 ? bucketCount : 1), insertion_(insertion), key_(key) {
+    : bucketCount_(bucketCount > 0 ? bucketCount : 1), inverse_(UINT64_MAX / uint64_t(bucketCount_) + 1),
+      insertion_(insertion), key_(key) {
     // Every bucket head starts null (an empty block ring).
     buckets_ = new Bucket[size_t(bucketCount_)];
 }
@@ -17,10 +18,6 @@ KUIDHashTable::KUIDHashTable(int32_t bucketCount, Insertion insertion, KeyReader
 KUIDHashTable::~KUIDHashTable() {
     Clear();
     delete[] buckets_;
-}
-
-uint32_t KUIDHashTable::Hash(int32_t userId, int32_t contentId, int32_t version) {
-    return uint32_t(userId) ^ (uint32_t(contentId) << 5) ^ uint32_t(version);
 }
 
 KUIDHashTable::Position KUIDHashTable::MakePosition(int32_t bucket, const Bucket::Position &p) const {
@@ -65,6 +62,16 @@ KUIDHashTable::Position KUIDHashTable::Insert(void *record) {
     ++entryCount_;
     BucketBlock *last = bucket.FirstBlock()->prev;
     return MakePosition(b, Bucket::Position(last->Slot(slot), bucket.FirstBlock(), last));
+}
+
+void KUIDHashTable::Add(void *record, const KUID &k) {
+    if (!record) return;
+    if (insertion_ == Insertion::Grouped) {
+        Insert(record);
+        return;
+    }
+    buckets_[BucketOf(k.userId, k.contentId, k.version)].PushBack(record);
+    ++entryCount_;
 }
 
 KUIDHashTable::Position KUIDHashTable::EraseAt(const Position &position) {

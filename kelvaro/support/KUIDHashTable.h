@@ -76,9 +76,14 @@ public:
 
     // h = userId ^ (contentId << 5) ^ version on unsigned 32-bit words;
     // negative user ids hash as their bit patterns.
-    static uint32_t Hash(int32_t userId, int32_t contentId, int32_t version);
+    static uint32_t Hash(int32_t userId, int32_t contentId, int32_t version) {
+        return uint32_t(userId) ^ (uint32_t(contentId) << 5) ^ uint32_t(version);
+    }
+    // The hash modulo the bucket count, by multiplication with the count's
+    // inverse taken at construction (exact for every 32-bit hash).
     int32_t BucketOf(int32_t userId, int32_t contentId, int32_t version) const {
-        return int32_t(Hash(userId, contentId, version) % uint32_t(bucketCount_));
+        const uint64_t low = inverse_ * Hash(userId, contentId, version);
+        return int32_t((static_cast<unsigned __int128>(low) * uint32_t(bucketCount_)) >> 64);
     }
 
     // The first record of the key's bucket whose KUID equals the key in all
@@ -99,6 +104,9 @@ public:
     // position of the new entry. A null record is refused: nothing changes
     // and the result is the end.
     Position Insert(void *record);
+    // The same for a caller that knows the record's KUID and wants no
+    // position back (a load adding many records).
+    void Add(void *record, const KUID &k);
 
     // Removes the entry at position; the result is the position of the
     // entry that followed it in iteration order, or the end. The end
@@ -127,6 +135,7 @@ private:
     Bucket *buckets_;
     int32_t entryCount_ = 0;
     int32_t bucketCount_;
+    uint64_t inverse_; // 2^64 / bucketCount_, rounded up
     Insertion insertion_;
     KeyReader key_;
 };
@@ -163,6 +172,10 @@ public:
     // The record, or null.
     Record *Lookup(const KUID &key) const { return Find(key).Get(); }
     Position Insert(Record *record) { return Position(table_.Insert(record)); }
+    // Insert for a caller that wants no position back.
+    void Add(Record *record) {
+        if (record) table_.Add(record, record->*Key);
+    }
     Position EraseAt(const Position &position) { return Position(table_.EraseAt(position.Raw())); }
     Position SeekBucket(int32_t index) const { return Position(table_.SeekBucket(index)); }
     Position Begin() const { return Position(table_.Begin()); }

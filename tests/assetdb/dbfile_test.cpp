@@ -652,6 +652,79 @@ TEST_F(DatabaseFileTest, LoadedRecordsLiveInTheLoadsArena) {
     EXPECT_EQ(S(name), "Steam Loco");
 }
 
+// The library names the records of a load share are counted ahead in
+// batches: after the load each name's pool node counts exactly one
+// reference per record naming it (a record whose installed path is gone
+// names none), whatever the runs and however many names take turns; the
+// counts go back with the records, after a refused load too, and a record
+// copied out keeps its own.
+TEST_F(DatabaseFileTest, LibraryNamesAreCountedOncePerRecord) {
+    const char *const libraries[] = {"local", "base", "builtin/2", "builtin/3", "builtin/7"};
+    std::vector<Vok::PString> held;
+    std::vector<uint32_t> before;
+    for (const char *l : libraries) {
+        held.emplace_back(l);
+        before.push_back(held.back().GetNode()->refs.load());
+    }
+    // Runs of each length around the batch of 64, and five names taking
+    // turns one record at a time (more than the kept four).
+    std::vector<int> order;
+    for (const int run : {1, 63, 64, 65, 130, 3})
+        for (int i = 0; i < run; ++i) order.push_back(run % 5);
+    for (int i = 0; i < 200; ++i) order.push_back(i % 5);
+    std::vector<uint32_t> naming(5, 0);
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto *r = new QADAssetRecord;
+        r->kuid = KUID(77, int32_t(i + 1), 0);
+        r->name = "Record";
+        r->library = Vok::PString(libraries[order[i]]);
+        // Every ninth record has no installed path: its library goes.
+        if (i % 9 != 4) {
+            r->installedPath = (order[i] == 0 ? HashFolderName(r->kuid) + "/x" : std::string("x")).c_str();
+            ++naming[size_t(order[i])];
+        }
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+    InstallationId::Set(kIdBeforeWrite);
+    const Bytes file = Write(36, 5);
+    Fresh();
+    for (size_t l = 0; l < 5; ++l) EXPECT_EQ(held[l].GetNode()->refs.load(), before[l]) << libraries[l];
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(Load(file));
+        QADDatabase &db = GetDatabase();
+        ASSERT_EQ(db.assetList.size(), order.size());
+        for (size_t l = 0; l < 5; ++l)
+            EXPECT_EQ(held[l].GetNode()->refs.load(), before[l] + naming[l]) << libraries[l] << " round " << round;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const QADAssetRecord &r = *db.assetList[i];
+            if (i % 9 == 4) {
+                EXPECT_EQ(r.library.GetNode(), nullptr);
+            } else {
+                EXPECT_EQ(r.library.GetNode(), held[size_t(order[i])].GetNode()) << i;
+            }
+        }
+    }
+    // A copy keeps a reference of its own past the tables.
+    auto copy = std::make_unique<QADAssetRecord>(*GetDatabase().assetList[0]);
+    const size_t copied = size_t(order[0]);
+    ClearTables();
+    for (size_t l = 0; l < 5; ++l)
+        EXPECT_EQ(held[l].GetNode()->refs.load(), before[l] + (l == copied ? 1 : 0)) << libraries[l];
+    copy.reset();
+
+    // A file cut inside its records is refused half way: every count
+    // taken so far goes back.
+    for (const size_t cut : {file.size() / 3, file.size() / 2, file.size() * 3 / 4}) {
+        Bytes shorter(file.begin(), file.begin() + long(cut));
+        const uint32_t length = uint32_t(shorter.size());
+        std::memcpy(shorter.data() + 8, &length, 4);
+        EXPECT_FALSE(Load(shorter)) << cut;
+        for (size_t l = 0; l < 5; ++l)
+            EXPECT_EQ(held[l].GetNode()->refs.load(), before[l]) << libraries[l] << " cut at " << cut;
+    }
+}
+
 // The load sorts by display name ignoring ASCII case through keys of the
 // names' first bytes: names that tie there, differ only after them or
 // only in case, end exactly at the key's edge, hold bytes above 0x7F or

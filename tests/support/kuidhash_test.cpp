@@ -448,3 +448,60 @@ TEST(KUIDHashTable, RandomAgainstModel) {
         }
     }
 }
+
+// The bucket is found by multiplying with the count's inverse: it must be
+// the remainder for every 32-bit hash, at the edges of each count's
+// multiples and at random, for the tables' counts and for others.
+TEST(KUIDHashTable, BucketByInverseIsTheRemainder) {
+    std::mt19937 rng(4093);
+    for (const int32_t count : {1, 2, 3, 7, 97, 4093, 4096, 65521}) {
+        SCOPED_TRACE(count);
+        const KUIDHashTable table(count, KUIDHashTable::Insertion::Append, nullptr);
+        std::vector<uint32_t> hashes = {0u, 1u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u, 0x7FFFFFFFu};
+        const uint32_t n = uint32_t(count);
+        for (uint32_t m : {1u, 2u, 1000u, 0xFFFFFFFFu / n - 1, 0xFFFFFFFFu / n})
+            for (const int64_t d : {-1, 0, 1}) {
+                const int64_t h = int64_t(m) * n + d;
+                if (h >= 0 && h <= int64_t(0xFFFFFFFFu)) hashes.push_back(uint32_t(h));
+            }
+        for (int i = 0; i < 20000; ++i) hashes.push_back(uint32_t(rng()));
+        for (const uint32_t h : hashes) {
+            // Hash(h, 0, 0) is h.
+            ASSERT_EQ(table.BucketOf(int32_t(h), 0, 0), int32_t(h % n)) << h;
+        }
+    }
+}
+
+// Add (the load's way in) leaves the table as Insert does: the same
+// buckets, order, count and finds, repeated KUIDs included.
+TEST(KUIDHashTable, AddLeavesTheTableAsInsertDoes) {
+    std::mt19937 rng(97);
+    std::vector<std::unique_ptr<AssetRecord>> records;
+    for (int i = 0; i < 3000; ++i) {
+        auto r = std::make_unique<AssetRecord>();
+        r->kuid = KUID(int32_t(rng() % 500), int32_t(rng() % 40), int32_t(rng() % 2));
+        r->id = i;
+        records.push_back(std::move(r));
+    }
+    AssetTable inserted, added;
+    for (auto &r : records) {
+        inserted.Insert(r.get());
+        added.Add(r.get());
+    }
+    added.Add(nullptr);
+    EXPECT_EQ(added.Count(), inserted.Count());
+    EXPECT_EQ(Walk(added), Walk(inserted));
+    for (auto &r : records) EXPECT_EQ(added.Lookup(r->kuid), inserted.Lookup(r->kuid));
+    // A grouped index takes Add as Insert: equal KUIDs stay together.
+    SourceIndex groupedInsert, groupedAdd;
+    std::vector<std::unique_ptr<RemapRecord>> maps;
+    for (int i = 0; i < 300; ++i) {
+        auto m = std::make_unique<RemapRecord>();
+        m->source = KUID(int32_t(rng() % 20), 0, 0);
+        m->id = i;
+        groupedInsert.Insert(m.get());
+        groupedAdd.Add(m.get());
+        maps.push_back(std::move(m));
+    }
+    EXPECT_EQ(Walk(groupedAdd), Walk(groupedInsert));
+}

@@ -203,6 +203,77 @@ TEST(PStringCache, CreateCountsAndIdentity) {
     EXPECT_EQ(cache.GetStats().liveNodes, 0);
 }
 
+// References taken and dropped many at a time: counted as the same
+// number of single steps would count them, a handle adopting one takes no
+// step of its own, a detached handle gives its reference to the caller,
+// and a drop never takes the count below 0.
+TEST(PStringCache, ReferencesManyAtATime) {
+    PStringCache cache;
+    Node *a = cache.Create("library");
+    cache.AddReferences(a, 64);
+    EXPECT_EQ(a->refs, 65u);
+    EXPECT_EQ(cache.GetStats().references, 65);
+    cache.DropReferences(a, 60);
+    EXPECT_EQ(a->refs, 5u);
+    cache.AddReferences(nullptr, 3);
+    cache.AddReferences(a, 0);
+    cache.DropReferences(nullptr, 3);
+    cache.DropReferences(a, 0);
+    EXPECT_EQ(a->refs, 5u);
+    cache.DropReferences(a, 9);
+    EXPECT_EQ(a->refs, 0u) << "never below 0";
+    EXPECT_EQ(cache.GetStats().liveNodes, 0);
+    // A node only cached (count 0) is raised under the lock, as one step
+    // would raise it, and found again by a lookup.
+    cache.AddReferences(a, 2);
+    EXPECT_EQ(a->refs, 2u);
+    EXPECT_EQ(cache.Create("library"), a);
+    EXPECT_EQ(a->refs, 3u);
+    cache.DropReferences(a, 3);
+    EXPECT_EQ(a->refs, 0u);
+
+    // Threads taking and dropping batches and single references at once
+    // leave the count where it started.
+    cache.AddReference(a);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&cache, a, t] {
+            for (int round = 0; round < 3000; ++round) {
+                if (t % 2) {
+                    cache.AddReferences(a, 7);
+                    cache.DropReferences(a, 7);
+                } else {
+                    cache.AddReference(a);
+                    cache.Destroy(a);
+                }
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(a->refs, 1u);
+    cache.Destroy(a);
+}
+
+TEST(PString, AdoptAndDetachMoveAReferenceWithoutAStep) {
+    PString held("adopted text");
+    Node *node = held.GetNode();
+    ASSERT_NE(node, nullptr);
+    const uint32_t before = node->refs;
+    PString::cache->AddReferences(node, 3);
+    {
+        PString a = PString::Adopt(node), b = PString::Adopt(node), c = PString::Adopt(node);
+        EXPECT_EQ(node->refs, before + 3);
+        EXPECT_STREQ(static_cast<const char *>(b), "adopted text");
+        Node *taken = c.Detach();
+        EXPECT_EQ(taken, node);
+        EXPECT_EQ(c.GetNode(), nullptr);
+        EXPECT_EQ(node->refs, before + 3) << "the detached reference is the caller's now";
+        PString::cache->DropReferences(taken, 1);
+        EXPECT_EQ(node->refs, before + 2);
+    }
+    EXPECT_EQ(node->refs, before);
+    EXPECT_EQ(PString::Adopt(nullptr).GetNode(), nullptr);
+}
+
 TEST(PStringCache, EmbeddedNulsAreBytes) {
     PStringCache cache;
     Node *a = cache.Create("a\0b", 3);

@@ -174,3 +174,38 @@ TEST(RecordText, TheLastHolderGivesTheBlockBack) {
     std::thread([held = std::move(moved)]() mutable { held.Reset(); }).join();
     EXPECT_EQ(TextBlock::Live(), liveBefore);
 }
+
+// A batch takes holders of runs of blocks and gives their counts back one
+// step per run: a block goes at the batch's end only when no holder is
+// left outside it, runs alternate between blocks, and an empty Ref is
+// passed over.
+TEST(RecordText, ADropBatchGivesEachRunsCountsBack) {
+    const size_t liveBefore = TextBlock::Live();
+    TextBlock::Ref first = TextBlock::Make(64);
+    TextBlock::Ref second = TextBlock::Make(64);
+    std::vector<TextBlock::Ref> holders;
+    // first x3, second x2, first x2, an empty one, second x1.
+    for (const int which : {1, 1, 1, 2, 2, 1, 1, 0, 2}) holders.push_back(which == 0 ? TextBlock::Ref()
+                                                                            : which == 1 ? first
+                                                                                         : second);
+    const TextBlock::Ref kept = first; // a holder outside the batch
+    first.Reset();
+    second.Reset();
+    {
+        TextBlock::DropBatch batch;
+        for (TextBlock::Ref &h : holders) {
+            batch.Take(h);
+            EXPECT_FALSE(h);
+        }
+        EXPECT_EQ(TextBlock::Live(), liveBefore + 2) << "the last run's counts are still held";
+    }
+    EXPECT_EQ(TextBlock::Live(), liveBefore + 1) << "the second block had no holder left";
+    EXPECT_EQ(kept.Size(), 64u);
+    TextBlock::Ref last = kept;
+    {
+        TextBlock::DropBatch batch;
+        batch.Take(last);
+        batch.Flush();
+        EXPECT_EQ(TextBlock::Live(), liveBefore + 1);
+    }
+}

@@ -295,6 +295,25 @@ void PStringCache::AddReference(Node *node) {
     node->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
+void PStringCache::AddReferences(Node *node, uint32_t n) {
+    if (!node || n == 0) return;
+    uint32_t refs = node->refs.load(std::memory_order_relaxed);
+    while (refs != 0) {
+        if (node->refs.compare_exchange_weak(refs, refs + n, std::memory_order_relaxed)) return;
+    }
+    Guard guard(*this);
+    node->refs.fetch_add(n, std::memory_order_relaxed);
+}
+
+void PStringCache::DropReferences(Node *node, uint32_t n) {
+    if (!node || n == 0) return;
+    uint32_t refs = node->refs.load(std::memory_order_relaxed);
+    do {
+        if (refs == 0) return;
+    } while (!node->refs.compare_exchange_weak(refs, refs > n ? refs - n : 0, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
+}
+
 void PStringCache::CollectGarbage() {
     Guard guard(*this);
     cursor_ = (cursor_ + 1) % bucketCount_;

@@ -113,6 +113,12 @@ public:
     void Destroy(Node *node);
     // Adds one reference. Null is ignored.
     void AddReference(Node *node);
+    // Adds n references, or drops n the caller holds, in one step (a
+    // reader handing one node to many handles: see PString::Adopt and
+    // PString::Detach). Null or n = 0 is ignored; a count never goes below
+    // 0.
+    void AddReferences(Node *node, uint32_t n);
+    void DropReferences(Node *node, uint32_t n);
     // Advances the collection cursor by one bucket (wrapping at the current
     // bucket count) and frees that bucket's unreferenced nodes.
     void CollectGarbage();
@@ -241,6 +247,21 @@ public:
     // A handle with a reference of its own to a node that something else
     // holds (a count above 0); null gives the null string.
     static PString Share(PStringCache::Node *node);
+    // A handle taking over one reference to node that the caller holds
+    // (counted through PStringCache::AddReferences); no step on the count.
+    static PString Adopt(PStringCache::Node *node) {
+        PString adopted;
+        adopted.node_ = node;
+        return adopted;
+    }
+    // Hands the node and its reference to the caller (who drops it, in one
+    // step with others through PStringCache::DropReferences); the handle
+    // becomes null.
+    PStringCache::Node *Detach() {
+        PStringCache::Node *node = node_;
+        node_ = nullptr;
+        return node;
+    }
 
     PString &operator=(const PString &other);
     // Exchanges the nodes without the lock: the other handle takes this

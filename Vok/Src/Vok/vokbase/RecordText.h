@@ -84,6 +84,36 @@ public:
         TextBlock *block_ = nullptr;
     };
 
+    // Holders' counts gathered from many Refs and given back one step per
+    // run of Refs of one block (a pass that frees many holders): Take
+    // empties the Ref, the batch's end gives the counts back.
+    class DropBatch {
+    public:
+        DropBatch() = default;
+        DropBatch(const DropBatch &) = delete;
+        DropBatch &operator=(const DropBatch &) = delete;
+        ~DropBatch() { Flush(); }
+        void Take(Ref &ref) {
+            TextBlock *block = ref.block_;
+            if (!block) return;
+            ref.block_ = nullptr;
+            if (block != block_) {
+                Flush();
+                block_ = block;
+            }
+            ++count_;
+        }
+        void Flush() {
+            if (block_ && block_->refs_.fetch_sub(count_, std::memory_order_acq_rel) == count_) Free(block_);
+            block_ = nullptr;
+            count_ = 0;
+        }
+
+    private:
+        TextBlock *block_ = nullptr;
+        int64_t count_ = 0;
+    };
+
     // A block of bytes bytes (contents undefined) with one holder, the Ref
     // given; std::bad_alloc when there is no room.
     static Ref Make(size_t bytes);
