@@ -117,6 +117,23 @@ void BM_LoadDatabaseFile(benchmark::State &state) {
 }
 BENCHMARK(BM_LoadDatabaseFile)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
 
+// The load as a process makes it, into empty tables: the previous turn's
+// records are let go outside the time measured.
+void BM_LoadIntoEmptyTables(benchmark::State &state) {
+    Fixture &f = Data(int(state.range(0)));
+    size_t records = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ClearTables();
+        state.ResumeTiming();
+        if (!LoadDatabaseFile(f.path.c_str())) state.SkipWithError("load failed");
+        records = GetDatabase().assetList.size();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
+    state.counters["records"] = double(records);
+}
+BENCHMARK(BM_LoadIntoEmptyTables)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords);
+
 void BM_ReadBytes(benchmark::State &state) {
     Fixture &f = Data(int(state.range(0)));
     benchread::ReadBytes(state, f.path, f.fileSize);

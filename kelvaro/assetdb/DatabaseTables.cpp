@@ -230,7 +230,7 @@ void SortFront(size_t n) {
 }
 } // namespace
 
-const std::vector<QADAssetRecord *> &SortedAssetList() {
+const RecordList &SortedAssetList() {
     static std::mutex sorting;
     QADDatabase &db = GetDatabase();
     std::lock_guard<std::mutex> hold(sorting);

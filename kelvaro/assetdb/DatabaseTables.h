@@ -61,6 +61,9 @@ struct ArchiveRecord {
     ArchiveRecord();
 };
 
+// A list of record pointers.
+using RecordList = Vok::BulkArray<QADAssetRecord *>;
+
 struct QADDatabase {
     QADDatabase() = default;
     QADDatabase(const QADDatabase &) = delete;
@@ -72,9 +75,10 @@ struct QADDatabase {
     KUIDRemapTable resolution;    // table A
     // Every record in insertion order (the file's record order), and every
     // record sorted by display name (read through SortedAssetList: the
-    // sort that a load or SortAssetList asks for is made there).
-    std::vector<QADAssetRecord *> assetList;
-    std::vector<QADAssetRecord *> sortedList;
+    // sort that a load or SortAssetList asks for is made there). Large
+    // arrays of a load: in huge pages (BulkMemory).
+    RecordList assetList;
+    RecordList sortedList;
     // The records at the sorted list's front that are still to be put in
     // name order (SortAssetList); records appended since stay after them.
     std::atomic<size_t> unsortedRecords{0};
@@ -137,7 +141,7 @@ void SortAssetList();
 // The sorted list, first put in the order SortAssetList asked for. Callers
 // hold the database guard (read access is enough: one sort is made at a
 // time, and the list is not changed again under read access).
-const std::vector<QADAssetRecord *> &SortedAssetList();
+const RecordList &SortedAssetList();
 // Empties every table: records, both remap tables, the lists, the
 // dependency table, the user-name cache, the archive records, the log, the
 // settings and per-author containers; clears the dirty bits and the

@@ -3,6 +3,7 @@
 
 #include "kelvaro/assetdb/AssetText.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
+#include "vokbase/BulkMemory.h"
 
 #include <cstdint>
 #include <cstring>
@@ -170,8 +171,9 @@ std::vector<std::pair<AssetLocationKind, std::string>> ComparableFoldersOf(const
 }
 
 std::vector<SharedAssetFolder> FindSharedAssetFolders() {
-    const std::vector<QADAssetRecord *> &list = GetDatabase().assetList;
-    std::vector<Entry> entries;
+    const RecordList &list = GetDatabase().assetList;
+    // Arrays of a pass over every record: in huge pages.
+    Vok::BulkArray<Entry> entries;
     entries.reserve(list.size() + list.size() / 8 + 16);
     std::string form;
     for (size_t i = 0; i < list.size(); ++i)
@@ -183,7 +185,7 @@ std::vector<SharedAssetFolder> FindSharedAssetFolders() {
     // whose hashes meet are the only ones that may name one folder.
     size_t slots = 16;
     while (slots < entries.size() * 2) slots <<= 1;
-    std::vector<uint32_t> table(slots, 0);
+    Vok::BulkArray<uint32_t> table(slots, 0);
     size_t candidates = 0;
     for (size_t e = 0; e < entries.size(); ++e) {
         for (size_t s = size_t(entries[e].hash) & (slots - 1);; s = (s + 1) & (slots - 1)) {

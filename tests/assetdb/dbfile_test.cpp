@@ -809,11 +809,11 @@ TEST_F(DatabaseFileTest, EqualNamesKeepTheFileOrder) {
         ASSERT_TRUE(InsertLoadedRecord(r));
     }
     const auto check = [&](const char *when) {
-        std::vector<QADAssetRecord *> expected = db.assetList;
+        RecordList expected = db.assetList;
         std::stable_sort(expected.begin(), expected.end(), [](QADAssetRecord *a, QADAssetRecord *b) {
             return Vok::AsciiCompareIgnoreCase(a->DisplayName(), b->DisplayName()) < 0;
         });
-        const std::vector<QADAssetRecord *> &sorted = SortedAssetList();
+        const RecordList &sorted = SortedAssetList();
         ASSERT_EQ(sorted.size(), expected.size()) << when;
         size_t wrong = 0;
         for (size_t i = 0; i < expected.size(); ++i)
@@ -862,14 +862,14 @@ TEST_F(DatabaseFileTest, TheNameOrderIsMadeAtTheFirstReadAsTheLoadWouldHave) {
         std::vector<KUID> removed = {KUID(1000, 1, 0), KUID(1000, 2000, 0)};
         for (int32_t i = 7; i < 2000; i += 7) removed.push_back(KUID(1000, i, 0));
         for (const KUID &k : removed) RemoveRecord(k);
-        std::vector<QADAssetRecord *> expected = db.assetList;
+        RecordList expected = db.assetList;
         std::stable_sort(expected.begin(), expected.end(), byName);
         for (int32_t i = 3001; i <= 3040; ++i) {
             QADAssetRecord *r = make(i);
             ASSERT_TRUE(InsertLoadedRecord(r));
             expected.push_back(r);
         }
-        const auto same = [&](const std::vector<QADAssetRecord *> &got) {
+        const auto same = [&](const RecordList &got) {
             if (got.size() != expected.size()) return false;
             for (size_t i = 0; i < got.size(); ++i)
                 if (got[i] != expected[i]) return false;

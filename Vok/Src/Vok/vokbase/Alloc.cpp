@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VOK_ASAN 1
 #elif defined(__has_feature)
@@ -80,6 +82,35 @@ void *systemAlloc(size_t bytes) {
     return p;
 }
 
+// The slabs are carved one after another from 2 MB stretches of the system
+// heap, aligned and advised as huge pages: filling slabs then costs one
+// page fault per 2 MB instead of one per 4 KB page (each a trap that a
+// virtual machine makes dear). A stretch is an ordinary heap block, so leak
+// checkers still scan the cells in it. Slabs are never given back, and
+// neither are stretches.
+constexpr size_t kStretchBytes = size_t(2) << 20;
+
+void *slabAlloc(size_t bytes) {
+    static std::mutex lock;
+    static char *stretch = nullptr;
+    static size_t left = 0;
+    bytes = (bytes + 15) & ~size_t(15);
+    std::lock_guard<std::mutex> guard(lock);
+    if (left < bytes) {
+        char *fresh = static_cast<char *>(std::aligned_alloc(kStretchBytes, kStretchBytes));
+        if (!fresh) return systemAlloc(bytes);
+#ifdef MADV_HUGEPAGE
+        ::madvise(fresh, kStretchBytes, MADV_HUGEPAGE);
+#endif
+        stretch = fresh;
+        left = kStretchBytes;
+    }
+    char *slab = stretch;
+    stretch += bytes;
+    left -= bytes;
+    return slab;
+}
+
 void setHeader(char *block, uint32_t word) {
     *reinterpret_cast<uint32_t *>(block + Alloc::kHeaderSize - 4) = word;
 }
@@ -109,7 +140,7 @@ void *takeCell(Pools &P, uint32_t cls) {
         if (list.freshCells == 0) {
             const size_t lead = (cls & 1) ? sizeof(void *) : 0;
             const size_t cells = (Alloc::kSlabSize - lead) / r;
-            char *slab = static_cast<char *>(systemAlloc(lead + cells * r));
+            char *slab = static_cast<char *>(slabAlloc(lead + cells * r));
             if (!slab) outOfMemory();
             *reinterpret_cast<void **>(slab) = list.slabs;
             list.slabs = slab;
