@@ -2,7 +2,7 @@
 // bytes get a valid header, are scrambled with a seed taken from the input
 // and read back, so that the fuzzer reaches the sections behind the
 // scrambling. Every input gives a loaded or a refused database, and every
-// loaded text reads whole.
+// loaded text reads whole; every location kept is in the kept form.
 #include "contentdata/Stream.h"
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20)) return 0;
@@ -38,6 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const char *text = *t;
             if (size_t(t->Length()) != (text ? std::strlen(text) : 0)) std::abort();
             if (t->Str().CompareWith(text) != Vok::String::Equal) std::abort();
+        }
+    // A location kept by the load is sound and already in the kept form:
+    // the full check gives it back unchanged.
+    std::string normal;
+    for (const QADAssetRecord *r : db.assetList)
+        for (const auto &[where, kind] : {std::pair{&r->editingFolder, AssetLocationKind::Editing},
+                                          std::pair{&r->localFolder, AssetLocationKind::Local},
+                                          std::pair{&r->installedPath, AssetLocationKind::Installed}}) {
+            if (!where->Length()) continue;
+            const char *library = r->library;
+            if (!NormaliseAssetLocation(kind, r->kuid, library, *where, normal)) std::abort();
+            if (normal != static_cast<const char *>(*where)) std::abort();
         }
     ClearTables();
     return 0;

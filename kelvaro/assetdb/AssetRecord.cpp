@@ -678,13 +678,13 @@ bool QADAssetRecord::Load(BodyReader &s, int32_t version, int32_t changeCounter,
         where.Clear();
         return false;
     };
-    check(editingFolder, AssetLocationKind::Editing, "editing folder");
-    check(localFolder, AssetLocationKind::Local, "local folder");
+    if (editingFolder.Length()) check(editingFolder, AssetLocationKind::Editing, "editing folder");
+    if (localFolder.Length()) check(localFolder, AssetLocationKind::Local, "local folder");
     if (installedPath.Length() && !IsAssetLibraryName(Text(library))) {
         MorvexLogError("QADAssetRecord::Load> library of %s dropped: \"%s\"", Text(kuid.ToLogText()), Text(library));
         installedPath.Clear();
     }
-    check(installedPath, AssetLocationKind::Installed, "installed path");
+    if (installedPath.Length()) check(installedPath, AssetLocationKind::Installed, "installed path");
     if (!installedPath.Length()) library = Vok::PString();
 
     // Bits valid only with an installed path.
@@ -743,23 +743,38 @@ bool SameIgnoringCase(std::string_view a, const char *b) {
     return true;
 }
 
+// "hash-XX" for each hash, as a little-endian word of its eight bytes (a
+// NUL last), and the case bit of each letter in it: a folder name of any
+// case ORed with the bits is the word (a digit or '-' must match as it is).
+struct HashFolderWords {
+    uint64_t name[256];
+    uint64_t caseBits[256];
+};
+constexpr HashFolderWords MakeHashFolderWords() {
+    HashFolderWords w{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned h = 0; h < 256; ++h) {
+        const char text[7] = {'h', 'a', 's', 'h', '-', kHex[h >> 4], kHex[h & 15]};
+        for (unsigned i = 0; i < 7; ++i) {
+            w.name[h] |= uint64_t(uint8_t(text[i])) << (8 * i);
+            if (text[i] >= 'a' && text[i] <= 'z') w.caseBits[h] |= uint64_t(0x20) << (8 * i);
+        }
+    }
+    return w;
+}
+constexpr HashFolderWords kHashFolderWords = MakeHashFolderWords();
+
 // "hash-XX" of the KUID (the folder HashFolderName names), any case: the
-// seven bytes compared in one word, the letters' case bit set on both
-// sides (only at letters: a digit or '-' must match as it is).
+// seven bytes compared in one word.
 bool IsHashFolderOf(std::string_view part, const KUID &kuid) {
     if (part.size() != 7) return false;
     uint32_t x = uint32_t(kuid.userId) ^ uint32_t(kuid.contentId);
     x ^= x >> 16;
     const uint32_t h = (x ^ (x >> 8)) & 0xFF;
-    static const char kHex[] = "0123456789abcdef";
-    const char hi = kHex[h >> 4], lo = kHex[h & 15];
-    const char name[8] = {'h', 'a', 's', 'h', '-', hi, lo, 0};
-    const char caseBits[8] = {0x20, 0x20, 0x20, 0x20, 0, char(hi >= 'a' ? 0x20 : 0), char(lo >= 'a' ? 0x20 : 0), 0};
-    uint64_t want = 0, bits = 0, have = 0;
-    std::memcpy(&want, name, 8);
-    std::memcpy(&bits, caseBits, 8);
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the lowest");
+    uint64_t have = 0;
     std::memcpy(&have, part.data(), 7);
-    return (have | bits) == want;
+    return (have | kHashFolderWords.caseBits[h]) == kHashFolderWords.name[h];
 }
 
 } // namespace
