@@ -346,37 +346,40 @@ bool WriteDatabaseAs(TStream &stream, int32_t version, const uint32_t *seed) {
 
 namespace {
 
-// The KUIDs of the records read so far, as a filter of two bits per KUID
-// in at least 16 bits per record (256 KB for 100,000 records: it stays in
-// the processor's cache where a table of the KUIDs would not). A KUID whose
-// bits are not both set is certainly new; one whose bits are set (about
-// one new KUID in seventy, and every repeated one) goes to the asset
-// table's exact lookup.
-class KUIDSeen {
+// The KUIDs of the records taken so far, each with its record's place in
+// the asset list: an open-addressed table of at least two slots per record
+// (8 bytes a slot: the high half of the KUID's hash and the place plus
+// one; 0 is a free slot), probed from the hash's low bits. Exact, and one
+// step per record whatever the KUIDs: a new KUID is told new without a
+// look at any record, a repeated one is found with one look at its
+// record (the asset table's fixed buckets would be walked instead, and
+// they grow with the records).
+class LoadedKUIDs {
 public:
-    explicit KUIDSeen(uint32_t count) {
-        size_t bits = 1024;
-        while (bits < size_t(count) * 16) bits <<= 1;
-        words_.assign(bits / 64, 0);
-        mask_ = bits - 1;
+    explicit LoadedKUIDs(uint32_t count) {
+        size_t slots = 1024;
+        while (slots < size_t(count) * 2) slots <<= 1;
+        slots_.assign(slots, 0);
+        mask_ = slots - 1;
     }
-    // Asks the processor to fetch the KUID's two words.
-    void Prefetch(const KUID &k) const {
+    // Asks the processor to fetch the KUID's slot.
+    void Prefetch(const KUID &k) const { __builtin_prefetch(&slots_[size_t(Hash(k)) & mask_]); }
+    // The record of list whose KUID is k; when there is none, null, and k
+    // is recorded as the KUID of list's record at place.
+    QADAssetRecord *FindOrAdd(const KUID &k, uint32_t place, const RecordList &list) {
         const uint64_t h = Hash(k);
-        __builtin_prefetch(&words_[(size_t(h) & mask_) >> 6]);
-        __builtin_prefetch(&words_[(size_t(h >> 32) & mask_) >> 6]);
-    }
-    // True when the KUID is certainly new (and records it).
-    bool Add(const KUID &k) {
-        if (k.IsNull()) return false;
-        const uint64_t h = Hash(k);
-        const size_t a = size_t(h) & mask_;
-        const size_t b = size_t(h >> 32) & mask_;
-        const uint64_t ba = uint64_t(1) << (a & 63), bb = uint64_t(1) << (b & 63);
-        const bool known = (words_[a >> 6] & ba) && (words_[b >> 6] & bb);
-        words_[a >> 6] |= ba;
-        words_[b >> 6] |= bb;
-        return !known;
+        const uint32_t tag = uint32_t(h >> 32);
+        for (size_t s = size_t(h) & mask_;; s = (s + 1) & mask_) {
+            const uint64_t e = slots_[s];
+            if (e == 0) {
+                slots_[s] = (uint64_t(tag) << 32) | (uint64_t(place) + 1);
+                return nullptr;
+            }
+            if (uint32_t(e >> 32) == tag) {
+                QADAssetRecord *known = list[uint32_t(e) - 1];
+                if (known->kuid == k) return known;
+            }
+        }
     }
 
 private:
@@ -388,7 +391,7 @@ private:
         h *= 0xBF58476D1CE4E5B9ull;
         return h ^ (h >> 31);
     }
-    Vok::BulkArray<uint64_t> words_;
+    Vok::BulkArray<uint64_t> slots_;
     size_t mask_ = 0;
 };
 
@@ -407,14 +410,16 @@ bool ReadRecords(BodyReader &s, int32_t version) {
     db.assetList.reserve(count);
     db.sortedList.reserve(count);
     const int32_t counter = db.changeCounter.load();
-    KUIDSeen seen(count);
+    LoadedKUIDs seen(count);
     // A record goes into the tables two records after it was read: the
-    // memory its KUID will touch there (the filter's words, the asset
-    // table's bucket and last block) is fetched meanwhile.
+    // memory its KUID will touch there (its slot among the KUIDs taken, the
+    // asset table's bucket and last block) is fetched meanwhile.
     auto insert = [&](QADAssetRecord *r) {
-        // Only a KUID that may have been seen before in this file needs the
-        // table's lookup.
-        return InsertLoadedRecord(r, seen.Add(r->kuid));
+        if (r->kuid.IsNull()) return InsertLoadedRecord(r, true); // refused
+        // A KUID stored twice is merged into its first record.
+        if (QADAssetRecord *known = seen.FindOrAdd(r->kuid, uint32_t(db.assetList.size()), db.assetList))
+            return MergeLoadedRecord(known, r);
+        return InsertLoadedRecord(r, true);
     };
     const KUIDHashTable &assetTable = db.assets.Table();
     QADAssetRecord *waiting[2] = {nullptr, nullptr};

@@ -68,18 +68,21 @@ QADAssetRecord *GetRecordAt(size_t n) {
     return n < db.assetList.size() ? db.assetList[n] : nullptr;
 }
 
+bool MergeLoadedRecord(QADAssetRecord *known, QADAssetRecord *record) {
+    // Stored twice: merged as a scan would merge a second root.
+    const bool merged = known->MergeLocations(*record);
+    delete record;
+    return merged;
+}
+
 bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew) {
     QADDatabase &db = GetDatabase();
     if (record->kuid.IsNull()) {
         delete record;
         return false;
     }
-    if (QADAssetRecord *known = knownNew ? nullptr : db.assets.Lookup(record->kuid)) {
-        // Stored twice: merged as a scan would merge a second root.
-        const bool merged = known->MergeLocations(*record);
-        delete record;
-        return merged;
-    }
+    if (QADAssetRecord *known = knownNew ? nullptr : db.assets.Lookup(record->kuid))
+        return MergeLoadedRecord(known, record);
     db.assetList.push_back(record);
     db.assets.Add(record);
     db.sortedList.push_back(record);

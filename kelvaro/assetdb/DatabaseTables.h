@@ -131,6 +131,9 @@ QADAssetRecord *GetRecordAt(size_t n);
 // the record deleted. The tables take the record. With knownNew the caller
 // vouches that the KUID is not in the table yet (the lookup is skipped).
 bool InsertLoadedRecord(QADAssetRecord *record, bool knownNew = false);
+// The merge InsertLoadedRecord makes of a record whose KUID the tables
+// hold already, in known: false on a conflict. The record is deleted.
+bool MergeLoadedRecord(QADAssetRecord *known, QADAssetRecord *record);
 // Sorts the sorted list by display name (AsciiCompareIgnoreCase); records
 // of equal names keep their order in the list (after a load: the file's).
 // The sort is made when the list is next read, through SortedAssetList:

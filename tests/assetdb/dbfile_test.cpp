@@ -12,6 +12,7 @@
 #include "kelvaro/assetdb/QADLog.h"
 #include "kelvaro/assetdb/SharedFolders.h"
 #include "kelvaro/assetdb/StreamHelpers.h"
+#include "kelvaro/support/KUIDHashTable.h"
 #include "vokbase/Alloc.h"
 
 #include <gtest/gtest.h>
@@ -723,6 +724,72 @@ TEST_F(DatabaseFileTest, LibraryNamesAreCountedOncePerRecord) {
         for (size_t l = 0; l < 5; ++l)
             EXPECT_EQ(held[l].GetNode()->refs.load(), before[l]) << libraries[l] << " cut at " << cut;
     }
+}
+
+// A KUID stored twice in a file is merged into its first record, found
+// through the load's own table of the KUIDs taken: with every KUID in one
+// bucket of the asset table too, in file order, a repeat that adds a
+// location merged and one that names another location refusing the file.
+// The records are laid as a file of version 33 (unscrambled) lays them.
+TEST_F(DatabaseFileTest, RepeatedKUIDsAreMergedIntoTheirFirstRecord) {
+    constexpr int kDistinct = 3000;
+    const auto kuidOf = [](int i) { return KUID(7 + i * KUIDHashTable::kLargeBucketCount, 0, 0); };
+    for (int i = 0; i < kDistinct; ++i) {
+        auto *r = new QADAssetRecord;
+        r->kuid = kuidOf(i);
+        r->name = ("Record " + std::to_string(i)).c_str();
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+    const QADDatabase &db = GetDatabase();
+    ASSERT_EQ(db.assets.Table().BucketSize(7), size_t(kDistinct));
+    const Bytes plain = Write(33, 0);
+    const auto recordBytes = [](const QADAssetRecord &r) {
+        TBuffer b(new Vok::DynamicBuffer, true);
+        r.Save(b, 33);
+        return Contents(b);
+    };
+    size_t recordsEnd = 16;
+    std::vector<Bytes> firsts;
+    for (const QADAssetRecord *r : db.assetList) {
+        firsts.push_back(recordBytes(*r));
+        recordsEnd += firsts.back().size();
+    }
+    // Every third record comes again after the others, with a local
+    // folder of its own; then, for the refused file, once more with
+    // another.
+    const auto repeat = [&](int i, const char *folder) {
+        QADAssetRecord again;
+        again.kuid = kuidOf(i);
+        again.name = "Again";
+        again.localFolder = ("local/" + HashFolderName(again.kuid) + "/" + folder).c_str();
+        return recordBytes(again);
+    };
+    const auto file = [&](bool conflict) {
+        std::vector<Bytes> records = firsts;
+        for (int i = 0; i < kDistinct; i += 3) records.push_back(repeat(i, "x"));
+        if (conflict) records.push_back(repeat(kDistinct - 3, "y"));
+        Bytes out(plain.begin(), plain.begin() + 12);
+        const uint32_t count = uint32_t(records.size());
+        out.insert(out.end(), reinterpret_cast<const uint8_t *>(&count), reinterpret_cast<const uint8_t *>(&count) + 4);
+        for (const Bytes &r : records) out.insert(out.end(), r.begin(), r.end());
+        out.insert(out.end(), plain.begin() + long(recordsEnd), plain.end());
+        const uint32_t length = uint32_t(out.size());
+        std::memcpy(out.data() + 8, &length, 4);
+        return out;
+    };
+    Fresh();
+    ASSERT_TRUE(Load(file(false)));
+    ASSERT_EQ(db.assetList.size(), size_t(kDistinct));
+    for (int i = 0; i < kDistinct; ++i) {
+        const QADAssetRecord &r = *db.assetList[size_t(i)];
+        ASSERT_EQ(r.kuid, kuidOf(i));
+        EXPECT_EQ(S(r.name), "Record " + std::to_string(i));
+        EXPECT_EQ(S(r.localFolder), i % 3 == 0 ? "local/" + HashFolderName(r.kuid) + "/x" : "") << i;
+        EXPECT_EQ(db.assets.Lookup(r.kuid), &r);
+    }
+    EXPECT_EQ(db.assets.Count(), kDistinct);
+    EXPECT_FALSE(Load(file(true)));
+    ExpectCleared();
 }
 
 // The load sorts by display name ignoring ASCII case through keys of the
