@@ -110,16 +110,19 @@ template <class Put> void ForEachFolder(const QADAssetRecord &r, std::string &fo
         form.assign(prefix);
         AppendComparable(form, location);
     };
+    // A text's length is known: no search for its end.
+    const auto view = [](const Vok::RecordText &t) { return std::string_view(t, size_t(t.Length())); };
     if (r.editingFolder.Length()) {
-        make("", Text(r.editingFolder));
+        make("", view(r.editingFolder));
         put(AssetLocationKind::Editing, form);
     }
     if (r.localFolder.Length()) {
-        make("", Text(r.localFolder));
+        make("", view(r.localFolder));
         put(AssetLocationKind::Local, form);
     }
-    if (r.installedPath.Length() && r.library.GetNode() && std::strcmp(r.library, "local") == 0) {
-        const std::string_view path = Text(r.installedPath);
+    if (r.installedPath.Length() && r.library.Length() == 5 &&
+        std::memcmp(static_cast<const char *>(r.library), "local", 5) == 0) {
+        const std::string_view path = view(r.installedPath);
         if (PlainForm(path)) {
             form.resize(6 + path.size());
             std::memcpy(form.data(), "local/", 6);
@@ -188,6 +191,8 @@ std::vector<SharedAssetFolder> FindSharedAssetFolders() {
     Vok::BulkArray<uint32_t> table(slots, 0);
     size_t candidates = 0;
     for (size_t e = 0; e < entries.size(); ++e) {
+        // The slot of an entry a few ahead is fetched meanwhile.
+        if (e + 8 < entries.size()) __builtin_prefetch(&table[size_t(entries[e + 8].hash) & (slots - 1)]);
         for (size_t s = size_t(entries[e].hash) & (slots - 1);; s = (s + 1) & (slots - 1)) {
             if (table[s] == 0) {
                 table[s] = uint32_t(e + 1);
