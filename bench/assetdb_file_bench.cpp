@@ -240,14 +240,17 @@ void BM_HeapPerRecord(benchmark::State &state) {
         malloc_trim(0);
         // The heap in use (mapped blocks included), plus the kernel arena's
         // chunks, the string stores' pages in use (kept ones taken back
-        // and fresh ones alike) and the blocks of loaded bytes that the
-        // records' texts lie in.
+        // and fresh ones alike), the blocks of loaded bytes that the
+        // records' texts lie in and the record lists (both in bulk
+        // memory).
         const auto inUse = [] {
             const struct mallinfo2 m = mallinfo2();
+            const QADDatabase &db = GetDatabase();
             return double(m.uordblks) + double(m.hblkhd) +
                    double(Vok::AllocArena::ChunksInUse()) * double(Vok::AllocArena::kChunkBytes) +
                    double(Vok::StringStore::PagesInUse()) * double(Vok::HugePages::kSize) +
-                   double(Vok::TextBlock::LiveBytes());
+                   double(Vok::TextBlock::LiveBytes()) +
+                   double(db.assetList.capacity() + db.sortedList.capacity()) * double(sizeof(QADAssetRecord *));
         };
         const double before = inUse();
         LoadDatabaseFile(f.path.c_str());
