@@ -1,9 +1,9 @@
-// Loading and saving `assets.tdx` with 25,000, 50,000, 100,000 and
-// 200,000 generated records, side by side with read() of the same file's
-// bytes (the load should stay within a small multiple of the read, and
-// both the load and the save should grow linearly), the load alone into
-// empty tables (as a process makes it), the shared-folder pass every open
-// makes, and the heap taken per loaded record. The records are made here,
+// Loading and saving `assets.tdx` with 25,000, 50,000 and 100,000
+// generated records, side by side with read() of the same file's bytes
+// (the load should stay within a small multiple of the read, and both the
+// load and the save should grow linearly), the load alone into empty
+// tables (as a process makes it), the shared-folder pass every open makes,
+// and the heap taken per loaded record. The records are made here,
 // deterministically, with names, categories, regions, eras, keywords and
 // installed locations of typical lengths; the file lives in a temporary
 // folder removed at exit.
@@ -101,7 +101,7 @@ Fixture &Data(int records = kRecords) {
 struct RemoveFolders {
     ~RemoveFolders() {
         std::error_code ec;
-        for (int records : {25000, 50000, kRecords, 2 * kRecords})
+        for (int records : {25000, 50000, kRecords})
             std::filesystem::remove_all(Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid()) +
                                             "_" + std::to_string(records),
                                         ec);
@@ -119,7 +119,7 @@ void BM_LoadDatabaseFile(benchmark::State &state) {
     state.counters["records"] = double(records);
     state.counters["file_MB"] = double(f.fileSize) / 1e6;
 }
-BENCHMARK(BM_LoadDatabaseFile)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords)->Arg(2 * kRecords);
+BENCHMARK(BM_LoadDatabaseFile)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
 
 // The load as a process makes it, into empty tables: the previous turn's
 // records are let go outside the time measured.
@@ -136,7 +136,7 @@ void BM_LoadIntoEmptyTables(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
     state.counters["records"] = double(records);
 }
-BENCHMARK(BM_LoadIntoEmptyTables)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords)->Arg(2 * kRecords);
+BENCHMARK(BM_LoadIntoEmptyTables)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords);
 
 // The pass every command's open makes over the loaded records: the asset
 // folders that two records name.
@@ -153,7 +153,7 @@ void BM_ReadBytes(benchmark::State &state) {
     Fixture &f = Data(int(state.range(0)));
     benchread::ReadBytes(state, f.path, f.fileSize);
 }
-BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords)->Arg(2 * kRecords);
+BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
 
 // The program's save: the file written as it is made, a block at a time,
 // to a file of its own (the fsync and the rename that follow are the
