@@ -811,6 +811,23 @@ size_t PartLength(const char *p, bool padded) {
     return n;
 }
 
+// Whether the count parts of a location (none empty, "." or "..") are the
+// ones its kind asks for.
+bool PartsFitKind(AssetLocationKind kind, const KUID &kuid, const char *library, const std::string_view *parts,
+                  size_t count) {
+    switch (kind) {
+    case AssetLocationKind::Editing:
+        return count == 2 && SameIgnoringCase(parts[0], "editing");
+    case AssetLocationKind::Local:
+        return count == 3 && SameIgnoringCase(parts[0], "local") && IsHashFolderOf(parts[1], kuid);
+    case AssetLocationKind::Installed:
+        if (!IsAssetLibraryName(library)) return false;
+        if (IsText(library, "local")) return count == 2 && IsHashFolderOf(parts[0], kuid);
+        return count == 1;
+    }
+    return false;
+}
+
 // The parts of a sound location (see NormaliseAssetLocation) in parts,
 // their number in count; asStored tells whether the path is already the
 // form kept ('/' between the parts and nothing else), so that a location
@@ -845,17 +862,7 @@ bool SoundLocationParts(AssetLocationKind kind, const KUID &kuid, const char *li
         if (count == kMaxLocationParts) return false;
         parts[count++] = part;
     }
-    switch (kind) {
-    case AssetLocationKind::Editing:
-        return count == 2 && SameIgnoringCase(parts[0], "editing");
-    case AssetLocationKind::Local:
-        return count == 3 && SameIgnoringCase(parts[0], "local") && IsHashFolderOf(parts[1], kuid);
-    case AssetLocationKind::Installed:
-        if (!IsAssetLibraryName(library)) return false;
-        if (IsText(library, "local")) return count == 2 && IsHashFolderOf(parts[0], kuid);
-        return count == 1;
-    }
-    return false;
+    return PartsFitKind(kind, kuid, library, parts, count);
 }
 
 void JoinParts(const std::string_view *parts, size_t count, std::string &out) {
@@ -911,16 +918,7 @@ bool PlainlyKeptAndSound(AssetLocationKind kind, const KUID &kuid, const char *l
         parts[i] = std::string_view(p + from, to - from);
         from = to + 1;
     }
-    switch (kind) {
-    case AssetLocationKind::Editing:
-        return count == 1 && SameIgnoringCase(parts[0], "editing");
-    case AssetLocationKind::Local:
-        return count == 2 && SameIgnoringCase(parts[0], "local") && IsHashFolderOf(parts[1], kuid);
-    case AssetLocationKind::Installed:
-        if (!IsAssetLibraryName(library)) return false;
-        if (IsText(library, "local")) return count == 1 && IsHashFolderOf(parts[0], kuid);
-        return count == 0;
-    }
+    return PartsFitKind(kind, kuid, library, parts, count + 1);
 #else
     (void)kind, (void)kuid, (void)library, (void)p, (void)n;
 #endif
