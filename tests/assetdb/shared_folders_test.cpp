@@ -120,6 +120,35 @@ TEST(SharedFolders, Groups) {
     ClearTables();
 }
 
+// A folder named by a location in the plain form (its hash taken from the
+// stored bytes) and by one that is not (its compared form made first)
+// is found, at every length of the name around the eight-byte words of
+// the hash, with the "local/" an installed path's form begins with and
+// without; a name one letter apart is not.
+TEST(SharedFolders, PlainAndOtherFormsOfOneFolderMeet) {
+    for (size_t length = 1; length <= 40; ++length) {
+        std::string name, upper, other;
+        for (size_t i = 0; i < length; ++i) name += char('a' + i % 26);
+        for (char ch : name) upper += char(ch - 'a' + 'A');
+        other = name;
+        other.back() = other.back() == 'z' ? 'y' : 'z';
+        const std::string installed = "hash-01/" + name;        // plain, in "local"
+        const std::string local = "LOCAL\\hash-01\\" + upper;   // not plain
+        const std::string localPlain = "local/hash-01/" + upper; // plain
+        const std::string editing = "editing/" + name;          // plain
+        const std::string editingOther = "editing//" + upper + "/"; // not plain
+        const std::string editingApart = "editing/" + other;
+        Fill({{nullptr, nullptr, "local", installed.c_str()},
+              {editing.c_str(), local.c_str(), nullptr, nullptr},
+              {editingOther.c_str(), nullptr, nullptr, nullptr},
+              {editingApart.c_str(), localPlain.c_str(), nullptr, nullptr}});
+        const std::vector<std::string> expected = {"editing/" + name + ": 2/E 3/E",
+                                                   "local/hash-01/" + name + ": 1/I 2/L 4/L"};
+        EXPECT_EQ(Describe(FindSharedAssetFolders()), expected) << length;
+    }
+    ClearTables();
+}
+
 // Many records over few names (many folders shared, hashes of the table
 // meeting often) give what a map of every folder gives.
 TEST(SharedFolders, SameAsAMapOfEveryFolder) {
