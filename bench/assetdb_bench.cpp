@@ -62,7 +62,7 @@ struct Fixture {
             r->installedPath = Vok::String(local.c_str());
             r->size = int32_t(rng() % 5000000);
             r->build = 3.5f;
-            if (!InsertLoadedRecord(r)) delete r;
+            InsertLoadedRecord(r); // takes the record
         }
         SaveDatabaseFile(path.c_str());
         fileSize = std::filesystem::file_size(path);

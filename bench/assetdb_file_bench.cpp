@@ -55,6 +55,8 @@ Fixture::Fixture(int records) {
                  std::to_string(records);
         std::filesystem::create_directories(folder);
         path = folder + "/assets.tdx";
+        // The file holds these records alone, whatever was loaded before.
+        ClearTables();
         static const char *const words[] = {"Steam", "Loco", "Coach", "Wagon", "Station", "Bridge", "Tree",
                                             "House", "Signal", "Track", "Road", "Red", "Blue", "Old", "Mk2"};
         static const char *const cats[] = {"TR;TV;LOCO", "TR;TV;ROLL", "BD;RES", "TO;SIG", "TK", "SY;SCEN",
@@ -78,7 +80,7 @@ Fixture::Fixture(int records) {
             r->build = 3.5f;
             r->installedTime = 0x01D9000000000000ull + rng();
             r->filesChecksum = int32_t(rng());
-            if (!InsertLoadedRecord(r)) delete r; // a repeated KUID
+            InsertLoadedRecord(r); // takes the record (a repeated KUID is merged or deleted)
         }
         SaveDatabaseFile(path.c_str());
         fileSize = std::filesystem::file_size(path);

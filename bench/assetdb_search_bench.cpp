@@ -45,8 +45,8 @@ struct Fixture {
             r->categories = Vok::String(text.c_str());
             r->installedPath = Vok::String(("asset" + std::to_string(i)).c_str());
             r->library = Vok::PString("base");
-            if (!InsertLoadedRecord(r, true)) delete r;
-            else categories.push_back(text);
+            // The tables take the record (a refused one is deleted).
+            if (InsertLoadedRecord(r, true)) categories.push_back(text);
         }
     }
     ~Fixture() {

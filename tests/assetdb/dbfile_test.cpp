@@ -792,6 +792,50 @@ TEST_F(DatabaseFileTest, RepeatedKUIDsAreMergedIntoTheirFirstRecord) {
     ExpectCleared();
 }
 
+// Locations another writer stored in another form ('\\' between the parts,
+// doubled or trailing separators) are put in the kept form at the load,
+// each in a text of its own: loaded again and again, let go and edited,
+// with records made meanwhile, every text stays whole.
+TEST_F(DatabaseFileTest, LocationsInAnotherFormLoadAgainAndAgain) {
+    constexpr int kRecords = 3000;
+    for (int i = 0; i < kRecords; ++i) {
+        auto *r = new QADAssetRecord;
+        r->kuid = KUID(300 + i, i, 0);
+        r->name = ("Record " + std::to_string(i)).c_str();
+        const std::string hash = HashFolderName(r->kuid);
+        r->installedPath = (hash + (i % 3 == 0 ? "\\" : i % 3 == 1 ? "//" : "/") + "Asset " + std::to_string(i) +
+                            (i % 5 == 0 ? "\\" : ""))
+                               .c_str();
+        r->library = Vok::PString("local");
+        if (i % 4 == 0) r->localFolder = ("local\\" + hash + "\\L" + std::to_string(i)).c_str();
+        if (i % 7 == 0) r->editingFolder = ("editing//E" + std::to_string(i) + "/").c_str();
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+    InstallationId::Set(kIdBeforeWrite);
+    const Bytes file = Write(36, 77);
+    QADDatabase &db = GetDatabase();
+    for (int round = 0; round < 6; ++round) {
+        Fresh();
+        // Records made between loads take blocks the last load let go.
+        std::vector<std::unique_ptr<QADAssetRecord>> made;
+        for (int i = 0; i < 200; ++i) {
+            made.push_back(std::make_unique<QADAssetRecord>());
+            made.back()->installedPath = ("made " + std::to_string(i)).c_str();
+        }
+        ASSERT_TRUE(Load(file)) << round;
+        ASSERT_EQ(db.assetList.size(), size_t(kRecords));
+        for (int i = 0; i < kRecords; ++i) {
+            QADAssetRecord &r = *db.assetList[size_t(i)];
+            const std::string hash = HashFolderName(r.kuid);
+            ASSERT_EQ(S(r.installedPath), hash + "/Asset " + std::to_string(i)) << round << " " << i;
+            ASSERT_EQ(S(r.localFolder), i % 4 == 0 ? "local/" + hash + "/L" + std::to_string(i) : "") << i;
+            ASSERT_EQ(S(r.editingFolder), i % 7 == 0 ? "editing/E" + std::to_string(i) : "") << i;
+            if (round % 2 && i % 2) r.installedPath = (S(r.installedPath) + " edited").c_str();
+        }
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(S(made[size_t(i)]->installedPath), "made " + std::to_string(i));
+    }
+}
+
 // The load sorts by display name ignoring ASCII case through keys of the
 // names' first bytes: names that tie there, differ only after them or
 // only in case, end exactly at the key's edge, hold bytes above 0x7F or
