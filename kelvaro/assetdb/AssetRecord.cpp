@@ -938,9 +938,15 @@ bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *l
     if (!SoundLocationParts(kind, kuid, library, Text(location), parts, count, asStored, location.InBlock()))
         return false;
     if (!asStored) {
-        std::string normal;
+        // The kept form is never longer than the stored one: a location in
+        // the loaded block (another writer's form, '\\' between the parts)
+        // takes it where it lies, without a text of its own.
+        thread_local std::string normal;
         JoinParts(parts, count, normal);
-        location = MakeString(normal);
+        if (location.InBlock() && !normal.empty() && normal.size() <= size_t(location.Length()))
+            location.ShortenInBlock(normal.data(), normal.size());
+        else
+            location = MakeString(normal);
     }
     return true;
 }

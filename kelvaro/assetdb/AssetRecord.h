@@ -241,7 +241,9 @@ bool NormaliseAssetLocation(AssetLocationKind kind, const KUID &kuid, const char
                             std::string &normalised);
 // The same for a location read from the database file: true when sound,
 // with location replaced by the kept form when it is not in that form
-// already (a location saved by this program is, and keeps its text).
+// already (a location saved by this program is, and keeps its text). A
+// location lying in a loaded block takes the kept form where it lies: only
+// for the load, while no other holder reads the block yet.
 bool CheckStoredLocation(AssetLocationKind kind, const KUID &kuid, const char *library, Vok::RecordText &location);
 // The libraries an installed asset may lie in: "base", "builtin/1".."9",
 // "local".

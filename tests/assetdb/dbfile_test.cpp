@@ -794,8 +794,9 @@ TEST_F(DatabaseFileTest, RepeatedKUIDsAreMergedIntoTheirFirstRecord) {
 
 // Locations another writer stored in another form ('\\' between the parts,
 // doubled or trailing separators) are put in the kept form at the load,
-// each in a text of its own: loaded again and again, let go and edited,
-// with records made meanwhile, every text stays whole.
+// where they lie in the file's bytes: loaded again and again, let go and
+// edited, with records made meanwhile, every text stays whole, and the
+// file saved from them loads with every location as it was kept.
 TEST_F(DatabaseFileTest, LocationsInAnotherFormLoadAgainAndAgain) {
     constexpr int kRecords = 3000;
     for (int i = 0; i < kRecords; ++i) {
@@ -834,6 +835,24 @@ TEST_F(DatabaseFileTest, LocationsInAnotherFormLoadAgainAndAgain) {
         }
         for (int i = 0; i < 200; ++i) ASSERT_EQ(S(made[size_t(i)]->installedPath), "made " + std::to_string(i));
     }
+    Fresh();
+    ASSERT_TRUE(Load(file));
+    for (const QADAssetRecord *r : db.assetList) {
+        EXPECT_TRUE(r->installedPath.InBlock());
+        EXPECT_EQ(size_t(r->installedPath.Length()), std::strlen(r->installedPath));
+    }
+    std::vector<std::string> kept;
+    for (const QADAssetRecord *r : db.assetList) kept.push_back(S(r->installedPath) + "|" + S(r->localFolder));
+    InstallationId::Set(kIdBeforeWrite);
+    const Bytes saved = Write(36, 78);
+    Fresh();
+    ASSERT_TRUE(Load(saved));
+    ASSERT_EQ(db.assetList.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(S(db.assetList[i]->installedPath) + "|" + S(db.assetList[i]->localFolder), kept[i]);
+    // Saved again, the file is the same bytes.
+    InstallationId::Set(kIdBeforeWrite);
+    EXPECT_EQ(Write(36, 78), saved);
 }
 
 // The load sorts by display name ignoring ASCII case through keys of the

@@ -126,9 +126,11 @@ TEST(LocationForm, SoundLocationsAndTheirKeptForm) {
             << what << " in a block";
         if (!c.kept.empty()) {
             EXPECT_STREQ(static_cast<const char *>(laid.location), c.kept.c_str()) << what << " in a block";
-            if (c.path == c.kept) {
-                EXPECT_EQ(static_cast<const char *>(laid.location), laidBefore) << what << " in a block";
-            }
+            // The kept form is made where the location lies, its length
+            // word set: no text of its own.
+            EXPECT_EQ(static_cast<const char *>(laid.location), laidBefore) << what << " in a block";
+            EXPECT_TRUE(laid.location.InBlock()) << what;
+            EXPECT_EQ(size_t(laid.location.Length()), c.kept.size()) << what;
         }
 
         QADAssetRecord record;

@@ -201,6 +201,17 @@ public:
     // other's text as it is: a holder that keeps other's block too (a copy
     // of a whole record) shares a text in it; an own block is counted.
     void ShareFrom(const RecordText &other);
+    // For a text in a block that its reader is still filling (nothing but
+    // the reader and this text's holder knows the block yet): its bytes
+    // become the n bytes at text (1 <= n <= its length; text may lie in
+    // them), ended by a NUL, its length word n. No block of its own.
+    void ShortenInBlock(const char *text, size_t n) {
+        char *p = reinterpret_cast<char *>(word_ & ~kInBlock);
+        std::memmove(p, text, n);
+        p[n] = 0;
+        const uint32_t length = uint32_t(n);
+        std::memcpy(p - 4, &length, 4);
+    }
 
 private:
     // User addresses never have the top bit.
