@@ -2,8 +2,9 @@
 // generated records, side by side with read() of the same file's bytes
 // (the load should stay within a small multiple of the read, and both the
 // load and the save should grow linearly), the load alone into empty
-// tables (as a process makes it), the shared-folder pass every open makes,
-// and the heap taken per loaded record. The records are made here,
+// tables (as a process makes it), the load of installed paths in another
+// writer's form, the shared-folder pass every open makes, and the heap
+// taken per loaded record. The records are made here,
 // deterministically, with names, categories, regions, eras, keywords and
 // installed locations of typical lengths; the file lives in a temporary
 // folder removed at exit.
@@ -41,18 +42,27 @@ namespace {
 
 constexpr int kRecords = 100000;
 
+// The installed paths as this program saves them ("hash-XX/name"), or in
+// another writer's form ("hash-XX\\name", which the load puts in the kept
+// form).
+enum class Form { Kept, Other };
+
 struct Fixture {
-    explicit Fixture(int records);
+    Fixture(int records, Form form);
     std::string folder;
     std::string path;
     size_t fileSize = 0;
     double bytesPerRecord = 0;
 };
 
-Fixture::Fixture(int records) {
+std::string FolderOf(int records, Form form) {
+    return Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid()) + "_" +
+           std::to_string(records) + (form == Form::Other ? "_other" : "");
+}
+
+Fixture::Fixture(int records, Form form) {
     {
-        folder = Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid()) + "_" +
-                 std::to_string(records);
+        folder = FolderOf(records, form);
         std::filesystem::create_directories(folder);
         path = folder + "/assets.tdx";
         // The file holds these records alone, whatever was loaded before.
@@ -73,7 +83,7 @@ Fixture::Fixture(int records) {
             r->eras = rng() % 2 ? "1950;1960" : "2000";
             r->userKeywords = rng() % 3 ? "steam;heritage" : "";
             // Installed in the local library, in the KUID's hash folder.
-            std::string path = HashFolderName(r->kuid) + "/" + name;
+            std::string path = HashFolderName(r->kuid) + (form == Form::Other ? "\\" : "/") + name;
             r->installedPath = Vok::String(path.c_str());
             r->library = Vok::PString("local");
             r->size = int32_t(rng() % 5000000);
@@ -85,7 +95,7 @@ Fixture::Fixture(int records) {
         SaveDatabaseFile(path.c_str());
         fileSize = std::filesystem::file_size(path);
         ClearTables();
-        if (const char *keep = std::getenv("ASSETDB_FILE_BENCH_KEEP")) {
+        if (const char *keep = std::getenv("ASSETDB_FILE_BENCH_KEEP"); keep && form == Form::Kept) {
             std::error_code ec;
             std::filesystem::copy_file(path, std::string(keep) + "/assets-" + std::to_string(records) + ".tdx",
                                        std::filesystem::copy_options::overwrite_existing, ec);
@@ -93,10 +103,10 @@ Fixture::Fixture(int records) {
     }
 }
 
-Fixture &Data(int records = kRecords) {
-    static std::map<int, std::unique_ptr<Fixture>> made;
-    std::unique_ptr<Fixture> &f = made[records];
-    if (!f) f = std::make_unique<Fixture>(records);
+Fixture &Data(int records = kRecords, Form form = Form::Kept) {
+    static std::map<std::pair<int, Form>, std::unique_ptr<Fixture>> made;
+    std::unique_ptr<Fixture> &f = made[{records, form}];
+    if (!f) f = std::make_unique<Fixture>(records, form);
     return *f;
 }
 
@@ -104,9 +114,7 @@ struct RemoveFolders {
     ~RemoveFolders() {
         std::error_code ec;
         for (int records : {25000, 50000, kRecords})
-            std::filesystem::remove_all(Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid()) +
-                                            "_" + std::to_string(records),
-                                        ec);
+            for (Form form : {Form::Kept, Form::Other}) std::filesystem::remove_all(FolderOf(records, form), ec);
     }
 } g_removeFolders;
 
@@ -122,6 +130,15 @@ void BM_LoadDatabaseFile(benchmark::State &state) {
     state.counters["file_MB"] = double(f.fileSize) / 1e6;
 }
 BENCHMARK(BM_LoadDatabaseFile)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
+
+// The same with the installed paths in another writer's form.
+void BM_LoadLocationsInAnotherForm(benchmark::State &state) {
+    Fixture &f = Data(int(state.range(0)), Form::Other);
+    for (auto _ : state)
+        if (!LoadDatabaseFile(f.path.c_str())) state.SkipWithError("load failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
+}
+BENCHMARK(BM_LoadLocationsInAnotherForm)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords);
 
 // The load as a process makes it, into empty tables: the previous turn's
 // records are let go outside the time measured.
