@@ -4,6 +4,7 @@
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/StreamHelpers.h"
+#include "vokbase/BulkMemory.h"
 
 #include <algorithm>
 #include <vector>
@@ -242,6 +243,68 @@ void Save(TStream &stream) {
     }
 }
 
+namespace {
+
+// The nodes a load has made, by KUID: the section names each KUID many
+// times (as a node of its own and in the links of each node it is linked
+// to), and the table's chains would be walked for each. Open addressing,
+// at least two slots a node, each slot the KUID and its node; the table
+// is empty when a load starts, so every node it holds is here.
+class NodesRead {
+public:
+    explicit NodesRead(uint32_t nodes) {
+        size_t slots = 1024;
+        while (slots < size_t(nodes) * 2) slots <<= 1;
+        slots_.assign(slots, Slot{});
+        mask_ = slots - 1;
+    }
+    DependencyInfo *FindOrCreate(const KUID &k) {
+        if (used_ * 2 >= slots_.size()) Grow();
+        for (size_t s = Hash(k) & mask_;; s = (s + 1) & mask_) {
+            Slot &slot = slots_[s];
+            if (!slot.node) {
+                slot.kuid = k;
+                slot.node = QADDependencyTable::FindOrCreate(k);
+                ++used_;
+                return slot.node;
+            }
+            if (slot.kuid == k) return slot.node;
+        }
+    }
+
+private:
+    struct Slot {
+        KUID kuid;
+        DependencyInfo *node = nullptr;
+    };
+    static size_t Hash(const KUID &k) {
+        uint64_t h = uint64_t(uint32_t(k.userId)) * 0x9E3779B97F4A7C15ull;
+        h ^= uint64_t(uint32_t(k.contentId)) * 0xC2B2AE3D27D4EB4Full;
+        h ^= uint64_t(uint32_t(k.version)) << 17;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return size_t(h ^ (h >> 31));
+    }
+    // Twice the slots, every node moved (a section naming more KUIDs than
+    // its node count).
+    void Grow() {
+        Vok::BulkArray<Slot> old(slots_.size() * 2, Slot{});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot &slot : old) {
+            if (!slot.node) continue;
+            size_t s = Hash(slot.kuid) & mask_;
+            while (slots_[s].node) s = (s + 1) & mask_;
+            slots_[s] = slot;
+        }
+    }
+    Vok::BulkArray<Slot> slots_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+};
+
+} // namespace
+
 bool Load(TStream &stream) {
     Clear();
     uint16_t version = 0;
@@ -251,21 +314,38 @@ bool Load(TStream &stream) {
     if (count == 0) return true;
     // A node takes at least 16 bytes (its KUID and two counts).
     if (!CountFits(stream, count, 16)) return false;
+    NodesRead nodes(count);
+    // A saved table lists each node's links in NodeOrder: told from the
+    // KUIDs read, such a list is taken whole, without a look at the nodes
+    // it links; any other goes in link by link.
+    const auto before = [](const KUID &a, const KUID &b) {
+        if (a.userId != b.userId) return a.userId < b.userId;
+        if (a.contentId != b.contentId) return a.contentId < b.contentId;
+        return a.version < b.version;
+    };
     for (uint32_t i = 0; i < count; ++i) {
         KUID kuid;
         if (!ReadKUID(stream, kuid)) return Clear(), false;
-        DependencyInfo *node = FindOrCreate(kuid);
+        DependencyInfo *node = nodes.FindOrCreate(kuid);
         for (int set = 0; set < 2; ++set) {
             uint32_t n = 0;
             if (!ReadU32(stream, n) || !CountFits(stream, n, 8)) return Clear(), false;
+            LinkSet &links = set == 0 ? node->dependencies : node->dependents;
+            LinkSet::Array read;
+            read.reserve(n);
+            bool ordered = links.empty();
+            KUID last;
             for (uint32_t j = 0; j < n; ++j) {
                 KUID k;
                 if (!ReadKUID(stream, k)) return Clear(), false;
-                DependencyInfo *other = FindOrCreate(k);
-                if (set == 0)
-                    node->dependencies.insert(other);
-                else
-                    node->dependents.insert(other);
+                if (j > 0 && !before(last, k)) ordered = false;
+                last = k;
+                read.push_back(nodes.FindOrCreate(k));
+            }
+            if (ordered) {
+                links.assign(std::move(read));
+            } else {
+                for (DependencyInfo *other : read) links.insert(other);
             }
         }
     }

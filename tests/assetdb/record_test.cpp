@@ -870,6 +870,85 @@ TEST_F(DatabaseTest, DependencyStreamForm) {
     EXPECT_EQ(QADDependencyTable::Count(), 0);
 }
 
+// A section read back builds the table that linking each entry's KUIDs
+// one by one builds: lists in order (taken whole), out of order or with a
+// repeat, a node listed twice, negative user ids (their order is signed)
+// and far more KUIDs in the links than nodes in the count.
+TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
+    struct Entry {
+        KUID kuid;
+        std::vector<KUID> dependencies, dependents;
+    };
+    const auto section = [](const std::vector<Entry> &entries) {
+        TBuffer out(new Vok::DynamicBuffer, true);
+        const uint8_t version[2] = {1, 0};
+        out.Write(version, 2);
+        out.WriteUInt(uint32_t(entries.size()));
+        const auto put = [&out](const KUID &k) {
+            const KUID::Packed p = KUID::Pack(k);
+            out.WriteUInt(p.word1);
+            out.WriteUInt(p.word0);
+        };
+        for (const Entry &e : entries) {
+            put(e.kuid);
+            for (const std::vector<KUID> *list : {&e.dependencies, &e.dependents}) {
+                out.WriteUInt(uint32_t(list->size()));
+                for (const KUID &k : *list) put(k);
+            }
+        }
+        return Bytes(out);
+    };
+    const auto savedTable = [] {
+        TBuffer saved(new Vok::DynamicBuffer, true);
+        QADDependencyTable::Save(saved);
+        return Bytes(saved);
+    };
+    std::vector<Entry> many(2);
+    many[0].kuid = KUID(9, 1, 0);
+    many[1].kuid = KUID(9, 2, 0);
+    for (int32_t i = 0; i < 3000; ++i) many[i % 2].dependencies.push_back(KUID(10 + i, i, 0));
+    const std::vector<std::vector<Entry>> cases = {
+        {{KUID(1, 1, 0), {KUID(1, 2, 0), KUID(1, 3, 0), KUID(2, 1, 0)}, {KUID(5, 5, 1)}},
+         {KUID(1, 2, 0), {}, {KUID(1, 1, 0)}}},
+        {{KUID(1, 1, 0), {KUID(2, 1, 0), KUID(1, 3, 0), KUID(1, 3, 0), KUID(1, 2, 0)}, {}}},
+        {{KUID(1, 1, 0), {KUID(1, 2, 0), KUID(1, 4, 0)}, {}}, {KUID(1, 1, 0), {KUID(1, 3, 0), KUID(1, 5, 0)}, {}}},
+        {{KUID(1, 1, 0), {KUID(-5, 1, 127), KUID(-1, 2, 127), KUID(3, 1, 0)}, {KUID(-2, 0, 127), KUID(0, 0, 0)}}},
+        {{KUID(1, 1, 0), {KUID(3, 1, 0), KUID(-1, 2, 127)}, {}}},
+        many,
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        QADDependencyTable::Clear();
+        for (const Entry &e : cases[c]) {
+            QADDependencyTable::DependencyInfo *node = QADDependencyTable::FindOrCreate(e.kuid);
+            for (const KUID &k : e.dependencies) node->dependencies.insert(QADDependencyTable::FindOrCreate(k));
+            for (const KUID &k : e.dependents) node->dependents.insert(QADDependencyTable::FindOrCreate(k));
+        }
+        const std::vector<uint8_t> expected = savedTable();
+        const int32_t nodes = QADDependencyTable::Count();
+        QADDependencyTable::Clear();
+        const std::vector<uint8_t> bytes = section(cases[c]);
+        TBuffer in(new Vok::DynamicBuffer, true);
+        in.Write(bytes.data(), uint32_t(bytes.size()));
+        in.Seek(0, 0);
+        ASSERT_TRUE(QADDependencyTable::Load(in)) << c;
+        EXPECT_EQ(QADDependencyTable::Count(), nodes) << c;
+        EXPECT_EQ(savedTable(), expected) << c;
+        // Each node's links in NodeOrder, without repeats.
+        for (const Entry &e : cases[c]) {
+            const QADDependencyTable::DependencyInfo *node = QADDependencyTable::Find(e.kuid);
+            ASSERT_NE(node, nullptr);
+            const QADDependencyTable::DependencyInfo *previous = nullptr;
+            for (const QADDependencyTable::DependencyInfo *d : node->dependencies) {
+                if (previous) {
+                    EXPECT_LT(previous->Compare(*d), 0) << c;
+                }
+                previous = d;
+            }
+        }
+    }
+    QADDependencyTable::Clear();
+}
+
 // A node's links hold none or one in place, a sorted array from the second
 // on, and a set once a long array is changed out of order: against a plain
 // set in NodeOrder, in long random mixes of inserts (repeats included),
