@@ -323,6 +323,10 @@ bool Load(TStream &stream) {
         if (a.contentId != b.contentId) return a.contentId < b.contentId;
         return a.version < b.version;
     };
+    // A list's KUIDs are read in one piece, and its nodes gathered, in
+    // blocks reused from list to list.
+    std::vector<uint8_t> raw;
+    LinkSet::Array read;
     for (uint32_t i = 0; i < count; ++i) {
         KUID kuid;
         if (!ReadKUID(stream, kuid)) return Clear(), false;
@@ -330,20 +334,22 @@ bool Load(TStream &stream) {
         for (int set = 0; set < 2; ++set) {
             uint32_t n = 0;
             if (!ReadU32(stream, n) || !CountFits(stream, n, 8)) return Clear(), false;
+            raw.resize(size_t(n) * 8);
+            if (n && !ReadBytes(stream, raw.data(), uint32_t(raw.size()))) return Clear(), false;
             LinkSet &links = set == 0 ? node->dependencies : node->dependents;
-            LinkSet::Array read;
-            read.reserve(n);
+            read.clear();
             bool ordered = links.empty();
             KUID last;
             for (uint32_t j = 0; j < n; ++j) {
-                KUID k;
-                if (!ReadKUID(stream, k)) return Clear(), false;
+                // The stream form: content id, then the packed word.
+                const uint8_t *p = raw.data() + size_t(j) * 8;
+                const KUID k = KUID::Unpack(LoadU32(p + 4), LoadU32(p));
                 if (j > 0 && !before(last, k)) ordered = false;
                 last = k;
                 read.push_back(nodes.FindOrCreate(k));
             }
-            if (ordered) {
-                links.assign(std::move(read));
+            if (ordered && read.size() > 1) {
+                links.assign(LinkSet::Array(read.begin(), read.end()));
             } else {
                 for (DependencyInfo *other : read) links.insert(other);
             }

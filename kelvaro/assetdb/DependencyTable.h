@@ -5,6 +5,7 @@
 // database file.
 #include "contentdata/KUID.h"
 #include "contentdata/UtilsHash.h"
+#include "vokbase/Alloc.h"
 
 #include <cstddef>
 #include <iterator>
@@ -129,6 +130,10 @@ private:
 class DependencyInfo : public DependencyInfoBase {
 public:
     using DependencyInfoBase::DependencyInfoBase;
+    // Nodes come from the kernel's pooled allocator (a load makes one for
+    // every KUID of the section).
+    static void *operator new(size_t size) { return Vok::Alloc::New(size); }
+    static void operator delete(void *p) { Vok::Alloc::Delete(p); }
     LinkSet dependencies; // what this KUID needs
     LinkSet dependents;   // who needs this KUID
 };
