@@ -258,6 +258,8 @@ public:
         slots_.assign(slots, Slot{});
         mask_ = slots - 1;
     }
+    // Asks the processor to fetch the KUID's first slot.
+    void Prefetch(const KUID &k) const { __builtin_prefetch(&slots_[Hash(k) & mask_]); }
     DependencyInfo *FindOrCreate(const KUID &k) {
         if (used_ * 2 >= slots_.size()) Grow();
         for (size_t s = Hash(k) & mask_;; s = (s + 1) & mask_) {
@@ -326,6 +328,7 @@ bool Load(TStream &stream) {
     // A list's KUIDs are read in one piece, and its nodes gathered, in
     // blocks reused from list to list.
     std::vector<uint8_t> raw;
+    std::vector<KUID> keys;
     LinkSet::Array read;
     for (uint32_t i = 0; i < count; ++i) {
         KUID kuid;
@@ -337,16 +340,19 @@ bool Load(TStream &stream) {
             raw.resize(size_t(n) * 8);
             if (n && !ReadBytes(stream, raw.data(), uint32_t(raw.size()))) return Clear(), false;
             LinkSet &links = set == 0 ? node->dependencies : node->dependents;
+            // The KUIDs first (the stream form: content id, then the packed
+            // word), their slots fetched together; then their nodes.
+            keys.clear();
+            for (uint32_t j = 0; j < n; ++j) {
+                const uint8_t *p = raw.data() + size_t(j) * 8;
+                keys.push_back(KUID::Unpack(LoadU32(p + 4), LoadU32(p)));
+                nodes.Prefetch(keys.back());
+            }
             read.clear();
             bool ordered = links.empty();
-            KUID last;
             for (uint32_t j = 0; j < n; ++j) {
-                // The stream form: content id, then the packed word.
-                const uint8_t *p = raw.data() + size_t(j) * 8;
-                const KUID k = KUID::Unpack(LoadU32(p + 4), LoadU32(p));
-                if (j > 0 && !before(last, k)) ordered = false;
-                last = k;
-                read.push_back(nodes.FindOrCreate(k));
+                if (j > 0 && !before(keys[j - 1], keys[j])) ordered = false;
+                read.push_back(nodes.FindOrCreate(keys[j]));
             }
             if (ordered && read.size() > 1) {
                 links.assign(LinkSet::Array(read.begin(), read.end()));
