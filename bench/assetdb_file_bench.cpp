@@ -3,8 +3,8 @@
 // (the load should stay within a small multiple of the read, and both the
 // load and the save should grow linearly), the load alone into empty
 // tables (as a process makes it), the load of installed paths in another
-// writer's form, the shared-folder pass every open makes, and the heap
-// taken per loaded record. The records are made here,
+// writer's form and of assets with a dependency each, the shared-folder
+// pass every open makes, and the heap taken per loaded record. The records are made here,
 // deterministically, with names, categories, regions, eras, keywords and
 // installed locations of typical lengths; the file lives in a temporary
 // folder removed at exit.
@@ -36,6 +36,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -48,21 +49,22 @@ constexpr int kRecords = 100000;
 enum class Form { Kept, Other };
 
 struct Fixture {
-    Fixture(int records, Form form);
+    // dependencies: KUIDs of other assets each asset depends on.
+    Fixture(int records, Form form, int dependencies);
     std::string folder;
     std::string path;
     size_t fileSize = 0;
     double bytesPerRecord = 0;
 };
 
-std::string FolderOf(int records, Form form) {
+std::string FolderOf(int records, Form form, int dependencies) {
     return Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid()) + "_" +
-           std::to_string(records) + (form == Form::Other ? "_other" : "");
+           std::to_string(records) + (form == Form::Other ? "_other" : "") + "_" + std::to_string(dependencies);
 }
 
-Fixture::Fixture(int records, Form form) {
+Fixture::Fixture(int records, Form form, int dependencies) {
     {
-        folder = FolderOf(records, form);
+        folder = FolderOf(records, form, dependencies);
         std::filesystem::create_directories(folder);
         path = folder + "/assets.tdx";
         // The file holds these records alone, whatever was loaded before.
@@ -92,10 +94,16 @@ Fixture::Fixture(int records, Form form) {
             r->filesChecksum = int32_t(rng());
             InsertLoadedRecord(r); // takes the record (a repeated KUID is merged or deleted)
         }
+        const RecordList &list = GetDatabase().assetList;
+        for (size_t i = 0; dependencies > 0 && i < list.size(); ++i) {
+            KUIDList needs;
+            for (int d = 0; d < dependencies; ++d) needs.Add(list[rng() % list.size()]->kuid);
+            QADDependencyTable::SetDependencies(*list[i], needs);
+        }
         SaveDatabaseFile(path.c_str());
         fileSize = std::filesystem::file_size(path);
         ClearTables();
-        if (const char *keep = std::getenv("ASSETDB_FILE_BENCH_KEEP"); keep && form == Form::Kept) {
+        if (const char *keep = std::getenv("ASSETDB_FILE_BENCH_KEEP"); keep && form == Form::Kept && !dependencies) {
             std::error_code ec;
             std::filesystem::copy_file(path, std::string(keep) + "/assets-" + std::to_string(records) + ".tdx",
                                        std::filesystem::copy_options::overwrite_existing, ec);
@@ -103,10 +111,10 @@ Fixture::Fixture(int records, Form form) {
     }
 }
 
-Fixture &Data(int records = kRecords, Form form = Form::Kept) {
-    static std::map<std::pair<int, Form>, std::unique_ptr<Fixture>> made;
-    std::unique_ptr<Fixture> &f = made[{records, form}];
-    if (!f) f = std::make_unique<Fixture>(records, form);
+Fixture &Data(int records = kRecords, Form form = Form::Kept, int dependencies = 0) {
+    static std::map<std::tuple<int, Form, int>, std::unique_ptr<Fixture>> made;
+    std::unique_ptr<Fixture> &f = made[{records, form, dependencies}];
+    if (!f) f = std::make_unique<Fixture>(records, form, dependencies);
     return *f;
 }
 
@@ -114,7 +122,8 @@ struct RemoveFolders {
     ~RemoveFolders() {
         std::error_code ec;
         for (int records : {25000, 50000, kRecords})
-            for (Form form : {Form::Kept, Form::Other}) std::filesystem::remove_all(FolderOf(records, form), ec);
+            for (Form form : {Form::Kept, Form::Other})
+                for (int dependencies : {0, 1}) std::filesystem::remove_all(FolderOf(records, form, dependencies), ec);
     }
 } g_removeFolders;
 
@@ -139,6 +148,17 @@ void BM_LoadLocationsInAnotherForm(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
 }
 BENCHMARK(BM_LoadLocationsInAnotherForm)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords);
+
+// The same with one dependency an asset (the dependency section holds a
+// node for each asset, linked each way).
+void BM_LoadWithDependencies(benchmark::State &state) {
+    Fixture &f = Data(int(state.range(0)), Form::Kept, 1);
+    for (auto _ : state)
+        if (!LoadDatabaseFile(f.path.c_str())) state.SkipWithError("load failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
+    state.counters["file_MB"] = double(f.fileSize) / 1e6;
+}
+BENCHMARK(BM_LoadWithDependencies)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords);
 
 // The load as a process makes it, into empty tables: the previous turn's
 // records are let go outside the time measured.
