@@ -357,10 +357,8 @@ namespace {
 class LoadedKUIDs {
 public:
     explicit LoadedKUIDs(uint32_t count) {
-        size_t slots = 1024;
-        while (slots < size_t(count) * 2) slots <<= 1;
-        slots_.assign(slots, 0);
-        mask_ = slots - 1;
+        slots_.assign(OpenSlotsFor(count), 0);
+        mask_ = slots_.size() - 1;
     }
     // Asks the processor to fetch the KUID's slot.
     void Prefetch(const KUID &k) const { __builtin_prefetch(&slots_[size_t(Hash(k)) & mask_]); }
@@ -383,14 +381,7 @@ public:
     }
 
 private:
-    static uint64_t Hash(const KUID &k) {
-        uint64_t h = uint64_t(uint32_t(k.userId)) * 0x9E3779B97F4A7C15ull;
-        h ^= uint64_t(uint32_t(k.contentId)) * 0xC2B2AE3D27D4EB4Full;
-        h ^= uint64_t(uint32_t(k.version)) << 17;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return h ^ (h >> 31);
-    }
+    static uint64_t Hash(const KUID &k) { return MixKUID(k); }
     Vok::BulkArray<uint64_t> slots_;
     size_t mask_ = 0;
 };

@@ -4,6 +4,7 @@
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/StreamHelpers.h"
+#include "kelvaro/support/KUIDHashTable.h"
 #include "vokbase/BulkMemory.h"
 
 #include <algorithm>
@@ -253,10 +254,8 @@ namespace {
 class NodesRead {
 public:
     explicit NodesRead(uint32_t nodes) {
-        size_t slots = 1024;
-        while (slots < size_t(nodes) * 2) slots <<= 1;
-        slots_.assign(slots, Slot{});
-        mask_ = slots - 1;
+        slots_.assign(OpenSlotsFor(nodes), Slot{});
+        mask_ = slots_.size() - 1;
     }
     // Asks the processor to fetch the KUID's first slot.
     void Prefetch(const KUID &k) const { __builtin_prefetch(&slots_[Hash(k) & mask_]); }
@@ -279,14 +278,7 @@ private:
         KUID kuid;
         DependencyInfo *node = nullptr;
     };
-    static size_t Hash(const KUID &k) {
-        uint64_t h = uint64_t(uint32_t(k.userId)) * 0x9E3779B97F4A7C15ull;
-        h ^= uint64_t(uint32_t(k.contentId)) * 0xC2B2AE3D27D4EB4Full;
-        h ^= uint64_t(uint32_t(k.version)) << 17;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return size_t(h ^ (h >> 31));
-    }
+    static size_t Hash(const KUID &k) { return size_t(MixKUID(k)); }
     // Twice the slots, every node moved (a section naming more KUIDs than
     // its node count).
     void Grow() {

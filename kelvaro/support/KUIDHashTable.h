@@ -28,6 +28,7 @@
 #include "contentdata/KUID.h"
 #include "vokbase/DynamicArray.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class KUIDHashTable {
@@ -139,6 +140,23 @@ private:
     Insertion insertion_;
     KeyReader key_;
 };
+
+// For the open-addressed tables a load keeps of the KUIDs it reads: a KUID
+// mixed into 64 bits (each number's bits reach every bit of the result),
+// and the slots for n entries (a power of two, at least 1,024 and twice n).
+inline uint64_t MixKUID(const KUID &k) {
+    uint64_t h = uint64_t(uint32_t(k.userId)) * 0x9E3779B97F4A7C15ull;
+    h ^= uint64_t(uint32_t(k.contentId)) * 0xC2B2AE3D27D4EB4Full;
+    h ^= uint64_t(uint32_t(k.version)) << 17;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+}
+inline size_t OpenSlotsFor(size_t n) {
+    size_t slots = 1024;
+    while (slots < n * 2) slots <<= 1;
+    return slots;
+}
 
 // A KUIDHashTable of Record pointers whose KUID is the member Key.
 template <typename Record, KUID Record::*Key, int32_t BucketCount, KUIDHashTable::Insertion Mode>
