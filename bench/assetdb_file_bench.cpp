@@ -57,15 +57,25 @@ struct Fixture {
     double bytesPerRecord = 0;
 };
 
-std::string FolderOf(int records, Form form, int dependencies) {
-    return Vok::Platform::TempFolder() + "/assetdb_bench_" + std::to_string(getpid()) + "_" +
-           std::to_string(records) + (form == Form::Other ? "_other" : "") + "_" + std::to_string(dependencies);
-}
+// The folders the fixtures made, each by mkdtemp (so this process's own,
+// whatever else lies in the temporary folder): removed at exit.
+struct MadeFolders {
+    std::vector<std::string> folders;
+    ~MadeFolders() {
+        std::error_code ec;
+        for (const std::string &f : folders) std::filesystem::remove_all(f, ec);
+    }
+} g_madeFolders;
 
 Fixture::Fixture(int records, Form form, int dependencies) {
     {
-        folder = FolderOf(records, form, dependencies);
-        std::filesystem::create_directories(folder);
+        std::string pattern = Vok::Platform::TempFolder() + "/assetdb_bench_XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            std::perror("assetdb_file_bench: mkdtemp");
+            std::exit(1);
+        }
+        folder = pattern;
+        g_madeFolders.folders.push_back(folder);
         path = folder + "/assets.tdx";
         // The file holds these records alone, whatever was loaded before.
         ClearTables();
@@ -118,14 +128,6 @@ Fixture &Data(int records = kRecords, Form form = Form::Kept, int dependencies =
     return *f;
 }
 
-struct RemoveFolders {
-    ~RemoveFolders() {
-        std::error_code ec;
-        for (int records : {25000, 50000, kRecords})
-            for (Form form : {Form::Kept, Form::Other})
-                for (int dependencies : {0, 1}) std::filesystem::remove_all(FolderOf(records, form, dependencies), ec);
-    }
-} g_removeFolders;
 
 void BM_LoadDatabaseFile(benchmark::State &state) {
     Fixture &f = Data(int(state.range(0)));
@@ -278,16 +280,13 @@ void BM_HeapPerRecord(benchmark::State &state) {
         ClearTables();
         malloc_trim(0);
         // The heap in use (mapped blocks included), plus the kernel arena's
-        // chunks, the string stores' pages in use (kept ones taken back
-        // and fresh ones alike), the blocks of loaded bytes that the
-        // records' texts lie in and the record lists (both in bulk
-        // memory).
+        // chunks, the blocks of loaded bytes that the records' texts lie in
+        // and the record lists (both in bulk memory).
         const auto inUse = [] {
             const struct mallinfo2 m = mallinfo2();
             const QADDatabase &db = GetDatabase();
             return double(m.uordblks) + double(m.hblkhd) +
                    double(Vok::AllocArena::ChunksInUse()) * double(Vok::AllocArena::kChunkBytes) +
-                   double(Vok::StringStore::PagesInUse()) * double(Vok::HugePages::kSize) +
                    double(Vok::TextBlock::LiveBytes()) +
                    double(db.assetList.capacity() + db.sortedList.capacity()) * double(sizeof(QADAssetRecord *));
         };

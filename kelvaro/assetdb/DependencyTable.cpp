@@ -19,10 +19,13 @@ uint32_t DependencyInfoBase::Hash() const {
 }
 
 int32_t DependencyInfoBase::Compare(const Utils::IHashNode &other) const {
-    const KUID &o = static_cast<const DependencyInfoBase &>(other).kuid;
-    if (kuid.userId != o.userId) return kuid.userId < o.userId ? -1 : 1;
-    if (kuid.contentId != o.contentId) return kuid.contentId < o.contentId ? -1 : 1;
-    if (kuid.version != o.version) return kuid.version < o.version ? -1 : 1;
+    return CompareKUIDs(kuid, static_cast<const DependencyInfoBase &>(other).kuid);
+}
+
+int32_t DependencyInfoBase::CompareKUIDs(const KUID &a, const KUID &b) {
+    if (a.userId != b.userId) return a.userId < b.userId ? -1 : 1;
+    if (a.contentId != b.contentId) return a.contentId < b.contentId ? -1 : 1;
+    if (a.version != b.version) return a.version < b.version ? -1 : 1;
     return 0;
 }
 
@@ -312,11 +315,6 @@ bool Load(TStream &stream) {
     // A saved table lists each node's links in NodeOrder: told from the
     // KUIDs read, such a list is taken whole, without a look at the nodes
     // it links; any other goes in link by link.
-    const auto before = [](const KUID &a, const KUID &b) {
-        if (a.userId != b.userId) return a.userId < b.userId;
-        if (a.contentId != b.contentId) return a.contentId < b.contentId;
-        return a.version < b.version;
-    };
     // A list's KUIDs are read in one piece, and its nodes gathered, in
     // blocks reused from list to list.
     std::vector<uint8_t> raw;
@@ -343,7 +341,7 @@ bool Load(TStream &stream) {
             read.clear();
             bool ordered = links.empty();
             for (uint32_t j = 0; j < n; ++j) {
-                if (j > 0 && !before(keys[j - 1], keys[j])) ordered = false;
+                if (j > 0 && DependencyInfoBase::CompareKUIDs(keys[j - 1], keys[j]) >= 0) ordered = false;
                 read.push_back(nodes.FindOrCreate(keys[j]));
             }
             if (ordered && read.size() > 1) {

@@ -25,6 +25,8 @@ public:
     uint32_t Hash() const override;
     // By user number, then content number, then version.
     int32_t Compare(const Utils::IHashNode &other) const override;
+    // The same order of two KUIDs.
+    static int32_t CompareKUIDs(const KUID &a, const KUID &b);
     KUID kuid;
 };
 

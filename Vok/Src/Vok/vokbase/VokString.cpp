@@ -12,36 +12,11 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VOK_STRING_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VOK_STRING_ASAN 1
-#endif
-#endif
-#ifdef VOK_STRING_ASAN
-#include <sanitizer/asan_interface.h>
-// Room of a store page not handed out and texts released are poisoned: a
-// use after the last release is caught although the page stays.
-#define STORE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define STORE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define STORE_POISON(p, n) ((void)(p), (void)(n))
-#define STORE_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
 namespace Vok {
 
 static_assert(sizeof(ProtectedLong) == 4, "the reference count is one 32-bit word");
 
 namespace {
-
-// The capacity bit of a block carved in a StringStore.
-constexpr uint32_t kStored = 0x80000000u;
-
-// Bytes a store takes for a text of length n: the header, the text and its
-// NUL, to 4 bytes (the count's alignment); 16 at least for any text.
-constexpr size_t StoredBytes(size_t n) { return (12 + n + 1 + 3) & ~size_t(3); }
 
 // Longest text a String holds; its rounded capacity still fits an int.
 constexpr size_t kMaxLength = 0x7FFFFFC0;
@@ -93,16 +68,10 @@ void String::Release(Block *block) {
     // A count of 1 is this holder's own reference: no other thread can
     // raise it, so the block is freed without an atomic step.
     if (block->refs.Get() == 1 || block->refs.Decrement() == 0) {
-        const uint32_t capacity = block->capacity;
         block->~Block();
-        if (capacity & kStored)
-            StringStore::DropText(block, StoredBytes(capacity & ~kStored));
-        else
-            Alloc::Delete(block);
+        Alloc::Delete(block);
     }
 }
-
-uint32_t String::WritableRoom(const Block *block) { return (block->capacity & kStored) ? 0 : block->capacity; }
 
 String::String(const char *text) : block_(SharedEmpty()) {
     if (text) Assign(text, std::strlen(text));
@@ -164,17 +133,6 @@ void String::Assign(const char *text, size_t length, AllocArena &arena) {
     Fill(NewBlock(RoundCapacity(uint32_t(length)), arena), text, length);
 }
 
-void String::Assign(const char *text, size_t length, StringStore &store) {
-    checkLength(length);
-    // An empty text keeps a block of its own: a stored block has no room.
-    void *p = length ? store.Carve(StoredBytes(length)) : nullptr;
-    if (!p) {
-        Assign(text, length);
-        return;
-    }
-    Fill(new (p) Block{1, uint32_t(length) | kStored, 0}, text, length);
-}
-
 void String::Fill(Block *b, const char *text, size_t length) {
     // The new block is filled before the old one is released, so text may
     // point into this string's own block.
@@ -189,9 +147,9 @@ void String::Reserve(int n, bool keep) {
     if (n < 0) n = 0;
     Block *old = block_;
     const uint32_t want = uint32_t(n);
-    if (old != SharedEmpty() && old->refs.Get() == 1 && WritableRoom(old) >= want && WritableRoom(old) > 0) return;
+    if (old != SharedEmpty() && old->refs.Get() == 1 && old->capacity >= want) return;
     uint32_t capacity = want;
-    if (keep && (old->capacity & ~kStored) > capacity) capacity = old->capacity & ~kStored;
+    if (keep && old->capacity > capacity) capacity = old->capacity;
     // Capacity 0 marks the shared empty buffer; a real block never has it.
     if (capacity == 0) capacity = RoundCapacity(0);
     Block *b = NewBlock(capacity);
@@ -206,7 +164,7 @@ void String::Reserve(int n, bool keep) {
 void String::Prepare(size_t newLength) {
     checkLength(newLength);
     Block *b = block_;
-    if (b != SharedEmpty() && b->refs.Get() == 1 && WritableRoom(b) >= newLength && WritableRoom(b) > 0) return;
+    if (b != SharedEmpty() && b->refs.Get() == 1 && b->capacity >= newLength) return;
     Reserve(int(RoundCapacity(uint32_t(newLength))), true);
 }
 
@@ -214,7 +172,7 @@ bool String::Contains(const char *p) const {
     if (block_ == SharedEmpty() || !p) return false;
     const char *begin = TextOf(block_);
     return std::less_equal<const char *>()(begin, p) &&
-           std::less_equal<const char *>()(p, begin + (block_->capacity & ~kStored));
+           std::less_equal<const char *>()(p, begin + block_->capacity);
 }
 
 void String::InsertBytes(const char *text, size_t length, size_t pos) {
@@ -245,7 +203,7 @@ void String::Setf(const char *format, ...) {
     }
     checkLength(n);
     Block *b = block_;
-    if (b == SharedEmpty() || b->refs.Get() != 1 || WritableRoom(b) < n) Reserve(int(RoundCapacity(uint32_t(n))), false);
+    if (b == SharedEmpty() || b->refs.Get() != 1 || b->capacity < uint32_t(n)) Reserve(int(RoundCapacity(uint32_t(n))), false);
     std::memcpy(TextOf(block_), text.Text(), n);
     TextOf(block_)[n] = 0;
     block_->length = uint32_t(n);
@@ -354,124 +312,7 @@ String &String::operator+=(const String &other) {
     return *this;
 }
 
-int String::Capacity() const { return int(block_->capacity & ~kStored); }
-
-// ---------------------------------------------------------------------------
-// StringStore
-
-struct StringStore::Page {
-    // Live texts, plus one while a store carves from the page (with the
-    // texts it reserved, below).
-    std::atomic<int64_t> refs;
-    // Kept pages are chained through here.
-    Page *nextKept;
-};
-
-namespace {
-
-constexpr size_t kPageBytes = HugePages::kSize;
-constexpr size_t kPageHeader = 16;
-// Longer texts take ordinary blocks: a few of them would waste pages.
-constexpr size_t kLargestStored = 16 * 1024;
-// A page taken for carving counts as many texts as it can hold besides the
-// store's own reference; the store gives back those it did not hand out when
-// it leaves the page. So a text costs no atomic step when made, and the
-// count never falls below the texts alive.
-constexpr int64_t kReservedTexts = int64_t(kPageBytes / StoredBytes(1));
-constexpr size_t kKeptPages = 8;
-
-struct PageList {
-    std::mutex lock;
-    void *head = nullptr;
-    size_t count = 0;
-    size_t inUse = 0;
-};
-
-PageList &keptPages() {
-    // Never destroyed: texts may be released by exit-time destructors.
-    static PageList *k = new PageList;
-    return *k;
-}
-
-} // namespace
-
-void StringStore::DropPage(Page *page, int64_t n) {
-    if (page->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
-    STORE_POISON(reinterpret_cast<char *>(page) + kPageHeader, kPageBytes - kPageHeader);
-    PageList &k = keptPages();
-    std::lock_guard<std::mutex> guard(k.lock);
-    --k.inUse;
-    if (k.count < kKeptPages) {
-        page->nextKept = static_cast<Page *>(k.head);
-        k.head = page;
-        ++k.count;
-        return;
-    }
-    HugePages::Unmap(page, kPageBytes);
-}
-
-void StringStore::DropText(void *block, size_t bytes) {
-    STORE_POISON(block, bytes);
-    // Pages are aligned to their size: the page's header is found from any
-    // text in it.
-    const uintptr_t at = reinterpret_cast<uintptr_t>(block) & ~uintptr_t(kPageBytes - 1);
-    DropPage(reinterpret_cast<Page *>(at), 1);
-}
-
-void StringStore::Leave() {
-    page_->refs.fetch_sub(kReservedTexts - handedOut_, std::memory_order_acq_rel);
-    STORE_POISON(next_, size_t(end_ - next_));
-    DropPage(page_);
-    page_ = nullptr;
-    next_ = end_ = nullptr;
-}
-
-StringStore::~StringStore() {
-    if (page_) Leave();
-}
-
-void *StringStore::Carve(size_t bytes) {
-    if (bytes > kLargestStored) return nullptr;
-    if (size_t(end_ - next_) < bytes) {
-        if (page_) Leave();
-        void *p = nullptr;
-        {
-            PageList &k = keptPages();
-            std::lock_guard<std::mutex> guard(k.lock);
-            if (k.head) {
-                p = k.head;
-                k.head = static_cast<Page *>(k.head)->nextKept;
-                --k.count;
-            } else {
-                p = HugePages::Map(kPageBytes);
-                if (!p) return nullptr;
-                STORE_POISON(static_cast<char *>(p) + kPageHeader, kPageBytes - kPageHeader);
-            }
-            ++k.inUse;
-        }
-        page_ = new (p) Page{{1 + kReservedTexts}, nullptr};
-        handedOut_ = 0;
-        next_ = static_cast<char *>(p) + kPageHeader;
-        end_ = static_cast<char *>(p) + kPageBytes;
-    }
-    char *at = next_;
-    next_ += bytes;
-    STORE_UNPOISON(at, bytes);
-    ++handedOut_;
-    return at;
-}
-
-size_t StringStore::KeptPages() {
-    auto &k = keptPages();
-    std::lock_guard<std::mutex> guard(k.lock);
-    return k.count;
-}
-
-size_t StringStore::PagesInUse() {
-    auto &k = keptPages();
-    std::lock_guard<std::mutex> guard(k.lock);
-    return k.inUse;
-}
+int String::Capacity() const { return int(block_->capacity); }
 
 String operator+(const String &left, const char *text) {
     String result(left);

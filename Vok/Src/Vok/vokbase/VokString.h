@@ -23,10 +23,6 @@
 // (n + 17) & ~15 (0 -> 16, 15 -> 32, 16 -> 32). A block whose count is above 1
 // is never written: every edit first makes the block unshared (Reserve).
 //
-// A text made in a StringStore (below) has the same header with the top bit
-// of its capacity set: its block is never written (an edit makes a block of
-// its own), and the last holder's release counts it off its store page.
-//
 // Case-insensitive comparisons are ASCII-only: bytes above 0x7F compare as
 // they are.
 #include <atomic>
@@ -54,44 +50,6 @@ public:
 
 private:
     std::atomic<int32_t> value_;
-};
-
-// Texts made together and mostly released together (the records of one
-// loaded file): each text's block is carved after the last one from 2 MB
-// pages, with no cell header and no spare room (12 header bytes, the text and
-// its NUL, to 4 bytes), and no atomic step. A page counts its live texts
-// (plus one while a store carves from it) and goes back (to a short kept
-// list) when the last one is released, on any thread, in any order, also
-// after the store itself is gone: a text copied out of a record keeps its
-// page. Texts too long for a page take an ordinary block.
-// One store is used by one thread at a time.
-class StringStore {
-public:
-    StringStore() = default;
-    StringStore(const StringStore &) = delete;
-    StringStore &operator=(const StringStore &) = delete;
-    // Lets the current page go; texts still held keep it.
-    ~StringStore();
-
-    // Pages given back and kept for reuse; pages carved from or holding
-    // live texts (for tests and measures).
-    static size_t KeptPages();
-    static size_t PagesInUse();
-
-private:
-    friend class String;
-    struct Page;
-    // bytes (a multiple of 4) of a fresh block, or null when they would not
-    // fit a page.
-    void *Carve(size_t bytes);
-    void Leave();
-    static void DropPage(Page *page, int64_t n = 1);
-    // A text's block of bytes released by its last holder.
-    static void DropText(void *block, size_t bytes);
-    Page *page_ = nullptr;
-    int64_t handedOut_ = 0;
-    char *next_ = nullptr;
-    char *end_ = nullptr;
 };
 
 class String {
@@ -123,9 +81,6 @@ public:
     // The same with the block made in the arena (freed as any other block;
     // an edit that needs more room moves the text to a block of its own).
     void Assign(const char *text, size_t length, AllocArena &arena);
-    // The same with the block carved in the store (exactly length bytes of
-    // room: any edit moves the text to a block of its own).
-    void Assign(const char *text, size_t length, StringStore &store);
 
     // One reader handing this string's text to many holders: AddShares(n)
     // counts n holders more in one step; TakeCountedShare(other) makes this
@@ -214,9 +169,6 @@ private:
     static Block *NewBlock(uint32_t capacity);
     static Block *NewBlock(uint32_t capacity, AllocArena &arena);
     static void Release(Block *block);
-    // Bytes of text room that may be written in place: none for a block
-    // carved in a store.
-    static uint32_t WritableRoom(const Block *block);
     static char *TextOf(Block *block) { return reinterpret_cast<char *>(block) + sizeof(Block); }
     // Takes b (unshared, room for length) with text as this string's block.
     void Fill(Block *b, const char *text, size_t length);
