@@ -241,13 +241,21 @@ bool Resolve(const char *text, File::Path &out) {
 
 bool Exact(const char *text, File::Path &out) { return ToDisk(text, out); }
 
+namespace {
+// The folder part (with its last "/", or "") and the name of a disk path.
+size_t NameStart(const File::Path &path) {
+    size_t cut = path.Length();
+    while (cut > 0 && path.Text()[cut - 1] != '/')
+        --cut;
+    return cut;
+}
+} // namespace
+
 bool ResolveFolder(const char *text, File::Path &out) {
     if (!ToDisk(text, out))
         return false;
     const size_t length = out.Length();
-    size_t cut = length;
-    while (cut > 0 && out.Text()[cut - 1] != '/')
-        --cut;
+    const size_t cut = NameStart(out);
     if (cut == length) {
         ResolveCase(out); // a folder only
         return true;
@@ -262,13 +270,6 @@ bool ResolveFolder(const char *text, File::Path &out) {
 }
 
 namespace {
-// The folder part (with its last "/", or "") and the name of a disk path.
-size_t NameStart(const File::Path &path) {
-    size_t cut = path.Length();
-    while (cut > 0 && path.Text()[cut - 1] != '/')
-        --cut;
-    return cut;
-}
 
 // Whether the folder of the disk path holds another entry whose name
 // equals the path's own under ASCII case.
