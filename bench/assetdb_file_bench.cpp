@@ -196,6 +196,13 @@ void BM_ReadBytes(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
 
+// The read of the file with a dependency an asset (beside its load).
+void BM_ReadBytesWithDependencies(benchmark::State &state) {
+    Fixture &f = Data(int(state.range(0)), Form::Kept, 1);
+    benchread::ReadBytes(state, f.path, f.fileSize);
+}
+BENCHMARK(BM_ReadBytesWithDependencies)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords);
+
 // The program's save: the file written as it is made, a block at a time,
 // to a file of its own (the fsync and the rename that follow are the
 // disk's).

@@ -70,9 +70,23 @@ bool HashTable::Insert(IHashNode *node) {
     return true;
 }
 
+namespace {
+constexpr int64_t kMostBuckets = int64_t(1) << 30;
+} // namespace
+
+int32_t HashTable::BucketCountAfter(int64_t count) const {
+    int64_t buckets = bucketCount_;
+    if (growLoad_ <= 0 || buckets < 1) return bucketCount_;
+    // Insert grows once the count passes the load, to 2n + 1 buckets:
+    // never twice for one node.
+    for (int64_t n = count_ + count; n > int64_t(growLoad_) * buckets && buckets * 2 + 1 <= kMostBuckets;)
+        buckets = buckets * 2 + 1;
+    return int32_t(buckets);
+}
+
 void HashTable::Grow() {
     const int64_t wanted = int64_t(bucketCount_) * 2 + 1;
-    if (wanted > (int64_t(1) << 30)) return;
+    if (wanted > kMostBuckets) return;
     const auto count = int32_t(wanted);
     IHashNode **grown = NewBucketArray(count);
     if (!grown) return;

@@ -72,6 +72,19 @@ public:
     // not valid after it. The setting outlives Init.
     void SetGrowth(int32_t maxChain) { growLoad_ = maxChain < 0 ? 0 : maxChain; }
 
+    // For an owner that builds a whole table at once, the same table that
+    // inserting its nodes one by one makes: BucketCountAfter gives the
+    // bucket count the table has after count nodes are inserted into it
+    // as it is now (by the growth setting); Init makes the buckets; then
+    // LinkChain hands over each bucket's chain, already linked through
+    // next in Insert's order, of nodes whose Hash() modulo the bucket
+    // count is that bucket. The bucket must be empty.
+    int32_t BucketCountAfter(int64_t count) const;
+    void LinkChain(int32_t bucket, IHashNode *head, int32_t nodes) {
+        buckets_[bucket] = head;
+        count_ += nodes;
+    }
+
     int32_t Count() const { return count_; }
     int32_t BucketCount() const { return bucketCount_; }
     IHashNode *BucketHead(int32_t i) const { return buckets_[i]; }

@@ -14,10 +14,6 @@ using namespace AssetStream;
 
 namespace QADDependencyTable {
 
-uint32_t DependencyInfoBase::Hash() const {
-    return (uint32_t(kuid.contentId) << 5) ^ uint32_t(kuid.version) ^ uint32_t(kuid.userId);
-}
-
 int32_t DependencyInfoBase::Compare(const Utils::IHashNode &other) const {
     return CompareKUIDs(kuid, static_cast<const DependencyInfoBase &>(other).kuid);
 }
@@ -162,6 +158,8 @@ void Clear() {
     for (int32_t i = 0; i < t.BucketCount(); ++i)
         for (Utils::IHashNode *n = t.BucketHead(i); n; n = n->next) nodes.push_back(n);
     t.Init(kBucketCount);
+    // A loaded table's nodes lie in an arena in their order here.
+    Vok::AllocArena::DeleteBatch batch;
     for (Utils::IHashNode *n : nodes) delete n;
 }
 
@@ -249,39 +247,61 @@ void Save(TStream &stream) {
 
 namespace {
 
-// The nodes a load has made, by KUID: the section names each KUID many
-// times (as a node of its own and in the links of each node it is linked
-// to), and the table's chains would be walked for each. Open addressing,
-// at least two slots a node, each slot the KUID and its node; the table
-// is empty when a load starts, so every node it holds is here.
+// A KUID as the section stores it, content id and packed word in one
+// 64-bit word. The packing is one to one, so equal words are equal KUIDs.
+using StoredKUID = uint64_t;
+StoredKUID StoredForm(const uint8_t *p) { return uint64_t(LoadU32(p)) | uint64_t(LoadU32(p + 4)) << 32; }
+KUID Unstore(StoredKUID k) { return KUID::Unpack(uint32_t(k >> 32), uint32_t(k)); }
+
+// The nodes a load makes, by KUID: the section names each KUID many times
+// (as a node of its own and in the links of each node it is linked to).
+// Open addressing, at least two slots a node, each slot a KUID and its
+// node. The nodes stay out of the table while the section is read (every
+// insert would walk a chain of nodes in random memory, and the table
+// would grow step by step); at the end they go in at once, into the
+// chains that inserting them one by one makes.
 class NodesRead {
 public:
-    explicit NodesRead(uint32_t nodes) {
+    explicit NodesRead(size_t nodes) {
         slots_.assign(OpenSlotsFor(nodes), Slot{});
         mask_ = slots_.size() - 1;
     }
+    NodesRead(const NodesRead &) = delete;
+    NodesRead &operator=(const NodesRead &) = delete;
+    // Nodes that never went into the table are deleted.
+    ~NodesRead() {
+        if (!moved_)
+            for (const Slot &slot : slots_) delete slot.node;
+    }
     // Asks the processor to fetch the KUID's first slot.
-    void Prefetch(const KUID &k) const { __builtin_prefetch(&slots_[Hash(k) & mask_]); }
-    DependencyInfo *FindOrCreate(const KUID &k) {
+    void Prefetch(StoredKUID k) const { __builtin_prefetch(&slots_[Hash(k) & mask_]); }
+    DependencyInfo *FindOrCreate(StoredKUID k) {
         if (used_ * 2 >= slots_.size()) Grow();
         for (size_t s = Hash(k) & mask_;; s = (s + 1) & mask_) {
             Slot &slot = slots_[s];
             if (!slot.node) {
                 slot.kuid = k;
-                slot.node = QADDependencyTable::FindOrCreate(k);
+                slot.node = new (arena_) DependencyInfo(Unstore(k));
                 ++used_;
                 return slot.node;
             }
             if (slot.kuid == k) return slot.node;
         }
     }
+    // Links every node into the table, which must be empty.
+    void MoveIntoTable();
 
 private:
     struct Slot {
-        KUID kuid;
+        StoredKUID kuid = 0;
         DependencyInfo *node = nullptr;
     };
-    static size_t Hash(const KUID &k) { return size_t(MixKUID(k)); }
+    static size_t Hash(StoredKUID k) {
+        uint64_t h = k * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return size_t(h ^ (h >> 31));
+    }
     // Twice the slots, every node moved (a section naming more KUIDs than
     // its node count).
     void Grow() {
@@ -295,13 +315,83 @@ private:
             slots_[s] = slot;
         }
     }
+    // The nodes in the order they are made.
+    Vok::AllocArena arena_;
     Vok::BulkArray<Slot> slots_;
     size_t mask_ = 0;
     size_t used_ = 0;
+    bool moved_ = false;
 };
+
+// The chains are made from the slots, without a look at a node until its
+// link is written: the nodes sorted by bucket (a counting sort), then each
+// bucket's few by KUID, in the order of Compare.
+void NodesRead::MoveIntoTable() {
+    moved_ = true;
+    Utils::HashTable &t = Table();
+    const int32_t buckets = t.BucketCountAfter(int64_t(used_));
+    if (buckets != t.BucketCount() && !t.Init(buckets)) {
+        // No room for the grown buckets: one by one, as the table allows.
+        t.Init(kBucketCount);
+        for (const Slot &slot : slots_)
+            if (slot.node) t.Insert(slot.node);
+        return;
+    }
+    struct Keyed {
+        KUID kuid;
+        DependencyInfo *node;
+    };
+    // hash % buckets by multiplying with the count's inverse (exact for
+    // 32-bit hashes).
+    const uint64_t inverse = UINT64_MAX / uint32_t(buckets) + 1;
+    const auto bucketOf = [inverse, buckets](const KUID &k) {
+        const uint64_t low = inverse * DependencyInfoBase::HashKUID(k);
+        return uint32_t((static_cast<unsigned __int128>(low) * uint32_t(buckets)) >> 64);
+    };
+    Vok::BulkArray<uint32_t> starts(size_t(buckets) + 1, 0u);
+    for (const Slot &slot : slots_)
+        if (slot.node) ++starts[bucketOf(Unstore(slot.kuid)) + 1];
+    for (int32_t b = 0; b < buckets; ++b) starts[size_t(b) + 1] += starts[size_t(b)];
+    Vok::BulkArray<Keyed> sorted(used_);
+    {
+        Vok::BulkArray<uint32_t> at(starts.begin(), starts.end() - 1);
+        for (const Slot &slot : slots_) {
+            if (!slot.node) continue;
+            const KUID k = Unstore(slot.kuid);
+            sorted[at[bucketOf(k)]++] = Keyed{k, slot.node};
+        }
+    }
+    for (int32_t b = 0; b < buckets; ++b) {
+        Keyed *first = sorted.data() + starts[size_t(b)];
+        Keyed *last = sorted.data() + starts[size_t(b) + 1];
+        if (first == last) continue;
+        // Insertion sort: a bucket holds a few nodes.
+        for (Keyed *i = first + 1; i < last; ++i) {
+            const Keyed moving = *i;
+            Keyed *j = i;
+            for (; j > first && DependencyInfoBase::CompareKUIDs(moving.kuid, (j - 1)->kuid) < 0; --j) *j = *(j - 1);
+            *j = moving;
+        }
+        for (Keyed *i = first; i + 1 < last; ++i) i->node->next = (i + 1)->node;
+        (last - 1)->node->next = nullptr;
+        t.LinkChain(b, first->node, int32_t(last - first));
+    }
+}
+
+// Node pointers kept, for a while, in the words that held the KUIDs.
+static_assert(sizeof(DependencyInfo *) <= sizeof(StoredKUID));
+StoredKUID AsWord(DependencyInfo *node) { return StoredKUID(reinterpret_cast<uintptr_t>(node)); }
+DependencyInfo *AsNode(StoredKUID word) { return reinterpret_cast<DependencyInfo *>(uintptr_t(word)); }
 
 } // namespace
 
+// The section is read whole before a node is made: every node's KUID, the
+// length of each of its two lists and every KUID listed. A refused section
+// leaves nothing behind. Then the nodes are found or made, the nodes' own
+// KUIDs first (so that the nodes lie in memory in the section's order, which
+// is the table's) and the listed ones after, each a few steps after its
+// slot was asked for. Last, each node's links are set, and the nodes go
+// into the table at once.
 bool Load(TStream &stream) {
     Clear();
     uint16_t version = 0;
@@ -311,46 +401,70 @@ bool Load(TStream &stream) {
     if (count == 0) return true;
     // A node takes at least 16 bytes (its KUID and two counts).
     if (!CountFits(stream, count, 16)) return false;
-    NodesRead nodes(count);
-    // A saved table lists each node's links in NodeOrder: told from the
-    // KUIDs read, such a list is taken whole, without a look at the nodes
-    // it links; any other goes in link by link.
-    // A list's KUIDs are read in one piece, and its nodes gathered, in
-    // blocks reused from list to list.
-    std::vector<uint8_t> raw;
-    std::vector<KUID> keys;
-    LinkSet::Array read;
-    for (uint32_t i = 0; i < count; ++i) {
-        KUID kuid;
-        if (!ReadKUID(stream, kuid)) return Clear(), false;
-        DependencyInfo *node = nodes.FindOrCreate(kuid);
-        for (int set = 0; set < 2; ++set) {
-            uint32_t n = 0;
-            if (!ReadU32(stream, n) || !CountFits(stream, n, 8)) return Clear(), false;
-            raw.resize(size_t(n) * 8);
-            if (n && !ReadBytes(stream, raw.data(), uint32_t(raw.size()))) return Clear(), false;
-            LinkSet &links = set == 0 ? node->dependencies : node->dependents;
-            // The KUIDs first (the stream form: content id, then the packed
-            // word), their slots fetched together; then their nodes.
-            keys.clear();
-            for (uint32_t j = 0; j < n; ++j) {
-                const uint8_t *p = raw.data() + size_t(j) * 8;
-                keys.push_back(KUID::Unpack(LoadU32(p + 4), LoadU32(p)));
-                nodes.Prefetch(keys.back());
-            }
-            read.clear();
-            bool ordered = links.empty();
-            for (uint32_t j = 0; j < n; ++j) {
-                if (j > 0 && DependencyInfoBase::CompareKUIDs(keys[j - 1], keys[j]) >= 0) ordered = false;
-                read.push_back(nodes.FindOrCreate(keys[j]));
-            }
-            if (ordered && read.size() > 1) {
-                links.assign(LinkSet::Array(read.begin(), read.end()));
-            } else {
-                for (DependencyInfo *other : read) links.insert(other);
+    // A list's length, with this bit set when its KUIDs come in NodeOrder
+    // without repeats (as a saved table lists them); a list fits in the
+    // stream, so its length leaves the bit clear.
+    constexpr uint32_t kInOrder = 0x80000000u;
+    Vok::BulkArray<StoredKUID> own(count);
+    Vok::BulkArray<uint32_t> lengths(size_t(count) * 2);
+    Vok::BulkArray<StoredKUID> listed;
+    {
+        uint8_t entry[12];
+        std::vector<uint8_t> raw;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!ReadBytes(stream, entry, 12)) return false;
+            own[i] = StoredForm(entry);
+            uint32_t n = LoadU32(entry + 8);
+            for (int set = 0; set < 2; ++set) {
+                if (set == 1 && !ReadU32(stream, n)) return false;
+                if (!CountFits(stream, n, 8)) return false;
+                raw.resize(size_t(n) * 8);
+                if (n && !ReadBytes(stream, raw.data(), uint32_t(raw.size()))) return false;
+                const size_t at = listed.size();
+                listed.resize(at + n);
+                bool ordered = true;
+                for (uint32_t j = 0; j < n; ++j) {
+                    listed[at + j] = StoredForm(raw.data() + size_t(j) * 8);
+                    if (j > 0 && ordered &&
+                        DependencyInfoBase::CompareKUIDs(Unstore(listed[at + j - 1]), Unstore(listed[at + j])) >= 0)
+                        ordered = false;
+                }
+                lengths[size_t(i) * 2 + size_t(set)] = n | (ordered ? kInOrder : 0);
             }
         }
     }
+    // Each KUID's slot is asked for this many KUIDs ahead.
+    constexpr size_t kAhead = 16;
+    NodesRead nodes(count);
+    for (size_t i = 0; i < own.size(); ++i) {
+        if (i + kAhead < own.size()) nodes.Prefetch(own[i + kAhead]);
+        own[i] = AsWord(nodes.FindOrCreate(own[i]));
+    }
+    for (size_t j = 0; j < listed.size(); ++j) {
+        if (j + kAhead < listed.size()) nodes.Prefetch(listed[j + kAhead]);
+        listed[j] = AsWord(nodes.FindOrCreate(listed[j]));
+    }
+    // A list in order is taken whole, without a look at the nodes it links;
+    // any other (or one for a node listed before) goes in link by link.
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        DependencyInfo *node = AsNode(own[i]);
+        for (int set = 0; set < 2; ++set) {
+            const uint32_t length = lengths[size_t(i) * 2 + size_t(set)];
+            const uint32_t n = length & ~kInOrder;
+            LinkSet &links = set == 0 ? node->dependencies : node->dependents;
+            const StoredKUID *first = listed.data() + at;
+            at += n;
+            if ((length & kInOrder) && n > 1 && links.empty()) {
+                LinkSet::Array whole(n);
+                for (uint32_t j = 0; j < n; ++j) whole[j] = AsNode(first[j]);
+                links.assign(std::move(whole));
+            } else {
+                for (uint32_t j = 0; j < n; ++j) links.insert(AsNode(first[j]));
+            }
+        }
+    }
+    nodes.MoveIntoTable();
     return true;
 }
 

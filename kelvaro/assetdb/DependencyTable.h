@@ -6,6 +6,7 @@
 #include "contentdata/KUID.h"
 #include "contentdata/UtilsHash.h"
 #include "vokbase/Alloc.h"
+#include "vokbase/AllocArena.h"
 
 #include <cstddef>
 #include <iterator>
@@ -22,7 +23,10 @@ class DependencyInfoBase : public Utils::IHashNode {
 public:
     explicit DependencyInfoBase(const KUID &k) : kuid(k) {}
     // (content << 5) ^ version ^ user.
-    uint32_t Hash() const override;
+    uint32_t Hash() const override { return HashKUID(kuid); }
+    static uint32_t HashKUID(const KUID &k) {
+        return (uint32_t(k.contentId) << 5) ^ uint32_t(k.version) ^ uint32_t(k.userId);
+    }
     // By user number, then content number, then version.
     int32_t Compare(const Utils::IHashNode &other) const override;
     // The same order of two KUIDs.
@@ -132,10 +136,12 @@ private:
 class DependencyInfo : public DependencyInfoBase {
 public:
     using DependencyInfoBase::DependencyInfoBase;
-    // Nodes come from the kernel's pooled allocator (a load makes one for
-    // every KUID of the section).
+    // Nodes come from the kernel's pooled allocator; a load makes one for
+    // every KUID of the section, one after another in an arena.
     static void *operator new(size_t size) { return Vok::Alloc::New(size); }
+    static void *operator new(size_t size, Vok::AllocArena &arena) { return arena.New(size); }
     static void operator delete(void *p) { Vok::Alloc::Delete(p); }
+    static void operator delete(void *p, Vok::AllocArena &) { Vok::Alloc::Delete(p); }
     LinkSet dependencies; // what this KUID needs
     LinkSet dependents;   // who needs this KUID
 };

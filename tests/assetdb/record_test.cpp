@@ -872,8 +872,10 @@ TEST_F(DatabaseTest, DependencyStreamForm) {
 
 // A section read back builds the table that linking each entry's KUIDs
 // one by one builds: lists in order (taken whole), out of order or with a
-// repeat, a node listed twice, negative user ids (their order is signed)
-// and far more KUIDs in the links than nodes in the count.
+// repeat, a node listed twice, negative user ids (their order is signed),
+// far more KUIDs in the links than nodes in the count, and more nodes
+// than the table's first buckets hold. The loaded table then takes a new
+// node as the other does; a section cut short leaves no node behind.
 TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
     struct Entry {
         KUID kuid;
@@ -907,6 +909,17 @@ TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
     many[0].kuid = KUID(9, 1, 0);
     many[1].kuid = KUID(9, 2, 0);
     for (int32_t i = 0; i < 3000; ++i) many[i % 2].dependencies.push_back(KUID(10 + i, i, 0));
+    // More nodes than the table's first buckets hold (it grows once while
+    // linking one by one); half the dependencies name KUIDs that have no
+    // entry of their own, so the load finds more nodes than its count.
+    std::vector<Entry> grown(36000);
+    for (int32_t i = 0; i < int32_t(grown.size()); ++i) {
+        grown[size_t(i)].kuid = KUID(100 + i % 50, i, i % 3);
+        grown[size_t(i)].dependencies.push_back(KUID(100 + (i * 31) % 50, (i * 7) % 72000, 0));
+        if (i % 5 == 0)
+            grown[size_t(i)].dependents = {KUID(100 + i % 50, (i + 1) % 36000, (i + 1) % 3),
+                                           KUID(101 + i % 50, i, 2)};
+    }
     const std::vector<std::vector<Entry>> cases = {
         {{KUID(1, 1, 0), {KUID(1, 2, 0), KUID(1, 3, 0), KUID(2, 1, 0)}, {KUID(5, 5, 1)}},
          {KUID(1, 2, 0), {}, {KUID(1, 1, 0)}}},
@@ -915,6 +928,7 @@ TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
         {{KUID(1, 1, 0), {KUID(-5, 1, 127), KUID(-1, 2, 127), KUID(3, 1, 0)}, {KUID(-2, 0, 127), KUID(0, 0, 0)}}},
         {{KUID(1, 1, 0), {KUID(3, 1, 0), KUID(-1, 2, 127)}, {}}},
         many,
+        grown,
     };
     for (size_t c = 0; c < cases.size(); ++c) {
         QADDependencyTable::Clear();
@@ -925,6 +939,9 @@ TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
         }
         const std::vector<uint8_t> expected = savedTable();
         const int32_t nodes = QADDependencyTable::Count();
+        if (cases[c].size() == grown.size()) {
+            EXPECT_GT(nodes, 8 * QADDependencyTable::kBucketCount);
+        }
         QADDependencyTable::Clear();
         const std::vector<uint8_t> bytes = section(cases[c]);
         TBuffer in(new Vok::DynamicBuffer, true);
@@ -932,6 +949,36 @@ TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
         in.Seek(0, 0);
         ASSERT_TRUE(QADDependencyTable::Load(in)) << c;
         EXPECT_EQ(QADDependencyTable::Count(), nodes) << c;
+        EXPECT_EQ(savedTable(), expected) << c;
+        // Every node is found in its chain, and the table takes new nodes
+        // as one built link by link does.
+        for (const Entry &e : cases[c]) {
+            ASSERT_NE(QADDependencyTable::Find(e.kuid), nullptr) << c;
+            for (const KUID &k : e.dependencies) ASSERT_NE(QADDependencyTable::Find(k), nullptr) << c;
+        }
+        QADDependencyTable::FindOrCreate(KUID(77, 5, 0))->dependencies.insert(
+            QADDependencyTable::Find(cases[c].front().kuid));
+        const std::vector<uint8_t> loadedThenLinked = savedTable();
+        QADDependencyTable::Clear();
+        for (const Entry &e : cases[c]) {
+            QADDependencyTable::DependencyInfo *node = QADDependencyTable::FindOrCreate(e.kuid);
+            for (const KUID &k : e.dependencies) node->dependencies.insert(QADDependencyTable::FindOrCreate(k));
+            for (const KUID &k : e.dependents) node->dependents.insert(QADDependencyTable::FindOrCreate(k));
+        }
+        QADDependencyTable::FindOrCreate(KUID(77, 5, 0))->dependencies.insert(
+            QADDependencyTable::Find(cases[c].front().kuid));
+        EXPECT_EQ(loadedThenLinked, savedTable()) << c;
+        QADDependencyTable::Clear();
+        // A section cut short anywhere is refused and leaves no node.
+        for (const size_t cut : {size_t(7), bytes.size() / 3, bytes.size() - 1}) {
+            TBuffer part(new Vok::DynamicBuffer, true);
+            part.Write(bytes.data(), uint32_t(cut));
+            part.Seek(0, 0);
+            EXPECT_FALSE(QADDependencyTable::Load(part)) << c << " " << cut;
+            EXPECT_EQ(QADDependencyTable::Count(), 0) << c << " " << cut;
+        }
+        in.Seek(0, 0);
+        ASSERT_TRUE(QADDependencyTable::Load(in)) << c;
         EXPECT_EQ(savedTable(), expected) << c;
         // Each node's links in NodeOrder, without repeats.
         for (const Entry &e : cases[c]) {

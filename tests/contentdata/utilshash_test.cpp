@@ -259,6 +259,58 @@ TEST(HashTable, GrowthKeepsEveryNodeInItsSortedChain) {
     }
 }
 
+// A table built at once (BucketCountAfter, Init, LinkChain) equals the
+// table that inserting the same nodes one by one makes: the same bucket
+// count at and around each growth step, with and without growth, from an
+// empty table and from one that holds nodes already.
+TEST(HashTable, ChainsLinkedAtOnceMatchInsertsOneByOne) {
+    struct Case {
+        int32_t start;  // buckets at Init
+        int32_t growth; // SetGrowth
+        int held;       // nodes inserted before
+        int count;      // nodes the count is asked for
+    };
+    std::vector<Case> cases;
+    for (const int count : {0, 1, 55, 56, 57, 119, 120, 121, 247, 248, 249, 2000})
+        cases.push_back({7, 8, 0, count});
+    cases.push_back({7, 0, 0, 2000});
+    cases.push_back({7, 8, 50, 70});
+    cases.push_back({7, 8, 56, 65});
+    cases.push_back({1, 1, 0, 300});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " " << c.growth << " " << c.held << " " << c.count);
+        std::vector<std::unique_ptr<KeyNode>> nodes;
+        for (int i = 0; i < c.held + c.count; ++i)
+            nodes.push_back(std::make_unique<KeyNode>(i * 7919 % 100003, uint32_t(i * 7919 % 100003) * 2654435761u));
+        HashTable one;
+        ASSERT_TRUE(one.Init(c.start));
+        one.SetGrowth(c.growth);
+        for (int i = 0; i < c.held; ++i) ASSERT_TRUE(one.Insert(nodes[size_t(i)].get()));
+        const int32_t buckets = one.BucketCountAfter(c.count);
+        for (int i = c.held; i < c.held + c.count; ++i) ASSERT_TRUE(one.Insert(nodes[size_t(i)].get()));
+        EXPECT_EQ(buckets, one.BucketCount());
+        const std::vector<int> walked = Walk(one);
+        // Every node, each chain linked in the order Insert keeps.
+        HashTable built;
+        built.SetGrowth(c.growth);
+        ASSERT_TRUE(built.Init(buckets));
+        std::vector<std::vector<KeyNode *>> chains(static_cast<size_t>(buckets));
+        for (const auto &n : nodes) chains[n->Hash() % uint32_t(buckets)].push_back(n.get());
+        for (int32_t b = 0; b < buckets; ++b) {
+            std::vector<KeyNode *> &chain = chains[size_t(b)];
+            if (chain.empty()) continue;
+            std::sort(chain.begin(), chain.end(), [](KeyNode *x, KeyNode *y) { return x->Key() < y->Key(); });
+            for (size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->next = chain[i + 1];
+            chain.back()->next = nullptr;
+            built.LinkChain(b, chain.front(), int32_t(chain.size()));
+        }
+        EXPECT_EQ(built.Count(), one.Count());
+        EXPECT_EQ(Walk(built), walked);
+        built.FreeBuckets();
+        one.FreeBuckets();
+    }
+}
+
 TEST(HashTable, FreeBucketsLeavesTheNodesAlone) {
     HashTable t;
     ASSERT_TRUE(t.Init(31));
