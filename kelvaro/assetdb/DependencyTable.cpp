@@ -8,6 +8,7 @@
 #include "vokbase/BulkMemory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 using namespace AssetStream;
@@ -16,13 +17,6 @@ namespace QADDependencyTable {
 
 int32_t DependencyInfoBase::Compare(const Utils::IHashNode &other) const {
     return CompareKUIDs(kuid, static_cast<const DependencyInfoBase &>(other).kuid);
-}
-
-int32_t DependencyInfoBase::CompareKUIDs(const KUID &a, const KUID &b) {
-    if (a.userId != b.userId) return a.userId < b.userId ? -1 : 1;
-    if (a.contentId != b.contentId) return a.contentId < b.contentId ? -1 : 1;
-    if (a.version != b.version) return a.version < b.version ? -1 : 1;
-    return 0;
 }
 
 bool NodeOrder::operator()(const DependencyInfo *a, const DependencyInfo *b) const { return a->Compare(*b) < 0; }
@@ -288,8 +282,9 @@ public:
             if (slot.kuid == k) return slot.node;
         }
     }
-    // Links every node into the table, which must be empty.
-    void MoveIntoTable();
+    // Links every node into the table, which must be empty. own: the
+    // nodes of the section's entries, in its order.
+    void MoveIntoTable(DependencyInfo *const *own, size_t ownCount);
 
 private:
     struct Slot {
@@ -323,10 +318,27 @@ private:
     bool moved_ = false;
 };
 
-// The chains are made from the slots, without a look at a node until its
-// link is written: the nodes sorted by bucket (a counting sort), then each
-// bucket's few by KUID, in the order of Compare.
-void NodesRead::MoveIntoTable() {
+// A bucket from a hash by multiplying with the bucket count's inverse
+// (exact for 32-bit hashes).
+class BucketOf {
+public:
+    explicit BucketOf(int32_t buckets) : buckets_(uint32_t(buckets)), inverse_(UINT64_MAX / buckets_ + 1) {}
+    uint32_t operator()(const KUID &k) const {
+        const uint64_t low = inverse_ * DependencyInfoBase::HashKUID(k);
+        return uint32_t((static_cast<unsigned __int128>(low) * buckets_) >> 64);
+    }
+
+private:
+    uint32_t buckets_;
+    uint64_t inverse_;
+};
+
+// A saved table lists its nodes in its own order: by bucket, each chain in
+// KUID order. When the section's entries are every node, in that order,
+// each chain is a run of them; otherwise the chains are made from the
+// slots, without a look at a node until its link is written: the nodes
+// sorted by bucket (a counting sort), then each bucket's few by KUID.
+void NodesRead::MoveIntoTable(DependencyInfo *const *own, size_t ownCount) {
     moved_ = true;
     Utils::HashTable &t = Table();
     const int32_t buckets = t.BucketCountAfter(int64_t(used_));
@@ -337,16 +349,32 @@ void NodesRead::MoveIntoTable() {
             if (slot.node) t.Insert(slot.node);
         return;
     }
+    const BucketOf bucketOf(buckets);
+    if (ownCount == used_) {
+        bool inOrder = true;
+        uint32_t bucket = bucketOf(own[0]->kuid);
+        for (size_t i = 1; i < ownCount && inOrder; ++i) {
+            const uint32_t next = bucketOf(own[i]->kuid);
+            inOrder = next > bucket ||
+                      (next == bucket && DependencyInfoBase::CompareKUIDs(own[i - 1]->kuid, own[i]->kuid) < 0);
+            bucket = next;
+        }
+        if (inOrder) {
+            for (size_t first = 0; first < ownCount;) {
+                bucket = bucketOf(own[first]->kuid);
+                size_t last = first + 1;
+                while (last < ownCount && bucketOf(own[last]->kuid) == bucket) ++last;
+                for (size_t i = first; i + 1 < last; ++i) own[i]->next = own[i + 1];
+                own[last - 1]->next = nullptr;
+                t.LinkChain(int32_t(bucket), own[first], int32_t(last - first));
+                first = last;
+            }
+            return;
+        }
+    }
     struct Keyed {
         KUID kuid;
         DependencyInfo *node;
-    };
-    // hash % buckets by multiplying with the count's inverse (exact for
-    // 32-bit hashes).
-    const uint64_t inverse = UINT64_MAX / uint32_t(buckets) + 1;
-    const auto bucketOf = [inverse, buckets](const KUID &k) {
-        const uint64_t low = inverse * DependencyInfoBase::HashKUID(k);
-        return uint32_t((static_cast<unsigned __int128>(low) * uint32_t(buckets)) >> 64);
     };
     Vok::BulkArray<uint32_t> starts(size_t(buckets) + 1, 0u);
     for (const Slot &slot : slots_)
@@ -377,6 +405,52 @@ void NodesRead::MoveIntoTable() {
         t.LinkChain(b, first->node, int32_t(last - first));
     }
 }
+
+// The section's bytes, taken from the stream in large pieces: the bytes
+// read past the section are given back at the end.
+class SectionBytes {
+public:
+    explicit SectionBytes(TStream &stream) : stream_(stream), left_(BytesLeft(stream)) {}
+    // Bytes of the stream not yet taken.
+    uint64_t Left() const { return uint64_t(left_) + (end_ - pos_); }
+    // The next n bytes, valid until the next Take; null when the stream
+    // ends first.
+    const uint8_t *Take(size_t n) {
+        if (end_ - pos_ < n && !Fill(n)) return nullptr;
+        const uint8_t *p = buffer_.data() + pos_;
+        pos_ += n;
+        return p;
+    }
+    // Leaves the stream just after the bytes taken.
+    bool GiveBack() {
+        const int32_t unread = int32_t(end_ - pos_);
+        if (unread == 0) return true;
+        const int32_t at = stream_.Tell();
+        stream_.Seek(-unread, 1);
+        return stream_.Tell() == at - unread;
+    }
+
+private:
+    static constexpr size_t kPiece = 64 * 1024;
+    bool Fill(size_t n) {
+        const size_t have = end_ - pos_;
+        if (n - have > left_) return false;
+        const size_t more = std::min<size_t>(left_, std::max(n - have, kPiece));
+        if (buffer_.size() < have + more) buffer_.resize(have + more);
+        std::memmove(buffer_.data(), buffer_.data() + pos_, have);
+        pos_ = 0;
+        end_ = have;
+        const uint32_t got = stream_.Read(buffer_.data() + have, uint32_t(more));
+        end_ += got;
+        left_ -= got;
+        return got == more;
+    }
+    TStream &stream_;
+    uint32_t left_;
+    std::vector<uint8_t> buffer_;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
 
 // Node pointers kept, for a while, in the words that held the KUIDs.
 static_assert(sizeof(DependencyInfo *) <= sizeof(StoredKUID));
@@ -409,22 +483,26 @@ bool Load(TStream &stream) {
     Vok::BulkArray<uint32_t> lengths(size_t(count) * 2);
     Vok::BulkArray<StoredKUID> listed;
     {
-        uint8_t entry[12];
-        std::vector<uint8_t> raw;
+        SectionBytes bytes(stream);
         for (uint32_t i = 0; i < count; ++i) {
-            if (!ReadBytes(stream, entry, 12)) return false;
+            const uint8_t *entry = bytes.Take(12);
+            if (!entry) return false;
             own[i] = StoredForm(entry);
             uint32_t n = LoadU32(entry + 8);
             for (int set = 0; set < 2; ++set) {
-                if (set == 1 && !ReadU32(stream, n)) return false;
-                if (!CountFits(stream, n, 8)) return false;
-                raw.resize(size_t(n) * 8);
-                if (n && !ReadBytes(stream, raw.data(), uint32_t(raw.size()))) return false;
+                if (set == 1) {
+                    const uint8_t *p = bytes.Take(4);
+                    if (!p) return false;
+                    n = LoadU32(p);
+                }
+                if (uint64_t(n) * 8 > bytes.Left()) return false;
+                const uint8_t *p = n ? bytes.Take(size_t(n) * 8) : nullptr;
+                if (n && !p) return false;
                 const size_t at = listed.size();
                 listed.resize(at + n);
                 bool ordered = true;
                 for (uint32_t j = 0; j < n; ++j) {
-                    listed[at + j] = StoredForm(raw.data() + size_t(j) * 8);
+                    listed[at + j] = StoredForm(p + size_t(j) * 8);
                     if (j > 0 && ordered &&
                         DependencyInfoBase::CompareKUIDs(Unstore(listed[at + j - 1]), Unstore(listed[at + j])) >= 0)
                         ordered = false;
@@ -432,13 +510,15 @@ bool Load(TStream &stream) {
                 lengths[size_t(i) * 2 + size_t(set)] = n | (ordered ? kInOrder : 0);
             }
         }
+        if (!bytes.GiveBack()) return false;
     }
     // Each KUID's slot is asked for this many KUIDs ahead.
     constexpr size_t kAhead = 16;
     NodesRead nodes(count);
+    Vok::BulkArray<DependencyInfo *> ownNodes(count);
     for (size_t i = 0; i < own.size(); ++i) {
         if (i + kAhead < own.size()) nodes.Prefetch(own[i + kAhead]);
-        own[i] = AsWord(nodes.FindOrCreate(own[i]));
+        ownNodes[i] = nodes.FindOrCreate(own[i]);
     }
     for (size_t j = 0; j < listed.size(); ++j) {
         if (j + kAhead < listed.size()) nodes.Prefetch(listed[j + kAhead]);
@@ -448,7 +528,7 @@ bool Load(TStream &stream) {
     // any other (or one for a node listed before) goes in link by link.
     size_t at = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        DependencyInfo *node = AsNode(own[i]);
+        DependencyInfo *node = ownNodes[i];
         for (int set = 0; set < 2; ++set) {
             const uint32_t length = lengths[size_t(i) * 2 + size_t(set)];
             const uint32_t n = length & ~kInOrder;
@@ -464,7 +544,7 @@ bool Load(TStream &stream) {
             }
         }
     }
-    nodes.MoveIntoTable();
+    nodes.MoveIntoTable(ownNodes.data(), ownNodes.size());
     return true;
 }
 

@@ -30,7 +30,12 @@ public:
     // By user number, then content number, then version.
     int32_t Compare(const Utils::IHashNode &other) const override;
     // The same order of two KUIDs.
-    static int32_t CompareKUIDs(const KUID &a, const KUID &b);
+    static int32_t CompareKUIDs(const KUID &a, const KUID &b) {
+        if (a.userId != b.userId) return a.userId < b.userId ? -1 : 1;
+        if (a.contentId != b.contentId) return a.contentId < b.contentId ? -1 : 1;
+        if (a.version != b.version) return a.version < b.version ? -1 : 1;
+        return 0;
+    }
     KUID kuid;
 };
 

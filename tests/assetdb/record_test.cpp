@@ -874,7 +874,8 @@ TEST_F(DatabaseTest, DependencyStreamForm) {
 // one by one builds: lists in order (taken whole), out of order or with a
 // repeat, a node listed twice, negative user ids (their order is signed),
 // far more KUIDs in the links than nodes in the count, and more nodes
-// than the table's first buckets hold. The loaded table then takes a new
+// than the table's first buckets hold, and sections whose entries are as
+// many as their nodes but not in the table's order. The loaded table then takes a new
 // node as the other does; a section cut short leaves no node behind.
 TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
     struct Entry {
@@ -929,6 +930,10 @@ TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
         {{KUID(1, 1, 0), {KUID(3, 1, 0), KUID(-1, 2, 127)}, {}}},
         many,
         grown,
+        // Two KUIDs of one bucket (hash 33), against their order; a node
+        // listed twice beside a node only linked (as many entries as nodes).
+        {{KUID(33, 0, 0), {}, {}}, {KUID(1, 1, 0), {}, {}}},
+        {{KUID(1, 1, 0), {}, {}}, {KUID(1, 1, 0), {KUID(5, 5, 0)}, {}}},
     };
     for (size_t c = 0; c < cases.size(); ++c) {
         QADDependencyTable::Clear();
@@ -980,6 +985,18 @@ TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
         in.Seek(0, 0);
         ASSERT_TRUE(QADDependencyTable::Load(in)) << c;
         EXPECT_EQ(savedTable(), expected) << c;
+        // The saved table itself (its nodes in the table's own order) reads
+        // back to the same table, followed by the bytes after it.
+        TBuffer again(new Vok::DynamicBuffer, true);
+        again.Write(expected.data(), uint32_t(expected.size()));
+        again.Write("tail", 4);
+        again.Seek(0, 0);
+        ASSERT_TRUE(QADDependencyTable::Load(again)) << c;
+        EXPECT_EQ(QADDependencyTable::Count(), nodes) << c;
+        EXPECT_EQ(savedTable(), expected) << c;
+        char tail[4] = {};
+        EXPECT_EQ(again.Read(tail, 4), 4u) << c;
+        EXPECT_EQ(std::string(tail, 4), "tail") << c;
         // Each node's links in NodeOrder, without repeats.
         for (const Entry &e : cases[c]) {
             const QADDependencyTable::DependencyInfo *node = QADDependencyTable::Find(e.kuid);
