@@ -9,7 +9,8 @@
 // installed locations of typical lengths; the file lives in a temporary
 // folder removed at exit.
 // ASSETDB_FILE_BENCH_KEEP=<folder> also copies each file made there, as
-// "assets-<records>.tdx" (for measuring whole processes on those roots).
+// "assets-<records>.tdx", or "assets-<records>-deps.tdx" with a dependency
+// an asset (for measuring whole processes on those roots).
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/DependencyTable.h"
@@ -113,9 +114,11 @@ Fixture::Fixture(int records, Form form, int dependencies) {
         SaveDatabaseFile(path.c_str());
         fileSize = std::filesystem::file_size(path);
         ClearTables();
-        if (const char *keep = std::getenv("ASSETDB_FILE_BENCH_KEEP"); keep && form == Form::Kept && !dependencies) {
+        if (const char *keep = std::getenv("ASSETDB_FILE_BENCH_KEEP"); keep && form == Form::Kept) {
             std::error_code ec;
-            std::filesystem::copy_file(path, std::string(keep) + "/assets-" + std::to_string(records) + ".tdx",
+            std::filesystem::copy_file(path,
+                                       std::string(keep) + "/assets-" + std::to_string(records) +
+                                           (dependencies ? "-deps" : "") + ".tdx",
                                        std::filesystem::copy_options::overwrite_existing, ec);
         }
     }

@@ -23,7 +23,15 @@ bool NodeOrder::operator()(const DependencyInfo *a, const DependencyInfo *b) con
 
 // A link set's word tells a node from a block by the low two bits, which
 // the addresses of nodes and blocks leave clear.
-static_assert(alignof(DependencyInfo) >= 4 && alignof(LinkSet::Set) >= 4 && alignof(LinkSet::Array) >= 4);
+static_assert(alignof(DependencyInfo) >= 4 && alignof(LinkSet::Set) >= 4 && alignof(LinkSet::Block) >= 4);
+
+LinkSet::Block *LinkSet::Block::Make(uint32_t room, Vok::AllocArena *arena) {
+    const size_t bytes = sizeof(Block) + size_t(room) * sizeof(DependencyInfo *);
+    auto *block = static_cast<Block *>(arena ? arena->New(bytes) : Vok::Alloc::New(bytes));
+    block->size = 0;
+    block->room = room;
+    return block;
+}
 
 // A node is linked once each way (the table holds one node per KUID, so
 // the same KUID is the same node).
@@ -33,43 +41,55 @@ void LinkSet::insert(DependencyInfo *node) {
         return;
     }
     NodeOrder before;
-    if (Array *array = AsArray()) {
-        if (before(array->back(), node)) {
-            array->push_back(node);
+    if (Block *array = AsArray()) {
+        DependencyInfo **items = array->Items();
+        DependencyInfo **at = items + array->size;
+        if (!before(items[array->size - 1], node)) {
+            at = std::lower_bound(items, items + array->size, node, before);
+            if (*at == node) return;
+            if (array->size >= kArrayEdits) {
+                ToSet()->insert(node);
+                return;
+            }
+        }
+        if (array->size == array->room) {
+            // Twice the room.
+            Block *grown = Block::Make(array->room * 2);
+            const size_t head = size_t(at - items);
+            std::copy(items, at, grown->Items());
+            grown->Items()[head] = node;
+            std::copy(at, items + array->size, grown->Items() + head + 1);
+            grown->size = array->size + 1;
+            Block::Free(array);
+            SetArray(grown);
             return;
         }
-        auto at = std::lower_bound(array->begin(), array->end(), node, before);
-        if (at != array->end() && *at == node) return;
-        if (array->size() < kArrayEdits)
-            array->insert(at, node);
-        else
-            ToSet()->insert(node);
+        std::copy_backward(at, items + array->size, items + array->size + 1);
+        *at = node;
+        ++array->size;
         return;
     }
     DependencyInfo *one = One();
     if (!one) {
         word_ = node;
     } else if (one != node) {
-        auto *array = new Array;
-        array->reserve(4);
-        if (before(one, node)) {
-            array->push_back(one);
-            array->push_back(node);
-        } else {
-            array->push_back(node);
-            array->push_back(one);
-        }
+        Block *array = Block::Make(4);
+        array->Items()[0] = before(one, node) ? one : node;
+        array->Items()[1] = before(one, node) ? node : one;
+        array->size = 2;
         SetArray(array);
     }
 }
 
 void LinkSet::erase(DependencyInfo *node) {
-    if (Array *array = AsArray()) {
-        auto at = std::lower_bound(array->begin(), array->end(), node, NodeOrder());
-        if (at == array->end() || *at != node) return;
-        if (at + 1 == array->end() || array->size() <= kArrayEdits) {
-            array->erase(at);
-            if (array->empty()) clear();
+    if (Block *array = AsArray()) {
+        DependencyInfo **items = array->Items();
+        DependencyInfo **last = items + array->size;
+        DependencyInfo **at = std::lower_bound(items, last, node, NodeOrder());
+        if (at == last || *at != node) return;
+        if (at + 1 == last || array->size <= kArrayEdits) {
+            std::copy(at + 1, last, at);
+            if (--array->size == 0) clear();
             return;
         }
         ToSet();
@@ -83,28 +103,29 @@ void LinkSet::erase(DependencyInfo *node) {
 }
 
 void LinkSet::clear() {
-    if (Array *array = AsArray())
-        delete array;
+    if (Block *array = AsArray())
+        Block::Free(array);
     else
         delete AsSet();
     word_ = nullptr;
 }
 
-void LinkSet::assign(Array &&nodes) {
+void LinkSet::assign(DependencyInfo *const *first, size_t n, Vok::AllocArena *arena) {
     clear();
-    if (nodes.size() == 1) {
-        word_ = nodes.front();
-    } else if (!nodes.empty()) {
-        auto *array = new Array(std::move(nodes));
-        array->shrink_to_fit();
+    if (n == 1) {
+        word_ = first[0];
+    } else if (n > 1) {
+        Block *array = Block::Make(uint32_t(n), arena);
+        std::copy(first, first + n, array->Items());
+        array->size = uint32_t(n);
         SetArray(array);
     }
 }
 
 LinkSet::Set *LinkSet::ToSet() {
-    Array *array = AsArray();
-    auto *set = new Set(array->begin(), array->end());
-    delete array;
+    Block *array = AsArray();
+    auto *set = new Set(array->Items(), array->Items() + array->size);
+    Block::Free(array);
     SetSet(set);
     return set;
 }
@@ -147,14 +168,20 @@ void Clear() {
     Utils::HashTable &t = Table();
     // An empty table of the start's size is cleared already.
     if (t.Count() == 0 && t.BucketCount() == kBucketCount) return;
-    std::vector<Utils::IHashNode *> nodes;
-    nodes.reserve(size_t(t.Count()));
-    for (int32_t i = 0; i < t.BucketCount(); ++i)
-        for (Utils::IHashNode *n = t.BucketHead(i); n; n = n->next) nodes.push_back(n);
+    // Each chain's nodes are deleted as it is walked (a node's links are
+    // its own blocks: deleting one touches no other node), then the table
+    // starts again. A loaded table's nodes lie in an arena in this order.
+    {
+        Vok::AllocArena::DeleteBatch batch;
+        for (int32_t i = 0; i < t.BucketCount(); ++i) {
+            for (Utils::IHashNode *n = t.BucketHead(i); n;) {
+                Utils::IHashNode *next = n->next;
+                delete n;
+                n = next;
+            }
+        }
+    }
     t.Init(kBucketCount);
-    // A loaded table's nodes lie in an arena in their order here.
-    Vok::AllocArena::DeleteBatch batch;
-    for (Utils::IHashNode *n : nodes) delete n;
 }
 
 DependencyInfo *Find(const KUID &kuid) {
@@ -282,6 +309,8 @@ public:
             if (slot.kuid == k) return slot.node;
         }
     }
+    // The load's arena, where its nodes and their lists are made.
+    Vok::AllocArena &Arena() { return arena_; }
     // Links every node into the table, which must be empty. own: the
     // nodes of the section's entries, in its order.
     void MoveIntoTable(DependencyInfo *const *own, size_t ownCount);
@@ -527,6 +556,7 @@ bool Load(TStream &stream) {
     // A list in order is taken whole, without a look at the nodes it links;
     // any other (or one for a node listed before) goes in link by link.
     size_t at = 0;
+    std::vector<DependencyInfo *> whole;
     for (uint32_t i = 0; i < count; ++i) {
         DependencyInfo *node = ownNodes[i];
         for (int set = 0; set < 2; ++set) {
@@ -536,9 +566,9 @@ bool Load(TStream &stream) {
             const StoredKUID *first = listed.data() + at;
             at += n;
             if ((length & kInOrder) && n > 1 && links.empty()) {
-                LinkSet::Array whole(n);
+                whole.resize(n);
                 for (uint32_t j = 0; j < n; ++j) whole[j] = AsNode(first[j]);
-                links.assign(std::move(whole));
+                links.assign(whole.data(), n, &nodes.Arena());
             } else {
                 for (uint32_t j = 0; j < n; ++j) links.insert(AsNode(first[j]));
             }

@@ -49,14 +49,27 @@ struct NodeOrder {
 // kept in the word itself, and only a second makes a block, so such a node
 // is 48 bytes (a heap block of 64) with no block of its own for its links.
 // Links that come in order (a table read back, an asset's whole list set
-// at once) or stay few are a sorted array, a word each; a long list
+// at once) or stay few are a sorted array, a word each, in one block with
+// its length and room (from the kernel's allocator); a long list
 // changed out of order becomes a tree set, which takes any change in
 // logarithmic time (a KUID that a hundred thousand assets need, linked one
 // asset after the other).
 class LinkSet {
 public:
     using Set = std::set<DependencyInfo *, NodeOrder>;
+    // A list of links handed over whole.
     using Array = std::vector<DependencyInfo *>;
+    // The sorted array's block: its length and room, then the links.
+    struct Block {
+        uint32_t size;
+        uint32_t room;
+        DependencyInfo **Items() { return reinterpret_cast<DependencyInfo **>(this + 1); }
+        DependencyInfo *const *Items() const { return reinterpret_cast<DependencyInfo *const *>(this + 1); }
+        // A block with room for room links, none held; from the arena when
+        // one is given (deleted as any other block).
+        static Block *Make(uint32_t room, Vok::AllocArena *arena = nullptr);
+        static void Free(Block *block) { Vok::Alloc::Delete(block); }
+    };
     // An array longer than this becomes a set at its first change out of order.
     static constexpr size_t kArrayEdits = 64;
 
@@ -95,22 +108,25 @@ public:
     bool empty() const { return word_ == nullptr; }
     size_t size() const {
         if (const Set *set = AsSet()) return set->size();
-        if (const Array *array = AsArray()) return array->size();
+        if (const Block *array = AsArray()) return array->size;
         return word_ ? 1 : 0;
     }
     void insert(DependencyInfo *node);
     void erase(DependencyInfo *node);
     void clear();
     // Replaces the links by nodes, which are in NodeOrder without repeats.
-    void assign(Array &&nodes);
+    void assign(Array &&nodes) { assign(nodes.data(), nodes.size()); }
+    // The same from n nodes at first; the block from the arena when one is
+    // given.
+    void assign(DependencyInfo *const *first, size_t n, Vok::AllocArena *arena = nullptr);
     const_iterator begin() const {
         if (const Set *set = AsSet()) return const_iterator(set->cbegin());
-        if (const Array *array = AsArray()) return const_iterator(array->data());
+        if (const Block *array = AsArray()) return const_iterator(array->Items());
         return const_iterator(word_ ? &word_ : nullptr);
     }
     const_iterator end() const {
         if (const Set *set = AsSet()) return const_iterator(set->cend());
-        if (const Array *array = AsArray()) return const_iterator(array->data() + array->size());
+        if (const Block *array = AsArray()) return const_iterator(array->Items() + array->size);
         return const_iterator(word_ ? &word_ + 1 : nullptr);
     }
     // Which form holds the links (tests).
@@ -127,10 +143,10 @@ private:
     Set *AsSet() const {
         return (Bits() & kTagBits) == kSetBit ? reinterpret_cast<Set *>(Bits() & ~kTagBits) : nullptr;
     }
-    Array *AsArray() const {
-        return (Bits() & kTagBits) == kArrayBit ? reinterpret_cast<Array *>(Bits() & ~kTagBits) : nullptr;
+    Block *AsArray() const {
+        return (Bits() & kTagBits) == kArrayBit ? reinterpret_cast<Block *>(Bits() & ~kTagBits) : nullptr;
     }
-    void SetArray(Array *array) {
+    void SetArray(Block *array) {
         word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(array) | kArrayBit);
     }
     void SetSet(Set *set) { word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(set) | kSetBit); }
