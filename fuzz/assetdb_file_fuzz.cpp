@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a whole `assets.tdx`. Every input gives a loaded
 // database or a refused one with every table cleared; a loaded database is
-// written again and reads back with the same records. The folders that two
+// written again and reads back with the same records and the same
+// dependency table, saved to the same bytes. The folders that two
 // of its records name are found as the start-up finds them: each group has
 // two owners or more, each naming that folder.
 #include "contentdata/Stream.h"
@@ -40,10 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     const size_t records = db.assetList.size();
+    const auto dependencySection = [] {
+        TBuffer section(new Vok::DynamicBuffer, true);
+        QADDependencyTable::Save(section);
+        std::string bytes(section.GetSize(), '\0');
+        section.Seek(0, 0);
+        section.Read(bytes.data(), uint32_t(bytes.size()));
+        return bytes;
+    };
+    const std::string dependencies = dependencySection();
     TBuffer out(new Vok::DynamicBuffer, true);
     if (!WriteDatabase(out)) std::abort();
     out.Seek(0, 0);
     if (!ReadDatabase(out) || db.assetList.size() != records) std::abort();
+    if (dependencySection() != dependencies) std::abort();
     ClearTables();
     return 0;
 }
