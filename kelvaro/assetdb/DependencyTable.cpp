@@ -508,15 +508,20 @@ bool Load(TStream &stream) {
     // without repeats (as a saved table lists them); a list fits in the
     // stream, so its length leaves the bit clear.
     constexpr uint32_t kInOrder = 0x80000000u;
-    Vok::BulkArray<StoredKUID> own(count);
-    Vok::BulkArray<uint32_t> lengths(size_t(count) * 2);
+    // Filled in order (their room taken once: no step clears it first).
+    Vok::BulkArray<StoredKUID> own;
+    Vok::BulkArray<uint32_t> lengths;
     Vok::BulkArray<StoredKUID> listed;
+    own.reserve(count);
+    lengths.reserve(size_t(count) * 2);
     {
         SectionBytes bytes(stream);
+        // Every KUID listed takes 8 bytes of what is left.
+        listed.reserve(size_t(bytes.Left() / 8));
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t *entry = bytes.Take(12);
             if (!entry) return false;
-            own[i] = StoredForm(entry);
+            own.push_back(StoredForm(entry));
             uint32_t n = LoadU32(entry + 8);
             for (int set = 0; set < 2; ++set) {
                 if (set == 1) {
@@ -527,16 +532,14 @@ bool Load(TStream &stream) {
                 if (uint64_t(n) * 8 > bytes.Left()) return false;
                 const uint8_t *p = n ? bytes.Take(size_t(n) * 8) : nullptr;
                 if (n && !p) return false;
-                const size_t at = listed.size();
-                listed.resize(at + n);
                 bool ordered = true;
                 for (uint32_t j = 0; j < n; ++j) {
-                    listed[at + j] = StoredForm(p + size_t(j) * 8);
+                    listed.push_back(StoredForm(p + size_t(j) * 8));
                     if (j > 0 && ordered &&
-                        DependencyInfoBase::CompareKUIDs(Unstore(listed[at + j - 1]), Unstore(listed[at + j])) >= 0)
+                        DependencyInfoBase::CompareKUIDs(Unstore(listed.end()[-2]), Unstore(listed.back())) >= 0)
                         ordered = false;
                 }
-                lengths[size_t(i) * 2 + size_t(set)] = n | (ordered ? kInOrder : 0);
+                lengths.push_back(n | (ordered ? kInOrder : 0));
             }
         }
         if (!bytes.GiveBack()) return false;
@@ -544,10 +547,11 @@ bool Load(TStream &stream) {
     // Each KUID's slot is asked for this many KUIDs ahead.
     constexpr size_t kAhead = 16;
     NodesRead nodes(count);
-    Vok::BulkArray<DependencyInfo *> ownNodes(count);
+    Vok::BulkArray<DependencyInfo *> ownNodes;
+    ownNodes.reserve(count);
     for (size_t i = 0; i < own.size(); ++i) {
         if (i + kAhead < own.size()) nodes.Prefetch(own[i + kAhead]);
-        ownNodes[i] = nodes.FindOrCreate(own[i]);
+        ownNodes.push_back(nodes.FindOrCreate(own[i]));
     }
     for (size_t j = 0; j < listed.size(); ++j) {
         if (j + kAhead < listed.size()) nodes.Prefetch(listed[j + kAhead]);
@@ -565,7 +569,7 @@ bool Load(TStream &stream) {
             LinkSet &links = set == 0 ? node->dependencies : node->dependents;
             const StoredKUID *first = listed.data() + at;
             at += n;
-            if ((length & kInOrder) && n > 1 && links.empty()) {
+            if ((length & kInOrder) && n > 0 && links.empty()) {
                 whole.resize(n);
                 for (uint32_t j = 0; j < n; ++j) whole[j] = AsNode(first[j]);
                 links.assign(whole.data(), n, &nodes.Arena());
