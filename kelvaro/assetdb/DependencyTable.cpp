@@ -35,7 +35,17 @@ LinkSet::Block *LinkSet::Block::Make(uint32_t room, Vok::AllocArena *arena) {
 
 // A node is linked once each way (the table holds one node per KUID, so
 // the same KUID is the same node).
+void LinkSet::OwnRun() {
+    DependencyInfo *const *run = AsRun();
+    const size_t n = RunLength(run);
+    Block *array = Block::Make(uint32_t(n + n / 2 + 1));
+    std::copy(run + 1, run + 1 + n, array->Items());
+    array->size = uint32_t(n);
+    SetArray(array);
+}
+
 void LinkSet::insert(DependencyInfo *node) {
+    if (AsRun()) OwnRun();
     if (Set *set = AsSet()) {
         set->insert(node);
         return;
@@ -82,6 +92,7 @@ void LinkSet::insert(DependencyInfo *node) {
 }
 
 void LinkSet::erase(DependencyInfo *node) {
+    if (AsRun()) OwnRun();
     if (Block *array = AsArray()) {
         DependencyInfo **items = array->Items();
         DependencyInfo **last = items + array->size;
@@ -103,6 +114,7 @@ void LinkSet::erase(DependencyInfo *node) {
 }
 
 void LinkSet::clear() {
+    // A run stays in its store.
     if (Block *array = AsArray())
         Block::Free(array);
     else
@@ -144,6 +156,14 @@ Utils::HashTable &Table() {
     return *table;
 }
 
+// The stores of links that loads made: the runs of their nodes' links lie
+// there, so a store goes only when the table is cleared.
+using LinkStore = Vok::BulkArray<DependencyInfo *>;
+std::vector<LinkStore> &Stores() {
+    static auto *stores = new std::vector<LinkStore>;
+    return *stores;
+}
+
 void UpdateLinkBits(QADAssetRecord &record, const DependencyInfo &node) {
     uint8_t links = record.links.load();
     uint8_t want = uint8_t(links & ~(QADAssetRecord::kDependsOnOthers | QADAssetRecord::kOthersDependOnIt));
@@ -166,11 +186,13 @@ void UpdateLinkBits(QADAssetRecord &record, const DependencyInfo &node) {
 
 void Clear() {
     Utils::HashTable &t = Table();
-    // An empty table of the start's size is cleared already.
+    // An empty table of the start's size is cleared already (a load that
+    // keeps a store of links made nodes).
     if (t.Count() == 0 && t.BucketCount() == kBucketCount) return;
     // Each chain's nodes are deleted as it is walked (a node's links are
-    // its own blocks: deleting one touches no other node), then the table
-    // starts again. A loaded table's nodes lie in an arena in this order.
+    // its own blocks, or runs in a store: deleting one touches no other
+    // node), then the stores go and the table starts again. A loaded
+    // table's nodes lie in an arena in this order.
     {
         Vok::AllocArena::DeleteBatch batch;
         for (int32_t i = 0; i < t.BucketCount(); ++i) {
@@ -181,6 +203,7 @@ void Clear() {
             }
         }
     }
+    Stores().clear();
     t.Init(kBucketCount);
 }
 
@@ -481,11 +504,6 @@ private:
     size_t end_ = 0;
 };
 
-// Node pointers kept, for a while, in the words that held the KUIDs.
-static_assert(sizeof(DependencyInfo *) <= sizeof(StoredKUID));
-StoredKUID AsWord(DependencyInfo *node) { return StoredKUID(reinterpret_cast<uintptr_t>(node)); }
-DependencyInfo *AsNode(StoredKUID word) { return reinterpret_cast<DependencyInfo *>(uintptr_t(word)); }
-
 } // namespace
 
 // The section is read whole before a node is made: every node's KUID, the
@@ -493,8 +511,9 @@ DependencyInfo *AsNode(StoredKUID word) { return reinterpret_cast<DependencyInfo
 // leaves nothing behind. Then the nodes are found or made, the nodes' own
 // KUIDs first (so that the nodes lie in memory in the section's order, which
 // is the table's) and the listed ones after, each a few steps after its
-// slot was asked for. Last, each node's links are set, and the nodes go
-// into the table at once.
+// slot was asked for. Last, each node's links are set (a list in order as
+// the run it is in the load's store), and the nodes go into the table at
+// once.
 bool Load(TStream &stream) {
     Clear();
     uint16_t version = 0;
@@ -504,20 +523,24 @@ bool Load(TStream &stream) {
     if (count == 0) return true;
     // A node takes at least 16 bytes (its KUID and two counts).
     if (!CountFits(stream, count, 16)) return false;
-    // A list's length, with this bit set when its KUIDs come in NodeOrder
-    // without repeats (as a saved table lists them); a list fits in the
-    // stream, so its length leaves the bit clear.
-    constexpr uint32_t kInOrder = 0x80000000u;
+    // The lists go into one store, each as a run: its length word, with
+    // this bit set while its KUIDs come in NodeOrder without repeats (as a
+    // saved table lists them; a list fits in the stream, so its length
+    // leaves the bit clear), then its KUIDs, which become its nodes. A list
+    // in order is then taken as it lies there.
+    constexpr uintptr_t kInOrder = 0x80000000u;
+    static_assert(sizeof(uintptr_t) == sizeof(StoredKUID));
+    const auto word = [](uintptr_t w) { return reinterpret_cast<DependencyInfo *>(w); };
+    const auto value = [](DependencyInfo *w) { return reinterpret_cast<uintptr_t>(w); };
     // Filled in order (their room taken once: no step clears it first).
     Vok::BulkArray<StoredKUID> own;
-    Vok::BulkArray<uint32_t> lengths;
-    Vok::BulkArray<StoredKUID> listed;
     own.reserve(count);
-    lengths.reserve(size_t(count) * 2);
+    LinkStore store;
     {
         SectionBytes bytes(stream);
-        // Every KUID listed takes 8 bytes of what is left.
-        listed.reserve(size_t(bytes.Left() / 8));
+        // A length word for each list, and every KUID listed takes 8 bytes
+        // of what is left.
+        store.reserve(size_t(count) * 2 + size_t(bytes.Left() / 8));
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t *entry = bytes.Take(12);
             if (!entry) return false;
@@ -532,14 +555,18 @@ bool Load(TStream &stream) {
                 if (uint64_t(n) * 8 > bytes.Left()) return false;
                 const uint8_t *p = n ? bytes.Take(size_t(n) * 8) : nullptr;
                 if (n && !p) return false;
+                const size_t length = store.size();
+                store.push_back(nullptr);
                 bool ordered = true;
+                StoredKUID previous = 0;
                 for (uint32_t j = 0; j < n; ++j) {
-                    listed.push_back(StoredForm(p + size_t(j) * 8));
-                    if (j > 0 && ordered &&
-                        DependencyInfoBase::CompareKUIDs(Unstore(listed.end()[-2]), Unstore(listed.back())) >= 0)
+                    const StoredKUID k = StoredForm(p + size_t(j) * 8);
+                    store.push_back(word(k));
+                    if (j > 0 && ordered && DependencyInfoBase::CompareKUIDs(Unstore(previous), Unstore(k)) >= 0)
                         ordered = false;
+                    previous = k;
                 }
-                lengths.push_back(n | (ordered ? kInOrder : 0));
+                store[length] = word(n | (ordered ? kInOrder : 0));
             }
         }
         if (!bytes.GiveBack()) return false;
@@ -553,31 +580,39 @@ bool Load(TStream &stream) {
         if (i + kAhead < own.size()) nodes.Prefetch(own[i + kAhead]);
         ownNodes.push_back(nodes.FindOrCreate(own[i]));
     }
-    for (size_t j = 0; j < listed.size(); ++j) {
-        if (j + kAhead < listed.size()) nodes.Prefetch(listed[j + kAhead]);
-        listed[j] = AsWord(nodes.FindOrCreate(listed[j]));
+    // The store's KUIDs become their nodes (a length word fetches a slot in
+    // vain now and then).
+    for (size_t x = 0, nextLength = 0; x < store.size(); ++x) {
+        if (x + kAhead < store.size()) nodes.Prefetch(value(store[x + kAhead]));
+        if (x == nextLength) {
+            nextLength = x + 1 + (value(store[x]) & ~kInOrder);
+            continue;
+        }
+        store[x] = nodes.FindOrCreate(value(store[x]));
     }
-    // A list in order is taken whole, without a look at the nodes it links;
-    // any other (or one for a node listed before) goes in link by link.
+    // A list in order is taken as it lies, without a look at the nodes it
+    // links; any other (or one for a node listed before) goes in link by
+    // link.
     size_t at = 0;
-    std::vector<DependencyInfo *> whole;
+    bool runs = false;
     for (uint32_t i = 0; i < count; ++i) {
         DependencyInfo *node = ownNodes[i];
         for (int set = 0; set < 2; ++set) {
-            const uint32_t length = lengths[size_t(i) * 2 + size_t(set)];
-            const uint32_t n = length & ~kInOrder;
+            const uintptr_t length = value(store[at]);
+            const size_t n = length & ~kInOrder;
             LinkSet &links = set == 0 ? node->dependencies : node->dependents;
-            const StoredKUID *first = listed.data() + at;
-            at += n;
-            if ((length & kInOrder) && n > 0 && links.empty()) {
-                whole.resize(n);
-                for (uint32_t j = 0; j < n; ++j) whole[j] = AsNode(first[j]);
-                links.assign(whole.data(), n, &nodes.Arena());
+            if ((length & kInOrder) && n > 1 && links.empty()) {
+                store[at] = word(n);
+                links.TakeRun(&store[at]);
+                runs = true;
             } else {
-                for (uint32_t j = 0; j < n; ++j) links.insert(AsNode(first[j]));
+                for (size_t j = 1; j <= n; ++j) links.insert(store[at + j]);
             }
+            at += 1 + n;
         }
     }
+    // The runs stay where they lie: the store moves, its block does not.
+    if (runs) Stores().push_back(std::move(store));
     nodes.MoveIntoTable(ownNodes.data(), ownNodes.size());
     return true;
 }

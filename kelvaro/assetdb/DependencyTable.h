@@ -50,7 +50,10 @@ struct NodeOrder {
 // is 48 bytes (a heap block of 64) with no block of its own for its links.
 // Links that come in order (a table read back, an asset's whole list set
 // at once) or stay few are a sorted array, a word each, in one block with
-// its length and room (from the kernel's allocator); a long list
+// its length and room (from the kernel's allocator), or, as a load reads
+// them, a run in the load's store of links (its length, then the links),
+// which the table keeps until it is cleared and which is copied into a
+// block of its own at its first change; a long list
 // changed out of order becomes a tree set, which takes any change in
 // logarithmic time (a KUID that a hundred thousand assets need, linked one
 // asset after the other).
@@ -109,6 +112,7 @@ public:
     size_t size() const {
         if (const Set *set = AsSet()) return set->size();
         if (const Block *array = AsArray()) return array->size;
+        if (DependencyInfo *const *run = AsRun()) return RunLength(run);
         return word_ ? 1 : 0;
     }
     void insert(DependencyInfo *node);
@@ -122,22 +126,33 @@ public:
     const_iterator begin() const {
         if (const Set *set = AsSet()) return const_iterator(set->cbegin());
         if (const Block *array = AsArray()) return const_iterator(array->Items());
+        if (DependencyInfo *const *run = AsRun()) return const_iterator(run + 1);
         return const_iterator(word_ ? &word_ : nullptr);
     }
     const_iterator end() const {
         if (const Set *set = AsSet()) return const_iterator(set->cend());
         if (const Block *array = AsArray()) return const_iterator(array->Items() + array->size);
+        if (DependencyInfo *const *run = AsRun()) return const_iterator(run + 1 + RunLength(run));
         return const_iterator(word_ ? &word_ + 1 : nullptr);
     }
-    // Which form holds the links (tests).
-    bool IsArrayForTest() const { return AsArray() != nullptr; }
+    // Takes a run of at least two links in NodeOrder without repeats: run
+    // points at its length (a word of the store, as an integer), the links
+    // follow. The store outlives the links (the table keeps it).
+    void TakeRun(DependencyInfo *const *run) {
+        clear();
+        word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(run) | kRunBits);
+    }
+    // Which form holds the links (tests): a sorted array (a block or a run),
+    // a run alone.
+    bool IsArrayForTest() const { return AsArray() != nullptr || AsRun() != nullptr; }
+    bool IsRunForTest() const { return AsRun() != nullptr; }
 
 private:
     // Null (no link), the one link (its low two bits clear, as in any
     // block's address), or the block: an Array's address with bit 0 set, a
-    // Set's with bit 1 set.
+    // Set's with bit 1 set, a run's with both set.
     DependencyInfo *word_ = nullptr;
-    static constexpr uintptr_t kArrayBit = 1, kSetBit = 2, kTagBits = 3;
+    static constexpr uintptr_t kArrayBit = 1, kSetBit = 2, kRunBits = 3, kTagBits = 3;
     uintptr_t Bits() const { return reinterpret_cast<uintptr_t>(word_); }
     DependencyInfo *One() const { return (Bits() & kTagBits) ? nullptr : word_; }
     Set *AsSet() const {
@@ -150,6 +165,13 @@ private:
         word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(array) | kArrayBit);
     }
     void SetSet(Set *set) { word_ = reinterpret_cast<DependencyInfo *>(reinterpret_cast<uintptr_t>(set) | kSetBit); }
+    DependencyInfo *const *AsRun() const {
+        return (Bits() & kTagBits) == kRunBits ? reinterpret_cast<DependencyInfo *const *>(Bits() & ~kTagBits)
+                                               : nullptr;
+    }
+    static size_t RunLength(DependencyInfo *const *run) { return reinterpret_cast<uintptr_t>(run[0]); }
+    // A run's links into a block of their own, before a change.
+    void OwnRun();
     // The array's links move into a set.
     Set *ToSet();
 };

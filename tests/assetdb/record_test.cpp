@@ -12,6 +12,7 @@
 #include "kelvaro/assetdb/KUIDRemapTable.h"
 #include "kelvaro/assetdb/KeywordUtils.h"
 
+#include "vokbase/BulkMemory.h"
 #include "vokbase/File.h"
 #include "vokstore/ResourceSystem.h"
 
@@ -997,6 +998,20 @@ TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
         char tail[4] = {};
         EXPECT_EQ(again.Read(tail, 4), 4u) << c;
         EXPECT_EQ(std::string(tail, 4), "tail") << c;
+        // Its lists of two or more are runs in the load's store. Each
+        // dependency list loses its first link and takes it back: the table
+        // saves the same bytes.
+        std::set<const QADDependencyTable::DependencyInfo *> changed;
+        for (const Entry &e : cases[c]) {
+            QADDependencyTable::DependencyInfo *node = QADDependencyTable::Find(e.kuid);
+            if (node->dependencies.size() < 2 || !changed.insert(node).second) continue;
+            EXPECT_TRUE(node->dependencies.IsRunForTest()) << c;
+            QADDependencyTable::DependencyInfo *first = *node->dependencies.begin();
+            node->dependencies.erase(first);
+            EXPECT_FALSE(node->dependencies.IsRunForTest()) << c;
+            node->dependencies.insert(first);
+        }
+        EXPECT_EQ(savedTable(), expected) << c;
         // Each node's links in NodeOrder, without repeats.
         for (const Entry &e : cases[c]) {
             const QADDependencyTable::DependencyInfo *node = QADDependencyTable::Find(e.kuid);
@@ -1009,8 +1024,34 @@ TEST_F(DatabaseTest, DependencySectionReadsAsLinkingOneByOne) {
                 previous = d;
             }
         }
+        // A record's dependencies set again over the loaded links.
+        if (cases[c].size() == many.size() && cases[c].front().kuid == many.front().kuid) {
+            QADAssetRecord *record = Add(many.front().kuid);
+            KUIDList fewer;
+            fewer.Add(many.front().dependencies[2]);
+            QADDependencyTable::SetDependencies(*record, fewer);
+            KUIDList out;
+            QADDependencyTable::CollectDependencies(many.front().kuid, out);
+            ASSERT_EQ(out.Count(), 1u) << c;
+            KUIDList dependents;
+            QADDependencyTable::CollectDependents(many.front().dependencies[2], dependents);
+            ASSERT_EQ(dependents.Count(), 1u) << c;
+            EXPECT_EQ(*dependents.begin(), many.front().kuid) << c;
+            ClearTables();
+        }
     }
     QADDependencyTable::Clear();
+    // The load's store of links goes when the table is cleared.
+    const size_t live = Vok::BulkMemory::GetStats().liveBlocks;
+    const std::vector<uint8_t> bytes = section(grown);
+    TBuffer in(new Vok::DynamicBuffer, true);
+    in.Write(bytes.data(), uint32_t(bytes.size()));
+    in.Seek(0, 0);
+    ASSERT_TRUE(QADDependencyTable::Load(in));
+    EXPECT_TRUE(QADDependencyTable::Find(grown.front().kuid)->dependents.IsRunForTest());
+    EXPECT_GT(Vok::BulkMemory::GetStats().liveBlocks, live);
+    QADDependencyTable::Clear();
+    EXPECT_EQ(Vok::BulkMemory::GetStats().liveBlocks, live);
 }
 
 // A node's links hold none or one in place, a sorted array from the second
@@ -1088,6 +1129,82 @@ TEST(DependencyLinks, FollowAPlainSet) {
 
 // A long list that comes in order, or whole, stays an array (a word a
 // link); one insert out of order makes it a set with the same links.
+// A run of links that lies in a load's store is read where it lies; its
+// first change (an insert, a repeat, an erase, a clear, a whole list)
+// leaves the store as it was and goes on as a block: the same nodes in the
+// same order as a plain set, at every length around the array's edit limit.
+TEST(DependencyLinks, RunsInAStoreChangeAsTheirOwnBlock) {
+    using QADDependencyTable::DependencyInfo;
+    using QADDependencyTable::LinkSet;
+    std::vector<std::unique_ptr<DependencyInfo>> nodes;
+    for (int i = 0; i < 200; ++i) nodes.push_back(std::make_unique<DependencyInfo>(KUID(6, 2 * i + 2, 0)));
+    DependencyInfo outside(KUID(6, 1, 0)); // before every other
+    enum Change { Insert, InsertHeld, InsertFirst, Erase, EraseLast, Clear, Assign };
+    for (const size_t length : {size_t(2), size_t(3), size_t(63), size_t(64), size_t(65), size_t(150)}) {
+        for (const Change change : {Insert, InsertHeld, InsertFirst, Erase, EraseLast, Clear, Assign}) {
+            SCOPED_TRACE(testing::Message() << length << " " << int(change));
+            // The store: a length word, then the run's nodes, then a word
+            // after it that no change may touch.
+            std::vector<DependencyInfo *> store;
+            store.push_back(reinterpret_cast<DependencyInfo *>(uintptr_t(length)));
+            std::set<DependencyInfo *, QADDependencyTable::NodeOrder> plain;
+            for (size_t i = 0; i < length; ++i) {
+                store.push_back(nodes[i].get());
+                plain.insert(nodes[i].get());
+            }
+            store.push_back(nodes[199].get());
+            const std::vector<DependencyInfo *> before = store;
+            LinkSet links;
+            links.TakeRun(store.data());
+            EXPECT_TRUE(links.IsRunForTest());
+            ASSERT_EQ(links.size(), length);
+            EXPECT_TRUE(std::equal(links.begin(), links.end(), plain.begin(), plain.end()));
+            switch (change) {
+            case Insert:
+                links.insert(nodes[length].get());
+                plain.insert(nodes[length].get());
+                break;
+            case InsertHeld:
+                links.insert(nodes[length / 2].get());
+                break;
+            case InsertFirst:
+                links.insert(&outside);
+                plain.insert(&outside);
+                break;
+            case Erase:
+                links.erase(nodes[length / 2].get());
+                plain.erase(nodes[length / 2].get());
+                break;
+            case EraseLast:
+                links.erase(nodes[length - 1].get());
+                plain.erase(nodes[length - 1].get());
+                break;
+            case Clear:
+                links.clear();
+                plain.clear();
+                break;
+            case Assign:
+                links.assign(std::vector<DependencyInfo *>{nodes[7].get(), nodes[9].get()});
+                plain = {nodes[7].get(), nodes[9].get()};
+                break;
+            }
+            EXPECT_EQ(store, before);
+            if (change != InsertHeld) {
+                EXPECT_FALSE(links.IsRunForTest());
+            }
+            ASSERT_EQ(links.size(), plain.size());
+            EXPECT_TRUE(std::equal(links.begin(), links.end(), plain.begin(), plain.end()));
+            // Later changes go on as for any list.
+            links.insert(nodes[198].get());
+            plain.insert(nodes[198].get());
+            links.erase(nodes[1].get());
+            plain.erase(nodes[1].get());
+            ASSERT_EQ(links.size(), plain.size());
+            EXPECT_TRUE(std::equal(links.begin(), links.end(), plain.begin(), plain.end()));
+        }
+    }
+}
+
 TEST(DependencyLinks, LongListsInOrderStayArrays) {
     using QADDependencyTable::DependencyInfo;
     std::vector<std::unique_ptr<DependencyInfo>> nodes;
