@@ -228,7 +228,13 @@ void SetDependencies(QADAssetRecord &record, const KUIDList &list) {
     TouchDatabase();
     DependencyInfo *self = Find(record.kuid);
     if (self) {
-        for (DependencyInfo *d : self->dependencies) d->dependents.erase(self);
+        for (DependencyInfo *d : self->dependencies) {
+            d->dependents.erase(self);
+            // The last asset that needed d no longer does: d's record says
+            // so (its bit would stay set, saved and shown, otherwise).
+            if (d->dependents.empty())
+                if (QADAssetRecord *other = FindRecord(d->kuid)) UpdateLinkBits(*other, *d);
+        }
         self->dependencies.clear();
     } else {
         self = FindOrCreate(record.kuid);

@@ -26,8 +26,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1312,6 +1314,89 @@ TEST_F(DatabaseFileTest, RecordsAcrossReadWindowsFromDisk) {
 // gives in memory for the same seed, for a file of several blocks with
 // texts at the stored form's limit; a descriptor that takes no byte fails
 // the save.
+// Assets with dependencies, saved and loaded again and again, with changes
+// between the loads (lists set anew, grown, emptied): each load gives every
+// asset's dependencies and dependents as they were set, and the link bits
+// of each record; a file saved from a load, unchanged, has the bytes of the
+// file it was loaded from.
+TEST_F(DatabaseFileTest, DependenciesKeepThroughLoadsAndChanges) {
+    testutil::TempFolder tmp;
+    constexpr int32_t kAssets = 2500;
+    std::vector<KUID> kuids;
+    for (int32_t i = 0; i < kAssets; ++i) kuids.push_back(KUID(70 + i % 7, i + 1, i % 4));
+    for (const KUID &k : kuids) {
+        auto *r = new QADAssetRecord;
+        r->kuid = k;
+        r->name = "Linked";
+        ASSERT_TRUE(InsertLoadedRecord(r));
+    }
+    std::map<KUID, std::set<KUID>> needs;
+    const auto set = [&](int32_t i, std::set<KUID> list) {
+        KUIDList l;
+        for (const KUID &k : list) l.Add(k);
+        QADDependencyTable::SetDependencies(*FindRecord(kuids[size_t(i)]), l);
+        needs[kuids[size_t(i)]] = std::move(list);
+    };
+    // Most assets need a few others (one, a few, or many: a list past the
+    // length where an array turns into a set); some need a KUID not installed.
+    for (int32_t i = 0; i < kAssets; ++i) {
+        std::set<KUID> list;
+        const int32_t n = i % 97 == 0 ? 80 : i % 5;
+        for (int32_t j = 0; j < n; ++j) list.insert(kuids[size_t((i * 31 + j * 17 + 1) % kAssets)]);
+        if (i % 11 == 0) list.insert(KUID(999, i, 0));
+        list.erase(kuids[size_t(i)]);
+        set(i, list);
+    }
+    const auto check = [&](int round) {
+        std::map<KUID, std::set<KUID>> dependents;
+        for (const auto &[k, list] : needs)
+            for (const KUID &d : list) dependents[d].insert(k);
+        for (const KUID &k : kuids) {
+            KUIDList got;
+            QADDependencyTable::CollectDependencies(k, got);
+            const std::set<KUID> deps(got.begin(), got.end());
+            ASSERT_EQ(deps, needs[k]) << round;
+            KUIDList from;
+            QADDependencyTable::CollectDependents(k, from);
+            ASSERT_EQ(std::set<KUID>(from.begin(), from.end()), dependents[k]) << round;
+            const QADAssetRecord *r = FindRecord(k);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(bool(r->links.load() & QADAssetRecord::kDependsOnOthers), !needs[k].empty()) << round;
+            EXPECT_EQ(bool(r->links.load() & QADAssetRecord::kOthersDependOnIt), !dependents[k].empty()) << round;
+        }
+    };
+    check(0);
+    std::mt19937 rng(57);
+    for (int round = 1; round <= 4; ++round) {
+        const std::string path = tmp.File("round" + std::to_string(round) + ".tdx");
+        InstallationId::Set(kIdBeforeWrite);
+        ASSERT_TRUE(SaveDatabaseFile(path.c_str()));
+        Fresh();
+        ASSERT_TRUE(LoadDatabaseFile(path.c_str()));
+        check(round);
+        // Saved again unchanged: the same bytes, with the loaded file's seed.
+        std::ifstream in(path, std::ios::binary);
+        const Bytes loaded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        InstallationId::Set(kIdBeforeWrite);
+        EXPECT_TRUE(Write(36, AssetStream::LoadU32(loaded.data() + 12)) == loaded) << round;
+        // Changes before the next save: lists set anew, grown by one, emptied.
+        for (int c = 0; c < 300; ++c) {
+            const int32_t i = int32_t(rng() % kAssets);
+            std::set<KUID> list = needs[kuids[size_t(i)]];
+            if (c % 3 == 0) {
+                list.clear();
+            } else if (c % 3 == 1) {
+                list.insert(kuids[size_t(rng() % kAssets)]);
+            } else {
+                list = {kuids[size_t(rng() % kAssets)], KUID(999, c, 1)};
+            }
+            list.erase(kuids[size_t(i)]);
+            set(i, list);
+        }
+        check(round);
+    }
+}
+
 TEST_F(DatabaseFileTest, SaveToADescriptorGivesTheWritersBytes) {
     testutil::TempFolder tmp;
     std::mt19937 rng(41);

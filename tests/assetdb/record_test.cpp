@@ -820,6 +820,13 @@ TEST_F(DatabaseTest, SetDependenciesKeepsLinkBits) {
     EXPECT_TRUE(out.IsEmpty());
     QADDependencyTable::CollectDependents(c, dependents = KUIDList());
     EXPECT_EQ(dependents.Count(), 1u);
+    EXPECT_EQ(int(rc->links.load() & 3), QADAssetRecord::kOthersDependOnIt); // b still needs c
+    // The last asset that needed c lets it go: c's record no longer says
+    // that others depend on it.
+    QADDependencyTable::SetDependencies(*rb, KUIDList());
+    EXPECT_EQ(int(rc->links.load() & 3), 0);
+    QADDependencyTable::SetDependencies(*rb, needsC);
+    EXPECT_EQ(int(rc->links.load() & 3), QADAssetRecord::kOthersDependOnIt);
 
     // Dependents through the remap tables.
     ASSERT_TRUE(GetDatabase().resolution.Add(KUID(1, 8, 0), c));
