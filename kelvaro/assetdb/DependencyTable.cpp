@@ -8,7 +8,6 @@
 #include "vokbase/BulkMemory.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 using namespace AssetStream;
@@ -25,9 +24,9 @@ bool NodeOrder::operator()(const DependencyInfo *a, const DependencyInfo *b) con
 // the addresses of nodes and blocks leave clear.
 static_assert(alignof(DependencyInfo) >= 4 && alignof(LinkSet::Set) >= 4 && alignof(LinkSet::Block) >= 4);
 
-LinkSet::Block *LinkSet::Block::Make(uint32_t room, Vok::AllocArena *arena) {
+LinkSet::Block *LinkSet::Block::Make(uint32_t room) {
     const size_t bytes = sizeof(Block) + size_t(room) * sizeof(DependencyInfo *);
-    auto *block = static_cast<Block *>(arena ? arena->New(bytes) : Vok::Alloc::New(bytes));
+    auto *block = static_cast<Block *>(Vok::Alloc::New(bytes));
     block->size = 0;
     block->room = room;
     return block;
@@ -122,14 +121,14 @@ void LinkSet::clear() {
     word_ = nullptr;
 }
 
-void LinkSet::assign(DependencyInfo *const *first, size_t n, Vok::AllocArena *arena) {
+void LinkSet::assign(Array &&nodes) {
     clear();
-    if (n == 1) {
-        word_ = first[0];
-    } else if (n > 1) {
-        Block *array = Block::Make(uint32_t(n), arena);
-        std::copy(first, first + n, array->Items());
-        array->size = uint32_t(n);
+    if (nodes.size() == 1) {
+        word_ = nodes.front();
+    } else if (nodes.size() > 1) {
+        Block *array = Block::Make(uint32_t(nodes.size()));
+        std::copy(nodes.begin(), nodes.end(), array->Items());
+        array->size = uint32_t(nodes.size());
         SetArray(array);
     }
 }
@@ -338,8 +337,6 @@ public:
             if (slot.kuid == k) return slot.node;
         }
     }
-    // The load's arena, where its nodes and their lists are made.
-    Vok::AllocArena &Arena() { return arena_; }
     // Links every node into the table, which must be empty. own: the
     // nodes of the section's entries, in its order.
     void MoveIntoTable(DependencyInfo *const *own, size_t ownCount);
@@ -349,12 +346,7 @@ private:
         StoredKUID kuid = 0;
         DependencyInfo *node = nullptr;
     };
-    static size_t Hash(StoredKUID k) {
-        uint64_t h = k * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return size_t(h ^ (h >> 31));
-    }
+    static size_t Hash(StoredKUID k) { return size_t(MixBits(k * 0x9E3779B97F4A7C15ull)); }
     // Twice the slots, every node moved (a section naming more KUIDs than
     // its node count).
     void Grow() {
@@ -376,21 +368,6 @@ private:
     bool moved_ = false;
 };
 
-// A bucket from a hash by multiplying with the bucket count's inverse
-// (exact for 32-bit hashes).
-class BucketOf {
-public:
-    explicit BucketOf(int32_t buckets) : buckets_(uint32_t(buckets)), inverse_(UINT64_MAX / buckets_ + 1) {}
-    uint32_t operator()(const KUID &k) const {
-        const uint64_t low = inverse_ * DependencyInfoBase::HashKUID(k);
-        return uint32_t((static_cast<unsigned __int128>(low) * buckets_) >> 64);
-    }
-
-private:
-    uint32_t buckets_;
-    uint64_t inverse_;
-};
-
 // A saved table lists its nodes in its own order: by bucket, each chain in
 // KUID order. When the section's entries are every node, in that order,
 // each chain is a run of them; otherwise the chains are made from the
@@ -407,7 +384,8 @@ void NodesRead::MoveIntoTable(DependencyInfo *const *own, size_t ownCount) {
             if (slot.node) t.Insert(slot.node);
         return;
     }
-    const BucketOf bucketOf(buckets);
+    const Remainder remainder{uint32_t(buckets)};
+    const auto bucketOf = [&remainder](const KUID &k) { return remainder.Of(DependencyInfoBase::HashKUID(k)); };
     if (ownCount == used_) {
         bool inOrder = true;
         uint32_t bucket = bucketOf(own[0]->kuid);
@@ -464,52 +442,6 @@ void NodesRead::MoveIntoTable(DependencyInfo *const *own, size_t ownCount) {
     }
 }
 
-// The section's bytes, taken from the stream in large pieces: the bytes
-// read past the section are given back at the end.
-class SectionBytes {
-public:
-    explicit SectionBytes(TStream &stream) : stream_(stream), left_(BytesLeft(stream)) {}
-    // Bytes of the stream not yet taken.
-    uint64_t Left() const { return uint64_t(left_) + (end_ - pos_); }
-    // The next n bytes, valid until the next Take; null when the stream
-    // ends first.
-    const uint8_t *Take(size_t n) {
-        if (end_ - pos_ < n && !Fill(n)) return nullptr;
-        const uint8_t *p = buffer_.data() + pos_;
-        pos_ += n;
-        return p;
-    }
-    // Leaves the stream just after the bytes taken.
-    bool GiveBack() {
-        const int32_t unread = int32_t(end_ - pos_);
-        if (unread == 0) return true;
-        const int32_t at = stream_.Tell();
-        stream_.Seek(-unread, 1);
-        return stream_.Tell() == at - unread;
-    }
-
-private:
-    static constexpr size_t kPiece = 64 * 1024;
-    bool Fill(size_t n) {
-        const size_t have = end_ - pos_;
-        if (n - have > left_) return false;
-        const size_t more = std::min<size_t>(left_, std::max(n - have, kPiece));
-        if (buffer_.size() < have + more) buffer_.resize(have + more);
-        std::memmove(buffer_.data(), buffer_.data() + pos_, have);
-        pos_ = 0;
-        end_ = have;
-        const uint32_t got = stream_.Read(buffer_.data() + have, uint32_t(more));
-        end_ += got;
-        left_ -= got;
-        return got == more;
-    }
-    TStream &stream_;
-    uint32_t left_;
-    std::vector<uint8_t> buffer_;
-    size_t pos_ = 0;
-    size_t end_ = 0;
-};
-
 } // namespace
 
 // The section is read whole before a node is made: every node's KUID, the
@@ -543,7 +475,8 @@ bool Load(TStream &stream) {
     own.reserve(count);
     LinkStore store;
     {
-        SectionBytes bytes(stream);
+        // Taken from the stream in 64 KB pieces.
+        BodyReader bytes(stream, nullptr, 64 * 1024);
         // A length word for each list, and every KUID listed takes 8 bytes
         // of what is left.
         store.reserve(size_t(count) * 2 + size_t(bytes.Left() / 8));
@@ -559,7 +492,7 @@ bool Load(TStream &stream) {
                     n = LoadU32(p);
                 }
                 if (uint64_t(n) * 8 > bytes.Left()) return false;
-                const uint8_t *p = n ? bytes.Take(size_t(n) * 8) : nullptr;
+                const uint8_t *p = n ? bytes.Take(n * 8) : nullptr;
                 if (n && !p) return false;
                 const size_t length = store.size();
                 store.push_back(nullptr);
@@ -575,7 +508,10 @@ bool Load(TStream &stream) {
                 store[length] = word(n | (ordered ? kInOrder : 0));
             }
         }
-        if (!bytes.GiveBack()) return false;
+        // The bytes read past the section are given back.
+        const uint32_t end = bytes.Position();
+        bytes.Finish();
+        if (uint32_t(stream.Tell()) != end) return false;
     }
     // Each KUID's slot is asked for this many KUIDs ahead.
     constexpr size_t kAhead = 16;

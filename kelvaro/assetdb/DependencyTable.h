@@ -68,9 +68,8 @@ public:
         uint32_t room;
         DependencyInfo **Items() { return reinterpret_cast<DependencyInfo **>(this + 1); }
         DependencyInfo *const *Items() const { return reinterpret_cast<DependencyInfo *const *>(this + 1); }
-        // A block with room for room links, none held; from the arena when
-        // one is given (deleted as any other block).
-        static Block *Make(uint32_t room, Vok::AllocArena *arena = nullptr);
+        // A block with room for room links, none held.
+        static Block *Make(uint32_t room);
         static void Free(Block *block) { Vok::Alloc::Delete(block); }
     };
     // An array longer than this becomes a set at its first change out of order.
@@ -119,10 +118,7 @@ public:
     void erase(DependencyInfo *node);
     void clear();
     // Replaces the links by nodes, which are in NodeOrder without repeats.
-    void assign(Array &&nodes) { assign(nodes.data(), nodes.size()); }
-    // The same from n nodes at first; the block from the arena when one is
-    // given.
-    void assign(DependencyInfo *const *first, size_t n, Vok::AllocArena *arena = nullptr);
+    void assign(Array &&nodes);
     const_iterator begin() const {
         if (const Set *set = AsSet()) return const_iterator(set->cbegin());
         if (const Block *array = AsArray()) return const_iterator(array->Items());

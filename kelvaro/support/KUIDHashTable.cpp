@@ -9,7 +9,7 @@ bool SameKey(const KUID &k, int32_t userId, int32_t contentId, int32_t version) 
 } // namespace
 
 KUIDHashTable::KUIDHashTable(int32_t bucketCount, Insertion insertion, KeyReader key)
-    : bucketCount_(bucketCount > 0 ? bucketCount : 1), inverse_(UINT64_MAX / uint64_t(bucketCount_) + 1),
+    : bucketCount_(bucketCount > 0 ? bucketCount : 1), remainder_(uint32_t(bucketCount_)),
       insertion_(insertion), key_(key) {
     // Every bucket head starts null (an empty block ring).
     buckets_ = new Bucket[size_t(bucketCount_)];

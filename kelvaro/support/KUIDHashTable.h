@@ -31,6 +31,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// n % d for every 32-bit n, by multiplying with d's inverse (2^64 / d,
+// rounded up) taken once, instead of a division for each n.
+class Remainder {
+public:
+    explicit Remainder(uint32_t divisor) : divisor_(divisor ? divisor : 1), inverse_(UINT64_MAX / divisor_ + 1) {}
+    uint32_t Of(uint32_t n) const {
+        const uint64_t low = inverse_ * n;
+        return uint32_t((static_cast<unsigned __int128>(low) * divisor_) >> 64);
+    }
+
+private:
+    uint32_t divisor_;
+    uint64_t inverse_;
+};
+
 class KUIDHashTable {
 public:
     static constexpr int32_t kLargeBucketCount = 4093;
@@ -80,11 +95,9 @@ public:
     static uint32_t Hash(int32_t userId, int32_t contentId, int32_t version) {
         return uint32_t(userId) ^ (uint32_t(contentId) << 5) ^ uint32_t(version);
     }
-    // The hash modulo the bucket count, by multiplication with the count's
-    // inverse taken at construction (exact for every 32-bit hash).
+    // The hash modulo the bucket count (without a division).
     int32_t BucketOf(int32_t userId, int32_t contentId, int32_t version) const {
-        const uint64_t low = inverse_ * Hash(userId, contentId, version);
-        return int32_t((static_cast<unsigned __int128>(low) * uint32_t(bucketCount_)) >> 64);
+        return int32_t(remainder_.Of(Hash(userId, contentId, version)));
     }
 
     // The first record of the key's bucket whose KUID equals the key in all
@@ -136,7 +149,7 @@ private:
     Bucket *buckets_;
     int32_t entryCount_ = 0;
     int32_t bucketCount_;
-    uint64_t inverse_; // 2^64 / bucketCount_, rounded up
+    Remainder remainder_; // by bucketCount_
     Insertion insertion_;
     KeyReader key_;
 };
@@ -144,13 +157,17 @@ private:
 // For the open-addressed tables a load keeps of the KUIDs it reads: a KUID
 // mixed into 64 bits (each number's bits reach every bit of the result),
 // and the slots for n entries (a power of two, at least 1,024 and twice n).
+// The last steps of the mix, for a key already spread over 64 bits.
+inline uint64_t MixBits(uint64_t h) {
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+}
 inline uint64_t MixKUID(const KUID &k) {
     uint64_t h = uint64_t(uint32_t(k.userId)) * 0x9E3779B97F4A7C15ull;
     h ^= uint64_t(uint32_t(k.contentId)) * 0xC2B2AE3D27D4EB4Full;
     h ^= uint64_t(uint32_t(k.version)) << 17;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 31);
+    return MixBits(h);
 }
 inline size_t OpenSlotsFor(size_t n) {
     size_t slots = 1024;
