@@ -4,14 +4,63 @@
 #include "gscompiler/MessageQueue.h"
 #include "vokbase/File.h"
 #include "vokbase/FileSubstList.h"
+#include "vokbase/platform/FileReplace.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr double kVersion = 1.02;
+
+// A build log is text the compiler wrote; a larger file at its name is not
+// one, and is left alone.
+constexpr off_t kMaxLogBytes = off_t(64) << 20;
+
+// Appends lines to the log at path: the earlier log and the new lines are
+// written whole beside it and put in its place in one step, so a kill
+// leaves the earlier log or the longer one, and a link at the name is
+// replaced, never written through. False when the log cannot be written
+// (a name that is not a regular file, or one too large, is not touched).
+bool AppendToLog(const char *path, const std::string &lines) {
+    std::string text;
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxLogBytes;
+        if (ok) {
+            text.resize(size_t(st.st_size));
+            size_t done = 0;
+            while (done < text.size()) {
+                const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+                if (n <= 0) break;
+                done += size_t(n);
+            }
+            text.resize(done);
+        }
+        ::close(fd);
+        if (!ok) return false;
+    } else if (errno == ELOOP) {
+        // A link at the log's name: replaced by the log itself.
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    text += lines;
+    Vok::Platform::FileReplacement replacement;
+    if (!replacement.Begin(path)) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(replacement.Descriptor(), text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return replacement.Commit();
+}
 
 void PrintUsage(const char *programPath) {
     const char *program = programPath ? programPath : "";
@@ -75,12 +124,13 @@ int GSCompilerMain(int argc, char **argv) {
     // ignoring case part by part (a new log keeps the case asked for).
     Vok::File::Path logOnDisk;
     if (logName && *logName && Vok::FileDisk::Resolve(logName, logOnDisk)) logName = logOnDisk.Text();
-    std::FILE *log = logName ? std::fopen(logName, "a+") : nullptr;
+    std::string logLines;
     while (const char *text = queue.Next()) {
-        if (log) std::fprintf(log, "%s\n", text);
+        if (logName) logLines += std::string(text) + "\n";
         if (!silent) std::printf("%s\n", text);
     }
-    if (log) std::fclose(log);
+    if (logName && *logName && !AppendToLog(logName, logLines))
+        std::fprintf(stderr, "Unable to write the build log '%s'.\n", logName);
     std::fflush(stdout);
     return result;
 }

@@ -170,7 +170,9 @@ bool QADBackupKeywords(const char *folder, const char *fileName, const char *ext
         for (const QADAssetRecord *record : SortedAssetList())
             container.SetString(record->kuid.ToTagText(), Text(record->KeywordList()));
     }
-    return container.SaveToFile(PString(folder ? folder : ""), fileName, extension);
+    // The user's earlier backup stays whole until the new one takes its
+    // place in one step.
+    return container.SaveToFileSafe(PString(folder ? folder : ""), fileName, extension);
 }
 
 bool QADImportKeywords(const char *folder, const char *fileName, const char *extension) {

@@ -73,6 +73,12 @@ const std::vector<KillRow> &Rows() {
         {"importconsists", {"importconsists", "{outside}/trains.txt"}, {}, {"settings/kuid.txt"}},
         {"repairdatabase", {"repairdatabase"}, {}},
         {"plain save", {"generatekuid"}, {}},
+        // Files written at a name the user gives, over an earlier one:
+        // "{root}/keep/keys.txt" (a keyword backup) and "{root}/keep/build.log"
+        // (a compiler's build log, appended to).
+        {"backupkeywords over a backup", {"backupkeywords", "{root}/keep/keys.txt"}, {}},
+        // (The compiled library is a file of its own, written before the log.)
+        {"compile log", {"compile", "-b{root}/keep/build.log", "{root}/scripts/s.gs"}, {}, {"scripts/s.gsl"}},
     };
     return rows;
 }
@@ -214,6 +220,9 @@ protected:
         fs::create_directories(pristine + "/out");
         std::ofstream(pristine + "/out/pack.cdp") << "an older package";
         std::ofstream(pristine + "/out/pack.tmp") << "the user's own file";
+        fs::create_directories(pristine + "/keep");
+        std::ofstream(pristine + "/keep/keys.txt") << "an earlier keyword backup\r\n";
+        std::ofstream(pristine + "/keep/build.log") << "an earlier build log\n";
         // A texture description and its image, for the texture batch's row.
         fs::create_directories(pristine + "/tex");
         fs::copy_file(INSTALL_DATA "/../tests/e2e/fixtures/red-4x4.png", pristine + "/tex/a.png");
