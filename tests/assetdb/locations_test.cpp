@@ -477,13 +477,16 @@ TEST_F(Locations, AClaimedCopyOfADeadReplacementGoesAtTheNextStart) {
     const std::string unclaimed = tmp.File("out/pack.cdp.fedcba9876543210.partial");
     const std::string older = tmp.File("out/pack.cdp." + std::to_string(::getpid()) + "-1.partial");
     for (const std::string &path : {claimed, unclaimed, older}) std::ofstream(path) << "a whole package";
-    struct stat st {};
+    struct stat st {}, root {};
     ASSERT_EQ(::lstat(claimed.c_str(), &st), 0);
+    ASSERT_EQ(::stat(tmp.Path().c_str(), &root), 0);
+    const Vok::Platform::FolderIdentity home{(unsigned long long)(root.st_dev), (unsigned long long)(root.st_ino)};
     std::ofstream(tmp.File("0123456789abcdef.claim"))
-        << Vok::Platform::ReplaceClaimText(claimed, st.st_dev, st.st_ino);
+        << Vok::Platform::ReplaceClaimText("out/pack.cdp.0123456789abcdef.partial", st.st_dev, st.st_ino, home);
     // A claim naming the unclaimed file with another inode is not its.
     std::ofstream(tmp.File("fedcba9876543210.claim"))
-        << Vok::Platform::ReplaceClaimText(unclaimed, st.st_dev, st.st_ino + 1000003);
+        << Vok::Platform::ReplaceClaimText("out/pack.cdp.fedcba9876543210.partial", st.st_dev, st.st_ino + 1000003,
+                                           home);
     std::ofstream(tmp.File("notes.claim")) << "the user's notes";
     ASSERT_TRUE(Open());
     EXPECT_FALSE(fs::exists(claimed));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,8 +117,13 @@ TEST_F(FileReplace, AFailedBeginLeavesNothing) {
 }
 
 // The claims a replacement killed in its last window leaves, and what the
-// settling does with each: only a whole claim whose lock is free, naming a
-// fresh name of ours that is still that very file, removes anything.
+// settling does with each: only a whole claim of this very folder, whose
+// lock is free, naming a fresh name of ours below the folder that is still
+// that very file, removes anything. A file that is not a whole claim
+// (empty, cut short, a user's) is never removed for its name or its first
+// bytes.
+enum class Where { kBelow, kForeignHome, kThroughLink, kAbsolute, kDotDot };
+
 struct SettleCase {
     const char *name;
     const char *file;     // the leaf of the claimed file ("" for none)
@@ -128,25 +134,29 @@ struct SettleCase {
     const char *claimText; // the claim's own text ("" for the written one)
     bool fileGoes;
     bool claimGoes;
+    Where where = Where::kBelow;
 };
 
 TEST_F(FileReplace, SettlingRemovesOnlyWhatADeadClaimNames) {
+    const char *leaf = "pack.cdp.0123456789abcdef.partial";
     const SettleCase cases[] = {
-        {"a dead claim", "pack.cdp.0123456789abcdef.partial", "whole", 0, false, false, "", true, true},
+        {"a dead claim", leaf, "whole", 0, false, false, "", true, true},
         {"its file is gone", "", "", 0, false, false, "", false, true},
-        {"another file at the name", "pack.cdp.0123456789abcdef.partial", "other", 7, false, false, "", false, true},
+        {"another file at the name", leaf, "other", 7, false, false, "", false, true},
         {"a name not ours", "pack.cdp.notes.partial", "notes", 0, false, false, "", false, true},
-        {"a file with another name", "pack.cdp.0123456789abcdef.partial", "whole", 0, true, false, "", false, true},
-        {"a live replacement", "pack.cdp.0123456789abcdef.partial", "whole", 0, false, true, "", false, false},
-        {"named before it was made", "pack.cdp.0123456789abcdef.partial", "", -1, false, false, "", true, true},
-        {"inode 0, but written", "pack.cdp.0123456789abcdef.partial", "data", -1, false, false, "", false, true},
-        {"cut short", "pack.cdp.0123456789abcdef.partial", "whole", 0, false, false, "vok file replacement\ndev",
-         false, true},
-        {"empty", "pack.cdp.0123456789abcdef.partial", "whole", 0, false, false, "\x01", false, true},
-        {"not a claim", "pack.cdp.0123456789abcdef.partial", "whole", 0, false, false, "the user's notes", false,
-         false},
-        {"only the start of the first line", "pack.cdp.0123456789abcdef.partial", "whole", 0, false, false,
-         "vok f", false, false},
+        {"a file with another name", leaf, "whole", 0, true, false, "", false, true},
+        {"a live replacement", leaf, "whole", 0, false, true, "", false, false},
+        {"named before it was made (no identity)", leaf, "", -1, false, false, "", false, true},
+        {"inode 0, but written", leaf, "data", -1, false, false, "", false, true},
+        {"cut short", leaf, "whole", 0, false, false, "vok file replacement\nhom", false, false},
+        {"empty", leaf, "whole", 0, false, false, "\x01", false, false},
+        {"not a claim", leaf, "whole", 0, false, false, "the user's notes", false, false},
+        {"only the start of the first line", leaf, "whole", 0, false, false, "vok f", false, false},
+        {"a claim of another folder (a copied root)", leaf, "whole", 0, false, false, "", false, true,
+         Where::kForeignHome},
+        {"a place through a link", leaf, "whole", 0, false, false, "", false, true, Where::kThroughLink},
+        {"an absolute path (outside the folder)", leaf, "whole", 0, false, false, "", false, false, Where::kAbsolute},
+        {"a path with ..", leaf, "whole", 0, false, false, "", false, false, Where::kDotDot},
     };
     for (const SettleCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,15 +164,27 @@ TEST_F(FileReplace, SettlingRemovesOnlyWhatADeadClaimNames) {
         fs::remove_all(tmp.File("claims"));
         fs::create_directories(tmp.File("data"));
         fs::create_directories(tmp.File("claims"));
-        const std::string file = tmp.File(std::string("data/") + (*c.file ? c.file : "pack.cdp.0123456789abcdef.partial"));
+        // The file lies below the claims' folder, or (through a link, or
+        // named by an absolute path or "..") outside it.
+        const bool outside = c.where == Where::kThroughLink || c.where == Where::kAbsolute || c.where == Where::kDotDot;
+        if (c.where == Where::kThroughLink) fs::create_directory_symlink(tmp.File("data"), tmp.File("claims/data"));
+        if (!outside) fs::create_directories(tmp.File("claims/data"));
+        const std::string dataFolder = outside ? tmp.File("data") : tmp.File("claims/data");
+        const std::string file = dataFolder + "/" + (*c.file ? c.file : leaf);
         if (*c.file) std::ofstream(file) << c.content;
-        if (c.hardLinked) fs::create_hard_link(file, tmp.File("data/kept"));
-        struct stat st {};
-        ::lstat(tmp.File("data").c_str(), &st);
+        if (c.hardLinked) fs::create_hard_link(file, dataFolder + "/kept");
+        struct stat st {}, home {};
+        ::lstat(dataFolder.c_str(), &st);
         if (*c.file) ::lstat(file.c_str(), &st);
+        ASSERT_EQ(::stat(tmp.File("claims").c_str(), &home), 0);
+        Vok::Platform::FolderIdentity identity{(unsigned long long)(home.st_dev), (unsigned long long)(home.st_ino)};
+        if (c.where == Where::kForeignHome) identity.inode += 1000003;
         const unsigned long long inode = c.inodeShift < 0 ? 0 : (unsigned long long)(st.st_ino) + c.inodeShift;
+        const std::string named = c.where == Where::kAbsolute ? file
+                                  : c.where == Where::kDotDot ? "../data/" + std::string(*c.file ? c.file : leaf)
+                                                              : "data/" + std::string(*c.file ? c.file : leaf);
         const std::string claim = tmp.File("claims/0123456789abcdef.claim");
-        std::string text = Vok::Platform::ReplaceClaimText(file, st.st_dev, inode);
+        std::string text = Vok::Platform::ReplaceClaimText(named, st.st_dev, inode, identity);
         if (*c.claimText) text = std::string(c.claimText) == "\x01" ? std::string() : c.claimText;
         std::ofstream(claim) << text;
         int held = -1;
@@ -183,53 +205,146 @@ TEST_F(FileReplace, SettlingRemovesOnlyWhatADeadClaimNames) {
 // Only names this layer gives a claim are read: a user's file called
 // "notes.claim" stays, whatever it holds.
 TEST_F(FileReplace, SettlingReadsOnlyClaimNames) {
-    const std::string file = tmp.File("data/pack.cdp.0123456789abcdef.partial");
+    const std::string file = tmp.File("claims/pack.cdp.0123456789abcdef.partial");
     std::ofstream(file) << "whole";
-    struct stat st {};
+    struct stat st {}, home {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-    const std::string text = Vok::Platform::ReplaceClaimText(file, st.st_dev, st.st_ino);
+    ASSERT_EQ(::stat(tmp.File("claims").c_str(), &home), 0);
+    const Vok::Platform::FolderIdentity identity{(unsigned long long)(home.st_dev), (unsigned long long)(home.st_ino)};
+    const std::string text = Vok::Platform::ReplaceClaimText("pack.cdp.0123456789abcdef.partial", st.st_dev,
+                                                             st.st_ino, identity);
     for (const char *name : {"notes.claim", "0123456789abcde.claim", "0123456789ABCDEF.claim", "x.partial.claim"})
         std::ofstream(tmp.File(std::string("claims/") + name)) << text;
     EXPECT_EQ(Vok::Platform::SettleReplaceClaims(tmp.File("claims")), 0);
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(Names(tmp.File("claims")).size(), 4u);
+    EXPECT_EQ(Names(tmp.File("claims")).size(), 5u);
     // Beside the file, under the file's own name.
     std::ofstream(file + ".claim") << text;
-    EXPECT_EQ(Vok::Platform::SettleReplaceClaims(tmp.File("data")), 1);
+    EXPECT_EQ(Vok::Platform::SettleReplaceClaims(tmp.File("claims")), 1);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(file + ".claim"));
 }
 
+// A replacement killed in its last window, in a folder copied whole while
+// it ran (cp -a): the copy's claim names nothing in the copy (nor in the
+// original), and the original's claim still removes the original's file.
+TEST_F(FileReplace, ACopiedFoldersClaimRemovesNothing) {
+    Vok::Platform::SetReplaceClaimFolder(tmp.File("claims"));
+    fs::create_directories(tmp.File("claims/out"));
+    const std::string target = tmp.File("claims/out/pack.cdp");
+    std::ofstream(target) << "old";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        FileReplacement r;
+        if (!r.Begin(target) || ::write(r.Descriptor(), "new", 3) != 3) ::_exit(1);
+        ::fsync(r.Descriptor());
+        // Names the finished file (and claims it) as the commit does, then
+        // dies before the rename: what a kill there leaves.
+        struct stat made {};
+        ::fstat(r.Descriptor(), &made);
+        const std::string partial = target + ".fedcba9876543210.partial";
+        Vok::Platform::FolderIdentity home;
+        struct stat h {};
+        ::stat(tmp.File("claims").c_str(), &h);
+        home = {(unsigned long long)(h.st_dev), (unsigned long long)(h.st_ino)};
+        std::ofstream(tmp.File("claims/fedcba9876543210.claim"))
+            << Vok::Platform::ReplaceClaimText("out/pack.cdp.fedcba9876543210.partial", made.st_dev, made.st_ino,
+                                               home);
+        const std::string handle = "/proc/self/fd/" + std::to_string(r.Descriptor());
+        ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, partial.c_str(), AT_SYMLINK_FOLLOW);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string partial = "out/pack.cdp.fedcba9876543210.partial";
+    ASSERT_TRUE(fs::exists(tmp.File("claims/" + partial)));
+    fs::copy(tmp.File("claims"), tmp.File("copy"), fs::copy_options::recursive);
+    EXPECT_EQ(Vok::Platform::SettleReplaceClaims(tmp.File("copy")), 0);
+    EXPECT_TRUE(fs::exists(tmp.File("claims/" + partial)));
+    EXPECT_TRUE(fs::exists(tmp.File("copy/" + partial)));
+    EXPECT_FALSE(fs::exists(tmp.File("copy/fedcba9876543210.claim")));
+    EXPECT_EQ(Read(tmp.File("copy/out/pack.cdp")), "old");
+    EXPECT_EQ(Vok::Platform::SettleReplaceClaims(tmp.File("claims")), 1);
+    EXPECT_FALSE(fs::exists(tmp.File("claims/" + partial)));
+    EXPECT_EQ(Read(target), "old");
+}
+
+// A claim is whole at its name from the start: a replacement's claim in
+// the claim folder is read back as written, naming its place below it.
+TEST_F(FileReplace, AClaimNamesItsPlaceBelowItsFolder) {
+    Vok::Platform::SetReplaceClaimFolder(tmp.File("claims"));
+    fs::create_directories(tmp.File("claims/out"));
+    const std::string target = tmp.File("claims/out/pack.cdp");
+    std::ofstream(target) << "old";
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        FileReplacement r;
+        if (named) r.ForceNamedFile();
+        ASSERT_TRUE(r.Begin(target));
+        if (named) {
+            std::string claimText;
+            for (const auto &e : fs::directory_iterator(tmp.File("claims")))
+                if (e.path().extension() == ".claim") claimText = Read(e.path().string());
+            std::string path;
+            unsigned long long device = 0, inode = 0;
+            Vok::Platform::FolderIdentity home;
+            ASSERT_TRUE(Vok::Platform::ParseReplaceClaim(claimText, path, device, inode, home)) << claimText;
+            EXPECT_EQ(path.rfind("out/pack.cdp.", 0), 0u) << path;
+            EXPECT_NE(inode, 0u);
+            struct stat h {};
+            ::stat(tmp.File("claims").c_str(), &h);
+            EXPECT_EQ(home.inode, (unsigned long long)(h.st_ino));
+        }
+        ASSERT_EQ(::write(r.Descriptor(), "new", 3), 3);
+        ASSERT_TRUE(r.Commit());
+        EXPECT_EQ(Read(target), "new");
+        std::ofstream(target) << "old";
+    }
+    EXPECT_EQ(Names(tmp.File("claims")), std::set<std::string>({"out"}));
+}
+
 // The claim's text, by hand: the reader takes exactly what the writer gives.
 TEST_F(FileReplace, ClaimText) {
-    EXPECT_EQ(Vok::Platform::ReplaceClaimText("/r/a.partial", 2049, 131),
-              "vok file replacement\ndevice 2049\ninode 131\nlength 12\n/r/a.partial\n");
+    EXPECT_EQ(Vok::Platform::ReplaceClaimText("r/a.partial", 2049, 131, {2049, 7}),
+              "vok file replacement\nhome 2049 7\ndevice 2049\ninode 131\nlength 11\nr/a.partial\n");
     struct Case {
         const char *text;
         bool ok;
     } cases[] = {
-        {"vok file replacement\ndevice 2049\ninode 131\nlength 12\n/r/a.partial\n", true},
-        {"vok file replacement\ndevice 2049\ninode 131\nlength 12\n/r/a.partial", false},
-        {"vok file replacement\ndevice 2049\ninode 131\nlength 11\n/r/a.partial\n", false},
-        {"vok file replacement\ndevice 02049\ninode 131\nlength 12\n/r/a.partial\n", false},
-        {"vok file replacement\ndevice -1\ninode 131\nlength 12\n/r/a.partial\n", false},
-        {"vok file replacement\ndevice 1\ninode 131\nlength 10\nr/a.partial\n", false},
-        {"vok file replacement\ninode 131\ndevice 1\nlength 12\n/r/a.partial\n", false},
-        {"vok file replacement\ndevice 1\ninode 99999999999999999999\nlength 12\n/r/a.partial\n", false},
-        {"vok file replacement\ndevice 1\ninode 2\nlength 0\n\n", false},
+        {"vok file replacement\nhome 1 7\ndevice 2049\ninode 131\nlength 11\nr/a.partial\n", true},
+        {"vok file replacement\nhome 1 7\ndevice 2049\ninode 131\nlength 11\nr/a.partial", false},
+        {"vok file replacement\nhome 1 7\ndevice 2049\ninode 131\nlength 10\nr/a.partial\n", false},
+        {"vok file replacement\nhome 1 7\ndevice 02049\ninode 131\nlength 11\nr/a.partial\n", false},
+        {"vok file replacement\nhome 1 7\ndevice -1\ninode 131\nlength 11\nr/a.partial\n", false},
+        {"vok file replacement\nhome 1 7\ninode 131\ndevice 1\nlength 11\nr/a.partial\n", false},
+        {"vok file replacement\nhome 1 7\ndevice 1\ninode 99999999999999999999\nlength 11\nr/a.partial\n", false},
+        {"vok file replacement\nhome 1 7\ndevice 1\ninode 2\nlength 0\n\n", false},
+        // Not a place below the claim's folder.
+        {"vok file replacement\nhome 1 7\ndevice 1\ninode 2\nlength 12\n/r/a.partial\n", false},
+        {"vok file replacement\nhome 1 7\ndevice 1\ninode 2\nlength 14\n../r/a.partial\n", false},
+        {"vok file replacement\nhome 1 7\ndevice 1\ninode 2\nlength 12\nr//a.partial\n", false},
+        {"vok file replacement\nhome 1 7\ndevice 1\ninode 2\nlength 13\nr/./a.partial\n", false},
+        // Without the folder's identity (an older claim): not one.
+        {"vok file replacement\ndevice 2049\ninode 131\nlength 12\n/r/a.partial\n", false},
+        {"vok file replacement\nhome 1\ndevice 2049\ninode 131\nlength 11\nr/a.partial\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         std::string path;
         unsigned long long device = 0, inode = 0;
-        EXPECT_EQ(Vok::Platform::ParseReplaceClaim(c.text, path, device, inode), c.ok);
+        Vok::Platform::FolderIdentity home;
+        EXPECT_EQ(Vok::Platform::ParseReplaceClaim(c.text, path, device, inode, home), c.ok);
     }
     std::string path;
     unsigned long long device = 0, inode = 0;
-    ASSERT_TRUE(Vok::Platform::ParseReplaceClaim(Vok::Platform::ReplaceClaimText("/a\nb", 0, 18446744073709551615ull),
-                                                 path, device, inode));
-    EXPECT_EQ(path, "/a\nb");
+    Vok::Platform::FolderIdentity home;
+    ASSERT_TRUE(Vok::Platform::ParseReplaceClaim(
+        Vok::Platform::ReplaceClaimText("a\nb", 0, 18446744073709551615ull, {3, 4}), path, device, inode, home));
+    EXPECT_EQ(path, "a\nb");
     EXPECT_EQ(inode, 18446744073709551615ull);
+    EXPECT_EQ(home.device, 3u);
+    EXPECT_EQ(home.inode, 4u);
 }
 
 TEST_F(FileReplace, FreshTokensDiffer) {

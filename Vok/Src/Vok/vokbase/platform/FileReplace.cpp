@@ -107,14 +107,6 @@ bool ReadSmall(int fd, std::string &text) {
     return true;
 }
 
-// Whether text is a claim cut short while it was written: empty (killed
-// between the create and the one write), or its first line whole and the
-// rest not.
-bool CutShortClaim(const std::string &text) {
-    const size_t n = std::strlen(kClaimMagic);
-    return text.empty() || text.compare(0, n, kClaimMagic) == 0;
-}
-
 bool IsHexToken(const std::string &text, size_t at) {
     if (text.size() < at + kTokenLength) return false;
     for (size_t i = at; i < at + kTokenLength; ++i)
@@ -144,40 +136,75 @@ std::string ReplaceClaimFolder() {
     return g_claimFolder;
 }
 
-std::string ReplaceClaimText(const std::string &path, unsigned long long device, unsigned long long inode) {
-    char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "device %llu\ninode %llu\nlength %zu\n", device, inode, path.size());
+std::string ReplaceClaimText(const std::string &path, unsigned long long device, unsigned long long inode,
+                             const FolderIdentity &home) {
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "home %llu %llu\ndevice %llu\ninode %llu\nlength %zu\n", home.device,
+                  home.inode, device, inode, path.size());
     return std::string(kClaimMagic) + numbers + path + "\n";
 }
 
+namespace {
+
+// Plain decimal digits, as the writer gives them (no sign, no leading zero).
+bool ParseNumber(const std::string &digits, unsigned long long &value) {
+    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        (digits.size() > 1 && digits[0] == '0'))
+        return false;
+    errno = 0;
+    value = std::strtoull(digits.c_str(), nullptr, 10);
+    return errno != ERANGE;
+}
+
+// Whether path is a place below a folder: parts joined by single '/', none
+// empty, "." or "..", no NUL.
+bool IsBelow(const std::string &path) {
+    if (path.empty() || path.front() == '/' || path.back() == '/' || path.find('\0') != std::string::npos)
+        return false;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 bool ParseReplaceClaim(const std::string &text, std::string &path, unsigned long long &device,
-                       unsigned long long &inode) {
+                       unsigned long long &inode, FolderIdentity &home) {
     const size_t magic = std::strlen(kClaimMagic);
     if (text.compare(0, magic, kClaimMagic) != 0) return false;
     size_t at = magic;
-    unsigned long long values[3] = {0, 0, 0};
-    const char *keys[3] = {"device ", "inode ", "length "};
-    for (int i = 0; i < 3; ++i) {
+    // "home <device> <inode>", then one number per line.
+    const char *keys[4] = {"home ", "device ", "inode ", "length "};
+    unsigned long long values[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
         const size_t key = std::strlen(keys[i]);
         const size_t end = text.find('\n', at);
         if (end == std::string::npos || text.compare(at, key, keys[i]) != 0) return false;
         const std::string digits = text.substr(at + key, end - at - key);
-        // Plain decimal digits, as the writer gives them (no sign, no
-        // leading zero).
-        if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos ||
-            (digits.size() > 1 && digits[0] == '0'))
+        if (i == 0) {
+            const size_t space = digits.find(' ');
+            if (space == std::string::npos || !ParseNumber(digits.substr(0, space), values[0]) ||
+                !ParseNumber(digits.substr(space + 1), values[1]))
+                return false;
+        } else if (!ParseNumber(digits, values[i + 1])) {
             return false;
-        errno = 0;
-        values[i] = std::strtoull(digits.c_str(), nullptr, 10);
-        if (errno == ERANGE) return false;
+        }
         at = end + 1;
     }
-    const unsigned long long length = values[2];
+    const unsigned long long length = values[4];
     if (length == 0 || length > text.size() || text.size() - at != length + 1 || text.back() != '\n') return false;
     path = text.substr(at, size_t(length));
-    if (path[0] != '/' || path.find('\0') != std::string::npos) return false;
-    device = values[0];
-    inode = values[1];
+    if (!IsBelow(path)) return false;
+    home.device = values[0];
+    home.inode = values[1];
+    device = values[2];
+    inode = values[3];
     return true;
 }
 
@@ -247,49 +274,94 @@ bool FileReplacement::ClaimFreshName(unsigned long long device, unsigned long lo
     return false;
 }
 
+namespace {
+
+// The identity of the folder a path lies in (0 0 when it cannot be read).
+FolderIdentity IdentityOfFolder(const std::string &folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderIdentity();
+    return FolderIdentity{(unsigned long long)(st.st_dev), (unsigned long long)(st.st_ino)};
+}
+
+// A new claim at path, whole and locked from the moment it has its name:
+// written without a name in its folder, locked, then linked there (an
+// existing name is never taken). Where the folder has no unnamed files, it
+// is created exclusively, locked before its text is written (a kill can
+// then leave it cut short: a claim that names nothing and is left alone).
+// The locked descriptor, or -1 with errno.
+int NewClaimFile(const std::string &folder, const std::string &path, const std::string &text) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const bool unnamed = fd >= 0;
+    if (!unnamed) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+    }
+    int error = 0;
+    if (!TakeLock(fd) || !WriteAll(fd, text.data(), text.size()) || ::fsync(fd) != 0) error = errno ? errno : EIO;
+    if (!error && unnamed) {
+        const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) error = errno;
+    }
+    if (!error) return fd;
+    if (!unnamed) {
+        // Only while the name is still this file.
+        struct stat held {}, now {};
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+            held.st_dev == now.st_dev)
+            ::unlink(path.c_str());
+    }
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+} // namespace
+
 bool FileReplacement::WriteClaim(unsigned long long device, unsigned long long inode) {
-    const std::string text = ReplaceClaimText(named_, device, inode);
     if (claimFd_ >= 0) {
         // The claim is rewritten in place (its text only grows: the inode
         // was 0); it stays locked throughout.
+        const std::string text = ReplaceClaimText(claimNames_, device, inode, claimHome_);
         return WriteAt(claimFd_, 0, text.data(), text.size()) && ::fsync(claimFd_) == 0;
     }
-    // In the claim folder when it takes the claim (a read-only or full one
-    // does not stop the save), else beside the file.
+    // In the claim folder when the file lies below it and the folder takes
+    // the claim (a read-only or full one does not stop the save), else
+    // beside the file. A claim names its file by the place below its own
+    // folder, and that folder by its identity: a copy of the folder, or a
+    // claim brought from elsewhere, names nothing there.
     const std::string folder = ReplaceClaimFolder();
-    std::string claim;
-    int fd = -1;
-    if (!folder.empty()) {
+    const std::string leaf = LeafOf(named_);
+    if (!folder.empty() && named_.size() > folder.size() + 1 && named_.compare(0, folder.size(), folder) == 0 &&
+        named_[folder.size()] == '/') {
         struct stat st {};
         if ((::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(folder.c_str(), &st) == 0 &&
             S_ISDIR(st.st_mode)) {
-            const std::string leaf = LeafOf(named_);
-            claim = folder + "/" +
-                    leaf.substr(leaf.size() - std::strlen(kPartialSuffix) - kTokenLength, kTokenLength) + kClaimSuffix;
-            fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == EEXIST) return false;
+            const std::string below = named_.substr(folder.size() + 1);
+            const std::string claim =
+                folder + "/" + leaf.substr(leaf.size() - std::strlen(kPartialSuffix) - kTokenLength, kTokenLength) +
+                kClaimSuffix;
+            const FolderIdentity home = IdentityOfFolder(folder);
+            const int fd = home.inode ? NewClaimFile(folder, claim, ReplaceClaimText(below, device, inode, home)) : -1;
+            if (fd >= 0) {
+                claimFd_ = fd;
+                claim_ = claim;
+                claimNames_ = below;
+                claimHome_ = home;
+                return true;
+            }
+            if (errno == EEXIST) return false;
         }
     }
-    if (fd < 0) {
-        claim = named_ + kClaimSuffix;
-        fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
+    const FolderIdentity home = IdentityOfFolder(folder_);
+    if (!home.inode) return false;
+    const std::string claim = named_ + kClaimSuffix;
+    const int fd = NewClaimFile(folder_, claim, ReplaceClaimText(leaf, device, inode, home));
     if (fd < 0) return false;
-    // Locked before its text is written: a settler that finds it unlocked
-    // and empty may remove it, and the check below then sees that.
-    int error = 0;
-    if (!TakeLock(fd) || !WriteAll(fd, text.data(), text.size()) || ::fsync(fd) != 0) error = errno ? errno : EIO;
-    struct stat held {}, now {};
-    const bool atItsName = ::fstat(fd, &held) == 0 && ::lstat(claim.c_str(), &now) == 0 &&
-                           held.st_ino == now.st_ino && held.st_dev == now.st_dev;
-    if (error || !atItsName) {
-        if (atItsName) ::unlink(claim.c_str());
-        ::close(fd);
-        errno = error ? error : EAGAIN;
-        return false;
-    }
     claimFd_ = fd;
     claim_ = claim;
+    claimNames_ = leaf;
+    claimHome_ = home;
     return true;
 }
 
@@ -366,6 +438,11 @@ void FileReplacement::Abandon() {
 int SettleReplaceClaims(const std::string &folder) {
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return 0;
+    struct stat self {};
+    if (::fstat(dir, &self) != 0) {
+        ::close(dir);
+        return 0;
+    }
     std::vector<std::string> claims;
     DIR *d = ::fdopendir(dir);
     if (!d) {
@@ -383,7 +460,7 @@ int SettleReplaceClaims(const std::string &folder) {
         struct stat held {}, now {};
         // A claim in use is locked by its replacement; one whose name was
         // given to another file meanwhile is not this one.
-        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !TakeLock(fd) ||
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_size > 8192 || !TakeLock(fd) ||
             ::fstatat(::dirfd(d), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != held.st_ino ||
             now.st_dev != held.st_dev) {
             ::close(fd);
@@ -391,25 +468,40 @@ int SettleReplaceClaims(const std::string &folder) {
         }
         std::string text, path;
         unsigned long long device = 0, inode = 0;
-        if (!ReadSmall(fd, text)) {
+        FolderIdentity home;
+        // Only a whole claim is acted on: a file that is empty or merely
+        // begins like one (a user's, or a claim cut short where the folder
+        // has no unnamed files, which named nothing) stays as it is.
+        if (!ReadSmall(fd, text) || !ParseReplaceClaim(text, path, device, inode, home)) {
             ::close(fd);
             continue;
         }
-        if (ParseReplaceClaim(text, path, device, inode)) {
+        // A claim of this very folder, naming a file by its identity: only
+        // then is the file it names removed, while the place below the
+        // folder (no link followed on the way) is still that very file, a
+        // regular file with no other name under a fresh name of ours. A
+        // claim of another folder (a copy of the root, one brought from
+        // elsewhere) or without an identity (inode 0: the file was about to
+        // be made) goes alone.
+        if (home.device == (unsigned long long)(self.st_dev) && home.inode == (unsigned long long)(self.st_ino) &&
+            inode != 0 && IsFreshName(LeafOf(path))) {
+            int parent = ::dup(::dirfd(d));
+            size_t at = 0;
+            for (size_t cut; parent >= 0 && (cut = path.find('/', at)) != std::string::npos; at = cut + 1) {
+                const int next = ::openat(parent, path.substr(at, cut - at).c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                ::close(parent);
+                parent = next;
+            }
             struct stat file {};
-            // The file it names, only while it is that very file: a regular
-            // file with no other name, under a fresh name of ours. With
-            // inode 0 the file was about to be made: only an empty one.
-            if (IsFreshName(LeafOf(path)) && ::lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
-                file.st_nlink == 1 && (unsigned long long)(file.st_dev) == device &&
-                (inode != 0 ? (unsigned long long)(file.st_ino) == inode : file.st_size == 0) &&
-                ::unlink(path.c_str()) == 0)
+            const std::string leaf = path.substr(at);
+            if (parent >= 0 && ::fstatat(parent, leaf.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(file.st_mode) && file.st_nlink == 1 && (unsigned long long)(file.st_dev) == device &&
+                (unsigned long long)(file.st_ino) == inode && ::unlinkat(parent, leaf.c_str(), 0) == 0)
                 ++removed;
-            ::unlinkat(::dirfd(d), name.c_str(), 0);
-        } else if (CutShortClaim(text)) {
-            // Cut short while it was written: nothing was named yet.
-            ::unlinkat(::dirfd(d), name.c_str(), 0);
+            if (parent >= 0) ::close(parent);
         }
+        ::unlinkat(::dirfd(d), name.c_str(), 0);
         ::close(fd);
     }
     ::closedir(d);

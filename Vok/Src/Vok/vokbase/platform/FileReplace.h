@@ -7,7 +7,9 @@
 // fresh name of its own ("<target>.<16 hex>.partial") and renamed over the
 // target in one step. Only that last window can leave a file behind, so a
 // claim is written before the link: a small file that names the new file's
-// path, device and inode. The claim is locked (flock) from before its text
+// place below the claim's own folder, its device and inode, and the claim
+// folder's own device and inode (so that a copy of the folder, or a claim
+// brought from elsewhere, proves nothing). The claim is locked (flock) from before its text
 // is written until it is removed after the rename; the kernel drops the lock
 // when its holder ends, however it ends. A claim whose lock is free is
 // therefore one of a replacement that is no longer running, and
@@ -17,16 +19,24 @@
 //
 // Where the file system has no unnamed files, the new file is created
 // exclusively under its fresh name instead, after a claim that names it
-// (with inode 0 until it is made, then its inode).
+// (with inode 0 until it is made, then its inode; a claim with inode 0
+// proves nothing, and a kill before its inode is written can leave that
+// empty file behind).
 #include <string>
 
 namespace Vok::Platform {
 
+// A folder's device and inode.
+struct FolderIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+};
+
 // The folder that holds the claims (absolute; made on first use, never
 // followed through a link). A program sets it once where its start-up
 // settles them. Empty (the default), or a folder that cannot take a claim
-// (read-only, full): the claim lies beside the file it names, as
-// "<target>.<16 hex>.partial.claim".
+// (read-only, full), or a target that does not lie below it: the claim lies
+// beside the file it names, as "<target>.<16 hex>.partial.claim".
 void SetReplaceClaimFolder(const std::string &folder);
 std::string ReplaceClaimFolder();
 
@@ -65,24 +75,32 @@ private:
     std::string folder_;
     std::string named_;      // the new file's own name, once it has one
     std::string claim_;      // the claim's path, while there is one
+    std::string claimNames_; // the new file's place below the claim's folder
+    FolderIdentity claimHome_;
     int fd_ = -1;
     int claimFd_ = -1;
     bool forceNamed_ = false;
 };
 
-// Settles the claims in folder: every claim whose lock is free has the file
-// it names removed (only while that path is a regular file with the claimed
-// device and inode and no other name) and then goes itself. A claim cut
-// short while it was written named nothing yet and simply goes. Claims in
-// use are left alone. Returns the number of files removed.
+// Settles the claims in folder: every whole claim whose lock is free goes,
+// and when it is a claim of this very folder (its recorded identity) it
+// first has the file it names removed, only while the place below the
+// folder (no link followed) is a regular file with the claimed device and
+// inode, no other name, and a fresh name of ours. A claim of another folder
+// or without an identity removes nothing else; a file that is not a whole
+// claim (empty, cut short, a user's) stays. Claims in use are left alone.
+// Returns the number of files removed.
 int SettleReplaceClaims(const std::string &folder);
 
 // Sixteen random hex digits: a name part nobody else picks by chance.
 std::string FreshToken();
 
-// The text of a claim and its reader (for the settling and the tests).
-std::string ReplaceClaimText(const std::string &path, unsigned long long device, unsigned long long inode);
+// The text of a claim and its reader (for the settling and the tests): the
+// path is a place below the claim's folder (parts joined by '/', none
+// empty, "." or ".."), home that folder's identity.
+std::string ReplaceClaimText(const std::string &path, unsigned long long device, unsigned long long inode,
+                             const FolderIdentity &home);
 bool ParseReplaceClaim(const std::string &text, std::string &path, unsigned long long &device,
-                       unsigned long long &inode);
+                       unsigned long long &inode, FolderIdentity &home);
 
 } // namespace Vok::Platform
