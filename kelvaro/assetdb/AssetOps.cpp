@@ -417,6 +417,9 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     struct stat st;
     if (::lstat(staged.c_str(), &st) != 0) return failCopy();
     marker.inode = uint64_t(st.st_ino);
+    // And the former content by its own: once swapped into the work
+    // folder, only it goes with it.
+    if (!fresh) marker.former = FolderIdOf(local);
     if (!UpdateWorkMarker(staged, marker)) return failCopy();
 
     std::string aside; // the holding folder of the editing folder

@@ -12,6 +12,7 @@
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/assetdb/SharedFolders.h"
+#include "vokbase/FileSubstList.h"
 #include "vokbase/platform/FileReplace.h"
 
 #include <algorithm>
@@ -64,10 +65,19 @@ bool Exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-uint64_t InodeOf(const std::string &path) {
+std::string ContentRoot() {
+    std::string root = GetContentRootPath().Text();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// The content root's own identity (a marker records it: a copy of the root
+// or a marker brought from elsewhere is not this root's).
+FolderId RootId() {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-    return uint64_t(st.st_ino);
+    const std::string root = ContentRoot();
+    if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderId();
+    return FolderId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 // A marker this process wrote (a dead run's marker may carry our pid).
@@ -75,6 +85,7 @@ bool IsMine(const WorkMarker &m) { return !m.token.empty() && m.token == Process
 
 std::string MarkerText(WorkMarker m) {
     m.token = ProcessMarkerToken();
+    m.root = RootId();
     return WorkMarkerText(m, long(::getpid()));
 }
 
@@ -89,14 +100,32 @@ bool WriteWhole(int fd, const std::string &text) {
     return ::fsync(fd) == 0;
 }
 
-// Creates path exclusively with the marker's text; nothing is left on
+// Creates path exclusively with the marker's text, whole from the moment
+// it has its name: written without a name in its folder and linked there
+// (an existing name is never taken). Where the folder has no unnamed files
+// it is created exclusively and written (a kill can then leave it cut
+// short: a file that proves nothing and is left alone). Nothing is left on
 // failure.
 bool WriteMarkerFile(const std::string &path, const WorkMarker &marker) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string parent = ParentOf(path);
+    const std::string text = MarkerText(marker);
+    int fd = ::open(parent.empty() ? "." : parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        bool ok = WriteWhole(fd, text);
+        const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+        ok = ok && ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        ::close(fd);
+        return ok;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const bool ok = WriteWhole(fd, MarkerText(marker));
+    const bool ok = WriteWhole(fd, text);
+    struct stat held {}, now {};
+    const bool mine = ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+                      held.st_dev == now.st_dev;
     if (::close(fd) != 0 || !ok) {
-        ::unlink(path.c_str());
+        if (mine) ::unlink(path.c_str());
         return false;
     }
     return true;
@@ -104,8 +133,13 @@ bool WriteMarkerFile(const std::string &path, const WorkMarker &marker) {
 
 // Reads a marker (a regular file of ours, small); false when it is not one.
 bool ReadMarker(int dirFd, const char *name, WorkMarker &m, long &pid) {
-    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= 4096) {
+        ::close(fd);
+        return false;
+    }
     char buffer[4096];
     size_t size = 0;
     // (A marker is far smaller; a larger file is not one of ours.)
@@ -136,8 +170,35 @@ std::string WorkMarkerText(const WorkMarker &m, long pid) {
     text += "place " + m.place + "\n";
     std::snprintf(line, sizeof line, "stamp %" PRIu64 "\ninode %" PRIu64 "\npid %ld\n", m.stamp, m.inode, pid);
     text += line;
+    const std::pair<const char *, const FolderId *> ids[] = {{"root", &m.root}, {"folder", &m.folder},
+                                                             {"former", &m.former}};
+    for (const auto &[key, id] : ids) {
+        std::snprintf(line, sizeof line, "%s %" PRIu64 " %" PRIu64 "\n", key, id->device, id->inode);
+        text += line;
+    }
     if (!m.token.empty()) text += "token " + m.token + "\n";
     return text;
+}
+
+namespace {
+
+bool PlainNumber(const std::string &digits, uint64_t &value) {
+    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        (digits.size() > 1 && digits[0] == '0'))
+        return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
+    value = uint64_t(v);
+    return true;
+}
+
+} // namespace
+
+FolderId FolderIdOf(const std::string &path) {
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderId();
+    return FolderId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 bool ParseWorkMarker(const std::string &text, WorkMarker &m, long &pid) {
@@ -173,6 +234,14 @@ bool ParseWorkMarker(const std::string &text, WorkMarker &m, long &pid) {
             sawPid = true;
         } else if (key == "token") {
             m.token = value;
+        } else if (key == "root" || key == "folder" || key == "former") {
+            // Two plain decimal numbers, as the writer gives them.
+            FolderId id;
+            const size_t gap = value.find(' ');
+            if (gap == std::string::npos || !PlainNumber(value.substr(0, gap), id.device) ||
+                !PlainNumber(value.substr(gap + 1), id.inode))
+                return false;
+            (key == "root" ? m.root : key == "folder" ? m.folder : m.former) = id;
         }
     }
     return sawPid && !m.role.empty();
@@ -180,10 +249,35 @@ bool ParseWorkMarker(const std::string &text, WorkMarker &m, long &pid) {
 
 namespace {
 
-// Locations are compared in one form ('/' separators, ASCII lower case, no
-// empty or "." parts, no trailing separator), the one the shared-folder
-// check uses; a record's folders in that form are ComparableFoldersOf.
-std::string Comparable(const std::string &location) { return ComparableFolder(location); }
+// A location's parts joined by '/' (both separators, no empty or "."
+// parts), letter case kept.
+std::string NormalForm(std::string_view location) {
+    std::string out;
+    size_t at = 0;
+    while (at < location.size()) {
+        size_t end = at;
+        while (end < location.size() && location[end] != '/' && location[end] != '\\') ++end;
+        const std::string_view part = location.substr(at, end - at);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out.append(part);
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+// The folder the file layer finds for a root-relative location: the exact
+// name first, else each missing part ignoring case. None when nothing is
+// there.
+FolderId FoundFolder(const std::string &root, const std::string &relative) {
+    const std::string exact = root + "/" + relative;
+    const FolderId id = FolderIdOf(exact);
+    if (id.Known()) return id;
+    Vok::File::Path found;
+    if (!Vok::FileDisk::Resolve(exact.c_str(), found) || found.Truncated()) return FolderId();
+    return FolderIdOf(found.Text());
+}
 
 const Vok::RecordText &LocationText(const QADAssetRecord &r, AssetLocationKind kind) {
     return kind == AssetLocationKind::Editing ? r.editingFolder
@@ -191,12 +285,20 @@ const Vok::RecordText &LocationText(const QADAssetRecord &r, AssetLocationKind k
                                               : r.installedPath;
 }
 
+// A record's folder of that kind as a root-relative location ("local/..."
+// for an installed path in the library "local"); empty when it names none
+// below the root.
+std::string RelativeFolder(const QADAssetRecord &r, AssetLocationKind kind) {
+    if (LocationText(r, kind).Length() == 0) return std::string();
+    if (kind != AssetLocationKind::Installed) return std::string(Text(LocationText(r, kind)));
+    if (std::string_view(Text(r.library)) != "local") return std::string();
+    return "local/" + std::string(Text(r.installedPath));
+}
+
 std::string FolderOnDisk(const QADAssetRecord &r, AssetLocationKind kind) {
     std::string relative = Text(LocationText(r, kind));
     if (kind == AssetLocationKind::Installed) relative = std::string(Text(r.library)) + "/" + relative;
-    std::string root = GetContentRootPath().Text();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root + "/" + relative;
+    return ContentRoot() + "/" + relative;
 }
 
 KUID ConfigKUID(const std::string &folder, bool &hasConfig) {
@@ -210,59 +312,151 @@ KUID ConfigKUID(const std::string &folder, bool &hasConfig) {
     return config.IsEmpty() ? KUID::Null() : config.GetKUID(Vok::PString("kuid"), KUID::Null());
 }
 
-bool SamePlace(const Vok::RecordText &recorded, const std::string &place) {
-    return recorded.Length() && Comparable(Text(recorded)) == Comparable(place);
+// Whether a record's location names place (root-relative), which may be
+// empty on disk while its folder is held aside: the same parts, or parts
+// that differ only in case where the file layer finds one folder for both,
+// or, while the location finds nothing, may find place once it is back.
+bool LocationNamesPlace(const std::string &root, const std::string &location, const std::string &place) {
+    if (location.empty() || place.empty()) return false;
+    const std::string a = NormalForm(location), b = NormalForm(place);
+    if (a == b) return true;
+    if (a.size() != b.size() || ComparableFolder(a) != ComparableFolder(b)) return false;
+    const FolderId found = FoundFolder(root, a);
+    if (!found.Known()) return !FolderIdOf(root + "/" + b).Known() && !FolderIdOf(root + "/" + a).Known();
+    return found == FolderIdOf(root + "/" + b);
 }
 
 // Whether the record names place (root-relative) as any of its folders.
 bool NamesPlace(const QADAssetRecord *record, const std::string &place) {
     if (!record) return false;
-    for (const auto &location : ComparableFoldersOf(*record))
-        if (location.second == Comparable(place)) return true;
+    const std::string root = ContentRoot();
+    for (AssetLocationKind kind : {AssetLocationKind::Editing, AssetLocationKind::Local, AssetLocationKind::Installed})
+        if (LocationNamesPlace(root, RelativeFolder(*record, kind), place)) return true;
+    return false;
+}
+
+// Whether any record names place; with except, any record but that one.
+bool AnyRecordNamesPlace(const std::string &place, const QADAssetRecord *except = nullptr) {
+    const std::string lowered = ComparableFolder(place);
+    for (const QADAssetRecord *r : GetDatabase().assetList) {
+        if (r == except) continue;
+        for (const auto &[kind, form] : ComparableFoldersOf(*r))
+            if (form == lowered && NamesPlace(r, place)) return true;
+    }
+    return false;
+}
+
+// Whether any record names the folder that stands at path (absolute) as
+// one of its folders: by the folder's identity, as the file layer finds
+// each record's location.
+bool AnyRecordNamesFolder(const std::string &path, const QADAssetRecord *except = nullptr) {
+    const FolderId id = FolderIdOf(path);
+    if (!id.Known()) return false;
+    const std::string root = ContentRoot();
+    const std::string relative = RootRelative(path);
+    if (relative.empty()) return false;
+    const std::string lowered = ComparableFolder(relative);
+    for (const QADAssetRecord *r : GetDatabase().assetList) {
+        if (r == except) continue;
+        for (const auto &[kind, form] : ComparableFoldersOf(*r))
+            if (form == lowered && FoundFolder(root, RelativeFolder(*r, kind)) == id) return true;
+    }
     return false;
 }
 
 void Note(const char *what, const std::string &path) { MorvexLogError("QADDatabase> %s '%s'\n", what, path.c_str()); }
 
-// A marker file that is empty or holds the start of one of ours (a write
-// cut short).
-bool BeginsAsOurs(int dirFd, const char *name) {
-    const int f = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (f < 0) return false;
-    char head[32] = {0};
-    const size_t want = std::strlen(kMagic);
-    const ssize_t n = ::read(f, head, want);
-    ::close(f);
-    return n == 0 || (n > 0 && std::strncmp(head, kMagic, size_t(n)) == 0);
+// Removes a marker that proves nothing here (another root's, or one whose
+// folder is not the one it made); nothing else is touched.
+void DropMarker(const std::string &folder, const char *why) {
+    Note(why, folder);
+    DropWorkMarker(folder);
+}
+
+// Removes the work folder a marker made, only while it is the folder the
+// marker records (or, for allowed, the one it moved there) and no record
+// names it; the marker goes in any case.
+void RemoveProven(const std::string &folder, const WorkMarker &m, const FolderId &allowed = FolderId()) {
+    const FolderId id = FolderIdOf(folder);
+    if (!id.Known()) {
+        if (!Exists(folder)) DropWorkMarker(folder);
+        else DropMarker(folder, "left as it is (not a folder the work marker made)");
+        return;
+    }
+    if (id != m.folder && !(allowed.Known() && id == allowed)) {
+        DropMarker(folder, "left as it is (not the folder the work marker made)");
+        return;
+    }
+    if (AnyRecordNamesFolder(folder)) {
+        DropMarker(folder, "left as it is (an asset's record names it)");
+        return;
+    }
+    if (RemoveWorkFolder(folder)) Note("removed the work folder", folder);
 }
 
 // Finishes or undoes what one marker of a dead operation describes.
-void Settle(const std::string &root, const std::string &folder, const WorkMarker &m, bool databaseKnown) {
+void Settle(const std::string &root, const FolderId &rootId, const std::string &folder, const WorkMarker &m,
+            bool databaseKnown) {
+    // A marker proves what it says only in the root it was written in.
+    if (!m.root.Known() || m.root != rootId) {
+        DropMarker(folder, "left as it is (the work marker is not this root's)");
+        return;
+    }
+    // Written before its folder was made, and killed before the folder's
+    // identity was added: an empty folder at its name goes (nothing is in
+    // it to lose), unless a record names it; anything else stays.
+    if (!m.folder.Known()) {
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !AnyRecordNamesFolder(folder) &&
+            ::rmdir(folder.c_str()) == 0)
+            Note("removed the empty work folder", folder);
+        DropWorkMarker(folder);
+        return;
+    }
     QADAssetRecord *record = databaseKnown ? FindRecord(m.kuid) : nullptr;
     const std::string place = m.place.empty() ? std::string() : root + "/" + m.place;
+    const FolderId here = FolderIdOf(folder);
+    // The folder the marker made, or (a commit's former content swapped
+    // into it) the folder it recorded: anything else is not its.
+    const bool formerHere = m.role == "new-content" && m.former.Known() && here == m.former;
+    if (!here.Known() || (here != m.folder && !formerHere)) {
+        if (!Exists(folder)) DropWorkMarker(folder);
+        else DropMarker(folder, "left as it is (not the folder the work marker made)");
+        return;
+    }
     // A work folder stands beside its place: a marker that names a place
     // elsewhere is not followed (its folder is only removed).
     if (!place.empty() && ParentOf(place) != ParentOf(folder) && m.role != "staging") {
-        if (RemoveWorkFolder(folder)) Note("removed the work folder", folder);
+        RemoveProven(folder, m);
         return;
     }
     if (m.role == "holding") {
         const std::string held = HeldInside(folder, place);
+        const FolderId heldId = FolderIdOf(held);
+        // Only the folder it moved inside is put back or removed with it.
+        if (heldId.Known() && m.former.Known() && heldId != m.former) {
+            DropMarker(folder, "left as it is (it holds a folder the work marker did not move)");
+            return;
+        }
         // A folder held aside by a copy or install names no asset: it goes
         // back whenever its place is still free (the old content), and goes
-        // only when the new content took the place.
-        const bool named = !databaseKnown || (m.kuid == KUID::Null() ? !Exists(place) : NamesPlace(record, m.place));
-        if (named && IsRealFolder(held)) {
+        // only when the new content took the place. One that a saved
+        // record names goes back.
+        const bool named = !databaseKnown ||
+                           (m.kuid == KUID::Null() ? !Exists(place) : NamesPlace(record, m.place)) ||
+                           AnyRecordNamesPlace(m.place);
+        if (named && heldId.Known()) {
             if (Exists(place) || ::rename(held.c_str(), place.c_str()) != 0) {
                 Note("kept the moved-aside folder (its place is taken)", folder);
                 return;
             }
             Note("put back in its place", place);
         }
+        RemoveProven(folder, m);
     } else if (m.role == "new-content") {
         const bool saved = record && m.inode && record->modifiedTime == m.stamp && NamesPlace(record, m.place);
-        const bool inPlace = m.inode && InodeOf(place) == m.inode;
-        const bool staged = m.inode && InodeOf(folder) == m.inode;
+        const bool inPlace = FolderIdOf(place) == m.folder;
+        const bool staged = here == m.folder;
         if (saved && staged) {
             if (IsRealFolder(place) ? !ExchangeFolders(folder.c_str(), place.c_str())
                                     : ::rename(folder.c_str(), place.c_str()) != 0) {
@@ -275,15 +469,30 @@ void Settle(const std::string &root, const std::string &folder, const WorkMarker
             // The record is filled from the committed content.
             CheckLocations(*record);
             MarkDatabaseChanged(kDirtyRecords);
-        } else if (!saved && inPlace && IsRealFolder(folder)) {
+        } else if (!saved && inPlace && formerHere) {
             // Swapped in but not recorded: the former content goes back.
             if (!ExchangeFolders(folder.c_str(), place.c_str())) {
                 Note("kept the former content (it cannot go back)", folder);
                 return;
             }
         }
+        // What stands at the folder now: the new content not taken, or
+        // the former content it replaced.
+        const FolderId now = FolderIdOf(folder);
+        if (now.Known() && (now == m.folder || (m.former.Known() && now == m.former))) {
+            if (AnyRecordNamesFolder(folder)) {
+                DropMarker(folder, "left as it is (an asset's record names it)");
+            } else if (RemoveWorkFolder(folder)) {
+                Note("removed the work folder", folder);
+            }
+        } else if (!now.Known() && !Exists(folder)) {
+            DropWorkMarker(folder);
+        } else {
+            DropMarker(folder, "left as it is (not the folder the work marker made)");
+        }
+        return;
     } else if (m.role == "new-edit") {
-        if (record && SamePlace(record->editingFolder, m.place)) {
+        if (record && FoundFolder(root, RelativeFolder(*record, AssetLocationKind::Editing)) == here) {
             // An edit opened by the edit command is the user's; one that an
             // install or a commit opened as its first step goes with it.
             if (m.operation != "install" && m.operation != "commit") {
@@ -291,18 +500,39 @@ void Settle(const std::string &root, const std::string &folder, const WorkMarker
                 return;
             }
             // An install or commit that died leaves the asset as it was
-            // before it.
+            // before it (the folder it made, proven by its identity, goes
+            // unless another record names it too).
             record->ClearEditingFolder();
             if (record->localFolder.Length() == 0 && record->installedPath.Length() == 0) RemoveRecord(m.kuid);
             MarkDatabaseChanged(kDirtyRecords);
             Note(m.operation == "install" ? "undid the unfinished install of" : "undid the unfinished commit of",
                  folder);
         }
+        RemoveProven(folder, m);
+    } else {
+        // A staging folder, or a role this program does not know: only the
+        // folder it made.
+        RemoveProven(folder, m);
     }
-    if (RemoveWorkFolder(folder)) Note("removed the work folder", folder);
 }
 
-void SettleFolder(const std::string &root, const std::string &relative, bool databaseKnown) {
+// The rewrite of a marker that a kill cut off before its rename: a whole
+// one of this root that records the folder standing at its name is the
+// newer word (it takes the marker's place); another whole one goes. A file
+// that is not a whole marker stays.
+void SettleRewrite(int dirFd, const std::string &dir, const std::string &name, const FolderId &rootId) {
+    WorkMarker m;
+    long pid = 0;
+    if (!ReadMarker(dirFd, name.c_str(), m, pid) || IsMine(m)) return;
+    const std::string marker = name.substr(0, name.size() - std::strlen(".new"));
+    const std::string folder = dir + "/" + marker.substr(0, marker.size() - std::strlen(kMarkerSuffix));
+    if (m.root.Known() && m.root == rootId && m.folder.Known() && FolderIdOf(folder) == m.folder &&
+        ::renameat(dirFd, name.c_str(), dirFd, marker.c_str()) == 0)
+        return;
+    ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+void SettleFolder(const std::string &root, const FolderId &rootId, const std::string &relative, bool databaseKnown) {
     const std::string dir = root + "/" + relative;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -320,37 +550,44 @@ void SettleFolder(const std::string &root, const std::string &relative, bool dat
         else if (name.size() > newSuffix && name.compare(name.size() - newSuffix, newSuffix, kMarkerNewSuffix) == 0)
             partial.push_back(name);
     }
-    // A marker rewrite cut short: the marker it was to replace still holds.
     for (const std::string &name : partial) {
-        WorkMarker m;
-        long pid = 0;
-        const bool whole = ReadMarker(::dirfd(d), name.c_str(), m, pid);
-        if ((whole && !IsMine(m)) || (!whole && BeginsAsOurs(::dirfd(d), name.c_str())))
-            ::unlinkat(::dirfd(d), name.c_str(), 0);
+        SettleRewrite(::dirfd(d), dir, name, rootId);
+        const std::string marker = name.substr(0, name.size() - std::strlen(".new"));
+        if (std::find(markers.begin(), markers.end(), marker) == markers.end() &&
+            ::faccessat(::dirfd(d), marker.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+            markers.push_back(marker);
     }
     // Folders held aside go back first: a marker of the folder made at the
     // same place (an install's fresh editing folder) then decides about
-    // whatever stands there, whichever order the folder lists them in.
+    // whatever stands there, whichever order the folder lists them in. A
+    // file that is not a whole marker (empty, cut short, a user's) proves
+    // nothing and stays.
     std::vector<std::pair<std::string, WorkMarker>> whole;
     for (const std::string &name : markers) {
         WorkMarker m;
         long pid = 0;
         const std::string folder = dir + "/" + name.substr(0, name.size() - suffix);
-        if (!ReadMarker(::dirfd(d), name.c_str(), m, pid)) {
-            // Cut short while it was written: its folder is made only after
-            // the marker is whole, so none was made.
-            if (BeginsAsOurs(::dirfd(d), name.c_str()) && !Exists(folder)) ::unlinkat(::dirfd(d), name.c_str(), 0);
-            continue;
-        }
+        if (!ReadMarker(::dirfd(d), name.c_str(), m, pid)) continue;
         if (!IsMine(m)) whole.emplace_back(folder, m);
     }
     std::stable_partition(whole.begin(), whole.end(),
                           [](const std::pair<std::string, WorkMarker> &e) { return e.second.role == "holding"; });
-    for (const auto &[folder, m] : whole) Settle(root, folder, m, databaseKnown);
+    for (const auto &[folder, m] : whole) Settle(root, rootId, folder, m, databaseKnown);
     ::closedir(d);
 }
 
 } // namespace
+
+bool SameFolder(const std::string &a, const std::string &b) {
+    const std::string na = NormalForm(a), nb = NormalForm(b);
+    if (na == nb) return true;
+    if (na.size() != nb.size() || ComparableFolder(na) != ComparableFolder(nb)) return false;
+    // Spelled differently in letter case: one folder only where the file
+    // layer finds one folder for both.
+    const std::string root = ContentRoot();
+    const FolderId found = FoundFolder(root, na);
+    return found.Known() && found == FoundFolder(root, nb);
+}
 
 std::string RootRelative(const std::string &absolute) {
     std::string root = GetContentRootPath().Text();
@@ -365,9 +602,22 @@ std::string RootRelative(const std::string &absolute) {
 
 bool MakeWorkFolderAt(const std::string &folder, const WorkMarker &marker) {
     if (folder.empty() || Exists(folder)) return false;
+    // Nothing the file layer would find at that name either (a folder whose
+    // name differs only in case is found there when the exact name is not).
+    Vok::File::Path found;
+    if (!Vok::FileDisk::Resolve(folder.c_str(), found) || found.Truncated() || Exists(found.Text())) return false;
     const std::string file = MarkerOf(folder);
-    if (!WriteMarkerFile(file, marker)) return false;
+    WorkMarker pending = marker;
+    pending.folder = FolderId();
+    if (!WriteMarkerFile(file, pending)) return false;
     if (::mkdir(folder.c_str(), 0700) != 0) {
+        ::unlink(file.c_str());
+        return false;
+    }
+    // The marker proves the folder by its identity from now on.
+    pending.folder = FolderIdOf(folder);
+    if (!pending.folder.Known() || !UpdateWorkMarker(folder, pending)) {
+        ::rmdir(folder.c_str());
         ::unlink(file.c_str());
         return false;
     }
@@ -394,8 +644,11 @@ bool MakeWorkFolder(const std::string &parent, const WorkMarker &marker, std::st
 bool UpdateWorkMarker(const std::string &folder, const WorkMarker &marker) {
     const std::string file = MarkerOf(folder);
     const std::string temp = file.substr(0, file.size() - std::strlen(kMarkerSuffix)) + kMarkerNewSuffix;
-    ::unlink(temp.c_str());
-    if (!WriteMarkerFile(temp, marker)) return false;
+    WorkMarker m = marker;
+    m.folder = FolderIdOf(folder);
+    if (!m.folder.Known()) return false;
+    // (A file at the rewrite's name is left alone: the rewrite fails.)
+    if (!WriteMarkerFile(temp, m)) return false;
     if (::rename(temp.c_str(), file.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
@@ -422,6 +675,7 @@ std::string HoldAside(const std::string &folder, const char *operation, const KU
     marker.role = "holding";
     marker.kuid = kuid;
     marker.place = RootRelative(folder);
+    marker.former = FolderIdOf(folder);
     std::string holding;
     if (marker.place.empty() || !MakeWorkFolder(ParentOf(folder), marker, holding)) return std::string();
     if (::rename(folder.c_str(), HeldInside(holding, folder).c_str()) != 0) {
@@ -441,7 +695,7 @@ bool MayRemoveAssetFolder(const QADAssetRecord &record, AssetLocationKind kind, 
     };
     if (!HasSoundLocation(record, kind)) return refuse("its location does not name a folder of its own");
     const std::string folder = FolderOnDisk(record, kind);
-    std::string mine = Comparable(kind == AssetLocationKind::Installed
+    std::string mine = ComparableFolder(kind == AssetLocationKind::Installed
                                       ? std::string(Text(record.library)) + "/" + Text(record.installedPath)
                                       : std::string(Text(LocationText(record, kind))));
     // Only a location whose last name matches (ignoring case) can name the
@@ -455,12 +709,13 @@ bool MayRemoveAssetFolder(const QADAssetRecord &record, AssetLocationKind kind, 
             if (std::tolower(uint8_t(t[t.size() - leaf.size() + i])) != uint8_t(leaf[i])) return false;
         return true;
     };
+    const std::string mineRelative = RelativeFolder(record, kind);
     for (const QADAssetRecord *other : GetDatabase().assetList) {
         if (other == &record || other->kuid == record.kuid) continue;
         if (!mayMatch(other->editingFolder) && !mayMatch(other->localFolder) && !mayMatch(other->installedPath))
             continue;
         for (const auto &[otherKind, location] : ComparableFoldersOf(*other))
-            if (location == mine)
+            if (location == mine && (mineRelative.empty() || SameFolder(mineRelative, RelativeFolder(*other, otherKind))))
                 return refuse("the folder " + folder + " is also named by the asset " +
                               std::string(Text(other->kuid.ToTagText())));
     }
@@ -481,20 +736,33 @@ namespace {
 // Two records naming one folder: the folder stays with the record whose
 // KUID its configuration names; the others forget it (nothing is deleted).
 void DropSharedLocations() {
-    for (auto &[location, owners] : FindSharedAssetFolders()) {
-        bool hasConfig = false;
-        const KUID owner = ConfigKUID(FolderOnDisk(*owners.front().first, owners.front().second), hasConfig);
-        for (auto &[record, kind] : owners) {
-            if (hasConfig && record->kuid == owner) continue;
-            MorvexLogError("QADDatabase> %s no longer names '%s': another asset names it too\n",
-                           Text(record->kuid.ToLogText()), location.c_str());
-            if (kind == AssetLocationKind::Editing)
-                record->ClearEditingFolder();
-            else if (kind == AssetLocationKind::Local)
-                record->ClearLocalFolder();
-            else
-                record->ClearInstalledLocation();
-            MarkDatabaseChanged(kDirtyRecords);
+    for (auto &[location, candidates] : FindSharedAssetFolders()) {
+        // The records whose locations are alike but for letter case name one
+        // folder only where the file layer finds one folder for them: each
+        // set of those that do is one shared folder.
+        std::vector<std::pair<QADAssetRecord *, AssetLocationKind>> rest = candidates;
+        while (rest.size() >= 2) {
+            std::vector<std::pair<QADAssetRecord *, AssetLocationKind>> owners, others;
+            const std::string first = RelativeFolder(*rest.front().first, rest.front().second);
+            for (const auto &owner : rest)
+                (owners.empty() || SameFolder(first, RelativeFolder(*owner.first, owner.second)) ? owners : others)
+                    .push_back(owner);
+            rest.swap(others);
+            if (owners.size() < 2) continue;
+            bool hasConfig = false;
+            const KUID owner = ConfigKUID(FolderOnDisk(*owners.front().first, owners.front().second), hasConfig);
+            for (auto &[record, kind] : owners) {
+                if (hasConfig && record->kuid == owner) continue;
+                MorvexLogError("QADDatabase> %s no longer names '%s': another asset names it too\n",
+                               Text(record->kuid.ToLogText()), location.c_str());
+                if (kind == AssetLocationKind::Editing)
+                    record->ClearEditingFolder();
+                else if (kind == AssetLocationKind::Local)
+                    record->ClearLocalFolder();
+                else
+                    record->ClearInstalledLocation();
+                MarkDatabaseChanged(kDirtyRecords);
+            }
         }
     }
 }
@@ -503,9 +771,10 @@ void DropSharedLocations() {
 
 void FinishDeadOperations(bool databaseKnown) {
     if (databaseKnown) DropSharedLocations();
-    std::string root = GetContentRootPath().Text();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    SettleFolder(root, "editing", databaseKnown);
+    const std::string root = ContentRoot();
+    const FolderId rootId = RootId();
+    if (!rootId.Known()) return;
+    SettleFolder(root, rootId, "editing", databaseKnown);
     const int local = ::open((root + "/local").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (local < 0) return;
     std::vector<std::string> hashes;
@@ -519,5 +788,5 @@ void FinishDeadOperations(bool databaseKnown) {
     } else {
         ::close(local);
     }
-    for (const std::string &hash : hashes) SettleFolder(root, "local/" + hash, databaseKnown);
+    for (const std::string &hash : hashes) SettleFolder(root, rootId, "local/" + hash, databaseKnown);
 }

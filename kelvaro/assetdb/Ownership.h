@@ -7,15 +7,34 @@
 // that merely looks like one of kelvaro's is never enough.
 //
 // A work folder "<parent>/<name>" is claimed by the marker file
-// "<parent>/<name>.kelvaro-work", written (created exclusively) before the
-// folder is made and removed after the folder is gone or has taken its
-// place. The start-up of the only process on the root finishes or undoes
-// what each marker of a dead operation describes (FinishDeadOperations).
+// "<parent>/<name>.kelvaro-work", written whole (linked into place, never
+// cut short at its name) before the folder is made, given the folder's
+// device and inode once it is made, and removed after the folder is gone or
+// has taken its place. The start-up of the only process on the root
+// finishes or undoes what each marker of a dead operation describes
+// (FinishDeadOperations), acting only on what the marker proves by
+// identity: a marker of another root (a copy, a backup put back) or one
+// whose folder is not the folder it made changes nothing but itself, and a
+// folder that a saved record names is never removed for a marker (but for
+// the edit an unfinished install or commit opened, proven by identity).
 #include "contentdata/KUID.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 
 #include <cstdint>
 #include <string>
+
+// A folder's device and inode (both 0: none).
+struct FolderId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool Known() const { return inode != 0; }
+    bool operator==(const FolderId &o) const { return device == o.device && inode == o.inode; }
+    bool operator!=(const FolderId &o) const { return !(*this == o); }
+};
+
+// The identity of the real folder (not a link) at path; none when there is
+// none.
+FolderId FolderIdOf(const std::string &path);
 
 struct WorkMarker {
     // The operation that made the folder: "edit", "commit", "revert",
@@ -36,6 +55,14 @@ struct WorkMarker {
     std::string place;  // root-relative location
     uint64_t stamp = 0; // "new-content": the record's modified time once saved
     uint64_t inode = 0; // "new-content": the finished copy's folder
+    // The identities that prove what the marker may act on: the content
+    // root it was written in, the work folder it made (none until it is
+    // made: a marker is written before its folder), and for "holding" the
+    // folder moved inside, for "new-content" the local folder it replaces.
+    // Written by the functions below; a caller sets only former.
+    FolderId root;
+    FolderId folder;
+    FolderId former;
     // The process that wrote the marker: random for each process (a
     // process id repeats, in a container even from run to run), so a start
     // never takes a dead run's marker for one of its own.
@@ -81,9 +108,17 @@ bool RemoveHeld(const std::string &holding);
 // (empty when it is not below it).
 std::string RootRelative(const std::string &absolute);
 
+// Whether two root-relative locations name the same folder, as the file
+// layer finds them: the same parts (separators, "." and doubled separators
+// aside), or parts that differ only in letter case where both lead to the
+// same folder on disk (the exact name first, case ignored only where the
+// exact name does not exist). On Linux "Foo" and "foo" that are two real
+// folders are two folders.
+bool SameFolder(const std::string &a, const std::string &b);
+
 // Whether the asset's folder of that kind may be removed or replaced: the
 // record's location names exactly one folder of the asset's own kind, no
-// other record names the same folder (ignoring case and separators), it is
+// other record names the same folder (SameFolder), it is
 // a real folder (not a link), and, with configMustName, a configuration in
 // it names the record's KUID (a folder without one passes). why receives
 // the reason of a refusal.

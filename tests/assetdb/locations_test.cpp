@@ -325,13 +325,27 @@ TEST_F(Locations, ARecordNamingAnotherAssetsFolderRemovesNothing) {
     EXPECT_EQ(Snapshot(), before);
 }
 
+std::string IdText(const std::string &path, bool follow = false) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return "0 0";
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
 // kelvaro's marker beside a work folder, as the program writes it (the
-// process named is not this one).
+// process named is not this one): the root's identity, the folder's (as it
+// stands now), and for a holding folder that of the folder inside.
 void WriteMarker(const std::string &folder, const char *role, const char *kuid, const std::string &place,
-                 uint64_t stamp = 0, uint64_t inode = 0) {
+                 uint64_t stamp = 0, uint64_t inode = 0, const std::string &former = "") {
+    const std::string root = folder.substr(0, folder.find("/editing/") != std::string::npos
+                                                  ? folder.find("/editing/")
+                                                  : folder.find("/local/"));
+    std::string formerId = former.empty() ? "0 0" : IdText(former);
+    if (former.empty() && std::string(role) == "holding" && !place.empty())
+        formerId = IdText(folder + "/" + place.substr(place.find_last_of('/') + 1));
     std::ofstream(folder + ".kelvaro-work") << "kelvaro work folder\noperation commit\nrole " << role << "\nkuid "
                                             << kuid << "\nplace " << place << "\nstamp " << stamp << "\ninode "
-                                            << inode << "\npid 1\n";
+                                            << inode << "\npid 1\nroot " << IdText(root, true) << "\nfolder "
+                                            << IdText(folder) << "\nformer " << formerId << "\n";
 }
 
 uint64_t InodeOf(const std::string &path) {
@@ -389,16 +403,18 @@ TEST_F(Locations, MarkedLeftoversAreFinishedOrUndone) {
     file("local/hash-04/temp6666cccc6/x", "x");
     WriteMarker(tmp.File("local/hash-04/temp6666cccc6"), "new-content", "5 1 0", "local/hash-04/mine", 12345,
                 InodeOf(tmp.File("local/hash-04/temp6666cccc6")));
-    file("local/hash-04/temp7777dddd7.kelvaro-work.new", "kelvaro work fol");
-    // A marker whose write was cut short: no folder was made after it.
-    file("editing/tempcutcutcu1.kelvaro-work", "kelvaro work folder\noper");
-    file("editing/tempcutcutcu2.kelvaro-work", "");
-    // Not proven kelvaro's: kept.
+    // Not proven kelvaro's: kept (a file only begun like a marker, or
+    // empty, proves nothing, whatever its name).
     const char *const kept[] = {"editing/temperature01/config.txt", "editing/templateset01/notes.txt",
                                 "editing/tempabcdefgh9/x", "local/hash-80/tempabcdefgh1/y",
                                 "local/hash-04/tempqqqqqqqq1/y", "local/hash-04/tempqqqqqqqq1.kelvaro-work",
                                 "editing/tempzzzzzzzz1/z", "local/elsewhere/temp8888eeee8/z"};
     for (const char *path : kept) file(path, "the user's");
+    file("local/hash-04/temp7777dddd7.kelvaro-work.new", "kelvaro work fol");
+    file("editing/tempcutcutcu1.kelvaro-work", "kelvaro work folder\noper");
+    file("editing/tempcutcutcu2.kelvaro-work", "");
+    const char *const keptFiles[] = {"local/hash-04/temp7777dddd7.kelvaro-work.new",
+                                     "editing/tempcutcutcu1.kelvaro-work", "editing/tempcutcutcu2.kelvaro-work"};
     // A marker of this process (an operation still running) is not settled.
     file("editing/tempzzzzzzzz1.kelvaro-work", "kelvaro work folder\noperation copy\nrole staging\nkuid -1 -1 "
                                                 "127\nplace \nstamp 0\ninode 0\npid " +
@@ -411,7 +427,8 @@ TEST_F(Locations, MarkedLeftoversAreFinishedOrUndone) {
         file(name + "/inside.txt", "a copy being built");
         file(name + ".kelvaro-work", "kelvaro work folder\noperation copy\nrole staging\nkuid -1 -1 127\nplace "
                                      "\nstamp 0\ninode 0\npid " +
-                                         std::to_string(::getpid()) + token + "\n");
+                                         std::to_string(::getpid()) + token + "\nroot " +
+                                         IdText(tmp.Path(), true) + "\nfolder " + IdText(tmp.File(name)) + "\n");
     }
     file("local/hash-04/tempsamepid3.kelvaro-work.new",
          "kelvaro work folder\noperation copy\nrole staging\nkuid -1 -1 127\nplace \nstamp 0\ninode 0\npid " +
@@ -421,12 +438,133 @@ TEST_F(Locations, MarkedLeftoversAreFinishedOrUndone) {
     for (const auto &[path, bytes] : withKept)
         for (const char *k : kept)
             if (std::string(k).rfind(path, 0) == 0) expected[path] = bytes;
+    for (const char *k : keptFiles) expected[k] = withKept.at(k);
     expected["editing/tempzzzzzzzz1.kelvaro-work"] = withKept.at("editing/tempzzzzzzzz1.kelvaro-work");
 
     ASSERT_TRUE(Open());
     EXPECT_EQ(Snapshot(), expected);
     EXPECT_EQ(S(Find(kEdited)->editingFolder), "editing/edited");
     EXPECT_EQ(S(Find(kVictim)->localFolder), "local/hash-0C/content 123456781");
+}
+
+// Markers and claims that a start finds but that prove nothing (planted,
+// brought from another root, a root copied or put back from a backup, a
+// folder at the name that is not the one they made, a place outside the
+// root): no folder, file or record is touched, whatever the role. A folder
+// a saved record names is never removed by the settling, even for a marker
+// that does record its identity.
+// Identities written: "none" (no identity lines), "right" (this root, this
+// folder), "foreign root", "foreign folder", "pending" (the folder not made
+// yet).
+TEST_F(Locations, PlantedMarkersAndClaimsTouchNothingTheyDoNotProve) {
+    Asset("local/hash-04/mine", "<kuid:5:1>", "Mine");
+    Asset("editing/edited", "<kuid:5:2>", "Edited");
+    auto file = [&](const std::string &path, const std::string &text) {
+        fs::create_directories(fs::path(tmp.File(path)).parent_path());
+        std::ofstream(tmp.File(path)) << text;
+    };
+    file("editing/users/work.txt", "the user's work");
+    file("local/hash-04/users-own/notes.txt", "the user's notes");
+    file("../elsewhere/outside.txt", "outside the root");
+    ASSERT_TRUE(Open());
+    QADCloseDatabase();
+
+    // Each row plants its marker beside every folder of the row at once
+    // (one start per row).
+    struct Row {
+        std::string role, operation, identity;
+        std::vector<std::pair<std::string, std::string>> markers; // beside, place
+    };
+    std::vector<Row> rows;
+    const char *besides[] = {"editing/edited", "local/hash-04/mine", "editing/users", "local/hash-04/users-own"};
+    const std::pair<const char *, const char *> roles[] = {
+        {"staging", "copy"},  {"holding", "revert"},    {"new-edit", "edit"}, {"new-edit", "install"},
+        {"new-edit", "commit"}, {"new-content", "commit"}, {"mystery", "unknown"}};
+    const char *identities[] = {"none", "foreign root", "foreign folder", "right", "pending"};
+    for (const auto &[role, operation] : roles)
+        for (const char *identity : identities) {
+            Row row{role, operation, identity, {}};
+            for (const char *beside : besides) {
+                // A marker that rightly records the folder of a new edit an
+                // install or commit made is that operation's own: it undoes
+                // it (the one case a marker may take a recorded folder).
+                if (std::string(identity) == "right" && std::string(role) == "new-edit" &&
+                    std::string(operation) != "edit" && std::string(beside) == "editing/edited")
+                    continue;
+                row.markers.emplace_back(beside, beside);
+            }
+            rows.push_back(row);
+        }
+    // Places outside the root or elsewhere in it, with the right identities.
+    for (const auto &[role, operation] : roles)
+        rows.push_back(Row{role,
+                           operation,
+                           "right",
+                           {{"editing/users", "../elsewhere"},
+                            {"local/hash-04/users-own", "/tmp"},
+                            {"editing/edited", "local/hash-04/mine"},
+                            {"local/hash-04/mine", "editing/edited"}}});
+
+    const std::string otherRoot = tmp.File("../elsewhere");
+    const auto before = Snapshot();
+    for (const Row &row : rows) {
+        const std::string what = row.role + "/" + row.operation + " identity " + row.identity;
+        for (const auto &[beside, place] : row.markers) {
+            const std::string folder = tmp.File(beside);
+            std::string text = "kelvaro work folder\noperation " + row.operation + "\nrole " + row.role + "\nkuid " +
+                               (beside.find("mine") != std::string::npos ? "5 1 0" : "5 2 0") + "\nplace " + place +
+                               "\nstamp 0\ninode " + std::to_string(InodeOf(folder)) + "\npid 1\n";
+            if (row.identity != "none") {
+                text += "root " + (row.identity == "foreign root" ? IdText(otherRoot, true) : IdText(tmp.Path(), true)) +
+                        "\n";
+                text += "folder " + (row.identity == "foreign folder" ? IdText(tmp.File("editing"))
+                                     : row.identity == "pending"      ? std::string("0 0")
+                                                                      : IdText(folder)) +
+                        "\n";
+            }
+            std::ofstream(folder + ".kelvaro-work") << text;
+        }
+        ASSERT_TRUE(Open()) << what;
+        EXPECT_EQ(S(Find(kEdited)->editingFolder), "editing/edited") << what;
+        EXPECT_EQ(S(Find(kMine)->localFolder), "local/hash-04/mine") << what;
+        QADCloseDatabase();
+        for (const auto &marker : row.markers) fs::remove(tmp.File(marker.first) + ".kelvaro-work");
+        EXPECT_EQ(Snapshot(), before) << what;
+    }
+
+    // Claims in the root: one naming a file outside it by an absolute path,
+    // one of another root (its recorded identity), one with no identity
+    // (inode 0) naming an empty file of the fresh-name shape, an empty
+    // claim and one begun like a claim: nothing else goes.
+    file("out/pack.cdp.0123456789abcdef.partial", "");
+    file("out/pack.cdp.fedcba9876543210.partial", "a finished package");
+    file("../elsewhere/pack.cdp.1111222233334444.partial", "outside");
+    const auto withFiles = Snapshot();
+    struct stat st {}, outside {}, root {}, other {};
+    ::lstat(tmp.File("out/pack.cdp.fedcba9876543210.partial").c_str(), &st);
+    ::lstat(tmp.File("../elsewhere/pack.cdp.1111222233334444.partial").c_str(), &outside);
+    ::stat(tmp.Path().c_str(), &root);
+    ::stat(otherRoot.c_str(), &other);
+    const Vok::Platform::FolderIdentity here{(unsigned long long)(root.st_dev), (unsigned long long)(root.st_ino)};
+    const Vok::Platform::FolderIdentity there{(unsigned long long)(other.st_dev), (unsigned long long)(other.st_ino)};
+    const std::string claims[] = {
+        Vok::Platform::ReplaceClaimText(tmp.File("../elsewhere/pack.cdp.1111222233334444.partial"), outside.st_dev,
+                                        outside.st_ino, here),
+        Vok::Platform::ReplaceClaimText("../elsewhere/pack.cdp.1111222233334444.partial", outside.st_dev,
+                                        outside.st_ino, here),
+        Vok::Platform::ReplaceClaimText("out/pack.cdp.fedcba9876543210.partial", st.st_dev, st.st_ino, there),
+        Vok::Platform::ReplaceClaimText("out/pack.cdp.0123456789abcdef.partial", st.st_dev, 0, here),
+        "",
+        "vok file replacement\nhome ",
+    };
+    for (const std::string &claim : claims) {
+        std::ofstream(tmp.File("0123456789abcdef.claim")) << claim;
+        ASSERT_TRUE(Open()) << claim;
+        QADCloseDatabase();
+        fs::remove(tmp.File("0123456789abcdef.claim"));
+        EXPECT_EQ(Snapshot(), withFiles) << claim;
+    }
+    EXPECT_TRUE(fs::exists(tmp.File("../elsewhere/pack.cdp.1111222233334444.partial")));
 }
 
 // While another process is on the root, its staging folders may be in
