@@ -14,7 +14,8 @@ namespace {
 bool Same(const WorkMarker &a, long pidA, const WorkMarker &b, long pidB) {
     return a.operation == b.operation && a.role == b.role && a.kuid.userId == b.kuid.userId &&
            a.kuid.contentId == b.kuid.contentId && a.kuid.version == b.kuid.version && a.place == b.place &&
-           a.stamp == b.stamp && a.inode == b.inode && a.token == b.token && pidA == pidB;
+           a.stamp == b.stamp && a.inode == b.inode && a.token == b.token && a.root == b.root &&
+           a.folder == b.folder && a.former == b.former && pidA == pidB;
 }
 
 } // namespace

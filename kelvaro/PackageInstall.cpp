@@ -936,6 +936,9 @@ void StampPackageEntry(ACSChunkRef &entry) {
 
 bool SwapFolderIntoPlace(const char *staging, const char *target, std::string *keepHolding) {
     if (keepHolding) keepHolding->clear();
+    // A fresh folder's marker (the install's new edit) proves the new
+    // content too once it takes the place.
+    if (!ExpectInPlace(target, staging)) return false;
     if (!FolderExists(target)) {
         if (!Vok::File::Rename(staging, target)) return false;
         DropWorkMarker(staging);

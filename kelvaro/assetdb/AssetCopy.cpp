@@ -87,6 +87,12 @@ Vok::String LastComponent(const char *folder) {
 // folder, then staging to target. staging and its marker are gone on
 // success.
 bool SwapIntoPlace(const char *staging, const char *target) {
+    // A fresh folder's marker (an edit's) proves the copy too once it takes
+    // the place.
+    if (!ExpectInPlace(target, staging)) {
+        RemoveWorkFolder(staging);
+        return false;
+    }
     if (!IsFolder(target)) {
         if (::rename(staging, target) == 0) {
             DropWorkMarker(staging);

@@ -418,7 +418,8 @@ void Settle(const std::string &root, const FolderId &rootId, const std::string &
     const FolderId here = FolderIdOf(folder);
     // The folder the marker made, or (a commit's former content swapped
     // into it) the folder it recorded: anything else is not its.
-    const bool formerHere = m.role == "new-content" && m.former.Known() && here == m.former;
+    const bool formerHere =
+        (m.role == "new-content" || m.role == "new-edit") && m.former.Known() && here == m.former;
     if (!here.Known() || (here != m.folder && !formerHere)) {
         if (!Exists(folder)) DropWorkMarker(folder);
         else DropMarker(folder, "left as it is (not the folder the work marker made)");
@@ -492,6 +493,8 @@ void Settle(const std::string &root, const FolderId &rootId, const std::string &
         }
         return;
     } else if (m.role == "new-edit") {
+        // (here is the folder the marker made, or the filled copy that
+        // took its place.)
         if (record && FoundFolder(root, RelativeFolder(*record, AssetLocationKind::Editing)) == here) {
             // An edit opened by the edit command is the user's; one that an
             // install or a commit opened as its first step goes with it.
@@ -508,7 +511,7 @@ void Settle(const std::string &root, const FolderId &rootId, const std::string &
             Note(m.operation == "install" ? "undid the unfinished install of" : "undid the unfinished commit of",
                  folder);
         }
-        RemoveProven(folder, m);
+        RemoveProven(folder, m, m.former);
     } else {
         // A staging folder, or a role this program does not know: only the
         // folder it made.
@@ -654,6 +657,14 @@ bool UpdateWorkMarker(const std::string &folder, const WorkMarker &marker) {
         return false;
     }
     return true;
+}
+
+bool ExpectInPlace(const std::string &folder, const std::string &incoming) {
+    WorkMarker m;
+    long pid = 0;
+    if (!ReadMarker(AT_FDCWD, MarkerOf(folder).c_str(), m, pid) || !IsMine(m)) return true;
+    m.former = FolderIdOf(incoming);
+    return m.former.Known() && UpdateWorkMarker(folder, m);
 }
 
 void DropWorkMarker(const std::string &folder) { ::unlink(MarkerOf(folder).c_str()); }

@@ -58,7 +58,8 @@ struct WorkMarker {
     // The identities that prove what the marker may act on: the content
     // root it was written in, the work folder it made (none until it is
     // made: a marker is written before its folder), and for "holding" the
-    // folder moved inside, for "new-content" the local folder it replaces.
+    // folder moved inside, for "new-content" the local folder it replaces,
+    // for "new-edit" the filled copy that takes the new folder's place.
     // Written by the functions below; a caller sets only former.
     FolderId root;
     FolderId folder;
@@ -90,6 +91,11 @@ bool MakeWorkFolderAt(const std::string &folder, const WorkMarker &marker);
 // Rewrites the marker of folder in one step (a kill leaves the old or the
 // new marker).
 bool UpdateWorkMarker(const std::string &folder, const WorkMarker &marker);
+// Before another folder (incoming) takes folder's place: a marker of this
+// process beside folder records incoming's identity too, so that whichever
+// of the two stands there is the marker's own. True when there is no such
+// marker or it was rewritten.
+bool ExpectInPlace(const std::string &folder, const std::string &incoming);
 // Removes the marker of folder (the folder has taken its place or is gone).
 void DropWorkMarker(const std::string &folder);
 // Removes a work folder (never following a link) and then its marker; true

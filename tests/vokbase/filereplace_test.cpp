@@ -277,11 +277,13 @@ TEST_F(FileReplace, AClaimNamesItsPlaceBelowItsFolder) {
     fs::create_directories(tmp.File("claims/out"));
     const std::string target = tmp.File("claims/out/pack.cdp");
     std::ofstream(target) << "old";
-    for (bool named : {false, true}) {
-        SCOPED_TRACE(named ? "named" : "unnamed");
+    // (The second named one spells the target with "." and "..".)
+    for (int round = 0; round < 3; ++round) {
+        const bool named = round > 0;
+        SCOPED_TRACE(round);
         FileReplacement r;
         if (named) r.ForceNamedFile();
-        ASSERT_TRUE(r.Begin(target));
+        ASSERT_TRUE(r.Begin(round == 2 ? tmp.File("claims/./out/../out/pack.cdp") : target));
         if (named) {
             std::string claimText;
             for (const auto &e : fs::directory_iterator(tmp.File("claims")))

@@ -6,6 +6,7 @@
 #include "vokbase/platform/FileLock.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -332,26 +333,40 @@ bool FileReplacement::WriteClaim(unsigned long long device, unsigned long long i
     // claim brought from elsewhere, names nothing there.
     const std::string folder = ReplaceClaimFolder();
     const std::string leaf = LeafOf(named_);
-    if (!folder.empty() && named_.size() > folder.size() + 1 && named_.compare(0, folder.size(), folder) == 0 &&
-        named_[folder.size()] == '/') {
+    // The place below the claim folder, as the disk has it (however the
+    // target was spelled: "." and ".." parts, links on the way).
+    std::string below;
+    if (!folder.empty()) {
         struct stat st {};
         if ((::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(folder.c_str(), &st) == 0 &&
             S_ISDIR(st.st_mode)) {
-            const std::string below = named_.substr(folder.size() + 1);
-            const std::string claim =
-                folder + "/" + leaf.substr(leaf.size() - std::strlen(kPartialSuffix) - kTokenLength, kTokenLength) +
-                kClaimSuffix;
-            const FolderIdentity home = IdentityOfFolder(folder);
-            const int fd = home.inode ? NewClaimFile(folder, claim, ReplaceClaimText(below, device, inode, home)) : -1;
-            if (fd >= 0) {
-                claimFd_ = fd;
-                claim_ = claim;
-                claimNames_ = below;
-                claimHome_ = home;
-                return true;
+            char *realClaims = ::realpath(folder.c_str(), nullptr);
+            char *realFolder = ::realpath(folder_.c_str(), nullptr);
+            if (realClaims && realFolder) {
+                const std::string c = realClaims, f = realFolder;
+                if (f == c)
+                    below = leaf;
+                else if (c != "/" && f.size() > c.size() + 1 && f.compare(0, c.size(), c) == 0 && f[c.size()] == '/')
+                    below = f.substr(c.size() + 1) + "/" + leaf;
             }
-            if (errno == EEXIST) return false;
+            std::free(realClaims);
+            std::free(realFolder);
         }
+    }
+    if (!below.empty()) {
+        const std::string claim =
+            folder + "/" + leaf.substr(leaf.size() - std::strlen(kPartialSuffix) - kTokenLength, kTokenLength) +
+            kClaimSuffix;
+        const FolderIdentity home = IdentityOfFolder(folder);
+        const int fd = home.inode ? NewClaimFile(folder, claim, ReplaceClaimText(below, device, inode, home)) : -1;
+        if (fd >= 0) {
+            claimFd_ = fd;
+            claim_ = claim;
+            claimNames_ = below;
+            claimHome_ = home;
+            return true;
+        }
+        if (errno == EEXIST) return false;
     }
     const FolderIdentity home = IdentityOfFolder(folder_);
     if (!home.inode) return false;
