@@ -420,9 +420,14 @@ void Settle(const std::string &root, const FolderId &rootId, const std::string &
     // into it) the folder it recorded: anything else is not its.
     const bool formerHere =
         (m.role == "new-content" || m.role == "new-edit") && m.former.Known() && here == m.former;
-    if (!here.Known() || (here != m.folder && !formerHere)) {
-        if (!Exists(folder)) DropWorkMarker(folder);
-        else DropMarker(folder, "left as it is (not the folder the work marker made)");
+    if (here.Known() ? here != m.folder && !formerHere : Exists(folder)) {
+        DropMarker(folder, "left as it is (not the folder the work marker made)");
+        return;
+    }
+    // Nothing at its name: only a commit's new content, moved into its
+    // place (proven there by its identity), has something left to do.
+    if (!here.Known() && m.role != "new-content") {
+        DropWorkMarker(folder);
         return;
     }
     // A work folder stands beside its place: a marker that names a place
