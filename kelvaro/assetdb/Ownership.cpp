@@ -446,11 +446,12 @@ void Settle(const std::string &root, const FolderId &rootId, const std::string &
         }
         // A folder held aside by a copy or install names no asset: it goes
         // back whenever its place is still free (the old content), and goes
-        // only when the new content took the place. One that a saved
-        // record names goes back.
-        const bool named = !databaseKnown ||
-                           (m.kuid == KUID::Null() ? !Exists(place) : NamesPlace(record, m.place)) ||
-                           AnyRecordNamesPlace(m.place);
+        // only when the new content took the place. One whose free place
+        // any saved record names goes back.
+        const bool named = !databaseKnown || (m.kuid == KUID::Null()
+                                                  ? !Exists(place)
+                                                  : NamesPlace(record, m.place) ||
+                                                        (!Exists(place) && AnyRecordNamesPlace(m.place)));
         if (named && heldId.Known()) {
             if (Exists(place) || ::rename(held.c_str(), place.c_str()) != 0) {
                 Note("kept the moved-aside folder (its place is taken)", folder);
