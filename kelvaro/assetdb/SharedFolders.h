@@ -31,6 +31,8 @@ std::string ComparableFolder(std::string_view location);
 // folder, its local folder, and an installed path in the library "local".
 std::vector<std::pair<AssetLocationKind, std::string>> ComparableFoldersOf(const QADAssetRecord &r);
 
-// Every folder named by two records or more, ordered by the compared form
-// (byte-wise).
+// Every folder named by two records or more in the compared form, ordered
+// by that form (byte-wise): the candidates. Locations that differ only in
+// letter case name one folder only where the file system finds one folder
+// for both (SameFolder, Ownership.h), which the callers decide.
 std::vector<SharedAssetFolder> FindSharedAssetFolders();
