@@ -105,6 +105,37 @@ TEST_F(FileReplace, LeavesTheOldOrTheNewFileAndNothingElse) {
     }
 }
 
+// Only a regular file is replaced: a device, a FIFO, a folder, or a link to
+// one of them, at the target's name stays as it is (as root, a rename over
+// "/dev/null" would put a file in its place).
+TEST_F(FileReplace, OnlyARegularFileIsReplaced) {
+    Vok::Platform::SetReplaceClaimFolder(tmp.File("claims"));
+    ASSERT_EQ(::mkfifo(tmp.File("data/fifo").c_str(), 0600), 0);
+    fs::create_directories(tmp.File("data/folder"));
+    fs::create_symlink("/dev/null", tmp.File("data/to-null"));
+    fs::create_symlink(tmp.File("data/fifo"), tmp.File("data/to-fifo"));
+    std::ofstream(tmp.File("data/file")) << "old";
+    fs::create_symlink(tmp.File("data/file"), tmp.File("data/to-file"));
+    const std::set<std::string> before = Names(tmp.File("data"));
+    for (const char *name : {"fifo", "folder", "to-null", "to-fifo"}) {
+        SCOPED_TRACE(name);
+        FileReplacement r;
+        EXPECT_FALSE(r.Begin(tmp.File(std::string("data/") + name)));
+        EXPECT_FALSE(r.Commit());
+        EXPECT_EQ(Names(tmp.File("data")), before);
+    }
+    EXPECT_TRUE(fs::is_fifo(tmp.File("data/fifo")));
+    EXPECT_TRUE(fs::is_symlink(tmp.File("data/to-null")));
+    // A link to a regular file is itself replaced; the file it named stays.
+    FileReplacement r;
+    ASSERT_TRUE(r.Begin(tmp.File("data/to-file")));
+    ASSERT_EQ(::write(r.Descriptor(), "new", 3), 3);
+    ASSERT_TRUE(r.Commit());
+    EXPECT_FALSE(fs::is_symlink(tmp.File("data/to-file")));
+    EXPECT_EQ(Read(tmp.File("data/to-file")), "new");
+    EXPECT_EQ(Read(tmp.File("data/file")), "old");
+}
+
 TEST_F(FileReplace, AFailedBeginLeavesNothing) {
     Vok::Platform::SetReplaceClaimFolder(tmp.File("claims"));
     for (bool named : {false, true}) {

@@ -230,6 +230,17 @@ bool FileReplacement::Begin(const std::string &target, unsigned mode) {
         target_ = std::string(here) + "/" + target_;
     }
     folder_ = FolderOf(target_);
+    // Only a regular file (or nothing) is replaced: a device, a FIFO, a
+    // folder or a socket at the name is never swapped for a file (as root,
+    // "/dev/null" would be), nor is a link to one of those.
+    struct stat there {};
+    if (::lstat(target_.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+        struct stat to {};
+        if (!S_ISLNK(there.st_mode) || (::stat(target_.c_str(), &to) == 0 && !S_ISREG(to.st_mode))) {
+            errno = S_ISDIR(there.st_mode) ? EISDIR : EINVAL;
+            return false;
+        }
+    }
     if (!forceNamed_) {
         fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_t(mode));
         if (fd_ >= 0) return true;

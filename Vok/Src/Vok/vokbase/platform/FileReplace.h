@@ -49,7 +49,10 @@ public:
     FileReplacement &operator=(const FileReplacement &) = delete;
 
     // Opens the new file for target (a disk path; mode before the umask).
-    // False with errno set; nothing is left then.
+    // False with errno set; nothing is left then. A target that is there
+    // but is no regular file (a device such as /dev/null, a FIFO, a folder,
+    // a link to one of those) is refused (EINVAL, EISDIR): only a regular
+    // file, a link to one (the link is replaced) or nothing is replaced.
     bool Begin(const std::string &target, unsigned mode = 0666);
     // The new file, open for writing.
     int Descriptor() const { return fd_; }
