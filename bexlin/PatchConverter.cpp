@@ -10,6 +10,7 @@
 #include "vokbase/FileFind.h"
 #include "vokbase/Crc32.h"
 #include "vokbase/FileSubArchive.h"
+#include "vokbase/FileSubstList.h"
 #include "vokbase/platform/Descriptor.h"
 
 #include <algorithm>
@@ -127,6 +128,9 @@ void Unmount(const std::string &mount, bool &mounted) {
 enum class CopyFailure { kNone, kOpen, kDamaged, kWrite };
 
 const char *const kEmptyDigest = "d41d8cd98f00b204e9800998ecf8427e";
+
+// The archive being built, in the run's work folder.
+const char kOutputName[] = "new.vka";
 
 // The archive of a mount (null for one that is not an archive).
 Vok::FileSubArchive *ArchiveOf(const std::string &mount) { return Vok::ArchiveMountOf(Vok::PString(mount.c_str())); }
@@ -344,6 +348,16 @@ bool MemberExists(const std::string &mount, const std::string &name) {
     }
 }
 
+// A path as the file layer finds it: the exact name, else an existing one
+// that differs only in case (the path itself when neither exists).
+std::string DiskName(const std::string &path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) return path;
+    Vok::File::Path disk;
+    if (Vok::FileDisk::Resolve(path.c_str(), disk) && !disk.Truncated() && disk.Length() != 0) return disk.Text();
+    return path;
+}
+
 std::string ProgramFolder() {
     char buffer[4096];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -500,10 +514,18 @@ bool ConvertBase::ParseArgs(int argc, char **argv) {
     if (argc <= 3) return false;
     programFolder_ = ProgramFolder();
     inputPath_ = argv[2];
+    const std::string tooLong = ArchiveReplace::LengthRefusal("Archive", inputPath_);
+    if (!tooLong.empty()) {
+        std::printf("%s \"%s\"\n", tooLong.c_str(), argv[2]);
+        return false;
+    }
     if (inputPath_.empty() || !Vok::File::Exists(inputPath_.c_str()).Succeeded()) {
         std::printf("Failed to find input archive \"%s\"\n", argv[2]);
         return false;
     }
+    // The archive as the file layer found it: the exact name, else the one
+    // that differs only in case.
+    inputPath_ = DiskName(inputPath_);
     if (!HasVkaExtension(inputPath_) || !LooksLikeArchive(inputPath_)) {
         std::printf("Invalid input archive \"%s\"\n", argv[2]);
         return false;
@@ -638,7 +660,8 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     // read: a result is never built from a version another writer is
     // replacing.
     if (argc > 3 && Lower(argv[1]) == "patchapply" && argv[2][0] &&
-        !replace_.Begin(argv[2], ArchiveReplace::Stem(argv[2]), true, false))
+        ArchiveReplace::LengthRefusal("Archive", argv[2]).empty() &&
+        !replace_.Begin(argv[2], ArchiveReplace::Target::kArchive, false))
         setupError_ = replace_.Error();
     if (!ConvertBase::ParseArgs(argc, argv)) return false;
     const std::string word = Lower(argv[1]);
@@ -651,11 +674,17 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
         return false;
     }
     secondPath_ = argv[3];
+    const std::string tooLong = ArchiveReplace::LengthRefusal("Archive", secondPath_);
+    if (!tooLong.empty()) {
+        std::printf("%s \"%s\"\n", tooLong.c_str(), argv[3]);
+        return false;
+    }
     if (secondPath_.empty() || !HasVkaExtension(secondPath_) || !Vok::File::Exists(secondPath_.c_str()).Succeeded() ||
         !LooksLikeArchive(secondPath_)) {
         std::printf("Invalid input archive \"%s\"\n", argv[3]);
         return false;
     }
+    secondPath_ = DiskName(secondPath_);
     struct stat first, second;
     if (stat(inputPath_.c_str(), &first) == 0 && stat(secondPath_.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
         first.st_ino == second.st_ino) {
@@ -671,6 +700,12 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
         if (outputFolder.empty()) return false;
         outputMount_ = inputMount_ + "-diff";
         finalPath_ = Join(outputFolder, outputMount_ + ".vka");
+        // The patch archive is an archive bexlin must read again.
+        const std::string outputTooLong = ArchiveReplace::LengthRefusal("Output", finalPath_);
+        if (!outputTooLong.empty()) {
+            std::printf("%s \"%s\"\n", outputTooLong.c_str(), finalPath_.c_str());
+            return false;
+        }
         // The patch archive never replaces one of the inputs.
         struct stat output;
         if (stat(finalPath_.c_str(), &output) == 0 &&
@@ -715,17 +750,17 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     // The result is built in a fresh folder of this run beside its place
     // (with the temporary files) and moved there by one rename when the
     // run succeeded.
-    if (mode_ == kDiff && !replace_.Begin(finalPath_, ArchiveReplace::Stem(finalPath_), false, false)) {
+    if (mode_ == kDiff && !replace_.Begin(finalPath_, ArchiveReplace::Target::kNewFile, false)) {
         setupError_ = replace_.Error();
         return true;
     }
     workFolder_ = replace_.WorkFolder();
     // What killed runs left beside the archives read here goes too.
     for (const std::string &path : {inputPath_, secondPath_})
-        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(path), ArchiveReplace::Stem(path));
-    outputPath_ = Join(workFolder_, outputMount_ + ".vka");
+        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(path));
+    outputPath_ = replace_.WorkPath(kOutputName);
     try {
-        outputMounted_ = Vok::File::Subst(outputMount_.c_str(), outputPath_.c_str(), true);
+        outputMounted_ = Vok::File::Subst(outputMount_.c_str(), replace_.MountPath(kOutputName).c_str(), true);
     } catch (const Vok::Exception &) {
         outputMounted_ = false;
     }
