@@ -302,41 +302,96 @@ std::string FileDigest(const std::string &path);
 // Writes a disk file as a member: compressed when longer than 1024 bytes
 // (unless stored is asked), stored otherwise. An empty file gives an empty
 // member. False on any failure.
+// errno of the failure, kept for its message.
+int g_memberWriteError = 0;
+
 bool FileToMember(const std::string &source, const std::string &mount, const std::string &name, bool stored = false) {
+    g_memberWriteError = 0;
     FILE *in = std::fopen(source.c_str(), "rb");
-    if (!in) return false;
+    if (!in) {
+        g_memberWriteError = errno;
+        return false;
+    }
     struct stat info;
     if (fstat(fileno(in), &info) != 0) {
+        g_memberWriteError = errno;
         std::fclose(in);
         return false;
     }
     const bool compress = !stored && info.st_size > 1024;
     Vok::File out;
     const uint32_t mode = (compress ? Vok::File::kWriteCompressed : 0x1u) | Vok::File::kCreateTruncate;
+    errno = 0;
     bool ok = out.Open(Vok::PString(mount.c_str()), name.c_str(), mode).Succeeded();
+    if (!ok) g_memberWriteError = errno;
     try {
         std::vector<unsigned char> chunk(1 << 16);
         size_t n;
-        while (ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0)
-            if (out.Write(chunk.data(), uint32_t(n), 1) != n) ok = false;
-        if (std::ferror(in)) ok = false;
-        if (out.IsOpen() && out.Close() != 0) ok = false;
+        while (ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+            errno = 0;
+            if (out.Write(chunk.data(), uint32_t(n), 1) != n) {
+                g_memberWriteError = errno;
+                ok = false;
+            }
+        }
+        if (std::ferror(in)) {
+            g_memberWriteError = errno;
+            ok = false;
+        }
+        errno = 0;
+        if (out.IsOpen() && out.Close() != 0) {
+            if (ok) g_memberWriteError = errno;
+            ok = false;
+        }
     } catch (const Vok::Exception &) {
+        if (!g_memberWriteError) g_memberWriteError = errno;
         ok = false;
     }
     std::fclose(in);
     return ok;
 }
 
+// The line of a member that could not be written into the archive being
+// built, with the system's reason.
+void ReportMemberWrite(const std::string &path, const std::string &archive) {
+    std::printf(">>>> WRITE ERROR %s: %s: %s\n", EscapedName(path).c_str(), archive.c_str(),
+                std::strerror(g_memberWriteError ? g_memberWriteError : EIO));
+}
+
+// Empty when size bytes can be written to the file at path (their room is
+// taken for a moment), else the system's reason. It is made when missing.
+std::string WriteRoom(const std::string &path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::strerror(errno);
+    int error = size > 0 ? ::posix_fallocate(fd, 0, off_t(size)) : 0;
+    // A file system that cannot reserve room says nothing about it.
+    if (error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) error = 0;
+    ::close(fd);
+    return error ? std::strerror(error) : "";
+}
+
+// The new file's length a difference file names, read from its header.
+bool DifferenceNewSize(const std::string &difFile, uint64_t &newSize) {
+    unsigned char head[32];
+    const int fd = ::open(difFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read = Vok::Platform::ReadExact(fd, 0, head, sizeof head);
+    ::close(fd);
+    return read && BsDiffNewSize(head, sizeof head, newSize);
+}
+
 bool TextToMember(const std::string &text, const std::string &mount, const std::string &name) {
     Vok::File out;
+    errno = 0;
     bool ok = out.Open(Vok::PString(mount.c_str()), name.c_str(), 0x1u | Vok::File::kCreateTruncate).Succeeded();
     try {
         if (ok && !text.empty() && out.Write(text.data(), uint32_t(text.size()), 1) != text.size()) ok = false;
+        if (ok) errno = 0;
         if (out.IsOpen() && out.Close() != 0) ok = false;
     } catch (const Vok::Exception &) {
         ok = false;
     }
+    g_memberWriteError = ok ? 0 : errno;
     return ok;
 }
 
@@ -818,7 +873,7 @@ int PatchConverter::RunDiff() {
     } lists[] = {{"addedFiles.txt", added_}, {"deletedFiles.txt", deleted_}, {"patchedFiles.txt", patched_}};
     for (const auto &list : lists) {
         if (!TextToMember(ListText(list.list), outputMount_, list.name)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", list.name, outputPath_.c_str());
+            ReportMemberWrite(list.name, outputPath_);
             failed_ = true;
         }
     }
@@ -905,13 +960,13 @@ void PatchConverter::DiffFile(const std::string &path) {
                 // outside programs make: the new bytes are stored whole
                 // (nothing for an empty file).
                 ok = FileToMember(dstFile, outputMount_, path);
-                if (!ok) std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
+                if (!ok) ReportMemberWrite(path, outputPath_);
             } else {
                 struct stat made;
                 const uint64_t otherSize = stat(dstFile.c_str(), &made) == 0 ? uint64_t(made.st_size) : 0;
                 ok = MakeDifference(path, srcFile, dstFile, otherDigest, otherSize, difFile);
                 if (ok && !FileToMember(difFile, outputMount_, path)) {
-                    std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
+                    ReportMemberWrite(path, outputPath_);
                     ok = false;
                 }
             }
@@ -928,7 +983,7 @@ void PatchConverter::DiffFile(const std::string &path) {
         std::printf("Removed %s\n", EscapedName(path).c_str());
     } else {
         if (!FileToMember(srcFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
+            ReportMemberWrite(path, outputPath_);
             failed_ = true;
         } else {
             added_[path] = sourceDigest;
@@ -992,7 +1047,7 @@ int PatchConverter::RunApply() {
             std::printf(">>>> MD5 ERROR %s\n", EscapedName(path).c_str());
             failed_ = true;
         } else if (!FileToMember(srcFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
+            ReportMemberWrite(path, outputPath_);
             failed_ = true;
         }
         std::remove(srcFile.c_str());
@@ -1041,7 +1096,7 @@ void PatchConverter::StoreResult(const std::string &path, const std::string &out
         std::printf(">>>> MD5 ERROR %s\n", shown.c_str());
         failed_ = true;
     } else if (!FileToMember(outFile, outputMount_, path)) {
-        std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
+        ReportMemberWrite(path, outputPath_);
         failed_ = true;
     } else {
         std::printf("Patched %s\n", shown.c_str());
@@ -1108,7 +1163,8 @@ void PatchConverter::ApplyFile(const std::string &path) {
             return;
         }
         if (result == Result::kFailed) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
+            g_memberWriteError = errno;
+            ReportMemberWrite(path, outputPath_);
             failed_ = true;
             return;
         }
@@ -1116,7 +1172,7 @@ void PatchConverter::ApplyFile(const std::string &path) {
         if (!ReportCopy(MemberToFile(inputMount_, path, srcFile, digest, writeError), path, srcFile, writeError)) {
             failed_ = true;
         } else if (!FileToMember(srcFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
+            ReportMemberWrite(path, outputPath_);
             failed_ = true;
         } else {
             std::printf("Unchanged %s\n", shown.c_str());
@@ -1152,15 +1208,33 @@ void PatchConverter::ApplyFile(const std::string &path) {
         failed_ = true;
     } else {
         std::remove(outFile.c_str());
-        const std::string vokpatch = Join(programFolder_, "vokpatch");
-        const int code = RunProcess(vokpatch.c_str(), {srcFile, difFile, outFile}, true);
-        if (code != 0) {
-            std::printf(">>>> PATCH ERROR %s\n", shown.c_str());
-            if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));
-            else std::printf(">>>> EXIT CODE:  %d\n", code);
+        // The result's room is taken before vokpatch runs: a full disk is
+        // told with the system's reason (bspatch tells a short write as
+        // "Success").
+        uint64_t newSize = 0;
+        const bool sized = DifferenceNewSize(difFile, newSize);
+        const std::string room = sized ? WriteRoom(outFile, newSize) : std::string();
+        if (!room.empty()) {
+            std::printf(">>>> WRITE ERROR %s: %s: %s\n", shown.c_str(), outFile.c_str(), room.c_str());
             failed_ = true;
         } else {
-            StoreResult(path, outFile, newDigest);
+            const std::string vokpatch = Join(programFolder_, "vokpatch");
+            const int code = RunProcess(vokpatch.c_str(), {srcFile, difFile, outFile}, true);
+            if (code != 0) {
+                std::printf(">>>> PATCH ERROR %s\n", shown.c_str());
+                if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));
+                else std::printf(">>>> EXIT CODE:  %d\n", code);
+                // A result cut short: the room it lacked says why.
+                struct stat made;
+                if (sized && ::stat(outFile.c_str(), &made) == 0 && uint64_t(made.st_size) < newSize) {
+                    const std::string reason = WriteRoom(outFile, newSize);
+                    if (!reason.empty())
+                        std::printf(">>>> WRITE ERROR %s: %s: %s\n", shown.c_str(), outFile.c_str(), reason.c_str());
+                }
+                failed_ = true;
+            } else {
+                StoreResult(path, outFile, newDigest);
+            }
         }
     }
     std::remove(srcFile.c_str());

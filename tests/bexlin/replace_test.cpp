@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -238,6 +239,74 @@ TEST_F(Replace, TheWorkFolderFitsTheFileLayerAtEveryFolderLength) {
     EXPECT_EQ(ArchiveReplace::LengthRefusal("Archive", std::string(259, 'x')), "");
     EXPECT_EQ(ArchiveReplace::LengthRefusal("Archive", std::string(260, 'x')),
               "Archive path too long: 260 bytes (at most 259)");
+}
+
+// A run killed while it worked: its work folder and marker stay, its lock
+// goes with the process.
+std::string KilledRun(const std::string &target, ArchiveReplace::Target kind) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return "";
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ArchiveReplace replace;
+        const bool began = replace.Begin(target, kind, true);
+        const std::string work = began ? replace.WorkFolder() : "";
+        (void)!::write(pipeFds[1], work.data(), work.size());
+        ::_exit(began ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    char text[4096];
+    const ssize_t n = ::read(pipeFds[0], text, sizeof text);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return n > 0 ? std::string(text, size_t(n)) : "";
+}
+
+TEST_F(Replace, LeftoversAreSettledWhateverNameTheRunHad) {
+    // (the name the killed run was given, the name the next run gives)
+    fs::create_directories(root + "/links");
+    fs::create_symlink(target, root + "/links/other.vka");
+    fs::create_symlink(target, root + "/ARC-link.vka");
+    const struct {
+        std::string killedAs;
+        std::string settledAs;
+    } cases[] = {
+        {root + "/links/other.vka", target},
+        {root + "/ARC-link.vka", root + "/links/other.vka"},
+        {target, root + "/ARC.VKA"}, // the file layer finds arc.vka
+        {root + "/ARC.VKA", root + "/links/other.vka"},
+    };
+    for (const auto &c : cases) {
+        const std::string work = KilledRun(c.killedAs, ArchiveReplace::Target::kArchive);
+        ASSERT_FALSE(work.empty()) << c.killedAs;
+        // Beside the real archive, whatever the name.
+        EXPECT_EQ(work.substr(0, root.size() + 1), root + "/") << work;
+        EXPECT_EQ(work.find('/', root.size() + 1), std::string::npos) << work;
+        ASSERT_TRUE(fs::exists(work)) << c.killedAs;
+        // A reader's settling, then a writer's.
+        EXPECT_EQ(ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(c.settledAs)), 1) << c.settledAs;
+        EXPECT_FALSE(fs::exists(work)) << c.killedAs;
+        EXPECT_FALSE(fs::exists(work + ".mark")) << c.killedAs;
+        EXPECT_NE(KilledRun(c.killedAs, ArchiveReplace::Target::kArchive), "");
+        ArchiveReplace next;
+        ASSERT_TRUE(next.Begin(c.settledAs, ArchiveReplace::Target::kArchive, false)) << next.Error();
+        next.End();
+        int left = 0;
+        for (const auto &entry : fs::directory_iterator(root))
+            left += entry.path().filename().string().find("-work-") != std::string::npos;
+        EXPECT_EQ(left, 0) << c.killedAs;
+    }
+    EXPECT_EQ(Read(target), "old");
+    // A new archive a killed run was making: its leftover is settled by a
+    // later run on the name, though no archive exists.
+    const std::string fresh = root + "/fresh.vka";
+    const std::string work = KilledRun(fresh, ArchiveReplace::Target::kArchive);
+    ASSERT_TRUE(fs::exists(work));
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(fresh)), 1);
+    EXPECT_FALSE(fs::exists(work));
 }
 
 } // namespace
