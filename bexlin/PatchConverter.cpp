@@ -904,6 +904,15 @@ bool PatchConverter::MakeDifference(const std::string &path, const std::string &
         std::printf(">>>> DIFF ERROR %s\n", EscapedName(path).c_str());
         if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokdiff.c_str(), std::strerror(errno));
         else std::printf(">>>> EXIT CODE:  %d\n", code);
+        // bsdiff does not say why a write failed: the room its output
+        // lacks does (a full disk, a file-size limit).
+        if (code > 0) {
+            struct stat made;
+            const uint64_t have = stat(difFile.c_str(), &made) == 0 ? uint64_t(made.st_size) : 0;
+            const std::string reason = WriteRoom(difFile, have + 65536);
+            if (!reason.empty())
+                std::printf(">>>> WRITE ERROR %s: %s: %s\n", EscapedName(path).c_str(), difFile.c_str(), reason.c_str());
+        }
         return false;
     }
     // The difference is checked in memory: applied to the old bytes, it
