@@ -2,8 +2,9 @@
 // members of 20-400 KB with 30 changed; 200 members of 1 MB with 10
 // changed), beside the outside programs run directly: bsdiff on the
 // changed members for patchdiff, bspatch on them plus a cp of the archive
-// for patchapply. CPU time (user + system) of each run with its children
-// (vokdiff/vokpatch and the bsdiff/bspatch they start), and bexlin's peak
+// for patchapply, started from a small process as a user starts them. CPU
+// time (user + system) of each run with its children (vokdiff and the
+// bsdiff it becomes, vokpatch), and bexlin's peak
 // memory. Targets: patchdiff at most 1.2x bsdiff, patchapply at most 2x
 // bspatch + cp; memory flat (independent of the archive size). Run on one
 // core (taskset -c N) for figures that other work does not bend.
