@@ -761,9 +761,10 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
             std::printf("%s \"%s\"\n", outputTooLong.c_str(), finalPath_.c_str());
             return false;
         }
-        // The patch archive never replaces one of the inputs.
+        // The patch archive never replaces one of the inputs (a symbolic
+        // link at its name is replaced itself, whatever it leads to).
         struct stat output;
-        if (stat(finalPath_.c_str(), &output) == 0 &&
+        if (lstat(finalPath_.c_str(), &output) == 0 &&
             ((output.st_dev == first.st_dev && output.st_ino == first.st_ino) ||
              (output.st_dev == second.st_dev && output.st_ino == second.st_ino))) {
             std::printf("The output is one of the inputs \"%s\"\n", finalPath_.c_str());
