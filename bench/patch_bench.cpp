@@ -2,8 +2,9 @@
 // members of 20-400 KB with 30 changed; 200 members of 1 MB with 10
 // changed), beside the outside programs run directly: bsdiff on the
 // changed members for patchdiff, bspatch on them plus a cp of the archive
-// for patchapply. CPU time (user + system) of each run with its children
-// (vokdiff/vokpatch and the bsdiff/bspatch they start), and bexlin's peak
+// for patchapply, started from a small process as a user starts them. CPU
+// time (user + system) of each run with its children (vokdiff and the
+// bsdiff it becomes, vokpatch), and bexlin's peak
 // memory. Targets: patchdiff at most 1.2x bsdiff, patchapply at most 2x
 // bspatch + cp; memory flat (independent of the archive size). Run on one
 // core (taskset -c N) for figures that other work does not bend.
@@ -170,33 +171,39 @@ void RunShape(const Shape &shape) {
     fs::copy_file(dir + "/old.vka", dir + "/target.vka");
 
     // bsdiff and bspatch directly on the changed members, and a cp of the
-    // archive.
+    // archive, started as a user starts them: from a small process. Their
+    // files are written first and the members leave our memory before any
+    // of them runs (a child forked from a process that holds the members
+    // pays for our page tables in its own system time).
+    std::vector<int> changedIndexes;
+    for (int i = 0; i < count && int(changedIndexes.size()) < shape.changed; i += step) changedIndexes.push_back(i);
+    const auto memberFile = [&](const char *kind, int i) { return dir + "/" + kind + std::to_string(i) + ".bin"; };
+    for (int i : changedIndexes) {
+        for (const auto &[kind, members] : {std::make_pair("a", &oldMembers), std::make_pair("b", &newMembers)}) {
+            FILE *f = std::fopen(memberFile(kind, i).c_str(), "wb");
+            std::fwrite((*members)[size_t(i)].second.data(), 1, (*members)[size_t(i)].second.size(), f);
+            std::fclose(f);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>>().swap(oldMembers);
+    std::vector<std::pair<std::string, std::string>>().swap(newMembers);
     double bsdiff = 0, bspatch = 0, bsdiffSystem = 0, bspatchSystem = 0;
-    int changed = 0;
-    for (int i = 0; i < count && changed < shape.changed; i += step) {
-        ++changed;
-        const std::string a = dir + "/a.bin", b = dir + "/b.bin", d = dir + "/d.bin", o = dir + "/o.bin";
-        FILE *fa = std::fopen(a.c_str(), "wb");
-        std::fwrite(oldMembers[size_t(i)].second.data(), 1, oldMembers[size_t(i)].second.size(), fa);
-        std::fclose(fa);
-        FILE *fb = std::fopen(b.c_str(), "wb");
-        std::fwrite(newMembers[size_t(i)].second.data(), 1, newMembers[size_t(i)].second.size(), fb);
-        std::fclose(fb);
+    const int changed = int(changedIndexes.size());
+    for (int i : changedIndexes) {
+        const std::string a = memberFile("a", i), b = memberFile("b", i), d = memberFile("d", i), o = memberFile("o", i);
         const Usage made = Run({"/usr/bin/bsdiff", a, b, d});
         const Usage applied = Run({"/usr/bin/bspatch", a, o, d});
         bsdiff += made.cpu;
         bsdiffSystem += made.system;
         bspatch += applied.cpu;
         bspatchSystem += applied.system;
+        for (const std::string &file : {a, b, d, o}) std::remove(file.c_str());
     }
     const Usage copied = Run({"/bin/cp", dir + "/old.vka", dir + "/copy.vka"});
     const double cp = copied.cpu;
 
-    // The members leave our memory before bexlin runs.
-    std::vector<std::pair<std::string, std::string>>().swap(oldMembers);
-    std::vector<std::pair<std::string, std::string>>().swap(newMembers);
-    // bexlin runs first: a forked child starts with our current memory as
-    // its peak, so it must be small then.
+    // The bench holds no member now: a forked child starts with our memory
+    // as its peak, and with our page tables to copy.
     const Usage diff = Run({dir + "/bin/bexlin", "patchdiff", dir + "/old.vka", dir + "/new.vka", dir + "/out"});
     const Usage apply = Run({dir + "/bin/bexlin", "patchapply", dir + "/target.vka", dir + "/out/old-diff.vka"});
     const double copy = KernelCopy(dir + "/new.vka", dir + "/kcopy.vka");

@@ -69,6 +69,14 @@ private:
 
 } // namespace
 
+bool BsDiffNewSize(const unsigned char *head, size_t size, uint64_t &newSize) {
+    if (size < 32 || std::memcmp(head, "BSDIFF40", 8) != 0) return false;
+    const int64_t length = OffsetAt(head + 24);
+    if (length < 0) return false;
+    newSize = uint64_t(length);
+    return true;
+}
+
 bool ApplyBsDiff(const unsigned char *old, size_t oldSize, const unsigned char *diff, size_t diffSize,
                  uint64_t limit, std::string &out) {
     out.clear();

@@ -18,6 +18,11 @@
 #include <cstdint>
 #include <string>
 
+// The length of the new file a difference names in its header; false when
+// the bytes are no difference header (fewer than 32 bytes, another magic,
+// a negative length).
+bool BsDiffNewSize(const unsigned char *head, size_t size, uint64_t &newSize);
+
 // The new file the difference makes of old; false for a difference that is
 // damaged, or whose new file would be longer than limit bytes.
 bool ApplyBsDiff(const unsigned char *old, size_t oldSize, const unsigned char *diff, size_t diffSize,

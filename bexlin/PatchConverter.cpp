@@ -10,6 +10,7 @@
 #include "vokbase/FileFind.h"
 #include "vokbase/Crc32.h"
 #include "vokbase/FileSubArchive.h"
+#include "vokbase/FileSubstList.h"
 #include "vokbase/platform/Descriptor.h"
 
 #include <algorithm>
@@ -127,6 +128,9 @@ void Unmount(const std::string &mount, bool &mounted) {
 enum class CopyFailure { kNone, kOpen, kDamaged, kWrite };
 
 const char *const kEmptyDigest = "d41d8cd98f00b204e9800998ecf8427e";
+
+// The archive being built, in the run's work folder.
+const char kOutputName[] = "new.vka";
 
 // The archive of a mount (null for one that is not an archive).
 Vok::FileSubArchive *ArchiveOf(const std::string &mount) { return Vok::ArchiveMountOf(Vok::PString(mount.c_str())); }
@@ -298,41 +302,96 @@ std::string FileDigest(const std::string &path);
 // Writes a disk file as a member: compressed when longer than 1024 bytes
 // (unless stored is asked), stored otherwise. An empty file gives an empty
 // member. False on any failure.
+// errno of the failure, kept for its message.
+int g_memberWriteError = 0;
+
 bool FileToMember(const std::string &source, const std::string &mount, const std::string &name, bool stored = false) {
+    g_memberWriteError = 0;
     FILE *in = std::fopen(source.c_str(), "rb");
-    if (!in) return false;
+    if (!in) {
+        g_memberWriteError = errno;
+        return false;
+    }
     struct stat info;
     if (fstat(fileno(in), &info) != 0) {
+        g_memberWriteError = errno;
         std::fclose(in);
         return false;
     }
     const bool compress = !stored && info.st_size > 1024;
     Vok::File out;
     const uint32_t mode = (compress ? Vok::File::kWriteCompressed : 0x1u) | Vok::File::kCreateTruncate;
+    errno = 0;
     bool ok = out.Open(Vok::PString(mount.c_str()), name.c_str(), mode).Succeeded();
+    if (!ok) g_memberWriteError = errno;
     try {
         std::vector<unsigned char> chunk(1 << 16);
         size_t n;
-        while (ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0)
-            if (out.Write(chunk.data(), uint32_t(n), 1) != n) ok = false;
-        if (std::ferror(in)) ok = false;
-        if (out.IsOpen() && out.Close() != 0) ok = false;
+        while (ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+            errno = 0;
+            if (out.Write(chunk.data(), uint32_t(n), 1) != n) {
+                g_memberWriteError = errno;
+                ok = false;
+            }
+        }
+        if (std::ferror(in)) {
+            g_memberWriteError = errno;
+            ok = false;
+        }
+        errno = 0;
+        if (out.IsOpen() && out.Close() != 0) {
+            if (ok) g_memberWriteError = errno;
+            ok = false;
+        }
     } catch (const Vok::Exception &) {
+        if (!g_memberWriteError) g_memberWriteError = errno;
         ok = false;
     }
     std::fclose(in);
     return ok;
 }
 
+// The line of a member that could not be written into the archive being
+// built, with the system's reason.
+void ReportMemberWrite(const std::string &path, const std::string &archive) {
+    std::printf(">>>> WRITE ERROR %s: %s: %s\n", EscapedName(path).c_str(), archive.c_str(),
+                std::strerror(g_memberWriteError ? g_memberWriteError : EIO));
+}
+
+// Empty when size bytes can be written to the file at path (their room is
+// taken for a moment), else the system's reason. It is made when missing.
+std::string WriteRoom(const std::string &path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::strerror(errno);
+    int error = size > 0 ? ::posix_fallocate(fd, 0, off_t(size)) : 0;
+    // A file system that cannot reserve room says nothing about it.
+    if (error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) error = 0;
+    ::close(fd);
+    return error ? std::strerror(error) : "";
+}
+
+// The new file's length a difference file names, read from its header.
+bool DifferenceNewSize(const std::string &difFile, uint64_t &newSize) {
+    unsigned char head[32];
+    const int fd = ::open(difFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read = Vok::Platform::ReadExact(fd, 0, head, sizeof head);
+    ::close(fd);
+    return read && BsDiffNewSize(head, sizeof head, newSize);
+}
+
 bool TextToMember(const std::string &text, const std::string &mount, const std::string &name) {
     Vok::File out;
+    errno = 0;
     bool ok = out.Open(Vok::PString(mount.c_str()), name.c_str(), 0x1u | Vok::File::kCreateTruncate).Succeeded();
     try {
         if (ok && !text.empty() && out.Write(text.data(), uint32_t(text.size()), 1) != text.size()) ok = false;
+        if (ok) errno = 0;
         if (out.IsOpen() && out.Close() != 0) ok = false;
     } catch (const Vok::Exception &) {
         ok = false;
     }
+    g_memberWriteError = ok ? 0 : errno;
     return ok;
 }
 
@@ -342,6 +401,16 @@ bool MemberExists(const std::string &mount, const std::string &name) {
     } catch (const Vok::Exception &) {
         return false;
     }
+}
+
+// A path as the file layer finds it: the exact name, else an existing one
+// that differs only in case (the path itself when neither exists).
+std::string DiskName(const std::string &path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) return path;
+    Vok::File::Path disk;
+    if (Vok::FileDisk::Resolve(path.c_str(), disk) && !disk.Truncated() && disk.Length() != 0) return disk.Text();
+    return path;
 }
 
 std::string ProgramFolder() {
@@ -500,10 +569,18 @@ bool ConvertBase::ParseArgs(int argc, char **argv) {
     if (argc <= 3) return false;
     programFolder_ = ProgramFolder();
     inputPath_ = argv[2];
+    const std::string tooLong = ArchiveReplace::LengthRefusal("Archive", inputPath_);
+    if (!tooLong.empty()) {
+        std::printf("%s \"%s\"\n", tooLong.c_str(), argv[2]);
+        return false;
+    }
     if (inputPath_.empty() || !Vok::File::Exists(inputPath_.c_str()).Succeeded()) {
         std::printf("Failed to find input archive \"%s\"\n", argv[2]);
         return false;
     }
+    // The archive as the file layer found it: the exact name, else the one
+    // that differs only in case.
+    inputPath_ = DiskName(inputPath_);
     if (!HasVkaExtension(inputPath_) || !LooksLikeArchive(inputPath_)) {
         std::printf("Invalid input archive \"%s\"\n", argv[2]);
         return false;
@@ -638,7 +715,8 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     // read: a result is never built from a version another writer is
     // replacing.
     if (argc > 3 && Lower(argv[1]) == "patchapply" && argv[2][0] &&
-        !replace_.Begin(argv[2], ArchiveReplace::Stem(argv[2]), true, false))
+        ArchiveReplace::LengthRefusal("Archive", argv[2]).empty() &&
+        !replace_.Begin(argv[2], ArchiveReplace::Target::kArchive, false))
         setupError_ = replace_.Error();
     if (!ConvertBase::ParseArgs(argc, argv)) return false;
     const std::string word = Lower(argv[1]);
@@ -651,11 +729,17 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
         return false;
     }
     secondPath_ = argv[3];
+    const std::string tooLong = ArchiveReplace::LengthRefusal("Archive", secondPath_);
+    if (!tooLong.empty()) {
+        std::printf("%s \"%s\"\n", tooLong.c_str(), argv[3]);
+        return false;
+    }
     if (secondPath_.empty() || !HasVkaExtension(secondPath_) || !Vok::File::Exists(secondPath_.c_str()).Succeeded() ||
         !LooksLikeArchive(secondPath_)) {
         std::printf("Invalid input archive \"%s\"\n", argv[3]);
         return false;
     }
+    secondPath_ = DiskName(secondPath_);
     struct stat first, second;
     if (stat(inputPath_.c_str(), &first) == 0 && stat(secondPath_.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
         first.st_ino == second.st_ino) {
@@ -671,9 +755,16 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
         if (outputFolder.empty()) return false;
         outputMount_ = inputMount_ + "-diff";
         finalPath_ = Join(outputFolder, outputMount_ + ".vka");
-        // The patch archive never replaces one of the inputs.
+        // The patch archive is an archive bexlin must read again.
+        const std::string outputTooLong = ArchiveReplace::LengthRefusal("Output", finalPath_);
+        if (!outputTooLong.empty()) {
+            std::printf("%s \"%s\"\n", outputTooLong.c_str(), finalPath_.c_str());
+            return false;
+        }
+        // The patch archive never replaces one of the inputs (a symbolic
+        // link at its name is replaced itself, whatever it leads to).
         struct stat output;
-        if (stat(finalPath_.c_str(), &output) == 0 &&
+        if (lstat(finalPath_.c_str(), &output) == 0 &&
             ((output.st_dev == first.st_dev && output.st_ino == first.st_ino) ||
              (output.st_dev == second.st_dev && output.st_ino == second.st_ino))) {
             std::printf("The output is one of the inputs \"%s\"\n", finalPath_.c_str());
@@ -715,17 +806,17 @@ bool PatchConverter::ParseArgs(int argc, char **argv) {
     // The result is built in a fresh folder of this run beside its place
     // (with the temporary files) and moved there by one rename when the
     // run succeeded.
-    if (mode_ == kDiff && !replace_.Begin(finalPath_, ArchiveReplace::Stem(finalPath_), false, false)) {
+    if (mode_ == kDiff && !replace_.Begin(finalPath_, ArchiveReplace::Target::kNewFile, false)) {
         setupError_ = replace_.Error();
         return true;
     }
     workFolder_ = replace_.WorkFolder();
     // What killed runs left beside the archives read here goes too.
     for (const std::string &path : {inputPath_, secondPath_})
-        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(path), ArchiveReplace::Stem(path));
-    outputPath_ = Join(workFolder_, outputMount_ + ".vka");
+        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(path));
+    outputPath_ = replace_.WorkPath(kOutputName);
     try {
-        outputMounted_ = Vok::File::Subst(outputMount_.c_str(), outputPath_.c_str(), true);
+        outputMounted_ = Vok::File::Subst(outputMount_.c_str(), replace_.MountPath(kOutputName).c_str(), true);
     } catch (const Vok::Exception &) {
         outputMounted_ = false;
     }
@@ -783,7 +874,7 @@ int PatchConverter::RunDiff() {
     } lists[] = {{"addedFiles.txt", added_}, {"deletedFiles.txt", deleted_}, {"patchedFiles.txt", patched_}};
     for (const auto &list : lists) {
         if (!TextToMember(ListText(list.list), outputMount_, list.name)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", list.name, outputPath_.c_str());
+            ReportMemberWrite(list.name, outputPath_);
             failed_ = true;
         }
     }
@@ -814,6 +905,15 @@ bool PatchConverter::MakeDifference(const std::string &path, const std::string &
         std::printf(">>>> DIFF ERROR %s\n", EscapedName(path).c_str());
         if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokdiff.c_str(), std::strerror(errno));
         else std::printf(">>>> EXIT CODE:  %d\n", code);
+        // bsdiff does not say why a write failed: the room its output
+        // lacks does (a full disk, a file-size limit).
+        if (code > 0) {
+            struct stat made;
+            const uint64_t have = stat(difFile.c_str(), &made) == 0 ? uint64_t(made.st_size) : 0;
+            const std::string reason = WriteRoom(difFile, have + 65536);
+            if (!reason.empty())
+                std::printf(">>>> WRITE ERROR %s: %s: %s\n", EscapedName(path).c_str(), difFile.c_str(), reason.c_str());
+        }
         return false;
     }
     // The difference is checked in memory: applied to the old bytes, it
@@ -870,13 +970,13 @@ void PatchConverter::DiffFile(const std::string &path) {
                 // outside programs make: the new bytes are stored whole
                 // (nothing for an empty file).
                 ok = FileToMember(dstFile, outputMount_, path);
-                if (!ok) std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
+                if (!ok) ReportMemberWrite(path, outputPath_);
             } else {
                 struct stat made;
                 const uint64_t otherSize = stat(dstFile.c_str(), &made) == 0 ? uint64_t(made.st_size) : 0;
                 ok = MakeDifference(path, srcFile, dstFile, otherDigest, otherSize, difFile);
                 if (ok && !FileToMember(difFile, outputMount_, path)) {
-                    std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
+                    ReportMemberWrite(path, outputPath_);
                     ok = false;
                 }
             }
@@ -893,7 +993,7 @@ void PatchConverter::DiffFile(const std::string &path) {
         std::printf("Removed %s\n", EscapedName(path).c_str());
     } else {
         if (!FileToMember(srcFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
+            ReportMemberWrite(path, outputPath_);
             failed_ = true;
         } else {
             added_[path] = sourceDigest;
@@ -957,7 +1057,7 @@ int PatchConverter::RunApply() {
             std::printf(">>>> MD5 ERROR %s\n", EscapedName(path).c_str());
             failed_ = true;
         } else if (!FileToMember(srcFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", EscapedName(path).c_str(), outputPath_.c_str());
+            ReportMemberWrite(path, outputPath_);
             failed_ = true;
         }
         std::remove(srcFile.c_str());
@@ -1006,7 +1106,7 @@ void PatchConverter::StoreResult(const std::string &path, const std::string &out
         std::printf(">>>> MD5 ERROR %s\n", shown.c_str());
         failed_ = true;
     } else if (!FileToMember(outFile, outputMount_, path)) {
-        std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
+        ReportMemberWrite(path, outputPath_);
         failed_ = true;
     } else {
         std::printf("Patched %s\n", shown.c_str());
@@ -1073,7 +1173,8 @@ void PatchConverter::ApplyFile(const std::string &path) {
             return;
         }
         if (result == Result::kFailed) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
+            g_memberWriteError = errno;
+            ReportMemberWrite(path, outputPath_);
             failed_ = true;
             return;
         }
@@ -1081,7 +1182,7 @@ void PatchConverter::ApplyFile(const std::string &path) {
         if (!ReportCopy(MemberToFile(inputMount_, path, srcFile, digest, writeError), path, srcFile, writeError)) {
             failed_ = true;
         } else if (!FileToMember(srcFile, outputMount_, path)) {
-            std::printf(">>>> WRITE ERROR %s: %s\n", shown.c_str(), outputPath_.c_str());
+            ReportMemberWrite(path, outputPath_);
             failed_ = true;
         } else {
             std::printf("Unchanged %s\n", shown.c_str());
@@ -1117,15 +1218,33 @@ void PatchConverter::ApplyFile(const std::string &path) {
         failed_ = true;
     } else {
         std::remove(outFile.c_str());
-        const std::string vokpatch = Join(programFolder_, "vokpatch");
-        const int code = RunProcess(vokpatch.c_str(), {srcFile, difFile, outFile}, true);
-        if (code != 0) {
-            std::printf(">>>> PATCH ERROR %s\n", shown.c_str());
-            if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));
-            else std::printf(">>>> EXIT CODE:  %d\n", code);
+        // The result's room is taken before vokpatch runs: a full disk is
+        // told with the system's reason (bspatch tells a short write as
+        // "Success").
+        uint64_t newSize = 0;
+        const bool sized = DifferenceNewSize(difFile, newSize);
+        const std::string room = sized ? WriteRoom(outFile, newSize) : std::string();
+        if (!room.empty()) {
+            std::printf(">>>> WRITE ERROR %s: %s: %s\n", shown.c_str(), outFile.c_str(), room.c_str());
             failed_ = true;
         } else {
-            StoreResult(path, outFile, newDigest);
+            const std::string vokpatch = Join(programFolder_, "vokpatch");
+            const int code = RunProcess(vokpatch.c_str(), {srcFile, difFile, outFile}, true);
+            if (code != 0) {
+                std::printf(">>>> PATCH ERROR %s\n", shown.c_str());
+                if (code < 0) std::printf(">>>> Unable to start \"%s\": %s\n", vokpatch.c_str(), std::strerror(errno));
+                else std::printf(">>>> EXIT CODE:  %d\n", code);
+                // A result cut short: the room it lacked says why.
+                struct stat made;
+                if (sized && ::stat(outFile.c_str(), &made) == 0 && uint64_t(made.st_size) < newSize) {
+                    const std::string reason = WriteRoom(outFile, newSize);
+                    if (!reason.empty())
+                        std::printf(">>>> WRITE ERROR %s: %s: %s\n", shown.c_str(), outFile.c_str(), reason.c_str());
+                }
+                failed_ = true;
+            } else {
+                StoreResult(path, outFile, newDigest);
+            }
         }
     }
     std::remove(srcFile.c_str());

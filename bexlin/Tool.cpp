@@ -60,8 +60,9 @@ std::string DecodeArgumentText(const std::string &bytes) {
         units[i] = little ? uint16_t(first | (second << 8)) : uint16_t((first << 8) | second);
     }
     std::string out(units.size() * 3 + 1, '\0');
-    const size_t n = Utf16ToUtf8(units.data(), units.size(), out.data(), out.size());
-    out.resize(std::strlen(out.c_str()) < n ? std::strlen(out.c_str()) : n);
+    // A NUL unit stays a NUL byte: the line that holds it is refused as in
+    // a UTF-8 file, never cut there.
+    out.resize(Utf16ToUtf8(units.data(), units.size(), out.data(), out.size()));
     return out;
 }
 
@@ -192,6 +193,10 @@ bool Tool::ProcessCommandLine(ToolCommand &command, const char *text) {
         return false;
     }
     Tool::ReadSwitches(command);
+    if (!PrepareCommand(command)) {
+        std::printf("Tool::ProcessCommandLine(): Command execution failed:\n\"%s\"\n\n", text);
+        return false;
+    }
     archiveFailed_ = false;
     ExpandPaths(command);
     if (archiveFailed_) result = false;
@@ -379,6 +384,7 @@ void Tool::ExpandPaths(ToolCommand &command) {
     }
     command.fileEntries.clear();
     oddMembersAdded_.clear();
+    archiveNamesAdded_.clear();
     if (mounted) {
         // An archive that cannot be opened, and every record of it the
         // reader has to skip, are told here: the members behind them would
@@ -477,9 +483,10 @@ void Tool::ExpandFolder(ToolCommand &command, const std::string &folder, const s
     do {
         const std::string name = find.GetName();
         const bool dots = name.empty() || name == "." || name == "..";
-        if (dots && command.searchesArchive && (find.IsFolder() || name.empty())) {
+        if (dots && command.searchesArchive) {
             // Members named "../x", "./x" or "/x" show up as these folders,
-            // and a member named "x/" as a file without a name in "x".
+            // a member named "x/" as a file without a name in "x", and one
+            // named "." or "x/." as a file ".".
             // They are never entered; the members themselves, by their whole
             // names, are handed to the tool (which lists them as they are
             // and refuses to extract them) instead of being hidden.
@@ -530,6 +537,23 @@ void Tool::ExpandFolder(ToolCommand &command, const std::string &folder, const s
         }
         auto entry = std::make_unique<FileEntry>();
         entry->record = find.GetRecord();
+        if (command.searchesArchive) {
+            // Two records of one name (as lookups see names) are one member:
+            // the one a lookup reaches, which extraction reads. It is handed
+            // on once, with that record, so that listing and extraction
+            // agree.
+            const std::string full = JoinFolder(folder, name);
+            if (!archiveNamesAdded_.insert(LookupKey(full)).second) continue;
+            FileSubArchive::StoredInfo live;
+            FileSubArchive *archive = ArchiveMountOf(PString(kArchiveMount));
+            if (archive && archive->StoredMember(full.c_str(), live)) {
+                std::string liveName = live.record.name;
+                const size_t cut = liveName.find_last_of("/\\");
+                if (cut != std::string::npos) liveName.erase(0, cut + 1);
+                entry->record = live.record;
+                std::snprintf(entry->record.name, sizeof entry->record.name, "%s", liveName.c_str());
+            }
+        }
         entry->sourceFolder = folder.empty() ? "./" : folder;
         entry->destFolder = dest.empty() ? "./" : dest;
         command.AddEntry(std::move(entry));

@@ -127,6 +127,9 @@ protected:
     // that takes no archive) or complete the name (a default extension).
     virtual void CommandWordRead(ToolCommand &) {}
     virtual void ArchiveNameRead(ToolCommand &) {}
+    // Called by ProcessCommandLine once a command is parsed, before its
+    // paths are expanded; false (the tool told why) fails the command.
+    virtual bool PrepareCommand(ToolCommand &) { return true; }
 
     // Switches entered into the options before the options files and the
     // command text (so that both can override them); null for none.
@@ -144,6 +147,8 @@ private:
     bool archiveFailed_ = false;
     // Members of odd names (see AddOddMembers) handed on by this expansion.
     std::set<std::string> oddMembersAdded_;
+    // Lookup keys of the archive members handed on by this expansion.
+    std::set<std::string> archiveNamesAdded_;
     int argumentLines_ = 0;
     // (device, inode) of each argument file being read, outermost first.
     std::vector<std::pair<uint64_t, uint64_t>> openArgumentFiles_;

@@ -217,6 +217,20 @@ void VokArchive::ArchiveNameRead(ToolCommand &command) {
     if (!name.GetExt()) command.archiveName += ".vka";
 }
 
+bool VokArchive::PrepareCommand(ToolCommand &command) {
+    const std::string &word = command.commandWord;
+    if (command.archiveName.empty() || (word != "a" && word != "e" && word != "l")) return true;
+    const std::string tooLong = ArchiveReplace::LengthRefusal("Archive", command.archiveName);
+    if (!tooLong.empty()) {
+        std::printf("Error, %s: \"%s\"!\n", tooLong.c_str(), EscapedName(command.archiveName).c_str());
+        return false;
+    }
+    // A leftover's marker lock proves its run ended, whichever command
+    // finds it (an add settles them when it starts).
+    if (word != "a") ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(command.archiveName));
+    return true;
+}
+
 void VokArchive::ReadSwitches(ToolCommand &command) {
     Tool::ReadSwitches(command);
     fullPaths_ = command.HasSwitch('P');
@@ -284,20 +298,17 @@ bool VokArchive::Execute(ToolCommand &command) {
     ArchiveReplace replace;
     std::string mountPath = command.archiveName;
     if (selected_ == kAdd) {
-        if (!replace.Begin(command.archiveName, ArchiveReplace::Stem(command.archiveName), true, true)) {
+        if (!replace.Begin(command.archiveName, ArchiveReplace::Target::kArchive, true)) {
             std::printf("Error, %s!\n", replace.Error().c_str());
             return false;
         }
-        mountPath = replace.WorkPath(kBuiltName);
-        if (replace.Existed() && std::rename(replace.WorkPath(replace.FinalName()).c_str(),
-                                             mountPath.c_str()) != 0) {
-            std::printf("Error, Cannot write %s: %s!\n", mountPath.c_str(), std::strerror(errno));
+        mountPath = replace.MountPath(kBuiltName);
+        if (replace.Existed() && std::rename(replace.CopyPath().c_str(), replace.WorkPath(kBuiltName).c_str()) != 0) {
+            std::printf("Error, Cannot write %s: %s!\n", replace.WorkPath(kBuiltName).c_str(), std::strerror(errno));
             return false;
         }
         DropWorkFiles(command);
     }
-    if (selected_ == kList || selected_ == kExtract)
-        ArchiveReplace::RemoveLeftovers(ArchiveReplace::RealTarget(command.archiveName), ArchiveReplace::Stem(command.archiveName));
     if (selected_ != kBlocks) {
         if (!Mount(command, mountPath)) return false;
     }
@@ -345,7 +356,7 @@ bool VokArchive::Execute(ToolCommand &command) {
     }
     // An add that committed nothing leaves the archive as it was (and makes
     // none).
-    if (selected_ == kAdd && committed_ != 0 && !Publish(command, replace, mountPath)) ok = false;
+    if (selected_ == kAdd && committed_ != 0 && !Publish(command, replace, kBuiltName)) ok = false;
     return ok;
 }
 
@@ -392,8 +403,8 @@ bool VokArchive::Mount(ToolCommand &command, const std::string &path) {
     return true;
 }
 
-bool VokArchive::Publish(ToolCommand &command, ArchiveReplace &replace, const std::string &built) {
-    switch (replace.Put(built)) {
+bool VokArchive::Publish(ToolCommand &command, ArchiveReplace &replace, const std::string &builtName) {
+    switch (replace.Put(replace.WorkPath(builtName))) {
     case ArchiveReplace::Commit::kDone: return true;
     case ArchiveReplace::Commit::kFailed:
         std::printf("Error, %s!\n", replace.Error().c_str());
@@ -406,11 +417,11 @@ bool VokArchive::Publish(ToolCommand &command, ArchiveReplace &replace, const st
         std::printf("Error, %s!\n", replace.Error().c_str());
         return false;
     }
-    const std::string merged = replace.WorkPath(replace.FinalName());
+    const std::string merged = replace.CopyPath();
     bool ok = false;
     try {
-        ok = File::Subst(kArchiveMount, merged.c_str(), true) &&
-             File::Subst(kBuiltMount, built.c_str(), false);
+        ok = File::Subst(kArchiveMount, replace.MountPath(ArchiveReplace::kCopyName).c_str(), true) &&
+             File::Subst(kBuiltMount, replace.MountPath(builtName).c_str(), false);
     } catch (const Exception &) {
         ok = false;
     }
@@ -564,6 +575,18 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
                 throw StepError{"Cannot open output file"};
             madeFolder_ = destFolder.Text();
             diskFolder_ = disk.Text();
+        }
+        // A file the user made read-only is not replaced, as opening it for
+        // writing would not; a link at the name is replaced, never written
+        // through.
+        {
+            File::Path existing(diskFolder_.c_str());
+            existing.AddPath(name.c_str());
+            struct stat info;
+            if (!existing.Truncated() && ::lstat(existing.Text(), &info) == 0 && S_ISREG(info.st_mode)) {
+                const std::string refusal = ArchiveReplace::WriteRefusal(existing.Text());
+                if (!refusal.empty()) throw StepError{"Cannot write output file: " + refusal};
+            }
         }
         if (!in.Open(PString(kArchiveMount), inside.c_str(), File::kReadDetect).Succeeded())
             throw StepError{"Cannot open input file"};

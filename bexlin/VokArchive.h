@@ -77,6 +77,9 @@ protected:
     void CommandWordRead(ToolCommand &command) override;
     // A name without an extension gets ".vka".
     void ArchiveNameRead(ToolCommand &command) override;
+    // Refuses an archive path longer than the file layer takes; a reader
+    // removes what killed runs left beside the archive.
+    bool PrepareCommand(ToolCommand &command) override;
 
 private:
     void ResetFields();
@@ -90,7 +93,7 @@ private:
     bool Mount(ToolCommand &command, const std::string &path);
     // Puts the archive an add built in place of the one named; false
     // (reported) on a failure, which leaves that archive as it was.
-    bool Publish(ToolCommand &command, ArchiveReplace &replace, const std::string &built);
+    bool Publish(ToolCommand &command, ArchiveReplace &replace, const std::string &builtName);
     // Drops the entries that are bexlin's own working files (a folder a
     // killed run left, found by a recursive add beside the archive).
     void DropWorkFiles(ToolCommand &command);

@@ -225,6 +225,28 @@ TEST_F(ArchiveWriters, PatchApplyKilledAtEachStepLeavesTheOldOrThePatchedArchive
     EXPECT_GT(step, 5);
 }
 
+// A disk that is full when the patched file is written: the run says the
+// system's reason for the file it could not write (bspatch itself would
+// only say "Success"), fails, and keeps the archive.
+TEST_F(ArchiveWriters, PatchApplyOnAFullDiskSaysWhy) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "a", "old.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    Write("files/b.txt", "bee, changed");
+    ASSERT_EQ(Bexlin({"archive", "a", "new.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    ASSERT_EQ(Bexlin({"patchdiff", "old.vka", "new.vka", "out"}).status, 0);
+    const std::string pristine = Read(tmp.File("old.vka"));
+    const std::vector<std::string> args = {kStrace, "-f", "-qq", "-o", "/dev/null", "-E", kNoLeakCheck, "-e",
+                                           "trace=fallocate", "-e", "inject=fallocate:error=ENOSPC",
+                                           tmp.File("root/bin/bexlin"), "patchapply", "old.vka", "out/old-diff.vka"};
+    const Outcome full = Finish(Start(args, tmp.File("full.txt"), tmp.Path()), tmp.File("full.txt"));
+    EXPECT_EQ(full.status, 2) << full.out;
+    EXPECT_NE(full.out.find(">>>> WRITE ERROR b.txt: "), std::string::npos) << full.out;
+    EXPECT_NE(full.out.find("/outFile: No space left on device\n"), std::string::npos) << full.out;
+    EXPECT_EQ(full.out.find("Patched b.txt"), std::string::npos) << full.out;
+    EXPECT_EQ(Read(tmp.File("old.vka")), pristine);
+    EXPECT_EQ(WorkFolders(tmp.Path()), std::vector<std::string>());
+}
+
 // An extraction killed at any file-changing call (each call and each of its
 // occurrences, as the trace of a whole run lists them) leaves every
 // member's file missing or whole, with nothing else in the folder: a copy

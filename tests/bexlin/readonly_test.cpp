@@ -65,7 +65,9 @@ TEST(ReadOnlyTarget, FailsWithTheReasonAndKeepsTheTarget) {
     ::chmod(dir.c_str(), 0755);
     ::chmod((dir + "/out").c_str(), 0755);
     ::chmod((dir + "/out/old-diff.vka").c_str(), 0644);
-    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    // The archive itself may be written (a read-only archive is refused
+    // before its folder is tried): the folder is what stops the run.
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
     ASSERT_EQ(::chmod((dir + "/t").c_str(), 0555), 0);
     {
         std::ofstream(output) << "";

@@ -1129,10 +1129,22 @@ FileSubArchive::StoredResult FileSubArchive::CopyStoredFrom(FileSubArchive &sour
     StoredResult result = StoredResult::kFailed;
     if (ok) {
         uint64_t at = out;
+        uint64_t from = info.dataOffset;
+        bool inKernel = true;
         result = StreamStored(source, info, [&](const uint8_t *data, size_t count) {
-            if (!WriteAt(a.fd, at, data, count))
+            // The checked bytes are copied by the kernel from where they
+            // were just read: one copy of them instead of two.
+            Platform::CopyResult copied = Platform::CopyResult::kUnsupported;
+            if (inKernel) {
+                copied = Platform::CopyRangeAt(source.impl_->fd, from, a.fd, at, count);
+                if (copied == Platform::CopyResult::kFailed)
+                    return false;
+                inKernel = copied == Platform::CopyResult::kDone;
+            }
+            if (copied != Platform::CopyResult::kDone && !WriteAt(a.fd, at, data, count))
                 return false;
             at += count;
+            from += count;
             return true;
         });
         ok = result == StoredResult::kDone;

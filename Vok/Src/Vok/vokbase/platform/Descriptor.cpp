@@ -41,6 +41,27 @@ bool WriteAt(int fd, uint64_t offset, const void *data, size_t count) {
     return true;
 }
 
+CopyResult CopyRangeAt(int in, uint64_t inOffset, int out, uint64_t outOffset, size_t count) {
+    off64_t from = off64_t(inOffset), to = off64_t(outOffset);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::copy_file_range(in, &from, out, &to, count - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && done == 0 &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
+            return CopyResult::kUnsupported;
+        if (n < 0)
+            return CopyResult::kFailed;
+        if (n == 0) {
+            errno = EIO;
+            return CopyResult::kFailed;
+        }
+        done += size_t(n);
+    }
+    return CopyResult::kDone;
+}
+
 bool WriteAll(int fd, const void *data, size_t count) {
     const auto *in = static_cast<const uint8_t *>(data);
     size_t done = 0;

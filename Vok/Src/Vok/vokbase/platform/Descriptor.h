@@ -17,6 +17,13 @@ bool ReadExact(int fd, uint64_t offset, void *data, size_t count);
 bool WriteAt(int fd, uint64_t offset, const void *data, size_t count);
 // All count bytes at the descriptor's position, which moves past them.
 bool WriteAll(int fd, const void *data, size_t count);
+// Copies count bytes of one file at inOffset into another at outOffset
+// inside the kernel (no copy through this process). kUnsupported, with
+// nothing written, where the kernel cannot copy between the two: the
+// caller writes the bytes itself. kFailed (errno set) on an error or where
+// the source ends first.
+enum class CopyResult { kDone, kUnsupported, kFailed };
+CopyResult CopyRangeAt(int in, uint64_t inOffset, int out, uint64_t outOffset, size_t count);
 
 // Opens path (flags as open(2), close-on-exec added) without waiting: a FIFO
 // without a peer never blocks the open. What it opened is described in st,
