@@ -513,7 +513,16 @@ void QADTextureConvertFileRPC::OpenAndLock(int32_t) {
     const Vok::File::Path root = GetContentRootPath();
     database_ = AcquireAssetArchive(archive_, Vok::PString(root.Text()));
     if (!database_) {
-        Fail("Unable to open subst '$(ARCHIVE)'", {{"archive", ArchiveText()}});
+        std::string cause;
+        if (disk_) {
+            Vok::File::Path folder;
+            const bool named = Vok::File::Path::JoinConfined(root.Text(), ArchiveText(), folder);
+            cause = named ? "neither the folder '" + Shown(folder.Text()) + "' nor its archive '" +
+                                Shown(std::string(folder.Text()) + ".vka") + "' can be mounted, or all " +
+                                std::to_string(kAssetArchiveCacheSize) + " open archives are in use"
+                          : "it is no plain folder name below the content root";
+        }
+        FailWithCause("Unable to open subst '$(ARCHIVE)'", cause, {{"archive", ArchiveText()}});
         return;
     }
     // Messages name the description the user wrote, not its conversion
