@@ -888,7 +888,8 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
         const bool isTop = first;
         first = false;
         if (LayerLength(archiveName, current) + 2 > kLongestPath) { // room for "/*"
-            Report(log, 3, "Unable to search path: '$(FILE_NAME)': the path is too long",
+            Report(log, 3, "Unable to search path: '$(FILE_NAME)': the path is too long (with \"/*\" it passes the 259 "
+                           "characters the file layer handles)",
                    {{"file_name", Shown(current).c_str()}});
             success = false;
             continue;
@@ -982,7 +983,8 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
                 continue;
             }
             if (LayerLength(archiveName, path) + kConversionGrowth > kLongestPath) {
-                Report(log, 3, "Unable to convert '$(FILE_NAME)': the path is too long",
+                Report(log, 3, "Unable to convert '$(FILE_NAME)': the path is too long (as X.convert-tex.txt it "
+                               "passes the 259 characters the file layer handles)",
                        {{"file_name", Shown(path).c_str()}});
                 success = false;
                 continue;
