@@ -825,6 +825,21 @@ bool FollowsFolderLink(const std::string &realFolder, const std::string &folder,
     return false;
 }
 
+// The first name of path below the content root (as written, root text in
+// front) that holds a ':', or "".
+std::string NameWithColon(const std::string &path, const std::string &root) {
+    if (root.empty() || path.compare(0, root.size(), root) != 0) return std::string();
+    size_t start = root.size();
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start);
+        if (name.find(':') != std::string::npos) return name;
+        start = end + 1;
+    }
+    return std::string();
+}
+
 void ReportSearchFailure(ResultsLog &log, const std::string &folder, int error) {
     if (error == 0 || error == ENOENT || error == ENOTDIR) {
         Report(log, 3, "Unable to search path: '$(FILE_NAME)'", {{"file_name", Shown(folder).c_str()}});
@@ -842,6 +857,7 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
     // On disk, the content root as the disk knows it: every folder the walk
     // converts must resolve below it before any file in it is changed.
     std::string realRoot;
+    const std::string rootText = onDisk ? std::string(GetContentRootPath().Text()) : std::string();
     if (onDisk) {
         struct stat info;
         if (top.empty() || ::stat(top.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -992,6 +1008,19 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
             std::unique_ptr<DiskPlace> place;
             uint64_t cost = 0;
             if (onDisk) {
+                // The conversion reaches the description as "archive:rest";
+                // a ':' in a name there reads as a drive or mount prefix.
+                const std::string colon = NameWithColon(path, rootText);
+                if (!colon.empty()) {
+                    Report(log, 3, "Unable to convert '$(FILE_NAME)': $(CAUSE)",
+                           {{"file_name", Shown(path).c_str()},
+                            {"cause", ("the name '" + Shown(colon) +
+                                       "' below the content root holds a ':', which paths take for a drive or mount "
+                                       "prefix; rename it")
+                                          .c_str()}});
+                    success = false;
+                    continue;
+                }
                 place = std::make_unique<DiskPlace>();
                 place->folder = realFolder;
                 place->name = name;
