@@ -8,6 +8,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
     std::map<std::string, std::string> keys;
+    // The images the conversion's memory budget counts, from the same text.
+    for (const std::string &path : Vok::DescribedImagePaths(text, "tex:"))
+        if (path.compare(0, 4, "tex:") != 0) __builtin_trap();
     if (!Vok::AsciiTextureResource::ParseKeys(text, keys)) return 0;
     auto *texture = new Vok::AsciiTextureResource(Vok::PString("fuzz"), nullptr);
     texture->LoadTextureOptions(keys);

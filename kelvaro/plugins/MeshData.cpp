@@ -99,6 +99,18 @@ void MeshData::ReportUnloadable(const std::string &path) const {
     owner_ ? errors->ReportTagError(Vok::PString(text.c_str()), owner_) : errors->ReportError(Vok::PString(text.c_str()));
 }
 
+void MeshData::ReportWithCause(int entry, const std::string &path, const std::string &cause) const {
+    if (cause.empty()) {
+        Report(ZUDLib::kError, entry, path);
+        return;
+    }
+    ZUDLib::ErrorHandler *errors = ZUDLib::ErrorHandler::Instance();
+    if (!errors) return;
+    std::string text = static_cast<const char *>(ZUDLib::FormatEntry(entry, {path}));
+    text += ": " + cause;
+    owner_ ? errors->ReportTagError(Vok::PString(text.c_str()), owner_) : errors->ReportError(Vok::PString(text.c_str()));
+}
+
 void MeshData::Report(int kind, int entry, const std::string &a, const std::string &b) const {
     ZUDLib::ErrorHandler *errors = ZUDLib::ErrorHandler::Instance();
     if (!errors) return;
@@ -181,7 +193,7 @@ bool MeshData::LoadStep() {
     }
     resource->SetRenderContext(environment_.render);
     if (resource->Lock() != Vok::RES_RESOURCEOK) {
-        if (owner_) Report(ZUDLib::kError, 132, path);
+        if (owner_) ReportWithCause(132, path, resource->GetLoadError());
         resource->ReleaseReference();
         return false;
     }

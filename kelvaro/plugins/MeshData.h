@@ -103,6 +103,8 @@ protected:
     virtual bool AcceptsProgressive() const { return true; }
 
     void Report(int kind, int entry, const std::string &a, const std::string &b = std::string()) const;
+    // An error of the entry for path, with ": cause" after it when known.
+    void ReportWithCause(int entry, const std::string &path, const std::string &cause) const;
     // Entry 131 ("the mesh cannot be loaded") for path, with the cause
     // added when no plug-in handles the file's extension.
     void ReportUnloadable(const std::string &path) const;

@@ -2,6 +2,13 @@
 
 #include "kelvaro/plugins/MeshLODInstance.h"
 #include "kelvaro/plugins/MeshProgressiveInstance.h"
+#include "vokbase/ConfigParser.h"
+#include "vokbase/File.h"
+#include "vokstore/ResourceDatabase.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 MorvexGeometryBaseResource::MorvexGeometryBaseResource(const Vok::PString &name, Vok::ResourceDatabase *database)
     : Vok::Resource(name, database) {}
@@ -149,12 +156,46 @@ int MorvexIndexedMeshLODResource::Load(const char *file) {
     return Vok::RES_RESOURCEOK;
 }
 
+namespace {
+
+// Why the keyed-text reader refused the file at path: what it is when it is
+// no regular file, the system's error text, or the size limit it passed;
+// "" when it could be read (its text is then what failed).
+std::string UnreadableTextCause(const char *path) {
+    Vok::File file;
+    errno = 0;
+    if (file.Open(path, Vok::File::kReadDetect).Failed()) {
+        if (file.RefusedKind()) return std::string("it is ") + file.RefusedKind() + ", not a regular file";
+        if (errno != 0 && errno != ENOENT) return std::strerror(errno);
+        return "it does not exist";
+    }
+    const int32_t size = file.Size();
+    file.Close();
+    if (size >= 0 && uint32_t(size) > Vok::ConfigParser::kMaxFileSize)
+        return "it holds " + std::to_string(size) + " bytes, above the limit of " +
+               std::to_string(Vok::ConfigParser::kMaxFileSize >> 20) + " MiB for a text description";
+    return std::string();
+}
+
+} // namespace
+
 int MorvexIndexedMeshLODResource::LoadTxt(const char *file) {
+    loadError_.clear();
     if (!context_) return Vok::RES_FAILED_TO_LOAD;
     auto definition = std::make_unique<MorvexIndexedMeshLODDefinition>(settings_);
-    if (definition->LoadLodText(context_->display, context_->materials, this, Vok::PString(file),
-                                context_->defaultColour))
+    if (const int result = definition->LoadLodText(context_->display, context_->materials, this, Vok::PString(file),
+                                                   context_->defaultColour)) {
+        if (result == 2) {
+            // 2 is also a level mesh's own failure: only the description's
+            // own faults are named here.
+            const Vok::PString path = GetDatabase() ? GetDatabase()->GetFileName(Vok::PString(file)) : Vok::PString(file);
+            loadError_ = UnreadableTextCause(path);
+            Vok::ConfigParser parser;
+            if (loadError_.empty() && parser.Parse(path) == Vok::ConfigParser::kMalformed)
+                loadError_ = "it is not keyed text (line " + std::to_string(parser.GetErrorLine()) + ")";
+        }
         return Vok::RES_FAILED_TO_LOAD;
+    }
     definition_ = std::move(definition);
     return Vok::RES_RESOURCEOK;
 }

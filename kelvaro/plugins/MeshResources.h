@@ -15,6 +15,7 @@
 #include "vokstore/Resource.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Vok {
@@ -52,6 +53,10 @@ public:
     bool AllowsFallbackMaterial() const { return allowFallback_; }
     void AddMissingMaterial(const Vok::PString &name) { missing_.push_back(name); }
     const std::vector<Vok::PString> &GetMissingMaterials() const { return missing_; }
+    // Why the last load failed, when it is known ("" otherwise): for a text
+    // description that cannot be read, what the file is or the limit it
+    // passed.
+    const std::string &GetLoadError() const { return loadError_; }
 
 protected:
     // The materials of the definition (every level's for LOD).
@@ -65,6 +70,7 @@ protected:
     bool allowFallback_ = false;
     std::vector<Vok::PString> missing_;
     std::unique_ptr<MorvexIndexedMeshDefinition> definition_;
+    std::string loadError_;
 };
 
 class MorvexIndexedMeshResource : public MorvexGeometryBaseResource {

@@ -16,6 +16,7 @@
 #include "vokstore/ResourceSystem.h"
 #include "vokstore/ResourceType.h"
 #include "vokdraw/Bitmap.h"
+#include "vokdraw/TextureResource.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -224,28 +225,13 @@ std::string MissingTypeCause() {
            "does not load the plug-ins)";
 }
 
-// The disk paths of the Primary and Alpha images a description on disk
-// names (names that would leave its folder are left out: the reader
-// refuses them).
+// The disk paths of the images a description on disk names, read by the
+// description reader the conversion itself uses (empty when it cannot be
+// read).
 std::vector<std::string> DescribedImages(const std::string &diskFolder, const std::string &name) {
-    std::vector<std::string> images;
-    std::ifstream in(JoinPath(diskFolder, name), std::ios::binary);
-    std::string line;
-    for (int lines = 0; in && lines < 1000 && std::getline(in, line); ++lines) {
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        auto trim = [](std::string text) {
-            const size_t first = text.find_first_not_of(" \t\r\n");
-            const size_t last = text.find_last_not_of(" \t\r\n");
-            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-        };
-        const std::string key = Lower(trim(line.substr(0, equals)));
-        if (key != "primary" && key != "alpha") continue;
-        Vok::File::Path image;
-        if (Vok::File::Path::JoinConfined(diskFolder.c_str(), trim(line.substr(equals + 1)).c_str(), image))
-            images.push_back(image.Text());
-    }
-    return images;
+    std::string text, why;
+    if (!Vok::ReadTextureDescription(JoinPath(diskFolder, name).c_str(), text, why)) return {};
+    return Vok::DescribedImagePaths(text, JoinPath(diskFolder, ""));
 }
 
 // Why a description's images are missing when the reader only knows they
@@ -387,7 +373,6 @@ private:
     uint64_t decodeCost_ = 0;
     std::atomic<bool> ok_{true};
     bool prepared_ = false;
-    bool proven_ = false; // the description lies in a folder below the content root
     MorvexWorkerCallChain chain_;
     MorvexResourceDatabase *database_ = nullptr;
     CompressAsciiResource *resource_ = nullptr;
@@ -427,11 +412,10 @@ void QADTextureConvertFileRPC::Prepare() {
                           {{"file_name", Shown(sourcePath_).c_str()}});
             return;
         }
-        archive_ = Vok::PString(Lower(first.Text()).c_str());
+        // The folder's name as the disk has it: "K" and "k" are two folders
+        // here.
+        archive_ = Vok::PString(first.Text());
         sourcePath_ = relative.Text();
-        proven_ = true;
-    } else {
-        Vok::File::Unlink(outputPath_.c_str());
     }
     plainName_ = sourcePath_;
     Vok::File::Path conversion(WithoutExtension(sourcePath_.c_str()).c_str());
@@ -529,7 +513,16 @@ void QADTextureConvertFileRPC::OpenAndLock(int32_t) {
     const Vok::File::Path root = GetContentRootPath();
     database_ = AcquireAssetArchive(archive_, Vok::PString(root.Text()));
     if (!database_) {
-        Fail("Unable to open subst '$(ARCHIVE)'", {{"archive", ArchiveText()}});
+        std::string cause;
+        if (disk_) {
+            Vok::File::Path folder;
+            const bool named = Vok::File::Path::JoinConfined(root.Text(), ArchiveText(), folder);
+            cause = named ? "neither the folder '" + Shown(folder.Text()) + "' nor its archive '" +
+                                Shown(std::string(folder.Text()) + ".vka") + "' can be mounted, or all " +
+                                std::to_string(kAssetArchiveCacheSize) + " open archives are in use"
+                          : "it is no plain folder name below the content root";
+        }
+        FailWithCause("Unable to open subst '$(ARCHIVE)'", cause, {{"archive", ArchiveText()}});
         return;
     }
     // Messages name the description the user wrote, not its conversion
@@ -607,13 +600,8 @@ void QADTextureConvertFileRPC::CompressAndWrite(int32_t) {
 }
 
 void QADTextureConvertFileRPC::Release(int32_t) {
-    // A failed conversion leaves no output beside its description (a
-    // description that was never proven to lie below the root has none
-    // listed).
-    if (!ok_.load() && disk_ && proven_) {
-        std::string ignored;
-        RemoveOldOutputs(ignored);
-    }
+    // A failed conversion keeps the output an earlier run made: an output
+    // goes only when a new one takes its place.
     if (locked_) {
         resource_->AsciiTextureResource::GetMipUnlock();
         locked_ = false;
@@ -645,6 +633,7 @@ namespace {
 struct FolderEntry {
     std::string name;
     bool folder = false;
+    bool link = false; // a symbolic link on disk (folder is then false)
 };
 
 // Lists a folder (below the archive mount when archiveName is not empty).
@@ -670,7 +659,7 @@ bool ListFolder(const Vok::PString &archiveName, const std::string &folder, std:
         // Names and types only: no look at each entry's size or times.
         const std::string name = find.GetName();
         if (name == "." || name == "..") continue;
-        entries.push_back(FolderEntry{name, find.IsFolder()});
+        entries.push_back(FolderEntry{name, find.IsFolder(), find.IsLink()});
     }
     find.Close();
     // Byte order: the same tree converts and reports in the same order.
@@ -715,6 +704,32 @@ bool IsAtOrBelow(const std::string &path, const std::string &folder) {
                               path[folder.size()] == '/');
 }
 
+// What a symbolic link found in a disk folder leads to.
+enum class LinkTarget { kNotFolder, kInside, kOutside, kUnknown };
+
+// Whether the link name in the disk folder (its real path) leads to a
+// folder, and whether that folder resolves to the content root or below.
+// shown receives its target as the disk resolves it, cause why it cannot
+// be told.
+LinkTarget FollowFolderLink(const std::string &realFolder, const std::string &name, const std::string &realRoot,
+                            std::string &shown, std::string &cause) {
+    const std::string link = JoinPath(realFolder, name);
+    struct stat info;
+    if (::stat(link.c_str(), &info) != 0) {
+        // A link whose target is gone, or that leads round in a circle.
+        if (errno == ENOENT) return LinkTarget::kNotFolder;
+        cause = Cause(errno);
+        return LinkTarget::kUnknown;
+    }
+    if (!S_ISDIR(info.st_mode)) return LinkTarget::kNotFolder;
+    shown = RealPath(link);
+    if (shown.empty()) {
+        cause = Cause(errno);
+        return LinkTarget::kUnknown;
+    }
+    return IsAtOrBelow(shown, realRoot) ? LinkTarget::kInside : LinkTarget::kOutside;
+}
+
 // Whether a folder given for a conversion on disk lies below the content
 // root as written: no "." or ".." component, and the root's own text in
 // front. Its real path is checked folder by folder as the walk goes. cause
@@ -739,18 +754,23 @@ bool IsWrittenBelowRoot(const std::string &folder, const std::string &root, std:
 }
 
 // The decoded bytes a description's images will take (4 a pixel, from the
-// image headers), read before anything is decoded: 0 when an image cannot
-// be read at all (its job fails without decoding), the whole budget when
-// its size cannot be told.
-uint64_t DecodeBytes(const std::string &diskFolder, const std::string &name) {
+// image headers), read before anything is decoded: the images its text
+// names, as the conversion's own reader finds them (folder: the
+// description's folder, with its separator). An image above the decoding
+// limits, or that cannot be read at all, counts 0 (its job fails without
+// decoding it); one whose size cannot be told counts the whole budget.
+uint64_t DecodeBytes(const std::string &text, const std::string &folder) {
     uint64_t total = 0;
-    for (const std::string &image : DescribedImages(diskFolder, name)) {
+    for (const std::string &image : Vok::DescribedImagePaths(text, folder)) {
         // (The file layer finds a name given in another case.)
         uint32_t width = 0, height = 0;
-        if (Vok::Bitmap::ReadSize(image.c_str(), width, height))
-            total += uint64_t(width) * height * 4;
-        else if (::access(image.c_str(), F_OK) == 0)
+        if (Vok::Bitmap::ReadSize(image.c_str(), width, height)) {
+            const uint64_t bytes = uint64_t(width) * height * 4;
+            if (width <= Vok::Bitmap::kMaxSide && height <= Vok::Bitmap::kMaxSide && bytes <= Vok::Bitmap::kMaxBytes)
+                total += bytes;
+        } else if (Vok::File::Exists(image.c_str()).Succeeded()) {
             total += kDecodeBudget;
+        }
     }
     return total;
 }
@@ -784,6 +804,42 @@ bool RestoreLeftover(const Vok::PString &archiveName, const std::string &folder,
     return true;
 }
 
+// Whether the walk enters the link name of the folder (a link to a folder
+// that resolves inside the content root). A link to a folder outside the
+// root, or one that cannot be followed, is named in a warning with the
+// reason: it is never passed over in silence.
+bool FollowsFolderLink(const std::string &realFolder, const std::string &folder, const std::string &name,
+                       const std::string &realRoot, ResultsLog &log) {
+    std::string target, cause;
+    switch (FollowFolderLink(realFolder, name, realRoot, target, cause)) {
+    case LinkTarget::kInside: return true;
+    case LinkTarget::kNotFolder: return false;
+    case LinkTarget::kOutside:
+        cause = "it is a symbolic link to the folder '" + Shown(target) + "', outside the content root '" +
+                Shown(realRoot) + "'";
+        break;
+    case LinkTarget::kUnknown: cause = "it is a symbolic link that cannot be followed: " + cause; break;
+    }
+    Report(log, 2, "Skipped the descriptions below '$(FILE_NAME)': $(CAUSE)",
+           {{"file_name", Shown(JoinPath(folder, name)).c_str()}, {"cause", cause.c_str()}});
+    return false;
+}
+
+// The first name of path below the content root (as written, root text in
+// front) that holds a ':', or "".
+std::string NameWithColon(const std::string &path, const std::string &root) {
+    if (root.empty() || path.compare(0, root.size(), root) != 0) return std::string();
+    size_t start = root.size();
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start);
+        if (name.find(':') != std::string::npos) return name;
+        start = end + 1;
+    }
+    return std::string();
+}
+
 void ReportSearchFailure(ResultsLog &log, const std::string &folder, int error) {
     if (error == 0 || error == ENOENT || error == ENOTDIR) {
         Report(log, 3, "Unable to search path: '$(FILE_NAME)'", {{"file_name", Shown(folder).c_str()}});
@@ -801,6 +857,7 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
     // On disk, the content root as the disk knows it: every folder the walk
     // converts must resolve below it before any file in it is changed.
     std::string realRoot;
+    const std::string rootText = onDisk ? std::string(GetContentRootPath().Text()) : std::string();
     if (onDisk) {
         struct stat info;
         if (top.empty() || ::stat(top.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -847,7 +904,8 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
         const bool isTop = first;
         first = false;
         if (LayerLength(archiveName, current) + 2 > kLongestPath) { // room for "/*"
-            Report(log, 3, "Unable to search path: '$(FILE_NAME)': the path is too long",
+            Report(log, 3, "Unable to search path: '$(FILE_NAME)': the path is too long (with \"/*\" it passes the 259 "
+                           "characters the file layer handles)",
                    {{"file_name", Shown(current).c_str()}});
             success = false;
             continue;
@@ -908,6 +966,10 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
         for (const FolderEntry &e : entries) {
             if (e.folder) {
                 subfolders.push_back(e.name);
+            } else if (e.link && onDisk && FollowsFolderLink(realFolder, current, e.name, realRoot, log)) {
+                // A linked folder inside the root is converted like any
+                // other (each folder once, by its identity).
+                subfolders.push_back(e.name);
             } else if (HasFileExtension(e.name.c_str(), "texture.txt")) {
                 descriptions.push_back(e.name);
             } else if (EndsWithIgnoreCase(e.name, kConversionExtension)) {
@@ -937,7 +999,8 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
                 continue;
             }
             if (LayerLength(archiveName, path) + kConversionGrowth > kLongestPath) {
-                Report(log, 3, "Unable to convert '$(FILE_NAME)': the path is too long",
+                Report(log, 3, "Unable to convert '$(FILE_NAME)': the path is too long (as X.convert-tex.txt it "
+                               "passes the 259 characters the file layer handles)",
                        {{"file_name", Shown(path).c_str()}});
                 success = false;
                 continue;
@@ -945,6 +1008,19 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
             std::unique_ptr<DiskPlace> place;
             uint64_t cost = 0;
             if (onDisk) {
+                // The conversion reaches the description as "archive:rest";
+                // a ':' in a name there reads as a drive or mount prefix.
+                const std::string colon = NameWithColon(path, rootText);
+                if (!colon.empty()) {
+                    Report(log, 3, "Unable to convert '$(FILE_NAME)': $(CAUSE)",
+                           {{"file_name", Shown(path).c_str()},
+                            {"cause", ("the name '" + Shown(colon) +
+                                       "' below the content root holds a ':', which paths take for a drive or mount "
+                                       "prefix; rename it")
+                                          .c_str()}});
+                    success = false;
+                    continue;
+                }
                 place = std::make_unique<DiskPlace>();
                 place->folder = realFolder;
                 place->name = name;
@@ -952,7 +1028,18 @@ int CompressTexturesInFolder(const Vok::PString &archiveName, const char *folder
                 auto outputs = byLower.find(Lower(base + ".texture"));
                 if (outputs != byLower.end()) place->oldOutputs = outputs->second;
                 place->lock = lock;
-                cost = DecodeBytes(realFolder, name);
+                // Read once here for the budget, by the reader the
+                // conversion uses: a description that is no regular file,
+                // or too large, is refused before anything is renamed.
+                std::string text, why;
+                if (!Vok::ReadTextureDescription(path.c_str(), text, why)) {
+                    Report(log, 3, "Unable to convert '$(FILE_NAME)': $(CAUSE)",
+                           {{"file_name", Shown(path).c_str()},
+                            {"cause", ("the description cannot be read: " + why).c_str()}});
+                    success = false;
+                    continue;
+                }
+                cost = DecodeBytes(text, JoinPath(current, ""));
             }
             while (!jobs.empty() && (jobs.size() >= kJobsInFlight || decodeInFlight + cost > kDecodeBudget))
                 finishOldest();
@@ -996,9 +1083,12 @@ bool DeleteCompressedTextures(const Vok::PString &archiveName, const char *folde
             ok = false;
             continue;
         }
+        const std::string realCurrent = realRoot.empty() ? std::string() : RealPath(current);
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             const std::string path = JoinPath(current, it->name);
-            if (it->folder) {
+            std::string target, cause;
+            if (it->folder || (it->link && !realCurrent.empty() &&
+                               FollowFolderLink(realCurrent, it->name, realRoot, target, cause) == LinkTarget::kInside)) {
                 pending.push_back(path);
             } else if (HasFileExtension(it->name.c_str(), "texture.txt")) {
                 const std::string candidate = WithoutExtension(path.c_str());

@@ -421,6 +421,9 @@ bool CompressAsciiResource::WriteOutputFile(const char *path, bool cuda) {
         ok = WriteLockedTo(file);
         ok = file.Close() == 0 && ok;
     }
+    // The old output goes only once the new one is complete (the rename
+    // does not replace a file that exists).
+    if (ok && Vok::File::Exists(path).Succeeded()) ok = Vok::File::Unlink(path);
     if (ok) ok = Vok::File::Rename(temporary.c_str(), path);
     if (!ok) Vok::File::Unlink(temporary.c_str());
     return ok;

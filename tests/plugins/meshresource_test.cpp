@@ -6,13 +6,17 @@
 #include "kelvaro/plugins/Registration.h"
 
 #include "common/temp_folder.h"
+#include "vokbase/ConfigParser.h"
 #include "vokbase/File.h"
 #include "vokstore/ResourceDatabase.h"
 #include "vokstore/ResourceSystem.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,6 +107,44 @@ TEST_F(MeshResources, ALodMeshFoundThroughItsTextForm) {
     EXPECT_EQ(mesh->IsAllLoaded(), 0);
     mesh->Unlock();
     mesh->ReleaseReference();
+}
+
+// A text description the keyed-text reader refuses says why: the limit it
+// passed (a sparse file, nothing written), what it is, or that its text
+// does not parse.
+TEST_F(MeshResources, ALodTextThatCannotBeReadSaysWhy) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;
+        const char *cause;
+    };
+    const uint32_t limit = Vok::ConfigParser::kMaxFileSize;
+    const Case cases[] = {
+        {"one byte above the limit", [&](const std::string &path) { std::filesystem::resize_file(path, limit + 1); },
+         "it holds 67108865 bytes, above the limit of 64 MiB for a text description"},
+        {"a FIFO",
+         [](const std::string &path) {
+             std::filesystem::remove(path);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         },
+         "it is a FIFO (named pipe), not a regular file"},
+        {"unbalanced", [](const std::string &path) { std::ofstream(path) << "mesh=10\n{\nname=plain.im\n"; },
+         "it is not keyed text (line 3)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.File("x/ship.lm.txt");
+        std::filesystem::remove(path);
+        std::ofstream(path) << "version=1.00\nmesh=10\n{\nname=plain.im\n}\n";
+        c.make(path);
+        Vok::ResourceSystem::Get()->DumpUnusedResourcesFromCache();
+        MorvexGeometryBaseResource *mesh = Get("x/ship.lm");
+        ASSERT_NE(mesh, nullptr);
+        mesh->SetRenderContext(&context);
+        EXPECT_NE(mesh->Lock(), Vok::RES_RESOURCEOK);
+        EXPECT_EQ(mesh->GetLoadError(), c.cause);
+        mesh->ReleaseReference();
+    }
 }
 
 TEST_F(MeshResources, AProgressiveMeshForcesDynamicIndex) {

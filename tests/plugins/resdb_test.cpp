@@ -94,4 +94,34 @@ TEST_F(ArchiveDatabase, AssetNamesAreConfinedToTheirFolder) {
     EXPECT_EQ(ReadThrough("broken:x.txt"), "(missing)");
 }
 
+// "a:" in a path is a drive: a one-letter asset (a folder "a", "K" or "k"
+// below the root) mounts under a longer name, the first one free, in its
+// own case.
+TEST_F(ArchiveDatabase, OneLetterAssetsMountUnderAFreeLongerName) {
+    for (const char *asset : {"a", "K", "k"}) Folder(asset, "x.txt", asset);
+    const Vok::PString folder(dir.Path().c_str());
+    {
+        MorvexResourceDatabase a(false, Vok::PString("a"), folder);
+        ASSERT_TRUE(a.IsMounted());
+        EXPECT_STREQ(a.GetName(), "a-");
+        EXPECT_STREQ(a.GetFileName(Vok::PString("x.txt")), "a-:x.txt");
+        EXPECT_EQ(ReadThrough("a-:x.txt"), "a");
+        // A second one-letter mount of another asset takes the next name.
+        MorvexResourceDatabase upper(false, Vok::PString("K"), folder), lower(false, Vok::PString("k"), folder);
+        ASSERT_TRUE(upper.IsMounted());
+        ASSERT_TRUE(lower.IsMounted());
+        EXPECT_STREQ(upper.GetName(), "K-");
+        EXPECT_STREQ(lower.GetName(), "k-");
+        EXPECT_EQ(ReadThrough(upper.GetFileName(Vok::PString("x.txt"))), "K");
+        EXPECT_EQ(ReadThrough(lower.GetFileName(Vok::PString("x.txt"))), "k");
+        // The name "a-" is taken while the first lives.
+        MorvexResourceDatabase again(false, Vok::PString("a"), folder);
+        ASSERT_TRUE(again.IsMounted());
+        EXPECT_STREQ(again.GetName(), "a--");
+        EXPECT_EQ(ReadThrough("a--:x.txt"), "a");
+    }
+    EXPECT_TRUE(Vok::File::Exists("a-:x.txt").Failed());
+    EXPECT_TRUE(Vok::File::Exists("a--:x.txt").Failed());
+}
+
 } // namespace

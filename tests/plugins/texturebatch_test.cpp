@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -199,6 +201,155 @@ TEST(TextureBatch, AnImageThatCannotBeReadSaysWhy) {
     EXPECT_NE(Messages(log).find("the image a.png does not exist: a.png is a symbolic link to 'gone.png', which does not exist"), std::string::npos)
         << Messages(log);
     EXPECT_TRUE(fs::exists(root.File("tex/a.texture.txt")));
+}
+
+// Special files as descriptions and as images: each is refused at once
+// with what it is (nothing waits for a FIFO's writer or reads a device
+// without end), its old output stays, and every other description of the
+// folder is converted. A folder named like a description is walked as the
+// folder it is.
+TEST(TextureBatch, SpecialFilesAreRefusedWithTheirKindAndTheRestConverted) {
+    const ConversionSetup setup;
+    const testutil::TempFolder &root = setup.root;
+    namespace fs = std::filesystem;
+    fs::create_directories(root.File("tex"));
+    fs::copy_file(Fixture(), root.File("tex/a.png"));
+    std::ofstream(root.File("tex/ok.texture.txt")) << "Primary=a.png\n";
+    const bool asRoot = ::geteuid() == 0;
+    struct Case {
+        const char *name;
+        const char *cause;
+    };
+    std::vector<Case> cases = {
+        {"fifo", "it is a FIFO (named pipe), not a regular file"},
+        {"zero", "it is a device, not a regular file"},
+        {"folder", "it is a folder, not a regular file"},
+    };
+    // Root reads whatever the permission bits say.
+    if (!asRoot) cases.push_back({"unreadable", "Permission denied"});
+    auto make = [](const std::string &kind, const std::string &path) {
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        if (kind == "zero") fs::create_symlink("/dev/zero", path);
+        if (kind == "folder") fs::create_directory(path);
+        if (kind == "unreadable") {
+            std::ofstream(path) << "Primary=a.png\n";
+            ::chmod(path.c_str(), 0);
+        }
+    };
+    for (const Case &c : cases) {
+        const std::string kind = c.name;
+        // As the description.
+        if (kind != "folder") make(kind, root.File("tex/d-" + kind + ".texture.txt"));
+        std::ofstream(root.File("tex/d-" + kind + ".texture")) << "old";
+        // As the image.
+        make(kind, root.File("tex/i-" + kind + ".png"));
+        std::ofstream(root.File("tex/i-" + kind + ".texture.txt")) << "Primary=i-" << kind << ".png\n";
+        std::ofstream(root.File("tex/i-" + kind + ".texture")) << "old";
+    }
+    // A folder named as a description holds one of its own.
+    fs::create_directories(root.File("tex/d-folder.texture.txt"));
+    fs::copy_file(Fixture(), root.File("tex/d-folder.texture.txt/b.png"));
+    std::ofstream(root.File("tex/d-folder.texture.txt/b.texture.txt")) << "Primary=b.png\n";
+
+    ResultsLog log;
+    EXPECT_EQ(CompressTexturesInFolder(Vok::PString(), root.File("tex").c_str(), log), 0);
+    const std::string messages = Messages(log);
+    int expected = 0;
+    for (const Case &c : cases) {
+        const std::string kind = c.name;
+        SCOPED_TRACE(kind);
+        if (kind != "folder") {
+            EXPECT_NE(messages.find("Unable to convert '" + root.File("tex/d-" + kind + ".texture.txt") +
+                                    "': the description cannot be read: " + c.cause),
+                      std::string::npos)
+                << messages;
+            EXPECT_FALSE(fs::exists(root.File("tex/d-" + kind + ".convert-tex.txt")));
+            ++expected;
+        }
+        EXPECT_NE(messages.find("Unable to load source texture 'i-" + kind + ".texture.txt' in subst 'tex': i-" + kind +
+                                ".png cannot be used as a texture: " + c.cause),
+                  std::string::npos)
+            << messages;
+        ++expected;
+        EXPECT_EQ(ReadText(root.File("tex/d-" + kind + ".texture")), "old");
+        EXPECT_EQ(ReadText(root.File("tex/i-" + kind + ".texture")), "old");
+        EXPECT_TRUE(fs::exists(root.File("tex/i-" + kind + ".texture.txt")));
+    }
+    EXPECT_EQ(log.GetErrorCount(), expected) << messages;
+    EXPECT_TRUE(fs::exists(root.File("tex/ok.texture")));
+    EXPECT_TRUE(fs::exists(root.File("tex/d-folder.texture.txt/b.texture")));
+    EXPECT_EQ(fs::read_symlink(root.File("tex/d-zero.texture.txt")), "/dev/zero");
+}
+
+// Symbolic links to folders: one that leads inside the root is converted
+// (and its outputs deleted) like any folder, each folder once even when
+// reached twice or through a circle; one that leads out is named in a
+// warning with the reason and nothing there is touched. The next run does
+// the same.
+TEST(TextureBatch, LinkedFoldersAreConvertedInsideTheRootAndNamedOutside) {
+    const ConversionSetup setup;
+    const testutil::TempFolder &root = setup.root;
+    testutil::TempFolder elsewhere;
+    namespace fs = std::filesystem;
+    fs::create_directories(root.File("tex"));
+    fs::create_directories(root.File("other/deep"));
+    for (const std::string &folder : {root.File("other/deep"), elsewhere.Path()}) {
+        fs::copy_file(Fixture(), folder + "/a.png");
+        std::ofstream(folder + "/a.texture.txt") << "Primary=a.png\n";
+    }
+    fs::create_directory_symlink(root.File("other/deep"), root.File("tex/inside"));
+    fs::create_directory_symlink(elsewhere.Path(), root.File("tex/outside"));
+    fs::create_directory_symlink(root.File("tex"), root.File("tex/circle"));
+    fs::create_symlink("nothing-here", root.File("tex/dangling"));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ResultsLog log;
+        EXPECT_EQ(CompressTexturesInFolder(Vok::PString(), root.File("tex").c_str(), log), 2) << Messages(log);
+        EXPECT_EQ(log.GetErrorCount(), 0) << Messages(log);
+        EXPECT_EQ(log.GetWarningCount(), 1) << Messages(log);
+        EXPECT_NE(Messages(log).find("Skipped the descriptions below '" + root.File("tex/outside") +
+                                     "': it is a symbolic link to the folder '" +
+                                     fs::canonical(elsewhere.Path()).string() +
+                                     "', outside the content root '" + fs::canonical(root.Path()).string() + "'"),
+                  std::string::npos)
+            << Messages(log);
+        EXPECT_TRUE(fs::exists(root.File("other/deep/a.texture")));
+        EXPECT_FALSE(fs::exists(elsewhere.File("a.texture")));
+        EXPECT_FALSE(fs::exists(elsewhere.File("a.convert-tex.txt")));
+    }
+    EXPECT_TRUE(DeleteCompressedTextures(Vok::PString(), root.File("tex").c_str()));
+    EXPECT_FALSE(fs::exists(root.File("other/deep/a.texture")));
+    EXPECT_TRUE(fs::exists(root.File("other/deep/a.texture.txt")));
+}
+
+// A one-letter folder directly below the root ("a:" would read as a drive)
+// is converted, in its own case, and a second run replaces its outputs; a
+// failing description there keeps its old output.
+TEST(TextureBatch, OneLetterFoldersBelowTheRootAreConverted) {
+    const ConversionSetup setup;
+    const testutil::TempFolder &root = setup.root;
+    namespace fs = std::filesystem;
+    for (const char *folder : {"a", "K", "k"}) {
+        fs::create_directories(root.File(folder));
+        fs::copy_file(Fixture(), root.File(std::string(folder) + "/" + folder + ".png"));
+        std::ofstream(root.File(std::string(folder) + "/t.texture.txt")) << "Primary=" << folder << ".png\n";
+    }
+    std::ofstream(root.File("a/bad.texture.txt")) << "Primary=gone.png\n";
+    std::ofstream(root.File("a/bad.texture")) << "old";
+    for (int run = 0; run < 2; ++run) {
+        for (const char *folder : {"a", "K", "k"}) {
+            SCOPED_TRACE(std::string(folder) + " run " + std::to_string(run));
+            ResultsLog log;
+            const int result = CompressTexturesInFolder(Vok::PString(), root.File(folder).c_str(), log);
+            EXPECT_EQ(result, folder == std::string("a") ? 0 : 2) << Messages(log);
+            EXPECT_EQ(Messages(log).find("Unable to open subst"), std::string::npos) << Messages(log);
+            EXPECT_TRUE(fs::exists(root.File(std::string(folder) + "/t.texture")));
+            EXPECT_TRUE(fs::exists(root.File(std::string(folder) + "/t.texture.txt")));
+        }
+        EXPECT_EQ(ReadText(root.File("a/bad.texture")), "old");
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "vokbase/Exception.h"
 #include "vokbase/File.h"
+#include "vokbase/FileSubstList.h"
 
 #include <string>
 
@@ -25,6 +26,13 @@ Vok::PString MorvexResourceDatabase::MountNameOf(const Vok::PString &name) {
     std::string mount(text);
     for (char &c : mount)
         if (c == '/' || c == '\\') c = '-';
+    if (mount.size() != 1) return Vok::PString(mount.c_str());
+    // "a:" in a path is a drive, never a substitution: a one-letter name
+    // mounts as "a-" (or "a--"..., the first name no substitution holds).
+    Vok::FileSubstList::Guard guard;
+    do {
+        mount += '-';
+    } while (Vok::FileSubstList::Lookup(mount.c_str(), mount.size()) && mount.size() < 64);
     return Vok::PString(mount.c_str());
 }
 
@@ -38,7 +46,7 @@ MorvexResourceDatabase::MorvexResourceDatabase(bool archive, const Vok::PString 
     Vok::File::Path path;
     if (!AssetPath(name, folder, archive ? ".vka" : "/", path)) return;
     const Vok::PString mount = GetName();
-    if (mount.Length() < 2) return; // a one-letter name would read as a drive
+    if (mount.Length() < 2) return; // an empty name mounts nothing
     try {
         mounted_ = Vok::File::Subst(mount, path.Text(), !archive);
     } catch (const Vok::Exception &) {

@@ -9,7 +9,8 @@
 // names are not): anything else mounts nothing, and the database finds
 // nothing. The mount's name is the asset name with its separators turned
 // into "-" ("builtin/3" mounts as "builtin-3"), because a substitution name
-// holds no separator.
+// holds no separator; a one-letter asset name ("a", whose "a:" would read as
+// a drive) mounts as "a-" ("a--" when that is taken, and so on).
 #include "vokstore/ResourceDatabase.h"
 
 class MorvexResourceDatabase : public Vok::ResourceDatabase {
@@ -25,7 +26,8 @@ public:
     bool IsMounted() const { return mounted_; }
     const Vok::PString &GetMountName() const { return mountName_; }
 
-    // The mount name of an asset name: separators become "-".
+    // The mount name of an asset name: separators become "-"; a one-letter
+    // name gets "-" added until no substitution holds it.
     static Vok::PString MountNameOf(const Vok::PString &name);
     // Whether "<folder>/<name>.vka" exists (the archive form).
     static bool ArchiveExists(const Vok::PString &name, const Vok::PString &folder);

@@ -126,6 +126,17 @@ void File::ResetState() {
     aheadFill_ = 0;
 }
 
+namespace {
+// What a file that is no regular file is, for a message.
+const char *NotRegularKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return S_ISREG(mode) ? nullptr : "no regular file";
+}
+} // namespace
+
 bool File::OpenDisk(const char *name, int openFlags, int permission) {
     Path disk;
     if (mode_ & FileExact::kExactName) {
@@ -142,7 +153,9 @@ bool File::OpenDisk(const char *name, int openFlags, int permission) {
     if (fd < 0)
         return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (readOnly && !S_ISREG(st.st_mode))) {
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || S_ISDIR(st.st_mode) || (readOnly && !S_ISREG(st.st_mode))) {
+        if (known) refusedKind_ = NotRegularKind(st.st_mode);
         close(fd);
         return false;
     }
@@ -220,6 +233,7 @@ ResultClass File::OpenStart(SubstNode *node, const char *name, uint32_t mode, in
         return Result(RES_MODENOTSUPPORTED);
 
     // 2. Encoding, buffer and counters.
+    refusedKind_ = nullptr;
     encoding_ = encoding ? encoding : 1;
     ResetState();
     mode_ = mode;
@@ -283,8 +297,11 @@ ResultClass File::OpenFinish() {
     // Files longer than the 32-bit positions can address are refused.
     if (!(flags_ & kArchiveDescriptor)) {
         struct stat st;
-        if (fstat(descriptor_, &st) != 0 || uint64_t(st.st_size) > kMaxLength) {
+        const bool known = fstat(descriptor_, &st) == 0;
+        if (!known || uint64_t(st.st_size) > kMaxLength) {
+            const int error = known ? EFBIG : errno;
             AbortOpen();
+            errno = error;
             return Result(RES_UNKNOWN);
         }
     }

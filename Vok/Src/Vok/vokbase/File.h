@@ -292,6 +292,10 @@ public:
     // The same with the substitution given apart; a null or empty handle, or
     // one that names no substitution, opens name as Open(name, ...) does.
     ResultClass Open(const PString &subst, const char *name, uint32_t mode, int32_t encoding = 0);
+    // After an Open for reading that failed because the name is there but
+    // is no regular file: what it is ("a FIFO (named pipe)", "a device",
+    // "a socket", "a folder"); null otherwise.
+    const char *RefusedKind() const { return refusedKind_; }
 
     // Flushes, packs a compressed write (below), closes. Returns 0; -1 when
     // written data could not be flushed, when packing failed, or when an
@@ -455,6 +459,8 @@ private:
     // Set by the file layer or a mount's CloseFile when written data could
     // not be stored (flush, packing or commit failed); Close then returns -1.
     bool closeFailed_ = false;
+    // Set by OpenDisk when it refuses a name that is no regular file.
+    const char *refusedKind_ = nullptr;
     // Read-ahead of the raw bytes of a "CFIL" file (read side), made on first
     // use: kAheadSize bytes from aheadStart_, aheadFill_ of them valid.
     uint8_t *ahead_ = nullptr;

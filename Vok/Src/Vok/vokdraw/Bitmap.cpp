@@ -67,6 +67,22 @@ Bitmap *Bitmap::Decode(const uint8_t *data, size_t size, std::string *why) {
     };
     if (!data || size == 0) return refuse("the file is empty");
     if (size > 0x7FFFFFFF) return refuse("the file is larger than 2 GiB");
+    if (DetectImageKind(data, size) == ImageKind::kUnknown) {
+        if (const char *other = ForeignImageKind(data, size))
+            return refuse(std::string("it is a ") + other + " image, not a PNG, JPEG, TGA or BMP image");
+        return refuse("it is no PNG, JPEG, TGA or BMP image");
+    }
+    // The size its header declares is checked first: the library's own
+    // header reader refuses large sizes as if the file were no image.
+    uint32_t declaredWidth = 0, declaredHeight = 0;
+    if (DeclaredImageSize(data, size, declaredWidth, declaredHeight)) {
+        if (declaredWidth > kMaxSide || declaredHeight > kMaxSide)
+            return refuse(std::to_string(declaredWidth) + " x " + std::to_string(declaredHeight) +
+                          " pixels is above the limit of " + std::to_string(kMaxSide) + " a side");
+        if (uint64_t(declaredWidth) * declaredHeight * 4 > kMaxBytes)
+            return refuse(std::to_string(declaredWidth) + " x " + std::to_string(declaredHeight) +
+                          " pixels is above the limit of " + std::to_string(kMaxBytes >> 20) + " MiB decoded");
+    }
     // A cut or damaged file is refused, not decoded with zeros in its place.
     if (!ImageDataIsWhole(data, size)) return refuse("it is no whole PNG, JPEG, TGA or BMP image (damaged or cut short)");
     const ImageCalls *images = Images();
@@ -114,7 +130,9 @@ Bitmap *Bitmap::Load(const char *path, std::string *why) {
         if (!why) return nullptr;
         std::error_code ignored;
         const std::filesystem::path disk(path);
-        if (std::filesystem::is_symlink(std::filesystem::symlink_status(disk, ignored)) &&
+        if (file.RefusedKind())
+            *why = std::string(": it is ") + file.RefusedKind() + ", not a regular file";
+        else if (std::filesystem::is_symlink(std::filesystem::symlink_status(disk, ignored)) &&
             !std::filesystem::exists(disk, ignored))
             *why = ": it is a symbolic link to '" + ShownText(std::filesystem::read_symlink(disk, ignored).string()) +
                    "', which does not exist";
@@ -158,8 +176,10 @@ bool Bitmap::ReadSize(const char *path, uint32_t &width, uint32_t &height) {
     std::vector<uint8_t> bytes(static_cast<size_t>(wanted));
     const uint32_t got = file.Read(bytes.data(), uint32_t(wanted), 1);
     file.Close();
+    if (got == 0) return false;
+    if (DeclaredImageSize(bytes.data(), got, width, height)) return true;
     const ImageCalls *images = Images();
-    if (!images || got == 0) return false;
+    if (!images) return false;
     int w = 0, h = 0, channels = 0;
     if (!images->info(bytes.data(), int(got), &w, &h, &channels) || w <= 0 || h <= 0) return false;
     width = uint32_t(w);

@@ -265,6 +265,76 @@ ImageKind DetectImageKind(const uint8_t *data, size_t size) {
     return ImageKind::kUnknown;
 }
 
+bool DeclaredImageSize(const uint8_t *data, size_t size, uint32_t &width, uint32_t &height) {
+    width = height = 0;
+    switch (DetectImageKind(data, size)) {
+    case ImageKind::kPng:
+        // The signature, then IHDR: length, type, width, height.
+        if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
+        width = Be32(data + 16);
+        height = Be32(data + 20);
+        break;
+    case ImageKind::kJpeg: {
+        size_t pos = 2;
+        for (;;) {
+            while (pos < size && data[pos] != 0xFF) ++pos;
+            while (pos < size && data[pos] == 0xFF) ++pos;
+            if (pos >= size) return false;
+            const uint8_t marker = data[pos++];
+            if (marker == 0xD9 || marker == 0xDA) return false; // no frame before the data
+            if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+            if (size - pos < 2) return false;
+            const uint32_t length = uint32_t(data[pos]) << 8 | data[pos + 1];
+            if (length < 2) return false;
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+                // Precision, height, width (big-endian 16 bits).
+                if (length < 7 || size - pos < 7) return false;
+                height = uint32_t(data[pos + 3]) << 8 | data[pos + 4];
+                width = uint32_t(data[pos + 5]) << 8 | data[pos + 6];
+                break;
+            }
+            if (size - pos < length) return false;
+            pos += length;
+        }
+        break;
+    }
+    case ImageKind::kBmp:
+        if (size < 26) return false;
+        if (Le32(data + 14) == 12) {
+            width = Le16(data + 18);
+            height = Le16(data + 20);
+        } else {
+            const int32_t w = int32_t(Le32(data + 18)), h = int32_t(Le32(data + 22));
+            width = w < 0 ? uint32_t(-int64_t(w)) : uint32_t(w);
+            height = h < 0 ? uint32_t(-int64_t(h)) : uint32_t(h);
+        }
+        break;
+    case ImageKind::kTga:
+        width = Le16(data + 12);
+        height = Le16(data + 14);
+        break;
+    case ImageKind::kUnknown:
+        return false;
+    }
+    return width > 0 && height > 0;
+}
+
+const char *ForeignImageKind(const uint8_t *data, size_t size) {
+    if (!data) return nullptr;
+    auto starts = [&](const char *signature, size_t length) {
+        return size >= length && std::memcmp(data, signature, length) == 0;
+    };
+    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "GIF";
+    if (size >= 12 && starts("RIFF", 4) && std::memcmp(data + 8, "WEBP", 4) == 0) return "WebP";
+    if (starts("II*\0", 4) || starts("MM\0*", 4)) return "TIFF";
+    if (starts("DDS ", 4)) return "DDS";
+    if (starts("\0\0\1\0", 4)) return "ICO";
+    if (starts("8BPS", 4)) return "PSD";
+    if (size >= 12 && std::memcmp(data + 4, "ftyp", 4) == 0) return "HEIF or AVIF";
+    if (starts("\xFF\x0A", 2) || (size >= 12 && std::memcmp(data, "\0\0\0\x0CJXL ", 8) == 0)) return "JPEG XL";
+    return nullptr;
+}
+
 bool ImageDataIsWhole(const uint8_t *data, size_t size) {
     switch (DetectImageKind(data, size)) {
     case ImageKind::kPng:

@@ -13,6 +13,16 @@ enum class ImageKind { kUnknown, kPng, kJpeg, kBmp, kTga };
 // by a plausible header).
 ImageKind DetectImageKind(const uint8_t *data, size_t size);
 
+// The size the header of a PNG, JPEG (its frame), BMP or TGA declares, read
+// from the bytes alone (nothing is decoded, no limit applied): false when
+// the kind is unknown or the header is cut short or names no size.
+bool DeclaredImageSize(const uint8_t *data, size_t size, uint32_t &width, uint32_t &height);
+
+// The name of a common image format that is not read here, by its
+// signature ("GIF", "WebP", "TIFF", "DDS", "ICO"...), for a message; null
+// when the bytes carry none of them.
+const char *ForeignImageKind(const uint8_t *data, size_t size);
+
 // True when the image of that kind holds all the data its header promises
 // and passes its own checks:
 //  - PNG: every chunk lies inside the file, critical chunks (IHDR, PLTE,

@@ -6,6 +6,7 @@
 #include "vokstore/ResourceDatabase.h"
 #include "vokstore/ResourceType.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,17 +33,6 @@ bool Number(const std::string &text, int &value) {
     if (*end != '\0' || v < -0x7FFFFFFF || v > 0x7FFFFFFF) return false;
     value = int(v);
     return true;
-}
-
-bool ReadWhole(const char *path, std::string &text) {
-    File file;
-    if (file.Open(path, File::kReadDetect).Failed()) return false;
-    const int32_t size = file.Size();
-    if (size < 0 || size > (1 << 20)) return false;
-    text.resize(size_t(size));
-    const bool ok = size == 0 || file.Read(text.data(), uint32_t(size), 1) == uint32_t(size);
-    file.Close();
-    return ok;
 }
 
 // A plain relative name: no root, no drive or mount prefix, no "..".
@@ -78,6 +68,63 @@ std::string OpenedName(const Resource &resource, const char *file) {
 }
 
 } // namespace
+
+bool ReadTextureDescription(const char *path, std::string &text, std::string &why) {
+    text.clear();
+    why.clear();
+    File file;
+    errno = 0;
+    if (!path || file.Open(path, File::kReadDetect).Failed()) {
+        const int error = errno;
+        if (file.RefusedKind())
+            why = std::string("it is ") + file.RefusedKind() + ", not a regular file";
+        else if (error != 0 && error != ENOENT)
+            why = std::strerror(error);
+        else if (path && File::Exists(path).Succeeded())
+            why = "it cannot be opened";
+        else
+            why = "it does not exist";
+        return false;
+    }
+    const int32_t size = file.Size();
+    if (size < 0) {
+        why = "its length cannot be read";
+        return false;
+    }
+    if (uint32_t(size) > kMaxDescriptionBytes) {
+        why = "it holds " + std::to_string(size) + " bytes, above the limit of " +
+              std::to_string(kMaxDescriptionBytes >> 20) + " MiB for a description";
+        return false;
+    }
+    text.resize(size_t(size));
+    errno = 0;
+    const bool read = size == 0 || file.Read(text.data(), uint32_t(size), 1) == uint32_t(size);
+    const int error = errno;
+    file.Close();
+    if (!read) {
+        text.clear();
+        why = error ? std::strerror(error) : "it cannot be read whole";
+        return false;
+    }
+    return true;
+}
+
+std::string DescriptionFolder(const std::string &path) {
+    const size_t cut = path.find_last_of("/\\:");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::vector<std::string> DescribedImagePaths(const std::string &text, const std::string &folder) {
+    std::vector<std::string> paths;
+    std::map<std::string, std::string> keys;
+    if (!AsciiTextureResource::ParseKeys(text, keys)) return paths;
+    for (const char *key : {"primary", "alpha"}) {
+        auto found = keys.find(key);
+        if (found != keys.end() && !found->second.empty() && SafeImageName(found->second))
+            paths.push_back(folder + found->second);
+    }
+    return paths;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -322,6 +369,7 @@ int AsciiTextureResource::LoadDescription(const std::string &text, const std::st
             return 1;
         }
     }
+    // The same names and places that DescribedImagePaths gives.
     auto place = [&folder](const std::string &name) { return folder + name; };
     auto load = [&](const std::string &name) -> std::unique_ptr<Bitmap> {
         std::string why;
@@ -365,16 +413,12 @@ int AsciiTextureResource::LoadDescription(const std::string &text, const std::st
 
 int AsciiTextureResource::LoadTxt(const char *file) {
     const std::string opened = OpenedName(*this, file);
-    std::string text;
-    if (!ReadWhole(opened.c_str(), text)) {
-        loadError_ = "the description cannot be read";
+    std::string text, why;
+    if (!ReadTextureDescription(opened.c_str(), text, why)) {
+        loadError_ = "the description cannot be read: " + why;
         return 1;
     }
-    // Images are named relative to the description: keep its folder part
-    // ("mount:" or "mount:dir/" or "dir/").
-    const size_t cut = opened.find_last_of("/\\:");
-    const std::string folder = cut == std::string::npos ? std::string() : opened.substr(0, cut + 1);
-    return LoadDescription(text, folder);
+    return LoadDescription(text, DescriptionFolder(opened));
 }
 
 void AsciiTextureResource::GetSize(uint32_t &width, uint32_t &height) const {

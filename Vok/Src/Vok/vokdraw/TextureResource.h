@@ -73,6 +73,25 @@ int ReadTextureFile(const uint8_t *data, size_t size, TextureFileData &out);
 // format).
 uint64_t TextureLevelBytes(uint32_t format, uint32_t width, uint32_t height);
 
+// The largest texture description read (a description is a few lines).
+inline constexpr uint32_t kMaxDescriptionBytes = 1u << 20;
+
+// Reads a texture description through the file layer: a regular file of at
+// most kMaxDescriptionBytes, whatever its line ends; a FIFO, a device or a
+// folder is refused without being read. False with why ("it is a FIFO
+// (named pipe), not a regular file", the system's error text, the limit
+// passed) otherwise. Every reader of descriptions (the load below, the
+// batch conversion's memory budget) goes through it.
+bool ReadTextureDescription(const char *path, std::string &text, std::string &why);
+// The folder part of a description's path, which its image names are
+// relative to ("mount:", "mount:dir/", "dir/" or "").
+std::string DescriptionFolder(const std::string &path);
+// The images the description text names and its load decodes, Primary then
+// Alpha, each as folder + name; names that would leave the folder (which
+// the load refuses) are left out, and so is everything when the text is
+// not keyed text.
+std::vector<std::string> DescribedImagePaths(const std::string &text, const std::string &folder);
+
 class TextureResource : public Resource {
 public:
     using Resource::Resource;
