@@ -10,11 +10,16 @@
 // Ownership stays what the tag model says: every tag is counted and may
 // outlive the tree it was read into, and be dropped on any thread. So each
 // block is freed on its own: a slab counts its live blocks (one atomic step
-// per freed block) and goes back to the system with its last block, and the
-// arena, with the names it holds, goes with its last slab. A tag kept from a
-// dropped tree keeps its own slab and the names alive, nothing more; slabs
-// start small (sized from the text to read) so that a small tree kept for
-// long costs about what its blocks did before.
+// per freed block) and goes back with its last block, and the arena, with
+// the names it holds, goes with its last slab. A tag kept from a dropped
+// tree keeps its own slab and the names alive, nothing more; slabs start
+// small (sized from the text to read, from the heap) so that a small tree
+// kept for long costs about what its blocks did before. Past kSlabMax a
+// slab is a chunk of the kernel's arena (Vok::AllocArena::TakeChunk, in
+// 2 MB pages, kept from tree to tree): a large tree read, dropped and read
+// again reuses the same pages, where heap slabs went back to the system at
+// each drop (the heap's top trimmed) and were faulted in again, page by
+// page, at the next read.
 //
 // A block carries an 8-byte header whose last word lies where the kernel
 // allocator keeps its own, with a value that allocator never writes (a size
@@ -28,6 +33,7 @@
 // allocator): a container read into an arena and changed later grows its
 // child list on the ordinary heap.
 #include "vokbase/Alloc.h"
+#include "vokbase/AllocArena.h"
 #include "vokbase/PString.h"
 
 #include <atomic>
@@ -44,7 +50,10 @@ public:
     // Larger requests are not taken (New gives null).
     static constexpr size_t kMaxBlock = 4096;
     static constexpr size_t kFirstSlabMin = 512;
+    // The largest slab from the heap; later slabs are the kernel arena's
+    // chunks.
     static constexpr size_t kSlabMax = 64 * 1024;
+    static constexpr size_t kChunkSlab = Vok::AllocArena::kChunkBytes;
 
     // A new arena for a tree read from about textBytes of text, with one
     // reference: the reader's, dropped by Close.

@@ -109,6 +109,12 @@ void *NewChunkLocked(Kept &k) {
 // Takes n counts from the chunk; the last one gives the chunk back.
 void AllocArena::Drop(Chunk *c, int64_t n) {
     if (c->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+    Keep(c);
+}
+
+// A chunk no longer in use: kept for the next arena while fewer than
+// kKeptChunks are, else its memory goes back to the system.
+void AllocArena::Keep(Chunk *c) {
     ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
     Kept &k = kept();
     std::lock_guard<std::mutex> guard(k.lock);
@@ -122,6 +128,44 @@ void AllocArena::Drop(Chunk *c, int64_t n) {
     madvise(c, kChunkBytes, MADV_DONTNEED);
     std::memcpy(static_cast<void *>(c), &k.emptied, sizeof(void *));
     k.emptied = c;
+}
+
+// A kept chunk, else a fresh one (its room past the header poisoned).
+AllocArena::Chunk *AllocArena::Acquire() {
+    Chunk *c = nullptr;
+    bool fresh = false;
+    {
+        Kept &k = kept();
+        std::lock_guard<std::mutex> guard(k.lock);
+        ++k.inUse;
+        if (k.head) {
+            c = static_cast<Chunk *>(k.head);
+            k.head = c->nextKept;
+            --k.count;
+        } else {
+            c = static_cast<Chunk *>(NewChunkLocked(k));
+            if (!c) {
+                --k.inUse;
+                throw std::bad_alloc();
+            }
+            fresh = true;
+        }
+    }
+    if (fresh) {
+        ARENA_UNPOISON(c, kChunkHeader);
+        ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
+    }
+    return c;
+}
+
+void *AllocArena::TakeChunk() {
+    Chunk *c = Acquire();
+    ARENA_UNPOISON(c, kChunkBytes);
+    return c;
+}
+
+void AllocArena::GiveChunk(void *chunk) {
+    if (chunk) Keep(static_cast<Chunk *>(chunk));
 }
 
 namespace {
@@ -156,29 +200,7 @@ void *AllocArena::New(size_t size) {
             ARENA_POISON(next_, size_t(end_ - next_));
             Leave();
         }
-        Chunk *c = nullptr;
-        bool fresh = false;
-        {
-            Kept &k = kept();
-            std::lock_guard<std::mutex> guard(k.lock);
-            ++k.inUse;
-            if (k.head) {
-                c = static_cast<Chunk *>(k.head);
-                k.head = c->nextKept;
-                --k.count;
-            } else {
-                c = static_cast<Chunk *>(NewChunkLocked(k));
-                if (!c) {
-                    --k.inUse;
-                    throw std::bad_alloc();
-                }
-                fresh = true;
-            }
-        }
-        if (fresh) {
-            ARENA_UNPOISON(c, kChunkHeader);
-            ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
-        }
+        Chunk *c = Acquire();
         new (c) Chunk{{1 + kReservedCells}, nullptr};
         handedOut_ = 0;
         chunk_ = c;

@@ -52,6 +52,15 @@ public:
         DeleteBatch &operator=(const DeleteBatch &) = delete;
     };
 
+    // A whole chunk (kChunkBytes, 16-byte aligned) for an arena of another
+    // kind of blocks: one kept, else fresh (in the same 2 MB pages); never
+    // null (exhaustion throws std::bad_alloc). Its bytes are the caller's
+    // until GiveChunk, which keeps it for the next arena of either kind (or
+    // returns its memory beyond those kept). Its bytes are not cleared (a
+    // kept one holds what its last user left). Any thread.
+    static void *TakeChunk();
+    static void GiveChunk(void *chunk);
+
     // Chunks given back and kept for reuse (for tests).
     static size_t KeptChunks();
     // Chunks being carved from or holding live cells (for measures).
@@ -60,6 +69,8 @@ public:
 private:
     struct Chunk;
     static void Drop(Chunk *c, int64_t n = 1);
+    static void Keep(Chunk *c);
+    static Chunk *Acquire();
     // Gives back the current chunk's unused reserve and the arena's count.
     void Leave();
     Chunk *chunk_ = nullptr;
