@@ -11,9 +11,11 @@
 // be deleted in any order, on any thread; a single live cell keeps its
 // whole chunk. Up to 32 MB of chunks given back are kept for the next
 // arena (their pages stay in use, as the allocator's slabs do); chunks are
-// carved from 2 MB stretches asked to lie in 2 MB pages, and one given back
-// beyond those kept returns its memory to the system (its addresses stay
-// for a later chunk).
+// carved from 2 MB stretches asked to lie in 2 MB pages, and those given
+// back beyond the kept ones return their memory to the system a whole
+// stretch at a time, when every chunk of it is back (a chunk's memory given
+// back alone would split its huge page); a spare chunk is used again before
+// new memory is touched.
 //
 // One arena is used by one thread at a time.
 #include <cstddef>
