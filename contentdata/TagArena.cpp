@@ -125,7 +125,7 @@ void TagArena::Close() {
     if (!open_) return;
     open_ = false;
     Retire();
-    std::vector<NameSlot>().swap(table_);
+    decltype(table_)().swap(table_);
     names_.shrink_to_fit();
     Release();
 }
@@ -233,7 +233,7 @@ void TagArena::EndDropBatch() {
 }
 
 void TagArena::GrowTable() {
-    std::vector<NameSlot> grown(table_.empty() ? 64 : table_.size() * 2, NameSlot{});
+    decltype(table_) grown(table_.empty() ? 64 : table_.size() * 2, NameSlot{});
     const size_t mask = grown.size() - 1;
     for (const NameSlot &s : table_) {
         if (!s.place) continue;

@@ -34,12 +34,40 @@
 // child list on the ordinary heap.
 #include "vokbase/Alloc.h"
 #include "vokbase/AllocArena.h"
+#include "vokbase/BulkMemory.h"
 #include "vokbase/PString.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// Storage of the reader's name table and list: large blocks are mappings of
+// their own, so that the C library never sees them grow and go.
+template <class T>
+struct ReaderAllocator {
+    using value_type = T;
+    ReaderAllocator() = default;
+    template <class U>
+    ReaderAllocator(const ReaderAllocator<U> &) {}
+    static constexpr size_t kMapped = 128 * 1024;
+    T *allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kMapped) return static_cast<T *>(::operator new(bytes));
+        void *p = Vok::HugePages::MapPlain(bytes);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kMapped) ::operator delete(p);
+        else Vok::HugePages::UnmapPlain(p, bytes);
+    }
+    template <class U>
+    bool operator==(const ReaderAllocator<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const ReaderAllocator<U> &) const { return false; }
+};
 
 class TagArena {
 public:
@@ -111,7 +139,7 @@ private:
     char *limit_ = nullptr;
     int64_t handed_ = 0; // blocks handed out of the current slab
     size_t nextSlab_;
-    std::vector<Vok::PString> names_;
+    std::vector<Vok::PString, ReaderAllocator<Vok::PString>> names_;
     // Open addressing over the names held: a slot is the name's hash and
     // its place in names_ plus one (0: empty), eight bytes, so that a tree of
     // a million distinct names does not hold more in its table than in its
@@ -121,5 +149,5 @@ private:
         uint32_t hash = 0;
         uint32_t place = 0;
     };
-    std::vector<NameSlot> table_;
+    std::vector<NameSlot, ReaderAllocator<NameSlot>> table_;
 };
