@@ -8,6 +8,16 @@
 // deterministically, with names, categories, regions, eras, keywords and
 // installed locations of typical lengths; the file lives in a temporary
 // folder removed at exit.
+//
+// The BM_Process* cases run each load in a process of its own (this
+// program started again in a child mode), as a command meets it: every
+// page the load touches is fresh, the kernel clears it first, and the
+// close lets the records go. Beside them the same child reading the file
+// through a 1 MB block, and one that does nothing (the start of a
+// process). They report the child's CPU time (user + system) and its
+// peak resident size per record, at 100,000 and 200,000 records, with and
+// without a dependency an asset: the load should grow with the records
+// (at most 2.3x from 100,000 to 200,000).
 // ASSETDB_FILE_BENCH_KEEP=<folder> also copies each file made there, as
 // "assets-<records>.tdx", or "assets-<records>-deps.tdx" with a dependency
 // an asset (for measuring whole processes on those roots).
@@ -27,11 +37,16 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -143,7 +158,7 @@ void BM_LoadDatabaseFile(benchmark::State &state) {
     state.counters["records"] = double(records);
     state.counters["file_MB"] = double(f.fileSize) / 1e6;
 }
-BENCHMARK(BM_LoadDatabaseFile)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
+BENCHMARK(BM_LoadDatabaseFile)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords)->Arg(2 * kRecords);
 
 // The same with the installed paths in another writer's form.
 void BM_LoadLocationsInAnotherForm(benchmark::State &state) {
@@ -163,7 +178,7 @@ void BM_LoadWithDependencies(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
     state.counters["file_MB"] = double(f.fileSize) / 1e6;
 }
-BENCHMARK(BM_LoadWithDependencies)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords);
+BENCHMARK(BM_LoadWithDependencies)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords)->Arg(2 * kRecords);
 
 // The load as a process makes it, into empty tables: the previous turn's
 // records are let go outside the time measured.
@@ -180,7 +195,7 @@ void BM_LoadIntoEmptyTables(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
     state.counters["records"] = double(records);
 }
-BENCHMARK(BM_LoadIntoEmptyTables)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords);
+BENCHMARK(BM_LoadIntoEmptyTables)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords)->Arg(2 * kRecords);
 
 // The pass every command's open makes over the loaded records: the asset
 // folders that two records name.
@@ -197,14 +212,14 @@ void BM_ReadBytes(benchmark::State &state) {
     Fixture &f = Data(int(state.range(0)));
     benchread::ReadBytes(state, f.path, f.fileSize);
 }
-BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords);
+BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(50000)->Arg(kRecords)->Arg(2 * kRecords);
 
 // The read of the file with a dependency an asset (beside its load).
 void BM_ReadBytesWithDependencies(benchmark::State &state) {
     Fixture &f = Data(int(state.range(0)), Form::Kept, 1);
     benchread::ReadBytes(state, f.path, f.fileSize);
 }
-BENCHMARK(BM_ReadBytesWithDependencies)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords);
+BENCHMARK(BM_ReadBytesWithDependencies)->Unit(benchmark::kMillisecond)->Arg(25000)->Arg(kRecords)->Arg(2 * kRecords);
 
 // The program's save: the file written as it is made, a block at a time,
 // to a file of its own (the fsync and the rename that follow are the
@@ -308,6 +323,116 @@ void BM_HeapPerRecord(benchmark::State &state) {
 }
 BENCHMARK(BM_HeapPerRecord)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// --- Loads in processes of their own ---------------------------------------
+
+// What a child did: its CPU time (user + system) and peak resident size.
+struct ChildCost {
+    double cpu = 0;
+    double peakBytes = 0;
+    bool ok = false;
+};
+
+// Runs this program as `<self> --child <mode> <path> <report>`; the child
+// writes its own peak (VmHWM, which a fork's child would otherwise share
+// with the bench's) to the report file.
+ChildCost RunChild(const char *mode, const std::string &path, const std::string &report) {
+    ChildCost cost;
+    std::fflush(stdout);
+    // posix_spawn: the child shares nothing of the bench's memory (a fork's
+    // child would take down a copy of its page tables at the exec, which
+    // the child's time would count).
+    const char *argv[] = {"assetdb_file_bench", "--child", mode, path.c_str(), report.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0)
+        return cost;
+    int status = 0;
+    struct rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return cost;
+    cost.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    if (FILE *f = std::fopen(report.c_str(), "r")) {
+        long kb = 0;
+        if (std::fscanf(f, "%ld", &kb) == 1) cost.peakBytes = double(kb) * 1024.0;
+        std::fclose(f);
+    }
+    cost.ok = true;
+    return cost;
+}
+
+// The child's side: load the file (and let it go, as a command's close
+// does), read it, or nothing; then its peak goes to the report file.
+int ChildMain(const char *mode, const char *path, const char *report) {
+    if (std::strcmp(mode, "load") == 0) {
+        if (!LoadDatabaseFile(path)) return 3;
+        ClearTables();
+    } else if (std::strcmp(mode, "read") == 0) {
+        // The file's bytes through one 1 MB block, as a reader that keeps
+        // nothing (cat) takes them.
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 3;
+        std::vector<uint8_t> block(size_t(1) << 20);
+        ssize_t got = 0;
+        while ((got = ::read(fd, block.data(), block.size())) > 0) benchmark::DoNotOptimize(block.data());
+        ::close(fd);
+        if (got < 0) return 3;
+    }
+    long kb = 0;
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld", &kb) == 1) break;
+        std::fclose(f);
+    }
+    FILE *out = std::fopen(report, "w");
+    if (!out) return 4;
+    std::fprintf(out, "%ld\n", kb);
+    return std::fclose(out) == 0 ? 0 : 4;
+}
+
+void ProcessCase(benchmark::State &state, const char *mode, int dependencies) {
+    Fixture &f = Data(int(state.range(0)), Form::Kept, dependencies);
+    const std::string report = f.folder + "/child-report";
+    std::vector<double> cpu;
+    double peak = 0;
+    for (auto _ : state) {
+        const ChildCost c = RunChild(mode, f.path, report);
+        if (!c.ok) {
+            state.SkipWithError("the child failed");
+            break;
+        }
+        state.SetIterationTime(c.cpu);
+        cpu.push_back(c.cpu);
+        peak = std::max(peak, c.peakBytes);
+    }
+    // The least and the median CPU of the runs: the others' load on a
+    // shared machine only adds.
+    std::sort(cpu.begin(), cpu.end());
+    if (!cpu.empty()) {
+        state.counters["cpu_min_ms"] = cpu.front() * 1e3;
+        state.counters["cpu_median_ms"] = cpu[cpu.size() / 2] * 1e3;
+    }
+    state.counters["file_MB"] = double(f.fileSize) / 1e6;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["peak_per_record"] = peak / double(state.range(0));
+}
+
+void BM_ProcessNothing(benchmark::State &state) { ProcessCase(state, "none", 0); }
+void BM_ProcessRead(benchmark::State &state) { ProcessCase(state, "read", 0); }
+void BM_ProcessLoad(benchmark::State &state) { ProcessCase(state, "load", 0); }
+void BM_ProcessReadWithDependencies(benchmark::State &state) { ProcessCase(state, "read", 1); }
+void BM_ProcessLoadWithDependencies(benchmark::State &state) { ProcessCase(state, "load", 1); }
+BENCHMARK(BM_ProcessNothing)->UseManualTime()->Unit(benchmark::kMillisecond)->Arg(kRecords)->Iterations(9);
+BENCHMARK(BM_ProcessRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Arg(kRecords)->Arg(2 * kRecords)->Iterations(9);
+BENCHMARK(BM_ProcessLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Arg(kRecords)->Arg(2 * kRecords)->Iterations(9);
+BENCHMARK(BM_ProcessReadWithDependencies)->UseManualTime()->Unit(benchmark::kMillisecond)->Arg(kRecords)->Arg(2 * kRecords)->Iterations(9);
+BENCHMARK(BM_ProcessLoadWithDependencies)->UseManualTime()->Unit(benchmark::kMillisecond)->Arg(kRecords)->Arg(2 * kRecords)->Iterations(9);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argv[2], argv[3], argv[4]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

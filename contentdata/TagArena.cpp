@@ -39,7 +39,8 @@ struct BlockHeader {
 };
 static_assert(sizeof(BlockHeader) == kHeader, "one word of place and size, then the header word");
 static_assert(TagArena::kMaxBlock <= UINT16_MAX, "a block's size fits its header");
-static_assert((TagArena::kSlabMax + TagArena::kMaxBlock + 64) / kGrain <= UINT16_MAX,
+static_assert(TagArena::kChunkSlab > TagArena::kSlabMax, "chunks come after the heap's slabs");
+static_assert((TagArena::kChunkSlab + TagArena::kMaxBlock + 64) / kGrain <= UINT16_MAX,
               "every block's place in its slab fits its header");
 // A current slab's count starts this high, so that blocks freed while the
 // reader still cuts from it never bring it to 0; Retire takes back what
@@ -111,6 +112,7 @@ bool SameBytes(const char *a, const char *b, size_t n) {
 struct alignas(16) TagArena::Slab {
     std::atomic<int64_t> live;
     TagArena *arena;
+    bool chunk; // a chunk of the kernel's arena, not a heap block
 };
 
 TagArena *TagArena::Open(size_t textBytes) {
@@ -123,7 +125,7 @@ void TagArena::Close() {
     if (!open_) return;
     open_ = false;
     Retire();
-    std::vector<NameSlot>().swap(table_);
+    decltype(table_)().swap(table_);
     names_.shrink_to_fit();
     Release();
 }
@@ -143,11 +145,22 @@ void TagArena::Retire() {
 bool TagArena::NewSlab(size_t need) {
     Retire();
     size_t size = nextSlab_;
-    nextSlab_ = std::min(nextSlab_ * 2, kSlabMax);
+    nextSlab_ = std::min(nextSlab_ * 2, kChunkSlab);
     if (size < sizeof(Slab) + need) size = sizeof(Slab) + need;
-    void *p = std::malloc(size);
+    const bool chunk = size > kSlabMax;
+    void *p = nullptr;
+    if (chunk) {
+        size = kChunkSlab; // need is at most kMaxBlock and a header
+        try {
+            p = Vok::AllocArena::TakeChunk();
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    } else {
+        p = std::malloc(size);
+    }
     if (!p) return false;
-    auto *slab = ::new (p) Slab{{kSlabBias}, this};
+    auto *slab = ::new (p) Slab{{kSlabBias}, this, chunk};
     refs_.fetch_add(1, std::memory_order_relaxed);
     slab_ = slab;
     next_ = static_cast<char *>(p) + sizeof(Slab);
@@ -157,8 +170,10 @@ bool TagArena::NewSlab(size_t need) {
 
 void TagArena::FreeSlab(Slab *slab) {
     TagArena *arena = slab->arena;
+    const bool chunk = slab->chunk;
     slab->~Slab();
-    std::free(slab);
+    if (chunk) Vok::AllocArena::GiveChunk(slab);
+    else std::free(slab);
     arena->Release();
 }
 
@@ -218,7 +233,7 @@ void TagArena::EndDropBatch() {
 }
 
 void TagArena::GrowTable() {
-    std::vector<NameSlot> grown(table_.empty() ? 64 : table_.size() * 2, NameSlot{});
+    decltype(table_) grown(table_.empty() ? 64 : table_.size() * 2, NameSlot{});
     const size_t mask = grown.size() - 1;
     for (const NameSlot &s : table_) {
         if (!s.place) continue;

@@ -10,11 +10,16 @@
 // Ownership stays what the tag model says: every tag is counted and may
 // outlive the tree it was read into, and be dropped on any thread. So each
 // block is freed on its own: a slab counts its live blocks (one atomic step
-// per freed block) and goes back to the system with its last block, and the
-// arena, with the names it holds, goes with its last slab. A tag kept from a
-// dropped tree keeps its own slab and the names alive, nothing more; slabs
-// start small (sized from the text to read) so that a small tree kept for
-// long costs about what its blocks did before.
+// per freed block) and goes back with its last block, and the arena, with
+// the names it holds, goes with its last slab. A tag kept from a dropped
+// tree keeps its own slab and the names alive, nothing more; slabs start
+// small (sized from the text to read, from the heap) so that a small tree
+// kept for long costs about what its blocks did before. Past kSlabMax a
+// slab is a chunk of the kernel's arena (Vok::AllocArena::TakeChunk, in
+// 2 MB pages, kept from tree to tree): a large tree read, dropped and read
+// again reuses the same pages, where heap slabs went back to the system at
+// each drop (the heap's top trimmed) and were faulted in again, page by
+// page, at the next read.
 //
 // A block carries an 8-byte header whose last word lies where the kernel
 // allocator keeps its own, with a value that allocator never writes (a size
@@ -28,12 +33,41 @@
 // allocator): a container read into an arena and changed later grows its
 // child list on the ordinary heap.
 #include "vokbase/Alloc.h"
+#include "vokbase/AllocArena.h"
+#include "vokbase/BulkMemory.h"
 #include "vokbase/PString.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// Storage of the reader's name table and list: large blocks are mappings of
+// their own, so that the C library never sees them grow and go.
+template <class T>
+struct ReaderAllocator {
+    using value_type = T;
+    ReaderAllocator() = default;
+    template <class U>
+    ReaderAllocator(const ReaderAllocator<U> &) {}
+    static constexpr size_t kMapped = 128 * 1024;
+    T *allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kMapped) return static_cast<T *>(::operator new(bytes));
+        void *p = Vok::HugePages::MapPlain(bytes);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kMapped) ::operator delete(p);
+        else Vok::HugePages::UnmapPlain(p, bytes);
+    }
+    template <class U>
+    bool operator==(const ReaderAllocator<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const ReaderAllocator<U> &) const { return false; }
+};
 
 class TagArena {
 public:
@@ -44,7 +78,10 @@ public:
     // Larger requests are not taken (New gives null).
     static constexpr size_t kMaxBlock = 4096;
     static constexpr size_t kFirstSlabMin = 512;
+    // The largest slab from the heap; later slabs are the kernel arena's
+    // chunks.
     static constexpr size_t kSlabMax = 64 * 1024;
+    static constexpr size_t kChunkSlab = Vok::AllocArena::kChunkBytes;
 
     // A new arena for a tree read from about textBytes of text, with one
     // reference: the reader's, dropped by Close.
@@ -102,7 +139,7 @@ private:
     char *limit_ = nullptr;
     int64_t handed_ = 0; // blocks handed out of the current slab
     size_t nextSlab_;
-    std::vector<Vok::PString> names_;
+    std::vector<Vok::PString, ReaderAllocator<Vok::PString>> names_;
     // Open addressing over the names held: a slot is the name's hash and
     // its place in names_ plus one (0: empty), eight bytes, so that a tree of
     // a million distinct names does not hold more in its table than in its
@@ -112,5 +149,5 @@ private:
         uint32_t hash = 0;
         uint32_t place = 0;
     };
-    std::vector<NameSlot> table_;
+    std::vector<NameSlot, ReaderAllocator<NameSlot>> table_;
 };

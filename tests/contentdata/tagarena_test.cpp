@@ -134,6 +134,39 @@ TEST(TagArena, ManySlabsFreedInAnyOrder) {
     for (size_t i = 1; i < blocks.size(); i += 2) TagArena::Delete(blocks[i]);
 }
 
+// Past the heap's slabs an arena cuts from the kernel arena's chunks: a
+// large tree dropped gives them back to the kept ones, and the next tree
+// takes those again instead of fresh memory (a kept chunk's old bytes do
+// not matter: blocks are written before they are read).
+TEST(TagArena, LargeTreesReuseTheKernelArenasChunks) {
+    const size_t before = Vok::AllocArena::ChunksInUse();
+    size_t keptAfterFirst = 0;
+    for (int round = 0; round < 2; ++round) {
+        ArenaHolder h(1u << 20);
+        std::vector<void *> blocks;
+        for (int i = 0; i < 20000; ++i) {
+            void *p = h.arena->New(48);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 0x5A, 48);
+            blocks.push_back(p);
+        }
+        // About 1.1 MB of blocks: one 64 KB slab from the heap, the rest
+        // in chunks.
+        const size_t chunks = Vok::AllocArena::ChunksInUse() - before;
+        EXPECT_GE(chunks, 4u);
+        EXPECT_LE(chunks, 5u);
+        if (round == 1 && keptAfterFirst < Vok::AllocArena::kKeptChunks) {
+            // Every chunk came from those the first round gave back.
+            EXPECT_EQ(Vok::AllocArena::KeptChunks() + chunks, keptAfterFirst);
+        }
+        h.Close();
+        for (size_t i = 0; i < blocks.size(); i += 2) TagArena::Delete(blocks[i]);
+        for (size_t i = 1; i < blocks.size(); i += 2) TagArena::Delete(blocks[i]);
+        EXPECT_EQ(Vok::AllocArena::ChunksInUse(), before);
+        keptAfterFirst = Vok::AllocArena::KeptChunks();
+    }
+}
+
 TEST(TagArena, DropBatchTakesCountsInRunsAndDoesNotNest) {
     ArenaHolder h(0);
     std::vector<void *> blocks;

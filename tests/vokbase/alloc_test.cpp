@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,6 +367,66 @@ TEST(AllocArena, ChunksBeyondTheKeptOnesAreReused) {
         EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore) << round;
         EXPECT_EQ(Vok::AllocArena::KeptChunks(), Vok::AllocArena::kKeptChunks) << round;
     }
+}
+
+// Chunks given back beyond the kept ones return their memory a whole 2 MB
+// stretch at a time, once every chunk of it is back: a stretch of which a
+// chunk is still in use keeps all its memory (giving back one chunk's alone
+// would split its huge page), a stretch wholly given back keeps none.
+TEST(AllocArena, SpareChunksGoBackAWholeStretchAtATime) {
+    constexpr uintptr_t kStretch = uintptr_t(2) << 20;
+    const uintptr_t chunkMask = ~uintptr_t(Vok::AllocArena::kChunkBytes - 1);
+    const size_t usedBefore = Vok::AllocArena::ChunksInUse();
+    const size_t chunks = Vok::AllocArena::kKeptChunks + 40;
+    std::vector<char *> cells;
+    {
+        Vok::AllocArena arena;
+        while (Vok::AllocArena::ChunksInUse() < usedBefore + chunks) {
+            auto *p = static_cast<char *>(arena.New(4000));
+            std::memset(p, 0x5C, 4000);
+            cells.push_back(p);
+        }
+    }
+    // Our chunks by stretch; the last cell's stays in use.
+    std::map<uintptr_t, std::set<uintptr_t>> stretches;
+    for (char *p : cells) {
+        const uintptr_t chunk = reinterpret_cast<uintptr_t>(p) & chunkMask;
+        stretches[chunk & ~(kStretch - 1)].insert(chunk);
+    }
+    char *held = cells.back();
+    const uintptr_t heldStretch = reinterpret_cast<uintptr_t>(held) & ~(kStretch - 1);
+    cells.pop_back();
+    for (char *p : cells) Alloc::Delete(p);
+    EXPECT_EQ(Vok::AllocArena::KeptChunks(), Vok::AllocArena::kKeptChunks);
+
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident(kStretch / size_t(page));
+    const auto residentPages = [&](uintptr_t stretch) {
+        if (mincore(reinterpret_cast<void *>(stretch), kStretch, resident.data()) != 0) return -1;
+        int n = 0;
+        for (unsigned char r : resident) n += r & 1;
+        return n;
+    };
+    int emptied = 0;
+    for (const auto &[stretch, ours] : stretches) {
+        if (ours.size() != kStretch / Vok::AllocArena::kChunkBytes) continue; // shared with others' chunks
+        const int pages = residentPages(stretch);
+        if (stretch == heldStretch) {
+            // (Cells leave the end of each chunk untouched: in 4 KB pages
+            // that page was never there.)
+            EXPECT_GT(pages, int(resident.size()) * 7 / 8) << "a stretch in use keeps its memory";
+        } else if (pages == 0) {
+            ++emptied;
+        } else {
+            // The stretch holds kept chunks: none of its memory went back.
+            EXPECT_GT(pages, int(resident.size()) * 7 / 8);
+        }
+    }
+    // 40 chunks beyond the kept ones: at least three whole stretches.
+    EXPECT_GE(emptied, 3);
+    EXPECT_EQ(held[3999], 0x5C);
+    Alloc::Delete(held);
+    EXPECT_EQ(Vok::AllocArena::ChunksInUse(), usedBefore);
 }
 
 // Deletes in a batch take their chunks' counts one run at a time: a chunk

@@ -5,11 +5,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOK_ARENA_ASAN 1
@@ -59,21 +61,39 @@ static_assert(sizeof(CellHeader) == Alloc::kHeaderSize);
 
 // Chunks come from 2 MB stretches of address space asked to lie in 2 MB
 // pages (one page fault per 2 MB where the system gives them, instead of
-// one per 4 KB). A chunk given back beyond those kept returns its memory to
-// the system and keeps its addresses for a later chunk.
+// one per 4 KB). Chunks given back beyond those kept are spare: their
+// memory goes back to the system a whole stretch at a time, once every
+// chunk of the stretch is spare. Returning one chunk's memory would split
+// its huge page into 4 KB pages (on a virtual machine each split, and every
+// access after it, costs dearly: letting 200,000 loaded records go took
+// longer than loading them); a stretch whose memory went back keeps its
+// addresses for a later one.
 constexpr size_t kSlabBytes = size_t(2) << 20;
-static_assert(kSlabBytes % AllocArena::kChunkBytes == 0);
+constexpr uint32_t kChunksPerSlab = uint32_t(kSlabBytes / AllocArena::kChunkBytes);
+static_assert(kSlabBytes % AllocArena::kChunkBytes == 0 && kChunksPerSlab <= 32);
+constexpr uint32_t kWholeSlab = kChunksPerSlab == 32 ? ~0u : (1u << kChunksPerSlab) - 1;
+
+// A stretch mapped for chunks: its address, the chunks of it that are
+// spare (a bit each), and whether its memory went back to the system.
+struct Stretch {
+    uintptr_t base;
+    uint32_t spare;
+    bool emptied;
+};
 
 struct Kept {
     std::mutex lock;
     void *head = nullptr;
     size_t count = 0;
-    // Chunks whose memory went back to the system, chained through their
-    // first word (a delete takes nothing from the heap).
-    void *emptied = nullptr;
+    // Every stretch mapped, in address order. It grows only when a stretch
+    // is mapped: giving a chunk back asks the heap for nothing (it runs in
+    // destructors, where nothing may fail).
+    std::vector<Stretch> stretches;
+    size_t spareChunks = 0;
+    size_t emptiedStretches = 0;
     // Chunks carved from or holding live cells.
     size_t inUse = 0;
-    // The rest of the last stretch mapped, not handed out yet.
+    // The rest of the last stretch taken, not handed out yet.
     char *slabNext = nullptr;
     char *slabEnd = nullptr;
 };
@@ -84,21 +104,55 @@ Kept &kept() {
     return *k;
 }
 
+Stretch *StretchOf(Kept &k, uintptr_t base) {
+    auto it = std::lower_bound(k.stretches.begin(), k.stretches.end(), base,
+                               [](const Stretch &s, uintptr_t b) { return s.base < b; });
+    return it != k.stretches.end() && it->base == base ? &*it : nullptr;
+}
+
 } // namespace
 
-// A fresh chunk (its memory not touched yet, but for the first word of one
-// given back); under the lock.
+// A chunk not in use and not kept: a spare one (its memory in place), else
+// one from the rest of the last stretch, else from a stretch whose memory
+// went back or a new one; under the lock.
 void *NewChunkLocked(Kept &k) {
-    if (void *c = k.emptied) {
-        std::memcpy(&k.emptied, c, sizeof(void *));
-        return c;
+    if (k.spareChunks > 0) {
+        for (Stretch &s : k.stretches) {
+            if (!s.spare) continue;
+            const uint32_t at = uint32_t(__builtin_ctz(s.spare));
+            s.spare &= s.spare - 1;
+            --k.spareChunks;
+            return reinterpret_cast<char *>(s.base) + size_t(at) * AllocArena::kChunkBytes;
+        }
     }
     if (k.slabNext == k.slabEnd) {
-        // (Only advice: in 4 KB pages the chunks work the same.)
-        void *stretch = HugePages::Map(kSlabBytes);
-        if (!stretch) return nullptr;
-        ARENA_SCANNED(stretch, kSlabBytes);
-        k.slabNext = static_cast<char *>(stretch);
+        Stretch *reuse = nullptr;
+        if (k.emptiedStretches > 0)
+            for (Stretch &s : k.stretches)
+                if (s.emptied) {
+                    reuse = &s;
+                    break;
+                }
+        if (reuse) {
+            reuse->emptied = false;
+            --k.emptiedStretches;
+            k.slabNext = reinterpret_cast<char *>(reuse->base);
+        } else {
+            // (Only advice: in 4 KB pages the chunks work the same.)
+            void *stretch = HugePages::Map(kSlabBytes);
+            if (!stretch) return nullptr;
+            const Stretch made{reinterpret_cast<uintptr_t>(stretch), 0, false};
+            try {
+                k.stretches.insert(std::upper_bound(k.stretches.begin(), k.stretches.end(), made.base,
+                                                    [](uintptr_t b, const Stretch &s) { return b < s.base; }),
+                                   made);
+            } catch (const std::bad_alloc &) {
+                HugePages::Unmap(stretch, kSlabBytes);
+                return nullptr;
+            }
+            ARENA_SCANNED(stretch, kSlabBytes);
+            k.slabNext = static_cast<char *>(stretch);
+        }
         k.slabEnd = k.slabNext + kSlabBytes;
     }
     void *c = k.slabNext;
@@ -106,9 +160,32 @@ void *NewChunkLocked(Kept &k) {
     return c;
 }
 
+// A chunk beyond those kept: spare until its whole stretch is, which then
+// gives its memory back; under the lock.
+void SpareLocked(Kept &k, void *c) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(c);
+    const uintptr_t base = at & ~uintptr_t(kSlabBytes - 1);
+    Stretch *s = StretchOf(k, base);
+    if (!s) return; // never: every chunk comes from a stretch of the list
+    s->spare |= 1u << ((at - base) / AllocArena::kChunkBytes);
+    ++k.spareChunks;
+    if (s->spare != kWholeSlab) return;
+    madvise(reinterpret_cast<void *>(base), kSlabBytes, MADV_DONTNEED);
+    s->spare = 0;
+    s->emptied = true;
+    k.spareChunks -= kChunksPerSlab;
+    ++k.emptiedStretches;
+}
+
 // Takes n counts from the chunk; the last one gives the chunk back.
 void AllocArena::Drop(Chunk *c, int64_t n) {
     if (c->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+    Keep(c);
+}
+
+// A chunk no longer in use: kept for the next arena while fewer than
+// kKeptChunks are, else its memory goes back to the system.
+void AllocArena::Keep(Chunk *c) {
     ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
     Kept &k = kept();
     std::lock_guard<std::mutex> guard(k.lock);
@@ -119,9 +196,45 @@ void AllocArena::Drop(Chunk *c, int64_t n) {
         ++k.count;
         return;
     }
-    madvise(c, kChunkBytes, MADV_DONTNEED);
-    std::memcpy(static_cast<void *>(c), &k.emptied, sizeof(void *));
-    k.emptied = c;
+    SpareLocked(k, c);
+}
+
+// A kept chunk, else a fresh one (its room past the header poisoned).
+AllocArena::Chunk *AllocArena::Acquire() {
+    Chunk *c = nullptr;
+    bool fresh = false;
+    {
+        Kept &k = kept();
+        std::lock_guard<std::mutex> guard(k.lock);
+        ++k.inUse;
+        if (k.head) {
+            c = static_cast<Chunk *>(k.head);
+            k.head = c->nextKept;
+            --k.count;
+        } else {
+            c = static_cast<Chunk *>(NewChunkLocked(k));
+            if (!c) {
+                --k.inUse;
+                throw std::bad_alloc();
+            }
+            fresh = true;
+        }
+    }
+    if (fresh) {
+        ARENA_UNPOISON(c, kChunkHeader);
+        ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
+    }
+    return c;
+}
+
+void *AllocArena::TakeChunk() {
+    Chunk *c = Acquire();
+    ARENA_UNPOISON(c, kChunkBytes);
+    return c;
+}
+
+void AllocArena::GiveChunk(void *chunk) {
+    if (chunk) Keep(static_cast<Chunk *>(chunk));
 }
 
 namespace {
@@ -156,29 +269,7 @@ void *AllocArena::New(size_t size) {
             ARENA_POISON(next_, size_t(end_ - next_));
             Leave();
         }
-        Chunk *c = nullptr;
-        bool fresh = false;
-        {
-            Kept &k = kept();
-            std::lock_guard<std::mutex> guard(k.lock);
-            ++k.inUse;
-            if (k.head) {
-                c = static_cast<Chunk *>(k.head);
-                k.head = c->nextKept;
-                --k.count;
-            } else {
-                c = static_cast<Chunk *>(NewChunkLocked(k));
-                if (!c) {
-                    --k.inUse;
-                    throw std::bad_alloc();
-                }
-                fresh = true;
-            }
-        }
-        if (fresh) {
-            ARENA_UNPOISON(c, kChunkHeader);
-            ARENA_POISON(reinterpret_cast<char *>(c) + kChunkHeader, kChunkBytes - kChunkHeader);
-        }
+        Chunk *c = Acquire();
         new (c) Chunk{{1 + kReservedCells}, nullptr};
         handedOut_ = 0;
         chunk_ = c;

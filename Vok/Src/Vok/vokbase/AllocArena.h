@@ -11,9 +11,11 @@
 // be deleted in any order, on any thread; a single live cell keeps its
 // whole chunk. Up to 32 MB of chunks given back are kept for the next
 // arena (their pages stay in use, as the allocator's slabs do); chunks are
-// carved from 2 MB stretches asked to lie in 2 MB pages, and one given back
-// beyond those kept returns its memory to the system (its addresses stay
-// for a later chunk).
+// carved from 2 MB stretches asked to lie in 2 MB pages, and those given
+// back beyond the kept ones return their memory to the system a whole
+// stretch at a time, when every chunk of it is back (a chunk's memory given
+// back alone would split its huge page); a spare chunk is used again before
+// new memory is touched.
 //
 // One arena is used by one thread at a time.
 #include <cstddef>
@@ -52,6 +54,15 @@ public:
         DeleteBatch &operator=(const DeleteBatch &) = delete;
     };
 
+    // A whole chunk (kChunkBytes, 16-byte aligned) for an arena of another
+    // kind of blocks: one kept, else fresh (in the same 2 MB pages); never
+    // null (exhaustion throws std::bad_alloc). Its bytes are the caller's
+    // until GiveChunk, which keeps it for the next arena of either kind (or
+    // returns its memory beyond those kept). Its bytes are not cleared (a
+    // kept one holds what its last user left). Any thread.
+    static void *TakeChunk();
+    static void GiveChunk(void *chunk);
+
     // Chunks given back and kept for reuse (for tests).
     static size_t KeptChunks();
     // Chunks being carved from or holding live cells (for measures).
@@ -60,6 +71,8 @@ public:
 private:
     struct Chunk;
     static void Drop(Chunk *c, int64_t n = 1);
+    static void Keep(Chunk *c);
+    static Chunk *Acquire();
     // Gives back the current chunk's unused reserve and the arena's count.
     void Leave();
     Chunk *chunk_ = nullptr;

@@ -46,6 +46,15 @@ void *HugePages::Map(size_t bytes, size_t alignment) {
     return aligned;
 }
 
+void *HugePages::MapPlain(size_t bytes) {
+    void *p = ::mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void HugePages::UnmapPlain(void *p, size_t bytes) {
+    if (p) ::munmap(p, bytes ? bytes : 1);
+}
+
 void HugePages::Unmap(void *p, size_t bytes) {
     if (p) ::munmap(p, Round(bytes ? bytes : 1));
 }

@@ -41,6 +41,12 @@ public:
     static void *Map(size_t bytes, size_t alignment = kSize);
     // Returns what Map gave (the same bytes).
     static void Unmap(void *p, size_t bytes);
+    // Fresh zeroed memory of the system's own page size, not advised (a
+    // block that grows and goes often, whose frees the C library's heap
+    // should not see); null when the system gives none. UnmapPlain returns
+    // what MapPlain gave (the same bytes).
+    static void *MapPlain(size_t bytes);
+    static void UnmapPlain(void *p, size_t bytes);
     // Advice only: where the system gives no huge pages, small pages serve.
     static void Advise(void *p, size_t bytes);
 
