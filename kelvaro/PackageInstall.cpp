@@ -410,6 +410,26 @@ void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PS
         error = kNewer;
         return;
     }
+    // Two entries of one asset would both be reported installed while the
+    // second replaced the first: such a package installs nothing.
+    std::vector<KUID> kuids;
+    const int32_t count = assets.ChildCount();
+    kuids.reserve(size_t(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const ACSChunkRef entry = assets.GetChildAt(i);
+        if (entry.IsNull() || entry->Type() != ACS_TYPE_CONTAINER) continue;
+        const KUID kuid = entry.GetKUID("kuid", KUID::Null());
+        if (!kuid.IsNull()) kuids.push_back(kuid);
+    }
+    std::sort(kuids.begin(), kuids.end());
+    const auto twin = std::adjacent_find(kuids.begin(), kuids.end());
+    if (twin != kuids.end()) {
+        const std::string text = std::string("Content could not be read, as the CDP file holds two entries for the "
+                                             "asset ") +
+                                 TextOf(twin->ToTagText()) + "; nothing was installed";
+        error = PString(text.c_str());
+        return;
+    }
     package = loaded;
 }
 
