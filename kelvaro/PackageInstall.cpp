@@ -632,13 +632,12 @@ KUID InstallFolderTree(const char *folder, ResultsLog &log, int mode, bool &answ
     ACSChunkRef config;
     const uint32_t cutsBefore = TagDepthCuts();
     const bool loaded = LoadFolderConfig(folder, config);
-    if (loaded && TagDepthCuts() != cutsBefore) {
-        // Installed, the configuration would lose the tags the reader left out.
-        char depth[16];
-        std::snprintf(depth, sizeof depth, "%d", kMaxTagDepth);
-        const std::string text = std::string("The configuration in ") + folder + " nests containers deeper than " +
-                                 depth + " levels; their tags would be lost, so it was not installed.";
-        log.AddMessage(3, AssetIdProperty(config.GetKUID("kuid", KUID::Null())), PString(text.c_str()));
+    // Installed, the configuration would lose the tags the reader left out,
+    // or could never be packaged whole.
+    const std::string tooDeep = loaded ? ConfigDepthRefusal(config, cutsBefore, folder, "it was not installed.")
+                                       : std::string();
+    if (!tooDeep.empty()) {
+        log.AddMessage(3, AssetIdProperty(config.GetKUID("kuid", KUID::Null())), PString(tooDeep.c_str()));
         return KUID::Null();
     }
     if (!loaded) {

@@ -408,6 +408,21 @@ bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &lo
         }
     }
     if (!configFileName) return false;
+    // A configuration that no package could carry whole is refused here
+    // as by every other command, not judged in a reduced form.
+    {
+        AssetLocation where;
+        if (place.IsArchive()) where.archive = library;
+        where.path = folder;
+        const uint32_t cutsBefore = TagDepthCuts();
+        const ACSChunkRef config = LoadFolderConfig(where);
+        const std::string tooDeep =
+            config.IsEmpty() ? std::string() : ConfigDepthRefusal(config, cutsBefore, folder, "it was not validated.");
+        if (!tooDeep.empty()) {
+            log.AddMessage(3, MorvexPropertyRef(), PString(tooDeep.c_str()));
+            return false;
+        }
+    }
     if (checked) *checked = true;
     runner(mount, folder, configFileName, log);
     return log.GetErrorCount() == errors;

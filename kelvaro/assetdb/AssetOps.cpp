@@ -79,15 +79,20 @@ void ForgetAuthorEntry(const KUID &kuid) {
     MarkDatabaseChanged(kDirtyPerAuthor);
 }
 
-// A configuration whose containers nest deeper than the tag readers keep.
-void ReportDroppedTags(ResultsLog *log, const KUID &kuid, const char *folder) {
-    if (!log) return;
-    char depth[16];
-    std::snprintf(depth, sizeof depth, "%d", kMaxTagDepth);
-    const std::string text = "The configuration in " + std::string(folder) + " nests containers deeper than " + depth +
-                             " levels; their tags would be lost, so the asset " + Text(kuid.ToTagText()) +
-                             " was not committed.";
+void ReportConfigDepth(ResultsLog *log, const KUID &kuid, const std::string &text) {
+    if (!log || text.empty()) return;
     log->AddMessage(3, MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)), PString(text.c_str()));
+}
+
+int NestingBelow(ACSChunk *container, int depth) {
+    int deepest = depth;
+    if (depth > kMaxTagDepth) return deepest;
+    for (TagChildWalk walk(container); walk.Next();) {
+        if (walk.Type() != ACS_TYPE_CONTAINER) continue;
+        const ACSChunkRef child = walk.Container();
+        deepest = std::max(deepest, NestingBelow(child.GetPointer(), depth + 1));
+    }
+    return deepest;
 }
 
 // The operation that the asset services run for, while one is set (an
@@ -246,6 +251,20 @@ QADAssetRef QADOpenAsset(const KUID &kuid, bool forEdit, ResultsLog *log) {
     else if (!InstalledLocationOf(*record, source))
         hasSource = false;
 
+    // An edit the user asks for never gets a reduced copy: the source's
+    // configuration must fit the rule every command keeps. (An install
+    // replaces the copy it opens, so it needs no such check.)
+    if (hasSource && !(t_operation && std::strcmp(t_operation, "install") == 0)) {
+        const uint32_t cutsBefore = TagDepthCuts();
+        const ACSChunkRef config = LoadFolderConfig(source);
+        const std::string tooDeep = ConfigDepthRefusal(
+            config, cutsBefore, source.path.Text(),
+            "the asset " + std::string(Text(kuid.ToTagText())) + " was not opened for edit.");
+        if (!tooDeep.empty()) {
+            ReportConfigDepth(log, kuid, tooDeep);
+            return QADAssetRef();
+        }
+    }
     const Vok::File::Path editing = MakeEditingFolder(*record);
     if (editing.Length() == 0 || !record->SetEditingFolder(editing.Text())) {
         if (editing.Length()) RemoveWorkFolder(editing.Text());
@@ -328,9 +347,12 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
         return false;
     }
     // A configuration that lost tags when it was read is not stored in
-    // its reduced form.
-    if (TagDepthCuts() != cutsBefore) {
-        ReportDroppedTags(log, kuid, editing.Text());
+    // its reduced form, nor one that no package could carry whole.
+    const std::string tooDeep = ConfigDepthRefusal(config, cutsBefore, editing.Text(),
+                                                   "the asset " + std::string(Text(kuid.ToTagText())) +
+                                                       " was not committed.");
+    if (!tooDeep.empty()) {
+        ReportConfigDepth(log, kuid, tooDeep);
         return false;
     }
     if (config.GetKUID(PString("kuid"), KUID::Null()) != kuid) {
@@ -410,7 +432,10 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     };
     if (!BuildAssetCopy(PString(), editing.Text(), staged.c_str(), local.c_str(), log, copyFlags)) return failCopy();
     if (TagDepthCuts() != cutsBefore) {
-        ReportDroppedTags(log, kuid, editing.Text());
+        ReportConfigDepth(log, kuid,
+                          ConfigDepthRefusal(config, cutsBefore, editing.Text(),
+                                             "the asset " + std::string(Text(kuid.ToTagText())) +
+                                                 " was not committed."));
         return failCopy();
     }
     // The finished copy is known by its folder: only it may take the place.
@@ -653,6 +678,23 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
     if (failed || (!removed && !recordRemoved)) return false;
     Report(log, 4, "$qad_log_delete_success", kuid);
     return true;
+}
+
+int TagNestingDepth(const ACSChunkRef &root) {
+    return root.IsEmpty() || root->Type() != ACS_TYPE_CONTAINER ? 0 : NestingBelow(root.GetPointer(), 0);
+}
+
+std::string ConfigDepthRefusal(const ACSChunkRef &config, uint32_t cutsBefore, const char *folder,
+                               const std::string &outcome) {
+    // A reader keeps the first container too deep as an empty one.
+    const int depth = TagNestingDepth(config);
+    const bool cut = TagDepthCuts() != cutsBefore || depth > kMaxTagDepth;
+    if (!cut && depth <= kMaxConfigDepth) return std::string();
+    const std::string levels = cut ? "more than " + std::to_string(kMaxTagDepth) : std::to_string(depth);
+    return "The configuration in " + std::string(folder ? folder : "") + " nests containers " + levels +
+           " levels deep, deeper than the " + std::to_string(kMaxConfigDepth) +
+           " levels a configuration may nest (a content package holds it two levels below the " +
+           std::to_string(kMaxTagDepth) + " levels a tag file keeps), so " + outcome;
 }
 
 QADOperationScope::QADOperationScope(const char *operation)

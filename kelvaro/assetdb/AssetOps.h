@@ -74,6 +74,22 @@ bool QADCheckAssetLocations(const KUID &kuid);
 // the record stays (even one that has no other folder).
 bool QADUndoOpenForEdit(const KUID &kuid);
 
+// The deepest a configuration may nest containers. A content package holds
+// an asset's configuration two levels down ("assets", then the asset's
+// entry), and no tag file holds more than kMaxTagDepth levels: a deeper
+// configuration could be edited and committed but never packaged whole.
+// Every command that reads or writes a configuration refuses a deeper one.
+constexpr int kMaxConfigDepth = kMaxTagDepth - 2;
+// How many levels of containers nest below the root (0: values only); at
+// most kMaxTagDepth + 1.
+int TagNestingDepth(const ACSChunkRef &root);
+// When the configuration read from folder (cutsBefore: TagDepthCuts()
+// before the read) nests deeper than kMaxConfigDepth, or lost containers
+// when it was read: the refusal's text, which ends with "so " and what was
+// not done ("the asset <kuid> was not committed."). Empty when it fits.
+std::string ConfigDepthRefusal(const ACSChunkRef &config, uint32_t cutsBefore, const char *folder,
+                               const std::string &outcome);
+
 // While one lives, the asset services this thread calls are steps of one
 // operation (an install): the editing folders they make keep kelvaro's
 // marker, naming the operation, until the scope ends; it then saves the
