@@ -191,7 +191,7 @@ bool WalkFolder(const WalkOutput &output, const PString &archiveName, const char
         // (and links to folders are never walked): it is not read. The
         // search's own look at the entry tells.
         if (archiveName.Length() == 0 && find.IsLink()) {
-            LogWith(log, 3, "$qad_package_file_read_err", "file_path", path.Text());
+            LogWith(log, 3, "$qad_package_file_link", "file_path", path.Text());
             ok = false;
             continue;
         }

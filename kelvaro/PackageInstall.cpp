@@ -754,25 +754,37 @@ void WriteExactFile(Vok::PString &error, const uint8_t *bytes, uint32_t size, bo
     const int fd = Vok::FileDisk::Exact(path, disk)
                        ? ::open(disk.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
                        : -1;
+    // A file that cannot be made or written says the system's reason (a
+    // full disk, a file too large for it).
+    auto cannotWrite = [&](int cause) {
+        error = cause ? PString((std::string(kCannotWrite) + ": " + std::strerror(cause)).c_str()) : PString(kCannotWrite);
+    };
     if (fd < 0) {
-        error = kCannotWrite;
+        cannotWrite(errno);
         return;
     }
     bool ok = true;
+    errno = 0;
     if (!lzss) {
         ok = WriteAll(fd, bytes, size);
-        if (!ok) error = kCannotWrite;
+        if (!ok) cannotWrite(errno);
     } else {
         BoundedDescriptorOut out(fd, plain);
         Vok::Compress::IOSlaveMemory in(bytes + 4, size - 4);
         Vok::LZSSCompress *coder = new Vok::LZSSCompress();
         ok = coder->DoDecompress(&out, &in, size - 4) && out.Position() == plain;
+        const int cause = errno;
         coder->ReleaseReference();
-        if (!ok) error = out.Failed() ? kCannotWrite : kBadData;
+        if (!ok) {
+            if (out.Failed())
+                cannotWrite(cause);
+            else
+                error = kBadData;
+        }
     }
     if (::close(fd) != 0 && ok) {
         ok = false;
-        error = kCannotWrite;
+        cannotWrite(errno);
     }
     if (!ok) ::unlink(disk.Text());
 }

@@ -211,12 +211,43 @@ bool CopyAssetFolder(const PString &sourceArchive, const char *sourceFolder, con
     marker.operation = "copy";
     marker.role = "staging";
     std::string staging;
-    if (!MakeWorkFolder(parent.Text(), marker, staging)) return false;
+    if (!MakeWorkFolder(parent.Text(), marker, staging)) {
+        if (log && errno != 0) {
+            const std::string text = std::string("Unable to make a folder in ") + parent.Text() + ": " +
+                                     std::strerror(errno) + ".";
+            log->AddMessage(3, MorvexPropertyRef(), PString(text.c_str()));
+        }
+        return false;
+    }
     if (!BuildAssetCopy(sourceArchive, sourceFolder, staging.c_str(), targetFolder, log, flags)) {
         RemoveWorkFolder(staging);
         return false;
     }
     return SwapIntoPlace(staging.c_str(), targetFolder);
+}
+
+// The errors of from, each carrying the asset's KUID when it names none.
+static void CopyErrors(ResultsLog &from, ResultsLog &to, const KUID &kuid) {
+    ResultsLog::Guard guard(from);
+    const ResultsLog::Messages &messages = from.GetMessages();
+    for (auto m = messages.Begin(); !m.IsEnd(); ++m) {
+        if ((*m).level != 3) continue;
+        MorvexPropertyRef property = (*m).property;
+        if (property.IsEmpty() && !kuid.IsNull())
+            property = MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid));
+        to.AddMessage(3, property, PString((*m).text));
+    }
+}
+
+// "<what> <path>: <the system's reason>." for the asset of config.
+static void AddCause(ResultsLog &log, const ACSChunkRef &config, const char *what, const char *path, int cause) {
+    std::string text = std::string(what) + " " + path;
+    if (cause) text += std::string(": ") + std::strerror(cause);
+    text += ".";
+    const KUID kuid = config.GetKUID(PString("kuid"), KUID::Null());
+    log.AddMessage(3, kuid.IsNull() ? MorvexPropertyRef()
+                                    : MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)),
+                   PString(text.c_str()));
 }
 
 bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, const char *stagingFolder,
@@ -259,7 +290,12 @@ bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, cons
             Unavailable(callerLog, "Packing asset folders");
             return false;
         }
-        if (!services.packFolder(files, sourceArchive, sourceFolder, packLog)) return false;
+        if (!services.packFolder(files, sourceArchive, sourceFolder, packLog)) {
+            // The packing's refusals are the copy's causes (a link, a file
+            // that cannot be read).
+            CopyErrors(packLog, callerLog, config.GetKUID(PString("kuid"), KUID::Null()));
+            return false;
+        }
         files.RemoveChild(PString("config.txt"));
         files.RemoveChild(PString("config.chump"));
 
@@ -267,7 +303,12 @@ bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, cons
             Unavailable(callerLog, "Extracting package trees");
             return false;
         }
-        if (!MakeDirAt(stagingPlace) || !services.extractTree(files, stagingPath.c_str(), packLog)) {
+        if (!MakeDirAt(stagingPlace)) {
+            AddCause(callerLog, config, "Unable to make the folder", stagingPath.c_str(), errno);
+            return false;
+        }
+        if (!services.extractTree(files, stagingPath.c_str(), packLog)) {
+            CopyErrors(packLog, callerLog, config.GetKUID(PString("kuid"), KUID::Null()));
             DeleteFileAt(stagingPlace);
             return false;
         }
@@ -277,7 +318,9 @@ bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, cons
         config.SetString(PString("asset-filename"), static_cast<const char *>(LastComponent(sourceFolder)));
     Vok::File::Path configPath(stagingPath.c_str());
     configPath.AddPath((flags & kCopyCompile) ? "config.chump" : "config.txt");
+    errno = 0;
     if (configPath.Truncated() || !config.SaveToFile(PString(), configPath.Text())) {
+        AddCause(callerLog, config, "Unable to write", configPath.Text(), configPath.Truncated() ? 0 : errno);
         DeleteFileAt(stagingPlace);
         return false;
     }

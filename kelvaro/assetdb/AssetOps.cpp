@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,7 +198,10 @@ namespace {
 // nothing exists at that name yet, else "edit " and a random name. Made on
 // disk with kelvaro's marker beside it (until the database that names it is
 // saved); empty path when none could be made.
-Vok::File::Path MakeEditingFolder(const QADAssetRecord &record) {
+// cause receives the system's reason when no folder could be made (0 when
+// none was given).
+Vok::File::Path MakeEditingFolder(const QADAssetRecord &record, int &cause) {
+    cause = 0;
     Vok::File::Path editing = Absolute("editing");
     const RootedPath parent(PString(), editing.Text());
     MakeDirAt(parent);
@@ -208,7 +212,11 @@ Vok::File::Path MakeEditingFolder(const QADAssetRecord &record) {
     marker.kuid = record.kuid;
     auto make = [&](const char *path) {
         marker.place = RootRelative(path);
-        return !marker.place.empty() && MakeWorkFolderAt(path, marker);
+        errno = 0;
+        if (!marker.place.empty() && MakeWorkFolderAt(path, marker)) return true;
+        // A name taken meanwhile is no cause; a full disk is.
+        if (errno != 0 && errno != EEXIST) cause = errno;
+        return false;
     };
     if (Text(safe)[0]) {
         Vok::File::Path candidate(editing);
@@ -265,10 +273,22 @@ QADAssetRef QADOpenAsset(const KUID &kuid, bool forEdit, ResultsLog *log) {
             return QADAssetRef();
         }
     }
-    const Vok::File::Path editing = MakeEditingFolder(*record);
+    int cause = 0;
+    const Vok::File::Path editing = MakeEditingFolder(*record, cause);
     if (editing.Length() == 0 || !record->SetEditingFolder(editing.Text())) {
         if (editing.Length()) RemoveWorkFolder(editing.Text());
-        Report(log, 3, "$qad_open_file_error", kuid);
+        if (cause != 0 && log) {
+            // The system's reason (a full disk, a folder that may not be
+            // written) is the user's to know.
+            ACSChunkRef parameters;
+            parameters.CreateIfEmpty();
+            parameters.SetString(PString("asset_kuid"), Text(kuid.ToTagText()));
+            parameters.SetString(PString("error"), std::strerror(cause));
+            log->AddMessage(3, MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)),
+                            PString("$qad_open_file_error_cause"), &parameters);
+        } else {
+            Report(log, 3, "$qad_open_file_error", kuid);
+        }
         return QADAssetRef();
     }
     MarkDatabaseChanged(kDirtyRecords);

@@ -249,7 +249,7 @@ TEST(PackFolder, BadNamesExtensionsAndLinksAreReportedAndTheWalkGoesOn) {
     EXPECT_FALSE(PackAssetFolder(files, PString(), asset.c_str(), "LZSS", log, 0));
     EXPECT_TRUE(LogHas(log, "$qad_package_file_bad_ext")) << Messages(log);
     EXPECT_TRUE(LogHas(log, "$qad_package_file_bad_name"));
-    EXPECT_TRUE(LogHas(log, "$qad_package_file_read_err"));
+    EXPECT_TRUE(LogHas(log, "$qad_package_file_link"));
     EXPECT_TRUE(files.HasChild("good.txt"));
     EXPECT_TRUE(files.GetContainer("sub").HasChild("deep.tga"));
     for (const char *absent : {"Thumbs.DB", "x.gmw", "notes.doc", "bad%name.txt", "link.txt", "linkdir"})
