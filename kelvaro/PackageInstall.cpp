@@ -522,6 +522,8 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
     QADOperationScope scope("install");
     QADAssetRef ref = known ? QADOpenAsset(kuid, true, nullptr) : QADCreateAsset(kuid, 0, name);
     if (ref.IsEmpty()) {
+        if (!QADLastOpenFailure().empty())
+            log.AddMessage(3, AssetIdProperty(kuid), PString(QADLastOpenFailure().c_str()));
         LogAsset(log, 3, "$qad_write_error", kuid);
         return KUID::Null();
     }
@@ -559,9 +561,20 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
         const ACSChunkRef config = ExtractConfigFromEntry(entry);
         Vok::File::Path configPath;
         const char *configName = (mode & kInstallCommit) ? "config.chump" : "config.txt";
-        if (!Vok::File::Path::JoinConfined(staging.c_str(), configName, configPath) ||
-            !config.SaveToFileSafe(PString(), configPath.Text())) {
+        if (staging.size() + 1 + std::strlen(configName) > Vok::File::Path::kMaxLength) {
+            // Only the place of the folder makes the path too long.
+            Vok::String text;
+            text.Setf("Unable to write \"%s\": its path would be longer than the limit of %zu characters; "
+                      "install from a content root with a shorter path",
+                      configName, size_t(Vok::File::Path::kMaxLength));
+            error = PString(static_cast<const char *>(text));
+        } else if (!Vok::File::Path::JoinConfined(staging.c_str(), configName, configPath)) {
             error = kCannotWrite;
+        } else {
+            errno = 0;
+            if (!config.SaveToFileSafe(PString(), configPath.Text()))
+                error = errno ? PString((std::string(kCannotWrite) + ": " + std::strerror(errno)).c_str())
+                              : PString(kCannotWrite);
         }
     }
     if (error.Length() > 0) {

@@ -319,8 +319,23 @@ bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, cons
     Vok::File::Path configPath(stagingPath.c_str());
     configPath.AddPath((flags & kCopyCompile) ? "config.chump" : "config.txt");
     errno = 0;
-    if (configPath.Truncated() || !config.SaveToFile(PString(), configPath.Text())) {
-        AddCause(callerLog, config, "Unable to write", configPath.Text(), configPath.Truncated() ? 0 : errno);
+    const char *configName = (flags & kCopyCompile) ? "config.chump" : "config.txt";
+    if (configPath.Truncated()) {
+        // Only the place of the folder makes the path too long: the limit
+        // is the cause, as the install's own check says.
+        const std::string text = std::string("Unable to write \"") + configName + "\" in " + stagingPath +
+                                 ": its path would be longer than the limit of " +
+                                 std::to_string(Vok::File::Path::kMaxLength) +
+                                 " characters; use a content root with a shorter path.";
+        const KUID kuid = config.GetKUID(PString("kuid"), KUID::Null());
+        callerLog.AddMessage(3, kuid.IsNull() ? MorvexPropertyRef()
+                                              : MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)),
+                             PString(text.c_str()));
+        DeleteFileAt(stagingPlace);
+        return false;
+    }
+    if (!config.SaveToFile(PString(), configPath.Text())) {
+        AddCause(callerLog, config, "Unable to write", configPath.Text(), errno);
         DeleteFileAt(stagingPlace);
         return false;
     }

@@ -226,15 +226,25 @@ Vok::File::Path MakeEditingFolder(const QADAssetRecord &record, int &cause) {
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         RootedPath made;
-        if (!CreateTemporaryFilePath(parent, "edit ", nullptr, nullptr, made) || made.path.Truncated()) break;
+        if (!CreateTemporaryFilePath(parent, "edit ", nullptr, nullptr, made)) break;
+        if (made.path.Truncated()) {
+            // The root's own place leaves no room for the folder's name.
+            cause = ENAMETOOLONG;
+            break;
+        }
         if (make(made.path.Text())) return made.path;
     }
     return Vok::File::Path();
 }
 
+thread_local std::string t_lastOpenFailure;
+
 } // namespace
 
+const std::string &QADLastOpenFailure() { return t_lastOpenFailure; }
+
 QADAssetRef QADOpenAsset(const KUID &kuid, bool forEdit, ResultsLog *log) {
+    t_lastOpenFailure.clear();
     QADDatabaseGuard guard(forEdit, 0);
     if (!guard.IsHeld()) return QADAssetRef();
     QADAssetRecord *record = FindRecord(kuid);
@@ -277,13 +287,22 @@ QADAssetRef QADOpenAsset(const KUID &kuid, bool forEdit, ResultsLog *log) {
     const Vok::File::Path editing = MakeEditingFolder(*record, cause);
     if (editing.Length() == 0 || !record->SetEditingFolder(editing.Text())) {
         if (editing.Length()) RemoveWorkFolder(editing.Text());
-        if (cause != 0 && log) {
-            // The system's reason (a full disk, a folder that may not be
-            // written) is the user's to know.
+        // The system's reason (a full disk, a folder that may not be
+        // written) is the user's to know; a path too long names the limit.
+        const std::string why =
+            cause == ENAMETOOLONG ? "its path would be longer than the limit of " +
+                                        std::to_string(Vok::File::Path::kMaxLength) +
+                                        " characters; use a content root with a shorter path"
+            : cause != 0          ? std::string(std::strerror(cause))
+                                  : std::string();
+        t_lastOpenFailure = why.empty() ? std::string()
+                                        : "Unable to make an editing folder for the asset " +
+                                              std::string(Text(kuid.ToTagText())) + ": " + why + ".";
+        if (!why.empty() && log) {
             ACSChunkRef parameters;
             parameters.CreateIfEmpty();
             parameters.SetString(PString("asset_kuid"), Text(kuid.ToTagText()));
-            parameters.SetString(PString("error"), std::strerror(cause));
+            parameters.SetString(PString("error"), why.c_str());
             log->AddMessage(3, MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)),
                             PString("$qad_open_file_error_cause"), &parameters);
         } else {
@@ -292,7 +311,17 @@ QADAssetRef QADOpenAsset(const KUID &kuid, bool forEdit, ResultsLog *log) {
         return QADAssetRef();
     }
     MarkDatabaseChanged(kDirtyRecords);
-    if (hasSource && !CopyAssetFolder(source.archive, source.path.Text(), editing.Text(), log, 0)) {
+    ResultsLog copyLog; // the copy's causes, for a caller without a log
+    if (hasSource && !CopyAssetFolder(source.archive, source.path.Text(), editing.Text(), log ? log : &copyLog, 0)) {
+        if (!log) {
+            ResultsLog::Guard held(copyLog);
+            const ResultsLog::Messages &messages = copyLog.GetMessages();
+            for (auto m = messages.Begin(); !m.IsEnd(); ++m)
+                if ((*m).level == 3) {
+                    t_lastOpenFailure = Text((*m).text);
+                    break;
+                }
+        }
         // A half-filled editing folder would shadow the asset's own copy.
         RemoveWorkFolder(editing.Text());
         record->ClearEditingFolder();

@@ -64,6 +64,10 @@ inline bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsL
     return QADCommitAssetEdits(ref, flags, &log, left);
 }
 bool QADRevertAsset(QADAssetRef ref, ResultsLog *log);
+// Why this thread's last QADOpenAsset for edit (or QADCreateAsset) could not
+// make an editing folder, for callers that passed no log; empty when it gave
+// no reason.
+const std::string &QADLastOpenFailure();
 bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log);
 // An asset installed into its folder without a commit: drops locations that
 // vanished and, when its files changed, fills the record again from its
