@@ -366,6 +366,74 @@ QADAssetRef QADCreateAsset(const KUID &wanted, bool writeConfig, const char *nam
     return ref;
 }
 
+struct QADCommitBatch::Pending {
+    explicit Pending(const QADAssetRecord &record) : before(record) {}
+    QADAssetRecord before; // the record as it was, put back when not saved
+    KUID kuid;
+    std::string staged, local, editing, aside;
+    bool fresh = false, keepEditing = false;
+    uint64_t stamp = 0; // the modified time the saved record carries
+};
+
+namespace {
+
+thread_local QADCommitBatch *t_commitBatch = nullptr;
+
+// A prepared commit that was not recorded: the record, the editing folder
+// and the local folder as they were; the new content goes.
+void PutCommitBack(QADCommitBatch::Pending &p) {
+    if (QADAssetRecord *record = FindRecord(p.kuid)) *record = p.before;
+    MarkDatabaseChanged(kDirtyRecords);
+    if (!p.aside.empty() && ::rename(HeldInside(p.aside, p.editing.c_str()).c_str(), p.editing.c_str()) == 0)
+        RemoveHeld(p.aside);
+    RemoveWorkFolder(p.staged);
+}
+
+// A recorded commit: the new content takes the local folder's place, the
+// former content and the editing folder go, the record is filled again.
+bool PlaceCommit(QADCommitBatch::Pending &p, bool &editingLeftBehind) {
+    const std::string &staged = p.staged;
+    const std::string &local = p.local;
+    const KUID kuid = p.kuid;
+    bool placed = false;
+    if (p.fresh) {
+        placed = ::rename(staged.c_str(), local.c_str()) == 0;
+    } else if (ExchangeFolders(staged.c_str(), local.c_str())) {
+        // The work folder now holds the former content.
+        placed = true;
+        DeleteFileAt(RootedPath(PString(), staged.c_str()));
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // No exchange on this file system: the former content moves into a
+        // staging work folder (removed at the next start when a kill comes
+        // first), then the new content into the free place.
+        WorkMarker old;
+        old.operation = "commit";
+        old.role = "staging";
+        old.kuid = kuid;
+        std::string former;
+        if (MakeWorkFolder(ParentFolder(local), old, former) &&
+            ::rename(local.c_str(), (former + "/former").c_str()) == 0) {
+            placed = ::rename(staged.c_str(), local.c_str()) == 0;
+        }
+        if (!former.empty()) RemoveWorkFolder(former);
+    }
+    if (!placed)
+        MorvexLogError("QADCommitAssetEdits> unable to move '%s' to '%s'; the next start finishes it\n",
+                       staged.c_str(), local.c_str());
+    if (!p.keepEditing) {
+        const bool gone = p.aside.empty() ? !Vok::File::Exists(p.editing.c_str()).Succeeded() : RemoveHeld(p.aside);
+        if (!gone) editingLeftBehind = true;
+    }
+    MarkDatabaseChanged(kDirtyRecords);
+    QADAssetRecord *record = FindRecord(kuid);
+    if (record && !CheckLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
+    ForgetAuthorEntry(kuid);
+    SortAssetList();
+    return placed;
+}
+
+} // namespace
+
 bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log, bool &editingLeftBehind) {
     editingLeftBehind = false;
     if (!ref.IsForEdit()) return false;
@@ -504,58 +572,76 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
         if (aside.empty()) return failCopy();
     }
 
-    const QADAssetRecord before(*record);
+    auto pending = std::make_shared<QADCommitBatch::Pending>(*record);
+    pending->kuid = kuid;
+    pending->staged = staged;
+    pending->local = local;
+    pending->editing = editing.Text();
+    pending->aside = aside;
+    pending->fresh = fresh;
+    pending->keepEditing = keepEditing;
+    pending->stamp = marker.stamp;
     if (fresh) record->SetLocalFolder(local.c_str());
     if (!keepEditing) record->ClearEditingFolder();
     if (flags & kCommitConvertLocal) record->ConvertLocalOnly();
     record->modifiedTime = marker.stamp;
     MarkDatabaseChanged(kDirtyRecords);
+    if (t_commitBatch) {
+        // A step of a batch: its one save records every commit of it.
+        t_commitBatch->pending_.push_back(pending);
+        return true;
+    }
     if (!QADSaveDatabaseKeepingOwnership()) {
         // Not recorded: everything goes back as it was.
-        *record = before;
-        if (!aside.empty() && ::rename(HeldInside(aside, editing.Text()).c_str(), editing.Text()) == 0)
-            RemoveHeld(aside);
-        return failCopy();
+        PutCommitBack(*pending);
+        Report(log, 3, "$qad_commit_file_error", kuid);
+        return false;
     }
-    // Recorded: the new content takes its place. The marker stays until the
-    // record, filled from the new content, is saved too: a start after a
-    // kill before that fills it.
-    bool placed = false;
-    if (fresh) {
-        placed = ::rename(staged.c_str(), local.c_str()) == 0;
-    } else if (ExchangeFolders(staged.c_str(), local.c_str())) {
-        // The work folder now holds the former content.
-        placed = true;
-        DeleteFileAt(RootedPath(PString(), staged.c_str()));
-    } else if (errno == EINVAL || errno == ENOSYS) {
-        // No exchange on this file system: the former content moves into a
-        // staging work folder (removed at the next start when a kill comes
-        // first), then the new content into the free place.
-        WorkMarker old;
-        old.operation = "commit";
-        old.role = "staging";
-        old.kuid = kuid;
-        std::string former;
-        if (MakeWorkFolder(ParentFolder(local), old, former) &&
-            ::rename(local.c_str(), (former + "/former").c_str()) == 0) {
-            placed = ::rename(staged.c_str(), local.c_str()) == 0;
-        }
-        if (!former.empty()) RemoveWorkFolder(former);
-    }
-    if (!placed)
-        MorvexLogError("QADCommitAssetEdits> unable to move '%s' to '%s'; the next start finishes it\n",
-                       staged.c_str(), local.c_str());
-    if (!keepEditing) {
-        const bool gone = aside.empty() ? !Vok::File::Exists(editing.Text()).Succeeded() : RemoveHeld(aside);
-        if (!gone) editingLeftBehind = true;
-    }
-    MarkDatabaseChanged(kDirtyRecords);
-    if (!CheckLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
-    ForgetAuthorEntry(kuid);
-    SortAssetList();
+    const bool placed = PlaceCommit(*pending, editingLeftBehind);
     if (placed && QADSaveDatabaseKeepingOwnership()) DropWorkMarker(staged);
     QADSpecCommitNotice(kuid);
     Report(log, 4, "$qad_log_commit_success", kuid);
+    return true;
+}
+
+QADCommitBatch::QADCommitBatch() : previous_(t_commitBatch) { t_commitBatch = this; }
+
+QADCommitBatch::~QADCommitBatch() {
+    t_commitBatch = previous_;
+    if (!saved_) Abandon();
+}
+
+void QADCommitBatch::Abandon() {
+    QADDatabaseGuard guard(true, 0);
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) PutCommitBack(**it);
+    pending_.clear();
+}
+
+std::vector<std::pair<KUID, uint64_t>> QADCommitBatch::Prepared() const {
+    std::vector<std::pair<KUID, uint64_t>> prepared;
+    for (const auto &p : pending_) prepared.emplace_back(p->kuid, p->stamp);
+    return prepared;
+}
+
+bool QADCommitBatch::Save() {
+    if (t_commitBatch == this) t_commitBatch = previous_;
+    QADDatabaseGuard guard(true, 0);
+    if (!guard.IsHeld() || !QADSaveDatabaseKeepingOwnership()) {
+        Abandon();
+        saved_ = true;
+        return false;
+    }
+    saved_ = true;
+    // Recorded: each new content takes its place; the markers stay until
+    // the records, filled from the new content, are saved too.
+    std::vector<std::string> placed;
+    for (const auto &p : pending_) {
+        bool left = false;
+        if (PlaceCommit(*p, left)) placed.push_back(p->staged);
+    }
+    if (QADSaveDatabaseKeepingOwnership())
+        for (const std::string &staged : placed) DropWorkMarker(staged);
+    for (const auto &p : pending_) QADSpecCommitNotice(p->kuid);
     return true;
 }
 

@@ -16,6 +16,8 @@
 #include "vokbase/VokString.h"
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,35 @@ bool QADCheckAssetLocations(const KUID &kuid);
 // Closes an edit that a failed command opened: the editing folder goes,
 // the record stays (even one that has no other folder).
 bool QADUndoOpenForEdit(const KUID &kuid);
+
+// While one lives, this thread's QADCommitAssetEdits prepares each commit
+// (the new content built beside the local folder, the editing folder held
+// aside, the record changed in memory) and returns true without saving or
+// reporting; Save() records all of them in one save, then puts each new
+// content in its place. A batch that ends unsaved (or whose save fails)
+// puts every prepared commit back. A process killed at any point leaves,
+// after the next start, every commit of the batch done or none.
+class QADCommitBatch {
+public:
+    struct Pending;
+    QADCommitBatch();
+    ~QADCommitBatch();
+    QADCommitBatch(const QADCommitBatch &) = delete;
+    QADCommitBatch &operator=(const QADCommitBatch &) = delete;
+    // False when the save failed: nothing was committed.
+    bool Save();
+    // Puts every prepared commit back (nothing committed).
+    void Abandon();
+    // Each prepared commit's asset and the modified time its saved record
+    // will carry.
+    std::vector<std::pair<KUID, uint64_t>> Prepared() const;
+
+private:
+    friend bool QADCommitAssetEdits(const QADAssetRef &, uint32_t, ResultsLog *, bool &);
+    std::vector<std::shared_ptr<Pending>> pending_;
+    QADCommitBatch *previous_;
+    bool saved_ = false;
+};
 
 // The deepest a configuration may nest containers. A content package holds
 // an asset's configuration two levels down ("assets", then the asset's
