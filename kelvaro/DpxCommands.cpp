@@ -97,7 +97,7 @@ bool CopyJpegThumbnail(const KUID &kuid, const char *path, PString &error) {
 // saved record will carry. It is written before the commits are saved and
 // removed once every output is written; the next start finds one left by a
 // killed run and writes the outputs when the commits were saved (the
-// records carry those times), else only removes it. A running dpxparse
+// records carry those times or later ones), else only removes it. A running dpxparse
 // holds a lock on its journal, which the start leaves alone.
 constexpr const char *kJournalName = "dpxparse.kelvaro-pending";
 constexpr off_t kLargestJournal = 1 << 20;
@@ -425,7 +425,9 @@ void SettleDpxParseOutputs() {
         bool saved = whole && !package.empty() && !assets.empty();
         for (const auto &[kuid, stamp] : assets) {
             QADAssetState state;
-            if (kuid.IsNull() || !QADGetAssetInfo(kuid, state, 0) || state.modifiedTime != stamp) saved = false;
+            // The saved record carries the commit's time, or a later one
+            // when the record was filled again from the placed content.
+            if (kuid.IsNull() || !QADGetAssetInfo(kuid, state, 0) || state.modifiedTime < stamp) saved = false;
         }
         if (saved) {
             // The commits were saved: their outputs are written now.
