@@ -7,6 +7,7 @@
 #include "contentdata/Utilities.h"
 #include "kelvaro/LZSSCompress.h"
 #include "kelvaro/Package.h"
+#include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/Ownership.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/Exception.h"
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,6 +341,53 @@ namespace {
 // path, "cdp") does. A package on disk is read whole in one call into a
 // block of its own (TDBBinaryFile::ReadWhole), and its files' data are
 // written out straight from that block.
+// Whether the records of the binary tag file at path are sound up to a
+// container nested deeper than kMaxTagDepth (the reader refuses such a file
+// whole). Reads only the records' heads; false for any other damage.
+bool NestsDeeperThanTagFiles(const char *path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    uint8_t head[16];
+    bool deep = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, 16, 0) == 16 &&
+        std::memcmp(head, "ACS$", 4) == 0) {
+        const uint64_t bodyEnd = 16 + uint64_t(TagBytes::LoadU32(head + 12));
+        if (bodyEnd <= uint64_t(st.st_size)) {
+            std::vector<uint64_t> ends; // the ends of the enclosing ranges
+            uint64_t pos = 16, end = bodyEnd;
+            for (;;) {
+                if (end - pos <= 5) {
+                    if (ends.empty()) break;
+                    pos = end;
+                    end = ends.back();
+                    ends.pop_back();
+                    continue;
+                }
+                uint8_t rec[5 + 256 + 1];
+                const uint64_t want = std::min<uint64_t>(sizeof rec, end - pos);
+                if (::pread(fd, rec, size_t(want), off_t(pos)) != ssize_t(want)) break;
+                const uint32_t size = TagBytes::LoadU32(rec);
+                const uint32_t nameLength = rec[4];
+                if (5 + uint64_t(nameLength) >= want || uint64_t(size) + 4 > end - pos || size < nameLength + 2) break;
+                if (rec[5 + nameLength] == TAG_RECORD_CONTAINER) {
+                    if (ends.size() + 1 > size_t(kMaxTagDepth)) {
+                        deep = true;
+                        break;
+                    }
+                    ends.push_back(end);
+                    end = pos + 4 + size;
+                    pos += 6 + nameLength;
+                } else {
+                    pos += 4 + uint64_t(size);
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return deep;
+}
+
 bool LoadPackageFile(const PString &archiveName, const char *path, ACSChunkRef &loaded) {
     if (archiveName.Length() == 0) {
         // The file layer finds the disk file as the loader would (the name
@@ -398,6 +447,17 @@ void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PS
     ACSChunkRef loaded;
     if (!path || !LoadPackageFile(archiveName, path, loaded) || loaded.IsNull() ||
         loaded->Type() != ACS_TYPE_CONTAINER || strcasecmp(TextOf(loaded.GetString("kind")), "archive") != 0) {
+        // A package whose containers nest deeper than a tag file keeps
+        // carries a configuration deeper than any command keeps: that is
+        // said, rather than calling the file no package at all.
+        if (path && archiveName.Length() == 0 && NestsDeeperThanTagFiles(path)) {
+            const std::string text = "Content could not be read, as the CDP file nests containers deeper than " +
+                                     std::to_string(kMaxTagDepth) +
+                                     " levels; an asset's configuration may nest at most " +
+                                     std::to_string(kMaxConfigDepth);
+            error = PString(text.c_str());
+            return;
+        }
         error = kNotValid;
         return;
     }
