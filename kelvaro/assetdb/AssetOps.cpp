@@ -478,13 +478,23 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     }
     if (!(flags & kCommitSkipNameCheck)) {
         const QADFolderServices services = QADGetFolderServices();
-        ResultsLog scratch;
-        ResultsLog &checkLog = log ? *log : scratch;
+        ResultsLog checkLog;
         bool checked = false;
         if (services.checkFolderFiles) {
             checked = services.checkFolderFiles(PString(), editing.Text(), checkLog);
         } else {
             checkLog.AddMessage(3, MorvexPropertyRef(), PString("Checking asset files is not available in this build."));
+        }
+        // Each finding names the asset it is about.
+        if (log) {
+            ResultsLog::Guard held(checkLog);
+            const ResultsLog::Messages &messages = checkLog.GetMessages();
+            for (auto m = messages.Begin(); !m.IsEnd(); ++m) {
+                MorvexPropertyRef property = (*m).property;
+                if (property.IsEmpty())
+                    property = MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid));
+                log->AddMessage((*m).level, property, PString((*m).text));
+            }
         }
         if (!checked) {
             Report(log, 3, "$qad_commit_invalid_files", kuid);

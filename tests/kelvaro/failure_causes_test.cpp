@@ -77,7 +77,7 @@ const std::vector<CauseRow> &Rows() {
          LinkInEditing,
          {"commit", "<kuid:7:100>"},
          {},
-         {"The file {root}/editing/Asset/link.txt is a symbolic link",
+         {"- <kuid:7:100> : The file {root}/editing/Asset/link.txt is a symbolic link",
           "- <kuid:7:100> : The asset <kuid:7:100> holds files with names or extensions that cannot be "
           "committed.\n"}},
         {"edit on a full disk: the editing folder",
