@@ -34,9 +34,10 @@ bool LinkFolder(const char *folder, const char *target, ResultsLog &log) {
     return LinkAssetFolder(folder, target, log, 0);
 }
 
-bool ExtractTree(const ACSChunkRef &files, const char *folder, ResultsLog &) {
+bool ExtractTree(const ACSChunkRef &files, const char *folder, ResultsLog &log) {
     Vok::PString error;
     ExtractPackageTree(error, files, folder, "");
+    if (error.Length() > 0) log.AddMessage(3, MorvexPropertyRef(), error);
     return error.Length() == 0;
 }
 

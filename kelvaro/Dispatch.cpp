@@ -265,9 +265,11 @@ uint8_t CmdImportConsists(Command &c) {
 uint8_t CmdEdit(Command &c) {
     KUID kuid;
     if (!c.FirstKUID(kuid)) return kFailure;
+    const int32_t errorsBefore = c.log.GetErrorCount();
     QADAssetRef ref = QADOpenAsset(kuid, true, &c.log);
     if (ref.IsEmpty()) {
-        AssetIdError(c.log, kuid, "Unknown AssetID.");
+        // A refusal that gave its cause is not also called an unknown asset.
+        if (c.log.GetErrorCount() == errorsBefore) AssetIdError(c.log, kuid, "Unknown AssetID.");
         return kFailure;
     }
     PString archiveName;
@@ -371,7 +373,10 @@ uint8_t CmdCommit(Command &c) {
     // the commit is saved leaves the asset as it was (the next start
     // closes that edit again).
     QADOperationScope operation("commit");
-    QADAssetRef ref = QADOpenAsset(kuid, true, nullptr);
+    ResultsLog opening;
+    QADAssetRef ref = QADOpenAsset(kuid, true, &opening);
+    // An edit that could not be opened says why.
+    if (ref.IsEmpty()) ReportErrors(opening, c.log);
     bool answer = false;
     const bool committed = QADCommitAssetEdits(ref, 0, c.log, answer);
     if (!committed && !wasOpen && ref.IsValid()) QADUndoOpenForEdit(kuid);

@@ -14,6 +14,11 @@
 // success.
 bool DpxParseCdp(const char *path, ResultsLog &log);
 
+// Writes the per-asset packages and thumbnails of a dpxparse that was
+// killed after its commits were saved (its journal in the content root);
+// removes the journal of one killed before. Runs at each start.
+void SettleDpxParseOutputs();
+
 // Deletes every local asset (the filter "local"), without asking. Succeeds
 // whatever the deletions returned.
 bool DpxDeleteAll(ResultsLog &log);

@@ -9,6 +9,7 @@
 #include "contentdata/RootedPath.h"
 #include "contentdata/Utilities.h"
 #include "kelvaro/Dispatch.h"
+#include "kelvaro/DpxCommands.h"
 #include "kelvaro/InputFile.h"
 #include "kelvaro/plugins/MeshData.h"
 #include "kelvaro/assetdb/DatabaseOpen.h"
@@ -256,6 +257,8 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
     Net::StartNetworkServices(network, installRoot.Text());
     SetUserDataRoot(installRoot.Text());
     QADSetMainThread();
+    // A dpxparse killed after its commits were saved gets its outputs.
+    SettleDpxParseOutputs();
 
     if (!g_bitmapPlugin) g_bitmapPlugin = new BitmapPluginHolder();
     Vok::PluginType *type = nullptr;

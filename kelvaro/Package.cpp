@@ -191,7 +191,7 @@ bool WalkFolder(const WalkOutput &output, const PString &archiveName, const char
         // (and links to folders are never walked): it is not read. The
         // search's own look at the entry tells.
         if (archiveName.Length() == 0 && find.IsLink()) {
-            LogWith(log, 3, "$qad_package_file_read_err", "file_path", path.Text());
+            LogWith(log, 3, "$qad_package_file_link", "file_path", path.Text());
             ok = false;
             continue;
         }
@@ -321,6 +321,19 @@ bool LoadAssetFolder(ACSChunkRef &entry, const KUID &kuid, ResultsLog &log, int 
     }
     PString archiveName;
     Vok::File::Path folder;
+    // A configuration the package could not carry whole is not packaged
+    // reduced: the package's own two levels count.
+    {
+        PString library;
+        QADAssetRef::GetFolder(ref, library, folder);
+        const std::string tooDeep = ConfigDepthRefusal(config, TagDepthCuts(), folder.Text(),
+                                                       "the asset " + std::string(TextOf(kuid.ToTagText())) +
+                                                           " was not packaged.");
+        if (!tooDeep.empty()) {
+            log.AddMessage(3, AssetIdProperty(kuid), PString(tooDeep.c_str()));
+            return false;
+        }
+    }
     ACSChunkRef files;
     files.CreateIfEmpty();
     const PackingAsset packing(kuid);

@@ -7,6 +7,7 @@
 #include "contentdata/Utilities.h"
 #include "kelvaro/LZSSCompress.h"
 #include "kelvaro/Package.h"
+#include "kelvaro/assetdb/AssetOps.h"
 #include "kelvaro/assetdb/Ownership.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "vokbase/Exception.h"
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,6 +341,53 @@ namespace {
 // path, "cdp") does. A package on disk is read whole in one call into a
 // block of its own (TDBBinaryFile::ReadWhole), and its files' data are
 // written out straight from that block.
+// Whether the records of the binary tag file at path are sound up to a
+// container nested deeper than kMaxTagDepth (the reader refuses such a file
+// whole). Reads only the records' heads; false for any other damage.
+bool NestsDeeperThanTagFiles(const char *path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    uint8_t head[16];
+    bool deep = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, 16, 0) == 16 &&
+        std::memcmp(head, "ACS$", 4) == 0) {
+        const uint64_t bodyEnd = 16 + uint64_t(TagBytes::LoadU32(head + 12));
+        if (bodyEnd <= uint64_t(st.st_size)) {
+            std::vector<uint64_t> ends; // the ends of the enclosing ranges
+            uint64_t pos = 16, end = bodyEnd;
+            for (;;) {
+                if (end - pos <= 5) {
+                    if (ends.empty()) break;
+                    pos = end;
+                    end = ends.back();
+                    ends.pop_back();
+                    continue;
+                }
+                uint8_t rec[5 + 256 + 1];
+                const uint64_t want = std::min<uint64_t>(sizeof rec, end - pos);
+                if (::pread(fd, rec, size_t(want), off_t(pos)) != ssize_t(want)) break;
+                const uint32_t size = TagBytes::LoadU32(rec);
+                const uint32_t nameLength = rec[4];
+                if (5 + uint64_t(nameLength) >= want || uint64_t(size) + 4 > end - pos || size < nameLength + 2) break;
+                if (rec[5 + nameLength] == TAG_RECORD_CONTAINER) {
+                    if (ends.size() + 1 > size_t(kMaxTagDepth)) {
+                        deep = true;
+                        break;
+                    }
+                    ends.push_back(end);
+                    end = pos + 4 + size;
+                    pos += 6 + nameLength;
+                } else {
+                    pos += 4 + uint64_t(size);
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return deep;
+}
+
 bool LoadPackageFile(const PString &archiveName, const char *path, ACSChunkRef &loaded) {
     if (archiveName.Length() == 0) {
         // The file layer finds the disk file as the loader would (the name
@@ -398,6 +447,17 @@ void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PS
     ACSChunkRef loaded;
     if (!path || !LoadPackageFile(archiveName, path, loaded) || loaded.IsNull() ||
         loaded->Type() != ACS_TYPE_CONTAINER || strcasecmp(TextOf(loaded.GetString("kind")), "archive") != 0) {
+        // A package whose containers nest deeper than a tag file keeps
+        // carries a configuration deeper than any command keeps: that is
+        // said, rather than calling the file no package at all.
+        if (path && archiveName.Length() == 0 && NestsDeeperThanTagFiles(path)) {
+            const std::string text = "Content could not be read, as the CDP file nests containers deeper than " +
+                                     std::to_string(kMaxTagDepth) +
+                                     " levels; an asset's configuration may nest at most " +
+                                     std::to_string(kMaxConfigDepth);
+            error = PString(text.c_str());
+            return;
+        }
         error = kNotValid;
         return;
     }
@@ -408,6 +468,26 @@ void CheckPackageHeader(ACSChunkRef &package, Vok::PString &error, const Vok::PS
     }
     if (loaded.GetInt("package-version", 0) != 1) {
         error = kNewer;
+        return;
+    }
+    // Two entries of one asset would both be reported installed while the
+    // second replaced the first: such a package installs nothing.
+    std::vector<KUID> kuids;
+    const int32_t count = assets.ChildCount();
+    kuids.reserve(size_t(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const ACSChunkRef entry = assets.GetChildAt(i);
+        if (entry.IsNull() || entry->Type() != ACS_TYPE_CONTAINER) continue;
+        const KUID kuid = entry.GetKUID("kuid", KUID::Null());
+        if (!kuid.IsNull()) kuids.push_back(kuid);
+    }
+    std::sort(kuids.begin(), kuids.end());
+    const auto twin = std::adjacent_find(kuids.begin(), kuids.end());
+    if (twin != kuids.end()) {
+        const std::string text = std::string("Content could not be read, as the CDP file holds two entries for the "
+                                             "asset ") +
+                                 TextOf(twin->ToTagText()) + "; nothing was installed";
+        error = PString(text.c_str());
         return;
     }
     package = loaded;
@@ -502,6 +582,8 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
     QADOperationScope scope("install");
     QADAssetRef ref = known ? QADOpenAsset(kuid, true, nullptr) : QADCreateAsset(kuid, 0, name);
     if (ref.IsEmpty()) {
+        if (!QADLastOpenFailure().empty())
+            log.AddMessage(3, AssetIdProperty(kuid), PString(QADLastOpenFailure().c_str()));
         LogAsset(log, 3, "$qad_write_error", kuid);
         return KUID::Null();
     }
@@ -539,9 +621,20 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
         const ACSChunkRef config = ExtractConfigFromEntry(entry);
         Vok::File::Path configPath;
         const char *configName = (mode & kInstallCommit) ? "config.chump" : "config.txt";
-        if (!Vok::File::Path::JoinConfined(staging.c_str(), configName, configPath) ||
-            !config.SaveToFileSafe(PString(), configPath.Text())) {
+        if (staging.size() + 1 + std::strlen(configName) > Vok::File::Path::kMaxLength) {
+            // Only the place of the folder makes the path too long.
+            Vok::String text;
+            text.Setf("Unable to write \"%s\": its path would be longer than the limit of %zu characters; "
+                      "install from a content root with a shorter path",
+                      configName, size_t(Vok::File::Path::kMaxLength));
+            error = PString(static_cast<const char *>(text));
+        } else if (!Vok::File::Path::JoinConfined(staging.c_str(), configName, configPath)) {
             error = kCannotWrite;
+        } else {
+            errno = 0;
+            if (!config.SaveToFileSafe(PString(), configPath.Text()))
+                error = errno ? PString((std::string(kCannotWrite) + ": " + std::strerror(errno)).c_str())
+                              : PString(kCannotWrite);
         }
     }
     if (error.Length() > 0) {
@@ -612,13 +705,12 @@ KUID InstallFolderTree(const char *folder, ResultsLog &log, int mode, bool &answ
     ACSChunkRef config;
     const uint32_t cutsBefore = TagDepthCuts();
     const bool loaded = LoadFolderConfig(folder, config);
-    if (loaded && TagDepthCuts() != cutsBefore) {
-        // Installed, the configuration would lose the tags the reader left out.
-        char depth[16];
-        std::snprintf(depth, sizeof depth, "%d", kMaxTagDepth);
-        const std::string text = std::string("The configuration in ") + folder + " nests containers deeper than " +
-                                 depth + " levels; their tags would be lost, so it was not installed.";
-        log.AddMessage(3, AssetIdProperty(config.GetKUID("kuid", KUID::Null())), PString(text.c_str()));
+    // Installed, the configuration would lose the tags the reader left out,
+    // or could never be packaged whole.
+    const std::string tooDeep = loaded ? ConfigDepthRefusal(config, cutsBefore, folder, "it was not installed.")
+                                       : std::string();
+    if (!tooDeep.empty()) {
+        log.AddMessage(3, AssetIdProperty(config.GetKUID("kuid", KUID::Null())), PString(tooDeep.c_str()));
         return KUID::Null();
     }
     if (!loaded) {
@@ -735,25 +827,37 @@ void WriteExactFile(Vok::PString &error, const uint8_t *bytes, uint32_t size, bo
     const int fd = Vok::FileDisk::Exact(path, disk)
                        ? ::open(disk.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
                        : -1;
+    // A file that cannot be made or written says the system's reason (a
+    // full disk, a file too large for it).
+    auto cannotWrite = [&](int cause) {
+        error = cause ? PString((std::string(kCannotWrite) + ": " + std::strerror(cause)).c_str()) : PString(kCannotWrite);
+    };
     if (fd < 0) {
-        error = kCannotWrite;
+        cannotWrite(errno);
         return;
     }
     bool ok = true;
+    errno = 0;
     if (!lzss) {
         ok = WriteAll(fd, bytes, size);
-        if (!ok) error = kCannotWrite;
+        if (!ok) cannotWrite(errno);
     } else {
         BoundedDescriptorOut out(fd, plain);
         Vok::Compress::IOSlaveMemory in(bytes + 4, size - 4);
         Vok::LZSSCompress *coder = new Vok::LZSSCompress();
         ok = coder->DoDecompress(&out, &in, size - 4) && out.Position() == plain;
+        const int cause = errno;
         coder->ReleaseReference();
-        if (!ok) error = out.Failed() ? kCannotWrite : kBadData;
+        if (!ok) {
+            if (out.Failed())
+                cannotWrite(cause);
+            else
+                error = kBadData;
+        }
     }
     if (::close(fd) != 0 && ok) {
         ok = false;
-        error = kCannotWrite;
+        cannotWrite(errno);
     }
     if (!ok) ::unlink(disk.Text());
 }

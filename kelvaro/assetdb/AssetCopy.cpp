@@ -217,12 +217,43 @@ bool CopyAssetFolder(const PString &sourceArchive, const char *sourceFolder, con
     marker.operation = "copy";
     marker.role = "staging";
     std::string staging;
-    if (!MakeWorkFolder(parent.Text(), marker, staging)) return false;
+    if (!MakeWorkFolder(parent.Text(), marker, staging)) {
+        if (log && errno != 0) {
+            const std::string text = std::string("Unable to make a folder in ") + parent.Text() + ": " +
+                                     std::strerror(errno) + ".";
+            log->AddMessage(3, MorvexPropertyRef(), PString(text.c_str()));
+        }
+        return false;
+    }
     if (!BuildAssetCopy(sourceArchive, sourceFolder, staging.c_str(), targetFolder, log, flags)) {
         RemoveWorkFolder(staging);
         return false;
     }
     return SwapIntoPlace(staging.c_str(), targetFolder);
+}
+
+// The errors of from, each carrying the asset's KUID when it names none.
+static void CopyErrors(ResultsLog &from, ResultsLog &to, const KUID &kuid) {
+    ResultsLog::Guard guard(from);
+    const ResultsLog::Messages &messages = from.GetMessages();
+    for (auto m = messages.Begin(); !m.IsEnd(); ++m) {
+        if ((*m).level != 3) continue;
+        MorvexPropertyRef property = (*m).property;
+        if (property.IsEmpty() && !kuid.IsNull())
+            property = MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid));
+        to.AddMessage(3, property, PString((*m).text));
+    }
+}
+
+// "<what> <path>: <the system's reason>." for the asset of config.
+static void AddCause(ResultsLog &log, const ACSChunkRef &config, const char *what, const char *path, int cause) {
+    std::string text = std::string(what) + " " + path;
+    if (cause) text += std::string(": ") + std::strerror(cause);
+    text += ".";
+    const KUID kuid = config.GetKUID(PString("kuid"), KUID::Null());
+    log.AddMessage(3, kuid.IsNull() ? MorvexPropertyRef()
+                                    : MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)),
+                   PString(text.c_str()));
 }
 
 bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, const char *stagingFolder,
@@ -265,7 +296,12 @@ bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, cons
             Unavailable(callerLog, "Packing asset folders");
             return false;
         }
-        if (!services.packFolder(files, sourceArchive, sourceFolder, packLog)) return false;
+        if (!services.packFolder(files, sourceArchive, sourceFolder, packLog)) {
+            // The packing's refusals are the copy's causes (a link, a file
+            // that cannot be read).
+            CopyErrors(packLog, callerLog, config.GetKUID(PString("kuid"), KUID::Null()));
+            return false;
+        }
         files.RemoveChild(PString("config.txt"));
         files.RemoveChild(PString("config.chump"));
 
@@ -273,7 +309,12 @@ bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, cons
             Unavailable(callerLog, "Extracting package trees");
             return false;
         }
-        if (!MakeDirAt(stagingPlace) || !services.extractTree(files, stagingPath.c_str(), packLog)) {
+        if (!MakeDirAt(stagingPlace)) {
+            AddCause(callerLog, config, "Unable to make the folder", stagingPath.c_str(), errno);
+            return false;
+        }
+        if (!services.extractTree(files, stagingPath.c_str(), packLog)) {
+            CopyErrors(packLog, callerLog, config.GetKUID(PString("kuid"), KUID::Null()));
             DeleteFileAt(stagingPlace);
             return false;
         }
@@ -283,7 +324,24 @@ bool BuildAssetCopy(const PString &sourceArchive, const char *sourceFolder, cons
         config.SetString(PString("asset-filename"), static_cast<const char *>(LastComponent(sourceFolder)));
     Vok::File::Path configPath(stagingPath.c_str());
     configPath.AddPath((flags & kCopyCompile) ? "config.chump" : "config.txt");
-    if (configPath.Truncated() || !config.SaveToFile(PString(), configPath.Text())) {
+    errno = 0;
+    const char *configName = (flags & kCopyCompile) ? "config.chump" : "config.txt";
+    if (configPath.Truncated()) {
+        // Only the place of the folder makes the path too long: the limit
+        // is the cause, as the install's own check says.
+        const std::string text = std::string("Unable to write \"") + configName + "\" in " + stagingPath +
+                                 ": its path would be longer than the limit of " +
+                                 std::to_string(Vok::File::Path::kMaxLength) +
+                                 " characters; use a content root with a shorter path.";
+        const KUID kuid = config.GetKUID(PString("kuid"), KUID::Null());
+        callerLog.AddMessage(3, kuid.IsNull() ? MorvexPropertyRef()
+                                              : MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)),
+                             PString(text.c_str()));
+        DeleteFileAt(stagingPlace);
+        return false;
+    }
+    if (!config.SaveToFile(PString(), configPath.Text())) {
+        AddCause(callerLog, config, "Unable to write", configPath.Text(), errno);
         DeleteFileAt(stagingPlace);
         return false;
     }
@@ -414,6 +472,21 @@ bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &lo
         }
     }
     if (!configFileName) return false;
+    // A configuration that no package could carry whole is refused here
+    // as by every other command, not judged in a reduced form.
+    {
+        AssetLocation where;
+        if (place.IsArchive()) where.archive = library;
+        where.path = folder;
+        const uint32_t cutsBefore = TagDepthCuts();
+        const ACSChunkRef config = LoadFolderConfig(where);
+        const std::string tooDeep =
+            config.IsEmpty() ? std::string() : ConfigDepthRefusal(config, cutsBefore, folder, "it was not validated.");
+        if (!tooDeep.empty()) {
+            log.AddMessage(3, MorvexPropertyRef(), PString(tooDeep.c_str()));
+            return false;
+        }
+    }
     if (checked) *checked = true;
     runner(mount, folder, configFileName, log);
     return log.GetErrorCount() == errors;

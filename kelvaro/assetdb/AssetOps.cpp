@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,15 +80,20 @@ void ForgetAuthorEntry(const KUID &kuid) {
     MarkDatabaseChanged(kDirtyPerAuthor);
 }
 
-// A configuration whose containers nest deeper than the tag readers keep.
-void ReportDroppedTags(ResultsLog *log, const KUID &kuid, const char *folder) {
-    if (!log) return;
-    char depth[16];
-    std::snprintf(depth, sizeof depth, "%d", kMaxTagDepth);
-    const std::string text = "The configuration in " + std::string(folder) + " nests containers deeper than " + depth +
-                             " levels; their tags would be lost, so the asset " + Text(kuid.ToTagText()) +
-                             " was not committed.";
+void ReportConfigDepth(ResultsLog *log, const KUID &kuid, const std::string &text) {
+    if (!log || text.empty()) return;
     log->AddMessage(3, MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)), PString(text.c_str()));
+}
+
+int NestingBelow(ACSChunk *container, int depth) {
+    int deepest = depth;
+    if (depth > kMaxTagDepth) return deepest;
+    for (TagChildWalk walk(container); walk.Next();) {
+        if (walk.Type() != ACS_TYPE_CONTAINER) continue;
+        const ACSChunkRef child = walk.Container();
+        deepest = std::max(deepest, NestingBelow(child.GetPointer(), depth + 1));
+    }
+    return deepest;
 }
 
 // The operation that the asset services run for, while one is set (an
@@ -192,7 +198,10 @@ namespace {
 // nothing exists at that name yet, else "edit " and a random name. Made on
 // disk with kelvaro's marker beside it (until the database that names it is
 // saved); empty path when none could be made.
-Vok::File::Path MakeEditingFolder(const QADAssetRecord &record) {
+// cause receives the system's reason when no folder could be made (0 when
+// none was given).
+Vok::File::Path MakeEditingFolder(const QADAssetRecord &record, int &cause) {
+    cause = 0;
     Vok::File::Path editing = Absolute("editing");
     const RootedPath parent(PString(), editing.Text());
     MakeDirAt(parent);
@@ -203,7 +212,11 @@ Vok::File::Path MakeEditingFolder(const QADAssetRecord &record) {
     marker.kuid = record.kuid;
     auto make = [&](const char *path) {
         marker.place = RootRelative(path);
-        return !marker.place.empty() && MakeWorkFolderAt(path, marker);
+        errno = 0;
+        if (!marker.place.empty() && MakeWorkFolderAt(path, marker)) return true;
+        // A name taken meanwhile is no cause; a full disk is.
+        if (errno != 0 && errno != EEXIST) cause = errno;
+        return false;
     };
     if (Text(safe)[0]) {
         Vok::File::Path candidate(editing);
@@ -213,15 +226,25 @@ Vok::File::Path MakeEditingFolder(const QADAssetRecord &record) {
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         RootedPath made;
-        if (!CreateTemporaryFilePath(parent, "edit ", nullptr, nullptr, made) || made.path.Truncated()) break;
+        if (!CreateTemporaryFilePath(parent, "edit ", nullptr, nullptr, made)) break;
+        if (made.path.Truncated()) {
+            // The root's own place leaves no room for the folder's name.
+            cause = ENAMETOOLONG;
+            break;
+        }
         if (make(made.path.Text())) return made.path;
     }
     return Vok::File::Path();
 }
 
+thread_local std::string t_lastOpenFailure;
+
 } // namespace
 
+const std::string &QADLastOpenFailure() { return t_lastOpenFailure; }
+
 QADAssetRef QADOpenAsset(const KUID &kuid, bool forEdit, ResultsLog *log) {
+    t_lastOpenFailure.clear();
     QADDatabaseGuard guard(forEdit, 0);
     if (!guard.IsHeld()) return QADAssetRef();
     QADAssetRecord *record = FindRecord(kuid);
@@ -246,14 +269,59 @@ QADAssetRef QADOpenAsset(const KUID &kuid, bool forEdit, ResultsLog *log) {
     else if (!InstalledLocationOf(*record, source))
         hasSource = false;
 
-    const Vok::File::Path editing = MakeEditingFolder(*record);
+    // An edit the user asks for never gets a reduced copy: the source's
+    // configuration must fit the rule every command keeps. (An install
+    // replaces the copy it opens, so it needs no such check.)
+    if (hasSource && !(t_operation && std::strcmp(t_operation, "install") == 0)) {
+        const uint32_t cutsBefore = TagDepthCuts();
+        const ACSChunkRef config = LoadFolderConfig(source);
+        const std::string tooDeep = ConfigDepthRefusal(
+            config, cutsBefore, source.path.Text(),
+            "the asset " + std::string(Text(kuid.ToTagText())) + " was not opened for edit.");
+        if (!tooDeep.empty()) {
+            ReportConfigDepth(log, kuid, tooDeep);
+            return QADAssetRef();
+        }
+    }
+    int cause = 0;
+    const Vok::File::Path editing = MakeEditingFolder(*record, cause);
     if (editing.Length() == 0 || !record->SetEditingFolder(editing.Text())) {
         if (editing.Length()) RemoveWorkFolder(editing.Text());
-        Report(log, 3, "$qad_open_file_error", kuid);
+        // The system's reason (a full disk, a folder that may not be
+        // written) is the user's to know; a path too long names the limit.
+        const std::string why =
+            cause == ENAMETOOLONG ? "its path would be longer than the limit of " +
+                                        std::to_string(Vok::File::Path::kMaxLength) +
+                                        " characters; use a content root with a shorter path"
+            : cause != 0          ? std::string(std::strerror(cause))
+                                  : std::string();
+        t_lastOpenFailure = why.empty() ? std::string()
+                                        : "Unable to make an editing folder for the asset " +
+                                              std::string(Text(kuid.ToTagText())) + ": " + why + ".";
+        if (!why.empty() && log) {
+            ACSChunkRef parameters;
+            parameters.CreateIfEmpty();
+            parameters.SetString(PString("asset_kuid"), Text(kuid.ToTagText()));
+            parameters.SetString(PString("error"), why.c_str());
+            log->AddMessage(3, MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid)),
+                            PString("$qad_open_file_error_cause"), &parameters);
+        } else {
+            Report(log, 3, "$qad_open_file_error", kuid);
+        }
         return QADAssetRef();
     }
     MarkDatabaseChanged(kDirtyRecords);
-    if (hasSource && !CopyAssetFolder(source.archive, source.path.Text(), editing.Text(), log, 0)) {
+    ResultsLog copyLog; // the copy's causes, for a caller without a log
+    if (hasSource && !CopyAssetFolder(source.archive, source.path.Text(), editing.Text(), log ? log : &copyLog, 0)) {
+        if (!log) {
+            ResultsLog::Guard held(copyLog);
+            const ResultsLog::Messages &messages = copyLog.GetMessages();
+            for (auto m = messages.Begin(); !m.IsEnd(); ++m)
+                if ((*m).level == 3) {
+                    t_lastOpenFailure = Text((*m).text);
+                    break;
+                }
+        }
         // A half-filled editing folder would shadow the asset's own copy.
         RemoveWorkFolder(editing.Text());
         record->ClearEditingFolder();
@@ -298,6 +366,74 @@ QADAssetRef QADCreateAsset(const KUID &wanted, bool writeConfig, const char *nam
     return ref;
 }
 
+struct QADCommitBatch::Pending {
+    explicit Pending(const QADAssetRecord &record) : before(record) {}
+    QADAssetRecord before; // the record as it was, put back when not saved
+    KUID kuid;
+    std::string staged, local, editing, aside;
+    bool fresh = false, keepEditing = false;
+    uint64_t stamp = 0; // the modified time the saved record carries
+};
+
+namespace {
+
+thread_local QADCommitBatch *t_commitBatch = nullptr;
+
+// A prepared commit that was not recorded: the record, the editing folder
+// and the local folder as they were; the new content goes.
+void PutCommitBack(QADCommitBatch::Pending &p) {
+    if (QADAssetRecord *record = FindRecord(p.kuid)) *record = p.before;
+    MarkDatabaseChanged(kDirtyRecords);
+    if (!p.aside.empty() && ::rename(HeldInside(p.aside, p.editing.c_str()).c_str(), p.editing.c_str()) == 0)
+        RemoveHeld(p.aside);
+    RemoveWorkFolder(p.staged);
+}
+
+// A recorded commit: the new content takes the local folder's place, the
+// former content and the editing folder go, the record is filled again.
+bool PlaceCommit(QADCommitBatch::Pending &p, bool &editingLeftBehind) {
+    const std::string &staged = p.staged;
+    const std::string &local = p.local;
+    const KUID kuid = p.kuid;
+    bool placed = false;
+    if (p.fresh) {
+        placed = ::rename(staged.c_str(), local.c_str()) == 0;
+    } else if (ExchangeFolders(staged.c_str(), local.c_str())) {
+        // The work folder now holds the former content.
+        placed = true;
+        DeleteFileAt(RootedPath(PString(), staged.c_str()));
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // No exchange on this file system: the former content moves into a
+        // staging work folder (removed at the next start when a kill comes
+        // first), then the new content into the free place.
+        WorkMarker old;
+        old.operation = "commit";
+        old.role = "staging";
+        old.kuid = kuid;
+        std::string former;
+        if (MakeWorkFolder(ParentFolder(local), old, former) &&
+            ::rename(local.c_str(), (former + "/former").c_str()) == 0) {
+            placed = ::rename(staged.c_str(), local.c_str()) == 0;
+        }
+        if (!former.empty()) RemoveWorkFolder(former);
+    }
+    if (!placed)
+        MorvexLogError("QADCommitAssetEdits> unable to move '%s' to '%s'; the next start finishes it\n",
+                       staged.c_str(), local.c_str());
+    if (!p.keepEditing) {
+        const bool gone = p.aside.empty() ? !Vok::File::Exists(p.editing.c_str()).Succeeded() : RemoveHeld(p.aside);
+        if (!gone) editingLeftBehind = true;
+    }
+    MarkDatabaseChanged(kDirtyRecords);
+    QADAssetRecord *record = FindRecord(kuid);
+    if (record && !CheckLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
+    ForgetAuthorEntry(kuid);
+    SortAssetList();
+    return placed;
+}
+
+} // namespace
+
 bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log, bool &editingLeftBehind) {
     editingLeftBehind = false;
     if (!ref.IsForEdit()) return false;
@@ -328,9 +464,12 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
         return false;
     }
     // A configuration that lost tags when it was read is not stored in
-    // its reduced form.
-    if (TagDepthCuts() != cutsBefore) {
-        ReportDroppedTags(log, kuid, editing.Text());
+    // its reduced form, nor one that no package could carry whole.
+    const std::string tooDeep = ConfigDepthRefusal(config, cutsBefore, editing.Text(),
+                                                   "the asset " + std::string(Text(kuid.ToTagText())) +
+                                                       " was not committed.");
+    if (!tooDeep.empty()) {
+        ReportConfigDepth(log, kuid, tooDeep);
         return false;
     }
     if (config.GetKUID(PString("kuid"), KUID::Null()) != kuid) {
@@ -339,13 +478,23 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     }
     if (!(flags & kCommitSkipNameCheck)) {
         const QADFolderServices services = QADGetFolderServices();
-        ResultsLog scratch;
-        ResultsLog &checkLog = log ? *log : scratch;
+        ResultsLog checkLog;
         bool checked = false;
         if (services.checkFolderFiles) {
             checked = services.checkFolderFiles(PString(), editing.Text(), checkLog);
         } else {
             checkLog.AddMessage(3, MorvexPropertyRef(), PString("Checking asset files is not available in this build."));
+        }
+        // Each finding names the asset it is about.
+        if (log) {
+            ResultsLog::Guard held(checkLog);
+            const ResultsLog::Messages &messages = checkLog.GetMessages();
+            for (auto m = messages.Begin(); !m.IsEnd(); ++m) {
+                MorvexPropertyRef property = (*m).property;
+                if (property.IsEmpty())
+                    property = MorvexPropertyRef::Adopt(new MorvexPropertyAssetID(PString(""), kuid));
+                log->AddMessage((*m).level, property, PString((*m).text));
+            }
         }
         if (!checked) {
             Report(log, 3, "$qad_commit_invalid_files", kuid);
@@ -410,7 +559,10 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
     };
     if (!BuildAssetCopy(PString(), editing.Text(), staged.c_str(), local.c_str(), log, copyFlags)) return failCopy();
     if (TagDepthCuts() != cutsBefore) {
-        ReportDroppedTags(log, kuid, editing.Text());
+        ReportConfigDepth(log, kuid,
+                          ConfigDepthRefusal(config, cutsBefore, editing.Text(),
+                                             "the asset " + std::string(Text(kuid.ToTagText())) +
+                                                 " was not committed."));
         return failCopy();
     }
     // The finished copy is known by its folder: only it may take the place.
@@ -433,58 +585,76 @@ bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsLog *log
         if (aside.empty()) return failCopy();
     }
 
-    const QADAssetRecord before(*record);
+    auto pending = std::make_shared<QADCommitBatch::Pending>(*record);
+    pending->kuid = kuid;
+    pending->staged = staged;
+    pending->local = local;
+    pending->editing = editing.Text();
+    pending->aside = aside;
+    pending->fresh = fresh;
+    pending->keepEditing = keepEditing;
+    pending->stamp = marker.stamp;
     if (fresh) record->SetLocalFolder(local.c_str());
     if (!keepEditing) record->ClearEditingFolder();
     if (flags & kCommitConvertLocal) record->ConvertLocalOnly();
     record->modifiedTime = marker.stamp;
     MarkDatabaseChanged(kDirtyRecords);
+    if (t_commitBatch) {
+        // A step of a batch: its one save records every commit of it.
+        t_commitBatch->pending_.push_back(pending);
+        return true;
+    }
     if (!QADSaveDatabaseKeepingOwnership()) {
         // Not recorded: everything goes back as it was.
-        *record = before;
-        if (!aside.empty() && ::rename(HeldInside(aside, editing.Text()).c_str(), editing.Text()) == 0)
-            RemoveHeld(aside);
-        return failCopy();
+        PutCommitBack(*pending);
+        Report(log, 3, "$qad_commit_file_error", kuid);
+        return false;
     }
-    // Recorded: the new content takes its place. The marker stays until the
-    // record, filled from the new content, is saved too: a start after a
-    // kill before that fills it.
-    bool placed = false;
-    if (fresh) {
-        placed = ::rename(staged.c_str(), local.c_str()) == 0;
-    } else if (ExchangeFolders(staged.c_str(), local.c_str())) {
-        // The work folder now holds the former content.
-        placed = true;
-        DeleteFileAt(RootedPath(PString(), staged.c_str()));
-    } else if (errno == EINVAL || errno == ENOSYS) {
-        // No exchange on this file system: the former content moves into a
-        // staging work folder (removed at the next start when a kill comes
-        // first), then the new content into the free place.
-        WorkMarker old;
-        old.operation = "commit";
-        old.role = "staging";
-        old.kuid = kuid;
-        std::string former;
-        if (MakeWorkFolder(ParentFolder(local), old, former) &&
-            ::rename(local.c_str(), (former + "/former").c_str()) == 0) {
-            placed = ::rename(staged.c_str(), local.c_str()) == 0;
-        }
-        if (!former.empty()) RemoveWorkFolder(former);
-    }
-    if (!placed)
-        MorvexLogError("QADCommitAssetEdits> unable to move '%s' to '%s'; the next start finishes it\n",
-                       staged.c_str(), local.c_str());
-    if (!keepEditing) {
-        const bool gone = aside.empty() ? !Vok::File::Exists(editing.Text()).Succeeded() : RemoveHeld(aside);
-        if (!gone) editingLeftBehind = true;
-    }
-    MarkDatabaseChanged(kDirtyRecords);
-    if (!CheckLocations(*record)) MorvexLogError("QADCommitAssetEdits> unable to update asset info\n");
-    ForgetAuthorEntry(kuid);
-    SortAssetList();
+    const bool placed = PlaceCommit(*pending, editingLeftBehind);
     if (placed && QADSaveDatabaseKeepingOwnership()) DropWorkMarker(staged);
     QADSpecCommitNotice(kuid);
     Report(log, 4, "$qad_log_commit_success", kuid);
+    return true;
+}
+
+QADCommitBatch::QADCommitBatch() : previous_(t_commitBatch) { t_commitBatch = this; }
+
+QADCommitBatch::~QADCommitBatch() {
+    t_commitBatch = previous_;
+    if (!saved_) Abandon();
+}
+
+void QADCommitBatch::Abandon() {
+    QADDatabaseGuard guard(true, 0);
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) PutCommitBack(**it);
+    pending_.clear();
+}
+
+std::vector<std::pair<KUID, uint64_t>> QADCommitBatch::Prepared() const {
+    std::vector<std::pair<KUID, uint64_t>> prepared;
+    for (const auto &p : pending_) prepared.emplace_back(p->kuid, p->stamp);
+    return prepared;
+}
+
+bool QADCommitBatch::Save() {
+    if (t_commitBatch == this) t_commitBatch = previous_;
+    QADDatabaseGuard guard(true, 0);
+    if (!guard.IsHeld() || !QADSaveDatabaseKeepingOwnership()) {
+        Abandon();
+        saved_ = true;
+        return false;
+    }
+    saved_ = true;
+    // Recorded: each new content takes its place; the markers stay until
+    // the records, filled from the new content, are saved too.
+    std::vector<std::string> placed;
+    for (const auto &p : pending_) {
+        bool left = false;
+        if (PlaceCommit(*p, left)) placed.push_back(p->staged);
+    }
+    if (QADSaveDatabaseKeepingOwnership())
+        for (const std::string &staged : placed) DropWorkMarker(staged);
+    for (const auto &p : pending_) QADSpecCommitNotice(p->kuid);
     return true;
 }
 
@@ -656,6 +826,23 @@ bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log) {
     if (failed || (!removed && !recordRemoved)) return false;
     Report(log, 4, "$qad_log_delete_success", kuid);
     return true;
+}
+
+int TagNestingDepth(const ACSChunkRef &root) {
+    return root.IsEmpty() || root->Type() != ACS_TYPE_CONTAINER ? 0 : NestingBelow(root.GetPointer(), 0);
+}
+
+std::string ConfigDepthRefusal(const ACSChunkRef &config, uint32_t cutsBefore, const char *folder,
+                               const std::string &outcome) {
+    // A reader keeps the first container too deep as an empty one.
+    const int depth = TagNestingDepth(config);
+    const bool cut = TagDepthCuts() != cutsBefore || depth > kMaxTagDepth;
+    if (!cut && depth <= kMaxConfigDepth) return std::string();
+    const std::string levels = cut ? "more than " + std::to_string(kMaxTagDepth) : std::to_string(depth);
+    return "The configuration in " + std::string(folder ? folder : "") + " nests containers " + levels +
+           " levels deep, deeper than the " + std::to_string(kMaxConfigDepth) +
+           " levels a configuration may nest (a content package holds it two levels below the " +
+           std::to_string(kMaxTagDepth) + " levels a tag file keeps), so " + outcome;
 }
 
 QADOperationScope::QADOperationScope(const char *operation)

@@ -16,6 +16,8 @@
 #include "vokbase/VokString.h"
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,10 @@ inline bool QADCommitAssetEdits(const QADAssetRef &ref, uint32_t flags, ResultsL
     return QADCommitAssetEdits(ref, flags, &log, left);
 }
 bool QADRevertAsset(QADAssetRef ref, ResultsLog *log);
+// Why this thread's last QADOpenAsset for edit (or QADCreateAsset) could not
+// make an editing folder, for callers that passed no log; empty when it gave
+// no reason.
+const std::string &QADLastOpenFailure();
 bool QADDeleteAsset(const KUID &kuid, bool removeRecord, ResultsLog *log);
 // An asset installed into its folder without a commit: drops locations that
 // vanished and, when its files changed, fills the record again from its
@@ -73,6 +79,51 @@ bool QADCheckAssetLocations(const KUID &kuid);
 // Closes an edit that a failed command opened: the editing folder goes,
 // the record stays (even one that has no other folder).
 bool QADUndoOpenForEdit(const KUID &kuid);
+
+// While one lives, this thread's QADCommitAssetEdits prepares each commit
+// (the new content built beside the local folder, the editing folder held
+// aside, the record changed in memory) and returns true without saving or
+// reporting; Save() records all of them in one save, then puts each new
+// content in its place. A batch that ends unsaved (or whose save fails)
+// puts every prepared commit back. A process killed at any point leaves,
+// after the next start, every commit of the batch done or none.
+class QADCommitBatch {
+public:
+    struct Pending;
+    QADCommitBatch();
+    ~QADCommitBatch();
+    QADCommitBatch(const QADCommitBatch &) = delete;
+    QADCommitBatch &operator=(const QADCommitBatch &) = delete;
+    // False when the save failed: nothing was committed.
+    bool Save();
+    // Puts every prepared commit back (nothing committed).
+    void Abandon();
+    // Each prepared commit's asset and the modified time its saved record
+    // will carry.
+    std::vector<std::pair<KUID, uint64_t>> Prepared() const;
+
+private:
+    friend bool QADCommitAssetEdits(const QADAssetRef &, uint32_t, ResultsLog *, bool &);
+    std::vector<std::shared_ptr<Pending>> pending_;
+    QADCommitBatch *previous_;
+    bool saved_ = false;
+};
+
+// The deepest a configuration may nest containers. A content package holds
+// an asset's configuration two levels down ("assets", then the asset's
+// entry), and no tag file holds more than kMaxTagDepth levels: a deeper
+// configuration could be edited and committed but never packaged whole.
+// Every command that reads or writes a configuration refuses a deeper one.
+constexpr int kMaxConfigDepth = kMaxTagDepth - 2;
+// How many levels of containers nest below the root (0: values only); at
+// most kMaxTagDepth + 1.
+int TagNestingDepth(const ACSChunkRef &root);
+// When the configuration read from folder (cutsBefore: TagDepthCuts()
+// before the read) nests deeper than kMaxConfigDepth, or lost containers
+// when it was read: the refusal's text, which ends with "so " and what was
+// not done ("the asset <kuid> was not committed."). Empty when it fits.
+std::string ConfigDepthRefusal(const ACSChunkRef &config, uint32_t cutsBefore, const char *folder,
+                               const std::string &outcome);
 
 // While one lives, the asset services this thread calls are steps of one
 // operation (an install): the editing folders they make keep kelvaro's

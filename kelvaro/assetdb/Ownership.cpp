@@ -620,7 +620,9 @@ bool MakeWorkFolderAt(const std::string &folder, const WorkMarker &marker) {
     pending.folder = FolderId();
     if (!WriteMarkerFile(file, pending)) return false;
     if (::mkdir(folder.c_str(), 0700) != 0) {
+        const int cause = errno; // the caller reports the system's reason
         ::unlink(file.c_str());
+        errno = cause;
         return false;
     }
     // The marker proves the folder by its identity from now on.
@@ -635,18 +637,22 @@ bool MakeWorkFolderAt(const std::string &folder, const WorkMarker &marker) {
 
 bool MakeWorkFolder(const std::string &parent, const WorkMarker &marker, std::string &folder) {
     folder.clear();
+    int cause = 0; // the system's reason of the last attempt, kept for the caller
     for (int attempt = 0; attempt < 8; ++attempt) {
         RootedPath made;
         if (!CreateTemporaryFilePath(RootedPath(Vok::PString(), parent.c_str()), "temp", nullptr, nullptr, made) ||
             made.path.Truncated())
-            return false;
+            break;
         const std::string candidate = made.path.Text();
         if (Exists(candidate + kMarkerSuffix)) continue;
+        errno = 0;
         if (MakeWorkFolderAt(candidate, marker)) {
             folder = candidate;
             return true;
         }
+        if (errno != EEXIST) cause = errno;
     }
+    errno = cause;
     return false;
 }
 

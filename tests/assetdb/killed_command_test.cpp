@@ -309,6 +309,72 @@ TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
     }
 }
 
+// dpxparse is one operation: a package of several assets, one of them an
+// update of an installed asset, killed at its file-changing calls. After the
+// next start every asset of the package is in its old state or every one in
+// its new state, and the per-asset packages and thumbnails beside the
+// package match: none of them in the old state, all of them in the new.
+TEST_F(KilledCommands, DpxparseIsOneOperation) {
+    // The package, made on a copy of the pristine root: <kuid:-2:3001> and
+    // <kuid:-2:3003> unknown to the pristine root, <kuid:-2:1002> changed.
+    const std::string maker = Fresh("maker");
+    const std::string made = tmp.File("made");
+    fs::create_directories(made);
+    ASSERT_EQ(Run(maker, {"installcdp", "{root}/new/new.cdp"}).status, 0);
+    Tree(made + "/third", "<kuid:-2:3003>", "Third Scenery");
+    ASSERT_EQ(Run(maker, {"installfrompath", made + "/third"}).status, 0);
+    ASSERT_EQ(Run(maker, {"commit", "<kuid:-2:3003>"}).status, 0);
+    ASSERT_EQ(Run(maker, {"edit", "<kuid:-2:1002>"}).status, 0);
+    bool changed = false;
+    for (const auto &entry : fs::directory_iterator(maker + "/editing")) {
+        if (!entry.is_directory()) continue;
+        std::ofstream(entry.path().string() + "/update.txt") << "the update's own file";
+        changed = true;
+    }
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(Run(maker, {"commit", "<kuid:-2:1002>"}).status, 0);
+    const std::string package = made + "/several.cdp";
+    ASSERT_EQ(Run(maker, {"createcdp", package, "<kuid:-2:3001>", "<kuid:-2:3003>", "<kuid:-2:1002>"}).status, 0)
+        << killkit::Read(tmp.File("out.txt"));
+
+    const KillRow row = {"dpxparse several", {}, {"<kuid:-2:3001>", "<kuid:-2:3003>", "<kuid:-2:1002>"}};
+    // A root and a folder beside it holding the package, where the outputs go.
+    auto fresh = [&](const std::string &name, std::string &beside) {
+        const std::string root = Fresh(name);
+        beside = tmp.File(name + "-beside");
+        fs::remove_all(beside);
+        fs::create_directories(beside);
+        fs::copy_file(package, beside + "/several.cdp");
+        return root;
+    };
+    auto observe = [&](const std::string &root, const std::string &beside) {
+        State state = Observe(root, row);
+        for (const auto &entry : fs::directory_iterator(beside))
+            state.files["beside/" + entry.path().filename().string()] = killkit::Read(entry.path().string());
+        return state;
+    };
+    std::string beside;
+    const State before = observe(fresh("before", beside), beside);
+    const std::string whole = fresh("whole", beside);
+    const std::vector<killkit::Point> points =
+        killkit::PointsOf({whole + "/bin/kelvaro", "dpxparse", beside + "/several.cdp"}, tmp.File("points.txt"));
+    const State after = observe(whole, beside);
+    ASSERT_FALSE(points.empty());
+    EXPECT_TRUE(after.files.count("beside/kuid -2 1002.cdp")) << Difference(before, after);
+    for (const killkit::Point &point : killkit::Sample(points, 4)) {
+        SCOPED_TRACE("killed at " + killkit::Describe(point));
+        const std::string root = fresh("run", beside);
+        const Outcome killed = Run(root, {"dpxparse", beside + "/several.cdp"}, killkit::KillPrefix(point));
+        const State seen = observe(root, beside);
+        EXPECT_TRUE(seen == before || seen == after) << "killed run: " << killed.out << "\nagainst the old state:\n"
+                                                     << Difference(before, seen) << "against the new state:\n"
+                                                     << Difference(after, seen);
+        if (killed.status != 128 + SIGKILL) {
+            EXPECT_TRUE(seen == after) << killed.out;
+        }
+    }
+}
+
 // The user's own files are never the program's: "pack.tmp" beside the
 // package stays as it was, whatever the run.
 TEST_F(KilledCommands, CreatecdpLeavesTheUsersFileAlone) {

@@ -249,7 +249,7 @@ TEST(PackFolder, BadNamesExtensionsAndLinksAreReportedAndTheWalkGoesOn) {
     EXPECT_FALSE(PackAssetFolder(files, PString(), asset.c_str(), "LZSS", log, 0));
     EXPECT_TRUE(LogHas(log, "$qad_package_file_bad_ext")) << Messages(log);
     EXPECT_TRUE(LogHas(log, "$qad_package_file_bad_name"));
-    EXPECT_TRUE(LogHas(log, "$qad_package_file_read_err"));
+    EXPECT_TRUE(LogHas(log, "$qad_package_file_link"));
     EXPECT_TRUE(files.HasChild("good.txt"));
     EXPECT_TRUE(files.GetContainer("sub").HasChild("deep.tga"));
     for (const char *absent : {"Thumbs.DB", "x.gmw", "notes.doc", "bad%name.txt", "link.txt", "linkdir"})
@@ -1227,7 +1227,8 @@ namespace {
 
 TEST(Extract, AWriteThatFailsIsAFailedWriteAndLeavesNoFile) {
     // A file the disk refuses part-way (here the file size limit, as a full
-    // disk would) is "Unable to write content files to disk", whether its
+    // disk would) is "Unable to write content files to disk" (with the
+    // system's reason when the extraction writes it), whether its
     // data are stored or decoded, and no part of it is left; a file below
     // the limit is written whole.
     testutil::TempFolder dir;
@@ -1249,7 +1250,8 @@ TEST(Extract, AWriteThatFailsIsAFailedWriteAndLeavesNoFile) {
         const std::string one = dir.File(std::string("one-") + (*compression ? "lzss" : "stored"));
         WriteContentFile(single, files.GetChild("large.txt"), one.c_str(), compression);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-        EXPECT_STREQ(TextOf(error), "Unable to write content files to disk") << compression;
+        // The extraction says the system's reason too.
+        EXPECT_STREQ(TextOf(error), "Unable to write content files to disk: File too large") << compression;
         EXPECT_FALSE(fs::exists(out + "/large.txt")) << compression;
         EXPECT_EQ(ReadBytes(out + "/small.txt"), list[0].bytes) << compression;
         EXPECT_STREQ(TextOf(single), "Unable to write content files to disk") << compression;
