@@ -189,8 +189,9 @@ std::map<std::string, std::string> Files(const std::string &folder) {
     return files;
 }
 
-// The files the claims in the root name (a replacement's finished file
-// before it is moved over the old one); every claim counts, whole or not.
+// The files the claims in the root name, as places below the root (a
+// replacement's finished file before it is moved over the old one); every
+// claim counts, whole or not.
 std::set<std::string> ClaimedFiles(const std::string &root) {
     std::set<std::string> files;
     for (const auto &entry : fs::directory_iterator(root)) {
@@ -198,7 +199,8 @@ std::set<std::string> ClaimedFiles(const std::string &root) {
         if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".claim") != 0) continue;
         std::string path;
         unsigned long long device = 0, inode = 0;
-        files.insert(Vok::Platform::ParseReplaceClaim(ReadFile(entry.path().string()), path, device, inode)
+        Vok::Platform::FolderIdentity home;
+        files.insert(Vok::Platform::ParseReplaceClaim(ReadFile(entry.path().string()), path, device, inode, home)
                          ? path
                          : "(a claim cut short) " + name);
     }
@@ -285,7 +287,7 @@ TEST(KilledTextureConversion, EachFileChangeLeavesOldOrNew) {
             const bool known = before.count(path) || path.find(".convert-tex.txt") != std::string::npos ||
                                (path.size() > 8 && path.compare(path.size() - 8, 8, ".texture") == 0 &&
                                 bytes.compare(0, 4, "VIRF") == 0) ||
-                               (claimed.count(root + "/" + path) && bytes.compare(0, 4, "VIRF") == 0);
+                               (claimed.count(path) && bytes.compare(0, 4, "VIRF") == 0);
             EXPECT_TRUE(known) << "left behind: " << path;
         }
 
