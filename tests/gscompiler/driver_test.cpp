@@ -638,8 +638,8 @@ TEST(CompileScriptFile, StreamedLibraryIsTheImageInMemory) {
 }
 
 // A library that cannot be put in place (a folder stands under its name)
-// fails with the write message, after the whole library was streamed: the
-// folder stays and no temporary file is left.
+// fails as an output that does not open: the folder stays and no temporary
+// file is left.
 TEST(CompileScriptFile, FailedPlacementLeavesNoFile) {
     std::string source = "class A {\n";
     for (int m = 0; m < 60000; ++m) source += "  int m" + std::to_string(m) + ";\n";
@@ -651,7 +651,7 @@ TEST(CompileScriptFile, FailedPlacementLeavesNoFile) {
     EXPECT_EQ(CompileScriptFile(dir.File("t.gs").c_str(), nullptr, {}, &queue), 1);
     const char *message = queue.Next();
     ASSERT_NE(message, nullptr);
-    EXPECT_STREQ(message, "Unable to write output file.\n");
+    EXPECT_STREQ(message, "Unable to open output file.\n");
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("t.gsl/inside")));
     size_t entries = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir.Path())) {
