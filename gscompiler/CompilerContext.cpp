@@ -346,17 +346,101 @@ bool BodiesParse(GSUnitMemory &unit) {
     return true;
 }
 
-int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
-    const std::string lower = Lowered(unitName);
-    if (LoadSource(lower.c_str(), unit, root, unitName) != 0) return 1;
-    if (!unit.bodiesSkipped) return CompileLoaded(context, lower, unit, root);
+namespace {
 
-    // The root's bodies were read but not parsed: each is parsed as it is
-    // checked. A syntax error in any of them is the unit's only message, as
-    // if the whole unit had been parsed first: what was reported since is
-    // taken back, and the unit is parsed whole, which reports the error.
-    const int32_t mark = unit.sink ? unit.sink->Count() : 0;
-    const int result = CompileLoaded(context, lower, unit, root);
+// One unit of the include tree being compiled: its record (owned, except
+// the root's), its key in the symbol table, the next top-level node to look
+// at for an include, and the results of its includes so far.
+struct UnitFrame {
+    std::unique_ptr<GSUnitMemory> owned;
+    GSUnitMemory *unit;
+    std::string lower;
+    const char *key = nullptr;
+    GSNode *next = nullptr;
+    int includeErrors = 0;
+    int32_t mark = 0; // messages queued before the unit's own checks
+    bool root;
+};
+
+} // namespace
+
+// The include tree is walked on a stack of our own, not by recursion: a
+// chain of includes of any length compiles without running out of stack.
+// Each unit is loaded and entered when it is reached, its includes are
+// compiled in source order, and its checks run once they all have.
+int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
+    GSSymbolTable &symbols = context.symbols;
+    std::vector<UnitFrame> stack;
+
+    // Loads a unit and enters it in the symbol table; its result when that
+    // already ends it (then nothing is pushed), else -1.
+    const auto begin = [&](const char *name, GSUnitMemory &u, std::unique_ptr<GSUnitMemory> owned,
+                           bool isRoot) -> int {
+        UnitFrame f{std::move(owned), &u, Lowered(name), nullptr, nullptr, 0, 0, isRoot};
+        if (LoadSource(f.lower.c_str(), u, isRoot, name) != 0) return 1;
+        f.mark = u.sink ? u.sink->Count() : 0;
+        f.key = symbols.CopyName(WithoutFolder(f.lower.c_str()));
+        GSDependentSymbol *symbol = symbols.Make<GSDependentSymbol>(f.key);
+        if (!symbols.InsertGlobal(symbol)) {
+            GSSymbolTable::Drop(symbol);
+            ReportPlain(u.sink, "%s", "Internal Compiler Error.");
+            return u.bodiesSkipped ? FinishSkipped(u, 1, f.mark) : 1;
+        }
+        symbol->sourceCrc = u.sourceCrc;
+        symbol->nameCrc = u.nameCrc;
+        symbol->index = context.unitCounter++;
+        f.next = u.topLevel.head;
+        stack.push_back(std::move(f));
+        return -1;
+    };
+
+    int result = begin(unitName, unit, nullptr, root);
+    if (result >= 0) return result;
+    while (!stack.empty()) {
+        UnitFrame &f = stack.back();
+        // The next include of this unit not compiled yet (nor being compiled).
+        GSNode *include = nullptr;
+        while (f.next && !include) {
+            GSNode *node = f.next;
+            f.next = node->next;
+            if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
+            const char *included = node->child[0]->text;
+            if (symbols.FindUnit(Lowered(WithoutFolder(included)).c_str())) continue;
+            include = node;
+        }
+        if (include) {
+            auto record = std::make_unique<GSUnitMemory>(&symbols, f.unit->sink);
+            GSUnitMemory &u = *record;
+            const char *name = include->text ? include->text : include->child[0]->text;
+            const int done = begin(name, u, std::move(record), false);
+            if (done >= 0) stack.back().includeErrors += done;
+            continue;
+        }
+        // Every include is compiled: the unit's own checks.
+        symbols.ClearIndices();
+        if (f.includeErrors != 0) {
+            result = f.includeErrors;
+        } else if (GSDependentSymbol *again = symbols.FindUnit(f.key)) {
+            symbols.currentUnit = again;
+            f.unit->errors = 0;
+            result = CheckSemantics(*f.unit, !f.root);
+        } else {
+            result = 1;
+        }
+        if (f.unit->bodiesSkipped) result = FinishSkipped(*f.unit, result, f.mark);
+        stack.pop_back();
+        if (stack.empty()) return result;
+        stack.back().includeErrors += result;
+    }
+    return result;
+}
+
+// The root's bodies were read but not parsed: each is parsed as it is
+// checked. A syntax error in any of them is the unit's only message, as if
+// the whole unit had been parsed first: what was reported since its source
+// was read is taken back, and the unit is parsed whole, which reports the
+// error.
+int CompilerContext::FinishSkipped(GSUnitMemory &unit, int result, int32_t mark) {
     if (BodiesParse(unit)) return result;
     if (unit.sink) unit.sink->Truncate(mark);
     unit.bodiesSkipped = false;
@@ -367,40 +451,6 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
     if (ParseUnitText(unit, unit.source, unit.sourceLength) == 0)
         ReportPlain(unit.sink, "%s", "Internal compiler error.");
     return 1;
-}
-
-int CompilerContext::CompileLoaded(CompilerContext &context, const std::string &lower, GSUnitMemory &unit,
-                                   bool root) {
-
-    GSSymbolTable &symbols = context.symbols;
-    const char *key = symbols.CopyName(WithoutFolder(lower.c_str()));
-    GSDependentSymbol *symbol = symbols.Make<GSDependentSymbol>(key);
-    if (!symbols.InsertGlobal(symbol)) {
-        GSSymbolTable::Drop(symbol);
-        ReportPlain(unit.sink, "%s", "Internal Compiler Error.");
-        return 1;
-    }
-    symbol->sourceCrc = unit.sourceCrc;
-    symbol->nameCrc = unit.nameCrc;
-    symbol->index = context.unitCounter++;
-
-    int includeErrors = 0;
-    for (GSNode *node = unit.topLevel.head; node; node = node->next) {
-        if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
-        const char *included = node->child[0]->text;
-        const std::string includedKey = Lowered(WithoutFolder(included));
-        if (symbols.FindUnit(includedKey.c_str())) continue; // compiled already, or being compiled
-        GSUnitMemory record(&symbols, unit.sink);
-        includeErrors += CompileUnit(context, node->text ? node->text : included, record, false);
-    }
-
-    symbols.ClearIndices();
-    if (includeErrors != 0) return includeErrors;
-    GSDependentSymbol *again = symbols.FindUnit(key);
-    if (!again) return 1;
-    symbols.currentUnit = again;
-    unit.errors = 0;
-    return CheckSemantics(unit, !root);
 }
 
 int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, const char *typed) {

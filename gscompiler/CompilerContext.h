@@ -282,9 +282,12 @@ public:
     // 0 when the unit and its includes compiled without error; otherwise the
     // sum of the failing includes' results, the unit's semantic error count,
     // or 1.
+    // The include tree is walked iteratively: any depth of includes.
     static int CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root);
-    // CompileUnit once the unit's source is parsed: its includes, then its checks.
-    static int CompileLoaded(CompilerContext &context, const std::string &lower, GSUnitMemory &unit, bool root);
+    // The end of a unit whose bodies were skipped by its first parse: each
+    // body's syntax is checked; when one fails, the messages since mark are
+    // taken back and the whole parse reports the error (result 1).
+    static int FinishSkipped(GSUnitMemory &unit, int result, int32_t mark);
     // 0 when the file was found, read and parsed; 1 otherwise.
     // skipBodies: the first parse only reads function bodies to their "}"
     // (the root unit: CompileUnit checks their syntax before it reports).

@@ -92,11 +92,16 @@ private:
         ReportPlain(unit_.sink, "%s", text);
     }
 
+    // The walk recurses over statements and expressions, so it stops at
+    // kMaxNesting levels (defines reached through others count too), with
+    // the line of the node that passes it.
     struct Depth {
         Checker &c;
-        explicit Depth(Checker &c) : c(c) {
+        Depth(Checker &c, const GSNode *n) : c(c) {
             if (++c.depth_ > kMaxNesting) {
-                c.Plain("Stack overflow; code nested too deep.");
+                const int line = n ? int(n->line) : 0;
+                c.Error(line, "Stack overflow; code nested too deep (at most %d levels), line %d.", int(kMaxNesting),
+                        line);
                 throw Abort();
             }
         }
@@ -702,7 +707,7 @@ private:
     // ---- Statements ----
 
     void CheckStatement(GSNode *s) {
-        Depth guard(*this);
+        Depth guard(*this, s);
         if (s->category == kCatExpression) {
             CheckExpr(s);
             return;
@@ -887,7 +892,7 @@ private:
     }
 
     void CheckExpr(GSNode *n) {
-        Depth guard(*this);
+        Depth guard(*this, n);
         if (n->category != kCatExpression) {
             Plain("Internal compiler error.");
             SetType(n, kTypeNone);
@@ -970,6 +975,12 @@ private:
     // assignment converts it.
     void EvaluateDefine(GSDefineSymbol *v) {
         if (v->defineKind != kDefinePending) return;
+        if (!orderingDefines_) {
+            orderingDefines_ = true;
+            EvaluateDependenciesFirst(v);
+            orderingDefines_ = false;
+            if (v->defineKind != kDefinePending) return;
+        }
         v->defineKind = kDefineEvaluating;
         GSNode *d = v->decl;
         GSNode *init = d->child[0];
@@ -1003,6 +1014,53 @@ private:
         v->defineInt = init->value.i;
         v->defineFloat = init->value.f;
         if (init->text) v->defineText = table_.CopyName(init->text);
+    }
+
+    // The defines a define's initialiser names plainly (members of its
+    // class or its bases) are evaluated before it, deepest first, on a
+    // stack of our own: a chain of defines each using the next costs no
+    // recursion, however long. The defines on the stack are marked as
+    // being evaluated, as the recursion would have them, so a cycle is
+    // reported by the same define; a define reached through "." recurses,
+    // within the nesting limit.
+    void EvaluateDependenciesFirst(GSDefineSymbol *top) {
+        struct Link {
+            GSDefineSymbol *define;
+            std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
+        };
+        std::vector<Link> chain;
+        const auto push = [&chain](GSDefineSymbol *d) {
+            d->defineKind = kDefineEvaluating;
+            chain.push_back({d, {}});
+            if (d->decl && d->decl->child[0]) chain.back().walk.push_back(d->decl->child[0]);
+        };
+        push(top);
+        while (!chain.empty()) {
+            GSDefineSymbol *const owner = chain.back().define;
+            Resolve(owner->owner); // members of its bases are found through the base list
+            GSDefineSymbol *dep = nullptr;
+            std::vector<const GSNode *> &walk = chain.back().walk;
+            while (!walk.empty() && !dep) {
+                const GSNode *n = walk.back();
+                walk.pop_back();
+                if (n->next) walk.push_back(n->next);
+                for (int i = 3; i >= 0; --i)
+                    if (n->child[i]) walk.push_back(n->child[i]);
+                if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
+                GSVariableSymbol *m = FindMemberVariable(owner->owner, n->text);
+                if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
+                    dep = AsDefine(m);
+            }
+            if (dep) {
+                push(dep);
+                continue;
+            }
+            // Everything it names is evaluated (or on the stack): it is next
+            // (the top is left to the caller).
+            chain.pop_back();
+            owner->defineKind = kDefinePending;
+            if (!chain.empty()) EvaluateDefine(owner);
+        }
     }
 
     // The node (a name of a "define" member) becomes the member's constant.
@@ -1842,6 +1900,7 @@ private:
     bool releasing_ = false; // the class being declared lets its nodes go
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
+    bool orderingDefines_ = false;
 
 public:
     std::vector<std::unique_ptr<GSVariableSymbol>> owned_;
