@@ -435,6 +435,10 @@ private:
                     break;
                 }
             if (offset < 0) throw CodeError();
+            // A base without functions (nor bases with any) adds nothing:
+            // its table is not made (a base list that doubles per class
+            // would make it as often as the list names it).
+            if (b->firstFunctionSlot + b->functionCount == 0) continue;
             for (GSCMethod m : MethodTable(b, depth + 1)) {
                 m.slot += offset;
                 table.push_back(m);

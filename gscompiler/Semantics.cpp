@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -346,6 +347,7 @@ private:
         size_t next = 0; // the base being resolved
         int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
         bool ok = true;
+        std::unordered_set<const GSClassSymbol *> seen = {}; // the classes in c's list of bases
     };
     bool Resolve(GSClassSymbol *top) {
         if (top->resolveState == 2) return true;
@@ -381,19 +383,37 @@ private:
                 continue;
             } else if (b->resolveState == 2) {
                 ++f.next;
-                if (int64_t(c->bases.size()) + 1 + int64_t(b->bases.size()) > kMaxBaseEntries) {
+                // The base list's limits are checked on its length before
+                // anything of it is made: the list can double with each
+                // class that names one base twice.
+                const int64_t entries = int64_t(c->baseEntries) + 1 + int64_t(b->baseEntries);
+                if (entries > kMaxBaseEntries) {
                     Error(line, "class %s has too many base classes with theirs (at most %d), line %d.", c->name,
                           int(kMaxBaseEntries), line);
                     f.ok = false;
                     continue;
                 }
+                // The root unit's classes are written to the library, each
+                // entry of their base lists in 36 bytes; its sizes are
+                // 32-bit.
+                if (c->unitIndex == 0 && libraryBaseEntries_ + 1 + int64_t(b->baseEntries) > kMaxLibraryBaseEntries) {
+                    if (f.ok) // once a class
+                        Error(line, "class %s has too many base classes with theirs for one library (at most %lld in all), line %d.",
+                          c->name, (long long)kMaxLibraryBaseEntries, line);
+                    f.ok = false;
+                    continue;
+                }
+                if (c->unitIndex == 0) libraryBaseEntries_ += 1 + int64_t(b->baseEntries);
+                c->baseEntries = uint32_t(entries);
+                c->baseNames[i].symbol = b;
                 if (b->depth + 1 > f.depth) {
                     f.depth = b->depth + 1;
                     f.depthLine = line;
                 }
-                c->bases.push_back({b, f.variables + b->firstVariableSlot, f.functions + b->firstFunctionSlot});
+                // Each class once, where the list first names it.
+                AddBase(f, {b, f.variables + b->firstVariableSlot, f.functions + b->firstFunctionSlot});
                 for (const GSClassSymbol::Base &e : b->bases)
-                    c->bases.push_back({e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
+                    AddBase(f, {e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
                 f.variables += b->firstVariableSlot + b->variableCount;
                 f.functions += b->firstFunctionSlot + b->functionCount;
                 continue;
@@ -404,6 +424,12 @@ private:
             f.ok = false;
         }
         return top->resolveState == 2;
+    }
+
+    // Adds a base to the list of the frame's class unless the list holds
+    // it already.
+    static void AddBase(ResolveFrame &f, const GSClassSymbol::Base &base) {
+        if (f.seen.insert(base.symbol).second) f.c->bases.push_back(base);
     }
 
     // A class whose bases are all resolved: its slots follow theirs, within
@@ -1901,6 +1927,8 @@ private:
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
     bool orderingDefines_ = false;
+    // The base lists' entries of the root unit's classes so far.
+    int64_t libraryBaseEntries_ = 0;
 
 public:
     std::vector<std::unique_ptr<GSVariableSymbol>> owned_;
