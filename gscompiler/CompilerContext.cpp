@@ -51,12 +51,16 @@ GSUnitMemory::GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink) : symbols
 }
 
 namespace {
-constexpr size_t kFirstNodeChunk = 64;
+// Chunks start small and double: a unit or a body of a few nodes and
+// texts (a long chain of includes holds every unit at once) takes little.
+constexpr size_t kFirstNodeChunk = 8;
+constexpr size_t kNodeChunkDoublings = 9;
 constexpr size_t kLargestNodeChunk = 4096;
 // Region 0's chunks stay about 64 KB: chunks no class needs any more are
 // freed while others stay, and the memory freed serves the symbols' and
 // the code's chunks of the same size.
 constexpr size_t kLargestClassNodeChunk = 683;
+constexpr size_t kFirstTextChunk = 256;
 constexpr size_t kTextChunk = 8192;
 
 // Frees a region's nodes and texts; the first chunk of each kind stays for
@@ -66,7 +70,7 @@ void Empty(GSRegion &r) {
     r.chunkNodes.assign(r.nodeChunks.size(), 0);
     if (r.textChunks.size() > 1) r.textChunks.resize(1);
     r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
-    r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
+    r.textLeft = r.lastTextChunk = r.textChunks.empty() ? 0 : r.firstTextChunk;
     r.nodeCount = 0;
     r.freeNodes = nullptr;
 }
@@ -83,7 +87,8 @@ GSNode *GSUnitMemory::AllocNode() {
     if (r.nodesLeft == 0) {
         // Chunks double up to a limit: small bodies stay small.
         const size_t largest = current_ == 0 ? kLargestClassNodeChunk : kLargestNodeChunk;
-        const size_t size = std::min(largest, kFirstNodeChunk << std::min<size_t>(r.nodeChunks.size(), 6));
+        const size_t size =
+            std::min(largest, kFirstNodeChunk << std::min<size_t>(r.nodeChunks.size(), kNodeChunkDoublings));
         GSNode *chunk = new (std::nothrow) GSNode[size];
         if (!chunk) return nullptr;
         r.nodeChunks.emplace_back(chunk);
@@ -123,7 +128,7 @@ void GSUnitMemory::ReleaseClassChunksBefore(const GSNode *node) {
     const GSRegion &r = *regions_[0];
     for (size_t i = releaseCursor_; i < r.nodeChunks.size(); ++i) {
         const GSNode *chunk = r.nodeChunks[i].get();
-        const size_t size = std::min(kLargestClassNodeChunk, kFirstNodeChunk << std::min<size_t>(i, 6));
+        const size_t size = std::min(kLargestClassNodeChunk, kFirstNodeChunk << std::min<size_t>(i, kNodeChunkDoublings));
         if (chunk && node >= chunk && node < chunk + size) {
             ReleaseClassChunks(uint32_t(i));
             return;
@@ -158,12 +163,15 @@ void GSUnitMemory::ReleaseClassChunks(uint32_t below) {
 char *GSUnitMemory::AllocText(size_t size) {
     GSRegion &r = *regions_[size_t(current_)];
     if (size > r.textLeft) {
-        char *chunk = new (std::nothrow) char[kTextChunk];
+        const size_t next =
+            std::max(size, r.textChunks.empty() ? kFirstTextChunk : std::min(kTextChunk, 2 * r.lastTextChunk));
+        char *chunk = new (std::nothrow) char[next];
         if (!chunk) return nullptr;
+        if (r.textChunks.empty()) r.firstTextChunk = next;
         r.textChunks.emplace_back(chunk);
-        r.textLeft = kTextChunk;
+        r.textLeft = r.lastTextChunk = next;
     }
-    char *text = r.textChunks.back().get() + (kTextChunk - r.textLeft);
+    char *text = r.textChunks.back().get() + (r.lastTextChunk - r.textLeft);
     r.textLeft -= size;
     return text;
 }
@@ -351,6 +359,11 @@ namespace {
 // One unit of the include tree being compiled: its record (owned, except
 // the root's), its key in the symbol table, the next top-level node to look
 // at for an include, and the results of its includes so far.
+//
+// An included unit that waits for includes of its own lets its tree go
+// meanwhile (a chain of includes would hold every unit's tree at once): it
+// keeps its source, its identity and the names it includes, and is parsed
+// again from the same text once they are compiled.
 struct UnitFrame {
     std::unique_ptr<GSUnitMemory> owned;
     GSUnitMemory *unit;
@@ -360,7 +373,65 @@ struct UnitFrame {
     int includeErrors = 0;
     int32_t mark = 0; // messages queued before the unit's own checks
     bool root;
+    // While the tree is let go (unit null): the names it includes, as
+    // written and as keyed, and what parsing it again needs.
+    std::vector<std::pair<std::string, std::string>> includes = {};
+    size_t nextInclude = 0;
+    MessageQueue *sink = nullptr;
+    std::shared_ptr<const void> sourceHolder = nullptr;
+    const char *source = nullptr;
+    size_t sourceLength = 0;
+    uint32_t sourceCrc = 0, nameCrc = 0;
 };
+
+// Lets an included unit's tree go while its includes are compiled (see
+// UnitFrame), when any of them is still to be compiled.
+void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols) {
+    GSUnitMemory &u = *f.unit;
+    bool waits = false;
+    for (GSNode *node = u.topLevel.head; node; node = node->next) {
+        if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
+        const char *included = node->child[0]->text;
+        std::string key = Lowered(WithoutFolder(included));
+        waits = waits || !symbols.FindUnit(key.c_str());
+        f.includes.emplace_back(node->text ? node->text : included, std::move(key));
+    }
+    if (!waits || u.bodiesSkipped) {
+        std::vector<std::pair<std::string, std::string>>().swap(f.includes);
+        return;
+    }
+    f.sink = u.sink;
+    f.sourceHolder = u.sourceHolder;
+    f.source = u.source;
+    f.sourceLength = u.sourceLength;
+    f.sourceCrc = u.sourceCrc;
+    f.nameCrc = u.nameCrc;
+    f.next = nullptr;
+    f.owned.reset();
+    f.unit = nullptr;
+}
+
+// Parses a unit whose tree was let go again from its text: 0, or 1 (a
+// parse that fails now did not fail before: the text is the same).
+int ParseAgain(UnitFrame &f, GSSymbolTable &symbols) {
+    f.owned = std::make_unique<GSUnitMemory>(&symbols, f.sink);
+    GSUnitMemory &u = *f.owned;
+    f.unit = &u;
+    SetCurrentUnit(&u);
+    u.fileName = CopyText(u, f.lower.c_str(), f.lower.size());
+    u.discardBodies = true;
+    u.bodiesSkipped = false;
+    u.sourceHolder = std::move(f.sourceHolder);
+    u.source = f.source;
+    u.sourceLength = f.sourceLength;
+    u.sourceCrc = f.sourceCrc;
+    u.nameCrc = f.nameCrc;
+    const int parsed = ParseUnitText(u, f.source, f.sourceLength);
+    SetCurrentUnit(nullptr);
+    if (parsed == 0) return 0;
+    ReportPlain(u.sink, "%s", "Internal Compiler Error.");
+    return 1;
+}
 
 } // namespace
 
@@ -390,6 +461,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         symbol->nameCrc = u.nameCrc;
         symbol->index = context.unitCounter++;
         f.next = u.topLevel.head;
+        if (!isRoot) LetTreeGo(f, symbols);
         stack.push_back(std::move(f));
         return -1;
     };
@@ -399,20 +471,24 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
     while (!stack.empty()) {
         UnitFrame &f = stack.back();
         // The next include of this unit not compiled yet (nor being compiled).
-        GSNode *include = nullptr;
-        while (f.next && !include) {
+        std::string include;
+        if (!f.unit) {
+            for (; f.nextInclude < f.includes.size() && include.empty(); ++f.nextInclude)
+                if (!symbols.FindUnit(f.includes[f.nextInclude].second.c_str()))
+                    include = f.includes[f.nextInclude].first;
+        }
+        while (f.next && include.empty()) {
             GSNode *node = f.next;
             f.next = node->next;
             if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
             const char *included = node->child[0]->text;
             if (symbols.FindUnit(Lowered(WithoutFolder(included)).c_str())) continue;
-            include = node;
+            include = node->text ? node->text : included;
         }
-        if (include) {
-            auto record = std::make_unique<GSUnitMemory>(&symbols, f.unit->sink);
+        if (!include.empty()) {
+            auto record = std::make_unique<GSUnitMemory>(&symbols, f.unit ? f.unit->sink : f.sink);
             GSUnitMemory &u = *record;
-            const char *name = include->text ? include->text : include->child[0]->text;
-            const int done = begin(name, u, std::move(record), false);
+            const int done = begin(include.c_str(), u, std::move(record), false);
             if (done >= 0) stack.back().includeErrors += done;
             continue;
         }
@@ -420,6 +496,8 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         symbols.ClearIndices();
         if (f.includeErrors != 0) {
             result = f.includeErrors;
+        } else if (!f.unit && ParseAgain(f, symbols) != 0) {
+            result = 1;
         } else if (GSDependentSymbol *again = symbols.FindUnit(f.key)) {
             symbols.currentUnit = again;
             f.unit->errors = 0;
@@ -427,7 +505,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         } else {
             result = 1;
         }
-        if (f.unit->bodiesSkipped) result = FinishSkipped(*f.unit, result, f.mark);
+        if (f.unit && f.unit->bodiesSkipped) result = FinishSkipped(*f.unit, result, f.mark);
         stack.pop_back();
         if (stack.empty()) return result;
         stack.back().includeErrors += result;

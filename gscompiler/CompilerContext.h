@@ -7,6 +7,7 @@
 #include "gscompiler/Symbols.h"
 #include "gscompiler/SyntaxTree.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -27,17 +28,33 @@ struct GSRegion {
     size_t nodeCount = 0;
     std::vector<std::unique_ptr<char[]>> textChunks;
     size_t textLeft = 0; // free bytes in the last chunk
+    size_t firstTextChunk = 0, lastTextChunk = 0; // their sizes
     GSNode *freeNodes = nullptr; // given back, taken first (linked through next; all in the last chunk)
 };
 
 // Items numbered in keeping order, held in blocks of perBlock items (a
 // block a little over 64 KB, so that a freed one serves the code store's
 // and the symbols' chunks); those below a number can be let go, a block
-// once all its items are. A number let go is not read again.
+// once all its items are. A number let go is not read again. The first
+// block starts small and doubles up to its size: a unit of a few functions
+// (one of a long chain of includes, all held at once) keeps a few items.
 template <typename T, size_t perBlock> class GSNumberedList {
 public:
     void push_back(const T &item) {
-        if (size_ == blocks_.size() * perBlock) blocks_.emplace_back(new T[perBlock]);
+        if (size_ < perBlock) {
+            if (size_ == firstCapacity_) {
+                const size_t capacity = std::min(perBlock, std::max<size_t>(8, 2 * firstCapacity_));
+                std::unique_ptr<T[]> first(new T[capacity]);
+                for (size_t i = 0; i < size_; ++i) first[i] = blocks_[0][i];
+                if (blocks_.empty())
+                    blocks_.push_back(std::move(first));
+                else
+                    blocks_[0] = std::move(first);
+                firstCapacity_ = capacity;
+            }
+        } else if (size_ == blocks_.size() * perBlock) {
+            blocks_.emplace_back(new T[perBlock]);
+        }
         blocks_[size_ / perBlock][size_ % perBlock] = item;
         ++size_;
     }
@@ -55,11 +72,12 @@ public:
     }
     void clear() {
         std::vector<std::unique_ptr<T[]>>().swap(blocks_);
-        size_ = released_ = freedBlocks_ = 0;
+        size_ = released_ = freedBlocks_ = firstCapacity_ = 0;
     }
 
 private:
     std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t firstCapacity_ = 0; // of blocks_[0]
     size_t size_ = 0;
     size_t released_ = 0;
     size_t freedBlocks_ = 0;
