@@ -39,15 +39,15 @@ void OnSmallStack(size_t stackBytes, const std::function<void()> &fn) {
 
 constexpr size_t kSmallStack = 1024 * 1024;
 
-// u0.gs includes u1.gs, which includes u2.gs, ... up to u<n-1>.gs; the last
-// one (with no include line) names an undeclared variable when broken.
-std::vector<std::pair<std::string, std::string>> IncludeChain(int n, bool broken) {
+// u0.gs includes u1.gs, which includes u2.gs, ... up to u<n-1>.gs; the unit
+// numbered broken (none: -1) names an undeclared variable.
+std::vector<std::pair<std::string, std::string>> IncludeChain(int n, int broken) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < n; ++i) {
         std::string text;
         if (i + 1 < n) text += "include \"u" + std::to_string(i + 1) + ".gs\"\n";
         text += "class C" + std::to_string(i) + " { int f() { return " +
-                (broken && i + 1 == n ? std::string("q") : std::to_string(i)) + "; } };\n";
+                (i == broken ? std::string("q") : std::to_string(i)) + "; } };\n";
         files.emplace_back("u" + std::to_string(i) + ".gs", text);
     }
     return files;
@@ -56,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> IncludeChain(int n, bool broken
 TEST(Depth, IncludeChainsOfAnyLengthCompile) {
     for (int n : {1, 2, 64, 1000}) {
         gstest::Compiled r;
-        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(IncludeChain(n, false)); });
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(IncludeChain(n, -1)); });
         EXPECT_EQ(r.result, 0) << n;
         ASSERT_TRUE(r.written) << n;
         gsltest::Library lib;
@@ -69,12 +69,25 @@ TEST(Depth, IncludeChainsOfAnyLengthCompile) {
 TEST(Depth, AnErrorAtTheEndOfALongIncludeChainReachesTheRoot) {
     const int n = 1000;
     gstest::Compiled r;
-    OnSmallStack(kSmallStack, [&] { r = gstest::Compile(IncludeChain(n, true)); });
+    OnSmallStack(kSmallStack, [&] { r = gstest::Compile(IncludeChain(n, n - 1)); });
     EXPECT_EQ(r.result, 1);
     EXPECT_FALSE(r.written);
     const std::string last = "u" + std::to_string(n - 1) + ".gs";
     EXPECT_EQ(r.messages, (std::vector<std::string>{last + "(1) : variable q not declared, line 1.",
                                                     "(" + last + ") 1 semantic error(s)", "\nBuild Failed..."}));
+}
+
+// A unit in the middle of a chain waits for its includes without its tree,
+// and is parsed again from its text for its checks: its messages, with
+// their lines, come after the units it includes compiled.
+TEST(Depth, AUnitInTheMiddleOfAChainIsCheckedAfterItsIncludes) {
+    const gstest::Compiled r = gstest::Compile(IncludeChain(5, 2));
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"u2.gs(2) : variable q not declared, line 2.",
+                                                    "(u2.gs) 1 semantic error(s)", "\nBuild Failed..."}));
+    const gstest::Compiled good = gstest::Compile(IncludeChain(5, -1));
+    EXPECT_EQ(good.result, 0);
+    EXPECT_TRUE(good.messages.empty());
 }
 
 // A class of n defines, each using the one declared after it (the last is

@@ -61,6 +61,24 @@ TEST(MessageQueue, GrowsGeometrically) {
     for (intptr_t i = 1; i <= 5000; ++i) ASSERT_EQ(reinterpret_cast<intptr_t>(q.Pop()), i);
 }
 
+// Every message of a run with tens of thousands of errors is kept, in
+// order (a queue grown 128 entries at a time made such a run quadratic).
+TEST(MessageQueue, ARunOfManyErrorsKeepsThemAllInOrder) {
+    constexpr int kFunctions = 20000;
+    std::string source = "class A {\n";
+    for (int i = 0; i < kFunctions; ++i) source += "int f" + std::to_string(i) + "() { return q" + std::to_string(i) + "; }\n";
+    source += "};\n";
+    const gstest::Compiled r = gstest::Compile(source);
+    ASSERT_EQ(r.messages.size(), size_t(kFunctions) + 2);
+    for (int i = 0; i < kFunctions; i += 997) {
+        const std::string line = std::to_string(i + 2);
+        EXPECT_EQ(r.messages[size_t(i)], "t.gs(" + line + ") : variable q" + std::to_string(i) + " not declared, line " +
+                                             line + ".");
+    }
+    EXPECT_EQ(r.messages[kFunctions], "(t.gs) " + std::to_string(kFunctions) + " semantic error(s)");
+    EXPECT_EQ(r.result, kFunctions);
+}
+
 TEST(MessageQueue, KeepsEmptyTextsAndCutsLongOnes) {
     MessageQueue queue;
     queue.Add("first");
