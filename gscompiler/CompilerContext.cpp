@@ -401,8 +401,15 @@ void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols) {
         return;
     }
     f.sink = u.sink;
-    f.sourceHolder = u.sourceHolder;
-    f.source = u.source;
+    // The text alone (the file's container, with its paths, goes).
+    std::shared_ptr<char[]> text(new (std::nothrow) char[u.sourceLength ? u.sourceLength : 1]);
+    if (!text) {
+        std::vector<std::pair<std::string, std::string>>().swap(f.includes);
+        return;
+    }
+    if (u.sourceLength) std::memcpy(text.get(), u.source, u.sourceLength);
+    f.source = text.get();
+    f.sourceHolder = std::move(text);
     f.sourceLength = u.sourceLength;
     f.sourceCrc = u.sourceCrc;
     f.nameCrc = u.nameCrc;
