@@ -507,6 +507,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
             result = 1;
         } else if (GSDependentSymbol *again = symbols.FindUnit(f.key)) {
             symbols.currentUnit = again;
+            symbols.recordIndexed = !f.root; // no clear follows the root's indices
             f.unit->errors = 0;
             result = CheckSemantics(*f.unit, !f.root);
         } else {

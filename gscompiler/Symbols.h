@@ -490,9 +490,14 @@ public:
     GSDependentSymbol *currentUnit = nullptr;
     int32_t classCounter = 0;
     int32_t functionCounter = 0;
+    // Whether the symbols given an index are noted for ClearIndices (else it
+    // walks every symbol): cleared for the root unit's checks and code
+    // generation, after which no clear comes.
+    bool recordIndexed = true;
 
 private:
     void FreeSymbols();
+    std::vector<GSSymbol *> indexed_; // given an index since the last ClearIndices
 
     // The global scope, found by name through hashes of our own (its order
     // reaches no output: the writer places classes by index): units by
