@@ -10,7 +10,8 @@
 //   compile time quadratic);
 // - "shapes": one long function, string constants, initialised members, a
 //   long switch, classes of an initialised member, small classes of a
-//   member a line, derived classes, a chain of 5,000 includes;
+//   member a line, derived classes, a chain of 5,000 includes, and 5,000
+//   includes of one source;
 //
 // each beside a Lua file of the same shape and about the same size (global
 // functions: Lua refuses more than 200 locals in one function). Then the
@@ -30,6 +31,7 @@
 #include "gscompiler/MessageQueue.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -467,6 +469,9 @@ void CompareWithLuac(const char *label, const std::string &folder, const std::st
         gsBytes += file.second.size();
     }
     const size_t luaLines = Lines(lua);
+    // A child's peak counts this process's resident memory at the fork:
+    // what the shapes before this one freed goes back to the system first.
+    malloc_trim(0);
     // Turn about, so that a change in the machine's load falls on both.
     const auto keep = [](Run &best, const Run &run) {
         if (!best.ok || run.cpu < best.cpu) best.cpu = run.cpu;
@@ -579,6 +584,14 @@ int main(int argc, char **argv) {
         std::vector<std::pair<std::string, std::string>> included;
         for (int i = 1; i < kIncludes; ++i) included.emplace_back(Format("u%d.gs", i), IncludeUnit(i));
         CompareWithLuac("5000-includes", folder, IncludeUnit(0), LuaIncludes(), idle.peakKiB, included);
+        // The same units included one after the other by the source itself.
+        std::string flat;
+        for (int i = 1; i < kIncludes; ++i) flat += Format("include \"v%d.gs\"\n", i);
+        flat += Format("class C0 {\n  int f(int a) { return a + 0; }\n};\n");
+        included.clear();
+        for (int i = 1; i < kIncludes; ++i)
+            included.emplace_back(Format("v%d.gs", i), Format("class C%d {\n  int f(int a) { return a + %d; }\n};\n", i, i));
+        CompareWithLuac("5000-includes-of-one-source", folder, flat, LuaIncludes(), idle.peakKiB, included);
     }
     if (compare) {
         CompareWithLuac("70k", folder, Script70k(), Lua70k(), idle.peakKiB);
