@@ -215,6 +215,14 @@ struct GSNode;
 // tree is there and packed into store; the class pass of code generation
 // completes it. Gives its number in the store.
 uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body);
+// The same a statement at a time, while the checks read the body (each
+// statement's nodes may go once its code is made): BeginBodyCode, then
+// BodyStatementCode for each statement of the body in order, then
+// EndBodyCode once the function's local slots are known, which stores the
+// record and gives its number. One body at a time per thread.
+void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f);
+void BodyStatementCode(GSNode *statement);
+uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
 
 struct GSCodeRecords {
     GSCodeStore code; // the root unit's bodies, then the other function records

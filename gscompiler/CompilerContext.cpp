@@ -124,6 +124,30 @@ void GSUnitMemory::FreeNode(GSNode *node) {
     --r.chunkNodes.back();
 }
 
+void GSUnitMemory::FreeTree(GSNode *root) {
+    const GSRegion &r = *regions_[size_t(current_)];
+    const GSNode *last = r.nodeChunks.empty() ? nullptr : r.nodeChunks.back().get();
+    if (!last) return;
+    // A node taken is marked (category -1) so that one reached twice goes
+    // back once; one outside the chunk (a shared type, a parameter's type)
+    // is neither freed nor walked.
+    std::vector<GSNode *> &walk = freeWalk_;
+    walk.clear();
+    const auto take = [&](GSNode *n) {
+        if (!n || n < last || n >= last + r.lastChunkSize || n->category == -1) return;
+        n->category = -1;
+        walk.push_back(n);
+    };
+    take(root);
+    for (size_t i = 0; i < walk.size(); ++i) {
+        GSNode *const n = walk[i];
+        for (GSNode *c : n->child) take(c);
+        if (n != root) take(n->next);
+    }
+    for (GSNode *n : walk) FreeNode(n);
+    walk.clear();
+}
+
 void GSUnitMemory::ReleaseClassChunksBefore(const GSNode *node) {
     const GSRegion &r = *regions_[0];
     for (size_t i = releaseCursor_; i < r.nodeChunks.size(); ++i) {

@@ -111,6 +111,24 @@ public:
     char *AllocText(size_t size);
     // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
+    // Gives back the nodes of a statement's tree (root, its children and
+    // their lists, not root's own list link) that lie in the current
+    // region's node chunk being filled: what a later AllocNode takes first.
+    // Nothing of the tree may be read again.
+    void FreeTree(GSNode *root);
+
+    // Where set, each statement of a function body parsed again
+    // (ParseBodyText) is handed over as soon as it is read, alone (its list
+    // link cleared), and the body's block keeps none of them: the reader
+    // checks it, makes its code and lets its nodes go, so a long body's
+    // tree never lives whole. false stops the parse (which then fails).
+    struct BodyReader {
+        virtual bool Statement(GSNode *statement) = 0;
+
+    protected:
+        ~BodyReader() = default;
+    };
+    BodyReader *bodyReader = nullptr;
 
     // Region 0's nodes are taken in chunks in the order the parse makes
     // them, so a class's nodes lie in the chunks from the one that holds
@@ -247,6 +265,7 @@ private:
     size_t releasedNames_ = 0;
     std::vector<std::unique_ptr<GSRegion>> regions_;
     std::vector<int32_t> spare_; // released regions, kept for reuse
+    std::vector<GSNode *> freeWalk_; // FreeTree's nodes
     int32_t current_ = 0;
     int32_t lastBody_ = 0;
     int32_t paramRegion_ = 0;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -562,7 +563,131 @@ private:
         std::vector<GSVariableSymbol *> symbols;
     };
 
+    // A dropped body parsed again hands each statement over as it is read:
+    // checked, its code made (the root unit's, while no error was found),
+    // then its nodes go.
+    struct StatementReader final : GSUnitMemory::BodyReader {
+        Checker &checker;
+        bool generate;
+        bool lastIsReturn = false;
+        std::exception_ptr failure; // what stopped the checks (rethrown after the parse)
+        StatementReader(Checker &checker, bool generate) : checker(checker), generate(generate) {}
+        bool Statement(GSNode *s) override {
+            try {
+                checker.CheckStatement(s);
+                lastIsReturn = s->category == kCatStatement && s->kind == kStmtReturn;
+                if (generate && checker.unit_.errors == 0) BodyStatementCode(s);
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+            checker.unit_.FreeTree(s);
+            return true;
+        }
+    };
+
+    void CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
+        const int32_t region = unit_.NewRegion();
+        unit_.UseRegion(region);
+        GSUnitMemory::BodySpan &span = unit_.bodySpans[size_t(f->value.i - 1)];
+        // Parameters kept without their nodes get nodes in the body's
+        // region while it is checked.
+        const GSUnitMemory::BodySpan *kept = KeptParams(f);
+        if (kept) {
+            GSList chain{nullptr, nullptr};
+            for (uint32_t i = 0; i < kept->paramCount; ++i) {
+                const GSUnitMemory::Param &param = unit_.params[kept->firstParam + i];
+                GSNode *p = NewNode(unit_, kCatDeclaration, kDeclParameter, -1, param.line);
+                if (!p) throw Abort();
+                p->text = const_cast<char *>(param.name);
+                p->child[0] = param.type;
+                chain = Append(chain, p);
+            }
+            f->child[1] = chain.head;
+        }
+        fn_ = fn;
+        nextSlot_ = 1;
+        loops_ = 0;
+        switches_.clear();
+        waits_.clear();
+        CheckClassType(f->child[0]);
+        OpenScope();
+        for (GSNode *p = f->child[1]; p; p = p->next) {
+            CheckClassType(p->child[0]);
+            Declare(p, p->child[0]);
+        }
+        fn->data = nextSlot_ - 1; // parameter slots
+        // The root unit's code is made while the body is read (not after an
+        // error: no library is written then).
+        StatementReader reader(*this, !included_);
+        if (reader.generate) BeginBodyCode(table_, fn);
+        unit_.bodyReader = &reader;
+        GSNode *const body = ParseBodyText(unit_, span);
+        unit_.bodyReader = nullptr;
+        const auto letGo = [&] {
+            CloseScope();
+            for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
+            owned_.clear();
+            fn_ = nullptr;
+            unit_.UseRegion(0);
+            unit_.ReleaseRegion(region);
+            if (kept) f->child[1] = nullptr;
+        };
+        if (reader.failure) {
+            letGo();
+            std::rethrow_exception(reader.failure);
+        }
+        span.parsed = body != nullptr;
+        if (!body) {
+            letGo();
+            if (unit_.bodiesSkipped) {
+                // A syntax error: the unit is parsed whole again, which
+                // reports it (and nothing checked here).
+                unit_.bodyFailed = true;
+                ++unit_.errors;
+            } else {
+                Plain("Internal compiler error.");
+            }
+            return;
+        }
+        if (!reader.lastIsReturn) {
+            if (fn->valueType != kTypeVoid) {
+                const int line = int(body->line);
+                Error(line, "expecting return type of %s, line %d.", TypeName(fn->valueType, fn->className).c_str(),
+                      line);
+            } else {
+                GSNode *ret = NewNode(unit_, kCatStatement, kStmtReturn, 0, body->line);
+                if (!ret) throw Abort();
+                if (reader.generate && unit_.errors == 0) BodyStatementCode(ret);
+            }
+        }
+        CloseScope();
+        // The tree keeps what code generation needs (slots, types, class
+        // names in the unit's texts): the local symbols go now (their
+        // memory is kept for the next function's).
+        for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
+        owned_.clear();
+        // Locals: every slot after the parameters.
+        fn->localSlots = nextSlot_ - 1 - fn->data;
+        fn_ = nullptr;
+        if (reader.generate && unit_.errors == 0) fn->bodyCode = int32_t(EndBodyCode(unit_.bodies, fn));
+        unit_.UseRegion(0);
+        unit_.ReleaseRegion(region);
+        f->child[2] = nullptr;
+        if (kept) {
+            f->child[1] = nullptr;
+            // Functions are checked in source order: no kept parameter up
+            // to these is read again.
+            unit_.params.ReleaseBelow(kept->firstParam + kept->paramCount);
+        }
+        unit_.ReleaseParsedSpans();
+    }
+
     void CheckFunction(GSFunctionSymbol *fn, GSNode *f) {
+        if (!f->child[2] && f->value.i > 0 && size_t(f->value.i) <= unit_.bodySpans.size()) {
+            CheckDroppedFunction(fn, f);
+            return;
+        }
         // Nodes the checks add to the body (conversions, a closing return)
         // go to the body's region with it.
         int32_t region = 0;
