@@ -1182,9 +1182,12 @@ thread_local BodyInProgress g_body;
 
 } // namespace
 
-void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f) {
+void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes) {
     GSCFunction &code = g_body.code;
     code.code.clear();
+    // About as many bytes of code as of source: a long body's code is not
+    // copied at every doubling (room not written is not memory used).
+    if (code.code.capacity() < sourceBytes) code.code.reserve(sourceBytes + sourceBytes / 2);
     code.lines.clear();
     code.refSlots.clear();
     code.deferred.reset();

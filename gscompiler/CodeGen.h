@@ -219,8 +219,9 @@ uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol
 // statement's nodes may go once its code is made): BeginBodyCode, then
 // BodyStatementCode for each statement of the body in order, then
 // EndBodyCode once the function's local slots are known, which stores the
-// record and gives its number. One body at a time per thread.
-void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f);
+// record and gives its number. One body at a time per thread; sourceBytes:
+// the body's length in the source, a hint for the room its code takes.
+void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes = 0);
 void BodyStatementCode(GSNode *statement);
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
 

@@ -620,7 +620,7 @@ private:
         // The root unit's code is made while the body is read (not after an
         // error: no library is written then).
         StatementReader reader(*this, !included_);
-        if (reader.generate) BeginBodyCode(table_, fn);
+        if (reader.generate) BeginBodyCode(table_, fn, span.end - span.start);
         unit_.bodyReader = &reader;
         GSNode *const body = ParseBodyText(unit_, span);
         unit_.bodyReader = nullptr;
