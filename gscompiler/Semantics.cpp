@@ -688,48 +688,7 @@ private:
             CheckDroppedFunction(fn, f);
             return;
         }
-        // Nodes the checks add to the body (conversions, a closing return)
-        // go to the body's region with it.
-        int32_t region = 0;
-        if (!f->child[2] && f->value.i > 0 && size_t(f->value.i) <= unit_.bodySpans.size()) {
-            // The body was dropped after its syntax was checked: parse it
-            // again into a region of its own.
-            region = unit_.NewRegion();
-            unit_.UseRegion(region);
-            GSUnitMemory::BodySpan &span = unit_.bodySpans[size_t(f->value.i - 1)];
-            f->child[2] = ParseBodyText(unit_, span);
-            span.parsed = f->child[2] != nullptr;
-            if (!f->child[2] && unit_.bodiesSkipped) {
-                // A syntax error: the unit is parsed whole again, which
-                // reports it (and nothing checked here).
-                unit_.bodyFailed = true;
-                ++unit_.errors;
-                unit_.UseRegion(0);
-                unit_.ReleaseRegion(region);
-                return;
-            }
-            if (!f->child[2]) {
-                Plain("Internal compiler error.");
-                unit_.UseRegion(0);
-                unit_.ReleaseRegion(region);
-                return;
-            }
-        }
-        // Parameters kept without their nodes get nodes in the body's
-        // region while it is checked.
-        const GSUnitMemory::BodySpan *kept = region != 0 ? KeptParams(f) : nullptr;
-        if (kept) {
-            GSList chain{nullptr, nullptr};
-            for (uint32_t i = 0; i < kept->paramCount; ++i) {
-                const GSUnitMemory::Param &param = unit_.params[kept->firstParam + i];
-                GSNode *p = NewNode(unit_, kCatDeclaration, kDeclParameter, -1, param.line);
-                if (!p) throw Abort();
-                p->text = const_cast<char *>(param.name);
-                p->child[0] = param.type;
-                chain = Append(chain, p);
-            }
-            f->child[1] = chain.head;
-        }
+        // A body the parse kept (a whole parse): checked as it stands.
         fn_ = fn;
         nextSlot_ = 1;
         loops_ = 0;
@@ -780,15 +739,7 @@ private:
             fn->bodyCode = int32_t(GenerateBody(unit_.bodies, table_, fn, body));
         }
         unit_.UseRegion(0);
-        unit_.ReleaseRegion(region);
         f->child[2] = nullptr;
-        if (kept) {
-            f->child[1] = nullptr;
-            // Functions are checked in source order: no kept parameter up
-            // to these is read again.
-            unit_.params.ReleaseBelow(kept->firstParam + kept->paramCount);
-        }
-        if (region != 0) unit_.ReleaseParsedSpans();
     }
 
     // Scopes, the table's entries and local symbols are reused from
