@@ -8,6 +8,10 @@
 // - 80,000 small classes; one class of 32,768 functions; 20 classes of
 //   60,000 member declarations (the shapes whose symbol lookups once made
 //   compile time quadratic);
+// - "shapes": one long function, string constants, initialised members, a
+//   long switch, classes of an initialised member, small classes of a
+//   member a line, derived classes, a chain of 5,000 includes, and 5,000
+//   includes of one source;
 //
 // each beside a Lua file of the same shape and about the same size (global
 // functions: Lua refuses more than 200 locals in one function). Then the
@@ -27,6 +31,7 @@
 #include "gscompiler/MessageQueue.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +39,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -197,6 +203,135 @@ std::string LuaManyMembers() {
     return s;
 }
 
+// ---- Further shapes ----
+//
+// Programs of other shapes, each beside Lua of the same shape: one long
+// function, many string constants, members with initialisers, a long
+// switch, classes of one initialised member, small classes of a member a
+// line, derived classes, and a chain of includes.
+
+std::string ScriptLongFunction() {
+    std::string s = "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n";
+    for (int i = 0; i < 100000; ++i) s += Format("    y = y + x * %d - 1;\n", i % 97);
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaLongFunction() {
+    std::string s = "function f(x)\n  local y\n  y = 0\n";
+    for (int i = 0; i < 100000; ++i) s += Format("  y = y + x * %d - 1\n", i % 97);
+    return s + "  return y\nend\n";
+}
+
+// 60,000 string constants (a library holds at most 65,536), 60 a function.
+std::string ScriptStrings() {
+    std::string s = "class A {\n";
+    for (int f = 0; f < 1000; ++f) {
+        s += Format("  string f%d() {\n    string s;\n", f);
+        for (int i = 0; i < 60; ++i) s += Format("    s = \"text number %d of %d\";\n", i, f);
+        s += "    return s;\n  }\n";
+    }
+    return s + "};\n";
+}
+
+std::string LuaStrings() {
+    std::string s;
+    for (int f = 0; f < 1000; ++f) {
+        s += Format("function f%d()\n  local s\n", f);
+        for (int i = 0; i < 60; ++i) s += Format("  s = \"text number %d of %d\"\n", i, f);
+        s += "  return s\nend\n";
+    }
+    return s;
+}
+
+// 20 classes of 10,000 members, each with an initialiser.
+std::string ScriptInitialisedMembers() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("class C%d {\n", c);
+        for (int m = 0; m < 10000; ++m) s += Format("  public int m%d = %d;\n", m, m);
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaInitialisedMembers() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("C%d = {}\n", c);
+        for (int m = 0; m < 10000; ++m) s += Format("C%d.m%d = %d\n", c, m, m);
+    }
+    return s;
+}
+
+// One switch of 60,000 cases (at most 65,535); Lua: an if-elseif chain.
+std::string ScriptLongSwitch() {
+    std::string s = "class A {\n  int f(int x) {\n    int y;\n    switch (x) {\n";
+    for (int i = 0; i < 60000; ++i) s += Format("    case %d: y = %d; break;\n", i, i * 3);
+    return s + "    default: y = 0; break;\n    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaLongSwitch() {
+    std::string s = "function f(x)\n  local y\n  if x == -1 then y = 0\n";
+    for (int i = 0; i < 60000; ++i) s += Format("  elseif x == %d then y = %d\n", i, i * 3);
+    return s + "  else y = 0 end\n  return y\nend\n";
+}
+
+// 60,000 classes of one initialised member.
+std::string ScriptInitialisedClasses() {
+    std::string s;
+    for (int c = 0; c < 60000; ++c) s += Format("class C%d { public int m = %d; };\n", c, c);
+    return s;
+}
+
+std::string LuaInitialisedClasses() {
+    std::string s;
+    for (int c = 0; c < 60000; ++c) s += Format("C%d = { m = %d }\n", c, c);
+    return s;
+}
+
+// 50,000 classes of three members, a declaration a line.
+std::string ScriptMemberLines() {
+    std::string s;
+    for (int c = 0; c < 50000; ++c) s += Format("class C%d {\n  public int a;\n  public int b;\n  public float c;\n};\n", c);
+    return s;
+}
+
+std::string LuaMemberLines() {
+    std::string s;
+    for (int c = 0; c < 50000; ++c) s += Format("C%d = {\n  a = 0,\n  b = 0,\n  c = 0.0\n}\n", c);
+    return s;
+}
+
+// 50,000 classes derived from one base, each with a function of its own.
+std::string ScriptDerived() {
+    std::string s = "class B {\n  public int m;\n  int f(int a) { return a + m; }\n};\n";
+    for (int c = 0; c < 50000; ++c) s += Format("class D%d isclass B {\n  int g(int a) { return f(a) + %d; }\n};\n", c, c);
+    return s;
+}
+
+std::string LuaDerived() {
+    std::string s = "B = { m = 0 }\nfunction B.f(a) return a + B.m end\n";
+    for (int c = 0; c < 50000; ++c)
+        s += Format("D%d = setmetatable({}, { __index = B })\nfunction D%d.g(a) return B.f(a) + %d end\n", c, c, c);
+    return s;
+}
+
+// A chain of 5,000 includes: u0.gs includes u1.gs, and so on; Lua: the
+// same functions in one file.
+constexpr int kIncludes = 5000;
+
+std::string IncludeUnit(int i) {
+    std::string s;
+    if (i + 1 < kIncludes) s += Format("include \"u%d.gs\"\n", i + 1);
+    return s + Format("class C%d {\n  int f(int a) { return a + %d; }\n};\n", i, i);
+}
+
+std::string LuaIncludes() {
+    std::string s;
+    for (int i = 0; i < kIncludes; ++i) s += Format("C%d = {}\nfunction C%d.f(a)\n  return a + %d\nend\n", i, i, i);
+    return s;
+}
+
 // ---- Scanner shapes: 4 MB ----
 
 constexpr size_t kScanBytes = 4u << 20;
@@ -309,6 +444,7 @@ bool WholeParseMatches(const char *sourcePath, const char *libraryPath) {
 }
 
 bool sameOutput = true; // every shape's library was the whole parse's
+std::vector<std::string> summary; // a table row a shape compared with luac
 
 std::string Write(const std::string &folder, const char *name, const std::string &text) {
     const std::string path = folder + name;
@@ -319,11 +455,23 @@ std::string Write(const std::string &folder, const char *name, const std::string
 // The compiler and luac on one shape: lines/s, peak memory, bytes of
 // memory per source byte (the peak of an idle run of this program taken
 // off), and the ratio of lines/s.
+// The included files (name and text) are written beside the source and
+// count in its lines and bytes; the whole parse reads one unit, so a
+// source with includes is not compared with it.
 void CompareWithLuac(const char *label, const std::string &folder, const std::string &script, const std::string &lua,
-                     long idleKiB) {
+                     long idleKiB, const std::vector<std::pair<std::string, std::string>> &included = {}) {
     const std::string gs = Write(folder, (std::string(label) + ".gs").c_str(), script);
     const std::string lf = Write(folder, (std::string(label) + ".lua").c_str(), lua);
-    const size_t gsLines = Lines(script), luaLines = Lines(lua);
+    size_t gsLines = Lines(script), gsBytes = script.size();
+    for (const auto &file : included) {
+        Write(folder, file.first.c_str(), file.second);
+        gsLines += Lines(file.second);
+        gsBytes += file.second.size();
+    }
+    const size_t luaLines = Lines(lua);
+    // A child's peak counts this process's resident memory at the fork:
+    // what the shapes before this one freed goes back to the system first.
+    malloc_trim(0);
     // Turn about, so that a change in the machine's load falls on both.
     const auto keep = [](Run &best, const Run &run) {
         if (!best.ok || run.cpu < best.cpu) best.cpu = run.cpu;
@@ -346,19 +494,22 @@ void CompareWithLuac(const char *label, const std::string &folder, const std::st
         else
             luacRuns = luac.ok = false;
     }
-    std::printf("%s: script %zu lines, %.2f MB; lua %zu lines, %.2f MB\n", label, gsLines, script.size() / 1e6, luaLines,
+    std::printf("%s: script %zu lines, %.2f MB; lua %zu lines, %.2f MB\n", label, gsLines, gsBytes / 1e6, luaLines,
                 lua.size() / 1e6);
     if (!ours.ok) {
         std::printf("  gscompiler: the generated source did not compile\n");
         return;
     }
     // The library the runs wrote is the one the whole parse makes.
-    const bool same = Spawn({self, "--whole", gs, folder + label + ".gsl"}).ok;
-    sameOutput = sameOutput && same;
-    std::printf("  library: %s\n", same ? "the same bytes as the whole parse" : "NOT the bytes of the whole parse");
+    if (included.empty()) {
+        const bool same = Spawn({self, "--whole", gs, folder + label + ".gsl"}).ok;
+        sameOutput = sameOutput && same;
+        std::printf("  library: %s\n", same ? "the same bytes as the whole parse" : "NOT the bytes of the whole parse");
+    }
     const double ourRate = double(gsLines) / ours.cpu;
+    const double perByte = double(ours.peakKiB - idleKiB) * 1024.0 / double(gsBytes);
     std::printf("  gscompiler: %8.0f lines/s (%.3f s CPU), peak %ld KiB, %.1f bytes per source byte above idle\n",
-                ourRate, ours.cpu, ours.peakKiB, double(ours.peakKiB - idleKiB) * 1024.0 / double(script.size()));
+                ourRate, ours.cpu, ours.peakKiB, perByte);
     if (!luac.ok) {
         std::printf("  luac5.4: not available or failed; no baseline (install lua5.4)\n");
         return;
@@ -366,6 +517,7 @@ void CompareWithLuac(const char *label, const std::string &folder, const std::st
     const double luaRate = double(luaLines) / luac.cpu;
     std::printf("  luac5.4:    %8.0f lines/s (%.3f s CPU), peak %ld KiB\n", luaRate, luac.cpu, luac.peakKiB);
     std::printf("  ratio: %.2f of luac's lines/s\n", ourRate / luaRate);
+    summary.push_back(Format("| %s | %.1f | %.2f |", label, perByte, ourRate / luaRate));
 }
 
 } // namespace
@@ -387,11 +539,29 @@ int main(int argc, char **argv) {
         Write(to, "functions.lua", LuaManyFunctions());
         Write(to, "members.gs", ScriptManyMembers());
         Write(to, "members.lua", LuaManyMembers());
+        Write(to, "longfunction.gs", ScriptLongFunction());
+        Write(to, "longfunction.lua", LuaLongFunction());
+        Write(to, "strings.gs", ScriptStrings());
+        Write(to, "strings.lua", LuaStrings());
+        Write(to, "initmembers.gs", ScriptInitialisedMembers());
+        Write(to, "initmembers.lua", LuaInitialisedMembers());
+        Write(to, "switch.gs", ScriptLongSwitch());
+        Write(to, "switch.lua", LuaLongSwitch());
+        Write(to, "initclasses.gs", ScriptInitialisedClasses());
+        Write(to, "initclasses.lua", LuaInitialisedClasses());
+        Write(to, "memberlines.gs", ScriptMemberLines());
+        Write(to, "memberlines.lua", LuaMemberLines());
+        Write(to, "derived.gs", ScriptDerived());
+        Write(to, "derived.lua", LuaDerived());
+        for (int i = 0; i < kIncludes; ++i) Write(to, Format("u%d.gs", i).c_str(), IncludeUnit(i));
+        Write(to, "includes.lua", LuaIncludes());
         return 0;
     }
-    // "scan" or "luac": only that half.
-    const bool scan = argc < 2 || std::strcmp(argv[1], "luac") != 0;
-    const bool compare = argc < 2 || std::strcmp(argv[1], "scan") != 0;
+    // "scan", "luac" or "shapes": only that part.
+    const bool only = argc >= 2;
+    const bool scan = !only || std::strcmp(argv[1], "scan") == 0;
+    const bool compare = !only || std::strcmp(argv[1], "luac") == 0;
+    const bool further = !only || std::strcmp(argv[1], "shapes") == 0;
     self = std::filesystem::canonical("/proc/self/exe").string();
 
     char pattern[] = "/tmp/gsbenchXXXXXX";
@@ -401,6 +571,28 @@ int main(int argc, char **argv) {
     const Run idle = Best({self, "--idle"});
     std::printf("an idle run of this program: peak %ld KiB\n", idle.peakKiB);
 
+    if (further) {
+        CompareWithLuac("one-long-function", folder, ScriptLongFunction(), LuaLongFunction(), idle.peakKiB);
+        CompareWithLuac("60k-string-constants", folder, ScriptStrings(), LuaStrings(), idle.peakKiB);
+        CompareWithLuac("200k-initialised-members", folder, ScriptInitialisedMembers(), LuaInitialisedMembers(),
+                        idle.peakKiB);
+        CompareWithLuac("60k-case-switch", folder, ScriptLongSwitch(), LuaLongSwitch(), idle.peakKiB);
+        CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),
+                        idle.peakKiB);
+        CompareWithLuac("50k-classes-member-lines", folder, ScriptMemberLines(), LuaMemberLines(), idle.peakKiB);
+        CompareWithLuac("50k-derived-classes", folder, ScriptDerived(), LuaDerived(), idle.peakKiB);
+        std::vector<std::pair<std::string, std::string>> included;
+        for (int i = 1; i < kIncludes; ++i) included.emplace_back(Format("u%d.gs", i), IncludeUnit(i));
+        CompareWithLuac("5000-includes", folder, IncludeUnit(0), LuaIncludes(), idle.peakKiB, included);
+        // The same units included one after the other by the source itself.
+        std::string flat;
+        for (int i = 1; i < kIncludes; ++i) flat += Format("include \"v%d.gs\"\n", i);
+        flat += Format("class C0 {\n  int f(int a) { return a + 0; }\n};\n");
+        included.clear();
+        for (int i = 1; i < kIncludes; ++i)
+            included.emplace_back(Format("v%d.gs", i), Format("class C%d {\n  int f(int a) { return a + %d; }\n};\n", i, i));
+        CompareWithLuac("5000-includes-of-one-source", folder, flat, LuaIncludes(), idle.peakKiB, included);
+    }
     if (compare) {
         CompareWithLuac("70k", folder, Script70k(), Lua70k(), idle.peakKiB);
         CompareWithLuac("200k", folder, Script200k(), Lua200k(), idle.peakKiB);
@@ -437,6 +629,10 @@ int main(int argc, char **argv) {
                     shape.text.size() / 1e6, r.cpu, r.cpu / reference, r.peakKiB);
     }
 
+    if (!summary.empty()) {
+        std::printf("\n| shape | bytes of memory per source byte | share of luac's lines/s |\n|---|---|---|\n");
+        for (const std::string &row : summary) std::printf("%s\n", row.c_str());
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return sameOutput ? 0 : 1;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <span>
 #include <new>
 #include <string>
@@ -220,17 +221,35 @@ public:
     // order in which the body made them.
     explicit Generator(GSSymbolTable &table) : table_(table), deferred_(true) {}
 
-    void Body(GSCFunction &code, GSNode *body) {
+    // A body a statement at a time: BeginBody, BodyStatement for each in
+    // order, EndBody once the function's local slots are known (the
+    // temporary slot behind them is filled in then).
+    void BeginBody(GSCFunction &code) {
         fn_ = &code;
         fn_->recordLines = true;
         labels_.clear();
         gotos_.clear();
+        tempHoles_.clear();
+        stopped_ = false;
+    }
+    void BodyStatement(GSNode *s) {
+        if (stopped_) return;
         try {
-            if (body)
-                for (GSNode *s = body->child[0]; s; s = s->next) Statement(s);
-            ResolveGotos();
+            Statement(s);
         } catch (const CodeError &) {
-            code.failed = true;
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
+    void EndBody() {
+        if (!stopped_) {
+            try {
+                const uint32_t temp = Operand(int64_t(fn_->parameterSlots) + 1 + fn_->localSlots);
+                for (size_t at : tempHoles_) Patch16(fn_->code.data(), at, temp);
+                ResolveGotos();
+            } catch (const CodeError &) {
+                fn_->failed = true;
+            }
         }
         fn_->recordLines = false;
         fn_ = nullptr;
@@ -435,6 +454,10 @@ private:
                     break;
                 }
             if (offset < 0) throw CodeError();
+            // A base without functions (nor bases with any) adds nothing:
+            // its table is not made (a base list that doubles per class
+            // would make it as often as the list names it).
+            if (b->firstFunctionSlot + b->functionCount == 0) continue;
             for (GSCMethod m : MethodTable(b, depth + 1)) {
                 m.slot += offset;
                 table.push_back(m);
@@ -888,8 +911,14 @@ private:
             }
             const bool keepOld = used && (op == kOpPostInc || op == kOpPostDec);
             // The old value waits in a temporary slot.
+            // (In a body, filled in once its local slots are known.)
             const int32_t temp = fn_->parameterSlots + 1 + fn_->localSlots;
-            if (keepOld) EmitU16(34, Operand(temp));
+            const auto tempOperand = [&]() -> uint32_t {
+                if (!deferred_) return Operand(temp);
+                tempHoles_.push_back(fn_->code.size() + 1);
+                return 0;
+            };
+            if (keepOld) EmitU16(34, tempOperand());
             Emit(step);
             const bool keep = used && !keepOld;
             if (viaObject)
@@ -898,7 +927,7 @@ private:
                 Emit(chars ? (keep ? 81 : 80) : (keep ? 62 : 61));
             else
                 Store(a, keep);
-            if (keepOld) EmitU16(31, Operand(temp));
+            if (keepOld) EmitU16(31, tempOperand());
             return;
         }
         case kOpDot:
@@ -1119,6 +1148,8 @@ private:
     };
     std::map<std::string, uint32_t> labels_;
     std::vector<Goto> gotos_;
+    std::vector<size_t> tempHoles_; // a body's temporary slot operands
+    bool stopped_ = false;          // a body's code failed
 
     // Every goto gets its label's offset; one without a label is an error.
     void ResolveGotos() {
@@ -1138,20 +1169,49 @@ private:
 
 } // namespace
 
-uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {
-    // The code, lines and reference slots grow in a record kept from body
-    // to body; the store takes a packed copy.
-    thread_local GSCFunction code;
+namespace {
+
+// The body whose code is being made (one at a time per thread; the code,
+// lines and reference slots grow in a record kept from body to body, and
+// the store takes a packed copy).
+struct BodyInProgress {
+    GSCFunction code;
+    std::optional<Generator> generator;
+};
+thread_local BodyInProgress g_body;
+
+} // namespace
+
+void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes) {
+    GSCFunction &code = g_body.code;
     code.code.clear();
+    // About as many bytes of code as of source: a long body's code is not
+    // copied at every doubling (room not written is not memory used).
+    if (code.code.capacity() < sourceBytes) code.code.reserve(sourceBytes + sourceBytes / 2);
     code.lines.clear();
     code.refSlots.clear();
     code.deferred.reset();
     code.depth = code.maxDepth = code.currentLine = code.highestTemporary = 0;
     code.failed = false;
     NewRecord(code, f);
-    Generator generator(table);
-    generator.Body(code, body);
-    return store.Add(code);
+    g_body.generator.emplace(table);
+    g_body.generator->BeginBody(code);
+}
+
+void BodyStatementCode(GSNode *statement) { g_body.generator->BodyStatement(statement); }
+
+uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {
+    g_body.code.localSlots = f->localSlots;
+    g_body.generator->EndBody();
+    g_body.generator.reset();
+    return store.Add(g_body.code);
+}
+
+uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {
+    BeginBodyCode(table, f);
+    if (body)
+        for (GSNode *s = body->child[0]; s; s = s->next) BodyStatementCode(s);
+    return EndBodyCode(store, f);
 }
 
 bool GenerateCode(CompilerContext &context) {

@@ -215,6 +215,15 @@ struct GSNode;
 // tree is there and packed into store; the class pass of code generation
 // completes it. Gives its number in the store.
 uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body);
+// The same a statement at a time, while the checks read the body (each
+// statement's nodes may go once its code is made): BeginBodyCode, then
+// BodyStatementCode for each statement of the body in order, then
+// EndBodyCode once the function's local slots are known, which stores the
+// record and gives its number. One body at a time per thread; sourceBytes:
+// the body's length in the source, a hint for the room its code takes.
+void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes = 0);
+void BodyStatementCode(GSNode *statement);
+uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
 
 struct GSCodeRecords {
     GSCodeStore code; // the root unit's bodies, then the other function records

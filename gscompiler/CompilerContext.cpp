@@ -51,12 +51,16 @@ GSUnitMemory::GSUnitMemory(GSSymbolTable *symbols, MessageQueue *sink) : symbols
 }
 
 namespace {
-constexpr size_t kFirstNodeChunk = 64;
+// Chunks start small and double: a unit or a body of a few nodes and
+// texts (a long chain of includes holds every unit at once) takes little.
+constexpr size_t kFirstNodeChunk = 8;
+constexpr size_t kNodeChunkDoublings = 9;
 constexpr size_t kLargestNodeChunk = 4096;
 // Region 0's chunks stay about 64 KB: chunks no class needs any more are
 // freed while others stay, and the memory freed serves the symbols' and
 // the code's chunks of the same size.
 constexpr size_t kLargestClassNodeChunk = 683;
+constexpr size_t kFirstTextChunk = 256;
 constexpr size_t kTextChunk = 8192;
 
 // Frees a region's nodes and texts; the first chunk of each kind stays for
@@ -66,7 +70,7 @@ void Empty(GSRegion &r) {
     r.chunkNodes.assign(r.nodeChunks.size(), 0);
     if (r.textChunks.size() > 1) r.textChunks.resize(1);
     r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
-    r.textLeft = r.textChunks.empty() ? 0 : kTextChunk;
+    r.textLeft = r.lastTextChunk = r.textChunks.empty() ? 0 : r.firstTextChunk;
     r.nodeCount = 0;
     r.freeNodes = nullptr;
 }
@@ -83,7 +87,8 @@ GSNode *GSUnitMemory::AllocNode() {
     if (r.nodesLeft == 0) {
         // Chunks double up to a limit: small bodies stay small.
         const size_t largest = current_ == 0 ? kLargestClassNodeChunk : kLargestNodeChunk;
-        const size_t size = std::min(largest, kFirstNodeChunk << std::min<size_t>(r.nodeChunks.size(), 6));
+        const size_t size =
+            std::min(largest, kFirstNodeChunk << std::min<size_t>(r.nodeChunks.size(), kNodeChunkDoublings));
         GSNode *chunk = new (std::nothrow) GSNode[size];
         if (!chunk) return nullptr;
         r.nodeChunks.emplace_back(chunk);
@@ -119,11 +124,35 @@ void GSUnitMemory::FreeNode(GSNode *node) {
     --r.chunkNodes.back();
 }
 
+void GSUnitMemory::FreeTree(GSNode *root) {
+    const GSRegion &r = *regions_[size_t(current_)];
+    const GSNode *last = r.nodeChunks.empty() ? nullptr : r.nodeChunks.back().get();
+    if (!last) return;
+    // A node taken is marked (category -1) so that one reached twice goes
+    // back once; one outside the chunk (a shared type, a parameter's type)
+    // is neither freed nor walked.
+    std::vector<GSNode *> &walk = freeWalk_;
+    walk.clear();
+    const auto take = [&](GSNode *n) {
+        if (!n || n < last || n >= last + r.lastChunkSize || n->category == -1) return;
+        n->category = -1;
+        walk.push_back(n);
+    };
+    take(root);
+    for (size_t i = 0; i < walk.size(); ++i) {
+        GSNode *const n = walk[i];
+        for (GSNode *c : n->child) take(c);
+        if (n != root) take(n->next);
+    }
+    for (GSNode *n : walk) FreeNode(n);
+    walk.clear();
+}
+
 void GSUnitMemory::ReleaseClassChunksBefore(const GSNode *node) {
     const GSRegion &r = *regions_[0];
     for (size_t i = releaseCursor_; i < r.nodeChunks.size(); ++i) {
         const GSNode *chunk = r.nodeChunks[i].get();
-        const size_t size = std::min(kLargestClassNodeChunk, kFirstNodeChunk << std::min<size_t>(i, 6));
+        const size_t size = std::min(kLargestClassNodeChunk, kFirstNodeChunk << std::min<size_t>(i, kNodeChunkDoublings));
         if (chunk && node >= chunk && node < chunk + size) {
             ReleaseClassChunks(uint32_t(i));
             return;
@@ -158,12 +187,15 @@ void GSUnitMemory::ReleaseClassChunks(uint32_t below) {
 char *GSUnitMemory::AllocText(size_t size) {
     GSRegion &r = *regions_[size_t(current_)];
     if (size > r.textLeft) {
-        char *chunk = new (std::nothrow) char[kTextChunk];
+        const size_t next =
+            std::max(size, r.textChunks.empty() ? kFirstTextChunk : std::min(kTextChunk, 2 * r.lastTextChunk));
+        char *chunk = new (std::nothrow) char[next];
         if (!chunk) return nullptr;
+        if (r.textChunks.empty()) r.firstTextChunk = next;
         r.textChunks.emplace_back(chunk);
-        r.textLeft = kTextChunk;
+        r.textLeft = r.lastTextChunk = next;
     }
-    char *text = r.textChunks.back().get() + (kTextChunk - r.textLeft);
+    char *text = r.textChunks.back().get() + (r.lastTextChunk - r.textLeft);
     r.textLeft -= size;
     return text;
 }
@@ -346,17 +378,179 @@ bool BodiesParse(GSUnitMemory &unit) {
     return true;
 }
 
-int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
-    const std::string lower = Lowered(unitName);
-    if (LoadSource(lower.c_str(), unit, root, unitName) != 0) return 1;
-    if (!unit.bodiesSkipped) return CompileLoaded(context, lower, unit, root);
+namespace {
 
-    // The root's bodies were read but not parsed: each is parsed as it is
-    // checked. A syntax error in any of them is the unit's only message, as
-    // if the whole unit had been parsed first: what was reported since is
-    // taken back, and the unit is parsed whole, which reports the error.
-    const int32_t mark = unit.sink ? unit.sink->Count() : 0;
-    const int result = CompileLoaded(context, lower, unit, root);
+// One unit of the include tree being compiled: its record (owned, except
+// the root's), its key in the symbol table, the next top-level node to look
+// at for an include, and the results of its includes so far.
+//
+// An included unit that waits for includes of its own lets its tree go
+// meanwhile (a chain of includes would hold every unit's tree at once): it
+// keeps its source, its identity and the names it includes, and is parsed
+// again from the same text once they are compiled.
+struct UnitFrame {
+    std::unique_ptr<GSUnitMemory> owned;
+    GSUnitMemory *unit;
+    std::string lower;
+    const char *key = nullptr;
+    GSNode *next = nullptr;
+    int includeErrors = 0;
+    int32_t mark = 0; // messages queued before the unit's own checks
+    bool root;
+    // While the tree is let go (unit null): the names it includes, as
+    // written and as keyed, and what parsing it again needs.
+    std::vector<std::pair<std::string, std::string>> includes = {};
+    size_t nextInclude = 0;
+    MessageQueue *sink = nullptr;
+    std::shared_ptr<const void> sourceHolder = nullptr;
+    const char *source = nullptr;
+    size_t sourceLength = 0;
+    uint32_t sourceCrc = 0, nameCrc = 0;
+};
+
+// Lets an included unit's tree go while its includes are compiled (see
+// UnitFrame), when any of them is still to be compiled.
+void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols) {
+    GSUnitMemory &u = *f.unit;
+    bool waits = false;
+    for (GSNode *node = u.topLevel.head; node; node = node->next) {
+        if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
+        const char *included = node->child[0]->text;
+        std::string key = Lowered(WithoutFolder(included));
+        waits = waits || !symbols.FindUnit(key.c_str());
+        f.includes.emplace_back(node->text ? node->text : included, std::move(key));
+    }
+    if (!waits || u.bodiesSkipped) {
+        std::vector<std::pair<std::string, std::string>>().swap(f.includes);
+        return;
+    }
+    f.sink = u.sink;
+    // The text alone (the file's container, with its paths, goes).
+    std::shared_ptr<char[]> text(new (std::nothrow) char[u.sourceLength ? u.sourceLength : 1]);
+    if (!text) {
+        std::vector<std::pair<std::string, std::string>>().swap(f.includes);
+        return;
+    }
+    if (u.sourceLength) std::memcpy(text.get(), u.source, u.sourceLength);
+    f.source = text.get();
+    f.sourceHolder = std::move(text);
+    f.sourceLength = u.sourceLength;
+    f.sourceCrc = u.sourceCrc;
+    f.nameCrc = u.nameCrc;
+    f.next = nullptr;
+    f.owned.reset();
+    f.unit = nullptr;
+}
+
+// Parses a unit whose tree was let go again from its text: 0, or 1 (a
+// parse that fails now did not fail before: the text is the same).
+int ParseAgain(UnitFrame &f, GSSymbolTable &symbols) {
+    f.owned = std::make_unique<GSUnitMemory>(&symbols, f.sink);
+    GSUnitMemory &u = *f.owned;
+    f.unit = &u;
+    SetCurrentUnit(&u);
+    u.fileName = CopyText(u, f.lower.c_str(), f.lower.size());
+    u.discardBodies = true;
+    u.bodiesSkipped = false;
+    u.sourceHolder = std::move(f.sourceHolder);
+    u.source = f.source;
+    u.sourceLength = f.sourceLength;
+    u.sourceCrc = f.sourceCrc;
+    u.nameCrc = f.nameCrc;
+    const int parsed = ParseUnitText(u, f.source, f.sourceLength);
+    SetCurrentUnit(nullptr);
+    if (parsed == 0) return 0;
+    ReportPlain(u.sink, "%s", "Internal Compiler Error.");
+    return 1;
+}
+
+} // namespace
+
+// The include tree is walked on a stack of our own, not by recursion: a
+// chain of includes of any length compiles without running out of stack.
+// Each unit is loaded and entered when it is reached, its includes are
+// compiled in source order, and its checks run once they all have.
+int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
+    GSSymbolTable &symbols = context.symbols;
+    std::vector<UnitFrame> stack;
+
+    // Loads a unit and enters it in the symbol table; its result when that
+    // already ends it (then nothing is pushed), else -1.
+    const auto begin = [&](const char *name, GSUnitMemory &u, std::unique_ptr<GSUnitMemory> owned,
+                           bool isRoot) -> int {
+        UnitFrame f{std::move(owned), &u, Lowered(name), nullptr, nullptr, 0, 0, isRoot};
+        if (LoadSource(f.lower.c_str(), u, isRoot, name) != 0) return 1;
+        f.mark = u.sink ? u.sink->Count() : 0;
+        f.key = symbols.CopyName(WithoutFolder(f.lower.c_str()));
+        GSDependentSymbol *symbol = symbols.Make<GSDependentSymbol>(f.key);
+        if (!symbols.InsertGlobal(symbol)) {
+            GSSymbolTable::Drop(symbol);
+            ReportPlain(u.sink, "%s", "Internal Compiler Error.");
+            return u.bodiesSkipped ? FinishSkipped(u, 1, f.mark) : 1;
+        }
+        symbol->sourceCrc = u.sourceCrc;
+        symbol->nameCrc = u.nameCrc;
+        symbol->index = context.unitCounter++;
+        f.next = u.topLevel.head;
+        if (!isRoot) LetTreeGo(f, symbols);
+        stack.push_back(std::move(f));
+        return -1;
+    };
+
+    int result = begin(unitName, unit, nullptr, root);
+    if (result >= 0) return result;
+    while (!stack.empty()) {
+        UnitFrame &f = stack.back();
+        // The next include of this unit not compiled yet (nor being compiled).
+        std::string include;
+        if (!f.unit) {
+            for (; f.nextInclude < f.includes.size() && include.empty(); ++f.nextInclude)
+                if (!symbols.FindUnit(f.includes[f.nextInclude].second.c_str()))
+                    include = f.includes[f.nextInclude].first;
+        }
+        while (f.next && include.empty()) {
+            GSNode *node = f.next;
+            f.next = node->next;
+            if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
+            const char *included = node->child[0]->text;
+            if (symbols.FindUnit(Lowered(WithoutFolder(included)).c_str())) continue;
+            include = node->text ? node->text : included;
+        }
+        if (!include.empty()) {
+            auto record = std::make_unique<GSUnitMemory>(&symbols, f.unit ? f.unit->sink : f.sink);
+            GSUnitMemory &u = *record;
+            const int done = begin(include.c_str(), u, std::move(record), false);
+            if (done >= 0) stack.back().includeErrors += done;
+            continue;
+        }
+        // Every include is compiled: the unit's own checks.
+        symbols.ClearIndices();
+        if (f.includeErrors != 0) {
+            result = f.includeErrors;
+        } else if (!f.unit && ParseAgain(f, symbols) != 0) {
+            result = 1;
+        } else if (GSDependentSymbol *again = symbols.FindUnit(f.key)) {
+            symbols.currentUnit = again;
+            symbols.recordIndexed = !f.root; // no clear follows the root's indices
+            f.unit->errors = 0;
+            result = CheckSemantics(*f.unit, !f.root);
+        } else {
+            result = 1;
+        }
+        if (f.unit && f.unit->bodiesSkipped) result = FinishSkipped(*f.unit, result, f.mark);
+        stack.pop_back();
+        if (stack.empty()) return result;
+        stack.back().includeErrors += result;
+    }
+    return result;
+}
+
+// The root's bodies were read but not parsed: each is parsed as it is
+// checked. A syntax error in any of them is the unit's only message, as if
+// the whole unit had been parsed first: what was reported since its source
+// was read is taken back, and the unit is parsed whole, which reports the
+// error.
+int CompilerContext::FinishSkipped(GSUnitMemory &unit, int result, int32_t mark) {
     if (BodiesParse(unit)) return result;
     if (unit.sink) unit.sink->Truncate(mark);
     unit.bodiesSkipped = false;
@@ -367,40 +561,6 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
     if (ParseUnitText(unit, unit.source, unit.sourceLength) == 0)
         ReportPlain(unit.sink, "%s", "Internal compiler error.");
     return 1;
-}
-
-int CompilerContext::CompileLoaded(CompilerContext &context, const std::string &lower, GSUnitMemory &unit,
-                                   bool root) {
-
-    GSSymbolTable &symbols = context.symbols;
-    const char *key = symbols.CopyName(WithoutFolder(lower.c_str()));
-    GSDependentSymbol *symbol = symbols.Make<GSDependentSymbol>(key);
-    if (!symbols.InsertGlobal(symbol)) {
-        GSSymbolTable::Drop(symbol);
-        ReportPlain(unit.sink, "%s", "Internal Compiler Error.");
-        return 1;
-    }
-    symbol->sourceCrc = unit.sourceCrc;
-    symbol->nameCrc = unit.nameCrc;
-    symbol->index = context.unitCounter++;
-
-    int includeErrors = 0;
-    for (GSNode *node = unit.topLevel.head; node; node = node->next) {
-        if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
-        const char *included = node->child[0]->text;
-        const std::string includedKey = Lowered(WithoutFolder(included));
-        if (symbols.FindUnit(includedKey.c_str())) continue; // compiled already, or being compiled
-        GSUnitMemory record(&symbols, unit.sink);
-        includeErrors += CompileUnit(context, node->text ? node->text : included, record, false);
-    }
-
-    symbols.ClearIndices();
-    if (includeErrors != 0) return includeErrors;
-    GSDependentSymbol *again = symbols.FindUnit(key);
-    if (!again) return 1;
-    symbols.currentUnit = again;
-    unit.errors = 0;
-    return CheckSemantics(unit, !root);
 }
 
 int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, const char *typed) {

@@ -7,6 +7,7 @@
 #include "gscompiler/Symbols.h"
 #include "gscompiler/SyntaxTree.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -27,17 +28,33 @@ struct GSRegion {
     size_t nodeCount = 0;
     std::vector<std::unique_ptr<char[]>> textChunks;
     size_t textLeft = 0; // free bytes in the last chunk
+    size_t firstTextChunk = 0, lastTextChunk = 0; // their sizes
     GSNode *freeNodes = nullptr; // given back, taken first (linked through next; all in the last chunk)
 };
 
 // Items numbered in keeping order, held in blocks of perBlock items (a
 // block a little over 64 KB, so that a freed one serves the code store's
 // and the symbols' chunks); those below a number can be let go, a block
-// once all its items are. A number let go is not read again.
+// once all its items are. A number let go is not read again. The first
+// block starts small and doubles up to its size: a unit of a few functions
+// (one of a long chain of includes, all held at once) keeps a few items.
 template <typename T, size_t perBlock> class GSNumberedList {
 public:
     void push_back(const T &item) {
-        if (size_ == blocks_.size() * perBlock) blocks_.emplace_back(new T[perBlock]);
+        if (size_ < perBlock) {
+            if (size_ == firstCapacity_) {
+                const size_t capacity = std::min(perBlock, std::max<size_t>(8, 2 * firstCapacity_));
+                std::unique_ptr<T[]> first(new T[capacity]);
+                for (size_t i = 0; i < size_; ++i) first[i] = blocks_[0][i];
+                if (blocks_.empty())
+                    blocks_.push_back(std::move(first));
+                else
+                    blocks_[0] = std::move(first);
+                firstCapacity_ = capacity;
+            }
+        } else if (size_ == blocks_.size() * perBlock) {
+            blocks_.emplace_back(new T[perBlock]);
+        }
         blocks_[size_ / perBlock][size_ % perBlock] = item;
         ++size_;
     }
@@ -55,11 +72,12 @@ public:
     }
     void clear() {
         std::vector<std::unique_ptr<T[]>>().swap(blocks_);
-        size_ = released_ = freedBlocks_ = 0;
+        size_ = released_ = freedBlocks_ = firstCapacity_ = 0;
     }
 
 private:
     std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t firstCapacity_ = 0; // of blocks_[0]
     size_t size_ = 0;
     size_t released_ = 0;
     size_t freedBlocks_ = 0;
@@ -93,6 +111,24 @@ public:
     char *AllocText(size_t size);
     // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
+    // Gives back the nodes of a statement's tree (root, its children and
+    // their lists, not root's own list link) that lie in the current
+    // region's node chunk being filled: what a later AllocNode takes first.
+    // Nothing of the tree may be read again.
+    void FreeTree(GSNode *root);
+
+    // Where set, each statement of a function body parsed again
+    // (ParseBodyText) is handed over as soon as it is read, alone (its list
+    // link cleared), and the body's block keeps none of them: the reader
+    // checks it, makes its code and lets its nodes go, so a long body's
+    // tree never lives whole. false stops the parse (which then fails).
+    struct BodyReader {
+        virtual bool Statement(GSNode *statement) = 0;
+
+    protected:
+        ~BodyReader() = default;
+    };
+    BodyReader *bodyReader = nullptr;
 
     // Region 0's nodes are taken in chunks in the order the parse makes
     // them, so a class's nodes lie in the chunks from the one that holds
@@ -229,6 +265,7 @@ private:
     size_t releasedNames_ = 0;
     std::vector<std::unique_ptr<GSRegion>> regions_;
     std::vector<int32_t> spare_; // released regions, kept for reuse
+    std::vector<GSNode *> freeWalk_; // FreeTree's nodes
     int32_t current_ = 0;
     int32_t lastBody_ = 0;
     int32_t paramRegion_ = 0;
@@ -282,9 +319,12 @@ public:
     // 0 when the unit and its includes compiled without error; otherwise the
     // sum of the failing includes' results, the unit's semantic error count,
     // or 1.
+    // The include tree is walked iteratively: any depth of includes.
     static int CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root);
-    // CompileUnit once the unit's source is parsed: its includes, then its checks.
-    static int CompileLoaded(CompilerContext &context, const std::string &lower, GSUnitMemory &unit, bool root);
+    // The end of a unit whose bodies were skipped by its first parse: each
+    // body's syntax is checked; when one fails, the messages since mark are
+    // taken back and the whole parse reports the error (result 1).
+    static int FinishSkipped(GSUnitMemory &unit, int result, int32_t mark);
     // 0 when the file was found, read and parsed; 1 otherwise.
     // skipBodies: the first parse only reads function bodies to their "}"
     // (the root unit: CompileUnit checks their syntax before it reports).

@@ -360,12 +360,12 @@ private:
         const size_t start = b.Open(7);
         b.U32(Name(c->name));
         b.U32(c->specifiers & 0x4C);
-        b.U32(uint32_t(c->bases.size()));
-        for (const GSClassSymbol::Base &base : c->bases) {
-            b.U32(uint32_t(base.symbol->classOrFunctionIndex));
-            b.U32(uint32_t(base.variableSlot));
+        b.U32(c->baseEntries);
+        c->ForEachBaseEntry([&b](const GSClassSymbol &base, int32_t variableSlot, int32_t) {
+            b.U32(uint32_t(base.classOrFunctionIndex));
+            b.U32(uint32_t(variableSlot));
             b.U32(0);
-        }
+        });
 
         const size_t functions = b.Open(8);
         b.U32(record.functionCount + 1);
@@ -433,15 +433,15 @@ private:
 
         const size_t layout = b.Open(12);
         b.U32(uint32_t(c->firstVariableSlot + c->variableCount + 3));
-        b.U32(uint32_t(2 * c->bases.size() + 1));
-        for (const GSClassSymbol::Base &base : c->bases) {
+        b.U32(2 * c->baseEntries + 1);
+        c->ForEachBaseEntry([&b](const GSClassSymbol &, int32_t variableSlot, int32_t functionSlot) {
             b.U32(0);
-            b.U32(uint32_t(base.variableSlot));
-            b.U32(uint32_t(-base.variableSlot));
+            b.U32(uint32_t(variableSlot));
+            b.U32(uint32_t(-variableSlot));
             b.U32(1);
-            b.U32(uint32_t(base.variableSlot + 1));
-            b.U32(uint32_t(base.functionSlot));
-        }
+            b.U32(uint32_t(variableSlot + 1));
+            b.U32(uint32_t(functionSlot));
+        });
         b.U32(1);
         b.U32(1);
         b.U32(0);

@@ -25,6 +25,10 @@ constexpr int32_t kMaxFunctions = 32768;
 // (its bases, each followed by its own).
 constexpr int32_t kMaxDerivationDepth = 256;
 constexpr int32_t kMaxBaseEntries = 65535;
+// The base lists of all the classes a library holds: each entry takes 36
+// bytes (its tag 7 entry and its two tag 12 triples), and the library's
+// sizes are 32-bit.
+constexpr int64_t kMaxLibraryBaseEntries = 0xFFFFFFFFll / 36;
 // String and class indices are 16-bit operands.
 constexpr uint32_t kMaxStringConstants = 65536;
 constexpr uint32_t kMaxClassesUsed = 65536;

@@ -1,5 +1,7 @@
 #include "gscompiler/MessageQueue.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -14,7 +16,8 @@ void Queue::Clear() {
 }
 
 bool Queue::Grow() {
-    const int32_t capacity = capacity_ + kGrowth;
+    if (capacity_ > INT32_MAX / 2) return false;
+    const int32_t capacity = capacity_ == 0 ? kGrowth : capacity_ * 2;
     void **items = new (std::nothrow) void *[size_t(capacity)];
     if (!items) return false;
     int32_t n = 0;

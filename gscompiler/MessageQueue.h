@@ -9,10 +9,12 @@
 
 namespace Utils {
 
-// A ring buffer of pointers. When full it grows by the growth step: the new
-// array takes the entries from the read position to the end of the old one,
-// then those from its start to the write position; the read position becomes
-// 0 and the write position the count.
+// A ring buffer of pointers. When full it grows: the new array takes the
+// entries from the read position to the end of the old one, then those from
+// its start to the write position; the read position becomes 0 and the write
+// position the count. It starts at kGrowth entries and then doubles, so a
+// run of many messages copies each pointer a bounded number of times (a
+// fixed step of 128 made queueing n messages take time in n squared).
 class Queue {
 public:
     static constexpr int32_t kGrowth = 128;

@@ -31,6 +31,7 @@ struct GSParseState {
     long maxDepth = 10000;   // the stacks grow to at most this many entries
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
     GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
+    bool readerStopped = false; // body mode: the unit's body reader refused a statement
 };
 }
 
@@ -231,6 +232,23 @@ GSNode *Block(GSParseState *ps, GSNode *statements) {
     return node;
 }
 
+// A statement of a body parsed again: appended to the list, or, where the
+// unit has a body reader, handed to it (each of a chain on its own).
+GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement) {
+    GSUnitMemory::BodyReader *const reader = ps->unit->bodyReader;
+    if (!reader) return Append(list, statement);
+    for (GSNode *s = statement; s;) {
+        GSNode *const next = s->next;
+        s->next = nullptr;
+        if (!reader->Statement(s)) {
+            ps->readerStopped = true;
+            break;
+        }
+        s = next;
+    }
+    return list;
+}
+
 GSNode *Constant(GSParseState *ps, int32_t constKind, char *text) {
     GSNode *node = Expr(ps, kExprConstant, constKind);
     node->text = text;
@@ -307,9 +325,9 @@ GSNode *Last(GSNode *chain) {
 %token K_BODY 313
 
 %type <list> include_list class_decl_list class_list decl_list declarator_list param_list
-%type <list> statement_list expression argument_list
+%type <list> statement_list body_statements expression argument_list
 %type <node> include_decl class_decl declaration function_decl function_proto var_decl_list declarator
-%type <node> type param compound_statement statement labeled_statement expression_statement
+%type <node> type param compound_statement body_block statement labeled_statement expression_statement
 %type <node> selection_statement iteration_statement jump_statement constant_expression
 %type <node> assignment_expression binary_expression cast_expression
 %type <node> unary_expression postfix_expression new_expression constant
@@ -334,7 +352,19 @@ GSNode *Last(GSNode *chain) {
 program
     : include_list class_decl_list  { ps->unit->topLevel = Append($1, $2.head); }
     | class_decl_list               { ps->unit->topLevel = $1; }
-    | K_BODY compound_statement     { ps->body = $2; YYACCEPT; }
+    | K_BODY body_block             { ps->body = $2; YYACCEPT; }
+    ;
+
+/* A function body parsed again: its statements go one at a time to the
+   unit's body reader, where one is set. */
+body_block
+    : '{' '}'                       { $$ = Block(ps, nullptr); }
+    | '{' body_statements '}'       { $$ = Block(ps, $2.head); }
+    ;
+
+body_statements
+    : statement                     { $$ = BodyStatement(ps, GSList{nullptr, nullptr}, $1); if (ps->readerStopped) YYABORT; }
+    | body_statements statement     { $$ = BodyStatement(ps, $1, $2); if (ps->readerStopped) YYABORT; }
     ;
 
 include_list

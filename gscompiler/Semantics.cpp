@@ -10,8 +10,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,11 +94,16 @@ private:
         ReportPlain(unit_.sink, "%s", text);
     }
 
+    // The walk recurses over statements and expressions, so it stops at
+    // kMaxNesting levels (defines reached through others count too), with
+    // the line of the node that passes it.
     struct Depth {
         Checker &c;
-        explicit Depth(Checker &c) : c(c) {
+        Depth(Checker &c, const GSNode *n) : c(c) {
             if (++c.depth_ > kMaxNesting) {
-                c.Plain("Stack overflow; code nested too deep.");
+                const int line = n ? int(n->line) : 0;
+                c.Error(line, "Stack overflow; code nested too deep (at most %d levels), line %d.", int(kMaxNesting),
+                        line);
                 throw Abort();
             }
         }
@@ -341,6 +348,7 @@ private:
         size_t next = 0; // the base being resolved
         int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
         bool ok = true;
+        std::unordered_set<const GSClassSymbol *> seen = {}; // the classes in c's list of bases
     };
     bool Resolve(GSClassSymbol *top) {
         if (top->resolveState == 2) return true;
@@ -376,19 +384,37 @@ private:
                 continue;
             } else if (b->resolveState == 2) {
                 ++f.next;
-                if (int64_t(c->bases.size()) + 1 + int64_t(b->bases.size()) > kMaxBaseEntries) {
+                // The base list's limits are checked on its length before
+                // anything of it is made: the list can double with each
+                // class that names one base twice.
+                const int64_t entries = int64_t(c->baseEntries) + 1 + int64_t(b->baseEntries);
+                if (entries > kMaxBaseEntries) {
                     Error(line, "class %s has too many base classes with theirs (at most %d), line %d.", c->name,
                           int(kMaxBaseEntries), line);
                     f.ok = false;
                     continue;
                 }
+                // The root unit's classes are written to the library, each
+                // entry of their base lists in 36 bytes; its sizes are
+                // 32-bit.
+                if (c->unitIndex == 0 && libraryBaseEntries_ + 1 + int64_t(b->baseEntries) > kMaxLibraryBaseEntries) {
+                    if (f.ok) // once a class
+                        Error(line, "class %s has too many base classes with theirs for one library (at most %lld in all), line %d.",
+                          c->name, (long long)kMaxLibraryBaseEntries, line);
+                    f.ok = false;
+                    continue;
+                }
+                if (c->unitIndex == 0) libraryBaseEntries_ += 1 + int64_t(b->baseEntries);
+                c->baseEntries = uint32_t(entries);
+                c->baseNames[i].symbol = b;
                 if (b->depth + 1 > f.depth) {
                     f.depth = b->depth + 1;
                     f.depthLine = line;
                 }
-                c->bases.push_back({b, f.variables + b->firstVariableSlot, f.functions + b->firstFunctionSlot});
+                // Each class once, where the list first names it.
+                AddBase(f, {b, f.variables + b->firstVariableSlot, f.functions + b->firstFunctionSlot});
                 for (const GSClassSymbol::Base &e : b->bases)
-                    c->bases.push_back({e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
+                    AddBase(f, {e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
                 f.variables += b->firstVariableSlot + b->variableCount;
                 f.functions += b->firstFunctionSlot + b->functionCount;
                 continue;
@@ -399,6 +425,12 @@ private:
             f.ok = false;
         }
         return top->resolveState == 2;
+    }
+
+    // Adds a base to the list of the frame's class unless the list holds
+    // it already.
+    static void AddBase(ResolveFrame &f, const GSClassSymbol::Base &base) {
+        if (f.seen.insert(base.symbol).second) f.c->bases.push_back(base);
     }
 
     // A class whose bases are all resolved: its slots follow theirs, within
@@ -531,37 +563,36 @@ private:
         std::vector<GSVariableSymbol *> symbols;
     };
 
-    void CheckFunction(GSFunctionSymbol *fn, GSNode *f) {
-        // Nodes the checks add to the body (conversions, a closing return)
-        // go to the body's region with it.
-        int32_t region = 0;
-        if (!f->child[2] && f->value.i > 0 && size_t(f->value.i) <= unit_.bodySpans.size()) {
-            // The body was dropped after its syntax was checked: parse it
-            // again into a region of its own.
-            region = unit_.NewRegion();
-            unit_.UseRegion(region);
-            GSUnitMemory::BodySpan &span = unit_.bodySpans[size_t(f->value.i - 1)];
-            f->child[2] = ParseBodyText(unit_, span);
-            span.parsed = f->child[2] != nullptr;
-            if (!f->child[2] && unit_.bodiesSkipped) {
-                // A syntax error: the unit is parsed whole again, which
-                // reports it (and nothing checked here).
-                unit_.bodyFailed = true;
-                ++unit_.errors;
-                unit_.UseRegion(0);
-                unit_.ReleaseRegion(region);
-                return;
+    // A dropped body parsed again hands each statement over as it is read:
+    // checked, its code made (the root unit's, while no error was found),
+    // then its nodes go.
+    struct StatementReader final : GSUnitMemory::BodyReader {
+        Checker &checker;
+        bool generate;
+        bool lastIsReturn = false;
+        std::exception_ptr failure; // what stopped the checks (rethrown after the parse)
+        StatementReader(Checker &checker, bool generate) : checker(checker), generate(generate) {}
+        bool Statement(GSNode *s) override {
+            try {
+                checker.CheckStatement(s);
+                lastIsReturn = s->category == kCatStatement && s->kind == kStmtReturn;
+                if (generate && checker.unit_.errors == 0) BodyStatementCode(s);
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
             }
-            if (!f->child[2]) {
-                Plain("Internal compiler error.");
-                unit_.UseRegion(0);
-                unit_.ReleaseRegion(region);
-                return;
-            }
+            checker.unit_.FreeTree(s);
+            return true;
         }
+    };
+
+    void CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
+        const int32_t region = unit_.NewRegion();
+        unit_.UseRegion(region);
+        GSUnitMemory::BodySpan &span = unit_.bodySpans[size_t(f->value.i - 1)];
         // Parameters kept without their nodes get nodes in the body's
         // region while it is checked.
-        const GSUnitMemory::BodySpan *kept = region != 0 ? KeptParams(f) : nullptr;
+        const GSUnitMemory::BodySpan *kept = KeptParams(f);
         if (kept) {
             GSList chain{nullptr, nullptr};
             for (uint32_t i = 0; i < kept->paramCount; ++i) {
@@ -574,6 +605,90 @@ private:
             }
             f->child[1] = chain.head;
         }
+        fn_ = fn;
+        nextSlot_ = 1;
+        loops_ = 0;
+        switches_.clear();
+        waits_.clear();
+        CheckClassType(f->child[0]);
+        OpenScope();
+        for (GSNode *p = f->child[1]; p; p = p->next) {
+            CheckClassType(p->child[0]);
+            Declare(p, p->child[0]);
+        }
+        fn->data = nextSlot_ - 1; // parameter slots
+        // The root unit's code is made while the body is read (not after an
+        // error: no library is written then).
+        StatementReader reader(*this, !included_);
+        if (reader.generate) BeginBodyCode(table_, fn, span.end - span.start);
+        unit_.bodyReader = &reader;
+        GSNode *const body = ParseBodyText(unit_, span);
+        unit_.bodyReader = nullptr;
+        const auto letGo = [&] {
+            CloseScope();
+            for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
+            owned_.clear();
+            fn_ = nullptr;
+            unit_.UseRegion(0);
+            unit_.ReleaseRegion(region);
+            if (kept) f->child[1] = nullptr;
+        };
+        if (reader.failure) {
+            letGo();
+            std::rethrow_exception(reader.failure);
+        }
+        span.parsed = body != nullptr;
+        if (!body) {
+            letGo();
+            if (unit_.bodiesSkipped) {
+                // A syntax error: the unit is parsed whole again, which
+                // reports it (and nothing checked here).
+                unit_.bodyFailed = true;
+                ++unit_.errors;
+            } else {
+                Plain("Internal compiler error.");
+            }
+            return;
+        }
+        if (!reader.lastIsReturn) {
+            if (fn->valueType != kTypeVoid) {
+                const int line = int(body->line);
+                Error(line, "expecting return type of %s, line %d.", TypeName(fn->valueType, fn->className).c_str(),
+                      line);
+            } else {
+                GSNode *ret = NewNode(unit_, kCatStatement, kStmtReturn, 0, body->line);
+                if (!ret) throw Abort();
+                if (reader.generate && unit_.errors == 0) BodyStatementCode(ret);
+            }
+        }
+        CloseScope();
+        // The tree keeps what code generation needs (slots, types, class
+        // names in the unit's texts): the local symbols go now (their
+        // memory is kept for the next function's).
+        for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
+        owned_.clear();
+        // Locals: every slot after the parameters.
+        fn->localSlots = nextSlot_ - 1 - fn->data;
+        fn_ = nullptr;
+        if (reader.generate && unit_.errors == 0) fn->bodyCode = int32_t(EndBodyCode(unit_.bodies, fn));
+        unit_.UseRegion(0);
+        unit_.ReleaseRegion(region);
+        f->child[2] = nullptr;
+        if (kept) {
+            f->child[1] = nullptr;
+            // Functions are checked in source order: no kept parameter up
+            // to these is read again.
+            unit_.params.ReleaseBelow(kept->firstParam + kept->paramCount);
+        }
+        unit_.ReleaseParsedSpans();
+    }
+
+    void CheckFunction(GSFunctionSymbol *fn, GSNode *f) {
+        if (!f->child[2] && f->value.i > 0 && size_t(f->value.i) <= unit_.bodySpans.size()) {
+            CheckDroppedFunction(fn, f);
+            return;
+        }
+        // A body the parse kept (a whole parse): checked as it stands.
         fn_ = fn;
         nextSlot_ = 1;
         loops_ = 0;
@@ -624,15 +739,7 @@ private:
             fn->bodyCode = int32_t(GenerateBody(unit_.bodies, table_, fn, body));
         }
         unit_.UseRegion(0);
-        unit_.ReleaseRegion(region);
         f->child[2] = nullptr;
-        if (kept) {
-            f->child[1] = nullptr;
-            // Functions are checked in source order: no kept parameter up
-            // to these is read again.
-            unit_.params.ReleaseBelow(kept->firstParam + kept->paramCount);
-        }
-        if (region != 0) unit_.ReleaseParsedSpans();
     }
 
     // Scopes, the table's entries and local symbols are reused from
@@ -702,7 +809,7 @@ private:
     // ---- Statements ----
 
     void CheckStatement(GSNode *s) {
-        Depth guard(*this);
+        Depth guard(*this, s);
         if (s->category == kCatExpression) {
             CheckExpr(s);
             return;
@@ -887,7 +994,7 @@ private:
     }
 
     void CheckExpr(GSNode *n) {
-        Depth guard(*this);
+        Depth guard(*this, n);
         if (n->category != kCatExpression) {
             Plain("Internal compiler error.");
             SetType(n, kTypeNone);
@@ -970,6 +1077,12 @@ private:
     // assignment converts it.
     void EvaluateDefine(GSDefineSymbol *v) {
         if (v->defineKind != kDefinePending) return;
+        if (!orderingDefines_) {
+            orderingDefines_ = true;
+            EvaluateDependenciesFirst(v);
+            orderingDefines_ = false;
+            if (v->defineKind != kDefinePending) return;
+        }
         v->defineKind = kDefineEvaluating;
         GSNode *d = v->decl;
         GSNode *init = d->child[0];
@@ -1003,6 +1116,53 @@ private:
         v->defineInt = init->value.i;
         v->defineFloat = init->value.f;
         if (init->text) v->defineText = table_.CopyName(init->text);
+    }
+
+    // The defines a define's initialiser names plainly (members of its
+    // class or its bases) are evaluated before it, deepest first, on a
+    // stack of our own: a chain of defines each using the next costs no
+    // recursion, however long. The defines on the stack are marked as
+    // being evaluated, as the recursion would have them, so a cycle is
+    // reported by the same define; a define reached through "." recurses,
+    // within the nesting limit.
+    void EvaluateDependenciesFirst(GSDefineSymbol *top) {
+        struct Link {
+            GSDefineSymbol *define;
+            std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
+        };
+        std::vector<Link> chain;
+        const auto push = [&chain](GSDefineSymbol *d) {
+            d->defineKind = kDefineEvaluating;
+            chain.push_back({d, {}});
+            if (d->decl && d->decl->child[0]) chain.back().walk.push_back(d->decl->child[0]);
+        };
+        push(top);
+        while (!chain.empty()) {
+            GSDefineSymbol *const owner = chain.back().define;
+            Resolve(owner->owner); // members of its bases are found through the base list
+            GSDefineSymbol *dep = nullptr;
+            std::vector<const GSNode *> &walk = chain.back().walk;
+            while (!walk.empty() && !dep) {
+                const GSNode *n = walk.back();
+                walk.pop_back();
+                if (n->next) walk.push_back(n->next);
+                for (int i = 3; i >= 0; --i)
+                    if (n->child[i]) walk.push_back(n->child[i]);
+                if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
+                GSVariableSymbol *m = FindMemberVariable(owner->owner, n->text);
+                if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
+                    dep = AsDefine(m);
+            }
+            if (dep) {
+                push(dep);
+                continue;
+            }
+            // Everything it names is evaluated (or on the stack): it is next
+            // (the top is left to the caller).
+            chain.pop_back();
+            owner->defineKind = kDefinePending;
+            if (!chain.empty()) EvaluateDefine(owner);
+        }
     }
 
     // The node (a name of a "define" member) becomes the member's constant.
@@ -1842,6 +2002,9 @@ private:
     bool releasing_ = false; // the class being declared lets its nodes go
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
+    bool orderingDefines_ = false;
+    // The base lists' entries of the root unit's classes so far.
+    int64_t libraryBaseEntries_ = 0;
 
 public:
     std::vector<std::unique_ptr<GSVariableSymbol>> owned_;

@@ -248,14 +248,22 @@ GSClassSymbol *GSSymbolTable::LookupClass(const char *name, bool assignIndex) {
     GSSymbol *found = names_.Find(name);
     if (!found || found->kind != kSymClass) return nullptr;
     GSClassSymbol *c = static_cast<GSClassSymbol *>(found);
-    if (assignIndex && c->classOrFunctionIndex == -1) c->classOrFunctionIndex = classCounter++;
+    if (assignIndex && c->classOrFunctionIndex == -1) {
+        c->classOrFunctionIndex = classCounter++;
+        if (recordIndexed) indexed_.push_back(c);
+    }
     return c;
 }
 
 void GSSymbolTable::AssignIndex(GSFunctionSymbol *function) {
-    if (function->classOrFunctionIndex == -1) function->classOrFunctionIndex = functionCounter++;
-    if (function->owner && function->owner->classOrFunctionIndex == -1)
+    if (function->classOrFunctionIndex == -1) {
+        function->classOrFunctionIndex = functionCounter++;
+        if (recordIndexed) indexed_.push_back(function);
+    }
+    if (function->owner && function->owner->classOrFunctionIndex == -1) {
         function->owner->classOrFunctionIndex = classCounter++;
+        if (recordIndexed) indexed_.push_back(function->owner);
+    }
 }
 
 GSSymbolTable::~GSSymbolTable() {
@@ -277,6 +285,8 @@ void GSSymbolTable::Reset() {
     delete texts_;
     texts_ = new Utils::FrameMemory(kTextFrame);
     classCounter = functionCounter = 0;
+    std::vector<GSSymbol *>().swap(indexed_);
+    recordIndexed = true;
 }
 
 const char *GSSymbolTable::CopyName(const char *name) {
@@ -313,14 +323,19 @@ GSDependentSymbol *GSSymbolTable::FindUnit(const char *name) {
     return found == units_.end() ? nullptr : found->second;
 }
 
+// Only the symbols given an index since the last clear hold one: the
+// others are not walked (a walk of every symbol for every unit made a long
+// chain of includes quadratic).
 void GSSymbolTable::ClearIndices() {
-    for (GSSymbol *s : order_) {
-        if (s->kind == kSymClass || s->kind == kSymFunction) s->classOrFunctionIndex = -1;
-        if (s->kind == kSymClass) {
-            GSClassSymbol *c = static_cast<GSClassSymbol *>(s);
-            for (GSFunctionSymbol *f : c->functions) f->classOrFunctionIndex = -1;
+    if (!recordIndexed) {
+        for (GSSymbol *s : order_) {
+            if (s->kind == kSymClass || s->kind == kSymFunction) s->classOrFunctionIndex = -1;
+            if (s->kind == kSymClass)
+                for (GSFunctionSymbol *f : static_cast<GSClassSymbol *>(s)->functions) f->classOrFunctionIndex = -1;
         }
     }
+    for (GSSymbol *s : indexed_) s->classOrFunctionIndex = -1;
+    indexed_.clear();
     classCounter = functionCounter = 0;
 }
 

@@ -364,24 +364,50 @@ public:
     // in the order listed (the class's own, else the first base's that has one).
     std::vector<GSFunctionSymbol *> FindFunctions(const char *name, int32_t count);
 
-    // A base as written: its name (in the table's text memory) and line.
+    // A base as written: its name (in the table's text memory) and line,
+    // and its class once resolved.
     struct BaseName {
         const char *name;
         int32_t line;
+        GSClassSymbol *symbol = nullptr;
     };
+
+    // Calls visit(base, variableSlot, functionSlot) for each entry of the
+    // base list in order: each base as written, followed by its own list
+    // (the bases are resolved; the depth of the walk is the derivation's,
+    // which the checks bound).
+    template <typename Visit>
+    void ForEachBaseEntry(Visit &&visit, int32_t variableOffset = 0, int32_t functionOffset = 0) const {
+        int32_t variables = variableOffset, functions = functionOffset;
+        for (const BaseName &written : baseNames) {
+            const GSClassSymbol *b = written.symbol;
+            if (!b) continue;
+            visit(*b, variables + b->firstVariableSlot, functions + b->firstFunctionSlot);
+            b->ForEachBaseEntry(visit, variables, functions);
+            variables += b->firstVariableSlot + b->variableCount;
+            functions += b->firstFunctionSlot + b->functionCount;
+        }
+    }
 
     GSMemberTable members;
     GSSparseList<BaseName> baseNames;
-    GSSparseList<Base> bases;           // resolved: each base, behind it its own bases
+    // Resolved: each class among its bases once, where it first stands in
+    // the base list (its bases, each followed by its own), with the slots
+    // it has there. The list itself, which names a class as often as it is
+    // reached (a class that names one base twice doubles its list), is
+    // never held: baseEntries counts it, and the writer walks it through
+    // the bases as written (ForEachBaseEntry).
+    GSSparseList<Base> bases;
     GSCompactList<GSFunctionSymbol *> functions;
     int32_t unitIndex = -1;             // index of the defining unit
     int32_t variableCount = 0;
     int32_t functionCount = 0;
     int32_t firstVariableSlot = 0;
     int32_t firstFunctionSlot = 0;
-    int16_t depth = 0;                  // levels of derivation below it (0: no bases; at most 257)
-    int8_t resolveState = 0;            // 0 not resolved, 1 resolving, 2 done, 3 failed
-    bool hasThread = false;
+    int32_t depth : 10 = 0;             // levels of derivation below it (0: no bases; at most 257)
+    int32_t resolveState : 3 = 0;       // 0 not resolved, 1 resolving, 2 done, 3 failed
+    uint32_t hasThread : 1 = 0;
+    uint32_t baseEntries : 17 = 0;      // the entries of its base list (at most 65535)
 
     // Lets go of what finds members by name (code generation is done).
     void ReleaseLookups() {
@@ -464,9 +490,14 @@ public:
     GSDependentSymbol *currentUnit = nullptr;
     int32_t classCounter = 0;
     int32_t functionCounter = 0;
+    // Whether the symbols given an index are noted for ClearIndices (else it
+    // walks every symbol): cleared for the root unit's checks and code
+    // generation, after which no clear comes.
+    bool recordIndexed = true;
 
 private:
     void FreeSymbols();
+    std::vector<GSSymbol *> indexed_; // given an index since the last ClearIndices
 
     // The global scope, found by name through hashes of our own (its order
     // reaches no output: the writer places classes by index): units by

@@ -12,6 +12,7 @@
 #include "kelvaro/DpxCommands.h"
 #include "kelvaro/InputFile.h"
 #include "kelvaro/plugins/MeshData.h"
+#include "kelvaro/assetdb/DatabaseGuard.h"
 #include "kelvaro/assetdb/DatabaseOpen.h"
 #include "kelvaro/assetdb/QADDatabase.h"
 #include "kelvaro/support/BlockingScreen.h"
@@ -176,6 +177,9 @@ void StartupFailure(const char *line) {
 
 } // namespace
 
+// Cleared for a command that needs no asset database: it is not opened.
+static bool g_needsDatabase = true;
+
 uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **argv) {
     (void)argv0;
     ZUDLib::ErrorHandler::Create();
@@ -253,7 +257,7 @@ uint8_t InitEngine(EngineObjects &engine, const char *argv0, int argc, char **ar
     const Net::ClientSettings network = Net::ReadClientSettings(*options, installRoot.Text());
     QADOpenParams params;
     std::snprintf(params.rootPath, sizeof params.rootPath, "%s", installRoot.Text());
-    QADOpenDatabase(params);
+    if (g_needsDatabase) QADOpenDatabase(params);
     Net::StartNetworkServices(network, installRoot.Text());
     SetUserDataRoot(installRoot.Text());
     QADSetMainThread();
@@ -468,6 +472,22 @@ bool RunBatchFile(const char *fileName, EngineObjects &engine, char *argv0, uint
     return true;
 }
 
+// Whether the command of this run reads or writes the asset database: all
+// do but the script compiler, the script encrypter and the help (each works
+// on the files it is given), and the usage text. A batch file may hold any
+// command.
+static bool CommandNeedsDatabase(int argc, char **argv) {
+    if (argc <= 1) return false;
+    static const char *const kWithout[] = {"compile", "encrypt", "help"};
+    for (const char *word : kWithout)
+        if (strcasecmp(argv[1], word) == 0) return false;
+    return true;
+}
+
+// How long a command that needs the database waits at start-up for its
+// lock (a process of ours holds it for a few milliseconds at a time).
+constexpr int kAttachWaitMs = 2000;
+
 // The database cannot be shared when the root folder (or its lock file)
 // cannot be written: says which, and gives true; false when that is not
 // the reason.
@@ -501,10 +521,20 @@ int KelvaroMain(int argc, char **argv) {
     databasePath.Add("assets.tdx");
 
     const bool patcher = argc == 3 && std::strcmp(argv[1], "repairdatabase") == 0 && std::strcmp(argv[2], "patcher") == 0;
-    if (!IPCAttach(databasePath.Text(), patcher)) {
-        if (!ReportUnwritableRoot(databasePath))
-            std::fprintf(stderr, "- Unable to open IPC controller %d\n", patcher ? 1 : 0);
-        return -1;
+    // A command that needs no database neither attaches to it nor opens
+    // it, so another program holding its lock file never stops it; one that
+    // needs it waits for the lock a bounded time and says when it gives up.
+    g_needsDatabase = CommandNeedsDatabase(argc, argv);
+    if (g_needsDatabase) {
+        IPCSetAttachWait(kAttachWaitMs);
+        if (!IPCAttach(databasePath.Text(), patcher)) {
+            if (IPCAttachGaveUp())
+                std::fprintf(stderr, "- The asset database is locked: %s.lock stayed locked by another program for %d seconds.\n",
+                             databasePath.Text(), kAttachWaitMs / 1000);
+            else if (!ReportUnwritableRoot(databasePath))
+                std::fprintf(stderr, "- Unable to open IPC controller %d\n", patcher ? 1 : 0);
+            return -1;
+        }
     }
 
     if (argc <= 1) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,39 @@ std::string IPCMutexName(const char *folder) {
 // ---------------------------------------------------------------------------
 // Attach and detach
 
+namespace {
+int g_attachWaitMs = -1;
+bool g_attachGaveUp = false;
+
+// IPCLockMutex for an attach: gives up (false, nothing held) when the
+// mutex does not come within the attach's wait.
+bool LockMutexForAttach() {
+    if (g_attachWaitMs < 0) {
+        IPCLockMutex();
+        return true;
+    }
+    IPCState &s = S();
+    s.local.lock();
+    if (s.depth > 0) {
+        ++s.depth;
+        return true;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_attachWaitMs);
+    while (!FileLock(s.lockFd, F_WRLCK, 0, false)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            s.local.unlock();
+            return false;
+        }
+        SleepMs(2);
+    }
+    s.depth = 1;
+    return true;
+}
+} // namespace
+
+void IPCSetAttachWait(int milliseconds) { g_attachWaitMs = milliseconds < 0 ? -1 : milliseconds; }
+bool IPCAttachGaveUp() { return g_attachGaveUp; }
+
 bool IPCAttach(const char *databasePath, bool joinWhileBusy) {
     IPCState &s = S();
     std::lock_guard<std::recursive_mutex> hold(s.local);
@@ -210,7 +244,13 @@ bool IPCAttach(const char *databasePath, bool joinWhileBusy) {
     s.lockFd = fd;
     s.depth = 0;
 
-    IPCLockMutex();
+    g_attachGaveUp = false;
+    if (!LockMutexForAttach()) {
+        ::close(fd);
+        s.lockFd = -1;
+        g_attachGaveUp = true;
+        return false;
+    }
     // Nobody else attached: this process creates the record afresh.
     const bool creator = FileLock(fd, F_WRLCK, 1, false);
     if (!FileLock(fd, F_RDLCK, 1, false)) {

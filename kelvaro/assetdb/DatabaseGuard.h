@@ -31,6 +31,11 @@ struct IPCRecordView {
 
 // Ownership.
 bool IPCAttach(const char *databasePath, bool joinWhileBusy);
+// How long an attach waits for the named mutex (another program can hold
+// the lock file for ever): milliseconds, or -1 (the default) for no limit.
+// An attach that gives up returns false and IPCAttachGaveUp says so.
+void IPCSetAttachWait(int milliseconds);
+bool IPCAttachGaveUp();
 bool IPCDetach();
 bool IPCIsAttached();
 // True when no other process is attached to the root (checked under the

@@ -49,6 +49,36 @@ TEST(MessageQueue, GrowsAcrossTheWrapInOrder) {
     EXPECT_EQ(q.Count(), 0);
 }
 
+// The ring doubles (a fixed step made n messages cost n squared copies).
+TEST(MessageQueue, GrowsGeometrically) {
+    Utils::Queue q;
+    std::vector<int32_t> capacities;
+    for (intptr_t i = 1; i <= 5000; ++i) {
+        ASSERT_TRUE(q.Push(reinterpret_cast<void *>(i)));
+        if (capacities.empty() || capacities.back() != q.Capacity()) capacities.push_back(q.Capacity());
+    }
+    EXPECT_EQ(capacities, (std::vector<int32_t>{128, 256, 512, 1024, 2048, 4096, 8192}));
+    for (intptr_t i = 1; i <= 5000; ++i) ASSERT_EQ(reinterpret_cast<intptr_t>(q.Pop()), i);
+}
+
+// Every message of a run with tens of thousands of errors is kept, in
+// order (a queue grown 128 entries at a time made such a run quadratic).
+TEST(MessageQueue, ARunOfManyErrorsKeepsThemAllInOrder) {
+    constexpr int kFunctions = 20000;
+    std::string source = "class A {\n";
+    for (int i = 0; i < kFunctions; ++i) source += "int f" + std::to_string(i) + "() { return q" + std::to_string(i) + "; }\n";
+    source += "};\n";
+    const gstest::Compiled r = gstest::Compile(source);
+    ASSERT_EQ(r.messages.size(), size_t(kFunctions) + 2);
+    for (int i = 0; i < kFunctions; i += 997) {
+        const std::string line = std::to_string(i + 2);
+        EXPECT_EQ(r.messages[size_t(i)], "t.gs(" + line + ") : variable q" + std::to_string(i) + " not declared, line " +
+                                             line + ".");
+    }
+    EXPECT_EQ(r.messages[kFunctions], "(t.gs) " + std::to_string(kFunctions) + " semantic error(s)");
+    EXPECT_EQ(r.result, kFunctions);
+}
+
 TEST(MessageQueue, KeepsEmptyTextsAndCutsLongOnes) {
     MessageQueue queue;
     queue.Add("first");
@@ -480,7 +510,9 @@ TEST(Driver, DeepBodiesOverflowAsInTheWholeUnit) {
                 ASSERT_EQ(whole, 0) << depth;
                 // The checks' own limit ends it.
                 ASSERT_FALSE(run.messages.empty()) << depth;
-                EXPECT_EQ(run.messages[0], "Stack overflow; code nested too deep.") << depth;
+                EXPECT_NE(run.messages[0].find(") : Stack overflow; code nested too deep (at most 128 levels), line "),
+                          std::string::npos)
+                    << depth;
             }
         }
         EXPECT_TRUE(overflowed && fitted) << "the depths straddle the stack's limit";

@@ -481,6 +481,48 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
     EXPECT_EQ(kept, 1u);
 }
 
+// A dropped body is read again a statement at a time (each checked, its
+// code made, its nodes let go): the library and the messages are those of
+// the whole parse, which keeps the body whole, also where a later
+// statement changes what an earlier one's code holds (the temporary slot
+// behind locals declared further on, a label after its goto, the closing
+// return), or an error stops the code half way.
+TEST(Library, BodiesReadAStatementAtATimeGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body, const std::string &type = "int") {
+        return "class A {\n  public int m;\n  " + type + " f(int x) {\n" + body + "  }\n  int g() { return 1; }\n};\n";
+    };
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {wrap("    int y; y = x++; m++;\n    { int a, b; a = y--; b = a; }\n    { int c; string s; c = 1; s = \"t\"; }\n"
+              "    return y;\n"),
+         true},
+        {wrap("    int i; i = 0;\n    goto done;\n    i = 2;\n  done:\n    i = i + 1;\n    return i;\n"), true},
+        {wrap("    int y;\n    y = x * 2;\n    m = y;\n", "void"), true},
+        {wrap("", "void"), true},
+        {wrap("    int y; y = x; y++;\n"), false},
+        {wrap("    int y; y = z;\n    string s; s = y;\n    y = x++;\n    return y;\n"), false},
+        {wrap("    int y; y = 1;\n    goto nowhere;\n    return y;\n"), false},
+        {wrap("    int y; y = 1;\n    int y;\n    return y;\n"), false},
+        // A syntax error after statements already checked.
+        {wrap("    int y; y = z;\n    y = 1 +;\n    return y;\n"), false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source;
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        EXPECT_EQ(compiled.library, whole.library) << c.source;
+        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
+        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
+                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
+                  whole.messages)
+            << c.source;
+    }
+}
+
 // Function records are packed one behind the other: a body whose record
 // is larger than a chunk of the packing (64 KB) keeps its code, lines and
 // reference slots whole, and so do the small records around it.

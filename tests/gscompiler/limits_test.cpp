@@ -114,6 +114,69 @@ TEST(Limits, EachLimitIsReportedAtItsLineWithItsValue) {
     }
 }
 
+// The base lists of all a library's classes: each entry is 36 bytes of
+// the library, whose sizes are 32-bit, so at most 119,304,647 entries in
+// all. Classes of 65,534 entries (two bases of 32,767) pass it at the
+// 1,820th; each class past it says so once, before its list is made.
+TEST(Limits, TheLibrarysBaseListsAreBoundedWhereTheyAreRead) {
+    std::string source = Doubling(14); // L14's list: 32,766 entries; L1 to L14: 65,504 in all
+    for (int i = 0; i < 1850; ++i) source += "class X" + std::to_string(i) + " isclass L14, L14 {};\n";
+    const gstest::Compiled r = gstest::Compile(source);
+    EXPECT_NE(r.result, 0);
+    EXPECT_FALSE(r.written);
+    std::vector<std::string> expected;
+    for (int i = 1819; i < 1850; ++i) {
+        const std::string line = std::to_string(16 + i);
+        expected.push_back("t.gs(" + line + ") : class X" + std::to_string(i) +
+                           " has too many base classes with theirs for one library (at most 119304647 in all), line " +
+                           line + ".");
+    }
+    expected.push_back("(t.gs) 31 semantic error(s)");
+    expected.push_back("\nBuild Failed...");
+    EXPECT_EQ(r.messages, expected);
+}
+
+// A base list names a class as often as it is reached, each time with the
+// slots of that place, though the compiler keeps each class once.
+TEST(Limits, ABaseNamedTwiceIsWrittenTwiceWithItsSlots) {
+    const gstest::Compiled r = gstest::Compile(
+        "class C0 { public int a; };\nclass C1 isclass C0, C0 {};\nclass C2 isclass C1, C0 { public int b; };\n");
+    ASSERT_TRUE(r.written) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    ASSERT_EQ(lib.records.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_LT(lib.records[i].name, lib.strings.size());
+        const std::string name = lib.strings[lib.records[i].name];
+        ASSERT_EQ(name, "C" + std::to_string(i));
+    }
+    // C1: C0 at slot 0, C0 again at slot 1. C2: C1 at slot 2 (behind the
+    // two C0 of its list), C0 at 0 and 1 (C1's), C0 at 2 (its own second
+    // base, behind C1's two slots).
+    const std::vector<uint32_t> &b1 = lib.records[1].bases;
+    const std::vector<uint32_t> &b2 = lib.records[2].bases;
+    ASSERT_EQ(b1.size(), 6u);
+    ASSERT_EQ(b2.size(), 12u);
+    const uint32_t c0 = b1[0], c1 = b2[0];
+    EXPECT_EQ(b1, (std::vector<uint32_t>{c0, 0, 0, c0, 1, 0}));
+    EXPECT_EQ(b2, (std::vector<uint32_t>{c1, 2, 0, c0, 0, 0, c0, 1, 0, c0, 2, 0}));
+    EXPECT_NE(c0, c1);
+    // Tag 12: V, 2n + 1, then per entry (0, s, -s) and (1, s + 1, f).
+    const std::vector<uint32_t> &l2 = lib.records[2].layout;
+    ASSERT_GE(l2.size(), 2u + 6 * 4);
+    EXPECT_EQ(l2[0], 3u + 3 + 1); // C2's first own slot 3, one variable, + 3
+    EXPECT_EQ(l2[1], 9u);
+    const uint32_t slots[4] = {2, 0, 1, 2};
+    for (int e = 0; e < 4; ++e) {
+        EXPECT_EQ(l2[2 + 6 * e + 0], 0u);
+        EXPECT_EQ(l2[2 + 6 * e + 1], slots[e]);
+        EXPECT_EQ(l2[2 + 6 * e + 2], uint32_t(-int32_t(slots[e])));
+        EXPECT_EQ(l2[2 + 6 * e + 3], 1u);
+        EXPECT_EQ(l2[2 + 6 * e + 4], slots[e] + 1);
+        EXPECT_EQ(l2[2 + 6 * e + 5], 0u);
+    }
+}
+
 // String and class indices are known once code is made: the message, then
 // code generation's failure.
 TEST(Limits, IndicesBeyondSixteenBitsFailCodeGeneration) {

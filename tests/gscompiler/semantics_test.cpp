@@ -232,7 +232,7 @@ TEST(Semantics, NestingBeyondTheWalkerStackFails) {
     EXPECT_NE(r.result, 0);
     EXPECT_FALSE(r.written);
     ASSERT_FALSE(r.messages.empty());
-    EXPECT_EQ(r.messages[0], "Stack overflow; code nested too deep.");
+    EXPECT_EQ(r.messages[0], "t.gs(1) : Stack overflow; code nested too deep (at most 128 levels), line 1.");
 }
 
 TEST(Semantics, ManyLocalsAreCheckedAndTheLocalPastTheLimitIsReported) {

@@ -1,0 +1,203 @@
+// Depths the input sets: chains of includes and of defines compile at any
+// length without recursion (checked on a thread with a small stack, where a
+// recursion per level would run out), and nesting stops at its limit with a
+// message that names the line and the limit.
+#include "compile_helper.h"
+#include "gsl_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Runs fn on a thread whose stack is stackBytes.
+void OnSmallStack(size_t stackBytes, const std::function<void()> &fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+    pthread_t thread;
+    auto *job = new std::function<void()>(fn);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void *arg) -> void * {
+                      auto *f = static_cast<std::function<void()> *>(arg);
+                      (*f)();
+                      delete f;
+                      return nullptr;
+                  },
+                  job),
+              0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+}
+
+constexpr size_t kSmallStack = 1024 * 1024;
+
+// u0.gs includes u1.gs, which includes u2.gs, ... up to u<n-1>.gs; the unit
+// numbered broken (none: -1) names an undeclared variable.
+std::vector<std::pair<std::string, std::string>> IncludeChain(int n, int broken) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < n; ++i) {
+        std::string text;
+        if (i + 1 < n) text += "include \"u" + std::to_string(i + 1) + ".gs\"\n";
+        text += "class C" + std::to_string(i) + " { int f() { return " +
+                (i == broken ? std::string("q") : std::to_string(i)) + "; } };\n";
+        files.emplace_back("u" + std::to_string(i) + ".gs", text);
+    }
+    return files;
+}
+
+TEST(Depth, IncludeChainsOfAnyLengthCompile) {
+    for (int n : {1, 2, 64, 1000}) {
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(IncludeChain(n, -1)); });
+        EXPECT_EQ(r.result, 0) << n;
+        ASSERT_TRUE(r.written) << n;
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
+        EXPECT_EQ(lib.units.size(), size_t(n)) << n;
+        EXPECT_EQ(lib.records.size(), 1u) << n; // the included units' classes are not generated
+    }
+}
+
+TEST(Depth, AnErrorAtTheEndOfALongIncludeChainReachesTheRoot) {
+    const int n = 1000;
+    gstest::Compiled r;
+    OnSmallStack(kSmallStack, [&] { r = gstest::Compile(IncludeChain(n, n - 1)); });
+    EXPECT_EQ(r.result, 1);
+    EXPECT_FALSE(r.written);
+    const std::string last = "u" + std::to_string(n - 1) + ".gs";
+    EXPECT_EQ(r.messages, (std::vector<std::string>{last + "(1) : variable q not declared, line 1.",
+                                                    "(" + last + ") 1 semantic error(s)", "\nBuild Failed..."}));
+}
+
+// A unit in the middle of a chain waits for its includes without its tree,
+// and is parsed again from its text for its checks: its messages, with
+// their lines, come after the units it includes compiled.
+TEST(Depth, AUnitInTheMiddleOfAChainIsCheckedAfterItsIncludes) {
+    const gstest::Compiled r = gstest::Compile(IncludeChain(5, 2));
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"u2.gs(2) : variable q not declared, line 2.",
+                                                    "(u2.gs) 1 semantic error(s)", "\nBuild Failed..."}));
+    const gstest::Compiled good = gstest::Compile(IncludeChain(5, -1));
+    EXPECT_EQ(good.result, 0);
+    EXPECT_TRUE(good.messages.empty());
+}
+
+// A class of n defines, each using the one declared after it (the last is
+// 1, so D0 is n); cyclic: the last uses D0.
+std::string DefineChain(int n, bool cyclic) {
+    std::string s = "class A {\n";
+    for (int i = 0; i + 1 < n; ++i)
+        s += "  define int D" + std::to_string(i) + " = D" + std::to_string(i + 1) + " + 1;\n";
+    s += "  define int D" + std::to_string(n - 1) + " = " + (cyclic ? "D0 + 1" : "1") + ";\n";
+    s += "  int f() { return D0; }\n};\n";
+    return s;
+}
+
+TEST(Depth, DefineChainsOfAnyLengthCompile) {
+    for (int n : {1, 63, 64, 65, 66, 129, 5000}) {
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(DefineChain(n, false)); });
+        EXPECT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
+        ASSERT_TRUE(r.written) << n;
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
+        ASSERT_EQ(lib.records.size(), 1u);
+        ASSERT_EQ(lib.records[0].functions.size(), 2u); // f and the initialiser
+        // 30 pushes the int n, 110 returns it.
+        EXPECT_EQ(lib.records[0].functions[0].code,
+                  (std::vector<uint8_t>{30, uint8_t(n), uint8_t(n >> 8), 0, 0, 110}))
+            << n;
+    }
+}
+
+TEST(Depth, ACycleOfDefinesIsReportedOnceByTheDefineThatClosesIt) {
+    // The define whose initialiser reaches one being evaluated reports it;
+    // the others through it stay silent.
+    for (int n : {2, 65, 3000}) {
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(DefineChain(n, true)); });
+        EXPECT_NE(r.result, 0) << n;
+        const std::string line = std::to_string(n + 1);
+        EXPECT_EQ(r.messages, (std::vector<std::string>{"t.gs(" + line +
+                                                            ") : define variable must have a const assignment, line " +
+                                                            line + ".",
+                                                        "(t.gs) 1 semantic error(s)", "\nBuild Failed..."}))
+            << n;
+    }
+}
+
+// The first expression nesting that fails, and its message, with the
+// expression on line 2.
+TEST(Depth, NestingStopsAtTheLimitWithItsLine) {
+    const auto nested = [](int depth) {
+        std::string e = "x";
+        for (int i = 0; i < depth; ++i) e = "(" + e + " + 1)";
+        return "class A { int f() { int x;\nreturn " + e + "; } };\n";
+    };
+    int firstFailing = -1;
+    for (int depth = 110; depth <= 140; ++depth) {
+        const gstest::Compiled r = gstest::Compile(nested(depth));
+        if (r.result == 0) {
+            EXPECT_EQ(firstFailing, -1) << "nesting " << depth << " compiles after a smaller one failed";
+            continue;
+        }
+        if (firstFailing < 0) firstFailing = depth;
+        EXPECT_FALSE(r.written);
+        ASSERT_FALSE(r.messages.empty());
+        EXPECT_EQ(r.messages[0], "t.gs(2) : Stack overflow; code nested too deep (at most 128 levels), line 2.");
+    }
+    EXPECT_GT(firstFailing, 110) << "the depths straddle the limit";
+
+    // Statements count too: nested blocks, the innermost on line k + 1.
+    const auto blocks = [](int depth) {
+        std::string s = "class A { void f() {\n";
+        for (int i = 0; i < depth; ++i) s += "{\n";
+        for (int i = 0; i < depth; ++i) s += "}\n";
+        return s + "} };\n";
+    };
+    bool fitted = false, stopped = false;
+    for (int depth = 120; depth <= 135; ++depth) {
+        const gstest::Compiled r = gstest::Compile(blocks(depth));
+        if (r.result == 0) {
+            fitted = true;
+            continue;
+        }
+        stopped = true;
+        ASSERT_FALSE(r.messages.empty());
+        EXPECT_EQ(r.messages[0].find("t.gs("), 0u) << r.messages[0];
+        EXPECT_NE(r.messages[0].find(") : Stack overflow; code nested too deep (at most 128 levels), line "),
+                  std::string::npos)
+            << r.messages[0];
+    }
+    EXPECT_TRUE(fitted && stopped);
+}
+
+TEST(Depth, DefinesThroughOtherClassesStopAtTheNestingLimit) {
+    // S0.N uses S1.N, ... each through "." (a recursion the nesting limit
+    // bounds): short chains compile, long ones stop with the line.
+    const auto chain = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += "static class S" + std::to_string(i) + " { public define int N = " +
+                 (i + 1 < n ? "S" + std::to_string(i + 1) + ".N + 1" : std::string("1")) + "; };\n";
+        return s + "class A { int f() { return S0.N; } };\n";
+    };
+    gstest::Compiled shortChain = gstest::Compile(chain(10));
+    EXPECT_EQ(shortChain.result, 0) << (shortChain.messages.empty() ? "" : shortChain.messages[0]);
+    gstest::Compiled longChain = gstest::Compile(chain(2000));
+    EXPECT_NE(longChain.result, 0);
+    ASSERT_FALSE(longChain.messages.empty());
+    EXPECT_NE(longChain.messages[0].find(") : Stack overflow; code nested too deep (at most 128 levels), line "),
+              std::string::npos)
+        << longChain.messages[0];
+}
+
+} // namespace
