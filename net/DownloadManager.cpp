@@ -31,6 +31,8 @@ std::thread::id g_clientThread;
 
 // Rounds RequestDownload waits for an old task to be wound up.
 constexpr int kMaxRequestRounds = 200;
+// Sends of one request (see HTTPProcedure).
+constexpr int kRequestTries = 2;
 
 class Semaphore {
 public:
@@ -368,7 +370,11 @@ void DownloadTask::HTTPProcedure(bool secure) {
         Fail(kNetFailed, "no download manager");
         return;
     }
-    const int tries = secure ? 12 : 2;
+    // A request is sent again once, over http and https alike, and only
+    // when not a byte of an answer came before the server ended the stream
+    // (a kept-alive connection it closed meanwhile). A head cut short, too
+    // long or too slow would come the same way again.
+    const int tries = kRequestTries;
     for (int attempt = 0; attempt < tries; ++attempt) {
         if (cancelled_.load()) {
             Fail(kNetClosed, "cancelled");
@@ -415,7 +421,7 @@ void DownloadTask::HTTPProcedure(bool secure) {
         const Vok::PString target = current_.GetPathAndQuery();
         const char *pathText = target.GetNode() ? static_cast<const char *>(target) : "/";
         if (c->Get("%s", pathText) != 0 || !c->ReadResponseHead()) {
-            const bool noAnswer = c->GetState() == HTTPConnection::kNoResponse && c->GetError() != kNetClosed;
+            const bool noAnswer = c->GetState() == HTTPConnection::kNoResponse && c->NothingAnswered();
             const int32_t code = c->GetError();
             const std::string why = c->GetReason();
             ReleaseConnection(c, false);
@@ -440,10 +446,13 @@ void DownloadTask::HTTPProcedure(bool secure) {
             RunScheme();
             return;
         }
-        const bool good = received && OwnFileSize(localPath_) > 0 && MarkDone();
-        if (good) {
-            if (!secure) manager->RecordDownload(current_, localPath_, true);
-        } else {
+        // Recorded (the file on the disk first) before the task is done: a
+        // caller that sees it done finds its record. A cancel in between
+        // fails the task, whose record then goes with it.
+        bool good = received && OwnFileSize(localPath_) > 0;
+        if (good && !secure) manager->RecordDownload(current_, localPath_, true);
+        good = good && MarkDone();
+        if (!good) {
             const int32_t code = c->GetError();
             if (c->PassedLimit()) passedLimit_.store(true);
             Fail(cancelled_.load() ? kNetClosed : (received ? kNetHTTPError : (code ? code : kNetFailed)),
@@ -468,9 +477,9 @@ void DownloadTask::FTPProcedure() {
     if (cancelled_.load()) c->Close();
     c->SetBodyLimit(manager->settings_.maxFileSize);
     const int64_t offset = state_.load() == kPartial ? manager->PartialSize(current_) : 0;
-    if (c->Retrieve(offset, current_.path, localPath_.c_str()) && OwnFileSize(localPath_) > 0 && MarkDone()) {
-        manager->RecordDownload(current_, localPath_, true);
-    } else {
+    bool good = c->Retrieve(offset, current_.path, localPath_.c_str()) && OwnFileSize(localPath_) > 0;
+    if (good) manager->RecordDownload(current_, localPath_, true);
+    if (!(good && MarkDone())) {
         const int32_t code = c->GetError();
         if (c->PassedLimit()) passedLimit_.store(true);
         Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetHTTPError),
@@ -846,6 +855,13 @@ bool DownloadManager::FileNamedByOther(const std::string &key, const std::string
 }
 
 void DownloadManager::RecordDownload(const URL &url, const std::string &path, bool complete) {
+    // A file recorded whole reaches the disk before the record naming it
+    // (outside the lock: the wait is this download's alone). One that
+    // cannot is recorded as not whole, so it is fetched again.
+    if (complete && !SyncOwnFile(path)) {
+        MorvexLogError("DownloadManager> cannot write '%s' to the disk", path.c_str());
+        complete = false;
+    }
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     const std::string key = CacheKey(url);
     const size_t slash = path.rfind('/');
@@ -893,6 +909,20 @@ bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &st
         path.clear();
         state = DownloadTask::kFetch;
         return false;
+    }
+    if (e->state != 0) {
+        // A copy recorded whole is used only while it is: its size is the
+        // recorded one (a copy cut short or emptied, by a crash before the
+        // disk had it or by anything else, is fetched again).
+        const int64_t size = OwnFileSize(path);
+        if (size <= 0 || size != int64_t(e->size)) {
+            MorvexLogError("DownloadManager> cached copy of '%s' is %lld bytes, not the %d recorded: fetched again",
+                           ShownURL(url).c_str(), static_cast<long long>(size < 0 ? 0 : size), e->size);
+            RemoveCachedDownload(url);
+            path.clear();
+            state = DownloadTask::kFetch;
+            return false;
+        }
     }
     e->referenced = int32_t(uint32_t(Now()));
     indexChanged_ = true;

@@ -45,6 +45,15 @@ int64_t OwnFileSize(const std::string &path) {
     return int64_t(st.st_size);
 }
 
+bool SyncOwnFile(const std::string &path) {
+    const int fd = OpenOwnFile(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fdatasync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 bool ForeignFile(const std::string &path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && !UsableFile(st);

@@ -25,6 +25,10 @@ int OpenOrMakeOwnFile(const std::string &path, int flags);
 // (missing, a link, a folder, another user's file, a hard link).
 int64_t OwnFileSize(const std::string &path);
 
+// Writes such a file's data to the disk (a file recorded as whole is on
+// the disk before the record that names it); false when it cannot be.
+bool SyncOwnFile(const std::string &path);
+
 // Whether something is at path (not followed) that is not such a file: a
 // link, a folder, a FIFO, another user's file, a file with a second name.
 bool ForeignFile(const std::string &path);

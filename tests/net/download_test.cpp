@@ -155,6 +155,57 @@ TEST_F(Downloads, CacheHitNeedsNoTransfer) {
     DownloadTask::Release(cached);
 }
 
+// A copy the index records as whole is used only while its size is the
+// recorded one: cut short, emptied or gone (a crash before the disk had
+// it), it is fetched again in the next run, said once, and its new record
+// is whole.
+TEST_F(Downloads, ShortOrEmptyCachedFilesAreFetchedAgain) {
+    peer.Set("/list.gz", {200, "", "0123456789"});
+    const struct {
+        const char *name;
+        int64_t size;   // -1: the file is gone
+        const char *said;
+    } cases[] = {{"short", 7, "is 7 bytes"}, {"empty", 0, "is 0 bytes"}, {"gone", -1, "is 0 bytes"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadTask::Release(Fetch(Base() + "/list.gz"));
+        manager->Update();
+        auto entries = manager->IndexEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_EQ(entries[0].state, 3);
+        ASSERT_EQ(entries[0].size, 10);
+        const std::string file = folder.File("downloads/" + entries[0].fileName);
+        DownloadManager::Destroy();
+        if (c.size < 0)
+            std::filesystem::remove(file);
+        else
+            std::filesystem::resize_file(file, uintmax_t(c.size));
+        testutil::LogCapture log;
+        Net::DownloadSettings settings;
+        settings.folder = folder.File("downloads");
+        manager = DownloadManager::Create(settings);
+        const size_t asked = peer.Requests().size();
+        DownloadTask *again = Fetch(Base() + "/list.gz");
+        EXPECT_EQ(FileOf(again), "0123456789");
+        EXPECT_EQ(peer.Requests().size(), asked + 1);
+        EXPECT_EQ(log.Count("DownloadManager> cached copy of '" + Base() + "/list.gz' " + c.said +
+                            ", not the 10 recorded: fetched again"),
+                  1u)
+            << log.Text();
+        DownloadTask::Release(again);
+        manager->Update();
+        entries = manager->IndexEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].size, 10);
+        // A whole copy is taken as it is: no transfer.
+        DownloadTask::Release(Fetch(Base() + "/list.gz"));
+        EXPECT_EQ(peer.Requests().size(), asked + 1);
+        // The next round starts from nothing cached.
+        manager->ClearDownloadCache();
+        manager->Update();
+    }
+}
+
 TEST_F(Downloads, FailuresGiveTheirCodes) {
     DownloadTask *missing = Fetch(Base() + "/nothing.zip");
     EXPECT_EQ(missing->GetState(), DownloadTask::kFailed);
@@ -515,8 +566,8 @@ TEST_F(Downloads, HostileAnswersFailWithTheirReason) {
          "HTTP 404 Not Found", 4},
         {"/chunk.gz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n",
          "chunk size not a number", 8},
-        {"/lines.gz", "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: 2\r\n\r\nok", "header too long", 4},
-        {"/bytes.gz", "HTTP/1.1 200 OK\r\n" + longLines + "Content-Length: 2\r\n\r\nok", "header too long", 7},
+        {"/lines.gz", "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: 2\r\n\r\nok", "header too long: over 100 lines", 4},
+        {"/bytes.gz", "HTTP/1.1 200 OK\r\n" + longLines + "Content-Length: 2\r\n\r\nok", "header too long: over 64 KiB", 7},
         {"/big.gz", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", "body over 256 MiB", 8},
         // A chunk past the limit is refused before its data.
         {"/bigchunk.gz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000001\r\nabc", "body over 256 MiB", 8},

@@ -692,6 +692,58 @@ TEST_F(WebService, CancelledDownloadsEndFailedAndLeaveNothing) {
     peer->Release();
 }
 
+// A request is sent again once, over http and https alike, and only when
+// not a byte of an answer came before the server closed the stream (a
+// kept-alive connection it closed meanwhile). A head cut after its status
+// line, or past 64 KiB (a 1 MiB status line too), is asked for once and
+// said as what it is.
+TEST_F(WebService, RetriesAreBoundedAlikeForHttpAndHttps) {
+    HttpPeer plain;
+    std::string longHead = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 90; ++i) longHead += "X-Filler: " + std::string(800, 'a') + "\r\n";
+    Route closed;
+    closed.closeAtOnce = true;
+    auto raw = [](const std::string &bytes) {
+        Route route;
+        route.raw = bytes;
+        return route;
+    };
+    const struct Case {
+        const char *path;
+        Route route;
+        size_t requests;
+        const char *reason;
+    } cases[] = {
+        {"/closed.gz", closed, 2, "no answer: the server closed the connection"},
+        {"/cut.gz", raw("HTTP/1.1 200 OK\r\n"), 1, "head cut short"},
+        {"/cutstatus.gz", raw("HTTP/1.1 20"), 1, "head cut short"},
+        {"/long.gz", raw(longHead), 1, "header too long: over 64 KiB"},
+        {"/status.gz", raw("HTTP/1.1 200 " + std::string(1 << 20, 's')), 1, "header too long: over 64 KiB"},
+    };
+    const std::string bases[] = {"http://127.0.0.1:" + std::to_string(plain.Port()), Host()};
+    for (const std::string &base : bases) {
+        HttpPeer &server = base == Host() ? *peer : plain;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(base + c.path);
+            testutil::LogCapture log;
+            server.Set(c.path, c.route);
+            URL url;
+            ASSERT_EQ(url.Parse((base + c.path).c_str()), URL::kParseComplete);
+            DownloadTask *task = DownloadManager::Get()->RequestDownload(url, 0, -1);
+            ASSERT_NE(task, nullptr);
+            ASSERT_TRUE(Until([&] { return DownloadTask::IsFinished(task); }));
+            EXPECT_EQ(task->GetState(), DownloadTask::kFailed);
+            DownloadTask::Release(task);
+            DownloadManager::Get()->Update();
+            const std::string line = std::string("GET ") + c.path + " HTTP/1.1";
+            const auto requests = server.Requests();
+            EXPECT_EQ(size_t(std::count(requests.begin(), requests.end(), line)), c.requests);
+            EXPECT_EQ(log.Count("DownloadTask> download of '" + base + c.path + "' failed: " + c.reason + "\r\n"), 1u)
+                << log.Text();
+        }
+    }
+}
+
 TEST_F(WebService, HttpsRedirectsStayOnHttps) {
     HttpPeer plain;
     plain.Set("/x.bin", {200, "", "plain"});
