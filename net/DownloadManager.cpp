@@ -111,7 +111,8 @@ int64_t ResolvedFileSize(const std::string &path) {
 // among them): never the name of a download.
 bool IndexOwnName(const std::string &name) {
     return strcasecmp(name.c_str(), "cachefile.txt") == 0 || strcasecmp(name.c_str(), "cachefile.journal") == 0 ||
-           strncasecmp(name.c_str(), "cachefile.txt.", 14) == 0;
+           strcasecmp(name.c_str(), "cachefile.failures") == 0 || strncasecmp(name.c_str(), "cachefile.txt.", 14) == 0 ||
+           strncasecmp(name.c_str(), "cachefile.failures.", 19) == 0 || strncasecmp(name.c_str(), "cachefile.claims", 16) == 0;
 }
 
 bool SafeKey(const std::string &key) {

@@ -25,6 +25,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 using namespace nettest;
@@ -328,6 +329,8 @@ protected:
     void SetUp() override {
         Sections::SetUp();
         EXPECT_TRUE(LocalhostService::Get().trusted);
+        // Past the spacing of lookups an earlier test made.
+        g_clock += 10.0;
         peer = std::make_unique<HttpPeer>(&LocalhostService::Get().server);
         Net::SetWebServiceHost("localhost:" + std::to_string(peer->Port()));
         Net::DownloadSettings settings;
@@ -459,22 +462,30 @@ TEST_F(WebService, SearchThenListMergesIntoTheDatabase) {
                                                  "LASTRECEIVEDFILE=T%202");
 }
 
+// A list the server refuses (404) keeps its place in the queue and is asked
+// for again 2 minutes later; that is kept in this run alone (the next run
+// asks again at once).
 TEST_F(WebService, FailedListStaysFirstAndWaits) {
     testutil::LogCapture log;
     QADDepotrix::Reset();
+    const std::string gone = Host() + "/lists/gone.gz";
     peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
-              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + Host() + "/lists/gone.gz\"\r\n}\r\n"});
+              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + gone + "\"\r\n}\r\n"});
     QADDepotrix::SetSearchDue(true);
     QADDepotrix::SetRetryTime(0.0f);
-    ASSERT_TRUE(Until([] { return QADDepotrix::GetRetryTime() > 0.0f; }, true));
-    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed download of '" + Host() + "/lists/gone.gz'. Retrying in 2 minutes."),
-              1u);
-    EXPECT_FLOAT_EQ(QADDepotrix::GetRetryTime(), float(g_clock) + 120.0f);
+    ASSERT_TRUE(Until([&] { return QADDepotrix::BackOffUntil(gone) > 0; }, true));
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed download of '" + gone + "'. Retrying in 2 minutes."), 1u);
+    EXPECT_EQ(QADDepotrix::BackOffUntil(gone), g_time + 120);
     EXPECT_EQ(QADDepotrix::QueuedURLs().size(), 1u);
     const size_t asked = peer->Requests().size();
     for (int i = 0; i < 5; ++i) QADDepotrix::Idle();
     EXPECT_EQ(peer->Requests().size(), asked);
     EXPECT_FALSE(QADDepotrix::IsBusy());
+    // Not kept for the next run.
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), "");
+    g_time += 121;
+    EXPECT_TRUE(QADDepotrix::IsBusy());
+    ASSERT_TRUE(Until([&] { return peer->Requests().size() > asked; }, true));
 }
 
 // A list cut short (its gzip stream ends early) is not taken as read: it
@@ -491,18 +502,123 @@ TEST_F(WebService, CutListStaysQueuedAndLeavesTheCache) {
     peer->Set("/lists/cut.gz", {200, "", whole.substr(0, whole.size() / 2)});
     QADDepotrix::SetSearchDue(true);
     QADDepotrix::SetRetryTime(0.0f);
-    ASSERT_TRUE(Until([] { return QADDepotrix::GetRetryTime() > 0.0f; }, true));
-    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed parse of '" + list + "'. Retrying in 2 minutes."), 1u);
+    ASSERT_TRUE(Until([&] { return QADDepotrix::BackOffUntil(list) > 0; }, true));
+    // Fetching it again at once would bring the same damaged copy: it backs
+    // off an hour, also in later runs.
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed parse of '" + list + "'. Retrying in 60 minutes."), 1u) << log.Text();
+    EXPECT_EQ(QADDepotrix::BackOffUntil(list), g_time + 3600);
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), std::to_string(g_time + 3600) + " 1 " + list + "\n");
     EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{list});
+    EXPECT_FALSE(QADDepotrix::IsBusy());
     DownloadManager::Get()->Update();
     for (const auto &e : DownloadManager::Get()->IndexEntries()) EXPECT_EQ(e.key.find("cut.gz"), std::string::npos);
     EXPECT_NE(FindRecord(KUID(424243, 1, 0)), nullptr);
     EXPECT_EQ(FindRecord(KUID(424243, 4000, 0)), nullptr);
     // Whole, it is fetched again and read to its end.
     peer->Set("/lists/cut.gz", {200, "", whole});
-    g_clock += 121;
+    g_time += 3601;
     ASSERT_TRUE(Until([] { return QADDepotrix::QueuedURLs().empty(); }, true));
     EXPECT_NE(FindRecord(KUID(424243, 4000, 0)), nullptr);
+    EXPECT_EQ(QADDepotrix::BackOffUntil(list), 0u);
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), "");
+}
+
+// Three runs of one root against a peer that never answers the list, one
+// that never answers the search, and one whose list is damaged: the first
+// run pays (its end-of-run wait, here short), the next two pay nothing and
+// ask the peer nothing, and once the back-off has passed the peer is asked
+// again. Each run starts from what the last one saved: the database's
+// section and the download folder.
+TEST_F(WebService, SlowAndDamagedPeersCostOneRunAlone) {
+    const std::string search = "/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=";
+    std::string lines;
+    for (int i = 1; i <= 3000; ++i) lines += "<kuid:424249:" + std::to_string(i) + "> FT 5 Asset " + std::to_string(i) + "\n";
+    const std::string whole = Gzip(lines);
+    Route held;
+    held.hold = true;
+    const struct Case {
+        const char *name;
+        Route searchRoute, listRoute;
+        const char *asked;   // the request that must not be repeated
+        const char *said;    // what the first run logs
+    } cases[] = {
+        {"slow list", {}, held, "GET /lists/l.gz HTTP/1.1", "QADDepotrix::Shutdown> Asset list not finished in this run"},
+        {"slow search", held, {}, "GET /games/", "QADDepotrix::Shutdown> Asset update not finished in this run"},
+        {"damaged list", {}, {200, "", whole.substr(0, whole.size() - 9)}, "GET /lists/l.gz HTTP/1.1",
+         "QADDepotrix::Idle> Failed parse of"},
+    };
+    // The held answers go out once the client has closed their connection.
+    signal(SIGPIPE, SIG_IGN);
+    DownloadManager::Destroy();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempFolder caseRoot;
+        HttpPeer service(&LocalhostService::Get().server);
+        Net::SetWebServiceHost("localhost:" + std::to_string(service.Port()));
+        const std::string list = "https://localhost:" + std::to_string(service.Port()) + "/lists/l.gz";
+        Route answer = c.searchRoute;
+        if (!answer.hold) answer = {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + list + "\"\r\n}\r\n"};
+        service.Set(search, answer);
+        service.Set("/lists/l.gz", c.listRoute);
+        QADDepotrix::Reset();
+        std::string saved;
+        auto asked = [&] {
+            size_t n = 0;
+            for (const std::string &r : service.Requests()) n += r.rfind(c.asked, 0) == 0;
+            return n;
+        };
+        // One run of the program's client: start, the end-of-run wait (1.5 s
+        // here), the state saved, the client stopped.
+        auto run = [&](const std::string &logName) {
+            testutil::LogCapture log;
+            if (!saved.empty()) {
+                Memory in(Bytes(saved));
+                EXPECT_TRUE(QADDepotrix::Read(in.stream));
+            }
+            Net::DownloadSettings settings;
+            settings.folder = caseRoot.File("cache/downloads");
+            DownloadManager::Create(settings);
+            QADDepotrix::LoadFailures();
+            QADDepotrix::SetSearchDue(true);
+            QADDepotrix::SetRetryTime(0.0f);
+            QADDepotrix::StartThread();
+            const auto start = std::chrono::steady_clock::now();
+            Net::FinishNetworkServices(1.5);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            saved = WrittenState();
+            Net::StopNetworkServices();
+            std::printf("%-14s %s %4.1f s\n", c.name, logName.c_str(), seconds);
+            return std::make_pair(seconds, log.Text());
+        };
+        const auto [first, firstLog] = run("run 1");
+        if (c.searchRoute.hold || c.listRoute.hold) {
+            EXPECT_GE(first, 1.4);
+        }
+        EXPECT_NE(firstLog.find(c.said), std::string::npos) << firstLog;
+        EXPECT_NE(firstLog.find("Retrying in 60 minutes."), std::string::npos) << firstLog;
+        EXPECT_EQ(asked(), 1u);
+        for (const char *later : {"run 2", "run 3"}) {
+            const auto [seconds, text] = run(later);
+            EXPECT_LT(seconds, 0.9) << later << "\n" << text;
+            EXPECT_EQ(asked(), 1u) << later << "\n" << text;
+        }
+        // The list stays queued (the service named it and it was not read).
+        if (std::string(c.name) != "slow search") {
+            Memory in(Bytes(saved));
+            ASSERT_TRUE(QADDepotrix::Read(in.stream));
+            EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{list});
+        }
+        // An hour later the peer is asked again.
+        g_time += QADDepotrix::kFirstBackOff + 1;
+        service.Release();
+        service.Set("/lists/l.gz", {200, "", whole});
+        run("later");
+        EXPECT_EQ(asked(), 2u);
+        service.Release();
+    }
+    Net::DownloadSettings settings;
+    settings.folder = root.File("cache/downloads");
+    DownloadManager::Create(settings);
 }
 
 // A list that inflates past the limit is refused with a message; what came
