@@ -7,12 +7,15 @@
 #include "net/NetTransport.h"
 #include "vokbase/File.h"
 #include "vokbase/platform/Descriptor.h"
+#include "vokbase/platform/FileLock.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <strings.h>
 #include <sys/stat.h>
@@ -615,6 +618,126 @@ DownloadManager::DownloadManager(const DownloadSettings &settings) : settings_(s
 
 DownloadManager::~DownloadManager() {
     if (journal_ >= 0) ::close(journal_);
+    if (claims_ >= 0) ::close(claims_);
+}
+
+// ---------------------------------------------------------------------------
+// Claims: every file the manager makes in its folder is first claimed in
+// the run's claims file "cachefile.claims.<16 hex>" (one line: device,
+// inode, name), which stays locked (flock) while the run lives. A file
+// that no index entry names when a later start finds the claim's lock free
+// was made by a run that ended before it recorded or removed it, and goes
+// while its name is still that very file.
+
+namespace {
+
+constexpr const char kClaimsPrefix[] = "cachefile.claims.";
+
+bool ClaimsFileName(const std::string &name) {
+    const size_t n = sizeof kClaimsPrefix - 1;
+    if (name.size() != n + 16 || name.compare(0, n, kClaimsPrefix) != 0) return false;
+    return name.find_first_not_of("0123456789abcdef", n) == std::string::npos;
+}
+
+} // namespace
+
+bool DownloadManager::Claim(const std::string &name, const struct stat &made) {
+    if (claims_ < 0) {
+        // Made exclusively and locked before anything is written to it: a
+        // settler that finds it unlocked and empty may remove it.
+        for (int tries = 0; tries < 4 && claims_ < 0; ++tries) {
+            const std::string path = settings_.folder + "/" + kClaimsPrefix + Vok::Platform::FreshToken();
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                break;
+            }
+            if (!Vok::Platform::TakeLock(fd)) {
+                ::unlink(path.c_str());
+                ::close(fd);
+                continue;
+            }
+            claims_ = fd;
+            claimsPath_ = path;
+        }
+        if (claims_ < 0) {
+            MorvexLogError("DownloadManager> cannot claim files in '%s'", settings_.folder.c_str());
+            return false;
+        }
+    }
+    const std::string line = std::to_string((unsigned long long)(made.st_dev)) + " " +
+                             std::to_string((unsigned long long)(made.st_ino)) + " " + name + "\n";
+    return Vok::Platform::WriteAll(claims_, line.data(), line.size());
+}
+
+void DownloadManager::DropClaims() {
+    if (claims_ < 0) return;
+    // Only while the name is still this run's claims file.
+    struct stat mine {}, there {};
+    if (::fstat(claims_, &mine) == 0 && ::lstat(claimsPath_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino)
+        ::unlink(claimsPath_.c_str());
+    ::close(claims_);
+    claims_ = -1;
+    claimsPath_.clear();
+}
+
+int DownloadManager::SettleClaims() {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(settings_.folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (ClaimsFileName(name)) found.push_back(name);
+    }
+    int removed = 0;
+    for (const std::string &name : found) {
+        const std::string path = settings_.folder + "/" + name;
+        const int fd = OpenOwnFile(path, O_RDONLY);
+        if (fd < 0) continue;
+        // A claims file whose run still lives is locked.
+        struct stat held {}, now {};
+        if (!Vok::Platform::TakeLock(fd) || ::fstat(fd, &held) != 0 || uint64_t(held.st_size) > (16u << 20) ||
+            ::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        std::string text(size_t(held.st_size), '\0');
+        const int64_t got = text.empty() ? 0 : Vok::Platform::ReadAt(fd, 0, text.data(), text.size());
+        if (got < 0) {
+            ::close(fd);
+            continue;
+        }
+        text.resize(size_t(got));
+        size_t at = 0;
+        for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            // "<device> <inode> <name>"; a line cut short by a kill names
+            // nothing.
+            const std::string line = text.substr(at, end - at);
+            const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+            if (b == std::string::npos) continue;
+            const std::string device = line.substr(0, a), inode = line.substr(a + 1, b - a - 1), file = line.substr(b + 1);
+            if (device.empty() || device.size() > 20 || device.find_first_not_of("0123456789") != std::string::npos ||
+                inode.empty() || inode.size() > 20 || inode.find_first_not_of("0123456789") != std::string::npos ||
+                !PlainFileName(file) || IndexOwnName(file))
+                continue;
+            bool recorded = false;
+            for (const CacheEntry &e : index_) recorded = recorded || e.fileName == file;
+            if (recorded) continue;
+            struct stat st {};
+            const std::string target = settings_.folder + "/" + file;
+            if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                st.st_uid == ::geteuid() && std::to_string((unsigned long long)(st.st_dev)) == device &&
+                std::to_string((unsigned long long)(st.st_ino)) == inode && ::unlink(target.c_str()) == 0)
+                ++removed;
+        }
+        ::unlink(path.c_str());
+        ::close(fd);
+    }
+    if (removed > 0)
+        MorvexLogError("DownloadManager> removed %d unfinished download%s of an earlier run", removed,
+                       removed == 1 ? "" : "s");
+    return removed;
 }
 
 DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
@@ -633,6 +756,9 @@ DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
         // swallow the next change appended after it.
         if (text.back() != '\n') manager->AppendJournal("\n");
     }
+    // The files an ended run made and never recorded (a kill during a
+    // search) go now, proven its own by its claims.
+    manager->SettleClaims();
     g_clientThread = std::this_thread::get_id();
     g_manager.store(manager);
     return manager;
@@ -675,7 +801,10 @@ void DownloadManager::Destroy() {
     for (HTTPConnection *c : manager->idleHTTP_) delete c;
     manager->idleFTP_.clear();
     manager->idleHTTP_.clear();
-    manager->SaveIndexLocked();
+    // Every file this run made is now recorded or gone: its claims are
+    // done with (kept when the index could not be saved; the next start
+    // then checks them against the journal).
+    if (manager->SaveIndexLocked()) manager->DropClaims();
     for (HTTPCookieJar *jar : manager->jars_) delete jar;
     g_manager.store(nullptr);
     delete manager;
@@ -820,10 +949,38 @@ std::string DownloadManager::NewLocalFile(const URL &url) {
         char name[64];
         std::snprintf(name, sizeof name, "dl%08x%s%s", fileCounter_++, ext.empty() ? "" : ".", ext.c_str());
         const std::string path = settings_.folder + "/" + name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Made without a name, claimed, then given its name: a kill at any
+        // step leaves nothing, or a file the claim proves this run's.
+        int fd = ::open(settings_.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        struct stat made {};
         if (fd >= 0) {
+            if (::fstat(fd, &made) != 0 || !Claim(name, made)) {
+                ::close(fd);
+                break;
+            }
+            const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+            const bool linked = ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            const int error = errno;
             ::close(fd);
-            return path;
+            if (linked) return path;
+            errno = error;
+            if (errno == EEXIST) continue;
+            break;
+        }
+        if (errno == ENOENT && !folderMade) {
+            folderMade = true;
+            Vok::File::Md(settings_.folder.c_str());
+            continue;
+        }
+        // A file system without files that have no name: made under its
+        // name and claimed at once.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            const bool claimed = ::fstat(fd, &made) == 0 && Claim(name, made);
+            ::close(fd);
+            if (claimed) return path;
+            ::unlink(path.c_str());
+            break;
         }
         // The folder is made again only when it went away.
         if (errno == ENOENT && !folderMade) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 class ACSChunk;
 
 namespace Net {
@@ -215,6 +217,21 @@ private:
     void AppendJournal(const std::string &line);
     std::string JournalPath() const { return settings_.folder + "/cachefile.journal"; }
     static void CancelAndDeleteTask(DownloadTask *task);
+    // Claims a file the manager made (see SettleClaims): one line in this
+    // run's locked claims file. False when it cannot.
+    bool Claim(const std::string &name, const struct stat &made);
+    // This run's claims file goes (every file it claims is recorded or
+    // gone).
+    void DropClaims();
+
+public:
+    // Removes the files that ended runs claimed and no index entry names
+    // (only while the name is still the claimed file: device and inode),
+    // then their claims; claims of a run still going (locked) stay. The
+    // number of files removed.
+    int SettleClaims();
+
+private:
     // Deletes the task's file when it lies in the download folder and no
     // index entry names it.
     void DropUnrecordedFile(DownloadTask *task);
@@ -228,6 +245,8 @@ private:
     std::vector<CacheEntry> index_;
     bool indexChanged_ = false;   // index_ differs from "cachefile.txt"
     int journal_ = -1;            // "cachefile.journal", open for appending
+    int claims_ = -1;             // this run's claims file, locked
+    std::string claimsPath_;
     bool journalFailed_ = false;  // its failure was logged
     std::vector<FTPConnection *> idleFTP_;
     std::vector<HTTPConnection *> idleHTTP_;

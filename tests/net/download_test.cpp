@@ -4,11 +4,16 @@
 #include "net/DownloadManager.h"
 #include "http_peer.h"
 #include "net/HTTPConnection.h"
+#include "vokbase/platform/FileLock.h"
 
 #include "common/log_capture.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -228,7 +233,8 @@ TEST_F(Downloads, FailuresGiveTheirCodes) {
     EXPECT_TRUE(manager->IndexEntries().empty());
     size_t files = 0;
     for (auto &e : std::filesystem::directory_iterator(folder.File("downloads")))
-        files += e.path().filename() != "cachefile.txt";
+        files += e.path().filename() != "cachefile.txt" &&
+                     e.path().filename().string().rfind("cachefile.claims.", 0) != 0;   // the run's claims
     EXPECT_EQ(files, 0u);
 }
 
@@ -363,6 +369,66 @@ TEST_F(Downloads, PasswordsNeverReachTheIndex) {
     EXPECT_EQ(manager->IndexText().find("secret"), std::string::npos);
     manager->Update();
     EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.txt")).find("secret"), std::string::npos);
+}
+
+// Files an ended run made and never recorded are settled by the next start,
+// proven that run's by its claims (device and inode), never by their
+// names: a claimed file the index names stays, so does one whose name now
+// holds another file or has a second name, a file nobody claimed, and
+// everything a run that still lives (its claims file locked) claimed.
+TEST_F(Downloads, ClaimedFilesOfEndedRunsAreSettled) {
+    DownloadManager::Destroy();
+    const std::string dir = folder.File("downloads");
+    auto make = [&](const std::string &name) {
+        std::ofstream(dir + "/" + name) << "bytes of " << name;
+        struct stat st {};
+        ::stat((dir + "/" + name).c_str(), &st);
+        return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + name + "\n";
+    };
+    const std::string unnamed = make("dl00000001.php"), recorded = make("dl00000002.gz"),
+                      replaced = make("dl00000003.txt"), linked = make("dl00000004.bin"), live = make("dl00000005.php");
+    make("user.txt");
+    // dl00000003.txt now holds another file; dl00000004.bin has a second name.
+    make("new.txt");   // made while the old file still holds its inode
+    std::filesystem::rename(dir + "/new.txt", dir + "/dl00000003.txt");
+    std::filesystem::create_hard_link(dir + "/dl00000004.bin", dir + "/other-name.bin");
+    std::ofstream(dir + "/cachefile.claims.00000000000000aa")
+        << unnamed << recorded << replaced << linked << "123 45";   // the last line cut short
+    std::ofstream(dir + "/cachefile.claims.00000000000000bb") << live;
+    std::ofstream(dir + "/cachefile.txt") << "http://h/l.gz\r\n{\r\n  cachefilename \"dl00000002.gz\"\r\n"
+                                             "  cachestate 3\r\n  cachefilesize 21\r\n}\r\n";
+    // A run that still lives holds its claims file locked.
+    const int held = ::open((dir + "/cachefile.claims.00000000000000bb").c_str(), O_RDONLY);
+    ASSERT_TRUE(Vok::Platform::TakeLock(held));
+    testutil::LogCapture log;
+    Net::DownloadSettings settings;
+    settings.folder = dir;
+    manager = DownloadManager::Create(settings);
+    EXPECT_EQ(log.Count("DownloadManager> removed 1 unfinished download of an earlier run"), 1u) << log.Text();
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cachefile.claims.00000000000000bb", "cachefile.txt", "dl00000002.gz",
+                                               "dl00000003.txt", "dl00000004.bin", "dl00000005.php", "other-name.bin",
+                                               "user.txt"}));
+    ::close(held);
+    // Its lock gone, the live run's claim is settled by the next start.
+    DownloadManager::Destroy();
+    manager = DownloadManager::Create(settings);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/dl00000005.php"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/cachefile.claims.00000000000000bb"));
+    // The files this manager makes are claimed while it lives, and its
+    // claims go with it once they are recorded or removed.
+    peer.Set("/x.php", {200, "", "page"});
+    DownloadTask::Release(Fetch(Base() + "/x.php", 2));
+    size_t claims = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        claims += e.path().filename().string().rfind("cachefile.claims.", 0) == 0;
+    EXPECT_EQ(claims, 1u);
+    DownloadManager::Destroy();
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind("cachefile.claims.", 0), 0u) << e.path();
+    manager = DownloadManager::Create(settings);
 }
 
 TEST_F(Downloads, IndexFileKeyByKey) {
@@ -545,6 +611,10 @@ std::vector<std::string> FolderFiles(const std::string &folder) {
     for (const auto &e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     names.erase(std::remove(names.begin(), names.end(), "cachefile.txt"), names.end());
+    // The running manager's claims of the files it makes.
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n.rfind("cachefile.claims.", 0) == 0; }),
+                names.end());
     return names;
 }
 

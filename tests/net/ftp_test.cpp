@@ -438,7 +438,8 @@ TEST(FTPDownload, RefusedLoginAndMissingFile) {
         EXPECT_TRUE(ftp.manager->IndexEntries().empty()) << row.login;
         size_t files = 0;
         for (const auto &e : std::filesystem::directory_iterator(ftp.folder.File("d")))
-            files += e.path().filename() != "cachefile.txt";
+            files += e.path().filename() != "cachefile.txt" &&
+                     e.path().filename().string().rfind("cachefile.claims.", 0) != 0;   // the run's claims
         EXPECT_EQ(files, 0u) << row.login;
     }
 }
