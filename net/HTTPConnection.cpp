@@ -297,9 +297,9 @@ bool HTTPConnection::ReadResponseHead() {
 void HTTPConnection::NoteHeadFailure(size_t budget, bool nothing) {
     // What happened, in words: the stream closed by us (a cancel), the
     // head past its size, the time run out, the peer's end or a broken
-    // stream. Only an answer of which not one byte came, ended by the
-    // peer, may be asked for again (a kept-alive connection the server
-    // closed meanwhile).
+    // stream. Only an answer of which not one byte came, ended or broken
+    // by the peer (not timed out), may be asked for again (a kept-alive
+    // connection the server closed meanwhile).
     const std::string seconds = std::to_string(kPhaseDeadlineMs / 1000) + " s";
     if (transport_->GetError() == kNetClosed)
         NoteReason("cancelled");
@@ -308,12 +308,13 @@ void HTTPConnection::NoteHeadFailure(size_t budget, bool nothing) {
     else if (transport_->TimedOut())
         NoteReason(nothing ? "no answer within " + seconds : "head not complete within " + seconds);
     else if (!nothing)
-        NoteReason("head cut short");
-    else if (transport_->GetError() != 0)
-        NoteReason("receive failed");
+        NoteReason(transport_->GetError() != 0 ? "receive failed" : "head cut short");
     else {
+        // A TLS peer that closes without its closing notice breaks the
+        // stream rather than ending it: the same for a request sent again.
         nothingAnswered_ = true;
-        NoteReason("no answer: the server closed the connection");
+        NoteReason(transport_->GetError() != 0 ? "no answer: the connection failed"
+                                               : "no answer: the server closed the connection");
     }
 }
 

@@ -34,6 +34,9 @@ struct Route {
     // The connection is closed at once after the request, without a byte
     // of an answer.
     bool closeAtOnce = false;
+    // The same, broken off: a TLS peer sends no closing notice, and the
+    // socket is reset.
+    bool breakAtOnce = false;
 };
 
 class HttpPeer {
@@ -145,6 +148,12 @@ private:
             if (!found) route = Route{404, "", "missing"};
             if (route.closeAtOnce) {
                 if (ssl) SSL_shutdown(ssl);
+                finish();
+                return;
+            }
+            if (route.breakAtOnce) {
+                linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                 finish();
                 return;
             }

@@ -817,8 +817,9 @@ TEST_F(WebService, RetriesAreBoundedAlikeForHttpAndHttps) {
     HttpPeer plain;
     std::string longHead = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 90; ++i) longHead += "X-Filler: " + std::string(800, 'a') + "\r\n";
-    Route closed;
+    Route closed, broken;
     closed.closeAtOnce = true;
+    broken.breakAtOnce = true;
     auto raw = [](const std::string &bytes) {
         Route route;
         route.raw = bytes;
@@ -831,6 +832,7 @@ TEST_F(WebService, RetriesAreBoundedAlikeForHttpAndHttps) {
         const char *reason;
     } cases[] = {
         {"/closed.gz", closed, 2, "no answer: the server closed the connection"},
+        {"/broken.gz", broken, 2, "no answer: the connection failed"},
         {"/cut.gz", raw("HTTP/1.1 200 OK\r\n"), 1, "head cut short"},
         {"/cutstatus.gz", raw("HTTP/1.1 20"), 1, "head cut short"},
         {"/long.gz", raw(longHead), 1, "header too long: over 64 KiB"},
@@ -854,7 +856,8 @@ TEST_F(WebService, RetriesAreBoundedAlikeForHttpAndHttps) {
             const std::string line = std::string("GET ") + c.path + " HTTP/1.1";
             const auto requests = server.Requests();
             EXPECT_EQ(size_t(std::count(requests.begin(), requests.end(), line)), c.requests);
-            EXPECT_EQ(log.Count("DownloadTask> download of '" + base + c.path + "' failed: " + c.reason + "\r\n"), 1u)
+            const std::string reason = c.reason;
+            EXPECT_EQ(log.Count("DownloadTask> download of '" + base + c.path + "' failed: " + reason + "\r\n"), 1u)
                 << log.Text();
         }
     }
