@@ -230,6 +230,22 @@ TEST_F(Sections, QueueIsSavedAsItStandsWithoutPasswords) {
     EXPECT_EQ(QADDepotrix::QueuedURLs(), (std::vector<std::string>{"https://u@h/a.gz", "http://h/c.gz"}));
 }
 
+// A search answer over 16 MiB is refused saying so and naming the cap (a
+// byte over it is enough); a small one is read.
+TEST_F(Sections, SearchAnswerOverTheCapIsRefusedSayingSo) {
+    testutil::TempFolder folder;
+    testutil::LogCapture log;
+    const std::string head = "timestamp \"T9\"\r\nfiles\r\n{\r\n}\r\n";
+    const std::string over = folder.File("over.txt"), at = folder.File("at.txt");
+    WriteFile(over, head + std::string(QADDepotrix::kMaxSearchAnswer + 1 - head.size(), ' '));
+    WriteFile(at, head);
+    EXPECT_FALSE(QADDepotrix::ParseSearchResults(over, ""));
+    EXPECT_EQ(log.Count("QADDepotrix::ParseSearchResults> '" + over + "' is over 16 MiB: refused\r\n"), 1u) << log.Text();
+    EXPECT_EQ(QADDepotrix::GetMarker(), "");
+    EXPECT_TRUE(QADDepotrix::ParseSearchResults(at, ""));
+    EXPECT_EQ(QADDepotrix::GetMarker(), "T9");
+}
+
 // URLs already queued are not queued again (compared as URL::Equals does:
 // scheme, user and host without regard to case), also within one answer;
 // the marker keeps no control bytes.
