@@ -205,13 +205,15 @@ void RememberFailure(const URL &url, bool costly, const char *what) {
     if (costly) SaveFailures();
 }
 
-// Forgets the URL's failures (it was read, dropped or named anew).
-void ForgetFailure(const URL &url) {
+// Forgets the URL's failures (it was read, dropped or named anew); true
+// when a kept one went. With save, the file follows at once.
+bool ForgetFailure(const URL &url, bool save = true) {
     const auto it = g_failures.find(FailureKey(url));
-    if (it == g_failures.end()) return;
+    if (it == g_failures.end()) return false;
     const bool kept = it->second.kept;
     g_failures.erase(it);
-    if (kept) SaveFailures();
+    if (kept && save) SaveFailures();
+    return kept;
 }
 
 // Takes the URL out of the queue (wherever it stands).
@@ -512,16 +514,19 @@ bool QADDepotrix::ApplySearchAnswer(const ACSChunkRef &answer, const std::string
     queued.reserve(g_queue.size() + size_t(count));
     for (const URL &q : g_queue) queued.insert(EqualityKey(q));
     int added = 0;
+    bool forgotten = false;
     for (int32_t i = 0; i < count; ++i) {
         const Vok::PString text = files.GetString(Vok::PString(std::to_string(i).c_str()));
         URL url;
         if (!text.GetNode() || !ServiceURL(static_cast<const char *>(text), url)) continue;
-        // Named anew: a failure of an earlier run no longer holds it back.
-        ForgetFailure(url);
+        // Named anew: a failure of an earlier run no longer holds it back
+        // (the file is written once, after the answer).
+        forgotten = ForgetFailure(url, false) || forgotten;
         if (!queued.insert(EqualityKey(url)).second) continue;
         g_queue.push_back(url);
         ++added;
     }
+    if (forgotten) SaveFailures();
     MorvexLogError("QADDepotrix::ParseSearchResults> %d files", count);
     (void)added;
     MarkServiceChanged();

@@ -539,6 +539,41 @@ TEST_F(WebService, CutListStaysQueuedAndLeavesTheCache) {
     EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), "");
 }
 
+// The failures kept by earlier runs, read from the download folder: bad
+// lines go alone, a time further off than the longest back-off counts as
+// that, one already passed is forgotten; a list backing off keeps the run
+// from waiting for it, and a new search naming it ends its back-off.
+TEST_F(WebService, KeptFailuresAreReadAndANewSearchEndsThem) {
+    const std::string a = "https://h/a.gz", b = "http://h/b.gz", c = "ftp://h/c.gz";
+    const std::string kept = std::to_string(g_time + 5000) + " 2 " + a + "\n" +
+                             "abc 1 http://h/bad.gz\n" +                                   // not a number
+                             std::to_string(g_time + 5000) + " 1 file://morvex/cache/x\n" +  // not a service URL
+                             std::to_string(g_time + 10000000) + " 1 " + b + "\n" +           // a clock set back
+                             std::to_string(g_time - 1) + " 1 " + c + "\n" +                  // passed
+                             std::to_string(g_time + 5000) + " 1 http://h/cut";              // cut short
+    WriteFile(root.File("cache/downloads/cachefile.failures"), kept);
+    QADDepotrix::LoadFailures();
+    EXPECT_EQ(QADDepotrix::BackOffUntil(a), g_time + 5000);
+    EXPECT_EQ(QADDepotrix::BackOffUntil(b), g_time + QADDepotrix::kMaxBackOff);
+    EXPECT_EQ(QADDepotrix::BackOffUntil(c), 0u);
+    EXPECT_EQ(QADDepotrix::BackOffUntil("http://h/bad.gz"), 0u);
+    EXPECT_EQ(QADDepotrix::BackOffUntil("http://h/cut"), 0u);
+    ApplyAnswer("timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + b + "\"\r\n}\r\n");
+    EXPECT_EQ(QADDepotrix::BackOffUntil(b), 0u);
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), std::to_string(g_time + 5000) + " 2 " + a + "\n");
+    // Queued and backing off, a is not waited for; b, named anew, is.
+    QADDepotrix::Reset();
+    QADDepotrix::LoadFailures();
+    ApplyAnswer("timestamp \"M\"\r\nfiles\r\n{\r\n}\r\n");
+    Memory state(Append(HexBytes("01000000 00000000 0000000000000000 01000000"),
+                        Append(HexBytes("0F000000"), Bytes(a + '\0'))));
+    ASSERT_TRUE(QADDepotrix::Read(state.stream));
+    EXPECT_FALSE(QADDepotrix::IsBusy());
+    ApplyAnswer("timestamp \"N\"\r\nfiles\r\n{\r\n  0 \"" + a + "\"\r\n}\r\n");
+    EXPECT_TRUE(QADDepotrix::IsBusy());
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), "");
+}
+
 // Three runs of one root against a peer that never answers the list, one
 // that never answers the search, and one whose list is damaged: the first
 // run pays (its end-of-run wait, here short), the next two pay nothing and
