@@ -951,7 +951,7 @@ std::string DownloadManager::NewLocalFile(const URL &url) {
         const std::string path = settings_.folder + "/" + name;
         // Made without a name, claimed, then given its name: a kill at any
         // step leaves nothing, or a file the claim proves this run's.
-        int fd = ::open(settings_.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        int fd = namelessFiles_ ? ::open(settings_.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644) : -1;
         struct stat made {};
         if (fd >= 0) {
             if (::fstat(fd, &made) != 0 || !Claim(name, made)) {
@@ -963,11 +963,14 @@ std::string DownloadManager::NewLocalFile(const URL &url) {
             const int error = errno;
             ::close(fd);
             if (linked) return path;
-            errno = error;
-            if (errno == EEXIST) continue;
-            break;
+            if (error == EEXIST) continue;
+            // No way to name such a file here (no /proc): named files from
+            // now on.
+            namelessFiles_ = false;
+            continue;
         }
-        if (errno == ENOENT && !folderMade) {
+        if (namelessFiles_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) namelessFiles_ = false;
+        if (namelessFiles_ && errno == ENOENT && !folderMade) {
             folderMade = true;
             Vok::File::Md(settings_.folder.c_str());
             continue;

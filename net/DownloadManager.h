@@ -246,6 +246,7 @@ private:
     bool indexChanged_ = false;   // index_ differs from "cachefile.txt"
     int journal_ = -1;            // "cachefile.journal", open for appending
     int claims_ = -1;             // this run's claims file, locked
+    bool namelessFiles_ = true;   // files are made without a name first
     std::string claimsPath_;
     bool journalFailed_ = false;  // its failure was logged
     std::vector<FTPConnection *> idleFTP_;
