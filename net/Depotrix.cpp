@@ -278,9 +278,11 @@ void QADDepotrix::Shutdown() {
     // end-of-run wait: the next runs do not wait for it again (it backs
     // off as a failure that cost time).
     if (g_searchTask && !DownloadTask::IsFinished(g_searchTask))
-        RememberFailure(g_searchTask->GetRequestedURL(), true, "QADDepotrix::Shutdown> Asset update not finished in this run");
+        RememberFailure(g_searchTask->GetRequestedURL(), true,
+                        "QADDepotrix::Shutdown> Asset update not finished in this run");
     if (g_listTask && !DownloadTask::IsFinished(g_listTask))
-        RememberFailure(g_listTask->GetRequestedURL(), true, "QADDepotrix::Shutdown> Asset list not finished in this run");
+        RememberFailure(g_listTask->GetRequestedURL(), true,
+                        "QADDepotrix::Shutdown> Asset list not finished in this run");
     ReleaseSlot(g_searchTask);
     ReleaseSlot(g_listTask);
     // The queue stays as it is: the database saves it at its close (a list

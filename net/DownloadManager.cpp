@@ -113,9 +113,10 @@ int64_t ResolvedFileSize(const std::string &path) {
 // The index's own files (its replacement's "cachefile.txt.<16 hex>.partial"
 // among them): never the name of a download.
 bool IndexOwnName(const std::string &name) {
-    return strcasecmp(name.c_str(), "cachefile.txt") == 0 || strcasecmp(name.c_str(), "cachefile.journal") == 0 ||
-           strcasecmp(name.c_str(), "cachefile.failures") == 0 || strncasecmp(name.c_str(), "cachefile.txt.", 14) == 0 ||
-           strncasecmp(name.c_str(), "cachefile.failures.", 19) == 0 || strncasecmp(name.c_str(), "cachefile.claims", 16) == 0;
+    const char *n = name.c_str();
+    return strcasecmp(n, "cachefile.txt") == 0 || strcasecmp(n, "cachefile.journal") == 0 ||
+           strcasecmp(n, "cachefile.failures") == 0 || strncasecmp(n, "cachefile.txt.", 14) == 0 ||
+           strncasecmp(n, "cachefile.failures.", 19) == 0 || strncasecmp(n, "cachefile.claims", 16) == 0;
 }
 
 bool SafeKey(const std::string &key) {
@@ -716,7 +717,8 @@ int DownloadManager::SettleClaims() {
             const std::string line = text.substr(at, end - at);
             const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
             if (b == std::string::npos) continue;
-            const std::string device = line.substr(0, a), inode = line.substr(a + 1, b - a - 1), file = line.substr(b + 1);
+            const std::string device = line.substr(0, a), inode = line.substr(a + 1, b - a - 1);
+            const std::string file = line.substr(b + 1);
             if (device.empty() || device.size() > 20 || device.find_first_not_of("0123456789") != std::string::npos ||
                 inode.empty() || inode.size() > 20 || inode.find_first_not_of("0123456789") != std::string::npos ||
                 !PlainFileName(file) || IndexOwnName(file))

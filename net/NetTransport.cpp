@@ -125,10 +125,10 @@ int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host,
         const long got = Vok::Platform::SocketReceive(fd, &byte, 1, false, deadline);
         if (got != 1) {
             const bool late = got < 0 && errno == ETIMEDOUT;
+            const std::string seconds = std::to_string(kPhaseDeadlineMs / 1000) + " s";
             if (late)
-                why = answer.empty() ? "the proxy gave no answer within " + std::to_string(kPhaseDeadlineMs / 1000) + " s"
-                                     : "the proxy's answer was not complete within " +
-                                           std::to_string(kPhaseDeadlineMs / 1000) + " s";
+                why = answer.empty() ? "the proxy gave no answer within " + seconds
+                                     : "the proxy's answer was not complete within " + seconds;
             else if (got == 0)
                 why = answer.empty() ? std::string("the proxy closed the connection without an answer")
                                      : std::string("the proxy closed the connection before its answer ended");
