@@ -1,5 +1,6 @@
 // FTP control replies, login and passive retrieves.
 #include "net/FTPConnection.h"
+#include "vokbase/platform/Sockets.h"
 #include "net/LocalFiles.h"
 
 
@@ -315,7 +316,10 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
             break;
         if (n <= 0) {
             failure = kNetReceiveFailed;
-            why = data_->GetError() == kNetClosed ? "cancelled" : "data cut short";
+            why = data_->GetError() == kNetClosed ? "cancelled"
+                  : data_->TimedOut()
+                      ? "no data for " + std::to_string(Vok::Platform::kSocketIdleTimeoutMs / 1000) + " s"
+                      : "data cut short";
             break;
         }
         if (!file.Write(piece.data(), n)) {

@@ -1,6 +1,7 @@
 // HTTP/1.1 requests, response heads and bodies.
 #include "net/HTTPConnection.h"
 #include "net/LocalFiles.h"
+#include "vokbase/platform/Sockets.h"
 
 #include "contentdata/ACSChunk.h"
 #include "contentdata/TagContainer.h"
@@ -465,6 +466,8 @@ bool HTTPConnection::StreamEnded(int received) {
         return NoteReason("cancelled");
     if (received == 0 || !transport_ || transport_->GetError() == 0)
         return NoteReason("body cut short");
+    if (transport_->TimedOut())
+        return NoteReason("no data for " + std::to_string(Vok::Platform::kSocketIdleTimeoutMs / 1000) + " s");
     return NoteReason("receive failed");
 }
 
