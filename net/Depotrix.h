@@ -102,8 +102,10 @@ public:
 
     static void SetSearchDue(bool due);
     static bool IsSearchDue();
-    // Something started is not finished: a search due or running, a list
-    // running or queued and not yet tried in this run.
+    // Something started is not finished: a search due (not failed in this
+    // run, not backing off) or running, a list running, or a queued list
+    // that is not backing off (each is asked for once; one that fails backs
+    // off).
     static bool IsBusy();
 
     // State for tests and the shut-down wait.
