@@ -834,7 +834,7 @@ DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, i
                     // Its file left the cache meanwhile (a damaged copy was
                     // removed): not taken again, the URL is fetched anew (the
                     // task leaves with the oldest finished ones).
-                    if (task->mount_.empty() && !SchemeIs(task->current_, "file") && OwnFileSize(task->localPath_) <= 0)
+                    if (task->mount_.empty() && !SchemeIs(task->current_, "file") && !WholeFile(task->localPath_))
                         continue;
                     finished_.erase(it);
                     ++task->references_;
@@ -1090,6 +1090,18 @@ bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &st
     e->referenced = int32_t(uint32_t(Now()));
     indexChanged_ = true;
     state = e->state != 0 ? DownloadTask::kDone : DownloadTask::kPartial;
+    return true;
+}
+
+bool DownloadManager::WholeFile(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    const int64_t size = OwnFileSize(path);
+    if (size <= 0) return false;
+    // At its recorded size when an entry records it whole.
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (const CacheEntry &e : index_)
+        if (e.fileName == name && e.state != 0) return size == int64_t(e.size);
     return true;
 }
 

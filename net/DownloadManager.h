@@ -153,6 +153,10 @@ public:
     void RecordDownload(const URL &url, const std::string &path, bool complete);
     bool CacheLookup(const URL &url, std::string &path, int32_t &state);
     int64_t PartialSize(const URL &url);
+    // Whether a file of the folder holds bytes, at the recorded size when an
+    // entry records it whole (a finished task is handed out again only
+    // then).
+    bool WholeFile(const std::string &path);
     bool SaveCacheIndex();
 
     void StoreCookies(const HTTPCookieJar &jar);

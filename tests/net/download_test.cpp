@@ -204,7 +204,16 @@ TEST_F(Downloads, ShortOrEmptyCachedFilesAreFetchedAgain) {
         EXPECT_EQ(entries[0].size, 10);
         // A whole copy is taken as it is: no transfer.
         DownloadTask::Release(Fetch(Base() + "/list.gz"));
+        manager->Update();
         EXPECT_EQ(peer.Requests().size(), asked + 1);
+        // Cut short in this run, the finished task is not handed out
+        // again: the URL is fetched anew.
+        std::filesystem::resize_file(folder.File("downloads/" + manager->IndexEntries()[0].fileName), 4);
+        DownloadTask *fresh = Fetch(Base() + "/list.gz");
+        EXPECT_EQ(FileOf(fresh), "0123456789");
+        EXPECT_EQ(peer.Requests().size(), asked + 2);
+        DownloadTask::Release(fresh);
+        manager->Update();
         // The next round starts from nothing cached.
         manager->ClearDownloadCache();
         manager->Update();
