@@ -28,6 +28,7 @@ namespace {
 std::atomic<DownloadManager *> g_manager{nullptr};
 std::atomic<DownloadManager::FileResolver> g_resolver{nullptr};
 std::atomic<DownloadManager::Clock> g_clock{nullptr};
+std::atomic<DownloadManager::FileSync> g_fileSync{nullptr};
 std::mutex g_rootLock;
 std::string g_contentRoot;
 std::thread::id g_clientThread;
@@ -36,6 +37,9 @@ std::thread::id g_clientThread;
 constexpr int kMaxRequestRounds = 200;
 // Sends of one request (see HTTPProcedure).
 constexpr int kRequestTries = 2;
+// Waiting whole files synced in one call for their file system (fewer:
+// one by one).
+constexpr size_t kFilesForOneSync = 4;
 
 class Semaphore {
 public:
@@ -451,8 +455,9 @@ void DownloadTask::HTTPProcedure(bool secure) {
             RunScheme();
             return;
         }
-        // Recorded (the file on the disk first) before the task is done: a
-        // caller that sees it done finds its record. A cancel in between
+        // Recorded before the task is done: a caller that sees it done
+        // finds its record (written to the disk once the file is, see
+        // SyncWaiting). A cancel in between
         // fails the task, whose record then goes with it.
         bool good = received && OwnFileSize(localPath_) > 0;
         if (good && !secure) manager->RecordDownload(current_, localPath_, true);
@@ -947,12 +952,19 @@ std::string DownloadManager::NewLocalFile(const URL &url) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     const std::string ext = PathExtension(url.path);
     bool folderMade = false;
+    // A file made while the folder is held open is synced with it: a
+    // failed write of the file reaches that sync (see SyncWaiting).
+    auto watch = [this](const struct stat &made) {
+        if (folderSync_.IsOpen() && uint64_t(made.st_dev) == folderSync_.Device())
+            madeFiles_.insert({uint64_t(made.st_dev), uint64_t(made.st_ino)});
+    };
     for (int tries = 0; tries < 1000; ++tries) {
         char name[64];
         std::snprintf(name, sizeof name, "dl%08x%s%s", fileCounter_++, ext.empty() ? "" : ".", ext.c_str());
         const std::string path = settings_.folder + "/" + name;
         // Made without a name, claimed, then given its name: a kill at any
         // step leaves nothing, or a file the claim proves this run's.
+        if (!folderSync_.IsOpen()) folderSync_.Open(settings_.folder);
         int fd = namelessFiles_ ? ::open(settings_.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644) : -1;
         struct stat made {};
         if (fd >= 0) {
@@ -964,7 +976,10 @@ std::string DownloadManager::NewLocalFile(const URL &url) {
             const bool linked = ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
             const int error = errno;
             ::close(fd);
-            if (linked) return path;
+            if (linked) {
+                watch(made);
+                return path;
+            }
             if (error == EEXIST) continue;
             // No way to name such a file here (no /proc): named files from
             // now on.
@@ -983,7 +998,10 @@ std::string DownloadManager::NewLocalFile(const URL &url) {
         if (fd >= 0) {
             const bool claimed = ::fstat(fd, &made) == 0 && Claim(name, made);
             ::close(fd);
-            if (claimed) return path;
+            if (claimed) {
+                watch(made);
+                return path;
+            }
             ::unlink(path.c_str());
             break;
         }
@@ -1018,13 +1036,6 @@ bool DownloadManager::FileNamedByOther(const std::string &key, const std::string
 }
 
 void DownloadManager::RecordDownload(const URL &url, const std::string &path, bool complete) {
-    // A file recorded whole reaches the disk before the record naming it
-    // (outside the lock: the wait is this download's alone). One that
-    // cannot is recorded as not whole, so it is fetched again.
-    if (complete && !SyncOwnFile(path)) {
-        MorvexLogError("DownloadManager> cannot write '%s' to the disk", path.c_str());
-        complete = false;
-    }
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     const std::string key = CacheKey(url);
     const size_t slash = path.rfind('/');
@@ -1053,8 +1064,93 @@ void DownloadManager::RecordDownload(const URL &url, const std::string &path, bo
         e->size = 0;
     }
     indexChanged_ = true;
-    AppendJournal("+ " + e->key + " " + e->fileName + " " + std::to_string(e->downloaded) + " " +
-                  std::to_string(e->referenced) + " " + std::to_string(e->state) + " " + std::to_string(e->size) + "\n");
+    DropWaiting(key);
+    struct stat st {};
+    if (complete && ::lstat(path.c_str(), &st) == 0) {
+        // Written once the file is on the disk (SyncWaiting), with the
+        // records of the files finished meanwhile.
+        waiting_.push_back({*e, path, uint64_t(st.st_dev), uint64_t(st.st_ino)});
+        return;
+    }
+    if (complete) {
+        e->state = 0;
+        e->size = 0;
+    }
+    AppendJournal(JournalLine(*e));
+}
+
+std::string DownloadManager::JournalLine(const CacheEntry &e) {
+    return "+ " + e.key + " " + e.fileName + " " + std::to_string(e.downloaded) + " " + std::to_string(e.referenced) +
+           " " + std::to_string(e.state) + " " + std::to_string(e.size) + "\n";
+}
+
+void DownloadManager::DropWaiting(const std::string &key) {
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [&key](const WaitingRecord &w) { return w.entry.key == key; }),
+                   waiting_.end());
+}
+
+void DownloadManager::SyncWaiting() {
+    // Each file once: the name must still be the file recorded. The files
+    // this run made in the folder since it opened it go to the disk
+    // together (any other, an ftp file resumed from an earlier run, in a
+    // sync of its own: a failed write of it before this run opened the
+    // folder would not reach the folder's sync).
+    std::vector<bool> synced(waiting_.size(), false);
+    std::vector<size_t> together;
+    std::vector<std::string> paths;
+    const FileSync hook = g_fileSync.load();
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+        const WaitingRecord &w = waiting_[i];
+        struct stat st {};
+        if (w.path.empty() || ::lstat(w.path.c_str(), &st) != 0 || uint64_t(st.st_dev) != w.device ||
+            uint64_t(st.st_ino) != w.inode)
+            continue;
+        if (hook || madeFiles_.count({w.device, w.inode})) {
+            together.push_back(i);
+            paths.push_back(w.path);
+        } else {
+            synced[i] = SyncOwnFile(w.path, w.device, w.inode);
+        }
+    }
+    if (!together.empty()) {
+        // A few files are synced one by one (the wait is theirs alone);
+        // more in one call for the whole file system (the disk's write
+        // cache emptied once, not once per file).
+        if (hook || together.size() >= kFilesForOneSync) {
+            const bool all = hook ? hook(paths) : folderSync_.SyncAll();
+            for (size_t i : together) synced[i] = all;
+        } else {
+            std::vector<OwnFileId> ids;
+            for (size_t i : together) ids.push_back({waiting_[i].path, waiting_[i].device, waiting_[i].inode});
+            std::vector<bool> done;
+            SyncOwnFiles(ids, done);
+            for (size_t k = 0; k < together.size(); ++k) synced[together[k]] = done[k];
+        }
+    }
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+        WaitingRecord &w = waiting_[i];
+        w.path.clear();
+        if (synced[i]) continue;
+        // Recorded as not whole: fetched again.
+        MorvexLogError("DownloadManager> cannot write '%s' to the disk", w.entry.fileName.c_str());
+        w.entry.state = 0;
+        w.entry.size = 0;
+        CacheEntry *e = FindEntry(w.entry.key);
+        if (e && e->fileName == w.entry.fileName) {
+            e->state = 0;
+            e->size = 0;
+        }
+    }
+}
+
+void DownloadManager::WriteWaiting() {
+    if (waiting_.empty()) return;
+    SyncWaiting();
+    std::string lines;
+    for (const WaitingRecord &w : waiting_) lines += JournalLine(w.entry);
+    waiting_.clear();
+    AppendJournal(lines);
 }
 
 bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &state) {
@@ -1119,7 +1215,8 @@ void DownloadManager::RemoveCachedDownload(const URL &url) {
     for (auto it = index_.begin(); it != index_.end(); ++it) {
         if (it->key != key) continue;
         // Journalled first: a crash in between leaves a stray file, never
-        // an entry naming a deleted one.
+        // an entry naming a deleted one. A record still waiting is moot.
+        DropWaiting(key);
         AppendJournal("- " + key + "\n");
         ::unlink((settings_.folder + "/" + it->fileName).c_str());
         index_.erase(it);
@@ -1132,6 +1229,7 @@ void DownloadManager::ClearDownloadCache() {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     // Entry by entry from the first: a key that does not parse back to the
     // same URL still goes.
+    waiting_.clear();
     if (!index_.empty()) AppendJournal("*\n");
     while (!index_.empty()) {
         ::unlink((settings_.folder + "/" + index_.front().fileName).c_str());
@@ -1278,7 +1376,10 @@ std::vector<DownloadManager::CacheEntry> DownloadManager::IndexEntries() {
 bool DownloadManager::SaveIndexLocked() {
     indexChanged_ = false;
     const std::string path = settings_.folder + "/cachefile.txt";
+    // The files it names whole first.
+    SyncWaiting();
     if (ReplaceFile(path, IndexText())) {
+        waiting_.clear();
         // The file holds every journalled change now. A crash before the
         // journal goes replays it over the new file, to the same entries.
         if (journal_ >= 0) ::close(journal_);
@@ -1287,6 +1388,7 @@ bool DownloadManager::SaveIndexLocked() {
         return true;
     }
     MorvexLogError("DownloadManager> cannot save '%s'", path.c_str());
+    WriteWaiting();
     return false;
 }
 
@@ -1419,5 +1521,7 @@ void DownloadManager::SetContentRoot(const std::string &root) {
 }
 
 void DownloadManager::SetClock(Clock clock) { g_clock.store(clock); }
+
+void DownloadManager::SetFileSync(FileSync sync) { g_fileSync.store(sync); }
 
 } // namespace Net

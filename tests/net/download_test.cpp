@@ -512,11 +512,11 @@ TEST_F(Downloads, IndexChangesSurviveARunThatNeverSaves) {
     manager->RecordDownload(Url("http://h/c.zip"), folder.File("downloads/c.zip"), true);
     manager->RemoveCachedDownload(Url("http://h/c.zip"));
     // Each change is one journal line; the index file is not written yet.
+    // The records of whole files wait until their files are on the disk
+    // (the next save), and one removed meanwhile is never written.
     EXPECT_FALSE(std::filesystem::exists(folder.File("downloads/cachefile.txt")));
     EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.journal")),
-              "+ http://h/a.zip a.zip 1000000 1000000 3 5\n"
               "+ http://h/b.bin b.bin 1000000 1000000 0 0\n"
-              "+ http://h/c.zip c.zip 1000000 1000000 3 1\n"
               "- http://h/c.zip\n");
     // The folder as a run that dies now leaves it.
     std::filesystem::copy(folder.File("downloads"), folder.File("crashed"));
@@ -524,23 +524,24 @@ TEST_F(Downloads, IndexChangesSurviveARunThatNeverSaves) {
     manager->Update();
     EXPECT_FALSE(std::filesystem::exists(folder.File("downloads/cachefile.journal")));
     const std::string saved = ReadFile(folder.File("downloads/cachefile.txt"));
+    EXPECT_NE(saved.find("http://h/a.zip"), std::string::npos);
     EXPECT_NE(saved.find("http://h/b.bin"), std::string::npos);
     DownloadManager::Destroy();
 
-    // The next run over the crashed folder starts from the same entries and
+    // The next run over the crashed folder starts from the entries its
+    // journal holds (not the whole file whose record was still waiting) and
     // saves them at its first Update.
     Net::DownloadSettings settings;
     settings.folder = folder.File("crashed");
     manager = DownloadManager::Create(settings);
     const auto entries = manager->IndexEntries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].key, "http://h/a.zip");
-    EXPECT_EQ(entries[0].state, 3);
-    EXPECT_EQ(entries[0].size, 5);
-    EXPECT_EQ(entries[1].key, "http://h/b.bin");
-    EXPECT_EQ(entries[1].state, 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].key, "http://h/b.bin");
+    EXPECT_EQ(entries[0].state, 0);
     manager->Update();
-    EXPECT_EQ(ReadFile(folder.File("crashed/cachefile.txt")), saved);
+    const std::string recovered = ReadFile(folder.File("crashed/cachefile.txt"));
+    EXPECT_NE(recovered.find("http://h/b.bin"), std::string::npos);
+    EXPECT_EQ(recovered.find("http://h/a.zip"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder.File("crashed/cachefile.journal")));
     DownloadManager::Destroy();
 
@@ -555,7 +556,152 @@ TEST_F(Downloads, IndexChangesSurviveARunThatNeverSaves) {
     manager = DownloadManager::Create(settings);
     std::vector<std::string> keys;
     for (const auto &e : manager->IndexEntries()) keys.push_back(e.key + " " + e.fileName);
-    EXPECT_EQ(keys, (std::vector<std::string>{"http://h/a.zip a.zip", "http://h/d.bin d.bin"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"http://h/d.bin d.bin"}));
+}
+
+namespace {
+
+// Seen by the injected sync: the files of each call, and every file that
+// the disk's journal or index already recorded whole when it came.
+std::string g_syncFolder;
+std::vector<std::vector<std::string>> g_syncCalls;
+std::vector<std::string> g_recordedBeforeSync;
+bool g_syncWorks = true;
+
+// Whether the journal or the index on the disk records the file whole.
+bool RecordedWhole(const std::string &folder, const std::string &name) {
+    std::istringstream journal(ReadFile(folder + "/cachefile.journal"));
+    for (std::string line; std::getline(journal, line);) {
+        std::istringstream words(line);
+        std::string plus, key, file, downloaded, referenced, state;
+        if (words >> plus >> key >> file >> downloaded >> referenced >> state && plus == "+" && file == name &&
+            state != "0")
+            return true;
+    }
+    const std::string index = ReadFile(folder + "/cachefile.txt");
+    const size_t at = index.find("\"" + name + "\"");
+    if (at == std::string::npos) return false;
+    // "  cachestate" padded with blanks, then the number.
+    const size_t state = index.find("cachestate", at), end = index.find('}', at);
+    if (state >= end) return false;
+    const size_t number = index.find_first_not_of(' ', state + 10);
+    return number < end && index[number] != '0';
+}
+
+bool WatchedSync(const std::vector<std::string> &paths) {
+    g_syncCalls.emplace_back();
+    for (const std::string &path : paths) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        g_syncCalls.back().push_back(name);
+        if (RecordedWhole(g_syncFolder, name)) g_recordedBeforeSync.push_back(name);
+    }
+    return g_syncWorks;
+}
+
+} // namespace
+
+// A file recorded whole is on the disk before any record on the disk says
+// so: the records of files finished together wait for one sync of them
+// all at the next save, then are written. A file that cannot be synced,
+// or whose name is no longer the file recorded, is recorded not whole.
+TEST_F(Downloads, WholeFilesReachTheDiskBeforeTheirRecords) {
+    g_syncFolder = folder.File("downloads");
+    g_syncCalls.clear();
+    g_recordedBeforeSync.clear();
+    g_syncWorks = true;
+    DownloadManager::SetFileSync(&WatchedSync);
+    struct Reset {
+        ~Reset() { DownloadManager::SetFileSync(nullptr); }
+    } reset;
+
+    std::vector<DownloadTask *> tasks;
+    for (const char *name : {"/a.bin", "/b.bin", "/c.bin"}) {
+        peer.Set(name, {200, "", std::string("bytes of ") + name});
+        tasks.push_back(Fetch(Base() + name));
+    }
+    std::ofstream(folder.File("downloads/direct.zip")) << "12345";
+    manager->RecordDownload(Url("http://h/direct.zip"), folder.File("downloads/direct.zip"), true);
+    manager->RecordDownload(Url("http://h/part.bin"), folder.File("downloads/part.bin"), false);
+    std::vector<std::string> names;
+    for (DownloadTask *task : tasks) {
+        std::string path, mount;
+        ASSERT_TRUE(DownloadTask::GetFile(task, path, mount));
+        names.push_back(path.substr(path.rfind('/') + 1));
+        DownloadTask::Release(task);
+    }
+    names.push_back("direct.zip");
+    // Done and known in memory, on the disk not yet recorded whole; the
+    // record of a file not whole is written at once.
+    EXPECT_TRUE(g_syncCalls.empty());
+    for (const std::string &name : names) EXPECT_FALSE(RecordedWhole(g_syncFolder, name)) << name;
+    EXPECT_NE(ReadFile(g_syncFolder + "/cachefile.journal").find("+ http://h/part.bin part.bin"), std::string::npos);
+    for (const auto &e : manager->IndexEntries()) {
+        if (e.key != "http://h/part.bin") {
+            EXPECT_EQ(e.state, 3) << e.key;
+        }
+    }
+
+    // One sync of the four at the save, before the index names them.
+    manager->Update();
+    ASSERT_EQ(g_syncCalls.size(), 1u);
+    std::vector<std::string> synced = g_syncCalls[0];
+    std::sort(synced.begin(), synced.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(synced, names);
+    EXPECT_TRUE(g_recordedBeforeSync.empty());
+    for (const std::string &name : names) EXPECT_TRUE(RecordedWhole(g_syncFolder, name)) << name;
+    manager->Update();
+    EXPECT_EQ(g_syncCalls.size(), 1u);   // nothing waits: no sync
+
+    // A sync that fails, and a name that is another file by then: both
+    // recorded not whole, in memory too (so the next use fetches again).
+    std::ofstream(folder.File("downloads/lost.zip")) << "123";
+    std::ofstream(folder.File("downloads/swapped.zip")) << "1234";
+    manager->RecordDownload(Url("http://h/swapped.zip"), folder.File("downloads/swapped.zip"), true);
+    std::ofstream(folder.File("downloads/other")) << "4321";
+    std::filesystem::rename(folder.File("downloads/other"), folder.File("downloads/swapped.zip"));
+    g_syncWorks = false;
+    {
+        testutil::LogCapture log;
+        manager->RecordDownload(Url("http://h/lost.zip"), folder.File("downloads/lost.zip"), true);
+        EXPECT_TRUE(manager->SaveCacheIndex());
+        EXPECT_EQ(log.Count("cannot write"), 2u) << log.Text();
+    }
+    ASSERT_EQ(g_syncCalls.size(), 2u);
+    EXPECT_EQ(g_syncCalls[1], std::vector<std::string>{"lost.zip"});
+    EXPECT_FALSE(RecordedWhole(g_syncFolder, "lost.zip"));
+    EXPECT_FALSE(RecordedWhole(g_syncFolder, "swapped.zip"));
+    for (const auto &e : manager->IndexEntries()) {
+        if (e.fileName == "lost.zip" || e.fileName == "swapped.zip") {
+            EXPECT_EQ(e.state, 0) << e.key;
+        }
+    }
+    EXPECT_TRUE(g_recordedBeforeSync.empty());
+}
+
+// The real syncs: a few files one by one, more (made by this run) in one
+// call for the file system; a file this run did not make, alone.
+TEST_F(Downloads, WaitingFilesAreSyncedOneByOneOrTogether) {
+    for (int count : {1, 6}) {
+        std::vector<DownloadTask *> tasks;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "/n" + std::to_string(count) + "_" + std::to_string(i) + ".bin";
+            peer.Set(name, {200, "", "file " + name});
+            tasks.push_back(Fetch(Base() + name));
+        }
+        std::ofstream(folder.File("downloads/old" + std::to_string(count) + ".zip")) << "older";
+        manager->RecordDownload(Url("http://h/old" + std::to_string(count) + ".zip"),
+                                folder.File("downloads/old" + std::to_string(count) + ".zip"), true);
+        manager->Update();
+        for (DownloadTask *task : tasks) {
+            std::string path, mount;
+            ASSERT_TRUE(DownloadTask::GetFile(task, path, mount));
+            EXPECT_TRUE(RecordedWhole(folder.File("downloads"), path.substr(path.rfind('/') + 1))) << path;
+            DownloadTask::Release(task);
+        }
+        EXPECT_TRUE(RecordedWhole(folder.File("downloads"), "old" + std::to_string(count) + ".zip"));
+    }
+    EXPECT_EQ(manager->IndexEntries().size(), 9u);
 }
 
 TEST_F(Downloads, JournalReplayIsSafeAndRepeatable) {
