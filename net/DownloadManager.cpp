@@ -1102,9 +1102,14 @@ void DownloadManager::SyncWaiting() {
     const FileSync hook = g_fileSync.load();
     for (size_t i = 0; i < waiting_.size(); ++i) {
         const WaitingRecord &w = waiting_[i];
+        // Settled by an earlier call (a save that could not write the
+        // index syncs, then journals).
+        if (w.path.empty()) {
+            synced[i] = true;
+            continue;
+        }
         struct stat st {};
-        if (w.path.empty() || ::lstat(w.path.c_str(), &st) != 0 || uint64_t(st.st_dev) != w.device ||
-            uint64_t(st.st_ino) != w.inode)
+        if (::lstat(w.path.c_str(), &st) != 0 || uint64_t(st.st_dev) != w.device || uint64_t(st.st_ino) != w.inode)
             continue;
         if (hook || madeFiles_.count({w.device, w.inode})) {
             together.push_back(i);

@@ -237,7 +237,7 @@ private:
     // A file recorded whole whose record is not written yet.
     struct WaitingRecord {
         CacheEntry entry;
-        std::string path;
+        std::string path;   // empty once synced (or recorded not whole)
         uint64_t device = 0;
         uint64_t inode = 0;
     };

@@ -677,6 +677,25 @@ TEST_F(Downloads, WholeFilesReachTheDiskBeforeTheirRecords) {
         }
     }
     EXPECT_TRUE(g_recordedBeforeSync.empty());
+
+    // An index that cannot be written (a folder in its place): the synced
+    // records go to the journal, whole, after their one sync.
+    g_syncWorks = true;
+    std::filesystem::remove(folder.File("downloads/cachefile.txt"));
+    std::filesystem::create_directory(folder.File("downloads/cachefile.txt"));
+    std::ofstream(folder.File("downloads/late.zip")) << "1234567";
+    manager->RecordDownload(Url("http://h/late.zip"), folder.File("downloads/late.zip"), true);
+    {
+        testutil::LogCapture log;
+        EXPECT_FALSE(manager->SaveCacheIndex());
+        EXPECT_EQ(log.Count("cannot write"), 0u) << log.Text();
+    }
+    ASSERT_EQ(g_syncCalls.size(), 3u);
+    EXPECT_EQ(g_syncCalls[2], std::vector<std::string>{"late.zip"});
+    EXPECT_NE(ReadFile(g_syncFolder + "/cachefile.journal").find("+ http://h/late.zip late.zip 1000000 1000000 3 7\n"),
+              std::string::npos);
+    EXPECT_TRUE(g_recordedBeforeSync.empty());
+    std::filesystem::remove(folder.File("downloads/cachefile.txt"));
 }
 
 // The real syncs: a few files one by one, more (made by this run) in one
