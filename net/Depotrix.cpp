@@ -11,15 +11,18 @@
 #include "kelvaro/assetdb/StreamHelpers.h"
 #include "net/DownloadManager.h"
 #include "net/LocalFiles.h"
+#include "net/NetTransport.h"
 #include "net/WebLookup.h"
 #include "vokbase/platform/Sockets.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <zlib.h>
 
@@ -50,9 +53,19 @@ DownloadTask *g_listTask = nullptr;
 std::deque<URL> g_queue;
 float g_retryTime = 30.0f;
 std::atomic<bool> g_searchDue{false};
-// Failures in this run (a one-shot run stops waiting for what failed).
+// A failed search in this run (a one-shot run stops waiting for it).
 bool g_searchFailed = false;
-bool g_listFailed = false;
+// What failed, by URL (its text without a password): not asked for again
+// before notBefore (the client's clock). Failures that cost time (no answer
+// in time, a damaged list, a connection that could not be made) are kept in
+// the download folder for later runs; one the server answered at once (a
+// refusing status) is kept in this run alone, so the next run asks again.
+struct Failure {
+    uint64_t notBefore = 0;
+    uint32_t count = 0;
+    bool kept = false;
+};
+std::unordered_map<std::string, Failure> g_failures;
 std::atomic<bool> g_resetDone{false};
 
 void LogURL(const char *format, const URL &url) {
@@ -131,6 +144,88 @@ std::string EqualityKey(const URL &url) {
     return key;
 }
 
+constexpr const char *kFailuresFile = "cachefile.failures";
+constexpr size_t kMaxKeptFailures = 1000;
+
+std::string FailureKey(const URL &url) { return DownloadManager::CacheKey(url); }
+
+std::string FailuresPath() {
+    DownloadManager *manager = DownloadManager::Get();
+    return manager ? manager->GetFolder() + "/" + kFailuresFile : std::string();
+}
+
+// Writes the kept failures still in force (one line each: not-before time,
+// count, URL), replacing the file in one step.
+void SaveFailures() {
+    const std::string path = FailuresPath();
+    if (path.empty()) return;
+    const uint64_t now = QADDepotrix::TimeStamp();
+    std::vector<std::pair<std::string, Failure>> kept;
+    for (const auto &[key, failure] : g_failures)
+        if (failure.kept && failure.notBefore > now) kept.emplace_back(key, failure);
+    std::sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    if (kept.size() > kMaxKeptFailures) kept.resize(kMaxKeptFailures);
+    std::string text;
+    for (const auto &[key, failure] : kept)
+        text += std::to_string(failure.notBefore) + " " + std::to_string(failure.count) + " " + key + "\n";
+    if (!ReplaceFile(path, text)) MorvexLogError("QADDepotrix> cannot save '%s'", path.c_str());
+}
+
+// Whether the URL is not to be asked for now.
+bool BackingOff(const std::string &key, uint64_t now) {
+    const auto it = g_failures.find(key);
+    return it != g_failures.end() && it->second.notBefore > now;
+}
+
+// Whether a failed task's failure cost time (see g_failures): anything but
+// an answer the server gave at once (an HTTP status, an empty or other
+// answer, an FTP refusal).
+bool CostlyFailure(DownloadTask *task) {
+    const int32_t result = DownloadTask::GetResult(task);
+    return result != kNetHTTPError && result != kNetLoginRefused;
+}
+
+// Notes a failure of the URL and says when it is asked for again: a
+// costly one backs off for an hour, doubled at each failure in a row up to
+// a day, and is kept for later runs; another one waits kRetryDelay in
+// this run.
+void RememberFailure(const URL &url, bool costly, const char *what) {
+    const uint64_t now = QADDepotrix::TimeStamp();
+    Failure &failure = g_failures[FailureKey(url)];
+    uint64_t wait = uint64_t(QADDepotrix::kRetryDelay);
+    if (costly) {
+        failure.count = std::min<uint32_t>(failure.count + 1, 32);
+        wait = QADDepotrix::kFirstBackOff << std::min<uint32_t>(failure.count - 1, 8);
+        wait = std::min<uint64_t>(wait, QADDepotrix::kMaxBackOff);
+        failure.kept = true;
+    }
+    failure.notBefore = now + wait;
+    MorvexLogError("%s '%s'. Retrying in %llu minutes.", what, static_cast<const char *>(url.ToDisplayString()),
+                   static_cast<unsigned long long>(wait / 60));
+    if (costly) SaveFailures();
+}
+
+// Forgets the URL's failures (it was read, dropped or named anew); true
+// when a kept one went. With save, the file follows at once.
+bool ForgetFailure(const URL &url, bool save = true) {
+    const auto it = g_failures.find(FailureKey(url));
+    if (it == g_failures.end()) return false;
+    const bool kept = it->second.kept;
+    g_failures.erase(it);
+    if (kept && save) SaveFailures();
+    return kept;
+}
+
+// Takes the URL out of the queue (wherever it stands).
+void Unqueue(const URL &url) {
+    const std::string key = EqualityKey(url);
+    for (auto it = g_queue.begin(); it != g_queue.end(); ++it)
+        if (EqualityKey(*it) == key) {
+            g_queue.erase(it);
+            return;
+        }
+}
+
 void ThreadProc() {
     while (g_running.load()) {
         QADDepotrix::Idle();
@@ -179,6 +274,15 @@ bool QADDepotrix::IsThreadRunning() { return g_running.load() && g_threadAlive.l
 void QADDepotrix::Shutdown() {
     StopThread();
     std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    // A search or list still under way when the run ends took the whole
+    // end-of-run wait: the next runs do not wait for it again (it backs
+    // off as a failure that cost time).
+    if (g_searchTask && !DownloadTask::IsFinished(g_searchTask))
+        RememberFailure(g_searchTask->GetRequestedURL(), true,
+                        "QADDepotrix::Shutdown> Asset update not finished in this run");
+    if (g_listTask && !DownloadTask::IsFinished(g_listTask))
+        RememberFailure(g_listTask->GetRequestedURL(), true,
+                        "QADDepotrix::Shutdown> Asset list not finished in this run");
     ReleaseSlot(g_searchTask);
     ReleaseSlot(g_listTask);
     // The queue stays as it is: the database saves it at its close (a list
@@ -190,6 +294,50 @@ void QADDepotrix::Reset() {
     g_marker.clear();
     g_lastSearch = 0;
     g_queue.clear();
+    g_failures.clear();
+    g_searchFailed = false;
+}
+
+void QADDepotrix::LoadFailures() {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    g_failures.clear();
+    g_searchFailed = false;
+    std::string text;
+    const std::string path = FailuresPath();
+    if (path.empty() || !ReadRegularFile(path, 1u << 20, text)) return;
+    const uint64_t now = TimeStamp();
+    size_t at = 0;
+    while (at < text.size() && g_failures.size() < kMaxKeptFailures) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;   // cut short
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        // "<not before> <count> <url>", decimal numbers, a URL without
+        // blanks or control bytes.
+        const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string when = line.substr(0, a), count = line.substr(a + 1, b - a - 1), key = line.substr(b + 1);
+        if (when.empty() || when.size() > 19 || when.find_first_not_of("0123456789") != std::string::npos ||
+            count.empty() || count.size() > 2 || count.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        URL url;
+        if (!ServiceURL(key.c_str(), url)) continue;
+        Failure failure;
+        // A time further off than the longest back-off (a clock set back)
+        // never holds a list longer than that.
+        failure.notBefore = std::min<uint64_t>(std::stoull(when), now + kMaxBackOff);
+        failure.count = uint32_t(std::stoul(count));
+        failure.kept = true;
+        if (failure.notBefore > now) g_failures[FailureKey(url)] = failure;
+    }
+}
+
+uint64_t QADDepotrix::BackOffUntil(const std::string &url) {
+    std::lock_guard<std::recursive_mutex> hold(g_stateLock);
+    URL parsed;
+    if (parsed.Parse(url.c_str()) != URL::kParseComplete) return 0;
+    const auto it = g_failures.find(FailureKey(parsed));
+    return it == g_failures.end() ? 0 : it->second.notBefore;
 }
 
 void QADDepotrix::Write(TStream &stream) {
@@ -268,7 +416,11 @@ bool QADDepotrix::IsBusy() {
     if (!DownloadManager::Get()) return false;
     if (g_searchTask || g_listTask) return true;
     if (g_searchDue.load() && !g_searchFailed) return true;
-    return !g_queue.empty() && !g_listFailed;
+    // A queued list not backing off is still to be asked for in this run.
+    const uint64_t now = TimeStamp();
+    for (const URL &url : g_queue)
+        if (!BackingOff(FailureKey(url), now)) return true;
+    return false;
 }
 
 std::string QADDepotrix::GetMarker() {
@@ -305,36 +457,51 @@ void QADDepotrix::BeginAssetUpdateSearch() {
         MorvexLogError("QADDepotrix::BeginAssetUpdateSearch> too soon for auto-update");
         return;
     }
-    MorvexLogError("QADDepotrix::BeginAssetUpdateSearch> starting update");
     DownloadManager *manager = DownloadManager::Get();
     URL url;
     if (!manager || url.Parse(SearchURL().c_str()) != URL::kParseComplete) {
+        MorvexLogError("QADDepotrix::BeginAssetUpdateSearch> starting update");
         g_searchFailed = true;
         return;
     }
+    // A search that failed at a cost (no answer in time) waits its back-off,
+    // in this run and the next ones.
+    const auto failed = g_failures.find(FailureKey(url));
+    if (failed != g_failures.end() && failed->second.notBefore > TimeStamp()) {
+        MorvexLogError("QADDepotrix::BeginAssetUpdateSearch> the last search failed: the next one in %llu s",
+                       static_cast<unsigned long long>(failed->second.notBefore - TimeStamp()));
+        return;
+    }
+    MorvexLogError("QADDepotrix::BeginAssetUpdateSearch> starting update");
     g_searchTask = manager->RequestDownload(url, 2, -1);
     if (!g_searchTask) g_searchFailed = true;
 }
 
-void QADDepotrix::ParseSearchResults(const std::string &path, const std::string &mount) {
+bool QADDepotrix::ParseSearchResults(const std::string &path, const std::string &mount) {
     ACSChunkRef answer;
     // Only files in the download folder are read (a mount would be a
     // "file" URL, which the service never gets).
     std::string body;
-    if (mount.empty() && ReadRegularFile(path, 16u << 20, body) && !body.empty()) {
+    const int64_t size = mount.empty() ? OwnFileSize(path) : -1;
+    if (size > int64_t(kMaxSearchAnswer)) {
+        MorvexLogError("QADDepotrix::ParseSearchResults> '%s' is over %llu MiB: refused", path.c_str(),
+                       static_cast<unsigned long long>(kMaxSearchAnswer >> 20));
+        return false;
+    }
+    if (size > 0 && ReadRegularFile(path, kMaxSearchAnswer, body) && !body.empty()) {
         Vok::DynamicBuffer block;
         block.SetExternal(body.data(), uint32_t(body.size()));
         TBuffer stream(&block);
         ConfigTextRead(answer, stream, false);
     }
-    ApplySearchAnswer(answer, path);
+    return ApplySearchAnswer(answer, path);
 }
 
-void QADDepotrix::ApplySearchAnswer(const ACSChunkRef &answer, const std::string &path) {
+bool QADDepotrix::ApplySearchAnswer(const ACSChunkRef &answer, const std::string &path) {
     static const Vok::PString kTimestamp("timestamp"), kFiles("files");
     if (!answer || !answer.HasChild(kTimestamp)) {
         MorvexLogError("QADDepotrix::ParseSearchResults> bad data in '%s'", path.c_str());
-        return;
+        return false;
     }
     std::lock_guard<std::recursive_mutex> hold(g_stateLock);
     g_lastSearch = TimeStamp();
@@ -349,17 +516,23 @@ void QADDepotrix::ApplySearchAnswer(const ACSChunkRef &answer, const std::string
     queued.reserve(g_queue.size() + size_t(count));
     for (const URL &q : g_queue) queued.insert(EqualityKey(q));
     int added = 0;
+    bool forgotten = false;
     for (int32_t i = 0; i < count; ++i) {
         const Vok::PString text = files.GetString(Vok::PString(std::to_string(i).c_str()));
         URL url;
         if (!text.GetNode() || !ServiceURL(static_cast<const char *>(text), url)) continue;
+        // Named anew: a failure of an earlier run no longer holds it back
+        // (the file is written once, after the answer).
+        forgotten = ForgetFailure(url, false) || forgotten;
         if (!queued.insert(EqualityKey(url)).second) continue;
         g_queue.push_back(url);
         ++added;
     }
+    if (forgotten) SaveFailures();
     MorvexLogError("QADDepotrix::ParseSearchResults> %d files", count);
     (void)added;
     MarkServiceChanged();
+    return true;
 }
 
 bool QADDepotrix::MergeListLine(const char *line, size_t length) {
@@ -576,11 +749,15 @@ void QADDepotrix::Idle() {
     const float now = float(LookupNow());
     std::string path, mount;
     if (g_searchTask && DownloadTask::IsFinished(g_searchTask)) {
-        if (DownloadTask::GetFile(g_searchTask, path, mount)) {
-            ParseSearchResults(path, mount);
+        const URL searchURL = g_searchTask->GetRequestedURL();
+        const bool read = DownloadTask::GetFile(g_searchTask, path, mount);
+        if (read && ParseSearchResults(path, mount)) {
+            ForgetFailure(searchURL);
         } else {
-            MorvexLogError("QADDepotrix::Idle> Asset update failed '%s'. Retrying in 2 minutes.",
-                           static_cast<const char *>(g_searchTask->GetRequestedURL().ToDisplayString()));
+            // Asked for again 2 minutes later in this run (a long command);
+            // one that cost time (no answer in time, an answer that is
+            // none) also backs off in later runs.
+            RememberFailure(searchURL, read || CostlyFailure(g_searchTask), "QADDepotrix::Idle> Asset update failed");
             g_searchDue.store(true);
             g_searchFailed = true;
             g_retryTime = now + kRetryDelay;
@@ -590,8 +767,8 @@ void QADDepotrix::Idle() {
     if (!g_searchTask && g_searchDue.load() && g_retryTime < now) BeginAssetUpdateSearch();
 
     if (g_listTask && DownloadTask::IsFinished(g_listTask)) {
+        const URL listURL = g_listTask->GetRequestedURL();
         if (DownloadTask::GetFile(g_listTask, path, mount) && mount.empty()) {
-            const URL listURL = g_listTask->GetRequestedURL();
             hold.unlock();
             guard.Release();
             LogURL("QADDepotrix::Idle> Parsing asset list '%s'.", listURL);
@@ -600,25 +777,26 @@ void QADDepotrix::Idle() {
             guard.Acquire(true, 0);
             hold.lock();
             if (outcome == ListOutcome::kRead) {
-                if (!g_queue.empty()) g_queue.pop_front();
+                Unqueue(listURL);
+                ForgetFailure(listURL);
             } else if (outcome == ListOutcome::kRefused) {
                 // Past a bound: reading it again would cost as much again,
                 // so it leaves the cache and the queue now.
                 manager->RemoveCachedDownload(listURL);
-                if (!g_queue.empty()) g_queue.pop_front();
+                Unqueue(listURL);
+                ForgetFailure(listURL);
                 MorvexLogError("QADDepotrix::Idle> Dropped asset list '%s': %s.",
                                static_cast<const char *>(listURL.ToDisplayString()), why.c_str());
-            } else {
-                // A list cut short, too large or not read to its end (the
-                // run stopping) stays first in the queue; a damaged copy
-                // leaves the cache, so that it is fetched again.
-                if (outcome == ListOutcome::kDamaged) {
-                    manager->RemoveCachedDownload(listURL);
-                    LogURL("QADDepotrix::Idle> Failed parse of '%s'. Retrying in 2 minutes.", listURL);
-                }
-                g_retryTime = now + kRetryDelay;
-                g_listFailed = true;
+            } else if (outcome == ListOutcome::kDamaged) {
+                // Cut short, not gzip or unreadable: it stays queued and
+                // leaves the cache, so that it is fetched anew once its
+                // back-off has passed (the same copy would fail the same
+                // way at once).
+                manager->RemoveCachedDownload(listURL);
+                RememberFailure(listURL, true, "QADDepotrix::Idle> Failed parse of");
             }
+            // A merge stopped by the end of the run stays queued and
+            // cached: the next run reads it from the cache.
             ReleaseSlot(g_listTask);
             return;
         }
@@ -627,28 +805,32 @@ void QADDepotrix::Idle() {
             // again, so it leaves the queue now.
             const std::string why = DownloadTask::GetFailure(g_listTask);
             MorvexLogError("QADDepotrix::Idle> Dropped asset list '%s': %s.",
-                           static_cast<const char *>(g_listTask->GetRequestedURL().ToDisplayString()), why.c_str());
-            if (!g_queue.empty()) g_queue.pop_front();
-            ReleaseSlot(g_listTask);
+                           static_cast<const char *>(listURL.ToDisplayString()), why.c_str());
+            Unqueue(listURL);
+            ForgetFailure(listURL);
         } else {
-            LogURL("QADDepotrix::Idle> Failed download of '%s'. Retrying in 2 minutes.", g_listTask->GetRequestedURL());
-            g_retryTime = now + kRetryDelay;
-            g_listFailed = true;
-            ReleaseSlot(g_listTask);
+            RememberFailure(listURL, CostlyFailure(g_listTask), "QADDepotrix::Idle> Failed download of");
         }
+        ReleaseSlot(g_listTask);
     }
-    while (!g_listTask && !g_queue.empty() && g_retryTime < now && !g_stopping.load()) {
-        LogURL("QADDepotrix::Idle> Downloading asset list: %s", g_queue.front());
-        g_listTask = manager->RequestDownload(g_queue.front(), 0, -1);
+    // The lists are asked for one at a time in the order of the queue,
+    // each once: one that failed backs off (it keeps its place) and the
+    // next one is asked for.
+    const uint64_t clock = TimeStamp();
+    while (!g_listTask && !g_stopping.load()) {
+        auto next = std::find_if(g_queue.begin(), g_queue.end(),
+                                 [clock](const URL &url) { return !BackingOff(FailureKey(url), clock); });
+        if (next == g_queue.end()) break;
+        const URL url = *next;
+        LogURL("QADDepotrix::Idle> Downloading asset list: %s", url);
+        g_listTask = manager->RequestDownload(url, 0, -1);
         if (g_listTask) break;
-        if (manager->IsShuttingDown()) {
-            g_listFailed = true;
-            break;
-        }
+        if (manager->IsShuttingDown()) break;
         // Refused by the client: this URL alone is dropped, the next one
         // is asked for.
-        LogURL("QADDepotrix::Idle> Dropped asset list '%s': refused.", g_queue.front());
-        g_queue.pop_front();
+        LogURL("QADDepotrix::Idle> Dropped asset list '%s': refused.", url);
+        g_queue.erase(next);
+        ForgetFailure(url);
     }
 }
 

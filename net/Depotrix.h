@@ -23,6 +23,13 @@ public:
     static constexpr uint64_t kSearchInterval = 21600;
     // Seconds before a failed search or list download is tried again.
     static constexpr float kRetryDelay = 120.0f;
+    // The first back-off of a search or list whose failure cost time (no
+    // answer in time, a damaged list, no connection), doubled at each
+    // failure in a row up to the longest; kept across runs.
+    static constexpr uint64_t kFirstBackOff = 3600;
+    static constexpr uint64_t kMaxBackOff = 86400;
+    // The largest search answer read.
+    static constexpr uint64_t kMaxSearchAnswer = uint64_t(16) << 20;
     // Longest list line taken; longer lines are skipped.
     static constexpr int kMaxListLine = 4096;
     // Bounds on one list, reached together whatever its line lengths: the
@@ -67,9 +74,15 @@ public:
     // One step of the worker (run every 500 ms).
     static void Idle();
     static void BeginAssetUpdateSearch();
-    static void ParseSearchResults(const std::string &path, const std::string &mount);
+    // False for an answer that is not one (too large, no "timestamp").
+    static bool ParseSearchResults(const std::string &path, const std::string &mount);
     // The search answer read: "timestamp" and "files" (children "0".."n-1").
-    static void ApplySearchAnswer(const ACSChunkRef &answer, const std::string &path);
+    static bool ApplySearchAnswer(const ACSChunkRef &answer, const std::string &path);
+    // Reads the failures kept by earlier runs ("cachefile.failures" in the
+    // download folder) in place of those in memory.
+    static void LoadFailures();
+    // When a search or list URL is asked for again (0: at once).
+    static uint64_t BackOffUntil(const std::string &url);
     // Milliseconds slept every 256 list lines (10; tests and the benchmark
     // may set 0).
     static void SetLineYield(int milliseconds);
@@ -89,8 +102,10 @@ public:
 
     static void SetSearchDue(bool due);
     static bool IsSearchDue();
-    // Something started is not finished: a search due or running, a list
-    // running or queued and not yet tried in this run.
+    // Something started is not finished: a search due (not failed in this
+    // run, not backing off) or running, a list running, or a queued list
+    // that is not backing off (each is asked for once; one that fails backs
+    // off).
     static bool IsBusy();
 
     // State for tests and the shut-down wait.

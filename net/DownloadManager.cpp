@@ -7,12 +7,15 @@
 #include "net/NetTransport.h"
 #include "vokbase/File.h"
 #include "vokbase/platform/Descriptor.h"
+#include "vokbase/platform/FileLock.h"
+#include "vokbase/platform/FileReplace.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <strings.h>
 #include <sys/stat.h>
@@ -25,12 +28,18 @@ namespace {
 std::atomic<DownloadManager *> g_manager{nullptr};
 std::atomic<DownloadManager::FileResolver> g_resolver{nullptr};
 std::atomic<DownloadManager::Clock> g_clock{nullptr};
+std::atomic<DownloadManager::FileSync> g_fileSync{nullptr};
 std::mutex g_rootLock;
 std::string g_contentRoot;
 std::thread::id g_clientThread;
 
 // Rounds RequestDownload waits for an old task to be wound up.
 constexpr int kMaxRequestRounds = 200;
+// Sends of one request (see HTTPProcedure).
+constexpr int kRequestTries = 2;
+// Waiting whole files synced in one call for their file system (fewer:
+// one by one).
+constexpr size_t kFilesForOneSync = 4;
 
 class Semaphore {
 public:
@@ -108,8 +117,10 @@ int64_t ResolvedFileSize(const std::string &path) {
 // The index's own files (its replacement's "cachefile.txt.<16 hex>.partial"
 // among them): never the name of a download.
 bool IndexOwnName(const std::string &name) {
-    return strcasecmp(name.c_str(), "cachefile.txt") == 0 || strcasecmp(name.c_str(), "cachefile.journal") == 0 ||
-           strncasecmp(name.c_str(), "cachefile.txt.", 14) == 0;
+    const char *n = name.c_str();
+    return strcasecmp(n, "cachefile.txt") == 0 || strcasecmp(n, "cachefile.journal") == 0 ||
+           strcasecmp(n, "cachefile.failures") == 0 || strncasecmp(n, "cachefile.txt.", 14) == 0 ||
+           strncasecmp(n, "cachefile.failures.", 19) == 0 || strncasecmp(n, "cachefile.claims", 16) == 0;
 }
 
 bool SafeKey(const std::string &key) {
@@ -368,7 +379,11 @@ void DownloadTask::HTTPProcedure(bool secure) {
         Fail(kNetFailed, "no download manager");
         return;
     }
-    const int tries = secure ? 12 : 2;
+    // A request is sent again once, over http and https alike, and only
+    // when not a byte of an answer came before the server ended the stream
+    // (a kept-alive connection it closed meanwhile). A head cut short, too
+    // long or too slow would come the same way again.
+    const int tries = kRequestTries;
     for (int attempt = 0; attempt < tries; ++attempt) {
         if (cancelled_.load()) {
             Fail(kNetClosed, "cancelled");
@@ -415,7 +430,7 @@ void DownloadTask::HTTPProcedure(bool secure) {
         const Vok::PString target = current_.GetPathAndQuery();
         const char *pathText = target.GetNode() ? static_cast<const char *>(target) : "/";
         if (c->Get("%s", pathText) != 0 || !c->ReadResponseHead()) {
-            const bool noAnswer = c->GetState() == HTTPConnection::kNoResponse && c->GetError() != kNetClosed;
+            const bool noAnswer = c->GetState() == HTTPConnection::kNoResponse && c->NothingAnswered();
             const int32_t code = c->GetError();
             const std::string why = c->GetReason();
             ReleaseConnection(c, false);
@@ -440,10 +455,14 @@ void DownloadTask::HTTPProcedure(bool secure) {
             RunScheme();
             return;
         }
-        const bool good = received && OwnFileSize(localPath_) > 0 && MarkDone();
-        if (good) {
-            if (!secure) manager->RecordDownload(current_, localPath_, true);
-        } else {
+        // Recorded before the task is done: a caller that sees it done
+        // finds its record (written to the disk once the file is, see
+        // SyncWaiting). A cancel in between
+        // fails the task, whose record then goes with it.
+        bool good = received && OwnFileSize(localPath_) > 0;
+        if (good && !secure) manager->RecordDownload(current_, localPath_, true);
+        good = good && MarkDone();
+        if (!good) {
             const int32_t code = c->GetError();
             if (c->PassedLimit()) passedLimit_.store(true);
             Fail(cancelled_.load() ? kNetClosed : (received ? kNetHTTPError : (code ? code : kNetFailed)),
@@ -468,9 +487,9 @@ void DownloadTask::FTPProcedure() {
     if (cancelled_.load()) c->Close();
     c->SetBodyLimit(manager->settings_.maxFileSize);
     const int64_t offset = state_.load() == kPartial ? manager->PartialSize(current_) : 0;
-    if (c->Retrieve(offset, current_.path, localPath_.c_str()) && OwnFileSize(localPath_) > 0 && MarkDone()) {
-        manager->RecordDownload(current_, localPath_, true);
-    } else {
+    bool good = c->Retrieve(offset, current_.path, localPath_.c_str()) && OwnFileSize(localPath_) > 0;
+    if (good) manager->RecordDownload(current_, localPath_, true);
+    if (!(good && MarkDone())) {
         const int32_t code = c->GetError();
         if (c->PassedLimit()) passedLimit_.store(true);
         Fail(cancelled_.load() ? kNetClosed : (code ? code : kNetHTTPError),
@@ -605,6 +624,127 @@ DownloadManager::DownloadManager(const DownloadSettings &settings) : settings_(s
 
 DownloadManager::~DownloadManager() {
     if (journal_ >= 0) ::close(journal_);
+    if (claims_ >= 0) ::close(claims_);
+}
+
+// ---------------------------------------------------------------------------
+// Claims: every file the manager makes in its folder is first claimed in
+// the run's claims file "cachefile.claims.<16 hex>" (one line: device,
+// inode, name), which stays locked (flock) while the run lives. A file
+// that no index entry names when a later start finds the claim's lock free
+// was made by a run that ended before it recorded or removed it, and goes
+// while its name is still that very file.
+
+namespace {
+
+constexpr const char kClaimsPrefix[] = "cachefile.claims.";
+
+bool ClaimsFileName(const std::string &name) {
+    const size_t n = sizeof kClaimsPrefix - 1;
+    if (name.size() != n + 16 || name.compare(0, n, kClaimsPrefix) != 0) return false;
+    return name.find_first_not_of("0123456789abcdef", n) == std::string::npos;
+}
+
+} // namespace
+
+bool DownloadManager::Claim(const std::string &name, const struct stat &made) {
+    if (claims_ < 0) {
+        // Made exclusively and locked before anything is written to it: a
+        // settler that finds it unlocked and empty may remove it.
+        for (int tries = 0; tries < 4 && claims_ < 0; ++tries) {
+            const std::string path = settings_.folder + "/" + kClaimsPrefix + Vok::Platform::FreshToken();
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                break;
+            }
+            if (!Vok::Platform::TakeLock(fd)) {
+                ::unlink(path.c_str());
+                ::close(fd);
+                continue;
+            }
+            claims_ = fd;
+            claimsPath_ = path;
+        }
+        if (claims_ < 0) {
+            MorvexLogError("DownloadManager> cannot claim files in '%s'", settings_.folder.c_str());
+            return false;
+        }
+    }
+    const std::string line = std::to_string((unsigned long long)(made.st_dev)) + " " +
+                             std::to_string((unsigned long long)(made.st_ino)) + " " + name + "\n";
+    return Vok::Platform::WriteAll(claims_, line.data(), line.size());
+}
+
+void DownloadManager::DropClaims() {
+    if (claims_ < 0) return;
+    // Only while the name is still this run's claims file.
+    struct stat mine {}, there {};
+    if (::fstat(claims_, &mine) == 0 && ::lstat(claimsPath_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino)
+        ::unlink(claimsPath_.c_str());
+    ::close(claims_);
+    claims_ = -1;
+    claimsPath_.clear();
+}
+
+int DownloadManager::SettleClaims() {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(settings_.folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (ClaimsFileName(name)) found.push_back(name);
+    }
+    int removed = 0;
+    for (const std::string &name : found) {
+        const std::string path = settings_.folder + "/" + name;
+        const int fd = OpenOwnFile(path, O_RDONLY);
+        if (fd < 0) continue;
+        // A claims file whose run still lives is locked.
+        struct stat held {}, now {};
+        if (!Vok::Platform::TakeLock(fd) || ::fstat(fd, &held) != 0 || uint64_t(held.st_size) > (16u << 20) ||
+            ::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        std::string text(size_t(held.st_size), '\0');
+        const int64_t got = text.empty() ? 0 : Vok::Platform::ReadAt(fd, 0, text.data(), text.size());
+        if (got < 0) {
+            ::close(fd);
+            continue;
+        }
+        text.resize(size_t(got));
+        size_t at = 0;
+        for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            // "<device> <inode> <name>"; a line cut short by a kill names
+            // nothing.
+            const std::string line = text.substr(at, end - at);
+            const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+            if (b == std::string::npos) continue;
+            const std::string device = line.substr(0, a), inode = line.substr(a + 1, b - a - 1);
+            const std::string file = line.substr(b + 1);
+            if (device.empty() || device.size() > 20 || device.find_first_not_of("0123456789") != std::string::npos ||
+                inode.empty() || inode.size() > 20 || inode.find_first_not_of("0123456789") != std::string::npos ||
+                !PlainFileName(file) || IndexOwnName(file))
+                continue;
+            bool recorded = false;
+            for (const CacheEntry &e : index_) recorded = recorded || e.fileName == file;
+            if (recorded) continue;
+            struct stat st {};
+            const std::string target = settings_.folder + "/" + file;
+            if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                st.st_uid == ::geteuid() && std::to_string((unsigned long long)(st.st_dev)) == device &&
+                std::to_string((unsigned long long)(st.st_ino)) == inode && ::unlink(target.c_str()) == 0)
+                ++removed;
+        }
+        ::unlink(path.c_str());
+        ::close(fd);
+    }
+    if (removed > 0)
+        MorvexLogError("DownloadManager> removed %d unfinished download%s of an earlier run", removed,
+                       removed == 1 ? "" : "s");
+    return removed;
 }
 
 DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
@@ -623,6 +763,9 @@ DownloadManager *DownloadManager::Create(const DownloadSettings &settings) {
         // swallow the next change appended after it.
         if (text.back() != '\n') manager->AppendJournal("\n");
     }
+    // The files an ended run made and never recorded (a kill during a
+    // search) go now, proven its own by its claims.
+    manager->SettleClaims();
     g_clientThread = std::this_thread::get_id();
     g_manager.store(manager);
     return manager;
@@ -665,7 +808,10 @@ void DownloadManager::Destroy() {
     for (HTTPConnection *c : manager->idleHTTP_) delete c;
     manager->idleFTP_.clear();
     manager->idleHTTP_.clear();
-    manager->SaveIndexLocked();
+    // Every file this run made is now recorded or gone: its claims are
+    // done with (kept when the index could not be saved; the next start
+    // then checks them against the journal).
+    if (manager->SaveIndexLocked()) manager->DropClaims();
     for (HTTPCookieJar *jar : manager->jars_) delete jar;
     g_manager.store(nullptr);
     delete manager;
@@ -693,7 +839,7 @@ DownloadTask *DownloadManager::RequestDownload(const URL &url, uint32_t flags, i
                     // Its file left the cache meanwhile (a damaged copy was
                     // removed): not taken again, the URL is fetched anew (the
                     // task leaves with the oldest finished ones).
-                    if (task->mount_.empty() && !SchemeIs(task->current_, "file") && OwnFileSize(task->localPath_) <= 0)
+                    if (task->mount_.empty() && !SchemeIs(task->current_, "file") && !WholeFile(task->localPath_))
                         continue;
                     finished_.erase(it);
                     ++task->references_;
@@ -806,14 +952,58 @@ std::string DownloadManager::NewLocalFile(const URL &url) {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     const std::string ext = PathExtension(url.path);
     bool folderMade = false;
+    // A file made while the folder is held open is synced with it: a
+    // failed write of the file reaches that sync (see SyncWaiting).
+    auto watch = [this](const struct stat &made) {
+        if (folderSync_.IsOpen() && uint64_t(made.st_dev) == folderSync_.Device())
+            madeFiles_.insert({uint64_t(made.st_dev), uint64_t(made.st_ino)});
+    };
     for (int tries = 0; tries < 1000; ++tries) {
         char name[64];
         std::snprintf(name, sizeof name, "dl%08x%s%s", fileCounter_++, ext.empty() ? "" : ".", ext.c_str());
         const std::string path = settings_.folder + "/" + name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Made without a name, claimed, then given its name: a kill at any
+        // step leaves nothing, or a file the claim proves this run's.
+        if (!folderSync_.IsOpen()) folderSync_.Open(settings_.folder);
+        int fd = namelessFiles_ ? ::open(settings_.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644) : -1;
+        struct stat made {};
         if (fd >= 0) {
+            if (::fstat(fd, &made) != 0 || !Claim(name, made)) {
+                ::close(fd);
+                break;
+            }
+            const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+            const bool linked = ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            const int error = errno;
             ::close(fd);
-            return path;
+            if (linked) {
+                watch(made);
+                return path;
+            }
+            if (error == EEXIST) continue;
+            // No way to name such a file here (no /proc): named files from
+            // now on.
+            namelessFiles_ = false;
+            continue;
+        }
+        if (namelessFiles_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) namelessFiles_ = false;
+        if (namelessFiles_ && errno == ENOENT && !folderMade) {
+            folderMade = true;
+            Vok::File::Md(settings_.folder.c_str());
+            continue;
+        }
+        // A file system without files that have no name: made under its
+        // name and claimed at once.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            const bool claimed = ::fstat(fd, &made) == 0 && Claim(name, made);
+            ::close(fd);
+            if (claimed) {
+                watch(made);
+                return path;
+            }
+            ::unlink(path.c_str());
+            break;
         }
         // The folder is made again only when it went away.
         if (errno == ENOENT && !folderMade) {
@@ -874,8 +1064,98 @@ void DownloadManager::RecordDownload(const URL &url, const std::string &path, bo
         e->size = 0;
     }
     indexChanged_ = true;
-    AppendJournal("+ " + e->key + " " + e->fileName + " " + std::to_string(e->downloaded) + " " +
-                  std::to_string(e->referenced) + " " + std::to_string(e->state) + " " + std::to_string(e->size) + "\n");
+    DropWaiting(key);
+    struct stat st {};
+    if (complete && ::lstat(path.c_str(), &st) == 0) {
+        // Written once the file is on the disk (SyncWaiting), with the
+        // records of the files finished meanwhile.
+        waiting_.push_back({*e, path, uint64_t(st.st_dev), uint64_t(st.st_ino)});
+        return;
+    }
+    if (complete) {
+        e->state = 0;
+        e->size = 0;
+    }
+    AppendJournal(JournalLine(*e));
+}
+
+std::string DownloadManager::JournalLine(const CacheEntry &e) {
+    return "+ " + e.key + " " + e.fileName + " " + std::to_string(e.downloaded) + " " + std::to_string(e.referenced) +
+           " " + std::to_string(e.state) + " " + std::to_string(e.size) + "\n";
+}
+
+void DownloadManager::DropWaiting(const std::string &key) {
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [&key](const WaitingRecord &w) { return w.entry.key == key; }),
+                   waiting_.end());
+}
+
+void DownloadManager::SyncWaiting() {
+    // Each file once: the name must still be the file recorded. The files
+    // this run made in the folder since it opened it go to the disk
+    // together (any other, an ftp file resumed from an earlier run, in a
+    // sync of its own: a failed write of it before this run opened the
+    // folder would not reach the folder's sync).
+    std::vector<bool> synced(waiting_.size(), false);
+    std::vector<size_t> together;
+    std::vector<std::string> paths;
+    const FileSync hook = g_fileSync.load();
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+        const WaitingRecord &w = waiting_[i];
+        // Settled by an earlier call (a save that could not write the
+        // index syncs, then journals).
+        if (w.path.empty()) {
+            synced[i] = true;
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(w.path.c_str(), &st) != 0 || uint64_t(st.st_dev) != w.device || uint64_t(st.st_ino) != w.inode)
+            continue;
+        if (hook || madeFiles_.count({w.device, w.inode})) {
+            together.push_back(i);
+            paths.push_back(w.path);
+        } else {
+            synced[i] = SyncOwnFile(w.path, w.device, w.inode);
+        }
+    }
+    if (!together.empty()) {
+        // A few files are synced one by one (the wait is theirs alone);
+        // more in one call for the whole file system (the disk's write
+        // cache emptied once, not once per file).
+        if (hook || together.size() >= kFilesForOneSync) {
+            const bool all = hook ? hook(paths) : folderSync_.SyncAll();
+            for (size_t i : together) synced[i] = all;
+        } else {
+            std::vector<OwnFileId> ids;
+            for (size_t i : together) ids.push_back({waiting_[i].path, waiting_[i].device, waiting_[i].inode});
+            std::vector<bool> done;
+            SyncOwnFiles(ids, done);
+            for (size_t k = 0; k < together.size(); ++k) synced[together[k]] = done[k];
+        }
+    }
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+        WaitingRecord &w = waiting_[i];
+        w.path.clear();
+        if (synced[i]) continue;
+        // Recorded as not whole: fetched again.
+        MorvexLogError("DownloadManager> cannot write '%s' to the disk", w.entry.fileName.c_str());
+        w.entry.state = 0;
+        w.entry.size = 0;
+        CacheEntry *e = FindEntry(w.entry.key);
+        if (e && e->fileName == w.entry.fileName) {
+            e->state = 0;
+            e->size = 0;
+        }
+    }
+}
+
+void DownloadManager::WriteWaiting() {
+    if (waiting_.empty()) return;
+    SyncWaiting();
+    std::string lines;
+    for (const WaitingRecord &w : waiting_) lines += JournalLine(w.entry);
+    waiting_.clear();
+    AppendJournal(lines);
 }
 
 bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &state) {
@@ -894,9 +1174,35 @@ bool DownloadManager::CacheLookup(const URL &url, std::string &path, int32_t &st
         state = DownloadTask::kFetch;
         return false;
     }
+    if (e->state != 0) {
+        // A copy recorded whole is used only while it is: its size is the
+        // recorded one (a copy cut short or emptied, by a crash before the
+        // disk had it or by anything else, is fetched again).
+        const int64_t size = OwnFileSize(path);
+        if (size <= 0 || size != int64_t(e->size)) {
+            MorvexLogError("DownloadManager> cached copy of '%s' is %lld bytes, not the %d recorded: fetched again",
+                           ShownURL(url).c_str(), static_cast<long long>(size < 0 ? 0 : size), e->size);
+            RemoveCachedDownload(url);
+            path.clear();
+            state = DownloadTask::kFetch;
+            return false;
+        }
+    }
     e->referenced = int32_t(uint32_t(Now()));
     indexChanged_ = true;
     state = e->state != 0 ? DownloadTask::kDone : DownloadTask::kPartial;
+    return true;
+}
+
+bool DownloadManager::WholeFile(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> hold(DownloadLock());
+    const int64_t size = OwnFileSize(path);
+    if (size <= 0) return false;
+    // At its recorded size when an entry records it whole.
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (const CacheEntry &e : index_)
+        if (e.fileName == name && e.state != 0) return size == int64_t(e.size);
     return true;
 }
 
@@ -914,7 +1220,8 @@ void DownloadManager::RemoveCachedDownload(const URL &url) {
     for (auto it = index_.begin(); it != index_.end(); ++it) {
         if (it->key != key) continue;
         // Journalled first: a crash in between leaves a stray file, never
-        // an entry naming a deleted one.
+        // an entry naming a deleted one. A record still waiting is moot.
+        DropWaiting(key);
         AppendJournal("- " + key + "\n");
         ::unlink((settings_.folder + "/" + it->fileName).c_str());
         index_.erase(it);
@@ -927,6 +1234,7 @@ void DownloadManager::ClearDownloadCache() {
     std::lock_guard<std::recursive_mutex> hold(DownloadLock());
     // Entry by entry from the first: a key that does not parse back to the
     // same URL still goes.
+    waiting_.clear();
     if (!index_.empty()) AppendJournal("*\n");
     while (!index_.empty()) {
         ::unlink((settings_.folder + "/" + index_.front().fileName).c_str());
@@ -1073,7 +1381,10 @@ std::vector<DownloadManager::CacheEntry> DownloadManager::IndexEntries() {
 bool DownloadManager::SaveIndexLocked() {
     indexChanged_ = false;
     const std::string path = settings_.folder + "/cachefile.txt";
+    // The files it names whole first.
+    SyncWaiting();
     if (ReplaceFile(path, IndexText())) {
+        waiting_.clear();
         // The file holds every journalled change now. A crash before the
         // journal goes replays it over the new file, to the same entries.
         if (journal_ >= 0) ::close(journal_);
@@ -1082,6 +1393,7 @@ bool DownloadManager::SaveIndexLocked() {
         return true;
     }
     MorvexLogError("DownloadManager> cannot save '%s'", path.c_str());
+    WriteWaiting();
     return false;
 }
 
@@ -1214,5 +1526,7 @@ void DownloadManager::SetContentRoot(const std::string &root) {
 }
 
 void DownloadManager::SetClock(Clock clock) { g_clock.store(clock); }
+
+void DownloadManager::SetFileSync(FileSync sync) { g_fileSync.store(sync); }
 
 } // namespace Net

@@ -6,14 +6,18 @@
 // in the download folder and the index "cachefile.txt" mapping each URL to
 // its file.
 #include "kelvaro/support/URL.h"
+#include "net/LocalFiles.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 class ACSChunk;
 
@@ -146,11 +150,21 @@ public:
     // SaveCacheIndex and by Destroy, which then delete the journal (one
     // write for many transfers: each rewrite of the file waits for the
     // disk).
+    // A file recorded whole is the exception: its record waits, in memory
+    // already, until the next of those writes, which first puts every
+    // waiting file on the disk in one step (one wait for many files) and
+    // then writes their records. No record on the disk names a whole file
+    // before its bytes are on the disk; a run killed before that leaves the
+    // files unnamed, and the next start removes them (see SettleClaims).
     void RemoveCachedDownload(const URL &url);
     void ClearDownloadCache();
     void RecordDownload(const URL &url, const std::string &path, bool complete);
     bool CacheLookup(const URL &url, std::string &path, int32_t &state);
     int64_t PartialSize(const URL &url);
+    // Whether a file of the folder holds bytes, at the recorded size when an
+    // entry records it whole (a finished task is handed out again only
+    // then).
+    bool WholeFile(const std::string &path);
     bool SaveCacheIndex();
 
     void StoreCookies(const HTTPCookieJar &jar);
@@ -196,6 +210,11 @@ public:
     // The clock of the index (seconds since 1970); tests inject their own.
     using Clock = int64_t (*)();
     static void SetClock(Clock clock);
+    // Puts files recorded whole on the disk before their records are
+    // written (true: all of them are); tests inject their own to see when.
+    // Unset, the folder's file system is synced in one call.
+    using FileSync = bool (*)(const std::vector<std::string> &paths);
+    static void SetFileSync(FileSync sync);
 
 private:
     friend class DownloadTask;
@@ -213,8 +232,40 @@ private:
     bool SaveIndexLocked();
     // Appends one line to the journal (under the download lock).
     void AppendJournal(const std::string &line);
+    // The journal line of an entry.
+    static std::string JournalLine(const CacheEntry &e);
+    // A file recorded whole whose record is not written yet.
+    struct WaitingRecord {
+        CacheEntry entry;
+        std::string path;   // empty once synced (or recorded not whole)
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    // Puts every waiting file on the disk; a record whose file cannot be
+    // (or is no longer the file recorded) becomes a record of a file not
+    // whole, in memory too. The records stay waiting.
+    void SyncWaiting();
+    // SyncWaiting, then their records in one journal write.
+    void WriteWaiting();
+    // A newer change of key makes its waiting record moot.
+    void DropWaiting(const std::string &key);
     std::string JournalPath() const { return settings_.folder + "/cachefile.journal"; }
     static void CancelAndDeleteTask(DownloadTask *task);
+    // Claims a file the manager made (see SettleClaims): one line in this
+    // run's locked claims file. False when it cannot.
+    bool Claim(const std::string &name, const struct stat &made);
+    // This run's claims file goes (every file it claims is recorded or
+    // gone).
+    void DropClaims();
+
+public:
+    // Removes the files that ended runs claimed and no index entry names
+    // (only while the name is still the claimed file: device and inode),
+    // then their claims; claims of a run still going (locked) stay. The
+    // number of files removed.
+    int SettleClaims();
+
+private:
     // Deletes the task's file when it lies in the download folder and no
     // index entry names it.
     void DropUnrecordedFile(DownloadTask *task);
@@ -228,7 +279,15 @@ private:
     std::vector<CacheEntry> index_;
     bool indexChanged_ = false;   // index_ differs from "cachefile.txt"
     int journal_ = -1;            // "cachefile.journal", open for appending
+    int claims_ = -1;             // this run's claims file, locked
+    bool namelessFiles_ = true;   // files are made without a name first
+    std::string claimsPath_;
     bool journalFailed_ = false;  // its failure was logged
+    std::vector<WaitingRecord> waiting_;   // at most one per key
+    // The folder, opened before this run made files in it: syncs the
+    // files it made since (madeFiles_, by device and inode) in one call.
+    FileSystemSync folderSync_;
+    std::set<std::pair<uint64_t, uint64_t>> madeFiles_;
     std::vector<FTPConnection *> idleFTP_;
     std::vector<HTTPConnection *> idleHTTP_;
     uint32_t fileCounter_ = 0;

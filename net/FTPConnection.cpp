@@ -1,5 +1,6 @@
 // FTP control replies, login and passive retrieves.
 #include "net/FTPConnection.h"
+#include "vokbase/platform/Sockets.h"
 #include "net/LocalFiles.h"
 
 
@@ -73,12 +74,30 @@ bool FTPConnection::SendCommand(const char *verb, const char *argument) {
     return SendText("%s %s\r\n", verb, argument);
 }
 
+void FTPConnection::NoteReplyFailure(size_t budget) {
+    // What happened, in words.
+    if (!transport_ || transport_->GetError() == kNetClosed)
+        replyFailure_ = "cancelled";
+    else if (budget == 0)
+        replyFailure_ = "reply too long: over " + std::to_string(kReplyLimit / 1024) + " KiB";
+    else if (transport_->TimedOut())
+        replyFailure_ = "no reply within " + std::to_string(kPhaseDeadlineMs / 1000) + " s";
+    else if (transport_->GetError() != 0)
+        replyFailure_ = "no reply: the connection failed";
+    else
+        replyFailure_ = "no reply: the server closed the connection";
+}
+
 bool FTPConnection::ExpectReply(int code) {
     // The whole reply within the deadline, however slowly it trickles in.
     PhaseDeadline deadline(transport_);
     size_t budget = kReplyLimit;
-    if (!ReadLine(reply_, budget))
+    replyFailure_.clear();
+    if (!ReadLine(reply_, budget)) {
+        if (LineFailed())
+            NoteReplyFailure(budget);
         return false;
+    }
     int got;
     char separator;
     if (!ReplyCode(reply_, got, separator) || got != code)
@@ -89,13 +108,16 @@ bool FTPConnection::ExpectReply(int code) {
         return false;
     for (int lines = 0; lines < kReplyLineLimit; ++lines) {
         if (!ReadLine(reply_, budget)) {
-            if (LineFailed())
+            if (LineFailed()) {
+                NoteReplyFailure(budget);
                 return false;
+            }
             continue;
         }
         if (ReplyCode(reply_, got, separator) && got == code && (separator == ' ' || separator == 0))
             return true;
     }
+    replyFailure_ = "reply too long: over " + std::to_string(kReplyLineLimit) + " lines";
     return false;
 }
 
@@ -165,6 +187,8 @@ int32_t FTPConnection::GetError() {
 
 bool FTPConnection::Fail(int32_t code, const std::string &why) {
     failure_ = LineFailed() ? kNetReceiveFailed : code;
+    if (!replyFailure_.empty())
+        return NoteReason(replyFailure_);
     return NoteReason(LineFailed() ? std::string("no reply") : why);
 }
 
@@ -292,7 +316,10 @@ bool FTPConnection::Retrieve(int64_t offset, const char *remotePath, const char 
             break;
         if (n <= 0) {
             failure = kNetReceiveFailed;
-            why = data_->GetError() == kNetClosed ? "cancelled" : "data cut short";
+            why = data_->GetError() == kNetClosed ? "cancelled"
+                  : data_->TimedOut()
+                      ? "no data for " + std::to_string(Vok::Platform::kSocketIdleTimeoutMs / 1000) + " s"
+                      : "data cut short";
             break;
         }
         if (!file.Write(piece.data(), n)) {

@@ -61,6 +61,9 @@ private:
     char reply_[512] = {};
     bool directoryConfirmed_ = false;
     int32_t failure_ = 0;
+    // Why the last reply did not come whole ("" when it came).
+    std::string replyFailure_;
+    void NoteReplyFailure(size_t budget);
 };
 
 } // namespace Net

@@ -1,6 +1,7 @@
 // HTTP/1.1 requests, response heads and bodies.
 #include "net/HTTPConnection.h"
 #include "net/LocalFiles.h"
+#include "vokbase/platform/Sockets.h"
 
 #include "contentdata/ACSChunk.h"
 #include "contentdata/TagContainer.h"
@@ -216,9 +217,17 @@ bool HTTPConnection::ReadResponseHead() {
 
     size_t budget = kHeadLimit;
     char line[512];
+    nothingAnswered_ = false;
     if (!ReadLine(line, budget)) {
+        if (!LineFailed()) {
+            // An empty first line: no status line of any form.
+            closeAfter_ = true;
+            NoteReason("not an HTTP answer");
+            return false;
+        }
         state_ = kNoResponse;
-        NoteReason(transport_->GetError() == kNetClosed ? "cancelled" : "no answer");
+        closeAfter_ = true;
+        NoteHeadFailure(budget, budget == kHeadLimit);
         return false;
     }
     // The status is the status line's alone: a header line that reads like
@@ -267,7 +276,7 @@ bool HTTPConnection::ReadResponseHead() {
             closeAfter_ = true;
             state_ = kError;
             ClearReason();
-            NoteReason("header too long");
+            NoteReason("header too long: over " + std::to_string(kHeadLineLimit) + " lines");
             return false;
         }
         if (!ReadLine(line, budget)) {
@@ -275,8 +284,7 @@ bool HTTPConnection::ReadResponseHead() {
                 closeAfter_ = true;
                 state_ = kNoResponse;
                 ClearReason();
-                NoteReason(budget == 0 ? "header too long"
-                                       : transport_->GetError() == kNetClosed ? "cancelled" : "head cut short");
+                NoteHeadFailure(budget, false);
                 return false;
             }
             break;
@@ -285,6 +293,30 @@ bool HTTPConnection::ReadResponseHead() {
     if (lastTerminator_ == '\r' && PeekByte() == '\n')
         ReadByte();
     return state_ != kError;
+}
+
+void HTTPConnection::NoteHeadFailure(size_t budget, bool nothing) {
+    // What happened, in words: the stream closed by us (a cancel), the
+    // head past its size, the time run out, the peer's end or a broken
+    // stream. Only an answer of which not one byte came, ended or broken
+    // by the peer (not timed out), may be asked for again (a kept-alive
+    // connection the server closed meanwhile).
+    const std::string seconds = std::to_string(kPhaseDeadlineMs / 1000) + " s";
+    if (transport_->GetError() == kNetClosed)
+        NoteReason("cancelled");
+    else if (budget == 0)
+        NoteReason("header too long: over " + std::to_string(kHeadLimit / 1024) + " KiB");
+    else if (transport_->TimedOut())
+        NoteReason(nothing ? "no answer within " + seconds : "head not complete within " + seconds);
+    else if (!nothing)
+        NoteReason(transport_->GetError() != 0 ? "receive failed" : "head cut short");
+    else {
+        // A TLS peer that closes without its closing notice breaks the
+        // stream rather than ending it: the same for a request sent again.
+        nothingAnswered_ = true;
+        NoteReason(transport_->GetError() != 0 ? "no answer: the connection failed"
+                                               : "no answer: the server closed the connection");
+    }
 }
 
 bool HTTPConnection::ReceiveChunked(TargetFile &file) {
@@ -434,6 +466,8 @@ bool HTTPConnection::StreamEnded(int received) {
         return NoteReason("cancelled");
     if (received == 0 || !transport_ || transport_->GetError() == 0)
         return NoteReason("body cut short");
+    if (transport_->TimedOut())
+        return NoteReason("no data for " + std::to_string(Vok::Platform::kSocketIdleTimeoutMs / 1000) + " s");
     return NoteReason("receive failed");
 }
 

@@ -46,6 +46,10 @@ public:
     // Reads the status line and the head; false without a status line (state
     // 3), for an error status (state 2) or a head beyond the limits.
     bool ReadResponseHead();
+    // After a failed ReadResponseHead: not one byte of an answer came and
+    // the server ended the stream (not a time-out, not a cancel). Only such
+    // a request is sent again.
+    bool NothingAnswered() const { return nothingAnswered_; }
     // Receives the body of the answer whose head was read into the file.
     bool ReceiveToFile(const char *path);
     // Sends a multipart upload of the form's children (a container child
@@ -82,6 +86,9 @@ private:
     // The reason for a body past the limit, or for a stream that ended (0)
     // or failed (negative) before the body's end; false.
     bool OverLimit();
+    // The reason for a head that failed to arrive (budget: what was left of
+    // kHeadLimit; nothing: not a byte came).
+    void NoteHeadFailure(size_t budget, bool nothing);
     bool StreamEnded(int received);
     // The buffer bodies are received through (made on first use).
     char *BodyPiece();
@@ -97,6 +104,7 @@ private:
     bool badLength_ = false;
     std::string lengthReason_;   // why the length was refused
     bool requestFailed_ = false;
+    bool nothingAnswered_ = false;
     std::unique_ptr<char[]> bodyPiece_;
 };
 

@@ -3,6 +3,7 @@
 #include "vokbase/platform/Descriptor.h"
 #include "vokbase/platform/FileReplace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -43,6 +44,64 @@ int64_t OwnFileSize(const std::string &path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !UsableFile(st)) return -1;
     return int64_t(st.st_size);
+}
+
+bool SyncOwnFile(const std::string &path, uint64_t device, uint64_t inode) {
+    const int fd = OpenOwnFile(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    const bool synced = ::fstat(fd, &st) == 0 && uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode &&
+                        ::fdatasync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+void SyncOwnFiles(const std::vector<OwnFileId> &files, std::vector<bool> &synced) {
+    synced.assign(files.size(), false);
+    // In groups of a bounded number of descriptors: the writes of a group
+    // are started together, then each file's wait finds most of its data
+    // written already.
+    constexpr size_t kGroup = 64;
+    for (size_t first = 0; first < files.size(); first += kGroup) {
+        const size_t end = std::min(files.size(), first + kGroup);
+        std::vector<int> fds(end - first, -1);
+        for (size_t i = first; i < end; ++i) {
+            const int fd = OpenOwnFile(files[i].path, O_RDONLY);
+            struct stat st{};
+            if (fd < 0) continue;
+            if (::fstat(fd, &st) != 0 || uint64_t(st.st_dev) != files[i].device ||
+                uint64_t(st.st_ino) != files[i].inode) {
+                ::close(fd);
+                continue;
+            }
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            fds[i - first] = fd;
+        }
+        for (size_t i = first; i < end; ++i) {
+            const int fd = fds[i - first];
+            if (fd < 0) continue;
+            synced[i] = ::fdatasync(fd) == 0;
+            ::close(fd);
+        }
+    }
+}
+
+bool FileSystemSync::Open(const std::string &folder) {
+    Close();
+    struct stat st{};
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0 && ::fstat(fd_, &st) != 0) Close();
+    device_ = fd_ >= 0 ? uint64_t(st.st_dev) : 0;
+    return fd_ >= 0;
+}
+
+bool FileSystemSync::SyncAll() { return fd_ >= 0 && ::syncfs(fd_) == 0; }
+
+void FileSystemSync::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    device_ = 0;
 }
 
 bool ForeignFile(const std::string &path) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Net {
 
@@ -24,6 +25,43 @@ int OpenOrMakeOwnFile(const std::string &path, int flags);
 // The size of such a file, without following a link; -1 for anything else
 // (missing, a link, a folder, another user's file, a hard link).
 int64_t OwnFileSize(const std::string &path);
+
+// Writes such a file's data to the disk (a file recorded as whole is on
+// the disk before the record that names it); false when it cannot be, or
+// when the name is no longer the file of that device and inode.
+bool SyncOwnFile(const std::string &path, uint64_t device, uint64_t inode);
+
+// Such files, each while its name is still the file of that device and
+// inode, written to the disk together: synced[i] tells whether files[i]
+// is.
+struct OwnFileId {
+    std::string path;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+void SyncOwnFiles(const std::vector<OwnFileId> &files, std::vector<bool> &synced);
+
+// A folder held open to write its file system's data to the disk in one
+// call (syncfs): many files cost one wait, not one each. A write of a file
+// that failed after the folder was opened makes SyncAll false (the kernel
+// keeps such failures per descriptor), so a file made after Open is on the
+// disk when SyncAll returns true.
+class FileSystemSync {
+public:
+    FileSystemSync() = default;
+    FileSystemSync(const FileSystemSync &) = delete;
+    FileSystemSync &operator=(const FileSystemSync &) = delete;
+    ~FileSystemSync() { Close(); }
+    bool Open(const std::string &folder);
+    bool IsOpen() const { return fd_ >= 0; }
+    uint64_t Device() const { return device_; }
+    bool SyncAll();
+    void Close();
+
+private:
+    int fd_ = -1;
+    uint64_t device_ = 0;
+};
 
 // Whether something is at path (not followed) that is not such a file: a
 // link, a folder, a FIFO, another user's file, a file with a second name.

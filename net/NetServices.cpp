@@ -125,6 +125,8 @@ void StartNetworkServices(const ClientSettings &settings, const std::string &roo
     download.httpProxyHost = settings.proxyHost;
     download.httpProxyPort = settings.proxyPort;
     DownloadManager::Create(download);
+    // What failed at a cost in earlier runs waits its back-off.
+    QADDepotrix::LoadFailures();
     // A new manager wants a search; the interval keeps it to one per 6 h.
     QADDepotrix::SetSearchDue(true);
     QADDepotrix::StartThread();

@@ -46,8 +46,9 @@ void StartNetworkServices(const ClientSettings &settings, const std::string &roo
 // web lookups.
 void ServiceNetwork();
 // Before the database closes: waits (at most timeoutSeconds) while a search
-// is due, a download runs, a queued list is untried or user ids are
-// unsent; then stops the client.
+// is due, a download runs, a queued list that is not backing off is untried
+// or user ids are unsent; then stops the client (a search or list still
+// under way then backs off in the later runs).
 void FinishNetworkServices(double timeoutSeconds = 30.0);
 // After the database closed: ends the manager (tasks cancelled,
 // connections quit, index saved).

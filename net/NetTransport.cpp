@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -108,12 +109,31 @@ int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host,
              host ? host : "", port);
     bool ok = Vok::Platform::SocketSend(fd, request, strlen(request)) == static_cast<long>(strlen(request));
     std::string answer;
+    // Why the answer was not taken, in words: what happened, never a
+    // refusal the proxy did not make.
+    std::string why = ok ? std::string() : "the CONNECT request could not be sent to the proxy";
     // The whole answer within the deadline: a proxy that sends one byte at
     // a time never holds the caller longer.
     const int64_t deadline = Vok::Platform::SteadyMilliseconds() + kPhaseDeadlineMs;
     while (ok) {
+        if (answer.size() >= kTunnelAnswerLimit) {
+            why = "the proxy's answer is over " + std::to_string(kTunnelAnswerLimit / 1024) + " KiB";
+            ok = false;
+            break;
+        }
         char byte;
-        if (Vok::Platform::SocketReceive(fd, &byte, 1, false, deadline) != 1 || answer.size() >= kTunnelAnswerLimit) {
+        const long got = Vok::Platform::SocketReceive(fd, &byte, 1, false, deadline);
+        if (got != 1) {
+            const bool late = got < 0 && errno == ETIMEDOUT;
+            const std::string seconds = std::to_string(kPhaseDeadlineMs / 1000) + " s";
+            if (late)
+                why = answer.empty() ? "the proxy gave no answer within " + seconds
+                                     : "the proxy's answer was not complete within " + seconds;
+            else if (got == 0)
+                why = answer.empty() ? std::string("the proxy closed the connection without an answer")
+                                     : std::string("the proxy closed the connection before its answer ended");
+            else
+                why = "the proxy's answer could not be read";
             ok = false;
             break;
         }
@@ -123,14 +143,13 @@ int OpenTunnel(const char *proxyHost, int proxyPort, int port, const char *host,
             break;
     }
     // "HTTP/x.y 2xx"
-    if (ok)
-        ok = answer.size() >= 12 && answer.compare(0, 5, "HTTP/") == 0 && answer[8] == ' ' && answer[9] == '2' &&
-             isdigit(static_cast<unsigned char>(answer[10])) && isdigit(static_cast<unsigned char>(answer[11]));
-    if (!ok) {
+    if (ok && !(answer.size() >= 12 && answer.compare(0, 5, "HTTP/") == 0 && answer[8] == ' ' && answer[9] == '2' &&
+                isdigit(static_cast<unsigned char>(answer[10])) && isdigit(static_cast<unsigned char>(answer[11])))) {
         const std::string status = answer.substr(0, answer.find_first_of("\r\n"));
-        const std::string why = status.empty() ? std::string("the proxy gave no answer")
-                                               : "the proxy refused the tunnel: " +
-                                                     WithoutControls(status.data(), std::min<size_t>(status.size(), 200));
+        why = "the proxy refused the tunnel: " + WithoutControls(status.data(), std::min<size_t>(status.size(), 200));
+        ok = false;
+    }
+    if (!ok) {
         std::string line = "OpenTunnel> " + why;
         LogLine(1, line.c_str());
         fail(why);
@@ -193,8 +212,11 @@ int TCPTransport::Receive(void *buffer, int size) {
     if (fd < 0 || size < 0)
         return -1;
     long n = Vok::Platform::SocketReceive(fd, buffer, static_cast<size_t>(size), false, deadline_.load());
-    if (n < 0)
+    if (n < 0) {
+        if (errno == ETIMEDOUT)
+            timedOut_.store(true);
         SetErrorOnce(kNetReceiveFailed);
+    }
     return static_cast<int>(n);
 }
 
@@ -235,6 +257,7 @@ struct SSLSession {
     SSL *ssl = nullptr;
     int socket = -1;
     const std::atomic<int64_t> *deadline = nullptr;
+    std::atomic<bool> *timedOut = nullptr;
 };
 
 namespace {
@@ -318,6 +341,8 @@ int SocketLinkRead(BIO *bio, char *buffer, size_t size, size_t *read) {
     const auto *session = static_cast<const SSLSession *>(tls.BIO_get_data(bio));
     const long n = session ? Vok::Platform::SocketReceive(session->socket, buffer, size, false, session->deadline->load())
                            : -1;
+    if (n < 0 && session && errno == ETIMEDOUT)
+        session->timedOut->store(true);
     if (n <= 0) {
         *read = 0;
         return 0;
@@ -425,7 +450,7 @@ void SSLTransport::Handshake(const char *host, Vok::Platform::SocketCancel *canc
         error_.store(kNetServerFailed);
         return;
     }
-    session_ = new SSLSession{ssl, fd, &deadline_};
+    session_ = new SSLSession{ssl, fd, &deadline_, &timedOut_};
     tls.BIO_set_data(link, session_);
     tls.SSL_set_bio(ssl, link, link);
     // The name to check is the server's, never the proxy's.

@@ -68,6 +68,9 @@ public:
     // Receives fail (error 7) once this many milliseconds have passed, on
     // top of the idle limit; 0 clears it.
     void SetDeadline(uint32_t milliseconds);
+    // Whether a receive failed because its time ran out (the deadline or
+    // the idle limit), not because the peer ended or broke the stream.
+    bool TimedOut() const { return timedOut_.load(); }
 
 protected:
     // Sets the code unless one is set already.
@@ -81,6 +84,7 @@ protected:
     int descriptor_ = -1;
     // Receives end at this SteadyMilliseconds time (0: none).
     std::atomic<int64_t> deadline_{0};
+    std::atomic<bool> timedOut_{false};
     // Host name and port actually dialled (the proxy's when there is one).
     char hostName_[512] = {};
     int port_ = 0;

@@ -4,11 +4,16 @@
 #include "net/DownloadManager.h"
 #include "http_peer.h"
 #include "net/HTTPConnection.h"
+#include "vokbase/platform/FileLock.h"
 
 #include "common/log_capture.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -155,6 +160,66 @@ TEST_F(Downloads, CacheHitNeedsNoTransfer) {
     DownloadTask::Release(cached);
 }
 
+// A copy the index records as whole is used only while its size is the
+// recorded one: cut short, emptied or gone (a crash before the disk had
+// it), it is fetched again in the next run, said once, and its new record
+// is whole.
+TEST_F(Downloads, ShortOrEmptyCachedFilesAreFetchedAgain) {
+    peer.Set("/list.gz", {200, "", "0123456789"});
+    const struct {
+        const char *name;
+        int64_t size;   // -1: the file is gone
+        const char *said;
+    } cases[] = {{"short", 7, "is 7 bytes"}, {"empty", 0, "is 0 bytes"}, {"gone", -1, "is 0 bytes"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadTask::Release(Fetch(Base() + "/list.gz"));
+        manager->Update();
+        auto entries = manager->IndexEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_EQ(entries[0].state, 3);
+        ASSERT_EQ(entries[0].size, 10);
+        const std::string file = folder.File("downloads/" + entries[0].fileName);
+        DownloadManager::Destroy();
+        if (c.size < 0)
+            std::filesystem::remove(file);
+        else
+            std::filesystem::resize_file(file, uintmax_t(c.size));
+        testutil::LogCapture log;
+        Net::DownloadSettings settings;
+        settings.folder = folder.File("downloads");
+        manager = DownloadManager::Create(settings);
+        const size_t asked = peer.Requests().size();
+        DownloadTask *again = Fetch(Base() + "/list.gz");
+        EXPECT_EQ(FileOf(again), "0123456789");
+        EXPECT_EQ(peer.Requests().size(), asked + 1);
+        EXPECT_EQ(log.Count("DownloadManager> cached copy of '" + Base() + "/list.gz' " + c.said +
+                            ", not the 10 recorded: fetched again"),
+                  1u)
+            << log.Text();
+        DownloadTask::Release(again);
+        manager->Update();
+        entries = manager->IndexEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].size, 10);
+        // A whole copy is taken as it is: no transfer.
+        DownloadTask::Release(Fetch(Base() + "/list.gz"));
+        manager->Update();
+        EXPECT_EQ(peer.Requests().size(), asked + 1);
+        // Cut short in this run, the finished task is not handed out
+        // again: the URL is fetched anew.
+        std::filesystem::resize_file(folder.File("downloads/" + manager->IndexEntries()[0].fileName), 4);
+        DownloadTask *fresh = Fetch(Base() + "/list.gz");
+        EXPECT_EQ(FileOf(fresh), "0123456789");
+        EXPECT_EQ(peer.Requests().size(), asked + 2);
+        DownloadTask::Release(fresh);
+        manager->Update();
+        // The next round starts from nothing cached.
+        manager->ClearDownloadCache();
+        manager->Update();
+    }
+}
+
 TEST_F(Downloads, FailuresGiveTheirCodes) {
     DownloadTask *missing = Fetch(Base() + "/nothing.zip");
     EXPECT_EQ(missing->GetState(), DownloadTask::kFailed);
@@ -177,7 +242,8 @@ TEST_F(Downloads, FailuresGiveTheirCodes) {
     EXPECT_TRUE(manager->IndexEntries().empty());
     size_t files = 0;
     for (auto &e : std::filesystem::directory_iterator(folder.File("downloads")))
-        files += e.path().filename() != "cachefile.txt";
+        files += e.path().filename() != "cachefile.txt" &&
+                     e.path().filename().string().rfind("cachefile.claims.", 0) != 0;   // the run's claims
     EXPECT_EQ(files, 0u);
 }
 
@@ -314,6 +380,66 @@ TEST_F(Downloads, PasswordsNeverReachTheIndex) {
     EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.txt")).find("secret"), std::string::npos);
 }
 
+// Files an ended run made and never recorded are settled by the next start,
+// proven that run's by its claims (device and inode), never by their
+// names: a claimed file the index names stays, so does one whose name now
+// holds another file or has a second name, a file nobody claimed, and
+// everything a run that still lives (its claims file locked) claimed.
+TEST_F(Downloads, ClaimedFilesOfEndedRunsAreSettled) {
+    DownloadManager::Destroy();
+    const std::string dir = folder.File("downloads");
+    auto make = [&](const std::string &name) {
+        std::ofstream(dir + "/" + name) << "bytes of " << name;
+        struct stat st {};
+        ::stat((dir + "/" + name).c_str(), &st);
+        return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + name + "\n";
+    };
+    const std::string unnamed = make("dl00000001.php"), recorded = make("dl00000002.gz"),
+                      replaced = make("dl00000003.txt"), linked = make("dl00000004.bin"), live = make("dl00000005.php");
+    make("user.txt");
+    // dl00000003.txt now holds another file; dl00000004.bin has a second name.
+    make("new.txt");   // made while the old file still holds its inode
+    std::filesystem::rename(dir + "/new.txt", dir + "/dl00000003.txt");
+    std::filesystem::create_hard_link(dir + "/dl00000004.bin", dir + "/other-name.bin");
+    std::ofstream(dir + "/cachefile.claims.00000000000000aa")
+        << unnamed << recorded << replaced << linked << "123 45";   // the last line cut short
+    std::ofstream(dir + "/cachefile.claims.00000000000000bb") << live;
+    std::ofstream(dir + "/cachefile.txt") << "http://h/l.gz\r\n{\r\n  cachefilename \"dl00000002.gz\"\r\n"
+                                             "  cachestate 3\r\n  cachefilesize 21\r\n}\r\n";
+    // A run that still lives holds its claims file locked.
+    const int held = ::open((dir + "/cachefile.claims.00000000000000bb").c_str(), O_RDONLY);
+    ASSERT_TRUE(Vok::Platform::TakeLock(held));
+    testutil::LogCapture log;
+    Net::DownloadSettings settings;
+    settings.folder = dir;
+    manager = DownloadManager::Create(settings);
+    EXPECT_EQ(log.Count("DownloadManager> removed 1 unfinished download of an earlier run"), 1u) << log.Text();
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cachefile.claims.00000000000000bb", "cachefile.txt", "dl00000002.gz",
+                                               "dl00000003.txt", "dl00000004.bin", "dl00000005.php", "other-name.bin",
+                                               "user.txt"}));
+    ::close(held);
+    // Its lock gone, the live run's claim is settled by the next start.
+    DownloadManager::Destroy();
+    manager = DownloadManager::Create(settings);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/dl00000005.php"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/cachefile.claims.00000000000000bb"));
+    // The files this manager makes are claimed while it lives, and its
+    // claims go with it once they are recorded or removed.
+    peer.Set("/x.php", {200, "", "page"});
+    DownloadTask::Release(Fetch(Base() + "/x.php", 2));
+    size_t claims = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        claims += e.path().filename().string().rfind("cachefile.claims.", 0) == 0;
+    EXPECT_EQ(claims, 1u);
+    DownloadManager::Destroy();
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind("cachefile.claims.", 0), 0u) << e.path();
+    manager = DownloadManager::Create(settings);
+}
+
 TEST_F(Downloads, IndexFileKeyByKey) {
     std::ofstream(folder.File("downloads/a.zip")) << "12345";
     manager->RecordDownload(Url("http://h/a.zip"), folder.File("downloads/a.zip"), true);
@@ -386,11 +512,11 @@ TEST_F(Downloads, IndexChangesSurviveARunThatNeverSaves) {
     manager->RecordDownload(Url("http://h/c.zip"), folder.File("downloads/c.zip"), true);
     manager->RemoveCachedDownload(Url("http://h/c.zip"));
     // Each change is one journal line; the index file is not written yet.
+    // The records of whole files wait until their files are on the disk
+    // (the next save), and one removed meanwhile is never written.
     EXPECT_FALSE(std::filesystem::exists(folder.File("downloads/cachefile.txt")));
     EXPECT_EQ(ReadFile(folder.File("downloads/cachefile.journal")),
-              "+ http://h/a.zip a.zip 1000000 1000000 3 5\n"
               "+ http://h/b.bin b.bin 1000000 1000000 0 0\n"
-              "+ http://h/c.zip c.zip 1000000 1000000 3 1\n"
               "- http://h/c.zip\n");
     // The folder as a run that dies now leaves it.
     std::filesystem::copy(folder.File("downloads"), folder.File("crashed"));
@@ -398,23 +524,24 @@ TEST_F(Downloads, IndexChangesSurviveARunThatNeverSaves) {
     manager->Update();
     EXPECT_FALSE(std::filesystem::exists(folder.File("downloads/cachefile.journal")));
     const std::string saved = ReadFile(folder.File("downloads/cachefile.txt"));
+    EXPECT_NE(saved.find("http://h/a.zip"), std::string::npos);
     EXPECT_NE(saved.find("http://h/b.bin"), std::string::npos);
     DownloadManager::Destroy();
 
-    // The next run over the crashed folder starts from the same entries and
+    // The next run over the crashed folder starts from the entries its
+    // journal holds (not the whole file whose record was still waiting) and
     // saves them at its first Update.
     Net::DownloadSettings settings;
     settings.folder = folder.File("crashed");
     manager = DownloadManager::Create(settings);
     const auto entries = manager->IndexEntries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].key, "http://h/a.zip");
-    EXPECT_EQ(entries[0].state, 3);
-    EXPECT_EQ(entries[0].size, 5);
-    EXPECT_EQ(entries[1].key, "http://h/b.bin");
-    EXPECT_EQ(entries[1].state, 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].key, "http://h/b.bin");
+    EXPECT_EQ(entries[0].state, 0);
     manager->Update();
-    EXPECT_EQ(ReadFile(folder.File("crashed/cachefile.txt")), saved);
+    const std::string recovered = ReadFile(folder.File("crashed/cachefile.txt"));
+    EXPECT_NE(recovered.find("http://h/b.bin"), std::string::npos);
+    EXPECT_EQ(recovered.find("http://h/a.zip"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder.File("crashed/cachefile.journal")));
     DownloadManager::Destroy();
 
@@ -429,7 +556,171 @@ TEST_F(Downloads, IndexChangesSurviveARunThatNeverSaves) {
     manager = DownloadManager::Create(settings);
     std::vector<std::string> keys;
     for (const auto &e : manager->IndexEntries()) keys.push_back(e.key + " " + e.fileName);
-    EXPECT_EQ(keys, (std::vector<std::string>{"http://h/a.zip a.zip", "http://h/d.bin d.bin"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"http://h/d.bin d.bin"}));
+}
+
+namespace {
+
+// Seen by the injected sync: the files of each call, and every file that
+// the disk's journal or index already recorded whole when it came.
+std::string g_syncFolder;
+std::vector<std::vector<std::string>> g_syncCalls;
+std::vector<std::string> g_recordedBeforeSync;
+bool g_syncWorks = true;
+
+// Whether the journal or the index on the disk records the file whole.
+bool RecordedWhole(const std::string &folder, const std::string &name) {
+    std::istringstream journal(ReadFile(folder + "/cachefile.journal"));
+    for (std::string line; std::getline(journal, line);) {
+        std::istringstream words(line);
+        std::string plus, key, file, downloaded, referenced, state;
+        if (words >> plus >> key >> file >> downloaded >> referenced >> state && plus == "+" && file == name &&
+            state != "0")
+            return true;
+    }
+    const std::string index = ReadFile(folder + "/cachefile.txt");
+    const size_t at = index.find("\"" + name + "\"");
+    if (at == std::string::npos) return false;
+    // "  cachestate" padded with blanks, then the number.
+    const size_t state = index.find("cachestate", at), end = index.find('}', at);
+    if (state >= end) return false;
+    const size_t number = index.find_first_not_of(' ', state + 10);
+    return number < end && index[number] != '0';
+}
+
+bool WatchedSync(const std::vector<std::string> &paths) {
+    g_syncCalls.emplace_back();
+    for (const std::string &path : paths) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        g_syncCalls.back().push_back(name);
+        if (RecordedWhole(g_syncFolder, name)) g_recordedBeforeSync.push_back(name);
+    }
+    return g_syncWorks;
+}
+
+} // namespace
+
+// A file recorded whole is on the disk before any record on the disk says
+// so: the records of files finished together wait for one sync of them
+// all at the next save, then are written. A file that cannot be synced,
+// or whose name is no longer the file recorded, is recorded not whole.
+TEST_F(Downloads, WholeFilesReachTheDiskBeforeTheirRecords) {
+    g_syncFolder = folder.File("downloads");
+    g_syncCalls.clear();
+    g_recordedBeforeSync.clear();
+    g_syncWorks = true;
+    DownloadManager::SetFileSync(&WatchedSync);
+    struct Reset {
+        ~Reset() { DownloadManager::SetFileSync(nullptr); }
+    } reset;
+
+    std::vector<DownloadTask *> tasks;
+    for (const char *name : {"/a.bin", "/b.bin", "/c.bin"}) {
+        peer.Set(name, {200, "", std::string("bytes of ") + name});
+        tasks.push_back(Fetch(Base() + name));
+    }
+    std::ofstream(folder.File("downloads/direct.zip")) << "12345";
+    manager->RecordDownload(Url("http://h/direct.zip"), folder.File("downloads/direct.zip"), true);
+    manager->RecordDownload(Url("http://h/part.bin"), folder.File("downloads/part.bin"), false);
+    std::vector<std::string> names;
+    for (DownloadTask *task : tasks) {
+        std::string path, mount;
+        ASSERT_TRUE(DownloadTask::GetFile(task, path, mount));
+        names.push_back(path.substr(path.rfind('/') + 1));
+        DownloadTask::Release(task);
+    }
+    names.push_back("direct.zip");
+    // Done and known in memory, on the disk not yet recorded whole; the
+    // record of a file not whole is written at once.
+    EXPECT_TRUE(g_syncCalls.empty());
+    for (const std::string &name : names) EXPECT_FALSE(RecordedWhole(g_syncFolder, name)) << name;
+    EXPECT_NE(ReadFile(g_syncFolder + "/cachefile.journal").find("+ http://h/part.bin part.bin"), std::string::npos);
+    for (const auto &e : manager->IndexEntries()) {
+        if (e.key != "http://h/part.bin") {
+            EXPECT_EQ(e.state, 3) << e.key;
+        }
+    }
+
+    // One sync of the four at the save, before the index names them.
+    manager->Update();
+    ASSERT_EQ(g_syncCalls.size(), 1u);
+    std::vector<std::string> synced = g_syncCalls[0];
+    std::sort(synced.begin(), synced.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(synced, names);
+    EXPECT_TRUE(g_recordedBeforeSync.empty());
+    for (const std::string &name : names) EXPECT_TRUE(RecordedWhole(g_syncFolder, name)) << name;
+    manager->Update();
+    EXPECT_EQ(g_syncCalls.size(), 1u);   // nothing waits: no sync
+
+    // A sync that fails, and a name that is another file by then: both
+    // recorded not whole, in memory too (so the next use fetches again).
+    std::ofstream(folder.File("downloads/lost.zip")) << "123";
+    std::ofstream(folder.File("downloads/swapped.zip")) << "1234";
+    manager->RecordDownload(Url("http://h/swapped.zip"), folder.File("downloads/swapped.zip"), true);
+    std::ofstream(folder.File("downloads/other")) << "4321";
+    std::filesystem::rename(folder.File("downloads/other"), folder.File("downloads/swapped.zip"));
+    g_syncWorks = false;
+    {
+        testutil::LogCapture log;
+        manager->RecordDownload(Url("http://h/lost.zip"), folder.File("downloads/lost.zip"), true);
+        EXPECT_TRUE(manager->SaveCacheIndex());
+        EXPECT_EQ(log.Count("cannot write"), 2u) << log.Text();
+    }
+    ASSERT_EQ(g_syncCalls.size(), 2u);
+    EXPECT_EQ(g_syncCalls[1], std::vector<std::string>{"lost.zip"});
+    EXPECT_FALSE(RecordedWhole(g_syncFolder, "lost.zip"));
+    EXPECT_FALSE(RecordedWhole(g_syncFolder, "swapped.zip"));
+    for (const auto &e : manager->IndexEntries()) {
+        if (e.fileName == "lost.zip" || e.fileName == "swapped.zip") {
+            EXPECT_EQ(e.state, 0) << e.key;
+        }
+    }
+    EXPECT_TRUE(g_recordedBeforeSync.empty());
+
+    // An index that cannot be written (a folder in its place): the synced
+    // records go to the journal, whole, after their one sync.
+    g_syncWorks = true;
+    std::filesystem::remove(folder.File("downloads/cachefile.txt"));
+    std::filesystem::create_directory(folder.File("downloads/cachefile.txt"));
+    std::ofstream(folder.File("downloads/late.zip")) << "1234567";
+    manager->RecordDownload(Url("http://h/late.zip"), folder.File("downloads/late.zip"), true);
+    {
+        testutil::LogCapture log;
+        EXPECT_FALSE(manager->SaveCacheIndex());
+        EXPECT_EQ(log.Count("cannot write"), 0u) << log.Text();
+    }
+    ASSERT_EQ(g_syncCalls.size(), 3u);
+    EXPECT_EQ(g_syncCalls[2], std::vector<std::string>{"late.zip"});
+    EXPECT_NE(ReadFile(g_syncFolder + "/cachefile.journal").find("+ http://h/late.zip late.zip 1000000 1000000 3 7\n"),
+              std::string::npos);
+    EXPECT_TRUE(g_recordedBeforeSync.empty());
+    std::filesystem::remove(folder.File("downloads/cachefile.txt"));
+}
+
+// The real syncs: a few files one by one, more (made by this run) in one
+// call for the file system; a file this run did not make, alone.
+TEST_F(Downloads, WaitingFilesAreSyncedOneByOneOrTogether) {
+    for (int count : {1, 6}) {
+        std::vector<DownloadTask *> tasks;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "/n" + std::to_string(count) + "_" + std::to_string(i) + ".bin";
+            peer.Set(name, {200, "", "file " + name});
+            tasks.push_back(Fetch(Base() + name));
+        }
+        std::ofstream(folder.File("downloads/old" + std::to_string(count) + ".zip")) << "older";
+        manager->RecordDownload(Url("http://h/old" + std::to_string(count) + ".zip"),
+                                folder.File("downloads/old" + std::to_string(count) + ".zip"), true);
+        manager->Update();
+        for (DownloadTask *task : tasks) {
+            std::string path, mount;
+            ASSERT_TRUE(DownloadTask::GetFile(task, path, mount));
+            EXPECT_TRUE(RecordedWhole(folder.File("downloads"), path.substr(path.rfind('/') + 1))) << path;
+            DownloadTask::Release(task);
+        }
+        EXPECT_TRUE(RecordedWhole(folder.File("downloads"), "old" + std::to_string(count) + ".zip"));
+    }
+    EXPECT_EQ(manager->IndexEntries().size(), 9u);
 }
 
 TEST_F(Downloads, JournalReplayIsSafeAndRepeatable) {
@@ -494,6 +785,10 @@ std::vector<std::string> FolderFiles(const std::string &folder) {
     for (const auto &e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     names.erase(std::remove(names.begin(), names.end(), "cachefile.txt"), names.end());
+    // The running manager's claims of the files it makes.
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n.rfind("cachefile.claims.", 0) == 0; }),
+                names.end());
     return names;
 }
 
@@ -515,8 +810,8 @@ TEST_F(Downloads, HostileAnswersFailWithTheirReason) {
          "HTTP 404 Not Found", 4},
         {"/chunk.gz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n",
          "chunk size not a number", 8},
-        {"/lines.gz", "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: 2\r\n\r\nok", "header too long", 4},
-        {"/bytes.gz", "HTTP/1.1 200 OK\r\n" + longLines + "Content-Length: 2\r\n\r\nok", "header too long", 7},
+        {"/lines.gz", "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: 2\r\n\r\nok", "header too long: over 100 lines", 4},
+        {"/bytes.gz", "HTTP/1.1 200 OK\r\n" + longLines + "Content-Length: 2\r\n\r\nok", "header too long: over 64 KiB", 7},
         {"/big.gz", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", "body over 256 MiB", 8},
         // A chunk past the limit is refused before its data.
         {"/bigchunk.gz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000001\r\nabc", "body over 256 MiB", 8},

@@ -261,6 +261,33 @@ TEST(FTPConnection, RefusedLoginsAndReplies) {
     }
 }
 
+// A reply that does not come whole says what happened: closed, too long
+// (with the cap), never "refused".
+TEST(FTPConnection, RepliesThatNeverComeWholeSayWhy) {
+    std::string endless = "220-hello\r\n";
+    for (int i = 0; i < 200; ++i) endless += "still greeting\r\n";
+    const struct {
+        const char *name;
+        std::string sent;   // then the server closes
+        const char *reason;
+    } cases[] = {
+        {"nothing", "", "no reply: the server closed the connection"},
+        {"cutMultiLine", "220-hello\r\nstill\r\n", "no reply: the server closed the connection"},
+        {"endlessMultiLine", endless, "reply too long: over 100 lines"},
+        {"hugeLine", "220 " + std::string(70000, 'x'), "reply too long: over 64 KiB"},
+    };
+    for (const auto &c : cases) {
+        OneShotServer server([&](int fd) {
+            ReadUntil(fd, "\r\n");   // the user command, so the close is clean
+            SendAll(fd, c.sent);
+        });
+        std::unique_ptr<Net::FTPConnection> ftp(Connect(server.Port()));
+        EXPECT_FALSE(ftp->Login("anna", "secret")) << c.name;
+        EXPECT_NE(ftp->GetError(), 0) << c.name;
+        EXPECT_EQ(ftp->GetReason(), c.reason) << c.name;
+    }
+}
+
 // A failed retrieve never reads as success: its code says why, and the
 // next one that succeeds clears it.
 TEST(FTPConnection, FailedRetrieveHasACode) {
@@ -438,7 +465,8 @@ TEST(FTPDownload, RefusedLoginAndMissingFile) {
         EXPECT_TRUE(ftp.manager->IndexEntries().empty()) << row.login;
         size_t files = 0;
         for (const auto &e : std::filesystem::directory_iterator(ftp.folder.File("d")))
-            files += e.path().filename() != "cachefile.txt";
+            files += e.path().filename() != "cachefile.txt" &&
+                     e.path().filename().string().rfind("cachefile.claims.", 0) != 0;   // the run's claims
         EXPECT_EQ(files, 0u) << row.login;
     }
 }

@@ -31,6 +31,12 @@ struct Route {
     // Sent as it is instead of an answer made from the fields above (a
     // hostile server's bytes); the connection closes after it.
     std::string raw = std::string();
+    // The connection is closed at once after the request, without a byte
+    // of an answer.
+    bool closeAtOnce = false;
+    // The same, broken off: a TLS peer sends no closing notice, and the
+    // socket is reset.
+    bool breakAtOnce = false;
 };
 
 class HttpPeer {
@@ -140,6 +146,17 @@ private:
                 if (found && route.hold) wake_.wait(hold, [this] { return released_ || stop_.load(); });
             }
             if (!found) route = Route{404, "", "missing"};
+            if (route.closeAtOnce) {
+                if (ssl) SSL_shutdown(ssl);
+                finish();
+                return;
+            }
+            if (route.breakAtOnce) {
+                linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                finish();
+                return;
+            }
             if (!route.raw.empty()) {
                 if (ssl) {
                     SSL_write(ssl, route.raw.data(), int(route.raw.size()));

@@ -121,14 +121,19 @@ TEST(HTTPHead, StatusLinesAndHeaders) {
         {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://b/c\r\n\r\n", true, 1, 0, ""},
         {"notFound", "HTTP/1.1 404 Not Found\r\n\r\n", false, 2, Net::kNetHTTPError, "HTTP 404 Not Found"},
         {"serverError", "HTTP/1.0 503 x\r\n\r\n", false, 2, Net::kNetHTTPError, "HTTP 503 x"},
-        {"noStatusLine", "", false, 3, Net::kNetReceiveFailed, "no answer"},
+        {"noStatusLine", "", false, 3, Net::kNetReceiveFailed, "no answer: the server closed the connection"},
+        {"emptyFirstLine", "\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false, 2, Net::kNetHTTPError, "not an HTTP answer"},
+        {"cutStatusLine", "HTTP/1.1 2", false, 3, Net::kNetReceiveFailed, "head cut short"},
+        {"cutAfterStatusLine", "HTTP/1.1 200 OK\r\n", false, 3, Net::kNetReceiveFailed, "head cut short"},
+        {"megabyteStatusLine", "HTTP/1.1 200 " + std::string(1 << 20, 'k'), false, 3, Net::kNetReceiveFailed,
+         "header too long: over 64 KiB"},
         {"unknownStatus", "HTTP/1.1 100 Continue\r\n\r\n", false, 2, Net::kNetHTTPError, "HTTP 100 Continue"},
         {"notHTTP", "garbage\r\n\r\n", false, 2, Net::kNetHTTPError, "not an HTTP answer"},
         {"noBlankAfterCode", "HTTP/1.1 200\r\n\r\n", false, 2, Net::kNetHTTPError, "not an HTTP answer"},
         {"bareLF", "HTTP/1.1 200 OK\nContent-Length: 1\n\nz", true, 0, 0, ""},
         {"cutHead", "HTTP/1.1 200 OK\r\nContent-Le", false, 3, Net::kNetReceiveFailed, "head cut short"},
         {"endlessHead", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'h'), false, 3, Net::kNetReceiveFailed,
-         "header too long"},
+         "header too long: over 64 KiB"},
         // The status is the status line's: a later line that reads like one
         // never changes it, whichever way.
         {"statusInALaterLine", "HTTP/1.1 404 Not Found\r\nX-A: b\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlist",
@@ -154,7 +159,7 @@ TEST(HTTPHead, TooManyHeaderLinesFail) {
     Canned canned(head + "\r\n");
     EXPECT_FALSE(canned.connection.ReadResponseHead());
     EXPECT_NE(canned.connection.GetError(), 0);
-    EXPECT_EQ(canned.connection.GetReason(), "header too long");
+    EXPECT_EQ(canned.connection.GetReason(), "header too long: over 100 lines");
 }
 
 TEST(HTTPHead, HeaderValuesCookiesAndLongLines) {

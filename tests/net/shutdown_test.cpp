@@ -253,6 +253,40 @@ TEST(EndOfRun, StallingPeersEndWithinTheWait) {
             EXPECT_EQ(index.find("l1.gz"), std::string::npos) << index;
         }
     }
+
+    // The next two runs of each root pay nothing for the peer that held the
+    // first one up: what it stalled backs off (kept in the download folder)
+    // and it is not asked again.
+    std::vector<std::string> asked;
+    for (const StallRun &r : runs) asked.push_back(ReadFile(r.tmp->Path() + "/peer/requests.log"));
+    for (int later = 2; later <= 3; ++later) {
+        for (StallRun &r : runs) {
+            const std::string base = r.tmp->Path();
+            r.started = Clock::now();
+            r.pid = Spawn({r.root + "/bin/kelvaro", "version"},
+                          {"Options=" + r.options + " -LogFile=" + base + "/k" + std::to_string(later) + ".log"},
+                          base + "/out.txt", base + "/err.txt");
+            ASSERT_GT(r.pid, 0);
+        }
+        std::vector<std::thread> again;
+        for (StallRun &r : runs)
+            again.emplace_back([&r] {
+                r.status = WaitFor(r.pid, 90);
+                r.seconds = std::chrono::duration<double>(Clock::now() - r.started).count();
+            });
+        for (std::thread &t : again) t.join();
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const StallRun &r = runs[i];
+            SCOPED_TRACE(std::string(cases[i].name) + ", run " + std::to_string(later));
+            const std::string base = r.tmp->Path();
+            EXPECT_EQ(r.status, 0) << ReadFile(base + "/err.txt");
+            // Unloaded, such a run takes well under a second.
+            EXPECT_LT(r.seconds, 10.0) << ReadFile(base + "/k" + std::to_string(later) + ".log");
+            std::printf("%-48s %5.1f s (run %d)\n", cases[i].name, r.seconds, later);
+            EXPECT_EQ(ReadFile(base + "/peer/requests.log"), asked[i]);
+            EXPECT_EQ(Downloads(r.root), std::vector<std::string>{});
+        }
+    }
 }
 
 // A proxy setting holding a user name and password is refused: no

@@ -133,7 +133,16 @@ struct ProxyCase {
     const char *name;
     std::string answer;
     bool tunnel; // whether the tunnel must be usable
+    // Why it is not, in words: what happened, a refusal only when the proxy
+    // refused.
+    std::string reason = std::string();
 };
+
+std::string Repeated(const std::string &text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
 
 class OpenTunnelTest : public ::testing::TestWithParam<ProxyCase> {};
 
@@ -152,6 +161,7 @@ TEST_P(OpenTunnelTest, ReadsTheAnswerToItsEmptyLineAndNeedsTwoHundreds) {
     if (!c.tunnel) {
         EXPECT_EQ(transport.GetError(), Net::kNetProxyFailed);
         EXPECT_EQ(transport.GetSocket(), -1);
+        EXPECT_EQ(transport.GetReason(), c.reason);
         return;
     }
     ASSERT_EQ(transport.GetError(), 0);
@@ -172,11 +182,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"OneHeader", "HTTP/1.1 200 OK\r\nProxy-Agent: test\r\n\r\n", true},
                       ProxyCase{"TwoHeaders", "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\n", true},
                       ProxyCase{"BareLF", "HTTP/1.0 200 OK\n\n", true},
-                      ProxyCase{"AuthRequired", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false},
-                      ProxyCase{"Forbidden", "HTTP/1.1 403 Forbidden\r\nX: y\r\n\r\n", false},
-                      ProxyCase{"NotHTTP", "SSH-2.0-Test\r\n\r\n", false},
-                      ProxyCase{"CutShort", "HTTP/1.0 200 OK\r\n", false},
-                      ProxyCase{"Endless", "HTTP/1.0 200 OK\r\n" + std::string(9000, 'x'), false}),
+                      ProxyCase{"AuthRequired", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false,
+                                "the proxy refused the tunnel: HTTP/1.0 407 Proxy Authentication Required"},
+                      ProxyCase{"Forbidden", "HTTP/1.1 403 Forbidden\r\nX: y\r\n\r\n", false,
+                                "the proxy refused the tunnel: HTTP/1.1 403 Forbidden"},
+                      ProxyCase{"NotHTTP", "SSH-2.0-Test\r\n\r\n", false, "the proxy refused the tunnel: SSH-2.0-Test"},
+                      ProxyCase{"CutShort", "HTTP/1.0 200 OK\r\n", false,
+                                "the proxy closed the connection before its answer ended"},
+                      ProxyCase{"Closes", "", false, "the proxy closed the connection without an answer"},
+                      ProxyCase{"Endless", "HTTP/1.0 200 OK\r\n" + std::string(9000, 'x'), false,
+                                "the proxy's answer is over 8 KiB"},
+                      ProxyCase{"LongHead", "HTTP/1.0 200 OK\r\n" + Repeated("X-A: " + std::string(90, 'b') + "\r\n", 100) + "\r\n", false,
+                                "the proxy's answer is over 8 KiB"}),
     [](const ::testing::TestParamInfo<ProxyCase> &info) { return std::string(info.param.name); });
 
 TEST(TCPTransport, DataConnectionGoesToTheStoredHost) {

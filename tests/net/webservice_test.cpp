@@ -25,6 +25,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 using namespace nettest;
@@ -229,6 +230,22 @@ TEST_F(Sections, QueueIsSavedAsItStandsWithoutPasswords) {
     EXPECT_EQ(QADDepotrix::QueuedURLs(), (std::vector<std::string>{"https://u@h/a.gz", "http://h/c.gz"}));
 }
 
+// A search answer over 16 MiB is refused saying so and naming the cap (a
+// byte over it is enough); a small one is read.
+TEST_F(Sections, SearchAnswerOverTheCapIsRefusedSayingSo) {
+    testutil::TempFolder folder;
+    testutil::LogCapture log;
+    const std::string head = "timestamp \"T9\"\r\nfiles\r\n{\r\n}\r\n";
+    const std::string over = folder.File("over.txt"), at = folder.File("at.txt");
+    WriteFile(over, head + std::string(QADDepotrix::kMaxSearchAnswer + 1 - head.size(), ' '));
+    WriteFile(at, head);
+    EXPECT_FALSE(QADDepotrix::ParseSearchResults(over, ""));
+    EXPECT_EQ(log.Count("QADDepotrix::ParseSearchResults> '" + over + "' is over 16 MiB: refused\r\n"), 1u) << log.Text();
+    EXPECT_EQ(QADDepotrix::GetMarker(), "");
+    EXPECT_TRUE(QADDepotrix::ParseSearchResults(at, ""));
+    EXPECT_EQ(QADDepotrix::GetMarker(), "T9");
+}
+
 // URLs already queued are not queued again (compared as URL::Equals does:
 // scheme, user and host without regard to case), also within one answer;
 // the marker keeps no control bytes.
@@ -328,6 +345,8 @@ protected:
     void SetUp() override {
         Sections::SetUp();
         EXPECT_TRUE(LocalhostService::Get().trusted);
+        // Past the spacing of lookups an earlier test made.
+        g_clock += 10.0;
         peer = std::make_unique<HttpPeer>(&LocalhostService::Get().server);
         Net::SetWebServiceHost("localhost:" + std::to_string(peer->Port()));
         Net::DownloadSettings settings;
@@ -459,22 +478,30 @@ TEST_F(WebService, SearchThenListMergesIntoTheDatabase) {
                                                  "LASTRECEIVEDFILE=T%202");
 }
 
+// A list the server refuses (404) keeps its place in the queue and is asked
+// for again 2 minutes later; that is kept in this run alone (the next run
+// asks again at once).
 TEST_F(WebService, FailedListStaysFirstAndWaits) {
     testutil::LogCapture log;
     QADDepotrix::Reset();
+    const std::string gone = Host() + "/lists/gone.gz";
     peer->Set("/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=",
-              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + Host() + "/lists/gone.gz\"\r\n}\r\n"});
+              {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + gone + "\"\r\n}\r\n"});
     QADDepotrix::SetSearchDue(true);
     QADDepotrix::SetRetryTime(0.0f);
-    ASSERT_TRUE(Until([] { return QADDepotrix::GetRetryTime() > 0.0f; }, true));
-    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed download of '" + Host() + "/lists/gone.gz'. Retrying in 2 minutes."),
-              1u);
-    EXPECT_FLOAT_EQ(QADDepotrix::GetRetryTime(), float(g_clock) + 120.0f);
+    ASSERT_TRUE(Until([&] { return QADDepotrix::BackOffUntil(gone) > 0; }, true));
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed download of '" + gone + "'. Retrying in 2 minutes."), 1u);
+    EXPECT_EQ(QADDepotrix::BackOffUntil(gone), g_time + 120);
     EXPECT_EQ(QADDepotrix::QueuedURLs().size(), 1u);
     const size_t asked = peer->Requests().size();
     for (int i = 0; i < 5; ++i) QADDepotrix::Idle();
     EXPECT_EQ(peer->Requests().size(), asked);
     EXPECT_FALSE(QADDepotrix::IsBusy());
+    // Not kept for the next run.
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), "");
+    g_time += 121;
+    EXPECT_TRUE(QADDepotrix::IsBusy());
+    ASSERT_TRUE(Until([&] { return peer->Requests().size() > asked; }, true));
 }
 
 // A list cut short (its gzip stream ends early) is not taken as read: it
@@ -491,18 +518,158 @@ TEST_F(WebService, CutListStaysQueuedAndLeavesTheCache) {
     peer->Set("/lists/cut.gz", {200, "", whole.substr(0, whole.size() / 2)});
     QADDepotrix::SetSearchDue(true);
     QADDepotrix::SetRetryTime(0.0f);
-    ASSERT_TRUE(Until([] { return QADDepotrix::GetRetryTime() > 0.0f; }, true));
-    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed parse of '" + list + "'. Retrying in 2 minutes."), 1u);
+    ASSERT_TRUE(Until([&] { return QADDepotrix::BackOffUntil(list) > 0; }, true));
+    // Fetching it again at once would bring the same damaged copy: it backs
+    // off an hour, also in later runs.
+    EXPECT_EQ(log.Count("QADDepotrix::Idle> Failed parse of '" + list + "'. Retrying in 60 minutes."), 1u) << log.Text();
+    EXPECT_EQ(QADDepotrix::BackOffUntil(list), g_time + 3600);
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), std::to_string(g_time + 3600) + " 1 " + list + "\n");
     EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{list});
+    EXPECT_FALSE(QADDepotrix::IsBusy());
     DownloadManager::Get()->Update();
     for (const auto &e : DownloadManager::Get()->IndexEntries()) EXPECT_EQ(e.key.find("cut.gz"), std::string::npos);
     EXPECT_NE(FindRecord(KUID(424243, 1, 0)), nullptr);
     EXPECT_EQ(FindRecord(KUID(424243, 4000, 0)), nullptr);
     // Whole, it is fetched again and read to its end.
     peer->Set("/lists/cut.gz", {200, "", whole});
-    g_clock += 121;
+    g_time += 3601;
     ASSERT_TRUE(Until([] { return QADDepotrix::QueuedURLs().empty(); }, true));
     EXPECT_NE(FindRecord(KUID(424243, 4000, 0)), nullptr);
+    EXPECT_EQ(QADDepotrix::BackOffUntil(list), 0u);
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), "");
+}
+
+// The failures kept by earlier runs, read from the download folder: bad
+// lines go alone, a time further off than the longest back-off counts as
+// that, one already passed is forgotten; a list backing off keeps the run
+// from waiting for it, and a new search naming it ends its back-off.
+TEST_F(WebService, KeptFailuresAreReadAndANewSearchEndsThem) {
+    const std::string a = "https://h/a.gz", b = "http://h/b.gz", c = "ftp://h/c.gz";
+    const std::string kept = std::to_string(g_time + 5000) + " 2 " + a + "\n" +
+                             "abc 1 http://h/bad.gz\n" +                                   // not a number
+                             std::to_string(g_time + 5000) + " 1 file://morvex/cache/x\n" +  // not a service URL
+                             std::to_string(g_time + 10000000) + " 1 " + b + "\n" +           // a clock set back
+                             std::to_string(g_time - 1) + " 1 " + c + "\n" +                  // passed
+                             std::to_string(g_time + 5000) + " 1 http://h/cut";              // cut short
+    WriteFile(root.File("cache/downloads/cachefile.failures"), kept);
+    QADDepotrix::LoadFailures();
+    EXPECT_EQ(QADDepotrix::BackOffUntil(a), g_time + 5000);
+    EXPECT_EQ(QADDepotrix::BackOffUntil(b), g_time + QADDepotrix::kMaxBackOff);
+    EXPECT_EQ(QADDepotrix::BackOffUntil(c), 0u);
+    EXPECT_EQ(QADDepotrix::BackOffUntil("http://h/bad.gz"), 0u);
+    EXPECT_EQ(QADDepotrix::BackOffUntil("http://h/cut"), 0u);
+    ApplyAnswer("timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + b + "\"\r\n}\r\n");
+    EXPECT_EQ(QADDepotrix::BackOffUntil(b), 0u);
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), std::to_string(g_time + 5000) + " 2 " + a + "\n");
+    // Queued and backing off, a is not waited for; b, named anew, is.
+    QADDepotrix::Reset();
+    QADDepotrix::LoadFailures();
+    ApplyAnswer("timestamp \"M\"\r\nfiles\r\n{\r\n}\r\n");
+    Memory state(Append(HexBytes("01000000 00000000 0000000000000000 01000000"),
+                        Append(HexBytes("0F000000"), Bytes(a + '\0'))));
+    ASSERT_TRUE(QADDepotrix::Read(state.stream));
+    EXPECT_FALSE(QADDepotrix::IsBusy());
+    ApplyAnswer("timestamp \"N\"\r\nfiles\r\n{\r\n  0 \"" + a + "\"\r\n}\r\n");
+    EXPECT_TRUE(QADDepotrix::IsBusy());
+    EXPECT_EQ(ReadFile(root.File("cache/downloads/cachefile.failures")), "");
+}
+
+// Three runs of one root against a peer that never answers the list, one
+// that never answers the search, and one whose list is damaged: the first
+// run pays (its end-of-run wait, here short), the next two pay nothing and
+// ask the peer nothing, and once the back-off has passed the peer is asked
+// again. Each run starts from what the last one saved: the database's
+// section and the download folder.
+TEST_F(WebService, SlowAndDamagedPeersCostOneRunAlone) {
+    const std::string search = "/games/gamefiles/morvex/scripts/RecordManager/client.php?LASTRECEIVEDFILE=";
+    std::string lines;
+    for (int i = 1; i <= 3000; ++i) lines += "<kuid:424249:" + std::to_string(i) + "> FT 5 Asset " + std::to_string(i) + "\n";
+    const std::string whole = Gzip(lines);
+    Route held;
+    held.hold = true;
+    const struct Case {
+        const char *name;
+        Route searchRoute, listRoute;
+        const char *asked;   // the request that must not be repeated
+        const char *said;    // what the first run logs
+    } cases[] = {
+        {"slow list", {}, held, "GET /lists/l.gz HTTP/1.1", "QADDepotrix::Shutdown> Asset list not finished in this run"},
+        {"slow search", held, {}, "GET /games/", "QADDepotrix::Shutdown> Asset update not finished in this run"},
+        {"damaged list", {}, {200, "", whole.substr(0, whole.size() - 9)}, "GET /lists/l.gz HTTP/1.1",
+         "QADDepotrix::Idle> Failed parse of"},
+    };
+    // The held answers go out once the client has closed their connection.
+    signal(SIGPIPE, SIG_IGN);
+    DownloadManager::Destroy();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempFolder caseRoot;
+        HttpPeer service(&LocalhostService::Get().server);
+        Net::SetWebServiceHost("localhost:" + std::to_string(service.Port()));
+        const std::string list = "https://localhost:" + std::to_string(service.Port()) + "/lists/l.gz";
+        Route answer = c.searchRoute;
+        if (!answer.hold) answer = {200, "", "timestamp \"M\"\r\nfiles\r\n{\r\n  0 \"" + list + "\"\r\n}\r\n"};
+        service.Set(search, answer);
+        service.Set("/lists/l.gz", c.listRoute);
+        QADDepotrix::Reset();
+        std::string saved;
+        auto asked = [&] {
+            size_t n = 0;
+            for (const std::string &r : service.Requests()) n += r.rfind(c.asked, 0) == 0;
+            return n;
+        };
+        // One run of the program's client: start, the end-of-run wait (1.5 s
+        // here), the state saved, the client stopped.
+        auto run = [&](const std::string &logName) {
+            testutil::LogCapture log;
+            if (!saved.empty()) {
+                Memory in(Bytes(saved));
+                EXPECT_TRUE(QADDepotrix::Read(in.stream));
+            }
+            Net::DownloadSettings settings;
+            settings.folder = caseRoot.File("cache/downloads");
+            DownloadManager::Create(settings);
+            QADDepotrix::LoadFailures();
+            QADDepotrix::SetSearchDue(true);
+            QADDepotrix::SetRetryTime(0.0f);
+            QADDepotrix::StartThread();
+            const auto start = std::chrono::steady_clock::now();
+            Net::FinishNetworkServices(1.5);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            saved = WrittenState();
+            Net::StopNetworkServices();
+            std::printf("%-14s %s %4.1f s\n", c.name, logName.c_str(), seconds);
+            return std::make_pair(seconds, log.Text());
+        };
+        const auto [first, firstLog] = run("run 1");
+        if (c.searchRoute.hold || c.listRoute.hold) {
+            EXPECT_GE(first, 1.4);
+        }
+        EXPECT_NE(firstLog.find(c.said), std::string::npos) << firstLog;
+        EXPECT_NE(firstLog.find("Retrying in 60 minutes."), std::string::npos) << firstLog;
+        EXPECT_EQ(asked(), 1u);
+        for (const char *later : {"run 2", "run 3"}) {
+            const auto [seconds, text] = run(later);
+            EXPECT_LT(seconds, 0.9) << later << "\n" << text;
+            EXPECT_EQ(asked(), 1u) << later << "\n" << text;
+        }
+        // The list stays queued (the service named it and it was not read).
+        if (std::string(c.name) != "slow search") {
+            Memory in(Bytes(saved));
+            ASSERT_TRUE(QADDepotrix::Read(in.stream));
+            EXPECT_EQ(QADDepotrix::QueuedURLs(), std::vector<std::string>{list});
+        }
+        // An hour later the peer is asked again.
+        g_time += QADDepotrix::kFirstBackOff + 1;
+        service.Release();
+        service.Set("/lists/l.gz", {200, "", whole});
+        run("later");
+        EXPECT_EQ(asked(), 2u);
+        service.Release();
+    }
+    Net::DownloadSettings settings;
+    settings.folder = root.File("cache/downloads");
+    DownloadManager::Create(settings);
 }
 
 // A list that inflates past the limit is refused with a message; what came
@@ -690,6 +857,61 @@ TEST_F(WebService, CancelledDownloadsEndFailedAndLeaveNothing) {
     }
     plain.Release();
     peer->Release();
+}
+
+// A request is sent again once, over http and https alike, and only when
+// not a byte of an answer came before the server closed the stream (a
+// kept-alive connection it closed meanwhile). A head cut after its status
+// line, or past 64 KiB (a 1 MiB status line too), is asked for once and
+// said as what it is.
+TEST_F(WebService, RetriesAreBoundedAlikeForHttpAndHttps) {
+    HttpPeer plain;
+    std::string longHead = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 90; ++i) longHead += "X-Filler: " + std::string(800, 'a') + "\r\n";
+    Route closed, broken;
+    closed.closeAtOnce = true;
+    broken.breakAtOnce = true;
+    auto raw = [](const std::string &bytes) {
+        Route route;
+        route.raw = bytes;
+        return route;
+    };
+    const struct Case {
+        const char *path;
+        Route route;
+        size_t requests;
+        const char *reason;
+    } cases[] = {
+        {"/closed.gz", closed, 2, "no answer: the server closed the connection"},
+        {"/broken.gz", broken, 2, "no answer: the connection failed"},
+        {"/cut.gz", raw("HTTP/1.1 200 OK\r\n"), 1, "head cut short"},
+        {"/cutstatus.gz", raw("HTTP/1.1 20"), 1, "head cut short"},
+        {"/long.gz", raw(longHead), 1, "header too long: over 64 KiB"},
+        {"/status.gz", raw("HTTP/1.1 200 " + std::string(1 << 20, 's')), 1, "header too long: over 64 KiB"},
+    };
+    const std::string bases[] = {"http://127.0.0.1:" + std::to_string(plain.Port()), Host()};
+    for (const std::string &base : bases) {
+        HttpPeer &server = base == Host() ? *peer : plain;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(base + c.path);
+            testutil::LogCapture log;
+            server.Set(c.path, c.route);
+            URL url;
+            ASSERT_EQ(url.Parse((base + c.path).c_str()), URL::kParseComplete);
+            DownloadTask *task = DownloadManager::Get()->RequestDownload(url, 0, -1);
+            ASSERT_NE(task, nullptr);
+            ASSERT_TRUE(Until([&] { return DownloadTask::IsFinished(task); }));
+            EXPECT_EQ(task->GetState(), DownloadTask::kFailed);
+            DownloadTask::Release(task);
+            DownloadManager::Get()->Update();
+            const std::string line = std::string("GET ") + c.path + " HTTP/1.1";
+            const auto requests = server.Requests();
+            EXPECT_EQ(size_t(std::count(requests.begin(), requests.end(), line)), c.requests);
+            const std::string reason = c.reason;
+            EXPECT_EQ(log.Count("DownloadTask> download of '" + base + c.path + "' failed: " + reason + "\r\n"), 1u)
+                << log.Text();
+        }
+    }
 }
 
 TEST_F(WebService, HttpsRedirectsStayOnHttps) {
