@@ -303,7 +303,7 @@ TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
                                     << Difference(after, seen);
             // A run that was not killed (the call did not come) is the new state.
             if (killed.status != 128 + SIGKILL) {
-                EXPECT_TRUE(now) << killed.out;
+                EXPECT_TRUE(now) << killed.out << "\nagainst the new state:\n" << Difference(after, seen);
             }
         }
     }
