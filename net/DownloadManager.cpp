@@ -37,9 +37,6 @@ std::thread::id g_clientThread;
 constexpr int kMaxRequestRounds = 200;
 // Sends of one request (see HTTPProcedure).
 constexpr int kRequestTries = 2;
-// Waiting whole files synced in one call for their file system (fewer:
-// one by one).
-constexpr size_t kFilesForOneSync = 4;
 
 class Semaphore {
 public:
@@ -1119,11 +1116,10 @@ void DownloadManager::SyncWaiting() {
         }
     }
     if (!together.empty()) {
-        // A few files are synced one by one (the wait is theirs alone);
-        // more in one call for the whole file system (the disk's write
-        // cache emptied once, not once per file).
-        if (hook || together.size() >= kFilesForOneSync) {
-            const bool all = hook ? hook(paths) : folderSync_.SyncAll();
+        // Each file's own sync, their writes started together: a sync of
+        // the whole file system would also wait for other programs' data.
+        if (hook) {
+            const bool all = hook(paths);
             for (size_t i : together) synced[i] = all;
         } else {
             std::vector<OwnFileId> ids;

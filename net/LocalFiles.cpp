@@ -96,8 +96,6 @@ bool FileSystemSync::Open(const std::string &folder) {
     return fd_ >= 0;
 }
 
-bool FileSystemSync::SyncAll() { return fd_ >= 0 && ::syncfs(fd_) == 0; }
-
 void FileSystemSync::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -41,11 +41,8 @@ struct OwnFileId {
 };
 void SyncOwnFiles(const std::vector<OwnFileId> &files, std::vector<bool> &synced);
 
-// A folder held open to write its file system's data to the disk in one
-// call (syncfs): many files cost one wait, not one each. A write of a file
-// that failed after the folder was opened makes SyncAll false (the kernel
-// keeps such failures per descriptor), so a file made after Open is on the
-// disk when SyncAll returns true.
+// The download folder held open while the run makes its files: the files
+// made on its device after Open are this run's own, synced together.
 class FileSystemSync {
 public:
     FileSystemSync() = default;
@@ -55,7 +52,6 @@ public:
     bool Open(const std::string &folder);
     bool IsOpen() const { return fd_ >= 0; }
     uint64_t Device() const { return device_; }
-    bool SyncAll();
     void Close();
 
 private:

@@ -297,7 +297,9 @@ TEST_F(KilledCommands, LeaveTheOldOrTheNewState) {
             const std::string root = Fresh("run");
             const Outcome killed = Run(root, row.args, killkit::KillPrefix(point));
             State seen = Observe(root, row);
-            const bool old = Without(seen, row.spent) == Without(before, row.spent), now = seen == after;
+            // A row's spent files lie outside its check, in both states.
+            const bool old = Without(seen, row.spent) == Without(before, row.spent),
+                       now = Without(seen, row.spent) == Without(after, row.spent);
             EXPECT_TRUE(old || now) << "killed run: " << killed.out << "\nagainst the old state:\n"
                                     << Difference(before, seen) << "against the new state:\n"
                                     << Difference(after, seen);
