@@ -131,4 +131,63 @@ TEST(PackageTables, TablesAfterEveryAddGiveTheStoredBytes) {
     EXPECT_EQ(bytes, ReadFile(FixturePath()));
 }
 
+std::string JoinKUIDs(const KUIDList &list) {
+    std::string out;
+    for (const KUID &k : list) out += (out.empty() ? "" : " ") + TextOf(k.ToTagText());
+    return out;
+}
+
+TEST(PackageTables, TablesBuiltOnceGiveTheSameBytes) {
+    testutil::TempFolder dir;
+    ACSChunkRef package = NewPackage();
+    PackageAssetAdder adder(package);
+    std::vector<std::string> errors;
+    for (const Shape &s : Shapes()) {
+        PString error;
+        adder.Add(error, EntryOf(s));
+        errors.push_back(TextOf(error));
+    }
+    adder.Finish();
+    ACSChunkRef each = NewPackage();
+    EXPECT_EQ(errors, BuildEachTablesAfterEveryAdd(each));
+    const std::string bytes = Written(dir, package, "once.cdp");
+    EXPECT_EQ(bytes, Written(dir, each, "each.cdp"));
+    EXPECT_EQ(bytes, ReadFile(FixturePath()));
+
+    // What the order decides, read back from the package.
+    KUIDList contents, outside, obsolete;
+    ReadKUIDListTag(package.GetContainer("contents-table"), contents);
+    ReadKUIDListTag(package.GetContainer("kuid-table"), outside);
+    ReadKUIDListTag(package.GetContainer("obsolete-table"), obsolete);
+    EXPECT_EQ(contents.Count(), 96u);
+    // Dependencies outside the package, once each, in the order first
+    // needed (an obsolete KUID of the asset is none of its dependencies).
+    EXPECT_EQ(JoinKUIDs(outside).substr(0, 57), "<kuid:9:1> <kuid:7:99> <kuid:9:2> <kuid:10:0> <kuid:11:0>");
+    const std::string listed = JoinKUIDs(obsolete);
+    // An asset named before it is added leaves the table; one named after
+    // stays; the chain's last link points outside the package.
+    EXPECT_EQ(listed.substr(0, 72), "<kuid:7:99> <kuid:7:98> <kuid:7:100> <kuid:7:103> <kuid2:7:100:1> <kuid:");
+    EXPECT_EQ(listed.find("<kuid:7:101>"), std::string::npos);
+    EXPECT_EQ(listed.find("<kuid:8:1>"), std::string::npos);
+    EXPECT_NE(listed.find("<kuid:8:3>"), std::string::npos); // obsoleted by 8:7, added before it
+    EXPECT_NE(listed.find("<kuid:8:90>"), std::string::npos);
+}
+
+TEST(PackageTables, AnAdderStartsFromTheAssetsAPackageHolds) {
+    testutil::TempFolder dir;
+    ACSChunkRef package = NewPackage(), each = NewPackage();
+    const std::vector<Shape> shapes = Shapes();
+    PString error;
+    AddAssetToPackage(package, error, EntryOf(shapes[0]));
+    AddAssetToPackage(each, error, EntryOf(shapes[0]));
+    PackageAssetAdder adder(package);
+    adder.Add(error, EntryOf(shapes[0]));
+    EXPECT_EQ(TextOf(error), "Unable to add content as an item with KUID <kuid:7:100> is already present");
+    adder.Add(error, EntryOf(shapes[1]));
+    EXPECT_EQ(error.Length(), 0u);
+    adder.Finish();
+    AddAssetToPackage(each, error, EntryOf(shapes[1]));
+    EXPECT_EQ(Written(dir, package, "a.cdp"), Written(dir, each, "b.cdp"));
+}
+
 } // namespace
