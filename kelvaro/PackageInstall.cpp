@@ -432,6 +432,9 @@ int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, Packag
         return 0;
     }
     int installed = 0;
+    // One save for the package's installs that make no commit (a commit
+    // saves at its own commit point), as for installfrompath.
+    QADOperationScope scope("install");
     const int32_t count = PackageAssetCount(package);
     for (int32_t i = 0; i < count; ++i) {
         const int32_t errors = log.GetErrorCount();
@@ -585,6 +588,13 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
 
 int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt, int *failed) {
     if (!path || !*path) return 0;
+    // Every install below is a step of one operation: the database is
+    // saved once, at its end, not once per asset (each save writes the
+    // whole file). Each install keeps its marker until then, so a process
+    // killed before the save leaves each asset as it was, and one killed
+    // after it leaves each installed or as it was (the marker still there
+    // undoes it).
+    QADOperationScope scope("install");
     Vok::File::Path txt(path);
     Vok::File::Path chump(path);
     if (!txt.AddPath("config.txt") || !chump.AddPath("config.chump")) return 0;
