@@ -367,7 +367,7 @@ bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out) {
     return !out.IsEmpty();
 }
 
-bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &log, bool *checked) {
+bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &log, bool *checked, int listedConfigs) {
     if (checked) *checked = false;
     QADValidationRunner runner = g_validationRunner.load();
     if (!runner) {
@@ -397,11 +397,14 @@ bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &lo
     // "config.chump" when the asset has one, else "config.txt"; with
     // neither there is nothing to validate.
     const char *configFileName = nullptr;
+    int bit = 1;
     for (const char *name : {"config.chump", "config.txt"}) {
         Vok::File::Path path(folder);
         path.AddPath(name);
-        const bool exists = mount.Length() ? FileExistsAt(RootedPath(mount, path.Text()))
-                                           : Vok::File::Exists(path.Text()).Succeeded();
+        const bool exists = mount.Length()         ? FileExistsAt(RootedPath(mount, path.Text()))
+                            : listedConfigs >= 0 ? (listedConfigs & bit) != 0
+                                                 : Vok::File::Exists(path.Text()).Succeeded();
+        bit <<= 1;
         if (!path.Truncated() && exists) {
             configFileName = name;
             break;

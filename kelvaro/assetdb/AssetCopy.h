@@ -82,7 +82,12 @@ bool RemoveStaleEncryptedScripts(const char *folder);
 // with neither "config.chump" nor "config.txt" gives false and reports
 // nothing. checked, when given, tells whether a configuration was found and
 // handed to the validation engine.
-bool QADValidateAsset(const Vok::PString &library, const char *folder, ResultsLog &log, bool *checked = nullptr);
+// listedConfigs, when not -1, is what the caller found listing the folder a
+// moment ago: bit 0 "config.chump", bit 1 "config.txt", each set when the
+// folder holds a regular file of that name in some case (a name the file
+// layer finds); the names are then not looked for again.
+bool QADValidateAsset(const Vok::PString &library, const char *folder, ResultsLog &log, bool *checked = nullptr,
+                      int listedConfigs = -1);
 
 // The validation engine lives above the database and hands it its run
 // here while it exists: the run validates the asset in folder (inside the

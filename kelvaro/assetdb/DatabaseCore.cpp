@@ -82,6 +82,11 @@ struct TreeInfo {
     int64_t configSize[std::size(kConfigNames)] = {-1, -1};
     // Which of kConfigNames the configuration was read from, else -1.
     int loadedConfig = -1;
+    // Bit n: an entry of the folder itself named kConfigNames[n] in some
+    // case is a regular file (a disk walk only).
+    uint8_t configFiles = 0;
+    // The disk folder walked, where the walk's caller names it.
+    std::string folder;
 };
 
 uint64_t Mix(uint64_t x) {
@@ -170,12 +175,13 @@ struct OpenFolder {
 void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
     const size_t base = relative.size();
     ForEachEntry(fd, depth, [&](const char *name, unsigned char type) {
-        int exact = -1;
+        int exact = -1, named = -1;
         if (depth == 0)
             for (size_t n = 0; n < std::size(kConfigNames); ++n)
                 if (strcasecmp(name, kConfigNames[n]) == 0) {
                     const bool same = std::strcmp(name, kConfigNames[n]) == 0;
                     info.configNames = uint8_t(info.configNames | 1u << n | (same ? 1u << (n + 4) : 0u));
+                    named = int(n);
                     if (same) exact = int(n);
                 }
         relative.resize(base);
@@ -187,6 +193,7 @@ void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
             if (S_ISREG(st.st_mode)) {
                 AddFile(info, relative, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
                 if (exact >= 0) info.configSize[exact] = int64_t(st.st_size);
+                if (named >= 0) info.configFiles = uint8_t(info.configFiles | 1u << named);
                 return;
             }
             type = S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
@@ -638,6 +645,15 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
         Vok::File::Path folder;
         bool valid = false;
         if (GetRecordFolder(record, library, folder)) {
+            // The walk just listed this very folder: the configuration
+            // names it found are not looked for again (each name not there
+            // was a search in every case). A name it found as anything but
+            // a regular file is left to the file layer to judge.
+            int listedConfigs = -1;
+            if (walkedOk && walked && !library.Length() && !info.folder.empty() && info.folder == folder.Text()) {
+                const uint8_t names = info.configNames & 0x3;
+                if ((names & ~info.configFiles) == 0) listedConfigs = names;
+            }
             std::optional<QADLentConfig> lent;
             if (!kept.IsEmpty() && !library.Length()) {
                 Vok::File::Path configPath(folder.Text());
@@ -645,7 +661,7 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
                 if (!configPath.Truncated()) lent.emplace(configPath.Text(), std::move(kept));
             }
             kept.Reset();
-            valid = QADValidateAsset(library, folder.Text(), log);
+            valid = QADValidateAsset(library, folder.Text(), log, nullptr, listedConfigs);
         }
         SetBits(record.stateFlags, QADAssetRecord::kFaulty | QADAssetRecord::kWarnings,
                 uint8_t((valid ? 0 : QADAssetRecord::kFaulty) |
@@ -836,6 +852,7 @@ AddResult AddAssetFromFolderAt(const char *folder, const Vok::PString &library, 
         if (walked) {
             std::string relative;
             WalkDisk(at.fd, relative, info, 0);
+            info.folder = diskFolder;
         }
         int which = -1;
         loaded = LoadConfigFromDisk(diskFolder, config, walked ? &info : nullptr, at.fd, &which);
@@ -1014,11 +1031,15 @@ void ScanFolderIn(QADPathSet &set, const Vok::PString &library, const char *fold
 
 void ScanFolder(QADPathSet &set, const Vok::PString &library, const char *folder, int kind,
                 const std::atomic<bool> *cancel) {
+    // Whether the root holds a library's archive is asked of the disk once
+    // for the whole scan, not once for each asset's validation.
+    const ArchiveLookupScope lookups;
     ScanFolderIn(set, library, folder, kind, cancel, -1);
 }
 
 void ScanHashFolders(const Vok::PString &library, QADPathSet &set, const std::atomic<bool> *cancel) {
     if (library.Length() == 0 || !IsPlainRelative(Text(library))) return;
+    const ArchiveLookupScope lookups;
     // The library's folder is opened once; each hash folder is opened
     // from it (a link in its place is not followed) and listed as held.
     const OpenFolder base(::open(UnderRoot(Text(library)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
