@@ -130,10 +130,6 @@ bool IsDecimalName(const char *text, int32_t &value) {
     return true;
 }
 
-void AddKUIDOf(const ACSChunkRef &config, const char *name, KUIDList &set) {
-    set.AddUnique(config.GetKUID(name, KUID::Null()));
-}
-
 std::string LowerCase(const char *text) {
     std::string lower = text ? text : "";
     for (char &c : lower)
@@ -836,17 +832,26 @@ void WriteContentFile(Vok::PString &error, const ACSChunkRef &data, const char *
 // Dependencies
 
 void CollectAssetDependencies(const KUID &kuid, const ACSChunkRef &config, KUIDList &out) {
+    // The tag names are pooled once: a rebuild collects every asset's
+    // dependencies, and pooling a name costs a hash and the pool's lock.
+    struct Names {
+        PString kuidTable{"kuid-table"}, obsoleteTable{"obsolete-table"}, kind{"kind"}, engine{"engine"},
+            interior{"interior"};
+        PString single[11] = {PString("alias"),    PString("bridgetrack"), PString("bogey"),
+                              PString("preview-mesh-kuid"), PString("map-kuid"), PString("product-category"),
+                              PString("bogey-1"),  PString("bogey-1-r"),   PString("interior"),
+                              PString("enginespec"), PString("enginesound")};
+    };
+    static const Names names;
     KUIDList found;
     CollectKUIDs(config, found);
-    ReadKUIDListTag(config.GetContainer("kuid-table"), found);
+    ReadKUIDListTag(config.GetContainer(names.kuidTable), found);
     KUIDList excluded;
-    ReadKUIDListTag(config.GetContainer("obsolete-table"), excluded);
+    ReadKUIDListTag(config.GetContainer(names.obsoleteTable), excluded);
     excluded.AddUnique(kuid);
-    for (const char *name : {"alias", "bridgetrack", "bogey", "preview-mesh-kuid", "map-kuid", "product-category",
-                             "bogey-1", "bogey-1-r", "interior", "enginespec", "enginesound"})
-        AddKUIDOf(config, name, found);
-    if (strcasecmp(TextOf(config.GetString("kind")), "traincar") == 0 && config.GetInt("engine", -1) == 1 &&
-        config.GetKUID("interior", KUID::Null()).IsNull())
+    for (const PString &name : names.single) found.AddUnique(config.GetKUID(name, KUID::Null()));
+    if (strcasecmp(TextOf(config.GetString(names.kind)), "traincar") == 0 && config.GetInt(names.engine, -1) == 1 &&
+        config.GetKUID(names.interior, KUID::Null()).IsNull())
         found.AddUnique(KUID(-10, 172, 127));
     out.Clear();
     for (const KUID &k : found)
