@@ -367,6 +367,25 @@ bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out) {
     return !out.IsEmpty();
 }
 
+namespace {
+thread_local std::string t_flatFolder;
+thread_local bool t_flatFolderHeld = false;
+} // namespace
+
+QADFlatFolderWithoutTextures::QADFlatFolderWithoutTextures(std::string folder) {
+    t_flatFolder = std::move(folder);
+    t_flatFolderHeld = true;
+}
+
+QADFlatFolderWithoutTextures::~QADFlatFolderWithoutTextures() {
+    t_flatFolderHeld = false;
+    t_flatFolder.clear();
+}
+
+bool QADIsFlatFolderWithoutTextures(const char *folder) {
+    return t_flatFolderHeld && folder && t_flatFolder == folder;
+}
+
 bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &log, bool *checked, int listedConfigs) {
     if (checked) *checked = false;
     QADValidationRunner runner = g_validationRunner.load();

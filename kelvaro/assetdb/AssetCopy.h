@@ -114,3 +114,18 @@ public:
 };
 // The tree lent for exactly that path, once (false when none is).
 bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out);
+
+// What a walk of the asset folder found a moment ago, told to the
+// validation that runs next on this thread while the teller lives: the
+// folder holds no sub-folder and no entry whose name ends in ".texture",
+// ".texture.txt" or ".convert-tex.txt" (in any case), so the validation's
+// texture check would find nothing to check and need not list it again.
+class QADFlatFolderWithoutTextures {
+public:
+    explicit QADFlatFolderWithoutTextures(std::string folder);
+    ~QADFlatFolderWithoutTextures();
+    QADFlatFolderWithoutTextures(const QADFlatFolderWithoutTextures &) = delete;
+    QADFlatFolderWithoutTextures &operator=(const QADFlatFolderWithoutTextures &) = delete;
+};
+// Whether folder is, by exactly that path, the one told so.
+bool QADIsFlatFolderWithoutTextures(const char *folder);

@@ -85,6 +85,10 @@ struct TreeInfo {
     // Bit n: an entry of the folder itself named kConfigNames[n] in some
     // case is a regular file (a disk walk only).
     uint8_t configFiles = 0;
+    // The folder itself holds a sub-folder (or an entry of unknown kind),
+    // or an entry named as a texture, its description or a conversion's
+    // description (a disk walk only).
+    bool notFlatOrTextures = false;
     // The disk folder walked, where the walk's caller names it.
     std::string folder;
 };
@@ -170,6 +174,17 @@ struct OpenFolder {
     OpenFolder &operator=(const OpenFolder &) = delete;
 };
 
+// A name the validation's texture check looks at: "*.texture",
+// "*.texture.txt", "*.convert-tex.txt" (in any case, a name before the dot).
+bool IsTextureKindName(const char *name) {
+    const size_t n = std::strlen(name);
+    for (const char *ext : {".texture", ".texture.txt", ".convert-tex.txt"}) {
+        const size_t e = std::strlen(ext);
+        if (n > e && strcasecmp(name + n - e, ext) == 0) return true;
+    }
+    return false;
+}
+
 // The files below the open folder fd (left open); symbolic links are not
 // followed. Only regular files are asked for their size and time.
 void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
@@ -184,12 +199,16 @@ void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
                     named = int(n);
                     if (same) exact = int(n);
                 }
+        if (depth == 0 && (type == DT_DIR || IsTextureKindName(name))) info.notFlatOrTextures = true;
         relative.resize(base);
         if (base) relative += '/';
         relative += name;
         if (type == DT_UNKNOWN || type == DT_REG) {
             struct stat st;
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (depth == 0) info.notFlatOrTextures = true; // of a kind not known
+                return;
+            }
             if (S_ISREG(st.st_mode)) {
                 AddFile(info, relative, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
                 if (exact >= 0) info.configSize[exact] = int64_t(st.st_size);
@@ -197,6 +216,7 @@ void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
                 return;
             }
             type = S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+            if (depth == 0 && type == DT_DIR) info.notFlatOrTextures = true;
         }
         if (type == DT_DIR && depth < kDeepest) {
             const OpenFolder sub(::openat(fd, name, kFolderFlags));
@@ -654,6 +674,11 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
                 const uint8_t names = info.configNames & 0x3;
                 if ((names & ~info.configFiles) == 0) listedConfigs = names;
             }
+            // A flat folder without texture files gives the validation's
+            // texture check nothing to do: it is told so instead of
+            // listing the folder again.
+            std::optional<QADFlatFolderWithoutTextures> flat;
+            if (listedConfigs >= 0 && !info.notFlatOrTextures) flat.emplace(folder.Text());
             std::optional<QADLentConfig> lent;
             if (!kept.IsEmpty() && !library.Length()) {
                 Vok::File::Path configPath(folder.Text());

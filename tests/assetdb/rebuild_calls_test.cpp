@@ -36,11 +36,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The configuration file each validation was handed, by folder.
+// The configuration file each validation was handed, by folder, and
+// whether the folder was told flat and without textures.
 std::map<std::string, std::string> g_handed;
+std::map<std::string, bool> g_flat;
 
 void Record(const Vok::PString &, const char *folder, const char *configFileName, ResultsLog &) {
     g_handed[folder] = configFileName;
+    g_flat[folder] = QADIsFlatFolderWithoutTextures(folder);
 }
 
 class RebuildCalls : public ::testing::Test {
@@ -128,6 +131,45 @@ TEST_F(RebuildCalls, TheValidationIsHandedTheFileTheFileLayerFinds) {
     }
 }
 
+// The validation's texture check is spared only a folder that the walk
+// listed whole: no sub-folder and no entry named as a texture file, its
+// description or a conversion's.
+TEST_F(RebuildCalls, OnlyAFlatFolderWithoutTexturesIsToldSo) {
+    const struct {
+        const char *name;
+        const char *extra; // a file, or a folder when it ends in "/"
+        bool flat;
+    } cases[] = {
+        {"plain", "mesh.im", true},
+        {"texture", "skin.texture", false},
+        {"description", "skin.TEXTURE.TXT", false},
+        {"conversion", "skin.convert-tex.txt", false},
+        {"sub-folder", "parts/", false},
+        {"dotted", ".texture", true}, // no name before the dot: no texture file
+    };
+    std::vector<std::pair<std::string, bool>> expected;
+    int content = 90;
+    for (const auto &c : cases) {
+        const KUID kuid(5, content, 0);
+        const std::string folder = tmp.File("local/" + HashFolderName(kuid) + "/" + c.name);
+        fs::create_directories(folder);
+        std::ofstream(folder + "/config.txt") << ConfigText(content++);
+        const std::string extra = c.extra;
+        if (extra.back() == '/')
+            fs::create_directories(folder + "/" + extra);
+        else
+            std::ofstream(folder + "/" + extra) << "x";
+        expected.emplace_back(folder, c.flat);
+    }
+    g_flat.clear();
+    ASSERT_TRUE(Open());
+    for (const auto &[folder, flat] : expected) {
+        ASSERT_TRUE(g_flat.count(folder)) << folder;
+        EXPECT_EQ(g_flat[folder], flat) << folder;
+    }
+    EXPECT_FALSE(QADIsFlatFolderWithoutTextures(expected[0].first.c_str())) << "only while the validation runs";
+}
+
 // The answer for a library's archive is the disk's outside a scope, and the
 // first answer inside one until the outermost scope ends.
 TEST_F(RebuildCalls, ArchiveLookupsAreAskedOncePerScope) {
@@ -205,7 +247,7 @@ void MakeRoot(const std::string &root, int count) {
 }
 
 // Per asset: the scan's ten (open, list, a status per file, the read of
-// config.txt, closes) and the validation's one listing of the folder (six),
+// config.txt, closes), and nothing for the validation of a flat folder,
 // counted between roots of 10 and 40 assets in one hash folder (the
 // schema's one-time load falls out), at two depths of the root.
 TEST(RebuildCallsPerAsset, AboutTenAndNoneForTheRootsDepth) {
@@ -223,7 +265,7 @@ TEST(RebuildCallsPerAsset, AboutTenAndNoneForTheRootsDepth) {
         ASSERT_GT(many, few);
         perAsset[at++] = (many - few + (kMany - kFew) / 2) / (kMany - kFew);
     }
-    EXPECT_LE(perAsset[0], 16) << "calls per asset";
+    EXPECT_LE(perAsset[0], 11) << "calls per asset";
     EXPECT_EQ(perAsset[0], perAsset[1]) << "a root eight folders deeper";
 }
 
