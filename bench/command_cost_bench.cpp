@@ -6,6 +6,9 @@
 //                       validates every asset, then saves), beside a walk
 //                       in this process that lists every folder of "local"
 //                       and reads every config.txt;
+//   rebuildchecked N    the same with assets of a build the validation
+//                       checks in full (the first one's are newer: it
+//                       refuses them at once);
 //   createcdp N         `kelvaro createcdp` of N local assets;
 //   installfrompath N R `kelvaro installfrompath` of a tree of N asset
 //                       folders into a root whose database holds R records
@@ -96,7 +99,7 @@ void LayOut(const std::string &root, const std::string &program) {
 
 // N local assets in "local" (a config.txt, a mesh file and a thumbnail
 // each, as a commit leaves them but with the text form); their KUIDs.
-std::vector<KUID> MakeLocalAssets(const std::string &root, int count) {
+std::vector<KUID> MakeLocalAssets(const std::string &root, int count, const char *build = "3.5") {
     std::vector<KUID> kuids;
     std::mt19937 rng(7);
     for (int i = 0; i < count; ++i) {
@@ -107,7 +110,8 @@ std::vector<KUID> MakeLocalAssets(const std::string &root, int count) {
         std::ofstream(folder + "/config.txt")
             << "kuid <kuid:" << kuid.userId << ":" << kuid.contentId << ">\nusername \"Generated asset " << i
             << "\"\nkind \"scenery\"\ncategory-class \"BR\"\ncategory-region \"UK;DE\"\ncategory-era \"1950s\"\n"
-               "morvex-build 3.5\nmesh-table {\n  default {\n    mesh \"thing.im\"\n    auto-create 1\n  }\n}\n";
+               "morvex-build "
+            << build << "\nmesh-table {\n  default {\n    mesh \"thing.im\"\n    auto-create 1\n  }\n}\n";
         std::ofstream(folder + "/thing.im") << std::string(200 + rng() % 800, 'm');
         std::ofstream(folder + "/thumbnail.jpg") << std::string(100 + rng() % 400, 't');
     }
@@ -186,10 +190,13 @@ void Print(const char *what, const std::vector<Program> &programs, const std::ve
 
 int g_failed = 0;
 
-void Rebuild(const std::string &work, const std::vector<Program> &programs, int assets, int rounds) {
+void Rebuild(const std::string &work, const std::vector<Program> &programs, int assets, int rounds, bool checked) {
     const std::string root = work + "/rebuild";
     fs::create_directories(root);
-    MakeLocalAssets(root, assets);
+    // Build 3.5 is newer than the validation checks (it refuses such an
+    // asset at once, as the project's other benches have it); 3.1 is
+    // checked in full.
+    MakeLocalAssets(root, assets, checked ? "3.1" : "3.5");
     std::vector<Series> series(programs.size());
     std::vector<double> walks;
     for (int r = 0; r < rounds; ++r) {
@@ -209,7 +216,7 @@ void Rebuild(const std::string &work, const std::vector<Program> &programs, int 
     std::sort(walks.begin(), walks.end());
     const double walk = walks[walks.size() / 2];
     char what[64];
-    std::snprintf(what, sizeof what, "rebuild %d assets", assets);
+    std::snprintf(what, sizeof what, "rebuild %d assets%s", assets, checked ? " (checked)" : "");
     std::printf("%-40s walk     cpu median %8.3f s\n", what, walk);
     Print(what, programs, series, walk, "the walk");
     fs::remove_all(root);
@@ -332,8 +339,8 @@ int main(int argc, char **argv) {
     auto number = [&](size_t at) { return at < words.size() ? std::atoi(words[at].c_str()) : -1; };
     for (size_t i = 0; i < words.size();) {
         const std::string &what = words[i];
-        if (what == "rebuild" && number(i + 1) > 0) {
-            Rebuild(work, programs, number(i + 1), rounds);
+        if ((what == "rebuild" || what == "rebuildchecked") && number(i + 1) > 0) {
+            Rebuild(work, programs, number(i + 1), rounds, what == "rebuildchecked");
             i += 2;
         } else if (what == "createcdp" && number(i + 1) > 0) {
             CreateCdp(work, programs, number(i + 1), rounds);
