@@ -1,6 +1,6 @@
 // Whole kelvaro commands as a user runs them, each beside its yardstick,
 // so that a later change can be held against their cost (CPU time of the
-// child: user + system):
+// child: user + system; the wall time beside it):
 //   rebuild N           `kelvaro version` on a root of N local assets and
 //                       no assets.tdx (it scans, reads, checks and
 //                       validates every asset, then saves), beside a walk
@@ -152,14 +152,18 @@ void RemoveDatabase(const std::string &root) {
 
 struct Series {
     std::vector<double> cpu;
+    std::vector<double> wall;
     int failures = 0;
     void Add(const bench::ChildUsage &u) {
         cpu.push_back(u.cpu);
+        wall.push_back(u.seconds);
         if (u.status != 0) ++failures;
     }
-    double Median() const {
-        if (cpu.empty()) return 0;
-        std::vector<double> v = cpu;
+    double Median() const { return MedianOf(cpu); }
+    double WallMedian() const { return MedianOf(wall); }
+    static double MedianOf(const std::vector<double> &values) {
+        if (values.empty()) return 0;
+        std::vector<double> v = values;
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
@@ -180,6 +184,7 @@ void Print(const char *what, const std::vector<Program> &programs, const std::ve
         std::printf("%-40s %-8s cpu median %8.3f s  (%s)", what, programs[p].label.c_str(), series[p].Median(),
                     series[p].All().c_str());
         if (yardstick > 0) std::printf("  %.2fx %s", series[p].Median() / yardstick, yardstickName);
+        std::printf("  wall median %.3f s", series[p].WallMedian());
         if (series[p].failures) std::printf("  FAILED %d", series[p].failures);
         std::printf("\n");
     }
