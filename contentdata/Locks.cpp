@@ -324,7 +324,9 @@ bool ThreadReadWriteLock::Unlock() {
             exclusive_ = false;
             freed = true;
         }
-        wake = waiters_ > 0;
+        // Only a free lock lets a waiter in: an inner release of a nested
+        // hold changes nothing a waiter looks at.
+        wake = freed && waiters_ > 0;
     }
     if (wake)
         WakeWaits();
@@ -343,7 +345,7 @@ int32_t ThreadReadWriteLock::UnlockAll() {
         count_ -= released;
         if (count_ == 0)
             exclusive_ = false;
-        wake = released > 0 && waiters_ > 0;
+        wake = released > 0 && count_ == 0 && waiters_ > 0;
     }
     if (wake)
         WakeWaits();

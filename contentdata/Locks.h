@@ -14,7 +14,7 @@
 // Waits are built so that a release is never missed: ReadWriteLock waiters
 // sleep on a condition variable with a predicate; ThreadReadWriteLock
 // waiters try again after every pause of a short back-off, and a pause ends
-// early on a wake-up (a release of the lock they wait for, a writer of it
+// early on a wake-up (the lock they wait for becoming free, a writer of it
 // that stops waiting, and, for the main thread, a call queued for it), so
 // that a waiter goes on as soon as there is something to do.
 //
@@ -82,10 +82,10 @@ void CollectPooledStringGarbage();
 // (WakeableWait) and takes a ticket before it looks at what it waits for
 // (the lock, its condition, the queued calls); a wake-up given after that
 // ends its next pause at once, or as soon as the pause has begun. Wake-ups
-// are given by a release of a lock that has waiters, by a writer that stops
-// waiting, by CXCallbackQueue::Post for every call queued for the main
-// thread, and by whatever makes a RunUntil condition true. Nothing is done
-// while no thread waits so.
+// are given by the release that frees a lock that has waiters, by a writer
+// that stops waiting, by CXCallbackQueue::Post for every call queued for
+// the main thread, and by whatever makes a RunUntil condition true. Nothing
+// is done while no thread waits so.
 uint64_t WaitWakeTicket();
 void WakeWaits();
 // Pauses the calling thread for at most ms milliseconds, less when a
@@ -201,8 +201,9 @@ public:
     // Takes the lock, waiting up to timeoutMs ms (-1, or any negative value:
     // without limit; 0: one try). The wait tries again after each pause: at
     // most 0 ms for the first 100 passes, then 1, 2, ... up to 20 ms. A
-    // pause ends early at a wake-up (WaitWakeTicket): a release of this lock,
-    // a writer of it that stops waiting, a call queued for the main thread.
+    // pause ends early at a wake-up (WaitWakeTicket): this lock becoming
+    // free, a writer of it that stops waiting, a call queued for the main
+    // thread.
     // An exclusive request counts as a waiting writer while it waits.
     // On the main thread (IsMainThread) every pass also runs one queued
     // callback of the process's queue, when it exists
