@@ -377,13 +377,19 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     while (!links.compare_exchange_weak(old, uint8_t((old & 0x03) | p))) {
     }
 
-    BuildKeywordList();
+    // Built on first use: a refresh of the record builds it anyway.
+    DropKeywordList();
     return true;
 }
 
 void QADAssetRecord::BuildKeywordList() {
     keywordList_ = MakeKeywordList();
     keywordState_.store(kKeywordsBuilt, std::memory_order_release);
+}
+
+void QADAssetRecord::DropKeywordList() {
+    keywordList_ = Vok::String();
+    keywordState_.store(kKeywordsStale, std::memory_order_release);
 }
 
 const Vok::String &QADAssetRecord::KeywordList() const {

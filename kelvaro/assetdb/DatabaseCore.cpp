@@ -716,7 +716,9 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
 // Appends a copy of the record to the tables (its KUID is new).
 QADAssetRecord *InsertCopy(const QADAssetRecord &record) {
     auto *copy = new QADAssetRecord(record);
-    copy->BuildKeywordList();
+    // Built from the copy's own fields on first use, or by the refresh that
+    // follows an added record.
+    copy->DropKeywordList();
     QADDatabase &db = GetDatabase();
     db.assetList.push_back(copy);
     db.assets.Insert(copy);
