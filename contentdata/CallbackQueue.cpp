@@ -126,9 +126,12 @@ bool CXCallbackQueue::Post(int32_t flags, CXCallbackBase *callback, int32_t arg,
     }
 
     if (forMain) {
-        // 3. Wake the main thread once while a message is outstanding. A
-        //    post that does not arrive (the thread has no message queue)
-        //    leaves the flag clear, so a later call tries again.
+        // 3. A main thread that waits for a lock runs the call at once
+        //    (Locks.h). Send the wake-up message once while one is
+        //    outstanding. A post that does not arrive (the thread has no
+        //    message queue) leaves the flag clear, so a later call tries
+        //    again.
+        WakeWaits();
         if (!g_mainNotified.exchange(true)) {
             if (!Vok::Platform::MessageQueue::Post(GetMainThreadId(), kCallbackWakeMessage, 0, 0))
                 g_mainNotified.store(false);
@@ -211,6 +214,33 @@ void CXCallbackQueue::RunPending() {
         if (RunNext(0) == 0)
             break;
         --more;
+    }
+}
+
+void CXCallbackQueue::RunUntil(const std::function<bool()> &ready, int32_t mask, uint32_t pauseMs) {
+    RunUntilOn(this, ready, mask, pauseMs);
+}
+
+void CXCallbackQueue::RunExistingUntil(const std::function<bool()> &ready, int32_t mask, uint32_t pauseMs) {
+    RunUntilOn(nullptr, ready, mask, pauseMs);
+}
+
+void CXCallbackQueue::RunUntilOn(CXCallbackQueue *fixed, const std::function<bool()> &ready, int32_t mask,
+                                 uint32_t pauseMs) {
+    WakeableWait waiting;
+    for (;;) {
+        // The ticket comes first: a post or a wake-up after it ends the
+        // pause below.
+        const uint64_t ticket = WaitWakeTicket();
+        if (ready())
+            return;
+        CXCallbackQueue *queue = fixed ? fixed : Existing();
+        if (queue && queue->RunNext(mask) > 0)
+            continue; // one ran, more are pending
+        // It may have run the last one, which may have made ready true.
+        if (ready())
+            return;
+        PauseUntilWake(ticket, pauseMs);
     }
 }
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -104,9 +105,11 @@ public:
     //     main thread also runs here (no thread would ever run it), also
     //     when kCallbackNoWait is set.
     //  2. Otherwise the item is queued in posting order. With
-    //     kCallbackMainThread the main thread is sent kCallbackWakeMessage
-    //     unless a message is outstanding; without it a worker is woken (one
-    //     is started when fewer than four exist).
+    //     kCallbackMainThread a wait of the main thread for a
+    //     ThreadReadWriteLock is woken (WakeWaits: it runs the call
+    //     without finishing its pause) and the main thread is sent
+    //     kCallbackWakeMessage unless a message is outstanding; without it a
+    //     worker is woken (one is started when fewer than four exist).
     //  3. With kCallbackNoWait the result is true at once. Otherwise the
     //     poster waits until the item has run (true) or was cancelled or
     //     dropped (false). There is no time-out.
@@ -125,6 +128,16 @@ public:
     // RunNext(0), then as many more times as it gave, stopping early when a
     // call gives 0.
     void RunPending();
+    // Runs the queued calls the calling thread may run (RunNext(mask)) until
+    // ready() gives true. ready is asked before each look at the queue and
+    // after each call that ran. With nothing to run the thread pauses for at
+    // most pauseMs, less at a wake-up (WakeWaits, Locks.h): a call queued for
+    // the main thread, or the one that whatever makes ready true gives.
+    void RunUntil(const std::function<bool()> &ready, int32_t mask, uint32_t pauseMs);
+    // RunUntil on the process's queue while it exists (Existing(), looked
+    // up again on every pass: a queue made meanwhile is served, and the post
+    // that makes it wakes the pause).
+    static void RunExistingUntil(const std::function<bool()> &ready, int32_t mask, uint32_t pauseMs);
 
     // Wakes a worker: reaps ended workers, starts one when fewer than four
     // are active, then signals the work event.
@@ -173,6 +186,8 @@ private:
         uint32_t runner = 0; // thread running it (while in running_)
     };
 
+    static void RunUntilOn(CXCallbackQueue *fixed, const std::function<bool()> &ready, int32_t mask,
+                           uint32_t pauseMs);
     static unsigned int WorkerProc(void *self);
     void WorkerLoop();
     void StartWorker();

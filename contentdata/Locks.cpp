@@ -7,6 +7,7 @@
 #include "vokbase/platform/Platform.h"
 
 #include <algorithm>
+#include <chrono>
 
 // ---------------------------------------------------------------------------
 // Clock and housekeeping
@@ -17,7 +18,24 @@ class RealLockWaitClock : public LockWaitClock {
 public:
     uint32_t NowMs() override { return Vok::Time::Ms(); }
     void Delay(uint32_t ms) override { Vok::Time::Delay(ms); }
+    void Pause(uint32_t ms, uint64_t ticket) override { PauseUntilWake(ticket, ms); }
 };
+
+// The wake-ups of waits: a count of them, bumped under the mutex, and the
+// number of threads in a wakeable wait (no wake-up is given while it is 0).
+// Made once and never destroyed: a lock may be released at exit after
+// static objects went away.
+struct LockWake {
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::atomic<uint64_t> count{0};
+    std::atomic<int32_t> waiting{0};
+};
+
+LockWake &Wake() {
+    static LockWake *wake = new LockWake;
+    return *wake;
+}
 
 RealLockWaitClock g_realClock;
 std::atomic<LockWaitClock *> g_clock{nullptr};
@@ -46,6 +64,38 @@ LockWaitClock &GetLockWaitClock() {
 
 LockWaitHousekeeping *SetLockWaitHousekeeping(LockWaitHousekeeping *housekeeping) {
     return g_housekeeping.exchange(housekeeping);
+}
+
+WakeableWait::WakeableWait() { Wake().waiting.fetch_add(1); }
+WakeableWait::~WakeableWait() { Wake().waiting.fetch_sub(1); }
+
+uint64_t WaitWakeTicket() { return Wake().count.load(); }
+
+void WakeWaits() {
+    LockWake &wake = Wake();
+    // A wait counts itself before it takes its ticket and tries the lock
+    // (or looks for queued calls), and the waker changes what the wait
+    // looks at before it gets here: either the wait sees the change or this
+    // sees the wait.
+    if (wake.waiting.load() == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(wake.mutex);
+        wake.count.fetch_add(1);
+    }
+    wake.woken.notify_all();
+}
+
+bool PauseUntilWake(uint64_t ticket, uint32_t ms) {
+    LockWake &wake = Wake();
+    if (wake.count.load() != ticket)
+        return true;
+    if (ms == 0) {
+        Vok::Time::Delay(0);
+        return wake.count.load() != ticket;
+    }
+    std::unique_lock<std::mutex> lk(wake.mutex);
+    return wake.woken.wait_for(lk, std::chrono::milliseconds(ms), [&] { return wake.count.load() != ticket; });
 }
 
 void CollectPooledStringGarbage() {
@@ -205,21 +255,29 @@ bool ThreadReadWriteLock::Lock(bool exclusive, int32_t timeoutMs) {
     const uint32_t waitStart = clock.NowMs();
     uint32_t housekeepingStart = waitStart;
     bool housekeepingRan = false;
-    if (exclusive) {
+    WakeableWait waiting;
+    {
         std::lock_guard<std::mutex> lk(guard_);
-        ++waitingWriters_;
+        ++waiters_;
+        if (exclusive)
+            ++waitingWriters_;
     }
 
-    // 3.
+    // 3. The ticket is taken before each try of the lock and each look for
+    //    queued calls: a release or a post after it ends the next pause.
     bool taken = false;
+    bool moreQueued = false;
     int32_t i = -kSpinPasses;
+    uint64_t ticket = WaitWakeTicket();
     while (!(taken = TryLockAs(exclusive, self))) {
-        clock.Delay(PauseMs(i));
+        clock.Pause(moreQueued ? 0 : PauseMs(i), ticket);
         const uint32_t now = clock.NowMs();
         if (timeoutMs >= 0 && now - waitStart > uint32_t(timeoutMs))
             break;
         if (i < kMaxPauseMs)
             ++i;
+        ticket = WaitWakeTicket();
+        moreQueued = false;
         if (onMain) {
             if (now - housekeepingStart > kHousekeepingMs) {
                 RunHousekeeping(!housekeepingRan);
@@ -227,15 +285,22 @@ bool ThreadReadWriteLock::Lock(bool exclusive, int32_t timeoutMs) {
                 housekeepingStart = now;
             }
             if (CXCallbackQueue *queue = CXCallbackQueue::Existing())
-                queue->RunNext(kCallbackNotInLockWait);
+                moreQueued = queue->RunNext(kCallbackNotInLockWait) > 0;
         }
     }
 
-    // 4.
-    if (exclusive) {
+    // 4. A writer that gives up lets the readers it held back go.
+    bool wake = false;
+    {
         std::lock_guard<std::mutex> lk(guard_);
-        --waitingWriters_;
+        --waiters_;
+        if (exclusive) {
+            --waitingWriters_;
+            wake = !taken && waitingWriters_ == 0 && waiters_ > 0;
+        }
     }
+    if (wake)
+        WakeWaits();
     if (housekeepingRan)
         EndHousekeeping();
     // 5.
@@ -244,30 +309,46 @@ bool ThreadReadWriteLock::Lock(bool exclusive, int32_t timeoutMs) {
 
 bool ThreadReadWriteLock::Unlock() {
     const uint32_t self = Vok::Platform::CurrentThreadId();
-    std::lock_guard<std::mutex> lk(guard_);
-    auto it = std::find(owners_.begin(), owners_.end(), self);
-    if (it == owners_.end()) {
-        MorvexLogError("ThreadReadWriteLock::Unlock> thread %u does not hold the lock", self);
-        return false;
+    bool freed = false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lk(guard_);
+        auto it = std::find(owners_.begin(), owners_.end(), self);
+        if (it == owners_.end()) {
+            MorvexLogError("ThreadReadWriteLock::Unlock> thread %u does not hold the lock", self);
+            return false;
+        }
+        owners_.erase(it);
+        --count_;
+        if (count_ == 0) {
+            exclusive_ = false;
+            freed = true;
+        }
+        // Only a free lock lets a waiter in: an inner release of a nested
+        // hold changes nothing a waiter looks at.
+        wake = freed && waiters_ > 0;
     }
-    owners_.erase(it);
-    --count_;
-    if (count_ == 0) {
-        exclusive_ = false;
-        return true;
-    }
-    return false;
+    if (wake)
+        WakeWaits();
+    return freed;
 }
 
 int32_t ThreadReadWriteLock::UnlockAll() {
     const uint32_t self = Vok::Platform::CurrentThreadId();
-    std::lock_guard<std::mutex> lk(guard_);
-    const auto end = std::remove(owners_.begin(), owners_.end(), self);
-    const int32_t released = int32_t(owners_.end() - end);
-    owners_.erase(end, owners_.end());
-    count_ -= released;
-    if (count_ == 0)
-        exclusive_ = false;
+    int32_t released = 0;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lk(guard_);
+        const auto end = std::remove(owners_.begin(), owners_.end(), self);
+        released = int32_t(owners_.end() - end);
+        owners_.erase(end, owners_.end());
+        count_ -= released;
+        if (count_ == 0)
+            exclusive_ = false;
+        wake = released > 0 && count_ == 0 && waiters_ > 0;
+    }
+    if (wake)
+        WakeWaits();
     return released;
 }
 

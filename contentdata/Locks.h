@@ -13,7 +13,10 @@
 //
 // Waits are built so that a release is never missed: ReadWriteLock waiters
 // sleep on a condition variable with a predicate; ThreadReadWriteLock
-// waiters poll with a short back-off, trying again after every pause.
+// waiters try again after every pause of a short back-off, and a pause ends
+// early on a wake-up (the lock they wait for becoming free, a writer of it
+// that stops waiting, and, for the main thread, a call queued for it), so
+// that a waiter goes on as soon as there is something to do.
 //
 // The housekeeping is pooled-string garbage collection. A program that has
 // more to do while its main thread waits (the content tool also shows the
@@ -40,6 +43,14 @@ public:
     // Pauses the calling thread for ms milliseconds (0: gives up the rest of
     // its time slice).
     virtual void Delay(uint32_t ms) = 0;
+    // One pause of a wait: at most ms milliseconds, ended early by a wake-up
+    // given after ticket (WaitWakeTicket). This one is Delay(ms), which
+    // never ends early (a fake clock's time stands still meanwhile); the
+    // real clock's ends at the wake-up.
+    virtual void Pause(uint32_t ms, uint64_t ticket) {
+        (void)ticket;
+        Delay(ms);
+    }
 };
 
 // Installs the clock used by every ThreadReadWriteLock wait from now on;
@@ -65,6 +76,30 @@ LockWaitHousekeeping *SetLockWaitHousekeeping(LockWaitHousekeeping *housekeeping
 // The default housekeeping: one step of the pooled-string garbage
 // collection (Vok::PStringCache::CollectGarbage), when the cache exists.
 void CollectPooledStringGarbage();
+
+// Wake-ups of waits that keep a thread serving: a ThreadReadWriteLock wait
+// and CXCallbackQueue::RunUntil (CallbackQueue.h). Such a wait counts itself
+// (WakeableWait) and takes a ticket before it looks at what it waits for
+// (the lock, its condition, the queued calls); a wake-up given after that
+// ends its next pause at once, or as soon as the pause has begun. Wake-ups
+// are given by the release that frees a lock that has waiters, by a writer
+// that stops waiting, by CXCallbackQueue::Post for every call queued for
+// the main thread, and by whatever makes a RunUntil condition true. Nothing
+// is done while no thread waits so.
+uint64_t WaitWakeTicket();
+void WakeWaits();
+// Pauses the calling thread for at most ms milliseconds, less when a
+// wake-up comes (or came) after ticket; true when one did.
+bool PauseUntilWake(uint64_t ticket, uint32_t ms);
+// Counts the calling thread among the waits that wake-ups are given to, for
+// its lifetime.
+class WakeableWait {
+public:
+    WakeableWait();
+    ~WakeableWait();
+    WakeableWait(const WakeableWait &) = delete;
+    WakeableWait &operator=(const WakeableWait &) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // CountedCriticalSection
@@ -164,14 +199,18 @@ public:
     // exclusively.
     bool IsHeld(bool exclusive);
     // Takes the lock, waiting up to timeoutMs ms (-1, or any negative value:
-    // without limit; 0: one try). The wait polls with a pause of 0 ms for
-    // the first 100 passes, then 1, 2, ... up to 20 ms. An exclusive request
-    // counts as a waiting writer while it waits.
+    // without limit; 0: one try). The wait tries again after each pause: at
+    // most 0 ms for the first 100 passes, then 1, 2, ... up to 20 ms. A
+    // pause ends early at a wake-up (WaitWakeTicket): this lock becoming
+    // free, a writer of it that stops waiting, a call queued for the main
+    // thread.
+    // An exclusive request counts as a waiting writer while it waits.
     // On the main thread (IsMainThread) every pass also runs one queued
     // callback of the process's queue, when it exists
-    // (CXCallbackQueue::Existing()->RunNext(kCallbackNotInLockWait)),
-    // and every 15000 ms the housekeeping runs. The time-out counts from
-    // the start of the wait, whatever the housekeeping does.
+    // (CXCallbackQueue::Existing()->RunNext(kCallbackNotInLockWait)); when
+    // more wait behind the one it ran, the next pause is 0 ms. Every
+    // 15000 ms the housekeeping runs. The time-out counts from the start of
+    // the wait, whatever the housekeeping does.
     // A thread that holds the lock shared and asks for it exclusive without
     // limit would wait for ever; it gets false at once and an error is
     // logged.
@@ -202,6 +241,8 @@ private:
     int32_t count_ = 0;
     bool exclusive_ = false;
     int32_t waitingWriters_ = 0;
+    // Threads in Lock's wait for this lock: a release wakes them.
+    int32_t waiters_ = 0;
     // One entry per hold: the holding thread's id.
     std::vector<uint32_t> owners_;
 };

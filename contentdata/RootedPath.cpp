@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <sys/stat.h>
 
 namespace {
@@ -180,6 +182,21 @@ bool MakeDirAt(const RootedPath &where) {
                      [](const char *text, const Vok::PString &, const char *) { return Vok::File::Md(text); });
 }
 
+namespace {
+struct ArchiveLookups {
+    int scopes = 0;
+    std::unordered_map<std::string, bool> answers;
+};
+thread_local ArchiveLookups t_archiveLookups;
+} // namespace
+
+ArchiveLookupScope::ArchiveLookupScope() { ++t_archiveLookups.scopes; }
+
+ArchiveLookupScope::~ArchiveLookupScope() {
+    if (--t_archiveLookups.scopes == 0)
+        t_archiveLookups.answers.clear();
+}
+
 bool ArchiveFileExists(const char *name) {
     const Vok::File::Path root = GetContentRootPath();
     Vok::File::Path path;
@@ -187,7 +204,15 @@ bool ArchiveFileExists(const char *name) {
         return false;
     if (!path.SetExt("vka"))
         return false;
-    return Vok::File::Exists(path).Code() == 0;
+    ArchiveLookups &lookups = t_archiveLookups;
+    if (lookups.scopes == 0)
+        return Vok::File::Exists(path).Code() == 0;
+    const auto known = lookups.answers.find(path.Text());
+    if (known != lookups.answers.end())
+        return known->second;
+    const bool exists = Vok::File::Exists(path).Code() == 0;
+    lookups.answers.emplace(path.Text(), exists);
+    return exists;
 }
 
 bool CreateTemporaryFilePath(const RootedPath &folder, const char *prefix, const char *wantedName,

@@ -51,6 +51,18 @@ bool RenameFileBetween(const RootedPath &from, const RootedPath &to);
 bool MakeDirAt(const RootedPath &where);
 // content root + name with the extension "vka" exists.
 bool ArchiveFileExists(const char *name);
+// While one lives on this thread, ArchiveFileExists asks the disk once for
+// each path and gives that answer again: a scan of a library asks it for
+// every asset (the validation looks for the archive of the folder an asset
+// lies in), and the scan itself never makes or removes an archive. Scopes
+// nest; the answers go with the outermost.
+class ArchiveLookupScope {
+public:
+    ArchiveLookupScope();
+    ~ArchiveLookupScope();
+    ArchiveLookupScope(const ArchiveLookupScope &) = delete;
+    ArchiveLookupScope &operator=(const ArchiveLookupScope &) = delete;
+};
 
 // A free name in folder:
 //  1. raises the temporary-name counter; makes the folder;

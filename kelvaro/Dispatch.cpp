@@ -522,6 +522,8 @@ uint8_t CmdCreateCdp(Command &c) {
         return kFailure;
     }
     ACSChunkRef package = NewPackage();
+    // The tables are built once, after the last asset.
+    PackageAssetAdder adder(package);
     for (int i = 3; i < c.argc; ++i) {
         const KUID kuid = KUID::Parse(c.argv[i], true);
         if (kuid.IsNull()) {
@@ -536,13 +538,14 @@ uint8_t CmdCreateCdp(Command &c) {
         ACSChunkRef entry;
         if (!LoadAssetFolder(entry, kuid, c.log, 3)) return kFailure;
         PString error;
-        AddAssetToPackage(package, error, entry);
+        adder.Add(error, entry);
         if (error.Length() > 0) {
             std::fprintf(stderr, "%s\n", TextOf(error));
             std::fflush(stderr);
             return kFailure;
         }
     }
+    adder.Finish();
     PString error;
     WritePackage(package, error, c.firstTyped);
     if (error.Length() == 0) return kSuccess;

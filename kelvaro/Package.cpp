@@ -23,6 +23,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -470,54 +471,126 @@ void StripCompiledTextures(ACSChunkRef &files) {
     }
 }
 
-void AddAssetToPackage(ACSChunkRef &package, Vok::PString &error, const ACSChunkRef &entry) {
+namespace {
+
+// The refusal of an entry, or the KUID it is added under.
+KUID EntryKUIDOrRefusal(const ACSChunkRef &entry, const KUIDList *present, const ACSChunkRef &package,
+                        Vok::PString &error) {
     error = PString();
     const KUID kuid = entry.GetKUID("kuid", KUID::Null());
     if (kuid.IsNull()) {
         error = "Unable to add content as it doesnt not contain a valid KUID";
-        return;
+        return KUID::Null();
     }
-    if (FindAssetInPackage(package, kuid) >= 0) {
+    if (present ? bool(present->Find(kuid)) : FindAssetInPackage(package, kuid) >= 0) {
         Vok::String text;
         text.Setf("Unable to add content as an item with KUID %s is already present", TextOf(kuid.ToTagText()));
         error = PString(static_cast<const char *>(text));
-        return;
+        return KUID::Null();
     }
+    return kuid;
+}
+
+void PutEntry(ACSChunkRef &package, const KUID &kuid, const ACSChunkRef &entry) {
     ACSChunkRef assets = package.GetContainer("assets");
     if (assets.IsEmpty()) assets.CreateIfEmpty();
     ACSChunkRef held = entry;
     assets.SetContainer(kuid.ToTagText(), held);
     if (package.FindChildIndex("assets") < 0) package.SetContainer("assets", assets);
+}
+
+struct KUIDHash {
+    size_t operator()(const KUID &k) const {
+        uint64_t x = (uint64_t(uint32_t(k.userId)) << 32 | uint32_t(k.contentId)) ^
+                     (uint64_t(uint32_t(k.version)) * 0x9E3779B97F4A7C15ull);
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        return size_t(x ^ (x >> 32));
+    }
+};
+
+// The obsolete table as the entries in their order leave it: a KUID joins
+// once (until it leaves), and an asset's own KUID leaves the table when
+// that asset is added; named again later, it joins again at the end. Each
+// step costs constant time where a list rebuilt without the KUID cost the
+// list's length.
+class ObsoleteTable {
+public:
+    void AddUnique(const KUID &kuid) {
+        if (kuid.IsNull() || at_.count(kuid)) return;
+        at_.emplace(kuid, order_.size());
+        order_.push_back({kuid, true});
+    }
+    void Remove(const KUID &kuid) {
+        const auto found = at_.find(kuid);
+        if (found == at_.end()) return;
+        order_[found->second].live = false;
+        at_.erase(found);
+    }
+    KUIDList List() const {
+        KUIDList list;
+        for (const Slot &slot : order_)
+            if (slot.live) list.Add(slot.kuid);
+        return list;
+    }
+
+private:
+    struct Slot {
+        KUID kuid;
+        bool live;
+    };
+    std::vector<Slot> order_;
+    std::unordered_map<KUID, size_t, KUIDHash> at_;
+};
+
+} // namespace
+
+void AddAssetToPackage(ACSChunkRef &package, Vok::PString &error, const ACSChunkRef &entry) {
+    const KUID kuid = EntryKUIDOrRefusal(entry, nullptr, package, error);
+    if (kuid.IsNull()) return;
+    PutEntry(package, kuid, entry);
     RebuildPackageTables(package);
 }
+
+PackageAssetAdder::PackageAssetAdder(ACSChunkRef &package) : package_(package) {
+    const int32_t count = PackageAssetCount(package_);
+    for (int32_t i = 0; i < count; ++i) present_.Add(GetPackageAsset(package_, i).GetKUID("kuid", KUID::Null()));
+}
+
+void PackageAssetAdder::Add(Vok::PString &error, const ACSChunkRef &entry) {
+    const KUID kuid = EntryKUIDOrRefusal(entry, &present_, package_, error);
+    if (kuid.IsNull()) return;
+    PutEntry(package_, kuid, entry);
+    present_.Add(kuid);
+}
+
+void PackageAssetAdder::Finish() { RebuildPackageTables(package_); }
 
 void RebuildPackageTables(ACSChunkRef &package) {
     KUIDList contents;
     KUIDList dependencies;
-    KUIDList obsolete;
-    const int32_t count = PackageAssetCount(package);
+    ObsoleteTable obsolete;
+    const ACSChunkRef assets = package.GetContainer("assets");
+    const int32_t count = assets.ChildCount();
     for (int32_t i = 0; i < count; ++i) {
-        const ACSChunkRef entry = GetPackageAsset(package, i);
+        const ACSChunkRef entry = assets.GetContainerAt(i);
         const KUID kuid = entry.GetKUID("kuid", KUID::Null());
         contents.AddUnique(kuid);
         KUIDList own;
         CollectAssetDependencies(kuid, entry, own);
         for (const KUID &k : own) dependencies.AddUnique(k);
-        ReadKUIDListTag(entry.GetContainer("obsolete-table"), obsolete);
+        KUIDList named;
+        ReadKUIDListTag(entry.GetContainer("obsolete-table"), named);
+        for (const KUID &k : named) obsolete.AddUnique(k);
         obsolete.AddUnique(entry.GetKUID("obsoletes-kuid", KUID::Null()));
-        if (obsolete.Find(kuid)) {
-            KUIDList kept;
-            for (const KUID &k : obsolete)
-                if (k != kuid) kept.Add(k);
-            obsolete = std::move(kept);
-        }
+        obsolete.Remove(kuid);
     }
     KUIDList outside;
     for (const KUID &k : dependencies)
         if (!contents.Find(k)) outside.Add(k);
     package.SetContainer("contents-table", WriteKUIDListTag(contents));
     package.SetContainer("kuid-table", WriteKUIDListTag(outside));
-    package.SetContainer("obsolete-table", WriteKUIDListTag(obsolete));
+    package.SetContainer("obsolete-table", WriteKUIDListTag(obsolete.List()));
     package.SetString("kind", "archive");
     package.SetInt("package-version", 1);
 }

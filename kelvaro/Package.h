@@ -94,8 +94,27 @@ void StripCompiledTextures(ACSChunkRef &files);
 // success, else the reason (no KUID, KUID already present).
 void AddAssetToPackage(ACSChunkRef &package, Vok::PString &error, const ACSChunkRef &entry);
 // Rebuilds "contents-table", "kuid-table", "obsolete-table", "kind" and
-// "package-version" from the entries.
+// "package-version" from the entries, in time linear in them.
 void RebuildPackageTables(ACSChunkRef &package);
+
+// Adds many entries to a package and builds its tables once, after the
+// last: the package holds the same bytes as after AddAssetToPackage of each
+// entry in turn (the tables come out of the entries in their order, and
+// rebuilding them puts them after "assets" either way), but a package of N
+// assets costs N adds and one build, not N builds over all assets so far.
+class PackageAssetAdder {
+public:
+    // The package as NewPackage made it, or holding assets already.
+    explicit PackageAssetAdder(ACSChunkRef &package);
+    // AddAssetToPackage without the tables: the same refusals in error.
+    void Add(Vok::PString &error, const ACSChunkRef &entry);
+    // Builds the tables over every entry.
+    void Finish();
+
+private:
+    ACSChunkRef &package_;
+    KUIDList present_; // the KUIDs of the entries (indexed once long)
+};
 // Writes the package file at path (absolute or relative to the working
 // folder), replacing a file there in one step: a reader or a kill sees the
 // old file or the new one; no other file is written or removed.

@@ -132,10 +132,6 @@ bool IsDecimalName(const char *text, int32_t &value) {
     return true;
 }
 
-void AddKUIDOf(const ACSChunkRef &config, const char *name, KUIDList &set) {
-    set.AddUnique(config.GetKUID(name, KUID::Null()));
-}
-
 std::string LowerCase(const char *text) {
     std::string lower = text ? text : "";
     for (char &c : lower)
@@ -512,6 +508,9 @@ int InstallCdp(const char *path, ResultsLog &log, int mode, bool &answer, Packag
         return 0;
     }
     int installed = 0;
+    // One save for the package's installs that make no commit (a commit
+    // saves at its own commit point), as for installfrompath.
+    QADOperationScope scope("install");
     const int32_t count = PackageAssetCount(package);
     for (int32_t i = 0; i < count; ++i) {
         const int32_t errors = log.GetErrorCount();
@@ -678,6 +677,13 @@ KUID InstallAssetFolder(const ACSChunkRef &entry, ResultsLog &log, int mode, boo
 
 int InstallFromPath(const char *path, ResultsLog &log, int mode, bool &answer, PackagePrompt *prompt, int *failed) {
     if (!path || !*path) return 0;
+    // Every install below is a step of one operation: the database is
+    // saved once, at its end, not once per asset (each save writes the
+    // whole file). Each install keeps its marker until then, so a process
+    // killed before the save leaves each asset as it was, and one killed
+    // after it leaves each installed or as it was (the marker still there
+    // undoes it).
+    QADOperationScope scope("install");
     Vok::File::Path txt(path);
     Vok::File::Path chump(path);
     if (!txt.AddPath("config.txt") || !chump.AddPath("config.chump")) return 0;
@@ -930,17 +936,26 @@ void WriteContentFile(Vok::PString &error, const ACSChunkRef &data, const char *
 // Dependencies
 
 void CollectAssetDependencies(const KUID &kuid, const ACSChunkRef &config, KUIDList &out) {
+    // The tag names are pooled once: a rebuild collects every asset's
+    // dependencies, and pooling a name costs a hash and the pool's lock.
+    struct Names {
+        PString kuidTable{"kuid-table"}, obsoleteTable{"obsolete-table"}, kind{"kind"}, engine{"engine"},
+            interior{"interior"};
+        PString single[11] = {PString("alias"),    PString("bridgetrack"), PString("bogey"),
+                              PString("preview-mesh-kuid"), PString("map-kuid"), PString("product-category"),
+                              PString("bogey-1"),  PString("bogey-1-r"),   PString("interior"),
+                              PString("enginespec"), PString("enginesound")};
+    };
+    static const Names names;
     KUIDList found;
     CollectKUIDs(config, found);
-    ReadKUIDListTag(config.GetContainer("kuid-table"), found);
+    ReadKUIDListTag(config.GetContainer(names.kuidTable), found);
     KUIDList excluded;
-    ReadKUIDListTag(config.GetContainer("obsolete-table"), excluded);
+    ReadKUIDListTag(config.GetContainer(names.obsoleteTable), excluded);
     excluded.AddUnique(kuid);
-    for (const char *name : {"alias", "bridgetrack", "bogey", "preview-mesh-kuid", "map-kuid", "product-category",
-                             "bogey-1", "bogey-1-r", "interior", "enginespec", "enginesound"})
-        AddKUIDOf(config, name, found);
-    if (strcasecmp(TextOf(config.GetString("kind")), "traincar") == 0 && config.GetInt("engine", -1) == 1 &&
-        config.GetKUID("interior", KUID::Null()).IsNull())
+    for (const PString &name : names.single) found.AddUnique(config.GetKUID(name, KUID::Null()));
+    if (strcasecmp(TextOf(config.GetString(names.kind)), "traincar") == 0 && config.GetInt(names.engine, -1) == 1 &&
+        config.GetKUID(names.interior, KUID::Null()).IsNull())
         found.AddUnique(KUID(-10, 172, 127));
     out.Clear();
     for (const KUID &k : found)

@@ -99,7 +99,11 @@ bool ConvertAssetTextures(Container &container, ResultsLog &log) {
     if (ErrorHandler *errors = ErrorHandler::Instance()) errors->Clear();
     DataManager *dm = DataManager::Instance();
     const Vok::File::Path folder = dm->GetAssetFolder();
-    const bool textures = container.ConvertTexture(folder.Text());
+    // A folder the rebuild's walk just found flat and without texture
+    // files has nothing for the check: the walk is not made again.
+    const bool textures =
+        (ErrorHandler::Instance() && !dm->IsArchivedAsset() && QADIsFlatFolderWithoutTextures(folder.Text())) ||
+        container.ConvertTexture(folder.Text());
     // Only the checks of the export are wanted, not the written tree.
     const bool exported = container.ExportChecksOnly();
     const bool checked = container.RunDeferredChecks();

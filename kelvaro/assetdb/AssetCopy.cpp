@@ -431,7 +431,26 @@ bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out) {
     return !out.IsEmpty();
 }
 
-bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &log, bool *checked) {
+namespace {
+thread_local std::string t_flatFolder;
+thread_local bool t_flatFolderHeld = false;
+} // namespace
+
+QADFlatFolderWithoutTextures::QADFlatFolderWithoutTextures(std::string folder) {
+    t_flatFolder = std::move(folder);
+    t_flatFolderHeld = true;
+}
+
+QADFlatFolderWithoutTextures::~QADFlatFolderWithoutTextures() {
+    t_flatFolderHeld = false;
+    t_flatFolder.clear();
+}
+
+bool QADIsFlatFolderWithoutTextures(const char *folder) {
+    return t_flatFolderHeld && folder && t_flatFolder == folder;
+}
+
+bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &log, bool *checked, int listedConfigs) {
     if (checked) *checked = false;
     QADValidationRunner runner = g_validationRunner.load();
     if (!runner) {
@@ -461,11 +480,14 @@ bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &lo
     // "config.chump" when the asset has one, else "config.txt"; with
     // neither there is nothing to validate.
     const char *configFileName = nullptr;
+    int bit = 1;
     for (const char *name : {"config.chump", "config.txt"}) {
         Vok::File::Path path(folder);
         path.AddPath(name);
-        const bool exists = mount.Length() ? FileExistsAt(RootedPath(mount, path.Text()))
-                                           : Vok::File::Exists(path.Text()).Succeeded();
+        const bool exists = mount.Length()         ? FileExistsAt(RootedPath(mount, path.Text()))
+                            : listedConfigs >= 0 ? (listedConfigs & bit) != 0
+                                                 : Vok::File::Exists(path.Text()).Succeeded();
+        bit <<= 1;
         if (!path.Truncated() && exists) {
             configFileName = name;
             break;

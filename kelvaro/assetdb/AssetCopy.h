@@ -82,7 +82,12 @@ bool RemoveStaleEncryptedScripts(const char *folder);
 // with neither "config.chump" nor "config.txt" gives false and reports
 // nothing. checked, when given, tells whether a configuration was found and
 // handed to the validation engine.
-bool QADValidateAsset(const Vok::PString &library, const char *folder, ResultsLog &log, bool *checked = nullptr);
+// listedConfigs, when not -1, is what the caller found listing the folder a
+// moment ago: bit 0 "config.chump", bit 1 "config.txt", each set when the
+// folder holds a regular file of that name in some case (a name the file
+// layer finds); the names are then not looked for again.
+bool QADValidateAsset(const Vok::PString &library, const char *folder, ResultsLog &log, bool *checked = nullptr,
+                      int listedConfigs = -1);
 
 // The validation engine lives above the database and hands it its run
 // here while it exists: the run validates the asset in folder (inside the
@@ -109,3 +114,18 @@ public:
 };
 // The tree lent for exactly that path, once (false when none is).
 bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out);
+
+// What a walk of the asset folder found a moment ago, told to the
+// validation that runs next on this thread while the teller lives: the
+// folder holds no sub-folder and no entry whose name ends in ".texture",
+// ".texture.txt" or ".convert-tex.txt" (in any case), so the validation's
+// texture check would find nothing to check and need not list it again.
+class QADFlatFolderWithoutTextures {
+public:
+    explicit QADFlatFolderWithoutTextures(std::string folder);
+    ~QADFlatFolderWithoutTextures();
+    QADFlatFolderWithoutTextures(const QADFlatFolderWithoutTextures &) = delete;
+    QADFlatFolderWithoutTextures &operator=(const QADFlatFolderWithoutTextures &) = delete;
+};
+// Whether folder is, by exactly that path, the one told so.
+bool QADIsFlatFolderWithoutTextures(const char *folder);

@@ -54,6 +54,20 @@ Vok::String MakeString(const std::string &s) {
 
 Vok::PString Word(const char *text) { return Vok::PString(text); }
 
+// The tag names a record is filled from, pooled once: a rebuild fills a
+// record from every asset's configuration, and pooling a name costs a hash
+// and the pool's lock.
+struct RecordWords {
+    Vok::PString morvexBuild{"morvex-build"}, kind{"kind"}, categoryRegion{"category-region"}, kuid{"kuid"},
+        mapKuid{"map-kuid"}, secret{"secret"};
+    Vok::PString names[3] = {Vok::PString("username"), Vok::PString("name"), Vok::PString("asset-filename")};
+};
+
+const RecordWords &Words() {
+    static const RecordWords words;
+    return words;
+}
+
 // Sets or clears bits of an atomic bit set in one step.
 void SetBits(std::atomic<uint8_t> &bits, uint8_t clear, uint8_t set) {
     uint8_t old = bits.load();
@@ -128,7 +142,7 @@ int32_t ConfigBuildHundredths(float configBuild) {
 int32_t StoredBuildHundredths(float build) { return TruncatedHundredths(build * 100.0f); }
 
 float ConfigBuildValue(const ACSChunkRef &config) {
-    const float value = config.GetFloat(Word("morvex-build"), 0.0f);
+    const float value = config.GetFloat(Words().morvexBuild, 0.0f);
     if (value >= 1.0f && value < 100.0f) return value;
     if (config.HasChild(ConfigWordName(AssetTables::kWordMeshTable)) ||
         config.HasChild(ConfigWordName(AssetTables::kWordClass)) ||
@@ -138,7 +152,7 @@ float ConfigBuildValue(const ACSChunkRef &config) {
 }
 
 float BuildFromConfig(const ACSChunkRef &config) {
-    const float value = config.GetFloat(Word("morvex-build"), 0.0f);
+    const float value = config.GetFloat(Words().morvexBuild, 0.0f);
     if (value >= 1.0f && value < 100.0f) return value + 0.005f;
     return ConfigBuildValue(config);
 }
@@ -162,8 +176,8 @@ Vok::String NormaliseAssetName(const char *name, float configBuild) {
 
 namespace {
 Vok::PString FirstNameText(const ACSChunkRef &config) {
-    for (const char *key : {"username", "name", "asset-filename"}) {
-        Vok::PString v = config.GetString(Word(key));
+    for (const Vok::PString &key : Words().names) {
+        Vok::PString v = config.GetString(key);
         if (v.Length() > 0) return v;
     }
     return Vok::PString();
@@ -181,7 +195,7 @@ namespace {
 
 // The category list derived from the configuration.
 Vok::String DeriveCategories(const ACSChunkRef &config) {
-    const Vok::String kind = Lower(Text(config.GetString(Word("kind"))));
+    const Vok::String kind = Lower(Text(config.GetString(Words().kind)));
     const Vok::PString kindWord(Text(kind));
     const Vok::String categoryClass(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryClass))));
 
@@ -255,8 +269,8 @@ void AddRegion(Vok::String &list, const char *text) {
 }
 
 Vok::String DeriveRegions(const ACSChunkRef &config, float configBuild) {
-    const Vok::PString direct = config.GetString(Word("category-region"));
-    if (config.HasChild(Word("category-region"))) return Vok::String(Text(direct));
+    const Vok::PString direct = config.GetString(Words().categoryRegion);
+    if (config.HasChild(Words().categoryRegion)) return Vok::String(Text(direct));
     Vok::String list;
     if (config.HasChild(ConfigWordName(AssetTables::kWordCategoryRegion0))) {
         for (int i = 0;; ++i) {
@@ -308,7 +322,7 @@ Vok::String DeriveEras(const ACSChunkRef &config) {
 bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     if (config.IsEmpty() || config.IsNull()) return false;
     if (takeKUID) {
-        const KUID k = config.GetKUID(Word("kuid"), KUID::Null());
+        const KUID k = config.GetKUID(Words().kuid, KUID::Null());
         if (k.IsNull()) return false;
         kuid = k;
     }
@@ -326,7 +340,7 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     if (keywords.Length() == 0) keywords = NormaliseKeywords(Text(config.GetString(ConfigWordName(AssetTables::kWordCompany))));
     userKeywords = Lower(keywords);
 
-    mapKuid = ListHasEntry(categories, "SS") ? config.GetKUID(Word("map-kuid"), KUID::Null()) : KUID::Null();
+    mapKuid = ListHasEntry(categories, "SS") ? config.GetKUID(Words().mapKuid, KUID::Null()) : KUID::Null();
     if (size == -1) size = ComputeSize();
     build = newBuild;
 
@@ -338,8 +352,8 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     // Privileges.
     const ACSChunkRef privileges = config.GetContainer(ConfigWordName(AssetTables::kWordPrivileges));
     const bool hasPrivileges = !privileges.IsEmpty() && !privileges.IsNull();
-    const bool hasSecret = config.HasChild(Word("secret"));
-    const bool secret = config.GetInt(Word("secret"), 0) != 0;
+    const bool hasSecret = config.HasChild(Words().secret);
+    const bool secret = config.GetInt(Words().secret, 0) != 0;
     uint8_t p = 0;
     if (StoredBuildHundredths(build) >= 250 || hasPrivileges) {
         auto permit = [&](int word) {
@@ -363,13 +377,19 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     while (!links.compare_exchange_weak(old, uint8_t((old & 0x03) | p))) {
     }
 
-    BuildKeywordList();
+    // Built on first use: a refresh of the record builds it anyway.
+    DropKeywordList();
     return true;
 }
 
 void QADAssetRecord::BuildKeywordList() {
     keywordList_ = MakeKeywordList();
     keywordState_.store(kKeywordsBuilt, std::memory_order_release);
+}
+
+void QADAssetRecord::DropKeywordList() {
+    keywordList_ = Vok::String();
+    keywordState_.store(kKeywordsStale, std::memory_order_release);
 }
 
 const Vok::String &QADAssetRecord::KeywordList() const {

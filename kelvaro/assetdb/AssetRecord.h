@@ -115,6 +115,10 @@ public:
     // Builds the keyword list again now (after an edit of the name, the
     // user keywords or the categories; the caller may write the record).
     void BuildKeywordList();
+    // Drops the keyword list, to be built on its first use (after an edit
+    // that a later step follows with BuildKeywordList, or that few read:
+    // the caller may write the record).
+    void DropKeywordList();
     // Asks the processor to fetch the texts (before a pass that frees many
     // records).
     void PrefetchTexts() const;

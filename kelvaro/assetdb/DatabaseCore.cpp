@@ -82,6 +82,15 @@ struct TreeInfo {
     int64_t configSize[std::size(kConfigNames)] = {-1, -1};
     // Which of kConfigNames the configuration was read from, else -1.
     int loadedConfig = -1;
+    // Bit n: an entry of the folder itself named kConfigNames[n] in some
+    // case is a regular file (a disk walk only).
+    uint8_t configFiles = 0;
+    // The folder itself holds a sub-folder (or an entry of unknown kind),
+    // or an entry named as a texture, its description or a conversion's
+    // description (a disk walk only).
+    bool notFlatOrTextures = false;
+    // The disk folder walked, where the walk's caller names it.
+    std::string folder;
 };
 
 uint64_t Mix(uint64_t x) {
@@ -165,31 +174,49 @@ struct OpenFolder {
     OpenFolder &operator=(const OpenFolder &) = delete;
 };
 
+// A name the validation's texture check looks at: "*.texture",
+// "*.texture.txt", "*.convert-tex.txt" (in any case, a name before the dot).
+bool IsTextureKindName(const char *name) {
+    const size_t n = std::strlen(name);
+    for (const char *ext : {".texture", ".texture.txt", ".convert-tex.txt"}) {
+        const size_t e = std::strlen(ext);
+        if (n > e && strcasecmp(name + n - e, ext) == 0) return true;
+    }
+    return false;
+}
+
 // The files below the open folder fd (left open); symbolic links are not
 // followed. Only regular files are asked for their size and time.
 void WalkDisk(int fd, std::string &relative, TreeInfo &info, int depth) {
     const size_t base = relative.size();
     ForEachEntry(fd, depth, [&](const char *name, unsigned char type) {
-        int exact = -1;
+        int exact = -1, named = -1;
         if (depth == 0)
             for (size_t n = 0; n < std::size(kConfigNames); ++n)
                 if (strcasecmp(name, kConfigNames[n]) == 0) {
                     const bool same = std::strcmp(name, kConfigNames[n]) == 0;
                     info.configNames = uint8_t(info.configNames | 1u << n | (same ? 1u << (n + 4) : 0u));
+                    named = int(n);
                     if (same) exact = int(n);
                 }
+        if (depth == 0 && (type == DT_DIR || IsTextureKindName(name))) info.notFlatOrTextures = true;
         relative.resize(base);
         if (base) relative += '/';
         relative += name;
         if (type == DT_UNKNOWN || type == DT_REG) {
             struct stat st;
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (depth == 0) info.notFlatOrTextures = true; // of a kind not known
+                return;
+            }
             if (S_ISREG(st.st_mode)) {
                 AddFile(info, relative, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
                 if (exact >= 0) info.configSize[exact] = int64_t(st.st_size);
+                if (named >= 0) info.configFiles = uint8_t(info.configFiles | 1u << named);
                 return;
             }
             type = S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+            if (depth == 0 && type == DT_DIR) info.notFlatOrTextures = true;
         }
         if (type == DT_DIR && depth < kDeepest) {
             const OpenFolder sub(::openat(fd, name, kFolderFlags));
@@ -638,6 +665,20 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
         Vok::File::Path folder;
         bool valid = false;
         if (GetRecordFolder(record, library, folder)) {
+            // The walk just listed this very folder: the configuration
+            // names it found are not looked for again (each name not there
+            // was a search in every case). A name it found as anything but
+            // a regular file is left to the file layer to judge.
+            int listedConfigs = -1;
+            if (walkedOk && walked && !library.Length() && !info.folder.empty() && info.folder == folder.Text()) {
+                const uint8_t names = info.configNames & 0x3;
+                if ((names & ~info.configFiles) == 0) listedConfigs = names;
+            }
+            // A flat folder without texture files gives the validation's
+            // texture check nothing to do: it is told so instead of
+            // listing the folder again.
+            std::optional<QADFlatFolderWithoutTextures> flat;
+            if (listedConfigs >= 0 && !info.notFlatOrTextures) flat.emplace(folder.Text());
             std::optional<QADLentConfig> lent;
             if (!kept.IsEmpty() && !library.Length()) {
                 Vok::File::Path configPath(folder.Text());
@@ -645,7 +686,7 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
                 if (!configPath.Truncated()) lent.emplace(configPath.Text(), std::move(kept));
             }
             kept.Reset();
-            valid = QADValidateAsset(library, folder.Text(), log);
+            valid = QADValidateAsset(library, folder.Text(), log, nullptr, listedConfigs);
         }
         SetBits(record.stateFlags, QADAssetRecord::kFaulty | QADAssetRecord::kWarnings,
                 uint8_t((valid ? 0 : QADAssetRecord::kFaulty) |
@@ -675,7 +716,9 @@ void Refresh(QADAssetRecord &record, bool full, ACSChunkRef *config, const TreeI
 // Appends a copy of the record to the tables (its KUID is new).
 QADAssetRecord *InsertCopy(const QADAssetRecord &record) {
     auto *copy = new QADAssetRecord(record);
-    copy->BuildKeywordList();
+    // Built from the copy's own fields on first use, or by the refresh that
+    // follows an added record.
+    copy->DropKeywordList();
     QADDatabase &db = GetDatabase();
     db.assetList.push_back(copy);
     db.assets.Insert(copy);
@@ -836,6 +879,7 @@ AddResult AddAssetFromFolderAt(const char *folder, const Vok::PString &library, 
         if (walked) {
             std::string relative;
             WalkDisk(at.fd, relative, info, 0);
+            info.folder = diskFolder;
         }
         int which = -1;
         loaded = LoadConfigFromDisk(diskFolder, config, walked ? &info : nullptr, at.fd, &which);
@@ -1014,11 +1058,15 @@ void ScanFolderIn(QADPathSet &set, const Vok::PString &library, const char *fold
 
 void ScanFolder(QADPathSet &set, const Vok::PString &library, const char *folder, int kind,
                 const std::atomic<bool> *cancel) {
+    // Whether the root holds a library's archive is asked of the disk once
+    // for the whole scan, not once for each asset's validation.
+    const ArchiveLookupScope lookups;
     ScanFolderIn(set, library, folder, kind, cancel, -1);
 }
 
 void ScanHashFolders(const Vok::PString &library, QADPathSet &set, const std::atomic<bool> *cancel) {
     if (library.Length() == 0 || !IsPlainRelative(Text(library))) return;
+    const ArchiveLookupScope lookups;
     // The library's folder is opened once; each hash folder is opened
     // from it (a link in its place is not followed) and listed as held.
     const OpenFolder base(::open(UnderRoot(Text(library)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -3,6 +3,7 @@
 #include "kelvaro/assetdb/DatabaseOpen.h"
 
 #include "contentdata/CallbackQueue.h"
+#include "contentdata/Locks.h"
 #include "contentdata/MorvexLog.h"
 #include "contentdata/RootedPath.h"
 #include "contentdata/Stream.h"
@@ -20,6 +21,7 @@
 #include "vokbase/platform/FileReplace.h"
 #include "vokbase/platform/MessageQueue.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,11 +34,18 @@
 
 namespace {
 
+// The database thread and whether its procedure has returned (told before
+// the thread itself has ended, with a wake-up of the main thread's wait).
+struct LoaderThread {
+    std::atomic<bool> finished{false};
+    Vok::Thread *thread = nullptr;
+};
+
 struct OpenState {
     std::recursive_mutex lock;
     bool open = false;
     QADOpenParams params;
-    Vok::Thread *thread = nullptr;
+    LoaderThread *loader = nullptr;
 };
 
 OpenState &O() {
@@ -68,10 +77,22 @@ void SetRevalidation() {
     MarkDatabaseChanged(kDirtyRevalidation);
 }
 
-unsigned int DatabaseThreadProc(void *) {
-    // The acquire loads the database (the generation or the first load).
-    QADDatabaseGuard guard(true, 0);
+unsigned int DatabaseThreadProc(void *argument) {
+    {
+        // The acquire loads the database (the generation or the first load).
+        QADDatabaseGuard guard(true, 0);
+    }
+    // The main thread may wait for this in StopDatabaseThread.
+    static_cast<LoaderThread *>(argument)->finished.store(true);
+    WakeWaits();
     return 0;
+}
+
+// Under the open state's lock, with no database thread in the slot.
+void StartLoaderLocked(OpenState &o) {
+    auto *loader = new LoaderThread;
+    loader->thread = new Vok::Thread(&DatabaseThreadProc, loader, true);
+    o.loader = loader;
 }
 
 void RecordsChanged() { DeleteDatabaseFiles(); }
@@ -114,7 +135,7 @@ bool QADOpenDatabase(const QADOpenParams &params) {
     QADLog::Instance().Restart();
     QADRequireLoad(true);
     QADSetDatabaseOpenFlag(true);
-    o.thread = new Vok::Thread(&DatabaseThreadProc, nullptr, true);
+    StartLoaderLocked(o);
     return true;
 }
 
@@ -122,27 +143,29 @@ void StartDatabaseThread() {
     OpenState &o = O();
     std::lock_guard<std::recursive_mutex> hold(o.lock);
     if (!o.open) return;
-    if (o.thread && !o.thread->IsDone()) return;
+    if (o.loader && !o.loader->thread->IsDone()) return;
     StopDatabaseThread();
-    o.thread = new Vok::Thread(&DatabaseThreadProc, nullptr, true);
+    StartLoaderLocked(o);
 }
 
 void StopDatabaseThread() {
-    Vok::Thread *thread;
+    LoaderThread *loader;
     {
         OpenState &o = O();
         std::lock_guard<std::recursive_mutex> hold(o.lock);
-        thread = o.thread;
-        o.thread = nullptr;
+        loader = o.loader;
+        o.loader = nullptr;
     }
-    if (!thread) return;
-    // The loader may wait for calls it posted to the main thread.
-    while (!thread->End(10)) {
-        if (IsMainThread())
-            if (CXCallbackQueue *queue = CXCallbackQueue::Existing()) queue->RunNext(0);
-    }
+    if (!loader) return;
+    Vok::Thread *thread = loader->thread;
+    // The loader may wait for calls it posted to the main thread: the main
+    // thread runs them as they come while it waits (at most 10 ms between
+    // looks at the thread; a post or the loader's end wakes it at once).
+    if (IsMainThread())
+        CXCallbackQueue::RunExistingUntil([&] { return loader->finished.load() || thread->End(0); }, 0, 10);
     thread->Terminate();
     delete thread;
+    delete loader;
 }
 
 void QADReloadDatabase() {

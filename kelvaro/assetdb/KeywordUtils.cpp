@@ -5,6 +5,7 @@
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/StaticTables.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -145,13 +146,41 @@ Vok::String NormaliseKeywords(const char *text) {
     return out.empty() ? Vok::String() : Vok::String(out.c_str(), int(out.size()));
 }
 
+namespace {
+// The entries met so far, as views into the lists being merged (which
+// outlive it): a short list is searched as it stands, a long one through a
+// hash set, so that a merge stays linear without a string made per entry.
+class SeenEntries {
+public:
+    // False when the entry was met before.
+    bool Insert(std::string_view entry) {
+        if (hashed_.empty()) {
+            for (size_t i = 0; i < count_; ++i)
+                if (few_[i] == entry) return false;
+            if (count_ < kFew) {
+                few_[count_++] = entry;
+                return true;
+            }
+            hashed_.insert(few_.begin(), few_.end());
+        }
+        return hashed_.insert(entry).second;
+    }
+
+private:
+    static constexpr size_t kFew = 16;
+    std::array<std::string_view, kFew> few_;
+    size_t count_ = 0;
+    std::unordered_set<std::string_view> hashed_;
+};
+} // namespace
+
 Vok::String AppendMissingTokens(const char *a, const char *b) {
     // a is kept as it stands (repeated entries too); b's entries follow.
-    std::unordered_set<std::string> seen;
-    ForEachEntry(a, [&](const char *e, size_t n) { seen.insert(std::string(e, n)); });
+    SeenEntries seen;
+    ForEachEntry(a, [&](const char *e, size_t n) { seen.Insert(std::string_view(e, n)); });
     std::string text = a ? a : "";
     ForEachEntry(b, [&](const char *e, size_t n) {
-        if (!seen.insert(std::string(e, n)).second) return;
+        if (!seen.Insert(std::string_view(e, n))) return;
         if (!text.empty()) text += ';';
         text.append(e, n);
     });

@@ -4,6 +4,8 @@
 #include "kelvaro/assetdb/KeywordUtils.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace AssetTables {
 
@@ -621,12 +623,29 @@ Vok::String RegionPatternFromText(const char *text) {
     return RegionCodeText(RegionCodeForName(text));
 }
 
-const char *KindFromCategories(const char *categories) {
+namespace {
+const char *FirstKindMatching(const char *categories) {
     for (const Kind &k : kKinds) {
         if (!k.kind[0]) break;
         if (MatchCategoryList(k.codes, categories)) return k.kind;
     }
     return "";
+}
+} // namespace
+
+const char *KindFromCategories(const char *categories) {
+    if (!categories) return FirstKindMatching(categories);
+    // The same few category lists come back asset after asset (a rebuild
+    // fills every record), and each answer is a walk of the whole table:
+    // the answers are kept per thread, for up to 1,024 lists at a time.
+    thread_local std::unordered_map<std::string, const char *> known;
+    std::string key(categories);
+    const auto found = known.find(key);
+    if (found != known.end()) return found->second;
+    const char *kind = FirstKindMatching(categories);
+    if (known.size() >= 1024) known.clear();
+    known.emplace(std::move(key), kind);
+    return kind;
 }
 
 const char *CategoryTypeFromCategories(const char *categories) {

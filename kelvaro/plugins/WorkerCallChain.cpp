@@ -1,7 +1,6 @@
 #include "kelvaro/plugins/WorkerCallChain.h"
 
-#include <chrono>
-#include <thread>
+#include "contentdata/Locks.h"
 
 MorvexWorkerCallChain::~MorvexWorkerCallChain() {
     for (Step &step : steps_) delete step.callback;
@@ -38,6 +37,7 @@ void MorvexWorkerCallChain::Start() {
 
 void MorvexWorkerCallChain::RunNext() {
     int32_t flags = 0;
+    bool finished = false;
     {
         std::lock_guard<std::mutex> lock(guard_);
         if (steps_.empty()) {
@@ -46,21 +46,29 @@ void MorvexWorkerCallChain::RunNext() {
             running_ = false;
             exclusive_ = false;
             holders_ = 0;
-            return;
+            finished = true;
+        } else {
+            flags = steps_.front().flags;
         }
-        flags = steps_.front().flags;
+    }
+    if (finished) {
+        WakeWaits(); // a waiter sees the guard free at once
+        return;
     }
     auto *call = new CXCallbackCPPVoidPtr<MorvexWorkerCallChain>(this, &MorvexWorkerCallChain::RunStep);
     if (!queue_->Post(flags, call, 0)) {
         // A queue that shuts down runs nothing more: the remaining steps
         // are dropped and the chain counts as failed.
-        std::lock_guard<std::mutex> lock(guard_);
-        for (Step &step : steps_) delete step.callback;
-        steps_.clear();
-        failed_ = true;
-        running_ = false;
-        exclusive_ = false;
-        holders_ = 0;
+        {
+            std::lock_guard<std::mutex> lock(guard_);
+            for (Step &step : steps_) delete step.callback;
+            steps_.clear();
+            failed_ = true;
+            running_ = false;
+            exclusive_ = false;
+            holders_ = 0;
+        }
+        WakeWaits();
     }
 }
 
@@ -87,19 +95,11 @@ void MorvexWorkerCallChain::RunStep(int32_t) {
 }
 
 void MorvexWorkerCallChain::Wait() {
-    for (;;) {
-        {
+    CXCallbackQueue &queue = queue_ ? *queue_ : CXCallbackQueue::Singleton();
+    queue.RunUntil(
+        [this] {
             std::lock_guard<std::mutex> lock(guard_);
-            if (holders_ == 0) return; // taken and released at once
-        }
-        CXCallbackQueue &queue = queue_ ? *queue_ : CXCallbackQueue::Singleton();
-        if (queue.RunNext(0) == 0) {
-            // RunNext gives 0 also when it ran the last pending item.
-            std::lock_guard<std::mutex> lock(guard_);
-            if (holders_ == 0) return;
-        } else {
-            continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            return holders_ == 0; // taken and released at once
+        },
+        0, 10);
 }

@@ -24,7 +24,8 @@ public:
     // last step has run.
     void Start();
     // Until the last step has run, runs queued calls this thread may run
-    // (sleeping 10 ms when there are none).
+    // (CXCallbackQueue::RunUntil: with none, a pause of at most 10 ms that
+    // a call queued for the main thread or the chain's end cuts short).
     void Wait();
 
     bool IsRunning() const;

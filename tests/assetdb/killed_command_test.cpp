@@ -463,5 +463,88 @@ TEST_F(KilledCommands, TwoWritersOnOneRoot) {
     }
 }
 
+// installfrompath of a tree of several assets saves the database once, at
+// its end, not once per asset; killed at any point, each asset is left as
+// it was (unknown, no folder) or installed (its status and its editing
+// folder as a whole run leaves them), and nothing else of the root changes.
+TEST_F(KilledCommands, InstallFromPathSavesOnceAndLeavesEachAssetOldOrNew) {
+    struct Asset {
+        const char *folder, *kuid, *name;
+    };
+    const std::vector<Asset> assets = {{"a", "<kuid:-2:3101>", "Tree One"},
+                                       {"b", "<kuid:-2:3102>", "Tree Two"},
+                                       {"c", "<kuid:-2:3103>", "Tree Three"}};
+    auto lay = [&](const std::string &root) {
+        for (const Asset &a : assets) Tree(root + "/many/" + a.folder, a.kuid, a.name);
+    };
+    // Each asset's part of the state: its status and its editing folder.
+    auto partOf = [](const State &state, const std::string &statusLine, const Asset &a) {
+        std::map<std::string, std::string> files;
+        const std::string prefix = std::string("editing/") + a.name;
+        for (const auto &[name, content] : state.files)
+            if (name.rfind(prefix, 0) == 0) files[name] = content;
+        return std::make_pair(statusLine, files);
+    };
+    auto observe = [&](const std::string &root, std::vector<std::string> &lines) {
+        lines.clear();
+        for (const Asset &a : assets) lines.push_back(Run(root, {"status", a.kuid}).out);
+        State state;
+        state.files = Snapshot(root);
+        return state;
+    };
+    auto rest = [&](State state) {
+        for (auto it = state.files.begin(); it != state.files.end();) {
+            bool mine = false;
+            for (const Asset &a : assets) mine = mine || it->first.rfind(std::string("editing/") + a.name, 0) == 0;
+            it = mine ? state.files.erase(it) : std::next(it);
+        }
+        return state;
+    };
+
+    std::vector<std::string> beforeLines, afterLines;
+    const std::string old = Fresh("before");
+    lay(old);
+    const State before = observe(old, beforeLines);
+
+    const std::string whole = Fresh("whole");
+    lay(whole);
+    const std::vector<std::string> args = {whole + "/bin/kelvaro", "installfrompath", whole + "/many"};
+    // The saves: renames that put a database file in place.
+    std::vector<std::string> traced = {killkit::kStrace, "-f", "-qq", "-o", tmp.File("renames.txt"), "-e",
+                                       "trace=rename,renameat,renameat2"};
+    traced.insert(traced.end(), args.begin(), args.end());
+    ASSERT_EQ(killkit::Spawn(traced, tmp.File("out.txt"), true).status, 0);
+    std::istringstream renames(killkit::Read(tmp.File("renames.txt")));
+    int saves = 0;
+    for (std::string line; std::getline(renames, line);)
+        if (line.find("/assets.tdx\"") != std::string::npos && line.find("cache/assets.tdx\", \"") != std::string::npos)
+            ++saves;
+    EXPECT_EQ(saves, 1);
+    const State after = observe(whole, afterLines);
+    for (size_t i = 0; i < assets.size(); ++i) ASSERT_NE(beforeLines[i], afterLines[i]) << assets[i].kuid;
+
+    const std::string again = Fresh("points");
+    lay(again);
+    std::vector<std::string> pointArgs = args;
+    pointArgs[0] = again + "/bin/kelvaro";
+    pointArgs[2] = again + "/many";
+    const std::vector<killkit::Point> points = killkit::PointsOf(pointArgs, tmp.File("points.txt"));
+    EXPECT_FALSE(points.empty());
+    for (const killkit::Point &point : killkit::Sample(points, 4)) {
+        SCOPED_TRACE("killed at " + killkit::Describe(point));
+        const std::string root = Fresh("run");
+        lay(root);
+        Run(root, {"installfrompath", "{root}/many"}, killkit::KillPrefix(point));
+        std::vector<std::string> lines;
+        const State seen = observe(root, lines);
+        EXPECT_TRUE(rest(seen) == rest(before) || rest(seen) == rest(after)) << Difference(rest(before), rest(seen));
+        for (size_t i = 0; i < assets.size(); ++i) {
+            const auto part = partOf(seen, lines[i], assets[i]);
+            EXPECT_TRUE(part == partOf(before, beforeLines[i], assets[i]) || part == partOf(after, afterLines[i], assets[i]))
+                << assets[i].kuid << ": " << lines[i];
+        }
+    }
+}
+
 } // namespace
 #endif

@@ -177,6 +177,20 @@ TEST(ListUtilities, Merges) {
     EXPECT_EQ(S(AppendMissingTokens("x;y", "y;;z;x")), "x;y;z");
     EXPECT_EQ(S(AppendMissingTokens("", "a;a")), "a");
     EXPECT_EQ(S(AppendMissingTokens("a", "")), "a");
+    EXPECT_EQ(S(AppendMissingTokens("a;a;b", "b;c;a;c")), "a;a;b;c");
+    // Lists longer than a short search: entries met early and late, in
+    // either list, are still found.
+    for (int inA : {3, 15, 16, 17, 40}) {
+        std::string a, b, expected;
+        for (int i = 0; i < inA; ++i) a += (a.empty() ? "" : ";") + std::to_string(i);
+        expected = a;
+        for (int i = 0; i < 60; i += 3) {
+            b += (b.empty() ? "" : ";") + std::to_string(i) + ";" + std::to_string(i);
+            if (i >= inA) expected += (expected.empty() ? "" : ";") + std::to_string(i);
+        }
+        b += ";0;" + std::to_string(inA - 1) + ";57";
+        EXPECT_EQ(S(AppendMissingTokens(a.c_str(), b.c_str())), expected) << inA;
+    }
     EXPECT_EQ(S(AppendMissingHashTokens("#a", "a;b")), "#a;#b");
     Vok::String out("k");
     CollectMissingTokens("a;b;;c", "b", out);

@@ -616,3 +616,76 @@ TEST_F(CallbackQueueTest, DestroyingTheQueueWaitsForRunningCalls) {
     EXPECT_EQ(rec.calls.load(), 1);
     EXPECT_EQ(rec.deleted.load(), 1);
 }
+
+// ===========================================================================
+// RunUntil: the waiting thread runs calls as they are posted and sees its
+// condition as soon as it is woken, not at the end of a pause.
+
+namespace {
+
+int64_t MicrosSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+struct SetFlagCall : CXCallbackBase {
+    std::atomic<bool> *flag;
+    explicit SetFlagCall(std::atomic<bool> *f) : flag(f) {}
+    int32_t Call(int32_t) override {
+        flag->store(true);
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(CallbackQueueTest, RunUntilRunsPostedCallsAtOnceAndEndsAtTheWakeUp) {
+    constexpr uint32_t kPauseMs = 50; // a poll would cost 25 ms a call on average
+    constexpr int kPosts = 20;
+    std::atomic<bool> ready{false};
+    std::atomic<int64_t> totalUs{0}, readyAtUs{0};
+    const Clock::time_point origin = Clock::now();
+    TestThread poster([&] {
+        std::atomic<bool> ran{false};
+        for (int k = 0; k < kPosts; ++k) {
+            ran = false;
+            const auto start = Clock::now();
+            EXPECT_TRUE(Q().Post(kCallbackMainThread, new SetFlagCall(&ran), k));
+            EXPECT_TRUE(ran.load());
+            totalUs.fetch_add(MicrosSince(start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        readyAtUs.store(MicrosSince(origin));
+        ready.store(true);
+        WakeWaits();
+    });
+    Q().RunUntil([&] { return ready.load(); }, 0, kPauseMs);
+    const int64_t endedUs = MicrosSince(origin);
+    ASSERT_TRUE(poster.Join(20000));
+    EXPECT_LT(totalUs.load() / kPosts, 5000);
+    EXPECT_LT(endedUs - readyAtUs.load(), 20000) << "the wake-up ends the pause";
+    EXPECT_EQ(Q().PendingCount(), 0);
+}
+
+TEST_F(CallbackQueueTest, RunUntilSeesAConditionThatTheCallItRanMadeTrue) {
+    std::atomic<bool> ready{false};
+    // Queued by the main thread itself: it runs in RunUntil, whose
+    // condition is then true without any wake-up.
+    ASSERT_TRUE(Q().Post(kCallbackMainThread | kCallbackNoWait, new SetFlagCall(&ready), 1));
+    const auto start = Clock::now();
+    Q().RunUntil([&] { return ready.load(); }, 0, 10000);
+    EXPECT_TRUE(ready.load());
+    EXPECT_LT(MsSince(start), 5000) << "no pause after the call that made it ready";
+}
+
+TEST_F(CallbackQueueTest, RunUntilWithoutAWakeUpLooksAgainAfterEachPause) {
+    std::atomic<bool> ready{false};
+    TestThread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ready.store(true); // no wake-up
+    });
+    const auto start = Clock::now();
+    Q().RunUntil([&] { return ready.load(); }, 0, 10);
+    EXPECT_GE(MsSince(start), 15);
+    EXPECT_LT(MsSince(start), 5000);
+    ASSERT_TRUE(setter.Join());
+}

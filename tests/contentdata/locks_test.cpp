@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -876,4 +878,172 @@ TEST_F(MainThreadLock, WaitSkipsCallbacksThatMustNotRunInALockWait) {
     EXPECT_EQ(q.RunNext(0), 0); // outside the lock wait it runs
     EXPECT_EQ(ran.load(), 1);
     EXPECT_EQ(q.PendingCount(), 0);
+}
+
+// ===========================================================================
+// Wake-ups: a wait that has backed off to its longest pauses goes on as soon
+// as there is something to do, not at the end of the pause.
+
+namespace {
+
+using Micros = std::chrono::microseconds;
+
+int64_t UsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<Micros>(Clock::now() - start).count();
+}
+
+// Long enough for a contended wait to reach its 20 ms pauses: 100 short
+// passes, then 1 + 2 + ... + 20 ms.
+constexpr int kBackedOffMs = 300;
+
+} // namespace
+
+// Each call posted to the main thread while it waits for a lock is run at
+// once; the last one lets the holder go, and the wait takes the lock at once.
+TEST_F(MainThreadLock, PostedCallsAreRunAtOnceWhileTheMainThreadWaits) {
+    HeldLock held;
+    struct StampCall : CXCallbackBase {
+        std::atomic<int64_t> *ranAt;
+        Clock::time_point origin;
+        StampCall(std::atomic<int64_t> *r, Clock::time_point o) : ranAt(r), origin(o) {}
+        int32_t Call(int32_t) override {
+            ranAt->store(std::chrono::duration_cast<Micros>(Clock::now() - origin).count());
+            return 0;
+        }
+    };
+    constexpr int kPosts = 60;
+    const Clock::time_point origin = Clock::now();
+    std::atomic<int64_t> ranAt{0};
+    std::atomic<int64_t> totalUs{0}, worstUs{0};
+    std::atomic<int64_t> releasedAt{0};
+    std::atomic<int> ran{0};
+    TestThread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBackedOffMs));
+        for (int k = 0; k < kPosts; ++k) {
+            const auto start = Clock::now();
+            const int64_t postedAt = std::chrono::duration_cast<Micros>(start - origin).count();
+            if (!CXCallbackQueue::Singleton().Post(kCallbackMainThread, new StampCall(&ranAt, origin), 7))
+                break;
+            ran.fetch_add(1);
+            const int64_t us = ranAt.load() - postedAt;
+            totalUs.fetch_add(us);
+            if (us > worstUs.load())
+                worstUs.store(us);
+            // Between posts the wait goes back to a long pause.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        releasedAt.store(std::chrono::duration_cast<Micros>(Clock::now() - origin).count());
+        held.release.Set();
+    });
+    EXPECT_TRUE(held.lock.Lock(true, 20000));
+    const int64_t takenAt = std::chrono::duration_cast<Micros>(Clock::now() - origin).count();
+    ASSERT_TRUE(poster.Join(20000));
+    ASSERT_EQ(ran.load(), kPosts);
+    // A poll of up to 20 ms would average about 10 ms a call.
+    const int64_t averageUs = totalUs.load() / kPosts;
+    EXPECT_LT(averageUs, 5000) << "worst " << worstUs.load() << " us";
+    EXPECT_GE(takenAt, releasedAt.load());
+    EXPECT_TRUE(held.lock.Unlock());
+}
+
+// The real time and real pauses, which end at wake-ups, watched: tells when
+// the watched thread begins a pause of the longest length; the jumping
+// thread's pauses end at once when told to jump, and its time then jumps
+// far ahead, so that its time-out ends its wait without a wake-up.
+class WatchingClock : public LockWaitClock {
+public:
+    uint32_t NowMs() override {
+        const uint32_t now = uint32_t(MsSince(origin_)) + 1000;
+        return IsJumper() && jump.load() ? now + 1000000 : now;
+    }
+    void Delay(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    void Pause(uint32_t ms, uint64_t ticket) override {
+        if (IsJumper()) {
+            for (uint32_t k = 0; k < ms && !jump.load(); ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        if (ms == uint32_t(ThreadReadWriteLock::kMaxPauseMs) && Vok::Platform::CurrentThreadId() == watched.load())
+            longPause.Set();
+        PauseUntilWake(ticket, ms);
+    }
+
+    std::atomic<uint32_t> watched{0};
+    std::atomic<uint32_t> jumper{0};
+    std::atomic<bool> jump{false};
+    Signal longPause;
+
+private:
+    bool IsJumper() const { return jumper.load() != 0 && Vok::Platform::CurrentThreadId() == jumper.load(); }
+    const Clock::time_point origin_ = Clock::now();
+};
+
+// A release ends the pause of a thread that waits for the lock at once.
+// Timed from the unlock itself; on a busy machine a thread may still be
+// scheduled late, so each case has three tries and one must be prompt (a
+// wait that sleeps out its pause takes about 20 ms every time).
+TEST(ThreadReadWriteLockWake, AReleaseEndsTheWaitersPause) {
+    for (const bool exclusive : {true, false}) {
+        int64_t bestUs = INT64_MAX;
+        for (int attempt = 0; attempt < 3 && bestUs >= 10000; ++attempt) {
+            WatchingClock clock;
+            ClockScope scope(&clock);
+            ThreadReadWriteLock lock;
+            const Clock::time_point origin = Clock::now();
+            std::atomic<int64_t> takenUs{0}, unlockedUs{0};
+            Signal held;
+            TestThread holder([&] {
+                EXPECT_TRUE(lock.TryLock(true));
+                held.Set();
+                EXPECT_TRUE(clock.longPause.Wait(10000));
+                unlockedUs.store(UsSince(origin)); // within the waiter's pause of 20 ms
+                lock.Unlock();
+            });
+            ASSERT_TRUE(held.Wait());
+            TestThread waiter([&] {
+                clock.watched.store(Vok::Platform::CurrentThreadId());
+                EXPECT_TRUE(lock.Lock(exclusive, 20000));
+                takenUs.store(UsSince(origin));
+                lock.Unlock();
+            });
+            ASSERT_TRUE(holder.Join(20000));
+            ASSERT_TRUE(waiter.Join(20000));
+            bestUs = std::min(bestUs, takenUs.load() - unlockedUs.load());
+            EXPECT_EQ(lock.Count(), 0);
+        }
+        EXPECT_LT(bestUs, 10000) << (exclusive ? "exclusive" : "shared") << " waiter";
+    }
+}
+
+// A writer that gives up lets a reader it held back in at once (three
+// tries, as above).
+TEST(ThreadReadWriteLockWake, AWriterThatGivesUpLetsTheReadersItHeldBackGo) {
+    int64_t bestUs = INT64_MAX;
+    for (int attempt = 0; attempt < 3 && bestUs >= 10000; ++attempt) {
+        WatchingClock clock;
+        ClockScope scope(&clock);
+        HeldLock held(false); // a reader holds it
+        const Clock::time_point origin = Clock::now();
+        std::atomic<int64_t> writerGaveUpUs{0}, readerInUs{0};
+        TestThread writer([&] {
+            clock.jumper.store(Vok::Platform::CurrentThreadId());
+            EXPECT_FALSE(held.lock.Lock(true, 60000));
+            writerGaveUpUs.store(UsSince(origin));
+        });
+        ASSERT_TRUE(WaitUntil([&] { return held.lock.WaitingWriters() == 1; }));
+        TestThread reader([&] {
+            clock.watched.store(Vok::Platform::CurrentThreadId());
+            EXPECT_TRUE(held.lock.Lock(false, 20000)); // behind the writer
+            readerInUs.store(UsSince(origin));
+            held.lock.Unlock();
+        });
+        ASSERT_TRUE(clock.longPause.Wait(10000));
+        clock.jump.store(true); // the writer times out within about 1 ms
+        ASSERT_TRUE(writer.Join(20000));
+        ASSERT_TRUE(reader.Join(20000));
+        bestUs = std::min(bestUs, readerInUs.load() - writerGaveUpUs.load());
+        EXPECT_EQ(held.lock.WaitingWriters(), 0);
+        EXPECT_EQ(held.lock.Count(), 1) << "the first reader still holds it";
+    }
+    EXPECT_LT(bestUs, 10000);
 }

@@ -126,6 +126,39 @@ TEST_F(EntryTest, TheAssetDatabaseRunsTheEngine) {
     EXPECT_EQ(Messages(gone).size(), 1u);
 }
 
+// A folder the rebuild's walk found flat and without texture files is not
+// listed again by the texture check: the findings are those of the check
+// that lists it (a finding of the export among them). Told of a folder that
+// does hold a texture, the check is skipped: the rebuild tells it only of
+// folders it listed whole (tests/assetdb/rebuild_calls_test.cpp).
+TEST_F(EntryTest, AFolderToldFlatWithoutTexturesKeepsItsFindings) {
+    Asset("kind \"thing\" morvex-build 2.8 kuid <kuid:7:1> vec \"1 2\"");
+    const std::string folder = tmp_.Path() + "/asset";
+    tetlibtest::WriteFile(folder + "/mesh.im", "x");
+    ResultsLog looked;
+    const bool lookedValid = QADValidateAsset(Vok::PString(), folder.c_str(), looked);
+    ResultsLog told;
+    bool toldValid = false;
+    {
+        const QADFlatFolderWithoutTextures flat(folder);
+        toldValid = QADValidateAsset(Vok::PString(), folder.c_str(), told);
+    }
+    EXPECT_EQ(toldValid, lookedValid);
+    EXPECT_FALSE(Messages(looked).empty());
+    EXPECT_EQ(Messages(told), Messages(looked));
+
+    tetlibtest::WriteFile(folder + "/skin.texture", "x");
+    ResultsLog withTexture;
+    QADValidateAsset(Vok::PString(), folder.c_str(), withTexture);
+    EXPECT_EQ(Messages(withTexture).size(), Messages(looked).size() + 1);
+    ResultsLog toldWrongly;
+    {
+        const QADFlatFolderWithoutTextures flat(folder);
+        QADValidateAsset(Vok::PString(), folder.c_str(), toldWrongly);
+    }
+    EXPECT_EQ(Messages(toldWrongly), Messages(looked)) << "the hint is taken for exactly that folder";
+}
+
 // An asset of a library is read through the library's own archive, opened
 // for the check: "builtin/1" (mounted as "builtin-1") as well as "base",
 // and after every cached archive was closed; a library kept as a folder is
