@@ -423,6 +423,11 @@ QADLentConfig::~QADLentConfig() {
     t_lent.tree.Reset();
 }
 
+const ACSChunkRef *QADPeekLentConfig(const char *configPath) {
+    if (!t_lent.held || !configPath || t_lent.path != configPath || t_lent.tree.IsEmpty()) return nullptr;
+    return &t_lent.tree;
+}
+
 bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out) {
     if (!t_lent.held || !configPath || t_lent.path != configPath) return false;
     t_lent.held = false;
@@ -501,7 +506,12 @@ bool QADValidateAsset(const PString &library, const char *folder, ResultsLog &lo
         if (place.IsArchive()) where.archive = library;
         where.path = folder;
         const uint32_t cutsBefore = TagDepthCuts();
-        const ACSChunkRef config = LoadFolderConfig(where);
+        // A tree lent by the caller (a rebuild's walk read it a moment ago)
+        // is measured as it stands: the file is not read a second time.
+        Vok::File::Path configPath(folder);
+        configPath.AddPath(configFileName);
+        const ACSChunkRef *lent = mount.Length() ? nullptr : QADPeekLentConfig(configPath.Text());
+        const ACSChunkRef config = lent ? *lent : LoadFolderConfig(where);
         const std::string tooDeep =
             config.IsEmpty() ? std::string() : ConfigDepthRefusal(config, cutsBefore, folder, "it was not validated.");
         if (!tooDeep.empty()) {

@@ -114,6 +114,8 @@ public:
 };
 // The tree lent for exactly that path, once (false when none is).
 bool QADTakeLentConfig(const char *configPath, ACSChunkRef &out);
+// The tree lent for exactly that path, left lent (null when none is).
+const ACSChunkRef *QADPeekLentConfig(const char *configPath);
 
 // What a walk of the asset folder found a moment ago, told to the
 // validation that runs next on this thread while the teller lives: the

@@ -171,6 +171,20 @@ TEST_F(LogTest, LogFileDefaultEmptyAndUnopenable) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "copied\r\n");
 }
 
+// A symbolic link at the log's name is not followed: the file it points to
+// (a user's file) keeps its bytes, and the run has no log file.
+TEST_F(LogTest, LogFileAtALinkLeavesItsTargetAlone) {
+    const std::string mine = folder_ + "/mine.txt";
+    std::ofstream(mine, std::ios::binary) << "the user's own text";
+    ASSERT_EQ(::symlink(mine.c_str(), logPath_.c_str()), 0);
+    Start("");
+    EXPECT_FALSE(Vok::Log::HasFile());
+    Vok::Log::GetClient("Test")->Printf("a line");
+    Vok::Log::Done();
+    EXPECT_EQ(ReadFile(mine), "the user's own text");
+    std::remove(mine.c_str());
+}
+
 TEST_F(LogTest, NullOptionsCountAsEmpty) {
     char *cwd = ::getcwd(nullptr, 0);
     const std::string old = cwd ? cwd : "/";

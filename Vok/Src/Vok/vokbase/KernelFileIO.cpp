@@ -1,5 +1,7 @@
 #include "vokbase/KernelFileIO.h"
 
+#include "vokbase/FileExact.h"
+
 #include <cstdint>
 #include <sys/stat.h>
 
@@ -45,7 +47,9 @@ LogFileWriter::~LogFileWriter() { Close(); }
 bool LogFileWriter::Open(const char *path) {
     Close();
     if (!path || !*path) return false;
-    open_ = file_.Open(path, 257, 1).Succeeded();
+    // At exactly its name and never through a link there: a link would have
+    // the log truncate and fill whatever file it points to.
+    open_ = file_.Open(path, 257 | FileExact::kExactName, 1).Succeeded();
     return open_;
 }
 

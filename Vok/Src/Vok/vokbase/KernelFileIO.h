@@ -28,8 +28,9 @@ public:
     LogFileWriter &operator=(const LogFileWriter &) = delete;
     ~LogFileWriter();
 
-    // Creates or truncates the file; false when it cannot be opened (an open
-    // file is closed first).
+    // Creates or truncates the file at exactly that name; false when it
+    // cannot be opened or a symbolic link stands there (an open file is
+    // closed first).
     bool Open(const char *path);
     bool IsOpen() const { return open_; }
     // Appends n bytes to the file's buffer.
