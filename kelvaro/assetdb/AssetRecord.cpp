@@ -68,6 +68,20 @@ const RecordWords &Words() {
     return words;
 }
 
+// A value's text as GetString gives it, not pooled (a record copies the few
+// values it reads from each configuration; pooling each costs a hash and the
+// pool's lock): a string's bytes up to its first NUL; any other type as
+// GetString converts it.
+std::string StringText(const ACSChunkRef &config, const Vok::PString &name) {
+    const ACSChunkRef child = config.GetChild(name);
+    if (child.IsEmpty()) return std::string();
+    if (child->Type() == ACS_TYPE_STRING) {
+        const auto *text = static_cast<const char *>(child->Data());
+        return text ? std::string(text, strnlen(text, child->DataSize())) : std::string();
+    }
+    return Text(config.GetString(name));
+}
+
 // Sets or clears bits of an atomic bit set in one step.
 void SetBits(std::atomic<uint8_t> &bits, uint8_t clear, uint8_t set) {
     uint8_t old = bits.load();
@@ -195,9 +209,9 @@ namespace {
 
 // The category list derived from the configuration.
 Vok::String DeriveCategories(const ACSChunkRef &config) {
-    const Vok::String kind = Lower(Text(config.GetString(Words().kind)));
+    const Vok::String kind = Lower(StringText(config, Words().kind).c_str());
     const Vok::PString kindWord(Text(kind));
-    const Vok::String categoryClass(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryClass))));
+    const Vok::String categoryClass(StringText(config, ConfigWordName(AssetTables::kWordCategoryClass)).c_str());
 
     // 1. The candidate from the legacy code.
     Vok::String candidate(AssetTables::LegacyTypeToCategory(kind, categoryClass));
@@ -207,7 +221,7 @@ Vok::String DeriveCategories(const ACSChunkRef &config) {
     const bool trackside = config.HasChild(ConfigWordName(AssetTables::kWordTrackside)) ||
                            strcmp(Text(kind), "mojunction") == 0 || strcmp(Text(kind), "speedboard") == 0 ||
                            strcmp(Text(kind), "signal") == 0;
-    std::string type = Text(Lower(Text(config.GetString(ConfigWordName(AssetTables::kWordType)))));
+    std::string type = Text(Lower(StringText(config, ConfigWordName(AssetTables::kWordType)).c_str()));
     if (type == "trackside") type.clear();
     if (isTrack)
         type += ";track";
@@ -289,13 +303,13 @@ Vok::String DeriveRegions(const ACSChunkRef &config, float configBuild) {
         return list;
     }
     if (config.HasChild(ConfigWordName(AssetTables::kWordOrigin)))
-        AddRegion(list, Text(config.GetString(ConfigWordName(AssetTables::kWordOrigin))));
+        AddRegion(list, StringText(config, ConfigWordName(AssetTables::kWordOrigin)).c_str());
     return list;
 }
 
 Vok::String DeriveEras(const ACSChunkRef &config) {
     if (config.HasChild(ConfigWordName(AssetTables::kWordCategoryEra)))
-        return Vok::String(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryEra))));
+        return Vok::String(StringText(config, ConfigWordName(AssetTables::kWordCategoryEra)).c_str());
     std::string list; // grows geometrically: many eras stay linear
     for (int i = 0;; ++i) {
         char key[32];
@@ -336,8 +350,8 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     regions = DeriveRegions(config, configBuild);
     eras = DeriveEras(config);
 
-    Vok::String keywords(Text(config.GetString(ConfigWordName(AssetTables::kWordCategoryKeyword))));
-    if (keywords.Length() == 0) keywords = NormaliseKeywords(Text(config.GetString(ConfigWordName(AssetTables::kWordCompany))));
+    Vok::String keywords(StringText(config, ConfigWordName(AssetTables::kWordCategoryKeyword)).c_str());
+    if (keywords.Length() == 0) keywords = NormaliseKeywords(StringText(config, ConfigWordName(AssetTables::kWordCompany)).c_str());
     userKeywords = Lower(keywords);
 
     mapKuid = ListHasEntry(categories, "SS") ? config.GetKUID(Words().mapKuid, KUID::Null()) : KUID::Null();
@@ -345,7 +359,7 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     build = newBuild;
 
     const bool reskin = config.GetString(ConfigWordName(AssetTables::kWordProductType)).Length() > 0 &&
-                        Vok::AsciiCompareIgnoreCase(Text(config.GetString(ConfigWordName(AssetTables::kWordProductType))),
+                        Vok::AsciiCompareIgnoreCase(StringText(config, ConfigWordName(AssetTables::kWordProductType)).c_str(),
                                                     "reskin") == 0;
     SetBits(flags, kFromPigmora | kInArchiveValid, reskin ? kFromPigmora : 0);
 
@@ -370,7 +384,7 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     } else {
         p = kCommitPermitted | kEditPermitted;
         const bool isTemplate = Vok::AsciiCompareIgnoreCase(
-                                    Text(config.GetString(ConfigWordName(AssetTables::kWordProductType))), "template") == 0;
+                                    StringText(config, ConfigWordName(AssetTables::kWordProductType)).c_str(), "template") == 0;
         if (!secret && !isTemplate) p |= kListingPrivilege;
     }
     uint8_t old = links.load();

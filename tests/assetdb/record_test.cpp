@@ -101,6 +101,10 @@ TEST(FillFromConfig, NamesErasAndRegions) {
         {"region key", {{"region", "Australia"}}, untitled.c_str(), "", "AU"},
         {"region key in angle brackets", {{"region", "<none>"}, {"origin", "Japan"}}, untitled.c_str(), "", ""},
         {"origin", {{"origin", "Japan"}}, untitled.c_str(), "", "JP"},
+        // Values of other types read as their text.
+        {"era list a number", {{"category-era", 1950}}, untitled.c_str(), "1950", ""},
+        {"era list a float", {{"category-era", 1950.5f}}, untitled.c_str(), "1950.5", ""},
+        {"empty era list", {{"category-era", ""}, {"category-era-0", "1950"}}, untitled.c_str(), "", ""},
     };
     for (const FillCase &c : cases) {
         ACSChunkRef config = Config({});
