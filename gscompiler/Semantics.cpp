@@ -27,7 +27,6 @@ constexpr int32_t kMaxScopeLevel = 63;
 
 bool IsArray(int32_t t) { return t >= kTypeBoolArray && t <= kTypeObjectArray; }
 bool IsScalar(int32_t t) { return t >= kTypeBool && t <= kTypeString; }
-bool IsNumber(int32_t t) { return t == kTypeInt || t == kTypeFloat; }
 
 // The node could not be typed because of an earlier error (or a construct
 // the back end does not build): no further message about it.
@@ -586,6 +585,23 @@ private:
         }
     };
 
+    // A function's checks begin: its return type, then a scope holding its
+    // parameters, whose slots come first.
+    void BeginFunction(GSFunctionSymbol *fn, GSNode *f) {
+        fn_ = fn;
+        nextSlot_ = 1;
+        loops_ = 0;
+        switches_.clear();
+        waits_.clear();
+        CheckClassType(f->child[0]);
+        OpenScope();
+        for (GSNode *p = f->child[1]; p; p = p->next) {
+            CheckClassType(p->child[0]);
+            Declare(p, p->child[0]);
+        }
+        fn->data = nextSlot_ - 1; // parameter slots
+    }
+
     void CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
         const int32_t region = unit_.NewRegion();
         unit_.UseRegion(region);
@@ -605,18 +621,7 @@ private:
             }
             f->child[1] = chain.head;
         }
-        fn_ = fn;
-        nextSlot_ = 1;
-        loops_ = 0;
-        switches_.clear();
-        waits_.clear();
-        CheckClassType(f->child[0]);
-        OpenScope();
-        for (GSNode *p = f->child[1]; p; p = p->next) {
-            CheckClassType(p->child[0]);
-            Declare(p, p->child[0]);
-        }
-        fn->data = nextSlot_ - 1; // parameter slots
+        BeginFunction(fn, f);
         // The root unit's code is made while the body is read (not after an
         // error: no library is written then).
         StatementReader reader(*this, !included_);
@@ -689,18 +694,7 @@ private:
             return;
         }
         // A body the parse kept (a whole parse): checked as it stands.
-        fn_ = fn;
-        nextSlot_ = 1;
-        loops_ = 0;
-        switches_.clear();
-        waits_.clear();
-        CheckClassType(f->child[0]);
-        OpenScope();
-        for (GSNode *p = f->child[1]; p; p = p->next) {
-            CheckClassType(p->child[0]);
-            Declare(p, p->child[0]);
-        }
-        fn->data = nextSlot_ - 1; // parameter slots
+        BeginFunction(fn, f);
         GSNode *body = f->child[2];
         GSNode *last = nullptr;
         if (body) {
@@ -1498,49 +1492,6 @@ private:
         return nullptr;
     }
 
-    static int32_t UnaryResult(int32_t op, int32_t t) {
-        switch (op) {
-        case kOpPostDec: case kOpPostInc: case kOpPreDec: case kOpPreInc: case kOpPlus: case kOpNeg:
-            return IsNumber(t) ? t : kTypeNone;
-        case kOpNot:
-            return (IsScalar(t) || t == kTypeObject || IsArray(t)) ? kTypeBool : kTypeNone;
-        case kOpCompl:
-            return t == kTypeInt ? kTypeInt : kTypeNone;
-        default:
-            return kTypeNone;
-        }
-    }
-
-  public:
-    static int32_t BinaryResult(int32_t op, int32_t l, int32_t r) {
-        switch (op) {
-        case kOpMul: case kOpDiv: case kOpMod: case kOpSub: case kOpAdd:
-            if (l == kTypeInt && r == kTypeInt) return kTypeInt;
-            if (IsNumber(l) && IsNumber(r)) return kTypeFloat;
-            if (op == kOpAdd && ((l == kTypeString && IsScalar(r)) || (r == kTypeString && IsScalar(l))))
-                return kTypeString;
-            return kTypeNone;
-        case kOpShl: case kOpShr: case kOpBitAnd: case kOpBitXor: case kOpBitOr:
-            return l == kTypeInt && r == kTypeInt ? kTypeInt : kTypeNone;
-        case kOpLess: case kOpGreater: case kOpLessEq: case kOpGreaterEq: case kOpEq: case kOpNotEq: {
-            if (IsScalar(l) && IsScalar(r)) return kTypeBool;
-            if (l == kTypeObject && r == kTypeObject) return kTypeBool;
-            if (IsArray(l) && l == r) return kTypeBool;
-            auto nullable = [](int32_t t) { return t == kTypeString || t == kTypeObject || IsArray(t); };
-            if ((nullable(l) && r == kTypeNull) || (l == kTypeNull && nullable(r)) || (l == kTypeNull && r == kTypeNull))
-                return kTypeBool;
-            return kTypeNone;
-        }
-        case kOpAnd: case kOpOr: {
-            auto ok = [](int32_t t) { return IsScalar(t) || t == kTypeObject || IsArray(t); };
-            return ok(l) && ok(r) ? kTypeBool : kTypeNone;
-        }
-        default:
-            return kTypeNone;
-        }
-    }
-
-  private:
     void CheckOperator(GSNode *n) {
         const int32_t op = n->subKind;
         switch (op) {
@@ -1549,7 +1500,7 @@ private:
             GSNode *a = n->child[0];
             CheckExpr(a);
             if (Untyped(a)) return SetType(n, kTypeNone);
-            const int32_t t = UnaryResult(op, a->valueType);
+            const int32_t t = UnaryResultType(op, a->valueType);
             if (t == kTypeNone) {
                 Error(n->line, "illegal types for unary operand %s, line %d", OperatorName(op), int(n->line));
                 return SetType(n, kTypeNone);
@@ -1676,7 +1627,7 @@ private:
             CheckExpr(l);
             CheckExpr(r);
             if (Untyped(l) || Untyped(r)) return SetType(n, kTypeNone);
-            const int32_t t = BinaryResult(op, l->valueType, r->valueType);
+            const int32_t t = BinaryResultType(op, l->valueType, r->valueType);
             if (t == kTypeNone) {
                 Error(n->line, "illegal types for operand %s, line %d", OperatorName(op), int(n->line));
                 return SetType(n, kTypeNone);
@@ -2011,25 +1962,6 @@ public:
 };
 
 } // namespace
-
-std::string TypeName(int32_t type, const char *className) {
-    static const char *const names[] = {"void", "bool", "int", "float", "string", "object", "void[]",
-                                        "bool[]", "int[]", "float[]", "string[]", "object[]", "", "null"};
-    if (type == kTypeObject && className && *className) return className;
-    if (type == kTypeObjectArray && className && *className) return std::string(className) + "[]";
-    if (type < 0 || type > 13) return "illegal type";
-    return names[type];
-}
-
-const char *OperatorName(int32_t op) {
-    static const char *const names[] = {"--", "++", ".", "+", "-", "!", "~", "--", "++", "[,]", "[]", "()",
-                                        "*", "/", "%", "+", "-", "<<", ">>", "<", ">", "<=", ">=", "==",
-                                        "!=", "&", "^", "|", "and", "or", "=", "size", "isclass", "copy", "new"};
-    if (op < 0 || op > 34) return "";
-    return names[op];
-}
-
-int32_t BinaryResultType(int32_t op, int32_t left, int32_t right) { return Checker::BinaryResult(op, left, right); }
 
 int CheckSemantics(GSUnitMemory &unit, bool included) {
     if (!unit.symbols) return 1;

@@ -24,5 +24,7 @@ std::string TypeName(int32_t type, const char *className);
 const char *OperatorName(int32_t op);
 // The result type of a binary operator for two operand types (12: refused).
 int32_t BinaryResultType(int32_t op, int32_t left, int32_t right);
+// The result type of a unary operator for its operand's type (12: refused).
+int32_t UnaryResultType(int32_t op, int32_t type);
 
 } // namespace GSCompiler
