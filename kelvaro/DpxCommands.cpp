@@ -93,8 +93,8 @@ bool CopyJpegThumbnail(const KUID &kuid, const char *path, PString &error) {
 }
 
 // The outputs beside the package belong to the commits: a journal in the
-// content root names the package and each asset with the modified time its
-// saved record will carry. It is written before the commits are saved and
+// content root names the root (its device and inode), the package and each
+// asset with the modified time its saved record will carry. It is written before the commits are saved and
 // removed once every output is written; the next start finds one left by a
 // killed run and writes the outputs when the commits were saved (the
 // records carry those times or later ones), else only removes it. A running dpxparse
@@ -137,7 +137,15 @@ bool OutputsJournal::Begin(const std::string &package, const std::vector<std::pa
         if (fd_ < 0 && errno == EEXIST) SettleDpxParseOutputs();
     }
     if (fd_ < 0) return false;
-    std::string text = "kelvaro dpxparse outputs 1\npackage " + package + "\n";
+    // The root's identity: a journal found in a copied or restored root
+    // (another folder) proves nothing there and is only removed.
+    struct stat root;
+    if (::stat(GetContentRootPath().Text(), &root) != 0) {
+        End();
+        return false;
+    }
+    std::string text = "kelvaro dpxparse outputs 1\nroot " + std::to_string((unsigned long long)root.st_dev) + " " +
+                       std::to_string((unsigned long long)root.st_ino) + "\npackage " + package + "\n";
     for (const auto &[kuid, stamp] : assets)
         text += std::string("asset ") + TextOf(kuid.ToTagText()) + " " + std::to_string(stamp) + "\n";
     text += "end\n";
@@ -403,11 +411,16 @@ void SettleDpxParseOutputs() {
     std::istringstream lines(text);
     std::string line, package;
     std::vector<std::pair<KUID, uint64_t>> assets;
-    bool whole = false;
+    bool whole = false, haveRoot = false;
+    unsigned long long rootDevice = 0, rootInode = 0;
     if (std::getline(lines, line) && line == "kelvaro dpxparse outputs 1") {
         while (std::getline(lines, line)) {
             if (line.rfind("package ", 0) == 0) {
                 package = line.substr(8);
+            } else if (line.rfind("root ", 0) == 0) {
+                std::istringstream words(line.substr(5));
+                if (!(words >> rootDevice >> rootInode)) break;
+                haveRoot = true;
             } else if (line.rfind("asset ", 0) == 0) {
                 std::istringstream words(line.substr(6));
                 std::string tag;
@@ -422,7 +435,11 @@ void SettleDpxParseOutputs() {
     }
     {
         QADDatabaseGuard guard(true, 0);
-        bool saved = whole && !package.empty() && !assets.empty();
+        // Only a journal this root's own run wrote proves anything here.
+        struct stat root;
+        const bool ours = haveRoot && ::stat(GetContentRootPath().Text(), &root) == 0 &&
+                          (unsigned long long)root.st_dev == rootDevice && (unsigned long long)root.st_ino == rootInode;
+        bool saved = ours && whole && !package.empty() && !assets.empty();
         for (const auto &[kuid, stamp] : assets) {
             QADAssetState state;
             // The saved record carries the commit's time, or a later one
