@@ -341,7 +341,9 @@ namespace {
 // container nested deeper than kMaxTagDepth (the reader refuses such a file
 // whole). Reads only the records' heads; false for any other damage.
 bool NestsDeeperThanTagFiles(const char *path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Never waits on the open: a FIFO put at the name meanwhile is refused
+    // by the regular-file check below, not waited for.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     uint8_t head[16];
