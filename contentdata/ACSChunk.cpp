@@ -82,6 +82,10 @@ bool IsSharedNullChunk(const ACSChunk *chunk) { return chunk && chunk == g_nullC
 
 ACSChunkRef ACSChunk::GetChild(const Vok::PString &) { return GetNullChunk(); }
 ACSChunkRef ACSChunk::FindChild(const Vok::PString &) { return GetNullChunk(); }
+bool ACSChunk::LendChild(const Vok::PString &, ACSChunk *&child) {
+    child = nullptr;
+    return false;
+}
 int32_t ACSChunk::ChildCount() { return 0; }
 Vok::PString ACSChunk::ChildName(int32_t) { return Vok::PString(); }
 void ACSChunk::SortChildren() {}

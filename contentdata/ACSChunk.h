@@ -214,6 +214,12 @@ public:
     // The first child of that name; the shared null chunk when none.
     virtual ACSChunkRef GetChild(const Vok::PString &name);
     virtual ACSChunkRef FindChild(const Vok::PString &name);
+    // GetChild without a counted handle, for a read that ends before this
+    // chunk changes: true with child set to the first child of that name
+    // (null when there is none, where GetChild gives the shared null
+    // chunk), lent as long as this chunk holds it. False where the chunk
+    // cannot lend one (it makes its children on demand): use GetChild.
+    virtual bool LendChild(const Vok::PString &name, ACSChunk *&child);
     virtual int32_t ChildCount();
     // The name of child i (i is taken unsigned, so a negative index is out
     // of range); the empty pooled string when out of range.

@@ -60,6 +60,8 @@ ACSChunkRef ACSChunkRef::GetChildAt(int32_t index) const {
 
 int32_t ACSChunkRef::GetChildType(const Vok::PString &name) const {
     if (!chunk_) return ACS_TYPE_NONE;
+    ACSChunk *lent = nullptr;
+    if (chunk_->LendChild(name, lent)) return lent ? lent->Type() : ACS_TYPE_NONE;
     ACSChunkRef child = chunk_->GetChild(name);
     return child.IsEmpty() ? ACS_TYPE_NONE : child->Type();
 }
@@ -68,6 +70,9 @@ bool ACSChunkRef::HasChild(const Vok::PString &name) const { return GetChildType
 
 ACSChunkRef ACSChunkRef::GetContainer(const Vok::PString &name) const {
     if (!chunk_) return {};
+    ACSChunk *lent = nullptr;
+    if (chunk_->LendChild(name, lent))
+        return lent && lent->Type() == ACS_TYPE_CONTAINER ? ACSChunkRef::Share(lent) : ACSChunkRef();
     ACSChunkRef child = chunk_->GetChild(name);
     if (child.IsEmpty() || child->Type() != ACS_TYPE_CONTAINER) return {};
     return child;
@@ -85,12 +90,22 @@ ACSChunkRef ACSChunkRef::GetContainerAt(int32_t index) const {
 template <class Use>
 auto ACSChunkRef::WithConvertedValue(const Vok::PString &name, int32_t type, Use use) const {
     if (!chunk_) return use(nullptr, 0u);
-    ACSChunkRef child = chunk_->GetChild(name);
-    if (child.IsEmpty()) return use(nullptr, 0u);
-    const int32_t from = child->Type();
-    if (from == type) return use(static_cast<const uint8_t *>(child->Data()), child->DataSize());
+    // A lent child is read without a counted handle (a lookup that misses
+    // takes none of the shared null chunk either): the read ends here,
+    // while this container holds the child.
+    ACSChunk *lent = nullptr;
+    ACSChunkRef held;
+    if (!chunk_->LendChild(name, lent)) {
+        held = chunk_->GetChild(name);
+        lent = held.GetPointer();
+    }
+    // No child converts like the null chunk's value: to nothing.
+    if (!lent) return use(nullptr, 0u);
+    const int32_t from = lent->Type();
+    if (from == type) return use(static_cast<const uint8_t *>(lent->Data()), lent->DataSize());
+    if (from == ACS_TYPE_NONE) return use(nullptr, 0u);
     ACSRawDataRef out;
-    ACSConverterList::Convert(from, child->BorrowValue(), type, out);
+    ACSConverterList::Convert(from, lent->BorrowValue(), type, out);
     return out ? use(out->Data(), out->Size()) : use(nullptr, 0u);
 }
 
@@ -143,6 +158,9 @@ KUID ACSChunkRef::GetKUID(const Vok::PString &name, const KUID &def) const {
 
 ACSRawDataRef ACSChunkRef::GetRawData(const Vok::PString &name) const {
     if (!chunk_) return {};
+    ACSChunk *lent = nullptr;
+    if (chunk_->LendChild(name, lent))
+        return !lent || lent->Type() == ACS_TYPE_NONE ? ACSRawDataRef() : lent->BorrowValue();
     ACSChunkRef child = chunk_->GetChild(name);
     if (child.IsEmpty() || child->Type() == ACS_TYPE_NONE) return {};
     return child->BorrowValue();

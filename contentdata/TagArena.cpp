@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -244,6 +245,24 @@ void TagArena::GrowTable() {
     table_.swap(grown);
 }
 
+namespace {
+
+// The names met by the arenas of this thread, held: the next tree of the
+// same few names (a rebuild reads thousands of configurations of one
+// vocabulary) finds each here by its hash, without the pool's lock, its
+// hash and its chain. One slot per hash's low bits, the last name put
+// there kept; short names only. The references go when the thread ends
+// (a pool that is gone by then is left alone by the pooled string).
+struct RecentName {
+    uint32_t hash = 0;
+    Vok::PString name;
+};
+constexpr size_t kRecentNames = 512;
+constexpr uint32_t kRecentLongest = 48;
+thread_local std::unique_ptr<RecentName[]> t_recentNames;
+
+} // namespace
+
 Vok::PStringCache::Node *TagArena::Name(const char *bytes, uint32_t length) {
     if (!bytes || length == 0) return nullptr;
     if ((names_.size() + 1) * 2 > table_.size()) GrowTable();
@@ -260,7 +279,20 @@ Vok::PStringCache::Node *TagArena::Name(const char *bytes, uint32_t length) {
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         NameSlot &slot = table_[i];
         if (!slot.place) {
-            Vok::PString name(bytes, int(length));
+            Vok::PString name;
+            RecentName *recent = nullptr;
+            if (length <= kRecentLongest) {
+                if (!t_recentNames) t_recentNames.reset(new RecentName[kRecentNames]);
+                recent = &t_recentNames[hash & (kRecentNames - 1)];
+                const Vok::PStringCache::Node *known = recent->name.GetNode();
+                if (known && recent->hash == hash && known->length == length &&
+                    SameBytes(known->Text(), bytes, length))
+                    name = recent->name;
+            }
+            if (!name.GetNode()) {
+                name = Vok::PString(bytes, int(length));
+                if (recent && name.GetNode()) *recent = RecentName{hash, name};
+            }
             Vok::PStringCache::Node *node = name.GetNode();
             if (!node) return nullptr; // no pool any more (exit)
             names_.push_back(std::move(name));

@@ -195,6 +195,12 @@ ACSChunkRef TDBContainerTag::GetChild(const Vok::PString &name) {
 
 ACSChunkRef TDBContainerTag::FindChild(const Vok::PString &name) { return GetChild(name); }
 
+bool TDBContainerTag::LendChild(const Vok::PString &name, ACSChunk *&child) {
+    const int64_t i = FirstIndexOf(name.GetNode());
+    child = i < 0 ? nullptr : entries_[size_t(i)].chunk.GetPointer();
+    return true;
+}
+
 int32_t TDBContainerTag::ChildCount() { return int32_t(std::min<size_t>(entries_.size(), INT32_MAX)); }
 
 Vok::PString TDBContainerTag::ChildName(int32_t index) {

@@ -92,6 +92,7 @@ public:
 
     ACSChunkRef GetChild(const Vok::PString &name) override;
     ACSChunkRef FindChild(const Vok::PString &name) override;
+    bool LendChild(const Vok::PString &name, ACSChunk *&child) override;
     int32_t ChildCount() override;
     Vok::PString ChildName(int32_t index) override;
     // Byte order of the names (unsigned, a prefix before every longer name
