@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -186,6 +187,9 @@ namespace {
 struct ArchiveLookups {
     int scopes = 0;
     std::unordered_map<std::string, bool> answers;
+    // The same answers by the name asked for (a scan asks for the few
+    // library names over and over): found before any path is formed.
+    std::vector<std::pair<std::string, bool>> byName;
 };
 thread_local ArchiveLookups t_archiveLookups;
 } // namespace
@@ -193,11 +197,17 @@ thread_local ArchiveLookups t_archiveLookups;
 ArchiveLookupScope::ArchiveLookupScope() { ++t_archiveLookups.scopes; }
 
 ArchiveLookupScope::~ArchiveLookupScope() {
-    if (--t_archiveLookups.scopes == 0)
+    if (--t_archiveLookups.scopes == 0) {
         t_archiveLookups.answers.clear();
+        t_archiveLookups.byName.clear();
+    }
 }
 
 bool ArchiveFileExists(const char *name) {
+    ArchiveLookups &scoped = t_archiveLookups;
+    if (scoped.scopes && name)
+        for (const auto &[asked, exists] : scoped.byName)
+            if (asked == name) return exists;
     const Vok::File::Path root = GetContentRootPath();
     Vok::File::Path path;
     if (root.Length() == 0 || !Vok::File::Path::JoinConfined(root, name, path))
@@ -208,10 +218,9 @@ bool ArchiveFileExists(const char *name) {
     if (lookups.scopes == 0)
         return Vok::File::Exists(path).Code() == 0;
     const auto known = lookups.answers.find(path.Text());
-    if (known != lookups.answers.end())
-        return known->second;
-    const bool exists = Vok::File::Exists(path).Code() == 0;
-    lookups.answers.emplace(path.Text(), exists);
+    const bool exists = known != lookups.answers.end() ? known->second : Vok::File::Exists(path).Code() == 0;
+    if (known == lookups.answers.end()) lookups.answers.emplace(path.Text(), exists);
+    if (lookups.byName.size() < 64) lookups.byName.emplace_back(name, exists);
     return exists;
 }
 

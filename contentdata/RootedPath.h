@@ -55,7 +55,8 @@ bool ArchiveFileExists(const char *name);
 // each path and gives that answer again: a scan of a library asks it for
 // every asset (the validation looks for the archive of the folder an asset
 // lies in), and the scan itself never makes or removes an archive. Scopes
-// nest; the answers go with the outermost.
+// nest; the answers go with the outermost. The content root stays the same
+// while a scope lives (a scan runs on an open database).
 class ArchiveLookupScope {
 public:
     ArchiveLookupScope();

@@ -369,7 +369,7 @@ void DataManager::SetAssetPath(const char *assetFolder, const char *archiveName)
 bool DataManager::AssetFileExists(const char *name) const {
     if (archiveMount_.Length()) {
         Vok::File::Path inside;
-        if (!Vok::File::Path::JoinConfined(assetPath_, name, inside)) return false;
+        if (!Vok::File::Path::JoinConfined(assetPath_.c_str(), name, inside)) return false;
         return FileExistsAt(RootedPath(archiveMount_, inside.Text()));
     }
     const Vok::File::Path folder = GetAssetFolder();
@@ -384,7 +384,7 @@ Vok::PString DataManager::GetArchiveName() const {
 }
 
 std::string DataManager::BelowAssetPath(const std::string &name) const {
-    const std::string asset = assetPath_ ? static_cast<const char *>(assetPath_) : "";
+    const std::string &asset = assetPath_;
     if (!asset.empty() && name.size() > asset.size() && strncasecmp(name.c_str(), asset.c_str(), asset.size()) == 0 &&
         (name[asset.size()] == '/' || name[asset.size()] == '\\'))
         return name.substr(asset.size() + 1);
@@ -392,8 +392,8 @@ std::string DataManager::BelowAssetPath(const std::string &name) const {
 }
 
 Vok::File::Path DataManager::GetAssetFolder() const {
-    const char *asset = assetPath_;
-    if (asset && asset[0] == '/') return Vok::File::Path(asset);
+    const char *asset = assetPath_.c_str();
+    if (asset[0] == '/') return Vok::File::Path(asset);
     Vok::File::Path folder = GetContentRootPath();
     if (archiveName_.Length()) folder.AddPath(archiveName_);
     if (asset && *asset) folder.AddPath(asset);
@@ -587,7 +587,7 @@ void DataManager::LoadPreviewMesh(Tag *tag, Container *container) {
     // the content root and the archive; a value that would leave the asset
     // folder names nothing.
     std::string name;
-    const std::string asset = assetPath_ ? static_cast<const char *>(assetPath_) : "";
+    const std::string &asset = assetPath_;
     if (IsRootedWindowsPath(path.Text())) {
         Vok::File::Path local(path.Text());
         local.ReplaceBackSlashes();

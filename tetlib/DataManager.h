@@ -126,7 +126,8 @@ public:
     // The archive name, or the content root when none is set.
     Vok::PString GetArchiveName() const;
     const Vok::PString &GetArchiveNameRaw() const { return archiveName_; }
-    const Vok::PString &GetAssetPath() const { return assetPath_; }
+    // The asset's folder below its archive or the content root ("" when none).
+    const char *GetAssetPath() const { return assetPath_.c_str(); }
     // A name below the resource database as findings show it: without the
     // asset path and its separator when it begins with them (ASCII case
     // ignored), else whole.
@@ -202,7 +203,8 @@ private:
     bool meshReport_ = false;
     bool archivedAsset_ = false;
     Vok::PString schemaFolder_;
-    Vok::PString assetPath_;
+    // Not pooled: each asset has a path of its own, met once.
+    std::string assetPath_;
     Vok::PString configFileName_;
     ACSChunkRef schema_;
     std::unordered_map<const void *, ACSChunkRef> schemaIndex_;

@@ -82,8 +82,8 @@ bool ReadMesh(const std::string &relative, const std::string &animation, std::ve
     // Named below the asset's resource database: the asset path joined
     // with the relative path (a disk path when the asset has no archive).
     Vok::File::Path full;
-    const Vok::PString asset = DataManager::Instance()->GetAssetPath();
-    const char *folder = asset ? static_cast<const char *>(asset) : "";
+    const std::string asset = DataManager::Instance()->GetAssetPath();
+    const char *folder = asset.c_str();
     if (!Vok::File::Path::JoinConfined(folder, relative.c_str(), full)) return false;
     if (!g_meshReader) {
         if (ErrorHandler *errors = ErrorHandler::Instance()) errors->ReportWarning(FormatEntry(205, {relative}));
