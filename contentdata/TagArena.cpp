@@ -126,8 +126,16 @@ void TagArena::Close() {
     if (!open_) return;
     open_ = false;
     Retire();
+    // A small table is kept by the thread for its next arena (a rebuild
+    // reads thousands of small trees, each made its table anew).
+    if (table_.size() <= kKeptTable) {
+        std::fill(table_.begin(), table_.end(), NameSlot{});
+        SpareTable().swap(table_);
+    }
     decltype(table_)().swap(table_);
-    names_.shrink_to_fit();
+    // The names stay as long as the tree: a list much larger than they are
+    // is cut to size, a few spare places are not worth a new block.
+    if (names_.capacity() > names_.size() + 16) names_.shrink_to_fit();
     Release();
 }
 
@@ -233,7 +241,20 @@ void TagArena::EndDropBatch() {
     if (slab && slab->live.fetch_sub(freed, std::memory_order_acq_rel) == freed) FreeSlab(slab);
 }
 
+std::vector<TagArena::NameSlot, ReaderAllocator<TagArena::NameSlot>> &TagArena::SpareTable() {
+    thread_local std::vector<NameSlot, ReaderAllocator<NameSlot>> spare;
+    return spare;
+}
+
 void TagArena::GrowTable() {
+    if (table_.empty()) {
+        names_.reserve(16);
+        std::vector<NameSlot, ReaderAllocator<NameSlot>> &spare = SpareTable();
+        if (!spare.empty()) {
+            table_.swap(spare); // cleared when it was put aside
+            return;
+        }
+    }
     decltype(table_) grown(table_.empty() ? 64 : table_.size() * 2, NameSlot{});
     const size_t mask = grown.size() - 1;
     for (const NameSlot &s : table_) {

@@ -131,6 +131,10 @@ private:
     bool NewSlab(size_t need);
     static void FreeSlab(Slab *slab);
     void GrowTable();
+    // The cleared table of this thread's last arena, when small.
+    static constexpr size_t kKeptTable = 256;
+    struct NameSlot;
+    static std::vector<NameSlot, ReaderAllocator<NameSlot>> &SpareTable();
 
     std::atomic<int64_t> refs_{1}; // the reader's, and one per live slab
     bool open_ = true;
