@@ -29,10 +29,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -955,7 +957,20 @@ void CollectAssetDependencies(const KUID &kuid, const ACSChunkRef &config, KUIDL
     KUIDList excluded;
     ReadKUIDListTag(config.GetContainer(names.obsoleteTable), excluded);
     excluded.AddUnique(kuid);
-    for (const PString &name : names.single) found.AddUnique(config.GetKUID(name, KUID::Null()));
+    // A small configuration is walked once for the single names (most are
+    // not there, and each was a look-up of its own); only a name it holds
+    // is read. A large one has its names indexed: each is looked up.
+    constexpr size_t kSingles = std::size(names.single);
+    bool present[kSingles];
+    const bool walked = config.ChildCount() <= 64;
+    for (size_t n = 0; n < kSingles; ++n) present[n] = !walked;
+    if (walked)
+        for (TagChildWalk walk(config); walk.Next();)
+            for (size_t n = 0; n < kSingles; ++n)
+                if (!present[n] && walk.Name() == std::string_view(names.single[n], size_t(names.single[n].Length())))
+                    present[n] = true;
+    for (size_t n = 0; n < kSingles; ++n)
+        found.AddUnique(present[n] ? config.GetKUID(names.single[n], KUID::Null()) : KUID::Null());
     if (strcasecmp(TextOf(config.GetString(names.kind)), "traincar") == 0 && config.GetInt(names.engine, -1) == 1 &&
         config.GetKUID(names.interior, KUID::Null()).IsNull())
         found.AddUnique(KUID(-10, 172, 127));

@@ -215,14 +215,45 @@ void CollectMissingTokens(const char *source, const char *reference, Vok::String
     if (added) out = Vok::String(text.c_str(), int(text.size()));
 }
 
-Vok::String CategoryForKind(const Vok::PString &kind, const char *legacyText) {
-    const char *kindText = kind.GetNode() ? static_cast<const char *>(kind) : "";
+namespace {
+
+// The codes of the first kinds record that applies, or null.
+const char *KindCodes(const char *kindText, const char *legacyText) {
     for (const AssetTables::Kind &k : AssetTables::kKinds) {
         if (!k.kind[0]) break;
         if (strcmp(k.kind, kindText) != 0) continue;
-        if (!k.legacyWords[0] || MatchCategoryList(k.legacyWords, legacyText)) return Vok::String(k.codes);
+        if (!k.legacyWords[0] || MatchCategoryList(k.legacyWords, legacyText)) return k.codes;
     }
-    return Vok::String();
+    return nullptr;
+}
+
+} // namespace
+
+Vok::String CategoryForKind(const Vok::PString &kind, const char *legacyText) {
+    const char *kindText = kind.GetNode() ? static_cast<const char *>(kind) : "";
+    if (!legacyText) legacyText = "";
+    // The answers for the pairs met last on this thread: a rebuild asks for
+    // the same few kinds and type texts asset after asset, and each was a
+    // walk of the kinds table.
+    struct Answer {
+        std::string kind, legacy;
+        const char *codes = nullptr;
+        bool set = false;
+    };
+    constexpr size_t kKept = 8;
+    thread_local Answer answers[kKept];
+    thread_local size_t next = 0;
+    for (const Answer &a : answers)
+        if (a.set && a.kind == kindText && a.legacy == legacyText)
+            return a.codes ? Vok::String(a.codes) : Vok::String();
+    const char *codes = KindCodes(kindText, legacyText);
+    if (std::strlen(kindText) + std::strlen(legacyText) > 256) return codes ? Vok::String(codes) : Vok::String();
+    Answer &put = answers[next++ % kKept];
+    put.kind = kindText;
+    put.legacy = legacyText;
+    put.codes = codes;
+    put.set = true;
+    return codes ? Vok::String(codes) : Vok::String();
 }
 
 Vok::String GetCategoryTypeText(const QADAssetRecord &record) {

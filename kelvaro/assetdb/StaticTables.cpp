@@ -660,8 +660,9 @@ const char *CategoryTypeFromCategories(const char *categories) {
     return best;
 }
 
-const char *LegacyTypeToCategory(const char *kind, const char *code) {
-    if (!code) return "";
+namespace {
+
+const char *LegacyCodes(const char *kind, const char *code) {
     const bool anyKind = !kind || !kind[0];
     for (const LegacyKindCode &l : kLegacyKindCodes) {
         if (!l.code) break;
@@ -669,6 +670,31 @@ const char *LegacyTypeToCategory(const char *kind, const char *code) {
         if (anyKind || !l.kind || Vok::AsciiCompareIgnoreCase(l.kind, kind) == 0) return l.codes;
     }
     return "";
+}
+
+} // namespace
+
+const char *LegacyTypeToCategory(const char *kind, const char *code) {
+    if (!code) return "";
+    if (!kind) kind = "";
+    // The answers for the pairs met last on this thread (a rebuild asks for
+    // the same few asset after asset; each was a walk of the table).
+    struct Answer {
+        std::string kind, code;
+        const char *codes = nullptr;
+    };
+    constexpr size_t kKept = 8;
+    thread_local Answer answers[kKept];
+    thread_local size_t next = 0;
+    for (const Answer &a : answers)
+        if (a.codes && a.kind == kind && a.code == code) return a.codes;
+    const char *codes = LegacyCodes(kind, code);
+    if (std::strlen(kind) + std::strlen(code) > 256) return codes;
+    Answer &put = answers[next++ % kKept];
+    put.kind = kind;
+    put.code = code;
+    put.codes = codes;
+    return codes;
 }
 
 } // namespace AssetTables
