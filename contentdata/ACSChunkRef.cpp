@@ -150,6 +150,14 @@ Vok::PString ACSChunkRef::GetString(const Vok::PString &name) const {
     });
 }
 
+std::string ACSChunkRef::GetStringText(const Vok::PString &name) const {
+    return WithConvertedValue(name, ACS_TYPE_STRING, [](const uint8_t *data, uint32_t size) {
+        if (!data) return std::string();
+        const auto *text = reinterpret_cast<const char *>(data);
+        return std::string(text, std::min<size_t>(strnlen(text, size), INT32_MAX));
+    });
+}
+
 KUID ACSChunkRef::GetKUID(const Vok::PString &name, const KUID &def) const {
     return WithConvertedValue(name, ACS_TYPE_KUID, [&def](const uint8_t *data, uint32_t size) {
         return data && size == 8 ? KUID::UnpackBytes(data) : def;

@@ -123,6 +123,8 @@ public:
     // Converted to a string: its text up to the first NUL, bounded by the
     // byte count; the empty pooled string when there is no text.
     Vok::PString GetString(const Vok::PString &name) const;
+    // The same text, not pooled (a read that only looks at it).
+    std::string GetStringText(const Vok::PString &name) const;
     // Converted to a KUID: unpacked when exactly 8 bytes, else def.
     KUID GetKUID(const Vok::PString &name, const KUID &def) const;
     // The child's own bytes, unconverted, as a core that keeps them alive;

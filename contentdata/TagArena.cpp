@@ -110,6 +110,32 @@ bool SameBytes(const char *a, const char *b, size_t n) {
 
 } // namespace
 
+namespace {
+
+// The names met by the arenas of this thread, held: the next tree of the
+// same few names (a rebuild reads thousands of configurations of one
+// vocabulary) finds each here by its hash, without the pool's lock, its
+// hash and its chain. One slot per hash's low bits, the last name put
+// there kept; short names only. The references go when the thread ends
+// (a pool that is gone by then is left alone by the pooled string).
+struct RecentName {
+    uint32_t hash = 0;
+    Vok::PString name;
+};
+constexpr size_t kRecentNames = 512;
+constexpr uint32_t kRecentLongest = 48;
+// The thread's kept things, and whether they went already (the thread
+// ends): a flag without a destructor stays readable after them.
+thread_local bool t_keptGone = false;
+struct Kept {
+    std::unique_ptr<RecentName[]> names;
+    std::vector<TagArena::NameSlot, ReaderAllocator<TagArena::NameSlot>> table;
+    ~Kept() { t_keptGone = true; }
+};
+thread_local Kept t_kept;
+
+} // namespace
+
 struct alignas(16) TagArena::Slab {
     std::atomic<int64_t> live;
     TagArena *arena;
@@ -128,9 +154,9 @@ void TagArena::Close() {
     Retire();
     // A small table is kept by the thread for its next arena (a rebuild
     // reads thousands of small trees, each made its table anew).
-    if (table_.size() <= kKeptTable) {
+    if (table_.size() <= kKeptTable && !t_keptGone) {
         std::fill(table_.begin(), table_.end(), NameSlot{});
-        SpareTable().swap(table_);
+        t_kept.table.swap(table_);
     }
     decltype(table_)().swap(table_);
     // The names stay as long as the tree: a list much larger than they are
@@ -241,17 +267,12 @@ void TagArena::EndDropBatch() {
     if (slab && slab->live.fetch_sub(freed, std::memory_order_acq_rel) == freed) FreeSlab(slab);
 }
 
-std::vector<TagArena::NameSlot, ReaderAllocator<TagArena::NameSlot>> &TagArena::SpareTable() {
-    thread_local std::vector<NameSlot, ReaderAllocator<NameSlot>> spare;
-    return spare;
-}
 
 void TagArena::GrowTable() {
     if (table_.empty()) {
         names_.reserve(16);
-        std::vector<NameSlot, ReaderAllocator<NameSlot>> &spare = SpareTable();
-        if (!spare.empty()) {
-            table_.swap(spare); // cleared when it was put aside
+        if (!t_keptGone && !t_kept.table.empty()) {
+            table_.swap(t_kept.table); // cleared when it was put aside
             return;
         }
     }
@@ -266,23 +287,6 @@ void TagArena::GrowTable() {
     table_.swap(grown);
 }
 
-namespace {
-
-// The names met by the arenas of this thread, held: the next tree of the
-// same few names (a rebuild reads thousands of configurations of one
-// vocabulary) finds each here by its hash, without the pool's lock, its
-// hash and its chain. One slot per hash's low bits, the last name put
-// there kept; short names only. The references go when the thread ends
-// (a pool that is gone by then is left alone by the pooled string).
-struct RecentName {
-    uint32_t hash = 0;
-    Vok::PString name;
-};
-constexpr size_t kRecentNames = 512;
-constexpr uint32_t kRecentLongest = 48;
-thread_local std::unique_ptr<RecentName[]> t_recentNames;
-
-} // namespace
 
 Vok::PStringCache::Node *TagArena::Name(const char *bytes, uint32_t length) {
     if (!bytes || length == 0) return nullptr;
@@ -302,9 +306,10 @@ Vok::PStringCache::Node *TagArena::Name(const char *bytes, uint32_t length) {
         if (!slot.place) {
             Vok::PString name;
             RecentName *recent = nullptr;
-            if (length <= kRecentLongest) {
-                if (!t_recentNames) t_recentNames.reset(new RecentName[kRecentNames]);
-                recent = &t_recentNames[hash & (kRecentNames - 1)];
+            if (length <= kRecentLongest && !t_keptGone) {
+                std::unique_ptr<RecentName[]> &names = t_kept.names;
+                if (!names) names.reset(new RecentName[kRecentNames]);
+                recent = &names[hash & (kRecentNames - 1)];
                 const Vok::PStringCache::Node *known = recent->name.GetNode();
                 if (known && recent->hash == hash && known->length == length &&
                     SameBytes(known->Text(), bytes, length))

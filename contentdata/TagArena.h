@@ -119,6 +119,12 @@ public:
     TagArena(const TagArena &) = delete;
     TagArena &operator=(const TagArena &) = delete;
 
+    // A slot of the reader's name table (below).
+    struct NameSlot {
+        uint32_t hash = 0;
+        uint32_t place = 0;
+    };
+
 private:
     struct Slab;
     explicit TagArena(size_t firstSlab) : nextSlab_(firstSlab) {}
@@ -131,10 +137,8 @@ private:
     bool NewSlab(size_t need);
     static void FreeSlab(Slab *slab);
     void GrowTable();
-    // The cleared table of this thread's last arena, when small.
+    // The cleared table of this thread's last arena is kept when this small.
     static constexpr size_t kKeptTable = 256;
-    struct NameSlot;
-    static std::vector<NameSlot, ReaderAllocator<NameSlot>> &SpareTable();
 
     std::atomic<int64_t> refs_{1}; // the reader's, and one per live slab
     bool open_ = true;
@@ -149,9 +153,5 @@ private:
     // a million distinct names does not hold more in its table than in its
     // tags. A slot whose hash matches is checked against the node's own
     // length and bytes. Only while open.
-    struct NameSlot {
-        uint32_t hash = 0;
-        uint32_t place = 0;
-    };
     std::vector<NameSlot, ReaderAllocator<NameSlot>> table_;
 };

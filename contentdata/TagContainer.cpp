@@ -25,6 +25,16 @@ size_t HomeSlot(uint32_t hash, unsigned shift) {
 // destroyed at thread or process exit.
 thread_local std::vector<ACSChunk *> *t_pendingRelease = nullptr;
 constexpr size_t kReleaseLookahead = 6;
+constexpr size_t kKeptReleaseList = 64 * 1024;
+// The release list an outermost destructor of this thread used last, kept
+// for the next. A tree dropped while the thread ends, after the list went,
+// makes a list of its own (the flag has no destructor: it stays readable).
+thread_local bool t_releaseListGone = false;
+struct ReleaseList {
+    std::vector<ACSChunk *> list;
+    ~ReleaseList() { t_releaseListGone = true; }
+};
+thread_local ReleaseList t_releaseList;
 
 // Byte order of two names, unsigned, a prefix first; the null name counts
 // as the empty text.
@@ -63,7 +73,13 @@ TDBContainerTag::~TDBContainerTag() {
     // block goes first, while few small blocks have been freed: freeing a
     // large block after many small ones makes the C library sort its free
     // lists, which costs more than the whole release.
+    // The list is the thread's, kept from tree to tree (a rebuild drops
+    // thousands of small trees, each made a block of it anew); a list grown
+    // large by a deep tree is given back.
     std::vector<ACSChunk *> pending;
+    const bool kept = !t_releaseListGone;
+    if (kept) pending.swap(t_releaseList.list);
+    pending.clear();
     pending.reserve(entries_.size() + 1024);
     for (TagEntry &e : entries_)
         if (ACSChunk *c = e.chunk.Detach()) pending.push_back(c);
@@ -81,6 +97,7 @@ TDBContainerTag::~TDBContainerTag() {
     }
     if (batch) TagArena::EndDropBatch();
     t_pendingRelease = nullptr;
+    if (kept && !t_releaseListGone && pending.capacity() <= kKeptReleaseList) pending.swap(t_releaseList.list);
 }
 
 size_t TDBContainerTag::SlotOf(const Vok::PStringCache::Node *node, uint32_t hash) const {

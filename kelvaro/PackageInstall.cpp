@@ -971,7 +971,7 @@ void CollectAssetDependencies(const KUID &kuid, const ACSChunkRef &config, KUIDL
                     present[n] = true;
     for (size_t n = 0; n < kSingles; ++n)
         found.AddUnique(present[n] ? config.GetKUID(names.single[n], KUID::Null()) : KUID::Null());
-    if (strcasecmp(TextOf(config.GetString(names.kind)), "traincar") == 0 && config.GetInt(names.engine, -1) == 1 &&
+    if (strcasecmp(config.GetStringText(names.kind).c_str(), "traincar") == 0 && config.GetInt(names.engine, -1) == 1 &&
         config.GetKUID(names.interior, KUID::Null()).IsNull())
         found.AddUnique(KUID(-10, 172, 127));
     out.Clear();

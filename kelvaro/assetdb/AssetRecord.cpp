@@ -73,13 +73,7 @@ const RecordWords &Words() {
 // pool's lock): a string's bytes up to its first NUL; any other type as
 // GetString converts it.
 std::string StringText(const ACSChunkRef &config, const Vok::PString &name) {
-    const ACSChunkRef child = config.GetChild(name);
-    if (child.IsEmpty()) return std::string();
-    if (child->Type() == ACS_TYPE_STRING) {
-        const auto *text = static_cast<const char *>(child->Data());
-        return text ? std::string(text, strnlen(text, child->DataSize())) : std::string();
-    }
-    return Text(config.GetString(name));
+    return config.GetStringText(name);
 }
 
 // Sets or clears bits of an atomic bit set in one step.
@@ -210,7 +204,6 @@ namespace {
 // The category list derived from the configuration.
 Vok::String DeriveCategories(const ACSChunkRef &config) {
     const Vok::String kind = Lower(StringText(config, Words().kind).c_str());
-    const Vok::PString kindWord(Text(kind));
     const Vok::String categoryClass(StringText(config, ConfigWordName(AssetTables::kWordCategoryClass)).c_str());
 
     // 1. The candidate from the legacy code.
@@ -239,7 +232,7 @@ Vok::String DeriveCategories(const ACSChunkRef &config) {
         else
             type += ";rollingstock";
     }
-    const Vok::String fromKind = CategoryForKind(kindWord, type.c_str());
+    const Vok::String fromKind = CategoryForKindText(Text(kind), type.c_str());
 
     // 3. The candidate stands only when it agrees with the configuration.
     Vok::String list;
@@ -263,8 +256,8 @@ Vok::String DeriveCategories(const ACSChunkRef &config) {
     }
 
     // 5. The asset's own categories.
-    const Vok::PString custom = config.GetString(ConfigWordName(AssetTables::kWordCustomCategoryList));
-    if (custom.Length() > 0 && custom.Length() <= 64) list = AppendMissingTokens(list, Upper(Text(custom)));
+    const std::string custom = StringText(config, ConfigWordName(AssetTables::kWordCustomCategoryList));
+    if (!custom.empty() && custom.size() <= 64) list = AppendMissingTokens(list, Upper(custom.c_str()));
     return list;
 }
 
@@ -283,8 +276,8 @@ void AddRegion(Vok::String &list, const char *text) {
 }
 
 Vok::String DeriveRegions(const ACSChunkRef &config, float configBuild) {
-    const Vok::PString direct = config.GetString(Words().categoryRegion);
-    if (config.HasChild(Words().categoryRegion)) return Vok::String(Text(direct));
+    if (config.HasChild(Words().categoryRegion))
+        return Vok::String(StringText(config, Words().categoryRegion).c_str());
     Vok::String list;
     if (config.HasChild(ConfigWordName(AssetTables::kWordCategoryRegion0))) {
         for (int i = 0;; ++i) {
@@ -358,9 +351,8 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
     if (size == -1) size = ComputeSize();
     build = newBuild;
 
-    const bool reskin = config.GetString(ConfigWordName(AssetTables::kWordProductType)).Length() > 0 &&
-                        Vok::AsciiCompareIgnoreCase(StringText(config, ConfigWordName(AssetTables::kWordProductType)).c_str(),
-                                                    "reskin") == 0;
+    const std::string productType = StringText(config, ConfigWordName(AssetTables::kWordProductType));
+    const bool reskin = !productType.empty() && Vok::AsciiCompareIgnoreCase(productType.c_str(), "reskin") == 0;
     SetBits(flags, kFromPigmora | kInArchiveValid, reskin ? kFromPigmora : 0);
 
     // Privileges.
@@ -383,8 +375,7 @@ bool QADAssetRecord::FillFromConfig(const ACSChunkRef &config, bool takeKUID) {
         if (hasSecret) p = uint8_t(secret ? (p & ~kListingPrivilege) : (p | kListingPrivilege));
     } else {
         p = kCommitPermitted | kEditPermitted;
-        const bool isTemplate = Vok::AsciiCompareIgnoreCase(
-                                    StringText(config, ConfigWordName(AssetTables::kWordProductType)).c_str(), "template") == 0;
+        const bool isTemplate = Vok::AsciiCompareIgnoreCase(productType.c_str(), "template") == 0;
         if (!secret && !isTemplate) p |= kListingPrivilege;
     }
     uint8_t old = links.load();

@@ -581,7 +581,8 @@ void RegisterObsoletes(QADAssetRecord &record, const ACSChunkRef &config) {
     QADDatabase &db = GetDatabase();
     const KUID own = record.kuid;
     KUIDList collected;
-    const ACSChunkRef table = config.IsEmpty() ? ACSChunkRef() : config.GetContainer(Vok::PString("obsolete-table"));
+    static const Vok::PString kObsoleteTable("obsolete-table");
+    const ACSChunkRef table = config.IsEmpty() ? ACSChunkRef() : config.GetContainer(kObsoleteTable);
     if (!table.IsEmpty() && !table.IsNull()) {
         for (int32_t i = 0, n = table.ChildCount(); i < n; ++i) {
             const KUID k = table.GetKUID(table.GetChildName(i), KUID::Null());

@@ -230,7 +230,11 @@ const char *KindCodes(const char *kindText, const char *legacyText) {
 } // namespace
 
 Vok::String CategoryForKind(const Vok::PString &kind, const char *legacyText) {
-    const char *kindText = kind.GetNode() ? static_cast<const char *>(kind) : "";
+    return CategoryForKindText(kind.GetNode() ? static_cast<const char *>(kind) : "", legacyText);
+}
+
+Vok::String CategoryForKindText(const char *kindText, const char *legacyText) {
+    if (!kindText) kindText = "";
     if (!legacyText) legacyText = "";
     // The answers for the pairs met last on this thread: a rebuild asks for
     // the same few kinds and type texts asset after asset, and each was a

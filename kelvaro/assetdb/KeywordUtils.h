@@ -59,6 +59,8 @@ void CollectMissingTokens(const char *source, const char *reference, Vok::String
 // whose legacy words are empty or, as a pattern, match legacyText; "" when
 // none applies.
 Vok::String CategoryForKind(const Vok::PString &kind, const char *legacyText);
+// The same for the kind word's text (not pooled).
+Vok::String CategoryForKindText(const char *kind, const char *legacyText);
 
 // The type word of the record's categories ("" when none matches).
 Vok::String GetCategoryTypeText(const QADAssetRecord &record);
