@@ -5,7 +5,9 @@
 //                       no assets.tdx (it scans, reads, checks and
 //                       validates every asset, then saves), beside a walk
 //                       in this process that lists every folder of "local"
-//                       and reads every config.txt;
+//                       and reads every config.txt and parses it with the
+//                       rebuild's reader (the yardstick), and beside the
+//                       same walk that only reads the bytes;
 //   rebuildchecked N    the same with assets of a build the validation
 //                       checks in full (the first one's are newer: it
 //                       refuses them at once);
@@ -23,11 +25,15 @@
 // packages both write are compared byte for byte.
 #include "child_run.h"
 
+#include "contentdata/ACSChunkRef.h"
+#include "contentdata/ConfigText.h"
 #include "contentdata/KUID.h"
+#include "contentdata/Stream.h"
 #include "kelvaro/assetdb/AssetRecord.h"
 #include "kelvaro/assetdb/DatabaseFile.h"
 #include "kelvaro/assetdb/DatabaseTables.h"
 #include "kelvaro/assetdb/UserData.h"
+#include "vokbase/Exception.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -119,21 +125,42 @@ std::vector<KUID> MakeLocalAssets(const std::string &root, int count, const char
 }
 
 // Lists every folder below folder and reads every config.txt; the bytes read.
-size_t WalkAndRead(const std::string &folder) {
+// With parse, each text is also read into a tree by the configuration reader
+// the rebuild uses (ConfigTextRead, from memory, as the rebuild reads it), and
+// the tree dropped: the reading work of the rebuild, without its records,
+// checks and database.
+size_t WalkAndRead(const std::string &folder, bool parse) {
     size_t bytes = 0;
     DIR *dir = ::opendir(folder.c_str());
     if (!dir) return 0;
+    std::string text;
     while (struct dirent *e = ::readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         const std::string path = folder + "/" + e->d_name;
         if (e->d_type == DT_DIR) {
-            bytes += WalkAndRead(path);
+            bytes += WalkAndRead(path, parse);
         } else if (std::strcmp(e->d_name, "config.txt") == 0) {
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
             char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes += size_t(n);
+            text.clear();
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                bytes += size_t(n);
+                if (parse) text.append(buffer, size_t(n));
+            }
             ::close(fd);
+            if (parse) {
+                auto *block = new Vok::DynamicBuffer;
+                block->SetExternal(text.data(), uint32_t(text.size()));
+                TBuffer stream(block, true);
+                ACSChunkRef tree;
+                try {
+                    ConfigTextRead(tree, stream, false);
+                } catch (const Vok::Exception &) {
+                    return 0;
+                }
+                if (tree.IsEmpty() || tree.ChildCount() == 0) return 0;
+            }
         }
     }
     ::closedir(dir);
@@ -203,10 +230,14 @@ void Rebuild(const std::string &work, const std::vector<Program> &programs, int 
     // checked in full.
     MakeLocalAssets(root, assets, checked ? "3.1" : "3.5");
     std::vector<Series> series(programs.size());
-    std::vector<double> walks;
+    std::vector<double> walks, byteWalks;
     for (int r = 0; r < rounds; ++r) {
-        const double start = SelfCpu();
-        const size_t bytes = WalkAndRead(root + "/local");
+        double start = SelfCpu();
+        size_t bytes = WalkAndRead(root + "/local", false);
+        byteWalks.push_back(SelfCpu() - start);
+        if (bytes == 0) g_failed = 1;
+        start = SelfCpu();
+        bytes = WalkAndRead(root + "/local", true);
         walks.push_back(SelfCpu() - start);
         if (bytes == 0) g_failed = 1;
         for (size_t p = 0; p < programs.size(); ++p) {
@@ -218,12 +249,16 @@ void Rebuild(const std::string &work, const std::vector<Program> &programs, int 
             if (u.status != 0 || !fs::exists(root + "/assets.tdx")) g_failed = 1;
         }
     }
-    std::sort(walks.begin(), walks.end());
-    const double walk = walks[walks.size() / 2];
+    const double walk = Series::MedianOf(walks);
+    const double byteWalk = Series::MedianOf(byteWalks);
     char what[64];
     std::snprintf(what, sizeof what, "rebuild %d assets%s", assets, checked ? " (checked)" : "");
-    std::printf("%-40s walk     cpu median %8.3f s\n", what, walk);
+    std::printf("%-40s walk     cpu median %8.3f s  (each config.txt read and parsed)\n", what, walk);
+    std::printf("%-40s bytes    cpu median %8.3f s  (each config.txt read only)\n", what, byteWalk);
     Print(what, programs, series, walk, "the walk");
+    for (size_t p = 0; p < programs.size(); ++p)
+        std::printf("%-40s %-8s %.2fx the walk that reads only\n", what, programs[p].label.c_str(),
+                    byteWalk > 0 ? series[p].Median() / byteWalk : 0.0);
     fs::remove_all(root);
 }
 

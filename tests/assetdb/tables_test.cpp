@@ -17,6 +17,7 @@ std::string S(const Vok::String &s) {
     const char *p = s;
     return p ? p : "";
 }
+std::string S(const Vok::PString &s) { return s.GetNode() ? static_cast<const char *>(s) : ""; }
 
 TEST(StaticTables, CountsAndTerminators) {
     EXPECT_EQ(sizeof(kRegions) / sizeof(kRegions[0]), 264u);
@@ -115,8 +116,14 @@ TEST(StaticTables, LegacyTypeToCategory) {
         {"traincar", "QQ", ""},
         {"traincar", "", ""},
     };
-    for (const Case &c : cases)
-        EXPECT_STREQ(LegacyTypeToCategory(c.kind, c.code), c.codes) << (c.kind ? c.kind : "(null)") << " " << c.code;
+    // Asked again, in both orders (more pairs than the thread keeps
+    // answers for): the answers stay the table's.
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case &c = cases[round == 1 ? std::size(cases) - 1 - i : i];
+            EXPECT_STREQ(LegacyTypeToCategory(c.kind, c.code), c.codes)
+                << (c.kind ? c.kind : "(null)") << " " << c.code << " round " << round;
+        }
 }
 
 TEST(MatchCategoryList, Patterns) {
@@ -198,13 +205,25 @@ TEST(ListUtilities, Merges) {
 }
 
 TEST(ListUtilities, CategoryForKind) {
-    const Vok::PString traincar("traincar"), bridge("bridge"), nothing("no-such-kind");
-    EXPECT_EQ(S(CategoryForKind(traincar, ";locomotive")), "TR;TV;LOCO");
-    EXPECT_EQ(S(CategoryForKind(traincar, ";tender")), "TR;TV;TEND");
-    EXPECT_EQ(S(CategoryForKind(traincar, "")), "TR;TV");
-    EXPECT_EQ(S(CategoryForKind(bridge, "road;tunnels")), "SPLN;TUN");
-    EXPECT_EQ(S(CategoryForKind(bridge, "road")), "SPLN;BRG");
-    EXPECT_EQ(S(CategoryForKind(nothing, "x")), "");
+    const Vok::PString traincar("traincar"), bridge("bridge"), nothing("no-such-kind"), none;
+    const struct {
+        const Vok::PString &kind;
+        const char *legacy;
+        const char *codes;
+    } cases[] = {
+        {traincar, ";locomotive", "TR;TV;LOCO"}, {traincar, ";tender", "TR;TV;TEND"}, {traincar, "", "TR;TV"},
+        {traincar, nullptr, "TR;TV"},            {bridge, "road;tunnels", "SPLN;TUN"}, {bridge, "road", "SPLN;BRG"},
+        {nothing, "x", ""},                      {none, "x", ""},                      {bridge, "tunnels", "TK;TUN"},
+        {traincar, ";rollingstock", "TR;TV;ROLL"},
+    };
+    // Asked again, in both orders (more pairs than the thread keeps
+    // answers for), and by the kind's text: the answers stay the table's.
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const auto &c = cases[round == 1 ? std::size(cases) - 1 - i : i];
+            EXPECT_EQ(S(CategoryForKind(c.kind, c.legacy)), c.codes) << S(c.kind) << " " << (c.legacy ? c.legacy : "");
+            EXPECT_EQ(S(CategoryForKindText(S(c.kind).c_str(), c.legacy)), c.codes) << S(c.kind);
+        }
 }
 
 TEST(ListUtilities, CategoryTypeOfARecordAndResolvedLists) {

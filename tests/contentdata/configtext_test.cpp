@@ -995,6 +995,17 @@ TEST(ConfigTextRead, EachDistinctNameIsPooledOnce) {
     EXPECT_LE((after.hits + after.inserts) - (before.hits + before.inserts), 3u);
     ASSERT_EQ(root.ChildCount(), 1);
     EXPECT_EQ(root.GetContainer("block").GetKUID("kuid", KUID()), KUID(1, 299, 0));
+
+    // The next tree of the same names on this thread asks the pool nothing
+    // (a rebuild reads thousands of configurations of one vocabulary), and
+    // reads the same.
+    const Vok::PStringCache::Stats again = Vok::PString::cache->GetStats();
+    const ACSChunkRef second = Read(text);
+    const Vok::PStringCache::Stats afterAgain = Vok::PString::cache->GetStats();
+    EXPECT_EQ((afterAgain.hits + afterAgain.inserts) - (again.hits + again.inserts), 0u);
+    ASSERT_EQ(second.ChildCount(), 1);
+    EXPECT_STREQ(static_cast<const char *>(second.GetChildName(0)), "block");
+    EXPECT_EQ(second.GetContainer("block").GetString("name"), Vok::PString("x"));
 }
 
 // Short decimals are read on a path of their own; every one must give the

@@ -563,6 +563,7 @@ TEST(ACSChunkRef, GetterByStoredKindTable) {
         EXPECT_EQ(h.GetBool("v", false), e.getInt != -1 && e.getInt != 0) << "GetBool false default";
         EXPECT_FLOAT_EQ(h.GetFloat("v", -2.5f), e.getFloat);
         EXPECT_EQ(S(h.GetString("v")), e.getString);
+        EXPECT_EQ(h.GetStringText("v"), e.getString);
         EXPECT_EQ(h.GetKUID("v", kDefaultKUID), e.getKUID);
         EXPECT_EQ(h.GetRawInt("v"), e.getRawInt);
         EXPECT_EQ(h.GetChildType("v"), e.type);
@@ -599,6 +600,9 @@ TEST(ACSChunkRef, GetStringIsBoundedByTheByteCount) {
     EXPECT_EQ(S(h.GetString("n")), "ab");
     h->AddChild("z", h->CreateChunk(ACS_TYPE_STRING, ACSRawDataCore::Copy("\0", 1)));
     EXPECT_TRUE(h.GetString("z").GetNode() == nullptr);
+    EXPECT_EQ(h.GetStringText("s"), "abc");
+    EXPECT_EQ(h.GetStringText("n"), "ab");
+    EXPECT_EQ(h.GetStringText("z"), "");
     EXPECT_EQ(h.GetKUID("z", kDefaultKUID), KUID());
 }
 
