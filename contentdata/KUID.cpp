@@ -8,9 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -379,33 +377,13 @@ KUIDList &KUIDList::operator=(KUIDList &&other) noexcept {
     return *this;
 }
 
-namespace {
-
-// A block whose entries are written before they are read (count says how
-// many hold a KUID): its 128 entries are not set to the NULL KUID first,
-// which was most of what adding the first KUID to a list cost. The block is
-// a plain record (KUID is trivially copyable), so the storage of operator
-// new holds one.
-static_assert(std::is_trivially_copyable_v<KUID> && std::is_trivially_destructible_v<KUIDList::Block>,
-              "a block is a plain record");
-KUIDList::Block *NewBlock() {
-    auto *b = static_cast<KUIDList::Block *>(::operator new(sizeof(KUIDList::Block)));
-    b->next = b->prev = nullptr;
-    b->count = 0;
-    return b;
-}
-
-void DeleteBlock(KUIDList::Block *b) { ::operator delete(b); }
-
-} // namespace
-
 void KUIDList::Clear() {
     index_.reset();
     if (!first_) return;
     Block *b = first_;
     do {
         Block *next = b->next;
-        DeleteBlock(b);
+        delete b;
         b = next;
     } while (b != first_);
     first_ = nullptr;
@@ -413,12 +391,12 @@ void KUIDList::Clear() {
 
 void KUIDList::Add(const KUID &kuid) {
     if (!first_) {
-        first_ = NewBlock();
+        first_ = new Block{};
         first_->next = first_->prev = first_;
     }
     Block *last = first_->prev;
     if (last->count >= kBlockSize) {
-        Block *b = NewBlock();
+        Block *b = new Block{};
         b->prev = last;
         b->next = first_;
         last->next = b;
