@@ -241,6 +241,26 @@ public:
             stopped_ = true;
         }
     }
+    // A switch whose statements come one at a time (BodyStatement), between
+    // its head and its tail.
+    void BodySwitchHead(GSNode *value, uint32_t count) {
+        if (stopped_) return;
+        try {
+            SwitchHead(value, count);
+        } catch (const CodeError &) {
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
+    void BodySwitchTail() {
+        if (stopped_) return;
+        try {
+            SwitchTail();
+        } catch (const CodeError &) {
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
     void EndBody() {
         if (!stopped_) {
             try {
@@ -554,6 +574,8 @@ private:
         std::vector<Case> cases;
         bool hasDefault = false;
         uint32_t defaultOffset = 0;
+        size_t table = 0;   // where its table is
+        uint32_t count = 0; // its case labels, as the checks counted them
     };
     std::vector<SwitchTable> switches_;
     struct WaitTable {
@@ -665,36 +687,11 @@ private:
         case kStmtGoto:
             gotos_.push_back({Hole(43), s->text ? s->text : "", s->line});
             return;
-        case kStmtSwitch: {
-            Value(Leading(s->child[0]));
-            const uint32_t count = uint32_t(s->index);
-            Begin(113);
-            Put16(Operand(count));
-            const size_t table = fn_->code.size();
-            fn_->code.resize(table + size_t(count) * 8 + 4, 0);
-            loops_.emplace_back();
-            loops_.back().isSwitch = true;
-            switches_.emplace_back();
+        case kStmtSwitch:
+            SwitchHead(s->child[0], uint32_t(s->index));
             if (s->child[1]) Statement(s->child[1]);
-            const uint32_t end = Here();
-            Close(end, end);
-            SwitchTable cases = std::move(switches_.back());
-            switches_.pop_back();
-            std::stable_sort(cases.cases.begin(), cases.cases.end());
-            for (size_t i = 1; i < cases.cases.size(); ++i)
-                if (cases.cases[i].value == cases.cases[i - 1].value) {
-                    const int32_t line = std::max(cases.cases[i].line, cases.cases[i - 1].line);
-                    Report(true, line, "case has duplicate value, line " + std::to_string(line));
-                    throw CodeError();
-                }
-            if (cases.cases.size() != count) throw CodeError();
-            for (size_t i = 0; i < count; ++i) {
-                Patch(table + 4 * i, uint32_t(cases.cases[i].value));
-                Patch(table + 4 * (count + i), cases.cases[i].offset);
-            }
-            Patch(table + 8 * size_t(count), cases.hasDefault ? cases.defaultOffset : end);
+            SwitchTail();
             return;
-        }
         case kStmtCase:
             if (switches_.empty() || s->child[0]->kind != kExprConstant) throw CodeError();
             switches_.back().cases.push_back({s->child[0]->value.i, Here(), s->line});
@@ -710,17 +707,30 @@ private:
             for (GSNode *c = s->child[0]; c; c = c->next) Statement(c);
             return;
         case kStmtIf: {
-            Condition(s->child[0]);
-            const size_t a = Hole(44);
-            Statement(s->child[1]);
-            if (!s->child[2]) {
+            // An "else if" chain arm by arm (not a level of recursion per
+            // arm); each arm's jump to the end is patched once it is made.
+            const size_t base = elseExits_.size();
+            for (;;) {
+                Condition(s->child[0]);
+                const size_t a = Hole(44);
+                Statement(s->child[1]);
+                GSNode *const otherwise = s->child[2];
+                if (!otherwise) {
+                    Patch(a, Here());
+                    break;
+                }
+                elseExits_.push_back(Hole(43));
                 Patch(a, Here());
-                return;
+                if (otherwise->category == kCatStatement && otherwise->kind == kStmtIf) {
+                    s = otherwise;
+                    fn_->currentLine = s->line;
+                    continue;
+                }
+                Statement(otherwise);
+                break;
             }
-            const size_t b = Hole(43);
-            Patch(a, Here());
-            Statement(s->child[2]);
-            Patch(b, Here());
+            for (size_t i = base; i < elseExits_.size(); ++i) Patch(elseExits_[i], Here());
+            elseExits_.resize(base);
             return;
         }
         case kStmtWhile: {
@@ -756,6 +766,42 @@ private:
         default:
             throw CodeError();
         }
+    }
+
+    // A switch up to its statements: the value, 113 and the table of its
+    // count of case labels, filled in by SwitchTail.
+    void SwitchHead(GSNode *value, uint32_t count) {
+        Value(Leading(value));
+        Begin(113);
+        Put16(Operand(count));
+        const size_t table = fn_->code.size();
+        fn_->code.resize(table + size_t(count) * 8 + 4, 0);
+        loops_.emplace_back();
+        loops_.back().isSwitch = true;
+        switches_.emplace_back();
+        switches_.back().table = table;
+        switches_.back().count = count;
+    }
+    void SwitchTail() {
+        const uint32_t end = Here();
+        Close(end, end);
+        SwitchTable cases = std::move(switches_.back());
+        switches_.pop_back();
+        std::stable_sort(cases.cases.begin(), cases.cases.end());
+        for (size_t i = 1; i < cases.cases.size(); ++i)
+            if (cases.cases[i].value == cases.cases[i - 1].value) {
+                const int32_t line = std::max(cases.cases[i].line, cases.cases[i - 1].line);
+                Report(true, line, "case has duplicate value, line " + std::to_string(line));
+                throw CodeError();
+            }
+        const uint32_t count = cases.count;
+        const size_t table = cases.table;
+        if (cases.cases.size() != count) throw CodeError();
+        for (size_t i = 0; i < count; ++i) {
+            Patch(table + 4 * i, uint32_t(cases.cases[i].value));
+            Patch(table + 4 * (count + i), cases.cases[i].offset);
+        }
+        Patch(table + 8 * size_t(count), cases.hasDefault ? cases.defaultOffset : end);
     }
 
     void Close(uint32_t continueTarget, uint32_t breakTarget) {
@@ -970,8 +1016,35 @@ private:
                 return;
             }
             return Convert(b->valueType, e->valueType);
-        case kOpAnd: case kOpOr: {
-            Value(a);
+        default: break;
+        }
+        if (op >= kOpMul && op <= kOpOr) return BinaryChain(e);
+        throw CodeError();
+    }
+
+    static bool IsBinary(const GSNode *n) {
+        return n->category == kCatExpression && n->kind == kExprOperator && n->subKind >= kOpMul &&
+               n->subKind <= kOpOr;
+    }
+
+    // A binary operator and those down its left operands (a left-deep chain
+    // as long as the statement): the innermost left operand, then each
+    // operator's right side and instruction from the innermost up, as the
+    // recursion made them, without a level of recursion per operator.
+    void BinaryChain(GSNode *top) {
+        const size_t base = chain_.size();
+        GSNode *n = top;
+        for (; IsBinary(n); n = n->child[0]) chain_.push_back(n);
+        Value(n);
+        for (size_t i = chain_.size(); i-- > base;) BinaryRest(chain_[i]);
+        chain_.resize(base);
+    }
+
+    // A binary operator whose left operand's value is made: the rest.
+    void BinaryRest(GSNode *e) {
+        const int32_t op = e->subKind;
+        GSNode *a = e->child[0], *b = e->child[1];
+        if (op == kOpAnd || op == kOpOr) {
             if (IsRef(a->valueType)) Emit(93);
             const size_t hole = Hole(op == kOpAnd ? 46 : 47);
             Emit(37);
@@ -979,8 +1052,6 @@ private:
             if (IsRef(b->valueType)) Emit(93);
             Patch(hole, Here());
             return;
-        }
-        default: break;
         }
         if (op >= kOpMul && op <= kOpBitOr) {
             const int32_t l = a->valueType, r = b->valueType;
@@ -1000,7 +1071,6 @@ private:
                     common = kTypeInt;
                     compare = 9;
                 }
-                Value(a);
                 if (common >= 0 && l != kTypeNull) Convert(l == kTypeBool && common == kTypeInt ? kTypeInt : l, common);
                 Value(b);
                 if (common >= 0 && r != kTypeNull) Convert(r == kTypeBool && common == kTypeInt ? kTypeInt : r, common);
@@ -1009,7 +1079,6 @@ private:
                 return Emit(after[op - kOpLess]);
             }
             const int32_t t = e->valueType;
-            Value(a);
             Convert(l, t);
             Value(b);
             Convert(r, t);
@@ -1141,6 +1210,8 @@ private:
     GSClassSymbol *cls_ = nullptr;
     GSCFunction *fn_ = nullptr;
     std::vector<Loop> loops_;
+    std::vector<GSNode *> chain_;      // binary operators being made (BinaryChain), innermost last
+    std::vector<size_t> elseExits_;    // the jumps to the end of "else if" chains being made
     struct Goto {
         size_t at;
         std::string label;
@@ -1199,6 +1270,8 @@ void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes
 }
 
 void BodyStatementCode(GSNode *statement) { g_body.generator->BodyStatement(statement); }
+void BodySwitchHeadCode(GSNode *value, uint32_t cases) { g_body.generator->BodySwitchHead(value, cases); }
+void BodySwitchTailCode() { g_body.generator->BodySwitchTail(); }
 
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {
     g_body.code.localSlots = f->localSlots;

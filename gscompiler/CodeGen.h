@@ -223,6 +223,10 @@ uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol
 // the body's length in the source, a hint for the room its code takes.
 void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes = 0);
 void BodyStatementCode(GSNode *statement);
+// A switch of the body whose statements come one at a time: its value and
+// its count of case labels before them (BodyStatementCode), its end after.
+void BodySwitchHeadCode(GSNode *value, uint32_t cases);
+void BodySwitchTailCode();
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
 
 struct GSCodeRecords {

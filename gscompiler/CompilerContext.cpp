@@ -298,6 +298,23 @@ void ReportUnit(GSUnitMemory &unit, int32_t line, bool error, const char *format
     }
 }
 
+int64_t ReserveUnitReport(GSUnitMemory &unit) {
+    ++unit.errors;
+    return unit.sink ? unit.sink->Reserve() : -1;
+}
+
+void FillUnitReport(GSUnitMemory &unit, int64_t ticket, int32_t line, const char *format, ...) {
+    if (!unit.sink || ticket < 0) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    char message[MessageQueue::kFrameSize];
+    std::snprintf(message, sizeof message, "%s(%d) : %s", unit.fileName, int(line), text);
+    unit.sink->Fill(ticket, message);
+}
+
 void ReportPlain(MessageQueue *sink, const char *format, ...) {
     char text[256];
     va_list args;

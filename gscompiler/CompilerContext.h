@@ -124,6 +124,14 @@ public:
     // tree never lives whole. false stops the parse (which then fails).
     struct BodyReader {
         virtual bool Statement(GSNode *statement) = 0;
+        // A switch that is a statement the reader takes one at a time:
+        // its value (checked and made here; its nodes may go) and the
+        // number of its case labels, before its statements, which come one
+        // at a time as well. Gives 1 when they will, 0 when the switch is to
+        // be read whole (handed over as a statement), -1 to stop.
+        virtual int BeginSwitch(GSNode *value, uint32_t cases) = 0;
+        // Such a switch ends: its node (its line; no children left). False: stop.
+        virtual bool EndSwitch(GSNode *node) = 0;
 
     protected:
         ~BodyReader() = default;
@@ -284,6 +292,12 @@ void ReportUnit(GSUnitMemory &unit, int32_t line, bool error, const char *format
     __attribute__((format(printf, 4, 5)));
 // A plain report: formatted into 256 bytes and queued as it stands.
 void ReportPlain(MessageQueue *sink, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// An error of the unit whose place among the messages is taken now and
+// whose text (with its line) is put there later by FillUnitReport: counted
+// now. Gives the ticket (-1: no sink).
+int64_t ReserveUnitReport(GSUnitMemory &unit);
+void FillUnitReport(GSUnitMemory &unit, int64_t ticket, int32_t line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // CRC-32 as in IEEE 802.3 (reflected 0xEDB88320, start 0xFFFFFFFF, result
 // complemented).

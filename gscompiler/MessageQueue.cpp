@@ -61,15 +61,31 @@ void Queue::DropNewest() {
 
 namespace GSCompiler {
 
-void MessageQueue::Add(const char *text) {
-    if (!text) return;
+char *MessageQueue::Copy(const char *text) {
     size_t length = std::strlen(text);
     if (length > kFrameSize - 1) length = kFrameSize - 1;
     char *copy = static_cast<char *>(texts_.Alloc(length + 1, 1));
-    if (!copy) return;
+    if (!copy) return nullptr;
     std::memcpy(copy, text, length);
     copy[length] = 0;
-    queue_.Push(copy);
+    return copy;
+}
+
+void MessageQueue::Add(const char *text) {
+    if (!text) return;
+    char *copy = Copy(text);
+    if (copy && queue_.Push(copy)) ++queued_;
+}
+
+int64_t MessageQueue::Reserve() {
+    static char empty[1] = {0};
+    if (!queue_.Push(empty)) return -1;
+    return queued_++;
+}
+
+void MessageQueue::Fill(int64_t ticket, const char *text) {
+    if (!text || ticket < read_ || ticket >= queued_) return;
+    if (char *copy = Copy(text)) queue_.At(int32_t(ticket - read_)) = copy;
 }
 
 } // namespace GSCompiler

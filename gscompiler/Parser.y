@@ -12,6 +12,7 @@
 #include "gscompiler/SyntaxTree.h"
 #include <cstdint>
 #include <string>
+#include <vector>
 class yyFlexLexer;
 struct GSParseState {
     yyFlexLexer *lexer;
@@ -32,6 +33,15 @@ struct GSParseState {
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
     GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
     bool readerStopped = false; // body mode: the unit's body reader refused a statement
+    // Body mode with a body reader: the stack positions of the "{" of the
+    // blocks whose statements go to the reader one at a time (the body's
+    // own, at 2, is not listed), and the case labels of the body's switches
+    // counted ahead, by their number in the body (from firstCounted).
+    std::vector<int> readBlocks = {};
+    size_t textEnd = 0;        // the body's end in the unit's source
+    uint32_t switches = 0;     // switches begun so far
+    uint32_t firstCounted = 0;
+    std::vector<uint32_t> caseCounts = {};
 };
 }
 
@@ -303,6 +313,69 @@ GSNode *Last(GSNode *chain) {
     return chain;
 }
 
+// The "{" of the innermost block whose statements go to the body reader
+// one at a time (2: the body's own; -1: none, no reader).
+int ReadBlock(GSParseState *ps) {
+    if (!ps->bodyMode || !ps->unit->bodyReader) return -1;
+    return ps->readBlocks.empty() ? 2 : ps->readBlocks.back();
+}
+
+int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
+    if (ordinal < ps->firstCounted || ordinal - ps->firstCounted >= ps->caseCounts.size()) return 0;
+    cases = ps->caseCounts[ordinal - ps->firstCounted];
+    return 1;
+}
+
+// A switch's value is read: where the switch is a statement of a block
+// read one statement at a time (direct), its statements are read so too,
+// unless the reader takes it whole. The reader needs the count of its case
+// labels first (the table of the code stands before them): counted ahead
+// on the source for the switch and those nested in it. Gives whether it is
+// read a statement at a time.
+int SwitchHead(GSParseState *ps, GSNode *value, bool direct, int lookahead, int brace) {
+    const uint32_t ordinal = ps->switches++;
+    if (!direct || (lookahead != 0 && lookahead != '{')) return 0;
+    int64_t cases = 0;
+    if (!CountedCases(ps, ordinal, cases)) {
+        const size_t from = ScanOffset();
+        ps->caseCounts.clear();
+        ps->firstCounted = ordinal;
+        if (!ps->unit->source || from == 0 || from > ps->textEnd || ps->textEnd > ps->unit->sourceLength ||
+            !CountSwitchCases(ps->unit->source + from, ps->textEnd - from, lookahead == '{', ps->caseCounts) ||
+            !CountedCases(ps, ordinal, cases)) {
+            ps->caseCounts.clear();
+            return 0;
+        }
+    }
+    const int taken = ps->unit->bodyReader->BeginSwitch(value, uint32_t(cases));
+    if (taken < 0) ps->readerStopped = true;
+    if (taken <= 0) return 0;
+    ps->readBlocks.push_back(brace);
+    return 1;
+}
+
+GSNode *SwitchEnd(GSParseState *ps, int read, GSNode *value, GSNode *block) {
+    GSNode *node = Stmt(ps, kStmtSwitch);
+    node->child[1] = block;
+    if (!read) {
+        node->child[0] = value;
+        return node;
+    }
+    // Its value went at its head, its statements one by one.
+    ps->readBlocks.pop_back();
+    if (!ps->unit->bodyReader->EndSwitch(node)) ps->readerStopped = true;
+    ps->unit->FreeTree(node);
+    return nullptr;
+}
+
+// A statement list whose "{" stands at that position: its statements go
+// to the reader (each of a chain on its own) instead of the list.
+GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brace) {
+    if (brace != ReadBlock(ps) || brace == 2) return Append(list, statement);
+    return BodyStatement(ps, list, statement);
+}
+
+
 } // namespace
 }
 
@@ -493,9 +566,18 @@ compound_statement
     | '{' statement_list '}'        { $$ = Block(ps, $2.head); }
     ;
 
+/* The "{" stands just below the list. */
 statement_list
-    : statement                     { $$ = Append(GSList{nullptr, nullptr}, $1); }
-    | statement_list statement      { $$ = Append($1, $2); }
+    : statement
+            {
+                $$ = BlockStatement(ps, GSList{nullptr, nullptr}, $1, int(yyssp - yyss) - 1);
+                if (ps->readerStopped) YYABORT;
+            }
+    | statement_list statement
+            {
+                $$ = BlockStatement(ps, $1, $2, int(yyssp - yyss) - 2);
+                if (ps->readerStopped) YYABORT;
+            }
     ;
 
 statement
@@ -531,8 +613,22 @@ selection_statement
             { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; }
     | K_IF '(' expression ')' statement K_ELSE statement
             { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; $$->child[2] = $7; }
-    | K_SWITCH '(' expression ')' compound_statement
-            { $$ = Stmt(ps, kStmtSwitch); $$->child[0] = $3.head; $$->child[1] = $5; }
+    | K_SWITCH '(' expression ')'
+            {
+                /* Whether the switch (3 below the top) is a statement of a
+                   block read a statement at a time: the first behind its
+                   "{", or behind its statement list. */
+                const int brace = ReadBlock(ps);
+                const int at = int(yyssp - yyss) - 3;
+                const bool direct = brace >= 0 && (at == brace + 1 ||
+                    (at == brace + 2 && (YY_ACCESSING_SYMBOL(yyss[brace + 1]) == YYSYMBOL_statement_list ||
+                                         YY_ACCESSING_SYMBOL(yyss[brace + 1]) == YYSYMBOL_body_statements)));
+                /* Its block's "{" will stand 2 above the top. */
+                $<ival>$ = SwitchHead(ps, $3.head, direct, yychar == GSEMPTY ? 0 : yychar, int(yyssp - yyss) + 2);
+                if (ps->readerStopped) YYABORT;
+            }
+      compound_statement
+            { $$ = SwitchEnd(ps, $<ival>5, $3.head, $6); if (ps->readerStopped) YYABORT; }
     | K_WAIT '(' ')' compound_statement
             { $$ = Stmt(ps, kStmtWait); $$->child[0] = $4; }
     ;
@@ -766,12 +862,13 @@ namespace GSCompiler {
 yyFlexLexer *CurrentScanner() { return g_currentScanner; }
 void SetCurrentScanner(yyFlexLexer *scanner) { g_currentScanner = scanner; }
 
-GSNode *ParseBody(int fullDepth) {
+GSNode *ParseBody(int fullDepth, size_t bodyEnd) {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit || !g_currentScanner) return nullptr;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.bodyMode = true;
     state.fullDepth = fullDepth;
+    state.textEnd = bodyEnd;
     try {
         if (gsparse(&state) != 0) return nullptr;
     } catch (const std::exception &) {
