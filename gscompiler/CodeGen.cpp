@@ -95,33 +95,43 @@ std::vector<uint8_t> GSStringTable::Buckets() const {
 
 void GSStringTable::SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t bucket,
                                 std::vector<uint32_t> &chain) const {
-    // Sorted as strcmp orders the texts. The first 8 bytes up to the NUL,
+    // Sorted as strcmp orders the texts. The first 16 bytes up to the NUL,
     // big-endian, order as strcmp orders them, so most comparisons need no
-    // strcmp; the comparison gives what strcmp gives for every pair, so
-    // the sort makes the same order.
+    // strcmp (texts made by a program often share their first 8 bytes);
+    // the comparison gives what strcmp gives for every pair, so the sort
+    // makes the same order.
     struct Keyed {
-        uint64_t prefix;
+        uint64_t high;
+        uint64_t low;
         uint32_t index;
     };
     thread_local std::vector<Keyed> keyed; // kept from chain to chain
     keyed.clear();
-    for (uint32_t index = 0; index < bucketOf.size(); ++index) {
-        if (bucketOf[index] != bucket) continue;
+    // The bucket's texts in index order, found with memchr over the byte a
+    // text (each chain looks at every text's byte, not at every text).
+    const uint8_t *const buckets = bucketOf.data();
+    const size_t count = bucketOf.size();
+    for (size_t at = 0; at < count;) {
+        const void *found = std::memchr(buckets + at, int(bucket), count - at);
+        if (!found) break;
+        const uint32_t index = uint32_t(static_cast<const uint8_t *>(found) - buckets);
+        at = size_t(index) + 1;
         const char *text = Data(texts_[index]);
-        uint64_t prefix = 0;
+        uint64_t key[2] = {0, 0};
         bool ended = false;
-        for (size_t i = 0; i < 8; ++i) {
+        for (size_t i = 0; i < 16; ++i) {
             ended = ended || text[i] == '\0';
-            prefix = prefix << 8 | (ended ? 0 : uint8_t(text[i]));
+            key[i / 8] = key[i / 8] << 8 | (ended ? 0 : uint8_t(text[i]));
         }
-        keyed.push_back({prefix, index});
+        keyed.push_back({key[0], key[1], index});
     }
     std::sort(keyed.begin(), keyed.end(), [this](const Keyed &a, const Keyed &b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        // Equal first 8 bytes: a text shorter than 8 ends there (and so
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        // Equal first 16 bytes: a text shorter than 16 ends there (and so
         // does the other), else the rest decides.
-        if ((a.prefix & 0xFF) == 0) return false;
-        return std::strcmp(Data(texts_[a.index]) + 8, Data(texts_[b.index]) + 8) < 0;
+        if ((a.low & 0xFF) == 0) return false;
+        return std::strcmp(Data(texts_[a.index]) + 16, Data(texts_[b.index]) + 16) < 0;
     });
     chain.clear();
     for (const Keyed &k : keyed) chain.push_back(k.index);

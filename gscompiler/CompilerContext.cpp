@@ -68,6 +68,9 @@ constexpr size_t kTextChunk = 8192;
 void Empty(GSRegion &r) {
     if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
     r.chunkNodes.assign(r.nodeChunks.size(), 0);
+    r.chunkSpans.clear();
+    if (!r.nodeChunks.empty())
+        r.chunkSpans.emplace_back(r.nodeChunks[0].get(), r.nodeChunks[0].get() + kFirstNodeChunk);
     if (r.textChunks.size() > 1) r.textChunks.resize(1);
     r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
     r.textLeft = r.lastTextChunk = r.textChunks.empty() ? 0 : r.firstTextChunk;
@@ -93,6 +96,8 @@ GSNode *GSUnitMemory::AllocNode() {
         if (!chunk) return nullptr;
         r.nodeChunks.emplace_back(chunk);
         r.chunkNodes.push_back(0);
+        const std::pair<const GSNode *, const GSNode *> span(chunk, chunk + size);
+        r.chunkSpans.insert(std::upper_bound(r.chunkSpans.begin(), r.chunkSpans.end(), span), span);
         r.nodesLeft = r.lastChunkSize = size;
         r.freeNodes = nullptr; // nodes given back are all in the last chunk
     }
@@ -125,27 +130,49 @@ void GSUnitMemory::FreeNode(GSNode *node) {
 }
 
 void GSUnitMemory::FreeTree(GSNode *root) {
-    const GSRegion &r = *regions_[size_t(current_)];
-    const GSNode *last = r.nodeChunks.empty() ? nullptr : r.nodeChunks.back().get();
+    GSRegion &r = *regions_[size_t(current_)];
+    GSNode *const last = r.nodeChunks.empty() ? nullptr : r.nodeChunks.back().get();
     if (!last) return;
+    GSNode *const limit = last + r.lastChunkSize;
     // A node taken is marked (category -1) so that one reached twice goes
-    // back once; one outside the chunk (a shared type, a parameter's type)
-    // is neither freed nor walked.
+    // back once; one outside the region's chunks (a shared type, a
+    // parameter's type) is neither freed nor walked. Region 0 takes back
+    // only nodes of the chunk being filled (see ReleaseClassChunks); a
+    // body's region those of any chunk, so a statement larger than a chunk
+    // leaves none behind. Each goes back as it is taken from the walk, its
+    // links read first.
+    const bool anyChunk = current_ != 0 && r.chunkSpans.size() > 1;
+    const auto inRegion = [&](const GSNode *n) {
+        if (n >= last && n < limit) return true;
+        if (!anyChunk) return false;
+        auto at = std::upper_bound(r.chunkSpans.begin(), r.chunkSpans.end(), n,
+                                   [](const GSNode *p, const std::pair<const GSNode *, const GSNode *> &span) {
+                                       return p < span.first;
+                                   });
+        return at != r.chunkSpans.begin() && n < (at - 1)->second;
+    };
     std::vector<GSNode *> &walk = freeWalk_;
     walk.clear();
     const auto take = [&](GSNode *n) {
-        if (!n || n < last || n >= last + r.lastChunkSize || n->category == -1) return;
+        if (!n || !inRegion(n) || n->category == -1) return;
         n->category = -1;
         walk.push_back(n);
     };
     take(root);
-    for (size_t i = 0; i < walk.size(); ++i) {
-        GSNode *const n = walk[i];
+    size_t freed = 0;
+    while (!walk.empty()) {
+        GSNode *const n = walk.back();
+        walk.pop_back();
         for (GSNode *c : n->child) take(c);
         if (n != root) take(n->next);
+        n->next = r.freeNodes;
+        r.freeNodes = n;
+        ++freed;
     }
-    for (GSNode *n : walk) FreeNode(n);
-    walk.clear();
+    // (Counts by chunk serve region 0 alone, where every node freed is in
+    // the last.)
+    r.nodeCount -= freed;
+    r.chunkNodes.back() -= uint32_t(freed);
 }
 
 void GSUnitMemory::ReleaseClassChunksBefore(const GSNode *node) {
@@ -266,6 +293,7 @@ void GSUnitMemory::FreeNodes() {
         r->nodeChunks.shrink_to_fit();
         r->chunkNodes.clear();
         r->chunkNodes.shrink_to_fit();
+        std::vector<std::pair<const GSNode *, const GSNode *>>().swap(r->chunkSpans);
         r->nodesLeft = r->lastChunkSize = r->nodeCount = 0;
         r->freeNodes = nullptr;
     }

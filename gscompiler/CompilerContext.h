@@ -29,7 +29,10 @@ struct GSRegion {
     std::vector<std::unique_ptr<char[]>> textChunks;
     size_t textLeft = 0; // free bytes in the last chunk
     size_t firstTextChunk = 0, lastTextChunk = 0; // their sizes
-    GSNode *freeNodes = nullptr; // given back, taken first (linked through next; all in the last chunk)
+    GSNode *freeNodes = nullptr; // given back, taken first (linked through next; all in the last chunk in region 0)
+    // Where each node chunk lies (first node, behind its last), by address:
+    // a body's region takes back nodes of any of its chunks.
+    std::vector<std::pair<const GSNode *, const GSNode *>> chunkSpans;
 };
 
 // Items numbered in keeping order, held in blocks of perBlock items (a

@@ -841,7 +841,8 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
             ps->bodyEnd = ScanOffset();
         }
     }
-    if (token == T_HEX || token == T_DECIMAL || token == T_FLOAT) {
+    if ((token == T_HEX || token == T_DECIMAL || token == T_FLOAT) &&
+        size_t(ps->lexer->YYLeng()) > GSUnitMemory::kTextFrame - 1) {
         // A long constant keeps its value: its text is cut where that
         // changes nothing (leading zeros first), not at the frame's end.
         const std::string number = NumberText(ps->lexer->YYText(), size_t(ps->lexer->YYLeng()),
