@@ -895,6 +895,11 @@ private:
 
     void Expression(GSNode *e, bool used) {
         if (e->category != kCatExpression) throw CodeError();
+        if (e->flags & kFlagCodeMade) {
+            // Made as its statement was read: the line its code ended on.
+            fn_->currentLine = e->value.i;
+            return;
+        }
         fn_->currentLine = e->line;
         switch (e->kind) {
         case kExprConstant:
@@ -1044,11 +1049,30 @@ private:
     void BinaryChain(GSNode *top) {
         const size_t base = chain_.size();
         GSNode *n = top;
-        for (; IsBinary(n); n = n->child[0]) chain_.push_back(n);
+        for (; IsBinary(n) && !(n->flags & kFlagCodeMade); n = n->child[0]) chain_.push_back(n);
         Value(n);
         for (size_t i = chain_.size(); i-- > base;) BinaryRest(chain_[i]);
         chain_.resize(base);
     }
+
+public:
+    // A binary operator of a chain made an operator at a time as its
+    // statement is read (BodyOperatorCode): its left operand (unless made
+    // before), the rest, and the line its code ends on.
+    void BodyOperator(GSNode *op) {
+        if (stopped_) return;
+        try {
+            Value(op->child[0]);
+            BinaryRest(op);
+            op->value.i = fn_->currentLine;
+            op->flags |= kFlagCodeMade;
+        } catch (const CodeError &) {
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
+
+private:
 
     // A binary operator whose left operand's value is made: the rest.
     void BinaryRest(GSNode *e) {
@@ -1282,6 +1306,7 @@ void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes
 void BodyStatementCode(GSNode *statement) { g_body.generator->BodyStatement(statement); }
 void BodySwitchHeadCode(GSNode *value, uint32_t cases) { g_body.generator->BodySwitchHead(value, cases); }
 void BodySwitchTailCode() { g_body.generator->BodySwitchTail(); }
+void BodyOperatorCode(GSNode *op) { g_body.generator->BodyOperator(op); }
 
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {
     g_body.code.localSlots = f->localSlots;

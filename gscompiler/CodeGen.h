@@ -227,6 +227,9 @@ void BodyStatementCode(GSNode *statement);
 // its count of case labels before them (BodyStatementCode), its end after.
 void BodySwitchHeadCode(GSNode *value, uint32_t cases);
 void BodySwitchTailCode();
+// A binary operator heading a statement still being read, checked: its
+// code (its left operand's too, unless made before).
+void BodyOperatorCode(GSNode *op);
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
 
 struct GSCodeRecords {

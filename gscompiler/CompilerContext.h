@@ -135,6 +135,13 @@ public:
         virtual int BeginSwitch(GSNode *value, uint32_t cases) = 0;
         // Such a switch ends: its node (its line; no children left). False: stop.
         virtual bool EndSwitch(GSNode *node) = 0;
+        // A binary operator is read whose left operand begins a statement
+        // the reader takes (form 0: an expression statement; 1: the value
+        // assigned to target, a variable; 2: a return's value): it may be
+        // checked and made now, its operands let go (kFlagChecked,
+        // kFlagCodeMade), so a long chain of operators never stands whole.
+        // False: stop.
+        virtual bool Operator(GSNode *op, GSNode *target, int form) = 0;
 
     protected:
         ~BodyReader() = default;

@@ -320,6 +320,44 @@ int ReadBlock(GSParseState *ps) {
     return ps->readBlocks.empty() ? 2 : ps->readBlocks.back();
 }
 
+// Within the parser's actions: whether the symbol at stack position at
+// begins a statement of the block read a statement at a time whose "{"
+// stands at brace (behind the "{", or behind its statement list).
+#define STATEMENT_AT(brace, at)                                                                   \
+    ((brace) >= 0 && ((at) == (brace) + 1 ||                                                      \
+                      ((at) == (brace) + 2 &&                                                     \
+                       (YY_ACCESSING_SYMBOL(yyss[(brace) + 1]) == YYSYMBOL_statement_list ||       \
+                        YY_ACCESSING_SYMBOL(yyss[(brace) + 1]) == YYSYMBOL_body_statements))))
+
+// A binary operator: its node; where its left operand (2 below the top)
+// begins such a statement, or the value of its return or of its
+// assignment to a variable, it goes to the reader at once (a long chain of
+// operators is checked and made an operator at a time).
+#define BINARY(op)                                                                                  \
+    do {                                                                                            \
+        yyval.node = Op(ps, op, yyvsp[-2].node, yyvsp[0].node);                                     \
+        const int brace_ = ReadBlock(ps);                                                           \
+        if (brace_ < 0) break;                                                                      \
+        const int at_ = int(yyssp - yyss) - 2;                                                      \
+        int form_ = -1;                                                                             \
+        GSNode *target_ = nullptr;                                                                  \
+        if (STATEMENT_AT(brace_, at_)) {                                                            \
+            form_ = 0;                                                                              \
+        } else if (at_ >= 2 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYSYMBOL_K_RETURN &&           \
+                   STATEMENT_AT(brace_, at_ - 1)) {                                                 \
+            form_ = 2;                                                                              \
+        } else if (at_ >= 3 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYTRANSLATE('=') &&            \
+                   YY_ACCESSING_SYMBOL(yyss[at_ - 2]) == YYSYMBOL_unary_expression &&               \
+                   STATEMENT_AT(brace_, at_ - 2)) {                                                 \
+            form_ = 1;                                                                              \
+            target_ = yyvsp[-4].node;                                                               \
+        }                                                                                           \
+        if (form_ >= 0 && !ps->unit->bodyReader->Operator(yyval.node, target_, form_)) {            \
+            ps->readerStopped = true;                                                               \
+            YYABORT;                                                                                \
+        }                                                                                           \
+    } while (0)
+
 int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
     if (ordinal < ps->firstCounted || ordinal - ps->firstCounted >= ps->caseCounts.size()) return 0;
     cases = ps->caseCounts[ordinal - ps->firstCounted];
@@ -619,10 +657,7 @@ selection_statement
                    block read a statement at a time: the first behind its
                    "{", or behind its statement list. */
                 const int brace = ReadBlock(ps);
-                const int at = int(yyssp - yyss) - 3;
-                const bool direct = brace >= 0 && (at == brace + 1 ||
-                    (at == brace + 2 && (YY_ACCESSING_SYMBOL(yyss[brace + 1]) == YYSYMBOL_statement_list ||
-                                         YY_ACCESSING_SYMBOL(yyss[brace + 1]) == YYSYMBOL_body_statements)));
+                const bool direct = STATEMENT_AT(brace, int(yyssp - yyss) - 3);
                 /* Its block's "{" will stand 2 above the top. */
                 $<ival>$ = SwitchHead(ps, $3.head, direct, yychar == GSEMPTY ? 0 : yychar, int(yyssp - yyss) + 2);
                 if (ps->readerStopped) YYABORT;
@@ -674,24 +709,24 @@ assignment_expression
 
 binary_expression
     : cast_expression                                   { $$ = $1; }
-    | binary_expression K_OR binary_expression          { $$ = Op(ps, kOpOr, $1, $3); }
-    | binary_expression K_AND binary_expression         { $$ = Op(ps, kOpAnd, $1, $3); }
-    | binary_expression '|' binary_expression           { $$ = Op(ps, kOpBitOr, $1, $3); }
-    | binary_expression '^' binary_expression           { $$ = Op(ps, kOpBitXor, $1, $3); }
-    | binary_expression '&' binary_expression           { $$ = Op(ps, kOpBitAnd, $1, $3); }
-    | binary_expression T_EQ binary_expression          { $$ = Op(ps, kOpEq, $1, $3); }
-    | binary_expression T_NE binary_expression          { $$ = Op(ps, kOpNotEq, $1, $3); }
-    | binary_expression '<' binary_expression           { $$ = Op(ps, kOpLess, $1, $3); }
-    | binary_expression '>' binary_expression           { $$ = Op(ps, kOpGreater, $1, $3); }
-    | binary_expression T_LE binary_expression          { $$ = Op(ps, kOpLessEq, $1, $3); }
-    | binary_expression T_GE binary_expression          { $$ = Op(ps, kOpGreaterEq, $1, $3); }
-    | binary_expression T_SHL binary_expression         { $$ = Op(ps, kOpShl, $1, $3); }
-    | binary_expression T_SHR binary_expression         { $$ = Op(ps, kOpShr, $1, $3); }
-    | binary_expression '+' binary_expression           { $$ = Op(ps, kOpAdd, $1, $3); }
-    | binary_expression '-' binary_expression           { $$ = Op(ps, kOpSub, $1, $3); }
-    | binary_expression '*' binary_expression           { $$ = Op(ps, kOpMul, $1, $3); }
-    | binary_expression '/' binary_expression           { $$ = Op(ps, kOpDiv, $1, $3); }
-    | binary_expression '%' binary_expression           { $$ = Op(ps, kOpMod, $1, $3); }
+    | binary_expression K_OR binary_expression          { BINARY(kOpOr); }
+    | binary_expression K_AND binary_expression         { BINARY(kOpAnd); }
+    | binary_expression '|' binary_expression           { BINARY(kOpBitOr); }
+    | binary_expression '^' binary_expression           { BINARY(kOpBitXor); }
+    | binary_expression '&' binary_expression           { BINARY(kOpBitAnd); }
+    | binary_expression T_EQ binary_expression          { BINARY(kOpEq); }
+    | binary_expression T_NE binary_expression          { BINARY(kOpNotEq); }
+    | binary_expression '<' binary_expression           { BINARY(kOpLess); }
+    | binary_expression '>' binary_expression           { BINARY(kOpGreater); }
+    | binary_expression T_LE binary_expression          { BINARY(kOpLessEq); }
+    | binary_expression T_GE binary_expression          { BINARY(kOpGreaterEq); }
+    | binary_expression T_SHL binary_expression         { BINARY(kOpShl); }
+    | binary_expression T_SHR binary_expression         { BINARY(kOpShr); }
+    | binary_expression '+' binary_expression           { BINARY(kOpAdd); }
+    | binary_expression '-' binary_expression           { BINARY(kOpSub); }
+    | binary_expression '*' binary_expression           { BINARY(kOpMul); }
+    | binary_expression '/' binary_expression           { BINARY(kOpDiv); }
+    | binary_expression '%' binary_expression           { BINARY(kOpMod); }
     ;
 
 cast_expression

@@ -653,6 +653,42 @@ private:
             return true;
         }
 
+        // A binary operator heading a statement of the body (see
+        // BodyReader::Operator): checked at the level the statement's
+        // checks would reach it, its code made, its operands let go. One
+        // whose checks would pass the nesting limit is left to them.
+        bool Operator(GSNode *op, GSNode *target, int form) override {
+            if (form == 1 && (!target || target->category != kCatExpression || target->kind != kExprVariable))
+                return true;
+            const int32_t base = checker.depth_;
+            // The statement, (the assignment,) the operator's own level.
+            const int32_t level = base + (form == 1 ? 3 : 2);
+            if (level + 1 > kMaxNesting) return true;
+            GSNode *const l = op->child[0], *const r = op->child[1];
+            try {
+                if (form == 1 && !(target->flags & kFlagChecked)) {
+                    checker.depth_ = base + 2;
+                    checker.CheckExpr(target);
+                    target->flags |= kFlagChecked;
+                }
+                checker.depth_ = level;
+                checker.CheckExpr(l);
+                checker.CheckExpr(r);
+                checker.TypeBinary(op);
+                checker.depth_ = base;
+                op->flags |= kFlagChecked;
+                if (generate && checker.unit_.errors == 0 && op->kind == kExprOperator) BodyOperatorCode(op);
+            } catch (...) {
+                checker.depth_ = base;
+                failure = std::current_exception();
+                return false;
+            }
+            checker.unit_.FreeTree(l);
+            checker.unit_.FreeTree(r);
+            if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
+            return true;
+        }
+
         // The switches still open when the body's reading stopped: their
         // scopes close, and a waiting message takes its value's line.
         void Unwind() {
@@ -1085,6 +1121,7 @@ private:
 
     void CheckExpr(GSNode *n) {
         Depth guard(*this, n);
+        if (n->flags & kFlagChecked) return; // checked as its statement was read
         if (n->category != kCatExpression) {
             Plain("Internal compiler error.");
             SetType(n, kTypeNone);
@@ -1738,26 +1775,27 @@ private:
     void CheckBinaryChain(GSNode *top) {
         const size_t base = chain_.size();
         GSNode *n = top;
-        for (; IsBinary(n); n = n->child[0]) chain_.push_back(n);
+        for (; IsBinary(n) && !(n->flags & kFlagChecked); n = n->child[0]) chain_.push_back(n);
         CheckExpr(n);
         for (size_t i = chain_.size(); i-- > base;) {
-            GSNode *const op = chain_[i];
-            GSNode *const l = op->child[0], *const r = op->child[1];
-            CheckExpr(r);
-            if (Untyped(l) || Untyped(r)) {
-                SetType(op, kTypeNone);
-                continue;
-            }
-            const int32_t t = BinaryResultType(op->subKind, l->valueType, r->valueType);
-            if (t == kTypeNone) {
-                Error(op->line, "illegal types for operand %s, line %d", OperatorName(op->subKind), int(op->line));
-                SetType(op, kTypeNone);
-                continue;
-            }
-            SetType(op, t);
-            FoldBinary(op);
+            CheckExpr(chain_[i]->child[1]);
+            TypeBinary(chain_[i]);
         }
         chain_.resize(base);
+    }
+
+    // A binary operator whose operands are checked: its type, folded where
+    // both are constants.
+    void TypeBinary(GSNode *op) {
+        GSNode *const l = op->child[0], *const r = op->child[1];
+        if (Untyped(l) || Untyped(r)) return SetType(op, kTypeNone);
+        const int32_t t = BinaryResultType(op->subKind, l->valueType, r->valueType);
+        if (t == kTypeNone) {
+            Error(op->line, "illegal types for operand %s, line %d", OperatorName(op->subKind), int(op->line));
+            return SetType(op, kTypeNone);
+        }
+        SetType(op, t);
+        FoldBinary(op);
     }
 
     // "a.copy(b)": a copy of the array (or string) b is stored into a, which

@@ -616,6 +616,51 @@ TEST(Library, SwitchesReadAStatementAtATimeGiveTheWholeParsesOutput) {
     }
 }
 
+// A chain of binary operators that heads a statement of a body (an
+// expression statement, the value of a return or of an assignment to a
+// variable) is checked and made an operator at a time as it is read: the
+// library and the messages are the whole parse's, with constants folded
+// at its start, conversions, strings, "and"/"or", operators of higher
+// precedence inside, errors anywhere in it and in its target, and chains
+// inside a switch read a statement at a time.
+TEST(Library, OperatorChainsReadAnOperatorAtATimeGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body, const std::string &type = "int") {
+        return "class A {\n  public int m;\n  public float g;\n  " + type + " f(int x) {\n" + body + "  }\n};\n";
+    };
+    std::string longSum = "x";
+    for (int i = 0; i < 2000; ++i) longSum += (i % 7 == 0 ? "\n      + x * " : " - ") + std::to_string(i % 13);
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {wrap("    int y;\n    y = " + longSum + ";\n    return " + longSum + ";\n"), true},
+        {wrap("    int y;\n    y = 1 + 2 * 3 + x + 4\n      + 5;\n    m = y + x + 1;\n    g = x + 1 + 2;\n    return y;\n"), true},
+        {wrap("    x + 1 + m;\n    x = x * 2 - 1, m = m + 1 + x;\n    return 1 + 2 + 3;\n"), true},
+        {wrap("    string s;\n    s = \"a\" + \"b\" + x + \"c\" + 1.5 + s;\n    return x;\n"), true},
+        {wrap("    bool b;\n    b = x > 1 and x < 5 or x == 7 and m != 2;\n    return x > 0 and m > 0 or b;\n", "bool"), true},
+        {wrap("    float h;\n    h = x + 1.5 - g * 2;\n    return x / 2 + x % 3 << 1 >> 1 & 7 | 8 ^ 3;\n"), true},
+        {wrap("    switch (x) {\n    case 1: x = x + 1 + m; return x + 2 + m;\n    default: x + 1 + 2;\n    }\n    return 0;\n"), true},
+        {wrap("    int y;\n    y = q + 1 + 2;\n    return y;\n"), false},
+        {wrap("    int y;\n    z = x + 1 + 2;\n    y = x + \"s\" - 1 + w;\n    return y + 1 + v;\n"), false},
+        {wrap("    string s;\n    s = x + 1 - s;\n    x = s + 1 + 2;\n    return x;\n"), false},
+        {wrap("    x + 1 + 2;\n    return x + 1 + 2;\n", "void"), false},
+        {wrap("    int y;\n    y = x + 1 +\n 2;\n    y = x + + ;\n    return y;\n"), false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        EXPECT_EQ(compiled.library, whole.library) << c.source;
+        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
+        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
+                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
+                  whole.messages)
+            << c.source;
+    }
+}
+
 // Function records are packed one behind the other: a body whose record
 // is larger than a chunk of the packing (64 KB) keeps its code, lines and
 // reference slots whole, and so do the small records around it.
