@@ -142,14 +142,20 @@ void GSUnitMemory::FreeTree(GSNode *root) {
     // leaves none behind. Each goes back as it is taken from the walk, its
     // links read first.
     const bool anyChunk = current_ != 0 && r.chunkSpans.size() > 1;
+    // The chunk last found (a statement's nodes lie in few chunks).
+    const GSNode *seenFirst = last, *seenEnd = limit;
     const auto inRegion = [&](const GSNode *n) {
         if (n >= last && n < limit) return true;
         if (!anyChunk) return false;
+        if (n >= seenFirst && n < seenEnd) return true;
         auto at = std::upper_bound(r.chunkSpans.begin(), r.chunkSpans.end(), n,
                                    [](const GSNode *p, const std::pair<const GSNode *, const GSNode *> &span) {
                                        return p < span.first;
                                    });
-        return at != r.chunkSpans.begin() && n < (at - 1)->second;
+        if (at == r.chunkSpans.begin() || n >= (at - 1)->second) return false;
+        seenFirst = (at - 1)->first;
+        seenEnd = (at - 1)->second;
+        return true;
     };
     std::vector<GSNode *> &walk = freeWalk_;
     walk.clear();

@@ -49,6 +49,7 @@ struct GSParseState {
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/Parser.h"
 #include "gscompiler/Scanner.h"
+#include "gscompiler/Semantics.h"
 #include "vokbase/VokString.h"
 
 #include <FlexLexer.h>
@@ -336,6 +337,7 @@ int ReadBlock(GSParseState *ps) {
 #define BINARY(op)                                                                                  \
     do {                                                                                            \
         yyval.node = Op(ps, op, yyvsp[-2].node, yyvsp[0].node);                                     \
+        if (!LongChain(yyvsp[-2].node)) break;                                                      \
         const int brace_ = ReadBlock(ps);                                                           \
         if (brace_ < 0) break;                                                                      \
         const int at_ = int(yyssp - yyss) - 2;                                                      \
@@ -357,6 +359,21 @@ int ReadBlock(GSParseState *ps) {
             YYABORT;                                                                                \
         }                                                                                           \
     } while (0)
+
+// Whether a binary operator's left operand is a chain worth reading an
+// operator at a time: one already read so (an operator the reader has
+// checked), or one of 16 binary operators down its left operands (a
+// short chain is checked whole with its statement, which costs less).
+constexpr int kOperatorsReadWhole = 16;
+bool LongChain(const GSNode *left) {
+    if (left->flags & kFlagChecked) return true;
+    int length = 0;
+    for (const GSNode *n = left; length < kOperatorsReadWhole && n->category == kCatExpression &&
+                                 n->kind == kExprOperator && n->subKind >= kOpMul && n->subKind <= kOpOr;
+         n = n->child[0])
+        ++length;
+    return length == kOperatorsReadWhole;
+}
 
 int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
     if (ordinal < ps->firstCounted || ordinal - ps->firstCounted >= ps->caseCounts.size()) return 0;

@@ -665,14 +665,23 @@ private:
             const int32_t level = base + (form == 1 ? 3 : 2);
             if (level + 1 > kMaxNesting) return true;
             GSNode *const l = op->child[0], *const r = op->child[1];
+            // The parser hands over a chain of 16 operators at once (a
+            // short one is checked whole with its statement), then each
+            // further operator.
+            const bool chain = !(l->flags & kFlagChecked);
             try {
                 if (form == 1 && !(target->flags & kFlagChecked)) {
                     checker.depth_ = base + 2;
                     checker.CheckExpr(target);
                     target->flags |= kFlagChecked;
                 }
+                // The chain's operators stand at its head's level, their
+                // operands one below (see CheckBinaryChain).
                 checker.depth_ = level;
-                checker.CheckExpr(l);
+                if (chain)
+                    checker.CheckBinaryChain(l);
+                else
+                    checker.CheckExpr(l);
                 checker.CheckExpr(r);
                 checker.TypeBinary(op);
                 checker.depth_ = base;
