@@ -79,14 +79,8 @@ void Empty(GSRegion &r) {
 }
 } // namespace
 
-GSNode *GSUnitMemory::AllocNode() {
+GSNode *GSUnitMemory::AllocNodeInChunk() {
     GSRegion &r = *regions_[size_t(current_)];
-    if (GSNode *node = r.freeNodes) {
-        r.freeNodes = node->next;
-        ++r.nodeCount;
-        ++r.chunkNodes.back();
-        return node;
-    }
     if (r.nodesLeft == 0) {
         // Chunks double up to a limit: small bodies stay small.
         const size_t largest = current_ == 0 ? kLargestClassNodeChunk : kLargestNodeChunk;
@@ -157,19 +151,24 @@ void GSUnitMemory::FreeTree(GSNode *root) {
         seenEnd = (at - 1)->second;
         return true;
     };
-    std::vector<GSNode *> &walk = freeWalk_;
-    walk.clear();
+    // The nodes still to walk are linked through their table word (a node
+    // going back keeps nothing else of its own).
+    GSNode *pending = nullptr;
     const auto take = [&](GSNode *n) {
         if (!n || !inRegion(n) || n->category == -1) return;
         n->category = -1;
-        walk.push_back(n);
+        n->table = pending;
+        pending = n;
     };
     take(root);
     size_t freed = 0;
-    while (!walk.empty()) {
-        GSNode *const n = walk.back();
-        walk.pop_back();
-        for (GSNode *c : n->child) take(c);
+    while (pending) {
+        GSNode *const n = pending;
+        pending = static_cast<GSNode *>(n->table);
+        take(n->child[0]);
+        take(n->child[1]);
+        take(n->child[2]);
+        take(n->child[3]);
         if (n != root) take(n->next);
         n->next = r.freeNodes;
         r.freeNodes = n;
@@ -217,9 +216,9 @@ void GSUnitMemory::ReleaseClassChunks(uint32_t below) {
     }
 }
 
-char *GSUnitMemory::AllocText(size_t size) {
+char *GSUnitMemory::AllocTextInChunk(size_t size) {
     GSRegion &r = *regions_[size_t(current_)];
-    if (size > r.textLeft) {
+    {
         const size_t next =
             std::max(size, r.textChunks.empty() ? kFirstTextChunk : std::min(kTextChunk, 2 * r.lastTextChunk));
         char *chunk = new (std::nothrow) char[next];

@@ -102,7 +102,16 @@ public:
     GSUnitMemory &operator=(const GSUnitMemory &) = delete;
 
     // A node of the current region (uninitialised), or null when memory runs out.
-    GSNode *AllocNode();
+    GSNode *AllocNode() {
+        GSRegion &r = *regions_[size_t(current_)];
+        if (GSNode *node = r.freeNodes) {
+            r.freeNodes = node->next;
+            ++r.nodeCount;
+            ++r.chunkNodes.back();
+            return node;
+        }
+        return AllocNodeInChunk();
+    }
     // Gives a node of the current region back for its next AllocNode (a
     // node of an earlier chunk than the one being filled stays where it
     // is: a later node is never placed in an earlier chunk).
@@ -111,7 +120,13 @@ public:
     // per type, outside the chunks, so that no class holds it).
     GSNode *SharedTypeNode(int32_t valueType) { return &sharedTypeNodes_[valueType]; }
     // size bytes of the current region (size at most kTextFrame).
-    char *AllocText(size_t size);
+    char *AllocText(size_t size) {
+        GSRegion &r = *regions_[size_t(current_)];
+        if (size > r.textLeft) return AllocTextInChunk(size);
+        char *text = r.textChunks.back().get() + (r.lastTextChunk - r.textLeft);
+        r.textLeft -= size;
+        return text;
+    }
     // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
     // Gives back the nodes of a statement's tree (root, its children and
@@ -281,9 +296,10 @@ private:
     uint32_t releasedChunks_ = 0;
     std::deque<MemberName> memberNames_;
     size_t releasedNames_ = 0;
+    GSNode *AllocNodeInChunk();
+    char *AllocTextInChunk(size_t size);
     std::vector<std::unique_ptr<GSRegion>> regions_;
     std::vector<int32_t> spare_; // released regions, kept for reuse
-    std::vector<GSNode *> freeWalk_; // FreeTree's nodes
     int32_t current_ = 0;
     int32_t lastBody_ = 0;
     int32_t paramRegion_ = 0;

@@ -72,9 +72,16 @@ void gserror(GSParseState *ps, const char *message);
 
 int Line(GSParseState *ps) { return ps->lexer ? ps->lexer->lineno() : 0; }
 
+// NewNode's work, here where the parser's actions can have it in line.
 GSNode *Node(GSParseState *ps, int32_t category, int32_t kind, int32_t subKind = -1) {
-    GSNode *node = NewNode(*ps->unit, category, kind, subKind, Line(ps));
+    GSNode *node = ps->unit->AllocNode();
     if (!node) throw ScannerError("out of memory for the syntax tree");
+    std::memset(static_cast<void *>(node), 0, sizeof *node);
+    node->category = category;
+    node->kind = kind;
+    node->subKind = subKind;
+    node->line = Line(ps);
+    node->valueType = kTypeNone;
     return node;
 }
 
