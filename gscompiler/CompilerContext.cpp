@@ -331,13 +331,13 @@ void ReportUnit(GSUnitMemory &unit, int32_t line, bool error, const char *format
     }
 }
 
-int64_t ReserveUnitReport(GSUnitMemory &unit) {
+MessageQueue::Place ReserveUnitReport(GSUnitMemory &unit) {
     ++unit.errors;
-    return unit.sink ? unit.sink->Reserve() : -1;
+    return unit.sink ? unit.sink->Reserve() : MessageQueue::Place{};
 }
 
-void FillUnitReport(GSUnitMemory &unit, int64_t ticket, int32_t line, const char *format, ...) {
-    if (!unit.sink || ticket < 0) return;
+void FillUnitReport(GSUnitMemory &unit, const MessageQueue::Place &place, int32_t line, const char *format, ...) {
+    if (!unit.sink || place.at < 0) return;
     char text[256];
     va_list args;
     va_start(args, format);
@@ -345,7 +345,7 @@ void FillUnitReport(GSUnitMemory &unit, int64_t ticket, int32_t line, const char
     va_end(args);
     char message[MessageQueue::kFrameSize];
     std::snprintf(message, sizeof message, "%s(%d) : %s", unit.fileName, int(line), text);
-    unit.sink->Fill(ticket, message);
+    unit.sink->Fill(place, message);
 }
 
 void ReportPlain(MessageQueue *sink, const char *format, ...) {

@@ -4,6 +4,7 @@
 // identity, and the front end's diagnostics.
 #include "contentdata/UtilsPool.h"
 #include "gscompiler/CodeGen.h"
+#include "gscompiler/MessageQueue.h"
 #include "gscompiler/Symbols.h"
 #include "gscompiler/SyntaxTree.h"
 
@@ -320,9 +321,9 @@ void ReportUnit(GSUnitMemory &unit, int32_t line, bool error, const char *format
 void ReportPlain(MessageQueue *sink, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // An error of the unit whose place among the messages is taken now and
 // whose text (with its line) is put there later by FillUnitReport: counted
-// now. Gives the ticket (-1: no sink).
-int64_t ReserveUnitReport(GSUnitMemory &unit);
-void FillUnitReport(GSUnitMemory &unit, int64_t ticket, int32_t line, const char *format, ...)
+// now.
+MessageQueue::Place ReserveUnitReport(GSUnitMemory &unit);
+void FillUnitReport(GSUnitMemory &unit, const MessageQueue::Place &place, int32_t line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
 // CRC-32 as in IEEE 802.3 (reflected 0xEDB88320, start 0xFFFFFFFF, result

@@ -77,15 +77,18 @@ void MessageQueue::Add(const char *text) {
     if (copy && queue_.Push(copy)) ++queued_;
 }
 
-int64_t MessageQueue::Reserve() {
-    static char empty[1] = {0};
-    if (!queue_.Push(empty)) return -1;
-    return queued_++;
+MessageQueue::Place MessageQueue::Reserve() {
+    // An empty text of its own: the place is known by it.
+    char *mark = Copy("");
+    if (!mark || !queue_.Push(mark)) return {};
+    return {queued_++, mark};
 }
 
-void MessageQueue::Fill(int64_t ticket, const char *text) {
-    if (!text || ticket < read_ || ticket >= queued_) return;
-    if (char *copy = Copy(text)) queue_.At(int32_t(ticket - read_)) = copy;
+void MessageQueue::Fill(const Place &place, const char *text) {
+    if (!text || !place.mark || place.at < read_ || place.at >= queued_) return;
+    void *&entry = queue_.At(int32_t(place.at - read_));
+    if (entry != place.mark) return;
+    if (char *copy = Copy(text)) entry = copy;
 }
 
 } // namespace GSCompiler

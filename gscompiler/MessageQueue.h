@@ -62,14 +62,21 @@ public:
 
     // Queues a copy of text (a null text queues nothing).
     void Add(const char *text);
+    // A reserved place: its number in queueing order and the empty text of
+    // its own that stands there until it is filled.
+    struct Place {
+        int64_t at = -1;
+        const char *mark = nullptr;
+    };
     // Queues an empty text to be filled in later (a message whose place in
     // the order is known before its text, such as a statement's whose line
-    // is read after its inner statements' messages); gives its ticket, or
-    // -1 when it could not be queued.
-    int64_t Reserve();
+    // is read after its inner statements' messages); at is -1 when it could
+    // not be queued.
+    Place Reserve();
     // Puts a copy of text in the place of a reserved entry still queued
-    // (one taken back or read since is left alone).
-    void Fill(int64_t ticket, const char *text);
+    // (one read or taken back since is left alone, whatever stands there
+    // now).
+    void Fill(const Place &place, const char *text);
     // The oldest text, or null when none is left.
     const char *Next() {
         const char *text = static_cast<const char *>(queue_.Pop());

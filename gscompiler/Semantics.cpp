@@ -589,7 +589,7 @@ private:
         // Its value's message (its line is the switch's, known at its end)
         // keeps its place among the messages.
         struct OpenSwitch {
-            int64_t ticket = -1; // "switch expression not integral" waiting for its line
+            MessageQueue::Place place; // "switch expression not integral" waiting for its line
             bool reported = false;
             bool code = false;   // its head was made
             int32_t line = 0;    // its value's (where a stop leaves the message)
@@ -606,7 +606,7 @@ private:
                 open.line = value ? value->line : 0;
                 GSNode *const v = value ? checker.CheckChain(value) : nullptr;
                 if (v && !Untyped(v) && v->valueType != kTypeInt) {
-                    open.ticket = ReserveUnitReport(checker.unit_);
+                    open.place = ReserveUnitReport(checker.unit_);
                     open.reported = true;
                 }
                 checker.switches_.push_back({0, false});
@@ -636,7 +636,7 @@ private:
                 const SwitchState state = checker.switches_.back();
                 checker.switches_.pop_back();
                 if (open.reported)
-                    FillUnitReport(checker.unit_, open.ticket, node->line, "switch expression not integral, line %d.",
+                    FillUnitReport(checker.unit_, open.place, node->line, "switch expression not integral, line %d.",
                                    int(node->line));
                 node->index = state.cases;
                 if (state.cases == 0)
@@ -704,7 +704,7 @@ private:
             while (!switches.empty()) {
                 const OpenSwitch &open = switches.back();
                 if (open.reported)
-                    FillUnitReport(checker.unit_, open.ticket, open.line, "switch expression not integral, line %d.",
+                    FillUnitReport(checker.unit_, open.place, open.line, "switch expression not integral, line %d.",
                                    int(open.line));
                 checker.CloseScope();
                 checker.switches_.pop_back();
