@@ -1293,6 +1293,9 @@ void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes
     // About as many bytes of code as of source: a long body's code is not
     // copied at every doubling (room not written is not memory used).
     if (code.code.capacity() < sourceBytes) code.code.reserve(sourceBytes + sourceBytes / 2);
+    // About a line entry per 16 source bytes: a long body's entries are
+    // not copied at every doubling either (each copy touches fresh pages).
+    if (code.lines.capacity() < sourceBytes / 16) code.lines.reserve(sourceBytes / 16);
     code.lines.clear();
     code.refSlots.clear();
     code.deferred.reset();
