@@ -42,6 +42,7 @@ struct GSParseState {
     uint32_t switches = 0;     // switches begun so far
     uint32_t firstCounted = 0;
     std::vector<uint32_t> caseCounts = {};
+    int number = 0; // the place of the last numeric constant's text (NumberPlace)
 };
 }
 
@@ -267,9 +268,15 @@ GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement) {
     return list;
 }
 
+// Body mode with a body reader: the texts of numeric constants, in two
+// places used in turn (no two stand side by side in a valid source), read
+// only as the constant is made; its node keeps no text.
+thread_local char g_numbers[2][kMaxLiteral];
+char *NumberPlace(GSParseState *ps) { return g_numbers[ps->number ^= 1]; }
+
 GSNode *Constant(GSParseState *ps, int32_t constKind, char *text) {
     GSNode *node = Expr(ps, kExprConstant, constKind);
-    node->text = text;
+    node->text = text == g_numbers[0] || text == g_numbers[1] ? nullptr : text;
     return node;
 }
 
@@ -907,6 +914,13 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
         const std::string number = NumberText(ps->lexer->YYText(), size_t(ps->lexer->YYLeng()),
                                               GSUnitMemory::kTextFrame - 1);
         value->text = CopyText(*ps->unit, number.data(), number.size());
+    } else if ((token == T_HEX || token == T_DECIMAL || token == T_FLOAT) && ps->bodyMode && ps->unit->bodyReader) {
+        // Its value is all the checks read: no copy in the unit's texts.
+        char *const to = NumberPlace(ps);
+        const size_t length = size_t(ps->lexer->YYLeng());
+        std::memcpy(to, ps->lexer->YYText(), length);
+        to[length] = 0;
+        value->text = to;
     } else if (token >= T_IDENTIFIER && token <= T_STRING) {
         value->text = CopyText(*ps->unit, ps->lexer->YYText(), size_t(ps->lexer->YYLeng()));
     }
