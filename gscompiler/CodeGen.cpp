@@ -141,13 +141,20 @@ void GSStringTable::SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t b
 // ---- Code store ----
 
 uint32_t GSCodeStore::Add(GSCFunction &code) {
-    const size_t bytes = sizeof(GSCBody) + 4 * code.refSlots.size() + sizeof(GSCFunction::LineDebugInfo) * code.lines.size() +
-                         code.code.size();
+    const size_t codeSize = code.code.size();
+    const size_t codeRoom = GSCBody::CodeRoom(codeSize);
+    const size_t bytes = sizeof(GSCBody) + codeRoom + 4 * code.refSlots.size() +
+                         sizeof(GSCFunction::LineDebugInfo) * code.lines.size();
     const size_t words = (bytes + 3) / 4;
-    uint32_t *at;
+    void *at;
+    bool inPlace = false;
     if (words * 4 > kChunk) {
-        chunks_.emplace_back(new uint32_t[words]);
-        at = chunks_.back().get();
+        // Larger than a chunk: kept in the block its code was made in (the
+        // header in the room in front of the code, the rest behind it).
+        uint8_t *block = code.code.Release(words * 4);
+        ownBlocks_.emplace_back(block);
+        at = block;
+        inPlace = true;
     } else {
         if (words > chunkLeft_) {
             chunks_.emplace_back(new uint32_t[kChunk / 4]);
@@ -160,13 +167,15 @@ uint32_t GSCodeStore::Add(GSCFunction &code) {
     }
     GSCBody *body = new (at) GSCBody{code.parameterSlots, code.localSlots, code.highestTemporary, code.maxDepth,
                                      uint32_t(code.refSlots.size()), uint32_t(code.lines.size()),
-                                     uint32_t(code.code.size()), 0, code.failed};
+                                     uint32_t(codeSize), 0, code.failed};
+    if (!inPlace && codeSize != 0) std::memcpy(body->Code(), code.code.data(), codeSize);
+    // The bytes between the code and its 4-byte bound.
+    std::memset(body->Code() + codeSize, 0, codeRoom - codeSize);
     if (!code.refSlots.empty())
         std::memcpy(const_cast<int32_t *>(body->RefSlots()), code.refSlots.data(), 4 * code.refSlots.size());
     if (!code.lines.empty())
         std::memcpy(const_cast<GSCFunction::LineDebugInfo *>(body->Lines()), code.lines.data(),
                     sizeof(GSCFunction::LineDebugInfo) * code.lines.size());
-    if (!code.code.empty()) std::memcpy(body->Code(), code.code.data(), code.code.size());
     if (code.deferred) {
         deferred_.push_back(std::move(code.deferred));
         body->deferred = uint32_t(deferred_.size());
