@@ -362,7 +362,7 @@ int ReadBlock(GSParseState *ps) {
         } else if (at_ >= 2 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYSYMBOL_K_RETURN &&           \
                    STATEMENT_AT(brace_, at_ - 1)) {                                                 \
             form_ = 2;                                                                              \
-        } else if (at_ >= 3 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYTRANSLATE('=') &&            \
+        } else if (at_ >= 3 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYTRANSLATE(int{'='}) &&       \
                    YY_ACCESSING_SYMBOL(yyss[at_ - 2]) == YYSYMBOL_unary_expression &&               \
                    STATEMENT_AT(brace_, at_ - 2)) {                                                 \
             form_ = 1;                                                                              \
