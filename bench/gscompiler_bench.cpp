@@ -9,7 +9,8 @@
 //   60,000 member declarations (the shapes whose symbol lookups once made
 //   compile time quadratic);
 // - "shapes": one long function, string constants, initialised members, a
-//   long switch, classes of an initialised member, small classes of a
+//   long switch, else-if chains, one long expression, classes of an
+//   initialised member, small classes of a
 //   member a line, derived classes, a chain of 5,000 includes, and 5,000
 //   includes of one source;
 //
@@ -274,6 +275,43 @@ std::string LuaLongSwitch() {
     std::string s = "function f(x)\n  local y\n  if x == -1 then y = 0\n";
     for (int i = 0; i < 60000; ++i) s += Format("  elseif x == %d then y = %d\n", i, i * 3);
     return s + "  else y = 0 end\n  return y\nend\n";
+}
+
+// Else-if chains: 20 of 1,000 arms in one function (20,000 arms; the
+// parser's stacks hold an arm in 6 of their 10,000 entries, so one chain
+// stops near 1,660 arms); Lua: the same elseif chains.
+std::string ScriptElseIfChains() {
+    std::string s = "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n";
+    for (int c = 0; c < 20; ++c) {
+        s += Format("    if (x == %d) y = %d;\n", c * 1000, c);
+        for (int i = 1; i < 1000; ++i) s += Format("    else if (x == %d) y = y + %d;\n", c * 1000 + i, i);
+        s += "    else y = y - 1;\n";
+    }
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaElseIfChains() {
+    std::string s = "function f(x)\n  local y\n  y = 0\n";
+    for (int c = 0; c < 20; ++c) {
+        s += Format("  if x == %d then y = %d\n", c * 1000, c);
+        for (int i = 1; i < 1000; ++i) s += Format("  elseif x == %d then y = y + %d\n", c * 1000 + i, i);
+        s += "  else y = y - 1 end\n";
+    }
+    return s + "  return y\nend\n";
+}
+
+// One expression of 100,000 terms (a sum, five terms a line), one
+// statement; Lua: the same sum.
+std::string ScriptLongExpression() {
+    std::string s = "class A {\n  int f(int x) {\n    int y;\n    y = x";
+    for (int i = 0; i < 100000; ++i) s += Format(i % 5 == 4 ? " + x * %d\n" : " + x * %d", i % 97);
+    return s + ";\n    return y;\n  }\n};\n";
+}
+
+std::string LuaLongExpression() {
+    std::string s = "function f(x)\n  local y\n  y = x";
+    for (int i = 0; i < 100000; ++i) s += Format(i % 5 == 4 ? " + x * %d\n" : " + x * %d", i % 97);
+    return s + "\n  return y\nend\n";
 }
 
 // 60,000 classes of one initialised member.
@@ -547,6 +585,10 @@ int main(int argc, char **argv) {
         Write(to, "initmembers.lua", LuaInitialisedMembers());
         Write(to, "switch.gs", ScriptLongSwitch());
         Write(to, "switch.lua", LuaLongSwitch());
+        Write(to, "elseif.gs", ScriptElseIfChains());
+        Write(to, "elseif.lua", LuaElseIfChains());
+        Write(to, "expression.gs", ScriptLongExpression());
+        Write(to, "expression.lua", LuaLongExpression());
         Write(to, "initclasses.gs", ScriptInitialisedClasses());
         Write(to, "initclasses.lua", LuaInitialisedClasses());
         Write(to, "memberlines.gs", ScriptMemberLines());
@@ -577,6 +619,8 @@ int main(int argc, char **argv) {
         CompareWithLuac("200k-initialised-members", folder, ScriptInitialisedMembers(), LuaInitialisedMembers(),
                         idle.peakKiB);
         CompareWithLuac("60k-case-switch", folder, ScriptLongSwitch(), LuaLongSwitch(), idle.peakKiB);
+        CompareWithLuac("20k-arm-else-if-chains", folder, ScriptElseIfChains(), LuaElseIfChains(), idle.peakKiB);
+        CompareWithLuac("100k-term-expression", folder, ScriptLongExpression(), LuaLongExpression(), idle.peakKiB);
         CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),
                         idle.peakKiB);
         CompareWithLuac("50k-classes-member-lines", folder, ScriptMemberLines(), LuaMemberLines(), idle.peakKiB);

@@ -95,33 +95,43 @@ std::vector<uint8_t> GSStringTable::Buckets() const {
 
 void GSStringTable::SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t bucket,
                                 std::vector<uint32_t> &chain) const {
-    // Sorted as strcmp orders the texts. The first 8 bytes up to the NUL,
+    // Sorted as strcmp orders the texts. The first 16 bytes up to the NUL,
     // big-endian, order as strcmp orders them, so most comparisons need no
-    // strcmp; the comparison gives what strcmp gives for every pair, so
-    // the sort makes the same order.
+    // strcmp (texts made by a program often share their first 8 bytes);
+    // the comparison gives what strcmp gives for every pair, so the sort
+    // makes the same order.
     struct Keyed {
-        uint64_t prefix;
+        uint64_t high;
+        uint64_t low;
         uint32_t index;
     };
     thread_local std::vector<Keyed> keyed; // kept from chain to chain
     keyed.clear();
-    for (uint32_t index = 0; index < bucketOf.size(); ++index) {
-        if (bucketOf[index] != bucket) continue;
+    // The bucket's texts in index order, found with memchr over the byte a
+    // text (each chain looks at every text's byte, not at every text).
+    const uint8_t *const buckets = bucketOf.data();
+    const size_t count = bucketOf.size();
+    for (size_t at = 0; at < count;) {
+        const void *found = std::memchr(buckets + at, int(bucket), count - at);
+        if (!found) break;
+        const uint32_t index = uint32_t(static_cast<const uint8_t *>(found) - buckets);
+        at = size_t(index) + 1;
         const char *text = Data(texts_[index]);
-        uint64_t prefix = 0;
+        uint64_t key[2] = {0, 0};
         bool ended = false;
-        for (size_t i = 0; i < 8; ++i) {
+        for (size_t i = 0; i < 16; ++i) {
             ended = ended || text[i] == '\0';
-            prefix = prefix << 8 | (ended ? 0 : uint8_t(text[i]));
+            key[i / 8] = key[i / 8] << 8 | (ended ? 0 : uint8_t(text[i]));
         }
-        keyed.push_back({prefix, index});
+        keyed.push_back({key[0], key[1], index});
     }
     std::sort(keyed.begin(), keyed.end(), [this](const Keyed &a, const Keyed &b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        // Equal first 8 bytes: a text shorter than 8 ends there (and so
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        // Equal first 16 bytes: a text shorter than 16 ends there (and so
         // does the other), else the rest decides.
-        if ((a.prefix & 0xFF) == 0) return false;
-        return std::strcmp(Data(texts_[a.index]) + 8, Data(texts_[b.index]) + 8) < 0;
+        if ((a.low & 0xFF) == 0) return false;
+        return std::strcmp(Data(texts_[a.index]) + 16, Data(texts_[b.index]) + 16) < 0;
     });
     chain.clear();
     for (const Keyed &k : keyed) chain.push_back(k.index);
@@ -131,13 +141,20 @@ void GSStringTable::SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t b
 // ---- Code store ----
 
 uint32_t GSCodeStore::Add(GSCFunction &code) {
-    const size_t bytes = sizeof(GSCBody) + 4 * code.refSlots.size() + sizeof(GSCFunction::LineDebugInfo) * code.lines.size() +
-                         code.code.size();
+    const size_t codeSize = code.code.size();
+    const size_t codeRoom = GSCBody::CodeRoom(codeSize);
+    const size_t bytes = sizeof(GSCBody) + codeRoom + 4 * code.refSlots.size() +
+                         sizeof(GSCFunction::LineDebugInfo) * code.lines.size();
     const size_t words = (bytes + 3) / 4;
-    uint32_t *at;
+    void *at;
+    bool inPlace = false;
     if (words * 4 > kChunk) {
-        chunks_.emplace_back(new uint32_t[words]);
-        at = chunks_.back().get();
+        // Larger than a chunk: kept in the block its code was made in (the
+        // header in the room in front of the code, the rest behind it).
+        uint8_t *block = code.code.Release(words * 4);
+        ownBlocks_.emplace_back(block);
+        at = block;
+        inPlace = true;
     } else {
         if (words > chunkLeft_) {
             chunks_.emplace_back(new uint32_t[kChunk / 4]);
@@ -150,13 +167,15 @@ uint32_t GSCodeStore::Add(GSCFunction &code) {
     }
     GSCBody *body = new (at) GSCBody{code.parameterSlots, code.localSlots, code.highestTemporary, code.maxDepth,
                                      uint32_t(code.refSlots.size()), uint32_t(code.lines.size()),
-                                     uint32_t(code.code.size()), 0, code.failed};
+                                     uint32_t(codeSize), 0, code.failed};
+    if (!inPlace && codeSize != 0) std::memcpy(body->Code(), code.code.data(), codeSize);
+    // The bytes between the code and its 4-byte bound.
+    std::memset(body->Code() + codeSize, 0, codeRoom - codeSize);
     if (!code.refSlots.empty())
         std::memcpy(const_cast<int32_t *>(body->RefSlots()), code.refSlots.data(), 4 * code.refSlots.size());
     if (!code.lines.empty())
         std::memcpy(const_cast<GSCFunction::LineDebugInfo *>(body->Lines()), code.lines.data(),
                     sizeof(GSCFunction::LineDebugInfo) * code.lines.size());
-    if (!code.code.empty()) std::memcpy(body->Code(), code.code.data(), code.code.size());
     if (code.deferred) {
         deferred_.push_back(std::move(code.deferred));
         body->deferred = uint32_t(deferred_.size());
@@ -236,6 +255,26 @@ public:
         if (stopped_) return;
         try {
             Statement(s);
+        } catch (const CodeError &) {
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
+    // A switch whose statements come one at a time (BodyStatement), between
+    // its head and its tail.
+    void BodySwitchHead(GSNode *value, uint32_t count) {
+        if (stopped_) return;
+        try {
+            SwitchHead(value, count);
+        } catch (const CodeError &) {
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
+    void BodySwitchTail() {
+        if (stopped_) return;
+        try {
+            SwitchTail();
         } catch (const CodeError &) {
             fn_->failed = true;
             stopped_ = true;
@@ -554,6 +593,8 @@ private:
         std::vector<Case> cases;
         bool hasDefault = false;
         uint32_t defaultOffset = 0;
+        size_t table = 0;   // where its table is
+        uint32_t count = 0; // its case labels, as the checks counted them
     };
     std::vector<SwitchTable> switches_;
     struct WaitTable {
@@ -665,36 +706,11 @@ private:
         case kStmtGoto:
             gotos_.push_back({Hole(43), s->text ? s->text : "", s->line});
             return;
-        case kStmtSwitch: {
-            Value(Leading(s->child[0]));
-            const uint32_t count = uint32_t(s->index);
-            Begin(113);
-            Put16(Operand(count));
-            const size_t table = fn_->code.size();
-            fn_->code.resize(table + size_t(count) * 8 + 4, 0);
-            loops_.emplace_back();
-            loops_.back().isSwitch = true;
-            switches_.emplace_back();
+        case kStmtSwitch:
+            SwitchHead(s->child[0], uint32_t(s->index));
             if (s->child[1]) Statement(s->child[1]);
-            const uint32_t end = Here();
-            Close(end, end);
-            SwitchTable cases = std::move(switches_.back());
-            switches_.pop_back();
-            std::stable_sort(cases.cases.begin(), cases.cases.end());
-            for (size_t i = 1; i < cases.cases.size(); ++i)
-                if (cases.cases[i].value == cases.cases[i - 1].value) {
-                    const int32_t line = std::max(cases.cases[i].line, cases.cases[i - 1].line);
-                    Report(true, line, "case has duplicate value, line " + std::to_string(line));
-                    throw CodeError();
-                }
-            if (cases.cases.size() != count) throw CodeError();
-            for (size_t i = 0; i < count; ++i) {
-                Patch(table + 4 * i, uint32_t(cases.cases[i].value));
-                Patch(table + 4 * (count + i), cases.cases[i].offset);
-            }
-            Patch(table + 8 * size_t(count), cases.hasDefault ? cases.defaultOffset : end);
+            SwitchTail();
             return;
-        }
         case kStmtCase:
             if (switches_.empty() || s->child[0]->kind != kExprConstant) throw CodeError();
             switches_.back().cases.push_back({s->child[0]->value.i, Here(), s->line});
@@ -710,17 +726,30 @@ private:
             for (GSNode *c = s->child[0]; c; c = c->next) Statement(c);
             return;
         case kStmtIf: {
-            Condition(s->child[0]);
-            const size_t a = Hole(44);
-            Statement(s->child[1]);
-            if (!s->child[2]) {
+            // An "else if" chain arm by arm (not a level of recursion per
+            // arm); each arm's jump to the end is patched once it is made.
+            const size_t base = elseExits_.size();
+            for (;;) {
+                Condition(s->child[0]);
+                const size_t a = Hole(44);
+                Statement(s->child[1]);
+                GSNode *const otherwise = s->child[2];
+                if (!otherwise) {
+                    Patch(a, Here());
+                    break;
+                }
+                elseExits_.push_back(Hole(43));
                 Patch(a, Here());
-                return;
+                if (otherwise->category == kCatStatement && otherwise->kind == kStmtIf) {
+                    s = otherwise;
+                    fn_->currentLine = s->line;
+                    continue;
+                }
+                Statement(otherwise);
+                break;
             }
-            const size_t b = Hole(43);
-            Patch(a, Here());
-            Statement(s->child[2]);
-            Patch(b, Here());
+            for (size_t i = base; i < elseExits_.size(); ++i) Patch(elseExits_[i], Here());
+            elseExits_.resize(base);
             return;
         }
         case kStmtWhile: {
@@ -756,6 +785,42 @@ private:
         default:
             throw CodeError();
         }
+    }
+
+    // A switch up to its statements: the value, 113 and the table of its
+    // count of case labels, filled in by SwitchTail.
+    void SwitchHead(GSNode *value, uint32_t count) {
+        Value(Leading(value));
+        Begin(113);
+        Put16(Operand(count));
+        const size_t table = fn_->code.size();
+        fn_->code.resize(table + size_t(count) * 8 + 4, 0);
+        loops_.emplace_back();
+        loops_.back().isSwitch = true;
+        switches_.emplace_back();
+        switches_.back().table = table;
+        switches_.back().count = count;
+    }
+    void SwitchTail() {
+        const uint32_t end = Here();
+        Close(end, end);
+        SwitchTable cases = std::move(switches_.back());
+        switches_.pop_back();
+        std::stable_sort(cases.cases.begin(), cases.cases.end());
+        for (size_t i = 1; i < cases.cases.size(); ++i)
+            if (cases.cases[i].value == cases.cases[i - 1].value) {
+                const int32_t line = std::max(cases.cases[i].line, cases.cases[i - 1].line);
+                Report(true, line, "case has duplicate value, line " + std::to_string(line));
+                throw CodeError();
+            }
+        const uint32_t count = cases.count;
+        const size_t table = cases.table;
+        if (cases.cases.size() != count) throw CodeError();
+        for (size_t i = 0; i < count; ++i) {
+            Patch(table + 4 * i, uint32_t(cases.cases[i].value));
+            Patch(table + 4 * (count + i), cases.cases[i].offset);
+        }
+        Patch(table + 8 * size_t(count), cases.hasDefault ? cases.defaultOffset : end);
     }
 
     void Close(uint32_t continueTarget, uint32_t breakTarget) {
@@ -839,6 +904,11 @@ private:
 
     void Expression(GSNode *e, bool used) {
         if (e->category != kCatExpression) throw CodeError();
+        if (e->flags & kFlagCodeMade) {
+            // Made as its statement was read: the line its code ended on.
+            fn_->currentLine = e->value.i;
+            return;
+        }
         fn_->currentLine = e->line;
         switch (e->kind) {
         case kExprConstant:
@@ -970,8 +1040,54 @@ private:
                 return;
             }
             return Convert(b->valueType, e->valueType);
-        case kOpAnd: case kOpOr: {
-            Value(a);
+        default: break;
+        }
+        if (op >= kOpMul && op <= kOpOr) return BinaryChain(e);
+        throw CodeError();
+    }
+
+    static bool IsBinary(const GSNode *n) {
+        return n->category == kCatExpression && n->kind == kExprOperator && n->subKind >= kOpMul &&
+               n->subKind <= kOpOr;
+    }
+
+    // A binary operator and those down its left operands (a left-deep chain
+    // as long as the statement): the innermost left operand, then each
+    // operator's right side and instruction from the innermost up, as the
+    // recursion made them, without a level of recursion per operator.
+    void BinaryChain(GSNode *top) {
+        const size_t base = chain_.size();
+        GSNode *n = top;
+        for (; IsBinary(n) && !(n->flags & kFlagCodeMade); n = n->child[0]) chain_.push_back(n);
+        Value(n);
+        for (size_t i = chain_.size(); i-- > base;) BinaryRest(chain_[i]);
+        chain_.resize(base);
+    }
+
+public:
+    // A binary operator of a chain made an operator at a time as its
+    // statement is read (BodyOperatorCode): its left operand (unless made
+    // before), the rest, and the line its code ends on.
+    void BodyOperator(GSNode *op) {
+        if (stopped_) return;
+        try {
+            Value(op->child[0]);
+            BinaryRest(op);
+            op->value.i = fn_->currentLine;
+            op->flags |= kFlagCodeMade;
+        } catch (const CodeError &) {
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
+
+private:
+
+    // A binary operator whose left operand's value is made: the rest.
+    void BinaryRest(GSNode *e) {
+        const int32_t op = e->subKind;
+        GSNode *a = e->child[0], *b = e->child[1];
+        if (op == kOpAnd || op == kOpOr) {
             if (IsRef(a->valueType)) Emit(93);
             const size_t hole = Hole(op == kOpAnd ? 46 : 47);
             Emit(37);
@@ -979,8 +1095,6 @@ private:
             if (IsRef(b->valueType)) Emit(93);
             Patch(hole, Here());
             return;
-        }
-        default: break;
         }
         if (op >= kOpMul && op <= kOpBitOr) {
             const int32_t l = a->valueType, r = b->valueType;
@@ -1000,7 +1114,6 @@ private:
                     common = kTypeInt;
                     compare = 9;
                 }
-                Value(a);
                 if (common >= 0 && l != kTypeNull) Convert(l == kTypeBool && common == kTypeInt ? kTypeInt : l, common);
                 Value(b);
                 if (common >= 0 && r != kTypeNull) Convert(r == kTypeBool && common == kTypeInt ? kTypeInt : r, common);
@@ -1009,7 +1122,6 @@ private:
                 return Emit(after[op - kOpLess]);
             }
             const int32_t t = e->valueType;
-            Value(a);
             Convert(l, t);
             Value(b);
             Convert(r, t);
@@ -1141,6 +1253,8 @@ private:
     GSClassSymbol *cls_ = nullptr;
     GSCFunction *fn_ = nullptr;
     std::vector<Loop> loops_;
+    std::vector<GSNode *> chain_;      // binary operators being made (BinaryChain), innermost last
+    std::vector<size_t> elseExits_;    // the jumps to the end of "else if" chains being made
     struct Goto {
         size_t at;
         std::string label;
@@ -1188,6 +1302,9 @@ void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes
     // About as many bytes of code as of source: a long body's code is not
     // copied at every doubling (room not written is not memory used).
     if (code.code.capacity() < sourceBytes) code.code.reserve(sourceBytes + sourceBytes / 2);
+    // About a line entry per 16 source bytes: a long body's entries are
+    // not copied at every doubling either (each copy touches fresh pages).
+    if (code.lines.capacity() < sourceBytes / 16) code.lines.reserve(sourceBytes / 16);
     code.lines.clear();
     code.refSlots.clear();
     code.deferred.reset();
@@ -1199,6 +1316,9 @@ void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes
 }
 
 void BodyStatementCode(GSNode *statement) { g_body.generator->BodyStatement(statement); }
+void BodySwitchHeadCode(GSNode *value, uint32_t cases) { g_body.generator->BodySwitchHead(value, cases); }
+void BodySwitchTailCode() { g_body.generator->BodySwitchTail(); }
+void BodyOperatorCode(GSNode *op) { g_body.generator->BodyOperator(op); }
 
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {
     g_body.code.localSlots = f->localSlots;

@@ -5,6 +5,9 @@
 #include "gscompiler/Symbols.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <deque>
 #include <memory>
 #include <span>
@@ -73,13 +76,75 @@ private:
     size_t chunkUsed_ = kChunk;
 };
 
+// The bytes of a function's code as they are made: a block of the C heap
+// with room in front for its packed record's header (GSCBody), so that the
+// code store keeps a long body's code where it was made instead of copying
+// it (a copy touches as many fresh pages again).
+class GSCodeBytes {
+public:
+    static constexpr size_t kHead = 36; // sizeof(GSCBody)
+    GSCodeBytes() = default;
+    GSCodeBytes(const GSCodeBytes &) = delete;
+    GSCodeBytes &operator=(const GSCodeBytes &) = delete;
+    GSCodeBytes(GSCodeBytes &&other) noexcept { *this = std::move(other); }
+    GSCodeBytes &operator=(GSCodeBytes &&other) noexcept {
+        if (this != &other) {
+            std::free(block_);
+            block_ = std::exchange(other.block_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    ~GSCodeBytes() { std::free(block_); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t capacity() const { return capacity_; }
+    uint8_t *data() { return block_ ? block_ + kHead : nullptr; }
+    const uint8_t *data() const { return block_ ? block_ + kHead : nullptr; }
+    uint8_t &operator[](size_t at) { return block_[kHead + at]; }
+    void clear() { size_ = 0; }
+    void reserve(size_t bytes) {
+        if (bytes > capacity_) Grow(bytes);
+    }
+    void push_back(uint8_t byte) {
+        if (size_ == capacity_) Grow(size_ < 512 ? 1024 : 2 * size_);
+        block_[kHead + size_++] = byte;
+    }
+    void resize(size_t bytes, uint8_t fill) {
+        reserve(bytes);
+        if (bytes > size_) std::memset(block_ + kHead + size_, fill, bytes - size_);
+        size_ = bytes;
+    }
+    // Hands the block over, grown to total bytes (the header's room
+    // included): it is the caller's to free (std::free); the buffer is
+    // empty and holds no block then.
+    uint8_t *Release(size_t total) {
+        if (total > kHead + capacity_) Grow(total - kHead);
+        size_ = capacity_ = 0;
+        return std::exchange(block_, nullptr);
+    }
+
+private:
+    void Grow(size_t bytes) {
+        void *grown = std::realloc(block_, kHead + bytes);
+        if (!grown) throw std::bad_alloc();
+        block_ = static_cast<uint8_t *>(grown);
+        capacity_ = bytes;
+    }
+    uint8_t *block_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 struct GSCFunction {
     struct LineDebugInfo {
         uint32_t offset;
         int32_t line;
     };
     GSFunctionSymbol *symbol = nullptr;
-    std::vector<uint8_t> code;
+    GSCodeBytes code;
     std::vector<int32_t> refSlots; // reference-typed parameters, then locals
     std::vector<LineDebugInfo> lines;
     int32_t depth = 0;
@@ -115,9 +180,11 @@ struct GSCFunction {
 };
 static_assert(sizeof(void *) != 8 || sizeof(GSCFunction) == 120, "a function code record is 120 bytes");
 
-// A finished function record, packed: this header, then its reference
-// slots (int32), its lines (offset, line) and its code bytes, in one block
-// of the code store's chunks (no block of its own per vector).
+// A finished function record, packed: this header, then its code bytes
+// (to a 4-byte bound), its reference slots (int32) and its lines (offset,
+// line), in one block of the code store's chunks (no block of its own per
+// vector), or, for a record larger than a chunk, in the block its code was
+// made in.
 struct GSCBody {
     int32_t parameterSlots; // parameters (slot 0 not counted)
     int32_t localSlots;
@@ -129,14 +196,16 @@ struct GSCBody {
     uint32_t deferred; // its block of deferred operands and messages in the store + 1; 0: none
     bool failed;
 
-    const int32_t *RefSlots() const { return reinterpret_cast<const int32_t *>(this + 1); }
+    static size_t CodeRoom(size_t codeSize) { return (codeSize + 3) & ~size_t(3); }
+    uint8_t *Code() { return reinterpret_cast<uint8_t *>(this + 1); }
+    const uint8_t *Code() const { return reinterpret_cast<const uint8_t *>(this + 1); }
+    const int32_t *RefSlots() const { return reinterpret_cast<const int32_t *>(Code() + CodeRoom(codeSize)); }
     const GSCFunction::LineDebugInfo *Lines() const {
         return reinterpret_cast<const GSCFunction::LineDebugInfo *>(RefSlots() + refCount);
     }
-    uint8_t *Code() { return reinterpret_cast<uint8_t *>(const_cast<GSCFunction::LineDebugInfo *>(Lines() + lineCount)); }
-    const uint8_t *Code() const { return reinterpret_cast<const uint8_t *>(Lines() + lineCount); }
 };
 static_assert(alignof(GSCBody) == 4 && sizeof(GSCBody) % 4 == 0, "records are packed on 4-byte bounds");
+static_assert(sizeof(GSCBody) == GSCodeBytes::kHead, "the code's block has room for its record's header");
 
 // The function records of a compile, packed one behind the other in 64 KB
 // chunks (a larger record in a block of its own) and freed together. The
@@ -151,6 +220,8 @@ public:
         records_ = std::move(other.records_);
         deferred_ = std::move(other.deferred_);
         chunks_ = std::move(other.chunks_);
+        ownBlocks_ = std::move(other.ownBlocks_);
+        other.ownBlocks_.clear();
         chunk_ = std::exchange(other.chunk_, nullptr);
         chunkLeft_ = std::exchange(other.chunkLeft_, 0);
         other.records_.clear();
@@ -170,6 +241,10 @@ private:
     std::vector<GSCBody *> records_;
     std::vector<std::unique_ptr<GSCFunction::Deferred>> deferred_;
     std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+    struct Free {
+        void operator()(uint8_t *block) const { std::free(block); }
+    };
+    std::vector<std::unique_ptr<uint8_t, Free>> ownBlocks_; // records kept where their code was made
     uint32_t *chunk_ = nullptr; // the chunk being filled (in 4-byte words)
     size_t chunkLeft_ = 0;      // its free words
 };
@@ -223,6 +298,13 @@ uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol
 // the body's length in the source, a hint for the room its code takes.
 void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes = 0);
 void BodyStatementCode(GSNode *statement);
+// A switch of the body whose statements come one at a time: its value and
+// its count of case labels before them (BodyStatementCode), its end after.
+void BodySwitchHeadCode(GSNode *value, uint32_t cases);
+void BodySwitchTailCode();
+// A binary operator heading a statement still being read, checked: its
+// code (its left operand's too, unless made before).
+void BodyOperatorCode(GSNode *op);
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
 
 struct GSCodeRecords {

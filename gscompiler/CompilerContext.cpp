@@ -68,6 +68,9 @@ constexpr size_t kTextChunk = 8192;
 void Empty(GSRegion &r) {
     if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
     r.chunkNodes.assign(r.nodeChunks.size(), 0);
+    r.chunkSpans.clear();
+    if (!r.nodeChunks.empty())
+        r.chunkSpans.emplace_back(r.nodeChunks[0].get(), r.nodeChunks[0].get() + kFirstNodeChunk);
     if (r.textChunks.size() > 1) r.textChunks.resize(1);
     r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
     r.textLeft = r.lastTextChunk = r.textChunks.empty() ? 0 : r.firstTextChunk;
@@ -76,14 +79,8 @@ void Empty(GSRegion &r) {
 }
 } // namespace
 
-GSNode *GSUnitMemory::AllocNode() {
+GSNode *GSUnitMemory::AllocNodeInChunk() {
     GSRegion &r = *regions_[size_t(current_)];
-    if (GSNode *node = r.freeNodes) {
-        r.freeNodes = node->next;
-        ++r.nodeCount;
-        ++r.chunkNodes.back();
-        return node;
-    }
     if (r.nodesLeft == 0) {
         // Chunks double up to a limit: small bodies stay small.
         const size_t largest = current_ == 0 ? kLargestClassNodeChunk : kLargestNodeChunk;
@@ -93,6 +90,8 @@ GSNode *GSUnitMemory::AllocNode() {
         if (!chunk) return nullptr;
         r.nodeChunks.emplace_back(chunk);
         r.chunkNodes.push_back(0);
+        const std::pair<const GSNode *, const GSNode *> span(chunk, chunk + size);
+        r.chunkSpans.insert(std::upper_bound(r.chunkSpans.begin(), r.chunkSpans.end(), span), span);
         r.nodesLeft = r.lastChunkSize = size;
         r.freeNodes = nullptr; // nodes given back are all in the last chunk
     }
@@ -125,27 +124,60 @@ void GSUnitMemory::FreeNode(GSNode *node) {
 }
 
 void GSUnitMemory::FreeTree(GSNode *root) {
-    const GSRegion &r = *regions_[size_t(current_)];
-    const GSNode *last = r.nodeChunks.empty() ? nullptr : r.nodeChunks.back().get();
+    GSRegion &r = *regions_[size_t(current_)];
+    GSNode *const last = r.nodeChunks.empty() ? nullptr : r.nodeChunks.back().get();
     if (!last) return;
+    GSNode *const limit = last + r.lastChunkSize;
     // A node taken is marked (category -1) so that one reached twice goes
-    // back once; one outside the chunk (a shared type, a parameter's type)
-    // is neither freed nor walked.
-    std::vector<GSNode *> &walk = freeWalk_;
-    walk.clear();
+    // back once; one outside the region's chunks (a shared type, a
+    // parameter's type) is neither freed nor walked. Region 0 takes back
+    // only nodes of the chunk being filled (see ReleaseClassChunks); a
+    // body's region those of any chunk, so a statement larger than a chunk
+    // leaves none behind. Each goes back as it is taken from the walk, its
+    // links read first.
+    const bool anyChunk = current_ != 0 && r.chunkSpans.size() > 1;
+    // The chunk last found (a statement's nodes lie in few chunks).
+    const GSNode *seenFirst = last, *seenEnd = limit;
+    const auto inRegion = [&](const GSNode *n) {
+        if (n >= last && n < limit) return true;
+        if (!anyChunk) return false;
+        if (n >= seenFirst && n < seenEnd) return true;
+        auto at = std::upper_bound(r.chunkSpans.begin(), r.chunkSpans.end(), n,
+                                   [](const GSNode *p, const std::pair<const GSNode *, const GSNode *> &span) {
+                                       return p < span.first;
+                                   });
+        if (at == r.chunkSpans.begin() || n >= (at - 1)->second) return false;
+        seenFirst = (at - 1)->first;
+        seenEnd = (at - 1)->second;
+        return true;
+    };
+    // The nodes still to walk are linked through their table word (a node
+    // going back keeps nothing else of its own).
+    GSNode *pending = nullptr;
     const auto take = [&](GSNode *n) {
-        if (!n || n < last || n >= last + r.lastChunkSize || n->category == -1) return;
+        if (!n || !inRegion(n) || n->category == -1) return;
         n->category = -1;
-        walk.push_back(n);
+        n->table = pending;
+        pending = n;
     };
     take(root);
-    for (size_t i = 0; i < walk.size(); ++i) {
-        GSNode *const n = walk[i];
-        for (GSNode *c : n->child) take(c);
+    size_t freed = 0;
+    while (pending) {
+        GSNode *const n = pending;
+        pending = static_cast<GSNode *>(n->table);
+        take(n->child[0]);
+        take(n->child[1]);
+        take(n->child[2]);
+        take(n->child[3]);
         if (n != root) take(n->next);
+        n->next = r.freeNodes;
+        r.freeNodes = n;
+        ++freed;
     }
-    for (GSNode *n : walk) FreeNode(n);
-    walk.clear();
+    // (Counts by chunk serve region 0 alone, where every node freed is in
+    // the last.)
+    r.nodeCount -= freed;
+    r.chunkNodes.back() -= uint32_t(freed);
 }
 
 void GSUnitMemory::ReleaseClassChunksBefore(const GSNode *node) {
@@ -184,9 +216,9 @@ void GSUnitMemory::ReleaseClassChunks(uint32_t below) {
     }
 }
 
-char *GSUnitMemory::AllocText(size_t size) {
+char *GSUnitMemory::AllocTextInChunk(size_t size) {
     GSRegion &r = *regions_[size_t(current_)];
-    if (size > r.textLeft) {
+    {
         const size_t next =
             std::max(size, r.textChunks.empty() ? kFirstTextChunk : std::min(kTextChunk, 2 * r.lastTextChunk));
         char *chunk = new (std::nothrow) char[next];
@@ -266,6 +298,7 @@ void GSUnitMemory::FreeNodes() {
         r->nodeChunks.shrink_to_fit();
         r->chunkNodes.clear();
         r->chunkNodes.shrink_to_fit();
+        std::vector<std::pair<const GSNode *, const GSNode *>>().swap(r->chunkSpans);
         r->nodesLeft = r->lastChunkSize = r->nodeCount = 0;
         r->freeNodes = nullptr;
     }
@@ -296,6 +329,23 @@ void ReportUnit(GSUnitMemory &unit, int32_t line, bool error, const char *format
         std::snprintf(message, sizeof message, "%s(%d) : %s", unit.fileName, int(line), text);
         unit.sink->Add(message);
     }
+}
+
+MessageQueue::Place ReserveUnitReport(GSUnitMemory &unit) {
+    ++unit.errors;
+    return unit.sink ? unit.sink->Reserve() : MessageQueue::Place{};
+}
+
+void FillUnitReport(GSUnitMemory &unit, const MessageQueue::Place &place, int32_t line, const char *format, ...) {
+    if (!unit.sink || place.at < 0) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    char message[MessageQueue::kFrameSize];
+    std::snprintf(message, sizeof message, "%s(%d) : %s", unit.fileName, int(line), text);
+    unit.sink->Fill(place, message);
 }
 
 void ReportPlain(MessageQueue *sink, const char *format, ...) {

@@ -4,6 +4,7 @@
 // identity, and the front end's diagnostics.
 #include "contentdata/UtilsPool.h"
 #include "gscompiler/CodeGen.h"
+#include "gscompiler/MessageQueue.h"
 #include "gscompiler/Symbols.h"
 #include "gscompiler/SyntaxTree.h"
 
@@ -29,7 +30,10 @@ struct GSRegion {
     std::vector<std::unique_ptr<char[]>> textChunks;
     size_t textLeft = 0; // free bytes in the last chunk
     size_t firstTextChunk = 0, lastTextChunk = 0; // their sizes
-    GSNode *freeNodes = nullptr; // given back, taken first (linked through next; all in the last chunk)
+    GSNode *freeNodes = nullptr; // given back, taken first (linked through next; all in the last chunk in region 0)
+    // Where each node chunk lies (first node, behind its last), by address:
+    // a body's region takes back nodes of any of its chunks.
+    std::vector<std::pair<const GSNode *, const GSNode *>> chunkSpans;
 };
 
 // Items numbered in keeping order, held in blocks of perBlock items (a
@@ -99,7 +103,16 @@ public:
     GSUnitMemory &operator=(const GSUnitMemory &) = delete;
 
     // A node of the current region (uninitialised), or null when memory runs out.
-    GSNode *AllocNode();
+    GSNode *AllocNode() {
+        GSRegion &r = *regions_[size_t(current_)];
+        if (GSNode *node = r.freeNodes) {
+            r.freeNodes = node->next;
+            ++r.nodeCount;
+            ++r.chunkNodes.back();
+            return node;
+        }
+        return AllocNodeInChunk();
+    }
     // Gives a node of the current region back for its next AllocNode (a
     // node of an earlier chunk than the one being filled stays where it
     // is: a later node is never placed in an earlier chunk).
@@ -108,7 +121,13 @@ public:
     // per type, outside the chunks, so that no class holds it).
     GSNode *SharedTypeNode(int32_t valueType) { return &sharedTypeNodes_[valueType]; }
     // size bytes of the current region (size at most kTextFrame).
-    char *AllocText(size_t size);
+    char *AllocText(size_t size) {
+        GSRegion &r = *regions_[size_t(current_)];
+        if (size > r.textLeft) return AllocTextInChunk(size);
+        char *text = r.textChunks.back().get() + (r.lastTextChunk - r.textLeft);
+        r.textLeft -= size;
+        return text;
+    }
     // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
     // Gives back the nodes of a statement's tree (root, its children and
@@ -124,6 +143,21 @@ public:
     // tree never lives whole. false stops the parse (which then fails).
     struct BodyReader {
         virtual bool Statement(GSNode *statement) = 0;
+        // A switch that is a statement the reader takes one at a time:
+        // its value (checked and made here; its nodes may go) and the
+        // number of its case labels, before its statements, which come one
+        // at a time as well. Gives 1 when they will, 0 when the switch is to
+        // be read whole (handed over as a statement), -1 to stop.
+        virtual int BeginSwitch(GSNode *value, uint32_t cases) = 0;
+        // Such a switch ends: its node (its line; no children left). False: stop.
+        virtual bool EndSwitch(GSNode *node) = 0;
+        // A binary operator is read whose left operand begins a statement
+        // the reader takes (form 0: an expression statement; 1: the value
+        // assigned to target, a variable; 2: a return's value): it may be
+        // checked and made now, its operands let go (kFlagChecked,
+        // kFlagCodeMade), so a long chain of operators never stands whole.
+        // False: stop.
+        virtual bool Operator(GSNode *op, GSNode *target, int form) = 0;
 
     protected:
         ~BodyReader() = default;
@@ -263,9 +297,10 @@ private:
     uint32_t releasedChunks_ = 0;
     std::deque<MemberName> memberNames_;
     size_t releasedNames_ = 0;
+    GSNode *AllocNodeInChunk();
+    char *AllocTextInChunk(size_t size);
     std::vector<std::unique_ptr<GSRegion>> regions_;
     std::vector<int32_t> spare_; // released regions, kept for reuse
-    std::vector<GSNode *> freeWalk_; // FreeTree's nodes
     int32_t current_ = 0;
     int32_t lastBody_ = 0;
     int32_t paramRegion_ = 0;
@@ -284,6 +319,12 @@ void ReportUnit(GSUnitMemory &unit, int32_t line, bool error, const char *format
     __attribute__((format(printf, 4, 5)));
 // A plain report: formatted into 256 bytes and queued as it stands.
 void ReportPlain(MessageQueue *sink, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// An error of the unit whose place among the messages is taken now and
+// whose text (with its line) is put there later by FillUnitReport: counted
+// now.
+MessageQueue::Place ReserveUnitReport(GSUnitMemory &unit);
+void FillUnitReport(GSUnitMemory &unit, const MessageQueue::Place &place, int32_t line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // CRC-32 as in IEEE 802.3 (reflected 0xEDB88320, start 0xFFFFFFFF, result
 // complemented).

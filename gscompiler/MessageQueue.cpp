@@ -61,15 +61,34 @@ void Queue::DropNewest() {
 
 namespace GSCompiler {
 
-void MessageQueue::Add(const char *text) {
-    if (!text) return;
+char *MessageQueue::Copy(const char *text) {
     size_t length = std::strlen(text);
     if (length > kFrameSize - 1) length = kFrameSize - 1;
     char *copy = static_cast<char *>(texts_.Alloc(length + 1, 1));
-    if (!copy) return;
+    if (!copy) return nullptr;
     std::memcpy(copy, text, length);
     copy[length] = 0;
-    queue_.Push(copy);
+    return copy;
+}
+
+void MessageQueue::Add(const char *text) {
+    if (!text) return;
+    char *copy = Copy(text);
+    if (copy && queue_.Push(copy)) ++queued_;
+}
+
+MessageQueue::Place MessageQueue::Reserve() {
+    // An empty text of its own: the place is known by it.
+    char *mark = Copy("");
+    if (!mark || !queue_.Push(mark)) return {};
+    return {queued_++, mark};
+}
+
+void MessageQueue::Fill(const Place &place, const char *text) {
+    if (!text || !place.mark || place.at < read_ || place.at >= queued_) return;
+    void *&entry = queue_.At(int32_t(place.at - read_));
+    if (entry != place.mark) return;
+    if (char *copy = Copy(text)) entry = copy;
 }
 
 } // namespace GSCompiler

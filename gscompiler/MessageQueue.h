@@ -30,6 +30,8 @@ public:
     void *Pop();
     // Forgets the newest entry (none when empty).
     void DropNewest();
+    // The entry at the given distance from the oldest (at < Count()).
+    void *&At(int32_t at) { return items_[(read_ + at) % capacity_]; }
     void Clear();
 
     int32_t Count() const { return count_; }
@@ -60,17 +62,42 @@ public:
 
     // Queues a copy of text (a null text queues nothing).
     void Add(const char *text);
+    // A reserved place: its number in queueing order and the empty text of
+    // its own that stands there until it is filled.
+    struct Place {
+        int64_t at = -1;
+        const char *mark = nullptr;
+    };
+    // Queues an empty text to be filled in later (a message whose place in
+    // the order is known before its text, such as a statement's whose line
+    // is read after its inner statements' messages); at is -1 when it could
+    // not be queued.
+    Place Reserve();
+    // Puts a copy of text in the place of a reserved entry still queued
+    // (one read or taken back since is left alone, whatever stands there
+    // now).
+    void Fill(const Place &place, const char *text);
     // The oldest text, or null when none is left.
-    const char *Next() { return static_cast<const char *>(queue_.Pop()); }
+    const char *Next() {
+        const char *text = static_cast<const char *>(queue_.Pop());
+        if (text) ++read_;
+        return text;
+    }
     int32_t Count() const { return queue_.Count(); }
     // Forgets the newest texts until count are left.
     void Truncate(int32_t count) {
-        while (queue_.Count() > count && queue_.Count() > 0) queue_.DropNewest();
+        while (queue_.Count() > count && queue_.Count() > 0) {
+            queue_.DropNewest();
+            --queued_;
+        }
     }
 
 private:
+    char *Copy(const char *text);
     Utils::FrameMemory texts_;
     Utils::Queue queue_;
+    int64_t queued_ = 0; // entries ever queued (less those taken back)
+    int64_t read_ = 0;   // entries read
 };
 
 } // namespace GSCompiler

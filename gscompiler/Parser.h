@@ -4,6 +4,8 @@
 // includes and classes) in the unit's memory. Syntax only: names and types
 // are checked later.
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 class yyFlexLexer;
 
 namespace GSCompiler {
@@ -23,12 +25,20 @@ int ParseScript();
 // parse. fullDepth is the parser's stack depth at the body's "{" in the
 // whole unit's parse (0: unknown), so the stacks overflow as they would
 // have there.
+// bodyEnd: the offset behind the body's "}" in the unit's source.
 struct GSNode;
-GSNode *ParseBody(int fullDepth);
+GSNode *ParseBody(int fullDepth, size_t bodyEnd);
 
-// The scanner's offset in its input behind the last token scanned (for the
-// scanner ParseUnitText made; 0 otherwise).
+// The scanner's offset in the unit's source behind the last token scanned
+// (for the scanners ParseUnitText and ParseBodyText made; 0 otherwise).
 size_t ScanOffset();
+
+// Counts ahead the case labels of a switch whose text starts at text (at
+// its block's "{", or just inside it when open): into counts, its own
+// first, then those of the switches nested in it in the order they are
+// written. False when the text ends (or fails to scan) before its block
+// closes.
+bool CountSwitchCases(const char *text, size_t length, bool open, std::vector<uint32_t> &counts);
 
 // While on, the unit's scanner (made by ParseUnitText; others ignore it)
 // returns only braces, constants and slashes: the rest of a function body is

@@ -12,6 +12,7 @@
 #include "gscompiler/SyntaxTree.h"
 #include <cstdint>
 #include <string>
+#include <vector>
 class yyFlexLexer;
 struct GSParseState {
     yyFlexLexer *lexer;
@@ -32,6 +33,16 @@ struct GSParseState {
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
     GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
     bool readerStopped = false; // body mode: the unit's body reader refused a statement
+    // Body mode with a body reader: the stack positions of the "{" of the
+    // blocks whose statements go to the reader one at a time (the body's
+    // own, at 2, is not listed), and the case labels of the body's switches
+    // counted ahead, by their number in the body (from firstCounted).
+    std::vector<int> readBlocks = {};
+    size_t textEnd = 0;        // the body's end in the unit's source
+    uint32_t switches = 0;     // switches begun so far
+    uint32_t firstCounted = 0;
+    std::vector<uint32_t> caseCounts = {};
+    int number = 0; // the place of the last numeric constant's text (NumberPlace)
 };
 }
 
@@ -39,6 +50,7 @@ struct GSParseState {
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/Parser.h"
 #include "gscompiler/Scanner.h"
+#include "gscompiler/Semantics.h"
 #include "vokbase/VokString.h"
 
 #include <FlexLexer.h>
@@ -61,9 +73,16 @@ void gserror(GSParseState *ps, const char *message);
 
 int Line(GSParseState *ps) { return ps->lexer ? ps->lexer->lineno() : 0; }
 
+// NewNode's work, here where the parser's actions can have it in line.
 GSNode *Node(GSParseState *ps, int32_t category, int32_t kind, int32_t subKind = -1) {
-    GSNode *node = NewNode(*ps->unit, category, kind, subKind, Line(ps));
+    GSNode *node = ps->unit->AllocNode();
     if (!node) throw ScannerError("out of memory for the syntax tree");
+    std::memset(static_cast<void *>(node), 0, sizeof *node);
+    node->category = category;
+    node->kind = kind;
+    node->subKind = subKind;
+    node->line = Line(ps);
+    node->valueType = kTypeNone;
     return node;
 }
 
@@ -249,9 +268,15 @@ GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement) {
     return list;
 }
 
+// Body mode with a body reader: the texts of numeric constants, in two
+// places used in turn (no two stand side by side in a valid source), read
+// only as the constant is made; its node keeps no text.
+thread_local char g_numbers[2][kMaxLiteral];
+char *NumberPlace(GSParseState *ps) { return g_numbers[ps->number ^= 1]; }
+
 GSNode *Constant(GSParseState *ps, int32_t constKind, char *text) {
     GSNode *node = Expr(ps, kExprConstant, constKind);
-    node->text = text;
+    node->text = text == g_numbers[0] || text == g_numbers[1] ? nullptr : text;
     return node;
 }
 
@@ -302,6 +327,123 @@ GSNode *Last(GSNode *chain) {
     while (chain && chain->next) chain = chain->next;
     return chain;
 }
+
+// The "{" of the innermost block whose statements go to the body reader
+// one at a time (2: the body's own; -1: none, no reader).
+int ReadBlock(GSParseState *ps) {
+    if (!ps->bodyMode || !ps->unit->bodyReader) return -1;
+    return ps->readBlocks.empty() ? 2 : ps->readBlocks.back();
+}
+
+// Within the parser's actions: whether the symbol at stack position at
+// begins a statement of the block read a statement at a time whose "{"
+// stands at brace (behind the "{", or behind its statement list).
+#define STATEMENT_AT(brace, at)                                                                   \
+    ((brace) >= 0 && ((at) == (brace) + 1 ||                                                      \
+                      ((at) == (brace) + 2 &&                                                     \
+                       (YY_ACCESSING_SYMBOL(yyss[(brace) + 1]) == YYSYMBOL_statement_list ||       \
+                        YY_ACCESSING_SYMBOL(yyss[(brace) + 1]) == YYSYMBOL_body_statements))))
+
+// A binary operator: its node; where its left operand (2 below the top)
+// begins such a statement, or the value of its return or of its
+// assignment to a variable, it goes to the reader at once (a long chain of
+// operators is checked and made an operator at a time).
+#define BINARY(op)                                                                                  \
+    do {                                                                                            \
+        yyval.node = Op(ps, op, yyvsp[-2].node, yyvsp[0].node);                                     \
+        if (!LongChain(yyvsp[-2].node)) break;                                                      \
+        const int brace_ = ReadBlock(ps);                                                           \
+        if (brace_ < 0) break;                                                                      \
+        const int at_ = int(yyssp - yyss) - 2;                                                      \
+        int form_ = -1;                                                                             \
+        GSNode *target_ = nullptr;                                                                  \
+        if (STATEMENT_AT(brace_, at_)) {                                                            \
+            form_ = 0;                                                                              \
+        } else if (at_ >= 2 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYSYMBOL_K_RETURN &&           \
+                   STATEMENT_AT(brace_, at_ - 1)) {                                                 \
+            form_ = 2;                                                                              \
+        } else if (at_ >= 3 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYTRANSLATE(int{'='}) &&       \
+                   YY_ACCESSING_SYMBOL(yyss[at_ - 2]) == YYSYMBOL_unary_expression &&               \
+                   STATEMENT_AT(brace_, at_ - 2)) {                                                 \
+            form_ = 1;                                                                              \
+            target_ = yyvsp[-4].node;                                                               \
+        }                                                                                           \
+        if (form_ >= 0 && !ps->unit->bodyReader->Operator(yyval.node, target_, form_)) {            \
+            ps->readerStopped = true;                                                               \
+            YYABORT;                                                                                \
+        }                                                                                           \
+    } while (0)
+
+// Whether a binary operator's left operand is a chain worth reading an
+// operator at a time: one already read so (an operator the reader has
+// checked), or one of 16 binary operators down its left operands (a
+// short chain is checked whole with its statement, which costs less).
+constexpr int kOperatorsReadWhole = 16;
+bool LongChain(const GSNode *left) {
+    if (left->flags & kFlagChecked) return true;
+    int length = 0;
+    for (const GSNode *n = left; length < kOperatorsReadWhole && n->category == kCatExpression &&
+                                 n->kind == kExprOperator && n->subKind >= kOpMul && n->subKind <= kOpOr;
+         n = n->child[0])
+        ++length;
+    return length == kOperatorsReadWhole;
+}
+
+int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
+    if (ordinal < ps->firstCounted || ordinal - ps->firstCounted >= ps->caseCounts.size()) return 0;
+    cases = ps->caseCounts[ordinal - ps->firstCounted];
+    return 1;
+}
+
+// A switch's value is read: where the switch is a statement of a block
+// read one statement at a time (direct), its statements are read so too,
+// unless the reader takes it whole. The reader needs the count of its case
+// labels first (the table of the code stands before them): counted ahead
+// on the source for the switch and those nested in it. Gives whether it is
+// read a statement at a time.
+int SwitchHead(GSParseState *ps, GSNode *value, bool direct, int lookahead, int brace) {
+    const uint32_t ordinal = ps->switches++;
+    if (!direct || (lookahead != 0 && lookahead != '{')) return 0;
+    int64_t cases = 0;
+    if (!CountedCases(ps, ordinal, cases)) {
+        const size_t from = ScanOffset();
+        ps->caseCounts.clear();
+        ps->firstCounted = ordinal;
+        if (!ps->unit->source || from == 0 || from > ps->textEnd || ps->textEnd > ps->unit->sourceLength ||
+            !CountSwitchCases(ps->unit->source + from, ps->textEnd - from, lookahead == '{', ps->caseCounts) ||
+            !CountedCases(ps, ordinal, cases)) {
+            ps->caseCounts.clear();
+            return 0;
+        }
+    }
+    const int taken = ps->unit->bodyReader->BeginSwitch(value, uint32_t(cases));
+    if (taken < 0) ps->readerStopped = true;
+    if (taken <= 0) return 0;
+    ps->readBlocks.push_back(brace);
+    return 1;
+}
+
+GSNode *SwitchEnd(GSParseState *ps, int read, GSNode *value, GSNode *block) {
+    GSNode *node = Stmt(ps, kStmtSwitch);
+    node->child[1] = block;
+    if (!read) {
+        node->child[0] = value;
+        return node;
+    }
+    // Its value went at its head, its statements one by one.
+    ps->readBlocks.pop_back();
+    if (!ps->unit->bodyReader->EndSwitch(node)) ps->readerStopped = true;
+    ps->unit->FreeTree(node);
+    return nullptr;
+}
+
+// A statement list whose "{" stands at that position: its statements go
+// to the reader (each of a chain on its own) instead of the list.
+GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brace) {
+    if (brace != ReadBlock(ps) || brace == 2) return Append(list, statement);
+    return BodyStatement(ps, list, statement);
+}
+
 
 } // namespace
 }
@@ -493,9 +635,18 @@ compound_statement
     | '{' statement_list '}'        { $$ = Block(ps, $2.head); }
     ;
 
+/* The "{" stands just below the list. */
 statement_list
-    : statement                     { $$ = Append(GSList{nullptr, nullptr}, $1); }
-    | statement_list statement      { $$ = Append($1, $2); }
+    : statement
+            {
+                $$ = BlockStatement(ps, GSList{nullptr, nullptr}, $1, int(yyssp - yyss) - 1);
+                if (ps->readerStopped) YYABORT;
+            }
+    | statement_list statement
+            {
+                $$ = BlockStatement(ps, $1, $2, int(yyssp - yyss) - 2);
+                if (ps->readerStopped) YYABORT;
+            }
     ;
 
 statement
@@ -531,8 +682,19 @@ selection_statement
             { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; }
     | K_IF '(' expression ')' statement K_ELSE statement
             { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; $$->child[2] = $7; }
-    | K_SWITCH '(' expression ')' compound_statement
-            { $$ = Stmt(ps, kStmtSwitch); $$->child[0] = $3.head; $$->child[1] = $5; }
+    | K_SWITCH '(' expression ')'
+            {
+                /* Whether the switch (3 below the top) is a statement of a
+                   block read a statement at a time: the first behind its
+                   "{", or behind its statement list. */
+                const int brace = ReadBlock(ps);
+                const bool direct = STATEMENT_AT(brace, int(yyssp - yyss) - 3);
+                /* Its block's "{" will stand 2 above the top. */
+                $<ival>$ = SwitchHead(ps, $3.head, direct, yychar == GSEMPTY ? 0 : yychar, int(yyssp - yyss) + 2);
+                if (ps->readerStopped) YYABORT;
+            }
+      compound_statement
+            { $$ = SwitchEnd(ps, $<ival>5, $3.head, $6); if (ps->readerStopped) YYABORT; }
     | K_WAIT '(' ')' compound_statement
             { $$ = Stmt(ps, kStmtWait); $$->child[0] = $4; }
     ;
@@ -578,24 +740,24 @@ assignment_expression
 
 binary_expression
     : cast_expression                                   { $$ = $1; }
-    | binary_expression K_OR binary_expression          { $$ = Op(ps, kOpOr, $1, $3); }
-    | binary_expression K_AND binary_expression         { $$ = Op(ps, kOpAnd, $1, $3); }
-    | binary_expression '|' binary_expression           { $$ = Op(ps, kOpBitOr, $1, $3); }
-    | binary_expression '^' binary_expression           { $$ = Op(ps, kOpBitXor, $1, $3); }
-    | binary_expression '&' binary_expression           { $$ = Op(ps, kOpBitAnd, $1, $3); }
-    | binary_expression T_EQ binary_expression          { $$ = Op(ps, kOpEq, $1, $3); }
-    | binary_expression T_NE binary_expression          { $$ = Op(ps, kOpNotEq, $1, $3); }
-    | binary_expression '<' binary_expression           { $$ = Op(ps, kOpLess, $1, $3); }
-    | binary_expression '>' binary_expression           { $$ = Op(ps, kOpGreater, $1, $3); }
-    | binary_expression T_LE binary_expression          { $$ = Op(ps, kOpLessEq, $1, $3); }
-    | binary_expression T_GE binary_expression          { $$ = Op(ps, kOpGreaterEq, $1, $3); }
-    | binary_expression T_SHL binary_expression         { $$ = Op(ps, kOpShl, $1, $3); }
-    | binary_expression T_SHR binary_expression         { $$ = Op(ps, kOpShr, $1, $3); }
-    | binary_expression '+' binary_expression           { $$ = Op(ps, kOpAdd, $1, $3); }
-    | binary_expression '-' binary_expression           { $$ = Op(ps, kOpSub, $1, $3); }
-    | binary_expression '*' binary_expression           { $$ = Op(ps, kOpMul, $1, $3); }
-    | binary_expression '/' binary_expression           { $$ = Op(ps, kOpDiv, $1, $3); }
-    | binary_expression '%' binary_expression           { $$ = Op(ps, kOpMod, $1, $3); }
+    | binary_expression K_OR binary_expression          { BINARY(kOpOr); }
+    | binary_expression K_AND binary_expression         { BINARY(kOpAnd); }
+    | binary_expression '|' binary_expression           { BINARY(kOpBitOr); }
+    | binary_expression '^' binary_expression           { BINARY(kOpBitXor); }
+    | binary_expression '&' binary_expression           { BINARY(kOpBitAnd); }
+    | binary_expression T_EQ binary_expression          { BINARY(kOpEq); }
+    | binary_expression T_NE binary_expression          { BINARY(kOpNotEq); }
+    | binary_expression '<' binary_expression           { BINARY(kOpLess); }
+    | binary_expression '>' binary_expression           { BINARY(kOpGreater); }
+    | binary_expression T_LE binary_expression          { BINARY(kOpLessEq); }
+    | binary_expression T_GE binary_expression          { BINARY(kOpGreaterEq); }
+    | binary_expression T_SHL binary_expression         { BINARY(kOpShl); }
+    | binary_expression T_SHR binary_expression         { BINARY(kOpShr); }
+    | binary_expression '+' binary_expression           { BINARY(kOpAdd); }
+    | binary_expression '-' binary_expression           { BINARY(kOpSub); }
+    | binary_expression '*' binary_expression           { BINARY(kOpMul); }
+    | binary_expression '/' binary_expression           { BINARY(kOpDiv); }
+    | binary_expression '%' binary_expression           { BINARY(kOpMod); }
     ;
 
 cast_expression
@@ -745,12 +907,20 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
             ps->bodyEnd = ScanOffset();
         }
     }
-    if (token == T_HEX || token == T_DECIMAL || token == T_FLOAT) {
+    if ((token == T_HEX || token == T_DECIMAL || token == T_FLOAT) &&
+        size_t(ps->lexer->YYLeng()) > GSUnitMemory::kTextFrame - 1) {
         // A long constant keeps its value: its text is cut where that
         // changes nothing (leading zeros first), not at the frame's end.
         const std::string number = NumberText(ps->lexer->YYText(), size_t(ps->lexer->YYLeng()),
                                               GSUnitMemory::kTextFrame - 1);
         value->text = CopyText(*ps->unit, number.data(), number.size());
+    } else if ((token == T_HEX || token == T_DECIMAL || token == T_FLOAT) && ps->bodyMode && ps->unit->bodyReader) {
+        // Its value is all the checks read: no copy in the unit's texts.
+        char *const to = NumberPlace(ps);
+        const size_t length = size_t(ps->lexer->YYLeng());
+        std::memcpy(to, ps->lexer->YYText(), length);
+        to[length] = 0;
+        value->text = to;
     } else if (token >= T_IDENTIFIER && token <= T_STRING) {
         value->text = CopyText(*ps->unit, ps->lexer->YYText(), size_t(ps->lexer->YYLeng()));
     }
@@ -766,12 +936,13 @@ namespace GSCompiler {
 yyFlexLexer *CurrentScanner() { return g_currentScanner; }
 void SetCurrentScanner(yyFlexLexer *scanner) { g_currentScanner = scanner; }
 
-GSNode *ParseBody(int fullDepth) {
+GSNode *ParseBody(int fullDepth, size_t bodyEnd) {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit || !g_currentScanner) return nullptr;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.bodyMode = true;
     state.fullDepth = fullDepth;
+    state.textEnd = bodyEnd;
     try {
         if (gsparse(&state) != 0) return nullptr;
     } catch (const std::exception &) {

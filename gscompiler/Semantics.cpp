@@ -583,6 +583,135 @@ private:
             checker.unit_.FreeTree(s);
             return true;
         }
+
+        // A switch read a statement at a time: what CheckStatement does
+        // before and after its block's statements, which come in between.
+        // Its value's message (its line is the switch's, known at its end)
+        // keeps its place among the messages.
+        struct OpenSwitch {
+            MessageQueue::Place place; // "switch expression not integral" waiting for its line
+            bool reported = false;
+            bool code = false;   // its head was made
+            int32_t line = 0;    // its value's (where a stop leaves the message)
+        };
+        std::vector<OpenSwitch> switches;
+
+        int BeginSwitch(GSNode *value, uint32_t cases) override {
+            // The switch and its block are two levels: one that would pass
+            // the limit is read whole, and the checks stop at its node.
+            if (checker.depth_ + 2 > kMaxNesting) return 0;
+            try {
+                ++checker.depth_;
+                OpenSwitch open;
+                open.line = value ? value->line : 0;
+                GSNode *const v = value ? checker.CheckChain(value) : nullptr;
+                if (v && !Untyped(v) && v->valueType != kTypeInt) {
+                    open.place = ReserveUnitReport(checker.unit_);
+                    open.reported = true;
+                }
+                checker.switches_.push_back({0, false});
+                ++checker.depth_;
+                checker.OpenScope();
+                open.code = generate && checker.unit_.errors == 0;
+                if (open.code) BodySwitchHeadCode(value, cases);
+                switches.push_back(open);
+            } catch (...) {
+                failure = std::current_exception();
+                return -1;
+            }
+            for (GSNode *e = value; e;) {
+                GSNode *const next = e->next;
+                checker.unit_.FreeTree(e);
+                e = next;
+            }
+            return 1;
+        }
+
+        bool EndSwitch(GSNode *node) override {
+            try {
+                const OpenSwitch open = switches.back();
+                switches.pop_back();
+                checker.CloseScope();
+                --checker.depth_;
+                const SwitchState state = checker.switches_.back();
+                checker.switches_.pop_back();
+                if (open.reported)
+                    FillUnitReport(checker.unit_, open.place, node->line, "switch expression not integral, line %d.",
+                                   int(node->line));
+                node->index = state.cases;
+                if (state.cases == 0)
+                    checker.Error(node->line, "switch statement without case, line %d.", int(node->line));
+                else if (!state.hasDefault)
+                    checker.Error(node->line, "switch statement without default, line %d.", int(node->line));
+                --checker.depth_;
+                lastIsReturn = false;
+                if (open.code && generate && checker.unit_.errors == 0) BodySwitchTailCode();
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+            return true;
+        }
+
+        // A binary operator heading a statement of the body (see
+        // BodyReader::Operator): checked at the level the statement's
+        // checks would reach it, its code made, its operands let go. One
+        // whose checks would pass the nesting limit is left to them.
+        bool Operator(GSNode *op, GSNode *target, int form) override {
+            if (form == 1 && (!target || target->category != kCatExpression || target->kind != kExprVariable))
+                return true;
+            const int32_t base = checker.depth_;
+            // The statement, (the assignment,) the operator's own level.
+            const int32_t level = base + (form == 1 ? 3 : 2);
+            if (level + 1 > kMaxNesting) return true;
+            GSNode *const l = op->child[0], *const r = op->child[1];
+            // The parser hands over a chain of 16 operators at once (a
+            // short one is checked whole with its statement), then each
+            // further operator.
+            const bool chain = !(l->flags & kFlagChecked);
+            try {
+                if (form == 1 && !(target->flags & kFlagChecked)) {
+                    checker.depth_ = base + 2;
+                    checker.CheckExpr(target);
+                    target->flags |= kFlagChecked;
+                }
+                // The chain's operators stand at its head's level, their
+                // operands one below (see CheckBinaryChain).
+                checker.depth_ = level;
+                if (chain)
+                    checker.CheckBinaryChain(l);
+                else
+                    checker.CheckExpr(l);
+                checker.CheckExpr(r);
+                checker.TypeBinary(op);
+                checker.depth_ = base;
+                op->flags |= kFlagChecked;
+                if (generate && checker.unit_.errors == 0 && op->kind == kExprOperator) BodyOperatorCode(op);
+            } catch (...) {
+                checker.depth_ = base;
+                failure = std::current_exception();
+                return false;
+            }
+            checker.unit_.FreeTree(l);
+            checker.unit_.FreeTree(r);
+            if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
+            return true;
+        }
+
+        // The switches still open when the body's reading stopped: their
+        // scopes close, and a waiting message takes its value's line.
+        void Unwind() {
+            while (!switches.empty()) {
+                const OpenSwitch &open = switches.back();
+                if (open.reported)
+                    FillUnitReport(checker.unit_, open.place, open.line, "switch expression not integral, line %d.",
+                                   int(open.line));
+                checker.CloseScope();
+                checker.switches_.pop_back();
+                checker.depth_ -= 2;
+                switches.pop_back();
+            }
+        }
     };
 
     // A function's checks begin: its return type, then a scope holding its
@@ -630,6 +759,7 @@ private:
         GSNode *const body = ParseBodyText(unit_, span);
         unit_.bodyReader = nullptr;
         const auto letGo = [&] {
+            reader.Unwind();
             CloseScope();
             for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
             owned_.clear();
@@ -851,17 +981,28 @@ private:
             if (loops_ == 0) Error(s->line, "illegal continue, line %d.", int(s->line));
             return;
         case kStmtIf:
-        case kStmtWhile: {
-            GSNode *cond = s->child[0] ? CheckChain(s->child[0]) : nullptr;
-            if (!cond || (!Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray)))
-                Error(s->line, s->kind == kStmtIf ? "invalid if expression, line %d." : "invalid while expression, line %d.",
-                      int(s->line));
-            if (s->kind == kStmtWhile) ++loops_;
-            if (s->child[1]) CheckStatement(s->child[1]);
-            if (s->kind == kStmtWhile) --loops_;
-            if (s->child[2]) CheckStatement(s->child[2]);
-            return;
-        }
+        case kStmtWhile:
+            // An "else if" chain is one statement nested as deep as it is
+            // long: its arms are checked in turn, each at the first one's
+            // level.
+            for (;;) {
+                GSNode *cond = s->child[0] ? CheckChain(s->child[0]) : nullptr;
+                if (!cond || (!Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray)))
+                    Error(s->line,
+                          s->kind == kStmtIf ? "invalid if expression, line %d." : "invalid while expression, line %d.",
+                          int(s->line));
+                if (s->kind == kStmtWhile) ++loops_;
+                if (s->child[1]) CheckStatement(s->child[1]);
+                if (s->kind == kStmtWhile) --loops_;
+                GSNode *const otherwise = s->child[2];
+                if (otherwise && s->kind == kStmtIf && otherwise->category == kCatStatement &&
+                    otherwise->kind == kStmtIf) {
+                    s = otherwise;
+                    continue;
+                }
+                if (otherwise) CheckStatement(otherwise);
+                return;
+            }
         case kStmtFor: {
             if (s->child[0]) CheckChain(s->child[0]);
             GSNode *cond = s->child[1] ? CheckChain(s->child[1]) : nullptr;
@@ -989,6 +1130,7 @@ private:
 
     void CheckExpr(GSNode *n) {
         Depth guard(*this, n);
+        if (n->flags & kFlagChecked) return; // checked as its statement was read
         if (n->category != kCatExpression) {
             Plain("Internal compiler error.");
             SetType(n, kTypeNone);
@@ -1622,23 +1764,47 @@ private:
         default:
             break;
         }
-        if (op >= kOpMul && op <= kOpOr) {
-            GSNode *l = n->child[0], *r = n->child[1];
-            CheckExpr(l);
-            CheckExpr(r);
-            if (Untyped(l) || Untyped(r)) return SetType(n, kTypeNone);
-            const int32_t t = BinaryResultType(op, l->valueType, r->valueType);
-            if (t == kTypeNone) {
-                Error(n->line, "illegal types for operand %s, line %d", OperatorName(op), int(n->line));
-                return SetType(n, kTypeNone);
-            }
-            SetType(n, t);
-            FoldBinary(n);
-            return;
-        }
+        if (op >= kOpMul && op <= kOpOr) return CheckBinaryChain(n);
         if (op == kOpCopy) return CheckCopy(n);
         Plain("Internal compiler error.");
         SetType(n, kTypeNone);
+    }
+
+    static bool IsBinary(const GSNode *n) {
+        return n && n->category == kCatExpression && n->kind == kExprOperator && n->subKind >= kOpMul &&
+               n->subKind <= kOpOr;
+    }
+
+    // A binary operator and the binary operators down its left operands
+    // (all group to the left, so "a + b + c + ..." is a left-deep chain as
+    // long as the statement): checked from the innermost up, without a
+    // level of recursion (or of the nesting limit) per operator, in the
+    // order the recursion took (each left side, its right side, then the
+    // operator itself).
+    void CheckBinaryChain(GSNode *top) {
+        const size_t base = chain_.size();
+        GSNode *n = top;
+        for (; IsBinary(n) && !(n->flags & kFlagChecked); n = n->child[0]) chain_.push_back(n);
+        CheckExpr(n);
+        for (size_t i = chain_.size(); i-- > base;) {
+            CheckExpr(chain_[i]->child[1]);
+            TypeBinary(chain_[i]);
+        }
+        chain_.resize(base);
+    }
+
+    // A binary operator whose operands are checked: its type, folded where
+    // both are constants.
+    void TypeBinary(GSNode *op) {
+        GSNode *const l = op->child[0], *const r = op->child[1];
+        if (Untyped(l) || Untyped(r)) return SetType(op, kTypeNone);
+        const int32_t t = BinaryResultType(op->subKind, l->valueType, r->valueType);
+        if (t == kTypeNone) {
+            Error(op->line, "illegal types for operand %s, line %d", OperatorName(op->subKind), int(op->line));
+            return SetType(op, kTypeNone);
+        }
+        SetType(op, t);
+        FoldBinary(op);
     }
 
     // "a.copy(b)": a copy of the array (or string) b is stored into a, which
@@ -1743,13 +1909,19 @@ private:
     }
     // A join of constants (or of such joins) that did not fold: its text is
     // longer than a constant's text may be.
+    // Walked down its left operands without recursion (a chain of joins is
+    // as long as its statement); a right operand nests as deep as the
+    // checks allowed.
     static bool IsLongJoin(const GSNode *n) {
-        if (n->category != kCatExpression || n->kind != kExprOperator || n->subKind != kOpAdd ||
-            n->valueType != kTypeString)
-            return false;
-        for (const GSNode *side : {n->child[0], n->child[1]})
-            if (!side || !(IsConst(side) || IsStringConst(side) || IsLongJoin(side))) return false;
-        return true;
+        for (;;) {
+            if (n->category != kCatExpression || n->kind != kExprOperator || n->subKind != kOpAdd ||
+                n->valueType != kTypeString)
+                return false;
+            const GSNode *const left = n->child[0], *const right = n->child[1];
+            if (!left || !right || !(IsConst(right) || IsStringConst(right) || IsLongJoin(right))) return false;
+            if (IsConst(left) || IsStringConst(left)) return true;
+            n = left;
+        }
     }
     static double Number(const GSNode *n) { return n->subKind == kConstFloat ? double(n->value.f) : double(n->value.i); }
     // A string constant is a reference that is never null: true.
@@ -1953,6 +2125,7 @@ private:
     bool releasing_ = false; // the class being declared lets its nodes go
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
+    std::vector<GSNode *> chain_; // binary operators being checked (CheckBinaryChain), innermost last
     bool orderingDefines_ = false;
     // The base lists' entries of the root unit's classes so far.
     int64_t libraryBaseEntries_ = 0;

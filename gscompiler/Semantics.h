@@ -16,6 +16,13 @@ constexpr uint32_t kFlagStaticClass = 0x80000000;
 // A call node that calls the base version of the current function
 // ("inherited(...)").
 constexpr uint32_t kFlagInherited = 0x08000000;
+// A binary operator checked (its type set) while its statement was still
+// being read (a long chain of operators is read, checked and made an
+// operator at a time): its operands are gone; the checks take it as it is.
+constexpr uint32_t kFlagChecked = 0x00400000;
+// Such an operator whose code is made too (value.i: the line its code
+// ended on): code generation makes nothing more for it.
+constexpr uint32_t kFlagCodeMade = 0x00800000;
 
 // The name of a value type as diagnostics print it ("object" and "object[]"
 // become the class name when one is given).

@@ -181,11 +181,9 @@ std::string FloatText(float value) {
 
 size_t DecodeLiteral(const char *text, size_t length, char (&out)[kMaxLiteral + 1], bool decodeEscapes) {
     char copy[kMaxLiteral + 1];
-    size_t n = 0;
-    while (n < length && n < kMaxLiteral && text[n]) {
-        copy[n] = text[n];
-        ++n;
-    }
+    size_t n = std::min(length, kMaxLiteral);
+    if (const void *end = std::memchr(text, 0, n)) n = size_t(static_cast<const char *>(end) - text);
+    std::memcpy(copy, text, n);
     copy[n] = 0;
     if (n > 0 && (copy[n - 1] == '"' || copy[n - 1] == '\'')) copy[--n] = 0;
     const char *p = copy;

@@ -138,8 +138,10 @@ TEST(Depth, ACycleOfDefinesIsReportedOnceByTheDefineThatClosesIt) {
 // expression on line 2.
 TEST(Depth, NestingStopsAtTheLimitWithItsLine) {
     const auto nested = [](int depth) {
+        // Nested on the right ("(1 + (1 + x))"): a chain on the left is
+        // one level however long (see OperatorAndElseIfChainsOfAnyLength).
         std::string e = "x";
-        for (int i = 0; i < depth; ++i) e = "(" + e + " + 1)";
+        for (int i = 0; i < depth; ++i) e = "(1 + " + e + ")";
         return "class A { int f() { int x;\nreturn " + e + "; } };\n";
     };
     int firstFailing = -1;
@@ -178,6 +180,79 @@ TEST(Depth, NestingStopsAtTheLimitWithItsLine) {
             << r.messages[0];
     }
     EXPECT_TRUE(fitted && stopped);
+}
+
+// Binary operators group to the left, so "x + x + ... + x" is a tree as
+// deep as the statement is long, and so is an "else if" chain: both are
+// checked and made without a level of recursion (or of the nesting limit)
+// per operator or arm, on a small stack. An "else if" chain is bounded by
+// the parser's stacks instead (6 entries an arm of 10000).
+TEST(Depth, OperatorAndElseIfChainsOfAnyLength) {
+    for (int n : {1, 2, 127, 128, 129, 300, 20000}) {
+        // return x + x + ... + x: 31 (x), then 31 (x) and 0 (+) n - 1 times, 110.
+        std::string sum = "x";
+        for (int i = 1; i < n; ++i) sum += i % 2 ? " + x" : "\n + x";
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile("class A { int f(int x) {\nreturn " + sum + "; } };\n"); });
+        ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
+        const std::vector<uint8_t> &code = lib.records[0].functions[0].code;
+        ASSERT_EQ(code.size(), 3u + 4u * size_t(n - 1) + 1u) << n;
+        EXPECT_EQ(code[0], 31);
+        for (int i = 1; i < n; ++i) {
+            EXPECT_EQ(code[size_t(4 * i - 1)], 31) << n << " " << i;
+            EXPECT_EQ(code[size_t(4 * i + 2)], 0) << n << " " << i;
+        }
+        EXPECT_EQ(code.back(), 110);
+
+        // The same with "and": each further operand behind a 46 to the end
+        // of its operator and a 37.
+        std::string both = "x > 0";
+        for (int i = 1; i < n; ++i) both += " and x > " + std::to_string(i);
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile("class A { bool f(int x) { return " + both + "; } };\n"); });
+        EXPECT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
+    }
+    // "if ... else if ... else": y = 0 (8 bytes), 28 bytes an arm (x == k:
+    // 31, 30, 9, 12; 44; y = k + 1: 30, 33; 43), the else (8), return y (4).
+    for (int n : {1, 2, 127, 128, 129, 1000}) {
+        std::string chain = "  if (x == 0) y = 1;\n";
+        for (int i = 1; i < n; ++i)
+            chain += "  else if (x == " + std::to_string(i) + ") y = " + std::to_string(i + 1) + ";\n";
+        chain += "  else y = 0;\n";
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] {
+            r = gstest::Compile("class A { int f(int x) {\n  int y; y = 0;\n" + chain + "  return y;\n} };\n");
+        });
+        ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
+        const std::vector<uint8_t> &code = lib.records[0].functions[0].code;
+        const size_t end = 8u + 28u * size_t(n) + 8u;
+        ASSERT_EQ(code.size(), end + 4u) << n;
+        const auto operand = [&](size_t at) {
+            return uint32_t(code[at]) | uint32_t(code[at + 1]) << 8 | uint32_t(code[at + 2]) << 16 |
+                   uint32_t(code[at + 3]) << 24;
+        };
+        for (int i = 0; i < n; ++i) {
+            const size_t arm = 8u + 28u * size_t(i);
+            ASSERT_EQ(code[arm + 10], 44) << n << " " << i;
+            EXPECT_EQ(operand(arm + 11), arm + 28u) << n << " " << i; // the next arm
+            ASSERT_EQ(code[arm + 23], 43) << n << " " << i;
+            EXPECT_EQ(operand(arm + 24), end) << n << " " << i;        // behind the else
+        }
+    }
+    // Past what the parser's stacks hold: its own message, at its line.
+    std::string chain = "  if (x == 0) y = 1;\n";
+    for (int i = 1; i < 3000; ++i) chain += "  else if (x == " + std::to_string(i) + ") y = 1;\n";
+    gstest::Compiled r;
+    OnSmallStack(kSmallStack, [&] {
+        r = gstest::Compile("class A { int f(int x) {\n  int y;\n" + chain + "  return y;\n} };\n");
+    });
+    EXPECT_NE(r.result, 0);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages[0].find("t.gs("), 0u) << r.messages[0];
+    EXPECT_NE(r.messages[0].find(") : parser stack overflow, line "), std::string::npos) << r.messages[0];
 }
 
 TEST(Depth, DefinesThroughOtherClassesStopAtTheNestingLimit) {

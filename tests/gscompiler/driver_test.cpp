@@ -114,6 +114,38 @@ TEST(MessageQueue, TruncateDropsTheNewestAcrossTheWrap) {
     EXPECT_EQ(queue.Next(), nullptr);
 }
 
+// A reserved place keeps its order among the texts added after it, also
+// across the ring's wrap and growth; a place read or taken back since is
+// not filled.
+TEST(MessageQueue, AReservedPlaceIsFilledWhereItStands) {
+    MessageQueue queue;
+    for (int i = 0; i < 100; ++i) queue.Add(("old" + std::to_string(i)).c_str());
+    for (int i = 0; i < 90; ++i) queue.Next();
+    const MessageQueue::Place first = queue.Reserve();
+    for (int i = 0; i < 300; ++i) queue.Add(("new" + std::to_string(i)).c_str()); // wraps, then grows
+    const MessageQueue::Place second = queue.Reserve();
+    queue.Add("last");
+    queue.Fill(second, "second");
+    queue.Fill(first, "first");
+    std::vector<std::string> left;
+    while (const char *m = queue.Next()) left.emplace_back(m);
+    std::vector<std::string> expected;
+    for (int i = 90; i < 100; ++i) expected.push_back("old" + std::to_string(i));
+    expected.push_back("first");
+    for (int i = 0; i < 300; ++i) expected.push_back("new" + std::to_string(i));
+    expected.insert(expected.end(), {"second", "last"});
+    EXPECT_EQ(left, expected);
+
+    // Read already, or taken back: nothing changes.
+    queue.Fill(first, "late");
+    const MessageQueue::Place dropped = queue.Reserve();
+    queue.Truncate(0);
+    queue.Add("kept");
+    queue.Fill(dropped, "dropped");
+    EXPECT_STREQ(queue.Next(), "kept");
+    EXPECT_EQ(queue.Next(), nullptr);
+}
+
 TEST(UnitIdentity, CrcPairs) {
     // IEEE CRC-32 (zlib's), not the archives' form.
     EXPECT_EQ(UnitNameCrc("t.gs"), 0x147A5EDBu);

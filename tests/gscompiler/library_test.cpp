@@ -523,6 +523,144 @@ TEST(Library, BodiesReadAStatementAtATimeGiveTheWholeParsesOutput) {
     }
 }
 
+// A switch that is a statement of a body (or of such a switch) is read a
+// statement at a time as well, its case labels counted ahead for its
+// table: the library and the messages are the whole parse's, with cases
+// in any order, fall-through, default anywhere, nested switches (read so
+// or whole), loops around them, and each error a switch can have.
+TEST(Library, SwitchesReadAStatementAtATimeGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body, const std::string &type = "int") {
+        return "class A {\n  public int m;\n  " + type + " f(int x) {\n" + body + "  }\n  int g() { return 1; }\n};\n";
+    };
+    // Many cases: groups falling through, the default among them, the
+    // values out of order.
+    std::string many = "    int y; y = 0;\n    switch (x) {\n";
+    for (int i = 0; i < 3000; ++i) {
+        many += "    case " + std::to_string((i * 7919) % 3001 - 1500) + ":\n";
+        if (i % 3 == 2) many += "      y = y + " + std::to_string(i) + "; break;\n";
+        if (i == 1500) many += "    default: y = -1;\n";
+    }
+    many += "    }\n    return y;\n";
+    const std::string nested =
+        "    switch (x) {\n    case 1: switch (x) { case 5: x = 1; default: x = 2; }\n"
+        "    case 2: { switch (x) { case 7: case 8: x = 3; break; default: break; } }\n"
+        "    default:\n      switch (x + 1) {\n      case 1: x = 9; break;\n      default: switch (m) { case 0: m = 1; default: ; }\n      }\n"
+        "    }\n    return x;\n";
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {wrap(many), true},
+        {wrap(nested), true},
+        // Break leaves the switch, continue goes to the loop around it.
+        {wrap("    while (x > 0) {\n      switch (x) {\n      case 1: x = 2; continue;\n      case 3: if (x) break; x = 4;\n"
+              "      default: x = x - 1; break;\n      }\n    }\n    return x;\n"),
+         true},
+        // Locals of its block, a label and its goto across it, a return last.
+        {wrap("    switch (x) { case 1: int y; y = 2; goto out; default: int z; z = 1; }\n  out:\n"
+              "    switch (x) { case 1: return 1; default: return 2; }\n"),
+         false}, // no return after the last switch
+        {wrap("    switch (x) { case 1: int y; y = 2; goto out; default: int z; z = 1; }\n  out:\n"
+              "    switch (x) { case 1: return 1; default: x = 2; }\n    return x;\n"),
+         true},
+        {wrap("    switch (x) { case 1: wait() { on \"a\", \"b\": x = 1; case 2: x = 2; } default: break; }\n", "void"), true},
+        {wrap("    string s;\n    switch (s) {\n    case 1: x = 2; break;\n    default: x = q;\n    }\n    return x;\n"), false},
+        {wrap("    switch (x) {\n    case 1: x = 2; break;\n    case 2: x = 3;\n    }\n    return x;\n"), false},
+        {wrap("    switch (x) {\n    default: x = 2; break;\n    }\n    return x;\n"), false},
+        {wrap("    switch (x) { }\n    return x;\n"), false},
+        {wrap("    switch (x) {\n    case 1: x = 2; break;\n    case 3: x = 3;\n    case 1: x = 4;\n    default: break;\n    }\n"
+              "    return x;\n"),
+         false},
+        {wrap("    switch (x) {\n    case 1: x = 2; break;\n    default: x = 3;\n    default: x = 4;\n    }\n    return x;\n"), false},
+        {wrap("    switch (x) {\n    case x: x = 2; break;\n    default: x = 3;\n    }\n    return x;\n"), false},
+        {wrap("    string s;\n    switch (x) {\n    case 1: switch (s) { case 5: x = 1; default: x = 2; }\n"
+              "    case 2: switch (s) {\n case 7: x = 3; break;\n default: break; }\n    default: y = 1;\n    }\n    return x;\n"),
+         false},
+        {wrap("    case 1: x = 2;\n    switch (x) { case 1: x = 2; default: break; }\n    default: x = 3;\n    return x;\n"), false},
+        {wrap("    switch (x) { case 1: continue; default: break; }\n    return x;\n"), false},
+        // A syntax error inside: the whole parse reports it.
+        {wrap("    string s;\n    switch (s) {\n    case 1: x = 2 break;\n    default: x = q;\n    }\n    return x;\n"), false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        EXPECT_EQ(compiled.library, whole.library) << c.source;
+        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
+        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
+                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
+                  whole.messages)
+            << c.source;
+    }
+    // Switches nested around the nesting limit (two levels each: the
+    // switch and its block), read a statement at a time while they fit:
+    // the same messages as the whole parse at every depth.
+    for (int depth : {62, 63, 64, 65, 70}) {
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) {
+            open += "    switch (x) { default: break;\n";
+            close += "    case " + std::to_string(i) + ": break; }\n";
+        }
+        const std::string source = wrap(open + "    x = 1;\n" + close + "    return x;\n");
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << depth;
+        EXPECT_EQ(compiled.library, whole.library) << depth;
+        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << depth;
+        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
+                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
+                  whole.messages)
+            << depth;
+    }
+}
+
+// A chain of binary operators that heads a statement of a body (an
+// expression statement, the value of a return or of an assignment to a
+// variable) is checked and made an operator at a time as it is read: the
+// library and the messages are the whole parse's, with constants folded
+// at its start, conversions, strings, "and"/"or", operators of higher
+// precedence inside, errors anywhere in it and in its target, and chains
+// inside a switch read a statement at a time.
+TEST(Library, OperatorChainsReadAnOperatorAtATimeGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body, const std::string &type = "int") {
+        return "class A {\n  public int m;\n  public float g;\n  " + type + " f(int x) {\n" + body + "  }\n};\n";
+    };
+    std::string longSum = "x";
+    for (int i = 0; i < 2000; ++i) longSum += (i % 7 == 0 ? "\n      + x * " : " - ") + std::to_string(i % 13);
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {wrap("    int y;\n    y = " + longSum + ";\n    return " + longSum + ";\n"), true},
+        {wrap("    int y;\n    y = 1 + 2 * 3 + x + 4\n      + 5;\n    m = y + x + 1;\n    g = x + 1 + 2;\n    return y;\n"), true},
+        {wrap("    x + 1 + m;\n    x = x * 2 - 1, m = m + 1 + x;\n    return 1 + 2 + 3;\n"), true},
+        {wrap("    string s;\n    s = \"a\" + \"b\" + x + \"c\" + 1.5 + s;\n    return x;\n"), true},
+        {wrap("    bool b;\n    b = x > 1 and x < 5 or x == 7 and m != 2;\n    return x > 0 and m > 0 or b;\n", "bool"), true},
+        {wrap("    float h;\n    h = x + 1.5 - g * 2;\n    return x / 2 + x % 3 << 1 >> 1 & 7 | 8 ^ 3;\n"), true},
+        {wrap("    switch (x) {\n    case 1: x = x + 1 + m; return x + 2 + m;\n    default: x + 1 + 2;\n    }\n    return 0;\n"), true},
+        {wrap("    int y;\n    y = q + 1 + 2;\n    return y;\n"), false},
+        {wrap("    int y;\n    z = x + 1 + 2;\n    y = x + \"s\" - 1 + w;\n    return y + 1 + v;\n"), false},
+        {wrap("    string s;\n    s = x + 1 - s;\n    x = s + 1 + 2;\n    return x;\n"), false},
+        {wrap("    x + 1 + 2;\n    return x + 1 + 2;\n", "void"), false},
+        {wrap("    int y;\n    y = x + 1 +\n 2;\n    y = x + + ;\n    return y;\n"), false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        EXPECT_EQ(compiled.library, whole.library) << c.source;
+        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
+        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
+                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
+                  whole.messages)
+            << c.source;
+    }
+}
+
 // Function records are packed one behind the other: a body whose record
 // is larger than a chunk of the packing (64 KB) keeps its code, lines and
 // reference slots whole, and so do the small records around it.

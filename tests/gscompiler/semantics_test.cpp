@@ -225,8 +225,10 @@ TEST(Semantics, FoldingGivesTheConstants) {
 }
 
 TEST(Semantics, NestingBeyondTheWalkerStackFails) {
+    // Nested on the right: a chain on the left ("((1 + 1) + 1)") is one
+    // level however long it is.
     std::string expr = "1";
-    for (int i = 0; i < 200; ++i) expr = "(" + expr + " + 1)";
+    for (int i = 0; i < 200; ++i) expr = "(1 + " + expr + ")";
     // Not folded away first: the walker stops before it reaches the leaves.
     const gstest::Compiled r = gstest::Compile("class A { int f() { int x; return x + " + expr + "; } };\n");
     EXPECT_NE(r.result, 0);
