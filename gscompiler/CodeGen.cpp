@@ -7,8 +7,11 @@
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/Limits.h"
 #include "gscompiler/Semantics.h"
+#include "vokbase/BulkMemory.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -136,6 +139,34 @@ void GSStringTable::SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t b
     chain.clear();
     for (const Keyed &k : keyed) chain.push_back(k.index);
     if (keyed.size() > 4096) std::vector<Keyed>().swap(keyed);
+}
+
+// ---- Code bytes ----
+
+void GSCodeBytes::Grow(size_t bytes) {
+    // A long body's code (and the slots and lines that follow it in its
+    // record) fills megabytes of fresh memory: in huge pages that is a page
+    // fault per 2 MB instead of one per 4 KB, and each fault is dear in a
+    // virtual machine. The block is taken aligned to 2 MB and made to a
+    // multiple of it (room not written is not memory used) and advised so;
+    // what it held is copied, which is cheap while little is in it (a
+    // block already large grows in place by realloc).
+    constexpr size_t kHuge = Vok::HugePages::kSize;
+    if (kHead + bytes >= kHuge && size_ <= 64 * 1024 && bytes <= SIZE_MAX / 2) {
+        const size_t total = Vok::HugePages::Round(kHead + bytes);
+        if (void *fresh = std::aligned_alloc(kHuge, total)) {
+            Vok::HugePages::Advise(fresh, total);
+            if (block_) std::memcpy(fresh, block_, kHead + size_);
+            std::free(block_);
+            block_ = static_cast<uint8_t *>(fresh);
+            capacity_ = total - kHead;
+            return;
+        }
+    }
+    void *grown = std::realloc(block_, kHead + bytes);
+    if (!grown) throw std::bad_alloc();
+    block_ = static_cast<uint8_t *>(grown);
+    capacity_ = bytes;
 }
 
 // ---- Code store ----

@@ -127,12 +127,10 @@ public:
     }
 
 private:
-    void Grow(size_t bytes) {
-        void *grown = std::realloc(block_, kHead + bytes);
-        if (!grown) throw std::bad_alloc();
-        block_ = static_cast<uint8_t *>(grown);
-        capacity_ = bytes;
-    }
+    // Grows by realloc; a block of 2 MB or more made while little is in it
+    // (a long body's room reserved at its start) is made afresh in huge
+    // pages (see Grow in CodeGen.cpp).
+    void Grow(size_t bytes);
     uint8_t *block_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
