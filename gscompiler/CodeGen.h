@@ -3,6 +3,7 @@
 // class code record per class of the root unit, holding one function code
 // record per function, and the string table that both fill.
 #include "gscompiler/Symbols.h"
+#include "vokbase/BulkMemory.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -144,7 +145,8 @@ struct GSCFunction {
     GSFunctionSymbol *symbol = nullptr;
     GSCodeBytes code;
     std::vector<int32_t> refSlots; // reference-typed parameters, then locals
-    std::vector<LineDebugInfo> lines;
+    // A long body's entries are megabytes: in huge pages (see GSCodeBytes).
+    Vok::BulkArray<LineDebugInfo> lines;
     int32_t depth = 0;
     int32_t maxDepth = 0;
     int32_t currentLine = 0;
