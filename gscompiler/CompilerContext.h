@@ -128,6 +128,21 @@ public:
         r.textLeft -= size;
         return text;
     }
+    // Where the current region's texts stand; texts taken since can be
+    // given back (ReleaseTexts) while no later text is read again. Only
+    // within the chunk being filled: a mark of an earlier chunk is let be.
+    struct TextMark {
+        size_t chunks = 0;
+        size_t left = 0;
+    };
+    TextMark MarkTexts() const {
+        const GSRegion &r = *regions_[size_t(current_)];
+        return {r.textChunks.size(), r.textLeft};
+    }
+    void ReleaseTexts(const TextMark &mark) {
+        GSRegion &r = *regions_[size_t(current_)];
+        if (mark.chunks == r.textChunks.size() && mark.left >= r.textLeft) r.textLeft = mark.left;
+    }
     // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
     // Gives back the nodes of a statement's tree (root, its children and

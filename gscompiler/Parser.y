@@ -43,6 +43,10 @@ struct GSParseState {
     uint32_t firstCounted = 0;
     std::vector<uint32_t> caseCounts = {};
     int number = 0; // the place of the last numeric constant's text (NumberPlace)
+    // Body mode with a body reader: where the body's texts stood when the
+    // reader last took a statement (see BodyStatement).
+    size_t textMarkChunks = 0, textMarkLeft = 0; // a GSUnitMemory::TextMark
+    bool textMarked = false;
 };
 }
 
@@ -251,20 +255,46 @@ GSNode *Block(GSParseState *ps, GSNode *statements) {
     return node;
 }
 
+// Whether nothing reads a statement's texts once the reader has taken it:
+// an expression, a jump, or a case label of one (a declaration's names
+// stay with its locals, a label's with the code that jumps to it).
+bool TextsGoWith(const GSNode *s) {
+    while (s && s->category == kCatStatement && (s->kind == kStmtCase || s->kind == kStmtDefault))
+        s = s->kind == kStmtCase ? s->child[1] : s->child[0];
+    return !s || s->category == kCatExpression ||
+           (s->category == kCatStatement &&
+            (s->kind == kStmtReturn || s->kind == kStmtBreak || s->kind == kStmtContinue || s->kind == kStmtGoto));
+}
+
 // A statement of a body parsed again: appended to the list, or, where the
-// unit has a body reader, handed to it (each of a chain on its own).
-GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement) {
+// unit has a body reader, handed to it (each of a chain on its own). Its
+// texts then go back to the body's region where nothing reads them again
+// and no token behind it has been read (lookahead: a token that has; its
+// text lies behind the statement's), so a long body reuses the same few
+// bytes for its names instead of touching fresh memory statement by
+// statement.
+GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement, bool lookahead) {
     GSUnitMemory::BodyReader *const reader = ps->unit->bodyReader;
     if (!reader) return Append(list, statement);
+    bool textsGo = ps->textMarked && !lookahead;
     for (GSNode *s = statement; s;) {
         GSNode *const next = s->next;
         s->next = nullptr;
+        textsGo = textsGo && TextsGoWith(s);
         if (!reader->Statement(s)) {
             ps->readerStopped = true;
             break;
         }
         s = next;
     }
+    if (textsGo) {
+        ps->unit->ReleaseTexts({ps->textMarkChunks, ps->textMarkLeft});
+    } else {
+        const GSUnitMemory::TextMark mark = ps->unit->MarkTexts();
+        ps->textMarkChunks = mark.chunks;
+        ps->textMarkLeft = mark.left;
+    }
+    ps->textMarked = true;
     return list;
 }
 
@@ -439,9 +469,9 @@ GSNode *SwitchEnd(GSParseState *ps, int read, GSNode *value, GSNode *block) {
 
 // A statement list whose "{" stands at that position: its statements go
 // to the reader (each of a chain on its own) instead of the list.
-GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brace) {
+GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brace, bool lookahead) {
     if (brace != ReadBlock(ps) || brace == 2) return Append(list, statement);
-    return BodyStatement(ps, list, statement);
+    return BodyStatement(ps, list, statement, lookahead);
 }
 
 
@@ -505,8 +535,16 @@ body_block
     ;
 
 body_statements
-    : statement                     { $$ = BodyStatement(ps, GSList{nullptr, nullptr}, $1); if (ps->readerStopped) YYABORT; }
-    | body_statements statement     { $$ = BodyStatement(ps, $1, $2); if (ps->readerStopped) YYABORT; }
+    : statement
+            {
+                $$ = BodyStatement(ps, GSList{nullptr, nullptr}, $1, yychar != GSEMPTY);
+                if (ps->readerStopped) YYABORT;
+            }
+    | body_statements statement
+            {
+                $$ = BodyStatement(ps, $1, $2, yychar != GSEMPTY);
+                if (ps->readerStopped) YYABORT;
+            }
     ;
 
 include_list
@@ -639,12 +677,12 @@ compound_statement
 statement_list
     : statement
             {
-                $$ = BlockStatement(ps, GSList{nullptr, nullptr}, $1, int(yyssp - yyss) - 1);
+                $$ = BlockStatement(ps, GSList{nullptr, nullptr}, $1, int(yyssp - yyss) - 1, yychar != GSEMPTY);
                 if (ps->readerStopped) YYABORT;
             }
     | statement_list statement
             {
-                $$ = BlockStatement(ps, $1, $2, int(yyssp - yyss) - 2);
+                $$ = BlockStatement(ps, $1, $2, int(yyssp - yyss) - 2, yychar != GSEMPTY);
                 if (ps->readerStopped) YYABORT;
             }
     ;
