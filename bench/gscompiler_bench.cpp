@@ -9,10 +9,10 @@
 //   60,000 member declarations (the shapes whose symbol lookups once made
 //   compile time quadratic);
 // - "shapes": one long function, string constants, initialised members, a
-//   long switch, else-if chains, one long expression, classes of an
-//   initialised member, small classes of a
-//   member a line, derived classes, a chain of 5,000 includes, and 5,000
-//   includes of one source;
+//   long switch, else-if chains, one long expression, a long switch in a
+//   loop, the long expression as a condition and as an argument, classes
+//   of an initialised member, small classes of a member a line, derived
+//   classes, a chain of 5,000 includes, and 5,000 includes of one source;
 //
 // each beside a Lua file of the same shape and about the same size (global
 // functions: Lua refuses more than 200 locals in one function). Then the
@@ -314,6 +314,46 @@ std::string LuaLongExpression() {
     return s + "\n  return y\nend\n";
 }
 
+// One switch of 60,000 cases in the block of a loop (a switch that is no
+// statement of the body's own block); Lua: an if-elseif chain in the loop.
+std::string ScriptSwitchInLoop() {
+    std::string s = "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    while (x > 0) {\n      switch (x) {\n";
+    for (int i = 0; i < 60000; ++i) s += Format("      case %d: y = y + %d; break;\n", i, i * 3);
+    return s + "      default: y = 0; break;\n      }\n      x = x - 1;\n    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaSwitchInLoop() {
+    std::string s = "function f(x)\n  local y\n  y = 0\n  while x > 0 do\n    if x == -1 then y = 0\n";
+    for (int i = 0; i < 60000; ++i) s += Format("    elseif x == %d then y = y + %d\n", i, i * 3);
+    return s + "    else y = 0 end\n    x = x - 1\n  end\n  return y\nend\n";
+}
+
+// The terms of the long expression (100,000, five a line).
+std::string LongSum() {
+    std::string s = "x";
+    for (int i = 0; i < 100000; ++i) s += Format(i % 5 == 4 ? " + x * %d\n" : " + x * %d", i % 97);
+    return s;
+}
+
+// The same sum as an if's condition, and as a call's argument.
+std::string ScriptLongCondition() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    if (" + LongSum() +
+           " > 0) y = 1;\n    return y;\n  }\n};\n";
+}
+
+std::string LuaLongCondition() {
+    return "function f(x)\n  local y\n  y = 0\n  if " + LongSum() + " > 0 then y = 1 end\n  return y\nend\n";
+}
+
+std::string ScriptLongArgument() {
+    return "class A {\n  int g(int a) { return a; }\n  int f(int x) {\n    int y;\n    y = g(" + LongSum() +
+           ");\n    return y;\n  }\n};\n";
+}
+
+std::string LuaLongArgument() {
+    return "function g(a) return a end\nfunction f(x)\n  local y\n  y = g(" + LongSum() + ")\n  return y\nend\n";
+}
+
 // 60,000 classes of one initialised member.
 std::string ScriptInitialisedClasses() {
     std::string s;
@@ -589,6 +629,12 @@ int main(int argc, char **argv) {
         Write(to, "elseif.lua", LuaElseIfChains());
         Write(to, "expression.gs", ScriptLongExpression());
         Write(to, "expression.lua", LuaLongExpression());
+        Write(to, "switchinloop.gs", ScriptSwitchInLoop());
+        Write(to, "switchinloop.lua", LuaSwitchInLoop());
+        Write(to, "condition.gs", ScriptLongCondition());
+        Write(to, "condition.lua", LuaLongCondition());
+        Write(to, "argument.gs", ScriptLongArgument());
+        Write(to, "argument.lua", LuaLongArgument());
         Write(to, "initclasses.gs", ScriptInitialisedClasses());
         Write(to, "initclasses.lua", LuaInitialisedClasses());
         Write(to, "memberlines.gs", ScriptMemberLines());
@@ -621,6 +667,9 @@ int main(int argc, char **argv) {
         CompareWithLuac("60k-case-switch", folder, ScriptLongSwitch(), LuaLongSwitch(), idle.peakKiB);
         CompareWithLuac("20k-arm-else-if-chains", folder, ScriptElseIfChains(), LuaElseIfChains(), idle.peakKiB);
         CompareWithLuac("100k-term-expression", folder, ScriptLongExpression(), LuaLongExpression(), idle.peakKiB);
+        CompareWithLuac("60k-case-switch-in-a-loop", folder, ScriptSwitchInLoop(), LuaSwitchInLoop(), idle.peakKiB);
+        CompareWithLuac("100k-term-condition", folder, ScriptLongCondition(), LuaLongCondition(), idle.peakKiB);
+        CompareWithLuac("100k-term-argument", folder, ScriptLongArgument(), LuaLongArgument(), idle.peakKiB);
         CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),
                         idle.peakKiB);
         CompareWithLuac("50k-classes-member-lines", folder, ScriptMemberLines(), LuaMemberLines(), idle.peakKiB);

@@ -528,6 +528,57 @@ TEST(Library, BodiesReadAStatementAtATimeGiveTheWholeParsesOutput) {
 // table: the library and the messages are the whole parse's, with cases
 // in any order, fall-through, default anywhere, nested switches (read so
 // or whole), loops around them, and each error a switch can have.
+// The texts of a statement the body reader has taken go back to the body's
+// region for the next statement's: names of locals declared meanwhile,
+// labels, strings, a statement read with a token behind it (an if waiting
+// for else), names in messages and in switches' cases all stay as the
+// whole parse has them.
+TEST(Library, StatementTextsReusedGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body) {
+        return "class A {\n  public int m;\n  string s;\n  int f(int x) {\n" + body +
+               "  }\n  int g(int a) { return a; }\n};\n";
+    };
+    std::string many = "    int total; total = 0;\n";
+    for (int i = 0; i < 400; ++i) {
+        many += "    total = total + g(x) * " + std::to_string(i) + ";\n";
+        if (i % 50 == 0) many += "    int local" + std::to_string(i) + "; local" + std::to_string(i) + " = total;\n";
+    }
+    many += "    return total + local0 + local350;\n";
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {wrap(many), true},
+        {wrap("    int alpha; alpha = x;\n    alpha = alpha + 1;\n    int beta; beta = alpha;\n"
+              "    if (beta > 2) alpha = 3;\n    gamma_is_not_declared = alpha;\n    int gamma; gamma = beta;\n"
+              "    s = \"first text\"; s = \"second text\";\n    return alpha + beta + gamma;\n"),
+         false},
+        {wrap("    int alpha; alpha = x;\n    if (alpha > 2) alpha = 3;\n    alpha = alpha + 1;\n"
+              "    while (alpha < 9) alpha = alpha + 1;\n    int beta; beta = alpha;\n"
+              "    s = \"some text\";\n  there:\n    beta = beta - 1;\n    if (beta > 0) goto there;\n"
+              "    { int inner; inner = beta; alpha = inner; }\n    return alpha + beta;\n"),
+         true},
+        {wrap("    int y; y = 0;\n    switch (x) {\n    case 1: y = g(y); break;\n    case 2: int z; z = 4; y = z; break;\n"
+              "    case 3: y = y + m; break;\n    default: s = \"default text\"; break;\n    }\n"
+              "    undeclared_one = y;\n    undeclared_two = y;\n    return y;\n"),
+         false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        EXPECT_EQ(compiled.library, whole.library) << c.source;
+        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
+        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
+                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
+                  whole.messages)
+            << c.source;
+        if (!c.passes) EXPECT_FALSE(whole.messages.empty()) << c.source;
+    }
+}
+
 TEST(Library, SwitchesReadAStatementAtATimeGiveTheWholeParsesOutput) {
     const auto wrap = [](const std::string &body, const std::string &type = "int") {
         return "class A {\n  public int m;\n  " + type + " f(int x) {\n" + body + "  }\n  int g() { return 1; }\n};\n";
