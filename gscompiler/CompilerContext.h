@@ -168,9 +168,10 @@ public:
         virtual bool EndSwitch(GSNode *node) = 0;
         // A binary operator is read whose left operand begins a statement
         // the reader takes (form 0: an expression statement; 1: the value
-        // assigned to target, a variable; 2: a return's value): it may be
-        // checked and made now, its operands let go (kFlagChecked,
-        // kFlagCodeMade), so a long chain of operators never stands whole.
+        // assigned to target, a variable; 2: a return's value or an if's
+        // condition): it may be checked and made now, its operands let go
+        // (kFlagChecked, kFlagCodeMade), so a long chain of operators never
+        // stands whole.
         // False: stop.
         virtual bool Operator(GSNode *op, GSNode *target, int form) = 0;
 

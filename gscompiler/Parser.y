@@ -375,9 +375,10 @@ int ReadBlock(GSParseState *ps) {
                         YY_ACCESSING_SYMBOL(yyss[(brace) + 1]) == YYSYMBOL_body_statements))))
 
 // A binary operator: its node; where its left operand (2 below the top)
-// begins such a statement, or the value of its return or of its
-// assignment to a variable, it goes to the reader at once (a long chain of
-// operators is checked and made an operator at a time).
+// begins such a statement, or the value of its return, the condition of
+// its if (checked and made first, at the level of a return's value) or
+// the value of its assignment to a variable, it goes to the reader at once
+// (a long chain of operators is checked and made an operator at a time).
 #define BINARY(op)                                                                                  \
     do {                                                                                            \
         yyval.node = Op(ps, op, yyvsp[-2].node, yyvsp[0].node);                                     \
@@ -391,6 +392,9 @@ int ReadBlock(GSParseState *ps) {
             form_ = 0;                                                                              \
         } else if (at_ >= 2 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYSYMBOL_K_RETURN &&           \
                    STATEMENT_AT(brace_, at_ - 1)) {                                                 \
+            form_ = 2;                                                                              \
+        } else if (at_ >= 3 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYTRANSLATE(int{'('}) &&       \
+                   YY_ACCESSING_SYMBOL(yyss[at_ - 2]) == YYSYMBOL_K_IF && STATEMENT_AT(brace_, at_ - 2)) { \
             form_ = 2;                                                                              \
         } else if (at_ >= 3 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYTRANSLATE(int{'='}) &&       \
                    YY_ACCESSING_SYMBOL(yyss[at_ - 2]) == YYSYMBOL_unary_expression &&               \

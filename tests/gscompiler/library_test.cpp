@@ -575,7 +575,9 @@ TEST(Library, StatementTextsReusedGiveTheWholeParsesOutput) {
                                            compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
                   whole.messages)
             << c.source;
-        if (!c.passes) EXPECT_FALSE(whole.messages.empty()) << c.source;
+        if (!c.passes) {
+            EXPECT_FALSE(whole.messages.empty()) << c.source;
+        }
     }
 }
 
@@ -668,8 +670,8 @@ TEST(Library, SwitchesReadAStatementAtATimeGiveTheWholeParsesOutput) {
 }
 
 // A chain of binary operators that heads a statement of a body (an
-// expression statement, the value of a return or of an assignment to a
-// variable) is checked and made an operator at a time as it is read: the
+// expression statement, the value of a return, the condition of an if, or
+// the value of an assignment to a variable) is checked and made an operator at a time as it is read: the
 // library and the messages are the whole parse's, with constants folded
 // at its start, conversions, strings, "and"/"or", operators of higher
 // precedence inside, errors anywhere in it and in its target, and chains
@@ -697,6 +699,20 @@ TEST(Library, OperatorChainsReadAnOperatorAtATimeGiveTheWholeParsesOutput) {
         {wrap("    string s;\n    s = x + 1 - s;\n    x = s + 1 + 2;\n    return x;\n"), false},
         {wrap("    x + 1 + 2;\n    return x + 1 + 2;\n", "void"), false},
         {wrap("    int y;\n    y = x + 1 +\n 2;\n    y = x + + ;\n    return y;\n"), false},
+        // An if's condition, its arms, an else-if, a "," chain, inside a
+        // switch; a loop's condition and an argument are held whole.
+        {wrap("    int y;\n    y = 0;\n    if (" + longSum + " > 0) y = 1;\n    if (" + longSum +
+              ")\n      y = 2;\n    else if (" + longSum + " == 3) y = 3;\n    else y = 4;\n"
+              "    if (" + longSum + ", x > 1) { int z; z = y; y = z + 1; }\n    while (" + longSum +
+              " > 9) x = x - 1;\n    switch (x) { case 1: if (" + longSum + " < 2) return 1; default: break; }\n"
+              "    return y;\n"),
+         true},
+        {wrap("    bool b;\n    if (x > 1 and x < 5 or x == 7 and m != 2 or x > 9 and x < 11 or x == 20 and m == 1 or "
+              "x == 3 or x == 4 or x == 5 or x == 6 or x == 8 or x == 12) b = true;\n    return b;\n", "bool"),
+         true},
+        {wrap("    if (" + longSum + " + q) x = 1;\n    if (\"a\" + x + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + 3 + 4 + 5 + 6"
+              " + 7) x = 2;\n    if (" + longSum + ") x = 3 + s;\n    return x;\n"),
+         false},
     };
     for (const Case &c : cases) {
         const gstest::Compiled whole = WholeParse(c.source);
