@@ -137,6 +137,34 @@ private:
     size_t capacity_ = 0;
 };
 
+// Where a long body's arrays live: a block of 1 MB or more in huge pages
+// (aligned to 2 MB and advised so: a page fault per 2 MB, not per 4 KB),
+// a smaller one on the C heap. Smaller blocks stay small pages, so a short
+// source does not pay a 2 MB page for a few hundred kilobytes.
+template <class T> class GSLargeAllocator {
+public:
+    using value_type = T;
+    static constexpr size_t kLarge = size_t(1) << 20;
+    GSLargeAllocator() noexcept = default;
+    template <class U> GSLargeAllocator(const GSLargeAllocator<U> &) noexcept {}
+    T *allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        const size_t bytes = n * sizeof(T);
+        if (bytes >= kLarge) {
+            const size_t total = Vok::HugePages::Round(bytes);
+            if (void *block = std::aligned_alloc(Vok::HugePages::kSize, total)) {
+                Vok::HugePages::Advise(block, total);
+                return static_cast<T *>(block);
+            }
+        }
+        void *block = std::malloc(bytes ? bytes : 1);
+        if (!block) throw std::bad_alloc();
+        return static_cast<T *>(block);
+    }
+    void deallocate(T *block, size_t) noexcept { std::free(block); }
+    template <class U> bool operator==(const GSLargeAllocator<U> &) const noexcept { return true; }
+};
+
 struct GSCFunction {
     struct LineDebugInfo {
         uint32_t offset;
@@ -146,7 +174,7 @@ struct GSCFunction {
     GSCodeBytes code;
     std::vector<int32_t> refSlots; // reference-typed parameters, then locals
     // A long body's entries are megabytes: in huge pages (see GSCodeBytes).
-    Vok::BulkArray<LineDebugInfo> lines;
+    std::vector<LineDebugInfo, GSLargeAllocator<LineDebugInfo>> lines;
     int32_t depth = 0;
     int32_t maxDepth = 0;
     int32_t currentLine = 0;
