@@ -3,6 +3,7 @@
 #include "contentdata/Stream.h"
 #include "kelvaro/LZSSCompress.h"
 #include "vokbase/Alloc.h"
+#include "vokbase/BulkMemory.h"
 #include "vokbase/FileSubstList.h"
 #include "vokbase/PString.h"
 #include "vokbase/platform/FileReplace.h"
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <cstring>
 
@@ -61,8 +63,17 @@ ScriptFile::~ScriptFile() { Clear(); }
 
 void ScriptFile::Init() { Clear(); }
 
+void ScriptFile::FreeData() {
+    if (dataHuge_)
+        std::free(data_);
+    else
+        Vok::Alloc::Delete(data_);
+    data_ = nullptr;
+    dataHuge_ = false;
+}
+
 void ScriptFile::Clear() {
-    Vok::Alloc::Delete(data_);
+    FreeData();
     data_ = nullptr;
     sourcePath_ = "";
     targetPath_ = "";
@@ -98,15 +109,28 @@ bool ScriptFile::LoadPlain() {
     const uint32_t size = file.GetSize();
     if (size > kMaxSize)
         return false;
-    uint8_t *buffer = static_cast<uint8_t *>(Vok::Alloc::New(size));
+    // A source of 2 MB or more is read into huge pages: the read fills
+    // fresh memory at a page fault per 2 MB instead of one per 4 KB (a
+    // long source's faults were most of a compile's system time in a
+    // virtual machine).
+    const bool huge = size >= Vok::HugePages::kSize;
+    const size_t room = huge ? Vok::HugePages::Round(size) : 0;
+    uint8_t *buffer = static_cast<uint8_t *>(huge ? std::aligned_alloc(Vok::HugePages::kSize, room)
+                                                   : Vok::Alloc::New(size));
     if (!buffer)
         return false;
+    if (huge)
+        Vok::HugePages::Advise(buffer, room);
     if (file.Read(buffer, size) != size) {
-        Vok::Alloc::Delete(buffer);
+        if (huge)
+            std::free(buffer);
+        else
+            Vok::Alloc::Delete(buffer);
         return false;
     }
-    Vok::Alloc::Delete(data_);
+    FreeData();
     data_ = buffer;
+    dataHuge_ = huge;
     length_ = size;
     plainLength_ = size;
     scrambled_ = 0;
@@ -133,7 +157,7 @@ bool ScriptFile::LoadEncrypted() {
         Vok::Alloc::Delete(buffer);
         return false;
     }
-    Vok::Alloc::Delete(data_);
+    FreeData();
     data_ = buffer;
     headerWord_ = GetU32(header);
     length_ = n;
@@ -157,7 +181,7 @@ bool ScriptFile::Encrypt() {
         return false;
     }
     PutU32(buffer, length_);
-    Vok::Alloc::Delete(data_);
+    FreeData();
     data_ = buffer;
     length_ = packed + 4;
     ApplyKey();
@@ -195,7 +219,7 @@ bool ScriptFile::Decrypt() {
         Clear();
         return false;
     }
-    Vok::Alloc::Delete(data_);
+    FreeData();
     data_ = buffer;
     length_ = plain;
     if (plainLength_ == 0)

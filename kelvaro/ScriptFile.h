@@ -71,12 +71,15 @@ private:
     // On disk through a temporary file beside the target, renamed over it
     // when complete; inside an archive after deleting the old member.
     bool WriteTarget(uint32_t mode, const uint8_t *head, uint32_t headLength);
+    // Frees the buffer (null after).
+    void FreeData();
 
     Vok::File::Path sourcePath_;
     Vok::File::Path targetPath_;
     const char *archiveName_ = nullptr; // not owned
-    uint8_t *data_ = nullptr;           // Vok::Alloc block
+    uint8_t *data_ = nullptr;           // Vok::Alloc block, or huge pages (dataHuge_)
     uint8_t scrambled_ = 0;
+    bool dataHuge_ = false;
     uint32_t headerWord_ = 0;
     uint32_t length_ = 0;
     uint32_t plainLength_ = 0;

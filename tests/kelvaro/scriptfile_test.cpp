@@ -350,3 +350,25 @@ TEST(ScriptFileEdge, ClearKeepsTheArchiveName) {
 }
 
 } // namespace
+
+// A source of 2 MB or more is read into a buffer of its own kind (huge
+// pages): its bytes are the file's, it encrypts and decrypts like any, and
+// a second load and the end of the file let it go (a sanitizer build
+// catches a wrong free).
+TEST(ScriptFileEdge, LargeSourcesAroundTheHugeBufferSize) {
+    TempDir dir;
+    for (size_t size : {(size_t(2) << 20) - 1, size_t(2) << 20, (size_t(2) << 20) + 4097}) {
+        Bytes text(size);
+        for (size_t i = 0; i < size; ++i) text[i] = uint8_t('a' + (i * 7 + i / 4096) % 26);
+        WriteFileBytes(dir / "large.gs", text);
+        ScriptFile f;
+        ASSERT_TRUE(f.Load(nullptr, (dir / "large.gs").c_str())) << size;
+        EXPECT_EQ(Data(f), text) << size;
+        ASSERT_TRUE(f.Encrypt()) << size;
+        ASSERT_TRUE(f.Decrypt()) << size;
+        EXPECT_EQ(Data(f), text) << size;
+        ASSERT_TRUE(f.Load(nullptr, (dir / "large.gs").c_str())) << size;
+        ASSERT_TRUE(f.Load(nullptr, (dir / "large.gs").c_str())) << size;
+        EXPECT_EQ(Data(f), text) << size;
+    }
+}
