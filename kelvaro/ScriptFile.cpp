@@ -112,15 +112,20 @@ bool ScriptFile::LoadPlain() {
     // A source of 2 MB or more is read into huge pages: the read fills
     // fresh memory at a page fault per 2 MB instead of one per 4 KB (a
     // long source's faults were most of a compile's system time in a
-    // virtual machine).
-    const bool huge = size >= Vok::HugePages::kSize;
-    const size_t room = huge ? Vok::HugePages::Round(size) : 0;
-    uint8_t *buffer = static_cast<uint8_t *>(huge ? std::aligned_alloc(Vok::HugePages::kSize, room)
-                                                   : Vok::Alloc::New(size));
+    // virtual machine). Its last part of less than 1 MB stays in small
+    // pages, so the buffer never holds more than half a huge page unread.
+    constexpr size_t kHuge = Vok::HugePages::kSize;
+    const bool huge = size >= kHuge;
+    const size_t whole = size & ~(kHuge - 1);
+    const size_t room = huge && size - whole >= kHuge / 2 ? Vok::HugePages::Round(size) : size;
+    void *block = nullptr;
+    if (huge && posix_memalign(&block, kHuge, room) != 0)
+        block = nullptr;
+    uint8_t *buffer = static_cast<uint8_t *>(huge ? block : Vok::Alloc::New(size));
     if (!buffer)
         return false;
     if (huge)
-        Vok::HugePages::Advise(buffer, room);
+        Vok::HugePages::Advise(buffer, room > size ? room : whole);
     if (file.Read(buffer, size) != size) {
         if (huge)
             std::free(buffer);

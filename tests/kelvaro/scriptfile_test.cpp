@@ -357,7 +357,7 @@ TEST(ScriptFileEdge, ClearKeepsTheArchiveName) {
 // catches a wrong free).
 TEST(ScriptFileEdge, LargeSourcesAroundTheHugeBufferSize) {
     TempDir dir;
-    for (size_t size : {(size_t(2) << 20) - 1, size_t(2) << 20, (size_t(2) << 20) + 4097}) {
+    for (size_t size : {(size_t(2) << 20) - 1, size_t(2) << 20, (size_t(2) << 20) + 4097, (size_t(7) << 19) + 3}) {
         Bytes text(size);
         for (size_t i = 0; i < size; ++i) text[i] = uint8_t('a' + (i * 7 + i / 4096) % 26);
         WriteFileBytes(dir / "large.gs", text);
