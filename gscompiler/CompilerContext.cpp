@@ -6,6 +6,7 @@
 #include "kelvaro/ScriptFile.h"
 #include "vokbase/File.h"
 #include "vokbase/FileSubstList.h"
+#include "vokbase/FileWhole.h"
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
 
@@ -22,6 +23,9 @@ namespace GSCompiler {
 namespace {
 
 GSUnitMemory *g_currentUnit = nullptr;
+
+// Forgets the folders read for lookups ignoring case (see LoadSource).
+void ForgetFolders();
 
 std::vector<IncludeEntry> g_includeList;
 
@@ -339,6 +343,8 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root = new GSUnitMemory(&context.symbols, queue);
 
     const int result = CompileUnit(context, name.c_str(), *context.root, true);
+    ForgetFolders();
+    std::vector<const char *>().swap(context.root->includes);
     if (result != 0) {
         ReportPlain(queue, "%s", "\nBuild Failed...");
         return result;
@@ -381,83 +387,85 @@ bool BodiesParse(GSUnitMemory &unit) {
 namespace {
 
 // One unit of the include tree being compiled: its record (owned, except
-// the root's), its key in the symbol table, the next top-level node to look
-// at for an include, and the results of its includes so far.
+// the root's), its names, the next top-level node to look at for an
+// include, and the results of its includes so far.
 //
-// An included unit that waits for includes of its own lets its tree go
-// meanwhile (a chain of includes would hold every unit's tree at once): it
-// keeps its source, its identity and the names it includes, and is parsed
-// again from the same text once they are compiled.
+// An included unit that waits for includes of its own lets its tree and
+// record go meanwhile (a chain of includes would hold every unit's tree at
+// once): it keeps its source text (the block it was read into), and the
+// names it includes, and is parsed again from the same text once they are
+// compiled. Its identity stays in its unit symbol.
 struct UnitFrame {
     std::unique_ptr<GSUnitMemory> owned;
     GSUnitMemory *unit;
-    std::string lower;
-    const char *key = nullptr;
-    GSNode *next = nullptr;
+    const char *lower = nullptr; // the name as written, lower-cased (the symbols' texts)
+    const char *key = nullptr;   // the same without folder: the unit symbol's name
+    size_t next = 0; // in unit->includes
     int includeErrors = 0;
     int32_t mark = 0; // messages queued before the unit's own checks
-    bool root;
-    // While the tree is let go (unit null): the names it includes, as
-    // written and as keyed, and what parsing it again needs.
-    std::vector<std::pair<std::string, std::string>> includes = {};
-    size_t nextInclude = 0;
-    MessageQueue *sink = nullptr;
-    std::shared_ptr<const void> sourceHolder = nullptr;
-    const char *source = nullptr;
-    size_t sourceLength = 0;
-    uint32_t sourceCrc = 0, nameCrc = 0;
+    bool root = false;
+    // While the record is let go (unit null): the names it includes as
+    // written, each NUL-ended, and where the next one to look at starts.
+    uint32_t includesLength = 0;
+    uint32_t nextInclude = 0;
+    std::unique_ptr<char[]> includes;
+    std::shared_ptr<const void> sourceHolder;
+    uint32_t sourceLength = 0;
 };
 
-// Lets an included unit's tree go while its includes are compiled (see
+// Lets an included unit's record go while its includes are compiled (see
 // UnitFrame), when any of them is still to be compiled.
 void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols) {
     GSUnitMemory &u = *f.unit;
+    if (u.bodiesSkipped) return;
     bool waits = false;
-    for (GSNode *node = u.topLevel.head; node; node = node->next) {
-        if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
-        const char *included = node->child[0]->text;
-        std::string key = Lowered(WithoutFolder(included));
-        waits = waits || !symbols.FindUnit(key.c_str());
-        f.includes.emplace_back(node->text ? node->text : included, std::move(key));
+    size_t length = 0;
+    for (const char *name : u.includes) {
+        waits = waits || !symbols.FindUnit(Lowered(WithoutFolder(name)).c_str());
+        length += std::strlen(name) + 1;
     }
-    if (!waits || u.bodiesSkipped) {
-        std::vector<std::pair<std::string, std::string>>().swap(f.includes);
-        return;
+    if (!waits || length > UINT32_MAX || u.sourceLength > UINT32_MAX) return;
+    std::unique_ptr<char[]> names(new (std::nothrow) char[length]);
+    if (!names) return;
+    char *at = names.get();
+    for (const char *name : u.includes) {
+        const size_t n = std::strlen(name) + 1;
+        std::memcpy(at, name, n);
+        at += n;
     }
-    f.sink = u.sink;
-    // The text alone (the file's container, with its paths, goes).
-    std::shared_ptr<char[]> text(new (std::nothrow) char[u.sourceLength ? u.sourceLength : 1]);
-    if (!text) {
-        std::vector<std::pair<std::string, std::string>>().swap(f.includes);
-        return;
-    }
-    if (u.sourceLength) std::memcpy(text.get(), u.source, u.sourceLength);
-    f.source = text.get();
-    f.sourceHolder = std::move(text);
-    f.sourceLength = u.sourceLength;
-    f.sourceCrc = u.sourceCrc;
-    f.nameCrc = u.nameCrc;
-    f.next = nullptr;
+    f.includes = std::move(names);
+    f.includesLength = uint32_t(length);
+    f.nextInclude = 0;
+    // The text alone stays: the block it was read into.
+    f.sourceHolder = std::move(u.sourceHolder);
+    f.sourceLength = uint32_t(u.sourceLength);
     f.owned.reset();
     f.unit = nullptr;
 }
 
-// Parses a unit whose tree was let go again from its text: 0, or 1 (a
+// Parses a unit whose record was let go again from its text: 0, or 1 (a
 // parse that fails now did not fail before: the text is the same).
-int ParseAgain(UnitFrame &f, GSSymbolTable &symbols) {
-    f.owned = std::make_unique<GSUnitMemory>(&symbols, f.sink);
+int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink) {
+    f.owned = std::make_unique<GSUnitMemory>(&symbols, sink);
     GSUnitMemory &u = *f.owned;
     f.unit = &u;
     SetCurrentUnit(&u);
-    u.fileName = CopyText(u, f.lower.c_str(), f.lower.size());
+    u.fileName = CopyText(u, f.lower, std::strlen(f.lower));
     u.discardBodies = true;
-    u.bodiesSkipped = false;
-    u.sourceHolder = std::move(f.sourceHolder);
-    u.source = f.source;
+    u.compactIncludes = true;
+    // The first parse found every body sound: this one only reads each to
+    // its "}" (the checks parse it from its span).
+    u.bodiesSkipped = true;
+    u.source = static_cast<const char *>(f.sourceHolder.get());
     u.sourceLength = f.sourceLength;
-    u.sourceCrc = f.sourceCrc;
-    u.nameCrc = f.nameCrc;
-    const int parsed = ParseUnitText(u, f.source, f.sourceLength);
+    u.sourceHolder = std::move(f.sourceHolder);
+    if (const GSDependentSymbol *symbol = symbols.FindUnit(f.key)) {
+        u.sourceCrc = symbol->sourceCrc;
+        u.nameCrc = symbol->nameCrc;
+    }
+    std::unique_ptr<char[]>().swap(f.includes);
+    const int parsed = ParseUnitText(u, u.source, u.sourceLength);
+    u.bodiesSkipped = false;
     SetCurrentUnit(nullptr);
     if (parsed == 0) return 0;
     ReportPlain(u.sink, "%s", "Internal Compiler Error.");
@@ -472,16 +480,25 @@ int ParseAgain(UnitFrame &f, GSSymbolTable &symbols) {
 // compiled in source order, and its checks run once they all have.
 int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
     GSSymbolTable &symbols = context.symbols;
-    std::vector<UnitFrame> stack;
+    MessageQueue *const sink = unit.sink; // every unit's (a record made for an include takes its parent's)
+    // A deque: its memory goes as frames are popped, and a frame stays
+    // where it is while others are pushed.
+    std::deque<UnitFrame> stack;
 
     // Loads a unit and enters it in the symbol table; its result when that
     // already ends it (then nothing is pushed), else -1.
     const auto begin = [&](const char *name, GSUnitMemory &u, std::unique_ptr<GSUnitMemory> owned,
                            bool isRoot) -> int {
-        UnitFrame f{std::move(owned), &u, Lowered(name), nullptr, nullptr, 0, 0, isRoot};
-        if (LoadSource(f.lower.c_str(), u, isRoot, name) != 0) return 1;
+        const std::string lower = Lowered(name);
+        if (LoadSource(lower.c_str(), u, isRoot, name) != 0) return 1;
+        UnitFrame f;
+        f.owned = std::move(owned);
+        f.unit = &u;
+        f.root = isRoot;
         f.mark = u.sink ? u.sink->Count() : 0;
-        f.key = symbols.CopyName(WithoutFolder(f.lower.c_str()));
+        const char *base = WithoutFolder(lower.c_str());
+        f.key = symbols.CopyName(base);
+        f.lower = base == lower.c_str() ? f.key : symbols.CopyName(lower.c_str());
         GSDependentSymbol *symbol = symbols.Make<GSDependentSymbol>(f.key);
         if (!symbols.InsertGlobal(symbol)) {
             GSSymbolTable::Drop(symbol);
@@ -491,7 +508,6 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         symbol->sourceCrc = u.sourceCrc;
         symbol->nameCrc = u.nameCrc;
         symbol->index = context.unitCounter++;
-        f.next = u.topLevel.head;
         if (!isRoot) LetTreeGo(f, symbols);
         stack.push_back(std::move(f));
         return -1;
@@ -499,27 +515,28 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
 
     int result = begin(unitName, unit, nullptr, root);
     if (result >= 0) return result;
+    std::string key;
     while (!stack.empty()) {
         UnitFrame &f = stack.back();
         // The next include of this unit not compiled yet (nor being compiled).
-        std::string include;
+        const char *include = nullptr;
         if (!f.unit) {
-            for (; f.nextInclude < f.includes.size() && include.empty(); ++f.nextInclude)
-                if (!symbols.FindUnit(f.includes[f.nextInclude].second.c_str()))
-                    include = f.includes[f.nextInclude].first;
+            while (f.nextInclude < f.includesLength && !include) {
+                const char *name = f.includes.get() + f.nextInclude;
+                f.nextInclude += uint32_t(std::strlen(name) + 1);
+                key = Lowered(WithoutFolder(name));
+                if (!symbols.FindUnit(key.c_str())) include = name;
+            }
         }
-        while (f.next && include.empty()) {
-            GSNode *node = f.next;
-            f.next = node->next;
-            if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
-            const char *included = node->child[0]->text;
-            if (symbols.FindUnit(Lowered(WithoutFolder(included)).c_str())) continue;
-            include = node->text ? node->text : included;
+        while (f.unit && f.next < f.unit->includes.size() && !include) {
+            const char *name = f.unit->includes[f.next++];
+            key = Lowered(WithoutFolder(name));
+            if (!symbols.FindUnit(key.c_str())) include = name;
         }
-        if (!include.empty()) {
-            auto record = std::make_unique<GSUnitMemory>(&symbols, f.unit ? f.unit->sink : f.sink);
+        if (include) {
+            auto record = std::make_unique<GSUnitMemory>(&symbols, sink);
             GSUnitMemory &u = *record;
-            const int done = begin(include.c_str(), u, std::move(record), false);
+            const int done = begin(include, u, std::move(record), false);
             if (done >= 0) stack.back().includeErrors += done;
             continue;
         }
@@ -527,7 +544,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         symbols.ClearIndices();
         if (f.includeErrors != 0) {
             result = f.includeErrors;
-        } else if (!f.unit && ParseAgain(f, symbols) != 0) {
+        } else if (!f.unit && ParseAgain(f, symbols, sink) != 0) {
             result = 1;
         } else if (GSDependentSymbol *again = symbols.FindUnit(f.key)) {
             symbols.currentUnit = again;
@@ -563,6 +580,68 @@ int CompilerContext::FinishSkipped(GSUnitMemory &unit, int result, int32_t mark)
     return 1;
 }
 
+namespace {
+
+// The names of the folders a compile looked a unit up in ignoring case,
+// each read once (a folder of thousands of units, each included under
+// another case, was read again for each of them).
+std::vector<std::pair<std::string, std::unique_ptr<Vok::FileDisk::FolderNames>>> g_folders;
+
+const Vok::FileDisk::FolderNames *Folder(const std::string &folder) {
+    for (const auto &known : g_folders)
+        if (known.first == folder) return known.second.get();
+    auto names = std::make_unique<Vok::FileDisk::FolderNames>();
+    if (!names->Load(folder.c_str())) names.reset();
+    g_folders.emplace_back(folder, std::move(names));
+    return g_folders.back().second.get();
+}
+
+char *AllocateSource(void *context, size_t size) {
+    auto &block = *static_cast<std::shared_ptr<char[]> *>(context);
+    try {
+        block = std::make_shared_for_overwrite<char[]>(size ? size : 1);
+    } catch (const std::bad_alloc &) {
+        block.reset();
+    }
+    return block.get();
+}
+
+enum class Quick { kRead, kAbsent, kGeneral };
+
+// Reads a unit's ".gs" file on the disk at path as the file layer would
+// find it, with one open, fstat and read: the exact name, else the one
+// equal under ASCII case in its folder (read once). kAbsent where the
+// file layer would find neither it nor its ".gse" twin there; kGeneral
+// for everything else (a ".gse", no regular file, a packed file, a path
+// of drives, "\" or substitutions), which the file layer answers.
+Quick ReadQuick(const Vok::File::Path &path, std::shared_ptr<char[]> &block, uint32_t &length) {
+    using Vok::FileDisk::WholeRead;
+    if (!path.IsExt("gs")) return Quick::kGeneral;
+    WholeRead read = Vok::FileDisk::ReadWhole(path.Text(), ScriptFile::kMaxSize, AllocateSource, &block, length);
+    if (read == WholeRead::kRead) return Quick::kRead;
+    if (read != WholeRead::kAbsent) return Quick::kGeneral;
+    const char *name = path.GetFileName();
+    const std::string folder(path.Text(), size_t(name - path.Text()));
+    if (folder.find(':') != std::string::npos || folder.find('\\') != std::string::npos) return Quick::kGeneral;
+    const Vok::FileDisk::FolderNames *names = Folder(folder);
+    if (!names) return Quick::kGeneral;
+    const std::string_view found = names->Find(name);
+    if (found.empty()) {
+        Vok::File::Path twin(path);
+        twin.SetExt("gse");
+        return twin.Truncated() || !names->Find(twin.GetFileName()).empty() ? Quick::kGeneral : Quick::kAbsent;
+    }
+    Vok::File::Path onDisk(folder.c_str());
+    onDisk.Add(std::string(found).c_str());
+    if (onDisk.Truncated()) return Quick::kGeneral;
+    read = Vok::FileDisk::ReadWhole(onDisk.Text(), ScriptFile::kMaxSize, AllocateSource, &block, length);
+    return read == WholeRead::kRead ? Quick::kRead : Quick::kGeneral;
+}
+
+void ForgetFolders() { decltype(g_folders)().swap(g_folders); }
+
+} // namespace
+
 int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, const char *typed) {
     SetCurrentUnit(&unit);
     unit.fileName = CopyText(unit, unitName, std::strlen(unitName));
@@ -572,11 +651,24 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
     const char *searched = typed ? typed : unitName;
 
     const IncludeEntry *found = nullptr;
+    std::shared_ptr<char[]> block;
+    uint32_t quickLength = 0;
+    bool quick = false;
     Vok::File::Path path;
     for (const IncludeEntry &entry : IncludeList()) {
         path = entry.path.c_str();
         path.AddPath(searched);
         if (path.Truncated()) continue;
+        if (entry.mount.empty()) {
+            const Quick read = ReadQuick(path, block, quickLength);
+            if (read == Quick::kRead) {
+                found = &entry;
+                quick = true;
+                break;
+            }
+            block.reset();
+            if (read == Quick::kAbsent) continue;
+        }
         if (Exists(entry.mount, path.Text())) {
             found = &entry;
             break;
@@ -590,29 +682,33 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         }
     }
 
-    auto held = std::make_shared<ScriptFile>();
-    ScriptFile &file = *held;
     const char *mount = found ? found->mount.c_str() : "";
-    bool loaded = false;
-    if (found) {
-        file.Clear();
+    bool loaded = quick;
+    if (found && !quick) {
+        ScriptFile file;
         loaded = file.Load(*mount ? mount : nullptr, path.Text());
+        // A scrambled file that does not unscramble is as unreadable as a
+        // missing one.
+        if (loaded && file.IsScrambled()) loaded = file.Decrypt();
+        if (loaded) {
+            // The text alone is kept (the container holds two paths).
+            quickLength = file.GetLength();
+            loaded = AllocateSource(&block, quickLength) != nullptr;
+            if (loaded && quickLength) std::memcpy(block.get(), file.GetData(), quickLength);
+        }
     }
-    // A scrambled file that does not unscramble is as unreadable as a
-    // missing one.
-    if (loaded && file.IsScrambled()) loaded = file.Decrypt();
     if (!loaded) {
         ReportPlain(unit.sink, "Could not read file %s %s.", mount, unitName);
         ++unit.errors;
-        file.Clear();
         SetCurrentUnit(nullptr);
         return 1;
     }
 
-    const char *text = reinterpret_cast<const char *>(file.GetData());
-    const size_t length = file.GetLength();
+    const char *text = block.get();
+    const size_t length = quickLength;
     // Bodies are parsed again from the source as they are checked.
     unit.discardBodies = true;
+    unit.compactIncludes = true;
     unit.bodiesSkipped = skipBodies;
     unit.source = text;
     unit.sourceLength = length;
@@ -630,11 +726,10 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
     if (result == 0) {
         unit.sourceCrc = UnitCrc(text, length);
         unit.nameCrc = UnitNameCrc(unitName);
-        unit.sourceHolder = held;
+        unit.sourceHolder = std::move(block);
     } else {
         unit.source = nullptr;
         unit.sourceLength = 0;
-        file.Clear();
     }
     SetCurrentUnit(nullptr);
     return result == 0 ? 0 : 1;
@@ -644,6 +739,7 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
                       MessageQueue *queue) {
     std::vector<IncludeEntry> &list = IncludeList();
     list.clear();
+    ForgetFolders();
     Vok::File::Path folder(input);
     folder.DelName();
     list.push_back({folder.Text(), ""});

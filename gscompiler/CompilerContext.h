@@ -251,6 +251,13 @@ public:
     // bodyFailed: one of them did not parse.
     bool bodiesSkipped = false;
     bool bodyFailed = false;
+    // Where set (the compiler's own parse), an include declaration keeps no
+    // nodes (two a line, where a source of thousands of includes holds
+    // them while they are compiled): the name as written stays in the
+    // unit's texts, listed here in source order, and the top-level list
+    // holds the classes alone.
+    bool compactIncludes = false;
+    std::vector<const char *> includes;
     // The source text, kept while the unit is checked.
     std::shared_ptr<const void> sourceHolder;
     const char *source = nullptr;

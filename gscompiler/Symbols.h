@@ -503,7 +503,7 @@ private:
     // reaches no output: the writer places classes by index): units by
     // their name without regard to case, every other symbol by its name.
     GSNameIndex names_;
-    std::unordered_map<std::string, GSDependentSymbol *> units_;
+    GSNameIndex units_; // by the lower-cased name
     std::vector<GSSymbol *> order_;
     Utils::FrameMemory *texts_ = nullptr;
     GSSymbolMemory symbolMemory_;
