@@ -345,6 +345,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     const int result = CompileUnit(context, name.c_str(), *context.root, true);
     ForgetFolders();
     std::vector<const char *>().swap(context.root->includes);
+    context.symbols.ShrinkGlobals();
     if (result != 0) {
         ReportPlain(queue, "%s", "\nBuild Failed...");
         return result;
