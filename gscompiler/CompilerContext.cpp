@@ -396,8 +396,52 @@ namespace {
 // once): it keeps its source text (the block it was read into), and the
 // names it includes, and is parsed again from the same text once they are
 // compiled. Its identity stays in its unit symbol.
+// Included units' records are made in storage kept for the next one: a
+// record is large (its shared type nodes), and a block of that size taken
+// for every unit made the allocator gather its freed small blocks each
+// time.
+struct RecordStorage {
+    std::vector<void *> spare;
+    RecordStorage() = default;
+    RecordStorage(const RecordStorage &) = delete;
+    RecordStorage &operator=(const RecordStorage &) = delete;
+    ~RecordStorage() {
+        for (void *p : spare) ::operator delete(p);
+    }
+};
+
+struct RecordDeleter {
+    RecordStorage *storage = nullptr;
+    void operator()(GSUnitMemory *record) const {
+        record->~GSUnitMemory();
+        try {
+            storage->spare.push_back(record);
+        } catch (const std::bad_alloc &) {
+            ::operator delete(record);
+        }
+    }
+};
+
+using Record = std::unique_ptr<GSUnitMemory, RecordDeleter>;
+
+Record MakeRecord(RecordStorage &storage, GSSymbolTable *symbols, MessageQueue *sink) {
+    void *room;
+    if (storage.spare.empty()) {
+        room = ::operator new(sizeof(GSUnitMemory));
+    } else {
+        room = storage.spare.back();
+        storage.spare.pop_back();
+    }
+    try {
+        return Record(new (room) GSUnitMemory(symbols, sink), RecordDeleter{&storage});
+    } catch (...) {
+        ::operator delete(room);
+        throw;
+    }
+}
+
 struct UnitFrame {
-    std::unique_ptr<GSUnitMemory> owned;
+    Record owned;
     GSUnitMemory *unit;
     const char *lower = nullptr; // the name as written, lower-cased (the symbols' texts)
     const char *key = nullptr;   // the same without folder: the unit symbol's name
@@ -446,8 +490,8 @@ void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols) {
 
 // Parses a unit whose record was let go again from its text: 0, or 1 (a
 // parse that fails now did not fail before: the text is the same).
-int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink) {
-    f.owned = std::make_unique<GSUnitMemory>(&symbols, sink);
+int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink, RecordStorage &storage) {
+    f.owned = MakeRecord(storage, &symbols, sink);
     GSUnitMemory &u = *f.owned;
     f.unit = &u;
     SetCurrentUnit(&u);
@@ -482,14 +526,14 @@ int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink) {
 int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
     GSSymbolTable &symbols = context.symbols;
     MessageQueue *const sink = unit.sink; // every unit's (a record made for an include takes its parent's)
+    RecordStorage storage; // outlives the frames
     // A deque: its memory goes as frames are popped, and a frame stays
     // where it is while others are pushed.
     std::deque<UnitFrame> stack;
 
     // Loads a unit and enters it in the symbol table; its result when that
     // already ends it (then nothing is pushed), else -1.
-    const auto begin = [&](const char *name, GSUnitMemory &u, std::unique_ptr<GSUnitMemory> owned,
-                           bool isRoot) -> int {
+    const auto begin = [&](const char *name, GSUnitMemory &u, Record owned, bool isRoot) -> int {
         const std::string lower = Lowered(name);
         if (LoadSource(lower.c_str(), u, isRoot, name) != 0) return 1;
         UnitFrame f;
@@ -514,7 +558,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         return -1;
     };
 
-    int result = begin(unitName, unit, nullptr, root);
+    int result = begin(unitName, unit, Record(nullptr, RecordDeleter{&storage}), root);
     if (result >= 0) return result;
     std::string key;
     while (!stack.empty()) {
@@ -535,7 +579,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
             if (!symbols.FindUnit(key.c_str())) include = name;
         }
         if (include) {
-            auto record = std::make_unique<GSUnitMemory>(&symbols, sink);
+            Record record = MakeRecord(storage, &symbols, sink);
             GSUnitMemory &u = *record;
             const int done = begin(include, u, std::move(record), false);
             if (done >= 0) stack.back().includeErrors += done;
@@ -545,7 +589,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         symbols.ClearIndices();
         if (f.includeErrors != 0) {
             result = f.includeErrors;
-        } else if (!f.unit && ParseAgain(f, symbols, sink) != 0) {
+        } else if (!f.unit && ParseAgain(f, symbols, sink, storage) != 0) {
             result = 1;
         } else if (GSDependentSymbol *again = symbols.FindUnit(f.key)) {
             symbols.currentUnit = again;
