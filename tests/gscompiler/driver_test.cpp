@@ -374,8 +374,11 @@ TEST(Driver, IncludeShapesGiveEachUnitItsIdentity) {
         }
         EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 31);
         EXPECT_EQ(run.Unit("u0.gs")->index, 0);
-        if (std::string(shape.what) == "a chain")
-            for (int i = 0; i < 31; ++i) EXPECT_EQ(run.Unit(("u" + std::to_string(i) + ".gs").c_str())->index, i);
+        if (std::string(shape.what) == "a chain") {
+            for (int i = 0; i < 31; ++i) {
+                EXPECT_EQ(run.Unit(("u" + std::to_string(i) + ".gs").c_str())->index, i);
+            }
+        }
     }
 }
 
