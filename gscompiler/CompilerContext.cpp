@@ -627,6 +627,10 @@ int CompilerContext::FinishSkipped(GSUnitMemory &unit, int result, int32_t mark)
 
 namespace {
 
+// The largest included unit whose first parse keeps its bodies' trees (a
+// few kilobytes of nodes at most).
+constexpr size_t kWholeUnitBytes = 1024;
+
 // The names of the folders a compile looked a unit up in ignoring case,
 // each read once (a folder of thousands of units, each included under
 // another case, was read again for each of them).
@@ -751,8 +755,11 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
 
     const char *text = block.get();
     const size_t length = quickLength;
-    // Bodies are parsed again from the source as they are checked.
-    unit.discardBodies = true;
+    // Bodies are parsed again from the source as they are checked; an
+    // included unit of a few lines keeps its bodies' trees instead (its
+    // checks follow at once, or it lets its tree go while it waits for its
+    // includes), so its bodies are not read a second time.
+    unit.discardBodies = skipBodies || length > kWholeUnitBytes;
     unit.compactIncludes = true;
     unit.bodiesSkipped = skipBodies;
     unit.source = text;
