@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <cstdarg>
 #include <cstdio>
@@ -440,7 +441,53 @@ Record MakeRecord(RecordStorage &storage, GSSymbolTable *symbols, MessageQueue *
     }
 }
 
+// Memory taken and given back in stack order, in chunks of 64 KB: the
+// frames of the units being compiled, and what the units waiting for their
+// includes keep. A chain of includes holds thousands of them at once; as
+// small blocks of the allocator's, given back between the blocks that
+// stay (the symbols' texts), they served nothing later, where a chunk
+// given back serves the symbols' and the code store's chunks of the same
+// size.
+class StackStore {
+public:
+    struct Mark {
+        size_t chunks = 0;
+        size_t used = 0;
+    };
+    StackStore() = default;
+    StackStore(const StackStore &) = delete;
+    StackStore &operator=(const StackStore &) = delete;
+    Mark Here() const { return {chunks_.size(), used_}; }
+    // size bytes, aligned for any object.
+    void *Take(size_t size) {
+        size = (size + 15) & ~size_t(15);
+        if (chunks_.empty() || size > chunks_.back().size - used_) {
+            const size_t n = std::max(kChunk, size);
+            chunks_.push_back({std::unique_ptr<char[]>(new char[n]), n});
+            used_ = 0;
+        }
+        void *p = chunks_.back().data.get() + used_;
+        used_ += size;
+        return p;
+    }
+    // Gives back everything taken since the mark.
+    void Release(const Mark &mark) {
+        while (chunks_.size() > mark.chunks) chunks_.pop_back();
+        used_ = mark.used;
+    }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        size_t size;
+    };
+    std::vector<Chunk> chunks_;
+    size_t used_ = 0; // in the last chunk
+};
+
 struct UnitFrame {
+    StackStore::Mark taken; // the store before this frame
     Record owned;
     GSUnitMemory *unit;
     const char *lower = nullptr; // the name as written, lower-cased (the symbols' texts)
@@ -453,14 +500,14 @@ struct UnitFrame {
     // written, each NUL-ended, and where the next one to look at starts.
     uint32_t includesLength = 0;
     uint32_t nextInclude = 0;
-    std::unique_ptr<char[]> includes;
-    std::shared_ptr<const void> sourceHolder;
+    const char *includes = nullptr; // in the store
+    const char *source = nullptr;   // in the store
     uint32_t sourceLength = 0;
 };
 
 // Lets an included unit's record go while its includes are compiled (see
 // UnitFrame), when any of them is still to be compiled.
-void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols) {
+void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols, StackStore &store) {
     GSUnitMemory &u = *f.unit;
     if (u.bodiesSkipped) return;
     bool waits = false;
@@ -470,19 +517,20 @@ void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols) {
         length += std::strlen(name) + 1;
     }
     if (!waits || length > UINT32_MAX || u.sourceLength > UINT32_MAX) return;
-    std::unique_ptr<char[]> names(new (std::nothrow) char[length]);
-    if (!names) return;
-    char *at = names.get();
+    char *names = static_cast<char *>(store.Take(length));
+    char *at = names;
     for (const char *name : u.includes) {
         const size_t n = std::strlen(name) + 1;
         std::memcpy(at, name, n);
         at += n;
     }
-    f.includes = std::move(names);
+    f.includes = names;
     f.includesLength = uint32_t(length);
     f.nextInclude = 0;
-    // The text alone stays: the block it was read into.
-    f.sourceHolder = std::move(u.sourceHolder);
+    // The text alone stays.
+    char *text = static_cast<char *>(store.Take(u.sourceLength ? u.sourceLength : 1));
+    if (u.sourceLength) std::memcpy(text, u.source, u.sourceLength);
+    f.source = text;
     f.sourceLength = uint32_t(u.sourceLength);
     f.owned.reset();
     f.unit = nullptr;
@@ -501,14 +549,12 @@ int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink, RecordS
     // The first parse found every body sound: this one only reads each to
     // its "}" (the checks parse it from its span).
     u.bodiesSkipped = true;
-    u.source = static_cast<const char *>(f.sourceHolder.get());
+    u.source = f.source; // the store keeps it while the unit is checked
     u.sourceLength = f.sourceLength;
-    u.sourceHolder = std::move(f.sourceHolder);
     if (const GSDependentSymbol *symbol = symbols.FindUnit(f.key)) {
         u.sourceCrc = symbol->sourceCrc;
         u.nameCrc = symbol->nameCrc;
     }
-    std::unique_ptr<char[]>().swap(f.includes);
     const int parsed = ParseUnitText(u, u.source, u.sourceLength);
     u.bodiesSkipped = false;
     SetCurrentUnit(nullptr);
@@ -527,9 +573,15 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
     GSSymbolTable &symbols = context.symbols;
     MessageQueue *const sink = unit.sink; // every unit's (a record made for an include takes its parent's)
     RecordStorage storage; // outlives the frames
-    // A deque: its memory goes as frames are popped, and a frame stays
-    // where it is while others are pushed.
-    std::deque<UnitFrame> stack;
+    StackStore store;      // the frames and what waiting units keep
+    std::vector<UnitFrame *> stack;
+    const auto pop = [&] {
+        UnitFrame *f = stack.back();
+        stack.pop_back();
+        const StackStore::Mark taken = f->taken;
+        f->~UnitFrame();
+        store.Release(taken);
+    };
 
     // Loads a unit and enters it in the symbol table; its result when that
     // already ends it (then nothing is pushed), else -1.
@@ -553,21 +605,35 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         symbol->sourceCrc = u.sourceCrc;
         symbol->nameCrc = u.nameCrc;
         symbol->index = context.unitCounter++;
-        if (!isRoot) LetTreeGo(f, symbols);
-        stack.push_back(std::move(f));
+        stack.reserve(stack.size() + 1);
+        const StackStore::Mark taken = store.Here();
+        UnitFrame *placed = new (store.Take(sizeof(UnitFrame))) UnitFrame(std::move(f));
+        placed->taken = taken;
+        stack.push_back(placed);
+        if (!isRoot) LetTreeGo(*placed, symbols, store);
         return -1;
     };
+    // Frames left by a failure (out of memory) are ended all the same.
+    struct Unwind {
+        std::vector<UnitFrame *> &stack;
+        const std::function<void()> &pop;
+        ~Unwind() {
+            while (!stack.empty()) pop();
+        }
+    };
+    const std::function<void()> popFrame = pop;
+    const Unwind unwind{stack, popFrame};
 
     int result = begin(unitName, unit, Record(nullptr, RecordDeleter{&storage}), root);
     if (result >= 0) return result;
     std::string key;
     while (!stack.empty()) {
-        UnitFrame &f = stack.back();
+        UnitFrame &f = *stack.back();
         // The next include of this unit not compiled yet (nor being compiled).
         const char *include = nullptr;
         if (!f.unit) {
             while (f.nextInclude < f.includesLength && !include) {
-                const char *name = f.includes.get() + f.nextInclude;
+                const char *name = f.includes + f.nextInclude;
                 f.nextInclude += uint32_t(std::strlen(name) + 1);
                 key = Lowered(WithoutFolder(name));
                 if (!symbols.FindUnit(key.c_str())) include = name;
@@ -582,7 +648,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
             Record record = MakeRecord(storage, &symbols, sink);
             GSUnitMemory &u = *record;
             const int done = begin(include, u, std::move(record), false);
-            if (done >= 0) stack.back().includeErrors += done;
+            if (done >= 0) stack.back()->includeErrors += done;
             continue;
         }
         // Every include is compiled: the unit's own checks.
@@ -600,9 +666,9 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
             result = 1;
         }
         if (f.unit && f.unit->bodiesSkipped) result = FinishSkipped(*f.unit, result, f.mark);
-        stack.pop_back();
+        pop();
         if (stack.empty()) return result;
-        stack.back().includeErrors += result;
+        stack.back()->includeErrors += result;
     }
     return result;
 }
