@@ -28,6 +28,10 @@ GSUnitMemory *g_currentUnit = nullptr;
 // Forgets the folders read for lookups ignoring case (see LoadSource).
 void ForgetFolders();
 
+// The largest included unit whose first parse keeps its bodies' trees (a
+// few kilobytes of nodes at most).
+constexpr size_t kWholeUnitBytes = 1024;
+
 std::vector<IncludeEntry> g_includeList;
 
 // The text after the last "/", "\" or ":".
@@ -544,11 +548,12 @@ int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink, RecordS
     f.unit = &u;
     SetCurrentUnit(&u);
     u.fileName = CopyText(u, f.lower, std::strlen(f.lower));
-    u.discardBodies = true;
+    // As its first parse: a unit of a few lines keeps its bodies' trees.
+    // Else the first parse found every body sound, and this one only reads
+    // each to its "}" (the checks parse it from its span).
+    u.discardBodies = f.sourceLength > kWholeUnitBytes;
     u.compactIncludes = true;
-    // The first parse found every body sound: this one only reads each to
-    // its "}" (the checks parse it from its span).
-    u.bodiesSkipped = true;
+    u.bodiesSkipped = u.discardBodies;
     u.source = f.source; // the store keeps it while the unit is checked
     u.sourceLength = f.sourceLength;
     if (const GSDependentSymbol *symbol = symbols.FindUnit(f.key)) {
@@ -605,7 +610,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         symbol->sourceCrc = u.sourceCrc;
         symbol->nameCrc = u.nameCrc;
         symbol->index = context.unitCounter++;
-        stack.reserve(stack.size() + 1);
+        if (stack.size() == stack.capacity()) stack.reserve(std::max<size_t>(16, 2 * stack.capacity()));
         const StackStore::Mark taken = store.Here();
         UnitFrame *placed = new (store.Take(sizeof(UnitFrame))) UnitFrame(std::move(f));
         placed->taken = taken;
@@ -692,10 +697,6 @@ int CompilerContext::FinishSkipped(GSUnitMemory &unit, int result, int32_t mark)
 }
 
 namespace {
-
-// The largest included unit whose first parse keeps its bodies' trees (a
-// few kilobytes of nodes at most).
-constexpr size_t kWholeUnitBytes = 1024;
 
 // The names of the folders a compile looked a unit up in ignoring case,
 // each read once (a folder of thousands of units, each included under
