@@ -73,9 +73,10 @@ constexpr size_t kFirstTextChunk = 256;
 constexpr size_t kTextChunk = 8192;
 
 // Frees a region's nodes and texts; the first chunk of each kind stays for
-// the region's next use.
+// the region's next use (a first node chunk freed early goes too).
 void Empty(GSRegion &r) {
     if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
+    if (!r.nodeChunks.empty() && !r.nodeChunks[0]) r.nodeChunks.clear();
     r.chunkNodes.assign(r.nodeChunks.size(), 0);
     if (r.textChunks.size() > 1) r.textChunks.resize(1);
     r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
@@ -111,16 +112,18 @@ GSNode *GSUnitMemory::AllocNode() {
 }
 
 int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line) {
-    memberNames_.push_back({name, line});
+    if (!memberNames_) memberNames_ = std::make_unique<std::deque<MemberName>>();
+    memberNames_->push_back({name, line});
     return int32_t(KeptNameCount() - 1);
 }
 
 void GSUnitMemory::ReleaseMemberNames(int32_t upTo) {
-    while (!memberNames_.empty() && releasedNames_ < size_t(upTo)) {
-        memberNames_.pop_front();
+    if (!memberNames_) return;
+    while (!memberNames_->empty() && releasedNames_ < size_t(upTo)) {
+        memberNames_->pop_front();
         ++releasedNames_;
     }
-    if (memberNames_.empty()) std::deque<MemberName>().swap(memberNames_);
+    if (memberNames_->empty()) memberNames_.reset();
 }
 
 void GSUnitMemory::FreeNode(GSNode *node) {
@@ -230,10 +233,25 @@ int32_t GSUnitMemory::NewRegion() {
 
 int32_t GSUnitMemory::ParamRegion() {
     if (paramRegion_ == 0) {
-        regions_.push_back(std::make_unique<GSRegion>());
-        paramRegion_ = int32_t(regions_.size() - 1);
+        if (!spare_.empty()) {
+            paramRegion_ = spare_.back();
+            spare_.pop_back();
+        } else {
+            regions_.push_back(std::make_unique<GSRegion>());
+            paramRegion_ = int32_t(regions_.size() - 1);
+        }
     }
     return paramRegion_;
+}
+
+void GSUnitMemory::AdoptRegions(std::vector<std::unique_ptr<GSRegion>> regions) {
+    if (regions.empty() || regions_.size() != 1 || current_ != 0 || paramRegion_ != 0 || !spare_.empty()) return;
+    for (auto &r : regions)
+        if (r) Empty(*r);
+    if (!regions[0]) return;
+    regions_ = std::move(regions);
+    for (size_t i = regions_.size(); i-- > 1;)
+        if (regions_[i]) spare_.push_back(int32_t(i));
 }
 
 void GSUnitMemory::ClearParamRegion() {
@@ -407,6 +425,7 @@ namespace {
 // time.
 struct RecordStorage {
     std::vector<void *> spare;
+    std::vector<std::unique_ptr<GSRegion>> regions; // of the last record ended
     RecordStorage() = default;
     RecordStorage(const RecordStorage &) = delete;
     RecordStorage &operator=(const RecordStorage &) = delete;
@@ -418,6 +437,7 @@ struct RecordStorage {
 struct RecordDeleter {
     RecordStorage *storage = nullptr;
     void operator()(GSUnitMemory *record) const {
+        storage->regions = record->TakeRegions();
         record->~GSUnitMemory();
         try {
             storage->spare.push_back(record);
@@ -437,12 +457,16 @@ Record MakeRecord(RecordStorage &storage, GSSymbolTable *symbols, MessageQueue *
         room = storage.spare.back();
         storage.spare.pop_back();
     }
+    GSUnitMemory *record;
     try {
-        return Record(new (room) GSUnitMemory(symbols, sink), RecordDeleter{&storage});
+        record = new (room) GSUnitMemory(symbols, sink);
     } catch (...) {
         ::operator delete(room);
         throw;
     }
+    record->AdoptRegions(std::move(storage.regions));
+    storage.regions.clear();
+    return Record(record, RecordDeleter{&storage});
 }
 
 // Memory taken and given back in stack order, in chunks of 64 KB: the
