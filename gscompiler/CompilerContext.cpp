@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 #include <new>
 #include <cstdarg>
 #include <cstdio>
@@ -724,16 +725,29 @@ namespace {
 
 // The names of the folders a compile looked a unit up in ignoring case,
 // each read once (a folder of thousands of units, each included under
-// another case, was read again for each of them).
-std::vector<std::pair<std::string, std::unique_ptr<Vok::FileDisk::FolderNames>>> g_folders;
+// another case, was read again for each of them), by the folder as
+// written: where it is on the disk (found as the file layer finds it when
+// it is written in another case) and its names.
+struct KnownFolder {
+    std::string onDisk;
+    std::unique_ptr<Vok::FileDisk::FolderNames> names; // null: not readable
+};
+std::unordered_map<std::string, KnownFolder> g_folders;
 
-const Vok::FileDisk::FolderNames *Folder(const std::string &folder) {
-    for (const auto &known : g_folders)
-        if (known.first == folder) return known.second.get();
-    auto names = std::make_unique<Vok::FileDisk::FolderNames>();
-    if (!names->Load(folder.c_str())) names.reset();
-    g_folders.emplace_back(folder, std::move(names));
-    return g_folders.back().second.get();
+const KnownFolder *Folder(const std::string &folder) {
+    const auto known = g_folders.find(folder);
+    if (known != g_folders.end()) return known->second.names ? &known->second : nullptr;
+    KnownFolder entry{folder, std::make_unique<Vok::FileDisk::FolderNames>()};
+    if (!entry.names->Load(folder.c_str())) {
+        Vok::File::Path resolved;
+        if (!folder.empty() && Vok::FileDisk::Resolve(folder.c_str(), resolved) && resolved.Text() != folder &&
+            entry.names->Load(resolved.Text()))
+            entry.onDisk = resolved.Text();
+        else
+            entry.names.reset();
+    }
+    const KnownFolder &made = g_folders.emplace(folder, std::move(entry)).first->second;
+    return made.names ? &made : nullptr;
 }
 
 char *AllocateSource(void *context, size_t size) {
@@ -763,15 +777,29 @@ Quick ReadQuick(const Vok::File::Path &path, std::shared_ptr<char[]> &block, uin
     const char *name = path.GetFileName();
     const std::string folder(path.Text(), size_t(name - path.Text()));
     if (folder.find(':') != std::string::npos || folder.find('\\') != std::string::npos) return Quick::kGeneral;
-    const Vok::FileDisk::FolderNames *names = Folder(folder);
-    if (!names) return Quick::kGeneral;
-    const std::string_view found = names->Find(name);
+    const KnownFolder *known = Folder(folder);
+    if (!known) return Quick::kGeneral;
+    const Vok::FileDisk::FolderNames &names = *known->names;
+    if (known->onDisk != folder) {
+        // The folder is on the disk in another case: the name as written
+        // there first.
+        Vok::File::Path inFolder(known->onDisk.c_str());
+        inFolder.Add(name);
+        if (inFolder.Truncated()) return Quick::kGeneral;
+        read = Vok::FileDisk::ReadWhole(inFolder.Text(), ScriptFile::kMaxSize, AllocateSource, &block, length);
+        if (read == WholeRead::kRead) return Quick::kRead;
+        if (read != WholeRead::kAbsent) return Quick::kGeneral;
+    }
+    // The name itself is there but did not open (a link that leads
+    // nowhere): the file layer's answer.
+    if (names.Contains(name)) return Quick::kGeneral;
+    const std::string_view found = names.Find(name);
     if (found.empty()) {
         Vok::File::Path twin(path);
         twin.SetExt("gse");
-        return twin.Truncated() || !names->Find(twin.GetFileName()).empty() ? Quick::kGeneral : Quick::kAbsent;
+        return twin.Truncated() || !names.Find(twin.GetFileName()).empty() ? Quick::kGeneral : Quick::kAbsent;
     }
-    Vok::File::Path onDisk(folder.c_str());
+    Vok::File::Path onDisk(known->onDisk.c_str());
     onDisk.Add(std::string(found).c_str());
     if (onDisk.Truncated()) return Quick::kGeneral;
     read = Vok::FileDisk::ReadWhole(onDisk.Text(), ScriptFile::kMaxSize, AllocateSource, &block, length);

@@ -285,6 +285,10 @@ TEST(Driver, IncludesInAnotherCaseAreFoundAsTheFileLayerFindsThem) {
          {"Could not read file  b.gs.", "\nBuild Failed..."}},
         {"nothing of that name", {{"c.gs", kOther}}, "include \"B.GS\"\n" + kGood, nullptr, nullptr,
          {"Could not read file  b.gs.", "\nBuild Failed..."}},
+        {"a folder in another case", {{"sub/b.gs", kOther}, {"sub/B.gs", kThird}}, "include \"SUB/b.gs\"\n" + kGood,
+         "b.gs", &kOther, kParsed},
+        {"a folder and a name in another case", {{"sub/b.gs", kOther}}, "include \"Sub/B.GS\"\n" + kGood, "b.gs",
+         &kOther, kParsed},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -305,6 +309,18 @@ TEST(Driver, IncludesInAnotherCaseAreFoundAsTheFileLayerFindsThem) {
     EXPECT_EQ(run.messages, kParsed);
     ASSERT_NE(run.Unit("b.gs"), nullptr);
     EXPECT_EQ(run.Unit("b.gs")->sourceCrc, UnitCrc(kOther.data(), kOther.size()));
+}
+
+// A link that leads nowhere at the name as written is that name (the file
+// layer's lookup ignoring case does not go past it to a file of another
+// case), so the unit is not found.
+TEST(Driver, ALinkLeadingNowhereIsNotPassedForANameOfAnotherCase) {
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("a.gs"), "include \"b.gs\"\n" + kGood);
+    gstest::WriteFile(dir.File("B.gs"), kOther);
+    ASSERT_EQ(symlink(dir.File("none.gs").c_str(), dir.File("b.gs").c_str()), 0);
+    BuildRun run({dir.File("")}, "a.gs");
+    EXPECT_EQ(run.messages, (std::vector<std::string>{"Could not read file  b.gs.", "\nBuild Failed..."}));
 }
 
 // A FIFO at a unit's name is refused at once (never waited on), as any

@@ -124,6 +124,11 @@ TEST(FileWhole, FolderNamesFindAsTheFileLayerFinds) {
             EXPECT_EQ(std::string(resolved.Text()), dir / c.found);
         }
     }
+    EXPECT_TRUE(names.Contains("b.gs"));
+    EXPECT_TRUE(names.Contains("B.gs"));
+    EXPECT_FALSE(names.Contains("B.GS"));
+    EXPECT_TRUE(names.Contains("Sub"));
+    EXPECT_FALSE(names.Contains("sub"));
     Names missing;
     EXPECT_FALSE(missing.Load((dir / "none/").c_str()));
     EXPECT_TRUE(missing.Find("b.gs").empty());

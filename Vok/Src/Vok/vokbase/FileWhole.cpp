@@ -101,5 +101,17 @@ std::string_view FolderNames::Find(std::string_view name) const {
     return std::string_view(base + *at);
 }
 
+bool FolderNames::Contains(std::string_view name) const {
+    const char *base = text_.get();
+    const uint32_t *end = order_.get() + count_;
+    const uint32_t *at = std::lower_bound(static_cast<const uint32_t *>(order_.get()), end, name,
+                                          [base](uint32_t a, std::string_view n) {
+                                              return CompareFolded(base + a, n) < 0;
+                                          });
+    for (; at != end && CompareFolded(base + *at, name) == 0; ++at)
+        if (std::string_view(base + *at) == name) return true;
+    return false;
+}
+
 } // namespace FileDisk
 } // namespace Vok

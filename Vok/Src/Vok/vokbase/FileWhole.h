@@ -42,6 +42,9 @@ public:
     // The folder's name equal to name under ASCII case (the first in byte
     // order), or an empty view.
     std::string_view Find(std::string_view name) const;
+    // Whether the folder holds exactly this name (any kind of entry, a
+    // link that leads nowhere too).
+    bool Contains(std::string_view name) const;
     // The memory the names take.
     size_t Bytes() const { return textSize_ + count_ * sizeof(uint32_t); }
 
