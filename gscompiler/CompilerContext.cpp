@@ -361,6 +361,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     std::string name(unitName);
     if (name.size() >= 4 && Vok::AsciiCompareIgnoreCase(name.c_str() + name.size() - 4, ".gse") == 0) name.pop_back();
 
+    ForgetFolders(); // a folder's names are read anew for each compile
     context.symbols.Reset();
     context.unitCounter = 0;
     delete context.root;
