@@ -20,15 +20,24 @@ namespace {
 
 inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-// Lower-cased comparison, then bytes.
-int CompareFolded(std::string_view a, std::string_view b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const char x = Lower(a[i]), y = Lower(b[i]);
+// Two NUL-ended names compared lower-cased (no lengths worked out: a
+// folder of thousands of names is sorted with it); a shorter name that the
+// longer one begins with comes first.
+int CompareFoldedZ(const char *a, const char *b) {
+    for (;; ++a, ++b) {
+        const char x = Lower(*a), y = Lower(*b);
         if (x != y) return (unsigned char)x < (unsigned char)y ? -1 : 1;
+        if (!x) return 0;
     }
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return 0;
+}
+
+// A NUL-ended name against a name of given length.
+int CompareFoldedTo(const char *a, std::string_view b) {
+    for (size_t i = 0; i < b.size(); ++i) {
+        const char x = Lower(a[i]), y = Lower(b[i]);
+        if (x != y) return (unsigned char)x < (unsigned char)y ? -1 : 1; // a's NUL sorts first
+    }
+    return a[b.size()] ? 1 : 0;
 }
 
 } // namespace
@@ -81,13 +90,34 @@ bool FolderNames::Load(const char *folder) {
     if (!text.empty()) std::memcpy(text_.get(), text.data(), text.size());
     textSize_ = text.size();
     const char *base = text_.get();
-    std::sort(offsets.begin(), offsets.end(), [base](uint32_t a, uint32_t b) {
-        const int folded = CompareFolded(base + a, base + b);
-        return folded != 0 ? folded < 0 : std::strcmp(base + a, base + b) < 0;
+    // Sorted on the first 8 lower-cased bytes of each name (a name's NUL
+    // and what follows it count as 0), the rest compared only where they
+    // are equal.
+    struct Keyed {
+        uint64_t key;
+        uint32_t offset;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(offsets.size());
+    for (const uint32_t offset : offsets) {
+        uint64_t key = 0;
+        const char *name = base + offset;
+        bool ended = false;
+        for (int i = 0; i < 8; ++i) {
+            ended = ended || name[i] == '\0';
+            key = key << 8 | (ended ? 0 : uint8_t(Lower(name[i])));
+        }
+        keyed.push_back({key, offset});
+    }
+    std::vector<uint32_t>().swap(offsets);
+    std::sort(keyed.begin(), keyed.end(), [base](const Keyed &a, const Keyed &b) {
+        if (a.key != b.key) return a.key < b.key;
+        const int folded = CompareFoldedZ(base + a.offset, base + b.offset);
+        return folded != 0 ? folded < 0 : std::strcmp(base + a.offset, base + b.offset) < 0;
     });
-    count_ = offsets.size();
+    count_ = keyed.size();
     order_.reset(new uint32_t[count_ ? count_ : 1]);
-    std::copy(offsets.begin(), offsets.end(), order_.get());
+    for (size_t i = 0; i < count_; ++i) order_[i] = keyed[i].offset;
     return true;
 }
 
@@ -95,9 +125,9 @@ std::string_view FolderNames::Find(std::string_view name) const {
     const char *base = text_.get();
     const uint32_t *end = order_.get() + count_;
     const uint32_t *at = std::lower_bound(static_cast<const uint32_t *>(order_.get()), end, name, [base](uint32_t a, std::string_view n) {
-        return CompareFolded(base + a, n) < 0;
+        return CompareFoldedTo(base + a, n) < 0;
     });
-    if (at == end || CompareFolded(base + *at, name) != 0) return {};
+    if (at == end || CompareFoldedTo(base + *at, name) != 0) return {};
     return std::string_view(base + *at);
 }
 
@@ -106,9 +136,9 @@ bool FolderNames::Contains(std::string_view name) const {
     const uint32_t *end = order_.get() + count_;
     const uint32_t *at = std::lower_bound(static_cast<const uint32_t *>(order_.get()), end, name,
                                           [base](uint32_t a, std::string_view n) {
-                                              return CompareFolded(base + a, n) < 0;
+                                              return CompareFoldedTo(base + a, n) < 0;
                                           });
-    for (; at != end && CompareFolded(base + *at, name) == 0; ++at)
+    for (; at != end && CompareFoldedTo(base + *at, name) == 0; ++at)
         if (std::string_view(base + *at) == name) return true;
     return false;
 }
