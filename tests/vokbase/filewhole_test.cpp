@@ -99,7 +99,9 @@ TEST(FileWhole, ReadsARegularFileWholeAndRefusesTheRest) {
 
 TEST(FileWhole, FolderNamesFindAsTheFileLayerFinds) {
     TempDir dir;
-    for (const char *name : {"b.gs", "B.gs", "c.GS", "d.gse", "long-name.gs", "x"}) WriteFileText(dir / name, name);
+    for (const char *name : {"b.gs", "B.gs", "c.GS", "d.gse", "long-name.gs", "x", "unit-number-10.gs",
+                             "Unit-Number-1.gs", "unit-number-1.gs", "unit-number-1.gse", "UNIT-NUMBER-2.GS"})
+        WriteFileText(dir / name, name);
     ASSERT_EQ(mkdir((dir / "Sub").c_str(), 0700), 0);
     Names names;
     ASSERT_TRUE(names.Load((dir.Path() + "/").c_str()));
@@ -112,6 +114,10 @@ TEST(FileWhole, FolderNamesFindAsTheFileLayerFinds) {
         {"B.GS", "B.gs"}, {"C.gs", "c.GS"}, {"d.GSE", "d.gse"}, {"D.GS", ""},   {"sub", "Sub"},
         {"LONG-NAME.GS", "long-name.gs"}, {"long-name.g", ""},   {"X", "x"},    {"", ""},
         {"xx", ""},       {".", ""},      {"..", ""},
+        // Names alike in their first eight bytes and more.
+        {"UNIT-NUMBER-1.GS", "Unit-Number-1.gs"}, {"unit-number-10.GS", "unit-number-10.gs"},
+        {"unit-number-1.GSE", "unit-number-1.gse"}, {"unit-number-2.gs", "UNIT-NUMBER-2.GS"},
+        {"unit-number-1", ""}, {"unit-number-100.gs", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.asked);
