@@ -207,6 +207,11 @@ public:
     // is read (its nodes are kept elsewhere then), and its clearing.
     int32_t ParamRegion();
     void ClearParamRegion();
+    // A record that is done gives its regions (with their first chunks)
+    // to the next one made (AdoptRegions, right after it is made): a
+    // compile of thousands of small units made and freed them for each.
+    std::vector<std::unique_ptr<GSRegion>> TakeRegions() { return std::move(regions_); }
+    void AdoptRegions(std::vector<std::unique_ptr<GSRegion>> regions);
     // Frees the nodes of every region once the unit's code is made (the
     // texts stay: names and the file name are read when the library is
     // written). The tree is gone after this: topLevel is empty.
@@ -266,10 +271,10 @@ public:
     // Keeps a name; its number (names are numbered from 0 in keeping order).
     int32_t KeepMemberName(const char *name, int32_t line);
     const MemberName &KeptMemberName(int32_t number) const {
-        return memberNames_[size_t(number) - releasedNames_];
+        return (*memberNames_)[size_t(number) - releasedNames_];
     }
     // Names kept so far, let go or not.
-    size_t KeptNameCount() const { return releasedNames_ + memberNames_.size(); }
+    size_t KeptNameCount() const { return releasedNames_ + (memberNames_ ? memberNames_->size() : 0); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
     // A dropped body's node keeps its number + 1. The checks let go of the
@@ -285,6 +290,13 @@ public:
     // bodyFailed: one of them did not parse.
     bool bodiesSkipped = false;
     bool bodyFailed = false;
+    // Where set (the compiler's own parse), an include declaration keeps no
+    // nodes (two a line, where a source of thousands of includes holds
+    // them while they are compiled): the name as written stays in the
+    // unit's texts, listed here in source order, and the top-level list
+    // holds the classes alone.
+    bool compactIncludes = false;
+    std::vector<const char *> includes;
     // The source text, kept while the unit is checked.
     std::shared_ptr<const void> sourceHolder;
     const char *source = nullptr;
@@ -295,7 +307,9 @@ private:
     std::vector<bool> keptChunks_;  // region 0's chunks a class still needs
     uint32_t releaseCursor_ = 0;    // chunks below it were looked at by ReleaseClassChunks
     uint32_t releasedChunks_ = 0;
-    std::deque<MemberName> memberNames_;
+    // Made with the first name (a deque takes two blocks as it is made,
+    // and a unit of no plain members needs none).
+    std::unique_ptr<std::deque<MemberName>> memberNames_;
     size_t releasedNames_ = 0;
     GSNode *AllocNodeInChunk();
     char *AllocTextInChunk(size_t size);

@@ -299,6 +299,14 @@ GSNode *IncludeDecl(GSParseState *ps, const char *text) {
     const size_t length = DecodeLiteral(text, std::strlen(text), name, false);
     // The include keeps the name as written (the file is looked for under
     // it first); its name node holds it lower-cased, the unit's key.
+    if (ps->unit->compactIncludes && !ps->bodyMode) {
+        // The compiler's own parse keeps the name alone (see
+        // GSUnitMemory::includes); the list gets no node.
+        const char *written = CopyText(*ps->unit, name, length);
+        if (!written) throw ScannerError("out of memory for the syntax tree");
+        ps->unit->includes.push_back(written);
+        return nullptr;
+    }
     GSNode *node = Decl(ps, kDeclInclude);
     node->text = CopyText(*ps->unit, name, length);
     for (size_t i = 0; i < length; ++i) name[i] = Vok::AsciiToLower(name[i]);
@@ -957,6 +965,7 @@ int ParseScript() {
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.skipBodies = unit->bodiesSkipped;
     unit->topLevel = GSList{nullptr, nullptr};
+    unit->includes.clear();
     int result;
     try {
         result = gsparse(&state);

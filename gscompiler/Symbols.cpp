@@ -273,7 +273,7 @@ GSSymbolTable::~GSSymbolTable() {
 
 void GSSymbolTable::FreeSymbols() {
     names_.Clear();
-    units_.clear();
+    units_.Clear();
     for (GSSymbol *symbol : order_) Drop(symbol);
     order_.clear();
     symbolMemory_.Clear();
@@ -302,10 +302,21 @@ std::string LowerName(const char *name) {
 }
 } // namespace
 
+namespace {
+bool HasUpper(const char *name) {
+    for (; *name; ++name)
+        if (*name >= 'A' && *name <= 'Z') return true;
+    return false;
+}
+} // namespace
+
 bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
     symbol->scopeLevel = 0;
     if (symbol->kind == kSymUnit) {
-        if (!units_.emplace(LowerName(symbol->name), static_cast<GSDependentSymbol *>(symbol)).second) return false;
+        // Units are keyed by their lower-cased name (a unit's name is read
+        // by nothing else).
+        if (HasUpper(symbol->name)) symbol->name = CopyName(LowerName(symbol->name).c_str());
+        if (!units_.Insert(symbol)) return false;
     } else if (!names_.Insert(symbol)) {
         return false;
     }
@@ -315,12 +326,16 @@ bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
 
 void GSSymbolTable::ReserveGlobals(size_t count) {
     names_.Reserve(names_.Count() + count);
-    order_.reserve(order_.size() + count);
+    // Grown geometrically: each unit of a long chain of includes reserves
+    // room for its few classes, and an exact reserve would copy the whole
+    // order for every one of them.
+    const size_t needed = order_.size() + count;
+    if (needed > order_.capacity()) order_.reserve(std::max(needed, order_.capacity() * 2));
 }
 
 GSDependentSymbol *GSSymbolTable::FindUnit(const char *name) {
-    const auto found = units_.find(LowerName(name));
-    return found == units_.end() ? nullptr : found->second;
+    if (!HasUpper(name)) return static_cast<GSDependentSymbol *>(units_.Find(name));
+    return static_cast<GSDependentSymbol *>(units_.Find(LowerName(name)));
 }
 
 // Only the symbols given an index since the last clear hold one: the

@@ -473,6 +473,9 @@ public:
     bool InsertGlobal(GSSymbol *symbol);
     // Room for count more global symbols (a unit's classes, counted first).
     void ReserveGlobals(size_t count);
+    // Gives back the room of the global order no symbol took (every unit
+    // is compiled).
+    void ShrinkGlobals() { order_.shrink_to_fit(); }
     // The global unit symbol of that name, or null.
     GSDependentSymbol *FindUnit(const char *name);
     // Sets every class and function index back to -1 and both counters to 0.
@@ -503,7 +506,7 @@ private:
     // reaches no output: the writer places classes by index): units by
     // their name without regard to case, every other symbol by its name.
     GSNameIndex names_;
-    std::unordered_map<std::string, GSDependentSymbol *> units_;
+    GSNameIndex units_; // by the lower-cased name
     std::vector<GSSymbol *> order_;
     Utils::FrameMemory *texts_ = nullptr;
     GSSymbolMemory symbolMemory_;
