@@ -255,9 +255,48 @@ public:
         fn_ = nullptr;
     }
 
-    // A class: its node, where it stayed after the checks, holds its
-    // members' initialisers (a class whose node went has none).
-    void Class(GSClassSymbol *c, GSNode *n) {
+    // A class initialiser's code, a member at a time, made while the checks
+    // hold each initialiser's tree (its string and class operands are left
+    // as references, as a body's): BeginInitialiser, InitialiserMember for
+    // each member with an initialiser in declaration order, EndInitialiser.
+    void BeginInitialiser(GSCFunction &code) {
+        fn_ = &code;
+        fn_->recordLines = false;
+        tempHoles_.clear();
+        stopped_ = false;
+    }
+    void InitialiserMember(GSNode *value, int32_t slot, bool ref, int32_t line) {
+        if (stopped_) return;
+        try {
+            fn_->currentLine = line;
+            Value(value);
+            EmitU16(ref ? 106 : 105, Operand(slot));
+        } catch (const CodeError &) {
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
+    // The initialiser ends (the temporary slot is the first behind the
+    // object's); whether it holds any code.
+    bool EndInitialiser() {
+        if (!stopped_ && !fn_->code.empty()) {
+            try {
+                const uint32_t temp = Operand(int64_t(fn_->parameterSlots) + 1 + fn_->localSlots);
+                for (size_t at : tempHoles_) Patch16(fn_->code.data(), at, temp);
+                Emit(109);
+            } catch (const CodeError &) {
+                fn_->failed = true;
+            }
+        }
+        const bool any = !fn_->code.empty() || fn_->failed;
+        fn_ = nullptr;
+        return any;
+    }
+
+    // A class. Its initialiser's code was made while it was checked (its
+    // record in the code store is the symbol's data - 1; 0: none); its
+    // node is not read.
+    void Class(GSClassSymbol *c, GSNode *) {
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
         for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
@@ -266,10 +305,8 @@ public:
         GSCClassExtra extra; // kept only when it holds anything
         cls_ = c;
 
-        // Member variables: reference slots and initialisers (made aside;
-        // the record keeps an initialiser only when there is code).
-        GSCFunction initialiser;
-        fn_ = &initialiser;
+        // Member variables: reference slots, then the initialiser's
+        // operands and messages, in the order it made them.
         refMembers_.clear();
         for (GSSymbol *m : c->members.Ordered(&table_)) {
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
@@ -277,21 +314,11 @@ public:
         }
         extra.refMembers = Keep(refMembers_);
         extra.refMemberCount = uint32_t(refMembers_.size());
-        for (GSNode *m = n ? n->child[1] : nullptr; m; m = m->next) {
-            if (m->category != kCatDeclaration || m->kind != kDeclVarList || (m->flags & kSpecDefine)) continue;
-            for (GSNode *d = m->child[1]; d; d = d->next) {
-                if (!d->child[0] || !d->table) continue;
-                GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
-                fn_->currentLine = d->line;
-                Value(d->child[0]);
-                EmitU16(IsRef(v->valueType) ? 106 : 105, Operand(c->firstVariableSlot + v->index));
-            }
+        if (c->data > 0) {
+            if (uint32_t(c->data - 1) >= records_->code.Count()) throw CodeError();
+            extra.initialiser = records_->code[uint32_t(c->data - 1)];
+            Complete(*extra.initialiser);
         }
-        if (!initialiser.code.empty()) {
-            Emit(109);
-            extra.initialiser = records_->code[records_->code.Add(initialiser)];
-        }
-        fn_ = nullptr;
 
         // Functions, in member-table order: each record stays in the code
         // store under the function's bodyCode (a native's is made now).
@@ -1205,6 +1232,38 @@ uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {
     g_body.generator->EndBody();
     g_body.generator.reset();
     return store.Add(g_body.code);
+}
+
+namespace {
+
+// The class initialiser whose code is being made (one at a time per
+// thread, beside a body's).
+struct InitialiserInProgress {
+    GSCFunction code;
+    std::optional<Generator> generator;
+};
+thread_local InitialiserInProgress g_initialiser;
+
+} // namespace
+
+void BeginInitialiserCode(GSSymbolTable &table) {
+    GSCFunction &code = g_initialiser.code;
+    code = GSCFunction();
+    g_initialiser.generator.emplace(table);
+    g_initialiser.generator->BeginInitialiser(code);
+}
+
+void InitialiserCode(GSNode *value, int32_t slot, bool reference, int32_t line) {
+    if (g_initialiser.generator) g_initialiser.generator->InitialiserMember(value, slot, reference, line);
+}
+
+int32_t EndInitialiserCode(GSCodeStore &store) {
+    if (!g_initialiser.generator) return -1;
+    const bool any = g_initialiser.generator->EndInitialiser();
+    g_initialiser.generator.reset();
+    const int32_t number = any ? int32_t(store.Add(g_initialiser.code)) : -1;
+    g_initialiser.code = GSCFunction();
+    return number;
 }
 
 uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {

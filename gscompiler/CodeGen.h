@@ -225,6 +225,18 @@ void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes
 void BodyStatementCode(GSNode *statement);
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
 
+// A class initialiser's code, made while the checks hold each member's
+// initialiser (whose nodes may go once its code is made):
+// BeginInitialiserCode, then InitialiserCode for each member with an
+// initialiser in declaration order (its value, converted to the member's
+// type; the member's slot in the object; whether the member is of a
+// reference type; its line), then EndInitialiserCode, which stores the
+// record and gives its number (-1: no initialiser). One at a time per
+// thread (beside a body's); the class pass completes it.
+void BeginInitialiserCode(GSSymbolTable &table);
+void InitialiserCode(GSNode *value, int32_t slot, bool reference, int32_t line);
+int32_t EndInitialiserCode(GSCodeStore &store);
+
 struct GSCodeRecords {
     GSCodeStore code; // the root unit's bodies, then the other function records
     GSSymbolMemory memory; // the classes' arrays

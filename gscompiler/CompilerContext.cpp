@@ -101,8 +101,8 @@ GSNode *GSUnitMemory::AllocNode() {
     return r.nodeChunks.back().get() + (r.lastChunkSize - r.nodesLeft--);
 }
 
-int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line) {
-    memberNames_.push_back({name, line});
+int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line, int32_t init) {
+    memberNames_.push_back({name, line, init});
     return int32_t(KeptNameCount() - 1);
 }
 
@@ -350,6 +350,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceLength = 0;
     context.root->bodySpans.clear();
     context.root->params.clear();
+    context.root->initSpans.clear();
     context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
@@ -623,6 +624,7 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         unit.bodiesSkipped = false;
         unit.bodySpans.clear();
         unit.params.clear();
+        unit.initSpans.clear();
         unit.UseRegion(0);
         result = ParseUnitText(unit, text, length);
     }

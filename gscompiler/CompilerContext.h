@@ -228,9 +228,10 @@ public:
     struct MemberName {
         const char *name;
         int32_t line;
+        int32_t init; // its initialiser's number in initSpans, or -1
     };
     // Keeps a name; its number (names are numbered from 0 in keeping order).
-    int32_t KeepMemberName(const char *name, int32_t line);
+    int32_t KeepMemberName(const char *name, int32_t line, int32_t init = -1);
     const MemberName &KeptMemberName(int32_t number) const {
         return memberNames_[size_t(number) - releasedNames_];
     }
@@ -238,6 +239,19 @@ public:
     size_t KeptNameCount() const { return releasedNames_ + memberNames_.size(); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
+    // Where a member's initialiser lies in the source: the compiler's parse
+    // keeps no nodes of it (they go back to the region as soon as it is
+    // read), and the checks parse it again from here (ParseInitText), check
+    // it and make its code, then let its nodes go. Numbered in source
+    // order; the checks let go of those below a number once the members
+    // they belong to are checked.
+    struct InitSpan { // 24 bytes
+        size_t start; // behind the "="
+        size_t end;   // at the "," or ";" behind it
+        int32_t line;     // of the "="
+        int32_t declLine; // of its declarator
+    };
+    GSNumberedList<InitSpan, 2730> initSpans;
     // A dropped body's node keeps its number + 1. The checks let go of the
     // spans up to the first one not parsed again (ReleaseParsedSpans).
     GSNumberedList<BodySpan, 2049> bodySpans;
@@ -297,6 +311,11 @@ int ParseUnitText(GSUnitMemory &unit, const char *text, size_t length);
 // Parses a function body of the unit again from the unit's source; its
 // block node (in the current region), or null.
 GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
+// Parses a member's initialiser of the unit again from the unit's source;
+// its expression node (in the current region), or null. It may be called
+// while a body is being parsed (a define first used there): it has a
+// scanner of its own.
+GSNode *ParseInitText(GSUnitMemory &unit, const GSUnitMemory::InitSpan &span);
 // Parses every body of the unit that the checks have not parsed (each in a
 // region freed at once): true when none failed, then or in the checks.
 bool BodiesParse(GSUnitMemory &unit);

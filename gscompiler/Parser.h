@@ -25,6 +25,10 @@ int ParseScript();
 // have there.
 struct GSNode;
 GSNode *ParseBody(int fullDepth);
+// Parses a member's initialiser (an expression that ends the input) with
+// the current scanner into the current unit's current region; null when it
+// does not parse.
+GSNode *ParseInit();
 
 // The scanner's offset in its input behind the last token scanned (for the
 // scanner ParseUnitText made; 0 otherwise).

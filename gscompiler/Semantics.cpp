@@ -80,7 +80,7 @@ public:
         for (GSDefineSymbol *v : defines_)
             if (v->defineKind == kDefinePending || v->defineKind == kDefineEvaluating) {
                 v->defineKind = kDefineFailed;
-                v->decl = nullptr;
+                LetDeclGo(v);
             }
     }
 
@@ -152,6 +152,7 @@ private:
         }
         c->members.Reserve(members + functions);
         if (functions != 0) c->functions.Borrow(table_.MakeArray<GSFunctionSymbol *>(functions), functions);
+        laterInClass_ = false;
         for (GSNode *m = n->child[1]; m;) {
             GSNode *const next = m->next;
             if (m->category == kCatDeclaration && m->kind == kDeclVarList)
@@ -164,6 +165,12 @@ private:
             if (releasing_) unit_.ReleaseClassChunksBefore(m);
             m = next;
         }
+        if (laterInClass_) {
+            // Its entries in spans_ end with a 0 (members come among its
+            // functions); data says so until it is checked.
+            spans_.push_back(0);
+            c->data = -1;
+        }
     }
 
     void DeclareMembers(GSClassSymbol *c, GSNode *list) {
@@ -174,11 +181,33 @@ private:
         }
         GSNode *type = list->child[0];
         if (list->flags & kFlagNamesKept) {
+            // The members checked later (defines and initialised members)
+            // are noted in order with where their initialisers lie: the
+            // symbol's data is the initialiser's number + 1 (a define
+            // without one: minus its line).
+            int32_t later = 0;
             for (int32_t i = 0; i < list->index; ++i) {
                 const GSUnitMemory::MemberName &m = unit_.KeptMemberName(list->value.i + i);
-                DeclareMember(c, spec, type, m.name, m.line);
+                GSVariableSymbol *v = DeclareMember(c, spec, type, m.name, m.line);
+                if (!v || (!(spec & kSpecDefine) && m.init < 0)) continue;
+                v->data = m.init >= 0 ? m.init + 1 : -m.line;
+                if (spec & kSpecDefine) {
+                    GSDefineSymbol *define = AsDefine(v);
+                    define->defineKind = kDefinePending;
+                    define->decl = nullptr;
+                    defines_.push_back(define);
+                }
+                laterMembers_.push_back(v);
+                ++later;
             }
             keptNamesRead_ = std::max(keptNamesRead_, list->value.i + list->index);
+            // For the class pass: how many (its node, or spans_ where the
+            // node goes).
+            list->subKind = later;
+            if (releasing_ && later > 0) {
+                spans_.push_back(-later);
+                laterInClass_ = true;
+            }
             return;
         }
         for (GSNode *d = list->child[1]; d; d = d->next) {
@@ -474,7 +503,8 @@ private:
         for (const GSNode *m = n->child[1]; m; m = m->next) {
             if (m->category != kCatDeclaration) return true;
             if (m->kind == kDeclVarList) {
-                if ((m->flags & kSpecDefine) || !shared(m->child[0])) return true;
+                if (!shared(m->child[0])) return true;
+                if ((m->flags & kSpecDefine) && !(m->flags & kFlagNamesKept)) return true;
                 for (const GSNode *d = m->child[1]; d; d = d->next)
                     if (d->child[0]) return true;
             } else if (m->kind == kDeclFunction) {
@@ -494,20 +524,43 @@ private:
     void CheckClass(const GSUnitMemory::ClassEntry &entry) {
         GSClassSymbol *c = entry.symbol;
         if (!c) return;
+        const bool laterInSpans = c->data == -1;
+        c->data = 0;
+        // The root unit's class initialiser is made as the members are
+        // checked (not after an error: no library is written then).
+        initialiser_ = !included_;
+        if (initialiser_) BeginInitialiserCode(table_);
         if (!entry.node) {
             // Its nodes are gone: each function is checked from its symbol
-            // and its body's span.
+            // and its body's span, the members with initialisers (and the
+            // defines) from what their declaration noted.
             cls_ = c;
             if (Resolve(c)) CheckOverrides(c);
-            for (GSFunctionSymbol *fn : c->functions) {
+            size_t function = 0;
+            for (;;) {
+                int32_t number;
+                if (laterInSpans) {
+                    number = spans_[nextSpan_++];
+                    if (number == 0) break;
+                    if (number < 0) {
+                        CheckLaterMembers(-number);
+                        continue;
+                    }
+                } else {
+                    if (function == c->functions.size()) break;
+                    number = spans_[nextSpan_++];
+                }
+                if (function == c->functions.size()) throw Abort();
+                GSFunctionSymbol *fn = c->functions[function++];
                 GSNode f;
                 std::memset(static_cast<void *>(&f), 0, sizeof f);
                 f.category = kCatDeclaration;
                 f.kind = kDeclFunction;
                 f.line = fn->line;
-                f.value.i = spans_[nextSpan_++];
+                f.value.i = number;
                 CheckFunction(fn, &f);
             }
+            EndClassInitialiser(c);
             cls_ = nullptr;
             return;
         }
@@ -518,6 +571,10 @@ private:
             if (m->category != kCatDeclaration) continue;
             if (m->kind == kDeclVarList) {
                 CheckClassType(m->child[0]);
+                if (m->flags & kFlagNamesKept) {
+                    if (m->subKind > 0) CheckLaterMembers(m->subKind);
+                    continue;
+                }
                 if (m->flags & kSpecDefine) {
                     for (GSNode *d = m->child[1]; d; d = d->next)
                         if (d->table) EvaluateDefine(AsDefine(static_cast<GSVariableSymbol *>(d->table)));
@@ -525,9 +582,7 @@ private:
                 }
                 for (GSNode *d = m->child[1]; d; d = d->next)
                     if (d->child[0] && d->table) {
-                        CheckExpr(d->child[0]);
-                        GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
-                        d->child[0] = Convert(d->child[0], v->valueType, v->className, d->line);
+                        d->child[0] = CheckInitialiser(static_cast<GSVariableSymbol *>(d->table), d->child[0], d->line);
                     }
             } else if (m->kind == kDeclFunction && m->table) {
                 CheckFunction(static_cast<GSFunctionSymbol *>(m->table), m);
@@ -535,7 +590,108 @@ private:
                 CheckClassType(m->child[0]);
             }
         }
+        EndClassInitialiser(c);
         cls_ = nullptr;
+    }
+
+    // A member's initialiser: checked, converted to the member's type and,
+    // in the root unit while no error was found, its code made.
+    GSNode *CheckInitialiser(GSVariableSymbol *v, GSNode *init, int32_t line) {
+        CheckExpr(init);
+        init = Convert(init, v->valueType, v->className, line);
+        if (initialiser_ && unit_.errors == 0)
+            InitialiserCode(init, cls_->firstVariableSlot + v->index, IsReference(v->valueType), line);
+        return init;
+    }
+    static bool IsReference(int32_t t) {
+        return (t >= kTypeString && t <= kTypeObject) || (t >= kTypeBoolArray && t <= kTypeObjectArray) ||
+               t == kTypeNull;
+    }
+
+    // The class's initialiser is complete: its record (when it has code)
+    // is noted in the class's data (+ 1) for the class pass.
+    void EndClassInitialiser(GSClassSymbol *c) {
+        if (!initialiser_) return;
+        initialiser_ = false;
+        const int32_t number = EndInitialiserCode(unit_.bodies);
+        if (number >= 0 && unit_.errors == 0) c->data = number + 1;
+    }
+
+    // The next count members noted at declaration (laterMembers_): each
+    // define is evaluated, each other member's initialiser parsed again
+    // from the source, checked, its code made, and its nodes let go.
+    void CheckLaterMembers(int32_t count) {
+        for (int32_t i = 0; i < count; ++i) {
+            if (nextLater_ >= laterMembers_.size()) throw Abort();
+            GSVariableSymbol *v = laterMembers_[nextLater_++];
+            if (v->specifiers & kSpecDefine) {
+                EvaluateDefine(AsDefine(v));
+                continue;
+            }
+            const int32_t number = v->data - 1;
+            v->data = 0;
+            if (number < 0 || size_t(number) >= unit_.initSpans.size() || size_t(number) < unit_.initSpans.Kept()) {
+                Plain("Internal compiler error.");
+                continue;
+            }
+            const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
+            const int32_t outer = unit_.CurrentRegion();
+            const int32_t region = unit_.NewRegion();
+            unit_.UseRegion(region);
+            if (GSNode *init = ParseInitText(unit_, span))
+                CheckInitialiser(v, init, span.declLine);
+            else
+                Plain("Internal compiler error.");
+            unit_.UseRegion(outer);
+            unit_.ReleaseRegion(region);
+            // Members are checked in source order (a define used first
+            // elsewhere lies behind): no initialiser up to this one is
+            // read again.
+            unit_.initSpans.ReleaseBelow(size_t(number) + 1);
+        }
+    }
+
+    // A define's declarator: its node, or one made in a region of its own
+    // from its initialiser's place in the source (the region is the node's
+    // index; it goes with LetDeclGo). Null for a define of no declarator.
+    GSNode *DefineDecl(GSDefineSymbol *v) {
+        if (v->decl || v->data == 0) return v->decl;
+        const int32_t number = v->data > 0 ? v->data - 1 : -1;
+        const int32_t outer = unit_.CurrentRegion();
+        const int32_t region = unit_.NewRegion();
+        unit_.UseRegion(region);
+        GSNode *init = nullptr;
+        int32_t line = -v->data;
+        if (number >= 0) {
+            if (size_t(number) >= unit_.initSpans.size() || size_t(number) < unit_.initSpans.Kept()) {
+                unit_.UseRegion(outer);
+                unit_.ReleaseRegion(region);
+                return nullptr;
+            }
+            const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
+            line = span.declLine;
+            init = ParseInitText(unit_, span);
+        }
+        GSNode *d = (number < 0 || init) ? NewNode(unit_, kCatDeclaration, kDeclVariable, -1, line) : nullptr;
+        unit_.UseRegion(outer);
+        if (!d) {
+            unit_.ReleaseRegion(region);
+            return nullptr;
+        }
+        d->text = const_cast<char *>(v->name);
+        d->child[0] = init;
+        d->index = region;
+        d->flags |= kFlagOwnRegion;
+        v->data = 0;
+        v->decl = d;
+        return d;
+    }
+    // A define's declarator goes (with its region, where it has one).
+    void LetDeclGo(GSDefineSymbol *v) {
+        GSNode *d = v->decl;
+        v->decl = nullptr;
+        v->data = 0;
+        if (d && (d->flags & kFlagOwnRegion)) unit_.ReleaseRegion(d->index);
     }
 
     void CheckOverrides(GSClassSymbol *c) {
@@ -1078,12 +1234,19 @@ private:
             if (v->defineKind != kDefinePending) return;
         }
         v->defineKind = kDefineEvaluating;
-        GSNode *d = v->decl;
+        GSNode *d = DefineDecl(v);
+        if (!d) {
+            v->defineKind = kDefineFailed;
+            Plain("Internal compiler error.");
+            return;
+        }
         GSNode *init = d->child[0];
         GSClassSymbol *const outerClass = cls_;
         GSFunctionSymbol *const outerFunction = fn_;
         const int32_t outerRegion = unit_.CurrentRegion();
-        unit_.UseRegion(0); // the initialiser's nodes live with the class, not in a body
+        // The initialiser's nodes live with the class (or in their own
+        // region), not in a body.
+        unit_.UseRegion((d->flags & kFlagOwnRegion) ? d->index : 0);
         cls_ = v->owner;
         fn_ = nullptr;
         Resolve(v->owner); // its bases' defines are found through the base list
@@ -1094,7 +1257,6 @@ private:
         cls_ = outerClass;
         fn_ = outerFunction;
         unit_.UseRegion(outerRegion);
-        v->decl = nullptr;
         if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
             // A join of constants stays a join only when its text is longer
             // than a constant's text may be: that is what is said.
@@ -1104,12 +1266,14 @@ private:
             else if (!init || !Untyped(init))
                 Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
             v->defineKind = kDefineFailed;
-            return;
+        } else {
+            v->defineKind = init->subKind;
+            v->defineInt = init->value.i;
+            v->defineFloat = init->value.f;
+            if (init->text) v->defineText = table_.CopyName(init->text);
         }
-        v->defineKind = init->subKind;
-        v->defineInt = init->value.i;
-        v->defineFloat = init->value.f;
-        if (init->text) v->defineText = table_.CopyName(init->text);
+        v->decl = d;
+        LetDeclGo(v); // the constant is kept: the tree is not read again
     }
 
     // The defines a define's initialiser names plainly (members of its
@@ -1125,10 +1289,10 @@ private:
             std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
         };
         std::vector<Link> chain;
-        const auto push = [&chain](GSDefineSymbol *d) {
+        const auto push = [this, &chain](GSDefineSymbol *d) {
             d->defineKind = kDefineEvaluating;
             chain.push_back({d, {}});
-            if (d->decl && d->decl->child[0]) chain.back().walk.push_back(d->decl->child[0]);
+            if (GSNode *decl = DefineDecl(d); decl && decl->child[0]) chain.back().walk.push_back(decl->child[0]);
         };
         push(top);
         while (!chain.empty()) {
@@ -1946,8 +2110,16 @@ private:
     std::vector<GSNode *> paramTypes_;
     std::vector<ResolveFrame> resolveStack_;
     int32_t keptNamesRead_ = 0; // kept member names below this number are declared
+    // Members of kept lists checked after the declarations (defines and
+    // members with initialisers), in source order, and the next to check.
+    std::vector<GSVariableSymbol *> laterMembers_;
+    size_t nextLater_ = 0;
+    bool laterInClass_ = false; // the class being declared has some, and lets its nodes go
+    bool initialiser_ = false;  // the class being checked makes its initialiser's code
     // The span numbers (+ 1) of the functions of classes whose nodes went
-    // after declaration, in class and member order, and the next to check.
+    // after declaration, in class and member order, and the next to check;
+    // among them, where a class has later members, -n for n of them, and
+    // a 0 behind the class's last entry.
     std::vector<int32_t> spans_;
     size_t nextSpan_ = 0;
     bool releasing_ = false; // the class being declared lets its nodes go
