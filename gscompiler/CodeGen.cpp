@@ -315,9 +315,9 @@ public:
         extra.refMembers = Keep(refMembers_);
         extra.refMemberCount = uint32_t(refMembers_.size());
         if (c->data > 0) {
-            if (uint32_t(c->data - 1) >= records_->code.Count()) throw CodeError();
-            extra.initialiser = records_->code[uint32_t(c->data - 1)];
-            Complete(*extra.initialiser);
+            GSCBody *initialiser = records_->Initialiser(c);
+            if (!initialiser) throw CodeError();
+            Complete(*initialiser);
         }
 
         // Functions, in member-table order: each record stays in the code
@@ -359,7 +359,7 @@ public:
             extra.methodCount = uint32_t(methods.size());
             for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
         }
-        if (extra.initialiser || extra.methods || extra.refMembers) {
+        if (extra.methods || extra.refMembers) {
             records_->extras.push_back(extra);
             cls.extra = uint32_t(records_->extras.size());
         }

@@ -181,10 +181,10 @@ struct GSCMethod {
 };
 
 // What a class's record holds beyond its symbol, where it has any: its
-// initialiser's code, its method table and its reference-typed member
-// slots, each array in the records' memory (no block of its own).
+// method table and its reference-typed member slots, each array in the
+// records' memory (no block of its own). (A class's initialiser is found
+// through its symbol: GSCodeRecords::Initialiser.)
 struct GSCClassExtra {
-    GSCBody *initialiser = nullptr; // the class initialiser's code; null: none
     // The method table, ascending slot order; null for a class without
     // bases, whose table is its own functions as listed.
     const GSCMethod *methods = nullptr;
@@ -196,9 +196,9 @@ struct GSCClassExtra {
     std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
 
-// A class's record: its symbol and, for a class with an initialiser, bases
-// or reference-typed members, the number of its GSCClassExtra (most
-// classes have none: 16 bytes a class). Its function records are those
+// A class's record: its symbol and, for a class with bases or
+// reference-typed members, the number of its GSCClassExtra (most classes
+// have none: 16 bytes a class). Its function records are those
 // of the functions in member-table order, each function's in the code
 // store under its bodyCode.
 struct GSCClass {
@@ -246,6 +246,11 @@ struct GSCodeRecords {
     const GSCClassExtra &Extra(const GSCClass &record) const {
         static const GSCClassExtra kNone{};
         return record.extra == 0 ? kNone : extras[record.extra - 1];
+    }
+    // A class's initialiser in the code store (made while the class was
+    // checked, its number + 1 in the symbol's data), or null: none.
+    GSCBody *Initialiser(const GSClassSymbol *c) const {
+        return c->data > 0 && uint32_t(c->data - 1) < code.Count() ? code[uint32_t(c->data - 1)] : nullptr;
     }
     GSStringTable strings;
     bool failed = false; // a method table could not be built: the writer fails

@@ -389,7 +389,8 @@ private:
         b.U32(0x20);
         b.U32(kNone);
         static const GSCBody kNoCode{};
-        const GSCBody &i = extra.initialiser ? *extra.initialiser : kNoCode;
+        const GSCBody *initialiser = records_.Initialiser(c);
+        const GSCBody &i = initialiser ? *initialiser : kNoCode;
         FrameWords(b, 1, 0, uint32_t(i.highestTemporary), uint32_t(i.maxDepth), 0);
         b.U32(i.codeSize);
         b.Bytes(i.Code(), i.codeSize);
