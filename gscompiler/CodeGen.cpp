@@ -34,10 +34,12 @@ uint32_t GSStringTable::Mix(std::string_view text) {
 
 void GSStringTable::Grow() {
     // Room for one more text at most three quarters full, every text
-    // placed again by its hash.
+    // placed again by its hash (the texts say where: the old slots go
+    // before the new ones are made, so the two are never held at once).
     size_t size = slots_.empty() ? 16 : slots_.size() * 2;
     while ((texts_.size() + 1) * 4 > size * 3) size *= 2;
-    std::vector<Slot>(size, 0).swap(slots_);
+    std::vector<Slot>().swap(slots_);
+    slots_.assign(size, 0);
     const size_t mask = size - 1;
     for (uint32_t index = 0; index < Count(); ++index) {
         size_t at = Mix(Text(index)) & mask;
@@ -148,9 +150,18 @@ uint32_t GSCodeStore::Add(GSCFunction &code) {
         chunk_ += words;
         chunkLeft_ -= words;
     }
-    GSCBody *body = new (at) GSCBody{code.parameterSlots, code.localSlots, code.highestTemporary, code.maxDepth,
-                                     uint32_t(code.refSlots.size()), uint32_t(code.lines.size()),
-                                     uint32_t(code.code.size()), 0, code.failed};
+    GSCBody *body = new (at) GSCBody{};
+    const auto slots = [](int64_t v) { return v >= 0 && v <= 0xFFFF; };
+    const bool fits = slots(code.parameterSlots) && slots(code.localSlots) && slots(code.highestTemporary) &&
+                      slots(int64_t(code.refSlots.size())) && code.maxDepth >= 0;
+    body->parameterSlots = uint16_t(code.parameterSlots);
+    body->localSlots = uint16_t(code.localSlots);
+    body->highestTemporary = uint16_t(code.highestTemporary);
+    body->refCount = uint16_t(code.refSlots.size());
+    body->maxDepth = uint32_t(code.maxDepth);
+    body->lineCount = uint32_t(code.lines.size());
+    body->codeSize = uint32_t(code.code.size());
+    body->failed = code.failed || !fits;
     if (!code.refSlots.empty())
         std::memcpy(const_cast<int32_t *>(body->RefSlots()), code.refSlots.data(), 4 * code.refSlots.size());
     if (!code.lines.empty())
@@ -355,7 +366,10 @@ public:
             for (GSFunctionSymbol *f : c->functions) table_.AssignIndex(f);
         } else {
             const std::vector<GSCMethod> methods = MethodTable(c);
-            extra.methods = Keep(methods);
+            // The record keeps each slot's function (its owner provides it).
+            methodFunctions_.clear();
+            for (const GSCMethod &m : methods) methodFunctions_.push_back(m.function);
+            extra.methods = Keep(methodFunctions_);
             extra.methodCount = uint32_t(methods.size());
             for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
         }
@@ -384,6 +398,7 @@ private:
         return to;
     }
     std::vector<int32_t> refMembers_;          // the class's, gathered before they are kept
+    std::vector<GSFunctionSymbol *> methodFunctions_; // likewise
 
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.
@@ -484,7 +499,7 @@ private:
             // A base without functions (nor bases with any) adds nothing:
             // its table is not made (a base list that doubles per class
             // would make it as often as the list names it).
-            if (b->firstFunctionSlot + b->functionCount == 0) continue;
+            if (b->firstFunctionSlot + b->FunctionCount() == 0) continue;
             for (GSCMethod m : MethodTable(b, depth + 1)) {
                 m.slot += offset;
                 table.push_back(m);

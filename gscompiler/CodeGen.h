@@ -119,15 +119,17 @@ static_assert(sizeof(void *) != 8 || sizeof(GSCFunction) == 120, "a function cod
 // slots (int32), its lines (offset, line) and its code bytes, in one block
 // of the code store's chunks (no block of its own per vector).
 struct GSCBody {
-    int32_t parameterSlots; // parameters (slot 0 not counted)
-    int32_t localSlots;
-    int32_t highestTemporary;
-    int32_t maxDepth;
-    uint32_t refCount;
+    // Slots are 16-bit operands, so the counts of slots fit 16 bits (a
+    // record whose counts do not is made as a failed one).
+    uint16_t parameterSlots; // parameters (slot 0 not counted)
+    uint16_t localSlots;
+    uint16_t highestTemporary;
+    uint16_t refCount;
+    uint32_t maxDepth;
     uint32_t lineCount;
     uint32_t codeSize;
-    uint32_t deferred; // its block of deferred operands and messages in the store + 1; 0: none
-    bool failed;
+    uint32_t deferred : 31; // its block of deferred operands and messages in the store + 1; 0: none
+    uint32_t failed : 1;
 
     const int32_t *RefSlots() const { return reinterpret_cast<const int32_t *>(this + 1); }
     const GSCFunction::LineDebugInfo *Lines() const {
@@ -136,7 +138,7 @@ struct GSCBody {
     uint8_t *Code() { return reinterpret_cast<uint8_t *>(const_cast<GSCFunction::LineDebugInfo *>(Lines() + lineCount)); }
     const uint8_t *Code() const { return reinterpret_cast<const uint8_t *>(Lines() + lineCount); }
 };
-static_assert(alignof(GSCBody) == 4 && sizeof(GSCBody) % 4 == 0, "records are packed on 4-byte bounds");
+static_assert(alignof(GSCBody) == 4 && sizeof(GSCBody) == 24, "records are packed on 4-byte bounds, a 24-byte header");
 
 // The function records of a compile, packed one behind the other in 64 KB
 // chunks (a larger record in a block of its own) and freed together. The
@@ -185,14 +187,15 @@ struct GSCMethod {
 // records' memory (no block of its own). (A class's initialiser is found
 // through its symbol: GSCodeRecords::Initialiser.)
 struct GSCClassExtra {
-    // The method table, ascending slot order; null for a class without
-    // bases, whose table is its own functions as listed.
-    const GSCMethod *methods = nullptr;
+    // The method table: the function in force at each slot (its owner
+    // provides it), ascending slot order; null for a class without bases,
+    // whose table is its own functions as listed.
+    GSFunctionSymbol *const *methods = nullptr;
     const int32_t *refMembers = nullptr; // slots of reference-typed member variables
     uint32_t methodCount = 0;
     uint32_t refMemberCount = 0;
 
-    std::span<const GSCMethod> Methods() const { return {methods, methods ? methodCount : 0}; }
+    std::span<GSFunctionSymbol *const> Methods() const { return {methods, methods ? methodCount : 0}; }
     std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
 

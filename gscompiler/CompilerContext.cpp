@@ -200,6 +200,16 @@ char *GSUnitMemory::AllocText(size_t size) {
     return text;
 }
 
+GSUnitMemory::TextMark GSUnitMemory::MarkTexts() const {
+    const GSRegion &r = *regions_[size_t(current_)];
+    return {r.textChunks.size(), r.textLeft};
+}
+
+void GSUnitMemory::GiveBackTexts(const TextMark &mark) {
+    GSRegion &r = *regions_[size_t(current_)];
+    if (r.textChunks.size() == mark.chunks && mark.left >= r.textLeft) r.textLeft = mark.left;
+}
+
 size_t GSUnitMemory::NodeCount() const {
     size_t n = 0;
     for (const auto &r : regions_)

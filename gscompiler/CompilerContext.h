@@ -109,6 +109,15 @@ public:
     GSNode *SharedTypeNode(int32_t valueType) { return &sharedTypeNodes_[valueType]; }
     // size bytes of the current region (size at most kTextFrame).
     char *AllocText(size_t size);
+    // Where the current region's texts stand; GiveBackTexts gives back the
+    // texts taken since (none of which may be read again) where they lie
+    // in the chunk being filled then.
+    struct TextMark {
+        size_t chunks;
+        size_t left;
+    };
+    TextMark MarkTexts() const;
+    void GiveBackTexts(const TextMark &mark);
     // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
     // Gives back the nodes of a statement's tree (root, its children and

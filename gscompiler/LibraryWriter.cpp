@@ -319,7 +319,7 @@ private:
         size_t start = rest.Open(4);
         rest.U32(uint32_t(classes_.size()));
         for (GSClassSymbol *c : classes_) {
-            rest.U32(uint32_t(c->unitIndex));
+            rest.U32(uint32_t(c->UnitIndex()));
             rest.U32(Name(c->name));
         }
         rest.Close(start);
@@ -419,9 +419,9 @@ private:
         const uint32_t methodCount = extra.methods ? extra.methodCount : uint32_t(c->functions.size());
         b.U32(methodCount);
         if (extra.methods) {
-            for (const GSCMethod &m : extra.Methods()) {
-                b.U32(uint32_t(m.function->classOrFunctionIndex));
-                b.U32(uint32_t(m.provider->classOrFunctionIndex));
+            for (const GSFunctionSymbol *f : extra.Methods()) {
+                b.U32(uint32_t(f->classOrFunctionIndex));
+                b.U32(uint32_t(f->owner->classOrFunctionIndex));
             }
         } else {
             for (const GSFunctionSymbol *f : c->functions) {

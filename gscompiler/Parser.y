@@ -23,6 +23,7 @@ struct GSParseState {
     bool initMode = false; // with bodyMode: the text is a member's initialiser
     size_t initStart = 0;  // behind the "=" of the class-level declarator being read, and its line
     int initLine = 0;
+    size_t initTextChunks = 0, initTextLeft = 0; // where the unit's texts stood there
     bool started = false;  // the body token has been given
     GSCompiler::GSNode *body = nullptr;
     size_t bodyStart = 0;  // offsets of the last function body's "{" and behind its "}", its line
@@ -124,6 +125,15 @@ bool InitAside(GSParseState *ps) {
     return ps->unit->discardBodies && !ps->bodyMode && ps->braces == 1 && ps->unit->CurrentRegion() == 0;
 }
 
+// Where a declarator's initialiser starts (behind its "=").
+void InitStart(GSParseState *ps) {
+    ps->initStart = ScanOffset();
+    ps->initLine = Line(ps);
+    const GSUnitMemory::TextMark mark = ps->unit->MarkTexts();
+    ps->initTextChunks = mark.chunks;
+    ps->initTextLeft = mark.left;
+}
+
 // A declarator. At class level, in the compiler's parse, an initialiser
 // keeps no nodes: they go back to the region at once, and the declarator
 // keeps the number of its place in the source (initSpans) + 1 in its
@@ -135,6 +145,7 @@ GSNode *Declarator(GSParseState *ps, char *name, GSNode *init, int lookahead) {
     if (init && InitAside(ps) && (lookahead == ',' || lookahead == ';') && ScanOffset() > ps->initStart &&
         unit.initSpans.size() < size_t(INT32_MAX / 2)) {
         unit.FreeTree(init);
+        unit.GiveBackTexts({ps->initTextChunks, ps->initTextLeft}); // its constants' and names' texts too
         init = nullptr;
         unit.initSpans.push_back({ps->initStart, ScanOffset() - 1, ps->initLine, Line(ps)});
         kept = int32_t(unit.initSpans.size());
@@ -496,7 +507,7 @@ declarator_list
 
 declarator
     : T_IDENTIFIER                          { $$ = Decl(ps, kDeclVariable); $$->text = $1; }
-    | T_IDENTIFIER '=' { ps->initStart = ScanOffset(); ps->initLine = Line(ps); } constant_expression
+    | T_IDENTIFIER '=' { InitStart(ps); } constant_expression
                                             { $$ = Declarator(ps, $1, $4, yychar); }
     ;
 

@@ -129,13 +129,17 @@ private:
         // unit's go when it is checked, so its names are copied.
         GSClassSymbol *c = table_.Make<GSClassSymbol>(included_ ? table_.CopyName(n->text) : n->text);
         c->specifiers = spec;
-        c->unitIndex = table_.currentUnit ? table_.currentUnit->index : 0;
+        c->SetUnitIndex(table_.currentUnit ? table_.currentUnit->index : 0);
         if (!table_.InsertGlobal(c)) {
             GSSymbolTable::Drop(c);
             Error(n->line, "Class %s has already been declared, line %d.", n->text, int(n->line));
             return;
         }
         n->table = c;
+        size_t bases = 0;
+        for (GSNode *b = n->child[0]; b; b = b->next) ++bases;
+        if (bases != 0)
+            c->baseNames.Borrow(table_.MakeArray<uint64_t>(GSSparseList<GSClassSymbol::BaseName>::Words(bases)), bases);
         for (GSNode *b = n->child[0]; b; b = b->next) {
             const char *base = b->text ? b->text : "";
             c->baseNames.push_back({included_ ? table_.CopyName(base) : base, b->line});
@@ -355,10 +359,10 @@ private:
             Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
             return;
         }
-        if (c->functionCount == kMaxFunctions)
+        if (c->FunctionCount() == kMaxFunctions)
             Error(f->line, "too many functions in class %s (at most %d), line %d.", c->name, int(kMaxFunctions),
                   int(f->line));
-        fn->index = c->functionCount++;
+        fn->index = c->FunctionCount();
         c->functions.push_back(fn);
         if (releasing_) spans_.push_back(f->value.i); // checked from its span
         if (spec & kSpecThread) {
@@ -425,14 +429,14 @@ private:
                 // The root unit's classes are written to the library, each
                 // entry of their base lists in 36 bytes; its sizes are
                 // 32-bit.
-                if (c->unitIndex == 0 && libraryBaseEntries_ + 1 + int64_t(b->baseEntries) > kMaxLibraryBaseEntries) {
+                if (c->UnitIndex() == 0 && libraryBaseEntries_ + 1 + int64_t(b->baseEntries) > kMaxLibraryBaseEntries) {
                     if (f.ok) // once a class
                         Error(line, "class %s has too many base classes with theirs for one library (at most %lld in all), line %d.",
                           c->name, (long long)kMaxLibraryBaseEntries, line);
                     f.ok = false;
                     continue;
                 }
-                if (c->unitIndex == 0) libraryBaseEntries_ += 1 + int64_t(b->baseEntries);
+                if (c->UnitIndex() == 0) libraryBaseEntries_ += 1 + int64_t(b->baseEntries);
                 c->baseEntries = uint32_t(entries);
                 c->baseNames[i].symbol = b;
                 if (b->depth + 1 > f.depth) {
@@ -444,7 +448,7 @@ private:
                 for (const GSClassSymbol::Base &e : b->bases)
                     AddBase(f, {e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
                 f.variables += b->firstVariableSlot + b->variableCount;
-                f.functions += b->firstFunctionSlot + b->functionCount;
+                f.functions += b->firstFunctionSlot + b->FunctionCount();
                 continue;
             }
             // A broken base (reported here, or silently when its own
@@ -479,7 +483,7 @@ private:
                   int(kMaxMemberVariables), int(line));
             ok = false;
         }
-        if (ok && c->functionCount <= kMaxFunctions && int64_t(functions) + c->functionCount > kMaxFunctions) {
+        if (ok && c->FunctionCount() <= kMaxFunctions && int64_t(functions) + c->FunctionCount() > kMaxFunctions) {
             Error(line, "too many functions in class %s (at most %d), line %d.", c->name, int(kMaxFunctions),
                   int(line));
             ok = false;

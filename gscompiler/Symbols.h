@@ -113,7 +113,21 @@ public:
     GSSparseList() = default;
     GSSparseList(const GSSparseList &) = delete;
     GSSparseList &operator=(const GSSparseList &) = delete;
-    ~GSSparseList() { std::free(block_); }
+    ~GSSparseList() { release(); }
+
+    // The bytes a list of count items takes (8-byte words), for Borrow.
+    static constexpr size_t Words(size_t count) { return (kItems + count * sizeof(T) + 7) / 8; }
+    // Takes room for count items in storage the list does not own (Words(count)
+    // words of the symbols' memory, which goes with them: no block of the
+    // allocator's per list); growing past it moves the items to a block of
+    // its own.
+    void Borrow(uint64_t *storage, size_t count) {
+        release();
+        if (count > kMaxCount) throw std::bad_alloc();
+        block_ = reinterpret_cast<Block *>(storage);
+        block_->size = 0;
+        block_->capacity = uint32_t(count) | kBorrowed;
+    }
 
     void push_back(const T &item) {
         const T copy = item; // item may live in this list
@@ -131,11 +145,11 @@ public:
         block_->size = uint32_t(count);
     }
     void release() {
-        std::free(block_);
+        if (block_ && !(block_->capacity & kBorrowed)) std::free(block_);
         block_ = nullptr;
     }
     size_t size() const { return block_ ? block_->size : 0; }
-    size_t capacity() const { return block_ ? block_->capacity : 0; }
+    size_t capacity() const { return block_ ? block_->capacity & ~kBorrowed : 0; }
     bool empty() const { return size() == 0; }
     T *begin() { return block_ ? Items() : nullptr; }
     T *end() { return begin() + size(); }
@@ -149,12 +163,20 @@ private:
         uint32_t size;
         uint32_t capacity;
     };
+    static constexpr uint32_t kBorrowed = 0x80000000u; // in capacity: the storage is not ours
+    static constexpr size_t kMaxCount = 0x7FFFFFFFu;
     static constexpr size_t kItems = (sizeof(Block) + alignof(T) - 1) / alignof(T) * alignof(T);
     T *Items() const { return reinterpret_cast<T *>(reinterpret_cast<unsigned char *>(block_) + kItems); }
     void Reserve(size_t count) {
-        if (count > 0x7FFFFFFFu) throw std::bad_alloc();
+        if (count > kMaxCount) throw std::bad_alloc();
         const uint32_t size = uint32_t(this->size());
-        Block *grown = static_cast<Block *>(std::realloc(static_cast<void *>(block_), kItems + count * sizeof(T)));
+        Block *grown;
+        if (block_ && (block_->capacity & kBorrowed)) {
+            grown = static_cast<Block *>(std::malloc(kItems + count * sizeof(T)));
+            if (grown && size != 0) std::memcpy(static_cast<void *>(grown), block_, kItems + size * sizeof(T));
+        } else {
+            grown = static_cast<Block *>(std::realloc(static_cast<void *>(block_), kItems + count * sizeof(T)));
+        }
         if (!grown) throw std::bad_alloc();
         block_ = grown;
         block_->size = size;
@@ -385,7 +407,7 @@ public:
             visit(*b, variables + b->firstVariableSlot, functions + b->firstFunctionSlot);
             b->ForEachBaseEntry(visit, variables, functions);
             variables += b->firstVariableSlot + b->variableCount;
-            functions += b->firstFunctionSlot + b->functionCount;
+            functions += b->firstFunctionSlot + b->FunctionCount();
         }
     }
 
@@ -399,9 +421,13 @@ public:
     // the bases as written (ForEachBaseEntry).
     GSSparseList<Base> bases;
     GSCompactList<GSFunctionSymbol *> functions;
-    int32_t unitIndex = -1;             // index of the defining unit
+    // The index of the defining unit (kept in the symbol's index, which a
+    // class does not use otherwise).
+    int32_t UnitIndex() const { return index; }
+    void SetUnitIndex(int32_t unit) { index = unit; }
+    // Its own functions (each function's index is its place in the list).
+    int32_t FunctionCount() const { return int32_t(functions.size()); }
     int32_t variableCount = 0;
-    int32_t functionCount = 0;
     int32_t firstVariableSlot = 0;
     int32_t firstFunctionSlot = 0;
     int32_t depth : 10 = 0;             // levels of derivation below it (0: no bases; at most 257)
@@ -409,10 +435,12 @@ public:
     uint32_t hasThread : 1 = 0;
     uint32_t baseEntries : 17 = 0;      // the entries of its base list (at most 65535)
 
-    // Lets go of what finds members by name (code generation is done).
+    // Lets go of what finds members by name and of the resolved bases
+    // (code generation is done: the writer walks the bases as written).
     void ReleaseLookups() {
         members.ReleaseIndex();
         byName_.release();
+        bases.release();
     }
 
 private:
@@ -421,7 +449,7 @@ private:
     const GSSparseList<GSFunctionSymbol *> &ByName();
     GSSparseList<GSFunctionSymbol *> byName_;
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 144, "a class is 144 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 136, "a class is 136 bytes");
 
 // Memory for the symbols of one compile, taken in chunks and freed
 // together (a symbol is ended in place by its owner, never deleted).
