@@ -72,6 +72,9 @@ uint32_t GSStringTable::Keep(std::string_view text) {
 }
 
 uint32_t GSStringTable::Intern(std::string_view text) {
+    // A text ends at a NUL (the library stores them NUL-ended).
+    if (const void *nul = std::memchr(text.data(), 0, text.size()))
+        text = text.substr(0, size_t(static_cast<const char *>(nul) - text.data()));
     // Found through our own hash; the 61 chains (what the library stores)
     // are put in strcmp order once, when the text area is written.
     if (slots_.empty() || (texts_.size() + 1) * 4 > slots_.size() * 3) Grow();
@@ -79,9 +82,9 @@ uint32_t GSStringTable::Intern(std::string_view text) {
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
     for (; slots_[at] != 0; at = (at + 1) & mask)
-        if (Text(slots_[at] - 1) == text) return slots_[at] - 1;
+        if (Holds(texts_[slots_[at] - 1], text)) return slots_[at] - 1;
     const uint32_t index = uint32_t(texts_.size());
-    texts_.push_back({Keep(text), uint32_t(text.size())});
+    texts_.push_back({Keep(text)});
     slots_[at] = index + 1;
     return index;
 }

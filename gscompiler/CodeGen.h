@@ -5,6 +5,7 @@
 #include "gscompiler/Symbols.h"
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <span>
@@ -28,7 +29,7 @@ public:
     uint32_t Intern(std::string_view text);
     uint32_t Count() const { return uint32_t(texts_.size()); }
     // The text of an index; its data is followed by a NUL.
-    std::string_view Text(uint32_t index) const { return {Data(texts_[index]), texts_[index].size}; }
+    std::string_view Text(uint32_t index) const { return Data(texts_[index]); }
     // Calls visit(index) for every index in text-area order: bucket 0 to
     // 60, each chain in order. Only a byte a text and one chain are held
     // (no list of every index), so it is walked again where needed.
@@ -50,12 +51,17 @@ private:
     // three quarters full: each slot the text's index + 1 (0: empty), 4
     // bytes (a text's hash is worked out again where the array grows).
     using Slot = uint32_t;
-    // A text, kept NUL-ended in the table's chunks: its chunk's number
-    // (high 16 bits) and its offset there (low 16 bits), 8 bytes a text.
+    // A text, kept NUL-ended in the table's chunks (its size is where the
+    // NUL is: a text holds none): its chunk's number (high 16 bits) and
+    // its offset there (low 16 bits), 4 bytes a text.
     struct Entry {
         uint32_t at;
-        uint32_t size;
     };
+    // Whether the entry holds text.
+    bool Holds(const Entry &entry, std::string_view text) const {
+        const char *data = Data(entry);
+        return std::strncmp(data, text.data(), text.size()) == 0 && data[text.size()] == 0;
+    }
     static constexpr size_t kChunk = 64 * 1024;
     const char *Data(const Entry &entry) const { return chunks_[entry.at >> 16].get() + (entry.at & 0xFFFF); }
     static uint32_t Mix(std::string_view text);

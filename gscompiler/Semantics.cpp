@@ -1516,7 +1516,7 @@ private:
         }
         std::vector<GSNode *> args;
         if (!CheckArguments(n, args)) return SetType(n, kTypeNone);
-        std::vector<GSFunctionSymbol *> found = target->FindFunctions(name, int32_t(args.size()));
+        std::vector<GSFunctionSymbol *> found = target->FindFunctions(name, int32_t(args.size()), byName_);
         if (found.empty()) {
             if (viaObject)
                 Error(n->line, "function %s not declared in class %s or derivative, line %d.", name, target->name,
@@ -2112,6 +2112,7 @@ private:
     std::vector<SwitchState> switches_;
     std::vector<GSDefineSymbol *> defines_; // the defines this unit declares
     std::vector<GSNode *> paramTypes_;
+    GSClassSymbol::ByNameCache byName_; // classes of many functions, their functions sorted by name
     std::vector<ResolveFrame> resolveStack_;
     int32_t keptNamesRead_ = 0; // kept member names below this number are declared
     // Members of kept lists checked after the declarations (defines and

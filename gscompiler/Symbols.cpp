@@ -33,22 +33,28 @@ bool GSNameIndex::Named(const GSSymbol *symbol, std::string_view name) {
 
 size_t GSNameIndex::Slot(std::string_view name) const {
     const size_t mask = capacity_ - 1;
+    GSSymbol **const slots = room_.slots;
     for (size_t at = size_t(Mix(name)) & mask;; at = (at + 1) & mask)
-        if (!slots_[at] || Named(slots_[at], name)) return at;
+        if (!slots[at] || Named(slots[at], name)) return at;
 }
 
 void GSNameIndex::Rehash(size_t capacity) {
-    if (capacity > UINT32_MAX) throw std::bad_alloc();
-    GSSymbol **old = slots_;
-    const uint32_t oldCapacity = capacity_;
-    slots_ = new GSSymbol *[capacity]();
-    capacity_ = uint32_t(capacity);
-    if (!old) {
-        for (uint32_t i = 0; i < count_; ++i) slots_[Slot(inline_[i]->name)] = inline_[i];
+    if (capacity > UINT32_MAX || capacity == 0) throw std::bad_alloc();
+    GSSymbol **fresh = new GSSymbol *[capacity]();
+    if (capacity_ == 0) {
+        // The symbols held in the room go to the array that takes it.
+        GSSymbol *held[kInline] = {room_.inline_[0], room_.inline_[1]};
+        room_.slots = fresh;
+        capacity_ = uint32_t(capacity);
+        for (uint32_t i = 0; i < count_; ++i) fresh[Slot(held[i]->name)] = held[i];
         return;
     }
+    GSSymbol **old = room_.slots;
+    const uint32_t oldCapacity = capacity_;
+    room_.slots = fresh;
+    capacity_ = uint32_t(capacity);
     for (uint32_t i = 0; i < oldCapacity; ++i)
-        if (old[i]) slots_[Slot(old[i]->name)] = old[i];
+        if (old[i]) fresh[Slot(old[i]->name)] = old[i];
     delete[] old;
 }
 
@@ -60,36 +66,39 @@ void GSNameIndex::Reserve(size_t count) {
 }
 
 bool GSNameIndex::Insert(GSSymbol *symbol) {
-    if (!slots_ && count_ < kInline) {
+    if (capacity_ == 0 && count_ < kInline) {
         for (uint32_t i = 0; i < count_; ++i)
-            if (std::strcmp(inline_[i]->name, symbol->name) == 0) return false;
-        inline_[count_++] = symbol;
+            if (std::strcmp(room_.inline_[i]->name, symbol->name) == 0) return false;
+        room_.inline_[count_++] = symbol;
         return true;
     }
-    if (!slots_ || (size_t(count_) + 1) * 4 > size_t(capacity_) * 3) {
+    if (capacity_ == 0 || (size_t(count_) + 1) * 4 > size_t(capacity_) * 3) {
         // Inline: a symbol already there is refused before the array is made.
-        if (!slots_ && Find(symbol->name)) return false;
+        if (capacity_ == 0 && Find(symbol->name)) return false;
         Grow();
     }
     const size_t at = Slot(symbol->name);
-    if (slots_[at]) return false;
-    slots_[at] = symbol;
+    if (room_.slots[at]) return false;
+    room_.slots[at] = symbol;
     ++count_;
     return true;
 }
 
 GSSymbol *GSNameIndex::Find(std::string_view name) const {
-    if (!slots_) {
+    if (capacity_ == 0) {
         for (uint32_t i = 0; i < count_; ++i)
-            if (Named(inline_[i], name)) return inline_[i];
+            if (Named(room_.inline_[i], name)) return room_.inline_[i];
         return nullptr;
     }
-    return slots_[Slot(name)];
+    return room_.slots[Slot(name)];
 }
 
 void GSNameIndex::Clear() {
-    delete[] slots_;
-    slots_ = nullptr;
+    if (capacity_ != 0) {
+        delete[] room_.slots;
+        room_.inline_[0] = room_.inline_[1] = nullptr;
+    }
+    // Symbols held in the room stay there (a list may have borrowed it).
     capacity_ = count_ = 0;
 }
 
@@ -183,19 +192,28 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
     return ordered_;
 }
 
-const GSSparseList<GSFunctionSymbol *> &GSClassSymbol::ByName() {
-    if (byName_.size() != functions.size()) {
-        byName_.Assign(functions.begin(), functions.size());
-        std::stable_sort(byName_.begin(), byName_.end(), [](const GSFunctionSymbol *a, const GSFunctionSymbol *b) {
+const std::vector<GSFunctionSymbol *> &GSClassSymbol::ByNameCache::Sorted(const GSClassSymbol *c) {
+    std::vector<GSFunctionSymbol *> &sorted = sorted_[c];
+    if (sorted.size() != c->functions.size()) {
+        sorted.assign(c->functions.begin(), c->functions.end());
+        std::stable_sort(sorted.begin(), sorted.end(), [](const GSFunctionSymbol *a, const GSFunctionSymbol *b) {
             return std::strcmp(a->plainName, b->plainName) < 0;
         });
     }
-    return byName_;
+    return sorted;
 }
 
-std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, int32_t count) {
-    const auto matching = [name, count](GSClassSymbol *c, std::vector<GSFunctionSymbol *> &found) {
-        const GSSparseList<GSFunctionSymbol *> &sorted = c->ByName();
+std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, int32_t count, ByNameCache &cache) {
+    const auto matching = [name, count, &cache](GSClassSymbol *c, std::vector<GSFunctionSymbol *> &found) {
+        // A few functions are searched as listed (the sorted list keeps
+        // equal names in that order too).
+        constexpr size_t kSearchedAsListed = 16;
+        if (c->functions.size() <= kSearchedAsListed) {
+            for (GSFunctionSymbol *f : c->functions)
+                if (std::strcmp(f->plainName, name) == 0 && int32_t(f->Parameters().size()) == count) found.push_back(f);
+            return;
+        }
+        const std::vector<GSFunctionSymbol *> &sorted = cache.Sorted(c);
         auto at = std::lower_bound(sorted.begin(), sorted.end(), name, [](const GSFunctionSymbol *f, const char *n) {
             return std::strcmp(f->plainName, n) < 0;
         });

@@ -303,19 +303,19 @@ public:
     void Reserve(size_t count);
     // Every symbol, in no particular order.
     template <typename F> void ForEach(F &&f) const {
-        if (!slots_) {
-            for (uint32_t i = 0; i < count_; ++i) f(inline_[i]);
+        if (capacity_ == 0) {
+            for (uint32_t i = 0; i < count_; ++i) f(room_.inline_[i]);
             return;
         }
         for (uint32_t i = 0; i < capacity_; ++i)
-            if (slots_[i]) f(slots_[i]);
+            if (room_.slots[i]) f(room_.slots[i]);
     }
     // Frees the array; the symbols held in the index itself stay where
     // they are (a list may have borrowed that room), uncounted.
     void Clear();
     // The room of the symbols held in the index itself, null where they
     // are in the array: a list of them in another order may borrow it.
-    GSSymbol **Inline() { return slots_ ? nullptr : inline_; }
+    GSSymbol **Inline() { return capacity_ != 0 ? nullptr : room_.inline_; }
 
 private:
     static constexpr uint32_t kInline = 2;
@@ -323,12 +323,18 @@ private:
     static bool Named(const GSSymbol *symbol, std::string_view name);
     // The slot holding name, or the empty slot where it would go.
     size_t Slot(std::string_view name) const;
-    void Grow() { Rehash(slots_ ? size_t(capacity_) * 2 : 4); }
+    void Grow() { Rehash(capacity_ != 0 ? size_t(capacity_) * 2 : 4); }
     void Rehash(size_t capacity);
-    GSSymbol **slots_ = nullptr; // capacity_ slots; null: the symbols are in inline_
+    // Up to kInline symbols in the index itself (capacity_ 0), or the
+    // array of capacity_ slots: one room serves both (24 bytes an index).
+    union Room {
+        GSSymbol *inline_[2];
+        GSSymbol **slots;
+    };
+    static_assert(kInline == 2);
+    Room room_ = {{nullptr, nullptr}};
     uint32_t capacity_ = 0;
     uint32_t count_ = 0;
-    GSSymbol *inline_[kInline] = {};
 };
 
 // The members of a class, found by name; their order is that of the
@@ -382,9 +388,20 @@ public:
     // Adds a member; false when one of that name is there.
     bool AddMember(GSSymbol *member) { return members.Insert(member); }
     GSSymbol *FindMember(const char *name) const { return members.Find(name); }
+    // The functions of classes of many functions sorted by plain name
+    // (equal names as listed), made once per class for the finder's
+    // lookups (a class of a few functions is searched as listed: no list
+    // of its own).
+    class ByNameCache {
+    public:
+        const std::vector<GSFunctionSymbol *> &Sorted(const GSClassSymbol *c);
+
+    private:
+        std::unordered_map<const GSClassSymbol *, std::vector<GSFunctionSymbol *>> sorted_;
+    };
     // A function of this class or its bases by plain name and argument count,
     // in the order listed (the class's own, else the first base's that has one).
-    std::vector<GSFunctionSymbol *> FindFunctions(const char *name, int32_t count);
+    std::vector<GSFunctionSymbol *> FindFunctions(const char *name, int32_t count, ByNameCache &cache);
 
     // A base as written: its name (in the table's text memory) and line,
     // and its class once resolved.
@@ -439,17 +456,10 @@ public:
     // (code generation is done: the writer walks the bases as written).
     void ReleaseLookups() {
         members.ReleaseIndex();
-        byName_.release();
         bases.release();
     }
-
-private:
-    // The functions sorted by plain name (equal names as listed), made again
-    // when functions has grown.
-    const GSSparseList<GSFunctionSymbol *> &ByName();
-    GSSparseList<GSFunctionSymbol *> byName_;
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 136, "a class is 136 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 120, "a class is 120 bytes");
 
 // Memory for the symbols of one compile, taken in chunks and freed
 // together (a symbol is ended in place by its owner, never deleted).
