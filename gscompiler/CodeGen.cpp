@@ -308,9 +308,8 @@ public:
     }
 
     // A class. Its initialiser's code was made while it was checked (its
-    // record in the code store is the symbol's data - 1; 0: none); its
-    // node is not read.
-    void Class(GSClassSymbol *c, GSNode *) {
+    // record in the code store is the symbol's data - 1; 0: none).
+    void Class(GSClassSymbol *c) {
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
         for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
@@ -1298,7 +1297,7 @@ bool GenerateCode(CompilerContext &context) {
     context.code->code = std::move(context.root->bodies);
     Generator generator(context, *context.code);
     try {
-        for (const GSUnitMemory::ClassEntry &entry : context.root->classes) generator.Class(entry.symbol, entry.node);
+        for (GSClassSymbol *c : context.root->classes) generator.Class(c);
     } catch (const CodeError &) {
         context.code.reset();
         return false;

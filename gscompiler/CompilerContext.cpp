@@ -281,7 +281,8 @@ void GSUnitMemory::FreeNodes() {
     }
     topLevel = GSList{nullptr, nullptr};
     for (GSNode *&type : sharedTypes) type = nullptr;
-    std::vector<ClassEntry>().swap(classes);
+    std::vector<GSClassSymbol *>().swap(classes);
+    std::vector<GSNode *>().swap(keptClassNodes);
     std::vector<bool>().swap(keptChunks_);
     releaseCursor_ = 0;
 }

@@ -156,15 +156,13 @@ public:
     // then no longer whole).
     bool ClassChunksReleased() const { return releasedChunks_ != 0; }
 
-    // The unit's classes in source order, as the checks declared them: the
-    // symbol (null when its declaration failed) and the node, or null where
-    // the node went after declaration (the checks and code generation need
-    // nothing of it but its functions' spans: see Semantics.cpp).
-    struct ClassEntry {
-        GSClassSymbol *symbol;
-        GSNode *node;
-    };
-    std::vector<ClassEntry> classes;
+    // The unit's classes in source order, as the checks declared them (null
+    // where a declaration failed), 8 bytes a class; and the nodes of those
+    // whose nodes stayed after declaration, in the same order (most go: the
+    // checks and code generation need nothing of them but their functions'
+    // spans and what the declaration noted: see Semantics.cpp).
+    std::vector<GSClassSymbol *> classes;
+    std::vector<GSNode *> keptClassNodes;
 
     // The parser: a function body starts (its region becomes current) or
     // ends (region 0 becomes current again); TakeBody gives the region of
@@ -254,13 +252,13 @@ public:
     // it and make its code, then let its nodes go. Numbered in source
     // order; the checks let go of those below a number once the members
     // they belong to are checked.
-    struct InitSpan { // 24 bytes
-        size_t start; // behind the "="
-        size_t end;   // at the "," or ";" behind it
+    struct InitSpan { // 16 bytes (a source of 4 GB or more keeps its initialisers' nodes)
+        uint32_t start;   // behind the "="
+        uint32_t end;     // at the "," or ";" behind it
         int32_t line;     // of the "="
         int32_t declLine; // of its declarator
     };
-    GSNumberedList<InitSpan, 2730> initSpans;
+    GSNumberedList<InitSpan, 4096> initSpans;
     // A dropped body's node keeps its number + 1. The checks let go of the
     // spans up to the first one not parsed again (ReleaseParsedSpans).
     GSNumberedList<BodySpan, 2049> bodySpans;

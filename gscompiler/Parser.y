@@ -143,11 +143,11 @@ GSNode *Declarator(GSParseState *ps, char *name, GSNode *init, int lookahead) {
     GSUnitMemory &unit = *ps->unit;
     int32_t kept = 0;
     if (init && InitAside(ps) && (lookahead == ',' || lookahead == ';') && ScanOffset() > ps->initStart &&
-        unit.initSpans.size() < size_t(INT32_MAX / 2)) {
+        ScanOffset() <= UINT32_MAX && unit.initSpans.size() < size_t(INT32_MAX / 2)) {
         unit.FreeTree(init);
         unit.GiveBackTexts({ps->initTextChunks, ps->initTextLeft}); // its constants' and names' texts too
         init = nullptr;
-        unit.initSpans.push_back({ps->initStart, ScanOffset() - 1, ps->initLine, Line(ps)});
+        unit.initSpans.push_back({uint32_t(ps->initStart), uint32_t(ScanOffset() - 1), ps->initLine, Line(ps)});
         kept = int32_t(unit.initSpans.size());
     }
     GSNode *node = Decl(ps, kDeclVariable);

@@ -47,6 +47,7 @@ public:
                 if (n->category == kCatDeclaration && n->kind == kDeclClass) ++classes;
             table_.ReserveGlobals(classes);
             unit_.classes.clear();
+            unit_.keptClassNodes.clear();
             unit_.classes.reserve(classes);
             uint32_t previousChunk = 0; // where the class before ends
             for (GSNode *n = unit_.topLevel.head; n;) {
@@ -64,7 +65,12 @@ public:
                     releasing_ = false;
                     // The class's kept member names are not read again.
                     unit_.ReleaseMemberNames(keptNamesRead_);
-                    unit_.classes.push_back({static_cast<GSClassSymbol *>(n->table), needed ? n : nullptr});
+                    GSClassSymbol *const c = static_cast<GSClassSymbol *>(n->table);
+                    unit_.classes.push_back(c);
+                    if (needed && c) {
+                        unit_.keptClassNodes.push_back(n);
+                        c->data = kClassNodeKept;
+                    }
                     unit_.ReleaseClassChunks(chunk);
                     previousChunk = chunk;
                 }
@@ -72,7 +78,7 @@ public:
             }
             // The top-level list is no longer whole.
             if (unit_.ClassChunksReleased()) unit_.topLevel = GSList{nullptr, nullptr};
-            for (const GSUnitMemory::ClassEntry &entry : unit_.classes) CheckClass(entry);
+            for (GSClassSymbol *c : unit_.classes) CheckClass(c);
         } catch (const Abort &) {
         }
         // A define left unchecked (the checks stopped early) must not point
@@ -157,6 +163,7 @@ private:
         c->members.Reserve(members + functions);
         if (functions != 0) c->functions.Borrow(table_.MakeArray<GSFunctionSymbol *>(functions), functions);
         laterInClass_ = false;
+        const size_t spansBefore = spans_.size();
         for (GSNode *m = n->child[1]; m;) {
             GSNode *const next = m->next;
             if (m->category == kCatDeclaration && m->kind == kDeclVarList)
@@ -169,11 +176,16 @@ private:
             if (releasing_) unit_.ReleaseClassChunksBefore(m);
             m = next;
         }
-        if (laterInClass_) {
+        if (laterInClass_ && c->functions.empty()) {
+            // Only later members: they are the next in laterMembers_ whose
+            // owner it is (no entries in spans_).
+            spans_.resize(spansBefore);
+            c->data = kLaterOnly;
+        } else if (laterInClass_) {
             // Its entries in spans_ end with a 0 (members come among its
             // functions); data says so until it is checked.
             spans_.push_back(0);
-            c->data = -1;
+            c->data = kLaterInSpans;
         }
     }
 
@@ -525,22 +537,30 @@ private:
         return false;
     }
 
-    void CheckClass(const GSUnitMemory::ClassEntry &entry) {
-        GSClassSymbol *c = entry.symbol;
+    void CheckClass(GSClassSymbol *c) {
         if (!c) return;
-        const bool laterInSpans = c->data == -1;
+        const bool laterInSpans = c->data == kLaterInSpans;
+        const bool laterOnly = c->data == kLaterOnly;
+        GSNode *const node = c->data == kClassNodeKept && nextKeptNode_ < unit_.keptClassNodes.size()
+                                 ? unit_.keptClassNodes[nextKeptNode_++]
+                                 : nullptr;
         c->data = 0;
         // The root unit's class initialiser is made as the members are
         // checked (not after an error: no library is written then).
         initialiser_ = !included_;
         if (initialiser_) BeginInitialiserCode(table_);
-        if (!entry.node) {
+        if (!node) {
             // Its nodes are gone: each function is checked from its symbol
             // and its body's span, the members with initialisers (and the
             // defines) from what their declaration noted.
             cls_ = c;
             if (Resolve(c)) CheckOverrides(c);
             size_t function = 0;
+            if (laterOnly) {
+                size_t count = 0;
+                while (nextLater_ + count < laterMembers_.size() && laterMembers_[nextLater_ + count]->owner == c) ++count;
+                CheckLaterMembers(int32_t(count));
+            }
             for (;;) {
                 int32_t number;
                 if (laterInSpans) {
@@ -568,7 +588,7 @@ private:
             cls_ = nullptr;
             return;
         }
-        GSNode *n = entry.node;
+        GSNode *n = node;
         cls_ = c;
         if (Resolve(c)) CheckOverrides(c);
         for (GSNode *m = n->child[1]; m; m = m->next) {
@@ -2119,6 +2139,12 @@ private:
     // members with initialisers), in source order, and the next to check.
     std::vector<GSVariableSymbol *> laterMembers_;
     size_t nextLater_ = 0;
+    size_t nextKeptNode_ = 0; // in unit_.keptClassNodes
+    // A class's data between its declaration and its check: its nodes
+    // stayed, or its entries in spans_ hold later members (and end with 0).
+    static constexpr int32_t kClassNodeKept = -2;
+    static constexpr int32_t kLaterInSpans = -1;
+    static constexpr int32_t kLaterOnly = -3; // no functions: its later members are the next ones
     bool laterInClass_ = false; // the class being declared has some, and lets its nodes go
     bool initialiser_ = false;  // the class being checked makes its initialiser's code
     // The span numbers (+ 1) of the functions of classes whose nodes went

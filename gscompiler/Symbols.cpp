@@ -102,6 +102,48 @@ void GSNameIndex::Clear() {
     capacity_ = count_ = 0;
 }
 
+size_t GSPlaceIndex::Slot(std::string_view name) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = size_t(GSNameIndex::Mix(name)) & mask;; at = (at + 1) & mask)
+        if (slots_[at] == 0 || GSNameIndex::Named(places_[slots_[at] - 1], name)) return at;
+}
+
+void GSPlaceIndex::Rehash(size_t capacity) {
+    if (capacity > UINT32_MAX) throw std::bad_alloc();
+    std::vector<uint32_t> old;
+    old.swap(slots_);
+    slots_.assign(capacity, 0);
+    for (const uint32_t place : old)
+        if (place != 0) slots_[Slot(places_[place - 1]->name)] = place;
+}
+
+void GSPlaceIndex::Reserve(size_t count) {
+    size_t capacity = 16;
+    while (count * 4 > capacity * 3) capacity *= 2;
+    if (capacity > slots_.size()) Rehash(capacity);
+}
+
+bool GSPlaceIndex::Insert(GSSymbol *symbol, size_t place) {
+    if (place >= UINT32_MAX) throw std::bad_alloc();
+    if (slots_.empty() || (count_ + 1) * 4 > slots_.size() * 3) Rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    const size_t at = Slot(symbol->name);
+    if (slots_[at] != 0) return false;
+    slots_[at] = uint32_t(place + 1);
+    ++count_;
+    return true;
+}
+
+GSSymbol *GSPlaceIndex::Find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const uint32_t place = slots_[Slot(name)];
+    return place != 0 ? places_[place - 1] : nullptr;
+}
+
+void GSPlaceIndex::Clear() {
+    std::vector<uint32_t>().swap(slots_);
+    count_ = 0;
+}
+
 GSMemberTable::~GSMemberTable() {
     if (Released()) {
         for (GSSymbol *member : ordered_) GSSymbolTable::Drop(member);
@@ -324,7 +366,7 @@ bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
     symbol->scopeLevel = 0;
     if (symbol->kind == kSymUnit) {
         if (!units_.emplace(LowerName(symbol->name), static_cast<GSDependentSymbol *>(symbol)).second) return false;
-    } else if (!names_.Insert(symbol)) {
+    } else if (!names_.Insert(symbol, order_.size())) {
         return false;
     }
     order_.push_back(symbol);

@@ -317,10 +317,12 @@ public:
     // are in the array: a list of them in another order may borrow it.
     GSSymbol **Inline() { return capacity_ != 0 ? nullptr : room_.inline_; }
 
-private:
-    static constexpr uint32_t kInline = 2;
+    // The hash the slots are placed by, and whether a symbol has the name.
     static uint64_t Mix(std::string_view name);
     static bool Named(const GSSymbol *symbol, std::string_view name);
+
+private:
+    static constexpr uint32_t kInline = 2;
     // The slot holding name, or the empty slot where it would go.
     size_t Slot(std::string_view name) const;
     void Grow() { Rehash(capacity_ != 0 ? size_t(capacity_) * 2 : 4); }
@@ -335,6 +337,31 @@ private:
     Room room_ = {{nullptr, nullptr}};
     uint32_t capacity_ = 0;
     uint32_t count_ = 0;
+};
+
+// The global scope's symbols found by name, through open addressing over a
+// power-of-two array, at most three quarters full, of 4-byte slots: each
+// the symbol's place in the list of every global symbol + 1 (0: empty).
+// (The scope holds every class of a compile: half the room of pointers.)
+class GSPlaceIndex {
+public:
+    explicit GSPlaceIndex(const std::vector<GSSymbol *> &places) : places_(places) {}
+    GSPlaceIndex(const GSPlaceIndex &) = delete;
+    GSPlaceIndex &operator=(const GSPlaceIndex &) = delete;
+    // Adds the symbol at place; false (not added) when one of that name is there.
+    bool Insert(GSSymbol *symbol, size_t place);
+    GSSymbol *Find(std::string_view name) const;
+    size_t Count() const { return count_; }
+    // Room for count symbols in all.
+    void Reserve(size_t count);
+    void Clear();
+
+private:
+    size_t Slot(std::string_view name) const;
+    void Rehash(size_t capacity);
+    const std::vector<GSSymbol *> &places_;
+    std::vector<uint32_t> slots_;
+    size_t count_ = 0;
 };
 
 // The members of a class, found by name; their order is that of the
@@ -540,9 +567,9 @@ private:
     // The global scope, found by name through hashes of our own (its order
     // reaches no output: the writer places classes by index): units by
     // their name without regard to case, every other symbol by its name.
-    GSNameIndex names_;
-    std::unordered_map<std::string, GSDependentSymbol *> units_;
     std::vector<GSSymbol *> order_;
+    GSPlaceIndex names_{order_};
+    std::unordered_map<std::string, GSDependentSymbol *> units_;
     Utils::FrameMemory *texts_ = nullptr;
     GSSymbolMemory symbolMemory_;
 };

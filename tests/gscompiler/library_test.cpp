@@ -473,13 +473,8 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
     const GSCompiler::GSUnitMemory &root = *checked->context.root;
     EXPECT_LT(root.NodeCount(), 3u * 683u + 12u);
     ASSERT_EQ(root.classes.size(), 3002u);
-    size_t kept = 0;
-    for (const GSCompiler::GSUnitMemory::ClassEntry &entry : root.classes)
-        if (entry.node) {
-            ++kept;
-            EXPECT_STREQ(entry.symbol->name, "A");
-        }
-    EXPECT_EQ(kept, 1u);
+    ASSERT_EQ(root.keptClassNodes.size(), 1u);
+    EXPECT_STREQ(root.keptClassNodes[0]->text, "A");
 }
 
 // A dropped body is read again a statement at a time (each checked, its
