@@ -110,7 +110,21 @@ void GSStringTable::SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t b
     };
     thread_local std::vector<Keyed> keyed; // kept from chain to chain
     keyed.clear();
-    for (uint32_t index = 0; index < bucketOf.size(); ++index) {
+    // The bucket's texts, found 8 bytes of bucketOf at a time: a word that
+    // holds no byte equal to bucket is passed over whole.
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t pattern = ones * bucket;
+    const size_t count = bucketOf.size();
+    for (uint32_t index = 0; index < count; ++index) {
+        if ((index & 7) == 0 && index + 8 <= count) {
+            uint64_t word;
+            std::memcpy(&word, bucketOf.data() + index, sizeof word);
+            const uint64_t x = word ^ pattern;
+            if (((x - ones) & ~x & highs) == 0) {
+                index += 7;
+                continue;
+            }
+        }
         if (bucketOf[index] != bucket) continue;
         const char *text = Data(texts_[index]);
         uint64_t prefix = 0;

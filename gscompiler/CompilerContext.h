@@ -252,11 +252,16 @@ public:
     // it and make its code, then let its nodes go. Numbered in source
     // order; the checks let go of those below a number once the members
     // they belong to are checked.
+    // An initialiser that is one bool, int or float constant keeps the
+    // constant instead (nothing to parse again): end is kConstantEnd + its
+    // sub-kind, start its value's bits, line the constant's line.
     struct InitSpan { // 16 bytes (a source of 4 GB or more keeps its initialisers' nodes)
         uint32_t start;   // behind the "="
         uint32_t end;     // at the "," or ";" behind it
         int32_t line;     // of the "="
         int32_t declLine; // of its declarator
+        static constexpr uint32_t kConstantEnd = 0xFFFFFFF0u;
+        bool IsConstant() const { return end >= kConstantEnd; }
     };
     GSNumberedList<InitSpan, 4096> initSpans;
     // A dropped body's node keeps its number + 1. The checks let go of the

@@ -143,11 +143,20 @@ GSNode *Declarator(GSParseState *ps, char *name, GSNode *init, int lookahead) {
     GSUnitMemory &unit = *ps->unit;
     int32_t kept = 0;
     if (init && InitAside(ps) && (lookahead == ',' || lookahead == ';') && ScanOffset() > ps->initStart &&
-        ScanOffset() <= UINT32_MAX && unit.initSpans.size() < size_t(INT32_MAX / 2)) {
+        ScanOffset() < GSUnitMemory::InitSpan::kConstantEnd && unit.initSpans.size() < size_t(INT32_MAX / 2)) {
+        GSUnitMemory::InitSpan span{uint32_t(ps->initStart), uint32_t(ScanOffset() - 1), ps->initLine, Line(ps)};
+        if (init->category == kCatExpression && init->kind == kExprConstant && init->subKind != kConstString) {
+            // One constant: kept as it is.
+            uint32_t bits;
+            std::memcpy(&bits, &init->value, sizeof bits);
+            span.start = bits;
+            span.end = GSUnitMemory::InitSpan::kConstantEnd + uint32_t(init->subKind);
+            span.line = init->line;
+        }
         unit.FreeTree(init);
         unit.GiveBackTexts({ps->initTextChunks, ps->initTextLeft}); // its constants' and names' texts too
         init = nullptr;
-        unit.initSpans.push_back({uint32_t(ps->initStart), uint32_t(ScanOffset() - 1), ps->initLine, Line(ps)});
+        unit.initSpans.push_back(span);
         kept = int32_t(unit.initSpans.size());
     }
     GSNode *node = Decl(ps, kDeclVariable);

@@ -662,7 +662,7 @@ private:
             const int32_t outer = unit_.CurrentRegion();
             const int32_t region = unit_.NewRegion();
             unit_.UseRegion(region);
-            if (GSNode *init = ParseInitText(unit_, span))
+            if (GSNode *init = InitialiserTree(span))
                 CheckInitialiser(v, init, span.declLine);
             else
                 Plain("Internal compiler error.");
@@ -673,6 +673,16 @@ private:
             // read again.
             unit_.initSpans.ReleaseBelow(size_t(number) + 1);
         }
+    }
+
+    // An initialiser's tree in the current region: its constant, or its
+    // text parsed again; null when that fails.
+    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span) {
+        if (!span.IsConstant()) return ParseInitText(unit_, span);
+        GSNode *n = NewNode(unit_, kCatExpression, kExprConstant, int32_t(span.end - span.kConstantEnd), span.line);
+        if (!n) return nullptr;
+        std::memcpy(&n->value, &span.start, sizeof span.start);
+        return n;
     }
 
     // A define's declarator: its node, or one made in a region of its own
@@ -694,7 +704,7 @@ private:
             }
             const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
             line = span.declLine;
-            init = ParseInitText(unit_, span);
+            init = InitialiserTree(span);
         }
         GSNode *d = (number < 0 || init) ? NewNode(unit_, kCatDeclaration, kDeclVariable, -1, line) : nullptr;
         unit_.UseRegion(outer);

@@ -483,7 +483,8 @@ TEST(Driver, FirstParseKeepsMemberNamesWithoutNodes) {
 // A class-level initialiser keeps no node, only where it lies: from behind
 // its "=" to the "," or ";" behind it (comments and line feeds within),
 // with the line of the "=" and of its declarator; the checks parse it
-// again from there. A local's initialiser stays in its body.
+// again from there. One bool, int or float constant is kept as it is. A
+// local's initialiser stays in its body.
 TEST(Driver, FirstParseKeepsWhereInitialisersLie) {
     const std::string source = "class A {\n  int a = 1, b\n  =\n  2 /* ; , */ + 3;\n"
                                "  define string S = \"x;\" + 1;\n  int f() { int c = 4; return c; }\n};\n";
@@ -495,9 +496,12 @@ TEST(Driver, FirstParseKeepsWhereInitialisersLie) {
         const auto text = [&](size_t i) {
             return source.substr(unit.initSpans[i].start, unit.initSpans[i].end - unit.initSpans[i].start);
         };
-        EXPECT_EQ(text(0), " 1");
+        ASSERT_TRUE(unit.initSpans[0].IsConstant());
+        EXPECT_EQ(unit.initSpans[0].end - unit.initSpans[0].kConstantEnd, uint32_t(kConstInt));
+        EXPECT_EQ(unit.initSpans[0].start, 1u);
         EXPECT_EQ(unit.initSpans[0].line, 2);
         EXPECT_EQ(unit.initSpans[0].declLine, 2);
+        EXPECT_FALSE(unit.initSpans[1].IsConstant());
         EXPECT_EQ(text(1), "\n  2 /* ; , */ + 3");
         EXPECT_EQ(unit.initSpans[1].line, 3);
         EXPECT_EQ(unit.initSpans[1].declLine, 4);
