@@ -761,6 +761,16 @@ TEST(Library, InitialisersParsedAgainGiveTheWholeParsesOutput) {
          "class E { define int A = B; define int B = A; int f() { return A; } int v = 2; };\n",
          false},
         {"class A { int v = f(); int f() { return 1; } string s = 3 - \"x\"; B b = new B(); };\n", false},
+        // A define first used in a body, while the body is being read: its
+        // initialiser is parsed then (the body's reading goes on after it).
+        {"class A { int f() {\n  int x;\n  x = B.K;\n  x = x + B.L * 2;\n  return x + 1;\n  }\n};\n"
+         "static class B { public define int K = (1 + 2) * 3; public define int L = K - 1; public define string S = \"s\" + L; };\n",
+         true},
+        {"class A { int f() {\n  int x;\n  x = B.K;\n  x = x + \"y\";\n  return x;\n  }\n};\n"
+         "static class B { public define int K = (1 + 2) * \"3\"; };\n",
+         false},
+        // One constant kept as it is: each kind, negated, converted.
+        {"class A { bool b = false; int i = 0x7FFFFFFF, j = 'z'; float f = 1.5, g = 3; int n = -2; bool c = 1; };\n", true},
     };
     for (const Case &c : cases) {
         const gstest::Compiled whole = WholeParse(c.source);
@@ -778,6 +788,23 @@ TEST(Library, InitialisersParsedAgainGiveTheWholeParsesOutput) {
             EXPECT_GE(whole.messages.size(), 3u) << c.source;
         }
     }
+}
+
+// An included unit's initialisers and defines are parsed again from its
+// source while it is checked: the root uses its defines, and an error in
+// one is reported with the included file's name and line.
+TEST(Library, InitialisersOfAnIncludedUnit) {
+    const gstest::Compiled good = gstest::Compile(
+        {{"a.gs", "include \"b.gs\"\nclass A { int v = S.K + 1; int f() { return S.K * 2; } };\n"},
+         {"b.gs", "static class S {\n  public define int K = (2 + 3) * 4;\n  int w = K - 1;\n  string t = \"k\" + K;\n};\n"}});
+    EXPECT_EQ(good.result, 0) << (good.messages.empty() ? "" : good.messages[0]);
+    EXPECT_TRUE(good.written);
+    const gstest::Compiled bad = gstest::Compile(
+        {{"a.gs", "include \"b.gs\"\nclass A { int v = S.K + 1; };\n"},
+         {"b.gs", "static class S {\n  public define int K = 2;\n  int w =\n    K + \"x\";\n};\n"}});
+    EXPECT_NE(bad.result, 0);
+    ASSERT_FALSE(bad.messages.empty());
+    EXPECT_EQ(bad.messages[0], "b.gs(4) : cannot cast from string to int, line 4.");
 }
 
 TEST(Library, MemberVariablesAndTheInitialiser) {
