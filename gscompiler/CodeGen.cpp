@@ -154,16 +154,22 @@ uint32_t GSCodeStore::Add(GSCFunction &code) {
                          code.code.size();
     const size_t words = (bytes + 3) / 4;
     uint32_t *at;
+    uint32_t locator;
+    // A chunk's number takes the bits above the offset.
+    if (chunks_.size() >= (size_t(1) << (32 - kOffsetBits)) - 1) throw std::bad_alloc();
     if (words * 4 > kChunk) {
         chunks_.emplace_back(new uint32_t[words]);
         at = chunks_.back().get();
+        locator = uint32_t(chunks_.size() - 1) << kOffsetBits;
     } else {
         if (words > chunkLeft_) {
             chunks_.emplace_back(new uint32_t[kChunk / 4]);
             chunk_ = chunks_.back().get();
             chunkLeft_ = kChunk / 4;
+            chunkNumber_ = uint32_t(chunks_.size() - 1);
         }
         at = chunk_;
+        locator = chunkNumber_ << kOffsetBits | uint32_t(kChunk / 4 - chunkLeft_);
         chunk_ += words;
         chunkLeft_ -= words;
     }
@@ -189,7 +195,7 @@ uint32_t GSCodeStore::Add(GSCFunction &code) {
         deferred_.push_back(std::move(code.deferred));
         body->deferred = uint32_t(deferred_.size());
     }
-    records_.push_back(body);
+    records_.push_back(locator);
     return uint32_t(records_.size() - 1);
 }
 

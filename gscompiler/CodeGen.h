@@ -161,6 +161,7 @@ public:
         chunks_ = std::move(other.chunks_);
         chunk_ = std::exchange(other.chunk_, nullptr);
         chunkLeft_ = std::exchange(other.chunkLeft_, 0);
+        chunkNumber_ = std::exchange(other.chunkNumber_, 0);
         other.records_.clear();
         other.deferred_.clear();
         other.chunks_.clear();
@@ -168,18 +169,28 @@ public:
     }
     // Packs code (its deferred block is taken over); gives the record's number.
     uint32_t Add(GSCFunction &code);
-    GSCBody *operator[](uint32_t number) const { return records_[number]; }
+    GSCBody *operator[](uint32_t number) const {
+        const uint32_t at = records_[number];
+        return reinterpret_cast<GSCBody *>(chunks_[at >> kOffsetBits].get() + (at & kOffsetMask));
+    }
     uint32_t Count() const { return uint32_t(records_.size()); }
     // Takes a record's deferred block (null: none).
     std::unique_ptr<GSCFunction::Deferred> TakeDeferred(GSCBody &body);
 
 private:
     static constexpr size_t kChunk = 64 * 1024;
-    std::vector<GSCBody *> records_;
+    // Where each record starts: its chunk's number (high bits) and its
+    // offset in 4-byte words (low 14 bits: a chunk is 16,384 words; a
+    // larger record starts its own chunk), 4 bytes a record.
+    static constexpr uint32_t kOffsetBits = 14;
+    static constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
+    static_assert(kChunk / 4 == (1u << kOffsetBits));
+    std::vector<uint32_t> records_;
     std::vector<std::unique_ptr<GSCFunction::Deferred>> deferred_;
     std::vector<std::unique_ptr<uint32_t[]>> chunks_;
     uint32_t *chunk_ = nullptr; // the chunk being filled (in 4-byte words)
     size_t chunkLeft_ = 0;      // its free words
+    uint32_t chunkNumber_ = 0;  // its number in chunks_
 };
 
 struct GSCMethod {

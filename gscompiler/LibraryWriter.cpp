@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace GSCompiler {
@@ -177,9 +178,12 @@ uint32_t Slot(const GSFunctionSymbol *f) {
 
 class Writer {
 public:
-    Writer(CompilerContext &context, GSCodeRecords &records, const char *inputPath)
+    // releaseNames: the global scope's index goes once the classes the
+    // records name as types are found (the compile writes one library;
+    // nothing looks a class up by name after it).
+    Writer(CompilerContext &context, GSCodeRecords &records, const char *inputPath, bool releaseNames = false)
         : context_(context), table_(context.symbols), strings_(records.strings), records_(records),
-          inputPath_(inputPath) {}
+          inputPath_(inputPath), releaseNames_(releaseNames) {}
 
     // Classes and functions by index (every index below the counters names
     // one), then sections 4 to 6 counted, not written: that interns every
@@ -201,6 +205,18 @@ public:
             if (!c) return false;
         for (GSFunctionSymbol *f : functions_)
             if (!f) return false;
+        // The class index of each class type the records name (a member's,
+        // a function's return type): then the global scope's index may go
+        // before the string table grows.
+        for (const GSCClass &record : records_.classes)
+            for (GSSymbol *m : record.symbol->members.Ordered()) {
+                const char *type = m->kind == kSymVariable   ? static_cast<GSVariableSymbol *>(m)->className
+                                   : m->kind == kSymFunction ? static_cast<GSFunctionSymbol *>(m)->className
+                                                             : "";
+                if (type && *type) typeIndex_.emplace(type, ClassIndex(table_, type));
+            }
+        typesFound_ = true;
+        if (releaseNames_) table_.ReleaseGlobalIndex();
         // Room for every name the sections write, so the record of their
         // indices is made once: each class's name, initialiser and members
         // (at most), and each function's name in section 5.
@@ -407,7 +423,7 @@ private:
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
             b.U32(Name(v->name));
             b.U32(uint32_t(v->valueType));
-            b.U32(ClassIndex(table_, v->className));
+            b.U32(typesFound_ ? TypeIndex(v->className) : ClassIndex(table_, v->className));
             b.U32((v->specifiers & kSpecPublic) ? 1 : 0);
             b.U32(uint32_t(c->firstVariableSlot + v->index));
             ++n;
@@ -456,7 +472,7 @@ private:
         const size_t start = b.Open(9);
         b.U32(Name(s->plainName));
         b.U32(uint32_t(s->valueType));
-        b.U32(ClassIndex(table_, s->className));
+        b.U32(typesFound_ ? TypeIndex(s->className) : ClassIndex(table_, s->className));
         b.U32(s->specifiers & 0x3B);
         b.U32(Slot(s));
         FrameWords(b, uint32_t(f.parameterSlots + 1), uint32_t(f.localSlots), uint32_t(f.highestTemporary),
@@ -480,6 +496,16 @@ private:
     GSStringTable &strings_;
     GSCodeRecords &records_;
     const char *inputPath_;
+    bool releaseNames_;
+    // The class types the records name, by their texts (found before the
+    // global scope's index may go).
+    std::unordered_map<const char *, uint32_t> typeIndex_;
+    bool typesFound_ = false;
+    uint32_t TypeIndex(const char *name) const {
+        if (!name || !*name) return kNone;
+        const auto found = typeIndex_.find(name);
+        return found == typeIndex_.end() ? kNone : found->second;
+    }
     std::vector<GSClassSymbol *> classes_;
     std::vector<GSFunctionSymbol *> functions_;
     size_t headSize_ = 0;
@@ -510,7 +536,7 @@ LibraryWrite WriteScriptLibraryFile(const std::string &path, CompilerContext &co
                                     const char *inputPath) {
     if (!context.code || !context.root || !inputPath || context.code->failed) return LibraryWrite::kInternalError;
     try {
-        Writer writer(context, *context.code, inputPath);
+        Writer writer(context, *context.code, inputPath, true);
         if (!writer.Prepare()) return LibraryWrite::kInternalError;
         // The library is written into a file without a name beside the
         // target and put over it in one step once whole: a failure or a kill

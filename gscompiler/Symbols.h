@@ -549,6 +549,10 @@ public:
     GSClassSymbol *LookupClass(const char *name, bool assignIndex = true);
     // Gives a function (and its class) an index when it has none.
     void AssignIndex(GSFunctionSymbol *function);
+    // Lets go of the global scope's index (the library is being written and
+    // no class is looked up by name again): LookupClass finds nothing
+    // after it; the symbols stay.
+    void ReleaseGlobalIndex() { names_.Clear(); }
     // Every symbol of the global table, in the order entered.
     const std::vector<GSSymbol *> &Globals() const { return order_; }
 
