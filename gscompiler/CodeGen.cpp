@@ -333,9 +333,9 @@ public:
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
         for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
-        GSCClass &cls = records_->classes.emplace_back();
-        cls.symbol = c;
+        records_->classes.push_back(c);
         GSCClassExtra extra; // kept only when it holds anything
+        extra.symbol = c;
         cls_ = c;
 
         // Member variables: reference slots, then the initialiser's
@@ -380,7 +380,7 @@ public:
             }
             ++functions;
         }
-        cls.functionCount = functions;
+        if (functions != uint32_t(c->FunctionCount())) throw CodeError();
 
         if (c->baseNames.empty()) {
             // Without bases the table is the class's own functions, listed
@@ -395,10 +395,7 @@ public:
             extra.methodCount = uint32_t(methods.size());
             for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
         }
-        if (extra.methods || extra.refMembers) {
-            records_->extras.push_back(extra);
-            cls.extra = uint32_t(records_->extras.size());
-        }
+        if (extra.methods || extra.refMembers) records_->extras.push_back(extra);
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
@@ -1317,6 +1314,7 @@ bool GenerateCode(CompilerContext &context) {
     context.code->code = std::move(context.root->bodies);
     Generator generator(context, *context.code);
     try {
+        context.code->classes.reserve(context.root->classes.size());
         for (GSClassSymbol *c : context.root->classes) generator.Class(c);
     } catch (const CodeError &) {
         context.code.reset();

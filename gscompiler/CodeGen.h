@@ -204,6 +204,7 @@ struct GSCMethod {
 // records' memory (no block of its own). (A class's initialiser is found
 // through its symbol: GSCodeRecords::Initialiser.)
 struct GSCClassExtra {
+    const GSClassSymbol *symbol = nullptr; // the class it belongs to
     // The method table: the function in force at each slot (its owner
     // provides it), ascending slot order; null for a class without bases,
     // whose table is its own functions as listed.
@@ -216,17 +217,6 @@ struct GSCClassExtra {
     std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
 
-// A class's record: its symbol and, for a class with bases or
-// reference-typed members, the number of its GSCClassExtra (most classes
-// have none: 16 bytes a class). Its function records are those
-// of the functions in member-table order, each function's in the code
-// store under its bodyCode.
-struct GSCClass {
-    GSClassSymbol *symbol = nullptr;
-    uint32_t functionCount = 0;
-    uint32_t extra = 0; // its GSCClassExtra in the records + 1; 0: none
-};
-static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 16, "a class code record is 16 bytes");
 
 class GSSymbolTable;
 struct GSNode;
@@ -260,13 +250,14 @@ int32_t EndInitialiserCode(GSCodeStore &store);
 struct GSCodeRecords {
     GSCodeStore code; // the root unit's bodies, then the other function records
     GSSymbolMemory memory; // the classes' arrays
-    std::deque<GSCClass> classes; // in place: no block of its own each
+    // The classes of the root unit in record order (8 bytes a class): a
+    // class's function records are those of its functions in member-table
+    // order, each in the code store under its bodyCode.
+    std::vector<GSClassSymbol *> classes;
+    // The extras of the classes that have one (bases or reference-typed
+    // members), in the classes' order: each names its class, so a walk of
+    // the classes in order finds them (most classes have none).
     std::deque<GSCClassExtra> extras;
-    // A class's extra (an empty one for a class without).
-    const GSCClassExtra &Extra(const GSCClass &record) const {
-        static const GSCClassExtra kNone{};
-        return record.extra == 0 ? kNone : extras[record.extra - 1];
-    }
     // A class's initialiser in the code store (made while the class was
     // checked, its number + 1 in the symbol's data), or null: none.
     GSCBody *Initialiser(const GSClassSymbol *c) const {

@@ -164,6 +164,7 @@ private:
         if (functions != 0) c->functions.Borrow(table_.MakeArray<GSFunctionSymbol *>(functions), functions);
         laterInClass_ = false;
         const size_t spansBefore = spans_.size();
+        const size_t laterBefore = laterMembers_.size();
         for (GSNode *m = n->child[1]; m;) {
             GSNode *const next = m->next;
             if (m->category == kCatDeclaration && m->kind == kDeclVarList)
@@ -177,10 +178,20 @@ private:
             m = next;
         }
         if (laterInClass_ && c->functions.empty()) {
-            // Only later members: they are the next in laterMembers_ whose
-            // owner it is (no entries in spans_).
             spans_.resize(spansBefore);
-            c->data = kLaterOnly;
+            bool defines = false;
+            for (size_t i = laterBefore; i < laterMembers_.size(); ++i)
+                defines = defines || (laterMembers_[i]->specifiers & kSpecDefine);
+            if (!defines) {
+                // Only initialised members: their order is their slots'
+                // (found through the class when it is checked).
+                laterMembers_.resize(laterBefore);
+                c->data = kLaterBySlot;
+            } else {
+                // Only later members: they are the next in laterMembers_
+                // whose owner it is (no entries in spans_).
+                c->data = kLaterOnly;
+            }
         } else if (laterInClass_) {
             // Its entries in spans_ end with a 0 (members come among its
             // functions); data says so until it is checked.
@@ -541,6 +552,7 @@ private:
         if (!c) return;
         const bool laterInSpans = c->data == kLaterInSpans;
         const bool laterOnly = c->data == kLaterOnly;
+        const bool laterBySlot = c->data == kLaterBySlot;
         GSNode *const node = c->data == kClassNodeKept && nextKeptNode_ < unit_.keptClassNodes.size()
                                  ? unit_.keptClassNodes[nextKeptNode_++]
                                  : nullptr;
@@ -560,6 +572,15 @@ private:
                 size_t count = 0;
                 while (nextLater_ + count < laterMembers_.size() && laterMembers_[nextLater_ + count]->owner == c) ++count;
                 CheckLaterMembers(int32_t(count));
+            } else if (laterBySlot) {
+                std::vector<GSVariableSymbol *> &members = bySlot_;
+                members.clear();
+                c->members.ForEachIndexed([&members](GSSymbol *m) {
+                    if (m->kind == kSymVariable && m->data > 0) members.push_back(static_cast<GSVariableSymbol *>(m));
+                });
+                std::sort(members.begin(), members.end(),
+                          [](const GSVariableSymbol *a, const GSVariableSymbol *b) { return a->index < b->index; });
+                for (GSVariableSymbol *v : members) CheckLaterMember(v);
             }
             for (;;) {
                 int32_t number;
@@ -647,16 +668,20 @@ private:
     void CheckLaterMembers(int32_t count) {
         for (int32_t i = 0; i < count; ++i) {
             if (nextLater_ >= laterMembers_.size()) throw Abort();
-            GSVariableSymbol *v = laterMembers_[nextLater_++];
+            CheckLaterMember(laterMembers_[nextLater_++]);
+        }
+    }
+    void CheckLaterMember(GSVariableSymbol *v) {
+        {
             if (v->specifiers & kSpecDefine) {
                 EvaluateDefine(AsDefine(v));
-                continue;
+                return;
             }
             const int32_t number = v->data - 1;
             v->data = 0;
             if (number < 0 || size_t(number) >= unit_.initSpans.size() || size_t(number) < unit_.initSpans.Kept()) {
                 Plain("Internal compiler error.");
-                continue;
+                return;
             }
             const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
             const int32_t outer = unit_.CurrentRegion();
@@ -2155,6 +2180,8 @@ private:
     static constexpr int32_t kClassNodeKept = -2;
     static constexpr int32_t kLaterInSpans = -1;
     static constexpr int32_t kLaterOnly = -3; // no functions: its later members are the next ones
+    static constexpr int32_t kLaterBySlot = -4; // no functions, no defines: its initialised members in slot order
+    std::vector<GSVariableSymbol *> bySlot_; // kept from class to class
     bool laterInClass_ = false; // the class being declared has some, and lets its nodes go
     bool initialiser_ = false;  // the class being checked makes its initialiser's code
     // The span numbers (+ 1) of the functions of classes whose nodes went

@@ -381,6 +381,8 @@ public:
     void Reserve(size_t count) { index_.Reserve(count); }
     // Null once the index is let go.
     GSSymbol *Find(const char *name) const { return index_.Find(name); }
+    // Every member, in no particular order, while the index is there.
+    template <typename F> void ForEachIndexed(F &&f) const { index_.ForEach(f); }
     size_t Count() const { return Released() ? ordered_.size() : index_.Count(); }
     // Every member in the member table's order (sorted once after a change;
     // with memory, a list made there keeps its items in it).
