@@ -1342,23 +1342,30 @@ private:
     // being evaluated, as the recursion would have them, so a cycle is
     // reported by the same define; a define reached through "." recurses,
     // within the nesting limit.
+    struct DefineLink {
+        GSDefineSymbol *define;
+        std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
+    };
+    // The chain's links, kept (with their walks' room) from define to
+    // define: one ordering runs at a time (orderingDefines_).
+    std::vector<DefineLink> defineLinks_;
     void EvaluateDependenciesFirst(GSDefineSymbol *top) {
-        struct Link {
-            GSDefineSymbol *define;
-            std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
-        };
-        std::vector<Link> chain;
-        const auto push = [this, &chain](GSDefineSymbol *d) {
+        std::vector<DefineLink> &links = defineLinks_;
+        size_t depth = 0; // the links in use: the chain
+        const auto push = [this, &links, &depth](GSDefineSymbol *d) {
             d->defineKind = kDefineEvaluating;
-            chain.push_back({d, {}});
-            if (GSNode *decl = DefineDecl(d); decl && decl->child[0]) chain.back().walk.push_back(decl->child[0]);
+            if (depth == links.size()) links.emplace_back();
+            DefineLink &link = links[depth++];
+            link.define = d;
+            link.walk.clear();
+            if (GSNode *decl = DefineDecl(d); decl && decl->child[0]) link.walk.push_back(decl->child[0]);
         };
         push(top);
-        while (!chain.empty()) {
-            GSDefineSymbol *const owner = chain.back().define;
+        while (depth != 0) {
+            GSDefineSymbol *const owner = links[depth - 1].define;
             Resolve(owner->owner); // members of its bases are found through the base list
             GSDefineSymbol *dep = nullptr;
-            std::vector<const GSNode *> &walk = chain.back().walk;
+            std::vector<const GSNode *> &walk = links[depth - 1].walk;
             while (!walk.empty() && !dep) {
                 const GSNode *n = walk.back();
                 walk.pop_back();
@@ -1376,9 +1383,9 @@ private:
             }
             // Everything it names is evaluated (or on the stack): it is next
             // (the top is left to the caller).
-            chain.pop_back();
+            --depth;
             owner->defineKind = kDefinePending;
-            if (!chain.empty()) EvaluateDefine(owner);
+            if (depth != 0) EvaluateDefine(owner);
         }
     }
 
