@@ -573,14 +573,16 @@ private:
                 while (nextLater_ + count < laterMembers_.size() && laterMembers_[nextLater_ + count]->owner == c) ++count;
                 CheckLaterMembers(int32_t(count));
             } else if (laterBySlot) {
+                // Each in its slot's place (its own variables are numbered
+                // from 0 in declaration order).
                 std::vector<GSVariableSymbol *> &members = bySlot_;
-                members.clear();
+                members.assign(size_t(c->variableCount), nullptr);
                 c->members.ForEachIndexed([&members](GSSymbol *m) {
-                    if (m->kind == kSymVariable && m->data > 0) members.push_back(static_cast<GSVariableSymbol *>(m));
+                    if (m->kind == kSymVariable && m->data > 0 && m->index >= 0 && size_t(m->index) < members.size())
+                        members[size_t(m->index)] = static_cast<GSVariableSymbol *>(m);
                 });
-                std::sort(members.begin(), members.end(),
-                          [](const GSVariableSymbol *a, const GSVariableSymbol *b) { return a->index < b->index; });
-                for (GSVariableSymbol *v : members) CheckLaterMember(v);
+                for (GSVariableSymbol *v : members)
+                    if (v) CheckLaterMember(v);
             }
             for (;;) {
                 int32_t number;
