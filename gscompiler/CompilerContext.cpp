@@ -9,6 +9,7 @@
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -545,6 +546,19 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
             symbols.currentUnit = again;
             symbols.recordIndexed = !f.root; // no clear follows the root's indices
             f.unit->errors = 0;
+            // A root unit without bodies whose initialisers are all kept as
+            // constants reads nothing of its source again: it goes now.
+            if (f.root && f.unit->bodySpans.size() == 0) {
+                GSUnitMemory &u = *f.unit;
+                bool constants = true;
+                for (size_t i = u.initSpans.Kept(); constants && i < u.initSpans.size(); ++i)
+                    constants = u.initSpans[i].IsConstant();
+                if (constants) {
+                    u.sourceHolder.reset();
+                    u.source = nullptr;
+                    u.sourceLength = 0;
+                }
+            }
             result = CheckSemantics(*f.unit, !f.root);
         } else {
             result = 1;
@@ -682,6 +696,10 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
         asked += ".gsl";
         Vok::File::Path onDisk;
         const std::string name = Vok::FileDisk::ResolveOutput(asked.c_str(), input, onDisk) ? onDisk.Text() : asked;
+        // What the compile let go goes back to the system before the
+        // library's tables are made: the allocator's free pages among its
+        // blocks would otherwise stay counted as used.
+        malloc_trim(0);
         switch (WriteScriptLibraryFile(name, context, queue, input)) {
         case LibraryWrite::kWritten: break;
         case LibraryWrite::kInternalError:

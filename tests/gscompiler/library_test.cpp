@@ -769,6 +769,12 @@ TEST(Library, InitialisersParsedAgainGiveTheWholeParsesOutput) {
         {"class A { int f() {\n  int x;\n  x = B.K;\n  x = x + \"y\";\n  return x;\n  }\n};\n"
          "static class B { public define int K = (1 + 2) * \"3\"; };\n",
          false},
+        // No body and only constants: the source goes before the checks.
+        {"class A { int i = 7; float f = 2.5; bool b = true; define int K = 3; public int k = K; };\n"
+         "class B isclass A { int j = 'c'; define float F = 1; };\n",
+         true},
+        {"class A { int i = 7; int i = 8; };\nclass B { define int K = 2.5; int j = 1; };\nclass A { int k = 2; };\n",
+         false},
         // One constant kept as it is: each kind, negated, converted.
         {"class A { bool b = false; int i = 0x7FFFFFFF, j = 'z'; float f = 1.5, g = 3; int n = -2; bool c = 1; };\n", true},
     };
