@@ -11,10 +11,11 @@
 // - "shapes": one long function, string constants, initialised members, a
 //   long switch, else-if chains, one long expression, classes of an
 //   initialised member, small classes of a member a line, derived classes,
-//   a chain of 5,000 includes, 5,000 includes of one source, a tree of
-//   includes, units that all include one common unit, include names in
-//   another case, and includes of larger units ("includes": only the shapes
-//   of includes);
+//   define members, initialisers that are expressions and joined strings,
+//   classes of several functions, a chain of 5,000 includes, 5,000
+//   includes of one source, a tree of includes, units that all include one
+//   common unit, include names in another case, and includes of larger
+//   units ("includes": only the shapes of includes);
 //
 // each beside a Lua file of the same shape and about the same size (global
 // functions: Lua refuses more than 200 locals in one function). Then the
@@ -356,6 +357,75 @@ std::string LuaDerived() {
     return s;
 }
 
+// 20 classes of 10,000 define members, and a function of each that uses
+// two of them; Lua: the same fields.
+std::string ScriptDefines() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("class C%d {\n", c);
+        for (int m = 0; m < 10000; ++m) s += Format("  public define int K%d = %d;\n", m, m);
+        s += "  int f() { return K0 + K9999; }\n};\n";
+    }
+    return s;
+}
+
+std::string LuaDefines() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("C%d = {}\n", c);
+        for (int m = 0; m < 10000; ++m) s += Format("C%d.K%d = %d\n", c, m, m);
+        s += Format("function C%d.f() return C%d.K0 + C%d.K9999 end\n", c, c, c);
+    }
+    return s;
+}
+
+// 20 classes of 10,000 members whose initialisers are expressions (over a
+// define) and joined strings, a line each; Lua: the same expressions.
+std::string ScriptExpressionInitialisers() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("class C%d {\n  define int K = %d;\n", c, c);
+        for (int m = 0; m < 5000; ++m) {
+            s += Format("  public int e%d = (%d + K) * 3 - (%d << 2);\n", m, m, m % 7);
+            s += Format("  public string s%d = \"member \" + %d + \" text\";\n", m, m);
+        }
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaExpressionInitialisers() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("C%d = { K = %d }\n", c, c);
+        for (int m = 0; m < 5000; ++m) {
+            s += Format("C%d.e%d = (%d + C%d.K) * 3 - (%d << 2)\n", c, m, m, c, m % 7);
+            s += Format("C%d.s%d = \"member \" .. %d .. \" text\"\n", c, m, m);
+        }
+    }
+    return s;
+}
+
+// 20,000 classes of five small functions each.
+std::string ScriptClassFunctions() {
+    std::string s;
+    for (int c = 0; c < 20000; ++c) {
+        s += Format("class C%d {\n  public int m = %d;\n", c, c);
+        for (int f = 0; f < 5; ++f) s += Format("  int f%d(int a) { return a * %d + m; }\n", f, f + 1);
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaClassFunctions() {
+    std::string s;
+    for (int c = 0; c < 20000; ++c) {
+        s += Format("C%d = { m = %d }\n", c, c);
+        for (int f = 0; f < 5; ++f) s += Format("function C%d.f%d(a) return a * %d + C%d.m end\n", c, f, f + 1, c);
+    }
+    return s;
+}
+
 // A chain of 5,000 includes: u0.gs includes u1.gs, and so on; Lua: the
 // same functions in one file.
 constexpr int kIncludes = 5000;
@@ -673,6 +743,12 @@ int main(int argc, char **argv) {
         Write(to, "memberlines.lua", LuaMemberLines());
         Write(to, "derived.gs", ScriptDerived());
         Write(to, "derived.lua", LuaDerived());
+        Write(to, "defines.gs", ScriptDefines());
+        Write(to, "defines.lua", LuaDefines());
+        Write(to, "exprinit.gs", ScriptExpressionInitialisers());
+        Write(to, "exprinit.lua", LuaExpressionInitialisers());
+        Write(to, "classfunctions.gs", ScriptClassFunctions());
+        Write(to, "classfunctions.lua", LuaClassFunctions());
         for (int i = 0; i < kIncludes; ++i) Write(to, Format("u%d.gs", i).c_str(), IncludeUnit(i));
         Write(to, "includes.lua", LuaIncludes());
         for (const IncludeShape &shape : {IncludeTree(), IncludesOfCommon(), IncludesInCapitals(), LargeUnits()}) {
@@ -712,6 +788,11 @@ int main(int argc, char **argv) {
                         idle.peakKiB);
         CompareWithLuac("50k-classes-member-lines", folder, ScriptMemberLines(), LuaMemberLines(), idle.peakKiB);
         CompareWithLuac("50k-derived-classes", folder, ScriptDerived(), LuaDerived(), idle.peakKiB);
+        CompareWithLuac("200k-define-members", folder, ScriptDefines(), LuaDefines(), idle.peakKiB);
+        CompareWithLuac("200k-expression-and-string-initialisers", folder, ScriptExpressionInitialisers(),
+                        LuaExpressionInitialisers(), idle.peakKiB);
+        CompareWithLuac("20k-classes-of-5-functions", folder, ScriptClassFunctions(), LuaClassFunctions(),
+                        idle.peakKiB);
     }
     if (further) {
         std::vector<std::pair<std::string, std::string>> included;

@@ -10,6 +10,7 @@
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -111,9 +112,9 @@ GSNode *GSUnitMemory::AllocNodeInChunk() {
     return r.nodeChunks.back().get() + (r.lastChunkSize - r.nodesLeft--);
 }
 
-int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line) {
+int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line, int32_t init) {
     if (!memberNames_) memberNames_ = std::make_unique<std::deque<MemberName>>();
-    memberNames_->push_back({name, line});
+    memberNames_->push_back({name, line, init});
     return int32_t(KeptNameCount() - 1);
 }
 
@@ -245,6 +246,16 @@ char *GSUnitMemory::AllocTextInChunk(size_t size) {
     return text;
 }
 
+GSUnitMemory::TextMark GSUnitMemory::MarkTexts() const {
+    const GSRegion &r = *regions_[size_t(current_)];
+    return {r.textChunks.size(), r.textLeft};
+}
+
+void GSUnitMemory::GiveBackTexts(const TextMark &mark) {
+    GSRegion &r = *regions_[size_t(current_)];
+    if (r.textChunks.size() == mark.chunks && mark.left >= r.textLeft) r.textLeft = mark.left;
+}
+
 size_t GSUnitMemory::NodeCount() const {
     size_t n = 0;
     for (const auto &r : regions_)
@@ -332,7 +343,8 @@ void GSUnitMemory::FreeNodes() {
     }
     topLevel = GSList{nullptr, nullptr};
     for (GSNode *&type : sharedTypes) type = nullptr;
-    std::vector<ClassEntry>().swap(classes);
+    std::vector<GSClassSymbol *>().swap(classes);
+    std::vector<GSNode *>().swap(keptClassNodes);
     std::vector<bool>().swap(keptChunks_);
     releaseCursor_ = 0;
 }
@@ -432,6 +444,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceLength = 0;
     context.root->bodySpans.clear();
     context.root->params.clear();
+    context.root->initSpans.clear();
     context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
@@ -742,6 +755,19 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
             symbols.currentUnit = again;
             symbols.recordIndexed = !f.root; // no clear follows the root's indices
             f.unit->errors = 0;
+            // A root unit without bodies whose initialisers are all kept as
+            // constants reads nothing of its source again: it goes now.
+            if (f.root && f.unit->bodySpans.size() == 0) {
+                GSUnitMemory &u = *f.unit;
+                bool constants = true;
+                for (size_t i = u.initSpans.Kept(); constants && i < u.initSpans.size(); ++i)
+                    constants = u.initSpans[i].IsConstant();
+                if (constants) {
+                    u.sourceHolder.reset();
+                    u.source = nullptr;
+                    u.sourceLength = 0;
+                }
+            }
             result = CheckSemantics(*f.unit, !f.root);
         } else {
             result = 1;
@@ -941,6 +967,7 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         unit.bodiesSkipped = false;
         unit.bodySpans.clear();
         unit.params.clear();
+        unit.initSpans.clear();
         unit.UseRegion(0);
         result = ParseUnitText(unit, text, length);
     }
@@ -987,6 +1014,10 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
         asked += ".gsl";
         Vok::File::Path onDisk;
         const std::string name = Vok::FileDisk::ResolveOutput(asked.c_str(), input, onDisk) ? onDisk.Text() : asked;
+        // What the compile let go goes back to the system before the
+        // library's tables are made: the allocator's free pages among its
+        // blocks would otherwise stay counted as used.
+        malloc_trim(0);
         switch (WriteScriptLibraryFile(name, context, queue, input)) {
         case LibraryWrite::kWritten: break;
         case LibraryWrite::kInternalError:

@@ -128,6 +128,15 @@ public:
         r.textLeft -= size;
         return text;
     }
+    // Where the current region's texts stand; GiveBackTexts gives back the
+    // texts taken since (none of which may be read again) where they lie
+    // in the chunk being filled then.
+    struct TextMark {
+        size_t chunks;
+        size_t left;
+    };
+    TextMark MarkTexts() const;
+    void GiveBackTexts(const TextMark &mark);
     // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
     // Gives back the nodes of a statement's tree (root, its children and
@@ -181,15 +190,13 @@ public:
     // then no longer whole).
     bool ClassChunksReleased() const { return releasedChunks_ != 0; }
 
-    // The unit's classes in source order, as the checks declared them: the
-    // symbol (null when its declaration failed) and the node, or null where
-    // the node went after declaration (the checks and code generation need
-    // nothing of it but its functions' spans: see Semantics.cpp).
-    struct ClassEntry {
-        GSClassSymbol *symbol;
-        GSNode *node;
-    };
-    std::vector<ClassEntry> classes;
+    // The unit's classes in source order, as the checks declared them (null
+    // where a declaration failed), 8 bytes a class; and the nodes of those
+    // whose nodes stayed after declaration, in the same order (most go: the
+    // checks and code generation need nothing of them but their functions'
+    // spans and what the declaration noted: see Semantics.cpp).
+    std::vector<GSClassSymbol *> classes;
+    std::vector<GSNode *> keptClassNodes;
 
     // The parser: a function body starts (its region becomes current) or
     // ends (region 0 becomes current again); TakeBody gives the region of
@@ -267,9 +274,10 @@ public:
     struct MemberName {
         const char *name;
         int32_t line;
+        int32_t init; // its initialiser's number in initSpans, or -1
     };
     // Keeps a name; its number (names are numbered from 0 in keeping order).
-    int32_t KeepMemberName(const char *name, int32_t line);
+    int32_t KeepMemberName(const char *name, int32_t line, int32_t init = -1);
     const MemberName &KeptMemberName(int32_t number) const {
         return (*memberNames_)[size_t(number) - releasedNames_];
     }
@@ -277,6 +285,24 @@ public:
     size_t KeptNameCount() const { return releasedNames_ + (memberNames_ ? memberNames_->size() : 0); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
+    // Where a member's initialiser lies in the source: the compiler's parse
+    // keeps no nodes of it (they go back to the region as soon as it is
+    // read), and the checks parse it again from here (ParseInitText), check
+    // it and make its code, then let its nodes go. Numbered in source
+    // order; the checks let go of those below a number once the members
+    // they belong to are checked.
+    // An initialiser that is one bool, int or float constant keeps the
+    // constant instead (nothing to parse again): end is kConstantEnd + its
+    // sub-kind, start its value's bits, line the constant's line.
+    struct InitSpan { // 16 bytes (a source of 4 GB or more keeps its initialisers' nodes)
+        uint32_t start;   // behind the "="
+        uint32_t end;     // at the "," or ";" behind it
+        int32_t line;     // of the "="
+        int32_t declLine; // of its declarator
+        static constexpr uint32_t kConstantEnd = 0xFFFFFFF0u;
+        bool IsConstant() const { return end >= kConstantEnd; }
+    };
+    GSNumberedList<InitSpan, 4096> initSpans;
     // A dropped body's node keeps its number + 1. The checks let go of the
     // spans up to the first one not parsed again (ReleaseParsedSpans).
     GSNumberedList<BodySpan, 2049> bodySpans;
@@ -352,6 +378,11 @@ int ParseUnitText(GSUnitMemory &unit, const char *text, size_t length);
 // Parses a function body of the unit again from the unit's source; its
 // block node (in the current region), or null.
 GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
+// Parses a member's initialiser of the unit again from the unit's source;
+// its expression node (in the current region), or null. It may be called
+// while a body is being parsed (a define first used there): it has a
+// scanner of its own.
+GSNode *ParseInitText(GSUnitMemory &unit, const GSUnitMemory::InitSpan &span);
 // Parses every body of the unit that the checks have not parsed (each in a
 // region freed at once): true when none failed, then or in the checks.
 bool BodiesParse(GSUnitMemory &unit);

@@ -632,9 +632,10 @@ TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
     EXPECT_EQ(unit.bodySpans[99].paramCount, 2u);
 }
 
-// Plain member declarations keep only their names and lines: a run of
-// them of one type and specifiers is one list node, whatever its length;
-// an initialiser, another type or a define starts a list of its own.
+// Member declarations keep only their names and lines (and where their
+// initialisers lie): a run of them of one type and specifiers is one list
+// node, whatever its length; another type or a define starts a list of
+// its own.
 TEST(Driver, FirstParseKeepsMemberNamesWithoutNodes) {
     struct Case {
         std::string members;
@@ -648,9 +649,11 @@ TEST(Driver, FirstParseKeepsMemberNamesWithoutNodes) {
         {"  int a, b, c;\n  int d;\n", 2, 4},
         {"  int a;\n  public int b;\n  public int c;\n", 3, 3}, // two lists, one type
         {"  int a;\n  float b;\n  int c;\n", 5, 3},      // three lists, two types
-        // An initialiser keeps the list's nodes (a declarator each, the constant).
-        {"  int a;\n  int b = 1, c;\n  int d;\n", 7, 2},
-        {"  define int D = 1;\n  int a;\n", 5, 1},
+        // An initialiser keeps no node: the run goes on.
+        {"  int a;\n  int b = 1, c;\n  int d;\n", 2, 4},
+        {"  int a = (1 + 2) * 3, b = \"x\" + (int) 2.5;\n  int d = -a;\n", 2, 3},
+        // A define list is one of its own (other specifiers).
+        {"  define int D = 1;\n  int a;\n", 3, 2},
     };
     for (const Case &c : cases) {
         const std::string source = "class A {\n" + c.members + "};\n";
@@ -669,6 +672,50 @@ TEST(Driver, FirstParseKeepsMemberNamesWithoutNodes) {
     unit.ReleaseMemberNames(500);
     EXPECT_STREQ(unit.KeptMemberName(500).name, "m500");
     EXPECT_EQ(unit.KeptMemberName(500).line, 502);
+}
+
+// A class-level initialiser keeps no node, only where it lies: from behind
+// its "=" to the "," or ";" behind it (comments and line feeds within),
+// with the line of the "=" and of its declarator; the checks parse it
+// again from there. One bool, int or float constant is kept as it is. A
+// local's initialiser stays in its body.
+TEST(Driver, FirstParseKeepsWhereInitialisersLie) {
+    const std::string source = "class A {\n  int a = 1, b\n  =\n  2 /* ; , */ + 3;\n"
+                               "  define string S = \"x;\" + 1;\n  int f() { int c = 4; return c; }\n};\n";
+    for (const bool skipBodies : {true, false}) {
+        FirstParse parse(skipBodies);
+        GSUnitMemory &unit = parse.unit;
+        ASSERT_EQ(parse.Parse(source), 0);
+        ASSERT_EQ(unit.initSpans.size(), 3u);
+        const auto text = [&](size_t i) {
+            return source.substr(unit.initSpans[i].start, unit.initSpans[i].end - unit.initSpans[i].start);
+        };
+        ASSERT_TRUE(unit.initSpans[0].IsConstant());
+        EXPECT_EQ(unit.initSpans[0].end - unit.initSpans[0].kConstantEnd, uint32_t(kConstInt));
+        EXPECT_EQ(unit.initSpans[0].start, 1u);
+        EXPECT_EQ(unit.initSpans[0].line, 2);
+        EXPECT_EQ(unit.initSpans[0].declLine, 2);
+        EXPECT_FALSE(unit.initSpans[1].IsConstant());
+        EXPECT_EQ(text(1), "\n  2 /* ; , */ + 3");
+        EXPECT_EQ(unit.initSpans[1].line, 3);
+        EXPECT_EQ(unit.initSpans[1].declLine, 4);
+        EXPECT_EQ(text(2), " \"x;\" + 1");
+        EXPECT_EQ(unit.initSpans[2].line, 5);
+        ASSERT_EQ(unit.KeptNameCount(), 3u);
+        EXPECT_EQ(unit.KeptMemberName(0).init, 0);
+        EXPECT_EQ(unit.KeptMemberName(1).init, 1);
+        EXPECT_EQ(unit.KeptMemberName(2).init, 2);
+        // Parsed again, each is the expression alone.
+        unit.source = source.data();
+        unit.sourceLength = source.size();
+        GSNode *init = ParseInitText(unit, unit.initSpans[1]);
+        ASSERT_NE(init, nullptr);
+        EXPECT_EQ(init->kind, kExprOperator);
+        EXPECT_EQ(init->subKind, kOpAdd);
+        EXPECT_EQ(init->line, 4);
+        unit.source = nullptr;
+        unit.sourceLength = 0;
+    }
 }
 
 // A body parsed on its own starts with a shorter parser stack than in the
