@@ -19,6 +19,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,13 +175,14 @@ public:
     const ACSChunkRef &GetSchemaContainer() const { return schema_; }
     // The schema container's child of that name (exact), or an empty handle.
     ACSChunkRef GetSchemaEntry(const Vok::PString &name) const;
-    const std::map<std::string, std::vector<TemplateLine>> &GetTemplates() const { return templates_; }
+    // The schema folder's files by name, their lines read on first use.
+    const std::map<std::string, std::vector<TemplateLine>> &GetTemplates() const;
     // The lines of one schema-folder file, or null.
     const std::vector<TemplateLine> *GetTemplate(const char *fileName) const;
     // True when a line of that file has the first word value (ASCII case
     // ignored); false when the file is not there.
     bool TemplateHasWord(const char *fileName, const char *value) const;
-    const std::vector<Vok::PString> &GetNewFormKinds() const { return newFormKinds_; }
+    const std::vector<Vok::PString> &GetNewFormKinds() const;
     PersonalDetails &GetPersonalDetails() { return personal_; }
     void MarkPersonalDetailsChanged() { personalChanged_ = true; }
 
@@ -193,6 +195,8 @@ private:
     void LoadStringTable();
     void LoadPersonalDetails();
     bool LoadTemplates();
+    void EnsureTemplatesRead() const;
+    void ReadTemplates();
     void ShutDown();
     // The container's preview becomes mesh; the one it replaces leaves the
     // scene and is deleted.
@@ -224,6 +228,10 @@ private:
     std::map<std::string, std::vector<void *>> listB_;
     std::vector<void *> uniqueObjects_;
     std::vector<void *> objects_;
+    // The schema folder's files (listed at the load) and their lines, read
+    // once, at the first call that asks for them.
+    std::vector<std::string> templateNames_;
+    mutable std::once_flag templatesRead_;
     std::map<std::string, std::vector<TemplateLine>> templates_;
     // Lower-cased first words of each template, made on first use.
     mutable std::unordered_map<std::string, std::unordered_set<std::string>> templateWords_;
