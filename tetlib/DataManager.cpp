@@ -159,7 +159,8 @@ int32_t DataManager::LocaleOfLanguage(const char *code) {
 bool DataManager::Load() {
     const Vok::PString language = QADTryGetSetting("internet", "language");
     locale_ = LocaleOfLanguage(language);
-    LoadStringTable();
+    // The message table is read at the first finding that asks for an
+    // entry (a rebuild of assets refused at once makes none).
     const char *folder = schemaFolder_;
     if (!folder || !*folder || !Vok::File::Exists(folder).Succeeded()) return false;
     LoadPersonalDetails();
@@ -185,7 +186,17 @@ void DataManager::LoadStringTable() {
     }
 }
 
+void DataManager::EnsureMessagesRead() const {
+    std::call_once(messagesRead_, [this] { const_cast<DataManager *>(this)->LoadStringTable(); });
+}
+
+size_t DataManager::GetMessageCount() const {
+    EnsureMessagesRead();
+    return messages_.size();
+}
+
 const Vok::PString &DataManager::GetMessage(int entry) const {
+    EnsureMessagesRead();
     if (entry < 0 || size_t(entry) >= messages_.size()) return kEmpty;
     return messages_[size_t(entry)];
 }

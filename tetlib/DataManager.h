@@ -169,9 +169,10 @@ public:
     const Vok::PString &GetConfigFileName() const { return configFileName_; }
     void SetConfigFileName(const char *name) { configFileName_ = name; }
     int32_t GetLocale() const { return locale_; }
-    // Entry n of the message table; the empty string when it has none.
+    // Entry n of the message table (read from "stringtable.txt" at the
+    // first call); the empty string when it has none.
     const Vok::PString &GetMessage(int entry) const;
-    size_t GetMessageCount() const { return messages_.size(); }
+    size_t GetMessageCount() const;
     const ACSChunkRef &GetSchemaContainer() const { return schema_; }
     // The schema container's child of that name (exact), or an empty handle.
     ACSChunkRef GetSchemaEntry(const Vok::PString &name) const;
@@ -193,6 +194,7 @@ private:
     DataManager();
     bool Load();
     void LoadStringTable();
+    void EnsureMessagesRead() const;
     void LoadPersonalDetails();
     bool LoadTemplates();
     void EnsureTemplatesRead() const;
@@ -245,6 +247,7 @@ private:
     float buildNumber_ = 3.1f;
     bool aliasFlag_ = false;
     int32_t locale_ = 3081;
+    mutable std::once_flag messagesRead_;
     std::vector<Vok::PString> messages_;
     // Preview objects by container (owned), and the most recent one.
     std::map<const Container *, std::unique_ptr<PreviewMesh>> previews_;
