@@ -11,6 +11,11 @@
 //   rebuildchecked N    the same with assets of a build the validation
 //                       checks in full (the first one's are newer: it
 //                       refuses them at once);
+//   rebuildcold N       the rebuild beside the walk that reads only the
+//                       bytes, each started with cold caches (the system's
+//                       page, folder and inode caches dropped first; this
+//                       needs root, and is skipped with a message
+//                       otherwise): wall and CPU time of both;
 //   createcdp N         `kelvaro createcdp` of N local assets;
 //   installfrompath N R `kelvaro installfrompath` of a tree of N asset
 //                       folders into a root whose database holds R records
@@ -41,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +173,22 @@ size_t WalkAndRead(const std::string &folder, bool parse) {
     return bytes;
 }
 
+// Writes what is dirty and drops the system's clean caches (pages, folders,
+// inodes), so that what comes next reads the disk. False when it may not
+// (not root, or no such control).
+bool DropCaches() {
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::write(fd, "3\n", 2) == 2;
+    ::close(fd);
+    return done;
+}
+
+double WallNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 bench::ChildUsage Run(const std::string &root, const std::vector<std::string> &args) {
     std::vector<std::string> full = {root + "/bin/kelvaro"};
     full.insert(full.end(), args.begin(), args.end());
@@ -259,6 +281,52 @@ void Rebuild(const std::string &work, const std::vector<Program> &programs, int 
     for (size_t p = 0; p < programs.size(); ++p)
         std::printf("%-40s %-8s %.2fx the walk that reads only\n", what, programs[p].label.c_str(),
                     byteWalk > 0 ? series[p].Median() / byteWalk : 0.0);
+    fs::remove_all(root);
+}
+
+// The rebuild and the walk that only reads the bytes, each after the caches
+// were dropped (paired rounds: the program's own files, the libraries and
+// the root are all read from the disk again). The walk runs in this
+// process, so the rebuild's figures also carry reading its program and
+// libraries from the disk.
+void RebuildCold(const std::string &work, const std::vector<Program> &programs, int assets, int rounds) {
+    if (::geteuid() != 0 || !DropCaches()) {
+        std::printf("rebuildcold %d: skipped (dropping the system's caches needs root)\n", assets);
+        std::fflush(stdout);
+        return;
+    }
+    const std::string root = work + "/rebuild";
+    fs::create_directories(root);
+    MakeLocalAssets(root, assets);
+    std::vector<Series> series(programs.size());
+    std::vector<double> walkCpu, walkWall;
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t p = 0; p < programs.size(); ++p) {
+            fs::remove_all(root + "/bin");
+            LayOut(root, programs[p].path);
+            RemoveDatabase(root);
+            if (!DropCaches()) g_failed = 1;
+            const bench::ChildUsage u = Run(root, {"version"});
+            series[p].Add(u);
+            if (u.status != 0 || !fs::exists(root + "/assets.tdx")) g_failed = 1;
+        }
+        if (!DropCaches()) g_failed = 1;
+        const double wall = WallNow();
+        const double cpu = SelfCpu();
+        if (WalkAndRead(root + "/local", false) == 0) g_failed = 1;
+        walkCpu.push_back(SelfCpu() - cpu);
+        walkWall.push_back(WallNow() - wall);
+    }
+    const double walk = Series::MedianOf(walkCpu);
+    const double walkWallMedian = Series::MedianOf(walkWall);
+    char what[64];
+    std::snprintf(what, sizeof what, "rebuild %d assets, cold", assets);
+    std::printf("%-40s bytes    cpu median %8.3f s  wall median %.3f s  (each config.txt read only)\n", what, walk,
+                walkWallMedian);
+    Print(what, programs, series, walk, "the walk's cpu");
+    for (size_t p = 0; p < programs.size(); ++p)
+        std::printf("%-40s %-8s wall %.2fx the walk's wall\n", what, programs[p].label.c_str(),
+                    walkWallMedian > 0 ? series[p].WallMedian() / walkWallMedian : 0.0);
     fs::remove_all(root);
 }
 
@@ -381,6 +449,9 @@ int main(int argc, char **argv) {
         const std::string &what = words[i];
         if ((what == "rebuild" || what == "rebuildchecked") && number(i + 1) > 0) {
             Rebuild(work, programs, number(i + 1), rounds, what == "rebuildchecked");
+            i += 2;
+        } else if (what == "rebuildcold" && number(i + 1) > 0) {
+            RebuildCold(work, programs, number(i + 1), rounds);
             i += 2;
         } else if (what == "createcdp" && number(i + 1) > 0) {
             CreateCdp(work, programs, number(i + 1), rounds);

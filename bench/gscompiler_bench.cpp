@@ -12,7 +12,11 @@
 //   long switch, else-if chains, one long expression, a long switch in a
 //   loop, the long expression as a condition and as an argument, classes
 //   of an initialised member, small classes of a member a line, derived
-//   classes, a chain of 5,000 includes, and 5,000 includes of one source;
+//   classes, define members, initialisers that are expressions and joined
+//   strings, classes of several functions, a chain of 5,000 includes,
+//   5,000 includes of one source, a tree of includes, units that all
+//   include one common unit, include names in another case, and includes
+//   of larger units ("includes": only the shapes of includes);
 //
 // each beside a Lua file of the same shape and about the same size (global
 // functions: Lua refuses more than 200 locals in one function). Then the
@@ -394,6 +398,75 @@ std::string LuaDerived() {
     return s;
 }
 
+// 20 classes of 10,000 define members, and a function of each that uses
+// two of them; Lua: the same fields.
+std::string ScriptDefines() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("class C%d {\n", c);
+        for (int m = 0; m < 10000; ++m) s += Format("  public define int K%d = %d;\n", m, m);
+        s += "  int f() { return K0 + K9999; }\n};\n";
+    }
+    return s;
+}
+
+std::string LuaDefines() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("C%d = {}\n", c);
+        for (int m = 0; m < 10000; ++m) s += Format("C%d.K%d = %d\n", c, m, m);
+        s += Format("function C%d.f() return C%d.K0 + C%d.K9999 end\n", c, c, c);
+    }
+    return s;
+}
+
+// 20 classes of 10,000 members whose initialisers are expressions (over a
+// define) and joined strings, a line each; Lua: the same expressions.
+std::string ScriptExpressionInitialisers() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("class C%d {\n  define int K = %d;\n", c, c);
+        for (int m = 0; m < 5000; ++m) {
+            s += Format("  public int e%d = (%d + K) * 3 - (%d << 2);\n", m, m, m % 7);
+            s += Format("  public string s%d = \"member \" + %d + \" text\";\n", m, m);
+        }
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaExpressionInitialisers() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("C%d = { K = %d }\n", c, c);
+        for (int m = 0; m < 5000; ++m) {
+            s += Format("C%d.e%d = (%d + C%d.K) * 3 - (%d << 2)\n", c, m, m, c, m % 7);
+            s += Format("C%d.s%d = \"member \" .. %d .. \" text\"\n", c, m, m);
+        }
+    }
+    return s;
+}
+
+// 20,000 classes of five small functions each.
+std::string ScriptClassFunctions() {
+    std::string s;
+    for (int c = 0; c < 20000; ++c) {
+        s += Format("class C%d {\n  public int m = %d;\n", c, c);
+        for (int f = 0; f < 5; ++f) s += Format("  int f%d(int a) { return a * %d + m; }\n", f, f + 1);
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaClassFunctions() {
+    std::string s;
+    for (int c = 0; c < 20000; ++c) {
+        s += Format("C%d = { m = %d }\n", c, c);
+        for (int f = 0; f < 5; ++f) s += Format("function C%d.f%d(a) return a * %d + C%d.m end\n", c, f, f + 1, c);
+    }
+    return s;
+}
+
 // A chain of 5,000 includes: u0.gs includes u1.gs, and so on; Lua: the
 // same functions in one file.
 constexpr int kIncludes = 5000;
@@ -407,6 +480,82 @@ std::string IncludeUnit(int i) {
 std::string LuaIncludes() {
     std::string s;
     for (int i = 0; i < kIncludes; ++i) s += Format("C%d = {}\nfunction C%d.f(a)\n  return a + %d\nend\n", i, i, i);
+    return s;
+}
+
+// Further shapes of includes, each of 5,000 units of a class and a
+// function (but the larger units) and beside the same Lua file:
+//
+// - a tree: unit i includes units 2i+1 and 2i+2;
+// - 5,000 units that each include one common unit beside their class;
+// - the 5,000 includes of one source with the names in capitals (the
+//   files' names are lower case: each is found ignoring case);
+// - 50 units of 100 functions each, included by one source.
+struct IncludeShape {
+    std::string root;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+std::string UnitClass(int i) { return Format("class C%d {\n  int f(int a) { return a + %d; }\n};\n", i, i); }
+
+IncludeShape IncludeTree() {
+    IncludeShape shape;
+    const auto unit = [](int i) {
+        std::string s;
+        for (int child = 2 * i + 1; child <= 2 * i + 2; ++child)
+            if (child < kIncludes) s += Format("include \"t%d.gs\"\n", child);
+        return s + UnitClass(i);
+    };
+    shape.root = unit(0);
+    for (int i = 1; i < kIncludes; ++i) shape.files.emplace_back(Format("t%d.gs", i), unit(i));
+    return shape;
+}
+
+IncludeShape IncludesOfCommon() {
+    IncludeShape shape;
+    for (int i = 1; i < kIncludes; ++i) shape.root += Format("include \"w%d.gs\"\n", i);
+    shape.root += "include \"common.gs\"\n" + UnitClass(0);
+    shape.files.emplace_back("common.gs", "class Common {\n  int g(int a) { return a; }\n};\n");
+    for (int i = 1; i < kIncludes; ++i)
+        shape.files.emplace_back(Format("w%d.gs", i), "include \"common.gs\"\n" + UnitClass(i));
+    return shape;
+}
+
+IncludeShape IncludesInCapitals() {
+    IncludeShape shape;
+    for (int i = 1; i < kIncludes; ++i) shape.root += Format("include \"X%d.GS\"\n", i);
+    shape.root += UnitClass(0);
+    for (int i = 1; i < kIncludes; ++i) shape.files.emplace_back(Format("x%d.gs", i), UnitClass(i));
+    return shape;
+}
+
+constexpr int kLargeUnits = 50;
+constexpr int kLargeUnitFunctions = 100;
+
+std::string LargeUnit(int u) {
+    std::string s = Format("class L%d {\n", u);
+    for (int f = 0; f < kLargeUnitFunctions; ++f)
+        s += Format("  int f%d(int a) {\n    int b;\n    b = a * %d;\n    return b + f%d(a - 1);\n  }\n", f, f,
+                    f > 0 ? f - 1 : 0);
+    return s + "};\n";
+}
+
+IncludeShape LargeUnits() {
+    IncludeShape shape;
+    for (int u = 1; u < kLargeUnits; ++u) shape.root += Format("include \"big%d.gs\"\n", u);
+    shape.root += LargeUnit(0);
+    for (int u = 1; u < kLargeUnits; ++u) shape.files.emplace_back(Format("big%d.gs", u), LargeUnit(u));
+    return shape;
+}
+
+std::string LuaLargeUnits() {
+    std::string s;
+    for (int u = 0; u < kLargeUnits; ++u) {
+        s += Format("L%d = {}\n", u);
+        for (int f = 0; f < kLargeUnitFunctions; ++f)
+            s += Format("function L%d.f%d(a)\n  local b\n  b = a * %d\n  return b + L%d.f%d(a - 1)\nend\n", u, f, f, u,
+                        f > 0 ? f - 1 : 0);
+    }
     return s;
 }
 
@@ -641,15 +790,30 @@ int main(int argc, char **argv) {
         Write(to, "memberlines.lua", LuaMemberLines());
         Write(to, "derived.gs", ScriptDerived());
         Write(to, "derived.lua", LuaDerived());
+        Write(to, "defines.gs", ScriptDefines());
+        Write(to, "defines.lua", LuaDefines());
+        Write(to, "exprinit.gs", ScriptExpressionInitialisers());
+        Write(to, "exprinit.lua", LuaExpressionInitialisers());
+        Write(to, "classfunctions.gs", ScriptClassFunctions());
+        Write(to, "classfunctions.lua", LuaClassFunctions());
         for (int i = 0; i < kIncludes; ++i) Write(to, Format("u%d.gs", i).c_str(), IncludeUnit(i));
         Write(to, "includes.lua", LuaIncludes());
+        for (const IncludeShape &shape : {IncludeTree(), IncludesOfCommon(), IncludesInCapitals(), LargeUnits()}) {
+            for (const auto &file : shape.files) Write(to, file.first.c_str(), file.second);
+        }
+        Write(to, "tree.gs", IncludeTree().root);
+        Write(to, "common-root.gs", IncludesOfCommon().root);
+        Write(to, "capitals.gs", IncludesInCapitals().root);
+        Write(to, "large.gs", LargeUnits().root);
+        Write(to, "large.lua", LuaLargeUnits());
         return 0;
     }
     // "scan", "luac" or "shapes": only that part.
     const bool only = argc >= 2;
     const bool scan = !only || std::strcmp(argv[1], "scan") == 0;
     const bool compare = !only || std::strcmp(argv[1], "luac") == 0;
-    const bool further = !only || std::strcmp(argv[1], "shapes") == 0;
+    const bool includesOnly = only && std::strcmp(argv[1], "includes") == 0;
+    const bool further = !only || std::strcmp(argv[1], "shapes") == 0 || includesOnly;
     self = std::filesystem::canonical("/proc/self/exe").string();
 
     char pattern[] = "/tmp/gsbenchXXXXXX";
@@ -659,7 +823,7 @@ int main(int argc, char **argv) {
     const Run idle = Best({self, "--idle"});
     std::printf("an idle run of this program: peak %ld KiB\n", idle.peakKiB);
 
-    if (further) {
+    if (further && !includesOnly) {
         CompareWithLuac("one-long-function", folder, ScriptLongFunction(), LuaLongFunction(), idle.peakKiB);
         CompareWithLuac("60k-string-constants", folder, ScriptStrings(), LuaStrings(), idle.peakKiB);
         CompareWithLuac("200k-initialised-members", folder, ScriptInitialisedMembers(), LuaInitialisedMembers(),
@@ -674,6 +838,13 @@ int main(int argc, char **argv) {
                         idle.peakKiB);
         CompareWithLuac("50k-classes-member-lines", folder, ScriptMemberLines(), LuaMemberLines(), idle.peakKiB);
         CompareWithLuac("50k-derived-classes", folder, ScriptDerived(), LuaDerived(), idle.peakKiB);
+        CompareWithLuac("200k-define-members", folder, ScriptDefines(), LuaDefines(), idle.peakKiB);
+        CompareWithLuac("200k-expression-and-string-initialisers", folder, ScriptExpressionInitialisers(),
+                        LuaExpressionInitialisers(), idle.peakKiB);
+        CompareWithLuac("20k-classes-of-5-functions", folder, ScriptClassFunctions(), LuaClassFunctions(),
+                        idle.peakKiB);
+    }
+    if (further) {
         std::vector<std::pair<std::string, std::string>> included;
         for (int i = 1; i < kIncludes; ++i) included.emplace_back(Format("u%d.gs", i), IncludeUnit(i));
         CompareWithLuac("5000-includes", folder, IncludeUnit(0), LuaIncludes(), idle.peakKiB, included);
@@ -685,6 +856,17 @@ int main(int argc, char **argv) {
         for (int i = 1; i < kIncludes; ++i)
             included.emplace_back(Format("v%d.gs", i), Format("class C%d {\n  int f(int a) { return a + %d; }\n};\n", i, i));
         CompareWithLuac("5000-includes-of-one-source", folder, flat, LuaIncludes(), idle.peakKiB, included);
+        const IncludeShape tree = IncludeTree();
+        CompareWithLuac("5000-includes-as-a-tree", folder, tree.root, LuaIncludes(), idle.peakKiB, tree.files);
+        const IncludeShape common = IncludesOfCommon();
+        CompareWithLuac("5000-includes-of-one-common-unit", folder, common.root, LuaIncludes(), idle.peakKiB,
+                        common.files);
+        const IncludeShape capitals = IncludesInCapitals();
+        CompareWithLuac("5000-includes-named-in-capitals", folder, capitals.root, LuaIncludes(), idle.peakKiB,
+                        capitals.files);
+        const IncludeShape large = LargeUnits();
+        CompareWithLuac("50-includes-of-100-functions", folder, large.root, LuaLargeUnits(), idle.peakKiB,
+                        large.files);
     }
     if (compare) {
         CompareWithLuac("70k", folder, Script70k(), Lua70k(), idle.peakKiB);

@@ -37,10 +37,12 @@ uint32_t GSStringTable::Mix(std::string_view text) {
 
 void GSStringTable::Grow() {
     // Room for one more text at most three quarters full, every text
-    // placed again by its hash.
+    // placed again by its hash (the texts say where: the old slots go
+    // before the new ones are made, so the two are never held at once).
     size_t size = slots_.empty() ? 16 : slots_.size() * 2;
     while ((texts_.size() + 1) * 4 > size * 3) size *= 2;
-    std::vector<Slot>(size, 0).swap(slots_);
+    std::vector<Slot>().swap(slots_);
+    slots_.assign(size, 0);
     const size_t mask = size - 1;
     for (uint32_t index = 0; index < Count(); ++index) {
         size_t at = Mix(Text(index)) & mask;
@@ -73,6 +75,9 @@ uint32_t GSStringTable::Keep(std::string_view text) {
 }
 
 uint32_t GSStringTable::Intern(std::string_view text) {
+    // A text ends at a NUL (the library stores them NUL-ended).
+    if (const void *nul = std::memchr(text.data(), 0, text.size()))
+        text = text.substr(0, size_t(static_cast<const char *>(nul) - text.data()));
     // Found through our own hash; the 61 chains (what the library stores)
     // are put in strcmp order once, when the text area is written.
     if (slots_.empty() || (texts_.size() + 1) * 4 > slots_.size() * 3) Grow();
@@ -80,9 +85,9 @@ uint32_t GSStringTable::Intern(std::string_view text) {
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
     for (; slots_[at] != 0; at = (at + 1) & mask)
-        if (Text(slots_[at] - 1) == text) return slots_[at] - 1;
+        if (Holds(texts_[slots_[at] - 1], text)) return slots_[at] - 1;
     const uint32_t index = uint32_t(texts_.size());
-    texts_.push_back({Keep(text), uint32_t(text.size())});
+    texts_.push_back({Keep(text)});
     slots_[at] = index + 1;
     return index;
 }
@@ -177,28 +182,48 @@ uint32_t GSCodeStore::Add(GSCFunction &code) {
     const size_t bytes = sizeof(GSCBody) + codeRoom + 4 * code.refSlots.size() +
                          sizeof(GSCFunction::LineDebugInfo) * code.lines.size();
     const size_t words = (bytes + 3) / 4;
-    void *at;
+    uint32_t *at;
+    uint32_t locator;
     bool inPlace = false;
+    // A chunk's number takes the bits above the offset.
+    if (chunks_.size() >= (size_t(1) << (32 - kOffsetBits)) - 1) throw std::bad_alloc();
     if (words * 4 > kChunk) {
         // Larger than a chunk: kept in the block its code was made in (the
-        // header in the room in front of the code, the rest behind it).
+        // header in the room in front of the code, the rest behind it), a
+        // chunk of its own.
+        chunks_.reserve(chunks_.size() + 1);
         uint8_t *block = code.code.Release(words * 4);
-        ownBlocks_.emplace_back(block);
-        at = block;
+        chunks_.emplace_back(reinterpret_cast<uint32_t *>(block));
+        at = chunks_.back().get();
+        locator = uint32_t(chunks_.size() - 1) << kOffsetBits;
         inPlace = true;
     } else {
         if (words > chunkLeft_) {
-            chunks_.emplace_back(new uint32_t[kChunk / 4]);
+            chunks_.reserve(chunks_.size() + 1);
+            uint32_t *fresh = static_cast<uint32_t *>(std::malloc(kChunk));
+            if (!fresh) throw std::bad_alloc();
+            chunks_.emplace_back(fresh);
             chunk_ = chunks_.back().get();
             chunkLeft_ = kChunk / 4;
+            chunkNumber_ = uint32_t(chunks_.size() - 1);
         }
         at = chunk_;
+        locator = chunkNumber_ << kOffsetBits | uint32_t(kChunk / 4 - chunkLeft_);
         chunk_ += words;
         chunkLeft_ -= words;
     }
-    GSCBody *body = new (at) GSCBody{code.parameterSlots, code.localSlots, code.highestTemporary, code.maxDepth,
-                                     uint32_t(code.refSlots.size()), uint32_t(code.lines.size()),
-                                     uint32_t(codeSize), 0, code.failed};
+    GSCBody *body = new (at) GSCBody{};
+    const auto slots = [](int64_t v) { return v >= 0 && v <= 0xFFFF; };
+    const bool fits = slots(code.parameterSlots) && slots(code.localSlots) && slots(code.highestTemporary) &&
+                      slots(int64_t(code.refSlots.size())) && code.maxDepth >= 0;
+    body->parameterSlots = uint16_t(code.parameterSlots);
+    body->localSlots = uint16_t(code.localSlots);
+    body->highestTemporary = uint16_t(code.highestTemporary);
+    body->refCount = uint16_t(code.refSlots.size());
+    body->maxDepth = uint32_t(code.maxDepth);
+    body->lineCount = uint32_t(code.lines.size());
+    body->codeSize = uint32_t(codeSize);
+    body->failed = code.failed || !fits;
     if (!inPlace && codeSize != 0) std::memcpy(body->Code(), code.code.data(), codeSize);
     // The bytes between the code and its 4-byte bound.
     std::memset(body->Code() + codeSize, 0, codeRoom - codeSize);
@@ -211,7 +236,7 @@ uint32_t GSCodeStore::Add(GSCFunction &code) {
         deferred_.push_back(std::move(code.deferred));
         body->deferred = uint32_t(deferred_.size());
     }
-    records_.push_back(body);
+    records_.push_back(locator);
     return uint32_t(records_.size() - 1);
 }
 
@@ -325,21 +350,57 @@ public:
         fn_ = nullptr;
     }
 
-    // A class: its node, where it stayed after the checks, holds its
-    // members' initialisers (a class whose node went has none).
-    void Class(GSClassSymbol *c, GSNode *n) {
+    // A class initialiser's code, a member at a time, made while the checks
+    // hold each initialiser's tree (its string and class operands are left
+    // as references, as a body's): BeginInitialiser, InitialiserMember for
+    // each member with an initialiser in declaration order, EndInitialiser.
+    void BeginInitialiser(GSCFunction &code) {
+        fn_ = &code;
+        fn_->recordLines = false;
+        tempHoles_.clear();
+        stopped_ = false;
+    }
+    void InitialiserMember(GSNode *value, int32_t slot, bool ref, int32_t line) {
+        if (stopped_) return;
+        try {
+            fn_->currentLine = line;
+            Value(value);
+            EmitU16(ref ? 106 : 105, Operand(slot));
+        } catch (const CodeError &) {
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
+    // The initialiser ends (the temporary slot is the first behind the
+    // object's); whether it holds any code.
+    bool EndInitialiser() {
+        if (!stopped_ && !fn_->code.empty()) {
+            try {
+                const uint32_t temp = Operand(int64_t(fn_->parameterSlots) + 1 + fn_->localSlots);
+                for (size_t at : tempHoles_) Patch16(fn_->code.data(), at, temp);
+                Emit(109);
+            } catch (const CodeError &) {
+                fn_->failed = true;
+            }
+        }
+        const bool any = !fn_->code.empty() || fn_->failed;
+        fn_ = nullptr;
+        return any;
+    }
+
+    // A class. Its initialiser's code was made while it was checked (its
+    // record in the code store is the symbol's data - 1; 0: none).
+    void Class(GSClassSymbol *c) {
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
         for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
-        GSCClass &cls = records_->classes.emplace_back();
-        cls.symbol = c;
+        records_->classes.push_back(c);
         GSCClassExtra extra; // kept only when it holds anything
+        extra.symbol = c;
         cls_ = c;
 
-        // Member variables: reference slots and initialisers (made aside;
-        // the record keeps an initialiser only when there is code).
-        GSCFunction initialiser;
-        fn_ = &initialiser;
+        // Member variables: reference slots, then the initialiser's
+        // operands and messages, in the order it made them.
         refMembers_.clear();
         for (GSSymbol *m : c->members.Ordered(&table_)) {
             if (m->kind == kSymVariable && !(m->specifiers & kSpecDefine) && IsRef(m->valueType))
@@ -347,21 +408,11 @@ public:
         }
         extra.refMembers = Keep(refMembers_);
         extra.refMemberCount = uint32_t(refMembers_.size());
-        for (GSNode *m = n ? n->child[1] : nullptr; m; m = m->next) {
-            if (m->category != kCatDeclaration || m->kind != kDeclVarList || (m->flags & kSpecDefine)) continue;
-            for (GSNode *d = m->child[1]; d; d = d->next) {
-                if (!d->child[0] || !d->table) continue;
-                GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
-                fn_->currentLine = d->line;
-                Value(d->child[0]);
-                EmitU16(IsRef(v->valueType) ? 106 : 105, Operand(c->firstVariableSlot + v->index));
-            }
+        if (c->data > 0) {
+            GSCBody *initialiser = records_->Initialiser(c);
+            if (!initialiser) throw CodeError();
+            Complete(*initialiser);
         }
-        if (!initialiser.code.empty()) {
-            Emit(109);
-            extra.initialiser = records_->code[records_->code.Add(initialiser)];
-        }
-        fn_ = nullptr;
 
         // Functions, in member-table order: each record stays in the code
         // store under the function's bodyCode (a native's is made now).
@@ -390,7 +441,7 @@ public:
             }
             ++functions;
         }
-        cls.functionCount = functions;
+        if (functions != uint32_t(c->FunctionCount())) throw CodeError();
 
         if (c->baseNames.empty()) {
             // Without bases the table is the class's own functions, listed
@@ -398,14 +449,14 @@ public:
             for (GSFunctionSymbol *f : c->functions) table_.AssignIndex(f);
         } else {
             const std::vector<GSCMethod> methods = MethodTable(c);
-            extra.methods = Keep(methods);
+            // The record keeps each slot's function (its owner provides it).
+            methodFunctions_.clear();
+            for (const GSCMethod &m : methods) methodFunctions_.push_back(m.function);
+            extra.methods = Keep(methodFunctions_);
             extra.methodCount = uint32_t(methods.size());
             for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
         }
-        if (extra.initialiser || extra.methods || extra.refMembers) {
-            records_->extras.push_back(extra);
-            cls.extra = uint32_t(records_->extras.size());
-        }
+        if (extra.methods || extra.refMembers) records_->extras.push_back(extra);
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
@@ -427,6 +478,7 @@ private:
         return to;
     }
     std::vector<int32_t> refMembers_;          // the class's, gathered before they are kept
+    std::vector<GSFunctionSymbol *> methodFunctions_; // likewise
 
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.
@@ -527,7 +579,7 @@ private:
             // A base without functions (nor bases with any) adds nothing:
             // its table is not made (a base list that doubles per class
             // would make it as often as the list names it).
-            if (b->firstFunctionSlot + b->functionCount == 0) continue;
+            if (b->firstFunctionSlot + b->FunctionCount() == 0) continue;
             for (GSCMethod m : MethodTable(b, depth + 1)) {
                 m.slot += offset;
                 table.push_back(m);
@@ -1358,6 +1410,38 @@ uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {
     return store.Add(g_body.code);
 }
 
+namespace {
+
+// The class initialiser whose code is being made (one at a time per
+// thread, beside a body's).
+struct InitialiserInProgress {
+    GSCFunction code;
+    std::optional<Generator> generator;
+};
+thread_local InitialiserInProgress g_initialiser;
+
+} // namespace
+
+void BeginInitialiserCode(GSSymbolTable &table) {
+    GSCFunction &code = g_initialiser.code;
+    code = GSCFunction();
+    g_initialiser.generator.emplace(table);
+    g_initialiser.generator->BeginInitialiser(code);
+}
+
+void InitialiserCode(GSNode *value, int32_t slot, bool reference, int32_t line) {
+    if (g_initialiser.generator) g_initialiser.generator->InitialiserMember(value, slot, reference, line);
+}
+
+int32_t EndInitialiserCode(GSCodeStore &store) {
+    if (!g_initialiser.generator) return -1;
+    const bool any = g_initialiser.generator->EndInitialiser();
+    g_initialiser.generator.reset();
+    const int32_t number = any ? int32_t(store.Add(g_initialiser.code)) : -1;
+    g_initialiser.code = GSCFunction();
+    return number;
+}
+
 uint32_t GenerateBody(GSCodeStore &store, GSSymbolTable &table, GSFunctionSymbol *f, GSNode *body) {
     BeginBodyCode(table, f);
     if (body)
@@ -1372,7 +1456,8 @@ bool GenerateCode(CompilerContext &context) {
     context.code->code = std::move(context.root->bodies);
     Generator generator(context, *context.code);
     try {
-        for (const GSUnitMemory::ClassEntry &entry : context.root->classes) generator.Class(entry.symbol, entry.node);
+        context.code->classes.reserve(context.root->classes.size());
+        for (GSClassSymbol *c : context.root->classes) generator.Class(c);
     } catch (const CodeError &) {
         context.code.reset();
         return false;

@@ -32,7 +32,7 @@ public:
     uint32_t Intern(std::string_view text);
     uint32_t Count() const { return uint32_t(texts_.size()); }
     // The text of an index; its data is followed by a NUL.
-    std::string_view Text(uint32_t index) const { return {Data(texts_[index]), texts_[index].size}; }
+    std::string_view Text(uint32_t index) const { return Data(texts_[index]); }
     // Calls visit(index) for every index in text-area order: bucket 0 to
     // 60, each chain in order. Only a byte a text and one chain are held
     // (no list of every index), so it is walked again where needed.
@@ -54,12 +54,17 @@ private:
     // three quarters full: each slot the text's index + 1 (0: empty), 4
     // bytes (a text's hash is worked out again where the array grows).
     using Slot = uint32_t;
-    // A text, kept NUL-ended in the table's chunks: its chunk's number
-    // (high 16 bits) and its offset there (low 16 bits), 8 bytes a text.
+    // A text, kept NUL-ended in the table's chunks (its size is where the
+    // NUL is: a text holds none): its chunk's number (high 16 bits) and
+    // its offset there (low 16 bits), 4 bytes a text.
     struct Entry {
         uint32_t at;
-        uint32_t size;
     };
+    // Whether the entry holds text.
+    bool Holds(const Entry &entry, std::string_view text) const {
+        const char *data = Data(entry);
+        return std::strncmp(data, text.data(), text.size()) == 0 && data[text.size()] == 0;
+    }
     static constexpr size_t kChunk = 64 * 1024;
     const char *Data(const Entry &entry) const { return chunks_[entry.at >> 16].get() + (entry.at & 0xFFFF); }
     static uint32_t Mix(std::string_view text);
@@ -83,7 +88,7 @@ private:
 // it (a copy touches as many fresh pages again).
 class GSCodeBytes {
 public:
-    static constexpr size_t kHead = 36; // sizeof(GSCBody)
+    static constexpr size_t kHead = 24; // sizeof(GSCBody)
     GSCodeBytes() = default;
     GSCodeBytes(const GSCodeBytes &) = delete;
     GSCodeBytes &operator=(const GSCodeBytes &) = delete;
@@ -214,15 +219,17 @@ static_assert(sizeof(void *) != 8 || sizeof(GSCFunction) == 120, "a function cod
 // vector), or, for a record larger than a chunk, in the block its code was
 // made in.
 struct GSCBody {
-    int32_t parameterSlots; // parameters (slot 0 not counted)
-    int32_t localSlots;
-    int32_t highestTemporary;
-    int32_t maxDepth;
-    uint32_t refCount;
+    // Slots are 16-bit operands, so the counts of slots fit 16 bits (a
+    // record whose counts do not is made as a failed one).
+    uint16_t parameterSlots; // parameters (slot 0 not counted)
+    uint16_t localSlots;
+    uint16_t highestTemporary;
+    uint16_t refCount;
+    uint32_t maxDepth;
     uint32_t lineCount;
     uint32_t codeSize;
-    uint32_t deferred; // its block of deferred operands and messages in the store + 1; 0: none
-    bool failed;
+    uint32_t deferred : 31; // its block of deferred operands and messages in the store + 1; 0: none
+    uint32_t failed : 1;
 
     static size_t CodeRoom(size_t codeSize) { return (codeSize + 3) & ~size_t(3); }
     uint8_t *Code() { return reinterpret_cast<uint8_t *>(this + 1); }
@@ -232,7 +239,7 @@ struct GSCBody {
         return reinterpret_cast<const GSCFunction::LineDebugInfo *>(RefSlots() + refCount);
     }
 };
-static_assert(alignof(GSCBody) == 4 && sizeof(GSCBody) % 4 == 0, "records are packed on 4-byte bounds");
+static_assert(alignof(GSCBody) == 4 && sizeof(GSCBody) == 24, "records are packed on 4-byte bounds, a 24-byte header");
 static_assert(sizeof(GSCBody) == GSCodeBytes::kHead, "the code's block has room for its record's header");
 
 // The function records of a compile, packed one behind the other in 64 KB
@@ -248,10 +255,9 @@ public:
         records_ = std::move(other.records_);
         deferred_ = std::move(other.deferred_);
         chunks_ = std::move(other.chunks_);
-        ownBlocks_ = std::move(other.ownBlocks_);
-        other.ownBlocks_.clear();
         chunk_ = std::exchange(other.chunk_, nullptr);
         chunkLeft_ = std::exchange(other.chunkLeft_, 0);
+        chunkNumber_ = std::exchange(other.chunkNumber_, 0);
         other.records_.clear();
         other.deferred_.clear();
         other.chunks_.clear();
@@ -259,22 +265,33 @@ public:
     }
     // Packs code (its deferred block is taken over); gives the record's number.
     uint32_t Add(GSCFunction &code);
-    GSCBody *operator[](uint32_t number) const { return records_[number]; }
+    GSCBody *operator[](uint32_t number) const {
+        const uint32_t at = records_[number];
+        return reinterpret_cast<GSCBody *>(chunks_[at >> kOffsetBits].get() + (at & kOffsetMask));
+    }
     uint32_t Count() const { return uint32_t(records_.size()); }
     // Takes a record's deferred block (null: none).
     std::unique_ptr<GSCFunction::Deferred> TakeDeferred(GSCBody &body);
 
 private:
     static constexpr size_t kChunk = 64 * 1024;
-    std::vector<GSCBody *> records_;
+    // Where each record starts: its chunk's number (high bits) and its
+    // offset in 4-byte words (low 14 bits: a chunk is 16,384 words; a
+    // larger record starts its own chunk), 4 bytes a record.
+    static constexpr uint32_t kOffsetBits = 14;
+    static constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
+    static_assert(kChunk / 4 == (1u << kOffsetBits));
+    std::vector<uint32_t> records_;
     std::vector<std::unique_ptr<GSCFunction::Deferred>> deferred_;
-    std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+    // The chunks, blocks of the C heap: a record larger than a chunk is
+    // kept in the block its code was made in, as a chunk of its own.
     struct Free {
-        void operator()(uint8_t *block) const { std::free(block); }
+        void operator()(uint32_t *block) const { std::free(block); }
     };
-    std::vector<std::unique_ptr<uint8_t, Free>> ownBlocks_; // records kept where their code was made
+    std::vector<std::unique_ptr<uint32_t, Free>> chunks_;
     uint32_t *chunk_ = nullptr; // the chunk being filled (in 4-byte words)
     size_t chunkLeft_ = 0;      // its free words
+    uint32_t chunkNumber_ = 0;  // its number in chunks_
 };
 
 struct GSCMethod {
@@ -284,32 +301,23 @@ struct GSCMethod {
 };
 
 // What a class's record holds beyond its symbol, where it has any: its
-// initialiser's code, its method table and its reference-typed member
-// slots, each array in the records' memory (no block of its own).
+// method table and its reference-typed member slots, each array in the
+// records' memory (no block of its own). (A class's initialiser is found
+// through its symbol: GSCodeRecords::Initialiser.)
 struct GSCClassExtra {
-    GSCBody *initialiser = nullptr; // the class initialiser's code; null: none
-    // The method table, ascending slot order; null for a class without
-    // bases, whose table is its own functions as listed.
-    const GSCMethod *methods = nullptr;
+    const GSClassSymbol *symbol = nullptr; // the class it belongs to
+    // The method table: the function in force at each slot (its owner
+    // provides it), ascending slot order; null for a class without bases,
+    // whose table is its own functions as listed.
+    GSFunctionSymbol *const *methods = nullptr;
     const int32_t *refMembers = nullptr; // slots of reference-typed member variables
     uint32_t methodCount = 0;
     uint32_t refMemberCount = 0;
 
-    std::span<const GSCMethod> Methods() const { return {methods, methods ? methodCount : 0}; }
+    std::span<GSFunctionSymbol *const> Methods() const { return {methods, methods ? methodCount : 0}; }
     std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
 
-// A class's record: its symbol and, for a class with an initialiser, bases
-// or reference-typed members, the number of its GSCClassExtra (most
-// classes have none: 16 bytes a class). Its function records are those
-// of the functions in member-table order, each function's in the code
-// store under its bodyCode.
-struct GSCClass {
-    GSClassSymbol *symbol = nullptr;
-    uint32_t functionCount = 0;
-    uint32_t extra = 0; // its GSCClassExtra in the records + 1; 0: none
-};
-static_assert(sizeof(void *) != 8 || sizeof(GSCClass) == 16, "a class code record is 16 bytes");
 
 class GSSymbolTable;
 struct GSNode;
@@ -335,15 +343,33 @@ void BodySwitchTailCode();
 void BodyOperatorCode(GSNode *op);
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
 
+// A class initialiser's code, made while the checks hold each member's
+// initialiser (whose nodes may go once its code is made):
+// BeginInitialiserCode, then InitialiserCode for each member with an
+// initialiser in declaration order (its value, converted to the member's
+// type; the member's slot in the object; whether the member is of a
+// reference type; its line), then EndInitialiserCode, which stores the
+// record and gives its number (-1: no initialiser). One at a time per
+// thread (beside a body's); the class pass completes it.
+void BeginInitialiserCode(GSSymbolTable &table);
+void InitialiserCode(GSNode *value, int32_t slot, bool reference, int32_t line);
+int32_t EndInitialiserCode(GSCodeStore &store);
+
 struct GSCodeRecords {
     GSCodeStore code; // the root unit's bodies, then the other function records
     GSSymbolMemory memory; // the classes' arrays
-    std::deque<GSCClass> classes; // in place: no block of its own each
+    // The classes of the root unit in record order (8 bytes a class): a
+    // class's function records are those of its functions in member-table
+    // order, each in the code store under its bodyCode.
+    std::vector<GSClassSymbol *> classes;
+    // The extras of the classes that have one (bases or reference-typed
+    // members), in the classes' order: each names its class, so a walk of
+    // the classes in order finds them (most classes have none).
     std::deque<GSCClassExtra> extras;
-    // A class's extra (an empty one for a class without).
-    const GSCClassExtra &Extra(const GSCClass &record) const {
-        static const GSCClassExtra kNone{};
-        return record.extra == 0 ? kNone : extras[record.extra - 1];
+    // A class's initialiser in the code store (made while the class was
+    // checked, its number + 1 in the symbol's data), or null: none.
+    GSCBody *Initialiser(const GSClassSymbol *c) const {
+        return c->data > 0 && uint32_t(c->data - 1) < code.Count() ? code[uint32_t(c->data - 1)] : nullptr;
     }
     GSStringTable strings;
     bool failed = false; // a method table could not be built: the writer fails

@@ -6,15 +6,21 @@
 #include "kelvaro/ScriptFile.h"
 #include "vokbase/File.h"
 #include "vokbase/FileSubstList.h"
+#include "vokbase/FileWhole.h"
+#include "vokbase/BulkMemory.h"
 #include "vokbase/PString.h"
 #include "vokbase/VokString.h"
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <new>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace GSCompiler {
@@ -22,6 +28,13 @@ namespace GSCompiler {
 namespace {
 
 GSUnitMemory *g_currentUnit = nullptr;
+
+// Forgets the folders read for lookups ignoring case (see LoadSource).
+void ForgetFolders();
+
+// The largest included unit whose first parse keeps its bodies' trees (a
+// few kilobytes of nodes at most).
+constexpr size_t kWholeUnitBytes = 1024;
 
 std::vector<IncludeEntry> g_includeList;
 
@@ -64,9 +77,10 @@ constexpr size_t kFirstTextChunk = 256;
 constexpr size_t kTextChunk = 8192;
 
 // Frees a region's nodes and texts; the first chunk of each kind stays for
-// the region's next use.
+// the region's next use (a first node chunk freed early goes too).
 void Empty(GSRegion &r) {
     if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
+    if (!r.nodeChunks.empty() && !r.nodeChunks[0]) r.nodeChunks.clear();
     r.chunkNodes.assign(r.nodeChunks.size(), 0);
     r.chunkSpans.clear();
     if (!r.nodeChunks.empty())
@@ -100,17 +114,19 @@ GSNode *GSUnitMemory::AllocNodeInChunk() {
     return r.nodeChunks.back().get() + (r.lastChunkSize - r.nodesLeft--);
 }
 
-int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line) {
-    memberNames_.push_back({name, line});
+int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line, int32_t init) {
+    if (!memberNames_) memberNames_ = std::make_unique<std::deque<MemberName>>();
+    memberNames_->push_back({name, line, init});
     return int32_t(KeptNameCount() - 1);
 }
 
 void GSUnitMemory::ReleaseMemberNames(int32_t upTo) {
-    while (!memberNames_.empty() && releasedNames_ < size_t(upTo)) {
-        memberNames_.pop_front();
+    if (!memberNames_) return;
+    while (!memberNames_->empty() && releasedNames_ < size_t(upTo)) {
+        memberNames_->pop_front();
         ++releasedNames_;
     }
-    if (memberNames_.empty()) std::deque<MemberName>().swap(memberNames_);
+    if (memberNames_->empty()) memberNames_.reset();
 }
 
 void GSUnitMemory::FreeNode(GSNode *node) {
@@ -232,6 +248,16 @@ char *GSUnitMemory::AllocTextInChunk(size_t size) {
     return text;
 }
 
+GSUnitMemory::TextMark GSUnitMemory::MarkTexts() const {
+    const GSRegion &r = *regions_[size_t(current_)];
+    return {r.textChunks.size(), r.textLeft};
+}
+
+void GSUnitMemory::GiveBackTexts(const TextMark &mark) {
+    GSRegion &r = *regions_[size_t(current_)];
+    if (r.textChunks.size() == mark.chunks && mark.left >= r.textLeft) r.textLeft = mark.left;
+}
+
 size_t GSUnitMemory::NodeCount() const {
     size_t n = 0;
     for (const auto &r : regions_)
@@ -253,10 +279,25 @@ int32_t GSUnitMemory::NewRegion() {
 
 int32_t GSUnitMemory::ParamRegion() {
     if (paramRegion_ == 0) {
-        regions_.push_back(std::make_unique<GSRegion>());
-        paramRegion_ = int32_t(regions_.size() - 1);
+        if (!spare_.empty()) {
+            paramRegion_ = spare_.back();
+            spare_.pop_back();
+        } else {
+            regions_.push_back(std::make_unique<GSRegion>());
+            paramRegion_ = int32_t(regions_.size() - 1);
+        }
     }
     return paramRegion_;
+}
+
+void GSUnitMemory::AdoptRegions(std::vector<std::unique_ptr<GSRegion>> regions) {
+    if (regions.empty() || regions_.size() != 1 || current_ != 0 || paramRegion_ != 0 || !spare_.empty()) return;
+    for (auto &r : regions)
+        if (r) Empty(*r);
+    if (!regions[0]) return;
+    regions_ = std::move(regions);
+    for (size_t i = regions_.size(); i-- > 1;)
+        if (regions_[i]) spare_.push_back(int32_t(i));
 }
 
 void GSUnitMemory::ClearParamRegion() {
@@ -304,7 +345,8 @@ void GSUnitMemory::FreeNodes() {
     }
     topLevel = GSList{nullptr, nullptr};
     for (GSNode *&type : sharedTypes) type = nullptr;
-    std::vector<ClassEntry>().swap(classes);
+    std::vector<GSClassSymbol *>().swap(classes);
+    std::vector<GSNode *>().swap(keptClassNodes);
     std::vector<bool>().swap(keptChunks_);
     releaseCursor_ = 0;
 }
@@ -383,12 +425,16 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     std::string name(unitName);
     if (name.size() >= 4 && Vok::AsciiCompareIgnoreCase(name.c_str() + name.size() - 4, ".gse") == 0) name.pop_back();
 
+    ForgetFolders(); // a folder's names are read anew for each compile
     context.symbols.Reset();
     context.unitCounter = 0;
     delete context.root;
     context.root = new GSUnitMemory(&context.symbols, queue);
 
     const int result = CompileUnit(context, name.c_str(), *context.root, true);
+    ForgetFolders();
+    std::vector<const char *>().swap(context.root->includes);
+    context.symbols.ShrinkGlobals();
     if (result != 0) {
         ReportPlain(queue, "%s", "\nBuild Failed...");
         return result;
@@ -400,6 +446,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->sourceLength = 0;
     context.root->bodySpans.clear();
     context.root->params.clear();
+    context.root->initSpans.clear();
     context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
@@ -431,83 +478,181 @@ bool BodiesParse(GSUnitMemory &unit) {
 namespace {
 
 // One unit of the include tree being compiled: its record (owned, except
-// the root's), its key in the symbol table, the next top-level node to look
-// at for an include, and the results of its includes so far.
+// the root's), its names, the next top-level node to look at for an
+// include, and the results of its includes so far.
 //
-// An included unit that waits for includes of its own lets its tree go
-// meanwhile (a chain of includes would hold every unit's tree at once): it
-// keeps its source, its identity and the names it includes, and is parsed
-// again from the same text once they are compiled.
-struct UnitFrame {
-    std::unique_ptr<GSUnitMemory> owned;
-    GSUnitMemory *unit;
-    std::string lower;
-    const char *key = nullptr;
-    GSNode *next = nullptr;
-    int includeErrors = 0;
-    int32_t mark = 0; // messages queued before the unit's own checks
-    bool root;
-    // While the tree is let go (unit null): the names it includes, as
-    // written and as keyed, and what parsing it again needs.
-    std::vector<std::pair<std::string, std::string>> includes = {};
-    size_t nextInclude = 0;
-    MessageQueue *sink = nullptr;
-    std::shared_ptr<const void> sourceHolder = nullptr;
-    const char *source = nullptr;
-    size_t sourceLength = 0;
-    uint32_t sourceCrc = 0, nameCrc = 0;
+// An included unit that waits for includes of its own lets its tree and
+// record go meanwhile (a chain of includes would hold every unit's tree at
+// once): it keeps its source text (the block it was read into), and the
+// names it includes, and is parsed again from the same text once they are
+// compiled. Its identity stays in its unit symbol.
+// Included units' records are made in storage kept for the next one: a
+// record is large (its shared type nodes), and a block of that size taken
+// for every unit made the allocator gather its freed small blocks each
+// time.
+struct RecordStorage {
+    std::vector<void *> spare;
+    std::vector<std::unique_ptr<GSRegion>> regions; // of the last record ended
+    RecordStorage() = default;
+    RecordStorage(const RecordStorage &) = delete;
+    RecordStorage &operator=(const RecordStorage &) = delete;
+    ~RecordStorage() {
+        for (void *p : spare) ::operator delete(p);
+    }
 };
 
-// Lets an included unit's tree go while its includes are compiled (see
+struct RecordDeleter {
+    RecordStorage *storage = nullptr;
+    void operator()(GSUnitMemory *record) const {
+        storage->regions = record->TakeRegions();
+        record->~GSUnitMemory();
+        try {
+            storage->spare.push_back(record);
+        } catch (const std::bad_alloc &) {
+            ::operator delete(record);
+        }
+    }
+};
+
+using Record = std::unique_ptr<GSUnitMemory, RecordDeleter>;
+
+Record MakeRecord(RecordStorage &storage, GSSymbolTable *symbols, MessageQueue *sink) {
+    void *room;
+    if (storage.spare.empty()) {
+        room = ::operator new(sizeof(GSUnitMemory));
+    } else {
+        room = storage.spare.back();
+        storage.spare.pop_back();
+    }
+    GSUnitMemory *record;
+    try {
+        record = new (room) GSUnitMemory(symbols, sink);
+    } catch (...) {
+        ::operator delete(room);
+        throw;
+    }
+    record->AdoptRegions(std::move(storage.regions));
+    storage.regions.clear();
+    return Record(record, RecordDeleter{&storage});
+}
+
+// Memory taken and given back in stack order, in chunks of 64 KB: the
+// frames of the units being compiled, and what the units waiting for their
+// includes keep. A chain of includes holds thousands of them at once; as
+// small blocks of the allocator's, given back between the blocks that
+// stay (the symbols' texts), they served nothing later, where a chunk
+// given back serves the symbols' and the code store's chunks of the same
+// size.
+class StackStore {
+public:
+    struct Mark {
+        size_t chunks = 0;
+        size_t used = 0;
+    };
+    StackStore() = default;
+    StackStore(const StackStore &) = delete;
+    StackStore &operator=(const StackStore &) = delete;
+    Mark Here() const { return {chunks_.size(), used_}; }
+    // size bytes, aligned for any object.
+    void *Take(size_t size) {
+        size = (size + 15) & ~size_t(15);
+        if (chunks_.empty() || size > chunks_.back().size - used_) {
+            const size_t n = std::max(kChunk, size);
+            chunks_.push_back({std::unique_ptr<char[]>(new char[n]), n});
+            used_ = 0;
+        }
+        void *p = chunks_.back().data.get() + used_;
+        used_ += size;
+        return p;
+    }
+    // Gives back everything taken since the mark.
+    void Release(const Mark &mark) {
+        while (chunks_.size() > mark.chunks) chunks_.pop_back();
+        used_ = mark.used;
+    }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        size_t size;
+    };
+    std::vector<Chunk> chunks_;
+    size_t used_ = 0; // in the last chunk
+};
+
+struct UnitFrame {
+    StackStore::Mark taken; // the store before this frame
+    Record owned;
+    GSUnitMemory *unit;
+    const char *lower = nullptr; // the name as written, lower-cased (the symbols' texts)
+    const char *key = nullptr;   // the same without folder: the unit symbol's name
+    size_t next = 0; // in unit->includes
+    int includeErrors = 0;
+    int32_t mark = 0; // messages queued before the unit's own checks
+    bool root = false;
+    // While the record is let go (unit null): the names it includes as
+    // written, each NUL-ended, and where the next one to look at starts.
+    uint32_t includesLength = 0;
+    uint32_t nextInclude = 0;
+    const char *includes = nullptr; // in the store
+    const char *source = nullptr;   // in the store
+    uint32_t sourceLength = 0;
+};
+
+// Lets an included unit's record go while its includes are compiled (see
 // UnitFrame), when any of them is still to be compiled.
-void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols) {
+void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols, StackStore &store) {
     GSUnitMemory &u = *f.unit;
+    if (u.bodiesSkipped) return;
     bool waits = false;
-    for (GSNode *node = u.topLevel.head; node; node = node->next) {
-        if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
-        const char *included = node->child[0]->text;
-        std::string key = Lowered(WithoutFolder(included));
-        waits = waits || !symbols.FindUnit(key.c_str());
-        f.includes.emplace_back(node->text ? node->text : included, std::move(key));
+    size_t length = 0;
+    for (const char *name : u.includes) {
+        waits = waits || !symbols.FindUnit(Lowered(WithoutFolder(name)).c_str());
+        length += std::strlen(name) + 1;
     }
-    if (!waits || u.bodiesSkipped) {
-        std::vector<std::pair<std::string, std::string>>().swap(f.includes);
-        return;
+    if (!waits || length > UINT32_MAX || u.sourceLength > UINT32_MAX) return;
+    char *names = static_cast<char *>(store.Take(length));
+    char *at = names;
+    for (const char *name : u.includes) {
+        const size_t n = std::strlen(name) + 1;
+        std::memcpy(at, name, n);
+        at += n;
     }
-    f.sink = u.sink;
-    // The text alone (the file's container, with its paths, goes).
-    std::shared_ptr<char[]> text(new (std::nothrow) char[u.sourceLength ? u.sourceLength : 1]);
-    if (!text) {
-        std::vector<std::pair<std::string, std::string>>().swap(f.includes);
-        return;
-    }
-    if (u.sourceLength) std::memcpy(text.get(), u.source, u.sourceLength);
-    f.source = text.get();
-    f.sourceHolder = std::move(text);
-    f.sourceLength = u.sourceLength;
-    f.sourceCrc = u.sourceCrc;
-    f.nameCrc = u.nameCrc;
-    f.next = nullptr;
+    f.includes = names;
+    f.includesLength = uint32_t(length);
+    f.nextInclude = 0;
+    // The text alone stays.
+    char *text = static_cast<char *>(store.Take(u.sourceLength ? u.sourceLength : 1));
+    if (u.sourceLength) std::memcpy(text, u.source, u.sourceLength);
+    f.source = text;
+    f.sourceLength = uint32_t(u.sourceLength);
     f.owned.reset();
     f.unit = nullptr;
 }
 
-// Parses a unit whose tree was let go again from its text: 0, or 1 (a
+// Parses a unit whose record was let go again from its text: 0, or 1 (a
 // parse that fails now did not fail before: the text is the same).
-int ParseAgain(UnitFrame &f, GSSymbolTable &symbols) {
-    f.owned = std::make_unique<GSUnitMemory>(&symbols, f.sink);
+int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink, RecordStorage &storage) {
+    f.owned = MakeRecord(storage, &symbols, sink);
     GSUnitMemory &u = *f.owned;
     f.unit = &u;
     SetCurrentUnit(&u);
-    u.fileName = CopyText(u, f.lower.c_str(), f.lower.size());
-    u.discardBodies = true;
-    u.bodiesSkipped = false;
-    u.sourceHolder = std::move(f.sourceHolder);
-    u.source = f.source;
+    u.fileName = CopyText(u, f.lower, std::strlen(f.lower));
+    // As its first parse: a unit of a few lines keeps its bodies' trees.
+    // Else the first parse found every body sound, and this one only reads
+    // each to its "}" (the checks parse it from its span).
+    u.discardBodies = f.sourceLength > kWholeUnitBytes;
+    u.compactIncludes = true;
+    u.bodiesSkipped = u.discardBodies;
+    u.source = f.source; // the store keeps it while the unit is checked
     u.sourceLength = f.sourceLength;
-    u.sourceCrc = f.sourceCrc;
-    u.nameCrc = f.nameCrc;
-    const int parsed = ParseUnitText(u, f.source, f.sourceLength);
+    if (const GSDependentSymbol *symbol = symbols.FindUnit(f.key)) {
+        u.sourceCrc = symbol->sourceCrc;
+        u.nameCrc = symbol->nameCrc;
+    }
+    const int parsed = ParseUnitText(u, u.source, u.sourceLength);
+    u.bodiesSkipped = false;
     SetCurrentUnit(nullptr);
     if (parsed == 0) return 0;
     ReportPlain(u.sink, "%s", "Internal Compiler Error.");
@@ -522,16 +667,31 @@ int ParseAgain(UnitFrame &f, GSSymbolTable &symbols) {
 // compiled in source order, and its checks run once they all have.
 int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName, GSUnitMemory &unit, bool root) {
     GSSymbolTable &symbols = context.symbols;
-    std::vector<UnitFrame> stack;
+    MessageQueue *const sink = unit.sink; // every unit's (a record made for an include takes its parent's)
+    RecordStorage storage; // outlives the frames
+    StackStore store;      // the frames and what waiting units keep
+    std::vector<UnitFrame *> stack;
+    const auto pop = [&] {
+        UnitFrame *f = stack.back();
+        stack.pop_back();
+        const StackStore::Mark taken = f->taken;
+        f->~UnitFrame();
+        store.Release(taken);
+    };
 
     // Loads a unit and enters it in the symbol table; its result when that
     // already ends it (then nothing is pushed), else -1.
-    const auto begin = [&](const char *name, GSUnitMemory &u, std::unique_ptr<GSUnitMemory> owned,
-                           bool isRoot) -> int {
-        UnitFrame f{std::move(owned), &u, Lowered(name), nullptr, nullptr, 0, 0, isRoot};
-        if (LoadSource(f.lower.c_str(), u, isRoot, name) != 0) return 1;
+    const auto begin = [&](const char *name, GSUnitMemory &u, Record owned, bool isRoot) -> int {
+        const std::string lower = Lowered(name);
+        if (LoadSource(lower.c_str(), u, isRoot, name) != 0) return 1;
+        UnitFrame f;
+        f.owned = std::move(owned);
+        f.unit = &u;
+        f.root = isRoot;
         f.mark = u.sink ? u.sink->Count() : 0;
-        f.key = symbols.CopyName(WithoutFolder(f.lower.c_str()));
+        const char *base = WithoutFolder(lower.c_str());
+        f.key = symbols.CopyName(base);
+        f.lower = base == lower.c_str() ? f.key : symbols.CopyName(lower.c_str());
         GSDependentSymbol *symbol = symbols.Make<GSDependentSymbol>(f.key);
         if (!symbols.InsertGlobal(symbol)) {
             GSSymbolTable::Drop(symbol);
@@ -541,56 +701,83 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         symbol->sourceCrc = u.sourceCrc;
         symbol->nameCrc = u.nameCrc;
         symbol->index = context.unitCounter++;
-        f.next = u.topLevel.head;
-        if (!isRoot) LetTreeGo(f, symbols);
-        stack.push_back(std::move(f));
+        if (stack.size() == stack.capacity()) stack.reserve(std::max<size_t>(16, 2 * stack.capacity()));
+        const StackStore::Mark taken = store.Here();
+        UnitFrame *placed = new (store.Take(sizeof(UnitFrame))) UnitFrame(std::move(f));
+        placed->taken = taken;
+        stack.push_back(placed);
+        if (!isRoot) LetTreeGo(*placed, symbols, store);
         return -1;
     };
+    // Frames left by a failure (out of memory) are ended all the same.
+    struct Unwind {
+        std::vector<UnitFrame *> &stack;
+        const std::function<void()> &pop;
+        ~Unwind() {
+            while (!stack.empty()) pop();
+        }
+    };
+    const std::function<void()> popFrame = pop;
+    const Unwind unwind{stack, popFrame};
 
-    int result = begin(unitName, unit, nullptr, root);
+    int result = begin(unitName, unit, Record(nullptr, RecordDeleter{&storage}), root);
     if (result >= 0) return result;
+    std::string key;
     while (!stack.empty()) {
-        UnitFrame &f = stack.back();
+        UnitFrame &f = *stack.back();
         // The next include of this unit not compiled yet (nor being compiled).
-        std::string include;
+        const char *include = nullptr;
         if (!f.unit) {
-            for (; f.nextInclude < f.includes.size() && include.empty(); ++f.nextInclude)
-                if (!symbols.FindUnit(f.includes[f.nextInclude].second.c_str()))
-                    include = f.includes[f.nextInclude].first;
+            while (f.nextInclude < f.includesLength && !include) {
+                const char *name = f.includes + f.nextInclude;
+                f.nextInclude += uint32_t(std::strlen(name) + 1);
+                key = Lowered(WithoutFolder(name));
+                if (!symbols.FindUnit(key.c_str())) include = name;
+            }
         }
-        while (f.next && include.empty()) {
-            GSNode *node = f.next;
-            f.next = node->next;
-            if (node->category != kCatDeclaration || node->kind != kDeclInclude || !node->child[0]) continue;
-            const char *included = node->child[0]->text;
-            if (symbols.FindUnit(Lowered(WithoutFolder(included)).c_str())) continue;
-            include = node->text ? node->text : included;
+        while (f.unit && f.next < f.unit->includes.size() && !include) {
+            const char *name = f.unit->includes[f.next++];
+            key = Lowered(WithoutFolder(name));
+            if (!symbols.FindUnit(key.c_str())) include = name;
         }
-        if (!include.empty()) {
-            auto record = std::make_unique<GSUnitMemory>(&symbols, f.unit ? f.unit->sink : f.sink);
+        if (include) {
+            Record record = MakeRecord(storage, &symbols, sink);
             GSUnitMemory &u = *record;
-            const int done = begin(include.c_str(), u, std::move(record), false);
-            if (done >= 0) stack.back().includeErrors += done;
+            const int done = begin(include, u, std::move(record), false);
+            if (done >= 0) stack.back()->includeErrors += done;
             continue;
         }
         // Every include is compiled: the unit's own checks.
         symbols.ClearIndices();
         if (f.includeErrors != 0) {
             result = f.includeErrors;
-        } else if (!f.unit && ParseAgain(f, symbols) != 0) {
+        } else if (!f.unit && ParseAgain(f, symbols, sink, storage) != 0) {
             result = 1;
         } else if (GSDependentSymbol *again = symbols.FindUnit(f.key)) {
             symbols.currentUnit = again;
             symbols.recordIndexed = !f.root; // no clear follows the root's indices
             f.unit->errors = 0;
+            // A root unit without bodies whose initialisers are all kept as
+            // constants reads nothing of its source again: it goes now.
+            if (f.root && f.unit->bodySpans.size() == 0) {
+                GSUnitMemory &u = *f.unit;
+                bool constants = true;
+                for (size_t i = u.initSpans.Kept(); constants && i < u.initSpans.size(); ++i)
+                    constants = u.initSpans[i].IsConstant();
+                if (constants) {
+                    u.sourceHolder.reset();
+                    u.source = nullptr;
+                    u.sourceLength = 0;
+                }
+            }
             result = CheckSemantics(*f.unit, !f.root);
         } else {
             result = 1;
         }
         if (f.unit && f.unit->bodiesSkipped) result = FinishSkipped(*f.unit, result, f.mark);
-        stack.pop_back();
+        pop();
         if (stack.empty()) return result;
-        stack.back().includeErrors += result;
+        stack.back()->includeErrors += result;
     }
     return result;
 }
@@ -613,6 +800,109 @@ int CompilerContext::FinishSkipped(GSUnitMemory &unit, int result, int32_t mark)
     return 1;
 }
 
+namespace {
+
+// The names of the folders a compile looked a unit up in ignoring case,
+// each read once (a folder of thousands of units, each included under
+// another case, was read again for each of them), by the folder as
+// written: where it is on the disk (found as the file layer finds it when
+// it is written in another case) and its names.
+struct KnownFolder {
+    std::string onDisk;
+    std::unique_ptr<Vok::FileDisk::FolderNames> names; // null: not readable
+};
+std::unordered_map<std::string, KnownFolder> g_folders;
+
+const KnownFolder *Folder(const std::string &folder) {
+    const auto known = g_folders.find(folder);
+    if (known != g_folders.end()) return known->second.names ? &known->second : nullptr;
+    KnownFolder entry{folder, std::make_unique<Vok::FileDisk::FolderNames>()};
+    if (!entry.names->Load(folder.c_str())) {
+        Vok::File::Path resolved;
+        if (!folder.empty() && Vok::FileDisk::Resolve(folder.c_str(), resolved) && resolved.Text() != folder &&
+            entry.names->Load(resolved.Text()))
+            entry.onDisk = resolved.Text();
+        else
+            entry.names.reset();
+    }
+    const KnownFolder &made = g_folders.emplace(folder, std::move(entry)).first->second;
+    return made.names ? &made : nullptr;
+}
+
+char *AllocateSource(void *context, size_t size) {
+    auto &block = *static_cast<std::shared_ptr<char[]> *>(context);
+    try {
+        // A source of 2 MB or more is read into huge pages: the read fills
+        // fresh memory at a page fault per 2 MB instead of one per 4 KB (a
+        // long source's faults were most of a compile's system time in a
+        // virtual machine). Its last part of less than 1 MB stays in small
+        // pages, so the block never holds more than half a huge page unread.
+        constexpr size_t kHuge = Vok::HugePages::kSize;
+        void *huge = nullptr;
+        const size_t whole = size & ~(kHuge - 1);
+        const size_t room = size - whole >= kHuge / 2 ? Vok::HugePages::Round(size) : size;
+        if (size >= kHuge && posix_memalign(&huge, kHuge, room) == 0) {
+            Vok::HugePages::Advise(huge, room > size ? room : whole);
+            block = std::shared_ptr<char[]>(static_cast<char *>(huge), [](char *p) { std::free(p); });
+        } else {
+            block = std::make_shared_for_overwrite<char[]>(size ? size : 1);
+        }
+    } catch (const std::bad_alloc &) {
+        block.reset();
+    }
+    return block.get();
+}
+
+enum class Quick { kRead, kAbsent, kGeneral };
+
+// Reads a unit's ".gs" file on the disk at path as the file layer would
+// find it, with one open, fstat and read: the exact name, else the one
+// equal under ASCII case in its folder (read once). kAbsent where the
+// file layer would find neither it nor its ".gse" twin there; kGeneral
+// for everything else (a ".gse", no regular file, a packed file, a path
+// of drives, "\" or substitutions), which the file layer answers.
+Quick ReadQuick(const Vok::File::Path &path, std::shared_ptr<char[]> &block, uint32_t &length) {
+    using Vok::FileDisk::WholeRead;
+    if (!path.IsExt("gs")) return Quick::kGeneral;
+    WholeRead read = Vok::FileDisk::ReadWhole(path.Text(), ScriptFile::kMaxSize, AllocateSource, &block, length);
+    if (read == WholeRead::kRead) return Quick::kRead;
+    if (read != WholeRead::kAbsent) return Quick::kGeneral;
+    const char *name = path.GetFileName();
+    const std::string folder(path.Text(), size_t(name - path.Text()));
+    if (folder.find(':') != std::string::npos || folder.find('\\') != std::string::npos) return Quick::kGeneral;
+    const KnownFolder *known = Folder(folder);
+    if (!known) return Quick::kGeneral;
+    const Vok::FileDisk::FolderNames &names = *known->names;
+    if (known->onDisk != folder) {
+        // The folder is on the disk in another case: the name as written
+        // there first.
+        Vok::File::Path inFolder(known->onDisk.c_str());
+        inFolder.Add(name);
+        if (inFolder.Truncated()) return Quick::kGeneral;
+        read = Vok::FileDisk::ReadWhole(inFolder.Text(), ScriptFile::kMaxSize, AllocateSource, &block, length);
+        if (read == WholeRead::kRead) return Quick::kRead;
+        if (read != WholeRead::kAbsent) return Quick::kGeneral;
+    }
+    // The name itself is there but did not open (a link that leads
+    // nowhere): the file layer's answer.
+    if (names.Contains(name)) return Quick::kGeneral;
+    const std::string_view found = names.Find(name);
+    if (found.empty()) {
+        Vok::File::Path twin(path);
+        twin.SetExt("gse");
+        return twin.Truncated() || !names.Find(twin.GetFileName()).empty() ? Quick::kGeneral : Quick::kAbsent;
+    }
+    Vok::File::Path onDisk(known->onDisk.c_str());
+    onDisk.Add(std::string(found).c_str());
+    if (onDisk.Truncated()) return Quick::kGeneral;
+    read = Vok::FileDisk::ReadWhole(onDisk.Text(), ScriptFile::kMaxSize, AllocateSource, &block, length);
+    return read == WholeRead::kRead ? Quick::kRead : Quick::kGeneral;
+}
+
+void ForgetFolders() { decltype(g_folders)().swap(g_folders); }
+
+} // namespace
+
 int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, const char *typed) {
     SetCurrentUnit(&unit);
     unit.fileName = CopyText(unit, unitName, std::strlen(unitName));
@@ -622,11 +912,24 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
     const char *searched = typed ? typed : unitName;
 
     const IncludeEntry *found = nullptr;
+    std::shared_ptr<char[]> block;
+    uint32_t quickLength = 0;
+    bool quick = false;
     Vok::File::Path path;
     for (const IncludeEntry &entry : IncludeList()) {
         path = entry.path.c_str();
         path.AddPath(searched);
         if (path.Truncated()) continue;
+        if (entry.mount.empty()) {
+            const Quick read = ReadQuick(path, block, quickLength);
+            if (read == Quick::kRead) {
+                found = &entry;
+                quick = true;
+                break;
+            }
+            block.reset();
+            if (read == Quick::kAbsent) continue;
+        }
         if (Exists(entry.mount, path.Text())) {
             found = &entry;
             break;
@@ -640,29 +943,36 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         }
     }
 
-    auto held = std::make_shared<ScriptFile>();
-    ScriptFile &file = *held;
     const char *mount = found ? found->mount.c_str() : "";
-    bool loaded = false;
-    if (found) {
-        file.Clear();
+    bool loaded = quick;
+    if (found && !quick) {
+        ScriptFile file;
         loaded = file.Load(*mount ? mount : nullptr, path.Text());
+        // A scrambled file that does not unscramble is as unreadable as a
+        // missing one.
+        if (loaded && file.IsScrambled()) loaded = file.Decrypt();
+        if (loaded) {
+            // The text alone is kept (the container holds two paths).
+            quickLength = file.GetLength();
+            loaded = AllocateSource(&block, quickLength) != nullptr;
+            if (loaded && quickLength) std::memcpy(block.get(), file.GetData(), quickLength);
+        }
     }
-    // A scrambled file that does not unscramble is as unreadable as a
-    // missing one.
-    if (loaded && file.IsScrambled()) loaded = file.Decrypt();
     if (!loaded) {
         ReportPlain(unit.sink, "Could not read file %s %s.", mount, unitName);
         ++unit.errors;
-        file.Clear();
         SetCurrentUnit(nullptr);
         return 1;
     }
 
-    const char *text = reinterpret_cast<const char *>(file.GetData());
-    const size_t length = file.GetLength();
-    // Bodies are parsed again from the source as they are checked.
-    unit.discardBodies = true;
+    const char *text = block.get();
+    const size_t length = quickLength;
+    // Bodies are parsed again from the source as they are checked; an
+    // included unit of a few lines keeps its bodies' trees instead (its
+    // checks follow at once, or it lets its tree go while it waits for its
+    // includes), so its bodies are not read a second time.
+    unit.discardBodies = skipBodies || length > kWholeUnitBytes;
+    unit.compactIncludes = true;
     unit.bodiesSkipped = skipBodies;
     unit.source = text;
     unit.sourceLength = length;
@@ -673,6 +983,7 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         unit.bodiesSkipped = false;
         unit.bodySpans.clear();
         unit.params.clear();
+        unit.initSpans.clear();
         unit.UseRegion(0);
         result = ParseUnitText(unit, text, length);
     }
@@ -680,11 +991,10 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
     if (result == 0) {
         unit.sourceCrc = UnitCrc(text, length);
         unit.nameCrc = UnitNameCrc(unitName);
-        unit.sourceHolder = held;
+        unit.sourceHolder = std::move(block);
     } else {
         unit.source = nullptr;
         unit.sourceLength = 0;
-        file.Clear();
     }
     SetCurrentUnit(nullptr);
     return result == 0 ? 0 : 1;
@@ -694,6 +1004,7 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
                       MessageQueue *queue) {
     std::vector<IncludeEntry> &list = IncludeList();
     list.clear();
+    ForgetFolders();
     Vok::File::Path folder(input);
     folder.DelName();
     list.push_back({folder.Text(), ""});
@@ -719,6 +1030,10 @@ int CompileScriptFile(const char *input, const char *outputPath, const std::vect
         asked += ".gsl";
         Vok::File::Path onDisk;
         const std::string name = Vok::FileDisk::ResolveOutput(asked.c_str(), input, onDisk) ? onDisk.Text() : asked;
+        // What the compile let go goes back to the system before the
+        // library's tables are made: the allocator's free pages among its
+        // blocks would otherwise stay counted as used.
+        malloc_trim(0);
         switch (WriteScriptLibraryFile(name, context, queue, input)) {
         case LibraryWrite::kWritten: break;
         case LibraryWrite::kInternalError:

@@ -128,21 +128,15 @@ public:
         r.textLeft -= size;
         return text;
     }
-    // Where the current region's texts stand; texts taken since can be
-    // given back (ReleaseTexts) while no later text is read again. Only
-    // within the chunk being filled: a mark of an earlier chunk is let be.
+    // Where the current region's texts stand; GiveBackTexts gives back the
+    // texts taken since (none of which may be read again) where they lie
+    // in the chunk being filled then.
     struct TextMark {
-        size_t chunks = 0;
-        size_t left = 0;
+        size_t chunks;
+        size_t left;
     };
-    TextMark MarkTexts() const {
-        const GSRegion &r = *regions_[size_t(current_)];
-        return {r.textChunks.size(), r.textLeft};
-    }
-    void ReleaseTexts(const TextMark &mark) {
-        GSRegion &r = *regions_[size_t(current_)];
-        if (mark.chunks == r.textChunks.size() && mark.left >= r.textLeft) r.textLeft = mark.left;
-    }
+    TextMark MarkTexts() const;
+    void GiveBackTexts(const TextMark &mark);
     // Nodes in use in every region (the shared types too).
     size_t NodeCount() const;
     // Gives back the nodes of a statement's tree (root, its children and
@@ -197,15 +191,13 @@ public:
     // then no longer whole).
     bool ClassChunksReleased() const { return releasedChunks_ != 0; }
 
-    // The unit's classes in source order, as the checks declared them: the
-    // symbol (null when its declaration failed) and the node, or null where
-    // the node went after declaration (the checks and code generation need
-    // nothing of it but its functions' spans: see Semantics.cpp).
-    struct ClassEntry {
-        GSClassSymbol *symbol;
-        GSNode *node;
-    };
-    std::vector<ClassEntry> classes;
+    // The unit's classes in source order, as the checks declared them (null
+    // where a declaration failed), 8 bytes a class; and the nodes of those
+    // whose nodes stayed after declaration, in the same order (most go: the
+    // checks and code generation need nothing of them but their functions'
+    // spans and what the declaration noted: see Semantics.cpp).
+    std::vector<GSClassSymbol *> classes;
+    std::vector<GSNode *> keptClassNodes;
 
     // The parser: a function body starts (its region becomes current) or
     // ends (region 0 becomes current again); TakeBody gives the region of
@@ -223,6 +215,11 @@ public:
     // is read (its nodes are kept elsewhere then), and its clearing.
     int32_t ParamRegion();
     void ClearParamRegion();
+    // A record that is done gives its regions (with their first chunks)
+    // to the next one made (AdoptRegions, right after it is made): a
+    // compile of thousands of small units made and freed them for each.
+    std::vector<std::unique_ptr<GSRegion>> TakeRegions() { return std::move(regions_); }
+    void AdoptRegions(std::vector<std::unique_ptr<GSRegion>> regions);
     // Frees the nodes of every region once the unit's code is made (the
     // texts stay: names and the file name are read when the library is
     // written). The tree is gone after this: topLevel is empty.
@@ -278,16 +275,35 @@ public:
     struct MemberName {
         const char *name;
         int32_t line;
+        int32_t init; // its initialiser's number in initSpans, or -1
     };
     // Keeps a name; its number (names are numbered from 0 in keeping order).
-    int32_t KeepMemberName(const char *name, int32_t line);
+    int32_t KeepMemberName(const char *name, int32_t line, int32_t init = -1);
     const MemberName &KeptMemberName(int32_t number) const {
-        return memberNames_[size_t(number) - releasedNames_];
+        return (*memberNames_)[size_t(number) - releasedNames_];
     }
     // Names kept so far, let go or not.
-    size_t KeptNameCount() const { return releasedNames_ + memberNames_.size(); }
+    size_t KeptNameCount() const { return releasedNames_ + (memberNames_ ? memberNames_->size() : 0); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
+    // Where a member's initialiser lies in the source: the compiler's parse
+    // keeps no nodes of it (they go back to the region as soon as it is
+    // read), and the checks parse it again from here (ParseInitText), check
+    // it and make its code, then let its nodes go. Numbered in source
+    // order; the checks let go of those below a number once the members
+    // they belong to are checked.
+    // An initialiser that is one bool, int or float constant keeps the
+    // constant instead (nothing to parse again): end is kConstantEnd + its
+    // sub-kind, start its value's bits, line the constant's line.
+    struct InitSpan { // 16 bytes (a source of 4 GB or more keeps its initialisers' nodes)
+        uint32_t start;   // behind the "="
+        uint32_t end;     // at the "," or ";" behind it
+        int32_t line;     // of the "="
+        int32_t declLine; // of its declarator
+        static constexpr uint32_t kConstantEnd = 0xFFFFFFF0u;
+        bool IsConstant() const { return end >= kConstantEnd; }
+    };
+    GSNumberedList<InitSpan, 4096> initSpans;
     // A dropped body's node keeps its number + 1. The checks let go of the
     // spans up to the first one not parsed again (ReleaseParsedSpans).
     GSNumberedList<BodySpan, 2049> bodySpans;
@@ -301,6 +317,13 @@ public:
     // bodyFailed: one of them did not parse.
     bool bodiesSkipped = false;
     bool bodyFailed = false;
+    // Where set (the compiler's own parse), an include declaration keeps no
+    // nodes (two a line, where a source of thousands of includes holds
+    // them while they are compiled): the name as written stays in the
+    // unit's texts, listed here in source order, and the top-level list
+    // holds the classes alone.
+    bool compactIncludes = false;
+    std::vector<const char *> includes;
     // The source text, kept while the unit is checked.
     std::shared_ptr<const void> sourceHolder;
     const char *source = nullptr;
@@ -311,7 +334,9 @@ private:
     std::vector<bool> keptChunks_;  // region 0's chunks a class still needs
     uint32_t releaseCursor_ = 0;    // chunks below it were looked at by ReleaseClassChunks
     uint32_t releasedChunks_ = 0;
-    std::deque<MemberName> memberNames_;
+    // Made with the first name (a deque takes two blocks as it is made,
+    // and a unit of no plain members needs none).
+    std::unique_ptr<std::deque<MemberName>> memberNames_;
     size_t releasedNames_ = 0;
     GSNode *AllocNodeInChunk();
     char *AllocTextInChunk(size_t size);
@@ -354,6 +379,11 @@ int ParseUnitText(GSUnitMemory &unit, const char *text, size_t length);
 // Parses a function body of the unit again from the unit's source; its
 // block node (in the current region), or null.
 GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
+// Parses a member's initialiser of the unit again from the unit's source;
+// its expression node (in the current region), or null. It may be called
+// while a body is being parsed (a define first used there): it has a
+// scanner of its own.
+GSNode *ParseInitText(GSUnitMemory &unit, const GSUnitMemory::InitSpan &span);
 // Parses every body of the unit that the checks have not parsed (each in a
 // region freed at once): true when none failed, then or in the checks.
 bool BodiesParse(GSUnitMemory &unit);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace GSCompiler {
@@ -177,9 +178,12 @@ uint32_t Slot(const GSFunctionSymbol *f) {
 
 class Writer {
 public:
-    Writer(CompilerContext &context, GSCodeRecords &records, const char *inputPath)
+    // releaseNames: the global scope's index goes once the classes the
+    // records name as types are found (the compile writes one library;
+    // nothing looks a class up by name after it).
+    Writer(CompilerContext &context, GSCodeRecords &records, const char *inputPath, bool releaseNames = false)
         : context_(context), table_(context.symbols), strings_(records.strings), records_(records),
-          inputPath_(inputPath) {}
+          inputPath_(inputPath), releaseNames_(releaseNames) {}
 
     // Classes and functions by index (every index below the counters names
     // one), then sections 4 to 6 counted, not written: that interns every
@@ -187,25 +191,26 @@ public:
     // byte is written; then the head counted too. False when the records
     // disagree.
     bool Prepare() {
-        if (table_.classCounter < 0 || table_.functionCounter < 0) return false;
-        classes_.assign(size_t(table_.classCounter), nullptr);
-        functions_.assign(size_t(table_.functionCounter), nullptr);
-        for (GSSymbol *s : table_.Globals()) {
-            if (s->kind != kSymClass) continue;
-            GSClassSymbol *c = static_cast<GSClassSymbol *>(s);
-            if (c->classOrFunctionIndex >= 0 && !Place(classes_, c->classOrFunctionIndex, c)) return false;
-            for (GSFunctionSymbol *f : c->functions)
-                if (f->classOrFunctionIndex >= 0 && !Place(functions_, f->classOrFunctionIndex, f)) return false;
-        }
-        for (GSClassSymbol *c : classes_)
-            if (!c) return false;
-        for (GSFunctionSymbol *f : functions_)
-            if (!f) return false;
+        if (!ByIndex()) return false;
+        const size_t indexed = classes_.size() + functions_.size();
+        LetByIndexGo();
+        // The class index of each class type the records name (a member's,
+        // a function's return type): then the global scope's index may go
+        // before the string table grows.
+        for (GSClassSymbol *record : records_.classes)
+            for (GSSymbol *m : record->members.Ordered()) {
+                const char *type = m->kind == kSymVariable   ? static_cast<GSVariableSymbol *>(m)->className
+                                   : m->kind == kSymFunction ? static_cast<GSFunctionSymbol *>(m)->className
+                                                             : "";
+                if (type && *type) typeIndex_.emplace(type, ClassIndex(table_, type));
+            }
+        typesFound_ = true;
+        if (releaseNames_) table_.ReleaseGlobalIndex();
         // Room for every name the sections write, so the record of their
         // indices is made once: each class's name, initialiser and members
         // (at most), and each function's name in section 5.
-        size_t names = classes_.size() + functions_.size();
-        for (const GSCClass &record : records_.classes) names += 2 + record.symbol->members.Count();
+        size_t names = indexed;
+        for (GSClassSymbol *record : records_.classes) names += 2 + record->members.Count();
         names_.reserve(names);
         CountSink count;
         ByteBuffer<CountSink> rest(count);
@@ -314,12 +319,42 @@ private:
         return Name(text);
     }
 
+    // The classes and functions by index (every index below the counters
+    // names one); false when the records disagree. Held only while
+    // sections 4 and 5 are made (the class records, which intern the most
+    // names, come after them).
+    bool ByIndex() {
+        if (table_.classCounter < 0 || table_.functionCounter < 0) return false;
+        classes_.assign(size_t(table_.classCounter), nullptr);
+        functions_.assign(size_t(table_.functionCounter), nullptr);
+        for (GSSymbol *s : table_.Globals()) {
+            if (s->kind != kSymClass) continue;
+            GSClassSymbol *c = static_cast<GSClassSymbol *>(s);
+            if (c->classOrFunctionIndex >= 0 && !Place(classes_, c->classOrFunctionIndex, c)) return false;
+            for (GSFunctionSymbol *f : c->functions)
+                if (f->classOrFunctionIndex >= 0 && !Place(functions_, f->classOrFunctionIndex, f)) return false;
+        }
+        for (GSClassSymbol *c : classes_)
+            if (!c) return false;
+        for (GSFunctionSymbol *f : functions_)
+            if (!f) return false;
+        return true;
+    }
+    void LetByIndexGo() {
+        std::vector<GSClassSymbol *>().swap(classes_);
+        std::vector<GSFunctionSymbol *>().swap(functions_);
+    }
+
     // Sections 4 to 6.
     template <typename Sink> void Sections(ByteBuffer<Sink> &rest) {
+        if (!ByIndex()) {
+            rest.errors |= 8;
+            return;
+        }
         size_t start = rest.Open(4);
         rest.U32(uint32_t(classes_.size()));
         for (GSClassSymbol *c : classes_) {
-            rest.U32(uint32_t(c->unitIndex));
+            rest.U32(uint32_t(c->UnitIndex()));
             rest.U32(Name(c->name));
         }
         rest.Close(start);
@@ -332,10 +367,12 @@ private:
             rest.U32(Slot(f));
         }
         rest.Close(start);
+        LetByIndexGo();
 
         start = rest.Open(6);
         rest.U32(uint32_t(records_.classes.size()));
-        for (GSCClass &record : records_.classes) ClassRecord(rest, record);
+        nextExtra_ = 0;
+        for (GSClassSymbol *record : records_.classes) ClassRecord(rest, record);
         rest.Close(start);
     }
 
@@ -354,9 +391,17 @@ private:
         for (uint32_t w : words) b.U32(w);
     }
 
-    template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, const GSCClass &record) {
-        GSClassSymbol *c = record.symbol;
-        const GSCClassExtra &extra = records_.Extra(record);
+    // The extra of the class whose record is written next (the extras are
+    // in the classes' order), or an empty one.
+    const GSCClassExtra &ExtraOf(const GSClassSymbol *c) {
+        static const GSCClassExtra kNoExtra{};
+        if (nextExtra_ < records_.extras.size() && records_.extras[nextExtra_].symbol == c)
+            return records_.extras[nextExtra_++];
+        return kNoExtra;
+    }
+
+    template <typename Sink> void ClassRecord(ByteBuffer<Sink> &b, GSClassSymbol *c) {
+        const GSCClassExtra &extra = ExtraOf(c);
         const size_t start = b.Open(7);
         b.U32(Name(c->name));
         b.U32(c->specifiers & 0x4C);
@@ -368,7 +413,8 @@ private:
         });
 
         const size_t functions = b.Open(8);
-        b.U32(record.functionCount + 1);
+        const uint32_t functionCount = uint32_t(c->FunctionCount());
+        b.U32(functionCount + 1);
         uint32_t written = 0;
         for (GSSymbol *m : c->members.Ordered()) {
             if (m->kind != kSymFunction) continue;
@@ -380,7 +426,7 @@ private:
             FunctionRecord(b, f, *records_.code[uint32_t(f->bodyCode)]);
             ++written;
         }
-        if (written != record.functionCount) b.errors |= 8;
+        if (written != functionCount) b.errors |= 8;
         // The generated class initialiser.
         const size_t init = b.Open(9);
         b.U32(InitialiserName(c->name));
@@ -389,7 +435,8 @@ private:
         b.U32(0x20);
         b.U32(kNone);
         static const GSCBody kNoCode{};
-        const GSCBody &i = extra.initialiser ? *extra.initialiser : kNoCode;
+        const GSCBody *initialiser = records_.Initialiser(c);
+        const GSCBody &i = initialiser ? *initialiser : kNoCode;
         FrameWords(b, 1, 0, uint32_t(i.highestTemporary), uint32_t(i.maxDepth), 0);
         b.U32(i.codeSize);
         b.Bytes(i.Code(), i.codeSize);
@@ -406,7 +453,7 @@ private:
             GSVariableSymbol *v = static_cast<GSVariableSymbol *>(m);
             b.U32(Name(v->name));
             b.U32(uint32_t(v->valueType));
-            b.U32(ClassIndex(table_, v->className));
+            b.U32(typesFound_ ? TypeIndex(v->className) : ClassIndex(table_, v->className));
             b.U32((v->specifiers & kSpecPublic) ? 1 : 0);
             b.U32(uint32_t(c->firstVariableSlot + v->index));
             ++n;
@@ -418,9 +465,9 @@ private:
         const uint32_t methodCount = extra.methods ? extra.methodCount : uint32_t(c->functions.size());
         b.U32(methodCount);
         if (extra.methods) {
-            for (const GSCMethod &m : extra.Methods()) {
-                b.U32(uint32_t(m.function->classOrFunctionIndex));
-                b.U32(uint32_t(m.provider->classOrFunctionIndex));
+            for (const GSFunctionSymbol *f : extra.Methods()) {
+                b.U32(uint32_t(f->classOrFunctionIndex));
+                b.U32(uint32_t(f->owner->classOrFunctionIndex));
             }
         } else {
             for (const GSFunctionSymbol *f : c->functions) {
@@ -455,7 +502,7 @@ private:
         const size_t start = b.Open(9);
         b.U32(Name(s->plainName));
         b.U32(uint32_t(s->valueType));
-        b.U32(ClassIndex(table_, s->className));
+        b.U32(typesFound_ ? TypeIndex(s->className) : ClassIndex(table_, s->className));
         b.U32(s->specifiers & 0x3B);
         b.U32(Slot(s));
         FrameWords(b, uint32_t(f.parameterSlots + 1), uint32_t(f.localSlots), uint32_t(f.highestTemporary),
@@ -479,6 +526,17 @@ private:
     GSStringTable &strings_;
     GSCodeRecords &records_;
     const char *inputPath_;
+    bool releaseNames_;
+    size_t nextExtra_ = 0; // the next class's extra, while the class records are walked
+    // The class types the records name, by their texts (found before the
+    // global scope's index may go).
+    std::unordered_map<const char *, uint32_t> typeIndex_;
+    bool typesFound_ = false;
+    uint32_t TypeIndex(const char *name) const {
+        if (!name || !*name) return kNone;
+        const auto found = typeIndex_.find(name);
+        return found == typeIndex_.end() ? kNone : found->second;
+    }
     std::vector<GSClassSymbol *> classes_;
     std::vector<GSFunctionSymbol *> functions_;
     size_t headSize_ = 0;
@@ -509,7 +567,7 @@ LibraryWrite WriteScriptLibraryFile(const std::string &path, CompilerContext &co
                                     const char *inputPath) {
     if (!context.code || !context.root || !inputPath || context.code->failed) return LibraryWrite::kInternalError;
     try {
-        Writer writer(context, *context.code, inputPath);
+        Writer writer(context, *context.code, inputPath, true);
         if (!writer.Prepare()) return LibraryWrite::kInternalError;
         // The library is written into a file without a name beside the
         // target and put over it in one step once whole: a failure or a kill

@@ -28,6 +28,10 @@ int ParseScript();
 // bodyEnd: the offset behind the body's "}" in the unit's source.
 struct GSNode;
 GSNode *ParseBody(int fullDepth, size_t bodyEnd);
+// Parses a member's initialiser (an expression that ends the input) with
+// the current scanner into the current unit's current region; null when it
+// does not parse.
+GSNode *ParseInit();
 
 // The scanner's offset in the unit's source behind the last token scanned
 // (for the scanners ParseUnitText and ParseBodyText made; 0 otherwise).

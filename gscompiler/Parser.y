@@ -20,7 +20,11 @@ struct GSParseState {
     int errorLine;
     std::string scanError; // a scanner fault's text, when one ended the parse
     int braces = 0;        // open braces: 1 in a class body, 2 in a function body
-    bool bodyMode = false; // parsing one function body again (ParseBody)
+    bool bodyMode = false; // parsing one function body again (ParseBody), or an initialiser (ParseInit)
+    bool initMode = false; // with bodyMode: the text is a member's initialiser
+    size_t initStart = 0;  // behind the "=" of the class-level declarator being read, and its line
+    int initLine = 0;
+    size_t initTextChunks = 0, initTextLeft = 0; // where the unit's texts stood there
     bool started = false;  // the body token has been given
     GSCompiler::GSNode *body = nullptr;
     size_t bodyStart = 0;  // offsets of the last function body's "{" and behind its "}", its line
@@ -137,14 +141,64 @@ GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bas
     return node;
 }
 
-// A member list: names without initialiser, of no specifier but public,
-// keep their names in the unit and give their declarator nodes back (the
-// compiler's parse only: its class level holds every member of the unit).
+// Whether a class-level declarator's initialiser is kept as its place in
+// the source instead of its nodes (the compiler's parse, which drops
+// bodies: see Declarator).
+bool InitAside(GSParseState *ps) {
+    return ps->unit->discardBodies && !ps->bodyMode && ps->braces == 1 && ps->unit->CurrentRegion() == 0;
+}
+
+// Where a declarator's initialiser starts (behind its "=").
+void InitStart(GSParseState *ps) {
+    ps->initStart = ScanOffset();
+    ps->initLine = Line(ps);
+    const GSUnitMemory::TextMark mark = ps->unit->MarkTexts();
+    ps->initTextChunks = mark.chunks;
+    ps->initTextLeft = mark.left;
+}
+
+// A declarator. At class level, in the compiler's parse, an initialiser
+// keeps no nodes: they go back to the region at once, and the declarator
+// keeps the number of its place in the source (initSpans) + 1 in its
+// value word; the checks parse it again from there. lookahead is the token
+// read behind the initialiser ("," or ";" where it parsed).
+GSNode *Declarator(GSParseState *ps, char *name, GSNode *init, int lookahead) {
+    GSUnitMemory &unit = *ps->unit;
+    int32_t kept = 0;
+    if (init && InitAside(ps) && (lookahead == ',' || lookahead == ';') && ScanOffset() > ps->initStart &&
+        ScanOffset() < GSUnitMemory::InitSpan::kConstantEnd && unit.initSpans.size() < size_t(INT32_MAX / 2)) {
+        GSUnitMemory::InitSpan span{uint32_t(ps->initStart), uint32_t(ScanOffset() - 1), ps->initLine, Line(ps)};
+        if (init->category == kCatExpression && init->kind == kExprConstant && init->subKind != kConstString) {
+            // One constant: kept as it is.
+            uint32_t bits;
+            std::memcpy(&bits, &init->value, sizeof bits);
+            span.start = bits;
+            span.end = GSUnitMemory::InitSpan::kConstantEnd + uint32_t(init->subKind);
+            span.line = init->line;
+        }
+        unit.FreeTree(init);
+        unit.GiveBackTexts({ps->initTextChunks, ps->initTextLeft}); // its constants' and names' texts too
+        init = nullptr;
+        unit.initSpans.push_back(span);
+        kept = int32_t(unit.initSpans.size());
+    }
+    GSNode *node = Decl(ps, kDeclVariable);
+    node->text = name;
+    node->child[0] = init;
+    node->value.i = kept;
+    return node;
+}
+
+// A member list of no specifier but public and define keeps its names (and
+// where its initialisers lie) in the unit and gives its declarator nodes
+// back (the compiler's parse only: its class level holds every member of
+// the unit).
 GSNode *MemberList(GSParseState *ps, GSNode *list, uint32_t specifiers) {
     list->flags |= specifiers | kFlagMemberList;
     GSUnitMemory &unit = *ps->unit;
     if (!unit.discardBodies || ps->bodyMode || ps->braces != 1 || unit.CurrentRegion() != 0 ||
-        (specifiers & 0xFF & ~uint32_t(kSpecPublic)) != 0 || unit.KeptNameCount() >= size_t(INT32_MAX / 2))
+        (specifiers & 0xFF & ~uint32_t(kSpecPublic | kSpecDefine)) != 0 ||
+        unit.KeptNameCount() >= size_t(INT32_MAX / 2))
         return list;
     for (GSNode *d = list->child[1]; d; d = d->next)
         if (d->child[0]) return list;
@@ -152,7 +206,7 @@ GSNode *MemberList(GSParseState *ps, GSNode *list, uint32_t specifiers) {
     list->index = 0;
     for (GSNode *d = list->child[1]; d;) {
         GSNode *next = d->next;
-        unit.KeepMemberName(d->text, d->line);
+        unit.KeepMemberName(d->text, d->line, d->value.i - 1);
         unit.FreeNode(d);
         ++list->index;
         d = next;
@@ -288,7 +342,7 @@ GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement, bool look
         s = next;
     }
     if (textsGo) {
-        ps->unit->ReleaseTexts({ps->textMarkChunks, ps->textMarkLeft});
+        ps->unit->GiveBackTexts({ps->textMarkChunks, ps->textMarkLeft});
     } else {
         const GSUnitMemory::TextMark mark = ps->unit->MarkTexts();
         ps->textMarkChunks = mark.chunks;
@@ -329,6 +383,14 @@ GSNode *IncludeDecl(GSParseState *ps, const char *text) {
     const size_t length = DecodeLiteral(text, std::strlen(text), name, false);
     // The include keeps the name as written (the file is looked for under
     // it first); its name node holds it lower-cased, the unit's key.
+    if (ps->unit->compactIncludes && !ps->bodyMode) {
+        // The compiler's own parse keeps the name alone (see
+        // GSUnitMemory::includes); the list gets no node.
+        const char *written = CopyText(*ps->unit, name, length);
+        if (!written) throw ScannerError("out of memory for the syntax tree");
+        ps->unit->includes.push_back(written);
+        return nullptr;
+    }
     GSNode *node = Decl(ps, kDeclInclude);
     node->text = CopyText(*ps->unit, name, length);
     for (size_t i = 0; i < length; ++i) name[i] = Vok::AsciiToLower(name[i]);
@@ -499,6 +561,7 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
 %token T_BRACKETS 303 T_SHR 304 T_SHL 305 T_INC 306 T_DEC 307 T_LE 308 T_GE 309 T_EQ 310 T_NE 311
 %token T_OTHER 312
 %token K_BODY 313
+%token K_INIT 314
 
 %type <list> include_list class_decl_list class_list decl_list declarator_list param_list
 %type <list> statement_list body_statements expression argument_list
@@ -529,6 +592,7 @@ program
     : include_list class_decl_list  { ps->unit->topLevel = Append($1, $2.head); }
     | class_decl_list               { ps->unit->topLevel = $1; }
     | K_BODY body_block             { ps->body = $2; YYACCEPT; }
+    | K_INIT constant_expression    { ps->body = $2; YYACCEPT; }
     ;
 
 /* A function body parsed again: its statements go one at a time to the
@@ -644,7 +708,8 @@ declarator_list
 
 declarator
     : T_IDENTIFIER                          { $$ = Decl(ps, kDeclVariable); $$->text = $1; }
-    | T_IDENTIFIER '=' constant_expression  { $$ = Decl(ps, kDeclVariable); $$->text = $1; $$->child[0] = $3; }
+    | T_IDENTIFIER '=' { InitStart(ps); } constant_expression
+                                            { $$ = Declarator(ps, $1, $4, yychar); }
     ;
 
 type
@@ -915,7 +980,7 @@ int SkipBody(GSParseState *ps) {
 int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
     if (ps->bodyMode && !ps->started) {
         ps->started = true;
-        return K_BODY;
+        return ps->initMode ? K_INIT : K_BODY;
     }
     int token;
     if (ps->skipping) {
@@ -993,12 +1058,27 @@ GSNode *ParseBody(int fullDepth, size_t bodyEnd) {
     return state.body;
 }
 
+GSNode *ParseInit() {
+    GSUnitMemory *unit = CurrentUnit();
+    if (!unit || !g_currentScanner) return nullptr;
+    GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
+    state.bodyMode = true;
+    state.initMode = true;
+    try {
+        if (gsparse(&state) != 0) return nullptr;
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    return state.body;
+}
+
 int ParseScript() {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit) return 1;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.skipBodies = unit->bodiesSkipped;
     unit->topLevel = GSList{nullptr, nullptr};
+    unit->includes.clear();
     int result;
     try {
         result = gsparse(&state);

@@ -47,6 +47,7 @@ public:
                 if (n->category == kCatDeclaration && n->kind == kDeclClass) ++classes;
             table_.ReserveGlobals(classes);
             unit_.classes.clear();
+            unit_.keptClassNodes.clear();
             unit_.classes.reserve(classes);
             uint32_t previousChunk = 0; // where the class before ends
             for (GSNode *n = unit_.topLevel.head; n;) {
@@ -64,7 +65,12 @@ public:
                     releasing_ = false;
                     // The class's kept member names are not read again.
                     unit_.ReleaseMemberNames(keptNamesRead_);
-                    unit_.classes.push_back({static_cast<GSClassSymbol *>(n->table), needed ? n : nullptr});
+                    GSClassSymbol *const c = static_cast<GSClassSymbol *>(n->table);
+                    unit_.classes.push_back(c);
+                    if (needed && c) {
+                        unit_.keptClassNodes.push_back(n);
+                        c->data = kClassNodeKept;
+                    }
                     unit_.ReleaseClassChunks(chunk);
                     previousChunk = chunk;
                 }
@@ -72,7 +78,7 @@ public:
             }
             // The top-level list is no longer whole.
             if (unit_.ClassChunksReleased()) unit_.topLevel = GSList{nullptr, nullptr};
-            for (const GSUnitMemory::ClassEntry &entry : unit_.classes) CheckClass(entry);
+            for (GSClassSymbol *c : unit_.classes) CheckClass(c);
         } catch (const Abort &) {
         }
         // A define left unchecked (the checks stopped early) must not point
@@ -80,7 +86,7 @@ public:
         for (GSDefineSymbol *v : defines_)
             if (v->defineKind == kDefinePending || v->defineKind == kDefineEvaluating) {
                 v->defineKind = kDefineFailed;
-                v->decl = nullptr;
+                LetDeclGo(v);
             }
     }
 
@@ -129,13 +135,17 @@ private:
         // unit's go when it is checked, so its names are copied.
         GSClassSymbol *c = table_.Make<GSClassSymbol>(included_ ? table_.CopyName(n->text) : n->text);
         c->specifiers = spec;
-        c->unitIndex = table_.currentUnit ? table_.currentUnit->index : 0;
+        c->SetUnitIndex(table_.currentUnit ? table_.currentUnit->index : 0);
         if (!table_.InsertGlobal(c)) {
             GSSymbolTable::Drop(c);
             Error(n->line, "Class %s has already been declared, line %d.", n->text, int(n->line));
             return;
         }
         n->table = c;
+        size_t bases = 0;
+        for (GSNode *b = n->child[0]; b; b = b->next) ++bases;
+        if (bases != 0)
+            c->baseNames.Borrow(table_.MakeArray<uint64_t>(GSSparseList<GSClassSymbol::BaseName>::Words(bases)), bases);
         for (GSNode *b = n->child[0]; b; b = b->next) {
             const char *base = b->text ? b->text : "";
             c->baseNames.push_back({included_ ? table_.CopyName(base) : base, b->line});
@@ -152,6 +162,9 @@ private:
         }
         c->members.Reserve(members + functions);
         if (functions != 0) c->functions.Borrow(table_.MakeArray<GSFunctionSymbol *>(functions), functions);
+        laterInClass_ = false;
+        const size_t spansBefore = spans_.size();
+        const size_t laterBefore = laterMembers_.size();
         for (GSNode *m = n->child[1]; m;) {
             GSNode *const next = m->next;
             if (m->category == kCatDeclaration && m->kind == kDeclVarList)
@@ -164,6 +177,27 @@ private:
             if (releasing_) unit_.ReleaseClassChunksBefore(m);
             m = next;
         }
+        if (laterInClass_ && c->functions.empty()) {
+            spans_.resize(spansBefore);
+            bool defines = false;
+            for (size_t i = laterBefore; i < laterMembers_.size(); ++i)
+                defines = defines || (laterMembers_[i]->specifiers & kSpecDefine);
+            if (!defines) {
+                // Only initialised members: their order is their slots'
+                // (found through the class when it is checked).
+                laterMembers_.resize(laterBefore);
+                c->data = kLaterBySlot;
+            } else {
+                // Only later members: they are the next in laterMembers_
+                // whose owner it is (no entries in spans_).
+                c->data = kLaterOnly;
+            }
+        } else if (laterInClass_) {
+            // Its entries in spans_ end with a 0 (members come among its
+            // functions); data says so until it is checked.
+            spans_.push_back(0);
+            c->data = kLaterInSpans;
+        }
     }
 
     void DeclareMembers(GSClassSymbol *c, GSNode *list) {
@@ -174,11 +208,33 @@ private:
         }
         GSNode *type = list->child[0];
         if (list->flags & kFlagNamesKept) {
+            // The members checked later (defines and initialised members)
+            // are noted in order with where their initialisers lie: the
+            // symbol's data is the initialiser's number + 1 (a define
+            // without one: minus its line).
+            int32_t later = 0;
             for (int32_t i = 0; i < list->index; ++i) {
                 const GSUnitMemory::MemberName &m = unit_.KeptMemberName(list->value.i + i);
-                DeclareMember(c, spec, type, m.name, m.line);
+                GSVariableSymbol *v = DeclareMember(c, spec, type, m.name, m.line);
+                if (!v || (!(spec & kSpecDefine) && m.init < 0)) continue;
+                v->data = m.init >= 0 ? m.init + 1 : -m.line;
+                if (spec & kSpecDefine) {
+                    GSDefineSymbol *define = AsDefine(v);
+                    define->defineKind = kDefinePending;
+                    define->decl = nullptr;
+                    defines_.push_back(define);
+                }
+                laterMembers_.push_back(v);
+                ++later;
             }
             keptNamesRead_ = std::max(keptNamesRead_, list->value.i + list->index);
+            // For the class pass: how many (its node, or spans_ where the
+            // node goes).
+            list->subKind = later;
+            if (releasing_ && later > 0) {
+                spans_.push_back(-later);
+                laterInClass_ = true;
+            }
             return;
         }
         for (GSNode *d = list->child[1]; d; d = d->next) {
@@ -326,10 +382,10 @@ private:
             Error(f->line, "Function %s already declared, line %d.", f->text, int(f->line));
             return;
         }
-        if (c->functionCount == kMaxFunctions)
+        if (c->FunctionCount() == kMaxFunctions)
             Error(f->line, "too many functions in class %s (at most %d), line %d.", c->name, int(kMaxFunctions),
                   int(f->line));
-        fn->index = c->functionCount++;
+        fn->index = c->FunctionCount();
         c->functions.push_back(fn);
         if (releasing_) spans_.push_back(f->value.i); // checked from its span
         if (spec & kSpecThread) {
@@ -396,14 +452,14 @@ private:
                 // The root unit's classes are written to the library, each
                 // entry of their base lists in 36 bytes; its sizes are
                 // 32-bit.
-                if (c->unitIndex == 0 && libraryBaseEntries_ + 1 + int64_t(b->baseEntries) > kMaxLibraryBaseEntries) {
+                if (c->UnitIndex() == 0 && libraryBaseEntries_ + 1 + int64_t(b->baseEntries) > kMaxLibraryBaseEntries) {
                     if (f.ok) // once a class
                         Error(line, "class %s has too many base classes with theirs for one library (at most %lld in all), line %d.",
                           c->name, (long long)kMaxLibraryBaseEntries, line);
                     f.ok = false;
                     continue;
                 }
-                if (c->unitIndex == 0) libraryBaseEntries_ += 1 + int64_t(b->baseEntries);
+                if (c->UnitIndex() == 0) libraryBaseEntries_ += 1 + int64_t(b->baseEntries);
                 c->baseEntries = uint32_t(entries);
                 c->baseNames[i].symbol = b;
                 if (b->depth + 1 > f.depth) {
@@ -415,7 +471,7 @@ private:
                 for (const GSClassSymbol::Base &e : b->bases)
                     AddBase(f, {e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
                 f.variables += b->firstVariableSlot + b->variableCount;
-                f.functions += b->firstFunctionSlot + b->functionCount;
+                f.functions += b->firstFunctionSlot + b->FunctionCount();
                 continue;
             }
             // A broken base (reported here, or silently when its own
@@ -450,7 +506,7 @@ private:
                   int(kMaxMemberVariables), int(line));
             ok = false;
         }
-        if (ok && c->functionCount <= kMaxFunctions && int64_t(functions) + c->functionCount > kMaxFunctions) {
+        if (ok && c->FunctionCount() <= kMaxFunctions && int64_t(functions) + c->FunctionCount() > kMaxFunctions) {
             Error(line, "too many functions in class %s (at most %d), line %d.", c->name, int(kMaxFunctions),
                   int(line));
             ok = false;
@@ -474,7 +530,8 @@ private:
         for (const GSNode *m = n->child[1]; m; m = m->next) {
             if (m->category != kCatDeclaration) return true;
             if (m->kind == kDeclVarList) {
-                if ((m->flags & kSpecDefine) || !shared(m->child[0])) return true;
+                if (!shared(m->child[0])) return true;
+                if ((m->flags & kSpecDefine) && !(m->flags & kFlagNamesKept)) return true;
                 for (const GSNode *d = m->child[1]; d; d = d->next)
                     if (d->child[0]) return true;
             } else if (m->kind == kDeclFunction) {
@@ -491,33 +548,80 @@ private:
         return false;
     }
 
-    void CheckClass(const GSUnitMemory::ClassEntry &entry) {
-        GSClassSymbol *c = entry.symbol;
+    void CheckClass(GSClassSymbol *c) {
         if (!c) return;
-        if (!entry.node) {
+        const bool laterInSpans = c->data == kLaterInSpans;
+        const bool laterOnly = c->data == kLaterOnly;
+        const bool laterBySlot = c->data == kLaterBySlot;
+        GSNode *const node = c->data == kClassNodeKept && nextKeptNode_ < unit_.keptClassNodes.size()
+                                 ? unit_.keptClassNodes[nextKeptNode_++]
+                                 : nullptr;
+        c->data = 0;
+        // The root unit's class initialiser is made as the members are
+        // checked (not after an error: no library is written then).
+        initialiser_ = !included_;
+        if (initialiser_) BeginInitialiserCode(table_);
+        if (!node) {
             // Its nodes are gone: each function is checked from its symbol
-            // and its body's span.
+            // and its body's span, the members with initialisers (and the
+            // defines) from what their declaration noted.
             cls_ = c;
             if (Resolve(c)) CheckOverrides(c);
-            for (GSFunctionSymbol *fn : c->functions) {
+            size_t function = 0;
+            if (laterOnly) {
+                size_t count = 0;
+                while (nextLater_ + count < laterMembers_.size() && laterMembers_[nextLater_ + count]->owner == c) ++count;
+                CheckLaterMembers(int32_t(count));
+            } else if (laterBySlot) {
+                // Each in its slot's place (its own variables are numbered
+                // from 0 in declaration order).
+                std::vector<GSVariableSymbol *> &members = bySlot_;
+                members.assign(size_t(c->variableCount), nullptr);
+                c->members.ForEachIndexed([&members](GSSymbol *m) {
+                    if (m->kind == kSymVariable && m->data > 0 && m->index >= 0 && size_t(m->index) < members.size())
+                        members[size_t(m->index)] = static_cast<GSVariableSymbol *>(m);
+                });
+                for (GSVariableSymbol *v : members)
+                    if (v) CheckLaterMember(v);
+            }
+            for (;;) {
+                int32_t number;
+                if (laterInSpans) {
+                    number = spans_[nextSpan_++];
+                    if (number == 0) break;
+                    if (number < 0) {
+                        CheckLaterMembers(-number);
+                        continue;
+                    }
+                } else {
+                    if (function == c->functions.size()) break;
+                    number = spans_[nextSpan_++];
+                }
+                if (function == c->functions.size()) throw Abort();
+                GSFunctionSymbol *fn = c->functions[function++];
                 GSNode f;
                 std::memset(static_cast<void *>(&f), 0, sizeof f);
                 f.category = kCatDeclaration;
                 f.kind = kDeclFunction;
                 f.line = fn->line;
-                f.value.i = spans_[nextSpan_++];
+                f.value.i = number;
                 CheckFunction(fn, &f);
             }
+            EndClassInitialiser(c);
             cls_ = nullptr;
             return;
         }
-        GSNode *n = entry.node;
+        GSNode *n = node;
         cls_ = c;
         if (Resolve(c)) CheckOverrides(c);
         for (GSNode *m = n->child[1]; m; m = m->next) {
             if (m->category != kCatDeclaration) continue;
             if (m->kind == kDeclVarList) {
                 CheckClassType(m->child[0]);
+                if (m->flags & kFlagNamesKept) {
+                    if (m->subKind > 0) CheckLaterMembers(m->subKind);
+                    continue;
+                }
                 if (m->flags & kSpecDefine) {
                     for (GSNode *d = m->child[1]; d; d = d->next)
                         if (d->table) EvaluateDefine(AsDefine(static_cast<GSVariableSymbol *>(d->table)));
@@ -525,9 +629,7 @@ private:
                 }
                 for (GSNode *d = m->child[1]; d; d = d->next)
                     if (d->child[0] && d->table) {
-                        CheckExpr(d->child[0]);
-                        GSVariableSymbol *v = static_cast<GSVariableSymbol *>(d->table);
-                        d->child[0] = Convert(d->child[0], v->valueType, v->className, d->line);
+                        d->child[0] = CheckInitialiser(static_cast<GSVariableSymbol *>(d->table), d->child[0], d->line);
                     }
             } else if (m->kind == kDeclFunction && m->table) {
                 CheckFunction(static_cast<GSFunctionSymbol *>(m->table), m);
@@ -535,7 +637,122 @@ private:
                 CheckClassType(m->child[0]);
             }
         }
+        EndClassInitialiser(c);
         cls_ = nullptr;
+    }
+
+    // A member's initialiser: checked, converted to the member's type and,
+    // in the root unit while no error was found, its code made.
+    GSNode *CheckInitialiser(GSVariableSymbol *v, GSNode *init, int32_t line) {
+        CheckExpr(init);
+        init = Convert(init, v->valueType, v->className, line);
+        if (initialiser_ && unit_.errors == 0)
+            InitialiserCode(init, cls_->firstVariableSlot + v->index, IsReference(v->valueType), line);
+        return init;
+    }
+    static bool IsReference(int32_t t) {
+        return (t >= kTypeString && t <= kTypeObject) || (t >= kTypeBoolArray && t <= kTypeObjectArray) ||
+               t == kTypeNull;
+    }
+
+    // The class's initialiser is complete: its record (when it has code)
+    // is noted in the class's data (+ 1) for the class pass.
+    void EndClassInitialiser(GSClassSymbol *c) {
+        if (!initialiser_) return;
+        initialiser_ = false;
+        const int32_t number = EndInitialiserCode(unit_.bodies);
+        if (number >= 0 && unit_.errors == 0) c->data = number + 1;
+    }
+
+    // The next count members noted at declaration (laterMembers_): each
+    // define is evaluated, each other member's initialiser parsed again
+    // from the source, checked, its code made, and its nodes let go.
+    void CheckLaterMembers(int32_t count) {
+        for (int32_t i = 0; i < count; ++i) {
+            if (nextLater_ >= laterMembers_.size()) throw Abort();
+            CheckLaterMember(laterMembers_[nextLater_++]);
+        }
+    }
+    void CheckLaterMember(GSVariableSymbol *v) {
+        {
+            if (v->specifiers & kSpecDefine) {
+                EvaluateDefine(AsDefine(v));
+                return;
+            }
+            const int32_t number = v->data - 1;
+            v->data = 0;
+            if (number < 0 || size_t(number) >= unit_.initSpans.size() || size_t(number) < unit_.initSpans.Kept()) {
+                Plain("Internal compiler error.");
+                return;
+            }
+            const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
+            const int32_t outer = unit_.CurrentRegion();
+            const int32_t region = unit_.NewRegion();
+            unit_.UseRegion(region);
+            if (GSNode *init = InitialiserTree(span))
+                CheckInitialiser(v, init, span.declLine);
+            else
+                Plain("Internal compiler error.");
+            unit_.UseRegion(outer);
+            unit_.ReleaseRegion(region);
+            // Members are checked in source order (a define used first
+            // elsewhere lies behind): no initialiser up to this one is
+            // read again.
+            unit_.initSpans.ReleaseBelow(size_t(number) + 1);
+        }
+    }
+
+    // An initialiser's tree in the current region: its constant, or its
+    // text parsed again; null when that fails.
+    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span) {
+        if (!span.IsConstant()) return ParseInitText(unit_, span);
+        GSNode *n = NewNode(unit_, kCatExpression, kExprConstant, int32_t(span.end - span.kConstantEnd), span.line);
+        if (!n) return nullptr;
+        std::memcpy(&n->value, &span.start, sizeof span.start);
+        return n;
+    }
+
+    // A define's declarator: its node, or one made in a region of its own
+    // from its initialiser's place in the source (the region is the node's
+    // index; it goes with LetDeclGo). Null for a define of no declarator.
+    GSNode *DefineDecl(GSDefineSymbol *v) {
+        if (v->decl || v->data == 0) return v->decl;
+        const int32_t number = v->data > 0 ? v->data - 1 : -1;
+        const int32_t outer = unit_.CurrentRegion();
+        const int32_t region = unit_.NewRegion();
+        unit_.UseRegion(region);
+        GSNode *init = nullptr;
+        int32_t line = -v->data;
+        if (number >= 0) {
+            if (size_t(number) >= unit_.initSpans.size() || size_t(number) < unit_.initSpans.Kept()) {
+                unit_.UseRegion(outer);
+                unit_.ReleaseRegion(region);
+                return nullptr;
+            }
+            const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
+            line = span.declLine;
+            init = InitialiserTree(span);
+        }
+        GSNode *d = (number < 0 || init) ? NewNode(unit_, kCatDeclaration, kDeclVariable, -1, line) : nullptr;
+        unit_.UseRegion(outer);
+        if (!d) {
+            unit_.ReleaseRegion(region);
+            return nullptr;
+        }
+        d->text = const_cast<char *>(v->name);
+        d->child[0] = init;
+        d->index = region;
+        d->flags |= kFlagOwnRegion;
+        v->data = 0;
+        v->decl = d;
+        return d;
+    }
+    // A define's declarator goes (with its region, where it has one).
+    void LetDeclGo(GSDefineSymbol *v) {
+        GSNode *d = v->decl;
+        v->decl = nullptr;
+        v->data = 0;
+        if (d && (d->flags & kFlagOwnRegion)) unit_.ReleaseRegion(d->index);
     }
 
     void CheckOverrides(GSClassSymbol *c) {
@@ -1220,12 +1437,19 @@ private:
             if (v->defineKind != kDefinePending) return;
         }
         v->defineKind = kDefineEvaluating;
-        GSNode *d = v->decl;
+        GSNode *d = DefineDecl(v);
+        if (!d) {
+            v->defineKind = kDefineFailed;
+            Plain("Internal compiler error.");
+            return;
+        }
         GSNode *init = d->child[0];
         GSClassSymbol *const outerClass = cls_;
         GSFunctionSymbol *const outerFunction = fn_;
         const int32_t outerRegion = unit_.CurrentRegion();
-        unit_.UseRegion(0); // the initialiser's nodes live with the class, not in a body
+        // The initialiser's nodes live with the class (or in their own
+        // region), not in a body.
+        unit_.UseRegion((d->flags & kFlagOwnRegion) ? d->index : 0);
         cls_ = v->owner;
         fn_ = nullptr;
         Resolve(v->owner); // its bases' defines are found through the base list
@@ -1236,7 +1460,6 @@ private:
         cls_ = outerClass;
         fn_ = outerFunction;
         unit_.UseRegion(outerRegion);
-        v->decl = nullptr;
         if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
             // A join of constants stays a join only when its text is longer
             // than a constant's text may be: that is what is said.
@@ -1246,12 +1469,14 @@ private:
             else if (!init || !Untyped(init))
                 Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
             v->defineKind = kDefineFailed;
-            return;
+        } else {
+            v->defineKind = init->subKind;
+            v->defineInt = init->value.i;
+            v->defineFloat = init->value.f;
+            if (init->text) v->defineText = table_.CopyName(init->text);
         }
-        v->defineKind = init->subKind;
-        v->defineInt = init->value.i;
-        v->defineFloat = init->value.f;
-        if (init->text) v->defineText = table_.CopyName(init->text);
+        v->decl = d;
+        LetDeclGo(v); // the constant is kept: the tree is not read again
     }
 
     // The defines a define's initialiser names plainly (members of its
@@ -1261,23 +1486,30 @@ private:
     // being evaluated, as the recursion would have them, so a cycle is
     // reported by the same define; a define reached through "." recurses,
     // within the nesting limit.
+    struct DefineLink {
+        GSDefineSymbol *define;
+        std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
+    };
+    // The chain's links, kept (with their walks' room) from define to
+    // define: one ordering runs at a time (orderingDefines_).
+    std::vector<DefineLink> defineLinks_;
     void EvaluateDependenciesFirst(GSDefineSymbol *top) {
-        struct Link {
-            GSDefineSymbol *define;
-            std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
-        };
-        std::vector<Link> chain;
-        const auto push = [&chain](GSDefineSymbol *d) {
+        std::vector<DefineLink> &links = defineLinks_;
+        size_t depth = 0; // the links in use: the chain
+        const auto push = [this, &links, &depth](GSDefineSymbol *d) {
             d->defineKind = kDefineEvaluating;
-            chain.push_back({d, {}});
-            if (d->decl && d->decl->child[0]) chain.back().walk.push_back(d->decl->child[0]);
+            if (depth == links.size()) links.emplace_back();
+            DefineLink &link = links[depth++];
+            link.define = d;
+            link.walk.clear();
+            if (GSNode *decl = DefineDecl(d); decl && decl->child[0]) link.walk.push_back(decl->child[0]);
         };
         push(top);
-        while (!chain.empty()) {
-            GSDefineSymbol *const owner = chain.back().define;
+        while (depth != 0) {
+            GSDefineSymbol *const owner = links[depth - 1].define;
             Resolve(owner->owner); // members of its bases are found through the base list
             GSDefineSymbol *dep = nullptr;
-            std::vector<const GSNode *> &walk = chain.back().walk;
+            std::vector<const GSNode *> &walk = links[depth - 1].walk;
             while (!walk.empty() && !dep) {
                 const GSNode *n = walk.back();
                 walk.pop_back();
@@ -1295,9 +1527,9 @@ private:
             }
             // Everything it names is evaluated (or on the stack): it is next
             // (the top is left to the caller).
-            chain.pop_back();
+            --depth;
             owner->defineKind = kDefinePending;
-            if (!chain.empty()) EvaluateDefine(owner);
+            if (depth != 0) EvaluateDefine(owner);
         }
     }
 
@@ -1490,7 +1722,7 @@ private:
         }
         std::vector<GSNode *> args;
         if (!CheckArguments(n, args)) return SetType(n, kTypeNone);
-        std::vector<GSFunctionSymbol *> found = target->FindFunctions(name, int32_t(args.size()));
+        std::vector<GSFunctionSymbol *> found = target->FindFunctions(name, int32_t(args.size()), byName_);
         if (found.empty()) {
             if (viaObject)
                 Error(n->line, "function %s not declared in class %s or derivative, line %d.", name, target->name,
@@ -2116,10 +2348,27 @@ private:
     std::vector<SwitchState> switches_;
     std::vector<GSDefineSymbol *> defines_; // the defines this unit declares
     std::vector<GSNode *> paramTypes_;
+    GSClassSymbol::ByNameCache byName_; // classes of many functions, their functions sorted by name
     std::vector<ResolveFrame> resolveStack_;
     int32_t keptNamesRead_ = 0; // kept member names below this number are declared
+    // Members of kept lists checked after the declarations (defines and
+    // members with initialisers), in source order, and the next to check.
+    std::vector<GSVariableSymbol *> laterMembers_;
+    size_t nextLater_ = 0;
+    size_t nextKeptNode_ = 0; // in unit_.keptClassNodes
+    // A class's data between its declaration and its check: its nodes
+    // stayed, or its entries in spans_ hold later members (and end with 0).
+    static constexpr int32_t kClassNodeKept = -2;
+    static constexpr int32_t kLaterInSpans = -1;
+    static constexpr int32_t kLaterOnly = -3; // no functions: its later members are the next ones
+    static constexpr int32_t kLaterBySlot = -4; // no functions, no defines: its initialised members in slot order
+    std::vector<GSVariableSymbol *> bySlot_; // kept from class to class
+    bool laterInClass_ = false; // the class being declared has some, and lets its nodes go
+    bool initialiser_ = false;  // the class being checked makes its initialiser's code
     // The span numbers (+ 1) of the functions of classes whose nodes went
-    // after declaration, in class and member order, and the next to check.
+    // after declaration, in class and member order, and the next to check;
+    // among them, where a class has later members, -n for n of them, and
+    // a 0 behind the class's last entry.
     std::vector<int32_t> spans_;
     size_t nextSpan_ = 0;
     bool releasing_ = false; // the class being declared lets its nodes go

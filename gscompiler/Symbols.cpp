@@ -33,22 +33,28 @@ bool GSNameIndex::Named(const GSSymbol *symbol, std::string_view name) {
 
 size_t GSNameIndex::Slot(std::string_view name) const {
     const size_t mask = capacity_ - 1;
+    GSSymbol **const slots = room_.slots;
     for (size_t at = size_t(Mix(name)) & mask;; at = (at + 1) & mask)
-        if (!slots_[at] || Named(slots_[at], name)) return at;
+        if (!slots[at] || Named(slots[at], name)) return at;
 }
 
 void GSNameIndex::Rehash(size_t capacity) {
-    if (capacity > UINT32_MAX) throw std::bad_alloc();
-    GSSymbol **old = slots_;
-    const uint32_t oldCapacity = capacity_;
-    slots_ = new GSSymbol *[capacity]();
-    capacity_ = uint32_t(capacity);
-    if (!old) {
-        for (uint32_t i = 0; i < count_; ++i) slots_[Slot(inline_[i]->name)] = inline_[i];
+    if (capacity > UINT32_MAX || capacity == 0) throw std::bad_alloc();
+    GSSymbol **fresh = new GSSymbol *[capacity]();
+    if (capacity_ == 0) {
+        // The symbols held in the room go to the array that takes it.
+        GSSymbol *held[kInline] = {room_.inline_[0], room_.inline_[1]};
+        room_.slots = fresh;
+        capacity_ = uint32_t(capacity);
+        for (uint32_t i = 0; i < count_; ++i) fresh[Slot(held[i]->name)] = held[i];
         return;
     }
+    GSSymbol **old = room_.slots;
+    const uint32_t oldCapacity = capacity_;
+    room_.slots = fresh;
+    capacity_ = uint32_t(capacity);
     for (uint32_t i = 0; i < oldCapacity; ++i)
-        if (old[i]) slots_[Slot(old[i]->name)] = old[i];
+        if (old[i]) fresh[Slot(old[i]->name)] = old[i];
     delete[] old;
 }
 
@@ -60,37 +66,82 @@ void GSNameIndex::Reserve(size_t count) {
 }
 
 bool GSNameIndex::Insert(GSSymbol *symbol) {
-    if (!slots_ && count_ < kInline) {
+    if (capacity_ == 0 && count_ < kInline) {
         for (uint32_t i = 0; i < count_; ++i)
-            if (std::strcmp(inline_[i]->name, symbol->name) == 0) return false;
-        inline_[count_++] = symbol;
+            if (std::strcmp(room_.inline_[i]->name, symbol->name) == 0) return false;
+        room_.inline_[count_++] = symbol;
         return true;
     }
-    if (!slots_ || (size_t(count_) + 1) * 4 > size_t(capacity_) * 3) {
+    if (capacity_ == 0 || (size_t(count_) + 1) * 4 > size_t(capacity_) * 3) {
         // Inline: a symbol already there is refused before the array is made.
-        if (!slots_ && Find(symbol->name)) return false;
+        if (capacity_ == 0 && Find(symbol->name)) return false;
         Grow();
     }
     const size_t at = Slot(symbol->name);
-    if (slots_[at]) return false;
-    slots_[at] = symbol;
+    if (room_.slots[at]) return false;
+    room_.slots[at] = symbol;
     ++count_;
     return true;
 }
 
 GSSymbol *GSNameIndex::Find(std::string_view name) const {
-    if (!slots_) {
+    if (capacity_ == 0) {
         for (uint32_t i = 0; i < count_; ++i)
-            if (Named(inline_[i], name)) return inline_[i];
+            if (Named(room_.inline_[i], name)) return room_.inline_[i];
         return nullptr;
     }
-    return slots_[Slot(name)];
+    return room_.slots[Slot(name)];
 }
 
 void GSNameIndex::Clear() {
-    delete[] slots_;
-    slots_ = nullptr;
+    if (capacity_ != 0) {
+        delete[] room_.slots;
+        room_.inline_[0] = room_.inline_[1] = nullptr;
+    }
+    // Symbols held in the room stay there (a list may have borrowed it).
     capacity_ = count_ = 0;
+}
+
+size_t GSPlaceIndex::Slot(std::string_view name) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = size_t(GSNameIndex::Mix(name)) & mask;; at = (at + 1) & mask)
+        if (slots_[at] == 0 || GSNameIndex::Named(places_[slots_[at] - 1], name)) return at;
+}
+
+void GSPlaceIndex::Rehash(size_t capacity) {
+    if (capacity > UINT32_MAX) throw std::bad_alloc();
+    std::vector<uint32_t> old;
+    old.swap(slots_);
+    slots_.assign(capacity, 0);
+    for (const uint32_t place : old)
+        if (place != 0) slots_[Slot(places_[place - 1]->name)] = place;
+}
+
+void GSPlaceIndex::Reserve(size_t count) {
+    size_t capacity = 16;
+    while (count * 4 > capacity * 3) capacity *= 2;
+    if (capacity > slots_.size()) Rehash(capacity);
+}
+
+bool GSPlaceIndex::Insert(GSSymbol *symbol, size_t place) {
+    if (place >= UINT32_MAX) throw std::bad_alloc();
+    if (slots_.empty() || (count_ + 1) * 4 > slots_.size() * 3) Rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    const size_t at = Slot(symbol->name);
+    if (slots_[at] != 0) return false;
+    slots_[at] = uint32_t(place + 1);
+    ++count_;
+    return true;
+}
+
+GSSymbol *GSPlaceIndex::Find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const uint32_t place = slots_[Slot(name)];
+    return place != 0 ? places_[place - 1] : nullptr;
+}
+
+void GSPlaceIndex::Clear() {
+    std::vector<uint32_t>().swap(slots_);
+    count_ = 0;
 }
 
 GSMemberTable::~GSMemberTable() {
@@ -183,19 +234,28 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
     return ordered_;
 }
 
-const GSSparseList<GSFunctionSymbol *> &GSClassSymbol::ByName() {
-    if (byName_.size() != functions.size()) {
-        byName_.Assign(functions.begin(), functions.size());
-        std::stable_sort(byName_.begin(), byName_.end(), [](const GSFunctionSymbol *a, const GSFunctionSymbol *b) {
+const std::vector<GSFunctionSymbol *> &GSClassSymbol::ByNameCache::Sorted(const GSClassSymbol *c) {
+    std::vector<GSFunctionSymbol *> &sorted = sorted_[c];
+    if (sorted.size() != c->functions.size()) {
+        sorted.assign(c->functions.begin(), c->functions.end());
+        std::stable_sort(sorted.begin(), sorted.end(), [](const GSFunctionSymbol *a, const GSFunctionSymbol *b) {
             return std::strcmp(a->plainName, b->plainName) < 0;
         });
     }
-    return byName_;
+    return sorted;
 }
 
-std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, int32_t count) {
-    const auto matching = [name, count](GSClassSymbol *c, std::vector<GSFunctionSymbol *> &found) {
-        const GSSparseList<GSFunctionSymbol *> &sorted = c->ByName();
+std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, int32_t count, ByNameCache &cache) {
+    const auto matching = [name, count, &cache](GSClassSymbol *c, std::vector<GSFunctionSymbol *> &found) {
+        // A few functions are searched as listed (the sorted list keeps
+        // equal names in that order too).
+        constexpr size_t kSearchedAsListed = 16;
+        if (c->functions.size() <= kSearchedAsListed) {
+            for (GSFunctionSymbol *f : c->functions)
+                if (std::strcmp(f->plainName, name) == 0 && int32_t(f->Parameters().size()) == count) found.push_back(f);
+            return;
+        }
+        const std::vector<GSFunctionSymbol *> &sorted = cache.Sorted(c);
         auto at = std::lower_bound(sorted.begin(), sorted.end(), name, [](const GSFunctionSymbol *f, const char *n) {
             return std::strcmp(f->plainName, n) < 0;
         });
@@ -273,7 +333,7 @@ GSSymbolTable::~GSSymbolTable() {
 
 void GSSymbolTable::FreeSymbols() {
     names_.Clear();
-    units_.clear();
+    units_.Clear();
     for (GSSymbol *symbol : order_) Drop(symbol);
     order_.clear();
     symbolMemory_.Clear();
@@ -302,11 +362,22 @@ std::string LowerName(const char *name) {
 }
 } // namespace
 
+namespace {
+bool HasUpper(const char *name) {
+    for (; *name; ++name)
+        if (*name >= 'A' && *name <= 'Z') return true;
+    return false;
+}
+} // namespace
+
 bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
     symbol->scopeLevel = 0;
     if (symbol->kind == kSymUnit) {
-        if (!units_.emplace(LowerName(symbol->name), static_cast<GSDependentSymbol *>(symbol)).second) return false;
-    } else if (!names_.Insert(symbol)) {
+        // Units are keyed by their lower-cased name (a unit's name is read
+        // by nothing else).
+        if (HasUpper(symbol->name)) symbol->name = CopyName(LowerName(symbol->name).c_str());
+        if (!units_.Insert(symbol)) return false;
+    } else if (!names_.Insert(symbol, order_.size())) {
         return false;
     }
     order_.push_back(symbol);
@@ -315,12 +386,16 @@ bool GSSymbolTable::InsertGlobal(GSSymbol *symbol) {
 
 void GSSymbolTable::ReserveGlobals(size_t count) {
     names_.Reserve(names_.Count() + count);
-    order_.reserve(order_.size() + count);
+    // Grown geometrically: each unit of a long chain of includes reserves
+    // room for its few classes, and an exact reserve would copy the whole
+    // order for every one of them.
+    const size_t needed = order_.size() + count;
+    if (needed > order_.capacity()) order_.reserve(std::max(needed, order_.capacity() * 2));
 }
 
 GSDependentSymbol *GSSymbolTable::FindUnit(const char *name) {
-    const auto found = units_.find(LowerName(name));
-    return found == units_.end() ? nullptr : found->second;
+    if (!HasUpper(name)) return static_cast<GSDependentSymbol *>(units_.Find(name));
+    return static_cast<GSDependentSymbol *>(units_.Find(LowerName(name)));
 }
 
 // Only the symbols given an index since the last clear hold one: the

@@ -113,7 +113,21 @@ public:
     GSSparseList() = default;
     GSSparseList(const GSSparseList &) = delete;
     GSSparseList &operator=(const GSSparseList &) = delete;
-    ~GSSparseList() { std::free(block_); }
+    ~GSSparseList() { release(); }
+
+    // The bytes a list of count items takes (8-byte words), for Borrow.
+    static constexpr size_t Words(size_t count) { return (kItems + count * sizeof(T) + 7) / 8; }
+    // Takes room for count items in storage the list does not own (Words(count)
+    // words of the symbols' memory, which goes with them: no block of the
+    // allocator's per list); growing past it moves the items to a block of
+    // its own.
+    void Borrow(uint64_t *storage, size_t count) {
+        release();
+        if (count > kMaxCount) throw std::bad_alloc();
+        block_ = reinterpret_cast<Block *>(storage);
+        block_->size = 0;
+        block_->capacity = uint32_t(count) | kBorrowed;
+    }
 
     void push_back(const T &item) {
         const T copy = item; // item may live in this list
@@ -131,11 +145,11 @@ public:
         block_->size = uint32_t(count);
     }
     void release() {
-        std::free(block_);
+        if (block_ && !(block_->capacity & kBorrowed)) std::free(block_);
         block_ = nullptr;
     }
     size_t size() const { return block_ ? block_->size : 0; }
-    size_t capacity() const { return block_ ? block_->capacity : 0; }
+    size_t capacity() const { return block_ ? block_->capacity & ~kBorrowed : 0; }
     bool empty() const { return size() == 0; }
     T *begin() { return block_ ? Items() : nullptr; }
     T *end() { return begin() + size(); }
@@ -149,12 +163,20 @@ private:
         uint32_t size;
         uint32_t capacity;
     };
+    static constexpr uint32_t kBorrowed = 0x80000000u; // in capacity: the storage is not ours
+    static constexpr size_t kMaxCount = 0x7FFFFFFFu;
     static constexpr size_t kItems = (sizeof(Block) + alignof(T) - 1) / alignof(T) * alignof(T);
     T *Items() const { return reinterpret_cast<T *>(reinterpret_cast<unsigned char *>(block_) + kItems); }
     void Reserve(size_t count) {
-        if (count > 0x7FFFFFFFu) throw std::bad_alloc();
+        if (count > kMaxCount) throw std::bad_alloc();
         const uint32_t size = uint32_t(this->size());
-        Block *grown = static_cast<Block *>(std::realloc(static_cast<void *>(block_), kItems + count * sizeof(T)));
+        Block *grown;
+        if (block_ && (block_->capacity & kBorrowed)) {
+            grown = static_cast<Block *>(std::malloc(kItems + count * sizeof(T)));
+            if (grown && size != 0) std::memcpy(static_cast<void *>(grown), block_, kItems + size * sizeof(T));
+        } else {
+            grown = static_cast<Block *>(std::realloc(static_cast<void *>(block_), kItems + count * sizeof(T)));
+        }
         if (!grown) throw std::bad_alloc();
         block_ = grown;
         block_->size = size;
@@ -281,32 +303,65 @@ public:
     void Reserve(size_t count);
     // Every symbol, in no particular order.
     template <typename F> void ForEach(F &&f) const {
-        if (!slots_) {
-            for (uint32_t i = 0; i < count_; ++i) f(inline_[i]);
+        if (capacity_ == 0) {
+            for (uint32_t i = 0; i < count_; ++i) f(room_.inline_[i]);
             return;
         }
         for (uint32_t i = 0; i < capacity_; ++i)
-            if (slots_[i]) f(slots_[i]);
+            if (room_.slots[i]) f(room_.slots[i]);
     }
     // Frees the array; the symbols held in the index itself stay where
     // they are (a list may have borrowed that room), uncounted.
     void Clear();
     // The room of the symbols held in the index itself, null where they
     // are in the array: a list of them in another order may borrow it.
-    GSSymbol **Inline() { return slots_ ? nullptr : inline_; }
+    GSSymbol **Inline() { return capacity_ != 0 ? nullptr : room_.inline_; }
+
+    // The hash the slots are placed by, and whether a symbol has the name.
+    static uint64_t Mix(std::string_view name);
+    static bool Named(const GSSymbol *symbol, std::string_view name);
 
 private:
     static constexpr uint32_t kInline = 2;
-    static uint64_t Mix(std::string_view name);
-    static bool Named(const GSSymbol *symbol, std::string_view name);
     // The slot holding name, or the empty slot where it would go.
     size_t Slot(std::string_view name) const;
-    void Grow() { Rehash(slots_ ? size_t(capacity_) * 2 : 4); }
+    void Grow() { Rehash(capacity_ != 0 ? size_t(capacity_) * 2 : 4); }
     void Rehash(size_t capacity);
-    GSSymbol **slots_ = nullptr; // capacity_ slots; null: the symbols are in inline_
+    // Up to kInline symbols in the index itself (capacity_ 0), or the
+    // array of capacity_ slots: one room serves both (24 bytes an index).
+    union Room {
+        GSSymbol *inline_[2];
+        GSSymbol **slots;
+    };
+    static_assert(kInline == 2);
+    Room room_ = {{nullptr, nullptr}};
     uint32_t capacity_ = 0;
     uint32_t count_ = 0;
-    GSSymbol *inline_[kInline] = {};
+};
+
+// The global scope's symbols found by name, through open addressing over a
+// power-of-two array, at most three quarters full, of 4-byte slots: each
+// the symbol's place in the list of every global symbol + 1 (0: empty).
+// (The scope holds every class of a compile: half the room of pointers.)
+class GSPlaceIndex {
+public:
+    explicit GSPlaceIndex(const std::vector<GSSymbol *> &places) : places_(places) {}
+    GSPlaceIndex(const GSPlaceIndex &) = delete;
+    GSPlaceIndex &operator=(const GSPlaceIndex &) = delete;
+    // Adds the symbol at place; false (not added) when one of that name is there.
+    bool Insert(GSSymbol *symbol, size_t place);
+    GSSymbol *Find(std::string_view name) const;
+    size_t Count() const { return count_; }
+    // Room for count symbols in all.
+    void Reserve(size_t count);
+    void Clear();
+
+private:
+    size_t Slot(std::string_view name) const;
+    void Rehash(size_t capacity);
+    const std::vector<GSSymbol *> &places_;
+    std::vector<uint32_t> slots_;
+    size_t count_ = 0;
 };
 
 // The members of a class, found by name; their order is that of the
@@ -326,6 +381,8 @@ public:
     void Reserve(size_t count) { index_.Reserve(count); }
     // Null once the index is let go.
     GSSymbol *Find(const char *name) const { return index_.Find(name); }
+    // Every member, in no particular order, while the index is there.
+    template <typename F> void ForEachIndexed(F &&f) const { index_.ForEach(f); }
     size_t Count() const { return Released() ? ordered_.size() : index_.Count(); }
     // Every member in the member table's order (sorted once after a change;
     // with memory, a list made there keeps its items in it).
@@ -360,9 +417,20 @@ public:
     // Adds a member; false when one of that name is there.
     bool AddMember(GSSymbol *member) { return members.Insert(member); }
     GSSymbol *FindMember(const char *name) const { return members.Find(name); }
+    // The functions of classes of many functions sorted by plain name
+    // (equal names as listed), made once per class for the finder's
+    // lookups (a class of a few functions is searched as listed: no list
+    // of its own).
+    class ByNameCache {
+    public:
+        const std::vector<GSFunctionSymbol *> &Sorted(const GSClassSymbol *c);
+
+    private:
+        std::unordered_map<const GSClassSymbol *, std::vector<GSFunctionSymbol *>> sorted_;
+    };
     // A function of this class or its bases by plain name and argument count,
     // in the order listed (the class's own, else the first base's that has one).
-    std::vector<GSFunctionSymbol *> FindFunctions(const char *name, int32_t count);
+    std::vector<GSFunctionSymbol *> FindFunctions(const char *name, int32_t count, ByNameCache &cache);
 
     // A base as written: its name (in the table's text memory) and line,
     // and its class once resolved.
@@ -385,7 +453,7 @@ public:
             visit(*b, variables + b->firstVariableSlot, functions + b->firstFunctionSlot);
             b->ForEachBaseEntry(visit, variables, functions);
             variables += b->firstVariableSlot + b->variableCount;
-            functions += b->firstFunctionSlot + b->functionCount;
+            functions += b->firstFunctionSlot + b->FunctionCount();
         }
     }
 
@@ -399,9 +467,13 @@ public:
     // the bases as written (ForEachBaseEntry).
     GSSparseList<Base> bases;
     GSCompactList<GSFunctionSymbol *> functions;
-    int32_t unitIndex = -1;             // index of the defining unit
+    // The index of the defining unit (kept in the symbol's index, which a
+    // class does not use otherwise).
+    int32_t UnitIndex() const { return index; }
+    void SetUnitIndex(int32_t unit) { index = unit; }
+    // Its own functions (each function's index is its place in the list).
+    int32_t FunctionCount() const { return int32_t(functions.size()); }
     int32_t variableCount = 0;
-    int32_t functionCount = 0;
     int32_t firstVariableSlot = 0;
     int32_t firstFunctionSlot = 0;
     int32_t depth : 10 = 0;             // levels of derivation below it (0: no bases; at most 257)
@@ -409,19 +481,14 @@ public:
     uint32_t hasThread : 1 = 0;
     uint32_t baseEntries : 17 = 0;      // the entries of its base list (at most 65535)
 
-    // Lets go of what finds members by name (code generation is done).
+    // Lets go of what finds members by name and of the resolved bases
+    // (code generation is done: the writer walks the bases as written).
     void ReleaseLookups() {
         members.ReleaseIndex();
-        byName_.release();
+        bases.release();
     }
-
-private:
-    // The functions sorted by plain name (equal names as listed), made again
-    // when functions has grown.
-    const GSSparseList<GSFunctionSymbol *> &ByName();
-    GSSparseList<GSFunctionSymbol *> byName_;
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 144, "a class is 144 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 120, "a class is 120 bytes");
 
 // Memory for the symbols of one compile, taken in chunks and freed
 // together (a symbol is ended in place by its owner, never deleted).
@@ -473,6 +540,9 @@ public:
     bool InsertGlobal(GSSymbol *symbol);
     // Room for count more global symbols (a unit's classes, counted first).
     void ReserveGlobals(size_t count);
+    // Gives back the room of the global order no symbol took (every unit
+    // is compiled).
+    void ShrinkGlobals() { order_.shrink_to_fit(); }
     // The global unit symbol of that name, or null.
     GSDependentSymbol *FindUnit(const char *name);
     // Sets every class and function index back to -1 and both counters to 0.
@@ -484,6 +554,10 @@ public:
     GSClassSymbol *LookupClass(const char *name, bool assignIndex = true);
     // Gives a function (and its class) an index when it has none.
     void AssignIndex(GSFunctionSymbol *function);
+    // Lets go of the global scope's index (the library is being written and
+    // no class is looked up by name again): LookupClass finds nothing
+    // after it; the symbols stay.
+    void ReleaseGlobalIndex() { names_.Clear(); }
     // Every symbol of the global table, in the order entered.
     const std::vector<GSSymbol *> &Globals() const { return order_; }
 
@@ -502,9 +576,9 @@ private:
     // The global scope, found by name through hashes of our own (its order
     // reaches no output: the writer places classes by index): units by
     // their name without regard to case, every other symbol by its name.
-    GSNameIndex names_;
-    std::unordered_map<std::string, GSDependentSymbol *> units_;
     std::vector<GSSymbol *> order_;
+    GSPlaceIndex names_{order_};
+    GSNameIndex units_; // by the lower-cased name
     Utils::FrameMemory *texts_ = nullptr;
     GSSymbolMemory symbolMemory_;
 };

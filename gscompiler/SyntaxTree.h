@@ -99,6 +99,9 @@ constexpr uint32_t kFlagMemberList = 0x4000000;
 // A member list whose declarators (names without initialiser) are kept in
 // the unit's memberNames instead of nodes: value.i the first, index the count.
 constexpr uint32_t kFlagNamesKept = 0x1000000;
+// A declarator the checks made for a define from its initialiser's place
+// in the source: index is the region that holds it and its tree.
+constexpr uint32_t kFlagOwnRegion = 0x2000000;
 // An expression whose value is not used (expression statements, the left
 // operand of ",").
 constexpr uint32_t kFlagValueUnused = 0x10000000;

@@ -159,7 +159,8 @@ int32_t DataManager::LocaleOfLanguage(const char *code) {
 bool DataManager::Load() {
     const Vok::PString language = QADTryGetSetting("internet", "language");
     locale_ = LocaleOfLanguage(language);
-    LoadStringTable();
+    // The message table is read at the first finding that asks for an
+    // entry (a rebuild of assets refused at once makes none).
     const char *folder = schemaFolder_;
     if (!folder || !*folder || !Vok::File::Exists(folder).Succeeded()) return false;
     LoadPersonalDetails();
@@ -185,7 +186,17 @@ void DataManager::LoadStringTable() {
     }
 }
 
+void DataManager::EnsureMessagesRead() const {
+    std::call_once(messagesRead_, [this] { const_cast<DataManager *>(this)->LoadStringTable(); });
+}
+
+size_t DataManager::GetMessageCount() const {
+    EnsureMessagesRead();
+    return messages_.size();
+}
+
 const Vok::PString &DataManager::GetMessage(int entry) const {
+    EnsureMessagesRead();
     if (entry < 0 || size_t(entry) >= messages_.size()) return kEmpty;
     return messages_[size_t(entry)];
 }
@@ -216,20 +227,37 @@ void DataManager::SavePersonalDetails() {
         personalChanged_ = false;
 }
 
+// The schema folder's files are listed, and each is opened once to see that
+// it can be read, at the load; their lines are read on first use (most
+// commands, a rebuild among them, never read one: the lines of every file,
+// each word pooled, were a third of a process's start-up).
 bool DataManager::LoadTemplates() {
     const std::string pattern = FolderFile(schemaFolder_, "*.*");
-    std::vector<std::string> names;
+    templateNames_.clear();
     {
         Vok::File::Find find;
         for (bool more = find.Open(pattern.c_str()); more; more = find.Next()) {
             const char *name = find.GetName();
             if (IsDotEntry(name) || find.IsFolder()) continue;
-            names.emplace_back(name);
+            templateNames_.emplace_back(name);
         }
     }
-    for (const std::string &name : names) {
+    for (const std::string &name : templateNames_) {
         Vok::File file;
         if (!file.Open(FolderFile(schemaFolder_, name.c_str()).c_str(), 32).Succeeded()) return false;
+    }
+    return true;
+}
+
+void DataManager::EnsureTemplatesRead() const {
+    std::call_once(templatesRead_, [this] { const_cast<DataManager *>(this)->ReadTemplates(); });
+}
+
+void DataManager::ReadTemplates() {
+    for (const std::string &name : templateNames_) {
+        Vok::File file;
+        // A file that went since the load has no lines.
+        if (!file.Open(FolderFile(schemaFolder_, name.c_str()).c_str(), 32).Succeeded()) continue;
         std::vector<TemplateLine> lines;
         char line[257];
         while (file.ReadLine(line, sizeof line) > 0) {
@@ -259,11 +287,21 @@ bool DataManager::LoadTemplates() {
         }
     }
     newFormKinds_.emplace_back("bridge");
-    return true;
+}
+
+const std::map<std::string, std::vector<TemplateLine>> &DataManager::GetTemplates() const {
+    EnsureTemplatesRead();
+    return templates_;
+}
+
+const std::vector<Vok::PString> &DataManager::GetNewFormKinds() const {
+    EnsureTemplatesRead();
+    return newFormKinds_;
 }
 
 const std::vector<TemplateLine> *DataManager::GetTemplate(const char *fileName) const {
     if (!fileName) return nullptr;
+    EnsureTemplatesRead();
     auto it = templates_.find(fileName);
     return it == templates_.end() ? nullptr : &it->second;
 }

@@ -19,6 +19,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -168,19 +169,21 @@ public:
     const Vok::PString &GetConfigFileName() const { return configFileName_; }
     void SetConfigFileName(const char *name) { configFileName_ = name; }
     int32_t GetLocale() const { return locale_; }
-    // Entry n of the message table; the empty string when it has none.
+    // Entry n of the message table (read from "stringtable.txt" at the
+    // first call); the empty string when it has none.
     const Vok::PString &GetMessage(int entry) const;
-    size_t GetMessageCount() const { return messages_.size(); }
+    size_t GetMessageCount() const;
     const ACSChunkRef &GetSchemaContainer() const { return schema_; }
     // The schema container's child of that name (exact), or an empty handle.
     ACSChunkRef GetSchemaEntry(const Vok::PString &name) const;
-    const std::map<std::string, std::vector<TemplateLine>> &GetTemplates() const { return templates_; }
+    // The schema folder's files by name, their lines read on first use.
+    const std::map<std::string, std::vector<TemplateLine>> &GetTemplates() const;
     // The lines of one schema-folder file, or null.
     const std::vector<TemplateLine> *GetTemplate(const char *fileName) const;
     // True when a line of that file has the first word value (ASCII case
     // ignored); false when the file is not there.
     bool TemplateHasWord(const char *fileName, const char *value) const;
-    const std::vector<Vok::PString> &GetNewFormKinds() const { return newFormKinds_; }
+    const std::vector<Vok::PString> &GetNewFormKinds() const;
     PersonalDetails &GetPersonalDetails() { return personal_; }
     void MarkPersonalDetailsChanged() { personalChanged_ = true; }
 
@@ -191,8 +194,11 @@ private:
     DataManager();
     bool Load();
     void LoadStringTable();
+    void EnsureMessagesRead() const;
     void LoadPersonalDetails();
     bool LoadTemplates();
+    void EnsureTemplatesRead() const;
+    void ReadTemplates();
     void ShutDown();
     // The container's preview becomes mesh; the one it replaces leaves the
     // scene and is deleted.
@@ -224,6 +230,10 @@ private:
     std::map<std::string, std::vector<void *>> listB_;
     std::vector<void *> uniqueObjects_;
     std::vector<void *> objects_;
+    // The schema folder's files (listed at the load) and their lines, read
+    // once, at the first call that asks for them.
+    std::vector<std::string> templateNames_;
+    mutable std::once_flag templatesRead_;
     std::map<std::string, std::vector<TemplateLine>> templates_;
     // Lower-cased first words of each template, made on first use.
     mutable std::unordered_map<std::string, std::unordered_set<std::string>> templateWords_;
@@ -237,6 +247,7 @@ private:
     float buildNumber_ = 3.1f;
     bool aliasFlag_ = false;
     int32_t locale_ = 3081;
+    mutable std::once_flag messagesRead_;
     std::vector<Vok::PString> messages_;
     // Preview objects by container (owned), and the most recent one.
     std::map<const Container *, std::unique_ptr<PreviewMesh>> previews_;

@@ -16,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -289,6 +291,145 @@ TEST(Driver, FailingIncludesAreSummedAndTheOthersStillCompile) {
     EXPECT_NE(run.Unit("ok.gs"), nullptr);
 }
 
+// A unit named in another case than its file is found as the file layer
+// finds it (the exact name first, else the name equal under ASCII case,
+// the first in byte order), its folder read once for all such names; a
+// name that is no regular file, or a ".gse" twin, is the file layer's
+// answer as before.
+TEST(Driver, IncludesInAnotherCaseAreFoundAsTheFileLayerFindsThem) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files; // beside a.gs
+        std::string root; // a.gs
+        const char *unit; // the unit whose source is checked (null: none)
+        const std::string *expected;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"capitals", {{"b.gs", kOther}}, "include \"B.GS\"\n" + kGood, "b.gs", &kOther, kParsed},
+        {"two files of that name under case: the first in byte order",
+         {{"b.gs", kOther}, {"B.gs", kThird}}, "include \"B.GS\"\n" + kGood, "b.gs", &kThird, kParsed},
+        {"mixed case, many units",
+         {{"b.gs", "include \"C.Gs\"\n" + kOther}, {"c.gs", kThird}}, "include \"B.gS\"\n" + kGood, "c.gs",
+         &kThird, kParsed},
+        {"a folder of that name",
+         {{"b.gs/x", ""}}, "include \"B.GS\"\n" + kGood, nullptr, nullptr,
+         {"Could not read file  b.gs.", "\nBuild Failed..."}},
+        {"nothing of that name", {{"c.gs", kOther}}, "include \"B.GS\"\n" + kGood, nullptr, nullptr,
+         {"Could not read file  b.gs.", "\nBuild Failed..."}},
+        {"a folder in another case", {{"sub/b.gs", kOther}, {"sub/B.gs", kThird}}, "include \"SUB/b.gs\"\n" + kGood,
+         "b.gs", &kOther, kParsed},
+        {"a folder and a name in another case", {{"sub/b.gs", kOther}}, "include \"Sub/B.GS\"\n" + kGood, "b.gs",
+         &kOther, kParsed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempFolder dir;
+        gstest::WriteFile(dir.File("a.gs"), c.root);
+        for (const auto &f : c.files) gstest::WriteFile(dir.File(f.first), f.second);
+        BuildRun run({dir.File("")}, "a.gs");
+        EXPECT_EQ(run.messages, c.messages);
+        if (!c.unit) continue;
+        ASSERT_NE(run.Unit(c.unit), nullptr);
+        EXPECT_EQ(run.Unit(c.unit)->sourceCrc, UnitCrc(c.expected->data(), c.expected->size()));
+    }
+    // A scrambled twin in another case, in the second folder.
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("src/a.gs"), "include \"B.GS\"\n" + kGood);
+    WriteScrambled(dir.File("inc/b.gs"), kOther);
+    BuildRun run({dir.File("src/"), dir.File("inc/")}, "a.gs");
+    EXPECT_EQ(run.messages, kParsed);
+    ASSERT_NE(run.Unit("b.gs"), nullptr);
+    EXPECT_EQ(run.Unit("b.gs")->sourceCrc, UnitCrc(kOther.data(), kOther.size()));
+}
+
+// A link that leads nowhere at the name as written is that name (the file
+// layer's lookup ignoring case does not go past it to a file of another
+// case), so the unit is not found.
+TEST(Driver, ALinkLeadingNowhereIsNotPassedForANameOfAnotherCase) {
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("a.gs"), "include \"b.gs\"\n" + kGood);
+    gstest::WriteFile(dir.File("B.gs"), kOther);
+    ASSERT_EQ(symlink(dir.File("none.gs").c_str(), dir.File("b.gs").c_str()), 0);
+    BuildRun run({dir.File("")}, "a.gs");
+    EXPECT_EQ(run.messages, (std::vector<std::string>{"Could not read file  b.gs.", "\nBuild Failed..."}));
+}
+
+// A FIFO at a unit's name is refused at once (never waited on), as any
+// name that is no regular file.
+TEST(Driver, AFifoAtAnIncludedNameIsRefusedWithoutWaiting) {
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("a.gs"), "include \"b.gs\"\ninclude \"C.GS\"\n" + kGood);
+    ASSERT_EQ(mkfifo(dir.File("b.gs").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.File("c.gs").c_str(), 0600), 0);
+    BuildRun run({dir.File("")}, "a.gs");
+    EXPECT_EQ(run.messages, (std::vector<std::string>{"Could not read file  b.gs.", "Could not read file  c.gs.",
+                                                      "\nBuild Failed..."}));
+    EXPECT_EQ(run.result, 2);
+}
+
+// Every include shape compiles each unit once, with its identity, in the
+// order its includes are met (units waiting for theirs let their trees go).
+TEST(Driver, IncludeShapesGiveEachUnitItsIdentity) {
+    const auto unitText = [](int i, const std::string &includes) {
+        return includes + "class C" + std::to_string(i) + " {\n  int f(int a) { return a + " + std::to_string(i) +
+               "; }\n};\n";
+    };
+    struct Shape {
+        const char *what;
+        std::function<std::string(int)> includes; // of unit i (of 31)
+    };
+    const Shape shapes[] = {
+        {"a chain", [](int i) { return i + 1 < 31 ? "include \"u" + std::to_string(i + 1) + ".gs\"\n" : std::string(); }},
+        {"a tree",
+         [](int i) {
+             std::string s;
+             for (int child = 2 * i + 1; child <= 2 * i + 2 && child < 31; ++child)
+                 s += "include \"U" + std::to_string(child) + ".GS\"\n";
+             return s;
+         }},
+        {"all from the root, each also including the last",
+         [](int i) {
+             std::string s;
+             if (i == 0)
+                 for (int u = 1; u < 31; ++u) s += "include \"u" + std::to_string(u) + ".gs\"\n";
+             else if (i < 30)
+                 s = "include \"u30.gs\"\n";
+             return s;
+         }},
+    };
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        testutil::TempFolder dir;
+        std::vector<std::string> texts;
+        for (int i = 0; i < 31; ++i) {
+            texts.push_back(unitText(i, shape.includes(i)));
+            gstest::WriteFile(dir.File("u" + std::to_string(i) + ".gs"), texts.back());
+        }
+        BuildRun run({dir.File("")}, "u0.gs");
+        EXPECT_EQ(run.messages, kParsed);
+        EXPECT_EQ(run.context.unitCounter, 31);
+        std::vector<int> seen(31, 0);
+        for (int i = 0; i < 31; ++i) {
+            const std::string name = "u" + std::to_string(i) + ".gs";
+            const GSDependentSymbol *u = run.Unit(name.c_str());
+            ASSERT_NE(u, nullptr) << name;
+            EXPECT_EQ(u->sourceCrc, UnitCrc(texts[size_t(i)].data(), texts[size_t(i)].size())) << name;
+            EXPECT_EQ(u->nameCrc, UnitNameCrc(name.c_str())) << name;
+            ASSERT_GE(u->index, 0);
+            ASSERT_LT(u->index, 31);
+            ++seen[size_t(u->index)];
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 31);
+        EXPECT_EQ(run.Unit("u0.gs")->index, 0);
+        if (std::string(shape.what) == "a chain") {
+            for (int i = 0; i < 31; ++i) {
+                EXPECT_EQ(run.Unit(("u" + std::to_string(i) + ".gs").c_str())->index, i);
+            }
+        }
+    }
+}
+
 // The root unit's first parse reads function bodies without parsing them;
 // each is parsed as it is checked. A syntax error in any body is still the
 // build's only message, as when the whole unit was parsed first: what the
@@ -445,6 +586,27 @@ struct FirstParse {
     GSUnitMemory unit{&symbols, &queue};
 };
 
+// A source of many includes keeps no node for them: only its classes are
+// in the tree while the includes are compiled.
+TEST(Driver, IncludesKeepNoNodes) {
+    std::string source;
+    for (int i = 0; i < 500; ++i) source += "include \"u" + std::to_string(i) + ".gs\"\n";
+    source += "class A {\n  int f() { return 1; }\n};\n";
+    FirstParse parse(true);
+    parse.unit.compactIncludes = true;
+    ASSERT_EQ(parse.Parse(source), 0);
+    EXPECT_EQ(parse.unit.NodeCount(), 1u + 1u + 1u); // the class, its function, the int type
+    ASSERT_EQ(parse.unit.includes.size(), 500u);
+    EXPECT_STREQ(parse.unit.includes[0], "u0.gs");
+    EXPECT_STREQ(parse.unit.includes[499], "u499.gs");
+    // The names as written (the file is looked for under them).
+    FirstParse again(true);
+    again.unit.compactIncludes = true;
+    ASSERT_EQ(again.Parse("include \"Sub\\\\X.GS\"\nclass A {};\n"), 0);
+    ASSERT_EQ(again.unit.includes.size(), 1u);
+    EXPECT_STREQ(again.unit.includes[0], "Sub\\\\X.GS");
+}
+
 // What the compiler's first parse keeps of a class: the class, one node per
 // function and one per primitive type; bodies and parameter nodes go (the
 // parameters' names, types and lines stay in the unit).
@@ -470,9 +632,10 @@ TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
     EXPECT_EQ(unit.bodySpans[99].paramCount, 2u);
 }
 
-// Plain member declarations keep only their names and lines: a run of
-// them of one type and specifiers is one list node, whatever its length;
-// an initialiser, another type or a define starts a list of its own.
+// Member declarations keep only their names and lines (and where their
+// initialisers lie): a run of them of one type and specifiers is one list
+// node, whatever its length; another type or a define starts a list of
+// its own.
 TEST(Driver, FirstParseKeepsMemberNamesWithoutNodes) {
     struct Case {
         std::string members;
@@ -486,9 +649,11 @@ TEST(Driver, FirstParseKeepsMemberNamesWithoutNodes) {
         {"  int a, b, c;\n  int d;\n", 2, 4},
         {"  int a;\n  public int b;\n  public int c;\n", 3, 3}, // two lists, one type
         {"  int a;\n  float b;\n  int c;\n", 5, 3},      // three lists, two types
-        // An initialiser keeps the list's nodes (a declarator each, the constant).
-        {"  int a;\n  int b = 1, c;\n  int d;\n", 7, 2},
-        {"  define int D = 1;\n  int a;\n", 5, 1},
+        // An initialiser keeps no node: the run goes on.
+        {"  int a;\n  int b = 1, c;\n  int d;\n", 2, 4},
+        {"  int a = (1 + 2) * 3, b = \"x\" + (int) 2.5;\n  int d = -a;\n", 2, 3},
+        // A define list is one of its own (other specifiers).
+        {"  define int D = 1;\n  int a;\n", 3, 2},
     };
     for (const Case &c : cases) {
         const std::string source = "class A {\n" + c.members + "};\n";
@@ -507,6 +672,50 @@ TEST(Driver, FirstParseKeepsMemberNamesWithoutNodes) {
     unit.ReleaseMemberNames(500);
     EXPECT_STREQ(unit.KeptMemberName(500).name, "m500");
     EXPECT_EQ(unit.KeptMemberName(500).line, 502);
+}
+
+// A class-level initialiser keeps no node, only where it lies: from behind
+// its "=" to the "," or ";" behind it (comments and line feeds within),
+// with the line of the "=" and of its declarator; the checks parse it
+// again from there. One bool, int or float constant is kept as it is. A
+// local's initialiser stays in its body.
+TEST(Driver, FirstParseKeepsWhereInitialisersLie) {
+    const std::string source = "class A {\n  int a = 1, b\n  =\n  2 /* ; , */ + 3;\n"
+                               "  define string S = \"x;\" + 1;\n  int f() { int c = 4; return c; }\n};\n";
+    for (const bool skipBodies : {true, false}) {
+        FirstParse parse(skipBodies);
+        GSUnitMemory &unit = parse.unit;
+        ASSERT_EQ(parse.Parse(source), 0);
+        ASSERT_EQ(unit.initSpans.size(), 3u);
+        const auto text = [&](size_t i) {
+            return source.substr(unit.initSpans[i].start, unit.initSpans[i].end - unit.initSpans[i].start);
+        };
+        ASSERT_TRUE(unit.initSpans[0].IsConstant());
+        EXPECT_EQ(unit.initSpans[0].end - unit.initSpans[0].kConstantEnd, uint32_t(kConstInt));
+        EXPECT_EQ(unit.initSpans[0].start, 1u);
+        EXPECT_EQ(unit.initSpans[0].line, 2);
+        EXPECT_EQ(unit.initSpans[0].declLine, 2);
+        EXPECT_FALSE(unit.initSpans[1].IsConstant());
+        EXPECT_EQ(text(1), "\n  2 /* ; , */ + 3");
+        EXPECT_EQ(unit.initSpans[1].line, 3);
+        EXPECT_EQ(unit.initSpans[1].declLine, 4);
+        EXPECT_EQ(text(2), " \"x;\" + 1");
+        EXPECT_EQ(unit.initSpans[2].line, 5);
+        ASSERT_EQ(unit.KeptNameCount(), 3u);
+        EXPECT_EQ(unit.KeptMemberName(0).init, 0);
+        EXPECT_EQ(unit.KeptMemberName(1).init, 1);
+        EXPECT_EQ(unit.KeptMemberName(2).init, 2);
+        // Parsed again, each is the expression alone.
+        unit.source = source.data();
+        unit.sourceLength = source.size();
+        GSNode *init = ParseInitText(unit, unit.initSpans[1]);
+        ASSERT_NE(init, nullptr);
+        EXPECT_EQ(init->kind, kExprOperator);
+        EXPECT_EQ(init->subKind, kOpAdd);
+        EXPECT_EQ(init->line, 4);
+        unit.source = nullptr;
+        unit.sourceLength = 0;
+    }
 }
 
 // A body parsed on its own starts with a shorter parser stack than in the

@@ -467,18 +467,14 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
     // After the checks, the 3,000 small classes (9,000 nodes) hold none:
     // what is left is the chunk being filled, the middle class's chunks (at
     // most two of 683 nodes: it is small) and the shared types.
-    const std::unique_ptr<Checked> checked = CheckOnly(around("class A { int n = 1; };\n", 3000));
+    const std::unique_ptr<Checked> checked =
+        CheckOnly(around("class A { int n = 1; int p(); int p() { return n; } };\n", 3000));
     ASSERT_EQ(checked->result, 0);
     const GSCompiler::GSUnitMemory &root = *checked->context.root;
     EXPECT_LT(root.NodeCount(), 3u * 683u + 12u);
     ASSERT_EQ(root.classes.size(), 3002u);
-    size_t kept = 0;
-    for (const GSCompiler::GSUnitMemory::ClassEntry &entry : root.classes)
-        if (entry.node) {
-            ++kept;
-            EXPECT_STREQ(entry.symbol->name, "A");
-        }
-    EXPECT_EQ(kept, 1u);
+    ASSERT_EQ(root.keptClassNodes.size(), 1u);
+    EXPECT_STREQ(root.keptClassNodes[0]->text, "A");
 }
 
 // A dropped body is read again a statement at a time (each checked, its
@@ -927,6 +923,99 @@ TEST(Library, TheTextAreaIsInBucketAndStrcmpOrder) {
     EXPECT_EQ(byOffset, expected);
     for (const std::string &t : texts)
         EXPECT_NE(std::find(lib.strings.begin(), lib.strings.end(), t), lib.strings.end()) << t;
+}
+
+// Member initialisers keep no nodes in the compiler's parse: each is
+// parsed again from the source when its class is checked, its code made
+// then. Initialisers of every kind (constants, expressions, joins, casts,
+// defines of the class, of a base, of a later class, through "." and in
+// chains), beside functions and in classes that keep their nodes (a
+// prototype, a class type), give the whole parse's library byte for byte,
+// and its messages at the same lines in the same order (classes declared
+// before their bases, a cycle of defines, a cast refused, an initialiser
+// over several lines, a comment holding "," and ";").
+TEST(Library, InitialisersParsedAgainGiveTheWholeParsesOutput) {
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"class A {\n  public int i = 7, j = -3;\n  float f = 2.5;\n  bool b = true;\n  string s = \"text\";\n"
+         "  int c = 'c';\n  float g = 1;\n  int h = (int) 9.75;\n  string n = null;\n  int[] a = new int[4];\n};\n",
+         true},
+        {"class A {\n  int a = (1 + 2) * 3 - (4 << 2), b = a + 1;\n  string s = \"v\" + 1 + 2.5 + true;\n"
+         "  int f() { return a; }\n  string t = \"x\" + /* , ; */ \"y\"\n     + \"z\";\n  bool q = a > 3 and b < 9;\n"
+         "  int g(int x) { return x + b; }\n  int k = a++;\n};\n",
+         true},
+        {"class D isclass C { public int x = K + B.L + M, y = E.N * 2; public define int M = K + 1; };\n"
+         "class C { public define int K = 5; };\n"
+         "static class B { public define int L = E.N + 1; };\n"
+         "static class E { public define int N = 3; public define float F = N; public define string T = \"t\" + N; };\n"
+         "class G { string s = E.T + E.F; int h(D d) { return d.M; } };\n",
+         true},
+        {"class P { int n = 3; int p(); Q q = new Q(); int p() { return n; } string s = \"p\"; };\n"
+         "class Q { public int m = 1; };\n",
+         true},
+        // A chain of defines each using the next.
+        {"class A { define int K0 = K1 + 1; define int K1 = K2 + 1; define int K2 = K3 + 1; define int K3 = 1;\n"
+         "  int v = K0; };\n",
+         true},
+        // Errors: the same messages at the same lines.
+        {"class D isclass C { public int x = K + Z; };\nclass C { public define int K = W; int u = \"s\";\n"
+         "  int w =\n    1.5 + \"a\";\n};\n"
+         "class E { define int A = B; define int B = A; int f() { return A; } int v = 2; };\n",
+         false},
+        {"class A { int v = f(); int f() { return 1; } string s = 3 - \"x\"; B b = new B(); };\n", false},
+        // A define first used in a body, while the body is being read: its
+        // initialiser is parsed then (the body's reading goes on after it).
+        {"class A { int f() {\n  int x;\n  x = B.K;\n  x = x + B.L * 2;\n  return x + 1;\n  }\n};\n"
+         "static class B { public define int K = (1 + 2) * 3; public define int L = K - 1; public define string S = \"s\" + L; };\n",
+         true},
+        {"class A { int f() {\n  int x;\n  x = B.K;\n  x = x + \"y\";\n  return x;\n  }\n};\n"
+         "static class B { public define int K = (1 + 2) * \"3\"; };\n",
+         false},
+        // No body and only constants: the source goes before the checks.
+        {"class A { int i = 7; float f = 2.5; bool b = true; define int K = 3; public int k = K; };\n"
+         "class B isclass A { int j = 'c'; define float F = 1; };\n",
+         true},
+        {"class A { int i = 7; int i = 8; };\nclass B { define int K = 2.5; int j = 1; };\nclass A { int k = 2; };\n",
+         false},
+        // One constant kept as it is: each kind, negated, converted.
+        {"class A { bool b = false; int i = 0x7FFFFFFF, j = 'z'; float f = 1.5, g = 3; int n = -2; bool c = 1; };\n", true},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        EXPECT_EQ(whole.written, c.passes) << c.source;
+        EXPECT_EQ(compiled.library, whole.library) << c.source;
+        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
+        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
+                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
+                  whole.messages)
+            << c.source;
+        if (!c.passes) {
+            EXPECT_GE(whole.messages.size(), 3u) << c.source;
+        }
+    }
+}
+
+// An included unit's initialisers and defines are parsed again from its
+// source while it is checked: the root uses its defines, and an error in
+// one is reported with the included file's name and line.
+TEST(Library, InitialisersOfAnIncludedUnit) {
+    const gstest::Compiled good = gstest::Compile(
+        {{"a.gs", "include \"b.gs\"\nclass A { int v = S.K + 1; int f() { return S.K * 2; } };\n"},
+         {"b.gs", "static class S {\n  public define int K = (2 + 3) * 4;\n  int w = K - 1;\n  string t = \"k\" + K;\n};\n"}});
+    EXPECT_EQ(good.result, 0) << (good.messages.empty() ? "" : good.messages[0]);
+    EXPECT_TRUE(good.written);
+    const gstest::Compiled bad = gstest::Compile(
+        {{"a.gs", "include \"b.gs\"\nclass A { int v = S.K + 1; };\n"},
+         {"b.gs", "static class S {\n  public define int K = 2;\n  int w =\n    K + \"x\";\n};\n"}});
+    EXPECT_NE(bad.result, 0);
+    ASSERT_FALSE(bad.messages.empty());
+    EXPECT_EQ(bad.messages[0], "b.gs(4) : cannot cast from string to int, line 4.");
 }
 
 TEST(Library, MemberVariablesAndTheInitialiser) {

@@ -49,6 +49,43 @@ TEST(DataManager, CreateNeedsTheSchemaFolder) {
     EXPECT_THROW(ZUDLib::DataManager::Instance(), Vok::Exception);
 }
 
+// The schema folder's files are listed and opened at the create, their
+// lines (and the message table) read at the first call that asks for them:
+// what is there then is what they say. A file that cannot be opened fails
+// the create, as before.
+TEST(DataManager, SchemaFileLinesAreReadAtFirstUse) {
+    testutil::TempFolder tmp;
+    const std::string folder = tmp.Path() + "/";
+    std::ofstream(folder + "colours.txt") << "red warm\r\ngreen\r\n";
+    std::ofstream(folder + "newFormTemplate.txt") << "Scenery\r\n";
+    std::ofstream(folder + "stringtable.txt") << "0 \"\"\r\n1 \"old\"\r\n";
+    ZUDLib::DataManager::Destroy();
+    ASSERT_TRUE(ZUDLib::DataManager::Create(folder.c_str()));
+    std::ofstream(folder + "colours.txt") << "blue sky\r\n";
+    std::ofstream(folder + "stringtable.txt") << "0 \"\"\r\n1 \"one %s\"\r\n2 \"two\"\r\n";
+    ZUDLib::DataManager *dm = ZUDLib::DataManager::Instance();
+    EXPECT_EQ(dm->GetMessageCount(), 3u);
+    EXPECT_STREQ(static_cast<const char *>(dm->GetMessage(1)), "one %s");
+    EXPECT_EQ(dm->GetMessage(3).Length(), 0u);
+    const auto *lines = dm->GetTemplate("colours.txt");
+    ASSERT_NE(lines, nullptr);
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_STREQ(static_cast<const char *>((*lines)[0].first), "blue");
+    EXPECT_STREQ(static_cast<const char *>((*lines)[0].rest), "sky");
+    EXPECT_TRUE(dm->TemplateHasWord("colours.txt", "BLUE"));
+    EXPECT_FALSE(dm->TemplateHasWord("colours.txt", "red"));
+    EXPECT_EQ(dm->GetTemplates().size(), 3u);
+    std::vector<std::string> kinds;
+    for (const auto &k : dm->GetNewFormKinds()) kinds.push_back(static_cast<const char *>(k));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"scenery", "bridge"}));
+    ZUDLib::DataManager::Destroy();
+
+    // A name listed that does not open (a link to nothing) fails the create.
+    std::filesystem::create_symlink(folder + "gone", folder + "broken.txt");
+    EXPECT_FALSE(ZUDLib::DataManager::Create(folder.c_str()));
+    ZUDLib::DataManager::Destroy();
+}
+
 // An archive access as the program installs it: "lib" is an archive whose
 // files are reached through the mount "zzlib" (here a folder mount).
 struct FakeArchives {
