@@ -10,6 +10,7 @@
 #include "vokbase/BulkMemory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -124,14 +125,18 @@ void GSStringTable::SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t b
         if (!found) break;
         const uint32_t index = uint32_t(static_cast<const uint8_t *>(found) - buckets);
         at = size_t(index) + 1;
+        // The text's first 16 bytes (zeros behind its NUL), big-endian.
         const char *text = Data(texts_[index]);
-        uint64_t key[2] = {0, 0};
-        bool ended = false;
-        for (size_t i = 0; i < 16; ++i) {
-            ended = ended || text[i] == '\0';
-            key[i / 8] = key[i / 8] << 8 | (ended ? 0 : uint8_t(text[i]));
+        unsigned char bytes[16] = {};
+        for (size_t i = 0; i < 16 && text[i] != '\0'; ++i) bytes[i] = uint8_t(text[i]);
+        uint64_t high, low;
+        std::memcpy(&high, bytes, 8);
+        std::memcpy(&low, bytes + 8, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            high = __builtin_bswap64(high);
+            low = __builtin_bswap64(low);
         }
-        keyed.push_back({key[0], key[1], index});
+        keyed.push_back({high, low, index});
     }
     std::sort(keyed.begin(), keyed.end(), [this](const Keyed &a, const Keyed &b) {
         if (a.high != b.high) return a.high < b.high;

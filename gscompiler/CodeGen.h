@@ -36,8 +36,10 @@ public:
     // Calls visit(index) for every index in text-area order: bucket 0 to
     // 60, each chain in order. Only a byte a text and one chain are held
     // (no list of every index), so it is walked again where needed.
-    template <typename F> void VisitAreaOrder(F &&visit) const {
-        const std::vector<uint8_t> bucketOf = Buckets();
+    template <typename F> void VisitAreaOrder(F &&visit) const { VisitAreaOrder(Buckets(), visit); }
+    // The same with each text's bucket, by index, worked out once
+    // (Buckets) for walks that follow each other.
+    template <typename F> void VisitAreaOrder(const std::vector<uint8_t> &bucketOf, F &&visit) const {
         std::vector<uint32_t> chain;
         for (uint32_t b = 0; b < kBuckets; ++b) {
             SortedChain(bucketOf, b, chain);
@@ -48,6 +50,9 @@ public:
     // Lets go of what finds a text's index (every text the library writes
     // is interned): an Intern after it finds its way again.
     void ReleaseLookup() { std::vector<Slot>().swap(slots_); }
+
+    // Each text's bucket, by index (a byte a text).
+    std::vector<uint8_t> Buckets() const;
 
 private:
     // Found through open addressing over a power-of-two array, at most
@@ -68,8 +73,6 @@ private:
     static constexpr size_t kChunk = 64 * 1024;
     const char *Data(const Entry &entry) const { return chunks_[entry.at >> 16].get() + (entry.at & 0xFFFF); }
     static uint32_t Mix(std::string_view text);
-    // Each text's bucket, by index.
-    std::vector<uint8_t> Buckets() const;
     // The indices of bucket's chain, in strcmp order of their texts.
     void SortedChain(const std::vector<uint8_t> &bucketOf, uint32_t bucket, std::vector<uint32_t> &chain) const;
     void Grow();

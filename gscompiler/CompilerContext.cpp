@@ -79,6 +79,17 @@ constexpr size_t kTextChunk = 8192;
 // Frees a region's nodes and texts; the first chunk of each kind stays for
 // the region's next use (a first node chunk freed early goes too).
 void Empty(GSRegion &r) {
+    // A region of one chunk of each kind (an initialiser's, most bodies'):
+    // its lists stay as they are.
+    if (r.nodeChunks.size() == 1 && r.nodeChunks[0] && r.chunkNodes.size() == 1 && r.chunkSpans.size() == 1 &&
+        r.textChunks.size() <= 1) {
+        r.chunkNodes[0] = 0;
+        r.nodesLeft = r.lastChunkSize = kFirstNodeChunk;
+        r.textLeft = r.lastTextChunk = r.textChunks.empty() ? 0 : r.firstTextChunk;
+        r.nodeCount = 0;
+        r.freeNodes = nullptr;
+        return;
+    }
     if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
     if (!r.nodeChunks.empty() && !r.nodeChunks[0]) r.nodeChunks.clear();
     r.chunkNodes.assign(r.nodeChunks.size(), 0);

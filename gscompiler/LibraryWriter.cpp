@@ -281,15 +281,17 @@ private:
             } else {
                 // Each text's offset in the area, by index, then the area:
                 // the order walked twice rather than held beside them.
+                // Each text's bucket is worked out once for both walks.
+                const std::vector<uint8_t> bucketOf = strings_.Buckets();
                 std::vector<uint32_t> offsets(strings_.Count(), 0);
                 uint32_t at = 0;
-                strings_.VisitAreaOrder([&](uint32_t index) {
+                strings_.VisitAreaOrder(bucketOf, [&](uint32_t index) {
                     offsets[index] = at;
                     at += uint32_t(strings_.Text(index).size() + 1);
                 });
                 for (uint32_t offset : offsets) lib.U32(offset);
                 std::vector<uint32_t>().swap(offsets);
-                strings_.VisitAreaOrder([&](uint32_t index) {
+                strings_.VisitAreaOrder(bucketOf, [&](uint32_t index) {
                     const std::string_view text = strings_.Text(index);
                     lib.Bytes(text.data(), text.size() + 1);
                 });
@@ -310,14 +312,21 @@ private:
         names_.push_back(strings_.Intern(text));
         return names_.back();
     }
+    // The same for a NUL-ended name, measured only while counting.
+    uint32_t Name(const char *text) {
+        if (!recording_) return next_ < names_.size() ? names_[next_++] : kNone;
+        return Name(std::string_view(text));
+    }
     // A class initialiser's name, "::" + the class + "()".
     uint32_t InitialiserName(const char *className) {
-        if (!recording_) return Name({});
-        std::string text = "::";
+        if (!recording_) return Name(std::string_view{});
+        std::string &text = initialiserName_; // its room kept from class to class
+        text.assign("::", 2);
         text += className;
-        text += "()";
+        text.append("()", 2);
         return Name(text);
     }
+    std::string initialiserName_;
 
     // The classes and functions by index (every index below the counters
     // names one); false when the records disagree. Held only while

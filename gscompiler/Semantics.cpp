@@ -1430,6 +1430,7 @@ private:
     // assignment converts it.
     void EvaluateDefine(GSDefineSymbol *v) {
         if (v->defineKind != kDefinePending) return;
+        if (ConstantDefine(v)) return;
         if (!orderingDefines_) {
             orderingDefines_ = true;
             EvaluateDependenciesFirst(v);
@@ -1477,6 +1478,33 @@ private:
         }
         v->decl = d;
         LetDeclGo(v); // the constant is kept: the tree is not read again
+    }
+
+    // A define whose initialiser was kept as a constant of its own type
+    // (`define int K = 3;`) takes the constant as it is: it names nothing,
+    // needs no conversion and reports nothing, so no tree is made for it
+    // (a region, a declarator and a constant node a define). Its class's
+    // bases are resolved as the checks of the tree would.
+    bool ConstantDefine(GSDefineSymbol *v) {
+        if (v->decl || v->data <= 0 || (v->className && *v->className)) return false;
+        const size_t number = size_t(v->data - 1);
+        if (number >= unit_.initSpans.size() || number < unit_.initSpans.Kept()) return false;
+        const GSUnitMemory::InitSpan &span = unit_.initSpans[number];
+        if (!span.IsConstant()) return false;
+        const int32_t subKind = int32_t(span.end - span.kConstantEnd);
+        const int32_t type = subKind == kConstBool    ? kTypeBool
+                             : subKind == kConstInt   ? kTypeInt
+                             : subKind == kConstFloat ? kTypeFloat
+                                                      : kTypeNone;
+        if (type == kTypeNone || type != v->valueType) return false;
+        Resolve(v->owner);
+        decltype(GSNode::value) value{};
+        std::memcpy(&value, &span.start, sizeof span.start);
+        v->defineKind = subKind;
+        v->defineInt = value.i;
+        v->defineFloat = value.f;
+        v->data = 0;
+        return true;
     }
 
     // The defines a define's initialiser names plainly (members of its

@@ -982,6 +982,19 @@ TEST(Library, InitialisersParsedAgainGiveTheWholeParsesOutput) {
          false},
         // One constant kept as it is: each kind, negated, converted.
         {"class A { bool b = false; int i = 0x7FFFFFFF, j = 'z'; float f = 1.5, g = 3; int n = -2; bool c = 1; };\n", true},
+        // Defines of one constant: of their own type (taken as they are),
+        // converted, used in a body, an initialiser and another define.
+        {"class A { public define int K = 4, N = -7, H = 0x10; public define float F = 2.5, G = 1;\n"
+         "  public define bool T = true, U = 0; public define int C = 'c';\n"
+         "  int f() { return K + N + H + C; } float v = F + G + K; bool t = T; define int L = K * 2; };\n"
+         "class B { int w = E.L + E.K; float g = E.G; };\n"
+         "static class E { public define int K = 9, L = K + 1; public define float G = 3; };\n",
+         true},
+        // Their classes' bases are resolved (and reported) as before.
+        {"class A isclass Z { public define int K = 4; define float F = 2.5; int f() { return K; } };\n"
+         "class B isclass C { define int L = 1; int w = L; };\nclass C isclass B { define bool M = false; };\n"
+         "class D { define int I = 2.5; define string S = 3; define bool Q = 1.0; };\n",
+         false},
     };
     for (const Case &c : cases) {
         const gstest::Compiled whole = WholeParse(c.source);
