@@ -851,7 +851,7 @@ int main(int argc, char **argv) {
         // The same units included one after the other by the source itself.
         std::string flat;
         for (int i = 1; i < kIncludes; ++i) flat += Format("include \"v%d.gs\"\n", i);
-        flat += Format("class C0 {\n  int f(int a) { return a + 0; }\n};\n");
+        flat += "class C0 {\n  int f(int a) { return a + 0; }\n};\n";
         included.clear();
         for (int i = 1; i < kIncludes; ++i)
             included.emplace_back(Format("v%d.gs", i), Format("class C%d {\n  int f(int a) { return a + %d; }\n};\n", i, i));
