@@ -403,6 +403,17 @@ gstest::Compiled WholeParse(const std::string &source) {
     return out;
 }
 
+// The compile's library is the whole parse's, and its messages begin with
+// the whole parse's (the build adds its closing line to the checks').
+void ExpectWholeParsesOutput(const gstest::Compiled &compiled, const gstest::Compiled &whole, const std::string &label) {
+    EXPECT_EQ(compiled.library, whole.library) << label;
+    ASSERT_GE(compiled.messages.size(), whole.messages.size()) << label;
+    EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
+                                       compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
+              whole.messages)
+        << label;
+}
+
 // A class whose nodes the checks and code generation do not read again
 // (no define, initialiser, prototype or class type; every body dropped)
 // lets them go once it is declared, the classes that need theirs keep
@@ -453,12 +464,7 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
         EXPECT_EQ(compiled.result == 0, c.passes) << (compiled.messages.empty() ? "" : compiled.messages[0]);
         EXPECT_EQ(compiled.written, c.passes);
         EXPECT_EQ(whole.written, c.passes);
-        EXPECT_EQ(compiled.library, whole.library);
-        // The build adds its closing line to the checks' messages.
-        ASSERT_GE(compiled.messages.size(), whole.messages.size());
-        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
-                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
-                  whole.messages);
+        ExpectWholeParsesOutput(compiled, whole, "");
         if (!c.passes) {
             EXPECT_GE(whole.messages.size(), 4u);
         }
@@ -510,12 +516,7 @@ TEST(Library, BodiesReadAStatementAtATimeGiveTheWholeParsesOutput) {
         const gstest::Compiled compiled = gstest::Compile(c.source);
         EXPECT_EQ(compiled.result == 0, c.passes) << c.source;
         EXPECT_EQ(compiled.written, c.passes) << c.source;
-        EXPECT_EQ(compiled.library, whole.library) << c.source;
-        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
-        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
-                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
-                  whole.messages)
-            << c.source;
+        ExpectWholeParsesOutput(compiled, whole, c.source);
     }
 }
 
@@ -565,12 +566,7 @@ TEST(Library, StatementTextsReusedGiveTheWholeParsesOutput) {
         const gstest::Compiled compiled = gstest::Compile(c.source);
         EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
         EXPECT_EQ(compiled.written, c.passes) << c.source;
-        EXPECT_EQ(compiled.library, whole.library) << c.source;
-        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
-        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
-                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
-                  whole.messages)
-            << c.source;
+        ExpectWholeParsesOutput(compiled, whole, c.source);
         if (!c.passes) {
             EXPECT_FALSE(whole.messages.empty()) << c.source;
         }
@@ -636,12 +632,7 @@ TEST(Library, SwitchesReadAStatementAtATimeGiveTheWholeParsesOutput) {
         const gstest::Compiled compiled = gstest::Compile(c.source);
         EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
         EXPECT_EQ(compiled.written, c.passes) << c.source;
-        EXPECT_EQ(compiled.library, whole.library) << c.source;
-        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
-        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
-                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
-                  whole.messages)
-            << c.source;
+        ExpectWholeParsesOutput(compiled, whole, c.source);
     }
     // Switches nested around the nesting limit (two levels each: the
     // switch and its block), read a statement at a time while they fit:
@@ -656,12 +647,7 @@ TEST(Library, SwitchesReadAStatementAtATimeGiveTheWholeParsesOutput) {
         const gstest::Compiled whole = WholeParse(source);
         const gstest::Compiled compiled = gstest::Compile(source);
         EXPECT_EQ(compiled.result == 0, whole.result == 0) << depth;
-        EXPECT_EQ(compiled.library, whole.library) << depth;
-        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << depth;
-        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
-                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
-                  whole.messages)
-            << depth;
+        ExpectWholeParsesOutput(compiled, whole, std::to_string(depth));
     }
 }
 
@@ -715,12 +701,7 @@ TEST(Library, OperatorChainsReadAnOperatorAtATimeGiveTheWholeParsesOutput) {
         const gstest::Compiled compiled = gstest::Compile(c.source);
         EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
         EXPECT_EQ(compiled.written, c.passes) << c.source;
-        EXPECT_EQ(compiled.library, whole.library) << c.source;
-        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
-        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
-                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
-                  whole.messages)
-            << c.source;
+        ExpectWholeParsesOutput(compiled, whole, c.source);
     }
 }
 
@@ -1002,12 +983,7 @@ TEST(Library, InitialisersParsedAgainGiveTheWholeParsesOutput) {
         EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
         EXPECT_EQ(compiled.written, c.passes) << c.source;
         EXPECT_EQ(whole.written, c.passes) << c.source;
-        EXPECT_EQ(compiled.library, whole.library) << c.source;
-        ASSERT_GE(compiled.messages.size(), whole.messages.size()) << c.source;
-        EXPECT_EQ(std::vector<std::string>(compiled.messages.begin(),
-                                           compiled.messages.begin() + std::ptrdiff_t(whole.messages.size())),
-                  whole.messages)
-            << c.source;
+        ExpectWholeParsesOutput(compiled, whole, c.source);
         if (!c.passes) {
             EXPECT_GE(whole.messages.size(), 3u) << c.source;
         }
