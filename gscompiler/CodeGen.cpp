@@ -1134,11 +1134,6 @@ private:
         throw CodeError();
     }
 
-    static bool IsBinary(const GSNode *n) {
-        return n->category == kCatExpression && n->kind == kExprOperator && n->subKind >= kOpMul &&
-               n->subKind <= kOpOr;
-    }
-
     // A binary operator and those down its left operands (a left-deep chain
     // as long as the statement): the innermost left operand, then each
     // operator's right side and instruction from the innermost up, as the
@@ -1146,7 +1141,7 @@ private:
     void BinaryChain(GSNode *top) {
         const size_t base = chain_.size();
         GSNode *n = top;
-        for (; IsBinary(n) && !(n->flags & kFlagCodeMade); n = n->child[0]) chain_.push_back(n);
+        for (; IsBinaryOperator(n) && !(n->flags & kFlagCodeMade); n = n->child[0]) chain_.push_back(n);
         Value(n);
         for (size_t i = chain_.size(); i-- > base;) BinaryRest(chain_[i]);
         chain_.resize(base);

@@ -2030,11 +2030,6 @@ private:
         SetType(n, kTypeNone);
     }
 
-    static bool IsBinary(const GSNode *n) {
-        return n && n->category == kCatExpression && n->kind == kExprOperator && n->subKind >= kOpMul &&
-               n->subKind <= kOpOr;
-    }
-
     // A binary operator and the binary operators down its left operands
     // (all group to the left, so "a + b + c + ..." is a left-deep chain as
     // long as the statement): checked from the innermost up, without a
@@ -2044,7 +2039,7 @@ private:
     void CheckBinaryChain(GSNode *top) {
         const size_t base = chain_.size();
         GSNode *n = top;
-        for (; IsBinary(n) && !(n->flags & kFlagChecked); n = n->child[0]) chain_.push_back(n);
+        for (; IsBinaryOperator(n) && !(n->flags & kFlagChecked); n = n->child[0]) chain_.push_back(n);
         CheckExpr(n);
         for (size_t i = chain_.size(); i-- > base;) {
             CheckExpr(chain_[i]->child[1]);

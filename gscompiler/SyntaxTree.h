@@ -130,6 +130,13 @@ struct GSNode {
     char *className;
     void *table;
 };
+
+// Whether n is a binary operator (multiplication to "or"): all of them
+// group to the left, so a chain of them is a left-deep tree.
+inline bool IsBinaryOperator(const GSNode *n) {
+    return n && n->category == kCatExpression && n->kind == kExprOperator && n->subKind >= kOpMul &&
+           n->subKind <= kOpOr;
+}
 static_assert(sizeof(void *) != 8 || sizeof(GSNode) == 96, "a node is 96 bytes on 64-bit Linux");
 static_assert(sizeof(GSNode) % alignof(GSNode) == 0);
 
