@@ -1,0 +1,806 @@
+// The checks of expressions, assignments and conversions.
+#include "gscompiler/Checker.h"
+#include "gscompiler/Folding.h"
+
+#include <cstring>
+
+namespace GSCompiler::checks {
+
+void Checker::SetType(GSNode *n, int32_t type, const char *className) {
+    n->valueType = type;
+    n->className = const_cast<char *>(className);
+}
+
+void Checker::CheckExpr(GSNode *n) {
+    Depth guard(*this, n);
+    if (n->flags & kFlagChecked) return; // checked as its statement was read
+    if (n->category != kCatExpression) {
+        Plain("Internal compiler error.");
+        SetType(n, kTypeNone);
+        return;
+    }
+    switch (n->kind) {
+    case kExprConstant:
+        SetType(n, n->subKind == kConstBool ? kTypeBool
+                   : n->subKind == kConstInt ? kTypeInt
+                   : n->subKind == kConstFloat ? kTypeFloat : kTypeString);
+        return;
+    case kExprNull:
+        SetType(n, kTypeNull);
+        return;
+    case kExprMe:
+        if (cls_ && (cls_->specifiers & kSpecStatic)) {
+            Error(n->line, "me keyword invalid in static, line %d.", int(n->line));
+            SetType(n, kTypeNone);
+            return;
+        }
+        SetType(n, kTypeObject, cls_ ? cls_->name : nullptr);
+        return;
+    case kExprVariable:
+        CheckVariable(n);
+        return;
+    case kExprOperator:
+        CheckOperator(n);
+        return;
+    case kExprCall:
+        CheckCall(n);
+        return;
+    case kExprSequence: {
+        GSNode *last = CheckChain(n->child[0]);
+        if (Untyped(last)) return SetType(n, kTypeNone);
+        SetType(n, last->valueType, last->className);
+        return;
+    }
+    default:
+        Plain("Internal compiler error.");
+        SetType(n, kTypeNone);
+        return;
+    }
+}
+
+void Checker::CheckVariable(GSNode *n) {
+    if (GSVariableSymbol *v = FindLocal(n->text)) {
+        n->index = v->index;
+        n->flags |= kFlagLValue;
+        SetType(n, v->valueType, *v->className ? v->className : nullptr);
+        return;
+    }
+    if (cls_) {
+        GSVariableSymbol *m = FindMemberVariable(cls_, n->text);
+        if (m) {
+            if (m->specifiers & kSpecDefine) return DefineConstant(n, AsDefine(m));
+            n->table = m;
+            n->index = m->index;
+            n->value.i = MemberSlot(cls_, m);
+            n->flags |= kFlagLValue | kFlagMember;
+            SetType(n, m->valueType, *m->className ? m->className : nullptr);
+            return;
+        }
+    }
+    if (GSClassSymbol *c = table_.LookupClass(n->text)) {
+        // A class name used as a value: the class-level object of a static class.
+        if (!(c->specifiers & kSpecStatic)) {
+            Error(n->line, "class %s is not static, line %d.", n->text, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (!Resolve(c)) return SetType(n, kTypeNone);
+        n->flags |= kFlagStaticClass;
+        return SetType(n, kTypeObject, c->name);
+    }
+    Error(n->line, "variable %s not declared, line %d.", n->text, int(n->line));
+    SetType(n, kTypeNone);
+}
+
+// Checks a define's initialiser (in its own class, outside any function)
+// and keeps its constant, converted to the define's type as an
+// assignment converts it.
+void Checker::EvaluateDefine(GSDefineSymbol *v) {
+    if (v->defineKind != kDefinePending) return;
+    if (ConstantDefine(v)) return;
+    if (!orderingDefines_) {
+        orderingDefines_ = true;
+        EvaluateDependenciesFirst(v);
+        orderingDefines_ = false;
+        if (v->defineKind != kDefinePending) return;
+    }
+    v->defineKind = kDefineEvaluating;
+    GSNode *d = DefineDecl(v);
+    if (!d) {
+        v->defineKind = kDefineFailed;
+        Plain("Internal compiler error.");
+        return;
+    }
+    GSNode *init = d->child[0];
+    GSClassSymbol *const outerClass = cls_;
+    GSFunctionSymbol *const outerFunction = fn_;
+    const int32_t outerRegion = unit_.CurrentRegion();
+    // The initialiser's nodes live with the class (or in their own
+    // region), not in a body.
+    unit_.UseRegion((d->flags & kFlagOwnRegion) ? d->index : 0);
+    cls_ = v->owner;
+    fn_ = nullptr;
+    Resolve(v->owner); // its bases' defines are found through the base list
+    if (init) {
+        CheckExpr(init);
+        d->child[0] = init = Convert(init, v->valueType, v->className, d->line);
+    }
+    cls_ = outerClass;
+    fn_ = outerFunction;
+    unit_.UseRegion(outerRegion);
+    if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
+        // A join of constants stays a join only when its text is longer
+        // than a constant's text may be: that is what is said.
+        if (init && IsLongJoin(init))
+            Error(d->line, "define string longer than %d characters, line %d.", int(kMaxLiteral - 1),
+                  int(d->line));
+        else if (!init || !Untyped(init))
+            Error(d->line, "define variable must have a const assignment, line %d.", int(d->line));
+        v->defineKind = kDefineFailed;
+    } else {
+        v->defineKind = init->subKind;
+        v->defineInt = init->value.i;
+        v->defineFloat = init->value.f;
+        if (init->text) v->defineText = table_.CopyName(init->text);
+    }
+    v->decl = d;
+    LetDeclGo(v); // the constant is kept: the tree is not read again
+}
+
+// A define whose initialiser was kept as a constant of its own type
+// (`define int K = 3;`) takes the constant as it is: it names nothing,
+// needs no conversion and reports nothing, so no tree is made for it
+// (a region, a declarator and a constant node a define). Its class's
+// bases are resolved as the checks of the tree would.
+bool Checker::ConstantDefine(GSDefineSymbol *v) {
+    if (v->decl || v->data <= 0 || (v->className && *v->className)) return false;
+    const size_t number = size_t(v->data - 1);
+    if (number >= unit_.initSpans.size() || number < unit_.initSpans.Kept()) return false;
+    const GSUnitMemory::InitSpan &span = unit_.initSpans[number];
+    if (!span.IsConstant()) return false;
+    const int32_t subKind = int32_t(span.end - span.kConstantEnd);
+    const int32_t type = subKind == kConstBool    ? kTypeBool
+                         : subKind == kConstInt   ? kTypeInt
+                         : subKind == kConstFloat ? kTypeFloat
+                                                  : kTypeNone;
+    if (type == kTypeNone || type != v->valueType) return false;
+    Resolve(v->owner);
+    decltype(GSNode::value) value{};
+    std::memcpy(&value, &span.start, sizeof span.start);
+    v->defineKind = subKind;
+    v->defineInt = value.i;
+    v->defineFloat = value.f;
+    v->data = 0;
+    return true;
+}
+
+void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
+    std::vector<DefineLink> &links = defineLinks_;
+    size_t depth = 0; // the links in use: the chain
+    const auto push = [this, &links, &depth](GSDefineSymbol *d) {
+        d->defineKind = kDefineEvaluating;
+        if (depth == links.size()) links.emplace_back();
+        DefineLink &link = links[depth++];
+        link.define = d;
+        link.walk.clear();
+        if (GSNode *decl = DefineDecl(d); decl && decl->child[0]) link.walk.push_back(decl->child[0]);
+    };
+    push(top);
+    while (depth != 0) {
+        GSDefineSymbol *const owner = links[depth - 1].define;
+        Resolve(owner->owner); // members of its bases are found through the base list
+        GSDefineSymbol *dep = nullptr;
+        std::vector<const GSNode *> &walk = links[depth - 1].walk;
+        while (!walk.empty() && !dep) {
+            const GSNode *n = walk.back();
+            walk.pop_back();
+            if (n->next) walk.push_back(n->next);
+            for (int i = 3; i >= 0; --i)
+                if (n->child[i]) walk.push_back(n->child[i]);
+            if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
+            GSVariableSymbol *m = FindMemberVariable(owner->owner, n->text);
+            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
+                dep = AsDefine(m);
+        }
+        if (dep) {
+            push(dep);
+            continue;
+        }
+        // Everything it names is evaluated (or on the stack): it is next
+        // (the top is left to the caller).
+        --depth;
+        owner->defineKind = kDefinePending;
+        if (depth != 0) EvaluateDefine(owner);
+    }
+}
+
+// The node (a name of a "define" member) becomes the member's constant.
+void Checker::DefineConstant(GSNode *n, GSDefineSymbol *m) {
+    EvaluateDefine(m);
+    if (m->defineKind == kDefineEvaluating) {
+        // A define used in its own initialiser (directly or through
+        // others): the use is a value, not a constant.
+        n->flags |= kFlagLValue;
+        return SetType(n, m->valueType, *m->className ? m->className : nullptr);
+    }
+    if (m->defineKind < 0) return SetType(n, kTypeNone);
+    n->kind = kExprConstant;
+    n->subKind = m->defineKind;
+    n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
+    n->value.i = m->defineInt;
+    if (m->defineKind == kConstFloat) n->value.f = m->defineFloat;
+    n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText, std::strlen(m->defineText)) : nullptr;
+    CheckExpr(n);
+}
+
+// The object on the left of ".": a plain name that is neither a
+// variable nor a class is reported as a qualified name.
+void Checker::CheckQualifier(GSNode *object) {
+    if (object->category == kCatExpression && object->kind == kExprVariable && object->text &&
+        !IsVariableName(object->text) && !table_.LookupClass(object->text, false)) {
+        Error(object->line, "%s is not a static class or variable within this class, line %d.", object->text,
+              int(object->line));
+        return SetType(object, kTypeNone);
+    }
+    CheckExpr(object);
+}
+
+// A local, parameter or member of the current class (or its bases).
+bool Checker::IsVariableName(const char *name) {
+    if (FindLocal(name)) return true;
+    return cls_ && FindMemberVariable(cls_, name);
+}
+
+// The class an object-typed operand of "." names; reports and gives null
+// when there is none.
+GSClassSymbol * Checker::ObjectClass(GSNode *object, int32_t line) {
+    const int32_t t = object->valueType;
+    if (!(t == kTypeString || t == kTypeObject || (t >= kTypeBoolArray && t <= kTypeObjectArray) || t == kTypeNull)) {
+        Error(line, ". operator cannot be used on a non-reference type, line %d.", int(line));
+        return nullptr;
+    }
+    GSClassSymbol *c = nullptr;
+    if (t == kTypeObject && object->className && *object->className) c = table_.LookupClass(object->className);
+    if (!c) Error(line, "unknown object class for '.' operator, line %d.", int(line));
+    if (c && !Resolve(c)) return nullptr;
+    return c;
+}
+
+// The slot of a member variable within an object of class c.
+int32_t Checker::MemberSlot(GSClassSymbol *c, GSVariableSymbol *m) {
+    if (m->owner == c) return c->firstVariableSlot + m->index;
+    for (const GSClassSymbol::Base &b : c->bases)
+        if (b.symbol == m->owner) return b.variableSlot + m->index;
+    return -1;
+}
+
+// The slot of a function within an object of class c.
+int32_t Checker::FunctionSlot(GSClassSymbol *c, GSFunctionSymbol *f) {
+    if (f->owner == c) return c->firstFunctionSlot + f->index;
+    for (const GSClassSymbol::Base &b : c->bases)
+        if (b.symbol == f->owner) return b.functionSlot + f->index;
+    return -1;
+}
+
+void Checker::CheckDot(GSNode *n) {
+    GSNode *object = n->child[0];
+    CheckQualifier(object);
+    if (Untyped(object)) return SetType(n, kTypeNone);
+    GSClassSymbol *c = ObjectClass(object, n->line);
+    if (!c) return SetType(n, kTypeNone);
+    const char *name = n->child[1] ? n->child[1]->text : "";
+    GSVariableSymbol *m = FindMemberVariable(c, name);
+    if (!m) {
+        Error(n->line, "member %s does not exist in object %s, line %d.", name, c->name, int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    if (!(m->specifiers & kSpecPublic) && m->owner != cls_) {
+        Error(n->line, "member %s not public in object %s, line %d.", name, c->name, int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    // Replaced by its constant, as a plain member name would be.
+    if (m->specifiers & kSpecDefine) return DefineConstant(n, AsDefine(m));
+    n->table = m;
+    n->index = m->index;
+    n->value.i = MemberSlot(c, m);
+    n->flags |= kFlagLValue;
+    SetType(n, m->valueType, *m->className ? m->className : nullptr);
+}
+
+void Checker::CheckNew(GSNode *n) {
+    GSNode *type = n->child[0];
+    if (n->child[1]) {
+        Error(n->line, "constructors not yet supported, line %d.", int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    const int32_t t = type->subKind;
+    const char *cname = type->text && *type->text ? type->text : nullptr;
+    if (n->child[2]) {
+        GSNode *count = CheckChain(n->child[2]);
+        if (Untyped(count)) return SetType(n, kTypeNone);
+        if (count->valueType != kTypeInt) {
+            Error(n->line, "non-integral expression for new[], line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (t < kTypeBool || t > kTypeObject) {
+            Error(n->line, "cannot new type %s, line %d.", TypeName(t + kArrayOffset, cname).c_str(), int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (cname && !table_.LookupClass(cname)) {
+            Error(n->line, "cannot find class %s in this translation unit, line %d.", cname, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        return SetType(n, t + kArrayOffset, cname);
+    }
+    if (t == kTypeString) return SetType(n, kTypeString);
+    if (t != kTypeObject) {
+        Error(n->line, "cannot new type %s, line %d.", TypeName(t, nullptr).c_str(), int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    if (!cname) {
+        Error(n->line, "cannot new unnamed object, line %d.", int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    GSClassSymbol *c = table_.LookupClass(cname);
+    if (!c) {
+        Error(n->line, "cannot find class %s in this translation unit, line %d.", cname, int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    if (c->specifiers & (kSpecStatic | kSpecGame)) {
+        Error(n->line, "cannot new static or game class, line %d.", int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    SetType(n, kTypeObject, c->name);
+}
+
+// A variable node that names a class rather than a local or member.
+bool Checker::IsClassName(const GSNode *n) {
+    if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) return false;
+    if (IsVariableName(n->text)) return false;
+    return table_.LookupClass(n->text, false) != nullptr;
+}
+
+bool Checker::SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg) {
+    if (f->Parameters()[i].type != arg->valueType) return false;
+    if (!*f->Parameters()[i].className || !arg->className) return true;
+    return std::strcmp(f->Parameters()[i].className, arg->className) == 0;
+}
+
+void Checker::CheckCall(GSNode *n) {
+    GSNode *callee = n->child[0];
+    GSClassSymbol *target = cls_;
+    bool viaObject = false;
+    const char *name = nullptr;
+    if (callee->category == kCatExpression && callee->kind == kExprVariable) {
+        name = callee->text;
+    } else if (callee->category == kCatExpression && callee->kind == kExprOperator && callee->subKind == kOpDot &&
+               IsClassName(callee->child[0])) {
+        // A function of a static class: S.f(...).
+        GSNode *named = callee->child[0];
+        target = table_.LookupClass(named->text);
+        if (!(target->specifiers & kSpecStatic)) {
+            Error(n->line, "class %s is not static, line %d.", named->text, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (!Resolve(target)) return SetType(n, kTypeNone);
+        named->flags |= kFlagStaticClass;
+        SetType(named, kTypeObject, target->name);
+        name = callee->child[1] ? callee->child[1]->text : "";
+        viaObject = true;
+    } else if (callee->category == kCatExpression && callee->kind == kExprOperator && callee->subKind == kOpDot) {
+        CheckQualifier(callee->child[0]);
+        if (Untyped(callee->child[0])) return SetType(n, kTypeNone);
+        target = ObjectClass(callee->child[0], n->line);
+        if (!target) return SetType(n, kTypeNone);
+        name = callee->child[1] ? callee->child[1]->text : "";
+        viaObject = true;
+    }
+    if (name && std::strcmp(name, "inherited") == 0) return CheckInherited(n, viaObject);
+    if (!name || !target) {
+        // A call of something that names no function, as "(f)()" or "a[0]()".
+        Plain("Internal compiler error.");
+        return SetType(n, kTypeNone);
+    }
+    std::vector<GSNode *> args;
+    if (!CheckArguments(n, args)) return SetType(n, kTypeNone);
+    std::vector<GSFunctionSymbol *> found = target->FindFunctions(name, int32_t(args.size()), byName_);
+    if (found.empty()) {
+        if (viaObject)
+            Error(n->line, "function %s not declared in class %s or derivative, line %d.", name, target->name,
+                  int(n->line));
+        else
+            Error(n->line, "function %s not declared, line %d.", name, int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    GSFunctionSymbol *chosen = nullptr;
+    for (GSFunctionSymbol *f : found) {
+        bool exact = true;
+        for (size_t i = 0; i < args.size() && exact; ++i) exact = SameParameter(f, i, args[i]);
+        if (exact) {
+            chosen = f;
+            break;
+        }
+    }
+    if (!chosen) {
+        std::vector<GSFunctionSymbol *> accepted;
+        for (GSFunctionSymbol *f : found) {
+            bool ok = true;
+            for (size_t i = 0; i < args.size() && ok; ++i)
+                ok = Assignable(f->Parameters()[i].type, f->Parameters()[i].className, args[i]);
+            if (ok) accepted.push_back(f);
+        }
+        if (accepted.size() == 1) {
+            chosen = accepted[0];
+        } else if (found.size() == 1) {
+            chosen = found[0]; // its refusal is reported below
+        } else {
+            Error(n->line, "function call %s is ambiguous, line %d.", name, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+    }
+    if (viaObject && !(chosen->specifiers & kSpecPublic) && chosen->owner != cls_) {
+        Error(n->line, "function %s not public in object %s, line %d.", name, target->name, int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    if (!ConvertArguments(n, args, chosen)) return SetType(n, kTypeNone);
+    table_.AssignIndex(chosen);
+    n->table = chosen;
+    n->value.i = FunctionSlot(target, chosen);
+    SetType(n, chosen->valueType, *chosen->className ? chosen->className : nullptr);
+}
+
+// Checks a call's arguments; false when one failed ("Error in
+// expression" when its check reported the error).
+bool Checker::CheckArguments(GSNode *n, std::vector<GSNode *> &args) {
+    bool failed = false;
+    for (GSNode *a = n->child[1]; a; a = a->next) {
+        const int32_t before = unit_.errors;
+        CheckExpr(a);
+        if (Untyped(a)) {
+            if (unit_.errors != before) Error(n->line, "Error in expression, line %d.", int(n->line));
+            failed = true;
+        }
+        args.push_back(a);
+    }
+    if (args.size() > size_t(kMaxArguments)) {
+        Error(n->line, "too many arguments in call (at most %d), line %d.", int(kMaxArguments), int(n->line));
+        return false;
+    }
+    return !failed;
+}
+
+// Arguments of another type are converted to the parameter's type; an
+// argument the parameter cannot take is "Error in expression".
+bool Checker::ConvertArguments(GSNode *n, const std::vector<GSNode *> &args, GSFunctionSymbol *f) {
+    bool ok = true;
+    for (size_t i = 0; i < args.size(); ++i)
+        if (!Assignable(f->Parameters()[i].type, f->Parameters()[i].className, args[i])) {
+            Error(n->line, "Error in expression, line %d.", int(n->line));
+            ok = false;
+        }
+    if (!ok) return false;
+    GSNode **link = &n->child[1];
+    for (size_t i = 0; i < args.size(); ++i) {
+        GSNode *converted = Convert(args[i], f->Parameters()[i].type, f->Parameters()[i].className, n->line);
+        if (Untyped(converted)) return false;
+        *link = converted;
+        link = &converted->next;
+    }
+    return true;
+}
+
+// "inherited(...)": the base version of the current function, called
+// with arguments for the current function's parameters.
+void Checker::CheckInherited(GSNode *n, bool viaObject) {
+    const int line = int(n->line);
+    if (viaObject) {
+        Error(line, "'inherited' can only be used on current function, line %d.", line);
+        return SetType(n, kTypeNone);
+    }
+    if (!fn_ || !cls_) { // a member initialiser has no current function
+        Error(line, "internal compiler error while parsing 'inherited', line %d.", line);
+        return SetType(n, kTypeNone);
+    }
+    if (fn_->specifiers & (kSpecNative | kSpecThread)) {
+        Error(line, "'inherited' can not be used on native or thread function, line %d.", line);
+        return SetType(n, kTypeNone);
+    }
+    std::vector<GSNode *> args;
+    if (!CheckArguments(n, args)) return SetType(n, kTypeNone);
+    if (args.size() != fn_->Parameters().size()) {
+        Error(line, "'inherited' can only be used on current function, line %d.", line);
+        return SetType(n, kTypeNone);
+    }
+    GSFunctionSymbol *base = nullptr;
+    if (Resolve(cls_))
+        for (const GSClassSymbol::Base &b : cls_->bases) {
+            GSSymbol *s = b.symbol->FindMember(fn_->name);
+            if (s && s->kind == kSymFunction) {
+                base = static_cast<GSFunctionSymbol *>(s);
+                break;
+            }
+        }
+    if (!base) {
+        Error(line, "function %s not declared in class %s or derivative, line %d.", fn_->plainName,
+              cls_->name, line);
+        return SetType(n, kTypeNone);
+    }
+    if (base->specifiers & (kSpecNative | kSpecThread)) {
+        Error(line, "'inherited' can not be used on native or thread function, line %d.", line);
+        return SetType(n, kTypeNone);
+    }
+    if (!ConvertArguments(n, args, base)) return SetType(n, kTypeNone);
+    table_.AssignIndex(base);
+    n->table = base;
+    n->value.i = FunctionSlot(cls_, base);
+    n->flags |= kFlagInherited;
+    SetType(n, base->valueType, *base->className ? base->className : nullptr);
+}
+
+GSVariableSymbol * Checker::FindMemberVariable(GSClassSymbol *c, const char *name) {
+    GSSymbol *s = c->FindMember(name);
+    if (s && s->kind == kSymVariable) return static_cast<GSVariableSymbol *>(s);
+    for (const GSClassSymbol::Base &b : c->bases) {
+        s = b.symbol->FindMember(name);
+        if (s && s->kind == kSymVariable) return static_cast<GSVariableSymbol *>(s);
+    }
+    return nullptr;
+}
+
+void Checker::CheckOperator(GSNode *n) {
+    const int32_t op = n->subKind;
+    switch (op) {
+    case kOpPostDec: case kOpPostInc: case kOpPreDec: case kOpPreInc:
+    case kOpPlus: case kOpNeg: case kOpNot: case kOpCompl: {
+        GSNode *a = n->child[0];
+        CheckExpr(a);
+        if (Untyped(a)) return SetType(n, kTypeNone);
+        const int32_t t = UnaryResultType(op, a->valueType);
+        if (t == kTypeNone) {
+            Error(n->line, "illegal types for unary operand %s, line %d", OperatorName(op), int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        const bool step = op == kOpPostDec || op == kOpPostInc || op == kOpPreDec || op == kOpPreInc;
+        if (step && !(a->flags & kFlagLValue)) {
+            Error(n->line, "expression not an l-value for %s operator, line %d", OperatorName(op), int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        SetType(n, t);
+        if (!step) FoldUnary(n);
+        return;
+    }
+    case kOpAssign: {
+        GSNode *target = n->child[0];
+        CheckExpr(target);
+        CheckExpr(n->child[1]);
+        if (Untyped(target) || Untyped(n->child[1])) return SetType(n, kTypeNone);
+        if (!(target->flags & kFlagLValue)) {
+            Error(n->line, "illegal l-value for assignment, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        GSNode *value = Convert(n->child[1], target->valueType, target->className, n->line);
+        if (Untyped(value)) return SetType(n, kTypeNone);
+        n->child[1] = value;
+        SetType(n, target->valueType, target->className);
+        return;
+    }
+    case kOpCast: {
+        GSNode *type = n->child[0];
+        GSNode *a = n->child[1];
+        CheckExpr(a);
+        if (Untyped(a)) return SetType(n, kTypeNone);
+        const char *cname = type->text;
+        if (cname && (type->subKind == kTypeObject || type->subKind == kTypeObjectArray) &&
+            !table_.LookupClass(cname)) {
+            Error(n->line, "class %s not defined, line %d.", cname, int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (!Assignable(type->subKind, cname, a, n->line)) return SetType(n, kTypeNone);
+        SetType(n, type->subKind, cname);
+        // A constant converts here exactly as an assignment converts it.
+        if (!FoldCast(unit_, n)) throw Abort();
+        return;
+    }
+    case kOpDot:
+        CheckDot(n);
+        return;
+    case kOpIndex: {
+        GSNode *a = n->child[0], *i = n->child[1];
+        CheckExpr(a);
+        CheckExpr(i);
+        if (Untyped(a) || Untyped(i)) return SetType(n, kTypeNone);
+        const int32_t t = a->valueType;
+        if (t != kTypeString && !IsArray(t)) {
+            Error(n->line, "%s not an array type for [] operator, line %d", TypeName(t, a->className).c_str(),
+                  int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (i->valueType != kTypeInt) {
+            Error(n->line, "index not integral for [] operator, line %d", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        n->flags |= kFlagLValue;
+        if (t == kTypeString) return SetType(n, kTypeInt);
+        return SetType(n, t - kArrayOffset, t == kTypeObjectArray ? a->className : nullptr);
+    }
+    case kOpRange: {
+        GSNode *a = n->child[0], *lo = n->child[1], *hi = n->child[2];
+        CheckExpr(a);
+        if (lo) CheckExpr(lo);
+        if (hi) CheckExpr(hi);
+        if (Untyped(a) || (lo && Untyped(lo)) || (hi && Untyped(hi))) return SetType(n, kTypeNone);
+        const int32_t t = a->valueType;
+        if (t != kTypeString && !IsArray(t)) {
+            Error(n->line, "%s not an array type for [,] operator, line %d", TypeName(t, a->className).c_str(),
+                  int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (lo && lo->valueType != kTypeInt) {
+            Error(n->line, "left index not integral for [,] operator, line %d", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (hi && hi->valueType != kTypeInt) {
+            Error(n->line, "right index not integral for [,] operator, line %d", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        n->flags |= kFlagLValue;
+        return SetType(n, t, a->className);
+    }
+    case kOpNew:
+        CheckNew(n);
+        return;
+    case kOpIsClass: {
+        GSNode *a = n->child[0];
+        CheckExpr(a);
+        if (Untyped(a)) return SetType(n, kTypeNone);
+        if (a->valueType != kTypeObject) {
+            Error(n->line, ".isclass operator requires an object type, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        if (!n->text || !table_.LookupClass(n->text)) {
+            Error(n->line, "class %s not declared for .isclass operator, line %d.", n->text ? n->text : "",
+                  int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        return SetType(n, kTypeBool);
+    }
+    case kOpSize: {
+        GSNode *a = n->child[0];
+        CheckExpr(a);
+        if (Untyped(a)) return SetType(n, kTypeNone);
+        if (a->valueType != kTypeString && !IsArray(a->valueType)) {
+            Error(n->line, ".size operator requires an array type, line %d.", int(n->line));
+            return SetType(n, kTypeNone);
+        }
+        return SetType(n, kTypeInt);
+    }
+    default:
+        break;
+    }
+    if (op >= kOpMul && op <= kOpOr) return CheckBinaryChain(n);
+    if (op == kOpCopy) return CheckCopy(n);
+    Plain("Internal compiler error.");
+    SetType(n, kTypeNone);
+}
+
+// A binary operator and the binary operators down its left operands
+// (all group to the left, so "a + b + c + ..." is a left-deep chain as
+// long as the statement): checked from the innermost up, without a
+// level of recursion (or of the nesting limit) per operator, in the
+// order the recursion took (each left side, its right side, then the
+// operator itself).
+void Checker::CheckBinaryChain(GSNode *top) {
+    const size_t base = chain_.size();
+    GSNode *n = top;
+    for (; IsBinaryOperator(n) && !(n->flags & kFlagChecked); n = n->child[0]) chain_.push_back(n);
+    CheckExpr(n);
+    for (size_t i = chain_.size(); i-- > base;) {
+        CheckExpr(chain_[i]->child[1]);
+        TypeBinary(chain_[i]);
+    }
+    chain_.resize(base);
+}
+
+// A binary operator whose operands are checked: its type, folded where
+// both are constants.
+void Checker::TypeBinary(GSNode *op) {
+    GSNode *const l = op->child[0], *const r = op->child[1];
+    if (Untyped(l) || Untyped(r)) return SetType(op, kTypeNone);
+    const int32_t t = BinaryResultType(op->subKind, l->valueType, r->valueType);
+    if (t == kTypeNone) {
+        Error(op->line, "illegal types for operand %s, line %d", OperatorName(op->subKind), int(op->line));
+        return SetType(op, kTypeNone);
+    }
+    SetType(op, t);
+    if (!FoldBinary(unit_, op)) throw Abort();
+}
+
+// "a.copy(b)": a copy of the array (or string) b is stored into a, which
+// must be an l-value of a compatible type; gives void.
+void Checker::CheckCopy(GSNode *n) {
+    GSNode *a = n->child[0], *b = n->child[1];
+    CheckExpr(a);
+    CheckExpr(b);
+    if (Untyped(a) || Untyped(b)) return SetType(n, kTypeNone);
+    const int32_t t = a->valueType, u = b->valueType;
+    if (t != kTypeString && !IsArray(t)) {
+        Error(n->line, ".copy operator requires an array type, line %d.", int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    if (u != kTypeString && !IsArray(u)) {
+        Error(n->line, ".copy expression must be an array type, line %d.", int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    if (t != u || (t == kTypeObjectArray && a->className && *a->className && b->className && *b->className &&
+                   !Derives(b->className, a->className))) {
+        Error(n->line, "left and right types incompatible for .copy operator, line %d.", int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    if (!(a->flags & kFlagLValue)) {
+        Error(n->line, "illegal l-value for assignment, line %d.", int(n->line));
+        return SetType(n, kTypeNone);
+    }
+    SetType(n, kTypeVoid);
+}
+
+bool Checker::Derives(const char *source, const char *target) {
+    if (std::strcmp(source, target) == 0) return true;
+    GSClassSymbol *s = table_.LookupClass(source);
+    if (!s || !Resolve(s)) return false;
+    for (const GSClassSymbol::Base &b : s->bases)
+        if (std::strcmp(b.symbol->name, target) == 0) return true;
+    return false;
+}
+
+// Whether a value of the node's type may be assigned to the target type;
+// with a line, the refusal is reported.
+bool Checker::Assignable(int32_t target, const char *targetClass, GSNode *value, int32_t line) {
+    const int32_t s = value->valueType;
+    bool ok = false;
+    switch (target) {
+    case kTypeBool: case kTypeInt: case kTypeFloat: ok = s == kTypeBool || s == kTypeInt || s == kTypeFloat; break;
+    case kTypeString: ok = IsScalar(s) || s == kTypeNull; break;
+    case kTypeObject: ok = s == kTypeObject || s == kTypeNull; break;
+    case kTypeBoolArray: case kTypeIntArray: case kTypeFloatArray: case kTypeStringArray: case kTypeObjectArray:
+        ok = s == target || s == kTypeNull;
+        break;
+    case kTypeNull: ok = s == kTypeString || s == kTypeObject || IsArray(s); break;
+    default: ok = false; break;
+    }
+    if (ok && (target == kTypeObject || target == kTypeObjectArray) && s == target && targetClass && *targetClass &&
+        value->className && *value->className && !Derives(value->className, targetClass)) {
+        if (line >= 0)
+            Error(line, "cannot cast from object<%s> to object<%s>, line %d.", value->className, targetClass,
+                  int(line));
+        return false;
+    }
+    if (!ok && line >= 0)
+        Error(line, "cannot cast from %s to %s, line %d.", TypeName(s, value->className).c_str(),
+              TypeName(target, targetClass).c_str(), int(line));
+    return ok;
+}
+
+// Checks an assignment of value to the target type; where the types
+// differ, the value is wrapped in a cast node. Gives the node to use (its
+// type 12 after a refusal).
+GSNode * Checker::Convert(GSNode *value, int32_t target, const char *targetClass, int32_t line) {
+    if (Untyped(value)) return value;
+    if (!Assignable(target, targetClass, value, line)) {
+        value->valueType = kTypeNone;
+        return value;
+    }
+    if (value->valueType == target) return value;
+    if (target == kTypeNull || value->valueType == kTypeNull) return value;
+    GSNode *type = NewNode(unit_, kCatDeclaration, kDeclType, target, line);
+    GSNode *cast = NewNode(unit_, kCatExpression, kExprOperator, kOpCast, line);
+    if (!type || !cast) throw Abort();
+    cast->child[0] = type;
+    cast->child[1] = value;
+    cast->next = value->next;
+    cast->flags = value->flags & kFlagValueUnused;
+    value->next = nullptr;
+    SetType(cast, target, targetClass);
+    if (!FoldCast(unit_, cast)) throw Abort();
+    return cast;
+}
+
+} // namespace GSCompiler::checks

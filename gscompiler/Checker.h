@@ -1,0 +1,419 @@
+// The semantic checks' walker, shared by the files that hold its parts:
+// classes (CheckClasses.cpp), functions and statements (Semantics.cpp),
+// expressions (CheckExpressions.cpp).
+#pragma once
+
+#include "gscompiler/Backend.h"
+#include "gscompiler/CompilerContext.h"
+#include "gscompiler/Folding.h"
+#include "gscompiler/Limits.h"
+#include "gscompiler/Semantics.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace GSCompiler::checks {
+
+constexpr int32_t kMaxNesting = 128;
+constexpr int32_t kMaxScopeLevel = 63;
+
+inline bool IsArray(int32_t t) { return t >= kTypeBoolArray && t <= kTypeObjectArray; }
+inline bool IsScalar(int32_t t) { return t >= kTypeBool && t <= kTypeString; }
+
+// The node could not be typed because of an earlier error (or a construct
+// the back end does not build): no further message about it.
+inline bool Untyped(const GSNode *n) { return !n || n->valueType == kTypeNone; }
+
+class Abort {};
+
+class Checker {
+public:
+    Checker(GSUnitMemory &unit, bool included);
+
+    void Run();
+
+private:
+    template <typename... A> void Error(int32_t line, const char *format, A... args) {
+        ReportUnit(unit_, line, true, format, args...);
+    }
+    void Plain(const char *text);
+
+    // The walk recurses over statements and expressions, so it stops at
+    // kMaxNesting levels (defines reached through others count too), with
+    // the line of the node that passes it.
+    struct Depth {
+        Checker &c;
+        Depth(Checker &c, const GSNode *n) : c(c) {
+            if (++c.depth_ > kMaxNesting) {
+                const int line = n ? int(n->line) : 0;
+                c.Error(line, "Stack overflow; code nested too deep (at most %d levels), line %d.", int(kMaxNesting),
+                        line);
+                throw Abort();
+            }
+        }
+        ~Depth() { --c.depth_; }
+    };
+
+    static GSDefineSymbol *AsDefine(GSVariableSymbol *v);
+
+    void DeclareClass(GSNode *n);
+
+    void DeclareMembers(GSClassSymbol *c, GSNode *list);
+
+    GSVariableSymbol *DeclareMember(GSClassSymbol *c, uint32_t spec, const GSNode *type, const char *name,
+                                    int32_t line);
+
+    const GSUnitMemory::BodySpan *KeptParams(const GSNode *f) const;
+
+    const std::vector<GSNode *> &ParamTypes(const GSNode *f);
+
+    static std::string TypeKeyName(const GSNode *type);
+
+    void DeclareFunction(GSClassSymbol *c, GSNode *f);
+
+    // Resolves the class's bases (bases first, on a stack of our own, so a
+    // long chain of classes declared before their bases needs no deep
+    // recursion); false when the derivation is broken.
+    struct ResolveFrame {
+        GSClassSymbol *c;
+        size_t next = 0; // the base being resolved
+        int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
+        bool ok = true;
+        std::unordered_set<const GSClassSymbol *> seen = {}; // the classes in c's list of bases
+    };
+    bool Resolve(GSClassSymbol *top);
+
+    static void AddBase(ResolveFrame &f, const GSClassSymbol::Base &base);
+
+    void FinishResolve(GSClassSymbol *c, bool ok, int32_t variables, int32_t functions, int32_t depth, int32_t line);
+
+    bool NodesNeeded(const GSNode *n) const;
+
+    void CheckClass(GSClassSymbol *c);
+
+    GSNode *CheckInitialiser(GSVariableSymbol *v, GSNode *init, int32_t line);
+    static bool IsReference(int32_t t);
+
+    void EndClassInitialiser(GSClassSymbol *c);
+
+    void CheckLaterMembers(int32_t count);
+    void CheckLaterMember(GSVariableSymbol *v);
+
+    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span);
+
+    GSNode *DefineDecl(GSDefineSymbol *v);
+    void LetDeclGo(GSDefineSymbol *v);
+
+    void CheckOverrides(GSClassSymbol *c);
+
+    bool CheckClassType(GSNode *type);
+
+    struct Scope {
+        std::vector<GSVariableSymbol *> symbols;
+    };
+
+    // A dropped body parsed again hands each statement over as it is read:
+    // checked, its code made (the root unit's, while no error was found),
+    // then its nodes go.
+    struct StatementReader final : GSUnitMemory::BodyReader {
+        Checker &checker;
+        bool generate;
+        bool lastIsReturn = false;
+        std::exception_ptr failure; // what stopped the checks (rethrown after the parse)
+        StatementReader(Checker &checker, bool generate) : checker(checker), generate(generate) {}
+        bool Statement(GSNode *s) override {
+            try {
+                checker.CheckStatement(s);
+                lastIsReturn = s->category == kCatStatement && s->kind == kStmtReturn;
+                if (generate && checker.unit_.errors == 0) BodyStatementCode(s);
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+            checker.unit_.FreeTree(s);
+            return true;
+        }
+
+        // A switch read a statement at a time: what CheckStatement does
+        // before and after its block's statements, which come in between.
+        // Its value's message (its line is the switch's, known at its end)
+        // keeps its place among the messages.
+        struct OpenSwitch {
+            MessageQueue::Place place; // "switch expression not integral" waiting for its line
+            bool reported = false;
+            bool code = false;   // its head was made
+            int32_t line = 0;    // its value's (where a stop leaves the message)
+        };
+        std::vector<OpenSwitch> switches;
+
+        int BeginSwitch(GSNode *value, uint32_t cases) override {
+            // The switch and its block are two levels: one that would pass
+            // the limit is read whole, and the checks stop at its node.
+            if (checker.depth_ + 2 > kMaxNesting) return 0;
+            try {
+                ++checker.depth_;
+                OpenSwitch open;
+                open.line = value ? value->line : 0;
+                GSNode *const v = value ? checker.CheckChain(value) : nullptr;
+                if (v && !Untyped(v) && v->valueType != kTypeInt) {
+                    open.place = ReserveUnitReport(checker.unit_);
+                    open.reported = true;
+                }
+                checker.switches_.push_back({0, false});
+                ++checker.depth_;
+                checker.OpenScope();
+                open.code = generate && checker.unit_.errors == 0;
+                if (open.code) BodySwitchHeadCode(value, cases);
+                switches.push_back(open);
+            } catch (...) {
+                failure = std::current_exception();
+                return -1;
+            }
+            for (GSNode *e = value; e;) {
+                GSNode *const next = e->next;
+                checker.unit_.FreeTree(e);
+                e = next;
+            }
+            return 1;
+        }
+
+        bool EndSwitch(GSNode *node) override {
+            try {
+                const OpenSwitch open = switches.back();
+                switches.pop_back();
+                checker.CloseScope();
+                --checker.depth_;
+                const SwitchState state = checker.switches_.back();
+                checker.switches_.pop_back();
+                if (open.reported)
+                    FillUnitReport(checker.unit_, open.place, node->line, "switch expression not integral, line %d.",
+                                   int(node->line));
+                node->index = state.cases;
+                if (state.cases == 0)
+                    checker.Error(node->line, "switch statement without case, line %d.", int(node->line));
+                else if (!state.hasDefault)
+                    checker.Error(node->line, "switch statement without default, line %d.", int(node->line));
+                --checker.depth_;
+                lastIsReturn = false;
+                if (open.code && generate && checker.unit_.errors == 0) BodySwitchTailCode();
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+            return true;
+        }
+
+        // A binary operator heading a statement of the body (see
+        // BodyReader::Operator): checked at the level the statement's
+        // checks would reach it, its code made, its operands let go. One
+        // whose checks would pass the nesting limit is left to them.
+        bool Operator(GSNode *op, GSNode *target, int form) override {
+            if (form == 1 && (!target || target->category != kCatExpression || target->kind != kExprVariable))
+                return true;
+            const int32_t base = checker.depth_;
+            // The statement, (the assignment,) the operator's own level.
+            const int32_t level = base + (form == 1 ? 3 : 2);
+            if (level + 1 > kMaxNesting) return true;
+            GSNode *const l = op->child[0], *const r = op->child[1];
+            // The parser hands over a chain of 16 operators at once (a
+            // short one is checked whole with its statement), then each
+            // further operator.
+            const bool chain = !(l->flags & kFlagChecked);
+            try {
+                if (form == 1 && !(target->flags & kFlagChecked)) {
+                    checker.depth_ = base + 2;
+                    checker.CheckExpr(target);
+                    target->flags |= kFlagChecked;
+                }
+                // The chain's operators stand at its head's level, their
+                // operands one below (see CheckBinaryChain).
+                checker.depth_ = level;
+                if (chain)
+                    checker.CheckBinaryChain(l);
+                else
+                    checker.CheckExpr(l);
+                checker.CheckExpr(r);
+                checker.TypeBinary(op);
+                checker.depth_ = base;
+                op->flags |= kFlagChecked;
+                if (generate && checker.unit_.errors == 0 && op->kind == kExprOperator) BodyOperatorCode(op);
+            } catch (...) {
+                checker.depth_ = base;
+                failure = std::current_exception();
+                return false;
+            }
+            checker.unit_.FreeTree(l);
+            checker.unit_.FreeTree(r);
+            if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
+            return true;
+        }
+
+        // The switches still open when the body's reading stopped: their
+        // scopes close, and a waiting message takes its value's line.
+        void Unwind() {
+            while (!switches.empty()) {
+                const OpenSwitch &open = switches.back();
+                if (open.reported)
+                    FillUnitReport(checker.unit_, open.place, open.line, "switch expression not integral, line %d.",
+                                   int(open.line));
+                checker.CloseScope();
+                checker.switches_.pop_back();
+                checker.depth_ -= 2;
+                switches.pop_back();
+            }
+        }
+    };
+
+    void BeginFunction(GSFunctionSymbol *fn, GSNode *f);
+
+    void CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f);
+
+    void CheckFunction(GSFunctionSymbol *fn, GSNode *f);
+
+    void OpenScope();
+    void CloseScope();
+
+    GSVariableSymbol *FindLocal(const char *name) const;
+
+    GSVariableSymbol *Declare(GSNode *decl, GSNode *type);
+
+    void CheckStatement(GSNode *s);
+
+    GSNode *CheckChain(GSNode *head);
+
+    static void ReplaceLast(GSNode *&head, GSNode *last, GSNode *replacement);
+
+    static void SetType(GSNode *n, int32_t type, const char *className = nullptr);
+
+    void CheckExpr(GSNode *n);
+
+    void CheckVariable(GSNode *n);
+
+    void EvaluateDefine(GSDefineSymbol *v);
+
+    bool ConstantDefine(GSDefineSymbol *v);
+
+    // The defines a define's initialiser names plainly (members of its
+    // class or its bases) are evaluated before it, deepest first, on a
+    // stack of our own: a chain of defines each using the next costs no
+    // recursion, however long. The defines on the stack are marked as
+    // being evaluated, as the recursion would have them, so a cycle is
+    // reported by the same define; a define reached through "." recurses,
+    // within the nesting limit.
+    struct DefineLink {
+        GSDefineSymbol *define;
+        std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
+    };
+    // The chain's links, kept (with their walks' room) from define to
+    // define: one ordering runs at a time (orderingDefines_).
+    std::vector<DefineLink> defineLinks_;
+    void EvaluateDependenciesFirst(GSDefineSymbol *top);
+
+    void DefineConstant(GSNode *n, GSDefineSymbol *m);
+
+    void CheckQualifier(GSNode *object);
+
+    bool IsVariableName(const char *name);
+
+    GSClassSymbol *ObjectClass(GSNode *object, int32_t line);
+
+    static int32_t MemberSlot(GSClassSymbol *c, GSVariableSymbol *m);
+
+    static int32_t FunctionSlot(GSClassSymbol *c, GSFunctionSymbol *f);
+
+    void CheckDot(GSNode *n);
+
+    void CheckNew(GSNode *n);
+
+    bool IsClassName(const GSNode *n);
+
+    static bool SameParameter(const GSFunctionSymbol *f, size_t i, const GSNode *arg);
+
+    void CheckCall(GSNode *n);
+
+    bool CheckArguments(GSNode *n, std::vector<GSNode *> &args);
+
+    bool ConvertArguments(GSNode *n, const std::vector<GSNode *> &args, GSFunctionSymbol *f);
+
+    void CheckInherited(GSNode *n, bool viaObject);
+
+    static GSVariableSymbol *FindMemberVariable(GSClassSymbol *c, const char *name);
+
+    void CheckOperator(GSNode *n);
+
+    void CheckBinaryChain(GSNode *top);
+
+    void TypeBinary(GSNode *op);
+
+    void CheckCopy(GSNode *n);
+
+    bool Derives(const char *source, const char *target);
+
+    bool Assignable(int32_t target, const char *targetClass, GSNode *value, int32_t line = -1);
+
+    GSNode *Convert(GSNode *value, int32_t target, const char *targetClass, int32_t line);
+
+    GSUnitMemory &unit_;
+    GSSymbolTable &table_;
+    bool included_;
+    GSClassSymbol *cls_ = nullptr;
+    GSFunctionSymbol *fn_ = nullptr;
+    std::vector<Scope> scopes_; // the first openScopes_ are open
+    size_t openScopes_ = 0;
+    using LocalTable = std::unordered_map<std::string_view, std::vector<GSVariableSymbol *>>;
+    LocalTable locals_;
+    std::vector<LocalTable::node_type> spareNames_; // entries of names no longer declared
+    std::vector<std::unique_ptr<GSVariableSymbol>> spareSymbols_;
+    int32_t nextSlot_ = 1;
+    int32_t loops_ = 0;
+    struct SwitchState {
+        int32_t cases;
+        bool hasDefault;
+    };
+    std::vector<SwitchState> switches_;
+    std::vector<GSDefineSymbol *> defines_; // the defines this unit declares
+    std::vector<GSNode *> paramTypes_;
+    GSClassSymbol::ByNameCache byName_; // classes of many functions, their functions sorted by name
+    std::vector<ResolveFrame> resolveStack_;
+    int32_t keptNamesRead_ = 0; // kept member names below this number are declared
+    // Members of kept lists checked after the declarations (defines and
+    // members with initialisers), in source order, and the next to check.
+    std::vector<GSVariableSymbol *> laterMembers_;
+    size_t nextLater_ = 0;
+    size_t nextKeptNode_ = 0; // in unit_.keptClassNodes
+    // A class's data between its declaration and its check: its nodes
+    // stayed, or its entries in spans_ hold later members (and end with 0).
+    static constexpr int32_t kClassNodeKept = -2;
+    static constexpr int32_t kLaterInSpans = -1;
+    static constexpr int32_t kLaterOnly = -3; // no functions: its later members are the next ones
+    static constexpr int32_t kLaterBySlot = -4; // no functions, no defines: its initialised members in slot order
+    std::vector<GSVariableSymbol *> bySlot_; // kept from class to class
+    bool laterInClass_ = false; // the class being declared has some, and lets its nodes go
+    bool initialiser_ = false;  // the class being checked makes its initialiser's code
+    // The span numbers (+ 1) of the functions of classes whose nodes went
+    // after declaration, in class and member order, and the next to check;
+    // among them, where a class has later members, -n for n of them, and
+    // a 0 behind the class's last entry.
+    std::vector<int32_t> spans_;
+    size_t nextSpan_ = 0;
+    bool releasing_ = false; // the class being declared lets its nodes go
+    std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
+    int32_t depth_ = 0;
+    std::vector<GSNode *> chain_; // binary operators being checked (CheckBinaryChain), innermost last
+    bool orderingDefines_ = false;
+    // The base lists' entries of the root unit's classes so far.
+    int64_t libraryBaseEntries_ = 0;
+
+public:
+    std::vector<std::unique_ptr<GSVariableSymbol>> owned_;
+};
+
+} // namespace GSCompiler::checks
