@@ -19,6 +19,7 @@
 #include "net/NetServices.h"
 #include "tetlib/DataManager.h"
 #include "tetlib/ErrorHandler.h"
+#include "vokbase/platform/FileReplace.h"
 #include "vokbase/CrashReport.h"
 #include "vokbase/File.h"
 #include "vokbase/KernelInit.h"
@@ -535,6 +536,16 @@ int KelvaroMain(int argc, char **argv) {
                 std::fprintf(stderr, "- Unable to open IPC controller %d\n", patcher ? 1 : 0);
             return -1;
         }
+    } else if (argc > 1 && strcasecmp(argv[1], "help") != 0) {
+        // Its outputs' claims lie in the root too (the database's start
+        // puts them there), where this start and every later one settle
+        // those of replacements that died: a killed compile leaves no
+        // unfinished file beside its output.
+        Vok::File::Path root = databasePath;
+        root.DelName(false);
+        root.DelSlash();
+        Vok::Platform::SetReplaceClaimFolder(root.Text());
+        Vok::Platform::SettleReplaceClaims(Vok::Platform::ReplaceClaimFolder());
     }
 
     if (argc <= 1) {
