@@ -252,7 +252,9 @@ TEST_F(ArchiveWriters, PatchApplyOnAFullDiskSaysWhy) {
 // member's file missing or whole, with nothing else in the folder: a copy
 // has no name until it is complete. Over older files each one is the older
 // file or the member; only a kill between naming a finished copy and
-// renaming it over the older file may leave that one copy beside it.
+// renaming it over the older file may leave that one copy beside it, with
+// the claim that names it, and the next extraction into the folder removes
+// both.
 TEST_F(ArchiveWriters, ExtractKilledAtEachCallLeavesWholeFilesOnly) {
     if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
     ASSERT_EQ(Bexlin({"archive", "a", "arc.vka", "files/a.txt", "files/c.txt", "files/b.txt"}).status, 0);
@@ -280,25 +282,96 @@ TEST_F(ArchiveWriters, ExtractKilledAtEachCallLeavesWholeFilesOnly) {
                                                        std::to_string(point.occurrence)};
             args.insert(args.end(), extract.begin(), extract.end());
             const Outcome killed = Finish(Start(args, tmp.File("out.txt"), tmp.Path()), tmp.File("out.txt"));
-            int strays = 0;
+            int copies = 0, claims = 0;
             for (const auto &entry : fs::directory_iterator(tmp.File("x"))) {
                 const std::string name = entry.path().filename().string();
                 const bool member = std::find(std::begin(names), std::end(names), name) != std::end(names);
                 if (!member) {
-                    ++strays;
-                    EXPECT_TRUE(over && point.call == "rename") << "left in the folder: " << name;
+                    const bool claim = name.size() > 6 && name.compare(name.size() - 6, 6, ".claim") == 0;
+                    (claim ? claims : copies) += 1;
+                    EXPECT_TRUE(over && (point.call == "rename" || point.call == "linkat") &&
+                                name.find(".partial") != std::string::npos)
+                        << "left in the folder: " << name;
                     continue;
                 }
                 const std::string text = Read(entry.path().string());
                 EXPECT_TRUE(text == Read(tmp.File("files/" + name)) || (over && text == "older " + name))
                     << name << " holds " << text.size() << " bytes";
             }
-            EXPECT_LE(strays, 1);
+            EXPECT_LE(copies, claims);
+            EXPECT_LE(claims, 1);
             if (killed.status != 128 + SIGKILL) {
                 for (const std::string &name : names)
                     EXPECT_EQ(Read(tmp.File("x/" + name)), Read(tmp.File("files/" + name))) << name;
             }
+            // The next extraction into the folder: the members whole and
+            // nothing beside them.
+            EXPECT_EQ(Finish(Start(extract, tmp.File("again.txt"), tmp.Path()), tmp.File("again.txt")).status, 0);
+            std::vector<std::string> left;
+            for (const auto &entry : fs::directory_iterator(tmp.File("x"))) left.push_back(entry.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, std::vector<std::string>({"a.txt", "b.txt", "c.txt"}));
+            for (const std::string &name : names)
+                EXPECT_EQ(Read(tmp.File("x/" + name)), Read(tmp.File("files/" + name))) << name;
         }
+    }
+}
+
+// A kill in the one window that leaves anything (between naming the
+// finished copy and renaming it over the older file), for each member in
+// turn: the next bexlin command that writes into that folder, whatever it
+// extracts there, removes the copy and its claim; an older file of another
+// name stays as it was, and a claim in use by a running extraction stays.
+TEST_F(ArchiveWriters, ExtractKilledBeforeItsRenameIsSettledByTheNextRun) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "a", "arc.vka", "files/a.txt", "files/c.txt", "files/b.txt"}).status, 0);
+    ASSERT_EQ(Bexlin({"archive", "a", "other.vka", "files/d.txt"}).status, 0);
+    const std::string names[] = {"a.txt", "c.txt", "b.txt"};
+    const std::vector<std::string> extract = {tmp.File("root/bin/bexlin"), "archive", "-p" + tmp.File("x") + "/", "e",
+                                              tmp.File("arc.vka")};
+    const std::pair<int, bool> cases[] = {{1, false}, {2, true}, {3, false}};
+    for (const auto &[occurrence, sameArchive] : cases) {
+        SCOPED_TRACE("killed at rename #" + std::to_string(occurrence) +
+                     (sameArchive ? ", the same extraction again" : ", another archive into the folder"));
+        fs::remove_all(tmp.File("x"));
+        fs::create_directories(tmp.File("x"));
+        for (const std::string &name : names) Write("x/" + name, "older " + name);
+        Write("x/mine.txt", "the user's");
+        std::vector<std::string> args = {kStrace, "-f", "-qq", "-o", "/dev/null", "-E", kNoLeakCheck,
+                                         "-e", "trace=rename", "-e",
+                                         "inject=rename:signal=KILL:when=" + std::to_string(occurrence)};
+        args.insert(args.end(), extract.begin(), extract.end());
+        EXPECT_EQ(Finish(Start(args, tmp.File("out.txt"), tmp.Path()), tmp.File("out.txt")).status, 128 + SIGKILL);
+        int partials = 0, claims = 0;
+        for (const auto &entry : fs::directory_iterator(tmp.File("x"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 14 && name.compare(name.size() - 14, 14, ".partial.claim") == 0)
+                ++claims;
+            else if (name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0)
+                ++partials;
+        }
+        EXPECT_EQ(partials, 1);
+        EXPECT_EQ(claims, 1);
+        if (sameArchive)
+            EXPECT_EQ(Finish(Start(extract, tmp.File("again.txt"), tmp.Path()), tmp.File("again.txt")).status, 0);
+        else
+            EXPECT_EQ(Bexlin({"archive", "-p" + tmp.File("x") + "/", "e", tmp.File("other.vka")}).status, 0);
+        std::vector<std::string> left;
+        for (const auto &entry : fs::directory_iterator(tmp.File("x"))) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected = {"a.txt", "b.txt", "c.txt", "mine.txt"};
+        if (!sameArchive) expected.insert(expected.begin() + 3, "d.txt");
+        EXPECT_EQ(left, expected);
+        for (int i = 0; i < 3; ++i) {
+            // The killed run put the members before the one it was
+            // killed at; the next run puts them all.
+            const std::string text = Read(tmp.File("x/" + names[i]));
+            if (sameArchive || i < occurrence - 1)
+                EXPECT_EQ(text, Read(tmp.File("files/" + names[i]))) << names[i];
+            else
+                EXPECT_EQ(text, "older " + names[i]) << names[i];
+        }
+        EXPECT_EQ(Read(tmp.File("x/mine.txt")), "the user's");
     }
 }
 
