@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -373,6 +375,94 @@ TEST_F(ArchiveWriters, ExtractKilledBeforeItsRenameIsSettledByTheNextRun) {
         }
         EXPECT_EQ(Read(tmp.File("x/mine.txt")), "the user's");
     }
+}
+
+// A patch whose difference for a file states a new length of 3 GiB in a
+// hundred bytes, with no bytes for it: vokpatch refuses it without taking
+// memory for the stated length, patchapply takes no disk room for it
+// before (every reservation within a few times its inputs), fails, and
+// keeps the archive.
+TEST_F(ArchiveWriters, ADifferenceStatingGigabytesTakesNoRoomForThem) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "a", "old.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    Write("files/b.txt", "bee, changed");
+    ASSERT_EQ(Bexlin({"archive", "a", "new.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    ASSERT_EQ(Bexlin({"patchdiff", "old.vka", "new.vka", "out"}).status, 0);
+    // The difference: a control block of one triple adding 3 GiB from an
+    // empty difference block (each bzip2-coded, by hand).
+    auto number = [](uint64_t value) {
+        std::string bytes;
+        for (int i = 0; i < 8; ++i) bytes += char((value >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    auto bz = [](const std::string &plain) {
+        std::vector<char> coded(plain.size() + 700);
+        unsigned size = unsigned(coded.size());
+        EXPECT_EQ(BZ2_bzBuffToBuffCompress(coded.data(), &size, const_cast<char *>(plain.data()),
+                                           unsigned(plain.size()), 9, 0, 0),
+                  BZ_OK);
+        return std::string(coded.data(), size);
+    };
+    const uint64_t huge = uint64_t(3) << 30;
+    const std::string control = bz(number(huge) + number(0) + number(0)), empty = bz("");
+    fs::create_directories(tmp.File("craft"));
+    Write("craft/b.txt", "BSDIFF40" + number(control.size()) + number(empty.size()) + number(huge) + control + empty + empty);
+    ASSERT_LT(fs::file_size(tmp.File("craft/b.txt")), 200u);
+    fs::copy_file(tmp.File("out/old-diff.vka"), tmp.File("crafted.vka"));
+    ASSERT_EQ(Finish(Start({tmp.File("root/bin/bexlin"), "archive", "a", tmp.File("crafted.vka"), "b.txt"},
+                           tmp.File("craft.txt"), tmp.File("craft")),
+                     tmp.File("craft.txt"))
+                  .status,
+              0);
+
+    // vokpatch alone, in a child that reports the largest memory of its own
+    // children.
+    fs::copy_file(tmp.File("files/a.txt"), tmp.File("source.txt"));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t reporter = ::fork();
+    if (reporter == 0) {
+        ::close(pipeFds[0]);
+        const Outcome run = Finish(Start({tmp.File("root/bin/vokpatch"), tmp.File("source.txt"),
+                                          tmp.File("craft/b.txt"), tmp.File("result.txt")},
+                                         tmp.File("vokpatch.txt"), tmp.Path()),
+                                   tmp.File("vokpatch.txt"));
+        struct rusage usage {};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        const long report[2] = {long(run.status), usage.ru_maxrss};
+        (void)!::write(pipeFds[1], report, sizeof report);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    long report[2] = {-1, -1};
+    EXPECT_EQ(::read(pipeFds[0], report, sizeof report), ssize_t(sizeof report));
+    ::close(pipeFds[0]);
+    ::waitpid(reporter, nullptr, 0);
+    EXPECT_EQ(report[0], 1);
+    EXPECT_LT(report[1], 1L << 20) << "kilobytes at most"; // far below the 3 GiB stated
+
+    // patchapply, its disk reservations traced.
+    const std::string pristine = Read(tmp.File("old.vka"));
+    const std::vector<std::string> args = {kStrace, "-f", "-qq", "-o", tmp.File("fallocate.txt"), "-E", kNoLeakCheck,
+                                           "-e", "trace=fallocate", tmp.File("root/bin/bexlin"), "patchapply",
+                                           "old.vka", "crafted.vka"};
+    const Outcome applied = Finish(Start(args, tmp.File("apply.txt"), tmp.Path()), tmp.File("apply.txt"));
+    EXPECT_NE(applied.status, 0) << applied.out;
+    EXPECT_NE(applied.out.find(">>>> PATCH ERROR b.txt"), std::string::npos) << applied.out;
+    EXPECT_EQ(Read(tmp.File("old.vka")), pristine);
+    EXPECT_EQ(WorkFolders(tmp.Path()), std::vector<std::string>());
+    std::istringstream traced(Read(tmp.File("fallocate.txt")));
+    int reservations = 0;
+    for (std::string line; std::getline(traced, line);) {
+        const size_t call = line.find("fallocate(");
+        if (call == std::string::npos) continue;
+        const size_t close = line.find(')', call);
+        const size_t comma = line.rfind(',', close);
+        ASSERT_NE(comma, std::string::npos) << line;
+        ++reservations;
+        EXPECT_LE(std::stoull(line.substr(comma + 1, close - comma - 1)), uint64_t(80) << 20) << line;
+    }
+    EXPECT_GT(reservations, 0);
 }
 
 TEST_F(ArchiveWriters, TwoAddsAtOnceKeepBothMembers) {
