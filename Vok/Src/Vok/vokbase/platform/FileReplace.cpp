@@ -451,6 +451,12 @@ bool FileReplacement::Commit() {
         return false;
     };
     if (flush_ && ::fsync(fd_) != 0) return fail();
+    if (!flush_) {
+        // Unflushed, a write error that a file system tells only at a close
+        // (a network one) is still heard before the file takes its name.
+        const int copy = ::dup(fd_);
+        if (copy < 0 || ::close(copy) != 0) return fail();
+    }
     if (named_.empty()) {
         const std::string handle = Handle();
         // A free target takes the file at once: no window at all.
