@@ -573,7 +573,7 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
         unit_.UseRegion(region);
         if (GSNode *init = InitialiserTree(span))
             CheckInitialiser(v, init, span.declLine);
-        else
+        else if (!unit_.bodyFailed)
             Plain("Internal compiler error.");
         unit_.UseRegion(outer);
         unit_.ReleaseRegion(region);
@@ -587,7 +587,16 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
 // An initialiser's tree in the current region: its constant, or its
 // text parsed again; null when that fails.
 GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span) {
-    if (!span.IsConstant()) return ParseInitText(unit_, span);
+    if (!span.IsConstant()) {
+        GSNode *init = ParseInitText(unit_, span);
+        if (!init && unit_.bodiesSkipped && !unit_.bodyFailed) {
+            // The unit's first parse read it without parsing it: a syntax
+            // error, which the whole parse reports (see FinishSkipped).
+            unit_.bodyFailed = true;
+            ++unit_.errors;
+        }
+        return init;
+    }
     GSNode *n = NewNode(unit_, kCatExpression, kExprConstant, int32_t(span.end - span.kConstantEnd), span.line);
     if (!n) return nullptr;
     std::memcpy(&n->value, &span.start, sizeof span.start);

@@ -425,6 +425,13 @@ public:
     GSSymbolTable symbols;
     GSUnitMemory *root = nullptr;
     int32_t unitCounter = 0;
+    // Set by Build: an included unit that waits for includes of its own is
+    // parsed only once they are compiled (its first lines give their
+    // names). Where that parse fails, CompileUnit sets deferredParseFailed
+    // and stops; Build then compiles again from the start, parsing each
+    // unit as it is read, so the messages are those of that order.
+    bool deferIncludeParses = false;
+    bool deferredParseFailed = false;
     // What code generation made, for the library writer.
     std::unique_ptr<GSCodeRecords> code;
 

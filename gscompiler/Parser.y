@@ -33,6 +33,11 @@ struct GSParseState {
     int bodyDepth = 0;     // the parser's stack depth when that "{" was read
     bool skipBodies = false; // function bodies are read to their "}" but not parsed
     bool skipping = false;   // the next token ends a skipped body
+    // With skipBodies: the next token begins a class-level initialiser,
+    // which is read to its "," or ";" without being parsed (see
+    // SkipInitialiser), and the token read behind it (0: none).
+    bool skipInit = false;
+    int pendingToken = 0;
     long maxDepth = 10000;   // the stacks grow to at most this many entries
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
     GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
@@ -977,13 +982,52 @@ int SkipBody(GSParseState *ps) {
     return token;
 }
 
+// Reads a class-level initialiser from its first token (first) to the ","
+// or ";" behind it (outside parentheses and brackets) without parsing it:
+// the parser takes it as one name, and the "," or ";" comes next. Its
+// place in the source is all the parse keeps of it (see Declarator); the
+// checks parse it, and where it does not parse, the unit is parsed whole
+// for the error (see InitialiserTree). A token that cannot stand there
+// (the end, a brace, an unbalanced parenthesis, a fault) is given to the
+// parser as it is: it fails, and the whole parse reports.
+int SkipInitialiser(GSSTYPE *value, GSParseState *ps, int first) {
+    static char kNoName[1] = "";
+    int depth = 0;
+    for (int token = first;; token = Scan(ps)) {
+        if (token == 0 || token == T_OTHER || token == '{' || token == '}') return token;
+        if (token == '(' || token == '[') {
+            ++depth;
+        } else if (token == ')' || token == ']') {
+            if (depth-- == 0) return token;
+        } else if ((token == ',' || token == ';') && depth == 0) {
+            if (token == first) return token;
+            ps->pendingToken = token;
+            value->text = kNoName;
+            return T_IDENTIFIER;
+        }
+    }
+}
+
 int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
     if (ps->bodyMode && !ps->started) {
         ps->started = true;
         return ps->initMode ? K_INIT : K_BODY;
     }
+    if (ps->pendingToken) {
+        const int pending = ps->pendingToken;
+        ps->pendingToken = 0;
+        return pending;
+    }
     int token;
-    if (ps->skipping) {
+    if (ps->skipInit) {
+        // An initialiser that begins with a constant is parsed (one
+        // constant is kept as it is, and its line is the token's).
+        ps->skipInit = false;
+        token = Scan(ps);
+        if (token != T_HEX && token != T_DECIMAL && token != T_FLOAT && token != T_CHAR && token != K_TRUE &&
+            token != K_FALSE)
+            return SkipInitialiser(value, ps, token);
+    } else if (ps->skipping) {
         // The parser takes a skipped body as "{ }".
         ps->skipping = false;
         token = SkipBody(ps);
@@ -1013,6 +1057,8 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
             ps->unit->EndBody();
             ps->bodyEnd = ScanOffset();
         }
+    } else if (token == '=' && ps->skipBodies && InitAside(ps)) {
+        ps->skipInit = true;
     }
     if ((token == T_HEX || token == T_DECIMAL || token == T_FLOAT) &&
         size_t(ps->lexer->YYLeng()) > GSUnitMemory::kTextFrame - 1) {
