@@ -674,8 +674,9 @@ void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols, StackStore &store) {
 // Parses a unit whose record was let go again from its text: 0, or 1 (a
 // parse that fails now did not fail before: the text is the same). A unit
 // whose parse was put off (deferred) gives 2 where it does not parse, or
-// its parse reads other includes than its first lines gave: the compile
-// begins again, parsing each unit as it is read (see Build).
+// its parse reads other includes than its first lines gave (nothing is
+// reported: the compile begins again, parsing each unit as it is read; see
+// Build).
 int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink, RecordStorage &storage) {
     f.owned = MakeRecord(storage, &symbols, sink);
     GSUnitMemory &u = *f.owned;
@@ -913,13 +914,16 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         }
         // Every include is compiled: the unit's own checks.
         symbols.ClearIndices();
+        if (f.deferred && ParseAgain(f, symbols, sink, storage) != 0) {
+            // A parse in its turn would have failed before its includes
+            // were compiled.
+            context.deferredParseFailed = true;
+            return 1;
+        }
         if (f.includeErrors != 0) {
             result = f.includeErrors;
-        } else if (!f.unit && (result = ParseAgain(f, symbols, sink, storage)) != 0) {
-            if (result == 2) {
-                context.deferredParseFailed = true;
-                return 1;
-            }
+        } else if (!f.unit && ParseAgain(f, symbols, sink, storage) != 0) {
+            result = 1;
         } else if (GSDependentSymbol *again = symbols.FindUnit(f.key)) {
             symbols.currentUnit = again;
             symbols.recordIndexed = !f.root; // no clear follows the root's indices

@@ -597,7 +597,9 @@ program
     : include_list class_decl_list  { ps->unit->topLevel = Append($1, $2.head); }
     | class_decl_list               { ps->unit->topLevel = $1; }
     | K_BODY body_block             { ps->body = $2; YYACCEPT; }
-    | K_INIT constant_expression    { ps->body = $2; YYACCEPT; }
+    /* The initialiser's text holds it alone: the parse ends at the end of
+       the text (one read without being parsed may hold more). */
+    | K_INIT constant_expression    { ps->body = $2; }
     ;
 
 /* A function body parsed again: its statements go one at a time to the

@@ -483,6 +483,65 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
     EXPECT_STREQ(root.keptClassNodes[0]->text, "A");
 }
 
+// The compile's first parse reads a class-level initialiser to its "," or
+// ";" without parsing it (one that begins with a constant is parsed); the
+// checks parse it. One that does not parse then, or that the checks never
+// reach, makes the unit parse whole for its error: the library and the
+// messages are the whole parse's, wherever the initialiser stands and
+// whatever stops it.
+TEST(Library, InitialisersReadToTheirEndGiveTheWholeParsesOutput) {
+    // 1 + (1 + (...)): each operand nested on the right is a level.
+    const auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "1 + (";
+        return s + "1" + std::string(size_t(depth), ')');
+    };
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"class A {\n  define int K = 4;\n  public int a = (1 + K) * 3 - (2 << 2), b = K, c;\n"
+         "  public string s = \"x,y;\" + 5 + ',' /* ; */ + \"z\", t = \"u\";\n  int[] v;\n"
+         "  public int d = 7 + K;\n  public bool e = !true;\n  public float f = -1.5;\n};\n",
+         true},
+        {"class A {\n  public int a = K\n    + 1;\n  define int K = N * 2;\n  define int N = 3;\n};\n", true},
+        {"class A { public int a = " + nested(60) + "; };\n", true},
+        {"class A { public int a = " + nested(127) + "; };\n", true},
+        {"class A { public int a = " + nested(128) + "; };\n", false},
+        {"class A { define int K = " + nested(128) + "; int f() { return K; } };\n", false},
+        {"class A { public int a = " + nested(129) + " +; };\n", false},
+        {"class A { public string s = \"a\" + ; };\n", false},
+        {"class A { public int a = (1 + 2; };\n", false},
+        {"class A { public int a = 1 + 2); };\n", false},
+        {"class A { public int a = ; };\n", false},
+        {"class A { public int a = b c; };\n", false},
+        {"class A { public int a = 1 2; };\n", false},
+        {"class A { public int a = f(1, ; };\n", false},
+        {"class A { public int a = x[1, 2; };\n", false},
+        {"class A { public int a = (1 + 2 };\n", false},
+        {"class A { public int a = \"open; };\n", false},
+        // A define used first in a body, before its class is checked.
+        {"class B { int g() { return A.K; } };\nclass A { define int K = 1 +; };\n", false},
+        // Classes whose checks stop before their initialisers.
+        {"class A { public int a = 1; };\nclass A { public int b = 2 *; };\n", false},
+        {"class A isclass Z { public int b = 2 *; };\n", false},
+        // An error of the checks before a syntax error further on.
+        {"class A { public int a = q; };\nclass B { public int b = (2; };\n", false},
+        {"class A { public int a = q; };\nclass B { public int b = 2; int f() { return 1 +; } };\n", false},
+        {"class A { public int a = q; int f() { return 1; } };\nclass B { public string s = \"b\" + r; };\n",
+         false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        const std::string label = c.source.substr(0, 90);
+        EXPECT_EQ(compiled.result == 0, c.passes) << label;
+        EXPECT_EQ(whole.written, c.passes) << label;
+        ExpectWholeParsesOutput(compiled, whole, label);
+    }
+}
+
 // A dropped body is read again a statement at a time (each checked, its
 // code made, its nodes let go): the library and the messages are those of
 // the whole parse, which keeps the body whole, also where a later
