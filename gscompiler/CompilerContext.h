@@ -286,6 +286,34 @@ public:
     size_t KeptNameCount() const { return releasedNames_ + (memberNames_ ? memberNames_->size() : 0); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
+    // The base lists of the unit's classes in the compiler's parse, which
+    // keeps them without nodes (a node is 96 bytes, and a class may name
+    // many bases): each class's names in order, then one of no name. Let
+    // go once the classes are declared.
+    struct BaseName {
+        const char *name; // null: the end of a class's list
+        int32_t line;
+    };
+    // Keeps a name (or a list's end); its number.
+    int32_t KeepBaseName(const char *name, int32_t line) {
+        if (!baseNames_) baseNames_ = std::make_unique<std::deque<BaseName>>();
+        baseNames_->push_back({name, line});
+        return int32_t(KeptBaseCount() - 1);
+    }
+    const BaseName &KeptBaseName(int32_t number) const {
+        return (*baseNames_)[size_t(number) - releasedBases_];
+    }
+    // Names kept so far, let go or not.
+    size_t KeptBaseCount() const { return releasedBases_ + (baseNames_ ? baseNames_->size() : 0); }
+    // Lets go of the names numbered below upTo (all: every class is declared).
+    void ReleaseBaseNames(size_t upTo = SIZE_MAX) {
+        if (!baseNames_) return;
+        while (!baseNames_->empty() && releasedBases_ < upTo) {
+            baseNames_->pop_front();
+            ++releasedBases_;
+        }
+        if (baseNames_->empty()) baseNames_.reset();
+    }
     // Where a member's initialiser lies in the source: the compiler's parse
     // keeps no nodes of it (they go back to the region as soon as it is
     // read), and the checks parse it again from here (ParseInitText), check
@@ -337,6 +365,8 @@ private:
     // Made with the first name (a deque takes two blocks as it is made,
     // and a unit of no plain members needs none).
     std::unique_ptr<std::deque<MemberName>> memberNames_;
+    std::unique_ptr<std::deque<BaseName>> baseNames_;
+    size_t releasedBases_ = 0;
     size_t releasedNames_ = 0;
     GSNode *AllocNodeInChunk();
     char *AllocTextInChunk(size_t size);

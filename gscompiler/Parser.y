@@ -38,6 +38,9 @@ struct GSParseState {
     // SkipInitialiser), and the token read behind it (0: none).
     bool skipInit = false;
     int pendingToken = 0;
+    // The class being read keeps its base list in the unit from firstBase.
+    bool basesKept = false;
+    int32_t firstBase = 0;
     long maxDepth = 10000;   // the stacks grow to at most this many entries
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
     GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
@@ -135,11 +138,32 @@ GSNode *TypeNode(GSParseState *ps, int32_t valueType, char *className = nullptr)
     return node;
 }
 
+// A name of a class's base list. The compiler's parse keeps the names in
+// the unit (GSUnitMemory::KeepBaseName) instead of a type node each: a
+// source of many classes naming many bases held them all until its classes
+// were declared.
+GSList BaseName(GSParseState *ps, GSList list, char *name, bool first) {
+    GSUnitMemory &unit = *ps->unit;
+    if (first)
+        ps->basesKept = unit.discardBodies && !ps->bodyMode && ps->braces == 0 && unit.CurrentRegion() == 0 &&
+                        unit.KeptBaseCount() < size_t(INT32_MAX / 2);
+    if (!ps->basesKept) return first ? MakeList(TypeNode(ps, kTypeObject, name)) : Append(list, TypeNode(ps, kTypeObject, name));
+    const int32_t number = unit.KeepBaseName(name, Line(ps));
+    if (first) ps->firstBase = number;
+    return list;
+}
+
 GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bases, GSNode *members) {
     GSNode *node = Decl(ps, kDeclClass);
     // The chunk that holds it (see GSUnitMemory::ClassChunk).
     node->index = int32_t(ps->unit->ClassChunk());
     node->flags = specifiers;
+    if (ps->basesKept) {
+        ps->basesKept = false;
+        ps->unit->KeepBaseName(nullptr, 0);
+        node->flags |= kFlagBasesKept;
+        node->value.i = ps->firstBase;
+    }
     node->text = name;
     node->child[0] = bases;
     node->child[1] = members;
@@ -656,8 +680,8 @@ class_decl
     ;
 
 class_list
-    : T_IDENTIFIER                  { $$ = MakeList(TypeNode(ps, kTypeObject, $1)); }
-    | class_list ',' T_IDENTIFIER   { $$ = Append($1, TypeNode(ps, kTypeObject, $3)); }
+    : T_IDENTIFIER                  { $$ = BaseName(ps, GSList{nullptr, nullptr}, $1, true); }
+    | class_list ',' T_IDENTIFIER   { $$ = BaseName(ps, $1, $3, false); }
     ;
 
 decl_list

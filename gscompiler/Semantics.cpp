@@ -36,8 +36,13 @@ void Checker::Run() {
                 releasing_ = !needed;
                 DeclareClass(n);
                 releasing_ = false;
-                // The class's kept member names are not read again.
+                // The class's kept member and base names are not read again.
                 unit_.ReleaseMemberNames(keptNamesRead_);
+                if (n->flags & kFlagBasesKept) {
+                    size_t end = size_t(n->value.i);
+                    while (unit_.KeptBaseName(int32_t(end)).name) ++end;
+                    unit_.ReleaseBaseNames(end + 1);
+                }
                 GSClassSymbol *const c = static_cast<GSClassSymbol *>(n->table);
                 unit_.classes.push_back(c);
                 if (needed && c) {
@@ -49,8 +54,10 @@ void Checker::Run() {
             }
             n = next;
         }
-        // The top-level list is no longer whole.
+        // The top-level list is no longer whole; the kept base names are
+        // not read again.
         if (unit_.ClassChunksReleased()) unit_.topLevel = GSList{nullptr, nullptr};
+        unit_.ReleaseBaseNames();
         for (GSClassSymbol *c : unit_.classes) CheckClass(c);
     } catch (const Abort &) {
     }

@@ -704,6 +704,31 @@ TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
     EXPECT_EQ(unit.bodySpans[99].paramCount, 2u);
 }
 
+// Base lists keep no nodes in the first parse: each class's names and
+// lines stand in the unit, then an entry of no name; the class node notes
+// where they start.
+TEST(Driver, FirstParseKeepsBaseNamesWithoutNodes) {
+    std::string source = "class A isclass B0";
+    for (int b = 1; b < 300; ++b) source += ",\n  B" + std::to_string(b);
+    source += " {};\nclass C {};\nclass D isclass C { int f() { return 1; } };\n";
+    FirstParse parse(true);
+    GSUnitMemory &unit = parse.unit;
+    ASSERT_EQ(parse.Parse(source), 0);
+    EXPECT_EQ(unit.NodeCount(), 3u + 1u + 1u); // the classes, D's function, the int type
+    ASSERT_EQ(unit.KeptBaseCount(), 300u + 1u + 2u);
+    const GSNode *a = unit.topLevel.head;
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(a->flags & kFlagBasesKept, 0u);
+    EXPECT_EQ(a->child[0], nullptr);
+    EXPECT_EQ(a->value.i, 0);
+    EXPECT_STREQ(unit.KeptBaseName(299).name, "B299");
+    EXPECT_EQ(unit.KeptBaseName(299).line, 300);
+    EXPECT_EQ(unit.KeptBaseName(300).name, nullptr);
+    EXPECT_EQ(a->next->flags & kFlagBasesKept, 0u);
+    EXPECT_EQ(a->next->next->value.i, 301);
+    EXPECT_STREQ(unit.KeptBaseName(301).name, "C");
+}
+
 // Member declarations keep only their names and lines (and where their
 // initialisers lie): a run of them of one type and specifiers is one list
 // node, whatever its length; another type or a define starts a list of

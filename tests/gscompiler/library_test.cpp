@@ -542,6 +542,45 @@ TEST(Library, InitialisersReadToTheirEndGiveTheWholeParsesOutput) {
     }
 }
 
+// The compile's first parse keeps base lists as names in the unit, not as
+// nodes; the classes' base lists, their messages (at the base's line) and
+// the library are those of the whole parse, whatever the list holds.
+TEST(Library, BaseListsKeptWithoutNodesGiveTheWholeParsesOutput) {
+    std::string many = "class R { public int r; int g(int a) { return a + r; } };\n";
+    for (int b = 0; b < 40; ++b)
+        many += "class B" + std::to_string(b) + " isclass R { public int m" + std::to_string(b) + "; };\n";
+    for (int c = 0; c < 30; ++c) {
+        many += "class D" + std::to_string(c) + " isclass B" + std::to_string(c);
+        for (int k = 1; k < 20; ++k) many += ",\n  B" + std::to_string((c + k) % 40);
+        many += " { int f(int a) { return g(a) + m" + std::to_string(c) + "; } };\n";
+    }
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {many, true},
+        {"class A isclass B, C { int f() { return b + c; } };\nclass B isclass C { public int b; };\n"
+         "class C { public int c; };\nclass E isclass A, B, C, A {};\n",
+         true},
+        {"class A isclass B,\n  Z { };\nclass B {};\n", false},
+        {"class A isclass B { };\nclass B isclass\n  A { };\n", false},
+        {"final class F {};\nclass A isclass F {};\nstatic class S {};\nclass B isclass\n S {};\n", false},
+        {"class A {};\nclass A isclass B {};\nclass B isclass A {};\n", false},
+        {"class A isclass B { int f() { return 1 +; } };\nclass B {};\n", false},
+        {"class A isclass B, { };\nclass B {};\n", false},
+        {many + "class Q isclass D0, Nope {};\n", false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        const std::string label = c.source.substr(0, 60);
+        EXPECT_EQ(compiled.result == 0, c.passes) << label;
+        EXPECT_EQ(whole.written, c.passes) << label;
+        ExpectWholeParsesOutput(compiled, whole, label);
+    }
+}
+
 // A dropped body is read again a statement at a time (each checked, its
 // code made, its nodes let go): the library and the messages are those of
 // the whole parse, which keeps the body whole, also where a later
