@@ -1018,6 +1018,12 @@ int SkipBody(GSParseState *ps) {
 // parser as it is: it fails, and the whole parse reports.
 int SkipInitialiser(GSSTYPE *value, GSParseState *ps, int first) {
     static char kNoName[1] = "";
+    // The scanner takes the text between those tokens in pieces.
+    struct Skipping {
+        yyFlexLexer *lexer;
+        explicit Skipping(yyFlexLexer *l) : lexer(l) { SkipInitText(lexer, true); }
+        ~Skipping() { SkipInitText(lexer, false); }
+    } skipping(ps->lexer);
     int depth = 0;
     for (int token = first;; token = Scan(ps)) {
         if (token == 0 || token == T_OTHER || token == '{' || token == '}') return token;
