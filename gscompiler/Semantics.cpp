@@ -254,7 +254,11 @@ GSVariableSymbol * Checker::FindLocal(const char *name) const {
 
 GSVariableSymbol * Checker::Declare(GSNode *decl, GSNode *type) {
     const int32_t depth = int32_t(openScopes_);
-    if (GSVariableSymbol *old = FindLocal(decl->text); old && old->data == depth) {
+    // The name is looked up once: its entry serves the check and the
+    // declaration (a function of many parameters hashed each name three
+    // times).
+    auto named = locals_.find(decl->text);
+    if (named != locals_.end() && named->second.back()->data == depth) {
         Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
         return nullptr;
     }
@@ -278,7 +282,6 @@ GSVariableSymbol * Checker::Declare(GSNode *decl, GSNode *type) {
     v->scopeLevel = depth > kMaxScopeLevel ? kMaxScopeLevel : depth;
     v->data = depth; // the block it belongs to
     scopes_[openScopes_ - 1].symbols.push_back(v);
-    auto named = locals_.find(v->name);
     if (named == locals_.end() && !spareNames_.empty()) {
         auto entry = std::move(spareNames_.back());
         spareNames_.pop_back();
