@@ -784,6 +784,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
     };
 
     std::vector<std::string_view> leading; // LeadingIncludes' names, reused
+    std::string leadingKey;
     // Loads a unit (the first one's record is given; an include's is made) and
     // enters it in the symbol table; its result when that already ends it
     // (then nothing is pushed), else -1. Where the context allows it, an
@@ -806,8 +807,18 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
             }
             bool waits = false;
             if (LeadingIncludes(block.get(), length, leading))
-                for (const std::string_view include : leading)
-                    waits = waits || !symbols.FindUnit(Lowered(WithoutFolder(std::string(include).c_str())).c_str());
+                for (const std::string_view include : leading) {
+                    // The unit's key: the name without folder, lower-cased.
+                    size_t from = include.size();
+                    while (from > 0 && include[from - 1] != '/' && include[from - 1] != '\\' && include[from - 1] != ':')
+                        --from;
+                    leadingKey.assign(include.substr(from));
+                    for (char &c : leadingKey) c = Vok::AsciiToLower(c);
+                    if (!symbols.FindUnit(leadingKey.c_str())) {
+                        waits = true;
+                        break;
+                    }
+                }
             if (waits) {
                 f.deferred = true;
                 sourceCrc = UnitCrc(block.get(), length);

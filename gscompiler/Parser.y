@@ -82,7 +82,8 @@ using namespace GSCompiler;
 
 namespace {
 
-int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
+/* In line in the parser (its one caller): a call per token costs. */
+__attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
 /* The scanner is also told how deep the parser's stack is. */
 #define gslex(value, state) NextToken(value, state, int(yyssp - yyss))
 void gserror(GSParseState *ps, const char *message);
@@ -1016,7 +1017,7 @@ int SkipBody(GSParseState *ps) {
 // for the error (see InitialiserTree). A token that cannot stand there
 // (the end, a brace, an unbalanced parenthesis, a fault) is given to the
 // parser as it is: it fails, and the whole parse reports.
-int SkipInitialiser(GSSTYPE *value, GSParseState *ps, int first) {
+__attribute__((noinline)) int SkipInitialiser(GSSTYPE *value, GSParseState *ps, int first) {
     static char kNoName[1] = "";
     // The scanner takes the text between those tokens in pieces.
     struct Skipping {
@@ -1040,7 +1041,7 @@ int SkipInitialiser(GSSTYPE *value, GSParseState *ps, int first) {
     }
 }
 
-int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
+__attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
     if (ps->bodyMode && !ps->started) {
         ps->started = true;
         return ps->initMode ? K_INIT : K_BODY;
