@@ -591,7 +591,7 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
         const int32_t outer = unit_.CurrentRegion();
         const int32_t region = unit_.NewRegion();
         unit_.UseRegion(region);
-        if (GSNode *init = InitialiserTree(span))
+        if (GSNode *init = InitialiserTree(span, size_t(number)))
             CheckInitialiser(v, init, span.declLine);
         else if (!unit_.bodyFailed)
             Plain("Internal compiler error.");
@@ -606,7 +606,7 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
 
 // An initialiser's tree in the current region: its constant, or its
 // text parsed again; null when that fails.
-GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span) {
+GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span, size_t number) {
     if (!span.IsConstant()) {
         GSNode *init = ParseInitText(unit_, span);
         if (!init && unit_.bodiesSkipped && !unit_.bodyFailed) {
@@ -615,6 +615,7 @@ GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span) {
             unit_.bodyFailed = true;
             ++unit_.errors;
         }
+        if (init && unit_.bodiesSkipped) unit_.InitParsed(number);
         return init;
     }
     GSNode *n = NewNode(unit_, kCatExpression, kExprConstant, int32_t(span.end - span.kConstantEnd), span.line);
@@ -642,7 +643,7 @@ GSNode * Checker::DefineDecl(GSDefineSymbol *v) {
         }
         const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
         line = span.declLine;
-        init = InitialiserTree(span);
+        init = InitialiserTree(span, size_t(number));
     }
     GSNode *d = (number < 0 || init) ? NewNode(unit_, kCatDeclaration, kDeclVariable, -1, line) : nullptr;
     unit_.UseRegion(outer);

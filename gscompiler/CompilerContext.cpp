@@ -473,6 +473,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->bodySpans.clear();
     context.root->params.clear();
     context.root->initSpans.clear();
+    std::vector<bool>().swap(context.root->initsParsed);
     context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
@@ -501,7 +502,7 @@ bool BodiesParse(GSUnitMemory &unit) {
     // So is every initialiser the first parse read without parsing it.
     for (size_t number = unit.initSpans.Kept(); number < unit.initSpans.size(); ++number) {
         const GSUnitMemory::InitSpan span = unit.initSpans[number];
-        if (span.IsConstant()) continue;
+        if (span.IsConstant() || (number < unit.initsParsed.size() && unit.initsParsed[number])) continue;
         const int32_t region = unit.NewRegion();
         unit.UseRegion(region);
         const bool parsed = ParseInitText(unit, span) != nullptr;

@@ -332,6 +332,13 @@ public:
         bool IsConstant() const { return end >= kConstantEnd; }
     };
     GSNumberedList<InitSpan, 4096> initSpans;
+    // Where the first parse read initialisers without parsing them: those
+    // the checks have parsed (by number), which BodiesParse need not read.
+    std::vector<bool> initsParsed;
+    void InitParsed(size_t number) {
+        if (initsParsed.size() <= number) initsParsed.resize(std::max(number + 1, 2 * initsParsed.size()));
+        initsParsed[number] = true;
+    }
     // A dropped body's node keeps its number + 1. The checks let go of the
     // spans up to the first one not parsed again (ReleaseParsedSpans).
     GSNumberedList<BodySpan, 2049> bodySpans;

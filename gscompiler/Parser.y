@@ -1041,25 +1041,36 @@ __attribute__((noinline)) int SkipInitialiser(GSSTYPE *value, GSParseState *ps, 
     }
 }
 
-__attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
-    if (ps->bodyMode && !ps->started) {
-        ps->started = true;
-        return ps->initMode ? K_INIT : K_BODY;
-    }
+// The token behind a class-level "=" of the first parse, or the one read
+// ahead behind a skipped initialiser; direct: the parser takes it as it is.
+__attribute__((noinline)) int InitialiserToken(GSSTYPE *value, GSParseState *ps, bool &direct) {
+    direct = true;
     if (ps->pendingToken) {
         const int pending = ps->pendingToken;
         ps->pendingToken = 0;
         return pending;
     }
+    // An initialiser that begins with a constant is parsed (one constant
+    // is kept as it is, and its line is the token's).
+    ps->skipInit = false;
+    const int token = Scan(ps);
+    if (token != T_HEX && token != T_DECIMAL && token != T_FLOAT && token != T_CHAR && token != K_TRUE &&
+        token != K_FALSE)
+        return SkipInitialiser(value, ps, token);
+    direct = false;
+    return token;
+}
+
+__attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
+    if (ps->bodyMode && !ps->started) {
+        ps->started = true;
+        return ps->initMode ? K_INIT : K_BODY;
+    }
     int token;
-    if (ps->skipInit) {
-        // An initialiser that begins with a constant is parsed (one
-        // constant is kept as it is, and its line is the token's).
-        ps->skipInit = false;
-        token = Scan(ps);
-        if (token != T_HEX && token != T_DECIMAL && token != T_FLOAT && token != T_CHAR && token != K_TRUE &&
-            token != K_FALSE)
-            return SkipInitialiser(value, ps, token);
+    if (__builtin_expect(ps->pendingToken != 0 || ps->skipInit, 0)) {
+        bool direct;
+        token = InitialiserToken(value, ps, direct);
+        if (direct) return token;
     } else if (ps->skipping) {
         // The parser takes a skipped body as "{ }".
         ps->skipping = false;
