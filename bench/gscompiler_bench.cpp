@@ -13,7 +13,9 @@
 //   loop, the long expression as a condition and as an argument, classes
 //   of an initialised member, small classes of a member a line, derived
 //   classes, define members, initialisers that are expressions and joined
-//   strings, classes of several functions, a chain of 5,000 includes,
+//   strings, classes of several functions, string defines, classes of
+//   many small functions, long base lists, long parameter lists, a chain
+//   of 5,000 includes,
 //   5,000 includes of one source, a tree of includes, units that all
 //   include one common unit, include names in another case, and includes
 //   of larger units ("includes": only the shapes of includes);
@@ -467,6 +469,102 @@ std::string LuaClassFunctions() {
     return s;
 }
 
+// 20 classes of 5,000 string defines and a function of each that joins
+// two of them; Lua: the same fields.
+std::string ScriptStringDefines() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("class S%d {\n", c);
+        for (int m = 0; m < 5000; ++m) s += Format("  public define string T%d = \"text number %d\";\n", m, m);
+        s += "  string f() { return T0 + T4999; }\n};\n";
+    }
+    return s;
+}
+
+std::string LuaStringDefines() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("S%d = {}\n", c);
+        for (int m = 0; m < 5000; ++m) s += Format("S%d.T%d = \"text number %d\"\n", c, m, m);
+        s += Format("function S%d.f() return S%d.T0 .. S%d.T4999 end\n", c, c, c);
+    }
+    return s;
+}
+
+// 2,000 classes of 50 small functions, one a line.
+std::string ScriptManySmallFunctions() {
+    std::string s;
+    for (int c = 0; c < 2000; ++c) {
+        s += Format("class F%d {\n", c);
+        for (int f = 0; f < 50; ++f) s += Format("  int f%d(int a) { return a + %d; }\n", f, f);
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaManySmallFunctions() {
+    std::string s;
+    for (int c = 0; c < 2000; ++c) {
+        s += Format("F%d = {}\n", c);
+        for (int f = 0; f < 50; ++f) s += Format("function F%d.f%d(a) return a + %d end\n", c, f, f);
+    }
+    return s;
+}
+
+// 100 base classes of a member and a function, and 5,000 classes that each
+// name 20 of them in their base list; Lua: each class's table with a
+// metatable over the first of its bases.
+std::string ScriptLongBaseLists() {
+    std::string s;
+    for (int b = 0; b < 100; ++b)
+        s += Format("class B%d {\n  public int m%d;\n  int g%d(int a) { return a + m%d; }\n};\n", b, b, b, b);
+    for (int c = 0; c < 5000; ++c) {
+        s += Format("class D%d isclass B%d", c, c % 100);
+        for (int k = 1; k < 20; ++k) s += Format(", B%d", (c + k * 3) % 100);
+        s += Format(" {\n  int f(int a) { return g%d(a) + %d; }\n};\n", c % 100, c);
+    }
+    return s;
+}
+
+std::string LuaLongBaseLists() {
+    std::string s;
+    for (int b = 0; b < 100; ++b) s += Format("B%d = { m%d = 0 }\nfunction B%d.g%d(a) return a + B%d.m%d end\n", b, b, b, b, b, b);
+    for (int c = 0; c < 5000; ++c) {
+        s += Format("D%d = setmetatable({}, { __index = B%d, bases = { B%d", c, c % 100, c % 100);
+        for (int k = 1; k < 20; ++k) s += Format(", B%d", (c + k * 3) % 100);
+        s += Format(" } })\nfunction D%d.f(a) return B%d.g%d(a) + %d end\n", c, c % 100, c % 100, c);
+    }
+    return s;
+}
+
+// 50 classes of 100 functions of 50 parameters each, a parameter a line.
+std::string ScriptLongParameterLists() {
+    std::string s;
+    for (int c = 0; c < 50; ++c) {
+        s += Format("class P%d {\n", c);
+        for (int f = 0; f < 100; ++f) {
+            s += Format("  int f%d(int p0", f);
+            for (int p = 1; p < 50; ++p) s += Format(",\n         int p%d", p);
+            s += ") {\n    return p0 + p49;\n  }\n";
+        }
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaLongParameterLists() {
+    std::string s;
+    for (int c = 0; c < 50; ++c) {
+        s += Format("P%d = {}\n", c);
+        for (int f = 0; f < 100; ++f) {
+            s += Format("function P%d.f%d(p0", c, f);
+            for (int p = 1; p < 50; ++p) s += Format(",\n         p%d", p);
+            s += ")\n  return p0 + p49\nend\n";
+        }
+    }
+    return s;
+}
+
 // A chain of 5,000 includes: u0.gs includes u1.gs, and so on; Lua: the
 // same functions in one file.
 constexpr int kIncludes = 5000;
@@ -796,6 +894,14 @@ int main(int argc, char **argv) {
         Write(to, "exprinit.lua", LuaExpressionInitialisers());
         Write(to, "classfunctions.gs", ScriptClassFunctions());
         Write(to, "classfunctions.lua", LuaClassFunctions());
+        Write(to, "stringdefines.gs", ScriptStringDefines());
+        Write(to, "stringdefines.lua", LuaStringDefines());
+        Write(to, "smallfunctions.gs", ScriptManySmallFunctions());
+        Write(to, "smallfunctions.lua", LuaManySmallFunctions());
+        Write(to, "baselists.gs", ScriptLongBaseLists());
+        Write(to, "baselists.lua", LuaLongBaseLists());
+        Write(to, "paramlists.gs", ScriptLongParameterLists());
+        Write(to, "paramlists.lua", LuaLongParameterLists());
         for (int i = 0; i < kIncludes; ++i) Write(to, Format("u%d.gs", i).c_str(), IncludeUnit(i));
         Write(to, "includes.lua", LuaIncludes());
         for (const IncludeShape &shape : {IncludeTree(), IncludesOfCommon(), IncludesInCapitals(), LargeUnits()}) {
@@ -843,6 +949,12 @@ int main(int argc, char **argv) {
                         LuaExpressionInitialisers(), idle.peakKiB);
         CompareWithLuac("20k-classes-of-5-functions", folder, ScriptClassFunctions(), LuaClassFunctions(),
                         idle.peakKiB);
+        CompareWithLuac("100k-string-defines", folder, ScriptStringDefines(), LuaStringDefines(), idle.peakKiB);
+        CompareWithLuac("2000-classes-of-50-functions", folder, ScriptManySmallFunctions(), LuaManySmallFunctions(),
+                        idle.peakKiB);
+        CompareWithLuac("5000-classes-of-20-bases", folder, ScriptLongBaseLists(), LuaLongBaseLists(), idle.peakKiB);
+        CompareWithLuac("5000-functions-of-50-parameters", folder, ScriptLongParameterLists(),
+                        LuaLongParameterLists(), idle.peakKiB);
     }
     if (further) {
         std::vector<std::pair<std::string, std::string>> included;

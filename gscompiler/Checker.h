@@ -107,7 +107,7 @@ private:
     void CheckLaterMembers(int32_t count);
     void CheckLaterMember(GSVariableSymbol *v);
 
-    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span);
+    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span, size_t number);
 
     GSNode *DefineDecl(GSDefineSymbol *v);
     void LetDeclGo(GSDefineSymbol *v);

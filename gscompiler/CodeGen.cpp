@@ -572,7 +572,7 @@ private:
         if (depth > kMaxDerivationDepth) throw CodeError(); // the checks stop deeper derivations
         std::vector<GSCMethod> table;
         for (const GSClassSymbol::BaseName &base : c->baseNames) {
-            GSClassSymbol *b = table_.LookupClass(base.name, false);
+            GSClassSymbol *b = table_.LookupClass(base.Name(), false);
             if (!b) throw CodeError();
             int32_t offset = -1;
             for (const GSClassSymbol::Base &entry : c->bases)

@@ -286,6 +286,34 @@ public:
     size_t KeptNameCount() const { return releasedNames_ + (memberNames_ ? memberNames_->size() : 0); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
+    // The base lists of the unit's classes in the compiler's parse, which
+    // keeps them without nodes (a node is 96 bytes, and a class may name
+    // many bases): each class's names in order, then one of no name. Let
+    // go once the classes are declared.
+    struct BaseName {
+        const char *name; // null: the end of a class's list
+        int32_t line;
+    };
+    // Keeps a name (or a list's end); its number.
+    int32_t KeepBaseName(const char *name, int32_t line) {
+        if (!baseNames_) baseNames_ = std::make_unique<std::deque<BaseName>>();
+        baseNames_->push_back({name, line});
+        return int32_t(KeptBaseCount() - 1);
+    }
+    const BaseName &KeptBaseName(int32_t number) const {
+        return (*baseNames_)[size_t(number) - releasedBases_];
+    }
+    // Names kept so far, let go or not.
+    size_t KeptBaseCount() const { return releasedBases_ + (baseNames_ ? baseNames_->size() : 0); }
+    // Lets go of the names numbered below upTo (all: every class is declared).
+    void ReleaseBaseNames(size_t upTo = SIZE_MAX) {
+        if (!baseNames_) return;
+        while (!baseNames_->empty() && releasedBases_ < upTo) {
+            baseNames_->pop_front();
+            ++releasedBases_;
+        }
+        if (baseNames_->empty()) baseNames_.reset();
+    }
     // Where a member's initialiser lies in the source: the compiler's parse
     // keeps no nodes of it (they go back to the region as soon as it is
     // read), and the checks parse it again from here (ParseInitText), check
@@ -304,6 +332,13 @@ public:
         bool IsConstant() const { return end >= kConstantEnd; }
     };
     GSNumberedList<InitSpan, 4096> initSpans;
+    // Where the first parse read initialisers without parsing them: those
+    // the checks have parsed (by number), which BodiesParse need not read.
+    std::vector<bool> initsParsed;
+    void InitParsed(size_t number) {
+        if (initsParsed.size() <= number) initsParsed.resize(std::max(number + 1, 2 * initsParsed.size()));
+        initsParsed[number] = true;
+    }
     // A dropped body's node keeps its number + 1. The checks let go of the
     // spans up to the first one not parsed again (ReleaseParsedSpans).
     GSNumberedList<BodySpan, 2049> bodySpans;
@@ -337,6 +372,8 @@ private:
     // Made with the first name (a deque takes two blocks as it is made,
     // and a unit of no plain members needs none).
     std::unique_ptr<std::deque<MemberName>> memberNames_;
+    std::unique_ptr<std::deque<BaseName>> baseNames_;
+    size_t releasedBases_ = 0;
     size_t releasedNames_ = 0;
     GSNode *AllocNodeInChunk();
     char *AllocTextInChunk(size_t size);
@@ -425,6 +462,13 @@ public:
     GSSymbolTable symbols;
     GSUnitMemory *root = nullptr;
     int32_t unitCounter = 0;
+    // Set by Build: an included unit that waits for includes of its own is
+    // parsed only once they are compiled (its first lines give their
+    // names). Where that parse fails, CompileUnit sets deferredParseFailed
+    // and stops; Build then compiles again from the start, parsing each
+    // unit as it is read, so the messages are those of that order.
+    bool deferIncludeParses = false;
+    bool deferredParseFailed = false;
     // What code generation made, for the library writer.
     std::unique_ptr<GSCodeRecords> code;
 

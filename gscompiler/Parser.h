@@ -48,6 +48,10 @@ bool CountSwitchCases(const char *text, size_t length, bool open, std::vector<ui
 // returns only braces, constants and slashes: the rest of a function body is
 // read in pieces that make no token.
 void SkipText(yyFlexLexer *scanner, bool on);
+// The same for a class-level initialiser read to its end: the scanner
+// returns only braces, parentheses, brackets, "," and ";", constants and
+// slashes.
+void SkipInitText(yyFlexLexer *scanner, bool on);
 
 // The scanner ParseScript reads from (process-wide, set by the loader).
 yyFlexLexer *CurrentScanner();

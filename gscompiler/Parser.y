@@ -33,6 +33,14 @@ struct GSParseState {
     int bodyDepth = 0;     // the parser's stack depth when that "{" was read
     bool skipBodies = false; // function bodies are read to their "}" but not parsed
     bool skipping = false;   // the next token ends a skipped body
+    // With skipBodies: the next token begins a class-level initialiser,
+    // which is read to its "," or ";" without being parsed (see
+    // SkipInitialiser), and the token read behind it (0: none).
+    bool skipInit = false;
+    int pendingToken = 0;
+    // The class being read keeps its base list in the unit from firstBase.
+    bool basesKept = false;
+    int32_t firstBase = 0;
     long maxDepth = 10000;   // the stacks grow to at most this many entries
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
     GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
@@ -74,7 +82,8 @@ using namespace GSCompiler;
 
 namespace {
 
-int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
+/* In line in the parser (its one caller): a call per token costs. */
+__attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
 /* The scanner is also told how deep the parser's stack is. */
 #define gslex(value, state) NextToken(value, state, int(yyssp - yyss))
 void gserror(GSParseState *ps, const char *message);
@@ -130,11 +139,32 @@ GSNode *TypeNode(GSParseState *ps, int32_t valueType, char *className = nullptr)
     return node;
 }
 
+// A name of a class's base list. The compiler's parse keeps the names in
+// the unit (GSUnitMemory::KeepBaseName) instead of a type node each: a
+// source of many classes naming many bases held them all until its classes
+// were declared.
+GSList BaseName(GSParseState *ps, GSList list, char *name, bool first) {
+    GSUnitMemory &unit = *ps->unit;
+    if (first)
+        ps->basesKept = unit.discardBodies && !ps->bodyMode && ps->braces == 0 && unit.CurrentRegion() == 0 &&
+                        unit.KeptBaseCount() < size_t(INT32_MAX / 2);
+    if (!ps->basesKept) return first ? MakeList(TypeNode(ps, kTypeObject, name)) : Append(list, TypeNode(ps, kTypeObject, name));
+    const int32_t number = unit.KeepBaseName(name, Line(ps));
+    if (first) ps->firstBase = number;
+    return list;
+}
+
 GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bases, GSNode *members) {
     GSNode *node = Decl(ps, kDeclClass);
     // The chunk that holds it (see GSUnitMemory::ClassChunk).
     node->index = int32_t(ps->unit->ClassChunk());
     node->flags = specifiers;
+    if (ps->basesKept) {
+        ps->basesKept = false;
+        ps->unit->KeepBaseName(nullptr, 0);
+        node->flags |= kFlagBasesKept;
+        node->value.i = ps->firstBase;
+    }
     node->text = name;
     node->child[0] = bases;
     node->child[1] = members;
@@ -592,7 +622,9 @@ program
     : include_list class_decl_list  { ps->unit->topLevel = Append($1, $2.head); }
     | class_decl_list               { ps->unit->topLevel = $1; }
     | K_BODY body_block             { ps->body = $2; YYACCEPT; }
-    | K_INIT constant_expression    { ps->body = $2; YYACCEPT; }
+    /* The initialiser's text holds it alone: the parse ends at the end of
+       the text (one read without being parsed may hold more). */
+    | K_INIT constant_expression    { ps->body = $2; }
     ;
 
 /* A function body parsed again: its statements go one at a time to the
@@ -649,8 +681,8 @@ class_decl
     ;
 
 class_list
-    : T_IDENTIFIER                  { $$ = MakeList(TypeNode(ps, kTypeObject, $1)); }
-    | class_list ',' T_IDENTIFIER   { $$ = Append($1, TypeNode(ps, kTypeObject, $3)); }
+    : T_IDENTIFIER                  { $$ = BaseName(ps, GSList{nullptr, nullptr}, $1, true); }
+    | class_list ',' T_IDENTIFIER   { $$ = BaseName(ps, $1, $3, false); }
     ;
 
 decl_list
@@ -977,13 +1009,69 @@ int SkipBody(GSParseState *ps) {
     return token;
 }
 
-int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
+// Reads a class-level initialiser from its first token (first) to the ","
+// or ";" behind it (outside parentheses and brackets) without parsing it:
+// the parser takes it as one name, and the "," or ";" comes next. Its
+// place in the source is all the parse keeps of it (see Declarator); the
+// checks parse it, and where it does not parse, the unit is parsed whole
+// for the error (see InitialiserTree). A token that cannot stand there
+// (the end, a brace, an unbalanced parenthesis, a fault) is given to the
+// parser as it is: it fails, and the whole parse reports.
+__attribute__((noinline)) int SkipInitialiser(GSSTYPE *value, GSParseState *ps, int first) {
+    static char kNoName[1] = "";
+    // The scanner takes the text between those tokens in pieces.
+    struct Skipping {
+        yyFlexLexer *lexer;
+        explicit Skipping(yyFlexLexer *l) : lexer(l) { SkipInitText(lexer, true); }
+        ~Skipping() { SkipInitText(lexer, false); }
+    } skipping(ps->lexer);
+    int depth = 0;
+    for (int token = first;; token = Scan(ps)) {
+        if (token == 0 || token == T_OTHER || token == '{' || token == '}') return token;
+        if (token == '(' || token == '[') {
+            ++depth;
+        } else if (token == ')' || token == ']') {
+            if (depth-- == 0) return token;
+        } else if ((token == ',' || token == ';') && depth == 0) {
+            if (token == first) return token;
+            ps->pendingToken = token;
+            value->text = kNoName;
+            return T_IDENTIFIER;
+        }
+    }
+}
+
+// The token behind a class-level "=" of the first parse, or the one read
+// ahead behind a skipped initialiser; direct: the parser takes it as it is.
+__attribute__((noinline)) int InitialiserToken(GSSTYPE *value, GSParseState *ps, bool &direct) {
+    direct = true;
+    if (ps->pendingToken) {
+        const int pending = ps->pendingToken;
+        ps->pendingToken = 0;
+        return pending;
+    }
+    // An initialiser that begins with a constant is parsed (one constant
+    // is kept as it is, and its line is the token's).
+    ps->skipInit = false;
+    const int token = Scan(ps);
+    if (token != T_HEX && token != T_DECIMAL && token != T_FLOAT && token != T_CHAR && token != K_TRUE &&
+        token != K_FALSE)
+        return SkipInitialiser(value, ps, token);
+    direct = false;
+    return token;
+}
+
+__attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
     if (ps->bodyMode && !ps->started) {
         ps->started = true;
         return ps->initMode ? K_INIT : K_BODY;
     }
     int token;
-    if (ps->skipping) {
+    if (__builtin_expect(ps->pendingToken != 0 || ps->skipInit, 0)) {
+        bool direct;
+        token = InitialiserToken(value, ps, direct);
+        if (direct) return token;
+    } else if (ps->skipping) {
         // The parser takes a skipped body as "{ }".
         ps->skipping = false;
         token = SkipBody(ps);
@@ -1013,6 +1101,8 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
             ps->unit->EndBody();
             ps->bodyEnd = ScanOffset();
         }
+    } else if (token == '=' && ps->skipBodies && InitAside(ps)) {
+        ps->skipInit = true;
     }
     if ((token == T_HEX || token == T_DECIMAL || token == T_FLOAT) &&
         size_t(ps->lexer->YYLeng()) > GSUnitMemory::kTextFrame - 1) {

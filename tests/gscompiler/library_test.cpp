@@ -483,6 +483,104 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
     EXPECT_STREQ(root.keptClassNodes[0]->text, "A");
 }
 
+// The compile's first parse reads a class-level initialiser to its "," or
+// ";" without parsing it (one that begins with a constant is parsed); the
+// checks parse it. One that does not parse then, or that the checks never
+// reach, makes the unit parse whole for its error: the library and the
+// messages are the whole parse's, wherever the initialiser stands and
+// whatever stops it.
+TEST(Library, InitialisersReadToTheirEndGiveTheWholeParsesOutput) {
+    // 1 + (1 + (...)): each operand nested on the right is a level.
+    const auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "1 + (";
+        return s + "1" + std::string(size_t(depth), ')');
+    };
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"class A {\n  define int K = 4;\n  public int a = (1 + K) * 3 - (2 << 2), b = K, c;\n"
+         "  public string s = \"x,y;\" + 5 + ',' /* ; */ + \"z\", t = \"u\";\n  int[] v;\n"
+         "  public int d = 7 + K;\n  public bool e = !true;\n  public float f = -1.5;\n};\n",
+         true},
+        {"class A {\n  public int a = K\n    + 1;\n  define int K = N * 2;\n  define int N = 3;\n};\n", true},
+        {"class A { public int a = " + nested(60) + "; };\n", true},
+        {"class A { public int a = " + nested(127) + "; };\n", true},
+        {"class A { public int a = " + nested(128) + "; };\n", false},
+        {"class A { define int K = " + nested(128) + "; int f() { return K; } };\n", false},
+        {"class A { public int a = " + nested(129) + " +; };\n", false},
+        {"class A { public string s = \"a\" + ; };\n", false},
+        {"class A { public int a = (1 + 2; };\n", false},
+        {"class A { public int a = 1 + 2); };\n", false},
+        {"class A { public int a = ; };\n", false},
+        {"class A { public int a = b c; };\n", false},
+        {"class A { public int a = 1 2; };\n", false},
+        {"class A { public int a = f(1, ; };\n", false},
+        {"class A { public int a = x[1, 2; };\n", false},
+        {"class A { public int a = (1 + 2 };\n", false},
+        {"class A { public int a = \"open; };\n", false},
+        // A define used first in a body, before its class is checked.
+        {"class B { int g() { return A.K; } };\nclass A { define int K = 1 +; };\n", false},
+        // Classes whose checks stop before their initialisers.
+        {"class A { public int a = 1; };\nclass A { public int b = 2 *; };\n", false},
+        {"class A isclass Z { public int b = 2 *; };\n", false},
+        // An error of the checks before a syntax error further on.
+        {"class A { public int a = q; };\nclass B { public int b = (2; };\n", false},
+        {"class A { public int a = q; };\nclass B { public int b = 2; int f() { return 1 +; } };\n", false},
+        {"class A { public int a = q; int f() { return 1; } };\nclass B { public string s = \"b\" + r; };\n",
+         false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        const std::string label = c.source.substr(0, 90);
+        EXPECT_EQ(compiled.result == 0, c.passes) << label;
+        EXPECT_EQ(whole.written, c.passes) << label;
+        ExpectWholeParsesOutput(compiled, whole, label);
+    }
+}
+
+// The compile's first parse keeps base lists as names in the unit, not as
+// nodes; the classes' base lists, their messages (at the base's line) and
+// the library are those of the whole parse, whatever the list holds.
+TEST(Library, BaseListsKeptWithoutNodesGiveTheWholeParsesOutput) {
+    std::string many = "class R { public int r; int g(int a) { return a + r; } };\n";
+    for (int b = 0; b < 40; ++b)
+        many += "class B" + std::to_string(b) + " isclass R { public int m" + std::to_string(b) + "; };\n";
+    for (int c = 0; c < 30; ++c) {
+        many += "class D" + std::to_string(c) + " isclass B" + std::to_string(c);
+        for (int k = 1; k < 20; ++k) many += ",\n  B" + std::to_string((c + k) % 40);
+        many += " { int f(int a) { return g(a) + m" + std::to_string(c) + "; } };\n";
+    }
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {many, true},
+        {"class A isclass B, C { int f() { return b + c; } };\nclass B isclass C { public int b; };\n"
+         "class C { public int c; };\nclass E isclass A, B, C, A {};\n",
+         true},
+        {"class A isclass B,\n  Z { };\nclass B {};\n", false},
+        {"class A isclass B { };\nclass B isclass\n  A { };\n", false},
+        {"final class F {};\nclass A isclass F {};\nstatic class S {};\nclass B isclass\n S {};\n", false},
+        {"class A {};\nclass A isclass B {};\nclass B isclass A {};\n", false},
+        {"class A isclass B { int f() { return 1 +; } };\nclass B {};\n", false},
+        {"class A isclass B, { };\nclass B {};\n", false},
+        {many + "class Q isclass D0, Nope {};\n", false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        const std::string label = c.source.substr(0, 60);
+        EXPECT_EQ(compiled.result == 0, c.passes) << label;
+        EXPECT_EQ(whole.written, c.passes) << label;
+        ExpectWholeParsesOutput(compiled, whole, label);
+    }
+}
+
 // A dropped body is read again a statement at a time (each checked, its
 // code made, its nodes let go): the library and the messages are those of
 // the whole parse, which keeps the body whole, also where a later
