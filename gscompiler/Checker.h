@@ -142,17 +142,22 @@ private:
             return true;
         }
 
-        // A switch read a statement at a time: what CheckStatement does
-        // before and after its block's statements, which come in between.
-        // Its value's message (its line is the switch's, known at its end)
-        // keeps its place among the messages.
-        struct OpenSwitch {
-            MessageQueue::Place place; // "switch expression not integral" waiting for its line
+        // A switch or another compound statement read a statement at a
+        // time: what CheckStatement does before and after its block's
+        // statements, which come in between. A message about its value or
+        // condition (its line is the statement's, known at its end) keeps
+        // its place among the messages.
+        enum class Compound { kSwitch, kBlock, kIf, kWhile, kFor, kLabel };
+        struct OpenCompound {
+            Compound kind = Compound::kSwitch;
+            MessageQueue::Place place; // the message waiting for its line
             bool reported = false;
             bool code = false;   // its head was made
             int32_t line = 0;    // its value's (where a stop leaves the message)
+            int32_t levels = 0;  // the levels of nesting it holds open
+            GSNode *step = nullptr; // a for's
         };
-        std::vector<OpenSwitch> switches;
+        std::vector<OpenCompound> switches; // every compound statement open, innermost last
 
         int BeginSwitch(GSNode *value, uint32_t cases) override {
             // The switch and its block are two levels: one that would pass
@@ -160,7 +165,8 @@ private:
             if (checker.depth_ + 2 > kMaxNesting) return 0;
             try {
                 ++checker.depth_;
-                OpenSwitch open;
+                OpenCompound open;
+                open.levels = 2;
                 open.line = value ? value->line : 0;
                 GSNode *const v = value ? checker.CheckChain(value) : nullptr;
                 if (v && !Untyped(v) && v->valueType != kTypeInt) {
@@ -187,7 +193,7 @@ private:
 
         bool EndSwitch(GSNode *node) override {
             try {
-                const OpenSwitch open = switches.back();
+                const OpenCompound open = switches.back();
                 switches.pop_back();
                 checker.CloseScope();
                 --checker.depth_;
@@ -256,20 +262,30 @@ private:
             return true;
         }
 
-        // The switches still open when the body's reading stopped: their
-        // scopes close, and a waiting message takes its value's line.
-        void Unwind() {
-            while (!switches.empty()) {
-                const OpenSwitch &open = switches.back();
-                if (open.reported)
-                    FillUnitReport(checker.unit_, open.place, open.line, "switch expression not integral, line %d.",
-                                   int(open.line));
-                checker.CloseScope();
-                checker.switches_.pop_back();
-                checker.depth_ -= 2;
-                switches.pop_back();
-            }
-        }
+        // The compound statements still open when the body's reading
+        // stopped: their scopes close, and a waiting message takes its
+        // value's line.
+        void Unwind();
+
+        bool Fits(int levels) override { return checker.depth_ + levels <= kMaxNesting; }
+        bool BeginBlock() override;
+        bool EndBlock(GSNode *block) override;
+        bool BeginIf(GSNode *condition, bool continued, GSNode *thenWhole, bool thenGiven) override;
+        bool Else() override;
+        bool EndIf(GSNode *node, GSNode *elseWhole) override;
+        bool BeginWhile(GSNode *condition) override;
+        bool EndWhile(GSNode *node) override;
+        bool BeginFor(GSNode *init, GSNode *condition, GSNode *step) override;
+        bool EndFor(GSNode *node) override;
+        bool BeginLabel(const char *name) override;
+        bool EndLabel(GSNode *node) override;
+
+    private:
+        // Reserves the place of a message about a condition, if it has one.
+        void Reserve(OpenCompound &open, GSNode *condition, bool missing);
+        void FreeChain(GSNode *head);
+        // The compound statement ends: its waiting message takes the line.
+        void Finish(const OpenCompound &open, int32_t line);
     };
 
     void BeginFunction(GSFunctionSymbol *fn, GSNode *f);
@@ -286,6 +302,9 @@ private:
     GSVariableSymbol *Declare(GSNode *decl, GSNode *type);
 
     void CheckStatement(GSNode *s);
+    // An if and the arms of its "else if" chain, at the level of its
+    // statement (held by the caller).
+    void CheckIfArms(GSNode *s);
 
     GSNode *CheckChain(GSNode *head);
 

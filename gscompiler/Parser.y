@@ -37,11 +37,19 @@ struct GSParseState {
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
     GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
     bool readerStopped = false; // body mode: the unit's body reader refused a statement
-    // Body mode with a body reader: the stack positions of the "{" of the
-    // blocks whose statements go to the reader one at a time (the body's
-    // own, at 2, is not listed), and the case labels of the body's switches
-    // counted ahead, by their number in the body (from firstCounted).
-    std::vector<int> readBlocks = {};
+    // Body mode with a body reader: the statements whose blocks'
+    // statements go to the reader one at a time, innermost last: a block or
+    // a switch's block (the stack position of its "{"; the body's own, at
+    // 2, is not listed), or an if, a loop or a label (the position of its
+    // first symbol) whose arm is being read (see StreamChain); and the
+    // case labels of the body's switches counted ahead, by their number in
+    // the body (from firstCounted).
+    struct OpenStatement {
+        int pos;
+        int kind;      // kOpenBlock...
+        int state = 0; // an if's: kThenArm, kThenDone, kElseArm
+    };
+    std::vector<OpenStatement> open = {};
     size_t textEnd = 0;        // the body's end in the unit's source
     uint32_t switches = 0;     // switches begun so far
     uint32_t firstCounted = 0;
@@ -420,11 +428,34 @@ GSNode *Last(GSNode *chain) {
     return chain;
 }
 
+enum { kOpenBlock, kOpenSwitch, kOpenIf, kOpenWhile, kOpenFor, kOpenLabel };
+enum { kThenArm, kThenDone, kElseArm };
+
 // The "{" of the innermost block whose statements go to the body reader
-// one at a time (2: the body's own; -1: none, no reader).
+// one at a time (2: the body's own; -1: none, no reader, or the innermost
+// statement so read is an if, a loop or a label, whose arm is no
+// statement of a block).
 int ReadBlock(GSParseState *ps) {
     if (!ps->bodyMode || !ps->unit->bodyReader) return -1;
-    return ps->readBlocks.empty() ? 2 : ps->readBlocks.back();
+    if (ps->open.empty()) return 2;
+    const GSParseState::OpenStatement &open = ps->open.back();
+    return open.kind == kOpenBlock || open.kind == kOpenSwitch ? open.pos : -1;
+}
+
+// A compound statement whose block's statements go to the reader one at a
+// time (see StreamChain, defined behind the grammar: it reads the
+// parser's stack): a block's "{" is read (gives whether its statements go
+// so), a switch's value is read (whether the statements that enclose it
+// are begun and its own may be), an if, a loop, a label or a block so
+// read ends (the node of its statement; the else arm of an if read whole).
+template <typename State> int BlockOpen(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, int brace);
+template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, int at, int levels);
+GSNode *StreamedEnd(GSParseState *ps, int32_t kind, GSNode *elseWhole);
+
+// Whether the statement whose first symbol stands at pos is of that kind
+// and read so.
+bool Streamed(GSParseState *ps, int pos, int kind) {
+    return !ps->open.empty() && ps->open.back().pos == pos && ps->open.back().kind == kind;
 }
 
 // Within the parser's actions: whether the symbol at stack position at
@@ -485,6 +516,13 @@ bool LongChain(const GSNode *left) {
     return length == kOperatorsReadWhole;
 }
 
+// A statement read so has ended: an if whose then arm it was waits for
+// its else.
+void ArmRead(GSParseState *ps) {
+    if (!ps->open.empty() && ps->open.back().kind == kOpenIf && ps->open.back().state == kThenArm)
+        ps->open.back().state = kThenDone;
+}
+
 int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
     if (ordinal < ps->firstCounted || ordinal - ps->firstCounted >= ps->caseCounts.size()) return 0;
     cases = ps->caseCounts[ordinal - ps->firstCounted];
@@ -497,9 +535,12 @@ int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
 // labels first (the table of the code stands before them): counted ahead
 // on the source for the switch and those nested in it. Gives whether it is
 // read a statement at a time.
-int SwitchHead(GSParseState *ps, GSNode *value, bool direct, int lookahead, int brace) {
+template <typename State>
+int SwitchHead(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, GSNode *value, int at, int lookahead, int brace) {
     const uint32_t ordinal = ps->switches++;
-    if (!direct || (lookahead != 0 && lookahead != '{')) return 0;
+    if (!ps->bodyMode || !ps->unit->bodyReader) return 0;
+    if (lookahead != 0 && lookahead != '{') return 0;
+    if (!StreamChain(ps, yyss, yyvs, at, -1)) return 0;
     int64_t cases = 0;
     if (!CountedCases(ps, ordinal, cases)) {
         const size_t from = ScanOffset();
@@ -512,10 +553,13 @@ int SwitchHead(GSParseState *ps, GSNode *value, bool direct, int lookahead, int 
             return 0;
         }
     }
+    // The statements around it begin (unless the switch would pass the
+    // nesting limit: then it is read whole with them).
+    if (!StreamChain(ps, yyss, yyvs, at, 2)) return 0;
     const int taken = ps->unit->bodyReader->BeginSwitch(value, uint32_t(cases));
     if (taken < 0) ps->readerStopped = true;
     if (taken <= 0) return 0;
-    ps->readBlocks.push_back(brace);
+    ps->open.push_back({brace, kOpenSwitch});
     return 1;
 }
 
@@ -527,7 +571,8 @@ GSNode *SwitchEnd(GSParseState *ps, int read, GSNode *value, GSNode *block) {
         return node;
     }
     // Its value went at its head, its statements one by one.
-    ps->readBlocks.pop_back();
+    ps->open.pop_back();
+    ArmRead(ps);
     if (!ps->unit->bodyReader->EndSwitch(node)) ps->readerStopped = true;
     ps->unit->FreeTree(node);
     return nullptr;
@@ -570,7 +615,7 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
 %type <node> selection_statement iteration_statement jump_statement constant_expression
 %type <node> assignment_expression binary_expression cast_expression
 %type <node> unary_expression postfix_expression new_expression constant
-%type <ival> specifiers specifier primitive_type
+%type <ival> specifiers specifier primitive_type block_open
 
 /* Binary operators, loosest first; all group to the left. */
 %left K_OR
@@ -738,8 +783,16 @@ param
     ;
 
 compound_statement
-    : '{' '}'                       { $$ = Block(ps, nullptr); }
-    | '{' statement_list '}'        { $$ = Block(ps, $2.head); }
+    : block_open '}'
+            { $$ = $1 ? StreamedEnd(ps, kStmtBlock, nullptr) : Block(ps, nullptr); if (ps->readerStopped) YYABORT; }
+    | block_open statement_list '}'
+            { $$ = $1 ? StreamedEnd(ps, kStmtBlock, nullptr) : Block(ps, $2.head); if (ps->readerStopped) YYABORT; }
+    ;
+
+/* A block's "{": where the block is a statement read a statement at a
+   time, or the arm of one, its statements are read so too. */
+block_open
+    : '{'   { $$ = BlockOpen(ps, yyss, yyvs, int(yyssp - yyss)); if (ps->readerStopped) YYABORT; }
     ;
 
 /* The "{" stands just below the list. */
@@ -768,7 +821,14 @@ statement
 
 labeled_statement
     : T_IDENTIFIER ':' statement
-            { $$ = Stmt(ps, kStmtLabel); $$->text = $1; $$->child[0] = $3; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 2, kOpenLabel)) {
+                    $$ = StreamedEnd(ps, kStmtLabel, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtLabel); $$->text = $1; $$->child[0] = $3;
+                }
+            }
     | K_CASE constant_expression ':' statement
             { $$ = Stmt(ps, kStmtCase); $$->child[0] = $2; $$->child[1] = $4; }
     | K_DEFAULT ':' statement
@@ -786,18 +846,31 @@ expression_statement
 
 selection_statement
     : K_IF '(' expression ')' statement
-            { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 4, kOpenIf)) {
+                    $$ = StreamedEnd(ps, kStmtIf, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5;
+                }
+            }
     | K_IF '(' expression ')' statement K_ELSE statement
-            { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; $$->child[2] = $7; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 6, kOpenIf)) {
+                    /* Its else arm was read a statement at a time, or is here whole. */
+                    $$ = StreamedEnd(ps, kStmtIf, ps->open.back().state == kElseArm ? nullptr : $7);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; $$->child[2] = $7;
+                }
+            }
     | K_SWITCH '(' expression ')'
             {
-                /* Whether the switch (3 below the top) is a statement of a
-                   block read a statement at a time: the first behind its
-                   "{", or behind its statement list. */
-                const int brace = ReadBlock(ps);
-                const bool direct = STATEMENT_AT(brace, int(yyssp - yyss) - 3);
-                /* Its block's "{" will stand 2 above the top. */
-                $<ival>$ = SwitchHead(ps, $3.head, direct, yychar == GSEMPTY ? 0 : yychar, int(yyssp - yyss) + 2);
+                /* Whether the switch (3 below the top) is a statement read
+                   a statement at a time (see StreamChain). Its block's "{"
+                   will stand 2 above the top. */
+                $<ival>$ = SwitchHead(ps, yyss, yyvs, $3.head, int(yyssp - yyss) - 3, yychar == GSEMPTY ? 0 : yychar,
+                                      int(yyssp - yyss) + 2);
                 if (ps->readerStopped) YYABORT;
             }
       compound_statement
@@ -808,18 +881,35 @@ selection_statement
 
 iteration_statement
     : K_WHILE '(' expression ')' statement
-            { $$ = Stmt(ps, kStmtWhile); $$->child[0] = $3.head; $$->child[1] = $5; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 4, kOpenWhile)) {
+                    $$ = StreamedEnd(ps, kStmtWhile, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtWhile); $$->child[0] = $3.head; $$->child[1] = $5;
+                }
+            }
     | K_FOR '(' expression_statement expression_statement ')' statement
             {
-                $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $6;
-                if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused; /* the condition's value is used */
+                if (Streamed(ps, int(yyssp - yyss) - 5, kOpenFor)) {
+                    $$ = StreamedEnd(ps, kStmtFor, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $6;
+                    if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused; /* the condition's value is used */
+                }
             }
     | K_FOR '(' expression_statement expression_statement expression ')' statement
             {
-                $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $7;
-                if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused;
-                MarkUnused($5.head);
-                $$->child[2] = $5.head;
+                if (Streamed(ps, int(yyssp - yyss) - 6, kOpenFor)) {
+                    $$ = StreamedEnd(ps, kStmtFor, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $7;
+                    if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused;
+                    MarkUnused($5.head);
+                    $$->child[2] = $5.head;
+                }
             }
     ;
 
@@ -1035,6 +1125,159 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
 }
 
 void gserror(GSParseState *ps, const char *) { ps->errorLine = Line(ps); }
+
+// A link of the chain from a statement out to the statements read a
+// statement at a time: the statement whose arm it is.
+struct Arm {
+    int kind = -1;        // kOpenIf, kOpenWhile, kOpenFor, kOpenLabel; -1: none
+    int pos = 0;          // its first symbol's stack position
+    bool elseArm = false; // an if's else arm (its then arm stands below)
+    bool step = false;    // a for with a step
+};
+
+// The statement whose arm is the statement beginning at stack position at
+// (by the symbols below it), if any.
+template <typename State> Arm ArmOf(const State *yyss, int at) {
+    const auto symbol = [&](int k) { return k >= 1 ? int(YY_ACCESSING_SYMBOL(yyss[k])) : -1; };
+    const int open = YYTRANSLATE(int{'('}), close = YYTRANSLATE(int{')'});
+    Arm arm;
+    if (symbol(at - 1) == close) {
+        if (symbol(at - 2) == YYSYMBOL_expression && symbol(at - 3) == open) {
+            if (symbol(at - 4) == YYSYMBOL_K_IF) arm = {kOpenIf, at - 4};
+            else if (symbol(at - 4) == YYSYMBOL_K_WHILE) arm = {kOpenWhile, at - 4};
+        }
+        if (symbol(at - 2) == YYSYMBOL_expression && symbol(at - 3) == YYSYMBOL_expression_statement &&
+            symbol(at - 4) == YYSYMBOL_expression_statement && symbol(at - 5) == open && symbol(at - 6) == YYSYMBOL_K_FOR)
+            arm = {kOpenFor, at - 6, false, true};
+        if (symbol(at - 2) == YYSYMBOL_expression_statement && symbol(at - 3) == YYSYMBOL_expression_statement &&
+            symbol(at - 4) == open && symbol(at - 5) == YYSYMBOL_K_FOR)
+            arm = {kOpenFor, at - 5};
+    } else if (symbol(at - 1) == YYSYMBOL_K_ELSE) {
+        if (symbol(at - 2) == YYSYMBOL_statement && symbol(at - 3) == close && symbol(at - 4) == YYSYMBOL_expression &&
+            symbol(at - 5) == open && symbol(at - 6) == YYSYMBOL_K_IF)
+            arm = {kOpenIf, at - 6, true};
+    } else if (symbol(at - 1) == YYTRANSLATE(int{':'}) && symbol(at - 2) == YYSYMBOL_T_IDENTIFIER) {
+        arm = {kOpenLabel, at - 2};
+    }
+    return arm;
+}
+
+// Whether the statement beginning at stack position at is read a
+// statement at a time: it is a statement of a block read so, or the arm of
+// an if, a loop or a label that is (or of the if read so whose then arm is
+// read). The chain of those statements out to that block or if is found
+// on the parser's stack, and each not yet begun is begun, outermost first
+// (an if begun at its else arm takes its then arm whole; an if that is an
+// else arm is checked at the level of the if whose arm it is). A chain
+// that with levels more (the statement's own) would pass the nesting
+// limit is not begun: it is read whole. levels < 0: only whether there is
+// such a chain.
+template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, int at, int levels) {
+    thread_local std::vector<Arm> chain;
+    chain.clear();
+    bool elseOfOpen = false; // the chain ends at the else arm of the innermost if read so
+    for (;;) {
+        const bool inBlock = ps->open.empty() || ps->open.back().kind == kOpenBlock || ps->open.back().kind == kOpenSwitch;
+        const int inner = ps->open.empty() ? 2 : ps->open.back().pos;
+        if (inBlock && STATEMENT_AT(inner, at)) break;
+        const Arm arm = ArmOf(yyss, at);
+        if (arm.kind < 0) return false;
+        if (!inBlock && arm.pos == inner) {
+            if (arm.kind != kOpenIf || !arm.elseArm || ps->open.back().state != kThenDone) return false;
+            elseOfOpen = true;
+            break;
+        }
+        if (arm.pos <= inner) return false;
+        chain.push_back(arm);
+        at = arm.pos;
+    }
+    if (levels < 0) return true;
+    // An if that is the else arm of the next one out takes no level.
+    const auto continued = [&](size_t i) {
+        return chain[i].kind == kOpenIf && (i + 1 < chain.size() ? chain[i + 1].elseArm : elseOfOpen);
+    };
+    for (size_t i = 0; i < chain.size(); ++i)
+        if (!continued(i)) ++levels;
+    GSUnitMemory::BodyReader &reader = *ps->unit->bodyReader;
+    if (!reader.Fits(levels)) return false;
+    if (elseOfOpen) {
+        ps->open.back().state = kElseArm;
+        if (!reader.Else()) {
+            ps->readerStopped = true;
+            return false;
+        }
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+        const Arm &arm = chain[i];
+        const int pos = arm.pos;
+        bool ok = true;
+        int state = 0;
+        switch (arm.kind) {
+        case kOpenIf:
+            state = arm.elseArm ? kElseArm : kThenArm;
+            ok = reader.BeginIf(yyvs[pos + 2].list.head, continued(i), arm.elseArm ? yyvs[pos + 4].node : nullptr,
+                                arm.elseArm);
+            break;
+        case kOpenWhile:
+            ok = reader.BeginWhile(yyvs[pos + 2].list.head);
+            break;
+        case kOpenFor: {
+            // What the for's rule does to its parts.
+            GSNode *const cond = yyvs[pos + 3].node;
+            if (GSNode *last = Last(cond)) last->flags &= ~kFlagValueUnused;
+            GSNode *const step = arm.step ? yyvs[pos + 4].list.head : nullptr;
+            MarkUnused(step);
+            ok = reader.BeginFor(yyvs[pos + 2].node, cond, step);
+            break;
+        }
+        default:
+            ok = reader.BeginLabel(yyvs[pos].text);
+            break;
+        }
+        ps->open.push_back({pos, arm.kind, state});
+        if (!ok) {
+            ps->readerStopped = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename State> int BlockOpen(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, int brace) {
+    if (!ps->bodyMode || !ps->unit->bodyReader) return 0;
+    // A switch's block is the switch's own.
+    if (!ps->open.empty() && ps->open.back().kind == kOpenSwitch && ps->open.back().pos == brace) return 0;
+    if (!StreamChain(ps, yyss, yyvs, brace, 1)) return 0;
+    if (!ps->unit->bodyReader->BeginBlock()) {
+        ps->readerStopped = true;
+        return 0;
+    }
+    ps->open.push_back({brace, kOpenBlock});
+    // The texts so far stay (a for's step, read at its end, among them).
+    const GSUnitMemory::TextMark mark = ps->unit->MarkTexts();
+    ps->textMarkChunks = mark.chunks;
+    ps->textMarkLeft = mark.left;
+    ps->textMarked = true;
+    return 1;
+}
+
+GSNode *StreamedEnd(GSParseState *ps, int32_t kind, GSNode *elseWhole) {
+    GSNode *node = Stmt(ps, kind); // its line
+    GSUnitMemory::BodyReader &reader = *ps->unit->bodyReader;
+    bool ok;
+    switch (kind) {
+    case kStmtBlock: ok = reader.EndBlock(node); break;
+    case kStmtIf: ok = reader.EndIf(node, elseWhole); break;
+    case kStmtWhile: ok = reader.EndWhile(node); break;
+    case kStmtFor: ok = reader.EndFor(node); break;
+    default: ok = reader.EndLabel(node); break;
+    }
+    ps->unit->FreeTree(node);
+    ps->open.pop_back();
+    ArmRead(ps);
+    if (!ok) ps->readerStopped = true;
+    return nullptr;
+}
 
 } // namespace
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -705,6 +708,133 @@ TEST(Library, OperatorChainsReadAnOperatorAtATimeGiveTheWholeParsesOutput) {
     }
 }
 
+// The block of a compound statement that is a statement read a statement
+// at a time (an if's arms, a loop's body, a label's statement, a plain
+// block, at any depth, and a switch in any of them) is read a statement
+// at a time as well, the statement's own code made before and after it:
+// the library and the messages, their order and lines, are the whole
+// parse's, with break and continue at several depths, labels, else-if
+// chains of blocks and single statements, empty blocks, locals of nested
+// scopes, errors of every kind deep inside (a syntax error too), and
+// nesting around the limit.
+TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body, const std::string &type = "int") {
+        return "class A {\n  public int m;\n  void v() { }\n  " + type + " f(int x) {\n" + body +
+               "  }\n  int g(int a) { return a; }\n};\n";
+    };
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += "      x = x + " + std::to_string(i % 9) + "; m = g(x);\n";
+    std::string cases = "      switch (x) {\n";
+    for (int i = 0; i < 200; ++i) cases += "      case " + std::to_string((i * 37) % 211) + ": x = x + 1; break;\n";
+    cases += "      default: m = 1;\n      }\n";
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case table[] = {
+        {wrap("    if (x > 0) {\n" + many + "    }\n    return x;\n"), true},
+        {wrap("    if (x > 0) {\n" + many + "    } else {\n" + many + "    }\n    return x;\n"), true},
+        {wrap("    while (x < 1000) {\n" + many + "      if (x > 5) break;\n      continue;\n    }\n    return x;\n"),
+         true},
+        {wrap("    for (x = 0; x < 9; x++) {\n" + many + "    }\n    for (;;) {\n      x = x + 1;\n      if (x > 3) break;\n"
+              "    }\n    for (; x < 3;) { x++; }\n    for (x = 1;;) { break; }\n    for (;; x++)\n    {\n      if (x) break;\n    }\n"
+              "    for (;;) { }\n    return x;\n"),
+         true},
+        {wrap("    {\n      {\n" + many + "      }\n      int y; y = x;\n      { int y; y = 2; x = y; }\n    }\n"
+              "    while (x) { while (m) { m = m - 1; if (m == 3) continue; if (m == 2) break; }\n"
+              "      x = x - 1; if (x == 7) { break; } }\n    return x;\n"),
+         true},
+        // Switches in an if, an else, a loop, behind a label, in blocks,
+        // and in a loop inside a switch.
+        {wrap("    if (x) {\n" + cases + "    }\n    if (m) x = 2; else {\n" + cases + "    }\n    while (x > 3) {\n" +
+              cases + "      if (x) continue;\n    }\n  there:\n    {\n" + cases + "    }\n    here: switch (x) { case 1: x = 2; "
+              "default: break; }\n    { { switch (m) { case 3: m = 1; default: ; } } }\n"
+              "    switch (x) {\n    case 1: while (m) { switch (x) { case 4: continue; default: break; } m = m - 1; }\n"
+              "    default: if (x) { switch (m) { case 1: break; default: x = 2; } }\n    }\n    if (x) goto there;\n"
+              "    return x;\n"),
+         true},
+        // Else-if chains: blocks, single statements, switches, loops.
+        {wrap("    if (x == 1) {\n      x = 2;\n    } else if (x == 2) x = 3;\n    else if (x == 3) {\n      x = 4;\n    }\n"
+              "    else if (x == 4) switch (x) { case 4: x = 5; default: break; }\n    else while (x < 10) { x++; }\n"
+              "    if (x) x = 1; else if (m) { m = 2; } else x = 3;\n    if (x) { } else { }\n    if (x) ; else { x = 1; }\n"
+              "    if (x) { x = 1; } else ;\n    if (x) { x = 2; }\n    else\n      if (m)\n        x = 3;\n"
+              "    if (x) if (m) { m = 1; } else { m = 2; }\n    if (x) while (m) for (;;) { break; }\n    return x;\n"),
+         true},
+        // Labels, gotos across blocks, a label on a block, loops.
+        {wrap("    int i; i = 0;\n  top: {\n      i++;\n      if (i < 3) goto top;\n    }\n  loop: while (i < 9) { i++; if (i == 5) goto out; }\n"
+              "  out:\n    for (i = 0; i < 2; i++) { lab: { i = i + 0; } }\n    return i;\n"),
+         true},
+        // Empty blocks everywhere, a void function ending in a block.
+        {wrap("    if (x) {} while (m) {} { } { ; } {{}}\n    if (x) { m = 1; } else { m = 2; }\n", "void"), true},
+        // The last statement is an if whose block ends in a return.
+        {wrap("    if (x) {\n      return 1;\n    }\n"), false},
+        {wrap("    if (x) {\n      return 1;\n    } else {\n      return 2;\n    }\n"), false},
+        // Errors: conditions (their message at the statement's line, which
+        // its end gives), deep inside nested blocks, break and continue.
+        {wrap("    if (v()) {\n      x = q;\n      { { y = 2; } }\n    }\n    else {\n      m = w;\n    }\n    return x;\n"), false},
+        {wrap("    while (v()) {\n      x = q;\n    }\n    for (x = z; v(); x = u) {\n      x = r;\n    }\n"
+              "    for (;;) { if (v()) { x = 1; } else if (v()) { x = 2; } else { x = 3; } }\n    return x;\n"),
+         false},
+        {wrap("    if (x) {\n      { { while (x) { { int y; int y; string s; s = x; } } } }\n    }\n"
+              "    if (m) { break; }\n    switch (x) { case 1: if (x) { continue; } default: break; }\n    return x;\n"),
+         false},
+        {wrap("    int y;\n    if (x) {\n      x = 1;\n      { int y; y = 2; }\n    }\n    int y;\n    if (x) goto nowhere;\n"
+              "    if (m) { same: x = 1; }\n    if (x) { same: x = 2; }\n    return y;\n"),
+         false},
+        {wrap("    while (x) {\n      switch (v()) {\n      case 1: x = q; break;\n      }\n      if (v()) { switch (m) { } }\n    }\n"
+              "    return x;\n"),
+         false},
+        // A syntax error deep inside: the whole parse reports it.
+        {wrap("    if (x) {\n      x = q;\n      while (x) {\n        { x = 1 +; }\n      }\n    }\n    return x;\n"), false},
+        {wrap("    if (x) {\n      x = 1;\n    } else {\n      for (;;) { x = 2\n      }\n    }\n    return x;\n"), false},
+    };
+    for (const Case &c : table) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        ExpectWholeParsesOutput(compiled, whole, c.source);
+        if (!c.passes) {
+            EXPECT_FALSE(whole.messages.empty()) << c.source;
+        }
+    }
+    // Nesting around the limit (128 levels): blocks, ifs with blocks (two
+    // levels each), loops, else-if chains of blocks, a switch innermost,
+    // and an error at the innermost level: the same messages as the whole
+    // parse at every depth.
+    const auto nest = [](int depth, const std::string &open, const std::string &close, const std::string &inner) {
+        std::string o, c;
+        for (int i = 0; i < depth; ++i) {
+            o += open;
+            c += close;
+        }
+        return o + inner + c;
+    };
+    const std::string sw = "switch (x) { case 1: x = 2; default: break; }\n";
+    for (int depth : {62, 63, 64, 65, 126, 127, 128, 129}) {
+        std::vector<std::string> bodies = {
+            nest(depth, "{\n", "}\n", "x = 1;\n"),
+            nest(depth / 2, "if (x) {\n", "}\n", "x = 1;\n"),
+            nest(depth / 2, "while (x) {\n", "}\n", sw),
+            nest(depth / 2, "if (x) { x = 1; } else {\n", "}\n", "x = q;\n"),
+            nest(depth / 2, "if (x) { x = 1; } else if (m) {\n", "} else { x = 3; }\n", "x = q;\n"),
+        };
+        // Labels of their own names (a name defined twice fails the code).
+        std::string labelled;
+        for (int i = 0; i < depth / 3; ++i) labelled += "for (;;) { l" + std::to_string(i) + ": {\n";
+        labelled += "break;\n";
+        for (int i = 0; i < depth / 3; ++i) labelled += "} }\n";
+        bodies.push_back(labelled);
+        for (const std::string &body : bodies) {
+            const std::string source = wrap(body + "    return x;\n");
+            const gstest::Compiled whole = WholeParse(source);
+            const gstest::Compiled compiled = gstest::Compile(source);
+            EXPECT_EQ(compiled.result == 0, whole.result == 0) << depth << body.substr(0, 40);
+            ExpectWholeParsesOutput(compiled, whole, std::to_string(depth) + " " + body.substr(0, 40));
+        }
+    }
+}
+
 // Function records are packed one behind the other: a body whose record
 // is larger than a chunk of the packing (64 KB) keeps its code, lines and
 // reference slots whole, and so do the small records around it.
@@ -1030,3 +1160,16 @@ TEST(Library, IncludedUnitsAreListed) {
 }
 
 } // namespace
+TEST(Library, ScratchDebug) {
+    const char *path = std::getenv("GS_SCRATCH");
+    if (!path) GTEST_SKIP();
+    std::ifstream in(path);
+    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const gstest::Compiled whole = WholeParse(source);
+    const gstest::Compiled compiled = gstest::Compile(source);
+    std::printf("whole %d written %d\n", whole.result, int(whole.written));
+    for (auto &m : whole.messages) std::printf("  W %s\n", m.c_str());
+    std::printf("compiled %d written %d\n", compiled.result, int(compiled.written));
+    for (auto &m : compiled.messages) std::printf("  C %s\n", m.c_str());
+    std::printf("same library %d\n", int(compiled.library == whole.library));
+}

@@ -1,0 +1,261 @@
+// The compound statements of a body read a statement at a time (see
+// GSUnitMemory::BodyReader): the checks and the code CheckStatement and
+// the generator's Statement make before a compound statement's block and
+// after it, split at the block, at the same levels of nesting and with
+// the messages in the same order.
+#include "gscompiler/Checker.h"
+
+namespace GSCompiler::checks {
+
+
+namespace {
+
+bool Invalid(const GSNode *condition) {
+    return !Untyped(condition) &&
+           (condition->valueType == kTypeVoid || condition->valueType == kTypeVoidArray);
+}
+
+} // namespace
+
+void Checker::StatementReader::FreeChain(GSNode *head) {
+    for (GSNode *e = head; e;) {
+        GSNode *const next = e->next;
+        checker.unit_.FreeTree(e);
+        e = next;
+    }
+}
+
+// The message's line is the statement's, which its end gives: its place
+// is taken now, so the order stays the whole statement's.
+void Checker::StatementReader::Reserve(OpenCompound &open, GSNode *condition, bool missing) {
+    open.line = condition ? condition->line : 0;
+    if (!missing && !(condition && Invalid(condition))) return;
+    open.place = ReserveUnitReport(checker.unit_);
+    open.reported = true;
+}
+
+void Checker::StatementReader::Finish(const OpenCompound &open, int32_t line) {
+    if (!open.reported) return;
+    const char *format = open.kind == Compound::kIf      ? "invalid if expression, line %d."
+                         : open.kind == Compound::kWhile ? "invalid while expression, line %d."
+                         : open.kind == Compound::kFor   ? "invalid for expression, line %d."
+                                                         : "switch expression not integral, line %d.";
+    FillUnitReport(checker.unit_, open.place, line, format, int(line));
+}
+
+void Checker::StatementReader::Unwind() {
+    while (!switches.empty()) {
+        const OpenCompound &open = switches.back();
+        Finish(open, open.line);
+        switch (open.kind) {
+        case Compound::kSwitch:
+            checker.CloseScope();
+            checker.switches_.pop_back();
+            break;
+        case Compound::kBlock:
+            checker.CloseScope();
+            break;
+        case Compound::kWhile:
+        case Compound::kFor:
+            --checker.loops_;
+            break;
+        default:
+            break;
+        }
+        checker.depth_ -= open.levels;
+        switches.pop_back();
+    }
+}
+
+bool Checker::StatementReader::BeginBlock() {
+    try {
+        OpenCompound open;
+        open.kind = Compound::kBlock;
+        open.levels = 1;
+        ++checker.depth_;
+        checker.OpenScope();
+        open.code = generate && checker.unit_.errors == 0;
+        if (open.code) BodyBlockHeadCode();
+        switches.push_back(open);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+bool Checker::StatementReader::EndBlock(GSNode *block) {
+    try {
+        const OpenCompound open = switches.back();
+        switches.pop_back();
+        checker.CloseScope();
+        checker.depth_ -= open.levels;
+        lastIsReturn = false;
+        if (open.code && checker.unit_.errors == 0) BodyBlockTailCode(block->line);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+bool Checker::StatementReader::BeginIf(GSNode *condition, bool continued, GSNode *thenWhole, bool thenGiven) {
+    try {
+        OpenCompound open;
+        open.kind = Compound::kIf;
+        open.levels = continued ? 0 : 1;
+        checker.depth_ += open.levels;
+        switches.push_back(open);
+        OpenCompound &top = switches.back();
+        GSNode *const cond = condition ? checker.CheckChain(condition) : nullptr;
+        Reserve(top, cond, !cond);
+        if (thenGiven && thenWhole) checker.CheckStatement(thenWhole);
+        top.code = generate && checker.unit_.errors == 0;
+        if (top.code) BodyIfHeadCode(condition, thenWhole, thenGiven);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    FreeChain(condition);
+    if (thenWhole) checker.unit_.FreeTree(thenWhole);
+    return true;
+}
+
+bool Checker::StatementReader::Else() {
+    try {
+        if (switches.back().code && checker.unit_.errors == 0) BodyElseCode();
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+bool Checker::StatementReader::EndIf(GSNode *node, GSNode *elseWhole) {
+    try {
+        if (elseWhole) {
+            // An "else if" arm read whole continues the chain at its level.
+            if (elseWhole->category == kCatStatement && elseWhole->kind == kStmtIf)
+                checker.CheckIfArms(elseWhole);
+            else
+                checker.CheckStatement(elseWhole);
+        }
+        const OpenCompound open = switches.back();
+        switches.pop_back();
+        Finish(open, node->line);
+        checker.depth_ -= open.levels;
+        lastIsReturn = false;
+        if (open.code && checker.unit_.errors == 0) BodyIfTailCode(elseWhole);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    if (elseWhole) checker.unit_.FreeTree(elseWhole);
+    return true;
+}
+
+bool Checker::StatementReader::BeginWhile(GSNode *condition) {
+    try {
+        OpenCompound open;
+        open.kind = Compound::kWhile;
+        open.levels = 1;
+        ++checker.depth_;
+        switches.push_back(open);
+        OpenCompound &top = switches.back();
+        GSNode *const cond = condition ? checker.CheckChain(condition) : nullptr;
+        Reserve(top, cond, !cond);
+        ++checker.loops_;
+        top.code = generate && checker.unit_.errors == 0;
+        if (top.code) BodyWhileHeadCode(condition);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    FreeChain(condition);
+    return true;
+}
+
+bool Checker::StatementReader::EndWhile(GSNode *node) {
+    try {
+        const OpenCompound open = switches.back();
+        switches.pop_back();
+        --checker.loops_;
+        Finish(open, node->line);
+        checker.depth_ -= open.levels;
+        lastIsReturn = false;
+        if (open.code && checker.unit_.errors == 0) BodyWhileTailCode();
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+bool Checker::StatementReader::BeginFor(GSNode *init, GSNode *condition, GSNode *step) {
+    try {
+        OpenCompound open;
+        open.kind = Compound::kFor;
+        open.levels = 1;
+        open.step = step;
+        ++checker.depth_;
+        switches.push_back(open);
+        OpenCompound &top = switches.back();
+        if (init) checker.CheckChain(init);
+        GSNode *const cond = condition ? checker.CheckChain(condition) : nullptr;
+        Reserve(top, cond, false);
+        if (!cond) top.line = 0;
+        if (step) checker.CheckChain(step);
+        ++checker.loops_;
+        top.code = generate && checker.unit_.errors == 0;
+        if (top.code) BodyForHeadCode(init, condition);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    FreeChain(init);
+    FreeChain(condition);
+    return true;
+}
+
+bool Checker::StatementReader::EndFor(GSNode *node) {
+    try {
+        const OpenCompound open = switches.back();
+        switches.pop_back();
+        --checker.loops_;
+        Finish(open, node->line);
+        checker.depth_ -= open.levels;
+        lastIsReturn = false;
+        if (open.code && checker.unit_.errors == 0) BodyForTailCode(open.step, node->line);
+        FreeChain(open.step);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+bool Checker::StatementReader::BeginLabel(const char *name) {
+    try {
+        OpenCompound open;
+        open.kind = Compound::kLabel;
+        open.levels = 1;
+        ++checker.depth_;
+        open.code = generate && checker.unit_.errors == 0;
+        if (open.code) BodyLabelHeadCode(name);
+        switches.push_back(open);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+bool Checker::StatementReader::EndLabel(GSNode *) {
+    const OpenCompound open = switches.back();
+    switches.pop_back();
+    checker.depth_ -= open.levels;
+    lastIsReturn = false;
+    return true;
+}
+
+} // namespace GSCompiler::checks
