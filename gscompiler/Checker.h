@@ -130,6 +130,12 @@ private:
         std::exception_ptr failure; // what stopped the checks (rethrown after the parse)
         StatementReader(Checker &checker, bool generate) : checker(checker), generate(generate) {}
         bool Statement(GSNode *s) override {
+            if (failure) {
+                // Stopped: read on only to the end of a statement whose
+                // message waits for its line (see Pending).
+                checker.unit_.FreeTree(s);
+                return true;
+            }
             try {
                 checker.CheckStatement(s);
                 lastIsReturn = s->category == kCatStatement && s->kind == kStmtReturn;
@@ -162,7 +168,7 @@ private:
         int BeginSwitch(GSNode *value, uint32_t cases) override {
             // The switch and its block are two levels: one that would pass
             // the limit is read whole, and the checks stop at its node.
-            if (checker.depth_ + 2 > kMaxNesting) return 0;
+            if (failure || checker.depth_ + 2 > kMaxNesting) return 0;
             try {
                 ++checker.depth_;
                 OpenCompound open;
@@ -192,6 +198,10 @@ private:
         }
 
         bool EndSwitch(GSNode *node) override {
+            if (failure) {
+                Drain(node->line);
+                return true;
+            }
             try {
                 const OpenCompound open = switches.back();
                 switches.pop_back();
@@ -222,6 +232,7 @@ private:
         // checks would reach it, its code made, its operands let go. One
         // whose checks would pass the nesting limit is left to them.
         bool Operator(GSNode *op, GSNode *target, int form) override {
+            if (failure) return true;
             if (form == 1 && (!target || target->category != kCatExpression || target->kind != kExprVariable))
                 return true;
             const int32_t base = checker.depth_;
@@ -266,8 +277,10 @@ private:
         // stopped: their scopes close, and a waiting message takes its
         // value's line.
         void Unwind();
+        // Whether a compound statement open waits for its end's line.
+        bool Pending() const override;
 
-        bool Fits(int levels) override { return checker.depth_ + levels <= kMaxNesting; }
+        bool Fits(int levels) override { return !failure && checker.depth_ + levels <= kMaxNesting; }
         bool BeginBlock() override;
         bool EndBlock(GSNode *block) override;
         bool BeginIf(GSNode *condition, bool continued, GSNode *thenWhole, bool thenGiven) override;
@@ -285,7 +298,10 @@ private:
         void Reserve(OpenCompound &open, GSNode *condition, bool missing);
         void FreeChain(GSNode *head);
         // The compound statement ends: its waiting message takes the line.
-        void Finish(const OpenCompound &open, int32_t line);
+        void Finish(OpenCompound &open, int32_t line);
+        // The innermost compound statement open is let go (the checks
+        // stopped): its scope closes, a waiting message takes the line.
+        void Drain(int32_t line);
     };
 
     void BeginFunction(GSFunctionSymbol *fn, GSNode *f);

@@ -184,6 +184,11 @@ public:
         // A for's step stays until its end. The nodes given go with the call
         // (the head's) or at the end (the step).
         virtual bool Fits(int levels) = 0;
+        // Whether a compound statement begun so waits for the line of its
+        // end (a message about its condition): then a reader that stopped
+        // takes statements on (and lets them go) and ends such statements
+        // until none waits, so the message takes the whole parse's line.
+        virtual bool Pending() const = 0;
         virtual bool BeginBlock() = 0;
         virtual bool EndBlock(GSNode *block) = 0;
         virtual bool BeginIf(GSNode *condition, bool continued, GSNode *thenWhole, bool thenGiven) = 0;

@@ -37,6 +37,10 @@ struct GSParseState {
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
     GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
     bool readerStopped = false; // body mode: the unit's body reader refused a statement
+    // Body mode: the reader stopped while a statement read a statement at a
+    // time waits for its end's line (a message about its condition): the
+    // parse goes on to there, the reader taking nothing more.
+    bool draining = false;
     // Body mode with a body reader: the statements whose blocks'
     // statements go to the reader one at a time, innermost last: a block or
     // a switch's block (the stack position of its "{"; the body's own, at
@@ -335,6 +339,15 @@ bool TextsGoWith(const GSNode *s) {
 // text lies behind the statement's), so a long body reuses the same few
 // bytes for its names instead of touching fresh memory statement by
 // statement.
+// The reader refused something: the parse stops, unless a statement read
+// a statement at a time waits for the line of its end (see draining).
+void Stop(GSParseState *ps) {
+    if (ps->unit->bodyReader->Pending())
+        ps->draining = true;
+    else
+        ps->readerStopped = true;
+}
+
 GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement, bool lookahead) {
     GSUnitMemory::BodyReader *const reader = ps->unit->bodyReader;
     if (!reader) return Append(list, statement);
@@ -344,8 +357,8 @@ GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement, bool look
         s->next = nullptr;
         textsGo = textsGo && TextsGoWith(s);
         if (!reader->Statement(s)) {
-            ps->readerStopped = true;
-            break;
+            Stop(ps);
+            if (ps->readerStopped) break;
         }
         s = next;
     }
@@ -496,8 +509,8 @@ bool Streamed(GSParseState *ps, int pos, int kind) {
             target_ = yyvsp[-4].node;                                                               \
         }                                                                                           \
         if (form_ >= 0 && !ps->unit->bodyReader->Operator(yyval.node, target_, form_)) {            \
-            ps->readerStopped = true;                                                               \
-            YYABORT;                                                                                \
+            Stop(ps);                                                                               \
+            if (ps->readerStopped) YYABORT;                                                         \
         }                                                                                           \
     } while (0)
 
@@ -557,7 +570,7 @@ int SwitchHead(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, GSNode *value
     // nesting limit: then it is read whole with them).
     if (!StreamChain(ps, yyss, yyvs, at, 2)) return 0;
     const int taken = ps->unit->bodyReader->BeginSwitch(value, uint32_t(cases));
-    if (taken < 0) ps->readerStopped = true;
+    if (taken < 0) Stop(ps);
     if (taken <= 0) return 0;
     ps->open.push_back({brace, kOpenSwitch});
     return 1;
@@ -573,8 +586,9 @@ GSNode *SwitchEnd(GSParseState *ps, int read, GSNode *value, GSNode *block) {
     // Its value went at its head, its statements one by one.
     ps->open.pop_back();
     ArmRead(ps);
-    if (!ps->unit->bodyReader->EndSwitch(node)) ps->readerStopped = true;
+    if (!ps->unit->bodyReader->EndSwitch(node)) Stop(ps);
     ps->unit->FreeTree(node);
+    if (ps->draining && !ps->unit->bodyReader->Pending()) ps->readerStopped = true; // no line waits any more
     return nullptr;
 }
 
@@ -1203,7 +1217,7 @@ template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, 
     if (elseOfOpen) {
         ps->open.back().state = kElseArm;
         if (!reader.Else()) {
-            ps->readerStopped = true;
+            Stop(ps);
             return false;
         }
     }
@@ -1236,7 +1250,7 @@ template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, 
         }
         ps->open.push_back({pos, arm.kind, state});
         if (!ok) {
-            ps->readerStopped = true;
+            Stop(ps);
             return false;
         }
     }
@@ -1249,7 +1263,7 @@ template <typename State> int BlockOpen(GSParseState *ps, const State *yyss, GSS
     if (!ps->open.empty() && ps->open.back().kind == kOpenSwitch && ps->open.back().pos == brace) return 0;
     if (!StreamChain(ps, yyss, yyvs, brace, 1)) return 0;
     if (!ps->unit->bodyReader->BeginBlock()) {
-        ps->readerStopped = true;
+        Stop(ps);
         return 0;
     }
     ps->open.push_back({brace, kOpenBlock});
@@ -1275,7 +1289,8 @@ GSNode *StreamedEnd(GSParseState *ps, int32_t kind, GSNode *elseWhole) {
     ps->unit->FreeTree(node);
     ps->open.pop_back();
     ArmRead(ps);
-    if (!ok) ps->readerStopped = true;
+    if (!ok) Stop(ps);
+    if (ps->draining && !reader.Pending()) ps->readerStopped = true; // no line waits any more
     return nullptr;
 }
 

@@ -34,8 +34,9 @@ void Checker::StatementReader::Reserve(OpenCompound &open, GSNode *condition, bo
     open.reported = true;
 }
 
-void Checker::StatementReader::Finish(const OpenCompound &open, int32_t line) {
+void Checker::StatementReader::Finish(OpenCompound &open, int32_t line) {
     if (!open.reported) return;
+    open.reported = false;
     const char *format = open.kind == Compound::kIf      ? "invalid if expression, line %d."
                          : open.kind == Compound::kWhile ? "invalid while expression, line %d."
                          : open.kind == Compound::kFor   ? "invalid for expression, line %d."
@@ -43,10 +44,21 @@ void Checker::StatementReader::Finish(const OpenCompound &open, int32_t line) {
     FillUnitReport(checker.unit_, open.place, line, format, int(line));
 }
 
+bool Checker::StatementReader::Pending() const {
+    for (const OpenCompound &open : switches)
+        if (open.reported) return true;
+    return false;
+}
+
 void Checker::StatementReader::Unwind() {
-    while (!switches.empty()) {
-        const OpenCompound &open = switches.back();
-        Finish(open, open.line);
+    while (!switches.empty()) Drain(switches.back().line);
+}
+
+void Checker::StatementReader::Drain(int32_t line) {
+    if (switches.empty()) return;
+    {
+        OpenCompound &open = switches.back();
+        Finish(open, line);
         switch (open.kind) {
         case Compound::kSwitch:
             checker.CloseScope();
@@ -63,8 +75,9 @@ void Checker::StatementReader::Unwind() {
             break;
         }
         checker.depth_ -= open.levels;
-        switches.pop_back();
+        if (open.kind == Compound::kFor) FreeChain(open.step);
     }
+    switches.pop_back();
 }
 
 bool Checker::StatementReader::BeginBlock() {
@@ -85,6 +98,10 @@ bool Checker::StatementReader::BeginBlock() {
 }
 
 bool Checker::StatementReader::EndBlock(GSNode *block) {
+    if (failure) {
+        Drain(block->line);
+        return true;
+    }
     try {
         const OpenCompound open = switches.back();
         switches.pop_back();
@@ -132,7 +149,14 @@ bool Checker::StatementReader::Else() {
 }
 
 bool Checker::StatementReader::EndIf(GSNode *node, GSNode *elseWhole) {
+    if (failure) {
+        Drain(node->line);
+        if (elseWhole) checker.unit_.FreeTree(elseWhole);
+        return true;
+    }
     try {
+        // Its message's line first: a stop in the else arm leaves it right.
+        Finish(switches.back(), node->line);
         if (elseWhole) {
             // An "else if" arm read whole continues the chain at its level.
             if (elseWhole->category == kCatStatement && elseWhole->kind == kStmtIf)
@@ -142,12 +166,13 @@ bool Checker::StatementReader::EndIf(GSNode *node, GSNode *elseWhole) {
         }
         const OpenCompound open = switches.back();
         switches.pop_back();
-        Finish(open, node->line);
         checker.depth_ -= open.levels;
         lastIsReturn = false;
         if (open.code && checker.unit_.errors == 0) BodyIfTailCode(elseWhole);
     } catch (...) {
+        // Stopped in its else arm: it ends here as the parse's if does.
         failure = std::current_exception();
+        Drain(node->line);
         return false;
     }
     if (elseWhole) checker.unit_.FreeTree(elseWhole);
@@ -176,8 +201,12 @@ bool Checker::StatementReader::BeginWhile(GSNode *condition) {
 }
 
 bool Checker::StatementReader::EndWhile(GSNode *node) {
+    if (failure) {
+        Drain(node->line);
+        return true;
+    }
     try {
-        const OpenCompound open = switches.back();
+        OpenCompound open = switches.back();
         switches.pop_back();
         --checker.loops_;
         Finish(open, node->line);
@@ -218,8 +247,12 @@ bool Checker::StatementReader::BeginFor(GSNode *init, GSNode *condition, GSNode 
 }
 
 bool Checker::StatementReader::EndFor(GSNode *node) {
+    if (failure) {
+        Drain(node->line);
+        return true;
+    }
     try {
-        const OpenCompound open = switches.back();
+        OpenCompound open = switches.back();
         switches.pop_back();
         --checker.loops_;
         Finish(open, node->line);
@@ -251,6 +284,10 @@ bool Checker::StatementReader::BeginLabel(const char *name) {
 }
 
 bool Checker::StatementReader::EndLabel(GSNode *) {
+    if (failure) {
+        Drain(0);
+        return true;
+    }
     const OpenCompound open = switches.back();
     switches.pop_back();
     checker.depth_ -= open.levels;

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -818,6 +816,12 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
             nest(depth / 2, "while (x) {\n", "}\n", sw),
             nest(depth / 2, "if (x) { x = 1; } else {\n", "}\n", "x = q;\n"),
             nest(depth / 2, "if (x) { x = 1; } else if (m) {\n", "} else { x = 3; }\n", "x = q;\n"),
+            nest(depth, "if (v())\n", "", "{ x = q; }\n"),
+            nest(depth / 2, "while (v()) {\n", "}\n", "x = q;\n"),
+            nest(depth / 2, "if (v()) { x = 1; } else {\n", "}\n", "x = q;\n"),
+            nest(depth / 2, "switch (v()) { default: \n", "}\n", "x = q;\n"),
+            nest(depth / 2, "if (v()) {\n", "} else { x = 2; }\n", "x = q;\n"),
+            nest(depth / 2, "if (v()) {\n", "} else x = 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + (1 + (2 + (3 + (4 + 5))));\n", "x = q;\n"),
         };
         // Labels of their own names (a name defined twice fails the code).
         std::string labelled;
@@ -833,6 +837,83 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
             ExpectWholeParsesOutput(compiled, whole, std::to_string(depth) + " " + body.substr(0, 40));
         }
     }
+}
+
+// Random bodies of compound statements nested in every way (blocks, ifs
+// with and without else, else-if chains, loops of each form, labels,
+// switches, break and continue, locals, strings, now and then an error or
+// a deep nest): the library and the messages are the whole parse's.
+TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int labels = 0;
+    std::function<std::string(int)> statement = [&](int depth) -> std::string {
+        const auto block = [&](int d) {
+            std::string b = "{\n";
+            const uint32_t count = next(4);
+            for (uint32_t i = 0; i < count; ++i) b += statement(d + 1);
+            return b + "}\n";
+        };
+        const auto arm = [&](int d) { return next(3) == 0 ? statement(d + 1) : block(d); };
+        const uint32_t kind = depth > 6 ? 10 + next(6) : next(16);
+        switch (kind) {
+        case 0: return block(depth);
+        case 1: return "if (x > " + std::to_string(next(9)) + ") " + arm(depth);
+        case 2: return "if (x == " + std::to_string(next(9)) + ") " + arm(depth) + "else " + arm(depth);
+        case 3: return "if (x) " + arm(depth) + "else if (m) " + arm(depth) + "else " + arm(depth);
+        case 4: return "while (x > " + std::to_string(next(5)) + ")\n" + arm(depth);
+        case 5: return "for (x = 0; x < 3; x++) " + arm(depth);
+        case 6: return "for (;;)\n" + arm(depth);
+        case 7: return "l" + std::to_string(labels++) + ": " + arm(depth);
+        case 8: {
+            std::string sw = "switch (x) {\n";
+            const uint32_t cases = 1 + next(3);
+            for (uint32_t i = 0; i < cases; ++i) sw += "case " + std::to_string(i * 3 + next(3)) + ": " + statement(depth + 1);
+            return sw + "default: " + statement(depth + 1) + "}\n";
+        }
+        case 9: return (next(4) == 0 ? "if (v())\n" : "if (m > 1)\n") + arm(depth);
+        case 10: return next(2) ? "break;\n" : "continue;\n";
+        case 11: {
+            const std::string y = "y" + std::to_string(next(3));
+            return "{ int " + y + "; " + y + " = x; }\n";
+        }
+        case 12: return "s = \"text " + std::to_string(next(50)) + "\";\n";
+        case 13: return next(20) == 0 ? "x = q;\n" : "x = x + " + std::to_string(next(9)) + ";\n";
+        case 14: return "m = g(x) * 2;\n";
+        default: return next(80) == 0 ? "x = ;\n" : ";\n";
+        }
+    };
+    int written = 0;
+    for (int i = 0; i < 200; ++i) {
+        labels = 0;
+        std::string body = "    string s;\n    while (x) {\n";
+        const uint32_t count = 1 + next(5);
+        for (uint32_t k = 0; k < count; ++k) body += statement(0);
+        body += "    }\n    return x;\n";
+        if (i % 40 == 39) {
+            // A deep nest around the limit.
+            std::string open, close;
+            const uint32_t levels = 60 + next(8);
+            for (uint32_t k = 0; k < levels; ++k) {
+                open += next(2) ? "if (x) {\n" : "while (v()) {\n";
+                close += "}\n";
+            }
+            body = open + "x = q;\n" + close + body;
+        }
+        const std::string source = "class A {\n  public int m;\n  void v() { }\n  int f(int x) {\n" + body +
+                                   "  }\n  int g(int a) { return a; }\n};\n";
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+        written += compiled.written ? 1 : 0;
+        if (HasFailure()) break;
+    }
+    // Most of them compile: their code is compared, not only messages.
+    EXPECT_GT(written, 80) << written;
 }
 
 // Function records are packed one behind the other: a body whose record
@@ -1160,16 +1241,3 @@ TEST(Library, IncludedUnitsAreListed) {
 }
 
 } // namespace
-TEST(Library, ScratchDebug) {
-    const char *path = std::getenv("GS_SCRATCH");
-    if (!path) GTEST_SKIP();
-    std::ifstream in(path);
-    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const gstest::Compiled whole = WholeParse(source);
-    const gstest::Compiled compiled = gstest::Compile(source);
-    std::printf("whole %d written %d\n", whole.result, int(whole.written));
-    for (auto &m : whole.messages) std::printf("  W %s\n", m.c_str());
-    std::printf("compiled %d written %d\n", compiled.result, int(compiled.written));
-    for (auto &m : compiled.messages) std::printf("  C %s\n", m.c_str());
-    std::printf("same library %d\n", int(compiled.library == whole.library));
-}
