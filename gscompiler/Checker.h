@@ -153,11 +153,13 @@ private:
         // statements, which come in between. A message about its value or
         // condition (its line is the statement's, known at its end) keeps
         // its place among the messages.
-        enum class Compound { kSwitch, kBlock, kIf, kWhile, kFor, kLabel };
+        enum class Compound { kSwitch, kBlock, kIf, kWhile, kFor, kLabel, kCase, kDefault };
         struct OpenCompound {
             Compound kind = Compound::kSwitch;
             MessageQueue::Place place; // the message waiting for its line
             bool reported = false;
+            MessageQueue::Place tooMany; // a case label's second message
+            bool reportedTooMany = false;
             bool code = false;   // its head was made
             int32_t line = 0;    // its value's (where a stop leaves the message)
             int32_t levels = 0;  // the levels of nesting it holds open
@@ -292,6 +294,9 @@ private:
         bool EndFor(GSNode *node) override;
         bool BeginLabel(const char *name) override;
         bool EndLabel(GSNode *node) override;
+        bool InSwitch() const override { return !checker.switches_.empty(); }
+        bool BeginCase(GSNode *value) override;
+        bool EndCase(GSNode *node) override;
 
     private:
         // Reserves the place of a message about a condition, if it has one.

@@ -458,6 +458,31 @@ public:
             if (!name || !labels_.emplace(name, Here()).second) throw CodeError();
         });
     }
+    // A case label's entry takes its line (the duplicate's message) at
+    // its end.
+    void BodyCaseHead(GSNode *value) {
+        Guarded([&] {
+            if (switches_.empty()) throw CodeError();
+            OpenCompound open;
+            if (value) {
+                if (value->kind != kExprConstant) throw CodeError();
+                open.test = switches_.back().cases.size();
+                switches_.back().cases.push_back({value->value.i, Here(), 0});
+            } else {
+                switches_.back().hasDefault = true;
+                switches_.back().defaultOffset = Here();
+                open.hasElse = true; // no entry
+            }
+            compounds_.push_back(open);
+        });
+    }
+    void BodyCaseTail(int32_t line) {
+        Guarded([&] {
+            const OpenCompound open = compounds_.back();
+            compounds_.pop_back();
+            if (!open.hasElse) switches_.back().cases[open.test].line = line;
+        });
+    }
 
     void EndBody() {
         if (!stopped_) {
@@ -1559,6 +1584,8 @@ void BodyWhileTailCode() { g_body.generator->BodyWhileTail(); }
 void BodyForHeadCode(GSNode *init, GSNode *condition) { g_body.generator->BodyForHead(init, condition); }
 void BodyForTailCode(GSNode *step, int32_t line) { g_body.generator->BodyForTail(step, line); }
 void BodyLabelHeadCode(const char *name) { g_body.generator->BodyLabelHead(name); }
+void BodyCaseHeadCode(GSNode *value) { g_body.generator->BodyCaseHead(value); }
+void BodyCaseTailCode(int32_t line) { g_body.generator->BodyCaseTail(line); }
 void BodyOperatorCode(GSNode *op) { g_body.generator->BodyOperator(op); }
 
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {

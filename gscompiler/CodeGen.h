@@ -357,6 +357,10 @@ void BodyWhileTailCode();
 void BodyForHeadCode(GSNode *init, GSNode *condition);
 void BodyForTailCode(GSNode *step, int32_t line);
 void BodyLabelHeadCode(const char *name);
+// A case label (value: null for default) whose statement comes so; its
+// tail takes the case's line.
+void BodyCaseHeadCode(GSNode *value);
+void BodyCaseTailCode(int32_t line);
 // A binary operator heading a statement still being read, checked: its
 // code (its left operand's too, unless made before).
 void BodyOperatorCode(GSNode *op);

@@ -200,6 +200,11 @@ public:
         virtual bool EndFor(GSNode *node) = 0;
         virtual bool BeginLabel(const char *name) = 0;
         virtual bool EndLabel(GSNode *node) = 0;
+        // A case label's statement (value: null for default), read so only
+        // within a switch (InSwitch: one encloses the block read so).
+        virtual bool InSwitch() const = 0;
+        virtual bool BeginCase(GSNode *value) = 0;
+        virtual bool EndCase(GSNode *node) = 0;
 
     protected:
         ~BodyReader() = default;

@@ -441,7 +441,7 @@ GSNode *Last(GSNode *chain) {
     return chain;
 }
 
-enum { kOpenBlock, kOpenSwitch, kOpenIf, kOpenWhile, kOpenFor, kOpenLabel };
+enum { kOpenBlock, kOpenSwitch, kOpenIf, kOpenWhile, kOpenFor, kOpenLabel, kOpenCase, kOpenDefault };
 enum { kThenArm, kThenDone, kElseArm };
 
 // The "{" of the innermost block whose statements go to the body reader
@@ -844,9 +844,23 @@ labeled_statement
                 }
             }
     | K_CASE constant_expression ':' statement
-            { $$ = Stmt(ps, kStmtCase); $$->child[0] = $2; $$->child[1] = $4; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 3, kOpenCase)) {
+                    $$ = StreamedEnd(ps, kStmtCase, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtCase); $$->child[0] = $2; $$->child[1] = $4;
+                }
+            }
     | K_DEFAULT ':' statement
-            { $$ = Stmt(ps, kStmtDefault); $$->child[0] = $3; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 2, kOpenDefault)) {
+                    $$ = StreamedEnd(ps, kStmtDefault, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtDefault); $$->child[0] = $3;
+                }
+            }
     | K_ON constant ',' constant ':' statement
             { $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[3] = $6; }
     | K_ON constant ',' constant ',' unary_expression ':' statement
@@ -1170,8 +1184,11 @@ template <typename State> Arm ArmOf(const State *yyss, int at) {
         if (symbol(at - 2) == YYSYMBOL_statement && symbol(at - 3) == close && symbol(at - 4) == YYSYMBOL_expression &&
             symbol(at - 5) == open && symbol(at - 6) == YYSYMBOL_K_IF)
             arm = {kOpenIf, at - 6, true};
-    } else if (symbol(at - 1) == YYTRANSLATE(int{':'}) && symbol(at - 2) == YYSYMBOL_T_IDENTIFIER) {
-        arm = {kOpenLabel, at - 2};
+    } else if (symbol(at - 1) == YYTRANSLATE(int{':'})) {
+        if (symbol(at - 2) == YYSYMBOL_T_IDENTIFIER) arm = {kOpenLabel, at - 2};
+        else if (symbol(at - 2) == YYSYMBOL_K_DEFAULT) arm = {kOpenDefault, at - 2};
+        else if (symbol(at - 2) == YYSYMBOL_constant_expression && symbol(at - 3) == YYSYMBOL_K_CASE)
+            arm = {kOpenCase, at - 3};
     }
     return arm;
 }
@@ -1214,6 +1231,10 @@ template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, 
         if (!continued(i)) ++levels;
     GSUnitMemory::BodyReader &reader = *ps->unit->bodyReader;
     if (!reader.Fits(levels)) return false;
+    // A case label outside every switch is reported and its statement not
+    // checked: read whole.
+    for (const Arm &arm : chain)
+        if ((arm.kind == kOpenCase || arm.kind == kOpenDefault) && !reader.InSwitch()) return false;
     if (elseOfOpen) {
         ps->open.back().state = kElseArm;
         if (!reader.Else()) {
@@ -1244,6 +1265,12 @@ template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, 
             ok = reader.BeginFor(yyvs[pos + 2].node, cond, step);
             break;
         }
+        case kOpenCase:
+            ok = reader.BeginCase(yyvs[pos + 1].node);
+            break;
+        case kOpenDefault:
+            ok = reader.BeginCase(nullptr);
+            break;
         default:
             ok = reader.BeginLabel(yyvs[pos].text);
             break;
@@ -1284,6 +1311,8 @@ GSNode *StreamedEnd(GSParseState *ps, int32_t kind, GSNode *elseWhole) {
     case kStmtIf: ok = reader.EndIf(node, elseWhole); break;
     case kStmtWhile: ok = reader.EndWhile(node); break;
     case kStmtFor: ok = reader.EndFor(node); break;
+    case kStmtCase:
+    case kStmtDefault: ok = reader.EndCase(node); break;
     default: ok = reader.EndLabel(node); break;
     }
     ps->unit->FreeTree(node);

@@ -35,9 +35,16 @@ void Checker::StatementReader::Reserve(OpenCompound &open, GSNode *condition, bo
 }
 
 void Checker::StatementReader::Finish(OpenCompound &open, int32_t line) {
+    if (open.reportedTooMany) {
+        open.reportedTooMany = false;
+        FillUnitReport(checker.unit_, open.tooMany, line, "too many case labels in switch (at most %d), line %d.",
+                       int(kMaxCaseLabels), int(line));
+    }
     if (!open.reported) return;
     open.reported = false;
-    const char *format = open.kind == Compound::kIf      ? "invalid if expression, line %d."
+    const char *format = open.kind == Compound::kCase      ? "case expression not constant or integral, line %d."
+                         : open.kind == Compound::kDefault ? "switch already has default, line %d."
+                         : open.kind == Compound::kIf      ? "invalid if expression, line %d."
                          : open.kind == Compound::kWhile ? "invalid while expression, line %d."
                          : open.kind == Compound::kFor   ? "invalid for expression, line %d."
                                                          : "switch expression not integral, line %d.";
@@ -46,7 +53,7 @@ void Checker::StatementReader::Finish(OpenCompound &open, int32_t line) {
 
 bool Checker::StatementReader::Pending() const {
     for (const OpenCompound &open : switches)
-        if (open.reported) return true;
+        if (open.reported || open.reportedTooMany) return true;
     return false;
 }
 
@@ -292,6 +299,64 @@ bool Checker::StatementReader::EndLabel(GSNode *) {
     switches.pop_back();
     checker.depth_ -= open.levels;
     lastIsReturn = false;
+    return true;
+}
+
+// What CheckStatement does for a case label (value) or default before its
+// statement: only within a switch (see InSwitch).
+bool Checker::StatementReader::BeginCase(GSNode *value) {
+    try {
+        OpenCompound open;
+        open.kind = value ? Compound::kCase : Compound::kDefault;
+        open.levels = 1;
+        open.line = value ? value->line : 0;
+        ++checker.depth_;
+        switches.push_back(open);
+        OpenCompound &top = switches.back();
+        SwitchState &state = checker.switches_.back();
+        if (value) {
+            checker.CheckExpr(value);
+            if (!Untyped(value) && (value->kind != kExprConstant || value->subKind != kConstInt)) {
+                top.place = ReserveUnitReport(checker.unit_);
+                top.reported = true;
+            }
+            if (++state.cases == kMaxCaseLabels + 1) {
+                top.tooMany = ReserveUnitReport(checker.unit_);
+                top.reportedTooMany = true;
+            }
+        } else {
+            if (state.hasDefault) {
+                top.place = ReserveUnitReport(checker.unit_);
+                top.reported = true;
+            }
+            state.hasDefault = true;
+        }
+        top.code = generate && checker.unit_.errors == 0;
+        if (top.code) BodyCaseHeadCode(value);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    if (value) checker.unit_.FreeTree(value);
+    return true;
+}
+
+bool Checker::StatementReader::EndCase(GSNode *node) {
+    if (failure) {
+        Drain(node->line);
+        return true;
+    }
+    try {
+        OpenCompound open = switches.back();
+        switches.pop_back();
+        Finish(open, node->line);
+        checker.depth_ -= open.levels;
+        lastIsReturn = false;
+        if (open.code && checker.unit_.errors == 0) BodyCaseTailCode(node->line);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
     return true;
 }
 

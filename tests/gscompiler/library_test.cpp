@@ -758,6 +758,19 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
               "    if (x) { x = 1; } else ;\n    if (x) { x = 2; }\n    else\n      if (m)\n        x = 3;\n"
               "    if (x) if (m) { m = 1; } else { m = 2; }\n    if (x) while (m) for (;;) { break; }\n    return x;\n"),
          true},
+        // Blocks of case labels and defaults, a loop as a case's statement,
+        // a switch in a case's block, duplicates and bad values.
+        {wrap("    switch (x) {\n    case 1: {\n" + many + "      break;\n    }\n    case 2: while (x > 1) {\n" + cases +
+              "      x = x - 1;\n    }\n    case 1 + 2: { x = 1; }\n    default: {\n      m = 2;\n    }\n    }\n"
+              "    while (x) { switch (m) { case 4: { if (x) continue; break; } default: { x = 0; } } }\n    return x;\n"),
+         true},
+        {wrap("    switch (x) {\n    case 1: {\n      x = q;\n    }\n    case x: {\n      x = 2;\n    }\n    case 1: { x = 3; }\n"
+              "    default: { x = 4; }\n    default: {\n      x = 5;\n    }\n    }\n    while (x) { case 7: { x = 1; } }\n"
+              "    return x;\n"),
+         false},
+        {wrap("    switch (x) {\n    case 1: { x = 1; }\n    case 2: {\n      x = 2;\n    }\n    case 1: {\n      x = 3;\n    }\n"
+              "    default: break;\n    }\n    return x;\n"),
+         false},
         // Labels, gotos across blocks, a label on a block, loops.
         {wrap("    int i; i = 0;\n  top: {\n      i++;\n      if (i < 3) goto top;\n    }\n  loop: while (i < 9) { i++; if (i == 5) goto out; }\n"
               "  out:\n    for (i = 0; i < 2; i++) { lab: { i = i + 0; } }\n    return i;\n"),
@@ -820,6 +833,7 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
             nest(depth / 2, "while (v()) {\n", "}\n", "x = q;\n"),
             nest(depth / 2, "if (v()) { x = 1; } else {\n", "}\n", "x = q;\n"),
             nest(depth / 2, "switch (v()) { default: \n", "}\n", "x = q;\n"),
+            nest(depth / 3, "switch (x) { case 1: {\n", "} default: break; }\n", "x = q;\n"),
             nest(depth / 2, "if (v()) {\n", "} else { x = 2; }\n", "x = q;\n"),
             nest(depth / 2, "if (v()) {\n", "} else x = 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + (1 + (2 + (3 + (4 + 5))));\n", "x = q;\n"),
         };
@@ -871,8 +885,8 @@ TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
         case 8: {
             std::string sw = "switch (x) {\n";
             const uint32_t cases = 1 + next(3);
-            for (uint32_t i = 0; i < cases; ++i) sw += "case " + std::to_string(i * 3 + next(3)) + ": " + statement(depth + 1);
-            return sw + "default: " + statement(depth + 1) + "}\n";
+            for (uint32_t i = 0; i < cases; ++i) sw += "case " + std::to_string(i * 3 + next(3)) + ": " + arm(depth);
+            return sw + "default: " + arm(depth) + "}\n";
         }
         case 9: return (next(4) == 0 ? "if (v())\n" : "if (m > 1)\n") + arm(depth);
         case 10: return next(2) ? "break;\n" : "continue;\n";
