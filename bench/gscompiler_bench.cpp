@@ -403,9 +403,11 @@ std::string ScriptStatementsInLoops() {
            Statements("        ") + "      }\n      x = x - 1;\n    }\n    return y;\n  }\n};\n";
 }
 
+// (Lua's numeric for holds no body this long: "control structure too
+// long"; its while loop does.)
 std::string LuaStatementsInLoops() {
-    return "function f(x)\n  local y\n  y = 0\n  while x > 0 do\n    for i = 0, x - 1 do\n" + LuaStatements("      ") +
-           "    end\n    x = x - 1\n  end\n  return y\nend\n";
+    return "function f(x)\n  local y, i\n  y = 0\n  while x > 0 do\n    i = 0\n    while i < x do\n" + LuaStatements("      ") +
+           "      i = i + 1\n    end\n    x = x - 1\n  end\n  return y\nend\n";
 }
 
 // The terms of the long expression (100,000, five a line).
