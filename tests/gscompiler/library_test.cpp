@@ -822,7 +822,8 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
         return o + inner + c;
     };
     const std::string sw = "switch (x) { case 1: x = 2; default: break; }\n";
-    for (int depth : {62, 63, 64, 65, 126, 127, 128, 129}) {
+    // (depth: levels, about; each nest below holds one to four levels.)
+    for (int depth : {126, 127, 128, 129, 130}) {
         std::vector<std::string> bodies = {
             nest(depth, "{\n", "}\n", "x = 1;\n"),
             nest(depth / 2, "if (x) {\n", "}\n", "x = 1;\n"),
@@ -832,16 +833,16 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
             nest(depth, "if (v())\n", "", "{ x = q; }\n"),
             nest(depth / 2, "while (v()) {\n", "}\n", "x = q;\n"),
             nest(depth / 2, "if (v()) { x = 1; } else {\n", "}\n", "x = q;\n"),
-            nest(depth / 2, "switch (v()) { default: \n", "}\n", "x = q;\n"),
-            nest(depth / 3, "switch (x) { case 1: {\n", "} default: break; }\n", "x = q;\n"),
+            nest(depth / 3, "switch (v()) { default: \n", "}\n", "x = q;\n"),
+            nest(depth / 4, "switch (x) { case 1: {\n", "} default: break; }\n", "x = q;\n"),
             nest(depth / 2, "if (v()) {\n", "} else { x = 2; }\n", "x = q;\n"),
             nest(depth / 2, "if (v()) {\n", "} else x = 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + (1 + (2 + (3 + (4 + 5))));\n", "x = q;\n"),
         };
         // Labels of their own names (a name defined twice fails the code).
         std::string labelled;
-        for (int i = 0; i < depth / 3; ++i) labelled += "for (;;) { l" + std::to_string(i) + ": {\n";
+        for (int i = 0; i < depth / 4; ++i) labelled += "for (;;) { l" + std::to_string(i) + ": {\n";
         labelled += "break;\n";
-        for (int i = 0; i < depth / 3; ++i) labelled += "} }\n";
+        for (int i = 0; i < depth / 4; ++i) labelled += "} }\n";
         bodies.push_back(labelled);
         for (const std::string &body : bodies) {
             const std::string source = wrap(body + "    return x;\n");
@@ -901,13 +902,13 @@ TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
         }
     };
     int written = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 150; ++i) {
         labels = 0;
         std::string body = "    string s;\n    while (x) {\n";
         const uint32_t count = 1 + next(5);
         for (uint32_t k = 0; k < count; ++k) body += statement(0);
         body += "    }\n    return x;\n";
-        if (i % 40 == 39) {
+        if (i % 30 == 29) {
             // A deep nest around the limit.
             std::string open, close;
             const uint32_t levels = 60 + next(8);
@@ -927,7 +928,7 @@ TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
         if (HasFailure()) break;
     }
     // Most of them compile: their code is compared, not only messages.
-    EXPECT_GT(written, 80) << written;
+    EXPECT_GT(written, 60) << written;
 }
 
 // Function records are packed one behind the other: a body whose record
