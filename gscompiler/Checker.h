@@ -165,7 +165,7 @@ private:
             int32_t levels = 0;  // the levels of nesting it holds open
             GSNode *step = nullptr; // a for's
         };
-        std::vector<OpenCompound> switches; // every compound statement open, innermost last
+        std::vector<OpenCompound> compounds; // every compound statement open, innermost last
 
         int BeginSwitch(GSNode *value, uint32_t cases) override {
             // The switch and its block are two levels: one that would pass
@@ -186,7 +186,7 @@ private:
                 checker.OpenScope();
                 open.code = generate && checker.unit_.errors == 0;
                 if (open.code) BodySwitchHeadCode(value, cases);
-                switches.push_back(open);
+                compounds.push_back(open);
             } catch (...) {
                 failure = std::current_exception();
                 return -1;
@@ -205,8 +205,8 @@ private:
                 return true;
             }
             try {
-                const OpenCompound open = switches.back();
-                switches.pop_back();
+                const OpenCompound open = compounds.back();
+                compounds.pop_back();
                 checker.CloseScope();
                 --checker.depth_;
                 const SwitchState state = checker.switches_.back();

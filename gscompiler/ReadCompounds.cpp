@@ -52,19 +52,19 @@ void Checker::StatementReader::Finish(OpenCompound &open, int32_t line) {
 }
 
 bool Checker::StatementReader::Pending() const {
-    for (const OpenCompound &open : switches)
+    for (const OpenCompound &open : compounds)
         if (open.reported || open.reportedTooMany) return true;
     return false;
 }
 
 void Checker::StatementReader::Unwind() {
-    while (!switches.empty()) Drain(switches.back().line);
+    while (!compounds.empty()) Drain(compounds.back().line);
 }
 
 void Checker::StatementReader::Drain(int32_t line) {
-    if (switches.empty()) return;
+    if (compounds.empty()) return;
     {
-        OpenCompound &open = switches.back();
+        OpenCompound &open = compounds.back();
         Finish(open, line);
         switch (open.kind) {
         case Compound::kSwitch:
@@ -84,7 +84,7 @@ void Checker::StatementReader::Drain(int32_t line) {
         checker.depth_ -= open.levels;
         if (open.kind == Compound::kFor) FreeChain(open.step);
     }
-    switches.pop_back();
+    compounds.pop_back();
 }
 
 bool Checker::StatementReader::BeginBlock() {
@@ -96,7 +96,7 @@ bool Checker::StatementReader::BeginBlock() {
         checker.OpenScope();
         open.code = generate && checker.unit_.errors == 0;
         if (open.code) BodyBlockHeadCode();
-        switches.push_back(open);
+        compounds.push_back(open);
     } catch (...) {
         failure = std::current_exception();
         return false;
@@ -110,8 +110,8 @@ bool Checker::StatementReader::EndBlock(GSNode *block) {
         return true;
     }
     try {
-        const OpenCompound open = switches.back();
-        switches.pop_back();
+        const OpenCompound open = compounds.back();
+        compounds.pop_back();
         checker.CloseScope();
         checker.depth_ -= open.levels;
         lastIsReturn = false;
@@ -129,8 +129,8 @@ bool Checker::StatementReader::BeginIf(GSNode *condition, bool continued, GSNode
         open.kind = Compound::kIf;
         open.levels = continued ? 0 : 1;
         checker.depth_ += open.levels;
-        switches.push_back(open);
-        OpenCompound &top = switches.back();
+        compounds.push_back(open);
+        OpenCompound &top = compounds.back();
         GSNode *const cond = condition ? checker.CheckChain(condition) : nullptr;
         Reserve(top, cond, !cond);
         if (thenGiven && thenWhole) checker.CheckStatement(thenWhole);
@@ -147,7 +147,7 @@ bool Checker::StatementReader::BeginIf(GSNode *condition, bool continued, GSNode
 
 bool Checker::StatementReader::Else() {
     try {
-        if (switches.back().code && checker.unit_.errors == 0) BodyElseCode();
+        if (compounds.back().code && checker.unit_.errors == 0) BodyElseCode();
     } catch (...) {
         failure = std::current_exception();
         return false;
@@ -163,7 +163,7 @@ bool Checker::StatementReader::EndIf(GSNode *node, GSNode *elseWhole) {
     }
     try {
         // Its message's line first: a stop in the else arm leaves it right.
-        Finish(switches.back(), node->line);
+        Finish(compounds.back(), node->line);
         if (elseWhole) {
             // An "else if" arm read whole continues the chain at its level.
             if (elseWhole->category == kCatStatement && elseWhole->kind == kStmtIf)
@@ -171,8 +171,8 @@ bool Checker::StatementReader::EndIf(GSNode *node, GSNode *elseWhole) {
             else
                 checker.CheckStatement(elseWhole);
         }
-        const OpenCompound open = switches.back();
-        switches.pop_back();
+        const OpenCompound open = compounds.back();
+        compounds.pop_back();
         checker.depth_ -= open.levels;
         lastIsReturn = false;
         if (open.code && checker.unit_.errors == 0) BodyIfTailCode(elseWhole);
@@ -192,8 +192,8 @@ bool Checker::StatementReader::BeginWhile(GSNode *condition) {
         open.kind = Compound::kWhile;
         open.levels = 1;
         ++checker.depth_;
-        switches.push_back(open);
-        OpenCompound &top = switches.back();
+        compounds.push_back(open);
+        OpenCompound &top = compounds.back();
         GSNode *const cond = condition ? checker.CheckChain(condition) : nullptr;
         Reserve(top, cond, !cond);
         ++checker.loops_;
@@ -213,8 +213,8 @@ bool Checker::StatementReader::EndWhile(GSNode *node) {
         return true;
     }
     try {
-        OpenCompound open = switches.back();
-        switches.pop_back();
+        OpenCompound open = compounds.back();
+        compounds.pop_back();
         --checker.loops_;
         Finish(open, node->line);
         checker.depth_ -= open.levels;
@@ -234,8 +234,8 @@ bool Checker::StatementReader::BeginFor(GSNode *init, GSNode *condition, GSNode 
         open.levels = 1;
         open.step = step;
         ++checker.depth_;
-        switches.push_back(open);
-        OpenCompound &top = switches.back();
+        compounds.push_back(open);
+        OpenCompound &top = compounds.back();
         if (init) checker.CheckChain(init);
         GSNode *const cond = condition ? checker.CheckChain(condition) : nullptr;
         Reserve(top, cond, false);
@@ -259,8 +259,8 @@ bool Checker::StatementReader::EndFor(GSNode *node) {
         return true;
     }
     try {
-        OpenCompound open = switches.back();
-        switches.pop_back();
+        OpenCompound open = compounds.back();
+        compounds.pop_back();
         --checker.loops_;
         Finish(open, node->line);
         checker.depth_ -= open.levels;
@@ -282,7 +282,7 @@ bool Checker::StatementReader::BeginLabel(const char *name) {
         ++checker.depth_;
         open.code = generate && checker.unit_.errors == 0;
         if (open.code) BodyLabelHeadCode(name);
-        switches.push_back(open);
+        compounds.push_back(open);
     } catch (...) {
         failure = std::current_exception();
         return false;
@@ -295,8 +295,8 @@ bool Checker::StatementReader::EndLabel(GSNode *) {
         Drain(0);
         return true;
     }
-    const OpenCompound open = switches.back();
-    switches.pop_back();
+    const OpenCompound open = compounds.back();
+    compounds.pop_back();
     checker.depth_ -= open.levels;
     lastIsReturn = false;
     return true;
@@ -311,8 +311,8 @@ bool Checker::StatementReader::BeginCase(GSNode *value) {
         open.levels = 1;
         open.line = value ? value->line : 0;
         ++checker.depth_;
-        switches.push_back(open);
-        OpenCompound &top = switches.back();
+        compounds.push_back(open);
+        OpenCompound &top = compounds.back();
         SwitchState &state = checker.switches_.back();
         if (value) {
             checker.CheckExpr(value);
@@ -347,8 +347,8 @@ bool Checker::StatementReader::EndCase(GSNode *node) {
         return true;
     }
     try {
-        OpenCompound open = switches.back();
-        switches.pop_back();
+        OpenCompound open = compounds.back();
+        compounds.pop_back();
         Finish(open, node->line);
         checker.depth_ -= open.levels;
         lastIsReturn = false;
