@@ -44,8 +44,9 @@ struct GSParseState {
     // Body mode with a body reader: the statements whose blocks'
     // statements go to the reader one at a time, innermost last: a block or
     // a switch's block (the stack position of its "{"; the body's own, at
-    // 2, is not listed), or an if, a loop or a label (the position of its
-    // first symbol) whose arm is being read (see StreamChain); and the
+    // 2, is not listed), or an if, a loop, a label or a case label (the
+    // position of its first symbol) whose arm is being read (see
+    // StreamChain); and the
     // case labels of the body's switches counted ahead, by their number in
     // the body (from firstCounted).
     struct OpenStatement {
@@ -332,13 +333,6 @@ bool TextsGoWith(const GSNode *s) {
             (s->kind == kStmtReturn || s->kind == kStmtBreak || s->kind == kStmtContinue || s->kind == kStmtGoto));
 }
 
-// A statement of a body parsed again: appended to the list, or, where the
-// unit has a body reader, handed to it (each of a chain on its own). Its
-// texts then go back to the body's region where nothing reads them again
-// and no token behind it has been read (lookahead: a token that has; its
-// text lies behind the statement's), so a long body reuses the same few
-// bytes for its names instead of touching fresh memory statement by
-// statement.
 // The reader refused something: the parse stops, unless a statement read
 // a statement at a time waits for the line of its end (see draining).
 void Stop(GSParseState *ps) {
@@ -348,6 +342,13 @@ void Stop(GSParseState *ps) {
         ps->readerStopped = true;
 }
 
+// A statement of a body parsed again: appended to the list, or, where the
+// unit has a body reader, handed to it (each of a chain on its own). Its
+// texts then go back to the body's region where nothing reads them again
+// and no token behind it has been read (lookahead: a token that has; its
+// text lies behind the statement's), so a long body reuses the same few
+// bytes for its names instead of touching fresh memory statement by
+// statement.
 GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement, bool lookahead) {
     GSUnitMemory::BodyReader *const reader = ps->unit->bodyReader;
     if (!reader) return Append(list, statement);
@@ -446,8 +447,8 @@ enum { kThenArm, kThenDone, kElseArm };
 
 // The "{" of the innermost block whose statements go to the body reader
 // one at a time (2: the body's own; -1: none, no reader, or the innermost
-// statement so read is an if, a loop or a label, whose arm is no
-// statement of a block).
+// statement so read is an if, a loop or a label, whose arm is no statement
+// of a block).
 int ReadBlock(GSParseState *ps) {
     if (!ps->bodyMode || !ps->unit->bodyReader) return -1;
     if (ps->open.empty()) return 2;
