@@ -410,6 +410,27 @@ std::string LuaStatementsInLoops() {
            "      i = i + 1\n    end\n    x = x - 1\n  end\n  return y\nend\n";
 }
 
+// The 100,000 statements in two on statements' blocks of a wait; Lua: in
+// the two arms of an if.
+std::string ScriptStatementsInHandlers() {
+    std::string s = "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    wait() {\n";
+    for (int h = 0; h < 2; ++h) {
+        s += Format("    on \"Message\", \"%d\": {\n", h);
+        for (int i = 0; i < 50000; ++i) s += Format("      y = y + x * %d - 1;\n", i % 97);
+        s += "      break;\n    }\n";
+    }
+    return s + "    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaStatementsInHandlers() {
+    std::string s = "function f(x)\n  local y\n  y = 0\n";
+    for (int h = 0; h < 2; ++h) {
+        s += Format(h == 0 ? "  if x == %d then\n" : "  elseif x == %d then\n", h);
+        for (int i = 0; i < 50000; ++i) s += Format("    y = y + x * %d - 1\n", i % 97);
+    }
+    return s + "  end\n  return y\nend\n";
+}
+
 // The terms of the long expression (100,000, five a line).
 std::string LongSum() {
     std::string s = "x";
@@ -868,6 +889,8 @@ int main(int argc, char **argv) {
         Write(to, "statementsinwhile.lua", LuaStatementsInWhile());
         Write(to, "statementsinloops.gs", ScriptStatementsInLoops());
         Write(to, "statementsinloops.lua", LuaStatementsInLoops());
+        Write(to, "statementsinhandlers.gs", ScriptStatementsInHandlers());
+        Write(to, "statementsinhandlers.lua", LuaStatementsInHandlers());
         Write(to, "condition.gs", ScriptLongCondition());
         Write(to, "condition.lua", LuaLongCondition());
         Write(to, "argument.gs", ScriptLongArgument());
@@ -927,6 +950,8 @@ int main(int argc, char **argv) {
                         idle.peakKiB);
         CompareWithLuac("100k-statements-in-two-loops", folder, ScriptStatementsInLoops(), LuaStatementsInLoops(),
                         idle.peakKiB);
+        CompareWithLuac("100k-statements-in-two-handlers", folder, ScriptStatementsInHandlers(),
+                        LuaStatementsInHandlers(), idle.peakKiB);
         CompareWithLuac("100k-term-condition", folder, ScriptLongCondition(), LuaLongCondition(), idle.peakKiB);
         CompareWithLuac("100k-term-argument", folder, ScriptLongArgument(), LuaLongArgument(), idle.peakKiB);
         CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),

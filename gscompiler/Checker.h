@@ -153,7 +153,7 @@ private:
         // statements, which come in between. A message about its value or
         // condition (its line is the statement's, known at its end) keeps
         // its place among the messages.
-        enum class Compound { kSwitch, kBlock, kIf, kWhile, kFor, kLabel, kCase, kDefault };
+        enum class Compound { kSwitch, kBlock, kIf, kWhile, kFor, kLabel, kCase, kDefault, kWait, kOn };
         struct OpenCompound {
             Compound kind = Compound::kSwitch;
             MessageQueue::Place place; // the message waiting for its line
@@ -297,6 +297,10 @@ private:
         bool InSwitch() const override { return !checker.switches_.empty(); }
         bool BeginCase(GSNode *value) override;
         bool EndCase(GSNode *node) override;
+        bool BeginWait(uint32_t handlers) override;
+        bool EndWait(GSNode *node) override;
+        int BeginOn(GSNode *major, GSNode *minor, GSNode *object) override;
+        bool EndOn(GSNode *node, GSNode *statementWhole) override;
 
     private:
         // Reserves the place of a message about a condition, if it has one.

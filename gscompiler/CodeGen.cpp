@@ -476,6 +476,62 @@ public:
             compounds_.push_back(open);
         });
     }
+    void BodyWaitHead(uint32_t count) {
+        Guarded([&] {
+            OpenCompound open;
+            open.start = Here();
+            // Its instruction carries the wait's own line, known at its end.
+            open.lineEntry = fn_->lines.size();
+            fn_->currentLine = --pendingLine_;
+            open.pendingLine = fn_->currentLine;
+            Begin(112);
+            Put16(Operand(count));
+            const size_t table = fn_->code.size();
+            fn_->code.resize(table + size_t(count) * 8, 0);
+            loops_.emplace_back();
+            waits_.push_back({table, count, 0});
+            compounds_.push_back(open);
+        });
+    }
+    void BodyWaitTail(int32_t line) {
+        Guarded([&] {
+            const OpenCompound open = compounds_.back();
+            compounds_.pop_back();
+            for (size_t i = open.lineEntry; i < fn_->lines.size() && fn_->lines[i].line == open.pendingLine; ++i)
+                fn_->lines[i].line = line;
+            if (fn_->currentLine == open.pendingLine) fn_->currentLine = line;
+            const WaitTable wait = waits_.back();
+            waits_.pop_back();
+            if (wait.handlers != wait.count) throw CodeError();
+            Close(open.start, Here());
+        });
+    }
+    // What Statement makes of an on statement before its statement.
+    // Its code carries the on statement's own line, known at its end (its
+    // operands' references too).
+    void BodyOnHead(GSNode *major, GSNode *minor, GSNode *object) {
+        Guarded([&] {
+            OpenCompound open;
+            open.lineEntry = fn_->lines.size();
+            open.refEntry = fn_->deferred ? fn_->deferred->refs.size() : 0;
+            fn_->currentLine = --pendingLine_;
+            open.pendingLine = fn_->currentLine;
+            OnHead(major->text, minor->text, object);
+            compounds_.push_back(open);
+        });
+    }
+    void BodyOnTail(int32_t line) {
+        Guarded([&] {
+            const OpenCompound open = compounds_.back();
+            compounds_.pop_back();
+            for (size_t i = open.lineEntry; i < fn_->lines.size(); ++i)
+                if (fn_->lines[i].line == open.pendingLine) fn_->lines[i].line = line;
+            if (fn_->deferred)
+                for (size_t i = open.refEntry; i < fn_->deferred->refs.size(); ++i)
+                    if (fn_->deferred->refs[i].line == open.pendingLine) fn_->deferred->refs[i].line = line;
+            if (fn_->currentLine == open.pendingLine) fn_->currentLine = line;
+        });
+    }
     void BodyCaseTail(int32_t line) {
         Guarded([&] {
             const OpenCompound open = compounds_.back();
@@ -852,6 +908,7 @@ private:
         bool hasElse = false;
         int32_t pendingLine = 0; // a for's own line until its end (negative)
         size_t lineEntry = 0;    // the first line entry that may hold it
+        size_t refEntry = 0;     // likewise the first operand reference (an on's)
     };
     std::vector<OpenCompound> compounds_;
     static constexpr int32_t kNoLineYet = INT32_MIN;
@@ -923,40 +980,10 @@ private:
             Close(start, Here());
             return;
         }
-        case kStmtOn: {
-            const char *major = s->child[0]->text, *minor = s->child[1]->text;
-            if (waits_.empty()) {
-                // Outside a wait: a wait of its own with this one handler.
-                Begin(112);
-                Put16(1);
-                const size_t pair = fn_->code.size();
-                Put16(0);
-                Put16(0);
-                Put32(Here() + 4);
-                StringAt(pair, major);
-                StringAt(pair + 2, minor);
-            } else {
-                WaitTable &wait = waits_.back();
-                if (wait.handlers >= wait.count) throw CodeError();
-                // Each handler after the first first leaves the wait.
-                if (wait.handlers > 0) loops_.back().breaks.push_back(Hole(43));
-                const size_t pair = wait.table + 4 * size_t(wait.handlers);
-                StringAt(pair, major);
-                StringAt(pair + 2, minor);
-                Patch(wait.table + 4 * size_t(wait.count) + 4 * size_t(wait.handlers), Here());
-                ++wait.handlers;
-            }
-            // The run time pushes the message.
-            if (++fn_->depth > fn_->maxDepth) fn_->maxDepth = fn_->depth;
-            if (GSNode *v = s->child[2]) {
-                if (v->className && *v->className) EmitClass(90, v->className);
-                Store(v, false);
-            } else {
-                Emit(38);
-            }
+        case kStmtOn:
+            OnHead(s->child[0]->text, s->child[1]->text, s->child[2]);
             if (s->child[3]) Statement(s->child[3]);
             return;
-        }
         case kStmtLabel:
             // A label defined twice makes generation fail.
             if (!s->text || !labels_.emplace(s->text, Here()).second) throw CodeError();
@@ -1043,6 +1070,40 @@ private:
         }
         default:
             throw CodeError();
+        }
+    }
+
+    // An on statement up to its statement: its entry in the innermost
+    // wait's table (or a wait of its own), the message stored or dropped.
+    void OnHead(const char *major, const char *minor, GSNode *object) {
+        if (waits_.empty()) {
+            // Outside a wait: a wait of its own with this one handler.
+            Begin(112);
+            Put16(1);
+            const size_t pair = fn_->code.size();
+            Put16(0);
+            Put16(0);
+            Put32(Here() + 4);
+            StringAt(pair, major);
+            StringAt(pair + 2, minor);
+        } else {
+            WaitTable &wait = waits_.back();
+            if (wait.handlers >= wait.count) throw CodeError();
+            // Each handler after the first first leaves the wait.
+            if (wait.handlers > 0) loops_.back().breaks.push_back(Hole(43));
+            const size_t pair = wait.table + 4 * size_t(wait.handlers);
+            StringAt(pair, major);
+            StringAt(pair + 2, minor);
+            Patch(wait.table + 4 * size_t(wait.count) + 4 * size_t(wait.handlers), Here());
+            ++wait.handlers;
+        }
+        // The run time pushes the message.
+        if (++fn_->depth > fn_->maxDepth) fn_->maxDepth = fn_->depth;
+        if (GSNode *v = object) {
+            if (v->className && *v->className) EmitClass(90, v->className);
+            Store(v, false);
+        } else {
+            Emit(38);
         }
     }
 
@@ -1586,6 +1647,10 @@ void BodyForTailCode(GSNode *step, int32_t line) { g_body.generator->BodyForTail
 void BodyLabelHeadCode(const char *name) { g_body.generator->BodyLabelHead(name); }
 void BodyCaseHeadCode(GSNode *value) { g_body.generator->BodyCaseHead(value); }
 void BodyCaseTailCode(int32_t line) { g_body.generator->BodyCaseTail(line); }
+void BodyWaitHeadCode(uint32_t handlers) { g_body.generator->BodyWaitHead(handlers); }
+void BodyWaitTailCode(int32_t line) { g_body.generator->BodyWaitTail(line); }
+void BodyOnHeadCode(GSNode *major, GSNode *minor, GSNode *object) { g_body.generator->BodyOnHead(major, minor, object); }
+void BodyOnTailCode(int32_t line) { g_body.generator->BodyOnTail(line); }
 void BodyOperatorCode(GSNode *op) { g_body.generator->BodyOperator(op); }
 
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {

@@ -361,6 +361,13 @@ void BodyLabelHeadCode(const char *name);
 // tail takes the case's line.
 void BodyCaseHeadCode(GSNode *value);
 void BodyCaseTailCode(int32_t line);
+// A wait (its count of on statements) whose block's statements come so;
+// its tail takes its line (its head's code carries it). An on statement
+// whose statement comes so.
+void BodyWaitHeadCode(uint32_t handlers);
+void BodyWaitTailCode(int32_t line);
+void BodyOnHeadCode(GSNode *major, GSNode *minor, GSNode *object);
+void BodyOnTailCode(int32_t line);
 // A binary operator heading a statement still being read, checked: its
 // code (its left operand's too, unless made before).
 void BodyOperatorCode(GSNode *op);

@@ -205,6 +205,15 @@ public:
         virtual bool InSwitch() const = 0;
         virtual bool BeginCase(GSNode *value) = 0;
         virtual bool EndCase(GSNode *node) = 0;
+        // A wait's block (its on statements counted ahead, for its table),
+        // and an on statement's statement (its message types, string
+        // constants, and its third part, or null). BeginOn gives 0 where
+        // its statement is not to be checked (its third part is wrong):
+        // then it is read whole and EndOn gets it.
+        virtual bool BeginWait(uint32_t handlers) = 0;
+        virtual bool EndWait(GSNode *node) = 0;
+        virtual int BeginOn(GSNode *major, GSNode *minor, GSNode *object) = 0;
+        virtual bool EndOn(GSNode *node, GSNode *statementWhole) = 0;
 
     protected:
         ~BodyReader() = default;

@@ -442,7 +442,7 @@ GSNode *Last(GSNode *chain) {
     return chain;
 }
 
-enum { kOpenBlock, kOpenSwitch, kOpenIf, kOpenWhile, kOpenFor, kOpenLabel, kOpenCase, kOpenDefault };
+enum { kOpenBlock, kOpenSwitch, kOpenIf, kOpenWhile, kOpenFor, kOpenLabel, kOpenCase, kOpenDefault, kOpenWait, kOpenOn };
 enum { kThenArm, kThenDone, kElseArm };
 
 // The "{" of the innermost block whose statements go to the body reader
@@ -863,9 +863,23 @@ labeled_statement
                 }
             }
     | K_ON constant ',' constant ':' statement
-            { $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[3] = $6; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 5, kOpenOn)) {
+                    $$ = StreamedEnd(ps, kStmtOn, $6);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[3] = $6;
+                }
+            }
     | K_ON constant ',' constant ',' unary_expression ':' statement
-            { $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[2] = $6; $$->child[3] = $8; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 7, kOpenOn)) {
+                    $$ = StreamedEnd(ps, kStmtOn, $8);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[2] = $6; $$->child[3] = $8;
+                }
+            }
     ;
 
 expression_statement
@@ -905,7 +919,14 @@ selection_statement
       compound_statement
             { $$ = SwitchEnd(ps, $<ival>5, $3.head, $6); if (ps->readerStopped) YYABORT; }
     | K_WAIT '(' ')' compound_statement
-            { $$ = Stmt(ps, kStmtWait); $$->child[0] = $4; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 3, kOpenWait)) {
+                    $$ = StreamedEnd(ps, kStmtWait, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtWait); $$->child[0] = $4;
+                }
+            }
     ;
 
 iteration_statement
@@ -1168,9 +1189,10 @@ struct Arm {
 // (by the symbols below it), if any.
 template <typename State> Arm ArmOf(const State *yyss, int at) {
     const auto symbol = [&](int k) { return k >= 1 ? int(YY_ACCESSING_SYMBOL(yyss[k])) : -1; };
-    const int open = YYTRANSLATE(int{'('}), close = YYTRANSLATE(int{')'});
+    const int open = YYTRANSLATE(int{'('}), close = YYTRANSLATE(int{')'}), comma = YYTRANSLATE(int{','});
     Arm arm;
     if (symbol(at - 1) == close) {
+        if (symbol(at - 2) == open && symbol(at - 3) == YYSYMBOL_K_WAIT) arm = {kOpenWait, at - 3};
         if (symbol(at - 2) == YYSYMBOL_expression && symbol(at - 3) == open) {
             if (symbol(at - 4) == YYSYMBOL_K_IF) arm = {kOpenIf, at - 4};
             else if (symbol(at - 4) == YYSYMBOL_K_WHILE) arm = {kOpenWhile, at - 4};
@@ -1190,6 +1212,13 @@ template <typename State> Arm ArmOf(const State *yyss, int at) {
         else if (symbol(at - 2) == YYSYMBOL_K_DEFAULT) arm = {kOpenDefault, at - 2};
         else if (symbol(at - 2) == YYSYMBOL_constant_expression && symbol(at - 3) == YYSYMBOL_K_CASE)
             arm = {kOpenCase, at - 3};
+        else if (symbol(at - 2) == YYSYMBOL_constant && symbol(at - 3) == comma && symbol(at - 4) == YYSYMBOL_constant &&
+                 symbol(at - 5) == YYSYMBOL_K_ON)
+            arm = {kOpenOn, at - 5};
+        else if (symbol(at - 2) == YYSYMBOL_unary_expression && symbol(at - 3) == comma &&
+                 symbol(at - 4) == YYSYMBOL_constant && symbol(at - 5) == comma && symbol(at - 6) == YYSYMBOL_constant &&
+                 symbol(at - 7) == YYSYMBOL_K_ON)
+            arm = {kOpenOn, at - 7, false, true};
     }
     return arm;
 }
@@ -1234,8 +1263,29 @@ template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, 
     if (!reader.Fits(levels)) return false;
     // A case label outside every switch is reported and its statement not
     // checked: read whole.
-    for (const Arm &arm : chain)
+    uint32_t handlers = 0;
+    for (const Arm &arm : chain) {
         if ((arm.kind == kOpenCase || arm.kind == kOpenDefault) && !reader.InSwitch()) return false;
+        // An on statement whose message types are no string constants is
+        // reported, its statement not checked: read whole.
+        if (arm.kind == kOpenOn) {
+            const GSNode *const major = yyvs[arm.pos + 1].node, *const minor = yyvs[arm.pos + 3].node;
+            if (!major || !minor || major->kind != kExprConstant || major->subKind != kConstString ||
+                minor->kind != kExprConstant || minor->subKind != kConstString)
+                return false;
+        }
+        // A wait's block is the one being opened: its on statements are
+        // counted ahead (its table stands before them), as a switch's cases.
+        if (arm.kind == kOpenWait) {
+            const size_t from = ScanOffset();
+            std::vector<uint32_t> counts;
+            if (!ps->unit->source || from == 0 || from > ps->textEnd || ps->textEnd > ps->unit->sourceLength ||
+                !CountSwitchCases(ps->unit->source + from, ps->textEnd - from, true, counts, K_WAIT, K_ON) ||
+                counts.empty())
+                return false;
+            handlers = counts[0];
+        }
+    }
     if (elseOfOpen) {
         ps->open.back().state = kElseArm;
         if (!reader.Else()) {
@@ -1269,6 +1319,19 @@ template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, 
         case kOpenCase:
             ok = reader.BeginCase(yyvs[pos + 1].node);
             break;
+        case kOpenWait:
+            ok = reader.BeginWait(handlers);
+            break;
+        case kOpenOn: {
+            const int read = reader.BeginOn(yyvs[pos + 1].node, yyvs[pos + 3].node, arm.step ? yyvs[pos + 5].node : nullptr);
+            if (read == 0) {
+                // Begun, its statement read whole.
+                ps->open.push_back({pos, arm.kind, state});
+                return false;
+            }
+            ok = read > 0;
+            break;
+        }
         case kOpenDefault:
             ok = reader.BeginCase(nullptr);
             break;
@@ -1314,6 +1377,8 @@ GSNode *StreamedEnd(GSParseState *ps, int32_t kind, GSNode *elseWhole) {
     case kStmtFor: ok = reader.EndFor(node); break;
     case kStmtCase:
     case kStmtDefault: ok = reader.EndCase(node); break;
+    case kStmtWait: ok = reader.EndWait(node); break;
+    case kStmtOn: ok = reader.EndOn(node, elseWhole); break;
     default: ok = reader.EndLabel(node); break;
     }
     ps->unit->FreeTree(node);

@@ -37,12 +37,17 @@ void Checker::StatementReader::Reserve(OpenCompound &open, GSNode *condition, bo
 void Checker::StatementReader::Finish(OpenCompound &open, int32_t line) {
     if (open.reportedTooMany) {
         open.reportedTooMany = false;
-        FillUnitReport(checker.unit_, open.tooMany, line, "too many case labels in switch (at most %d), line %d.",
-                       int(kMaxCaseLabels), int(line));
+        if (open.kind == Compound::kOn)
+            FillUnitReport(checker.unit_, open.tooMany, line, "too many on statements in wait (at most %d), line %d.",
+                           int(kMaxHandlers), int(line));
+        else
+            FillUnitReport(checker.unit_, open.tooMany, line, "too many case labels in switch (at most %d), line %d.",
+                           int(kMaxCaseLabels), int(line));
     }
     if (!open.reported) return;
     open.reported = false;
-    const char *format = open.kind == Compound::kCase      ? "case expression not constant or integral, line %d."
+    const char *format = open.kind == Compound::kOn        ? "on statement requires object type for third parameter, line %d"
+                         : open.kind == Compound::kCase    ? "case expression not constant or integral, line %d."
                          : open.kind == Compound::kDefault ? "switch already has default, line %d."
                          : open.kind == Compound::kIf      ? "invalid if expression, line %d."
                          : open.kind == Compound::kWhile ? "invalid while expression, line %d."
@@ -77,6 +82,10 @@ void Checker::StatementReader::Drain(int32_t line) {
         case Compound::kWhile:
         case Compound::kFor:
             --checker.loops_;
+            break;
+        case Compound::kWait:
+            --checker.loops_;
+            checker.waits_.pop_back();
             break;
         default:
             break;
@@ -299,6 +308,106 @@ bool Checker::StatementReader::EndLabel(GSNode *) {
     compounds.pop_back();
     checker.depth_ -= open.levels;
     lastIsReturn = false;
+    return true;
+}
+
+// What CheckStatement does for a wait before its block.
+bool Checker::StatementReader::BeginWait(uint32_t handlers) {
+    try {
+        OpenCompound open;
+        open.kind = Compound::kWait;
+        open.levels = 1;
+        ++checker.depth_;
+        checker.waits_.push_back(0);
+        ++checker.loops_; // continue waits again, break leaves the wait
+        open.code = generate && checker.unit_.errors == 0;
+        if (open.code) BodyWaitHeadCode(handlers);
+        compounds.push_back(open);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+bool Checker::StatementReader::EndWait(GSNode *node) {
+    if (failure) {
+        Drain(node->line);
+        return true;
+    }
+    try {
+        const OpenCompound open = compounds.back();
+        compounds.pop_back();
+        --checker.loops_;
+        const int32_t handlers = checker.waits_.back();
+        checker.waits_.pop_back();
+        if (handlers == 0)
+            checker.Error(node->line, "wait statement must have at least 1 on statement, line %d.", int(node->line));
+        checker.depth_ -= open.levels;
+        lastIsReturn = false;
+        if (open.code && checker.unit_.errors == 0) BodyWaitTailCode(node->line);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+// What CheckStatement does for an on statement (its message types are
+// string constants) before its statement.
+int Checker::StatementReader::BeginOn(GSNode *major, GSNode *minor, GSNode *object) {
+    int read = 1;
+    try {
+        OpenCompound open;
+        open.kind = Compound::kOn;
+        open.levels = 1;
+        ++checker.depth_;
+        compounds.push_back(open);
+        OpenCompound &top = compounds.back();
+        if (object) {
+            checker.CheckExpr(object);
+            if (!Untyped(object) && (object->valueType != kTypeObject || !(object->flags & kFlagLValue) ||
+                                     object->kind != kExprVariable)) {
+                // Reported, and its statement is not checked.
+                top.place = ReserveUnitReport(checker.unit_);
+                top.reported = true;
+                read = 0;
+            }
+        }
+        if (read && !checker.waits_.empty() && ++checker.waits_.back() == kMaxHandlers + 1) {
+            top.tooMany = ReserveUnitReport(checker.unit_);
+            top.reportedTooMany = true;
+        }
+        top.code = read && generate && checker.unit_.errors == 0;
+        if (top.code) BodyOnHeadCode(major, minor, object);
+    } catch (...) {
+        failure = std::current_exception();
+        return -1;
+    }
+    checker.unit_.FreeTree(major);
+    checker.unit_.FreeTree(minor);
+    if (object) checker.unit_.FreeTree(object);
+    return read;
+}
+
+bool Checker::StatementReader::EndOn(GSNode *node, GSNode *statementWhole) {
+    if (failure) {
+        Drain(node->line);
+        if (statementWhole) checker.unit_.FreeTree(statementWhole);
+        return true;
+    }
+    try {
+        OpenCompound open = compounds.back();
+        compounds.pop_back();
+        Finish(open, node->line);
+        checker.depth_ -= open.levels;
+        lastIsReturn = false;
+        if (open.code && checker.unit_.errors == 0) BodyOnTailCode(node->line);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    if (statementWhole) checker.unit_.FreeTree(statementWhole);
     return true;
 }
 

@@ -771,6 +771,17 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
         {wrap("    switch (x) {\n    case 1: { x = 1; }\n    case 2: {\n      x = 2;\n    }\n    case 1: {\n      x = 3;\n    }\n"
               "    default: break;\n    }\n    return x;\n"),
          false},
+        // Waits and on statements: blocks of many statements, the third
+        // part, a wait in a handler, break and continue, a switch inside.
+        {wrap("    object o;\n    wait() {\n    on \"a\", \"b\": {\n" + many + "      if (x) continue;\n    }\n"
+              "    on \"c\", \"d\", o: {\n      x = 2;\n      wait() { on \"e\", \"f\": { break; } on \"g\", \"h\": x = 3; }\n    }\n"
+              "    on \"i\", \"j\": while (x) {\n" + cases + "      x = x - 1;\n    }\n    }\n"
+              "    if (x) { on \"k\", \"l\": { x = 4; } }\n    return x;\n"),
+         true},
+        {wrap("    object o; string t;\n    wait() {\n      x = 1;\n    }\n    wait() {\n    on 1, \"b\": {\n      x = q;\n    }\n"
+              "    on \"c\", \"d\", t: {\n      x = w;\n    }\n    on \"e\", \"f\", u: {\n      x = r;\n    }\n"
+              "    on \"g\", \"h\", o: {\n      x = s;\n    }\n    }\n    return x;\n"),
+         false},
         // Labels, gotos across blocks, a label on a block, loops.
         {wrap("    int i; i = 0;\n  top: {\n      i++;\n      if (i < 3) goto top;\n    }\n  loop: while (i < 9) { i++; if (i == 5) goto out; }\n"
               "  out:\n    for (i = 0; i < 2; i++) { lab: { i = i + 0; } }\n    return i;\n"),
@@ -873,7 +884,7 @@ TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
             return b + "}\n";
         };
         const auto arm = [&](int d) { return next(3) == 0 ? statement(d + 1) : block(d); };
-        const uint32_t kind = depth > 6 ? 10 + next(6) : next(16);
+        const uint32_t kind = depth > 6 ? 10 + next(6) : next(17);
         switch (kind) {
         case 0: return block(depth);
         case 1: return "if (x > " + std::to_string(next(9)) + ") " + arm(depth);
@@ -890,6 +901,13 @@ TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
             return sw + "default: " + arm(depth) + "}\n";
         }
         case 9: return (next(4) == 0 ? "if (v())\n" : "if (m > 1)\n") + arm(depth);
+        case 16: {
+            std::string w = "wait() {\n";
+            const uint32_t handlers = 1 + next(3);
+            for (uint32_t i = 0; i < handlers; ++i)
+                w += "on \"m" + std::to_string(i) + "\", \"n\"" + (next(3) == 0 ? ", o" : "") + ": " + arm(depth);
+            return w + "}\n";
+        }
         case 10: return next(2) ? "break;\n" : "continue;\n";
         case 11: {
             const std::string y = "y" + std::to_string(next(3));
@@ -904,7 +922,7 @@ TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
     int written = 0;
     for (int i = 0; i < 150; ++i) {
         labels = 0;
-        std::string body = "    string s;\n    while (x) {\n";
+        std::string body = "    string s; object o;\n    while (x) {\n";
         const uint32_t count = 1 + next(5);
         for (uint32_t k = 0; k < count; ++k) body += statement(0);
         body += "    }\n    return x;\n";
