@@ -334,6 +334,105 @@ std::string LuaSwitchInLoop() {
     return s + "    else y = 0 end\n    x = x - 1\n  end\n  return y\nend\n";
 }
 
+// The switch of 60,000 cases in the block of an if, and in the block of
+// an else; Lua: the if-elseif chain in the same if.
+std::string SwitchCases() {
+    std::string s = "      switch (x) {\n";
+    for (int i = 0; i < 60000; ++i) s += Format("      case %d: y = y + %d; break;\n", i, i * 3);
+    return s + "      default: y = 0; break;\n      }\n";
+}
+
+std::string LuaSwitchCases() {
+    std::string s = "    if x == -1 then y = 0\n";
+    for (int i = 0; i < 60000; ++i) s += Format("    elseif x == %d then y = y + %d\n", i, i * 3);
+    return s + "    else y = 0 end\n";
+}
+
+std::string ScriptSwitchInIf() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    if (x > 0) {\n" + SwitchCases() +
+           "      x = x - 1;\n    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaSwitchInIf() {
+    return "function f(x)\n  local y\n  y = 0\n  if x > 0 then\n" + LuaSwitchCases() + "    x = x - 1\n  end\n  return y\nend\n";
+}
+
+std::string ScriptSwitchInElse() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    if (x < 0) y = 1;\n    else {\n" + SwitchCases() +
+           "      x = x - 1;\n    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaSwitchInElse() {
+    return "function f(x)\n  local y\n  y = 0\n  if x < 0 then y = 1\n  else\n" + LuaSwitchCases() +
+           "    x = x - 1\n  end\n  return y\nend\n";
+}
+
+// The long function's 100,000 statements in the block of an if, of a
+// while loop, and of a for loop in a while loop; Lua: the same.
+std::string Statements(const char *indent) {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += Format("%sy = y + x * %d - 1;\n", indent, i % 97);
+    return s;
+}
+
+std::string LuaStatements(const char *indent) {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += Format("%sy = y + x * %d - 1\n", indent, i % 97);
+    return s;
+}
+
+std::string ScriptStatementsInIf() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    if (x > 0) {\n" + Statements("      ") +
+           "    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaStatementsInIf() {
+    return "function f(x)\n  local y\n  y = 0\n  if x > 0 then\n" + LuaStatements("    ") + "  end\n  return y\nend\n";
+}
+
+std::string ScriptStatementsInWhile() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    while (x > 0) {\n" + Statements("      ") +
+           "      x = x - 1;\n    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaStatementsInWhile() {
+    return "function f(x)\n  local y\n  y = 0\n  while x > 0 do\n" + LuaStatements("    ") +
+           "    x = x - 1\n  end\n  return y\nend\n";
+}
+
+std::string ScriptStatementsInLoops() {
+    return "class A {\n  int f(int x) {\n    int y, i;\n    y = 0;\n    while (x > 0) {\n      for (i = 0; i < x; i++) {\n" +
+           Statements("        ") + "      }\n      x = x - 1;\n    }\n    return y;\n  }\n};\n";
+}
+
+// (Lua's numeric for holds no body this long: "control structure too
+// long"; its while loop does.)
+std::string LuaStatementsInLoops() {
+    return "function f(x)\n  local y, i\n  y = 0\n  while x > 0 do\n    i = 0\n    while i < x do\n" + LuaStatements("      ") +
+           "      i = i + 1\n    end\n    x = x - 1\n  end\n  return y\nend\n";
+}
+
+// The 100,000 statements in two on statements' blocks of a wait; Lua: in
+// the two arms of an if.
+std::string ScriptStatementsInHandlers() {
+    std::string s = "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    wait() {\n";
+    for (int h = 0; h < 2; ++h) {
+        s += Format("    on \"Message\", \"%d\": {\n", h);
+        for (int i = 0; i < 50000; ++i) s += Format("      y = y + x * %d - 1;\n", i % 97);
+        s += "      break;\n    }\n";
+    }
+    return s + "    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaStatementsInHandlers() {
+    std::string s = "function f(x)\n  local y\n  y = 0\n";
+    for (int h = 0; h < 2; ++h) {
+        s += Format(h == 0 ? "  if x == %d then\n" : "  elseif x == %d then\n", h);
+        for (int i = 0; i < 50000; ++i) s += Format("    y = y + x * %d - 1\n", i % 97);
+    }
+    return s + "  end\n  return y\nend\n";
+}
+
 // The terms of the long expression (100,000, five a line).
 std::string LongSum() {
     std::string s = "x";
@@ -878,6 +977,18 @@ int main(int argc, char **argv) {
         Write(to, "expression.lua", LuaLongExpression());
         Write(to, "switchinloop.gs", ScriptSwitchInLoop());
         Write(to, "switchinloop.lua", LuaSwitchInLoop());
+        Write(to, "switchinif.gs", ScriptSwitchInIf());
+        Write(to, "switchinif.lua", LuaSwitchInIf());
+        Write(to, "switchinelse.gs", ScriptSwitchInElse());
+        Write(to, "switchinelse.lua", LuaSwitchInElse());
+        Write(to, "statementsinif.gs", ScriptStatementsInIf());
+        Write(to, "statementsinif.lua", LuaStatementsInIf());
+        Write(to, "statementsinwhile.gs", ScriptStatementsInWhile());
+        Write(to, "statementsinwhile.lua", LuaStatementsInWhile());
+        Write(to, "statementsinloops.gs", ScriptStatementsInLoops());
+        Write(to, "statementsinloops.lua", LuaStatementsInLoops());
+        Write(to, "statementsinhandlers.gs", ScriptStatementsInHandlers());
+        Write(to, "statementsinhandlers.lua", LuaStatementsInHandlers());
         Write(to, "condition.gs", ScriptLongCondition());
         Write(to, "condition.lua", LuaLongCondition());
         Write(to, "argument.gs", ScriptLongArgument());
@@ -938,6 +1049,15 @@ int main(int argc, char **argv) {
         CompareWithLuac("20k-arm-else-if-chains", folder, ScriptElseIfChains(), LuaElseIfChains(), idle.peakKiB);
         CompareWithLuac("100k-term-expression", folder, ScriptLongExpression(), LuaLongExpression(), idle.peakKiB);
         CompareWithLuac("60k-case-switch-in-a-loop", folder, ScriptSwitchInLoop(), LuaSwitchInLoop(), idle.peakKiB);
+        CompareWithLuac("60k-case-switch-in-an-if", folder, ScriptSwitchInIf(), LuaSwitchInIf(), idle.peakKiB);
+        CompareWithLuac("60k-case-switch-in-an-else", folder, ScriptSwitchInElse(), LuaSwitchInElse(), idle.peakKiB);
+        CompareWithLuac("100k-statements-in-an-if", folder, ScriptStatementsInIf(), LuaStatementsInIf(), idle.peakKiB);
+        CompareWithLuac("100k-statements-in-a-while", folder, ScriptStatementsInWhile(), LuaStatementsInWhile(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-statements-in-two-loops", folder, ScriptStatementsInLoops(), LuaStatementsInLoops(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-statements-in-two-handlers", folder, ScriptStatementsInHandlers(),
+                        LuaStatementsInHandlers(), idle.peakKiB);
         CompareWithLuac("100k-term-condition", folder, ScriptLongCondition(), LuaLongCondition(), idle.peakKiB);
         CompareWithLuac("100k-term-argument", folder, ScriptLongArgument(), LuaLongArgument(), idle.peakKiB);
         CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),

@@ -169,6 +169,52 @@ public:
         // False: stop.
         virtual bool Operator(GSNode *op, GSNode *target, int form) = 0;
 
+        // A compound statement of a statement the reader takes (or of such
+        // a compound statement, at any depth) whose own block's statements
+        // come one at a time: what checking and making the statement does
+        // before its block (a loop's head, an if's test, a label) is done
+        // when the block's "{" is read, what it does after when the
+        // statement ends. Fits: whether that many levels of nesting fit
+        // below the limit (a chain that would pass it is read whole). The
+        // others give false to stop. An if is begun with its condition and,
+        // when it is begun at its else arm, its then arm whole (continued:
+        // it is the else arm of an if begun so, and takes no level of its
+        // own); Else begins the else arm of the innermost if; EndIf gives
+        // the else arm whole, or null (none, or read a statement at a time).
+        // A for's step stays until its end. The nodes given go with the call
+        // (the head's) or at the end (the step).
+        virtual bool Fits(int levels) = 0;
+        // Whether a compound statement begun so waits for the line of its
+        // end (a message about its condition): then a reader that stopped
+        // takes statements on (and lets them go) and ends such statements
+        // until none waits, so the message takes the whole parse's line.
+        virtual bool Pending() const = 0;
+        virtual bool BeginBlock() = 0;
+        virtual bool EndBlock(GSNode *block) = 0;
+        virtual bool BeginIf(GSNode *condition, bool continued, GSNode *thenWhole, bool thenGiven) = 0;
+        virtual bool Else() = 0;
+        virtual bool EndIf(GSNode *node, GSNode *elseWhole) = 0;
+        virtual bool BeginWhile(GSNode *condition) = 0;
+        virtual bool EndWhile(GSNode *node) = 0;
+        virtual bool BeginFor(GSNode *init, GSNode *condition, GSNode *step) = 0;
+        virtual bool EndFor(GSNode *node) = 0;
+        virtual bool BeginLabel(const char *name) = 0;
+        virtual bool EndLabel(GSNode *node) = 0;
+        // A case label's statement (value: null for default), read so only
+        // within a switch (InSwitch: one encloses the block read so).
+        virtual bool InSwitch() const = 0;
+        virtual bool BeginCase(GSNode *value) = 0;
+        virtual bool EndCase(GSNode *node) = 0;
+        // A wait's block (its on statements counted ahead, for its table),
+        // and an on statement's statement (its message types, string
+        // constants, and its third part, or null). BeginOn gives 0 where
+        // its statement is not to be checked (its third part is wrong):
+        // then it is read whole and EndOn gets it.
+        virtual bool BeginWait(uint32_t handlers) = 0;
+        virtual bool EndWait(GSNode *node) = 0;
+        virtual int BeginOn(GSNode *major, GSNode *minor, GSNode *object) = 0;
+        virtual bool EndOn(GSNode *node, GSNode *statementWhole) = 0;
+
     protected:
         ~BodyReader() = default;
     };

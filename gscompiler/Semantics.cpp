@@ -345,27 +345,8 @@ void Checker::CheckStatement(GSNode *s) {
         return;
     case kStmtIf:
     case kStmtWhile:
-        // An "else if" chain is one statement nested as deep as it is
-        // long: its arms are checked in turn, each at the first one's
-        // level.
-        for (;;) {
-            GSNode *cond = s->child[0] ? CheckChain(s->child[0]) : nullptr;
-            if (!cond || (!Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray)))
-                Error(s->line,
-                      s->kind == kStmtIf ? "invalid if expression, line %d." : "invalid while expression, line %d.",
-                      int(s->line));
-            if (s->kind == kStmtWhile) ++loops_;
-            if (s->child[1]) CheckStatement(s->child[1]);
-            if (s->kind == kStmtWhile) --loops_;
-            GSNode *const otherwise = s->child[2];
-            if (otherwise && s->kind == kStmtIf && otherwise->category == kCatStatement &&
-                otherwise->kind == kStmtIf) {
-                s = otherwise;
-                continue;
-            }
-            if (otherwise) CheckStatement(otherwise);
-            return;
-        }
+        CheckIfArms(s);
+        return;
     case kStmtFor: {
         if (s->child[0]) CheckChain(s->child[0]);
         GSNode *cond = s->child[1] ? CheckChain(s->child[1]) : nullptr;
@@ -457,6 +438,30 @@ void Checker::CheckStatement(GSNode *s) {
         return;
     default:
         Plain("Internal compiler error.");
+        return;
+    }
+}
+
+// An "else if" chain is one statement nested as deep as it is long: its
+// arms are checked in turn, each at the first one's level (a while is
+// checked here too).
+void Checker::CheckIfArms(GSNode *s) {
+    for (;;) {
+        GSNode *cond = s->child[0] ? CheckChain(s->child[0]) : nullptr;
+        if (!cond || (!Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray)))
+            Error(s->line,
+                  s->kind == kStmtIf ? "invalid if expression, line %d." : "invalid while expression, line %d.",
+                  int(s->line));
+        if (s->kind == kStmtWhile) ++loops_;
+        if (s->child[1]) CheckStatement(s->child[1]);
+        if (s->kind == kStmtWhile) --loops_;
+        GSNode *const otherwise = s->child[2];
+        if (otherwise && s->kind == kStmtIf && otherwise->category == kCatStatement &&
+            otherwise->kind == kStmtIf) {
+            s = otherwise;
+            continue;
+        }
+        if (otherwise) CheckStatement(otherwise);
         return;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -801,6 +802,249 @@ TEST(Library, OperatorChainsReadAnOperatorAtATimeGiveTheWholeParsesOutput) {
         EXPECT_EQ(compiled.written, c.passes) << c.source;
         ExpectWholeParsesOutput(compiled, whole, c.source);
     }
+}
+
+// The block of a compound statement that is a statement read a statement
+// at a time (an if's arms, a loop's body, a label's statement, a plain
+// block, at any depth, and a switch in any of them) is read a statement
+// at a time as well, the statement's own code made before and after it:
+// the library and the messages, their order and lines, are the whole
+// parse's, with break and continue at several depths, labels, else-if
+// chains of blocks and single statements, empty blocks, locals of nested
+// scopes, errors of every kind deep inside (a syntax error too), and
+// nesting around the limit.
+TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body, const std::string &type = "int") {
+        return "class A {\n  public int m;\n  void v() { }\n  " + type + " f(int x) {\n" + body +
+               "  }\n  int g(int a) { return a; }\n};\n";
+    };
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += "      x = x + " + std::to_string(i % 9) + "; m = g(x);\n";
+    std::string cases = "      switch (x) {\n";
+    for (int i = 0; i < 200; ++i) cases += "      case " + std::to_string((i * 37) % 211) + ": x = x + 1; break;\n";
+    cases += "      default: m = 1;\n      }\n";
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case table[] = {
+        {wrap("    if (x > 0) {\n" + many + "    }\n    return x;\n"), true},
+        {wrap("    if (x > 0) {\n" + many + "    } else {\n" + many + "    }\n    return x;\n"), true},
+        {wrap("    while (x < 1000) {\n" + many + "      if (x > 5) break;\n      continue;\n    }\n    return x;\n"),
+         true},
+        {wrap("    for (x = 0; x < 9; x++) {\n" + many + "    }\n    for (;;) {\n      x = x + 1;\n      if (x > 3) break;\n"
+              "    }\n    for (; x < 3;) { x++; }\n    for (x = 1;;) { break; }\n    for (;; x++)\n    {\n      if (x) break;\n    }\n"
+              "    for (;;) { }\n    return x;\n"),
+         true},
+        {wrap("    {\n      {\n" + many + "      }\n      int y; y = x;\n      { int y; y = 2; x = y; }\n    }\n"
+              "    while (x) { while (m) { m = m - 1; if (m == 3) continue; if (m == 2) break; }\n"
+              "      x = x - 1; if (x == 7) { break; } }\n    return x;\n"),
+         true},
+        // Switches in an if, an else, a loop, behind a label, in blocks,
+        // and in a loop inside a switch.
+        {wrap("    if (x) {\n" + cases + "    }\n    if (m) x = 2; else {\n" + cases + "    }\n    while (x > 3) {\n" +
+              cases + "      if (x) continue;\n    }\n  there:\n    {\n" + cases + "    }\n    here: switch (x) { case 1: x = 2; "
+              "default: break; }\n    { { switch (m) { case 3: m = 1; default: ; } } }\n"
+              "    switch (x) {\n    case 1: while (m) { switch (x) { case 4: continue; default: break; } m = m - 1; }\n"
+              "    default: if (x) { switch (m) { case 1: break; default: x = 2; } }\n    }\n    if (x) goto there;\n"
+              "    return x;\n"),
+         true},
+        // Else-if chains: blocks, single statements, switches, loops.
+        {wrap("    if (x == 1) {\n      x = 2;\n    } else if (x == 2) x = 3;\n    else if (x == 3) {\n      x = 4;\n    }\n"
+              "    else if (x == 4) switch (x) { case 4: x = 5; default: break; }\n    else while (x < 10) { x++; }\n"
+              "    if (x) x = 1; else if (m) { m = 2; } else x = 3;\n    if (x) { } else { }\n    if (x) ; else { x = 1; }\n"
+              "    if (x) { x = 1; } else ;\n    if (x) { x = 2; }\n    else\n      if (m)\n        x = 3;\n"
+              "    if (x) if (m) { m = 1; } else { m = 2; }\n    if (x) while (m) for (;;) { break; }\n    return x;\n"),
+         true},
+        // Blocks of case labels and defaults, a loop as a case's statement,
+        // a switch in a case's block, duplicates and bad values.
+        {wrap("    switch (x) {\n    case 1: {\n" + many + "      break;\n    }\n    case 2: while (x > 1) {\n" + cases +
+              "      x = x - 1;\n    }\n    case 1 + 2: { x = 1; }\n    default: {\n      m = 2;\n    }\n    }\n"
+              "    while (x) { switch (m) { case 4: { if (x) continue; break; } default: { x = 0; } } }\n    return x;\n"),
+         true},
+        {wrap("    switch (x) {\n    case 1: {\n      x = q;\n    }\n    case x: {\n      x = 2;\n    }\n    case 1: { x = 3; }\n"
+              "    default: { x = 4; }\n    default: {\n      x = 5;\n    }\n    }\n    while (x) { case 7: { x = 1; } }\n"
+              "    return x;\n"),
+         false},
+        {wrap("    switch (x) {\n    case 1: { x = 1; }\n    case 2: {\n      x = 2;\n    }\n    case 1: {\n      x = 3;\n    }\n"
+              "    default: break;\n    }\n    return x;\n"),
+         false},
+        // Waits and on statements: blocks of many statements, the third
+        // part, a wait in a handler, break and continue, a switch inside.
+        {wrap("    object o;\n    wait() {\n    on \"a\", \"b\": {\n" + many + "      if (x) continue;\n    }\n"
+              "    on \"c\", \"d\", o: {\n      x = 2;\n      wait() { on \"e\", \"f\": { break; } on \"g\", \"h\": x = 3; }\n    }\n"
+              "    on \"i\", \"j\": while (x) {\n" + cases + "      x = x - 1;\n    }\n    }\n"
+              "    if (x) { on \"k\", \"l\": { x = 4; } }\n    return x;\n"),
+         true},
+        {wrap("    object o; string t;\n    wait() {\n      x = 1;\n    }\n    wait() {\n    on 1, \"b\": {\n      x = q;\n    }\n"
+              "    on \"c\", \"d\", t: {\n      x = w;\n    }\n    on \"e\", \"f\", u: {\n      x = r;\n    }\n"
+              "    on \"g\", \"h\", o: {\n      x = s;\n    }\n    }\n    return x;\n"),
+         false},
+        // Labels, gotos across blocks, a label on a block, loops.
+        {wrap("    int i; i = 0;\n  top: {\n      i++;\n      if (i < 3) goto top;\n    }\n  loop: while (i < 9) { i++; if (i == 5) goto out; }\n"
+              "  out:\n    for (i = 0; i < 2; i++) { lab: { i = i + 0; } }\n    return i;\n"),
+         true},
+        // Empty blocks everywhere, a void function ending in a block.
+        {wrap("    if (x) {} while (m) {} { } { ; } {{}}\n    if (x) { m = 1; } else { m = 2; }\n", "void"), true},
+        // The last statement is an if whose block ends in a return.
+        {wrap("    if (x) {\n      return 1;\n    }\n"), false},
+        {wrap("    if (x) {\n      return 1;\n    } else {\n      return 2;\n    }\n"), false},
+        // Errors: conditions (their message at the statement's line, which
+        // its end gives), deep inside nested blocks, break and continue.
+        {wrap("    if (v()) {\n      x = q;\n      { { y = 2; } }\n    }\n    else {\n      m = w;\n    }\n    return x;\n"), false},
+        {wrap("    while (v()) {\n      x = q;\n    }\n    for (x = z; v(); x = u) {\n      x = r;\n    }\n"
+              "    for (;;) { if (v()) { x = 1; } else if (v()) { x = 2; } else { x = 3; } }\n    return x;\n"),
+         false},
+        {wrap("    if (x) {\n      { { while (x) { { int y; int y; string s; s = x; } } } }\n    }\n"
+              "    if (m) { break; }\n    switch (x) { case 1: if (x) { continue; } default: break; }\n    return x;\n"),
+         false},
+        {wrap("    int y;\n    if (x) {\n      x = 1;\n      { int y; y = 2; }\n    }\n    int y;\n    if (x) goto nowhere;\n"
+              "    if (m) { same: x = 1; }\n    if (x) { same: x = 2; }\n    return y;\n"),
+         false},
+        {wrap("    while (x) {\n      switch (v()) {\n      case 1: x = q; break;\n      }\n      if (v()) { switch (m) { } }\n    }\n"
+              "    return x;\n"),
+         false},
+        // A syntax error deep inside: the whole parse reports it.
+        {wrap("    if (x) {\n      x = q;\n      while (x) {\n        { x = 1 +; }\n      }\n    }\n    return x;\n"), false},
+        {wrap("    if (x) {\n      x = 1;\n    } else {\n      for (;;) { x = 2\n      }\n    }\n    return x;\n"), false},
+    };
+    for (const Case &c : table) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        ExpectWholeParsesOutput(compiled, whole, c.source);
+        if (!c.passes) {
+            EXPECT_FALSE(whole.messages.empty()) << c.source;
+        }
+    }
+    // Nesting around the limit (128 levels): blocks, ifs with blocks (two
+    // levels each), loops, else-if chains of blocks, a switch innermost,
+    // and an error at the innermost level: the same messages as the whole
+    // parse at every depth.
+    const auto nest = [](int depth, const std::string &open, const std::string &close, const std::string &inner) {
+        std::string o, c;
+        for (int i = 0; i < depth; ++i) {
+            o += open;
+            c += close;
+        }
+        return o + inner + c;
+    };
+    const std::string sw = "switch (x) { case 1: x = 2; default: break; }\n";
+    // (depth: levels, about; each nest below holds one to four levels.)
+    for (int depth : {126, 127, 128, 129, 130}) {
+        std::vector<std::string> bodies = {
+            nest(depth, "{\n", "}\n", "x = 1;\n"),
+            nest(depth / 2, "if (x) {\n", "}\n", "x = 1;\n"),
+            nest(depth / 2, "while (x) {\n", "}\n", sw),
+            nest(depth / 2, "if (x) { x = 1; } else {\n", "}\n", "x = q;\n"),
+            nest(depth / 2, "if (x) { x = 1; } else if (m) {\n", "} else { x = 3; }\n", "x = q;\n"),
+            nest(depth, "if (v())\n", "", "{ x = q; }\n"),
+            nest(depth / 2, "while (v()) {\n", "}\n", "x = q;\n"),
+            nest(depth / 2, "if (v()) { x = 1; } else {\n", "}\n", "x = q;\n"),
+            nest(depth / 3, "switch (v()) { default: \n", "}\n", "x = q;\n"),
+            nest(depth / 4, "switch (x) { case 1: {\n", "} default: break; }\n", "x = q;\n"),
+            nest(depth / 2, "if (v()) {\n", "} else { x = 2; }\n", "x = q;\n"),
+            nest(depth / 2, "if (v()) {\n", "} else x = 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + (1 + (2 + (3 + (4 + 5))));\n", "x = q;\n"),
+        };
+        // Labels of their own names (a name defined twice fails the code).
+        std::string labelled;
+        for (int i = 0; i < depth / 4; ++i) labelled += "for (;;) { l" + std::to_string(i) + ": {\n";
+        labelled += "break;\n";
+        for (int i = 0; i < depth / 4; ++i) labelled += "} }\n";
+        bodies.push_back(labelled);
+        for (const std::string &body : bodies) {
+            const std::string source = wrap(body + "    return x;\n");
+            const gstest::Compiled whole = WholeParse(source);
+            const gstest::Compiled compiled = gstest::Compile(source);
+            EXPECT_EQ(compiled.result == 0, whole.result == 0) << depth << body.substr(0, 40);
+            ExpectWholeParsesOutput(compiled, whole, std::to_string(depth) + " " + body.substr(0, 40));
+        }
+    }
+}
+
+// Random bodies of compound statements nested in every way (blocks, ifs
+// with and without else, else-if chains, loops of each form, labels,
+// switches, break and continue, locals, strings, now and then an error or
+// a deep nest): the library and the messages are the whole parse's.
+TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int labels = 0;
+    std::function<std::string(int)> statement = [&](int depth) -> std::string {
+        const auto block = [&](int d) {
+            std::string b = "{\n";
+            const uint32_t count = next(4);
+            for (uint32_t i = 0; i < count; ++i) b += statement(d + 1);
+            return b + "}\n";
+        };
+        const auto arm = [&](int d) { return next(3) == 0 ? statement(d + 1) : block(d); };
+        const uint32_t kind = depth > 6 ? 10 + next(6) : next(17);
+        switch (kind) {
+        case 0: return block(depth);
+        case 1: return "if (x > " + std::to_string(next(9)) + ") " + arm(depth);
+        case 2: return "if (x == " + std::to_string(next(9)) + ") " + arm(depth) + "else " + arm(depth);
+        case 3: return "if (x) " + arm(depth) + "else if (m) " + arm(depth) + "else " + arm(depth);
+        case 4: return "while (x > " + std::to_string(next(5)) + ")\n" + arm(depth);
+        case 5: return "for (x = 0; x < 3; x++) " + arm(depth);
+        case 6: return "for (;;)\n" + arm(depth);
+        case 7: return "l" + std::to_string(labels++) + ": " + arm(depth);
+        case 8: {
+            std::string sw = "switch (x) {\n";
+            const uint32_t cases = 1 + next(3);
+            for (uint32_t i = 0; i < cases; ++i) sw += "case " + std::to_string(i * 3 + next(3)) + ": " + arm(depth);
+            return sw + "default: " + arm(depth) + "}\n";
+        }
+        case 9: return (next(4) == 0 ? "if (v())\n" : "if (m > 1)\n") + arm(depth);
+        case 16: {
+            std::string w = "wait() {\n";
+            const uint32_t handlers = 1 + next(3);
+            for (uint32_t i = 0; i < handlers; ++i)
+                w += "on \"m" + std::to_string(i) + "\", \"n\"" + (next(3) == 0 ? ", o" : "") + ": " + arm(depth);
+            return w + "}\n";
+        }
+        case 10: return next(2) ? "break;\n" : "continue;\n";
+        case 11: {
+            const std::string y = "y" + std::to_string(next(3));
+            return "{ int " + y + "; " + y + " = x; }\n";
+        }
+        case 12: return "s = \"text " + std::to_string(next(50)) + "\";\n";
+        case 13: return next(20) == 0 ? "x = q;\n" : "x = x + " + std::to_string(next(9)) + ";\n";
+        case 14: return "m = g(x) * 2;\n";
+        default: return next(80) == 0 ? "x = ;\n" : ";\n";
+        }
+    };
+    int written = 0;
+    for (int i = 0; i < 150; ++i) {
+        labels = 0;
+        std::string body = "    string s; object o;\n    while (x) {\n";
+        const uint32_t count = 1 + next(5);
+        for (uint32_t k = 0; k < count; ++k) body += statement(0);
+        body += "    }\n    return x;\n";
+        if (i % 30 == 29) {
+            // A deep nest around the limit.
+            std::string open, close;
+            const uint32_t levels = 60 + next(8);
+            for (uint32_t k = 0; k < levels; ++k) {
+                open += next(2) ? "if (x) {\n" : "while (v()) {\n";
+                close += "}\n";
+            }
+            body = open + "x = q;\n" + close + body;
+        }
+        const std::string source = "class A {\n  public int m;\n  void v() { }\n  int f(int x) {\n" + body +
+                                   "  }\n  int g(int a) { return a; }\n};\n";
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+        written += compiled.written ? 1 : 0;
+        if (HasFailure()) break;
+    }
+    // Most of them compile: their code is compared, not only messages.
+    EXPECT_GT(written, 60) << written;
 }
 
 // Function records are packed one behind the other: a body whose record
