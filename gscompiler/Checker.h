@@ -303,6 +303,17 @@ private:
         bool EndOn(GSNode *node, GSNode *statementWhole) override;
 
     private:
+        // Runs a step of the reading; what it throws stops the checks (kept
+        // in failure, rethrown after the parse). False when it threw.
+        template <class Step> bool Guard(Step &&step) {
+            try {
+                step();
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+            return true;
+        }
         // Reserves the place of a message about a condition, if it has one.
         void Reserve(OpenCompound &open, GSNode *condition, bool missing);
         void FreeChain(GSNode *head);

@@ -97,7 +97,7 @@ void Checker::StatementReader::Drain(int32_t line) {
 }
 
 bool Checker::StatementReader::BeginBlock() {
-    try {
+    return Guard([&] {
         OpenCompound open;
         open.kind = Compound::kBlock;
         open.levels = 1;
@@ -106,11 +106,7 @@ bool Checker::StatementReader::BeginBlock() {
         open.code = generate && checker.unit_.errors == 0;
         if (open.code) BodyBlockHeadCode();
         compounds.push_back(open);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
-    return true;
+    });
 }
 
 bool Checker::StatementReader::EndBlock(GSNode *block) {
@@ -118,22 +114,18 @@ bool Checker::StatementReader::EndBlock(GSNode *block) {
         Drain(block->line);
         return true;
     }
-    try {
+    return Guard([&] {
         const OpenCompound open = compounds.back();
         compounds.pop_back();
         checker.CloseScope();
         checker.depth_ -= open.levels;
         lastIsReturn = false;
         if (open.code && checker.unit_.errors == 0) BodyBlockTailCode(block->line);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
-    return true;
+    });
 }
 
 bool Checker::StatementReader::BeginIf(GSNode *condition, bool continued, GSNode *thenWhole, bool thenGiven) {
-    try {
+    const bool done = Guard([&] {
         OpenCompound open;
         open.kind = Compound::kIf;
         open.levels = continued ? 0 : 1;
@@ -145,23 +137,17 @@ bool Checker::StatementReader::BeginIf(GSNode *condition, bool continued, GSNode
         if (thenGiven && thenWhole) checker.CheckStatement(thenWhole);
         top.code = generate && checker.unit_.errors == 0;
         if (top.code) BodyIfHeadCode(condition, thenWhole, thenGiven);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
+    });
+    if (!done) return false;
     FreeChain(condition);
     if (thenWhole) checker.unit_.FreeTree(thenWhole);
     return true;
 }
 
 bool Checker::StatementReader::Else() {
-    try {
+    return Guard([&] {
         if (compounds.back().code && checker.unit_.errors == 0) BodyElseCode();
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
-    return true;
+    });
 }
 
 bool Checker::StatementReader::EndIf(GSNode *node, GSNode *elseWhole) {
@@ -196,7 +182,7 @@ bool Checker::StatementReader::EndIf(GSNode *node, GSNode *elseWhole) {
 }
 
 bool Checker::StatementReader::BeginWhile(GSNode *condition) {
-    try {
+    const bool done = Guard([&] {
         OpenCompound open;
         open.kind = Compound::kWhile;
         open.levels = 1;
@@ -208,10 +194,8 @@ bool Checker::StatementReader::BeginWhile(GSNode *condition) {
         ++checker.loops_;
         top.code = generate && checker.unit_.errors == 0;
         if (top.code) BodyWhileHeadCode(condition);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
+    });
+    if (!done) return false;
     FreeChain(condition);
     return true;
 }
@@ -221,7 +205,7 @@ bool Checker::StatementReader::EndWhile(GSNode *node) {
         Drain(node->line);
         return true;
     }
-    try {
+    return Guard([&] {
         OpenCompound open = compounds.back();
         compounds.pop_back();
         --checker.loops_;
@@ -229,15 +213,11 @@ bool Checker::StatementReader::EndWhile(GSNode *node) {
         checker.depth_ -= open.levels;
         lastIsReturn = false;
         if (open.code && checker.unit_.errors == 0) BodyWhileTailCode();
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
-    return true;
+    });
 }
 
 bool Checker::StatementReader::BeginFor(GSNode *init, GSNode *condition, GSNode *step) {
-    try {
+    const bool done = Guard([&] {
         OpenCompound open;
         open.kind = Compound::kFor;
         open.levels = 1;
@@ -253,10 +233,8 @@ bool Checker::StatementReader::BeginFor(GSNode *init, GSNode *condition, GSNode 
         ++checker.loops_;
         top.code = generate && checker.unit_.errors == 0;
         if (top.code) BodyForHeadCode(init, condition);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
+    });
+    if (!done) return false;
     FreeChain(init);
     FreeChain(condition);
     return true;
@@ -267,7 +245,7 @@ bool Checker::StatementReader::EndFor(GSNode *node) {
         Drain(node->line);
         return true;
     }
-    try {
+    return Guard([&] {
         OpenCompound open = compounds.back();
         compounds.pop_back();
         --checker.loops_;
@@ -276,15 +254,11 @@ bool Checker::StatementReader::EndFor(GSNode *node) {
         lastIsReturn = false;
         if (open.code && checker.unit_.errors == 0) BodyForTailCode(open.step, node->line);
         FreeChain(open.step);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
-    return true;
+    });
 }
 
 bool Checker::StatementReader::BeginLabel(const char *name) {
-    try {
+    return Guard([&] {
         OpenCompound open;
         open.kind = Compound::kLabel;
         open.levels = 1;
@@ -292,11 +266,7 @@ bool Checker::StatementReader::BeginLabel(const char *name) {
         open.code = generate && checker.unit_.errors == 0;
         if (open.code) BodyLabelHeadCode(name);
         compounds.push_back(open);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
-    return true;
+    });
 }
 
 bool Checker::StatementReader::EndLabel(GSNode *) {
@@ -313,7 +283,7 @@ bool Checker::StatementReader::EndLabel(GSNode *) {
 
 // What CheckStatement does for a wait before its block.
 bool Checker::StatementReader::BeginWait(uint32_t handlers) {
-    try {
+    return Guard([&] {
         OpenCompound open;
         open.kind = Compound::kWait;
         open.levels = 1;
@@ -323,11 +293,7 @@ bool Checker::StatementReader::BeginWait(uint32_t handlers) {
         open.code = generate && checker.unit_.errors == 0;
         if (open.code) BodyWaitHeadCode(handlers);
         compounds.push_back(open);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
-    return true;
+    });
 }
 
 bool Checker::StatementReader::EndWait(GSNode *node) {
@@ -335,7 +301,7 @@ bool Checker::StatementReader::EndWait(GSNode *node) {
         Drain(node->line);
         return true;
     }
-    try {
+    return Guard([&] {
         const OpenCompound open = compounds.back();
         compounds.pop_back();
         --checker.loops_;
@@ -346,11 +312,7 @@ bool Checker::StatementReader::EndWait(GSNode *node) {
         checker.depth_ -= open.levels;
         lastIsReturn = false;
         if (open.code && checker.unit_.errors == 0) BodyWaitTailCode(node->line);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
-    return true;
+    });
 }
 
 // What CheckStatement does for an on statement (its message types are
@@ -396,17 +358,15 @@ bool Checker::StatementReader::EndOn(GSNode *node, GSNode *statementWhole) {
         if (statementWhole) checker.unit_.FreeTree(statementWhole);
         return true;
     }
-    try {
+    const bool done = Guard([&] {
         OpenCompound open = compounds.back();
         compounds.pop_back();
         Finish(open, node->line);
         checker.depth_ -= open.levels;
         lastIsReturn = false;
         if (open.code && checker.unit_.errors == 0) BodyOnTailCode(node->line);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
+    });
+    if (!done) return false;
     if (statementWhole) checker.unit_.FreeTree(statementWhole);
     return true;
 }
@@ -414,7 +374,7 @@ bool Checker::StatementReader::EndOn(GSNode *node, GSNode *statementWhole) {
 // What CheckStatement does for a case label (value) or default before its
 // statement: only within a switch (see InSwitch).
 bool Checker::StatementReader::BeginCase(GSNode *value) {
-    try {
+    const bool done = Guard([&] {
         OpenCompound open;
         open.kind = value ? Compound::kCase : Compound::kDefault;
         open.levels = 1;
@@ -442,10 +402,8 @@ bool Checker::StatementReader::BeginCase(GSNode *value) {
         }
         top.code = generate && checker.unit_.errors == 0;
         if (top.code) BodyCaseHeadCode(value);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
+    });
+    if (!done) return false;
     if (value) checker.unit_.FreeTree(value);
     return true;
 }
@@ -455,18 +413,14 @@ bool Checker::StatementReader::EndCase(GSNode *node) {
         Drain(node->line);
         return true;
     }
-    try {
+    return Guard([&] {
         OpenCompound open = compounds.back();
         compounds.pop_back();
         Finish(open, node->line);
         checker.depth_ -= open.levels;
         lastIsReturn = false;
         if (open.code && checker.unit_.errors == 0) BodyCaseTailCode(node->line);
-    } catch (...) {
-        failure = std::current_exception();
-        return false;
-    }
-    return true;
+    });
 }
 
 } // namespace GSCompiler::checks
