@@ -272,6 +272,45 @@ private:
         }
     };
 
+    // A long chain of operators whose nodes the parse dropped, parsed again
+    // where the checks reach it: each operator is checked as it is read at
+    // the level CheckBinaryChain would reach it (the chain's own level, its
+    // operands one below), its code made apart while no error was found,
+    // then its operands let go.
+    struct ChainReader final : GSUnitMemory::ChainReader {
+        Checker &checker;
+        int32_t level;
+        bool generate;
+        GSNode *first;
+        std::exception_ptr failure;
+        ChainReader(Checker &checker, int32_t level, bool generate, GSNode *first)
+            : checker(checker), level(level), generate(generate), first(first) {}
+        bool Operator(GSNode *op) override {
+            GSNode *const l = op->child[0], *const r = op->child[1];
+            try {
+                checker.depth_ = level;
+                if (l == first) {
+                    // Its node goes back below: a later node may take it.
+                    first = nullptr;
+                    checker.CheckExpr(l);
+                }
+                checker.CheckExpr(r);
+                checker.TypeBinary(op);
+                op->flags |= kFlagChecked;
+                if (generate && checker.unit_.errors == 0 && op->kind == kExprOperator) ChainOperatorCode(op);
+            } catch (...) {
+                checker.depth_ = level;
+                failure = std::current_exception();
+                return false;
+            }
+            checker.unit_.FreeTree(l);
+            checker.unit_.FreeTree(r);
+            if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
+            return true;
+        }
+    };
+    void CheckDroppedChain(GSNode *n);
+
     void BeginFunction(GSFunctionSymbol *fn, GSNode *f);
 
     void CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f);
@@ -407,6 +446,7 @@ private:
     bool releasing_ = false; // the class being declared lets its nodes go
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
+    bool chainCode_ = false; // the body being read makes its code (so do the chains it drops)
     std::vector<GSNode *> chain_; // binary operators being checked (CheckBinaryChain), innermost last
     bool orderingDefines_ = false;
     // The base lists' entries of the root unit's classes so far.

@@ -174,6 +174,17 @@ public:
     };
     BodyReader *bodyReader = nullptr;
 
+    // A long chain of operators parsed again (ParseChainText) hands each
+    // of its own operators over as it is read (its left operand the
+    // chain's first operand or the operator before): checked and made at
+    // once, its operands let go. False stops the parse (which then fails).
+    struct ChainReader {
+        virtual bool Operator(GSNode *op) = 0;
+
+    protected:
+        ~ChainReader() = default;
+    };
+
     // Region 0's nodes are taken in chunks in the order the parse makes
     // them, so a class's nodes lie in the chunks from the one that holds
     // the class before it (or the first) to its own (a class node keeps the
@@ -384,6 +395,13 @@ GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
 // while a body is being parsed (a define first used there): it has a
 // scanner of its own.
 GSNode *ParseInitText(GSUnitMemory &unit, const GSUnitMemory::InitSpan &span);
+// Parses the rest of a long chain of operators whose nodes the parse
+// dropped (a kExprChain node) again from the unit's source, its first
+// operand the node's, each of its operators handed to reader as it is
+// read; the chain's last operator (or what it folded to), or null. It is
+// called while the body around it is being parsed: it has a scanner of its
+// own (one per level of chains parsed within chains).
+GSNode *ParseChainText(GSUnitMemory &unit, const GSNode *chain, GSUnitMemory::ChainReader *reader);
 // Parses every body of the unit that the checks have not parsed (each in a
 // region freed at once): true when none failed, then or in the checks.
 bool BodiesParse(GSUnitMemory &unit);

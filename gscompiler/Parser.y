@@ -9,6 +9,7 @@
 %lex-param {GSParseState *ps}
 
 %code requires {
+#include "gscompiler/CompilerContext.h"
 #include "gscompiler/SyntaxTree.h"
 #include <cstdint>
 #include <string>
@@ -51,6 +52,20 @@ struct GSParseState {
     // reader last took a statement (see BodyStatement).
     size_t textMarkChunks = 0, textMarkLeft = 0; // a GSUnitMemory::TextMark
     bool textMarked = false;
+    // A long chain of binary operators parsed again (ParseChain): its
+    // first operand (given as token T_LEFT, before the text from its first
+    // operator on) and the reader its operators go to one at a time.
+    bool chainMode = false;
+    bool leftGiven = false;
+    GSCompiler::GSNode *chainFirst = nullptr;
+    GSCompiler::GSUnitMemory::ChainReader *chainReader = nullptr;
+    char (*numbers)[GSCompiler::kMaxLiteral] = nullptr; // the places of numeric constants' texts (NumberPlace)
+};
+// Where a token starts in the unit's source, and its line (kept in the
+// value of the tokens that carry no text).
+struct GSTokenPos {
+    uint32_t offset;
+    int32_t line;
 };
 }
 
@@ -355,12 +370,15 @@ GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement, bool look
 // Body mode with a body reader: the texts of numeric constants, in two
 // places used in turn (no two stand side by side in a valid source), read
 // only as the constant is made; its node keeps no text.
+// A chain parsed again while the parse around it waits (its lookahead's
+// text may stand in one of those places) has places of its own.
 thread_local char g_numbers[2][kMaxLiteral];
-char *NumberPlace(GSParseState *ps) { return g_numbers[ps->number ^= 1]; }
+char *NumberPlace(GSParseState *ps) { return (ps->numbers ? ps->numbers : g_numbers)[ps->number ^= 1]; }
 
 GSNode *Constant(GSParseState *ps, int32_t constKind, char *text) {
     GSNode *node = Expr(ps, kExprConstant, constKind);
-    node->text = text == g_numbers[0] || text == g_numbers[1] ? nullptr : text;
+    char (*const numbers)[kMaxLiteral] = ps->numbers ? ps->numbers : g_numbers;
+    node->text = text == numbers[0] || text == numbers[1] ? nullptr : text;
     return node;
 }
 
@@ -400,6 +418,12 @@ GSNode *IncludeDecl(GSParseState *ps, const char *text) {
     return node;
 }
 
+// Whether the parse reads long chains of operators without their nodes
+// (a body read with a reader, or a chain of it parsed again).
+inline bool ReadsChains(const GSParseState *ps) {
+    return ps->bodyMode && !ps->initMode && ps->unit->bodyReader;
+}
+
 // Marks every expression of a chain as one whose value is not used.
 void MarkUnused(GSNode *chain) {
     for (GSNode *n = chain; n; n = n->next) n->flags |= kFlagValueUnused;
@@ -408,7 +432,12 @@ void MarkUnused(GSNode *chain) {
 // A parenthesised expression: one element stays itself; a "," chain is
 // wrapped, so it stays one operand (of an operator, or in an argument list).
 GSNode *Sequence(GSParseState *ps, GSList chain) {
-    if (!chain.head || !chain.head->next) return chain.head;
+    if (!chain.head || !chain.head->next) {
+        // A chain of operators in parentheses is one operand of the chain
+        // around it (see DropChain).
+        if (chain.head && ReadsChains(ps)) chain.head->flags |= kFlagParenthesised;
+        return chain.head;
+    }
     GSNode *node = Expr(ps, kExprSequence);
     node->child[0] = chain.head;
     node->line = chain.head->line;
@@ -436,21 +465,44 @@ int ReadBlock(GSParseState *ps) {
                        (YY_ACCESSING_SYMBOL(yyss[(brace) + 1]) == YYSYMBOL_statement_list ||       \
                         YY_ACCESSING_SYMBOL(yyss[(brace) + 1]) == YYSYMBOL_body_statements))))
 
-// A binary operator: its node; where its left operand (2 below the top)
-// begins such a statement, or the value of its return, the condition of
-// its if (checked and made first, at the level of a return's value) or
-// the value of its assignment to a variable, it goes to the reader at once
-// (a long chain of operators is checked and made an operator at a time).
+// A binary operator: its node. In a body read with a reader: where its
+// left operand (2 below the top) begins such a statement, or the value of
+// its return, the condition of its if (checked and made first, at the
+// level of a return's value) or the value of its assignment to a variable,
+// it goes to the reader at once (a long chain of operators is checked and
+// made an operator at a time); anywhere else a long chain keeps no nodes
+// (DropChain): the checks parse it again from its place in the source. In
+// such a parse (ParseChain) each operator of the chain itself goes to the
+// chain's reader as it is read.
 #define BINARY(op)                                                                                  \
     do {                                                                                            \
-        yyval.node = Op(ps, op, yyvsp[-2].node, yyvsp[0].node);                                     \
-        if (!LongChain(yyvsp[-2].node)) break;                                                      \
-        const int brace_ = ReadBlock(ps);                                                           \
-        if (brace_ < 0) break;                                                                      \
-        const int at_ = int(yyssp - yyss) - 2;                                                      \
+        GSNode *const left_ = yyvsp[-2].node, *const right_ = yyvsp[0].node;                        \
+        yyval.node = Op(ps, op, left_, right_);                                                     \
+        if (!ReadsChains(ps)) break;                                                                \
+        right_->flags &= ~kFlagChainOpen;                                                           \
+        if (ps->chainMode && (left_ == ps->chainFirst || (left_->flags & kFlagChecked))) {          \
+            /* (The first operand's node goes back to the region: the next */                       \
+            /* node may take it.) */                                                                \
+            ps->chainFirst = nullptr;                                                               \
+            if (!ps->chainReader->Operator(yyval.node)) {                                           \
+                ps->readerStopped = true;                                                           \
+                YYABORT;                                                                            \
+            }                                                                                       \
+            break;                                                                                  \
+        }                                                                                           \
+        if (!(left_->flags & kFlagChainOpen) && (!IsBinaryOperator(left_) || (left_->flags & kFlagParenthesised))) {                         \
+            /* The first operator of a chain: where it stands. */                                   \
+            yyval.node->value.i = int32_t(yyvsp[-1].pos.offset);                                    \
+            yyval.node->index = yyvsp[-1].pos.line;                                                 \
+            yyval.node->flags |= kFlagPosKept;                                                      \
+        }                                                                                           \
+        if (!LongChain(left_)) break;                                                               \
         int form_ = -1;                                                                             \
         GSNode *target_ = nullptr;                                                                  \
-        if (STATEMENT_AT(brace_, at_)) {                                                            \
+        const int brace_ = ps->chainMode ? -1 : ReadBlock(ps);                                      \
+        const int at_ = int(yyssp - yyss) - 2;                                                      \
+        if (brace_ < 0) {                                                                           \
+        } else if (STATEMENT_AT(brace_, at_)) {                                                     \
             form_ = 0;                                                                              \
         } else if (at_ >= 2 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYSYMBOL_K_RETURN &&           \
                    STATEMENT_AT(brace_, at_ - 1)) {                                                 \
@@ -460,29 +512,88 @@ int ReadBlock(GSParseState *ps) {
             form_ = 2;                                                                              \
         } else if (at_ >= 3 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYTRANSLATE(int{'='}) &&       \
                    YY_ACCESSING_SYMBOL(yyss[at_ - 2]) == YYSYMBOL_unary_expression &&               \
-                   STATEMENT_AT(brace_, at_ - 2)) {                                                 \
+                   STATEMENT_AT(brace_, at_ - 2) && yyvsp[-4].node &&                               \
+                   yyvsp[-4].node->category == kCatExpression && yyvsp[-4].node->kind == kExprVariable) { \
             form_ = 1;                                                                              \
             target_ = yyvsp[-4].node;                                                               \
         }                                                                                           \
-        if (form_ >= 0 && !ps->unit->bodyReader->Operator(yyval.node, target_, form_)) {            \
-            ps->readerStopped = true;                                                               \
-            YYABORT;                                                                                \
+        if (form_ >= 0 && !(left_->flags & kFlagChainOpen)) {                                       \
+            if (!ps->unit->bodyReader->Operator(yyval.node, target_, form_)) {                      \
+                ps->readerStopped = true;                                                           \
+                YYABORT;                                                                            \
+            }                                                                                       \
+            break;                                                                                  \
         }                                                                                           \
+        yyval.node = DropChain(ps, yyval.node, yychar != GSEMPTY);                                  \
     } while (0)
 
 // Whether a binary operator's left operand is a chain worth reading an
 // operator at a time: one already read so (an operator the reader has
-// checked), or one of 16 binary operators down its left operands (a
-// short chain is checked whole with its statement, which costs less).
+// checked, or a chain whose nodes are dropped), or one of 16 binary
+// operators down its left operands (a short chain is checked whole with
+// its statement, which costs less).
 constexpr int kOperatorsReadWhole = 16;
 bool LongChain(const GSNode *left) {
-    if (left->flags & kFlagChecked) return true;
+    if (left->flags & (kFlagChecked | kFlagChainOpen)) return true;
     int length = 0;
     for (const GSNode *n = left; length < kOperatorsReadWhole && n->category == kCatExpression &&
                                  n->kind == kExprOperator && n->subKind >= kOpMul && n->subKind <= kOpOr;
          n = n->child[0])
         ++length;
     return length == kOperatorsReadWhole;
+}
+
+// A long chain of binary operators that no reader takes as it is read (an
+// argument, a loop's condition, an index, a value assigned to a member or
+// an element, a local's initialiser, an operand...) keeps no nodes: from
+// its 16th operator on the operators and their operands go back to the
+// region as they are read, and the chain becomes one node (kExprChain)
+// that keeps its first operand and where the rest of it lies in the
+// source: from its first operator (value.i, its line in subKind) to the
+// token behind it (index). The checks parse that text again (ParseChain)
+// where they reach the node, each operator checked and made as it is
+// read. The chain stays open (kFlagChainOpen) while operators join it.
+GSNode *DropChain(GSParseState *ps, GSNode *op, bool lookahead) {
+    GSNode *const left = op->child[0], *const right = op->child[1];
+    const size_t at = ScanOffset();
+    const size_t length = size_t(ps->lexer->YYLeng());
+    if (!lookahead || at < length || at > UINT32_MAX) {
+        left->flags &= ~kFlagChainOpen;
+        return op;
+    }
+    const uint32_t end = uint32_t(at - length);
+    GSUnitMemory &unit = *ps->unit;
+    if (left->flags & kFlagChainOpen) {
+        unit.FreeTree(right);
+        unit.FreeNode(op);
+        left->index = int32_t(end);
+        left->line = Line(ps);
+        return left;
+    }
+    GSNode *first = left;
+    while (IsBinaryOperator(first->child[0]) && !(first->child[0]->flags & (kFlagChecked | kFlagParenthesised)))
+        first = first->child[0];
+    if (!(first->flags & kFlagPosKept) || uint32_t(first->value.i) > end) return op;
+    const uint32_t tail = uint32_t(first->value.i);
+    const int32_t tailLine = first->index;
+    GSNode *const operand = first->child[0];
+    first->child[0] = nullptr;
+    unit.FreeTree(left);
+    unit.FreeTree(right);
+    op->kind = kExprChain;
+    op->subKind = tailLine;
+    op->value.i = int32_t(tail);
+    op->index = int32_t(end);
+    op->child[0] = operand;
+    op->child[1] = nullptr;
+    op->flags = kFlagChainOpen;
+    return op;
+}
+
+// A binary expression used as a whole (no operator joins it any more).
+GSNode *Closed(GSNode *n) {
+    n->flags &= ~kFlagChainOpen;
+    return n;
 }
 
 int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
@@ -549,6 +660,7 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
     GSCompiler::GSNode *node;
     GSCompiler::GSList list;
     int32_t ival;
+    GSTokenPos pos;
 }
 
 %token K_BREAK 258 K_CASE 259 K_CONTINUE 260 K_DEFAULT 261 K_ELSE 262 K_FOR 263 K_GOTO 264
@@ -562,6 +674,8 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
 %token T_OTHER 312
 %token K_BODY 313
 %token K_INIT 314
+%token K_CHAIN 315
+%token <node> T_LEFT 316
 
 %type <list> include_list class_decl_list class_list decl_list declarator_list param_list
 %type <list> statement_list body_statements expression argument_list
@@ -593,6 +707,7 @@ program
     | class_decl_list               { ps->unit->topLevel = $1; }
     | K_BODY body_block             { ps->body = $2; YYACCEPT; }
     | K_INIT constant_expression    { ps->body = $2; YYACCEPT; }
+    | K_CHAIN binary_expression     { ps->body = $2; YYACCEPT; }
     ;
 
 /* A function body parsed again: its statements go one at a time to the
@@ -832,7 +947,7 @@ jump_statement
     ;
 
 constant_expression
-    : binary_expression             { $$ = $1; }
+    : binary_expression             { $$ = Closed($1); }
     ;
 
 expression
@@ -841,7 +956,7 @@ expression
     ;
 
 assignment_expression
-    : binary_expression                             { $$ = $1; }
+    : binary_expression                             { $$ = Closed($1); }
     | unary_expression '=' assignment_expression    { $$ = Op(ps, kOpAssign, $1, $3); }
     ;
 
@@ -893,6 +1008,7 @@ postfix_expression
     | constant                      { $$ = $1; }
     | new_expression                { $$ = $1; }
     | '(' expression ')'            { $$ = Sequence(ps, $2); }
+    | T_LEFT                        { $$ = $1; }
     | postfix_expression '[' ',' assignment_expression ']'
             { $$ = Op(ps, kOpRange, $1, nullptr, $4); }
     | postfix_expression '[' assignment_expression ',' ']'
@@ -980,7 +1096,13 @@ int SkipBody(GSParseState *ps) {
 int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
     if (ps->bodyMode && !ps->started) {
         ps->started = true;
-        return ps->initMode ? K_INIT : K_BODY;
+        return ps->initMode ? K_INIT : ps->chainMode ? K_CHAIN : K_BODY;
+    }
+    if (ps->chainMode && !ps->leftGiven) {
+        // The chain's first operand, kept from the parse that dropped it.
+        ps->leftGiven = true;
+        value->node = ps->chainFirst;
+        return T_LEFT;
     }
     int token;
     if (ps->skipping) {
@@ -1030,6 +1152,10 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
         value->text = to;
     } else if (token >= T_IDENTIFIER && token <= T_STRING) {
         value->text = CopyText(*ps->unit, ps->lexer->YYText(), size_t(ps->lexer->YYLeng()));
+    } else if (ReadsChains(ps)) {
+        // Where an operator stands: a long chain is parsed again from its first.
+        const size_t at = ScanOffset() - size_t(ps->lexer->YYLeng());
+        value->pos = GSTokenPos{at > UINT32_MAX ? UINT32_MAX : uint32_t(at), Line(ps)};
     }
     return token;
 }
@@ -1064,6 +1190,24 @@ GSNode *ParseInit() {
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.bodyMode = true;
     state.initMode = true;
+    try {
+        if (gsparse(&state) != 0) return nullptr;
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    return state.body;
+}
+
+GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader) {
+    GSUnitMemory *unit = CurrentUnit();
+    if (!unit || !g_currentScanner || !reader) return nullptr;
+    GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
+    state.bodyMode = true;
+    state.chainMode = true;
+    state.chainFirst = first;
+    state.chainReader = reader;
+    char numbers[2][kMaxLiteral];
+    state.numbers = numbers;
     try {
         if (gsparse(&state) != 0) return nullptr;
     } catch (const std::exception &) {

@@ -110,7 +110,9 @@ void Checker::CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
     StatementReader reader(*this, !included_);
     if (reader.generate) BeginBodyCode(table_, fn, span.end - span.start);
     unit_.bodyReader = &reader;
+    chainCode_ = reader.generate;
     GSNode *const body = ParseBodyText(unit_, span);
+    chainCode_ = false;
     unit_.bodyReader = nullptr;
     const auto letGo = [&] {
         reader.Unwind();
