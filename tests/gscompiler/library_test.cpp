@@ -705,6 +705,130 @@ TEST(Library, OperatorChainsReadAnOperatorAtATimeGiveTheWholeParsesOutput) {
     }
 }
 
+// A long chain of binary operators anywhere else in a body (an argument,
+// two in one call, a method's argument, a loop's condition or a for's
+// parts, an else-if's condition, an index, a value assigned to a member or
+// an element, a compound assignment, a local's initialiser, a parenthesised
+// operand, a unary operand, a return or condition in a nested block, a
+// switch's value, a case label) keeps no nodes: the checks parse it again
+// where they reach it, an operator at a time, and its code is made apart
+// and put in place. Every position with every kind of chain (around the
+// 16 operators from which a chain is read so, and far past them), errors
+// included: the library and the messages are the whole parse's.
+std::string Chain(const std::string &kind, int terms) {
+    std::string s;
+    for (int i = 0; i < terms; ++i) {
+        const std::string k = std::to_string(i % 13 + 1);
+        if (i % 3 == 2) s += "\n        ";
+        if (kind == "sum") s += i == 0 ? "x" : (i % 2 ? " + x * " : " - ") + k;
+        else if (kind == "float") s += i == 0 ? "fl" : (i % 2 ? " * 1.5 + x / " : " - fl % ") + k;
+        else if (kind == "logic") s += (i == 0 ? "" : i % 2 ? " or " : " and ") + std::string("x > ") + k + (i % 3 ? " == m < x" : "");
+        else if (kind == "bits") s += i == 0 ? "x" : (i % 3 == 0 ? " | x << " : i % 3 == 1 ? " & " : " ^ x >> ") + k;
+        else if (kind == "string") s += i == 0 ? "\"a\"" : (i % 2 ? " + x + \"t" : " + \"u") + k + "\"";
+        else if (kind == "const") s += i == 0 ? "1" : (i % 2 ? " + 2 * " : " - ") + k;
+        else if (kind == "paren") s += i == 0 ? "(x + 1)" : " + (x * " + k + " - (m + 1))";
+        else if (kind == "calls") s += i == 0 ? "h(x)" : " + h(x + " + k + ") * b.m(x - " + k + ")";
+        else if (kind == "error") s += i == 0 ? "x" : i == terms / 2 ? " + s" : i == terms / 2 + 1 ? " - q" : " + x * " + k;
+    }
+    return s;
+}
+
+TEST(Library, OperatorChainsInEveryPositionGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body) {
+        return "class B { public int v; public int m(int p) { return p; } };\n"
+               "class A {\n  public int m;\n  public float fl;\n  int[] a;\n  string s;\n  B b;\n"
+               "  int h(int p) { return p; }\n  int h2(int p, float q) { return p; }\n"
+               "  void hs(string t) { }\n  bool hb(bool c) { return c; }\n"
+               "  int f(int x) {\n    int y; y = 0;\n" + body + "    return y;\n  }\n};\n";
+    };
+    // @ stands for the chain.
+    const char *positions[] = {
+        "    y = h(@);\n",
+        "    y = h2(@, @);\n",
+        "    y = b.m(@) + b.m(x);\n",
+        "    hs(@);\n    hb(@);\n",
+        "    while (@) x = x - 1;\n",
+        "    for (x = @; @; x = @) y = 1;\n",
+        "    if (x > 1) y = 2;\n    else if (@) y = 3;\n    else y = @;\n",
+        "    a[@] = @;\n    y = a[@] + 1;\n",
+        "    b.v = @;\n    a[x] = a[x] + @;\n",
+        "    int z = @, w = z + @;\n    string t = @;\n",
+        "    y = (@) * 2;\n    y = -(@);\n    y = !(@);\n",
+        "    if (x > 2) { while (x > 3) { x = x - 1; if (x == 5) return @; } }\n",
+        "    while (x > 0) { switch (@) { case 1: y = @; break; default: y = 2; } x = x - 1; }\n",
+        "    switch (x) { case 1 + 2 * 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11 + 12 + 13 + 14 + 15 + 16 + 17 + 18: y = 1;"
+        " default: y = h(@); }\n",
+        "    y = h(h(@) + @);\n",
+        "    y = h(x) + @;\n    y = x * (@) - @;\n",
+    };
+    const auto check = [&](const std::vector<const char *> &at, const std::string &kind, int terms) {
+        std::string body;
+        for (const char *position : at) body += position;
+        const std::string chain = Chain(kind, terms);
+        for (size_t found = body.find('@'); found != std::string::npos; found = body.find('@', found + chain.size()))
+            body.replace(found, 1, chain);
+        const std::string source = wrap(body);
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+        return whole.written;
+    };
+    // Chains of ints fit every position: all of them in one body, whose
+    // library is compared.
+    const std::vector<const char *> all(std::begin(positions), std::end(positions));
+    for (const char *kind : {"sum", "bits", "const", "paren", "calls"})
+        for (int terms : {3, 16, 17, 18, 120}) EXPECT_TRUE(check(all, kind, terms)) << kind << terms;
+    // Others fit some positions and not others (an index, a switch's value):
+    // all in one body (the messages compared), then a position at a time,
+    // so that each one's code is compared where it compiles.
+    for (const char *kind : {"float", "logic", "string", "error"})
+        for (int terms : {3, 17, 40}) check(all, kind, terms);
+    for (const char *kind : {"float", "logic", "string"})
+        for (const char *position : positions) check({position}, kind, 40);
+}
+
+// Chains nested in parentheses and calls around the nesting limit: the
+// same messages (the limit's line) and library as the whole parse at every
+// depth; constant chains fold as they would whole (a join too long for a
+// constant stays a join); syntax errors inside a chain are the whole
+// parse's.
+TEST(Library, OperatorChainsNestedAndFoldedGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body) {
+        return "class A {\n  string s;\n  int h(int p) { return p; }\n  void hs(string t) { }\n"
+               "  int f(int x) {\n    int y; y = 0;\n" + body + "    return y;\n  }\n};\n";
+    };
+    std::vector<std::string> bodies;
+    for (int depth : {120, 124, 125, 126, 127, 128, 129, 130}) {
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) {
+            open += i % 2 ? "(" : "h(";
+            close += ")";
+        }
+        bodies.push_back("    y = h(" + open + Chain("sum", 40) + close + " + " + Chain("sum", 30) + ");\n");
+        bodies.push_back("    y = h(" + Chain("sum", 30) + " + " + open + Chain("sum", 20) + close + ");\n");
+        bodies.push_back("    while (" + open + "x" + close + Chain("sum", 25).substr(1) + ") y = 1;\n");
+    }
+    std::string joined = "\"" + std::string(100, 'j') + "\"";
+    for (int i = 0; i < 30; ++i) joined += " + \"" + std::string(100, 'a' + i % 26) + "\"";
+    bodies.push_back("    hs(" + joined + ");\n    hs(\"x\" + " + joined + ");\n");
+    bodies.push_back("    hs(\"a\" + \"b\" + 1 + 2.5 + true + \"c\" + \"d\" + \"e\" + \"f\" + \"g\" + \"h\" + \"i\" + \"j\" + \"k\""
+                     " + \"l\" + \"m\" + \"n\" + \"o\" + \"p\" + \"q\");\n");
+    bodies.push_back("    y = h(" + Chain("const", 300) + ");\n    y = h(1 / 0 + " + Chain("const", 30) + ");\n");
+    bodies.push_back("    y = h(" + Chain("sum", 40) + " +);\n");
+    bodies.push_back("    y = h(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
+    bodies.push_back("    y = h(x++ + " + Chain("sum", 40) + " + y++);\n    y = h(" + Chain("sum", 40) + " + x--);\n");
+    for (const std::string &body : bodies) {
+        const std::string source = wrap(body);
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+}
+
 // Function records are packed one behind the other: a body whose record
 // is larger than a chunk of the packing (64 KB) keeps its code, lines and
 // reference slots whole, and so do the small records around it.
