@@ -717,7 +717,8 @@ void Checker::CheckDroppedChain(GSNode *n) {
     const int32_t made = code ? EndChainCode() : -1;
     if (reader.failure) std::rethrow_exception(reader.failure);
     n->child[0] = nullptr;
-    if (!top || !(top->flags & kFlagChecked)) {
+    if (!top) throw ChainSyntaxError(); // the rest was only scanned
+    if (!(top->flags & kFlagChecked)) {
         Plain("Internal compiler error.");
         return SetType(n, kTypeNone);
     }
@@ -732,7 +733,31 @@ void Checker::CheckDroppedChain(GSNode *n) {
         n->flags = flags;
         SetType(n, top->valueType, top->className);
     }
-    unit_.FreeTree(top);
+    unit_.FreeCheckedTree(top);
+    ParseNotedChains();
+}
+
+void Checker::ParseNotedChains() {
+    while (!unit_.uncheckedChains.empty()) {
+        const GSUnitMemory::ChainSpan span = unit_.uncheckedChains.back();
+        unit_.uncheckedChains.pop_back();
+        GSNode *const first = NewNode(unit_, kCatExpression, kExprNull, -1, span.line);
+        if (!first) throw Abort();
+        GSNode chain{};
+        chain.category = kCatExpression;
+        chain.kind = kExprChain;
+        chain.value.i = int32_t(span.tail);
+        chain.subKind = span.line;
+        chain.index = int32_t(span.end);
+        chain.child[0] = first;
+        SyntaxReader reader(unit_);
+        GSNode *const top = ParseChainText(unit_, &chain, &reader);
+        if (!top) {
+            unit_.uncheckedChains.clear();
+            throw ChainSyntaxError();
+        }
+        unit_.FreeCheckedTree(top);
+    }
 }
 
 // A binary operator whose operands are checked: its type, folded where

@@ -33,6 +33,9 @@ inline bool IsScalar(int32_t t) { return t >= kTypeBool && t <= kTypeString; }
 inline bool Untyped(const GSNode *n) { return !n || n->valueType == kTypeNone; }
 
 class Abort {};
+// The rest of a dropped chain of operators (which the parse only scanned)
+// does not parse: the body fails as a syntax error would.
+class ChainSyntaxError {};
 
 class Checker {
 public:
@@ -134,11 +137,12 @@ private:
                 checker.CheckStatement(s);
                 lastIsReturn = s->category == kCatStatement && s->kind == kStmtReturn;
                 if (generate && checker.unit_.errors == 0) BodyStatementCode(s);
+                checker.unit_.FreeCheckedTree(s);
+                checker.ParseNotedChains();
             } catch (...) {
                 failure = std::current_exception();
                 return false;
             }
-            checker.unit_.FreeTree(s);
             return true;
         }
 
@@ -177,10 +181,16 @@ private:
                 failure = std::current_exception();
                 return -1;
             }
-            for (GSNode *e = value; e;) {
-                GSNode *const next = e->next;
-                checker.unit_.FreeTree(e);
-                e = next;
+            try {
+                for (GSNode *e = value; e;) {
+                    GSNode *const next = e->next;
+                    checker.unit_.FreeCheckedTree(e);
+                    e = next;
+                }
+                checker.ParseNotedChains();
+            } catch (...) {
+                failure = std::current_exception();
+                return -1;
             }
             return 1;
         }
@@ -250,9 +260,15 @@ private:
                 failure = std::current_exception();
                 return false;
             }
-            checker.unit_.FreeTree(l);
-            checker.unit_.FreeTree(r);
             if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
+            try {
+                checker.unit_.FreeCheckedTree(l);
+                checker.unit_.FreeCheckedTree(r);
+                checker.ParseNotedChains();
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
             return true;
         }
 
@@ -303,13 +319,35 @@ private:
                 failure = std::current_exception();
                 return false;
             }
-            checker.unit_.FreeTree(l);
-            checker.unit_.FreeTree(r);
             if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
+            try {
+                checker.unit_.FreeCheckedTree(l);
+                checker.unit_.FreeCheckedTree(r);
+                checker.ParseNotedChains();
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
             return true;
         }
     };
     void CheckDroppedChain(GSNode *n);
+    // Parses the rest of each chain noted unchecked (uncheckedChains) for
+    // its syntax alone; throws ChainSyntaxError where one does not parse.
+    void ParseNotedChains();
+    // Its reader: the operators only go.
+    struct SyntaxReader final : GSUnitMemory::ChainReader {
+        GSUnitMemory &unit;
+        explicit SyntaxReader(GSUnitMemory &unit) : unit(unit) {}
+        bool Operator(GSNode *op) override {
+            GSNode *const l = op->child[0], *const r = op->child[1];
+            op->child[0] = op->child[1] = nullptr;
+            op->flags |= kFlagChecked;
+            unit.FreeCheckedTree(l);
+            unit.FreeCheckedTree(r);
+            return true;
+        }
+    };
 
     void BeginFunction(GSFunctionSymbol *fn, GSNode *f);
 

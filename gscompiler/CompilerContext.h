@@ -144,6 +144,18 @@ public:
     // region's node chunk being filled: what a later AllocNode takes first.
     // Nothing of the tree may be read again.
     void FreeTree(GSNode *root);
+    // The same for a tree the checks have walked: a dropped chain of
+    // operators in it that they did not parse again (they stopped short of
+    // it) is noted in uncheckedChains, where lies the rest of it, which
+    // the parse only scanned: it is parsed for its syntax then (see
+    // ParseNotedChains in the checks).
+    void FreeCheckedTree(GSNode *root);
+    struct ChainSpan {
+        uint32_t tail;  // offset of its first operator
+        int32_t line;   // that operator's line
+        uint32_t end;   // offset of the token behind it
+    };
+    std::vector<ChainSpan> uncheckedChains;
 
     // Where set, each statement of a function body parsed again
     // (ParseBodyText) is handed over as soon as it is read, alone (its list
@@ -173,6 +185,7 @@ public:
         ~BodyReader() = default;
     };
     BodyReader *bodyReader = nullptr;
+    bool noteChains_ = false; // FreeTree notes unchecked chains (FreeCheckedTree)
 
     // A long chain of operators parsed again (ParseChainText) hands each
     // of its own operators over as it is read (its left operand the

@@ -57,9 +57,17 @@ struct GSParseState {
     // operator on) and the reader its operators go to one at a time.
     bool chainMode = false;
     bool leftGiven = false;
+    bool endGiven = false; // K_CHAIN_END, at the end of the chain's text
     GSCompiler::GSNode *chainFirst = nullptr;
     GSCompiler::GSUnitMemory::ChainReader *chainReader = nullptr;
     char (*numbers)[GSCompiler::kMaxLiteral] = nullptr; // the places of numeric constants' texts (NumberPlace)
+    // A dropped chain goes on: the rest of it is only scanned (SkipChain),
+    // up to an operator that binds no tighter than skipBound (or the end
+    // of its operands); the token found there comes after the operand the
+    // parser is given for the rest (pendingToken, -1: none).
+    bool skipChain = false;
+    int skipBound = 0;
+    int pendingToken = -1;
 };
 // Where a token starts in the unit's source, and its line (kept in the
 // value of the tokens that carry no text).
@@ -524,7 +532,8 @@ int ReadBlock(GSParseState *ps) {
             }                                                                                       \
             break;                                                                                  \
         }                                                                                           \
-        yyval.node = DropChain(ps, yyval.node, yychar != GSEMPTY);                                  \
+        yyval.node = DropChain(ps, yyval.node, yychar != GSEMPTY ? yychar : 0,                      \
+                               at_ >= 1 ? SymbolPrecedence(YY_ACCESSING_SYMBOL(yyss[at_ - 1])) : 0);        \
     } while (0)
 
 // Whether a binary operator's left operand is a chain worth reading an
@@ -543,6 +552,37 @@ bool LongChain(const GSNode *left) {
     return length == kOperatorsReadWhole;
 }
 
+// The precedence of a binary operator's token (1: "or", the loosest, to
+// 10: "*", "/", "%"); 0 for any other token.
+int TokenPrecedence(int token) {
+    switch (token) {
+    case K_OR: return 1;
+    case K_AND: return 2;
+    case '|': return 3;
+    case '^': return 4;
+    case '&': return 5;
+    case T_EQ: case T_NE: return 6;
+    case '<': case '>': case T_LE: case T_GE: return 7;
+    case T_SHL: case T_SHR: return 8;
+    case '+': case '-': return 9;
+    case '*': case '/': case '%': return 10;
+    default: return 0;
+    }
+}
+
+// The same for a symbol of the parser's stack (below).
+int SymbolPrecedence(int symbol);
+
+// Where the chain goes on behind the operator read (it binds tighter than
+// the operator below the chain), the rest is scanned, not parsed.
+void SkipRest(GSParseState *ps, int lookahead, int bound) {
+    const int precedence = TokenPrecedence(lookahead);
+    if (precedence > bound && ps->unit->source) {
+        ps->skipChain = true;
+        ps->skipBound = bound;
+    }
+}
+
 // A long chain of binary operators that no reader takes as it is read (an
 // argument, a loop's condition, an index, a value assigned to a member or
 // an element, a local's initialiser, an operand...) keeps no nodes: from
@@ -553,11 +593,20 @@ bool LongChain(const GSNode *left) {
 // token behind it (index). The checks parse that text again (ParseChain)
 // where they reach the node, each operator checked and made as it is
 // read. The chain stays open (kFlagChainOpen) while operators join it.
-GSNode *DropChain(GSParseState *ps, GSNode *op, bool lookahead) {
+//
+// Once dropped, the rest of the chain is only scanned: the parser is given
+// one operand for it (SkipChain). bound: the precedence of the operator
+// the chain is the right operand of (0: none); lookahead: the token read
+// behind the operator just reduced.
+GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound) {
     GSNode *const left = op->child[0], *const right = op->child[1];
     const size_t at = ScanOffset();
-    const size_t length = size_t(ps->lexer->YYLeng());
-    if (!lookahead || at < length || at > UINT32_MAX) {
+    // The end of the text read (where the token behind the chain is none).
+    const size_t length = lookahead == 0 || lookahead == K_CHAIN_END ? 0 : size_t(ps->lexer->YYLeng());
+    if (lookahead < 0 || at < length || at > UINT32_MAX) {
+        // (Never behind a scanned rest: the parser reads the token behind it.)
+        if (right->category == kCatExpression && right->kind == kExprNull && (right->flags & kFlagSkipped))
+            throw ScannerError("a chain of operators was read without its end");
         left->flags &= ~kFlagChainOpen;
         return op;
     }
@@ -568,6 +617,7 @@ GSNode *DropChain(GSParseState *ps, GSNode *op, bool lookahead) {
         unit.FreeNode(op);
         left->index = int32_t(end);
         left->line = Line(ps);
+        SkipRest(ps, lookahead, bound);
         return left;
     }
     GSNode *first = left;
@@ -587,6 +637,7 @@ GSNode *DropChain(GSParseState *ps, GSNode *op, bool lookahead) {
     op->child[0] = operand;
     op->child[1] = nullptr;
     op->flags = kFlagChainOpen;
+    SkipRest(ps, lookahead, bound);
     return op;
 }
 
@@ -676,6 +727,7 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
 %token K_INIT 314
 %token K_CHAIN 315
 %token <node> T_LEFT 316
+%token K_CHAIN_END 317
 
 %type <list> include_list class_decl_list class_list decl_list declarator_list param_list
 %type <list> statement_list body_statements expression argument_list
@@ -707,7 +759,7 @@ program
     | class_decl_list               { ps->unit->topLevel = $1; }
     | K_BODY body_block             { ps->body = $2; YYACCEPT; }
     | K_INIT constant_expression    { ps->body = $2; YYACCEPT; }
-    | K_CHAIN binary_expression     { ps->body = $2; YYACCEPT; }
+    | K_CHAIN binary_expression K_CHAIN_END { ps->body = $2; YYACCEPT; }
     ;
 
 /* A function body parsed again: its statements go one at a time to the
@@ -1093,6 +1145,63 @@ int SkipBody(GSParseState *ps) {
     return token;
 }
 
+// Scans the rest of a dropped chain (behind one of its operators) up to the
+// token that ends it, without parsing: outside parentheses and brackets, a
+// binary operator that binds no tighter than bound, or a token that
+// continues no operand ("," ";" ":" "=" a closing parenthesis or bracket,
+// a brace, the end). That token is given. The checks parse the text again
+// (and report what does not parse: see ParseNotedChains).
+int SkipChain(GSParseState *ps, int bound) {
+    int depth = 0;
+    bool operand = false; // the last token ended an operand ("+" and "-" behind it are binary)
+    for (;;) {
+        const int token = Scan(ps);
+        if (token == 0 || token == T_OTHER) return token;
+        switch (token) {
+        case '(': case '[':
+            ++depth;
+            operand = false;
+            continue;
+        case ')': case ']':
+            if (depth == 0) return token;
+            --depth;
+            operand = true;
+            continue;
+        case '{': case '}': case ';':
+            return token;
+        default:
+            break;
+        }
+        if (depth > 0) continue;
+        const int precedence = TokenPrecedence(token);
+        if (precedence > 0 && (operand || (token != '+' && token != '-'))) {
+            if (precedence <= bound) return token;
+            operand = false;
+            continue;
+        }
+        switch (token) {
+        case T_IDENTIFIER: case T_HEX: case T_DECIMAL: case T_CHAR: case T_FLOAT: case T_STRING:
+        case K_TRUE: case K_FALSE: case K_NULL: case K_ME: case T_BRACKETS:
+        case K_VOID: case K_BOOL: case K_INT: case K_FLOAT: case K_STRING: case K_OBJECT:
+            operand = true;
+            continue;
+        case T_INC: case T_DEC:
+            continue; // behind an operand, it stays one
+        case '+': case '-': case '!': case '~': case '.': case K_NEW: case K_SIZE: case K_ISCLASS: case K_COPY:
+            operand = false;
+            continue;
+        case K_CAST:
+            // cast<type>: its "<" and ">" are no operators.
+            for (int t = Scan(ps); t != '>'; t = Scan(ps))
+                if (t == 0 || t == T_OTHER || t == ';' || t == '{' || t == '}' || t == ')' || t == T_SHR) return t;
+            operand = false;
+            continue;
+        default:
+            return token;
+        }
+    }
+}
+
 int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
     if (ps->bodyMode && !ps->started) {
         ps->started = true;
@@ -1105,7 +1214,20 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
         return T_LEFT;
     }
     int token;
-    if (ps->skipping) {
+    if (ps->skipChain) {
+        // The rest of a dropped chain: one operand for it, then the token
+        // behind it.
+        ps->skipChain = false;
+        ps->pendingToken = SkipChain(ps, ps->skipBound);
+        GSNode *operand = Node(ps, kCatExpression, kExprNull);
+        operand->flags |= kFlagSkipped;
+        value->node = operand;
+        return T_LEFT;
+    }
+    if (ps->pendingToken >= 0) {
+        token = ps->pendingToken;
+        ps->pendingToken = -1;
+    } else if (ps->skipping) {
         // The parser takes a skipped body as "{ }".
         ps->skipping = false;
         token = SkipBody(ps);
@@ -1152,6 +1274,11 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
         value->text = to;
     } else if (token >= T_IDENTIFIER && token <= T_STRING) {
         value->text = CopyText(*ps->unit, ps->lexer->YYText(), size_t(ps->lexer->YYLeng()));
+    } else if (token == 0 && ps->chainMode && !ps->endGiven) {
+        // A chain parsed again ends with its text: the parser must find it
+        // whole there.
+        ps->endGiven = true;
+        return K_CHAIN_END;
     } else if (ReadsChains(ps)) {
         // Where an operator stands: a long chain is parsed again from its first.
         const size_t at = ScanOffset() - size_t(ps->lexer->YYLeng());
@@ -1161,6 +1288,22 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
 }
 
 void gserror(GSParseState *ps, const char *) { ps->errorLine = Line(ps); }
+
+// The same for a symbol of the parser's stack (a binary operator there
+// has a binary expression as its left operand: "-" and "+" are binary).
+int SymbolPrecedence(int symbol) {
+    switch (symbol) {
+    case YYSYMBOL_K_OR: return 1;
+    case YYSYMBOL_K_AND: return 2;
+    case YYSYMBOL_T_EQ: case YYSYMBOL_T_NE: return 6;
+    case YYSYMBOL_T_LE: case YYSYMBOL_T_GE: return 7;
+    case YYSYMBOL_T_SHL: case YYSYMBOL_T_SHR: return 8;
+    default: break;
+    }
+    for (const int c : {'|', '^', '&', '<', '>', '+', '-', '*', '/', '%'})
+        if (symbol == YYTRANSLATE(c)) return TokenPrecedence(c);
+    return 0;
+}
 
 } // namespace
 

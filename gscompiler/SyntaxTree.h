@@ -116,6 +116,9 @@ constexpr uint32_t kFlagChainOpen = 0x00200000;
 // where its operator token stands in the source, index that token's line
 // (the parse that drops long chains notes it).
 constexpr uint32_t kFlagPosKept = 0x00100000;
+// The operand the parser is given for the rest of a dropped chain, which
+// was only scanned (a null node).
+constexpr uint32_t kFlagSkipped = 0x00040000;
 // A binary operator written in parentheses (noted where long chains are
 // dropped: it is one operand of the chain around it).
 constexpr uint32_t kFlagParenthesised = 0x00080000;

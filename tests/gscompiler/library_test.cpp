@@ -819,6 +819,18 @@ TEST(Library, OperatorChainsNestedAndFoldedGiveTheWholeParsesOutput) {
     bodies.push_back("    y = h(" + Chain("sum", 40) + " +);\n");
     bodies.push_back("    y = h(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
     bodies.push_back("    y = h(x++ + " + Chain("sum", 40) + " + y++);\n    y = h(" + Chain("sum", 40) + " + x--);\n");
+    // A chain that is the last operand of another (both long), and the
+    // first: each read on to where the other ends.
+    bodies.push_back("    y = h(" + Chain("logic", 30) + " or " + Chain("sum", 40) + ");\n    y = h(" + Chain("sum", 40) +
+                     " < " + Chain("sum", 30) + " and " + Chain("bits", 30) + ");\n");
+    bodies.push_back("    y = h(x - -x - -(x) - - " + Chain("sum", 40) + " * - -x++ - cast<int>(x) - (int)x);\n");
+    // Syntax errors in the rest of a chain that the checks never parse
+    // again (they stop short of it): still the whole parse's error.
+    bodies.push_back("    Z z = h(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
+    bodies.push_back("    y = nothere(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
+    bodies.push_back("    y = q + h(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
+    bodies.push_back("    y = h(" + Chain("sum", 40) + " + (x " + Chain("sum", 3) + "));\n");
+    bodies.push_back("    y = h(" + Chain("sum", 40) + " + h(x, " + Chain("sum", 30) + " x));\n");
     for (const std::string &body : bodies) {
         const std::string source = wrap(body);
         const gstest::Compiled whole = WholeParse(source);
