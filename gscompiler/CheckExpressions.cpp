@@ -749,6 +749,7 @@ void Checker::ParseNotedChains() {
         chain.value.i = int32_t(span.tail);
         chain.subKind = span.line;
         chain.index = int32_t(span.end);
+        chain.valueType = span.depth;
         chain.child[0] = first;
         SyntaxReader reader(unit_);
         GSNode *const top = ParseChainText(unit_, &chain, &reader);

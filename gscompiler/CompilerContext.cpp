@@ -185,7 +185,7 @@ void GSUnitMemory::FreeTree(GSNode *root) {
     const auto take = [&](GSNode *n) {
         if (!n || !inRegion(n) || n->category == -1) return;
         if (noteChains_ && n->category == kCatExpression && n->kind == kExprChain && !(n->flags & kFlagChecked))
-            uncheckedChains.push_back({uint32_t(n->value.i), n->subKind, uint32_t(n->index)});
+            uncheckedChains.push_back({uint32_t(n->value.i), n->subKind, uint32_t(n->index), n->valueType});
         n->category = -1;
         n->table = pending;
         pending = n;

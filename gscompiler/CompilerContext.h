@@ -154,6 +154,7 @@ public:
         uint32_t tail;  // offset of its first operator
         int32_t line;   // that operator's line
         uint32_t end;   // offset of the token behind it
+        int32_t depth;  // the entries its parse's stacks may grow to
     };
     std::vector<ChainSpan> uncheckedChains;
 
@@ -413,7 +414,9 @@ GSNode *ParseInitText(GSUnitMemory &unit, const GSUnitMemory::InitSpan &span);
 // operand the node's, each of its operators handed to reader as it is
 // read; the chain's last operator (or what it folded to), or null. It is
 // called while the body around it is being parsed: it has a scanner of its
-// own (one per level of chains parsed within chains).
+// own (one per level of chains parsed within chains). Until it is checked,
+// the node's value type holds the entries the parser's stacks may grow to
+// (so that they overflow where the parse around it would have).
 GSNode *ParseChainText(GSUnitMemory &unit, const GSNode *chain, GSUnitMemory::ChainReader *reader);
 // Parses every body of the unit that the checks have not parsed (each in a
 // region freed at once): true when none failed, then or in the checks.

@@ -36,8 +36,9 @@ GSNode *ParseInit();
 // Parses the rest of a long chain of binary operators with the current
 // scanner (placed at the chain's first operator, its input ending behind
 // the chain), first being its first operand; each operator of the chain
-// goes to reader as it is read. The chain's last operator, or null.
-GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader);
+// goes to reader as it is read; its stacks grow to at most maxDepth
+// entries. The chain's last operator, or null.
+GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader, long maxDepth);
 
 // The scanner's offset in the unit's source behind the last token scanned
 // (for the scanners ParseUnitText and ParseBodyText made; 0 otherwise).

@@ -86,6 +86,7 @@ struct GSTokenPos {
 
 #include <FlexLexer.h>
 
+#include <algorithm>
 #include <cstring>
 
 /* The stacks start with 200 entries and double, to at most 10000 (a body
@@ -532,8 +533,8 @@ int ReadBlock(GSParseState *ps) {
             }                                                                                       \
             break;                                                                                  \
         }                                                                                           \
-        yyval.node = DropChain(ps, yyval.node, yychar != GSEMPTY ? yychar : 0,                      \
-                               at_ >= 1 ? SymbolPrecedence(YY_ACCESSING_SYMBOL(yyss[at_ - 1])) : 0);        \
+        yyval.node = DropChain(ps, yyval.node, yychar != GSEMPTY ? yychar : -1,                     \
+                               at_ >= 1 ? SymbolPrecedence(YY_ACCESSING_SYMBOL(yyss[at_ - 1])) : 0, at_);   \
     } while (0)
 
 // Whether a binary operator's left operand is a chain worth reading an
@@ -598,7 +599,10 @@ void SkipRest(GSParseState *ps, int lookahead, int bound) {
 // one operand for it (SkipChain). bound: the precedence of the operator
 // the chain is the right operand of (0: none); lookahead: the token read
 // behind the operator just reduced.
-GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound) {
+// position: the chain's on the stack (its parse again starts lower: its
+// stacks stop growing that much earlier, so it overflows where this parse
+// would have; the limit is kept in the node's value type until the checks).
+GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound, int position) {
     GSNode *const left = op->child[0], *const right = op->child[1];
     const size_t at = ScanOffset();
     // The end of the text read (where the token behind the chain is none).
@@ -637,6 +641,7 @@ GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound) {
     op->child[0] = operand;
     op->child[1] = nullptr;
     op->flags = kFlagChainOpen;
+    op->valueType = int32_t(std::max<long>(ps->maxDepth - std::max(position - 2, 0), 1));
     SkipRest(ps, lookahead, bound);
     return op;
 }
@@ -1341,7 +1346,7 @@ GSNode *ParseInit() {
     return state.body;
 }
 
-GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader) {
+GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader, long maxDepth) {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit || !g_currentScanner || !reader) return nullptr;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
@@ -1349,6 +1354,7 @@ GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader) {
     state.chainMode = true;
     state.chainFirst = first;
     state.chainReader = reader;
+    state.maxDepth = std::min(maxDepth, state.maxDepth);
     char numbers[2][kMaxLiteral];
     state.numbers = numbers;
     try {

@@ -63,7 +63,8 @@ enum GSExprKind : int32_t {
     // A long chain of binary operators whose nodes the parse dropped (ours;
     // see DropChain in Parser.y): child 0 its first operand; value.i the
     // offset in the unit's source of its first operator, subKind that
-    // operator's line, index the offset of the token behind the chain. Once
+    // operator's line, index the offset of the token behind the chain,
+    // valueType (until checked) how deep its parse's stacks may grow. Once
     // checked (the text parsed again), value.i numbers the code made for it
     // (see BeginChainCode), or a folded chain is the constant it folded to.
     kExprChain = 8,

@@ -824,6 +824,11 @@ TEST(Library, OperatorChainsNestedAndFoldedGiveTheWholeParsesOutput) {
     bodies.push_back("    y = h(" + Chain("logic", 30) + " or " + Chain("sum", 40) + ");\n    y = h(" + Chain("sum", 40) +
                      " < " + Chain("sum", 30) + " and " + Chain("bits", 30) + ");\n");
     bodies.push_back("    y = h(x - -x - -(x) - - " + Chain("sum", 40) + " * - -x++ - cast<int>(x) - (int)x);\n");
+    // Parentheses in the rest of a chain around the depth where the
+    // parser's stacks overflow (the chain's parse again starts lower).
+    for (int parentheses = 9972; parentheses <= 9984; parentheses += 2)
+        bodies.push_back("    y = h(" + Chain("sum", 30) + " + " + std::string(size_t(parentheses), '(') + "x" +
+                         std::string(size_t(parentheses), ')') + ");\n");
     // Syntax errors in the rest of a chain that the checks never parse
     // again (they stop short of it): still the whole parse's error.
     bodies.push_back("    Z z = h(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
