@@ -711,7 +711,7 @@ void Checker::CheckDroppedChain(GSNode *n) {
     const int32_t level = depth_;
     ChainReader reader(*this, level, chainCode_, n->child[0]);
     const bool code = chainCode_ && unit_.errors == 0;
-    if (code) BeginChainCode(table_);
+    if (code) BeginChainCode(table_, size_t(uint32_t(n->index) - uint32_t(n->value.i)));
     GSNode *const top = ParseChainText(unit_, n, &reader);
     depth_ = level;
     const int32_t made = code ? EndChainCode() : -1;

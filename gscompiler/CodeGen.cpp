@@ -1446,7 +1446,7 @@ void BodySwitchTailCode() { g_body.generator->BodySwitchTail(); }
 void BodyOperatorCode(GSNode *op) { g_body.generator->BodyOperator(op); }
 
 
-void BeginChainCode(GSSymbolTable &table) {
+void BeginChainCode(GSSymbolTable &table, size_t sourceBytes) {
     int32_t number;
     if (!g_chains.free.empty()) {
         number = g_chains.free.back();
@@ -1456,6 +1456,12 @@ void BeginChainCode(GSSymbolTable &table) {
         g_chains.made.emplace_back();
     }
     auto chain = std::make_unique<ChainCode>();
+    // About as much code as source, and a line entry per 16 bytes (as a
+    // body's room): a long chain's code is not copied at every doubling.
+    if (sourceBytes > 4096) {
+        chain->code.code.reserve(sourceBytes + sourceBytes / 2);
+        chain->code.lines.reserve(sourceBytes / 16);
+    }
     chain->generator.emplace(table);
     chain->generator->BeginFragment(chain->code, chain->jumps);
     g_chains.made[size_t(number)] = std::move(chain);

@@ -353,8 +353,9 @@ uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
 // node (value.i that number), the code is put in its place: its jumps,
 // line entries, stack depth, operands and messages as if made there.
 // Chains within chains nest; a body's chains made and never put in place
-// go when the next body begins.
-void BeginChainCode(GSSymbolTable &table);
+// go when the next body begins. sourceBytes: the chain's length in the
+// source, a hint for the room its code takes.
+void BeginChainCode(GSSymbolTable &table, size_t sourceBytes = 0);
 void ChainOperatorCode(GSNode *op);
 int32_t EndChainCode();
 
