@@ -13,7 +13,7 @@
 //   loop, the long expression as a condition, as an argument and in the
 //   other places a chain stands (a loop's condition, an index and element,
 //   a member assigned, a local's initialiser, two arguments, a mix of
-//   "and", "or" and comparisons), classes
+//   "and", "or" and comparisons, a member's initialiser), classes
 //   of an initialised member, small classes of a member a line, derived
 //   classes, define members, initialisers that are expressions and joined
 //   strings, classes of several functions, a chain of 5,000 includes,
@@ -432,6 +432,22 @@ std::string ScriptLogicArgument() {
 
 std::string LuaLogicArgument() {
     return "function g(a) return a end\nfunction f(x)\n  return g(" + LogicMix("and", " or ") + ")\nend\n";
+}
+
+// The sum of a define's value as a member's initialiser; Lua: the same
+// field.
+std::string DefineSum() {
+    std::string s = "K";
+    for (int i = 0; i < 100000; ++i) s += Format(i % 5 == 4 ? " + K * %d\n" : " + K * %d", i % 97);
+    return s;
+}
+
+std::string ScriptLongInitialiser() {
+    return "class A {\n  define int K = 3;\n  public int m = " + DefineSum() + ";\n  int f() { return m; }\n};\n";
+}
+
+std::string LuaLongInitialiser() {
+    return "K = 3\nA = {}\nA.m = " + DefineSum() + "\nfunction A.f() return A.m end\n";
 }
 
 // 60,000 classes of one initialised member.
@@ -872,6 +888,8 @@ int main(int argc, char **argv) {
         Write(to, "twoarguments.lua", LuaTwoArguments());
         Write(to, "logic.gs", ScriptLogicArgument());
         Write(to, "logic.lua", LuaLogicArgument());
+        Write(to, "initialiser.gs", ScriptLongInitialiser());
+        Write(to, "initialiser.lua", LuaLongInitialiser());
         Write(to, "initclasses.gs", ScriptInitialisedClasses());
         Write(to, "initclasses.lua", LuaInitialisedClasses());
         Write(to, "memberlines.gs", ScriptMemberLines());
@@ -928,6 +946,8 @@ int main(int argc, char **argv) {
         CompareWithLuac("100k-term-local-initialiser", folder, ScriptLongLocal(), LuaLongLocal(), idle.peakKiB);
         CompareWithLuac("100k-term-two-arguments", folder, ScriptTwoArguments(), LuaTwoArguments(), idle.peakKiB);
         CompareWithLuac("100k-term-and-or-comparison-argument", folder, ScriptLogicArgument(), LuaLogicArgument(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-term-member-initialiser", folder, ScriptLongInitialiser(), LuaLongInitialiser(),
                         idle.peakKiB);
         CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),
                         idle.peakKiB);

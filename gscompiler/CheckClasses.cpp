@@ -571,10 +571,25 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
         const int32_t outer = unit_.CurrentRegion();
         const int32_t region = unit_.NewRegion();
         unit_.UseRegion(region);
-        if (GSNode *init = InitialiserTree(span))
-            CheckInitialiser(v, init, span.declLine);
-        else
+        // Its long chains of operators keep no nodes: parsed again where the
+        // checks reach them, their code made apart for the initialiser's.
+        // (The unit's parse read the whole initialiser: its syntax holds.)
+        if (GSNode *init = InitialiserTree(span, true)) {
+            const bool outerCode = chainCode_;
+            chainCode_ = initialiser_;
+            try {
+                CheckInitialiser(v, init, span.declLine);
+            } catch (const ChainSyntaxError &) {
+                chainCode_ = outerCode;
+                Plain("Internal compiler error.");
+            } catch (...) {
+                chainCode_ = outerCode;
+                throw;
+            }
+            chainCode_ = outerCode;
+        } else {
             Plain("Internal compiler error.");
+        }
         unit_.UseRegion(outer);
         unit_.ReleaseRegion(region);
         // Members are checked in source order (a define used first
@@ -586,8 +601,8 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
 
 // An initialiser's tree in the current region: its constant, or its
 // text parsed again; null when that fails.
-GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span) {
-    if (!span.IsConstant()) return ParseInitText(unit_, span);
+GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span, bool dropChains) {
+    if (!span.IsConstant()) return ParseInitText(unit_, span, dropChains);
     GSNode *n = NewNode(unit_, kCatExpression, kExprConstant, int32_t(span.end - span.kConstantEnd), span.line);
     if (!n) return nullptr;
     std::memcpy(&n->value, &span.start, sizeof span.start);

@@ -110,7 +110,7 @@ private:
     void CheckLaterMembers(int32_t count);
     void CheckLaterMember(GSVariableSymbol *v);
 
-    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span);
+    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span, bool dropChains = false);
 
     GSNode *DefineDecl(GSDefineSymbol *v);
     void LetDeclGo(GSDefineSymbol *v);

@@ -408,7 +408,10 @@ GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
 // its expression node (in the current region), or null. It may be called
 // while a body is being parsed (a define first used there): it has a
 // scanner of its own.
-GSNode *ParseInitText(GSUnitMemory &unit, const GSUnitMemory::InitSpan &span);
+// dropChains: its long chains of operators keep no nodes (a member's: the
+// checks parse them again where they reach them; not a define's, whose
+// names the checks look for in its tree).
+GSNode *ParseInitText(GSUnitMemory &unit, const GSUnitMemory::InitSpan &span, bool dropChains = false);
 // Parses the rest of a long chain of operators whose nodes the parse
 // dropped (a kExprChain node) again from the unit's source, its first
 // operand the node's, each of its operators handed to reader as it is

@@ -228,12 +228,19 @@ bool FoldCast(GSUnitMemory &unit, GSNode *n) {
 }
 
 bool FoldBinary(GSUnitMemory &unit, GSNode *n) {
+    GSNode *const l = n->child[0], *const r = n->child[1];
     try {
         FoldBinaryIn(unit, n);
-        return true;
     } catch (const OutOfText &) {
         return false;
     }
+    // Folded: its operands go back to the region (a long chain of
+    // constants read an operator at a time keeps none of them).
+    if (n->kind == kExprConstant) {
+        unit.FreeTree(l);
+        unit.FreeTree(r);
+    }
+    return true;
 }
 
 } // namespace GSCompiler

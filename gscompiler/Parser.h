@@ -31,8 +31,9 @@ int ParseScript();
 GSNode *ParseBody(int fullDepth, size_t bodyEnd);
 // Parses a member's initialiser (an expression that ends the input) with
 // the current scanner into the current unit's current region; null when it
-// does not parse.
-GSNode *ParseInit();
+// does not parse. dropChains: its long chains of operators keep no nodes
+// (the checks parse them again; the scanner keeps its offset).
+GSNode *ParseInit(bool dropChains = false);
 // Parses the rest of a long chain of binary operators with the current
 // scanner (placed at the chain's first operator, its input ending behind
 // the chain), first being its first operand; each operator of the chain

@@ -55,7 +55,12 @@ struct GSParseState {
     // A long chain of binary operators parsed again (ParseChain): its
     // first operand (given as token T_LEFT, before the text from its first
     // operator on) and the reader its operators go to one at a time.
+    // Reading a class-level initialiser whose tree goes once it is read
+    // (InitAside): its binary operators let their operands go at once, so a
+    // long chain never stands whole (the checks parse the text again).
+    bool asideInit = false;
     bool chainMode = false;
+    bool initChains = false; // an initialiser's parse drops its long chains too
     bool leftGiven = false;
     bool endGiven = false; // K_CHAIN_END, at the end of the chain's text
     GSCompiler::GSNode *chainFirst = nullptr;
@@ -174,6 +179,10 @@ bool InitAside(GSParseState *ps) {
 
 // Where a declarator's initialiser starts (behind its "=").
 void InitStart(GSParseState *ps) {
+    // Its tree goes once read (see Declarator) where its place is sure to
+    // be kept: its operators need not keep their operands meanwhile.
+    ps->asideInit = InitAside(ps) && ps->unit->sourceLength < GSUnitMemory::InitSpan::kConstantEnd &&
+                    ps->unit->initSpans.size() < size_t(INT32_MAX / 2);
     ps->initStart = ScanOffset();
     ps->initLine = Line(ps);
     const GSUnitMemory::TextMark mark = ps->unit->MarkTexts();
@@ -188,9 +197,12 @@ void InitStart(GSParseState *ps) {
 // read behind the initialiser ("," or ";" where it parsed).
 GSNode *Declarator(GSParseState *ps, char *name, GSNode *init, int lookahead) {
     GSUnitMemory &unit = *ps->unit;
+    const bool aside = ps->asideInit;
+    ps->asideInit = false;
     int32_t kept = 0;
-    if (init && InitAside(ps) && (lookahead == ',' || lookahead == ';') && ScanOffset() > ps->initStart &&
-        ScanOffset() < GSUnitMemory::InitSpan::kConstantEnd && unit.initSpans.size() < size_t(INT32_MAX / 2)) {
+    if (init && (aside || InitAside(ps)) && (lookahead == ',' || lookahead == ';' || aside) &&
+        ScanOffset() > ps->initStart && ScanOffset() < GSUnitMemory::InitSpan::kConstantEnd &&
+        unit.initSpans.size() < size_t(INT32_MAX / 2)) {
         GSUnitMemory::InitSpan span{uint32_t(ps->initStart), uint32_t(ScanOffset() - 1), ps->initLine, Line(ps)};
         if (init->category == kCatExpression && init->kind == kExprConstant && init->subKind != kConstString) {
             // One constant: kept as it is.
@@ -428,9 +440,10 @@ GSNode *IncludeDecl(GSParseState *ps, const char *text) {
 }
 
 // Whether the parse reads long chains of operators without their nodes
-// (a body read with a reader, or a chain of it parsed again).
+// (a body read with a reader, a member's initialiser parsed again, or a
+// chain of either parsed again).
 inline bool ReadsChains(const GSParseState *ps) {
-    return ps->bodyMode && !ps->initMode && ps->unit->bodyReader;
+    return ps->bodyMode && (ps->chainMode || (ps->initMode ? ps->initChains : ps->unit->bodyReader != nullptr));
 }
 
 // Marks every expression of a chain as one whose value is not used.
@@ -487,6 +500,12 @@ int ReadBlock(GSParseState *ps) {
     do {                                                                                            \
         GSNode *const left_ = yyvsp[-2].node, *const right_ = yyvsp[0].node;                        \
         yyval.node = Op(ps, op, left_, right_);                                                     \
+        if (ps->asideInit) {                                                                        \
+            ps->unit->FreeTree(left_);                                                              \
+            ps->unit->FreeTree(right_);                                                             \
+            yyval.node->child[0] = yyval.node->child[1] = nullptr;                                  \
+            break;                                                                                  \
+        }                                                                                           \
         if (!ReadsChains(ps)) break;                                                                \
         right_->flags &= ~kFlagChainOpen;                                                           \
         if (ps->chainMode && (left_ == ps->chainFirst || (left_->flags & kFlagChecked))) {          \
@@ -1332,12 +1351,13 @@ GSNode *ParseBody(int fullDepth, size_t bodyEnd) {
     return state.body;
 }
 
-GSNode *ParseInit() {
+GSNode *ParseInit(bool dropChains) {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit || !g_currentScanner) return nullptr;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.bodyMode = true;
     state.initMode = true;
+    state.initChains = dropChains && ScanOffset() != 0;
     try {
         if (gsparse(&state) != 0) return nullptr;
     } catch (const std::exception &) {

@@ -846,6 +846,45 @@ TEST(Library, OperatorChainsNestedAndFoldedGiveTheWholeParsesOutput) {
     }
 }
 
+// A member's initialiser parsed again drops its long chains too: the
+// checks parse each again where they reach it and make its code apart for
+// the class's initialiser. Defines used in them (declared before or
+// after), strings, folded constants, errors and their lines: the whole
+// parse's. (A define's own initialiser keeps its tree: its names are
+// looked for there.)
+TEST(Library, OperatorChainsInMemberInitialisersGiveTheWholeParsesOutput) {
+    const auto chain = [](int terms, const std::string &name, const char *plus = " + ", const char *times = " * ") {
+        std::string s = name;
+        for (int i = 1; i < terms; ++i)
+            s += (i % 2 ? plus + name + times : std::string(" - ")) + std::to_string(i % 13 + 1) + (i % 5 == 4 ? "\n    " : "");
+        return s;
+    };
+    std::string logic;
+    for (int i = 0; i < 30; ++i) logic += (i ? " or " : "") + std::string("K > ") + std::to_string(i) + " and K < D";
+    std::string join = "\"a\"";
+    for (int i = 0; i < 40; ++i) join += " + K + \"t" + std::to_string(i) + "\"";
+    const std::string sources[] = {
+        "class A {\n  define int K = 3;\n  public int m1 = " + chain(40, "K") + ";\n  public float m2 = 1.5 + " +
+            chain(30, "K") + ";\n  public string s1 = " + join + ";\n  public bool b1 = " + logic +
+            ";\n  public int m3 = " + chain(20, "D") + ";\n  define int D = 4;\n  public int m4 = " + chain(300, "1") +
+            ";\n  int f() { return m1; }\n};\n",
+        "class A {\n  define int K = 3;\n  public int m1 = " + chain(40, "K") + " + q;\n  public int m2 = " +
+            chain(30, "K") + " + \"s\";\n  public string s = " + chain(20, "K") + ";\n  define int D = " +
+            chain(30, "K") + ";\n  public int m3 = D + " + chain(17, "D") + ";\n};\n",
+        "static class B { public define int E = 2; };\nclass A {\n  public int m = " + chain(50, "B.E") +
+            ";\n  public int n = " + chain(50, "(B.E + 1)") + " + " + chain(20, "K") + ";\n  define int K = " +
+            chain(16, "7") + ";\n};\n",
+    };
+    for (const std::string &source : sources) {
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        EXPECT_EQ(whole.written, &source != &sources[1]) << (whole.messages.empty() ? "" : whole.messages[0]) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+}
+
 // Function records are packed one behind the other: a body whose record
 // is larger than a chunk of the packing (64 KB) keeps its code, lines and
 // reference slots whole, and so do the small records around it.
