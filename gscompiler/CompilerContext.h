@@ -186,7 +186,6 @@ public:
         ~BodyReader() = default;
     };
     BodyReader *bodyReader = nullptr;
-    bool noteChains_ = false; // FreeTree notes unchecked chains (FreeCheckedTree)
 
     // A long chain of operators parsed again (ParseChainText) hands each
     // of its own operators over as it is read (its left operand the
@@ -355,6 +354,7 @@ public:
     size_t sourceLength = 0;
 
 private:
+    bool noteChains_ = false; // FreeTree notes unchecked chains (FreeCheckedTree)
     GSNode sharedTypeNodes_[kSharedTypes];
     std::vector<bool> keptChunks_;  // region 0's chunks a class still needs
     uint32_t releaseCursor_ = 0;    // chunks below it were looked at by ReleaseClassChunks
