@@ -234,11 +234,15 @@ bool FoldBinary(GSUnitMemory &unit, GSNode *n) {
     } catch (const OutOfText &) {
         return false;
     }
-    // Folded: its operands go back to the region (a long chain of
-    // constants read an operator at a time keeps none of them).
+    // Folded: its operands (constants, without children) go back to the
+    // region (a long chain of constants read an operator at a time keeps
+    // none of them); marked as FreeTree marks what it takes, so that a
+    // walk that reaches them later leaves them.
     if (n->kind == kExprConstant) {
-        unit.FreeTree(l);
-        unit.FreeTree(r);
+        for (GSNode *operand : {l, r}) {
+            unit.FreeNode(operand);
+            operand->category = -1;
+        }
     }
     return true;
 }

@@ -61,16 +61,17 @@ struct GSParseState {
     bool asideInit = false;
     bool chainMode = false;
     bool initChains = false; // an initialiser's parse drops its long chains too
-    bool leftGiven = false;
+    bool leftGiven = false; // K_CHAIN given (T_LEFT follows)
     bool endGiven = false; // K_CHAIN_END, at the end of the chain's text
     GSCompiler::GSNode *chainFirst = nullptr;
     GSCompiler::GSUnitMemory::ChainReader *chainReader = nullptr;
     char (*numbers)[GSCompiler::kMaxLiteral] = nullptr; // the places of numeric constants' texts (NumberPlace)
-    // A dropped chain goes on: the rest of it is only scanned (SkipChain),
-    // up to an operator that binds no tighter than skipBound (or the end
-    // of its operands); the token found there comes after the operand the
-    // parser is given for the rest (pendingToken, -1: none).
-    bool skipChain = false;
+    // A dropped chain goes on: the rest of it is only scanned (SkipChain,
+    // where pendingToken is kSkipRest), up to an operator that binds no
+    // tighter than skipBound (or the end of its operands); the token found
+    // there comes after the operand the parser is given for the rest
+    // (pendingToken, -1: none).
+    static constexpr int kSkipRest = -2;
     int skipBound = 0;
     int pendingToken = -1;
 };
@@ -103,7 +104,8 @@ using namespace GSCompiler;
 
 namespace {
 
-int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
+/* In line in the parser (it runs for every token). */
+[[gnu::always_inline]] inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
 /* The scanner is also told how deep the parser's stack is. */
 #define gslex(value, state) NextToken(value, state, int(yyssp - yyss))
 void gserror(GSParseState *ps, const char *message);
@@ -396,7 +398,7 @@ GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement, bool look
 thread_local char g_numbers[2][kMaxLiteral];
 char *NumberPlace(GSParseState *ps) { return (ps->numbers ? ps->numbers : g_numbers)[ps->number ^= 1]; }
 
-GSNode *Constant(GSParseState *ps, int32_t constKind, char *text) {
+[[gnu::always_inline]] inline GSNode *Constant(GSParseState *ps, int32_t constKind, char *text) {
     GSNode *node = Expr(ps, kExprConstant, constKind);
     char (*const numbers)[kMaxLiteral] = ps->numbers ? ps->numbers : g_numbers;
     node->text = text == numbers[0] || text == numbers[1] ? nullptr : text;
@@ -501,9 +503,12 @@ int ReadBlock(GSParseState *ps) {
         GSNode *const left_ = yyvsp[-2].node, *const right_ = yyvsp[0].node;                        \
         yyval.node = Op(ps, op, left_, right_);                                                     \
         if (ps->asideInit) {                                                                        \
-            ps->unit->FreeTree(left_);                                                              \
-            ps->unit->FreeTree(right_);                                                             \
-            yyval.node->child[0] = yyval.node->child[1] = nullptr;                                  \
+            /* Once long, an operator's operands go at once. */                                     \
+            if (LongChain(left_)) {                                                                 \
+                ps->unit->FreeTree(left_);                                                          \
+                ps->unit->FreeTree(right_);                                                         \
+                yyval.node->child[0] = yyval.node->child[1] = nullptr;                              \
+            }                                                                                       \
             break;                                                                                  \
         }                                                                                           \
         if (!ReadsChains(ps)) break;                                                                \
@@ -565,7 +570,7 @@ constexpr int kOperatorsReadWhole = 16;
 bool LongChain(const GSNode *left) {
     if (left->flags & (kFlagChecked | kFlagChainOpen)) return true;
     int length = 0;
-    for (const GSNode *n = left; length < kOperatorsReadWhole && n->category == kCatExpression &&
+    for (const GSNode *n = left; length < kOperatorsReadWhole && n && n->category == kCatExpression &&
                                  n->kind == kExprOperator && n->subKind >= kOpMul && n->subKind <= kOpOr;
          n = n->child[0])
         ++length;
@@ -598,7 +603,7 @@ int SymbolPrecedence(int symbol);
 void SkipRest(GSParseState *ps, int lookahead, int bound) {
     const int precedence = TokenPrecedence(lookahead);
     if (precedence > bound && ps->unit->source) {
-        ps->skipChain = true;
+        ps->pendingToken = GSParseState::kSkipRest;
         ps->skipBound = bound;
     }
 }
@@ -1175,7 +1180,7 @@ int SkipBody(GSParseState *ps) {
 // continues no operand ("," ";" ":" "=" a closing parenthesis or bracket,
 // a brace, the end). That token is given. The checks parse the text again
 // (and report what does not parse: see ParseNotedChains).
-int SkipChain(GSParseState *ps, int bound) {
+[[gnu::noinline]] int SkipChain(GSParseState *ps, int bound) {
     int depth = 0;
     bool operand = false; // the last token ended an operand ("+" and "-" behind it are binary)
     for (;;) {
@@ -1226,29 +1231,32 @@ int SkipChain(GSParseState *ps, int bound) {
     }
 }
 
-int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
-    if (ps->bodyMode && !ps->started) {
+inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
+    if (ps->bodyMode && !ps->started) [[unlikely]] {
+        if (ps->chainMode && ps->leftGiven) {
+            // The chain's first operand, kept from the parse that dropped it.
+            ps->started = true;
+            value->node = ps->chainFirst;
+            return T_LEFT;
+        }
+        if (ps->chainMode) {
+            ps->leftGiven = true;
+            return K_CHAIN;
+        }
         ps->started = true;
-        return ps->initMode ? K_INIT : ps->chainMode ? K_CHAIN : K_BODY;
-    }
-    if (ps->chainMode && !ps->leftGiven) {
-        // The chain's first operand, kept from the parse that dropped it.
-        ps->leftGiven = true;
-        value->node = ps->chainFirst;
-        return T_LEFT;
+        return ps->initMode ? K_INIT : K_BODY;
     }
     int token;
-    if (ps->skipChain) {
-        // The rest of a dropped chain: one operand for it, then the token
-        // behind it.
-        ps->skipChain = false;
-        ps->pendingToken = SkipChain(ps, ps->skipBound);
-        GSNode *operand = Node(ps, kCatExpression, kExprNull);
-        operand->flags |= kFlagSkipped;
-        value->node = operand;
-        return T_LEFT;
-    }
-    if (ps->pendingToken >= 0) {
+    if (ps->pendingToken != -1) [[unlikely]] {
+        if (ps->pendingToken == GSParseState::kSkipRest) {
+            // The rest of a dropped chain: one operand for it, then the
+            // token behind it.
+            ps->pendingToken = SkipChain(ps, ps->skipBound);
+            GSNode *operand = Node(ps, kCatExpression, kExprNull);
+            operand->flags |= kFlagSkipped;
+            value->node = operand;
+            return T_LEFT;
+        }
         token = ps->pendingToken;
         ps->pendingToken = -1;
     } else if (ps->skipping) {
@@ -1303,7 +1311,7 @@ int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
         // whole there.
         ps->endGiven = true;
         return K_CHAIN_END;
-    } else if (ReadsChains(ps)) {
+    } else if (TokenPrecedence(token) != 0 && ReadsChains(ps)) {
         // Where an operator stands: a long chain is parsed again from its first.
         const size_t at = ScanOffset() - size_t(ps->lexer->YYLeng());
         value->pos = GSTokenPos{at > UINT32_MAX ? UINT32_MAX : uint32_t(at), Line(ps)};
