@@ -16,7 +16,9 @@
 //   "and", "or" and comparisons, a member's initialiser), classes
 //   of an initialised member, small classes of a member a line, derived
 //   classes, define members, initialisers that are expressions and joined
-//   strings, classes of several functions, a chain of 5,000 includes,
+//   strings, classes of several functions, string defines, classes of
+//   many small functions, long base lists, long parameter lists, a chain
+//   of 5,000 includes,
 //   5,000 includes of one source, a tree of includes, units that all
 //   include one common unit, include names in another case, and includes
 //   of larger units ("includes": only the shapes of includes);
@@ -335,6 +337,105 @@ std::string LuaSwitchInLoop() {
     return s + "    else y = 0 end\n    x = x - 1\n  end\n  return y\nend\n";
 }
 
+// The switch of 60,000 cases in the block of an if, and in the block of
+// an else; Lua: the if-elseif chain in the same if.
+std::string SwitchCases() {
+    std::string s = "      switch (x) {\n";
+    for (int i = 0; i < 60000; ++i) s += Format("      case %d: y = y + %d; break;\n", i, i * 3);
+    return s + "      default: y = 0; break;\n      }\n";
+}
+
+std::string LuaSwitchCases() {
+    std::string s = "    if x == -1 then y = 0\n";
+    for (int i = 0; i < 60000; ++i) s += Format("    elseif x == %d then y = y + %d\n", i, i * 3);
+    return s + "    else y = 0 end\n";
+}
+
+std::string ScriptSwitchInIf() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    if (x > 0) {\n" + SwitchCases() +
+           "      x = x - 1;\n    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaSwitchInIf() {
+    return "function f(x)\n  local y\n  y = 0\n  if x > 0 then\n" + LuaSwitchCases() + "    x = x - 1\n  end\n  return y\nend\n";
+}
+
+std::string ScriptSwitchInElse() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    if (x < 0) y = 1;\n    else {\n" + SwitchCases() +
+           "      x = x - 1;\n    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaSwitchInElse() {
+    return "function f(x)\n  local y\n  y = 0\n  if x < 0 then y = 1\n  else\n" + LuaSwitchCases() +
+           "    x = x - 1\n  end\n  return y\nend\n";
+}
+
+// The long function's 100,000 statements in the block of an if, of a
+// while loop, and of a for loop in a while loop; Lua: the same.
+std::string Statements(const char *indent) {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += Format("%sy = y + x * %d - 1;\n", indent, i % 97);
+    return s;
+}
+
+std::string LuaStatements(const char *indent) {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += Format("%sy = y + x * %d - 1\n", indent, i % 97);
+    return s;
+}
+
+std::string ScriptStatementsInIf() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    if (x > 0) {\n" + Statements("      ") +
+           "    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaStatementsInIf() {
+    return "function f(x)\n  local y\n  y = 0\n  if x > 0 then\n" + LuaStatements("    ") + "  end\n  return y\nend\n";
+}
+
+std::string ScriptStatementsInWhile() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    while (x > 0) {\n" + Statements("      ") +
+           "      x = x - 1;\n    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaStatementsInWhile() {
+    return "function f(x)\n  local y\n  y = 0\n  while x > 0 do\n" + LuaStatements("    ") +
+           "    x = x - 1\n  end\n  return y\nend\n";
+}
+
+std::string ScriptStatementsInLoops() {
+    return "class A {\n  int f(int x) {\n    int y, i;\n    y = 0;\n    while (x > 0) {\n      for (i = 0; i < x; i++) {\n" +
+           Statements("        ") + "      }\n      x = x - 1;\n    }\n    return y;\n  }\n};\n";
+}
+
+// (Lua's numeric for holds no body this long: "control structure too
+// long"; its while loop does.)
+std::string LuaStatementsInLoops() {
+    return "function f(x)\n  local y, i\n  y = 0\n  while x > 0 do\n    i = 0\n    while i < x do\n" + LuaStatements("      ") +
+           "      i = i + 1\n    end\n    x = x - 1\n  end\n  return y\nend\n";
+}
+
+// The 100,000 statements in two on statements' blocks of a wait; Lua: in
+// the two arms of an if.
+std::string ScriptStatementsInHandlers() {
+    std::string s = "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    wait() {\n";
+    for (int h = 0; h < 2; ++h) {
+        s += Format("    on \"Message\", \"%d\": {\n", h);
+        for (int i = 0; i < 50000; ++i) s += Format("      y = y + x * %d - 1;\n", i % 97);
+        s += "      break;\n    }\n";
+    }
+    return s + "    }\n    return y;\n  }\n};\n";
+}
+
+std::string LuaStatementsInHandlers() {
+    std::string s = "function f(x)\n  local y\n  y = 0\n";
+    for (int h = 0; h < 2; ++h) {
+        s += Format(h == 0 ? "  if x == %d then\n" : "  elseif x == %d then\n", h);
+        for (int i = 0; i < 50000; ++i) s += Format("    y = y + x * %d - 1\n", i % 97);
+    }
+    return s + "  end\n  return y\nend\n";
+}
+
 // The terms of the long expression (100,000, five a line).
 std::string LongSum() {
     std::string s = "x";
@@ -555,6 +656,102 @@ std::string LuaClassFunctions() {
     for (int c = 0; c < 20000; ++c) {
         s += Format("C%d = { m = %d }\n", c, c);
         for (int f = 0; f < 5; ++f) s += Format("function C%d.f%d(a) return a * %d + C%d.m end\n", c, f, f + 1, c);
+    }
+    return s;
+}
+
+// 20 classes of 5,000 string defines and a function of each that joins
+// two of them; Lua: the same fields.
+std::string ScriptStringDefines() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("class S%d {\n", c);
+        for (int m = 0; m < 5000; ++m) s += Format("  public define string T%d = \"text number %d\";\n", m, m);
+        s += "  string f() { return T0 + T4999; }\n};\n";
+    }
+    return s;
+}
+
+std::string LuaStringDefines() {
+    std::string s;
+    for (int c = 0; c < 20; ++c) {
+        s += Format("S%d = {}\n", c);
+        for (int m = 0; m < 5000; ++m) s += Format("S%d.T%d = \"text number %d\"\n", c, m, m);
+        s += Format("function S%d.f() return S%d.T0 .. S%d.T4999 end\n", c, c, c);
+    }
+    return s;
+}
+
+// 2,000 classes of 50 small functions, one a line.
+std::string ScriptManySmallFunctions() {
+    std::string s;
+    for (int c = 0; c < 2000; ++c) {
+        s += Format("class F%d {\n", c);
+        for (int f = 0; f < 50; ++f) s += Format("  int f%d(int a) { return a + %d; }\n", f, f);
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaManySmallFunctions() {
+    std::string s;
+    for (int c = 0; c < 2000; ++c) {
+        s += Format("F%d = {}\n", c);
+        for (int f = 0; f < 50; ++f) s += Format("function F%d.f%d(a) return a + %d end\n", c, f, f);
+    }
+    return s;
+}
+
+// 100 base classes of a member and a function, and 5,000 classes that each
+// name 20 of them in their base list; Lua: each class's table with a
+// metatable over the first of its bases.
+std::string ScriptLongBaseLists() {
+    std::string s;
+    for (int b = 0; b < 100; ++b)
+        s += Format("class B%d {\n  public int m%d;\n  int g%d(int a) { return a + m%d; }\n};\n", b, b, b, b);
+    for (int c = 0; c < 5000; ++c) {
+        s += Format("class D%d isclass B%d", c, c % 100);
+        for (int k = 1; k < 20; ++k) s += Format(", B%d", (c + k * 3) % 100);
+        s += Format(" {\n  int f(int a) { return g%d(a) + %d; }\n};\n", c % 100, c);
+    }
+    return s;
+}
+
+std::string LuaLongBaseLists() {
+    std::string s;
+    for (int b = 0; b < 100; ++b) s += Format("B%d = { m%d = 0 }\nfunction B%d.g%d(a) return a + B%d.m%d end\n", b, b, b, b, b, b);
+    for (int c = 0; c < 5000; ++c) {
+        s += Format("D%d = setmetatable({}, { __index = B%d, bases = { B%d", c, c % 100, c % 100);
+        for (int k = 1; k < 20; ++k) s += Format(", B%d", (c + k * 3) % 100);
+        s += Format(" } })\nfunction D%d.f(a) return B%d.g%d(a) + %d end\n", c, c % 100, c % 100, c);
+    }
+    return s;
+}
+
+// 50 classes of 100 functions of 50 parameters each, a parameter a line.
+std::string ScriptLongParameterLists() {
+    std::string s;
+    for (int c = 0; c < 50; ++c) {
+        s += Format("class P%d {\n", c);
+        for (int f = 0; f < 100; ++f) {
+            s += Format("  int f%d(int p0", f);
+            for (int p = 1; p < 50; ++p) s += Format(",\n         int p%d", p);
+            s += ") {\n    return p0 + p49;\n  }\n";
+        }
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaLongParameterLists() {
+    std::string s;
+    for (int c = 0; c < 50; ++c) {
+        s += Format("P%d = {}\n", c);
+        for (int f = 0; f < 100; ++f) {
+            s += Format("function P%d.f%d(p0", c, f);
+            for (int p = 1; p < 50; ++p) s += Format(",\n         p%d", p);
+            s += ")\n  return p0 + p49\nend\n";
+        }
     }
     return s;
 }
@@ -872,6 +1069,18 @@ int main(int argc, char **argv) {
         Write(to, "expression.lua", LuaLongExpression());
         Write(to, "switchinloop.gs", ScriptSwitchInLoop());
         Write(to, "switchinloop.lua", LuaSwitchInLoop());
+        Write(to, "switchinif.gs", ScriptSwitchInIf());
+        Write(to, "switchinif.lua", LuaSwitchInIf());
+        Write(to, "switchinelse.gs", ScriptSwitchInElse());
+        Write(to, "switchinelse.lua", LuaSwitchInElse());
+        Write(to, "statementsinif.gs", ScriptStatementsInIf());
+        Write(to, "statementsinif.lua", LuaStatementsInIf());
+        Write(to, "statementsinwhile.gs", ScriptStatementsInWhile());
+        Write(to, "statementsinwhile.lua", LuaStatementsInWhile());
+        Write(to, "statementsinloops.gs", ScriptStatementsInLoops());
+        Write(to, "statementsinloops.lua", LuaStatementsInLoops());
+        Write(to, "statementsinhandlers.gs", ScriptStatementsInHandlers());
+        Write(to, "statementsinhandlers.lua", LuaStatementsInHandlers());
         Write(to, "condition.gs", ScriptLongCondition());
         Write(to, "condition.lua", LuaLongCondition());
         Write(to, "argument.gs", ScriptLongArgument());
@@ -902,6 +1111,14 @@ int main(int argc, char **argv) {
         Write(to, "exprinit.lua", LuaExpressionInitialisers());
         Write(to, "classfunctions.gs", ScriptClassFunctions());
         Write(to, "classfunctions.lua", LuaClassFunctions());
+        Write(to, "stringdefines.gs", ScriptStringDefines());
+        Write(to, "stringdefines.lua", LuaStringDefines());
+        Write(to, "smallfunctions.gs", ScriptManySmallFunctions());
+        Write(to, "smallfunctions.lua", LuaManySmallFunctions());
+        Write(to, "baselists.gs", ScriptLongBaseLists());
+        Write(to, "baselists.lua", LuaLongBaseLists());
+        Write(to, "paramlists.gs", ScriptLongParameterLists());
+        Write(to, "paramlists.lua", LuaLongParameterLists());
         for (int i = 0; i < kIncludes; ++i) Write(to, Format("u%d.gs", i).c_str(), IncludeUnit(i));
         Write(to, "includes.lua", LuaIncludes());
         for (const IncludeShape &shape : {IncludeTree(), IncludesOfCommon(), IncludesInCapitals(), LargeUnits()}) {
@@ -938,6 +1155,15 @@ int main(int argc, char **argv) {
         CompareWithLuac("20k-arm-else-if-chains", folder, ScriptElseIfChains(), LuaElseIfChains(), idle.peakKiB);
         CompareWithLuac("100k-term-expression", folder, ScriptLongExpression(), LuaLongExpression(), idle.peakKiB);
         CompareWithLuac("60k-case-switch-in-a-loop", folder, ScriptSwitchInLoop(), LuaSwitchInLoop(), idle.peakKiB);
+        CompareWithLuac("60k-case-switch-in-an-if", folder, ScriptSwitchInIf(), LuaSwitchInIf(), idle.peakKiB);
+        CompareWithLuac("60k-case-switch-in-an-else", folder, ScriptSwitchInElse(), LuaSwitchInElse(), idle.peakKiB);
+        CompareWithLuac("100k-statements-in-an-if", folder, ScriptStatementsInIf(), LuaStatementsInIf(), idle.peakKiB);
+        CompareWithLuac("100k-statements-in-a-while", folder, ScriptStatementsInWhile(), LuaStatementsInWhile(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-statements-in-two-loops", folder, ScriptStatementsInLoops(), LuaStatementsInLoops(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-statements-in-two-handlers", folder, ScriptStatementsInHandlers(),
+                        LuaStatementsInHandlers(), idle.peakKiB);
         CompareWithLuac("100k-term-condition", folder, ScriptLongCondition(), LuaLongCondition(), idle.peakKiB);
         CompareWithLuac("100k-term-argument", folder, ScriptLongArgument(), LuaLongArgument(), idle.peakKiB);
         CompareWithLuac("100k-term-while-condition", folder, ScriptLongWhile(), LuaLongWhile(), idle.peakKiB);
@@ -958,6 +1184,12 @@ int main(int argc, char **argv) {
                         LuaExpressionInitialisers(), idle.peakKiB);
         CompareWithLuac("20k-classes-of-5-functions", folder, ScriptClassFunctions(), LuaClassFunctions(),
                         idle.peakKiB);
+        CompareWithLuac("100k-string-defines", folder, ScriptStringDefines(), LuaStringDefines(), idle.peakKiB);
+        CompareWithLuac("2000-classes-of-50-functions", folder, ScriptManySmallFunctions(), LuaManySmallFunctions(),
+                        idle.peakKiB);
+        CompareWithLuac("5000-classes-of-20-bases", folder, ScriptLongBaseLists(), LuaLongBaseLists(), idle.peakKiB);
+        CompareWithLuac("5000-functions-of-50-parameters", folder, ScriptLongParameterLists(),
+                        LuaLongParameterLists(), idle.peakKiB);
     }
     if (further) {
         std::vector<std::pair<std::string, std::string>> included;

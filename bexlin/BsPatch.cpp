@@ -1,5 +1,6 @@
 #include "bexlin/BsPatch.h"
 
+#include <algorithm>
 #include <bzlib.h>
 #include <cstring>
 
@@ -77,6 +78,28 @@ bool BsDiffNewSize(const unsigned char *head, size_t size, uint64_t &newSize) {
     return true;
 }
 
+namespace {
+
+// The most a block's bytes are taken in one piece: the output grows by at
+// most this much before the block has given the bytes.
+constexpr uint64_t kPiece = uint64_t(1) << 20;
+
+// Appends count bytes of block to out, grown only as the block gives them
+// (a length that a difference states but whose bytes never come costs one
+// piece, not the length).
+bool Append(Block &block, std::string &out, uint64_t count) {
+    while (count > 0) {
+        const size_t piece = size_t(count < kPiece ? count : kPiece);
+        const size_t at = out.size();
+        out.resize(at + piece);
+        if (!block.Read(reinterpret_cast<unsigned char *>(out.data()) + at, piece)) return false;
+        count -= piece;
+    }
+    return true;
+}
+
+} // namespace
+
 bool ApplyBsDiff(const unsigned char *old, size_t oldSize, const unsigned char *diff, size_t diffSize,
                  uint64_t limit, std::string &out) {
     out.clear();
@@ -89,15 +112,19 @@ bool ApplyBsDiff(const unsigned char *old, size_t oldSize, const unsigned char *
     Block control(at, size_t(controlSize));
     Block difference(at + controlSize, size_t(differenceSize));
     Block extra(at + controlSize + differenceSize, size_t(rest - uint64_t(controlSize) - uint64_t(differenceSize)));
-    out.resize(size_t(newSize));
-    unsigned char *made = reinterpret_cast<unsigned char *>(out.data());
+    // The length the header states is outside input: room is taken up
+    // front only for what the inputs in hand make likely (a new file about
+    // as long as the old one), and the output grows as the blocks give
+    // their bytes.
+    out.reserve(size_t(std::min<uint64_t>(uint64_t(newSize), uint64_t(oldSize) + diffSize + kPiece)));
     int64_t newPos = 0, oldPos = 0;
     while (newPos < newSize) {
         unsigned char triple[24];
         if (!control.Read(triple, sizeof triple)) return false;
         const int64_t add = OffsetAt(triple), copy = OffsetAt(triple + 8), seek = OffsetAt(triple + 16);
         if (add < 0 || copy < 0 || add > newSize - newPos) return false;
-        if (!difference.Read(made + newPos, size_t(add))) return false;
+        if (!Append(difference, out, uint64_t(add))) return false;
+        unsigned char *made = reinterpret_cast<unsigned char *>(out.data());
         for (int64_t i = 0; i < add; ++i) {
             // Old bytes outside the old file count as nothing.
             const int64_t from = oldPos + i;
@@ -106,7 +133,7 @@ bool ApplyBsDiff(const unsigned char *old, size_t oldSize, const unsigned char *
         newPos += add;
         oldPos += add;
         if (copy > newSize - newPos) return false;
-        if (!extra.Read(made + newPos, size_t(copy))) return false;
+        if (!Append(extra, out, uint64_t(copy))) return false;
         newPos += copy;
         // The position may leave the old file: reads there add nothing. Kept
         // within a range where the additions above cannot overflow.

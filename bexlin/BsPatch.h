@@ -24,6 +24,8 @@
 bool BsDiffNewSize(const unsigned char *head, size_t size, uint64_t &newSize);
 
 // The new file the difference makes of old; false for a difference that is
-// damaged, or whose new file would be longer than limit bytes.
+// damaged, or whose new file would be longer than limit bytes. The output
+// grows as the blocks give their bytes: a stated length whose bytes never
+// come costs little memory.
 bool ApplyBsDiff(const unsigned char *old, size_t oldSize, const unsigned char *diff, size_t diffSize,
                  uint64_t limit, std::string &out);

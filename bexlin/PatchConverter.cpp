@@ -370,6 +370,18 @@ std::string WriteRoom(const std::string &path, uint64_t size) {
     return error ? std::strerror(error) : "";
 }
 
+// The room taken for a difference's result: the length its header names,
+// which is outside input, only as far as the inputs in hand make it likely
+// (a few times their length): a difference of a hundred bytes naming 4 GB
+// takes no 4 GB of disk before its application refuses it. A longer result
+// still gets its room as vokpatch writes it.
+uint64_t ResultRoom(uint64_t newSize, const std::string &srcFile, const std::string &difFile) {
+    struct stat src {}, dif {};
+    const uint64_t inputs = (::stat(srcFile.c_str(), &src) == 0 ? uint64_t(src.st_size) : 0) +
+                            (::stat(difFile.c_str(), &dif) == 0 ? uint64_t(dif.st_size) : 0);
+    return std::min<uint64_t>(newSize, 2 * inputs + (uint64_t(64) << 20));
+}
+
 // The new file's length a difference file names, read from its header.
 bool DifferenceNewSize(const std::string &difFile, uint64_t &newSize) {
     unsigned char head[32];
@@ -1223,6 +1235,7 @@ void PatchConverter::ApplyFile(const std::string &path) {
         // "Success").
         uint64_t newSize = 0;
         const bool sized = DifferenceNewSize(difFile, newSize);
+        if (sized) newSize = ResultRoom(newSize, srcFile, difFile);
         const std::string room = sized ? WriteRoom(outFile, newSize) : std::string();
         if (!room.empty()) {
             std::printf(">>>> WRITE ERROR %s: %s: %s\n", shown.c_str(), outFile.c_str(), room.c_str());

@@ -9,6 +9,7 @@
 #include "vokbase/PString.h"
 #include "vokbase/Crc32.h"
 #include "vokbase/platform/Descriptor.h"
+#include "vokbase/platform/FileReplace.h"
 #include "vokbase/platform/Platform.h"
 
 #include <cerrno>
@@ -137,21 +138,6 @@ bool StorableMemberName(const char *name) {
 }
 
 uint32_t Kb(uint64_t bytes) { return uint32_t(bytes >> 10); }
-
-unsigned ProcessId() {
-    static const unsigned id = unsigned(Platform::CurrentProcessId());
-    return id;
-}
-
-// A name of our own in folder for a new file: "%08X.T%08X" (process id, the
-// process's next temporary number); empty when the path is too long.
-std::string NewTempName(const std::string &folder) {
-    char tempName[32];
-    std::snprintf(tempName, sizeof tempName, "%08X.T%08X", ProcessId(), unsigned(File::NextTempCounter()));
-    File::Path tempPath(folder.c_str());
-    tempPath.AddPath(tempName);
-    return tempPath.Truncated() ? std::string() : std::string(tempPath.Text());
-}
 
 using Vok::Platform::WriteAll;
 
@@ -553,9 +539,7 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
     std::printf("%5uk %3.0f%%/%5uk .. %s", verbose_ ? 0u : Kb(size), verbose_ ? 0.0 : 100.0, Kb(size),
                 EscapedName(dest).c_str());
 
-    std::string temp;
     File in;
-    int out = -1;
     const bool ok = RunStep("", [&] {
         const std::string relative = WithoutDotSlash(inside);
         if (!File::Path::IsSafeRelativeName(relative.c_str()) || !File::Path::IsSafeRelativeName(name.c_str()) ||
@@ -590,24 +574,24 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
         }
         if (!in.Open(PString(kArchiveMount), inside.c_str(), File::kReadDetect).Succeeded())
             throw StepError{"Cannot open input file"};
+        File::Path target(diskFolder_.c_str());
+        target.AddPath(name.c_str());
+        if (target.Truncated()) throw StepError{"Cannot write output file"};
         // The copy goes to a new file without a name in that folder (where
         // the file system has them), so a kill during the copy leaves
-        // nothing behind; it is given a name of our own, made there exactly
-        // (no folder walk for a name that cannot exist), only when complete.
-#ifdef O_TMPFILE
-        out = ::open(diskFolder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (out < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        // nothing behind, and takes the member's name only when complete:
+        // at once where the name is free, else under a claimed name of its
+        // own renamed over the older file. The first file put into a folder
+        // settles the claims a killed run left there. A copy can be made
+        // again from the archive: it is not flushed to the disk.
+        Platform::FileReplacement replacement;
+        replacement.SkipFlush();
+        if (!replacement.Begin(target.Text(), 0666)) {
+            // A folder or a device at the member's name is never replaced.
+            if (errno == EISDIR || errno == EINVAL) throw WithReason("Cannot write output file", errno);
             throw StepError{"Cannot open output file"};
-#endif
-        if (out < 0) {
-            temp = NewTempName(diskFolder_);
-            if (temp.empty()) throw StepError{"Cannot open output file"};
-            out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (out < 0) {
-                temp.clear();
-                throw StepError{"Cannot open output file"};
-            }
         }
+        const int out = replacement.Descriptor();
         uint32_t copied = 0;
         const uint32_t total = uint32_t(in.Size());
         Crc32 crc;
@@ -626,32 +610,9 @@ bool VokArchive::Extract(ToolCommand &command, FileEntry &entry) {
         if (copied != total) throw StepError{"Cannot copy the whole file"};
         // The member's bytes must be those its record was written for.
         if (crc.Value() != entry.record.crc) throw StepError{"Damaged member (CRC mismatch)"};
-        File::Path target(diskFolder_.c_str());
-        target.AddPath(name.c_str());
-        if (target.Truncated()) throw StepError{"Cannot write output file"};
-        bool placed = false;
-        if (temp.empty()) {
-            // A free target takes the file at once; any other gets it by a
-            // rename from a name of our own.
-            const std::string handle = "/proc/self/fd/" + std::to_string(out);
-            placed = ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, target.Text(), AT_SYMLINK_FOLLOW) == 0;
-            if (!placed && errno != EEXIST) throw WithReason("Cannot write output file", errno);
-            std::string named = placed ? std::string() : NewTempName(diskFolder_);
-            if (!placed &&
-                (named.empty() || ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0))
-                throw WithReason("Cannot write output file", errno);
-            temp = std::move(named);
-        }
-        const int closed = ::close(out);
-        out = -1;
-        if (closed != 0) throw WithReason("Cannot write output file", errno);
-        if (!placed && std::rename(temp.c_str(), target.Text()) != 0)
-            throw WithReason("Cannot write output file", errno);
-        temp.clear();
+        if (!replacement.Commit()) throw WithReason("Cannot write output file", errno);
     });
     in.Close();
-    if (out >= 0) ::close(out);
-    if (!temp.empty()) ::unlink(temp.c_str());
     timeBase_ = Now();
     lastRedraw_ = 0;
     std::printf("\n");

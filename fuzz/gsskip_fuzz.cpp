@@ -4,6 +4,9 @@
 // parse rejects unless a body then fails on its own; when both accept, they
 // find the same bodies (offsets, lines, stack depths) and parameters; and
 // a body parses on its own exactly when the whole parse got through it.
+// Class-level initialisers, which the first parse reads to their "," or
+// ";" without parsing them (unless they begin with a constant), lie at the
+// same places, and one that does not parse on its own fails BodiesParse.
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/MessageQueue.h"
 
@@ -55,6 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (std::strcmp(whole.unit.params[i].name, skip.unit.params[i].name) != 0 ||
             whole.unit.params[i].line != skip.unit.params[i].line ||
             whole.unit.params[i].type->subKind != skip.unit.params[i].type->subKind)
+            std::abort();
+    const auto &c = whole.unit.initSpans, &d = skip.unit.initSpans;
+    if (c.size() != d.size()) std::abort();
+    for (size_t i = 0; i < c.size(); ++i)
+        if (c[i].start != d[i].start || c[i].end != d[i].end || c[i].line != d[i].line ||
+            c[i].declLine != d[i].declLine)
             std::abort();
     if (!skip.BodiesParse()) std::abort();
     return 0;

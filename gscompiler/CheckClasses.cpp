@@ -33,13 +33,23 @@ void Checker::DeclareClass(GSNode *n) {
     }
     n->table = c;
     size_t bases = 0;
+    // The names as the parse kept them: nodes, or (kFlagBasesKept) the
+    // unit's list from value.i to the end of the class's.
+    const bool kept = (n->flags & kFlagBasesKept) != 0;
+    if (kept)
+        while (unit_.KeptBaseName(n->value.i + int32_t(bases)).name) ++bases;
     for (GSNode *b = n->child[0]; b; b = b->next) ++bases;
     if (bases != 0)
         c->baseNames.Borrow(table_.MakeArray<uint64_t>(GSSparseList<GSClassSymbol::BaseName>::Words(bases)), bases);
-    for (GSNode *b = n->child[0]; b; b = b->next) {
-        const char *base = b->text ? b->text : "";
-        c->baseNames.push_back({included_ ? table_.CopyName(base) : base, b->line});
+    const auto name = [this](const char *base) -> const char * {
+        if (!base) base = "";
+        return included_ ? table_.CopyName(base) : base;
+    };
+    for (int32_t k = 0; kept && unit_.KeptBaseName(n->value.i + k).name; ++k) {
+        const GSUnitMemory::BaseName &b = unit_.KeptBaseName(n->value.i + k);
+        c->baseNames.push_back({name(b.name), b.line, false});
     }
+    for (GSNode *b = n->child[0]; b; b = b->next) c->baseNames.push_back({name(b->text), b->line, false});
     size_t members = 0, functions = 0;
     for (GSNode *m = n->child[1]; m; m = m->next) {
         if (m->category != kCatDeclaration) continue;
@@ -301,7 +311,7 @@ bool Checker::Resolve(GSClassSymbol *top) {
             continue;
         }
         const size_t i = f.next;
-        const char *name = c->baseNames[i].name;
+        const char *name = c->baseNames[i].Name();
         const int line = int(c->baseNames[i].line);
         GSClassSymbol *b = table_.LookupClass(name);
         if (!b) {
@@ -341,12 +351,19 @@ bool Checker::Resolve(GSClassSymbol *top) {
             }
             if (c->UnitIndex() == 0) libraryBaseEntries_ += 1 + int64_t(b->baseEntries);
             c->baseEntries = uint32_t(entries);
-            c->baseNames[i].symbol = b;
+            c->baseNames[i].named = b;
+            c->baseNames[i].resolved = true;
             if (b->depth + 1 > f.depth) {
                 f.depth = b->depth + 1;
                 f.depthLine = line;
             }
-            // Each class once, where the list first names it.
+            // Each class once, where the list first names it. Room for
+            // this base's entries and one for each base still to come
+            // (the list is made to size in the usual case of bases that
+            // share none; FinishResolve gives back what stays unused).
+            const size_t want = c->bases.size() + 1 + b->bases.size();
+            if (want > c->bases.capacity())
+                c->bases.reserve(std::max(2 * c->bases.capacity(), want + (c->baseNames.size() - i - 1)));
             AddBase(f, {b, f.variables + b->firstVariableSlot, f.functions + b->firstFunctionSlot});
             for (const GSClassSymbol::Base &e : b->bases)
                 AddBase(f, {e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
@@ -371,6 +388,9 @@ void Checker::AddBase(ResolveFrame &f, const GSClassSymbol::Base &base) {
 // A class whose bases are all resolved: its slots follow theirs, within
 // the library's limits.
 void Checker::FinishResolve(GSClassSymbol *c, bool ok, int32_t variables, int32_t functions, int32_t depth, int32_t line) {
+    // The list is whole: the room its doubling left behind goes (a class
+    // of 20 bases held 32 entries).
+    c->bases.ShrinkToFit();
     c->firstVariableSlot = variables;
     c->firstFunctionSlot = functions;
     c->depth = int16_t(depth);
@@ -573,21 +593,31 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
         unit_.UseRegion(region);
         // Its long chains of operators keep no nodes: parsed again where the
         // checks reach them, their code made apart for the initialiser's.
-        // (The unit's parse read the whole initialiser: its syntax holds.)
-        if (GSNode *init = InitialiserTree(span, true)) {
+        if (GSNode *init = InitialiserTree(span, size_t(number), true)) {
             const bool outerCode = chainCode_;
             chainCode_ = initialiser_;
+            std::vector<GSUnitMemory::ChainSpan> outerChains;
+            outerChains.swap(unit_.uncheckedChains);
             try {
-                CheckInitialiser(v, init, span.declLine);
+                init = CheckInitialiser(v, init, span.declLine);
+                // Where the unit's first parse read the initialiser without
+                // parsing it, a chain the checks did not reach is parsed
+                // for its syntax now.
+                if (unit_.bodiesSkipped) {
+                    unit_.FreeCheckedTree(init);
+                    ParseNotedChains();
+                }
             } catch (const ChainSyntaxError &) {
-                chainCode_ = outerCode;
-                Plain("Internal compiler error.");
+                // The rest of a chain the parse only scanned does not parse.
+                if (!InitSyntaxError()) Plain("Internal compiler error.");
             } catch (...) {
                 chainCode_ = outerCode;
+                unit_.uncheckedChains.swap(outerChains);
                 throw;
             }
             chainCode_ = outerCode;
-        } else {
+            unit_.uncheckedChains.swap(outerChains);
+        } else if (!unit_.bodyFailed) {
             Plain("Internal compiler error.");
         }
         unit_.UseRegion(outer);
@@ -601,12 +631,29 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
 
 // An initialiser's tree in the current region: its constant, or its
 // text parsed again; null when that fails.
-GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span, bool dropChains) {
-    if (!span.IsConstant()) return ParseInitText(unit_, span, dropChains);
+GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span, size_t number, bool dropChains) {
+    if (!span.IsConstant()) {
+        GSNode *init = ParseInitText(unit_, span, dropChains);
+        if (!init) InitSyntaxError();
+        if (init && unit_.bodiesSkipped) unit_.InitParsed(number);
+        return init;
+    }
     GSNode *n = NewNode(unit_, kCatExpression, kExprConstant, int32_t(span.end - span.kConstantEnd), span.line);
     if (!n) return nullptr;
     std::memcpy(&n->value, &span.start, sizeof span.start);
     return n;
+}
+
+// An initialiser (or a chain in it) that does not parse: where the unit's
+// first parse read it without parsing it, a syntax error, which the whole
+// parse reports (see FinishSkipped); true then.
+bool Checker::InitSyntaxError() {
+    if (!unit_.bodiesSkipped) return false;
+    if (!unit_.bodyFailed) {
+        unit_.bodyFailed = true;
+        ++unit_.errors;
+    }
+    return true;
 }
 
 // A define's declarator: its node, or one made in a region of its own
@@ -628,7 +675,7 @@ GSNode * Checker::DefineDecl(GSDefineSymbol *v) {
         }
         const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
         line = span.declLine;
-        init = InitialiserTree(span);
+        init = InitialiserTree(span, size_t(number));
     }
     GSNode *d = (number < 0 || init) ? NewNode(unit_, kCatDeclaration, kDeclVariable, -1, line) : nullptr;
     unit_.UseRegion(outer);

@@ -110,7 +110,7 @@ void Checker::EvaluateDefine(GSDefineSymbol *v) {
     GSNode *d = DefineDecl(v);
     if (!d) {
         v->defineKind = kDefineFailed;
-        Plain("Internal compiler error.");
+        if (!unit_.bodyFailed) Plain("Internal compiler error.");
         return;
     }
     GSNode *init = d->child[0];

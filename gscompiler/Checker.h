@@ -110,7 +110,8 @@ private:
     void CheckLaterMembers(int32_t count);
     void CheckLaterMember(GSVariableSymbol *v);
 
-    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span, bool dropChains = false);
+    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span, size_t number, bool dropChains = false);
+    bool InitSyntaxError();
 
     GSNode *DefineDecl(GSDefineSymbol *v);
     void LetDeclGo(GSDefineSymbol *v);
@@ -133,6 +134,12 @@ private:
         std::exception_ptr failure; // what stopped the checks (rethrown after the parse)
         StatementReader(Checker &checker, bool generate) : checker(checker), generate(generate) {}
         bool Statement(GSNode *s) override {
+            if (failure) {
+                // Stopped: read on only to the end of a statement whose
+                // message waits for its line (see Pending).
+                checker.unit_.FreeTree(s);
+                return true;
+            }
             try {
                 checker.CheckStatement(s);
                 lastIsReturn = s->category == kCatStatement && s->kind == kStmtReturn;
@@ -146,25 +153,33 @@ private:
             return true;
         }
 
-        // A switch read a statement at a time: what CheckStatement does
-        // before and after its block's statements, which come in between.
-        // Its value's message (its line is the switch's, known at its end)
-        // keeps its place among the messages.
-        struct OpenSwitch {
-            MessageQueue::Place place; // "switch expression not integral" waiting for its line
+        // A switch or another compound statement read a statement at a
+        // time: what CheckStatement does before and after its block's
+        // statements, which come in between. A message about its value or
+        // condition (its line is the statement's, known at its end) keeps
+        // its place among the messages.
+        enum class Compound { kSwitch, kBlock, kIf, kWhile, kFor, kLabel, kCase, kDefault, kWait, kOn };
+        struct OpenCompound {
+            Compound kind = Compound::kSwitch;
+            MessageQueue::Place place; // the message waiting for its line
             bool reported = false;
+            MessageQueue::Place tooMany; // a case label's second message
+            bool reportedTooMany = false;
             bool code = false;   // its head was made
             int32_t line = 0;    // its value's (where a stop leaves the message)
+            int32_t levels = 0;  // the levels of nesting it holds open
+            GSNode *step = nullptr; // a for's
         };
-        std::vector<OpenSwitch> switches;
+        std::vector<OpenCompound> compounds; // every compound statement open, innermost last
 
         int BeginSwitch(GSNode *value, uint32_t cases) override {
             // The switch and its block are two levels: one that would pass
             // the limit is read whole, and the checks stop at its node.
-            if (checker.depth_ + 2 > kMaxNesting) return 0;
+            if (failure || checker.depth_ + 2 > kMaxNesting) return 0;
             try {
                 ++checker.depth_;
-                OpenSwitch open;
+                OpenCompound open;
+                open.levels = 2;
                 open.line = value ? value->line : 0;
                 GSNode *const v = value ? checker.CheckChain(value) : nullptr;
                 if (v && !Untyped(v) && v->valueType != kTypeInt) {
@@ -176,7 +191,7 @@ private:
                 checker.OpenScope();
                 open.code = generate && checker.unit_.errors == 0;
                 if (open.code) BodySwitchHeadCode(value, cases);
-                switches.push_back(open);
+                compounds.push_back(open);
             } catch (...) {
                 failure = std::current_exception();
                 return -1;
@@ -196,9 +211,13 @@ private:
         }
 
         bool EndSwitch(GSNode *node) override {
+            if (failure) {
+                Drain(node->line);
+                return true;
+            }
             try {
-                const OpenSwitch open = switches.back();
-                switches.pop_back();
+                const OpenCompound open = compounds.back();
+                compounds.pop_back();
                 checker.CloseScope();
                 --checker.depth_;
                 const SwitchState state = checker.switches_.back();
@@ -226,6 +245,7 @@ private:
         // checks would reach it, its code made, its operands let go. One
         // whose checks would pass the nesting limit is left to them.
         bool Operator(GSNode *op, GSNode *target, int form) override {
+            if (failure) return true;
             if (form == 1 && (!target || target->category != kCatExpression || target->kind != kExprVariable))
                 return true;
             const int32_t base = checker.depth_;
@@ -272,20 +292,42 @@ private:
             return true;
         }
 
-        // The switches still open when the body's reading stopped: their
-        // scopes close, and a waiting message takes its value's line.
-        void Unwind() {
-            while (!switches.empty()) {
-                const OpenSwitch &open = switches.back();
-                if (open.reported)
-                    FillUnitReport(checker.unit_, open.place, open.line, "switch expression not integral, line %d.",
-                                   int(open.line));
-                checker.CloseScope();
-                checker.switches_.pop_back();
-                checker.depth_ -= 2;
-                switches.pop_back();
-            }
-        }
+        // The compound statements still open when the body's reading
+        // stopped: their scopes close, and a waiting message takes its
+        // value's line.
+        void Unwind();
+        // Whether a compound statement open waits for its end's line.
+        bool Pending() const override;
+
+        bool Fits(int levels) override { return !failure && checker.depth_ + levels <= kMaxNesting; }
+        bool BeginBlock() override;
+        bool EndBlock(GSNode *block) override;
+        bool BeginIf(GSNode *condition, bool continued, GSNode *thenWhole, bool thenGiven) override;
+        bool Else() override;
+        bool EndIf(GSNode *node, GSNode *elseWhole) override;
+        bool BeginWhile(GSNode *condition) override;
+        bool EndWhile(GSNode *node) override;
+        bool BeginFor(GSNode *init, GSNode *condition, GSNode *step) override;
+        bool EndFor(GSNode *node) override;
+        bool BeginLabel(const char *name) override;
+        bool EndLabel(GSNode *node) override;
+        bool InSwitch() const override { return !checker.switches_.empty(); }
+        bool BeginCase(GSNode *value) override;
+        bool EndCase(GSNode *node) override;
+        bool BeginWait(uint32_t handlers) override;
+        bool EndWait(GSNode *node) override;
+        int BeginOn(GSNode *major, GSNode *minor, GSNode *object) override;
+        bool EndOn(GSNode *node, GSNode *statementWhole) override;
+
+    private:
+        // Reserves the place of a message about a condition, if it has one.
+        void Reserve(OpenCompound &open, GSNode *condition, bool missing);
+        void FreeChain(GSNode *head);
+        // The compound statement ends: its waiting message takes the line.
+        void Finish(OpenCompound &open, int32_t line);
+        // The innermost compound statement open is let go (the checks
+        // stopped): its scope closes, a waiting message takes the line.
+        void Drain(int32_t line);
     };
 
     // A long chain of operators whose nodes the parse dropped, parsed again
@@ -363,6 +405,9 @@ private:
     GSVariableSymbol *Declare(GSNode *decl, GSNode *type);
 
     void CheckStatement(GSNode *s);
+    // An if and the arms of its "else if" chain, at the level of its
+    // statement (held by the caller).
+    void CheckIfArms(GSNode *s);
 
     GSNode *CheckChain(GSNode *head);
 

@@ -310,6 +310,8 @@ public:
         labels_.clear();
         gotos_.clear();
         tempHoles_.clear();
+        compounds_.clear();
+        pendingLine_ = 0;
         stopped_ = false;
     }
     void BodyStatement(GSNode *s) {
@@ -341,6 +343,203 @@ public:
             stopped_ = true;
         }
     }
+    // Compound statements whose blocks' statements come one at a time
+    // (BodyStatement), between their heads and their tails: the code
+    // Statement makes before and after the block, in the same order.
+    template <typename Part> void Guarded(Part part) {
+        if (stopped_) return;
+        try {
+            part();
+        } catch (const CodeError &) {
+            fn_->failed = true;
+            stopped_ = true;
+        }
+    }
+    void BodyBlockHead() {
+        // Statement gives a block's line to the code behind an empty one
+        // (a loop's jump back): known at its end.
+        Guarded([&] {
+            compounds_.push_back({});
+            fn_->currentLine = kNoLineYet;
+        });
+    }
+    void BodyBlockTail(int32_t line) {
+        Guarded([&] {
+            compounds_.pop_back();
+            if (fn_->currentLine == kNoLineYet) fn_->currentLine = line;
+        });
+    }
+    void BodyIfHead(GSNode *condition, GSNode *thenWhole, bool thenGiven) {
+        Guarded([&] {
+            OpenCompound open;
+            Condition(condition);
+            open.test = Hole(44);
+            compounds_.push_back(open);
+            if (thenGiven) {
+                Statement(thenWhole);
+                BodyElsePart();
+            }
+        });
+    }
+    void BodyElse() {
+        Guarded([&] { BodyElsePart(); });
+    }
+    void BodyIfTail(GSNode *elseWhole) {
+        Guarded([&] {
+            if (elseWhole) {
+                BodyElsePart();
+                Statement(elseWhole);
+            }
+            const OpenCompound open = compounds_.back();
+            compounds_.pop_back();
+            Patch(open.hasElse ? open.exit : open.test, Here());
+        });
+    }
+    void BodyWhileHead(GSNode *condition) {
+        Guarded([&] {
+            OpenCompound open;
+            open.start = Here();
+            Condition(condition);
+            open.exit = Hole(44);
+            compounds_.push_back(open);
+            loops_.emplace_back();
+        });
+    }
+    void BodyWhileTail() {
+        Guarded([&] {
+            const OpenCompound open = compounds_.back();
+            compounds_.pop_back();
+            EmitU32(43, open.start);
+            Patch(open.exit, Here());
+            Close(open.start, Here());
+        });
+    }
+    void BodyForHead(GSNode *init, GSNode *condition) {
+        Guarded([&] {
+            OpenCompound open;
+            for (GSNode *e = init; e; e = e->next) ExpressionStatement(e);
+            open.start = Here();
+            if (condition) {
+                fn_->currentLine = condition->line;
+                Condition(condition);
+            } else {
+                if (!init) {
+                    // The line Statement gives it is the for's own, known at
+                    // its end: a line of its own until then (see EndBody).
+                    open.lineEntry = fn_->lines.size();
+                    fn_->currentLine = --pendingLine_;
+                    open.pendingLine = fn_->currentLine;
+                }
+                Emit(11);
+            }
+            open.exit = Hole(44);
+            compounds_.push_back(open);
+            loops_.emplace_back();
+        });
+    }
+    void BodyForTail(GSNode *step, int32_t line) {
+        Guarded([&] {
+            const OpenCompound open = compounds_.back();
+            compounds_.pop_back();
+            if (open.pendingLine != 0) {
+                for (size_t i = open.lineEntry; i < fn_->lines.size() && fn_->lines[i].line == open.pendingLine; ++i)
+                    fn_->lines[i].line = line;
+                if (fn_->currentLine == open.pendingLine) fn_->currentLine = line;
+            }
+            const uint32_t next = Here();
+            for (GSNode *e = step; e; e = e->next) ExpressionStatement(e);
+            EmitU32(43, open.start);
+            Patch(open.exit, Here());
+            Close(next, Here());
+        });
+    }
+    void BodyLabelHead(const char *name) {
+        Guarded([&] {
+            if (!name || !labels_.emplace(name, Here()).second) throw CodeError();
+        });
+    }
+    // A case label's entry takes its line (the duplicate's message) at
+    // its end.
+    void BodyCaseHead(GSNode *value) {
+        Guarded([&] {
+            if (switches_.empty()) throw CodeError();
+            OpenCompound open;
+            if (value) {
+                if (value->kind != kExprConstant) throw CodeError();
+                open.test = switches_.back().cases.size();
+                switches_.back().cases.push_back({value->value.i, Here(), 0});
+            } else {
+                switches_.back().hasDefault = true;
+                switches_.back().defaultOffset = Here();
+                open.hasElse = true; // no entry
+            }
+            compounds_.push_back(open);
+        });
+    }
+    void BodyWaitHead(uint32_t count) {
+        Guarded([&] {
+            OpenCompound open;
+            open.start = Here();
+            // Its instruction carries the wait's own line, known at its end.
+            open.lineEntry = fn_->lines.size();
+            fn_->currentLine = --pendingLine_;
+            open.pendingLine = fn_->currentLine;
+            Begin(112);
+            Put16(Operand(count));
+            const size_t table = fn_->code.size();
+            fn_->code.resize(table + size_t(count) * 8, 0);
+            loops_.emplace_back();
+            waits_.push_back({table, count, 0});
+            compounds_.push_back(open);
+        });
+    }
+    void BodyWaitTail(int32_t line) {
+        Guarded([&] {
+            const OpenCompound open = compounds_.back();
+            compounds_.pop_back();
+            for (size_t i = open.lineEntry; i < fn_->lines.size() && fn_->lines[i].line == open.pendingLine; ++i)
+                fn_->lines[i].line = line;
+            if (fn_->currentLine == open.pendingLine) fn_->currentLine = line;
+            const WaitTable wait = waits_.back();
+            waits_.pop_back();
+            if (wait.handlers != wait.count) throw CodeError();
+            Close(open.start, Here());
+        });
+    }
+    // What Statement makes of an on statement before its statement.
+    // Its code carries the on statement's own line, known at its end (its
+    // operands' references too).
+    void BodyOnHead(GSNode *major, GSNode *minor, GSNode *object) {
+        Guarded([&] {
+            OpenCompound open;
+            open.lineEntry = fn_->lines.size();
+            open.refEntry = fn_->deferred ? fn_->deferred->refs.size() : 0;
+            fn_->currentLine = --pendingLine_;
+            open.pendingLine = fn_->currentLine;
+            OnHead(major->text, minor->text, object);
+            compounds_.push_back(open);
+        });
+    }
+    void BodyOnTail(int32_t line) {
+        Guarded([&] {
+            const OpenCompound open = compounds_.back();
+            compounds_.pop_back();
+            for (size_t i = open.lineEntry; i < fn_->lines.size(); ++i)
+                if (fn_->lines[i].line == open.pendingLine) fn_->lines[i].line = line;
+            if (fn_->deferred)
+                for (size_t i = open.refEntry; i < fn_->deferred->refs.size(); ++i)
+                    if (fn_->deferred->refs[i].line == open.pendingLine) fn_->deferred->refs[i].line = line;
+            if (fn_->currentLine == open.pendingLine) fn_->currentLine = line;
+        });
+    }
+    void BodyCaseTail(int32_t line) {
+        Guarded([&] {
+            const OpenCompound open = compounds_.back();
+            compounds_.pop_back();
+            if (!open.hasElse) switches_.back().cases[open.test].line = line;
+        });
+    }
+
     void EndBody() {
         if (!stopped_) {
             try {
@@ -350,6 +549,16 @@ public:
             } catch (const CodeError &) {
                 fn_->failed = true;
             }
+        }
+        if (pendingLine_ != 0) {
+            // A for's head took a line of its own until its end: the line
+            // entries are those of its line from the start, one per run.
+            auto &lines = fn_->lines;
+            size_t kept = 0;
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (kept == 0 || lines[kept - 1].line != lines[i].line) lines[kept++] = lines[i];
+            lines.resize(kept);
+            pendingLine_ = 0;
         }
         fn_->recordLines = false;
         fn_ = nullptr;
@@ -572,7 +781,7 @@ private:
         if (depth > kMaxDerivationDepth) throw CodeError(); // the checks stop deeper derivations
         std::vector<GSCMethod> table;
         for (const GSClassSymbol::BaseName &base : c->baseNames) {
-            GSClassSymbol *b = table_.LookupClass(base.name, false);
+            GSClassSymbol *b = table_.LookupClass(base.Name(), false);
             if (!b) throw CodeError();
             int32_t offset = -1;
             for (const GSClassSymbol::Base &entry : c->bases)
@@ -692,6 +901,25 @@ private:
         uint32_t handlers;
     };
     std::vector<WaitTable> waits_;
+    // A compound statement of the body begun (see BodyBlockHead).
+    struct OpenCompound {
+        size_t test = 0;        // an if's jump over its then arm
+        size_t exit = 0;        // a loop's exit, or an if's jump over its else arm
+        uint32_t start = 0;     // a loop's start
+        bool hasElse = false;
+        int32_t pendingLine = 0; // a for's own line until its end (negative)
+        size_t lineEntry = 0;    // the first line entry that may hold it
+        size_t refEntry = 0;     // likewise the first operand reference (an on's)
+    };
+    std::vector<OpenCompound> compounds_;
+    static constexpr int32_t kNoLineYet = INT32_MIN;
+    int32_t pendingLine_ = 0; // the last pending line given (see BodyForHead)
+    void BodyElsePart() {
+        OpenCompound &open = compounds_.back();
+        open.exit = Hole(43);
+        open.hasElse = true;
+        Patch(open.test, Here());
+    }
 
     void Statement(GSNode *s) {
         if (!s) return; // the empty statement ";" (an if or loop body)
@@ -753,40 +981,10 @@ private:
             Close(start, Here());
             return;
         }
-        case kStmtOn: {
-            const char *major = s->child[0]->text, *minor = s->child[1]->text;
-            if (waits_.empty()) {
-                // Outside a wait: a wait of its own with this one handler.
-                Begin(112);
-                Put16(1);
-                const size_t pair = fn_->code.size();
-                Put16(0);
-                Put16(0);
-                Put32(Here() + 4);
-                StringAt(pair, major);
-                StringAt(pair + 2, minor);
-            } else {
-                WaitTable &wait = waits_.back();
-                if (wait.handlers >= wait.count) throw CodeError();
-                // Each handler after the first first leaves the wait.
-                if (wait.handlers > 0) loops_.back().breaks.push_back(Hole(43));
-                const size_t pair = wait.table + 4 * size_t(wait.handlers);
-                StringAt(pair, major);
-                StringAt(pair + 2, minor);
-                Patch(wait.table + 4 * size_t(wait.count) + 4 * size_t(wait.handlers), Here());
-                ++wait.handlers;
-            }
-            // The run time pushes the message.
-            if (++fn_->depth > fn_->maxDepth) fn_->maxDepth = fn_->depth;
-            if (GSNode *v = s->child[2]) {
-                if (v->className && *v->className) EmitClass(90, v->className);
-                Store(v, false);
-            } else {
-                Emit(38);
-            }
+        case kStmtOn:
+            OnHead(s->child[0]->text, s->child[1]->text, s->child[2]);
             if (s->child[3]) Statement(s->child[3]);
             return;
-        }
         case kStmtLabel:
             // A label defined twice makes generation fail.
             if (!s->text || !labels_.emplace(s->text, Here()).second) throw CodeError();
@@ -873,6 +1071,40 @@ private:
         }
         default:
             throw CodeError();
+        }
+    }
+
+    // An on statement up to its statement: its entry in the innermost
+    // wait's table (or a wait of its own), the message stored or dropped.
+    void OnHead(const char *major, const char *minor, GSNode *object) {
+        if (waits_.empty()) {
+            // Outside a wait: a wait of its own with this one handler.
+            Begin(112);
+            Put16(1);
+            const size_t pair = fn_->code.size();
+            Put16(0);
+            Put16(0);
+            Put32(Here() + 4);
+            StringAt(pair, major);
+            StringAt(pair + 2, minor);
+        } else {
+            WaitTable &wait = waits_.back();
+            if (wait.handlers >= wait.count) throw CodeError();
+            // Each handler after the first first leaves the wait.
+            if (wait.handlers > 0) loops_.back().breaks.push_back(Hole(43));
+            const size_t pair = wait.table + 4 * size_t(wait.handlers);
+            StringAt(pair, major);
+            StringAt(pair + 2, minor);
+            Patch(wait.table + 4 * size_t(wait.count) + 4 * size_t(wait.handlers), Here());
+            ++wait.handlers;
+        }
+        // The run time pushes the message.
+        if (++fn_->depth > fn_->maxDepth) fn_->maxDepth = fn_->depth;
+        if (GSNode *v = object) {
+            if (v->className && *v->className) EmitClass(90, v->className);
+            Store(v, false);
+        } else {
+            Emit(38);
         }
     }
 
@@ -1443,6 +1675,24 @@ void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes
 void BodyStatementCode(GSNode *statement) { g_body.generator->BodyStatement(statement); }
 void BodySwitchHeadCode(GSNode *value, uint32_t cases) { g_body.generator->BodySwitchHead(value, cases); }
 void BodySwitchTailCode() { g_body.generator->BodySwitchTail(); }
+void BodyBlockHeadCode() { g_body.generator->BodyBlockHead(); }
+void BodyBlockTailCode(int32_t line) { g_body.generator->BodyBlockTail(line); }
+void BodyIfHeadCode(GSNode *condition, GSNode *thenWhole, bool thenGiven) {
+    g_body.generator->BodyIfHead(condition, thenWhole, thenGiven);
+}
+void BodyElseCode() { g_body.generator->BodyElse(); }
+void BodyIfTailCode(GSNode *elseWhole) { g_body.generator->BodyIfTail(elseWhole); }
+void BodyWhileHeadCode(GSNode *condition) { g_body.generator->BodyWhileHead(condition); }
+void BodyWhileTailCode() { g_body.generator->BodyWhileTail(); }
+void BodyForHeadCode(GSNode *init, GSNode *condition) { g_body.generator->BodyForHead(init, condition); }
+void BodyForTailCode(GSNode *step, int32_t line) { g_body.generator->BodyForTail(step, line); }
+void BodyLabelHeadCode(const char *name) { g_body.generator->BodyLabelHead(name); }
+void BodyCaseHeadCode(GSNode *value) { g_body.generator->BodyCaseHead(value); }
+void BodyCaseTailCode(int32_t line) { g_body.generator->BodyCaseTail(line); }
+void BodyWaitHeadCode(uint32_t handlers) { g_body.generator->BodyWaitHead(handlers); }
+void BodyWaitTailCode(int32_t line) { g_body.generator->BodyWaitTail(line); }
+void BodyOnHeadCode(GSNode *major, GSNode *minor, GSNode *object) { g_body.generator->BodyOnHead(major, minor, object); }
+void BodyOnTailCode(int32_t line) { g_body.generator->BodyOnTail(line); }
 void BodyOperatorCode(GSNode *op) { g_body.generator->BodyOperator(op); }
 
 

@@ -341,6 +341,33 @@ void BodyStatementCode(GSNode *statement);
 // its count of case labels before them (BodyStatementCode), its end after.
 void BodySwitchHeadCode(GSNode *value, uint32_t cases);
 void BodySwitchTailCode();
+// A compound statement of the body whose block's statements come one at a
+// time: its code before them (head) and after (tail). An if's head takes
+// its then arm whole where it is given (then its else arm follows);
+// BodyElseCode begins the else arm of the innermost if; its tail takes the
+// else arm whole, or null. A for without a first part or a condition
+// takes its own line at its tail (the line of its head's code).
+void BodyBlockHeadCode();
+void BodyBlockTailCode(int32_t line);
+void BodyIfHeadCode(GSNode *condition, GSNode *thenWhole, bool thenGiven);
+void BodyElseCode();
+void BodyIfTailCode(GSNode *elseWhole);
+void BodyWhileHeadCode(GSNode *condition);
+void BodyWhileTailCode();
+void BodyForHeadCode(GSNode *init, GSNode *condition);
+void BodyForTailCode(GSNode *step, int32_t line);
+void BodyLabelHeadCode(const char *name);
+// A case label (value: null for default) whose statement comes so; its
+// tail takes the case's line.
+void BodyCaseHeadCode(GSNode *value);
+void BodyCaseTailCode(int32_t line);
+// A wait (its count of on statements) whose block's statements come so;
+// its tail takes its line (its head's code carries it). An on statement
+// whose statement comes so.
+void BodyWaitHeadCode(uint32_t handlers);
+void BodyWaitTailCode(int32_t line);
+void BodyOnHeadCode(GSNode *major, GSNode *minor, GSNode *object);
+void BodyOnTailCode(int32_t line);
 // A binary operator heading a statement still being read, checked: its
 // code (its left operand's too, unless made before).
 void BodyOperatorCode(GSNode *op);

@@ -33,6 +33,10 @@ GSUnitMemory *g_currentUnit = nullptr;
 // Forgets the folders read for lookups ignoring case (see LoadSource).
 void ForgetFolders();
 
+bool ReadSource(const char *searched, std::shared_ptr<char[]> &block, uint32_t &length, const char *&mount);
+int ParseSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, std::shared_ptr<char[]> block,
+                size_t length);
+
 // The largest included unit whose first parse keeps its bodies' trees (a
 // few kilobytes of nodes at most).
 constexpr size_t kWholeUnitBytes = 1024;
@@ -446,12 +450,23 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     if (name.size() >= 4 && Vok::AsciiCompareIgnoreCase(name.c_str() + name.size() - 4, ".gse") == 0) name.pop_back();
 
     ForgetFolders(); // a folder's names are read anew for each compile
-    context.symbols.Reset();
-    context.unitCounter = 0;
-    delete context.root;
-    context.root = new GSUnitMemory(&context.symbols, queue);
-
-    const int result = CompileUnit(context, name.c_str(), *context.root, true);
+    const int32_t mark = queue ? queue->Count() : 0;
+    int result = 0;
+    for (const bool defer : {true, false}) {
+        context.symbols.Reset();
+        context.unitCounter = 0;
+        delete context.root;
+        context.root = nullptr;
+        context.root = new GSUnitMemory(&context.symbols, queue);
+        context.deferIncludeParses = defer;
+        context.deferredParseFailed = false;
+        result = CompileUnit(context, name.c_str(), *context.root, true);
+        if (!context.deferredParseFailed) break;
+        // An included unit whose parse was put off does not parse: what
+        // was reported since goes, and the compile begins again.
+        if (queue) queue->Truncate(mark);
+    }
+    context.deferIncludeParses = false;
     ForgetFolders();
     std::vector<const char *>().swap(context.root->includes);
     context.symbols.ShrinkGlobals();
@@ -467,6 +482,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->bodySpans.clear();
     context.root->params.clear();
     context.root->initSpans.clear();
+    std::vector<bool>().swap(context.root->initsParsed);
     context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
     if (!GenerateCode(context)) {
         ReportPlain(queue, "%s", "\nInternal Code Generation Error...");
@@ -488,6 +504,17 @@ bool BodiesParse(GSUnitMemory &unit) {
         const int32_t region = unit.NewRegion();
         unit.UseRegion(region);
         const bool parsed = ParseBodyText(unit, span) != nullptr;
+        unit.UseRegion(0);
+        unit.ReleaseRegion(region);
+        if (!parsed) return false;
+    }
+    // So is every initialiser the first parse read without parsing it.
+    for (size_t number = unit.initSpans.Kept(); number < unit.initSpans.size(); ++number) {
+        const GSUnitMemory::InitSpan span = unit.initSpans[number];
+        if (span.IsConstant() || (number < unit.initsParsed.size() && unit.initsParsed[number])) continue;
+        const int32_t region = unit.NewRegion();
+        unit.UseRegion(region);
+        const bool parsed = ParseInitText(unit, span) != nullptr;
         unit.UseRegion(0);
         unit.ReleaseRegion(region);
         if (!parsed) return false;
@@ -618,6 +645,9 @@ struct UnitFrame {
     const char *includes = nullptr; // in the store
     const char *source = nullptr;   // in the store
     uint32_t sourceLength = 0;
+    // Not parsed yet: its includes were read off its first lines
+    // (LeadingIncludes), and it is parsed once they are compiled.
+    bool deferred = false;
 };
 
 // Lets an included unit's record go while its includes are compiled (see
@@ -652,7 +682,11 @@ void LetTreeGo(UnitFrame &f, GSSymbolTable &symbols, StackStore &store) {
 }
 
 // Parses a unit whose record was let go again from its text: 0, or 1 (a
-// parse that fails now did not fail before: the text is the same).
+// parse that fails now did not fail before: the text is the same). A unit
+// whose parse was put off (deferred) gives 2 where it does not parse, or
+// its parse reads other includes than its first lines gave (nothing is
+// reported: the compile begins again, parsing each unit as it is read; see
+// Build).
 int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink, RecordStorage &storage) {
     f.owned = MakeRecord(storage, &symbols, sink);
     GSUnitMemory &u = *f.owned;
@@ -661,10 +695,11 @@ int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink, RecordS
     u.fileName = CopyText(u, f.lower, std::strlen(f.lower));
     // As its first parse: a unit of a few lines keeps its bodies' trees.
     // Else the first parse found every body sound, and this one only reads
-    // each to its "}" (the checks parse it from its span).
+    // each to its "}" (the checks parse it from its span); a unit not
+    // parsed before has its bodies parsed (and dropped) now.
     u.discardBodies = f.sourceLength > kWholeUnitBytes;
     u.compactIncludes = true;
-    u.bodiesSkipped = u.discardBodies;
+    u.bodiesSkipped = u.discardBodies && !f.deferred;
     u.source = f.source; // the store keeps it while the unit is checked
     u.sourceLength = f.sourceLength;
     if (const GSDependentSymbol *symbol = symbols.FindUnit(f.key)) {
@@ -674,9 +709,68 @@ int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink, RecordS
     const int parsed = ParseUnitText(u, u.source, u.sourceLength);
     u.bodiesSkipped = false;
     SetCurrentUnit(nullptr);
+    if (f.deferred) {
+        bool same = parsed == 0;
+        const char *name = f.includes;
+        for (size_t i = 0; same && i < u.includes.size(); ++i) {
+            same = name < f.includes + f.includesLength && std::strcmp(name, u.includes[i]) == 0;
+            name += std::strlen(name) + 1;
+        }
+        return same && name == f.includes + f.includesLength ? 0 : 2;
+    }
     if (parsed == 0) return 0;
     ReportPlain(u.sink, "%s", "Internal Compiler Error.");
     return 1;
+}
+
+// The names a source includes, read off its first lines without the
+// parser, for a unit whose parse waits until its includes are compiled
+// (see CompileUnit). Only the plain forms are read: blanks, comments, the
+// word include and a quoted name of no backslash or line end, up to the
+// first letter or "_" of something else (the declarations); false where
+// anything else stands there or the text ends first. The parse reads the
+// same names or tells the walk to begin again (see ParseAgain).
+bool LeadingIncludes(const char *text, size_t length, std::vector<std::string_view> &names) {
+    names.clear();
+    const auto idChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    // Skips blanks and comments from i; false where a comment is left open.
+    const auto skip = [&](size_t &i) {
+        while (i < length) {
+            const char c = text[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                ++i;
+            } else if (c == '/' && i + 1 < length && text[i + 1] == '/') {
+                while (i < length && text[i] != '\n') ++i;
+            } else if (c == '/' && i + 1 < length && text[i + 1] == '*') {
+                const char *end = nullptr;
+                for (size_t j = i + 2; j + 1 < length && !end; ++j)
+                    if (text[j] == '*' && text[j + 1] == '/') end = text + j + 2;
+                if (!end) return false;
+                i = size_t(end - text);
+            } else {
+                break;
+            }
+        }
+        return true;
+    };
+    constexpr size_t kWord = 7; // "include"
+    size_t i = 0;
+    for (;;) {
+        if (!skip(i) || i >= length) return false;
+        const char c = text[i];
+        if (!(idChar(c) && !(c >= '0' && c <= '9'))) return false;
+        if (length - i <= kWord || std::memcmp(text + i, "include", kWord) != 0 || idChar(text[i + kWord]))
+            return true; // a declaration begins
+        i += kWord;
+        if (!skip(i) || i >= length || text[i] != '"') return false;
+        const size_t start = ++i;
+        while (i < length && text[i] != '"' && text[i] != '\\' && text[i] != '\n') ++i;
+        if (i >= length || text[i] != '"' || i - start > 1024) return false;
+        names.emplace_back(text + start, i - start);
+        ++i;
+    }
 }
 
 } // namespace
@@ -699,34 +793,107 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
         store.Release(taken);
     };
 
-    // Loads a unit and enters it in the symbol table; its result when that
-    // already ends it (then nothing is pushed), else -1.
-    const auto begin = [&](const char *name, GSUnitMemory &u, Record owned, bool isRoot) -> int {
+    std::vector<std::string_view> leading; // LeadingIncludes' names, reused
+    std::string leadingKey;
+    // Loads a unit (the first one's record is given; an include's is made) and
+    // enters it in the symbol table; its result when that already ends it
+    // (then nothing is pushed), else -1. Where the context allows it, an
+    // included unit whose first lines name an include not compiled yet is
+    // only read: it is parsed once its includes are (it would let its tree
+    // go meanwhile, and be parsed twice).
+    const auto begin = [&](const char *name, GSUnitMemory *given, bool isRoot) -> int {
         const std::string lower = Lowered(name);
-        if (LoadSource(lower.c_str(), u, isRoot, name) != 0) return 1;
+        Record owned(nullptr, RecordDeleter{&storage});
+        GSUnitMemory *u = given;
         UnitFrame f;
+        uint32_t sourceCrc = 0, nameCrc = 0;
+        if (!given && context.deferIncludeParses) {
+            std::shared_ptr<char[]> block;
+            uint32_t length = 0;
+            const char *mount = "";
+            if (!ReadSource(name, block, length, mount)) {
+                ReportPlain(sink, "Could not read file %s %s.", mount, lower.c_str());
+                return 1;
+            }
+            bool waits = false;
+            if (LeadingIncludes(block.get(), length, leading))
+                for (const std::string_view include : leading) {
+                    // The unit's key: the name without folder, lower-cased.
+                    size_t from = include.size();
+                    while (from > 0 && include[from - 1] != '/' && include[from - 1] != '\\' && include[from - 1] != ':')
+                        --from;
+                    leadingKey.assign(include.substr(from));
+                    for (char &c : leadingKey) c = Vok::AsciiToLower(c);
+                    if (!symbols.FindUnit(leadingKey.c_str())) {
+                        waits = true;
+                        break;
+                    }
+                }
+            if (waits) {
+                f.deferred = true;
+                sourceCrc = UnitCrc(block.get(), length);
+                nameCrc = UnitNameCrc(lower.c_str());
+                size_t names = 0;
+                for (const std::string_view include : leading) names += include.size() + 1;
+                f.taken = store.Here();
+                char *kept = static_cast<char *>(store.Take(names + (length ? length : 1)));
+                char *at = kept;
+                for (const std::string_view include : leading) {
+                    std::memcpy(at, include.data(), include.size());
+                    at[include.size()] = 0;
+                    at += include.size() + 1;
+                }
+                f.includes = kept;
+                f.includesLength = uint32_t(names);
+                if (length) std::memcpy(at, block.get(), length);
+                f.source = at;
+                f.sourceLength = length;
+            } else {
+                owned = MakeRecord(storage, &symbols, sink);
+                u = owned.get();
+                u->fileName = CopyText(*u, lower.c_str(), lower.size());
+                if (ParseSource(lower.c_str(), *u, false, std::move(block), length) != 0) return 1;
+            }
+        } else {
+            if (!given) {
+                owned = MakeRecord(storage, &symbols, sink);
+                u = owned.get();
+            }
+            if (LoadSource(lower.c_str(), *u, isRoot, name) != 0) return 1;
+        }
+        if (u) {
+            f.taken = store.Here();
+            sourceCrc = u->sourceCrc;
+            nameCrc = u->nameCrc;
+        }
         f.owned = std::move(owned);
-        f.unit = &u;
+        f.unit = u;
         f.root = isRoot;
-        f.mark = u.sink ? u.sink->Count() : 0;
+        f.mark = sink ? sink->Count() : 0;
         const char *base = WithoutFolder(lower.c_str());
         f.key = symbols.CopyName(base);
         f.lower = base == lower.c_str() ? f.key : symbols.CopyName(lower.c_str());
         GSDependentSymbol *symbol = symbols.Make<GSDependentSymbol>(f.key);
         if (!symbols.InsertGlobal(symbol)) {
             GSSymbolTable::Drop(symbol);
-            ReportPlain(u.sink, "%s", "Internal Compiler Error.");
-            return u.bodiesSkipped ? FinishSkipped(u, 1, f.mark) : 1;
+            if (f.deferred) {
+                // Its parse would have come first: begin again.
+                store.Release(f.taken);
+                context.deferredParseFailed = true;
+                return 1;
+            }
+            ReportPlain(sink, "%s", "Internal Compiler Error.");
+            return u->bodiesSkipped ? FinishSkipped(*u, 1, f.mark) : 1;
         }
-        symbol->sourceCrc = u.sourceCrc;
-        symbol->nameCrc = u.nameCrc;
+        symbol->sourceCrc = sourceCrc;
+        symbol->nameCrc = nameCrc;
         symbol->index = context.unitCounter++;
         if (stack.size() == stack.capacity()) stack.reserve(std::max<size_t>(16, 2 * stack.capacity()));
-        const StackStore::Mark taken = store.Here();
+        const StackStore::Mark taken = f.taken;
         UnitFrame *placed = new (store.Take(sizeof(UnitFrame))) UnitFrame(std::move(f));
         placed->taken = taken;
         stack.push_back(placed);
-        if (!isRoot) LetTreeGo(*placed, symbols, store);
+        if (!isRoot && placed->unit) LetTreeGo(*placed, symbols, store);
         return -1;
     };
     // Frames left by a failure (out of memory) are ended all the same.
@@ -740,7 +907,7 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
     const std::function<void()> popFrame = pop;
     const Unwind unwind{stack, popFrame};
 
-    int result = begin(unitName, unit, Record(nullptr, RecordDeleter{&storage}), root);
+    int result = begin(unitName, &unit, root);
     if (result >= 0) return result;
     std::string key;
     while (!stack.empty()) {
@@ -761,14 +928,19 @@ int CompilerContext::CompileUnit(CompilerContext &context, const char *unitName,
             if (!symbols.FindUnit(key.c_str())) include = name;
         }
         if (include) {
-            Record record = MakeRecord(storage, &symbols, sink);
-            GSUnitMemory &u = *record;
-            const int done = begin(include, u, std::move(record), false);
+            const int done = begin(include, nullptr, false);
+            if (context.deferredParseFailed) return 1;
             if (done >= 0) stack.back()->includeErrors += done;
             continue;
         }
         // Every include is compiled: the unit's own checks.
         symbols.ClearIndices();
+        if (f.deferred && ParseAgain(f, symbols, sink, storage) != 0) {
+            // A parse in its turn would have failed before its includes
+            // were compiled.
+            context.deferredParseFailed = true;
+            return 1;
+        }
         if (f.includeErrors != 0) {
             result = f.includeErrors;
         } else if (!f.unit && ParseAgain(f, symbols, sink, storage) != 0) {
@@ -923,25 +1095,24 @@ void ForgetFolders() { decltype(g_folders)().swap(g_folders); }
 
 } // namespace
 
-int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, const char *typed) {
-    SetCurrentUnit(&unit);
-    unit.fileName = CopyText(unit, unitName, std::strlen(unitName));
-    // The name as written reaches the file layer, which takes an exact match
-    // before one that ignores case: "Q.gs" is Q.gs even where q.gs stands
-    // beside it.
-    const char *searched = typed ? typed : unitName;
+namespace {
 
+// Finds a unit's file on the include list (under the name as written first:
+// the file layer takes an exact match before one that ignores case, so
+// "Q.gs" is Q.gs even where q.gs stands beside it) and reads its plain
+// text into block; false when it is not found or not readable. mount: the
+// mount name of the entry searched last.
+bool ReadSource(const char *searched, std::shared_ptr<char[]> &block, uint32_t &length, const char *&mount) {
     const IncludeEntry *found = nullptr;
-    std::shared_ptr<char[]> block;
-    uint32_t quickLength = 0;
     bool quick = false;
+    length = 0;
     Vok::File::Path path;
     for (const IncludeEntry &entry : IncludeList()) {
         path = entry.path.c_str();
         path.AddPath(searched);
         if (path.Truncated()) continue;
         if (entry.mount.empty()) {
-            const Quick read = ReadQuick(path, block, quickLength);
+            const Quick read = ReadQuick(path, block, length);
             if (read == Quick::kRead) {
                 found = &entry;
                 quick = true;
@@ -963,7 +1134,7 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         }
     }
 
-    const char *mount = found ? found->mount.c_str() : "";
+    mount = found ? found->mount.c_str() : "";
     bool loaded = quick;
     if (found && !quick) {
         ScriptFile file;
@@ -973,20 +1144,19 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
         if (loaded && file.IsScrambled()) loaded = file.Decrypt();
         if (loaded) {
             // The text alone is kept (the container holds two paths).
-            quickLength = file.GetLength();
-            loaded = AllocateSource(&block, quickLength) != nullptr;
-            if (loaded && quickLength) std::memcpy(block.get(), file.GetData(), quickLength);
+            length = file.GetLength();
+            loaded = AllocateSource(&block, length) != nullptr;
+            if (loaded && length) std::memcpy(block.get(), file.GetData(), length);
         }
     }
-    if (!loaded) {
-        ReportPlain(unit.sink, "Could not read file %s %s.", mount, unitName);
-        ++unit.errors;
-        SetCurrentUnit(nullptr);
-        return 1;
-    }
+    return loaded;
+}
 
+// Parses a unit's text read by ReadSource (see LoadSource).
+int ParseSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, std::shared_ptr<char[]> block,
+                size_t length) {
+    SetCurrentUnit(&unit);
     const char *text = block.get();
-    const size_t length = quickLength;
     // Bodies are parsed again from the source as they are checked; an
     // included unit of a few lines keeps its bodies' trees instead (its
     // checks follow at once, or it lets its tree go while it waits for its
@@ -1018,6 +1188,22 @@ int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool s
     }
     SetCurrentUnit(nullptr);
     return result == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int CompilerContext::LoadSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, const char *typed) {
+    unit.fileName = CopyText(unit, unitName, std::strlen(unitName));
+    std::shared_ptr<char[]> block;
+    uint32_t length = 0;
+    const char *mount = "";
+    if (!ReadSource(typed ? typed : unitName, block, length, mount)) {
+        ReportPlain(unit.sink, "Could not read file %s %s.", mount, unitName);
+        ++unit.errors;
+        SetCurrentUnit(nullptr);
+        return 1;
+    }
+    return ParseSource(unitName, unit, skipBodies, std::move(block), length);
 }
 
 int CompileScriptFile(const char *input, const char *outputPath, const std::vector<std::string> &includes,

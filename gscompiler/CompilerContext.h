@@ -182,6 +182,52 @@ public:
         // False: stop.
         virtual bool Operator(GSNode *op, GSNode *target, int form) = 0;
 
+        // A compound statement of a statement the reader takes (or of such
+        // a compound statement, at any depth) whose own block's statements
+        // come one at a time: what checking and making the statement does
+        // before its block (a loop's head, an if's test, a label) is done
+        // when the block's "{" is read, what it does after when the
+        // statement ends. Fits: whether that many levels of nesting fit
+        // below the limit (a chain that would pass it is read whole). The
+        // others give false to stop. An if is begun with its condition and,
+        // when it is begun at its else arm, its then arm whole (continued:
+        // it is the else arm of an if begun so, and takes no level of its
+        // own); Else begins the else arm of the innermost if; EndIf gives
+        // the else arm whole, or null (none, or read a statement at a time).
+        // A for's step stays until its end. The nodes given go with the call
+        // (the head's) or at the end (the step).
+        virtual bool Fits(int levels) = 0;
+        // Whether a compound statement begun so waits for the line of its
+        // end (a message about its condition): then a reader that stopped
+        // takes statements on (and lets them go) and ends such statements
+        // until none waits, so the message takes the whole parse's line.
+        virtual bool Pending() const = 0;
+        virtual bool BeginBlock() = 0;
+        virtual bool EndBlock(GSNode *block) = 0;
+        virtual bool BeginIf(GSNode *condition, bool continued, GSNode *thenWhole, bool thenGiven) = 0;
+        virtual bool Else() = 0;
+        virtual bool EndIf(GSNode *node, GSNode *elseWhole) = 0;
+        virtual bool BeginWhile(GSNode *condition) = 0;
+        virtual bool EndWhile(GSNode *node) = 0;
+        virtual bool BeginFor(GSNode *init, GSNode *condition, GSNode *step) = 0;
+        virtual bool EndFor(GSNode *node) = 0;
+        virtual bool BeginLabel(const char *name) = 0;
+        virtual bool EndLabel(GSNode *node) = 0;
+        // A case label's statement (value: null for default), read so only
+        // within a switch (InSwitch: one encloses the block read so).
+        virtual bool InSwitch() const = 0;
+        virtual bool BeginCase(GSNode *value) = 0;
+        virtual bool EndCase(GSNode *node) = 0;
+        // A wait's block (its on statements counted ahead, for its table),
+        // and an on statement's statement (its message types, string
+        // constants, and its third part, or null). BeginOn gives 0 where
+        // its statement is not to be checked (its third part is wrong):
+        // then it is read whole and EndOn gets it.
+        virtual bool BeginWait(uint32_t handlers) = 0;
+        virtual bool EndWait(GSNode *node) = 0;
+        virtual int BeginOn(GSNode *major, GSNode *minor, GSNode *object) = 0;
+        virtual bool EndOn(GSNode *node, GSNode *statementWhole) = 0;
+
     protected:
         ~BodyReader() = default;
     };
@@ -310,6 +356,34 @@ public:
     size_t KeptNameCount() const { return releasedNames_ + (memberNames_ ? memberNames_->size() : 0); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
+    // The base lists of the unit's classes in the compiler's parse, which
+    // keeps them without nodes (a node is 96 bytes, and a class may name
+    // many bases): each class's names in order, then one of no name. Let
+    // go once the classes are declared.
+    struct BaseName {
+        const char *name; // null: the end of a class's list
+        int32_t line;
+    };
+    // Keeps a name (or a list's end); its number.
+    int32_t KeepBaseName(const char *name, int32_t line) {
+        if (!baseNames_) baseNames_ = std::make_unique<std::deque<BaseName>>();
+        baseNames_->push_back({name, line});
+        return int32_t(KeptBaseCount() - 1);
+    }
+    const BaseName &KeptBaseName(int32_t number) const {
+        return (*baseNames_)[size_t(number) - releasedBases_];
+    }
+    // Names kept so far, let go or not.
+    size_t KeptBaseCount() const { return releasedBases_ + (baseNames_ ? baseNames_->size() : 0); }
+    // Lets go of the names numbered below upTo (all: every class is declared).
+    void ReleaseBaseNames(size_t upTo = SIZE_MAX) {
+        if (!baseNames_) return;
+        while (!baseNames_->empty() && releasedBases_ < upTo) {
+            baseNames_->pop_front();
+            ++releasedBases_;
+        }
+        if (baseNames_->empty()) baseNames_.reset();
+    }
     // Where a member's initialiser lies in the source: the compiler's parse
     // keeps no nodes of it (they go back to the region as soon as it is
     // read), and the checks parse it again from here (ParseInitText), check
@@ -328,6 +402,13 @@ public:
         bool IsConstant() const { return end >= kConstantEnd; }
     };
     GSNumberedList<InitSpan, 4096> initSpans;
+    // Where the first parse read initialisers without parsing them: those
+    // the checks have parsed (by number), which BodiesParse need not read.
+    std::vector<bool> initsParsed;
+    void InitParsed(size_t number) {
+        if (initsParsed.size() <= number) initsParsed.resize(std::max(number + 1, 2 * initsParsed.size()));
+        initsParsed[number] = true;
+    }
     // A dropped body's node keeps its number + 1. The checks let go of the
     // spans up to the first one not parsed again (ReleaseParsedSpans).
     GSNumberedList<BodySpan, 2049> bodySpans;
@@ -362,6 +443,8 @@ private:
     // Made with the first name (a deque takes two blocks as it is made,
     // and a unit of no plain members needs none).
     std::unique_ptr<std::deque<MemberName>> memberNames_;
+    std::unique_ptr<std::deque<BaseName>> baseNames_;
+    size_t releasedBases_ = 0;
     size_t releasedNames_ = 0;
     GSNode *AllocNodeInChunk();
     char *AllocTextInChunk(size_t size);
@@ -462,6 +545,13 @@ public:
     GSSymbolTable symbols;
     GSUnitMemory *root = nullptr;
     int32_t unitCounter = 0;
+    // Set by Build: an included unit that waits for includes of its own is
+    // parsed only once they are compiled (its first lines give their
+    // names). Where that parse fails, CompileUnit sets deferredParseFailed
+    // and stops; Build then compiles again from the start, parsing each
+    // unit as it is read, so the messages are those of that order.
+    bool deferIncludeParses = false;
+    bool deferredParseFailed = false;
     // What code generation made, for the library writer.
     std::unique_ptr<GSCodeRecords> code;
 

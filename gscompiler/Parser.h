@@ -49,13 +49,19 @@ size_t ScanOffset();
 // its block's "{", or just inside it when open): into counts, its own
 // first, then those of the switches nested in it in the order they are
 // written. False when the text ends (or fails to scan) before its block
-// closes.
-bool CountSwitchCases(const char *text, size_t length, bool open, std::vector<uint32_t> &counts);
+// closes. The same counts a wait's on statements (head: the wait token,
+// label: the on token).
+bool CountSwitchCases(const char *text, size_t length, bool open, std::vector<uint32_t> &counts, int head = 268,
+                      int label = 259);
 
 // While on, the unit's scanner (made by ParseUnitText; others ignore it)
 // returns only braces, constants and slashes: the rest of a function body is
 // read in pieces that make no token.
 void SkipText(yyFlexLexer *scanner, bool on);
+// The same for a class-level initialiser read to its end: the scanner
+// returns only braces, parentheses, brackets, "," and ";", constants and
+// slashes.
+void SkipInitText(yyFlexLexer *scanner, bool on);
 
 // The scanner ParseScript reads from (process-wide, set by the loader).
 yyFlexLexer *CurrentScanner();

@@ -34,15 +34,36 @@ struct GSParseState {
     int bodyDepth = 0;     // the parser's stack depth when that "{" was read
     bool skipBodies = false; // function bodies are read to their "}" but not parsed
     bool skipping = false;   // the next token ends a skipped body
+    // With skipBodies: the next token begins a class-level initialiser,
+    // which is read to its "," or ";" without being parsed (see
+    // SkipInitialiser), and the token read behind it (0: none).
+    bool skipInit = false;
+    int pendingToken = 0;
+    // The class being read keeps its base list in the unit from firstBase.
+    bool basesKept = false;
+    int32_t firstBase = 0;
     long maxDepth = 10000;   // the stacks grow to at most this many entries
     int fullDepth = 0;       // body mode: the depth at the "{" in the whole unit's parse
     GSCompiler::GSNode droppedBlock{}; // the block of a function body the parse drops
     bool readerStopped = false; // body mode: the unit's body reader refused a statement
-    // Body mode with a body reader: the stack positions of the "{" of the
-    // blocks whose statements go to the reader one at a time (the body's
-    // own, at 2, is not listed), and the case labels of the body's switches
-    // counted ahead, by their number in the body (from firstCounted).
-    std::vector<int> readBlocks = {};
+    // Body mode: the reader stopped while a statement read a statement at a
+    // time waits for its end's line (a message about its condition): the
+    // parse goes on to there, the reader taking nothing more.
+    bool draining = false;
+    // Body mode with a body reader: the statements whose blocks'
+    // statements go to the reader one at a time, innermost last: a block or
+    // a switch's block (the stack position of its "{"; the body's own, at
+    // 2, is not listed), or an if, a loop, a label or a case label (the
+    // position of its first symbol) whose arm is being read (see
+    // StreamChain); and the
+    // case labels of the body's switches counted ahead, by their number in
+    // the body (from firstCounted).
+    struct OpenStatement {
+        int pos;
+        int kind;      // kOpenBlock...
+        int state = 0; // an if's: kThenArm, kThenDone, kElseArm
+    };
+    std::vector<OpenStatement> open = {};
     size_t textEnd = 0;        // the body's end in the unit's source
     uint32_t switches = 0;     // switches begun so far
     uint32_t firstCounted = 0;
@@ -70,10 +91,10 @@ struct GSParseState {
     // where pendingToken is kSkipRest), up to an operator that binds no
     // tighter than skipBound (or the end of its operands); the token found
     // there comes after the operand the parser is given for the rest
-    // (pendingToken, -1: none).
+    // (pendingToken; kEndBehind: the end of the text).
     static constexpr int kSkipRest = -2;
+    static constexpr int kEndBehind = -3;
     int skipBound = 0;
-    int pendingToken = -1;
 };
 // Where a token starts in the unit's source, and its line (kept in the
 // value of the tokens that carry no text).
@@ -104,8 +125,8 @@ using namespace GSCompiler;
 
 namespace {
 
-/* In line in the parser (it runs for every token). */
-[[gnu::always_inline]] inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
+/* In line in the parser (its one caller): a call per token costs. */
+__attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth);
 /* The scanner is also told how deep the parser's stack is. */
 #define gslex(value, state) NextToken(value, state, int(yyssp - yyss))
 void gserror(GSParseState *ps, const char *message);
@@ -161,11 +182,32 @@ GSNode *TypeNode(GSParseState *ps, int32_t valueType, char *className = nullptr)
     return node;
 }
 
+// A name of a class's base list. The compiler's parse keeps the names in
+// the unit (GSUnitMemory::KeepBaseName) instead of a type node each: a
+// source of many classes naming many bases held them all until its classes
+// were declared.
+GSList BaseName(GSParseState *ps, GSList list, char *name, bool first) {
+    GSUnitMemory &unit = *ps->unit;
+    if (first)
+        ps->basesKept = unit.discardBodies && !ps->bodyMode && ps->braces == 0 && unit.CurrentRegion() == 0 &&
+                        unit.KeptBaseCount() < size_t(INT32_MAX / 2);
+    if (!ps->basesKept) return first ? MakeList(TypeNode(ps, kTypeObject, name)) : Append(list, TypeNode(ps, kTypeObject, name));
+    const int32_t number = unit.KeepBaseName(name, Line(ps));
+    if (first) ps->firstBase = number;
+    return list;
+}
+
 GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bases, GSNode *members) {
     GSNode *node = Decl(ps, kDeclClass);
     // The chunk that holds it (see GSUnitMemory::ClassChunk).
     node->index = int32_t(ps->unit->ClassChunk());
     node->flags = specifiers;
+    if (ps->basesKept) {
+        ps->basesKept = false;
+        ps->unit->KeepBaseName(nullptr, 0);
+        node->flags |= kFlagBasesKept;
+        node->value.i = ps->firstBase;
+    }
     node->text = name;
     node->child[0] = bases;
     node->child[1] = members;
@@ -358,6 +400,15 @@ bool TextsGoWith(const GSNode *s) {
             (s->kind == kStmtReturn || s->kind == kStmtBreak || s->kind == kStmtContinue || s->kind == kStmtGoto));
 }
 
+// The reader refused something: the parse stops, unless a statement read
+// a statement at a time waits for the line of its end (see draining).
+void Stop(GSParseState *ps) {
+    if (ps->unit->bodyReader->Pending())
+        ps->draining = true;
+    else
+        ps->readerStopped = true;
+}
+
 // A statement of a body parsed again: appended to the list, or, where the
 // unit has a body reader, handed to it (each of a chain on its own). Its
 // texts then go back to the body's region where nothing reads them again
@@ -374,8 +425,8 @@ GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement, bool look
         s->next = nullptr;
         textsGo = textsGo && TextsGoWith(s);
         if (!reader->Statement(s)) {
-            ps->readerStopped = true;
-            break;
+            Stop(ps);
+            if (ps->readerStopped) break;
         }
         s = next;
     }
@@ -473,11 +524,34 @@ GSNode *Last(GSNode *chain) {
     return chain;
 }
 
+enum { kOpenBlock, kOpenSwitch, kOpenIf, kOpenWhile, kOpenFor, kOpenLabel, kOpenCase, kOpenDefault, kOpenWait, kOpenOn };
+enum { kThenArm, kThenDone, kElseArm };
+
 // The "{" of the innermost block whose statements go to the body reader
-// one at a time (2: the body's own; -1: none, no reader).
+// one at a time (2: the body's own; -1: none, no reader, or the innermost
+// statement so read is an if, a loop or a label, whose arm is no statement
+// of a block).
 int ReadBlock(GSParseState *ps) {
     if (!ps->bodyMode || !ps->unit->bodyReader) return -1;
-    return ps->readBlocks.empty() ? 2 : ps->readBlocks.back();
+    if (ps->open.empty()) return 2;
+    const GSParseState::OpenStatement &open = ps->open.back();
+    return open.kind == kOpenBlock || open.kind == kOpenSwitch ? open.pos : -1;
+}
+
+// A compound statement whose block's statements go to the reader one at a
+// time (see StreamChain, defined behind the grammar: it reads the
+// parser's stack): a block's "{" is read (gives whether its statements go
+// so), a switch's value is read (whether the statements that enclose it
+// are begun and its own may be), an if, a loop, a label or a block so
+// read ends (the node of its statement; the else arm of an if read whole).
+template <typename State> int BlockOpen(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, int brace);
+template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, int at, int levels);
+GSNode *StreamedEnd(GSParseState *ps, int32_t kind, GSNode *elseWhole);
+
+// Whether the statement whose first symbol stands at pos is of that kind
+// and read so.
+bool Streamed(GSParseState *ps, int pos, int kind) {
+    return !ps->open.empty() && ps->open.back().pos == pos && ps->open.back().kind == kind;
 }
 
 // Within the parser's actions: whether the symbol at stack position at
@@ -552,8 +626,8 @@ int ReadBlock(GSParseState *ps) {
         }                                                                                           \
         if (form_ >= 0 && !(left_->flags & kFlagChainOpen)) {                                       \
             if (!ps->unit->bodyReader->Operator(yyval.node, target_, form_)) {                      \
-                ps->readerStopped = true;                                                           \
-                YYABORT;                                                                            \
+                Stop(ps);                                                                           \
+                if (ps->readerStopped) YYABORT;                                                     \
             }                                                                                       \
             break;                                                                                  \
         }                                                                                           \
@@ -676,6 +750,13 @@ GSNode *Closed(GSNode *n) {
     return n;
 }
 
+// A statement read so has ended: an if whose then arm it was waits for
+// its else.
+void ArmRead(GSParseState *ps) {
+    if (!ps->open.empty() && ps->open.back().kind == kOpenIf && ps->open.back().state == kThenArm)
+        ps->open.back().state = kThenDone;
+}
+
 int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
     if (ordinal < ps->firstCounted || ordinal - ps->firstCounted >= ps->caseCounts.size()) return 0;
     cases = ps->caseCounts[ordinal - ps->firstCounted];
@@ -688,9 +769,12 @@ int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
 // labels first (the table of the code stands before them): counted ahead
 // on the source for the switch and those nested in it. Gives whether it is
 // read a statement at a time.
-int SwitchHead(GSParseState *ps, GSNode *value, bool direct, int lookahead, int brace) {
+template <typename State>
+int SwitchHead(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, GSNode *value, int at, int lookahead, int brace) {
     const uint32_t ordinal = ps->switches++;
-    if (!direct || (lookahead != 0 && lookahead != '{')) return 0;
+    if (!ps->bodyMode || !ps->unit->bodyReader) return 0;
+    if (lookahead != 0 && lookahead != '{') return 0;
+    if (!StreamChain(ps, yyss, yyvs, at, -1)) return 0;
     int64_t cases = 0;
     if (!CountedCases(ps, ordinal, cases)) {
         const size_t from = ScanOffset();
@@ -703,10 +787,13 @@ int SwitchHead(GSParseState *ps, GSNode *value, bool direct, int lookahead, int 
             return 0;
         }
     }
+    // The statements around it begin (unless the switch would pass the
+    // nesting limit: then it is read whole with them).
+    if (!StreamChain(ps, yyss, yyvs, at, 2)) return 0;
     const int taken = ps->unit->bodyReader->BeginSwitch(value, uint32_t(cases));
-    if (taken < 0) ps->readerStopped = true;
+    if (taken < 0) Stop(ps);
     if (taken <= 0) return 0;
-    ps->readBlocks.push_back(brace);
+    ps->open.push_back({brace, kOpenSwitch});
     return 1;
 }
 
@@ -718,9 +805,11 @@ GSNode *SwitchEnd(GSParseState *ps, int read, GSNode *value, GSNode *block) {
         return node;
     }
     // Its value went at its head, its statements one by one.
-    ps->readBlocks.pop_back();
-    if (!ps->unit->bodyReader->EndSwitch(node)) ps->readerStopped = true;
+    ps->open.pop_back();
+    ArmRead(ps);
+    if (!ps->unit->bodyReader->EndSwitch(node)) Stop(ps);
     ps->unit->FreeTree(node);
+    if (ps->draining && !ps->unit->bodyReader->Pending()) ps->readerStopped = true; // no line waits any more
     return nullptr;
 }
 
@@ -765,7 +854,7 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
 %type <node> selection_statement iteration_statement jump_statement constant_expression
 %type <node> assignment_expression binary_expression cast_expression
 %type <node> unary_expression postfix_expression new_expression constant
-%type <ival> specifiers specifier primitive_type
+%type <ival> specifiers specifier primitive_type block_open
 
 /* Binary operators, loosest first; all group to the left. */
 %left K_OR
@@ -787,7 +876,9 @@ program
     : include_list class_decl_list  { ps->unit->topLevel = Append($1, $2.head); }
     | class_decl_list               { ps->unit->topLevel = $1; }
     | K_BODY body_block             { ps->body = $2; YYACCEPT; }
-    | K_INIT constant_expression    { ps->body = $2; YYACCEPT; }
+    /* The initialiser's text holds it alone: the parse ends at the end of
+       the text (one read without being parsed may hold more). */
+    | K_INIT constant_expression    { ps->body = $2; }
     | K_CHAIN binary_expression K_CHAIN_END { ps->body = $2; YYACCEPT; }
     ;
 
@@ -845,8 +936,8 @@ class_decl
     ;
 
 class_list
-    : T_IDENTIFIER                  { $$ = MakeList(TypeNode(ps, kTypeObject, $1)); }
-    | class_list ',' T_IDENTIFIER   { $$ = Append($1, TypeNode(ps, kTypeObject, $3)); }
+    : T_IDENTIFIER                  { $$ = BaseName(ps, GSList{nullptr, nullptr}, $1, true); }
+    | class_list ',' T_IDENTIFIER   { $$ = BaseName(ps, $1, $3, false); }
     ;
 
 decl_list
@@ -934,8 +1025,16 @@ param
     ;
 
 compound_statement
-    : '{' '}'                       { $$ = Block(ps, nullptr); }
-    | '{' statement_list '}'        { $$ = Block(ps, $2.head); }
+    : block_open '}'
+            { $$ = $1 ? StreamedEnd(ps, kStmtBlock, nullptr) : Block(ps, nullptr); if (ps->readerStopped) YYABORT; }
+    | block_open statement_list '}'
+            { $$ = $1 ? StreamedEnd(ps, kStmtBlock, nullptr) : Block(ps, $2.head); if (ps->readerStopped) YYABORT; }
+    ;
+
+/* A block's "{": where the block is a statement read a statement at a
+   time, or the arm of one, its statements are read so too. */
+block_open
+    : '{'   { $$ = BlockOpen(ps, yyss, yyvs, int(yyssp - yyss)); if (ps->readerStopped) YYABORT; }
     ;
 
 /* The "{" stands just below the list. */
@@ -964,15 +1063,50 @@ statement
 
 labeled_statement
     : T_IDENTIFIER ':' statement
-            { $$ = Stmt(ps, kStmtLabel); $$->text = $1; $$->child[0] = $3; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 2, kOpenLabel)) {
+                    $$ = StreamedEnd(ps, kStmtLabel, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtLabel); $$->text = $1; $$->child[0] = $3;
+                }
+            }
     | K_CASE constant_expression ':' statement
-            { $$ = Stmt(ps, kStmtCase); $$->child[0] = $2; $$->child[1] = $4; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 3, kOpenCase)) {
+                    $$ = StreamedEnd(ps, kStmtCase, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtCase); $$->child[0] = $2; $$->child[1] = $4;
+                }
+            }
     | K_DEFAULT ':' statement
-            { $$ = Stmt(ps, kStmtDefault); $$->child[0] = $3; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 2, kOpenDefault)) {
+                    $$ = StreamedEnd(ps, kStmtDefault, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtDefault); $$->child[0] = $3;
+                }
+            }
     | K_ON constant ',' constant ':' statement
-            { $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[3] = $6; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 5, kOpenOn)) {
+                    $$ = StreamedEnd(ps, kStmtOn, $6);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[3] = $6;
+                }
+            }
     | K_ON constant ',' constant ',' unary_expression ':' statement
-            { $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[2] = $6; $$->child[3] = $8; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 7, kOpenOn)) {
+                    $$ = StreamedEnd(ps, kStmtOn, $8);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtOn); $$->child[0] = $2; $$->child[1] = $4; $$->child[2] = $6; $$->child[3] = $8;
+                }
+            }
     ;
 
 expression_statement
@@ -982,40 +1116,77 @@ expression_statement
 
 selection_statement
     : K_IF '(' expression ')' statement
-            { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 4, kOpenIf)) {
+                    $$ = StreamedEnd(ps, kStmtIf, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5;
+                }
+            }
     | K_IF '(' expression ')' statement K_ELSE statement
-            { $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; $$->child[2] = $7; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 6, kOpenIf)) {
+                    /* Its else arm was read a statement at a time, or is here whole. */
+                    $$ = StreamedEnd(ps, kStmtIf, ps->open.back().state == kElseArm ? nullptr : $7);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtIf); $$->child[0] = $3.head; $$->child[1] = $5; $$->child[2] = $7;
+                }
+            }
     | K_SWITCH '(' expression ')'
             {
-                /* Whether the switch (3 below the top) is a statement of a
-                   block read a statement at a time: the first behind its
-                   "{", or behind its statement list. */
-                const int brace = ReadBlock(ps);
-                const bool direct = STATEMENT_AT(brace, int(yyssp - yyss) - 3);
-                /* Its block's "{" will stand 2 above the top. */
-                $<ival>$ = SwitchHead(ps, $3.head, direct, yychar == GSEMPTY ? 0 : yychar, int(yyssp - yyss) + 2);
+                /* Whether the switch (3 below the top) is a statement read
+                   a statement at a time (see StreamChain). Its block's "{"
+                   will stand 2 above the top. */
+                $<ival>$ = SwitchHead(ps, yyss, yyvs, $3.head, int(yyssp - yyss) - 3, yychar == GSEMPTY ? 0 : yychar,
+                                      int(yyssp - yyss) + 2);
                 if (ps->readerStopped) YYABORT;
             }
       compound_statement
             { $$ = SwitchEnd(ps, $<ival>5, $3.head, $6); if (ps->readerStopped) YYABORT; }
     | K_WAIT '(' ')' compound_statement
-            { $$ = Stmt(ps, kStmtWait); $$->child[0] = $4; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 3, kOpenWait)) {
+                    $$ = StreamedEnd(ps, kStmtWait, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtWait); $$->child[0] = $4;
+                }
+            }
     ;
 
 iteration_statement
     : K_WHILE '(' expression ')' statement
-            { $$ = Stmt(ps, kStmtWhile); $$->child[0] = $3.head; $$->child[1] = $5; }
+            {
+                if (Streamed(ps, int(yyssp - yyss) - 4, kOpenWhile)) {
+                    $$ = StreamedEnd(ps, kStmtWhile, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtWhile); $$->child[0] = $3.head; $$->child[1] = $5;
+                }
+            }
     | K_FOR '(' expression_statement expression_statement ')' statement
             {
-                $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $6;
-                if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused; /* the condition's value is used */
+                if (Streamed(ps, int(yyssp - yyss) - 5, kOpenFor)) {
+                    $$ = StreamedEnd(ps, kStmtFor, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $6;
+                    if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused; /* the condition's value is used */
+                }
             }
     | K_FOR '(' expression_statement expression_statement expression ')' statement
             {
-                $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $7;
-                if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused;
-                MarkUnused($5.head);
-                $$->child[2] = $5.head;
+                if (Streamed(ps, int(yyssp - yyss) - 6, kOpenFor)) {
+                    $$ = StreamedEnd(ps, kStmtFor, nullptr);
+                    if (ps->readerStopped) YYABORT;
+                } else {
+                    $$ = Stmt(ps, kStmtFor); $$->child[0] = $3; $$->child[1] = $4; $$->child[3] = $7;
+                    if (GSNode *cond = Last($4)) cond->flags &= ~kFlagValueUnused;
+                    MarkUnused($5.head);
+                    $$->child[2] = $5.head;
+                }
             }
     ;
 
@@ -1231,8 +1402,78 @@ int SkipBody(GSParseState *ps) {
     }
 }
 
-inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
-    if (ps->bodyMode && !ps->started) [[unlikely]] {
+// Reads a class-level initialiser from its first token (first) to the ","
+// or ";" behind it (outside parentheses and brackets) without parsing it:
+// the parser takes it as one name, and the "," or ";" comes next. Its
+// place in the source is all the parse keeps of it (see Declarator); the
+// checks parse it, and where it does not parse, the unit is parsed whole
+// for the error (see InitialiserTree). A token that cannot stand there
+// (the end, a brace, an unbalanced parenthesis, a fault) is given to the
+// parser as it is: it fails, and the whole parse reports.
+__attribute__((noinline)) int SkipInitialiser(GSSTYPE *value, GSParseState *ps, int first) {
+    static char kNoName[1] = "";
+    // The scanner takes the text between those tokens in pieces.
+    struct Skipping {
+        yyFlexLexer *lexer;
+        explicit Skipping(yyFlexLexer *l) : lexer(l) { SkipInitText(lexer, true); }
+        ~Skipping() { SkipInitText(lexer, false); }
+    } skipping(ps->lexer);
+    int depth = 0;
+    for (int token = first;; token = Scan(ps)) {
+        if (token == 0 || token == T_OTHER || token == '{' || token == '}') return token;
+        if (token == '(' || token == '[') {
+            ++depth;
+        } else if (token == ')' || token == ']') {
+            if (depth-- == 0) return token;
+        } else if ((token == ',' || token == ';') && depth == 0) {
+            if (token == first) return token;
+            ps->pendingToken = token;
+            value->text = kNoName;
+            return T_IDENTIFIER;
+        }
+    }
+}
+
+// The token read ahead (pendingToken) or the token behind a class-level
+// "=" of the first parse; direct: the parser takes it as it is. In a body
+// (or a chain or an initialiser) parsed again, the rest of a dropped chain
+// is given as one operand, then the token found behind it, which is read as
+// any other (not direct). In the unit's first parse, the "," or ";" behind
+// a skipped initialiser.
+__attribute__((noinline)) int InitialiserToken(GSSTYPE *value, GSParseState *ps, bool &direct) {
+    direct = true;
+    if (ps->pendingToken == GSParseState::kSkipRest) {
+        // The rest of a dropped chain: one operand for it, then the token
+        // behind it.
+        const int behind = SkipChain(ps, ps->skipBound);
+        ps->pendingToken = behind == 0 ? GSParseState::kEndBehind : behind;
+        GSNode *operand = Node(ps, kCatExpression, kExprNull);
+        operand->flags |= kFlagSkipped;
+        value->node = operand;
+        return T_LEFT;
+    }
+    if (ps->pendingToken) {
+        const int pending = ps->pendingToken;
+        ps->pendingToken = 0;
+        if (ps->bodyMode) {
+            direct = false;
+            return pending == GSParseState::kEndBehind ? 0 : pending;
+        }
+        return pending;
+    }
+    // An initialiser that begins with a constant is parsed (one constant
+    // is kept as it is, and its line is the token's).
+    ps->skipInit = false;
+    const int token = Scan(ps);
+    if (token != T_HEX && token != T_DECIMAL && token != T_FLOAT && token != T_CHAR && token != K_TRUE &&
+        token != K_FALSE)
+        return SkipInitialiser(value, ps, token);
+    direct = false;
+    return token;
+}
+
+__attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
+    if (__builtin_expect(ps->bodyMode && !ps->started, 0)) {
         if (ps->chainMode && ps->leftGiven) {
             // The chain's first operand, kept from the parse that dropped it.
             ps->started = true;
@@ -1247,18 +1488,10 @@ inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
         return ps->initMode ? K_INIT : K_BODY;
     }
     int token;
-    if (ps->pendingToken != -1) [[unlikely]] {
-        if (ps->pendingToken == GSParseState::kSkipRest) {
-            // The rest of a dropped chain: one operand for it, then the
-            // token behind it.
-            ps->pendingToken = SkipChain(ps, ps->skipBound);
-            GSNode *operand = Node(ps, kCatExpression, kExprNull);
-            operand->flags |= kFlagSkipped;
-            value->node = operand;
-            return T_LEFT;
-        }
-        token = ps->pendingToken;
-        ps->pendingToken = -1;
+    if (__builtin_expect(ps->pendingToken != 0 || ps->skipInit, 0)) {
+        bool direct;
+        token = InitialiserToken(value, ps, direct);
+        if (direct) return token;
     } else if (ps->skipping) {
         // The parser takes a skipped body as "{ }".
         ps->skipping = false;
@@ -1289,6 +1522,8 @@ inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
             ps->unit->EndBody();
             ps->bodyEnd = ScanOffset();
         }
+    } else if (token == '=' && ps->skipBodies && InitAside(ps)) {
+        ps->skipInit = true;
     }
     if ((token == T_HEX || token == T_DECIMAL || token == T_FLOAT) &&
         size_t(ps->lexer->YYLeng()) > GSUnitMemory::kTextFrame - 1) {
@@ -1335,6 +1570,219 @@ int SymbolPrecedence(int symbol) {
     for (const int c : {'|', '^', '&', '<', '>', '+', '-', '*', '/', '%'})
         if (symbol == YYTRANSLATE(c)) return TokenPrecedence(c);
     return 0;
+}
+
+// A link of the chain from a statement out to the statements read a
+// statement at a time: the statement whose arm it is.
+struct Arm {
+    int kind = -1;        // kOpenIf, kOpenWhile, kOpenFor, kOpenLabel; -1: none
+    int pos = 0;          // its first symbol's stack position
+    bool elseArm = false; // an if's else arm (its then arm stands below)
+    bool step = false;    // a for with a step
+};
+
+// The statement whose arm is the statement beginning at stack position at
+// (by the symbols below it), if any.
+template <typename State> Arm ArmOf(const State *yyss, int at) {
+    const auto symbol = [&](int k) { return k >= 1 ? int(YY_ACCESSING_SYMBOL(yyss[k])) : -1; };
+    const int open = YYTRANSLATE(int{'('}), close = YYTRANSLATE(int{')'}), comma = YYTRANSLATE(int{','});
+    Arm arm;
+    if (symbol(at - 1) == close) {
+        if (symbol(at - 2) == open && symbol(at - 3) == YYSYMBOL_K_WAIT) arm = {kOpenWait, at - 3};
+        if (symbol(at - 2) == YYSYMBOL_expression && symbol(at - 3) == open) {
+            if (symbol(at - 4) == YYSYMBOL_K_IF) arm = {kOpenIf, at - 4};
+            else if (symbol(at - 4) == YYSYMBOL_K_WHILE) arm = {kOpenWhile, at - 4};
+        }
+        if (symbol(at - 2) == YYSYMBOL_expression && symbol(at - 3) == YYSYMBOL_expression_statement &&
+            symbol(at - 4) == YYSYMBOL_expression_statement && symbol(at - 5) == open && symbol(at - 6) == YYSYMBOL_K_FOR)
+            arm = {kOpenFor, at - 6, false, true};
+        if (symbol(at - 2) == YYSYMBOL_expression_statement && symbol(at - 3) == YYSYMBOL_expression_statement &&
+            symbol(at - 4) == open && symbol(at - 5) == YYSYMBOL_K_FOR)
+            arm = {kOpenFor, at - 5};
+    } else if (symbol(at - 1) == YYSYMBOL_K_ELSE) {
+        if (symbol(at - 2) == YYSYMBOL_statement && symbol(at - 3) == close && symbol(at - 4) == YYSYMBOL_expression &&
+            symbol(at - 5) == open && symbol(at - 6) == YYSYMBOL_K_IF)
+            arm = {kOpenIf, at - 6, true};
+    } else if (symbol(at - 1) == YYTRANSLATE(int{':'})) {
+        if (symbol(at - 2) == YYSYMBOL_T_IDENTIFIER) arm = {kOpenLabel, at - 2};
+        else if (symbol(at - 2) == YYSYMBOL_K_DEFAULT) arm = {kOpenDefault, at - 2};
+        else if (symbol(at - 2) == YYSYMBOL_constant_expression && symbol(at - 3) == YYSYMBOL_K_CASE)
+            arm = {kOpenCase, at - 3};
+        else if (symbol(at - 2) == YYSYMBOL_constant && symbol(at - 3) == comma && symbol(at - 4) == YYSYMBOL_constant &&
+                 symbol(at - 5) == YYSYMBOL_K_ON)
+            arm = {kOpenOn, at - 5};
+        else if (symbol(at - 2) == YYSYMBOL_unary_expression && symbol(at - 3) == comma &&
+                 symbol(at - 4) == YYSYMBOL_constant && symbol(at - 5) == comma && symbol(at - 6) == YYSYMBOL_constant &&
+                 symbol(at - 7) == YYSYMBOL_K_ON)
+            arm = {kOpenOn, at - 7, false, true};
+    }
+    return arm;
+}
+
+// Whether the statement beginning at stack position at is read a
+// statement at a time: it is a statement of a block read so, or the arm of
+// an if, a loop or a label that is (or of the if read so whose then arm is
+// read). The chain of those statements out to that block or if is found
+// on the parser's stack, and each not yet begun is begun, outermost first
+// (an if begun at its else arm takes its then arm whole; an if that is an
+// else arm is checked at the level of the if whose arm it is). A chain
+// that with levels more (the statement's own) would pass the nesting
+// limit is not begun: it is read whole. levels < 0: only whether there is
+// such a chain.
+template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, int at, int levels) {
+    thread_local std::vector<Arm> chain;
+    chain.clear();
+    bool elseOfOpen = false; // the chain ends at the else arm of the innermost if read so
+    for (;;) {
+        const bool inBlock = ps->open.empty() || ps->open.back().kind == kOpenBlock || ps->open.back().kind == kOpenSwitch;
+        const int inner = ps->open.empty() ? 2 : ps->open.back().pos;
+        if (inBlock && STATEMENT_AT(inner, at)) break;
+        const Arm arm = ArmOf(yyss, at);
+        if (arm.kind < 0) return false;
+        if (!inBlock && arm.pos == inner) {
+            if (arm.kind != kOpenIf || !arm.elseArm || ps->open.back().state != kThenDone) return false;
+            elseOfOpen = true;
+            break;
+        }
+        if (arm.pos <= inner) return false;
+        chain.push_back(arm);
+        at = arm.pos;
+    }
+    if (levels < 0) return true;
+    // An if that is the else arm of the next one out takes no level.
+    const auto continued = [&](size_t i) {
+        return chain[i].kind == kOpenIf && (i + 1 < chain.size() ? chain[i + 1].elseArm : elseOfOpen);
+    };
+    for (size_t i = 0; i < chain.size(); ++i)
+        if (!continued(i)) ++levels;
+    GSUnitMemory::BodyReader &reader = *ps->unit->bodyReader;
+    if (!reader.Fits(levels)) return false;
+    // A case label outside every switch is reported and its statement not
+    // checked: read whole.
+    uint32_t handlers = 0;
+    for (const Arm &arm : chain) {
+        if ((arm.kind == kOpenCase || arm.kind == kOpenDefault) && !reader.InSwitch()) return false;
+        // An on statement whose message types are no string constants is
+        // reported, its statement not checked: read whole.
+        if (arm.kind == kOpenOn) {
+            const GSNode *const major = yyvs[arm.pos + 1].node, *const minor = yyvs[arm.pos + 3].node;
+            if (!major || !minor || major->kind != kExprConstant || major->subKind != kConstString ||
+                minor->kind != kExprConstant || minor->subKind != kConstString)
+                return false;
+        }
+        // A wait's block is the one being opened: its on statements are
+        // counted ahead (its table stands before them), as a switch's cases.
+        if (arm.kind == kOpenWait) {
+            const size_t from = ScanOffset();
+            std::vector<uint32_t> counts;
+            if (!ps->unit->source || from == 0 || from > ps->textEnd || ps->textEnd > ps->unit->sourceLength ||
+                !CountSwitchCases(ps->unit->source + from, ps->textEnd - from, true, counts, K_WAIT, K_ON) ||
+                counts.empty())
+                return false;
+            handlers = counts[0];
+        }
+    }
+    if (elseOfOpen) {
+        ps->open.back().state = kElseArm;
+        if (!reader.Else()) {
+            Stop(ps);
+            return false;
+        }
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+        const Arm &arm = chain[i];
+        const int pos = arm.pos;
+        bool ok = true;
+        int state = 0;
+        switch (arm.kind) {
+        case kOpenIf:
+            state = arm.elseArm ? kElseArm : kThenArm;
+            ok = reader.BeginIf(yyvs[pos + 2].list.head, continued(i), arm.elseArm ? yyvs[pos + 4].node : nullptr,
+                                arm.elseArm);
+            break;
+        case kOpenWhile:
+            ok = reader.BeginWhile(yyvs[pos + 2].list.head);
+            break;
+        case kOpenFor: {
+            // What the for's rule does to its parts.
+            GSNode *const cond = yyvs[pos + 3].node;
+            if (GSNode *last = Last(cond)) last->flags &= ~kFlagValueUnused;
+            GSNode *const step = arm.step ? yyvs[pos + 4].list.head : nullptr;
+            MarkUnused(step);
+            ok = reader.BeginFor(yyvs[pos + 2].node, cond, step);
+            break;
+        }
+        case kOpenCase:
+            ok = reader.BeginCase(yyvs[pos + 1].node);
+            break;
+        case kOpenWait:
+            ok = reader.BeginWait(handlers);
+            break;
+        case kOpenOn: {
+            const int read = reader.BeginOn(yyvs[pos + 1].node, yyvs[pos + 3].node, arm.step ? yyvs[pos + 5].node : nullptr);
+            if (read == 0) {
+                // Begun, its statement read whole.
+                ps->open.push_back({pos, arm.kind, state});
+                return false;
+            }
+            ok = read > 0;
+            break;
+        }
+        case kOpenDefault:
+            ok = reader.BeginCase(nullptr);
+            break;
+        default:
+            ok = reader.BeginLabel(yyvs[pos].text);
+            break;
+        }
+        ps->open.push_back({pos, arm.kind, state});
+        if (!ok) {
+            Stop(ps);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename State> int BlockOpen(GSParseState *ps, const State *yyss, GSSTYPE *yyvs, int brace) {
+    if (!ps->bodyMode || !ps->unit->bodyReader) return 0;
+    // A switch's block is the switch's own.
+    if (!ps->open.empty() && ps->open.back().kind == kOpenSwitch && ps->open.back().pos == brace) return 0;
+    if (!StreamChain(ps, yyss, yyvs, brace, 1)) return 0;
+    if (!ps->unit->bodyReader->BeginBlock()) {
+        Stop(ps);
+        return 0;
+    }
+    ps->open.push_back({brace, kOpenBlock});
+    // The texts so far stay (a for's step, read at its end, among them).
+    const GSUnitMemory::TextMark mark = ps->unit->MarkTexts();
+    ps->textMarkChunks = mark.chunks;
+    ps->textMarkLeft = mark.left;
+    ps->textMarked = true;
+    return 1;
+}
+
+GSNode *StreamedEnd(GSParseState *ps, int32_t kind, GSNode *elseWhole) {
+    GSNode *node = Stmt(ps, kind); // its line
+    GSUnitMemory::BodyReader &reader = *ps->unit->bodyReader;
+    bool ok;
+    switch (kind) {
+    case kStmtBlock: ok = reader.EndBlock(node); break;
+    case kStmtIf: ok = reader.EndIf(node, elseWhole); break;
+    case kStmtWhile: ok = reader.EndWhile(node); break;
+    case kStmtFor: ok = reader.EndFor(node); break;
+    case kStmtCase:
+    case kStmtDefault: ok = reader.EndCase(node); break;
+    case kStmtWait: ok = reader.EndWait(node); break;
+    case kStmtOn: ok = reader.EndOn(node, elseWhole); break;
+    default: ok = reader.EndLabel(node); break;
+    }
+    ps->unit->FreeTree(node);
+    ps->open.pop_back();
+    ArmRead(ps);
+    if (!ok) Stop(ps);
+    if (ps->draining && !reader.Pending()) ps->readerStopped = true; // no line waits any more
+    return nullptr;
 }
 
 } // namespace

@@ -36,8 +36,13 @@ void Checker::Run() {
                 releasing_ = !needed;
                 DeclareClass(n);
                 releasing_ = false;
-                // The class's kept member names are not read again.
+                // The class's kept member and base names are not read again.
                 unit_.ReleaseMemberNames(keptNamesRead_);
+                if (n->flags & kFlagBasesKept) {
+                    size_t end = size_t(n->value.i);
+                    while (unit_.KeptBaseName(int32_t(end)).name) ++end;
+                    unit_.ReleaseBaseNames(end + 1);
+                }
                 GSClassSymbol *const c = static_cast<GSClassSymbol *>(n->table);
                 unit_.classes.push_back(c);
                 if (needed && c) {
@@ -49,8 +54,10 @@ void Checker::Run() {
             }
             n = next;
         }
-        // The top-level list is no longer whole.
+        // The top-level list is no longer whole; the kept base names are
+        // not read again.
         if (unit_.ClassChunksReleased()) unit_.topLevel = GSList{nullptr, nullptr};
+        unit_.ReleaseBaseNames();
         for (GSClassSymbol *c : unit_.classes) CheckClass(c);
     } catch (const Abort &) {
     }
@@ -262,7 +269,11 @@ GSVariableSymbol * Checker::FindLocal(const char *name) const {
 
 GSVariableSymbol * Checker::Declare(GSNode *decl, GSNode *type) {
     const int32_t depth = int32_t(openScopes_);
-    if (GSVariableSymbol *old = FindLocal(decl->text); old && old->data == depth) {
+    // The name is looked up once: its entry serves the check and the
+    // declaration (a function of many parameters hashed each name three
+    // times).
+    auto named = locals_.find(decl->text);
+    if (named != locals_.end() && named->second.back()->data == depth) {
         Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
         return nullptr;
     }
@@ -286,7 +297,6 @@ GSVariableSymbol * Checker::Declare(GSNode *decl, GSNode *type) {
     v->scopeLevel = depth > kMaxScopeLevel ? kMaxScopeLevel : depth;
     v->data = depth; // the block it belongs to
     scopes_[openScopes_ - 1].symbols.push_back(v);
-    auto named = locals_.find(v->name);
     if (named == locals_.end() && !spareNames_.empty()) {
         auto entry = std::move(spareNames_.back());
         spareNames_.pop_back();
@@ -350,27 +360,8 @@ void Checker::CheckStatement(GSNode *s) {
         return;
     case kStmtIf:
     case kStmtWhile:
-        // An "else if" chain is one statement nested as deep as it is
-        // long: its arms are checked in turn, each at the first one's
-        // level.
-        for (;;) {
-            GSNode *cond = s->child[0] ? CheckChain(s->child[0]) : nullptr;
-            if (!cond || (!Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray)))
-                Error(s->line,
-                      s->kind == kStmtIf ? "invalid if expression, line %d." : "invalid while expression, line %d.",
-                      int(s->line));
-            if (s->kind == kStmtWhile) ++loops_;
-            if (s->child[1]) CheckStatement(s->child[1]);
-            if (s->kind == kStmtWhile) --loops_;
-            GSNode *const otherwise = s->child[2];
-            if (otherwise && s->kind == kStmtIf && otherwise->category == kCatStatement &&
-                otherwise->kind == kStmtIf) {
-                s = otherwise;
-                continue;
-            }
-            if (otherwise) CheckStatement(otherwise);
-            return;
-        }
+        CheckIfArms(s);
+        return;
     case kStmtFor: {
         if (s->child[0]) CheckChain(s->child[0]);
         GSNode *cond = s->child[1] ? CheckChain(s->child[1]) : nullptr;
@@ -462,6 +453,30 @@ void Checker::CheckStatement(GSNode *s) {
         return;
     default:
         Plain("Internal compiler error.");
+        return;
+    }
+}
+
+// An "else if" chain is one statement nested as deep as it is long: its
+// arms are checked in turn, each at the first one's level (a while is
+// checked here too).
+void Checker::CheckIfArms(GSNode *s) {
+    for (;;) {
+        GSNode *cond = s->child[0] ? CheckChain(s->child[0]) : nullptr;
+        if (!cond || (!Untyped(cond) && (cond->valueType == kTypeVoid || cond->valueType == kTypeVoidArray)))
+            Error(s->line,
+                  s->kind == kStmtIf ? "invalid if expression, line %d." : "invalid while expression, line %d.",
+                  int(s->line));
+        if (s->kind == kStmtWhile) ++loops_;
+        if (s->child[1]) CheckStatement(s->child[1]);
+        if (s->kind == kStmtWhile) --loops_;
+        GSNode *const otherwise = s->child[2];
+        if (otherwise && s->kind == kStmtIf && otherwise->category == kCatStatement &&
+            otherwise->kind == kStmtIf) {
+            s = otherwise;
+            continue;
+        }
+        if (otherwise) CheckStatement(otherwise);
         return;
     }
 }

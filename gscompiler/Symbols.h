@@ -148,6 +148,23 @@ public:
         if (block_ && !(block_->capacity & kBorrowed)) std::free(block_);
         block_ = nullptr;
     }
+    // Room for at least count items.
+    void reserve(size_t count) {
+        if (count > capacity()) Reserve(count);
+    }
+    // Gives back the room behind the items of a block of its own (a list
+    // that grew by doubling and will not grow again).
+    void ShrinkToFit() {
+        if (!block_ || (block_->capacity & kBorrowed) || block_->capacity == block_->size) return;
+        if (block_->size == 0) {
+            release();
+            return;
+        }
+        if (void *shrunk = std::realloc(block_, kItems + size_t(block_->size) * sizeof(T))) {
+            block_ = static_cast<Block *>(shrunk);
+            block_->capacity = block_->size;
+        }
+    }
     size_t size() const { return block_ ? block_->size : 0; }
     size_t capacity() const { return block_ ? block_->capacity & ~kBorrowed : 0; }
     bool empty() const { return size() == 0; }
@@ -432,12 +449,19 @@ public:
     // in the order listed (the class's own, else the first base's that has one).
     std::vector<GSFunctionSymbol *> FindFunctions(const char *name, int32_t count, ByNameCache &cache);
 
-    // A base as written: its name (in the table's text memory) and line,
-    // and its class once resolved.
+    // A base as written (16 bytes: a class may name thousands): its name
+    // (in the table's text memory) and line, its name standing for its
+    // class once resolved.
     struct BaseName {
-        const char *name;
+        const void *named; // the name's text, or (resolved) the class
         int32_t line;
-        GSClassSymbol *symbol = nullptr;
+        bool resolved;
+        const char *Name() const {
+            return resolved ? static_cast<const GSClassSymbol *>(named)->name : static_cast<const char *>(named);
+        }
+        GSClassSymbol *Symbol() const {
+            return resolved ? const_cast<GSClassSymbol *>(static_cast<const GSClassSymbol *>(named)) : nullptr;
+        }
     };
 
     // Calls visit(base, variableSlot, functionSlot) for each entry of the
@@ -448,7 +472,7 @@ public:
     void ForEachBaseEntry(Visit &&visit, int32_t variableOffset = 0, int32_t functionOffset = 0) const {
         int32_t variables = variableOffset, functions = functionOffset;
         for (const BaseName &written : baseNames) {
-            const GSClassSymbol *b = written.symbol;
+            const GSClassSymbol *b = written.Symbol();
             if (!b) continue;
             visit(*b, variables + b->firstVariableSlot, functions + b->firstFunctionSlot);
             b->ForEachBaseEntry(visit, variables, functions);

@@ -107,6 +107,9 @@ constexpr uint32_t kFlagMemberList = 0x4000000;
 // A member list whose declarators (names without initialiser) are kept in
 // the unit's memberNames instead of nodes: value.i the first, index the count.
 constexpr uint32_t kFlagNamesKept = 0x1000000;
+// A class whose base list is kept in the unit's baseNames instead of
+// nodes (the compiler's parse): value.i is the number of its first name.
+constexpr uint32_t kFlagBasesKept = 0x00020000;
 // A declarator the checks made for a define from its initialiser's place
 // in the source: index is the region that holds it and its tree.
 constexpr uint32_t kFlagOwnRegion = 0x2000000;

@@ -240,8 +240,9 @@ ReadResult ReadWholeFile(const PString &archiveName, const char *path, std::vect
         const int32_t size = file.Size();
         if (size < 0) return ReadResult::CannotOpen;
         if (uint64_t(size) > kMaxPackedFileSize) return ReadResult::TooLarge;
-        bytes.resize(size_t(size));
-        if (size > 0 && file.Read(bytes.data(), uint32_t(size), 1) != uint32_t(size)) return ReadResult::CannotOpen;
+        // (A packed file's or a library member's length is its header's:
+        // the room grows as its bytes come.)
+        if (!file.ReadAll(bytes, uint32_t(size))) return ReadResult::CannotOpen;
     } catch (const Vok::FileEx &) {
         return ReadResult::CannotOpen;
     } catch (const std::bad_alloc &) {

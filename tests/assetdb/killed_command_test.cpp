@@ -412,6 +412,79 @@ TEST_F(KilledCommands, CreatecdpLeavesTheUsersFileAlone) {
     EXPECT_EQ(killkit::Read(root + "/out/pack.tmp"), "the user's own file");
 }
 
+// Outputs written outside the root keep their claims beside them: a
+// command killed between naming its finished output and the rename leaves
+// that file and its claim there, and the next command that writes into the
+// folder removes both. Each rename of the command in turn (a bounded
+// number); after the next run the folder holds what one whole run makes of
+// it, and nothing else.
+TEST_F(KilledCommands, OutputsOutsideTheRootKilledBeforeTheirRenameAreSettledByTheNextRun) {
+    struct Row {
+        const char *name;
+        std::vector<std::string> args; // "{outside}" stands for a folder outside the root
+    };
+    const Row rows[] = {
+        {"backupkeywords", {"backupkeywords", "{outside}/keys.txt"}},
+        {"createcdp", {"createcdp", "{outside}/pack.cdp", "<kuid:-2:1002>"}},
+        {"compile", {"compile", "-b{outside}/build.log", "{outside}/s.gs"}},
+    };
+    auto lay = [&](const std::string &away) {
+        fs::remove_all(away);
+        fs::create_directories(away);
+        std::ofstream(away + "/keys.txt") << "an earlier keyword backup\r\n";
+        std::ofstream(away + "/pack.cdp") << "an older package";
+        std::ofstream(away + "/build.log") << "an earlier build log\n";
+        std::ofstream(away + "/s.gs") << "class S { int f() { return 1; } };\n";
+        std::ofstream(away + "/s.gsl") << "an older library";
+        std::ofstream(away + "/mine.partial") << "the user's own file";
+    };
+    auto files = [](const std::string &away) {
+        std::map<std::string, std::string> found;
+        for (const auto &entry : fs::directory_iterator(away))
+            found[entry.path().filename().string()] = killkit::Read(entry.path().string());
+        return found;
+    };
+    auto command = [&](const std::string &root, const std::string &away, const Row &row) {
+        std::vector<std::string> args = {root + "/bin/kelvaro"};
+        for (const std::string &a : row.args) args.push_back(Substitute(a, root, away));
+        return args;
+    };
+    const std::string away = tmp.File("away");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // What one whole run makes of the folder, and the run's renames.
+        lay(away);
+        std::vector<std::string> whole = command(Fresh("whole"), away, row);
+        int renames = 0;
+        for (const killkit::Point &point : killkit::PointsOf(whole, tmp.File("points.txt")))
+            if (point.call == "rename") renames = std::max(renames, point.occurrence);
+        const std::map<std::string, std::string> after = files(away);
+        ASSERT_GT(renames, 0);
+        int windows = 0;
+        for (int occurrence = 1; occurrence <= std::min(renames, 3); ++occurrence) {
+            SCOPED_TRACE("killed at rename #" + std::to_string(occurrence));
+            lay(away);
+            const std::string root = Fresh("run");
+            std::vector<std::string> args = killkit::KillPrefix({"rename", occurrence});
+            const std::vector<std::string> words = command(root, away, row);
+            args.insert(args.end(), words.begin(), words.end());
+            killkit::Spawn(args, tmp.File("out.txt"), true);
+            // A finished output not in place lies there only under its
+            // claim.
+            for (const auto &[name, bytes] : files(away)) {
+                if (name == "mine.partial" || name.size() < 8 || name.compare(name.size() - 8, 8, ".partial") != 0)
+                    continue;
+                ++windows;
+                EXPECT_TRUE(fs::exists(away + "/" + name + ".claim")) << name;
+            }
+            const Outcome again = killkit::Spawn(command(root, away, row), tmp.File("out.txt"), true);
+            EXPECT_EQ(again.status, 0) << again.out;
+            EXPECT_EQ(files(away), after);
+        }
+        EXPECT_GT(windows, 0) << "no kill fell between an output's naming and its rename";
+    }
+}
+
 // Two writers on one root at once: each command's work is done once (the
 // second waits for the first), or one is refused with a message; the end
 // state is that of the two run one after the other, in either order.

@@ -104,4 +104,56 @@ TEST(BsPatch, DamagedDifferencesAreRefused) {
     }
 }
 
+// The new file's length in the header is outside input: a difference that
+// states gigabytes but gives no bytes for them is refused with the memory
+// of one piece, not of the stated length (the output grows only as the
+// blocks give their bytes).
+TEST(BsPatch, AStatedLengthWithoutItsBytesTakesLittleMemory) {
+    const std::string old = "abcdef";
+    const int64_t huge = int64_t(3) << 30;
+    const struct {
+        const char *what;
+        std::string patch;
+    } cases[] = {
+        {"no control triple", Patch("", "", "", huge)},
+        {"an add without its difference bytes", Patch(Triples({huge, 0, 0}), "", "", huge)},
+        {"a copy without its extra bytes", Patch(Triples({0, huge, 0}), "", "", huge)},
+        {"a short add, then a copy without its bytes", Patch(Triples({6, huge - 6, 0}), std::string(6, '\0'), "XY", huge)},
+        {"nothing but the header", std::string("BSDIFF40") + Off(0) + Off(0) + Off(huge)},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_FALSE(Apply(old, c.patch, out, uint64_t(1) << 32)) << c.what;
+        EXPECT_LE(out.capacity(), size_t(4) << 20) << c.what;
+    }
+}
+
+// A new file longer than the room taken up front and than one piece, made
+// of many triples and of one long copy: byte for byte what the triples
+// say.
+TEST(BsPatch, ALongNewFileGrowsAsItsBytesCome) {
+    std::string old(1000, '\0');
+    for (size_t i = 0; i < old.size(); ++i) old[i] = char('a' + i % 26);
+    std::vector<int64_t> control;
+    std::string difference, expected;
+    // 1500 times the old file, every byte one higher: 1.5 MB from a few
+    // hundred bytes of difference.
+    for (int round = 0; round < 1500; ++round) {
+        control.insert(control.end(), {1000, 0, -1000});
+        difference += std::string(1000, '\x01');
+        for (char ch : old) expected += char(ch + 1);
+    }
+    // Then 1.5 MiB of extra bytes in one copy.
+    std::string extra((3u << 20) / 2, '\0');
+    for (size_t i = 0; i < extra.size(); ++i) extra[i] = char('A' + (i / 1000) % 26);
+    control.insert(control.end(), {0, int64_t(extra.size()), 0});
+    expected += extra;
+    const std::string patch = Patch(Triples(control), difference, extra, int64_t(expected.size()));
+    ASSERT_LT(patch.size() + old.size(), expected.size() / 2);
+    std::string out;
+    ASSERT_TRUE(Apply(old, patch, out, uint64_t(1) << 32));
+    EXPECT_TRUE(out == expected);
+    EXPECT_EQ(out.size(), expected.size());
+}
+
 } // namespace

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,7 +254,9 @@ TEST_F(ArchiveWriters, PatchApplyOnAFullDiskSaysWhy) {
 // member's file missing or whole, with nothing else in the folder: a copy
 // has no name until it is complete. Over older files each one is the older
 // file or the member; only a kill between naming a finished copy and
-// renaming it over the older file may leave that one copy beside it.
+// renaming it over the older file may leave that one copy beside it, with
+// the claim that names it, and the next extraction into the folder removes
+// both.
 TEST_F(ArchiveWriters, ExtractKilledAtEachCallLeavesWholeFilesOnly) {
     if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
     ASSERT_EQ(Bexlin({"archive", "a", "arc.vka", "files/a.txt", "files/c.txt", "files/b.txt"}).status, 0);
@@ -280,26 +284,185 @@ TEST_F(ArchiveWriters, ExtractKilledAtEachCallLeavesWholeFilesOnly) {
                                                        std::to_string(point.occurrence)};
             args.insert(args.end(), extract.begin(), extract.end());
             const Outcome killed = Finish(Start(args, tmp.File("out.txt"), tmp.Path()), tmp.File("out.txt"));
-            int strays = 0;
+            int copies = 0, claims = 0;
             for (const auto &entry : fs::directory_iterator(tmp.File("x"))) {
                 const std::string name = entry.path().filename().string();
                 const bool member = std::find(std::begin(names), std::end(names), name) != std::end(names);
                 if (!member) {
-                    ++strays;
-                    EXPECT_TRUE(over && point.call == "rename") << "left in the folder: " << name;
+                    const bool claim = name.size() > 6 && name.compare(name.size() - 6, 6, ".claim") == 0;
+                    (claim ? claims : copies) += 1;
+                    EXPECT_TRUE(over && (point.call == "rename" || point.call == "linkat") &&
+                                name.find(".partial") != std::string::npos)
+                        << "left in the folder: " << name;
                     continue;
                 }
                 const std::string text = Read(entry.path().string());
                 EXPECT_TRUE(text == Read(tmp.File("files/" + name)) || (over && text == "older " + name))
                     << name << " holds " << text.size() << " bytes";
             }
-            EXPECT_LE(strays, 1);
+            EXPECT_LE(copies, claims);
+            EXPECT_LE(claims, 1);
             if (killed.status != 128 + SIGKILL) {
                 for (const std::string &name : names)
                     EXPECT_EQ(Read(tmp.File("x/" + name)), Read(tmp.File("files/" + name))) << name;
             }
+            // The next extraction into the folder: the members whole and
+            // nothing beside them.
+            EXPECT_EQ(Finish(Start(extract, tmp.File("again.txt"), tmp.Path()), tmp.File("again.txt")).status, 0);
+            std::vector<std::string> left;
+            for (const auto &entry : fs::directory_iterator(tmp.File("x"))) left.push_back(entry.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, std::vector<std::string>({"a.txt", "b.txt", "c.txt"}));
+            for (const std::string &name : names)
+                EXPECT_EQ(Read(tmp.File("x/" + name)), Read(tmp.File("files/" + name))) << name;
         }
     }
+}
+
+// A kill in the one window that leaves anything (between naming the
+// finished copy and renaming it over the older file), for each member in
+// turn: the next bexlin command that writes into that folder, whatever it
+// extracts there, removes the copy and its claim; an older file of another
+// name stays as it was, and a claim in use by a running extraction stays.
+TEST_F(ArchiveWriters, ExtractKilledBeforeItsRenameIsSettledByTheNextRun) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "a", "arc.vka", "files/a.txt", "files/c.txt", "files/b.txt"}).status, 0);
+    ASSERT_EQ(Bexlin({"archive", "a", "other.vka", "files/d.txt"}).status, 0);
+    const std::string names[] = {"a.txt", "c.txt", "b.txt"};
+    const std::vector<std::string> extract = {tmp.File("root/bin/bexlin"), "archive", "-p" + tmp.File("x") + "/", "e",
+                                              tmp.File("arc.vka")};
+    const std::pair<int, bool> cases[] = {{1, false}, {2, true}, {3, false}};
+    for (const auto &[occurrence, sameArchive] : cases) {
+        SCOPED_TRACE("killed at rename #" + std::to_string(occurrence) +
+                     (sameArchive ? ", the same extraction again" : ", another archive into the folder"));
+        fs::remove_all(tmp.File("x"));
+        fs::create_directories(tmp.File("x"));
+        for (const std::string &name : names) Write("x/" + name, "older " + name);
+        Write("x/mine.txt", "the user's");
+        std::vector<std::string> args = {kStrace, "-f", "-qq", "-o", "/dev/null", "-E", kNoLeakCheck,
+                                         "-e", "trace=rename", "-e",
+                                         "inject=rename:signal=KILL:when=" + std::to_string(occurrence)};
+        args.insert(args.end(), extract.begin(), extract.end());
+        EXPECT_EQ(Finish(Start(args, tmp.File("out.txt"), tmp.Path()), tmp.File("out.txt")).status, 128 + SIGKILL);
+        int partials = 0, claims = 0;
+        for (const auto &entry : fs::directory_iterator(tmp.File("x"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 14 && name.compare(name.size() - 14, 14, ".partial.claim") == 0)
+                ++claims;
+            else if (name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0)
+                ++partials;
+        }
+        EXPECT_EQ(partials, 1);
+        EXPECT_EQ(claims, 1);
+        if (sameArchive)
+            EXPECT_EQ(Finish(Start(extract, tmp.File("again.txt"), tmp.Path()), tmp.File("again.txt")).status, 0);
+        else
+            EXPECT_EQ(Bexlin({"archive", "-p" + tmp.File("x") + "/", "e", tmp.File("other.vka")}).status, 0);
+        std::vector<std::string> left;
+        for (const auto &entry : fs::directory_iterator(tmp.File("x"))) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected = {"a.txt", "b.txt", "c.txt", "mine.txt"};
+        if (!sameArchive) expected.insert(expected.begin() + 3, "d.txt");
+        EXPECT_EQ(left, expected);
+        for (int i = 0; i < 3; ++i) {
+            // The killed run put the members before the one it was
+            // killed at; the next run puts them all.
+            const std::string text = Read(tmp.File("x/" + names[i]));
+            if (sameArchive || i < occurrence - 1)
+                EXPECT_EQ(text, Read(tmp.File("files/" + names[i]))) << names[i];
+            else
+                EXPECT_EQ(text, "older " + names[i]) << names[i];
+        }
+        EXPECT_EQ(Read(tmp.File("x/mine.txt")), "the user's");
+    }
+}
+
+// A patch whose difference for a file states a new length of 3 GiB in a
+// hundred bytes, with no bytes for it: vokpatch refuses it without taking
+// memory for the stated length, patchapply takes no disk room for it
+// before (every reservation within a few times its inputs), fails, and
+// keeps the archive.
+TEST_F(ArchiveWriters, ADifferenceStatingGigabytesTakesNoRoomForThem) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(Bexlin({"archive", "a", "old.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    Write("files/b.txt", "bee, changed");
+    ASSERT_EQ(Bexlin({"archive", "a", "new.vka", "files/a.txt", "files/b.txt"}).status, 0);
+    ASSERT_EQ(Bexlin({"patchdiff", "old.vka", "new.vka", "out"}).status, 0);
+    // The difference: a control block of one triple adding 3 GiB from an
+    // empty difference block (each bzip2-coded, by hand).
+    auto number = [](uint64_t value) {
+        std::string bytes;
+        for (int i = 0; i < 8; ++i) bytes += char((value >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    auto bz = [](const std::string &plain) {
+        std::vector<char> coded(plain.size() + 700);
+        unsigned size = unsigned(coded.size());
+        EXPECT_EQ(BZ2_bzBuffToBuffCompress(coded.data(), &size, const_cast<char *>(plain.data()),
+                                           unsigned(plain.size()), 9, 0, 0),
+                  BZ_OK);
+        return std::string(coded.data(), size);
+    };
+    const uint64_t huge = uint64_t(3) << 30;
+    const std::string control = bz(number(huge) + number(0) + number(0)), empty = bz("");
+    fs::create_directories(tmp.File("craft"));
+    Write("craft/b.txt", "BSDIFF40" + number(control.size()) + number(empty.size()) + number(huge) + control + empty + empty);
+    ASSERT_LT(fs::file_size(tmp.File("craft/b.txt")), 200u);
+    fs::copy_file(tmp.File("out/old-diff.vka"), tmp.File("crafted.vka"));
+    ASSERT_EQ(Finish(Start({tmp.File("root/bin/bexlin"), "archive", "a", tmp.File("crafted.vka"), "b.txt"},
+                           tmp.File("craft.txt"), tmp.File("craft")),
+                     tmp.File("craft.txt"))
+                  .status,
+              0);
+
+    // vokpatch alone, in a child that reports the largest memory of its own
+    // children.
+    fs::copy_file(tmp.File("files/a.txt"), tmp.File("source.txt"));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t reporter = ::fork();
+    if (reporter == 0) {
+        ::close(pipeFds[0]);
+        const Outcome run = Finish(Start({tmp.File("root/bin/vokpatch"), tmp.File("source.txt"),
+                                          tmp.File("craft/b.txt"), tmp.File("result.txt")},
+                                         tmp.File("vokpatch.txt"), tmp.Path()),
+                                   tmp.File("vokpatch.txt"));
+        struct rusage usage {};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        const long report[2] = {long(run.status), usage.ru_maxrss};
+        (void)!::write(pipeFds[1], report, sizeof report);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    long report[2] = {-1, -1};
+    EXPECT_EQ(::read(pipeFds[0], report, sizeof report), ssize_t(sizeof report));
+    ::close(pipeFds[0]);
+    ::waitpid(reporter, nullptr, 0);
+    EXPECT_EQ(report[0], 1);
+    EXPECT_LT(report[1], 1L << 20) << "kilobytes at most"; // far below the 3 GiB stated
+
+    // patchapply, its disk reservations traced.
+    const std::string pristine = Read(tmp.File("old.vka"));
+    const std::vector<std::string> args = {kStrace, "-f", "-qq", "-o", tmp.File("fallocate.txt"), "-E", kNoLeakCheck,
+                                           "-e", "trace=fallocate", tmp.File("root/bin/bexlin"), "patchapply",
+                                           "old.vka", "crafted.vka"};
+    const Outcome applied = Finish(Start(args, tmp.File("apply.txt"), tmp.Path()), tmp.File("apply.txt"));
+    EXPECT_NE(applied.status, 0) << applied.out;
+    EXPECT_NE(applied.out.find(">>>> PATCH ERROR b.txt"), std::string::npos) << applied.out;
+    EXPECT_EQ(Read(tmp.File("old.vka")), pristine);
+    EXPECT_EQ(WorkFolders(tmp.Path()), std::vector<std::string>());
+    std::istringstream traced(Read(tmp.File("fallocate.txt")));
+    int reservations = 0;
+    for (std::string line; std::getline(traced, line);) {
+        const size_t call = line.find("fallocate(");
+        if (call == std::string::npos) continue;
+        const size_t close = line.find(')', call);
+        const size_t comma = line.rfind(',', close);
+        ASSERT_NE(comma, std::string::npos) << line;
+        ++reservations;
+        EXPECT_LE(std::stoull(line.substr(comma + 1, close - comma - 1)), uint64_t(80) << 20) << line;
+    }
+    EXPECT_GT(reservations, 0);
 }
 
 TEST_F(ArchiveWriters, TwoAddsAtOnceKeepBothMembers) {

@@ -291,6 +291,78 @@ TEST(Driver, FailingIncludesAreSummedAndTheOthersStillCompile) {
     EXPECT_NE(run.Unit("ok.gs"), nullptr);
 }
 
+// An included unit that waits for includes of its own is read, its
+// includes taken from its first lines, and parsed once they are compiled;
+// where that parse fails (or reads other includes), the compile begins
+// again parsing each unit as it is read. The messages and the result are
+// those of the compile that parses each unit as it is read, in every case.
+TEST(Driver, AWaitingUnitParsedAfterItsIncludesReportsAsBefore) {
+    // The compile that parses each unit as it is read (CompileUnit alone).
+    const auto unitByUnit = [](const std::string &folder) {
+        IncludeList().clear();
+        IncludeList().push_back({folder, ""});
+        MessageQueue queue;
+        CompilerContext context;
+        context.root = new GSUnitMemory(&context.symbols, &queue);
+        const int result = CompilerContext::CompileUnit(context, "a.gs", *context.root, true);
+        std::vector<std::string> messages;
+        while (const char *m = queue.Next()) messages.emplace_back(m);
+        if (result != 0) messages.emplace_back("\nBuild Failed...");
+        IncludeList().clear();
+        return std::make_pair(result, messages);
+    };
+    std::string longBody = "class L {\n  int g(int a) {\n";
+    for (int i = 0; i < 60; ++i) longBody += "    a = a + " + std::to_string(i) + ";\n";
+    const std::string semantic = "class X {\n  int h() { return q; }\n};\n"; // an error of the checks
+    struct Case {
+        const char *label;
+        std::string w; // included by a.gs; it includes x.gs, which is not compiled yet
+        bool passes;
+    };
+    const Case cases[] = {
+        {"sound", "include \"x.gs\"\nclass W { int f() { return 1; } };\n", true},
+        {"comments around the include", "// c\ninclude /* \"y.gs\" */ \"x.gs\" // d\n/* e */ class W {};\n", true},
+        {"two includes, one known", "include \"k.gs\"\ninclude \"x.gs\"\nclass W {};\n", true},
+        {"an include in capitals", "include \"X.GS\"\nclass W {};\n", true},
+        {"a wide string", "include L\"x.gs\"\nclass W {};\n", true},
+        {"a long unit", "include \"x.gs\"\n" + longBody + "    return a;\n  }\n};\n", true},
+        {"a syntax error in the class", "include \"x.gs\"\nclass W { int f( { } };\n", false},
+        {"a syntax error in a body", "include \"x.gs\"\nclass W { int f() { return 1 +; } };\n", false},
+        {"a syntax error in a long unit's body", "include \"x.gs\"\n" + longBody + "    return a +;\n  }\n};\n",
+         false},
+        {"something between the includes", "include \"x.gs\" junk include \"k.gs\"\nclass W {};\n", false},
+        {"an include behind a class", "include \"x.gs\"\nclass W {};\ninclude \"k.gs\"\n", false},
+        {"includes alone", "include \"x.gs\"\n", false},
+        {"an unclosed comment", "include \"x.gs\"\n/* class W {};\n", false},
+        {"an unclosed name", "include \"x.gs\nclass W {};\n", false},
+        {"a name that holds a backslash", "include \"x\\.gs\"\nclass W {};\n", false},
+        {"a semantic error", "include \"x.gs\"\nclass W { int f() { return z; } };\n", false},
+    };
+    for (const Case &c : cases) {
+        for (const bool xFails : {false, true}) {
+            testutil::TempFolder dir;
+            // a.gs includes w, then x and k itself: x's messages come where
+            // a parse of w in its turn puts them.
+            gstest::WriteFile(dir.File("a.gs"), "include \"w.gs\"\ninclude \"x.gs\"\ninclude \"k.gs\"\n" + kGood);
+            gstest::WriteFile(dir.File("k.gs"), kThird);
+            gstest::WriteFile(dir.File("w.gs"), c.w);
+            gstest::WriteFile(dir.File("x.gs"), xFails ? semantic : kOther);
+            const std::string label = std::string(c.label) + (xFails ? ", x fails" : "");
+            const auto before = unitByUnit(dir.File(""));
+            BuildRun run({dir.File("")}, "a.gs");
+            EXPECT_EQ(run.result, before.first) << label;
+            EXPECT_EQ(run.messages, before.second) << label;
+            EXPECT_EQ(run.result == 0, c.passes && !xFails) << label;
+            if (run.result == 0) {
+                EXPECT_EQ(run.context.unitCounter, 4) << label;
+                ASSERT_NE(run.Unit("w.gs"), nullptr) << label;
+                EXPECT_EQ(run.Unit("w.gs")->sourceCrc, UnitCrc(c.w.data(), c.w.size())) << label;
+                EXPECT_EQ(run.Unit("w.gs")->nameCrc, UnitNameCrc("w.gs")) << label;
+            }
+        }
+    }
+}
+
 // A unit named in another case than its file is found as the file layer
 // finds it (the exact name first, else the name equal under ASCII case,
 // the first in byte order), its folder read once for all such names; a
@@ -630,6 +702,31 @@ TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
     ASSERT_EQ(unit.bodySpans.size(), 100u);
     EXPECT_EQ(unit.bodySpans[99].firstParam, 198u);
     EXPECT_EQ(unit.bodySpans[99].paramCount, 2u);
+}
+
+// Base lists keep no nodes in the first parse: each class's names and
+// lines stand in the unit, then an entry of no name; the class node notes
+// where they start.
+TEST(Driver, FirstParseKeepsBaseNamesWithoutNodes) {
+    std::string source = "class A isclass B0";
+    for (int b = 1; b < 300; ++b) source += ",\n  B" + std::to_string(b);
+    source += " {};\nclass C {};\nclass D isclass C { int f() { return 1; } };\n";
+    FirstParse parse(true);
+    GSUnitMemory &unit = parse.unit;
+    ASSERT_EQ(parse.Parse(source), 0);
+    EXPECT_EQ(unit.NodeCount(), 3u + 1u + 1u); // the classes, D's function, the int type
+    ASSERT_EQ(unit.KeptBaseCount(), 300u + 1u + 2u);
+    const GSNode *a = unit.topLevel.head;
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(a->flags & kFlagBasesKept, 0u);
+    EXPECT_EQ(a->child[0], nullptr);
+    EXPECT_EQ(a->value.i, 0);
+    EXPECT_STREQ(unit.KeptBaseName(299).name, "B299");
+    EXPECT_EQ(unit.KeptBaseName(299).line, 300);
+    EXPECT_EQ(unit.KeptBaseName(300).name, nullptr);
+    EXPECT_EQ(a->next->flags & kFlagBasesKept, 0u);
+    EXPECT_EQ(a->next->next->value.i, 301);
+    EXPECT_STREQ(unit.KeptBaseName(301).name, "C");
 }
 
 // Member declarations keep only their names and lines (and where their

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -483,6 +484,104 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
     EXPECT_STREQ(root.keptClassNodes[0]->text, "A");
 }
 
+// The compile's first parse reads a class-level initialiser to its "," or
+// ";" without parsing it (one that begins with a constant is parsed); the
+// checks parse it. One that does not parse then, or that the checks never
+// reach, makes the unit parse whole for its error: the library and the
+// messages are the whole parse's, wherever the initialiser stands and
+// whatever stops it.
+TEST(Library, InitialisersReadToTheirEndGiveTheWholeParsesOutput) {
+    // 1 + (1 + (...)): each operand nested on the right is a level.
+    const auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "1 + (";
+        return s + "1" + std::string(size_t(depth), ')');
+    };
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"class A {\n  define int K = 4;\n  public int a = (1 + K) * 3 - (2 << 2), b = K, c;\n"
+         "  public string s = \"x,y;\" + 5 + ',' /* ; */ + \"z\", t = \"u\";\n  int[] v;\n"
+         "  public int d = 7 + K;\n  public bool e = !true;\n  public float f = -1.5;\n};\n",
+         true},
+        {"class A {\n  public int a = K\n    + 1;\n  define int K = N * 2;\n  define int N = 3;\n};\n", true},
+        {"class A { public int a = " + nested(60) + "; };\n", true},
+        {"class A { public int a = " + nested(127) + "; };\n", true},
+        {"class A { public int a = " + nested(128) + "; };\n", false},
+        {"class A { define int K = " + nested(128) + "; int f() { return K; } };\n", false},
+        {"class A { public int a = " + nested(129) + " +; };\n", false},
+        {"class A { public string s = \"a\" + ; };\n", false},
+        {"class A { public int a = (1 + 2; };\n", false},
+        {"class A { public int a = 1 + 2); };\n", false},
+        {"class A { public int a = ; };\n", false},
+        {"class A { public int a = b c; };\n", false},
+        {"class A { public int a = 1 2; };\n", false},
+        {"class A { public int a = f(1, ; };\n", false},
+        {"class A { public int a = x[1, 2; };\n", false},
+        {"class A { public int a = (1 + 2 };\n", false},
+        {"class A { public int a = \"open; };\n", false},
+        // A define used first in a body, before its class is checked.
+        {"class B { int g() { return A.K; } };\nclass A { define int K = 1 +; };\n", false},
+        // Classes whose checks stop before their initialisers.
+        {"class A { public int a = 1; };\nclass A { public int b = 2 *; };\n", false},
+        {"class A isclass Z { public int b = 2 *; };\n", false},
+        // An error of the checks before a syntax error further on.
+        {"class A { public int a = q; };\nclass B { public int b = (2; };\n", false},
+        {"class A { public int a = q; };\nclass B { public int b = 2; int f() { return 1 +; } };\n", false},
+        {"class A { public int a = q; int f() { return 1; } };\nclass B { public string s = \"b\" + r; };\n",
+         false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        const std::string label = c.source.substr(0, 90);
+        EXPECT_EQ(compiled.result == 0, c.passes) << label;
+        EXPECT_EQ(whole.written, c.passes) << label;
+        ExpectWholeParsesOutput(compiled, whole, label);
+    }
+}
+
+// The compile's first parse keeps base lists as names in the unit, not as
+// nodes; the classes' base lists, their messages (at the base's line) and
+// the library are those of the whole parse, whatever the list holds.
+TEST(Library, BaseListsKeptWithoutNodesGiveTheWholeParsesOutput) {
+    std::string many = "class R { public int r; int g(int a) { return a + r; } };\n";
+    for (int b = 0; b < 40; ++b)
+        many += "class B" + std::to_string(b) + " isclass R { public int m" + std::to_string(b) + "; };\n";
+    for (int c = 0; c < 30; ++c) {
+        many += "class D" + std::to_string(c) + " isclass B" + std::to_string(c);
+        for (int k = 1; k < 20; ++k) many += ",\n  B" + std::to_string((c + k) % 40);
+        many += " { int f(int a) { return g(a) + m" + std::to_string(c) + "; } };\n";
+    }
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {many, true},
+        {"class A isclass B, C { int f() { return b + c; } };\nclass B isclass C { public int b; };\n"
+         "class C { public int c; };\nclass E isclass A, B, C, A {};\n",
+         true},
+        {"class A isclass B,\n  Z { };\nclass B {};\n", false},
+        {"class A isclass B { };\nclass B isclass\n  A { };\n", false},
+        {"final class F {};\nclass A isclass F {};\nstatic class S {};\nclass B isclass\n S {};\n", false},
+        {"class A {};\nclass A isclass B {};\nclass B isclass A {};\n", false},
+        {"class A isclass B { int f() { return 1 +; } };\nclass B {};\n", false},
+        {"class A isclass B, { };\nclass B {};\n", false},
+        {many + "class Q isclass D0, Nope {};\n", false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        const std::string label = c.source.substr(0, 60);
+        EXPECT_EQ(compiled.result == 0, c.passes) << label;
+        EXPECT_EQ(whole.written, c.passes) << label;
+        ExpectWholeParsesOutput(compiled, whole, label);
+    }
+}
+
 // A dropped body is read again a statement at a time (each checked, its
 // code made, its nodes let go): the library and the messages are those of
 // the whole parse, which keeps the body whole, also where a later
@@ -756,8 +855,8 @@ TEST(Library, OperatorChainsInEveryPositionGiveTheWholeParsesOutput) {
         "    y = (@) * 2;\n    y = -(@);\n    y = !(@);\n",
         "    if (x > 2) { while (x > 3) { x = x - 1; if (x == 5) return @; } }\n",
         "    while (x > 0) { switch (@) { case 1: y = @; break; default: y = 2; } x = x - 1; }\n",
-        "    switch (x) { case 1 + 2 * 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11 + 12 + 13 + 14 + 15 + 16 + 17 + 18: y = 1;"
-        " default: y = h(@); }\n",
+        ("    switch (x) { case 1 + 2 * 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11 + 12 + 13 + 14 + 15 + 16 + 17 + 18: y = 1;"
+         " default: y = h(@); }\n"),
         "    y = h(h(@) + @);\n",
         "    y = h(x) + @;\n    y = x * (@) - @;\n",
     };
@@ -883,6 +982,310 @@ TEST(Library, OperatorChainsInMemberInitialisersGiveTheWholeParsesOutput) {
         EXPECT_EQ(whole.written, &source != &sources[1]) << (whole.messages.empty() ? "" : whole.messages[0]) << source;
         ExpectWholeParsesOutput(compiled, whole, source);
     }
+    // The root's first parse reads its initialisers without parsing them:
+    // the checks' parse, which only scans a long chain's rest, is their
+    // first. A rest that does not parse, where the checks reach it or not
+    // (an argument of a call on an unknown name, which they never reach;
+    // an unknown function's argument, an unknown name's operand), or an
+    // initialiser that stops short, is the whole parse's syntax error.
+    const std::string errors[] = {
+        "class A {\n  public int m = " + chain(40, "K") + " + (3 4);\n  define int K = 3;\n};\n",
+        "class A {\n  public int m = " + chain(40, "K") + " + 3 +;\n  define int K = 3;\n};\n",
+        "class A {\n  public int m = nf(" + chain(40, "2") + " + ) + 1;\n};\n",
+        "class A {\n  public int m = q + (" + chain(40, "2") + " * * 2);\n  int f() { return m; }\n};\n",
+        "class A {\n  public int m = nf(" + chain(40, "2") + " + 3) + 1, n = " + chain(30, "2") + " 7;\n};\n",
+        "class A {\n  public int m = " + chain(40, "2") + ";\n  int f() { return m +; }\n};\n",
+        "class A {\n  public int m = nf(" + chain(40, "2") + " + 3);\n  public int n = " + chain(40, "q") + ";\n};\n",
+        "class A {\n  public int m = q.g(" + chain(40, "2") + " + ) + 1;\n};\n",
+        "class A {\n  public int m = q.g(" + chain(40, "2") + ") + 1, n = q.g(" + chain(40, "2") + " 3);\n};\n",
+    };
+    for (const std::string &source : errors) {
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_NE(whole.result, 0) << source;
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+}
+
+// Long chains as the conditions, values and parts of compound statements
+// that are themselves read a statement at a time (in the blocks of ifs,
+// loops, labels, else arms and on statements, at several depths): each
+// chain is parsed again where the checks reach it, its code made apart and
+// put in place, and a loop's start stands before its condition's code.
+TEST(Library, OperatorChainsInCompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
+    const std::string sum = Chain("sum", 40), logic = Chain("logic", 30), error = Chain("error", 40);
+    const auto wrap = [&](const std::string &body) {
+        return "class A {\n  public int m;\n  int h(int p) { return p; }\n  int f(int x) {\n    int y; y = 0;\n" +
+               body + "    return y;\n  }\n  thread void t(int x) {\n    int y;\n    wait() {\n      on \"a\", \"b\": {\n" +
+               "        while (" + logic + ") { x = x - 1; y = " + sum + "; }\n      }\n      on \"c\", \"d\": {\n" +
+               "        if (" + sum + " > 2) continue;\n        y = h(" + sum + ");\n      }\n    }\n  }\n};\n";
+    };
+    const std::string bodies[] = {
+        "    if (x > 1) {\n      while (" + logic + ") { x = x - 1; y = y + h(" + sum + "); }\n    }\n",
+        "    while (x > 0) {\n      for (y = " + sum + "; " + logic + "; y = " + sum + ") { x = x - 1; break; }\n"
+        "      x = x - 1;\n    }\n",
+        "    if (x > 1) { y = 1; }\n    else if (" + logic + ") {\n      if (" + sum + " > 3) { y = " + sum +
+            "; } else { y = h(" + sum + "); }\n    }\n    else { while (" + logic + ") { x = x - 1; continue; } }\n",
+        "    out: {\n      while (x > 0) {\n        if (" + logic + ") break;\n        x = x - 1;\n"
+        "        switch (" + sum + ") { case 1: y = " + sum + "; break; default: y = 2; }\n      }\n    }\n",
+        "    { { while (" + sum + " > 0) { x = x - 1; y = h(" + error + "); } } }\n",
+        "    if (x > 1) {\n      while (x > 0) { x = x - 1; y = y + (" + sum + " +); }\n    }\n",
+    };
+    for (const std::string &body : bodies) {
+        const std::string source = wrap(body);
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        // The first four compile: their code is compared.
+        EXPECT_EQ(whole.written, &body - bodies < 4) << (whole.messages.empty() ? "" : whole.messages[0]) << source;
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+}
+
+// The block of a compound statement that is a statement read a statement
+// at a time (an if's arms, a loop's body, a label's statement, a plain
+// block, at any depth, and a switch in any of them) is read a statement
+// at a time as well, the statement's own code made before and after it:
+// the library and the messages, their order and lines, are the whole
+// parse's, with break and continue at several depths, labels, else-if
+// chains of blocks and single statements, empty blocks, locals of nested
+// scopes, errors of every kind deep inside (a syntax error too), and
+// nesting around the limit.
+TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body, const std::string &type = "int") {
+        return "class A {\n  public int m;\n  void v() { }\n  " + type + " f(int x) {\n" + body +
+               "  }\n  int g(int a) { return a; }\n};\n";
+    };
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += "      x = x + " + std::to_string(i % 9) + "; m = g(x);\n";
+    std::string cases = "      switch (x) {\n";
+    for (int i = 0; i < 200; ++i) cases += "      case " + std::to_string((i * 37) % 211) + ": x = x + 1; break;\n";
+    cases += "      default: m = 1;\n      }\n";
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case table[] = {
+        {wrap("    if (x > 0) {\n" + many + "    }\n    return x;\n"), true},
+        {wrap("    if (x > 0) {\n" + many + "    } else {\n" + many + "    }\n    return x;\n"), true},
+        {wrap("    while (x < 1000) {\n" + many + "      if (x > 5) break;\n      continue;\n    }\n    return x;\n"),
+         true},
+        {wrap("    for (x = 0; x < 9; x++) {\n" + many + "    }\n    for (;;) {\n      x = x + 1;\n      if (x > 3) break;\n"
+              "    }\n    for (; x < 3;) { x++; }\n    for (x = 1;;) { break; }\n    for (;; x++)\n    {\n      if (x) break;\n    }\n"
+              "    for (;;) { }\n    return x;\n"),
+         true},
+        {wrap("    {\n      {\n" + many + "      }\n      int y; y = x;\n      { int y; y = 2; x = y; }\n    }\n"
+              "    while (x) { while (m) { m = m - 1; if (m == 3) continue; if (m == 2) break; }\n"
+              "      x = x - 1; if (x == 7) { break; } }\n    return x;\n"),
+         true},
+        // Switches in an if, an else, a loop, behind a label, in blocks,
+        // and in a loop inside a switch.
+        {wrap("    if (x) {\n" + cases + "    }\n    if (m) x = 2; else {\n" + cases + "    }\n    while (x > 3) {\n" +
+              cases + "      if (x) continue;\n    }\n  there:\n    {\n" + cases + "    }\n    here: switch (x) { case 1: x = 2; "
+              "default: break; }\n    { { switch (m) { case 3: m = 1; default: ; } } }\n"
+              "    switch (x) {\n    case 1: while (m) { switch (x) { case 4: continue; default: break; } m = m - 1; }\n"
+              "    default: if (x) { switch (m) { case 1: break; default: x = 2; } }\n    }\n    if (x) goto there;\n"
+              "    return x;\n"),
+         true},
+        // Else-if chains: blocks, single statements, switches, loops.
+        {wrap("    if (x == 1) {\n      x = 2;\n    } else if (x == 2) x = 3;\n    else if (x == 3) {\n      x = 4;\n    }\n"
+              "    else if (x == 4) switch (x) { case 4: x = 5; default: break; }\n    else while (x < 10) { x++; }\n"
+              "    if (x) x = 1; else if (m) { m = 2; } else x = 3;\n    if (x) { } else { }\n    if (x) ; else { x = 1; }\n"
+              "    if (x) { x = 1; } else ;\n    if (x) { x = 2; }\n    else\n      if (m)\n        x = 3;\n"
+              "    if (x) if (m) { m = 1; } else { m = 2; }\n    if (x) while (m) for (;;) { break; }\n    return x;\n"),
+         true},
+        // Blocks of case labels and defaults, a loop as a case's statement,
+        // a switch in a case's block, duplicates and bad values.
+        {wrap("    switch (x) {\n    case 1: {\n" + many + "      break;\n    }\n    case 2: while (x > 1) {\n" + cases +
+              "      x = x - 1;\n    }\n    case 1 + 2: { x = 1; }\n    default: {\n      m = 2;\n    }\n    }\n"
+              "    while (x) { switch (m) { case 4: { if (x) continue; break; } default: { x = 0; } } }\n    return x;\n"),
+         true},
+        {wrap("    switch (x) {\n    case 1: {\n      x = q;\n    }\n    case x: {\n      x = 2;\n    }\n    case 1: { x = 3; }\n"
+              "    default: { x = 4; }\n    default: {\n      x = 5;\n    }\n    }\n    while (x) { case 7: { x = 1; } }\n"
+              "    return x;\n"),
+         false},
+        {wrap("    switch (x) {\n    case 1: { x = 1; }\n    case 2: {\n      x = 2;\n    }\n    case 1: {\n      x = 3;\n    }\n"
+              "    default: break;\n    }\n    return x;\n"),
+         false},
+        // Waits and on statements: blocks of many statements, the third
+        // part, a wait in a handler, break and continue, a switch inside.
+        {wrap("    object o;\n    wait() {\n    on \"a\", \"b\": {\n" + many + "      if (x) continue;\n    }\n"
+              "    on \"c\", \"d\", o: {\n      x = 2;\n      wait() { on \"e\", \"f\": { break; } on \"g\", \"h\": x = 3; }\n    }\n"
+              "    on \"i\", \"j\": while (x) {\n" + cases + "      x = x - 1;\n    }\n    }\n"
+              "    if (x) { on \"k\", \"l\": { x = 4; } }\n    return x;\n"),
+         true},
+        {wrap("    object o; string t;\n    wait() {\n      x = 1;\n    }\n    wait() {\n    on 1, \"b\": {\n      x = q;\n    }\n"
+              "    on \"c\", \"d\", t: {\n      x = w;\n    }\n    on \"e\", \"f\", u: {\n      x = r;\n    }\n"
+              "    on \"g\", \"h\", o: {\n      x = s;\n    }\n    }\n    return x;\n"),
+         false},
+        // Labels, gotos across blocks, a label on a block, loops.
+        {wrap("    int i; i = 0;\n  top: {\n      i++;\n      if (i < 3) goto top;\n    }\n  loop: while (i < 9) { i++; if (i == 5) goto out; }\n"
+              "  out:\n    for (i = 0; i < 2; i++) { lab: { i = i + 0; } }\n    return i;\n"),
+         true},
+        // Empty blocks everywhere, a void function ending in a block.
+        {wrap("    if (x) {} while (m) {} { } { ; } {{}}\n    if (x) { m = 1; } else { m = 2; }\n", "void"), true},
+        // The last statement is an if whose block ends in a return.
+        {wrap("    if (x) {\n      return 1;\n    }\n"), false},
+        {wrap("    if (x) {\n      return 1;\n    } else {\n      return 2;\n    }\n"), false},
+        // Errors: conditions (their message at the statement's line, which
+        // its end gives), deep inside nested blocks, break and continue.
+        {wrap("    if (v()) {\n      x = q;\n      { { y = 2; } }\n    }\n    else {\n      m = w;\n    }\n    return x;\n"), false},
+        {wrap("    while (v()) {\n      x = q;\n    }\n    for (x = z; v(); x = u) {\n      x = r;\n    }\n"
+              "    for (;;) { if (v()) { x = 1; } else if (v()) { x = 2; } else { x = 3; } }\n    return x;\n"),
+         false},
+        {wrap("    if (x) {\n      { { while (x) { { int y; int y; string s; s = x; } } } }\n    }\n"
+              "    if (m) { break; }\n    switch (x) { case 1: if (x) { continue; } default: break; }\n    return x;\n"),
+         false},
+        {wrap("    int y;\n    if (x) {\n      x = 1;\n      { int y; y = 2; }\n    }\n    int y;\n    if (x) goto nowhere;\n"
+              "    if (m) { same: x = 1; }\n    if (x) { same: x = 2; }\n    return y;\n"),
+         false},
+        {wrap("    while (x) {\n      switch (v()) {\n      case 1: x = q; break;\n      }\n      if (v()) { switch (m) { } }\n    }\n"
+              "    return x;\n"),
+         false},
+        // A syntax error deep inside: the whole parse reports it.
+        {wrap("    if (x) {\n      x = q;\n      while (x) {\n        { x = 1 +; }\n      }\n    }\n    return x;\n"), false},
+        {wrap("    if (x) {\n      x = 1;\n    } else {\n      for (;;) { x = 2\n      }\n    }\n    return x;\n"), false},
+    };
+    for (const Case &c : table) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        ExpectWholeParsesOutput(compiled, whole, c.source);
+        if (!c.passes) {
+            EXPECT_FALSE(whole.messages.empty()) << c.source;
+        }
+    }
+    // Nesting around the limit (128 levels): blocks, ifs with blocks (two
+    // levels each), loops, else-if chains of blocks, a switch innermost,
+    // and an error at the innermost level: the same messages as the whole
+    // parse at every depth.
+    const auto nest = [](int depth, const std::string &open, const std::string &close, const std::string &inner) {
+        std::string o, c;
+        for (int i = 0; i < depth; ++i) {
+            o += open;
+            c += close;
+        }
+        return o + inner + c;
+    };
+    const std::string sw = "switch (x) { case 1: x = 2; default: break; }\n";
+    // (depth: levels, about; each nest below holds one to four levels.)
+    for (int depth : {126, 127, 128, 129, 130}) {
+        std::vector<std::string> bodies = {
+            nest(depth, "{\n", "}\n", "x = 1;\n"),
+            nest(depth / 2, "if (x) {\n", "}\n", "x = 1;\n"),
+            nest(depth / 2, "while (x) {\n", "}\n", sw),
+            nest(depth / 2, "if (x) { x = 1; } else {\n", "}\n", "x = q;\n"),
+            nest(depth / 2, "if (x) { x = 1; } else if (m) {\n", "} else { x = 3; }\n", "x = q;\n"),
+            nest(depth, "if (v())\n", "", "{ x = q; }\n"),
+            nest(depth / 2, "while (v()) {\n", "}\n", "x = q;\n"),
+            nest(depth / 2, "if (v()) { x = 1; } else {\n", "}\n", "x = q;\n"),
+            nest(depth / 3, "switch (v()) { default: \n", "}\n", "x = q;\n"),
+            nest(depth / 4, "switch (x) { case 1: {\n", "} default: break; }\n", "x = q;\n"),
+            nest(depth / 2, "if (v()) {\n", "} else { x = 2; }\n", "x = q;\n"),
+            nest(depth / 2, "if (v()) {\n", "} else x = 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + (1 + (2 + (3 + (4 + 5))));\n", "x = q;\n"),
+        };
+        // Labels of their own names (a name defined twice fails the code).
+        std::string labelled;
+        for (int i = 0; i < depth / 4; ++i) labelled += "for (;;) { l" + std::to_string(i) + ": {\n";
+        labelled += "break;\n";
+        for (int i = 0; i < depth / 4; ++i) labelled += "} }\n";
+        bodies.push_back(labelled);
+        for (const std::string &body : bodies) {
+            const std::string source = wrap(body + "    return x;\n");
+            const gstest::Compiled whole = WholeParse(source);
+            const gstest::Compiled compiled = gstest::Compile(source);
+            EXPECT_EQ(compiled.result == 0, whole.result == 0) << depth << body.substr(0, 40);
+            ExpectWholeParsesOutput(compiled, whole, std::to_string(depth) + " " + body.substr(0, 40));
+        }
+    }
+}
+
+// Random bodies of compound statements nested in every way (blocks, ifs
+// with and without else, else-if chains, loops of each form, labels,
+// switches, break and continue, locals, strings, now and then an error or
+// a deep nest): the library and the messages are the whole parse's.
+TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int labels = 0;
+    std::function<std::string(int)> statement = [&](int depth) -> std::string {
+        const auto block = [&](int d) {
+            std::string b = "{\n";
+            const uint32_t count = next(4);
+            for (uint32_t i = 0; i < count; ++i) b += statement(d + 1);
+            return b + "}\n";
+        };
+        const auto arm = [&](int d) { return next(3) == 0 ? statement(d + 1) : block(d); };
+        const uint32_t kind = depth > 6 ? 10 + next(6) : next(17);
+        switch (kind) {
+        case 0: return block(depth);
+        case 1: return "if (x > " + std::to_string(next(9)) + ") " + arm(depth);
+        case 2: return "if (x == " + std::to_string(next(9)) + ") " + arm(depth) + "else " + arm(depth);
+        case 3: return "if (x) " + arm(depth) + "else if (m) " + arm(depth) + "else " + arm(depth);
+        case 4: return "while (x > " + std::to_string(next(5)) + ")\n" + arm(depth);
+        case 5: return "for (x = 0; x < 3; x++) " + arm(depth);
+        case 6: return "for (;;)\n" + arm(depth);
+        case 7: return "l" + std::to_string(labels++) + ": " + arm(depth);
+        case 8: {
+            std::string sw = "switch (x) {\n";
+            const uint32_t cases = 1 + next(3);
+            for (uint32_t i = 0; i < cases; ++i) sw += "case " + std::to_string(i * 3 + next(3)) + ": " + arm(depth);
+            return sw + "default: " + arm(depth) + "}\n";
+        }
+        case 9: return (next(4) == 0 ? "if (v())\n" : "if (m > 1)\n") + arm(depth);
+        case 16: {
+            std::string w = "wait() {\n";
+            const uint32_t handlers = 1 + next(3);
+            for (uint32_t i = 0; i < handlers; ++i)
+                w += "on \"m" + std::to_string(i) + "\", \"n\"" + (next(3) == 0 ? ", o" : "") + ": " + arm(depth);
+            return w + "}\n";
+        }
+        case 10: return next(2) ? "break;\n" : "continue;\n";
+        case 11: {
+            const std::string y = "y" + std::to_string(next(3));
+            return "{ int " + y + "; " + y + " = x; }\n";
+        }
+        case 12: return "s = \"text " + std::to_string(next(50)) + "\";\n";
+        case 13: return next(20) == 0 ? "x = q;\n" : "x = x + " + std::to_string(next(9)) + ";\n";
+        case 14: return "m = g(x) * 2;\n";
+        default: return next(80) == 0 ? "x = ;\n" : ";\n";
+        }
+    };
+    int written = 0;
+    for (int i = 0; i < 150; ++i) {
+        labels = 0;
+        std::string body = "    string s; object o;\n    while (x) {\n";
+        const uint32_t count = 1 + next(5);
+        for (uint32_t k = 0; k < count; ++k) body += statement(0);
+        body += "    }\n    return x;\n";
+        if (i % 30 == 29) {
+            // A deep nest around the limit.
+            std::string open, close;
+            const uint32_t levels = 60 + next(8);
+            for (uint32_t k = 0; k < levels; ++k) {
+                open += next(2) ? "if (x) {\n" : "while (v()) {\n";
+                close += "}\n";
+            }
+            body = open + "x = q;\n" + close + body;
+        }
+        const std::string source = "class A {\n  public int m;\n  void v() { }\n  int f(int x) {\n" + body +
+                                   "  }\n  int g(int a) { return a; }\n};\n";
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+        written += compiled.written ? 1 : 0;
+        if (HasFailure()) break;
+    }
+    // Most of them compile: their code is compared, not only messages.
+    EXPECT_GT(written, 60) << written;
 }
 
 // Function records are packed one behind the other: a body whose record

@@ -632,8 +632,13 @@ TEST_F(AssetOps, RegisteredSpecificationsAreAskedFirst) {
     ASSERT_TRUE(QADRegisterSpec(new CountingSpec(archived, "Archived", &deleted)));
     EXPECT_FALSE(QADDeleteAsset(archived, true, nullptr));
     EXPECT_NE(QADFindSpec(archived), nullptr);
-    // Closing the database deletes the rest (TearDown closes it).
     EXPECT_EQ(deleted, 1);
+    // Closing the database deletes the rest (the entries of 4242 and of the
+    // archived asset). It is closed here, while the count the entries'
+    // destructors write to is still alive.
+    GetDatabase().dirty = 0;
+    QADCloseDatabase();
+    EXPECT_EQ(deleted, 3);
 }
 
 TEST_F(AssetOps, RepairKeepsTheChosenLanguage) {

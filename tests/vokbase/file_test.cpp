@@ -555,6 +555,63 @@ TEST(FileCfil, FixturesReadAndWriteByteForByte) {
     }
 }
 
+// ReadAll takes a file whole, byte for byte, into either kind of buffer;
+// a length a "CFIL" header states (up to 2 GiB) without the chunks for it
+// fails after the bytes that came, with the room of a piece, not of the
+// stated length.
+TEST(FileCfil, ReadAllGrowsOnlyAsTheBytesCome) {
+    TempDir dir;
+    const std::string plain = dir / "plain.bin", noise = dir / "noise.bin";
+    const Bytes noiseBytes = NoiseBytes((3u << 20) / 2 + 7);
+    WriteFileBytes(noise, noiseBytes);
+    WriteFileText(plain, "plain text");
+    struct Case {
+        const char *what;
+        std::string path;
+        Bytes expected;
+        bool whole;
+    };
+    std::vector<Case> cases;
+    for (const CfilFixture &fx : CfilFixtures()) {
+        const std::string path = dir / fx.file;
+        WriteFileBytes(path, Fixture(fx.file));
+        cases.push_back({fx.file, path, fx.plain, true});
+    }
+    cases.push_back({"plain", plain, ToBytes("plain text"), true});
+    cases.push_back({"a plain file of more than a piece", noise, noiseBytes, true});
+    // The zero chunk and "abc", stated as 2 GiB - 1.
+    Bytes stated = Fixture("cfil_zeros_then_raw.bin");
+    stated[8] = 0xFF, stated[9] = 0xFF, stated[10] = 0xFF, stated[11] = 0x7F;
+    WriteFileBytes(dir / "stated.bin", stated);
+    cases.push_back({"a stated length without its chunks", dir / "stated.bin", Zeros16kPlusAbc(), false});
+    Bytes header = ToBytes("CFIL\x01\x01");
+    header.resize(8, 0);
+    for (uint8_t b : {0xFF, 0xFF, 0xFF, 0x7F}) header.push_back(b);
+    WriteFileBytes(dir / "header.bin", header);
+    cases.push_back({"a header alone", dir / "header.bin", Bytes(), false});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int kind = 0; kind < 2; ++kind) {
+            File f;
+            ASSERT_EQ(int(f.Open(c.path.c_str(), File::kReadDetect)), 0);
+            const uint32_t size = uint32_t(f.Size());
+            Bytes got;
+            if (kind == 0) {
+                std::vector<uint8_t> bytes;
+                EXPECT_EQ(f.ReadAll(bytes, size), c.whole);
+                EXPECT_LE(bytes.capacity(), std::max<size_t>(2 * c.expected.size(), size_t(2) << 20));
+                got.assign(bytes.begin(), bytes.end());
+            } else {
+                std::string text;
+                EXPECT_EQ(f.ReadAll(text, size), c.whole);
+                EXPECT_LE(text.capacity(), std::max<size_t>(2 * c.expected.size(), size_t(2) << 20));
+                got.assign(text.begin(), text.end());
+            }
+            EXPECT_TRUE(got == c.expected) << got.size() << " bytes";
+        }
+    }
+}
+
 TEST(FileCfil, Version256TakesTheLengthFromTheChunks) {
     TempDir dir;
     std::string path = dir / "v256";

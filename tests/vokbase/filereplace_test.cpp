@@ -337,6 +337,156 @@ TEST_F(FileReplace, AClaimNamesItsPlaceBelowItsFolder) {
     EXPECT_EQ(Names(tmp.File("claims")), std::set<std::string>({"out"}));
 }
 
+// A claim beside its file, as a replacement killed between naming its
+// finished file and the rename leaves it: "<target>.<token>.partial" and
+// "<that>.claim", naming the file by its place below the claim's folder.
+// home is that folder's identity (another folder's for a claim copied from
+// elsewhere). The claim's path.
+std::string LeaveClaimBeside(const std::string &target, const std::string &token, const std::string &bytes,
+                             const std::string &homeFolder) {
+    const std::string partial = target + "." + token + ".partial";
+    std::ofstream(partial) << bytes;
+    struct stat made {}, home {};
+    ::lstat(partial.c_str(), &made);
+    ::stat(homeFolder.c_str(), &home);
+    const std::string claim = partial + ".claim";
+    std::ofstream(claim) << Vok::Platform::ReplaceClaimText(fs::path(partial).filename().string(), made.st_dev,
+                                                            made.st_ino, {(unsigned long long)(home.st_dev),
+                                                                          (unsigned long long)(home.st_ino)});
+    return claim;
+}
+
+bool Replace(const std::string &target, const std::string &bytes, bool named = false) {
+    FileReplacement r;
+    if (named) r.ForceNamedFile();
+    return r.Begin(target) && ::write(r.Descriptor(), bytes.data(), bytes.size()) == ssize_t(bytes.size()) &&
+           r.Commit();
+}
+
+// A claim that lies beside its file (a program without a claim folder, an
+// output outside the claim folder) is settled by the next replacement into
+// its folder, in whatever process: the dead one's file and claim go, a live
+// one's stay, a claim of another folder goes alone, and nothing else in
+// the folder is touched.
+struct BesideCase {
+    const char *name;
+    const char *target;   // what the next replacement writes, in "out/"
+    bool live;            // the claim's lock is held
+    bool foreignHome;     // the claim names another folder as its home
+    bool claimFolder;     // a claim folder is set, which "out/" lies outside
+    bool throughLink;     // the next replacement reaches "out/" through a link
+    bool named;           // the next replacement takes the path without unnamed files
+    bool partialGoes;
+    bool claimGoes;
+};
+
+TEST_F(FileReplace, TheNextReplacementInAFolderSettlesItsClaims) {
+    const BesideCase cases[] = {
+        {"the same target", "pack.cdp", false, false, false, false, false, true, true},
+        {"another file of the folder", "other.cdp", false, false, false, false, false, true, true},
+        {"a new file of the folder", "new.cdp", false, false, false, false, false, true, true},
+        {"without unnamed files", "pack.cdp", false, false, false, false, true, true, true},
+        {"outside the claim folder", "pack.cdp", false, false, true, false, false, true, true},
+        {"through a link to the folder", "pack.cdp", false, false, false, true, false, true, true},
+        {"a live replacement", "pack.cdp", true, false, false, false, false, false, false},
+        {"a live replacement, outside the claim folder", "other.cdp", true, false, true, false, false, false, false},
+        {"a claim copied from another folder", "pack.cdp", false, true, false, false, false, false, true},
+    };
+    for (const BesideCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp.File("out"));
+        fs::remove_all(tmp.File("elsewhere"));
+        fs::create_directories(tmp.File("out"));
+        fs::create_directories(tmp.File("elsewhere"));
+        Vok::Platform::ForgetSettledFolders();
+        Vok::Platform::SetReplaceClaimFolder(c.claimFolder ? tmp.File("claims") : "");
+        std::ofstream(tmp.File("out/pack.cdp")) << "old";
+        std::ofstream(tmp.File("out/other.cdp")) << "other";
+        // The user's own files, some with names like ours.
+        std::ofstream(tmp.File("out/notes.claim")) << "the user's";
+        std::ofstream(tmp.File("out/pack.cdp.partial")) << "the user's too";
+        std::ofstream(tmp.File("out/pack.cdp.0123456789abcdef.partial")) << "unclaimed";
+        const std::string claim = LeaveClaimBeside(tmp.File("out/pack.cdp"), "fedcba9876543210", "new",
+                                                   tmp.File(c.foreignHome ? "elsewhere" : "out"));
+        const std::string partial = claim.substr(0, claim.size() - 6);
+        int held = -1;
+        if (c.live) {
+            held = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        if (c.throughLink) fs::create_directory_symlink(tmp.File("out"), tmp.File("elsewhere/link"));
+        const std::string folder = tmp.File(c.throughLink ? "elsewhere/link/" : "out/");
+        EXPECT_TRUE(Replace(folder + c.target, "written", c.named));
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(fs::exists(partial), !c.partialGoes);
+        EXPECT_EQ(fs::exists(claim), !c.claimGoes);
+        EXPECT_EQ(Read(tmp.File(std::string("out/") + c.target)), "written");
+        if (std::string(c.target) != "pack.cdp") {
+            EXPECT_EQ(Read(tmp.File("out/pack.cdp")), "old");
+        }
+        EXPECT_EQ(Read(tmp.File("out/notes.claim")), "the user's");
+        EXPECT_EQ(Read(tmp.File("out/pack.cdp.partial")), "the user's too");
+        EXPECT_EQ(Read(tmp.File("out/pack.cdp.0123456789abcdef.partial")), "unclaimed");
+        EXPECT_TRUE(Names(tmp.File("claims")).empty());
+    }
+}
+
+// A folder is read for its claims once per process, however many files go
+// into it and however its path is spelled: never once per file.
+TEST_F(FileReplace, AFolderIsReadForItsClaimsOnce) {
+    Vok::Platform::ForgetSettledFolders();
+    fs::create_directories(tmp.File("data/sub"));
+    fs::create_directory_symlink(tmp.File("data"), tmp.File("link"));
+    const unsigned long before = Vok::Platform::ReplaceFoldersSettled();
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "file" + std::to_string(i % 10);
+        const std::string spelled = i % 3 == 0 ? "data/" : i % 3 == 1 ? "data/./sub/../" : "link/";
+        ASSERT_TRUE(Replace(tmp.File(spelled + name), std::to_string(i), i % 4 == 0));
+    }
+    EXPECT_EQ(Vok::Platform::ReplaceFoldersSettled() - before, 1u);
+    ASSERT_TRUE(Replace(tmp.File("data/sub/file"), "x"));
+    ASSERT_TRUE(Replace(tmp.File("data/sub/file"), "y"));
+    EXPECT_EQ(Vok::Platform::ReplaceFoldersSettled() - before, 2u);
+    // A dead claim that appears later in a folder already read waits for
+    // the next process (or start afresh).
+    const std::string claim = LeaveClaimBeside(tmp.File("data/file1"), "fedcba9876543210", "new", tmp.File("data"));
+    ASSERT_TRUE(Replace(tmp.File("data/file1"), "again"));
+    EXPECT_TRUE(fs::exists(claim));
+    Vok::Platform::ForgetSettledFolders();
+    ASSERT_TRUE(Replace(tmp.File("data/file1"), "once more"));
+    EXPECT_FALSE(fs::exists(claim));
+    EXPECT_EQ(Read(tmp.File("data/file1")), "once more");
+}
+
+// Two processes replacing files in one folder at once, one of them a
+// settling first-comer again and again: each one's file ends whole, and
+// neither removes the other's claim or file while it runs.
+TEST_F(FileReplace, WritersInOneFolderAtOnceKeepTheirFiles) {
+    constexpr int kRounds = 60;
+    pid_t children[2];
+    for (int w = 0; w < 2; ++w) {
+        children[w] = ::fork();
+        if (children[w] == 0) {
+            const std::string target = tmp.File("data/w" + std::to_string(w));
+            std::ofstream(target) << "old";
+            for (int i = 0; i < kRounds; ++i) {
+                // Each round a first replacement in the folder for this
+                // process: it reads the folder while the other writes.
+                Vok::Platform::ForgetSettledFolders();
+                const std::string text = std::string(3000, char('a' + w)) + std::to_string(i);
+                if (!Replace(target, text, i % 2 == 1) || Read(target) != text) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Names(tmp.File("data")), std::set<std::string>({"w0", "w1"}));
+}
+
 // The claim's text, by hand: the reader takes exactly what the writer gives.
 TEST_F(FileReplace, ClaimText) {
     EXPECT_EQ(Vok::Platform::ReplaceClaimText("r/a.partial", 2049, 131, {2049, 7}),

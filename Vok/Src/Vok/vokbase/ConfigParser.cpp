@@ -175,8 +175,10 @@ int ConfigParser::Parse(const char *file) {
         in.Close();
         return kUnreadable;
     }
-    std::string text(size_t(size), '\0');
-    const bool read = size == 0 || in.Read(text.data(), uint32_t(size), 1) == uint32_t(size);
+    // (A packed file's length is its header's: the room grows as its bytes
+    // come.)
+    std::string text;
+    const bool read = in.ReadAll(text, uint32_t(size));
     in.Close();
     if (!read) return kUnreadable;
     return ParseText(text.data(), text.size());

@@ -663,6 +663,37 @@ bool File::Refill() {
     return false;
 }
 
+namespace {
+
+template <typename Bytes>
+bool ReadAllInto(File &file, Bytes &out, uint32_t count, bool sizeKnown) {
+    // The most the output grows ahead of the bytes read.
+    constexpr uint32_t kPiece = 1u << 20;
+    out.clear();
+    if (sizeKnown) out.reserve(count);
+    while (out.size() < count) {
+        const size_t at = out.size();
+        const uint32_t piece = std::min<uint32_t>(count - uint32_t(at), kPiece);
+        out.resize(at + piece);
+        const uint32_t got = file.Read(reinterpret_cast<uint8_t *>(out.data()) + at, piece, 1);
+        if (got != piece) {
+            out.resize(at + std::min(got, piece));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool File::ReadAll(std::string &out, uint32_t count) {
+    return ReadAllInto(*this, out, count, !(flags_ & kArchiveDescriptor) && !IsCompressedRead());
+}
+
+bool File::ReadAll(std::vector<uint8_t> &out, uint32_t count) {
+    return ReadAllInto(*this, out, count, !(flags_ & kArchiveDescriptor) && !IsCompressedRead());
+}
+
 uint32_t File::Read(void *data, uint32_t count, uint32_t size) {
     if (!IsOpen())
         throw FileEx(kSource, 1979, "Read() File is not open");

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace Vok {
 
@@ -323,6 +325,15 @@ public:
     // Reads count items of size bytes; returns the bytes read divided by
     // size. Throws FileEx when the file is not open or not open for reading.
     uint32_t Read(void *data, uint32_t count, uint32_t size);
+    // Reads the next count bytes into out (its bytes replaced), growing it
+    // only as the bytes come: a length that a header states (a packed
+    // file's, an archive member's record) is outside input, and one whose
+    // bytes are not there costs a piece, not the length. The room is taken
+    // at once only for a plain disk file, whose length the system gives.
+    // False when fewer bytes come (out holds those that did); throws as
+    // Read.
+    bool ReadAll(std::string &out, uint32_t count);
+    bool ReadAll(std::vector<uint8_t> &out, uint32_t count);
     // Writes count items of size bytes; returns the bytes written divided by
     // size. Throws FileEx when the file is not open or not open for writing.
     uint32_t Write(const void *data, uint32_t count, uint32_t size);

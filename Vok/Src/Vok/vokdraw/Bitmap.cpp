@@ -150,12 +150,14 @@ Bitmap *Bitmap::Load(const char *path, std::string *why) {
         if (why) *why = ": the file is larger than the limit of " + std::to_string(kMaxBytes >> 20) + " MiB";
         return nullptr;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    // (A packed file's length is its header's: the room grows as its bytes
+    // come.)
+    std::vector<uint8_t> bytes;
     errno = 0;
-    const uint32_t got = file.Read(bytes.data(), uint32_t(size), 1);
+    const bool read = file.ReadAll(bytes, uint32_t(size));
     const int error = errno;
     file.Close();
-    if (got != uint32_t(size)) {
+    if (!read) {
         if (why) *why = ": " + (error ? std::string(std::strerror(error)) : std::string("the file cannot be read whole"));
         return nullptr;
     }

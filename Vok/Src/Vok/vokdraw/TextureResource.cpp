@@ -207,8 +207,10 @@ int TextureResource::Load(const char *file) {
         in.Close();
         return RES_FAILED_TO_LOAD;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    const bool read = (size == 0 || in.Read(bytes.data(), uint32_t(size), 1) == uint32_t(size));
+    // (A packed file's length is its header's: the room grows as its bytes
+    // come.)
+    std::vector<uint8_t> bytes;
+    const bool read = in.ReadAll(bytes, uint32_t(size));
     in.Close();
     if (!read) return RES_FAILED_TO_LOAD;
     auto loaded = std::make_unique<TextureFileData>();

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -31,7 +32,44 @@ constexpr size_t kTokenLength = 16;
 std::mutex g_folderLock;
 std::string g_claimFolder;
 
+// The folders (device, inode) whose claims this process has settled, and
+// how many it read for that.
+std::mutex g_settledLock;
+std::set<std::pair<unsigned long long, unsigned long long>> g_settled;
+unsigned long g_settledCount = 0;
+
+int SettleClaimsIn(int dir);
+
+// Settles the claims in the folder of a file about to be replaced, the
+// first time this process replaces a file there: a claim that lies beside
+// its file (bexlin's files, a program's outputs outside its claim folder)
+// is otherwise settled by nobody. The folder is read once, however many
+// files go into it; it is opened as the write reaches it (links on the way
+// followed), and every claim there proves itself against the folder's own
+// identity.
+void SettleFolderOnce(const std::string &folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    {
+        std::lock_guard<std::mutex> hold(g_settledLock);
+        if (!g_settled.insert({(unsigned long long)(st.st_dev), (unsigned long long)(st.st_ino)}).second) return;
+        ++g_settledCount;
+    }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) SettleClaimsIn(dir);
+}
+
 } // namespace
+
+unsigned long ReplaceFoldersSettled() {
+    std::lock_guard<std::mutex> hold(g_settledLock);
+    return g_settledCount;
+}
+
+void ForgetSettledFolders() {
+    std::lock_guard<std::mutex> hold(g_settledLock);
+    g_settled.clear();
+}
 
 std::string FreshToken() {
     unsigned char bytes[kTokenLength / 2];
@@ -241,6 +279,7 @@ bool FileReplacement::Begin(const std::string &target, unsigned mode) {
             return false;
         }
     }
+    SettleFolderOnce(folder_);
     if (!forceNamed_) {
         fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_t(mode));
         if (fd_ >= 0) return true;
@@ -301,7 +340,7 @@ FolderIdentity IdentityOfFolder(const std::string &folder) {
 // is created exclusively, locked before its text is written (a kill can
 // then leave it cut short: a claim that names nothing and is left alone).
 // The locked descriptor, or -1 with errno.
-int NewClaimFile(const std::string &folder, const std::string &path, const std::string &text) {
+int NewClaimFile(const std::string &folder, const std::string &path, const std::string &text, bool flush) {
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     const bool unnamed = fd >= 0;
     if (!unnamed) {
@@ -310,7 +349,8 @@ int NewClaimFile(const std::string &folder, const std::string &path, const std::
         if (fd < 0) return -1;
     }
     int error = 0;
-    if (!TakeLock(fd) || !WriteAll(fd, text.data(), text.size()) || ::fsync(fd) != 0) error = errno ? errno : EIO;
+    if (!TakeLock(fd) || !WriteAll(fd, text.data(), text.size()) || (flush && ::fsync(fd) != 0))
+        error = errno ? errno : EIO;
     if (!error && unnamed) {
         const std::string handle = "/proc/self/fd/" + std::to_string(fd);
         if (::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) error = errno;
@@ -335,7 +375,7 @@ bool FileReplacement::WriteClaim(unsigned long long device, unsigned long long i
         // The claim is rewritten in place (its text only grows: the inode
         // was 0); it stays locked throughout.
         const std::string text = ReplaceClaimText(claimNames_, device, inode, claimHome_);
-        return WriteAt(claimFd_, 0, text.data(), text.size()) && ::fsync(claimFd_) == 0;
+        return WriteAt(claimFd_, 0, text.data(), text.size()) && (!flush_ || ::fsync(claimFd_) == 0);
     }
     // In the claim folder when the file lies below it and the folder takes
     // the claim (a read-only or full one does not stop the save), else
@@ -369,7 +409,7 @@ bool FileReplacement::WriteClaim(unsigned long long device, unsigned long long i
             folder + "/" + leaf.substr(leaf.size() - std::strlen(kPartialSuffix) - kTokenLength, kTokenLength) +
             kClaimSuffix;
         const FolderIdentity home = IdentityOfFolder(folder);
-        const int fd = home.inode ? NewClaimFile(folder, claim, ReplaceClaimText(below, device, inode, home)) : -1;
+        const int fd = home.inode ? NewClaimFile(folder, claim, ReplaceClaimText(below, device, inode, home), flush_) : -1;
         if (fd >= 0) {
             claimFd_ = fd;
             claim_ = claim;
@@ -382,7 +422,7 @@ bool FileReplacement::WriteClaim(unsigned long long device, unsigned long long i
     const FolderIdentity home = IdentityOfFolder(folder_);
     if (!home.inode) return false;
     const std::string claim = named_ + kClaimSuffix;
-    const int fd = NewClaimFile(folder_, claim, ReplaceClaimText(leaf, device, inode, home));
+    const int fd = NewClaimFile(folder_, claim, ReplaceClaimText(leaf, device, inode, home), flush_);
     if (fd < 0) return false;
     claimFd_ = fd;
     claim_ = claim;
@@ -410,14 +450,20 @@ bool FileReplacement::Commit() {
         errno = error;
         return false;
     };
-    if (::fsync(fd_) != 0) return fail();
+    if (flush_ && ::fsync(fd_) != 0) return fail();
+    if (!flush_) {
+        // Unflushed, a write error that a file system tells only at a close
+        // (a network one) is still heard before the file takes its name.
+        const int copy = ::dup(fd_);
+        if (copy < 0 || ::close(copy) != 0) return fail();
+    }
     if (named_.empty()) {
         const std::string handle = Handle();
         // A free target takes the file at once: no window at all.
         if (::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             ::close(fd_);
             fd_ = -1;
-            SyncFolder(folder_);
+            if (flush_) SyncFolder(folder_);
             return true;
         }
         if (errno != EEXIST) return fail();
@@ -440,7 +486,7 @@ bool FileReplacement::Commit() {
     named_.clear();
     ::close(fd_);
     fd_ = -1;
-    SyncFolder(folder_);
+    if (flush_) SyncFolder(folder_);
     DropClaim();
     return true;
 }
@@ -464,6 +510,13 @@ void FileReplacement::Abandon() {
 int SettleReplaceClaims(const std::string &folder) {
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return 0;
+    return SettleClaimsIn(dir);
+}
+
+namespace {
+
+// Settles the claims in the open folder dir (taken over and closed).
+int SettleClaimsIn(int dir) {
     struct stat self {};
     if (::fstat(dir, &self) != 0) {
         ::close(dir);
@@ -533,5 +586,7 @@ int SettleReplaceClaims(const std::string &folder) {
     ::closedir(d);
     return removed;
 }
+
+} // namespace
 
 } // namespace Vok::Platform

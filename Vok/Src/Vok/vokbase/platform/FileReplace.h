@@ -17,6 +17,16 @@
 // still the very file (device and inode), then the claim. No process id is
 // part of the proof, so a later process with the same id changes nothing.
 //
+// A program settles the claims of its claim folder itself (kelvaro at its
+// start). The claims that lie beside their files (every claim where no
+// claim folder is set, as in bexlin; an output outside the claim folder)
+// are settled by the next replacement into their folder: the first time a
+// process replaces a file in a folder, it settles that folder's claims
+// before it writes (once per folder and process, never once per file).
+// Replacements running at once in that folder hold their claims' locks and
+// lose nothing; a user's files there are never read, only whole claims of
+// this very folder act.
+//
 // Where the file system has no unnamed files, the new file is created
 // exclusively under its fresh name instead, after a claim that names it
 // (with inode 0 until it is made, then its inode; a claim with inode 0
@@ -64,6 +74,13 @@ public:
     // Drops the new file (and its claim); the target is not touched.
     void Abandon();
 
+    // For a file that can be made again from its source (an extracted
+    // copy): nothing is flushed to the disk (neither the new file, its
+    // claim, nor the folder), as a flush per file would cost more than the
+    // copy. A kill still leaves the old file or the new one; a power loss
+    // may leave the new one empty. Before Begin.
+    void SkipFlush() { flush_ = false; }
+
     // For tests: a replacement that takes the path of a file system without
     // unnamed files.
     void ForceNamedFile() { forceNamed_ = true; }
@@ -83,6 +100,7 @@ private:
     int fd_ = -1;
     int claimFd_ = -1;
     bool forceNamed_ = false;
+    bool flush_ = true;
 };
 
 // Settles the claims in folder: every whole claim whose lock is free goes,
@@ -94,6 +112,12 @@ private:
 // claim (empty, cut short, a user's) stays. Claims in use are left alone.
 // Returns the number of files removed.
 int SettleReplaceClaims(const std::string &folder);
+
+// For tests: how many folders this process has read to settle the claims
+// beside the files it replaces (each once), and a start afresh (a folder
+// made again may have the identity of one that was removed).
+unsigned long ReplaceFoldersSettled();
+void ForgetSettledFolders();
 
 // Sixteen random hex digits: a name part nobody else picks by chance.
 std::string FreshToken();
