@@ -1172,6 +1172,8 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
         return o + inner + c;
     };
     const std::string sw = "switch (x) { case 1: x = 2; default: break; }\n";
+    std::string chain = "x";
+    for (int i = 0; i < 24; ++i) chain += i % 2 ? " + x" : " - " + std::to_string(i);
     // (depth: levels, about; each nest below holds one to four levels.)
     for (int depth : {126, 127, 128, 129, 130}) {
         std::vector<std::string> bodies = {
@@ -1187,6 +1189,11 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
             nest(depth / 4, "switch (x) { case 1: {\n", "} default: break; }\n", "x = q;\n"),
             nest(depth / 2, "if (v()) {\n", "} else { x = 2; }\n", "x = q;\n"),
             nest(depth / 2, "if (v()) {\n", "} else x = 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + (1 + (2 + (3 + (4 + 5))));\n", "x = q;\n"),
+            // Long chains (dropped, parsed again where the checks reach
+            // them) as the conditions and parts of the statements nested.
+            nest(depth / 2, "while (" + chain + ") {\n", "}\n", "x = q;\n"),
+            nest(depth / 2, "if (x) { x = 1; } else if (" + chain + ") {\n", "} else { x = 3; }\n", "x = 1;\n"),
+            nest(depth / 2, "for (x = " + chain + "; x < " + chain + "; x = " + chain + ") {\n", "}\n", "x = 1;\n"),
         };
         // Labels of their own names (a name defined twice fails the code).
         std::string labelled;
@@ -1282,7 +1289,28 @@ TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
         EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
         ExpectWholeParsesOutput(compiled, whole, source);
         written += compiled.written ? 1 : 0;
-        if (HasFailure()) break;
+        if (HasFailure()) break;        // Every third one again with long chains of operators (dropped,
+        // parsed again where the checks reach them) as the conditions and
+        // the values assigned, wherever they stand.
+        if (i % 3 == 0) {
+            std::string sum = "x";
+            for (int t = 0; t < 20; ++t) sum += t % 2 ? " + x" : " - " + std::to_string(t);
+            std::string chained = source;
+            // (The x that begins each: "(x > 3" becomes "(x - 0 + x ... > 3".)
+            for (const char *from : {"(x > ", "(x == ", "x = x + "}) {
+                const size_t length = std::strlen(from);
+                for (size_t at = chained.find(from); at != std::string::npos; at = chained.find(from, at + length)) {
+                    const size_t x = at + std::string(from).rfind('x', length - 3);
+                    chained.replace(x, 1, sum);
+                    at += sum.size();
+                }
+            }
+            const gstest::Compiled chainedWhole = WholeParse(chained);
+            const gstest::Compiled chainedCompiled = gstest::Compile(chained);
+            EXPECT_EQ(chainedCompiled.result == 0, chainedWhole.result == 0) << chained;
+            ExpectWholeParsesOutput(chainedCompiled, chainedWhole, chained);
+            if (HasFailure()) break;
+        }
     }
     // Most of them compile: their code is compared, not only messages.
     EXPECT_GT(written, 60) << written;
