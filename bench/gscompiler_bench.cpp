@@ -10,7 +10,10 @@
 //   compile time quadratic);
 // - "shapes": one long function, string constants, initialised members, a
 //   long switch, else-if chains, one long expression, a long switch in a
-//   loop, the long expression as a condition and as an argument, classes
+//   loop, the long expression as a condition, as an argument and in the
+//   other places a chain stands (a loop's condition, an index and element,
+//   a member assigned, a local's initialiser, two arguments, a mix of
+//   "and", "or" and comparisons, a member's initialiser), classes
 //   of an initialised member, small classes of a member a line, derived
 //   classes, define members, initialisers that are expressions and joined
 //   strings, classes of several functions, string defines, classes of
@@ -457,6 +460,95 @@ std::string ScriptLongArgument() {
 
 std::string LuaLongArgument() {
     return "function g(a) return a end\nfunction f(x)\n  local y\n  y = g(" + LongSum() + ")\n  return y\nend\n";
+}
+
+// The same sum in the other places a chain stands: a loop's condition, an
+// array's index and the element assigned, a member assigned, a local's
+// initialiser, two arguments of one call (half the terms each), and a mix
+// of "and", "or" and comparisons over arithmetic as an argument; Lua: the
+// same places.
+std::string ScriptLongWhile() {
+    return "class A {\n  int f(int x) {\n    int y;\n    y = 0;\n    while (" + LongSum() +
+           " > 0) x = x - 1;\n    return y;\n  }\n};\n";
+}
+
+std::string LuaLongWhile() {
+    return "function f(x)\n  local y\n  y = 0\n  while " + LongSum() + " > 0 do x = x - 1 end\n  return y\nend\n";
+}
+
+// The terms of the sum, half of them.
+std::string HalfSum() {
+    std::string s = "x";
+    for (int i = 0; i < 50000; ++i) s += Format(i % 5 == 4 ? " + x * %d\n" : " + x * %d", i % 97);
+    return s;
+}
+
+std::string ScriptLongElement() {
+    return "class A {\n  int[] a;\n  int f(int x) {\n    a[" + HalfSum() + "] = " + HalfSum() +
+           ";\n    return a[x];\n  }\n};\n";
+}
+
+std::string LuaLongElement() {
+    return "a = {}\nfunction f(x)\n  a[" + HalfSum() + "] = " + HalfSum() + "\n  return a[x]\nend\n";
+}
+
+std::string ScriptLongMember() {
+    return "class B { public int v; };\nclass A {\n  B b;\n  int f(int x) {\n    b.v = " + LongSum() +
+           ";\n    return b.v;\n  }\n};\n";
+}
+
+std::string LuaLongMember() {
+    return "b = {}\nfunction f(x)\n  b.v = " + LongSum() + "\n  return b.v\nend\n";
+}
+
+std::string ScriptLongLocal() {
+    return "class A {\n  int f(int x) {\n    int y = " + LongSum() + ";\n    return y;\n  }\n};\n";
+}
+
+std::string LuaLongLocal() { return "function f(x)\n  local y = " + LongSum() + "\n  return y\nend\n"; }
+
+std::string ScriptTwoArguments() {
+    return "class A {\n  int g(int a, int b) { return a + b; }\n  int f(int x) {\n    int y;\n    y = g(" +
+           HalfSum() + ", " + HalfSum() + ");\n    return y;\n  }\n};\n";
+}
+
+std::string LuaTwoArguments() {
+    return "function g(a, b) return a + b end\nfunction f(x)\n  local y\n  y = g(" + HalfSum() + ", " + HalfSum() +
+           ")\n  return y\nend\n";
+}
+
+// 25,000 terms "x > k and x < k + x * 2", joined by "or", four a line.
+std::string LogicMix(const char *andWord, const char *orWord) {
+    std::string s;
+    for (int i = 0; i < 25000; ++i)
+        s += Format("%sx > %d %s x < %d + x * 2%s", i == 0 ? "" : orWord, i % 97, andWord, i % 89,
+                    i % 4 == 3 ? "\n" : "");
+    return s;
+}
+
+std::string ScriptLogicArgument() {
+    return "class A {\n  bool g(bool a) { return a; }\n  bool f(int x) {\n    return g(" + LogicMix("and", " or ") +
+           ");\n  }\n};\n";
+}
+
+std::string LuaLogicArgument() {
+    return "function g(a) return a end\nfunction f(x)\n  return g(" + LogicMix("and", " or ") + ")\nend\n";
+}
+
+// The sum of a define's value as a member's initialiser; Lua: the same
+// field.
+std::string DefineSum() {
+    std::string s = "K";
+    for (int i = 0; i < 100000; ++i) s += Format(i % 5 == 4 ? " + K * %d\n" : " + K * %d", i % 97);
+    return s;
+}
+
+std::string ScriptLongInitialiser() {
+    return "class A {\n  define int K = 3;\n  public int m = " + DefineSum() + ";\n  int f() { return m; }\n};\n";
+}
+
+std::string LuaLongInitialiser() {
+    return "K = 3\nA = {}\nA.m = " + DefineSum() + "\nfunction A.f() return A.m end\n";
 }
 
 // 60,000 classes of one initialised member.
@@ -993,6 +1085,20 @@ int main(int argc, char **argv) {
         Write(to, "condition.lua", LuaLongCondition());
         Write(to, "argument.gs", ScriptLongArgument());
         Write(to, "argument.lua", LuaLongArgument());
+        Write(to, "while.gs", ScriptLongWhile());
+        Write(to, "while.lua", LuaLongWhile());
+        Write(to, "element.gs", ScriptLongElement());
+        Write(to, "element.lua", LuaLongElement());
+        Write(to, "member.gs", ScriptLongMember());
+        Write(to, "member.lua", LuaLongMember());
+        Write(to, "local.gs", ScriptLongLocal());
+        Write(to, "local.lua", LuaLongLocal());
+        Write(to, "twoarguments.gs", ScriptTwoArguments());
+        Write(to, "twoarguments.lua", LuaTwoArguments());
+        Write(to, "logic.gs", ScriptLogicArgument());
+        Write(to, "logic.lua", LuaLogicArgument());
+        Write(to, "initialiser.gs", ScriptLongInitialiser());
+        Write(to, "initialiser.lua", LuaLongInitialiser());
         Write(to, "initclasses.gs", ScriptInitialisedClasses());
         Write(to, "initclasses.lua", LuaInitialisedClasses());
         Write(to, "memberlines.gs", ScriptMemberLines());
@@ -1060,6 +1166,15 @@ int main(int argc, char **argv) {
                         LuaStatementsInHandlers(), idle.peakKiB);
         CompareWithLuac("100k-term-condition", folder, ScriptLongCondition(), LuaLongCondition(), idle.peakKiB);
         CompareWithLuac("100k-term-argument", folder, ScriptLongArgument(), LuaLongArgument(), idle.peakKiB);
+        CompareWithLuac("100k-term-while-condition", folder, ScriptLongWhile(), LuaLongWhile(), idle.peakKiB);
+        CompareWithLuac("100k-term-index-and-element", folder, ScriptLongElement(), LuaLongElement(), idle.peakKiB);
+        CompareWithLuac("100k-term-member-assigned", folder, ScriptLongMember(), LuaLongMember(), idle.peakKiB);
+        CompareWithLuac("100k-term-local-initialiser", folder, ScriptLongLocal(), LuaLongLocal(), idle.peakKiB);
+        CompareWithLuac("100k-term-two-arguments", folder, ScriptTwoArguments(), LuaTwoArguments(), idle.peakKiB);
+        CompareWithLuac("100k-term-and-or-comparison-argument", folder, ScriptLogicArgument(), LuaLogicArgument(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-term-member-initialiser", folder, ScriptLongInitialiser(), LuaLongInitialiser(),
+                        idle.peakKiB);
         CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),
                         idle.peakKiB);
         CompareWithLuac("50k-classes-member-lines", folder, ScriptMemberLines(), LuaMemberLines(), idle.peakKiB);

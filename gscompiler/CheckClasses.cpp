@@ -591,10 +591,35 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
         const int32_t outer = unit_.CurrentRegion();
         const int32_t region = unit_.NewRegion();
         unit_.UseRegion(region);
-        if (GSNode *init = InitialiserTree(span, size_t(number)))
-            CheckInitialiser(v, init, span.declLine);
-        else if (!unit_.bodyFailed)
+        // Its long chains of operators keep no nodes: parsed again where the
+        // checks reach them, their code made apart for the initialiser's.
+        if (GSNode *init = InitialiserTree(span, size_t(number), true)) {
+            const bool outerCode = chainCode_;
+            chainCode_ = initialiser_;
+            std::vector<GSUnitMemory::ChainSpan> outerChains;
+            outerChains.swap(unit_.uncheckedChains);
+            try {
+                init = CheckInitialiser(v, init, span.declLine);
+                // Where the unit's first parse read the initialiser without
+                // parsing it, a chain the checks did not reach is parsed
+                // for its syntax now.
+                if (unit_.bodiesSkipped) {
+                    unit_.FreeCheckedTree(init);
+                    ParseNotedChains();
+                }
+            } catch (const ChainSyntaxError &) {
+                // The rest of a chain the parse only scanned does not parse.
+                if (!InitSyntaxError()) Plain("Internal compiler error.");
+            } catch (...) {
+                chainCode_ = outerCode;
+                unit_.uncheckedChains.swap(outerChains);
+                throw;
+            }
+            chainCode_ = outerCode;
+            unit_.uncheckedChains.swap(outerChains);
+        } else if (!unit_.bodyFailed) {
             Plain("Internal compiler error.");
+        }
         unit_.UseRegion(outer);
         unit_.ReleaseRegion(region);
         // Members are checked in source order (a define used first
@@ -606,15 +631,10 @@ void Checker::CheckLaterMember(GSVariableSymbol *v) {
 
 // An initialiser's tree in the current region: its constant, or its
 // text parsed again; null when that fails.
-GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span, size_t number) {
+GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span, size_t number, bool dropChains) {
     if (!span.IsConstant()) {
-        GSNode *init = ParseInitText(unit_, span);
-        if (!init && unit_.bodiesSkipped && !unit_.bodyFailed) {
-            // The unit's first parse read it without parsing it: a syntax
-            // error, which the whole parse reports (see FinishSkipped).
-            unit_.bodyFailed = true;
-            ++unit_.errors;
-        }
+        GSNode *init = ParseInitText(unit_, span, dropChains);
+        if (!init) InitSyntaxError();
         if (init && unit_.bodiesSkipped) unit_.InitParsed(number);
         return init;
     }
@@ -622,6 +642,18 @@ GSNode * Checker::InitialiserTree(const GSUnitMemory::InitSpan &span, size_t num
     if (!n) return nullptr;
     std::memcpy(&n->value, &span.start, sizeof span.start);
     return n;
+}
+
+// An initialiser (or a chain in it) that does not parse: where the unit's
+// first parse read it without parsing it, a syntax error, which the whole
+// parse reports (see FinishSkipped); true then.
+bool Checker::InitSyntaxError() {
+    if (!unit_.bodiesSkipped) return false;
+    if (!unit_.bodyFailed) {
+        unit_.bodyFailed = true;
+        ++unit_.errors;
+    }
+    return true;
 }
 
 // A define's declarator: its node, or one made in a region of its own

@@ -51,6 +51,9 @@ void Checker::CheckExpr(GSNode *n) {
         SetType(n, last->valueType, last->className);
         return;
     }
+    case kExprChain:
+        CheckDroppedChain(n);
+        return;
     default:
         Plain("Internal compiler error.");
         SetType(n, kTypeNone);
@@ -698,6 +701,64 @@ void Checker::CheckBinaryChain(GSNode *top) {
         TypeBinary(chain_[i]);
     }
     chain_.resize(base);
+}
+
+// A chain whose nodes the parse dropped: parsed again here (an operator
+// at a time, see ChainReader), it becomes what the chain's last operator
+// became: a constant it folded to, or a checked node of its type whose code
+// was made apart (value.i its number; -1: none made).
+void Checker::CheckDroppedChain(GSNode *n) {
+    const int32_t level = depth_;
+    ChainReader reader(*this, level, chainCode_, n->child[0]);
+    const bool code = chainCode_ && unit_.errors == 0;
+    if (code) BeginChainCode(table_, size_t(uint32_t(n->index) - uint32_t(n->value.i)));
+    GSNode *const top = ParseChainText(unit_, n, &reader);
+    depth_ = level;
+    const int32_t made = code ? EndChainCode() : -1;
+    if (reader.failure) std::rethrow_exception(reader.failure);
+    n->child[0] = nullptr;
+    if (!top) throw ChainSyntaxError(); // the rest was only scanned
+    if (!(top->flags & kFlagChecked)) {
+        Plain("Internal compiler error.");
+        return SetType(n, kTypeNone);
+    }
+    const uint32_t flags = (n->flags & ~kFlagChainOpen) | kFlagChecked;
+    GSNode *const next = n->next;
+    if (top->category == kCatExpression && top->kind == kExprConstant) {
+        *n = *top;
+        n->next = next;
+        n->flags = flags;
+    } else {
+        n->value.i = made;
+        n->flags = flags;
+        SetType(n, top->valueType, top->className);
+    }
+    unit_.FreeCheckedTree(top);
+    ParseNotedChains();
+}
+
+void Checker::ParseNotedChains() {
+    while (!unit_.uncheckedChains.empty()) {
+        const GSUnitMemory::ChainSpan span = unit_.uncheckedChains.back();
+        unit_.uncheckedChains.pop_back();
+        GSNode *const first = NewNode(unit_, kCatExpression, kExprNull, -1, span.line);
+        if (!first) throw Abort();
+        GSNode chain{};
+        chain.category = kCatExpression;
+        chain.kind = kExprChain;
+        chain.value.i = int32_t(span.tail);
+        chain.subKind = span.line;
+        chain.index = int32_t(span.end);
+        chain.valueType = span.depth;
+        chain.child[0] = first;
+        SyntaxReader reader(unit_);
+        GSNode *const top = ParseChainText(unit_, &chain, &reader);
+        if (!top) {
+            unit_.uncheckedChains.clear();
+            throw ChainSyntaxError();
+        }
+        unit_.FreeCheckedTree(top);
+    }
 }
 
 // A binary operator whose operands are checked: its type, folded where

@@ -33,6 +33,9 @@ inline bool IsScalar(int32_t t) { return t >= kTypeBool && t <= kTypeString; }
 inline bool Untyped(const GSNode *n) { return !n || n->valueType == kTypeNone; }
 
 class Abort {};
+// The rest of a dropped chain of operators (which the parse only scanned)
+// does not parse: the body fails as a syntax error would.
+class ChainSyntaxError {};
 
 class Checker {
 public:
@@ -107,7 +110,8 @@ private:
     void CheckLaterMembers(int32_t count);
     void CheckLaterMember(GSVariableSymbol *v);
 
-    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span, size_t number);
+    GSNode *InitialiserTree(const GSUnitMemory::InitSpan &span, size_t number, bool dropChains = false);
+    bool InitSyntaxError();
 
     GSNode *DefineDecl(GSDefineSymbol *v);
     void LetDeclGo(GSDefineSymbol *v);
@@ -140,11 +144,12 @@ private:
                 checker.CheckStatement(s);
                 lastIsReturn = s->category == kCatStatement && s->kind == kStmtReturn;
                 if (generate && checker.unit_.errors == 0) BodyStatementCode(s);
+                checker.unit_.FreeCheckedTree(s);
+                checker.ParseNotedChains();
             } catch (...) {
                 failure = std::current_exception();
                 return false;
             }
-            checker.unit_.FreeTree(s);
             return true;
         }
 
@@ -191,10 +196,16 @@ private:
                 failure = std::current_exception();
                 return -1;
             }
-            for (GSNode *e = value; e;) {
-                GSNode *const next = e->next;
-                checker.unit_.FreeTree(e);
-                e = next;
+            try {
+                for (GSNode *e = value; e;) {
+                    GSNode *const next = e->next;
+                    checker.unit_.FreeCheckedTree(e);
+                    e = next;
+                }
+                checker.ParseNotedChains();
+            } catch (...) {
+                failure = std::current_exception();
+                return -1;
             }
             return 1;
         }
@@ -269,9 +280,15 @@ private:
                 failure = std::current_exception();
                 return false;
             }
-            checker.unit_.FreeTree(l);
-            checker.unit_.FreeTree(r);
             if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
+            try {
+                checker.unit_.FreeCheckedTree(l);
+                checker.unit_.FreeCheckedTree(r);
+                checker.ParseNotedChains();
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
             return true;
         }
 
@@ -322,6 +339,67 @@ private:
         // The innermost compound statement open is let go (the checks
         // stopped): its scope closes, a waiting message takes the line.
         void Drain(int32_t line);
+    };
+
+    // A long chain of operators whose nodes the parse dropped, parsed again
+    // where the checks reach it: each operator is checked as it is read at
+    // the level CheckBinaryChain would reach it (the chain's own level, its
+    // operands one below), its code made apart while no error was found,
+    // then its operands let go.
+    struct ChainReader final : GSUnitMemory::ChainReader {
+        Checker &checker;
+        int32_t level;
+        bool generate;
+        GSNode *first;
+        std::exception_ptr failure;
+        ChainReader(Checker &checker, int32_t level, bool generate, GSNode *first)
+            : checker(checker), level(level), generate(generate), first(first) {}
+        bool Operator(GSNode *op) override {
+            GSNode *const l = op->child[0], *const r = op->child[1];
+            try {
+                checker.depth_ = level;
+                if (l == first) {
+                    // Its node goes back below: a later node may take it.
+                    first = nullptr;
+                    checker.CheckExpr(l);
+                }
+                checker.CheckExpr(r);
+                checker.TypeBinary(op);
+                op->flags |= kFlagChecked;
+                if (generate && checker.unit_.errors == 0 && op->kind == kExprOperator) ChainOperatorCode(op);
+            } catch (...) {
+                checker.depth_ = level;
+                failure = std::current_exception();
+                return false;
+            }
+            if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
+            try {
+                checker.unit_.FreeCheckedTree(l);
+                checker.unit_.FreeCheckedTree(r);
+                checker.ParseNotedChains();
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+            return true;
+        }
+    };
+    void CheckDroppedChain(GSNode *n);
+    // Parses the rest of each chain noted unchecked (uncheckedChains) for
+    // its syntax alone; throws ChainSyntaxError where one does not parse.
+    void ParseNotedChains();
+    // Its reader: the operators only go.
+    struct SyntaxReader final : GSUnitMemory::ChainReader {
+        GSUnitMemory &unit;
+        explicit SyntaxReader(GSUnitMemory &unit) : unit(unit) {}
+        bool Operator(GSNode *op) override {
+            GSNode *const l = op->child[0], *const r = op->child[1];
+            op->child[0] = op->child[1] = nullptr;
+            op->flags |= kFlagChecked;
+            unit.FreeCheckedTree(l);
+            unit.FreeCheckedTree(r);
+            return true;
+        }
     };
 
     void BeginFunction(GSFunctionSymbol *fn, GSNode *f);
@@ -462,6 +540,7 @@ private:
     bool releasing_ = false; // the class being declared lets its nodes go
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
+    bool chainCode_ = false; // the body being read makes its code (so do the chains it drops)
     std::vector<GSNode *> chain_; // binary operators being checked (CheckBinaryChain), innermost last
     bool orderingDefines_ = false;
     // The base lists' entries of the root unit's classes so far.

@@ -862,6 +862,7 @@ private:
     // A 5-byte jump whose target is patched later; gives the operand's position.
     size_t Hole(uint8_t op) {
         EmitU32(op, 0);
+        if (jumps_) jumps_->push_back(fn_->code.size() - 4);
         return fn_->code.size() - 4;
     }
     void Patch(size_t at, uint32_t target) {
@@ -1259,6 +1260,7 @@ private:
         case kExprOperator: break;
         case kExprCall: return Call(e);
         case kExprSequence: return Value(Leading(e->child[0]));
+        case kExprChain: return PlaceChain(e);
         default: throw CodeError();
         }
         const int32_t op = e->subKind;
@@ -1396,7 +1398,21 @@ public:
         }
     }
 
+    // A chain's code made apart (see BeginChainCode): the jumps it holds
+    // (their targets are offsets in it) are listed in jumps.
+    void BeginFragment(GSCFunction &code, std::vector<size_t> &jumps) {
+        fn_ = &code;
+        fn_->recordLines = true;
+        jumps_ = &jumps;
+        tempHoles_.clear();
+        stopped_ = false;
+    }
+    bool Stopped() const { return stopped_; }
+    std::vector<size_t> &TempHoles() { return tempHoles_; }
+
 private:
+    // The code of a chain made apart, put where the node stands.
+    void PlaceChain(GSNode *e);
 
     // A binary operator whose left operand's value is made: the rest.
     void BinaryRest(GSNode *e) {
@@ -1579,6 +1595,7 @@ private:
     std::vector<Goto> gotos_;
     std::vector<size_t> tempHoles_; // a body's temporary slot operands
     bool stopped_ = false;          // a body's code failed
+    std::vector<size_t> *jumps_ = nullptr; // a chain's code made apart: where its jumps' targets are
 
     // Every goto gets its label's offset; one without a label is an error.
     void ResolveGotos() {
@@ -1595,6 +1612,30 @@ private:
         if (!ok) throw CodeError();
     }
 };
+
+} // namespace
+
+namespace {
+
+// The code of a chain made apart, until it is put in place.
+struct ChainCode {
+    GSCFunction code;
+    std::vector<size_t> jumps;      // where jump targets (offsets in code) are
+    std::vector<size_t> tempHoles;  // where the temporary slot goes
+    bool failed = false;
+    std::optional<Generator> generator; // while it is made
+};
+struct ChainCodes {
+    std::vector<std::unique_ptr<ChainCode>> made; // by number; null once put in place
+    std::vector<int32_t> free;                   // numbers to take again
+    std::vector<int32_t> open;                   // being made, innermost last
+    void Clear() {
+        made.clear();
+        free.clear();
+        open.clear();
+    }
+};
+thread_local ChainCodes g_chains;
 
 } // namespace
 
@@ -1625,6 +1666,7 @@ void BeginBodyCode(GSSymbolTable &table, GSFunctionSymbol *f, size_t sourceBytes
     code.deferred.reset();
     code.depth = code.maxDepth = code.currentLine = code.highestTemporary = 0;
     code.failed = false;
+    g_chains.Clear();
     NewRecord(code, f);
     g_body.generator.emplace(table);
     g_body.generator->BeginBody(code);
@@ -1652,6 +1694,83 @@ void BodyWaitTailCode(int32_t line) { g_body.generator->BodyWaitTail(line); }
 void BodyOnHeadCode(GSNode *major, GSNode *minor, GSNode *object) { g_body.generator->BodyOnHead(major, minor, object); }
 void BodyOnTailCode(int32_t line) { g_body.generator->BodyOnTail(line); }
 void BodyOperatorCode(GSNode *op) { g_body.generator->BodyOperator(op); }
+
+
+void BeginChainCode(GSSymbolTable &table, size_t sourceBytes) {
+    int32_t number;
+    if (!g_chains.free.empty()) {
+        number = g_chains.free.back();
+        g_chains.free.pop_back();
+    } else {
+        number = int32_t(g_chains.made.size());
+        g_chains.made.emplace_back();
+    }
+    auto chain = std::make_unique<ChainCode>();
+    // About as much code as source, and a line entry per 16 bytes (as a
+    // body's room): a long chain's code is not copied at every doubling.
+    if (sourceBytes > 4096) {
+        chain->code.code.reserve(sourceBytes + sourceBytes / 2);
+        chain->code.lines.reserve(sourceBytes / 16);
+    }
+    chain->generator.emplace(table);
+    chain->generator->BeginFragment(chain->code, chain->jumps);
+    g_chains.made[size_t(number)] = std::move(chain);
+    g_chains.open.push_back(number);
+}
+
+void ChainOperatorCode(GSNode *op) {
+    if (g_chains.open.empty()) return;
+    g_chains.made[size_t(g_chains.open.back())]->generator->BodyOperator(op);
+}
+
+int32_t EndChainCode() {
+    if (g_chains.open.empty()) return -1;
+    const int32_t number = g_chains.open.back();
+    g_chains.open.pop_back();
+    ChainCode &chain = *g_chains.made[size_t(number)];
+    chain.failed = chain.generator->Stopped() || chain.code.failed;
+    chain.tempHoles = std::move(chain.generator->TempHoles());
+    chain.generator.reset();
+    return number;
+}
+
+void Generator::PlaceChain(GSNode *e) {
+    const int32_t number = e->value.i;
+    if (number < 0 || size_t(number) >= g_chains.made.size() || !g_chains.made[size_t(number)]) throw CodeError();
+    const std::unique_ptr<ChainCode> chain = std::move(g_chains.made[size_t(number)]);
+    g_chains.free.push_back(number);
+    GSCFunction &from = chain->code;
+    // Its messages come where they would have been made.
+    if (from.deferred)
+        for (GSCFunction::Message &m : from.deferred->messages) Report(m.unit, m.line, m.text);
+    if (chain->failed) throw CodeError();
+    const size_t base = fn_->code.size();
+    const size_t size = from.code.size();
+    fn_->code.resize(base + size, 0);
+    if (size != 0) std::memcpy(fn_->code.data() + base, from.code.data(), size);
+    for (size_t at : chain->jumps) {
+        uint8_t *const p = fn_->code.data() + base + at;
+        const uint32_t target = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        Patch(base + at, target + uint32_t(base));
+        if (jumps_) jumps_->push_back(base + at);
+    }
+    for (size_t at : chain->tempHoles) tempHoles_.push_back(base + at);
+    // A line entry where the line changes, as Begin records them.
+    if (fn_->recordLines)
+        for (const GSCFunction::LineDebugInfo &l : from.lines)
+            if (fn_->lines.empty() || fn_->lines.back().line != l.line)
+                fn_->lines.push_back({uint32_t(base + l.offset), l.line});
+    fn_->maxDepth = std::max(fn_->maxDepth, fn_->depth + from.maxDepth);
+    fn_->depth += from.depth;
+    if (from.deferred && !from.deferred->refs.empty()) {
+        GSCFunction::Deferred &to = Deferred();
+        for (GSCFunction::Ref &ref : from.deferred->refs) {
+            ref.at += uint32_t(base);
+            to.refs.push_back(std::move(ref));
+        }
+    }
+    fn_->currentLine = from.currentLine;
+}
 
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {
     g_body.code.localSlots = f->localSlots;

@@ -372,6 +372,19 @@ void BodyOnTailCode(int32_t line);
 // code (its left operand's too, unless made before).
 void BodyOperatorCode(GSNode *op);
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f);
+// A long chain of operators parsed again while the checks reach it (a
+// kExprChain node) is made apart, an operator at a time, while its
+// statement is still being checked: BeginChainCode, ChainOperatorCode for
+// each of its operators in order (as BodyOperatorCode), EndChainCode, which
+// gives the number of its code. Where the statement's code reaches the
+// node (value.i that number), the code is put in its place: its jumps,
+// line entries, stack depth, operands and messages as if made there.
+// Chains within chains nest; a body's chains made and never put in place
+// go when the next body begins. sourceBytes: the chain's length in the
+// source, a hint for the room its code takes.
+void BeginChainCode(GSSymbolTable &table, size_t sourceBytes = 0);
+void ChainOperatorCode(GSNode *op);
+int32_t EndChainCode();
 
 // A class initialiser's code, made while the checks hold each member's
 // initialiser (whose nodes may go once its code is made):

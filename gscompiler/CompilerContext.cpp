@@ -1,4 +1,5 @@
 #include "gscompiler/CompilerContext.h"
+#include "gscompiler/Semantics.h"
 
 #include "gscompiler/Backend.h"
 #include "gscompiler/CodeGen.h"
@@ -187,6 +188,8 @@ void GSUnitMemory::FreeTree(GSNode *root) {
     GSNode *pending = nullptr;
     const auto take = [&](GSNode *n) {
         if (!n || !inRegion(n) || n->category == -1) return;
+        if (noteChains_ && n->category == kCatExpression && n->kind == kExprChain && !(n->flags & kFlagChecked))
+            uncheckedChains.push_back({uint32_t(n->value.i), n->subKind, uint32_t(n->index), n->valueType});
         n->category = -1;
         n->table = pending;
         pending = n;
@@ -209,6 +212,12 @@ void GSUnitMemory::FreeTree(GSNode *root) {
     // the last.)
     r.nodeCount -= freed;
     r.chunkNodes.back() -= uint32_t(freed);
+}
+
+void GSUnitMemory::FreeCheckedTree(GSNode *root) {
+    noteChains_ = true;
+    FreeTree(root);
+    noteChains_ = false;
 }
 
 void GSUnitMemory::ReleaseClassChunksBefore(const GSNode *node) {

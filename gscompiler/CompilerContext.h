@@ -144,6 +144,19 @@ public:
     // region's node chunk being filled: what a later AllocNode takes first.
     // Nothing of the tree may be read again.
     void FreeTree(GSNode *root);
+    // The same for a tree the checks have walked: a dropped chain of
+    // operators in it that they did not parse again (they stopped short of
+    // it) is noted in uncheckedChains, where lies the rest of it, which
+    // the parse only scanned: it is parsed for its syntax then (see
+    // ParseNotedChains in the checks).
+    void FreeCheckedTree(GSNode *root);
+    struct ChainSpan {
+        uint32_t tail;  // offset of its first operator
+        int32_t line;   // that operator's line
+        uint32_t end;   // offset of the token behind it
+        int32_t depth;  // the entries its parse's stacks may grow to
+    };
+    std::vector<ChainSpan> uncheckedChains;
 
     // Where set, each statement of a function body parsed again
     // (ParseBodyText) is handed over as soon as it is read, alone (its list
@@ -219,6 +232,17 @@ public:
         ~BodyReader() = default;
     };
     BodyReader *bodyReader = nullptr;
+
+    // A long chain of operators parsed again (ParseChainText) hands each
+    // of its own operators over as it is read (its left operand the
+    // chain's first operand or the operator before): checked and made at
+    // once, its operands let go. False stops the parse (which then fails).
+    struct ChainReader {
+        virtual bool Operator(GSNode *op) = 0;
+
+    protected:
+        ~ChainReader() = default;
+    };
 
     // Region 0's nodes are taken in chunks in the order the parse makes
     // them, so a class's nodes lie in the chunks from the one that holds
@@ -411,6 +435,7 @@ public:
     size_t sourceLength = 0;
 
 private:
+    bool noteChains_ = false; // FreeTree notes unchecked chains (FreeCheckedTree)
     GSNode sharedTypeNodes_[kSharedTypes];
     std::vector<bool> keptChunks_;  // region 0's chunks a class still needs
     uint32_t releaseCursor_ = 0;    // chunks below it were looked at by ReleaseClassChunks
@@ -466,7 +491,19 @@ GSNode *ParseBodyText(GSUnitMemory &unit, const GSUnitMemory::BodySpan &span);
 // its expression node (in the current region), or null. It may be called
 // while a body is being parsed (a define first used there): it has a
 // scanner of its own.
-GSNode *ParseInitText(GSUnitMemory &unit, const GSUnitMemory::InitSpan &span);
+// dropChains: its long chains of operators keep no nodes (a member's: the
+// checks parse them again where they reach them; not a define's, whose
+// names the checks look for in its tree).
+GSNode *ParseInitText(GSUnitMemory &unit, const GSUnitMemory::InitSpan &span, bool dropChains = false);
+// Parses the rest of a long chain of operators whose nodes the parse
+// dropped (a kExprChain node) again from the unit's source, its first
+// operand the node's, each of its operators handed to reader as it is
+// read; the chain's last operator (or what it folded to), or null. It is
+// called while the body around it is being parsed: it has a scanner of its
+// own (one per level of chains parsed within chains). Until it is checked,
+// the node's value type holds the entries the parser's stacks may grow to
+// (so that they overflow where the parse around it would have).
+GSNode *ParseChainText(GSUnitMemory &unit, const GSNode *chain, GSUnitMemory::ChainReader *reader);
 // Parses every body of the unit that the checks have not parsed (each in a
 // region freed at once): true when none failed, then or in the checks.
 bool BodiesParse(GSUnitMemory &unit);

@@ -228,12 +228,23 @@ bool FoldCast(GSUnitMemory &unit, GSNode *n) {
 }
 
 bool FoldBinary(GSUnitMemory &unit, GSNode *n) {
+    GSNode *const l = n->child[0], *const r = n->child[1];
     try {
         FoldBinaryIn(unit, n);
-        return true;
     } catch (const OutOfText &) {
         return false;
     }
+    // Folded: its operands (constants, without children) go back to the
+    // region (a long chain of constants read an operator at a time keeps
+    // none of them); marked as FreeTree marks what it takes, so that a
+    // walk that reaches them later leaves them.
+    if (n->kind == kExprConstant) {
+        for (GSNode *operand : {l, r}) {
+            unit.FreeNode(operand);
+            operand->category = -1;
+        }
+    }
+    return true;
 }
 
 } // namespace GSCompiler

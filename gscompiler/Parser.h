@@ -3,6 +3,8 @@
 // current scanner and builds the unit's syntax tree (its top-level list of
 // includes and classes) in the unit's memory. Syntax only: names and types
 // are checked later.
+#include "gscompiler/CompilerContext.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,12 +28,18 @@ int ParseScript();
 // whole unit's parse (0: unknown), so the stacks overflow as they would
 // have there.
 // bodyEnd: the offset behind the body's "}" in the unit's source.
-struct GSNode;
 GSNode *ParseBody(int fullDepth, size_t bodyEnd);
 // Parses a member's initialiser (an expression that ends the input) with
 // the current scanner into the current unit's current region; null when it
-// does not parse.
-GSNode *ParseInit();
+// does not parse. dropChains: its long chains of operators keep no nodes
+// (the checks parse them again; the scanner keeps its offset).
+GSNode *ParseInit(bool dropChains = false);
+// Parses the rest of a long chain of binary operators with the current
+// scanner (placed at the chain's first operator, its input ending behind
+// the chain), first being its first operand; each operator of the chain
+// goes to reader as it is read; its stacks grow to at most maxDepth
+// entries. The chain's last operator, or null.
+GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader, long maxDepth);
 
 // The scanner's offset in the unit's source behind the last token scanned
 // (for the scanners ParseUnitText and ParseBodyText made; 0 otherwise).

@@ -9,6 +9,7 @@
 %lex-param {GSParseState *ps}
 
 %code requires {
+#include "gscompiler/CompilerContext.h"
 #include "gscompiler/SyntaxTree.h"
 #include <cstdint>
 #include <string>
@@ -72,6 +73,34 @@ struct GSParseState {
     // reader last took a statement (see BodyStatement).
     size_t textMarkChunks = 0, textMarkLeft = 0; // a GSUnitMemory::TextMark
     bool textMarked = false;
+    // A long chain of binary operators parsed again (ParseChain): its
+    // first operand (given as token T_LEFT, before the text from its first
+    // operator on) and the reader its operators go to one at a time.
+    // Reading a class-level initialiser whose tree goes once it is read
+    // (InitAside): its binary operators let their operands go at once, so a
+    // long chain never stands whole (the checks parse the text again).
+    bool asideInit = false;
+    bool chainMode = false;
+    bool initChains = false; // an initialiser's parse drops its long chains too
+    bool leftGiven = false; // K_CHAIN given (T_LEFT follows)
+    bool endGiven = false; // K_CHAIN_END, at the end of the chain's text
+    GSCompiler::GSNode *chainFirst = nullptr;
+    GSCompiler::GSUnitMemory::ChainReader *chainReader = nullptr;
+    char (*numbers)[GSCompiler::kMaxLiteral] = nullptr; // the places of numeric constants' texts (NumberPlace)
+    // A dropped chain goes on: the rest of it is only scanned (SkipChain,
+    // where pendingToken is kSkipRest), up to an operator that binds no
+    // tighter than skipBound (or the end of its operands); the token found
+    // there comes after the operand the parser is given for the rest
+    // (pendingToken; kEndBehind: the end of the text).
+    static constexpr int kSkipRest = -2;
+    static constexpr int kEndBehind = -3;
+    int skipBound = 0;
+};
+// Where a token starts in the unit's source, and its line (kept in the
+// value of the tokens that carry no text).
+struct GSTokenPos {
+    uint32_t offset;
+    int32_t line;
 };
 }
 
@@ -84,6 +113,7 @@ struct GSParseState {
 
 #include <FlexLexer.h>
 
+#include <algorithm>
 #include <cstring>
 
 /* The stacks start with 200 entries and double, to at most 10000 (a body
@@ -193,6 +223,10 @@ bool InitAside(GSParseState *ps) {
 
 // Where a declarator's initialiser starts (behind its "=").
 void InitStart(GSParseState *ps) {
+    // Its tree goes once read (see Declarator) where its place is sure to
+    // be kept: its operators need not keep their operands meanwhile.
+    ps->asideInit = InitAside(ps) && ps->unit->sourceLength < GSUnitMemory::InitSpan::kConstantEnd &&
+                    ps->unit->initSpans.size() < size_t(INT32_MAX / 2);
     ps->initStart = ScanOffset();
     ps->initLine = Line(ps);
     const GSUnitMemory::TextMark mark = ps->unit->MarkTexts();
@@ -207,9 +241,12 @@ void InitStart(GSParseState *ps) {
 // read behind the initialiser ("," or ";" where it parsed).
 GSNode *Declarator(GSParseState *ps, char *name, GSNode *init, int lookahead) {
     GSUnitMemory &unit = *ps->unit;
+    const bool aside = ps->asideInit;
+    ps->asideInit = false;
     int32_t kept = 0;
-    if (init && InitAside(ps) && (lookahead == ',' || lookahead == ';') && ScanOffset() > ps->initStart &&
-        ScanOffset() < GSUnitMemory::InitSpan::kConstantEnd && unit.initSpans.size() < size_t(INT32_MAX / 2)) {
+    if (init && (aside || InitAside(ps)) && (lookahead == ',' || lookahead == ';' || aside) &&
+        ScanOffset() > ps->initStart && ScanOffset() < GSUnitMemory::InitSpan::kConstantEnd &&
+        unit.initSpans.size() < size_t(INT32_MAX / 2)) {
         GSUnitMemory::InitSpan span{uint32_t(ps->initStart), uint32_t(ScanOffset() - 1), ps->initLine, Line(ps)};
         if (init->category == kCatExpression && init->kind == kExprConstant && init->subKind != kConstString) {
             // One constant: kept as it is.
@@ -407,12 +444,15 @@ GSList BodyStatement(GSParseState *ps, GSList list, GSNode *statement, bool look
 // Body mode with a body reader: the texts of numeric constants, in two
 // places used in turn (no two stand side by side in a valid source), read
 // only as the constant is made; its node keeps no text.
+// A chain parsed again while the parse around it waits (its lookahead's
+// text may stand in one of those places) has places of its own.
 thread_local char g_numbers[2][kMaxLiteral];
-char *NumberPlace(GSParseState *ps) { return g_numbers[ps->number ^= 1]; }
+char *NumberPlace(GSParseState *ps) { return (ps->numbers ? ps->numbers : g_numbers)[ps->number ^= 1]; }
 
-GSNode *Constant(GSParseState *ps, int32_t constKind, char *text) {
+[[gnu::always_inline]] inline GSNode *Constant(GSParseState *ps, int32_t constKind, char *text) {
     GSNode *node = Expr(ps, kExprConstant, constKind);
-    node->text = text == g_numbers[0] || text == g_numbers[1] ? nullptr : text;
+    char (*const numbers)[kMaxLiteral] = ps->numbers ? ps->numbers : g_numbers;
+    node->text = text == numbers[0] || text == numbers[1] ? nullptr : text;
     return node;
 }
 
@@ -452,6 +492,13 @@ GSNode *IncludeDecl(GSParseState *ps, const char *text) {
     return node;
 }
 
+// Whether the parse reads long chains of operators without their nodes
+// (a body read with a reader, a member's initialiser parsed again, or a
+// chain of either parsed again).
+inline bool ReadsChains(const GSParseState *ps) {
+    return ps->bodyMode && (ps->chainMode || (ps->initMode ? ps->initChains : ps->unit->bodyReader != nullptr));
+}
+
 // Marks every expression of a chain as one whose value is not used.
 void MarkUnused(GSNode *chain) {
     for (GSNode *n = chain; n; n = n->next) n->flags |= kFlagValueUnused;
@@ -460,7 +507,12 @@ void MarkUnused(GSNode *chain) {
 // A parenthesised expression: one element stays itself; a "," chain is
 // wrapped, so it stays one operand (of an operator, or in an argument list).
 GSNode *Sequence(GSParseState *ps, GSList chain) {
-    if (!chain.head || !chain.head->next) return chain.head;
+    if (!chain.head || !chain.head->next) {
+        // A chain of operators in parentheses is one operand of the chain
+        // around it (see DropChain).
+        if (chain.head && ReadsChains(ps)) chain.head->flags |= kFlagParenthesised;
+        return chain.head;
+    }
     GSNode *node = Expr(ps, kExprSequence);
     node->child[0] = chain.head;
     node->line = chain.head->line;
@@ -511,21 +563,53 @@ bool Streamed(GSParseState *ps, int pos, int kind) {
                        (YY_ACCESSING_SYMBOL(yyss[(brace) + 1]) == YYSYMBOL_statement_list ||       \
                         YY_ACCESSING_SYMBOL(yyss[(brace) + 1]) == YYSYMBOL_body_statements))))
 
-// A binary operator: its node; where its left operand (2 below the top)
-// begins such a statement, or the value of its return, the condition of
-// its if (checked and made first, at the level of a return's value) or
-// the value of its assignment to a variable, it goes to the reader at once
-// (a long chain of operators is checked and made an operator at a time).
+// A binary operator: its node. In a body read with a reader: where its
+// left operand (2 below the top) begins such a statement, or the value of
+// its return, the condition of its if (checked and made first, at the
+// level of a return's value) or the value of its assignment to a variable,
+// it goes to the reader at once (a long chain of operators is checked and
+// made an operator at a time); anywhere else a long chain keeps no nodes
+// (DropChain): the checks parse it again from its place in the source. In
+// such a parse (ParseChain) each operator of the chain itself goes to the
+// chain's reader as it is read.
 #define BINARY(op)                                                                                  \
     do {                                                                                            \
-        yyval.node = Op(ps, op, yyvsp[-2].node, yyvsp[0].node);                                     \
-        if (!LongChain(yyvsp[-2].node)) break;                                                      \
-        const int brace_ = ReadBlock(ps);                                                           \
-        if (brace_ < 0) break;                                                                      \
-        const int at_ = int(yyssp - yyss) - 2;                                                      \
+        GSNode *const left_ = yyvsp[-2].node, *const right_ = yyvsp[0].node;                        \
+        yyval.node = Op(ps, op, left_, right_);                                                     \
+        if (ps->asideInit) {                                                                        \
+            /* Once long, an operator's operands go at once. */                                     \
+            if (LongChain(left_)) {                                                                 \
+                ps->unit->FreeTree(left_);                                                          \
+                ps->unit->FreeTree(right_);                                                         \
+                yyval.node->child[0] = yyval.node->child[1] = nullptr;                              \
+            }                                                                                       \
+            break;                                                                                  \
+        }                                                                                           \
+        if (!ReadsChains(ps)) break;                                                                \
+        right_->flags &= ~kFlagChainOpen;                                                           \
+        if (ps->chainMode && (left_ == ps->chainFirst || (left_->flags & kFlagChecked))) {          \
+            /* (The first operand's node goes back to the region: the next */                       \
+            /* node may take it.) */                                                                \
+            ps->chainFirst = nullptr;                                                               \
+            if (!ps->chainReader->Operator(yyval.node)) {                                           \
+                ps->readerStopped = true;                                                           \
+                YYABORT;                                                                            \
+            }                                                                                       \
+            break;                                                                                  \
+        }                                                                                           \
+        if (!(left_->flags & kFlagChainOpen) && (!IsBinaryOperator(left_) || (left_->flags & kFlagParenthesised))) {                         \
+            /* The first operator of a chain: where it stands. */                                   \
+            yyval.node->value.i = int32_t(yyvsp[-1].pos.offset);                                    \
+            yyval.node->index = yyvsp[-1].pos.line;                                                 \
+            yyval.node->flags |= kFlagPosKept;                                                      \
+        }                                                                                           \
+        if (!LongChain(left_)) break;                                                               \
         int form_ = -1;                                                                             \
         GSNode *target_ = nullptr;                                                                  \
-        if (STATEMENT_AT(brace_, at_)) {                                                            \
+        const int brace_ = ps->chainMode ? -1 : ReadBlock(ps);                                      \
+        const int at_ = int(yyssp - yyss) - 2;                                                      \
+        if (brace_ < 0) {                                                                           \
+        } else if (STATEMENT_AT(brace_, at_)) {                                                     \
             form_ = 0;                                                                              \
         } else if (at_ >= 2 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYSYMBOL_K_RETURN &&           \
                    STATEMENT_AT(brace_, at_ - 1)) {                                                 \
@@ -535,29 +619,135 @@ bool Streamed(GSParseState *ps, int pos, int kind) {
             form_ = 2;                                                                              \
         } else if (at_ >= 3 && YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYTRANSLATE(int{'='}) &&       \
                    YY_ACCESSING_SYMBOL(yyss[at_ - 2]) == YYSYMBOL_unary_expression &&               \
-                   STATEMENT_AT(brace_, at_ - 2)) {                                                 \
+                   STATEMENT_AT(brace_, at_ - 2) && yyvsp[-4].node &&                               \
+                   yyvsp[-4].node->category == kCatExpression && yyvsp[-4].node->kind == kExprVariable) { \
             form_ = 1;                                                                              \
             target_ = yyvsp[-4].node;                                                               \
         }                                                                                           \
-        if (form_ >= 0 && !ps->unit->bodyReader->Operator(yyval.node, target_, form_)) {            \
-            Stop(ps);                                                                               \
-            if (ps->readerStopped) YYABORT;                                                         \
+        if (form_ >= 0 && !(left_->flags & kFlagChainOpen)) {                                       \
+            if (!ps->unit->bodyReader->Operator(yyval.node, target_, form_)) {                      \
+                Stop(ps);                                                                           \
+                if (ps->readerStopped) YYABORT;                                                     \
+            }                                                                                       \
+            break;                                                                                  \
         }                                                                                           \
+        yyval.node = DropChain(ps, yyval.node, yychar != GSEMPTY ? yychar : -1,                     \
+                               at_ >= 1 ? SymbolPrecedence(YY_ACCESSING_SYMBOL(yyss[at_ - 1])) : 0, at_);   \
     } while (0)
 
 // Whether a binary operator's left operand is a chain worth reading an
 // operator at a time: one already read so (an operator the reader has
-// checked), or one of 16 binary operators down its left operands (a
-// short chain is checked whole with its statement, which costs less).
+// checked, or a chain whose nodes are dropped), or one of 16 binary
+// operators down its left operands (a short chain is checked whole with
+// its statement, which costs less).
 constexpr int kOperatorsReadWhole = 16;
 bool LongChain(const GSNode *left) {
-    if (left->flags & kFlagChecked) return true;
+    if (left->flags & (kFlagChecked | kFlagChainOpen)) return true;
     int length = 0;
-    for (const GSNode *n = left; length < kOperatorsReadWhole && n->category == kCatExpression &&
+    for (const GSNode *n = left; length < kOperatorsReadWhole && n && n->category == kCatExpression &&
                                  n->kind == kExprOperator && n->subKind >= kOpMul && n->subKind <= kOpOr;
          n = n->child[0])
         ++length;
     return length == kOperatorsReadWhole;
+}
+
+// The precedence of a binary operator's token (1: "or", the loosest, to
+// 10: "*", "/", "%"); 0 for any other token.
+int TokenPrecedence(int token) {
+    switch (token) {
+    case K_OR: return 1;
+    case K_AND: return 2;
+    case '|': return 3;
+    case '^': return 4;
+    case '&': return 5;
+    case T_EQ: case T_NE: return 6;
+    case '<': case '>': case T_LE: case T_GE: return 7;
+    case T_SHL: case T_SHR: return 8;
+    case '+': case '-': return 9;
+    case '*': case '/': case '%': return 10;
+    default: return 0;
+    }
+}
+
+// The same for a symbol of the parser's stack (below).
+int SymbolPrecedence(int symbol);
+
+// Where the chain goes on behind the operator read (it binds tighter than
+// the operator below the chain), the rest is scanned, not parsed.
+void SkipRest(GSParseState *ps, int lookahead, int bound) {
+    const int precedence = TokenPrecedence(lookahead);
+    if (precedence > bound && ps->unit->source) {
+        ps->pendingToken = GSParseState::kSkipRest;
+        ps->skipBound = bound;
+    }
+}
+
+// A long chain of binary operators that no reader takes as it is read (an
+// argument, a loop's condition, an index, a value assigned to a member or
+// an element, a local's initialiser, an operand...) keeps no nodes: from
+// its 16th operator on the operators and their operands go back to the
+// region as they are read, and the chain becomes one node (kExprChain)
+// that keeps its first operand and where the rest of it lies in the
+// source: from its first operator (value.i, its line in subKind) to the
+// token behind it (index). The checks parse that text again (ParseChain)
+// where they reach the node, each operator checked and made as it is
+// read. The chain stays open (kFlagChainOpen) while operators join it.
+//
+// Once dropped, the rest of the chain is only scanned: the parser is given
+// one operand for it (SkipChain). bound: the precedence of the operator
+// the chain is the right operand of (0: none); lookahead: the token read
+// behind the operator just reduced.
+// position: the chain's on the stack (its parse again starts lower: its
+// stacks stop growing that much earlier, so it overflows where this parse
+// would have; the limit is kept in the node's value type until the checks).
+GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound, int position) {
+    GSNode *const left = op->child[0], *const right = op->child[1];
+    const size_t at = ScanOffset();
+    // The end of the text read (where the token behind the chain is none).
+    const size_t length = lookahead == 0 || lookahead == K_CHAIN_END ? 0 : size_t(ps->lexer->YYLeng());
+    if (lookahead < 0 || at < length || at > UINT32_MAX) {
+        // (Never behind a scanned rest: the parser reads the token behind it.)
+        if (right->category == kCatExpression && right->kind == kExprNull && (right->flags & kFlagSkipped))
+            throw ScannerError("a chain of operators was read without its end");
+        left->flags &= ~kFlagChainOpen;
+        return op;
+    }
+    const uint32_t end = uint32_t(at - length);
+    GSUnitMemory &unit = *ps->unit;
+    if (left->flags & kFlagChainOpen) {
+        unit.FreeTree(right);
+        unit.FreeNode(op);
+        left->index = int32_t(end);
+        left->line = Line(ps);
+        SkipRest(ps, lookahead, bound);
+        return left;
+    }
+    GSNode *first = left;
+    while (IsBinaryOperator(first->child[0]) && !(first->child[0]->flags & (kFlagChecked | kFlagParenthesised)))
+        first = first->child[0];
+    if (!(first->flags & kFlagPosKept) || uint32_t(first->value.i) > end) return op;
+    const uint32_t tail = uint32_t(first->value.i);
+    const int32_t tailLine = first->index;
+    GSNode *const operand = first->child[0];
+    first->child[0] = nullptr;
+    unit.FreeTree(left);
+    unit.FreeTree(right);
+    op->kind = kExprChain;
+    op->subKind = tailLine;
+    op->value.i = int32_t(tail);
+    op->index = int32_t(end);
+    op->child[0] = operand;
+    op->child[1] = nullptr;
+    op->flags = kFlagChainOpen;
+    op->valueType = int32_t(std::max<long>(ps->maxDepth - std::max(position - 2, 0), 1));
+    SkipRest(ps, lookahead, bound);
+    return op;
+}
+
+// A binary expression used as a whole (no operator joins it any more).
+GSNode *Closed(GSNode *n) {
+    n->flags &= ~kFlagChainOpen;
+    return n;
 }
 
 // A statement read so has ended: an if whose then arm it was waits for
@@ -639,6 +829,7 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
     GSCompiler::GSNode *node;
     GSCompiler::GSList list;
     int32_t ival;
+    GSTokenPos pos;
 }
 
 %token K_BREAK 258 K_CASE 259 K_CONTINUE 260 K_DEFAULT 261 K_ELSE 262 K_FOR 263 K_GOTO 264
@@ -652,6 +843,9 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
 %token T_OTHER 312
 %token K_BODY 313
 %token K_INIT 314
+%token K_CHAIN 315
+%token <node> T_LEFT 316
+%token K_CHAIN_END 317
 
 %type <list> include_list class_decl_list class_list decl_list declarator_list param_list
 %type <list> statement_list body_statements expression argument_list
@@ -685,6 +879,7 @@ program
     /* The initialiser's text holds it alone: the parse ends at the end of
        the text (one read without being parsed may hold more). */
     | K_INIT constant_expression    { ps->body = $2; }
+    | K_CHAIN binary_expression K_CHAIN_END { ps->body = $2; YYACCEPT; }
     ;
 
 /* A function body parsed again: its statements go one at a time to the
@@ -1004,7 +1199,7 @@ jump_statement
     ;
 
 constant_expression
-    : binary_expression             { $$ = $1; }
+    : binary_expression             { $$ = Closed($1); }
     ;
 
 expression
@@ -1013,7 +1208,7 @@ expression
     ;
 
 assignment_expression
-    : binary_expression                             { $$ = $1; }
+    : binary_expression                             { $$ = Closed($1); }
     | unary_expression '=' assignment_expression    { $$ = Op(ps, kOpAssign, $1, $3); }
     ;
 
@@ -1065,6 +1260,7 @@ postfix_expression
     | constant                      { $$ = $1; }
     | new_expression                { $$ = $1; }
     | '(' expression ')'            { $$ = Sequence(ps, $2); }
+    | T_LEFT                        { $$ = $1; }
     | postfix_expression '[' ',' assignment_expression ']'
             { $$ = Op(ps, kOpRange, $1, nullptr, $4); }
     | postfix_expression '[' assignment_expression ',' ']'
@@ -1149,6 +1345,63 @@ int SkipBody(GSParseState *ps) {
     return token;
 }
 
+// Scans the rest of a dropped chain (behind one of its operators) up to the
+// token that ends it, without parsing: outside parentheses and brackets, a
+// binary operator that binds no tighter than bound, or a token that
+// continues no operand ("," ";" ":" "=" a closing parenthesis or bracket,
+// a brace, the end). That token is given. The checks parse the text again
+// (and report what does not parse: see ParseNotedChains).
+[[gnu::noinline]] int SkipChain(GSParseState *ps, int bound) {
+    int depth = 0;
+    bool operand = false; // the last token ended an operand ("+" and "-" behind it are binary)
+    for (;;) {
+        const int token = Scan(ps);
+        if (token == 0 || token == T_OTHER) return token;
+        switch (token) {
+        case '(': case '[':
+            ++depth;
+            operand = false;
+            continue;
+        case ')': case ']':
+            if (depth == 0) return token;
+            --depth;
+            operand = true;
+            continue;
+        case '{': case '}': case ';':
+            return token;
+        default:
+            break;
+        }
+        if (depth > 0) continue;
+        const int precedence = TokenPrecedence(token);
+        if (precedence > 0 && (operand || (token != '+' && token != '-'))) {
+            if (precedence <= bound) return token;
+            operand = false;
+            continue;
+        }
+        switch (token) {
+        case T_IDENTIFIER: case T_HEX: case T_DECIMAL: case T_CHAR: case T_FLOAT: case T_STRING:
+        case K_TRUE: case K_FALSE: case K_NULL: case K_ME: case T_BRACKETS:
+        case K_VOID: case K_BOOL: case K_INT: case K_FLOAT: case K_STRING: case K_OBJECT:
+            operand = true;
+            continue;
+        case T_INC: case T_DEC:
+            continue; // behind an operand, it stays one
+        case '+': case '-': case '!': case '~': case '.': case K_NEW: case K_SIZE: case K_ISCLASS: case K_COPY:
+            operand = false;
+            continue;
+        case K_CAST:
+            // cast<type>: its "<" and ">" are no operators.
+            for (int t = Scan(ps); t != '>'; t = Scan(ps))
+                if (t == 0 || t == T_OTHER || t == ';' || t == '{' || t == '}' || t == ')' || t == T_SHR) return t;
+            operand = false;
+            continue;
+        default:
+            return token;
+        }
+    }
+}
+
 // Reads a class-level initialiser from its first token (first) to the ","
 // or ";" behind it (outside parentheses and brackets) without parsing it:
 // the parser takes it as one name, and the "," or ";" comes next. Its
@@ -1181,13 +1434,31 @@ __attribute__((noinline)) int SkipInitialiser(GSSTYPE *value, GSParseState *ps, 
     }
 }
 
-// The token behind a class-level "=" of the first parse, or the one read
-// ahead behind a skipped initialiser; direct: the parser takes it as it is.
+// The token read ahead (pendingToken) or the token behind a class-level
+// "=" of the first parse; direct: the parser takes it as it is. In a body
+// (or a chain or an initialiser) parsed again, the rest of a dropped chain
+// is given as one operand, then the token found behind it, which is read as
+// any other (not direct). In the unit's first parse, the "," or ";" behind
+// a skipped initialiser.
 __attribute__((noinline)) int InitialiserToken(GSSTYPE *value, GSParseState *ps, bool &direct) {
     direct = true;
+    if (ps->pendingToken == GSParseState::kSkipRest) {
+        // The rest of a dropped chain: one operand for it, then the token
+        // behind it.
+        const int behind = SkipChain(ps, ps->skipBound);
+        ps->pendingToken = behind == 0 ? GSParseState::kEndBehind : behind;
+        GSNode *operand = Node(ps, kCatExpression, kExprNull);
+        operand->flags |= kFlagSkipped;
+        value->node = operand;
+        return T_LEFT;
+    }
     if (ps->pendingToken) {
         const int pending = ps->pendingToken;
         ps->pendingToken = 0;
+        if (ps->bodyMode) {
+            direct = false;
+            return pending == GSParseState::kEndBehind ? 0 : pending;
+        }
         return pending;
     }
     // An initialiser that begins with a constant is parsed (one constant
@@ -1202,7 +1473,17 @@ __attribute__((noinline)) int InitialiserToken(GSSTYPE *value, GSParseState *ps,
 }
 
 __attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState *ps, int depth) {
-    if (ps->bodyMode && !ps->started) {
+    if (__builtin_expect(ps->bodyMode && !ps->started, 0)) {
+        if (ps->chainMode && ps->leftGiven) {
+            // The chain's first operand, kept from the parse that dropped it.
+            ps->started = true;
+            value->node = ps->chainFirst;
+            return T_LEFT;
+        }
+        if (ps->chainMode) {
+            ps->leftGiven = true;
+            return K_CHAIN;
+        }
         ps->started = true;
         return ps->initMode ? K_INIT : K_BODY;
     }
@@ -1260,11 +1541,36 @@ __attribute__((always_inline)) inline int NextToken(GSSTYPE *value, GSParseState
         value->text = to;
     } else if (token >= T_IDENTIFIER && token <= T_STRING) {
         value->text = CopyText(*ps->unit, ps->lexer->YYText(), size_t(ps->lexer->YYLeng()));
+    } else if (token == 0 && ps->chainMode && !ps->endGiven) {
+        // A chain parsed again ends with its text: the parser must find it
+        // whole there.
+        ps->endGiven = true;
+        return K_CHAIN_END;
+    } else if (TokenPrecedence(token) != 0 && ReadsChains(ps)) {
+        // Where an operator stands: a long chain is parsed again from its first.
+        const size_t at = ScanOffset() - size_t(ps->lexer->YYLeng());
+        value->pos = GSTokenPos{at > UINT32_MAX ? UINT32_MAX : uint32_t(at), Line(ps)};
     }
     return token;
 }
 
 void gserror(GSParseState *ps, const char *) { ps->errorLine = Line(ps); }
+
+// The same for a symbol of the parser's stack (a binary operator there
+// has a binary expression as its left operand: "-" and "+" are binary).
+int SymbolPrecedence(int symbol) {
+    switch (symbol) {
+    case YYSYMBOL_K_OR: return 1;
+    case YYSYMBOL_K_AND: return 2;
+    case YYSYMBOL_T_EQ: case YYSYMBOL_T_NE: return 6;
+    case YYSYMBOL_T_LE: case YYSYMBOL_T_GE: return 7;
+    case YYSYMBOL_T_SHL: case YYSYMBOL_T_SHR: return 8;
+    default: break;
+    }
+    for (const int c : {'|', '^', '&', '<', '>', '+', '-', '*', '/', '%'})
+        if (symbol == YYTRANSLATE(c)) return TokenPrecedence(c);
+    return 0;
+}
 
 // A link of the chain from a statement out to the statements read a
 // statement at a time: the statement whose arm it is.
@@ -1501,12 +1807,32 @@ GSNode *ParseBody(int fullDepth, size_t bodyEnd) {
     return state.body;
 }
 
-GSNode *ParseInit() {
+GSNode *ParseInit(bool dropChains) {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit || !g_currentScanner) return nullptr;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.bodyMode = true;
     state.initMode = true;
+    state.initChains = dropChains && ScanOffset() != 0;
+    try {
+        if (gsparse(&state) != 0) return nullptr;
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    return state.body;
+}
+
+GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader, long maxDepth) {
+    GSUnitMemory *unit = CurrentUnit();
+    if (!unit || !g_currentScanner || !reader) return nullptr;
+    GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
+    state.bodyMode = true;
+    state.chainMode = true;
+    state.chainFirst = first;
+    state.chainReader = reader;
+    state.maxDepth = std::min(maxDepth, state.maxDepth);
+    char numbers[2][kMaxLiteral];
+    state.numbers = numbers;
     try {
         if (gsparse(&state) != 0) return nullptr;
     } catch (const std::exception &) {

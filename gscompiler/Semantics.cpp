@@ -117,7 +117,10 @@ void Checker::CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
     StatementReader reader(*this, !included_);
     if (reader.generate) BeginBodyCode(table_, fn, span.end - span.start);
     unit_.bodyReader = &reader;
-    GSNode *const body = ParseBodyText(unit_, span);
+    chainCode_ = reader.generate;
+    unit_.uncheckedChains.clear();
+    GSNode *body = ParseBodyText(unit_, span);
+    chainCode_ = false;
     unit_.bodyReader = nullptr;
     const auto letGo = [&] {
         reader.Unwind();
@@ -130,8 +133,20 @@ void Checker::CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
         if (kept) f->child[1] = nullptr;
     };
     if (reader.failure) {
-        letGo();
-        std::rethrow_exception(reader.failure);
+        // The rest of a chain the parse only scanned does not parse: as a
+        // body that does not.
+        bool syntax = false;
+        try {
+            std::rethrow_exception(reader.failure);
+        } catch (const ChainSyntaxError &) {
+            syntax = true;
+        } catch (...) {
+        }
+        if (!syntax) {
+            letGo();
+            std::rethrow_exception(reader.failure);
+        }
+        body = nullptr;
     }
     span.parsed = body != nullptr;
     if (!body) {

@@ -60,6 +60,14 @@ enum GSExprKind : int32_t {
     // chains stay sibling lists): child 0 the chain, whose last element
     // gives the value.
     kExprSequence = 7,
+    // A long chain of binary operators whose nodes the parse dropped (ours;
+    // see DropChain in Parser.y): child 0 its first operand; value.i the
+    // offset in the unit's source of its first operator, subKind that
+    // operator's line, index the offset of the token behind the chain,
+    // valueType (until checked) how deep its parse's stacks may grow. Once
+    // checked (the text parsed again), value.i numbers the code made for it
+    // (see BeginChainCode), or a folded chain is the constant it folded to.
+    kExprChain = 8,
 };
 
 enum GSConstKind : int32_t { kConstBool = 0, kConstInt = 1, kConstFloat = 2, kConstString = 3 };
@@ -101,10 +109,23 @@ constexpr uint32_t kFlagMemberList = 0x4000000;
 constexpr uint32_t kFlagNamesKept = 0x1000000;
 // A class whose base list is kept in the unit's baseNames instead of
 // nodes (the compiler's parse): value.i is the number of its first name.
-constexpr uint32_t kFlagBasesKept = 0x00200000;
+constexpr uint32_t kFlagBasesKept = 0x00020000;
 // A declarator the checks made for a define from its initialiser's place
 // in the source: index is the region that holds it and its tree.
 constexpr uint32_t kFlagOwnRegion = 0x2000000;
+// A chain of operators whose nodes are dropped, while operators join it
+// (kExprChain).
+constexpr uint32_t kFlagChainOpen = 0x00200000;
+// A binary operator whose left operand is no binary operator: value.i is
+// where its operator token stands in the source, index that token's line
+// (the parse that drops long chains notes it).
+constexpr uint32_t kFlagPosKept = 0x00100000;
+// The operand the parser is given for the rest of a dropped chain, which
+// was only scanned (a null node).
+constexpr uint32_t kFlagSkipped = 0x00040000;
+// A binary operator written in parentheses (noted where long chains are
+// dropped: it is one operand of the chain around it).
+constexpr uint32_t kFlagParenthesised = 0x00080000;
 // An expression whose value is not used (expression statements, the left
 // operand of ",").
 constexpr uint32_t kFlagValueUnused = 0x10000000;

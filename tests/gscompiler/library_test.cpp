@@ -804,6 +804,247 @@ TEST(Library, OperatorChainsReadAnOperatorAtATimeGiveTheWholeParsesOutput) {
     }
 }
 
+// A long chain of binary operators anywhere else in a body (an argument,
+// two in one call, a method's argument, a loop's condition or a for's
+// parts, an else-if's condition, an index, a value assigned to a member or
+// an element, a compound assignment, a local's initialiser, a parenthesised
+// operand, a unary operand, a return or condition in a nested block, a
+// switch's value, a case label) keeps no nodes: the checks parse it again
+// where they reach it, an operator at a time, and its code is made apart
+// and put in place. Every position with every kind of chain (around the
+// 16 operators from which a chain is read so, and far past them), errors
+// included: the library and the messages are the whole parse's.
+std::string Chain(const std::string &kind, int terms) {
+    std::string s;
+    for (int i = 0; i < terms; ++i) {
+        const std::string k = std::to_string(i % 13 + 1);
+        if (i % 3 == 2) s += "\n        ";
+        if (kind == "sum") s += i == 0 ? "x" : (i % 2 ? " + x * " : " - ") + k;
+        else if (kind == "float") s += i == 0 ? "fl" : (i % 2 ? " * 1.5 + x / " : " - fl % ") + k;
+        else if (kind == "logic") s += (i == 0 ? "" : i % 2 ? " or " : " and ") + std::string("x > ") + k + (i % 3 ? " == m < x" : "");
+        else if (kind == "bits") s += i == 0 ? "x" : (i % 3 == 0 ? " | x << " : i % 3 == 1 ? " & " : " ^ x >> ") + k;
+        else if (kind == "string") s += i == 0 ? "\"a\"" : (i % 2 ? " + x + \"t" : " + \"u") + k + "\"";
+        else if (kind == "const") s += i == 0 ? "1" : (i % 2 ? " + 2 * " : " - ") + k;
+        else if (kind == "paren") s += i == 0 ? "(x + 1)" : " + (x * " + k + " - (m + 1))";
+        else if (kind == "calls") s += i == 0 ? "h(x)" : " + h(x + " + k + ") * b.m(x - " + k + ")";
+        else if (kind == "error") s += i == 0 ? "x" : i == terms / 2 ? " + s" : i == terms / 2 + 1 ? " - q" : " + x * " + k;
+    }
+    return s;
+}
+
+TEST(Library, OperatorChainsInEveryPositionGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body) {
+        return "class B { public int v; public int m(int p) { return p; } };\n"
+               "class A {\n  public int m;\n  public float fl;\n  int[] a;\n  string s;\n  B b;\n"
+               "  int h(int p) { return p; }\n  int h2(int p, float q) { return p; }\n"
+               "  void hs(string t) { }\n  bool hb(bool c) { return c; }\n"
+               "  int f(int x) {\n    int y; y = 0;\n" + body + "    return y;\n  }\n};\n";
+    };
+    // @ stands for the chain.
+    const char *positions[] = {
+        "    y = h(@);\n",
+        "    y = h2(@, @);\n",
+        "    y = b.m(@) + b.m(x);\n",
+        "    hs(@);\n    hb(@);\n",
+        "    while (@) x = x - 1;\n",
+        "    for (x = @; @; x = @) y = 1;\n",
+        "    if (x > 1) y = 2;\n    else if (@) y = 3;\n    else y = @;\n",
+        "    a[@] = @;\n    y = a[@] + 1;\n",
+        "    b.v = @;\n    a[x] = a[x] + @;\n",
+        "    int z = @, w = z + @;\n    string t = @;\n",
+        "    y = (@) * 2;\n    y = -(@);\n    y = !(@);\n",
+        "    if (x > 2) { while (x > 3) { x = x - 1; if (x == 5) return @; } }\n",
+        "    while (x > 0) { switch (@) { case 1: y = @; break; default: y = 2; } x = x - 1; }\n",
+        ("    switch (x) { case 1 + 2 * 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11 + 12 + 13 + 14 + 15 + 16 + 17 + 18: y = 1;"
+         " default: y = h(@); }\n"),
+        "    y = h(h(@) + @);\n",
+        "    y = h(x) + @;\n    y = x * (@) - @;\n",
+    };
+    const auto check = [&](const std::vector<const char *> &at, const std::string &kind, int terms) {
+        std::string body;
+        for (const char *position : at) body += position;
+        const std::string chain = Chain(kind, terms);
+        for (size_t found = body.find('@'); found != std::string::npos; found = body.find('@', found + chain.size()))
+            body.replace(found, 1, chain);
+        const std::string source = wrap(body);
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+        return whole.written;
+    };
+    // Chains of ints fit every position: all of them in one body, whose
+    // library is compared.
+    const std::vector<const char *> all(std::begin(positions), std::end(positions));
+    for (const char *kind : {"sum", "bits", "const", "paren", "calls"})
+        for (int terms : {3, 16, 17, 18, 120}) EXPECT_TRUE(check(all, kind, terms)) << kind << terms;
+    // Others fit some positions and not others (an index, a switch's value):
+    // all in one body (the messages compared), then a position at a time,
+    // so that each one's code is compared where it compiles.
+    for (const char *kind : {"float", "logic", "string", "error"})
+        for (int terms : {3, 17, 40}) check(all, kind, terms);
+    for (const char *kind : {"float", "logic", "string"})
+        for (const char *position : positions) check({position}, kind, 40);
+}
+
+// Chains nested in parentheses and calls around the nesting limit: the
+// same messages (the limit's line) and library as the whole parse at every
+// depth; constant chains fold as they would whole (a join too long for a
+// constant stays a join); syntax errors inside a chain are the whole
+// parse's.
+TEST(Library, OperatorChainsNestedAndFoldedGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body) {
+        return "class A {\n  string s;\n  int h(int p) { return p; }\n  void hs(string t) { }\n"
+               "  int f(int x) {\n    int y; y = 0;\n" + body + "    return y;\n  }\n};\n";
+    };
+    std::vector<std::string> bodies;
+    for (int depth : {120, 124, 125, 126, 127, 128, 129, 130}) {
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) {
+            open += i % 2 ? "(" : "h(";
+            close += ")";
+        }
+        bodies.push_back("    y = h(" + open + Chain("sum", 40) + close + " + " + Chain("sum", 30) + ");\n");
+        bodies.push_back("    y = h(" + Chain("sum", 30) + " + " + open + Chain("sum", 20) + close + ");\n");
+        bodies.push_back("    while (" + open + "x" + close + Chain("sum", 25).substr(1) + ") y = 1;\n");
+    }
+    std::string joined = "\"" + std::string(100, 'j') + "\"";
+    for (int i = 0; i < 30; ++i) joined += " + \"" + std::string(100, 'a' + i % 26) + "\"";
+    bodies.push_back("    hs(" + joined + ");\n    hs(\"x\" + " + joined + ");\n");
+    bodies.push_back("    hs(\"a\" + \"b\" + 1 + 2.5 + true + \"c\" + \"d\" + \"e\" + \"f\" + \"g\" + \"h\" + \"i\" + \"j\" + \"k\""
+                     " + \"l\" + \"m\" + \"n\" + \"o\" + \"p\" + \"q\");\n");
+    bodies.push_back("    y = h(" + Chain("const", 300) + ");\n    y = h(1 / 0 + " + Chain("const", 30) + ");\n");
+    bodies.push_back("    y = h(" + Chain("sum", 40) + " +);\n");
+    bodies.push_back("    y = h(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
+    bodies.push_back("    y = h(x++ + " + Chain("sum", 40) + " + y++);\n    y = h(" + Chain("sum", 40) + " + x--);\n");
+    // A chain that is the last operand of another (both long), and the
+    // first: each read on to where the other ends.
+    bodies.push_back("    y = h(" + Chain("logic", 30) + " or " + Chain("sum", 40) + ");\n    y = h(" + Chain("sum", 40) +
+                     " < " + Chain("sum", 30) + " and " + Chain("bits", 30) + ");\n");
+    bodies.push_back("    y = h(x - -x - -(x) - - " + Chain("sum", 40) + " * - -x++ - cast<int>(x) - (int)x);\n");
+    // Parentheses in the rest of a chain around the depth where the
+    // parser's stacks overflow (the chain's parse again starts lower).
+    for (int parentheses = 9972; parentheses <= 9984; parentheses += 2)
+        bodies.push_back("    y = h(" + Chain("sum", 30) + " + " + std::string(size_t(parentheses), '(') + "x" +
+                         std::string(size_t(parentheses), ')') + ");\n");
+    // Syntax errors in the rest of a chain that the checks never parse
+    // again (they stop short of it): still the whole parse's error.
+    bodies.push_back("    Z z = h(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
+    bodies.push_back("    y = nothere(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
+    bodies.push_back("    y = q + h(" + Chain("sum", 40) + " " + Chain("sum", 3) + ");\n");
+    bodies.push_back("    y = h(" + Chain("sum", 40) + " + (x " + Chain("sum", 3) + "));\n");
+    bodies.push_back("    y = h(" + Chain("sum", 40) + " + h(x, " + Chain("sum", 30) + " x));\n");
+    for (const std::string &body : bodies) {
+        const std::string source = wrap(body);
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+}
+
+// A member's initialiser parsed again drops its long chains too: the
+// checks parse each again where they reach it and make its code apart for
+// the class's initialiser. Defines used in them (declared before or
+// after), strings, folded constants, errors and their lines: the whole
+// parse's. (A define's own initialiser keeps its tree: its names are
+// looked for there.)
+TEST(Library, OperatorChainsInMemberInitialisersGiveTheWholeParsesOutput) {
+    const auto chain = [](int terms, const std::string &name, const char *plus = " + ", const char *times = " * ") {
+        std::string s = name;
+        for (int i = 1; i < terms; ++i)
+            s += (i % 2 ? plus + name + times : std::string(" - ")) + std::to_string(i % 13 + 1) + (i % 5 == 4 ? "\n    " : "");
+        return s;
+    };
+    std::string logic;
+    for (int i = 0; i < 30; ++i) logic += (i ? " or " : "") + std::string("K > ") + std::to_string(i) + " and K < D";
+    std::string join = "\"a\"";
+    for (int i = 0; i < 40; ++i) join += " + K + \"t" + std::to_string(i) + "\"";
+    const std::string sources[] = {
+        "class A {\n  define int K = 3;\n  public int m1 = " + chain(40, "K") + ";\n  public float m2 = 1.5 + " +
+            chain(30, "K") + ";\n  public string s1 = " + join + ";\n  public bool b1 = " + logic +
+            ";\n  public int m3 = " + chain(20, "D") + ";\n  define int D = 4;\n  public int m4 = " + chain(300, "1") +
+            ";\n  int f() { return m1; }\n};\n",
+        "class A {\n  define int K = 3;\n  public int m1 = " + chain(40, "K") + " + q;\n  public int m2 = " +
+            chain(30, "K") + " + \"s\";\n  public string s = " + chain(20, "K") + ";\n  define int D = " +
+            chain(30, "K") + ";\n  public int m3 = D + " + chain(17, "D") + ";\n};\n",
+        "static class B { public define int E = 2; };\nclass A {\n  public int m = " + chain(50, "B.E") +
+            ";\n  public int n = " + chain(50, "(B.E + 1)") + " + " + chain(20, "K") + ";\n  define int K = " +
+            chain(16, "7") + ";\n};\n",
+    };
+    for (const std::string &source : sources) {
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        EXPECT_EQ(whole.written, &source != &sources[1]) << (whole.messages.empty() ? "" : whole.messages[0]) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+    // The root's first parse reads its initialisers without parsing them:
+    // the checks' parse, which only scans a long chain's rest, is their
+    // first. A rest that does not parse, where the checks reach it or not
+    // (an argument of a call on an unknown name, which they never reach;
+    // an unknown function's argument, an unknown name's operand), or an
+    // initialiser that stops short, is the whole parse's syntax error.
+    const std::string errors[] = {
+        "class A {\n  public int m = " + chain(40, "K") + " + (3 4);\n  define int K = 3;\n};\n",
+        "class A {\n  public int m = " + chain(40, "K") + " + 3 +;\n  define int K = 3;\n};\n",
+        "class A {\n  public int m = nf(" + chain(40, "2") + " + ) + 1;\n};\n",
+        "class A {\n  public int m = q + (" + chain(40, "2") + " * * 2);\n  int f() { return m; }\n};\n",
+        "class A {\n  public int m = nf(" + chain(40, "2") + " + 3) + 1, n = " + chain(30, "2") + " 7;\n};\n",
+        "class A {\n  public int m = " + chain(40, "2") + ";\n  int f() { return m +; }\n};\n",
+        "class A {\n  public int m = nf(" + chain(40, "2") + " + 3);\n  public int n = " + chain(40, "q") + ";\n};\n",
+        "class A {\n  public int m = q.g(" + chain(40, "2") + " + ) + 1;\n};\n",
+        "class A {\n  public int m = q.g(" + chain(40, "2") + ") + 1, n = q.g(" + chain(40, "2") + " 3);\n};\n",
+    };
+    for (const std::string &source : errors) {
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_NE(whole.result, 0) << source;
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+}
+
+// Long chains as the conditions, values and parts of compound statements
+// that are themselves read a statement at a time (in the blocks of ifs,
+// loops, labels, else arms and on statements, at several depths): each
+// chain is parsed again where the checks reach it, its code made apart and
+// put in place, and a loop's start stands before its condition's code.
+TEST(Library, OperatorChainsInCompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
+    const std::string sum = Chain("sum", 40), logic = Chain("logic", 30), error = Chain("error", 40);
+    const auto wrap = [&](const std::string &body) {
+        return "class A {\n  public int m;\n  int h(int p) { return p; }\n  int f(int x) {\n    int y; y = 0;\n" +
+               body + "    return y;\n  }\n  thread void t(int x) {\n    int y;\n    wait() {\n      on \"a\", \"b\": {\n" +
+               "        while (" + logic + ") { x = x - 1; y = " + sum + "; }\n      }\n      on \"c\", \"d\": {\n" +
+               "        if (" + sum + " > 2) continue;\n        y = h(" + sum + ");\n      }\n    }\n  }\n};\n";
+    };
+    const std::string bodies[] = {
+        "    if (x > 1) {\n      while (" + logic + ") { x = x - 1; y = y + h(" + sum + "); }\n    }\n",
+        "    while (x > 0) {\n      for (y = " + sum + "; " + logic + "; y = " + sum + ") { x = x - 1; break; }\n"
+        "      x = x - 1;\n    }\n",
+        "    if (x > 1) { y = 1; }\n    else if (" + logic + ") {\n      if (" + sum + " > 3) { y = " + sum +
+            "; } else { y = h(" + sum + "); }\n    }\n    else { while (" + logic + ") { x = x - 1; continue; } }\n",
+        "    out: {\n      while (x > 0) {\n        if (" + logic + ") break;\n        x = x - 1;\n"
+        "        switch (" + sum + ") { case 1: y = " + sum + "; break; default: y = 2; }\n      }\n    }\n",
+        "    { { while (" + sum + " > 0) { x = x - 1; y = h(" + error + "); } } }\n",
+        "    if (x > 1) {\n      while (x > 0) { x = x - 1; y = y + (" + sum + " +); }\n    }\n",
+    };
+    for (const std::string &body : bodies) {
+        const std::string source = wrap(body);
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        // The first four compile: their code is compared.
+        EXPECT_EQ(whole.written, &body - bodies < 4) << (whole.messages.empty() ? "" : whole.messages[0]) << source;
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+}
+
 // The block of a compound statement that is a statement read a statement
 // at a time (an if's arms, a loop's body, a label's statement, a plain
 // block, at any depth, and a switch in any of them) is read a statement
@@ -931,6 +1172,8 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
         return o + inner + c;
     };
     const std::string sw = "switch (x) { case 1: x = 2; default: break; }\n";
+    std::string chain = "x";
+    for (int i = 0; i < 24; ++i) chain += i % 2 ? " + x" : " - " + std::to_string(i);
     // (depth: levels, about; each nest below holds one to four levels.)
     for (int depth : {126, 127, 128, 129, 130}) {
         std::vector<std::string> bodies = {
@@ -946,6 +1189,11 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
             nest(depth / 4, "switch (x) { case 1: {\n", "} default: break; }\n", "x = q;\n"),
             nest(depth / 2, "if (v()) {\n", "} else { x = 2; }\n", "x = q;\n"),
             nest(depth / 2, "if (v()) {\n", "} else x = 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1 + 2 + (1 + (2 + (3 + (4 + 5))));\n", "x = q;\n"),
+            // Long chains (dropped, parsed again where the checks reach
+            // them) as the conditions and parts of the statements nested.
+            nest(depth / 2, "while (" + chain + ") {\n", "}\n", "x = q;\n"),
+            nest(depth / 2, "if (x) { x = 1; } else if (" + chain + ") {\n", "} else { x = 3; }\n", "x = 1;\n"),
+            nest(depth / 2, "for (x = " + chain + "; x < " + chain + "; x = " + chain + ") {\n", "}\n", "x = 1;\n"),
         };
         // Labels of their own names (a name defined twice fails the code).
         std::string labelled;
@@ -1041,7 +1289,28 @@ TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
         EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
         ExpectWholeParsesOutput(compiled, whole, source);
         written += compiled.written ? 1 : 0;
-        if (HasFailure()) break;
+        if (HasFailure()) break;        // Every third one again with long chains of operators (dropped,
+        // parsed again where the checks reach them) as the conditions and
+        // the values assigned, wherever they stand.
+        if (i % 3 == 0) {
+            std::string sum = "x";
+            for (int t = 0; t < 20; ++t) sum += t % 2 ? " + x" : " - " + std::to_string(t);
+            std::string chained = source;
+            // (The x that begins each: "(x > 3" becomes "(x - 0 + x ... > 3".)
+            for (const char *from : {"(x > ", "(x == ", "x = x + "}) {
+                const size_t length = std::strlen(from);
+                for (size_t at = chained.find(from); at != std::string::npos; at = chained.find(from, at + length)) {
+                    const size_t x = at + std::string(from).rfind('x', length - 3);
+                    chained.replace(x, 1, sum);
+                    at += sum.size();
+                }
+            }
+            const gstest::Compiled chainedWhole = WholeParse(chained);
+            const gstest::Compiled chainedCompiled = gstest::Compile(chained);
+            EXPECT_EQ(chainedCompiled.result == 0, chainedWhole.result == 0) << chained;
+            ExpectWholeParsesOutput(chainedCompiled, chainedWhole, chained);
+            if (HasFailure()) break;
+        }
     }
     // Most of them compile: their code is compared, not only messages.
     EXPECT_GT(written, 60) << written;
