@@ -291,8 +291,12 @@ TEST_F(ArchiveWriters, ExtractKilledAtEachCallLeavesWholeFilesOnly) {
                 if (!member) {
                     const bool claim = name.size() > 6 && name.compare(name.size() - 6, 6, ".claim") == 0;
                     (claim ? claims : copies) += 1;
-                    EXPECT_TRUE(over && (point.call == "rename" || point.call == "linkat") &&
-                                name.find(".partial") != std::string::npos)
+                    // Killed between naming the copy and renaming it over
+                    // the older file: the copy and its claim; killed at the
+                    // claim's own removal after the rename: the claim alone.
+                    const bool window = point.call == "rename" || point.call == "linkat";
+                    const bool claimRemoval = claim && (point.call == "unlink" || point.call == "unlinkat");
+                    EXPECT_TRUE(over && (window || claimRemoval) && name.find(".partial") != std::string::npos)
                         << "left in the folder: " << name;
                     continue;
                 }
