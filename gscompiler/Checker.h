@@ -280,11 +280,8 @@ private:
                 failure = std::current_exception();
                 return false;
             }
-            if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
             try {
-                checker.unit_.FreeCheckedTree(l);
-                checker.unit_.FreeCheckedTree(r);
-                checker.ParseNotedChains();
+                checker.ReleaseOperands(op, l, r);
             } catch (...) {
                 failure = std::current_exception();
                 return false;
@@ -372,11 +369,8 @@ private:
                 failure = std::current_exception();
                 return false;
             }
-            if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
             try {
-                checker.unit_.FreeCheckedTree(l);
-                checker.unit_.FreeCheckedTree(r);
-                checker.ParseNotedChains();
+                checker.ReleaseOperands(op, l, r);
             } catch (...) {
                 failure = std::current_exception();
                 return false;
@@ -384,6 +378,14 @@ private:
             return true;
         }
     };
+    // An operator read an operator at a time, checked and its code made,
+    // lets its operands go (what that parses again may throw).
+    void ReleaseOperands(GSNode *op, GSNode *l, GSNode *r) {
+        if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
+        unit_.FreeCheckedTree(l);
+        unit_.FreeCheckedTree(r);
+        ParseNotedChains();
+    }
     void CheckDroppedChain(GSNode *n);
     // Parses the rest of each chain noted unchecked (uncheckedChains) for
     // its syntax alone; throws ChainSyntaxError where one does not parse.
