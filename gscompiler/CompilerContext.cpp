@@ -1056,11 +1056,36 @@ enum class Quick { kRead, kAbsent, kGeneral };
 Quick ReadQuick(const Vok::File::Path &path, std::shared_ptr<char[]> &block, uint32_t &length) {
     using Vok::FileDisk::WholeRead;
     if (!path.IsExt("gs")) return Quick::kGeneral;
-    WholeRead read = Vok::FileDisk::ReadWhole(path.Text(), ScriptFile::kMaxSize, AllocateSource, &block, length);
-    if (read == WholeRead::kRead) return Quick::kRead;
-    if (read != WholeRead::kAbsent) return Quick::kGeneral;
     const char *name = path.GetFileName();
     const std::string folder(path.Text(), size_t(name - path.Text()));
+    WholeRead read;
+    // A folder this compile has listed already says which name to open:
+    // the name as written where it is listed, else the one equal under
+    // ASCII case (a folder of units each included in capitals cost an open
+    // that failed before each was found). The file opened is checked as
+    // any other; a name gone since the listing is looked up as below.
+    const auto listed = g_folders.find(folder);
+    if (listed != g_folders.end() && listed->second.names) {
+        const KnownFolder &known = listed->second;
+        const bool exact = known.names->Contains(name);
+        const std::string_view found = exact ? std::string_view(name) : known.names->Find(name);
+        if (!found.empty()) {
+            Vok::File::Path onDisk(known.onDisk.c_str());
+            const char *at = path.Text();
+            if (!exact || known.onDisk != folder) {
+                onDisk.Add(std::string(found).c_str());
+                at = onDisk.Truncated() ? nullptr : onDisk.Text();
+            }
+            if (at) {
+                read = Vok::FileDisk::ReadWhole(at, ScriptFile::kMaxSize, AllocateSource, &block, length);
+                if (read == WholeRead::kRead) return Quick::kRead;
+                if (read != WholeRead::kAbsent) return Quick::kGeneral;
+            }
+        }
+    }
+    read = Vok::FileDisk::ReadWhole(path.Text(), ScriptFile::kMaxSize, AllocateSource, &block, length);
+    if (read == WholeRead::kRead) return Quick::kRead;
+    if (read != WholeRead::kAbsent) return Quick::kGeneral;
     if (folder.find(':') != std::string::npos || folder.find('\\') != std::string::npos) return Quick::kGeneral;
     const KnownFolder *known = Folder(folder);
     if (!known) return Quick::kGeneral;

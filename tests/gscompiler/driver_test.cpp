@@ -406,13 +406,64 @@ TEST(Driver, IncludesInAnotherCaseAreFoundAsTheFileLayerFindsThem) {
         EXPECT_EQ(run.Unit(c.unit)->sourceCrc, UnitCrc(c.expected->data(), c.expected->size()));
     }
     // A scrambled twin in another case, in the second folder.
+    {
+        testutil::TempFolder dir;
+        gstest::WriteFile(dir.File("src/a.gs"), "include \"B.GS\"\n" + kGood);
+        WriteScrambled(dir.File("inc/b.gs"), kOther);
+        BuildRun run({dir.File("src/"), dir.File("inc/")}, "a.gs");
+        EXPECT_EQ(run.messages, kParsed);
+        ASSERT_NE(run.Unit("b.gs"), nullptr);
+        EXPECT_EQ(run.Unit("b.gs")->sourceCrc, UnitCrc(kOther.data(), kOther.size()));
+    }
+}
+
+// Once a unit in capitals has made the compile list its folder, the
+// listing says which name the next units open (no open of the name as
+// written first): the result is the file layer's all the same.
+TEST(Driver, AListedFolderFindsTheNamesTheFileLayerFinds) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files; // beside a.gs and x.gs
+        std::string includes; // of a.gs, behind "X.GS", which lists the folder
+        const char *unit;     // the unit whose source is checked (null: none)
+        const std::string *expected;
+        std::vector<std::string> messages;
+    };
+    const std::vector<std::string> unread = {"Could not read file  b.gs.", "\nBuild Failed..."};
+    const Case cases[] = {
+        {"the exact name before one of another case, first in byte order", {{"B.gs", kThird}, {"b.gs", kOther}},
+         "include \"b.gs\"\n", "b.gs", &kOther, kParsed},
+        {"the exact name alone", {{"b.gs", kOther}}, "include \"b.gs\"\n", "b.gs", &kOther, kParsed},
+        {"capitals", {{"b.gs", kOther}}, "include \"B.GS\"\n", "b.gs", &kOther, kParsed},
+        {"two of that name under case: the first in byte order", {{"b.gs", kOther}, {"B.gs", kThird}},
+         "include \"b.GS\"\n", "b.gs", &kThird, kParsed},
+        {"a folder of the exact name", {{"b.gs/x", ""}}, "include \"b.gs\"\n", nullptr, nullptr, unread},
+        {"a folder of that name under case", {{"b.gs/x", ""}}, "include \"B.GS\"\n", nullptr, nullptr, unread},
+        {"nothing of that name", {{"c.gs", kOther}}, "include \"B.GS\"\n", nullptr, nullptr, unread},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempFolder dir;
+        gstest::WriteFile(dir.File("a.gs"), "include \"X.GS\"\n" + c.includes + kGood);
+        gstest::WriteFile(dir.File("x.gs"), "class X {};\n");
+        for (const auto &f : c.files) gstest::WriteFile(dir.File(f.first), f.second);
+        BuildRun run({dir.File("")}, "a.gs");
+        EXPECT_EQ(run.messages, c.messages);
+        if (!c.unit) continue;
+        ASSERT_NE(run.Unit(c.unit), nullptr);
+        EXPECT_EQ(run.Unit(c.unit)->sourceCrc, UnitCrc(c.expected->data(), c.expected->size()));
+    }
+    // A link that leads nowhere at the name as written, and a FIFO, in a
+    // listed folder: not read, as before.
     testutil::TempFolder dir;
-    gstest::WriteFile(dir.File("src/a.gs"), "include \"B.GS\"\n" + kGood);
-    WriteScrambled(dir.File("inc/b.gs"), kOther);
-    BuildRun run({dir.File("src/"), dir.File("inc/")}, "a.gs");
-    EXPECT_EQ(run.messages, kParsed);
-    ASSERT_NE(run.Unit("b.gs"), nullptr);
-    EXPECT_EQ(run.Unit("b.gs")->sourceCrc, UnitCrc(kOther.data(), kOther.size()));
+    gstest::WriteFile(dir.File("a.gs"), "include \"X.GS\"\ninclude \"b.gs\"\ninclude \"C.GS\"\n" + kGood);
+    gstest::WriteFile(dir.File("x.gs"), "class X {};\n");
+    gstest::WriteFile(dir.File("B.gs"), kOther);
+    ASSERT_EQ(symlink(dir.File("none.gs").c_str(), dir.File("b.gs").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.File("c.gs").c_str(), 0600), 0);
+    BuildRun run({dir.File("")}, "a.gs");
+    EXPECT_EQ(run.messages, (std::vector<std::string>{"Could not read file  b.gs.", "Could not read file  c.gs.",
+                                                      "\nBuild Failed..."}));
 }
 
 // A link that leads nowhere at the name as written is that name (the file
