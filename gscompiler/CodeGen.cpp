@@ -245,6 +245,36 @@ uint32_t GSCodeStore::Add(GSCFunction &code) {
     return uint32_t(records_.size() - 1);
 }
 
+// A reference tells a class from a text by the pointer's low bit.
+static_assert(alignof(GSClassSymbol) >= 2);
+
+uint32_t GSCFunction::Deferred::KeepText(const char *text) {
+    const std::string_view view(text);
+    if ((size_t(textCount) + 1) * 2 > slots.size()) {
+        std::vector<uint32_t> grown(slots.empty() ? 8 : slots.size() * 2, 0);
+        const size_t mask = grown.size() - 1;
+        for (const uint32_t slot : slots) {
+            if (slot == 0) continue;
+            size_t at = std::hash<std::string_view>()(Text(slot - 1)) & mask;
+            while (grown[at] != 0) at = (at + 1) & mask;
+            grown[at] = slot;
+        }
+        slots.swap(grown);
+    }
+    const size_t mask = slots.size() - 1;
+    size_t at = std::hash<std::string_view>()(view) & mask;
+    for (; slots[at] != 0; at = (at + 1) & mask)
+        if (Text(slots[at] - 1) == view) return slots[at] - 1;
+    // Offsets are 31 bits (the reference keeps one bit of its own).
+    if (texts.size() + view.size() + 1 > 0x7FFFFFFFu) throw std::bad_alloc();
+    const uint32_t offset = uint32_t(texts.size());
+    texts.append(view);
+    texts.push_back('\0');
+    slots[at] = offset + 1;
+    ++textCount;
+    return offset;
+}
+
 std::unique_ptr<GSCFunction::Deferred> GSCodeStore::TakeDeferred(GSCBody &body) {
     if (body.deferred == 0) return nullptr;
     std::unique_ptr<GSCFunction::Deferred> taken = std::move(deferred_[body.deferred - 1]);
@@ -705,7 +735,8 @@ private:
         }
         if (!deferred) return;
         for (const GSCFunction::Ref &ref : deferred->refs) {
-            const uint32_t v = ref.cls ? ClassOperand(ref.cls, ref.line) : StringOperand(ref.text, ref.line);
+            const uint32_t v = ref.IsClass() ? ClassOperand(ref.Class(), ref.line)
+                                             : StringOperand(deferred->Text(ref.TextAt()), ref.line);
             Patch16(code.Code(), ref.at, v);
         }
     }
@@ -722,7 +753,7 @@ private:
         return uint32_t(found->classOrFunctionIndex);
     }
     // The index of a string constant (a 16-bit operand) used at that line.
-    uint32_t StringOperand(const std::string &text, int32_t line) {
+    uint32_t StringOperand(std::string_view text, int32_t line) {
         const uint32_t index = records_->strings.Intern(text);
         if (index >= kMaxStringConstants) {
             Report(true, line, "too many string constants (at most " + std::to_string(kMaxStringConstants) +
@@ -735,7 +766,9 @@ private:
     // A string operand at code offset at.
     void StringAt(size_t at, const char *text) {
         if (deferred_) {
-            Deferred().refs.push_back({uint32_t(at), text ? text : "", nullptr, fn_->currentLine});
+            GSCFunction::Deferred &deferred = Deferred();
+            const uint32_t offset = deferred.KeepText(text ? text : "");
+            deferred.refs.push_back({uint32_t(at), fn_->currentLine, uintptr_t(offset) << 1 | 1});
             return;
         }
         Patch16(fn_->code.data(), at, StringOperand(text ? text : "", fn_->currentLine));
@@ -748,7 +781,7 @@ private:
         const size_t at = fn_->code.size();
         Put16(0);
         if (deferred_)
-            Deferred().refs.push_back({uint32_t(at), std::string(), c, fn_->currentLine});
+            Deferred().refs.push_back({uint32_t(at), fn_->currentLine, reinterpret_cast<uintptr_t>(c)});
         else
             Patch16(fn_->code.data(), at, ClassOperand(c, fn_->currentLine));
     }
@@ -1764,9 +1797,12 @@ void Generator::PlaceChain(GSNode *e) {
     fn_->depth += from.depth;
     if (from.deferred && !from.deferred->refs.empty()) {
         GSCFunction::Deferred &to = Deferred();
-        for (GSCFunction::Ref &ref : from.deferred->refs) {
+        for (GSCFunction::Ref ref : from.deferred->refs) {
             ref.at += uint32_t(base);
-            to.refs.push_back(std::move(ref));
+            // A text moves into this body's texts.
+            if (!ref.IsClass())
+                ref.what = uintptr_t(to.KeepText(from.deferred->Text(ref.TextAt()).data())) << 1 | 1;
+            to.refs.push_back(ref);
         }
     }
     fn_->currentLine = from.currentLine;

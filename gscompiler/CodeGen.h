@@ -194,11 +194,18 @@ struct GSCFunction {
     // (a text, or a class) at code offsets, filled in by the class pass, and
     // its messages. Held only by a body that has any, and let go once the
     // class pass has completed it: most records carry just this pointer.
+    // A reference is 16 bytes: a string operand names its text in the
+    // body's texts, where each text stands once however often the body
+    // uses it (a body of 100,000 uses of a few texts held a copy a use).
     struct Ref {
         uint32_t at;
-        std::string text;
-        GSClassSymbol *cls;
         int32_t line; // of the instruction, for a message about its operand
+        // A class (aligned, so its low bit is clear), or a text's offset in
+        // the body's texts shifted up one with the low bit set.
+        uintptr_t what;
+        bool IsClass() const { return (what & 1) == 0; }
+        GSClassSymbol *Class() const { return reinterpret_cast<GSClassSymbol *>(what); }
+        uint32_t TextAt() const { return uint32_t(what >> 1); }
     };
     struct Message {
         bool unit; // a unit's error with its line, else a plain text
@@ -208,6 +215,16 @@ struct GSCFunction {
     struct Deferred {
         std::vector<Ref> refs;
         std::vector<Message> messages;
+        // The texts of the string operands, each NUL-ended and kept once
+        // (found again through slots: each a text's offset + 1, 0 empty,
+        // at most half full), in the order first used.
+        std::string texts;
+        std::vector<uint32_t> slots;
+        uint32_t textCount = 0;
+        // The offset of text (up to its first NUL) in texts, kept there on
+        // first use.
+        uint32_t KeepText(const char *text);
+        std::string_view Text(uint32_t at) const { return std::string_view(texts.data() + at); }
     };
     std::unique_ptr<Deferred> deferred;
     bool recordLines = false;
