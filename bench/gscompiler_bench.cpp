@@ -875,6 +875,321 @@ std::string ShortComments() {
     return s + "};\n";
 }
 
+// ---- Shapes of hand-written and of hostile sources ----
+//
+// Each beside Lua of the same shape and about the same size (where Lua
+// has a bound the script has not, such as 200 locals a function, the Lua
+// splits the same work into parts).
+
+// One function of 30,000 locals, each initialised and used once.
+std::string ScriptManyLocals() {
+    std::string s = "class A {\n  int f(int x) {\n    int y = 0;\n";
+    for (int i = 0; i < 30000; ++i) s += Format("    int v%d = x + %d;\n    y = y + v%d;\n", i, i, i);
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaManyLocals() {
+    std::string s = "function f(x)\n  local y = 0\n";
+    for (int i = 0; i < 30000; ++i) {
+        if (i % 150 == 0) s += "  do\n";
+        s += Format("  local v%d = x + %d\n  y = y + v%d\n", i, i, i);
+        if (i % 150 == 149) s += "  end\n";
+    }
+    return s + "  return y\nend\n";
+}
+
+// One function of 20,000 labels, each with a jump forward and one back.
+std::string ScriptLabels() {
+    std::string s = "class A {\n  int f(int x) {\n    int y = 0;\n";
+    for (int i = 0; i < 20000; ++i)
+        s += Format("  L%d:\n    y = y + x;\n    if (y > %d) goto L%d;\n    if (y < 0) goto L%d;\n", i, i,
+                    i + 1 < 20000 ? i + 1 : 0, i);
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaLabels() {
+    std::string s = "function f(x)\n  local y = 0\n";
+    for (int i = 0; i < 20000; ++i)
+        s += Format("  ::L%d::\n  y = y + x\n  if y > %d then goto L%d end\n  if y < 0 then goto L%d end\n", i, i,
+                    i + 1 < 20000 ? i + 1 : 0, i);
+    return s + "  return y\nend\n";
+}
+
+// Strings of 2,000 characters, 1,000 of them in one function.
+std::string LongText(int i) {
+    std::string t = Format("text %d:", i);
+    while (t.size() < 2000) t += " lorem ipsum dolor";
+    t.resize(2000);
+    return t;
+}
+
+std::string ScriptLongStrings() {
+    std::string s = "class A {\n  string f(int x) {\n    string s;\n";
+    for (int i = 0; i < 1000; ++i) s += "    s = \"" + LongText(i) + "\";\n";
+    return s + "    return s;\n  }\n};\n";
+}
+
+std::string LuaLongStrings() {
+    std::string s = "function f(x)\n  local s\n";
+    for (int i = 0; i < 1000; ++i) s += "  s = \"" + LongText(i) + "\"\n";
+    return s + "  return s\nend\n";
+}
+
+// 60,000 statements that join strings and numbers.
+std::string ScriptStringJoins() {
+    std::string s = "class A {\n  string f(int x) {\n    string s = \"\";\n";
+    for (int i = 0; i < 60000; ++i) s += Format("    s = s + \"item \" + x + \" of %d, \";\n", i);
+    return s + "    return s;\n  }\n};\n";
+}
+
+std::string LuaStringJoins() {
+    std::string s = "function f(x)\n  local s = \"\"\n";
+    for (int i = 0; i < 60000; ++i) s += Format("  s = s .. \"item \" .. x .. \" of %d, \"\n", i);
+    return s + "  return s\nend\n";
+}
+
+// 10,000 statements of parentheses nested 100 deep, and 10,000 of 100
+// unary operators (near the nesting bound of the checks).
+std::string ScriptNestedParentheses() {
+    std::string s = "class A {\n  int f(int x) {\n    int y = 0;\n";
+    for (int i = 0; i < 10000; ++i)
+        s += "    y = " + std::string(100, '(') + Format("x + %d", i) + std::string(100, ')') + ";\n";
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaNestedParentheses() {
+    std::string s = "function f(x)\n  local y = 0\n";
+    for (int i = 0; i < 10000; ++i)
+        s += "  y = " + std::string(100, '(') + Format("x + %d", i) + std::string(100, ')') + "\n";
+    return s + "  return y\nend\n";
+}
+
+std::string Unary(int n, const char *op) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += op;
+    return s;
+}
+
+std::string ScriptUnaryRuns() {
+    std::string s = "class A {\n  int f(int x) {\n    int y = 0;\n";
+    for (int i = 0; i < 10000; ++i) s += "    y = " + Unary(100, "- ") + Format("x + %d;\n", i);
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaUnaryRuns() {
+    std::string s = "function f(x)\n  local y = 0\n";
+    for (int i = 0; i < 10000; ++i) s += "  y = " + Unary(100, "- ") + Format("x + %d\n", i);
+    return s + "  return y\nend\n";
+}
+
+// 100,000 updates of array elements.
+std::string ScriptElementUpdates() {
+    std::string s = "class A {\n  int f(int x) {\n    int[] a = new int[100];\n";
+    for (int i = 0; i < 100000; ++i) s += Format("    a[%d] = a[%d] + x;\n", i % 100, (i + 1) % 100);
+    return s + "    return a[0];\n  }\n};\n";
+}
+
+std::string LuaElementUpdates() {
+    std::string s = "function f(x)\n  local a = {}\n";
+    for (int i = 0; i < 100000; ++i) s += Format("  a[%d] = a[%d] + x\n", i % 100, (i + 1) % 100);
+    return s + "  return a[0]\nend\n";
+}
+
+// 100,000 small methods with bodies: 4 classes of 25,000.
+std::string ScriptManyMethods() {
+    std::string s;
+    for (int c = 0; c < 4; ++c) {
+        s += Format("class C%d {\n", c);
+        for (int f = 0; f < 25000; ++f) s += Format("  int m%d(int a) { return a + %d; }\n", f, f);
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaManyMethods() {
+    std::string s;
+    for (int c = 0; c < 4; ++c) {
+        s += Format("C%d = {}\n", c);
+        for (int f = 0; f < 25000; ++f) s += Format("function C%d.m%d(a) return a + %d end\n", c, f, f);
+    }
+    return s;
+}
+
+// A wait of 20,000 handlers.
+std::string ScriptLongWait() {
+    std::string s = "game class A {\n  int y;\n  thread void T(void) {\n    wait() {\n";
+    for (int i = 0; i < 20000; ++i) s += Format("      on \"Major%d\", \"Minor\":\n        y = y + %d;\n        continue;\n", i, i);
+    return s + "    }\n  }\n};\n";
+}
+
+std::string LuaLongWait() {
+    std::string s = "y = 0\nh = {}\n";
+    for (int i = 0; i < 20000; ++i) s += Format("h[\"Major%d\"] = function()\n  y = y + %d\nend\n", i, i);
+    return s;
+}
+
+// 20,000 calls of 20 arguments.
+std::string Arguments(int line) {
+    std::string s;
+    for (int a = 0; a < 20; ++a) s += Format(a ? ", x + %d" : "x + %d", line + a);
+    return s;
+}
+
+std::string ScriptManyArguments() {
+    std::string s = "class A {\n  int g(int a0";
+    for (int a = 1; a < 20; ++a) s += Format(", int a%d", a);
+    s += ") { return a0; }\n  int f(int x) {\n    int y = 0;\n";
+    for (int i = 0; i < 20000; ++i) s += "    y = y + g(" + Arguments(i) + ");\n";
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaManyArguments() {
+    std::string s = "function g(a0";
+    for (int a = 1; a < 20; ++a) s += Format(", a%d", a);
+    s += ") return a0 end\nfunction f(x)\n  local y = 0\n";
+    for (int i = 0; i < 20000; ++i) s += "  y = y + g(" + Arguments(i) + ")\n";
+    return s + "  return y\nend\n";
+}
+
+// 30,000 statements, each behind a block comment of three lines and a
+// line comment.
+std::string ScriptCommentBlocks() {
+    std::string s = "class A {\n  int f(int x) {\n    int y = 0;\n";
+    for (int i = 0; i < 30000; ++i)
+        s += Format("    /* step %d: add x to y,\n       then take one off;\n       nothing else. */\n"
+                    "    // the sum so far\n    y = y + x - 1;\n", i);
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaCommentBlocks() {
+    std::string s = "function f(x)\n  local y = 0\n";
+    for (int i = 0; i < 30000; ++i)
+        s += Format("  --[[ step %d: add x to y,\n       then take one off;\n       nothing else. ]]\n"
+                    "  -- the sum so far\n  y = y + x - 1\n", i);
+    return s + "  return y\nend\n";
+}
+
+// The long function with CRLF line ends and tabs.
+std::string ScriptCrlfTabs() {
+    std::string s = "class A\r\n{\r\n\tint f(int x)\r\n\t{\r\n\t\tint y;\r\n\t\ty = 0;\r\n";
+    for (int i = 0; i < 100000; ++i) s += Format("\t\ty\t=\ty + x * %d - 1;\r\n", i % 97);
+    return s + "\t\treturn y;\r\n\t}\r\n};\r\n";
+}
+
+std::string LuaCrlfTabs() {
+    std::string s = "function f(x)\r\n\tlocal y\r\n\ty = 0\r\n";
+    for (int i = 0; i < 100000; ++i) s += Format("\t\ty\t=\ty + x * %d - 1\r\n", i % 97);
+    return s + "\treturn y\r\nend\r\n";
+}
+
+// The long function's 100,000 statements on one line.
+std::string OneLine(const std::string &text) {
+    std::string s = text;
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s + "\n";
+}
+
+// 5,000 functions whose locals, parameters and callees have names of
+// 300 characters.
+std::string LongName(const char *head, int i) {
+    std::string n = Format("%s%d_", head, i);
+    while (n.size() < 300) n += "abcdefghij";
+    n.resize(300);
+    return n;
+}
+
+std::string ScriptLongIdentifiers() {
+    std::string s = "class A {\n";
+    for (int f = 0; f < 5000; ++f) {
+        const std::string fn = LongName("function", f), p = LongName("parameter", f), v = LongName("local", f);
+        s += "  int " + fn + "(int " + p + ") {\n    int " + v + " = " + p + ";\n    return " + v + " + " + p +
+             ";\n  }\n";
+    }
+    return s + "};\n";
+}
+
+std::string LuaLongIdentifiers() {
+    std::string s = "A = {}\n";
+    for (int f = 0; f < 5000; ++f) {
+        const std::string fn = LongName("function", f), p = LongName("parameter", f), v = LongName("local", f);
+        s += "function A." + fn + "(" + p + ")\n  local " + v + " = " + p + "\n  return " + v + " + " + p +
+             "\nend\n";
+    }
+    return s;
+}
+
+// 100,000 uses of ten string constants (each text interned once).
+std::string ScriptRepeatedStrings() {
+    std::string s = "class A {\n  string f(int x) {\n    string s;\n";
+    for (int i = 0; i < 100000; ++i) s += Format("    s = \"a text used often, number %d\";\n", i % 10);
+    return s + "    return s;\n  }\n};\n";
+}
+
+std::string LuaRepeatedStrings() {
+    std::string s = "function f(x)\n  local s\n";
+    for (int i = 0; i < 100000; ++i) s += Format("  s = \"a text used often, number %d\"\n", i % 10);
+    return s + "  return s\nend\n";
+}
+
+// 50,000 statements that each name a variable never declared: a unit of
+// 50,000 messages (it fails, as it must).
+std::string ScriptManyMessages() {
+    std::string s = "class A {\n  int f(int x) {\n    int y = 0;\n";
+    for (int i = 0; i < 50000; ++i) s += Format("    y = y + missing%d;\n", i);
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaManyMessages() {
+    std::string s = "function f(x)\n  local y = 0\n";
+    for (int i = 0; i < 50000; ++i) s += Format("  y = y + missing%d\n", i);
+    return s + "  return y\nend\n";
+}
+
+// 2,000 nests of blocks 50 deep (a statement and its block are two
+// levels of the checks' 128): an if in a while in an if ...
+std::string ScriptNestedBlocks() {
+    std::string s = "class A {\n  int f(int x) {\n    int y = 0;\n";
+    for (int n = 0; n < 2000; ++n) {
+        for (int d = 0; d < 50; ++d) s += Format(d % 2 ? "    while (y < %d) {\n" : "    if (x > %d) {\n", d + n);
+        s += "    y = y + 1;\n";
+        for (int d = 0; d < 50; ++d) s += "    }\n";
+    }
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaNestedBlocks() {
+    std::string s = "function f(x)\n  local y = 0\n";
+    for (int n = 0; n < 2000; ++n) {
+        for (int d = 0; d < 50; ++d) s += Format(d % 2 ? "  while y < %d do\n" : "  if x > %d then\n", d + n);
+        s += "  y = y + 1\n";
+        for (int d = 0; d < 50; ++d) s += "  end\n";
+    }
+    return s + "  return y\nend\n";
+}
+
+// The Lua of each unit of the include shapes, a file each (the units
+// of 5,000 and the common unit's, or the larger units').
+std::string LuaUnitClass(int i) { return Format("C%d = {}\nfunction C%d.f(a)\n  return a + %d\nend\n", i, i, i); }
+
+std::vector<std::string> LuaUnits(bool common) {
+    std::vector<std::string> units;
+    for (int i = 0; i < kIncludes; ++i) units.push_back(LuaUnitClass(i));
+    if (common) units.push_back("Common = {}\nfunction Common.g(a)\n  return a\nend\n");
+    return units;
+}
+
+std::vector<std::string> LuaLargeUnitFiles() {
+    std::vector<std::string> units;
+    for (int u = 0; u < kLargeUnits; ++u) {
+        std::string s = Format("L%d = {}\n", u);
+        for (int f = 0; f < kLargeUnitFunctions; ++f)
+            s += Format("function L%d.f%d(a)\n  local b\n  b = a * %d\n  return b + L%d.f%d(a - 1)\nend\n", u, f, f, u,
+                        f > 0 ? f - 1 : 0);
+        units.push_back(s);
+    }
+    return units;
+}
+
 size_t Lines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
 // ---- Runs ----
@@ -915,6 +1230,16 @@ int CompileChild(const char *source, const char *folder) {
     if (result != 0)
         while (const char *m = queue.Next()) std::fprintf(stderr, "%s\n", m);
     return result == 0 ? 0 : 1;
+}
+
+// A compile that must fail: 0 when it did, with at least one message
+// (the messages are drained as a caller would, without printing them).
+int FailingChild(const char *source, const char *folder) {
+    GSCompiler::MessageQueue queue;
+    const int result = GSCompiler::CompileScriptFile(source, folder, {}, &queue);
+    size_t messages = 0;
+    while (queue.Next()) ++messages;
+    return result != 0 && messages > 0 ? 0 : 1;
 }
 
 // The library of a source through the whole parse, which keeps every
@@ -960,6 +1285,7 @@ bool WholeParseMatches(const char *sourcePath, const char *libraryPath) {
 }
 
 bool sameOutput = true; // every shape's library was the whole parse's
+Run lastOurs;            // the compiler's best run of the last shape compared
 std::vector<std::string> summary; // a table row a shape compared with luac
 
 std::string Write(const std::string &folder, const char *name, const std::string &text) {
@@ -1022,6 +1348,7 @@ void CompareWithLuac(const char *label, const std::string &folder, const std::st
         sameOutput = sameOutput && same;
         std::printf("  library: %s\n", same ? "the same bytes as the whole parse" : "NOT the bytes of the whole parse");
     }
+    lastOurs = ours;
     const double ourRate = double(gsLines) / ours.cpu;
     const double perByte = double(ours.peakKiB - idleKiB) * 1024.0 / double(gsBytes);
     std::printf("  gscompiler: %8.0f lines/s (%.3f s CPU), peak %ld KiB, %.1f bytes per source byte above idle\n",
@@ -1036,11 +1363,77 @@ void CompareWithLuac(const char *label, const std::string &folder, const std::st
     summary.push_back(Format("| %s | %.1f | %.2f |", label, perByte, ourRate / luaRate));
 }
 
+// A shape whose compile fails with many messages, beside luac on the
+// same Lua (which has no such error): the message path's time and memory.
+void CompareFailingWithLuac(const char *label, const std::string &folder, const std::string &script,
+                            const std::string &lua, long idleKiB) {
+    const std::string gs = Write(folder, (std::string(label) + ".gs").c_str(), script);
+    const std::string lf = Write(folder, (std::string(label) + ".lua").c_str(), lua);
+    malloc_trim(0);
+    const Run ours = Best({self, "--failing", gs, folder});
+    const Run luac = Best({"luac5.4", "-o", "/dev/null", lf});
+    std::printf("%s: script %zu lines, %.2f MB; lua %zu lines, %.2f MB\n", label, Lines(script),
+                script.size() / 1e6, Lines(lua), lua.size() / 1e6);
+    if (!ours.ok) {
+        std::printf("  gscompiler: the generated source did not fail with messages\n");
+        sameOutput = false;
+        return;
+    }
+    const double ourRate = double(Lines(script)) / ours.cpu;
+    const double perByte = double(ours.peakKiB - idleKiB) * 1024.0 / double(script.size());
+    std::printf("  gscompiler: %8.0f lines/s (%.3f s CPU), peak %ld KiB, %.1f bytes per source byte above idle "
+                "(failed, as it must)\n",
+                ourRate, ours.cpu, ours.peakKiB, perByte);
+    if (!luac.ok) return;
+    const double luaRate = double(Lines(lua)) / luac.cpu;
+    std::printf("  luac5.4:    %8.0f lines/s (%.3f s CPU), peak %ld KiB\n", luaRate, luac.cpu, luac.peakKiB);
+    std::printf("  ratio: %.2f of luac's lines/s\n", ourRate / luaRate);
+    summary.push_back(Format("| %s | %.1f | %.2f |", label, perByte, ourRate / luaRate));
+}
+
+// An include shape beside both baselines: luac on the one Lua file (as
+// every shape), and Lua compiling a Lua file a unit (the same work of
+// opening and reading each): luac5.4 5.4.4 given several files fails
+// where it joins them (a double free), so the interpreter loads each
+// (loadfile compiles it as luac does, without writing it). The files
+// stand in a folder of their own, so that the compiler's folder listing
+// holds only what it held before.
+void CompareIncludesWithLuac(const char *label, const std::string &folder, const std::string &script,
+                             const std::string &lua, long idleKiB,
+                             const std::vector<std::pair<std::string, std::string>> &included,
+                             const std::vector<std::string> &luaUnits) {
+    lastOurs = Run();
+    CompareWithLuac(label, folder, script, lua, idleKiB, included);
+    if (!lastOurs.ok) return;
+    const std::string units = folder + label + "-lua/";
+    std::filesystem::create_directory(units);
+    std::vector<std::string> args = {"lua5.4",
+                                     Write(units, "load.lua", "for i = 1, #arg do assert(loadfile(arg[i])) end\n")};
+    size_t lines = 0;
+    for (size_t i = 0; i < luaUnits.size(); ++i) {
+        args.push_back(Write(units, Format("l%zu.lua", i).c_str(), luaUnits[i]));
+        lines += Lines(luaUnits[i]);
+    }
+    const Run each = Best(args);
+    if (!each.ok) {
+        std::printf("  lua5.4: not available or failed on a file a unit; no baseline\n");
+        return;
+    }
+    size_t gsLines = Lines(script);
+    for (const auto &file : included) gsLines += Lines(file.second);
+    const double ourRate = double(gsLines) / lastOurs.cpu, unitRate = double(lines) / each.cpu;
+    std::printf("  lua5.4 loading %zu files, one a unit: %8.0f lines/s (%.3f s CPU), peak %ld KiB\n",
+                luaUnits.size(), unitRate, each.cpu, each.peakKiB);
+    std::printf("  ratio: %.2f of Lua's lines/s on a file a unit\n", ourRate / unitRate);
+    if (!summary.empty()) summary.back() += Format(" %.2f of Lua's on a file a unit |", ourRate / unitRate);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--compile") == 0) return CompileChild(argv[2], argv[3]);
     if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) return 0;
+    if (argc == 4 && std::strcmp(argv[1], "--failing") == 0) return FailingChild(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "--whole") == 0) return WholeParseMatches(argv[2], argv[3]) ? 0 : 1;
     if (argc == 3 && std::strcmp(argv[1], "write") == 0) {
         // The generated sources, for a profiler or for luac by hand.
@@ -1119,6 +1512,40 @@ int main(int argc, char **argv) {
         Write(to, "baselists.lua", LuaLongBaseLists());
         Write(to, "paramlists.gs", ScriptLongParameterLists());
         Write(to, "paramlists.lua", LuaLongParameterLists());
+        Write(to, "locals.gs", ScriptManyLocals());
+        Write(to, "locals.lua", LuaManyLocals());
+        Write(to, "labels.gs", ScriptLabels());
+        Write(to, "labels.lua", LuaLabels());
+        Write(to, "longstrings.gs", ScriptLongStrings());
+        Write(to, "longstrings.lua", LuaLongStrings());
+        Write(to, "joins.gs", ScriptStringJoins());
+        Write(to, "joins.lua", LuaStringJoins());
+        Write(to, "parentheses.gs", ScriptNestedParentheses());
+        Write(to, "parentheses.lua", LuaNestedParentheses());
+        Write(to, "unary.gs", ScriptUnaryRuns());
+        Write(to, "unary.lua", LuaUnaryRuns());
+        Write(to, "nests.gs", ScriptNestedBlocks());
+        Write(to, "nests.lua", LuaNestedBlocks());
+        Write(to, "elements.gs", ScriptElementUpdates());
+        Write(to, "elements.lua", LuaElementUpdates());
+        Write(to, "methods.gs", ScriptManyMethods());
+        Write(to, "methods.lua", LuaManyMethods());
+        Write(to, "wait.gs", ScriptLongWait());
+        Write(to, "wait.lua", LuaLongWait());
+        Write(to, "arguments.gs", ScriptManyArguments());
+        Write(to, "arguments.lua", LuaManyArguments());
+        Write(to, "comments.gs", ScriptCommentBlocks());
+        Write(to, "comments.lua", LuaCommentBlocks());
+        Write(to, "crlf.gs", ScriptCrlfTabs());
+        Write(to, "crlf.lua", LuaCrlfTabs());
+        Write(to, "oneline.gs", OneLine(ScriptLongFunction()));
+        Write(to, "oneline.lua", OneLine(LuaLongFunction()));
+        Write(to, "longnames.gs", ScriptLongIdentifiers());
+        Write(to, "longnames.lua", LuaLongIdentifiers());
+        Write(to, "repeated.gs", ScriptRepeatedStrings());
+        Write(to, "repeated.lua", LuaRepeatedStrings());
+        Write(to, "messages.gs", ScriptManyMessages());
+        Write(to, "messages.lua", LuaManyMessages());
         for (int i = 0; i < kIncludes; ++i) Write(to, Format("u%d.gs", i).c_str(), IncludeUnit(i));
         Write(to, "includes.lua", LuaIncludes());
         for (const IncludeShape &shape : {IncludeTree(), IncludesOfCommon(), IncludesInCapitals(), LargeUnits()}) {
@@ -1137,6 +1564,7 @@ int main(int argc, char **argv) {
     const bool compare = !only || std::strcmp(argv[1], "luac") == 0;
     const bool includesOnly = only && std::strcmp(argv[1], "includes") == 0;
     const bool further = !only || std::strcmp(argv[1], "shapes") == 0 || includesOnly;
+    const bool handWritten = (further && !includesOnly) || (only && std::strcmp(argv[1], "written") == 0);
     self = std::filesystem::canonical("/proc/self/exe").string();
 
     char pattern[] = "/tmp/gsbenchXXXXXX";
@@ -1194,7 +1622,8 @@ int main(int argc, char **argv) {
     if (further) {
         std::vector<std::pair<std::string, std::string>> included;
         for (int i = 1; i < kIncludes; ++i) included.emplace_back(Format("u%d.gs", i), IncludeUnit(i));
-        CompareWithLuac("5000-includes", folder, IncludeUnit(0), LuaIncludes(), idle.peakKiB, included);
+        CompareIncludesWithLuac("5000-includes", folder, IncludeUnit(0), LuaIncludes(), idle.peakKiB, included,
+                                LuaUnits(false));
         // The same units included one after the other by the source itself.
         std::string flat;
         for (int i = 1; i < kIncludes; ++i) flat += Format("include \"v%d.gs\"\n", i);
@@ -1202,18 +1631,46 @@ int main(int argc, char **argv) {
         included.clear();
         for (int i = 1; i < kIncludes; ++i)
             included.emplace_back(Format("v%d.gs", i), Format("class C%d {\n  int f(int a) { return a + %d; }\n};\n", i, i));
-        CompareWithLuac("5000-includes-of-one-source", folder, flat, LuaIncludes(), idle.peakKiB, included);
+        CompareIncludesWithLuac("5000-includes-of-one-source", folder, flat, LuaIncludes(), idle.peakKiB, included,
+                                LuaUnits(false));
         const IncludeShape tree = IncludeTree();
-        CompareWithLuac("5000-includes-as-a-tree", folder, tree.root, LuaIncludes(), idle.peakKiB, tree.files);
+        CompareIncludesWithLuac("5000-includes-as-a-tree", folder, tree.root, LuaIncludes(), idle.peakKiB, tree.files,
+                                LuaUnits(false));
         const IncludeShape common = IncludesOfCommon();
-        CompareWithLuac("5000-includes-of-one-common-unit", folder, common.root, LuaIncludes(), idle.peakKiB,
-                        common.files);
+        CompareIncludesWithLuac("5000-includes-of-one-common-unit", folder, common.root, LuaIncludes(), idle.peakKiB,
+                                common.files, LuaUnits(true));
         const IncludeShape capitals = IncludesInCapitals();
-        CompareWithLuac("5000-includes-named-in-capitals", folder, capitals.root, LuaIncludes(), idle.peakKiB,
-                        capitals.files);
+        CompareIncludesWithLuac("5000-includes-named-in-capitals", folder, capitals.root, LuaIncludes(), idle.peakKiB,
+                                capitals.files, LuaUnits(false));
         const IncludeShape large = LargeUnits();
-        CompareWithLuac("50-includes-of-100-functions", folder, large.root, LuaLargeUnits(), idle.peakKiB,
-                        large.files);
+        CompareIncludesWithLuac("50-includes-of-100-functions", folder, large.root, LuaLargeUnits(), idle.peakKiB,
+                                large.files, LuaLargeUnitFiles());
+    }
+    if (handWritten) {
+        CompareWithLuac("30k-locals-in-one-function", folder, ScriptManyLocals(), LuaManyLocals(), idle.peakKiB);
+        CompareWithLuac("20k-labels-and-gotos", folder, ScriptLabels(), LuaLabels(), idle.peakKiB);
+        CompareWithLuac("1000-strings-of-2000-characters", folder, ScriptLongStrings(), LuaLongStrings(),
+                        idle.peakKiB);
+        CompareWithLuac("60k-string-joins", folder, ScriptStringJoins(), LuaStringJoins(), idle.peakKiB);
+        CompareWithLuac("10k-parentheses-100-deep", folder, ScriptNestedParentheses(), LuaNestedParentheses(),
+                        idle.peakKiB);
+        CompareWithLuac("10k-runs-of-100-unary-minus", folder, ScriptUnaryRuns(), LuaUnaryRuns(), idle.peakKiB);
+        CompareWithLuac("2000-nests-of-50-blocks", folder, ScriptNestedBlocks(), LuaNestedBlocks(), idle.peakKiB);
+        CompareWithLuac("100k-element-updates", folder, ScriptElementUpdates(), LuaElementUpdates(), idle.peakKiB);
+        CompareWithLuac("4-classes-of-25k-methods", folder, ScriptManyMethods(), LuaManyMethods(), idle.peakKiB);
+        CompareWithLuac("20k-handler-wait", folder, ScriptLongWait(), LuaLongWait(), idle.peakKiB);
+        CompareWithLuac("20k-calls-of-20-arguments", folder, ScriptManyArguments(), LuaManyArguments(),
+                        idle.peakKiB);
+        CompareWithLuac("30k-statements-behind-comments", folder, ScriptCommentBlocks(), LuaCommentBlocks(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-lines-crlf-and-tabs", folder, ScriptCrlfTabs(), LuaCrlfTabs(), idle.peakKiB);
+        CompareWithLuac("100k-statements-on-one-line", folder, OneLine(ScriptLongFunction()),
+                        OneLine(LuaLongFunction()), idle.peakKiB);
+        CompareWithLuac("5000-functions-of-300-character-names", folder, ScriptLongIdentifiers(),
+                        LuaLongIdentifiers(), idle.peakKiB);
+        CompareWithLuac("100k-uses-of-10-strings", folder, ScriptRepeatedStrings(), LuaRepeatedStrings(),
+                        idle.peakKiB);
+        CompareFailingWithLuac("50k-messages", folder, ScriptManyMessages(), LuaManyMessages(), idle.peakKiB);
     }
     if (compare) {
         CompareWithLuac("70k", folder, Script70k(), Lua70k(), idle.peakKiB);
