@@ -672,6 +672,41 @@ TEST(Library, StatementTextsReusedGiveTheWholeParsesOutput) {
     }
 }
 
+// A body's string operands keep each text once however often it is
+// used: the library numbers the texts in the order of their first use
+// as before, beside class operands, texts equal up to a NUL, the message
+// types of a wait's handlers, texts in a long chain parsed again, and a
+// body in error.
+TEST(Library, StringOperandsKeptOnceGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body) {
+        return "class B { public int n; };\ngame class A {\n  string s;\n  int g(string t) { return t.size(); }\n"
+               "  void f(int x) {\n" + body + "  }\n};\n";
+    };
+    std::string chain = "s";
+    for (int i = 0; i < 24; ++i) chain += std::string(" + \"") + (i % 3 == 0 ? "one" : i % 3 == 1 ? "two" : "x") + "\"";
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += "    s = \"text " + std::to_string(i % 7) + "\";\n";
+    const std::string cases[] = {
+        wrap("    s = \"a\"; s = \"b\"; s = \"a\";\n    B o; o = new B();\n    s = \"b\" + \"a\" + x;\n"
+             "    o = cast<B> o;\n    s = \"\";\n    s = \"\"; s = \"c\";\n"),
+        wrap("    s = \"ab\\0cd\"; s = \"ab\"; s = \"ab\\0ef\";\n"),
+        wrap("    x = g(" + chain + ");\n    if (g(" + chain + ") > x) s = \"one\";\n    s = \"two\";\n"),
+        wrap(many),
+        wrap("    s = \"a\"; s = missing; s = \"a\"; s = \"b\";\n"),
+        "game class A {\n  int y;\n  thread void T(void) {\n    wait() {\n"
+        "      on \"M\", \"m\": y = y + 1; continue;\n      on \"N\", \"m\":\n        y = y + 2;\n        continue;\n"
+        "      on \"M\", \"n\": { string t; t = \"m\"; } continue;\n    }\n    on \"M\", \"m\": y = 0;\n  }\n};\n",
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string &source = cases[i];
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        // The fifth names a variable never declared.
+        EXPECT_EQ(compiled.written, i != 4) << source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+}
+
 TEST(Library, SwitchesReadAStatementAtATimeGiveTheWholeParsesOutput) {
     const auto wrap = [](const std::string &body, const std::string &type = "int") {
         return "class A {\n  public int m;\n  " + type + " f(int x) {\n" + body + "  }\n  int g() { return 1; }\n};\n";
