@@ -29,8 +29,25 @@ namespace GSCompiler {
 uint32_t GSStringTable::Hash(std::string_view text) { return NameHash(text.data(), text.size()); }
 
 uint32_t GSStringTable::Mix(std::string_view text) {
-    uint64_t h = 0xCBF29CE484222325ull; // FNV-1a, then mixed down to 32 bits
-    for (const char c : text) h = (h ^ uint8_t(c)) * 0x100000001B3ull;
+    // Eight bytes a step (a byte a step took 15 instructions a byte of a
+    // body's long strings, each hashed again as the slots grow), each
+    // word multiplied in and its high bits folded down, then mixed down to
+    // 32 bits; the length goes in first.
+    uint64_t h = 0xCBF29CE484222325ull ^ text.size();
+    const char *p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    if (n > 0) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ull;
     return uint32_t(h ^ (h >> 32));
