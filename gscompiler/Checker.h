@@ -40,6 +40,9 @@ class ChainSyntaxError {};
 class Checker {
 public:
     Checker(GSUnitMemory &unit, bool included);
+    ~Checker();
+    Checker(const Checker &) = delete;
+    Checker &operator=(const Checker &) = delete;
 
     void Run();
 
@@ -547,6 +550,29 @@ private:
     bool orderingDefines_ = false;
     // The base lists' entries of the root unit's classes so far.
     int64_t libraryBaseEntries_ = 0;
+
+    // The containers each unit's checks fill and empty again, kept from
+    // one Checker to the next of a thread (a chain of 5,000 small units
+    // made and freed a dozen blocks each): see TakeKept and GiveKept.
+    struct Kept {
+        std::vector<Scope> scopes;
+        LocalTable locals;
+        std::vector<LocalTable::node_type> spareNames;
+        std::vector<std::unique_ptr<GSVariableSymbol>> spareSymbols;
+        std::vector<std::unique_ptr<GSVariableSymbol>> owned;
+        std::vector<GSNode *> paramTypes;
+        std::vector<ResolveFrame> resolveStack;
+        std::vector<GSNode *> chain;
+    };
+    void TakeKept();
+    void GiveKept();
+    // This thread's, and whether a Checker holds what it kept.
+    struct KeptSlot {
+        Kept kept;
+        bool taken = false;
+    };
+    static KeptSlot &Slot();
+    bool tookKept_ = false;
 
 public:
     std::vector<std::unique_ptr<GSVariableSymbol>> owned_;
