@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include <zlib.h>
 
@@ -705,6 +706,50 @@ TEST(Library, StringOperandsKeptOnceGiveTheWholeParsesOutput) {
         EXPECT_EQ(compiled.written, i != 4) << source << (compiled.messages.empty() ? "" : compiled.messages[0]);
         ExpectWholeParsesOutput(compiled, whole, source);
     }
+}
+
+// The checks keep their containers from one compile of a thread to the
+// next: a compile after ones that stopped with scopes open (a nesting
+// too deep, an error), declared many locals or shadowed names gives the
+// same messages and library as one in a thread of its own.
+TEST(Library, CompilesAfterOthersInAThreadGiveTheSameOutput) {
+    std::string deep = "class A {\n  int f(int x) {\n    int a = x;\n";
+    for (int i = 0; i < 140; ++i) deep += "    { int a = " + std::to_string(i) + ";\n";
+    for (int i = 0; i < 140; ++i) deep += "    }\n";
+    deep += "    return a;\n  }\n};\n";
+    std::string many = "class A {\n  int f(int x) {\n    int y = 0;\n";
+    for (int i = 0; i < 600; ++i) many += "    int v" + std::to_string(i) + " = x; y = y + v" + std::to_string(i) + ";\n";
+    many += "    return y;\n  }\n};\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"t.gs", "include \"u.gs\"\nclass A {\n  int f(int a) {\n    int v0 = a;\n"
+                 "    { int a = 2; v0 = v0 + a; }\n    int y = v0;\n    return y + a;\n  }\n"
+                 "  int g(int v1) { int v0; v0 = v1; return v0 + w; }\n};\n"},
+        {"u.gs", "class U {\n  int h(int a) { int v0 = a; return v0; }\n};\n"},
+    };
+    gstest::Compiled alone;
+    std::thread([&] { alone = gstest::Compile(files); }).join();
+    gstest::Compiled after;
+    std::thread([&] {
+        gstest::Compile(deep);
+        gstest::Compile(many);
+        gstest::Compile("class A {\n  int f(int v0) {\n    int v1 = v0;\n    { int v0 = 1; v1 = v2; }\n  }\n};\n");
+        after = gstest::Compile(files);
+    }).join();
+    EXPECT_EQ(after.messages, alone.messages);
+    EXPECT_EQ(after.library, alone.library);
+    EXPECT_EQ(alone.messages.size(), 3u) << (alone.messages.empty() ? "" : alone.messages[0]);
+    // And one that passes.
+    std::vector<std::pair<std::string, std::string>> good = files;
+    good[0].second.replace(good[0].second.find(" + w;"), 5, ";");
+    std::thread([&] { alone = gstest::Compile(good); }).join();
+    std::thread([&] {
+        gstest::Compile(deep);
+        gstest::Compile(many);
+        after = gstest::Compile(good);
+    }).join();
+    EXPECT_TRUE(alone.written);
+    EXPECT_EQ(after.messages, alone.messages);
+    EXPECT_EQ(after.library, alone.library);
 }
 
 TEST(Library, SwitchesReadAStatementAtATimeGiveTheWholeParsesOutput) {
