@@ -13,72 +13,6 @@ Checker::Checker(GSUnitMemory &unit, bool included) : unit_(unit), table_(*unit.
     TakeKept();
 }
 
-Checker::~Checker() { GiveKept(); }
-
-// What the last Checker of this thread left (a Checker made while another
-// holds it starts without it).
-Checker::KeptSlot &Checker::Slot() {
-    thread_local KeptSlot slot;
-    return slot;
-}
-
-void Checker::TakeKept() {
-    KeptSlot &slot = Slot();
-    if (slot.taken) return;
-    slot.taken = tookKept_ = true;
-    Kept &kept = slot.kept;
-    scopes_.swap(kept.scopes);
-    locals_.swap(kept.locals);
-    spareNames_.swap(kept.spareNames);
-    spareSymbols_.swap(kept.spareSymbols);
-    owned_.swap(kept.owned);
-    paramTypes_.swap(kept.paramTypes);
-    resolveStack_.swap(kept.resolveStack);
-    chain_.swap(kept.chain);
-}
-
-void Checker::GiveKept() {
-    if (!tookKept_) return;
-    KeptSlot &slot = Slot();
-    slot.taken = false;
-    // Each goes back empty; what a large unit grew is let go rather than
-    // held for the thread's later compiles (a few hundred entries stay).
-    constexpr size_t kKeep = 256;
-    const auto empty = [](auto &items) {
-        items.clear();
-        if (items.capacity() > kKeep) std::decay_t<decltype(items)>().swap(items);
-    };
-    Kept &kept = slot.kept;
-    if (scopes_.size() > 64) scopes_.resize(64);
-    for (Scope &scope : scopes_) empty(scope.symbols);
-    scopes_.swap(kept.scopes);
-    // The names' entries go to the spare list with their stacks' room
-    // (their keys name this unit's texts: a reused entry takes its new key
-    // first).
-    while (!locals_.empty() && spareNames_.size() < kKeep) {
-        spareNames_.push_back(locals_.extract(locals_.begin()));
-        spareNames_.back().mapped().clear();
-    }
-    locals_.clear();
-    if (locals_.bucket_count() <= kKeep * 4) locals_.swap(kept.locals);
-    if (spareNames_.size() > kKeep) spareNames_.resize(kKeep);
-    spareNames_.swap(kept.spareNames);
-    // Symbols the unit did not keep (the tree's nodes point at those it
-    // keeps, which CheckSemantics took from owned_).
-    for (auto &local : owned_)
-        if (local && spareSymbols_.size() < kKeep) spareSymbols_.push_back(std::move(local));
-    if (spareSymbols_.size() > kKeep) spareSymbols_.resize(kKeep);
-    spareSymbols_.swap(kept.spareSymbols);
-    empty(owned_);
-    owned_.swap(kept.owned);
-    empty(paramTypes_);
-    paramTypes_.swap(kept.paramTypes);
-    empty(resolveStack_);
-    resolveStack_.swap(kept.resolveStack);
-    empty(chain_);
-    chain_.swap(kept.chain);
-}
-
 void Checker::Run() {
     try {
         // Room for the unit's classes and each class's members before
@@ -570,6 +504,72 @@ void Checker::ReplaceLast(GSNode *&head, GSNode *last, GSNode *replacement) {
             n->next = replacement;
             return;
         }
+}
+
+Checker::~Checker() { GiveKept(); }
+
+// What the last Checker of this thread left (a Checker made while another
+// holds it starts without it).
+Checker::KeptSlot &Checker::Slot() {
+    thread_local KeptSlot slot;
+    return slot;
+}
+
+void Checker::TakeKept() {
+    KeptSlot &slot = Slot();
+    if (slot.taken) return;
+    slot.taken = tookKept_ = true;
+    Kept &kept = slot.kept;
+    scopes_.swap(kept.scopes);
+    locals_.swap(kept.locals);
+    spareNames_.swap(kept.spareNames);
+    spareSymbols_.swap(kept.spareSymbols);
+    owned_.swap(kept.owned);
+    paramTypes_.swap(kept.paramTypes);
+    resolveStack_.swap(kept.resolveStack);
+    chain_.swap(kept.chain);
+}
+
+void Checker::GiveKept() {
+    if (!tookKept_) return;
+    KeptSlot &slot = Slot();
+    slot.taken = false;
+    // Each goes back empty; what a large unit grew is let go rather than
+    // held for the thread's later compiles (a few hundred entries stay).
+    constexpr size_t kKeep = 256;
+    const auto empty = [](auto &items) {
+        items.clear();
+        if (items.capacity() > kKeep) std::decay_t<decltype(items)>().swap(items);
+    };
+    Kept &kept = slot.kept;
+    if (scopes_.size() > 64) scopes_.resize(64);
+    for (Scope &scope : scopes_) empty(scope.symbols);
+    scopes_.swap(kept.scopes);
+    // The names' entries go to the spare list with their stacks' room
+    // (their keys name this unit's texts: a reused entry takes its new key
+    // first).
+    while (!locals_.empty() && spareNames_.size() < kKeep) {
+        spareNames_.push_back(locals_.extract(locals_.begin()));
+        spareNames_.back().mapped().clear();
+    }
+    locals_.clear();
+    if (locals_.bucket_count() <= kKeep * 4) locals_.swap(kept.locals);
+    if (spareNames_.size() > kKeep) spareNames_.resize(kKeep);
+    spareNames_.swap(kept.spareNames);
+    // Symbols the unit did not keep (the tree's nodes point at those it
+    // keeps, which CheckSemantics took from owned_).
+    for (auto &local : owned_)
+        if (local && spareSymbols_.size() < kKeep) spareSymbols_.push_back(std::move(local));
+    if (spareSymbols_.size() > kKeep) spareSymbols_.resize(kKeep);
+    spareSymbols_.swap(kept.spareSymbols);
+    empty(owned_);
+    owned_.swap(kept.owned);
+    empty(paramTypes_);
+    paramTypes_.swap(kept.paramTypes);
+    empty(resolveStack_);
+    resolveStack_.swap(kept.resolveStack);
+    empty(chain_);
+    chain_.swap(kept.chain);
 }
 
 } // namespace GSCompiler::checks
