@@ -124,7 +124,39 @@ private:
     bool CheckClassType(GSNode *type);
 
     struct Scope {
-        std::vector<GSVariableSymbol *> symbols;
+        size_t first; // its locals' first entry in declared_
+    };
+    // The innermost local of each name of the open scopes, found by the
+    // name's text: open addressing over a power-of-two array at most half
+    // full, each slot the local and its name's hash (a map entry and a
+    // vector a name took about 100 bytes a local).
+    class LocalTable {
+    public:
+        GSVariableSymbol *Find(const char *name) const;
+        // Makes v the innermost local of its name; gives the one it hides
+        // (null: none).
+        GSVariableSymbol *Enter(GSVariableSymbol *v);
+        // v, the innermost local of its name, leaves; hidden (what Enter
+        // gave) is the innermost again.
+        void Leave(GSVariableSymbol *v, GSVariableSymbol *hidden);
+        void Clear();
+        size_t Room() const { return slots_.size(); }
+        void Release();
+
+    private:
+        struct Slot {
+            GSVariableSymbol *local = nullptr;
+            size_t hash = 0;
+        };
+        // The slot of name, or the empty slot where it would go.
+        size_t At(const char *name, size_t hash) const;
+        std::vector<Slot> slots_;
+        size_t used_ = 0;
+    };
+    // A local of an open scope and the local of its name it hides.
+    struct Declared {
+        GSVariableSymbol *local;
+        GSVariableSymbol *hidden;
     };
 
     // A dropped body parsed again hands each statement over as it is read:
@@ -506,9 +538,8 @@ private:
     GSFunctionSymbol *fn_ = nullptr;
     std::vector<Scope> scopes_; // the first openScopes_ are open
     size_t openScopes_ = 0;
-    using LocalTable = std::unordered_map<std::string_view, std::vector<GSVariableSymbol *>>;
     LocalTable locals_;
-    std::vector<LocalTable::node_type> spareNames_; // entries of names no longer declared
+    std::vector<Declared> declared_; // the open scopes' locals, in order
     std::vector<std::unique_ptr<GSVariableSymbol>> spareSymbols_;
     int32_t nextSlot_ = 1;
     int32_t loops_ = 0;
@@ -557,7 +588,7 @@ private:
     struct Kept {
         std::vector<Scope> scopes;
         LocalTable locals;
-        std::vector<LocalTable::node_type> spareNames;
+        std::vector<Declared> declared;
         std::vector<std::unique_ptr<GSVariableSymbol>> spareSymbols;
         std::vector<std::unique_ptr<GSVariableSymbol>> owned;
         std::vector<GSNode *> paramTypes;

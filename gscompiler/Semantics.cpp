@@ -249,33 +249,85 @@ void Checker::CheckFunction(GSFunctionSymbol *fn, GSNode *f) {
 // first bodies have been checked.
 void Checker::OpenScope() {
     if (openScopes_ == scopes_.size()) scopes_.emplace_back();
-    scopes_[openScopes_++].symbols.clear();
+    scopes_[openScopes_++].first = declared_.size();
 }
 
 void Checker::CloseScope() {
-    for (GSVariableSymbol *v : scopes_[openScopes_ - 1].symbols) {
-        auto it = locals_.find(v->name);
-        it->second.pop_back();
-        if (it->second.empty()) spareNames_.push_back(locals_.extract(it));
-    }
+    const size_t first = scopes_[openScopes_ - 1].first;
+    for (size_t i = declared_.size(); i-- > first;) locals_.Leave(declared_[i].local, declared_[i].hidden);
+    declared_.resize(first);
     --openScopes_;
 }
 
-// The innermost local of that name, or null. Locals are kept by name
-// (each name's stack of declarations), so thousands of locals cost no
-// scan of every scope per name.
-GSVariableSymbol * Checker::FindLocal(const char *name) const {
-    auto it = locals_.find(name);
-    return it == locals_.end() ? nullptr : it->second.back();
+size_t Checker::LocalTable::At(const char *name, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    for (; slots_[at].local; at = (at + 1) & mask)
+        if (slots_[at].hash == hash && std::strcmp(slots_[at].local->name, name) == 0) break;
+    return at;
 }
+
+GSVariableSymbol *Checker::LocalTable::Find(const char *name) const {
+    if (used_ == 0) return nullptr;
+    return slots_[At(name, std::hash<std::string_view>()(name))].local;
+}
+
+GSVariableSymbol *Checker::LocalTable::Enter(GSVariableSymbol *v) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot &slot : old)
+            if (slot.local) slots_[At(slot.local->name, slot.hash)] = slot;
+    }
+    const size_t hash = std::hash<std::string_view>()(v->name);
+    Slot &slot = slots_[At(v->name, hash)];
+    GSVariableSymbol *const hidden = slot.local;
+    if (!hidden) ++used_;
+    slot = {v, hash};
+    return hidden;
+}
+
+void Checker::LocalTable::Leave(GSVariableSymbol *v, GSVariableSymbol *hidden) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = At(v->name, std::hash<std::string_view>()(v->name));
+    if (hidden) {
+        slots_[at].local = hidden;
+        return;
+    }
+    // The slots behind it that it kept from their first choice move up.
+    for (size_t next = (at + 1) & mask; slots_[next].local; next = (next + 1) & mask) {
+        const size_t home = slots_[next].hash & mask;
+        const bool stays = at < next ? (home > at && home <= next) : (home > at || home <= next);
+        if (stays) continue;
+        slots_[at] = slots_[next];
+        at = next;
+    }
+    slots_[at] = Slot{};
+    --used_;
+}
+
+void Checker::LocalTable::Clear() {
+    if (used_ != 0) std::fill(slots_.begin(), slots_.end(), Slot{});
+    used_ = 0;
+}
+
+void Checker::LocalTable::Release() {
+    std::vector<Slot>().swap(slots_);
+    used_ = 0;
+}
+
+// The innermost local of that name, or null. Locals are kept by name
+// (each name's innermost, the ones it hides in declared_), so thousands
+// of locals cost no scan of every scope per name.
+GSVariableSymbol * Checker::FindLocal(const char *name) const { return locals_.Find(name); }
 
 GSVariableSymbol * Checker::Declare(GSNode *decl, GSNode *type) {
     const int32_t depth = int32_t(openScopes_);
     // The name is looked up once: its entry serves the check and the
     // declaration (a function of many parameters hashed each name three
     // times).
-    auto named = locals_.find(decl->text);
-    if (named != locals_.end() && named->second.back()->data == depth) {
+    const GSVariableSymbol *const inner = locals_.Find(decl->text);
+    if (inner && inner->data == depth) {
         Error(decl->line, "Variable %s already declared in this scope, line %d.", decl->text, int(decl->line));
         return nullptr;
     }
@@ -298,16 +350,7 @@ GSVariableSymbol * Checker::Declare(GSNode *decl, GSNode *type) {
     v->index = nextSlot_++;
     v->scopeLevel = depth > kMaxScopeLevel ? kMaxScopeLevel : depth;
     v->data = depth; // the block it belongs to
-    scopes_[openScopes_ - 1].symbols.push_back(v);
-    if (named == locals_.end() && !spareNames_.empty()) {
-        auto entry = std::move(spareNames_.back());
-        spareNames_.pop_back();
-        entry.key() = v->name;
-        named = locals_.insert(std::move(entry)).position;
-    } else if (named == locals_.end()) {
-        named = locals_.emplace(v->name, std::vector<GSVariableSymbol *>()).first;
-    }
-    named->second.push_back(v);
+    declared_.push_back({v, locals_.Enter(v)});
     decl->index = v->index;
     return v;
 }
@@ -521,8 +564,8 @@ void Checker::TakeKept() {
     slot.taken = tookKept_ = true;
     Kept &kept = slot.kept;
     scopes_.swap(kept.scopes);
-    locals_.swap(kept.locals);
-    spareNames_.swap(kept.spareNames);
+    std::swap(locals_, kept.locals);
+    declared_.swap(kept.declared);
     spareSymbols_.swap(kept.spareSymbols);
     owned_.swap(kept.owned);
     paramTypes_.swap(kept.paramTypes);
@@ -542,20 +585,16 @@ void Checker::GiveKept() {
         if (items.capacity() > kKeep) std::decay_t<decltype(items)>().swap(items);
     };
     Kept &kept = slot.kept;
-    if (scopes_.size() > 64) scopes_.resize(64);
-    for (Scope &scope : scopes_) empty(scope.symbols);
+    empty(scopes_);
     scopes_.swap(kept.scopes);
-    // The names' entries go to the spare list with their stacks' room
-    // (their keys name this unit's texts: a reused entry takes its new key
-    // first).
-    while (!locals_.empty() && spareNames_.size() < kKeep) {
-        spareNames_.push_back(locals_.extract(locals_.begin()));
-        spareNames_.back().mapped().clear();
-    }
-    locals_.clear();
-    if (locals_.bucket_count() <= kKeep * 4) locals_.swap(kept.locals);
-    if (spareNames_.size() > kKeep) spareNames_.resize(kKeep);
-    spareNames_.swap(kept.spareNames);
+    // Scopes the checks left open (they stopped) leave no names behind.
+    empty(declared_);
+    declared_.swap(kept.declared);
+    if (locals_.Room() > kKeep * 4)
+        locals_.Release();
+    else
+        locals_.Clear();
+    std::swap(locals_, kept.locals);
     // Symbols the unit did not keep (the tree's nodes point at those it
     // keeps, which CheckSemantics took from owned_).
     for (auto &local : owned_)

@@ -256,6 +256,39 @@ TEST(Semantics, ManyLocalsAreCheckedAndTheLocalPastTheLimitIsReported) {
     EXPECT_EQ(twice.result, 1);
 }
 
+// Each name finds its innermost local while blocks open and close: many
+// names of outer blocks hidden by inner ones of other types, names that
+// leave with their block (whichever order they were entered, so the
+// lookup's slots are taken back in any order), and parameters hidden in
+// a block. Each use of a wrong type is an error at its line, and only
+// those are.
+TEST(Semantics, LocalsHiddenAndLeavingWithTheirBlocksAreFoundByName) {
+    std::string body;
+    std::vector<std::string> expected;
+    int line = 2;
+    const auto add = [&](const std::string &text, bool fails, const char *message = "cannot cast from string to int") {
+        body += text + "\n";
+        if (fails) expected.push_back("t.gs(" + std::to_string(line) + ") : " + message + ", line " + std::to_string(line) + ".");
+        ++line;
+    };
+    for (int i = 0; i < 300; ++i) add("int n" + std::to_string(i) + ";", false);
+    add("{", false);
+    for (int i = 0; i < 300; i += 2) add("string n" + std::to_string(i) + "; string m" + std::to_string(i) + ";", false);
+    add("n0 = \"s\"; n1 = 1; n298 = \"t\"; m2 = \"u\"; p = \"v\";", false);
+    add("n1 = \"x\";", true);
+    add("{ int p; p = \"y\"; }", true);
+    add("}", false);
+    add("n0 = 1; n298 = 2; n1 = 3; p = \"w\";", false);
+    add("n0 = \"z\";", true);
+    add("m2 = 1;", true, "variable m2 not declared");
+    for (int i = 0; i < 300; i += 7) add("n" + std::to_string(i) + " = " + std::to_string(i) + ";", false);
+    const gstest::Compiled r = gstest::Compile("class A { void f(string p) {\n" + body + "} };\n");
+    ASSERT_GE(r.messages.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(r.messages.begin(), r.messages.begin() + std::ptrdiff_t(expected.size())),
+              expected);
+    EXPECT_EQ(r.result, int(expected.size()));
+}
+
 // A function whose body the first parse drops keeps its parameters without
 // their nodes; they are checked, declared and reported as before, with their
 // own lines.
