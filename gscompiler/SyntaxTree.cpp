@@ -180,36 +180,45 @@ std::string FloatText(float value) {
 }
 
 size_t DecodeLiteral(const char *text, size_t length, char (&out)[kMaxLiteral + 1], bool decodeEscapes) {
-    char copy[kMaxLiteral + 1];
+    // At most kMaxLiteral bytes of the text are read, up to a NUL; a quote
+    // at their end closes the literal. The characters between escapes are
+    // copied a run at a time (a byte a step took 11 instructions a byte of
+    // a long string).
     size_t n = std::min(length, kMaxLiteral);
     if (const void *end = std::memchr(text, 0, n)) n = size_t(static_cast<const char *>(end) - text);
-    std::memcpy(copy, text, n);
-    copy[n] = 0;
-    if (n > 0 && (copy[n - 1] == '"' || copy[n - 1] == '\'')) copy[--n] = 0;
-    const char *p = copy;
-    if (*p == 'L') ++p;
+    if (n > 0 && (text[n - 1] == '"' || text[n - 1] == '\'')) --n;
+    const char *p = text;
+    const char *const end = text + n;
+    if (p < end && *p == 'L') ++p;
     out[0] = 0;
-    if (*p != '"' && *p != '\'') return 0;
+    if (p == end || (*p != '"' && *p != '\'')) return 0;
     ++p;
     size_t o = 0;
-    while (*p && o < kMaxLiteral) {
-        char c = *p++;
-        if (c == '\\' && decodeEscapes) {
-            const char e = *p;
-            if (e) ++p;
-            switch (e) {
-            case 'n': c = '\n'; break;
-            case 't': c = '\t'; break;
-            case 'v': c = '\v'; break;
-            case 'r': c = '\r'; break;
-            case 'f': c = '\f'; break;
-            case 'b': c = '\b'; break;
-            case 'a': c = '\a'; break;
-            case '0': c = 0; break;
-            default: c = e; break; // \\ \' \" and any other character stand for themselves
-            }
-            if (c == 0) break; // "\0" ends the text
+    while (p < end && o < kMaxLiteral) {
+        const void *escape = decodeEscapes ? std::memchr(p, '\\', size_t(end - p)) : nullptr;
+        const char *const stop = escape ? static_cast<const char *>(escape) : end;
+        const size_t run = std::min(size_t(stop - p), kMaxLiteral - o);
+        std::memcpy(out + o, p, run);
+        o += run;
+        p += run;
+        if (p == end || o == kMaxLiteral) break;
+        // An escape: the backslash and the character behind it (none: the
+        // text ends, as "\0" ends it).
+        ++p;
+        const char e = p < end ? *p++ : 0;
+        char c;
+        switch (e) {
+        case 'n': c = '\n'; break;
+        case 't': c = '\t'; break;
+        case 'v': c = '\v'; break;
+        case 'r': c = '\r'; break;
+        case 'f': c = '\f'; break;
+        case 'b': c = '\b'; break;
+        case 'a': c = '\a'; break;
+        case '0': c = 0; break;
+        default: c = e; break; // \\ \' \" and any other character stand for themselves
         }
+        if (c == 0) break; // "\0" ends the text
         out[o++] = c;
     }
     out[o] = 0;
