@@ -28,11 +28,11 @@ namespace GSCompiler {
 
 uint32_t GSStringTable::Hash(std::string_view text) { return NameHash(text.data(), text.size()); }
 
-uint32_t GSStringTable::Mix(std::string_view text) {
-    // Eight bytes a step (a byte a step took 15 instructions a byte of a
-    // body's long strings, each hashed again as the slots grow), each
-    // word multiplied in and its high bits folded down, then mixed down to
-    // 32 bits; the length goes in first.
+// A text's hash for the lookups of texts: eight bytes a step (a byte a
+// step took 15 instructions a byte of a body's long strings, each hashed
+// again as the slots grow), each word multiplied in and its high bits
+// folded down, then mixed down to 32 bits; the length goes in first.
+static uint32_t TextHash(std::string_view text) {
     uint64_t h = 0xCBF29CE484222325ull ^ text.size();
     const char *p = text.data();
     size_t n = text.size();
@@ -52,6 +52,8 @@ uint32_t GSStringTable::Mix(std::string_view text) {
     h *= 0xD6E8FEB86659FD93ull;
     return uint32_t(h ^ (h >> 32));
 }
+
+uint32_t GSStringTable::Mix(std::string_view text) { return TextHash(text); }
 
 void GSStringTable::Grow() {
     // Room for one more text at most three quarters full, every text
@@ -267,27 +269,29 @@ static_assert(alignof(GSClassSymbol) >= 2);
 
 uint32_t GSCFunction::Deferred::KeepText(const char *text) {
     const std::string_view view(text);
+    // A slot: the text's hash (high 32 bits) and its offset + 1.
     if ((size_t(textCount) + 1) * 2 > slots.size()) {
-        std::vector<uint32_t> grown(slots.empty() ? 8 : slots.size() * 2, 0);
+        std::vector<uint64_t> grown(slots.empty() ? 8 : slots.size() * 2, 0);
         const size_t mask = grown.size() - 1;
-        for (const uint32_t slot : slots) {
+        for (const uint64_t slot : slots) {
             if (slot == 0) continue;
-            size_t at = std::hash<std::string_view>()(Text(slot - 1)) & mask;
+            size_t at = size_t(slot >> 32) & mask;
             while (grown[at] != 0) at = (at + 1) & mask;
             grown[at] = slot;
         }
         slots.swap(grown);
     }
+    const uint32_t hash = TextHash(view);
     const size_t mask = slots.size() - 1;
-    size_t at = std::hash<std::string_view>()(view) & mask;
+    size_t at = hash & mask;
     for (; slots[at] != 0; at = (at + 1) & mask)
-        if (Text(slots[at] - 1) == view) return slots[at] - 1;
+        if (uint32_t(slots[at] >> 32) == hash && Text(uint32_t(slots[at]) - 1) == view) return uint32_t(slots[at]) - 1;
     // Offsets are 31 bits (the reference keeps one bit of its own).
     if (texts.size() + view.size() + 1 > 0x7FFFFFFFu) throw std::bad_alloc();
     const uint32_t offset = uint32_t(texts.size());
     texts.append(view);
     texts.push_back('\0');
-    slots[at] = offset + 1;
+    slots[at] = uint64_t(hash) << 32 | (offset + 1);
     ++textCount;
     return offset;
 }

@@ -216,10 +216,10 @@ struct GSCFunction {
         std::vector<Ref> refs;
         std::vector<Message> messages;
         // The texts of the string operands, each NUL-ended and kept once
-        // (found again through slots: each a text's offset + 1, 0 empty,
-        // at most half full), in the order first used.
+        // (found again through slots: each a text's hash and offset + 1,
+        // 0 empty, at most half full), in the order first used.
         std::string texts;
-        std::vector<uint32_t> slots;
+        std::vector<uint64_t> slots;
         uint32_t textCount = 0;
         // The offset of text (up to its first NUL) in texts, kept there on
         // first use.
