@@ -21,7 +21,13 @@
 //   of 5,000 includes,
 //   5,000 includes of one source, a tree of includes, units that all
 //   include one common unit, include names in another case, and includes
-//   of larger units ("includes": only the shapes of includes);
+//   of larger units ("includes": only the shapes of includes; each also
+//   beside Lua loading a Lua file a unit), and shapes of hand-written and
+//   hostile sources ("written": only those): many locals, labels and
+//   gotos, long strings, joins, deep parentheses and unary runs, nested
+//   blocks, element updates, many methods, a long wait, many arguments,
+//   comments, CRLF and tabs, one long line, long names, repeated strings
+//   and a unit of many messages (which must fail);
 //
 // each beside a Lua file of the same shape and about the same size (global
 // functions: Lua refuses more than 200 locals in one function). Then the
