@@ -852,9 +852,9 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
 %type <node> include_decl class_decl declaration function_decl function_proto var_decl_list declarator
 %type <node> type param compound_statement body_block statement labeled_statement expression_statement
 %type <node> selection_statement iteration_statement jump_statement constant_expression
-%type <node> assignment_expression binary_expression cast_expression
+%type <node> assignment_expression binary_expression cast_expression cast_form
 %type <node> unary_expression postfix_expression new_expression constant
-%type <ival> specifiers specifier primitive_type block_open
+%type <ival> specifiers primitive_type block_open
 
 /* Binary operators, loosest first; all group to the left. */
 %left K_OR
@@ -954,19 +954,23 @@ declaration
     | var_decl_list                 { $$ = MemberList(ps, $1, 0); }
     ;
 
+/* Each specifier is read by the list's own rules (one reduction less for
+   every specifier). */
 specifiers
-    : specifier                     { $$ = $1; }
-    | specifiers specifier          { $$ = $1 | $2; }
-    ;
-
-specifier
-    : K_PUBLIC  { $$ = kSpecPublic; }
-    | K_NATIVE  { $$ = kSpecNative; }
-    | K_FINAL   { $$ = kSpecFinal; }
-    | K_THREAD  { $$ = kSpecThread; }
-    | K_STATIC  { $$ = kSpecStatic; }
-    | K_GAME    { $$ = kSpecGame; }
-    | K_DEFINE  { $$ = kSpecDefine; }
+    : K_PUBLIC              { $$ = kSpecPublic; }
+    | K_NATIVE              { $$ = kSpecNative; }
+    | K_FINAL               { $$ = kSpecFinal; }
+    | K_THREAD              { $$ = kSpecThread; }
+    | K_STATIC              { $$ = kSpecStatic; }
+    | K_GAME                { $$ = kSpecGame; }
+    | K_DEFINE              { $$ = kSpecDefine; }
+    | specifiers K_PUBLIC   { $$ = $1 | kSpecPublic; }
+    | specifiers K_NATIVE   { $$ = $1 | kSpecNative; }
+    | specifiers K_FINAL    { $$ = $1 | kSpecFinal; }
+    | specifiers K_THREAD   { $$ = $1 | kSpecThread; }
+    | specifiers K_STATIC   { $$ = $1 | kSpecStatic; }
+    | specifiers K_GAME     { $$ = $1 | kSpecGame; }
+    | specifiers K_DEFINE   { $$ = $1 | kSpecDefine; }
     ;
 
 function_proto
@@ -999,9 +1003,21 @@ declarator
                                             { $$ = Declarator(ps, $1, $4, yychar); }
     ;
 
+/* A type's keyword is read by its own rules (one reduction less for every
+   declaration); primitive_type serves casts and new. */
 type
-    : primitive_type                { $$ = TypeNode(ps, $1); }
-    | primitive_type T_BRACKETS     { $$ = TypeNode(ps, $1 + kArrayOffset); }
+    : K_VOID                        { $$ = TypeNode(ps, kTypeVoid); }
+    | K_BOOL                        { $$ = TypeNode(ps, kTypeBool); }
+    | K_INT                         { $$ = TypeNode(ps, kTypeInt); }
+    | K_FLOAT                       { $$ = TypeNode(ps, kTypeFloat); }
+    | K_STRING                      { $$ = TypeNode(ps, kTypeString); }
+    | K_OBJECT                      { $$ = TypeNode(ps, kTypeObject); }
+    | K_VOID T_BRACKETS             { $$ = TypeNode(ps, kTypeVoid + kArrayOffset); }
+    | K_BOOL T_BRACKETS             { $$ = TypeNode(ps, kTypeBool + kArrayOffset); }
+    | K_INT T_BRACKETS              { $$ = TypeNode(ps, kTypeInt + kArrayOffset); }
+    | K_FLOAT T_BRACKETS            { $$ = TypeNode(ps, kTypeFloat + kArrayOffset); }
+    | K_STRING T_BRACKETS           { $$ = TypeNode(ps, kTypeString + kArrayOffset); }
+    | K_OBJECT T_BRACKETS           { $$ = TypeNode(ps, kTypeObject + kArrayOffset); }
     | T_IDENTIFIER                  { $$ = TypeNode(ps, kTypeObject, $1); }
     | T_IDENTIFIER T_BRACKETS       { $$ = TypeNode(ps, kTypeObjectArray, $1); }
     ;
@@ -1212,8 +1228,11 @@ assignment_expression
     | unary_expression '=' assignment_expression    { $$ = Op(ps, kOpAssign, $1, $3); }
     ;
 
+/* An operand that is no cast is taken as it is (one reduction less for
+   every operand). */
 binary_expression
-    : cast_expression                                   { $$ = $1; }
+    : unary_expression                                  { $$ = $1; }
+    | cast_form                                         { $$ = $1; }
     | binary_expression K_OR binary_expression          { BINARY(kOpOr); }
     | binary_expression K_AND binary_expression         { BINARY(kOpAnd); }
     | binary_expression '|' binary_expression           { BINARY(kOpBitOr); }
@@ -1236,7 +1255,11 @@ binary_expression
 
 cast_expression
     : unary_expression                                      { $$ = $1; }
-    | '(' primitive_type ')' cast_expression                { $$ = Op(ps, kOpCast, TypeNode(ps, $2), $4); }
+    | cast_form                                             { $$ = $1; }
+    ;
+
+cast_form
+    : '(' primitive_type ')' cast_expression                { $$ = Op(ps, kOpCast, TypeNode(ps, $2), $4); }
     | '(' primitive_type T_BRACKETS ')' cast_expression     { $$ = Op(ps, kOpCast, TypeNode(ps, $2 + kArrayOffset), $5); }
     | K_CAST '<' type '>' cast_expression                   { $$ = Op(ps, kOpCast, $3, $5); }
     ;
