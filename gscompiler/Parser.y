@@ -948,10 +948,13 @@ decl_list
 declaration
     : specifiers function_decl      { $$ = $2; $$->flags |= uint32_t($1); }
     | specifiers function_proto     { $$ = $2; $$->flags |= uint32_t($1); }
-    | specifiers var_decl_list      { $$ = MemberList(ps, $2, uint32_t($1)); }
+    /* A member list's own rules (one reduction less for every list). */
+    | specifiers type declarator_list ';'
+            { $$ = Decl(ps, kDeclVarList); $$->child[0] = $2; $$->child[1] = $3.head; $$ = MemberList(ps, $$, uint32_t($1)); }
     | function_decl                 { $$ = $1; }
     | function_proto                { $$ = $1; }
-    | var_decl_list                 { $$ = MemberList(ps, $1, 0); }
+    | type declarator_list ';'
+            { $$ = Decl(ps, kDeclVarList); $$->child[0] = $1; $$->child[1] = $2.head; $$ = MemberList(ps, $$, 0); }
     ;
 
 /* Each specifier is read by the list's own rules (one reduction less for
