@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -137,6 +138,27 @@ TEST(Scanner, CommonTokensAsTheTablesReadThem) {
             ExpectAsTheTables(source + piece + " b\n");
         }
     }
+}
+
+TEST(Scanner, KeywordsAndNearNamesAsTheTablesReadThem) {
+    const char *const words[] = {"break", "case", "continue", "default", "else", "for", "goto", "if", "null",
+                                 "return", "switch", "while", "and", "or", "true", "false", "void", "bool",
+                                 "int", "float", "string", "object", "class", "include", "define", "static",
+                                 "public", "native", "final", "thread", "game", "size", "isclass", "copy",
+                                 "me", "new", "cast", "wait", "on"};
+    std::string source;
+    for (const char *word : words) {
+        const std::string w(word);
+        std::string capital = w;
+        capital[0] = char(capital[0] - 'a' + 'A');
+        // The keyword, longer and shorter names, and its capitalised form.
+        source += w + " " + w + "s " + w.substr(0, w.size() - 1) + " " + w.substr(1) + " " + capital + " _" + w + " " +
+                  w + "9\n";
+    }
+    source += "ab abc abcdefgh abcdefghi continuex x1234567 x12345678\n";
+    ExpectAsTheTables(source);
+    const auto tokens = GSCompiler::ScanTokens(source.data(), source.size(), false);
+    for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(tokens.at(i * 7).token, 258 + int(i)) << words[i];
 }
 
 TEST(Scanner, RandomSourcesAsTheTablesReadThem) {
