@@ -853,7 +853,7 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
 %type <node> type param compound_statement body_block statement labeled_statement expression_statement
 %type <node> selection_statement iteration_statement jump_statement constant_expression
 %type <node> assignment_expression binary_expression cast_expression cast_form
-%type <node> unary_expression postfix_expression new_expression constant
+%type <node> unary_expression prefix_expression postfix_expression new_expression constant
 %type <ival> specifiers primitive_type block_open
 
 /* Binary operators, loosest first; all group to the left. */
@@ -1231,10 +1231,12 @@ assignment_expression
     | unary_expression '=' assignment_expression    { $$ = Op(ps, kOpAssign, $1, $3); }
     ;
 
-/* An operand that is no cast is taken as it is (one reduction less for
-   every operand). */
+/* An operand is taken as the postfix, prefix or cast expression it is
+   (two reductions less for every operand than through unary and cast
+   expressions). */
 binary_expression
-    : unary_expression                                  { $$ = $1; }
+    : postfix_expression                                { $$ = $1; }
+    | prefix_expression                                 { $$ = $1; }
     | cast_form                                         { $$ = $1; }
     | binary_expression K_OR binary_expression          { BINARY(kOpOr); }
     | binary_expression K_AND binary_expression         { BINARY(kOpAnd); }
@@ -1269,7 +1271,11 @@ cast_form
 
 unary_expression
     : postfix_expression            { $$ = $1; }
-    | T_INC unary_expression        { $$ = Op(ps, kOpPreInc, $2); }
+    | prefix_expression             { $$ = $1; }
+    ;
+
+prefix_expression
+    : T_INC unary_expression        { $$ = Op(ps, kOpPreInc, $2); }
     | T_DEC unary_expression        { $$ = Op(ps, kOpPreDec, $2); }
     | '+' cast_expression           { $$ = Op(ps, kOpPlus, $2); }
     | '-' cast_expression           { $$ = Op(ps, kOpNeg, $2); }
@@ -1283,7 +1289,15 @@ postfix_expression
     : T_IDENTIFIER                  { $$ = Expr(ps, kExprVariable); $$->text = $1; }
     | K_ME                          { $$ = Expr(ps, kExprMe); }
     | K_NULL                        { $$ = Expr(ps, kExprNull); }
-    | constant                      { $$ = $1; }
+    /* The constants, as constant reads them (one reduction less for every
+       constant operand; constant serves on statements). */
+    | T_HEX                         { $$ = Constant(ps, kConstInt, $1); $$->value.i = HexConstant($1); }
+    | T_DECIMAL                     { $$ = Constant(ps, kConstInt, $1); $$->value.i = DecimalConstant($1); }
+    | T_CHAR                        { $$ = CharConstant(ps, $1); }
+    | T_FLOAT                       { $$ = Constant(ps, kConstFloat, $1); $$->value.f = FloatConstant($1); }
+    | T_STRING                      { $$ = StringConstant(ps, $1); }
+    | K_TRUE                        { $$ = Constant(ps, kConstBool, nullptr); $$->value.i = 1; }
+    | K_FALSE                       { $$ = Constant(ps, kConstBool, nullptr); $$->value.i = 0; }
     | new_expression                { $$ = $1; }
     | '(' expression ')'            { $$ = Sequence(ps, $2); }
     | T_LEFT                        { $$ = $1; }
