@@ -99,6 +99,17 @@ void ExpectAsTheTables(const std::string &source) {
     const auto tables = GSCompiler::ScanTokens(source.data(), source.size(), true, &tablesFault);
     EXPECT_EQ(fastFault, tablesFault);
     ASSERT_EQ(fast.size(), tables.size()) << "source: " << source.substr(0, 200);
+    // A plain scanner over a stream fills its buffer through the tables'
+    // own reads (the unit's scanner fills it itself when it restarts).
+    if (fastFault.empty()) {
+        const Scanned plain = Scan(source);
+        ASSERT_EQ(plain.tokens.size(), fast.size()) << "source: " << source.substr(0, 200);
+        for (size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_EQ(plain.tokens[i], fast[i].token) << "token " << i;
+            EXPECT_EQ(plain.texts[i], fast[i].text) << "token " << i;
+            EXPECT_EQ(plain.lines[i], fast[i].line) << "token " << i;
+        }
+    }
     for (size_t i = 0; i < fast.size(); ++i) {
         if (fast[i] == tables[i]) continue;
         ADD_FAILURE() << "token " << i << ": " << fast[i].token << " \"" << fast[i].text << "\" line "
