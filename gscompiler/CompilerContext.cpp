@@ -83,26 +83,35 @@ constexpr size_t kTextChunk = 8192;
 
 // Frees a region's nodes and texts; the first chunk of each kind stays for
 // the region's next use (a first node chunk freed early goes too).
-void Empty(GSRegion &r) {
+// keepSecond: a region that outgrew its first node chunk keeps its second
+// (twice the size) instead, so its next use of that size (an initialiser
+// of a few operators) takes no chunk of the allocator (not for region 0,
+// whose chunks' sizes follow their numbers).
+void Empty(GSRegion &r, bool keepSecond = false) {
     // A region of one chunk of each kind (an initialiser's, most bodies'):
     // its lists stay as they are.
     if (r.nodeChunks.size() == 1 && r.nodeChunks[0] && r.chunkNodes.size() == 1 && r.chunkSpans.size() == 1 &&
         r.textChunks.size() <= 1) {
         r.chunkNodes[0] = 0;
-        r.nodesLeft = r.lastChunkSize = kFirstNodeChunk;
+        r.nodesLeft = r.lastChunkSize = size_t(r.chunkSpans[0].second - r.chunkSpans[0].first);
         r.textLeft = r.lastTextChunk = r.textChunks.empty() ? 0 : r.firstTextChunk;
         r.nodeCount = 0;
         r.freeNodes = nullptr;
         return;
+    }
+    size_t kept = kFirstNodeChunk;
+    if (keepSecond && r.nodeChunks.size() > 1 && r.nodeChunks[1]) {
+        std::swap(r.nodeChunks[0], r.nodeChunks[1]);
+        kept = std::min(kLargestNodeChunk, kFirstNodeChunk << 1);
     }
     if (r.nodeChunks.size() > 1) r.nodeChunks.resize(1);
     if (!r.nodeChunks.empty() && !r.nodeChunks[0]) r.nodeChunks.clear();
     r.chunkNodes.assign(r.nodeChunks.size(), 0);
     r.chunkSpans.clear();
     if (!r.nodeChunks.empty())
-        r.chunkSpans.emplace_back(r.nodeChunks[0].get(), r.nodeChunks[0].get() + kFirstNodeChunk);
+        r.chunkSpans.emplace_back(r.nodeChunks[0].get(), r.nodeChunks[0].get() + kept);
     if (r.textChunks.size() > 1) r.textChunks.resize(1);
-    r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kFirstNodeChunk;
+    r.nodesLeft = r.lastChunkSize = r.nodeChunks.empty() ? 0 : kept;
     r.textLeft = r.lastTextChunk = r.textChunks.empty() ? 0 : r.firstTextChunk;
     r.nodeCount = 0;
     r.freeNodes = nullptr;
@@ -352,7 +361,7 @@ void GSUnitMemory::UseRegion(int32_t region) {
 
 void GSUnitMemory::ReleaseRegion(int32_t region) {
     if (region <= 0 || size_t(region) >= regions_.size() || region == current_) return;
-    Empty(*regions_[size_t(region)]);
+    Empty(*regions_[size_t(region)], true);
     spare_.push_back(region);
 }
 

@@ -852,9 +852,9 @@ GSList BlockStatement(GSParseState *ps, GSList list, GSNode *statement, int brac
 %type <node> include_decl class_decl declaration function_decl function_proto var_decl_list declarator
 %type <node> type param compound_statement body_block statement labeled_statement expression_statement
 %type <node> selection_statement iteration_statement jump_statement constant_expression
-%type <node> assignment_expression binary_expression cast_expression
-%type <node> unary_expression postfix_expression new_expression constant
-%type <ival> specifiers specifier primitive_type block_open
+%type <node> assignment_expression binary_expression cast_expression cast_form
+%type <node> unary_expression prefix_expression postfix_expression new_expression constant
+%type <ival> specifiers primitive_type block_open
 
 /* Binary operators, loosest first; all group to the left. */
 %left K_OR
@@ -948,25 +948,32 @@ decl_list
 declaration
     : specifiers function_decl      { $$ = $2; $$->flags |= uint32_t($1); }
     | specifiers function_proto     { $$ = $2; $$->flags |= uint32_t($1); }
-    | specifiers var_decl_list      { $$ = MemberList(ps, $2, uint32_t($1)); }
+    /* A member list's own rules (one reduction less for every list). */
+    | specifiers type declarator_list ';'
+            { $$ = Decl(ps, kDeclVarList); $$->child[0] = $2; $$->child[1] = $3.head; $$ = MemberList(ps, $$, uint32_t($1)); }
     | function_decl                 { $$ = $1; }
     | function_proto                { $$ = $1; }
-    | var_decl_list                 { $$ = MemberList(ps, $1, 0); }
+    | type declarator_list ';'
+            { $$ = Decl(ps, kDeclVarList); $$->child[0] = $1; $$->child[1] = $2.head; $$ = MemberList(ps, $$, 0); }
     ;
 
+/* Each specifier is read by the list's own rules (one reduction less for
+   every specifier). */
 specifiers
-    : specifier                     { $$ = $1; }
-    | specifiers specifier          { $$ = $1 | $2; }
-    ;
-
-specifier
-    : K_PUBLIC  { $$ = kSpecPublic; }
-    | K_NATIVE  { $$ = kSpecNative; }
-    | K_FINAL   { $$ = kSpecFinal; }
-    | K_THREAD  { $$ = kSpecThread; }
-    | K_STATIC  { $$ = kSpecStatic; }
-    | K_GAME    { $$ = kSpecGame; }
-    | K_DEFINE  { $$ = kSpecDefine; }
+    : K_PUBLIC              { $$ = kSpecPublic; }
+    | K_NATIVE              { $$ = kSpecNative; }
+    | K_FINAL               { $$ = kSpecFinal; }
+    | K_THREAD              { $$ = kSpecThread; }
+    | K_STATIC              { $$ = kSpecStatic; }
+    | K_GAME                { $$ = kSpecGame; }
+    | K_DEFINE              { $$ = kSpecDefine; }
+    | specifiers K_PUBLIC   { $$ = $1 | kSpecPublic; }
+    | specifiers K_NATIVE   { $$ = $1 | kSpecNative; }
+    | specifiers K_FINAL    { $$ = $1 | kSpecFinal; }
+    | specifiers K_THREAD   { $$ = $1 | kSpecThread; }
+    | specifiers K_STATIC   { $$ = $1 | kSpecStatic; }
+    | specifiers K_GAME     { $$ = $1 | kSpecGame; }
+    | specifiers K_DEFINE   { $$ = $1 | kSpecDefine; }
     ;
 
 function_proto
@@ -999,9 +1006,21 @@ declarator
                                             { $$ = Declarator(ps, $1, $4, yychar); }
     ;
 
+/* A type's keyword is read by its own rules (one reduction less for every
+   declaration); primitive_type serves casts and new. */
 type
-    : primitive_type                { $$ = TypeNode(ps, $1); }
-    | primitive_type T_BRACKETS     { $$ = TypeNode(ps, $1 + kArrayOffset); }
+    : K_VOID                        { $$ = TypeNode(ps, kTypeVoid); }
+    | K_BOOL                        { $$ = TypeNode(ps, kTypeBool); }
+    | K_INT                         { $$ = TypeNode(ps, kTypeInt); }
+    | K_FLOAT                       { $$ = TypeNode(ps, kTypeFloat); }
+    | K_STRING                      { $$ = TypeNode(ps, kTypeString); }
+    | K_OBJECT                      { $$ = TypeNode(ps, kTypeObject); }
+    | K_VOID T_BRACKETS             { $$ = TypeNode(ps, kTypeVoid + kArrayOffset); }
+    | K_BOOL T_BRACKETS             { $$ = TypeNode(ps, kTypeBool + kArrayOffset); }
+    | K_INT T_BRACKETS              { $$ = TypeNode(ps, kTypeInt + kArrayOffset); }
+    | K_FLOAT T_BRACKETS            { $$ = TypeNode(ps, kTypeFloat + kArrayOffset); }
+    | K_STRING T_BRACKETS           { $$ = TypeNode(ps, kTypeString + kArrayOffset); }
+    | K_OBJECT T_BRACKETS           { $$ = TypeNode(ps, kTypeObject + kArrayOffset); }
     | T_IDENTIFIER                  { $$ = TypeNode(ps, kTypeObject, $1); }
     | T_IDENTIFIER T_BRACKETS       { $$ = TypeNode(ps, kTypeObjectArray, $1); }
     ;
@@ -1212,8 +1231,13 @@ assignment_expression
     | unary_expression '=' assignment_expression    { $$ = Op(ps, kOpAssign, $1, $3); }
     ;
 
+/* An operand is taken as the postfix, prefix or cast expression it is
+   (two reductions less for every operand than through unary and cast
+   expressions). */
 binary_expression
-    : cast_expression                                   { $$ = $1; }
+    : postfix_expression                                { $$ = $1; }
+    | prefix_expression                                 { $$ = $1; }
+    | cast_form                                         { $$ = $1; }
     | binary_expression K_OR binary_expression          { BINARY(kOpOr); }
     | binary_expression K_AND binary_expression         { BINARY(kOpAnd); }
     | binary_expression '|' binary_expression           { BINARY(kOpBitOr); }
@@ -1236,14 +1260,22 @@ binary_expression
 
 cast_expression
     : unary_expression                                      { $$ = $1; }
-    | '(' primitive_type ')' cast_expression                { $$ = Op(ps, kOpCast, TypeNode(ps, $2), $4); }
+    | cast_form                                             { $$ = $1; }
+    ;
+
+cast_form
+    : '(' primitive_type ')' cast_expression                { $$ = Op(ps, kOpCast, TypeNode(ps, $2), $4); }
     | '(' primitive_type T_BRACKETS ')' cast_expression     { $$ = Op(ps, kOpCast, TypeNode(ps, $2 + kArrayOffset), $5); }
     | K_CAST '<' type '>' cast_expression                   { $$ = Op(ps, kOpCast, $3, $5); }
     ;
 
 unary_expression
     : postfix_expression            { $$ = $1; }
-    | T_INC unary_expression        { $$ = Op(ps, kOpPreInc, $2); }
+    | prefix_expression             { $$ = $1; }
+    ;
+
+prefix_expression
+    : T_INC unary_expression        { $$ = Op(ps, kOpPreInc, $2); }
     | T_DEC unary_expression        { $$ = Op(ps, kOpPreDec, $2); }
     | '+' cast_expression           { $$ = Op(ps, kOpPlus, $2); }
     | '-' cast_expression           { $$ = Op(ps, kOpNeg, $2); }
@@ -1257,7 +1289,15 @@ postfix_expression
     : T_IDENTIFIER                  { $$ = Expr(ps, kExprVariable); $$->text = $1; }
     | K_ME                          { $$ = Expr(ps, kExprMe); }
     | K_NULL                        { $$ = Expr(ps, kExprNull); }
-    | constant                      { $$ = $1; }
+    /* The constants, as constant reads them (one reduction less for every
+       constant operand; constant serves on statements). */
+    | T_HEX                         { $$ = Constant(ps, kConstInt, $1); $$->value.i = HexConstant($1); }
+    | T_DECIMAL                     { $$ = Constant(ps, kConstInt, $1); $$->value.i = DecimalConstant($1); }
+    | T_CHAR                        { $$ = CharConstant(ps, $1); }
+    | T_FLOAT                       { $$ = Constant(ps, kConstFloat, $1); $$->value.f = FloatConstant($1); }
+    | T_STRING                      { $$ = StringConstant(ps, $1); }
+    | K_TRUE                        { $$ = Constant(ps, kConstBool, nullptr); $$->value.i = 1; }
+    | K_FALSE                       { $$ = Constant(ps, kConstBool, nullptr); $$->value.i = 0; }
     | new_expression                { $$ = $1; }
     | '(' expression ')'            { $$ = Sequence(ps, $2); }
     | T_LEFT                        { $$ = $1; }

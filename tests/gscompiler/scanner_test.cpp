@@ -1,11 +1,14 @@
 // The scanner: source text to token codes, line counting, and the decoding
 // of character and string literals.
+#include "gscompiler/Scanner.h"
 #include "gscompiler/SyntaxTree.h"
 
 #include <FlexLexer.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +87,104 @@ TEST(Scanner, TokenTable) {
         if (!c.texts.empty()) {
             EXPECT_EQ(s.texts, c.texts) << "source: " << c.source;
         }
+    }
+}
+
+// The unit's scanner reads the common tokens without the generated tables:
+// it must give what the tables give (codes, texts, lines, offsets), also
+// where a token meets the end of the 16 KB buffer.
+void ExpectAsTheTables(const std::string &source) {
+    std::string fastFault, tablesFault;
+    const auto fast = GSCompiler::ScanTokens(source.data(), source.size(), false, &fastFault);
+    const auto tables = GSCompiler::ScanTokens(source.data(), source.size(), true, &tablesFault);
+    EXPECT_EQ(fastFault, tablesFault);
+    ASSERT_EQ(fast.size(), tables.size()) << "source: " << source.substr(0, 200);
+    // A plain scanner over a stream fills its buffer through the tables'
+    // own reads (the unit's scanner fills it itself when it restarts).
+    if (fastFault.empty()) {
+        const Scanned plain = Scan(source);
+        ASSERT_EQ(plain.tokens.size(), fast.size()) << "source: " << source.substr(0, 200);
+        for (size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_EQ(plain.tokens[i], fast[i].token) << "token " << i;
+            EXPECT_EQ(plain.texts[i], fast[i].text) << "token " << i;
+            EXPECT_EQ(plain.lines[i], fast[i].line) << "token " << i;
+        }
+    }
+    for (size_t i = 0; i < fast.size(); ++i) {
+        if (fast[i] == tables[i]) continue;
+        ADD_FAILURE() << "token " << i << ": " << fast[i].token << " \"" << fast[i].text << "\" line "
+                      << fast[i].line << " offset " << fast[i].offset << ", the tables: " << tables[i].token << " \""
+                      << tables[i].text << "\" line " << tables[i].line << " offset " << tables[i].offset;
+        return;
+    }
+}
+
+// Pieces of source of every kind, the common tokens' neighbours included.
+const std::vector<std::string> kPieces = {
+    "a", "_b1", "L", "Lx", "if", "iff", "continue", "continues", "isclass", "class", "me", "on", "x9",
+    "0", "12", "007", "0x1F", "0x", "1.5", "5.", ".5", "5.f", "12abc",
+    ";", ":", "{", "}", ",", "=", "==", "(", ")", "[", "]", "[]", ".", "&", "!", "!=", "~", "-", "--",
+    "+", "++", "*", "/", "%", "<", "<<", "<=", ">", ">>", ">=", "^", "|",
+    "\"s\"", "\"a\\\"b\"", "\"two\nlines\"", "\"esc\\\nline\"", "\"\"", "L\"w\"", "'c'", "L'c'", "'\\''",
+    "\"open", "'open", "// note\n", "//\n", "/* block\n */", "/**/", "/", "#", "$", "\xc3\xa9", std::string("\0", 1),
+    " ", "  ", "\t", "\n", "\r\n", "\n\n",
+};
+
+TEST(Scanner, CommonTokensAsTheTablesReadThem) {
+    for (const std::string &piece : kPieces) {
+        ExpectAsTheTables(piece);
+        ExpectAsTheTables(" " + piece + " ");
+        ExpectAsTheTables(piece + piece);
+        ExpectAsTheTables("a" + piece + "1");
+    }
+    // Each piece at the buffer's end: its first characters in one read,
+    // the rest in the next.
+    for (size_t back = 0; back <= 12; ++back) {
+        for (const std::string &piece : {std::string("continue"), std::string("a1"), std::string("12345"),
+                                         std::string(">="), std::string("[]"), std::string("// c\n"),
+                                         std::string("\"str\\\"ing\""), std::string("0x12"), std::string("5.5"),
+                                         std::string("/*x*/")}) {
+            std::string source(16384 - back, ' ');
+            for (size_t i = 0; i < source.size(); i += 61) source[i] = '\n';
+            ExpectAsTheTables(source + piece + " b\n");
+        }
+    }
+}
+
+TEST(Scanner, KeywordsAndNearNamesAsTheTablesReadThem) {
+    const char *const words[] = {"break", "case", "continue", "default", "else", "for", "goto", "if", "null",
+                                 "return", "switch", "while", "and", "or", "true", "false", "void", "bool",
+                                 "int", "float", "string", "object", "class", "include", "define", "static",
+                                 "public", "native", "final", "thread", "game", "size", "isclass", "copy",
+                                 "me", "new", "cast", "wait", "on"};
+    std::string source;
+    for (const char *word : words) {
+        const std::string w(word);
+        std::string capital = w;
+        capital[0] = char(capital[0] - 'a' + 'A');
+        // The keyword, longer and shorter names, and its capitalised form.
+        source += w + " " + w + "s " + w.substr(0, w.size() - 1) + " " + w.substr(1) + " " + capital + " _" + w + " " +
+                  w + "9\n";
+    }
+    source += "ab abc abcdefgh abcdefghi continuex x1234567 x12345678\n";
+    ExpectAsTheTables(source);
+    const auto tokens = GSCompiler::ScanTokens(source.data(), source.size(), false);
+    for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(tokens.at(i * 7).token, 258 + int(i)) << words[i];
+}
+
+TEST(Scanner, RandomSourcesAsTheTablesReadThem) {
+    std::mt19937 random(69);
+    for (int round = 0; round < 8; ++round) {
+        std::string source;
+        while (source.size() < 70000) {
+            const std::string &piece = kPieces[random() % kPieces.size()];
+            // An open quote turns the constants' rules off to the end: half
+            // the rounds have none.
+            if (round % 2 == 0 && piece.find("open") != std::string::npos) continue;
+            source += piece;
+            if (random() % 3 == 0) source += ' ';
+        }
+        ExpectAsTheTables(source);
     }
 }
 

@@ -1,0 +1,2 @@
+c = 'a' + L'b' + '\'' ; 'open
+while

@@ -1,0 +1,2 @@
+x = "open string
+if (a <= b) { "two" }
