@@ -675,7 +675,8 @@ GSNode * Checker::DefineDecl(GSDefineSymbol *v) {
         }
         const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
         line = span.declLine;
-        init = InitialiserTree(span, size_t(number));
+        // Its long chains keep no nodes (see EvaluateDefine).
+        init = InitialiserTree(span, size_t(number), true);
     }
     GSNode *d = (number < 0 || init) ? NewNode(unit_, kCatDeclaration, kDeclVariable, -1, line) : nullptr;
     unit_.UseRegion(outer);

@@ -1,6 +1,7 @@
 // The checks of expressions, assignments and conversions.
 #include "gscompiler/Checker.h"
 #include "gscompiler/Folding.h"
+#include "gscompiler/Parser.h"
 
 #include <cstring>
 
@@ -123,13 +124,40 @@ void Checker::EvaluateDefine(GSDefineSymbol *v) {
     cls_ = v->owner;
     fn_ = nullptr;
     Resolve(v->owner); // its bases' defines are found through the base list
+    // Its long chains of operators were dropped: parsed again where the
+    // checks reach them, and folded an operator at a time (a define makes
+    // no code).
+    const bool outerCode = chainCode_;
+    std::vector<GSUnitMemory::ChainSpan> outerChains;
+    const bool ownChains = init != nullptr;
+    const auto restore = [&] {
+        chainCode_ = outerCode;
+        if (ownChains) unit_.uncheckedChains.swap(outerChains);
+        cls_ = outerClass;
+        fn_ = outerFunction;
+        unit_.UseRegion(outerRegion);
+    };
     if (init) {
-        CheckExpr(init);
-        d->child[0] = init = Convert(init, v->valueType, v->className, d->line);
+        chainCode_ = false;
+        outerChains.swap(unit_.uncheckedChains);
+        try {
+            CheckExpr(init);
+            d->child[0] = init = Convert(init, v->valueType, v->className, d->line);
+        } catch (const ChainSyntaxError &) {
+            // The rest of a chain the parse only scanned does not parse:
+            // the unit is parsed whole for its error.
+            restore();
+            if (!InitSyntaxError()) Plain("Internal compiler error.");
+            v->defineKind = kDefineFailed;
+            v->decl = d;
+            LetDeclGo(v);
+            return;
+        } catch (...) {
+            restore();
+            throw;
+        }
     }
-    cls_ = outerClass;
-    fn_ = outerFunction;
-    unit_.UseRegion(outerRegion);
+    restore();
     if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
         // A join of constants stays a join only when its text is longer
         // than a constant's text may be: that is what is said.
@@ -144,6 +172,26 @@ void Checker::EvaluateDefine(GSDefineSymbol *v) {
         v->defineInt = init->value.i;
         v->defineFloat = init->value.f;
         if (init->text) v->defineText = table_.CopyName(init->text);
+    }
+    // Where the unit's first parse read the initialiser without parsing
+    // it, a chain the checks did not reach is parsed for its syntax now.
+    if (init && unit_.bodiesSkipped && (d->flags & kFlagOwnRegion)) {
+        unit_.UseRegion(d->index);
+        outerChains.clear();
+        outerChains.swap(unit_.uncheckedChains);
+        try {
+            unit_.FreeCheckedTree(init);
+            d->child[0] = nullptr;
+            ParseNotedChains();
+        } catch (const ChainSyntaxError &) {
+            InitSyntaxError();
+        } catch (...) {
+            unit_.uncheckedChains.swap(outerChains);
+            unit_.UseRegion(outerRegion);
+            throw;
+        }
+        unit_.uncheckedChains.swap(outerChains);
+        unit_.UseRegion(outerRegion);
     }
     v->decl = d;
     LetDeclGo(v); // the constant is kept: the tree is not read again
@@ -179,30 +227,48 @@ bool Checker::ConstantDefine(GSDefineSymbol *v) {
 void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
     std::vector<DefineLink> &links = defineLinks_;
     size_t depth = 0; // the links in use: the chain
-    const auto push = [this, &links, &depth](GSDefineSymbol *d) {
+    const auto push = [&links, &depth](GSDefineSymbol *d) {
         d->defineKind = kDefineEvaluating;
         if (depth == links.size()) links.emplace_back();
         DefineLink &link = links[depth++];
         link.define = d;
-        link.walk.clear();
-        if (GSNode *decl = DefineDecl(d); decl && decl->child[0]) link.walk.push_back(decl->child[0]);
+        link.names.clear();
+        link.next = 0;
+        link.read = false;
     };
     push(top);
     while (depth != 0) {
-        GSDefineSymbol *const owner = links[depth - 1].define;
+        DefineLink &link = links[depth - 1];
+        GSDefineSymbol *const owner = link.define;
         Resolve(owner->owner); // members of its bases are found through the base list
+        if (!link.read) {
+            link.read = true;
+            const int32_t data = owner->data;
+            GSNode *const decl = DefineDecl(owner);
+            if (decl && decl->child[0]) {
+                const bool own = (decl->flags & kFlagOwnRegion) != 0;
+                const int32_t outer = unit_.CurrentRegion();
+                if (own) unit_.UseRegion(decl->index);
+                try {
+                    DefineNames(owner->owner, decl->child[0], link.names);
+                } catch (...) {
+                    unit_.UseRegion(outer);
+                    throw;
+                }
+                unit_.UseRegion(outer);
+                // Below the top, a define that waits for others lets its
+                // tree go meanwhile: it is parsed again when its turn comes.
+                if (own && depth > 1 && !link.names.empty()) {
+                    LetDeclGo(owner);
+                    owner->data = data;
+                }
+            }
+        }
         GSDefineSymbol *dep = nullptr;
-        std::vector<const GSNode *> &walk = links[depth - 1].walk;
-        while (!walk.empty() && !dep) {
-            const GSNode *n = walk.back();
-            walk.pop_back();
-            if (n->next) walk.push_back(n->next);
-            for (int i = 3; i >= 0; --i)
-                if (n->child[i]) walk.push_back(n->child[i]);
-            if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
-            GSVariableSymbol *m = FindMemberVariable(owner->owner, n->text);
-            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
-                dep = AsDefine(m);
+        while (!dep && link.next < link.names.size()) {
+            GSDefineSymbol *const d = link.names[link.next++];
+            // (One kept as a constant of its own type takes it at once.)
+            if (d->defineKind == kDefinePending && !ConstantDefine(d)) dep = d;
         }
         if (dep) {
             push(dep);
@@ -214,6 +280,94 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
         owner->defineKind = kDefinePending;
         if (depth != 0) EvaluateDefine(owner);
     }
+}
+
+void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names) {
+    names.clear();
+    // The items of the tree, then, where an item is a chain's rest, the
+    // items of that rest in its place (made as it is reached: a rest's
+    // own chains are items of it in turn, so no parse runs within another).
+    struct Frame {
+        std::vector<NamedItem> items;
+        size_t next = 0;
+    };
+    std::vector<Frame> frames(1);
+    namesSeen_.clear();
+    NamesOfTree(c, root, frames[0].items);
+    while (!frames.empty()) {
+        Frame &frame = frames.back();
+        if (frame.next == frame.items.size()) {
+            frames.pop_back();
+            continue;
+        }
+        const NamedItem item = frame.items[frame.next++];
+        if (item.name) {
+            names.push_back(item.name);
+            continue;
+        }
+        Frame rest;
+        namesSeen_.clear();
+        // A rest that does not parse is found so when the define is checked.
+        if (!NamesOfRest(c, item.rest, rest.items)) break;
+        if (!rest.items.empty()) frames.push_back(std::move(rest));
+    }
+    namesSeen_.clear();
+}
+
+void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, std::vector<NamedItem> &items) {
+    // Nodes still to look at; a dropped chain's rest, behind its first
+    // operand, as the chain's node with its lowest bit set.
+    std::vector<const GSNode *> &walk = nameWalk_;
+    const size_t base = walk.size();
+    walk.push_back(root);
+    while (walk.size() > base) {
+        const GSNode *n = walk.back();
+        walk.pop_back();
+        if (reinterpret_cast<uintptr_t>(n) & 1) {
+            n = reinterpret_cast<const GSNode *>(reinterpret_cast<uintptr_t>(n) & ~uintptr_t(1));
+            items.push_back({nullptr, {uint32_t(n->value.i), n->subKind, uint32_t(n->index), n->valueType}});
+            continue;
+        }
+        if (n->next) walk.push_back(n->next);
+        if (n->category == kCatExpression && n->kind == kExprChain && !(n->flags & kFlagChecked)) {
+            walk.push_back(reinterpret_cast<const GSNode *>(reinterpret_cast<uintptr_t>(n) | 1));
+            if (n->child[0]) walk.push_back(n->child[0]);
+            continue;
+        }
+        for (int i = 3; i >= 0; --i)
+            if (n->child[i]) walk.push_back(n->child[i]);
+        if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
+        GSVariableSymbol *m = FindMemberVariable(c, n->text);
+        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending &&
+            namesSeen_.insert(AsDefine(m)).second)
+            items.push_back({AsDefine(m), {}});
+    }
+}
+
+bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, std::vector<NamedItem> &items) {
+    const size_t start = rest.tail, end = rest.end;
+    if (!unit_.source || start > end || end > unit_.sourceLength) return false;
+    // Parsed only where a name of it is a pending define of the class.
+    const bool any = AnyName(unit_.source + start, end - start, [c](const char *name) {
+        GSVariableSymbol *m = FindMemberVariable(c, name);
+        return m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending;
+    });
+    if (!any) return true;
+    GSNode *const first = NewNode(unit_, kCatExpression, kExprNull, -1, rest.line);
+    if (!first) throw Abort();
+    GSNode chain{};
+    chain.category = kCatExpression;
+    chain.kind = kExprChain;
+    chain.value.i = int32_t(rest.tail);
+    chain.subKind = rest.line;
+    chain.index = int32_t(rest.end);
+    chain.valueType = rest.depth;
+    chain.child[0] = first;
+    NameReader reader(*this, c, items);
+    GSNode *const top = ParseChainText(unit_, &chain, &reader);
+    if (!top) return false;
+    unit_.FreeTree(top);
+    return true;
 }
 
 // The node (a name of a "define" member) becomes the member's constant.
@@ -730,7 +884,7 @@ void Checker::CheckDroppedChain(GSNode *n) {
         n->flags = flags;
     } else {
         n->value.i = made;
-        n->flags = flags;
+        n->flags = flags | (top->flags & kFlagLongJoin);
         SetType(n, top->valueType, top->className);
     }
     unit_.FreeCheckedTree(top);

@@ -363,6 +363,8 @@ private:
                 checker.CheckExpr(r);
                 checker.TypeBinary(op);
                 op->flags |= kFlagChecked;
+                if (op->kind == kExprOperator && op->valueType == kTypeString && IsLongJoin(op))
+                    op->flags |= kFlagLongJoin;
                 if (generate && checker.unit_.errors == 0 && op->kind == kExprOperator) ChainOperatorCode(op);
             } catch (...) {
                 checker.depth_ = level;
@@ -443,14 +445,59 @@ private:
     // being evaluated, as the recursion would have them, so a cycle is
     // reported by the same define; a define reached through "." recurses,
     // within the nesting limit.
+    // A link's initialiser is read once for the defines it names (in the
+    // order a walk of its whole tree meets them, each the first time),
+    // and its tree goes while the defines it waits for are evaluated (it
+    // is parsed again then): a long chain of defines holds a few words a
+    // link, not a tree.
     struct DefineLink {
         GSDefineSymbol *define;
-        std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
+        std::vector<GSDefineSymbol *> names; // pending defines its initialiser names, in order
+        size_t next = 0;                     // the first of names not looked at yet
+        bool read = false;                   // names is made
     };
-    // The chain's links, kept (with their walks' room) from define to
+    // The chain's links, kept (with their lists' room) from define to
     // define: one ordering runs at a time (orderingDefines_).
     std::vector<DefineLink> defineLinks_;
     void EvaluateDependenciesFirst(GSDefineSymbol *top);
+    // What a define's initialiser names: a name, or the rest of a long
+    // chain of operators whose nodes the parse dropped (name null), read
+    // where it stands among the names.
+    struct NamedItem {
+        GSDefineSymbol *name;
+        GSUnitMemory::ChainSpan rest;
+    };
+    // The pending defines of class c that the tree at root names, in the
+    // order a walk of the tree whole would meet them (each once), into
+    // names; a dropped chain's rest is parsed again for its operands'
+    // names (a rest that names no pending define of c is only scanned).
+    void DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names);
+    void NamesOfTree(GSClassSymbol *c, const GSNode *root, std::vector<NamedItem> &items);
+    bool NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, std::vector<NamedItem> &items);
+    std::vector<const GSNode *> nameWalk_; // NamesOfTree's nodes still to look at
+    std::unordered_set<const GSDefineSymbol *> namesSeen_; // the defines a list holds while it is made
+    // A chain's rest parsed again for the names its operands hold: each
+    // operator's right operand is walked (its first was), then let go.
+    struct NameReader final : GSUnitMemory::ChainReader {
+        Checker &checker;
+        GSClassSymbol *owner;
+        std::vector<NamedItem> &items;
+        NameReader(Checker &checker, GSClassSymbol *owner, std::vector<NamedItem> &items)
+            : checker(checker), owner(owner), items(items) {}
+        bool Operator(GSNode *op) override {
+            GSNode *const l = op->child[0], *const r = op->child[1];
+            op->child[0] = op->child[1] = nullptr;
+            op->flags |= kFlagChecked;
+            try {
+                if (r) checker.NamesOfTree(owner, r, items);
+                checker.unit_.FreeTree(l);
+                checker.unit_.FreeTree(r);
+            } catch (...) {
+                return false;
+            }
+            return true;
+        }
+    };
 
     void DefineConstant(GSNode *n, GSDefineSymbol *m);
 

@@ -5,6 +5,7 @@
 
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/Limits.h"
+#include "gscompiler/Semantics.h"
 
 #include <climits>
 #include <cmath>
@@ -192,6 +193,8 @@ void FoldBinaryIn(GSUnitMemory &unit, GSNode *n) {
 // checks allowed.
 bool IsLongJoin(const GSNode *n) {
     for (;;) {
+        // (One read an operator at a time was marked so as it was read.)
+        if (n->category == kCatExpression && (n->flags & kFlagLongJoin) && n->valueType == kTypeString) return true;
         if (n->category != kCatExpression || n->kind != kExprOperator || n->subKind != kOpAdd ||
             n->valueType != kTypeString)
             return false;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 class yyFlexLexer;
 
@@ -53,6 +54,11 @@ size_t ScanOffset();
 // label: the on token).
 bool CountSwitchCases(const char *text, size_t length, bool open, std::vector<uint32_t> &counts, int head = 268,
                       int label = 259);
+
+// Whether wanted says true of a name (an identifier token) of the text,
+// taken in order; it is told no more once it has. A text that fails to
+// scan gives true.
+bool AnyName(const char *text, size_t length, const std::function<bool(const char *)> &wanted);
 
 // While on, the unit's scanner (made by ParseUnitText; others ignore it)
 // returns only braces, constants and slashes: the rest of a function body is
