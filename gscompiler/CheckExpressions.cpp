@@ -62,6 +62,15 @@ void Checker::CheckExpr(GSNode *n) {
     }
 }
 
+// A node folded to a constant lets the operands it had go back to the
+// region (as FoldBinary does), so a long chain read an operator at a
+// time keeps none of them.
+void Checker::FreeFolded(GSNode *n, GSNode *a, GSNode *b) {
+    if (n->category != kCatExpression || n->kind != kExprConstant) return;
+    if (a) unit_.FreeTree(a);
+    if (b) unit_.FreeTree(b);
+}
+
 void Checker::CheckVariable(GSNode *n) {
     if (GSVariableSymbol *v = FindLocal(n->text)) {
         n->index = v->index;
@@ -382,7 +391,12 @@ void Checker::DefineConstant(GSNode *n, GSDefineSymbol *m) {
     if (m->defineKind < 0) return SetType(n, kTypeNone);
     n->kind = kExprConstant;
     n->subKind = m->defineKind;
-    n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
+    // (The object and name of "." go back to the region: a long chain of
+    // such operands, read an operator at a time, keeps none of them.)
+    for (GSNode *&child : n->child) {
+        if (child) unit_.FreeTree(child);
+        child = nullptr;
+    }
     n->value.i = m->defineInt;
     if (m->defineKind == kConstFloat) n->value.f = m->defineFloat;
     n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText, std::strlen(m->defineText)) : nullptr;
@@ -722,7 +736,10 @@ void Checker::CheckOperator(GSNode *n) {
             return SetType(n, kTypeNone);
         }
         SetType(n, t);
-        if (!step) FoldUnary(n);
+        if (!step) {
+            FoldUnary(n);
+            FreeFolded(n, a);
+        }
         return;
     }
     case kOpAssign: {
@@ -755,6 +772,7 @@ void Checker::CheckOperator(GSNode *n) {
         SetType(n, type->subKind, cname);
         // A constant converts here exactly as an assignment converts it.
         if (!FoldCast(unit_, n)) throw Abort();
+        FreeFolded(n, type, a);
         return;
     }
     case kOpDot:
@@ -1015,6 +1033,7 @@ GSNode * Checker::Convert(GSNode *value, int32_t target, const char *targetClass
     value->next = nullptr;
     SetType(cast, target, targetClass);
     if (!FoldCast(unit_, cast)) throw Abort();
+    FreeFolded(cast, type, value);
     return cast;
 }
 

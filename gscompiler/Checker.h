@@ -434,6 +434,8 @@ private:
 
     void CheckVariable(GSNode *n);
 
+    void FreeFolded(GSNode *n, GSNode *a, GSNode *b = nullptr);
+
     void EvaluateDefine(GSDefineSymbol *v);
 
     bool ConstantDefine(GSDefineSymbol *v);
