@@ -235,47 +235,62 @@ bool Checker::ConstantDefine(GSDefineSymbol *v) {
 
 void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
     std::vector<DefineLink> &links = defineLinks_;
+    std::vector<GSDefineSymbol *> &names = linkNames_;
     size_t depth = 0; // the links in use: the chain
     const auto push = [&links, &depth](GSDefineSymbol *d) {
         d->defineKind = kDefineEvaluating;
         if (depth == links.size()) links.emplace_back();
-        DefineLink &link = links[depth++];
-        link.define = d;
-        link.names.clear();
-        link.next = 0;
-        link.read = false;
+        links[depth++] = {d, 0, kUnread};
     };
+    // Below the top, an initialiser is read for its names in a region of
+    // the ordering's own and let go at once: it is parsed again when its
+    // define's turn comes (the top's tree is kept for its check).
+    struct Scratch {
+        GSUnitMemory &unit;
+        int32_t region = -1;
+        ~Scratch() {
+            if (region > 0) unit.ReleaseRegion(region);
+        }
+    } scratch{unit_};
+    names.clear();
     push(top);
     while (depth != 0) {
         DefineLink &link = links[depth - 1];
         GSDefineSymbol *const owner = link.define;
         Resolve(owner->owner); // members of its bases are found through the base list
-        if (!link.read) {
-            link.read = true;
-            const int32_t data = owner->data;
-            GSNode *const decl = DefineDecl(owner);
-            if (decl && decl->child[0]) {
-                const bool own = (decl->flags & kFlagOwnRegion) != 0;
-                const int32_t outer = unit_.CurrentRegion();
-                if (own) unit_.UseRegion(decl->index);
-                try {
-                    DefineNames(owner->owner, decl->child[0], link.names);
-                } catch (...) {
-                    unit_.UseRegion(outer);
-                    throw;
+        if (link.end == kUnread) {
+            link.next = uint32_t(names.size());
+            const int32_t outer = unit_.CurrentRegion();
+            try {
+                if (depth == 1 || owner->decl || owner->data <= 0) {
+                    GSNode *const decl = DefineDecl(owner);
+                    if (decl && decl->child[0]) {
+                        if (decl->flags & kFlagOwnRegion) unit_.UseRegion(decl->index);
+                        DefineNames(owner->owner, decl->child[0], names);
+                    }
+                } else if (const size_t number = size_t(owner->data - 1);
+                           number < unit_.initSpans.size() && number >= unit_.initSpans.Kept()) {
+                    if (scratch.region < 0) scratch.region = unit_.NewRegion();
+                    unit_.UseRegion(scratch.region);
+                    const GSUnitMemory::TextMark mark = unit_.MarkTexts();
+                    const GSUnitMemory::InitSpan span = unit_.initSpans[number];
+                    if (GSNode *const init = InitialiserTree(span, number, true)) {
+                        DefineNames(owner->owner, init, names);
+                        unit_.FreeTree(init);
+                    }
+                    unit_.GiveBackTexts(mark);
                 }
+            } catch (...) {
                 unit_.UseRegion(outer);
-                // Below the top, a define that waits for others lets its
-                // tree go meanwhile: it is parsed again when its turn comes.
-                if (own && depth > 1 && !link.names.empty()) {
-                    LetDeclGo(owner);
-                    owner->data = data;
-                }
+                throw;
             }
+            unit_.UseRegion(outer);
+            if (names.size() >= kUnread) throw Abort();
+            link.end = uint32_t(names.size());
         }
         GSDefineSymbol *dep = nullptr;
-        while (!dep && link.next < link.names.size()) {
-            GSDefineSymbol *const d = link.names[link.next++];
+        while (!dep && link.next < link.end) {
+            GSDefineSymbol *const d = names[link.next++];
             // (One kept as a constant of its own type takes it at once.)
             if (d->defineKind == kDefinePending && !ConstantDefine(d)) dep = d;
         }
@@ -286,13 +301,13 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
         // Everything it names is evaluated (or on the stack): it is next
         // (the top is left to the caller).
         --depth;
+        names.resize(depth != 0 ? links[depth - 1].end : 0);
         owner->defineKind = kDefinePending;
         if (depth != 0) EvaluateDefine(owner);
     }
 }
 
 void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names) {
-    names.clear();
     // The items of the tree, then, where an item is a chain's rest, the
     // items of that rest in its place (made as it is reached: a rest's
     // own chains are items of it in turn, so no parse runs within another).

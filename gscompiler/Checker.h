@@ -454,13 +454,17 @@ private:
     // link, not a tree.
     struct DefineLink {
         GSDefineSymbol *define;
-        std::vector<GSDefineSymbol *> names; // pending defines its initialiser names, in order
-        size_t next = 0;                     // the first of names not looked at yet
-        bool read = false;                   // names is made
+        // The pending defines its initialiser names, in order: from next
+        // to end in linkNames_ (each link's behind the one's below it);
+        // end is kUnread until they are found.
+        uint32_t next;
+        uint32_t end;
     };
-    // The chain's links, kept (with their lists' room) from define to
-    // define: one ordering runs at a time (orderingDefines_).
+    static constexpr uint32_t kUnread = UINT32_MAX;
+    // The chain's links and their names, kept (with their room) from
+    // define to define: one ordering runs at a time (orderingDefines_).
     std::vector<DefineLink> defineLinks_;
+    std::vector<GSDefineSymbol *> linkNames_;
     void EvaluateDependenciesFirst(GSDefineSymbol *top);
     // What a define's initialiser names: a name, or the rest of a long
     // chain of operators whose nodes the parse dropped (name null), read
@@ -470,8 +474,7 @@ private:
         GSUnitMemory::ChainSpan rest;
     };
     // The pending defines of class c that the tree at root names, in the
-    // order a walk of the tree whole would meet them (each once), into
-    // names; a dropped chain's rest is parsed again for its operands'
+    // order a walk of the tree whole would meet them, appended to names; a dropped chain's rest is parsed again for its operands'
     // names (a rest that names no pending define of c is only scanned).
     void DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names);
     void NamesOfTree(GSClassSymbol *c, const GSNode *root, std::vector<NamedItem> &items);
