@@ -234,7 +234,7 @@ bool Checker::ConstantDefine(GSDefineSymbol *v) {
 }
 
 void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
-    std::vector<DefineLink> &links = defineLinks_;
+    std::deque<DefineLink> &links = defineLinks_;
     std::vector<GSDefineSymbol *> &names = linkNames_;
     size_t depth = 0; // the links in use: the chain
     const auto push = [&links, &depth](GSDefineSymbol *d) {
@@ -312,33 +312,50 @@ void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDe
     // items of that rest in its place (made as it is reached: a rest's
     // own chains are items of it in turn, so no parse runs within another).
     struct Frame {
-        std::vector<NamedItem> items;
+        NamedItems named;
         size_t next = 0;
     };
     std::vector<Frame> frames(1);
-    namesSeen_.clear();
-    NamesOfTree(c, root, frames[0].items);
+    try {
+        NamesOfTree(c, root, frames[0].named);
+    } catch (...) {
+        Unmark(frames[0].named);
+        throw;
+    }
+    Unmark(frames[0].named);
     while (!frames.empty()) {
         Frame &frame = frames.back();
-        if (frame.next == frame.items.size()) {
+        if (frame.next == frame.named.items.size()) {
             frames.pop_back();
             continue;
         }
-        const NamedItem item = frame.items[frame.next++];
-        if (item.name) {
-            names.push_back(item.name);
+        const uintptr_t item = frame.named.items[frame.next++];
+        if (!(item & 1)) {
+            names.push_back(reinterpret_cast<GSDefineSymbol *>(item));
             continue;
         }
-        Frame rest;
-        namesSeen_.clear();
+        const GSUnitMemory::ChainSpan rest = frame.named.rests[item >> 1];
+        Frame inner;
+        bool parsed;
+        try {
+            parsed = NamesOfRest(c, rest, inner.named);
+        } catch (...) {
+            Unmark(inner.named);
+            throw;
+        }
+        Unmark(inner.named);
         // A rest that does not parse is found so when the define is checked.
-        if (!NamesOfRest(c, item.rest, rest.items)) break;
-        if (!rest.items.empty()) frames.push_back(std::move(rest));
+        if (!parsed) break;
+        if (!inner.named.items.empty()) frames.push_back(std::move(inner));
     }
-    namesSeen_.clear();
 }
 
-void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, std::vector<NamedItem> &items) {
+void Checker::Unmark(const NamedItems &named) {
+    for (const uintptr_t item : named.items)
+        if (!(item & 1)) reinterpret_cast<GSDefineSymbol *>(item)->defineKind = kDefinePending;
+}
+
+void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &items) {
     // Nodes still to look at; a dropped chain's rest, behind its first
     // operand, as the chain's node with its lowest bit set.
     std::vector<const GSNode *> &walk = nameWalk_;
@@ -349,7 +366,7 @@ void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, std::vector<Name
         walk.pop_back();
         if (reinterpret_cast<uintptr_t>(n) & 1) {
             n = reinterpret_cast<const GSNode *>(reinterpret_cast<uintptr_t>(n) & ~uintptr_t(1));
-            items.push_back({nullptr, {uint32_t(n->value.i), n->subKind, uint32_t(n->index), n->valueType}});
+            items.Rest({uint32_t(n->value.i), n->subKind, uint32_t(n->index), n->valueType});
             continue;
         }
         if (n->next) walk.push_back(n->next);
@@ -362,13 +379,14 @@ void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, std::vector<Name
             if (n->child[i]) walk.push_back(n->child[i]);
         if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
         GSVariableSymbol *m = FindMemberVariable(c, n->text);
-        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending &&
-            namesSeen_.insert(AsDefine(m)).second)
-            items.push_back({AsDefine(m), {}});
+        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
+            AsDefine(m)->defineKind = kDefineListed;
+            items.Name(AsDefine(m));
+        }
     }
 }
 
-bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, std::vector<NamedItem> &items) {
+bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items) {
     const size_t start = rest.tail, end = rest.end;
     if (!unit_.source || start > end || end > unit_.sourceLength) return false;
     // Parsed only where a name of it is a pending define of the class.

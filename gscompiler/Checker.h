@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -461,33 +462,42 @@ private:
         uint32_t end;
     };
     static constexpr uint32_t kUnread = UINT32_MAX;
-    // The chain's links and their names, kept (with their room) from
-    // define to define: one ordering runs at a time (orderingDefines_).
-    std::vector<DefineLink> defineLinks_;
+    // The chain's links (in blocks: a long chain grows it without a copy)
+    // and their names, kept (with their room) from define to define: one
+    // ordering runs at a time (orderingDefines_).
+    std::deque<DefineLink> defineLinks_;
     std::vector<GSDefineSymbol *> linkNames_;
     void EvaluateDependenciesFirst(GSDefineSymbol *top);
-    // What a define's initialiser names: a name, or the rest of a long
-    // chain of operators whose nodes the parse dropped (name null), read
-    // where it stands among the names.
-    struct NamedItem {
-        GSDefineSymbol *name;
-        GSUnitMemory::ChainSpan rest;
+    // What a define's initialiser names, in order: a define, or (its
+    // lowest bit set, its number in rests shifted up one) the rest of a
+    // long chain of operators whose nodes the parse dropped, read where it
+    // stands among the names.
+    struct NamedItems {
+        std::vector<uintptr_t> items;
+        std::vector<GSUnitMemory::ChainSpan> rests;
+        void Name(GSDefineSymbol *d) { items.push_back(reinterpret_cast<uintptr_t>(d)); }
+        void Rest(const GSUnitMemory::ChainSpan &rest) {
+            items.push_back(uintptr_t(rests.size()) << 1 | 1);
+            rests.push_back(rest);
+        }
     };
     // The pending defines of class c that the tree at root names, in the
     // order a walk of the tree whole would meet them, appended to names; a dropped chain's rest is parsed again for its operands'
     // names (a rest that names no pending define of c is only scanned).
     void DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names);
-    void NamesOfTree(GSClassSymbol *c, const GSNode *root, std::vector<NamedItem> &items);
-    bool NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, std::vector<NamedItem> &items);
+    void NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &items);
+    bool NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items);
+    // Once listed, a define is marked (kDefineListed) until its list is
+    // made, so that a list holds it once.
+    void Unmark(const NamedItems &items);
     std::vector<const GSNode *> nameWalk_; // NamesOfTree's nodes still to look at
-    std::unordered_set<const GSDefineSymbol *> namesSeen_; // the defines a list holds while it is made
     // A chain's rest parsed again for the names its operands hold: each
     // operator's right operand is walked (its first was), then let go.
     struct NameReader final : GSUnitMemory::ChainReader {
         Checker &checker;
         GSClassSymbol *owner;
-        std::vector<NamedItem> &items;
-        NameReader(Checker &checker, GSClassSymbol *owner, std::vector<NamedItem> &items)
+        NamedItems &items;
+        NameReader(Checker &checker, GSClassSymbol *owner, NamedItems &items)
             : checker(checker), owner(owner), items(items) {}
         bool Operator(GSNode *op) override {
             GSNode *const l = op->child[0], *const r = op->child[1];

@@ -639,13 +639,16 @@ bool Streamed(GSParseState *ps, int pos, int kind) {
 // operator at a time: one already read so (an operator the reader has
 // checked, or a chain whose nodes are dropped), or one of 16 binary
 // operators down its left operands (a short chain is checked whole with
-// its statement, which costs less).
+// its statement, which costs less). An operator in parentheses is one
+// operand of the chain around it: the count stops there (operators nested
+// in parentheses, "((1 + 1) + 1) + 1", are no chain).
 constexpr int kOperatorsReadWhole = 16;
 bool LongChain(const GSNode *left) {
     if (left->flags & (kFlagChecked | kFlagChainOpen)) return true;
     int length = 0;
     for (const GSNode *n = left; length < kOperatorsReadWhole && n && n->category == kCatExpression &&
-                                 n->kind == kExprOperator && n->subKind >= kOpMul && n->subKind <= kOpOr;
+                                 n->kind == kExprOperator && n->subKind >= kOpMul && n->subKind <= kOpOr &&
+                                 !(n->flags & kFlagParenthesised);
          n = n->child[0])
         ++length;
     return length == kOperatorsReadWhole;
