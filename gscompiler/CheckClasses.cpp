@@ -121,6 +121,7 @@ void Checker::DeclareMembers(GSClassSymbol *c, GSNode *list) {
             if (spec & kSpecDefine) {
                 GSDefineSymbol *define = AsDefine(v);
                 define->defineKind = kDefinePending;
+                ++pendingDefines_;
                 define->decl = nullptr;
                 defines_.push_back(define);
             }
@@ -145,6 +146,7 @@ void Checker::DeclareMembers(GSClassSymbol *c, GSNode *list) {
             // Checked when its class is checked, or first used.
             GSDefineSymbol *define = AsDefine(v);
             define->defineKind = kDefinePending;
+            ++pendingDefines_;
             define->decl = d;
             defines_.push_back(define);
         }
@@ -667,6 +669,7 @@ GSNode * Checker::DefineDecl(GSDefineSymbol *v) {
     unit_.UseRegion(region);
     GSNode *init = nullptr;
     int32_t line = -v->data;
+    const uint64_t dropped = unit_.chainsDropped;
     if (number >= 0) {
         if (size_t(number) >= unit_.initSpans.size() || size_t(number) < unit_.initSpans.Kept()) {
             unit_.UseRegion(outer);
@@ -688,6 +691,7 @@ GSNode * Checker::DefineDecl(GSDefineSymbol *v) {
     d->child[0] = init;
     d->index = region;
     d->flags |= kFlagOwnRegion;
+    if (unit_.chainsDropped != dropped) d->flags |= kFlagHoldsChains;
     v->data = 0;
     v->decl = d;
     return d;

@@ -117,6 +117,7 @@ void Checker::EvaluateDefine(GSDefineSymbol *v) {
         if (v->defineKind != kDefinePending) return;
     }
     v->defineKind = kDefineEvaluating;
+    --pendingDefines_;
     GSNode *d = DefineDecl(v);
     if (!d) {
         v->defineKind = kDefineFailed;
@@ -138,7 +139,7 @@ void Checker::EvaluateDefine(GSDefineSymbol *v) {
     // no code).
     const bool outerCode = chainCode_;
     std::vector<GSUnitMemory::ChainSpan> outerChains;
-    const bool ownChains = init != nullptr;
+    const bool ownChains = init && (d->flags & kFlagHoldsChains);
     const auto restore = [&] {
         chainCode_ = outerCode;
         if (ownChains) unit_.uncheckedChains.swap(outerChains);
@@ -147,8 +148,10 @@ void Checker::EvaluateDefine(GSDefineSymbol *v) {
         unit_.UseRegion(outerRegion);
     };
     if (init) {
-        chainCode_ = false;
-        outerChains.swap(unit_.uncheckedChains);
+        if (ownChains) {
+            chainCode_ = false;
+            outerChains.swap(unit_.uncheckedChains);
+        }
         try {
             CheckExpr(init);
             d->child[0] = init = Convert(init, v->valueType, v->className, d->line);
@@ -184,7 +187,7 @@ void Checker::EvaluateDefine(GSDefineSymbol *v) {
     }
     // Where the unit's first parse read the initialiser without parsing
     // it, a chain the checks did not reach is parsed for its syntax now.
-    if (init && unit_.bodiesSkipped && (d->flags & kFlagOwnRegion)) {
+    if (ownChains && unit_.bodiesSkipped && (d->flags & kFlagOwnRegion)) {
         unit_.UseRegion(d->index);
         outerChains.clear();
         outerChains.swap(unit_.uncheckedChains);
@@ -227,6 +230,7 @@ bool Checker::ConstantDefine(GSDefineSymbol *v) {
     decltype(GSNode::value) value{};
     std::memcpy(&value, &span.start, sizeof span.start);
     v->defineKind = subKind;
+    --pendingDefines_;
     v->defineInt = value.i;
     v->defineFloat = value.f;
     v->data = 0;
@@ -237,8 +241,9 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
     std::deque<DefineLink> &links = defineLinks_;
     std::vector<GSDefineSymbol *> &names = linkNames_;
     size_t depth = 0; // the links in use: the chain
-    const auto push = [&links, &depth](GSDefineSymbol *d) {
+    const auto push = [this, &links, &depth](GSDefineSymbol *d) {
         d->defineKind = kDefineEvaluating;
+        --pendingDefines_;
         if (depth == links.size()) links.emplace_back();
         links[depth++] = {d, 0, kUnread};
     };
@@ -266,7 +271,7 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
                     GSNode *const decl = DefineDecl(owner);
                     if (decl && decl->child[0]) {
                         if (decl->flags & kFlagOwnRegion) unit_.UseRegion(decl->index);
-                        DefineNames(owner->owner, decl->child[0], names);
+                        DefineNames(owner->owner, decl->child[0], names, (decl->flags & kFlagHoldsChains) != 0);
                     }
                 } else if (const size_t number = size_t(owner->data - 1);
                            number < unit_.initSpans.size() && number >= unit_.initSpans.Kept()) {
@@ -274,8 +279,9 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
                     unit_.UseRegion(scratch.region);
                     const GSUnitMemory::TextMark mark = unit_.MarkTexts();
                     const GSUnitMemory::InitSpan span = unit_.initSpans[number];
+                    const uint64_t dropped = unit_.chainsDropped;
                     if (GSNode *const init = InitialiserTree(span, number, true)) {
-                        DefineNames(owner->owner, init, names);
+                        DefineNames(owner->owner, init, names, unit_.chainsDropped != dropped);
                         unit_.FreeTree(init);
                     }
                     unit_.GiveBackTexts(mark);
@@ -303,30 +309,60 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
         --depth;
         names.resize(depth != 0 ? links[depth - 1].end : 0);
         owner->defineKind = kDefinePending;
+        ++pendingDefines_;
         if (depth != 0) EvaluateDefine(owner);
     }
 }
 
-void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names) {
+void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names,
+                          bool holdsChains) {
+    if (!holdsChains) {
+        // A tree whole: its names in the order of a walk (a name twice is
+        // looked at twice, as it is found pending or not).
+        std::vector<const GSNode *> &walk = nameWalk_;
+        const size_t base = walk.size();
+        walk.push_back(root);
+        while (walk.size() > base) {
+            const GSNode *n = walk.back();
+            walk.pop_back();
+            if (n->next) walk.push_back(n->next);
+            for (int i = 3; i >= 0; --i)
+                if (n->child[i]) walk.push_back(n->child[i]);
+            if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
+            GSVariableSymbol *m = FindMemberVariable(c, n->text);
+            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
+                names.push_back(AsDefine(m));
+        }
+        return;
+    }
     // The items of the tree, then, where an item is a chain's rest, the
     // items of that rest in its place (made as it is reached: a rest's
     // own chains are items of it in turn, so no parse runs within another).
-    struct Frame {
-        NamedItems named;
-        size_t next = 0;
+    // The frames and their lists keep their room from define to define.
+    std::vector<NameFrame> &frames = nameFrames_;
+    size_t depth = 0;
+    const auto open = [&frames, &depth]() -> NameFrame & {
+        if (depth == frames.size()) frames.emplace_back();
+        NameFrame &frame = frames[depth++];
+        frame.named.items.clear();
+        frame.named.rests.clear();
+        frame.next = 0;
+        return frame;
     };
-    std::vector<Frame> frames(1);
-    try {
-        NamesOfTree(c, root, frames[0].named);
-    } catch (...) {
-        Unmark(frames[0].named);
-        throw;
+    {
+        NameFrame &first = open();
+        try {
+            NamesOfTree(c, root, first.named);
+        } catch (...) {
+            Unmark(first.named);
+            throw;
+        }
+        Unmark(first.named);
     }
-    Unmark(frames[0].named);
-    while (!frames.empty()) {
-        Frame &frame = frames.back();
+    while (depth != 0) {
+        NameFrame &frame = frames[depth - 1];
         if (frame.next == frame.named.items.size()) {
-            frames.pop_back();
+            --depth;
             continue;
         }
         const uintptr_t item = frame.named.items[frame.next++];
@@ -335,7 +371,7 @@ void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDe
             continue;
         }
         const GSUnitMemory::ChainSpan rest = frame.named.rests[item >> 1];
-        Frame inner;
+        NameFrame &inner = open(); // (frame may move)
         bool parsed;
         try {
             parsed = NamesOfRest(c, rest, inner.named);
@@ -346,7 +382,6 @@ void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDe
         Unmark(inner.named);
         // A rest that does not parse is found so when the define is checked.
         if (!parsed) break;
-        if (!inner.named.items.empty()) frames.push_back(std::move(inner));
     }
 }
 
@@ -389,7 +424,9 @@ void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &item
 bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items) {
     const size_t start = rest.tail, end = rest.end;
     if (!unit_.source || start > end || end > unit_.sourceLength) return false;
-    // Parsed only where a name of it is a pending define of the class.
+    // Parsed only where a name of it is a pending define of the class
+    // (not even scanned where no define is pending).
+    if (pendingDefines_ <= 0) return true;
     const bool any = AnyName(unit_.source + start, end - start, [c](const char *name) {
         GSVariableSymbol *m = FindMemberVariable(c, name);
         return m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending;

@@ -484,13 +484,21 @@ private:
     // The pending defines of class c that the tree at root names, in the
     // order a walk of the tree whole would meet them, appended to names; a dropped chain's rest is parsed again for its operands'
     // names (a rest that names no pending define of c is only scanned).
-    void DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names);
+    // holdsChains: the tree holds a dropped chain (else it is walked alone).
+    void DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names, bool holdsChains);
     void NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &items);
     bool NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items);
     // Once listed, a define is marked (kDefineListed) until its list is
     // made, so that a list holds it once.
     void Unmark(const NamedItems &items);
     std::vector<const GSNode *> nameWalk_; // NamesOfTree's nodes still to look at
+    struct NameFrame {
+        NamedItems named;
+        size_t next = 0;
+    };
+    std::vector<NameFrame> nameFrames_; // DefineNames' lists: the tree's, then the rests being read
+    // The unit's defines whose state is kDefinePending (or kDefineListed).
+    int64_t pendingDefines_ = 0;
     // A chain's rest parsed again for the names its operands hold: each
     // operator's right operand is walked (its first was), then let go.
     struct NameReader final : GSUnitMemory::ChainReader {

@@ -113,7 +113,15 @@ void FoldString(GSUnitMemory &unit, GSNode *n, GSNode *l, GSNode *r) {
     std::string a, b;
     if (!ConstText(l, a) || !ConstText(r, b)) return;
     if (op == kOpAdd && n->valueType == kTypeString) {
-        MakeString(unit, n, a + b);
+        const std::string joined = a + b;
+        if (joined.size() < kMaxLiteral && joined.find('\0') == std::string::npos) {
+            // The operands' texts go first where they were the last taken:
+            // a long join folded an operator at a time takes the room of
+            // its text once, not of every text it passed through.
+            if (IsStringConst(r)) unit.GiveBackText(r->text);
+            if (IsStringConst(l)) unit.GiveBackText(l->text);
+        }
+        MakeString(unit, n, joined);
         return;
     }
     if (op < kOpLess || op > kOpNotEq) return;

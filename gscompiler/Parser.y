@@ -736,6 +736,7 @@ GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound, int po
     unit.FreeTree(left);
     unit.FreeTree(right);
     op->kind = kExprChain;
+    ++unit.chainsDropped;
     op->subKind = tailLine;
     op->value.i = int32_t(tail);
     op->index = int32_t(end);
