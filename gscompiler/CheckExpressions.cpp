@@ -279,10 +279,22 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
                     unit_.UseRegion(scratch.region);
                     const GSUnitMemory::TextMark mark = unit_.MarkTexts();
                     const GSUnitMemory::InitSpan span = unit_.initSpans[number];
-                    const uint64_t dropped = unit_.chainsDropped;
-                    if (GSNode *const init = InitialiserTree(span, number, true)) {
-                        DefineNames(owner->owner, init, names, unit_.chainsDropped != dropped);
-                        unit_.FreeTree(init);
+                    const size_t from = names.size();
+                    GSClassSymbol *const c = owner->owner;
+                    // A plain text's names are its tokens' (a constant has none).
+                    if (span.IsConstant() || span.start > span.end || span.end > unit_.sourceLength || !unit_.source ||
+                        ScanNames(unit_.source + span.start, span.end - span.start, [c, &names](const char *name) {
+                            GSVariableSymbol *m = FindMemberVariable(c, name);
+                            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
+                                names.push_back(AsDefine(m));
+                        })) {
+                    } else {
+                        names.resize(from);
+                        const uint64_t dropped = unit_.chainsDropped;
+                        if (GSNode *const init = InitialiserTree(span, number, true)) {
+                            DefineNames(c, init, names, unit_.chainsDropped != dropped);
+                            unit_.FreeTree(init);
+                        }
                     }
                     unit_.GiveBackTexts(mark);
                 }
@@ -424,14 +436,23 @@ void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &item
 bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items) {
     const size_t start = rest.tail, end = rest.end;
     if (!unit_.source || start > end || end > unit_.sourceLength) return false;
-    // Parsed only where a name of it is a pending define of the class
-    // (not even scanned where no define is pending).
+    // Not even scanned where no define is pending. A plain text's names are
+    // its tokens'; another is parsed where a name of it is a pending
+    // define of the class.
     if (pendingDefines_ <= 0) return true;
-    const bool any = AnyName(unit_.source + start, end - start, [c](const char *name) {
+    bool any = false;
+    const bool plain = ScanNames(unit_.source + start, end - start, [c, &items, &any](const char *name) {
         GSVariableSymbol *m = FindMemberVariable(c, name);
-        return m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending;
+        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
+            any = true;
+            AsDefine(m)->defineKind = kDefineListed;
+            items.Name(AsDefine(m));
+        }
     });
-    if (!any) return true;
+    if (plain || !any) return true;
+    Unmark(items);
+    items.items.clear();
+    items.rests.clear();
     GSNode *const first = NewNode(unit_, kCatExpression, kExprNull, -1, rest.line);
     if (!first) throw Abort();
     GSNode chain{};

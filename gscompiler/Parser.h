@@ -55,10 +55,12 @@ size_t ScanOffset();
 bool CountSwitchCases(const char *text, size_t length, bool open, std::vector<uint32_t> &counts, int head = 268,
                       int label = 259);
 
-// Whether wanted says true of a name (an identifier token) of the text,
-// taken in order; it is told no more once it has. A text that fails to
-// scan gives true.
-bool AnyName(const char *text, size_t length, const std::function<bool(const char *)> &wanted);
+// Gives each name (identifier token) of the text to name, in order, and
+// whether the text is plain: of names, constants, parentheses and
+// operators alone, with no call, member, index, "new", "cast", "size",
+// "isclass" or "copy", so that every name in it is a variable and a walk
+// of its tree meets them in this order. A text that fails to scan is not.
+bool ScanNames(const char *text, size_t length, const std::function<void(const char *)> &name);
 
 // While on, the unit's scanner (made by ParseUnitText; others ignore it)
 // returns only braces, constants and slashes: the rest of a function body is
