@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace GSCompiler {
 
@@ -63,8 +64,8 @@ void MakeConst(GSNode *n, int32_t type, int32_t i, float f) {
 
 // The node becomes a string constant; a text longer than a literal can
 // hold is left to run time (false).
-bool MakeString(GSUnitMemory &unit, GSNode *n, const std::string &text) {
-    if (text.size() >= kMaxLiteral || text.find('\0') != std::string::npos) return false;
+bool MakeString(GSUnitMemory &unit, GSNode *n, std::string_view text) {
+    if (text.size() >= kMaxLiteral || text.find('\0') != std::string_view::npos) return false;
     char *copy = CopyText(unit, text.data(), text.size());
     if (!copy) throw OutOfText();
     n->kind = kExprConstant;
@@ -108,6 +109,22 @@ void FoldString(GSUnitMemory &unit, GSNode *n, GSNode *l, GSNode *r) {
     const int32_t op = n->subKind;
     if (op == kOpAnd || op == kOpOr) {
         MakeConst(n, kTypeBool, op == kOpAnd ? (Truth(l) && Truth(r)) : (Truth(l) || Truth(r)), 0);
+        return;
+    }
+    if (op == kOpAdd && n->valueType == kTypeString && IsStringConst(l) && IsStringConst(r)) {
+        // Two texts: joined without a string of the heap's (a long join
+        // folds an operator at a time); the operands' texts go first
+        // where they were the last taken, so the join takes the room of
+        // its text once, not of every text it passed through.
+        const char *const a = l->text ? l->text : "", *const b = r->text ? r->text : "";
+        const size_t la = std::strlen(a), lb = std::strlen(b);
+        if (la + lb >= kMaxLiteral) return; // left to run time
+        char joined[kMaxLiteral];
+        std::memcpy(joined, a, la);
+        std::memcpy(joined + la, b, lb);
+        unit.GiveBackText(r->text);
+        unit.GiveBackText(l->text);
+        MakeString(unit, n, std::string_view(joined, la + lb));
         return;
     }
     std::string a, b;
