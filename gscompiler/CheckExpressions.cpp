@@ -386,7 +386,7 @@ void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDe
         NameFrame &inner = open(); // (frame may move)
         bool parsed;
         try {
-            parsed = NamesOfRest(c, rest, inner.named);
+            parsed = NamesOfRest(c, rest, inner.named, names);
         } catch (...) {
             Unmark(inner.named);
             throw;
@@ -394,6 +394,7 @@ void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDe
         Unmark(inner.named);
         // A rest that does not parse is found so when the define is checked.
         if (!parsed) break;
+        if (inner.named.items.empty()) --depth;
     }
 }
 
@@ -433,26 +434,35 @@ void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &item
     }
 }
 
-bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items) {
+bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items,
+                          std::vector<GSDefineSymbol *> &names) {
     const size_t start = rest.tail, end = rest.end;
     if (!unit_.source || start > end || end > unit_.sourceLength) return false;
     // Not even scanned where no define is pending. A plain text's names are
-    // its tokens'; another is parsed where a name of it is a pending
-    // define of the class.
+    // its tokens' (they go to names at once: they are in place, and such
+    // a text holds no rest of its own); another is parsed where a name of
+    // it is a pending define of the class.
     if (pendingDefines_ <= 0) return true;
-    bool any = false;
-    const bool plain = ScanNames(unit_.source + start, end - start, [c, &items, &any](const char *name) {
-        GSVariableSymbol *m = FindMemberVariable(c, name);
-        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
-            any = true;
-            AsDefine(m)->defineKind = kDefineListed;
-            items.Name(AsDefine(m));
-        }
-    });
-    if (plain || !any) return true;
-    Unmark(items);
-    items.items.clear();
-    items.rests.clear();
+    const size_t from = names.size();
+    const auto unmark = [&names, from] {
+        for (size_t i = from; i < names.size(); ++i) names[i]->defineKind = kDefinePending;
+    };
+    bool plain;
+    try {
+        plain = ScanNames(unit_.source + start, end - start, [c, &names](const char *name) {
+            GSVariableSymbol *m = FindMemberVariable(c, name);
+            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
+                AsDefine(m)->defineKind = kDefineListed;
+                names.push_back(AsDefine(m));
+            }
+        });
+    } catch (...) {
+        unmark();
+        throw;
+    }
+    unmark();
+    if (plain || names.size() == from) return true;
+    names.resize(from);
     GSNode *const first = NewNode(unit_, kCatExpression, kExprNull, -1, rest.line);
     if (!first) throw Abort();
     GSNode chain{};

@@ -487,7 +487,8 @@ private:
     // holdsChains: the tree holds a dropped chain (else it is walked alone).
     void DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names, bool holdsChains);
     void NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &items);
-    bool NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items);
+    bool NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items,
+                     std::vector<GSDefineSymbol *> &names);
     // Once listed, a define is marked (kDefineListed) until its list is
     // made, so that a list holds it once.
     void Unmark(const NamedItems &items);

@@ -1044,14 +1044,16 @@ TEST(Library, LongChainsInDefinesGiveTheWholeParsesOutput) {
         linked += "  define int L" + std::to_string(i) + " = " + terms(20, "L" + std::to_string(i + 1), " + #") + ";\n";
     linked += "  define int L200 = 1;\n  int v = L0;\n};\n";
     // The same, each naming the next in its chain's rest, in a
-    // parenthesised chain of it, or twice.
-    std::string linkedInRests = "class A {\n";
+    // parenthesised chain of it, twice, or in a rest that is parsed again
+    // for its names (it names a member of another class).
+    std::string linkedInRests = "static class B { public define int K = 2; };\nclass A {\n";
     for (int i = 0; i < 200; ++i) {
         const std::string next = "R" + std::to_string(i + 1);
         linkedInRests += "  define int R" + std::to_string(i) + " = " +
-                         (i % 3 == 0   ? terms(20, "1", " + 1") + " + " + next
-                          : i % 3 == 1 ? terms(20, "2", " - 1") + " * (" + terms(20, "1", " + 1") + " + " + next + ")"
-                                       : terms(20, next, " + 1") + " + " + next) +
+                         (i % 4 == 0   ? terms(20, "1", " + 1") + " + " + next
+                          : i % 4 == 1 ? terms(20, "2", " - 1") + " * (" + terms(20, "1", " + 1") + " + " + next + ")"
+                          : i % 4 == 2 ? terms(20, next, " + 1") + " + " + next
+                                       : terms(20, "1", " + B.K") + " + " + next) +
                          ";\n";
     }
     linkedInRests += "  define int R200 = 1;\n  int v = R0;\n};\n";
@@ -1077,11 +1079,24 @@ TEST(Library, LongChainsInDefinesGiveTheWholeParsesOutput) {
         {"class A {\n  define int D = " + terms(40, "E0", " + E@") + " + (" + terms(20, "E40", " - E#") + ") * E45 + E3;\n" +
              laterDefines(46, "7") + "  public int v = D;\n};\n",
          true},
+        // A rest that is not only names and operators (a member of another
+        // class, a cast) is parsed again for its names: in order, with a
+        // parenthesised chain within it.
+        {"static class B { public define int K = 2; };\nclass A {\n  define int D = " +
+             terms(20, "E0", " + B.K * E@") + " + (" + terms(20, "(int) E30", " - E#") + ") * E45 + E3;\n" +
+             laterDefines(46, "7") + "  public int v = D;\n};\n",
+         true},
         // The order in which the defines a chain names are evaluated shows
         // in their messages: X1 inside the parenthesised chain, then X2,
-        // X3 behind it; X2 again at the end.
+        // X3 behind it; X2 again at the end (in a rest only scanned, and
+        // in one parsed again).
         {"class A {\n  define int D = 1" + terms(20, "", " + 2") + " + (X1" + terms(20, "", " + 3") + " + X2) + X3" +
              terms(20, "", " * 2") + " + X2;\n  define int X3 = \"c\" - 1;\n  define int X2 = \"b\" - 1;\n"
+             "  define int X1 = \"a\" - 1;\n  int v = D;\n};\n",
+         false},
+        {"static class B { public define int K = 2; };\nclass A {\n  define int D = 1" + terms(20, "", " + B.K") +
+             " + (X1" + terms(20, "", " + 3") + " + X2) + X3" + terms(20, "", " * B.K") +
+             " + X2;\n  define int X3 = \"c\" - 1;\n  define int X2 = \"b\" - 1;\n"
              "  define int X1 = \"a\" - 1;\n  int v = D;\n};\n",
          false},
         // A cycle through a long chain, and a member initialiser's chain
