@@ -239,7 +239,7 @@ bool Checker::ConstantDefine(GSDefineSymbol *v) {
 
 void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
     std::deque<DefineLink> &links = defineLinks_;
-    std::vector<GSDefineSymbol *> &names = linkNames_;
+    DefineNameList &names = linkNames_;
     size_t depth = 0; // the links in use: the chain
     const auto push = [this, &links, &depth](GSDefineSymbol *d) {
         d->defineKind = kDefineEvaluating;
@@ -326,7 +326,7 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
     }
 }
 
-void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names,
+void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, DefineNameList &names,
                           bool holdsChains) {
     if (!holdsChains) {
         // A tree whole: its names in the order of a walk (a name twice is
@@ -435,7 +435,7 @@ void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &item
 }
 
 bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items,
-                          std::vector<GSDefineSymbol *> &names) {
+                          DefineNameList &names) {
     const size_t start = rest.tail, end = rest.end;
     if (!unit_.source || start > end || end > unit_.sourceLength) return false;
     // Not even scanned where no define is pending. A plain text's names are

@@ -453,6 +453,7 @@ private:
     // and its tree goes while the defines it waits for are evaluated (it
     // is parsed again then): a long chain of defines holds a few words a
     // link, not a tree.
+    using DefineNameList = std::deque<GSDefineSymbol *>;
     struct DefineLink {
         GSDefineSymbol *define;
         // The pending defines its initialiser names, in order: from next
@@ -462,11 +463,11 @@ private:
         uint32_t end;
     };
     static constexpr uint32_t kUnread = UINT32_MAX;
-    // The chain's links (in blocks: a long chain grows it without a copy)
-    // and their names, kept (with their room) from define to define: one
+    // The chain's links and their names (in blocks: a long chain or list
+    // grows without a copy), kept (with their room) from define to define: one
     // ordering runs at a time (orderingDefines_).
     std::deque<DefineLink> defineLinks_;
-    std::vector<GSDefineSymbol *> linkNames_;
+    DefineNameList linkNames_;
     void EvaluateDependenciesFirst(GSDefineSymbol *top);
     // What a define's initialiser names, in order: a define, or (its
     // lowest bit set, its number in rests shifted up one) the rest of a
@@ -485,10 +486,10 @@ private:
     // order a walk of the tree whole would meet them, appended to names; a dropped chain's rest is parsed again for its operands'
     // names (a rest that names no pending define of c is only scanned).
     // holdsChains: the tree holds a dropped chain (else it is walked alone).
-    void DefineNames(GSClassSymbol *c, const GSNode *root, std::vector<GSDefineSymbol *> &names, bool holdsChains);
+    void DefineNames(GSClassSymbol *c, const GSNode *root, DefineNameList &names, bool holdsChains);
     void NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &items);
     bool NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items,
-                     std::vector<GSDefineSymbol *> &names);
+                     DefineNameList &names);
     // Once listed, a define is marked (kDefineListed) until its list is
     // made, so that a list holds it once.
     void Unmark(const NamedItems &items);
