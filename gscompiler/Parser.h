@@ -34,7 +34,9 @@ GSNode *ParseBody(int fullDepth, size_t bodyEnd);
 // the current scanner into the current unit's current region; null when it
 // does not parse. dropChains: its long chains of operators keep no nodes
 // (the checks parse them again; the scanner keeps its offset).
-GSNode *ParseInit(bool dropChains = false);
+// textEnd: where the text ends in the unit's source (with dropChains: a
+// chain that is the whole initialiser runs to it, its rest not scanned).
+GSNode *ParseInit(bool dropChains = false, size_t textEnd = 0);
 // Parses the rest of a long chain of binary operators with the current
 // scanner (placed at the chain's first operator, its input ending behind
 // the chain), first being its first operand; each operator of the chain
@@ -45,6 +47,8 @@ GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader, long maxDep
 // The scanner's offset in the unit's source behind the last token scanned
 // (for the scanners ParseUnitText and ParseBodyText made; 0 otherwise).
 size_t ScanOffset();
+// Sets it (the parse reads no token of that scanner after it).
+void SetScanOffset(size_t offset);
 
 // Counts ahead the case labels of a switch whose text starts at text (at
 // its block's "{", or just inside it when open): into counts, its own
