@@ -385,8 +385,9 @@ private:
     // lets its operands go (what that parses again may throw).
     void ReleaseOperands(GSNode *op, GSNode *l, GSNode *r) {
         if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
-        unit_.FreeCheckedTree(l);
-        unit_.FreeCheckedTree(r);
+        // (A folded operator's operands went back already.)
+        if (l->category != -1) unit_.FreeCheckedTree(l);
+        if (r->category != -1) unit_.FreeCheckedTree(r);
         ParseNotedChains();
     }
     void CheckDroppedChain(GSNode *n);

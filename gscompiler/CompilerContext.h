@@ -131,11 +131,12 @@ public:
     }
     // Gives back a text (NUL-ended) of the current region where it is the
     // last one taken in the chunk being filled (nothing may read it again).
-    void GiveBackText(const char *text) {
+    // length: the text's (its NUL behind it).
+    void GiveBackText(const char *text, size_t length) {
         GSRegion &r = *regions_[size_t(current_)];
         if (r.textChunks.empty() || !text) return;
         const char *const top = r.textChunks.back().get() + (r.lastTextChunk - r.textLeft);
-        const size_t size = std::strlen(text) + 1;
+        const size_t size = length + 1;
         if (text < top && size_t(top - text) == size) r.textLeft += size;
     }
     // Where the current region's texts stand; GiveBackTexts gives back the

@@ -122,8 +122,8 @@ void FoldString(GSUnitMemory &unit, GSNode *n, GSNode *l, GSNode *r) {
         char joined[kMaxLiteral];
         std::memcpy(joined, a, la);
         std::memcpy(joined + la, b, lb);
-        unit.GiveBackText(r->text);
-        unit.GiveBackText(l->text);
+        unit.GiveBackText(r->text, lb);
+        unit.GiveBackText(l->text, la);
         MakeString(unit, n, std::string_view(joined, la + lb));
         return;
     }
@@ -135,8 +135,8 @@ void FoldString(GSUnitMemory &unit, GSNode *n, GSNode *l, GSNode *r) {
             // The operands' texts go first where they were the last taken:
             // a long join folded an operator at a time takes the room of
             // its text once, not of every text it passed through.
-            if (IsStringConst(r)) unit.GiveBackText(r->text);
-            if (IsStringConst(l)) unit.GiveBackText(l->text);
+            if (IsStringConst(r) && r->text) unit.GiveBackText(r->text, b.size());
+            if (IsStringConst(l) && l->text) unit.GiveBackText(l->text, a.size());
         }
         MakeString(unit, n, joined);
         return;
