@@ -7,6 +7,103 @@
 
 namespace GSCompiler::checks {
 
+namespace {
+
+// The common case of ScanNames without a scanner (a scanner's restart
+// costs more than a short initialiser's text): a text of blanks, names,
+// numbers, parentheses and operators alone, read by hand. Gives each name
+// (no keyword) to name, in order, and true; false at anything else (a
+// quote, a comment, a ".", a bracket, a call, a keyword that is no
+// operand, a number the scanner would split), where the caller asks the
+// scanner.
+template <typename Name> bool PlainNames(const char *text, size_t length, Name &&name) {
+    static const char *const kOperandWords[] = {"null", "and", "or", "true", "false", "void",
+                                                "bool", "int", "float", "string", "object", "me"};
+    static const char *const kOtherWords[] = {"break", "case", "continue", "default", "else", "for", "goto", "if",
+                                              "return", "switch", "while", "class", "include", "define",
+                                              "static", "public", "native", "final", "thread", "game", "size",
+                                              "isclass", "copy", "new", "cast", "wait", "on"};
+    const auto isWord = [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+    };
+    const auto isDigit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    const auto isHex = [isDigit](char ch) {
+        return isDigit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    };
+    bool afterName = false; // the last token was a name ("(" behind it is a call)
+    size_t i = 0;
+    while (i < length) {
+        const char ch = text[i];
+        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
+            ++i;
+            continue;
+        }
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_') {
+            size_t end = i + 1;
+            while (end < length && isWord(text[end])) ++end;
+            const size_t n = end - i;
+            // (An "L" before a quote begins a constant.)
+            if (n >= 256 || (n == 1 && ch == 'L' && end < length && (text[end] == '"' || text[end] == '\''))) return false;
+            char word[256];
+            std::memcpy(word, text + i, n);
+            word[n] = 0;
+            i = end;
+            // (Keywords are 2 to 8 lower-case letters.)
+            if (n >= 2 && n <= 8 && ch >= 'a' && ch <= 'z') {
+                bool keyword = false;
+                for (const char *k : kOperandWords) keyword = keyword || (k[0] == ch && std::strcmp(word, k) == 0);
+                if (keyword) {
+                    afterName = false;
+                    continue;
+                }
+                for (const char *k : kOtherWords)
+                    if (k[0] == ch && std::strcmp(word, k) == 0) return false;
+            }
+            name(static_cast<const char *>(word));
+            afterName = true;
+            continue;
+        }
+        if (isDigit(ch) || (ch == '.' && i + 1 < length && isDigit(text[i + 1]))) {
+            // As the scanner reads it whole: decimal, hexadecimal, or
+            // float ("1.5", ".5", "1.", each with an optional "f").
+            size_t end = i;
+            if (ch == '0' && i + 2 < length && (text[i + 1] == 'x' || text[i + 1] == 'X') && isHex(text[i + 2])) {
+                end = i + 2;
+                while (end < length && isHex(text[end])) ++end;
+            } else {
+                while (end < length && isDigit(text[end])) ++end;
+                if (end < length && text[end] == '.') {
+                    ++end;
+                    while (end < length && isDigit(text[end])) ++end;
+                    if (end < length && text[end] == 'f') ++end;
+                }
+            }
+            if (end < length && (isWord(text[end]) || text[end] == '.')) return false;
+            i = end;
+            afterName = false;
+            continue;
+        }
+        switch (ch) {
+        case '(':
+            if (afterName) return false;
+            break;
+        case '/':
+            if (i + 1 < length && (text[i + 1] == '/' || text[i + 1] == '*')) return false;
+            break;
+        case ')': case '+': case '-': case '*': case '%': case '<': case '>': case '=': case '!': case '~':
+        case '&': case '|': case '^':
+            break;
+        default:
+            return false;
+        }
+        afterName = false;
+        ++i;
+    }
+    return true;
+}
+
+} // namespace
+
 void Checker::SetType(GSNode *n, int32_t type, const char *className) {
     n->valueType = type;
     n->className = const_cast<char *>(className);
@@ -282,12 +379,18 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
                     const size_t from = names.size();
                     GSClassSymbol *const c = owner->owner;
                     // A plain text's names are its tokens' (a constant has none).
+                    const auto listed = [c, &names](const char *name) {
+                        GSVariableSymbol *m = FindMemberVariable(c, name);
+                        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
+                            names.push_back(AsDefine(m));
+                    };
+                    const auto plain = [&](const char *text, size_t length) {
+                        if (PlainNames(text, length, listed)) return true;
+                        names.resize(from);
+                        return ScanNames(text, length, listed);
+                    };
                     if (span.IsConstant() || span.start > span.end || span.end > unit_.sourceLength || !unit_.source ||
-                        ScanNames(unit_.source + span.start, span.end - span.start, [c, &names](const char *name) {
-                            GSVariableSymbol *m = FindMemberVariable(c, name);
-                            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
-                                names.push_back(AsDefine(m));
-                        })) {
+                        plain(unit_.source + span.start, span.end - span.start)) {
                     } else {
                         names.resize(from);
                         const uint64_t dropped = unit_.chainsDropped;
@@ -448,14 +551,20 @@ bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest,
         for (size_t i = from; i < names.size(); ++i) names[i]->defineKind = kDefinePending;
     };
     bool plain;
+    const auto listed = [c, &names](const char *name) {
+        GSVariableSymbol *m = FindMemberVariable(c, name);
+        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
+            AsDefine(m)->defineKind = kDefineListed;
+            names.push_back(AsDefine(m));
+        }
+    };
     try {
-        plain = ScanNames(unit_.source + start, end - start, [c, &names](const char *name) {
-            GSVariableSymbol *m = FindMemberVariable(c, name);
-            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
-                AsDefine(m)->defineKind = kDefineListed;
-                names.push_back(AsDefine(m));
-            }
-        });
+        plain = PlainNames(unit_.source + start, end - start, listed);
+        if (!plain) {
+            unmark();
+            names.resize(from);
+            plain = ScanNames(unit_.source + start, end - start, listed);
+        }
     } catch (...) {
         unmark();
         throw;
