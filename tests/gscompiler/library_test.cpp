@@ -1079,6 +1079,14 @@ TEST(Library, LongChainsInDefinesGiveTheWholeParsesOutput) {
         {"class A {\n  define int D = " + terms(40, "E0", " + E@") + " + (" + terms(20, "E40", " - E#") + ") * E45 + E3;\n" +
              laterDefines(46, "7") + "  public int v = D;\n};\n",
          true},
+        // Names in comments, and constants the scanner reads whole or
+        // splits, are no names: Y9 is evaluated when its class reaches it,
+        // after Y3 and Y4 (their messages show the order), in a rest and
+        // in a define read for its names below the top of the chain.
+        {"class A {\n  define int D = " + terms(20, "1", " + 0x1F") + " + Y3 /* Y9 */ + 'c' + 1.5f + .5 + 2. - Y4 // Y9\n"
+             "    + Z;\n  define int Z = " + terms(20, "Y4", " * 1") + " + 0x1F /* Y9 */ + Y3;\n"
+             "  define int Y3 = \"c\" - 1;\n  define int Y4 = \"d\" - 1;\n  define int Y9 = \"e\" - 1;\n  int v = D;\n};\n",
+         false},
         // A rest that is not only names and operators (a member of another
         // class, a cast) is parsed again for its names: in order, with a
         // parenthesised chain within it.
