@@ -207,7 +207,10 @@ void Checker::CheckVariable(GSNode *n) {
 void Checker::EvaluateDefine(GSDefineSymbol *v) {
     if (v->defineKind != kDefinePending) return;
     if (ConstantDefine(v)) return;
-    if (!orderingDefines_) {
+    // (One whose initialiser is a constant names nothing: nothing to order.)
+    const GSNode *const decl = orderingDefines_ ? nullptr : DefineDecl(v);
+    if (!orderingDefines_ && !(decl && decl->child[0] && decl->child[0]->category == kCatExpression &&
+                               decl->child[0]->kind == kExprConstant)) {
         orderingDefines_ = true;
         EvaluateDependenciesFirst(v);
         orderingDefines_ = false;
