@@ -607,6 +607,36 @@ std::string LuaStringDefine() {
     return s + "A = {}\nA.m = D\nfunction A.f() return A.m end\n";
 }
 
+// Member initialisers of the other types, long chains each: a float sum
+// of 25,000 terms, a string joined from 25,000 texts, 10,000 comparisons
+// joined by "and" and "or", 15,000 terms of parentheses and unary
+// operators. Lua: the same fields.
+std::string MemberValues(const char *join) {
+    std::string s = "  public float f = " + Terms("K", " + K * %d.5", 25000) + ";\n";
+    s += std::string("  public string s = \"t\"") + Terms("", join, 25000, 10) + ";\n";
+    s += "  public bool b = " + Terms("K > 0", " or K > %d and K < %d + K * 2", 10000, 4) + ";\n";
+    s += "  public int u = " + Terms("-K", " + (K * %d - ~K) * -(K + %d)", 15000, 2) + ";\n";
+    return s;
+}
+
+std::string ScriptMemberTypes() {
+    return "class A {\n  define int K = 3;\n" + MemberValues(" + \"x%d\"") + "  float g() { return f; }\n};\n";
+}
+
+std::string LuaMemberTypes() {
+    // (Lua's ".." groups to the right, its parse recursing a level a
+    // term: ten a statement.)
+    std::string s = "K = 3\nA = {}\nA.f = " + Terms("K", " + K * %d.5", 25000) + "\nA.s = \"t\"\n";
+    for (int i = 0; i < 2500; ++i) {
+        s += "A.s = A.s";
+        for (int j = 0; j < 10; ++j) s += Format(" .. \"x%d\"", (i * 10 + j) % 97);
+        s += "\n";
+    }
+    s += "A.b = " + Terms("K > 0", " or K > %d and K < %d + K * 2", 10000, 4) + "\n";
+    s += "A.u = " + Terms("-K", " + (K * %d - ~K) * -(K + %d)", 15000, 2) + "\n";
+    return s + "function A.g() return A.f end\n";
+}
+
 std::string ScriptLaterDefines() {
     std::string s = "class A {\n  define int D = K0";
     for (int i = 1; i < 20000; ++i) s += Format(i % 5 == 4 ? " + K%d\n" : " + K%d", i);
@@ -1198,6 +1228,8 @@ int main(int argc, char **argv) {
         Write(to, "stringdefine.lua", LuaStringDefine());
         Write(to, "laterdefines.gs", ScriptLaterDefines());
         Write(to, "laterdefines.lua", LuaLaterDefines());
+        Write(to, "membertypes.gs", ScriptMemberTypes());
+        Write(to, "membertypes.lua", LuaMemberTypes());
         Write(to, "definechain.gs", ScriptDefineChain());
         Write(to, "definechain.lua", LuaDefineChain());
         Write(to, "initclasses.gs", ScriptInitialisedClasses());
@@ -1288,6 +1320,8 @@ int main(int argc, char **argv) {
         CompareWithLuac("define-of-20k-later-defines", folder, ScriptLaterDefines(), LuaLaterDefines(),
                         idle.peakKiB);
         CompareWithLuac("chain-of-20k-defines", folder, ScriptDefineChain(), LuaDefineChain(), idle.peakKiB);
+        CompareWithLuac("75k-term-member-initialisers-of-four-types", folder, ScriptMemberTypes(), LuaMemberTypes(),
+                        idle.peakKiB);
         CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),
                         idle.peakKiB);
         CompareWithLuac("50k-classes-member-lines", folder, ScriptMemberLines(), LuaMemberLines(), idle.peakKiB);

@@ -354,6 +354,7 @@ private:
             : checker(checker), level(level), generate(generate), first(first) {}
         bool Operator(GSNode *op) override {
             GSNode *const l = op->child[0], *const r = op->child[1];
+            rightText = nullptr;
             try {
                 checker.depth_ = level;
                 if (l == first) {
@@ -364,6 +365,15 @@ private:
                 checker.CheckExpr(r);
                 checker.TypeBinary(op);
                 op->flags |= kFlagChecked;
+                // A text of the right operand that the operator did not
+                // fold goes back with it where it was the last taken (its
+                // code keeps a copy): a long join of strings left to run
+                // time takes no room a text.
+                if (op->kind == kExprOperator && r->category == kCatExpression && r->kind == kExprConstant &&
+                    r->subKind == kConstString && r->text) {
+                    rightText = r->text;
+                    rightLength = std::strlen(r->text);
+                }
                 if (op->kind == kExprOperator && op->valueType == kTypeString && IsLongJoin(op))
                     op->flags |= kFlagLongJoin;
                 if (generate && checker.unit_.errors == 0 && op->kind == kExprOperator) ChainOperatorCode(op);
@@ -378,8 +388,12 @@ private:
                 failure = std::current_exception();
                 return false;
             }
+            if (rightText) checker.unit_.GiveBackText(rightText, rightLength);
+            rightText = nullptr;
             return true;
         }
+        const char *rightText = nullptr;
+        size_t rightLength = 0;
     };
     // An operator read an operator at a time, checked and its code made,
     // lets its operands go (what that parses again may throw).

@@ -705,7 +705,8 @@ private:
         }
         if (!deferred) return;
         for (const GSCFunction::Ref &ref : deferred->refs) {
-            const uint32_t v = ref.cls ? ClassOperand(ref.cls, ref.line) : StringOperand(ref.text, ref.line);
+            const uint32_t v =
+                ref.Cls() ? ClassOperand(ref.Cls(), ref.line) : StringOperand(deferred->Text(ref.Text()), ref.line);
             Patch16(code.Code(), ref.at, v);
         }
     }
@@ -722,7 +723,7 @@ private:
         return uint32_t(found->classOrFunctionIndex);
     }
     // The index of a string constant (a 16-bit operand) used at that line.
-    uint32_t StringOperand(const std::string &text, int32_t line) {
+    uint32_t StringOperand(std::string_view text, int32_t line) {
         const uint32_t index = records_->strings.Intern(text);
         if (index >= kMaxStringConstants) {
             Report(true, line, "too many string constants (at most " + std::to_string(kMaxStringConstants) +
@@ -735,7 +736,8 @@ private:
     // A string operand at code offset at.
     void StringAt(size_t at, const char *text) {
         if (deferred_) {
-            Deferred().refs.push_back({uint32_t(at), text ? text : "", nullptr, fn_->currentLine});
+            GSCFunction::Deferred &d = Deferred();
+            d.refs.push_back(GSCFunction::Ref::String(uint32_t(at), d.AddText(text ? text : ""), fn_->currentLine));
             return;
         }
         Patch16(fn_->code.data(), at, StringOperand(text ? text : "", fn_->currentLine));
@@ -748,7 +750,7 @@ private:
         const size_t at = fn_->code.size();
         Put16(0);
         if (deferred_)
-            Deferred().refs.push_back({uint32_t(at), std::string(), c, fn_->currentLine});
+            Deferred().refs.push_back(GSCFunction::Ref::Class(uint32_t(at), c, fn_->currentLine));
         else
             Patch16(fn_->code.data(), at, ClassOperand(c, fn_->currentLine));
     }
@@ -1764,9 +1766,17 @@ void Generator::PlaceChain(GSNode *e) {
     fn_->depth += from.depth;
     if (from.deferred && !from.deferred->refs.empty()) {
         GSCFunction::Deferred &to = Deferred();
-        for (GSCFunction::Ref &ref : from.deferred->refs) {
-            ref.at += uint32_t(base);
-            to.refs.push_back(std::move(ref));
+        if (to.refs.empty() && to.texts.empty()) {
+            // (Taken over, not copied: a long chain's are most of them.)
+            to.refs.swap(from.deferred->refs);
+            to.texts.swap(from.deferred->texts);
+            for (GSCFunction::Ref &ref : to.refs) ref.at += uint32_t(base);
+        } else {
+            for (GSCFunction::Ref &ref : from.deferred->refs) {
+                ref.at += uint32_t(base);
+                if (!ref.Cls()) ref = GSCFunction::Ref::String(ref.at, to.AddText(from.deferred->Text(ref.Text())), ref.line);
+                to.refs.push_back(ref);
+            }
         }
     }
     fn_->currentLine = from.currentLine;

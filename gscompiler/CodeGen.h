@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <deque>
+#include <new>
 #include <memory>
 #include <span>
 #include <string>
@@ -194,20 +194,37 @@ struct GSCFunction {
     // (a text, or a class) at code offsets, filled in by the class pass, and
     // its messages. Held only by a body that has any, and let go once the
     // class pass has completed it: most records carry just this pointer.
+    // (A text is kept in the record's texts, NUL-ended, by its offset
+    // there: a long join of strings keeps 16 bytes and its text for each,
+    // not a string of its own.)
     struct Ref {
         uint32_t at;
-        std::string text;
-        GSClassSymbol *cls;
         int32_t line; // of the instruction, for a message about its operand
+        uintptr_t operand; // the class, or (a string operand) its text's offset in texts * 2 + 1
+        static Ref String(uint32_t at, uint32_t text, int32_t line) { return {at, line, uintptr_t(text) << 1 | 1}; }
+        static Ref Class(uint32_t at, GSClassSymbol *c, int32_t line) {
+            return {at, line, reinterpret_cast<uintptr_t>(c)};
+        }
+        GSClassSymbol *Cls() const { return (operand & 1) ? nullptr : reinterpret_cast<GSClassSymbol *>(operand); }
+        uint32_t Text() const { return uint32_t(operand >> 1); }
     };
+    static_assert(sizeof(void *) != 8 || sizeof(Ref) == 16, "an operand left for the class pass is 16 bytes");
     struct Message {
         bool unit; // a unit's error with its line, else a plain text
         int32_t line;
         std::string text;
     };
     struct Deferred {
-        std::vector<Ref> refs;
+        std::deque<Ref> refs; // (in blocks: a long body's grows without a copy)
         std::vector<Message> messages;
+        std::string texts;
+        uint32_t AddText(std::string_view text) {
+            const size_t at = texts.size();
+            texts.append(text);
+            texts.push_back('\0');
+            return uint32_t(at);
+        }
+        std::string_view Text(uint32_t at) const { return std::string_view(texts.c_str() + at); }
     };
     std::unique_ptr<Deferred> deferred;
     bool recordLines = false;
