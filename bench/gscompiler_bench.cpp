@@ -637,6 +637,23 @@ std::string LuaMemberTypes() {
     return s + "function A.g() return A.f end\n";
 }
 
+// A member's string joined from 100,000 texts (ten a line), too long to
+// fold: its code joins them at run time. Lua: ten ".." a statement.
+std::string ScriptStringMember() {
+    return "class A {\n  public string s = \"t\"" + Terms("", " + \"x%d\"", 100000, 10) +
+           ";\n  string g() { return s; }\n};\n";
+}
+
+std::string LuaStringMember() {
+    std::string s = "A = {}\nA.s = \"t\"\n";
+    for (int i = 0; i < 10000; ++i) {
+        s += "A.s = A.s";
+        for (int j = 0; j < 10; ++j) s += Format(" .. \"x%d\"", (i * 10 + j) % 97);
+        s += "\n";
+    }
+    return s + "function A.g() return A.s end\n";
+}
+
 std::string ScriptLaterDefines() {
     std::string s = "class A {\n  define int D = K0";
     for (int i = 1; i < 20000; ++i) s += Format(i % 5 == 4 ? " + K%d\n" : " + K%d", i);
@@ -1228,6 +1245,8 @@ int main(int argc, char **argv) {
         Write(to, "stringdefine.lua", LuaStringDefine());
         Write(to, "laterdefines.gs", ScriptLaterDefines());
         Write(to, "laterdefines.lua", LuaLaterDefines());
+        Write(to, "stringmember.gs", ScriptStringMember());
+        Write(to, "stringmember.lua", LuaStringMember());
         Write(to, "membertypes.gs", ScriptMemberTypes());
         Write(to, "membertypes.lua", LuaMemberTypes());
         Write(to, "definechain.gs", ScriptDefineChain());
@@ -1321,6 +1340,8 @@ int main(int argc, char **argv) {
                         idle.peakKiB);
         CompareWithLuac("chain-of-20k-defines", folder, ScriptDefineChain(), LuaDefineChain(), idle.peakKiB);
         CompareWithLuac("75k-term-member-initialisers-of-four-types", folder, ScriptMemberTypes(), LuaMemberTypes(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-text-string-member-initialiser", folder, ScriptStringMember(), LuaStringMember(),
                         idle.peakKiB);
         CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),
                         idle.peakKiB);
