@@ -557,6 +557,136 @@ std::string LuaLongInitialiser() {
     return "K = 3\nA = {}\nA.m = " + DefineSum() + "\nfunction A.f() return A.m end\n";
 }
 
+// Defines whose initialisers are long chains: a sum of 100,000 terms
+// over another define (five terms a line), the same over a float, over
+// another class's define, and with parentheses and unary operators; a
+// bool of 25,000 comparisons joined by "and" and "or"; a string joined
+// from 100,000 empty strings; a sum of 20,000 defines declared behind it;
+// and a chain of 20,000 defines, each using the one declared after it.
+// Each is used by a member. Lua: the same expressions.
+std::string Terms(const char *first, const char *term, int count, int perLine = 5) {
+    std::string s = first;
+    for (int i = 0; i < count; ++i) {
+        s += Format(term, i % 97, i % 89);
+        if (i % perLine == perLine - 1) s += "\n";
+    }
+    return s;
+}
+
+std::string DefineClass(const std::string &head, const char *type, const std::string &value) {
+    return head + "class A {\n  define int K = 3;\n  define " + type + " D = " + value + ";\n  public " + type +
+           " m = D;\n  " + type + " f() { return m; }\n};\n";
+}
+
+std::string LuaDefine(const std::string &head, const std::string &value) {
+    return head + "K = 3\nD = " + value + "\nA = {}\nA.m = D\nfunction A.f() return A.m end\n";
+}
+
+std::string ScriptLongDefine() { return DefineClass("", "int", Terms("K", " + K * %d", 100000)); }
+std::string LuaLongDefine() { return LuaDefine("", Terms("K", " + K * %d", 100000)); }
+
+std::string ScriptFloatDefine() { return DefineClass("", "float", Terms("K", " + K * %d.5", 100000)); }
+std::string LuaFloatDefine() { return LuaDefine("", Terms("K", " + K * %d.5", 100000)); }
+
+std::string ScriptOtherClassDefine() {
+    return DefineClass("static class B {\n  public define int K = 5;\n};\n", "int",
+                       Terms("B.K", " + B.K * %d", 100000));
+}
+std::string LuaOtherClassDefine() { return LuaDefine("B = {}\nB.K = 5\n", Terms("B.K", " + B.K * %d", 100000)); }
+
+std::string ScriptUnaryDefine() {
+    return DefineClass("", "int", Terms("-K", " + (K * %d - ~K) * -(K + %d)", 40000, 2));
+}
+std::string LuaUnaryDefine() { return LuaDefine("", Terms("-K", " + (K * %d - ~K) * -(K + %d)", 40000, 2)); }
+
+std::string ScriptBoolDefine() {
+    return DefineClass("", "bool", Terms("K > 0", " or K > %d and K < %d + K * 2", 25000, 4));
+}
+std::string LuaBoolDefine() { return LuaDefine("", Terms("K > 0", " or K > %d and K < %d + K * 2", 25000, 4)); }
+
+std::string ScriptStringDefine() { return DefineClass("", "string", Terms("\"text\"", " + \"\"", 100000, 10)); }
+std::string LuaStringDefine() {
+    // (Lua's ".." groups to the right, its parse recursing a level a
+    // term: ten a statement.)
+    std::string s = "K = 3\nD = \"text\"\n";
+    for (int i = 0; i < 10000; ++i) s += "D = D .. \"\" .. \"\" .. \"\" .. \"\" .. \"\" .. \"\" .. \"\" .. \"\" .. \"\" .. \"\"\n";
+    return s + "A = {}\nA.m = D\nfunction A.f() return A.m end\n";
+}
+
+// Member initialisers of the other types, long chains each: a float sum
+// of 25,000 terms, a string joined from 25,000 texts, 10,000 comparisons
+// joined by "and" and "or", 15,000 terms of parentheses and unary
+// operators. Lua: the same fields.
+std::string MemberValues(const char *join) {
+    std::string s = "  public float f = " + Terms("K", " + K * %d.5", 25000) + ";\n";
+    s += std::string("  public string s = \"t\"") + Terms("", join, 25000, 10) + ";\n";
+    s += "  public bool b = " + Terms("K > 0", " or K > %d and K < %d + K * 2", 10000, 4) + ";\n";
+    s += "  public int u = " + Terms("-K", " + (K * %d - ~K) * -(K + %d)", 15000, 2) + ";\n";
+    return s;
+}
+
+std::string ScriptMemberTypes() {
+    return "class A {\n  define int K = 3;\n" + MemberValues(" + \"x%d\"") + "  float g() { return f; }\n};\n";
+}
+
+std::string LuaMemberTypes() {
+    // (Lua's ".." groups to the right, its parse recursing a level a
+    // term: ten a statement.)
+    std::string s = "K = 3\nA = {}\nA.f = " + Terms("K", " + K * %d.5", 25000) + "\nA.s = \"t\"\n";
+    for (int i = 0; i < 2500; ++i) {
+        s += "A.s = A.s";
+        for (int j = 0; j < 10; ++j) s += Format(" .. \"x%d\"", (i * 10 + j) % 97);
+        s += "\n";
+    }
+    s += "A.b = " + Terms("K > 0", " or K > %d and K < %d + K * 2", 10000, 4) + "\n";
+    s += "A.u = " + Terms("-K", " + (K * %d - ~K) * -(K + %d)", 15000, 2) + "\n";
+    return s + "function A.g() return A.f end\n";
+}
+
+// A member's string joined from 100,000 texts (ten a line), too long to
+// fold: its code joins them at run time. Lua: ten ".." a statement.
+std::string ScriptStringMember() {
+    return "class A {\n  public string s = \"t\"" + Terms("", " + \"x%d\"", 100000, 10) +
+           ";\n  string g() { return s; }\n};\n";
+}
+
+std::string LuaStringMember() {
+    std::string s = "A = {}\nA.s = \"t\"\n";
+    for (int i = 0; i < 10000; ++i) {
+        s += "A.s = A.s";
+        for (int j = 0; j < 10; ++j) s += Format(" .. \"x%d\"", (i * 10 + j) % 97);
+        s += "\n";
+    }
+    return s + "function A.g() return A.s end\n";
+}
+
+std::string ScriptLaterDefines() {
+    std::string s = "class A {\n  define int D = K0";
+    for (int i = 1; i < 20000; ++i) s += Format(i % 5 == 4 ? " + K%d\n" : " + K%d", i);
+    s += ";\n";
+    for (int i = 0; i < 20000; ++i) s += Format("  define int K%d = %d;\n", i, i % 97);
+    return s + "  public int m = D;\n  int f() { return m; }\n};\n";
+}
+std::string LuaLaterDefines() {
+    std::string s = "D = K0";
+    for (int i = 1; i < 20000; ++i) s += Format(i % 5 == 4 ? " + K%d\n" : " + K%d", i);
+    s += "\n";
+    for (int i = 0; i < 20000; ++i) s += Format("K%d = %d\n", i, i % 97);
+    return s + "A = {}\nA.m = D\nfunction A.f() return A.m end\n";
+}
+
+std::string ScriptDefineChain() {
+    std::string s = "class A {\n";
+    for (int i = 0; i < 20000; ++i) s += Format("  define int K%d = K%d + %d;\n", i, i + 1, i % 97);
+    return s + "  define int K20000 = 1;\n  public int m = K0;\n  int f() { return m; }\n};\n";
+}
+std::string LuaDefineChain() {
+    // (Lua reads its globals at run time: the same chain of sums.)
+    std::string s = "K20000 = 1\n";
+    for (int i = 20000; i-- > 0;) s += Format("K%d = K%d + %d\n", i, i + 1, i % 97);
+    return s + "A = {}\nA.m = K0\nfunction A.f() return A.m end\n";
+}
+
 // 60,000 classes of one initialised member.
 std::string ScriptInitialisedClasses() {
     std::string s;
@@ -1292,6 +1422,7 @@ bool WholeParseMatches(const char *sourcePath, const char *libraryPath) {
 
 bool sameOutput = true; // every shape's library was the whole parse's
 Run lastOurs;            // the compiler's best run of the last shape compared
+const char *shapeFilter = nullptr; // "shapes TEXT": only the shapes whose name holds TEXT
 std::vector<std::string> summary; // a table row a shape compared with luac
 
 std::string Write(const std::string &folder, const char *name, const std::string &text) {
@@ -1308,6 +1439,7 @@ std::string Write(const std::string &folder, const char *name, const std::string
 // source with includes is not compared with it.
 void CompareWithLuac(const char *label, const std::string &folder, const std::string &script, const std::string &lua,
                      long idleKiB, const std::vector<std::pair<std::string, std::string>> &included = {}) {
+    if (shapeFilter && !std::strstr(label, shapeFilter)) return;
     const std::string gs = Write(folder, (std::string(label) + ".gs").c_str(), script);
     const std::string lf = Write(folder, (std::string(label) + ".lua").c_str(), lua);
     size_t gsLines = Lines(script), gsBytes = script.size();
@@ -1498,6 +1630,26 @@ int main(int argc, char **argv) {
         Write(to, "logic.lua", LuaLogicArgument());
         Write(to, "initialiser.gs", ScriptLongInitialiser());
         Write(to, "initialiser.lua", LuaLongInitialiser());
+        Write(to, "longdefine.gs", ScriptLongDefine());
+        Write(to, "longdefine.lua", LuaLongDefine());
+        Write(to, "floatdefine.gs", ScriptFloatDefine());
+        Write(to, "floatdefine.lua", LuaFloatDefine());
+        Write(to, "otherclassdefine.gs", ScriptOtherClassDefine());
+        Write(to, "otherclassdefine.lua", LuaOtherClassDefine());
+        Write(to, "unarydefine.gs", ScriptUnaryDefine());
+        Write(to, "unarydefine.lua", LuaUnaryDefine());
+        Write(to, "booldefine.gs", ScriptBoolDefine());
+        Write(to, "booldefine.lua", LuaBoolDefine());
+        Write(to, "stringdefine.gs", ScriptStringDefine());
+        Write(to, "stringdefine.lua", LuaStringDefine());
+        Write(to, "laterdefines.gs", ScriptLaterDefines());
+        Write(to, "laterdefines.lua", LuaLaterDefines());
+        Write(to, "stringmember.gs", ScriptStringMember());
+        Write(to, "stringmember.lua", LuaStringMember());
+        Write(to, "membertypes.gs", ScriptMemberTypes());
+        Write(to, "membertypes.lua", LuaMemberTypes());
+        Write(to, "definechain.gs", ScriptDefineChain());
+        Write(to, "definechain.lua", LuaDefineChain());
         Write(to, "initclasses.gs", ScriptInitialisedClasses());
         Write(to, "initclasses.lua", LuaInitialisedClasses());
         Write(to, "memberlines.gs", ScriptMemberLines());
@@ -1571,6 +1723,7 @@ int main(int argc, char **argv) {
     const bool includesOnly = only && std::strcmp(argv[1], "includes") == 0;
     const bool further = !only || std::strcmp(argv[1], "shapes") == 0 || includesOnly;
     const bool handWritten = (further && !includesOnly) || (only && std::strcmp(argv[1], "written") == 0);
+    if (argc >= 3 && std::strcmp(argv[1], "shapes") == 0) shapeFilter = argv[2];
     self = std::filesystem::canonical("/proc/self/exe").string();
 
     char pattern[] = "/tmp/gsbenchXXXXXX";
@@ -1608,6 +1761,21 @@ int main(int argc, char **argv) {
         CompareWithLuac("100k-term-and-or-comparison-argument", folder, ScriptLogicArgument(), LuaLogicArgument(),
                         idle.peakKiB);
         CompareWithLuac("100k-term-member-initialiser", folder, ScriptLongInitialiser(), LuaLongInitialiser(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-term-define", folder, ScriptLongDefine(), LuaLongDefine(), idle.peakKiB);
+        CompareWithLuac("100k-term-float-define", folder, ScriptFloatDefine(), LuaFloatDefine(), idle.peakKiB);
+        CompareWithLuac("100k-term-define-of-another-class", folder, ScriptOtherClassDefine(), LuaOtherClassDefine(),
+                        idle.peakKiB);
+        CompareWithLuac("80k-term-unary-and-parenthesised-define", folder, ScriptUnaryDefine(), LuaUnaryDefine(),
+                        idle.peakKiB);
+        CompareWithLuac("25k-comparison-bool-define", folder, ScriptBoolDefine(), LuaBoolDefine(), idle.peakKiB);
+        CompareWithLuac("100k-term-string-define", folder, ScriptStringDefine(), LuaStringDefine(), idle.peakKiB);
+        CompareWithLuac("define-of-20k-later-defines", folder, ScriptLaterDefines(), LuaLaterDefines(),
+                        idle.peakKiB);
+        CompareWithLuac("chain-of-20k-defines", folder, ScriptDefineChain(), LuaDefineChain(), idle.peakKiB);
+        CompareWithLuac("75k-term-member-initialisers-of-four-types", folder, ScriptMemberTypes(), LuaMemberTypes(),
+                        idle.peakKiB);
+        CompareWithLuac("100k-text-string-member-initialiser", folder, ScriptStringMember(), LuaStringMember(),
                         idle.peakKiB);
         CompareWithLuac("60k-classes-initialised-member", folder, ScriptInitialisedClasses(), LuaInitialisedClasses(),
                         idle.peakKiB);

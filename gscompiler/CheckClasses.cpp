@@ -121,6 +121,7 @@ void Checker::DeclareMembers(GSClassSymbol *c, GSNode *list) {
             if (spec & kSpecDefine) {
                 GSDefineSymbol *define = AsDefine(v);
                 define->defineKind = kDefinePending;
+                ++pendingDefines_;
                 define->decl = nullptr;
                 defines_.push_back(define);
             }
@@ -145,6 +146,7 @@ void Checker::DeclareMembers(GSClassSymbol *c, GSNode *list) {
             // Checked when its class is checked, or first used.
             GSDefineSymbol *define = AsDefine(v);
             define->defineKind = kDefinePending;
+            ++pendingDefines_;
             define->decl = d;
             defines_.push_back(define);
         }
@@ -667,6 +669,7 @@ GSNode * Checker::DefineDecl(GSDefineSymbol *v) {
     unit_.UseRegion(region);
     GSNode *init = nullptr;
     int32_t line = -v->data;
+    const uint64_t dropped = unit_.chainsDropped;
     if (number >= 0) {
         if (size_t(number) >= unit_.initSpans.size() || size_t(number) < unit_.initSpans.Kept()) {
             unit_.UseRegion(outer);
@@ -675,7 +678,8 @@ GSNode * Checker::DefineDecl(GSDefineSymbol *v) {
         }
         const GSUnitMemory::InitSpan span = unit_.initSpans[size_t(number)];
         line = span.declLine;
-        init = InitialiserTree(span, size_t(number));
+        // Its long chains keep no nodes (see EvaluateDefine).
+        init = InitialiserTree(span, size_t(number), true);
     }
     GSNode *d = (number < 0 || init) ? NewNode(unit_, kCatDeclaration, kDeclVariable, -1, line) : nullptr;
     unit_.UseRegion(outer);
@@ -687,6 +691,7 @@ GSNode * Checker::DefineDecl(GSDefineSymbol *v) {
     d->child[0] = init;
     d->index = region;
     d->flags |= kFlagOwnRegion;
+    if (unit_.chainsDropped != dropped) d->flags |= kFlagHoldsChains;
     v->data = 0;
     v->decl = d;
     return d;

@@ -1,10 +1,108 @@
 // The checks of expressions, assignments and conversions.
 #include "gscompiler/Checker.h"
 #include "gscompiler/Folding.h"
+#include "gscompiler/Parser.h"
 
 #include <cstring>
 
 namespace GSCompiler::checks {
+
+namespace {
+
+// The common case of ScanNames without a scanner (a scanner's restart
+// costs more than a short initialiser's text): a text of blanks, names,
+// numbers, parentheses and operators alone, read by hand. Gives each name
+// (no keyword) to name, in order, and true; false at anything else (a
+// quote, a comment, a ".", a bracket, a call, a keyword that is no
+// operand, a number the scanner would split), where the caller asks the
+// scanner.
+template <typename Name> bool PlainNames(const char *text, size_t length, Name &&name) {
+    static const char *const kOperandWords[] = {"null", "and", "or", "true", "false", "void",
+                                                "bool", "int", "float", "string", "object", "me"};
+    static const char *const kOtherWords[] = {"break", "case", "continue", "default", "else", "for", "goto", "if",
+                                              "return", "switch", "while", "class", "include", "define",
+                                              "static", "public", "native", "final", "thread", "game", "size",
+                                              "isclass", "copy", "new", "cast", "wait", "on"};
+    const auto isWord = [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+    };
+    const auto isDigit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    const auto isHex = [isDigit](char ch) {
+        return isDigit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    };
+    bool afterName = false; // the last token was a name ("(" behind it is a call)
+    size_t i = 0;
+    while (i < length) {
+        const char ch = text[i];
+        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
+            ++i;
+            continue;
+        }
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_') {
+            size_t end = i + 1;
+            while (end < length && isWord(text[end])) ++end;
+            const size_t n = end - i;
+            // (An "L" before a quote begins a constant.)
+            if (n >= 256 || (n == 1 && ch == 'L' && end < length && (text[end] == '"' || text[end] == '\''))) return false;
+            char word[256];
+            std::memcpy(word, text + i, n);
+            word[n] = 0;
+            i = end;
+            // (Keywords are 2 to 8 lower-case letters.)
+            if (n >= 2 && n <= 8 && ch >= 'a' && ch <= 'z') {
+                bool keyword = false;
+                for (const char *k : kOperandWords) keyword = keyword || (k[0] == ch && std::strcmp(word, k) == 0);
+                if (keyword) {
+                    afterName = false;
+                    continue;
+                }
+                for (const char *k : kOtherWords)
+                    if (k[0] == ch && std::strcmp(word, k) == 0) return false;
+            }
+            name(static_cast<const char *>(word));
+            afterName = true;
+            continue;
+        }
+        if (isDigit(ch) || (ch == '.' && i + 1 < length && isDigit(text[i + 1]))) {
+            // As the scanner reads it whole: decimal, hexadecimal, or
+            // float ("1.5", ".5", "1.", each with an optional "f").
+            size_t end = i;
+            if (ch == '0' && i + 2 < length && (text[i + 1] == 'x' || text[i + 1] == 'X') && isHex(text[i + 2])) {
+                end = i + 2;
+                while (end < length && isHex(text[end])) ++end;
+            } else {
+                while (end < length && isDigit(text[end])) ++end;
+                if (end < length && text[end] == '.') {
+                    ++end;
+                    while (end < length && isDigit(text[end])) ++end;
+                    if (end < length && text[end] == 'f') ++end;
+                }
+            }
+            if (end < length && (isWord(text[end]) || text[end] == '.')) return false;
+            i = end;
+            afterName = false;
+            continue;
+        }
+        switch (ch) {
+        case '(':
+            if (afterName) return false;
+            break;
+        case '/':
+            if (i + 1 < length && (text[i + 1] == '/' || text[i + 1] == '*')) return false;
+            break;
+        case ')': case '+': case '-': case '*': case '%': case '<': case '>': case '=': case '!': case '~':
+        case '&': case '|': case '^':
+            break;
+        default:
+            return false;
+        }
+        afterName = false;
+        ++i;
+    }
+    return true;
+}
+
+} // namespace
 
 void Checker::SetType(GSNode *n, int32_t type, const char *className) {
     n->valueType = type;
@@ -61,6 +159,15 @@ void Checker::CheckExpr(GSNode *n) {
     }
 }
 
+// A node folded to a constant lets the operands it had go back to the
+// region (as FoldBinary does), so a long chain read an operator at a
+// time keeps none of them.
+void Checker::FreeFolded(GSNode *n, GSNode *a, GSNode *b) {
+    if (n->category != kCatExpression || n->kind != kExprConstant) return;
+    if (a) unit_.FreeTree(a);
+    if (b) unit_.FreeTree(b);
+}
+
 void Checker::CheckVariable(GSNode *n) {
     if (GSVariableSymbol *v = FindLocal(n->text)) {
         n->index = v->index;
@@ -100,13 +207,17 @@ void Checker::CheckVariable(GSNode *n) {
 void Checker::EvaluateDefine(GSDefineSymbol *v) {
     if (v->defineKind != kDefinePending) return;
     if (ConstantDefine(v)) return;
-    if (!orderingDefines_) {
+    // (One whose initialiser is a constant names nothing: nothing to order.)
+    const GSNode *const decl = orderingDefines_ ? nullptr : DefineDecl(v);
+    if (!orderingDefines_ && !(decl && decl->child[0] && decl->child[0]->category == kCatExpression &&
+                               decl->child[0]->kind == kExprConstant)) {
         orderingDefines_ = true;
         EvaluateDependenciesFirst(v);
         orderingDefines_ = false;
         if (v->defineKind != kDefinePending) return;
     }
     v->defineKind = kDefineEvaluating;
+    --pendingDefines_;
     GSNode *d = DefineDecl(v);
     if (!d) {
         v->defineKind = kDefineFailed;
@@ -123,13 +234,42 @@ void Checker::EvaluateDefine(GSDefineSymbol *v) {
     cls_ = v->owner;
     fn_ = nullptr;
     Resolve(v->owner); // its bases' defines are found through the base list
+    // Its long chains of operators were dropped: parsed again where the
+    // checks reach them, and folded an operator at a time (a define makes
+    // no code).
+    const bool outerCode = chainCode_;
+    std::vector<GSUnitMemory::ChainSpan> outerChains;
+    const bool ownChains = init && (d->flags & kFlagHoldsChains);
+    const auto restore = [&] {
+        chainCode_ = outerCode;
+        if (ownChains) unit_.uncheckedChains.swap(outerChains);
+        cls_ = outerClass;
+        fn_ = outerFunction;
+        unit_.UseRegion(outerRegion);
+    };
     if (init) {
-        CheckExpr(init);
-        d->child[0] = init = Convert(init, v->valueType, v->className, d->line);
+        if (ownChains) {
+            chainCode_ = false;
+            outerChains.swap(unit_.uncheckedChains);
+        }
+        try {
+            CheckExpr(init);
+            d->child[0] = init = Convert(init, v->valueType, v->className, d->line);
+        } catch (const ChainSyntaxError &) {
+            // The rest of a chain the parse only scanned does not parse:
+            // the unit is parsed whole for its error.
+            restore();
+            if (!InitSyntaxError()) Plain("Internal compiler error.");
+            v->defineKind = kDefineFailed;
+            v->decl = d;
+            LetDeclGo(v);
+            return;
+        } catch (...) {
+            restore();
+            throw;
+        }
     }
-    cls_ = outerClass;
-    fn_ = outerFunction;
-    unit_.UseRegion(outerRegion);
+    restore();
     if (!init || init->category != kCatExpression || init->kind != kExprConstant) {
         // A join of constants stays a join only when its text is longer
         // than a constant's text may be: that is what is said.
@@ -144,6 +284,26 @@ void Checker::EvaluateDefine(GSDefineSymbol *v) {
         v->defineInt = init->value.i;
         v->defineFloat = init->value.f;
         if (init->text) v->defineText = table_.CopyName(init->text);
+    }
+    // Where the unit's first parse read the initialiser without parsing
+    // it, a chain the checks did not reach is parsed for its syntax now.
+    if (ownChains && unit_.bodiesSkipped && (d->flags & kFlagOwnRegion)) {
+        unit_.UseRegion(d->index);
+        outerChains.clear();
+        outerChains.swap(unit_.uncheckedChains);
+        try {
+            unit_.FreeCheckedTree(init);
+            d->child[0] = nullptr;
+            ParseNotedChains();
+        } catch (const ChainSyntaxError &) {
+            InitSyntaxError();
+        } catch (...) {
+            unit_.uncheckedChains.swap(outerChains);
+            unit_.UseRegion(outerRegion);
+            throw;
+        }
+        unit_.uncheckedChains.swap(outerChains);
+        unit_.UseRegion(outerRegion);
     }
     v->decl = d;
     LetDeclGo(v); // the constant is kept: the tree is not read again
@@ -170,6 +330,7 @@ bool Checker::ConstantDefine(GSDefineSymbol *v) {
     decltype(GSNode::value) value{};
     std::memcpy(&value, &span.start, sizeof span.start);
     v->defineKind = subKind;
+    --pendingDefines_;
     v->defineInt = value.i;
     v->defineFloat = value.f;
     v->data = 0;
@@ -177,32 +338,85 @@ bool Checker::ConstantDefine(GSDefineSymbol *v) {
 }
 
 void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
-    std::vector<DefineLink> &links = defineLinks_;
+    std::deque<DefineLink> &links = defineLinks_;
+    DefineNameList &names = linkNames_;
     size_t depth = 0; // the links in use: the chain
     const auto push = [this, &links, &depth](GSDefineSymbol *d) {
         d->defineKind = kDefineEvaluating;
+        --pendingDefines_;
         if (depth == links.size()) links.emplace_back();
-        DefineLink &link = links[depth++];
-        link.define = d;
-        link.walk.clear();
-        if (GSNode *decl = DefineDecl(d); decl && decl->child[0]) link.walk.push_back(decl->child[0]);
+        links[depth++] = {d, 0, kUnread};
     };
+    // Below the top, an initialiser is read for its names in a region of
+    // the ordering's own and let go at once: it is parsed again when its
+    // define's turn comes (the top's tree is kept for its check).
+    struct Scratch {
+        GSUnitMemory &unit;
+        int32_t region = -1;
+        ~Scratch() {
+            if (region > 0) unit.ReleaseRegion(region);
+        }
+    } scratch{unit_};
+    names.clear();
     push(top);
     while (depth != 0) {
-        GSDefineSymbol *const owner = links[depth - 1].define;
+        DefineLink &link = links[depth - 1];
+        GSDefineSymbol *const owner = link.define;
         Resolve(owner->owner); // members of its bases are found through the base list
+        if (link.end == kUnread) {
+            link.next = uint32_t(names.size());
+            const int32_t outer = unit_.CurrentRegion();
+            try {
+                if (depth == 1 || owner->decl || owner->data <= 0) {
+                    GSNode *const decl = DefineDecl(owner);
+                    if (decl && decl->child[0]) {
+                        if (decl->flags & kFlagOwnRegion) unit_.UseRegion(decl->index);
+                        DefineNames(owner->owner, decl->child[0], names, (decl->flags & kFlagHoldsChains) != 0);
+                    }
+                } else if (const size_t number = size_t(owner->data - 1);
+                           number < unit_.initSpans.size() && number >= unit_.initSpans.Kept()) {
+                    if (scratch.region < 0) scratch.region = unit_.NewRegion();
+                    unit_.UseRegion(scratch.region);
+                    const GSUnitMemory::TextMark mark = unit_.MarkTexts();
+                    const GSUnitMemory::InitSpan span = unit_.initSpans[number];
+                    const size_t from = names.size();
+                    GSClassSymbol *const c = owner->owner;
+                    // A plain text's names are its tokens' (a constant has none).
+                    const auto listed = [c, &names](const char *name) {
+                        GSVariableSymbol *m = FindMemberVariable(c, name);
+                        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
+                            names.push_back(AsDefine(m));
+                    };
+                    const auto plain = [&](const char *text, size_t length) {
+                        if (PlainNames(text, length, listed)) return true;
+                        names.resize(from);
+                        return ScanNames(text, length, listed);
+                    };
+                    if (span.IsConstant() || span.start > span.end || span.end > unit_.sourceLength || !unit_.source ||
+                        plain(unit_.source + span.start, span.end - span.start)) {
+                    } else {
+                        names.resize(from);
+                        const uint64_t dropped = unit_.chainsDropped;
+                        if (GSNode *const init = InitialiserTree(span, number, true)) {
+                            DefineNames(c, init, names, unit_.chainsDropped != dropped);
+                            unit_.FreeTree(init);
+                        }
+                    }
+                    unit_.GiveBackTexts(mark);
+                }
+            } catch (...) {
+                unit_.UseRegion(outer);
+                throw;
+            }
+            unit_.UseRegion(outer);
+            if (names.size() >= kUnread) throw Abort();
+            link.end = uint32_t(names.size());
+        }
         GSDefineSymbol *dep = nullptr;
-        std::vector<const GSNode *> &walk = links[depth - 1].walk;
-        while (!walk.empty() && !dep) {
-            const GSNode *n = walk.back();
-            walk.pop_back();
-            if (n->next) walk.push_back(n->next);
-            for (int i = 3; i >= 0; --i)
-                if (n->child[i]) walk.push_back(n->child[i]);
-            if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
-            GSVariableSymbol *m = FindMemberVariable(owner->owner, n->text);
-            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
-                dep = AsDefine(m);
+        while (!dep && link.next < link.end) {
+            GSDefineSymbol *const d = names[link.next++];
+            // (One kept as a constant of its own type takes it at once.)
+            if (d->defineKind == kDefinePending && !ConstantDefine(d)) dep = d;
         }
         if (dep) {
             push(dep);
@@ -211,9 +425,171 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
         // Everything it names is evaluated (or on the stack): it is next
         // (the top is left to the caller).
         --depth;
+        names.resize(depth != 0 ? links[depth - 1].end : 0);
         owner->defineKind = kDefinePending;
+        ++pendingDefines_;
         if (depth != 0) EvaluateDefine(owner);
     }
+}
+
+void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, DefineNameList &names,
+                          bool holdsChains) {
+    if (!holdsChains) {
+        // A tree whole: its names in the order of a walk (a name twice is
+        // looked at twice, as it is found pending or not).
+        std::vector<const GSNode *> &walk = nameWalk_;
+        const size_t base = walk.size();
+        walk.push_back(root);
+        while (walk.size() > base) {
+            const GSNode *n = walk.back();
+            walk.pop_back();
+            if (n->next) walk.push_back(n->next);
+            for (int i = 3; i >= 0; --i)
+                if (n->child[i]) walk.push_back(n->child[i]);
+            if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
+            GSVariableSymbol *m = FindMemberVariable(c, n->text);
+            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
+                names.push_back(AsDefine(m));
+        }
+        return;
+    }
+    // The items of the tree, then, where an item is a chain's rest, the
+    // items of that rest in its place (made as it is reached: a rest's
+    // own chains are items of it in turn, so no parse runs within another).
+    // The frames and their lists keep their room from define to define.
+    std::vector<NameFrame> &frames = nameFrames_;
+    size_t depth = 0;
+    const auto open = [&frames, &depth]() -> NameFrame & {
+        if (depth == frames.size()) frames.emplace_back();
+        NameFrame &frame = frames[depth++];
+        frame.named.items.clear();
+        frame.named.rests.clear();
+        frame.next = 0;
+        return frame;
+    };
+    {
+        NameFrame &first = open();
+        try {
+            NamesOfTree(c, root, first.named);
+        } catch (...) {
+            Unmark(first.named);
+            throw;
+        }
+        Unmark(first.named);
+    }
+    while (depth != 0) {
+        NameFrame &frame = frames[depth - 1];
+        if (frame.next == frame.named.items.size()) {
+            --depth;
+            continue;
+        }
+        const uintptr_t item = frame.named.items[frame.next++];
+        if (!(item & 1)) {
+            names.push_back(reinterpret_cast<GSDefineSymbol *>(item));
+            continue;
+        }
+        const GSUnitMemory::ChainSpan rest = frame.named.rests[item >> 1];
+        NameFrame &inner = open(); // (frame may move)
+        bool parsed;
+        try {
+            parsed = NamesOfRest(c, rest, inner.named, names);
+        } catch (...) {
+            Unmark(inner.named);
+            throw;
+        }
+        Unmark(inner.named);
+        // A rest that does not parse is found so when the define is checked.
+        if (!parsed) break;
+        if (inner.named.items.empty()) --depth;
+    }
+}
+
+void Checker::Unmark(const NamedItems &named) {
+    for (const uintptr_t item : named.items)
+        if (!(item & 1)) reinterpret_cast<GSDefineSymbol *>(item)->defineKind = kDefinePending;
+}
+
+void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &items) {
+    // Nodes still to look at; a dropped chain's rest, behind its first
+    // operand, as the chain's node with its lowest bit set.
+    std::vector<const GSNode *> &walk = nameWalk_;
+    const size_t base = walk.size();
+    walk.push_back(root);
+    while (walk.size() > base) {
+        const GSNode *n = walk.back();
+        walk.pop_back();
+        if (reinterpret_cast<uintptr_t>(n) & 1) {
+            n = reinterpret_cast<const GSNode *>(reinterpret_cast<uintptr_t>(n) & ~uintptr_t(1));
+            items.Rest({uint32_t(n->value.i), n->subKind, uint32_t(n->index), n->valueType});
+            continue;
+        }
+        if (n->next) walk.push_back(n->next);
+        if (n->category == kCatExpression && n->kind == kExprChain && !(n->flags & kFlagChecked)) {
+            walk.push_back(reinterpret_cast<const GSNode *>(reinterpret_cast<uintptr_t>(n) | 1));
+            if (n->child[0]) walk.push_back(n->child[0]);
+            continue;
+        }
+        for (int i = 3; i >= 0; --i)
+            if (n->child[i]) walk.push_back(n->child[i]);
+        if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
+        GSVariableSymbol *m = FindMemberVariable(c, n->text);
+        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
+            AsDefine(m)->defineKind = kDefineListed;
+            items.Name(AsDefine(m));
+        }
+    }
+}
+
+bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items,
+                          DefineNameList &names) {
+    const size_t start = rest.tail, end = rest.end;
+    if (!unit_.source || start > end || end > unit_.sourceLength) return false;
+    // Not even scanned where no define is pending. A plain text's names are
+    // its tokens' (they go to names at once: they are in place, and such
+    // a text holds no rest of its own); another is parsed where a name of
+    // it is a pending define of the class.
+    if (pendingDefines_ <= 0) return true;
+    const size_t from = names.size();
+    const auto unmark = [&names, from] {
+        for (size_t i = from; i < names.size(); ++i) names[i]->defineKind = kDefinePending;
+    };
+    bool plain;
+    const auto listed = [c, &names](const char *name) {
+        GSVariableSymbol *m = FindMemberVariable(c, name);
+        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
+            AsDefine(m)->defineKind = kDefineListed;
+            names.push_back(AsDefine(m));
+        }
+    };
+    try {
+        plain = PlainNames(unit_.source + start, end - start, listed);
+        if (!plain) {
+            unmark();
+            names.resize(from);
+            plain = ScanNames(unit_.source + start, end - start, listed);
+        }
+    } catch (...) {
+        unmark();
+        throw;
+    }
+    unmark();
+    if (plain || names.size() == from) return true;
+    names.resize(from);
+    GSNode *const first = NewNode(unit_, kCatExpression, kExprNull, -1, rest.line);
+    if (!first) throw Abort();
+    GSNode chain{};
+    chain.category = kCatExpression;
+    chain.kind = kExprChain;
+    chain.value.i = int32_t(rest.tail);
+    chain.subKind = rest.line;
+    chain.index = int32_t(rest.end);
+    chain.valueType = rest.depth;
+    chain.child[0] = first;
+    NameReader reader(*this, c, items);
+    GSNode *const top = ParseChainText(unit_, &chain, &reader);
+    if (!top) return false;
+    unit_.FreeTree(top);
+    return true;
 }
 
 // The node (a name of a "define" member) becomes the member's constant.
@@ -228,7 +604,12 @@ void Checker::DefineConstant(GSNode *n, GSDefineSymbol *m) {
     if (m->defineKind < 0) return SetType(n, kTypeNone);
     n->kind = kExprConstant;
     n->subKind = m->defineKind;
-    n->child[0] = n->child[1] = n->child[2] = n->child[3] = nullptr;
+    // (The object and name of "." go back to the region: a long chain of
+    // such operands, read an operator at a time, keeps none of them.)
+    for (GSNode *&child : n->child) {
+        if (child) unit_.FreeTree(child);
+        child = nullptr;
+    }
     n->value.i = m->defineInt;
     if (m->defineKind == kConstFloat) n->value.f = m->defineFloat;
     n->text = m->defineKind == kConstString ? CopyText(unit_, m->defineText, std::strlen(m->defineText)) : nullptr;
@@ -568,7 +949,10 @@ void Checker::CheckOperator(GSNode *n) {
             return SetType(n, kTypeNone);
         }
         SetType(n, t);
-        if (!step) FoldUnary(n);
+        if (!step) {
+            FoldUnary(n);
+            FreeFolded(n, a);
+        }
         return;
     }
     case kOpAssign: {
@@ -601,6 +985,7 @@ void Checker::CheckOperator(GSNode *n) {
         SetType(n, type->subKind, cname);
         // A constant converts here exactly as an assignment converts it.
         if (!FoldCast(unit_, n)) throw Abort();
+        FreeFolded(n, type, a);
         return;
     }
     case kOpDot:
@@ -730,7 +1115,7 @@ void Checker::CheckDroppedChain(GSNode *n) {
         n->flags = flags;
     } else {
         n->value.i = made;
-        n->flags = flags;
+        n->flags = flags | (top->flags & kFlagLongJoin);
         SetType(n, top->valueType, top->className);
     }
     unit_.FreeCheckedTree(top);
@@ -861,6 +1246,7 @@ GSNode * Checker::Convert(GSNode *value, int32_t target, const char *targetClass
     value->next = nullptr;
     SetType(cast, target, targetClass);
     if (!FoldCast(unit_, cast)) throw Abort();
+    FreeFolded(cast, type, value);
     return cast;
 }
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -388,6 +389,7 @@ private:
             : checker(checker), level(level), generate(generate), first(first) {}
         bool Operator(GSNode *op) override {
             GSNode *const l = op->child[0], *const r = op->child[1];
+            rightText = nullptr;
             try {
                 checker.depth_ = level;
                 if (l == first) {
@@ -398,6 +400,17 @@ private:
                 checker.CheckExpr(r);
                 checker.TypeBinary(op);
                 op->flags |= kFlagChecked;
+                // A text of the right operand that the operator did not
+                // fold goes back with it where it was the last taken (its
+                // code keeps a copy): a long join of strings left to run
+                // time takes no room a text.
+                if (op->kind == kExprOperator && r->category == kCatExpression && r->kind == kExprConstant &&
+                    r->subKind == kConstString && r->text) {
+                    rightText = r->text;
+                    rightLength = std::strlen(r->text);
+                }
+                if (op->kind == kExprOperator && op->valueType == kTypeString && IsLongJoin(op))
+                    op->flags |= kFlagLongJoin;
                 if (generate && checker.unit_.errors == 0 && op->kind == kExprOperator) ChainOperatorCode(op);
             } catch (...) {
                 checker.depth_ = level;
@@ -410,15 +423,20 @@ private:
                 failure = std::current_exception();
                 return false;
             }
+            if (rightText) checker.unit_.GiveBackText(rightText, rightLength);
+            rightText = nullptr;
             return true;
         }
+        const char *rightText = nullptr;
+        size_t rightLength = 0;
     };
     // An operator read an operator at a time, checked and its code made,
     // lets its operands go (what that parses again may throw).
     void ReleaseOperands(GSNode *op, GSNode *l, GSNode *r) {
         if (op->kind == kExprOperator) op->child[0] = op->child[1] = nullptr;
-        unit_.FreeCheckedTree(l);
-        unit_.FreeCheckedTree(r);
+        // (A folded operator's operands went back already.)
+        if (l->category != -1) unit_.FreeCheckedTree(l);
+        if (r->category != -1) unit_.FreeCheckedTree(r);
         ParseNotedChains();
     }
     void CheckDroppedChain(GSNode *n);
@@ -467,6 +485,8 @@ private:
 
     void CheckVariable(GSNode *n);
 
+    void FreeFolded(GSNode *n, GSNode *a, GSNode *b = nullptr);
+
     void EvaluateDefine(GSDefineSymbol *v);
 
     bool ConstantDefine(GSDefineSymbol *v);
@@ -478,14 +498,81 @@ private:
     // being evaluated, as the recursion would have them, so a cycle is
     // reported by the same define; a define reached through "." recurses,
     // within the nesting limit.
+    // A link's initialiser is read once for the defines it names (in the
+    // order a walk of its whole tree meets them, each the first time),
+    // and its tree goes while the defines it waits for are evaluated (it
+    // is parsed again then): a long chain of defines holds a few words a
+    // link, not a tree.
+    using DefineNameList = std::deque<GSDefineSymbol *>;
     struct DefineLink {
         GSDefineSymbol *define;
-        std::vector<const GSNode *> walk; // nodes of its initialiser still to look at
+        // The pending defines its initialiser names, in order: from next
+        // to end in linkNames_ (each link's behind the one's below it);
+        // end is kUnread until they are found.
+        uint32_t next;
+        uint32_t end;
     };
-    // The chain's links, kept (with their walks' room) from define to
-    // define: one ordering runs at a time (orderingDefines_).
-    std::vector<DefineLink> defineLinks_;
+    static constexpr uint32_t kUnread = UINT32_MAX;
+    // The chain's links and their names (in blocks: a long chain or list
+    // grows without a copy), kept (with their room) from define to define: one
+    // ordering runs at a time (orderingDefines_).
+    std::deque<DefineLink> defineLinks_;
+    DefineNameList linkNames_;
     void EvaluateDependenciesFirst(GSDefineSymbol *top);
+    // What a define's initialiser names, in order: a define, or (its
+    // lowest bit set, its number in rests shifted up one) the rest of a
+    // long chain of operators whose nodes the parse dropped, read where it
+    // stands among the names.
+    struct NamedItems {
+        std::vector<uintptr_t> items;
+        std::vector<GSUnitMemory::ChainSpan> rests;
+        void Name(GSDefineSymbol *d) { items.push_back(reinterpret_cast<uintptr_t>(d)); }
+        void Rest(const GSUnitMemory::ChainSpan &rest) {
+            items.push_back(uintptr_t(rests.size()) << 1 | 1);
+            rests.push_back(rest);
+        }
+    };
+    // The pending defines of class c that the tree at root names, in the
+    // order a walk of the tree whole would meet them, appended to names; a dropped chain's rest is parsed again for its operands'
+    // names (a rest that names no pending define of c is only scanned).
+    // holdsChains: the tree holds a dropped chain (else it is walked alone).
+    void DefineNames(GSClassSymbol *c, const GSNode *root, DefineNameList &names, bool holdsChains);
+    void NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &items);
+    bool NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items,
+                     DefineNameList &names);
+    // Once listed, a define is marked (kDefineListed) until its list is
+    // made, so that a list holds it once.
+    void Unmark(const NamedItems &items);
+    std::vector<const GSNode *> nameWalk_; // NamesOfTree's nodes still to look at
+    struct NameFrame {
+        NamedItems named;
+        size_t next = 0;
+    };
+    std::vector<NameFrame> nameFrames_; // DefineNames' lists: the tree's, then the rests being read
+    // The unit's defines whose state is kDefinePending (or kDefineListed).
+    int64_t pendingDefines_ = 0;
+    // A chain's rest parsed again for the names its operands hold: each
+    // operator's right operand is walked (its first was), then let go.
+    struct NameReader final : GSUnitMemory::ChainReader {
+        Checker &checker;
+        GSClassSymbol *owner;
+        NamedItems &items;
+        NameReader(Checker &checker, GSClassSymbol *owner, NamedItems &items)
+            : checker(checker), owner(owner), items(items) {}
+        bool Operator(GSNode *op) override {
+            GSNode *const l = op->child[0], *const r = op->child[1];
+            op->child[0] = op->child[1] = nullptr;
+            op->flags |= kFlagChecked;
+            try {
+                if (r) checker.NamesOfTree(owner, r, items);
+                checker.unit_.FreeTree(l);
+                checker.unit_.FreeTree(r);
+            } catch (...) {
+                return false;
+            }
+            return true;
+        }
+    };
 
     void DefineConstant(GSNode *n, GSDefineSymbol *m);
 

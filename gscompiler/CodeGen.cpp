@@ -1818,12 +1818,21 @@ void Generator::PlaceChain(GSNode *e) {
     fn_->depth += from.depth;
     if (from.deferred && !from.deferred->refs.empty()) {
         GSCFunction::Deferred &to = Deferred();
-        for (GSCFunction::Ref ref : from.deferred->refs) {
-            ref.at += uint32_t(base);
-            // A text moves into this body's texts.
-            if (!ref.IsClass())
-                ref.what = uintptr_t(to.KeepText(from.deferred->Text(ref.TextAt()).data())) << 1 | 1;
-            to.refs.push_back(ref);
+        if (to.refs.empty() && to.texts.empty()) {
+            // (Taken over, not copied: a long chain's are most of them.)
+            to.refs.swap(from.deferred->refs);
+            to.texts.swap(from.deferred->texts);
+            to.slots.swap(from.deferred->slots);
+            std::swap(to.textCount, from.deferred->textCount);
+            for (GSCFunction::Ref &ref : to.refs) ref.at += uint32_t(base);
+        } else {
+            for (GSCFunction::Ref ref : from.deferred->refs) {
+                ref.at += uint32_t(base);
+                // A text moves into this body's texts.
+                if (!ref.IsClass())
+                    ref.what = uintptr_t(to.KeepText(from.deferred->Text(ref.TextAt()).data())) << 1 | 1;
+                to.refs.push_back(ref);
+            }
         }
     }
     fn_->currentLine = from.currentLine;

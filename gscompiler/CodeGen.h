@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <deque>
+#include <new>
 #include <memory>
 #include <span>
 #include <string>
@@ -207,13 +207,14 @@ struct GSCFunction {
         GSClassSymbol *Class() const { return reinterpret_cast<GSClassSymbol *>(what); }
         uint32_t TextAt() const { return uint32_t(what >> 1); }
     };
+    static_assert(sizeof(void *) != 8 || sizeof(Ref) == 16, "an operand left for the class pass is 16 bytes");
     struct Message {
         bool unit; // a unit's error with its line, else a plain text
         int32_t line;
         std::string text;
     };
     struct Deferred {
-        std::vector<Ref> refs;
+        std::deque<Ref> refs; // (in blocks: a long body's grows without a copy)
         std::vector<Message> messages;
         // The texts of the string operands, each NUL-ended and kept once
         // (found again through slots: each a text's hash and offset + 1,

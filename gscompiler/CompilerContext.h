@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -128,6 +129,16 @@ public:
         r.textLeft -= size;
         return text;
     }
+    // Gives back a text (NUL-ended) of the current region where it is the
+    // last one taken in the chunk being filled (nothing may read it again).
+    // length: the text's (its NUL behind it).
+    void GiveBackText(const char *text, size_t length) {
+        GSRegion &r = *regions_[size_t(current_)];
+        if (r.textChunks.empty() || !text) return;
+        const char *const top = r.textChunks.back().get() + (r.lastTextChunk - r.textLeft);
+        const size_t size = length + 1;
+        if (text < top && size_t(top - text) == size) r.textLeft += size;
+    }
     // Where the current region's texts stand; GiveBackTexts gives back the
     // texts taken since (none of which may be read again) where they lie
     // in the chunk being filled then.
@@ -157,6 +168,8 @@ public:
         int32_t depth;  // the entries its parse's stacks may grow to
     };
     std::vector<ChainSpan> uncheckedChains;
+    // Chains dropped so far (whether a tree parsed holds any).
+    uint64_t chainsDropped = 0;
 
     // Where set, each statement of a function body parsed again
     // (ParseBodyText) is handed over as soon as it is read, alone (its list

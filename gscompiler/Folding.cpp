@@ -5,12 +5,14 @@
 
 #include "gscompiler/CompilerContext.h"
 #include "gscompiler/Limits.h"
+#include "gscompiler/Semantics.h"
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace GSCompiler {
 
@@ -62,8 +64,8 @@ void MakeConst(GSNode *n, int32_t type, int32_t i, float f) {
 
 // The node becomes a string constant; a text longer than a literal can
 // hold is left to run time (false).
-bool MakeString(GSUnitMemory &unit, GSNode *n, const std::string &text) {
-    if (text.size() >= kMaxLiteral || text.find('\0') != std::string::npos) return false;
+bool MakeString(GSUnitMemory &unit, GSNode *n, std::string_view text) {
+    if (text.size() >= kMaxLiteral || text.find('\0') != std::string_view::npos) return false;
     char *copy = CopyText(unit, text.data(), text.size());
     if (!copy) throw OutOfText();
     n->kind = kExprConstant;
@@ -109,10 +111,34 @@ void FoldString(GSUnitMemory &unit, GSNode *n, GSNode *l, GSNode *r) {
         MakeConst(n, kTypeBool, op == kOpAnd ? (Truth(l) && Truth(r)) : (Truth(l) || Truth(r)), 0);
         return;
     }
+    if (op == kOpAdd && n->valueType == kTypeString && IsStringConst(l) && IsStringConst(r)) {
+        // Two texts: joined without a string of the heap's (a long join
+        // folds an operator at a time); the operands' texts go first
+        // where they were the last taken, so the join takes the room of
+        // its text once, not of every text it passed through.
+        const char *const a = l->text ? l->text : "", *const b = r->text ? r->text : "";
+        const size_t la = std::strlen(a), lb = std::strlen(b);
+        if (la + lb >= kMaxLiteral) return; // left to run time
+        char joined[kMaxLiteral];
+        std::memcpy(joined, a, la);
+        std::memcpy(joined + la, b, lb);
+        unit.GiveBackText(r->text, lb);
+        unit.GiveBackText(l->text, la);
+        MakeString(unit, n, std::string_view(joined, la + lb));
+        return;
+    }
     std::string a, b;
     if (!ConstText(l, a) || !ConstText(r, b)) return;
     if (op == kOpAdd && n->valueType == kTypeString) {
-        MakeString(unit, n, a + b);
+        const std::string joined = a + b;
+        if (joined.size() < kMaxLiteral && joined.find('\0') == std::string::npos) {
+            // The operands' texts go first where they were the last taken:
+            // a long join folded an operator at a time takes the room of
+            // its text once, not of every text it passed through.
+            if (IsStringConst(r) && r->text) unit.GiveBackText(r->text, b.size());
+            if (IsStringConst(l) && l->text) unit.GiveBackText(l->text, a.size());
+        }
+        MakeString(unit, n, joined);
         return;
     }
     if (op < kOpLess || op > kOpNotEq) return;
@@ -192,6 +218,8 @@ void FoldBinaryIn(GSUnitMemory &unit, GSNode *n) {
 // checks allowed.
 bool IsLongJoin(const GSNode *n) {
     for (;;) {
+        // (One read an operator at a time was marked so as it was read.)
+        if (n->category == kCatExpression && (n->flags & kFlagLongJoin) && n->valueType == kTypeString) return true;
         if (n->category != kCatExpression || n->kind != kExprOperator || n->subKind != kOpAdd ||
             n->valueType != kTypeString)
             return false;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 class yyFlexLexer;
 
@@ -33,7 +34,9 @@ GSNode *ParseBody(int fullDepth, size_t bodyEnd);
 // the current scanner into the current unit's current region; null when it
 // does not parse. dropChains: its long chains of operators keep no nodes
 // (the checks parse them again; the scanner keeps its offset).
-GSNode *ParseInit(bool dropChains = false);
+// textEnd: where the text ends in the unit's source (with dropChains: a
+// chain that is the whole initialiser runs to it, its rest not scanned).
+GSNode *ParseInit(bool dropChains = false, size_t textEnd = 0);
 // Parses the rest of a long chain of binary operators with the current
 // scanner (placed at the chain's first operator, its input ending behind
 // the chain), first being its first operand; each operator of the chain
@@ -44,6 +47,8 @@ GSNode *ParseChain(GSNode *first, GSUnitMemory::ChainReader *reader, long maxDep
 // The scanner's offset in the unit's source behind the last token scanned
 // (for the scanners ParseUnitText and ParseBodyText made; 0 otherwise).
 size_t ScanOffset();
+// Sets it (the parse reads no token of that scanner after it).
+void SetScanOffset(size_t offset);
 
 // Counts ahead the case labels of a switch whose text starts at text (at
 // its block's "{", or just inside it when open): into counts, its own
@@ -53,6 +58,13 @@ size_t ScanOffset();
 // label: the on token).
 bool CountSwitchCases(const char *text, size_t length, bool open, std::vector<uint32_t> &counts, int head = 268,
                       int label = 259);
+
+// Gives each name (identifier token) of the text to name, in order, and
+// whether the text is plain: of names, constants, parentheses and
+// operators alone, with no call, member, index, "new", "cast", "size",
+// "isclass" or "copy", so that every name in it is a variable and a walk
+// of its tree meets them in this order. A text that fails to scan is not.
+bool ScanNames(const char *text, size_t length, const std::function<void(const char *)> &name);
 
 // While on, the unit's scanner (made by ParseUnitText; others ignore it)
 // returns only braces, constants and slashes: the rest of a function body is

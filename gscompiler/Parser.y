@@ -95,6 +95,9 @@ struct GSParseState {
     static constexpr int kSkipRest = -2;
     static constexpr int kEndBehind = -3;
     int skipBound = 0;
+    // A chain dropped at the top of an initialiser parsed again (textEnd:
+    // where its text ends) runs to that end: its rest is not scanned.
+    bool restToEnd = false;
 };
 // Where a token starts in the unit's source, and its line (kept in the
 // value of the tokens that carry no text).
@@ -632,20 +635,25 @@ bool Streamed(GSParseState *ps, int pos, int kind) {
             break;                                                                                  \
         }                                                                                           \
         yyval.node = DropChain(ps, yyval.node, yychar != GSEMPTY ? yychar : -1,                     \
-                               at_ >= 1 ? SymbolPrecedence(YY_ACCESSING_SYMBOL(yyss[at_ - 1])) : 0, at_);   \
+                               at_ >= 1 ? SymbolPrecedence(YY_ACCESSING_SYMBOL(yyss[at_ - 1])) : 0, at_,    \
+                               ps->initMode && ps->textEnd != 0 && at_ >= 1 &&                               \
+                                   YY_ACCESSING_SYMBOL(yyss[at_ - 1]) == YYSYMBOL_K_INIT);                   \
     } while (0)
 
 // Whether a binary operator's left operand is a chain worth reading an
 // operator at a time: one already read so (an operator the reader has
 // checked, or a chain whose nodes are dropped), or one of 16 binary
 // operators down its left operands (a short chain is checked whole with
-// its statement, which costs less).
+// its statement, which costs less). An operator in parentheses is one
+// operand of the chain around it: the count stops there (operators nested
+// in parentheses, "((1 + 1) + 1) + 1", are no chain).
 constexpr int kOperatorsReadWhole = 16;
 bool LongChain(const GSNode *left) {
     if (left->flags & (kFlagChecked | kFlagChainOpen)) return true;
     int length = 0;
     for (const GSNode *n = left; length < kOperatorsReadWhole && n && n->category == kCatExpression &&
-                                 n->kind == kExprOperator && n->subKind >= kOpMul && n->subKind <= kOpOr;
+                                 n->kind == kExprOperator && n->subKind >= kOpMul && n->subKind <= kOpOr &&
+                                 !(n->flags & kFlagParenthesised);
          n = n->child[0])
         ++length;
     return length == kOperatorsReadWhole;
@@ -700,7 +708,7 @@ void SkipRest(GSParseState *ps, int lookahead, int bound) {
 // position: the chain's on the stack (its parse again starts lower: its
 // stacks stop growing that much earlier, so it overflows where this parse
 // would have; the limit is kept in the node's value type until the checks).
-GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound, int position) {
+GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound, int position, bool whole) {
     GSNode *const left = op->child[0], *const right = op->child[1];
     const size_t at = ScanOffset();
     // The end of the text read (where the token behind the chain is none).
@@ -733,6 +741,7 @@ GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound, int po
     unit.FreeTree(left);
     unit.FreeTree(right);
     op->kind = kExprChain;
+    ++unit.chainsDropped;
     op->subKind = tailLine;
     op->value.i = int32_t(tail);
     op->index = int32_t(end);
@@ -741,6 +750,9 @@ GSNode *DropChain(GSParseState *ps, GSNode *op, int lookahead, int bound, int po
     op->flags = kFlagChainOpen;
     op->valueType = int32_t(std::max<long>(ps->maxDepth - std::max(position - 2, 0), 1));
     SkipRest(ps, lookahead, bound);
+    // The whole of an initialiser (the grammar lets nothing follow it
+    // there): its rest runs to the text's end.
+    if (whole && ps->pendingToken == GSParseState::kSkipRest && ps->textEnd >= at) ps->restToEnd = true;
     return op;
 }
 
@@ -1484,8 +1496,14 @@ __attribute__((noinline)) int InitialiserToken(GSSTYPE *value, GSParseState *ps,
     direct = true;
     if (ps->pendingToken == GSParseState::kSkipRest) {
         // The rest of a dropped chain: one operand for it, then the token
-        // behind it.
-        const int behind = SkipChain(ps, ps->skipBound);
+        // behind it (none where it runs to the text's end).
+        int behind = 0;
+        if (ps->restToEnd) {
+            ps->restToEnd = false;
+            SetScanOffset(ps->textEnd);
+        } else {
+            behind = SkipChain(ps, ps->skipBound);
+        }
         ps->pendingToken = behind == 0 ? GSParseState::kEndBehind : behind;
         GSNode *operand = Node(ps, kCatExpression, kExprNull);
         operand->flags |= kFlagSkipped;
@@ -1847,13 +1865,14 @@ GSNode *ParseBody(int fullDepth, size_t bodyEnd) {
     return state.body;
 }
 
-GSNode *ParseInit(bool dropChains) {
+GSNode *ParseInit(bool dropChains, size_t textEnd) {
     GSUnitMemory *unit = CurrentUnit();
     if (!unit || !g_currentScanner) return nullptr;
     GSParseState state{g_currentScanner, unit, 0, std::string(), 0};
     state.bodyMode = true;
     state.initMode = true;
     state.initChains = dropChains && ScanOffset() != 0;
+    if (state.initChains) state.textEnd = textEnd;
     try {
         if (gsparse(&state) != 0) return nullptr;
     } catch (const std::exception &) {

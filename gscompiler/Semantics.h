@@ -23,6 +23,10 @@ constexpr uint32_t kFlagChecked = 0x00400000;
 // Such an operator whose code is made too (value.i: the line its code
 // ended on): code generation makes nothing more for it.
 constexpr uint32_t kFlagCodeMade = 0x00800000;
+// Such an operator that is a join of constants (or of such joins) too
+// long to fold (see IsLongJoin), whose operands are gone; and a dropped
+// chain that became one.
+constexpr uint32_t kFlagLongJoin = 0x00010000;
 
 // The name of a value type as diagnostics print it ("object" and "object[]"
 // become the class name when one is given).

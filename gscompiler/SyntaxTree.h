@@ -113,6 +113,8 @@ constexpr uint32_t kFlagBasesKept = 0x00020000;
 // A declarator the checks made for a define from its initialiser's place
 // in the source: index is the region that holds it and its tree.
 constexpr uint32_t kFlagOwnRegion = 0x2000000;
+// Such a declarator whose initialiser's parse dropped a long chain.
+constexpr uint32_t kFlagHoldsChains = 0x00008000;
 // A chain of operators whose nodes are dropped, while operators join it
 // (kExprChain).
 constexpr uint32_t kFlagChainOpen = 0x00200000;

@@ -1029,8 +1029,7 @@ TEST(Library, OperatorChainsNestedAndFoldedGiveTheWholeParsesOutput) {
 // checks parse each again where they reach it and make its code apart for
 // the class's initialiser. Defines used in them (declared before or
 // after), strings, folded constants, errors and their lines: the whole
-// parse's. (A define's own initialiser keeps its tree: its names are
-// looked for there.)
+// parse's (a define's own long chains: see below).
 TEST(Library, OperatorChainsInMemberInitialisersGiveTheWholeParsesOutput) {
     const auto chain = [](int terms, const std::string &name, const char *plus = " + ", const char *times = " * ") {
         std::string s = name;
@@ -1078,6 +1077,184 @@ TEST(Library, OperatorChainsInMemberInitialisersGiveTheWholeParsesOutput) {
         "class A {\n  public int m = nf(" + chain(40, "2") + " + 3);\n  public int n = " + chain(40, "q") + ";\n};\n",
         "class A {\n  public int m = q.g(" + chain(40, "2") + " + ) + 1;\n};\n",
         "class A {\n  public int m = q.g(" + chain(40, "2") + ") + 1, n = q.g(" + chain(40, "2") + " 3);\n};\n",
+    };
+    for (const std::string &source : errors) {
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_NE(whole.result, 0) << source;
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+        EXPECT_EQ(compiled.written, whole.written) << source;
+        ExpectWholeParsesOutput(compiled, whole, source);
+    }
+}
+
+// A define's long chains of operators keep no nodes either: the defines
+// it names are found by reading its chains' rests again (a rest nested in
+// a rest in its place), evaluated first in the order its whole tree holds
+// them, and its chains are folded an operator at a time. Constants of
+// every type, parentheses and unary operators, defines of other classes,
+// later defines, a define first used in a body or in another chain, long
+// chains of defines each using the next, and errors deep inside (a type
+// error, a cycle, a text too long, a division by 0, nesting too deep, a
+// class that is not static): the whole parse's library and messages,
+// lines and order.
+TEST(Library, LongChainsInDefinesGiveTheWholeParsesOutput) {
+    // first, then count - 1 terms: "#" in a term is 1 to 13, "@" its number.
+    const auto terms = [](int count, const std::string &first, const std::string &term) {
+        std::string s = first;
+        for (int i = 1; i < count; ++i) {
+            std::string t = term;
+            for (size_t at; (at = t.find('#')) != std::string::npos;) t.replace(at, 1, std::to_string(i % 13 + 1));
+            for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, std::to_string(i));
+            s += t + (i % 5 == 4 ? "\n    " : "");
+        }
+        return s;
+    };
+    const auto laterDefines = [](int count, const char *value) {
+        std::string s;
+        for (int i = 0; i < count; ++i) s += "  define int E" + std::to_string(i) + " = " + value + ";\n";
+        return s;
+    };
+    std::string nested = "1";
+    for (int i = 0; i < 100; ++i) nested = "(" + nested + " + 1)";
+    std::string tooDeep = "1";
+    for (int i = 0; i < 140; ++i) tooDeep = "-(" + tooDeep + " + 1)";
+    std::string linked = "class A {\n";
+    for (int i = 0; i < 200; ++i)
+        linked += "  define int L" + std::to_string(i) + " = " + terms(20, "L" + std::to_string(i + 1), " + #") + ";\n";
+    linked += "  define int L200 = 1;\n  int v = L0;\n};\n";
+    // The same, each naming the next in its chain's rest, in a
+    // parenthesised chain of it, twice, or in a rest that is parsed again
+    // for its names (it names a member of another class).
+    std::string linkedInRests = "static class B { public define int K = 2; };\nclass A {\n";
+    for (int i = 0; i < 200; ++i) {
+        const std::string next = "R" + std::to_string(i + 1);
+        linkedInRests += "  define int R" + std::to_string(i) + " = " +
+                         (i % 4 == 0   ? terms(20, "1", " + 1") + " + " + next
+                          : i % 4 == 1 ? terms(20, "2", " - 1") + " * (" + terms(20, "1", " + 1") + " + " + next + ")"
+                          : i % 4 == 2 ? terms(20, next, " + 1") + " + " + next
+                                       : terms(20, "1", " + B.K") + " + " + next) +
+                         ";\n";
+    }
+    linkedInRests += "  define int R200 = 1;\n  int v = R0;\n};\n";
+    std::string linked65 = "class A {\n";
+    for (int i = 0; i < 65; ++i)
+        linked65 += "  define int L" + std::to_string(i) + " = " + terms(17, "2", " * 1") + " + L" + std::to_string(i + 1) + ";\n";
+    linked65 += "  define int L65 = 1;\n  int v = L0;\n};\n";
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"class A {\n  define int K = 3;\n  define int D = " + terms(40, "K", " + K * #") + ";\n  define float F = " +
+             terms(30, "1.5", " + K * #.25") + ";\n  define string S = " + terms(40, "\"a\"", " + \"\"") +
+             " + K;\n  define bool B = " + terms(30, "K > 0", " or K > # and K < # + K * 2") +
+             ";\n  define int U = " + terms(30, "-K", " + (K * # - ~K) * -(K + #)") + ";\n  define int H = " +
+             terms(20, "0x10", " - 'a' % # << 1") + " | " + terms(20, "1", " ^ #") + ";\n  define int N = " + nested +
+             ";\n  public int m = D;\n  public float f = F + D;\n  public string s = S;\n  public bool b = B;\n"
+             "  public int u = U + H + N;\n  int g() { return D + U; }\n};\n",
+         true},
+        // Later defines named in the chain's rest, in a parenthesised chain
+        // within it, and after that chain; one used twice.
+        {"class A {\n  define int D = " + terms(40, "E0", " + E@") + " + (" + terms(20, "E40", " - E#") + ") * E45 + E3;\n" +
+             laterDefines(46, "7") + "  public int v = D;\n};\n",
+         true},
+        // Names in comments, and constants the scanner reads whole or
+        // splits, are no names: Y9 is evaluated when its class reaches it,
+        // after Y3 and Y4 (their messages show the order), in a rest and
+        // in a define read for its names below the top of the chain.
+        {"class A {\n  define int D = " + terms(20, "1", " + 0x1F") + " + Y3 /* Y9 */ + 'c' + 1.5f + .5 + 2. - Y4 // Y9\n"
+             "    + Z;\n  define int Z = " + terms(20, "Y4", " * 1") + " + 0x1F /* Y9 */ + Y3;\n"
+             "  define int Y3 = \"c\" - 1;\n  define int Y4 = \"d\" - 1;\n  define int Y9 = \"e\" - 1;\n  int v = D;\n};\n",
+         false},
+        // A rest that is not only names and operators (a member of another
+        // class, a cast) is parsed again for its names: in order, with a
+        // parenthesised chain within it.
+        {"static class B { public define int K = 2; };\nclass A {\n  define int D = " +
+             terms(20, "E0", " + B.K * E@") + " + (" + terms(20, "(int) E30", " - E#") + ") * E45 + E3;\n" +
+             laterDefines(46, "7") + "  public int v = D;\n};\n",
+         true},
+        // The order in which the defines a chain names are evaluated shows
+        // in their messages: X1 inside the parenthesised chain, then X2,
+        // X3 behind it; X2 again at the end (in a rest only scanned, and
+        // in one parsed again).
+        {"class A {\n  define int D = 1" + terms(20, "", " + 2") + " + (X1" + terms(20, "", " + 3") + " + X2) + X3" +
+             terms(20, "", " * 2") + " + X2;\n  define int X3 = \"c\" - 1;\n  define int X2 = \"b\" - 1;\n"
+             "  define int X1 = \"a\" - 1;\n  int v = D;\n};\n",
+         false},
+        {"static class B { public define int K = 2; };\nclass A {\n  define int D = 1" + terms(20, "", " + B.K") +
+             " + (X1" + terms(20, "", " + 3") + " + X2) + X3" + terms(20, "", " * B.K") +
+             " + X2;\n  define int X3 = \"c\" - 1;\n  define int X2 = \"b\" - 1;\n"
+             "  define int X1 = \"a\" - 1;\n  int v = D;\n};\n",
+         false},
+        // A cycle through a long chain, and a member initialiser's chain
+        // naming a define whose chain names a later one.
+        {"class A {\n  public int m = " + terms(30, "1", " + D") + ";\n  define int D = " + terms(30, "1", " + 1") +
+             " + E" + terms(30, "", " + 2") + ";\n  define int E = " + terms(20, "2", " * 1") +
+             " + D;\n  int f() { return D + E; }\n};\n",
+         false},
+        {"class A {\n  public int m = " + terms(30, "1", " + D") + ";\n  define int D = " + terms(30, "E", " + E") +
+             ";\n  define int E = " + terms(20, "G", " * 1") + ";\n  define int G = 4;\n};\n",
+         true},
+        // A type error deep in a chain, a division by 0, a member's value.
+        {"class A {\n  define int K = 3;\n  define int D = " + terms(30, "K", " + K") + " - \"s\"" +
+             terms(30, "", " + K") + ";\n  define int Z = " + terms(20, "K", " + K") + " / 0" + terms(20, "", " + 1") +
+             ";\n  int w;\n  define int W = " + terms(20, "K", " + 1") + " + w;\n  int f() { return D + Z + W; }\n};\n",
+         false},
+        // Overflow wraps; a join too long for a constant, as a define and
+        // as a member.
+        {"class A {\n  define int O = 2147483647" + terms(20, "", " + 1") + ";\n  int v = O;\n};\n", true},
+        {"class A {\n  define string S = " + terms(300, "\"abcdefghij\"", " + \"abcdefghij\"") +
+             ";\n  define string T = \"x\" + (" + terms(250, "\"abcdefghij\"", " + \"klmnopqrst\"") +
+             ");\n  string m = " + terms(300, "\"abcdefghij\"", " + 'c'") + ";\n  int f() { return 1; }\n};\n",
+         false},
+        // Defines of another class: static (its own chains), and not.
+        {"static class B {\n  public define int K = " + terms(20, "1", " + 1") + ";\n  public define int L = " +
+             terms(20, "K", " + K") + ";\n};\nclass A {\n  define int D = " + terms(40, "B.L", " + B.K * #") +
+             ";\n  int f() { return D; }\n};\n",
+         true},
+        {"class C { public define int K = 2; };\nclass A {\n  define int D = " + terms(40, "1", " + C.K") +
+             ";\n  int f() { return D; }\n};\n",
+         false},
+        // First used in a body, while the body is read.
+        {"class A { int f() {\n  int x;\n  x = B.K + 1;\n  x = x" + terms(20, "", " + B.L") +
+             ";\n  return x;\n  }\n};\nstatic class B { public define int K = " + terms(30, "1", " + 2") +
+             "; public define int L = " + terms(30, "K", " - 1") + "; };\n",
+         true},
+        // Nesting: too deep inside a define's chain.
+        {"class A {\n  define int D = " + terms(20, "1", " + 1") + " + " + tooDeep + ";\n  int v = D;\n};\n", false},
+        // Operators nested in parentheses are no chain (each is one
+        // operand of the one around it): in a member's initialiser and in
+        // a body, as an operand and as a statement's value.
+        {"class A {\n  public int m = 2 * " + nested + ";\n  int f(int x) {\n    x = 3 * " + nested +
+             ";\n    x = " + nested + ";\n    return x * " + nested + ";\n  }\n};\n",
+         true},
+        // Chains of defines, each using the next through a long chain.
+        {linked, true},
+        {linkedInRests, true},
+        {linked65, true},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        EXPECT_EQ(whole.written, c.passes) << c.source;
+        ExpectWholeParsesOutput(compiled, whole, c.source);
+        if (!c.passes) {
+            EXPECT_GE(whole.messages.size(), 2u) << c.source;
+        }
+    }
+    // Syntax errors in a define's chain, which the root's first parse read
+    // without parsing: where the checks reach it, in a nested rest, in a
+    // rest read for its names (it names a later define), or behind a
+    // name the checks stop at: the whole parse's message alone.
+    const std::string errors[] = {
+        "class A {\n  define int D = " + terms(40, "K", " + K") + " + (3 4);\n  define int K = 3;\n};\n",
+        "class A {\n  define int D = 1 + (" + terms(40, "2", " + 2") + " + ) + 1;\n  int v = D;\n};\n",
+        "class A {\n  define int D = " + terms(40, "E", " + E") + " * / 2;\n  define int E = 3;\n  int v = D;\n};\n",
+        "class A {\n  define int D = q + (" + terms(40, "2", " + 2") + " 2);\n  int v = D;\n};\n",
+        "class A {\n  define int D = nf(" + terms(40, "2", " + 2") + " + );\n};\n",
     };
     for (const std::string &source : errors) {
         const gstest::Compiled whole = WholeParse(source);
