@@ -336,8 +336,12 @@ bool Checker::Resolve(GSClassSymbol *top) {
             // class that names one base twice.
             const int64_t entries = int64_t(c->baseEntries) + 1 + int64_t(b->baseEntries);
             if (entries > kMaxBaseEntries) {
-                Error(line, "class %s has too many base classes with theirs (at most %d), line %d.", c->name,
-                      int(kMaxBaseEntries), line);
+                // Once, at the base that passes it (each base behind it
+                // passes it too).
+                if (!f.tooMany)
+                    Error(line, "class %s has too many base classes with theirs (at most %d), line %d.", c->name,
+                          int(kMaxBaseEntries), line);
+                f.tooMany = true;
                 f.ok = false;
                 continue;
             }

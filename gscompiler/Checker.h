@@ -94,6 +94,7 @@ private:
         size_t next = 0; // the base being resolved
         int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
         bool ok = true;
+        bool tooMany = false; // its list passed the limit of entries (said once)
         std::unordered_set<const GSClassSymbol *> seen = {}; // the classes in c's list of bases
     };
     bool Resolve(GSClassSymbol *top);

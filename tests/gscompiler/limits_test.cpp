@@ -105,6 +105,12 @@ TEST(Limits, EachLimitIsReportedAtItsLineWithItsValue) {
         {"a long chain declared derived first", Chain(20000, true),
          Failed("class C257 derives through more than 256 levels of classes, line 19744.")},
         {"base list entries", Doubling(16), Failed("class L16 has too many base classes with theirs (at most 65535), line 17.")},
+        // Said once, at the base that passes it, however many follow it
+        // (each of them was a message of its own).
+        {"base list entries, bases behind the one that passes the limit",
+         "class B { int v; };\nclass A isclass " + Repeat(65535, [](int) { return std::string("B, "); }) +
+             "\nB,\n" + Repeat(70000, [](int) { return std::string("B, "); }) + "B {};\n",
+         Failed("class A has too many base classes with theirs (at most 65535), line 3.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
