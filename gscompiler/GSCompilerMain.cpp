@@ -18,48 +18,55 @@ namespace {
 
 constexpr double kVersion = 1.02;
 
-// A build log is text the compiler wrote; a larger file at its name is not
-// one, and is left alone.
-constexpr off_t kMaxLogBytes = off_t(64) << 20;
+// Writes size bytes of data to fd; false on a failed write.
+bool WriteAllTo(int fd, const char *data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
 
-// Appends lines to the log at path: the earlier log and the new lines are
-// written whole beside it and put in its place in one step, so a kill
-// leaves the earlier log or the longer one, and a link at the name is
-// replaced, never written through. False when the log cannot be written
-// (a name that is not a regular file, or one too large, is not touched).
+// Appends lines to the log at path: the earlier log (copied a block at a
+// time, never held whole: the compiler's own logs grow past any size one
+// would hold) and the new lines are written beside it and put in its place
+// in one step, so a kill leaves the earlier log or the longer one, and a
+// link at the name is replaced, never written through. False when the log
+// cannot be written (a name that is not a regular file is not touched).
 bool AppendToLog(const char *path, const std::string &lines) {
-    std::string text;
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         struct stat st {};
-        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxLogBytes;
-        if (ok) {
-            text.resize(size_t(st.st_size));
-            size_t done = 0;
-            while (done < text.size()) {
-                const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-                if (n <= 0) break;
-                done += size_t(n);
-            }
-            text.resize(done);
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return false;
         }
-        ::close(fd);
-        if (!ok) return false;
     } else if (errno == ELOOP) {
         // A link at the log's name: replaced by the log itself.
     } else if (errno != ENOENT) {
         return false;
     }
-    text += lines;
     Vok::Platform::FileReplacement replacement;
-    if (!replacement.Begin(path)) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(replacement.Descriptor(), text.data() + done, text.size() - done);
-        if (n <= 0) return false;
-        done += size_t(n);
+    bool ok = replacement.Begin(path);
+    if (ok && fd >= 0) {
+        std::vector<char> block(size_t(1) << 20);
+        for (;;) {
+            const ssize_t n = ::read(fd, block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            if (!WriteAllTo(replacement.Descriptor(), block.data(), size_t(n))) {
+                ok = false;
+                break;
+            }
+        }
     }
-    return replacement.Commit();
+    if (fd >= 0) ::close(fd);
+    ok = ok && WriteAllTo(replacement.Descriptor(), lines.data(), lines.size());
+    return ok && replacement.Commit();
 }
 
 void PrintUsage(const char *programPath) {

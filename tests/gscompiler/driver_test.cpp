@@ -980,6 +980,33 @@ TEST(CompilerMain, SilentBuildLogAppends) {
     EXPECT_EQ(loud.out, "t.gs(3) : parse error, line 3\n\nBuild Failed...\n");
 }
 
+// The compiler's own log grows past any size one would hold in memory (a
+// run of 400,000 messages writes 40 MB of it): a log of 65 MiB (sparse
+// here) is appended to as any other, copied a block at a time, not left
+// alone as no log of the compiler's (every later run then said "Unable to
+// write the build log").
+TEST(CompilerMain, ALargeBuildLogIsAppendedTo) {
+    testutil::TempFolder dir;
+    gstest::WriteFile(dir.File("t.gs"), "class A {\n}\nclass B {};\n");
+    const std::string log = dir.File("build.log");
+    const off_t earlier = (off_t(65) << 20) + 3;
+    {
+        std::ofstream(log, std::ios::binary) << "first line\n";
+        ASSERT_EQ(::truncate(log.c_str(), earlier), 0);
+    }
+    MainRun run({dir.File("t.gs"), "-s", "-b" + log});
+    EXPECT_EQ(run.result, 1);
+    const std::string added = "t.gs(3) : parse error, line 3\n\nBuild Failed...\n";
+    ASSERT_EQ(std::filesystem::file_size(log), uintmax_t(earlier) + added.size());
+    std::ifstream in(log, std::ios::binary);
+    std::string head(11, '\0'), tail(added.size(), '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    in.seekg(earlier);
+    in.read(tail.data(), std::streamsize(tail.size()));
+    EXPECT_EQ(head, "first line\n");
+    EXPECT_EQ(tail, added);
+}
+
 TEST(CompilerMain, EmptyIncludeSwitchIsTheWorkingFolder) {
     testutil::TempFolder dir;
     gstest::WriteFile(dir.File("src/a.gs"), "include \"lib.gs\"\n" + kGood);
