@@ -10,7 +10,7 @@ namespace GSCompiler::checks {
 // A member with the define specifier is made as a define symbol.
 GSDefineSymbol * Checker::AsDefine(GSVariableSymbol *v) { return static_cast<GSDefineSymbol *>(v); }
 
-void Checker::DeclareClass(GSNode *n) {
+void Checker::DeclareClass(GSNode *n, size_t word, size_t recordMembers) {
     const uint32_t spec = n->flags & 0xFF;
     if (spec & (kSpecPublic | kSpecNative | kSpecThread | kSpecDefine | kSpecConstructor)) {
         Error(n->line, "Class has illegal declaration specifiers, line %d.", int(n->line));
@@ -50,8 +50,28 @@ void Checker::DeclareClass(GSNode *n) {
         c->baseNames.push_back({name(b.name), b.line, false});
     }
     for (GSNode *b = n->child[0]; b; b = b->next) c->baseNames.push_back({name(b->text), b->line, false});
+    // The members, from the node's list or the compact record (one at a
+    // time, in one scratch node).
+    const bool record = recordMembers != SIZE_MAX;
+    size_t nextWord = word, left = recordMembers;
+    const auto first = [&]() -> GSNode * {
+        if (!record) return n->child[1];
+        nextWord = word;
+        left = recordMembers;
+        if (left == 0) return nullptr;
+        --left;
+        unit_.NextRecordMember(nextWord, recordMember_);
+        return &recordMember_;
+    };
+    const auto following = [&](GSNode *m) -> GSNode * {
+        if (!record) return m->next;
+        if (left == 0) return nullptr;
+        --left;
+        unit_.NextRecordMember(nextWord, recordMember_);
+        return &recordMember_;
+    };
     size_t members = 0, functions = 0;
-    for (GSNode *m = n->child[1]; m; m = m->next) {
+    for (GSNode *m = first(); m; m = following(m)) {
         if (m->category != kCatDeclaration) continue;
         if (m->kind == kDeclVarList && (m->flags & kFlagNamesKept))
             members += size_t(m->index);
@@ -65,8 +85,8 @@ void Checker::DeclareClass(GSNode *n) {
     laterInClass_ = false;
     const size_t spansBefore = spans_.size();
     const size_t laterBefore = laterMembers_.size();
-    for (GSNode *m = n->child[1]; m;) {
-        GSNode *const next = m->next;
+    for (GSNode *m = first(); m;) {
+        GSNode *const next = record ? nullptr : m->next;
         if (m->category == kCatDeclaration && m->kind == kDeclVarList)
             DeclareMembers(c, m);
         else if (m->category == kCatDeclaration && (m->kind == kDeclFunction || m->kind == kDeclPrototype))
@@ -74,8 +94,8 @@ void Checker::DeclareClass(GSNode *n) {
         // The members before this one are declared: a class whose nodes
         // go lets their chunks go (the next members' nodes lie in this
         // one's chunk or behind it).
-        if (releasing_) unit_.ReleaseClassChunksBefore(m);
-        m = next;
+        if (releasing_ && !record) unit_.ReleaseClassChunksBefore(m);
+        m = record ? following(m) : next;
     }
     if (laterInClass_ && c->functions.empty()) {
         spans_.resize(spansBefore);

@@ -67,7 +67,10 @@ private:
 
     static GSDefineSymbol *AsDefine(GSVariableSymbol *v);
 
-    void DeclareClass(GSNode *n);
+    // members: a class of a compact record (the unit's classWords) has
+    // that many members from word on, each made in a scratch node as it is
+    // read; else (SIZE_MAX) they are n's member list.
+    void DeclareClass(GSNode *n, size_t word = 0, size_t members = SIZE_MAX);
 
     void DeclareMembers(GSClassSymbol *c, GSNode *list);
 
@@ -540,6 +543,7 @@ private:
     std::vector<int32_t> spans_;
     size_t nextSpan_ = 0;
     bool releasing_ = false; // the class being declared lets its nodes go
+    GSNode recordClass_{}, recordMember_{}; // a compact class record's class and member being read
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
     bool chainCode_ = false; // the body being read makes its code (so do the chains it drops)

@@ -429,6 +429,37 @@ public:
     // holds the classes alone.
     bool compactIncludes = false;
     std::vector<const char *> includes;
+    // Where set (the compiler's own parse, which drops bodies), the unit's
+    // classes are listed here in source order instead of in the top-level
+    // list, and a class whose nodes the checks would let go as soon as it
+    // is declared (no node of it is read again: see NodesNeeded in the
+    // checks) keeps none until then: its class node, member lists and
+    // functions go back to region 0 as it is read, and what the
+    // declaration reads of them stays here in a few words (a node is 96
+    // bytes, and a source of many small classes held two or more a class
+    // until every class was read). A class whose nodes stay is listed by
+    // its node. Let go class by class as they are declared.
+    bool compactClasses = false;
+    struct ClassRecord {
+        // Words of a record: its kind, then (kClassNode) the node, or
+        // (kClassCompact) the class's name, line, flags, first base name,
+        // chunk (see ClassChunk) and member count, then each member: its
+        // kind and type (kDeclVarList: a list of kept names; kDeclFunction),
+        // flags, line, value word, then a function's name.
+        static constexpr uint32_t kClassNode = 1;
+        static constexpr uint32_t kClassCompact = 2;
+    };
+    GSNumberedList<uint32_t, 16386> classWords;
+    size_t classRecords = 0; // classes listed in classWords
+    // Lists a class read by the parse (a node of region 0, which may go).
+    void RecordClass(GSNode *node);
+    // Reads the class record at word (moved behind it): its class node
+    // (for a compact record, one made of it in scratch, whose members are
+    // read with NextRecordMember from firstMember on, members of them; a
+    // class listed by its node: members SIZE_MAX).
+    GSNode *ReadClassRecord(size_t &word, GSNode &scratch, size_t &firstMember, size_t &members) const;
+    // A member of a compact record at word (moved behind it), made in scratch.
+    void NextRecordMember(size_t &word, GSNode &scratch) const;
     // The source text, kept while the unit is checked.
     std::shared_ptr<const void> sourceHolder;
     const char *source = nullptr;

@@ -211,6 +211,11 @@ GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bas
     node->text = name;
     node->child[0] = bases;
     node->child[1] = members;
+    if (ps->unit->compactClasses && !ps->bodyMode) {
+        // Listed apart (its nodes may go now: see RecordClass).
+        ps->unit->RecordClass(node);
+        return nullptr;
+    }
     return node;
 }
 
@@ -1848,6 +1853,8 @@ int ParseScript() {
     state.skipBodies = unit->bodiesSkipped;
     unit->topLevel = GSList{nullptr, nullptr};
     unit->includes.clear();
+    unit->classWords.clear();
+    unit->classRecords = 0;
     int result;
     try {
         result = gsparse(&state);

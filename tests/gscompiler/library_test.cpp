@@ -484,6 +484,64 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
     EXPECT_STREQ(root.keptClassNodes[0]->text, "A");
 }
 
+// The compile's first parse keeps a class whose nodes nothing reads once
+// it is declared as a compact record (see RecordClass): its declaration,
+// made from the record a member at a time, gives the whole parse's
+// messages (at their lines) and library, however such classes and those
+// listed by their nodes are mixed, whatever each declaration refuses, and
+// for a class whose record is larger than a block of the list.
+TEST(Library, ClassesKeptAsRecordsGiveTheWholeParsesOutput) {
+    const auto small = [](int from, int count) {
+        std::string s;
+        for (int c = from; c < from + count; ++c)
+            s += "class S" + std::to_string(c) + " {\n  public int a, b = " + std::to_string(c) +
+                 ";\n  define string T = \"t" + std::to_string(c % 5) + "\";\n  int f(int x) { return x + a; }\n"
+                 "  float g(float y, bool z) { if (z) return y; return b; }\n};\n";
+        return s;
+    };
+    std::string large = "class L {\n";
+    for (int f = 0; f < 6000; ++f) large += "  int f" + std::to_string(f) + "(int a) { return a + " + std::to_string(f) + "; }\n";
+    for (int m = 0; m < 3000; ++m) large += "  public int m" + std::to_string(m) + ";\n  float n" + std::to_string(m) + " = 1.5;\n";
+    large += "};\n";
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {small(0, 50), true},
+        {small(0, 20) + large + small(20, 20), true},
+        // Records and nodes interleaved: prototypes, class types, bases.
+        {small(0, 10) + "class P { int p(); int p() { return 3; } };\n" + small(10, 5) +
+             "class Q isclass P { Q q; public int c; int h(Q o) { return o.c; } };\nclass E {};\n" + small(15, 5) +
+             "class D isclass S2, S4 { int k() { return f(1) + a; } };\n",
+         true},
+        // Each refusal of a declaration, in records.
+        {small(0, 5) + "public class X {};\nclass S1 { int f() { return 1; } };\n" + small(5, 3), false},
+        {"class A {\n  public int a;\n  public int a;\n  int a() { return 1; }\n  int f() { return 1; }\n"
+         "  int f() { return 2; }\n  float f() { return 1; }\n};\n" + small(0, 3),
+         false},
+        {"class A {\n  static int f() { return 1; }\n  thread int g() { return 1; }\n  native thread void h() { }\n"
+         "  define int K = 1;\n  define int K = 2;\n  int k() { return K; }\n};\n" + small(0, 3),
+         false},
+        {"class A { int f(int a, int a) { return a; } int g(int b) { return c; } };\n" + small(0, 3), false},
+        {small(0, 3) + "class A isclass Nope { int f() { return 1; } };\nclass B isclass A { };\n", false},
+        // A syntax error behind classes kept as records.
+        {small(0, 30) + "class Z { int f() { return 1 +; } };\n", false},
+        {small(0, 30) + "class Z { int f() { return 1; } }\n", false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        const std::string label = c.source.substr(0, 80);
+        EXPECT_EQ(compiled.result == 0, c.passes) << label << (compiled.messages.empty() ? "" : compiled.messages[0])
+                                                  << (whole.messages.empty() ? "" : whole.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << label;
+        EXPECT_EQ(whole.written, c.passes) << label;
+        ExpectWholeParsesOutput(compiled, whole, label);
+        if (!c.passes) EXPECT_FALSE(whole.messages.empty()) << label;
+    }
+}
+
 // The compile's first parse reads a class-level initialiser to its "," or
 // ";" without parsing it (one that begins with a constant is parsed); the
 // checks parse it. One that does not parse then, or that the checks never
