@@ -214,7 +214,7 @@ const std::vector<GSNode *> & Checker::ParamTypes(const GSNode *f) {
     types.clear();
     for (GSNode *p = f->child[1]; p; p = p->next) types.push_back(p->child[0]);
     if (const GSUnitMemory::BodySpan *span = KeptParams(f))
-        for (uint32_t i = 0; i < span->paramCount; ++i) types.push_back(unit_.params[span->firstParam + i].type);
+        for (uint32_t i = 0; i < span->paramCount; ++i) types.push_back(unit_.ParamType(unit_.params[span->firstParam + i]));
     return types;
 }
 
@@ -381,11 +381,11 @@ bool Checker::Resolve(GSClassSymbol *top) {
             // this base's entries and one for each base still to come
             // (the list is made to size in the usual case of bases that
             // share none; FinishResolve gives back what stays unused).
-            const size_t want = c->bases.size() + 1 + b->bases.size();
+            const size_t want = c->bases.size() + 1 + b->Bases().size();
             if (want > c->bases.capacity())
                 c->bases.reserve(std::max(2 * c->bases.capacity(), want + (c->baseNames.size() - i - 1)));
             AddBase(f, {b, f.variables + b->firstVariableSlot, f.functions + b->firstFunctionSlot});
-            for (const GSClassSymbol::Base &e : b->bases)
+            for (const GSClassSymbol::Base &e : b->Bases())
                 AddBase(f, {e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
             f.variables += b->firstVariableSlot + b->variableCount;
             f.functions += b->firstFunctionSlot + b->FunctionCount();
@@ -432,6 +432,26 @@ void Checker::FinishResolve(GSClassSymbol *c, bool ok, int32_t variables, int32_
         ok = false;
     }
     c->resolveState = ok ? 2 : 3;
+    // Bases that are the bases as written (as most are) are not held:
+    // the list is walked through the names (see GSClassSymbol::Bases).
+    if (ok && !c->bases.empty() && c->bases.size() == c->baseNames.size()) {
+        int32_t v = 0, f = 0;
+        bool same = true;
+        for (size_t i = 0; same && i < c->baseNames.size(); ++i) {
+            const GSClassSymbol *b = c->baseNames[i].Symbol();
+            const GSClassSymbol::Base &held = c->bases[i];
+            same = b && held.symbol == b && held.variableSlot == v + b->firstVariableSlot &&
+                   held.functionSlot == f + b->firstFunctionSlot;
+            if (same) {
+                v += b->firstVariableSlot + b->variableCount;
+                f += b->firstFunctionSlot + b->FunctionCount();
+            }
+        }
+        if (same) {
+            c->bases.release();
+            c->basesAsWritten = true;
+        }
+    }
 }
 
 // Whether the checks or code generation read a class's nodes again
@@ -460,7 +480,7 @@ bool Checker::NodesNeeded(const GSNode *n) const {
                 return true;
             if (const GSUnitMemory::BodySpan *kept = KeptParams(m))
                 for (uint32_t i = 0; i < kept->paramCount; ++i)
-                    if (!shared(unit_.params[kept->firstParam + i].type)) return true;
+                    if (!shared(unit_.ParamType(unit_.params[kept->firstParam + i]))) return true;
         } else {
             return true;
         }
@@ -722,7 +742,7 @@ void Checker::LetDeclGo(GSDefineSymbol *v) {
 
 void Checker::CheckOverrides(GSClassSymbol *c) {
     for (GSFunctionSymbol *f : c->functions)
-        for (const GSClassSymbol::Base &b : c->bases)
+        for (const GSClassSymbol::Base &b : c->Bases())
             if (GSSymbol *s = b.symbol->FindMember(f->name))
                 if (s->kind == kSymFunction && (s->specifiers & kSpecFinal)) {
                     Error(f->line, "Cannot override final function, line %d.", int(f->line));

@@ -607,7 +607,7 @@ public:
     void Class(GSClassSymbol *c) {
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
-        for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
+        for (const GSClassSymbol::Base &base : c->Bases()) table_.LookupClass(base.symbol->name);
         records_->classes.push_back(c);
         GSCClassExtra extra; // kept only when it holds anything
         extra.symbol = c;
@@ -784,7 +784,7 @@ private:
             GSClassSymbol *b = table_.LookupClass(base.Name(), false);
             if (!b) throw CodeError();
             int32_t offset = -1;
-            for (const GSClassSymbol::Base &entry : c->bases)
+            for (const GSClassSymbol::Base &entry : c->Bases())
                 if (entry.symbol == b) {
                     offset = entry.functionSlot - b->firstFunctionSlot;
                     break;

@@ -131,18 +131,12 @@ GSNode *GSUnitMemory::AllocNodeInChunk() {
 }
 
 int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line, int32_t init) {
-    if (!memberNames_) memberNames_ = std::make_unique<std::deque<MemberName>>();
-    memberNames_->push_back({name, line, init});
+    memberNames_.push_back({name, line, init});
     return int32_t(KeptNameCount() - 1);
 }
 
 void GSUnitMemory::ReleaseMemberNames(int32_t upTo) {
-    if (!memberNames_) return;
-    while (!memberNames_->empty() && releasedNames_ < size_t(upTo)) {
-        memberNames_->pop_front();
-        ++releasedNames_;
-    }
-    if (memberNames_->empty()) memberNames_.reset();
+    if (upTo > 0) memberNames_.ReleaseBelow(size_t(upTo));
 }
 
 namespace {
@@ -179,7 +173,7 @@ void GSUnitMemory::RecordClass(GSNode *n) {
             if (!compact) break;
             const BodySpan &span = bodySpans[size_t(m->value.i - 1)];
             for (uint32_t i = 0; compact && i < span.paramCount; ++i)
-                compact = shared(params[span.firstParam + i].type);
+                compact = params[span.firstParam + i].type < uint32_t(kSharedTypes);
         } else {
             compact = false;
         }
@@ -587,7 +581,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->source = nullptr;
     context.root->sourceLength = 0;
     context.root->bodySpans.clear();
-    context.root->params.clear();
+    context.root->ClearParams();
     context.root->initSpans.clear();
     std::vector<bool>().swap(context.root->initsParsed);
     context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
@@ -1092,7 +1086,7 @@ int CompilerContext::FinishSkipped(GSUnitMemory &unit, int result, int32_t mark)
     if (unit.sink) unit.sink->Truncate(mark);
     unit.bodiesSkipped = false;
     unit.bodySpans.clear();
-    unit.params.clear();
+    unit.ClearParams();
     unit.UseRegion(0);
     unit.errors = 0;
     if (ParseUnitText(unit, unit.source, unit.sourceLength) == 0)
@@ -1281,7 +1275,7 @@ int ParseSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, std::
         // finds the first error.
         unit.bodiesSkipped = false;
         unit.bodySpans.clear();
-        unit.params.clear();
+        unit.ClearParams();
         unit.initSpans.clear();
         unit.UseRegion(0);
         result = ParseUnitText(unit, text, length);

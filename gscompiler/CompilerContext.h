@@ -317,9 +317,10 @@ public:
     // parsed again from the source when they are checked: a large unit's
     // tree never lives whole. Off, every body's tree stays (ParseUnitText).
     bool discardBodies = false;
-    struct BodySpan { // 32 bytes: one per function of the source
-        size_t start;  // the "{"
-        size_t end;    // behind the "}"
+    struct BodySpan { // 24 bytes: one per function of the source (its offsets
+                      // 32-bit: the parse refuses to drop a body beyond 4 GB)
+        uint32_t start; // the "{"
+        uint32_t end;   // behind the "}"
         int32_t line;
         int32_t depth; // the parser's stack depth at the "{"
         uint32_t firstParam = 0; // its function's parameters in params
@@ -329,14 +330,34 @@ public:
     // The parameters of functions whose body was dropped: their nodes go
     // with the first parse (a function node then has no parameter chain),
     // and their name, type node (in region 0) and line stay here.
-    struct Param {
+    struct Param { // 16 bytes (a function may have hundreds)
         const char *name;
-        GSNode *type;
         int32_t line;
+        uint32_t type; // a shared type's value type, or kSharedTypes + the number of its node in paramTypeNodes
     };
     // Numbered in keeping order; the checks let go of those below a number
     // once the functions they belong to are checked (in source order).
-    GSNumberedList<Param, 2731> params;
+    GSNumberedList<Param, 4096> params;
+    // The type nodes of kept parameters of no shared type (a class type),
+    // in keeping order.
+    std::vector<GSNode *> paramTypeNodes;
+    void KeepParam(const char *name, GSNode *type, int32_t line) {
+        uint32_t ref;
+        if (type && type->subKind >= 0 && type->subKind < kSharedTypes && sharedTypes[type->subKind] == type) {
+            ref = uint32_t(type->subKind);
+        } else {
+            ref = uint32_t(kSharedTypes + paramTypeNodes.size());
+            paramTypeNodes.push_back(type);
+        }
+        params.push_back({name, line, ref});
+    }
+    GSNode *ParamType(const Param &param) const {
+        return param.type < uint32_t(kSharedTypes) ? sharedTypes[param.type] : paramTypeNodes[param.type - kSharedTypes];
+    }
+    void ClearParams() {
+        params.clear();
+        std::vector<GSNode *>().swap(paramTypeNodes);
+    }
     // The names of member variables declared without initialiser: the
     // parse keeps a run of such declarations of one type and specifiers as
     // one list node (kFlagNamesKept: value.i the number of its first name,
@@ -350,10 +371,10 @@ public:
     // Keeps a name; its number (names are numbered from 0 in keeping order).
     int32_t KeepMemberName(const char *name, int32_t line, int32_t init = -1);
     const MemberName &KeptMemberName(int32_t number) const {
-        return (*memberNames_)[size_t(number) - releasedNames_];
+        return memberNames_[size_t(number)];
     }
     // Names kept so far, let go or not.
-    size_t KeptNameCount() const { return releasedNames_ + (memberNames_ ? memberNames_->size() : 0); }
+    size_t KeptNameCount() const { return memberNames_.size(); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
     // The base lists of the unit's classes in the compiler's parse, which
@@ -366,23 +387,17 @@ public:
     };
     // Keeps a name (or a list's end); its number.
     int32_t KeepBaseName(const char *name, int32_t line) {
-        if (!baseNames_) baseNames_ = std::make_unique<std::deque<BaseName>>();
-        baseNames_->push_back({name, line});
+        baseNames_.push_back({name, line});
         return int32_t(KeptBaseCount() - 1);
     }
     const BaseName &KeptBaseName(int32_t number) const {
-        return (*baseNames_)[size_t(number) - releasedBases_];
+        return baseNames_[size_t(number)];
     }
     // Names kept so far, let go or not.
-    size_t KeptBaseCount() const { return releasedBases_ + (baseNames_ ? baseNames_->size() : 0); }
+    size_t KeptBaseCount() const { return baseNames_.size(); }
     // Lets go of the names numbered below upTo (all: every class is declared).
     void ReleaseBaseNames(size_t upTo = SIZE_MAX) {
-        if (!baseNames_) return;
-        while (!baseNames_->empty() && releasedBases_ < upTo) {
-            baseNames_->pop_front();
-            ++releasedBases_;
-        }
-        if (baseNames_->empty()) baseNames_.reset();
+        baseNames_.ReleaseBelow(upTo);
     }
     // Where a member's initialiser lies in the source: the compiler's parse
     // keeps no nodes of it (they go back to the region as soon as it is
@@ -411,7 +426,7 @@ public:
     }
     // A dropped body's node keeps its number + 1. The checks let go of the
     // spans up to the first one not parsed again (ReleaseParsedSpans).
-    GSNumberedList<BodySpan, 2049> bodySpans;
+    GSNumberedList<BodySpan, 2731> bodySpans;
     void ReleaseParsedSpans() {
         size_t parsed = bodySpans.Kept();
         while (parsed < bodySpans.size() && bodySpans[parsed].parsed) ++parsed;
@@ -471,12 +486,11 @@ private:
     std::vector<bool> keptChunks_;  // region 0's chunks a class still needs
     uint32_t releaseCursor_ = 0;    // chunks below it were looked at by ReleaseClassChunks
     uint32_t releasedChunks_ = 0;
-    // Made with the first name (a deque takes two blocks as it is made,
-    // and a unit of no plain members needs none).
-    std::unique_ptr<std::deque<MemberName>> memberNames_;
-    std::unique_ptr<std::deque<BaseName>> baseNames_;
-    size_t releasedBases_ = 0;
-    size_t releasedNames_ = 0;
+    // In blocks of 64 KB, numbered in keeping order (see GSNumberedList):
+    // a block let go serves the symbols' chunks, which the declarations
+    // take meanwhile (the small blocks of a deque served nothing later).
+    GSNumberedList<MemberName, 4096> memberNames_;
+    GSNumberedList<BaseName, 4096> baseNames_;
     GSNode *AllocNodeInChunk();
     char *AllocTextInChunk(size_t size);
     std::vector<std::unique_ptr<GSRegion>> regions_;

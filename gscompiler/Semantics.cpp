@@ -121,7 +121,7 @@ void Checker::CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
             GSNode *p = NewNode(unit_, kCatDeclaration, kDeclParameter, -1, param.line);
             if (!p) throw Abort();
             p->text = const_cast<char *>(param.name);
-            p->child[0] = param.type;
+            p->child[0] = unit_.ParamType(param);
             chain = Append(chain, p);
         }
         f->child[1] = chain.head;

@@ -504,6 +504,54 @@ public:
     int32_t resolveState : 3 = 0;       // 0 not resolved, 1 resolving, 2 done, 3 failed
     uint32_t hasThread : 1 = 0;
     uint32_t baseEntries : 17 = 0;      // the entries of its base list (at most 65535)
+    // Resolved, its bases are its bases as written (none named twice, none
+    // with bases of its own: the usual case), so they are not held (see Bases).
+    uint32_t basesAsWritten : 1 = 0;
+
+    // The resolved bases (see bases), held or (basesAsWritten) walked
+    // through the bases as written, each entry's slots worked out as the
+    // walk goes (16 bytes a base less for most classes).
+    class BaseIterator {
+    public:
+        Base operator*() const {
+            if (held_) return held_[at_];
+            const GSClassSymbol *b = written_[at_].Symbol();
+            return {const_cast<GSClassSymbol *>(b), variables_ + b->firstVariableSlot,
+                    functions_ + b->firstFunctionSlot};
+        }
+        BaseIterator &operator++() {
+            if (!held_) {
+                const GSClassSymbol *b = written_[at_].Symbol();
+                variables_ += b->firstVariableSlot + b->variableCount;
+                functions_ += b->firstFunctionSlot + b->FunctionCount();
+            }
+            ++at_;
+            return *this;
+        }
+        bool operator!=(const BaseIterator &other) const { return at_ != other.at_; }
+
+    private:
+        friend class GSClassSymbol;
+        BaseIterator(const Base *held, const BaseName *written, size_t at) : held_(held), written_(written), at_(at) {}
+        const Base *held_;
+        const BaseName *written_;
+        size_t at_;
+        int32_t variables_ = 0, functions_ = 0;
+    };
+    struct BaseRange {
+        BaseIterator first, behind;
+        size_t count;
+        BaseIterator begin() const { return first; }
+        BaseIterator end() const { return behind; }
+        size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+    };
+    BaseRange Bases() const {
+        if (basesAsWritten)
+            return {BaseIterator(nullptr, baseNames.begin(), 0), BaseIterator(nullptr, baseNames.begin(), baseNames.size()),
+                    baseNames.size()};
+        return {BaseIterator(bases.begin(), nullptr, 0), BaseIterator(bases.begin(), nullptr, bases.size()), bases.size()};
+    }
 
     // Lets go of what finds members by name and of the resolved bases
     // (code generation is done: the writer walks the bases as written).

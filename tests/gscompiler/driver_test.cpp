@@ -696,7 +696,7 @@ TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
     ASSERT_EQ(unit.params.size(), 200u);
     EXPECT_STREQ(unit.params[198].name, "a");
     EXPECT_EQ(unit.params[198].line, 2 + 2 * 99);
-    EXPECT_EQ(unit.params[199].type->subKind, kTypeString);
+    EXPECT_EQ(unit.ParamType(unit.params[199])->subKind, kTypeString);
     EXPECT_EQ(unit.params[199].line, 3 + 2 * 99);
     EXPECT_EQ(unit.params[0].type, unit.params[198].type); // one int node
     ASSERT_EQ(unit.bodySpans.size(), 100u);

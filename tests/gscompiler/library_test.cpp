@@ -1419,6 +1419,40 @@ TEST(Library, ARecordLargerThanAChunkIsKeptWhole) {
     EXPECT_EQ(code(lib, "f").refSlots, std::vector<uint32_t>{1});
 }
 
+// A class whose resolved bases are its bases as written (none named twice,
+// none with bases of its own) holds no list of them: the list is walked
+// through the names, each base's slots worked out as it goes. The code
+// that reaches members and functions through such bases is the code made
+// where the list is held: the same class over a base of its own (which
+// adds nothing) in one base's place resolves to the same slots.
+TEST(Library, BasesWalkedAsWrittenReachTheHeldListsSlots) {
+    const std::string head = "class A { public int a1, a2; int fa() { return a1; } };\n"
+                             "class B { public int b1; int fb(int x) { return x + b1; } int gb() { return 2; } };\n"
+                             "class E { public string e1; };\n";
+    const std::string body = " { public int c1;\n"
+                             "  int f(C o) { return b1 + a2 + fa() + fb(c1) + gb() + o.a1 + o.b1; }\n"
+                             "  string g() { return e1; }\n"
+                             "  int h(object p) { if (cast<B> p) return 1; return a1; }\n};\n"
+                             "class A2 isclass A {};\n";
+    const auto own = [](const gsltest::Library &lib, const char *cls) {
+        std::vector<std::vector<uint8_t>> code;
+        for (const gsltest::ClassRecord &r : lib.records)
+            if (lib.strings[r.name] == cls)
+                for (const gsltest::Function &f : r.functions) code.push_back(f.code);
+        return code;
+    };
+    // (B is named before A2, so that the classes' indices, which follow
+    // the order code generation first names them in, are the same.)
+    const char *orders[][2] = {{"B, E, A", "B, E, A2"}, {"E, B, A", "E, B, A2"}, {"B, A, E", "B, A2, E"}};
+    for (const auto &order : orders) {
+        const gsltest::Library walked = Library(head + "class C isclass " + order[0] + body);
+        const gsltest::Library held = Library(head + "class C isclass " + order[1] + body);
+        const auto a = own(walked, "C"), b = own(held, "C");
+        ASSERT_EQ(a.size(), 4u) << order[0]; // f, g, h and the initialiser
+        EXPECT_EQ(a, b) << order[0];
+    }
+}
+
 TEST(Library, DerivedClassNumbersAfterItsBase) {
     const gsltest::Library lib = Library("class B { public int y; int g() { return y; } };\n"
                                          "class A isclass B { int z; int g() { return z + y; } int h() { return g(); } };\n");
