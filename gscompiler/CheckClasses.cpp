@@ -432,25 +432,32 @@ void Checker::FinishResolve(GSClassSymbol *c, bool ok, int32_t variables, int32_
         ok = false;
     }
     c->resolveState = ok ? 2 : 3;
-    // Bases that are the bases as written (as most are) are not held:
-    // the list is walked through the names (see GSClassSymbol::Bases).
-    if (ok && !c->bases.empty() && c->bases.size() == c->baseNames.size()) {
-        int32_t v = 0, f = 0;
-        bool same = true;
-        for (size_t i = 0; same && i < c->baseNames.size(); ++i) {
+    // Bases that are the bases as written (as most are), or one base and
+    // its own, are not held: the list is walked through the names (see
+    // GSClassSymbol::Bases), where the walk gives the very list resolved.
+    if (ok && !c->bases.empty() && c->bases.size() == c->baseEntries) {
+        bool walks = c->baseNames.size() == 1;
+        for (size_t i = 0; !walks && i < c->baseNames.size(); ++i) {
             const GSClassSymbol *b = c->baseNames[i].Symbol();
-            const GSClassSymbol::Base &held = c->bases[i];
-            same = b && held.symbol == b && held.variableSlot == v + b->firstVariableSlot &&
-                   held.functionSlot == f + b->firstFunctionSlot;
-            if (same) {
-                v += b->firstVariableSlot + b->variableCount;
-                f += b->firstFunctionSlot + b->FunctionCount();
+            if (!b || !b->Bases().empty()) break;
+            walks = i + 1 == c->baseNames.size();
+        }
+        if (walks) {
+            c->basesWalked = true;
+            size_t i = 0;
+            for (const GSClassSymbol::Base &walked : c->Bases()) {
+                if (i == c->bases.size()) {
+                    walks = false;
+                    break;
+                }
+                const GSClassSymbol::Base &held = c->bases[i++];
+                walks = walks && walked.symbol == held.symbol && walked.variableSlot == held.variableSlot &&
+                        walked.functionSlot == held.functionSlot;
             }
+            walks = walks && i == c->bases.size();
+            c->basesWalked = walks;
         }
-        if (same) {
-            c->bases.release();
-            c->basesAsWritten = true;
-        }
+        if (walks) c->bases.release();
     }
 }
 

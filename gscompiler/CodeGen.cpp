@@ -663,14 +663,22 @@ public:
             for (GSFunctionSymbol *f : c->functions) table_.AssignIndex(f);
         } else {
             const std::vector<GSCMethod> methods = MethodTable(c);
-            // The record keeps each slot's function (its owner provides it).
-            methodFunctions_.clear();
-            for (const GSCMethod &m : methods) methodFunctions_.push_back(m.function);
-            extra.methods = Keep(methodFunctions_);
+            // The record keeps each slot's function (its owner provides it),
+            // or where the table is the one base's, made just before,
+            // followed by the class's own functions, that base's record.
+            const GSCClassExtra *prefix = PrefixOf(c, methods);
+            if (prefix) {
+                extra.prefix = prefix;
+                extra.prefixed = 1;
+            } else {
+                methodFunctions_.clear();
+                for (const GSCMethod &m : methods) methodFunctions_.push_back(m.function);
+                extra.methods = Keep(methodFunctions_);
+            }
             extra.methodCount = uint32_t(methods.size());
             for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
         }
-        if (extra.methods || extra.refMembers) records_->extras.push_back(extra);
+        if (extra.HasTable() || extra.refMembers) records_->extras.push_back(extra);
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
@@ -684,6 +692,21 @@ public:
     }
 
 private:
+    // The record of c's one base, made just before c's, where c's table
+    // is that base's table followed by c's own functions as listed.
+    const GSCClassExtra *PrefixOf(const GSClassSymbol *c, const std::vector<GSCMethod> &methods) const {
+        if (c->baseNames.size() != 1 || records_->extras.empty()) return nullptr;
+        const GSCClassExtra &last = records_->extras.back();
+        if (last.symbol != c->baseNames[0].Symbol() || !last.HasTable() ||
+            size_t(last.methodCount) + c->functions.size() != methods.size())
+            return nullptr;
+        size_t i = 0;
+        bool same = true;
+        last.ForEachMethod([&](const GSFunctionSymbol *f) { same = same && methods[i++].function == f; });
+        for (GSFunctionSymbol *f : c->functions) same = same && methods[i++].function == f;
+        return same ? &last : nullptr;
+    }
+
     // A copy of a class's array in the records' memory (null when empty).
     template <typename T> const T *Keep(const std::vector<T> &items) {
         if (items.empty()) return nullptr;
@@ -693,6 +716,19 @@ private:
     }
     std::vector<int32_t> refMembers_;          // the class's, gathered before they are kept
     std::vector<GSFunctionSymbol *> methodFunctions_; // likewise
+    // Method tables made lately (a few, in the order made): a class's
+    // table starts from its bases' tables, and a chain of classes each
+    // deriving from the one before made every base's table again at each
+    // level (cubic in the chain's length). A table whose making reported
+    // nothing is kept (one that reported is made, and reports, again).
+    struct MadeTable {
+        const GSClassSymbol *c;
+        std::vector<GSCMethod> table;
+    };
+    std::deque<MadeTable> madeTables_;
+    size_t madeEntries_ = 0;
+    uint64_t tableReports_ = 0; // messages MethodTable reported so far
+    static constexpr size_t kMadeTables = 32, kMadeEntries = 16384;
 
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.
@@ -779,6 +815,9 @@ private:
     // then c's own functions; ascending slot order.
     std::vector<GSCMethod> MethodTable(GSClassSymbol *c, int depth = 0) {
         if (depth > kMaxDerivationDepth) throw CodeError(); // the checks stop deeper derivations
+        for (const MadeTable &made : madeTables_)
+            if (made.c == c) return made.table;
+        const uint64_t reportsBefore = tableReports_;
         std::vector<GSCMethod> table;
         for (const GSClassSymbol::BaseName &base : c->baseNames) {
             GSClassSymbol *b = table_.LookupClass(base.Name(), false);
@@ -817,6 +856,7 @@ private:
                 const std::string mine = returnPart(f->signature);
                 const std::string theirs = returnPart(m.function->signature);
                 if (mine != theirs) {
+                    ++tableReports_;
                     ReportPlain(context_->root->sink, "%s", "Wrong return type on function: ");
                     ReportPlain(context_->root->sink, "%s", f->plainName);
                     ReportPlain(context_->root->sink, "%s", "\n");
@@ -830,6 +870,14 @@ private:
         for (GSFunctionSymbol *f : c->functions) table.push_back({f, c, c->firstFunctionSlot + f->index});
         const auto bySlot = [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; };
         if (!std::is_sorted(table.begin(), table.end(), bySlot)) std::stable_sort(table.begin(), table.end(), bySlot);
+        if (tableReports_ == reportsBefore && table.size() <= kMadeEntries) {
+            madeEntries_ += table.size();
+            madeTables_.push_back({c, table});
+            while (madeTables_.size() > kMadeTables || madeEntries_ > kMadeEntries) {
+                madeEntries_ -= madeTables_.front().table.size();
+                madeTables_.pop_front();
+            }
+        }
         return table;
     }
 

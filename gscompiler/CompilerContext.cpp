@@ -131,12 +131,18 @@ GSNode *GSUnitMemory::AllocNodeInChunk() {
 }
 
 int32_t GSUnitMemory::KeepMemberName(const char *name, int32_t line, int32_t init) {
-    memberNames_.push_back({name, line, init});
+    if (!memberNames_) memberNames_ = std::make_unique<std::deque<MemberName>>();
+    memberNames_->push_back({name, line, init});
     return int32_t(KeptNameCount() - 1);
 }
 
 void GSUnitMemory::ReleaseMemberNames(int32_t upTo) {
-    if (upTo > 0) memberNames_.ReleaseBelow(size_t(upTo));
+    if (!memberNames_) return;
+    while (!memberNames_->empty() && releasedNames_ < size_t(upTo)) {
+        memberNames_->pop_front();
+        ++releasedNames_;
+    }
+    if (memberNames_->empty()) memberNames_.reset();
 }
 
 namespace {

@@ -371,10 +371,10 @@ public:
     // Keeps a name; its number (names are numbered from 0 in keeping order).
     int32_t KeepMemberName(const char *name, int32_t line, int32_t init = -1);
     const MemberName &KeptMemberName(int32_t number) const {
-        return memberNames_[size_t(number)];
+        return (*memberNames_)[size_t(number) - releasedNames_];
     }
     // Names kept so far, let go or not.
-    size_t KeptNameCount() const { return memberNames_.size(); }
+    size_t KeptNameCount() const { return releasedNames_ + (memberNames_ ? memberNames_->size() : 0); }
     // Lets go of the names numbered below upTo.
     void ReleaseMemberNames(int32_t upTo);
     // The base lists of the unit's classes in the compiler's parse, which
@@ -486,10 +486,14 @@ private:
     std::vector<bool> keptChunks_;  // region 0's chunks a class still needs
     uint32_t releaseCursor_ = 0;    // chunks below it were looked at by ReleaseClassChunks
     uint32_t releasedChunks_ = 0;
+    // Made with the first name (a deque takes two blocks as it is made,
+    // and a unit of no plain members needs none).
+    std::unique_ptr<std::deque<MemberName>> memberNames_;
+    size_t releasedNames_ = 0;
     // In blocks of 64 KB, numbered in keeping order (see GSNumberedList):
-    // a block let go serves the symbols' chunks, which the declarations
-    // take meanwhile (the small blocks of a deque served nothing later).
-    GSNumberedList<MemberName, 4096> memberNames_;
+    // a block let go serves the symbols' chunks, where the declarations
+    // copy the names meanwhile (the small blocks of a deque served nothing
+    // later).
     GSNumberedList<BaseName, 4096> baseNames_;
     GSNode *AllocNodeInChunk();
     char *AllocTextInChunk(size_t size);

@@ -504,13 +504,15 @@ public:
     int32_t resolveState : 3 = 0;       // 0 not resolved, 1 resolving, 2 done, 3 failed
     uint32_t hasThread : 1 = 0;
     uint32_t baseEntries : 17 = 0;      // the entries of its base list (at most 65535)
-    // Resolved, its bases are its bases as written (none named twice, none
-    // with bases of its own: the usual case), so they are not held (see Bases).
-    uint32_t basesAsWritten : 1 = 0;
+    // Resolved, its bases are not held but walked (see Bases): its bases
+    // as written where none has bases of its own, or its one base followed
+    // by that base's own bases (a chain of classes each deriving from the
+    // one before held each class's whole chain), none named twice.
+    uint32_t basesWalked : 1 = 0;
 
-    // The resolved bases (see bases), held or (basesAsWritten) walked
-    // through the bases as written, each entry's slots worked out as the
-    // walk goes (16 bytes a base less for most classes).
+    // The resolved bases (see bases), held or (basesWalked) walked through
+    // the bases as written, each entry's slots worked out as the walk goes
+    // (16 bytes a base less for most classes).
     class BaseIterator {
     public:
         Base operator*() const {
@@ -520,37 +522,53 @@ public:
                     functions_ + b->firstFunctionSlot};
         }
         BaseIterator &operator++() {
-            if (!held_) {
-                const GSClassSymbol *b = written_[at_].Symbol();
-                variables_ += b->firstVariableSlot + b->variableCount;
-                functions_ += b->firstFunctionSlot + b->FunctionCount();
+            --left_;
+            if (held_) {
+                ++at_;
+                return *this;
             }
+            const GSClassSymbol *b = written_[at_].Symbol();
+            if (linked_) {
+                // The one base's own list follows it, at the same slots.
+                *this = b->Bases().begin();
+                return *this;
+            }
+            variables_ += b->firstVariableSlot + b->variableCount;
+            functions_ += b->firstFunctionSlot + b->FunctionCount();
             ++at_;
             return *this;
         }
-        bool operator!=(const BaseIterator &other) const { return at_ != other.at_; }
+        bool operator!=(const BaseIterator &other) const { return left_ != other.left_; }
 
     private:
         friend class GSClassSymbol;
-        BaseIterator(const Base *held, const BaseName *written, size_t at) : held_(held), written_(written), at_(at) {}
-        const Base *held_;
-        const BaseName *written_;
-        size_t at_;
+        BaseIterator() = default;
+        const Base *held_ = nullptr;
+        const BaseName *written_ = nullptr;
+        size_t at_ = 0;
+        size_t left_ = 0; // entries from here to the end of the whole walk
         int32_t variables_ = 0, functions_ = 0;
+        bool linked_ = false;
     };
     struct BaseRange {
-        BaseIterator first, behind;
+        BaseIterator first;
         size_t count;
         BaseIterator begin() const { return first; }
-        BaseIterator end() const { return behind; }
+        BaseIterator end() const { return BaseIterator(); }
         size_t size() const { return count; }
         bool empty() const { return count == 0; }
     };
     BaseRange Bases() const {
-        if (basesAsWritten)
-            return {BaseIterator(nullptr, baseNames.begin(), 0), BaseIterator(nullptr, baseNames.begin(), baseNames.size()),
-                    baseNames.size()};
-        return {BaseIterator(bases.begin(), nullptr, 0), BaseIterator(bases.begin(), nullptr, bases.size()), bases.size()};
+        BaseIterator first;
+        if (basesWalked) {
+            first.written_ = baseNames.begin();
+            first.linked_ = baseNames.size() == 1;
+            first.left_ = baseEntries;
+        } else {
+            first.held_ = bases.begin();
+            first.left_ = bases.size();
+        }
+        return {first, first.left_};
     }
 
     // Lets go of what finds members by name and of the resolved bases

@@ -1567,6 +1567,61 @@ TEST(Library, AnOverrideWithAnotherReturnTypeFailsTheWriter) {
     EXPECT_EQ(r.messages, (std::vector<std::string>{"Wrong return type on function: ", "g", "\n"}));
 }
 
+// The message is the method table's: each class whose table takes the
+// base's wrong override reports it again, as its table is made from its
+// bases' tables (a table made without a message is not made again).
+TEST(Library, AnOverrideWithAnotherReturnTypeIsReportedForEachTableThatTakesIt) {
+    const gstest::Compiled r = gstest::Compile(
+        "class B { int g() { return 1; } };\nclass A isclass B { float g() { return 1.0; } };\n"
+        "class C isclass A { int h() { return 2; } };\nclass D isclass C { };\nclass E isclass B { };\n");
+    EXPECT_FALSE(r.written);
+    const std::vector<std::string> once{"Wrong return type on function: ", "g", "\n"};
+    std::vector<std::string> thrice;
+    for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), once.begin(), once.end());
+    EXPECT_EQ(r.messages, thrice); // A, C (through A) and D (through C and A); not E
+}
+
+// A chain of classes each deriving from the one before, as deep as the
+// limit allows, beside chains that override, name a base twice or add a
+// second base: each class's base entries and method table are written
+// whole (they grow with the depth), while the compile holds neither (a
+// class of one base walks its base's; a table that is its base's and its
+// own functions is written from its base's record), and the library is the
+// whole parse's.
+TEST(Library, DeepChainsOfClassesGiveTheirWholeTables) {
+    std::string source;
+    for (int d = 0; d < 256; ++d) {
+        source += "class K" + std::to_string(d) + (d ? " isclass K" + std::to_string(d - 1) : std::string()) +
+                  " {\n  public int m" + std::to_string(d) + ";\n  int f" + std::to_string(d) +
+                  "(int a) { return a + m" + std::to_string(d) + (d ? " + f" + std::to_string(d - 1) + "(a)" : std::string()) +
+                  "; }\n";
+        if (d % 50 == 7) source += "  int f" + std::to_string(d - 3) + "(int a) { return a; }\n"; // an override
+        source += "};\n";
+        if (d % 64 == 9) source += "class T" + std::to_string(d) + " isclass K" + std::to_string(d) + ", K0 { };\n";
+        if (d % 64 == 17) source += "class U" + std::to_string(d) + " isclass K" + std::to_string(d) + ", X { };\n";
+    }
+    source += "class X { public string x; string gx() { return x; } };\n";
+    const gstest::Compiled whole = WholeParse(source);
+    const gstest::Compiled compiled = gstest::Compile(source);
+    ASSERT_TRUE(compiled.written) << (compiled.messages.empty() ? "" : compiled.messages[0]);
+    ExpectWholeParsesOutput(compiled, whole, "");
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(compiled.library.data(), compiled.library.size()).Read(lib), "");
+    for (const gsltest::ClassRecord &r : lib.records) {
+        const std::string name = lib.strings[r.name];
+        if (name[0] != 'K') continue;
+        const size_t depth = size_t(std::stoi(name.substr(1)));
+        // Every class above it once, and a slot for every function of the
+        // chain (an override has its own slot too, and its base's slot is
+        // redirected to it).
+        size_t overrides = 0;
+        for (size_t d = 7; d <= depth; d += 50) ++overrides;
+        EXPECT_EQ(r.bases.size(), 3 * depth) << name;
+        EXPECT_EQ(r.methods.size(), 2 * (depth + 1 + overrides)) << name;
+        if (depth > 0) EXPECT_EQ(lib.strings[lib.classes.at(r.bases[0]).second], "K" + std::to_string(depth - 1));
+    }
+}
+
 TEST(Library, TextsOfOneBucketAreStoredInStrcmpOrder) {
     // "a" and "AU" both hash to bucket 36; "a" is interned first.
     const gsltest::Library lib = Library("class Z { void f() { string s; s = \"a\"; s = \"AU\"; } };\n");
