@@ -662,7 +662,8 @@ public:
             // in slot order: the writer reads them there.
             for (GSFunctionSymbol *f : c->functions) table_.AssignIndex(f);
         } else {
-            const std::vector<GSCMethod> methods = MethodTable(c);
+            const uint64_t reportsBefore = tableReports_;
+            std::vector<GSCMethod> methods = MethodTable(c);
             // The record keeps each slot's function (its owner provides it),
             // or where the table is the one base's, made just before,
             // followed by the class's own functions, that base's record.
@@ -677,6 +678,8 @@ public:
             }
             extra.methodCount = uint32_t(methods.size());
             for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
+            // Kept for the classes that derive from this one.
+            if (tableReports_ == reportsBefore) Remember(c, std::move(methods));
         }
         if (extra.HasTable() || extra.refMembers) records_->extras.push_back(extra);
         // Classes named by return and member types get their indices now,
@@ -725,7 +728,7 @@ private:
         const GSClassSymbol *c;
         std::vector<GSCMethod> table;
     };
-    std::deque<MadeTable> madeTables_;
+    std::vector<MadeTable> madeTables_; // (a generator is made for each body: no block until a table is kept)
     size_t madeEntries_ = 0;
     uint64_t tableReports_ = 0; // messages MethodTable reported so far
     static constexpr size_t kMadeTables = 32, kMadeEntries = 16384;
@@ -815,8 +818,11 @@ private:
     // then c's own functions; ascending slot order.
     std::vector<GSCMethod> MethodTable(GSClassSymbol *c, int depth = 0) {
         if (depth > kMaxDerivationDepth) throw CodeError(); // the checks stop deeper derivations
-        for (const MadeTable &made : madeTables_)
-            if (made.c == c) return made.table;
+        // (A class without bases: its own functions, made at once.)
+        const bool keep = !c->baseNames.empty();
+        if (keep)
+            for (const MadeTable &made : madeTables_)
+                if (made.c == c) return made.table;
         const uint64_t reportsBefore = tableReports_;
         std::vector<GSCMethod> table;
         for (const GSClassSymbol::BaseName &base : c->baseNames) {
@@ -870,15 +876,21 @@ private:
         for (GSFunctionSymbol *f : c->functions) table.push_back({f, c, c->firstFunctionSlot + f->index});
         const auto bySlot = [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; };
         if (!std::is_sorted(table.begin(), table.end(), bySlot)) std::stable_sort(table.begin(), table.end(), bySlot);
-        if (tableReports_ == reportsBefore && table.size() <= kMadeEntries) {
-            madeEntries_ += table.size();
-            madeTables_.push_back({c, table});
-            while (madeTables_.size() > kMadeTables || madeEntries_ > kMadeEntries) {
-                madeEntries_ -= madeTables_.front().table.size();
-                madeTables_.pop_front();
-            }
-        }
+        // A base's table is kept (a copy); the class's own is kept by
+        // Class once it is done with it.
+        if (keep && depth > 0 && tableReports_ == reportsBefore) Remember(c, std::vector<GSCMethod>(table));
         return table;
+    }
+    void Remember(const GSClassSymbol *c, std::vector<GSCMethod> &&table) {
+        if (table.size() > kMadeEntries) return;
+        for (const MadeTable &made : madeTables_)
+            if (made.c == c) return;
+        madeEntries_ += table.size();
+        madeTables_.push_back({c, std::move(table)});
+        size_t drop = 0;
+        while (madeTables_.size() - drop > kMadeTables || madeEntries_ > kMadeEntries)
+            madeEntries_ -= madeTables_[drop++].table.size();
+        if (drop) madeTables_.erase(madeTables_.begin(), madeTables_.begin() + std::ptrdiff_t(drop));
     }
 
     // ---- Emitters ----

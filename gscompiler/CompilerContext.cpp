@@ -146,12 +146,12 @@ void GSUnitMemory::ReleaseMemberNames(int32_t upTo) {
 }
 
 namespace {
-void PushPointer(GSNumberedList<uint32_t, 16386> &words, const void *pointer) {
+void PushPointer(GSNumberedList<uint32_t, 16384> &words, const void *pointer) {
     const uint64_t bits = uint64_t(reinterpret_cast<uintptr_t>(pointer));
     words.push_back(uint32_t(bits));
     words.push_back(uint32_t(bits >> 32));
 }
-template <typename T> T *ReadPointer(const GSNumberedList<uint32_t, 16386> &words, size_t &word) {
+template <typename T> T *ReadPointer(const GSNumberedList<uint32_t, 16384> &words, size_t &word) {
     const uint64_t bits = uint64_t(words[word]) | uint64_t(words[word + 1]) << 32;
     word += 2;
     return reinterpret_cast<T *>(uintptr_t(bits));

@@ -45,21 +45,8 @@ struct GSRegion {
 template <typename T, size_t perBlock> class GSNumberedList {
 public:
     void push_back(const T &item) {
-        if (size_ < perBlock) {
-            if (size_ == firstCapacity_) {
-                const size_t capacity = std::min(perBlock, std::max<size_t>(8, 2 * firstCapacity_));
-                std::unique_ptr<T[]> first(new T[capacity]);
-                for (size_t i = 0; i < size_; ++i) first[i] = blocks_[0][i];
-                if (blocks_.empty())
-                    blocks_.push_back(std::move(first));
-                else
-                    blocks_[0] = std::move(first);
-                firstCapacity_ = capacity;
-            }
-        } else if (size_ == blocks_.size() * perBlock) {
-            blocks_.emplace_back(new T[perBlock]);
-        }
-        blocks_[size_ / perBlock][size_ % perBlock] = item;
+        if (next_ == end_) Grow();
+        *next_++ = item;
         ++size_;
     }
     // Items kept so far, let go or not.
@@ -77,9 +64,31 @@ public:
     void clear() {
         std::vector<std::unique_ptr<T[]>>().swap(blocks_);
         size_ = released_ = freedBlocks_ = firstCapacity_ = 0;
+        next_ = end_ = nullptr;
     }
 
 private:
+    // Room for the next item: the first block doubles up to its size,
+    // later blocks are made whole.
+    void Grow() {
+        if (size_ < perBlock) {
+            const size_t capacity = std::min(perBlock, std::max<size_t>(8, 2 * firstCapacity_));
+            std::unique_ptr<T[]> first(new T[capacity]);
+            for (size_t i = 0; i < size_; ++i) first[i] = blocks_[0][i];
+            if (blocks_.empty())
+                blocks_.push_back(std::move(first));
+            else
+                blocks_[0] = std::move(first);
+            firstCapacity_ = capacity;
+            next_ = blocks_[0].get() + size_;
+            end_ = blocks_[0].get() + capacity;
+            return;
+        }
+        blocks_.emplace_back(new T[perBlock]);
+        next_ = blocks_.back().get();
+        end_ = next_ + perBlock;
+    }
+    T *next_ = nullptr, *end_ = nullptr; // the free room of the block being filled
     std::vector<std::unique_ptr<T[]>> blocks_;
     size_t firstCapacity_ = 0; // of blocks_[0]
     size_t size_ = 0;
@@ -464,7 +473,7 @@ public:
         static constexpr uint32_t kClassNode = 1;
         static constexpr uint32_t kClassCompact = 2;
     };
-    GSNumberedList<uint32_t, 16386> classWords;
+    GSNumberedList<uint32_t, 16384> classWords;
     size_t classRecords = 0; // classes listed in classWords
     // Lists a class read by the parse (a node of region 0, which may go).
     void RecordClass(GSNode *node);
