@@ -402,7 +402,7 @@ bool Checker::Resolve(GSClassSymbol *top) {
 // Adds a base to the list of the frame's class unless the list holds
 // it already.
 void Checker::AddBase(ResolveFrame &f, const GSClassSymbol::Base &base) {
-    if (f.seen.insert(base.symbol).second) f.c->bases.push_back(base);
+    if (f.seen.Insert(base.symbol)) f.c->bases.push_back(base);
 }
 
 // A class whose bases are all resolved: its slots follow theirs, within

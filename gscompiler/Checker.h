@@ -88,12 +88,43 @@ private:
     // Resolves the class's bases (bases first, on a stack of our own, so a
     // long chain of classes declared before their bases needs no deep
     // recursion); false when the derivation is broken.
+    // Classes seen (pointers, never null), through open addressing over a
+    // power-of-two array at most half full: no block per class (a node of
+    // a hash set each took an allocation per entry of every base list).
+    class ClassSet {
+    public:
+        bool Insert(const GSClassSymbol *c) {
+            if (2 * (count_ + 1) > slots_.size()) Grow();
+            size_t i = Hash(c) & (slots_.size() - 1);
+            while (slots_[i]) {
+                if (slots_[i] == c) return false;
+                i = (i + 1) & (slots_.size() - 1);
+            }
+            slots_[i] = c;
+            ++count_;
+            return true;
+        }
+
+    private:
+        static size_t Hash(const GSClassSymbol *c) {
+            return size_t((uint64_t(reinterpret_cast<uintptr_t>(c)) >> 3) * 0x9E3779B97F4A7C15ull >> 16);
+        }
+        void Grow() {
+            std::vector<const GSClassSymbol *> old(std::max<size_t>(16, 2 * slots_.size()), nullptr);
+            old.swap(slots_);
+            count_ = 0;
+            for (const GSClassSymbol *c : old)
+                if (c) Insert(c);
+        }
+        std::vector<const GSClassSymbol *> slots_;
+        size_t count_ = 0;
+    };
     struct ResolveFrame {
         GSClassSymbol *c;
         size_t next = 0; // the base being resolved
         int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
         bool ok = true;
-        std::unordered_set<const GSClassSymbol *> seen = {}; // the classes in c's list of bases
+        ClassSet seen = {}; // the classes in c's list of bases
     };
     bool Resolve(GSClassSymbol *top);
 

@@ -607,7 +607,7 @@ public:
     void Class(GSClassSymbol *c) {
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
-        for (const GSClassSymbol::Base &base : c->Bases()) table_.LookupClass(base.symbol->name);
+        for (const GSClassSymbol::Base &base : c->Bases()) table_.AssignClassIndex(base.symbol);
         records_->classes.push_back(c);
         GSCClassExtra extra; // kept only when it holds anything
         extra.symbol = c;
@@ -731,6 +731,7 @@ private:
     std::vector<MadeTable> madeTables_; // (a generator is made for each body: no block until a table is kept)
     size_t madeEntries_ = 0;
     uint64_t tableReports_ = 0; // messages MethodTable reported so far
+    std::vector<size_t> sameKey_; // kept from table to table
     static constexpr size_t kMadeTables = 32, kMadeEntries = 16384;
 
     // A body made before: its string and class operands get their indices
@@ -845,14 +846,24 @@ private:
             }
         }
         // The inherited entries by key, each key's in table order (none
-        // without bases).
+        // without bases): a few own functions look through the table (a
+        // chain of classes made a map of the whole table at each level),
+        // more through a map of it.
         std::unordered_map<std::string_view, std::vector<size_t>> byKey;
-        if (!c->functions.empty())
+        const bool mapped = !c->functions.empty() && c->functions.size() * table.size() > 4096;
+        if (mapped)
             for (size_t i = 0; i < table.size(); ++i) byKey[table[i].function->name].push_back(i);
+        std::vector<size_t> &same = sameKey_;
         for (GSFunctionSymbol *f : table.empty() ? std::span<GSFunctionSymbol *>() : std::span(c->functions)) {
-            const auto same = byKey.find(f->name);
-            if (same == byKey.end()) continue;
-            for (size_t i : same->second) {
+            same.clear();
+            if (mapped) {
+                const auto found = byKey.find(f->name);
+                if (found != byKey.end()) same = found->second;
+            } else {
+                for (size_t i = 0; i < table.size(); ++i)
+                    if (std::strcmp(table[i].function->name, f->name) == 0) same.push_back(i);
+            }
+            for (size_t i : same) {
                 GSCMethod &m = table[i];
                 // The return type part: "$" + type + "@".
                 const auto returnPart = [](const char *signature) {

@@ -642,6 +642,13 @@ public:
     // The class of that name, or null; a found class without an index gets
     // the next class index.
     GSClassSymbol *LookupClass(const char *name, bool assignIndex = true);
+    // The same for a class in hand (a base entry, found by its name when it
+    // was resolved): no lookup by name.
+    void AssignClassIndex(GSClassSymbol *c) {
+        if (c->classOrFunctionIndex != -1) return;
+        c->classOrFunctionIndex = classCounter++;
+        if (recordIndexed) indexed_.push_back(c);
+    }
     // Gives a function (and its class) an index when it has none.
     void AssignIndex(GSFunctionSymbol *function);
     // Lets go of the global scope's index (the library is being written and
