@@ -671,6 +671,8 @@ public:
             if (prefix) {
                 extra.prefix = prefix;
                 extra.prefixed = 1;
+            } else if (Composed(c, methods)) {
+                extra.composed = 1;
             } else {
                 methodFunctions_.clear();
                 for (const GSCMethod &m : methods) methodFunctions_.push_back(m.function);
@@ -708,6 +710,21 @@ private:
         last.ForEachMethod([&](const GSFunctionSymbol *f) { same = same && methods[i++].function == f; });
         for (GSFunctionSymbol *f : c->functions) same = same && methods[i++].function == f;
         return same ? &last : nullptr;
+    }
+
+    // Whether c's bases have no bases of their own and c's table is their
+    // functions as listed, base by base as written, then c's own.
+    static bool Composed(const GSClassSymbol *c, const std::vector<GSCMethod> &methods) {
+        size_t i = 0;
+        for (const GSClassSymbol::BaseName &written : c->baseNames) {
+            const GSClassSymbol *b = written.Symbol();
+            if (!b || !b->baseNames.empty()) return false;
+            for (const GSFunctionSymbol *f : b->functions)
+                if (i == methods.size() || methods[i++].function != f) return false;
+        }
+        for (const GSFunctionSymbol *f : c->functions)
+            if (i == methods.size() || methods[i++].function != f) return false;
+        return i == methods.size();
     }
 
     // A copy of a class's array in the records' memory (null when empty).

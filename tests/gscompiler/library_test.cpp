@@ -1453,6 +1453,36 @@ TEST(Library, BasesWalkedAsWrittenReachTheHeldListsSlots) {
     }
 }
 
+// A method table is written whole whatever the compile keeps of it: the
+// functions of bases that have none of their own followed by the class's
+// (composed), its one base's table and its own functions (a prefix), or
+// the table itself where an override redirects an entry.
+TEST(Library, MethodTablesKeptInEachFormAreWrittenWhole) {
+    const gsltest::Library lib = Library(
+        "class A { int f() { return 1; } int g() { return 2; } };\nclass B { int h() { return 3; } };\n"
+        "class C isclass A, B { int k() { return 4; } };\nclass D isclass C { int m() { return 5; } };\n"
+        "class E isclass C { int f() { return 6; } };\nclass F isclass D { int n() { return 7; } };\n"
+        "class G isclass B, B { };\n");
+    const auto table = [&](const char *cls) {
+        std::vector<std::string> entries;
+        for (const gsltest::ClassRecord &r : lib.records) {
+            if (lib.strings[r.name] != cls) continue;
+            for (size_t k = 0; k + 1 < r.methods.size(); k += 2) {
+                const uint32_t fn = r.methods[k], owner = r.methods[k + 1];
+                entries.push_back(lib.strings[lib.classes.at(owner).second] + "." +
+                                  lib.strings[lib.functions.at(3 * fn + 1)]);
+            }
+        }
+        return entries;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(table("C"), (V{"A.f", "A.g", "B.h", "C.k"}));
+    EXPECT_EQ(table("D"), (V{"A.f", "A.g", "B.h", "C.k", "D.m"}));
+    EXPECT_EQ(table("E"), (V{"E.f", "A.g", "B.h", "C.k", "E.f"}));
+    EXPECT_EQ(table("F"), (V{"A.f", "A.g", "B.h", "C.k", "D.m", "F.n"}));
+    EXPECT_EQ(table("G"), (V{"B.h", "B.h"}));
+}
+
 TEST(Library, DerivedClassNumbersAfterItsBase) {
     const gsltest::Library lib = Library("class B { public int y; int g() { return y; } };\n"
                                          "class A isclass B { int z; int g() { return z + y; } int h() { return g(); } };\n");
