@@ -727,6 +727,76 @@ std::string LuaDerived() {
     return s;
 }
 
+// 40 chains of 250 classes, each deriving from the one before (within the
+// limit of 256 levels), each with a member and a function; Lua: each table
+// takes its fields from the one before through its metatable.
+std::string ScriptDeepChains() {
+    std::string s;
+    for (int c = 0; c < 40; ++c)
+        for (int d = 0; d < 250; ++d) {
+            s += Format("class K%d_%d", c, d);
+            if (d > 0) s += Format(" isclass K%d_%d", c, d - 1);
+            s += Format(" {\n  public int m%d;\n  int f%d(int a) { return a + m%d; }\n};\n", d, d, d);
+        }
+    return s;
+}
+
+std::string LuaDeepChains() {
+    std::string s;
+    for (int c = 0; c < 40; ++c)
+        for (int d = 0; d < 250; ++d) {
+            if (d == 0)
+                s += Format("K%d_%d = { m%d = 0 }\n", c, d, d);
+            else
+                s += Format("K%d_%d = setmetatable({ m%d = 0 }, { __index = K%d_%d })\n", c, d, d, c, d - 1);
+            s += Format("function K%d_%d.f%d(a) return a + K%d_%d.m%d end\n", c, d, d, c, d, d);
+        }
+    return s;
+}
+
+// 20,000 classes of eight members with long names, a member a line;
+// Lua: the same fields.
+std::string ScriptLongMemberNames() {
+    std::string s;
+    for (int c = 0; c < 20000; ++c) {
+        s += Format("class SomeLongerClassName%d {\n", c);
+        for (int m = 0; m < 8; ++m) s += Format("  public int memberVariableNumber%d;\n", m);
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaLongMemberNames() {
+    std::string s;
+    for (int c = 0; c < 20000; ++c) {
+        s += Format("SomeLongerClassName%d = {\n", c);
+        for (int m = 0; m < 8; ++m) s += Format("  memberVariableNumber%d = 0,\n", m);
+        s += "}\n";
+    }
+    return s;
+}
+
+// 5,000 classes of 20 functions of no parameter and one member; Lua: the
+// same functions.
+std::string ScriptTinyFunctions() {
+    std::string s;
+    for (int c = 0; c < 5000; ++c) {
+        s += Format("class G%d {\n  public int m;\n", c);
+        for (int k = 0; k < 20; ++k) s += Format("  int f%d() { return %d; }\n", k, k);
+        s += "};\n";
+    }
+    return s;
+}
+
+std::string LuaTinyFunctions() {
+    std::string s;
+    for (int c = 0; c < 5000; ++c) {
+        s += Format("G%d = { m = 0 }\n", c);
+        for (int k = 0; k < 20; ++k) s += Format("function G%d.f%d() return %d end\n", c, k, k);
+    }
+    return s;
+}
+
 // 20 classes of 10,000 define members, and a function of each that uses
 // two of them; Lua: the same fields.
 std::string ScriptDefines() {
@@ -1704,6 +1774,12 @@ int main(int argc, char **argv) {
         Write(to, "repeated.lua", LuaRepeatedStrings());
         Write(to, "messages.gs", ScriptManyMessages());
         Write(to, "messages.lua", LuaManyMessages());
+        Write(to, "deepchains.gs", ScriptDeepChains());
+        Write(to, "deepchains.lua", LuaDeepChains());
+        Write(to, "longmembernames.gs", ScriptLongMemberNames());
+        Write(to, "longmembernames.lua", LuaLongMemberNames());
+        Write(to, "tinyfunctions.gs", ScriptTinyFunctions());
+        Write(to, "tinyfunctions.lua", LuaTinyFunctions());
         for (int i = 0; i < kIncludes; ++i) Write(to, Format("u%d.gs", i).c_str(), IncludeUnit(i));
         Write(to, "includes.lua", LuaIncludes());
         for (const IncludeShape &shape : {IncludeTree(), IncludesOfCommon(), IncludesInCapitals(), LargeUnits()}) {
@@ -1792,6 +1868,12 @@ int main(int argc, char **argv) {
         CompareWithLuac("5000-classes-of-20-bases", folder, ScriptLongBaseLists(), LuaLongBaseLists(), idle.peakKiB);
         CompareWithLuac("5000-functions-of-50-parameters", folder, ScriptLongParameterLists(),
                         LuaLongParameterLists(), idle.peakKiB);
+        CompareWithLuac("40-chains-of-250-derived-classes", folder, ScriptDeepChains(), LuaDeepChains(),
+                        idle.peakKiB);
+        CompareWithLuac("20k-classes-of-8-long-member-names", folder, ScriptLongMemberNames(),
+                        LuaLongMemberNames(), idle.peakKiB);
+        CompareWithLuac("5000-classes-of-20-tiny-functions", folder, ScriptTinyFunctions(), LuaTinyFunctions(),
+                        idle.peakKiB);
     }
     if (further) {
         std::vector<std::pair<std::string, std::string>> included;

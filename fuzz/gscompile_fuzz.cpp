@@ -3,7 +3,8 @@
 // written passes the test reader's structure checks. The same source
 // through the compiler's own way (bodies read only for their closing
 // brace, parsed again as they are checked; a class's nodes let go as it
-// is declared where nothing reads them again) gives the same messages and
+// is read where nothing reads them again, a few words standing for them
+// until it is declared) gives the same messages and
 // the same library whenever the whole parse accepts it.
 #include "../tests/gscompiler/gsl_reader.h"
 #include "gscompiler/Backend.h"
@@ -38,6 +39,7 @@ Result Compile(const uint8_t *data, size_t size, bool skipBodies) {
     if (skipBodies) {
         unit.discardBodies = true;
         unit.bodiesSkipped = true;
+        unit.compactClasses = true;
         unit.source = reinterpret_cast<const char *>(data);
         unit.sourceLength = size;
     }

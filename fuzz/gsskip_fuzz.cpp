@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < whole.unit.params.size(); ++i)
         if (std::strcmp(whole.unit.params[i].name, skip.unit.params[i].name) != 0 ||
             whole.unit.params[i].line != skip.unit.params[i].line ||
-            whole.unit.params[i].type->subKind != skip.unit.params[i].type->subKind)
+            whole.unit.ParamType(whole.unit.params[i])->subKind != skip.unit.ParamType(skip.unit.params[i])->subKind)
             std::abort();
     const auto &c = whole.unit.initSpans, &d = skip.unit.initSpans;
     if (c.size() != d.size()) std::abort();

@@ -10,7 +10,7 @@ namespace GSCompiler::checks {
 // A member with the define specifier is made as a define symbol.
 GSDefineSymbol * Checker::AsDefine(GSVariableSymbol *v) { return static_cast<GSDefineSymbol *>(v); }
 
-void Checker::DeclareClass(GSNode *n) {
+void Checker::DeclareClass(GSNode *n, size_t word, size_t recordMembers) {
     const uint32_t spec = n->flags & 0xFF;
     if (spec & (kSpecPublic | kSpecNative | kSpecThread | kSpecDefine | kSpecConstructor)) {
         Error(n->line, "Class has illegal declaration specifiers, line %d.", int(n->line));
@@ -50,8 +50,28 @@ void Checker::DeclareClass(GSNode *n) {
         c->baseNames.push_back({name(b.name), b.line, false});
     }
     for (GSNode *b = n->child[0]; b; b = b->next) c->baseNames.push_back({name(b->text), b->line, false});
+    // The members, from the node's list or the compact record (one at a
+    // time, in one scratch node).
+    const bool record = recordMembers != SIZE_MAX;
+    size_t nextWord = word, left = recordMembers;
+    const auto first = [&]() -> GSNode * {
+        if (!record) return n->child[1];
+        nextWord = word;
+        left = recordMembers;
+        if (left == 0) return nullptr;
+        --left;
+        unit_.NextRecordMember(nextWord, recordMember_);
+        return &recordMember_;
+    };
+    const auto following = [&](GSNode *m) -> GSNode * {
+        if (!record) return m->next;
+        if (left == 0) return nullptr;
+        --left;
+        unit_.NextRecordMember(nextWord, recordMember_);
+        return &recordMember_;
+    };
     size_t members = 0, functions = 0;
-    for (GSNode *m = n->child[1]; m; m = m->next) {
+    for (GSNode *m = first(); m; m = following(m)) {
         if (m->category != kCatDeclaration) continue;
         if (m->kind == kDeclVarList && (m->flags & kFlagNamesKept))
             members += size_t(m->index);
@@ -65,8 +85,8 @@ void Checker::DeclareClass(GSNode *n) {
     laterInClass_ = false;
     const size_t spansBefore = spans_.size();
     const size_t laterBefore = laterMembers_.size();
-    for (GSNode *m = n->child[1]; m;) {
-        GSNode *const next = m->next;
+    for (GSNode *m = first(); m;) {
+        GSNode *const next = record ? nullptr : m->next;
         if (m->category == kCatDeclaration && m->kind == kDeclVarList)
             DeclareMembers(c, m);
         else if (m->category == kCatDeclaration && (m->kind == kDeclFunction || m->kind == kDeclPrototype))
@@ -74,8 +94,8 @@ void Checker::DeclareClass(GSNode *n) {
         // The members before this one are declared: a class whose nodes
         // go lets their chunks go (the next members' nodes lie in this
         // one's chunk or behind it).
-        if (releasing_) unit_.ReleaseClassChunksBefore(m);
-        m = next;
+        if (releasing_ && !record) unit_.ReleaseClassChunksBefore(m);
+        m = record ? following(m) : next;
     }
     if (laterInClass_ && c->functions.empty()) {
         spans_.resize(spansBefore);
@@ -196,7 +216,7 @@ const std::vector<GSNode *> & Checker::ParamTypes(const GSNode *f) {
     types.clear();
     for (GSNode *p = f->child[1]; p; p = p->next) types.push_back(p->child[0]);
     if (const GSUnitMemory::BodySpan *span = KeptParams(f))
-        for (uint32_t i = 0; i < span->paramCount; ++i) types.push_back(unit_.params[span->firstParam + i].type);
+        for (uint32_t i = 0; i < span->paramCount; ++i) types.push_back(unit_.ParamType(unit_.params[span->firstParam + i]));
     return types;
 }
 
@@ -367,11 +387,11 @@ bool Checker::Resolve(GSClassSymbol *top) {
             // this base's entries and one for each base still to come
             // (the list is made to size in the usual case of bases that
             // share none; FinishResolve gives back what stays unused).
-            const size_t want = c->bases.size() + 1 + b->bases.size();
+            const size_t want = c->bases.size() + 1 + b->Bases().size();
             if (want > c->bases.capacity())
                 c->bases.reserve(std::max(2 * c->bases.capacity(), want + (c->baseNames.size() - i - 1)));
             AddBase(f, {b, f.variables + b->firstVariableSlot, f.functions + b->firstFunctionSlot});
-            for (const GSClassSymbol::Base &e : b->bases)
+            for (const GSClassSymbol::Base &e : b->Bases())
                 AddBase(f, {e.symbol, f.variables + e.variableSlot, f.functions + e.functionSlot});
             f.variables += b->firstVariableSlot + b->variableCount;
             f.functions += b->firstFunctionSlot + b->FunctionCount();
@@ -388,7 +408,7 @@ bool Checker::Resolve(GSClassSymbol *top) {
 // Adds a base to the list of the frame's class unless the list holds
 // it already.
 void Checker::AddBase(ResolveFrame &f, const GSClassSymbol::Base &base) {
-    if (f.seen.insert(base.symbol).second) f.c->bases.push_back(base);
+    if (f.seen.Insert(base.symbol)) f.c->bases.push_back(base);
 }
 
 // A class whose bases are all resolved: its slots follow theirs, within
@@ -418,6 +438,33 @@ void Checker::FinishResolve(GSClassSymbol *c, bool ok, int32_t variables, int32_
         ok = false;
     }
     c->resolveState = ok ? 2 : 3;
+    // Bases that are the bases as written (as most are), or one base and
+    // its own, are not held: the list is walked through the names (see
+    // GSClassSymbol::Bases), where the walk gives the very list resolved.
+    if (ok && !c->bases.empty() && c->bases.size() == c->baseEntries) {
+        bool walks = c->baseNames.size() == 1;
+        for (size_t i = 0; !walks && i < c->baseNames.size(); ++i) {
+            const GSClassSymbol *b = c->baseNames[i].Symbol();
+            if (!b || !b->Bases().empty()) break;
+            walks = i + 1 == c->baseNames.size();
+        }
+        if (walks) {
+            c->basesWalked = true;
+            size_t i = 0;
+            for (const GSClassSymbol::Base &walked : c->Bases()) {
+                if (i == c->bases.size()) {
+                    walks = false;
+                    break;
+                }
+                const GSClassSymbol::Base &held = c->bases[i++];
+                walks = walks && walked.symbol == held.symbol && walked.variableSlot == held.variableSlot &&
+                        walked.functionSlot == held.functionSlot;
+            }
+            walks = walks && i == c->bases.size();
+            c->basesWalked = walks;
+        }
+        if (walks) c->bases.release();
+    }
 }
 
 // Whether the checks or code generation read a class's nodes again
@@ -446,7 +493,7 @@ bool Checker::NodesNeeded(const GSNode *n) const {
                 return true;
             if (const GSUnitMemory::BodySpan *kept = KeptParams(m))
                 for (uint32_t i = 0; i < kept->paramCount; ++i)
-                    if (!shared(unit_.params[kept->firstParam + i].type)) return true;
+                    if (!shared(unit_.ParamType(unit_.params[kept->firstParam + i]))) return true;
         } else {
             return true;
         }
@@ -711,7 +758,7 @@ void Checker::LetDeclGo(GSDefineSymbol *v) {
 
 void Checker::CheckOverrides(GSClassSymbol *c) {
     for (GSFunctionSymbol *f : c->functions)
-        for (const GSClassSymbol::Base &b : c->bases)
+        for (const GSClassSymbol::Base &b : c->Bases())
             if (GSSymbol *s = b.symbol->FindMember(f->name))
                 if (s->kind == kSymFunction && (s->specifiers & kSpecFinal)) {
                     Error(f->line, "Cannot override final function, line %d.", int(f->line));

@@ -652,7 +652,7 @@ GSClassSymbol * Checker::ObjectClass(GSNode *object, int32_t line) {
 // The slot of a member variable within an object of class c.
 int32_t Checker::MemberSlot(GSClassSymbol *c, GSVariableSymbol *m) {
     if (m->owner == c) return c->firstVariableSlot + m->index;
-    for (const GSClassSymbol::Base &b : c->bases)
+    for (const GSClassSymbol::Base &b : c->Bases())
         if (b.symbol == m->owner) return b.variableSlot + m->index;
     return -1;
 }
@@ -660,7 +660,7 @@ int32_t Checker::MemberSlot(GSClassSymbol *c, GSVariableSymbol *m) {
 // The slot of a function within an object of class c.
 int32_t Checker::FunctionSlot(GSClassSymbol *c, GSFunctionSymbol *f) {
     if (f->owner == c) return c->firstFunctionSlot + f->index;
-    for (const GSClassSymbol::Base &b : c->bases)
+    for (const GSClassSymbol::Base &b : c->Bases())
         if (b.symbol == f->owner) return b.functionSlot + f->index;
     return -1;
 }
@@ -896,7 +896,7 @@ void Checker::CheckInherited(GSNode *n, bool viaObject) {
     }
     GSFunctionSymbol *base = nullptr;
     if (Resolve(cls_))
-        for (const GSClassSymbol::Base &b : cls_->bases) {
+        for (const GSClassSymbol::Base &b : cls_->Bases()) {
             GSSymbol *s = b.symbol->FindMember(fn_->name);
             if (s && s->kind == kSymFunction) {
                 base = static_cast<GSFunctionSymbol *>(s);
@@ -923,7 +923,7 @@ void Checker::CheckInherited(GSNode *n, bool viaObject) {
 GSVariableSymbol * Checker::FindMemberVariable(GSClassSymbol *c, const char *name) {
     GSSymbol *s = c->FindMember(name);
     if (s && s->kind == kSymVariable) return static_cast<GSVariableSymbol *>(s);
-    for (const GSClassSymbol::Base &b : c->bases) {
+    for (const GSClassSymbol::Base &b : c->Bases()) {
         s = b.symbol->FindMember(name);
         if (s && s->kind == kSymVariable) return static_cast<GSVariableSymbol *>(s);
     }
@@ -1192,7 +1192,7 @@ bool Checker::Derives(const char *source, const char *target) {
     if (std::strcmp(source, target) == 0) return true;
     GSClassSymbol *s = table_.LookupClass(source);
     if (!s || !Resolve(s)) return false;
-    for (const GSClassSymbol::Base &b : s->bases)
+    for (const GSClassSymbol::Base &b : s->Bases())
         if (std::strcmp(b.symbol->name, target) == 0) return true;
     return false;
 }

@@ -71,7 +71,10 @@ private:
 
     static GSDefineSymbol *AsDefine(GSVariableSymbol *v);
 
-    void DeclareClass(GSNode *n);
+    // members: a class of a compact record (the unit's classWords) has
+    // that many members from word on, each made in a scratch node as it is
+    // read; else (SIZE_MAX) they are n's member list.
+    void DeclareClass(GSNode *n, size_t word = 0, size_t members = SIZE_MAX);
 
     void DeclareMembers(GSClassSymbol *c, GSNode *list);
 
@@ -89,13 +92,44 @@ private:
     // Resolves the class's bases (bases first, on a stack of our own, so a
     // long chain of classes declared before their bases needs no deep
     // recursion); false when the derivation is broken.
+    // Classes seen (pointers, never null), through open addressing over a
+    // power-of-two array at most half full: no block per class (a node of
+    // a hash set each took an allocation per entry of every base list).
+    class ClassSet {
+    public:
+        bool Insert(const GSClassSymbol *c) {
+            if (2 * (count_ + 1) > slots_.size()) Grow();
+            size_t i = Hash(c) & (slots_.size() - 1);
+            while (slots_[i]) {
+                if (slots_[i] == c) return false;
+                i = (i + 1) & (slots_.size() - 1);
+            }
+            slots_[i] = c;
+            ++count_;
+            return true;
+        }
+
+    private:
+        static size_t Hash(const GSClassSymbol *c) {
+            return size_t((uint64_t(reinterpret_cast<uintptr_t>(c)) >> 3) * 0x9E3779B97F4A7C15ull >> 16);
+        }
+        void Grow() {
+            std::vector<const GSClassSymbol *> old(std::max<size_t>(16, 2 * slots_.size()), nullptr);
+            old.swap(slots_);
+            count_ = 0;
+            for (const GSClassSymbol *c : old)
+                if (c) Insert(c);
+        }
+        std::vector<const GSClassSymbol *> slots_;
+        size_t count_ = 0;
+    };
     struct ResolveFrame {
         GSClassSymbol *c;
         size_t next = 0; // the base being resolved
         int32_t variables = 0, functions = 0, depth = 0, depthLine = 0;
         bool ok = true;
         bool tooMany = false; // its list passed the limit of entries (said once)
-        std::unordered_set<const GSClassSymbol *> seen = {}; // the classes in c's list of bases
+        ClassSet seen = {}; // the classes in c's list of bases
     };
     bool Resolve(GSClassSymbol *top);
 
@@ -662,6 +696,7 @@ private:
     std::vector<int32_t> spans_;
     size_t nextSpan_ = 0;
     bool releasing_ = false; // the class being declared lets its nodes go
+    GSNode recordClass_{}, recordMember_{}; // a compact class record's class and member being read
     std::vector<int32_t> waits_; // handlers counted per open wait // loops inside a switch keep it: case labels go to the innermost switch
     int32_t depth_ = 0;
     bool chainCode_ = false; // the body being read makes its code (so do the chains it drops)

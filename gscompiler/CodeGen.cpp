@@ -658,7 +658,7 @@ public:
     void Class(GSClassSymbol *c) {
         if (!c) throw CodeError();
         table_.LookupClass(c->name);
-        for (const GSClassSymbol::Base &base : c->bases) table_.LookupClass(base.symbol->name);
+        for (const GSClassSymbol::Base &base : c->Bases()) table_.AssignClassIndex(base.symbol);
         records_->classes.push_back(c);
         GSCClassExtra extra; // kept only when it holds anything
         extra.symbol = c;
@@ -713,15 +713,28 @@ public:
             // in slot order: the writer reads them there.
             for (GSFunctionSymbol *f : c->functions) table_.AssignIndex(f);
         } else {
-            const std::vector<GSCMethod> methods = MethodTable(c);
-            // The record keeps each slot's function (its owner provides it).
-            methodFunctions_.clear();
-            for (const GSCMethod &m : methods) methodFunctions_.push_back(m.function);
-            extra.methods = Keep(methodFunctions_);
+            const uint64_t reportsBefore = tableReports_;
+            std::vector<GSCMethod> methods = MethodTable(c);
+            // The record keeps each slot's function (its owner provides it),
+            // or where the table is the one base's, made just before,
+            // followed by the class's own functions, that base's record.
+            const GSCClassExtra *prefix = PrefixOf(c, methods);
+            if (prefix) {
+                extra.prefix = prefix;
+                extra.prefixed = 1;
+            } else if (Composed(c, methods)) {
+                extra.composed = 1;
+            } else {
+                methodFunctions_.clear();
+                for (const GSCMethod &m : methods) methodFunctions_.push_back(m.function);
+                extra.methods = Keep(methodFunctions_);
+            }
             extra.methodCount = uint32_t(methods.size());
             for (const GSCMethod &m : methods) table_.AssignIndex(m.function);
+            // Kept for the classes that derive from this one.
+            if (tableReports_ == reportsBefore) Remember(c, std::move(methods));
         }
-        if (extra.methods || extra.refMembers) records_->extras.push_back(extra);
+        if (extra.HasTable() || extra.refMembers) records_->extras.push_back(extra);
         // Classes named by return and member types get their indices now,
         // before the writer's class table.
         for (GSFunctionSymbol *f : c->functions)
@@ -735,6 +748,36 @@ public:
     }
 
 private:
+    // The record of c's one base, made just before c's, where c's table
+    // is that base's table followed by c's own functions as listed.
+    const GSCClassExtra *PrefixOf(const GSClassSymbol *c, const std::vector<GSCMethod> &methods) const {
+        if (c->baseNames.size() != 1 || records_->extras.empty()) return nullptr;
+        const GSCClassExtra &last = records_->extras.back();
+        if (last.symbol != c->baseNames[0].Symbol() || !last.HasTable() ||
+            size_t(last.methodCount) + c->functions.size() != methods.size())
+            return nullptr;
+        size_t i = 0;
+        bool same = true;
+        last.ForEachMethod([&](const GSFunctionSymbol *f) { same = same && methods[i++].function == f; });
+        for (GSFunctionSymbol *f : c->functions) same = same && methods[i++].function == f;
+        return same ? &last : nullptr;
+    }
+
+    // Whether c's bases have no bases of their own and c's table is their
+    // functions as listed, base by base as written, then c's own.
+    static bool Composed(const GSClassSymbol *c, const std::vector<GSCMethod> &methods) {
+        size_t i = 0;
+        for (const GSClassSymbol::BaseName &written : c->baseNames) {
+            const GSClassSymbol *b = written.Symbol();
+            if (!b || !b->baseNames.empty()) return false;
+            for (const GSFunctionSymbol *f : b->functions)
+                if (i == methods.size() || methods[i++].function != f) return false;
+        }
+        for (const GSFunctionSymbol *f : c->functions)
+            if (i == methods.size() || methods[i++].function != f) return false;
+        return i == methods.size();
+    }
+
     // A copy of a class's array in the records' memory (null when empty).
     template <typename T> const T *Keep(const std::vector<T> &items) {
         if (items.empty()) return nullptr;
@@ -744,6 +787,20 @@ private:
     }
     std::vector<int32_t> refMembers_;          // the class's, gathered before they are kept
     std::vector<GSFunctionSymbol *> methodFunctions_; // likewise
+    // Method tables made lately (a few, in the order made): a class's
+    // table starts from its bases' tables, and a chain of classes each
+    // deriving from the one before made every base's table again at each
+    // level (cubic in the chain's length). A table whose making reported
+    // nothing is kept (one that reported is made, and reports, again).
+    struct MadeTable {
+        const GSClassSymbol *c;
+        std::vector<GSCMethod> table;
+    };
+    std::vector<MadeTable> madeTables_; // (a generator is made for each body: no block until a table is kept)
+    size_t madeEntries_ = 0;
+    uint64_t tableReports_ = 0; // messages MethodTable reported so far
+    std::vector<size_t> sameKey_; // kept from table to table
+    static constexpr size_t kMadeTables = 32, kMadeEntries = 16384;
 
     // A body made before: its string and class operands get their indices
     // now, in the order the body used them; its messages are reported.
@@ -833,12 +890,18 @@ private:
     // then c's own functions; ascending slot order.
     std::vector<GSCMethod> MethodTable(GSClassSymbol *c, int depth = 0) {
         if (depth > kMaxDerivationDepth) throw CodeError(); // the checks stop deeper derivations
+        // (A class without bases: its own functions, made at once.)
+        const bool keep = !c->baseNames.empty();
+        if (keep)
+            for (const MadeTable &made : madeTables_)
+                if (made.c == c) return made.table;
+        const uint64_t reportsBefore = tableReports_;
         std::vector<GSCMethod> table;
         for (const GSClassSymbol::BaseName &base : c->baseNames) {
             GSClassSymbol *b = table_.LookupClass(base.Name(), false);
             if (!b) throw CodeError();
             int32_t offset = -1;
-            for (const GSClassSymbol::Base &entry : c->bases)
+            for (const GSClassSymbol::Base &entry : c->Bases())
                 if (entry.symbol == b) {
                     offset = entry.functionSlot - b->firstFunctionSlot;
                     break;
@@ -854,14 +917,24 @@ private:
             }
         }
         // The inherited entries by key, each key's in table order (none
-        // without bases).
+        // without bases): a few own functions look through the table (a
+        // chain of classes made a map of the whole table at each level),
+        // more through a map of it.
         std::unordered_map<std::string_view, std::vector<size_t>> byKey;
-        if (!c->functions.empty())
+        const bool mapped = !c->functions.empty() && c->functions.size() * table.size() > 4096;
+        if (mapped)
             for (size_t i = 0; i < table.size(); ++i) byKey[table[i].function->name].push_back(i);
+        std::vector<size_t> &same = sameKey_;
         for (GSFunctionSymbol *f : table.empty() ? std::span<GSFunctionSymbol *>() : std::span(c->functions)) {
-            const auto same = byKey.find(f->name);
-            if (same == byKey.end()) continue;
-            for (size_t i : same->second) {
+            same.clear();
+            if (mapped) {
+                const auto found = byKey.find(f->name);
+                if (found != byKey.end()) same = found->second;
+            } else {
+                for (size_t i = 0; i < table.size(); ++i)
+                    if (std::strcmp(table[i].function->name, f->name) == 0) same.push_back(i);
+            }
+            for (size_t i : same) {
                 GSCMethod &m = table[i];
                 // The return type part: "$" + type + "@".
                 const auto returnPart = [](const char *signature) {
@@ -871,6 +944,7 @@ private:
                 const std::string mine = returnPart(f->signature);
                 const std::string theirs = returnPart(m.function->signature);
                 if (mine != theirs) {
+                    ++tableReports_;
                     ReportPlain(context_->root->sink, "%s", "Wrong return type on function: ");
                     ReportPlain(context_->root->sink, "%s", f->plainName);
                     ReportPlain(context_->root->sink, "%s", "\n");
@@ -884,7 +958,21 @@ private:
         for (GSFunctionSymbol *f : c->functions) table.push_back({f, c, c->firstFunctionSlot + f->index});
         const auto bySlot = [](const GSCMethod &a, const GSCMethod &b) { return a.slot < b.slot; };
         if (!std::is_sorted(table.begin(), table.end(), bySlot)) std::stable_sort(table.begin(), table.end(), bySlot);
+        // A base's table is kept (a copy); the class's own is kept by
+        // Class once it is done with it.
+        if (keep && depth > 0 && tableReports_ == reportsBefore) Remember(c, std::vector<GSCMethod>(table));
         return table;
+    }
+    void Remember(const GSClassSymbol *c, std::vector<GSCMethod> &&table) {
+        if (table.size() > kMadeEntries) return;
+        for (const MadeTable &made : madeTables_)
+            if (made.c == c) return;
+        madeEntries_ += table.size();
+        madeTables_.push_back({c, std::move(table)});
+        size_t drop = 0;
+        while (madeTables_.size() - drop > kMadeTables || madeEntries_ > kMadeEntries)
+            madeEntries_ -= madeTables_[drop++].table.size();
+        if (drop) madeTables_.erase(madeTables_.begin(), madeTables_.begin() + std::ptrdiff_t(drop));
     }
 
     // ---- Emitters ----

@@ -329,15 +329,48 @@ struct GSCClassExtra {
     const GSClassSymbol *symbol = nullptr; // the class it belongs to
     // The method table: the function in force at each slot (its owner
     // provides it), ascending slot order; null for a class without bases,
-    // whose table is its own functions as listed.
-    GSFunctionSymbol *const *methods = nullptr;
+    // whose table is its own functions as listed. Or (prefixed) for a class
+    // of one base whose table is its base's table followed by its own
+    // functions as listed (none overrides), where the base's record holds
+    // its table: that record, then the class's functions (a chain of
+    // classes each deriving from the one before held each class's whole
+    // chain); methodCount is the whole table's. Or (composed) for a class
+    // whose bases have no bases of their own and whose table is their
+    // functions as listed, base by base as written, followed by its own
+    // (none overrides): nothing is held but the count.
+    union {
+        GSFunctionSymbol *const *methods = nullptr;
+        const GSCClassExtra *prefix;
+    };
     const int32_t *refMembers = nullptr; // slots of reference-typed member variables
-    uint32_t methodCount = 0;
+    uint32_t methodCount : 30 = 0;
+    uint32_t prefixed : 1 = 0;
+    uint32_t composed : 1 = 0;
     uint32_t refMemberCount = 0;
 
-    std::span<GSFunctionSymbol *const> Methods() const { return {methods, methods ? methodCount : 0}; }
+    std::span<GSFunctionSymbol *const> Methods() const {
+        if (prefixed || composed || !methods) return {};
+        return {methods, methodCount};
+    }
+    bool HasTable() const { return prefixed || composed || methods != nullptr; }
+    // Calls visit(f) for each function of the table in slot order (the
+    // depth of a chain of prefixes is the derivation's, which the checks
+    // bound).
+    template <typename Visit> void ForEachMethod(Visit &&visit) const {
+        if (composed) {
+            for (const GSClassSymbol::BaseName &written : symbol->baseNames)
+                for (GSFunctionSymbol *f : written.Symbol()->functions) visit(f);
+        } else if (prefixed) {
+            prefix->ForEachMethod(visit);
+        } else {
+            for (GSFunctionSymbol *f : Methods()) visit(f);
+            return;
+        }
+        for (GSFunctionSymbol *f : symbol->functions) visit(f);
+    }
     std::span<const int32_t> RefMembers() const { return {refMembers, refMemberCount}; }
 };
+static_assert(sizeof(void *) != 8 || sizeof(GSCClassExtra) == 32, "a class's extra record is 32 bytes");
 
 
 class GSSymbolTable;

@@ -154,6 +154,113 @@ void GSUnitMemory::ReleaseMemberNames(int32_t upTo) {
     if (memberNames_->empty()) memberNames_.reset();
 }
 
+namespace {
+void PushPointer(GSNumberedList<uint32_t, 16384> &words, const void *pointer) {
+    const uint64_t bits = uint64_t(reinterpret_cast<uintptr_t>(pointer));
+    words.push_back(uint32_t(bits));
+    words.push_back(uint32_t(bits >> 32));
+}
+template <typename T> T *ReadPointer(const GSNumberedList<uint32_t, 16384> &words, size_t &word) {
+    const uint64_t bits = uint64_t(words[word]) | uint64_t(words[word + 1]) << 32;
+    word += 2;
+    return reinterpret_cast<T *>(uintptr_t(bits));
+}
+} // namespace
+
+void GSUnitMemory::RecordClass(GSNode *n) {
+    // Whether nothing of the class's nodes is read once it is declared
+    // (as the checks' NodesNeeded asks): its bases kept as names, each
+    // member a list of kept names or a function whose body and parameter
+    // nodes were dropped, every type a shared primitive one.
+    const auto shared = [this](const GSNode *type) {
+        return type && type->subKind >= 0 && type->subKind < kSharedTypes && sharedTypes[type->subKind] == type;
+    };
+    bool compact = discardBodies && current_ == 0 && !n->child[0];
+    size_t members = 0;
+    for (const GSNode *m = n->child[1]; compact && m; m = m->next, ++members) {
+        if (m->category != kCatDeclaration) {
+            compact = false;
+        } else if (m->kind == kDeclVarList) {
+            compact = (m->flags & kFlagNamesKept) && !m->child[1] && shared(m->child[0]);
+        } else if (m->kind == kDeclFunction) {
+            compact = !m->child[1] && !m->child[2] && m->value.i > 0 && size_t(m->value.i) <= bodySpans.size() &&
+                      shared(m->child[0]);
+            if (!compact) break;
+            const BodySpan &span = bodySpans[size_t(m->value.i - 1)];
+            for (uint32_t i = 0; compact && i < span.paramCount; ++i)
+                compact = params[span.firstParam + i].type < uint32_t(kSharedTypes);
+        } else {
+            compact = false;
+        }
+    }
+    ++classRecords;
+    if (!compact || members > UINT32_MAX) {
+        classWords.push_back(ClassRecord::kClassNode);
+        PushPointer(classWords, n);
+        return;
+    }
+    classWords.push_back(ClassRecord::kClassCompact);
+    PushPointer(classWords, n->text);
+    classWords.push_back(uint32_t(n->line));
+    classWords.push_back(n->flags);
+    classWords.push_back(uint32_t(n->value.i));
+    classWords.push_back(uint32_t(n->index));
+    classWords.push_back(uint32_t(members));
+    for (GSNode *m = n->child[1]; m;) {
+        GSNode *const next = m->next;
+        classWords.push_back(uint32_t(m->kind) | uint32_t(m->child[0]->subKind) << 8);
+        classWords.push_back(m->flags);
+        classWords.push_back(uint32_t(m->line));
+        classWords.push_back(uint32_t(m->value.i));
+        if (m->kind == kDeclVarList)
+            classWords.push_back(uint32_t(m->index));
+        else
+            PushPointer(classWords, m->text);
+        FreeNode(m);
+        m = next;
+    }
+    FreeNode(n);
+}
+
+GSNode *GSUnitMemory::ReadClassRecord(size_t &word, GSNode &scratch, size_t &firstMember, size_t &members) const {
+    const uint32_t kind = classWords[word++];
+    firstMember = 0;
+    members = SIZE_MAX;
+    if (kind == ClassRecord::kClassNode) return ReadPointer<GSNode>(classWords, word);
+    scratch = GSNode{};
+    scratch.category = kCatDeclaration;
+    scratch.kind = kDeclClass;
+    scratch.subKind = -1;
+    scratch.text = ReadPointer<char>(classWords, word);
+    scratch.line = int32_t(classWords[word++]);
+    scratch.flags = classWords[word++];
+    scratch.value.i = int32_t(classWords[word++]);
+    scratch.index = int32_t(classWords[word++]);
+    scratch.valueType = kTypeNone;
+    members = classWords[word++];
+    firstMember = word;
+    // Behind its members: a list of names takes 5 words, a function 6.
+    for (size_t i = 0; i < members; ++i) word += (classWords[word] & 0xFF) == uint32_t(kDeclVarList) ? 5 : 6;
+    return &scratch;
+}
+
+void GSUnitMemory::NextRecordMember(size_t &word, GSNode &scratch) const {
+    const uint32_t head = classWords[word++];
+    scratch = GSNode{};
+    scratch.category = kCatDeclaration;
+    scratch.kind = int32_t(head & 0xFF);
+    scratch.subKind = -1;
+    scratch.child[0] = sharedTypes[head >> 8];
+    scratch.flags = classWords[word++];
+    scratch.line = int32_t(classWords[word++]);
+    scratch.value.i = int32_t(classWords[word++]);
+    scratch.valueType = kTypeNone;
+    if (scratch.kind == kDeclVarList)
+        scratch.index = int32_t(classWords[word++]);
+    else
+        scratch.text = ReadPointer<char>(classWords, word);
+}
+
 void GSUnitMemory::FreeNode(GSNode *node) {
     GSRegion &r = *regions_[size_t(current_)];
     const GSNode *last = r.nodeChunks.empty() ? nullptr : r.nodeChunks.back().get();
@@ -489,7 +596,7 @@ int CompilerContext::Build(const char *unitName, CompilerContext &context, Messa
     context.root->source = nullptr;
     context.root->sourceLength = 0;
     context.root->bodySpans.clear();
-    context.root->params.clear();
+    context.root->ClearParams();
     context.root->initSpans.clear();
     std::vector<bool>().swap(context.root->initsParsed);
     context.root->ReleaseMemberNames(int32_t(context.root->KeptNameCount()));
@@ -708,6 +815,7 @@ int ParseAgain(UnitFrame &f, GSSymbolTable &symbols, MessageQueue *sink, RecordS
     // parsed before has its bodies parsed (and dropped) now.
     u.discardBodies = f.sourceLength > kWholeUnitBytes;
     u.compactIncludes = true;
+    u.compactClasses = true;
     u.bodiesSkipped = u.discardBodies && !f.deferred;
     u.source = f.source; // the store keeps it while the unit is checked
     u.sourceLength = f.sourceLength;
@@ -993,7 +1101,7 @@ int CompilerContext::FinishSkipped(GSUnitMemory &unit, int result, int32_t mark)
     if (unit.sink) unit.sink->Truncate(mark);
     unit.bodiesSkipped = false;
     unit.bodySpans.clear();
-    unit.params.clear();
+    unit.ClearParams();
     unit.UseRegion(0);
     unit.errors = 0;
     if (ParseUnitText(unit, unit.source, unit.sourceLength) == 0)
@@ -1197,6 +1305,7 @@ int ParseSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, std::
     // includes), so its bodies are not read a second time.
     unit.discardBodies = skipBodies || length > kWholeUnitBytes;
     unit.compactIncludes = true;
+    unit.compactClasses = true;
     unit.bodiesSkipped = skipBodies;
     unit.source = text;
     unit.sourceLength = length;
@@ -1206,7 +1315,7 @@ int ParseSource(const char *unitName, GSUnitMemory &unit, bool skipBodies, std::
         // finds the first error.
         unit.bodiesSkipped = false;
         unit.bodySpans.clear();
-        unit.params.clear();
+        unit.ClearParams();
         unit.initSpans.clear();
         unit.UseRegion(0);
         result = ParseUnitText(unit, text, length);

@@ -46,21 +46,8 @@ struct GSRegion {
 template <typename T, size_t perBlock> class GSNumberedList {
 public:
     void push_back(const T &item) {
-        if (size_ < perBlock) {
-            if (size_ == firstCapacity_) {
-                const size_t capacity = std::min(perBlock, std::max<size_t>(8, 2 * firstCapacity_));
-                std::unique_ptr<T[]> first(new T[capacity]);
-                for (size_t i = 0; i < size_; ++i) first[i] = blocks_[0][i];
-                if (blocks_.empty())
-                    blocks_.push_back(std::move(first));
-                else
-                    blocks_[0] = std::move(first);
-                firstCapacity_ = capacity;
-            }
-        } else if (size_ == blocks_.size() * perBlock) {
-            blocks_.emplace_back(new T[perBlock]);
-        }
-        blocks_[size_ / perBlock][size_ % perBlock] = item;
+        if (next_ == end_) Grow();
+        *next_++ = item;
         ++size_;
     }
     // Items kept so far, let go or not.
@@ -78,9 +65,31 @@ public:
     void clear() {
         std::vector<std::unique_ptr<T[]>>().swap(blocks_);
         size_ = released_ = freedBlocks_ = firstCapacity_ = 0;
+        next_ = end_ = nullptr;
     }
 
 private:
+    // Room for the next item: the first block doubles up to its size,
+    // later blocks are made whole.
+    void Grow() {
+        if (size_ < perBlock) {
+            const size_t capacity = std::min(perBlock, std::max<size_t>(8, 2 * firstCapacity_));
+            std::unique_ptr<T[]> first(new T[capacity]);
+            for (size_t i = 0; i < size_; ++i) first[i] = blocks_[0][i];
+            if (blocks_.empty())
+                blocks_.push_back(std::move(first));
+            else
+                blocks_[0] = std::move(first);
+            firstCapacity_ = capacity;
+            next_ = blocks_[0].get() + size_;
+            end_ = blocks_[0].get() + capacity;
+            return;
+        }
+        blocks_.emplace_back(new T[perBlock]);
+        next_ = blocks_.back().get();
+        end_ = next_ + perBlock;
+    }
+    T *next_ = nullptr, *end_ = nullptr; // the free room of the block being filled
     std::vector<std::unique_ptr<T[]>> blocks_;
     size_t firstCapacity_ = 0; // of blocks_[0]
     size_t size_ = 0;
@@ -330,9 +339,10 @@ public:
     // parsed again from the source when they are checked: a large unit's
     // tree never lives whole. Off, every body's tree stays (ParseUnitText).
     bool discardBodies = false;
-    struct BodySpan { // 32 bytes: one per function of the source
-        size_t start;  // the "{"
-        size_t end;    // behind the "}"
+    struct BodySpan { // 24 bytes: one per function of the source (its offsets
+                      // 32-bit: the parse refuses to drop a body beyond 4 GB)
+        uint32_t start; // the "{"
+        uint32_t end;   // behind the "}"
         int32_t line;
         int32_t depth; // the parser's stack depth at the "{"
         uint32_t firstParam = 0; // its function's parameters in params
@@ -342,14 +352,34 @@ public:
     // The parameters of functions whose body was dropped: their nodes go
     // with the first parse (a function node then has no parameter chain),
     // and their name, type node (in region 0) and line stay here.
-    struct Param {
+    struct Param { // 16 bytes (a function may have hundreds)
         const char *name;
-        GSNode *type;
         int32_t line;
+        uint32_t type; // a shared type's value type, or kSharedTypes + the number of its node in paramTypeNodes
     };
     // Numbered in keeping order; the checks let go of those below a number
     // once the functions they belong to are checked (in source order).
-    GSNumberedList<Param, 2731> params;
+    GSNumberedList<Param, 4096> params;
+    // The type nodes of kept parameters of no shared type (a class type),
+    // in keeping order.
+    std::vector<GSNode *> paramTypeNodes;
+    void KeepParam(const char *name, GSNode *type, int32_t line) {
+        uint32_t ref;
+        if (type && type->subKind >= 0 && type->subKind < kSharedTypes && sharedTypes[type->subKind] == type) {
+            ref = uint32_t(type->subKind);
+        } else {
+            ref = uint32_t(kSharedTypes + paramTypeNodes.size());
+            paramTypeNodes.push_back(type);
+        }
+        params.push_back({name, line, ref});
+    }
+    GSNode *ParamType(const Param &param) const {
+        return param.type < uint32_t(kSharedTypes) ? sharedTypes[param.type] : paramTypeNodes[param.type - kSharedTypes];
+    }
+    void ClearParams() {
+        params.clear();
+        std::vector<GSNode *>().swap(paramTypeNodes);
+    }
     // The names of member variables declared without initialiser: the
     // parse keeps a run of such declarations of one type and specifiers as
     // one list node (kFlagNamesKept: value.i the number of its first name,
@@ -379,23 +409,17 @@ public:
     };
     // Keeps a name (or a list's end); its number.
     int32_t KeepBaseName(const char *name, int32_t line) {
-        if (!baseNames_) baseNames_ = std::make_unique<std::deque<BaseName>>();
-        baseNames_->push_back({name, line});
+        baseNames_.push_back({name, line});
         return int32_t(KeptBaseCount() - 1);
     }
     const BaseName &KeptBaseName(int32_t number) const {
-        return (*baseNames_)[size_t(number) - releasedBases_];
+        return baseNames_[size_t(number)];
     }
     // Names kept so far, let go or not.
-    size_t KeptBaseCount() const { return releasedBases_ + (baseNames_ ? baseNames_->size() : 0); }
+    size_t KeptBaseCount() const { return baseNames_.size(); }
     // Lets go of the names numbered below upTo (all: every class is declared).
     void ReleaseBaseNames(size_t upTo = SIZE_MAX) {
-        if (!baseNames_) return;
-        while (!baseNames_->empty() && releasedBases_ < upTo) {
-            baseNames_->pop_front();
-            ++releasedBases_;
-        }
-        if (baseNames_->empty()) baseNames_.reset();
+        baseNames_.ReleaseBelow(upTo);
     }
     // Where a member's initialiser lies in the source: the compiler's parse
     // keeps no nodes of it (they go back to the region as soon as it is
@@ -424,7 +448,7 @@ public:
     }
     // A dropped body's node keeps its number + 1. The checks let go of the
     // spans up to the first one not parsed again (ReleaseParsedSpans).
-    GSNumberedList<BodySpan, 2049> bodySpans;
+    GSNumberedList<BodySpan, 2731> bodySpans;
     void ReleaseParsedSpans() {
         size_t parsed = bodySpans.Kept();
         while (parsed < bodySpans.size() && bodySpans[parsed].parsed) ++parsed;
@@ -442,6 +466,37 @@ public:
     // holds the classes alone.
     bool compactIncludes = false;
     std::vector<const char *> includes;
+    // Where set (the compiler's own parse, which drops bodies), the unit's
+    // classes are listed here in source order instead of in the top-level
+    // list, and a class whose nodes the checks would let go as soon as it
+    // is declared (no node of it is read again: see NodesNeeded in the
+    // checks) keeps none until then: its class node, member lists and
+    // functions go back to region 0 as it is read, and what the
+    // declaration reads of them stays here in a few words (a node is 96
+    // bytes, and a source of many small classes held two or more a class
+    // until every class was read). A class whose nodes stay is listed by
+    // its node. Let go class by class as they are declared.
+    bool compactClasses = false;
+    struct ClassRecord {
+        // Words of a record: its kind, then (kClassNode) the node, or
+        // (kClassCompact) the class's name, line, flags, first base name,
+        // chunk (see ClassChunk) and member count, then each member: its
+        // kind and type (kDeclVarList: a list of kept names; kDeclFunction),
+        // flags, line, value word, then a function's name.
+        static constexpr uint32_t kClassNode = 1;
+        static constexpr uint32_t kClassCompact = 2;
+    };
+    GSNumberedList<uint32_t, 16384> classWords;
+    size_t classRecords = 0; // classes listed in classWords
+    // Lists a class read by the parse (a node of region 0, which may go).
+    void RecordClass(GSNode *node);
+    // Reads the class record at word (moved behind it): its class node
+    // (for a compact record, one made of it in scratch, whose members are
+    // read with NextRecordMember from firstMember on, members of them; a
+    // class listed by its node: members SIZE_MAX).
+    GSNode *ReadClassRecord(size_t &word, GSNode &scratch, size_t &firstMember, size_t &members) const;
+    // A member of a compact record at word (moved behind it), made in scratch.
+    void NextRecordMember(size_t &word, GSNode &scratch) const;
     // The source text, kept while the unit is checked.
     std::shared_ptr<const void> sourceHolder;
     const char *source = nullptr;
@@ -456,9 +511,12 @@ private:
     // Made with the first name (a deque takes two blocks as it is made,
     // and a unit of no plain members needs none).
     std::unique_ptr<std::deque<MemberName>> memberNames_;
-    std::unique_ptr<std::deque<BaseName>> baseNames_;
-    size_t releasedBases_ = 0;
     size_t releasedNames_ = 0;
+    // In blocks of 64 KB, numbered in keeping order (see GSNumberedList):
+    // a block let go serves the symbols' chunks, where the declarations
+    // copy the names meanwhile (the small blocks of a deque served nothing
+    // later).
+    GSNumberedList<BaseName, 4096> baseNames_;
     GSNode *AllocNodeInChunk();
     char *AllocTextInChunk(size_t size);
     std::vector<std::unique_ptr<GSRegion>> regions_;

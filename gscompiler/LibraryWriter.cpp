@@ -471,13 +471,13 @@ private:
         b.Close(variables);
 
         const size_t methods = b.Open(11);
-        const uint32_t methodCount = extra.methods ? extra.methodCount : uint32_t(c->functions.size());
+        const uint32_t methodCount = extra.HasTable() ? extra.methodCount : uint32_t(c->functions.size());
         b.U32(methodCount);
-        if (extra.methods) {
-            for (const GSFunctionSymbol *f : extra.Methods()) {
+        if (extra.HasTable()) {
+            extra.ForEachMethod([&b](const GSFunctionSymbol *f) {
                 b.U32(uint32_t(f->classOrFunctionIndex));
                 b.U32(uint32_t(f->owner->classOrFunctionIndex));
-            }
+            });
         } else {
             for (const GSFunctionSymbol *f : c->functions) {
                 b.U32(uint32_t(f->classOrFunctionIndex));

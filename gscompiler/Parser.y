@@ -214,6 +214,11 @@ GSNode *ClassDecl(GSParseState *ps, uint32_t specifiers, char *name, GSNode *bas
     node->text = name;
     node->child[0] = bases;
     node->child[1] = members;
+    if (ps->unit->compactClasses && !ps->bodyMode) {
+        // Listed apart (its nodes may go now: see RecordClass).
+        ps->unit->RecordClass(node);
+        return nullptr;
+    }
     return node;
 }
 
@@ -348,12 +353,15 @@ GSNode *Function(GSParseState *ps, int32_t kind, GSNode *type, char *name, GSNod
         // checked (ParseBody): the body's region is freed at once, and the
         // node keeps where the body starts (offset + 1) and its line.
         ps->unit->ReleaseRegion(ps->unit->TakeBody());
-        GSUnitMemory::BodySpan span{ps->bodyStart, ps->bodyEnd, ps->bodyLine, ps->bodyDepth};
+        // Offsets are kept in 32 bits (the compiler reads sources of at
+        // most 64 MiB).
+        if (ps->bodyEnd > UINT32_MAX) throw ScannerError("out of memory for the syntax tree");
+        GSUnitMemory::BodySpan span{uint32_t(ps->bodyStart), uint32_t(ps->bodyEnd), ps->bodyLine, ps->bodyDepth};
         if (ParamAside(ps)) {
             // Its parameters are kept without their nodes.
             span.firstParam = uint32_t(ps->unit->params.size());
             for (GSNode *p = params; p; p = p->next) {
-                ps->unit->params.push_back({p->text, p->child[0], p->line});
+                ps->unit->KeepParam(p->text, p->child[0], p->line);
                 ++span.paramCount;
             }
             params = nullptr;
@@ -1907,6 +1915,8 @@ int ParseScript() {
     state.skipBodies = unit->bodiesSkipped;
     unit->topLevel = GSList{nullptr, nullptr};
     unit->includes.clear();
+    unit->classWords.clear();
+    unit->classRecords = 0;
     int result;
     try {
         result = gsparse(&state);

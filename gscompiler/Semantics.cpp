@@ -15,45 +15,60 @@ Checker::Checker(GSUnitMemory &unit, bool included) : unit_(unit), table_(*unit.
 
 void Checker::Run() {
     try {
+        // The unit's classes: listed apart by the compiler's parse (each a
+        // compact record or its node), else the top-level list.
+        const bool recorded = unit_.classRecords != 0;
         // Room for the unit's classes and each class's members before
         // they are entered: no index grows while they are declared.
-        size_t classes = 0;
-        for (GSNode *n = unit_.topLevel.head; n; n = n->next)
+        size_t classes = unit_.classRecords;
+        for (GSNode *n = recorded ? nullptr : unit_.topLevel.head; n; n = n->next)
             if (n->category == kCatDeclaration && n->kind == kDeclClass) ++classes;
         table_.ReserveGlobals(classes);
         unit_.classes.clear();
         unit_.keptClassNodes.clear();
         unit_.classes.reserve(classes);
         uint32_t previousChunk = 0; // where the class before ends
-        for (GSNode *n = unit_.topLevel.head; n;) {
-            GSNode *const next = n->next;
-            if (n->category == kCatDeclaration && n->kind == kDeclClass) {
-                // A class's nodes go as it is declared (member by
-                // member), unless the checks or code generation read
-                // them (see NodesNeeded); those of the classes before it
-                // that are not kept go with them.
-                const uint32_t chunk = uint32_t(n->index);
-                const bool needed = NodesNeeded(n);
-                if (needed) unit_.KeepClassChunks(previousChunk, chunk);
-                releasing_ = !needed;
-                DeclareClass(n);
-                releasing_ = false;
-                // The class's kept member and base names are not read again.
-                unit_.ReleaseMemberNames(keptNamesRead_);
-                if (n->flags & kFlagBasesKept) {
-                    size_t end = size_t(n->value.i);
-                    while (unit_.KeptBaseName(int32_t(end)).name) ++end;
-                    unit_.ReleaseBaseNames(end + 1);
-                }
-                GSClassSymbol *const c = static_cast<GSClassSymbol *>(n->table);
-                unit_.classes.push_back(c);
-                if (needed && c) {
-                    unit_.keptClassNodes.push_back(n);
-                    c->data = kClassNodeKept;
-                }
-                unit_.ReleaseClassChunks(chunk);
-                previousChunk = chunk;
+        const auto declare = [&](GSNode *n, size_t word, size_t members) {
+            // A class's nodes go as it is declared (member by
+            // member), unless the checks or code generation read
+            // them (see NodesNeeded); those of the classes before it
+            // that are not kept go with them. A compact record's
+            // nodes went as it was read.
+            const uint32_t chunk = uint32_t(n->index);
+            const bool needed = members == SIZE_MAX && NodesNeeded(n);
+            if (needed) unit_.KeepClassChunks(previousChunk, chunk);
+            releasing_ = !needed;
+            DeclareClass(n, word, members);
+            releasing_ = false;
+            // The class's kept member and base names are not read again.
+            unit_.ReleaseMemberNames(keptNamesRead_);
+            if (n->flags & kFlagBasesKept) {
+                size_t end = size_t(n->value.i);
+                while (unit_.KeptBaseName(int32_t(end)).name) ++end;
+                unit_.ReleaseBaseNames(end + 1);
             }
+            GSClassSymbol *const c = static_cast<GSClassSymbol *>(n->table);
+            unit_.classes.push_back(c);
+            if (needed && c) {
+                unit_.keptClassNodes.push_back(n);
+                c->data = kClassNodeKept;
+            }
+            unit_.ReleaseClassChunks(chunk);
+            previousChunk = chunk;
+        };
+        if (recorded) {
+            size_t word = 0;
+            for (size_t k = 0; k < unit_.classRecords; ++k) {
+                size_t first = 0, members = SIZE_MAX;
+                GSNode *n = unit_.ReadClassRecord(word, recordClass_, first, members);
+                declare(n, first, members);
+                unit_.classWords.ReleaseBelow(word);
+            }
+            unit_.classWords.clear();
+        }
+        for (GSNode *n = recorded ? nullptr : unit_.topLevel.head; n;) {
+            GSNode *const next = n->next;
+            if (n->category == kCatDeclaration && n->kind == kDeclClass) declare(n, 0, SIZE_MAX);
             n = next;
         }
         // The top-level list is no longer whole; the kept base names are
@@ -108,7 +123,7 @@ void Checker::CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
             GSNode *p = NewNode(unit_, kCatDeclaration, kDeclParameter, -1, param.line);
             if (!p) throw Abort();
             p->text = const_cast<char *>(param.name);
-            p->child[0] = param.type;
+            p->child[0] = unit_.ParamType(param);
             chain = Append(chain, p);
         }
         f->child[1] = chain.head;

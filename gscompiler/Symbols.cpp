@@ -264,7 +264,10 @@ std::vector<GSFunctionSymbol *> GSClassSymbol::FindFunctions(const char *name, i
     };
     std::vector<GSFunctionSymbol *> found;
     matching(this, found);
-    for (size_t i = 0; found.empty() && i < bases.size(); ++i) matching(bases[i].symbol, found);
+    for (const Base &b : Bases()) {
+        if (!found.empty()) break;
+        matching(b.symbol, found);
+    }
     return found;
 }
 

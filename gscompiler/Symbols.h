@@ -505,6 +505,72 @@ public:
     int32_t resolveState : 3 = 0;       // 0 not resolved, 1 resolving, 2 done, 3 failed
     uint32_t hasThread : 1 = 0;
     uint32_t baseEntries : 17 = 0;      // the entries of its base list (at most 65535)
+    // Resolved, its bases are not held but walked (see Bases): its bases
+    // as written where none has bases of its own, or its one base followed
+    // by that base's own bases (a chain of classes each deriving from the
+    // one before held each class's whole chain), none named twice.
+    uint32_t basesWalked : 1 = 0;
+
+    // The resolved bases (see bases), held or (basesWalked) walked through
+    // the bases as written, each entry's slots worked out as the walk goes
+    // (16 bytes a base less for most classes).
+    class BaseIterator {
+    public:
+        Base operator*() const {
+            if (held_) return held_[at_];
+            const GSClassSymbol *b = written_[at_].Symbol();
+            return {const_cast<GSClassSymbol *>(b), variables_ + b->firstVariableSlot,
+                    functions_ + b->firstFunctionSlot};
+        }
+        BaseIterator &operator++() {
+            --left_;
+            if (held_) {
+                ++at_;
+                return *this;
+            }
+            const GSClassSymbol *b = written_[at_].Symbol();
+            if (linked_) {
+                // The one base's own list follows it, at the same slots.
+                *this = b->Bases().begin();
+                return *this;
+            }
+            variables_ += b->firstVariableSlot + b->variableCount;
+            functions_ += b->firstFunctionSlot + b->FunctionCount();
+            ++at_;
+            return *this;
+        }
+        bool operator!=(const BaseIterator &other) const { return left_ != other.left_; }
+
+    private:
+        friend class GSClassSymbol;
+        BaseIterator() = default;
+        const Base *held_ = nullptr;
+        const BaseName *written_ = nullptr;
+        size_t at_ = 0;
+        size_t left_ = 0; // entries from here to the end of the whole walk
+        int32_t variables_ = 0, functions_ = 0;
+        bool linked_ = false;
+    };
+    struct BaseRange {
+        BaseIterator first;
+        size_t count;
+        BaseIterator begin() const { return first; }
+        BaseIterator end() const { return BaseIterator(); }
+        size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+    };
+    BaseRange Bases() const {
+        BaseIterator first;
+        if (basesWalked) {
+            first.written_ = baseNames.begin();
+            first.linked_ = baseNames.size() == 1;
+            first.left_ = baseEntries;
+        } else {
+            first.held_ = bases.begin();
+            first.left_ = bases.size();
+        }
+        return {first, first.left_};
+    }
 
     // Lets go of what finds members by name and of the resolved bases
     // (code generation is done: the writer walks the bases as written).
@@ -577,6 +643,13 @@ public:
     // The class of that name, or null; a found class without an index gets
     // the next class index.
     GSClassSymbol *LookupClass(const char *name, bool assignIndex = true);
+    // The same for a class in hand (a base entry, found by its name when it
+    // was resolved): no lookup by name.
+    void AssignClassIndex(GSClassSymbol *c) {
+        if (c->classOrFunctionIndex != -1) return;
+        c->classOrFunctionIndex = classCounter++;
+        if (recordIndexed) indexed_.push_back(c);
+    }
     // Gives a function (and its class) an index when it has none.
     void AssignIndex(GSFunctionSymbol *function);
     // Lets go of the global scope's index (the library is being written and

@@ -747,7 +747,7 @@ TEST(Driver, FirstParseKeepsOnlyClassLevelNodes) {
     ASSERT_EQ(unit.params.size(), 200u);
     EXPECT_STREQ(unit.params[198].name, "a");
     EXPECT_EQ(unit.params[198].line, 2 + 2 * 99);
-    EXPECT_EQ(unit.params[199].type->subKind, kTypeString);
+    EXPECT_EQ(unit.ParamType(unit.params[199])->subKind, kTypeString);
     EXPECT_EQ(unit.params[199].line, 3 + 2 * 99);
     EXPECT_EQ(unit.params[0].type, unit.params[198].type); // one int node
     ASSERT_EQ(unit.bodySpans.size(), 100u);
@@ -778,6 +778,62 @@ TEST(Driver, FirstParseKeepsBaseNamesWithoutNodes) {
     EXPECT_EQ(a->next->flags & kFlagBasesKept, 0u);
     EXPECT_EQ(a->next->next->value.i, 301);
     EXPECT_STREQ(unit.KeptBaseName(301).name, "C");
+}
+
+// The compile's own parse lists its classes apart, and a class whose
+// nodes nothing reads once it is declared (kept member names, dropped
+// bodies, shared primitive types, bases kept as names) keeps none: its
+// class node, member lists and functions go back to the region as it is
+// read, and a few words stand for them. A class with a prototype, an
+// initialiser kept as a tree or a class type is listed by its node.
+TEST(Driver, FirstParseKeepsSmallClassesAsRecords) {
+    std::string source;
+    for (int c = 0; c < 2000; ++c)
+        source += "class C" + std::to_string(c) + " isclass B {\n  public int a, b = " + std::to_string(c) +
+                  ";\n  define int K = 3;\n  float f(int x, string s) { return x; }\n  void g() { }\n};\n";
+    source += "class P { int p(); };\nclass Q { Q q; };\nclass R {};\n";
+    FirstParse parse(true);
+    parse.unit.compactClasses = true;
+    ASSERT_EQ(parse.Parse(source), 0);
+    EXPECT_EQ(parse.unit.classRecords, 2003u);
+    EXPECT_EQ(parse.unit.topLevel.head, nullptr);
+    // P's and Q's nodes, the shared types, and what the free list holds
+    // (at most a class's worth, where a class began in the chunk before).
+    EXPECT_LT(parse.unit.NodeCount(), 20u);
+    size_t word = 0, nodes = 0;
+    for (size_t k = 0; k < parse.unit.classRecords; ++k) {
+        GSNode scratch{}, member{};
+        size_t first = 0, members = 0;
+        const GSNode *n = parse.unit.ReadClassRecord(word, scratch, first, members);
+        if (n != &scratch) {
+            ++nodes;
+            EXPECT_TRUE(std::strcmp(n->text, "P") == 0 || std::strcmp(n->text, "Q") == 0) << n->text;
+            continue;
+        }
+        if (k == 7) {
+            EXPECT_STREQ(n->text, "C7");
+            EXPECT_EQ(n->line, 6 * 7 + 6);
+            EXPECT_NE(n->flags & kFlagBasesKept, 0u);
+            ASSERT_EQ(members, 4u);
+            parse.unit.NextRecordMember(first, member);
+            EXPECT_EQ(member.kind, kDeclVarList);
+            EXPECT_EQ(member.index, 2); // a and b
+            EXPECT_EQ(member.child[0]->subKind, kTypeInt);
+            parse.unit.NextRecordMember(first, member);
+            EXPECT_EQ(member.kind, kDeclVarList);
+            EXPECT_NE(member.flags & kSpecDefine, 0u);
+            parse.unit.NextRecordMember(first, member);
+            EXPECT_EQ(member.kind, kDeclFunction);
+            EXPECT_STREQ(member.text, "f");
+            EXPECT_EQ(member.line, 6 * 7 + 4);
+            EXPECT_EQ(member.child[0]->subKind, kTypeFloat);
+            EXPECT_EQ(member.value.i, 2 * 7 + 1); // its body's span + 1
+            parse.unit.NextRecordMember(first, member);
+            EXPECT_STREQ(member.text, "g");
+        }
+    }
+    EXPECT_EQ(nodes, 2u);
+    EXPECT_EQ(word, parse.unit.classWords.size());
 }
 
 // Member declarations keep only their names and lines (and where their

@@ -485,6 +485,64 @@ TEST(Library, ClassNodesGoOnceDeclaredAndTheOutputStaysTheSame) {
     EXPECT_STREQ(root.keptClassNodes[0]->text, "A");
 }
 
+// The compile's first parse keeps a class whose nodes nothing reads once
+// it is declared as a compact record (see RecordClass): its declaration,
+// made from the record a member at a time, gives the whole parse's
+// messages (at their lines) and library, however such classes and those
+// listed by their nodes are mixed, whatever each declaration refuses, and
+// for a class whose record is larger than a block of the list.
+TEST(Library, ClassesKeptAsRecordsGiveTheWholeParsesOutput) {
+    const auto small = [](int from, int count) {
+        std::string s;
+        for (int c = from; c < from + count; ++c)
+            s += "class S" + std::to_string(c) + " {\n  public int a, b = " + std::to_string(c) +
+                 ";\n  define string T = \"t" + std::to_string(c % 5) + "\";\n  int f(int x) { return x + a; }\n"
+                 "  float g(float y, bool z) { if (z) return y; return b; }\n};\n";
+        return s;
+    };
+    std::string large = "class L {\n";
+    for (int f = 0; f < 6000; ++f) large += "  int f" + std::to_string(f) + "(int a) { return a + " + std::to_string(f) + "; }\n";
+    for (int m = 0; m < 3000; ++m) large += "  public int m" + std::to_string(m) + ";\n  float n" + std::to_string(m) + " = 1.5;\n";
+    large += "};\n";
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {small(0, 50), true},
+        {small(0, 20) + large + small(20, 20), true},
+        // Records and nodes interleaved: prototypes, class types, bases.
+        {small(0, 10) + "class P { int p(); int p() { return 3; } };\n" + small(10, 5) +
+             "class Q isclass P { Q q; public int c; int h(Q o) { return o.c; } };\nclass E {};\n" + small(15, 5) +
+             "class D isclass S2, S4 { int k() { return f(1) + a; } };\n",
+         true},
+        // Each refusal of a declaration, in records.
+        {small(0, 5) + "public class X {};\nclass S1 { int f() { return 1; } };\n" + small(5, 3), false},
+        {"class A {\n  public int a;\n  public int a;\n  int a() { return 1; }\n  int f() { return 1; }\n"
+         "  int f() { return 2; }\n  float f() { return 1; }\n};\n" + small(0, 3),
+         false},
+        {"class A {\n  static int f() { return 1; }\n  thread int g() { return 1; }\n  native thread void h() { }\n"
+         "  define int K = 1;\n  define int K = 2;\n  int k() { return K; }\n};\n" + small(0, 3),
+         false},
+        {"class A { int f(int a, int a) { return a; } int g(int b) { return c; } };\n" + small(0, 3), false},
+        {small(0, 3) + "class A isclass Nope { int f() { return 1; } };\nclass B isclass A { };\n", false},
+        // A syntax error behind classes kept as records.
+        {small(0, 30) + "class Z { int f() { return 1 +; } };\n", false},
+        {small(0, 30) + "class Z { int f() { return 1; } }\n", false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        const std::string label = c.source.substr(0, 80);
+        EXPECT_EQ(compiled.result == 0, c.passes) << label << (compiled.messages.empty() ? "" : compiled.messages[0])
+                                                  << (whole.messages.empty() ? "" : whole.messages[0]);
+        EXPECT_EQ(compiled.written, c.passes) << label;
+        EXPECT_EQ(whole.written, c.passes) << label;
+        ExpectWholeParsesOutput(compiled, whole, label);
+        if (!c.passes) EXPECT_FALSE(whole.messages.empty()) << label;
+    }
+}
+
 // The compile's first parse reads a class-level initialiser to its "," or
 // ";" without parsing it (one that begins with a constant is parsed); the
 // checks parse it. One that does not parse then, or that the checks never
@@ -1618,6 +1676,70 @@ TEST(Library, ARecordLargerThanAChunkIsKeptWhole) {
     EXPECT_EQ(code(lib, "f").refSlots, std::vector<uint32_t>{1});
 }
 
+// A class whose resolved bases are its bases as written (none named twice,
+// none with bases of its own) holds no list of them: the list is walked
+// through the names, each base's slots worked out as it goes. The code
+// that reaches members and functions through such bases is the code made
+// where the list is held: the same class over a base of its own (which
+// adds nothing) in one base's place resolves to the same slots.
+TEST(Library, BasesWalkedAsWrittenReachTheHeldListsSlots) {
+    const std::string head = "class A { public int a1, a2; int fa() { return a1; } };\n"
+                             "class B { public int b1; int fb(int x) { return x + b1; } int gb() { return 2; } };\n"
+                             "class E { public string e1; };\n";
+    const std::string body = " { public int c1;\n"
+                             "  int f(C o) { return b1 + a2 + fa() + fb(c1) + gb() + o.a1 + o.b1; }\n"
+                             "  string g() { return e1; }\n"
+                             "  int h(object p) { if (cast<B> p) return 1; return a1; }\n};\n"
+                             "class A2 isclass A {};\n";
+    const auto own = [](const gsltest::Library &lib, const char *cls) {
+        std::vector<std::vector<uint8_t>> code;
+        for (const gsltest::ClassRecord &r : lib.records)
+            if (lib.strings[r.name] == cls)
+                for (const gsltest::Function &f : r.functions) code.push_back(f.code);
+        return code;
+    };
+    // (B is named before A2, so that the classes' indices, which follow
+    // the order code generation first names them in, are the same.)
+    const char *orders[][2] = {{"B, E, A", "B, E, A2"}, {"E, B, A", "E, B, A2"}, {"B, A, E", "B, A2, E"}};
+    for (const auto &order : orders) {
+        const gsltest::Library walked = Library(head + "class C isclass " + order[0] + body);
+        const gsltest::Library held = Library(head + "class C isclass " + order[1] + body);
+        const auto a = own(walked, "C"), b = own(held, "C");
+        ASSERT_EQ(a.size(), 4u) << order[0]; // f, g, h and the initialiser
+        EXPECT_EQ(a, b) << order[0];
+    }
+}
+
+// A method table is written whole whatever the compile keeps of it: the
+// functions of bases that have none of their own followed by the class's
+// (composed), its one base's table and its own functions (a prefix), or
+// the table itself where an override redirects an entry.
+TEST(Library, MethodTablesKeptInEachFormAreWrittenWhole) {
+    const gsltest::Library lib = Library(
+        "class A { int f() { return 1; } int g() { return 2; } };\nclass B { int h() { return 3; } };\n"
+        "class C isclass A, B { int k() { return 4; } };\nclass D isclass C { int m() { return 5; } };\n"
+        "class E isclass C { int f() { return 6; } };\nclass F isclass D { int n() { return 7; } };\n"
+        "class G isclass B, B { };\n");
+    const auto table = [&](const char *cls) {
+        std::vector<std::string> entries;
+        for (const gsltest::ClassRecord &r : lib.records) {
+            if (lib.strings[r.name] != cls) continue;
+            for (size_t k = 0; k + 1 < r.methods.size(); k += 2) {
+                const uint32_t fn = r.methods[k], owner = r.methods[k + 1];
+                entries.push_back(lib.strings[lib.classes.at(owner).second] + "." +
+                                  lib.strings[lib.functions.at(3 * fn + 1)]);
+            }
+        }
+        return entries;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(table("C"), (V{"A.f", "A.g", "B.h", "C.k"}));
+    EXPECT_EQ(table("D"), (V{"A.f", "A.g", "B.h", "C.k", "D.m"}));
+    EXPECT_EQ(table("E"), (V{"E.f", "A.g", "B.h", "C.k", "E.f"}));
+    EXPECT_EQ(table("F"), (V{"A.f", "A.g", "B.h", "C.k", "D.m", "F.n"}));
+    EXPECT_EQ(table("G"), (V{"B.h", "B.h"}));
+}
+
 TEST(Library, DerivedClassNumbersAfterItsBase) {
     const gsltest::Library lib = Library("class B { public int y; int g() { return y; } };\n"
                                          "class A isclass B { int z; int g() { return z + y; } int h() { return g(); } };\n");
@@ -1730,6 +1852,61 @@ TEST(Library, AnOverrideWithAnotherReturnTypeFailsTheWriter) {
         gstest::Compile("class B { int g() { return 1; } };\nclass A isclass B { float g() { return 1.0; } };\n");
     EXPECT_FALSE(r.written);
     EXPECT_EQ(r.messages, (std::vector<std::string>{"Wrong return type on function: ", "g", "\n"}));
+}
+
+// The message is the method table's: each class whose table takes the
+// base's wrong override reports it again, as its table is made from its
+// bases' tables (a table made without a message is not made again).
+TEST(Library, AnOverrideWithAnotherReturnTypeIsReportedForEachTableThatTakesIt) {
+    const gstest::Compiled r = gstest::Compile(
+        "class B { int g() { return 1; } };\nclass A isclass B { float g() { return 1.0; } };\n"
+        "class C isclass A { int h() { return 2; } };\nclass D isclass C { };\nclass E isclass B { };\n");
+    EXPECT_FALSE(r.written);
+    const std::vector<std::string> once{"Wrong return type on function: ", "g", "\n"};
+    std::vector<std::string> thrice;
+    for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), once.begin(), once.end());
+    EXPECT_EQ(r.messages, thrice); // A, C (through A) and D (through C and A); not E
+}
+
+// A chain of classes each deriving from the one before, as deep as the
+// limit allows, beside chains that override, name a base twice or add a
+// second base: each class's base entries and method table are written
+// whole (they grow with the depth), while the compile holds neither (a
+// class of one base walks its base's; a table that is its base's and its
+// own functions is written from its base's record), and the library is the
+// whole parse's.
+TEST(Library, DeepChainsOfClassesGiveTheirWholeTables) {
+    std::string source;
+    for (int d = 0; d < 256; ++d) {
+        source += "class K" + std::to_string(d) + (d ? " isclass K" + std::to_string(d - 1) : std::string()) +
+                  " {\n  public int m" + std::to_string(d) + ";\n  int f" + std::to_string(d) +
+                  "(int a) { return a + m" + std::to_string(d) + (d ? " + f" + std::to_string(d - 1) + "(a)" : std::string()) +
+                  "; }\n";
+        if (d % 50 == 7) source += "  int f" + std::to_string(d - 3) + "(int a) { return a; }\n"; // an override
+        source += "};\n";
+        if (d % 64 == 9) source += "class T" + std::to_string(d) + " isclass K" + std::to_string(d) + ", K0 { };\n";
+        if (d % 64 == 17) source += "class U" + std::to_string(d) + " isclass K" + std::to_string(d) + ", X { };\n";
+    }
+    source += "class X { public string x; string gx() { return x; } };\n";
+    const gstest::Compiled whole = WholeParse(source);
+    const gstest::Compiled compiled = gstest::Compile(source);
+    ASSERT_TRUE(compiled.written) << (compiled.messages.empty() ? "" : compiled.messages[0]);
+    ExpectWholeParsesOutput(compiled, whole, "");
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(compiled.library.data(), compiled.library.size()).Read(lib), "");
+    for (const gsltest::ClassRecord &r : lib.records) {
+        const std::string name = lib.strings[r.name];
+        if (name[0] != 'K') continue;
+        const size_t depth = size_t(std::stoi(name.substr(1)));
+        // Every class above it once, and a slot for every function of the
+        // chain (an override has its own slot too, and its base's slot is
+        // redirected to it).
+        size_t overrides = 0;
+        for (size_t d = 7; d <= depth; d += 50) ++overrides;
+        EXPECT_EQ(r.bases.size(), 3 * depth) << name;
+        EXPECT_EQ(r.methods.size(), 2 * (depth + 1 + overrides)) << name;
+        if (depth > 0) EXPECT_EQ(lib.strings[lib.classes.at(r.bases[0]).second], "K" + std::to_string(depth - 1));
+    }
 }
 
 TEST(Library, TextsOfOneBucketAreStoredInStrcmpOrder) {
