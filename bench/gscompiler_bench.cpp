@@ -1502,8 +1502,9 @@ std::string Write(const std::string &folder, const char *name, const std::string
 }
 
 // The compiler and luac on one shape: lines/s, peak memory, bytes of
-// memory per source byte (the peak of an idle run of this program taken
-// off), and the ratio of lines/s.
+// memory per source byte (the peak of an idle compile, a one-line source,
+// taken off: the compiler's own code and tables are not the source's),
+// and the ratio of lines/s.
 // The included files (name and text) are written beside the source and
 // count in its lines and bytes; the whole parse reads one unit, so a
 // source with includes is not compared with it.
@@ -1806,8 +1807,8 @@ int main(int argc, char **argv) {
     const char *dir = mkdtemp(pattern);
     if (!dir) return 1;
     const std::string folder = std::string(dir) + "/";
-    const Run idle = Best({self, "--idle"});
-    std::printf("an idle run of this program: peak %ld KiB\n", idle.peakKiB);
+    const Run idle = Best({self, "--compile", Write(folder, "idle.gs", "class A { int f() { return 1; } };\n"), folder});
+    std::printf("an idle compile (a one-line source): peak %ld KiB\n", idle.peakKiB);
 
     if (further && !includesOnly) {
         CompareWithLuac("one-long-function", folder, ScriptLongFunction(), LuaLongFunction(), idle.peakKiB);
