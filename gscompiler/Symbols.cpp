@@ -173,6 +173,10 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
     };
     thread_local std::vector<Keyed> keyed; // kept from table to table
     keyed.clear();
+    // Its size is known: one block, not a chain of doublings each copied
+    // into fresh pages (a large one is mapped anew by the allocator, a page
+    // fault per 4 KB touched).
+    keyed.reserve(index_.Count());
     index_.ForEach([](GSSymbol *member) { keyed.push_back({0, 0, member}); });
     const auto before = [](const Keyed &x, const Keyed &y) {
         if (x.prefix != y.prefix) return x.prefix < y.prefix;
@@ -206,6 +210,10 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
         // Placed by bucket, then each bucket sorted on its own.
         uint32_t starts[kBuckets + 1] = {};
         for (uint32_t b = 0; b < kBuckets; ++b) starts[b + 1] = starts[b] + counts[b];
+        if (placed.capacity() < keyed.size()) {
+            std::vector<Keyed>().swap(placed);
+            placed.reserve(keyed.size());
+        }
         placed.resize(keyed.size());
         uint32_t next[kBuckets];
         std::copy(starts, starts + kBuckets, next);
