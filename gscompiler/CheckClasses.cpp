@@ -3,9 +3,24 @@
 #include "gscompiler/Checker.h"
 #include "gscompiler/Folding.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace GSCompiler::checks {
+
+namespace {
+
+// Makes room for one more item of a list that may yet take up to more
+// items: where it is full, its next block is large enough for all of them
+// (at least twice the last). A large block is mapped fresh and only the
+// pages written are touched, so room never used costs no memory, while
+// each doubling copied the list into fresh pages, a page fault per 4 KB.
+template <typename T> void RoomForOneOf(std::vector<T> &list, size_t more) {
+    if (list.size() < list.capacity()) return;
+    list.reserve(std::max(list.size() + std::max<size_t>(more, 1), list.capacity() * 2));
+}
+
+} // namespace
 
 // A member with the define specifier is made as a define symbol.
 GSDefineSymbol * Checker::AsDefine(GSVariableSymbol *v) { return static_cast<GSDefineSymbol *>(v); }
@@ -138,13 +153,18 @@ void Checker::DeclareMembers(GSClassSymbol *c, GSNode *list) {
             GSVariableSymbol *v = DeclareMember(c, spec, type, m.name, m.line);
             if (!v || (!(spec & kSpecDefine) && m.init < 0)) continue;
             v->data = m.init >= 0 ? m.init + 1 : -m.line;
+            // The unit's names from this one on bound what both lists
+            // take yet.
+            const size_t namesLeft = unit_.KeptNameCount() - size_t(list->value.i + i);
             if (spec & kSpecDefine) {
                 GSDefineSymbol *define = AsDefine(v);
                 define->defineKind = kDefinePending;
                 ++pendingDefines_;
                 define->decl = nullptr;
+                RoomForOneOf(defines_, namesLeft);
                 defines_.push_back(define);
             }
+            RoomForOneOf(laterMembers_, namesLeft);
             laterMembers_.push_back(v);
             ++later;
         }

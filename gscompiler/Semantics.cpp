@@ -24,6 +24,17 @@ void Checker::Run() {
         for (GSNode *n = recorded ? nullptr : unit_.topLevel.head; n; n = n->next)
             if (n->category == kCatDeclaration && n->kind == kDeclClass) ++classes;
         table_.ReserveGlobals(classes);
+        // Each class and each member name the parse kept is made a symbol
+        // (one declared twice too): no less than this is taken. What the
+        // declarations let go meanwhile (region 0's node chunks, the kept
+        // names) the symbols' heap chunks take again, so that much less.
+        {
+            const size_t symbols =
+                classes * sizeof(GSClassSymbol) + unit_.KeptNameCount() * sizeof(GSVariableSymbol);
+            const size_t freed = (size_t(unit_.ClassChunk()) + 1) * 64 * 1024 +
+                                 unit_.KeptBaseCount() * sizeof(GSUnitMemory::BaseName);
+            if (symbols > freed) table_.ExpectSymbols(symbols - freed);
+        }
         unit_.classes.clear();
         unit_.keptClassNodes.clear();
         unit_.classes.reserve(classes);

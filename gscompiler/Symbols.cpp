@@ -1,5 +1,6 @@
 #include "gscompiler/Symbols.h"
 
+#include "vokbase/BulkMemory.h"
 #include "vokbase/VokString.h"
 
 #include <algorithm>
@@ -8,6 +9,24 @@
 #include <new>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GS_SYMBOLS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GS_SYMBOLS_ASAN 1
+#endif
+#endif
+#ifdef GS_SYMBOLS_ASAN
+#include <sanitizer/asan_interface.h>
+// The part of the symbols' stretch not carved yet is poisoned, as room not
+// handed out is in the heap.
+#define GS_SYMBOLS_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define GS_SYMBOLS_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define GS_SYMBOLS_POISON(p, n) ((void)(p), (void)(n))
+#define GS_SYMBOLS_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace GSCompiler {
 
@@ -173,6 +192,10 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
     };
     thread_local std::vector<Keyed> keyed; // kept from table to table
     keyed.clear();
+    // Its size is known: one block, not a chain of doublings each copied
+    // into fresh pages (a large one is mapped anew by the allocator, a page
+    // fault per 4 KB touched).
+    keyed.reserve(index_.Count());
     index_.ForEach([](GSSymbol *member) { keyed.push_back({0, 0, member}); });
     const auto before = [](const Keyed &x, const Keyed &y) {
         if (x.prefix != y.prefix) return x.prefix < y.prefix;
@@ -206,6 +229,10 @@ const GSCompactList<GSSymbol *> &GSMemberTable::Ordered(GSSymbolTable *memory) {
         // Placed by bucket, then each bucket sorted on its own.
         uint32_t starts[kBuckets + 1] = {};
         for (uint32_t b = 0; b < kBuckets; ++b) starts[b + 1] = starts[b] + counts[b];
+        if (placed.capacity() < keyed.size()) {
+            std::vector<Keyed>().swap(placed);
+            placed.reserve(keyed.size());
+        }
         placed.resize(keyed.size());
         uint32_t next[kBuckets];
         std::copy(starts, starts + kBuckets, next);
@@ -291,18 +318,43 @@ void *GSSymbolMemory::Alloc(size_t size, size_t align) {
     }
     size_t at = (used_ + align - 1) / align * align;
     if (!current_ || at + size > kChunk) {
-        chunks_.emplace_back(new unsigned char[kChunk]);
-        current_ = chunks_.back().get();
+        if (stretchBytes_ - stretchUsed_ >= kChunk) {
+            current_ = stretch_ + stretchUsed_;
+            stretchUsed_ += kChunk;
+            GS_SYMBOLS_UNPOISON(current_, kChunk);
+        } else {
+            chunks_.emplace_back(new unsigned char[kChunk]);
+            current_ = chunks_.back().get();
+        }
         at = 0;
     }
     used_ = at + size;
     return current_ + at;
 }
 
+void GSSymbolMemory::Expect(size_t bytes) {
+    // One stretch a compile: the first guess bounds what is kept.
+    if (stretch_) return;
+    const size_t whole = bytes / Vok::HugePages::kSize * Vok::HugePages::kSize;
+    if (whole < kSmallestStretch) return;
+    void *p = Vok::HugePages::Map(whole);
+    if (!p) return; // the chunks come from the heap as before
+    stretch_ = static_cast<unsigned char *>(p);
+    stretchBytes_ = whole;
+    stretchUsed_ = 0;
+    GS_SYMBOLS_POISON(stretch_, stretchBytes_);
+}
+
 void GSSymbolMemory::Clear() {
     chunks_.clear();
     current_ = nullptr;
     used_ = kChunk;
+    if (stretch_) {
+        GS_SYMBOLS_UNPOISON(stretch_, stretchBytes_);
+        Vok::HugePages::Unmap(stretch_, stretchBytes_);
+    }
+    stretch_ = nullptr;
+    stretchBytes_ = stretchUsed_ = 0;
 }
 
 GSSymbolTable::GSSymbolTable() { Reset(); }

@@ -585,8 +585,26 @@ static_assert(sizeof(void *) != 8 || sizeof(GSClassSymbol) == 120, "a class is 1
 // together (a symbol is ended in place by its owner, never deleted).
 class GSSymbolMemory {
 public:
+    GSSymbolMemory() = default;
+    GSSymbolMemory(const GSSymbolMemory &) = delete;
+    GSSymbolMemory &operator=(const GSSymbolMemory &) = delete;
+    ~GSSymbolMemory() { Clear(); }
+
     void *Alloc(size_t size, size_t align);
     void Clear();
+    // At least bytes more will be taken before the memory is cleared (the
+    // symbols of the member names a parse kept): where that is a few huge
+    // pages or more, the next chunks are carved from one stretch of whole
+    // huge pages no larger than that, which costs a page fault per 2 MB
+    // filled instead of one per 4 KB, and no memory beyond the 4 KB pages'
+    // once it is filled (the part never touched is never given pages).
+    // Where the system gives no stretch, chunks come as before.
+    void Expect(size_t bytes);
+    // What the stretch holds (0: none); for tests.
+    size_t StretchBytes() const { return stretchBytes_; }
+
+    // Below this, Expect takes no stretch.
+    static constexpr size_t kSmallestStretch = size_t(4) << 20;
 
 private:
     // 64 KB: the size of the syntax tree's chunks that the checks free
@@ -595,6 +613,9 @@ private:
     std::vector<std::unique_ptr<unsigned char[]>> chunks_;
     unsigned char *current_ = nullptr; // the chunk being filled
     size_t used_ = kChunk;             // in it
+    unsigned char *stretch_ = nullptr;  // huge pages, carved a chunk at a time
+    size_t stretchBytes_ = 0;
+    size_t stretchUsed_ = 0;
 };
 
 // The symbol table of one compile.
@@ -617,6 +638,8 @@ public:
     }
     // An array of count trivially destructible T in the table's symbol
     // memory (uninitialised; it goes with the symbols).
+    // At least bytes of symbols will be made (see GSSymbolMemory::Expect).
+    void ExpectSymbols(size_t bytes) { symbolMemory_.Expect(bytes); }
     template <typename T> T *MakeArray(size_t count) {
         static_assert(std::is_trivially_destructible_v<T>);
         return static_cast<T *>(symbolMemory_.Alloc(sizeof(T) * count, alignof(T)));

@@ -1331,3 +1331,74 @@ TEST(MemberTable, OrderBeforeAndAfterReleasingTheIndex) {
         GSSymbolTable::Drop(c);
     }
 }
+
+// Tables of a few, many and a few members again, one after another (the
+// sort's buffers are sized once a table, a large table's go, a small
+// one's stay): each in the member table's order.
+TEST(MemberTable, OrderOfLargeAndSmallTablesInTurn) {
+    GSSymbolTable table;
+    for (const size_t count : {size_t(40), size_t(3000), size_t(10), size_t(1500), size_t(700), size_t(33)}) {
+        GSClassSymbol *c = table.Make<GSClassSymbol>(table.CopyName("C"));
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < count; ++i) {
+            // Names that share their first 8 bytes, and shorter ones.
+            const std::string name = (i % 2 ? "member__" : "m") + std::to_string(i * 7919 % 100003);
+            ASSERT_TRUE(c->AddMember(table.Make<GSVariableSymbol>(table.CopyName(name.c_str()))));
+            expected.push_back(name);
+        }
+        std::sort(expected.begin(), expected.end(), [](const std::string &a, const std::string &b) {
+            const uint32_t ba = NameHash(a.data(), a.size()) % GSMemberTable::kBuckets;
+            const uint32_t bb = NameHash(b.data(), b.size()) % GSMemberTable::kBuckets;
+            return ba != bb ? ba < bb : a < b;
+        });
+        std::vector<std::string> ordered;
+        for (GSSymbol *m : c->members.Ordered(&table)) ordered.push_back(m->name);
+        EXPECT_EQ(ordered, expected) << count;
+        GSSymbolTable::Drop(c);
+    }
+}
+
+// Symbol memory told that many bytes will be taken carves its chunks from
+// one stretch of whole huge pages no larger than that, then goes on with
+// chunks of its own; too little expected takes no stretch, a second guess
+// none either, and a table reset lets the stretch go.
+TEST(SymbolMemory, ExpectedBytesComeFromOneStretchThenChunks) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    GSSymbolMemory small;
+    small.Expect(GSSymbolMemory::kSmallestStretch - 1);
+    EXPECT_EQ(small.StretchBytes(), 0u);
+    EXPECT_NE(small.Alloc(64, 8), nullptr);
+
+    GSSymbolMemory memory;
+    memory.Expect(GSSymbolMemory::kSmallestStretch + kHuge + 12345);
+    // Where the system gives no stretch the chunks come as before.
+    const size_t stretch = memory.StretchBytes();
+    EXPECT_TRUE(stretch == 0 || stretch == GSSymbolMemory::kSmallestStretch + kHuge) << stretch;
+    memory.Expect(size_t(64) << 20);
+    EXPECT_EQ(memory.StretchBytes(), stretch);
+    // Three times the stretch in blocks of several sizes and alignments:
+    // each aligned, writable and apart from the others.
+    std::vector<std::pair<unsigned char *, size_t>> blocks;
+    size_t taken = 0;
+    for (size_t i = 0; taken < 3 * (stretch + kHuge); ++i) {
+        const size_t size = 24 + (i % 5) * 40;
+        const size_t align = i % 3 ? 8 : 16;
+        auto *p = static_cast<unsigned char *>(memory.Alloc(size, align));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+        std::memset(p, int(i & 0xFF), size);
+        blocks.emplace_back(p, size);
+        taken += size;
+    }
+    for (size_t i = 0; i < blocks.size(); i += 997)
+        for (size_t k = 0; k < blocks[i].second; ++k) ASSERT_EQ(blocks[i].first[k], (i & 0xFF)) << i;
+    std::vector<std::pair<unsigned char *, size_t>> sorted = blocks;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); ++i) ASSERT_LE(sorted[i - 1].first + sorted[i - 1].second, sorted[i].first);
+    memory.Clear();
+    EXPECT_EQ(memory.StretchBytes(), 0u);
+    // Cleared, it may take a stretch again.
+    memory.Expect(GSSymbolMemory::kSmallestStretch);
+    EXPECT_TRUE(memory.StretchBytes() == 0 || memory.StretchBytes() == GSSymbolMemory::kSmallestStretch);
+    EXPECT_NE(memory.Alloc(48, 8), nullptr);
+}

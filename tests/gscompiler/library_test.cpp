@@ -2075,3 +2075,42 @@ TEST(Library, IncludedUnitsAreListed) {
 }
 
 } // namespace
+
+// Large classes take their member lists and sort buffers sized once from
+// what the parse counted: classes of many defines and initialised members,
+// a few and many in turn (the buffers of a large table go, a small one's
+// stay for the next), plain members between them and a name declared
+// twice deep in a long list give the whole parse's library and messages.
+TEST(Library, LargeMemberListsSizedOnceKeepTheOutput) {
+    const auto members = [](const std::string &cls, int count, int duplicateAt) {
+        std::string s = "class " + cls + " {\n";
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i);
+            if (i % 3 == 0)
+                s += "  public define int K" + n + " = " + n + ";\n";
+            else if (i % 3 == 1)
+                s += "  public int m" + n + " = " + n + " + 1;\n";
+            else
+                s += "  int p" + n + ", q" + n + ";\n";
+            if (i == duplicateAt) s += "  public int m1 = 2;\n";
+        }
+        return s + "  int f() { return K0 + m1; }\n};\n";
+    };
+    struct Case {
+        std::string source;
+        bool passes;
+    };
+    const Case cases[] = {
+        {members("A", 1500, -1) + members("B", 4, -1) + members("C", 700, -1) + members("D", 2500, -1) +
+             members("E", 30, -1),
+         true},
+        {members("A", 2500, -1) + members("B", 1200, 1100) + members("C", 3, -1), false},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled whole = WholeParse(c.source);
+        const gstest::Compiled compiled = gstest::Compile(c.source);
+        EXPECT_EQ(compiled.result == 0, c.passes) << (compiled.messages.empty() ? "" : compiled.messages[0]);
+        EXPECT_EQ(whole.written, c.passes);
+        ExpectWholeParsesOutput(compiled, whole, "");
+    }
+}
