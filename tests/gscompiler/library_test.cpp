@@ -533,6 +533,16 @@ TEST(Library, InitialisersReadToTheirEndGiveTheWholeParsesOutput) {
         {"class A { public int a = q; };\nclass B { public int b = 2; int f() { return 1 +; } };\n", false},
         {"class A { public int a = q; int f() { return 1; } };\nclass B { public string s = \"b\" + r; };\n",
          false},
+        // Defines each waiting for the one behind it (their trees let go
+        // meanwhile and parsed again), with messages in front of and behind
+        // the defines they name, and one that does not parse at the end.
+        {"class A {\n  define int D0 = D1 + 1;\n  define int D1 = -(D2) * 2;\n  define float D2 = (float)D3 / 2;\n"
+         "  define int D3 = 7;\n  public int m = D0 + D2;\n  int f() { return D0; }\n};\n",
+         true},
+        {"class A {\n  define int D0 = q + D1;\n  define int D1 = D2 + r;\n  define int D2 = s;\n"
+         "  int f() { return D0; }\n};\n",
+         false},
+        {"class A {\n  define int D0 = D1 + 1;\n  define int D1 = D2 + 1;\n  define int D2 = 1 +;\n};\n", false},
     };
     for (const Case &c : cases) {
         const gstest::Compiled whole = WholeParse(c.source);
