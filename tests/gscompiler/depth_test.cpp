@@ -295,6 +295,93 @@ TEST(Depth, DefinesNamedInAChainReportInTheOrderOfTheirInitialisers) {
     }
 }
 
+// The same where the defines stand in long chains whose operands the
+// parse let go (the rest of such a chain is read again for its names): a
+// rest of plain numbers is in front of what follows it, another stops the
+// search, and the check reaches what it names in its order.
+TEST(Depth, DefinesNamedInLongChainsReportInTheOrderOfTheirInitialisers) {
+    std::string ones = "1";
+    for (int i = 0; i < 24; ++i) ones += " + 1";
+    struct Case {
+        std::string source;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        // q in the rest in front of D1.
+        {"class A {\n define int D0 = " + ones + " + q + D1;\n define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(2) : variable q not declared, line 2.", "t.gs(3) : variable r not declared, line 3.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // D1 in the rest in front of q.
+        {"class A {\n define int D0 = " + ones + " + D1 + q;\n define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(3) : variable r not declared, line 3.", "t.gs(2) : variable q not declared, line 2.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // A rest of plain numbers in front of q: D1 (and D2, which D1's own
+        // rest names) first.
+        {"class A {\n define int D0 = (" + ones + " + D1) * q;\n define int D1 = " + ones +
+             " - D2 + r;\n define float D2 = s;\n int f() { return D0; }\n};\n",
+         {"t.gs(4) : variable s not declared, line 4.", "t.gs(3) : variable r not declared, line 3.",
+          "t.gs(2) : variable q not declared, line 2.", "(t.gs) 3 semantic error(s)", "\nBuild Failed..."}},
+        // Something reported in the chain's first operands, before the rest.
+        {"class A {\n define int D0 = (true * 8) + " + ones + " + D1;\n define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(2) : illegal types for operand *, line 2", "t.gs(3) : variable r not declared, line 3.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // A rest that is not plain numbers (a bool define in it) with a
+        // define behind it: the check's order.
+        {"class A {\n define int D0 = " + ones + " + B + D1;\n define bool B = true;\n"
+             " define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(2) : illegal types for operand +, line 2", "t.gs(4) : variable r not declared, line 4.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled r = gstest::Compile(c.source);
+        EXPECT_NE(r.result, 0) << c.source;
+        EXPECT_EQ(r.messages, c.messages) << c.source;
+    }
+}
+
+TEST(Depth, DefineChainsThroughLongChainsOfAnyLengthCompile) {
+    // Each define names the next in the rest of a long chain of plain
+    // numbers (its operands let go by the parse): evaluated without
+    // recursion. D(n-1) is 1, each one before it adds 1 (its chain's
+    // terms in front of the define make 0).
+    for (int n : {2, 129, 2000}) {
+        std::string s = "class A {\n";
+        for (int i = 0; i + 1 < n; ++i) {
+            // (A cast in front: the initialiser is parsed for its rest.)
+            s += "  define int D" + std::to_string(i) + " = " + (i % 2 ? "(int)1.5" : "1");
+            for (int k = 0; k < 23; ++k) s += k % 2 ? " + 1" : " - (1.0 * 1)";
+            s += " * 2 / 2 + D" + std::to_string(i + 1) + " + 1;\n";
+        }
+        s += "  define int D" + std::to_string(n - 1) + " = 1;\n  int f() { return D0; }\n};\n";
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(s); });
+        ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
+        const std::vector<uint8_t> &code = lib.records.at(0).functions.at(0).code;
+        EXPECT_EQ(code, (std::vector<uint8_t>{30, uint8_t(n), uint8_t(n >> 8), 0, 0, 110})) << n;
+    }
+}
+
+TEST(Depth, StaticClassesNamedInLongChainsOfDefinesGetTheirIndicesInTheCheckOrder) {
+    // S stands in D0's rest in front of D1 (which names T), S2 behind D3
+    // (which names T2): S, T, then T2, S2, then A.
+    std::string ones = "1";
+    for (int i = 0; i < 24; ++i) ones += " + 1";
+    const gstest::Compiled r = gstest::Compile(
+        "static class S { public define int K = 1; };\nstatic class T { public define int K = 2; };\n"
+        "static class S2 { public define int K = 1; };\nstatic class T2 { public define int K = 2; };\n"
+        "class A {\n define int D0 = " + ones + " + S.K + D1;\n define int D1 = T.K;\n"
+        " define int D2 = " + ones + " + D3 + S2.K;\n define int D3 = " + ones + " + T2.K;\n"
+        " int f() { return D0 + D2; }\n};\n");
+    ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    std::vector<std::string> names;
+    for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
+    EXPECT_EQ(names, (std::vector<std::string>{"S", "T", "T2", "S2", "A"}));
+}
+
 TEST(Depth, ClassesNamedInDefinesGetTheirIndicesInTheOrderOfTheInitialisers) {
     // S is named in D0's initialiser in front of D1, T in D1's: S gets its
     // index first, then T, then A (code generation).

@@ -1239,6 +1239,18 @@ TEST(Library, LongChainsInDefinesGiveTheWholeParsesOutput) {
         {"class A {\n  public int m = 2 * " + nested + ";\n  int f(int x) {\n    x = 3 * " + nested +
              ";\n    x = " + nested + ";\n    return x * " + nested + ";\n  }\n};\n",
          true},
+        // Messages and class indices in the order of the check, whether a
+        // define stands in front of what reports (or of a static class)
+        // or behind it, in a rest of plain numbers or in another.
+        {"class A {\n  define int D0 = " + terms(20, "1", " + 1") + " + q + D1;\n  define int D1 = r;\n"
+             "  define int D2 = " + terms(20, "1", " * 1") + " + D3 + q;\n  define int D3 = " +
+             terms(20, "D4", " - 1") + ";\n  define float D4 = s;\n  int f() { return D0 + D2; }\n};\n",
+         false},
+        {"static class S { public define int K = 1; };\nstatic class T { public define int K = 2; };\n"
+         "static class U { public define int K = 3; };\nclass A {\n  define int D0 = " +
+             terms(20, "1", " + 1") + " + S.K + D1 + U.K;\n  define int D1 = " + terms(20, "(int)1.5", " + D2") +
+             ";\n  define int D2 = T.K;\n  int f() { return D0; }\n};\n",
+         true},
         // Chains of defines, each using the next through a long chain.
         {linked, true},
         {linkedInRests, true},
