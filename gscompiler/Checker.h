@@ -639,7 +639,7 @@ private:
     int32_t depth_ = 0;
     bool chainCode_ = false; // the body being read makes its code (so do the chains it drops)
     std::vector<GSNode *> chain_; // binary operators being checked (CheckBinaryChain), innermost last
-    bool orderingDefines_ = false;
+    bool orderingDefines_ = false; // an ordering of defines runs (one begun within it has its own lists)
     // The base lists' entries of the root unit's classes so far.
     int64_t libraryBaseEntries_ = 0;
 
