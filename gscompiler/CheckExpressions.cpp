@@ -9,20 +9,23 @@ namespace GSCompiler::checks {
 
 namespace {
 
-// The common case of ScanNames without a scanner (a scanner's restart
-// costs more than a short initialiser's text): a text of blanks, names,
-// numbers, parentheses and operators alone, read by hand. Gives each name
-// (no keyword) to name, in order, and true; false at anything else (a
-// quote, a comment, a ".", a bracket, a call, a keyword that is no
-// operand, a number the scanner would split), where the caller asks the
-// scanner.
-template <typename Name> bool PlainNames(const char *text, size_t length, Name &&name) {
-    static const char *const kOperandWords[] = {"null", "and", "or", "true", "false", "void",
-                                                "bool", "int", "float", "string", "object", "me"};
-    static const char *const kOtherWords[] = {"break", "case", "continue", "default", "else", "for", "goto", "if",
-                                              "return", "switch", "while", "class", "include", "define",
-                                              "static", "public", "native", "final", "thread", "game", "size",
-                                              "isclass", "copy", "new", "cast", "wait", "on"};
+// Whether a text is made only of names, int and float constants,
+// parentheses and the operators + - * / in a sound order (operators of
+// ints and floats, whose check reports nothing): gives each name to
+// name, in order, which says whether it is an int or float operand the
+// check finds silently; false at anything else (a quote, a comment, a
+// ".", a keyword, a call, a bracket, another operator, a name that is
+// no such operand, a deep nesting), where the caller reads the text
+// otherwise or stops. afterOperand: the text goes on from an operand
+// (a chain's rest begins with its operator).
+template <typename Name> bool NumbersOnly(const char *text, size_t length, bool afterOperand, Name &&name) {
+    static const char *const kWords[] = {"null",   "and",   "or",     "true",    "false",  "void",   "bool",
+                                         "int",    "float", "string", "object",  "me",     "break",  "case",
+                                         "continue", "default", "else", "for",   "goto",   "if",     "return",
+                                         "switch", "while", "class",  "include", "define", "static", "public",
+                                         "native", "final", "thread", "game",    "size",   "isclass", "copy",
+                                         "new",    "cast",  "wait",   "on"};
+    constexpr int kMaxNesting = 32; // parentheses or signs in a row (the check's nesting is bounded)
     const auto isWord = [](char ch) {
         return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
     };
@@ -30,7 +33,8 @@ template <typename Name> bool PlainNames(const char *text, size_t length, Name &
     const auto isHex = [isDigit](char ch) {
         return isDigit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
     };
-    bool afterName = false; // the last token was a name ("(" behind it is a call)
+    bool operand = afterOperand; // the last token ends an operand: an operator or ")" is next
+    int open = 0, signs = 0;
     size_t i = 0;
     while (i < length) {
         const char ch = text[i];
@@ -39,31 +43,26 @@ template <typename Name> bool PlainNames(const char *text, size_t length, Name &
             continue;
         }
         if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_') {
+            if (operand) return false;
             size_t end = i + 1;
             while (end < length && isWord(text[end])) ++end;
             const size_t n = end - i;
-            // (An "L" before a quote begins a constant.)
-            if (n >= 256 || (n == 1 && ch == 'L' && end < length && (text[end] == '"' || text[end] == '\''))) return false;
+            if (n >= 256) return false;
             char word[256];
             std::memcpy(word, text + i, n);
             word[n] = 0;
-            i = end;
-            // (Keywords are 2 to 8 lower-case letters.)
-            if (n >= 2 && n <= 8 && ch >= 'a' && ch <= 'z') {
-                bool keyword = false;
-                for (const char *k : kOperandWords) keyword = keyword || (k[0] == ch && std::strcmp(word, k) == 0);
-                if (keyword) {
-                    afterName = false;
-                    continue;
-                }
-                for (const char *k : kOtherWords)
+            if (n >= 2 && n <= 8 && ch >= 'a' && ch <= 'z')
+                for (const char *k : kWords)
                     if (k[0] == ch && std::strcmp(word, k) == 0) return false;
-            }
-            name(static_cast<const char *>(word));
-            afterName = true;
+            // (An "L" before a quote begins a constant: the quote fails.)
+            if (!name(static_cast<const char *>(word))) return false;
+            i = end;
+            operand = true;
+            signs = 0;
             continue;
         }
         if (isDigit(ch) || (ch == '.' && i + 1 < length && isDigit(text[i + 1]))) {
+            if (operand) return false;
             // As the scanner reads it whole: decimal, hexadecimal, or
             // float ("1.5", ".5", "1.", each with an optional "f").
             size_t end = i;
@@ -80,26 +79,37 @@ template <typename Name> bool PlainNames(const char *text, size_t length, Name &
             }
             if (end < length && (isWord(text[end]) || text[end] == '.')) return false;
             i = end;
-            afterName = false;
+            operand = true;
+            signs = 0;
             continue;
         }
         switch (ch) {
         case '(':
-            if (afterName) return false;
+            if (operand || ++open > kMaxNesting) return false;
+            signs = 0;
             break;
+        case ')':
+            if (!operand || --open < 0) return false;
+            break;
+        case '+':
+        case '-':
+            if (i + 1 < length && (text[i + 1] == ch || text[i + 1] == '=')) return false; // "++", "+=", ...
+            if (!operand && ++signs > kMaxNesting) return false;
+            operand = false;
+            break;
+        case '*':
         case '/':
-            if (i + 1 < length && (text[i + 1] == '/' || text[i + 1] == '*')) return false;
-            break;
-        case ')': case '+': case '-': case '*': case '%': case '<': case '>': case '=': case '!': case '~':
-        case '&': case '|': case '^':
+            if (!operand || (i + 1 < length && (text[i + 1] == '/' || text[i + 1] == '*' || text[i + 1] == '=')))
+                return false;
+            operand = false;
+            signs = 0;
             break;
         default:
             return false;
         }
-        afterName = false;
         ++i;
     }
-    return true;
+    return operand && open == 0;
 }
 
 } // namespace
@@ -201,21 +211,38 @@ void Checker::CheckVariable(GSNode *n) {
     SetType(n, kTypeNone);
 }
 
-// Checks a define's initialiser (in its own class, outside any function)
-// and keeps its constant, converted to the define's type as an
-// assignment converts it.
+// Evaluates a define: the defines its initialiser names in front of
+// anything its check could report are evaluated first (see
+// EvaluateDependenciesFirst), then its initialiser is checked.
 void Checker::EvaluateDefine(GSDefineSymbol *v) {
     if (v->defineKind != kDefinePending) return;
     if (ConstantDefine(v)) return;
     // (One whose initialiser is a constant names nothing: nothing to order.)
-    const GSNode *const decl = orderingDefines_ ? nullptr : DefineDecl(v);
-    if (!orderingDefines_ && !(decl && decl->child[0] && decl->child[0]->category == kCatExpression &&
-                               decl->child[0]->kind == kExprConstant)) {
+    if (const GSNode *const decl = DefineDecl(v);
+        !(decl && decl->child[0] && decl->child[0]->category == kCatExpression &&
+          decl->child[0]->kind == kExprConstant)) {
+        // One reached by the check of a define being ordered (behind the
+        // part where the search stopped) is ordered apart.
+        const bool outer = orderingDefines_;
+        std::unique_ptr<DefineOrdering> own;
+        if (outer) own = std::make_unique<DefineOrdering>();
         orderingDefines_ = true;
-        EvaluateDependenciesFirst(v);
-        orderingDefines_ = false;
+        try {
+            EvaluateDependenciesFirst(v, outer ? *own : defineOrdering_);
+        } catch (...) {
+            orderingDefines_ = outer;
+            throw;
+        }
+        orderingDefines_ = outer;
         if (v->defineKind != kDefinePending) return;
     }
+    CheckDefine(v);
+}
+
+// Checks a define's initialiser (in its own class, outside any function)
+// and keeps its constant, converted to the define's type as an
+// assignment converts it.
+void Checker::CheckDefine(GSDefineSymbol *v) {
     v->defineKind = kDefineEvaluating;
     --pendingDefines_;
     GSNode *d = DefineDecl(v);
@@ -337,9 +364,9 @@ bool Checker::ConstantDefine(GSDefineSymbol *v) {
     return true;
 }
 
-void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
-    std::deque<DefineLink> &links = defineLinks_;
-    DefineNameList &names = linkNames_;
+void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top, DefineOrdering &ordering) {
+    std::deque<DefineLink> &links = ordering.links;
+    DefineNameList &names = ordering.names;
     size_t depth = 0; // the links in use: the chain
     const auto push = [this, &links, &depth](GSDefineSymbol *d) {
         d->defineKind = kDefineEvaluating;
@@ -347,9 +374,10 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
         if (depth == links.size()) links.emplace_back();
         links[depth++] = {d, 0, kUnread};
     };
-    // Below the top, an initialiser is read for its names in a region of
-    // the ordering's own and let go at once: it is parsed again when its
-    // define's turn comes (the top's tree is kept for its check).
+    // Below the top, an initialiser that is not plain numbers is parsed
+    // for its names in a region of the ordering's own and let go at once:
+    // it is parsed again when its define's turn comes (the top's tree is
+    // kept for its check).
     struct Scratch {
         GSUnitMemory &unit;
         int32_t region = -1;
@@ -371,38 +399,30 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
                     GSNode *const decl = DefineDecl(owner);
                     if (decl && decl->child[0]) {
                         if (decl->flags & kFlagOwnRegion) unit_.UseRegion(decl->index);
-                        DefineNames(owner->owner, decl->child[0], names, (decl->flags & kFlagHoldsChains) != 0);
+                        DefinesInFront(owner, decl->child[0], names);
                     }
                 } else if (const size_t number = size_t(owner->data - 1);
                            number < unit_.initSpans.size() && number >= unit_.initSpans.Kept()) {
-                    if (scratch.region < 0) scratch.region = unit_.NewRegion();
-                    unit_.UseRegion(scratch.region);
-                    const GSUnitMemory::TextMark mark = unit_.MarkTexts();
                     const GSUnitMemory::InitSpan span = unit_.initSpans[number];
-                    const size_t from = names.size();
-                    GSClassSymbol *const c = owner->owner;
-                    // A plain text's names are its tokens' (a constant has none).
-                    const auto listed = [c, &names](const char *name) {
-                        GSVariableSymbol *m = FindMemberVariable(c, name);
-                        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
-                            names.push_back(AsDefine(m));
-                    };
-                    const auto plain = [&](const char *text, size_t length) {
-                        if (PlainNames(text, length, listed)) return true;
-                        names.resize(from);
-                        return ScanNames(text, length, listed);
-                    };
-                    if (span.IsConstant() || span.start > span.end || span.end > unit_.sourceLength || !unit_.source ||
-                        plain(unit_.source + span.start, span.end - span.start)) {
-                    } else {
-                        names.resize(from);
-                        const uint64_t dropped = unit_.chainsDropped;
-                        if (GSNode *const init = InitialiserTree(span, number, true)) {
-                            DefineNames(c, init, names, unit_.chainsDropped != dropped);
-                            unit_.FreeTree(init);
+                    if (!span.IsConstant() && span.start <= span.end && span.end <= unit_.sourceLength &&
+                        unit_.source) {
+                        // Plain numbers: all its names are in front, in
+                        // the order of its text.
+                        const size_t from = names.size();
+                        if (ListNumbers(owner->owner, unit_.source + span.start, span.end - span.start, false,
+                                        names)) {
+                            Unlist(names, from);
+                        } else {
+                            if (scratch.region < 0) scratch.region = unit_.NewRegion();
+                            unit_.UseRegion(scratch.region);
+                            const GSUnitMemory::TextMark mark = unit_.MarkTexts();
+                            if (GSNode *const init = InitialiserTree(span, number, true)) {
+                                DefinesInFront(owner, init, names);
+                                unit_.FreeTree(init);
+                            }
+                            unit_.GiveBackTexts(mark);
                         }
                     }
-                    unit_.GiveBackTexts(mark);
                 }
             } catch (...) {
                 unit_.UseRegion(outer);
@@ -422,174 +442,210 @@ void Checker::EvaluateDependenciesFirst(GSDefineSymbol *top) {
             push(dep);
             continue;
         }
-        // Everything it names is evaluated (or on the stack): it is next
-        // (the top is left to the caller).
+        // Everything it names in front is evaluated (or on the stack): it
+        // is next (the top is left to the caller).
         --depth;
         names.resize(depth != 0 ? links[depth - 1].end : 0);
         owner->defineKind = kDefinePending;
         ++pendingDefines_;
-        if (depth != 0) EvaluateDefine(owner);
+        if (depth != 0) CheckDefine(owner);
     }
 }
 
-void Checker::DefineNames(GSClassSymbol *c, const GSNode *root, DefineNameList &names,
-                          bool holdsChains) {
-    if (!holdsChains) {
-        // A tree whole: its names in the order of a walk (a name twice is
-        // looked at twice, as it is found pending or not).
-        std::vector<const GSNode *> &walk = nameWalk_;
-        const size_t base = walk.size();
-        walk.push_back(root);
-        while (walk.size() > base) {
-            const GSNode *n = walk.back();
-            walk.pop_back();
-            if (n->next) walk.push_back(n->next);
-            for (int i = 3; i >= 0; --i)
-                if (n->child[i]) walk.push_back(n->child[i]);
-            if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
-            GSVariableSymbol *m = FindMemberVariable(c, n->text);
-            if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending)
-                names.push_back(AsDefine(m));
-        }
-        return;
-    }
-    // The items of the tree, then, where an item is a chain's rest, the
-    // items of that rest in its place (made as it is reached: a rest's
-    // own chains are items of it in turn, so no parse runs within another).
-    // The frames and their lists keep their room from define to define.
-    std::vector<NameFrame> &frames = nameFrames_;
-    size_t depth = 0;
-    const auto open = [&frames, &depth]() -> NameFrame & {
-        if (depth == frames.size()) frames.emplace_back();
-        NameFrame &frame = frames[depth++];
-        frame.named.items.clear();
-        frame.named.rests.clear();
-        frame.next = 0;
-        return frame;
-    };
-    {
-        NameFrame &first = open();
-        try {
-            NamesOfTree(c, root, first.named);
-        } catch (...) {
-            Unmark(first.named);
-            throw;
-        }
-        Unmark(first.named);
-    }
-    while (depth != 0) {
-        NameFrame &frame = frames[depth - 1];
-        if (frame.next == frame.named.items.size()) {
-            --depth;
-            continue;
-        }
-        const uintptr_t item = frame.named.items[frame.next++];
-        if (!(item & 1)) {
-            names.push_back(reinterpret_cast<GSDefineSymbol *>(item));
-            continue;
-        }
-        const GSUnitMemory::ChainSpan rest = frame.named.rests[item >> 1];
-        NameFrame &inner = open(); // (frame may move)
-        bool parsed;
-        try {
-            parsed = NamesOfRest(c, rest, inner.named, names);
-        } catch (...) {
-            Unmark(inner.named);
-            throw;
-        }
-        Unmark(inner.named);
-        // A rest that does not parse is found so when the define is checked.
-        if (!parsed) break;
-        if (inner.named.items.empty()) --depth;
-    }
+// The defines listed from `from` on are pending again (see ListNumbers).
+void Checker::Unlist(DefineNameList &names, size_t from) {
+    for (size_t i = from; i < names.size(); ++i) names[i]->defineKind = kDefinePending;
 }
 
-void Checker::Unmark(const NamedItems &named) {
-    for (const uintptr_t item : named.items)
-        if (!(item & 1)) reinterpret_cast<GSDefineSymbol *>(item)->defineKind = kDefinePending;
-}
-
-void Checker::NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &items) {
-    // Nodes still to look at; a dropped chain's rest, behind its first
-    // operand, as the chain's node with its lowest bit set.
-    std::vector<const GSNode *> &walk = nameWalk_;
-    const size_t base = walk.size();
-    walk.push_back(root);
-    while (walk.size() > base) {
-        const GSNode *n = walk.back();
-        walk.pop_back();
-        if (reinterpret_cast<uintptr_t>(n) & 1) {
-            n = reinterpret_cast<const GSNode *>(reinterpret_cast<uintptr_t>(n) & ~uintptr_t(1));
-            items.Rest({uint32_t(n->value.i), n->subKind, uint32_t(n->index), n->valueType});
-            continue;
-        }
-        if (n->next) walk.push_back(n->next);
-        if (n->category == kCatExpression && n->kind == kExprChain && !(n->flags & kFlagChecked)) {
-            walk.push_back(reinterpret_cast<const GSNode *>(reinterpret_cast<uintptr_t>(n) | 1));
-            if (n->child[0]) walk.push_back(n->child[0]);
-            continue;
-        }
-        for (int i = 3; i >= 0; --i)
-            if (n->child[i]) walk.push_back(n->child[i]);
-        if (n->category != kCatExpression || n->kind != kExprVariable || !n->text) continue;
-        GSVariableSymbol *m = FindMemberVariable(c, n->text);
-        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
-            AsDefine(m)->defineKind = kDefineListed;
-            items.Name(AsDefine(m));
-        }
-    }
-}
-
-bool Checker::NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items,
+// Lists the pending defines a text of plain numbers names (see
+// NumbersOnly), in order, each once (marked kDefineListed until the
+// caller unlists them); false, with nothing listed, where the text is
+// not plain numbers.
+bool Checker::ListNumbers(GSClassSymbol *c, const char *text, size_t length, bool afterOperand,
                           DefineNameList &names) {
-    const size_t start = rest.tail, end = rest.end;
-    if (!unit_.source || start > end || end > unit_.sourceLength) return false;
-    // Not even scanned where no define is pending. A plain text's names are
-    // its tokens' (they go to names at once: they are in place, and such
-    // a text holds no rest of its own); another is parsed where a name of
-    // it is a pending define of the class.
-    if (pendingDefines_ <= 0) return true;
     const size_t from = names.size();
-    const auto unmark = [&names, from] {
-        for (size_t i = from; i < names.size(); ++i) names[i]->defineKind = kDefinePending;
-    };
-    bool plain;
-    const auto listed = [c, &names](const char *name) {
+    const auto number = [this, c, &names](const char *name) {
+        if (FindLocal(name)) return false;
         GSVariableSymbol *m = FindMemberVariable(c, name);
-        if (m && (m->specifiers & kSpecDefine) && AsDefine(m)->defineKind == kDefinePending) {
+        if (!m || !(m->specifiers & kSpecDefine) || (m->valueType != kTypeInt && m->valueType != kTypeFloat))
+            return false;
+        if (AsDefine(m)->defineKind == kDefinePending) {
             AsDefine(m)->defineKind = kDefineListed;
             names.push_back(AsDefine(m));
         }
+        return true;
     };
+    bool plain;
     try {
-        plain = PlainNames(unit_.source + start, end - start, listed);
-        if (!plain) {
-            unmark();
-            names.resize(from);
-            plain = ScanNames(unit_.source + start, end - start, listed);
-        }
+        plain = NumbersOnly(text, length, afterOperand, number);
     } catch (...) {
-        unmark();
+        Unlist(names, from);
+        names.resize(from);
         throw;
     }
-    unmark();
-    if (plain || names.size() == from) return true;
-    names.resize(from);
-    GSNode *const first = NewNode(unit_, kCatExpression, kExprNull, -1, rest.line);
-    if (!first) throw Abort();
-    GSNode chain{};
-    chain.category = kCatExpression;
-    chain.kind = kExprChain;
-    chain.value.i = int32_t(rest.tail);
-    chain.subKind = rest.line;
-    chain.index = int32_t(rest.end);
-    chain.valueType = rest.depth;
-    chain.child[0] = first;
-    NameReader reader(*this, c, items);
-    GSNode *const top = ParseChainText(unit_, &chain, &reader);
-    if (!top) return false;
-    unit_.FreeTree(top);
-    return true;
+    if (!plain) {
+        Unlist(names, from);
+        names.resize(from);
+    }
+    return plain;
+}
+
+// The defines v's initialiser names that are evaluated before it is
+// checked, appended to names in the order its check reaches them, each
+// once. The initialiser is walked in the check's order (operands before
+// their operator); the walk stops at the first part whose check could
+// report something or give a class its index (a name that is nothing
+// or a class, a call, an index, a class type, an operator not of ints
+// and floats once its operands are read): what stands behind it is
+// reached by the check itself. A static class named through "." in
+// front gets its index (and its bases) here, where the check would give
+// it. A long chain's rest (its nodes dropped) counts only where it is
+// plain numbers, its names then in the order of its text; else the
+// walk stops at it.
+void Checker::DefinesInFront(GSDefineSymbol *v, const GSNode *init, DefineNameList &names) {
+    GSClassSymbol *const owner = v->owner;
+    const size_t first = names.size(); // v's list begins here
+    Resolve(owner);
+    std::vector<DefineStep> &walk = defineWalk_;
+    std::vector<uint8_t> &numeric = defineNumeric_;
+    walk.clear();
+    numeric.clear();
+    walk.push_back({init, false});
+    const auto isNumber = [](int32_t type) { return type == kTypeInt || type == kTypeFloat; };
+    const auto define = [&](GSVariableSymbol *m) {
+        GSDefineSymbol *d = AsDefine(m);
+        if (d->defineKind == kDefinePending) {
+            d->defineKind = kDefineListed;
+            names.push_back(d);
+        }
+        numeric.push_back(isNumber(m->valueType));
+    };
+    try {
+        while (!walk.empty()) {
+            const DefineStep step = walk.back();
+            walk.pop_back();
+            const GSNode *n = step.node;
+            if (step.done && n->kind == kExprChain) {
+                // Its first operand is read: its rest goes on from it.
+                if (numeric.empty() || !numeric.back()) break;
+                numeric.pop_back();
+                if (pendingDefines_ <= 0) break; // nothing more to find
+                const GSUnitMemory::ChainSpan rest{uint32_t(n->value.i), n->subKind, uint32_t(n->index),
+                                                   n->valueType};
+                if (!unit_.source || rest.tail > rest.end || rest.end > unit_.sourceLength ||
+                    !ListNumbers(owner, unit_.source + rest.tail, rest.end - rest.tail, true, names))
+                    break;
+                numeric.push_back(1);
+                continue;
+            }
+            if (step.done) {
+                // An operator whose operands are read: one of ints and floats
+                // reports nothing.
+                const bool binary = n->subKind != kOpPlus && n->subKind != kOpNeg;
+                const size_t count = binary ? 2 : 1;
+                if (numeric.size() < count) break;
+                const bool a = numeric[numeric.size() - count] != 0, b = numeric.back() != 0;
+                numeric.resize(numeric.size() - count);
+                bool silent = false, result = false;
+                switch (n->subKind) {
+                case kOpPlus:
+                case kOpNeg:
+                    silent = result = a;
+                    break;
+                case kOpCast: // the type, then the operand
+                case kOpMul:
+                case kOpDiv:
+                case kOpAdd:
+                case kOpSub:
+                    silent = result = a && b;
+                    break;
+                case kOpLess:
+                case kOpGreater:
+                case kOpLessEq:
+                case kOpGreaterEq:
+                case kOpEq:
+                case kOpNotEq:
+                    silent = a && b;
+                    break;
+                default:
+                    break;
+                }
+                if (!silent) break;
+                numeric.push_back(result);
+                continue;
+            }
+            if (n->category == kCatDeclaration && n->kind == kDeclType) {
+                if (n->text && *n->text) break; // a class type is looked up
+                numeric.push_back(isNumber(n->subKind));
+                continue;
+            }
+            if (n->category != kCatExpression) break;
+            if (n->kind == kExprConstant) {
+                numeric.push_back(n->subKind == kConstInt || n->subKind == kConstFloat);
+                continue;
+            }
+            if (n->kind == kExprNull) {
+                numeric.push_back(false);
+                continue;
+            }
+            if (n->kind == kExprVariable) {
+                if (!n->text || FindLocal(n->text)) break;
+                GSVariableSymbol *m = FindMemberVariable(owner, n->text);
+                if (!m) break; // a class's name (its index) or nothing (a message)
+                if (m->specifiers & kSpecDefine)
+                    define(m);
+                else
+                    numeric.push_back(false);
+                continue;
+            }
+            if (n->kind == kExprChain) {
+                if ((n->flags & kFlagChecked) || !n->child[0]) break;
+                walk.push_back({n, true});
+                walk.push_back({n->child[0], false});
+                continue;
+            }
+            if (n->kind != kExprOperator) break;
+            if (n->subKind == kOpDot) {
+                // A define of a static class. What the check does first
+                // there, before it evaluates the define, is done here in its
+                // place: the class gets its index (when it has none) and its
+                // bases are resolved (with their messages); the check then
+                // finds both done.
+                const GSNode *object = n->child[0];
+                const GSNode *member = n->child[1];
+                if (!object || !member || !member->text || object->category != kCatExpression ||
+                    object->kind != kExprVariable || !object->text || FindLocal(object->text) ||
+                    FindMemberVariable(owner, object->text))
+                    break;
+                GSClassSymbol *c = table_.LookupClass(object->text, false);
+                if (!c || !(c->specifiers & kSpecStatic)) break;
+                // Behind a define it waits for, what the check does there
+                // comes after that define's evaluation: left to the check.
+                if ((c->classOrFunctionIndex == -1 || c->resolveState != 2) && names.size() != first) break;
+                table_.LookupClass(object->text);
+                if (!Resolve(c)) break;
+                GSVariableSymbol *m = FindMemberVariable(c, member->text);
+                if (!m || !(m->specifiers & kSpecDefine) || (!(m->specifiers & kSpecPublic) && m->owner != owner))
+                    break;
+                define(m);
+                continue;
+            }
+            const bool unary = n->subKind == kOpPlus || n->subKind == kOpNeg;
+            const bool binary = n->subKind == kOpCast || (n->subKind >= kOpMul && n->subKind <= kOpOr);
+            if ((!unary && !binary) || !n->child[0] || (binary && !n->child[1])) break;
+            walk.push_back({n, true});
+            if (binary) walk.push_back({n->child[1], false});
+            walk.push_back({n->child[0], false});
+        }
+    } catch (...) {
+        Unlist(names, first);
+        walk.clear();
+        numeric.clear();
+        throw;
+    }
+    Unlist(names, first);
+    walk.clear();
+    numeric.clear();
 }
 
 // The node (a name of a "define" member) becomes the member's constant.

@@ -526,88 +526,61 @@ private:
 
     bool ConstantDefine(GSDefineSymbol *v);
 
+    // Checks a define's initialiser once the defines it waits for are
+    // evaluated, and keeps its constant.
+    void CheckDefine(GSDefineSymbol *v);
+
     // The defines a define's initialiser names plainly (members of its
-    // class or its bases) are evaluated before it, deepest first, on a
-    // stack of our own: a chain of defines each using the next costs no
-    // recursion, however long. The defines on the stack are marked as
-    // being evaluated, as the recursion would have them, so a cycle is
-    // reported by the same define; a define reached through "." recurses,
-    // within the nesting limit.
-    // A link's initialiser is read once for the defines it names (in the
-    // order a walk of its whole tree meets them, each the first time),
-    // and its tree goes while the defines it waits for are evaluated (it
-    // is parsed again then): a long chain of defines holds a few words a
-    // link, not a tree.
+    // class or its bases, or a define of a static class through ".") are
+    // evaluated before it, deepest first, on a stack of our own: a chain of
+    // defines each using the next costs no recursion, however long. The
+    // defines on the stack are marked as being evaluated, as the recursion
+    // would have them, so a cycle is reported by the same define. Only the
+    // names in front of the first part of the initialiser whose check
+    // could report something are taken so (see DefinesInFront): the ones
+    // behind it are reached by the check itself, within the nesting limit,
+    // so the messages come in the order of the initialiser; a static class
+    // named in front of a define it holds gets its index (and its bases)
+    // where the check would give it.
+    // A link's initialiser is read once for the defines it names, and its
+    // tree goes while the defines it waits for are evaluated (it is parsed
+    // again then): a long chain of defines holds a few words a link, not a
+    // tree.
     using DefineNameList = std::deque<GSDefineSymbol *>;
     struct DefineLink {
         GSDefineSymbol *define;
-        // The pending defines its initialiser names, in order: from next
-        // to end in linkNames_ (each link's behind the one's below it);
-        // end is kUnread until they are found.
+        // The pending defines its initialiser names in front, in order:
+        // from next to end in the ordering's names (each link's behind the
+        // one's below it); end is kUnread until they are found.
         uint32_t next;
         uint32_t end;
     };
     static constexpr uint32_t kUnread = UINT32_MAX;
     // The chain's links and their names (in blocks: a long chain or list
-    // grows without a copy), kept (with their room) from define to define: one
-    // ordering runs at a time (orderingDefines_).
-    std::deque<DefineLink> defineLinks_;
-    DefineNameList linkNames_;
-    void EvaluateDependenciesFirst(GSDefineSymbol *top);
-    // What a define's initialiser names, in order: a define, or (its
-    // lowest bit set, its number in rests shifted up one) the rest of a
-    // long chain of operators whose nodes the parse dropped, read where it
-    // stands among the names.
-    struct NamedItems {
-        std::vector<uintptr_t> items;
-        std::vector<GSUnitMemory::ChainSpan> rests;
-        void Name(GSDefineSymbol *d) { items.push_back(reinterpret_cast<uintptr_t>(d)); }
-        void Rest(const GSUnitMemory::ChainSpan &rest) {
-            items.push_back(uintptr_t(rests.size()) << 1 | 1);
-            rests.push_back(rest);
-        }
+    // grows without a copy).
+    struct DefineOrdering {
+        std::deque<DefineLink> links;
+        DefineNameList names;
     };
-    // The pending defines of class c that the tree at root names, in the
-    // order a walk of the tree whole would meet them, appended to names; a dropped chain's rest is parsed again for its operands'
-    // names (a rest that names no pending define of c is only scanned).
-    // holdsChains: the tree holds a dropped chain (else it is walked alone).
-    void DefineNames(GSClassSymbol *c, const GSNode *root, DefineNameList &names, bool holdsChains);
-    void NamesOfTree(GSClassSymbol *c, const GSNode *root, NamedItems &items);
-    bool NamesOfRest(GSClassSymbol *c, const GSUnitMemory::ChainSpan &rest, NamedItems &items,
-                     DefineNameList &names);
-    // Once listed, a define is marked (kDefineListed) until its list is
-    // made, so that a list holds it once.
-    void Unmark(const NamedItems &items);
-    std::vector<const GSNode *> nameWalk_; // NamesOfTree's nodes still to look at
-    struct NameFrame {
-        NamedItems named;
-        size_t next = 0;
+    // Kept (with its room) from define to define; an ordering begun while
+    // one runs (a define reached by the check of one being ordered) has one
+    // of its own.
+    DefineOrdering defineOrdering_;
+    void EvaluateDependenciesFirst(GSDefineSymbol *top, DefineOrdering &ordering);
+    // The pending defines v's initialiser names in front of anything its
+    // check could report, in the order the check reaches them, each once,
+    // appended to names.
+    void DefinesInFront(GSDefineSymbol *v, const GSNode *init, DefineNameList &names);
+    bool ListNumbers(GSClassSymbol *c, const char *text, size_t length, bool afterOperand, DefineNameList &names);
+    static void Unlist(DefineNameList &names, size_t from);
+    struct DefineStep {
+        const GSNode *node;
+        bool done; // its operands are walked: the operator itself is next
     };
-    std::vector<NameFrame> nameFrames_; // DefineNames' lists: the tree's, then the rests being read
+    std::vector<DefineStep> defineWalk_;
+    std::vector<uint8_t> defineNumeric_; // of each operand walked and not yet taken: an int or float
     // The unit's defines whose state is kDefinePending (or kDefineListed).
     int64_t pendingDefines_ = 0;
-    // A chain's rest parsed again for the names its operands hold: each
-    // operator's right operand is walked (its first was), then let go.
-    struct NameReader final : GSUnitMemory::ChainReader {
-        Checker &checker;
-        GSClassSymbol *owner;
-        NamedItems &items;
-        NameReader(Checker &checker, GSClassSymbol *owner, NamedItems &items)
-            : checker(checker), owner(owner), items(items) {}
-        bool Operator(GSNode *op) override {
-            GSNode *const l = op->child[0], *const r = op->child[1];
-            op->child[0] = op->child[1] = nullptr;
-            op->flags |= kFlagChecked;
-            try {
-                if (r) checker.NamesOfTree(owner, r, items);
-                checker.unit_.FreeTree(l);
-                checker.unit_.FreeTree(r);
-            } catch (...) {
-                return false;
-            }
-            return true;
-        }
-    };
 
     void DefineConstant(GSNode *n, GSDefineSymbol *m);
 
@@ -701,7 +674,7 @@ private:
     int32_t depth_ = 0;
     bool chainCode_ = false; // the body being read makes its code (so do the chains it drops)
     std::vector<GSNode *> chain_; // binary operators being checked (CheckBinaryChain), innermost last
-    bool orderingDefines_ = false;
+    bool orderingDefines_ = false; // an ordering of defines runs (one begun within it has its own lists)
     // The base lists' entries of the root unit's classes so far.
     int64_t libraryBaseEntries_ = 0;
 

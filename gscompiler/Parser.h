@@ -59,13 +59,6 @@ void SetScanOffset(size_t offset);
 bool CountSwitchCases(const char *text, size_t length, bool open, std::vector<uint32_t> &counts, int head = 268,
                       int label = 259);
 
-// Gives each name (identifier token) of the text to name, in order, and
-// whether the text is plain: of names, constants, parentheses and
-// operators alone, with no call, member, index, "new", "cast", "size",
-// "isclass" or "copy", so that every name in it is a variable and a walk
-// of its tree meets them in this order. A text that fails to scan is not.
-bool ScanNames(const char *text, size_t length, const std::function<void(const char *)> &name);
-
 // While on, the unit's scanner (made by ParseUnitText; others ignore it)
 // returns only braces, constants and slashes: the rest of a function body is
 // read in pieces that make no token.

@@ -272,7 +272,7 @@ static_assert(sizeof(void *) != 8 || sizeof(GSVariableSymbol) == 48, "a member v
 constexpr int32_t kDefineFailed = -1;     // no constant: every use is untyped
 constexpr int32_t kDefinePending = -2;    // not checked yet
 constexpr int32_t kDefineEvaluating = -3; // being checked (a use now is a cycle)
-constexpr int32_t kDefineListed = -4;     // pending, and listed in the names being found (see DefineNames)
+constexpr int32_t kDefineListed = -4;     // pending, and listed in the names being found (see DefinesInFront)
 
 // A function of a class, entered under its key "::name(types)"; index is its
 // own slot index in the class, classOrFunctionIndex its function index.

@@ -255,9 +255,209 @@ TEST(Depth, OperatorAndElseIfChainsOfAnyLength) {
     EXPECT_NE(r.messages[0].find(") : parser stack overflow, line "), std::string::npos) << r.messages[0];
 }
 
-TEST(Depth, DefinesThroughOtherClassesStopAtTheNestingLimit) {
-    // S0.N uses S1.N, ... each through "." (a recursion the nesting limit
-    // bounds): short chains compile, long ones stop with the line.
+// Defines evaluated ahead of the define that names them come in the order
+// its check reaches them: what the check of the initialiser reports or
+// looks up in front of a define it names comes first.
+TEST(Depth, DefinesNamedInAChainReportInTheOrderOfTheirInitialisers) {
+    struct Case {
+        const char *source;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        // q stands in front of D1: its message comes before D1's.
+        {"class A {\n define int D0 = q + D1;\n define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(2) : variable q not declared, line 2.", "t.gs(3) : variable r not declared, line 3.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // D1 stands in front of q: D1 is evaluated first.
+        {"class A {\n define int D0 = D1 + q;\n define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(3) : variable r not declared, line 3.", "t.gs(2) : variable q not declared, line 2.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // The same through a chain: each define's unknown name in front of
+        // the next define.
+        {"class A {\n define int D0 = q0 + D1;\n define int D1 = q1 + D2;\n define int D2 = q2;\n"
+         " int f() { return D0; }\n};\n",
+         {"t.gs(2) : variable q0 not declared, line 2.", "t.gs(3) : variable q1 not declared, line 3.",
+          "t.gs(4) : variable q2 not declared, line 4.", "(t.gs) 3 semantic error(s)", "\nBuild Failed..."}},
+        // An operator whose operands are read before D1 and that reports
+        // something: its message comes first.
+        {"class A {\n define int D0 = (true * 8) + D1;\n define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(2) : illegal types for operand *, line 2", "t.gs(3) : variable r not declared, line 3.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // A define used first in a body, the defines it names behind it.
+        {"class A {\n int f() { return D0 + q; }\n define int D0 = D1 * 2 + z;\n define int D1 = y;\n};\n",
+         {"t.gs(4) : variable y not declared, line 4.", "t.gs(3) : variable z not declared, line 3.",
+          "t.gs(2) : variable q not declared, line 2.", "(t.gs) 3 semantic error(s)", "\nBuild Failed..."}},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled r = gstest::Compile(c.source);
+        EXPECT_NE(r.result, 0) << c.source;
+        EXPECT_EQ(r.messages, c.messages) << c.source;
+    }
+}
+
+// The same where the defines stand in long chains whose operands the
+// parse let go (the rest of such a chain is read again for its names): a
+// rest of plain numbers is in front of what follows it, another stops the
+// search, and the check reaches what it names in its order.
+TEST(Depth, DefinesNamedInLongChainsReportInTheOrderOfTheirInitialisers) {
+    std::string ones = "1";
+    for (int i = 0; i < 24; ++i) ones += " + 1";
+    struct Case {
+        std::string source;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        // q in the rest in front of D1.
+        {"class A {\n define int D0 = " + ones + " + q + D1;\n define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(2) : variable q not declared, line 2.", "t.gs(3) : variable r not declared, line 3.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // D1 in the rest in front of q.
+        {"class A {\n define int D0 = " + ones + " + D1 + q;\n define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(3) : variable r not declared, line 3.", "t.gs(2) : variable q not declared, line 2.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // A rest of plain numbers in front of q: D1 (and D2, which D1's own
+        // rest names) first.
+        {"class A {\n define int D0 = (" + ones + " + D1) * q;\n define int D1 = " + ones +
+             " - D2 + r;\n define float D2 = s;\n int f() { return D0; }\n};\n",
+         {"t.gs(4) : variable s not declared, line 4.", "t.gs(3) : variable r not declared, line 3.",
+          "t.gs(2) : variable q not declared, line 2.", "(t.gs) 3 semantic error(s)", "\nBuild Failed..."}},
+        // Something reported in the chain's first operands, before the rest.
+        {"class A {\n define int D0 = (true * 8) + " + ones + " + D1;\n define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(2) : illegal types for operand *, line 2", "t.gs(3) : variable r not declared, line 3.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+        // A rest that is not plain numbers (a bool define in it) with a
+        // define behind it: the check's order.
+        {"class A {\n define int D0 = " + ones + " + B + D1;\n define bool B = true;\n"
+             " define int D1 = r;\n int f() { return D0; }\n};\n",
+         {"t.gs(2) : illegal types for operand +, line 2", "t.gs(4) : variable r not declared, line 4.",
+          "(t.gs) 2 semantic error(s)", "\nBuild Failed..."}},
+    };
+    for (const Case &c : cases) {
+        const gstest::Compiled r = gstest::Compile(c.source);
+        EXPECT_NE(r.result, 0) << c.source;
+        EXPECT_EQ(r.messages, c.messages) << c.source;
+    }
+}
+
+TEST(Depth, DefineChainsThroughLongChainsOfAnyLengthCompile) {
+    // Each define names the next in the rest of a long chain of plain
+    // numbers (its operands let go by the parse): evaluated without
+    // recursion. D(n-1) is 1, each one before it adds 1 (its chain's
+    // terms in front of the define make 0).
+    for (int n : {2, 129, 2000}) {
+        std::string s = "class A {\n";
+        for (int i = 0; i + 1 < n; ++i) {
+            // (A cast in front: the initialiser is parsed for its rest.)
+            s += "  define int D" + std::to_string(i) + " = " + (i % 2 ? "(int)1.5" : "1");
+            for (int k = 0; k < 23; ++k) s += k % 2 ? " + 1" : " - (1.0 * 1)";
+            s += " * 2 / 2 + D" + std::to_string(i + 1) + " + 1;\n";
+        }
+        s += "  define int D" + std::to_string(n - 1) + " = 1;\n  int f() { return D0; }\n};\n";
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(s); });
+        ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
+        const std::vector<uint8_t> &code = lib.records.at(0).functions.at(0).code;
+        EXPECT_EQ(code, (std::vector<uint8_t>{30, uint8_t(n), uint8_t(n >> 8), 0, 0, 110})) << n;
+    }
+}
+
+TEST(Depth, StaticClassesNamedInLongChainsOfDefinesGetTheirIndicesInTheCheckOrder) {
+    // S stands in D0's rest in front of D1 (which names T), S2 behind D3
+    // (which names T2): S, T, then T2, S2, then A.
+    std::string ones = "1";
+    for (int i = 0; i < 24; ++i) ones += " + 1";
+    const gstest::Compiled r = gstest::Compile(
+        "static class S { public define int K = 1; };\nstatic class T { public define int K = 2; };\n"
+        "static class S2 { public define int K = 1; };\nstatic class T2 { public define int K = 2; };\n"
+        "class A {\n define int D0 = " + ones + " + S.K + D1;\n define int D1 = T.K;\n"
+        " define int D2 = " + ones + " + D3 + S2.K;\n define int D3 = " + ones + " + T2.K;\n"
+        " int f() { return D0 + D2; }\n};\n");
+    ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    std::vector<std::string> names;
+    for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
+    EXPECT_EQ(names, (std::vector<std::string>{"S", "T", "T2", "S2", "A"}));
+}
+
+TEST(Depth, ClassesNamedInDefinesGetTheirIndicesInTheOrderOfTheInitialisers) {
+    // S is named in D0's initialiser in front of D1, T in D1's: S gets its
+    // index first, then T, then A (code generation).
+    const gstest::Compiled r = gstest::Compile(
+        "static class S { public define int K = 1; };\nstatic class T { public define int K = 2; };\n"
+        "class A {\n define int D0 = S.K + D1;\n define int D1 = T.K;\n int f() { return D0; }\n};\n");
+    ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    std::vector<std::string> names;
+    for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
+    EXPECT_EQ(names, (std::vector<std::string>{"S", "T", "A"}));
+}
+
+TEST(Depth, DefineChainsBehindOperatorsOfNumbersOfAnyLengthCompile) {
+    // Each define names the next behind an operator of ints and floats
+    // (which reports nothing): the chain is still evaluated without
+    // recursion. D(n-1) is 1, each one before it adds 1.
+    for (int n : {2, 129, 1000}) {
+        std::string s = "class A {\n";
+        for (int i = 0; i + 1 < n; ++i)
+            s += "  define int D" + std::to_string(i) + " = (int)(2 * 3.0 - 6) + -(1 - 2) * (int)1.5 + D" +
+                 std::to_string(i + 1) + " - 0;\n";
+        s += "  define int D" + std::to_string(n - 1) + " = 1;\n  int f() { return D0; }\n};\n";
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(s); });
+        ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
+        const std::vector<uint8_t> &code = lib.records.at(0).functions.at(0).code;
+        EXPECT_EQ(code, (std::vector<uint8_t>{30, uint8_t(n), uint8_t(n >> 8), 0, 0, 110})) << n;
+    }
+}
+
+TEST(Depth, AStaticClassNamedBehindADefineGetsItsIndexAfterThatDefinesClasses) {
+    // D0 names D1 (which names T) in front of S: T's index comes first.
+    // D2 names S2 in front of D3 (which names T2): S2 first.
+    const gstest::Compiled r = gstest::Compile(
+        "static class S { public define int K = 1; };\nstatic class T { public define int K = 2; };\n"
+        "static class S2 { public define int K = 1; };\nstatic class T2 { public define int K = 2; };\n"
+        "class A {\n define int D0 = D1 + S.K;\n define int D1 = T.K;\n"
+        " define int D2 = S2.K + D3;\n define int D3 = T2.K;\n int f() { return D0 + D2; }\n};\n");
+    ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+    std::vector<std::string> names;
+    for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
+    EXPECT_EQ(names, (std::vector<std::string>{"T", "S", "S2", "T2", "A"}));
+}
+
+TEST(Depth, DefineChainsThroughAStaticClassOfAnyLengthCompile) {
+    // Each define names S.K (S has its index once the first has named it)
+    // in front of the next: the chain is still evaluated without recursion.
+    for (int n : {2, 65, 1000}) {
+        std::string s = "static class S { public define int K = 2; };\nclass A {\n";
+        for (int i = 0; i + 1 < n; ++i)
+            s += "  define int D" + std::to_string(i) + " = S.K + D" + std::to_string(i + 1) + ";\n";
+        s += "  define int D" + std::to_string(n - 1) + " = S.K;\n  int f() { return D0; }\n};\n";
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(s); });
+        ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
+        ASSERT_EQ(lib.records.size(), 2u); // S, then A
+        const std::vector<uint8_t> &code = lib.records[1].functions.at(0).code;
+        const int v = 2 * n;
+        EXPECT_EQ(code, (std::vector<uint8_t>{30, uint8_t(v), uint8_t(v >> 8), 0, 0, 110})) << n;
+    }
+}
+
+TEST(Depth, DefinesThroughOtherClassesOfAnyLengthCompile) {
+    // S0.N uses S1.N, ... each through ".": evaluated deepest first without
+    // recursion (this stopped at the nesting limit at the 64th class), the
+    // classes given their indices in the order the checks name them: S1
+    // to the last as S0 (checked first) evaluates its define, then S0
+    // (named in f), then A (code generation).
     const auto chain = [](int n) {
         std::string s;
         for (int i = 0; i < n; ++i)
@@ -265,14 +465,29 @@ TEST(Depth, DefinesThroughOtherClassesStopAtTheNestingLimit) {
                  (i + 1 < n ? "S" + std::to_string(i + 1) + ".N + 1" : std::string("1")) + "; };\n";
         return s + "class A { int f() { return S0.N; } };\n";
     };
-    gstest::Compiled shortChain = gstest::Compile(chain(10));
-    EXPECT_EQ(shortChain.result, 0) << (shortChain.messages.empty() ? "" : shortChain.messages[0]);
-    gstest::Compiled longChain = gstest::Compile(chain(2000));
-    EXPECT_NE(longChain.result, 0);
-    ASSERT_FALSE(longChain.messages.empty());
-    EXPECT_NE(longChain.messages[0].find(") : Stack overflow; code nested too deep (at most 128 levels), line "),
-              std::string::npos)
-        << longChain.messages[0];
+    for (int n : {10, 65, 2000}) {
+        gstest::Compiled r;
+        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(chain(n)); });
+        ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
+        std::vector<std::string> names, expected;
+        for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
+        for (int i = 1; i < n; ++i) expected.push_back("S" + std::to_string(i));
+        expected.push_back("S0");
+        expected.push_back("A");
+        EXPECT_EQ(names, expected) << n;
+        const std::vector<uint8_t> &code = lib.records.back().functions.at(0).code;
+        EXPECT_EQ(code, (std::vector<uint8_t>{30, uint8_t(n), uint8_t(n >> 8), 0, 0, 110})) << n;
+    }
+    // A class that is not static stops the chain with its message, at its
+    // line (the defines behind it are reached by the checks themselves).
+    std::string s = chain(5);
+    s.replace(s.find("static class S3"), 15, "class S3");
+    const gstest::Compiled r = gstest::Compile(s);
+    EXPECT_NE(r.result, 0);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages[0], "t.gs(3) : class S3 is not static, line 3.");
 }
 
 } // namespace

@@ -591,6 +591,16 @@ TEST(Library, InitialisersReadToTheirEndGiveTheWholeParsesOutput) {
         {"class A { public int a = q; };\nclass B { public int b = 2; int f() { return 1 +; } };\n", false},
         {"class A { public int a = q; int f() { return 1; } };\nclass B { public string s = \"b\" + r; };\n",
          false},
+        // Defines each waiting for the one behind it (their trees let go
+        // meanwhile and parsed again), with messages in front of and behind
+        // the defines they name, and one that does not parse at the end.
+        {"class A {\n  define int D0 = D1 + 1;\n  define int D1 = -(D2) * 2;\n  define float D2 = (float)D3 / 2;\n"
+         "  define int D3 = 7;\n  public int m = D0 + D2;\n  int f() { return D0; }\n};\n",
+         true},
+        {"class A {\n  define int D0 = q + D1;\n  define int D1 = D2 + r;\n  define int D2 = s;\n"
+         "  int f() { return D0; }\n};\n",
+         false},
+        {"class A {\n  define int D0 = D1 + 1;\n  define int D1 = D2 + 1;\n  define int D2 = 1 +;\n};\n", false},
     };
     for (const Case &c : cases) {
         const gstest::Compiled whole = WholeParse(c.source);
@@ -1286,6 +1296,18 @@ TEST(Library, LongChainsInDefinesGiveTheWholeParsesOutput) {
         // a body, as an operand and as a statement's value.
         {"class A {\n  public int m = 2 * " + nested + ";\n  int f(int x) {\n    x = 3 * " + nested +
              ";\n    x = " + nested + ";\n    return x * " + nested + ";\n  }\n};\n",
+         true},
+        // Messages and class indices in the order of the check, whether a
+        // define stands in front of what reports (or of a static class)
+        // or behind it, in a rest of plain numbers or in another.
+        {"class A {\n  define int D0 = " + terms(20, "1", " + 1") + " + q + D1;\n  define int D1 = r;\n"
+             "  define int D2 = " + terms(20, "1", " * 1") + " + D3 + q;\n  define int D3 = " +
+             terms(20, "D4", " - 1") + ";\n  define float D4 = s;\n  int f() { return D0 + D2; }\n};\n",
+         false},
+        {"static class S { public define int K = 1; };\nstatic class T { public define int K = 2; };\n"
+         "static class U { public define int K = 3; };\nclass A {\n  define int D0 = " +
+             terms(20, "1", " + 1") + " + S.K + D1 + U.K;\n  define int D1 = " + terms(20, "(int)1.5", " + D2") +
+             ";\n  define int D2 = T.K;\n  int f() { return D0; }\n};\n",
          true},
         // Chains of defines, each using the next through a long chain.
         {linked, true},
