@@ -39,6 +39,16 @@ void OnSmallStack(size_t stackBytes, const std::function<void()> &fn) {
 
 constexpr size_t kSmallStack = 1024 * 1024;
 
+// The names of a library's classes, in the order of their indices.
+std::vector<std::string> ClassNames(const gsltest::Library &lib) {
+    std::vector<std::string> names;
+    for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
+    return names;
+}
+
+// The code of a function that returns the int constant v.
+std::vector<uint8_t> ReturnsConstant(int v) { return {30, uint8_t(v), uint8_t(v >> 8), 0, 0, 110}; }
+
 // u0.gs includes u1.gs, which includes u2.gs, ... up to u<n-1>.gs; the unit
 // numbered broken (none: -1) names an undeclared variable.
 std::vector<std::pair<std::string, std::string>> IncludeChain(int n, int broken) {
@@ -113,7 +123,7 @@ TEST(Depth, DefineChainsOfAnyLengthCompile) {
         ASSERT_EQ(lib.records[0].functions.size(), 2u); // f and the initialiser
         // 30 pushes the int n, 110 returns it.
         EXPECT_EQ(lib.records[0].functions[0].code,
-                  (std::vector<uint8_t>{30, uint8_t(n), uint8_t(n >> 8), 0, 0, 110}))
+                  ReturnsConstant(n))
             << n;
     }
 }
@@ -359,7 +369,7 @@ TEST(Depth, DefineChainsThroughLongChainsOfAnyLengthCompile) {
         gsltest::Library lib;
         ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
         const std::vector<uint8_t> &code = lib.records.at(0).functions.at(0).code;
-        EXPECT_EQ(code, (std::vector<uint8_t>{30, uint8_t(n), uint8_t(n >> 8), 0, 0, 110})) << n;
+        EXPECT_EQ(code, ReturnsConstant(n)) << n;
     }
 }
 
@@ -377,9 +387,7 @@ TEST(Depth, StaticClassesNamedInLongChainsOfDefinesGetTheirIndicesInTheCheckOrde
     ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
     gsltest::Library lib;
     ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
-    std::vector<std::string> names;
-    for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
-    EXPECT_EQ(names, (std::vector<std::string>{"S", "T", "T2", "S2", "A"}));
+    EXPECT_EQ(ClassNames(lib), (std::vector<std::string>{"S", "T", "T2", "S2", "A"}));
 }
 
 TEST(Depth, ClassesNamedInDefinesGetTheirIndicesInTheOrderOfTheInitialisers) {
@@ -391,9 +399,7 @@ TEST(Depth, ClassesNamedInDefinesGetTheirIndicesInTheOrderOfTheInitialisers) {
     ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
     gsltest::Library lib;
     ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
-    std::vector<std::string> names;
-    for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
-    EXPECT_EQ(names, (std::vector<std::string>{"S", "T", "A"}));
+    EXPECT_EQ(ClassNames(lib), (std::vector<std::string>{"S", "T", "A"}));
 }
 
 TEST(Depth, DefineChainsBehindOperatorsOfNumbersOfAnyLengthCompile) {
@@ -412,7 +418,7 @@ TEST(Depth, DefineChainsBehindOperatorsOfNumbersOfAnyLengthCompile) {
         gsltest::Library lib;
         ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
         const std::vector<uint8_t> &code = lib.records.at(0).functions.at(0).code;
-        EXPECT_EQ(code, (std::vector<uint8_t>{30, uint8_t(n), uint8_t(n >> 8), 0, 0, 110})) << n;
+        EXPECT_EQ(code, ReturnsConstant(n)) << n;
     }
 }
 
@@ -427,9 +433,7 @@ TEST(Depth, AStaticClassNamedBehindADefineGetsItsIndexAfterThatDefinesClasses) {
     ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
     gsltest::Library lib;
     ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
-    std::vector<std::string> names;
-    for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
-    EXPECT_EQ(names, (std::vector<std::string>{"T", "S", "S2", "T2", "A"}));
+    EXPECT_EQ(ClassNames(lib), (std::vector<std::string>{"T", "S", "S2", "T2", "A"}));
 }
 
 TEST(Depth, DefineChainsThroughAStaticClassOfAnyLengthCompile) {
@@ -447,8 +451,7 @@ TEST(Depth, DefineChainsThroughAStaticClassOfAnyLengthCompile) {
         ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
         ASSERT_EQ(lib.records.size(), 2u); // S, then A
         const std::vector<uint8_t> &code = lib.records[1].functions.at(0).code;
-        const int v = 2 * n;
-        EXPECT_EQ(code, (std::vector<uint8_t>{30, uint8_t(v), uint8_t(v >> 8), 0, 0, 110})) << n;
+        EXPECT_EQ(code, ReturnsConstant(2 * n)) << n;
     }
 }
 
@@ -471,14 +474,13 @@ TEST(Depth, DefinesThroughOtherClassesOfAnyLengthCompile) {
         ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
         gsltest::Library lib;
         ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
-        std::vector<std::string> names, expected;
-        for (const auto &c : lib.classes) names.push_back(lib.strings.at(c.second));
+        std::vector<std::string> expected;
         for (int i = 1; i < n; ++i) expected.push_back("S" + std::to_string(i));
         expected.push_back("S0");
         expected.push_back("A");
-        EXPECT_EQ(names, expected) << n;
+        EXPECT_EQ(ClassNames(lib), expected) << n;
         const std::vector<uint8_t> &code = lib.records.back().functions.at(0).code;
-        EXPECT_EQ(code, (std::vector<uint8_t>{30, uint8_t(n), uint8_t(n >> 8), 0, 0, 110})) << n;
+        EXPECT_EQ(code, ReturnsConstant(n)) << n;
     }
     // A class that is not static stops the chain with its message, at its
     // line (the defines behind it are reached by the checks themselves).
