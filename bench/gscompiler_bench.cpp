@@ -25,7 +25,8 @@
 //   beside Lua loading a Lua file a unit), and shapes of hand-written and
 //   hostile sources ("written": only those): many locals, labels and
 //   gotos, long strings, joins, deep parentheses and unary runs, nested
-//   blocks, element updates, many methods, a long wait, many arguments,
+//   blocks, element updates, many methods, a long wait, waits and
+//   switches nested to the nesting limit, many arguments,
 //   comments, CRLF and tabs, one long line, long names, repeated strings
 //   and a unit of many messages (which must fail);
 //
@@ -1234,6 +1235,56 @@ std::string LuaLongWait() {
     return s;
 }
 
+// 30,000 waits in nests of 40 (each one the statement of a handler of the
+// wait around it, the deepest the nesting limit allows, a handler beside
+// it); Lua: functions nested as deep, each in a table beside another.
+std::string ScriptNestedWaits() {
+    std::string s = "game class A {\n  int y;\n  thread void T(int x) {\n";
+    for (int n = 0; n < 750; ++n) {
+        for (int d = 0; d < 40; ++d)
+            s += Format("    wait() {\n    on \"A\", \"a\": y = y + 1;\n    on \"M%d\", \"m%d\":\n", d, n);
+        s += Format("    y = y + %d;\n", n);
+        for (int d = 0; d < 40; ++d) s += "    }\n";
+    }
+    return s + "  }\n};\n";
+}
+
+std::string LuaNestedWaits() {
+    std::string s = "y = 0\n";
+    for (int n = 0; n < 750; ++n) {
+        for (int d = 0; d < 40; ++d)
+            s += Format("h = {}\nh[\"A\"] = function() y = y + 1 end\nh[\"M%d\"] = function()\n", d);
+        s += Format("  y = y + %d\n", n);
+        for (int d = 0; d < 40; ++d) s += "end\n";
+    }
+    return s;
+}
+
+// 30,000 switches in nests of 30 (each in the default of the one around
+// it, beside two cases); Lua: else-if chains nested as deep.
+std::string ScriptNestedSwitches() {
+    std::string s = "class A {\n  int f(int x) {\n    int y = 0;\n";
+    for (int n = 0; n < 1000; ++n) {
+        for (int d = 0; d < 30; ++d)
+            s += Format("    switch (x) {\n    case %d: y = y + 2; break;\n    case %d: y = y + 3; break;\n"
+                        "    default:\n", d, d + 1000);
+        s += Format("    y = y + %d;\n", n);
+        for (int d = 0; d < 30; ++d) s += "    }\n";
+    }
+    return s + "    return y;\n  }\n};\n";
+}
+
+std::string LuaNestedSwitches() {
+    std::string s = "function f(x)\n  local y = 0\n";
+    for (int n = 0; n < 1000; ++n) {
+        for (int d = 0; d < 30; ++d)
+            s += Format("  if x == %d then\n    y = y + 2\n  elseif x == %d then y = y + 3\n  else\n", d, d + 1000);
+        s += Format("  y = y + %d\n", n);
+        for (int d = 0; d < 30; ++d) s += "  end\n";
+    }
+    return s + "  return y\nend\n";
+}
+
 // 20,000 calls of 20 arguments.
 std::string Arguments(int line) {
     std::string s;
@@ -1761,6 +1812,10 @@ int main(int argc, char **argv) {
         Write(to, "methods.lua", LuaManyMethods());
         Write(to, "wait.gs", ScriptLongWait());
         Write(to, "wait.lua", LuaLongWait());
+        Write(to, "nested-waits.gs", ScriptNestedWaits());
+        Write(to, "nested-waits.lua", LuaNestedWaits());
+        Write(to, "nested-switches.gs", ScriptNestedSwitches());
+        Write(to, "nested-switches.lua", LuaNestedSwitches());
         Write(to, "arguments.gs", ScriptManyArguments());
         Write(to, "arguments.lua", LuaManyArguments());
         Write(to, "comments.gs", ScriptCommentBlocks());
@@ -1916,6 +1971,9 @@ int main(int argc, char **argv) {
         CompareWithLuac("100k-element-updates", folder, ScriptElementUpdates(), LuaElementUpdates(), idle.peakKiB);
         CompareWithLuac("4-classes-of-25k-methods", folder, ScriptManyMethods(), LuaManyMethods(), idle.peakKiB);
         CompareWithLuac("20k-handler-wait", folder, ScriptLongWait(), LuaLongWait(), idle.peakKiB);
+        CompareWithLuac("30k-waits-nested-40-deep", folder, ScriptNestedWaits(), LuaNestedWaits(), idle.peakKiB);
+        CompareWithLuac("30k-switches-nested-30-deep", folder, ScriptNestedSwitches(), LuaNestedSwitches(),
+                        idle.peakKiB);
         CompareWithLuac("20k-calls-of-20-arguments", folder, ScriptManyArguments(), LuaManyArguments(),
                         idle.peakKiB);
         CompareWithLuac("30k-statements-behind-comments", folder, ScriptCommentBlocks(), LuaCommentBlocks(),

@@ -55,9 +55,11 @@ void SetScanOffset(size_t offset);
 // first, then those of the switches nested in it in the order they are
 // written. False when the text ends (or fails to scan) before its block
 // closes. The same counts a wait's on statements (head: the wait token,
-// label: the on token).
+// label: the on token). With opens, each count's block's place too: the
+// offset in the text behind its "{" (0 for an open one; 0 for a head whose
+// "{" did not follow).
 bool CountSwitchCases(const char *text, size_t length, bool open, std::vector<uint32_t> &counts, int head = 268,
-                      int label = 259);
+                      int label = 259, std::vector<size_t> *opens = nullptr);
 
 // While on, the unit's scanner (made by ParseUnitText; others ignore it)
 // returns only braces, constants and slashes: the rest of a function body is

@@ -68,6 +68,10 @@ struct GSParseState {
     uint32_t switches = 0;     // switches begun so far
     uint32_t firstCounted = 0;
     std::vector<uint32_t> caseCounts = {};
+    // The on statements of the last wait counted ahead and of the waits
+    // nested in it, by the place behind each one's "{" in the unit's
+    // source (in the order of the text).
+    std::vector<std::pair<size_t, uint32_t>> waitCounts = {};
     int number = 0; // the place of the last numeric constant's text (NumberPlace)
     // Body mode with a body reader: where the body's texts stood when the
     // reader last took a statement (see BodyStatement).
@@ -781,6 +785,34 @@ int CountedCases(GSParseState *ps, uint32_t ordinal, int64_t &cases) {
     if (ordinal < ps->firstCounted || ordinal - ps->firstCounted >= ps->caseCounts.size()) return 0;
     cases = ps->caseCounts[ordinal - ps->firstCounted];
     return 1;
+}
+
+// The count of the on statements of the wait whose block was just opened
+// (the scanner stands behind its "{"): counted ahead on the source, for
+// that wait and those nested in it at once, so that a nested wait's is
+// found by its place and no text is counted again at each level. False
+// when its block does not close.
+bool CountedHandlers(GSParseState *ps, uint32_t &handlers) {
+    const size_t from = ScanOffset();
+    auto &known = ps->waitCounts;
+    const auto at = std::lower_bound(known.begin(), known.end(), from,
+                                     [](const std::pair<size_t, uint32_t> &e, size_t offset) { return e.first < offset; });
+    if (at != known.end() && at->first == from) {
+        handlers = at->second;
+        return true;
+    }
+    known.clear();
+    if (!ps->unit->source || from == 0 || from > ps->textEnd || ps->textEnd > ps->unit->sourceLength) return false;
+    thread_local std::vector<uint32_t> counts;
+    thread_local std::vector<size_t> opens;
+    if (!CountSwitchCases(ps->unit->source + from, ps->textEnd - from, true, counts, K_WAIT, K_ON, &opens) ||
+        counts.empty() || opens.size() != counts.size())
+        return false;
+    for (size_t i = 0; i < counts.size(); ++i)
+        // (a wait whose "{" did not follow it holds no place)
+        if (i == 0 || opens[i] != 0) known.emplace_back(from + opens[i], counts[i]);
+    handlers = counts[0];
+    return true;
 }
 
 // A switch's value is read: where the switch is a statement of a block
@@ -1738,15 +1770,7 @@ template <typename State> bool StreamChain(GSParseState *ps, const State *yyss, 
         }
         // A wait's block is the one being opened: its on statements are
         // counted ahead (its table stands before them), as a switch's cases.
-        if (arm.kind == kOpenWait) {
-            const size_t from = ScanOffset();
-            std::vector<uint32_t> counts;
-            if (!ps->unit->source || from == 0 || from > ps->textEnd || ps->textEnd > ps->unit->sourceLength ||
-                !CountSwitchCases(ps->unit->source + from, ps->textEnd - from, true, counts, K_WAIT, K_ON) ||
-                counts.empty())
-                return false;
-            handlers = counts[0];
-        }
+        if (arm.kind == kOpenWait && !CountedHandlers(ps, handlers)) return false;
     }
     if (elseOfOpen) {
         ps->open.back().state = kElseArm;

@@ -1653,6 +1653,92 @@ TEST(Library, RandomCompoundStatementsGiveTheWholeParsesOutput) {
     EXPECT_GT(written, 60) << written;
 }
 
+// The on statements of a wait and the cases of a switch are counted
+// ahead for their tables, those of the waits and switches nested in them
+// with them: nests of every depth up to the limit and past it, one after
+// the other (counted again) and side by side with others, handlers with
+// and without a variable or a block, waits in switches in waits, braces,
+// "wait" and "on" in comments and strings, empty waits, too many handlers
+// in an inner wait, and syntax errors inside give the whole parse's
+// library and messages, lines included.
+TEST(Library, NestedWaitsAndSwitchesCountedAheadGiveTheWholeParsesOutput) {
+    const auto wrap = [](const std::string &body) {
+        return "class B { };\ngame class A {\n  public int m;\n  void v() { }\n  thread void t(int x) {\n"
+               "    object o; string s;\n" + body + "  }\n  int g(int a) { return a; }\n};\n";
+    };
+    // count nests of depth levels: open of level i, inner, close.
+    const auto nests = [](int count, int depth, const std::function<std::string(int, int)> &open,
+                          const std::string &inner, const std::string &close) {
+        std::string s;
+        for (int n = 0; n < count; ++n) {
+            for (int i = 0; i < depth; ++i) s += open(n, i);
+            s += inner;
+            for (int i = 0; i < depth; ++i) s += close;
+        }
+        return s;
+    };
+    const auto handler = [](int n, int i) {
+        return "on \"M" + std::to_string(i) + "\", \"n" + std::to_string(n) + "\"" + (i % 3 == 1 ? ", o" : "") + ": ";
+    };
+    std::vector<std::string> bodies;
+    for (int depth : {1, 2, 5, 16, 30, 31, 32, 40, 41, 42, 43, 44, 63, 64, 65}) {
+        // A handler's block holding the next wait, a handler before it.
+        bodies.push_back(nests(3, depth, [&](int n, int i) {
+            return "wait() {\n" + handler(n, i) + "x = " + std::to_string(i) + "; continue;\n" + handler(n, i + 1) + "{\n";
+        }, "x = x + 1;\n", "break;\n}\n}\n"));
+        // The next wait the handler's statement itself, handlers behind it.
+        bodies.push_back(nests(3, depth, [&](int n, int i) { return "wait() {\n" + handler(n, i) + "\n"; },
+                               "x = x + 1;\n", "on \"Z\", \"z\": break;\n}\n"));
+        // Switches in waits in switches.
+        bodies.push_back(nests(2, depth, [&](int n, int i) {
+            return i % 2 ? "wait() { " + handler(n, i) + "x = 1; continue; " + handler(n, i + 7) + "{\n"
+                         : "switch (x) { case 1: x = 2; break; case " + std::to_string(i + 2) + ": {\n";
+        }, "x = x + 1;\n", "} }\n"));
+    }
+    // Waits side by side in a handler, nested ones among them, and a nest
+    // whose inner wait has too many handlers for its table.
+    std::string siblings = "wait() {\non \"A\", \"a\": {\n";
+    for (int i = 0; i < 40; ++i)
+        siblings += i % 4 ? "wait() { on \"B\", \"b\": x = 1; on \"C\", \"c\": wait() { on \"D\", \"d\": break; } }\n"
+                          : "wait() { on \"E\", \"e\": { wait() { on \"F\", \"f\": x = 2; } } on \"G\", \"g\": ; }\n";
+    siblings += "}\non \"H\", \"h\": break;\n}\n";
+    bodies.push_back(siblings);
+    std::string full = "wait() {\non \"A\", \"a\": {\nwait() {\n";
+    for (int i = 0; i < 65537; ++i) full += "on \"I\", \"i\": ;\n";
+    full += "}\n}\n}\n";
+    bodies.push_back(full);
+    const std::string tricky[] = {
+        // Braces and the keywords in comments and strings, comments
+        // between the wait's ")" and its "{".
+        "wait() /* { on } */ {\non \"on\", \"{\": wait() // {\n{ on \"wait\", \"}\": { s = \"on { wait\"; } }\n"
+        "on \"a\", \"b\": { /* on \"c\", \"d\": */ wait() { on \"e\", \"f\": ; on \"g\", \"h\": ; } }\n}\n",
+        // A wait without on statements, nested and outer.
+        "wait() {\non \"a\", \"b\": wait() { }\n}\n",
+        "wait() { x = 1; }\nwait() { on \"a\", \"b\": wait() { on \"c\", \"d\": x = 2; } }\n",
+        // A case and a block in a handler, an on statement outside a wait.
+        "wait() { on \"a\", \"b\": { { { wait() { on \"c\", \"d\": { x = 1; } } } } } }\non \"e\", \"f\": x = 3;\n",
+        "switch (x) { case 1: wait() { on \"a\", \"b\": switch (x) { case 2: wait() { on \"c\", \"d\": ; } "
+        "default: break; } } default: break; }\n",
+        // Syntax errors inside a nest, behind it, and an unclosed one.
+        "wait() { on \"a\", \"b\": { wait() { on \"c\", \"d\": x = ; } } }\n",
+        "wait() { on \"a\", \"b\": wait() { on \"c\" \"d\": x = 1; } }\n",
+        "wait() { on \"a\", \"b\": wait() { on \"c\", \"d\": x = 1; } }\nx = ;\n",
+        "wait() { on \"a\", \"b\": wait() { on \"c\", \"d\": { x = 1; }\n",
+        "wait() { on \"a\", \"b\": wait() { on \"c\", \"d\": x = q; } }\nwait() { on \"e\", \"f\": x = 1; }\n",
+        "wait() { on \"a\", \"b\": wait() { on \"c\", \"d\": s = \"open; } }\n",
+    };
+    for (const std::string &body : tricky) bodies.push_back(body);
+    for (const std::string &body : bodies) {
+        const std::string source = wrap(body);
+        const gstest::Compiled whole = WholeParse(source);
+        const gstest::Compiled compiled = gstest::Compile(source);
+        EXPECT_EQ(compiled.result == 0, whole.result == 0) << body.substr(0, 200);
+        EXPECT_EQ(compiled.written, whole.written) << body.substr(0, 200);
+        ExpectWholeParsesOutput(compiled, whole, body.substr(0, 200));
+        if (HasFailure()) break;
+    }
+}
+
 // Function records are packed one behind the other: a body whose record
 // is larger than a chunk of the packing (64 KB) keeps its code, lines and
 // reference slots whole, and so do the small records around it.

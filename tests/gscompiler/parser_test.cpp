@@ -402,4 +402,58 @@ TEST(Parser, ScannerFaultFailsTheUnit) {
     EXPECT_STREQ(queue.Next(), "t.gs(1) : input in flex scanner failed, line 1");
 }
 
+// The count ahead of a switch's cases (and of a wait's on statements):
+// only the keywords and braces the scanner would return count, not those
+// in comments, constants or longer names; each block's place is the
+// offset behind its "{"; a text that ends before the block closes fails.
+TEST(Parser, CasesAndHandlersCountedAhead) {
+    constexpr int kSwitch = 268, kCase = 259, kWait = 295, kOn = 296;
+    struct Case {
+        std::string text;
+        bool open;
+        int head, label;
+        bool closed;
+        std::vector<uint32_t> counts;
+        std::vector<size_t> opens;
+    };
+    const Case cases[] = {
+        {"case 1: case 2: }", true, kSwitch, kCase, true, {2}, {0}},
+        {"{ case 1: { case 2: } }", false, kSwitch, kCase, true, {2}, {1}},
+        {"case 1: switch (x) { case 2: case 3: } case 4: } case 5:", true, kSwitch, kCase, true, {2, 2}, {0, 20}},
+        // Comments, constants and longer names hold no keyword or brace.
+        {"/* case { */ // case }\n'}' \"case {\" L\"}\" L'{' cases _case case2 switched }", true, kSwitch, kCase, true,
+         {0}, {0}},
+        {"\"\\\" case }\" case '\\'' case }", true, kSwitch, kCase, true, {2}, {0}},
+        // A string over lines, a comment of stars.
+        {"\"a\n}\ncase\" /** } **/ case }", true, kSwitch, kCase, true, {1}, {0}},
+        // Waits: on statements, nested waits, a switch's case not counted.
+        {"on \"a\", \"b\": wait() /* { */ { on \"c\", \"d\": ; } on \"e\", \"f\": case }", true, kWait, kOn, true,
+         {2, 1}, {0, 29}},
+        {"on \"a\", \"b\": wait() { on \"c\", \"d\": wait() { } } }", true, kWait, kOn, true, {1, 1, 0}, {0, 21, 43}},
+        // Unclosed: the block, a comment, a string.
+        {"case 1: { }", true, kSwitch, kCase, false, {1}, {0}},
+        {"case 1: /* } ", true, kSwitch, kCase, false, {1}, {0}},
+        {"case 1: \" } ", true, kSwitch, kCase, false, {1}, {0}},
+        {"case 1: ' }", true, kSwitch, kCase, false, {1}, {0}},
+        {"case 1: \"\\", true, kSwitch, kCase, false, {1}, {0}},
+        {"", true, kSwitch, kCase, false, {0}, {0}},
+        {"case 1: // }", true, kSwitch, kCase, false, {1}, {0}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint32_t> counts;
+        std::vector<size_t> opens;
+        // The text alone in a buffer of its own size (a read past it shows).
+        const std::vector<char> text(c.text.begin(), c.text.end());
+        EXPECT_EQ(GSCompiler::CountSwitchCases(text.data(), text.size(), c.open, counts, c.head, c.label, &opens),
+                  c.closed)
+            << c.text;
+        if (!c.closed) continue;
+        EXPECT_EQ(counts, c.counts) << c.text;
+        EXPECT_EQ(opens, c.opens) << c.text;
+        std::vector<uint32_t> alone;
+        EXPECT_TRUE(GSCompiler::CountSwitchCases(text.data(), text.size(), c.open, alone, c.head, c.label));
+        EXPECT_EQ(alone, c.counts) << c.text;
+    }
+}
+
 } // namespace
