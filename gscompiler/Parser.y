@@ -1,10 +1,14 @@
 /* The VaduRoveza grammar. The actions build the unit's syntax tree (see
-   SyntaxTree.h for each node's fields). Dangling else is the one conflict:
-   the shift binds "else" to the nearest "if". */
+   SyntaxTree.h for each node's fields). Two conflicts, both shifts: dangling
+   else (the shift binds "else" to the nearest "if"), and an operand in
+   parentheses, whose ")" is shifted behind the operand itself (the rules
+   '(' binary_expression ')' and '(' postfix_expression ')') rather than
+   behind the expression list the operand also makes: the same node, two
+   or three reductions less a level. */
 %require "3.0"
 %define api.prefix {gs}
 %define api.pure full
-%expect 1
+%expect 3
 %parse-param {GSParseState *ps}
 %lex-param {GSParseState *ps}
 
@@ -774,6 +778,14 @@ GSNode *Closed(GSNode *n) {
     return n;
 }
 
+// One operand in parentheses: what Sequence makes of the list of it alone.
+GSNode *Parenthesised(GSParseState *ps, GSNode *operand) {
+    Closed(operand);
+    if (operand->next) return Sequence(ps, MakeList(operand));
+    if (ReadsChains(ps)) operand->flags |= kFlagParenthesised;
+    return operand;
+}
+
 // A statement read so has ended: an if whose then arm it was waits for
 // its else.
 void ArmRead(GSParseState *ps) {
@@ -1352,6 +1364,8 @@ postfix_expression
     | K_FALSE                       { $$ = Constant(ps, kConstBool, nullptr); $$->value.i = 0; }
     | new_expression                { $$ = $1; }
     | '(' expression ')'            { $$ = Sequence(ps, $2); }
+    | '(' binary_expression ')'     { $$ = Parenthesised(ps, $2); }
+    | '(' postfix_expression ')'    { $$ = Parenthesised(ps, $2); }
     | T_LEFT                        { $$ = $1; }
     | postfix_expression '[' ',' assignment_expression ']'
             { $$ = Op(ps, kOpRange, $1, nullptr, $4); }

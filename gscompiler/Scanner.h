@@ -26,7 +26,13 @@ struct ScannedToken {
 // The tokens of a text, up to the end or a scanner fault (whose text goes
 // to fault), through the scanner a unit's parse uses; tablesOnly: every
 // token through the generated tables (the common tokens are read without
-// them otherwise). Both must give the same tokens.
-std::vector<ScannedToken> ScanTokens(const char *text, size_t length, bool tablesOnly, std::string *fault = nullptr);
+// them otherwise). Both must give the same tokens. skipped: the text is
+// read as a skipped function body (or class-level initialiser) is, and only
+// the tokens such a read acts on are given (braces, and 312, a character
+// that starts no rule; an initialiser's parentheses, brackets, commas and
+// semicolons too).
+enum class SkippedText { kNone, kBody, kInitialiser };
+std::vector<ScannedToken> ScanTokens(const char *text, size_t length, bool tablesOnly, std::string *fault = nullptr,
+                                     SkippedText skipped = SkippedText::kNone);
 
 } // namespace GSCompiler

@@ -2222,3 +2222,59 @@ TEST(Library, LargeMemberListsSizedOnceKeepTheOutput) {
         ExpectWholeParsesOutput(compiled, whole, "");
     }
 }
+
+// An operand in parentheses is the operand itself: parentheses around a
+// name, a constant, a call, an operand already in parentheses or a chain
+// (long enough to be read an operator at a time, or not) change no byte of
+// the library and no message, in bodies and in class-level initialisers,
+// and the whole parse gives the same.
+TEST(Library, ParenthesesAroundAnOperandChangeNoByte) {
+    std::string chain = "x";
+    for (int i = 0; i < 20; ++i) chain += " + " + std::to_string(i);
+    struct Case {
+        std::string plain, parenthesised;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"x", "(x)", true},
+        {"x", "((((x))))", true},
+        {"-x", "-(x)", true},
+        {"x * 3", "(x) * (3)", true},
+        {"(x + 1) * 3", "(((x + 1))) * 3", true},
+        {"x << 1 | 3", "((x) << (1)) | 3", true},
+        {chain, "(" + chain + ")", true},
+        {"1 + (" + chain + ")", "1 + (((" + chain + ")))", true},
+        {"2 * (" + chain + ")", "2 * ((" + chain + "))", true},
+        {"(x, 2)", "((x), (2))", true},
+        {"g(x) + 1", "(g((x))) + (1)", true},
+        {"\"t\"", "(\"t\")", false},           // a string for an int
+        {"x ? 1", "(x) ? 1", false},           // a syntax error at the same line
+    };
+    for (const Case &c : cases) {
+        const auto source = [](const std::string &e) {
+            // At class level, a define k stands for the parameter x.
+            std::string k = e;
+            for (size_t at; (at = k.find('x')) != std::string::npos;) k[at] = 'k';
+            return "class A {\n  define int k = 2;\n  public int n = " + k +
+                   ";\n  int g(int v) { return v; }\n  int f(int x) {\n    int[] a = new int[3];\n    int y;\n"
+                   "    y = " +
+                   e + ";\n    return y;\n  }\n};\n";
+        };
+        const std::string plainSource = source(c.plain), parenthesisedSource = source(c.parenthesised);
+        const gstest::Compiled plain = gstest::Compile(plainSource);
+        const gstest::Compiled parenthesised = gstest::Compile(parenthesisedSource);
+        EXPECT_EQ(parenthesised.result, plain.result) << c.parenthesised;
+        EXPECT_EQ(plain.result == 0, c.passes) << c.plain << ": " << (plain.messages.empty() ? "" : plain.messages[0]);
+        // The library without the checksums of the source text.
+        auto code = [](const std::vector<uint8_t> &bytes) {
+            gsltest::Library library;
+            const std::string fault = gsltest::Reader(bytes.data(), bytes.size()).Read(library);
+            library.sourceCrc = library.nameCrc = 0;
+            for (auto &unit : library.units) unit = {};
+            return fault + gsltest::Dump(library);
+        };
+        EXPECT_EQ(code(parenthesised.library), code(plain.library)) << c.parenthesised;
+        EXPECT_EQ(parenthesised.messages, plain.messages) << c.parenthesised;
+        ExpectWholeParsesOutput(parenthesised, WholeParse(parenthesisedSource), c.parenthesised);
+    }
+}

@@ -143,7 +143,7 @@ TEST(Scanner, CommonTokensAsTheTablesReadThem) {
         for (const std::string &piece : {std::string("continue"), std::string("a1"), std::string("12345"),
                                          std::string(">="), std::string("[]"), std::string("// c\n"),
                                          std::string("\"str\\\"ing\""), std::string("0x12"), std::string("5.5"),
-                                         std::string("/*x*/")}) {
+                                         std::string("/*x*/"), std::string("/*x\n*/"), std::string("/**/")}) {
             std::string source(16384 - back, ' ');
             for (size_t i = 0; i < source.size(); i += 61) source[i] = '\n';
             ExpectAsTheTables(source + piece + " b\n");
@@ -186,6 +186,108 @@ TEST(Scanner, RandomSourcesAsTheTablesReadThem) {
         }
         ExpectAsTheTables(source);
     }
+}
+
+// A function body read only for its closing brace gives its braces (and
+// a character that starts no rule) at the tables' lines and offsets, a
+// class-level initialiser read for its end its parentheses, brackets,
+// commas and semicolons too; the text between them is read over without
+// the tables.
+void ExpectSkippedAsTheTables(const std::string &source,
+                              GSCompiler::SkippedText skipped = GSCompiler::SkippedText::kBody) {
+    std::string fastFault, tablesFault;
+    const auto fast = GSCompiler::ScanTokens(source.data(), source.size(), false, &fastFault, skipped);
+    const auto tables = GSCompiler::ScanTokens(source.data(), source.size(), true, &tablesFault, skipped);
+    EXPECT_EQ(fastFault, tablesFault);
+    ASSERT_EQ(fast.size(), tables.size()) << "source: " << source.substr(0, 200);
+    for (size_t i = 0; i < fast.size(); ++i) {
+        if (fast[i] == tables[i]) continue;
+        ADD_FAILURE() << "token " << i << ": " << fast[i].token << " line " << fast[i].line << " offset "
+                      << fast[i].offset << ", the tables: " << tables[i].token << " line " << tables[i].line
+                      << " offset " << tables[i].offset << "; source: " << source.substr(0, 200);
+        return;
+    }
+}
+
+// Pieces a skipped body holds, beside the common ones.
+const std::vector<std::string> kSkippedPieces = {
+    "''", "L''", "'\\", "'\\'", "'a\nb'", "'{'", "\"}{\"", "\"a\\\\\"", "/*{*/", "/*/", "/**/", "/*\n*/",
+    "/* a ** b */", "//{\n", "a/b", "a //", " \n  L\"s\"", "\n\tL'c'", "x\n \r\n {", "{ \n }", "\"open {",
+    "'open }", "/* open {", "a[]", "[", "]", "[ ]", "(a, b)", "x[1];", "f(\"(\", ')');",
+};
+
+// Both skipped reads, with the text and at a 16 KB buffer's end.
+void ExpectBothSkippedAsTheTables(const std::string &source) {
+    ExpectSkippedAsTheTables(source, GSCompiler::SkippedText::kBody);
+    ExpectSkippedAsTheTables(source, GSCompiler::SkippedText::kInitialiser);
+}
+
+TEST(Scanner, SkippedBodiesAndInitialisersAsTheTablesReadThem) {
+    std::vector<std::string> pieces = kPieces;
+    pieces.insert(pieces.end(), kSkippedPieces.begin(), kSkippedPieces.end());
+    for (const std::string &piece : pieces) {
+        ExpectBothSkippedAsTheTables(piece);
+        ExpectBothSkippedAsTheTables("{ " + piece + " }");
+        ExpectBothSkippedAsTheTables(piece + "\n" + piece);
+        ExpectBothSkippedAsTheTables("a" + piece + "{1}");
+        ExpectBothSkippedAsTheTables("L" + piece + "}");
+    }
+    // Each piece at the buffer's end: its first characters in one read,
+    // the rest in the next.
+    for (size_t back = 0; back <= 12; ++back) {
+        for (const std::string &piece :
+             {std::string("{"), std::string("\"str\\\"ing\""), std::string("'\\''"), std::string("// c{\n"),
+              std::string("/*x\n{*/"), std::string("a/b"), std::string("\n   }"), std::string("L\"s\""), std::string("[]"), std::string("[1]"), std::string("(;,)")}) {
+            std::string source(16384 - back, 'x');
+            for (size_t i = 0; i < source.size(); i += 61) source[i] = '\n';
+            ExpectBothSkippedAsTheTables(source + piece + " }\n");
+        }
+    }
+    // A constant or comment longer than the buffer.
+    ExpectBothSkippedAsTheTables("{\"" + std::string(40000, 's') + "\"}");
+    ExpectBothSkippedAsTheTables("{/*" + std::string(40000, '\n') + "*/}");
+    ExpectBothSkippedAsTheTables("{//" + std::string(40000, '/') + "\n}");
+    std::mt19937 random(96);
+    for (int round = 0; round < 8; ++round) {
+        std::string source;
+        while (source.size() < 70000) {
+            const std::string &piece = pieces[random() % pieces.size()];
+            if (round % 2 == 0 && piece.find("open") != std::string::npos) continue;
+            source += piece;
+            if (random() % 3 == 0) source += random() % 2 ? ' ' : '\n';
+        }
+        ExpectBothSkippedAsTheTables(source);
+    }
+}
+
+TEST(Scanner, SkippedBodyGivesItsBracesAtTheirLinesAndOffsets) {
+    const std::string source = "{ a = \"}\"; /* } */ b = '{'; // }\n c = d / e; { } }";
+    const auto tokens =
+        GSCompiler::ScanTokens(source.data(), source.size(), false, nullptr, GSCompiler::SkippedText::kBody);
+    ASSERT_EQ(tokens.size(), 4u);
+    const int codes[] = {'{', '{', '}', '}'};
+    const size_t offsets[] = {1, source.size() - 4, source.size() - 2, source.size()};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(tokens[i].token, codes[i]) << i;
+        EXPECT_EQ(tokens[i].offset, offsets[i]) << i;
+        EXPECT_EQ(tokens[i].line, i == 0 ? 1 : 2) << i;
+    }
+    // '' starts no rule: the read stops there.
+    const std::string bad = "{ x = ''; }";
+    const auto stop = GSCompiler::ScanTokens(bad.data(), bad.size(), false, nullptr, GSCompiler::SkippedText::kBody);
+    ASSERT_GE(stop.size(), 2u);
+    EXPECT_EQ(stop[1].token, 312);
+    EXPECT_EQ(stop[1].offset, 7u);
+    // An initialiser's "[]" is one token; its other brackets are given.
+    const std::string init = "a[] + b[(1)], c;";
+    const auto marks =
+        GSCompiler::ScanTokens(init.data(), init.size(), false, nullptr, GSCompiler::SkippedText::kInitialiser);
+    std::string seen;
+    for (const auto &token : marks) seen += char(token.token);
+    EXPECT_EQ(seen, "[()],;");
+    ASSERT_EQ(marks.size(), 6u);
+    EXPECT_EQ(marks[0].offset, 8u);
+    EXPECT_EQ(marks[5].offset, init.size());
 }
 
 TEST(Scanner, KeywordsInOrder) {
