@@ -291,11 +291,14 @@ void Checker::DeclareFunction(GSClassSymbol *c, GSNode *f) {
     fn->owner = c;
     fn->scopeLevel = 0;
     if (!paramTypes.empty()) {
-        GSFunctionSymbol::Parameter *parameters = table_.MakeArray<GSFunctionSymbol::Parameter>(paramTypes.size());
+        // The count first (at most kMaxArguments), then the types.
+        GSFunctionSymbol::Parameter *parameters =
+            table_.MakeArray<GSFunctionSymbol::Parameter>(paramTypes.size() + 1);
+        parameters[0] = {int32_t(paramTypes.size()), ""};
         for (size_t i = 0; i < paramTypes.size(); ++i)
-            parameters[i] = {paramTypes[i]->subKind, paramTypes[i]->text ? table_.CopyName(paramTypes[i]->text) : ""};
-        fn->parameterList = parameters;
-        fn->parameterCount = uint32_t(paramTypes.size());
+            parameters[i + 1] = {paramTypes[i]->subKind,
+                                 paramTypes[i]->text ? table_.CopyName(paramTypes[i]->text) : ""};
+        fn->parameterList = parameters + 1;
     }
     fn->line = f->line;
     fn->data = int32_t(paramTypes.size()); // parameter slots, with or without a body

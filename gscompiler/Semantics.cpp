@@ -196,7 +196,7 @@ void Checker::CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
     for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
     owned_.clear();
     // Locals: every slot after the parameters.
-    fn->localSlots = nextSlot_ - 1 - fn->data;
+    fn->SetLocalSlots(nextSlot_ - 1 - fn->data);
     fn_ = nullptr;
     if (reader.generate && unit_.errors == 0) fn->bodyCode = int32_t(EndBodyCode(unit_.bodies, fn));
     unit_.UseRegion(0);
@@ -247,7 +247,7 @@ void Checker::CheckFunction(GSFunctionSymbol *fn, GSNode *f) {
     for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
     owned_.clear();
     // Locals: every slot after the parameters.
-    fn->localSlots = nextSlot_ - 1 - fn->data;
+    fn->SetLocalSlots(nextSlot_ - 1 - fn->data);
     fn_ = nullptr;
     // The root unit's code of the body is made now, while its tree is
     // here (not after an error: no library is written then); then the
