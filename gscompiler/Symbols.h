@@ -637,6 +637,11 @@ public:
     static void Drop(GSSymbol *symbol);
     // A copy of name in the table's text memory.
     const char *CopyName(const char *name);
+    // The same, shared with an equal text copied through it before where
+    // one of the last few such copies had that text (the functions of many
+    // classes carry the same signatures and parameter class names). "" for
+    // a text too long for the table's texts, as CopyName.
+    const char *ShareName(const char *name);
     // Enters a symbol into the global scope; false (the symbol not taken)
     // when an equal one is there.
     bool InsertGlobal(GSSymbol *symbol);
@@ -689,6 +694,11 @@ private:
     GSPlaceIndex names_{order_};
     GSNameIndex units_; // by the lower-cased name
     Utils::FrameMemory *texts_ = nullptr;
+    // ShareName's copies: a slot per hash (the last copy whose hash falls
+    // there), doubled from 256 slots up to 4,096 as copies are made (a few
+    // functions take a few kilobytes); emptied with the texts.
+    std::vector<const char *> shared_;
+    size_t sharedCopies_ = 0;
     GSSymbolMemory symbolMemory_;
 };
 

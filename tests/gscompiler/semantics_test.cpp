@@ -2,6 +2,7 @@
 // line; folding; what the checks leave to code generation.
 #include "compile_helper.h"
 #include "gsl_reader.h"
+#include "gscompiler/Symbols.h"
 
 #include <gtest/gtest.h>
 
@@ -460,6 +461,59 @@ TEST(Semantics, AFunctionWithoutBodyStillFailsInCodeGeneration) {
     EXPECT_FALSE(r.written);
     ASSERT_FALSE(r.messages.empty());
     EXPECT_EQ(r.messages.back(), "\nInternal Code Generation Error...");
+}
+
+TEST(Symbols, SharedNamesAreCopiesOfTheirOwnTextAlone) {
+    GSCompiler::GSSymbolTable table;
+    // Far more texts than the cache has slots, each asked for twice in
+    // turn and again later: every answer holds the text asked for, and one
+    // asked for right after itself is the same copy.
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) names.push_back("$int@::f" + std::to_string(i % 7000) + "(C" + std::to_string(i) + ")");
+    for (const std::string &name : names) {
+        const char *first = table.ShareName(name.c_str());
+        const char *again = table.ShareName(name.c_str());
+        ASSERT_STREQ(first, name.c_str());
+        EXPECT_EQ(first, again);
+        EXPECT_NE(first, name.c_str());
+    }
+    for (const std::string &name : names) ASSERT_STREQ(table.ShareName(name.c_str()), name.c_str());
+    EXPECT_STREQ(table.ShareName(""), "");
+    // The texts go with the table's reset: what is shared after it is new.
+    table.Reset();
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "P" + std::to_string(i);
+        ASSERT_STREQ(table.ShareName(name.c_str()), name.c_str());
+    }
+}
+
+TEST(Symbols, ClassesOfTheSameSignaturesInAnIncludedUnitKeepTheirOverloads) {
+    // Many classes of one include declare the same overloads told apart by
+    // their parameters' classes and returning either: each call takes the
+    // overload its argument names, and the return types stay each its own.
+    std::string unit = "class P { };\nclass Q { };\n";
+    for (int i = 0; i < 600; ++i)
+        unit += "class K" + std::to_string(i) + " { public P g(P p) { return p; } public Q g(Q q) { return q; } public int h(P p, Q q) { return " +
+                std::to_string(i) + "; } };\n";
+    std::string root = "include \"u.gs\"\nclass R { void f(P p, Q q) {\n";
+    for (int i = 0; i < 600; i += 37) {
+        const std::string k = "K" + std::to_string(i);
+        root += k + " k" + std::to_string(i) + " = new " + k + "(); P a" + std::to_string(i) + " = k" + std::to_string(i) +
+                ".g(p); Q b" + std::to_string(i) + " = k" + std::to_string(i) + ".g(q); int c" + std::to_string(i) +
+                " = k" + std::to_string(i) + ".h(p, q);\n";
+    }
+    root += "} };\n";
+    const gstest::Compiled r = gstest::Compile({{"t.gs", root}, {"u.gs", unit}});
+    ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
+    EXPECT_TRUE(r.written);
+    // Crossed: a Q where the P overload's result goes is refused.
+    const gstest::Compiled crossed =
+        gstest::Compile({{"t.gs", "include \"u.gs\"\nclass R { void f(Q q) { K599 k = new K599();\nP a = k.g(q); } };\n"},
+                         {"u.gs", unit}});
+    EXPECT_NE(crossed.result, 0);
+    ASSERT_FALSE(crossed.messages.empty());
+    EXPECT_EQ(crossed.messages[0].rfind("t.gs(3) : ", 0), 0u) << crossed.messages[0];
+    EXPECT_EQ(crossed.messages[0].find("parse"), std::string::npos) << crossed.messages[0];
 }
 
 } // namespace
