@@ -37,6 +37,10 @@ void Checker::Run() {
             const uint32_t chunk = uint32_t(n->index);
             const bool needed = members == SIZE_MAX && NodesNeeded(n);
             if (needed) unit_.KeepClassChunks(previousChunk, chunk);
+            // A compact record's chunks hold none of its nodes: they go
+            // before its symbols are made (a class of 32,768 functions
+            // held its 3 MB of nodes beside them).
+            if (members != SIZE_MAX) unit_.ReleaseClassChunks(chunk);
             releasing_ = !needed;
             DeclareClass(n, word, members);
             releasing_ = false;
