@@ -2,6 +2,7 @@
 // line; folding; what the checks leave to code generation.
 #include "compile_helper.h"
 #include "gsl_reader.h"
+#include "gscompiler/CodeGen.h"
 #include "gscompiler/Symbols.h"
 
 #include <gtest/gtest.h>
@@ -514,6 +515,35 @@ TEST(Symbols, ClassesOfTheSameSignaturesInAnIncludedUnitKeepTheirOverloads) {
     ASSERT_FALSE(crossed.messages.empty());
     EXPECT_EQ(crossed.messages[0].rfind("t.gs(3) : ", 0), 0u) << crossed.messages[0];
     EXPECT_EQ(crossed.messages[0].find("parse"), std::string::npos) << crossed.messages[0];
+}
+
+TEST(CodeRecords, ABodysReferencesKeepTheirOrderAcrossEveryBlock) {
+    // Around each block's end (2, 6, ... 510, then 256 a block).
+    for (const size_t count : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(6), size_t(7), size_t(509),
+                               size_t(510), size_t(511), size_t(765), size_t(766), size_t(767), size_t(3000)}) {
+        SCOPED_TRACE(count);
+        GSCompiler::GSCFunction::RefList refs;
+        for (size_t i = 0; i < count; ++i) refs.push_back({uint32_t(i), int32_t(i * 3), uintptr_t(i * 2 + 1)});
+        ASSERT_EQ(refs.size(), count);
+        EXPECT_EQ(refs.empty(), count == 0);
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(refs[i].at, uint32_t(i));
+            ASSERT_EQ(refs[i].line, int32_t(i * 3));
+            ASSERT_EQ(refs[i].TextAt(), uint32_t(i));
+        }
+        for (GSCompiler::GSCFunction::Ref &ref : refs) ref.at += 7;
+        size_t seen = 0;
+        const GSCompiler::GSCFunction::RefList &read = refs;
+        for (const GSCompiler::GSCFunction::Ref &ref : read) ASSERT_EQ(ref.at, uint32_t(seen++ + 7));
+        EXPECT_EQ(seen, count);
+        GSCompiler::GSCFunction::RefList taken;
+        taken.push_back({1, 1, 1});
+        taken.swap(refs);
+        EXPECT_EQ(taken.size(), count);
+        ASSERT_EQ(refs.size(), 1u);
+        EXPECT_EQ(refs[0].at, 1u);
+        if (count) EXPECT_EQ(taken[count - 1].at, uint32_t(count - 1 + 7));
+    }
 }
 
 } // namespace
