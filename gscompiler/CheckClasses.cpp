@@ -58,7 +58,7 @@ void Checker::DeclareClass(GSNode *n, size_t word, size_t recordMembers) {
         c->baseNames.Borrow(table_.MakeArray<uint64_t>(GSSparseList<GSClassSymbol::BaseName>::Words(bases)), bases);
     const auto name = [this](const char *base) -> const char * {
         if (!base) base = "";
-        return included_ ? table_.CopyName(base) : base;
+        return included_ ? table_.ShareName(base) : base;
     };
     for (int32_t k = 0; kept && unit_.KeptBaseName(n->value.i + k).name; ++k) {
         const GSUnitMemory::BaseName &b = unit_.KeptBaseName(n->value.i + k);
@@ -199,10 +199,10 @@ GSVariableSymbol * Checker::DeclareMember(GSClassSymbol *c, uint32_t spec, const
                                 int32_t line) {
     // The root unit's texts live as long as the compile; an included
     // unit's go when it is checked, so its names are copied.
-    const char *kept = included_ ? table_.CopyName(name) : name;
+    const char *kept = included_ ? table_.ShareName(name) : name;
     GSVariableSymbol *v = (spec & kSpecDefine) ? table_.Make<GSDefineSymbol>(kept) : table_.Make<GSVariableSymbol>(kept);
     v->valueType = type->subKind;
-    if (type->text) v->className = included_ ? table_.CopyName(type->text) : type->text;
+    if (type->text) v->className = included_ ? table_.ShareName(type->text) : type->text;
     v->specifiers = spec;
     v->owner = c;
     v->scopeLevel = 0;
@@ -297,25 +297,28 @@ void Checker::DeclareFunction(GSClassSymbol *c, GSNode *f) {
     }
     // The key is the signature's end: one copy serves both (a signature
     // too long for the table's texts is "", and the key is copied alone).
-    const char *signatureCopy = table_.CopyName(signature.c_str());
+    const char *signatureCopy = table_.ShareName(signature.c_str());
     const char *keyCopy =
         *signatureCopy ? signatureCopy + (signature.size() - key.size()) : table_.CopyName(key.c_str());
     GSFunctionSymbol *fn = table_.Make<GSFunctionSymbol>(keyCopy);
     // The root unit's texts live as long as the compile; an included
     // unit's go when it is checked, so its names are copied.
-    fn->plainName = included_ ? table_.CopyName(f->text) : f->text;
+    fn->plainName = included_ ? table_.ShareName(f->text) : f->text;
     fn->signature = signatureCopy;
     fn->valueType = ret->subKind;
-    if (ret->text) fn->className = included_ ? table_.CopyName(ret->text) : ret->text;
+    if (ret->text) fn->className = included_ ? table_.ShareName(ret->text) : ret->text;
     fn->specifiers = spec | (f->kind == kDeclPrototype ? kSpecPrototype : 0);
     fn->owner = c;
     fn->scopeLevel = 0;
     if (!paramTypes.empty()) {
-        GSFunctionSymbol::Parameter *parameters = table_.MakeArray<GSFunctionSymbol::Parameter>(paramTypes.size());
+        // The count first (at most kMaxArguments), then the types.
+        GSFunctionSymbol::Parameter *parameters =
+            table_.MakeArray<GSFunctionSymbol::Parameter>(paramTypes.size() + 1);
+        parameters[0] = {int32_t(paramTypes.size()), ""};
         for (size_t i = 0; i < paramTypes.size(); ++i)
-            parameters[i] = {paramTypes[i]->subKind, paramTypes[i]->text ? table_.CopyName(paramTypes[i]->text) : ""};
-        fn->parameterList = parameters;
-        fn->parameterCount = uint32_t(paramTypes.size());
+            parameters[i + 1] = {paramTypes[i]->subKind,
+                                 paramTypes[i]->text ? table_.ShareName(paramTypes[i]->text) : ""};
+        fn->parameterList = parameters + 1;
     }
     fn->line = f->line;
     fn->data = int32_t(paramTypes.size()); // parameter slots, with or without a body

@@ -336,7 +336,7 @@ bool IsRef(int32_t t) { return (t >= kTypeString && t <= kTypeObject) || (t >= k
 void NewRecord(GSCFunction &code, GSFunctionSymbol *f) {
     code.symbol = f;
     code.parameterSlots = int32_t(f->Parameters().size());
-    code.localSlots = f->localSlots;
+    code.localSlots = f->LocalSlots();
     for (size_t i = 0; i < f->Parameters().size(); ++i)
         if (IsRef(f->Parameters()[i].type)) code.refSlots.push_back(int32_t(i) + 1);
 }
@@ -1927,7 +1927,7 @@ void Generator::PlaceChain(GSNode *e) {
 }
 
 uint32_t EndBodyCode(GSCodeStore &store, GSFunctionSymbol *f) {
-    g_body.code.localSlots = f->localSlots;
+    g_body.code.localSlots = f->LocalSlots();
     g_body.generator->EndBody();
     g_body.generator.reset();
     return store.Add(g_body.code);

@@ -5,6 +5,7 @@
 #include "gscompiler/Symbols.h"
 #include "vokbase/BulkMemory.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -213,8 +214,62 @@ struct GSCFunction {
         int32_t line;
         std::string text;
     };
+    // The references of a body, in blocks that double from 2 to 256
+    // references (4 KB) and then stay that size: a long body's grow
+    // without a copy, and a body of one string operand holds 32 bytes for
+    // it (a deque took a block of 512 and its map of 64).
+    class RefList {
+    public:
+        size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        Ref &operator[](size_t i) {
+            const auto [block, at] = Where(i);
+            return blocks_[block][at];
+        }
+        const Ref &operator[](size_t i) const { return const_cast<RefList &>(*this)[i]; }
+        void push_back(const Ref &ref) {
+            const auto [block, at] = Where(size_);
+            if (block == blocks_.size()) blocks_.emplace_back(new Ref[block < kDoublings ? size_t(2) << block : kLargest]);
+            blocks_[block][at] = ref;
+            ++size_;
+        }
+        void swap(RefList &other) noexcept {
+            blocks_.swap(other.blocks_);
+            std::swap(size_, other.size_);
+        }
+        template <typename L, typename R> class Iterator {
+        public:
+            Iterator(L *list, size_t at) : list_(list), at_(at) {}
+            R &operator*() const { return (*list_)[at_]; }
+            Iterator &operator++() {
+                ++at_;
+                return *this;
+            }
+            bool operator!=(const Iterator &other) const { return at_ != other.at_; }
+
+        private:
+            L *list_;
+            size_t at_;
+        };
+        Iterator<RefList, Ref> begin() { return {this, 0}; }
+        Iterator<RefList, Ref> end() { return {this, size_}; }
+        Iterator<const RefList, const Ref> begin() const { return {this, 0}; }
+        Iterator<const RefList, const Ref> end() const { return {this, size_}; }
+
+    private:
+        static constexpr size_t kDoublings = 8, kLargest = 256;
+        static constexpr size_t kDoubled = 510; // 2 + 4 + ... + 256
+        // The block of reference i and its place there.
+        static std::pair<size_t, size_t> Where(size_t i) {
+            if (i >= kDoubled) return {kDoublings + (i - kDoubled) / kLargest, (i - kDoubled) % kLargest};
+            const size_t block = size_t(std::bit_width(i + 2)) - 2; // blocks before it hold 2^(block+1) - 2
+            return {block, i - ((size_t(2) << block) - 2)};
+        }
+        std::vector<std::unique_ptr<Ref[]>> blocks_;
+        size_t size_ = 0;
+    };
     struct Deferred {
-        std::deque<Ref> refs; // (in blocks: a long body's grows without a copy)
+        RefList refs;
         std::vector<Message> messages;
         // The texts of the string operands, each NUL-ended and kept once
         // (found again through slots: each a text's hash and offset + 1,

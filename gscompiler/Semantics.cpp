@@ -48,6 +48,10 @@ void Checker::Run() {
             const uint32_t chunk = uint32_t(n->index);
             const bool needed = members == SIZE_MAX && NodesNeeded(n);
             if (needed) unit_.KeepClassChunks(previousChunk, chunk);
+            // A compact record's chunks hold none of its nodes: they go
+            // before its symbols are made (a class of 32,768 functions
+            // held its 3 MB of nodes beside them).
+            if (members != SIZE_MAX) unit_.ReleaseClassChunks(chunk);
             releasing_ = !needed;
             DeclareClass(n, word, members);
             releasing_ = false;
@@ -207,7 +211,7 @@ void Checker::CheckDroppedFunction(GSFunctionSymbol *fn, GSNode *f) {
     for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
     owned_.clear();
     // Locals: every slot after the parameters.
-    fn->localSlots = nextSlot_ - 1 - fn->data;
+    fn->SetLocalSlots(nextSlot_ - 1 - fn->data);
     fn_ = nullptr;
     if (reader.generate && unit_.errors == 0) fn->bodyCode = int32_t(EndBodyCode(unit_.bodies, fn));
     unit_.UseRegion(0);
@@ -258,7 +262,7 @@ void Checker::CheckFunction(GSFunctionSymbol *fn, GSNode *f) {
     for (auto &local : owned_) spareSymbols_.push_back(std::move(local));
     owned_.clear();
     // Locals: every slot after the parameters.
-    fn->localSlots = nextSlot_ - 1 - fn->data;
+    fn->SetLocalSlots(nextSlot_ - 1 - fn->data);
     fn_ = nullptr;
     // The root unit's code of the body is made now, while its tree is
     // here (not after an error: no library is written then); then the

@@ -399,6 +399,8 @@ void GSSymbolTable::Reset() {
     FreeSymbols();
     delete texts_;
     texts_ = new Utils::FrameMemory(kTextFrame);
+    std::vector<const char *>().swap(shared_);
+    sharedCopies_ = 0;
     classCounter = functionCounter = 0;
     std::vector<GSSymbol *>().swap(indexed_);
     recordIndexed = true;
@@ -407,6 +409,28 @@ void GSSymbolTable::Reset() {
 const char *GSSymbolTable::CopyName(const char *name) {
     char *copy = texts_->StrDup(name);
     return copy ? copy : "";
+}
+
+const char *GSSymbolTable::ShareName(const char *name) {
+    constexpr size_t kFirstSlots = 256, kMostSlots = 4096;
+    const std::string_view text(name);
+    const uint64_t hash = GSNameIndex::Mix(text);
+    if (shared_.empty()) shared_.assign(kFirstSlots, nullptr);
+    const char *&slot = shared_[size_t(hash) & (shared_.size() - 1)];
+    if (slot && std::strcmp(slot, name) == 0) return slot;
+    const char *copy = CopyName(name);
+    if (!*copy) return copy;
+    slot = copy;
+    // More copies than slots: a larger cache (what it held is dropped but
+    // this copy, later copies fill it).
+    if (++sharedCopies_ > shared_.size() * 4 && shared_.size() < kMostSlots) {
+        const size_t size = shared_.size() * 2;
+        std::vector<const char *>().swap(shared_);
+        shared_.assign(size, nullptr);
+        shared_[size_t(hash) & (size - 1)] = copy;
+        sharedCopies_ = 0;
+    }
+    return copy;
 }
 
 namespace {

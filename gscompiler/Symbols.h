@@ -279,6 +279,14 @@ constexpr int32_t kDefineListed = -4;     // pending, and listed in the names be
 class GSFunctionSymbol : public GSSymbol {
 public:
     explicit GSFunctionSymbol(const char *key) : GSSymbol(key, kSymFunction) {}
+    // Local variable slots of the body (data: parameter slots). A body
+    // within the limit has at most kMaxLocalSlots, so 16 bits serve (first:
+    // it takes the room the common part leaves at its end); more (a body
+    // past the limit, already reported) is kept as 0xFFFF and read back as
+    // more than a slot operand holds.
+    void SetLocalSlots(int32_t slots) { localSlots_ = uint16_t(slots < 0xFFFF ? slots : 0xFFFF); }
+    int32_t LocalSlots() const { return localSlots_ == 0xFFFF ? 0x10000 : localSlots_; }
+    uint16_t localSlots_ = 0;
     // Texts in the table's memory.
     const char *plainName = "";
     const char *className = ""; // class of a class-typed return value ("" for none)
@@ -287,17 +295,20 @@ public:
         int32_t type;
         const char *className; // "" for a parameter of no class type
     };
-    // The parameters' types (in the table's symbol memory).
-    std::span<const Parameter> Parameters() const { return {parameterList, parameterCount}; }
+    // The parameters' types (in the table's symbol memory): an entry
+    // whose type is their count stands in front of them, so a function
+    // without parameters holds no count.
+    std::span<const Parameter> Parameters() const {
+        if (!parameterList) return {};
+        return {parameterList, size_t(uint32_t(parameterList[-1].type))};
+    }
     const Parameter *parameterList = nullptr;
     GSClassSymbol *owner = nullptr;
     int32_t line = 0;
-    int32_t localSlots = 0; // local variable slots of the body (data: parameter slots)
-    int32_t bodyCode = -1;  // its record in the code store, once made (a body's as it is checked,
-                            // a native's by the class pass)
-    uint32_t parameterCount = 0;
+    int32_t bodyCode = -1; // its record in the code store, once made (a body's as it is checked,
+                           // a native's by the class pass)
 };
-static_assert(sizeof(void *) != 8 || sizeof(GSFunctionSymbol) == 88, "a function is 88 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(GSFunctionSymbol) == 80, "a function is 80 bytes");
 
 // Prototype bit on function symbols: declared without a body.
 constexpr uint32_t kSpecPrototype = 0x2000000;
@@ -649,6 +660,11 @@ public:
     static void Drop(GSSymbol *symbol);
     // A copy of name in the table's text memory.
     const char *CopyName(const char *name);
+    // The same, shared with an equal text copied through it before where
+    // one of the last few such copies had that text (the functions of many
+    // classes carry the same signatures and parameter class names). "" for
+    // a text too long for the table's texts, as CopyName.
+    const char *ShareName(const char *name);
     // Enters a symbol into the global scope; false (the symbol not taken)
     // when an equal one is there.
     bool InsertGlobal(GSSymbol *symbol);
@@ -701,6 +717,11 @@ private:
     GSPlaceIndex names_{order_};
     GSNameIndex units_; // by the lower-cased name
     Utils::FrameMemory *texts_ = nullptr;
+    // ShareName's copies: a slot per hash (the last copy whose hash falls
+    // there), doubled from 256 slots up to 4,096 as copies are made (a few
+    // functions take a few kilobytes); emptied with the texts.
+    std::vector<const char *> shared_;
+    size_t sharedCopies_ = 0;
     GSSymbolMemory symbolMemory_;
 };
 

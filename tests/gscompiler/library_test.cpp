@@ -504,6 +504,16 @@ TEST(Library, ClassesKeptAsRecordsGiveTheWholeParsesOutput) {
     for (int f = 0; f < 6000; ++f) large += "  int f" + std::to_string(f) + "(int a) { return a + " + std::to_string(f) + "; }\n";
     for (int m = 0; m < 3000; ++m) large += "  public int m" + std::to_string(m) + ";\n  float n" + std::to_string(m) + " = 1.5;\n";
     large += "};\n";
+    // A class that keeps its nodes over several chunks, a record of
+    // several chunks right behind it (its chunks go before its symbols
+    // are made) and a class after both that reads them.
+    std::string kept = "class K {\n  int p();\n  int p() { return 3; }\n";
+    for (int f = 0; f < 1500; ++f) kept += "  int k" + std::to_string(f) + "(K o) { return " + std::to_string(f) + "; }\n";
+    kept += "};\n";
+    std::string compact = "class C {\n";
+    for (int f = 0; f < 3000; ++f) compact += "  int g" + std::to_string(f) + "(int a) { return a * " + std::to_string(f) + "; }\n";
+    compact += "};\n";
+    const std::string after = "class M isclass K, C { M m; int h() { return p() + g5(2) + k7(m) + g2999(1); } };\n";
     struct Case {
         std::string source;
         bool passes;
@@ -511,6 +521,8 @@ TEST(Library, ClassesKeptAsRecordsGiveTheWholeParsesOutput) {
     const Case cases[] = {
         {small(0, 50), true},
         {small(0, 20) + large + small(20, 20), true},
+        {small(0, 3) + kept + compact + after + small(3, 3), true},
+        {compact + kept + compact.substr(0, 6) + "D" + compact.substr(7) + after + small(0, 3), true},
         // Records and nodes interleaved: prototypes, class types, bases.
         {small(0, 10) + "class P { int p(); int p() { return 3; } };\n" + small(10, 5) +
              "class Q isclass P { Q q; public int c; int h(Q o) { return o.c; } };\nclass E {};\n" + small(15, 5) +

@@ -227,8 +227,30 @@ TEST(Limits, AtTheLimitTheLibraryIsWrittenWithoutWrapping) {
                     const std::string code = gsltest::Hex(f.code);
                     EXPECT_EQ(code.substr(code.size() - 17), "5E 00 80 00 00 6D");
                     found = true;
+                } else if (lib.strings[f.name] == "g") {
+                    // The frame counts every parameter (slot 0 and 32768).
+                    EXPECT_EQ(f.frame[4], 32769u);
+                    EXPECT_EQ(f.frame[5], 0u);
                 }
         EXPECT_TRUE(found);
+    }
+    // The most locals beside parameters: the frame keeps both counts whole.
+    {
+        const gstest::Compiled r = gstest::Compile(
+            "class A { void f(int p, string q) { " +
+            Repeat(65532, [](int i) { return "int v" + std::to_string(i) + ";"; }) + "} };\n");
+        ASSERT_TRUE(r.written) << (r.messages.empty() ? "" : r.messages[0]);
+        gsltest::Library lib;
+        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "");
+        int found = 0;
+        for (const gsltest::ClassRecord &rec : lib.records)
+            for (const gsltest::Function &f : rec.functions)
+                if (lib.strings[f.name] == "f") {
+                    EXPECT_EQ(f.frame[4], 3u);
+                    EXPECT_EQ(f.frame[5], 65532u);
+                    ++found;
+                }
+        EXPECT_EQ(found, 1);
     }
     // 256 levels of derivation, 65534 locals, 65535 case labels, 65536
     // members, 65534 base entries.

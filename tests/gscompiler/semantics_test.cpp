@@ -2,6 +2,8 @@
 // line; folding; what the checks leave to code generation.
 #include "compile_helper.h"
 #include "gsl_reader.h"
+#include "gscompiler/CodeGen.h"
+#include "gscompiler/Symbols.h"
 
 #include <gtest/gtest.h>
 
@@ -460,6 +462,88 @@ TEST(Semantics, AFunctionWithoutBodyStillFailsInCodeGeneration) {
     EXPECT_FALSE(r.written);
     ASSERT_FALSE(r.messages.empty());
     EXPECT_EQ(r.messages.back(), "\nInternal Code Generation Error...");
+}
+
+TEST(Symbols, SharedNamesAreCopiesOfTheirOwnTextAlone) {
+    GSCompiler::GSSymbolTable table;
+    // Far more texts than the cache has slots, each asked for twice in
+    // turn and again later: every answer holds the text asked for, and one
+    // asked for right after itself is the same copy.
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) names.push_back("$int@::f" + std::to_string(i % 7000) + "(C" + std::to_string(i) + ")");
+    for (const std::string &name : names) {
+        const char *first = table.ShareName(name.c_str());
+        const char *again = table.ShareName(name.c_str());
+        ASSERT_STREQ(first, name.c_str());
+        EXPECT_EQ(first, again);
+        EXPECT_NE(first, name.c_str());
+    }
+    for (const std::string &name : names) ASSERT_STREQ(table.ShareName(name.c_str()), name.c_str());
+    EXPECT_STREQ(table.ShareName(""), "");
+    // The texts go with the table's reset: what is shared after it is new.
+    table.Reset();
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "P" + std::to_string(i);
+        ASSERT_STREQ(table.ShareName(name.c_str()), name.c_str());
+    }
+}
+
+TEST(Symbols, ClassesOfTheSameSignaturesInAnIncludedUnitKeepTheirOverloads) {
+    // Many classes of one include declare the same overloads told apart by
+    // their parameters' classes and returning either: each call takes the
+    // overload its argument names, and the return types stay each its own.
+    std::string unit = "class P { };\nclass Q { };\n";
+    for (int i = 0; i < 600; ++i)
+        unit += "class K" + std::to_string(i) + " { public P g(P p) { return p; } public Q g(Q q) { return q; } public int h(P p, Q q) { return " +
+                std::to_string(i) + "; } };\n";
+    std::string root = "include \"u.gs\"\nclass R { void f(P p, Q q) {\n";
+    for (int i = 0; i < 600; i += 37) {
+        const std::string k = "K" + std::to_string(i);
+        root += k + " k" + std::to_string(i) + " = new " + k + "(); P a" + std::to_string(i) + " = k" + std::to_string(i) +
+                ".g(p); Q b" + std::to_string(i) + " = k" + std::to_string(i) + ".g(q); int c" + std::to_string(i) +
+                " = k" + std::to_string(i) + ".h(p, q);\n";
+    }
+    root += "} };\n";
+    const gstest::Compiled r = gstest::Compile({{"t.gs", root}, {"u.gs", unit}});
+    ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
+    EXPECT_TRUE(r.written);
+    // Crossed: a Q where the P overload's result goes is refused.
+    const gstest::Compiled crossed =
+        gstest::Compile({{"t.gs", "include \"u.gs\"\nclass R { void f(Q q) { K599 k = new K599();\nP a = k.g(q); } };\n"},
+                         {"u.gs", unit}});
+    EXPECT_NE(crossed.result, 0);
+    ASSERT_FALSE(crossed.messages.empty());
+    EXPECT_EQ(crossed.messages[0].rfind("t.gs(3) : ", 0), 0u) << crossed.messages[0];
+    EXPECT_EQ(crossed.messages[0].find("parse"), std::string::npos) << crossed.messages[0];
+}
+
+TEST(CodeRecords, ABodysReferencesKeepTheirOrderAcrossEveryBlock) {
+    // Around each block's end (2, 6, ... 510, then 256 a block).
+    for (const size_t count : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(6), size_t(7), size_t(509),
+                               size_t(510), size_t(511), size_t(765), size_t(766), size_t(767), size_t(3000)}) {
+        SCOPED_TRACE(count);
+        GSCompiler::GSCFunction::RefList refs;
+        for (size_t i = 0; i < count; ++i) refs.push_back({uint32_t(i), int32_t(i * 3), uintptr_t(i * 2 + 1)});
+        ASSERT_EQ(refs.size(), count);
+        EXPECT_EQ(refs.empty(), count == 0);
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(refs[i].at, uint32_t(i));
+            ASSERT_EQ(refs[i].line, int32_t(i * 3));
+            ASSERT_EQ(refs[i].TextAt(), uint32_t(i));
+        }
+        for (GSCompiler::GSCFunction::Ref &ref : refs) ref.at += 7;
+        size_t seen = 0;
+        const GSCompiler::GSCFunction::RefList &read = refs;
+        for (const GSCompiler::GSCFunction::Ref &ref : read) ASSERT_EQ(ref.at, uint32_t(seen++ + 7));
+        EXPECT_EQ(seen, count);
+        GSCompiler::GSCFunction::RefList taken;
+        taken.push_back({1, 1, 1});
+        taken.swap(refs);
+        EXPECT_EQ(taken.size(), count);
+        ASSERT_EQ(refs.size(), 1u);
+        EXPECT_EQ(refs[0].at, 1u);
+        if (count) EXPECT_EQ(taken[count - 1].at, uint32_t(count - 1 + 7));
+    }
 }
 
 } // namespace
