@@ -49,6 +49,18 @@ std::vector<std::string> ClassNames(const gsltest::Library &lib) {
 // The code of a function that returns the int constant v.
 std::vector<uint8_t> ReturnsConstant(int v) { return {30, uint8_t(v), uint8_t(v >> 8), 0, 0, 110}; }
 
+// Compiles source on a small stack: it compiles, and its first class's
+// first function returns the int constant v.
+void ExpectReturnsConstant(const std::string &source, int v) {
+    gstest::Compiled r;
+    OnSmallStack(kSmallStack, [&] { r = gstest::Compile(source); });
+    ASSERT_EQ(r.result, 0) << v << (r.messages.empty() ? "" : r.messages[0]);
+    gsltest::Library lib;
+    ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << v;
+    ASSERT_FALSE(lib.records.empty()) << v;
+    EXPECT_EQ(lib.records[0].functions.at(0).code, ReturnsConstant(v)) << v;
+}
+
 // u0.gs includes u1.gs, which includes u2.gs, ... up to u<n-1>.gs; the unit
 // numbered broken (none: -1) names an undeclared variable.
 std::vector<std::pair<std::string, std::string>> IncludeChain(int n, int broken) {
@@ -363,13 +375,7 @@ TEST(Depth, DefineChainsThroughLongChainsOfAnyLengthCompile) {
             s += " * 2 / 2 + D" + std::to_string(i + 1) + " + 1;\n";
         }
         s += "  define int D" + std::to_string(n - 1) + " = 1;\n  int f() { return D0; }\n};\n";
-        gstest::Compiled r;
-        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(s); });
-        ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
-        gsltest::Library lib;
-        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
-        const std::vector<uint8_t> &code = lib.records.at(0).functions.at(0).code;
-        EXPECT_EQ(code, ReturnsConstant(n)) << n;
+        ExpectReturnsConstant(s, n);
     }
 }
 
@@ -412,13 +418,7 @@ TEST(Depth, DefineChainsBehindOperatorsOfNumbersOfAnyLengthCompile) {
             s += "  define int D" + std::to_string(i) + " = (int)(2 * 3.0 - 6) + -(1 - 2) * (int)1.5 + D" +
                  std::to_string(i + 1) + " - 0;\n";
         s += "  define int D" + std::to_string(n - 1) + " = 1;\n  int f() { return D0; }\n};\n";
-        gstest::Compiled r;
-        OnSmallStack(kSmallStack, [&] { r = gstest::Compile(s); });
-        ASSERT_EQ(r.result, 0) << n << (r.messages.empty() ? "" : r.messages[0]);
-        gsltest::Library lib;
-        ASSERT_EQ(gsltest::Reader(r.library.data(), r.library.size()).Read(lib), "") << n;
-        const std::vector<uint8_t> &code = lib.records.at(0).functions.at(0).code;
-        EXPECT_EQ(code, ReturnsConstant(n)) << n;
+        ExpectReturnsConstant(s, n);
     }
 }
 

@@ -416,6 +416,17 @@ void ExpectWholeParsesOutput(const gstest::Compiled &compiled, const gstest::Com
         << label;
 }
 
+// Compiles source both ways: the compile passes, and writes its library,
+// as passes says, with the whole parse's output. Gives the whole parse.
+gstest::Compiled ExpectCaseAsTheWholeParse(const std::string &source, bool passes) {
+    gstest::Compiled whole = WholeParse(source);
+    const gstest::Compiled compiled = gstest::Compile(source);
+    EXPECT_EQ(compiled.result == 0, passes) << source << (compiled.messages.empty() ? "" : compiled.messages[0]);
+    EXPECT_EQ(compiled.written, passes) << source;
+    ExpectWholeParsesOutput(compiled, whole, source);
+    return whole;
+}
+
 // A class whose nodes the checks and code generation do not read again
 // (no define, initialiser, prototype or class type; every body dropped)
 // lets them go once it is declared, the classes that need theirs keep
@@ -742,11 +753,7 @@ TEST(Library, StatementTextsReusedGiveTheWholeParsesOutput) {
          false},
     };
     for (const Case &c : cases) {
-        const gstest::Compiled whole = WholeParse(c.source);
-        const gstest::Compiled compiled = gstest::Compile(c.source);
-        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
-        EXPECT_EQ(compiled.written, c.passes) << c.source;
-        ExpectWholeParsesOutput(compiled, whole, c.source);
+        const gstest::Compiled whole = ExpectCaseAsTheWholeParse(c.source, c.passes);
         if (!c.passes) {
             EXPECT_FALSE(whole.messages.empty()) << c.source;
         }
@@ -887,11 +894,7 @@ TEST(Library, SwitchesReadAStatementAtATimeGiveTheWholeParsesOutput) {
         {wrap("    string s;\n    switch (s) {\n    case 1: x = 2 break;\n    default: x = q;\n    }\n    return x;\n"), false},
     };
     for (const Case &c : cases) {
-        const gstest::Compiled whole = WholeParse(c.source);
-        const gstest::Compiled compiled = gstest::Compile(c.source);
-        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
-        EXPECT_EQ(compiled.written, c.passes) << c.source;
-        ExpectWholeParsesOutput(compiled, whole, c.source);
+        ExpectCaseAsTheWholeParse(c.source, c.passes);
     }
     // Switches nested around the nesting limit (two levels each: the
     // switch and its block), read a statement at a time while they fit:
@@ -956,11 +959,7 @@ TEST(Library, OperatorChainsReadAnOperatorAtATimeGiveTheWholeParsesOutput) {
          false},
     };
     for (const Case &c : cases) {
-        const gstest::Compiled whole = WholeParse(c.source);
-        const gstest::Compiled compiled = gstest::Compile(c.source);
-        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
-        EXPECT_EQ(compiled.written, c.passes) << c.source;
-        ExpectWholeParsesOutput(compiled, whole, c.source);
+        ExpectCaseAsTheWholeParse(c.source, c.passes);
     }
 }
 
@@ -1327,12 +1326,8 @@ TEST(Library, LongChainsInDefinesGiveTheWholeParsesOutput) {
         {linked65, true},
     };
     for (const Case &c : cases) {
-        const gstest::Compiled whole = WholeParse(c.source);
-        const gstest::Compiled compiled = gstest::Compile(c.source);
-        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
-        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        const gstest::Compiled whole = ExpectCaseAsTheWholeParse(c.source, c.passes);
         EXPECT_EQ(whole.written, c.passes) << c.source;
-        ExpectWholeParsesOutput(compiled, whole, c.source);
         if (!c.passes) {
             EXPECT_GE(whole.messages.size(), 2u) << c.source;
         }
@@ -1499,11 +1494,7 @@ TEST(Library, CompoundStatementsReadAStatementAtATimeGiveTheWholeParsesOutput) {
         {wrap("    if (x) {\n      x = 1;\n    } else {\n      for (;;) { x = 2\n      }\n    }\n    return x;\n"), false},
     };
     for (const Case &c : table) {
-        const gstest::Compiled whole = WholeParse(c.source);
-        const gstest::Compiled compiled = gstest::Compile(c.source);
-        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
-        EXPECT_EQ(compiled.written, c.passes) << c.source;
-        ExpectWholeParsesOutput(compiled, whole, c.source);
+        const gstest::Compiled whole = ExpectCaseAsTheWholeParse(c.source, c.passes);
         if (!c.passes) {
             EXPECT_FALSE(whole.messages.empty()) << c.source;
         }
@@ -2143,12 +2134,8 @@ TEST(Library, InitialisersParsedAgainGiveTheWholeParsesOutput) {
          false},
     };
     for (const Case &c : cases) {
-        const gstest::Compiled whole = WholeParse(c.source);
-        const gstest::Compiled compiled = gstest::Compile(c.source);
-        EXPECT_EQ(compiled.result == 0, c.passes) << c.source << (compiled.messages.empty() ? "" : compiled.messages[0]);
-        EXPECT_EQ(compiled.written, c.passes) << c.source;
+        const gstest::Compiled whole = ExpectCaseAsTheWholeParse(c.source, c.passes);
         EXPECT_EQ(whole.written, c.passes) << c.source;
-        ExpectWholeParsesOutput(compiled, whole, c.source);
         if (!c.passes) {
             EXPECT_GE(whole.messages.size(), 3u) << c.source;
         }
