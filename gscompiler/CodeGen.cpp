@@ -366,33 +366,15 @@ public:
         stopped_ = false;
     }
     void BodyStatement(GSNode *s) {
-        if (stopped_) return;
-        try {
-            Statement(s);
-        } catch (const CodeError &) {
-            fn_->failed = true;
-            stopped_ = true;
-        }
+        Guarded([this, s] { Statement(s); });
     }
     // A switch whose statements come one at a time (BodyStatement), between
     // its head and its tail.
     void BodySwitchHead(GSNode *value, uint32_t count) {
-        if (stopped_) return;
-        try {
-            SwitchHead(value, count);
-        } catch (const CodeError &) {
-            fn_->failed = true;
-            stopped_ = true;
-        }
+        Guarded([this, value, count] { SwitchHead(value, count); });
     }
     void BodySwitchTail() {
-        if (stopped_) return;
-        try {
-            SwitchTail();
-        } catch (const CodeError &) {
-            fn_->failed = true;
-            stopped_ = true;
-        }
+        Guarded([this] { SwitchTail(); });
     }
     // Compound statements whose blocks' statements come one at a time
     // (BodyStatement), between their heads and their tails: the code

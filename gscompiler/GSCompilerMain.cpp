@@ -6,6 +6,7 @@
 #include "vokbase/FileSubstList.h"
 #include "vokbase/platform/FileReplace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -38,8 +39,8 @@ bool WriteAllTo(int fd, const char *data, size_t size) {
 // cannot be written (a name that is not a regular file is not touched).
 bool AppendToLog(const char *path, const std::string &lines) {
     int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
     if (fd >= 0) {
-        struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             return false;
@@ -52,12 +53,16 @@ bool AppendToLog(const char *path, const std::string &lines) {
     Vok::Platform::FileReplacement replacement;
     bool ok = replacement.Begin(path);
     if (ok && fd >= 0) {
+        // The log as it stood when it was opened: a writer still adding
+        // to it is not followed.
         std::vector<char> block(size_t(1) << 20);
-        for (;;) {
-            const ssize_t n = ::read(fd, block.data(), block.size());
+        off_t left = st.st_size;
+        while (left > 0) {
+            const ssize_t n = ::read(fd, block.data(), size_t(std::min<off_t>(left, off_t(block.size()))));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) ok = false;
             if (n <= 0) break;
+            left -= n;
             if (!WriteAllTo(replacement.Descriptor(), block.data(), size_t(n))) {
                 ok = false;
                 break;

@@ -63,6 +63,17 @@ inline gstest::Compiled ExpectCaseAsTheWholeParse(const std::string &source, boo
     return whole;
 }
 
+// A source that fails: the compile fails as the whole parse does, with
+// its messages, and writes what it writes.
+inline void ExpectFailsAsTheWholeParse(const std::string &source) {
+    const gstest::Compiled whole = WholeParse(source);
+    const gstest::Compiled compiled = gstest::Compile(source);
+    EXPECT_NE(whole.result, 0) << source;
+    EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
+    EXPECT_EQ(compiled.written, whole.written) << source;
+    ExpectWholeParsesOutput(compiled, whole, source);
+}
+
 // A source checked as the root unit (parsed, declared and checked; no
 // code made yet), for a look at what stays in memory then.
 struct Checked {

@@ -749,12 +749,7 @@ TEST(Library, OperatorChainsInMemberInitialisersGiveTheWholeParsesOutput) {
         "class A {\n  public int m = q.g(" + chain(40, "2") + ") + 1, n = q.g(" + chain(40, "2") + " 3);\n};\n",
     };
     for (const std::string &source : errors) {
-        const gstest::Compiled whole = WholeParse(source);
-        const gstest::Compiled compiled = gstest::Compile(source);
-        EXPECT_NE(whole.result, 0) << source;
-        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
-        EXPECT_EQ(compiled.written, whole.written) << source;
-        ExpectWholeParsesOutput(compiled, whole, source);
+        ExpectFailsAsTheWholeParse(source);
     }
 }
 
@@ -935,12 +930,7 @@ TEST(Library, LongChainsInDefinesGiveTheWholeParsesOutput) {
         "class A {\n  define int D = nf(" + terms(40, "2", " + 2") + " + );\n};\n",
     };
     for (const std::string &source : errors) {
-        const gstest::Compiled whole = WholeParse(source);
-        const gstest::Compiled compiled = gstest::Compile(source);
-        EXPECT_NE(whole.result, 0) << source;
-        EXPECT_EQ(compiled.result == 0, whole.result == 0) << source;
-        EXPECT_EQ(compiled.written, whole.written) << source;
-        ExpectWholeParsesOutput(compiled, whole, source);
+        ExpectFailsAsTheWholeParse(source);
     }
 }
 
